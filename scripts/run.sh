@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets the machine up, builds the program and the front end, and runs it.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash scripts/setup.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVI_BUILD_TESTS=OFF >/dev/null
+cmake --build build/release -j"$(nproc)" --target orvi-daruza
+(cd web && npm run --silent build)
+exec build/release/orvi-daruza --web-root "$root/web/dist" "$@"

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Sets the machine up, builds the program once with AddressSanitizer and UBSan, and runs every
+# test: the C++ tests through CTest, the front end's unit tests and the end-to-end test against
+# the running program. Ends with the line "N passed, N failed".
+set -uo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+build="${ORVI_BUILD_DIR:-$root/build/asan}"
+jobs="$(nproc)"
+logs="$build/test-logs"
+
+bash scripts/setup.sh || { echo "0 passed, 1 failed"; exit 1; }
+
+set -e
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVI_SANITIZE=ON >/dev/null
+cmake --build "$build" -j"$jobs"
+(cd web && npm run --silent build)
+set +e
+mkdir -p "$logs"
+
+passed=0
+failed=0
+add_counts() {  # $1 passed, $2 failed
+  passed=$((passed + $1))
+  failed=$((failed + $2))
+}
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+echo "== C++ tests"
+ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 300 2>&1 | tee "$logs/ctest.log"
+line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$logs/ctest.log" | tail -1)
+if [ -n "$line" ]; then
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  bad=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
+  add_counts $((total - bad)) "$bad"
+else
+  add_counts 0 1
+fi
+
+echo "== front-end unit tests"
+(cd web && npx vitest run --reporter=json --outputFile="$logs/vitest.json" >"$logs/vitest.log" 2>&1)
+vitest_rc=$?
+cat "$logs/vitest.log"
+if [ -f "$logs/vitest.json" ]; then
+  read -r p f < <(node -e 'const r=require(process.argv[1]);console.log(r.numPassedTests, r.numFailedTests + (r.numRuntimeErrorTestSuites||0))' "$logs/vitest.json")
+  add_counts "$p" "$f"
+  [ "$vitest_rc" -eq 0 ] || [ "$f" -gt 0 ] || add_counts 0 1
+else
+  add_counts 0 1
+fi
+
+echo "== end-to-end test"
+ORVI_BIN="$build/orvi-daruza" ORVI_WEB_ROOT="$root/web/dist" node web/e2e/run.mjs 2>&1 | tee "$logs/e2e.log"
+e2e_rc=${PIPESTATUS[0]}
+line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$logs/e2e.log" | tail -1)
+if [ -n "$line" ]; then
+  add_counts "$(awk '{print $1}' <<<"$line")" "$(awk '{print $3}' <<<"$line")"
+  [ "$e2e_rc" -eq 0 ] || [ "$(awk '{print $3}' <<<"$line")" -gt 0 ] || add_counts 0 1
+else
+  add_counts 0 1
+fi
+
+echo "${passed} passed, ${failed} failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,18 @@
+#include "app/build.hpp"
+
+#include "app/build_info.hpp"
+
+namespace orvi::app {
+
+std::string_view app_version() { return build::kVersion; }
+std::string_view build_date() { return build::kBuildDate; }
+
+std::string_view distribution_channel() {
+    std::string_view marker = build::kDistributionChannelMarker;
+    auto eq = marker.find('=');
+    return eq == std::string_view::npos ? marker : marker.substr(eq + 1);
+}
+
+std::string_view os_name() { return "linux"; }
+
+}  // namespace orvi::app

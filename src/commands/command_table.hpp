@@ -1,0 +1,15 @@
+// The command table: every command this build knows, gathered from the command areas.
+#pragma once
+
+#include <vector>
+
+#include "commands/command.hpp"
+
+namespace orvi::commands {
+
+// Diagnostics log and build facts.
+std::vector<CommandEntry> diagnostics_commands();
+
+std::vector<CommandEntry> command_table();
+
+}  // namespace orvi::commands

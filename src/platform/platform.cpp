@@ -1,0 +1,19 @@
+#include "platform/platform.hpp"
+
+namespace orvi::platform {
+
+Platform& system_platform() {
+    static ProcessEnvironment env;
+    static XdgKnownFolders folders(env);
+    static CurrentProcess process;
+    static Platform platform{folders, system_random(), env, process, system_wall_clock(), system_monotonic_clock()};
+    return platform;
+}
+
+SimulatedPlatform::SimulatedPlatform(std::filesystem::path root, std::uint64_t seed)
+    : folders_(root),
+      random_(seed),
+      process_(4242, root / "bin" / "orvi-daruza"),
+      platform_{folders_, random_, env_, process_, clock_, clock_.monotonic()} {}
+
+}  // namespace orvi::platform

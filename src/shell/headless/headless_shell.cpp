@@ -1,0 +1,261 @@
+// The headless application shell (see headless_shell.hpp): window records, the main loop and
+// the glue between the loopback server and the command handler.
+#include "shell/headless/headless_shell.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "shell/headless/server.hpp"
+
+namespace orvi::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A task handed to the main thread by `run_on_main_thread`, shared by the waiting caller and
+// the queued task:  queued → running → done, or queued → dropped (caller gave up, or the loop
+// ended without running it). Only a queued task may be dropped.
+struct Rendezvous {
+    enum class State { Queued, Running, Done, Dropped };
+    std::mutex mutex;
+    std::condition_variable changed;
+    State state = State::Queued;
+
+    void settle(State to) {
+        {
+            std::lock_guard<std::mutex> lk(mutex);
+            state = to;
+        }
+        changed.notify_all();
+    }
+};
+
+// Marks the rendezvous dropped when the last copy of the queued task dies unrun.
+struct DropGuard {
+    explicit DropGuard(std::shared_ptr<Rendezvous> r) : rendezvous(std::move(r)) {}
+    DropGuard(const DropGuard&) = delete;
+    DropGuard& operator=(const DropGuard&) = delete;
+    std::shared_ptr<Rendezvous> rendezvous;
+    ~DropGuard() {
+        std::unique_lock<std::mutex> lk(rendezvous->mutex);
+        if (rendezvous->state != Rendezvous::State::Queued) return;
+        rendezvous->state = Rendezvous::State::Dropped;
+        lk.unlock();
+        rendezvous->changed.notify_all();
+    }
+};
+
+}  // namespace
+
+HeadlessShell::HeadlessShell(HeadlessShellConfig config)
+    : web_root_(std::move(config.web_root)),
+      requested_port_(config.port),
+      windows_(config.random),
+      main_thread_(std::this_thread::get_id()) {}
+
+HeadlessShell::~HeadlessShell() {
+    stop_server();
+    std::deque<std::function<void()>> pending;
+    {
+        std::lock_guard<std::mutex> lk(main_mutex_);
+        exit_requested_ = true;
+        pending.swap(main_queue_);
+    }
+    pending.clear();  // unanswered replies answer now, while the server still exists
+    std::lock_guard<std::mutex> lk(server_mutex_);
+    server_.reset();
+}
+
+Status HeadlessShell::start() {
+    std::lock_guard<std::mutex> lk(server_mutex_);
+    if (server_) return {};
+    {
+        std::lock_guard<std::mutex> main_lk(main_mutex_);
+        if (exit_requested_) return fail("the shell has already exited");
+    }
+    std::error_code ec;
+    fs::path root = fs::canonical(web_root_, ec);
+    if (ec || !fs::is_directory(root, ec)) return fail("the web root " + web_root_.string() + " is not a folder");
+
+    headless::ServerConfig config;
+    config.web_root = root;
+    config.asset_scope = &asset_scope_;
+    config.port = requested_port_;
+    config.hooks.authenticate = [this](std::string_view token) { return windows_.authenticate(token); };
+    config.hooks.window_alive = [this](std::uint64_t id) { return windows_.alive(id); };
+    config.hooks.invoke = [this](Invocation invocation) {
+        post_to_main_thread([this, invocation = std::move(invocation)]() mutable { dispatch(std::move(invocation)); });
+    };
+    auto server = std::make_shared<headless::Server>(std::move(config));
+    auto started = server->start();
+    if (!started) return fail(std::move(started).error());
+    server_ = std::move(server);
+    return {};
+}
+
+std::uint16_t HeadlessShell::port() const {
+    std::lock_guard<std::mutex> lk(server_mutex_);
+    return server_ ? server_->port() : 0;
+}
+
+std::string HeadlessShell::origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+Status HeadlessShell::create_window(const WindowSpec& spec) { return windows_.create(spec); }
+
+std::optional<WindowInfo> HeadlessShell::window(std::string_view label) const {
+    return windows_.info(label, origin());
+}
+
+std::vector<WindowInfo> HeadlessShell::windows() const { return windows_.all(origin()); }
+
+Status HeadlessShell::show_window(std::string_view label) { return windows_.show(label); }
+Status HeadlessShell::hide_window(std::string_view label) { return windows_.hide(label); }
+Status HeadlessShell::focus_window(std::string_view label) { return windows_.focus(label); }
+Status HeadlessShell::minimize_window(std::string_view label) { return windows_.minimize(label); }
+Status HeadlessShell::unminimize_window(std::string_view label) { return windows_.unminimize(label); }
+
+Status HeadlessShell::set_window_size(std::string_view label, double width, double height) {
+    return windows_.set_size(label, width, height);
+}
+
+Status HeadlessShell::set_always_on_top(std::string_view label, bool on_top) {
+    return windows_.set_always_on_top(label, on_top);
+}
+
+Status HeadlessShell::destroy_window(std::string_view label) {
+    ORVI_TRY(std::uint64_t id, windows_.destroy(label));
+    std::shared_ptr<headless::Server> server;
+    {
+        std::lock_guard<std::mutex> lk(server_mutex_);
+        server = server_;
+    }
+    if (server) server->close_window(id);
+    return {};
+}
+
+void HeadlessShell::emit(const EventTarget& target, std::string_view event, const OrderedJson& payload) {
+    std::shared_ptr<headless::Server> server;
+    {
+        std::lock_guard<std::mutex> lk(server_mutex_);
+        server = server_;
+    }
+    if (server) server->emit(target, event, payload);
+}
+
+void HeadlessShell::set_invoke_handler(InvokeHandler handler) {
+    std::lock_guard<std::mutex> lk(handler_mutex_);
+    handler_ = std::move(handler);
+}
+
+void HeadlessShell::dispatch(Invocation invocation) {
+    InvokeHandler handler;
+    {
+        std::lock_guard<std::mutex> lk(handler_mutex_);
+        handler = handler_;
+    }
+    const Reply reply = invocation.reply;
+    const std::string command = invocation.command;
+    const bool known = handler && handler(std::move(invocation));
+    if (!known) reply.reject(OrderedJson(command_not_found_text(command)));
+}
+
+void HeadlessShell::post_to_main_thread(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lk(main_mutex_);
+        if (!exit_requested_) {
+            main_queue_.push_back(std::move(task));
+            task = nullptr;
+        }
+    }
+    main_wake_.notify_one();
+    // A task refused after exit is destroyed here, outside the lock.
+}
+
+Status HeadlessShell::run_on_main_thread(std::function<void()> task, std::chrono::milliseconds limit) {
+    if (on_main_thread()) {
+        task();
+        return {};
+    }
+    using State = Rendezvous::State;
+    auto rendezvous = std::make_shared<Rendezvous>();
+    auto guard = std::make_shared<DropGuard>(rendezvous);
+    post_to_main_thread([rendezvous, guard, task = std::move(task)] {
+        {
+            std::lock_guard<std::mutex> lk(rendezvous->mutex);
+            if (rendezvous->state != State::Queued) return;
+            rendezvous->state = State::Running;
+        }
+        struct Settle {
+            Rendezvous& r;
+            ~Settle() { r.settle(State::Done); }
+        } settle{*rendezvous};
+        task();
+    });
+    guard.reset();
+
+    std::unique_lock<std::mutex> lk(rendezvous->mutex);
+    rendezvous->changed.wait_for(lk, limit, [&] { return rendezvous->state == State::Done || rendezvous->state == State::Dropped; });
+    if (rendezvous->state == State::Running) {
+        // Too late to withdraw it: the task may use the caller's data, so wait for its end.
+        rendezvous->changed.wait(lk, [&] { return rendezvous->state == State::Done; });
+    }
+    if (rendezvous->state == State::Done) return {};
+    rendezvous->state = State::Dropped;  // a queued task that is dequeued later does nothing
+    return fail("main thread did not run the task within " + std::to_string(limit.count()) + " ms");
+}
+
+bool HeadlessShell::on_main_thread() const { return main_thread_.load() == std::this_thread::get_id(); }
+
+void HeadlessShell::allow_asset_folder(const std::string& folder) { asset_scope_.allow(folder); }
+
+int HeadlessShell::run() {
+    main_thread_ = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lk(main_mutex_);
+    while (true) {
+        main_wake_.wait(lk, [&] { return exit_requested_ || !main_queue_.empty(); });
+        if (exit_requested_) break;
+        std::function<void()> task = std::move(main_queue_.front());
+        main_queue_.pop_front();
+        lk.unlock();
+        try {
+            task();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "main-thread task failed: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "main-thread task failed\n");
+        }
+        task = nullptr;
+        lk.lock();
+    }
+    const int code = exit_code_;
+    std::deque<std::function<void()>> pending;
+    pending.swap(main_queue_);
+    lk.unlock();
+    pending.clear();
+    stop_server();
+    return code;
+}
+
+void HeadlessShell::exit(int code) {
+    {
+        std::lock_guard<std::mutex> lk(main_mutex_);
+        if (!exit_requested_) {
+            exit_requested_ = true;
+            exit_code_ = code;
+        }
+    }
+    main_wake_.notify_all();
+    stop_server();
+}
+
+void HeadlessShell::stop_server() {
+    std::shared_ptr<headless::Server> server;
+    {
+        std::lock_guard<std::mutex> lk(server_mutex_);
+        server = server_;
+    }
+    if (server) server->stop();
+}
+
+}  // namespace orvi::shell

@@ -1,0 +1,553 @@
+// The headless shell's loopback server (see server.hpp): HTTP sessions that serve pages and
+// assets or upgrade to a window's WebSocket connection, and the connections' write queues.
+//
+// A WebSocket connection moves through: accepting → open (listed under its window, reading
+// messages, writing queued frames one at a time) → closing (a close frame is queued or sent;
+// nothing more is read or queued) → finished (dropped from both tables).
+#include "shell/headless/server.hpp"
+
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace orvi::shell::headless {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024;
+constexpr auto kHttpIdleTimeout = std::chrono::seconds(30);
+
+// Invalid UTF-8 in a value is replaced rather than thrown over.
+template <class J>
+std::string dump(const J& value) {
+    return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+std::string hello_frame(const std::string& label) {
+    return R"({"type":"hello","label":)" + dump(Json(label)) + "}";
+}
+
+std::string reply_frame(std::uint64_t id, bool ok, const OrderedJson& value) {
+    return R"({"type":"reply","id":)" + std::to_string(id) + (ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)") +
+           dump(value) + "}";
+}
+
+std::string event_frame(std::string_view event, const OrderedJson& payload) {
+    return R"({"type":"event","event":)" + dump(Json(std::string(event))) + R"(,"payload":)" + dump(payload) + "}";
+}
+
+bool targeted(const EventTarget& target, const std::string& label) {
+    switch (target.kind) {
+        case EventTarget::Kind::One: return label == target.label;
+        case EventTarget::Kind::All: return true;
+        case EventTarget::Kind::AllExcept: return label != target.label;
+    }
+    return false;
+}
+
+std::optional<std::string> read_bytes(const fs::path& file, std::uint64_t offset, std::uint64_t count) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string bytes(count, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(count));
+    if (static_cast<std::uint64_t>(in.gcount()) != count) return std::nullopt;
+    return bytes;
+}
+
+}  // namespace
+
+// Anything the server must be able to cut off at shutdown. `abort` runs on the network thread.
+class Session {
+public:
+    virtual ~Session() = default;
+    virtual void abort() = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// WebSocket connection of one window's page.
+
+class WsConnection final : public Session, public std::enable_shared_from_this<WsConnection> {
+public:
+    WsConnection(Server& server, std::uint64_t id, WindowGrant grant, tcp::socket&& socket)
+        : server_(server), id_(id), grant_(std::move(grant)), ws_(std::move(socket)) {}
+
+    std::uint64_t id() const { return id_; }
+    const std::string& label() const { return grant_.label; }
+    std::uint64_t window_id() const { return grant_.window_id; }
+
+    void accept(const http::request<http::string_body>& request) {
+        beast::get_lowest_layer(ws_).expires_never();
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(kMaxMessageBytes);
+        ws_.async_accept(request, beast::bind_front_handler(&WsConnection::on_accept, shared_from_this()));
+    }
+
+    // Thread-safe: queue a text frame, or a close frame after which nothing more is sent.
+    void send(std::shared_ptr<const std::string> frame) {
+        asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+            self->enqueue(Outgoing{std::move(frame), std::nullopt});
+        });
+    }
+    void close(websocket::close_code code) {
+        asio::post(ws_.get_executor(), [self = shared_from_this(), code] {
+            self->enqueue(Outgoing{nullptr, websocket::close_reason(code)});
+        });
+    }
+
+    void abort() override {
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).socket().close(ec);
+    }
+
+private:
+    struct Outgoing {
+        std::shared_ptr<const std::string> text;
+        std::optional<websocket::close_reason> close;
+    };
+
+    void on_accept(beast::error_code ec) {
+        if (ec) return finish();
+        if (!server_.attach(shared_from_this())) {
+            enqueue(Outgoing{nullptr, websocket::close_reason(websocket::close_code::going_away)});
+            return;
+        }
+        enqueue(Outgoing{std::make_shared<const std::string>(hello_frame(grant_.label)), std::nullopt});
+        do_read();
+    }
+
+    void do_read() {
+        ws_.async_read(buffer_, beast::bind_front_handler(&WsConnection::on_read, shared_from_this()));
+    }
+
+    void on_read(beast::error_code ec, std::size_t) {
+        // A message over the cap fails here; the stream has already sent 1009 and torn down.
+        if (ec) return finish();
+        if (closing_) return;
+        bool well_formed = ws_.got_text() && handle(beast::buffers_to_string(buffer_.data()));
+        buffer_.consume(buffer_.size());
+        if (!well_formed) {
+            enqueue(Outgoing{nullptr, websocket::close_reason(websocket::close_code::policy_error)});
+            return;
+        }
+        do_read();
+    }
+
+    // False for a message that breaks the protocol.
+    bool handle(const std::string& text) {
+        // Parsed in the page's key order, which an emitted payload keeps on its way on.
+        OrderedJson message = OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (message.is_discarded() || !message.is_object()) return false;
+        auto type = message.find("type");
+        if (type == message.end() || !type->is_string()) return false;
+
+        if (*type == "invoke") {
+            auto id = message.find("id");
+            auto cmd = message.find("cmd");
+            if (id == message.end() || !id->is_number_unsigned()) return false;
+            if (cmd == message.end() || !cmd->is_string()) return false;
+            const std::uint64_t call_id = id->get<std::uint64_t>();
+            Invocation invocation;
+            invocation.command = cmd->get<std::string>();
+            invocation.window_label = grant_.label;
+            invocation.reply = Reply(reply_sink(call_id));
+            if (auto args = message.find("args"); args != message.end()) {
+                if (!args->is_object()) {
+                    invocation.reply.reject(OrderedJson("invalid args: expected an object"));
+                    return true;
+                }
+                invocation.args = Json(*args);
+            }
+            if (server_.config_.hooks.invoke) server_.config_.hooks.invoke(std::move(invocation));
+            return true;
+        }
+        if (*type == "emit") {
+            auto event = message.find("event");
+            if (event == message.end() || !event->is_string()) return false;
+            EventTarget target = EventTarget::all();
+            if (auto to = message.find("target"); to != message.end()) {
+                if (!to->is_string()) return false;
+                target = EventTarget::one(to->get<std::string>());
+            }
+            auto payload = message.find("payload");
+            OrderedJson value = payload == message.end() ? OrderedJson() : std::move(*payload);
+            server_.broadcast(target, std::make_shared<const std::string>(event_frame(event->get<std::string>(), value)));
+            return true;
+        }
+        return false;
+    }
+
+    Reply::Sink reply_sink(std::uint64_t call_id) {
+        return [server = server_.weak_from_this(), connection = weak_from_this(), call_id](bool ok, OrderedJson value) {
+            // The server is held first so its io_context outlives the post below.
+            auto alive_server = server.lock();
+            if (!alive_server) return;
+            auto alive_connection = connection.lock();
+            if (!alive_connection) return;
+            alive_connection->send(std::make_shared<const std::string>(reply_frame(call_id, ok, value)));
+        };
+    }
+
+    void enqueue(Outgoing item) {
+        if (closing_ || finished_) return;
+        if (item.close) closing_ = true;
+        queue_.push_back(std::move(item));
+        if (!writing_) write_next();
+    }
+
+    void write_next() {
+        if (queue_.empty()) {
+            writing_ = false;
+            return;
+        }
+        writing_ = true;
+        Outgoing& item = queue_.front();
+        if (item.close) {
+            ws_.async_close(*item.close, beast::bind_front_handler(&WsConnection::on_closed, shared_from_this()));
+            return;
+        }
+        ws_.text(true);
+        ws_.async_write(asio::buffer(*item.text), beast::bind_front_handler(&WsConnection::on_written, shared_from_this()));
+    }
+
+    void on_written(beast::error_code ec, std::size_t) {
+        if (ec) return finish();
+        queue_.pop_front();
+        write_next();
+    }
+
+    void on_closed(beast::error_code) { finish(); }
+
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        queue_.clear();
+        server_.detach(id_);
+        server_.untrack(id_);
+    }
+
+    Server& server_;
+    const std::uint64_t id_;
+    const WindowGrant grant_;
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::flat_buffer buffer_;
+    std::deque<Outgoing> queue_;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool finished_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Plain HTTP: pages, assets and the upgrade to a WebSocket connection.
+
+class HttpSession final : public Session, public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(Server& server, std::uint64_t id, tcp::socket&& socket)
+        : server_(server), id_(id), stream_(std::move(socket)) {}
+
+    void run() { do_read(); }
+
+    void abort() override {
+        beast::error_code ec;
+        stream_.socket().close(ec);
+    }
+
+private:
+    using Request = http::request<http::string_body>;
+    using Response = http::response<http::string_body>;
+
+    void do_read() {
+        parser_.emplace();
+        parser_->body_limit(kMaxRequestBodyBytes);
+        stream_.expires_after(kHttpIdleTimeout);
+        http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
+    }
+
+    void on_read(beast::error_code ec, std::size_t) {
+        if (ec) return finish();
+        handle(parser_->release());
+    }
+
+    void handle(Request request) {
+        const std::string target(request.target());
+        const TargetParts parts = split_target(target);
+        if (parts.path == "/ipc") {
+            if (websocket::is_upgrade(request)) return upgrade(std::move(request), parts);
+            return send(plain(request, http::status::bad_request));
+        }
+        if (request.method() != http::verb::get && request.method() != http::verb::head) {
+            Response response = plain(request, http::status::method_not_allowed);
+            response.set(http::field::allow, "GET, HEAD");
+            return send(std::move(response));
+        }
+        constexpr std::string_view asset_prefix = "/asset/";
+        if (parts.path.substr(0, asset_prefix.size()) == asset_prefix)
+            return serve_asset(request, parts.path.substr(asset_prefix.size() - 1), parts.query);
+        serve_page(request, parts.path);
+    }
+
+    void upgrade(Request request, const TargetParts& parts) {
+        const std::string port = std::to_string(server_.port());
+        std::optional<WindowGrant> grant;
+        if (auto token = query_parameter(parts.query, "token")) grant = server_.config_.hooks.authenticate(*token);
+        const bool origin_ok = request[http::field::origin] == server_.origin();
+        const std::string_view host = request[http::field::host];
+        const bool host_ok = host == "127.0.0.1:" + port || host == "localhost:" + port;
+        if (!grant || !origin_ok || !host_ok) {
+            Response response = plain(request, http::status::forbidden);
+            response.keep_alive(false);
+            return send(std::move(response));
+        }
+        auto connection = std::make_shared<WsConnection>(server_, server_.next_session_id(), std::move(*grant),
+                                                         stream_.release_socket());
+        server_.untrack(id_);
+        if (!server_.track(connection->id(), connection)) return;
+        connection->accept(request);
+    }
+
+    void serve_page(const Request& request, std::string_view raw_path) {
+        auto path = percent_decode(raw_path);
+        if (!path) return send(plain(request, http::status::bad_request));
+        FileLookup found = resolve_page_path(server_.config_.web_root, *path);
+        if (found.status != 200) return send(plain(request, static_cast<http::status>(found.status)));
+        std::error_code fec;
+        const std::uint64_t size = fs::file_size(found.file, fec);
+        auto bytes = fec ? std::nullopt : read_bytes(found.file, 0, size);
+        if (!bytes) return send(plain(request, http::status::not_found));
+
+        Response response = base(request, http::status::ok);
+        response.set(http::field::content_type, page_content_type(found.file));
+        if (found.file.extension() == ".html")
+            response.set("Content-Security-Policy", content_security_policy(server_.port()));
+        set_body(request, response, std::move(*bytes));
+        send(std::move(response));
+    }
+
+    void serve_asset(const Request& request, std::string_view raw_path, std::string_view query) {
+        auto refuse = [&](http::status status) {
+            Response response = plain(request, status);
+            response.set(http::field::accept_ranges, "bytes");
+            send(std::move(response));
+        };
+        auto token = query_parameter(query, "token");
+        if (!token || !server_.config_.hooks.authenticate(*token)) return refuse(http::status::unauthorized);
+        auto path = percent_decode(raw_path.substr(1));
+        if (!path) return refuse(http::status::bad_request);
+        FileLookup found = resolve_asset_path(*server_.config_.asset_scope, *path);
+        if (found.status != 200) return refuse(static_cast<http::status>(found.status));
+        std::error_code fec;
+        const std::uint64_t size = fs::file_size(found.file, fec);
+        if (fec) return refuse(http::status::not_found);
+
+        const RangeRequest range = parse_range(request[http::field::range], size);
+        if (range.kind == RangeRequest::Kind::Unsatisfiable) {
+            Response response = plain(request, http::status::range_not_satisfiable);
+            response.set(http::field::accept_ranges, "bytes");
+            response.set(http::field::content_range, "bytes */" + std::to_string(size));
+            return send(std::move(response));
+        }
+        const bool partial = range.kind == RangeRequest::Kind::Partial;
+        const std::uint64_t first = partial ? range.first : 0;
+        const std::uint64_t count = partial ? range.last - range.first + 1 : size;
+        auto bytes = read_bytes(found.file, first, count);
+        if (!bytes) return refuse(http::status::not_found);
+
+        Response response = base(request, partial ? http::status::partial_content : http::status::ok);
+        response.set(http::field::accept_ranges, "bytes");
+        response.set(http::field::content_type, asset_content_type(found.file));
+        if (partial)
+            response.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
+                                                         std::to_string(range.last) + "/" + std::to_string(size));
+        set_body(request, response, std::move(*bytes));
+        send(std::move(response));
+    }
+
+    static Response base(const Request& request, http::status status) {
+        Response response{status, request.version()};
+        response.set("X-Content-Type-Options", "nosniff");
+        response.set(http::field::cache_control, "no-store");
+        response.keep_alive(request.keep_alive());
+        return response;
+    }
+
+    static Response plain(const Request& request, http::status status) {
+        Response response = base(request, status);
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        set_body(request, response, std::string(http::obsolete_reason(status)));
+        return response;
+    }
+
+    // HEAD answers the length of the body it leaves out.
+    static void set_body(const Request& request, Response& response, std::string body) {
+        response.content_length(body.size());
+        if (request.method() != http::verb::head) response.body() = std::move(body);
+    }
+
+    void send(Response response) {
+        auto message = std::make_shared<Response>(std::move(response));
+        http::async_write(stream_, *message, [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
+            if (ec || message->need_eof()) {
+                beast::error_code ignored;
+                self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                return self->finish();
+            }
+            self->do_read();
+        });
+    }
+
+    void finish() { server_.untrack(id_); }
+
+    Server& server_;
+    const std::uint64_t id_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+Server::Server(ServerConfig config) : config_(std::move(config)) {}
+
+Server::~Server() {
+    stop();
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else thread_.join();
+    }
+}
+
+std::string Server::origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+Result<std::uint16_t> Server::start() {
+    if (started_.load()) return port();
+    if (stopped_.load()) return fail("the server has been stopped");
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), config_.port);
+    beast::error_code ec;
+    auto failed = [&] {
+        return fail("could not listen on 127.0.0.1:" + std::to_string(config_.port) + ": " + ec.message());
+    };
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec) return failed();
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor_.bind(endpoint, ec);
+    if (ec) return failed();
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return failed();
+    port_ = acceptor_.local_endpoint(ec).port();
+    if (ec) return failed();
+    started_ = true;
+    do_accept();
+    thread_ = std::thread([this] { ioc_.run(); });
+    return port();
+}
+
+void Server::do_accept() {
+    acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+        if (!acceptor_.is_open()) return;
+        if (!ec) {
+            const std::uint64_t id = next_session_id();
+            auto session = std::make_shared<HttpSession>(*this, id, std::move(socket));
+            if (track(id, session)) session->run();
+        }
+        do_accept();
+    });
+}
+
+bool Server::track(std::uint64_t id, const std::shared_ptr<Session>& session) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (stopping_) return false;
+    sessions_[id] = session;
+    return true;
+}
+
+void Server::untrack(std::uint64_t id) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    sessions_.erase(id);
+}
+
+bool Server::attach(const std::shared_ptr<WsConnection>& connection) {
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (stopping_) return false;
+        connections_[connection->id()] = connection;
+    }
+    // Listed before the check: a destroy that removes the window after this check still
+    // finds the connection in the table and closes it.
+    if (config_.hooks.window_alive && config_.hooks.window_alive(connection->window_id())) return true;
+    detach(connection->id());
+    return false;
+}
+
+void Server::detach(std::uint64_t id) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    connections_.erase(id);
+}
+
+void Server::broadcast(const EventTarget& target, std::shared_ptr<const std::string> frame) {
+    std::vector<std::shared_ptr<WsConnection>> receivers;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        for (auto& [id, weak] : connections_)
+            if (auto c = weak.lock(); c && targeted(target, c->label())) receivers.push_back(std::move(c));
+    }
+    for (auto& c : receivers) c->send(frame);
+}
+
+void Server::emit(const EventTarget& target, std::string_view event, const OrderedJson& payload) {
+    broadcast(target, std::make_shared<const std::string>(event_frame(event, payload)));
+}
+
+void Server::close_window(std::uint64_t window_id) {
+    std::vector<std::shared_ptr<WsConnection>> doomed;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            auto c = it->second.lock();
+            if (!c || c->window_id() == window_id) {
+                if (c) doomed.push_back(std::move(c));
+                it = connections_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& c : doomed) c->close(websocket::close_code::going_away);
+}
+
+void Server::stop() {
+    if (stopped_.exchange(true) || !started_.load()) return;
+    asio::post(ioc_, [this] {
+        std::vector<std::shared_ptr<Session>> live;
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            stopping_ = true;
+            for (auto& [id, weak] : sessions_)
+                if (auto s = weak.lock()) live.push_back(std::move(s));
+            sessions_.clear();
+            connections_.clear();
+        }
+        beast::error_code ec;
+        acceptor_.close(ec);
+        for (auto& s : live) s->abort();
+        // Handlers still queued are dropped with the io_context.
+        ioc_.stop();
+    });
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+}  // namespace orvi::shell::headless

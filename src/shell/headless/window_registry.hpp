@@ -1,0 +1,77 @@
+// The headless shell's windows: one record per label holding the window's description, its
+// secret token and the state a real window would have (visible, focused, minimized, on top,
+// size). Headless, the record is the whole truth about a window.
+// Invariants: labels are unique and non-empty; every live window has its own 64-hex-digit
+// token and a window id never reused; at most one window is focused; a destroyed window's
+// token and id stop authenticating at once. All members are safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/random.hpp"
+#include "shell/shell.hpp"
+
+namespace orvi::shell::headless {
+
+// Who a token belongs to.
+struct WindowGrant {
+    std::string label;
+    std::uint64_t window_id = 0;
+};
+
+std::string window_gone_text(std::string_view label);
+
+class WindowRegistry {
+public:
+    explicit WindowRegistry(platform::RandomSource& random) : random_(random) {}
+
+    Status create(const WindowSpec& spec);
+    // `origin` is the server's origin, used to build the page address.
+    std::optional<WindowInfo> info(std::string_view label, const std::string& origin) const;
+    std::vector<WindowInfo> all(const std::string& origin) const;  // in creation order
+
+    Status show(std::string_view label);
+    Status hide(std::string_view label);
+    Status focus(std::string_view label);
+    Status minimize(std::string_view label);
+    Status unminimize(std::string_view label);
+    Status set_size(std::string_view label, double width, double height);
+    Status set_always_on_top(std::string_view label, bool on_top);
+    // Removes the window and answers its id.
+    Result<std::uint64_t> destroy(std::string_view label);
+
+    // The window whose token equals `token` (constant-time comparison), if any.
+    std::optional<WindowGrant> authenticate(std::string_view token) const;
+    bool alive(std::uint64_t window_id) const;
+
+private:
+    struct Record {
+        WindowSpec spec;
+        std::string token;
+        std::uint64_t id = 0;
+        bool visible = false;
+        bool focused = false;
+        bool minimized = false;
+        bool always_on_top = false;
+        double width = 0;
+        double height = 0;
+    };
+    Record* find(std::string_view label);
+    const Record* find(std::string_view label) const;
+    static WindowInfo describe(const Record& r, const std::string& origin);
+    template <class Change>
+    Status change(std::string_view label, Change&& change);
+
+    platform::RandomSource& random_;
+    mutable std::mutex mutex_;
+    std::vector<Record> records_;
+    std::uint64_t next_id_ = 1;
+};
+
+}  // namespace orvi::shell::headless

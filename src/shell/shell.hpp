@@ -1,0 +1,104 @@
+// The desktop web-view application shell, as the core sees it: labelled windows showing pages
+// of the built front end, named commands invoked from those pages, events sent to windows,
+// managed state, and the main thread on which window work and inline commands run.
+// Backends: the headless one (loopback HTTP + WebSocket, shell/headless) and later a desktop one.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "shell/invocation.hpp"
+#include "shell/managed_state.hpp"
+
+namespace orvi::shell {
+
+struct WindowSpec {
+    std::string label;
+    // Page of the built front end with its query, e.g. "index.html?mode=settings" or "pill.html".
+    std::string url = "index.html";
+    std::string title;
+    double width = 420;
+    double height = 640;
+    std::optional<double> min_width;
+    std::optional<double> min_height;
+    bool visible = false;
+    bool always_on_top = false;
+    bool focusable = true;
+    bool focus = true;
+    bool decorations = true;
+    bool resizable = true;
+    bool center = true;
+    bool skip_taskbar = false;
+};
+
+struct WindowInfo {
+    std::string label;
+    std::string url;
+    // Where the window's page is loaded from; carries the window's secret, never log it.
+    std::string address;
+    bool visible = false;
+    bool focused = false;
+    bool minimized = false;
+    bool always_on_top = false;
+    double width = 0;
+    double height = 0;
+};
+
+// Which windows an event goes to.
+struct EventTarget {
+    enum class Kind { One, All, AllExcept } kind = Kind::All;
+    std::string label;
+
+    static EventTarget one(std::string label) { return {Kind::One, std::move(label)}; }
+    static EventTarget all() { return {Kind::All, {}}; }
+    static EventTarget all_except(std::string label) { return {Kind::AllExcept, std::move(label)}; }
+};
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // Windows. Errors are texts ("Window {label} no longer exists." for unknown labels).
+    virtual Status create_window(const WindowSpec& spec) = 0;
+    virtual std::optional<WindowInfo> window(std::string_view label) const = 0;
+    virtual std::vector<WindowInfo> windows() const = 0;
+    virtual Status show_window(std::string_view label) = 0;
+    virtual Status hide_window(std::string_view label) = 0;
+    virtual Status focus_window(std::string_view label) = 0;
+    virtual Status minimize_window(std::string_view label) = 0;
+    virtual Status unminimize_window(std::string_view label) = 0;
+    virtual Status set_window_size(std::string_view label, double width, double height) = 0;
+    virtual Status set_always_on_top(std::string_view label, bool on_top) = 0;
+    virtual Status destroy_window(std::string_view label) = 0;
+
+    // Events: {event name, JSON payload} to one window, to all or to all but one. A free `Json`
+    // payload converts with its keys sorted.
+    virtual void emit(const EventTarget& target, std::string_view event, const OrderedJson& payload) = 0;
+
+    // The handler that receives every command invocation (the command dispatcher).
+    virtual void set_invoke_handler(InvokeHandler handler) = 0;
+
+    // Runs `task` on the main thread and waits for it at most `limit`. Called on the main
+    // thread itself, runs it at once. Error: "main thread did not run the task within {} ms".
+    virtual Status run_on_main_thread(std::function<void()> task, std::chrono::milliseconds limit) = 0;
+    // Queues `task` on the main thread without waiting.
+    virtual void post_to_main_thread(std::function<void()> task) = 0;
+    virtual bool on_main_thread() const = 0;
+
+    // Folders whose files the asset protocol may serve, at any depth; added at run time.
+    virtual void allow_asset_folder(const std::string& folder) = 0;
+
+    virtual ManagedState& state() = 0;
+
+    // Runs the main loop on the calling thread until `exit`; answers the exit code.
+    virtual int run() = 0;
+    virtual void exit(int code) = 0;
+};
+
+}  // namespace orvi::shell

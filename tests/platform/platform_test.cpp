@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/environment.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/platform.hpp"
+#include "platform/random.hpp"
+
+namespace orvi::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WebEngineArguments, SwitchesAreAppendedOrReplaceUnusableValues) {
+    const std::string switches = kBackgroundThrottlingSwitches;
+    ASSERT_EQ(switches.size(), 111u);
+    struct Case {
+        std::optional<std::string> before;
+        std::string after;
+    };
+    const Case cases[] = {
+        {std::nullopt, switches},
+        {std::string(), switches},
+        {std::string("--lang=de"), "--lang=de " + switches},
+        {std::string(" "), "  " + switches},
+        {std::string("bad \xff utf8"), switches},
+    };
+    for (const auto& c : cases) {
+        SimulatedEnvironment env;
+        if (c.before) env.set(kWebEngineArgumentsVariable, *c.before);
+        extend_web_engine_arguments(env);
+        EXPECT_EQ(env.get(kWebEngineArgumentsVariable), c.after);
+    }
+}
+
+class XdgFoldersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = fs::temp_directory_path() / ("orvi-xdg-" + std::to_string(::getpid()));
+        fs::remove_all(home_);
+        fs::create_directories(home_ / ".config");
+        env_.set("HOME", home_.string());
+    }
+    void TearDown() override { fs::remove_all(home_); }
+
+    fs::path resolve(KnownFolder f) {
+        auto r = XdgKnownFolders(env_).resolve(f);
+        EXPECT_TRUE(r.ok()) << r.error();
+        return r.ok() ? *r : fs::path();
+    }
+
+    fs::path home_;
+    SimulatedEnvironment env_;
+};
+
+TEST_F(XdgFoldersTest, DefaultsBelowHome) {
+    EXPECT_EQ(resolve(KnownFolder::RoamingAppData), home_ / ".local/share");
+    EXPECT_EQ(resolve(KnownFolder::LocalAppData), home_ / ".local/state");
+    EXPECT_EQ(resolve(KnownFolder::Downloads), home_ / "Downloads");
+    auto app = app_folder(XdgKnownFolders(env_), KnownFolder::LocalAppData);
+    ASSERT_TRUE(app.ok());
+    EXPECT_EQ(*app, home_ / ".local/state/de.orvi.typing");
+}
+
+TEST_F(XdgFoldersTest, AbsoluteXdgVariablesWinRelativeOnesAreIgnored) {
+    env_.set("XDG_DATA_HOME", "/srv/data");
+    env_.set("XDG_STATE_HOME", "relative/state");
+    EXPECT_EQ(resolve(KnownFolder::RoamingAppData), "/srv/data");
+    EXPECT_EQ(resolve(KnownFolder::LocalAppData), home_ / ".local/state");
+}
+
+TEST_F(XdgFoldersTest, DownloadFolderComesFromUserDirs) {
+    std::ofstream(home_ / ".config/user-dirs.dirs") << "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                                                      << "XDG_DOWNLOAD_DIR=\"$HOME/Herunterladen\"\n";
+    EXPECT_EQ(resolve(KnownFolder::Downloads), home_ / "Herunterladen");
+
+    std::ofstream(home_ / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"/mnt/dl\"\n";
+    EXPECT_EQ(resolve(KnownFolder::Downloads), "/mnt/dl");
+
+    // The home folder itself is no download folder.
+    std::ofstream(home_ / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/\"\n";
+    EXPECT_EQ(resolve(KnownFolder::Downloads), home_ / "Downloads");
+}
+
+TEST(XdgFolders, WithoutHomeTheFolderCannotBeFound) {
+    SimulatedEnvironment env;
+    auto r = XdgKnownFolders(env).resolve(KnownFolder::LocalAppData);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "The folder LocalAppData could not be found: HOME is not set.");
+    env.set("XDG_STATE_HOME", "/state");
+    EXPECT_TRUE(XdgKnownFolders(env).resolve(KnownFolder::LocalAppData).ok());
+}
+
+TEST(RandomSources, HexHasTwoDigitsPerByteAndSeededStreamsRepeat) {
+    SeededRandom a(42), b(42), c(43);
+    auto ha = random_hex(a, 16), hb = random_hex(b, 16), hc = random_hex(c, 16);
+    ASSERT_TRUE(ha.ok() && hb.ok() && hc.ok());
+    EXPECT_EQ(ha->size(), 32u);
+    EXPECT_EQ(ha->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(*ha, *hb);
+    EXPECT_NE(*ha, *hc);
+
+    auto s1 = random_hex(system_random(), 16), s2 = random_hex(system_random(), 16);
+    ASSERT_TRUE(s1.ok() && s2.ok());
+    EXPECT_NE(*s1, *s2);
+}
+
+TEST(CurrentProcess, KnowsItsExecutable) {
+    CurrentProcess self;
+    auto exe = self.executable_path();
+    ASSERT_TRUE(exe.ok()) << exe.error();
+    EXPECT_EQ(exe->filename(), "test_platform");
+    EXPECT_EQ(self.process_id(), static_cast<std::uint32_t>(::getpid()));
+}
+
+}  // namespace
+}  // namespace orvi::platform

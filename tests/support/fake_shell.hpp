@@ -1,0 +1,125 @@
+// A shell for command tests: windows are plain records, events are collected, the main
+// thread is the calling thread.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace orvi::testing {
+
+class FakeShell final : public shell::Shell {
+public:
+    struct SentEvent {
+        shell::EventTarget target;
+        std::string event;
+        OrderedJson payload;
+    };
+
+    Status create_window(const shell::WindowSpec& spec) override {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (windows_.count(spec.label)) return fail("a window with the label `" + spec.label + "` already exists");
+        shell::WindowInfo info;
+        info.label = spec.label;
+        info.url = spec.url;
+        info.visible = spec.visible;
+        info.always_on_top = spec.always_on_top;
+        info.width = spec.width;
+        info.height = spec.height;
+        windows_[spec.label] = info;
+        return {};
+    }
+    std::optional<shell::WindowInfo> window(std::string_view label) const override {
+        std::lock_guard<std::mutex> lk(mutex_);
+        auto it = windows_.find(std::string(label));
+        if (it == windows_.end()) return std::nullopt;
+        return it->second;
+    }
+    std::vector<shell::WindowInfo> windows() const override {
+        std::lock_guard<std::mutex> lk(mutex_);
+        std::vector<shell::WindowInfo> out;
+        for (auto& [_, w] : windows_) out.push_back(w);
+        return out;
+    }
+    Status show_window(std::string_view label) override { return change(label, [](auto& w) { w.visible = true; }); }
+    Status hide_window(std::string_view label) override { return change(label, [](auto& w) { w.visible = false; }); }
+    Status focus_window(std::string_view label) override { return change(label, [](auto& w) { w.focused = true; }); }
+    Status minimize_window(std::string_view label) override { return change(label, [](auto& w) { w.minimized = true; }); }
+    Status unminimize_window(std::string_view label) override {
+        return change(label, [](auto& w) { w.minimized = false; });
+    }
+    Status set_window_size(std::string_view label, double width, double height) override {
+        return change(label, [&](auto& w) {
+            w.width = width;
+            w.height = height;
+        });
+    }
+    Status set_always_on_top(std::string_view label, bool on_top) override {
+        return change(label, [&](auto& w) { w.always_on_top = on_top; });
+    }
+    Status destroy_window(std::string_view label) override {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (!windows_.erase(std::string(label))) return fail("Window " + std::string(label) + " no longer exists.");
+        return {};
+    }
+    void emit(const shell::EventTarget& target, std::string_view event, const OrderedJson& payload) override {
+        std::lock_guard<std::mutex> lk(mutex_);
+        events_.push_back({target, std::string(event), payload});
+    }
+    void set_invoke_handler(shell::InvokeHandler handler) override { handler_ = std::move(handler); }
+    Status run_on_main_thread(std::function<void()> task, std::chrono::milliseconds) override {
+        task();
+        return {};
+    }
+    void post_to_main_thread(std::function<void()> task) override { task(); }
+    bool on_main_thread() const override { return true; }
+    void allow_asset_folder(const std::string& folder) override { asset_folders_.push_back(folder); }
+    shell::ManagedState& state() override { return state_; }
+    int run() override { return exit_code_; }
+    void exit(int code) override { exit_code_ = code; }
+
+    std::vector<SentEvent> events() const {
+        std::lock_guard<std::mutex> lk(mutex_);
+        return events_;
+    }
+
+private:
+    template <class F>
+    Status change(std::string_view label, F f) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        auto it = windows_.find(std::string(label));
+        if (it == windows_.end()) return fail("Window " + std::string(label) + " no longer exists.");
+        f(it->second);
+        return {};
+    }
+
+    mutable std::mutex mutex_;
+    std::map<std::string, shell::WindowInfo> windows_;
+    std::vector<SentEvent> events_;
+    std::vector<std::string> asset_folders_;
+    shell::InvokeHandler handler_;
+    shell::ManagedState state_;
+    int exit_code_ = 0;
+};
+
+// Collects the one answer of an invocation.
+struct CapturedReply {
+    bool answered = false;
+    bool ok = false;
+    OrderedJson value;
+    int answers = 0;
+
+    shell::Reply make() {
+        return shell::Reply([this](bool ok_, OrderedJson v) {
+            answered = true;
+            ok = ok_;
+            value = std::move(v);
+            ++answers;
+        });
+    }
+};
+
+}  // namespace orvi::testing

@@ -1,0 +1,105 @@
+// Starts the program under test in a fresh set of XDG folders and reads the addresses of its
+// windows from its stdout ("window <label> <address>", "application window: <address>").
+
+import { spawn } from 'node:child_process';
+import { mkdir } from 'node:fs/promises';
+import path from 'node:path';
+import readline from 'node:readline';
+
+/** One stdout line of the program: a window, the application window, or null for anything else. */
+export function parseProgramLine(line) {
+  const text = line.replace(/\r$/, '').trim();
+  let m = /^window (\S+) (\S+)$/.exec(text);
+  if (m) return { kind: 'window', label: m[1], address: m[2] };
+  m = /^application window: (\S+)$/.exec(text);
+  if (m) return { kind: 'application', address: m[1] };
+  return null;
+}
+
+/** Folders for XDG_DATA_HOME, XDG_STATE_HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR below `root`. */
+export async function makeXdgEnv(root) {
+  const dirs = {
+    XDG_DATA_HOME: path.join(root, 'data'),
+    XDG_STATE_HOME: path.join(root, 'state'),
+    XDG_CONFIG_HOME: path.join(root, 'config'),
+    XDG_RUNTIME_DIR: path.join(root, 'runtime'),
+  };
+  for (const dir of Object.values(dirs)) await mkdir(dir, { recursive: true, mode: 0o700 });
+  return dirs;
+}
+
+/**
+ * Spawns `bin` (its front end in ORVI_WEB_ROOT=<webRoot>) in its own process group. `ready` resolves once the windows
+ * in `needLabels` and the application window were announced, and rejects when the program exits
+ * first or `timeoutMs` passes.
+ */
+export function startProgram({ bin, webRoot, env, needLabels, timeoutMs }) {
+  const child = spawn(bin, [], {
+    env: { ...process.env, ...env, ORVI_WEB_ROOT: webRoot },
+    stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
+  });
+  const windows = new Map();
+  let applicationWindow = null;
+  const output = [];
+  const remember = (stream, line) => {
+    output.push(`${stream}: ${line}`);
+    if (output.length > 200) output.shift();
+  };
+  let exited = null;
+
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(
+      () => reject(new Error(`the program did not announce its windows within ${timeoutMs} ms`)),
+      timeoutMs,
+    );
+    const check = () => {
+      if (applicationWindow !== null && needLabels.every((l) => windows.has(l))) {
+        clearTimeout(timer);
+        resolve({ windows, applicationWindow });
+      }
+    };
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      remember('stdout', line);
+      const parsed = parseProgramLine(line);
+      if (parsed?.kind === 'window') windows.set(parsed.label, parsed.address);
+      if (parsed?.kind === 'application') applicationWindow = parsed.address;
+      check();
+    });
+    child.on('error', (error) => {
+      clearTimeout(timer);
+      reject(new Error(`cannot start ${bin}: ${error.message}`));
+    });
+    child.on('exit', (code, signal) => {
+      exited = { code, signal };
+      clearTimeout(timer);
+      reject(new Error(`the program exited early (code ${code}, signal ${signal})`));
+    });
+  });
+  readline.createInterface({ input: child.stderr }).on('line', (line) => remember('stderr', line));
+
+  /** Ends the program's process group: SIGTERM, then SIGKILL after `graceMs`. */
+  const stop = async (graceMs = 3000) => {
+    if (exited !== null || child.pid === undefined) return;
+    const gone = new Promise((resolve) => child.once('exit', resolve));
+    const signalGroup = (signal) => {
+      try {
+        process.kill(-child.pid, signal);
+      } catch {
+        child.kill(signal);
+      }
+    };
+    signalGroup('SIGTERM');
+    const timer = setTimeout(() => signalGroup('SIGKILL'), graceMs);
+    await gone;
+    clearTimeout(timer);
+  };
+
+  return {
+    child,
+    ready,
+    running: () => exited === null,
+    output: () => output.slice(),
+    stop,
+  };
+}

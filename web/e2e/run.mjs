@@ -1,0 +1,370 @@
+// End-to-end check of the built front end against the real program: starts the program given by
+// ORVI_BIN with the built pages (web/dist, or ORVI_WEB_ROOT), opens the windows "main", the first
+// application window and "pill" in headless Chromium, calls commands through the page's bridge
+// and probes the command channel's refusals. Prints one line per check and "N passed, N failed";
+// exits non-zero on any failure or after 120 s.
+
+import { randomBytes } from 'node:crypto';
+import { existsSync } from 'node:fs';
+import { mkdtemp, rm } from 'node:fs/promises';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { makeXdgEnv, startProgram } from './program.mjs';
+
+const OVERALL_TIMEOUT_MS = 120_000;
+const STARTUP_TIMEOUT_MS = 30_000;
+const CHECK_TIMEOUT_MS = 10_000;
+const CHROMIUM = '/usr/bin/chromium';
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+const VERSION = '2.1.0';
+const PILL_GATE_ERROR = 'Fenster-Gate: pill darf diesen Command nicht aufrufen (AppOnly)';
+const BROWSER_ONLY = 'The browser simulation is not part of the native build.';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const results = { passed: 0, failed: 0 };
+const cleanups = [];
+
+let finishing = false;
+
+function report(ok, name, detail) {
+  // Once finishing (e.g. on the overall time-out) later results of the still running checks are void.
+  if (finishing) return;
+  if (ok) results.passed++;
+  else results.failed++;
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${detail ? ` — ${detail}` : ''}`);
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${what} timed out after ${ms} ms`)), ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+async function check(name, fn) {
+  try {
+    await withTimeout(Promise.resolve().then(fn), CHECK_TIMEOUT_MS, name);
+    report(true, name);
+  } catch (error) {
+    report(false, name, error instanceof Error ? error.message : String(error));
+  }
+}
+
+function expect(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+const show = (value) => JSON.stringify(value);
+
+async function cleanup() {
+  for (const fn of cleanups.splice(0).reverse()) {
+    try {
+      await withTimeout(Promise.resolve().then(fn), CHECK_TIMEOUT_MS, 'cleanup step');
+    } catch (error) {
+      console.log(`cleanup: ${error instanceof Error ? error.message : error}`);
+    }
+  }
+}
+
+async function finish(extraFailure) {
+  if (finishing) return;
+  if (extraFailure) report(false, extraFailure.name, extraFailure.detail);
+  finishing = true;
+  await cleanup();
+  console.log(`${results.passed} passed, ${results.failed} failed`);
+  process.exit(results.failed === 0 ? 0 : 1);
+}
+
+/** Calls a command through the page's own bridge; answers {ok, value} or {ok: false, error}. */
+function invokeIn(page, cmd, args) {
+  return page.evaluate(
+    async ([c, a]) => {
+      try {
+        return { ok: true, value: await window.__orvi_bridge.invoke(c, a) };
+      } catch (error) {
+        return { ok: false, error: error instanceof Error ? `${error.name}: ${error.message}` : error };
+      }
+    },
+    [cmd, args ?? {}],
+  );
+}
+
+/** Starts recording the named events in the page (window.__e2e_events). */
+function recordEventsIn(page, names) {
+  return page.evaluate(async (list) => {
+    window.__e2e_events ??= [];
+    for (const name of list) {
+      await window.__orvi_bridge.listen(name, (e) => window.__e2e_events.push({ event: e.event, payload: e.payload }));
+    }
+  }, names);
+}
+
+const eventsIn = (page) => page.evaluate(() => window.__e2e_events ?? []);
+
+/** Opens a WebSocket from the page; answers "open:<first message>" or "refused". */
+function socketFromPage(page, url) {
+  return page.evaluate(
+    (u) =>
+      new Promise((resolve) => {
+        const ws = new WebSocket(u);
+        let opened = false;
+        ws.onopen = () => (opened = true);
+        ws.onmessage = (m) => {
+          resolve(`open:${m.data}`);
+          ws.close();
+        };
+        ws.onerror = () => resolve(opened ? 'open:error' : 'refused');
+        ws.onclose = () => resolve(opened ? 'open:closed' : 'refused');
+      }),
+    url,
+  );
+}
+
+/** A raw WebSocket upgrade request from node; answers the HTTP status (101 on upgrade) or "closed". */
+function rawUpgrade({ port, token, origin, host }) {
+  return new Promise((resolve) => {
+    const headers = {
+      Connection: 'Upgrade',
+      Upgrade: 'websocket',
+      'Sec-WebSocket-Version': '13',
+      'Sec-WebSocket-Key': randomBytes(16).toString('base64'),
+      Host: host,
+    };
+    if (origin !== null) headers.Origin = origin;
+    const req = http.request({ host: '127.0.0.1', port, path: `/ipc?token=${token}`, headers, setHost: false });
+    req.on('upgrade', (res, socket) => {
+      socket.destroy();
+      resolve(res.statusCode);
+    });
+    req.on('response', (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.on('error', () => resolve('closed'));
+    req.setTimeout(5000, () => {
+      req.destroy();
+      resolve('timeout');
+    });
+    req.end();
+  });
+}
+
+function tokenOf(address) {
+  return new URLSearchParams(new URL(address).hash.slice(1)).get('orvi-token');
+}
+
+async function openWindowPage(context, address) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
+  });
+  const response = await page.goto(address, { waitUntil: 'load' });
+  await page.waitForFunction(() => window.__orvi_bridge !== undefined, null, { timeout: CHECK_TIMEOUT_MS });
+  return { page, response, problems };
+}
+
+async function main() {
+  const bin = process.env.ORVI_BIN;
+  if (!bin) return finish({ name: 'setup', detail: 'set ORVI_BIN to the program to test' });
+  const webRoot = path.resolve(process.env.ORVI_WEB_ROOT ?? path.join(here, '..', 'dist'));
+  if (!existsSync(path.join(webRoot, 'index.html')) || !existsSync(path.join(webRoot, 'pill.html'))) {
+    return finish({ name: 'setup', detail: `${webRoot} holds no built pages (run npm run build)` });
+  }
+  if (!existsSync(CHROMIUM)) return finish({ name: 'setup', detail: `${CHROMIUM} is missing` });
+
+  const tmp = await mkdtemp(path.join(tmpdir(), 'orvi-e2e-'));
+  cleanups.push(() => rm(tmp, { recursive: true, force: true }));
+  const program = startProgram({
+    bin: path.resolve(bin),
+    webRoot,
+    env: await makeXdgEnv(tmp),
+    needLabels: ['main', 'pill'],
+    timeoutMs: STARTUP_TIMEOUT_MS,
+  });
+  cleanups.push(() => program.stop());
+
+  let windows;
+  let applicationAddress;
+  try {
+    ({ windows, applicationWindow: applicationAddress } = await program.ready);
+  } catch (error) {
+    console.log(program.output().join('\n'));
+    return finish({ name: 'program announces its windows', detail: error.message });
+  }
+  report(true, 'program announces its windows', [...windows.keys()].join(', '));
+  const appLabel = [...windows].find(([, address]) => address === applicationAddress)?.[0] ?? 'chat-1';
+  const mainUrl = new URL(windows.get('main'));
+  const port = Number(mainUrl.port);
+  const origin = mainUrl.origin;
+
+  const context = await chromium.launchPersistentContext(path.join(tmp, 'chromium'), {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+  cleanups.push(() => context.close());
+
+  const expectedRoot = { main: 'controller', pill: 'pill', [appLabel]: 'app-window' };
+  const pages = {};
+  for (const [label, address] of [
+    ['main', windows.get('main')],
+    [appLabel, applicationAddress],
+    ['pill', windows.get('pill')],
+  ]) {
+    await check(`${label}: page loads with the security policy`, async () => {
+      pages[label] = await openWindowPage(context, address);
+      const { response } = pages[label];
+      expect(response?.status() === 200, `status ${response?.status()}`);
+      const csp = response.headers()['content-security-policy'] ?? '';
+      expect(csp.includes("script-src 'self'"), `policy ${show(csp)}`);
+      expect(csp.includes(`connect-src 'self' ws://127.0.0.1:${port}`), `policy ${show(csp)}`);
+    });
+    const page = pages[label]?.page;
+    if (page === undefined) continue;
+    await check(`${label}: greeted with its label, token moved out of the address`, async () => {
+      const seen = await page.evaluate(async () => ({
+        label: await window.__orvi_bridge.windowLabel(),
+        hash: location.hash,
+        stored: sessionStorage.getItem('orvi-token'),
+      }));
+      expect(seen.label === label, `label ${show(seen.label)}`);
+      expect(seen.hash === '', `address still has ${show(seen.hash)}`);
+      expect(seen.stored === tokenOf(address), 'token not kept in sessionStorage');
+    });
+    await check(`${label}: mounts the ${expectedRoot[label]} root`, async () => {
+      await page.waitForSelector(`[data-root="${expectedRoot[label]}"][data-window="${label}"]`, {
+        state: 'attached',
+        timeout: CHECK_TIMEOUT_MS,
+      });
+    });
+  }
+
+  const { main: mainPage, pill: pillPage } = Object.fromEntries(Object.entries(pages).map(([k, v]) => [k, v.page]));
+  const appPage = pages[appLabel]?.page;
+  const needPages = (...list) => expect(list.every((p) => p !== undefined), 'page did not open');
+
+  for (const [label, page] of [
+    ['main', mainPage],
+    [appLabel, appPage],
+  ]) {
+    await check(`${label}: app_metadata reports version ${VERSION}`, async () => {
+      needPages(page);
+      const r = await invokeIn(page, 'app_metadata');
+      expect(r.ok && r.value?.version === VERSION, `answered ${show(r)}`);
+    });
+  }
+  await check('pill: app_metadata is refused by the window gate', async () => {
+    needPages(pillPage);
+    const r = await invokeIn(pillPage, 'app_metadata');
+    expect(!r.ok && r.error === PILL_GATE_ERROR, `answered ${show(r)}`);
+  });
+  await check(`${appLabel}: diagnostics_log_frontend resolves null`, async () => {
+    needPages(appPage);
+    const r = await invokeIn(appPage, 'diagnostics_log_frontend', { source: 'info', message: 'e2e' });
+    expect(r.ok && r.value === null, `answered ${show(r)}`);
+  });
+  await check(`${appLabel}: an unknown command is rejected`, async () => {
+    needPages(appPage);
+    const r = await invokeIn(appPage, 'no_such_command');
+    expect(!r.ok && r.error === 'command no_such_command not found', `answered ${show(r)}`);
+  });
+  await check(`${appLabel}: a missing argument is named`, async () => {
+    needPages(appPage);
+    const cmd = 'diagnostics_set_log_level';
+    const r = await invokeIn(appPage, cmd, {});
+    const text = typeof r.error === 'string' ? r.error : show(r.error);
+    expect(!r.ok, `answered ${show(r)}`);
+    expect(text.includes(cmd), `error does not name the command: ${show(r.error)}`);
+    expect(text.replaceAll(cmd, '').includes('level'), `error does not name "level": ${show(r.error)}`);
+  });
+
+  await check(`events: ${appLabel} emits to main alone and to all windows`, async () => {
+    needPages(mainPage, appPage, pillPage);
+    for (const page of [mainPage, appPage, pillPage]) await recordEventsIn(page, ['e2e:one', 'e2e:all']);
+    await appPage.evaluate(async () => {
+      await window.__orvi_bridge.emitTo('main', 'e2e:one', { n: 1 });
+      await window.__orvi_bridge.emit('e2e:all', { n: 2 });
+    });
+    const all = { event: 'e2e:all', payload: { n: 2 } };
+    for (const page of [mainPage, appPage, pillPage]) {
+      await page.waitForFunction(() => (window.__e2e_events ?? []).some((e) => e.event === 'e2e:all'), null, {
+        timeout: 5000,
+      });
+    }
+    const [atMain, atApp, atPill] = await Promise.all([mainPage, appPage, pillPage].map(eventsIn));
+    expect(show(atMain) === show([{ event: 'e2e:one', payload: { n: 1 } }, all]), `main saw ${show(atMain)}`);
+    expect(show(atApp) === show([all]), `${appLabel} saw ${show(atApp)}`);
+    expect(show(atPill) === show([all]), `pill saw ${show(atPill)}`);
+  });
+
+  // A page of the same origin without a token: the bridge stays outside, and sockets opened by
+  // hand show what the command channel accepts.
+  let probe;
+  await check('a page without token stays outside the app', async () => {
+    probe = await context.newPage();
+    await probe.goto(`${origin}/index.html`, { waitUntil: 'load' });
+    await probe.waitForFunction(() => window.__orvi_bridge !== undefined, null, { timeout: CHECK_TIMEOUT_MS });
+    expect((await probe.evaluate(() => window.__orvi_bridge.insideShell())) === false, 'inside the app');
+    const r = await invokeIn(probe, 'app_metadata');
+    expect(!r.ok && r.error === BROWSER_ONLY, `answered ${show(r)}`);
+  });
+  await check('the command channel greets a socket with a window token', async () => {
+    needPages(probe);
+    const r = await socketFromPage(probe, `ws://${mainUrl.host}/ipc?token=${tokenOf(windows.get('main'))}`);
+    expect(r.startsWith('open:'), r);
+    expect(show(JSON.parse(r.slice(5))) === show({ type: 'hello', label: 'main' }), r);
+  });
+  await check('the command channel refuses a wrong token from the page', async () => {
+    needPages(probe);
+    const r = await socketFromPage(probe, `ws://${mainUrl.host}/ipc?token=${'0'.repeat(64)}`);
+    expect(r === 'refused', r);
+  });
+
+  const token = tokenOf(windows.get('main'));
+  const upgrades = [
+    ['a window token from its own origin', { origin, host: mainUrl.host, token }, 101],
+    ['a foreign origin', { origin: `http://localhost:${port}`, host: mainUrl.host, token }, 403],
+    ['a missing origin', { origin: null, host: mainUrl.host, token }, 403],
+    ['a foreign host name', { origin, host: `rebind.invalid:${port}`, token }, 403],
+    ['a wrong token', { origin, host: mainUrl.host, token: 'f'.repeat(64) }, 403],
+  ];
+  for (const [what, request, status] of upgrades) {
+    await check(`upgrade with ${what} answers ${status}`, async () => {
+      const got = await rawUpgrade({ port, ...request });
+      expect(got === status, `answered ${got}`);
+    });
+  }
+
+  for (const [label, entry] of Object.entries(pages)) {
+    await check(`${label}: no page or console errors`, () => {
+      expect(entry.problems.length === 0, entry.problems.join('; '));
+    });
+  }
+  await check('program still running', () => expect(program.running(), 'it exited'));
+  if (results.failed > 0) console.log(`program output (last lines):\n${program.output().slice(-40).join('\n')}`);
+  return finish();
+}
+
+setTimeout(() => {
+  void finish({ name: 'overall', detail: `timed out after ${OVERALL_TIMEOUT_MS / 1000} s` });
+}, OVERALL_TIMEOUT_MS);
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => void finish({ name: 'interrupted', detail: signal }));
+}
+main().catch((error) => finish({ name: 'runner', detail: error instanceof Error ? error.stack : String(error) }));

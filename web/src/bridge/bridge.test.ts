@@ -1,0 +1,220 @@
+// The bridge over a scripted WebSocket: queueing, reply correlation, errors, events, reconnects.
+import { describe, expect, it } from 'vitest';
+import { BROWSER_ONLY, createBridge, type Bridge } from './bridge';
+import { CONNECTION_LOST, type BridgeEvent } from './connection';
+import { FakeEnv, flush } from './fakeEnv.test-support';
+
+/** Records how a promise settled, without letting a rejection go unhandled. */
+function track<T>(promise: Promise<T>): { state: string; value?: T; error?: unknown } {
+  const result: { state: string; value?: T; error?: unknown } = { state: 'pending' };
+  promise.then(
+    (value) => Object.assign(result, { state: 'resolved', value }),
+    (error: unknown) => Object.assign(result, { state: 'rejected', error }),
+  );
+  return result;
+}
+
+function connected(label = 'chat-1'): { env: FakeEnv; bridge: Bridge } {
+  const env = new FakeEnv('#orvi-token=ab12');
+  const bridge = createBridge(env);
+  env.socket.hello(label);
+  return { env, bridge };
+}
+
+describe('outside the app', () => {
+  it('rejects every command, listens to nothing and opens no socket', async () => {
+    const env = new FakeEnv('');
+    const bridge = createBridge(env);
+    expect(bridge.insideShell()).toBe(false);
+    expect(bridge.state()).toBe('outside');
+    await expect(bridge.invoke('app_metadata')).rejects.toBe(BROWSER_ONLY);
+    const unlisten = await bridge.listen('settings-changed', () => {});
+    expect(typeof unlisten).toBe('function');
+    unlisten();
+    await expect(bridge.windowLabel()).resolves.toBeNull();
+    expect(bridge.isControllerWindow()).toBe(false);
+    expect(env.sockets).toHaveLength(0);
+  });
+});
+
+describe('connecting', () => {
+  it('opens the command channel of its own host with the token', () => {
+    const env = new FakeEnv('#orvi-token=a%2Bb');
+    createBridge(env);
+    expect(env.sockets.map((s) => s.url)).toEqual(['ws://127.0.0.1:40123/ipc?token=a%2Bb']);
+    expect(env.replaced).toEqual(['/index.html']);
+  });
+
+  it('queues calls made before hello and sends them in order once greeted', async () => {
+    const env = new FakeEnv('#orvi-token=ab12');
+    const bridge = createBridge(env);
+    const label = track(bridge.windowLabel());
+    void bridge.invoke('app_metadata');
+    void bridge.emit('ping', { n: 1 });
+    void bridge.invoke('diagnostics_log_frontend', { source: 'info', message: 'x' });
+    expect(env.socket.sent).toEqual([]);
+    expect(bridge.currentWindowLabel()).toBeNull();
+
+    env.socket.hello('main');
+    await flush();
+    expect(env.socket.sent).toEqual([
+      { type: 'invoke', id: 1, cmd: 'app_metadata', args: {} },
+      { type: 'emit', event: 'ping', payload: { n: 1 } },
+      { type: 'invoke', id: 2, cmd: 'diagnostics_log_frontend', args: { source: 'info', message: 'x' } },
+    ]);
+    expect(label.value).toBe('main');
+    expect(bridge.state()).toBe('connected');
+    expect([bridge.isControllerWindow(), bridge.isPillWindow()]).toEqual([true, false]);
+  });
+
+  it.each([
+    ['main', true, false],
+    ['pill', false, true],
+    ['chat-3', false, false],
+  ])('window %s: controller %s, pill %s', (label, controller, pill) => {
+    const { bridge } = connected(label);
+    expect(bridge.currentWindowLabel()).toBe(label);
+    expect(bridge.isControllerWindow()).toBe(controller);
+    expect(bridge.isPillWindow()).toBe(pill);
+  });
+});
+
+describe('replies', () => {
+  it('settles each call by its own id, in whatever order the replies come', async () => {
+    const { env, bridge } = connected();
+    const calls = ['a', 'b', 'c'].map((cmd) => track(bridge.invoke(cmd)));
+    const ids = env.socket.sent.map((m) => m['id'] as number);
+    expect(new Set(ids).size).toBe(3);
+    env.socket.deliver({ type: 'reply', id: ids[2], ok: true, value: 'C' });
+    env.socket.deliver({ type: 'reply', id: 999, ok: true, value: 'stray' });
+    env.socket.deliver({ type: 'reply', id: ids[0], ok: false, error: 'A failed' });
+    await flush();
+    expect(calls.map((c) => c.state)).toEqual(['rejected', 'pending', 'resolved']);
+    env.socket.deliver({ type: 'reply', id: ids[1], ok: true, value: { version: '2.1.0' } });
+    // A second reply for a settled id changes nothing.
+    env.socket.deliver({ type: 'reply', id: ids[2], ok: true, value: 'again' });
+    await flush();
+    expect(calls.map((c) => c.value ?? c.error)).toEqual(['A failed', { version: '2.1.0' }, 'C']);
+  });
+
+  it.each([
+    ['a text', 'command no_such_command not found'],
+    ['an error record', { code: 'settings_conflict', message: 'Konflikt', retryable: false }],
+    ['null', null],
+  ])('passes %s error value on unchanged', async (_name, error) => {
+    const { env, bridge } = connected();
+    const call = bridge.invoke('x');
+    env.socket.deliver({ type: 'reply', id: 1, ok: false, error });
+    const rejection: unknown = await call.then(
+      () => 'resolved',
+      (e: unknown) => e,
+    );
+    expect(rejection).toEqual(error);
+    expect(rejection).not.toBeInstanceOf(Error);
+  });
+
+  it('ignores messages it does not understand and stays connected', async () => {
+    const { env, bridge } = connected();
+    const call = track(bridge.invoke('x'));
+    for (const junk of ['not json', '[1]', { type: 'mystery' }, { type: 'reply', id: '1', ok: true }]) {
+      env.socket.deliver(junk);
+    }
+    env.socket.deliver({ type: 'reply', id: 1, ok: true });
+    await flush();
+    expect(call).toEqual({ state: 'resolved', value: null });
+    expect(bridge.state()).toBe('connected');
+  });
+});
+
+describe('events', () => {
+  it('reach the listeners of their name until unlistened; a throwing handler spares the rest', async () => {
+    const { env, bridge } = connected();
+    const seen: string[] = [];
+    const record = (tag: string) => (e: BridgeEvent) => void seen.push(`${tag}:${e.event}:${JSON.stringify(e.payload)}`);
+    const unlistenA1 = await bridge.listen('a', record('a1'));
+    await bridge.listen('a', () => {
+      throw new Error('handler broke');
+    });
+    await bridge.listen('a', record('a2'));
+    await bridge.listen('b', record('b'));
+
+    env.socket.deliver({ type: 'event', event: 'a', payload: { n: 1 } });
+    env.socket.deliver({ type: 'event', event: 'c', payload: 1 });
+    unlistenA1();
+    unlistenA1();
+    env.socket.deliver({ type: 'event', event: 'a' });
+    env.socket.deliver({ type: 'event', event: 'b', payload: 'x' });
+    expect(seen).toEqual(['a1:a:{"n":1}', 'a2:a:{"n":1}', 'a2:a:null', 'b:b:"x"']);
+    expect(env.handlerErrors).toHaveLength(2);
+  });
+
+  it('emits to all windows or to one', async () => {
+    const { env, bridge } = connected();
+    await bridge.emit('factory-reset');
+    await bridge.emitTo('main', 'ping', { n: 2 });
+    expect(env.socket.sent).toEqual([
+      { type: 'emit', event: 'factory-reset', payload: null },
+      { type: 'emit', event: 'ping', payload: { n: 2 }, target: 'main' },
+    ]);
+  });
+});
+
+describe('losing the connection', () => {
+  it('rejects sent and queued calls, resends nothing and reconnects with backoff', async () => {
+    const env = new FakeEnv('#orvi-token=ab12');
+    const bridge = createBridge(env);
+    const queued = track(bridge.invoke('before_hello'));
+    env.socket.drop();
+    await flush();
+    expect(queued).toEqual({ state: 'rejected', error: CONNECTION_LOST });
+    expect(bridge.state()).toBe('disconnected');
+
+    // Failed attempts back off; a hello resets the delay.
+    expect(env.fireTimers()).toEqual([250]);
+    env.socket.drop();
+    expect(env.fireTimers()).toEqual([500]);
+    const first = env.socket;
+    first.hello('chat-1');
+    const sent = track(bridge.invoke('in_flight'));
+    const emitted = track(bridge.emit('e'));
+    const events: unknown[] = [];
+    await bridge.listen('tick', (e) => void events.push(e.payload));
+    await flush();
+    expect(emitted.state).toBe('resolved');
+
+    first.drop();
+    const whileDown = track(bridge.invoke('while_down'));
+    await flush();
+    expect(sent).toEqual({ state: 'rejected', error: CONNECTION_LOST });
+    expect(whileDown.state).toBe('pending');
+    expect(env.fireTimers()).toEqual([250]);
+
+    const second = env.socket;
+    // The old socket is dead to the page even if something still arrives on it.
+    first.deliver({ type: 'reply', id: 3, ok: true, value: 'late' });
+    first.deliver({ type: 'event', event: 'tick', payload: 'old' });
+    second.hello('chat-1');
+    second.deliver({ type: 'event', event: 'tick', payload: 'new' });
+    await flush();
+    expect(second.sent.map((m) => m['cmd'])).toEqual(['while_down']);
+    expect(events).toEqual(['new']);
+    second.deliver({ type: 'reply', id: second.sent[0]?.['id'], ok: true, value: 'ok' });
+    await flush();
+    expect(whileDown).toEqual({ state: 'resolved', value: 'ok' });
+    expect(bridge.currentWindowLabel()).toBe('chat-1');
+  });
+
+  it('treats a socket that throws on send as closed', async () => {
+    const { env, bridge } = connected();
+    env.socket.send = () => {
+      throw new Error('gone');
+    };
+    const call = track(bridge.invoke('x'));
+    const emitted = track(bridge.emit('e'));
+    await flush();
+    expect(call).toEqual({ state: 'rejected', error: CONNECTION_LOST });
+    expect(emitted.state).toBe('pending');
+    expect(env.socket.closed).toBe(true);
+    expect(env.scheduled).toHaveLength(1);
+  });
+});
