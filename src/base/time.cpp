@@ -237,14 +237,15 @@ WallTime SystemWallClock::now() const {
 
 MonoTime SystemMonotonicClock::now() const { return std::chrono::steady_clock::now(); }
 
+// Never destroyed, so threads still running at exit can read them.
 const WallClock& system_wall_clock() {
-    static const SystemWallClock clock;
-    return clock;
+    static const auto* clock = new SystemWallClock();
+    return *clock;
 }
 
 const MonotonicClock& system_monotonic_clock() {
-    static const SystemMonotonicClock clock;
-    return clock;
+    static const auto* clock = new SystemMonotonicClock();
+    return *clock;
 }
 
 ManualClock::ManualClock(WallTime start) : wall_(start), mono_(std::chrono::hours(1)) { mono_face_.owner = this; }

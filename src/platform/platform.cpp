@@ -3,11 +3,13 @@
 namespace orvi::platform {
 
 Platform& system_platform() {
-    static ProcessEnvironment env;
-    static XdgKnownFolders folders(env);
-    static CurrentProcess process;
-    static Platform platform{folders, system_random(), env, process, system_wall_clock(), system_monotonic_clock()};
-    return platform;
+    // Never destroyed: threads that outlive main (the log writer) may still use it at exit.
+    static auto* env = new ProcessEnvironment();
+    static auto* folders = new XdgKnownFolders(*env);
+    static auto* process = new CurrentProcess();
+    static auto* platform =
+        new Platform{*folders, system_random(), *env, *process, system_wall_clock(), system_monotonic_clock()};
+    return *platform;
 }
 
 SimulatedPlatform::SimulatedPlatform(std::filesystem::path root, std::uint64_t seed)

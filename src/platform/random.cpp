@@ -37,8 +37,8 @@ Status SeededRandom::fill(std::span<std::uint8_t> out) {
 }
 
 RandomSource& system_random() {
-    static SystemRandom source;
-    return source;
+    static auto* source = new SystemRandom();  // never destroyed, like the other system facilities
+    return *source;
 }
 
 Result<std::string> random_hex(RandomSource& source, std::size_t byte_count) {
