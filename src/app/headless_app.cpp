@@ -14,6 +14,8 @@
 #include "commands/dispatcher.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "runtime/runtime.hpp"
+#include "settings_state/settings_state.hpp"
+#include "shell/kv_store.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/single_instance.hpp"
 
@@ -161,7 +163,17 @@ int run_headless(platform::Platform& platform, const HeadlessOptions& options) {
 
     shell::HeadlessShell shell(shell::HeadlessShellConfig{web_root, platform.random});
 
-    // The typing settings, which carry the log's on/off switch, are not loaded by this start.
+    // Settings first: the log's on/off switch lives in them.
+    auto roaming_folder = platform::app_folder(platform.folders, platform::KnownFolder::RoamingAppData);
+    shell::StoreRegistry stores(roaming_folder ? *roaming_folder : fs::path());
+    auto settings = std::make_shared<settings_state::SettingsState>(platform.folders, stores, platform.random);
+    shell.state().manage(settings);
+    auto loaded_settings = settings->load_typing_settings();
+    std::optional<Json> log_switch;
+    if (loaded_settings) {
+        if (const Json* enabled = json::pointer(*loaded_settings, "/diagnostics/enabled")) log_switch = *enabled;
+    }
+
     diagnostics::DiagnosticsConfig log_config{.folders = platform.folders,
                                               .random = platform.random,
                                               .wall_clock = platform.wall_clock,
@@ -170,8 +182,14 @@ int run_headless(platform::Platform& platform, const HeadlessOptions& options) {
                                               .version = std::string(app_version()),
                                               .build_date = std::string(build_date()),
                                               .distribution_channel = std::string(distribution_channel()),
-                                              .enabled_setting = std::nullopt};
+                                              .enabled_setting = log_switch};
     diagnostics::install_diagnostics_log(log_config, shell.state());
+    if (!loaded_settings) {
+        diagnostics::log_event(LogCategory::Startup, LogLevel::Warn, "settings", "typing settings could not be loaded",
+                               diagnostics::CommandFields{0, "typing_settings_load",
+                                                          diagnostics::OperationStatus::failed(loaded_settings.error())});
+    }
+    settings->migrate_legacy_settings_store();
 
     runtime::RuntimeOptions runtime_options;
     runtime_options.failure_sink = [](const std::string& text) {

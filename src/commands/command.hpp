@@ -9,10 +9,12 @@
 #include <array>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,29 @@ struct Call {
 // A body's result: the reply value, or the error value (almost always a text). Free `Json`
 // values convert with their keys sorted; fixed records are built as `OrderedJson`.
 using Outcome = Result<OrderedJson, OrderedJson>;
+
+// The managed record of type `T`, or `missing_text` as the command's error.
+template <class T>
+Result<std::shared_ptr<T>, OrderedJson> find_managed(const Call& call, const char* missing_text) {
+    auto found = call.context.shell.state().try_get<T>();
+    if (!found) return fail(OrderedJson(missing_text));
+    return found;
+}
+
+// A result as the reply: its value (null for a `Status`), or its error text.
+template <class T>
+Outcome outcome_of(Result<T> result) {
+    if (!result) return fail(OrderedJson(std::move(result).error()));
+    if constexpr (std::is_same_v<T, Json>) {
+        return json::to_ordered(result.value());
+    } else {
+        return OrderedJson(std::move(result).value());
+    }
+}
+inline Outcome outcome_of(Status status) {
+    if (!status) return fail(OrderedJson(std::move(status).error()));
+    return OrderedJson();
+}
 
 // Answers with the value serialised as JSON, or with the error value unchanged. A value that
 // cannot be serialised is answered with the serialiser's message as the error.

@@ -9,6 +9,8 @@ namespace orvi::commands {
 
 // Diagnostics log and build facts.
 std::vector<CommandEntry> diagnostics_commands();
+// Typing settings: load, save with merge, reset.
+std::vector<CommandEntry> settings_commands();
 
 std::vector<CommandEntry> command_table();
 

@@ -15,29 +15,17 @@ using G = WindowGate;
 using diagnostics::DiagnosticsLog;
 
 Result<std::shared_ptr<DiagnosticsLog>, OrderedJson> find_log(const Call& call) {
-    auto log = call.context.shell.state().try_get<DiagnosticsLog>();
-    if (!log) return fail(OrderedJson(diagnostics::kNotInitializedText));
-    return log;
-}
-
-Outcome text_or_error(Result<std::string> result) {
-    if (!result) return fail(OrderedJson(std::move(result).error()));
-    return OrderedJson(std::move(result).value());
-}
-
-Outcome null_or_error(Status status) {
-    if (!status) return fail(OrderedJson(std::move(status).error()));
-    return OrderedJson();
+    return find_managed<DiagnosticsLog>(call, diagnostics::kNotInitializedText);
 }
 
 Outcome get_buffer(const Call& call) {
     ORVI_TRY(auto log, find_log(call));
-    return text_or_error(diagnostics::diagnostics_get_buffer(*log));
+    return outcome_of(diagnostics::diagnostics_get_buffer(*log));
 }
 
 Outcome export_log(const Call& call) {
     ORVI_TRY(auto log, find_log(call));
-    return text_or_error(diagnostics::diagnostics_export(*log));
+    return outcome_of(diagnostics::diagnostics_export(*log));
 }
 
 Outcome set_enabled(const Call& call, bool enabled) {
@@ -57,12 +45,12 @@ Outcome set_log_level(const Call& call, std::string level) {
     if (!diagnostics::log_level_from_word(unicode::ascii_lower(level)))
         return fail(OrderedJson(diagnostics::kUnknownLevelPrefix + level));
     ORVI_TRY(auto log, find_log(call));
-    return null_or_error(diagnostics::set_diagnostics_log_level(*log, level));
+    return outcome_of(diagnostics::set_diagnostics_log_level(*log, level));
 }
 
 Outcome set_endpoint(const Call& call, std::string endpoint) {
     ORVI_TRY(auto log, find_log(call));
-    return null_or_error(diagnostics::set_diagnostics_endpoint(*log, endpoint));
+    return outcome_of(diagnostics::set_diagnostics_endpoint(*log, endpoint));
 }
 
 Outcome log_frontend(const Call& call, std::string source, std::string message) {

@@ -4,8 +4,6 @@
 // owning pointer beside it is never destroyed, so `log_event` may run during process exit.
 #include "diagnostics/diagnostics_log.hpp"
 
-#include <pthread.h>
-
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -17,6 +15,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/random.hpp"
 #include "shell/managed_state.hpp"
+#include "platform/process.hpp"
 
 namespace orvi::diagnostics {
 
@@ -39,12 +38,6 @@ std::mutex& install_mutex() {
 // Linux keeps 15 bytes of a thread name.
 constexpr const char* kWriterThreadName = "diagnostics-writer";
 
-void name_current_thread(const char* name) {
-    char short_name[16] = {};
-    std::size_t i = 0;
-    for (; name[i] != '\0' && i < sizeof short_name - 1; ++i) short_name[i] = name[i];
-    pthread_setname_np(pthread_self(), short_name);
-}
 
 // Appends one line under an already held file lock; adds its length to the counter.
 void append_line(LogFile& file, std::string line) {
@@ -96,7 +89,7 @@ Result<std::shared_ptr<DiagnosticsLog>> DiagnosticsLog::create(const Diagnostics
             log->writer_ = std::thread(
                 [receiver = std::move(ends.receiver), file = log->file_, &wall = config.wall_clock,
                  &mono = config.monotonic_clock, idle = config.writer_idle_wait]() mutable {
-                    name_current_thread(kWriterThreadName);
+                    platform::set_current_thread_name(kWriterThreadName);
                     diagnostics_writer_loop(std::move(receiver), std::move(file), wall, mono, idle);
                 });
             auto guard = log->sender_.lock();

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -15,6 +16,12 @@ Result<std::filesystem::path> CurrentProcess::executable_path() const {
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return fail(files::os_error_text(ec));
     return path;
+}
+
+void set_current_thread_name(const char* name) {
+    char short_name[16] = {};
+    for (std::size_t i = 0; name[i] != '\0' && i < sizeof short_name - 1; ++i) short_name[i] = name[i];
+    pthread_setname_np(pthread_self(), short_name);
 }
 
 }  // namespace orvi::platform

@@ -23,6 +23,9 @@ public:
     Result<std::filesystem::path> executable_path() const override;
 };
 
+// Names the calling thread (Linux keeps the first 15 bytes).
+void set_current_thread_name(const char* name);
+
 class SimulatedProcess final : public ProcessIdentity {
 public:
     SimulatedProcess(std::uint32_t pid, Result<std::filesystem::path> executable)

@@ -4,6 +4,7 @@
 // The blocking context is declared after the workers' context, so on teardown jobs dropped
 // unrun wake their tasks into a context that still exists.
 #include "runtime/runtime.hpp"
+#include "platform/process.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -27,13 +28,6 @@ namespace {
 thread_local const void* tls_worker_of = nullptr;
 thread_local const void* tls_blocking_of = nullptr;
 
-void name_this_thread(const char* name) {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), name);
-#else
-    (void)name;
-#endif
-}
 
 void report_to(const FailureSink& sink, const std::string& text) {
     try {
@@ -106,14 +100,14 @@ Runtime::Runtime(RuntimeOptions options) : core_(std::make_shared<Core>(options)
     core_->blocking_guard.emplace(core_->blocking.get_executor());
     for (std::size_t i = 0; i < workers; ++i) {
         core_->worker_threads.emplace_back([core = core_] {
-            name_this_thread("orvi-worker");
+            platform::set_current_thread_name("orvi-worker");
             tls_worker_of = core.get();
             core->run(*core->workers);
         });
     }
     for (std::size_t i = 0; i < blocking; ++i) {
         core_->blocking_threads.emplace_back([core = core_] {
-            name_this_thread("orvi-blocking");
+            platform::set_current_thread_name("orvi-blocking");
             tls_blocking_of = core.get();
             core->run(core->blocking);
         });

@@ -274,6 +274,28 @@ async function main() {
     const r = await invokeIn(pillPage, 'app_metadata');
     expect(!r.ok && r.error === PILL_GATE_ERROR, `answered ${show(r)}`);
   });
+  await check(`${appLabel}: settings saved from one window collide with a stale base`, async () => {
+    needPages(appPage);
+    // A fresh start has no document yet; the settings screens write the first one.
+    const reset = await invokeIn(appPage, 'typing_settings_reset', { value: { version: 9, general: { pillSize: 30 } } });
+    expect(reset.ok && reset.value?.version === 9, `reset answered ${show(reset)}`);
+    const doc = reset.value;
+    const changed = { ...doc, general: { ...doc.general, pillSize: 50 } };
+    const saved = await invokeIn(appPage, 'typing_settings_save', { base: doc, value: changed });
+    expect(saved.ok && saved.value?.general?.pillSize === 50, `save answered ${show(saved)}`);
+    // The same base with another value for the same member collides with the first save.
+    const stale = { ...doc, general: { ...doc.general, pillSize: 70 } };
+    const refused = await invokeIn(appPage, 'typing_settings_save', { base: doc, value: stale });
+    expect(
+      !refused.ok && typeof refused.error === 'string' && refused.error.startsWith('Die Einstellungen wurden inzwischen geändert'),
+      `second save answered ${show(refused)}`,
+    );
+  });
+  await check('pill: typing_settings_load answers the saved document', async () => {
+    needPages(pillPage);
+    const r = await invokeIn(pillPage, 'typing_settings_load');
+    expect(r.ok && r.value?.version === 9 && r.value?.general?.pillSize === 50, `answered ${show(r)}`);
+  });
   await check(`${appLabel}: diagnostics_log_frontend resolves null`, async () => {
     needPages(appPage);
     const r = await invokeIn(appPage, 'diagnostics_log_frontend', { source: 'info', message: 'e2e' });

@@ -1,0 +1,181 @@
+// HTTP client: libcurl's multi interface driven by one thread per client ("orvi-http").
+// Tasks never block on the network: `send` and the body reads suspend the calling task and the
+// client's thread wakes it through the runtime (the task resumes on its own executor).
+//
+// One request moves through:  queued --added--> connecting --sent--> head in --> body streaming
+//   --> done | failed. `send` answers at "head in" (status and headers, 1xx skipped; 3xx is the
+//   answer, redirects are never followed). The body is then read chunk by chunk; while the
+//   reader falls behind by more than the client's buffer limit the transfer is paused (curl
+//   stops reading the socket, so the server's sends block) and it resumes once the reader
+//   drains the buffer.
+// Every wait races its cancel token: a cancel aborts the transfer and closes its connection.
+// A response dropped before its body ended aborts it too; a body read to its end hands the
+// connection back to the client's pool for reuse.
+// Header values marked sensitive (and every Authorization header) never appear in error texts
+// or in `describe_request`.
+// Like every object tasks wait on, a client must not outlive the runtime of a task still waiting
+// on it; destroying the client fails every request still in flight with "HTTP client closed".
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/task.hpp"
+
+namespace orvi::http {
+
+enum class HttpMethod { Get, Post, Put, Patch, Delete, Head };
+std::string_view method_name(HttpMethod method);
+
+enum class HeaderPrivacy { Plain, Sensitive };
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+    HeaderPrivacy privacy = HeaderPrivacy::Plain;
+};
+
+// A request body streamed from a source, for uploads not held in memory at once. `read` runs
+// on the client's thread and must not wait on the network or on tasks.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // The body's length when known (sent with Content-Length); none sends it chunked.
+    virtual std::optional<std::uint64_t> size_bytes() const = 0;
+    // Fills the front of `into`; 0 ends the body. An error aborts the request with its text.
+    virtual Result<std::size_t> read(std::span<char> into) = 0;
+    // Starts over from the first byte (curl asks when it must resend); false when it cannot.
+    virtual bool rewind() { return false; }
+};
+
+struct HttpRequest {
+    HttpMethod method = HttpMethod::Get;
+    std::string url;
+    std::vector<HttpHeader> headers;
+    // No body, the body's bytes, or a source that streams them.
+    std::variant<std::monostate, std::string, std::shared_ptr<BodySource>> body;
+    // Limits of this request; none takes the client's default, zero means no limit.
+    // total: from the start until the body has been read; connect: until the connection stands;
+    // head: until the response head is in; read_idle: the longest wait for more body bytes
+    // while the reader keeps up.
+    std::optional<std::chrono::milliseconds> total_time_limit_ms;
+    std::optional<std::chrono::milliseconds> connect_time_limit_ms;
+    std::optional<std::chrono::milliseconds> head_time_limit_ms;
+    std::optional<std::chrono::milliseconds> read_idle_limit_ms;
+
+    HttpRequest& header(std::string name, std::string value, HeaderPrivacy privacy = HeaderPrivacy::Plain);
+    // Sets the body and its Content-Type header.
+    HttpRequest& bytes_body(std::string bytes, std::string content_type);
+    HttpRequest& json_body(std::string json_text);
+};
+
+// The method, URL and headers for logs and debug output; sensitive values read "[redacted]".
+std::string describe_request(const HttpRequest& request);
+
+enum class HttpFailureKind {
+    Timeout,         // a time limit of the request or the client ran out
+    Dns,             // the host name could not be resolved
+    Connect,         // no connection could be made (refused, unreachable)
+    Tls,             // TLS handshake or certificate check failed
+    Cancelled,       // the caller's cancel token fired
+    InvalidRequest,  // bad URL, unsupported scheme, invalid header name or value
+    BodyTooLarge,    // the body exceeded the reader's limit
+    Other,           // anything else curl reports (connection lost, empty reply, ...)
+};
+std::string_view failure_kind_name(HttpFailureKind kind);  // "timeout", "dns", "connect", ...
+
+struct HttpFailure {
+    HttpFailureKind kind = HttpFailureKind::Other;
+    std::string text;       // curl's text (never a sensitive header value)
+    bool not_sent = false;  // ended before any of the request went out (while connecting)
+};
+
+template <class T>
+using HttpResult = Result<T, HttpFailure>;
+
+using BodyChunk = std::string;  // raw body bytes
+
+namespace detail {
+struct Transfer;
+struct ClientCore;
+}  // namespace detail
+
+// A response whose head is in. Move-only; not for concurrent use by several tasks.
+class HttpResponse {
+public:
+    HttpResponse(HttpResponse&&) noexcept = default;
+    HttpResponse& operator=(HttpResponse&& other) noexcept;
+    ~HttpResponse();  // aborts the transfer when the body has not ended
+
+    long status() const { return status_; }
+    // Headers in arrival order, names as the server wrote them.
+    const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+    // The first header of that name, compared without regard to ASCII case.
+    std::optional<std::string_view> header(std::string_view name) const;
+
+    // The next bytes of the body, none at its end. Failures stay: every later read answers the
+    // same failure.
+    runtime::Task<HttpResult<std::optional<BodyChunk>>> next_body_chunk(runtime::CancelToken cancel = {});
+    // The rest of the body; more than `limit_bytes` aborts with BodyTooLarge.
+    runtime::Task<HttpResult<std::string>> read_all(std::size_t limit_bytes, runtime::CancelToken cancel = {});
+
+private:
+    friend class HttpClient;
+    HttpResponse(std::shared_ptr<detail::ClientCore> core, std::shared_ptr<detail::Transfer> transfer, long status,
+                 std::vector<std::pair<std::string, std::string>> headers);
+    void abandon();
+
+    std::shared_ptr<detail::ClientCore> core_;
+    std::shared_ptr<detail::Transfer> transfer_;
+    long status_ = 0;
+    std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+enum class ProxyUse { FromEnvironment, None };
+
+struct HttpClientOptions {
+    // Defaults for requests that set none; zero means no limit (connect: curl's own 300 s).
+    std::chrono::milliseconds total_time_limit_ms{0};
+    std::chrono::milliseconds connect_time_limit_ms{0};
+    std::chrono::milliseconds head_time_limit_ms{0};
+    std::chrono::milliseconds read_idle_limit_ms{0};
+    // Pooled connections idle longer than this are not reused; zero: curl's default (118 s).
+    std::chrono::milliseconds idle_connection_limit_ms{0};
+    // TCP keep-alive probes after this idle time; zero: off.
+    std::chrono::milliseconds tcp_keepalive_ms{0};
+    // Body bytes buffered for a reader before the transfer pauses.
+    std::size_t body_buffer_limit_bytes = 256 * 1024;
+    ProxyUse proxy = ProxyUse::FromEnvironment;
+    std::string user_agent;  // empty: no User-Agent header
+};
+
+class HttpClient {
+public:
+    // Fails when libcurl or the client's thread cannot start.
+    static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    const HttpClientOptions& options() const;
+
+    // Sends the request; answers once the response head is in.
+    runtime::Task<HttpResult<HttpResponse>> send(HttpRequest request, runtime::CancelToken cancel = {});
+
+private:
+    explicit HttpClient(std::shared_ptr<detail::ClientCore> core);
+    std::shared_ptr<detail::ClientCore> core_;
+};
+
+}  // namespace orvi::http
