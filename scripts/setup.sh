@@ -21,6 +21,7 @@ debian_packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libzip-dev zlib1g-dev libbrotli-dev portaudio19-dev
   libgtest-dev libgmock-dev googletest
+  libsecret-1-dev
   xdg-user-dirs
   python3 python3-numpy python3-scipy python3-torch python3-sentencepiece python3-regex
   chromium nodejs
