@@ -7,4 +7,4 @@ bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVI_BUILD_TESTS=OFF >/dev/null
 cmake --build build/release -j"$(nproc)" --target orvi-daruza
 (cd web && npm run --silent build)
-exec build/release/orvi-daruza --web-root "$root/web/dist" "$@"
+ORVI_WEB_ROOT="$root/web/dist" exec build/release/orvi-daruza "$@"
