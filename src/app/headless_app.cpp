@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include "app/build.hpp"
+#include "account/account.hpp"
 #include "commands/command_table.hpp"
+#include "credentials/credential_store.hpp"
 #include "commands/dispatcher.hpp"
 #include "diagnostics/diagnostics_log.hpp"
+#include "platform/credential_vault.hpp"
 #include "runtime/runtime.hpp"
 #include "settings_state/settings_state.hpp"
 #include "shell/kv_store.hpp"
@@ -161,6 +164,7 @@ int run_headless(platform::Platform& platform, const HeadlessOptions& options) {
         return 1;
     }
 
+    platform::SecretServiceVault vault;  // outlives the shell, whose managed state uses it
     shell::HeadlessShell shell(shell::HeadlessShellConfig{web_root, platform.random});
 
     // Settings first: the log's on/off switch lives in them.
@@ -190,6 +194,14 @@ int run_headless(platform::Platform& platform, const HeadlessOptions& options) {
                                                           diagnostics::OperationStatus::failed(loaded_settings.error())});
     }
     settings->migrate_legacy_settings_store();
+
+    // Sessions and keys live in the user's Secret Service; without one every credential
+    // read answers its error.
+    auto credentials = std::make_shared<credentials::CredentialStore>(vault);
+    shell.state().manage(credentials);
+    shell.state().manage(std::make_shared<credentials::CredentialState>());
+    shell.state().manage(std::make_shared<account::AccountState>(credentials, platform));
+    credentials->migrate_fallback_credentials(platform.folders);
 
     runtime::RuntimeOptions runtime_options;
     runtime_options.failure_sink = [](const std::string& text) {

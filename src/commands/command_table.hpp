@@ -11,6 +11,11 @@ namespace orvi::commands {
 std::vector<CommandEntry> diagnostics_commands();
 // Typing settings: load, save with merge, reset.
 std::vector<CommandEntry> settings_commands();
+// Provider, search and the older single API key in the credential store.
+std::vector<CommandEntry> credential_commands();
+
+// Account: sign-in hand-off, token refresh, account switch and the session record.
+std::vector<CommandEntry> account_commands();
 
 std::vector<CommandEntry> command_table();
 
