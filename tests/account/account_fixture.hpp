@@ -17,15 +17,11 @@
 #include "platform/credential_vault.hpp"
 #include "support/fake_shell.hpp"
 #include "vendor_peer.hpp"
+#include "support/small_runtime.hpp"
 
 namespace orvi::account::testing {
 
-inline runtime::RuntimeOptions small_runtime() {
-    runtime::RuntimeOptions options;
-    options.worker_threads = 3;
-    options.blocking_threads = 4;
-    return options;
-}
+inline runtime::RuntimeOptions small_runtime() { return orvi::testing::small_runtime(3, 4); }
 
 class AccountTest : public ::testing::Test {
 protected:

@@ -10,6 +10,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_shell.hpp"
+#include "support/small_runtime.hpp"
 
 namespace orvi::commands {
 namespace {
@@ -30,12 +31,7 @@ struct AsyncReply {
     }
 };
 
-runtime::RuntimeOptions small_runtime() {
-    runtime::RuntimeOptions options;
-    options.worker_threads = 2;
-    options.blocking_threads = 1;
-    return options;
-}
+using testing::small_runtime;
 
 class TaskCommandTest : public ::testing::Test {
 protected:

@@ -11,6 +11,8 @@
 #include "commands/window_gate.hpp"
 #include "credentials/credential_store.hpp"
 #include "support/fake_shell.hpp"
+#include "support/small_runtime.hpp"
+#include "support/utf16.hpp"
 
 namespace orvi::commands {
 namespace {
@@ -18,21 +20,9 @@ namespace {
 using credentials::kRemovalMarker;
 using platform::SimulatedCredentialVault;
 
-std::string utf16(std::string_view ascii) {
-    std::string out;
-    for (char c : ascii) {
-        out.push_back(c);
-        out.push_back('\0');
-    }
-    return out;
-}
+using orvi::testing::utf16;
 
-runtime::RuntimeOptions small_runtime() {
-    runtime::RuntimeOptions options;
-    options.worker_threads = 2;
-    options.blocking_threads = 1;
-    return options;
-}
+using orvi::testing::small_runtime;
 
 class CredentialCommandsTest : public ::testing::Test {
 protected:

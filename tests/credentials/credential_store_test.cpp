@@ -9,6 +9,7 @@
 #include "credentials/credential_store.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
+#include "support/utf16.hpp"
 
 namespace orvi::credentials {
 namespace {
@@ -16,15 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::SimulatedCredentialVault;
 
-// ASCII text -> UTF-16LE, as the store keeps secrets.
-std::string utf16(std::string_view ascii) {
-    std::string out;
-    for (char c : ascii) {
-        out.push_back(c);
-        out.push_back('\0');
-    }
-    return out;
-}
+using orvi::testing::utf16;
 
 class CredentialStoreTest : public ::testing::Test {
 protected:
