@@ -4,15 +4,12 @@
 #include "base/json.hpp"
 #include "settings_state/settings_document.hpp"
 #include "settings_state/settings_upgrade.hpp"
+#include "support/json_text.hpp"
 
 namespace orvi::settings_state {
 namespace {
 
-Json j(const char* text) {
-    auto parsed = json::parse(text);
-    EXPECT_TRUE(parsed.ok()) << text;
-    return parsed.ok() ? *parsed : Json();
-}
+using orvi::testing::j;
 
 Json repaired_with(const char* pointer, const Json& stored_value) {
     Json stored = j(R"({"version":9})");

@@ -4,15 +4,12 @@
 #include "base/json.hpp"
 #include "settings_state/settings_document.hpp"
 #include "settings_state/settings_merge.hpp"
+#include "support/json_text.hpp"
 
 namespace orvi::settings_state {
 namespace {
 
-Json j(const char* text) {
-    auto parsed = json::parse(text);
-    EXPECT_TRUE(parsed.ok()) << text;
-    return parsed.ok() ? *parsed : Json();
-}
+using orvi::testing::j;
 
 struct MergeCase {
     const char* name;

@@ -6,15 +6,12 @@
 #include "settings_state/action_prompt_defaults.hpp"
 #include "settings_state/settings_document.hpp"
 #include "settings_state/settings_upgrade.hpp"
+#include "support/json_text.hpp"
 
 namespace orvi::settings_state {
 namespace {
 
-Json j(const char* text) {
-    auto parsed = json::parse(text);
-    EXPECT_TRUE(parsed.ok()) << text;
-    return parsed.ok() ? *parsed : Json();
-}
+using orvi::testing::j;
 
 Json upgraded(const Json& document) {
     auto result = upgrade_typing_settings(document);
