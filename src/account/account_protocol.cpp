@@ -7,29 +7,12 @@
 #include <memory>
 
 #include "base/unicode.hpp"
+#include "http/url.hpp"
 
 namespace orvi::account {
 namespace {
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::optional<std::string> part(CURLU* url, CURLUPart which) {
-    char* text = nullptr;
-    if (curl_url_get(url, which, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
-}
-
-UrlHandle parse_url(const std::string& text) {
-    UrlHandle url(curl_url());
-    if (!url) return nullptr;
-    if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
-    return url;
-}
+using http::UrlHandle;
 
 int alphabet_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -52,13 +35,13 @@ std::string service_base_url() { return normalize_base_url(kBuiltInServiceBaseUr
 
 Result<std::string> auth_refresh_url(std::string_view base) {
     const std::string trimmed = unicode::trim_white_space(base);
-    UrlHandle url = parse_url(trimmed);
+    UrlHandle url = http::parse_absolute_url(trimmed);
     if (!url) return fail("Ungültige Basis-URL");
-    const std::optional<std::string> host = part(url.get(), CURLUPART_HOST);
-    const std::optional<std::string> scheme = part(url.get(), CURLUPART_SCHEME);
+    const std::optional<std::string> host = http::url_part(url, CURLUPART_HOST);
+    const std::optional<std::string> scheme = http::url_part(url, CURLUPART_SCHEME);
     if (!host || host->empty() || !scheme) return fail("Ungültige Basis-URL");
-    const std::optional<std::string> user = part(url.get(), CURLUPART_USER);
-    if ((user && !user->empty()) || part(url.get(), CURLUPART_PASSWORD)) {
+    const std::optional<std::string> user = http::url_part(url, CURLUPART_USER);
+    if ((user && !user->empty()) || http::url_part(url, CURLUPART_PASSWORD)) {
         return fail("Basis-URL darf keine Zugangsdaten enthalten");
     }
     // curl drops an empty query or fragment, so their markers are looked for in the text.
@@ -78,11 +61,11 @@ Result<std::string> auth_refresh_url(std::string_view base) {
 }
 
 std::optional<UrlParts> url_parts(std::string_view text) {
-    UrlHandle url = parse_url(std::string(text));
+    UrlHandle url = http::parse_absolute_url(text);
     if (!url) return std::nullopt;
     UrlParts out;
-    out.host = part(url.get(), CURLUPART_HOST).value_or("");
-    out.path = part(url.get(), CURLUPART_PATH).value_or("");
+    out.host = http::url_part(url, CURLUPART_HOST).value_or("");
+    out.path = http::url_part(url, CURLUPART_PATH).value_or("");
     return out;
 }
 

@@ -6,24 +6,11 @@
 #include <memory>
 
 #include "base/unicode.hpp"
+#include "http/url.hpp"
 
 namespace orvi::http {
 
 namespace {
-
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-// The part's text, or none when the address lacks it.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
-}
 
 }  // namespace
 
@@ -41,18 +28,15 @@ std::string_view endpoint_refusal_name(EndpointRefusal refusal) {
 Result<ProviderEndpoint, EndpointRefusal> parse_provider_endpoint(std::string_view text) {
     const std::string trimmed = unicode::trim_white_space(text);
     if (trimmed.empty()) return fail(EndpointRefusal::Invalid);
-    UrlHandle url(curl_url());
-    if (!url) return fail(EndpointRefusal::Invalid);
     // Any scheme parses, so that a foreign scheme is refused for its scheme, not as unparsable.
-    if (curl_url_set(url.get(), CURLUPART_URL, trimmed.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return fail(EndpointRefusal::Invalid);
-    }
-    const std::optional<std::string> host = url_part(url.get(), CURLUPART_HOST);
-    const std::optional<std::string> scheme = url_part(url.get(), CURLUPART_SCHEME);
+    UrlHandle url = parse_absolute_url(trimmed);
+    if (!url) return fail(EndpointRefusal::Invalid);
+    const std::optional<std::string> host = url_part(url, CURLUPART_HOST);
+    const std::optional<std::string> scheme = url_part(url, CURLUPART_SCHEME);
     if (!host || host->empty() || !scheme) return fail(EndpointRefusal::Invalid);
 
-    const std::optional<std::string> user = url_part(url.get(), CURLUPART_USER);
-    if ((user && !user->empty()) || url_part(url.get(), CURLUPART_PASSWORD)) return fail(EndpointRefusal::Credentials);
+    const std::optional<std::string> user = url_part(url, CURLUPART_USER);
+    if ((user && !user->empty()) || url_part(url, CURLUPART_PASSWORD)) return fail(EndpointRefusal::Credentials);
     // curl drops an empty query or fragment, so their markers are looked for in the text: the
     // fragment starts at the first "#", and a "?" before it starts the query.
     const std::size_t hash = trimmed.find('#');
@@ -69,8 +53,8 @@ Result<ProviderEndpoint, EndpointRefusal> parse_provider_endpoint(std::string_vi
     if (endpoint.scheme != "https" && !(endpoint.scheme == "http" && endpoint.loopback)) {
         return fail(EndpointRefusal::Scheme);
     }
-    if (auto port = url_part(url.get(), CURLUPART_PORT)) endpoint.port = std::stol(*port);
-    endpoint.url = url_part(url.get(), CURLUPART_URL).value_or(trimmed);
+    if (auto port = url_part(url, CURLUPART_PORT)) endpoint.port = std::stol(*port);
+    endpoint.url = url_part(url, CURLUPART_URL).value_or(trimmed);
     return endpoint;
 }
 

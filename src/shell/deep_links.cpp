@@ -18,25 +18,14 @@
 #include "base/unicode.hpp"
 #include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
+#include "http/url.hpp"
 
 extern char** environ;
 
 namespace orvi::shell {
 namespace {
 
-struct CurlUrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextFree {
-    void operator()(char* text) const { curl_free(text); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-    char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-    std::unique_ptr<char, CurlTextFree> owned(raw);
-    return std::string(raw);
-}
+using http::url_part;
 
 // RFC 3986 scheme: a letter, then letters, digits, "+", "-" or ".".
 bool is_scheme_text(std::string_view scheme) {
@@ -49,15 +38,10 @@ bool is_scheme_text(std::string_view scheme) {
 }  // namespace
 
 std::optional<ParsedUrl> parse_url(std::string_view text) {
-    std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
+    http::UrlHandle url = http::parse_absolute_url(text);
     if (!url) return std::nullopt;
-    const std::string owned(text);
-    // curl reads a C string: an embedded NUL would cut the text short.
-    if (owned.find('\0') != std::string::npos) return std::nullopt;
-    if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return std::nullopt;
-    auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-    auto normalized = url_part(url.get(), CURLUPART_URL);
+    auto scheme = url_part(url, CURLUPART_SCHEME);
+    auto normalized = url_part(url, CURLUPART_URL);
     if (!scheme || !normalized) return std::nullopt;
     return ParsedUrl{unicode::ascii_lower(*scheme), std::move(*normalized)};
 }
