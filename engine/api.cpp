@@ -22,14 +22,17 @@ void engine_set_log_sink(LogSink sink, void * user) {
     g_log_user = user;
 }
 
+void format_line(char (&buf)[1024], const char * fmt, va_list args) {
+    if (std::vsnprintf(buf, sizeof(buf), fmt, args) < 0) buf[0] = '\0';
+    buf[sizeof(buf) - 1] = '\0';
+}
+
 void engine_log(int level, const char * fmt, ...) {
     char buf[1024];
     va_list args;
     va_start(args, fmt);
-    int n = std::vsnprintf(buf, sizeof(buf), fmt, args);
+    format_line(buf, fmt, args);
     va_end(args);
-    if (n < 0) buf[0] = '\0';
-    buf[sizeof(buf) - 1] = '\0';
     LogSink sink = g_log_sink;
     if (sink == nullptr) {
         std::fprintf(stderr, "%s\n", buf);

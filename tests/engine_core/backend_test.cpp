@@ -120,8 +120,6 @@ TEST(Backend, LoadTensorDataRefusesEntriesThatDoNotMatch) {
     ASSERT_TRUE(b.write(path));
     gguf_init_params p{true, nullptr};
     gguf_context * g = gguf_init_from_file(path.c_str(), p);
-    BackendSet set;
-    ASSERT_EQ(select_backend(1, 0, "fam", set), 0);
     LogCapture log;
     const struct {
         const char * name;
@@ -132,28 +130,21 @@ TEST(Backend, LoadTensorDataRefusesEntriesThatDoNotMatch) {
         {"x", 4, "fam: tensor \"x\" not in gguf data"},
     };
     for (const auto & c : cases) {
-        ggml_init_params ip{ggml_tensor_overhead() * 2, nullptr, true};
-        ggml_context * ctx = ggml_init(ip);
-        ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.ne), c.name);
-        ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, set.primary);
-        EXPECT_EQ(load_tensor_data(path, g, ctx, "fam"), 4) << c.name;
+        CpuTensors t;
+        t.add(GGML_TYPE_F32, {c.ne}, c.name);
+        t.alloc();
+        EXPECT_EQ(load_tensor_data(path, g, t.ctx, "fam"), 4) << c.name;
         EXPECT_TRUE(log.contains(c.message)) << c.message;
-        release_backend_buffer(buf);
-        ggml_free(ctx);
     }
     EXPECT_EQ(load_tensor_data(dir.file("gone"), g, nullptr, "fam"), 4);
-    release_backend_set(set);
     gguf_free(g);
 }
 
 TEST(Backend, PromotesF16PointwiseWeightsOnCpu) {
-    BackendSet set;
-    ASSERT_EQ(select_backend(1, 0, "fam", set), 0);
-    ggml_init_params ip{ggml_tensor_overhead() * 2, nullptr, true};
-    ggml_context * ctx = ggml_init(ip);
-    ggml_tensor * w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 3, 2);
-    ggml_set_name(w, "conv.pw1.weight");
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, set.primary);
+    CpuTensors t;
+    const BackendSet & set = t.set;
+    ggml_tensor * w = t.add(GGML_TYPE_F16, {3, 2}, "conv.pw1.weight");
+    t.alloc();
     const std::vector<float> values{0.5f, -1.25f, 2.0f, 0.0f, 3.5f, -0.75f};  // exact in F16
     std::vector<ggml_fp16_t> half(values.size());
     ggml_fp32_to_fp16_row(values.data(), half.data(), static_cast<int64_t>(values.size()));
@@ -182,7 +173,4 @@ TEST(Backend, PromotesF16PointwiseWeightsOnCpu) {
     EXPECT_TRUE(log.contains("fam: promoted 1 conv pointwise weights from F16 → F32 for CPU backend"));
     release_backend_buffer(pbuf);
     ggml_free(pctx);
-    release_backend_buffer(buf);
-    ggml_free(ctx);
-    release_backend_set(set);
 }

@@ -89,12 +89,10 @@ TEST_F(DumpTest, OffUnlessTheDirectoryIsSetAndNotEmpty) {
 
 TEST_F(DumpTest, TensorAndHostDumpsWithStagePrefix) {
     enable();
-    BackendSet set;
-    ASSERT_EQ(select_backend(1, 0, "fam", set), 0);
-    ggml_init_params ip{ggml_tensor_overhead() * 2, nullptr, true};
-    ggml_context * ctx = ggml_init(ip);
-    ggml_tensor * t = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 5, 1, 7);
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, set.primary);
+    CpuTensors tensors;
+    ggml_tensor * t = tensors.add(GGML_TYPE_F32, {5, 1, 7});
+    ggml_tensor * row = tensors.add(GGML_TYPE_F32, {80});
+    tensors.alloc();
     std::vector<float> values(35);
     for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i) - 10.0f;
     ggml_backend_tensor_set(t, values.data(), 0, values.size() * 4);
@@ -127,11 +125,7 @@ TEST_F(DumpTest, TensorAndHostDumpsWithStagePrefix) {
     dump_host_f32("plain", values.data(), 35, shape, 2);
     EXPECT_TRUE(std::filesystem::exists(dir.file("plain.f32")));
 
-    ggml_tensor * row = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 80);
     EXPECT_EQ(dump_tensor_shape(row), std::vector<int64_t>{80});
-    release_backend_buffer(buf);
-    ggml_free(ctx);
-    release_backend_set(set);
 }
 
 TEST_F(DumpTest, StatisticsSkipNaNAndWriteNull) {

@@ -85,6 +85,35 @@ private:
     bool had_ = false;
 };
 
+// Tensors on the CPU backend: add them, then alloc() gives them storage.
+class CpuTensors {
+public:
+    CpuTensors() {
+        EXPECT_EQ(transcribe::select_backend(1, 0, "test", set), 0);
+        ggml_init_params ip{ggml_tensor_overhead() * 16, nullptr, true};
+        ctx = ggml_init(ip);
+    }
+    ~CpuTensors() {
+        transcribe::release_backend_buffer(buffer);
+        ggml_free(ctx);
+        transcribe::release_backend_set(set);
+    }
+    CpuTensors(const CpuTensors &) = delete;
+    CpuTensors & operator=(const CpuTensors &) = delete;
+
+    ggml_tensor * add(ggml_type type, const std::vector<int64_t> & ne, const char * name = nullptr) {
+        ggml_tensor * t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.data());
+        if (name != nullptr) ggml_set_name(t, name);
+        return t;
+    }
+    void alloc() { buffer = ggml_backend_alloc_ctx_tensors(ctx, set.primary); }
+    ggml_backend_t backend() const { return set.primary; }
+
+    transcribe::BackendSet set;
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+};
+
 // --- the test family ---------------------------------------------------------------------
 // "test_family": reads test.n_embd (required UINT32), binds the weight "test.w" [n_embd, 2],
 // copies it from the file onto the chosen backend, and answers runs with a result describing

@@ -304,13 +304,10 @@ TEST(BatchedSteps, FailuresGiveTheirStatuses) {
 }
 
 TEST(Threads, MaskUploadsAndRowPacking) {
-    BackendSet set;
-    ASSERT_EQ(select_backend(1, 0, "fam", set), 0);
-    ggml_init_params ip{ggml_tensor_overhead() * 2, nullptr, true};
-    ggml_context * ctx = ggml_init(ip);
-    ggml_tensor * pad = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 2);
-    ggml_tensor * valid = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 2);
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, set.primary);
+    CpuTensors t;
+    ggml_tensor * pad = t.add(GGML_TYPE_F32, {4, 2});
+    ggml_tensor * valid = t.add(GGML_TYPE_F32, {4, 2});
+    t.alloc();
     upload_padding_mask(pad, {2, 4}, 4, 2);
     upload_valid_mask(valid, {2, 4}, 4, 2);
     upload_padding_mask(nullptr, {2, 4}, 4, 2);
@@ -320,9 +317,6 @@ TEST(Threads, MaskUploadsAndRowPacking) {
     const float inf = std::numeric_limits<float>::infinity();
     EXPECT_EQ(p, (std::vector<float>{0, 0, -inf, -inf, 0, 0, 0, 0}));
     EXPECT_EQ(v, (std::vector<float>{1, 1, 0, 0, 1, 1, 1, 1}));
-    release_backend_buffer(buf);
-    ggml_free(ctx);
-    release_backend_set(set);
 
     std::vector<float> out{9, 9};
     pack_padded_rows(out, {{1, 2, 3, 4}, {5, 6, 7, 8, 9, 10}}, {2, 3}, 2, 3);
