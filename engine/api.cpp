@@ -277,10 +277,16 @@ void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext * ext) {
 
 transcribe_status transcribe_run(transcribe_session * session, const float * samples, int32_t n_samples,
                                  const transcribe_run_params * params) {
-    return run_api_guarded("transcribe_run", [&] {
+    bool returned = false;
+    const transcribe_status st = run_api_guarded("transcribe_run", [&] {
         if (session != nullptr && samples != nullptr && n_samples > 0) session->batch_results.clear();
-        return transcribe_run_core(session, samples, n_samples, params);
+        const transcribe_status inner = transcribe_run_core(session, samples, n_samples, params);
+        returned = true;
+        return inner;
     });
+    // A run cut short by an exception may have filled part of the result: none is readable.
+    if (!returned && session != nullptr) clear_session_result(session);
+    return st;
 }
 
 const char * transcribe_result_text(const transcribe_session * session) {

@@ -368,6 +368,19 @@ TEST(EngineRun, FailuresAfterTheChecksLeaveNoResult) {
     EXPECT_EQ(transcribe_result_n_segments(l.session), 0);
     EXPECT_TRUE(l.session->batch_results.empty());
 
+    // A run that throws after filling part of the result: 8 and no result.
+    knobs().run_fill = true;
+    knobs().run_status = 0;
+    knobs().run_throw = true;
+    {
+        LogCapture log;
+        EXPECT_EQ(transcribe_run(l.session, kSamples, 4, nullptr), 8);
+        EXPECT_TRUE(log.contains("transcribe_run: caught backend exception: compute failed"));
+    }
+    EXPECT_STREQ(transcribe_result_text(l.session), "");
+    EXPECT_EQ(transcribe_result_n_tokens(l.session), 0);
+    knobs().run_throw = false;
+
     // Abort: the callback stops the run with 13.
     static bool stop = true;
     transcribe_session_set_abort_callback(l.session, [](void * u) { return *static_cast<bool *>(u); }, &stop);

@@ -124,6 +124,7 @@ struct TestKnobs {
     int run_status = 0;      // status the run returns after filling the result
     bool run_fill = true;    // whether the run fills a result
     int init_status = 0;     // status init_context returns (with a session allocated)
+    bool run_throw = false;  // the run throws after filling the result
     uint64_t features = 1u << TRANSCRIBE_FEATURE_ABORT;
     int timestamp_level = 2;
     bool translate_default = false;
@@ -220,6 +221,7 @@ inline transcribe_status test_run(transcribe_session * s, const float * samples,
         s->kind = 2;
         s->has_result = true;
     }
+    if (knobs().run_throw) throw std::runtime_error("compute failed");
     return knobs().run_status;
 }
 
