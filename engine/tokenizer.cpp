@@ -113,6 +113,29 @@ void merge_symbols(const GgufTokenizer & tok, std::string_view word, std::vector
     }
 }
 
+// Appends the id of each live symbol along the chain; a symbol that is no piece goes to
+// `fallback`, which appends ids or returns false to stop.
+template <typename Fallback>
+bool emit_word(const GgufTokenizer & tok, const std::string & word, const std::vector<Symbol> & symbols,
+               std::vector<int32_t> & out, Fallback fallback) {
+    for (int32_t i = symbols.empty() ? -1 : 0; i != -1; i = symbols[i].next) {
+        const Symbol & s = symbols[i];
+        if (s.n == 0) continue;
+        const std::string piece = word.substr(s.start, s.n);
+        if (const auto it = tok.piece_to_id.find(piece); it != tok.piece_to_id.end()) {
+            out.push_back(it->second);
+        } else if (!fallback(piece)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Length of the UTF-8 character at pos by its first byte, clipped to the text.
+std::size_t char_length(std::string_view text, std::size_t pos) {
+    return std::min(unicode::utf8_sequence_length(static_cast<unsigned char>(text[pos])), text.size() - pos);
+}
+
 void link_symbols(std::vector<Symbol> & symbols) {
     for (std::size_t i = 0; i < symbols.size(); ++i) {
         symbols[i].prev = static_cast<int32_t>(i) - 1;
@@ -244,34 +267,27 @@ transcribe_status GgufTokenizer::encode_byte_level(std::string_view text, std::v
     for (const std::string & word : words) {
         symbols.clear();
         for (std::size_t pos = 0; pos < word.size();) {
-            const std::size_t len =
-                std::min(unicode::utf8_sequence_length(static_cast<unsigned char>(word[pos])), word.size() - pos);
+            const std::size_t len = char_length(word, pos);
             symbols.push_back({pos, len, -1, -1});
             pos += len;
         }
         link_symbols(symbols);
         merge_symbols(*this, word, symbols, merge_rank);
-        for (int32_t i = symbols.empty() ? -1 : 0; i != -1; i = symbols[i].next) {
-            const Symbol & s = symbols[i];
-            if (s.n == 0) continue;
-            const std::string piece = word.substr(s.start, s.n);
-            if (const auto it = piece_to_id.find(piece); it != piece_to_id.end()) {
-                out.push_back(it->second);
-                continue;
-            }
+        const bool complete = emit_word(*this, word, symbols, out, [&](const std::string & piece) {
             for (std::size_t pos = 0; pos < piece.size();) {
-                const std::size_t len =
-                    std::min(unicode::utf8_sequence_length(static_cast<unsigned char>(piece[pos])), piece.size() - pos);
+                const std::size_t len = char_length(piece, pos);
                 const std::string ch = piece.substr(pos, len);
                 const auto it = piece_to_id.find(ch);
                 if (it == piece_to_id.end()) {
                     engine_log(LOG_ERROR, "tokenizer.encode: byte-fallback piece not in vocab (\"%s\")", ch.c_str());
-                    return TRANSCRIBE_ERR_GGUF_LOAD;
+                    return false;
                 }
                 out.push_back(it->second);
                 pos += len;
             }
-        }
+            return true;
+        });
+        if (!complete) return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     return TRANSCRIBE_OK;
 }
@@ -292,23 +308,18 @@ transcribe_status GgufTokenizer::encode_raw_bytes(std::string_view text, std::ve
         for (std::size_t i = 0; i < word.size(); ++i) symbols[i] = {i, 1, -1, -1};
         link_symbols(symbols);
         merge_symbols(*this, word, symbols, piece_rank);
-        for (int32_t i = symbols.empty() ? -1 : 0; i != -1; i = symbols[i].next) {
-            const Symbol & s = symbols[i];
-            if (s.n == 0) continue;
-            const std::string piece = word.substr(s.start, s.n);
-            if (const auto it = piece_to_id.find(piece); it != piece_to_id.end()) {
-                out.push_back(it->second);
-                continue;
-            }
+        const bool complete = emit_word(*this, word, symbols, out, [&](const std::string & piece) {
             for (char byte : piece) {
                 const auto it = piece_to_id.find(std::string(1, byte));
                 if (it == piece_to_id.end()) {
                     engine_log(LOG_ERROR, "tokenizer.encode: byte 0x%02X not in vocab", static_cast<unsigned char>(byte));
-                    return TRANSCRIBE_ERR_GGUF_LOAD;
+                    return false;
                 }
                 out.push_back(it->second);
             }
-        }
+            return true;
+        });
+        if (!complete) return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     return TRANSCRIBE_OK;
 }
@@ -332,8 +343,7 @@ std::string GgufTokenizer::decode_byte_level(const int32_t * ids, int32_t count)
     for (int32_t i = 0; i < count; ++i) {
         const std::string & piece = id_to_piece(ids[i]);
         for (std::size_t pos = 0; pos < piece.size();) {
-            const std::size_t len =
-                std::min(unicode::utf8_sequence_length(static_cast<unsigned char>(piece[pos])), piece.size() - pos);
+            const std::size_t len = char_length(piece, pos);
             const std::string_view ch(piece.data() + pos, len);
             const int byte = unicode::byte_of_piece_char(ch);
             if (byte >= 0) {
