@@ -1,4 +1,4 @@
-// Text tokenizer: loading from GGUF metadata (built in memory with ggml's gguf API), BPE
+// Text tokenizer: loading from model files made by the test-model writer, BPE
 // merge order, raw-bytes vocabularies, decoding of the three kinds, and two references:
 // SentencePiece decoding against python3-sentencepiece on a model trained by spm_train, and
 // byte-level BPE encoding against a textbook GPT-2 BPE in Python.
@@ -6,13 +6,14 @@
 
 #include <gguf.h>
 
-#include <memory>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "api.hpp"
+#include "gguf_writer.hpp"
 #include "support/python_oracle.hpp"
 #include "tokenizer.hpp"
 #include "unicode.hpp"
@@ -22,45 +23,32 @@ using transcribe::TokenizerKind;
 
 namespace {
 
-// Metadata of a model file, built in memory.
-class Gguf {
+using Metadata = gguf_writer::GgufBuilder;
+
+// The metadata written to a model file by the test-model writer and opened as the engine does.
+class ModelFile {
 public:
-    Gguf() : ctx_(gguf_init_empty(), gguf_free) {}
-    Gguf & str(const char * key, const std::string & value) {
-        gguf_set_val_str(ctx_.get(), key, value.c_str());
-        return *this;
+    explicit ModelFile(const Metadata & metadata) {
+        EXPECT_TRUE(metadata.write(dir_.file("model.gguf").string()));
+        gguf_init_params params{};
+        params.no_alloc = true;
+        ctx_ = gguf_init_from_file(dir_.file("model.gguf").c_str(), params);
+        EXPECT_NE(ctx_, nullptr);
     }
-    Gguf & u32(const char * key, uint32_t value) {
-        gguf_set_val_u32(ctx_.get(), key, value);
-        return *this;
-    }
-    Gguf & i32(const char * key, int32_t value) {
-        gguf_set_val_i32(ctx_.get(), key, value);
-        return *this;
-    }
-    Gguf & f32(const char * key, float value) {
-        gguf_set_val_f32(ctx_.get(), key, value);
-        return *this;
-    }
-    Gguf & strs(const char * key, const std::vector<std::string> & values) {
-        std::vector<const char *> ptrs;
-        for (const auto & v : values) ptrs.push_back(v.c_str());
-        gguf_set_arr_str(ctx_.get(), key, ptrs.data(), ptrs.size());
-        return *this;
-    }
-    Gguf & i32s(const char * key, const std::vector<int32_t> & values) {
-        gguf_set_arr_data(ctx_.get(), key, GGUF_TYPE_INT32, values.data(), values.size());
-        return *this;
-    }
-    Gguf & f32s(const char * key, const std::vector<float> & values) {
-        gguf_set_arr_data(ctx_.get(), key, GGUF_TYPE_FLOAT32, values.data(), values.size());
-        return *this;
-    }
-    const gguf_context * get() const { return ctx_.get(); }
+    ~ModelFile() { gguf_free(ctx_); }
+    ModelFile(const ModelFile &) = delete;
+    ModelFile & operator=(const ModelFile &) = delete;
+    const gguf_context * get() const { return ctx_; }
 
 private:
-    std::unique_ptr<gguf_context, void (*)(gguf_context *)> ctx_;
+    orvi::testing::OracleDir dir_;
+    gguf_context * ctx_ = nullptr;
 };
+
+transcribe_status load(GgufTokenizer & tok, const Metadata & metadata) {
+    ModelFile file(metadata);
+    return tok.load(file.get());
+}
 
 // Collects engine log lines while alive.
 class LogCapture {
@@ -77,11 +65,18 @@ private:
 
 const std::string G = "\xC4\xA0";  // U+0120, the byte-level space
 
-Gguf gpt2_metadata(const std::vector<std::string> & tokens, const std::vector<std::string> & merges) {
-    Gguf g;
-    g.str("tokenizer.ggml.model", "gpt2").strs("tokenizer.ggml.tokens", tokens);
-    if (!merges.empty()) g.strs("tokenizer.ggml.merges", merges);
-    return g;
+void gpt2_metadata(Metadata & m, const std::vector<std::string> & tokens, const std::vector<std::string> & merges) {
+    m.set_string("tokenizer.ggml.model", "gpt2").set_string_array("tokenizer.ggml.tokens", tokens);
+    if (!merges.empty()) m.set_string_array("tokenizer.ggml.merges", merges);
+}
+
+// A byte-level BPE tokenizer loaded from a model file, with an optional extra key setter.
+transcribe_status load_gpt2(GgufTokenizer & tok, const std::vector<std::string> & tokens,
+                            const std::vector<std::string> & merges, const std::string & pre = "") {
+    Metadata m;
+    gpt2_metadata(m, tokens, merges);
+    if (!pre.empty()) m.set_string("tokenizer.ggml.pre", pre);
+    return load(tok, m);
 }
 
 std::vector<std::string> pieces_of(const GgufTokenizer & tok, const std::vector<int32_t> & ids) {
@@ -110,29 +105,32 @@ std::string hex_encode(const std::string & bytes) {
 
 TEST(TokenizerLoad, RefusesBadMetadata) {
     const std::vector<std::string> toks = {"a", "b", "ab"};
-    struct Case {
+    const auto gpt2 = [&](Metadata & m) { gpt2_metadata(m, toks, {}); };
+    const struct {
         const char * name;
-        Gguf gguf;
+        std::function<void(Metadata &)> fill;
         transcribe_status status;
+    } cases[] = {
+        {"model absent", [&](Metadata & m) { m.set_string_array("tokenizer.ggml.tokens", toks); }, TRANSCRIBE_ERR_GGUF_LOAD},
+        {"model not a string", [&](Metadata & m) { gpt2(m); m.set_u32("tokenizer.ggml.model", 1); }, TRANSCRIBE_ERR_GGUF_LOAD},
+        {"unknown model", [&](Metadata & m) { gpt2(m); m.set_string("tokenizer.ggml.model", "wordpiece"); }, TRANSCRIBE_ERR_NOT_IMPLEMENTED},
+        {"pre not a string", [&](Metadata & m) { gpt2(m); m.set_u32("tokenizer.ggml.pre", 2); }, TRANSCRIBE_ERR_GGUF_LOAD},
+        {"tokens absent", [&](Metadata & m) { m.set_string("tokenizer.ggml.model", "gpt2"); }, TRANSCRIBE_ERR_GGUF_LOAD},
+        {"tokens empty", [&](Metadata & m) { gpt2(m); m.set_string_array("tokenizer.ggml.tokens", {}); }, TRANSCRIBE_ERR_GGUF_LOAD},
+        {"tokens of ints", [&](Metadata & m) { gpt2(m); m.set_i32_array("tokenizer.ggml.tokens", {1, 2}); }, TRANSCRIBE_ERR_GGUF_LOAD},
+        {"scores too short", [&](Metadata & m) { gpt2(m); m.set_f32_array("tokenizer.ggml.scores", {0.0f, 1.0f}); }, TRANSCRIBE_ERR_GGUF_LOAD},
+        {"scores of ints", [&](Metadata & m) { gpt2(m); m.set_i32_array("tokenizer.ggml.scores", {0, 1, 2}); }, TRANSCRIBE_ERR_GGUF_LOAD},
+        {"types too long", [&](Metadata & m) { gpt2(m); m.set_i32_array("tokenizer.ggml.token_type", {1, 1, 1, 1}); }, TRANSCRIBE_ERR_GGUF_LOAD},
+        {"types of floats", [&](Metadata & m) { gpt2(m); m.set_f32_array("tokenizer.ggml.token_type", {1, 1, 1}); }, TRANSCRIBE_ERR_GGUF_LOAD},
+        {"merges of ints", [&](Metadata & m) { gpt2(m); m.set_i32_array("tokenizer.ggml.merges", {1}); }, TRANSCRIBE_ERR_GGUF_LOAD},
+        {"bos as float", [&](Metadata & m) { gpt2(m); m.set_f32("tokenizer.ggml.bos_token_id", 1.0f); }, TRANSCRIBE_ERR_GGUF_LOAD},
+        {"blank as string", [&](Metadata & m) { gpt2(m); m.set_string("tokenizer.ggml.blank_token_id", "1"); }, TRANSCRIBE_ERR_GGUF_LOAD},
     };
-    std::vector<Case> cases;
-    cases.push_back({"model absent", std::move(Gguf().strs("tokenizer.ggml.tokens", toks)), TRANSCRIBE_ERR_GGUF_LOAD});
-    cases.push_back({"model not a string", std::move(Gguf().u32("tokenizer.ggml.model", 1).strs("tokenizer.ggml.tokens", toks)), TRANSCRIBE_ERR_GGUF_LOAD});
-    cases.push_back({"unknown model", std::move(Gguf().str("tokenizer.ggml.model", "wordpiece").strs("tokenizer.ggml.tokens", toks)), TRANSCRIBE_ERR_NOT_IMPLEMENTED});
-    cases.push_back({"pre not a string", std::move(Gguf().str("tokenizer.ggml.model", "gpt2").u32("tokenizer.ggml.pre", 2).strs("tokenizer.ggml.tokens", toks)), TRANSCRIBE_ERR_GGUF_LOAD});
-    cases.push_back({"tokens absent", std::move(Gguf().str("tokenizer.ggml.model", "gpt2")), TRANSCRIBE_ERR_GGUF_LOAD});
-    cases.push_back({"tokens empty", std::move(Gguf().str("tokenizer.ggml.model", "gpt2").strs("tokenizer.ggml.tokens", {})), TRANSCRIBE_ERR_GGUF_LOAD});
-    cases.push_back({"tokens of ints", std::move(Gguf().str("tokenizer.ggml.model", "gpt2").i32s("tokenizer.ggml.tokens", {1, 2})), TRANSCRIBE_ERR_GGUF_LOAD});
-    cases.push_back({"scores too short", std::move(gpt2_metadata(toks, {}).f32s("tokenizer.ggml.scores", {0.0f, 1.0f})), TRANSCRIBE_ERR_GGUF_LOAD});
-    cases.push_back({"scores of ints", std::move(gpt2_metadata(toks, {}).i32s("tokenizer.ggml.scores", {0, 1, 2})), TRANSCRIBE_ERR_GGUF_LOAD});
-    cases.push_back({"types too long", std::move(gpt2_metadata(toks, {}).i32s("tokenizer.ggml.token_type", {1, 1, 1, 1})), TRANSCRIBE_ERR_GGUF_LOAD});
-    cases.push_back({"types of floats", std::move(gpt2_metadata(toks, {}).f32s("tokenizer.ggml.token_type", {1, 1, 1})), TRANSCRIBE_ERR_GGUF_LOAD});
-    cases.push_back({"merges of ints", std::move(gpt2_metadata(toks, {}).i32s("tokenizer.ggml.merges", {1})), TRANSCRIBE_ERR_GGUF_LOAD});
-    cases.push_back({"bos as float", std::move(gpt2_metadata(toks, {}).f32("tokenizer.ggml.bos_token_id", 1.0f)), TRANSCRIBE_ERR_GGUF_LOAD});
-    cases.push_back({"blank as string", std::move(gpt2_metadata(toks, {}).str("tokenizer.ggml.blank_token_id", "1")), TRANSCRIBE_ERR_GGUF_LOAD});
     for (const auto & c : cases) {
+        Metadata m;
+        c.fill(m);
         GgufTokenizer tok;
-        EXPECT_EQ(tok.load(c.gguf.get()), c.status) << c.name;
+        EXPECT_EQ(load(tok, m), c.status) << c.name;
     }
     GgufTokenizer tok;
     EXPECT_EQ(tok.load(nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
@@ -142,7 +140,7 @@ TEST(TokenizerLoad, MergeStringsNeedASpaceAfterTheFirstByte) {
     for (const char * bad : {" ab", "ab", "a", ""}) {
         LogCapture log;
         GgufTokenizer tok;
-        EXPECT_EQ(tok.load(gpt2_metadata({"a", "b"}, {"a b", bad}).get()), TRANSCRIBE_ERR_GGUF_LOAD) << bad;
+        EXPECT_EQ(load_gpt2(tok, {"a", "b"}, {"a b", bad}), TRANSCRIBE_ERR_GGUF_LOAD) << bad;
         ASSERT_EQ(log.lines.size(), 1u);
         EXPECT_EQ(log.lines[0].first, transcribe::LOG_ERROR);
         EXPECT_EQ(log.lines[0].second, std::string("tokenizer.load: merge 1 has no space separator: \"") + bad + "\"");
@@ -151,17 +149,17 @@ TEST(TokenizerLoad, MergeStringsNeedASpaceAfterTheFirstByte) {
 
 TEST(TokenizerLoad, FillsFieldsFromMetadata) {
     GgufTokenizer tok;
-    Gguf g;
-    g.str("tokenizer.ggml.model", "unigram")
-        .strs("tokenizer.ggml.tokens", {"<unk>", "<s>", "x", "x", "\xE2\x96\x81hi"})
-        .f32s("tokenizer.ggml.scores", {0, 0, -1, -2, -3})
-        .i32s("tokenizer.ggml.token_type", {2, 3, 1, 1, 1})
-        .strs("tokenizer.ggml.merges", {"a b c", "x y", "x y", "p  q"})
-        .u32("tokenizer.ggml.unknown_token_id", 0)
-        .i32("tokenizer.ggml.bos_token_id", 1)
-        .u32("tokenizer.ggml.eos_token_id", 0xFFFFFFFFu);
+    Metadata m;
+    m.set_string("tokenizer.ggml.model", "unigram")
+        .set_string_array("tokenizer.ggml.tokens", {"<unk>", "<s>", "x", "x", "\xE2\x96\x81hi"})
+        .set_f32_array("tokenizer.ggml.scores", {0, 0, -1, -2, -3})
+        .set_i32_array("tokenizer.ggml.token_type", {2, 3, 1, 1, 1})
+        .set_string_array("tokenizer.ggml.merges", {"a b c", "x y", "x y", "p  q"})
+        .set_u32("tokenizer.ggml.unknown_token_id", 0)
+        .set_i32("tokenizer.ggml.bos_token_id", 1)
+        .set_u32("tokenizer.ggml.eos_token_id", 0xFFFFFFFFu);
     tok.add_special("<stale>", 9);
-    ASSERT_EQ(tok.load(g.get()), TRANSCRIBE_OK);
+    ASSERT_EQ(load(tok, m), TRANSCRIBE_OK);
     EXPECT_EQ(tok.kind, TokenizerKind::SentencePiece);
     EXPECT_EQ(tok.model, "unigram");
     EXPECT_EQ(tok.pre, "qwen2");  // absent key
@@ -186,7 +184,7 @@ TEST(TokenizerLoad, FillsFieldsFromMetadata) {
     EXPECT_TRUE(ids.empty());
 
     GgufTokenizer bpe;
-    ASSERT_EQ(bpe.load(gpt2_metadata({"a"}, {}).str("tokenizer.ggml.pre", "gpt2").get()), TRANSCRIBE_OK);
+    ASSERT_EQ(load_gpt2(bpe, {"a"}, {}, "gpt2"), TRANSCRIBE_OK);
     EXPECT_EQ(bpe.kind, TokenizerKind::ByteLevelBpe);
     EXPECT_EQ(bpe.pre, "gpt2");
     EXPECT_TRUE(bpe.scores.empty());
@@ -210,7 +208,7 @@ TEST(TokenizerEncode, MergesLowestRankThenLeftmostFirst) {
     };
     for (const auto & c : cases) {
         GgufTokenizer tok;
-        ASSERT_EQ(tok.load(gpt2_metadata(c.tokens, c.merges).get()), TRANSCRIBE_OK);
+        ASSERT_EQ(load_gpt2(tok, c.tokens, c.merges), TRANSCRIBE_OK);
         EXPECT_TRUE(tok.can_encode());
         std::vector<int32_t> ids;
         ASSERT_EQ(tok.encode(c.text, ids), TRANSCRIBE_OK) << c.text;
@@ -223,7 +221,7 @@ TEST(TokenizerEncode, ByteLevelFailuresAndWarnings) {
     {
         LogCapture log;
         GgufTokenizer tok;
-        ASSERT_EQ(tok.load(gpt2_metadata({"a"}, {}).get()), TRANSCRIBE_OK);
+        ASSERT_EQ(load_gpt2(tok, {"a"}, {}), TRANSCRIBE_OK);
         std::vector<int32_t> ids;
         EXPECT_EQ(tok.encode("a", ids), TRANSCRIBE_ERR_GGUF_LOAD);
         EXPECT_FALSE(tok.can_encode());
@@ -234,8 +232,7 @@ TEST(TokenizerEncode, ByteLevelFailuresAndWarnings) {
     {
         LogCapture log;
         GgufTokenizer tok;
-        ASSERT_EQ(tok.load(gpt2_metadata({"a", "b", "ab", G}, {"a b"}).str("tokenizer.ggml.pre", "llama-bpe").get()),
-                  TRANSCRIBE_OK);
+        ASSERT_EQ(load_gpt2(tok, {"a", "b", "ab", G}, {"a b"}, "llama-bpe"), TRANSCRIBE_OK);
         std::vector<int32_t> ids;
         for (int call = 0; call < 2; ++call) {
             ASSERT_EQ(tok.encode("ab ab", ids), TRANSCRIBE_OK);
@@ -280,7 +277,9 @@ TEST(TokenizerEncode, RawBytesMergeByIdAndPreTokenizerRule) {
 
     // A "char" model file keeps its pre-tokenizer name: only "gpt2" or none can encode.
     GgufTokenizer chars;
-    ASSERT_EQ(chars.load(Gguf().str("tokenizer.ggml.model", "char").strs("tokenizer.ggml.tokens", {"a"}).get()), TRANSCRIBE_OK);
+    Metadata char_model;
+    char_model.set_string("tokenizer.ggml.model", "char").set_string_array("tokenizer.ggml.tokens", {"a"});
+    ASSERT_EQ(load(chars, char_model), TRANSCRIBE_OK);
     EXPECT_EQ(chars.pre, "qwen2");
     EXPECT_EQ(chars.encode("", ids), TRANSCRIBE_OK);
     log.lines.clear();
@@ -291,10 +290,11 @@ TEST(TokenizerEncode, RawBytesMergeByIdAndPreTokenizerRule) {
 
 TEST(TokenizerDecode, ThreeKinds) {
     GgufTokenizer sp;
-    ASSERT_EQ(sp.load(Gguf().str("tokenizer.ggml.model", "bpe")
-                          .strs("tokenizer.ggml.tokens", {"<0x41>", "<0X41>", "<0xG1>", "\xE2\x96\x81hi", "<0x0a>", "a\xE2\x96\x81\xE2\x96\x81" "b", "<s>"})
-                          .get()),
-              TRANSCRIBE_OK);
+    Metadata sp_model;
+    sp_model.set_string("tokenizer.ggml.model", "bpe")
+        .set_string_array("tokenizer.ggml.tokens", {"<0x41>", "<0X41>", "<0xG1>", "\xE2\x96\x81hi", "<0x0a>",
+                                                   "a\xE2\x96\x81\xE2\x96\x81" "b", "<s>"});
+    ASSERT_EQ(load(sp, sp_model), TRANSCRIBE_OK);
     const struct {
         std::vector<int32_t> ids;
         std::string text;
@@ -308,7 +308,7 @@ TEST(TokenizerDecode, ThreeKinds) {
     EXPECT_EQ(sp.decode(&one, 0), "");
 
     GgufTokenizer bl;
-    ASSERT_EQ(bl.load(gpt2_metadata({G + "hi", "\xE2\x82\xAC", "\xC4", "<|end|>", "\xC3\xA9"}, {"h i"}).get()), TRANSCRIBE_OK);
+    ASSERT_EQ(load_gpt2(bl, {G + "hi", "\xE2\x82\xAC", "\xC4", "<|end|>", "\xC3\xA9"}, {"h i"}), TRANSCRIBE_OK);
     const struct {
         std::vector<int32_t> ids;
         std::string text;
@@ -356,10 +356,12 @@ TEST(TokenizerOracle, SentencePieceDecodingMatchesPythonSentencepiece) {
         types.push_back(type);
     }
     ASSERT_GT(pieces.size(), 100u);
-    Gguf g;
-    g.str("tokenizer.ggml.model", "unigram").strs("tokenizer.ggml.tokens", pieces).i32s("tokenizer.ggml.token_type", types);
+    Metadata m;
+    m.set_string("tokenizer.ggml.model", "unigram")
+        .set_string_array("tokenizer.ggml.tokens", pieces)
+        .set_i32_array("tokenizer.ggml.token_type", types);
     GgufTokenizer tok;
-    ASSERT_EQ(tok.load(g.get()), TRANSCRIBE_OK);
+    ASSERT_EQ(load(tok, m), TRANSCRIBE_OK);
 
     std::istringstream cin(orvi::testing::read_file(dir.file("cases.txt")));
     int cases = 0;
@@ -403,7 +405,7 @@ TEST(TokenizerOracle, ByteLevelEncodingMatchesTextbookBpe) {
     for (const char * pre : {"gpt2", "qwen2", "granite"}) {
         SCOPED_TRACE(pre);
         GgufTokenizer tok;
-        ASSERT_EQ(tok.load(gpt2_metadata(vocab, merges).str("tokenizer.ggml.pre", pre).get()), TRANSCRIBE_OK);
+        ASSERT_EQ(load_gpt2(tok, vocab, merges, pre), TRANSCRIBE_OK);
         std::istringstream cin(orvi::testing::read_file(dir.file(std::string("cases_") + pre + ".txt")));
         int cases = 0;
         for (std::string line; std::getline(cin, line);) {
