@@ -115,6 +115,9 @@ transcribe_status load_model_file(const char * path, const transcribe_model_para
     }
     const std::filesystem::path fs_path = path_from_utf8(path);
     if (!path_exists(fs_path)) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
+    // Directories, pipes and devices are no model files (opening a pipe would block).
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(fs_path, ec)) return TRANSCRIBE_ERR_GGUF_LOAD;
 
     std::FILE * f = std::fopen(fs_path.c_str(), "rb");
     if (f == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <sys/stat.h>
+
 using namespace engine_test;
 
 namespace {
@@ -37,6 +39,8 @@ TEST(EngineLoad, FileProblemsGiveTheirStatuses) {
     write_bytes(dir.file("short.bin"), "GG");
     EXPECT_EQ(transcribe_model_load_file(dir.file("short.bin").c_str(), nullptr, &model), 4);
     EXPECT_TRUE(log.contains("transcribe_model_load_file: short read on file magic for "));
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    EXPECT_EQ(transcribe_model_load_file(dir.file("pipe").c_str(), nullptr, &model), 4);  // and does not block
     write_bytes(dir.file("garbage.gguf"), std::string(64, 'z'));
     EXPECT_EQ(transcribe_model_load_file(dir.file("garbage.gguf").c_str(), nullptr, &model), 4);
     EXPECT_EQ(model, nullptr);
@@ -299,6 +303,24 @@ TEST(EngineRun, ChecksComeInOrderAndKeepThePreviousResult) {
         c.edit(p);
         EXPECT_EQ(transcribe_run(l.session, kSamples, 4, &p), c.want) << c.what;
     }
+}
+
+TEST(EngineRun, TranslationWithoutListsAcceptsEveryTarget) {
+    transcribe_model m;
+    m.translate = true;
+    transcribe_session s(&m);
+    transcribe_run_params p = transcribe::default_run_params();
+    p.task = 1;
+    p.language = "en";
+    for (const char * target : {"de", "fr", "zz"}) {
+        p.target_language = target;
+        EXPECT_EQ(transcribe::validate_run_params(&s, p), 0) << target;
+    }
+    transcribe::set_model_translation_pairs(m, {"en>de"});
+    p.target_language = "fr";
+    EXPECT_EQ(transcribe::validate_run_params(&s, p), 10);
+    EXPECT_TRUE(transcribe::translation_pair_allowed(&m, "en", "de"));
+    EXPECT_FALSE(transcribe::translation_pair_allowed(&m, "", "de"));
 }
 
 TEST(EngineRun, ShortRecordsReachTheFamilyWithDefaults) {
