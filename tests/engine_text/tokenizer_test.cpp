@@ -7,6 +7,8 @@
 #include <gguf.h>
 
 #include <functional>
+#include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -423,4 +425,54 @@ TEST(TokenizerOracle, ByteLevelEncodingMatchesTextbookBpe) {
         }
         EXPECT_GE(cases, 100);
     }
+}
+
+TEST(TokenizerRobustness, ArbitraryBytesAndIds) {
+    // Text from outside (prompts, dictionary terms) may be any bytes: encode either answers a
+    // status or throws invalid_argument, and valid text decodes back to itself.
+    GgufTokenizer bpe;
+    std::vector<std::string> vocab;
+    for (int b = 0; b < 256; ++b) vocab.push_back(transcribe::unicode::byte_level_text(static_cast<unsigned char>(b)));
+    vocab.push_back("\xC3\xA4" "b");
+    vocab.push_back(G + "a");
+    ASSERT_EQ(load_gpt2(bpe, vocab, {"\xC3\xA4 b", G + " a"}), TRANSCRIBE_OK);
+    GgufTokenizer raw;
+    std::vector<std::string> bytes;
+    for (int b = 1; b < 256; ++b) bytes.push_back(std::string(1, static_cast<char>(b)));
+    bytes.push_back("ab");
+    ASSERT_EQ(raw.set_vocab(bytes, {}), TRANSCRIBE_OK);
+
+    std::mt19937 rng(99);
+    const unsigned char pool[] = {'a', 'b', ' ', '\'', '\n', '1', 0xC3, 0xA4, 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x98,
+                                  0x80, 0xF4, 0x90, 0xFF, 0xC1, 0x81, 0xED, 0xA0};
+    int valid = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string text(rng() % 24, '\0');
+        for (char & c : text) c = static_cast<char>(pool[rng() % std::size(pool)]);
+        bool well_formed = true;
+        try {
+            for (std::uint32_t cp : transcribe::unicode::utf8_to_codepoints(text)) well_formed &= cp <= 0x10FFFF;
+        } catch (const std::invalid_argument &) {
+            well_formed = false;
+        }
+        for (GgufTokenizer * tok : {&bpe, &raw}) {
+            std::vector<int32_t> ids;
+            try {
+                ASSERT_EQ(tok->encode(text, ids), TRANSCRIBE_OK) << hex_encode(text);
+            } catch (const std::invalid_argument &) {
+                ASSERT_FALSE(well_formed) << hex_encode(text);
+                continue;
+            }
+            ASSERT_TRUE(well_formed) << hex_encode(text);
+            // overlong forms come back in their shortest form, so compare code points
+            const std::string back = tok->decode(ids.data(), static_cast<int32_t>(ids.size()));
+            ASSERT_EQ(transcribe::unicode::utf8_to_codepoints(back), transcribe::unicode::utf8_to_codepoints(text));
+            ++valid;
+        }
+        std::vector<int32_t> ids(rng() % 10);
+        for (int32_t & id : ids) id = static_cast<int32_t>(rng() % 300) - 20;
+        bpe.decode(ids.data(), static_cast<int32_t>(ids.size()));
+        raw.decode(ids.data(), static_cast<int32_t>(ids.size()));
+    }
+    EXPECT_GT(valid, 300);
 }
