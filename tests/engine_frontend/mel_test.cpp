@@ -125,6 +125,7 @@ TEST(MelFrontend, MatchesNumpyReferenceForEachConvention) {
         const char* name;
         MelFrontendConfig config;
         double tolerance;
+        std::size_t n = 16000 + 123;
     };
     auto make = [](int n_fft, int mels, float pre, const char* pad, const char* window, const char* norm,
                    float floor = 0.0f, float f_max = 8000.0f) {
@@ -146,12 +147,15 @@ TEST(MelFrontend, MatchesNumpyReferenceForEachConvention) {
         {"global", make(400, 128, 0.0f, "reflect", "hann_periodic", "global"), 5e-5},
         {"raw_none", make(512, 80, 0.0f, "none", "hann_symmetric", "none"), 1e-5},
         {"floor_centred", make(512, 80, 0.5f, "reflect", "hann_periodic", "none", 1e-3f), 1e-5},
+        // the shortest reflect input: the mirrored ends reach the first and the last sample
+        {"reflect_minimal", make(512, 40, 0.97f, "reflect", "hann_symmetric", "none"), 1e-5, 257},
+        {"constant_minimal", make(400, 40, 0.97f, "constant", "hann_periodic", "none"), 1e-4, 160},
     };
-    const std::vector<float> x = test_signal(16000 + 123);
     orvi::testing::OracleDir dir;
-    orvi::testing::write_binary(dir.file("x.f32"), x);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::vector<float> x = test_signal(c.n);
+        orvi::testing::write_binary(dir.file("x.f32"), x);
         const Computed got = compute(c.config, x, 3);
         ASSERT_EQ(got.status, TRANSCRIBE_OK);
         const MelFrontendConfig& k = c.config;
