@@ -226,6 +226,8 @@ TEST(MelFrontend, FrameCountsAndRefusals) {
             EXPECT_EQ(mels, -1);
         } else {
             EXPECT_EQ(features.size(), 40u * static_cast<std::size_t>(frames));
+            // constant padding with two frames leaves one valid frame for the statistics
+            for (float v : features) ASSERT_TRUE(std::isfinite(v));
         }
     }
     MelFrontend fe(config_with("reflect", "per_feature"));
