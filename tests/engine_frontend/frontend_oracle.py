@@ -61,8 +61,8 @@ def mel(x, cfg):
     w = np.zeros(n_fft)
     off = (n_fft - win) // 2
     w[off:off + win] = hann(win, cfg["window"] == "hann_periodic")
-    spec = np.stack([np.fft.rfft(s[t * hop:t * hop + n_fft] * w) for t in range(frames)])
-    power = np.abs(spec) ** 2
+    spectra = np.stack([np.fft.rfft(s[t * hop:t * hop + n_fft] * w) for t in range(frames)])
+    power = np.abs(spectra) ** 2
     fb = slaney_filters(sr, n_fft, n_mels, float(cfg["f_min"]), float(cfg["f_max"]))
     energy = fb @ power.T  # [mels, frames]
     floor = float(cfg.get("log_floor", 0))
