@@ -1,0 +1,85 @@
+// Compute backends and weight loading: the caller's backend request becomes a set of ggml
+// backends (primary first), weights are copied from the model file into allocated tensors, and
+// every release of a backend, buffer or scheduler is guarded so teardown never throws.
+#pragma once
+
+#include "transcribe.h"
+
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <gguf.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace transcribe {
+
+enum BackendKind : int32_t {
+    BACKEND_KIND_UNKNOWN = 0,
+    BACKEND_KIND_CPU = 1,
+    BACKEND_KIND_METAL = 2,
+    BACKEND_KIND_VULKAN = 3,
+    BACKEND_KIND_CUDA = 4,
+    BACKEND_KIND_SYCL = 5,
+    BACKEND_KIND_ACCEL = 6,
+    BACKEND_KIND_GPU = 7,
+};
+
+// The chosen backends. `backends` is in scheduler preference order: GPU, accelerators, CPU
+// last. Whoever holds the set owns every backend in it (the model base releases them).
+struct BackendSet {
+    int32_t request = 0;
+    ggml_backend_t primary = nullptr;
+    int32_t primary_kind = BACKEND_KIND_UNKNOWN;
+    std::vector<ggml_backend_t> backends;
+};
+
+// Releases every backend of the set, last first, and empties it.
+void release_backend_set(BackendSet & set);
+
+transcribe_status select_backend(int32_t request, int32_t gpu_device, const char * family, BackendSet & out);
+int32_t classify_backend_device(ggml_backend_dev_t device);
+const char * backend_kind_name(int32_t kind);
+ggml_backend_t init_device_guarded(ggml_backend_dev_t device, const char * family);
+void add_accel_backends(std::vector<ggml_backend_t> & backends, const char * family);
+// Returns the first usable GPU backend of the wanted kind (7 = any GPU kind), or null.
+ggml_backend_t pick_gpu_backend(int32_t wanted_kind, const char * family, int32_t * out_kind);
+transcribe_status select_gpu_device(int32_t request, int32_t gpu_device, const char * family, BackendSet & out);
+ggml_backend_t init_cpu_backend(const char * family);
+
+void release_backend(ggml_backend_t backend);
+void release_backend_buffer(ggml_backend_buffer_t buffer);
+void release_backend_sched(ggml_backend_sched_t sched);
+
+// Copies the bytes of every tensor of `tensors` (allocated on a backend) from the GGUF file.
+transcribe_status load_tensor_data(const std::string & path, const gguf_context * gguf, ggml_context * tensors,
+                                   const char * family);
+
+// One tensor of an older Whisper file: where its bytes lie in the file.
+struct StreamSlot {
+    ggml_tensor * dst = nullptr;
+    uint64_t offset = 0;
+    uint64_t size_bytes = 0;
+};
+transcribe_status load_bin_tensor_data(const std::string & path, const std::vector<StreamSlot> & slots,
+                                       const char * family);
+
+// Reads one F32 tensor into host memory. 0 read, 1 absent, 2 wrong type, 3 wrong size, 4 file.
+enum HostTensorRead : int { HOST_READ_OK = 0, HOST_READ_ABSENT = 1, HOST_READ_TYPE = 2, HOST_READ_SIZE = 3,
+                            HOST_READ_FILE = 4 };
+int read_host_f32_tensor(const gguf_context * gguf, const std::string & path, const char * name,
+                         size_t expected_count, const char * family, std::vector<float> & out);
+
+// A weight reference to repoint and the F16 tensor it holds now.
+struct PromotionEntry {
+    ggml_tensor ** slot = nullptr;
+    ggml_tensor * f16 = nullptr;
+};
+// On a CPU primary, copies F16 pointwise-convolution weights into new F32 tensors and repoints
+// the entries; the caller frees *out_ctx and *out_buffer with the model.
+transcribe_status promote_conv_pw_to_f32(const BackendSet & set, const std::vector<PromotionEntry> & entries,
+                                         const char * family, ggml_context ** out_ctx,
+                                         ggml_backend_buffer_t * out_buffer);
+
+}  // namespace transcribe

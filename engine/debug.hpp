@@ -1,0 +1,41 @@
+// Environment switches and tensor dumps. With TRANSCRIBE_DUMP_DIR set (read once, at the first
+// dump_init), marked graph tensors and host arrays are written as <prefix><name>.f32 (raw
+// little-endian floats) plus <prefix><name>.json; otherwise every dump call is one flag test.
+// The dump state has no lock: dumps run on the interface's calling thread.
+#pragma once
+
+#include <ggml.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace transcribe {
+
+// Set, not empty and not starting with the digit 0.
+bool env_flag(const char * name);
+// The value, or nothing when unset or empty.
+std::optional<std::string> env_value(const char * name);
+// env_flag(on) -> true; else env_flag(off) -> false; else def.
+bool env_override(const char * on_name, const char * off_name, bool def);
+// TRANSCRIBE_NO_FLASH clears both flags, then TRANSCRIBE_FORCE_FLASH sets both.
+void flash_attn_env_override(bool & encoder_flash, bool & decoder_flash);
+
+bool dump_init();
+bool dump_enabled();
+void dump_mark_output(ggml_tensor * tensor);
+void dump_push_stage(const char * prefix);
+void dump_pop_stage();
+void dump_tensor(const char * name, const ggml_tensor * tensor, const char * stage = nullptr);
+void dump_host_f32(const char * name, const float * data, int64_t count, const int64_t * shape, int dims,
+                   const char * stage = nullptr);
+// "transcribe-debug: " + text + newline on stderr.
+void debug_log(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+// Extents of a tensor as written to the dump metadata, outermost first.
+std::vector<int64_t> dump_tensor_shape(const ggml_tensor * tensor);
+
+// Test hook: forget the once-per-process decision so dump_init reads the variable again.
+void dump_reset_for_tests();
+
+}  // namespace transcribe

@@ -1,0 +1,276 @@
+// Thread counts, the fork-join loop, and the batched decoding helpers.
+#include "threads.hpp"
+
+#include "api.hpp"
+#include "model.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+namespace transcribe {
+
+int available_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int count = 0;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) count = CPU_COUNT(&set);
+    if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
+    return std::max(count, 1);
+}
+
+int default_thread_count(int requested) {
+    const int available = available_processors();
+    return (requested > 0 && requested < available) ? requested : available;
+}
+
+int set_backend_threads(ggml_backend_sched_t sched, int n) {
+    if (n < 1) n = std::clamp(available_processors(), 1, 8);
+    if (sched == nullptr) return n;
+    const int count = ggml_backend_sched_get_n_backends(sched);
+    for (int i = 0; i < count; ++i) {
+        ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
+        ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+        ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
+        void * proc = reg != nullptr ? ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads") : nullptr;
+        if (proc != nullptr) reinterpret_cast<ggml_backend_set_n_threads_t>(proc)(backend, n);
+    }
+    return n;
+}
+
+bool parallel_for(int n, int max_threads, const std::function<bool(int)> & item) {
+    if (n < 1) return true;
+    if (max_threads < 1) max_threads = available_processors();
+    const int threads = std::min(max_threads, n);
+    std::atomic<int> next{0};
+    std::atomic<bool> ok{true};
+    auto worker = [&] {
+        for (;;) {
+            const int index = next.fetch_add(1);
+            if (index >= n) return;
+            if (!item(index)) ok.store(false, std::memory_order_relaxed);
+        }
+    };
+    std::vector<std::thread> extra;
+    extra.reserve(static_cast<size_t>(threads > 1 ? threads - 1 : 0));
+    try {
+        for (int t = 1; t < threads; ++t) extra.emplace_back(worker);
+    } catch (...) {
+        // Let the started threads finish the remaining items, then report the failure.
+        worker();
+        for (std::thread & th : extra) th.join();
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "parallel_for: cannot start a worker thread");
+    }
+    worker();
+    for (std::thread & th : extra) th.join();
+    return ok.load();
+}
+
+int run_batch_sequential(transcribe_session * session, int n, const float * base, int64_t stride,
+                         int64_t total_encode_us, int64_t total_mel_us,
+                         const std::function<int(int, const float *)> & decode_one) {
+    const int64_t div = std::max(n, 1);
+    const int64_t share_encode = total_encode_us / div;
+    const int64_t share_mel = total_mel_us / div;
+    if (n <= 0 || session == nullptr) return 0;
+    for (int i = 0; i < n; ++i) {
+        if (check_abort(session)) return TRANSCRIBE_ERR_ABORTED;
+        clear_session_result(session);
+        const int status = decode_one(i, base + static_cast<int64_t>(i) * stride);
+        BatchResult entry;
+        snapshot_batch_result(session, entry, status);
+        entry.mel_us = share_mel;
+        entry.encode_us = share_encode;
+        entry.decode_us = session->decode_us;
+        session->batch_results.push_back(std::move(entry));
+    }
+    return 0;
+}
+
+namespace {
+
+bool tensor_is(const ggml_tensor * t, ggml_type type, int64_t elements) {
+    return t != nullptr && t->type == type && t->buffer != nullptr &&
+           ggml_nbytes(t) >= static_cast<size_t>(elements) * ggml_type_size(type);
+}
+
+// The builder's tensors must hold what this loop uploads and reads back, or ggml would assert.
+bool step_graph_fits(const StepGraph & g, int n, int capacity) {
+    return g.graph != nullptr && tensor_is(g.tokens, GGML_TYPE_I32, n) && tensor_is(g.positions, GGML_TYPE_I32, n) &&
+           tensor_is(g.kv_rows, GGML_TYPE_I64, n) &&
+           tensor_is(g.kq_mask, GGML_TYPE_F16, static_cast<int64_t>(n) * capacity) &&
+           tensor_is(g.next_tokens, GGML_TYPE_I32, n);
+}
+
+constexpr const char * kStepAllocFailed =
+    "batched decode: step graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or the "
+    "batch size.";
+
+}  // namespace
+
+int decode_batched_steps(transcribe_session * session, ggml_backend_sched_t sched, const StepGraphBuilder & build,
+                         const std::vector<int32_t> & forced, int n_forced, int initial_capacity, int max_new,
+                         int max_positions, int32_t eos, int n, const std::vector<uint8_t> & active,
+                         std::vector<std::vector<int32_t>> & outputs, int * out_steps,
+                         std::vector<uint8_t> * out_truncated, int * out_final_capacity, int32_t n_vocab) {
+    // Refuse what no step graph could take before anything is built.
+    if (!build || sched == nullptr || n < 1 || n_forced < 1 || static_cast<size_t>(n_forced) > forced.size() || initial_capacity < 1 ||
+        max_positions < 1 || initial_capacity > max_positions || active.size() != static_cast<size_t>(n) ||
+        outputs.size() != static_cast<size_t>(n) || n_forced > max_positions)
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (static_cast<int64_t>(n) * max_positions > std::numeric_limits<int32_t>::max())
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    auto id_ok = [&](int32_t id) { return id >= 0 && (n_vocab <= 0 || id < n_vocab); };
+    if (!id_ok(eos)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    for (int i = 0; i < n_forced; ++i)
+        if (!id_ok(forced[static_cast<size_t>(i)])) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+
+    const ggml_fp16_t f16_zero = ggml_fp32_to_fp16(0.0f);
+    const ggml_fp16_t f16_neg_inf = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
+
+    StepGraph graph;
+    int capacity = initial_capacity;
+    if (!build(capacity, graph) || !step_graph_fits(graph, n, capacity)) return TRANSCRIBE_ERR_GGUF_LOAD;
+
+    const size_t un = static_cast<size_t>(n);
+    std::vector<int32_t> tokens(un), positions(un), next(un, 0), last(un, 0);
+    std::vector<int64_t> rows(un);
+    std::vector<uint8_t> done(un);
+    std::vector<ggml_fp16_t> mask(un * static_cast<size_t>(capacity), f16_neg_inf);
+    for (size_t u = 0; u < un; ++u) done[u] = active[u] == 0 ? 1 : 0;
+
+    int s = 0;
+    int computed = 0;
+
+    auto finish = [&](int status) {
+        if (out_steps != nullptr) *out_steps = computed;
+        if (out_final_capacity != nullptr) *out_final_capacity = capacity;
+        if (status == 0 && out_truncated != nullptr) {
+            out_truncated->assign(un, 0);
+            for (size_t u = 0; u < un; ++u) (*out_truncated)[u] = (active[u] != 0 && done[u] == 0) ? 1 : 0;
+        }
+        return status;
+    };
+
+    // Grows the capacity when position p does not fit (p + 1 > capacity), so the row written
+    // at p always lies inside the mask and the KV cache.
+    auto ensure_capacity = [&](int p) -> bool {
+        if (p + 1 <= capacity) return true;
+        int64_t d = capacity;
+        while (d < max_positions && d * 2 < p + 1) d *= 2;
+        if (d < p + 1) d *= 2;
+        const int grown = static_cast<int>(std::min<int64_t>(d, max_positions));
+        if (grown == capacity || grown < p + 1) return false;
+        std::vector<ggml_fp16_t> fresh(un * static_cast<size_t>(grown), f16_neg_inf);
+        for (size_t u = 0; u < un; ++u)
+            for (int c = 0; c < p; ++c) fresh[u * static_cast<size_t>(grown) + static_cast<size_t>(c)] = f16_zero;
+        mask.swap(fresh);
+        capacity = grown;
+        return build(capacity, graph) && step_graph_fits(graph, n, capacity);
+    };
+
+    // One step at position s; 0, or the status to return.
+    auto step = [&]() -> int {
+        for (size_t u = 0; u < un; ++u) {
+            positions[u] = s;
+            rows[u] = s;
+            mask[u * static_cast<size_t>(capacity) + static_cast<size_t>(s)] = f16_zero;
+        }
+        ggml_backend_tensor_set(graph.tokens, tokens.data(), 0, un * sizeof(int32_t));
+        ggml_backend_tensor_set(graph.positions, positions.data(), 0, un * sizeof(int32_t));
+        ggml_backend_tensor_set(graph.kv_rows, rows.data(), 0, un * sizeof(int64_t));
+        ggml_backend_tensor_set(graph.kq_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        if (ggml_backend_sched_graph_compute(sched, graph.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+        ggml_backend_tensor_get(graph.next_tokens, next.data(), 0, un * sizeof(int32_t));
+        ++computed;
+        return 0;
+    };
+
+    for (int i = 0; i < n_forced; ++i) {
+        if (check_abort(session)) return finish(TRANSCRIBE_ERR_ABORTED);
+        if (!ensure_capacity(s)) {
+            engine_log(LOG_ERROR, "%s", kStepAllocFailed);
+            return finish(TRANSCRIBE_ERR_OUT_OF_MEMORY);
+        }
+        std::fill(tokens.begin(), tokens.end(), forced[static_cast<size_t>(i)]);
+        if (int st = step(); st != 0) return finish(st);
+        ++s;
+    }
+    auto take = [&] {
+        for (size_t u = 0; u < un; ++u) {
+            if (done[u]) continue;
+            last[u] = next[u];
+            if (last[u] == eos)
+                done[u] = 1;
+            else
+                outputs[u].push_back(last[u]);
+        }
+    };
+    take();
+    for (int generated = 1; generated < max_new; ++generated) {
+        if (check_abort(session)) return finish(TRANSCRIBE_ERR_ABORTED);
+        if (std::all_of(done.begin(), done.end(), [](uint8_t d) { return d != 0; })) break;
+        if (s + 1 > max_positions) break;
+        if (!ensure_capacity(s)) {
+            engine_log(LOG_ERROR, "%s", kStepAllocFailed);
+            return finish(TRANSCRIBE_ERR_OUT_OF_MEMORY);
+        }
+        for (size_t u = 0; u < un; ++u) tokens[u] = done[u] ? eos : last[u];
+        if (int st = step(); st != 0) return finish(st);
+        take();
+        ++s;
+    }
+    return finish(0);
+}
+
+void upload_padding_mask(ggml_tensor * tensor, const std::vector<int32_t> & lengths, int t_max, int n) {
+    if (tensor == nullptr || t_max < 1 || n < 1) return;
+    const size_t total = static_cast<size_t>(n) * static_cast<size_t>(t_max);
+    if (tensor->type != GGML_TYPE_F32 || ggml_nbytes(tensor) < total * sizeof(float)) return;
+    std::vector<float> host(total);
+    for (int r = 0; r < n; ++r) {
+        const int32_t len = static_cast<size_t>(r) < lengths.size() ? lengths[static_cast<size_t>(r)] : 0;
+        for (int i = 0; i < t_max; ++i)
+            host[static_cast<size_t>(r) * t_max + i] = i < len ? 0.0f : -std::numeric_limits<float>::infinity();
+    }
+    ggml_backend_tensor_set(tensor, host.data(), 0, total * sizeof(float));
+}
+
+void upload_valid_mask(ggml_tensor * tensor, const std::vector<int32_t> & lengths, int t_max, int n) {
+    if (tensor == nullptr || t_max < 1 || n < 1) return;
+    const size_t total = static_cast<size_t>(n) * static_cast<size_t>(t_max);
+    if (tensor->type != GGML_TYPE_F32 || ggml_nbytes(tensor) < total * sizeof(float)) return;
+    std::vector<float> host(total);
+    for (int r = 0; r < n; ++r) {
+        const int32_t len = static_cast<size_t>(r) < lengths.size() ? lengths[static_cast<size_t>(r)] : 0;
+        for (int i = 0; i < t_max; ++i) host[static_cast<size_t>(r) * t_max + i] = i < len ? 1.0f : 0.0f;
+    }
+    ggml_backend_tensor_set(tensor, host.data(), 0, total * sizeof(float));
+}
+
+void pack_padded_rows(std::vector<float> & out, const std::vector<std::vector<float>> & rows,
+                      const std::vector<int32_t> & lengths, int channels, int t_max) {
+    if (channels < 0) channels = 0;
+    if (t_max < 0) t_max = 0;
+    const size_t plane = static_cast<size_t>(channels) * static_cast<size_t>(t_max);
+    out.assign(rows.size() * plane, 0.0f);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const int32_t raw = i < lengths.size() ? lengths[i] : 0;
+        const size_t len = static_cast<size_t>(std::clamp<int32_t>(raw, 0, t_max));
+        const size_t src_len = static_cast<size_t>(std::max<int32_t>(raw, 0));
+        for (int j = 0; j < channels; ++j) {
+            const size_t src = static_cast<size_t>(j) * src_len;
+            if (src + len > rows[i].size()) break;
+            std::copy_n(rows[i].begin() + static_cast<std::ptrdiff_t>(src), len,
+                        out.begin() + static_cast<std::ptrdiff_t>(i * plane + static_cast<size_t>(j) * t_max));
+        }
+    }
+}
+
+}  // namespace transcribe

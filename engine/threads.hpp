@@ -1,0 +1,72 @@
+// Worker threads and batched decoding helpers. Extra threads exist only inside one call and are
+// joined before it returns; nothing here keeps state between calls.
+#pragma once
+
+#include "transcribe.h"
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+struct transcribe_session;
+
+namespace transcribe {
+
+// Processors the process may run on (affinity mask, else hardware concurrency), at least 1.
+int available_processors();
+// The available processors for requested <= 0, else the smaller of requested and available.
+int default_thread_count(int requested);
+// Tells every backend of the scheduler its CPU thread count; n < 1 means the available
+// processors capped at 8. Returns the count applied.
+int set_backend_threads(ggml_backend_sched_t sched, int n);
+
+// Runs item(0..n-1) once each on up to max_threads threads (the caller is one of them); true
+// when every item returned true. Items must not throw and must write only their own data.
+bool parallel_for(int n, int max_threads, const std::function<bool(int)> & item);
+
+// Decodes utterance i from base + i * stride, one after another, appending one batch result per
+// utterance; total_mel_us and total_encode_us are split evenly. 0, or 13 when aborted.
+int run_batch_sequential(transcribe_session * session, int n, const float * base, int64_t stride,
+                         int64_t total_encode_us, int64_t total_mel_us,
+                         const std::function<int(int, const float *)> & decode_one);
+
+// The tensors of one batched decoder step graph, filled by the caller's builder.
+struct StepGraph {
+    ggml_tensor * tokens = nullptr;       // I32 [n]
+    ggml_tensor * positions = nullptr;    // I32 [n]
+    ggml_tensor * kv_rows = nullptr;      // I64 [n]
+    ggml_tensor * kq_mask = nullptr;      // F16 [capacity, n] (n rows of capacity columns)
+    ggml_tensor * next_tokens = nullptr;  // I32 [n], greedy choice per utterance
+    ggml_cgraph * graph = nullptr;        // allocated on the scheduler by the builder
+};
+
+// Builds and allocates the step graph for a KV capacity; false on failure.
+using StepGraphBuilder = std::function<bool(int capacity, StepGraph & out)>;
+
+// Greedy lock-step decoding of n utterances: n_forced forced steps, then up to max_new
+// generated tokens each (eos ends an utterance and is never appended), the KV capacity
+// doubling up to max_positions. Status 0; 1 for arguments that cannot work (n < 1,
+// n_forced < 1, sizes that disagree with n, capacities < 1, token ids < 0 or >= n_vocab when
+// n_vocab > 0); 4 when the first build fails, the step graph's tensors do not match n and the
+// capacity, or a compute fails; 7 when a rebuild for more capacity fails; 13 when aborted.
+// out_steps receives the number of graph computations, out_truncated per utterance 1 when it
+// was active and ran out of budget or context, out_final_capacity the last capacity built.
+int decode_batched_steps(transcribe_session * session, ggml_backend_sched_t sched, const StepGraphBuilder & build,
+                         const std::vector<int32_t> & forced, int n_forced, int initial_capacity, int max_new,
+                         int max_positions, int32_t eos, int n, const std::vector<uint8_t> & active,
+                         std::vector<std::vector<int32_t>> & outputs, int * out_steps = nullptr,
+                         std::vector<uint8_t> * out_truncated = nullptr, int * out_final_capacity = nullptr,
+                         int32_t n_vocab = 0);
+
+// Row r of an n x t_max F32 tensor: 0 where i < lengths[r], -inf after (added to scores).
+void upload_padding_mask(ggml_tensor * tensor, const std::vector<int32_t> & lengths, int t_max, int n);
+// Row r: 1 where i < lengths[r], 0 after (multiplies activations).
+void upload_valid_mask(ggml_tensor * tensor, const std::vector<int32_t> & lengths, int t_max, int n);
+// Packs channel-major rows (channels x lengths[i]) into rows.size() x channels x t_max, zero padded.
+void pack_padded_rows(std::vector<float> & out, const std::vector<std::vector<float>> & rows,
+                      const std::vector<int32_t> & lengths, int channels, int t_max);
+
+}  // namespace transcribe
