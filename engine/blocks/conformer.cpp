@@ -6,6 +6,8 @@
 
 #include "blocks/conformer_blocks.hpp"
 
+namespace transcribe {
+
 using namespace blocks_detail;
 
 namespace {
@@ -254,3 +256,5 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
   run_hook(hook, "out", out);
   return out;
 }
+
+}  // namespace transcribe

@@ -9,6 +9,8 @@
 
 #include <ggml.h>
 
+namespace transcribe {
+
 // Weights of one layer; biases and the unused normalisation variant may be null.
 struct ConformerLayer {
   ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr;
@@ -90,3 +92,5 @@ ggml_tensor* build_conformer_conv_module(ggml_context* ctx, ggml_tensor* x,
 // adds the copy to cc.graph.
 void update_attention_cache(ggml_context* ctx, const ConformerContext& cc, ggml_tensor* old_cache,
                             ggml_tensor* fresh, ggml_tensor* dst);
+
+}  // namespace transcribe

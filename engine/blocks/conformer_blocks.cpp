@@ -2,10 +2,12 @@
 #include "blocks/conformer_blocks.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "blocks/blocks_log.hpp"
+#include "api.hpp"
+#include "debug.hpp"
+
+namespace transcribe {
 
 namespace blocks_detail {
 
@@ -28,12 +30,6 @@ ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
 using namespace blocks_detail;
 
 namespace {
-
-// Environment switch: set, non-empty and not starting with the digit 0.
-bool env_switch(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && v[0] != '\0' && v[0] != '0';
-}
 
 ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) {
   return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
@@ -168,7 +164,7 @@ ggml_tensor* build_conformer_subsampling(ggml_context* ctx, const SubsamplingWei
   // x: [F', T', C, N]; the output projection reads feature f + F'·c.
   const int64_t f = x->ne[0], t = x->ne[1], c = x->ne[2], n = x->ne[3];
   if (w.out_w != nullptr && w.out_w->ne[0] != f * c) {
-    blocks_log(3, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
+    engine_log(LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
                model_name ? model_name : "conformer", static_cast<long long>(f * c),
                static_cast<long long>(w.out_w->ne[0]));
     return nullptr;
@@ -187,9 +183,8 @@ ggml_tensor* build_conformer_subsampling(ggml_context* ctx, const SubsamplingWei
 }
 
 bool use_direct_pw_conv(const char* backend_name) {
-  if (env_switch("TRANSCRIBE_CONV_DIRECT_PW")) return true;
-  if (env_switch("TRANSCRIBE_CONV_NO_DIRECT_PW")) return false;
-  return backend_name == nullptr || std::strstr(backend_name, "Vulkan") == nullptr;
+  const bool vulkan = backend_name != nullptr && std::strstr(backend_name, "Vulkan") != nullptr;
+  return env_override("TRANSCRIBE_CONV_DIRECT_PW", "TRANSCRIBE_CONV_NO_DIRECT_PW", !vulkan);
 }
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
@@ -217,3 +212,5 @@ ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name) {
   if (tensor != nullptr) ggml_set_name(tensor, name);
   return tensor;
 }
+
+}  // namespace transcribe

@@ -8,6 +8,8 @@
 
 #include <ggml.h>
 
+namespace transcribe {
+
 // Convolution switches a family computes once per graph build.
 struct ConvOptions {
   bool direct_pw = true;              // pointwise convolutions as a plain matrix product
@@ -88,3 +90,5 @@ ggml_tensor* add_opt(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b);
 // The kernel in single precision (a cast node when it is not F32 already).
 ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t);
 }  // namespace blocks_detail
+
+}  // namespace transcribe

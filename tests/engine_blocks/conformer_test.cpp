@@ -10,12 +10,14 @@
 #include "blocks/conformer.hpp"
 #include "blocks/conformer_blocks.hpp"
 #include "harness.hpp"
+#include "support/python_oracle.hpp"
 
 using namespace blocks_test;
+using namespace transcribe;
 
 namespace {
 
-void write_cfg(const TempDir& dir, const std::string& json) {
+void write_cfg(const orvi::testing::OracleDir& dir, const std::string& json) {
   std::ofstream(dir.path() / "cfg.json") << json;
 }
 
@@ -28,7 +30,7 @@ void write_cfg(const TempDir& dir, const std::string& json) {
 // One computed case waiting for the oracle: its folder and the builder's outputs.
 struct Pending {
   std::string label;
-  std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+  std::unique_ptr<orvi::testing::OracleDir> dir = std::make_unique<orvi::testing::OracleDir>();
   std::vector<std::vector<float>> got;
 };
 

@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include "support/python_oracle.hpp"
+
 #include <ggml-alloc.h>
 #include <ggml-cpu.h>
 
@@ -128,17 +130,6 @@ std::vector<float> get_tensor(const ggml_tensor* t) {
   return out;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "engine_blocks_XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 void write_npy(const fs::path& file, const std::vector<float>& data,
                const std::vector<int64_t>& shape) {
   std::ostringstream dict;
@@ -176,15 +167,17 @@ std::vector<float> read_npy(const fs::path& file) {
   return out;
 }
 
-bool run_oracle(const std::string& script, const std::vector<OracleCase>& cases) {
-  // __FILE__ is absolute, or relative to the build folder that holds tests/<this program>.
-  fs::path here = fs::path(__FILE__).parent_path();
-  if (here.is_relative()) {
-    here = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / here;
+::testing::AssertionResult run_oracle(const std::string& script, const std::vector<OracleCase>& cases) {
+  orvi::testing::OracleDir log_dir;
+  std::vector<std::string> args;
+  for (const OracleCase& c : cases) {
+    args.push_back(c.dir.string());
+    args.push_back(c.name);
   }
-  std::string cmd = "/usr/bin/python3 '" + (here / script).string() + "'";
-  for (const OracleCase& c : cases) cmd += " '" + c.dir.string() + "' '" + c.name + "'";
-  return std::system(cmd.c_str()) == 0;
+  if (orvi::testing::run_python(log_dir, orvi::testing::test_source_dir() / script, args)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << script << " failed:\n" << orvi::testing::oracle_log(log_dir);
 }
 
 Closeness close_to(const std::vector<float>& actual, const std::vector<float>& expected, float atol,

@@ -6,6 +6,7 @@
 
 #include <ggml-backend.h>
 #include <ggml.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -70,27 +71,18 @@ void set_tensor_i32(ggml_tensor* t, const std::vector<int32_t>& values);
 void set_tensor_i64(ggml_tensor* t, const std::vector<int64_t>& values);
 std::vector<float> get_tensor(const ggml_tensor* t);
 
-// A fresh temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 void write_npy(const std::filesystem::path& file, const std::vector<float>& data,
                const std::vector<int64_t>& numpy_shape);
 std::vector<float> read_npy(const std::filesystem::path& file);
 
-// Runs tests/engine_blocks/<script> once over (folder, case name) pairs; true when it exits 0.
+// Runs tests/engine_blocks/<script> once over (folder, case name) pairs: the script reads each
+// folder's inputs and writes expected_<name>.npy there. Fails the test with the script's output
+// when it exits with an error.
 struct OracleCase {
   std::filesystem::path dir;
   std::string name;
 };
-bool run_oracle(const std::string& script, const std::vector<OracleCase>& cases);
+::testing::AssertionResult run_oracle(const std::string& script, const std::vector<OracleCase>& cases);
 
 struct Closeness {
   bool ok;
