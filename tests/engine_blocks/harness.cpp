@@ -26,9 +26,19 @@ Harness::Harness(uint32_t seed) : rng_(seed) {
   graph_ = ggml_new_graph_custom(graph_ctx_, 8192, false);
 }
 
+void Harness::new_graph() {
+  if (galloc_) ggml_gallocr_free(galloc_);
+  galloc_ = nullptr;
+  ggml_free(graph_ctx_);
+  ggml_init_params graph_params{8192 * ggml_tensor_overhead() + ggml_graph_overhead_custom(8192, false),
+                                nullptr, true};
+  graph_ctx_ = ggml_init(graph_params);
+  graph_ = ggml_new_graph_custom(graph_ctx_, 8192, false);
+}
+
 Harness::~Harness() {
   if (galloc_) ggml_gallocr_free(galloc_);
-  if (data_buf_) ggml_backend_buffer_free(data_buf_);
+  for (ggml_backend_buffer_t b : data_bufs_) ggml_backend_buffer_free(b);
   ggml_free(graph_ctx_);
   ggml_free(data_ctx_);
   ggml_backend_free(backend_);
@@ -59,11 +69,38 @@ ggml_tensor* Harness::values(const std::string& name, ggml_type type,
   return t;
 }
 
+ggml_tensor* Harness::ints(const std::string& name, ggml_type type,
+                           std::initializer_list<int64_t> ne, std::vector<int64_t> data) {
+  int64_t e[4] = {1, 1, 1, 1};
+  int dims = 0;
+  for (int64_t v : ne) e[dims++] = v;
+  ggml_tensor* t = ggml_new_tensor(data_ctx_, type, dims, e);
+  ggml_set_name(t, name.c_str());
+  if (static_cast<int64_t>(data.size()) != ggml_nelements(t)) throw std::runtime_error("size of " + name);
+  ints_[name] = {t, std::move(data)};
+  return t;
+}
+
 void Harness::allocate() {
-  if (data_buf_) return;
-  data_buf_ = ggml_backend_alloc_ctx_tensors(data_ctx_, backend_);
-  if (!data_buf_) throw std::runtime_error("data buffer");
-  for (auto& [name, entry] : tensors_) set_tensor(entry.tensor, entry.data);
+  bool fresh = false;
+  for (auto& [name, entry] : tensors_) fresh = fresh || entry.tensor->buffer == nullptr;
+  for (auto& [name, entry] : ints_) fresh = fresh || entry.first->buffer == nullptr;
+  if (!fresh) return;
+  // Only tensors without data are placed in the new buffer.
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(data_ctx_, backend_);
+  if (!buf) throw std::runtime_error("data buffer");
+  data_bufs_.push_back(buf);
+  for (auto& [name, entry] : tensors_) {
+    if (entry.tensor->buffer == buf) set_tensor(entry.tensor, entry.data);
+  }
+  for (auto& [name, entry] : ints_) {
+    if (entry.first->buffer != buf) continue;
+    if (entry.first->type == GGML_TYPE_I64) {
+      set_tensor_i64(entry.first, entry.second);
+    } else {
+      set_tensor_i32(entry.first, std::vector<int32_t>(entry.second.begin(), entry.second.end()));
+    }
+  }
 }
 
 std::vector<std::vector<float>> Harness::compute(const std::vector<ggml_tensor*>& outputs,

@@ -36,16 +36,22 @@ class Harness {
   // A data tensor with the given values (ggml order, fastest first).
   ggml_tensor* values(const std::string& name, ggml_type type, std::initializer_list<int64_t> ne,
                       std::vector<float> data);
+  // An I32 or I64 data tensor (not exported).
+  ggml_tensor* ints(const std::string& name, ggml_type type, std::initializer_list<int64_t> ne,
+                    std::vector<int64_t> data);
   // The values a data tensor holds (half precision already rounded).
   const std::vector<float>& host(const std::string& name) const { return tensors_.at(name).data; }
 
-  // Allocates the data buffer and uploads the values; idempotent.
+  // Allocates the data tensors made since the last call and uploads their values.
   void allocate();
   // Expands the outputs into the graph, allocates it, runs set_inputs (for graph-context
   // inputs), computes, and returns each output as floats.
   std::vector<std::vector<float>> compute(const std::vector<ggml_tensor*>& outputs,
                                           const std::function<void()>& set_inputs = {},
                                           int n_threads = 2);
+
+  // Starts a new, empty graph (and graph context); data tensors and their values stay.
+  void new_graph();
 
   // Writes every data tensor as <dir>/<name>.npy.
   void export_all(const std::filesystem::path& dir) const;
@@ -57,12 +63,13 @@ class Harness {
   };
   ggml_backend_t backend_ = nullptr;
   ggml_context* data_ctx_ = nullptr;
-  ggml_backend_buffer_t data_buf_ = nullptr;
+  std::vector<ggml_backend_buffer_t> data_bufs_;
   ggml_context* graph_ctx_ = nullptr;
   ggml_cgraph* graph_ = nullptr;
   ggml_gallocr_t galloc_ = nullptr;
   std::mt19937 rng_;
   std::map<std::string, Entry> tensors_;
+  std::map<std::string, std::pair<ggml_tensor*, std::vector<int64_t>>> ints_;
 };
 
 // Uploads floats into a tensor of type F32, F16 or I32 (converted).
