@@ -22,14 +22,17 @@ void engine_set_log_sink(LogSink sink, void * user) {
     g_log_user = user;
 }
 
+void format_line(char (&buf)[1024], const char * fmt, va_list args) {
+    if (std::vsnprintf(buf, sizeof(buf), fmt, args) < 0) buf[0] = '\0';
+    buf[sizeof(buf) - 1] = '\0';
+}
+
 void engine_log(int level, const char * fmt, ...) {
     char buf[1024];
     va_list args;
     va_start(args, fmt);
-    int n = std::vsnprintf(buf, sizeof(buf), fmt, args);
+    format_line(buf, fmt, args);
     va_end(args);
-    if (n < 0) buf[0] = '\0';
-    buf[sizeof(buf) - 1] = '\0';
     LogSink sink = g_log_sink;
     if (sink == nullptr) {
         std::fprintf(stderr, "%s\n", buf);
@@ -274,10 +277,16 @@ void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext * ext) {
 
 transcribe_status transcribe_run(transcribe_session * session, const float * samples, int32_t n_samples,
                                  const transcribe_run_params * params) {
-    return run_api_guarded("transcribe_run", [&] {
+    bool returned = false;
+    const transcribe_status st = run_api_guarded("transcribe_run", [&] {
         if (session != nullptr && samples != nullptr && n_samples > 0) session->batch_results.clear();
-        return transcribe_run_core(session, samples, n_samples, params);
+        const transcribe_status inner = transcribe_run_core(session, samples, n_samples, params);
+        returned = true;
+        return inner;
     });
+    // A run cut short by an exception may have filled part of the result: none is readable.
+    if (!returned && session != nullptr) clear_session_result(session);
+    return st;
 }
 
 const char * transcribe_result_text(const transcribe_session * session) {

@@ -4,6 +4,7 @@
 
 #include "transcribe.h"
 
+#include <cstdarg>
 #include <cstdint>
 
 struct transcribe_session;
@@ -15,6 +16,9 @@ enum LogLevel : int { LOG_INFO = 1, LOG_WARN = 2, LOG_ERROR = 3, LOG_DEBUG = 4 }
 
 // One log line (at most 1023 characters) to the sink, by default the standard error stream.
 void engine_log(int level, const char * fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Formats into a 1024-byte buffer (longer text is cut; always NUL-terminated).
+void format_line(char (&buf)[1024], const char * fmt, va_list args);
 
 // The process-wide log sink. Null sends lines to stderr; engine_silent_log_sink drops them.
 // The C interface offers no setter; tests and embedders inside the process use this one.

@@ -1,6 +1,8 @@
 // Environment switches and tensor dumps.
 #include "debug.hpp"
 
+#include "api.hpp"
+
 #include <ggml-backend.h>
 
 #include <cmath>
@@ -127,9 +129,8 @@ void debug_log(const char * fmt, ...) {
     char buf[1024];
     va_list args;
     va_start(args, fmt);
-    int n = std::vsnprintf(buf, sizeof(buf), fmt, args);
+    format_line(buf, fmt, args);
     va_end(args);
-    if (n < 0) buf[0] = '\0';
     std::fprintf(stderr, "transcribe-debug: %s\n", buf);
 }
 

@@ -115,6 +115,9 @@ transcribe_status load_model_file(const char * path, const transcribe_model_para
     }
     const std::filesystem::path fs_path = path_from_utf8(path);
     if (!path_exists(fs_path)) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
+    // Directories, pipes and devices are no model files (opening a pipe would block).
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(fs_path, ec)) return TRANSCRIBE_ERR_GGUF_LOAD;
 
     std::FILE * f = std::fopen(fs_path.c_str(), "rb");
     if (f == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -217,21 +220,21 @@ void warn_unsupported_pnc_itn(const transcribe_model * m, const transcribe_run_p
     if (m == nullptr) return;
     const char * family = name_or_unknown(m->descriptor != nullptr ? m->descriptor->name : nullptr);
     const char * variant = name_or_unknown(m->variant.c_str());
-    char buf[512];
-    if (p.pnc != 0 && !((m->features >> TRANSCRIBE_FEATURE_PNC) & 1u)) {
+    const struct {
+        const char * name;
+        int32_t value;
+        uint32_t bit;
+        const char * feature;
+    } controls[] = {{"pnc", p.pnc, TRANSCRIBE_FEATURE_PNC, "TRANSCRIBE_FEATURE_PNC"},
+                    {"itn", p.itn, TRANSCRIBE_FEATURE_ITN, "TRANSCRIBE_FEATURE_ITN"}};
+    for (const auto & c : controls) {
+        if (c.value == 0 || ((m->features >> c.bit) & 1u)) continue;
+        char buf[512];
         std::snprintf(buf, sizeof(buf),
-                      "transcribe_run: caller requested pnc=%s but model '%s' (variant '%s') does not support pnc "
+                      "transcribe_run: caller requested %s=%s but model '%s' (variant '%s') does not support %s "
                       "control; output will use the model's default behavior. Use transcribe_model_supports(model, "
-                      "TRANSCRIBE_FEATURE_PNC) to pre-check.",
-                      p.pnc == 2 ? "ON" : "OFF", family, variant);
-        engine_log(LOG_WARN, "%s", buf);
-    }
-    if (p.itn != 0 && !((m->features >> TRANSCRIBE_FEATURE_ITN) & 1u)) {
-        std::snprintf(buf, sizeof(buf),
-                      "transcribe_run: caller requested itn=%s but model '%s' (variant '%s') does not support itn "
-                      "control; output will use the model's default behavior. Use transcribe_model_supports(model, "
-                      "TRANSCRIBE_FEATURE_ITN) to pre-check.",
-                      p.itn == 2 ? "ON" : "OFF", family, variant);
+                      "%s) to pre-check.",
+                      c.name, c.value == 2 ? "ON" : "OFF", family, variant, c.name, c.feature);
         engine_log(LOG_WARN, "%s", buf);
     }
 }

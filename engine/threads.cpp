@@ -229,29 +229,30 @@ int decode_batched_steps(transcribe_session * session, ggml_backend_sched_t sche
     return finish(0);
 }
 
-void upload_padding_mask(ggml_tensor * tensor, const std::vector<int32_t> & lengths, int t_max, int n) {
+namespace {
+
+// Row r of an n x t_max F32 tensor: `inside` where i < lengths[r], `outside` after.
+void upload_length_mask(ggml_tensor * tensor, const std::vector<int32_t> & lengths, int t_max, int n, float inside,
+                        float outside) {
     if (tensor == nullptr || t_max < 1 || n < 1) return;
     const size_t total = static_cast<size_t>(n) * static_cast<size_t>(t_max);
     if (tensor->type != GGML_TYPE_F32 || ggml_nbytes(tensor) < total * sizeof(float)) return;
     std::vector<float> host(total);
     for (int r = 0; r < n; ++r) {
         const int32_t len = static_cast<size_t>(r) < lengths.size() ? lengths[static_cast<size_t>(r)] : 0;
-        for (int i = 0; i < t_max; ++i)
-            host[static_cast<size_t>(r) * t_max + i] = i < len ? 0.0f : -std::numeric_limits<float>::infinity();
+        for (int i = 0; i < t_max; ++i) host[static_cast<size_t>(r) * t_max + i] = i < len ? inside : outside;
     }
     ggml_backend_tensor_set(tensor, host.data(), 0, total * sizeof(float));
 }
 
+}  // namespace
+
+void upload_padding_mask(ggml_tensor * tensor, const std::vector<int32_t> & lengths, int t_max, int n) {
+    upload_length_mask(tensor, lengths, t_max, n, 0.0f, -std::numeric_limits<float>::infinity());
+}
+
 void upload_valid_mask(ggml_tensor * tensor, const std::vector<int32_t> & lengths, int t_max, int n) {
-    if (tensor == nullptr || t_max < 1 || n < 1) return;
-    const size_t total = static_cast<size_t>(n) * static_cast<size_t>(t_max);
-    if (tensor->type != GGML_TYPE_F32 || ggml_nbytes(tensor) < total * sizeof(float)) return;
-    std::vector<float> host(total);
-    for (int r = 0; r < n; ++r) {
-        const int32_t len = static_cast<size_t>(r) < lengths.size() ? lengths[static_cast<size_t>(r)] : 0;
-        for (int i = 0; i < t_max; ++i) host[static_cast<size_t>(r) * t_max + i] = i < len ? 1.0f : 0.0f;
-    }
-    ggml_backend_tensor_set(tensor, host.data(), 0, total * sizeof(float));
+    upload_length_mask(tensor, lengths, t_max, n, 1.0f, 0.0f);
 }
 
 void pack_padded_rows(std::vector<float> & out, const std::vector<std::vector<float>> & rows,

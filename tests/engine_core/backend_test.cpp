@@ -1,0 +1,176 @@
+// Backend selection on a CPU-only machine, guarded teardown, host tensor reads and the F16 to
+// F32 promotion of pointwise weights.
+#include "support.hpp"
+
+using namespace engine_test;
+using namespace transcribe;
+
+TEST(Backend, CpuOnlyMachineRequests) {
+    LogCapture log;
+    const struct {
+        int32_t request, gpu_device;
+        int want;
+        const char * message;
+    } cases[] = {
+        {0, 0, 0, nullptr},
+        {1, 0, 0, "fam: using cpu backend (strict)"},
+        {4, 0, 0, "fam: using cpu backend (with accel)"},
+        {2, 0, 8, "fam: metal backend requested but not available"},
+        {3, 0, 8, "fam: vulkan backend requested but not available"},
+        {5, 0, 8, "fam: cuda backend requested but not available"},
+        {0, 1, 1, "fam: gpu_device 1 out of range [0, "},
+        {1, 1, 1, "fam: gpu_device 1 is invalid for a CPU backend request"},
+        {7, -1, 1, "fam: gpu_device must be >= 0 (got -1)"},  // checked before the request
+        {9, 0, 1, "fam: invalid transcribe_backend_request value 9"},
+    };
+    for (const auto & c : cases) {
+        log.clear();
+        BackendSet set;
+        EXPECT_EQ(select_backend(c.request, c.gpu_device, "fam", set), c.want) << c.request << "/" << c.gpu_device;
+        if (c.message != nullptr) EXPECT_TRUE(log.contains(c.message)) << c.message;
+        if (c.want == 0) {
+            EXPECT_EQ(set.primary_kind, BACKEND_KIND_CPU);
+            ASSERT_EQ(set.backends.size(), 1u);
+            EXPECT_EQ(set.backends[0], set.primary);
+            EXPECT_EQ(set.request, c.request);
+        } else {
+            EXPECT_TRUE(set.backends.empty());
+        }
+        release_backend_set(set);
+    }
+}
+
+TEST(Backend, DeviceClassificationAndFaultSwitches) {
+    EXPECT_EQ(classify_backend_device(nullptr), BACKEND_KIND_UNKNOWN);
+    EXPECT_EQ(classify_backend_device(ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)), BACKEND_KIND_CPU);
+    EXPECT_STREQ(backend_kind_name(4), "cuda");
+    EXPECT_STREQ(backend_kind_name(42), "unknown");
+
+    // Every device initialised through the guard throws; the CPU backend does not go through it.
+    ScopedEnv env("TRANSCRIBE_TEST_DEV_INIT_THROW", "*");
+    LogCapture log;
+    EXPECT_EQ(init_device_guarded(ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU), "fam"), nullptr);
+    EXPECT_TRUE(log.contains("fam: device \"CPU\" init threw: TRANSCRIBE_TEST_DEV_INIT_THROW fault injection - "
+                             "skipping it"));
+    BackendSet set;
+    EXPECT_EQ(select_backend(0, 0, "fam", set), 0);
+    EXPECT_EQ(set.primary_kind, BACKEND_KIND_CPU);
+    release_backend_set(set);
+}
+
+TEST(Backend, TeardownFaultsAreContained) {
+    BackendSet set;
+    ASSERT_EQ(select_backend(1, 0, "fam", set), 0);
+    ggml_init_params ip{ggml_tensor_overhead() * 2, nullptr, true};
+    ggml_context * ctx = ggml_init(ip);
+    ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 16);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, set.primary);
+    ggml_backend_sched_t sched = ggml_backend_sched_new(set.backends.data(), nullptr,
+                                                        static_cast<int>(set.backends.size()), 64, false, true);
+    ScopedEnv env("TRANSCRIBE_TEST_TEARDOWN_THROW", "1");
+    LogCapture log;
+    release_backend_sched(sched);
+    release_backend_buffer(buf);
+    release_backend_set(set);
+    release_backend(nullptr);
+    ASSERT_EQ(log.lines().size(), 3u);
+    EXPECT_EQ(log.lines()[0], "ggml_backend_sched_free threw during teardown (contained; resource may leak): "
+                              "TRANSCRIBE_TEST_TEARDOWN_THROW fault injection");
+    EXPECT_NE(log.lines()[1].find("ggml_backend_buffer_free threw"), std::string::npos);
+    EXPECT_NE(log.lines()[2].find("ggml_backend_free threw"), std::string::npos);
+    ggml_free(ctx);
+}
+
+TEST(Backend, ReadHostF32Tensor) {
+    TempDir dir;
+    gguf_writer::GgufBuilder b;
+    const std::vector<float> & f32 = b.add_random_tensor("f32", GGML_TYPE_F32, {3}, 5);
+    b.add_random_tensor("f16", GGML_TYPE_F16, {4}, 6);
+    b.add_random_tensor("two", GGML_TYPE_F32, {2}, 7);
+    const std::string path = dir.file("h.gguf");
+    ASSERT_TRUE(b.write(path));
+    gguf_init_params p{true, nullptr};
+    gguf_context * g = gguf_init_from_file(path.c_str(), p);
+    ASSERT_NE(g, nullptr);
+    LogCapture log;
+    std::vector<float> out{1.0f};
+    EXPECT_EQ(read_host_f32_tensor(g, path, "f32", 3, "fam", out), HOST_READ_OK);
+    EXPECT_EQ(out, f32);
+    EXPECT_EQ(read_host_f32_tensor(g, path, "f32", 0, "fam", out), HOST_READ_OK);
+    EXPECT_EQ(read_host_f32_tensor(g, path, "none", 0, "fam", out), HOST_READ_ABSENT);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(read_host_f32_tensor(g, path, "f16", 0, "fam", out), HOST_READ_TYPE);
+    EXPECT_TRUE(log.contains("fam: tensor \"f16\" has type 1, expected F32 (0)"));
+    EXPECT_EQ(read_host_f32_tensor(g, path, "two", 3, "fam", out), HOST_READ_SIZE);
+    EXPECT_TRUE(log.contains("fam: tensor \"two\" has 2 elements, expected 3"));
+    EXPECT_EQ(read_host_f32_tensor(g, dir.file("gone.gguf"), "f32", 0, "fam", out), HOST_READ_FILE);
+    // A file cut inside the tensor's data.
+    const size_t cut = gguf_get_data_offset(g) + gguf_get_tensor_offset(g, gguf_find_tensor(g, "two")) + 4;
+    write_bytes(dir.file("cut.gguf"), read_bytes(path).substr(0, cut));
+    EXPECT_EQ(read_host_f32_tensor(g, dir.file("cut.gguf"), "two", 0, "fam", out), HOST_READ_FILE);
+    EXPECT_TRUE(out.empty());
+    gguf_free(g);
+}
+
+TEST(Backend, LoadTensorDataRefusesEntriesThatDoNotMatch) {
+    TempDir dir;
+    gguf_writer::GgufBuilder b;
+    b.add_random_tensor("w", GGML_TYPE_F32, {4}, 1);
+    const std::string path = dir.file("w.gguf");
+    ASSERT_TRUE(b.write(path));
+    gguf_init_params p{true, nullptr};
+    gguf_context * g = gguf_init_from_file(path.c_str(), p);
+    LogCapture log;
+    const struct {
+        const char * name;
+        int64_t ne;
+        const char * message;
+    } cases[] = {
+        {"w", 8, "fam: tensor \"w\" in the file does not match its type or size"},  // would read past the tensor
+        {"x", 4, "fam: tensor \"x\" not in gguf data"},
+    };
+    for (const auto & c : cases) {
+        CpuTensors t;
+        t.add(GGML_TYPE_F32, {c.ne}, c.name);
+        t.alloc();
+        EXPECT_EQ(load_tensor_data(path, g, t.ctx, "fam"), 4) << c.name;
+        EXPECT_TRUE(log.contains(c.message)) << c.message;
+    }
+    EXPECT_EQ(load_tensor_data(dir.file("gone"), g, nullptr, "fam"), 4);
+    gguf_free(g);
+}
+
+TEST(Backend, PromotesF16PointwiseWeightsOnCpu) {
+    CpuTensors t;
+    const BackendSet & set = t.set;
+    ggml_tensor * w = t.add(GGML_TYPE_F16, {3, 2}, "conv.pw1.weight");
+    t.alloc();
+    const std::vector<float> values{0.5f, -1.25f, 2.0f, 0.0f, 3.5f, -0.75f};  // exact in F16
+    std::vector<ggml_fp16_t> half(values.size());
+    ggml_fp32_to_fp16_row(values.data(), half.data(), static_cast<int64_t>(values.size()));
+    ggml_backend_tensor_set(w, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+
+    ggml_tensor * slot = w;
+    ggml_context * pctx = nullptr;
+    ggml_backend_buffer_t pbuf = nullptr;
+    // A non-CPU primary leaves everything as it is.
+    BackendSet other = set;
+    other.primary_kind = BACKEND_KIND_VULKAN;
+    EXPECT_EQ(promote_conv_pw_to_f32(other, {{&slot, w}}, "fam", &pctx, &pbuf), 0);
+    EXPECT_EQ(slot, w);
+    EXPECT_EQ(pctx, nullptr);
+
+    LogCapture log;
+    ASSERT_EQ(promote_conv_pw_to_f32(set, {{&slot, w}}, "fam", &pctx, &pbuf), 0);
+    ASSERT_NE(slot, w);
+    EXPECT_EQ(slot->type, GGML_TYPE_F32);
+    EXPECT_STREQ(slot->name, "conv.pw1.weight");
+    EXPECT_EQ(slot->ne[0], 3);
+    EXPECT_EQ(slot->ne[1], 2);
+    std::vector<float> got(values.size());
+    ggml_backend_tensor_get(slot, got.data(), 0, got.size() * sizeof(float));
+    EXPECT_EQ(got, values);
+    EXPECT_TRUE(log.contains("fam: promoted 1 conv pointwise weights from F16 → F32 for CPU backend"));
+    release_backend_buffer(pbuf);
+    ggml_free(pctx);
+}

@@ -1,0 +1,324 @@
+// Thread counts, parallel_for, the sequential batch loop, the batched step loop (on a real ggml
+// step graph whose KV write asserts when a row lies outside the capacity) and the mask packers.
+#include "support.hpp"
+
+#include "threads.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+using namespace engine_test;
+using namespace transcribe;
+
+TEST(Threads, CountsFollowTheAvailableProcessors) {
+    const int available = available_processors();
+    ASSERT_GE(available, 1);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+    EXPECT_EQ(available, CPU_COUNT(&set));
+    EXPECT_EQ(default_thread_count(0), available);
+    EXPECT_EQ(default_thread_count(-3), available);
+    EXPECT_EQ(default_thread_count(1), 1);
+    EXPECT_EQ(default_thread_count(available + 60), available);
+    EXPECT_EQ(set_backend_threads(nullptr, 0), std::min(available, 8));
+    EXPECT_EQ(set_backend_threads(nullptr, 3), 3);
+
+    BackendSet backends;
+    ASSERT_EQ(select_backend(1, 0, "fam", backends), 0);
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends.backends.data(), nullptr, 1, 64, false, true);
+    EXPECT_EQ(set_backend_threads(sched, 2), 2);
+    release_backend_sched(sched);
+    release_backend_set(backends);
+}
+
+TEST(Threads, ParallelForRunsEveryItemOnceAndReportsFailure) {
+    EXPECT_TRUE(parallel_for(0, 8, [](int) -> bool { ADD_FAILURE(); return true; }));
+    std::vector<std::atomic<int>> runs(100);
+    std::mutex m;
+    std::set<std::thread::id> threads;
+    const bool ok = parallel_for(100, 4, [&](int i) {
+        runs[static_cast<size_t>(i)]++;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            threads.insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return i != 37;
+    });
+    EXPECT_FALSE(ok);
+    for (auto & r : runs) EXPECT_EQ(r.load(), 1);
+    EXPECT_LE(threads.size(), 4u);
+    EXPECT_GE(threads.size(), 2u);
+    // Never more threads than items.
+    std::set<std::thread::id> few;
+    EXPECT_TRUE(parallel_for(3, 8, [&](int) {
+        std::lock_guard<std::mutex> lock(m);
+        few.insert(std::this_thread::get_id());
+        return true;
+    }));
+    EXPECT_LE(few.size(), 3u);
+}
+
+TEST(Threads, RunBatchSequentialSplitsTheSharedTimes) {
+    transcribe_model model;
+    transcribe_session s(&model);
+    const std::vector<float> data{1, 2, 3, 4, 5, 6};
+    std::vector<float> seen;
+    const int st = run_batch_sequential(&s, 3, data.data(), 2, 900, 301, [&](int i, const float * slice) {
+        seen.push_back(slice[0]);
+        s.text = "u" + std::to_string(i);
+        s.has_result = true;
+        s.decode_us = 10 * (i + 1);
+        return i == 1 ? 8 : 0;
+    });
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(seen, (std::vector<float>{1, 3, 5}));
+    ASSERT_EQ(s.batch_results.size(), 3u);
+    EXPECT_EQ(s.batch_results[1].text, "u1");
+    EXPECT_EQ(s.batch_results[1].status, 8);
+    EXPECT_EQ(s.batch_results[2].encode_us, 300);
+    EXPECT_EQ(s.batch_results[2].mel_us, 100);
+    EXPECT_EQ(s.batch_results[2].decode_us, 30);
+
+    // Abort before the second utterance: the first entry stays.
+    s.batch_results.clear();
+    static int calls = 0;
+    calls = 0;
+    s.abort_callback = [](void *) { return ++calls > 1; };
+    EXPECT_EQ(run_batch_sequential(&s, 3, data.data(), 2, 0, 0, [](int, const float *) { return 0; }), 13);
+    EXPECT_EQ(s.batch_results.size(), 1u);
+    EXPECT_TRUE(s.aborted);
+    EXPECT_EQ(run_batch_sequential(&s, 0, data.data(), 2, 0, 0, [](int, const float *) { return 0; }), 0);
+}
+
+namespace {
+
+// A step graph whose greedy choice at position s is s + 1 (the number of visible mask columns),
+// unless an utterance's bias forces another token. Every input is used: tokens pick embedding
+// rows, positions pick (zero) position rows, and kv_rows writes those rows into a per-utterance
+// cache of `capacity` rows, which ggml refuses for a row outside the capacity.
+class CountingStepModel {
+public:
+    static constexpr int kVocab = 64;
+    static constexpr int kMaxPos = 128;
+
+    CountingStepModel(int n, const std::vector<int> & forced_eos_utterances, int32_t eos) : n_(n) {
+        EXPECT_EQ(select_backend(1, 0, "test", backends_), 0);
+        ggml_init_params ip{ggml_tensor_overhead() * 8, nullptr, true};
+        consts_ = ggml_init(ip);
+        ramp_ = ggml_new_tensor_2d(consts_, GGML_TYPE_F32, kVocab, 1);
+        bias_ = ggml_new_tensor_2d(consts_, GGML_TYPE_F32, kVocab, n);
+        embed_ = ggml_new_tensor_2d(consts_, GGML_TYPE_F32, 4, kVocab);
+        pos_ = ggml_new_tensor_2d(consts_, GGML_TYPE_F32, 1, kMaxPos);
+        const_buf_ = ggml_backend_alloc_ctx_tensors(consts_, backends_.primary);
+        std::vector<float> ramp(kVocab), bias(static_cast<size_t>(kVocab) * n, 0.0f), embed(4 * kVocab),
+            pos(kMaxPos, 0.0f);
+        for (int v = 0; v < kVocab; ++v) ramp[static_cast<size_t>(v)] = static_cast<float>(v);
+        for (int u : forced_eos_utterances) bias[static_cast<size_t>(u) * kVocab + static_cast<size_t>(eos)] = 1e6f;
+        for (size_t i = 0; i < embed.size(); ++i) embed[i] = static_cast<float>(i % 7);
+        ggml_backend_tensor_set(ramp_, ramp.data(), 0, ramp.size() * 4);
+        ggml_backend_tensor_set(bias_, bias.data(), 0, bias.size() * 4);
+        ggml_backend_tensor_set(embed_, embed.data(), 0, embed.size() * 4);
+        ggml_backend_tensor_set(pos_, pos.data(), 0, pos.size() * 4);
+        sched_ = ggml_backend_sched_new(backends_.backends.data(), nullptr, 1, 256, false, true);
+    }
+    ~CountingStepModel() {
+        if (graph_ctx_ != nullptr) ggml_free(graph_ctx_);
+        release_backend_sched(sched_);
+        release_backend_buffer(const_buf_);
+        ggml_free(consts_);
+        release_backend_set(backends_);
+    }
+
+    ggml_backend_sched_t sched() const { return sched_; }
+    std::vector<int> capacities;  // every capacity the builder was asked for
+    int fail_at_capacity = -1;
+    bool wrong_mask_type = false;
+
+    StepGraphBuilder builder() {
+        return [this](int capacity, StepGraph & g) { return build(capacity, g); };
+    }
+
+private:
+    bool build(int capacity, StepGraph & g) {
+        capacities.push_back(capacity);
+        if (capacity == fail_at_capacity) return false;
+        if (graph_ctx_ != nullptr) ggml_free(graph_ctx_);
+        ggml_init_params ip{ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true};
+        graph_ctx_ = ggml_init(ip);
+        ggml_context * c = graph_ctx_;
+        g.tokens = ggml_new_tensor_1d(c, GGML_TYPE_I32, n_);
+        g.positions = ggml_new_tensor_1d(c, GGML_TYPE_I32, n_);
+        g.kv_rows = ggml_new_tensor_1d(c, GGML_TYPE_I64, n_);
+        g.kq_mask = ggml_new_tensor_2d(c, wrong_mask_type ? GGML_TYPE_F32 : GGML_TYPE_F16, capacity, n_);
+        for (ggml_tensor * t : {g.tokens, g.positions, g.kv_rows, g.kq_mask}) ggml_set_input(t);
+        ggml_tensor * cache = ggml_new_tensor_3d(c, GGML_TYPE_F32, 4, capacity, n_);
+        ggml_tensor * rows = ggml_reshape_3d(c, ggml_get_rows(c, embed_, g.tokens), 4, 1, n_);
+        ggml_tensor * written = ggml_set_rows(c, cache, rows, ggml_reshape_2d(c, g.kv_rows, 1, n_));
+        ggml_tensor * mask = wrong_mask_type ? g.kq_mask : ggml_cast(c, g.kq_mask, GGML_TYPE_F32);
+        ggml_tensor * visible = ggml_sum_rows(c, ggml_exp(c, mask));  // [1, n]
+        ggml_tensor * diff = ggml_sub(c, ggml_repeat(c, ramp_, bias_), visible);
+        ggml_tensor * logits = ggml_add(c, ggml_scale(c, ggml_sqr(c, diff), -1.0f), bias_);
+        logits = ggml_add(c, logits, ggml_get_rows(c, pos_, g.positions));
+        g.next_tokens = ggml_argmax(c, logits);
+        ggml_set_output(g.next_tokens);
+        g.graph = ggml_new_graph(c);
+        ggml_build_forward_expand(g.graph, written);
+        ggml_build_forward_expand(g.graph, g.next_tokens);
+        ggml_backend_sched_reset(sched_);
+        return ggml_backend_sched_alloc_graph(sched_, g.graph);
+    }
+
+    int n_;
+    BackendSet backends_;
+    ggml_context * consts_ = nullptr;
+    ggml_backend_buffer_t const_buf_ = nullptr;
+    ggml_tensor *ramp_ = nullptr, *bias_ = nullptr, *embed_ = nullptr, *pos_ = nullptr;
+    ggml_backend_sched_t sched_ = nullptr;
+    ggml_context * graph_ctx_ = nullptr;
+};
+
+std::vector<int32_t> iota_tokens(int32_t from, int32_t to) {
+    std::vector<int32_t> v;
+    for (int32_t t = from; t <= to; ++t) v.push_back(t);
+    return v;
+}
+
+}  // namespace
+
+TEST(BatchedSteps, DecodesToEosWhileTheCapacityDoubles) {
+    transcribe_model model;
+    transcribe_session s(&model);
+    const int32_t eos = 40;
+    CountingStepModel step(3, {1}, eos);
+    std::vector<std::vector<int32_t>> out(3);
+    std::vector<uint8_t> truncated;
+    int computed = 0, final_capacity = 0;
+    const int st = decode_batched_steps(&s, step.sched(), step.builder(), {5, 6}, 2, 4, 100, 64, eos, 3, {1, 1, 0},
+                                        out, &computed, &truncated, &final_capacity, CountingStepModel::kVocab);
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(out[0], iota_tokens(2, 39));  // the step at position s chooses s + 1, eos at s = 39
+    EXPECT_TRUE(out[1].empty());            // eos at once
+    EXPECT_TRUE(out[2].empty());            // not active
+    EXPECT_EQ(truncated, (std::vector<uint8_t>{0, 0, 0}));
+    EXPECT_EQ(computed, 40);  // positions 0..39
+    EXPECT_EQ(step.capacities, (std::vector<int>{4, 8, 16, 32, 64}));
+    EXPECT_EQ(final_capacity, 64);
+}
+
+TEST(BatchedSteps, BudgetAndContextLimitTruncate) {
+    transcribe_model model;
+    transcribe_session s(&model);
+    const int32_t eos = 60;
+    {
+        CountingStepModel step(1, {}, eos);
+        std::vector<std::vector<int32_t>> out(1);
+        std::vector<uint8_t> truncated;
+        ASSERT_EQ(decode_batched_steps(&s, step.sched(), step.builder(), {1}, 1, 4, 5, 448, eos, 1, {1}, out, nullptr,
+                                       &truncated),
+                  0);
+        EXPECT_EQ(out[0], iota_tokens(1, 5));  // max_new tokens, counting the first
+        EXPECT_EQ(truncated, std::vector<uint8_t>{1});
+    }
+    {
+        CountingStepModel step(1, {}, eos);
+        std::vector<std::vector<int32_t>> out(1);
+        std::vector<uint8_t> truncated;
+        int final_capacity = 0;
+        ASSERT_EQ(decode_batched_steps(&s, step.sched(), step.builder(), {1}, 1, 4, 100, 10, eos, 1, {1}, out, nullptr,
+                                       &truncated, &final_capacity),
+                  0);
+        EXPECT_EQ(out[0], iota_tokens(1, 10));  // positions 0..9 fill the context
+        EXPECT_EQ(truncated, std::vector<uint8_t>{1});
+        EXPECT_EQ(step.capacities, (std::vector<int>{4, 8, 10}));
+        EXPECT_EQ(final_capacity, 10);
+    }
+}
+
+TEST(BatchedSteps, FailuresGiveTheirStatuses) {
+    transcribe_model model;
+    transcribe_session s(&model);
+    LogCapture log;
+    std::vector<std::vector<int32_t>> out(1);
+    {
+        CountingStepModel step(1, {}, 60);
+        step.fail_at_capacity = 4;
+        log.clear();
+        EXPECT_EQ(decode_batched_steps(&s, step.sched(), step.builder(), {1}, 1, 4, 100, 64, 60, 1, {1}, out), 4);
+        EXPECT_TRUE(log.lines().empty());
+    }
+    {
+        CountingStepModel step(1, {}, 60);
+        step.fail_at_capacity = 16;
+        out.assign(1, {});
+        EXPECT_EQ(decode_batched_steps(&s, step.sched(), step.builder(), {1}, 1, 4, 100, 64, 60, 1, {1}, out), 7);
+        EXPECT_TRUE(log.contains("batched decode: step graph allocation failed — out of memory. Lower "
+                                 "transcribe_session_params.n_ctx or the batch size."));
+        EXPECT_EQ(out[0], iota_tokens(1, 8));  // what was decoded before the failure stays
+    }
+    {
+        CountingStepModel step(1, {}, 60);
+        step.wrong_mask_type = true;  // F32 where the loop uploads F16
+        EXPECT_EQ(decode_batched_steps(&s, step.sched(), step.builder(), {1}, 1, 4, 100, 64, 60, 1, {1}, out), 4);
+    }
+    {
+        CountingStepModel step(1, {}, 60);
+        static int calls = 0;
+        calls = 0;
+        s.abort_callback = [](void *) { return ++calls > 3; };
+        out.assign(1, {});
+        EXPECT_EQ(decode_batched_steps(&s, step.sched(), step.builder(), {1}, 1, 4, 100, 64, 60, 1, {1}, out), 13);
+        EXPECT_TRUE(s.aborted);
+        s.abort_callback = nullptr;
+    }
+    // Arguments no step graph could take are refused before anything is built.
+    CountingStepModel step(2, {}, 60);
+    const std::vector<uint8_t> active{1, 1};
+    std::vector<std::vector<int32_t>> two(2);
+    const struct {
+        const char * what;
+        std::vector<int32_t> forced;
+        int n_forced, initial, max_positions;
+        int32_t eos;
+        int n;
+    } bad[] = {
+        {"no forced token", {1}, 0, 4, 64, 60, 2},
+        {"more forced than given", {1}, 2, 4, 64, 60, 2},
+        {"forced id past the vocabulary", {64}, 1, 4, 64, 60, 2},
+        {"negative forced id", {-1}, 1, 4, 64, 60, 2},
+        {"eos past the vocabulary", {1}, 1, 4, 64, 99, 2},
+        {"capacity 0", {1}, 1, 0, 64, 60, 2},
+        {"capacity above the context", {1}, 1, 128, 64, 60, 2},
+        {"n differs from the flags", {1}, 1, 4, 64, 60, 3},
+    };
+    for (const auto & b : bad) {
+        EXPECT_EQ(decode_batched_steps(&s, step.sched(), step.builder(), b.forced, b.n_forced, b.initial, 10,
+                                       b.max_positions, b.eos, b.n, active, two, nullptr, nullptr, nullptr,
+                                       CountingStepModel::kVocab),
+                  1)
+            << b.what;
+    }
+    EXPECT_TRUE(step.capacities.empty());
+}
+
+TEST(Threads, MaskUploadsAndRowPacking) {
+    CpuTensors t;
+    ggml_tensor * pad = t.add(GGML_TYPE_F32, {4, 2});
+    ggml_tensor * valid = t.add(GGML_TYPE_F32, {4, 2});
+    t.alloc();
+    upload_padding_mask(pad, {2, 4}, 4, 2);
+    upload_valid_mask(valid, {2, 4}, 4, 2);
+    upload_padding_mask(nullptr, {2, 4}, 4, 2);
+    std::vector<float> p(8), v(8);
+    ggml_backend_tensor_get(pad, p.data(), 0, 32);
+    ggml_backend_tensor_get(valid, v.data(), 0, 32);
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(p, (std::vector<float>{0, 0, -inf, -inf, 0, 0, 0, 0}));
+    EXPECT_EQ(v, (std::vector<float>{1, 1, 0, 0, 1, 1, 1, 1}));
+
+    std::vector<float> out{9, 9};
+    pack_padded_rows(out, {{1, 2, 3, 4}, {5, 6, 7, 8, 9, 10}}, {2, 3}, 2, 3);
+    EXPECT_EQ(out, (std::vector<float>{1, 2, 0, 3, 4, 0, 5, 6, 7, 8, 9, 10}));
+}
