@@ -2,6 +2,8 @@
 // documented cases and against the regex module on the published split patterns.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -162,6 +164,30 @@ TEST(Split, SubrangeAndEmptyRange) {
     // Look-ups outside [2, 5) see nothing: the leading space still joins "cd".
     EXPECT_EQ(u::split_gpt2(cps, 2, 5), (std::vector<std::size_t>{5}));
     EXPECT_EQ(u::split_qwen2(cps, 0, 1), (std::vector<std::size_t>{1}));
+}
+
+TEST(Split, EveryRangeIsPartitioned) {
+    // Random code points, values past U+10FFFF included, over random sub-ranges: the ends rise
+    // strictly, stay inside the range and close it, so no code point is lost or repeated.
+    std::mt19937 rng(12);
+    const std::uint32_t pool[] = {'a', 'Z', '1', ' ', ' ', '\t', '\n', '\r', '\'', 's', 'L', '!', 0xA0, 0x301,
+                                  0x2028, 0x4E2D, 0x1F600, 0x110000, 0x1FFFFF, 0xD800};
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<std::uint32_t> cps(rng() % 20);
+        for (auto& cp : cps) cp = (rng() % 4 == 0) ? rng() % 0x200000 : pool[rng() % std::size(pool)];
+        const std::size_t start = cps.empty() ? 0 : rng() % (cps.size() + 1);
+        const std::size_t end = start + (cps.size() > start ? rng() % (cps.size() - start + 1) : 0);
+        for (auto split : {u::split_gpt2, u::split_qwen2, u::split_granite}) {
+            const auto ends = split(cps, start, end);
+            std::size_t last = start;
+            for (std::size_t e : ends) {
+                ASSERT_GT(e, last);
+                last = e;
+            }
+            ASSERT_EQ(last, end);
+            ASSERT_EQ(ends.empty(), start == end);
+        }
+    }
 }
 
 TEST(Split, MatchesPublishedPatternsOnRandomText) {
