@@ -180,6 +180,19 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LmL
   return y;
 }
 
+// The batched blocks exist only in the fused form and need one cache sequence per utterance.
+bool batched_ready(const char* name, const char* no_flash, bool flash, const KvCache& cache, int B) {
+  if (!flash) {
+    engine_log(LOG_ERROR, "causal_lm %s: %s", name, no_flash);
+    return false;
+  }
+  if (cache.n_seq != B) {
+    engine_log(LOG_ERROR, "causal_lm %s: cache holds %d sequences, batch is %d", name, cache.n_seq, B);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LmLayer& layer,
@@ -194,14 +207,7 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tens
                                    const LmLayer& layer, const LmHparams& hp, const KvCache& cache,
                                    int il, int T, int B, ggml_tensor* mask, ggml_tensor* positions,
                                    ggml_tensor* kv_rows, bool flash) {
-  if (!flash) {
-    engine_log(LOG_ERROR, "causal_lm block_prefill_batched: non-flash unsupported");
-    return nullptr;
-  }
-  if (cache.n_seq != B) {
-    engine_log(LOG_ERROR, "causal_lm block_prefill_batched: cache holds %d sequences, batch is %d", cache.n_seq, B);
-    return nullptr;
-  }
+  if (!batched_ready("block_prefill_batched", "non-flash unsupported", flash, cache, B)) return nullptr;
   BlockSpec s{"block_prefill_batched", T, B, T, false, CacheWrite::SetRows, kv_rows, 0, B,
               mask, positions, true, false};
   return block(ctx, gf, x, layer, hp, cache, il, s);
@@ -219,14 +225,7 @@ ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor*
                                 const LmLayer& layer, const LmHparams& hp, const KvCache& cache,
                                 int il, int n_kv, int B, ggml_tensor* mask, ggml_tensor* positions,
                                 ggml_tensor* kv_rows, bool flash) {
-  if (!flash) {
-    engine_log(LOG_ERROR, "causal_lm block_step_batched: non-flash path unsupported");
-    return nullptr;
-  }
-  if (cache.n_seq != B) {
-    engine_log(LOG_ERROR, "causal_lm block_step_batched: cache holds %d sequences, batch is %d", cache.n_seq, B);
-    return nullptr;
-  }
+  if (!batched_ready("block_step_batched", "non-flash path unsupported", flash, cache, B)) return nullptr;
   BlockSpec s{"block_step_batched", 1, B, n_kv, true, CacheWrite::SetRows, kv_rows, 0, B,
               mask, positions, true, false};
   return block(ctx, gf, x, layer, hp, cache, il, s);

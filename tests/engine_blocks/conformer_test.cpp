@@ -517,3 +517,66 @@ TEST(ConformerBlocks, DirectPointwiseSwitchAndNaming) {
   EXPECT_EQ(name_tensor(t, "enc.out"), t);
   EXPECT_STREQ(ggml_get_name(t), "enc.out");
 }
+
+// Chunked attention (a block-diagonal chunk mask instead of a window), on both attention
+// paths, and positional keys handed in already projected (the embedding is then not read).
+TEST(ConformerLayer, ChunkedAttentionAndProjectedPositions) {
+  struct Case {
+    const char* name;
+    bool flash, projected;
+  } cases[] = {{"chunked", false, false}, {"chunked, flash", true, false}, {"projected positions", false, true}};
+  const int T = 6, chunk = 2, P = 2 * T - 1;
+  std::vector<Pending> pending;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(13);
+    LayerShape shape;
+    ConformerLayer layer = make_layer(h, shape);
+    const int d = shape.d, H = shape.H, hd = d / H;
+    ggml_tensor* x = h.random("x", GGML_TYPE_F32, {d, T, 1}, 1.0f);
+    ggml_tensor* pos = h.random("pos_emb", GGML_TYPE_F32, {d, P}, 1.0f);
+    ConformerContext cc;
+    cc.d_model = d;
+    cc.n_head = H;
+    cc.use_flash = c.flash;
+    if (!c.projected) {
+      std::vector<float> m(T * T, -INFINITY);
+      for (int i = 0; i < T; ++i) {
+        for (int j = 0; j < T; ++j) {
+          if (i / chunk == j / chunk) m[i * T + j] = 0.0f;
+        }
+      }
+      cc.chunked = 1;
+      cc.chunk_mask = h.values("chunk_mask", GGML_TYPE_F32, {T, T}, m);
+    } else {
+      // proj[h][p][i] = Σ_k W[h·hd + i][k] · pos[p][k], laid out [hd, P, H, 1].
+      const std::vector<float>& w = h.host("linear_pos_w");
+      const std::vector<float>& pe = h.host("pos_emb");
+      std::vector<float> proj(static_cast<size_t>(hd) * P * H);
+      for (int hh = 0; hh < H; ++hh) {
+        for (int p = 0; p < P; ++p) {
+          for (int i = 0; i < hd; ++i) {
+            double s = 0;
+            for (int k = 0; k < d; ++k) s += w[(hh * hd + i) * d + k] * pe[p * d + k];
+            proj[(hh * P + p) * hd + i] = static_cast<float>(s);
+          }
+        }
+      }
+      cc.pos_proj = h.values("pos_proj_given", GGML_TYPE_F32, {hd, P, H, 1}, proj);
+    }
+    ggml_tensor* unused = h.values("pos_unused", GGML_TYPE_F32, {d, P}, std::vector<float>(d * P, 0.0f));
+    ggml_tensor* out = build_conformer_block(h.ctx(), x, c.projected ? unused : pos, layer, cc, nullptr);
+    ASSERT_NE(out, nullptr);
+    Pending p{c.name};
+    p.got = h.compute({out});
+    h.export_all(p.dir->path());
+    write_cfg(*p.dir, std::string("{\"d\": 8, \"H\": 2, \"K\": 5, \"chunked\": ") + (c.projected ? "0" : "1") + "}");
+    pending.push_back(std::move(p));
+  }
+  ASSERT_EQ(pending.size(), std::size(cases));
+  ASSERT_TRUE(run_oracle("oracle_conformer.py", oracle_cases(pending, "block")));
+  for (const Pending& p : pending) {
+    SCOPED_TRACE(p.label);
+    EXPECT_CLOSE(p.got[0], expected(p, "out"), 2e-3f, 2e-3f);
+  }
+}

@@ -54,14 +54,20 @@ ggml_tensor* Harness::random(const std::string& name, ggml_type type,
   return values(name, type, ne, std::move(data));
 }
 
-ggml_tensor* Harness::values(const std::string& name, ggml_type type,
-                             std::initializer_list<int64_t> ne, std::vector<float> data) {
+ggml_tensor* Harness::new_data(const std::string& name, ggml_type type,
+                               std::initializer_list<int64_t> ne, size_t count) {
   int64_t e[4] = {1, 1, 1, 1};
   int dims = 0;
   for (int64_t v : ne) e[dims++] = v;
   ggml_tensor* t = ggml_new_tensor(data_ctx_, type, dims, e);
   ggml_set_name(t, name.c_str());
-  if (static_cast<int64_t>(data.size()) != ggml_nelements(t)) throw std::runtime_error("size of " + name);
+  if (static_cast<int64_t>(count) != ggml_nelements(t)) throw std::runtime_error("size of " + name);
+  return t;
+}
+
+ggml_tensor* Harness::values(const std::string& name, ggml_type type,
+                             std::initializer_list<int64_t> ne, std::vector<float> data) {
+  ggml_tensor* t = new_data(name, type, ne, data.size());
   if (type == GGML_TYPE_F16) {
     for (float& v : data) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
   }
@@ -71,12 +77,7 @@ ggml_tensor* Harness::values(const std::string& name, ggml_type type,
 
 ggml_tensor* Harness::ints(const std::string& name, ggml_type type,
                            std::initializer_list<int64_t> ne, std::vector<int64_t> data) {
-  int64_t e[4] = {1, 1, 1, 1};
-  int dims = 0;
-  for (int64_t v : ne) e[dims++] = v;
-  ggml_tensor* t = ggml_new_tensor(data_ctx_, type, dims, e);
-  ggml_set_name(t, name.c_str());
-  if (static_cast<int64_t>(data.size()) != ggml_nelements(t)) throw std::runtime_error("size of " + name);
+  ggml_tensor* t = new_data(name, type, ne, data.size());
   ints_[name] = {t, std::move(data)};
   return t;
 }

@@ -57,6 +57,8 @@ class Harness {
   void export_all(const std::filesystem::path& dir) const;
 
  private:
+  ggml_tensor* new_data(const std::string& name, ggml_type type, std::initializer_list<int64_t> ne,
+                        size_t count);
   struct Entry {
     ggml_tensor* tensor;
     std::vector<float> data;
