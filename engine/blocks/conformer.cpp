@@ -1,9 +1,11 @@
 // Conformer layer; see conformer.hpp.
 #include "blocks/conformer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
+#include "api.hpp"
 #include "blocks/conformer_blocks.hpp"
 
 namespace transcribe {
@@ -74,6 +76,18 @@ ggml_tensor * build_rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tenso
                      static_cast<long long>(p), static_cast<long long>(t_q + t_kv - 1));
         return nullptr;
     }
+    // The relative shift reads T_kv columns of the (windowed) positional scores: refuse a
+    // positional table too short for that before any node is added.
+    const bool windowed = !cc.chunked && cc.att_context_left >= 0 && cc.att_context_right >= 0;
+    const int64_t before = windowed ? t_q - cc.att_context_left - 1 : 0;
+    const int64_t after = windowed ? t_q - cc.att_context_right - 1 : 0;
+    const int64_t kept = p + std::min<int64_t>(before, 0) + std::min<int64_t>(after, 0);
+    const int64_t p2 = p + before + after;
+    if (kept < 1 || p2 < t_kv) {
+        engine_log(LOG_ERROR, "conformer rel_pos_mhsa: pos_emb length %lld too short for %lld key frames",
+                   static_cast<long long>(p), static_cast<long long>(t_kv));
+        return nullptr;
+    }
     const bool flash = cc.use_flash && !rectangular;
 
     ggml_tensor * q = add_opt(ctx, ggml_mul_mat(ctx, layer.linear_q_w, q_src), layer.linear_q_b);
@@ -93,17 +107,14 @@ ggml_tensor * build_rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tenso
 
     ggml_tensor * bd = ggml_mul_mat(ctx, pk, q_v);  // [P, T_q, H, N]
 
-    if (!cc.chunked && cc.att_context_left >= 0 && cc.att_context_right >= 0) {
-        const int64_t e = t_q - cc.att_context_left - 1;
-        if (e > 0) bd = ggml_concat(ctx, neg_inf_columns(ctx, e, bd), bd, 0);
-        if (e < 0) bd = columns(ctx, bd, -e, bd->ne[0] + e);
-        const int64_t f = t_q - cc.att_context_right - 1;
-        if (f > 0) bd = ggml_concat(ctx, bd, neg_inf_columns(ctx, f, bd), 0);
-        if (f < 0) bd = columns(ctx, bd, 0, bd->ne[0] + f);
+    if (windowed) {  // entries run from distance left down to -right; pad to 2·T_q - 1 columns
+        if (before > 0) bd = ggml_concat(ctx, neg_inf_columns(ctx, before, bd), bd, 0);
+        if (before < 0) bd = columns(ctx, bd, -before, bd->ne[0] + before);
+        if (after > 0) bd = ggml_concat(ctx, bd, neg_inf_columns(ctx, after, bd), 0);
+        if (after < 0) bd = columns(ctx, bd, 0, bd->ne[0] + after);
     }
 
     // Relative shift: shifted[j][i] = bd[T_q - 1 - i + j][i] for query i, key j.
-    const int64_t p2 = bd->ne[0];
     ggml_tensor * padded = ggml_pad_ext(ctx, bd, 1, 0, 0, 0, 0, 0, 0, 0);  // [P2 + 1, T_q, H, N]
     ggml_tensor * shifted = ggml_view_4d(ctx, padded, t_kv, t_q, h, n, p2 * padded->nb[0], padded->nb[2], padded->nb[3],
                                          t_q * padded->nb[0]);

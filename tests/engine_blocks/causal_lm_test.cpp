@@ -94,24 +94,6 @@ std::vector<float> read_cache(const ggml_tensor * t, size_t first, size_t count)
         EXPECT_TRUE(c_.ok) << c_.message;                        \
     } while (0)
 
-std::vector<std::string> captured_log;
-void capture_log(int, const char * text, void *) {
-    captured_log.emplace_back(text);
-}
-
-struct LogCapture {
-    LogCapture() {
-        captured_log.clear();
-        engine_set_log_sink(capture_log, nullptr);
-    }
-    ~LogCapture() { engine_set_log_sink(nullptr, nullptr); }
-    bool saw(const std::string & text) const {
-        for (const std::string & l : captured_log) {
-            if (l.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-};
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "api.hpp"
 #include "blocks/conformer.hpp"
 #include "blocks/conformer_blocks.hpp"
 #include "harness.hpp"
@@ -43,6 +44,7 @@ std::vector<OracleCase> oracle_cases(const std::vector<Pending> & pending, const
 std::vector<float> expected(const Pending & p, const std::string & name) {
     return read_npy(p.dir->path() / ("expected_" + name + ".npy"));
 }
+
 
 struct LayerShape {
     int d = 8, d_ff = 16, H = 2, K = 5;
@@ -297,6 +299,21 @@ TEST(ConformerLayer, RectangularCallWithWrongPositionalLengthIsRejected) {
     EXPECT_NE(err.find("conformer rel_pos_mhsa: rectangular pos_emb length 14 != T_q + T_kv - 1 = 15"),
               std::string::npos)
         << err;
+
+    // A positional table too short for the relative shift is refused rather than handed to ggml.
+    {
+        LogCapture log;
+        ggml_tensor * x4 = h.random("x4", GGML_TYPE_F32, {shape.d, 4, 1});
+        ggml_tensor * pos3 = h.random("pos3", GGML_TYPE_F32, {shape.d, 3});
+        EXPECT_EQ(build_rel_pos_mhsa(h.ctx(), x4, pos3, layer, cc, nullptr, nullptr, nullptr), nullptr);
+        ConformerContext window = cc;
+        window.att_context_left = 5;
+        window.att_context_right = 0;
+        ggml_tensor * x2 = h.random("x2", GGML_TYPE_F32, {shape.d, 2, 1});
+        EXPECT_EQ(build_rel_pos_mhsa(h.ctx(), x2, pos3, layer, window, nullptr, nullptr, nullptr), nullptr);
+        EXPECT_TRUE(log.saw("conformer rel_pos_mhsa: pos_emb length 3 too short for 4 key frames"));
+        EXPECT_EQ(ggml_graph_n_nodes(h.graph()), 0);
+    }
 
     // The whole layer in input-cache mode fails the same way.
     cc.att_cache_in = h.random("cache", GGML_TYPE_F32, {shape.d, 8, 1});
