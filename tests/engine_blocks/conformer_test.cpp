@@ -30,6 +30,7 @@ void write_cfg(const orvi::testing::OracleDir & dir, const std::string & json) {
 
 // One computed case waiting for the oracle: its folder and the builder's outputs.
 struct Pending {
+    explicit Pending(std::string name) : label(std::move(name)) {}
     std::string label;
     std::unique_ptr<orvi::testing::OracleDir> dir = std::make_unique<orvi::testing::OracleDir>();
     std::vector<std::vector<float>> got;
