@@ -322,7 +322,11 @@ TEST(CausalLmCache, AllocationNamesZerosAndRelease) {
     EXPECT_FALSE(kv_init_batched(cache, h.backend(), 8, 2, 4, 3, 2, 5));
     EXPECT_TRUE(log.saw("causal_lm kv_init_batched: unsupported kv_type=5"));
     EXPECT_FALSE(kv_init(cache, h.backend(), 0, 2, 4, 3, 0));
+    EXPECT_FALSE(kv_init(cache, h.backend(), 8, -2, 4, 3, 0));
+    EXPECT_FALSE(kv_init_batched(cache, h.backend(), 1 << 30, 1 << 30, 1 << 30, 8, 2, 0));  // product overflows
+    EXPECT_TRUE(log.saw("causal_lm kv_init_batched: invalid size"));
     EXPECT_EQ(cache.buffer, nullptr);
+    EXPECT_EQ(cache.ctx, nullptr);
 
     struct Case {
         int n_seq, type;
