@@ -133,7 +133,7 @@ TEST(CausalLmBlocks, PrefillMatchesReferenceAndFillsTheCache) {
         ggml_tensor * y = block_prefill(h.ctx(), h.graph(), x, layer, hp, cache, 1, T, mask, pos, opt);
         ASSERT_NE(y, nullptr);
         EXPECT_EQ(y->ne[1], c.last_only ? 1 : T);
-        Done d{std::make_unique<orvi::testing::OracleDir>(), h.compute({y})[0]};
+        Done d{std::make_unique<orvi::testing::OracleDir>(), h.compute({y})[0], {}, {}};
         // Layer 1 of a one-sequence cache starts at row n_ctx.
         d.k = read_cache(cache.k, static_cast<size_t>(n_ctx) * W, static_cast<size_t>(T) * W);
         d.v = read_cache(cache.v, static_cast<size_t>(n_ctx) * W, static_cast<size_t>(T) * W);
