@@ -105,12 +105,16 @@ ConformerLayer make_layer(Harness & h, const LayerShape & s) {
 struct Stages {
     ggml_tensor * after_ff1 = nullptr;
     ggml_tensor * after_attn = nullptr;
+    ggml_tensor * out = nullptr;
+    std::vector<std::string> order;
 };
 
 void record_stage(void * user, const char * stage, ggml_tensor * t) {
     auto * s = static_cast<Stages *>(user);
-    if (std::string(stage) == "after_ff1") s->after_ff1 = t;
-    if (std::string(stage) == "after_attn") s->after_attn = t;
+    s->order.emplace_back(stage);
+    if (s->order.back() == "after_ff1") s->after_ff1 = t;
+    if (s->order.back() == "after_attn") s->after_attn = t;
+    if (s->order.back() == "out") s->out = t;
 }
 
 struct BlockCase {
@@ -178,6 +182,8 @@ TEST(ConformerLayer, MatchesReferenceAcrossModes) {
         ASSERT_EQ(out->ne[1], bc.T);
         ASSERT_EQ(out->ne[2], bc.N);
         ASSERT_NE(stages.after_attn, nullptr);
+        EXPECT_EQ(stages.order, (std::vector<std::string>{"after_ff1", "after_attn", "after_conv", "after_ff2", "out"}));
+        EXPECT_EQ(stages.out, out);
         Pending p{bc.name};
         p.got = h.compute({out, stages.after_ff1, stages.after_attn});
         h.export_all(p.dir->path());
