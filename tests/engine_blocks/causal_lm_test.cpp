@@ -485,16 +485,20 @@ bool abort_after_two(void * user) {
 
 TEST(CausalLmDecode, BatchedGreedyLoopMatchesTheReference) {
     const int n = 4;
-    const int32_t eos = 11;
     const std::vector<std::vector<int64_t>> prompts = {{1, 5, 7}, {3, 3}, {2}, {4, 9, 2, 6}};
-    const std::vector<int32_t> first = {2, eos, 0, 8};
     const std::vector<uint8_t> active = {1, 1, 0, 1};
+    // Utterance 1 starts on the end token; 2 is inactive. With token 11 as the end the toy model
+    // stops by itself; with 10 (which it does not emit here) the budget or the context ends it,
+    // and in the last case utterance 3 sits at the end of its cache while utterance 0 goes on.
     struct Case {
         const char * name;
         int n_ctx, max_new;
-    } cases[] = {{"budget ends the run", 12, 4}, {"context ends the run", 7, 8}};
+        int32_t eos;
+    } cases[] = {{"end token ends the run", 12, 6, 11}, {"budget ends the run", 12, 2, 10}, {"context ends the run", 7, 8, 10}};
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
+        const int32_t eos = c.eos;
+        const std::vector<int32_t> first = {2, eos, 0, 8};
         ToyLm lm;
         KvCache cache;
         ASSERT_TRUE(kv_init_batched(cache, lm.h.backend(), c.n_ctx, lm.hp.n_head_kv, lm.hp.head_dim, kLayers, n, 0));
@@ -520,7 +524,7 @@ TEST(CausalLmDecode, BatchedGreedyLoopMatchesTheReference) {
         std::ostringstream extra;
         extra << ", \"n_layer\": " << kLayers << ", \"eos\": " << eos << ", \"max_new\": " << c.max_new
               << ", \"n_ctx\": " << c.n_ctx << ", \"prompts\": [[1, 5, 7], [3, 3], [2], [4, 9, 2, 6]]"
-              << ", \"first\": [2, 11, 11, 8]";  // the inactive one decodes nothing
+              << ", \"first\": [2, " << eos << ", " << eos << ", 8]";  // the inactive one decodes nothing
         std::ofstream(dir.path() / "cfg.json") << cfg_json(lm.hp, extra.str());
         ASSERT_TRUE(run_oracle("oracle_causal_lm.py", {{dir.path(), "greedy"}}));
         const std::vector<float> ref = read_npy(dir.path() / "expected_tokens.npy");
