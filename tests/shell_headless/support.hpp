@@ -37,7 +37,7 @@ namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
-constexpr auto kClientTimeout = std::chrono::seconds(5);
+constexpr auto kClientTimeout = std::chrono::seconds(30);  // generous: ASan builds on a loaded machine are slow
 
 // xorshift64 over a counter: distinct, repeatable bytes.
 class CountingRandom final : public platform::RandomSource {
