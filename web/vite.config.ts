@@ -21,6 +21,7 @@ export default defineConfig({
   root,
   base: '/',
   plugins: [react(), buildFingerprint()],
+  define: { __ORVI_SERVICE_BASE_URL__: JSON.stringify(process.env['ORVI_SERVICE_BASE_URL'] ?? '') },
   build: {
     outDir: resolve(root, 'dist'),
     emptyOutDir: true,
