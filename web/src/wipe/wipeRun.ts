@@ -33,6 +33,9 @@ export interface WipeEnv {
   /** True when the system asks for reduced motion or the page is hidden. */
   skip(): boolean;
   observeResize?(elements: Element[], cb: () => void): () => void;
+  /** Measurements; the page's own layout when not given. */
+  textRects?(layer: HTMLElement): Rect[];
+  box?(el: HTMLElement): Rect;
 }
 
 export interface WipeElements {
@@ -55,10 +58,6 @@ function rectOf(el: HTMLElement): Rect {
   return { top: r.top, left: r.left, width: r.width, height: r.height };
 }
 
-function stripOf(layer: HTMLElement): Strip {
-  const box = rectOf(layer);
-  return makeStrip(mergeLines(textRects(layer), box), box.height);
-}
 
 export class WipeRun {
   private frame: number | null = null;
@@ -163,15 +162,26 @@ export class WipeRun {
     return this.wiped;
   }
 
+  private rects(layer: HTMLElement): Rect[] {
+    return (this.env.textRects ?? textRects)(layer);
+  }
+  private box(el: HTMLElement): Rect {
+    return (this.env.box ?? rectOf)(el);
+  }
+  private stripOf(layer: HTMLElement): Strip {
+    const box = this.box(layer);
+    return makeStrip(mergeLines(this.rects(layer), box), box.height);
+  }
+
   private measure(): void {
     const { next, previous } = this.els;
     if (previous !== null) {
-      this.previousStrip = stripOf(previous);
+      this.previousStrip = this.stripOf(previous);
       this.applyPreviousMask();
     }
-    const width = rectOf(next).width;
+    const width = this.box(next).width;
     if (this.mode === 'static') {
-      this.nextStrip = stripOf(next);
+      this.nextStrip = this.stripOf(next);
       if (this.nextWidth !== 0 && width !== this.nextWidth) this.startedAt = this.env.now();
     }
     this.nextWidth = width;
@@ -213,17 +223,17 @@ export class WipeRun {
 
   private follow(): void {
     const { next, previous, container } = this.els;
-    const rects = textRects(next);
+    const rects = this.rects(next);
     const last = rects.filter((r) => r.width > 0 || r.height > 0).pop();
     if (previous !== null && this.previousStrip !== null) {
-      const box = rectOf(next);
+      const box = this.box(next);
       const offset = this.offsetOf(previous, next);
       const x = last === undefined ? 0 : last.left - box.left + last.width;
       const y = last === undefined ? 0 : last.top - box.top + last.height / 2;
       this.wipeTo(positionOfPoint(this.previousStrip, x + BAR_WIDTH_PX - offset.left, y - offset.top));
     }
     if (last !== undefined) {
-      const visibleBottom = container.getBoundingClientRect().top + container.clientHeight;
+      const visibleBottom = this.box(container).top + container.clientHeight;
       const below = last.top + last.height - visibleBottom;
       if (below > 0 && container.scrollHeight > container.clientHeight) container.scrollTop += below;
     }
@@ -284,8 +294,8 @@ export class WipeRun {
   }
 
   private offsetOf(el: HTMLElement, reference: HTMLElement): { left: number; top: number } {
-    const a = el.getBoundingClientRect();
-    const b = reference.getBoundingClientRect();
+    const a = this.box(el);
+    const b = this.box(reference);
     return { left: a.left - b.left + (reference === this.els.container ? reference.scrollLeft : 0), top: a.top - b.top + (reference === this.els.container ? reference.scrollTop : 0) };
   }
 
