@@ -112,7 +112,6 @@ export const EN: TextTable = {
   onboardingEmailAlternative: "or by email",
   onboardingLoginTitle: "Get started with Orvi Daruza",
   onboardingResendLink: "Send email again",
-  retentionEmailConsent: "I allow Orvi Software to send occasional reminder emails.",
   retry: "Retry",
   save: "Save",
   serviceStateBanner: "offline",
@@ -239,6 +238,7 @@ export const EN: TextTable = {
   dictionaryNoticeUnproven: (term: string) => `Custom term: ${term}?`,
   confirmChipResetTitle: (name: string) => `Reset “${name}”?`,
   onboardingResendCountdown: (seconds: string) => `Send again in ${seconds}s`,
+  retentionEmailConsent: () => 'I allow Orvi Software to send occasional reminder emails.',
 };
 
 const DE_ENTRIES: TextTable = {
@@ -350,7 +350,6 @@ const DE_ENTRIES: TextTable = {
   onboardingEmailAlternative: "oder per E-Mail",
   onboardingLoginTitle: "Mit Orvi Daruza loslegen",
   onboardingResendLink: "E-Mail erneut senden",
-  retentionEmailConsent: "Ich erlaube Orvi Software gelegentliche Rückhol-E-Mails.",
   retry: "Wiederholen",
   save: "Speichern",
   serviceStateBanner: "offline",
@@ -477,6 +476,7 @@ const DE_ENTRIES: TextTable = {
   dictionaryNoticeUnproven: (term: string) => `Eigener Begriff: ${term}?`,
   confirmChipResetTitle: (name: string) => `„${name}“ zurücksetzen?`,
   onboardingResendCountdown: (seconds: string) => `Erneut senden in ${seconds}s`,
+  retentionEmailConsent: () => 'Ich erlaube Orvi Software gelegentliche Rückhol-E-Mails.',
 };
 
 /** English first, then the German layer: keys without a German entry keep their English text. */

@@ -1,6 +1,6 @@
 // Accent derivation against its contrast targets, the accent source and the theme attributes.
 import { describe, expect, it } from 'vitest';
-import { accentFor, deriveAccent, resolveTheme, type ThemeMode } from './theme';
+import { accentFor, applyTheme, deriveAccent, resolveTheme, type ThemeMode } from './theme';
 
 const show = (t: ReturnType<typeof deriveAccent>) =>
   Object.fromEntries(Object.entries(t).map(([k, v]) => [k, v.join(' ')]));
@@ -43,6 +43,41 @@ describe('accent source and theme', () => {
       'dark',
       'light',
       'dark',
+    ]);
+  });
+});
+
+describe('applyTheme', () => {
+  function fakeRoot() {
+    const attrs = new Map<string, string>();
+    const props = new Map<string, string>();
+    const style = { fontSize: '', setProperty: (k: string, v: string) => void props.set(k, v) };
+    const root = {
+      setAttribute: (k: string, v: string) => void attrs.set(k, v),
+      removeAttribute: (k: string) => void attrs.delete(k),
+      style,
+    } as unknown as HTMLElement;
+    return { root, attrs, props, style };
+  }
+
+  it('resolves "system" from the system mode and writes attributes, scale and accent tokens', () => {
+    const r = fakeRoot();
+    const mode = applyTheme(r.root, { setting: 'system', systemMode: 'dark', accentHex: 'blue', highContrast: true, scale: 125 });
+    expect(mode).toBe('dark');
+    expect(Object.fromEntries(r.attrs)).toEqual({
+      'data-theme': 'dark',
+      'data-theme-setting': 'system',
+      'data-scale': '125',
+      'data-high-contrast': '1',
+    });
+    expect(r.style.fontSize).toBe('125%');
+    expect(r.props.get('--vd-accent')).toBe('61 166 255');
+    expect(r.props.get('--vd-focus')).toBe('61 166 255');
+    applyTheme(r.root, { setting: 'light', systemMode: 'dark', accentHex: '#008AFE', highContrast: false, scale: 100 });
+    expect([r.attrs.get('data-theme'), r.attrs.has('data-high-contrast'), r.props.get('--vd-on-accent')]).toEqual([
+      'light',
+      false,
+      '17 18 20',
     ]);
   });
 });
