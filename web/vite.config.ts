@@ -26,6 +26,8 @@ export default defineConfig({
     outDir: resolve(root, 'dist'),
     emptyOutDir: true,
     assetsDir: 'assets',
+    // One stylesheet for both entry documents.
+    cssCodeSplit: false,
     rollupOptions: {
       input: {
         main: resolve(root, 'index.html'),

@@ -74,6 +74,15 @@ export async function frontendChecks({ context, mainPage, applicationAddress, ch
   });
   if (!ready) return;
 
+  await check('application window: text is set in Roboto from the served fonts', async () => {
+    const seen = await page.evaluate(async () => {
+      await document.fonts.ready;
+      await document.fonts.load('14px Roboto');
+      return { family: getComputedStyle(document.body).fontFamily, loaded: document.fonts.check('14px Roboto') };
+    });
+    expect(seen.family.startsWith('Roboto') && seen.loaded, `saw ${show(seen)}`);
+  });
+
   await check('application window: German event notices show the tables\' texts', async () => {
     await push(page, settingsFor('de', 'light'), colorsFor(false));
     await page.waitForFunction(() => document.documentElement.lang === 'de', null, { timeout: 5_000 });
