@@ -89,3 +89,27 @@ describe('hotkeyArgs', () => {
     });
   });
 });
+
+describe('audioSourceSpeed', () => {
+  it('reads only the head of the file and answers 1 for failures', async () => {
+    const { audioSourceSpeed } = await import('./operations');
+    let pulled = 0;
+    let cancelled = false;
+    const head = new TextEncoder().encode('OggS..OpusTags....ORVI_SPEED=1.4');
+    const body = new ReadableStream<Uint8Array>({
+      pull(controller) {
+        pulled++;
+        controller.enqueue(pulled === 1 ? head : new Uint8Array(4096));
+        if (pulled > 10) controller.close();
+      },
+      cancel() {
+        cancelled = true;
+      },
+    });
+    expect(await audioSourceSpeed('asset://x', async () => new Response(body))).toBe(1.4);
+    expect(cancelled).toBe(true);
+    expect(pulled).toBeLessThanOrEqual(3);
+    expect(await audioSourceSpeed('asset://x', async () => new Response('x', { status: 404 }))).toBe(1);
+    expect(await audioSourceSpeed('asset://x', () => Promise.reject(new TypeError('gone')))).toBe(1);
+  });
+});
