@@ -48,20 +48,17 @@ bool survives_origin_change(std::string_view name) {
     return std::find(kKept.begin(), kKept.end(), lower) != kKept.end();
 }
 
-bool is_redirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// Headers whose values may be credentials are kept out of every log and debug text.
+http::HeaderPrivacy privacy_of(std::string_view name) {
+    const std::string lower = unicode::ascii_lower(name);
+    for (std::string_view word : {"auth", "key", "token", "secret", "cookie", "session"}) {
+        if (lower.find(word) != std::string::npos) return http::HeaderPrivacy::Sensitive;
+    }
+    return http::HeaderPrivacy::Plain;
 }
 
-http::HttpRequest to_http_request(const FetchRequest& request) {
-    http::HttpRequest out;
-    out.method = request.method;
-    out.url = request.url;
-    for (const auto& [name, value] : request.headers) out.header(name, value);
-    if (request.body) out.body = *request.body;
-    // The page keeps its own deadlines; the body may stream for as long as it reads.
-    out.total_time_limit_ms = std::chrono::milliseconds(0);
-    if (request.connect_timeout_ms) out.connect_time_limit_ms = request.connect_timeout_ms;
-    return out;
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 std::string failure_text(const http::HttpFailure& failure) {
@@ -70,6 +67,18 @@ std::string failure_text(const http::HttpFailure& failure) {
 }
 
 }  // namespace
+
+http::HttpRequest to_http_request(const FetchRequest& request) {
+    http::HttpRequest out;
+    out.method = request.method;
+    out.url = request.url;
+    for (const auto& [name, value] : request.headers) out.header(name, value, privacy_of(name));
+    if (request.body) out.body = *request.body;
+    // The page keeps its own deadlines; the body may stream for as long as it reads.
+    out.total_time_limit_ms = std::chrono::milliseconds(0);
+    if (request.connect_timeout_ms) out.connect_time_limit_ms = request.connect_timeout_ms;
+    return out;
+}
 
 bool same_origin(std::string_view a, std::string_view b) {
     auto ua = http::parse_absolute_url(a);

@@ -105,6 +105,10 @@ private:
     std::map<Key, std::shared_ptr<Entry>> entries_;
 };
 
+// The request as the HTTP client sends it: no total limit (the page keeps its own deadlines),
+// headers that may carry credentials marked sensitive.
+http::HttpRequest to_http_request(const FetchRequest& request);
+
 // For tests and the redirect rule: whether two absolute URLs share scheme, host and port.
 bool same_origin(std::string_view a, std::string_view b);
 // The target of a redirect: `location` resolved against `base`; none when it does not resolve

@@ -146,6 +146,17 @@ TEST(FetchRequestRecord, IsReadOrRefused) {
     EXPECT_EQ(full->connect_timeout_ms, std::chrono::milliseconds(1500));
 }
 
+TEST(FetchRequestRecord, KeysStayOutOfDescriptions) {
+    auto read = read_fetch_request({{"url", "https://api.example/v1"},
+                                    {"headers", pairs({{"xi-api-key", "k-123"}, {"X-Session-Token", "t-456"}, {"Accept", "a/b"}})}},
+                                   unb64);
+    ASSERT_TRUE(read.ok());
+    const std::string text = http::describe_request(to_http_request(*read));
+    EXPECT_EQ(text.find("k-123"), std::string::npos) << text;
+    EXPECT_EQ(text.find("t-456"), std::string::npos) << text;
+    EXPECT_NE(text.find("a/b"), std::string::npos) << text;
+}
+
 TEST(FetchUrls, OriginsAndRedirectTargets) {
     EXPECT_TRUE(same_origin("https://a.example/x", "https://A.example:443/y"));
     EXPECT_FALSE(same_origin("https://a.example/x", "http://a.example/x"));
