@@ -24,6 +24,8 @@ describe('operations', () => {
     await ops.setAuthSession(null);
     await ops.setAuthSession({ sub: 'x' });
     await ops.startBackgroundMaintenance(null);
+    await ops.discardPendingDeepLinks(['orvityping://auth?code=x']);
+    await ops.openExternalUrl('https://example.org/');
     expect(sent).toEqual([
       ['app_metadata', {}],
       ['app_metadata', {}],
@@ -31,6 +33,8 @@ describe('operations', () => {
       ['set_auth_session', { value: '' }],
       ['set_auth_session', { value: '{"sub":"x"}' }],
       ['start_background_maintenance', { retentionDays: null, protectUnexportedLab: false }],
+      ['discard_pending_deep_links', { urls: ['orvityping://auth?code=x'] }],
+      ['open_external_url', { url: 'https://example.org/' }],
     ]);
   });
 

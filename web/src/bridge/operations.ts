@@ -165,6 +165,8 @@ export function createOperations(core: BridgeCore) {
     getSystemColors: () => invoke<SystemColors>('get_system_colors'),
     refreshSystemColorsCache: () => invoke<void>('refresh_system_colors_cache'),
     getAppMetadata: () => invoke<AppMetadata>('app_metadata'),
+    openFolder: (path: string) => invoke<void>('open_folder', { path }),
+    openExternalUrl: (url: string) => invoke<void>('open_external_url', { url }),
     exportDiagnostics: () => invoke<unknown>('diagnostics_export'),
     setDiagnosticsEnabled: (enabled: boolean) => invoke<void>('diagnostics_set_enabled', { enabled }),
     setDiagnosticsTrace: (trace: boolean) => invoke<void>('diagnostics_set_trace', { trace }),
@@ -187,6 +189,8 @@ export function createOperations(core: BridgeCore) {
     setAuthSession: (value: unknown) =>
       invoke<void>('set_auth_session', { value: value === null || value === undefined ? '' : JSON.stringify(value) }),
     deleteAuthSession: () => invoke<void>('auth_logout'),
+    takePendingDeepLinks: () => invoke<string[]>('take_pending_deep_links'),
+    discardPendingDeepLinks: (urls: string[]) => invoke<void>('discard_pending_deep_links', { urls }),
     getProviderApiKey: (providerId: string) => invoke<string | null>('get_provider_api_key', { providerId }),
     setProviderApiKey: (providerId: string, value: string) => invoke<void>('set_provider_api_key', { providerId, value }),
     deleteProviderApiKey: (providerId: string) => invoke<void>('delete_provider_api_key', { providerId }),
