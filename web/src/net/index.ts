@@ -14,10 +14,12 @@ export function appFetch(input: RequestInfo | URL, init?: AppFetchInit): Promise
   return shellFetch(input, init);
 }
 
+// Redirects are answered, never followed: a key in a header must not travel to where a server
+// points it.
 export const fetchVendor = (input: RequestInfo | URL, init: ResilientInit): Promise<Response> =>
-  vendorFetch(appFetch, input, init);
+  vendorFetch(appFetch, input, { maxRedirections: 0, ...init });
 export const fetchProvider = (input: RequestInfo | URL, init: ResilientInit): Promise<Response> =>
-  providerFetch(appFetch, input, init);
+  providerFetch(appFetch, input, { maxRedirections: 0, ...init });
 
 export { bearerHeader } from './resilientFetch';
 export { TimeoutError, TIMEOUT_MESSAGE } from './errors';
