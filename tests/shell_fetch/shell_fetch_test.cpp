@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -259,6 +260,22 @@ TEST_F(ShellFetchTest, RedirectsAreAnsweredUnlessAllowedAndThenLoseCredentialsAc
     EXPECT_EQ(landed.header("authorization"), "");
     EXPECT_EQ(landed.header("xi-api-key"), "");
     EXPECT_EQ(landed.header("accept"), "text/plain");
+}
+
+TEST_F(ShellFetchTest, FollowsNoMoreRedirectsThanAllowed) {
+    std::atomic<int> asked{0};
+    LoopbackServer loop([&](ServerConnection& c) {
+        while (auto request = c.read_request()) {
+            const int n = ++asked;
+            c.send("HTTP/1.1 302 Found\r\nLocation: /hop" + std::to_string(n) + "\r\nContent-Length: 0\r\n\r\n");
+        }
+    });
+    auto [id, head] = fetch({{"url", loop.url("/start")}, {"maxRedirections", 2}});
+    ASSERT_TRUE(head.ok) << head.value.dump();
+    EXPECT_EQ(head.value["status"], 302);
+    EXPECT_EQ(head.value["url"], loop.url("/hop2"));
+    EXPECT_EQ(asked.load(), 3);
+    EXPECT_TRUE(call("http_fetch_cancel", {{"id", id}}).ok);
 }
 
 TEST_F(ShellFetchTest, CancellingAStalledBodyFailsTheReadAndClosesTheConnection) {
