@@ -48,6 +48,8 @@ describe('operations', () => {
     expect(await ops.getPlatformCapabilities()).toEqual({ primaryModifier: 'ctrl' });
     await ops.getPlatformCapabilities();
     expect(sent.filter(([cmd]) => cmd === 'platform_capabilities')).toHaveLength(2);
+    await ops.refreshPlatformCapabilities();
+    expect(sent.filter(([cmd]) => cmd === 'platform_capabilities')).toHaveLength(3);
   });
 });
 

@@ -139,7 +139,7 @@ export function createOperations(core: BridgeCore) {
     (handler: (payload: T) => void): Promise<Unlisten> =>
       listen<T>(event, (e) => handler(e.payload));
 
-  return {
+  const ops = {
     // Settings, windows and system.
     typingSettingsLoad: () => invoke<unknown>('typing_settings_load'),
     typingSettingsSave: (base: unknown, value: unknown) => invoke<unknown>('typing_settings_save', { base, value }),
@@ -161,6 +161,11 @@ export function createOperations(core: BridgeCore) {
         });
       }
       return capabilities;
+    },
+    /** Drops the cached capabilities and asks again (after a capabilities-changed event). */
+    refreshPlatformCapabilities: (): Promise<PlatformCapabilities> => {
+      capabilities = null;
+      return ops.getPlatformCapabilities();
     },
     getSystemColors: () => invoke<SystemColors>('get_system_colors'),
     refreshSystemColorsCache: () => invoke<void>('refresh_system_colors_cache'),
@@ -211,6 +216,7 @@ export function createOperations(core: BridgeCore) {
     },
     startedFactoryReset: () => resetStartedHere,
   };
+  return ops;
 }
 
 export type Operations = ReturnType<typeof createOperations>;

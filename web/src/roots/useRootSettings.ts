@@ -75,6 +75,31 @@ export function useRootSettings(isController: boolean): RootSettings {
     };
   }, [ops]);
 
+  // The capabilities stay current: each change asks afresh and only the latest answer counts.
+  useEffect(() => {
+    let live = true;
+    let unlisten: (() => void) | null = null;
+    let latest = 0;
+    ops
+      .onCapabilitiesChanged(() => {
+        const request = ++latest;
+        ops.refreshPlatformCapabilities().then(
+          (c) => {
+            if (live && request === latest) {
+              platformRef.current = platformDefaultsOf(c);
+              setCapabilities(c);
+            }
+          },
+          () => {},
+        );
+      })
+      .then((u) => (live ? (unlisten = u) : u()), () => {});
+    return () => {
+      live = false;
+      unlisten?.();
+    };
+  }, [ops]);
+
   // 3. Other windows' saves.
   useEffect(() => {
     let unlisten: (() => void) | null = null;
