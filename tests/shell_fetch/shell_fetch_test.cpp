@@ -117,6 +117,9 @@ TEST(FetchRequestRecord, IsReadOrRefused) {
         {{{"url", "https://api.example/v1"}, {"proxy", {{"all", "http://p"}}}}, kFetchProxyText},
         {{{"url", "ftp://files.example/x"}}, "the request needs an http or https URL"},
         {{{"url", "not a url"}}, "the request needs an http or https URL"},
+        {{{"url", "http://example.org/v1"}}, "url not allowed on the configured scope: http://example.org/v1"},
+        {{{"url", "http://LOCALHOST:11434/v1"}}, ""},
+        {{{"url", "https://example.org:8443/v1?q#f"}}, ""},
         {{{"url", "https://a.example"}, {"method", "BREW"}}, "unsupported request method BREW"},
         {{{"url", "https://a.example"}, {"headers", Json::array({Json::array({"a", "b", "c"})})}},
          "the request headers must be a list of [name, value] pairs"},
@@ -276,6 +279,15 @@ TEST_F(ShellFetchTest, FollowsNoMoreRedirectsThanAllowed) {
     EXPECT_EQ(head.value["url"], loop.url("/hop2"));
     EXPECT_EQ(asked.load(), 3);
     EXPECT_TRUE(call("http_fetch_cancel", {{"id", id}}).ok);
+
+    // A target outside the scope (plain http to another host) is answered, not followed.
+    LoopbackServer away([](ServerConnection& c) {
+        while (c.read_request()) c.send("HTTP/1.1 307 Temporary Redirect\r\nLocation: http://example.org/\r\nContent-Length: 0\r\n\r\n");
+    });
+    auto [away_id, away_head] = fetch({{"url", away.url()}, {"maxRedirections", 5}});
+    ASSERT_TRUE(away_head.ok) << away_head.value.dump();
+    EXPECT_EQ(away_head.value["status"], 307);
+    EXPECT_TRUE(call("http_fetch_cancel", {{"id", away_id}}).ok);
 }
 
 TEST_F(ShellFetchTest, CancellingAStalledBodyFailsTheReadAndClosesTheConnection) {

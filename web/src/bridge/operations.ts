@@ -150,6 +150,7 @@ export function createOperations(core: BridgeCore) {
     showChatWindow: () => invoke<void>('show_chat_window'),
     hideWindow: () => invoke<void>('hide_chat_window'),
     minimizeWindow: () => invoke<void>('minimize_chat_window'),
+    closeOtherChatWindows: () => invoke<void>('close_other_chat_windows'),
     setOwnTextFieldFocus: (focused: boolean) => invoke<void>('set_own_text_field_focus', { focused }),
     pushPillAppearance: (appearance: PillAppearance) => invoke<void>('set_pill_appearance', { appearance }),
     getPlatformCapabilities: (): Promise<PlatformCapabilities> => {
