@@ -53,7 +53,7 @@ else
 fi
 
 echo "== end-to-end test"
-ORVI_BIN="$build/orvi-daruza" ORVI_WEB_ROOT="$root/web/dist" node web/e2e/run.mjs 2>&1 | tee "$logs/e2e.log"
+ORVI_BIN="$build/orvi-daruza" ORVI_WEB_ROOT="$root/web/dist" ORVI_E2E_OUT="$logs/screenshots" node web/e2e/run.mjs 2>&1 | tee "$logs/e2e.log"
 e2e_rc=${PIPESTATUS[0]}
 line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$logs/e2e.log" | tail -1)
 if [ -n "$line" ]; then

@@ -21,10 +21,13 @@ export default defineConfig({
   root,
   base: '/',
   plugins: [react(), buildFingerprint()],
+  define: { __ORVI_SERVICE_BASE_URL__: JSON.stringify(process.env['ORVI_SERVICE_BASE_URL'] ?? '') },
   build: {
     outDir: resolve(root, 'dist'),
     emptyOutDir: true,
     assetsDir: 'assets',
+    // One stylesheet for both entry documents.
+    cssCodeSplit: false,
     rollupOptions: {
       input: {
         main: resolve(root, 'index.html'),

@@ -18,7 +18,9 @@
 #include "platform/credential_vault.hpp"
 #include "runtime/runtime.hpp"
 #include "settings_state/settings_state.hpp"
+#include "http/shared_client.hpp"
 #include "shell/kv_store.hpp"
+#include "shell/shell_fetch.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/single_instance.hpp"
 
@@ -202,6 +204,7 @@ int run_headless(platform::Platform& platform, const HeadlessOptions& options) {
     shell.state().manage(std::make_shared<credentials::CredentialState>());
     shell.state().manage(std::make_shared<account::AccountState>(credentials, platform));
     credentials->migrate_fallback_credentials(platform.folders);
+    shell.state().manage(std::make_shared<shell::FetchRegistry>(http::shared_http_client()));
 
     runtime::RuntimeOptions runtime_options;
     runtime_options.failure_sink = [](const std::string& text) {

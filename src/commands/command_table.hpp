@@ -17,6 +17,9 @@ std::vector<CommandEntry> credential_commands();
 // Account: sign-in hand-off, token refresh, account switch and the session record.
 std::vector<CommandEntry> account_commands();
 
+// Shell fetch: a page's HTTP request, performed by the core's HTTP client.
+std::vector<CommandEntry> fetch_commands();
+
 std::vector<CommandEntry> command_table();
 
 }  // namespace orvi::commands

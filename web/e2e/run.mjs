@@ -1,7 +1,7 @@
 // End-to-end check of the built front end against the real program: starts the program given by
 // ORVI_BIN with the built pages (web/dist, or ORVI_WEB_ROOT), opens the windows "main", the first
 // application window and "pill" in headless Chromium, calls commands through the page's bridge
-// and probes the command channel's refusals. Prints one line per check and "N passed, N failed";
+// and probes the command channel's refusals, then checks the front end's frame (frontend.mjs). Prints one line per check and "N passed, N failed";
 // exits non-zero on any failure or after 120 s.
 
 import { randomBytes } from 'node:crypto';
@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { frontendChecks } from './frontend.mjs';
 import { makeXdgEnv, startProgram } from './program.mjs';
 
 const OVERALL_TIMEOUT_MS = 120_000;
@@ -372,6 +373,16 @@ async function main() {
       expect(got === status, `answered ${got}`);
     });
   }
+
+  await frontendChecks({
+    context,
+    mainPage,
+    applicationAddress,
+    check,
+    expect,
+    show,
+    outDir: path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshots')),
+  });
 
   for (const [label, entry] of Object.entries(pages)) {
     await check(`${label}: no page or console errors`, () => {

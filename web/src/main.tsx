@@ -2,11 +2,15 @@
 
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { bootBridge } from './bridge';
+import { bootIndex } from './roots/boot';
 import { WindowSwitch } from './roots/WindowSwitch';
+import './theme/fonts.css';
+import './theme/tokens.css';
 import './styles/main.css';
+import './styles/notices.css';
+import './styles/wipe.css';
 
-bootBridge();
+bootIndex();
 const element = document.getElementById('root');
 if (element === null) throw new Error('index.html has no #root element');
 createRoot(element).render(

@@ -59,3 +59,17 @@ export function bootBridge(): Bridge {
   Object.defineProperty(window, '__orvi_bridge', { value: Object.freeze(page), enumerable: false });
   return page;
 }
+
+import { createOperations, type Operations } from './operations';
+
+let ops: Operations | null = null;
+/** The named operations over the page's bridge. */
+export function operations(): Operations {
+  ops ??= createOperations({
+    invoke: (cmd, args) => bridge().invoke(cmd, args),
+    listen: (event, handler) => bridge().listen(event, handler),
+    emit: (event, payload) => bridge().emit(event, payload),
+  });
+  return ops;
+}
+export * from './operations';

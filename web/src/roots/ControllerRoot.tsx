@@ -1,11 +1,90 @@
-// Root of the hidden controller window: no visible content; it will host the background work.
+// Root of the hidden controller window: no visible content; it runs the front end's background
+// work: the settings-and-appearance state (pushing the pill's appearance), the shortcut
+// registration, the application-window flags and the daily retention maintenance.
 
-import { StatusLine } from './StatusLine';
+import { useEffect, useRef } from 'react';
+import { hotkeyArgs, operations } from '../bridge';
+import type { Settings } from '../settings/defaults';
+import { whenIdle } from '../storage/idle';
+import { useRootSettings } from './useRootSettings';
+
+export const RETENTION_INTERVAL_MS = 86_400_000;
+const TEMPOS = [1, 1.1, 1.25, 1.4];
+
+export function speedFactorOf(settings: Settings): number {
+  const value = settings.recording['speedFactor'];
+  return typeof value === 'number' && TEMPOS.includes(value) ? value : 1;
+}
+
+/** `history.retentionDays` as the maintenance command takes it: "forever" is no limit. */
+export function retentionDaysOf(settings: Settings): number | null {
+  const value = settings.history['retentionDays'];
+  return typeof value === 'number' ? value : null;
+}
 
 export function ControllerRoot({ label }: { label: string }) {
-  return (
-    <div className="controller-root" data-root="controller" data-window={label} aria-hidden="true">
-      <StatusLine label={label} />
-    </div>
-  );
+  const ops = operations();
+  const root = useRootSettings(true);
+  const { settings, ready, setSettings } = root;
+  const latest = useRef(settings);
+  latest.current = settings;
+  const mock = settings.lab['mockTranscription'] === true;
+
+  // Shortcuts and recording options: registered again whenever one of them changes.
+  const hotkeyKey = JSON.stringify(hotkeyArgs(settings, speedFactorOf(settings), mock));
+  useEffect(() => {
+    if (!ready) return;
+    let live = true;
+    ops
+      .registerHotkeys(JSON.parse(hotkeyKey) as Record<string, unknown>)
+      .then((warnings) => {
+        const current = latest.current;
+        if (!live || typeof warnings !== 'object' || warnings === null) return;
+        const show = warnings.showWindow ?? null;
+        const rec = warnings.recording ?? null;
+        if (show === (current.shortcuts.showWindow['warning'] ?? null) && rec === (current.recording['acceleratorWarning'] ?? null)) return;
+        const next: Settings = {
+          ...current,
+          shortcuts: { ...current.shortcuts, showWindow: { ...current.shortcuts.showWindow, warning: show } },
+          recording: { ...current.recording, acceleratorWarning: rec },
+        };
+        setSettings(next);
+        ops.typingSettingsSave(current, next).catch(() => {});
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [ready, hotkeyKey, ops, setSettings]);
+
+  const alwaysOnTop = settings.general['alwaysOnTop'];
+  const keepRunning = settings.general['keepRunningInTray'];
+  useEffect(() => {
+    if (ready) ops.applyChatWindowSettings(latest.current.general).catch(() => {});
+  }, [ready, alwaysOnTop, keepRunning, ops]);
+
+  // Retention maintenance: when idle, then every 24 hours; never two runs at once.
+  const retentionDays = retentionDaysOf(settings);
+  useEffect(() => {
+    if (!ready) return;
+    let running = false;
+    const runOnce = () => {
+      if (running) return;
+      running = true;
+      ops
+        .startBackgroundMaintenance(retentionDays, false)
+        .catch(() => {})
+        .finally(() => {
+          running = false;
+        });
+    };
+    const cancelIdle = whenIdle(runOnce);
+    const interval = setInterval(runOnce, RETENTION_INTERVAL_MS);
+    return () => {
+      cancelIdle();
+      clearInterval(interval);
+    };
+  }, [ready, retentionDays, ops]);
+
+  return <div className="controller-root" data-root="controller" data-window={label} aria-hidden="true" />;
 }

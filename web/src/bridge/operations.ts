@@ -1,0 +1,223 @@
+// Named bridge operations: one per command of the core (argument records built with exactly the
+// listed keys), the event subscriptions the front end makes and the few local operations of the
+// bridge. Screens call these, never command names. Only the platform capabilities are cached.
+
+import type { Bridge, Unlisten } from './bridge';
+
+type Invoke = Bridge['invoke'];
+type Listen = Bridge['listen'];
+type Emit = Bridge['emit'];
+export type BridgeCore = { invoke: Invoke; listen: Listen; emit: Emit };
+
+export const FACTORY_RESET_EVENT = 'factory-reset';
+export const CAPABILITIES_CHANGED_EVENT = 'linux-platform-capabilities-changed';
+
+export interface SystemColors {
+  accent: string;
+  colorPrevalence: boolean;
+  appsUseLightTheme: boolean;
+  highContrast: boolean;
+}
+
+export interface PlatformCapabilities {
+  defaultShortcuts?: { showWindow?: string };
+  primaryModifier?: string;
+  nativeWindowDecorations?: boolean;
+  [key: string]: unknown;
+}
+
+export interface PillAppearance {
+  mode: 'light' | 'dark';
+  followsSystem: boolean;
+  accentHex: string;
+  highContrast: boolean;
+  scale: number;
+  position: unknown;
+  enabled: unknown;
+  style: unknown;
+  expand: unknown;
+  locale: unknown;
+}
+
+export interface AppMetadata {
+  version: string;
+  build_date: string;
+  executable: string;
+  distribution_channel: string;
+  os: string;
+  updater_enabled: boolean;
+  diagnostics_upload: boolean;
+}
+
+export type HotkeyWarnings = { showWindow: string | null; recording: string | null };
+
+/** Reads a settings member by path; undefined when any step is missing. */
+function at(settings: unknown, ...path: string[]): unknown {
+  let value: unknown = settings;
+  for (const key of path) {
+    if (typeof value !== 'object' || value === null) return undefined;
+    value = (value as Record<string, unknown>)[key];
+  }
+  return value;
+}
+
+/** The one argument of `register_hotkeys`, built from the settings. */
+export function hotkeyArgs(settings: unknown, speedFactor: number, mockTranscription: boolean): Record<string, unknown> {
+  const recording = (at(settings, 'recording') ?? {}) as Record<string, unknown>;
+  return {
+    showWindowAccelerator: at(settings, 'shortcuts', 'showWindow', 'accelerator'),
+    recordingAccelerator: recording['accelerator'],
+    recording: {
+      ...recording,
+      speedFactor,
+      adaptiveStopTail: at(settings, 'lab', 'adaptiveStopTail'),
+      soundEnabled: at(settings, 'general', 'soundEnabled'),
+      soundStyle: at(settings, 'general', 'soundStyle'),
+      soundVolume: at(settings, 'general', 'soundVolume'),
+    },
+    transcription: {
+      mockTranscription,
+      mockDelayMs: at(settings, 'lab', 'mockTranscriptionDelayMs'),
+      artificialError: at(settings, 'lab', 'artificialError'),
+      keepTrimmedAudio: at(settings, 'lab', 'keepTrimmedAudio'),
+    },
+    saveAudio: at(settings, 'history', 'saveAudio'),
+  };
+}
+
+/** The tempo factor stored in an Ogg/Opus comment header ("ORVI_SPEED="), within 1..2; else 1. */
+export function recordingSpeed(bytes: Uint8Array): number {
+  let latin1 = '';
+  for (let i = 0; i < bytes.length; i++) latin1 += String.fromCharCode(bytes[i] as number);
+  const tags = latin1.indexOf('OpusTags');
+  if (tags < 0) return 1;
+  const m = /ORVI_SPEED=([0-9]+(?:\.[0-9]+)?)/.exec(latin1.slice(tags));
+  if (m === null) return 1;
+  const speed = Number(m[1]);
+  return Number.isFinite(speed) && speed >= 1 && speed <= 2 ? speed : 1;
+}
+
+/** `recordingSpeed` of the first 4,096 bytes at a URL; any failure answers 1. */
+export async function audioSourceSpeed(url: string, fetchImpl: typeof fetch = fetch): Promise<number> {
+  try {
+    const response = await fetchImpl(url);
+    if (!response.ok || response.body === null) return 1;
+    const reader = response.body.getReader();
+    const parts: Uint8Array[] = [];
+    let size = 0;
+    while (size < 4096) {
+      const { done, value } = await reader.read();
+      if (done || value === undefined) break;
+      parts.push(value);
+      size += value.length;
+    }
+    reader.cancel().catch(() => {});
+    const head = new Uint8Array(Math.min(size, 4096));
+    let offset = 0;
+    for (const part of parts) {
+      const take = Math.min(part.length, head.length - offset);
+      head.set(part.subarray(0, take), offset);
+      offset += take;
+      if (offset >= head.length) break;
+    }
+    return recordingSpeed(head);
+  } catch {
+    return 1;
+  }
+}
+
+export function releaseAudioSource(url: string): void {
+  if (url.startsWith('blob:')) URL.revokeObjectURL(url);
+}
+
+export function createOperations(core: BridgeCore) {
+  const { invoke, listen, emit } = core;
+  let capabilities: Promise<PlatformCapabilities> | null = null;
+  let resetStartedHere = false;
+  const on =
+    <T>(event: string) =>
+    (handler: (payload: T) => void): Promise<Unlisten> =>
+      listen<T>(event, (e) => handler(e.payload));
+
+  const ops = {
+    // Settings, windows and system.
+    typingSettingsLoad: () => invoke<unknown>('typing_settings_load'),
+    typingSettingsSave: (base: unknown, value: unknown) => invoke<unknown>('typing_settings_save', { base, value }),
+    typingSettingsReset: (value: unknown) => invoke<unknown>('typing_settings_reset', { value }),
+    emitSettingsChanged: (payload: unknown) => invoke<void>('emit_settings_changed', { payload }),
+    applyChatWindowSettings: (settings: unknown) => invoke<void>('apply_chat_window_settings', { settings }),
+    registerHotkeys: (args: Record<string, unknown>) => invoke<HotkeyWarnings>('register_hotkeys', { args }),
+    showChatWindow: () => invoke<void>('show_chat_window'),
+    hideWindow: () => invoke<void>('hide_chat_window'),
+    minimizeWindow: () => invoke<void>('minimize_chat_window'),
+    closeOtherChatWindows: () => invoke<void>('close_other_chat_windows'),
+    setOwnTextFieldFocus: (focused: boolean) => invoke<void>('set_own_text_field_focus', { focused }),
+    pushPillAppearance: (appearance: PillAppearance) => invoke<void>('set_pill_appearance', { appearance }),
+    getPlatformCapabilities: (): Promise<PlatformCapabilities> => {
+      if (capabilities === null) {
+        const request = invoke<PlatformCapabilities>('platform_capabilities');
+        capabilities = request;
+        request.catch(() => {
+          if (capabilities === request) capabilities = null;
+        });
+      }
+      return capabilities;
+    },
+    /** Drops the cached capabilities and asks again (after a capabilities-changed event). */
+    refreshPlatformCapabilities: (): Promise<PlatformCapabilities> => {
+      capabilities = null;
+      return ops.getPlatformCapabilities();
+    },
+    getSystemColors: () => invoke<SystemColors>('get_system_colors'),
+    refreshSystemColorsCache: () => invoke<void>('refresh_system_colors_cache'),
+    getAppMetadata: () => invoke<AppMetadata>('app_metadata'),
+    openFolder: (path: string) => invoke<void>('open_folder', { path }),
+    openExternalUrl: (url: string) => invoke<void>('open_external_url', { url }),
+    exportDiagnostics: () => invoke<unknown>('diagnostics_export'),
+    setDiagnosticsEnabled: (enabled: boolean) => invoke<void>('diagnostics_set_enabled', { enabled }),
+    setDiagnosticsTrace: (trace: boolean) => invoke<void>('diagnostics_set_trace', { trace }),
+    logFrontendDiagnostics: (source: string, message: string) =>
+      invoke<void>('diagnostics_log_frontend', { source, message }),
+    logDiagnostics: (source: string, message: string): Promise<void> =>
+      invoke<void>('diagnostics_log_frontend', { source, message }).catch(() => {}),
+    startBackgroundMaintenance: (retentionDays: number | null, protectUnexportedLab = false) =>
+      invoke<void>('start_background_maintenance', { retentionDays, protectUnexportedLab }),
+
+    // Account and keys.
+    getApiKey: () => invoke<string | null>('get_api_key'),
+    setApiKey: (value: string) => invoke<void>('set_api_key', { value }),
+    authRefresh: (force = false) => invoke<unknown>('auth_refresh', { force }),
+    authLoginChallenge: () => invoke<unknown>('auth_login_challenge'),
+    authExchange: (code: string, state: string) => invoke<unknown>('auth_exchange', { code, state }),
+    authConfirmAccountSwitch: () => invoke<unknown>('auth_confirm_account_switch'),
+    authRejectAccountSwitch: () => invoke<unknown>('auth_reject_account_switch'),
+    getAuthSession: () => invoke<unknown>('get_auth_session'),
+    setAuthSession: (value: unknown) =>
+      invoke<void>('set_auth_session', { value: value === null || value === undefined ? '' : JSON.stringify(value) }),
+    deleteAuthSession: () => invoke<void>('auth_logout'),
+    takePendingDeepLinks: () => invoke<string[]>('take_pending_deep_links'),
+    discardPendingDeepLinks: (urls: string[]) => invoke<void>('discard_pending_deep_links', { urls }),
+    getProviderApiKey: (providerId: string) => invoke<string | null>('get_provider_api_key', { providerId }),
+    setProviderApiKey: (providerId: string, value: string) => invoke<void>('set_provider_api_key', { providerId, value }),
+    deleteProviderApiKey: (providerId: string) => invoke<void>('delete_provider_api_key', { providerId }),
+    setSearchApiKey: (sourceId: string, value: string) => invoke<void>('set_search_api_key', { sourceId, value }),
+    deleteSearchApiKey: (sourceId: string) => invoke<void>('delete_search_api_key', { sourceId }),
+
+    // Events.
+    onSettingsChanged: on<unknown>('settings-changed'),
+    onSystemColorsChanged: on<SystemColors>('system-colors-changed'),
+    onAuthSessionChanged: on<unknown>('auth-session-changed'),
+    onDeepLinkOpened: on<string[]>('deep-link-opened'),
+    onCapabilitiesChanged: on<unknown>(CAPABILITIES_CHANGED_EVENT),
+    onDictationEvent: <T = unknown>(event: string, handler: (payload: T) => void) => on<T>(event)(handler),
+    onFactoryReset: on<null>(FACTORY_RESET_EVENT),
+    broadcastFactoryReset: () => {
+      resetStartedHere = true;
+      return emit(FACTORY_RESET_EVENT, null);
+    },
+    startedFactoryReset: () => resetStartedHere,
+  };
+  return ops;
+}
+
+export type Operations = ReturnType<typeof createOperations>;

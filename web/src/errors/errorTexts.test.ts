@@ -1,0 +1,101 @@
+// Error texts: codes, command error values, network failures and the wording fragments.
+import { beforeAll, describe, expect, it } from 'vitest';
+import { setLocale, text } from '../i18n/locale';
+import { TimeoutError } from '../net/errors';
+import {
+  displayedFailureText,
+  errorText,
+  fileImportText,
+  firstSentence,
+  isOfflineLike,
+  localModelErrorText,
+  longTextForCode,
+  shortErrorText,
+  shortFailureText,
+  shortTextForCode,
+} from './errorTexts';
+
+beforeAll(() => setLocale('en'));
+const t = text;
+
+describe('codes', () => {
+  it.each([
+    ['rate_limited', 'dictationErrorRateLimited', 'dictationShortRateLimited'],
+    ['service_unreachable', 'dictationErrorServiceUnreachable', 'dictationShortOffline'],
+    ['insert_failed', 'typingInsertStatusFailed', 'dictationShortInsertFailed'],
+    ['file_too_large', 'typingFileTooLarge', 'dictationShortInternal'],
+    ['audio_too_long', 'dictationErrorAudioTooLong', 'dictationShortAudioTooLong'],
+    ['recording:', 'dictationErrorRecordingFailed', 'dictationShortInternal'],
+    ['recording:Input device lost', 'dictationErrorMicrophoneLost', 'dictationShortMicrophoneLost'],
+    ['recording:no signal from the microphone', 'dictationErrorMicrophoneSilent', 'dictationShortMicrophoneSilent'],
+    ['recording:capture stream failed', 'dictationErrorMicrophoneUnusable', 'dictationShortInternal'],
+    ['recording:device open timed out', 'dictationErrorMicrophoneTimeout', 'dictationShortTimeout'],
+    ['something_new', 'dictationErrorInternal', 'dictationShortInternal'],
+  ])('%s', (code, long, short) => {
+    expect(longTextForCode(code)).toBe(t(long));
+    expect(shortTextForCode(code)).toBe(t(short));
+  });
+
+  it('maps file import codes, unknown ones to the unreadable text', () => {
+    expect(fileImportText('audio_too_long')).toBe(t('typingFileTooLong'));
+    expect(fileImportText('audio_too_short')).toBe(t('typingFileNoSpeech'));
+    expect(fileImportText('zip_bomb')).toBe(t('typingFileUnreadable'));
+  });
+
+  it('prefers a given message for the long text and a code text for the short one', () => {
+    expect(displayedFailureText(null, 'x')).toBe('');
+    expect(displayedFailureText('rate_limited', '  ')).toBe(t('dictationErrorRateLimited'));
+    expect(displayedFailureText('rate_limited', 'Server says no')).toBe('Server says no');
+    expect(shortFailureText('rate_limited', 'Server says no.')).toBe(t('dictationShortRateLimited'));
+    expect(shortFailureText('internal', 'Upload broke. Retrying did not help.')).toBe('Upload broke.');
+    expect(shortFailureText('weird_code', '')).toBe(t('dictationShortInternal'));
+  });
+
+  it('cuts a long first sentence to 79 characters and an ellipsis', () => {
+    const long = 'a'.repeat(100);
+    expect(firstSentence(long)).toBe(`${'a'.repeat(79)}…`);
+    expect(firstSentence('  Two\n sentences!  Here.')).toBe('Two sentences!');
+    expect(firstSentence('Version 2.1 failed')).toBe('Version 2.1 failed');
+  });
+});
+
+describe('error values', () => {
+  it.each<[unknown, string, string]>([
+    [{ code: 'rate_limited', message: 'Too many', retryable: true }, 'dictationErrorRateLimited', 'dictationShortRateLimited'],
+    ['rate_limited', 'dictationErrorRateLimited', 'dictationShortRateLimited'],
+    [new Error('RATE_LIMITED'), 'dictationErrorRateLimited', 'dictationShortRateLimited'],
+    [{ code: 'auth-unavailable' }, 'dictationErrorOffline', 'dictationShortOffline'],
+    [new TimeoutError(), 'dictationErrorInternal', 'dictationShortInternal'],
+    [new Error('request timed out'), 'dictationErrorTimeout', 'dictationShortTimeout'],
+    [new TypeError('Failed to fetch'), 'dictationErrorOffline', 'dictationShortOffline'],
+    ['No input device available', 'dictationErrorInternal', 'dictationShortNoMicrophone'],
+    [Object.assign(new Error('x'), { name: 'StyleNoteInvalidError' }), 'dictationErrorInvalidStyleNote', 'dictationShortInternal'],
+    [null, 'dictationErrorInternal', 'dictationShortInternal'],
+  ])('%j', (error, long, short) => {
+    expect(errorText(error)).toBe(t(long));
+    expect(shortErrorText(error)).toBe(t(short));
+  });
+
+  it.each<[unknown, string]>([
+    ['local_requires_sign_in', 'localRequiresSignIn'],
+    [new Error('Nicht genug freier Speicher'), 'localModelErrorStorage'],
+    [new Error('SHA256 stimmt nicht'), 'localModelErrorVerify'],
+    ['Modelldownload ist unvollständig', 'localModelErrorDownload'],
+    ['Disk on fire', 'localModelErrorFailed'],
+  ])('local model failure %j', (error, key) => {
+    expect(localModelErrorText(error)).toBe(t(key));
+  });
+
+  it.each<[unknown, boolean, boolean]>([
+    [new Error('boom'), true, false],
+    [new Error('boom'), false, true],
+    [{ code: 'byok_unreachable' }, true, true],
+    [{ code: 'ECONNRESET' }, true, true],
+    ['HTTP_503 from gateway', true, true],
+    [new TimeoutError(), true, true],
+    ['provider unreachable', true, true],
+    [{ code: 'rate_limited', message: 'slow down' }, true, false],
+  ])('isOfflineLike(%j, online %s) is %s', (error, online, expected) => {
+    expect(isOfflineLike(error, online)).toBe(expected);
+  });
+});

@@ -1,0 +1,48 @@
+// The interface language: the current locale, the lookup in the main tables and the language
+// tag rule. The locale starts from the web engine's language; the roots switch it to
+// `general.language` before they render (switching does not re-render by itself).
+
+import { DE, EN, type TextEntry } from './tables';
+
+export type Locale = 'de' | 'en';
+
+/** "de" for a German tag (region after "-" or "_" allowed), "en" for anything else. */
+export function localeOf(tag: string | null | undefined): Locale {
+  const base = (tag ?? '').trim().toLowerCase().split(/[-_]/)[0];
+  return base === 'de' ? 'de' : 'en';
+}
+
+function engineLanguage(): string | undefined {
+  return typeof navigator === 'undefined' ? undefined : navigator.language;
+}
+
+let locale: Locale = localeOf(engineLanguage());
+
+export const currentLocale = (): Locale => locale;
+export function setLocale(next: Locale): void {
+  locale = next;
+}
+
+/** The entry of the current locale's table; the key itself when neither table has it. */
+export function translate(key: string): TextEntry {
+  const table = locale === 'de' ? DE : EN;
+  return table[key] ?? key;
+}
+
+/** `translate` for entries that are plain texts (an operation entry is called with no argument). */
+export function text(key: string): string {
+  const entry = translate(key);
+  return typeof entry === 'function' ? entry('') : entry;
+}
+
+/** Replaces the first occurrence of "{name}" with a plain value. */
+export function fill(template: string, name: string, value: string | number): string {
+  return template.replace(`{${name}}`, () => String(value));
+}
+
+/** An inline German/English pair of a screen. */
+export const pick = (de: string, en: string): string => (locale === 'de' ? de : en);
+
+export const modifierKeyName = (): string => (locale === 'de' ? 'Strg' : 'Ctrl');
+
+export const numberLocale = (): string => (locale === 'de' ? 'de-DE' : 'en-US');

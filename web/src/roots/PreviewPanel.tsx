@@ -1,0 +1,41 @@
+// A preview surface for driving the shared pieces in a built page (address query preview=1):
+// it exposes the notices and a text wipe to the driving browser as window.__orvi_preview.
+
+import { useEffect, useState } from 'react';
+import { text } from '../i18n/locale';
+import { dismiss, getNotices, notify, type Notice } from '../notices/store';
+import { TextWipe } from '../wipe/TextWipe';
+
+interface WipeState {
+  previous: string | null;
+  next: string;
+  runs: number;
+  done: number;
+}
+
+export function PreviewPanel() {
+  const [wipe, setWipe] = useState<WipeState>({ previous: null, next: '', runs: 0, done: 0 });
+  useEffect(() => {
+    const api = {
+      notify: (notice: Notice) => notify(notice),
+      dismiss: (key: string) => dismiss(key),
+      notices: () => getNotices().map(({ key, kind, text: t }) => ({ key, kind, text: t })),
+      text: (key: string) => text(key),
+      wipe: (previous: string | null, next: string) => setWipe((w) => ({ ...w, previous, next, runs: w.runs + 1 })),
+    };
+    Object.defineProperty(window, '__orvi_preview', { value: Object.freeze(api), configurable: true });
+  }, []);
+  return (
+    <section className="preview-panel" data-preview-wipe-done={wipe.done}>
+      {wipe.runs > 0 && (
+        <TextWipe
+          key={wipe.runs}
+          className="preview-wipe"
+          previous={wipe.previous}
+          next={wipe.next}
+          onDone={() => setWipe((w) => ({ ...w, done: w.done + 1 }))}
+        />
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,210 @@
+// The settings-and-appearance state each root holds: the typing settings as normalised for this
+// window, the system colours, the platform defaults, and the theme applied to the document (the
+// controller window also pushes the pill's appearance).
+
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { operations, type PlatformCapabilities, type SystemColors } from '../bridge';
+import { currentLocale, setLocale, text } from '../i18n/locale';
+import { notify } from '../notices/store';
+import { mark } from '../perf/marks';
+import { defaultSettings, normaliseSettings, DEFAULT_SHOW_WINDOW, type PlatformDefaults, type Settings } from '../settings/defaults';
+import { whenIdle } from '../storage/idle';
+import { accentFor, applyTheme, type ThemeMode } from '../theme/theme';
+
+export const DEFAULT_SYSTEM_COLORS: SystemColors = {
+  accent: '#008AFE',
+  colorPrevalence: false,
+  appsUseLightTheme: true,
+  highContrast: false,
+};
+
+export function platformDefaultsOf(caps: PlatformCapabilities | null): PlatformDefaults {
+  if (caps === null || typeof caps.defaultShortcuts !== 'object' || caps.defaultShortcuts === null)
+    return { showWindow: DEFAULT_SHOW_WINDOW, primaryModifier: 'ctrl' };
+  const show = caps.defaultShortcuts.showWindow;
+  return {
+    showWindow: typeof show === 'string' && show !== '' ? show : DEFAULT_SHOW_WINDOW,
+    primaryModifier: typeof caps.primaryModifier === 'string' ? caps.primaryModifier : 'ctrl',
+  };
+}
+
+export interface RootSettings {
+  settings: Settings;
+  setSettings: (next: Settings) => void;
+  ready: boolean;
+  systemReady: boolean;
+  system: SystemColors;
+  systemMode: ThemeMode;
+  platform: PlatformDefaults;
+  capabilities: PlatformCapabilities | null;
+  /** Set right before this window announces its own save: the next `settings-changed` is ignored. */
+  skipNextSettingsEvent: { current: boolean };
+}
+
+export function useRootSettings(isController: boolean): RootSettings {
+  const ops = operations();
+  const [settings, setSettings] = useState<Settings>(() => defaultSettings());
+  const [ready, setReady] = useState(false);
+  const [systemReady, setSystemReady] = useState(false);
+  const [system, setSystem] = useState<SystemColors>(DEFAULT_SYSTEM_COLORS);
+  const [capabilities, setCapabilities] = useState<PlatformCapabilities | null>(null);
+  const platformRef = useRef<PlatformDefaults>(platformDefaultsOf(null));
+  const skipNextSettingsEvent = useRef(false);
+
+  // 1. Settings and platform capabilities, in parallel.
+  useEffect(() => {
+    let live = true;
+    const loaded = ops.typingSettingsLoad().then(
+      (doc) => doc,
+      () => null,
+    );
+    const caps = ops.getPlatformCapabilities().then(
+      (c) => c,
+      () => null,
+    );
+    void Promise.all([loaded, caps]).then(([doc, c]) => {
+      if (!live) return;
+      platformRef.current = platformDefaultsOf(c);
+      setCapabilities(c);
+      setSettings(normaliseSettings(doc ?? {}, platformRef.current));
+      setReady(true);
+      mark('settings-ready');
+    });
+    return () => {
+      live = false;
+    };
+  }, [ops]);
+
+  // The capabilities stay current: each change asks afresh and only the latest answer counts.
+  useEffect(() => {
+    let live = true;
+    let unlisten: (() => void) | null = null;
+    let latest = 0;
+    ops
+      .onCapabilitiesChanged(() => {
+        const request = ++latest;
+        ops.refreshPlatformCapabilities().then(
+          (c) => {
+            if (live && request === latest) {
+              platformRef.current = platformDefaultsOf(c);
+              setCapabilities(c);
+            }
+          },
+          () => {},
+        );
+      })
+      .then((u) => (live ? (unlisten = u) : u()), () => {});
+    return () => {
+      live = false;
+      unlisten?.();
+    };
+  }, [ops]);
+
+  // 3. Other windows' saves.
+  useEffect(() => {
+    let unlisten: (() => void) | null = null;
+    let live = true;
+    ops
+      .onSettingsChanged((payload) => {
+        if (skipNextSettingsEvent.current) {
+          skipNextSettingsEvent.current = false;
+          return;
+        }
+        if (typeof payload === 'object' && payload !== null) setSettings(normaliseSettings(payload, platformRef.current));
+      })
+      .then((u) => (live ? (unlisten = u) : u()), () => {});
+    return () => {
+      live = false;
+      unlisten?.();
+    };
+  }, [ops]);
+
+  // 4. System colours.
+  useEffect(() => {
+    let live = true;
+    let unlisten: (() => void) | null = null;
+    const adopt = (colors: SystemColors) => {
+      if (live && typeof colors === 'object' && colors !== null) setSystem({ ...DEFAULT_SYSTEM_COLORS, ...colors });
+    };
+    ops.getSystemColors().then(adopt, () => {}).finally(() => live && setSystemReady(true));
+    ops.onSystemColorsChanged(adopt).then((u) => (live ? (unlisten = u) : u()), () => {});
+    return () => {
+      live = false;
+      unlisten?.();
+    };
+  }, [ops]);
+
+  // 5. Once both are in: store the system colours for the next start.
+  const cacheAsked = useRef(false);
+  useEffect(() => {
+    if (!ready || !systemReady || cacheAsked.current) return;
+    cacheAsked.current = true;
+    return whenIdle(() => {
+      ops.refreshSystemColorsCache().catch(() =>
+        notify({ key: 'system-colors-cache-failed', kind: 'error', text: text('systemColorsSaveFailed') }),
+      );
+    });
+  }, [ready, systemReady, ops]);
+
+  // 6. The interface language follows the settings.
+  const language = settings.general['language'] === 'de' ? 'de' : 'en';
+  if (currentLocale() !== language) setLocale(language);
+
+  // 7. Theme and, in the controller window, the pill's appearance.
+  const systemMode: ThemeMode = system.appsUseLightTheme ? 'light' : 'dark';
+  const g = settings.general;
+  const scale = typeof g['interfaceScale'] === 'number' ? g['interfaceScale'] : 100;
+  useLayoutEffect(() => {
+    const accentHex = accentFor(g['accentSource'], system.accent);
+    const mode = applyTheme(document.documentElement, {
+      setting: typeof g['theme'] === 'string' ? g['theme'] : 'system',
+      systemMode,
+      accentHex,
+      highContrast: system.highContrast,
+      scale,
+    });
+    document.documentElement.lang = language;
+    if (!isController) return;
+    const size = typeof g['pillSize'] === 'number' ? g['pillSize'] : 30;
+    ops
+      .pushPillAppearance({
+        mode,
+        followsSystem: g['theme'] === 'system',
+        accentHex,
+        highContrast: system.highContrast,
+        scale: 100 + (size - 30) * 0.3,
+        position: g['pillPosition'],
+        enabled: g['pillEnabled'],
+        style: g['pillStyle'],
+        expand: g['pillExpand'],
+        locale: g['language'],
+      })
+      .catch(() => {});
+  }, [
+    g['theme'],
+    g['accentSource'],
+    scale,
+    language,
+    g['pillSize'],
+    g['pillPosition'],
+    g['pillEnabled'],
+    g['pillStyle'],
+    g['pillExpand'],
+    system,
+    systemMode,
+    isController,
+    ops,
+  ]);
+
+  return {
+    settings,
+    setSettings,
+    ready,
+    systemReady,
+    system,
+    systemMode,
+    platform: platformRef.current,
+    capabilities,
+    skipNextSettingsEvent,
+  };
+}
