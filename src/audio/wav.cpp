@@ -122,11 +122,9 @@ Result<WavHeader> read_wav_header(std::span<const std::uint8_t> bytes) {
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (!header) return header_error("\"data\" chunk before the \"fmt \" chunk");
             // A data chunk that claims more than the file holds (a recorder that never wrote
-            // its final size) is read up to the last whole frame.
+            // its final size) is read up to its last whole sample.
             std::uint64_t data_size = std::min<std::uint64_t>(size, end - body);
-            const std::uint64_t frame = static_cast<std::uint64_t>(std::max<std::uint16_t>(header->channels, 1)) *
-                                        header->container_bytes;
-            data_size -= data_size % frame;
+            data_size -= data_size % header->container_bytes;
             header->data_offset = body;
             header->sample_count = data_size / header->container_bytes;
             return *header;

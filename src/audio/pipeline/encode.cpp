@@ -1,6 +1,7 @@
 // Opus-in-Ogg writing, part cutting, strict reading and decoding.
 #include "audio/pipeline/encode.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -203,8 +204,10 @@ Status OpusStreamEncoder::encode_frame() {
 Status push_opus_samples(OpusStreamEncoder& encoder, std::span<const float> samples, bool finish) {
     if (encoder.finished_) return fail("The Opus stream is already finalized.");
     encoder.samples_in_ += samples.size();
-    for (float sample : samples) {
-        encoder.frame_.push_back(sample);
+    while (!samples.empty()) {
+        const std::size_t take = std::min(samples.size(), kOpusFrame - encoder.frame_.size());
+        encoder.frame_.insert(encoder.frame_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
+        samples = samples.subspan(take);
         if (encoder.frame_.size() == kOpusFrame) ORVI_CHECK(encoder.encode_frame());
     }
     if (finish) {
