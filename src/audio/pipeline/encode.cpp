@@ -269,10 +269,12 @@ Result<ParsedOpusArchive> parse_opus_archive(std::span<const std::uint8_t> bytes
     OggReader reader;
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<long>::max()))
         return fail("Ogg data too large.");
-    char* buffer = ogg_sync_buffer(&reader.sync, static_cast<long>(bytes.size()));
-    if (buffer == nullptr) return fail("Ogg data too large.");
-    if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
-    ogg_sync_wrote(&reader.sync, static_cast<long>(bytes.size()));
+    if (!bytes.empty()) {
+        char* buffer = ogg_sync_buffer(&reader.sync, static_cast<long>(bytes.size()));
+        if (buffer == nullptr) return fail("Ogg data too large.");
+        std::memcpy(buffer, bytes.data(), bytes.size());
+        ogg_sync_wrote(&reader.sync, static_cast<long>(bytes.size()));
+    }
 
     ParsedOpusArchive out;
     Expect expect = Expect::Head;
