@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "audio/pipeline/stage.hpp"
 #include "shell_services/temp_folder.hpp"
 
 namespace orvi::audio::testing {
@@ -22,6 +25,15 @@ inline std::vector<float> sine(double hz, std::uint32_t rate, std::size_t count,
     std::vector<float> out(count);
     for (std::size_t i = 0; i < count; ++i)
         out[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+    return out;
+}
+
+// Pushes `input` through a stage in blocks, then finishes it.
+inline std::vector<float> run_stage(ProcessingStage& stage, const std::vector<float>& input, std::size_t block) {
+    std::vector<float> out;
+    for (std::size_t i = 0; i < input.size(); i += block)
+        EXPECT_TRUE(stage.process(std::span(input).subspan(i, std::min(block, input.size() - i)), false, out).ok());
+    EXPECT_TRUE(stage.process({}, true, out).ok());
     return out;
 }
 

@@ -34,11 +34,7 @@ std::unique_ptr<DenoiseStage> stage(bool cut, std::uint32_t pause_ms = 1000) {
 }
 
 std::vector<float> run(DenoiseStage& s, const std::vector<float>& input, std::size_t block = 960) {
-    std::vector<float> out;
-    for (std::size_t i = 0; i < input.size(); i += block)
-        EXPECT_TRUE(s.process(std::span(input).subspan(i, std::min(block, input.size() - i)), false, out).ok());
-    EXPECT_TRUE(s.process({}, true, out).ok());
-    return out;
+    return testing::run_stage(s, input, block);
 }
 
 // 317 Hz: not periodic in a 10 ms frame, so a one-frame slip would show.

@@ -204,48 +204,41 @@ TEST(OpusArchiveTest, AnEmptyStreamHasNoAudioPackets) {
 // Long recordings: parts of 300 s, cut while encoding, each self-contained.
 class OpusPartsTest : public ::testing::Test {
 protected:
-    // 300 s, 300 s + 1 sample and 301 s of a quiet tone, encoded once for the tests below.
-    static void SetUpTestSuite() {
-        input_ = new std::vector<float>(sine(300, 16000, kPartSamples + 16000, 0.2));
-        auto first = [](std::size_t n) { return std::vector<float>(input_->begin(), input_->begin() + n); };
-        exact_ = new OpusArchive(encode(first(kPartSamples)));
-        one_more_ = new OpusArchive(encode(first(kPartSamples + 1)));
-        longer_ = new OpusArchive(encode(*input_));
+    // 300 s, 300 s + 1 sample and 301 s of a quiet tone, each encoded once, when first used.
+    static const std::vector<float>& input() {
+        static const auto tone = sine(300, 16000, kPartSamples + 16000, 0.2);
+        return tone;
     }
-    static void TearDownTestSuite() {
-        delete input_;
-        delete exact_;
-        delete one_more_;
-        delete longer_;
+    static const OpusArchive& first(std::size_t n) {
+        static std::map<std::size_t, OpusArchive> made;
+        auto it = made.find(n);
+        if (it == made.end())
+            it = made.emplace(n, encode(std::vector<float>(input().begin(), input().begin() + n))).first;
+        return it->second;
     }
-    static std::vector<float>* input_;
-    static OpusArchive* exact_;
-    static OpusArchive* one_more_;
-    static OpusArchive* longer_;
+    static const OpusArchive& exact() { return first(kPartSamples); }
+    static const OpusArchive& one_more() { return first(kPartSamples + 1); }
+    static const OpusArchive& longer() { return first(kPartSamples + 16000); }
 };
-std::vector<float>* OpusPartsTest::input_ = nullptr;
-OpusArchive* OpusPartsTest::exact_ = nullptr;
-OpusArchive* OpusPartsTest::one_more_ = nullptr;
-OpusArchive* OpusPartsTest::longer_ = nullptr;
 
 TEST_F(OpusPartsTest, ExactlyThreeHundredSecondsIsOnePartOneMoreSampleIsTwo) {
-    ASSERT_EQ(exact_->parts.size(), 1u);
-    EXPECT_EQ(exact_->parts[0].bytes, exact_->bytes);
-    EXPECT_EQ(exact_->parts[0].samples, kPartSamples);
+    ASSERT_EQ(exact().parts.size(), 1u);
+    EXPECT_EQ(exact().parts[0].bytes, exact().bytes);
+    EXPECT_EQ(exact().parts[0].samples, kPartSamples);
 
-    ASSERT_EQ(one_more_->parts.size(), 2u);
-    EXPECT_EQ(one_more_->parts[0].samples, kPartSamples);
-    EXPECT_EQ(one_more_->parts[1].samples, 1u);
-    EXPECT_EQ(one_more_->samples, kPartSamples + 1);
-    EXPECT_NE(one_more_->parts[0].bytes, one_more_->bytes);
+    ASSERT_EQ(one_more().parts.size(), 2u);
+    EXPECT_EQ(one_more().parts[0].samples, kPartSamples);
+    EXPECT_EQ(one_more().parts[1].samples, 1u);
+    EXPECT_EQ(one_more().samples, kPartSamples + 1);
+    EXPECT_NE(one_more().parts[0].bytes, one_more().bytes);
 }
 
 TEST_F(OpusPartsTest, TheSecondPartStartsExactlyAtTheCut) {
     const std::uint64_t la = lookahead();
-    auto first = decode_opus_archive(*one_more_->parts[0].bytes);
+    auto first = decode_opus_archive(*one_more().parts[0].bytes);
     ASSERT_TRUE(first.ok()) << first.error();
     EXPECT_EQ(first->size(), kPartSamples);
-    auto second = parse_opus_archive(*one_more_->parts[1].bytes);
+    auto second = parse_opus_archive(*one_more().parts[1].bytes);
     ASSERT_TRUE(second.ok()) << second.error();
     // 5 packets replayed; the cut fell `written - limit` samples into the last one.
     const std::uint64_t written = (kPartSamples + la + 319) / 320 * 320;
@@ -253,7 +246,7 @@ TEST_F(OpusPartsTest, TheSecondPartStartsExactlyAtTheCut) {
     EXPECT_EQ(second->samples, 1u);
 
     // A part of a longer stretch decodes to the matching stretch of the whole archive.
-    const OpusArchive& archive = *longer_;
+    const OpusArchive& archive = longer();
     ASSERT_EQ(archive.parts.size(), 2u);
     auto whole = decode_opus_archive(*archive.bytes);
     auto tail = decode_opus_archive(*archive.parts[1].bytes);
@@ -280,10 +273,10 @@ TEST_F(OpusPartsTest, OutsideToolsAcceptEveryPartAndDecodeItsExactLength) {
     // miscounts a last part whose audio lies inside its warm-up packets (under 20 ms after a
     // 300 s boundary); the part is valid, and opusdec and our decoder count it exactly.
     const File files[] = {
-        {exact_->bytes, kPartSamples, true},
-        {longer_->parts[0].bytes, kPartSamples, true},
-        {longer_->parts[1].bytes, 16000, true},
-        {one_more_->parts[1].bytes, 1, false},
+        {exact().bytes, kPartSamples, true},
+        {longer().parts[0].bytes, kPartSamples, true},
+        {longer().parts[1].bytes, 16000, true},
+        {one_more().parts[1].bytes, 1, false},
         {encode(std::vector<float>(1, 0.0f)).bytes, 1, true},
     };
     test::TempFolder folder;

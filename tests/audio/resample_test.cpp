@@ -11,14 +11,7 @@ std::vector<float> resample(const std::vector<float>& input, std::uint32_t from,
                             std::size_t block = 0) {
     auto stage = new_resample_stage(from, to);
     EXPECT_TRUE(stage.ok());
-    std::vector<float> out;
-    if (block == 0) block = from / 50;
-    for (std::size_t i = 0; i < input.size(); i += block) {
-        const std::size_t n = std::min(block, input.size() - i);
-        EXPECT_TRUE((*stage)->process(std::span(input).subspan(i, n), false, out).ok());
-    }
-    EXPECT_TRUE((*stage)->process({}, true, out).ok());
-    return out;
+    return testing::run_stage(**stage, input, block == 0 ? from / 50 : block);
 }
 
 // A logarithmic sweep from `low` to `high` Hz.

@@ -8,11 +8,7 @@ namespace orvi::audio {
 namespace {
 
 std::vector<float> run(TempoStage& stage, const std::vector<float>& input, std::size_t block = 320) {
-    std::vector<float> out;
-    for (std::size_t i = 0; i < input.size(); i += block)
-        EXPECT_TRUE(stage.process(std::span(input).subspan(i, std::min(block, input.size() - i)), false, out).ok());
-    EXPECT_TRUE(stage.process({}, true, out).ok());
-    return out;
+    return testing::run_stage(stage, input, block);
 }
 
 TEST(TempoTest, FinishedOutputIsTheInputDividedByTheFactor) {
