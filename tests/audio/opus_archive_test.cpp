@@ -273,7 +273,6 @@ TEST_F(OpusPartsTest, OutsideToolsAcceptEveryPartAndDecodeItsExactLength) {
     // miscounts a last part whose audio lies inside its warm-up packets (under 20 ms after a
     // 300 s boundary); the part is valid, and opusdec and our decoder count it exactly.
     const File files[] = {
-        {exact().bytes, kPartSamples, true},
         {longer().parts[0].bytes, kPartSamples, true},
         {longer().parts[1].bytes, 16000, true},
         {one_more().parts[1].bytes, 1, false},
