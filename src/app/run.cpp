@@ -20,6 +20,7 @@
 #include "app/window_events.hpp"
 #include "app/window_lifecycle.hpp"
 #include "commands/command_table.hpp"
+#include "crash_report/crash_report.hpp"
 #include "commands/dispatcher.hpp"
 #include "credentials/credential_store.hpp"
 #include "dictation_edits/edits_state.hpp"
@@ -246,6 +247,9 @@ int run(platform::Platform& platform, const RunOptions& options) {
 int program_main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     auto& platform = platform::system_platform();
+    const std::vector<std::string> own(args.begin() + (args.empty() ? 0 : 1), args.end());
+    if (auto pid = find_crash_supervisor_arg(own)) crash_report::run_crash_supervisor(platform, *pid);
+    crash_report::install_crash_handler(std::nullopt);
     platform::extend_web_engine_arguments(platform.env);
     // Writes to a closed pipe (a browser that went away) must not end the process.
     std::signal(SIGPIPE, SIG_IGN);

@@ -10,6 +10,7 @@
 #include "app/switches.hpp"
 #include "app/tray_menu.hpp"
 #include "app/window_lifecycle.hpp"
+#include "crash_report/crash_report.hpp"
 #include "credentials/credential_store.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "settings_state/settings_state.hpp"
@@ -115,7 +116,8 @@ Result<SetupOutcome> setup_app(Application& app) {
 
     // System colour watchers and the keyboard hook: added by the desktop integration issue.
 
-    // Crash reporting and the crash supervisor.
+    // Crash reporting and the crash supervisor; without a local folder there is neither.
+    (void)crash_report::start_crash_reporting(platform);
 
     // Global shortcut registration with its start-up message and retries: added by the
     // desktop integration issue.
