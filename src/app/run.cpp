@@ -194,6 +194,8 @@ int run(platform::Platform& platform, const RunOptions& options) {
     app.manage_new(credentials);
     app.manage_new(app_state->credentials);
     app.manage_new(app_state->account);
+    // The commands reach the application through a handle that does not own it.
+    app.manage_new(std::shared_ptr<Application>(&app, [](Application*) {}));
 
     runtime::RuntimeOptions runtime_options;
     runtime_options.failure_sink = [](const std::string& text) {
