@@ -19,6 +19,10 @@ std::vector<CommandEntry> account_commands();
 
 // Application shell: links and folders, sign-in callback queue, start-up texts, nudge.
 std::vector<CommandEntry> shell_commands();
+// Windows hiding, showing, minimising and discarding themselves; the window settings.
+std::vector<CommandEntry> window_commands();
+// Platform capabilities, taskbar pin status, settings broadcast.
+std::vector<CommandEntry> system_commands();
 
 std::vector<CommandEntry> command_table();
 
