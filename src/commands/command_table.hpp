@@ -17,6 +17,9 @@ std::vector<CommandEntry> credential_commands();
 // Account: sign-in hand-off, token refresh, account switch and the session record.
 std::vector<CommandEntry> account_commands();
 
+// History database: background maintenance.
+std::vector<CommandEntry> history_commands();
+
 std::vector<CommandEntry> command_table();
 
 }  // namespace orvi::commands
