@@ -423,7 +423,7 @@ Status run_step2(Connection& conn) {
 }
 
 Status run_step21(Connection& conn) {
-    ORVI_TRY(auto tx, Transaction::begin(conn));
+    ORVI_TRY(auto tx, Transaction::begin(conn, Transaction::Mode::Deferred));
     ORVI_CHECK(conn.exec(kStep21Batch));
     std::set<std::string> keys;
     {

@@ -97,7 +97,9 @@ private:
 class Transaction {
 public:
     enum class Mode { Deferred, Immediate };
-    static Result<Transaction> begin(Connection& conn, Mode mode = Mode::Deferred);
+    // Writers take the write lock at the start (IMMEDIATE), so another process holding the file
+    // makes them wait up to the busy timeout instead of failing on a stale read snapshot.
+    static Result<Transaction> begin(Connection& conn, Mode mode = Mode::Immediate);
     Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction();

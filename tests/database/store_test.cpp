@@ -215,7 +215,9 @@ TEST_F(Store, RenameTrimsAndBoundsTheTitle) {
     const char* message = "Dictation title must contain between 1 and 200 characters.";
     EXPECT_EQ(database::rename_dictation_row(db(), "d1", "   ").error(), message);
     EXPECT_EQ(database::rename_dictation_row(db(), "d1", std::string(201, 'a')).error(), message);
-    EXPECT_TRUE(*database::rename_dictation_row(db(), "d1", std::string(200, 'ä')));
+    std::string umlauts;
+    for (int i = 0; i < 200; ++i) umlauts += "ä";  // 200 characters, 400 bytes
+    EXPECT_TRUE(*database::rename_dictation_row(db(), "d1", umlauts));
     EXPECT_TRUE(*database::rename_dictation_row(db(), "d1", "  New  "));
     EXPECT_EQ(t("SELECT title||'/'||title_kind FROM dictations"), "New/manual");
     EXPECT_FALSE(*database::rename_dictation_row(db(), "nope", "x"));
