@@ -25,6 +25,8 @@ std::vector<CommandEntry> window_commands();
 std::vector<CommandEntry> system_commands();
 // Shell fetch: a page's HTTP request, performed by the core's HTTP client.
 std::vector<CommandEntry> fetch_commands();
+// History database: background maintenance.
+std::vector<CommandEntry> history_commands();
 
 std::vector<CommandEntry> command_table();
 
