@@ -1,25 +1,37 @@
-#include "app/headless_app.hpp"
+#include "app/run.hpp"
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <thread>
-#include <unistd.h>
 
-#include "app/build.hpp"
 #include "account/account.hpp"
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "app/build.hpp"
+#include "app/setup.hpp"
+#include "app/shutdown.hpp"
+#include "app/switches.hpp"
+#include "app/window_events.hpp"
+#include "app/window_lifecycle.hpp"
 #include "commands/command_table.hpp"
-#include "credentials/credential_store.hpp"
+#include "crash_report/crash_report.hpp"
 #include "commands/dispatcher.hpp"
+#include "credentials/credential_store.hpp"
+#include "dictation_edits/edits_state.hpp"
+#include "dictation_flow/flow_state.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "platform/credential_vault.hpp"
+#include "platform/environment.hpp"
 #include "runtime/runtime.hpp"
 #include "settings_state/settings_state.hpp"
-#include "shell/kv_store.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "shell/kv_store.hpp"
 #include "shell/single_instance.hpp"
 
 namespace orvi::app {
@@ -29,17 +41,14 @@ namespace fs = std::filesystem;
 using diagnostics::LogCategory;
 using diagnostics::LogLevel;
 
-bool has_switch(const std::vector<std::string>& args, std::string_view name) {
-    return std::any_of(args.begin() + (args.empty() ? 0 : 1), args.end(), [&](const std::string& a) { return a == name; });
-}
-
-fs::path find_web_root(platform::Platform& platform, const HeadlessOptions& options) {
+fs::path find_web_root(platform::Platform& platform, const RunOptions& options) {
     if (!options.web_root.empty()) return options.web_root;
     if (auto env = platform.env.get("ORVI_WEB_ROOT"); env && !env->empty()) return *env;
     auto exe = platform.process.executable_path();
     if (exe) {
         fs::path dir = exe->parent_path();
-        for (const fs::path& candidate : {dir / "web", dir / ".." / ".." / "web" / "dist", dir / ".." / "web" / "dist"}) {
+        for (const fs::path& candidate : {dir / "web", dir / ".." / ".." / "web" / "dist", dir / ".." / "web" / "dist",
+                                          dir / ".." / "share" / "orvi-daruza" / "web"}) {
             std::error_code ec;
             if (fs::exists(candidate / "index.html", ec)) return fs::weakly_canonical(candidate, ec);
         }
@@ -65,16 +74,6 @@ shell::WindowSpec controller_window() {
     return spec;
 }
 
-shell::WindowSpec application_window() {
-    shell::WindowSpec spec;
-    spec.label = "chat-1";
-    spec.url = "index.html";
-    spec.title = "Orvi Daruza";
-    spec.visible = true;
-    spec.decorations = false;
-    return spec;
-}
-
 shell::WindowSpec status_window() {
     shell::WindowSpec spec;
     spec.label = "pill";
@@ -95,11 +94,13 @@ sigset_t exit_signal_set() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
-// Turns SIGINT and SIGTERM into an orderly exit of the main loop. The signals are blocked
-// before the first thread starts (every thread inherits the mask); one thread waits for them.
+// Turns SIGINT, SIGTERM and SIGHUP into an orderly exit of the main loop. The signals are
+// blocked before the first thread starts (every thread inherits the mask); one thread waits
+// for them.
 class ExitSignals {
 public:
     explicit ExitSignals(shell::Shell& shell) : set_(exit_signal_set()) {
@@ -131,7 +132,7 @@ void print_line(std::ostream* out, const std::string& line) {
 
 }  // namespace
 
-int run_headless(platform::Platform& platform, const HeadlessOptions& options) {
+int run(platform::Platform& platform, const RunOptions& options) {
     const sigset_t exit_signals = exit_signal_set();
     pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
 
@@ -140,68 +141,59 @@ int run_headless(platform::Platform& platform, const HeadlessOptions& options) {
         print_line(options.out, "orvi-daruza: " + local_folder.error());
         return 1;
     }
+    fs::path web_root = find_web_root(platform, options);
 
+    platform::SecretServiceVault vault;  // outlives the shell, whose managed state uses it
+    shell::HeadlessShell shell(shell::HeadlessShellConfig{web_root, platform.random});
+    shell::SimulatedTray tray;  // a model of the icon until the desktop backend brings one
+    shell::DesktopEntrySchemeRegistrar schemes(platform.env, shell::run_xdg_mime_default);
+    platform::UnavailableNotifier notifier;
+    platform::XdgOpener opener;
+    platform::NoForegroundWindows foreground;
+    Application app(shell, platform, DesktopServices{tray, schemes, notifier, opener, foreground}, options.args);
+
+    // Plugin 1, single instance: a later start hands its arguments over and ends with 0.
     std::error_code cwd_error;
     shell::LaunchRequest self{options.args, fs::current_path(cwd_error).string()};
     shell::SingleInstanceOptions instance_options;
     instance_options.local_app_folder = *local_folder;
+    const Application* handle = &app;
     auto instance = shell::SingleInstance::acquire(
         platform.env, self,
-        // Acting on a later start's switches and links needs the window lifecycle worker and
-        // the deep-link listener, which the headless start does not run yet.
-        [](shell::LaunchRequest) {},
+        [handle, &shell](shell::LaunchRequest later) {
+            shell.post_to_main_thread([handle, args = std::move(later.args)] { on_second_instance(*handle, args); });
+        },
         instance_options);
     if (!instance) {
         print_line(options.out, "orvi-daruza: " + instance.error());
         return 1;
     }
     if ((*instance)->role() == shell::InstanceRole::Secondary) return 0;
-    if (has_switch(options.args, "--quit")) return 0;
 
-    fs::path web_root = find_web_root(platform, options);
     if (web_root.empty()) {
         print_line(options.out, "orvi-daruza: the built front end was not found (build web/ or set ORVI_WEB_ROOT)");
         return 1;
     }
 
-    platform::SecretServiceVault vault;  // outlives the shell, whose managed state uses it
-    shell::HeadlessShell shell(shell::HeadlessShellConfig{web_root, platform.random});
-
-    // Settings first: the log's on/off switch lives in them.
+    // Plugin 2, key-value store, with the settings state that keeps its file.
     auto roaming_folder = platform::app_folder(platform.folders, platform::KnownFolder::RoamingAppData);
     shell::StoreRegistry stores(roaming_folder ? *roaming_folder : fs::path());
-    auto settings = std::make_shared<settings_state::SettingsState>(platform.folders, stores, platform.random);
-    shell.state().manage(settings);
-    auto loaded_settings = settings->load_typing_settings();
-    std::optional<Json> log_switch;
-    if (loaded_settings) {
-        if (const Json* enabled = json::pointer(*loaded_settings, "/diagnostics/enabled")) log_switch = *enabled;
-    }
+    app.manage_new(std::make_shared<settings_state::SettingsState>(platform.folders, stores, platform.random));
+    // Plugin 5, deep links.
+    shell::DeepLinks deep_links({shell::kProgramScheme}, options.args);
+    app.set_deep_links(&deep_links);
 
-    diagnostics::DiagnosticsConfig log_config{.folders = platform.folders,
-                                              .random = platform.random,
-                                              .wall_clock = platform.wall_clock,
-                                              .monotonic_clock = platform.monotonic_clock,
-                                              .environment = platform.env,
-                                              .version = std::string(app_version()),
-                                              .build_date = std::string(build_date()),
-                                              .distribution_channel = std::string(distribution_channel()),
-                                              .enabled_setting = log_switch};
-    diagnostics::install_diagnostics_log(log_config, shell.state());
-    if (!loaded_settings) {
-        diagnostics::log_event(LogCategory::Startup, LogLevel::Warn, "settings", "typing settings could not be loaded",
-                               diagnostics::CommandFields{0, "typing_settings_load",
-                                                          diagnostics::OperationStatus::failed(loaded_settings.error())});
-    }
-    settings->migrate_legacy_settings_store();
-
-    // Sessions and keys live in the user's Secret Service; without one every credential
-    // read answers its error.
+    // Managed states.
+    auto app_state = std::make_shared<AppState>();
     auto credentials = std::make_shared<credentials::CredentialStore>(vault);
-    shell.state().manage(credentials);
-    shell.state().manage(std::make_shared<credentials::CredentialState>());
-    shell.state().manage(std::make_shared<account::AccountState>(credentials, platform));
-    credentials->migrate_fallback_credentials(platform.folders);
+    app_state->credentials = std::make_shared<credentials::CredentialState>();
+    app_state->account = std::make_shared<account::AccountState>(credentials, platform);
+    app.manage_new(app_state);
+    app.manage_new(std::make_shared<dictation_flow::State>());
+    app.manage_new(std::make_shared<dictation_edits::State>());
+    app.manage_new(credentials);
+    app.manage_new(app_state->credentials);
+    app.manage_new(app_state->account);
 
     runtime::RuntimeOptions runtime_options;
     runtime_options.failure_sink = [](const std::string& text) {
@@ -209,42 +201,62 @@ int run_headless(platform::Platform& platform, const HeadlessOptions& options) {
                                diagnostics::CommandFields{0, "task", diagnostics::OperationStatus::failed(text)});
     };
     runtime::Runtime runtime(runtime_options);
+    app.set_runtime(&runtime);
 
     commands::Dispatcher dispatcher(commands::command_table(), commands::CommandContext{shell, platform, &runtime});
     shell.set_invoke_handler([&dispatcher](shell::Invocation inv) { return dispatcher.dispatch(std::move(inv)); });
+    shell.set_window_event_handler(
+        [handle](const std::string& label, shell::WindowEvent& event) { on_window_event(*handle, label, event); });
+    app.set_window_announcer([&options](const shell::WindowInfo& info) {
+        print_line(options.out, "window " + info.label + " " + info.address);
+        if (info.label.starts_with("chat-")) print_line(options.out, "application window: " + info.address);
+    });
 
     if (auto started = shell.start(); !started) {
         print_line(options.out, "orvi-daruza: " + started.error());
         return 1;
     }
-
-    std::vector<shell::WindowSpec> windows{controller_window()};
-    if (!has_switch(options.args, "--hidden")) windows.push_back(application_window());
-    windows.push_back(status_window());
-    for (const auto& spec : windows) {
+    print_line(options.out, "Orvi Daruza " + std::string(app_version()) + " (headless) on " + shell.origin());
+    for (const auto& spec : {controller_window(), status_window()}) {
         if (auto created = shell.create_window(spec); !created) {
             print_line(options.out, "orvi-daruza: window " + spec.label + ": " + created.error());
             return 1;
         }
+        app.announce_window(spec.label);
     }
 
-    print_line(options.out, "Orvi Daruza " + std::string(app_version()) + " (headless) on " + shell.origin());
-    for (const auto& spec : windows) {
-        if (auto info = shell.window(spec.label)) print_line(options.out, "window " + info->label + " " + info->address);
+    auto setup = setup_app(app);
+    if (!setup) {
+        print_line(options.out, "orvi-daruza: the application failed to start: " + setup.error());
+        std::cerr << "the application failed to start: " << setup.error() << std::endl;
+        return 1;
     }
-    if (auto app_window = shell.window("chat-1")) print_line(options.out, "application window: " + app_window->address);
 
     int code = 0;
     {
         ExitSignals signals(shell);
         code = shell.run();
     }
+    shutdown_on_exit(app);
+    if (auto lifecycle = app.try_state<WindowLifecycleQueue>()) lifecycle->close_and_join();
     runtime.shutdown();
-    diagnostics::log_event(LogCategory::Window, LogLevel::Info, "lifecycle", "app exiting",
-                           diagnostics::WindowFields{"exit", "app"});
-    diagnostics::flush_diagnostics_log();
     (*instance)->stop();
     return code;
+}
+
+int program_main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    auto& platform = platform::system_platform();
+    const std::vector<std::string> own(args.begin() + (args.empty() ? 0 : 1), args.end());
+    if (auto pid = find_crash_supervisor_arg(own)) crash_report::run_crash_supervisor(platform, *pid);
+    crash_report::install_crash_handler(std::nullopt);
+    platform::extend_web_engine_arguments(platform.env);
+    // Writes to a closed pipe (a browser that went away) must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    RunOptions options;
+    options.args = std::move(args);
+    options.out = &std::cout;
+    return run(platform, options);
 }
 
 }  // namespace orvi::app
