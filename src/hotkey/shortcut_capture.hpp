@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_state.hpp"
 #include "base/lock.hpp"
 #include "base/result.hpp"
 #include "hotkey/keyboard_hook.hpp"
@@ -20,15 +21,12 @@ namespace orvi::hotkey {
 inline constexpr const char* kInvalidCaptureSessionText = "Invalid shortcut recording session.";
 inline constexpr std::size_t kMaxCaptureSessionBytes = 128;
 
-struct CaptureSession {
-    std::string label;
-    std::string session_id;
-};
+// The session slot of the application state: the capturing window's label, and the session
+// id under "sessionId" in its detail. A poisoned slot answers the capture lock's text.
+using CaptureSessionSlot = Poisonable<std::optional<app::ShortcutCapture>>;
 
-// The session slot; its poison text is the capture lock's.
-struct CaptureSessionSlot {
-    Poisonable<std::optional<CaptureSession>> session{std::nullopt, kCaptureLockText};
-};
+// The stored session's id ("" when it has none).
+std::string capture_session_id(const app::ShortcutCapture& capture);
 
 // Emits `shortcut-captured` {sessionId, accelerator} to the capturing window only.
 void emit_shortcut_captured(shell::Shell& shell, const std::string& label, const std::string& session_id,

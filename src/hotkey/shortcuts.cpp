@@ -155,23 +155,36 @@ void ShortcutHandler::on_shortcut_event(const ShortcutHandlerContext& context, s
     show_window_event(id, pressed, false);
 }
 
+std::shared_ptr<ShortcutBook> ShortcutBook::standalone() {
+    struct Fields {
+        HeldShortcuts held;
+        ReleaseTimes times;
+    };
+    auto fields = std::make_shared<Fields>();
+    auto book = std::make_shared<ShortcutBook>();
+    book->held_recording_shortcuts = &fields->held;
+    book->show_window_release_times = &fields->times;
+    book->owner = fields;
+    return book;
+}
+
 bool ShortcutHandler::is_held(std::uint32_t id) {
-    auto held = book_->held_recording_shortcuts.lock();
-    return held && held.value()->count(id) > 0;
+    auto held = book_->held_recording_shortcuts->lock();
+    return held && held.value()->count(std::to_string(id)) > 0;
 }
 
 void ShortcutHandler::recording_event(const ShortcutHandlerContext& context, std::uint32_t id, bool pressed) {
-    if (!book_) return;
+    if (!book_ || !book_->held_recording_shortcuts) return;
     std::int64_t trigger_ms = 0;
     if (pressed) trigger_ms = std::max<std::int64_t>(0, time::unix_millis(wall_.now()));
     {
-        auto held = book_->held_recording_shortcuts.lock();
+        auto held = book_->held_recording_shortcuts->lock();
         if (!held) return;
         auto& set = *held.value();
         if (pressed) {
-            if (!set.insert(id).second) return;  // key repeat
+            if (!set.insert(std::to_string(id)).second) return;  // key repeat
         } else {
-            set.erase(id);
+            set.erase(std::to_string(id));
         }
     }
     auto control = recording();
@@ -234,13 +247,14 @@ void ShortcutHandler::show_window_event(std::uint32_t id, bool pressed, bool is_
     if (pressed) return;
     const MonoTime now = monotonic_.now();
     bool show = true;
-    if (book_) {
-        auto times = book_->show_window_release_times.lock();
+    if (book_ && book_->show_window_release_times) {
+        auto times = book_->show_window_release_times->lock();
         if (times) {
             auto& map = *times.value();
-            auto it = map.find(id);
+            const std::string key = std::to_string(id);
+            auto it = map.find(key);
             if (it != map.end() && now - it->second < kShowWindowDebounce) show = false;
-            map[id] = now;
+            map[key] = now;
         }
     }
     if (show && is_show_window && show_app_window_) show_app_window_();

@@ -74,11 +74,20 @@ struct ShortcutAction {
 };
 ShortcutAction decide_shortcut_action(std::string_view mode, bool pressed, const std::optional<std::string>& active);
 
-// The handler's bookkeeping, kept in the application state: recording-shortcut keys seen
-// down, and the last release of each show-window shortcut. Never held together.
+// The handler's bookkeeping, kept in the application state (shortcut ids written in decimal):
+// recording-shortcut keys seen down, and the last release of each show-window shortcut.
+// Never held together.
 struct ShortcutBook {
-    Poisonable<std::set<std::uint32_t>> held_recording_shortcuts;
-    Poisonable<std::map<std::uint32_t, MonoTime>> show_window_release_times;
+    using HeldShortcuts = Poisonable<std::set<std::string, std::less<>>>;
+    using ReleaseTimes = Poisonable<std::map<std::string, MonoTime, std::less<>>>;
+
+    HeldShortcuts* held_recording_shortcuts = nullptr;
+    ReleaseTimes* show_window_release_times = nullptr;
+    // Keeps the fields' owner alive.
+    std::shared_ptr<void> owner;
+
+    // A book that owns its two fields (tests, and a process without application state).
+    static std::shared_ptr<ShortcutBook> standalone();
 };
 
 class ShortcutHandler {

@@ -50,7 +50,7 @@ TEST_F(CaptureTest, SessionReportsToItsWindowAndEndsOnlyByItsOwnStop) {
     EXPECT_EQ(events[1], R"(chat-2 {"sessionId":"s-b","accelerator":"CmdOrCtrl+Alt+R"})");
 
     ASSERT_TRUE(set_shortcut_capture(shell, hook, slot, "chat-2", false, "s-b"));
-    EXPECT_FALSE(slot.session.lock().value()->has_value());
+    EXPECT_FALSE(slot.lock().value()->has_value());
     EXPECT_FALSE(press_ctrl_alt_r());  // capture is off: R reaches the application
     EXPECT_EQ(captured_events().size(), 2u);
 }
@@ -66,17 +66,17 @@ TEST_F(CaptureTest, FailuresKeepTheStoredSession) {
     ASSERT_TRUE(set_shortcut_capture(shell, hook, slot, "chat-1", true, "s-a"));
     hook.mark_unavailable();
     EXPECT_EQ(set_shortcut_capture(shell, hook, slot, "chat-2", true, "s-b").error(), kCaptureUnavailableText);
-    EXPECT_EQ(slot.session.lock().value()->value().label, "chat-1");
-    slot.session.lock().value().poison();
+    EXPECT_EQ(slot.lock().value()->value().window_label, "chat-1");
+    slot.lock().value().poison();
     EXPECT_EQ(set_shortcut_capture(shell, hook, slot, "chat-1", false, "s-a").error(), kCaptureLockText);
 }
 
 TEST_F(CaptureTest, ClosingTheCapturingWindowLeavesNoCaptureInstalled) {
     ASSERT_TRUE(set_shortcut_capture(shell, hook, slot, "chat-1", true, "s-a"));
     end_shortcut_capture_for_window(hook, slot, "chat-2");
-    EXPECT_TRUE(slot.session.lock().value()->has_value());
+    EXPECT_TRUE(slot.lock().value()->has_value());
     end_shortcut_capture_for_window(hook, slot, "chat-1");
-    EXPECT_FALSE(slot.session.lock().value()->has_value());
+    EXPECT_FALSE(slot.lock().value()->has_value());
     EXPECT_FALSE(hook.state().lock().value()->capture);
 }
 

@@ -118,7 +118,7 @@ protected:
     }
 
     ManualClock clock;
-    std::shared_ptr<ShortcutBook> book = std::make_shared<ShortcutBook>();
+    std::shared_ptr<ShortcutBook> book = ShortcutBook::standalone();
     std::shared_ptr<FakeRecording> recording = std::make_shared<FakeRecording>();
     int shown = 0;
     shell::SimulatedGlobalShortcuts service;
@@ -241,11 +241,11 @@ TEST_F(ShortcutsTest, BusyRecordingLocksMoveTheDecisionToAWorker) {
     // The press found rec-9 active (nothing to do); the release stopped it.
     EXPECT_EQ(recording->taken_calls(), (std::vector<std::string>{"snapshot", "snapshot", "stop:rec-9"}));
     // A release whose key is down again by the time the worker runs is dropped.
-    book->held_recording_shortcuts.lock().value()->insert(id("Ctrl+Space"));
+    book->held_recording_shortcuts->lock().value()->insert(std::to_string(id("Ctrl+Space")));
     recording->active = "rec-10";
     handler->on_shortcut_event(ShortcutHandlerContext{"push-to-talk", std::nullopt, id("Ctrl+Space")},
                                id("Ctrl+Space"), false);
-    book->held_recording_shortcuts.lock().value()->insert(id("Ctrl+Space"));
+    book->held_recording_shortcuts->lock().value()->insert(std::to_string(id("Ctrl+Space")));
     settle();
     auto calls = recording->taken_calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop:rec-10"), 0) << ::testing::PrintToString(calls);
@@ -264,7 +264,7 @@ TEST_F(ShortcutsTest, ShowWindowShowsOnReleaseAndDebouncesQuickReleases) {
     service.release("Alt+5");
     EXPECT_EQ(shown, 2);
     // A poisoned bookkeeping lock still shows.
-    book->show_window_release_times.lock().value().poison();
+    book->show_window_release_times->lock().value().poison();
     service.release("Alt+5");
     EXPECT_EQ(shown, 3);
 }

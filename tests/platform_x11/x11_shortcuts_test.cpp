@@ -144,7 +144,7 @@ TEST_F(X11ShortcutsTest, TheRecordingShortcutStartsAndStopsADictation) {
     hotkey::KeyboardHook hook(input);
     auto recording = std::make_shared<testing::FakeRecording>();
     ManualClock clock;
-    auto handler = std::make_shared<hotkey::ShortcutHandler>(std::make_shared<hotkey::ShortcutBook>(), recording,
+    auto handler = std::make_shared<hotkey::ShortcutHandler>(hotkey::ShortcutBook::standalone(), recording,
                                                              [] {}, clock.monotonic(), clock);
     hotkey::ShortcutRegistrar registrar(*service, hook, handler);
     auto warnings = registrar.register_shortcuts(std::nullopt, std::string("Ctrl+Space"), std::string("push-to-talk"));
