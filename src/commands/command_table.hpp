@@ -17,6 +17,9 @@ std::vector<CommandEntry> credential_commands();
 // Account: sign-in hand-off, token refresh, account switch and the session record.
 std::vector<CommandEntry> account_commands();
 
+// Desktop integration: shortcuts, autostart, folders and windows, colours, taskbar.
+std::vector<CommandEntry> desktop_commands();
+
 std::vector<CommandEntry> command_table();
 
 }  // namespace orvi::commands
