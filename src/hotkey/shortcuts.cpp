@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "base/unicode.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "platform/keys.hpp"
 
@@ -31,21 +32,6 @@ std::vector<std::string_view> split_plus(std::string_view text) {
         pieces.push_back(text.substr(start, plus - start));
         start = plus + 1;
     }
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string_view trim_blank(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 bool is_lone_function_key(std::string_view piece) {
@@ -89,7 +75,7 @@ OrderedJson ShortcutWarnings::to_json() const {
 Status check_accelerator(std::string_view accelerator) {
     auto pieces = split_plus(accelerator);
     if (pieces.size() == 1) {
-        if (!is_lone_function_key(trim_blank(pieces[0]))) return fail(kNeedsModifierText);
+        if (!is_lone_function_key(unicode::trim_white_space(pieces[0]))) return fail(kNeedsModifierText);
     } else {
         bool has_modifier = false;
         for (auto piece : pieces) {
@@ -98,7 +84,7 @@ Status check_accelerator(std::string_view accelerator) {
         if (!has_modifier) return fail(kNeedsModifierText);
     }
     for (auto piece : pieces) {
-        std::string word = lower_ascii(piece);
+        std::string word = unicode::ascii_lower(piece);
         if (word == "escape" || word == "esc") return fail(kEscapeRefusedText);
     }
     if (!keys::parse_hook_accelerator(accelerator)) return fail(kUnsupportedText + std::string(accelerator));

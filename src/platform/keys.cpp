@@ -1,5 +1,7 @@
 #include "platform/keys.hpp"
 
+#include "base/unicode.hpp"
+
 #include <array>
 #include <charconv>
 #include <vector>
@@ -32,21 +34,8 @@ constexpr std::array<NamedKey, 41> kKeyTable{{
     {"'", 0xDE},              {"NumpadEnter", 0x0D},
 }};
 
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) { return upper_ascii(a) == upper_ascii(b); }
-
-std::string_view trim_ascii(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return unicode::ascii_lower(a) == unicode::ascii_lower(b);
 }
 
 // A decimal number filling all of `digits`, or nothing.
@@ -62,11 +51,11 @@ std::optional<unsigned> decimal(std::string_view digits) {
 }
 
 std::optional<std::uint8_t> modifier_of(std::string_view piece) {
-    const std::string word = upper_ascii(piece);
-    if (word == "ALT" || word == "OPTION") return kAlt;
-    if (word == "WIN" || word == "CMD" || word == "META" || word == "SUPER" || word == "COMMAND") return kWin;
-    if (word == "CTRL" || word == "CONTROL" || word == "CMDORCTRL" || word == "COMMANDORCONTROL") return kCtrl;
-    if (word == "SHIFT") return kShift;
+    const std::string word = unicode::ascii_lower(piece);
+    if (word == "alt" || word == "option") return kAlt;
+    if (word == "win" || word == "cmd" || word == "meta" || word == "super" || word == "command") return kWin;
+    if (word == "ctrl" || word == "control" || word == "cmdorctrl" || word == "commandorcontrol") return kCtrl;
+    if (word == "shift") return kShift;
     return std::nullopt;
 }
 
@@ -97,12 +86,13 @@ std::optional<VirtualKey> key_of(std::string_view name) {
 }  // namespace
 
 std::optional<KeyCombination> parse_hook_accelerator(std::string_view text) {
-    std::vector<std::string_view> pieces;
+    std::vector<std::string> pieces;
     std::size_t start = 0;
     while (true) {
         std::size_t plus = text.find('+', start);
-        std::string_view piece = trim_ascii(text.substr(start, plus == std::string_view::npos ? text.npos : plus - start));
-        if (!piece.empty()) pieces.push_back(piece);
+        std::string piece =
+            unicode::trim_white_space(text.substr(start, plus == std::string_view::npos ? text.npos : plus - start));
+        if (!piece.empty()) pieces.push_back(std::move(piece));
         if (plus == std::string_view::npos) break;
         start = plus + 1;
     }

@@ -5,16 +5,14 @@
 #include <sstream>
 
 #include "base/files.hpp"
+#include "base/unicode.hpp"
 
 namespace orvi::platform {
 
 namespace {
 
 std::string key_name(std::string_view subkey) {
-    std::string out(subkey);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string out = unicode::ascii_lower(subkey);
     while (!out.empty() && out.back() == '\\') out.pop_back();
     return out;
 }

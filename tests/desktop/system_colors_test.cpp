@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <thread>
 
 namespace orvi::desktop {
@@ -98,6 +100,22 @@ TEST_F(ColorsServiceTest, WatcherAnnouncesOnlyRealChanges) {
     appearance.end_waits();
     watcher.join();
     EXPECT_EQ(announced, (std::vector<std::string>{"#0078D7"}));
+}
+
+}  // namespace
+}  // namespace orvi::desktop
+
+namespace orvi::desktop {
+namespace {
+
+TEST(PortalAppearance, WithoutASessionBusEveryValueIsAbsentAndWaitsEnd) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvi-test-bus", 1);
+    auto appearance = platform::open_portal_appearance();
+    auto values = appearance->read();
+    EXPECT_FALSE(values.accent_color);
+    EXPECT_FALSE(values.apps_use_light_theme);
+    EXPECT_FALSE(appearance->wait_for_change(AppearanceGroup::Personalize));
+    EXPECT_EQ(read_system_colors(*appearance), SystemColors{});
 }
 
 }  // namespace

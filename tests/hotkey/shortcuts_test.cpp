@@ -334,3 +334,19 @@ TEST_F(ShortcutsTest, RetryEndsExhaustedOrFailed) {
 
 }  // namespace
 }  // namespace orvi::hotkey
+
+namespace orvi::hotkey {
+namespace {
+
+TEST(WorkerThreads, FinishedWorkersAreJoinedAtTheNextStart) {
+    WorkerThreads workers;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(workers.spawn(nullptr, [] {}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Without the joins at each start every one of them would still be held.
+    EXPECT_LE(workers.size(), 2u);
+}
+
+}  // namespace
+}  // namespace orvi::hotkey
