@@ -30,6 +30,7 @@
 #include "platform/environment.hpp"
 #include "runtime/runtime.hpp"
 #include "settings_state/settings_state.hpp"
+#include "shell/app_config.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/kv_store.hpp"
 #include "shell/single_instance.hpp"
@@ -54,24 +55,6 @@ fs::path find_web_root(platform::Platform& platform, const RunOptions& options) 
         }
     }
     return {};
-}
-
-// The controller window: hidden, frameless, always on top, 420 x 640 and never smaller than
-// 420 x 420.
-shell::WindowSpec controller_window() {
-    shell::WindowSpec spec;
-    spec.label = "main";
-    spec.url = "index.html";
-    spec.title = "Orvi Daruza";
-    spec.width = 420;
-    spec.height = 640;
-    spec.min_width = 420;
-    spec.min_height = 420;
-    spec.visible = false;
-    spec.decorations = false;
-    spec.always_on_top = true;
-    spec.center = true;
-    return spec;
 }
 
 shell::WindowSpec status_window() {
@@ -194,6 +177,8 @@ int run(platform::Platform& platform, const RunOptions& options) {
     app.manage_new(credentials);
     app.manage_new(app_state->credentials);
     app.manage_new(app_state->account);
+    // The commands reach the application through a handle that does not own it.
+    app.manage_new(std::shared_ptr<Application>(&app, [](Application*) {}));
 
     runtime::RuntimeOptions runtime_options;
     runtime_options.failure_sink = [](const std::string& text) {
@@ -217,7 +202,19 @@ int run(platform::Platform& platform, const RunOptions& options) {
         return 1;
     }
     print_line(options.out, "Orvi Daruza " + std::string(app_version()) + " (headless) on " + shell.origin());
-    for (const auto& spec : {controller_window(), status_window()}) {
+    // The windows the configuration declares, then the status window (created hidden until the
+    // delivery subsystem owns its creation).
+    std::vector<shell::WindowSpec> start_windows;
+    for (const auto& declared : shell::app_config().windows) {
+        if (declared.create) start_windows.push_back(declared.spec);
+    }
+    start_windows.push_back(status_window());
+    if (roaming_folder) {
+        for (const auto& pattern : shell::app_config().asset_scope) {
+            if (auto folder = shell::asset_scope_folder(pattern, roaming_folder->string())) shell.allow_asset_folder(*folder);
+        }
+    }
+    for (const auto& spec : start_windows) {
         if (auto created = shell.create_window(spec); !created) {
             print_line(options.out, "orvi-daruza: window " + spec.label + ": " + created.error());
             return 1;

@@ -1,7 +1,7 @@
 // Desktop commands: the shortcut registration and capture, autostart and the earlier
-// product, folders and further application windows, system colours and taskbar pinning.
-// All but the status queries pass the window gate as application windows; `legacy_app_installed`
-// and `taskbar_pin_status` answer a refused window with their "not available" value instead.
+// product, the folder picker and further application windows, system colours and the
+// taskbar pin request. All pass the window gate as application windows; `legacy_app_installed`
+// answers a refused window with false instead.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,7 +20,6 @@ namespace orvi::commands {
 namespace {
 
 using desktop::DesktopIntegration;
-namespace fs = std::filesystem;
 
 Result<std::shared_ptr<DesktopIntegration>, OrderedJson> integration(const Call& call) {
     return find_managed<DesktopIntegration>(call, desktop::kIntegrationMissingText);
@@ -71,33 +70,6 @@ Outcome set_shortcut_capture(const Call& call, bool active, std::string session_
     if (!state) return fail(state.error());
     return outcome_of(hotkey::set_shortcut_capture(call.context.shell, found.value()->hook(),
                                                    state.value()->shortcut_capture, call.window, active, session_id));
-}
-
-Status open_existing_folder(DesktopIntegration& desktop, const fs::path& folder) {
-    if (auto opened = desktop.app().desktop().opener.open(folder.string()); !opened) {
-        return fail("The folder could not be opened: " + opened.error());
-    }
-    return {};
-}
-
-Outcome open_folder(const Call& call, std::string path) {
-    auto found = integration(call);
-    if (!found) return fail(found.error());
-    std::error_code ec;
-    // A link is not followed: only a real folder opens.
-    if (path.empty() || !fs::is_directory(fs::symlink_status(path, ec))) return fail(OrderedJson("Folder does not exist."));
-    return outcome_of(open_existing_folder(*found.value(), path));
-}
-
-Outcome open_config_folder(const Call& call) {
-    auto found = integration(call);
-    if (!found) return fail(found.error());
-    auto folder = platform::app_folder(call.context.platform.folders, platform::KnownFolder::RoamingAppData);
-    if (!folder) return fail(OrderedJson(folder.error()));
-    std::error_code ec;
-    fs::create_directories(folder.value(), ec);
-    if (ec) return fail(OrderedJson(ec.message()));
-    return outcome_of(open_existing_folder(*found.value(), folder.value()));
 }
 
 // A task command whose body is one blocking job on the integration.
@@ -153,8 +125,6 @@ std::vector<CommandEntry> desktop_commands() {
     // This backend has no native folder picker: every pick ends as a cancelled one.
     entries.push_back(sync_command<>("pick_folder", WindowGate::AppOnly, {},
                                      [](const Call&) -> Outcome { return OrderedJson(); }));
-    entries.push_back(sync_command<std::string>("open_folder", WindowGate::AppOnly, {"path"}, open_folder));
-    entries.push_back(sync_command<>("open_config_folder", WindowGate::AppOnly, {}, open_config_folder));
     entries.push_back(sync_command<>("open_settings_window", WindowGate::AppOnly, {}, [](const Call& call) -> Outcome {
         if (auto desktop = call.context.shell.state().try_get<DesktopIntegration>()) {
             (void)app::request_settings_window(desktop->app());
@@ -180,15 +150,6 @@ std::vector<CommandEntry> desktop_commands() {
         });
     }));
 
-    desktop::TaskbarPinStatus refused{false, false, desktop::kPinGateRefusedText};
-    entries.push_back(status_query("taskbar_pin_status", refused.to_json(), [](CommandContext& ctx, shell::Invocation& inv) {
-        CommandEntry inner = task_command<>("taskbar_pin_status", WindowGate::AppOnly, {}, [](const Call& call) {
-            return blocking_on_integration(call, [](DesktopIntegration& d) -> Result<OrderedJson> {
-                return desktop::query_taskbar_pin_status(d.taskbar()).to_json();
-            });
-        });
-        inner.handler(ctx, inv);
-    }));
     entries.push_back(task_command<>("request_taskbar_pin", WindowGate::AppOnly, {}, [](const Call& call) {
         shell::Shell* shell = &call.context.shell;
         std::string window = call.window;

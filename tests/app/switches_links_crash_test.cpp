@@ -8,6 +8,8 @@
 #include "app_fixture.hpp"
 #include "base/json.hpp"
 #include "crash_report/crash_report.hpp"
+#include "shell/acl.hpp"
+#include "shell/app_config.hpp"
 
 namespace orvi::test {
 namespace {
@@ -237,6 +239,76 @@ TEST(CrashSupervisor, InstalledCopies) {
                                            {"/work/build/orvi-daruza", false}}) {
         EXPECT_EQ(crash_report::is_installed_copy(c.path, home), c.installed) << c.path;
     }
+}
+
+}  // namespace
+}  // namespace orvi::test
+
+namespace orvi::test {
+namespace {
+
+TEST(ShellAcl, GrantsByWindow) {
+    struct Case {
+        const char* key;
+        const char* label;
+        bool allowed;
+    };
+    const std::vector<Case> cases{
+        {"plugin:window|hide", "main", false},          {"plugin:window|hide", "chat-3", true},
+        {"plugin:window|hide", "pill", true},           {"plugin:window|set_size", "pill", false},
+        {"plugin:window|close", "pill", false},         {"plugin:window|set_focus", "chat-1", true},
+        {"plugin:updater|check", "main", false},        {"plugin:updater|install", "chat-1", true},
+        {"plugin:deep-link|get_current", "main", false}, {"plugin:process|restart", "chat-2", true},
+        {"plugin:http|fetch", "pill", false},           {"plugin:http|fetch", "main", true},
+        {"plugin:event|listen", "pill", true},          {"plugin:store|set", "pill", true},
+        {"plugin:event|listen", "chat", false},         {"plugin:event|listen", "overlay-1", false},
+        {"plugin:global-shortcut|register", "chat-1", false}, {"plugin:window|title", "chat-", true},
+        {"window|hide", "chat-1", false},               {"plugin:window", "chat-1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shell::shell_command_allowed(c.key, c.label), c.allowed) << c.key << " " << c.label;
+    EXPECT_EQ(shell::granted_shell_commands().size(), 127u);
+    EXPECT_EQ(shell::acl_refusal_text("plugin:window|hide"), "Command plugin:window|hide not allowed by ACL");
+}
+
+TEST(ShellAcl, HttpScope) {
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    for (const auto& c : std::vector<Case>{{"https://example.org/a?b#c", true}, {"https://example.org:8443/", true},
+                                           {"http://localhost:5173/x", true},   {"http://127.0.0.1:9/", true},
+                                           {"http://localhost/", true},         {"http://example.org/", false},
+                                           {"http://localhost@evil.example/", false}, {"ftp://localhost/", false},
+                                           {"not a url", false}}) {
+        EXPECT_EQ(shell::http_url_in_scope(c.url), c.allowed) << c.url;
+    }
+    EXPECT_EQ(shell::http_scope_refusal_text("http://x/"), "url not allowed on the configured scope: http://x/");
+}
+
+TEST(AppConfig, DeclaredWindowPolicyScopeAndPlugins) {
+    const auto& config = shell::app_config();
+    EXPECT_EQ(config.identifier, "de.orvi.typing");
+    EXPECT_EQ(config.package.description.size(), 39u);
+    ASSERT_EQ(config.windows.size(), 1u);
+    const auto& main = config.windows[0].spec;
+    EXPECT_EQ(main.label, "main");
+    EXPECT_FALSE(main.visible);
+    EXPECT_FALSE(main.decorations);
+    EXPECT_TRUE(main.always_on_top);
+    EXPECT_EQ(main.width, 420);
+    EXPECT_EQ(main.height, 640);
+    EXPECT_EQ(*main.min_height, 420);
+    EXPECT_FALSE(config.windows[0].maximizable);
+    EXPECT_EQ(config.content_security_policy.size(), 309u);
+    EXPECT_EQ(shell::plugin_settings("deep-link")->dump(), R"({"desktop":{"schemes":["orvityping"]}})");
+    auto updater = *shell::plugin_settings("updater");
+    const std::string endpoint = updater["endpoints"][0];
+    EXPECT_TRUE(endpoint.starts_with("https://"));
+    EXPECT_TRUE(endpoint.ends_with("/releases/typing/latest.json"));
+    EXPECT_EQ(updater["windows"]["installMode"], "quiet");
+    EXPECT_FALSE(shell::plugin_settings("store"));
+    EXPECT_EQ(shell::asset_scope_folder("$APPDATA/audio/**", "/r/de.orvi.typing"), "/r/de.orvi.typing/audio");
+    EXPECT_EQ(shell::asset_scope_folder("$APPDATA/../**", "/r"), std::nullopt);
 }
 
 }  // namespace

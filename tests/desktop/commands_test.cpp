@@ -102,11 +102,7 @@ TEST_F(DesktopCommandsTest, ShortcutCaptureChecksTheSessionAndTheWindow) {
     EXPECT_EQ(call("set_shortcut_capture", Json::parse(R"({"active":false,"sessionId":"s1"})")).second, "null");
 }
 
-TEST_F(DesktopCommandsTest, StatusQueriesAnswerRefusedWindowsWithTheirFallback) {
-    EXPECT_EQ(call("taskbar_pin_status", Json::object(), "pill").second,
-              R"({"supported":false,"pinned":false,"reason":"Window is not allowed to inspect taskbar pinning."})");
-    EXPECT_EQ(call("taskbar_pin_status", Json::object()).second,
-              R"({"supported":false,"pinned":false,"reason":"Windows taskbar pinning is unavailable on this system."})");
+TEST_F(DesktopCommandsTest, LegacyCheckAnswersRefusedWindowsFalse) {
     EXPECT_EQ(call("legacy_app_installed", Json::object(), "pill"), std::make_pair(true, std::string("false")));
     registry->put(kRunKey, kLegacyAutostartValue, platform::RegistryValue::string("x"));
     EXPECT_EQ(call("legacy_app_installed", Json::object()), std::make_pair(true, std::string("true")));
@@ -131,22 +127,7 @@ TEST_F(DesktopCommandsTest, StartupCommandsGoThroughTheAutostartEntry) {
     EXPECT_FALSE(call("set_startup_enabled", Json::object()).first);  // the argument is required
 }
 
-TEST_F(DesktopCommandsTest, FoldersOpenOnlyWhenTheyAreFolders) {
-    ASSERT_TRUE(files::write_file(fx.folder / "file.txt", "x"));
-    std::filesystem::create_directories(fx.folder / "dir");
-    std::filesystem::create_directory_symlink(fx.folder / "dir", fx.folder / "link");
-    for (const char* name : {"file.txt", "link", "missing"}) {
-        EXPECT_EQ(call("open_folder", Json{{"path", (fx.folder / name).string()}}).second, R"("Folder does not exist.")")
-            << name;
-    }
-    EXPECT_TRUE(fx.opener.opened().empty());
-    EXPECT_EQ(call("open_folder", Json{{"path", (fx.folder / "dir").string()}}).second, "null");
-    fx.opener.fail_with("xdg-open failed with code 4");
-    EXPECT_EQ(call("open_config_folder", Json::object()).second,
-              R"("The folder could not be opened: xdg-open failed with code 4")");
-    auto roaming = platform::app_folder(fx.platform.get().folders, platform::KnownFolder::RoamingAppData);
-    EXPECT_TRUE(std::filesystem::is_directory(roaming.value()));  // created before opening
-    EXPECT_EQ(fx.opener.opened().back(), roaming.value().string());
+TEST_F(DesktopCommandsTest, TheFolderPickerOfThisBackendAnswersCancelled) {
     EXPECT_EQ(call("pick_folder", Json::object()).second, "null");
 }
 

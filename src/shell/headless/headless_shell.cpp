@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "shell/acl.hpp"
 #include "shell/headless/server.hpp"
 
 namespace orvi::shell {
@@ -211,6 +212,12 @@ void HeadlessShell::dispatch(Invocation invocation) {
     }
     const Reply reply = invocation.reply;
     const std::string command = invocation.command;
+    // The shell's own commands: this shell implements none of them, so even a granted one is
+    // refused as the access check refuses an ungranted one.
+    if (command.starts_with("plugin:")) {
+        reply.reject(OrderedJson(acl_refusal_text(command)));
+        return;
+    }
     const bool known = handler && handler(std::move(invocation));
     if (!known) reply.reject(OrderedJson(command_not_found_text(command)));
 }
