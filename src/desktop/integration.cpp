@@ -121,6 +121,8 @@ DesktopIntegration::DesktopIntegration(const app::Application& app, DesktopBacke
 }
 
 DesktopIntegration::~DesktopIntegration() {
+    alive_->store(false);
+    registrar_->close();
     (void)backends_.shortcuts->unregister_all();
     if (auto* appearance = dynamic_cast<platform::SimulatedAppearance*>(backends_.appearance.get())) appearance->end_waits();
 }
@@ -140,7 +142,7 @@ void DesktopIntegration::refresh_autostart() {
                                PlatformCallFields{0, "startup_entry_refresh", OperationStatus::failed(refreshed.error())});
     }
     // The thread keeps what it uses alive; creating it must not fail (it ends the process).
-    std::thread([autostart = autostart_] {
+    std::thread([autostart = autostart_, registry = backends_.registry] {
         if (auto applied = autostart->apply_autostart_default_once(); !applied) {
             diagnostics::log_event(LogCategory::Startup, LogLevel::Warn, "startup_entry",
                                    "autostart default could not be applied",
@@ -152,9 +154,9 @@ void DesktopIntegration::refresh_autostart() {
 void DesktopIntegration::start_colour_watchers() {
     shell::Shell* shell = &app_.shell();
     for (auto group : {platform::AppearanceGroup::WindowManager, platform::AppearanceGroup::Personalize}) {
-        std::thread([colors = colors_, appearance = backends_.appearance, shell, group] {
-            colors->watch(group, [shell](const SystemColors& current) {
-                shell->emit(shell::EventTarget::all(), kSystemColorsChangedEvent, current.to_json());
+        std::thread([colors = colors_, appearance = backends_.appearance, alive = alive_, shell, group] {
+            colors->watch(group, [shell, alive](const SystemColors& current) {
+                if (alive->load()) shell->emit(shell::EventTarget::all(), kSystemColorsChangedEvent, current.to_json());
             });
         }).detach();
     }

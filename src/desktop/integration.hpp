@@ -5,6 +5,7 @@
 // commands reach it through the shell's managed states.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -88,6 +89,8 @@ private:
     RecordingConfigSink recording_config_;
     TranscriptionSink transcription_;
     std::shared_ptr<hotkey::RecordingControl> control_;
+    // Cleared when the integration goes away; the detached watchers check it before emitting.
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 // The one of the application's managed states, built with this machine's backends when no

@@ -256,6 +256,7 @@ Result<ShortcutWarnings> ShortcutRegistrar::register_shortcuts(const std::option
                                                                const std::optional<std::string>& recording,
                                                                const std::optional<std::string>& mode) {
     std::lock_guard<std::mutex> lk(mutex_);
+    if (closed_) return fail("shortcut registration has ended");
     if (show_window) ORVI_CHECK(check_accelerator(*show_window));
     if (recording) ORVI_CHECK(check_accelerator(*recording));
 
@@ -330,6 +331,19 @@ Result<ShortcutWarnings> ShortcutRegistrar::register_shortcuts(const std::option
     return warnings;
 }
 
+void ShortcutRegistrar::close() {
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        closed_ = true;
+    }
+    closed_cv_.notify_all();
+}
+
+bool ShortcutRegistrar::wait_unless_closed(std::chrono::milliseconds delay) {
+    std::unique_lock<std::mutex> lk(mutex_);
+    return !closed_cv_.wait_for(lk, delay, [&] { return closed_; });
+}
+
 ConfiguredShortcuts read_configured_shortcuts(const Result<Json>& snapshot) {
     const Json document = snapshot ? snapshot.value() : Json::object();
     ConfiguredShortcuts out;
@@ -388,9 +402,11 @@ void start_shortcut_retry(std::shared_ptr<ShortcutRegistrar> registrar, Configur
     try {
         std::thread([registrar = std::move(registrar), shortcuts = std::move(shortcuts)] {
             platform::set_current_thread_name("hotkey-registration-retry");
-            auto outcome = shortcut_retry_worker(*registrar, shortcuts,
-                                                 [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); });
-            log_retry_outcome(shortcuts.recording, outcome);
+            auto outcome = shortcut_retry_worker(*registrar, shortcuts, [&](std::chrono::milliseconds delay) {
+                (void)registrar->wait_unless_closed(delay);
+            });
+            // A retry cut short by the end of the process is not worth a record.
+            if (outcome.error != "shortcut registration has ended") log_retry_outcome(shortcuts.recording, outcome);
         }).detach();
     } catch (const std::system_error&) {
         // No retry runs.

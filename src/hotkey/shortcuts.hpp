@@ -12,6 +12,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -132,11 +133,19 @@ public:
                                                 const std::optional<std::string>& recording,
                                                 const std::optional<std::string>& mode);
 
+    // Ends registration for good (the service and the hook are going away): waits for a call
+    // in progress; later calls fail and waits end at once.
+    void close();
+    // Waits `delay` unless closed first; answers false when closed.
+    bool wait_unless_closed(std::chrono::milliseconds delay);
+
 private:
     shell::GlobalShortcuts& service_;
     KeyboardHook& hook_;
     std::shared_ptr<ShortcutHandler> handler_;
     std::mutex mutex_;
+    std::condition_variable closed_cv_;
+    bool closed_ = false;
 };
 
 struct ConfiguredShortcuts {

@@ -350,3 +350,30 @@ TEST(WorkerThreads, FinishedWorkersAreJoinedAtTheNextStart) {
 
 }  // namespace
 }  // namespace orvi::hotkey
+
+namespace orvi::hotkey {
+namespace {
+
+TEST(ShortcutRegistrarClose, EndsTheRetryAtOnceAndRefusesLaterCalls) {
+    shell::SimulatedGlobalShortcuts service;
+    testing::FakeKeyboardInput input;
+    KeyboardHook hook(input);
+    ManualClock clock;
+    auto handler = std::make_shared<ShortcutHandler>(ShortcutBook::standalone(), nullptr, nullptr, clock.monotonic(), clock);
+    ShortcutRegistrar registrar(service, hook, handler);
+    service.occupy("Ctrl+Space");
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        registrar.close();
+    });
+    auto outcome = shortcut_retry_worker(registrar, ConfiguredShortcuts{std::nullopt, std::string("Ctrl+Space"), "toggle"},
+                                         [&](std::chrono::milliseconds delay) { registrar.wait_unless_closed(delay); });
+    closer.join();
+    EXPECT_EQ(outcome.outcome, "failed");
+    EXPECT_EQ(outcome.error, "shortcut registration has ended");
+    // Closed: no wait at all.
+    EXPECT_FALSE(registrar.wait_unless_closed(std::chrono::hours(1)));
+}
+
+}  // namespace
+}  // namespace orvi::hotkey
