@@ -224,6 +224,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
 
     auto setup = setup_app(app);
     if (!setup) {
+        if (auto lifecycle = app.try_state<WindowLifecycleQueue>()) lifecycle->close_and_join();
         print_line(options.out, "orvi-daruza: the application failed to start: " + setup.error());
         std::cerr << "the application failed to start: " << setup.error() << std::endl;
         return 1;

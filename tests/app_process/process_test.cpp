@@ -146,7 +146,10 @@ int wait_exit(pid_t pid, std::chrono::milliseconds limit = 30s) {
 
 TEST(ProgramProcess, FirstStartSwitches) {
     Home home;
-    // --quit ends set-up before the tray, the crash supervisor and the shortcuts.
+    // A corrupt settings document does not stop set-up; --quit ends set-up before the tray,
+    // the crash supervisor and the shortcuts.
+    fs::create_directories(home.root / "data" / "de.orvi.typing");
+    std::ofstream(home.root / "data" / "de.orvi.typing" / "typing-settings.json") << "{not json";
     EXPECT_EQ(home.run({"--quit"}), 0);
     EXPECT_EQ(count_of(home.log(), "\"app started\""), 1u);
     EXPECT_EQ(count_of(home.log(), "startup timing"), 0u);
