@@ -27,6 +27,8 @@ std::vector<CommandEntry> system_commands();
 std::vector<CommandEntry> fetch_commands();
 // History database: background maintenance.
 std::vector<CommandEntry> history_commands();
+// Desktop integration: shortcuts, autostart, folders and windows, colours, taskbar.
+std::vector<CommandEntry> desktop_commands();
 
 std::vector<CommandEntry> command_table();
 
