@@ -11,9 +11,11 @@
 #include "app/tray_menu.hpp"
 #include "app/window_lifecycle.hpp"
 #include "crash_report/crash_report.hpp"
+#include "database/database.hpp"
 #include "desktop/integration.hpp"
 #include "credentials/credential_store.hpp"
 #include "diagnostics/diagnostics_log.hpp"
+#include "platform/known_folders.hpp"
 #include "settings_state/settings_state.hpp"
 
 namespace orvi::app {
@@ -75,8 +77,18 @@ Result<SetupOutcome> setup_app(Application& app) {
 
     // Local model state, memory and power watchers: added by the local models issue.
 
-    // Database open and migrations, the audio folder's asset scope and `DatabaseState`: added
-    // by the database issue (it sets `outcome.database_open_ms`).
+    // History database: open and migrate, let the pages play the stored audio, then share it.
+    {
+        auto folder = platform::app_folder(platform.folders, platform::KnownFolder::RoamingAppData);
+        if (!folder) return fail(folder.error());
+        const MonoTime opening = platform.monotonic_clock.now();
+        auto database = database::open_dictation_database(*folder);
+        if (!database) return fail(database.error());
+        outcome.database_open_ms = elapsed_ms(platform.monotonic_clock, opening);
+        app.shell().allow_asset_folder((*database)->audio_folder.string());
+        // A state already present wins; the new connection is dropped.
+        if (!app.try_state<database::DatabaseState>()) app.shell().state().manage(*database);
+    }
 
     // Deep links: the listener first, then the links this process was started with.
     if (auto* links = app.deep_links()) {
