@@ -98,8 +98,11 @@ TEST(WindowLifecycle, HiddenWindowComesBackAtDefaultSizeAndOnlyOneStaysHidden) {
     ASSERT_TRUE(f.shell.create_window(f.chat("chat-2")));
     ASSERT_TRUE(f.shell.set_window_size("chat-2", 800, 900));
     ASSERT_TRUE(app::queue_window_action(f.app, WindowAction::hide("chat-1", true)));
-    ASSERT_TRUE(AppFixture::eventually([&] { return !f.shell.window("chat-1")->visible; }));
-    EXPECT_EQ(get(f.state->pending_activation_window), std::optional<std::string>("chat-1"));
+    // The worker hides first and then notes the pending activation: wait for both.
+    ASSERT_TRUE(AppFixture::eventually([&] {
+        return !f.shell.window("chat-1")->visible &&
+               get(f.state->pending_activation_window) == std::optional<std::string>("chat-1");
+    }));
     // A visible window keeps its size when shown.
     ASSERT_TRUE(app::queue_window_action_for(f.app, "chat-2"));
     ASSERT_TRUE(AppFixture::eventually([&] { return get(f.state->last_focused_chat_window) == std::optional<std::string>("chat-2"); }));
