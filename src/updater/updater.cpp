@@ -150,7 +150,7 @@ Result<std::optional<UpdateInfo>> read_manifest(std::string_view body, std::stri
 
     auto platforms = doc.find("platforms");
     if (platforms == doc.end() || !platforms->is_object() || !platforms->contains(target)) {
-        return fail("the platform `" + std::string(target) + "` was not found in the response `platforms` object");
+        return fail("the platform `" + std::string(target) + "` was not found in the response platforms object");
     }
     const Json& entry = (*platforms)[std::string(target)];
     const std::string* url = entry.is_object() ? text_member(entry, "url") : nullptr;

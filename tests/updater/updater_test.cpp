@@ -58,7 +58,7 @@ TEST(Manifest, OffersOnlyANewerReleaseForThisPlatform) {
         std::string body;
         const char* text;
     } errors[] = {
-        {manifest, "was not found in the response `platforms` object"},  // read for another target below
+        {manifest, "was not found in the response platforms object"},  // read for another target below
         {"{\"version\":\"2.2.0\",\n \"platforms\": {", "at line 2 column"},
         {R"({"platforms":{}})", "could not fetch a valid release JSON from the remote"},
         {R"({"version":"2.2.0","platforms":{"linux-x86_64":{"url":"u"}}})", "lacks `url` or `signature`"},
