@@ -19,6 +19,8 @@ std::vector<CommandEntry> account_commands();
 
 // Shell fetch: a page's HTTP request, performed by the core's HTTP client.
 std::vector<CommandEntry> fetch_commands();
+// Updater: the update check, download and install, and releasing a found update.
+std::vector<CommandEntry> updater_commands();
 
 std::vector<CommandEntry> command_table();
 

@@ -278,6 +278,8 @@ Status Updater::replace_executable(const std::string& package) const {
 
 runtime::Task<Result<InstallOutcome>> Updater::download_and_install(UpdateInfo update, DownloadListener listener,
                                                                     std::vector<http::HttpHeader> headers) {
+    // The package manager's copy is never replaced, so there is nothing to fetch for it.
+    if (managed_by_system()) co_return InstallOutcome::ManagedBySystem;
     auto package = co_await download(update, listener, std::move(headers));
     if (!package) co_return fail(std::move(package).error());
     if (config_.public_key.empty()) {
@@ -286,7 +288,6 @@ runtime::Task<Result<InstallOutcome>> Updater::download_and_install(UpdateInfo u
     if (Status verified = verify_minisign(*package, update.signature, config_.public_key); !verified) {
         co_return fail(std::move(verified).error());
     }
-    if (managed_by_system()) co_return InstallOutcome::ManagedBySystem;
     if (Status replaced = replace_executable(*package); !replaced) co_return fail(std::move(replaced).error());
     co_return InstallOutcome::Installed;
 }

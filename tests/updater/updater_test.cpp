@@ -6,9 +6,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "base/files.hpp"
+#include "commands/command_table.hpp"
+#include "commands/dispatcher.hpp"
+#include "support/fake_shell.hpp"
+#include "updater/update_service.hpp"
 #include "http/loopback_server.hpp"
 #include "support/small_runtime.hpp"
 #include "test_signer.hpp"
@@ -235,11 +240,81 @@ TEST_F(UpdaterTest, ProgramOfThePackageManagerIsReportedNotReplaced) {
     ASSERT_TRUE(files::write_file(folder / "dpkg" / "orvi-typing.list", "/.\n/usr\n" + executable.string() + "\n").ok());
     Updater updater = make_updater();
     auto checked = run(updater.check({}));
-    ASSERT_TRUE(checked.ok() && checked->has_value());
-    auto installed = run(updater.download_and_install(**checked, {}));
+    ASSERT_TRUE(checked.ok() && checked->has_value());  // the update is still reported
+    std::vector<DownloadEvent> events;
+    auto installed = run(updater.download_and_install(**checked, [&](const DownloadEvent& e) { events.push_back(e); }));
     ASSERT_TRUE(installed.ok()) << installed.error();
     EXPECT_EQ(*installed, InstallOutcome::ManagedBySystem);
     EXPECT_EQ(executable_text(), "old program");
+    EXPECT_TRUE(events.empty());
+}
+
+// An answer delivered from whichever thread answers.
+struct AsyncReply {
+    std::promise<std::pair<bool, OrderedJson>> promise;
+    std::future<std::pair<bool, OrderedJson>> future = promise.get_future();
+    shell::Reply make() {
+        return shell::Reply([this](bool ok, OrderedJson v) { promise.set_value({ok, std::move(v)}); });
+    }
+    std::pair<bool, OrderedJson> wait() {
+        if (future.wait_for(30s) != std::future_status::ready) return {false, OrderedJson("no answer")};
+        return future.get();
+    }
+};
+
+TEST_F(UpdaterTest, CommandsHandOutHandlesPerWindowAndSendProgressEvents) {
+    publish("2.2.0", signer.sign(package));
+    orvi::testing::FakeShell shell;
+    platform::SimulatedPlatform platform(folder / "platform");
+    commands::Dispatcher dispatcher(commands::command_table(), commands::CommandContext{shell, platform.get(), &rt});
+    auto call = [&](const std::string& cmd, Json args, const std::string& label) {
+        AsyncReply reply;
+        EXPECT_TRUE(dispatcher.dispatch(shell::Invocation{cmd, std::move(args), label, reply.make()})) << cmd;
+        return reply.wait();
+    };
+
+    auto [no_service_ok, no_service] = call("updater_check", Json::object(), "chat-1");
+    EXPECT_FALSE(no_service_ok);
+    EXPECT_EQ(no_service, "the updater is not initialised");
+
+    Updater made = make_updater();
+    shell.state().manage(std::make_shared<UpdateService>(made.config(), client));
+    auto [ok, found] = call("updater_check", Json{{"headers", {{"Authorization", "Bearer tok"}}}}, "chat-1");
+    ASSERT_TRUE(ok) << found.dump();
+    EXPECT_EQ(found["version"], "2.2.0");
+    EXPECT_EQ(found["currentVersion"], "2.1.0");
+    EXPECT_EQ(found["body"], "Better");
+    const std::uint64_t handle = found["handle"].get<std::uint64_t>();
+
+    // The pill may not ask; another window cannot install what this one found.
+    auto [pill_ok, pill] = call("updater_check", Json::object(), "pill");
+    EXPECT_FALSE(pill_ok);
+    auto [foreign_ok, foreign] = call("updater_download_and_install", Json{{"handle", handle}}, "chat-2");
+    EXPECT_FALSE(foreign_ok);
+    EXPECT_EQ(executable_text(), "old program");
+
+    auto [installed_ok, installed] = call("updater_download_and_install", Json{{"handle", handle}}, "chat-1");
+    ASSERT_TRUE(installed_ok) << installed.dump();
+    EXPECT_EQ(executable_text(), package);
+    std::uint64_t sum = 0;
+    std::vector<std::string> kinds;
+    for (const auto& sent : shell.events()) {
+        if (sent.event != "updater-download-progress") continue;
+        EXPECT_EQ(sent.target.label, "chat-1");
+        EXPECT_EQ(sent.payload["handle"], handle);
+        const std::string kind = sent.payload["event"].get<std::string>();
+        if (kinds.empty() || kinds.back() != kind) kinds.push_back(kind);
+        if (kind == "Started") EXPECT_EQ(sent.payload["data"]["contentLength"], package.size());
+        if (kind == "Progress") sum += sent.payload["data"]["chunkLength"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"Started", "Progress", "Finished"}));
+    EXPECT_EQ(sum, package.size());
+
+    auto [closed_ok, closed] = call("updater_close", Json{{"handle", handle}}, "chat-1");
+    EXPECT_TRUE(closed_ok);
+    auto [gone_ok, gone] = call("updater_download_and_install", Json{{"handle", handle}}, "chat-1");
+    EXPECT_FALSE(gone_ok);
+    EXPECT_EQ(gone, "the update is no longer available; check for updates again");
 }
 
 TEST_F(UpdaterTest, CheckFailuresCarryTheTextsTheFrontEndClassifies) {
