@@ -270,3 +270,39 @@ it('dismissing a version suppresses only that version', () => {
   expect(readDismissedUpdateVersion(values)).toBe('2.2.0');
   expect(readDismissedUpdateVersion(values) === '2.2.1').toBe(false);
 });
+
+describe('updater facility', () => {
+  it('follows the progress of its own handle and releases it once', async () => {
+    const { createUpdaterFacility } = await import('./facility');
+    let progress: ((p: import('../../bridge/operations').UpdaterProgress) => void) | null = null;
+    const unlisten = vi.fn();
+    const ops = {
+      updaterCheck: vi.fn(async () => ({ handle: 4, version: '2.2.0', currentVersion: '2.1.0', date: null, body: 'n' })),
+      updaterDownloadAndInstall: vi.fn(async () => {
+        progress!({ handle: 9, event: 'Progress', data: { chunkLength: 99 } }); // another window's update
+        progress!({ handle: 4, event: 'Started', data: { contentLength: 3 } });
+        progress!({ handle: 4, event: 'Progress', data: { chunkLength: 3 } });
+        progress!({ handle: 4, event: 'Finished', data: {} });
+      }),
+      updaterClose: vi.fn(async () => undefined),
+      onUpdaterProgress: vi.fn(async (handler: typeof progress) => {
+        progress = handler;
+        return unlisten;
+      }),
+    };
+    const restart = vi.fn(async () => undefined);
+    const update = await checkForAppUpdate(createUpdaterFacility(ops, restart), async () => null);
+    const events: unknown[] = [];
+    await update!.downloadAndInstall((e) => events.push(e));
+    expect(events).toEqual([
+      { kind: 'started', total: 3 },
+      { kind: 'progress', downloaded: 3, total: 3 },
+      { kind: 'finished' },
+    ]);
+    expect(unlisten).toHaveBeenCalledOnce();
+    expect(restart).toHaveBeenCalledOnce();
+    await update!.close();
+    await update!.close();
+    expect(ops.updaterClose).toHaveBeenCalledTimes(1);
+  });
+});
