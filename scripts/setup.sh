@@ -23,6 +23,7 @@ debian_packages=(
   libgtest-dev libgmock-dev googletest
   libsecret-1-dev
   xdg-user-dirs
+  opus-tools vorbis-tools sox espeak-ng ffmpeg
   python3 python3-numpy python3-scipy python3-torch python3-sentencepiece python3-regex sentencepiece
   chromium nodejs
 )

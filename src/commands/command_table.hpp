@@ -17,6 +17,12 @@ std::vector<CommandEntry> credential_commands();
 // Account: sign-in hand-off, token refresh, account switch and the session record.
 std::vector<CommandEntry> account_commands();
 
+// Application shell: links and folders, sign-in callback queue, start-up texts, nudge.
+std::vector<CommandEntry> shell_commands();
+// Windows hiding, showing, minimising and discarding themselves; the window settings.
+std::vector<CommandEntry> window_commands();
+// Platform capabilities, taskbar pin status, settings broadcast.
+std::vector<CommandEntry> system_commands();
 // Shell fetch: a page's HTTP request, performed by the core's HTTP client.
 std::vector<CommandEntry> fetch_commands();
 // Updater: the update check, download and install, and releasing a found update.

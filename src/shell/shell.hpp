@@ -60,6 +60,19 @@ struct EventTarget {
     static EventTarget all_except(std::string label) { return {Kind::AllExcept, std::move(label)}; }
 };
 
+// What happens to a window, as the backend reports it to the window-event handler. Paths are
+// the dragged files' raw bytes.
+struct WindowEvent {
+    enum class Kind { CloseRequested, Destroyed, Focused, Unfocused, DragEnter, DragOver, DragLeave, Drop, Other };
+    Kind kind = Kind::Other;
+    std::vector<std::string> paths;
+    // CloseRequested only: the handler sets it to keep the window open.
+    bool prevent_close = false;
+};
+
+// Runs on the main thread for every event of every window; must not block.
+using WindowEventHandler = std::function<void(const std::string& label, WindowEvent& event)>;
+
 class Shell {
 public:
     virtual ~Shell() = default;
@@ -83,6 +96,16 @@ public:
 
     // The handler that receives every command invocation (the command dispatcher).
     virtual void set_invoke_handler(InvokeHandler handler) = 0;
+
+    // The handler of window events (close requests, destruction, focus, file drops). Backends
+    // without such events never call it.
+    virtual void set_window_event_handler(WindowEventHandler handler) { (void)handler; }
+    // Asks to close a window as the user's close button does: the handler may keep it open,
+    // otherwise the window is destroyed. Answers whether it was destroyed.
+    virtual Result<bool> request_close(std::string_view label) {
+        ORVI_CHECK(destroy_window(label));
+        return true;
+    }
 
     // Runs `task` on the main thread and waits for it at most `limit`. Called on the main
     // thread itself, runs it at once. Error: "main thread did not run the task within {} ms".

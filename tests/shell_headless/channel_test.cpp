@@ -86,6 +86,9 @@ TEST_F(Channel, InvocationsCarryTheConnectionsLabelAndGetTheirReply) {
     EXPECT_EQ(pill->read(), (json{{"type", "reply"}, {"id", 3}, {"ok", false}, {"error", "it failed"}}));
     pill->send(json{{"type", "invoke"}, {"id", 4}, {"cmd", "nope"}, {"args", json::object()}});
     EXPECT_EQ(pill->read(), (json{{"type", "reply"}, {"id", 4}, {"ok", false}, {"error", "command nope not found"}}));
+    // Shell commands never reach the handler: this shell implements none of them.
+    pill->send(json{{"type", "invoke"}, {"id", 7}, {"cmd", "plugin:window|set_size"}, {"args", json::object()}});
+    EXPECT_EQ(pill->read()["error"], "Command plugin:window|set_size not allowed by ACL");
     pill->send(json{{"type", "invoke"}, {"id", 5}, {"cmd", "echo"}, {"args", json::array({1})}});
     EXPECT_EQ(pill->read(), (json{{"type", "reply"}, {"id", 5}, {"ok", false}, {"error", "invalid args: expected an object"}}));
     pill->send(json{{"type", "invoke"}, {"id", 6}, {"cmd", "silent"}});

@@ -125,3 +125,51 @@ TEST(MainLoopStart, FixedPortIsUsed) {
 
 }  // namespace
 }  // namespace orvi::shell::test
+
+namespace orvi::shell::test {
+namespace {
+
+using WindowEvents = ShellFixture;
+
+// Focus changes, destruction, close requests and drags reach the handler on the main thread.
+TEST_F(WindowEvents, ReachTheHandlerOnTheMainThread) {
+    std::mutex m;
+    std::vector<std::string> seen;
+    std::atomic<bool> off_main{false};
+    shell->set_window_event_handler([&](const std::string& label, WindowEvent& event) {
+        if (!shell->on_main_thread()) off_main = true;
+        if (event.kind == WindowEvent::Kind::CloseRequested && label == "keep") event.prevent_close = true;
+        std::lock_guard<std::mutex> lk(m);
+        seen.push_back(label + ":" + std::to_string(static_cast<int>(event.kind)) + ":" +
+                       std::to_string(event.paths.size()));
+    });
+    create("keep");
+    create("gone");
+    ASSERT_TRUE(shell->focus_window("keep").ok());
+    ASSERT_TRUE(shell->focus_window("gone").ok());
+    auto kept = shell->request_close("keep");
+    ASSERT_TRUE(kept.ok());
+    EXPECT_FALSE(*kept);
+    EXPECT_TRUE(shell->window("keep").has_value());
+    auto closed = shell->request_close("gone");
+    ASSERT_TRUE(closed.ok());
+    EXPECT_TRUE(*closed);
+    EXPECT_FALSE(shell->window("gone").has_value());
+    EXPECT_FALSE(shell->request_close("gone").ok());
+    shell->drag_files("keep", WindowEvent::Kind::Drop, {"/a", "/b"});
+    // Everything posted before this task has run once it runs.
+    ASSERT_TRUE(shell->run_on_main_thread([] {}, std::chrono::seconds(5)).ok());
+    using K = WindowEvent::Kind;
+    auto word = [](const char* label, K kind, int paths = 0) {
+        return std::string(label) + ":" + std::to_string(static_cast<int>(kind)) + ":" + std::to_string(paths);
+    };
+    std::lock_guard<std::mutex> lk(m);
+    EXPECT_EQ(seen, (std::vector<std::string>{word("keep", K::Focused), word("keep", K::Unfocused),
+                                              word("gone", K::Focused), word("keep", K::CloseRequested),
+                                              word("gone", K::CloseRequested), word("gone", K::Destroyed),
+                                              word("keep", K::Drop, 2)}));
+    EXPECT_FALSE(off_main.load());
+}
+
+}  // namespace
+}  // namespace orvi::shell::test

@@ -7,10 +7,13 @@ namespace {
 using Pages = ShellFixture;
 
 TEST_F(Pages, HtmlCarriesThePolicyAndEveryResponseTheSafetyHeaders) {
-    const std::string csp =
-        "default-src 'self'; img-src 'self' data: blob:; media-src 'self' data: blob:; "
-        "style-src 'self' 'unsafe-inline'; script-src 'self'; worker-src 'self' blob:; "
-        "connect-src 'self' ws://127.0.0.1:" + std::to_string(shell->port());
+    // The configured policy (309 characters), with this shell's command channel added.
+    const std::string configured =
+        "default-src 'self'; img-src 'self' asset: http://asset.localhost data: blob:; media-src 'self' asset: "
+        "http://asset.localhost data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'; worker-src 'self' "
+        "blob:; connect-src 'self' ipc: http://ipc.localhost http://asset.localhost https: http://localhost:*";
+    ASSERT_EQ(configured.size(), 309u);
+    const std::string csp = configured + " ws://127.0.0.1:" + std::to_string(shell->port());
 
     auto page = fetch(shell->port(), "/index.html?mode=settings");
     EXPECT_EQ(page.result_int(), 200u);

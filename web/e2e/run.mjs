@@ -234,7 +234,8 @@ async function main() {
       expect(response?.status() === 200, `status ${response?.status()}`);
       const csp = response.headers()['content-security-policy'] ?? '';
       expect(csp.includes("script-src 'self'"), `policy ${show(csp)}`);
-      expect(csp.includes(`connect-src 'self' ws://127.0.0.1:${port}`), `policy ${show(csp)}`);
+      // connect-src is the last directive; it ends with this shell's command channel.
+      expect(/connect-src 'self' [^;]*$/.test(csp) && csp.endsWith(` ws://127.0.0.1:${port}`), `policy ${show(csp)}`);
     });
     const page = pages[label]?.page;
     if (page === undefined) continue;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "shell/acl.hpp"
 #include "shell/headless/server.hpp"
 
 namespace orvi::shell {
@@ -111,7 +112,16 @@ std::vector<WindowInfo> HeadlessShell::windows() const { return windows_.all(ori
 
 Status HeadlessShell::show_window(std::string_view label) { return windows_.show(label); }
 Status HeadlessShell::hide_window(std::string_view label) { return windows_.hide(label); }
-Status HeadlessShell::focus_window(std::string_view label) { return windows_.focus(label); }
+Status HeadlessShell::focus_window(std::string_view label) {
+    std::optional<std::string> before;
+    for (const auto& w : windows_.all(origin())) {
+        if (w.focused) before = w.label;
+    }
+    ORVI_CHECK(windows_.focus(label));
+    if (before && *before != label) fire_window_event(*before, WindowEvent{WindowEvent::Kind::Unfocused, {}, false});
+    if (before != label) fire_window_event(std::string(label), WindowEvent{WindowEvent::Kind::Focused, {}, false});
+    return {};
+}
 Status HeadlessShell::minimize_window(std::string_view label) { return windows_.minimize(label); }
 Status HeadlessShell::unminimize_window(std::string_view label) { return windows_.unminimize(label); }
 
@@ -131,7 +141,53 @@ Status HeadlessShell::destroy_window(std::string_view label) {
         server = server_;
     }
     if (server) server->close_window(id);
+    fire_window_event(std::string(label), WindowEvent{WindowEvent::Kind::Destroyed, {}, false});
     return {};
+}
+
+void HeadlessShell::set_window_event_handler(WindowEventHandler handler) {
+    std::lock_guard<std::mutex> lk(handler_mutex_);
+    window_handler_ = std::move(handler);
+}
+
+void HeadlessShell::fire_window_event(std::string label, WindowEvent event) {
+    auto deliver = [this, label = std::move(label), event = std::move(event)]() mutable {
+        WindowEventHandler handler;
+        {
+            std::lock_guard<std::mutex> lk(handler_mutex_);
+            handler = window_handler_;
+        }
+        if (handler) handler(label, event);
+    };
+    if (on_main_thread()) {
+        deliver();
+    } else {
+        post_to_main_thread(std::move(deliver));
+    }
+}
+
+Result<bool> HeadlessShell::request_close(std::string_view label) {
+    if (!windows_.info(label, origin())) return fail(headless::window_gone_text(label));
+    bool prevented = false;
+    ORVI_CHECK(run_on_main_thread(
+        [&] {
+            WindowEventHandler handler;
+            {
+                std::lock_guard<std::mutex> lk(handler_mutex_);
+                handler = window_handler_;
+            }
+            WindowEvent event{WindowEvent::Kind::CloseRequested, {}, false};
+            if (handler) handler(std::string(label), event);
+            prevented = event.prevent_close;
+        },
+        std::chrono::seconds(5)));
+    if (prevented) return false;
+    ORVI_CHECK(destroy_window(label));
+    return true;
+}
+
+void HeadlessShell::drag_files(std::string_view label, WindowEvent::Kind kind, std::vector<std::string> paths) {
+    fire_window_event(std::string(label), WindowEvent{kind, std::move(paths), false});
 }
 
 void HeadlessShell::emit(const EventTarget& target, std::string_view event, const OrderedJson& payload) {
@@ -156,6 +212,12 @@ void HeadlessShell::dispatch(Invocation invocation) {
     }
     const Reply reply = invocation.reply;
     const std::string command = invocation.command;
+    // The shell's own commands: this shell implements none of them, so even a granted one is
+    // refused as the access check refuses an ungranted one.
+    if (command.starts_with("plugin:")) {
+        reply.reject(OrderedJson(acl_refusal_text(command)));
+        return;
+    }
     const bool known = handler && handler(std::move(invocation));
     if (!known) reply.reject(OrderedJson(command_not_found_text(command)));
 }

@@ -65,6 +65,11 @@ public:
 
     void emit(const EventTarget& target, std::string_view event, const OrderedJson& payload) override;
     void set_invoke_handler(InvokeHandler handler) override;
+    // Focus changes, destruction, close requests and file drags reach it on the main thread.
+    void set_window_event_handler(WindowEventHandler handler) override;
+    Result<bool> request_close(std::string_view label) override;
+    // A drag of files over a window (what the desktop reports; headless, tests drive it).
+    void drag_files(std::string_view label, WindowEvent::Kind kind, std::vector<std::string> paths);
 
     Status run_on_main_thread(std::function<void()> task, std::chrono::milliseconds limit) override;
     void post_to_main_thread(std::function<void()> task) override;
@@ -79,6 +84,8 @@ public:
 
 private:
     void dispatch(Invocation invocation);  // on the main thread
+    // Calls the window-event handler on the main thread (at once when called there).
+    void fire_window_event(std::string label, WindowEvent event);
     void stop_server();
 
     std::filesystem::path web_root_;
@@ -91,6 +98,7 @@ private:
 
     mutable std::mutex handler_mutex_;
     InvokeHandler handler_;
+    WindowEventHandler window_handler_;
 
     std::atomic<std::thread::id> main_thread_;
     std::mutex main_mutex_;

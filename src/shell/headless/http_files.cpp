@@ -1,6 +1,8 @@
 // Request-target handling of the headless shell's HTTP server (see http_files.hpp).
 #include "shell/headless/http_files.hpp"
 
+#include "shell/app_config.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <system_error>
@@ -191,10 +193,9 @@ std::string_view asset_content_type(const fs::path& file) {
 }
 
 std::string content_security_policy(std::uint16_t port) {
-    return "default-src 'self'; img-src 'self' data: blob:; media-src 'self' data: blob:; "
-           "style-src 'self' 'unsafe-inline'; script-src 'self'; worker-src 'self' blob:; "
-           "connect-src 'self' ws://127.0.0.1:" +
-           std::to_string(port);
+    // The configured policy; connect-src, its last directive, also admits this shell's own
+    // command channel.
+    return app_config().content_security_policy + " ws://127.0.0.1:" + std::to_string(port);
 }
 
 }  // namespace orvi::shell::headless

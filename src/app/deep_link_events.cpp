@@ -1,0 +1,51 @@
+#include "app/deep_link_events.hpp"
+
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "base/json.hpp"
+#include "shell/deep_links.hpp"
+
+namespace orvi::app {
+
+bool is_auth_callback_url(std::string_view text) {
+    if (!text.starts_with(kAuthCallbackPrefix)) return false;
+    if (text.size() == kAuthCallbackPrefix.size()) return true;
+    const char next = text[kAuthCallbackPrefix.size()];
+    return next == '#' || next == '?';
+}
+
+void emit_deep_link_urls(const Application& app, const std::vector<std::string>& links) {
+    std::vector<std::string> kept;
+    for (const auto& link : links) {
+        if (is_auth_callback_url(link)) kept.push_back(link);
+    }
+    if (kept.empty()) return;
+    if (auto state = app.try_state<AppState>()) {
+        if (auto pending = state->pending_deep_links.lock()) {
+            for (const auto& link : kept) (*pending)->push_back(link);
+        }
+    }
+    OrderedJson payload = OrderedJson::array();
+    for (const auto& link : kept) payload.push_back(link);
+    app.shell().emit(shell::EventTarget::all(), "deep-link-opened", payload);
+}
+
+void handle_deep_link_event(const Application& app, std::string_view payload) {
+    auto parsed = json::parse(payload);
+    if (!parsed || !parsed->is_array()) return;
+    std::vector<std::string> links;
+    for (const auto& element : *parsed) {
+        if (!element.is_string()) return;
+        auto url = shell::parse_url(element.get<std::string>());
+        if (!url) return;
+        links.push_back(url->normalized);
+    }
+    emit_deep_link_urls(app, links);
+}
+
+Status register_url_scheme(const Application& app) {
+    ORVI_TRY(auto exe, app.platform().process.executable_path());
+    return app.desktop().url_schemes.register_scheme(shell::kProgramScheme, exe);
+}
+
+}  // namespace orvi::app

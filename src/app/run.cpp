@@ -1,0 +1,264 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "account/account.hpp"
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "app/build.hpp"
+#include "app/setup.hpp"
+#include "app/shutdown.hpp"
+#include "app/switches.hpp"
+#include "app/window_events.hpp"
+#include "app/window_lifecycle.hpp"
+#include "commands/command_table.hpp"
+#include "crash_report/crash_report.hpp"
+#include "commands/dispatcher.hpp"
+#include "credentials/credential_store.hpp"
+#include "dictation_edits/edits_state.hpp"
+#include "dictation_flow/flow_state.hpp"
+#include "diagnostics/diagnostics_log.hpp"
+#include "platform/credential_vault.hpp"
+#include "platform/environment.hpp"
+#include "runtime/runtime.hpp"
+#include "settings_state/settings_state.hpp"
+#include "http/shared_client.hpp"
+#include "shell/app_config.hpp"
+#include "shell/shell_fetch.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "shell/kv_store.hpp"
+#include "shell/single_instance.hpp"
+
+namespace orvi::app {
+namespace {
+
+namespace fs = std::filesystem;
+using diagnostics::LogCategory;
+using diagnostics::LogLevel;
+
+fs::path find_web_root(platform::Platform& platform, const RunOptions& options) {
+    if (!options.web_root.empty()) return options.web_root;
+    if (auto env = platform.env.get("ORVI_WEB_ROOT"); env && !env->empty()) return *env;
+    auto exe = platform.process.executable_path();
+    if (exe) {
+        fs::path dir = exe->parent_path();
+        for (const fs::path& candidate : {dir / "web", dir / ".." / ".." / "web" / "dist", dir / ".." / "web" / "dist",
+                                          dir / ".." / "share" / "orvi-daruza" / "web"}) {
+            std::error_code ec;
+            if (fs::exists(candidate / "index.html", ec)) return fs::weakly_canonical(candidate, ec);
+        }
+    }
+    return {};
+}
+
+shell::WindowSpec status_window() {
+    shell::WindowSpec spec;
+    spec.label = "pill";
+    spec.url = "pill.html";
+    spec.title = "Orvi Daruza";
+    spec.visible = false;
+    spec.decorations = false;
+    spec.always_on_top = true;
+    spec.focusable = false;
+    spec.focus = false;
+    spec.resizable = false;
+    spec.skip_taskbar = true;
+    return spec;
+}
+
+sigset_t exit_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// Turns SIGINT, SIGTERM and SIGHUP into an orderly exit of the main loop. The signals are
+// blocked before the first thread starts (every thread inherits the mask); one thread waits
+// for them.
+class ExitSignals {
+public:
+    explicit ExitSignals(shell::Shell& shell) : set_(exit_signal_set()) {
+        thread_ = std::thread([this, &shell] {
+            int sig = 0;
+            while (sigwait(&set_, &sig) == 0) {
+                if (done_.load()) return;
+                shell.exit(0);
+            }
+        });
+    }
+    ~ExitSignals() {
+        done_.store(true);
+        pthread_kill(thread_.native_handle(), SIGTERM);
+        thread_.join();
+    }
+
+private:
+    sigset_t set_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+void print_line(std::ostream* out, const std::string& line) {
+    if (out == nullptr) return;
+    *out << line << '\n';
+    out->flush();
+}
+
+}  // namespace
+
+int run(platform::Platform& platform, const RunOptions& options) {
+    const sigset_t exit_signals = exit_signal_set();
+    pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
+
+    auto local_folder = platform::app_folder(platform.folders, platform::KnownFolder::LocalAppData);
+    if (!local_folder) {
+        print_line(options.out, "orvi-daruza: " + local_folder.error());
+        return 1;
+    }
+    fs::path web_root = find_web_root(platform, options);
+
+    platform::SecretServiceVault vault;  // outlives the shell, whose managed state uses it
+    shell::HeadlessShell shell(shell::HeadlessShellConfig{web_root, platform.random});
+    shell::SimulatedTray tray;  // a model of the icon until the desktop backend brings one
+    shell::DesktopEntrySchemeRegistrar schemes(platform.env, shell::run_xdg_mime_default);
+    platform::UnavailableNotifier notifier;
+    platform::XdgOpener opener;
+    platform::NoForegroundWindows foreground;
+    Application app(shell, platform, DesktopServices{tray, schemes, notifier, opener, foreground}, options.args);
+
+    // Plugin 1, single instance: a later start hands its arguments over and ends with 0.
+    std::error_code cwd_error;
+    shell::LaunchRequest self{options.args, fs::current_path(cwd_error).string()};
+    shell::SingleInstanceOptions instance_options;
+    instance_options.local_app_folder = *local_folder;
+    const Application* handle = &app;
+    auto instance = shell::SingleInstance::acquire(
+        platform.env, self,
+        [handle, &shell](shell::LaunchRequest later) {
+            shell.post_to_main_thread([handle, args = std::move(later.args)] { on_second_instance(*handle, args); });
+        },
+        instance_options);
+    if (!instance) {
+        print_line(options.out, "orvi-daruza: " + instance.error());
+        return 1;
+    }
+    if ((*instance)->role() == shell::InstanceRole::Secondary) return 0;
+
+    if (web_root.empty()) {
+        print_line(options.out, "orvi-daruza: the built front end was not found (build web/ or set ORVI_WEB_ROOT)");
+        return 1;
+    }
+
+    // Plugin 2, key-value store, with the settings state that keeps its file.
+    auto roaming_folder = platform::app_folder(platform.folders, platform::KnownFolder::RoamingAppData);
+    shell::StoreRegistry stores(roaming_folder ? *roaming_folder : fs::path());
+    app.manage_new(std::make_shared<settings_state::SettingsState>(platform.folders, stores, platform.random));
+    // Plugin 5, deep links.
+    shell::DeepLinks deep_links({shell::kProgramScheme}, options.args);
+    app.set_deep_links(&deep_links);
+
+    // Managed states.
+    auto app_state = std::make_shared<AppState>();
+    auto credentials = std::make_shared<credentials::CredentialStore>(vault);
+    app_state->credentials = std::make_shared<credentials::CredentialState>();
+    app_state->account = std::make_shared<account::AccountState>(credentials, platform);
+    app.manage_new(app_state);
+    app.manage_new(std::make_shared<dictation_flow::State>());
+    app.manage_new(std::make_shared<dictation_edits::State>());
+    app.manage_new(credentials);
+    app.manage_new(app_state->credentials);
+    app.manage_new(app_state->account);
+    // The commands reach the application through a handle that does not own it.
+    app.manage_new(std::shared_ptr<Application>(&app, [](Application*) {}));
+    // The pages' HTTP requests, performed by the core's HTTP client.
+    app.manage_new(std::make_shared<shell::FetchRegistry>(http::shared_http_client()));
+
+    runtime::RuntimeOptions runtime_options;
+    runtime_options.failure_sink = [](const std::string& text) {
+        diagnostics::log_event(LogCategory::Command, LogLevel::Error, "runtime", "background task failed",
+                               diagnostics::CommandFields{0, "task", diagnostics::OperationStatus::failed(text)});
+    };
+    runtime::Runtime runtime(runtime_options);
+    app.set_runtime(&runtime);
+
+    commands::Dispatcher dispatcher(commands::command_table(), commands::CommandContext{shell, platform, &runtime});
+    shell.set_invoke_handler([&dispatcher](shell::Invocation inv) { return dispatcher.dispatch(std::move(inv)); });
+    shell.set_window_event_handler(
+        [handle](const std::string& label, shell::WindowEvent& event) { on_window_event(*handle, label, event); });
+    app.set_window_announcer([&options](const shell::WindowInfo& info) {
+        print_line(options.out, "window " + info.label + " " + info.address);
+        if (info.label.starts_with("chat-")) print_line(options.out, "application window: " + info.address);
+    });
+
+    if (auto started = shell.start(); !started) {
+        print_line(options.out, "orvi-daruza: " + started.error());
+        return 1;
+    }
+    print_line(options.out, "Orvi Daruza " + std::string(app_version()) + " (headless) on " + shell.origin());
+    // The windows the configuration declares, then the status window (created hidden until the
+    // delivery subsystem owns its creation).
+    std::vector<shell::WindowSpec> start_windows;
+    for (const auto& declared : shell::app_config().windows) {
+        if (declared.create) start_windows.push_back(declared.spec);
+    }
+    start_windows.push_back(status_window());
+    if (roaming_folder) {
+        for (const auto& pattern : shell::app_config().asset_scope) {
+            if (auto folder = shell::asset_scope_folder(pattern, roaming_folder->string())) shell.allow_asset_folder(*folder);
+        }
+    }
+    for (const auto& spec : start_windows) {
+        if (auto created = shell.create_window(spec); !created) {
+            print_line(options.out, "orvi-daruza: window " + spec.label + ": " + created.error());
+            return 1;
+        }
+        app.announce_window(spec.label);
+    }
+
+    auto setup = setup_app(app);
+    if (!setup) {
+        if (auto lifecycle = app.try_state<WindowLifecycleQueue>()) lifecycle->close_and_join();
+        print_line(options.out, "orvi-daruza: the application failed to start: " + setup.error());
+        std::cerr << "the application failed to start: " << setup.error() << std::endl;
+        return 1;
+    }
+
+    int code = 0;
+    {
+        ExitSignals signals(shell);
+        code = shell.run();
+    }
+    shutdown_on_exit(app);
+    if (auto lifecycle = app.try_state<WindowLifecycleQueue>()) lifecycle->close_and_join();
+    runtime.shutdown();
+    (*instance)->stop();
+    return code;
+}
+
+int program_main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    auto& platform = platform::system_platform();
+    const std::vector<std::string> own(args.begin() + (args.empty() ? 0 : 1), args.end());
+    if (auto pid = find_crash_supervisor_arg(own)) crash_report::run_crash_supervisor(platform, *pid);
+    crash_report::install_crash_handler(std::nullopt);
+    platform::extend_web_engine_arguments(platform.env);
+    // Writes to a closed pipe (a browser that went away) must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    RunOptions options;
+    options.args = std::move(args);
+    options.out = &std::cout;
+    return run(platform, options);
+}
+
+}  // namespace orvi::app

@@ -1,0 +1,30 @@
+// The process entry and the application build. `program_main` chooses between the crash
+// supervisor and the application; `run` assembles the application on the headless shell
+// (this build has no desktop window backend yet), runs the set-up sequence and the event loop,
+// and answers the process's exit code once the shutdown path has run.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace orvi::app {
+
+struct RunOptions {
+    // The process's arguments, program path first.
+    std::vector<std::string> args;
+    // Where the built front end lies; empty: ORVI_WEB_ROOT, else beside the executable.
+    std::string web_root;
+    // Gets the window addresses; they carry the windows' secrets.
+    std::ostream* out = nullptr;
+};
+
+int run(platform::Platform& platform, const RunOptions& options);
+
+// argv as the process got it. Never returns to a caller that expects more work: its answer is
+// the process's exit code.
+int program_main(int argc, char** argv);
+
+}  // namespace orvi::app

@@ -1,0 +1,135 @@
+#include "app/setup.hpp"
+
+#include <chrono>
+
+#include "account/account_protocol.hpp"
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "app/build.hpp"
+#include "app/deep_link_events.hpp"
+#include "app/switches.hpp"
+#include "app/tray_menu.hpp"
+#include "app/window_lifecycle.hpp"
+#include "crash_report/crash_report.hpp"
+#include "credentials/credential_store.hpp"
+#include "diagnostics/diagnostics_log.hpp"
+#include "settings_state/settings_state.hpp"
+
+namespace orvi::app {
+namespace {
+
+using diagnostics::LogCategory;
+using diagnostics::LogLevel;
+using diagnostics::OperationStatus;
+using diagnostics::PlatformCallFields;
+
+std::uint64_t elapsed_ms(const MonotonicClock& clock, MonoTime since) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void log_startup_warning(std::string module, std::string message, std::string name, const std::string& error) {
+    diagnostics::log_event(LogCategory::Startup, LogLevel::Warn, std::move(module), std::move(message),
+                           PlatformCallFields{0, std::move(name), OperationStatus::failed(error)});
+}
+
+}  // namespace
+
+Result<SetupOutcome> setup_app(Application& app) {
+    auto& platform = app.platform();
+    const MonoTime started = platform.monotonic_clock.now();
+    SetupOutcome outcome;
+
+    // Typing settings; a failure is discarded and set-up goes on without them.
+    std::optional<Json> log_switch;
+    if (auto settings = app.try_state<settings_state::SettingsState>()) {
+        if (auto loaded = settings->load_typing_settings()) {
+            if (const Json* enabled = json::pointer(*loaded, "/diagnostics/enabled"); enabled && enabled->is_boolean()) {
+                log_switch = *enabled;
+            }
+        }
+    }
+
+    // Diagnostics log; without a usable local folder this process logs nothing.
+    diagnostics::DiagnosticsConfig log_config{.folders = platform.folders,
+                                              .random = platform.random,
+                                              .wall_clock = platform.wall_clock,
+                                              .monotonic_clock = platform.monotonic_clock,
+                                              .environment = platform.env,
+                                              .version = std::string(app_version()),
+                                              .build_date = std::string(build_date()),
+                                              .distribution_channel = std::string(distribution_channel()),
+                                              .enabled_setting = log_switch};
+    diagnostics::install_diagnostics_log(log_config, app.shell().state());
+
+    // Window lifecycle worker.
+    auto lifecycle = std::make_shared<WindowLifecycleQueue>();
+    if (auto started_worker = lifecycle->start_worker(app); !started_worker) {
+        return fail("Window lifecycle worker could not start: " + started_worker.error());
+    }
+    app.shell().state().manage(lifecycle);
+
+    // Insertion-context worker, post-read observer and foreground tracking, with the
+    // platform-service warning: added by the text insertion issue.
+
+    // Local model state, memory and power watchers: added by the local models issue.
+
+    // Database open and migrations, the audio folder's asset scope and `DatabaseState`: added
+    // by the database issue (it sets `outcome.database_open_ms`).
+
+    // Deep links: the listener first, then the links this process was started with.
+    if (auto* links = app.deep_links()) {
+        const Application* handle = &app;
+        links->set_listener([handle](const std::string& payload) { handle_deep_link_event(*handle, payload); });
+        if (auto start = links->start_urls()) emit_deep_link_urls(app, *start);
+    }
+    (void)register_url_scheme(app);
+
+    // The service address must be usable.
+    if (auto refresh = account::auth_refresh_url(account::service_base_url()); !refresh) return fail(refresh.error());
+
+    // Migrations of the earlier product's settings store and of the credential fallback file.
+    if (auto settings = app.try_state<settings_state::SettingsState>()) settings->migrate_legacy_settings_store();
+    if (auto store = app.try_state<credentials::CredentialStore>()) store->migrate_fallback_credentials(platform.folders);
+
+    const std::vector<std::string> args = app.own_arguments();
+    if (contains_quit_switch(args)) {
+        app.exit(0);
+        outcome.quit_requested = true;
+        outcome.setup_ms = elapsed_ms(platform.monotonic_clock, started);
+        return outcome;
+    }
+
+    // Autostart entry refresh and the one-time autostart default: added by the desktop
+    // integration issue.
+
+    if (contains_hidden_switch(args)) {
+        diagnostics::log_event(LogCategory::Startup, LogLevel::Info, "launch", "started in background without a window",
+                               PlatformCallFields{0, "background_launch", OperationStatus::ok()});
+    } else {
+        dispatch_second_instance_args(app, args);
+    }
+
+    if (auto tray = build_tray_menu(app); !tray) {
+        log_startup_warning("tray", "tray icon could not be created", "tray_icon", tray.error());
+    }
+
+    // System colour watchers and the keyboard hook: added by the desktop integration issue.
+
+    // Crash reporting and the crash supervisor; without a local folder there is neither.
+    (void)crash_report::start_crash_reporting(platform);
+
+    // Global shortcut registration with its start-up message and retries: added by the
+    // desktop integration issue.
+
+    outcome.setup_ms = elapsed_ms(platform.monotonic_clock, started);
+    diagnostics::log_event(LogCategory::Startup, LogLevel::Info, "startup", "startup timing",
+                           PlatformCallFields{outcome.setup_ms, "setup", OperationStatus::ok()});
+    if (outcome.database_open_ms) {
+        diagnostics::log_event(LogCategory::Startup, LogLevel::Info, "startup", "startup timing",
+                               PlatformCallFields{*outcome.database_open_ms, "database_open", OperationStatus::ok()});
+    }
+    return outcome;
+}
+
+}  // namespace orvi::app

@@ -1,0 +1,25 @@
+// The set-up sequence: brings every service up once, in a fixed order, on the main thread
+// before the event loop runs. Essential steps fail set-up (and so stop the program); the
+// others only log and go on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace orvi::app {
+
+class Application;
+
+struct SetupOutcome {
+    // Set-up stopped early because the first start carried "--quit"; the caller exits with 0.
+    bool quit_requested = false;
+    std::uint64_t setup_ms = 0;
+    std::optional<std::uint64_t> database_open_ms;
+};
+
+Result<SetupOutcome> setup_app(Application& app);
+
+}  // namespace orvi::app

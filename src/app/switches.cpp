@@ -1,0 +1,81 @@
+#include "app/switches.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "app/application.hpp"
+#include "app/window_requests.hpp"
+
+namespace orvi::app {
+namespace {
+
+bool contains(const std::vector<std::string>& args, std::string_view name) {
+    return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a == name; });
+}
+
+std::optional<std::uint32_t> parse_process_id(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > 0xFFFFFFFFull) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> find_crash_supervisor_arg(const std::vector<std::string>& args) {
+    auto it = std::find(args.begin(), args.end(), kCrashSupervisorSwitch);
+    if (it == args.end() || it + 1 == args.end()) return std::nullopt;
+    return parse_process_id(*(it + 1));
+}
+
+bool contains_hidden_switch(const std::vector<std::string>& args) { return contains(args, "--hidden"); }
+bool contains_quit_switch(const std::vector<std::string>& args) { return contains(args, "--quit"); }
+
+void dispatch_second_instance_args(const Application& app, const std::vector<std::string>& args) {
+    if (contains_hidden_switch(args)) return;
+    if (args.empty()) {
+        show_app_window(app);
+        return;
+    }
+    if (contains_quit_switch(args)) {
+        (void)queue_app_exit(app);
+        return;
+    }
+    for (const auto& arg : args) {
+        if (arg == kBareSchemeLink) {
+            show_app_window(app);
+            return;
+        }
+        if (arg.size() > kBareSchemeLink.size() && arg.starts_with(kBareSchemeLink)) return;
+        if (arg == "--onboarding") {
+            (void)request_onboarding_window(app);
+            return;
+        }
+        if (arg == "--settings") {
+            (void)request_settings_window(app);
+            return;
+        }
+        if (arg == "--show") {
+            show_app_window(app);
+            return;
+        }
+    }
+    show_app_window(app);
+}
+
+void on_second_instance(const Application& app, const std::vector<std::string>& args, void (*end_process)(int)) {
+    std::vector<std::string> copy = args;
+    if (find_crash_supervisor_arg(copy)) {
+        (end_process ? end_process : std::_Exit)(0);
+        return;
+    }
+    dispatch_second_instance_args(app, copy);
+    if (auto* links = app.deep_links()) links->handle_arguments(copy);
+}
+
+}  // namespace orvi::app

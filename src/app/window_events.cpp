@@ -1,0 +1,93 @@
+#include "app/window_events.hpp"
+
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "app/window_lifecycle.hpp"
+#include "app/window_requests.hpp"
+#include "base/unicode.hpp"
+
+namespace orvi::app {
+namespace {
+
+using Kind = shell::WindowEvent::Kind;
+
+// Stops a shortcut capture that this window started.
+void end_capture_of(const Application& app, const std::string& label) {
+    auto state = app.try_state<AppState>();
+    if (!state) return;
+    auto capture = state->shortcut_capture.lock();
+    if (!capture || !**capture || (**capture)->window_label != label) return;
+    // Switching the capture off in the shortcut layer joins here with the shortcut capture.
+    (**capture).reset();
+}
+
+void on_close_requested(const Application& app, const std::string& label, shell::WindowEvent& event) {
+    end_capture_of(app, label);
+    // A chat window's pending text edit is finished here once the dictation edits exist.
+    if (label == "main") {
+        event.prevent_close = true;
+        (void)queue_window_action(app, WindowAction::hide(label, false));
+        return;
+    }
+    if (is_chat_label(label)) {
+        auto state = app.try_state<AppState>();
+        const bool quit_on_last = state && state->quit_on_last_chat_close.load();
+        if (quit_on_last && !other_chat_window_visible(app, label)) {
+            (void)queue_app_exit(app);
+            return;
+        }
+        event.prevent_close = true;
+        (void)queue_window_action(app, WindowAction::hide(label, true));
+    }
+}
+
+}  // namespace
+
+OrderedJson native_drop_payload(const std::vector<std::string>& paths, const char* type) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& p : paths) list.push_back(unicode::sanitize_utf8(p));
+    OrderedJson payload = OrderedJson::object();
+    payload["paths"] = std::move(list);
+    payload["type"] = type;
+    return payload;
+}
+
+bool other_chat_window_visible(const Application& app, const std::string& label) {
+    for (const auto& w : app.shell().windows()) {
+        if (w.label != label && is_chat_label(w.label) && w.visible) return true;
+    }
+    return false;
+}
+
+void on_window_event(const Application& app, const std::string& label, shell::WindowEvent& event) {
+    switch (event.kind) {
+        case Kind::CloseRequested: on_close_requested(app, label, event); break;
+        case Kind::Destroyed: end_capture_of(app, label); break;
+        case Kind::Focused:
+            if (auto state = app.try_state<AppState>()) remember_focused_chat_window(*state, label);
+            break;
+        case Kind::Unfocused:
+            // Finishing the chat window's pending text edit joins here with the dictation edits.
+            break;
+        case Kind::DragEnter:
+            app.shell().emit(shell::EventTarget::one(label), "native-drop", native_drop_payload(event.paths, "enter"));
+            break;
+        case Kind::Drop: {
+            std::vector<std::string> paths(event.paths.begin(),
+                                           event.paths.begin() + std::min(event.paths.size(), kMaxDroppedFiles));
+            if (auto state = app.try_state<AppState>()) {
+                for (const auto& p : paths) {
+                    register_audio_file_offer(*state, label, unicode::sanitize_utf8(p),
+                                              app.platform().monotonic_clock.now());
+                }
+            }
+            app.shell().emit(shell::EventTarget::one(label), "native-drop", native_drop_payload(paths, "drop"));
+            break;
+        }
+        case Kind::DragOver:
+        case Kind::DragLeave:
+        case Kind::Other: break;
+    }
+}
+
+}  // namespace orvi::app

@@ -1,0 +1,82 @@
+#include "app/window_requests.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "app/window_lifecycle.hpp"
+
+namespace orvi::app {
+
+std::string window_address(WindowMode mode, std::int64_t now_unix_ms) {
+    std::string base = "index.html";
+    if (mode == WindowMode::Settings) base += "?mode=settings";
+    if (mode == WindowMode::Onboarding) base += "?mode=onboarding";
+    base += base.find('?') == std::string::npos ? '?' : '&';
+    return base + "startup_ms=" + std::to_string(std::max<std::int64_t>(now_unix_ms, 0));
+}
+
+std::optional<platform::NativeWindow> remember_foreground_window(const Application& app) {
+    // Keeping it as the insertion target belongs to the text insertion, which is not part of
+    // this build yet.
+    return app.desktop().foreground.foreground_window();
+}
+
+Result<std::string> create_app_window(const Application& app, WindowMode mode,
+                                      std::optional<std::string> startup_request) {
+    auto foreground = remember_foreground_window(app);
+    auto state = app.try_state<AppState>();
+    if (!state) return fail(std::string("AppState is unavailable."));
+    const std::uint64_t n = state->window_counter.fetch_add(1) + 1;
+    std::string label = "chat-" + std::to_string(n);
+    if (auto targets = state->restore_targets.lock()) {
+        if (foreground) {
+            (**targets)[label] = *foreground;
+        } else {
+            (*targets)->erase(label);
+        }
+    }
+    if (startup_request) {
+        if (auto startup = state->pending_startup.lock()) (**startup)[label] = std::move(*startup_request);
+    }
+    const bool on_top = state->chat_always_on_top.load();
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            app.platform().wall_clock.now().time_since_epoch())
+                            .count();
+    ORVI_CHECK(queue_window_action(app, WindowAction::create({label, window_address(mode, now_ms), on_top})));
+    return label;
+}
+
+void show_app_window(const Application& app) {
+    std::optional<std::string> last;
+    if (auto state = app.try_state<AppState>()) {
+        if (auto guard = state->last_focused_chat_window.lock()) last = **guard;
+    }
+    std::vector<std::string> labels;
+    for (const auto& w : app.shell().windows()) {
+        if (is_chat_label(w.label)) labels.push_back(w.label);
+    }
+    std::sort(labels.begin(), labels.end());
+    if (labels.empty()) {
+        (void)create_app_window(app, WindowMode::Normal);
+        return;
+    }
+    std::string target = labels.front();
+    if (last && std::find(labels.begin(), labels.end(), *last) != labels.end()) target = *last;
+    (void)queue_window_action_for(app, target);
+}
+
+std::string request_settings_window(const Application& app) {
+    auto label = create_app_window(app, WindowMode::Settings);
+    return label ? *label : std::string();
+}
+
+std::string request_onboarding_window(const Application& app) {
+    auto label = create_app_window(app, WindowMode::Onboarding);
+    return label ? *label : std::string();
+}
+
+Status queue_app_exit(const Application& app) { return queue_window_action(app, WindowAction::exit()); }
+
+}  // namespace orvi::app

@@ -1,0 +1,130 @@
+// What this platform can do, the taskbar pin status, and the settings broadcast between windows.
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "commands/command_table.hpp"
+#include "diagnostics/diagnostics_log.hpp"
+
+namespace orvi::commands {
+namespace {
+
+using G = WindowGate;
+
+OrderedJson shortcuts_unavailable(std::string reason) {
+    OrderedJson state = OrderedJson::object();
+    state["state"] = "unavailable";
+    state["reason"] = std::move(reason);
+    state["blocked"] = false;
+    state["needsInstall"] = false;
+    return state;
+}
+
+OrderedJson default_shortcuts(const char* show_window, const char* recording) {
+    OrderedJson d = OrderedJson::object();
+    d["showWindow"] = show_window;
+    d["recording"] = recording;
+    return d;
+}
+
+// Members in their fixed order; `known` false gives the record for capabilities not determined.
+OrderedJson capability_record(bool known) {
+    OrderedJson r = OrderedJson::object();
+    r["os"] = "linux";
+    // Text insertion, autostart, system colours, audio and context adaptation are not part of
+    // this build yet; their flags stay off until they are.
+    r["selectedText"] = false;
+    r["applyText"] = false;
+    r["handoffAutoPaste"] = false;
+    r["startup"] = false;
+    r["systemColors"] = false;
+    r["openFolder"] = known;
+    r["handoffPrepare"] = false;
+    r["contextAdaptation"] = false;
+    r["audioSignals"] = false;
+    r["insertionPermissionSetup"] = false;
+    r["portalUpdate"] = nullptr;
+    r["keyboardAccessSetup"] = false;
+    // The headless shell keeps the tray as a model: no icon is shown on the desktop.
+    r["trayIconShown"] = false;
+    r["trayIconSetup"] = false;
+    r["primaryModifier"] = "ctrl";
+    r["nativeWindowDecorations"] = false;
+    r["globalShortcutsState"] = shortcuts_unavailable(known ? "Global shortcuts are not available in this session."
+                                                             : "Plattform-Fähigkeiten wurden noch nicht ermittelt.");
+    r["defaultShortcuts"] = known ? default_shortcuts("Alt+5", "Ctrl+Space") : default_shortcuts("", "");
+    return r;
+}
+
+OrderedJson pin_status(bool supported, bool pinned, std::optional<std::string> reason) {
+    OrderedJson s = OrderedJson::object();
+    s["supported"] = supported;
+    s["pinned"] = pinned;
+    s["reason"] = reason ? OrderedJson(*reason) : OrderedJson(nullptr);
+    return s;
+}
+
+runtime::Task<void> probe_capabilities(runtime::Runtime& rt, shell::Reply reply) {
+    auto probed = co_await rt.spawn_blocking([] { return capability_record(true); });
+    if (!probed) {
+        diagnostics::log_event(diagnostics::LogCategory::Capabilities, diagnostics::LogLevel::Error, "system",
+                               "capability probe task failed",
+                               diagnostics::CommandFields{0, "platform_capabilities",
+                                                          diagnostics::OperationStatus::failed(
+                                                              "platform_capabilities: " + probed.error())});
+        reply.resolve(capability_record(false));
+        co_return;
+    }
+    diagnostics::log_event(diagnostics::LogCategory::Capabilities, diagnostics::LogLevel::Info, "system",
+                           "platform capabilities",
+                           diagnostics::CapabilitiesFields{Json::parse(probed->dump()), Json::object()});
+    reply.resolve(std::move(*probed));
+}
+
+void platform_capabilities(CommandContext& ctx, shell::Invocation& inv) {
+    if (!gate_admits(inv.window_label, G::AppOnly) || ctx.runtime == nullptr) {
+        inv.reply.resolve(capability_record(false));
+        return;
+    }
+    ctx.runtime->spawn(probe_capabilities(*ctx.runtime, inv.reply));
+}
+
+void taskbar_pin_status(CommandContext&, shell::Invocation& inv) {
+    if (!gate_admits(inv.window_label, G::AppOnly)) {
+        inv.reply.resolve(pin_status(false, false, "Window is not allowed to inspect taskbar pinning."));
+        return;
+    }
+    // This desktop has no taskbar service to pin to.
+    inv.reply.resolve(pin_status(false, false, "Windows taskbar pinning is unavailable on this system."));
+}
+
+constexpr std::array<std::string_view, 24> kSettingsGroups{
+    "version",   "modelSource", "general",     "shortcuts",   "providers",        "byokSlots",
+    "recording", "models",      "text",        "dictionary",  "insert",           "service",
+    "advanced",  "history",     "statsRange",  "lab",         "textActions",      "actionLists",
+    "diagnostics", "migrationNotices", "legacyUninstallHintShown", "onboardingCompleted", "readyNoticeShown",
+    "introductionHintsShown"};
+
+Outcome emit_settings_changed(const Call& call, Json payload) {
+    if (!payload.is_object()) return fail(OrderedJson("Payload muss ein Objekt sein"));
+    if (payload.dump().size() > 524288) return fail(OrderedJson("Payload ist zu groß"));
+    for (const auto& [key, _] : payload.items()) {
+        if (std::find(kSettingsGroups.begin(), kSettingsGroups.end(), key) == kSettingsGroups.end()) {
+            return fail(OrderedJson("Payload enthält unbekannte Top-Level-Gruppen"));
+        }
+    }
+    call.context.shell.emit(shell::EventTarget::all(), "settings-changed", json::to_ordered(payload));
+    return OrderedJson();
+}
+
+}  // namespace
+
+std::vector<CommandEntry> system_commands() {
+    std::vector<CommandEntry> out;
+    out.push_back(CommandEntry{"platform_capabilities", CommandMode::Task, G::AppOnly, {}, platform_capabilities});
+    out.push_back(CommandEntry{"taskbar_pin_status", CommandMode::Task, G::AppOnly, {}, taskbar_pin_status});
+    out.push_back(sync_command<Json>("emit_settings_changed", G::AppOnly, {"payload"}, emit_settings_changed));
+    return out;
+}
+
+}  // namespace orvi::commands

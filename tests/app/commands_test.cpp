@@ -1,0 +1,197 @@
+// The shell's commands through the dispatcher: links and folders, the nudge and start-up texts,
+// the sign-in callback queue, window commands, capabilities and the settings broadcast.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/app_state.hpp"
+#include "app_fixture.hpp"
+#include "commands/command_table.hpp"
+#include "commands/dispatcher.hpp"
+#include "support/small_runtime.hpp"
+
+namespace orvi::test {
+namespace {
+
+using testing::CapturedReply;
+
+struct CommandFixture : AppFixture {
+    runtime::Runtime rt{testing::small_runtime()};
+    commands::Dispatcher dispatcher{commands::command_table(), commands::CommandContext{shell, platform.get(), &rt}};
+
+    CommandFixture() {
+        shell.state().manage(std::shared_ptr<app::Application>(&app, [](app::Application*) {}));
+        start_worker();
+    }
+    ~CommandFixture() { rt.shutdown(); }
+
+    // Invokes and waits for the answer: {ok, value}.
+    std::pair<bool, OrderedJson> call(const std::string& command, Json args = Json::object(),
+                                      const std::string& window = "chat-1") {
+        auto captured = std::make_shared<CapturedReply>();
+        std::mutex m;
+        shell::Invocation inv{command, std::move(args), window, captured->make()};
+        EXPECT_TRUE(dispatcher.dispatch(std::move(inv))) << command;
+        EXPECT_TRUE(eventually([&] { return captured->answered; })) << command;
+        return {captured->ok, captured->value};
+    }
+};
+
+TEST(LinkCommands, OnlyAllowedLinksReachTheOpener) {
+    CommandFixture f;
+    struct Case {
+        const char* url;
+        bool opened;
+    };
+    const std::vector<Case> cases{{"https://example.org/a?b", true}, {"  http://example.org  ", true},
+                                  {"orviki://ask#id=1", true},       {"mailto:", true},
+                                  {"HTTPS://example.org", false},    {"ftp://example.org", false},
+                                  {"file:///etc/passwd", false},     {"javascript:alert(1)", false},
+                                  {"-https://x", false},             {"", false}};
+    for (const auto& c : cases) {
+        auto [ok, value] = f.call("open_external_url", {{"url", c.url}});
+        EXPECT_EQ(ok, c.opened) << c.url;
+        if (!c.opened) EXPECT_EQ(value, "Only http://, https://, orviki:// and mailto: links can be opened.") << c.url;
+    }
+    EXPECT_EQ(f.opener.opened(), (std::vector<std::string>{"https://example.org/a?b", "http://example.org",
+                                                           "orviki://ask#id=1", "mailto:"}));
+    f.opener.fail_with("xdg-open failed with code 3");
+    auto [ok, value] = f.call("open_external_url", {{"url", "https://example.org"}});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(value, "The link could not be opened: xdg-open failed with code 3");
+    // The pill may open links; the gate still refuses overlays.
+    EXPECT_FALSE(f.call("open_external_url", {{"url", "https://x"}}, "overlay-1").first);
+}
+
+TEST(LinkCommands, Folders) {
+    CommandFixture f;
+    std::ofstream(f.folder / "file.txt") << "x";
+    auto [ok, value] = f.call("open_folder", {{"path", (f.folder / "file.txt").string()}});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(value, "Folder does not exist.");
+    EXPECT_TRUE(f.call("open_folder", {{"path", f.folder.path().string()}}).first);
+    EXPECT_TRUE(f.call("open_config_folder").first);
+    auto roaming = *platform::app_folder(f.platform.folders(), platform::KnownFolder::RoamingAppData);
+    EXPECT_TRUE(std::filesystem::is_directory(roaming));
+    EXPECT_EQ(f.opener.opened(), (std::vector<std::string>{f.folder.path().string(), roaming.string()}));
+}
+
+TEST(NudgeCommands, NotificationOpensAWindowWithTheText) {
+    CommandFixture f;
+    EXPECT_EQ(f.call("show_retention_nudge", {{"language", "de"}, {"text", "x"}}, "chat-1").second,
+              "Fenster-Gate: chat-1 darf diesen Command nicht aufrufen (ControllerOnly)");
+    const std::string limit = "Retention context must contain between 1 and 20000 characters.";
+    EXPECT_EQ(f.call("show_retention_nudge", {{"language", "de"}, {"text", ""}}, "main").second, limit);
+    std::string many;
+    for (int i = 0; i < 20000; ++i) many += "\xc3\xa4";  // 20000 characters, 40000 bytes
+    EXPECT_TRUE(f.call("show_retention_nudge", {{"language", "DE"}, {"text", many}}, "main").first);
+    EXPECT_EQ(f.call("show_retention_nudge", {{"language", "de"}, {"text", many + "a"}}, "main").second, limit);
+    EXPECT_TRUE(f.call("show_retention_nudge", {{"language", "de-DE"}, {"text", "copied"}}, "main").first);
+    auto shown = f.notifier.shown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].title, "Orvi Daruza");
+    EXPECT_EQ(shown[0].body, "Längeren Text kopiert? Orvi Daruza kann ihn übernehmen.");
+    EXPECT_EQ(shown[1].body, "Copied a longer text? Orvi Daruza can take it from here.");
+    EXPECT_EQ(shown[1].app_id, "de.orvi.typing");
+
+    ASSERT_TRUE(f.notifier.activate(1));
+    ASSERT_TRUE(AppFixture::eventually([&] { return f.shell.window("chat-1").has_value(); }));
+    EXPECT_EQ(f.shell.events().back().event, "retention-nudge-opened");
+    EXPECT_EQ(f.call("take_pending_startup", Json::object(), "chat-1").second.dump(),
+              R"({"kind":"retention","text":"copied"})");
+    EXPECT_TRUE(f.call("take_pending_startup", Json::object(), "chat-1").second.is_null());
+
+    f.notifier.fail_with("no notification daemon");
+    EXPECT_EQ(f.call("show_retention_nudge", {{"language", "en"}, {"text", "x"}}, "main").second,
+              "Windows notification could not be shown: no notification daemon");
+}
+
+TEST(DeepLinkCommands, TakeAndDiscard) {
+    CommandFixture f;
+    put(f.state->pending_deep_links, std::vector<std::string>{"a", "b", "a", "c"});
+    EXPECT_TRUE(f.call("discard_pending_deep_links", {{"urls", Json::array()}}).first);
+    EXPECT_TRUE(f.call("discard_pending_deep_links", {{"urls", {"a", "x"}}}).first);
+    EXPECT_EQ(f.call("take_pending_deep_links").second.dump(), R"(["b","c"])");
+    EXPECT_EQ(f.call("take_pending_deep_links").second.dump(), "[]");
+    EXPECT_FALSE(f.call("take_pending_deep_links", Json::object(), "pill").first);
+}
+
+TEST(WindowCommands, HideDecisionsAndSettings) {
+    CommandFixture f;
+    ASSERT_TRUE(f.shell.create_window(f.chat("main")));
+    ASSERT_TRUE(f.shell.create_window(f.chat("chat-1")));
+    ASSERT_TRUE(f.shell.create_window(f.chat("chat-2", false)));
+    ASSERT_TRUE(f.shell.create_window(f.chat("pill")));
+
+    // Settings that are not an object, or values that are not booleans, change nothing.
+    for (Json bad : {Json("x"), Json::array(), Json(nullptr), Json{{"alwaysOnTop", "yes"}}}) {
+        EXPECT_TRUE(f.call("apply_chat_window_settings", {{"settings", bad}}).first);
+    }
+    EXPECT_FALSE(f.state->chat_always_on_top.load());
+    EXPECT_TRUE(f.call("apply_chat_window_settings",
+                       {{"settings", {{"alwaysOnTop", true}, {"keepRunningInTray", false}}}})
+                    .first);
+    EXPECT_TRUE(f.state->chat_always_on_top.load());
+    EXPECT_TRUE(f.state->quit_on_last_chat_close.load());
+    EXPECT_TRUE(f.shell.window("chat-2")->always_on_top);
+    EXPECT_FALSE(f.shell.window("main")->always_on_top);
+
+    // "main" always only hides.
+    f.shell.exit(4);
+    EXPECT_TRUE(f.call("hide_chat_window", Json::object(), "main").first);
+    ASSERT_TRUE(AppFixture::eventually([&] { return !f.shell.window("main")->visible; }));
+    // chat-2 is hidden, so chat-1 is the last visible chat window: hiding it exits.
+    EXPECT_TRUE(f.call("hide_chat_window", Json::object(), "chat-1").first);
+    ASSERT_TRUE(AppFixture::eventually([&] { return f.shell.run() == 0; }));
+}
+
+TEST(WindowCommands, AlwaysOnTopAndClosingOthers) {
+    CommandFixture f;
+    for (const char* label : {"chat-1", "chat-2", "chat-3", "pill"}) ASSERT_TRUE(f.shell.create_window(f.chat(label)));
+    EXPECT_TRUE(f.call("set_always_on_top", {{"value", true}}, "chat-2").first);
+    EXPECT_TRUE(f.state->chat_always_on_top.load());
+    EXPECT_TRUE(f.shell.window("chat-2")->always_on_top);
+    EXPECT_FALSE(f.call("set_always_on_top", {{"value", "on"}}, "chat-2").first);
+
+    EXPECT_TRUE(f.call("close_other_chat_windows", Json::object(), "chat-2").first);
+    EXPECT_FALSE(f.shell.window("pill")->visible);
+    ASSERT_TRUE(AppFixture::eventually([&] { return !f.shell.window("chat-1") && !f.shell.window("chat-3"); }));
+    EXPECT_TRUE(f.shell.window("chat-2"));
+
+    EXPECT_TRUE(f.call("minimize_chat_window", Json::object(), "chat-2").first);
+    ASSERT_TRUE(AppFixture::eventually([&] { return f.shell.window("chat-2")->minimized; }));
+    EXPECT_TRUE(f.call("discard_chat_window", Json::object(), "chat-2").first);
+    ASSERT_TRUE(AppFixture::eventually([&] { return !f.shell.window("chat-2"); }));
+}
+
+TEST(SystemCommands, CapabilitiesAndSettingsBroadcast) {
+    CommandFixture f;
+    auto [ok, record] = f.call("platform_capabilities");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(record["os"], "linux");
+    EXPECT_EQ(record.begin().key(), "os");
+    EXPECT_EQ(std::prev(record.end()).key(), "defaultShortcuts");
+    EXPECT_EQ(record["defaultShortcuts"].dump(), R"({"showWindow":"Alt+5","recording":"Ctrl+Space"})");
+    auto [pill_ok, fallback] = f.call("platform_capabilities", Json::object(), "pill");
+    EXPECT_TRUE(pill_ok);
+    EXPECT_EQ(fallback["globalShortcutsState"].dump(),
+              R"({"state":"unavailable","reason":"Plattform-Fähigkeiten wurden noch nicht ermittelt.","blocked":false,"needsInstall":false})");
+    EXPECT_EQ(f.call("taskbar_pin_status", Json::object(), "pill").second.dump(),
+              R"({"supported":false,"pinned":false,"reason":"Window is not allowed to inspect taskbar pinning."})");
+
+    EXPECT_EQ(f.call("emit_settings_changed", {{"payload", Json::array()}}).second, "Payload muss ein Objekt sein");
+    EXPECT_EQ(f.call("emit_settings_changed", {{"payload", {{"General", 1}}}}).second,
+              "Payload enthält unbekannte Top-Level-Gruppen");
+    // {"general":"…"} is 14 bytes of JSON around the text.
+    const std::string fits(524288 - 14, 'a');
+    EXPECT_TRUE(f.call("emit_settings_changed", {{"payload", {{"general", fits}}}}).first);
+    EXPECT_EQ(f.call("emit_settings_changed", {{"payload", {{"general", fits + "a"}}}}).second, "Payload ist zu groß");
+    EXPECT_TRUE(f.call("emit_settings_changed", {{"payload", Json::object()}}).first);
+    auto events = f.shell.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].event, "settings-changed");
+    EXPECT_EQ(events[1].payload.dump(), "{}");
+}
+
+}  // namespace
+}  // namespace orvi::test

@@ -1,0 +1,220 @@
+// The program as real processes: switches of the first and of later starts, the crash
+// supervisor's restart after a crash and its silence after an orderly exit.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell_services/temp_folder.hpp"
+
+extern char** environ;
+
+namespace orvi::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+// A private home with the XDG folders and a minimal front end.
+struct Home {
+    TempFolder root;
+    fs::path program = ORVI_PROGRAM;
+
+    Home() {
+        fs::create_directories(root / "run");
+        fs::permissions(root / "run", fs::perms::owner_all);
+        fs::create_directories(root / "web");
+        std::ofstream(root / "web" / "index.html") << "<html></html>";
+        std::ofstream(root / "web" / "pill.html") << "<html></html>";
+    }
+    // Ends what a failed test may leave running from this home (relaunched generations).
+    ~Home() {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string cmdline = read_text(entry.path() / "cmdline");
+            if (cmdline.find(root.path().string()) != 0) continue;
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+            if (pid > 0) kill(pid, SIGKILL);
+        }
+    }
+    fs::path local() const { return root / "state" / "de.orvi.typing"; }
+    std::string log() const { return read_text(local() / "diagnostics.ndjson"); }
+    std::string crashes() const { return read_text(local() / "crash-reports.ndjson"); }
+
+    std::vector<std::string> environment() const {
+        std::vector<std::string> env{"HOME=" + root.path().string(),
+                                     "XDG_RUNTIME_DIR=" + (root / "run").string(),
+                                     "XDG_STATE_HOME=" + (root / "state").string(),
+                                     "XDG_DATA_HOME=" + (root / "data").string(),
+                                     "XDG_CONFIG_HOME=" + (root / "config").string(),
+                                     "ORVI_WEB_ROOT=" + (root / "web").string(),
+                                     "PATH=/usr/bin:/bin"};
+        if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+        return env;
+    }
+
+    // Starts the program with `args`; its standard output goes to `out`.
+    pid_t start(const std::vector<std::string>& args, const fs::path& out, const fs::path& exe = {}) const {
+        const std::string path = (exe.empty() ? program : exe).string();
+        std::vector<std::string> argv{path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> a;
+        for (auto& s : argv) a.push_back(s.data());
+        a.push_back(nullptr);
+        auto env = environment();
+        std::vector<char*> e;
+        for (auto& s : env) e.push_back(s.data());
+        e.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        posix_spawn(&pid, path.c_str(), &actions, nullptr, a.data(), e.data());
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    // Runs to the end; answers the exit status (-1 when it had to be killed after `limit`).
+    int run(const std::vector<std::string>& args, std::chrono::milliseconds limit = 30s) const {
+        const pid_t pid = start(args, root / "later.txt");
+        int status = 0;
+        const bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+// Whether a process runs whose command line holds `needle` (arguments joined by spaces).
+bool process_running(const std::string& needle) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string cmdline = read_text(entry.path() / "cmdline");
+        for (auto& c : cmdline) {
+            if (c == '\0') c = ' ';
+        }
+        if (cmdline.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+int wait_exit(pid_t pid, std::chrono::milliseconds limit = 30s) {
+    int status = 0;
+    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(ProgramProcess, FirstStartSwitches) {
+    Home home;
+    // A corrupt settings document does not stop set-up; --quit ends set-up before the tray,
+    // the crash supervisor and the shortcuts.
+    fs::create_directories(home.root / "data" / "de.orvi.typing");
+    std::ofstream(home.root / "data" / "de.orvi.typing" / "typing-settings.json") << "{not json";
+    EXPECT_EQ(home.run({"--quit"}), 0);
+    EXPECT_EQ(count_of(home.log(), "\"app started\""), 1u);
+    EXPECT_EQ(count_of(home.log(), "startup timing"), 0u);
+    EXPECT_EQ(count_of(home.log(), "\"app exiting\""), 1u);
+
+    const fs::path out = home.root / "first.txt";
+    const pid_t first = home.start({"--hidden"}, out);
+    ASSERT_TRUE(eventually([&] { return home.log().find("started in background without a window") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return home.log().find("startup timing") != std::string::npos; }));
+    EXPECT_EQ(read_text(out).find("application window:"), std::string::npos);
+
+    // Later starts hand their switches over and end with 0.
+    EXPECT_EQ(home.run({"--hidden", "--settings"}), 0);
+    EXPECT_EQ(home.run({"orvityping://auth/callback?code=1&state=2"}), 0);
+    EXPECT_EQ(home.run({"--settings", "--show"}), 0);
+    ASSERT_TRUE(eventually([&] { return read_text(out).find("window chat-1 ") != std::string::npos; }));
+    const std::string shown = read_text(out);
+    EXPECT_NE(shown.find("window chat-1 http://127.0.0.1:"), std::string::npos);
+    EXPECT_NE(shown.find("index.html?mode=settings&startup_ms="), std::string::npos);
+    EXPECT_EQ(shown.find("window chat-2 "), std::string::npos);  // the first two starts opened nothing
+    EXPECT_EQ(home.run({"orvityping://"}), 0);
+    EXPECT_EQ(home.run({"--onboarding"}), 0);
+    ASSERT_TRUE(eventually([&] { return read_text(out).find("mode=onboarding") != std::string::npos; }));
+    EXPECT_EQ(read_text(out).find("window chat-3 "), std::string::npos);  // the bare link showed chat-1
+
+    EXPECT_EQ(home.run({"--quit"}), 0);
+    EXPECT_EQ(wait_exit(first), 0);
+    // An orderly exit leaves no crash evidence (no supervisor runs for a copy never crashed).
+    EXPECT_FALSE(fs::exists(home.local() / "crash-reports.ndjson"));
+}
+
+TEST(ProgramProcess, CrashIsRecordedAndRestartedAndOrderlyExitIsNot) {
+    Home home;
+    // An installed copy: the bin folder of ~/.local.
+    const fs::path installed = home.root / ".local" / "bin" / "orvi-daruza";
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(home.program, installed);
+    const fs::path out = home.root / "app.txt";
+    const pid_t app = home.start({"--hidden"}, out, installed);
+    ASSERT_TRUE(eventually([&] { return home.log().find("startup timing") != std::string::npos; }));
+    // The supervisor runs once set-up is through; give it a moment to open its pidfd.
+    ASSERT_TRUE(eventually([&] { return process_running("--crash-supervisor " + std::to_string(app) + " "); }));
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(kill(app, SIGSEGV), 0);
+    EXPECT_EQ(wait_exit(app), 128 + SIGSEGV);
+    std::string crashes = home.crashes();
+    EXPECT_EQ(count_of(crashes, "\"kind\":\"unhandled_exception\""), 1u);
+    EXPECT_NE(crashes.find("\"pid\":" + std::to_string(app) + ","), std::string::npos);
+    EXPECT_NE(crashes.find("\"code_name\":\"access_violation\""), std::string::npos);
+
+    // Restarted after 4 seconds as attempt 1.
+    ASSERT_TRUE(eventually([&] { return home.crashes().find("\"kind\":\"restarting\"") != std::string::npos; }));
+    EXPECT_NE(home.crashes().find("\"exit_code\":\"0xc0000005\",\"attempt\":1}"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return count_of(home.log(), "startup timing") == 2; }));
+
+    // The new generation exits in order: the marker is written and consumed, nothing restarts.
+    ASSERT_TRUE(eventually([&] { return process_running("--crash-supervisor "); }));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(home.run({"--quit"}, 30s), 0);
+    ASSERT_TRUE(eventually([&] { return count_of(home.log(), "\"app exiting\"") == 1; }));
+    ASSERT_TRUE(eventually([&] { return !fs::exists(home.local() / "supervisor-stop.marker"); }, 10s));
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(count_of(home.crashes(), "\"kind\":\"restarting\""), 1u);
+    EXPECT_EQ(count_of(home.log(), "\"app started\""), 2u);  // two generations; the --quit start only hands over
+}
+
+}  // namespace
+}  // namespace orvi::test
