@@ -43,4 +43,16 @@ void UpdateService::close(const std::string& window, std::uint64_t handle) {
     if (it != held_.end() && it->second.first == window) held_.erase(it);
 }
 
+Result<std::shared_ptr<UpdateService>> make_update_service(const Json& plugin_settings, std::string current_version,
+                                                           Result<std::filesystem::path> executable) {
+    if (!executable) return fail("the program's own file is unknown: " + executable.error());
+    ORVI_TRY(UpdaterConfig config,
+             config_from_plugin_settings(plugin_settings, std::move(current_version), std::move(executable).value()));
+    http::HttpClientOptions options;
+    options.connect_time_limit_ms = std::chrono::milliseconds(30'000);
+    options.read_idle_limit_ms = std::chrono::milliseconds(60'000);
+    ORVI_TRY(auto client, http::HttpClient::create(options));
+    return std::make_shared<UpdateService>(std::move(config), std::move(client));
+}
+
 }  // namespace orvi::updater

@@ -42,4 +42,10 @@ private:
     std::map<std::uint64_t, std::pair<std::string, UpdateInfo>> held_;
 };
 
+// The service of the running program: the updater plugin's settings, the running version and
+// executable, and an HTTP client of its own (a package download outlasts the shared client's
+// request limit).
+Result<std::shared_ptr<UpdateService>> make_update_service(const Json& plugin_settings, std::string current_version,
+                                                           Result<std::filesystem::path> executable);
+
 }  // namespace orvi::updater

@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
+#include "support/async_reply.hpp"
 #include "support/fake_shell.hpp"
 #include "updater/update_service.hpp"
 #include "http/loopback_server.hpp"
@@ -249,28 +250,15 @@ TEST_F(UpdaterTest, ProgramOfThePackageManagerIsReportedNotReplaced) {
     EXPECT_TRUE(events.empty());
 }
 
-// An answer delivered from whichever thread answers.
-struct AsyncReply {
-    std::promise<std::pair<bool, OrderedJson>> promise;
-    std::future<std::pair<bool, OrderedJson>> future = promise.get_future();
-    shell::Reply make() {
-        return shell::Reply([this](bool ok, OrderedJson v) { promise.set_value({ok, std::move(v)}); });
-    }
-    std::pair<bool, OrderedJson> wait() {
-        if (future.wait_for(30s) != std::future_status::ready) return {false, OrderedJson("no answer")};
-        return future.get();
-    }
-};
-
 TEST_F(UpdaterTest, CommandsHandOutHandlesPerWindowAndSendProgressEvents) {
     publish("2.2.0", signer.sign(package));
     orvi::testing::FakeShell shell;
     platform::SimulatedPlatform platform(folder / "platform");
     commands::Dispatcher dispatcher(commands::command_table(), commands::CommandContext{shell, platform.get(), &rt});
     auto call = [&](const std::string& cmd, Json args, const std::string& label) {
-        AsyncReply reply;
+        orvi::testing::AsyncReply reply;
         EXPECT_TRUE(dispatcher.dispatch(shell::Invocation{cmd, std::move(args), label, reply.make()})) << cmd;
-        return reply.wait();
+        return reply.wait(30s);
     };
 
     auto [no_service_ok, no_service] = call("updater_check", Json::object(), "chat-1");
@@ -304,8 +292,11 @@ TEST_F(UpdaterTest, CommandsHandOutHandlesPerWindowAndSendProgressEvents) {
         EXPECT_EQ(sent.payload["handle"], handle);
         const std::string kind = sent.payload["event"].get<std::string>();
         if (kinds.empty() || kinds.back() != kind) kinds.push_back(kind);
-        if (kind == "Started") EXPECT_EQ(sent.payload["data"]["contentLength"], package.size());
-        if (kind == "Progress") sum += sent.payload["data"]["chunkLength"].get<std::uint64_t>();
+        if (kind == "Started") {
+            EXPECT_EQ(sent.payload["data"]["contentLength"], package.size());
+        } else if (kind == "Progress") {
+            sum += sent.payload["data"]["chunkLength"].get<std::uint64_t>();
+        }
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"Started", "Progress", "Finished"}));
     EXPECT_EQ(sum, package.size());
