@@ -306,3 +306,55 @@ describe('updater facility', () => {
     expect(ops.updaterClose).toHaveBeenCalledTimes(1);
   });
 });
+
+describe('update notice', () => {
+  const texts = () => ({
+    updateAvailable: 'Update verfügbar: {version}',
+    updateNow: 'Jetzt aktualisieren',
+    updateInstallFailed: 'Das Update konnte nicht installiert werden.',
+  });
+  async function setup() {
+    const { createUpdateNotice } = await import('./updateNotice');
+    const shown: import('../../notices/store').Notice[] = [];
+    const sink = { notify: (n: (typeof shown)[number]) => void shown.push(n), dismiss: vi.fn() };
+    const controller = createInstallController(vi.fn());
+    const values = memoryValues();
+    return { shown, values, controller, notice: createUpdateNotice(sink, controller, values, texts) };
+  }
+
+  it('closing a version suppresses that version only, and releases the handle', async () => {
+    const { shown, notice } = await setup();
+    const first = fakeUpdate('2.2.0');
+    expect(notice.notify({ version: '2.2.0', body: '', update: first })).toBe(true);
+    expect(shown.at(-1)).toMatchObject({ key: 'update-auto', kind: 'info', text: 'Update verfügbar: 2.2.0', persistent: true });
+    shown.at(-1)!.onClose!();
+    expect(first.closed).toBe(1);
+    const again = fakeUpdate('2.2.0');
+    expect(notice.notify({ version: '2.2.0', body: '', update: again })).toBe(false);
+    expect(notice.notify({ version: '2.2.1', body: '', update: fakeUpdate('2.2.1') })).toBe(true);
+    expect(shown.at(-1)!.text).toBe('Update verfügbar: 2.2.1');
+  });
+
+  it('keeps one handle per version and follows the install to its failure', async () => {
+    const { shown, notice } = await setup();
+    let fail!: (e: Error) => void;
+    const update = fakeUpdate('2.2.0', (onProgress) => {
+      onProgress({ kind: 'started', total: 200 });
+      onProgress({ kind: 'progress', downloaded: 50, total: 200 });
+      return new Promise<void>((_, reject) => (fail = reject));
+    });
+    notice.notify({ version: '2.2.0', body: '', update });
+    const duplicate = fakeUpdate('2.2.0');
+    expect(notice.notify({ version: '2.2.0', body: '', update: duplicate })).toBe(false); // caller closes it
+    shown.at(-1)!.action!.run();
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(shown.at(-1)).toMatchObject({ progress: 0.25, dismissible: false, action: { loading: true } });
+    fail(new Error('signature verification failed'));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(shown.at(-1)).toMatchObject({ kind: 'error', text: 'Das Update konnte nicht installiert werden.' });
+    expect(shown.at(-1)!.action!.label).toBe('Jetzt aktualisieren');
+    notice.dispose();
+    expect(update.closed).toBe(1);
+  });
+});
