@@ -11,6 +11,7 @@
 #include "app/tray_menu.hpp"
 #include "app/window_lifecycle.hpp"
 #include "crash_report/crash_report.hpp"
+#include "desktop/integration.hpp"
 #include "credentials/credential_store.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "settings_state/settings_state.hpp"
@@ -100,8 +101,9 @@ Result<SetupOutcome> setup_app(Application& app) {
         return outcome;
     }
 
-    // Autostart entry refresh and the one-time autostart default: added by the desktop
-    // integration issue.
+    // Autostart entry refresh and the one-time autostart default.
+    auto desktop = desktop::ensure_desktop_integration(app);
+    desktop->refresh_autostart();
 
     if (contains_hidden_switch(args)) {
         diagnostics::log_event(LogCategory::Startup, LogLevel::Info, "launch", "started in background without a window",
@@ -114,13 +116,15 @@ Result<SetupOutcome> setup_app(Application& app) {
         log_startup_warning("tray", "tray icon could not be created", "tray_icon", tray.error());
     }
 
-    // System colour watchers and the keyboard hook: added by the desktop integration issue.
+    // System colour watchers and the keyboard hook.
+    desktop->start_colour_watchers();
+    desktop->start_keyboard_hook();
 
     // Crash reporting and the crash supervisor; without a local folder there is neither.
     (void)crash_report::start_crash_reporting(platform);
 
-    // Global shortcut registration with its start-up message and retries: added by the
-    // desktop integration issue.
+    // Global shortcut registration with its start-up message and retries.
+    desktop->register_startup_shortcuts();
 
     outcome.setup_ms = elapsed_ms(platform.monotonic_clock, started);
     diagnostics::log_event(LogCategory::Startup, LogLevel::Info, "startup", "startup timing",

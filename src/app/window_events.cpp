@@ -5,6 +5,8 @@
 #include "app/window_lifecycle.hpp"
 #include "app/window_requests.hpp"
 #include "base/unicode.hpp"
+#include "desktop/integration.hpp"
+#include "hotkey/shortcut_capture.hpp"
 
 namespace orvi::app {
 namespace {
@@ -15,9 +17,12 @@ using Kind = shell::WindowEvent::Kind;
 void end_capture_of(const Application& app, const std::string& label) {
     auto state = app.try_state<AppState>();
     if (!state) return;
+    if (auto desktop = app.try_state<desktop::DesktopIntegration>()) {
+        hotkey::end_shortcut_capture_for_window(desktop->hook(), state->shortcut_capture, label);
+        return;
+    }
     auto capture = state->shortcut_capture.lock();
     if (!capture || !**capture || (**capture)->window_label != label) return;
-    // Switching the capture off in the shortcut layer joins here with the shortcut capture.
     (**capture).reset();
 }
 

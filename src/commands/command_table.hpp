@@ -25,6 +25,10 @@ std::vector<CommandEntry> window_commands();
 std::vector<CommandEntry> system_commands();
 // Shell fetch: a page's HTTP request, performed by the core's HTTP client.
 std::vector<CommandEntry> fetch_commands();
+// History database: background maintenance.
+std::vector<CommandEntry> history_commands();
+// Desktop integration: shortcuts, autostart, folders and windows, colours, taskbar.
+std::vector<CommandEntry> desktop_commands();
 // Updater: the update check, download and install, and releasing a found update.
 std::vector<CommandEntry> updater_commands();
 

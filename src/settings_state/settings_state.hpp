@@ -57,6 +57,8 @@ public:
     void migrate_legacy_settings_store();
 
     Result<std::filesystem::path> config_folder() const;
+    // The key-value stores the settings file lives among (others write their keys there too).
+    shell::StoreRegistry& stores() const { return stores_; }
 
     // The I/O lock, exposed so tests can poison it as a failed holder would.
     PoisonableLock& io_lock() { return io_lock_; }

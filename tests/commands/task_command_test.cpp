@@ -17,7 +17,6 @@ namespace orvi::commands {
 namespace {
 
 using testing::AsyncReply;
-
 using testing::small_runtime;
 
 class TaskCommandTest : public ::testing::Test {

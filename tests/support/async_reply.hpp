@@ -7,7 +7,6 @@
 #include <future>
 #include <utility>
 
-#include "base/json.hpp"
 #include "shell/invocation.hpp"
 
 namespace orvi::testing {

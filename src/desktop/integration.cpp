@@ -1,0 +1,185 @@
+#include "desktop/integration.hpp"
+
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "app/window_requests.hpp"
+#include "diagnostics/diagnostics_log.hpp"
+#include "platform/x11_global_shortcuts.hpp"
+#include "settings_state/settings_state.hpp"
+
+namespace orvi::desktop {
+
+using diagnostics::LogCategory;
+using diagnostics::LogLevel;
+using diagnostics::OperationStatus;
+using diagnostics::PlatformCallFields;
+
+namespace {
+
+// No key state to read and nothing injected: the input of a build without a hook source.
+class NoKeyboardInput final : public hotkey::KeyboardInput {
+public:
+    bool key_down_now(platform::keys::VirtualKey) const override { return false; }
+    void inject(const std::vector<hotkey::InjectedKey>&) override {}
+};
+
+class NoHookSource final : public hotkey::KeyboardHookSource {
+public:
+    Status run(std::function<bool(int, const hotkey::KeyEvent&)>) override {
+        return fail("no system-wide keyboard hook in this session");
+    }
+    void stop() override {}
+};
+
+// A registry that refuses everything (no roaming folder to keep it in).
+class NoRegistry final : public platform::Registry {
+public:
+    long query_value(std::string_view, std::string_view, platform::RegistryValue&) const override {
+        return platform::kRegistryAccessDenied;
+    }
+    long create_key(std::string_view) override { return platform::kRegistryAccessDenied; }
+    long set_value(std::string_view, std::string_view, const platform::RegistryValue&) override {
+        return platform::kRegistryAccessDenied;
+    }
+    long open_key(std::string_view) const override { return platform::kRegistryAccessDenied; }
+    long delete_value(std::string_view, std::string_view) override { return platform::kRegistryAccessDenied; }
+};
+
+// "systemColors" of settings.json, saved now.
+SystemColorsService::StoreWriter settings_store_writer(const app::Application& app) {
+    return [&app](const OrderedJson& colors) -> Status {
+        auto settings = app.try_state<settings_state::SettingsState>();
+        if (!settings) return fail("settings store is unavailable");
+        ORVI_TRY(auto folder, settings->config_folder());
+        shell::StoreOptions options;
+        options.auto_save_delay_ms = std::chrono::milliseconds(100);
+        ORVI_TRY(auto store, settings->stores().open(folder / settings_state::kStoreFileName, options));
+        store->set(kSystemColorsKey, json::to_free(colors));
+        return store->save();
+    };
+}
+
+runtime::Task<void> run_in_background(runtime::Runtime* runtime, std::function<void()> job) {
+    auto pending = runtime->spawn_blocking([job = std::move(job)]() -> Status {
+        job();
+        return {};
+    });
+    (void)co_await std::move(pending);
+}
+
+}  // namespace
+
+DesktopBackends system_desktop_backends(const platform::KnownFolders& folders) {
+    DesktopBackends backends;
+    backends.shortcuts = platform::open_session_global_shortcuts();
+    backends.key_input = std::make_shared<NoKeyboardInput>();
+    backends.hook_source = std::make_shared<NoHookSource>();
+    if (auto file = user_registry_file(folders)) {
+        backends.registry = std::make_shared<platform::FileRegistry>(file.value());
+    } else {
+        backends.registry = std::make_shared<NoRegistry>();
+    }
+    backends.appearance = platform::open_portal_appearance();
+    backends.audio = platform::open_desktop_audio_sessions();
+    return backends;
+}
+
+DesktopIntegration::DesktopIntegration(const app::Application& app, DesktopBackends backends)
+    : app_(app), backends_(std::move(backends)) {
+    if (!backends_.key_input) backends_.key_input = std::make_shared<NoKeyboardInput>();
+    if (!backends_.hook_source) backends_.hook_source = std::make_shared<NoHookSource>();
+    if (!backends_.registry) backends_.registry = std::make_shared<NoRegistry>();
+    if (!backends_.appearance) backends_.appearance = std::make_shared<platform::SimulatedAppearance>();
+    if (!backends_.shortcuts) backends_.shortcuts = std::make_shared<platform::UnavailableGlobalShortcuts>("no shortcut service");
+    hook_ = std::make_unique<hotkey::KeyboardHook>(*backends_.key_input);
+
+    auto state = app.try_state<app::AppState>();
+    std::shared_ptr<hotkey::ShortcutBook> book;
+    if (state) {
+        book = std::make_shared<hotkey::ShortcutBook>();
+        book->held_recording_shortcuts = &state->held_recording_shortcuts;
+        book->show_window_release_times = &state->show_window_release_times;
+        book->owner = state;
+    }
+    const app::Application* handle = &app;
+    handler_ = std::make_shared<hotkey::ShortcutHandler>(
+        book, nullptr, [handle] { app::show_app_window(*handle); }, app.platform().monotonic_clock,
+        app.platform().wall_clock);
+    registrar_ = std::make_shared<hotkey::ShortcutRegistrar>(*backends_.shortcuts, *hook_, handler_);
+    autostart_ = std::make_shared<Autostart>(*backends_.registry, app.platform().process, app.platform().env,
+                                             app.platform().folders);
+    colors_ = std::make_shared<SystemColorsService>(*backends_.appearance, settings_store_writer(app),
+                                                    [handle](std::function<void()> job) {
+                                                        if (auto* runtime = handle->runtime()) {
+                                                            runtime->spawn(run_in_background(runtime, std::move(job)));
+                                                        } else {
+                                                            job();
+                                                        }
+                                                    });
+}
+
+DesktopIntegration::~DesktopIntegration() {
+    alive_->store(false);
+    registrar_->close();
+    (void)backends_.shortcuts->unregister_all();
+    if (auto* appearance = dynamic_cast<platform::SimulatedAppearance*>(backends_.appearance.get())) appearance->end_waits();
+}
+
+void DesktopIntegration::set_recording(RecordingConfigSink config, TranscriptionSink transcription,
+                                       std::shared_ptr<hotkey::RecordingControl> control) {
+    recording_config_ = std::move(config);
+    transcription_ = std::move(transcription);
+    control_ = control;
+    handler_->set_recording_control(control);
+    hook_->set_escape_target(std::move(control));
+}
+
+void DesktopIntegration::refresh_autostart() {
+    if (auto refreshed = autostart_->refresh_autostart_entry(); !refreshed) {
+        diagnostics::log_event(LogCategory::Startup, LogLevel::Warn, "startup_entry", "autostart entry could not be refreshed",
+                               PlatformCallFields{0, "startup_entry_refresh", OperationStatus::failed(refreshed.error())});
+    }
+    // The thread keeps what it uses alive; creating it must not fail (it ends the process).
+    std::thread([autostart = autostart_, registry = backends_.registry] {
+        if (auto applied = autostart->apply_autostart_default_once(); !applied) {
+            diagnostics::log_event(LogCategory::Startup, LogLevel::Warn, "startup_entry",
+                                   "autostart default could not be applied",
+                                   PlatformCallFields{0, "startup_default", OperationStatus::failed(applied.error())});
+        }
+    }).detach();
+}
+
+void DesktopIntegration::start_colour_watchers() {
+    shell::Shell* shell = &app_.shell();
+    for (auto group : {platform::AppearanceGroup::WindowManager, platform::AppearanceGroup::Personalize}) {
+        std::thread([colors = colors_, appearance = backends_.appearance, alive = alive_, shell, group] {
+            colors->watch(group, [shell, alive](const SystemColors& current) {
+                if (alive->load()) shell->emit(shell::EventTarget::all(), kSystemColorsChangedEvent, current.to_json());
+            });
+        }).detach();
+    }
+}
+
+void DesktopIntegration::start_keyboard_hook() { hook_->start(backends_.hook_source, control_); }
+
+void DesktopIntegration::register_startup_shortcuts() {
+    const app::Application* handle = &app_;
+    hotkey::register_startup_shortcuts(registrar_, [handle] { return settings_state::load_settings_snapshot(handle->shell()); });
+}
+
+std::shared_ptr<DesktopIntegration> ensure_desktop_integration(const app::Application& app) {
+    if (auto existing = app.try_state<DesktopIntegration>()) return existing;
+    auto made = std::make_shared<DesktopIntegration>(app, system_desktop_backends(app.platform().folders));
+    app.shell().state().manage(made);
+    return app.try_state<DesktopIntegration>();
+}
+
+settings_state::TranscriptionRuntimeSettings capped_transcription_settings(
+    settings_state::TranscriptionRuntimeSettings settings) {
+    if (settings.mockDelayMs > 60000) settings.mockDelayMs = 60000;
+    return settings;
+}
+
+}  // namespace orvi::desktop

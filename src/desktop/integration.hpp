@@ -1,0 +1,104 @@
+// The desktop integration of the running program, kept as one managed state: the global
+// shortcut service with the keyboard hook and the shortcut handler, autostart over the
+// per-user registry, the system colours, taskbar pinning and other audio. Set-up builds it
+// (or takes one a test managed first) and brings its parts up in their set-up steps; the
+// commands reach it through the shell's managed states.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "desktop/autostart.hpp"
+#include "desktop/system_colors.hpp"
+#include "desktop/taskbar.hpp"
+#include "hotkey/keyboard_hook.hpp"
+#include "hotkey/shortcuts.hpp"
+#include "platform/audio_sessions.hpp"
+#include "platform/registry.hpp"
+#include "platform/system_appearance.hpp"
+#include "settings_state/window_records.hpp"
+#include "shell/global_shortcuts.hpp"
+
+namespace orvi::app {
+class Application;
+}
+
+namespace orvi::desktop {
+
+inline constexpr const char* kIntegrationMissingText = "desktop integration is not set up";
+
+// The system facilities the integration runs on; tests hand in simulated ones.
+struct DesktopBackends {
+    std::shared_ptr<shell::GlobalShortcuts> shortcuts;
+    std::shared_ptr<hotkey::KeyboardInput> key_input;
+    std::shared_ptr<hotkey::KeyboardHookSource> hook_source;
+    std::shared_ptr<platform::Registry> registry;
+    std::shared_ptr<platform::SystemAppearance> appearance;
+    std::shared_ptr<platform::AudioSessions> audio;
+    TaskbarManagerSource taskbar = system_taskbar_manager;
+};
+
+// This machine's: X11 shortcuts (or the unavailable service), no keyboard hook (this build
+// has no system-wide hook source, so Windows-key shortcuts and shortcut recording answer
+// their unavailable texts), the registry file in the roaming folder, the desktop portal's
+// colours, pactl and MPRIS.
+DesktopBackends system_desktop_backends(const platform::KnownFolders& folders);
+
+class DesktopIntegration {
+public:
+    DesktopIntegration(const app::Application& app, DesktopBackends backends);
+    ~DesktopIntegration();
+
+    const app::Application& app() const { return app_; }
+    hotkey::KeyboardHook& hook() { return *hook_; }
+    hotkey::ShortcutHandler& handler() { return *handler_; }
+    std::shared_ptr<hotkey::ShortcutRegistrar> registrar() { return registrar_; }
+    Autostart& autostart() { return *autostart_; }
+    SystemColorsService& colors() { return *colors_; }
+    const TaskbarManagerSource& taskbar() const { return backends_.taskbar; }
+    std::shared_ptr<platform::AudioSessions> audio() const { return backends_.audio; }
+
+    // The recording side, supplied by the recording subsystems once they exist: where the
+    // recording options and the developer transcription switches go, and the recording
+    // control of the shortcut handler and the Escape key. Until then they are absent and
+    // `register_hotkeys` only registers the shortcuts.
+    using RecordingConfigSink = std::function<Status(const Json& recording)>;
+    using TranscriptionSink = std::function<Status(const settings_state::TranscriptionRuntimeSettings&)>;
+    void set_recording(RecordingConfigSink config, TranscriptionSink transcription,
+                       std::shared_ptr<hotkey::RecordingControl> control);
+    const RecordingConfigSink& recording_config_sink() const { return recording_config_; }
+    const TranscriptionSink& transcription_sink() const { return transcription_; }
+
+    // Set-up steps.
+    void refresh_autostart();
+    void start_colour_watchers();
+    void start_keyboard_hook();
+    void register_startup_shortcuts();
+
+private:
+    const app::Application& app_;
+    DesktopBackends backends_;
+    std::unique_ptr<hotkey::KeyboardHook> hook_;
+    std::shared_ptr<hotkey::ShortcutHandler> handler_;
+    std::shared_ptr<hotkey::ShortcutRegistrar> registrar_;
+    std::shared_ptr<Autostart> autostart_;
+    std::shared_ptr<SystemColorsService> colors_;
+    RecordingConfigSink recording_config_;
+    TranscriptionSink transcription_;
+    std::shared_ptr<hotkey::RecordingControl> control_;
+    // Cleared when the integration goes away; the detached watchers check it before emitting.
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+// The one of the application's managed states, built with this machine's backends when no
+// one was managed before.
+std::shared_ptr<DesktopIntegration> ensure_desktop_integration(const app::Application& app);
+
+// Caps the developer transcription delay at 60000 ms.
+settings_state::TranscriptionRuntimeSettings capped_transcription_settings(
+    settings_state::TranscriptionRuntimeSettings settings);
+
+}  // namespace orvi::desktop

@@ -1,0 +1,178 @@
+// The low-level keyboard hook: Windows-key shortcuts, shortcut capture and Escape cancellation.
+//
+// Every key event of the desktop passes `process`, which answers whether the event is taken
+// (kept from the focused application) or passed on. It never runs program logic: reports go
+// through the delivery queue to the thread "windows-key-shortcuts", Escape cancellations to
+// short-lived threads. The only lock it waits for is the hook state's own.
+//
+// Hook state (one lock):
+//   bindings            replaced as a whole by `install_bindings`
+//   held modifiers      modifier keys seen down (tidied against the system's key state)
+//   swallowed Win keys  Windows keys whose key-down was taken during capture; key-up taken too
+//   active presses      non-modifier keys whose key-down was taken; key-up taken too, and a
+//                       release reported when the press was (delivered flag 1)
+//   handler, capture    the shortcut handler of the last registration, the capture callback
+// Invariant: while a capture callback is installed no binding is matched.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/lock.hpp"
+#include "base/result.hpp"
+#include "hotkey/recording_control.hpp"
+#include "hotkey/worker_threads.hpp"
+#include "platform/keys.hpp"
+
+namespace orvi::hotkey {
+
+using platform::keys::VirtualKey;
+
+// Key messages of the hook.
+inline constexpr std::uint32_t kKeyDown = 0x100;
+inline constexpr std::uint32_t kKeyUp = 0x101;
+inline constexpr std::uint32_t kSysKeyDown = 0x104;
+inline constexpr std::uint32_t kSysKeyUp = 0x105;
+
+// Carried by every key event the hook injects; such events are passed on unseen.
+inline constexpr std::uintptr_t kInjectedInputMarker = static_cast<std::uintptr_t>(0x4F5256494B455953ULL);
+
+inline constexpr const char* kCaptureUnavailableText = "Windows shortcut recording is unavailable in this session.";
+inline constexpr const char* kDeliveryUnavailableText = "Shortcut delivery thread is unavailable.";
+inline constexpr const char* kCaptureLockText = "Shortcut recording lock failed.";
+
+struct KeyEvent {
+    std::uint32_t key = 0;  // virtual-key code; 0x10000 and above are ignored
+    std::uint32_t message = kKeyDown;
+    std::uintptr_t extra_info = 0;
+};
+
+struct InjectedKey {
+    VirtualKey key = 0;
+    bool down = true;
+    std::uintptr_t extra_info = kInjectedInputMarker;
+};
+
+// The system around the hook: the asynchronous key state and input injection.
+class KeyboardInput {
+public:
+    virtual ~KeyboardInput() = default;
+    virtual bool key_down_now(VirtualKey key) const = 0;
+    // All events in one call.
+    virtual void inject(const std::vector<InjectedKey>& events) = 0;
+};
+
+struct WinKeyBinding {
+    VirtualKey key = 0;
+    std::uint8_t modifiers = 0;
+    std::uint32_t id = 0;
+};
+
+struct ActivePress {
+    VirtualKey key = 0;
+    std::uint32_t delivered = 0;
+    std::uint32_t id = 0;
+};
+
+using ShortcutEventHandler = std::shared_ptr<const std::function<void(std::uint32_t id, bool pressed)>>;
+using CaptureCallback = std::shared_ptr<const std::function<void(const std::string& accelerator)>>;
+
+struct HookState {
+    std::vector<WinKeyBinding> bindings;
+    std::vector<VirtualKey> held_modifiers;
+    std::vector<VirtualKey> swallowed_win_keys;
+    std::vector<ActivePress> active_presses;
+    ShortcutEventHandler handler;
+    CaptureCallback capture;
+};
+
+// The system-wide source of key events (a low-level hook). `run` installs `proc` and runs the
+// event loop until the source ends; an error means the hook could not be installed.
+class KeyboardHookSource {
+public:
+    virtual ~KeyboardHookSource() = default;
+    virtual Status run(std::function<bool(int code, const KeyEvent& event)> proc) = 0;
+    // Ends a running `run` (called when the hook goes away).
+    virtual void stop() = 0;
+};
+
+class KeyboardHook {
+public:
+    explicit KeyboardHook(KeyboardInput& input);
+    ~KeyboardHook();
+    KeyboardHook(const KeyboardHook&) = delete;
+    KeyboardHook& operator=(const KeyboardHook&) = delete;
+
+    // The hook procedure: true takes the event, false passes it on.
+    bool process(int code, const KeyEvent& event);
+
+    // Stores the Escape target and starts the hook thread running `source`; a source that
+    // cannot install the hook marks the hook unavailable.
+    void start(std::shared_ptr<KeyboardHookSource> source, std::shared_ptr<RecordingControl> escape_target);
+    void set_escape_target(std::shared_ptr<RecordingControl> target);
+
+    // Replaces the bindings and the handler; a held bound shortcut gets its release at once,
+    // through the old handler.
+    void install_bindings(std::vector<WinKeyBinding> bindings, ShortcutEventHandler handler);
+    // With a callback: captured accelerators go to it. Without: capture ends.
+    Status install_shortcut_capture(CaptureCallback callback);
+
+    bool unavailable() const { return unavailable_.load(); }
+    void mark_unavailable() { unavailable_.store(true); }
+
+    // For tests: the state lock (to poison it), the delivery thread's absence, waiting until
+    // every queued report and every Escape worker has run.
+    Poisonable<HookState>& state() { return state_; }
+    void refuse_delivery_thread() { delivery_refused_ = true; }
+    void drain();
+
+private:
+    struct Event {
+        ShortcutEventHandler handler;
+        std::uint32_t id;
+        bool pressed;
+    };
+    struct Captured {
+        CaptureCallback callback;
+        std::string accelerator;
+    };
+    using Message = std::variant<Event, Captured>;
+
+    bool ensure_delivery_thread();
+    void send(Message message);
+    void delivery_loop();
+    bool escape(const KeyEvent& event);
+
+    KeyboardInput& input_;
+    Poisonable<HookState> state_;
+    std::atomic<bool> unavailable_{false};
+
+    std::mutex escape_mutex_;
+    bool escape_initialised_ = false;
+    std::shared_ptr<RecordingControl> escape_target_;
+
+    std::mutex queue_mutex_;
+    std::condition_variable queue_cv_;
+    std::deque<Message> queue_;
+    std::size_t in_flight_ = 0;
+    bool queue_exists_ = false;
+    bool delivery_refused_ = false;
+    bool closing_ = false;
+    std::thread delivery_;
+
+    WorkerThreads workers_;
+    std::shared_ptr<KeyboardHookSource> source_;
+    std::thread hook_thread_;
+};
+
+}  // namespace orvi::hotkey

@@ -1,0 +1,165 @@
+// Global shortcuts on a real X server: the test starts its own Xvfb and presses keys with
+// xdotool, as a user would.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hotkey/shortcuts.hpp"
+#include "platform/x11_global_shortcuts.hpp"
+#include "../hotkey/fakes.hpp"
+
+namespace orvi::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An Xvfb on a display it picks itself; `display` stays empty when it could not start.
+class Xvfb {
+public:
+    Xvfb() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) {
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+            }
+            std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        if (pid_ < 0) {
+            ::close(fds[0]);
+            return;
+        }
+        std::string number;
+        pollfd pfd{fds[0], POLLIN, 0};
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline && ::poll(&pfd, 1, 200) >= 0) {
+            if (!(pfd.revents & (POLLIN | POLLHUP))) continue;
+            char c;
+            if (::read(fds[0], &c, 1) != 1) break;
+            if (c == '\n') break;
+            number += c;
+        }
+        ::close(fds[0]);
+        if (!number.empty()) display = ":" + number;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string display;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Runs xdotool against `display`; answers its exit status (127: not installed).
+int xdotool(const std::string& display, const std::vector<std::string>& args) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("DISPLAY", display.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>("xdotool")};
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp("xdotool", argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class X11ShortcutsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (xvfb.display.empty()) GTEST_SKIP() << "Xvfb could not start on this machine";
+        auto opened = X11GlobalShortcuts::open(xvfb.display);
+        ASSERT_TRUE(opened) << opened.error();
+        service = std::move(opened).value();
+    }
+    // Waits until `count` events arrived.
+    bool wait_for(std::size_t count) {
+        std::unique_lock<std::mutex> lk(mutex);
+        return cv.wait_for(lk, 5s, [&] { return events.size() >= count; });
+    }
+    shell::ShortcutHandler collect() {
+        return [this](const std::string& accelerator, shell::ShortcutState state) {
+            std::lock_guard<std::mutex> lk(mutex);
+            events.push_back(accelerator + (state == shell::ShortcutState::Pressed ? " pressed" : " released"));
+            cv.notify_all();
+        };
+    }
+
+    Xvfb xvfb;
+    std::unique_ptr<X11GlobalShortcuts> service;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+};
+
+TEST_F(X11ShortcutsTest, AKeyPressReachesTheRegisteredShortcutAndOthersDoNot) {
+    ASSERT_TRUE(service->register_all({"Ctrl+Alt+K", "Alt+5"}, collect()));
+    ASSERT_EQ(xdotool(xvfb.display, {"key", "ctrl+alt+k"}), 0) << "xdotool is needed (scripts/setup.sh)";
+    ASSERT_TRUE(wait_for(2));
+    ASSERT_EQ(xdotool(xvfb.display, {"key", "ctrl+k", "alt+5"}), 0);
+    ASSERT_TRUE(wait_for(4));
+    std::lock_guard<std::mutex> lk(mutex);
+    EXPECT_EQ(events, (std::vector<std::string>{"Ctrl+Alt+K pressed", "Ctrl+Alt+K released", "Alt+5 pressed",
+                                                "Alt+5 released"}));
+}
+
+TEST_F(X11ShortcutsTest, ACombinationAnotherClientGrabbedIsRefusedUntilReleased) {
+    auto other = X11GlobalShortcuts::open(xvfb.display);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other.value()->register_shortcut("Ctrl+Space", collect()));
+    auto refused = service->register_shortcut("Control+Space", collect());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Control+Space is held by another program");
+    ASSERT_TRUE(other.value()->unregister("Ctrl+Space"));
+    EXPECT_TRUE(service->register_shortcut("Control+Space", collect()));
+}
+
+TEST_F(X11ShortcutsTest, TheRecordingShortcutStartsAndStopsADictation) {
+    testing::FakeKeyboardInput input;
+    hotkey::KeyboardHook hook(input);
+    auto recording = std::make_shared<testing::FakeRecording>();
+    ManualClock clock;
+    auto handler = std::make_shared<hotkey::ShortcutHandler>(hotkey::ShortcutBook::standalone(), recording,
+                                                             [] {}, clock.monotonic(), clock);
+    hotkey::ShortcutRegistrar registrar(*service, hook, handler);
+    auto warnings = registrar.register_shortcuts(std::nullopt, std::string("Ctrl+Space"), std::string("push-to-talk"));
+    ASSERT_TRUE(warnings);
+    EXPECT_FALSE(warnings->any());
+    ASSERT_EQ(xdotool(xvfb.display, {"keydown", "ctrl+space"}), 0);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!recording->active && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(recording->active, "rec-1");
+    ASSERT_EQ(xdotool(xvfb.display, {"keyup", "space", "ctrl"}), 0);
+    deadline = std::chrono::steady_clock::now() + 5s;
+    while (recording->active && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    handler->join_workers();
+    EXPECT_EQ(recording->taken_calls(), (std::vector<std::string>{"start", "stop:rec-1"}));
+}
+
+}  // namespace
+}  // namespace orvi::platform
