@@ -36,6 +36,7 @@
 #include "shell/headless/headless_shell.hpp"
 #include "shell/kv_store.hpp"
 #include "shell/single_instance.hpp"
+#include "updater/update_service.hpp"
 
 namespace orvi::app {
 namespace {
@@ -183,6 +184,18 @@ int run(platform::Platform& platform, const RunOptions& options) {
     app.manage_new(std::shared_ptr<Application>(&app, [](Application*) {}));
     // The pages' HTTP requests, performed by the core's HTTP client.
     app.manage_new(std::make_shared<shell::FetchRegistry>(http::shared_http_client()));
+    // The updater, only for copies loaded directly (the store updates its own).
+    if (distribution_channel() == "direct") {
+        auto updates = updater::make_update_service(shell::plugin_settings("updater").value_or(Json::object()),
+                                                    std::string(app_version()), platform.process.executable_path());
+        if (updates) {
+            app.manage_new(std::move(updates).value());
+        } else {
+            diagnostics::log_event(LogCategory::Startup, LogLevel::Warn, "updater", "updater unavailable",
+                                   diagnostics::CommandFields{0, "updater_setup",
+                                                              diagnostics::OperationStatus::failed(updates.error())});
+        }
+    }
 
     runtime::RuntimeOptions runtime_options;
     runtime_options.failure_sink = [](const std::string& text) {

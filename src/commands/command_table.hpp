@@ -29,6 +29,8 @@ std::vector<CommandEntry> fetch_commands();
 std::vector<CommandEntry> history_commands();
 // Desktop integration: shortcuts, autostart, folders and windows, colours, taskbar.
 std::vector<CommandEntry> desktop_commands();
+// Updater: the update check, download and install, and releasing a found update.
+std::vector<CommandEntry> updater_commands();
 
 std::vector<CommandEntry> command_table();
 

@@ -60,7 +60,10 @@ export async function frontendChecks({ context, mainPage, applicationAddress, ch
   });
 
   // A second page of the application window with the preview surface.
-  const address = applicationAddress.replace('#', '?preview=1#');
+  // The window's address may carry a query already (startup_ms).
+  const previewUrl = new URL(applicationAddress);
+  previewUrl.searchParams.set('preview', '1');
+  const address = previewUrl.toString();
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(error.message));

@@ -130,6 +130,19 @@ export function releaseAudioSource(url: string): void {
   if (url.startsWith('blob:')) URL.revokeObjectURL(url);
 }
 
+export interface UpdaterFound {
+  handle: number;
+  version: string;
+  currentVersion: string;
+  date: string | null;
+  body: string;
+}
+
+export type UpdaterProgress =
+  | { handle: number; event: 'Started'; data: { contentLength: number | null } }
+  | { handle: number; event: 'Progress'; data: { chunkLength: number } }
+  | { handle: number; event: 'Finished'; data: Record<string, never> };
+
 export function createOperations(core: BridgeCore) {
   const { invoke, listen, emit } = core;
   let capabilities: Promise<PlatformCapabilities> | null = null;
@@ -172,6 +185,12 @@ export function createOperations(core: BridgeCore) {
     refreshSystemColorsCache: () => invoke<void>('refresh_system_colors_cache'),
     getAppMetadata: () => invoke<AppMetadata>('app_metadata'),
     openFolder: (path: string) => invoke<void>('open_folder', { path }),
+    // Updater: a found update is held by the core under a handle until it is closed.
+    updaterCheck: (headers: Record<string, string>, timeoutMs: number) =>
+      invoke<UpdaterFound | null>('updater_check', { headers, timeoutMs }),
+    updaterDownloadAndInstall: (handle: number) => invoke<void>('updater_download_and_install', { handle }),
+    updaterClose: (handle: number) => invoke<void>('updater_close', { handle }),
+    onUpdaterProgress: on<UpdaterProgress>('updater-download-progress'),
     openExternalUrl: (url: string) => invoke<void>('open_external_url', { url }),
     exportDiagnostics: () => invoke<unknown>('diagnostics_export'),
     setDiagnosticsEnabled: (enabled: boolean) => invoke<void>('diagnostics_set_enabled', { enabled }),

@@ -1,0 +1,201 @@
+// Shortcut texts of the settings and onboarding screens: accelerator rules, comparison,
+// display, and the checks that turn a pressed or captured combination into changed settings.
+
+export interface KeyEventLike {
+  key: string;
+  code: string;
+  ctrlKey: boolean;
+  altKey: boolean;
+  metaKey: boolean;
+  shiftKey: boolean;
+}
+
+// Picks the English or German text by the interface language.
+export type Label = (english: string, german: string) => string;
+export type Slot = 'showWindow' | 'recording';
+type Settings = Record<string, unknown>;
+export type CheckResult = { error: string } | { settings: Settings };
+
+const SINGLE_KEYS = new Set("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789`\\[]',;./=-".split(''));
+const NAMED_KEYS = new Set([
+  'Backspace', 'Enter', 'Space', 'Tab', 'Delete', 'End', 'Home', 'Insert', 'PageDown', 'PageUp', 'PrintScreen',
+  'ScrollLock', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'ArrowUp', 'NumLock',
+  ...Array.from({ length: 10 }, (_, i) => `Numpad${i}`),
+  'NumpadAdd', 'NumpadDecimal', 'NumpadDivide', 'NumpadEnter', 'NumpadEqual', 'NumpadMultiply', 'NumpadSubtract',
+  'AudioVolumeDown', 'AudioVolumeUp', 'AudioVolumeMute', 'MediaPlay', 'MediaPause', 'MediaPlayPause', 'MediaStop',
+  'MediaTrackNext', 'MediaTrackPrevious',
+]);
+const NOT_MAIN = new Set([
+  'Alt', 'Shift', 'Control', 'Meta', 'AltGraph', 'CapsLock', 'Fn', 'FnLock', 'Hyper', 'Super', 'Symbol', 'SymbolLock',
+  'Dead', 'Process', 'Unidentified', 'ContextMenu',
+]);
+const UNUSABLE_VALUES = new Set(['Dead', 'Process', 'Unidentified', 'ContextMenu']);
+const MODIFIER_PIECES = new Set(['Alt', 'Control', 'Ctrl', 'Cmd', 'Command', 'CmdOrCtrl', 'Shift', 'Super']);
+const FUNCTION_KEY = /^F(?:[1-9]|1[0-9]|2[0-4])$/;
+
+function pieces(text: string): string[] {
+  return text
+    .trim()
+    .split('+')
+    .map((p) => p.trim())
+    .filter((p) => p !== '');
+}
+
+export function isMainKey(name: string): boolean {
+  if (name === '' || NOT_MAIN.has(name)) return false;
+  return SINGLE_KEYS.has(name) || FUNCTION_KEY.test(name) || NAMED_KEYS.has(name);
+}
+
+export function keyNameOfEvent(event: KeyEventLike): string {
+  if ((event.ctrlKey || event.altKey || event.metaKey) && /^Digit[0-9]$/.test(event.code) && !UNUSABLE_VALUES.has(event.key)) {
+    return event.code.slice(5);
+  }
+  if (event.key === ' ') return 'Space';
+  if ([...event.key].length === 1) return event.key.toUpperCase();
+  return event.key;
+}
+
+export function isFunctionKeyEvent(event: KeyEventLike): boolean {
+  return FUNCTION_KEY.test(event.key);
+}
+
+export function hasCommandModifier(event: KeyEventLike): boolean {
+  return event.ctrlKey || event.altKey || event.metaKey;
+}
+
+export function isValidAccelerator(text: string): boolean {
+  const parts = pieces(text);
+  const key = parts[parts.length - 1];
+  if (key === undefined || !isMainKey(key)) return false;
+  if (parts.slice(0, -1).some((p) => MODIFIER_PIECES.has(p))) return true;
+  return parts.length === 1 && FUNCTION_KEY.test(key);
+}
+
+export function acceleratorFromEvent(event: KeyEventLike): string {
+  const parts: string[] = [];
+  if (event.ctrlKey) parts.push('CmdOrCtrl');
+  if (event.metaKey) parts.push('Super');
+  if (event.altKey) parts.push('Alt');
+  if (event.shiftKey) parts.push('Shift');
+  const key = keyNameOfEvent(event);
+  if (key !== '') parts.push(key);
+  return parts.join('+');
+}
+
+export function eventMatchesAccelerator(event: KeyEventLike, text: string): boolean {
+  const parts = pieces(text);
+  if (parts.length === 0 || keyNameOfEvent(event) !== parts[parts.length - 1]) return false;
+  const mods = new Set(parts.slice(0, -1));
+  if (mods.has('CmdOrCtrl')) {
+    if (!event.ctrlKey) return false;
+  } else {
+    if (event.ctrlKey !== mods.has('Ctrl')) return false;
+    if (event.metaKey !== (mods.has('Meta') || mods.has('Cmd') || mods.has('Super'))) return false;
+  }
+  return event.altKey === mods.has('Alt') && event.shiftKey === mods.has('Shift');
+}
+
+function normalForm(text: string): string {
+  const parts = pieces(text);
+  const key = parts.pop();
+  if (key === undefined) return '';
+  const map: Record<string, string> = {
+    alt: 'alt', ctrl: 'ctrl', control: 'ctrl', cmd: 'meta', command: 'meta', meta: 'meta', super: 'meta',
+    cmdorctrl: 'ctrl', shift: 'shift',
+  };
+  const words = parts.map((p) => map[p.toLowerCase()] ?? 'other').sort();
+  return `${words.join('+')}|${key.toUpperCase()}`;
+}
+
+export function sameCombination(a: string, b: string): boolean {
+  return normalForm(a) === normalForm(b);
+}
+
+export function windowsKeyLabel(userAgent: string = typeof navigator === 'undefined' ? '' : navigator.userAgent): string {
+  return /windows/i.test(userAgent) ? 'Win' : 'Super';
+}
+
+export function displayAccelerator(text: string, german: boolean, winKey: string = windowsKeyLabel()): string {
+  if (text === '') return '';
+  return text
+    .split('+')
+    .map((p) => p.trim())
+    .map((p) => (p === 'CmdOrCtrl' ? (german ? 'Strg' : 'Ctrl') : p === 'Super' ? winKey : p))
+    .join('+');
+}
+
+function object(value: unknown): Settings {
+  return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Settings) : {};
+}
+
+export interface ShortcutSlot {
+  slot: Slot;
+  enabled: boolean;
+  accelerator: string;
+  warning?: string;
+}
+
+export function shortcutSlots(settings: Settings): ShortcutSlot[] {
+  const show = object(object(settings.shortcuts).showWindow);
+  const recording = object(settings.recording);
+  const text = (v: unknown) => (typeof v === 'string' ? v : '');
+  const slots: ShortcutSlot[] = [
+    { slot: 'showWindow', enabled: show.enabled === true, accelerator: text(show.accelerator) },
+    { slot: 'recording', enabled: true, accelerator: text(recording.accelerator) },
+  ];
+  if (typeof show.warning === 'string') slots[0]!.warning = show.warning;
+  if (typeof recording.acceleratorWarning === 'string') slots[1]!.warning = recording.acceleratorWarning;
+  return slots;
+}
+
+export function applyAccelerator(settings: Settings, slot: Slot, text: string): Settings {
+  if (slot === 'showWindow') {
+    const shortcuts = object(settings.shortcuts);
+    return { ...settings, shortcuts: { ...shortcuts, showWindow: { ...object(shortcuts.showWindow), accelerator: text } } };
+  }
+  const { acceleratorWarning: _dropped, ...recording } = object(settings.recording);
+  return { ...settings, recording: { ...recording, accelerator: text } };
+}
+
+const slotName = (slot: Slot, label: Label) =>
+  slot === 'recording' ? label('Record shortcut', 'Aufnahme-Kürzel') : label('Show window', 'Fenster zeigen');
+
+const unsupportedKey = (label: Label) =>
+  label(
+    'Use a letter, number, function key, or a supported named key.',
+    'Einen Buchstaben, eine Zahl, eine Funktionstaste oder eine unterstützte benannte Taste verwenden.',
+  );
+
+export function checkAccelerator(text: string, settings: Settings, slot: Slot, label: Label): CheckResult {
+  if (!isValidAccelerator(text)) return { error: unsupportedKey(label) };
+  const taken = shortcutSlots(settings).find(
+    (other) => other.slot !== slot && other.enabled && sameCombination(other.accelerator, text),
+  );
+  if (taken) {
+    const name = slotName(taken.slot, label);
+    return { error: label(`Already used by ${name}.`, `Bereits für „${name}" verwendet.`) };
+  }
+  return { settings: applyAccelerator(settings, slot, text) };
+}
+
+export function checkKeyEvent(
+  event: KeyEventLike,
+  settings: Settings,
+  slot: Slot,
+  label: Label,
+  winKey: string = windowsKeyLabel(),
+): CheckResult {
+  if (!hasCommandModifier(event) && !isFunctionKeyEvent(event)) {
+    return {
+      error: label(
+        `Use Ctrl, Alt or ${winKey} together with a key, or a function key like F1. Shift alone types a character.`,
+        `Strg, Alt oder ${winKey} zusammen mit einer Taste verwenden, oder eine Funktionstaste wie F1. Shift allein tippt ein Zeichen.`,
+      ),
+    };
+  }
+  if (['Control', 'Meta', 'Alt', 'Shift'].includes(event.key)) {
+    return { error: label('Use a key plus the modifier.', 'Taste zusammen mit einer Modifikatortaste verwenden.') };
+  }
+  if (!isMainKey(keyNameOfEvent(event))) return { error: unsupportedKey(label) };
+  return checkAccelerator(acceleratorFromEvent(event), settings, slot, label);
+}
