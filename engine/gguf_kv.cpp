@@ -97,6 +97,27 @@ transcribe_status kv_optional_string(const gguf_context * g, const char * key, c
     return TRANSCRIBE_OK;
 }
 
+transcribe_status kv_optional_f32(const gguf_context * g, const char * key, const char * family, float def,
+                                  float & out) {
+    bool wrong = false;
+    const int64_t id = find_typed(g, key, GGUF_TYPE_FLOAT32, wrong);
+    if (wrong) {
+        engine_log(LOG_ERROR, "%s: KV %s has wrong type", family, key);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    out = id < 0 ? def : gguf_get_val_f32(g, id);
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status kv_optional_i32_array(const gguf_context * g, const char * key, const char * family,
+                                        std::vector<int32_t> & out) {
+    if (kv_get_i32_array(g, key, out) == KV_WRONG_TYPE) {
+        engine_log(LOG_ERROR, "%s: KV %s has wrong type (expected int32 array)", family, key);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    return TRANSCRIBE_OK;
+}
+
 int kv_find_u32(const gguf_context * g, const char * key, uint32_t & out) {
     bool wrong = false;
     const int64_t id = find_typed(g, key, GGUF_TYPE_UINT32, wrong);

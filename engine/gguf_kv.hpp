@@ -32,6 +32,13 @@ transcribe_status kv_optional_i32(const gguf_context * gguf, const char * key, c
 transcribe_status kv_optional_string(const gguf_context * gguf, const char * key, const char * family,
                                      const std::string & def, std::string & out);
 
+// Absent: the default; FLOAT32: the value; another type: "%s: KV %s has wrong type", 4.
+transcribe_status kv_optional_f32(const gguf_context * gguf, const char * key, const char * family, float def,
+                                  float & out);
+// Absent: the list unchanged; ARRAY of INT32: replaced; otherwise logged, 4.
+transcribe_status kv_optional_i32_array(const gguf_context * gguf, const char * key, const char * family,
+                                        std::vector<int32_t> & out);
+
 int kv_find_u32(const gguf_context * gguf, const char * key, uint32_t & out);
 int kv_find_int(const gguf_context * gguf, const char * key, int32_t & out);  // UINT32 taken bit for bit
 int kv_find_f32(const gguf_context * gguf, const char * key, float & out);

@@ -94,6 +94,19 @@ TEST(GgufKv, ReadersCheckTypesAndReportAbsentFoundWrong) {
     EXPECT_EQ(oi, 7);
     EXPECT_EQ(kv_optional_string(g, "missing", "fam", "dflt", s), 0);
     EXPECT_EQ(s, "dflt");
+    EXPECT_EQ(kv_optional_f32(g, "missing", "fam", 2.5f, f), 0);
+    EXPECT_EQ(f, 2.5f);
+    EXPECT_EQ(kv_optional_f32(g, "f", "fam", 2.5f, f), 0);
+    EXPECT_EQ(f, 1.5f);
+    EXPECT_EQ(kv_optional_f32(g, "i", "fam", 2.5f, f), 4);
+    EXPECT_TRUE(log.contains("fam: KV i has wrong type"));
+    ia = {9};
+    EXPECT_EQ(kv_optional_i32_array(g, "missing", "fam", ia), 0);
+    EXPECT_EQ(ia, std::vector<int32_t>{9});
+    EXPECT_EQ(kv_optional_i32_array(g, "ia", "fam", ia), 0);
+    EXPECT_EQ(ia, (std::vector<int32_t>{1, -2}));
+    EXPECT_EQ(kv_optional_i32_array(g, "fa", "fam", ia), 4);
+    EXPECT_TRUE(log.contains("fam: KV fa has wrong type (expected int32 array)"));
 }
 
 TEST(GgufKv, CapabilityFlagsAndLanguageLists) {
