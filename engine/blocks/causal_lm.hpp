@@ -1,0 +1,140 @@
+// Causal language-model decoder blocks: pre-norm transformer layers with rotary positions
+// (NeoX pairing), grouped-query attention over a KV cache and a packed SwiGLU MLP, in five
+// variants (prefill, batched prefill, step, batched step, verify); the KV cache records; the
+// gate/up packing; and the batched greedy decode loop over a step graph.
+// KV layout: one row per position holds all key/value heads (W = n_head_kv·head_dim elements);
+// the row of layer l, sequence s, position p starts at element ((l·n_seq + s)·n_ctx + p)·W.
+// Keys are stored after the rotary embedding; values exactly like keys (not transposed).
+// Blocks only add graph nodes; they return null (logged) for arguments that would not fit the
+// cache or the model, so no graph is built that ggml would refuse.
+#pragma once
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "threads.hpp"
+
+struct transcribe_session;
+
+namespace transcribe {
+
+// A ggml context and the backend buffer holding its tensors.
+struct OwnedTensors {
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+};
+
+// Releases the buffer, then the context, and clears both references.
+void release_ctx_and_buffer(OwnedTensors & owned);
+
+namespace causal_lm {
+
+struct LmHparams {
+    int32_t n_head = 0;
+    int32_t n_head_kv = 0;  // n_head is a multiple of it
+    int32_t head_dim = 0;   // also the number of rotated dimensions
+    int32_t rope_n_ctx_orig = 0;
+    float rms_eps = 1e-6f;
+    float rope_freq_base = 10000.0f;
+};
+
+struct LmLayer {
+    ggml_tensor * norm_attn = nullptr;    // [n_embd]
+    ggml_tensor * norm_ffn = nullptr;     // [n_embd]
+    ggml_tensor * attn_q = nullptr;       // [n_embd, n_head·head_dim]
+    ggml_tensor * attn_k = nullptr;       // [n_embd, n_head_kv·head_dim]
+    ggml_tensor * attn_v = nullptr;       // [n_embd, n_head_kv·head_dim]
+    ggml_tensor * attn_o = nullptr;       // [n_head·head_dim, n_embd]
+    ggml_tensor * attn_q_norm = nullptr;  // [head_dim] or null
+    ggml_tensor * attn_k_norm = nullptr;  // [head_dim] or null
+    ggml_tensor * ffn_gate_up = nullptr;  // [n_embd, 2·n_ff]: gate rows first, then up
+    ggml_tensor * ffn_down = nullptr;     // [n_ff, n_embd]
+    ggml_tensor * ffn_scale = nullptr;    // [n_embd] or null: extra scale after the MLP norm
+};
+
+struct KvCache {
+    ggml_tensor * k = nullptr;
+    ggml_tensor * v = nullptr;
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    int32_t n_ctx = 0;     // rows per sequence
+    int32_t n_filled = 0;  // free for the family's bookkeeping
+    int32_t next_row = 0;  // free for the family's bookkeeping
+    int32_t n_seq = 1;     // sequences (utterances)
+};
+
+// Options of the single-utterance prefill: the prompt fills rows 0 … T-1 of sequence `seq`.
+struct PrefillOptions {
+    bool flash = true;
+    bool last_only = false;  // keep only the last token's row from the attention residual on
+    int32_t seq = 0;
+    int64_t n_seq = 1;  // sequences per layer in the cache
+};
+
+// Per utterance: active flag, the token to feed next and the position it occupies.
+struct BatchDecodeState {
+    std::vector<uint8_t> active;
+    std::vector<int32_t> tokens;
+    std::vector<int32_t> positions;
+};
+
+// x [n_embd, T]; mask F16 [T, T] (may be null); positions I32 [T].
+ggml_tensor * block_prefill(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const LmLayer & layer,
+                            const LmHparams & hp, const KvCache & cache, int il, int T, ggml_tensor * mask,
+                            ggml_tensor * positions, const PrefillOptions & opt);
+
+// x [n_embd, T, B]; mask F16 [T, T] shared; positions I32 [T] shared; kv_rows I64 [T, B].
+// Flash attention only.
+ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const LmLayer & layer,
+                                    const LmHparams & hp, const KvCache & cache, int il, int T, int B,
+                                    ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_rows, bool flash);
+
+// x [n_embd, 1]; attends rows 0 … n_kv-1; mask F16 [n_kv, 1]; positions I32 [1]; kv_row I64 [1].
+ggml_tensor * block_step(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const LmLayer & layer,
+                         const LmHparams & hp, const KvCache & cache, int il, int n_kv, ggml_tensor * mask,
+                         ggml_tensor * positions, ggml_tensor * kv_row, bool flash);
+
+// x [n_embd, B]; mask F16 [n_kv, 1, 1, B]; positions I32 [B]; kv_rows I64 [1, B]. Flash only.
+ggml_tensor * block_step_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const LmLayer & layer,
+                                 const LmHparams & hp, const KvCache & cache, int il, int n_kv, int B,
+                                 ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_rows, bool flash);
+
+// x [n_embd, t_verify]; mask F16 [n_kv, t_verify]; positions I32 [t_verify]; kv_rows I64 [t_verify].
+ggml_tensor * block_verify(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const LmLayer & layer,
+                           const LmHparams & hp, const KvCache & cache, int il, int t_verify, int n_kv,
+                           ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_rows, bool flash);
+
+// Allocates k and v of n_ctx·f1·f2·f3 elements each (type 0 F32, 1 F16), zeroed.
+bool kv_init(KvCache & cache, ggml_backend_t backend, int n_ctx, int f1, int f2, int f3, int type);
+// As kv_init with n_seq sequences (n_seq ≤ 1: exactly kv_init).
+bool kv_init_batched(KvCache & cache, ggml_backend_t backend, int n_ctx, int f1, int f2, int f3, int n_seq, int type);
+// Frees buffer and context; n_ctx and n_seq keep their values. Safe on an unallocated cache.
+void kv_free(KvCache & cache);
+
+struct GateUpEntry {
+    ggml_tensor * gate = nullptr;   // [n_embd, n_ff]
+    ggml_tensor * up = nullptr;     // [n_embd, n_ff]
+    ggml_tensor ** dest = nullptr;  // receives the packed [n_embd, 2·n_ff] tensor
+};
+
+// Packs each entry's gate and up projections into one weight held by store. On failure the
+// store keeps what was created; release it with release_ctx_and_buffer.
+bool pack_gate_up(ggml_backend_t backend, int n_embd, int n_ff, const std::vector<GateUpEntry> & entries,
+                  OwnedTensors & store, const char * name);
+
+// Greedy lock-step decoding over a step graph sized for n utterances and n_ctx rows. The end
+// token is appended to an utterance's output. Status 0; 1 for arguments that cannot work
+// (sizes that disagree with n, n_ctx < 1, an active utterance's token or position out of
+// range); 4 when the step graph does not match n and n_ctx or a computation fails; 13 when
+// aborted (outputs keep what was appended). n_vocab > 0 also bounds the fed tokens.
+int decode_batched(transcribe_session * session, ggml_backend_sched_t sched, const StepGraph & graph, int n, int n_ctx,
+                   int32_t eos, int max_new, const BatchDecodeState & state,
+                   std::vector<std::vector<int32_t>> & outputs, int32_t * out_steps = nullptr,
+                   int64_t * out_elapsed_us = nullptr, std::vector<uint8_t> * out_truncated = nullptr,
+                   int32_t n_vocab = 0);
+
+}  // namespace causal_lm
+}  // namespace transcribe

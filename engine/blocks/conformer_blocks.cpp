@@ -1,0 +1,213 @@
+// Conformer encoder building blocks; see conformer_blocks.hpp.
+#include "blocks/conformer_blocks.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "api.hpp"
+#include "debug.hpp"
+
+namespace transcribe {
+
+namespace blocks_detail {
+
+ggml_tensor * mul_mat_f32acc(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
+    ggml_tensor * r = ggml_mul_mat(ctx, w, x);
+    if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(r, GGML_PREC_F32);
+    return r;
+}
+
+ggml_tensor * add_opt(ggml_context * ctx, ggml_tensor * x, ggml_tensor * b) {
+    return b ? ggml_add(ctx, x, b) : x;
+}
+
+ggml_tensor * as_f32(ggml_context * ctx, ggml_tensor * t) {
+    return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
+}
+
+}  // namespace blocks_detail
+
+using namespace blocks_detail;
+
+namespace {
+
+ggml_tensor * contiguous(ggml_context * ctx, ggml_tensor * t) {
+    return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
+}
+
+void stage_name(ggml_tensor * t, const char * prefix, const char * stage) {
+    if (prefix == nullptr || t == nullptr) return;
+    char name[GGML_MAX_NAME];
+    std::snprintf(name, sizeof name, "%s.%s", prefix, stage);
+    ggml_set_name(t, name);
+}
+
+ggml_tensor * channel_bias_4d(ggml_context * ctx, ggml_tensor * x, ggml_tensor * b) {
+    if (b == nullptr) return x;
+    return ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, ggml_nelements(b), 1));
+}
+
+ggml_tensor * stage_mask(ggml_context * ctx, ggml_tensor * x, const char * name) {
+    ggml_tensor * m = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, x->ne[3]);
+    ggml_set_name(m, name);
+    ggml_set_input(m);
+    return m;
+}
+
+}  // namespace
+
+ggml_tensor * conv1d_im2col(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int stride, int padding,
+                            int dilation) {
+    ggml_tensor * cols = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false,
+                                     kernel->type);  // [K·C_in, T_out, N]
+    const int64_t kc = cols->ne[0], t_out = cols->ne[1], n = cols->ne[2];
+    ggml_tensor * w = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
+    ggml_tensor * r;
+    if (n == 1) {
+        r = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, kc, t_out), w);  // [T_out, C_out]
+        if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(r, GGML_PREC_F32);
+        return ggml_reshape_3d(ctx, r, t_out, w->ne[1], 1);
+    }
+    r = ggml_mul_mat(ctx, w, cols);  // [C_out, T_out, N]
+    if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(r, GGML_PREC_F32);
+    return ggml_cont(ctx, ggml_permute(ctx, r, 1, 0, 2, 3));
+}
+
+ggml_tensor * conv1d_depthwise(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int stride, int padding,
+                               int dilation) {
+    input = contiguous(ctx, input);
+    const int64_t t = input->ne[0], c = input->ne[1], n = input->ne[2];
+    if (n < 2) {
+        ggml_tensor * x = ggml_reshape_4d(ctx, input, t, 1, c, n);
+        ggml_tensor * cols = ggml_im2col(ctx, kernel, x, stride, 0, padding, 0, dilation, 0, false,
+                                         kernel->type);     // [K, T_out, C, 1]
+        ggml_tensor * r = ggml_mul_mat(ctx, cols, kernel);  // [T_out, 1, C, 1]
+        return ggml_reshape_3d(ctx, r, r->ne[0], r->ne[2], 1);
+    }
+    ggml_tensor * k = ggml_reshape_4d(ctx, as_f32(ctx, kernel), kernel->ne[0], 1, 1, c);
+    ggml_tensor * r =
+        ggml_conv_2d_dw_direct(ctx, k, ggml_reshape_4d(ctx, input, t, 1, c, n), stride, 1, padding, 0, dilation, 1);
+    return ggml_reshape_3d(ctx, r, r->ne[0], c, n);
+}
+
+ggml_tensor * conv2d_dw_im2col(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int s0, int s1, int p0,
+                               int p1, int d0, int d1) {
+    input = contiguous(ctx, input);
+    const int64_t kw = kernel->ne[0], kh = kernel->ne[1];
+    const int64_t c = input->ne[2], n = input->ne[3];
+    ggml_tensor * k = ggml_reshape_4d(ctx, kernel, kw, kh, 1, c);
+    ggml_tensor * x = ggml_reshape_4d(ctx, input, input->ne[0], input->ne[1], 1, c * n);
+    ggml_tensor * cols = ggml_im2col(ctx, k, x, s0, s1, p0, p1, d0, d1, true, kernel->type);
+    const int64_t w_out = cols->ne[1], h_out = cols->ne[2];
+    cols = ggml_reshape_4d(ctx, cols, kw * kh, w_out * h_out, c, n);
+    ggml_tensor * r = ggml_mul_mat(ctx, ggml_reshape_4d(ctx, kernel, kw * kh, 1, c, 1), cols);
+    return ggml_reshape_4d(ctx, r, w_out, h_out, c, n);
+}
+
+ggml_tensor * causal_pad_2d(bool causal, ggml_context * ctx, ggml_tensor * input) {
+    if (!causal) return input;
+    return ggml_pad_ext(ctx, input, 2, 1, 2, 1, 0, 0, 0, 0);
+}
+
+ggml_tensor * build_conformer_subsampling(ggml_context * ctx, const SubsamplingWeights & w, ggml_tensor * mel,
+                                          const ConvOptions & options, const char * prefix, const char * model_name,
+                                          SubsamplingMasks * masks) {
+    const bool causal = options.causal_subsampling;
+    const int pad = causal ? 0 : 1;
+
+    ggml_tensor * x = ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3));  // [n_mels, T, 1, N]
+    stage_name(x, prefix, "mel_t");
+
+    // Stage 1: full 3×3 convolution, stride 2.
+    x = causal_pad_2d(causal, ctx, x);
+    x = channel_bias_4d(ctx, ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1), w.conv0_b);
+    stage_name(x, prefix, "conv0");
+    x = ggml_relu(ctx, x);
+    stage_name(x, prefix, "relu0");
+    if (masks) {
+        masks->s1 = stage_mask(ctx, x, "pre_encode.valid_mask.s1");
+        x = ggml_mul(ctx, x, masks->s1);
+    }
+
+    // Stages 2 and 3: depthwise 3×3 stride 2, then pointwise, then ReLU.
+    struct Stage {
+        ggml_tensor *dw_w, *dw_b, *pw_w, *pw_b;
+        const char *dw_name, *pw_name, *relu_name, *mask_name;
+        ggml_tensor ** mask_out;
+    };
+    const Stage stages[2] = {
+        {w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3", "pre_encode.valid_mask.s2",
+         masks ? &masks->s2 : nullptr},
+        {w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "conv6", "relu6", "pre_encode.valid_mask.s3",
+         masks ? &masks->s3 : nullptr},
+    };
+    for (const Stage & s : stages) {
+        x = causal_pad_2d(causal, ctx, x);
+        if (options.direct_dw_subsampling) {
+            x = ggml_conv_2d_dw_direct(ctx, as_f32(ctx, s.dw_w), x, 2, 2, pad, pad, 1, 1);
+        } else {
+            x = conv2d_dw_im2col(ctx, s.dw_w, x, 2, 2, pad, pad, 1, 1);
+        }
+        x = channel_bias_4d(ctx, x, s.dw_b);
+        stage_name(x, prefix, s.dw_name);
+        x = channel_bias_4d(ctx, ggml_conv_2d(ctx, s.pw_w, x, 1, 1, 0, 0, 1, 1), s.pw_b);
+        stage_name(x, prefix, s.pw_name);
+        x = ggml_relu(ctx, x);
+        stage_name(x, prefix, s.relu_name);
+        if (s.mask_out) {
+            *s.mask_out = stage_mask(ctx, x, s.mask_name);
+            x = ggml_mul(ctx, x, *s.mask_out);
+        }
+    }
+
+    // x: [F', T', C, N]; the output projection reads feature f + F'·c.
+    const int64_t f = x->ne[0], t = x->ne[1], c = x->ne[2], n = x->ne[3];
+    if (w.out_w != nullptr && w.out_w->ne[0] != f * c) {
+        engine_log(LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
+                   model_name ? model_name : "conformer", static_cast<long long>(f * c),
+                   static_cast<long long>(w.out_w->ne[0]));
+        return nullptr;
+    }
+    x = ggml_permute(ctx, x, 0, 2, 1, 3);  // [F', C, T', N]
+    stage_name(x, prefix, "permuted");
+    x = ggml_cont(ctx, x);
+    stage_name(x, prefix, "flat_pre");
+    x = ggml_reshape_3d(ctx, x, f * c, t, n);
+    stage_name(x, prefix, "flat");
+    ggml_tensor * y = ggml_mul_mat(ctx, w.out_w, x);
+    stage_name(y, prefix, "linear");
+    if (w.out_b) y = ggml_add(ctx, y, ggml_reshape_4d(ctx, w.out_b, ggml_nelements(w.out_b), 1, 1, 1));
+    stage_name(y, prefix, "out");
+    return y;
+}
+
+bool use_direct_pw_conv(const char * backend_name) {
+    const bool vulkan = backend_name != nullptr && std::strstr(backend_name, "Vulkan") != nullptr;
+    return env_override("TRANSCRIBE_CONV_DIRECT_PW", "TRANSCRIBE_CONV_NO_DIRECT_PW", !vulkan);
+}
+
+ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias) {
+    ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), weight);
+    return add_opt(ctx, y, bias);
+}
+
+ggml_tensor * apply_channel_affine(ggml_context * ctx, ggml_tensor * x, ggml_tensor * scale, ggml_tensor * shift) {
+    const int64_t c = ggml_nelements(scale);
+    x = ggml_mul(ctx, x, ggml_reshape_4d(ctx, scale, 1, c, 1, 1));
+    return ggml_add(ctx, x, ggml_reshape_4d(ctx, shift, 1, c, 1, 1));
+}
+
+ggml_tensor * build_conformer_ffn(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
+                                  ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2, ggml_tensor * b2) {
+    ggml_tensor * h = layer_norm(ctx, x, norm_w, norm_b);
+    h = ggml_silu(ctx, add_opt(ctx, ggml_mul_mat(ctx, w1, h), b1));
+    h = add_opt(ctx, ggml_mul_mat(ctx, w2, h), b2);
+    return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+}
+
+ggml_tensor * name_tensor(ggml_tensor * tensor, const char * name) {
+    if (tensor != nullptr) ggml_set_name(tensor, name);
+    return tensor;
+}
+
+}  // namespace transcribe
