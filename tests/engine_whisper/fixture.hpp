@@ -20,17 +20,29 @@ struct ModelFiles {
     std::string bin_path;
 };
 
+inline ModelFiles * write_model_files(bool scripted) {
+    auto * f = new ModelFiles;
+    f->geometry.scripted = scripted;
+    // A short text context ends every scripted window after a few dozen steps.
+    if (scripted) f->geometry.n_text_ctx = 64;
+    fill_gguf(f->builder, f->geometry);
+    f->gguf_path = f->dir.file("tiny.gguf").string();
+    f->bin_path = f->dir.file("tiny.bin").string();
+    std::string error;
+    if (!f->builder.write(f->gguf_path, &error)) ADD_FAILURE() << error;
+    if (!write_legacy(f->bin_path, f->geometry, f->builder)) ADD_FAILURE() << "legacy write failed";
+    return f;
+}
+
+// Random weights everywhere.
 inline ModelFiles & model_files() {
-    static ModelFiles * files = [] {
-        auto * f = new ModelFiles;
-        fill_gguf(f->builder, f->geometry);
-        f->gguf_path = f->dir.file("tiny.gguf").string();
-        f->bin_path = f->dir.file("tiny.bin").string();
-        std::string error;
-        if (!f->builder.write(f->gguf_path, &error)) ADD_FAILURE() << error;
-        if (!write_legacy(f->bin_path, f->geometry, f->builder)) ADD_FAILURE() << "legacy write failed";
-        return f;
-    }();
+    static ModelFiles * files = write_model_files(false);
+    return *files;
+}
+
+// The scripted decoder of Geometry::scripted.
+inline ModelFiles & scripted_files() {
+    static ModelFiles * files = write_model_files(true);
     return *files;
 }
 
@@ -54,7 +66,7 @@ inline SessionPtr open_session(transcribe_model * m, int kv_type = 0) {
     transcribe_session_params p;
     transcribe_session_params_init(&p);
     p.kv_type = kv_type;
-    p.n_threads = 4;
+    p.n_threads = 1;  // tiny graphs: one thread, robust on a loaded machine
     transcribe_session * s = nullptr;
     EXPECT_EQ(transcribe_session_init(m, &p, &s), TRANSCRIBE_OK);
     return SessionPtr(s);

@@ -27,7 +27,23 @@ struct Geometry {
     int n_text_ctx = 448;
     int mels = 80;
     float scale = 0.08f;
+    // Scripted decoder: the final norm outputs a constant unit vector, so every step's raw
+    // logits are channel 0 of the token embeddings, set from script_logit (ids it leaves at
+    // -30). Greedy decoding then follows the token rules deterministically.
+    bool scripted = false;
+    ggml_type matrix_type = GGML_TYPE_F32;  // linear weights and the token embedding
 };
+
+// Channel-0 embedding values of the scripted decoder: "a" (97) ahead of end of text, a first
+// timestamp <|0.00|>, and <|28.00|> strong enough to close a pair.
+inline float script_logit(int id, int eot, int ts_begin, int sot) {
+    if (id == 97) return 6.0f;
+    if (id == eot) return 5.5f;
+    if (id == ts_begin) return 1.0f;
+    if (id == ts_begin + 1400) return 7.0f;
+    if (id == sot + 3) return -1.0f;  // "de" wins language detection
+    return -30.0f;
+}
 
 inline bool multilingual(const Geometry & g) { return g.n_vocab >= 51865; }
 
@@ -167,11 +183,9 @@ inline std::vector<float> hann_periodic(int n) {
     return w;
 }
 
-// Fills the builder with the keys, the tokenizer and seeded weights of the geometry.
-inline void fill_gguf(gguf_writer::GgufBuilder & b, const Geometry & g, uint64_t seed = 7) {
+// The hyperparameter, front-end and capability keys of the geometry.
+inline void fill_hparam_keys(gguf_writer::GgufBuilder & b, const Geometry & g) {
     const Ids ids = ids_for(g);
-    std::vector<std::string> langs;
-    if (multilingual(g)) langs = {"en", "zh", "de"};
     b.set_string("general.architecture", "whisper");
     b.set_u32("stt.whisper.encoder.n_layers", g.enc_layers);
     b.set_u32("stt.whisper.encoder.d_model", g.d);
@@ -209,6 +223,14 @@ inline void fill_gguf(gguf_writer::GgufBuilder & b, const Geometry & g, uint64_t
     b.set_bool("stt.capability.lang_detect", multilingual(g));
     b.set_bool("stt.capability.translate", multilingual(g));
     b.set_bool("stt.capability.timestamps", true);
+}
+
+// Fills the builder with the keys, the tokenizer and seeded weights of the geometry.
+inline void fill_gguf(gguf_writer::GgufBuilder & b, const Geometry & g, uint64_t seed = 7) {
+    const Ids ids = ids_for(g);
+    std::vector<std::string> langs;
+    if (multilingual(g)) langs = {"en", "zh", "de"};
+    fill_hparam_keys(b, g);
     if (!langs.empty()) b.set_string_array("general.languages", langs);
     b.set_string("tokenizer.ggml.model", "gpt2");
     b.set_string("tokenizer.ggml.pre", "whisper");
@@ -220,6 +242,19 @@ inline void fill_gguf(gguf_writer::GgufBuilder & b, const Geometry & g, uint64_t
     b.add_tensor("frontend.window", GGML_TYPE_F32, {400}, hann_periodic(400));
     uint64_t s = seed;
     for (const WeightSpec & w : weight_specs(g)) {
+        if (g.scripted && (w.name == "dec.final_norm.weight" || w.name == "dec.final_norm.bias")) {
+            std::vector<float> v(static_cast<size_t>(g.d), 0.0f);
+            if (w.name == "dec.final_norm.bias") v[0] = 1.0f;
+            b.add_tensor(w.name, GGML_TYPE_F32, w.ne, v);
+            continue;
+        }
+        if (g.scripted && w.name == "dec.token_embd.weight") {
+            std::vector<float> v = gguf_writer::random_values(s++, static_cast<size_t>(g.d) * g.n_vocab, g.scale);
+            for (int id = 0; id < g.n_vocab; ++id)
+                v[static_cast<size_t>(id) * g.d] = script_logit(id, ids.eot, ids.ts_begin, ids.sot);
+            b.add_tensor(w.name, GGML_TYPE_F32, w.ne, v);
+            continue;
+        }
         const bool norm_weight = w.bias && w.name.find("norm") != std::string::npos &&
                                  w.name.find(".weight") != std::string::npos;
         if (norm_weight) {
@@ -227,7 +262,8 @@ inline void fill_gguf(gguf_writer::GgufBuilder & b, const Geometry & g, uint64_t
             for (float & x : v) x += 1.0f;
             b.add_tensor(w.name, GGML_TYPE_F32, w.ne, v);
         } else {
-            b.add_random_tensor(w.name, GGML_TYPE_F32, w.ne, s++, w.bias ? 0.05f : g.scale);
+            const bool matrix = w.ne.size() == 2 && w.name.find("pos_emb") == std::string::npos;
+            b.add_random_tensor(w.name, matrix ? g.matrix_type : GGML_TYPE_F32, w.ne, s++, w.bias ? 0.05f : g.scale);
         }
     }
 }
