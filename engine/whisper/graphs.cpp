@@ -421,3 +421,109 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
 }
 
 }  // namespace transcribe::whisper
+
+namespace transcribe::whisper {
+
+WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const WhisperWeights & w,
+                                                 const WhisperHParams & hp, const WhisperKVCache & kv, int t_enc,
+                                                 int n_batch) {
+    WhisperDecoderGraph g;
+    if (ctx == nullptr || t_enc <= 0 || n_batch <= 0) return g;
+    const int d = hp.dec_d_model;
+    g.encoder_out = name_tensor(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_enc, n_batch), "dec.encoder_out");
+    ggml_set_input(g.encoder_out);
+    g.graph = ggml_new_graph_custom(ctx, 8192, false);
+    if (g.graph == nullptr) return g;
+    const size_t es = ggml_element_size(kv.kv_cross_k);
+    for (int l = 0; l < hp.dec_n_layers; ++l) {
+        const WhisperDecoderBlock & b = w.dec_blocks[static_cast<size_t>(l)];
+        ggml_tensor * k = ggml_mul_mat(ctx, b.cross_k_w, g.encoder_out);
+        ggml_tensor * v = ggml_add(ctx, ggml_mul_mat(ctx, b.cross_v_w, g.encoder_out), b.cross_v_b);
+        const size_t off = static_cast<size_t>(int64_t{l} * t_enc * n_batch * d) * es;
+        auto view = [&](ggml_tensor * cache) {
+            return ggml_view_3d(ctx, cache, d, t_enc, n_batch, d * es, static_cast<size_t>(t_enc) * d * es, off);
+        };
+        ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, view(kv.kv_cross_k)));
+        ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, view(kv.kv_cross_v)));
+    }
+    return g;
+}
+
+ggml_tensor * build_mha_with_kv(ggml_context * ctx, ggml_tensor * x, const WhisperKVCache & kv, ggml_tensor * mask,
+                                ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * out_w, ggml_tensor * out_b,
+                                int n_heads, int d_model, int layer, int t_cross, int n_batch) {
+    const int d_h = d_model / n_heads;
+    ggml_tensor * q = ggml_mul_mat(ctx, q_w, x);
+    if (q_b != nullptr) q = ggml_add(ctx, q, q_b);
+    q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, q, d_h, n_heads, n_batch), 0, 2, 3, 1));
+    auto view = [&](ggml_tensor * cache) {
+        const size_t e = ggml_element_size(cache);
+        return ggml_view_4d(ctx, cache, d_h, t_cross, n_heads, n_batch, d_model * e, d_h * e,
+                            static_cast<size_t>(d_model) * e * t_cross,
+                            static_cast<size_t>(d_model) * t_cross * layer * n_batch * e);
+    };
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d_model / n_heads));
+    ggml_tensor * o = ggml_flash_attn_ext(ctx, q, view(kv.kv_cross_k), view(kv.kv_cross_v), mask, scale, 0.0f, 0.0f);
+    o = ggml_reshape_2d(ctx, o, d_model, n_batch);
+    o = ggml_mul_mat(ctx, out_w, o);
+    return out_b != nullptr ? ggml_add(ctx, o, out_b) : o;
+}
+
+WhisperBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeights & w,
+                                                 const WhisperHParams & hp, const WhisperKVCache & kv, int max_n_kv,
+                                                 int t_cross, int n_batch, bool flash) {
+    WhisperBatchedStepGraph g;
+    g.n_kv = max_n_kv;
+    g.n_batch = n_batch;
+    if (ctx == nullptr || max_n_kv <= 0 || t_cross <= 0 || n_batch <= 0) return g;
+    if (!flash) {
+        engine_log(LOG_ERROR, "whisper step(batched): requires flash path");
+        return g;
+    }
+    const int d = hp.dec_d_model, h = hp.dec_n_heads, c = kv.n_ctx, d_h = d / h;
+    g.token_ids = name_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.token_ids");
+    g.pos_ids = name_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.pos_ids");
+    g.kv_idx = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_batch), "step.kv_idx");
+    g.self_mask = name_tensor(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch), "step.self_mask");
+    g.cross_mask = name_tensor(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_cross, 1, 1, n_batch), "step.cross_mask");
+    for (ggml_tensor * t : {g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.cross_mask}) ggml_set_input(t);
+    g.graph = ggml_new_graph_custom(ctx, 16384, false);
+    if (g.graph == nullptr) return g;
+    ggml_tensor * x =
+        ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids), ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids));
+    const size_t es = ggml_element_size(kv.kv_self_k);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d_h));
+    for (int l = 0; l < hp.dec_n_layers; ++l) {
+        const WhisperDecoderBlock & b = w.dec_blocks[static_cast<size_t>(l)];
+        ggml_tensor * hx = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
+        ggml_tensor * q = linear(ctx, hx, b.self_q_w, b.self_q_b);
+        q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, q, d_h, h, n_batch), 0, 2, 3, 1));
+        ggml_tensor * kn = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k_w, hx), d, 1, n_batch);
+        ggml_tensor * vn = ggml_reshape_3d(ctx, linear(ctx, hx, b.self_v_w, b.self_v_b), d, 1, n_batch);
+        const size_t off = static_cast<size_t>(int64_t{l} * n_batch * c * d) * es;
+        auto slice = [&](ggml_tensor * cache) {
+            return ggml_view_3d(ctx, cache, d, c, n_batch, d * es, static_cast<size_t>(c) * d * es, off);
+        };
+        ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, slice(kv.kv_self_k), kn, g.kv_idx));
+        ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, slice(kv.kv_self_v), vn, g.kv_idx));
+        auto span = [&](ggml_tensor * cache) {
+            return ggml_view_4d(ctx, cache, d_h, max_n_kv, h, n_batch, d * es, d_h * es,
+                                static_cast<size_t>(c) * d * es, off);
+        };
+        ggml_tensor * o = ggml_flash_attn_ext(ctx, q, span(kv.kv_self_k), span(kv.kv_self_v), g.self_mask, scale, 0.0f, 0.0f);
+        o = ggml_reshape_2d(ctx, o, d, n_batch);
+        x = ggml_add(ctx, x, linear(ctx, o, b.self_out_w, b.self_out_b));
+        x = ggml_add(ctx, x, build_mha_with_kv(ctx, layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b), kv, g.cross_mask,
+                                               b.cross_q_w, b.cross_q_b, b.cross_out_w, b.cross_out_b, h, d, l, t_cross,
+                                               n_batch));
+        x = ggml_add(ctx, x, ffn(ctx, layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b), b.fc1_w, b.fc1_b, b.fc2_w,
+                                 b.fc2_b));
+    }
+    x = layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
+    g.logits_raw = name_tensor(ggml_mul_mat(ctx, w.token_embd, x), "step.logits_raw_b");
+    ggml_set_output(g.logits_raw);
+    ggml_build_forward_expand(g.graph, g.logits_raw);
+    return g;
+}
+
+}  // namespace transcribe::whisper

@@ -72,6 +72,8 @@ struct RunState {
 
 void finalize_result(WhisperSession & s, const WhisperModel & m, const RunState & rs);
 
+}  // namespace
+
 void perf_report(const WhisperSession & s) {
     auto ms = [&](int i) { return static_cast<double>(s.perf[static_cast<size_t>(i)].total_us) / 1000.0; };
     auto avg = [&](int i, int n) {
@@ -104,6 +106,8 @@ void perf_report(const WhisperSession & s) {
                    avg(21, sc), avg(22, sc), avg(23, sc), avg(24, sc));
     }
 }
+
+namespace {
 
 void finalize_result(WhisperSession & s, const WhisperModel & m, const RunState & rs) {
     s.decode_us = rs.decode_start >= 0 ? ggml_time_us() - rs.decode_start : 0;
@@ -711,27 +715,19 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     return TRANSCRIBE_OK;
 }
 
-transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int32_t * counts,
-                            int32_t n, const transcribe_run_params & params) {
-    auto * s = dynamic_cast<WhisperSession *>(session);
-    const auto * m = s != nullptr ? dynamic_cast<const WhisperModel *>(s->model) : nullptr;
-    if (s == nullptr || samples == nullptr || counts == nullptr || n < 1 || m == nullptr ||
-        m->backend_set.primary == nullptr || !m->frontend.has_value())
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const transcribe_status st = check_struct_size(params.ext, TRANSCRIBE_TAG_WHRN, 80);
-    if (st != TRANSCRIBE_OK) return st;
-    // Utterances are decoded one after another; each entry snapshots that run's result.
+transcribe_status run_batch_serial(WhisperSession & s, const float * const * samples, const int32_t * counts,
+                                   int32_t n, const transcribe_run_params & params) {
     for (int32_t i = 0; i < n; ++i) {
-        if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (check_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
         transcribe_status rst = TRANSCRIBE_ERR_INVALID_ARGUMENT;
         if (samples[i] != nullptr && counts[i] >= 1) {
-            clear_session_result(s);
-            rst = run(s, samples[i], counts[i], params);
+            clear_session_result(&s);
+            rst = run(&s, samples[i], counts[i], params);
         }
         BatchResult entry;
-        if (rst == TRANSCRIBE_OK) snapshot_batch_result(s, entry, 0);
+        if (rst == TRANSCRIBE_OK) snapshot_batch_result(&s, entry, 0);
         else entry.status = rst;
-        s->batch_results.push_back(std::move(entry));
+        s.batch_results.push_back(std::move(entry));
     }
     return TRANSCRIBE_OK;
 }

@@ -334,17 +334,39 @@ struct WhisperStepGraph {
     ggml_cgraph * graph = nullptr;
 };
 
+struct WhisperBatchedStepGraph {
+    ggml_tensor * token_ids = nullptr;
+    ggml_tensor * pos_ids = nullptr;
+    ggml_tensor * kv_idx = nullptr;
+    ggml_tensor * self_mask = nullptr;
+    ggml_tensor * cross_mask = nullptr;
+    ggml_tensor * logits_raw = nullptr;
+    int32_t n_kv = 0;
+    int32_t n_batch = 0;
+    ggml_cgraph * graph = nullptr;
+};
+
 WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
                                         int n_mel_frames, bool flash);
 WhisperDecoderGraph build_cross_kv_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
                                          const WhisperKVCache & kv, ggml_tensor * encoder_out, int t_enc);
+WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const WhisperWeights & w,
+                                                 const WhisperHParams & hp, const WhisperKVCache & kv, int t_enc,
+                                                 int n_batch);
 WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
                                            const WhisperKVCache & kv, int n_tokens, int n_past, int t_enc, int pad,
                                            bool raw_logits_only, bool flash);
 WhisperDecoderGraph build_decoder_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
                                         int seq_len, int t_enc, bool flash);
 WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
-                                  const WhisperKVCache & kv, int max_n_kv, int t_enc, bool flash);
+                                  const WhisperKVCache & kv, int max_n_kv, int t_enc, bool flash);WhisperBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeights & w,
+                                                 const WhisperHParams & hp, const WhisperKVCache & kv, int max_n_kv,
+                                                 int t_cross, int n_batch, bool flash);
+// Attention of [D, B] queries over the batched cross cache of one layer (always fused).
+ggml_tensor * build_mha_with_kv(ggml_context * ctx, ggml_tensor * x, const WhisperKVCache & kv, ggml_tensor * mask,
+                                ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * out_w, ggml_tensor * out_b,
+                                int n_heads, int d_model, int layer, int t_cross, int n_batch);
+
 // ---- token rules (host) ----
 bool is_timestamp_token(int32_t id, int32_t timestamp_begin, int32_t n_vocab);
 bool is_text_token(int32_t id, int32_t timestamp_begin, int32_t n_vocab);
@@ -380,5 +402,13 @@ transcribe_status encode_window(WhisperSession & s, const WhisperModel & model, 
                                 int n_mels, int n_frames, bool first_window, int & out_t_enc);
 transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int32_t * counts,
                             int32_t n, const transcribe_run_params & params);
+
+// Decodes the utterances one after another with run, one entry each; 0, or 13 when aborted.
+transcribe_status run_batch_serial(WhisperSession & s, const float * const * samples, const int32_t * counts,
+                                   int32_t n, const transcribe_run_params & params);
+void perf_report(const WhisperSession & s);
+
+// Test hook: lets the lock-step batched decode run on backends where it would take the serial path.
+void set_force_batched_for_tests(bool on);
 
 }  // namespace transcribe::whisper

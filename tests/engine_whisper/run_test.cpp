@@ -202,3 +202,46 @@ TEST(WhisperRun, BatchEntriesFollowTheUtterancesInOrder) {
     ASSERT_EQ(transcribe_run(s, audio.data(), 32000, &r.params), TRANSCRIBE_OK);
     EXPECT_EQ(wsession(s).kv_cache.buffer, kv_buffer);
 }
+
+TEST(WhisperRun, LockStepBatchGivesEachUtteranceItsSingleRunResult) {
+    Loaded l = scripted();
+    ASSERT_TRUE(l.session);
+    RunRequest r;
+    r.params.language = "en";
+    r.params.timestamps = 2;
+    transcribe_session * s = l.session.get();
+    const std::vector<float> five = test_signal(80000), three = test_signal(48000), long_form = test_signal(496000);
+
+    ASSERT_EQ(transcribe_run(s, five.data(), 80000, &r.params), TRANSCRIBE_OK);
+    const std::string single_text = transcribe_result_text(s);
+    const std::vector<transcribe_segment> single = segments(s);
+    ASSERT_EQ(single.size(), 1u);
+    const std::string single_segment = single[0].text;  // the view's text lives with the result
+
+    // The CPU backend takes the serial path; the hook forces the lock-step decode.
+    w::set_force_batched_for_tests(true);
+    const float * samples[] = {five.data(), nullptr, three.data(), long_form.data()};
+    const int32_t counts[] = {80000, 80000, 48000, 496000};
+    const transcribe_status st = w::kDescriptor.run_batch(s, samples, counts, 4, r.params);
+    w::set_force_batched_for_tests(false);
+    ASSERT_EQ(st, TRANSCRIBE_OK);
+    ASSERT_EQ(s->batch_results.size(), 4u);
+    EXPECT_EQ(wsession(s).kv_cache.n_batch, 1) << "the long utterance ran last, on the single layout";
+    for (int i : {0, 2}) {
+        SCOPED_TRACE(i);
+        const transcribe::BatchResult & e = s->batch_results[static_cast<size_t>(i)];
+        EXPECT_EQ(e.status, 0);
+        EXPECT_EQ(e.kind, 2);
+        EXPECT_EQ(e.text, single_text);
+        ASSERT_EQ(e.segments.size(), 1u);
+        EXPECT_EQ(e.segments[0].text, single_segment);
+        EXPECT_EQ(e.segments[0].t0_ms, single[0].t0_ms);
+        EXPECT_EQ(e.segments[0].t1_ms, single[0].t1_ms);
+        EXPECT_GT(e.encode_us, 0);
+    }
+    EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(s->batch_results[3].status, 0);
+    // Longer than a window: decoded by the single run, two unconditioned windows.
+    EXPECT_EQ(s->batch_results[3].text, as(59 + 59));
+    EXPECT_EQ(s->batch_results[3].segments.size(), 2u);
+}
