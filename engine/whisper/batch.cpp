@@ -236,37 +236,8 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     if ((has_prompt_tokens || has_prompt_text) && sot_prev < 0) return run_batch_serial(s, samples, counts, n, params);
     const size_t cap = static_cast<size_t>(ext.max_prompt_tokens >= 1 ? ext.max_prompt_tokens : n_text_ctx / 2 - 1);
     std::vector<int32_t> prompt_tokens;
-    if (has_prompt_tokens) {
-        if (ext.prompt_tokens[0] == sot_prev) return run_batch_serial(s, samples, counts, n, params);
-        prompt_tokens.assign(ext.prompt_tokens, ext.prompt_tokens + ext.n_prompt_tokens);
-        for (int32_t id : prompt_tokens)
-            if (id < 0 || id >= b.n_vocab) return run_batch_serial(s, samples, counts, n, params);
-    } else if (has_prompt_text) {
-        const std::string stripped = trim_whitespace(ext.initial_prompt);
-        if (!stripped.empty()) {
-            const std::string text = " " + stripped;
-            for (size_t p = 0; p + 4 <= text.size();) {
-                const size_t q = text.compare(p, 2, "<|") == 0 ? text.find("|>", p + 2) : std::string::npos;
-                if (q == std::string::npos) {
-                    ++p;
-                    continue;
-                }
-                if (m.tok.token_to_id(text.substr(p, q + 2 - p)) >= b.eot) return run_batch_serial(s, samples, counts, n, params);
-                p = q + 2;
-            }
-            transcribe_status est;
-            try {
-                est = m.tok.encode(text, prompt_tokens);
-            } catch (const std::invalid_argument &) {
-                est = TRANSCRIBE_ERR_GGUF_LOAD;
-            }
-            if (est != TRANSCRIBE_OK) return run_batch_serial(s, samples, counts, n, params);
-            for (int32_t id : prompt_tokens)
-                if (id >= b.eot) return run_batch_serial(s, samples, counts, n, params);
-        }
-    }
-    if (prompt_tokens.size() > cap)
-        prompt_tokens.erase(prompt_tokens.begin(), prompt_tokens.end() - static_cast<std::ptrdiff_t>(cap));
+    if (collect_prompt_tokens(m, ext, sot_prev, b.eot, cap, false, prompt_tokens) != TRANSCRIBE_OK)
+        return run_batch_serial(s, samples, counts, n, params);
     std::vector<int32_t> prefix;
     if (!prompt_tokens.empty()) {
         prefix.push_back(sot_prev);
@@ -338,30 +309,9 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         int32_t lang = language_token;
         if (multilingual && lang < 0 && !m.language_token_ids.empty()) {
             s.enc_out_host = x.enc;
-            if (!ensure_compute_ctx(s, 16 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
-            WhisperDecoderGraph g = build_decoder_graph(s.compute_ctx, m.weights, h, 1, t_enc, s.flash_dec);
-            if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-            ggml_backend_sched_reset(s.sched);
-            if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-            const int32_t sot = h.decoder_start_token_id;
-            ggml_backend_tensor_set(g.token_ids, &sot, 0, sizeof sot);
-            ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
-            if (g.causal_mask != nullptr) {
-                const float zero = 0.0f;
-                ggml_backend_tensor_set(g.causal_mask, &zero, 0, sizeof zero);
-            }
-            if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
-            std::vector<float> row(static_cast<size_t>(b.n_vocab));
-            ggml_backend_tensor_get(g.logits_raw, row.data(), 0, row.size() * sizeof(float));
-            float best = -std::numeric_limits<float>::infinity();
-            for (size_t li = 0; li < m.language_token_ids.size(); ++li) {
-                const int32_t id = m.language_token_ids[li];
-                if (id >= 0 && id < b.n_vocab && row[static_cast<size_t>(id)] > best) {
-                    best = row[static_cast<size_t>(id)];
-                    lang = id;
-                    x.language = m.languages[li];
-                }
-            }
+            int index = -1;
+            if (detect_language(s, m, t_enc, lang, index) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+            if (index >= 0) x.language = m.languages[static_cast<size_t>(index)];
         }
         if (multilingual && lang < 0) {
             x.batched = false;

@@ -142,6 +142,105 @@ int32_t choose(std::vector<float> & row, float t, RunState & rs, WhisperSession 
 
 }  // namespace
 
+transcribe_status collect_prompt_tokens(const WhisperModel & m, const transcribe_whisper_run_ext & ext, int32_t sot_prev,
+                                        int32_t eot, size_t cap, bool log, std::vector<int32_t> & out) {
+    out.clear();
+    const bool has_prompt_tokens = ext.prompt_tokens != nullptr && ext.n_prompt_tokens > 0;
+    const bool has_prompt_text = ext.initial_prompt != nullptr && ext.initial_prompt[0] != '\0';
+    if (has_prompt_tokens) {
+        if (sot_prev >= 0 && ext.prompt_tokens[0] == sot_prev) {
+            if (log)
+                engine_log(LOG_ERROR,
+                       "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library "
+                       "prepends it. See transcribe_whisper_run_ext docs.",
+                       sot_prev);
+            return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+        }
+        out.assign(ext.prompt_tokens, ext.prompt_tokens + ext.n_prompt_tokens);
+        // An id outside the vocabulary would index past the embedding table.
+        for (size_t i = 0; i < out.size(); ++i) {
+            if (out[i] < 0 || out[i] >= m.hparams.dec_vocab_size) {
+                if (log) engine_log(LOG_ERROR, "whisper run: prompt token %d at index %zu is outside the vocabulary [0, %d)",
+                           out[i], i, m.hparams.dec_vocab_size);
+                return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+            }
+        }
+    } else if (has_prompt_text) {
+        const std::string stripped = trim_whitespace(ext.initial_prompt);
+        if (!stripped.empty()) {
+            const std::string text = " " + stripped;
+            size_t p = 0;
+            while (p + 4 <= text.size()) {
+                if (text.compare(p, 2, "<|") != 0) {
+                    ++p;
+                    continue;
+                }
+                const size_t q = text.find("|>", p + 2);
+                if (q == std::string::npos) {
+                    ++p;
+                    continue;
+                }
+                const std::string cand = text.substr(p, q + 2 - p);
+                const int32_t id = m.tok.token_to_id(cand);
+                if (id >= eot) {
+                    if (log) engine_log(LOG_ERROR, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
+                               cand.c_str(), id);
+                    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+                }
+                p = q + 2;
+            }
+            transcribe_status enc_st;
+            try {
+                enc_st = m.tok.encode(text, out);
+            } catch (const std::invalid_argument &) {
+                enc_st = TRANSCRIBE_ERR_GGUF_LOAD;
+            }
+            if (enc_st != TRANSCRIBE_OK) {
+                if (log) engine_log(LOG_ERROR, "whisper run: tokenizer.encode failed on initial_prompt");
+                return TRANSCRIBE_ERR_GGUF_LOAD;
+            }
+            for (int32_t id : out) {
+                if (id >= eot) {
+                    if (log) engine_log(LOG_ERROR, "whisper run: initial_prompt contains disallowed special token id %d", id);
+                    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+                }
+            }
+        }
+    }
+    if (out.size() > cap) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(cap));
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status detect_language(WhisperSession & s, const WhisperModel & m, int t_enc, int32_t & out_token,
+                                  int & out_index) {
+    const WhisperHParams & h = m.hparams;
+    const int32_t n_vocab = h.dec_vocab_size;
+    out_token = -1;
+    out_index = -1;
+    if (!ensure_compute_ctx(s, 16 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    WhisperDecoderGraph g = build_decoder_graph(s.compute_ctx, m.weights, h, 1, t_enc, s.flash_dec);
+    if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    set_i32(g.token_ids, {h.decoder_start_token_id});
+    ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0,
+                            static_cast<size_t>(h.dec_d_model) * t_enc * sizeof(float));
+    if (g.causal_mask != nullptr) set_f32(g.causal_mask, {0.0f});
+    if (!compute_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    std::vector<float> row;
+    read_row(g.logits_raw, 0, n_vocab, row);
+    float best = -std::numeric_limits<float>::infinity();
+    for (size_t i = 0; i < m.language_token_ids.size(); ++i) {
+        const int32_t id = m.language_token_ids[i];
+        if (id >= 0 && id < n_vocab && row[static_cast<size_t>(id)] > best) {
+            best = row[static_cast<size_t>(id)];
+            out_token = id;
+            out_index = static_cast<int>(i);
+        }
+    }
+    return TRANSCRIBE_OK;
+}
+
 transcribe_status encode_window(WhisperSession & s, const WhisperModel & m, const float * features, int n_mels,
                                 int n_frames, bool first_window, int & out_t_enc) {
     StageTimer build(s.perf[PERF_ENC_BUILD]);
@@ -310,68 +409,8 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     const size_t cap = static_cast<size_t>(ext.max_prompt_tokens >= 1 ? ext.max_prompt_tokens : n_text_ctx / 2 - 1);
-    if (has_prompt_tokens) {
-        if (sot_prev >= 0 && ext.prompt_tokens[0] == sot_prev) {
-            engine_log(LOG_ERROR,
-                       "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library "
-                       "prepends it. See transcribe_whisper_run_ext docs.",
-                       sot_prev);
-            return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-        }
-        rs.prompt_tokens.assign(ext.prompt_tokens, ext.prompt_tokens + ext.n_prompt_tokens);
-        // An id outside the vocabulary would index past the embedding table.
-        for (size_t i = 0; i < rs.prompt_tokens.size(); ++i) {
-            if (rs.prompt_tokens[i] < 0 || rs.prompt_tokens[i] >= n_vocab) {
-                engine_log(LOG_ERROR, "whisper run: prompt token %d at index %zu is outside the vocabulary [0, %d)",
-                           rs.prompt_tokens[i], i, n_vocab);
-                return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-            }
-        }
-    } else if (has_prompt_text) {
-        const std::string stripped = trim_whitespace(ext.initial_prompt);
-        if (!stripped.empty()) {
-            const std::string text = " " + stripped;
-            size_t p = 0;
-            while (p + 4 <= text.size()) {
-                if (text.compare(p, 2, "<|") != 0) {
-                    ++p;
-                    continue;
-                }
-                const size_t q = text.find("|>", p + 2);
-                if (q == std::string::npos) {
-                    ++p;
-                    continue;
-                }
-                const std::string cand = text.substr(p, q + 2 - p);
-                const int32_t id = m.tok.token_to_id(cand);
-                if (id >= eot) {
-                    engine_log(LOG_ERROR, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
-                               cand.c_str(), id);
-                    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-                }
-                p = q + 2;
-            }
-            transcribe_status enc_st;
-            try {
-                enc_st = m.tok.encode(text, rs.prompt_tokens);
-            } catch (const std::invalid_argument &) {
-                enc_st = TRANSCRIBE_ERR_GGUF_LOAD;
-            }
-            if (enc_st != TRANSCRIBE_OK) {
-                engine_log(LOG_ERROR, "whisper run: tokenizer.encode failed on initial_prompt");
-                return TRANSCRIBE_ERR_GGUF_LOAD;
-            }
-            for (int32_t id : rs.prompt_tokens) {
-                if (id >= eot) {
-                    engine_log(LOG_ERROR, "whisper run: initial_prompt contains disallowed special token id %d", id);
-                    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-                }
-            }
-        }
-    }
-    if (rs.prompt_tokens.size() > cap)
-        rs.prompt_tokens.erase(rs.prompt_tokens.begin(),
-                               rs.prompt_tokens.end() - static_cast<std::ptrdiff_t>(cap));
+    st = collect_prompt_tokens(m, ext, sot_prev, eot, cap, true, rs.prompt_tokens);
+    if (st != TRANSCRIBE_OK) return st;
     if (ext.prompt_condition == TRANSCRIBE_PROMPT_FIRST_SEGMENT && !rs.prompt_tokens.empty())
         rs.prev_groups.push_back(rs.prompt_tokens);
     bool condition = ext.condition_on_prev_tokens;
@@ -413,27 +452,10 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         if (start == 0 && multilingual && language_token < 0 && !m.language_token_ids.empty()) {
             s.enc_out_host.resize(static_cast<size_t>(ggml_nelements(s.enc_out)));
             ggml_backend_tensor_get(s.enc_out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
-            if (!ensure_compute_ctx(s, 16 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
-            WhisperDecoderGraph g = build_decoder_graph(s.compute_ctx, m.weights, h, 1, t_enc, s.flash_dec);
-            if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-            ggml_backend_sched_reset(s.sched);
-            if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-            set_i32(g.token_ids, {h.decoder_start_token_id});
-            ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0,
-                                    static_cast<size_t>(d) * t_enc * sizeof(float));
-            if (!compute_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-            read_row(g.logits_raw, 0, n_vocab, row);
-            float best = -std::numeric_limits<float>::infinity();
-            size_t best_i = 0;
-            for (size_t i = 0; i < m.language_token_ids.size(); ++i) {
-                const int32_t id = m.language_token_ids[i];
-                if (id >= 0 && id < n_vocab && row[static_cast<size_t>(id)] > best) {
-                    best = row[static_cast<size_t>(id)];
-                    language_token = id;
-                    best_i = i;
-                }
-            }
-            if (language_token >= 0) s.language = m.languages[best_i];
+            int index = -1;
+            st = detect_language(s, m, t_enc, language_token, index);
+            if (st != TRANSCRIBE_OK) return st;
+            if (index >= 0) s.language = m.languages[static_cast<size_t>(index)];
         }
         if (multilingual && language_token < 0) {
             engine_log(LOG_ERROR, "whisper run: could not resolve a decoder language token");

@@ -403,6 +403,15 @@ transcribe_status encode_window(WhisperSession & s, const WhisperModel & model, 
 transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int32_t * counts,
                             int32_t n, const transcribe_run_params & params);
 
+// Prompt ids of the extension block (prompt_tokens win over initial_prompt), the last cap kept.
+// Refusals answer 1 (ids outside the vocabulary, <|startofprev|> first, special markup) or 4
+// (the prompt cannot be encoded); log reports them as the single run does.
+transcribe_status collect_prompt_tokens(const WhisperModel & m, const transcribe_whisper_run_ext & ext, int32_t sot_prev,
+                                        int32_t eot, size_t cap, bool log, std::vector<int32_t> & out);
+// Language of the encoder output in enc_out_host: the language token with the largest raw logit
+// after the start token (ties keep the earlier entry); index -1 when none qualifies.
+transcribe_status detect_language(WhisperSession & s, const WhisperModel & m, int t_enc, int32_t & out_token,
+                                  int & out_index);
 // Decodes the utterances one after another with run, one entry each; 0, or 13 when aborted.
 transcribe_status run_batch_serial(WhisperSession & s, const float * const * samples, const int32_t * counts,
                                    int32_t n, const transcribe_run_params & params);

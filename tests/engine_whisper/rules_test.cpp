@@ -63,10 +63,12 @@ TEST(WhisperTokens, SpecialTokenIdsOfEveryVocabularySize) {
         EXPECT_EQ(m.languages.back(), c.last_language);
         EXPECT_EQ(m.lang_detect, c.n_vocab != 51864);
         EXPECT_EQ(m.translate, c.n_vocab != 51864);
-        if (c.last_language_id < 0) EXPECT_TRUE(m.language_token_ids.empty());
-        else EXPECT_EQ(m.language_token_ids.back(), c.last_language_id);
-        if (c.last_language_id >= 0)
+        if (c.last_language_id < 0) {
+            EXPECT_TRUE(m.language_token_ids.empty());
+        } else {
+            EXPECT_EQ(m.language_token_ids.back(), c.last_language_id);
             EXPECT_EQ(m.tok.token_to_id(std::string("<|") + c.last_language + "|>"), c.last_language_id);
+        }
     }
 }
 
