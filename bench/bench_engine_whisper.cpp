@@ -96,7 +96,7 @@ void BM_Transcribe(benchmark::State & state) {
     state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.range(0)) * iters,
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_Transcribe)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Transcribe)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Eight 5 s utterances: the batch entry (arg 1) against eight single runs (arg 0).
 void BM_EightUtterances(benchmark::State & state) {
