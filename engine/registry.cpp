@@ -6,6 +6,10 @@
 
 #include <cstring>
 
+namespace transcribe::whisper {
+extern const FamilyDescriptor kDescriptor;
+}
+
 namespace transcribe {
 namespace {
 
@@ -13,7 +17,7 @@ namespace {
 // voxtral_realtime, canary_qwen, whisper, moonshine, moonshine_streaming, sensevoice,
 // funasr_nano, gigaam, granite_speech, granite_speech_nar, medasr); each family adds its
 // descriptor here when it lands.
-const FamilyDescriptor * const kBuiltin[] = {nullptr};
+const FamilyDescriptor * const kBuiltin[] = {&whisper::kDescriptor};
 
 std::vector<const FamilyDescriptor *> & added() {
     static std::vector<const FamilyDescriptor *> list;

@@ -1,0 +1,97 @@
+// Shared test fixture: the tiny multilingual model written once per test program as GGUF and in
+// the older format, and helpers that load it and run single graphs on a session.
+#pragma once
+
+#include "support/python_oracle.hpp"
+#include "tiny_model.hpp"
+#include "whisper/whisper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace whisper_test {
+
+struct ModelFiles {
+    orvi::testing::OracleDir dir;
+    Geometry geometry;
+    gguf_writer::GgufBuilder builder;
+    std::string gguf_path;
+    std::string bin_path;
+};
+
+inline ModelFiles * write_model_files(bool scripted) {
+    auto * f = new ModelFiles;
+    f->geometry.scripted = scripted;
+    // A short text context ends every scripted window after a few dozen steps.
+    if (scripted) f->geometry.n_text_ctx = 64;
+    fill_gguf(f->builder, f->geometry);
+    f->gguf_path = f->dir.file("tiny.gguf").string();
+    f->bin_path = f->dir.file("tiny.bin").string();
+    std::string error;
+    if (!f->builder.write(f->gguf_path, &error)) ADD_FAILURE() << error;
+    if (!write_legacy(f->bin_path, f->geometry, f->builder)) ADD_FAILURE() << "legacy write failed";
+    return f;
+}
+
+// Random weights everywhere.
+inline ModelFiles & model_files() {
+    static ModelFiles * files = write_model_files(false);
+    return *files;
+}
+
+// The scripted decoder of Geometry::scripted.
+inline ModelFiles & scripted_files() {
+    static ModelFiles * files = write_model_files(true);
+    return *files;
+}
+
+struct ModelDeleter {
+    void operator()(transcribe_model * m) const { transcribe_model_free(m); }
+};
+struct SessionDeleter {
+    void operator()(transcribe_session * s) const { transcribe_session_free(s); }
+};
+using ModelPtr = std::unique_ptr<transcribe_model, ModelDeleter>;
+using SessionPtr = std::unique_ptr<transcribe_session, SessionDeleter>;
+
+inline ModelPtr load_model(const std::string & path, transcribe_status * out_status = nullptr) {
+    transcribe_model * m = nullptr;
+    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &m);
+    if (out_status != nullptr) *out_status = st;
+    return ModelPtr(m);
+}
+
+inline SessionPtr open_session(transcribe_model * m, int kv_type = 0) {
+    transcribe_session_params p;
+    transcribe_session_params_init(&p);
+    p.kv_type = kv_type;
+    p.n_threads = 1;  // tiny graphs: one thread, robust on a loaded machine
+    transcribe_session * s = nullptr;
+    EXPECT_EQ(transcribe_session_init(m, &p, &s), TRANSCRIBE_OK);
+    return SessionPtr(s);
+}
+
+inline transcribe::whisper::WhisperModel & wmodel(transcribe_model * m) {
+    return *dynamic_cast<transcribe::whisper::WhisperModel *>(m);
+}
+inline transcribe::whisper::WhisperSession & wsession(transcribe_session * s) {
+    return *dynamic_cast<transcribe::whisper::WhisperSession *>(s);
+}
+
+// Deterministic frame-major features in the normalised log-mel range.
+inline std::vector<float> test_features(int frames, int mels) {
+    std::vector<float> v = gguf_writer::random_values(99, static_cast<size_t>(frames) * mels, 0.8f);
+    return v;
+}
+
+// A few seconds of a voiced-sounding test signal at 16 kHz.
+inline std::vector<float> test_signal(size_t n) {
+    std::vector<float> v(n);
+    const std::vector<float> noise = gguf_writer::random_values(5, n, 0.05f);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / 16000.0)) + noise[i];
+    return v;
+}
+
+}  // namespace whisper_test

@@ -1,0 +1,227 @@
+// Whisper graphs against an independent float64 torch forward pass, the two file formats against
+// each other, flash attention on and off, and the builders' shape rules.
+#include "fixture.hpp"
+
+#include <ggml-backend.h>
+
+#include <cmath>
+#include <fstream>
+
+namespace w = transcribe::whisper;
+using namespace whisper_test;
+
+namespace {
+
+constexpr uint64_t kMiB = 1024ull * 1024ull;
+
+std::vector<float> tensor_values(ggml_tensor * t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+void expect_close(const std::vector<float> & got, const std::vector<float> & want, float tol, const char * what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    float worst = 0.0f;
+    size_t at = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const float err = std::fabs(got[i] - want[i]) / (1.0f + std::fabs(want[i]));
+        if (!(err <= worst)) {
+            worst = err;
+            at = i;
+        }
+    }
+    EXPECT_LE(worst, tol) << what << ": worst at " << at << " got " << got[at] << " want " << want[at];
+}
+
+std::vector<float> encode(transcribe_session * s, const std::vector<float> & feats, int frames) {
+    auto & ws = wsession(s);
+    const auto & wm = wmodel(s->model);
+    int t_enc = 0;
+    EXPECT_EQ(w::encode_window(ws, wm, feats.data(), wm.hparams.enc_num_mel_bins, frames, true, t_enc), TRANSCRIBE_OK);
+    return tensor_values(ws.enc_out);
+}
+
+// Cross pass, prompt pass over tokens[0..n-1], one cached step for tokens[n]; returns the raw
+// logits of all prompt rows followed by the step row.
+std::vector<float> decode_cached(transcribe_session * s, const std::vector<int32_t> & tokens, int t_enc) {
+    auto & ws = wsession(s);
+    const auto & wm = wmodel(s->model);
+    const auto & h = wm.hparams;
+    auto & kv = ws.kv_cache;
+    w::kv_cache_free(kv);
+    EXPECT_TRUE(w::kv_cache_init(kv, wm.backend_set.primary, h.dec_max_target_positions, t_enc, h.dec_d_model,
+                                 h.dec_n_layers, w::cache_type_for(wm, ws.kv_type)));
+    EXPECT_TRUE(w::ensure_compute_ctx(ws, 8 * kMiB));
+    w::WhisperDecoderGraph cg = w::build_cross_kv_graph(ws.compute_ctx, wm.weights, h, kv, ws.enc_out, t_enc);
+    EXPECT_NE(cg.graph, nullptr);
+    ggml_backend_sched_reset(ws.sched);
+    EXPECT_TRUE(ggml_backend_sched_alloc_graph(ws.sched, cg.graph));
+    EXPECT_EQ(ggml_backend_sched_graph_compute(ws.sched, cg.graph), GGML_STATUS_SUCCESS);
+
+    const int n = static_cast<int>(tokens.size()) - 1;
+    std::vector<float> out;
+    for (int pass = 0; pass < 2; ++pass) {
+        const int nt = pass == 0 ? n : 1, past = pass == 0 ? 0 : n;
+        EXPECT_TRUE(w::ensure_compute_ctx(ws, 16 * kMiB));
+        w::WhisperDecoderGraph g =
+            w::build_decoder_graph_kv(ws.compute_ctx, wm.weights, h, kv, nt, past, t_enc, 1, pass == 1, ws.flash_dec);
+        EXPECT_NE(g.graph, nullptr);
+        if (g.graph == nullptr) return out;
+        ggml_backend_sched_reset(ws.sched);
+        EXPECT_TRUE(ggml_backend_sched_alloc_graph(ws.sched, g.graph));
+        std::vector<int32_t> ids(tokens.begin() + past, tokens.begin() + past + nt), pos;
+        for (int i = 0; i < nt; ++i) pos.push_back(past + i);
+        ggml_backend_tensor_set(g.token_ids, ids.data(), 0, ids.size() * 4);
+        ggml_backend_tensor_set(ggml_graph_get_tensor(g.graph, "dec.pos_ids"), pos.data(), 0, pos.size() * 4);
+        if (g.causal_mask != nullptr) {
+            const int64_t width = g.causal_mask->ne[0];
+            std::vector<float> m(static_cast<size_t>(width * nt), -1e9f);
+            for (int r = 0; r < nt; ++r)
+                for (int c = 0; c <= past + r && c < width; ++c) m[static_cast<size_t>(r * width + c)] = 0.0f;
+            ggml_backend_tensor_set(g.causal_mask, m.data(), 0, m.size() * 4);
+        }
+        if (g.cross_mask != nullptr) {
+            const int64_t width = g.cross_mask->ne[0];
+            std::vector<float> m(static_cast<size_t>(width * nt), -1e9f);
+            for (int r = 0; r < nt; ++r)
+                for (int c = 0; c < t_enc; ++c) m[static_cast<size_t>(r * width + c)] = 0.0f;
+            ggml_backend_tensor_set(g.cross_mask, m.data(), 0, m.size() * 4);
+        }
+        EXPECT_EQ(ggml_backend_sched_graph_compute(ws.sched, g.graph), GGML_STATUS_SUCCESS);
+        const std::vector<float> v = tensor_values(g.logits_raw);
+        out.insert(out.end(), v.begin(), v.end());
+    }
+    return out;
+}
+
+std::vector<float> decode_full(transcribe_session * s, const std::vector<int32_t> & tokens,
+                               const std::vector<float> & enc, int t_enc) {
+    auto & ws = wsession(s);
+    const auto & wm = wmodel(s->model);
+    const int n = static_cast<int>(tokens.size());
+    EXPECT_TRUE(w::ensure_compute_ctx(ws, 16 * kMiB));
+    w::WhisperDecoderGraph g = w::build_decoder_graph(ws.compute_ctx, wm.weights, wm.hparams, n, t_enc, ws.flash_dec);
+    EXPECT_NE(g.graph, nullptr);
+    ggml_backend_sched_reset(ws.sched);
+    EXPECT_TRUE(ggml_backend_sched_alloc_graph(ws.sched, g.graph));
+    ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, tokens.size() * 4);
+    ggml_backend_tensor_set(g.encoder_out, enc.data(), 0, enc.size() * 4);
+    std::vector<float> m(static_cast<size_t>(n) * n, -1e9f);
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c <= r; ++c) m[static_cast<size_t>(r * n + c)] = 0.0f;
+    if (g.causal_mask != nullptr) ggml_backend_tensor_set(g.causal_mask, m.data(), 0, m.size() * 4);
+    EXPECT_EQ(ggml_backend_sched_graph_compute(ws.sched, g.graph), GGML_STATUS_SUCCESS);
+    return tensor_values(g.logits_raw);
+}
+
+}  // namespace
+
+TEST(WhisperGraphs, GgufAndLegacyFilesLoadIdenticalWeightsAndEncoderOutput) {
+    ModelFiles & f = model_files();
+    ModelPtr a = load_model(f.gguf_path);
+    transcribe_status st = 0;
+    ModelPtr b = load_model(f.bin_path, &st);
+    ASSERT_TRUE(a && b) << "legacy status " << st;
+    EXPECT_STREQ(transcribe_model_name(b.get()), "whisper");
+    for (const WeightSpec & spec : weight_specs(f.geometry)) {
+        ggml_tensor * ta = ggml_get_tensor(wmodel(a.get()).weights_ctx, spec.name.c_str());
+        ggml_tensor * tb = ggml_get_tensor(wmodel(b.get()).weights_ctx, spec.name.c_str());
+        ASSERT_TRUE(ta && tb) << spec.name;
+        EXPECT_EQ(tensor_values(ta), tensor_values(tb)) << spec.name;
+    }
+    expect_close(tensor_values(wmodel(b.get()).weights.window), tensor_values(wmodel(a.get()).weights.window), 1e-7f,
+                 "window");
+    EXPECT_EQ(tensor_values(wmodel(b.get()).weights.mel_filterbank),
+              tensor_values(wmodel(a.get()).weights.mel_filterbank));
+
+    SessionPtr sa = open_session(a.get()), sb = open_session(b.get());
+    const std::vector<float> feats = test_features(3000, f.geometry.mels);
+    EXPECT_EQ(encode(sa.get(), feats, 3000), encode(sb.get(), feats, 3000));
+}
+
+TEST(WhisperGraphs, EncoderCrossAttentionAndDecoderMatchTheTorchOracle) {
+    ModelFiles & f = model_files();
+    const Geometry & g = f.geometry;
+    orvi::testing::OracleDir dir;
+    ASSERT_TRUE(f.builder.write_values(dir.path().string()));
+    const int frames = 600;  // T = 300 < 1500: the cross cache is padded and masked
+    const std::vector<float> feats = test_features(frames, g.mels);
+    orvi::testing::write_binary(dir.file("mel.f32"), feats);
+    const Ids ids = ids_for(g);
+    const std::vector<int32_t> tokens = {ids.sot, ids.sot + 1, ids.transcribe, ids.notimestamps, 262, 11, 1000};
+    std::string list;
+    for (int32_t t : tokens) list += (list.empty() ? "" : ",") + std::to_string(t);
+    std::ofstream(dir.file("geometry.json"))
+        << "{\"d\":" << g.d << ",\"heads\":" << g.heads << ",\"mels\":" << g.mels << ",\"ffn\":" << g.ffn
+        << ",\"n_audio_ctx\":" << g.n_audio_ctx << ",\"n_text_ctx\":" << g.n_text_ctx << ",\"n_vocab\":" << g.n_vocab
+        << ",\"enc_layers\":" << g.enc_layers << ",\"dec_layers\":" << g.dec_layers << "}";
+    ASSERT_TRUE(orvi::testing::run_python(
+        dir, orvi::testing::test_source_dir() / "whisper_oracle.py",
+        {dir.path().string(), dir.file("geometry.json").string(), dir.file("mel.f32").string(), list, dir.path().string()}))
+        << orvi::testing::oracle_log(dir);
+    const std::vector<float> want_enc = orvi::testing::read_binary<float>(dir.file("enc_out.f32"));
+    const std::vector<float> want_logits = orvi::testing::read_binary<float>(dir.file("logits.f32"));
+
+    ModelPtr m = load_model(f.gguf_path);
+    ASSERT_TRUE(m);
+    for (bool flash : {true, false}) {
+        SCOPED_TRACE(flash ? "flash" : "no flash");
+        SessionPtr s = open_session(m.get());
+        wsession(s.get()).flash_enc = wsession(s.get()).flash_dec = flash;
+        const std::vector<float> enc = encode(s.get(), feats, frames);
+        expect_close(enc, want_enc, 2e-3f, "encoder output");
+        const int t_enc = frames / 2;
+        expect_close(decode_cached(s.get(), tokens, t_enc), want_logits, 2e-3f, "cached decoder logits");
+        expect_close(decode_full(s.get(), tokens, enc, t_enc), want_logits, 2e-3f, "full decoder logits");
+    }
+}
+
+TEST(WhisperGraphs, BuildersApplyTheirShapeRules) {
+    ModelFiles & f = model_files();
+    ModelPtr m = load_model(f.gguf_path);
+    ASSERT_TRUE(m);
+    const auto & wm = wmodel(m.get());
+    const auto & h = wm.hparams;
+    ggml_init_params ip{16 * kMiB, nullptr, true};
+    ggml_context * ctx = ggml_init(ip);
+    w::WhisperKVCache kv;
+    ASSERT_TRUE(w::kv_cache_init(kv, wm.backend_set.primary, 40, 1500, h.dec_d_model, h.dec_n_layers, GGML_TYPE_F32));
+    EXPECT_EQ(kv.cross_capacity, 1536);
+    EXPECT_EQ(ggml_nelements(kv.kv_cross_k), int64_t{1536} * h.dec_d_model * h.dec_n_layers);
+    transcribe::engine_set_log_sink(transcribe::engine_silent_log_sink, nullptr);
+
+    EXPECT_EQ(w::build_encoder_graph(ctx, wm.weights, h, 2999, true).graph, nullptr);
+    EXPECT_EQ(w::build_encoder_graph(ctx, wm.weights, h, 3002, true).graph, nullptr);  // T 1501 > 1500
+    w::WhisperEncoderGraph eg = w::build_encoder_graph(ctx, wm.weights, h, 3000, true);
+    ASSERT_NE(eg.graph, nullptr);
+    EXPECT_EQ(eg.output->ne[1], 1500);
+    EXPECT_TRUE(eg.output->flags & GGML_TENSOR_FLAG_OUTPUT);
+
+    struct Case {
+        int n, past, pad;
+        bool builds;
+        int64_t mask_width;  // 0: no causal mask
+    };
+    const Case cases[] = {
+        {1, 5, 1, true, 0}, {1, 5, 32, true, 32}, {35, 6, 1, false, 0}, {34, 6, 1, true, 40}, {3, 30, 32, true, 40},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(testing::Message() << "n=" << c.n << " past=" << c.past << " pad=" << c.pad);
+        ggml_reset(ctx);
+        w::WhisperDecoderGraph g = w::build_decoder_graph_kv(ctx, wm.weights, h, kv, c.n, c.past, 1500, c.pad, true, true);
+        EXPECT_EQ(g.graph != nullptr, c.builds);
+        if (!c.builds) continue;
+        EXPECT_EQ(g.causal_mask != nullptr ? g.causal_mask->ne[0] : 0, c.mask_width);
+        ASSERT_NE(g.cross_mask, nullptr);  // T 1500 inside a 1536-row cross cache
+        EXPECT_EQ(g.cross_mask->ne[0], 1536);
+        EXPECT_TRUE(g.logits_raw->flags & GGML_TENSOR_FLAG_OUTPUT);
+    }
+    ggml_reset(ctx);
+    EXPECT_NE(w::build_decoder_graph(ctx, wm.weights, h, h.dec_max_target_positions, 10, true).graph, nullptr);
+    ggml_reset(ctx);
+    EXPECT_EQ(w::build_decoder_graph(ctx, wm.weights, h, h.dec_max_target_positions + 1, 10, true).graph, nullptr);
+    transcribe::engine_set_log_sink(nullptr, nullptr);
+    w::kv_cache_free(kv);
+    ggml_free(ctx);
+}

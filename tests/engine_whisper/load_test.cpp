@@ -1,0 +1,230 @@
+// Whisper metadata validation, the extension and session entry points, and the reader of the
+// older single-file format on hand-made files.
+#include "fixture.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <limits>
+
+namespace w = transcribe::whisper;
+using namespace whisper_test;
+
+namespace {
+
+struct SilentLog {
+    SilentLog() { transcribe::engine_set_log_sink(transcribe::engine_silent_log_sink, nullptr); }
+    ~SilentLog() { transcribe::engine_set_log_sink(nullptr, nullptr); }
+};
+
+transcribe_status read_keys(const std::function<void(gguf_writer::GgufBuilder &)> & edit, w::WhisperHParams & h) {
+    orvi::testing::OracleDir dir;
+    gguf_writer::GgufBuilder b;
+    fill_hparam_keys(b, Geometry{});
+    edit(b);
+    const std::string path = dir.file("keys.gguf").string();
+    EXPECT_TRUE(b.write(path));
+    gguf_init_params p{};
+    p.no_alloc = true;
+    gguf_context * g = gguf_init_from_file(path.c_str(), p);
+    EXPECT_NE(g, nullptr);
+    const transcribe_status st = w::read_hparams(g, h);
+    gguf_free(g);
+    return st;
+}
+
+// Bytes of an older-format file: header, mel block, vocabulary, then raw tensor records.
+struct BinFile {
+    std::vector<int32_t> header = {51865, 1500, 64, 4, 2, 448, 64, 4, 2, 80, 1};
+    int32_t n_mel = 80, n_fft = 201;
+    std::vector<std::string> vocab = {"a", "b"};
+    int32_t vocab_count = -1;  // -1: the vocabulary size
+    std::string tensors;
+
+    void add_tensor(const std::string & name, int32_t ttype, std::vector<int32_t> ne, size_t payload) {
+        auto i32 = [&](int32_t v) { tensors.append(reinterpret_cast<const char *>(&v), 4); };
+        i32(static_cast<int32_t>(ne.size()));
+        i32(static_cast<int32_t>(name.size()));
+        i32(ttype);
+        for (int32_t e : ne) i32(e);
+        tensors += name;
+        tensors.append(payload, '\0');
+    }
+    std::string write(const orvi::testing::OracleDir & dir) const {
+        const std::string path = dir.file("model.bin").string();
+        std::ofstream f(path, std::ios::binary);
+        auto i32 = [&](int32_t v) { f.write(reinterpret_cast<const char *>(&v), 4); };
+        i32(0x67676D6C);
+        for (int32_t v : header) i32(v);
+        i32(n_mel);
+        i32(n_fft);
+        const std::vector<float> filters(static_cast<size_t>(n_mel > 0 ? n_mel : 0) * 201, 0.0f);
+        f.write(reinterpret_cast<const char *>(filters.data()), static_cast<std::streamsize>(filters.size() * 4));
+        i32(vocab_count >= 0 ? vocab_count : static_cast<int32_t>(vocab.size()));
+        for (const std::string & t : vocab) {
+            i32(static_cast<int32_t>(t.size()));
+            f << t;
+        }
+        f << tensors;
+        return path;
+    }
+};
+
+}  // namespace
+
+TEST(WhisperLoad, MetadataIsReadStrictly) {
+    SilentLog quiet;
+    const Ids ids = ids_for(Geometry{});
+    using B = gguf_writer::GgufBuilder;
+    struct Case {
+        const char * what;
+        std::function<void(B &)> edit;
+        transcribe_status want;
+        std::function<void(const w::WhisperHParams &)> check;
+    };
+    const Case cases[] = {
+        {"defaults of optional keys",
+         [](B & b) {
+             b.remove_key("stt.whisper.prev_sot_token_id");
+             b.remove_key("stt.whisper.transcribe_token_id");
+         },
+         0,
+         [&](const w::WhisperHParams & h) {
+             EXPECT_EQ(h.sot_token_id, ids.sot);
+             EXPECT_EQ(h.prev_sot_token_id, -1);
+             EXPECT_EQ(h.transcribe_token_id, -1);
+             EXPECT_EQ(h.fe_f_max, 8000.0f);
+             EXPECT_EQ(h.fe_pad_mode, "reflect");
+             EXPECT_EQ(h.suppress_tokens, (std::vector<int32_t>{1, 2, 7}));
+         }},
+        {"empty int32 array", [](B & b) { b.set_i32_array("stt.whisper.suppress_tokens", {}); }, 0,
+         [](const w::WhisperHParams & h) { EXPECT_TRUE(h.suppress_tokens.empty()); }},
+        {"required key of the wrong type", [](B & b) { b.set_i32("stt.whisper.encoder.n_layers", 2); }, 4, nullptr},
+        {"float key of the wrong type", [](B & b) { b.set_u32("stt.frontend.f_max", 8000); }, 4, nullptr},
+        {"window hann", [](B & b) { b.set_string("stt.frontend.window", "hann"); }, 0, nullptr},
+        {"window hann_symmetric", [](B & b) { b.set_string("stt.frontend.window", "hann_symmetric"); }, 4, nullptr},
+        {"dither NaN", [](B & b) { b.set_f32("stt.frontend.dither", std::numeric_limits<float>::quiet_NaN()); }, 4, nullptr},
+        {"dither -0.0", [](B & b) { b.set_f32("stt.frontend.dither", -0.0f); }, 0, nullptr},
+        {"short window", [](B & b) { b.set_u32("stt.frontend.win_length", 300); }, 4, nullptr},
+        {"widths differ",
+         [](B & b) {
+             b.set_u32("stt.whisper.encoder.d_model", 512);
+             b.set_u32("stt.whisper.decoder.d_model", 768);
+         },
+         4, nullptr},
+        {"scaled embedding", [](B & b) { b.set_bool("stt.whisper.decoder.scale_embedding", true); }, 4, nullptr},
+        {"no start token", [](B & b) { b.remove_key("stt.whisper.decoder_start_token_id"); }, 4, nullptr},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.what);
+        w::WhisperHParams h;
+        EXPECT_EQ(read_keys(c.edit, h), c.want);
+        if (c.check && c.want == 0) c.check(h);
+    }
+}
+
+TEST(WhisperLoad, ExtensionChecksAndSessionEntry) {
+    EXPECT_TRUE(w::supports_extension(nullptr, TRANSCRIBE_EXT_KIND_RUN, TRANSCRIBE_TAG_WHRN));
+    EXPECT_FALSE(w::supports_extension(nullptr, TRANSCRIBE_EXT_KIND_STREAM, TRANSCRIBE_TAG_WHRN));
+    EXPECT_FALSE(w::supports_extension(nullptr, TRANSCRIBE_EXT_KIND_RUN, TRANSCRIBE_TAG_PKST));
+    struct Case {
+        uint64_t size;
+        uint32_t tag;
+        transcribe_status want;
+    };
+    for (const Case & c : {Case{8, TRANSCRIBE_TAG_WHRN, 14}, Case{80, TRANSCRIBE_TAG_PKST, 1},
+                           Case{72, TRANSCRIBE_TAG_WHRN, 14}, Case{96, TRANSCRIBE_TAG_WHRN, 0}}) {
+        alignas(8) unsigned char block[96] = {};
+        std::memcpy(block, &c.size, 8);
+        std::memcpy(block + 8, &c.tag, 4);
+        transcribe_run_params p = transcribe::default_run_params();
+        p.ext = block;
+        EXPECT_EQ(w::validate_run_ext(nullptr, p), c.want) << c.size;
+    }
+    transcribe_run_params none = transcribe::default_run_params();
+    EXPECT_EQ(w::validate_run_ext(nullptr, none), 0);
+
+    w::WhisperModel other;
+    transcribe_session * s = nullptr;
+    const transcribe_session_params sp{sizeof(transcribe_session_params), 2, 1, 0};
+    EXPECT_EQ(w::init_context(&other, sp, &s), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    other.descriptor = &w::kDescriptor;
+    setenv("TRANSCRIBE_NO_FLASH", "1", 1);
+    setenv("TRANSCRIBE_FORCE_FLASH", "1", 1);
+    ASSERT_EQ(w::init_context(&other, sp, &s), TRANSCRIBE_OK);
+    unsetenv("TRANSCRIBE_NO_FLASH");
+    unsetenv("TRANSCRIBE_FORCE_FLASH");
+    auto * ws = dynamic_cast<w::WhisperSession *>(s);
+    EXPECT_TRUE(ws->flash_enc && ws->flash_dec);
+    EXPECT_EQ(ws->n_threads, 2);
+    EXPECT_EQ(ws->kv_type, 1);
+    EXPECT_EQ(ws->sched, nullptr);
+    EXPECT_EQ(ws->compute_ctx, nullptr);
+    delete s;
+}
+
+TEST(WhisperLoad, OlderFormatReaderRefusesMalformedFiles) {
+    SilentLog quiet;
+    const std::string f32_name = "decoder.ln.bias";
+    struct Case {
+        const char * what;
+        std::function<void(BinFile &)> edit;
+        transcribe_status want;
+    };
+    const Case cases[] = {
+        {"no tensors", [](BinFile &) {}, 4},
+        {"ends after a complete record", [&](BinFile & b) { b.add_tensor(f32_name, 0, {64}, 256); }, 0},
+        {"two bytes into the next record",
+         [&](BinFile & b) {
+             b.add_tensor(f32_name, 0, {64}, 256);
+             b.tensors += "\x01\x00";
+         },
+         4},
+        {"token of 1024 bytes", [&](BinFile & b) {
+             b.vocab.push_back(std::string(1024, 'x'));
+             b.add_tensor(f32_name, 0, {64}, 256);
+         }, 0},
+        {"token of 1025 bytes", [](BinFile & b) { b.vocab.push_back(std::string(1025, 'x')); }, 4},
+        {"vocabulary count past n_vocab + 64", [](BinFile & b) { b.vocab_count = 51865 + 65; }, 4},
+        {"unknown tensor type", [](BinFile & b) { b.add_tensor("x", 4, {32}, 64); }, 4},
+        {"Q2_K passes the reader", [](BinFile & b) { b.add_tensor("x", 10, {256}, 84); }, 0},
+        {"Q4_0 not a whole block", [](BinFile & b) { b.add_tensor("x", 2, {33}, 18); }, 4},
+        {"payload past the end", [](BinFile & b) { b.add_tensor("x", 0, {64}, 100); }, 4},
+        {"mel block of 400 bins", [](BinFile & b) { b.n_fft = 400; }, 4},
+        {"five encoder layers", [&](BinFile & b) {
+             b.header[4] = 5;
+             b.add_tensor(f32_name, 0, {64}, 256);
+         }, 0},
+        {"81 mel bands", [](BinFile & b) { b.header[9] = 81; }, 5},
+        {"vocabulary size 51867", [](BinFile & b) { b.header[0] = 51867; }, 5},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.what);
+        orvi::testing::OracleDir dir;
+        BinFile b;
+        c.edit(b);
+        w::WhisperBinFile out;
+        EXPECT_EQ(w::read_bin_file(b.write(dir).c_str(), out), c.want);
+    }
+    w::WhisperBinFile out;
+    EXPECT_EQ(w::read_bin_file("/nonexistent/model.bin", out), TRANSCRIBE_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(w::read_bin_file(nullptr, out), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+}
+
+TEST(WhisperLoad, OlderFormatWithAnExtraTensorFailsTheLoad) {
+    SilentLog quiet;
+    ModelFiles & f = model_files();
+    orvi::testing::OracleDir dir;
+    const std::string path = dir.file("extra.bin").string();
+    std::filesystem::copy_file(f.bin_path, path);
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        BinFile extra;
+        extra.add_tensor("decoder.extra.weight", 0, {4}, 16);
+        out << extra.tensors;
+    }
+    transcribe_status st = 0;
+    EXPECT_FALSE(load_model(path, &st));
+    EXPECT_EQ(st, TRANSCRIBE_ERR_GGUF_LOAD);
+}

@@ -1,0 +1,247 @@
+// Whisper runs end to end through the C interface on the scripted decoder, whose greedy choices
+// the token rules fix: with timestamps every window decodes <|0.00|> a <|28.00|> <|28.00|>
+// followed by "a" until the 64-position text context is full, so the seek advance is 2800 frames
+// and a 31-second input takes two windows. Without timestamps <|28.00|> outscores every text
+// token, so the text is empty.
+#include "fixture.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace w = transcribe::whisper;
+using namespace whisper_test;
+
+namespace {
+
+struct RunRequest {
+    transcribe_run_params params;
+    transcribe_whisper_run_ext ext;
+    RunRequest() {
+        transcribe_run_params_init(&params);
+        transcribe_whisper_run_ext_init(&ext);
+        ext.temperature_increment = 0.0f;  // one attempt per window
+        params.ext = &ext;
+    }
+};
+
+struct Loaded {
+    ModelPtr model;
+    SessionPtr session;
+};
+
+Loaded scripted() {
+    Loaded l;
+    l.model = load_model(scripted_files().gguf_path);
+    if (l.model) l.session = open_session(l.model.get());
+    return l;
+}
+
+std::string as(size_t n) { return std::string(n, 'a'); }
+
+std::vector<transcribe_segment> segments(transcribe_session * s) {
+    std::vector<transcribe_segment> out;
+    for (int i = 0; i < transcribe_result_n_segments(s); ++i) {
+        transcribe_segment v;
+        transcribe_result_entry_init(&v);
+        v.struct_size = sizeof v;
+        EXPECT_EQ(transcribe_result_get_segment(s, i, &v), TRANSCRIBE_OK);
+        out.push_back(v);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(WhisperRun, LongFormSeeksByTheLastClosedPairAndConditionsTheNextWindow) {
+    Loaded l = scripted();
+    ASSERT_TRUE(l.session);
+    RunRequest r;
+    r.params.timestamps = 2;
+    r.params.language = "en";
+    r.ext.condition_on_prev_tokens = true;
+    const std::vector<float> audio = test_signal(496000);  // 31 s: long form, padded last window
+    ASSERT_EQ(transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &r.params), TRANSCRIBE_OK);
+    EXPECT_EQ(wsession(l.session.get()).perf_chunks, 2);
+    EXPECT_EQ(transcribe_result_kind(l.session.get()), 2);
+    EXPECT_STREQ(transcribe_result_language(l.session.get()), "");
+    // Window 1: prompt of 3, 62 tokens, 59 of them "a" (the unfinished tail counts as text).
+    // Window 2 is conditioned: prompt of 7 (<|startofprev|> <|0.00|> a <|28.00|> and the three
+    // start tokens), 58 tokens, 55 of them "a".
+    EXPECT_EQ(std::string(transcribe_result_text(l.session.get())), as(59 + 55));
+    const std::vector<transcribe_segment> segs = segments(l.session.get());
+    ASSERT_EQ(segs.size(), 2u);
+    EXPECT_STREQ(segs[0].text, "a");
+    EXPECT_EQ(segs[0].t0_ms, 0);
+    EXPECT_EQ(segs[0].t1_ms, 28000);
+    EXPECT_STREQ(segs[1].text, "a");
+    EXPECT_EQ(segs[1].t0_ms, 28000);
+    EXPECT_EQ(segs[1].t1_ms, 56000);
+    transcribe_timings t;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);  // also prepares the timings record
+    std::memset(&t, 0, sizeof t);
+    t.struct_size = sizeof t;
+    ASSERT_EQ(transcribe_result_timings(l.session.get(), &t), TRANSCRIBE_OK);
+    EXPECT_GT(t.mel_ms, 0.0f);
+    EXPECT_GT(t.encode_ms, 0.0f);
+    EXPECT_GT(t.decode_ms, 0.0f);
+}
+
+TEST(WhisperRun, ShortFormWithoutTimestampsDetectsTheLanguageAndCapsTheWindow) {
+    Loaded l = scripted();
+    ASSERT_TRUE(l.session);
+    RunRequest r;
+    r.params.timestamps = 0;
+    const std::vector<float> audio = test_signal(48000);
+    ASSERT_EQ(transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &r.params), TRANSCRIBE_OK);
+    EXPECT_STREQ(transcribe_result_language(l.session.get()), "de");
+    EXPECT_EQ(transcribe_result_kind(l.session.get()), 0);
+    const std::vector<transcribe_segment> segs = segments(l.session.get());
+    ASSERT_EQ(segs.size(), 1u);
+    EXPECT_STREQ(segs[0].text, "");
+    EXPECT_EQ(segs[0].t0_ms, 0);
+    EXPECT_EQ(segs[0].t1_ms, 0);
+    EXPECT_EQ(wsession(l.session.get()).kv_cache.t_enc, 1500);
+    EXPECT_EQ(wsession(l.session.get()).kv_cache.cross_capacity, 1536);
+
+    transcribe_capabilities caps;
+    transcribe_capabilities_init(&caps);
+    ASSERT_EQ(transcribe_session_capabilities(l.session.get(), &caps), TRANSCRIBE_OK);
+    EXPECT_EQ(caps.n_ctx, 0);
+    EXPECT_EQ(caps.max_audio_ms, 0);
+    EXPECT_EQ(caps.kv_cache_bytes, 0);
+}
+
+TEST(WhisperRun, RefusedPromptsAndOptionsAnswerAStatusBeforeDecoding) {
+    Loaded l = scripted();
+    ASSERT_TRUE(l.session);
+    const Ids ids = ids_for(scripted_files().geometry);
+    const std::vector<float> audio = test_signal(16000);
+    const int32_t beyond[] = {262, 60000};
+    const int32_t negative[] = {-3};
+    const int32_t starts_with_prev[] = {ids.prev, 262};
+    struct Case {
+        const char * what;
+        void (*edit)(RunRequest &, const int32_t *, size_t);
+        const int32_t * tokens;
+        size_t n;
+        transcribe_status want;
+    };
+    const Case cases[] = {
+        {"prompt id past the vocabulary", nullptr, beyond, 2, TRANSCRIBE_ERR_INVALID_ARGUMENT},
+        {"negative prompt id", nullptr, negative, 1, TRANSCRIBE_ERR_INVALID_ARGUMENT},
+        {"prompt starting with <|startofprev|>", nullptr, starts_with_prev, 2, TRANSCRIBE_ERR_INVALID_ARGUMENT},
+        {"all segments without conditioning",
+         [](RunRequest & r, const int32_t *, size_t) { r.ext.prompt_condition = TRANSCRIBE_PROMPT_ALL_SEGMENTS; }, nullptr, 0,
+         TRANSCRIBE_ERR_INVALID_ARGUMENT},
+        {"special markup in the initial prompt", [](RunRequest & r, const int32_t *, size_t) { r.ext.initial_prompt = "hi <|en|>"; },
+         nullptr, 0, TRANSCRIBE_ERR_INVALID_ARGUMENT},
+        {"extension block too small", [](RunRequest & r, const int32_t *, size_t) { r.ext.struct_size = 72; }, nullptr, 0,
+         TRANSCRIBE_ERR_STRUCT_SIZE},
+        {"extension of another family",
+         [](RunRequest & r, const int32_t *, size_t) { r.ext.tag = TRANSCRIBE_TAG_PKST; }, nullptr, 0,
+         TRANSCRIBE_ERR_INVALID_ARGUMENT},
+    };
+    transcribe::engine_set_log_sink(transcribe::engine_silent_log_sink, nullptr);
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.what);
+        RunRequest r;
+        if (c.tokens != nullptr) {
+            r.ext.prompt_tokens = c.tokens;
+            r.ext.n_prompt_tokens = c.n;
+        }
+        if (c.edit != nullptr) c.edit(r, c.tokens, c.n);
+        EXPECT_EQ(transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &r.params), c.want);
+        EXPECT_FALSE(wsession(l.session.get()).has_result);
+    }
+    transcribe::engine_set_log_sink(nullptr, nullptr);
+}
+
+TEST(WhisperRun, AbortInTheSecondWindowKeepsTheFirstWindowsResult) {
+    Loaded l = scripted();
+    ASSERT_TRUE(l.session);
+    RunRequest r;
+    r.params.timestamps = 2;
+    r.params.language = "en";
+    transcribe_session_set_abort_callback(
+        l.session.get(), [](void * user) { return static_cast<w::WhisperSession *>(user)->perf_chunks >= 2; },
+        &wsession(l.session.get()));
+    const std::vector<float> audio = test_signal(496000);
+    EXPECT_EQ(transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &r.params),
+              TRANSCRIBE_ERR_ABORTED);
+    EXPECT_EQ(std::string(transcribe_result_text(l.session.get())), as(59));
+    const std::vector<transcribe_segment> segs = segments(l.session.get());
+    ASSERT_EQ(segs.size(), 1u);
+    EXPECT_EQ(segs[0].t1_ms, 28000);
+}
+
+TEST(WhisperRun, BatchEntriesFollowTheUtterancesInOrder) {
+    Loaded l = scripted();
+    ASSERT_TRUE(l.session);
+    RunRequest r;
+    r.params.language = "en";
+    r.params.timestamps = 2;
+    const std::vector<float> audio = test_signal(32000);
+    const float * samples[] = {audio.data(), nullptr, audio.data()};
+    const int32_t counts[] = {32000, 32000, 32000};
+    transcribe_session * s = l.session.get();
+    ASSERT_EQ(w::kDescriptor.run_batch(s, samples, counts, 3, r.params), TRANSCRIBE_OK);
+    ASSERT_EQ(s->batch_results.size(), 3u);
+    EXPECT_EQ(s->batch_results[0].status, 0);
+    EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_FALSE(s->batch_results[1].has_result);
+    EXPECT_EQ(s->batch_results[2].status, 0);
+    EXPECT_EQ(s->batch_results[0].kind, 2);
+    EXPECT_EQ(s->batch_results[0].text, as(59));
+    ASSERT_EQ(s->batch_results[0].segments.size(), 1u);
+    EXPECT_EQ(s->batch_results[0].segments[0].t1_ms, 28000);
+    EXPECT_EQ(s->batch_results[2].text, s->batch_results[0].text);
+    EXPECT_GT(s->batch_results[2].mel_us, 0);
+    // Equal windows reuse one KV buffer across runs.
+    const ggml_backend_buffer_t kv_buffer = wsession(s).kv_cache.buffer;
+    ASSERT_EQ(transcribe_run(s, audio.data(), 32000, &r.params), TRANSCRIBE_OK);
+    EXPECT_EQ(wsession(s).kv_cache.buffer, kv_buffer);
+}
+
+TEST(WhisperRun, LockStepBatchGivesEachUtteranceItsSingleRunResult) {
+    Loaded l = scripted();
+    ASSERT_TRUE(l.session);
+    RunRequest r;
+    r.params.language = "en";
+    r.params.timestamps = 2;
+    transcribe_session * s = l.session.get();
+    const std::vector<float> five = test_signal(80000), three = test_signal(48000), long_form = test_signal(496000);
+
+    ASSERT_EQ(transcribe_run(s, five.data(), 80000, &r.params), TRANSCRIBE_OK);
+    const std::string single_text = transcribe_result_text(s);
+    const std::vector<transcribe_segment> single = segments(s);
+    ASSERT_EQ(single.size(), 1u);
+    const std::string single_segment = single[0].text;  // the view's text lives with the result
+
+    // The CPU backend takes the serial path; the hook forces the lock-step decode.
+    w::set_force_batched_for_tests(true);
+    const float * samples[] = {five.data(), nullptr, three.data(), long_form.data()};
+    const int32_t counts[] = {80000, 80000, 48000, 496000};
+    const transcribe_status st = w::kDescriptor.run_batch(s, samples, counts, 4, r.params);
+    w::set_force_batched_for_tests(false);
+    ASSERT_EQ(st, TRANSCRIBE_OK);
+    ASSERT_EQ(s->batch_results.size(), 4u);
+    EXPECT_EQ(wsession(s).kv_cache.n_batch, 1) << "the long utterance ran last, on the single layout";
+    for (int i : {0, 2}) {
+        SCOPED_TRACE(i);
+        const transcribe::BatchResult & e = s->batch_results[static_cast<size_t>(i)];
+        EXPECT_EQ(e.status, 0);
+        EXPECT_EQ(e.kind, 2);
+        EXPECT_EQ(e.text, single_text);
+        ASSERT_EQ(e.segments.size(), 1u);
+        EXPECT_EQ(e.segments[0].text, single_segment);
+        EXPECT_EQ(e.segments[0].t0_ms, single[0].t0_ms);
+        EXPECT_EQ(e.segments[0].t1_ms, single[0].t1_ms);
+        EXPECT_GT(e.encode_us, 0);
+    }
+    EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(s->batch_results[3].status, 0);
+    // Longer than a window: decoded by the single run, two unconditioned windows.
+    EXPECT_EQ(s->batch_results[3].text, as(59 + 59));
+    EXPECT_EQ(s->batch_results[3].segments.size(), 2u);
+}
