@@ -13,7 +13,7 @@ if(ORVI_CLANGXX AND TARGET ggml::ggml AND TARGET gguf-writer)
             "-I$<JOIN:$<TARGET_PROPERTY:ggml::ggml,INTERFACE_INCLUDE_DIRECTORIES>,;-I>"
             ${_engine_sources} ${_fuzz_src}
             $<TARGET_FILE:ggml::ggml> $<TARGET_FILE:ggml::ggml-base>
-            "-Wl,--disable-new-dtags,-rpath,$<TARGET_FILE_DIR:ggml::ggml>" -lpthread -o ${_fuzz_bin}
+            "-Wl,--disable-new-dtags,-rpath,$<TARGET_FILE_DIR:ggml::ggml>" -lz -lpthread -o ${_fuzz_bin}
     DEPENDS ${_engine_sources} ${_fuzz_src}
     COMMAND_EXPAND_LISTS
     COMMENT "Building the GGUF load fuzzer with clang")
