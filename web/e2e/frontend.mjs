@@ -71,7 +71,8 @@ export async function frontendChecks({ context, mainPage, applicationAddress, ch
   let ready = false;
   await check('application window: the root mounts with its notices host', async () => {
     await page.goto(address, { waitUntil: 'load' });
-    await page.waitForSelector('[data-root="app-window"][data-ready="1"] .notice-host', { timeout: 10_000 });
+    // An empty notices host has no size, so it is only attached, not visible.
+    await page.waitForSelector('[data-root="app-window"][data-ready="1"] .notice-host', { state: 'attached', timeout: 10_000 });
     await page.waitForFunction(() => window.__orvi_preview !== undefined, null, { timeout: 10_000 });
     ready = true;
   });
