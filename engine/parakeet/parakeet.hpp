@@ -1,0 +1,330 @@
+// Parakeet family: a FastConformer encoder (eight-fold convolutional subsampling, conformer
+// layers with relative-position attention) followed by one of three heads: a token-and-duration
+// transducer (tdt), a plain transducer (rnnt) or a CTC head (ctc).
+// Lifecycle: load reads the hyperparameters, binds and uploads the weights, folds the batch
+// norms, promotes half-precision pointwise convolutions for the CPU and builds the decoder; the
+// model is read-only afterwards and may serve several sessions. A session owns its compute
+// context (replaced per graph), its scheduler (created at the first graph) and host buffers.
+// Decoding runs on the CPU, one step at a time, on per-call predictor and joint graphs.
+#pragma once
+
+#include "blocks/conformer.hpp"
+#include "blocks/conformer_blocks.hpp"
+#include "mel.hpp"
+#include "model.hpp"
+#include "tokenizer.hpp"
+
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <gguf.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace transcribe {
+
+// Per-layer weights of the conformer families (41 slots, bound from the model file).
+struct ConformerLayerWeights {
+    ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr;
+    ggml_tensor *ff1_linear1_w = nullptr, *ff1_linear1_b = nullptr;
+    ggml_tensor *ff1_linear2_w = nullptr, *ff1_linear2_b = nullptr;
+    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
+    ggml_tensor *linear_q_w = nullptr, *linear_q_b = nullptr;
+    ggml_tensor *linear_k_w = nullptr, *linear_k_b = nullptr;
+    ggml_tensor *linear_v_w = nullptr, *linear_v_b = nullptr;
+    ggml_tensor *linear_out_w = nullptr, *linear_out_b = nullptr;
+    ggml_tensor * linear_pos_w = nullptr;
+    ggml_tensor * pos_bias_u = nullptr;
+    ggml_tensor * pos_bias_v = nullptr;
+    ggml_tensor *norm_conv_w = nullptr, *norm_conv_b = nullptr;
+    ggml_tensor *pointwise1_w = nullptr, *pointwise1_b = nullptr;
+    ggml_tensor *depthwise_w = nullptr, *depthwise_b = nullptr;
+    ggml_tensor *pointwise2_w = nullptr, *pointwise2_b = nullptr;
+    ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
+    ggml_tensor *bn_scale = nullptr, *bn_shift = nullptr;  // folded at load (batch norm only)
+    ggml_tensor *norm_ff2_w = nullptr, *norm_ff2_b = nullptr;
+    ggml_tensor *ff2_linear1_w = nullptr, *ff2_linear1_b = nullptr;
+    ggml_tensor *ff2_linear2_w = nullptr, *ff2_linear2_b = nullptr;
+    ggml_tensor *norm_out_w = nullptr, *norm_out_b = nullptr;
+};
+
+// One emitted token: vocabulary id, confidence, encoder frame and duration in frames.
+struct DecodedToken {
+    int32_t id = 0;
+    float confidence = 0.0f;
+    int32_t frame = 0;
+    int32_t duration = 1;
+};
+
+// h and c of every LSTM layer.
+struct LstmState {
+    std::vector<std::vector<float>> h;
+    std::vector<std::vector<float>> c;
+};
+
+namespace parakeet {
+
+enum HeadKind : int32_t { HEAD_TDT = 0, HEAD_RNNT = 1, HEAD_CTC = 2 };
+enum AttStyle : int32_t { ATT_REGULAR = 0, ATT_CHUNKED_LIMITED = 1, ATT_CHUNKED_LIMITED_WITH_RC = 2 };
+enum ConvNorm : int32_t { CONV_NORM_BATCH = 0, CONV_NORM_LAYER = 1 };
+
+struct ParakeetHParams {
+    int32_t head_kind = HEAD_TDT;
+    int32_t n_layers = 0, d_model = 0, n_heads = 0, d_ff = 0, conv_kernel = 0;
+    int32_t subsampling_factor = 0, subsampling_channels = 0, pos_emb_max_len = 0;
+    bool use_bias = false;
+    bool xscaling = false;
+    int32_t att_context_left = -1, att_context_right = -1;
+    std::vector<std::pair<int32_t, int32_t>> att_context_size_choices;
+    std::vector<int32_t> att_chunk_left_choices, att_chunk_chunk_choices, att_chunk_right_choices;
+    int32_t att_style = ATT_REGULAR;
+    int32_t conv_context_left = -1, conv_context_right = -1;
+    int32_t conv_norm = CONV_NORM_BATCH;
+    int32_t pre_encode_cache_size = 0, drop_extra_pre_encoded = 0, sampling_frames_first = 0;
+    int32_t pred_hidden = 0, pred_layers = 0, pred_vocab = 0;
+    int32_t joint_hidden = 0, joint_extra = 0;
+    std::string joint_activation;
+    std::vector<int32_t> durations;
+    int32_t max_symbols = 10;
+    std::string frontend_type, window, normalize;
+    int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
+    float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
+    int32_t ctc_classes = 0;
+    bool has_prompt = false;
+    int32_t num_prompts = 0, prompt_hidden = 0;
+    std::string prompt_field, prompt_activation;
+    std::vector<std::string> dict_locales;
+    std::vector<int32_t> dict_indices;
+    int32_t auto_id = -1;
+};
+
+struct LstmLayerWeights {
+    ggml_tensor * wx = nullptr;    // [H, 4H]
+    ggml_tensor * wh = nullptr;    // [H, 4H]
+    ggml_tensor * bias = nullptr;  // [4H], input and recurrent biases summed
+};
+
+struct ParakeetWeights {
+    SubsamplingWeights pre_encode;
+    std::vector<ConformerLayerWeights> layers;
+    ggml_tensor * pred_embed = nullptr;  // [H, V]
+    std::vector<LstmLayerWeights> lstm;
+    ggml_tensor *joint_enc_w = nullptr, *joint_enc_b = nullptr;
+    ggml_tensor *joint_pred_w = nullptr, *joint_pred_b = nullptr;
+    ggml_tensor *joint_out_w = nullptr, *joint_out_b = nullptr;
+    ggml_tensor *ctc_w = nullptr, *ctc_b = nullptr;
+    ggml_tensor *prompt_w0 = nullptr, *prompt_b0 = nullptr, *prompt_w2 = nullptr, *prompt_b2 = nullptr;
+};
+
+// LSTM predictor: host embedding table, F32 layer weights on a CPU backend of its own.
+struct Predictor {
+    int32_t H = 0, V = 0, n_layers = 0;
+    std::vector<float> embed;  // V rows of H
+    struct HostLayer {
+        std::vector<float> wx, wh, bias;
+    };
+    std::vector<HostLayer> host;  // released after upload
+    struct Layer {
+        ggml_tensor *wx = nullptr, *wh = nullptr, *bias = nullptr;
+    };
+    std::vector<Layer> layers;
+    ggml_context * ctx = nullptr;
+    ggml_backend_t backend = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    bool uploaded = false;
+};
+
+// Joint network: enc and pred projections into J, activation, output layer to N logits.
+struct Joint {
+    int32_t d_enc = 0, H = 0, J = 0, N = 0;
+    std::string activation;
+    std::vector<float> enc_w, enc_b, pred_w, pred_b, out_b;  // released after upload
+    ggml_tensor *t_enc_w = nullptr, *t_enc_b = nullptr, *t_pred_w = nullptr, *t_pred_b = nullptr;
+    ggml_tensor *t_out_w = nullptr, *t_out_b = nullptr;
+    ggml_context * ctx = nullptr;
+    ggml_backend_t backend = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    bool uploaded = false;
+};
+
+struct ParakeetDecoder {
+    ParakeetDecoder() = default;
+    ParakeetDecoder(const ParakeetDecoder &) = delete;
+    ParakeetDecoder & operator=(const ParakeetDecoder &) = delete;
+    ~ParakeetDecoder();
+
+    int32_t head_kind = HEAD_TDT;
+    Predictor pred;
+    Joint joint;
+    int32_t ctc_classes = 0, ctc_d_enc = 0;
+    std::vector<float> ctc_w;  // K rows of d_enc
+    std::vector<float> ctc_b;
+    std::vector<int32_t> durations;
+    int32_t max_symbols = 0;
+    int32_t blank_id = 0;
+};
+
+// Per-call predictor step graph on a private CPU backend.
+struct PredictorGraph {
+    PredictorGraph() = default;
+    PredictorGraph(const PredictorGraph &) = delete;
+    PredictorGraph & operator=(const PredictorGraph &) = delete;
+    ~PredictorGraph();
+
+    ggml_backend_t backend = nullptr;
+    void * threadpool = nullptr;
+    void (*threadpool_free)(void *) = nullptr;
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    ggml_cgraph * graph = nullptr;
+    ggml_tensor * x = nullptr;
+    std::vector<ggml_tensor *> h_in, c_in, h_out, c_out;
+    int32_t H = 0, n_layers = 0;
+    bool ready = false;
+};
+
+struct JointGraph {
+    JointGraph() = default;
+    JointGraph(const JointGraph &) = delete;
+    JointGraph & operator=(const JointGraph &) = delete;
+    ~JointGraph();
+
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    ggml_cgraph * graph = nullptr;
+    ggml_tensor *pred = nullptr, *enc = nullptr, *logits = nullptr;
+    ggml_backend_t backend = nullptr;  // borrowed from the predictor graph
+    bool ready = false;
+};
+
+class ParakeetModel final : public transcribe_model {
+public:
+    ParakeetModel() = default;
+    ~ParakeetModel() override;
+    GgufTokenizer * tokenizer() override { return &tok; }
+
+    GgufTokenizer tok;
+    ParakeetHParams hparams;
+    ParakeetWeights weights;
+    ggml_context * weights_ctx = nullptr;
+    ggml_backend_buffer_t weights_buffer = nullptr;
+    ggml_context * bn_ctx = nullptr;
+    ggml_backend_buffer_t bn_buffer = nullptr;
+    ggml_context * promo_ctx = nullptr;
+    ggml_backend_buffer_t promo_buffer = nullptr;
+    std::optional<MelFrontend> frontend;
+    ParakeetDecoder decoder;
+};
+
+class ParakeetSession final : public transcribe_session {
+public:
+    explicit ParakeetSession(transcribe_model * m) : transcribe_session(m) {}
+    ~ParakeetSession() override;
+
+    ggml_context * compute_ctx = nullptr;
+    ggml_backend_sched_t sched = nullptr;
+    ggml_tensor * enc_out = nullptr;
+    std::vector<float> mel;
+    std::vector<float> pos_rows;
+    std::vector<float> enc_host;
+    std::vector<DecodedToken> emitted;
+};
+
+// The chunk configuration of buffered streaming (encoder frames).
+struct ChunkConfig {
+    int32_t left = 0, chunk = 0, right = 0, valid_frames = 0;
+};
+
+struct EncoderGraph {
+    ggml_cgraph * graph = nullptr;
+    ggml_tensor * mel_in = nullptr;
+    ggml_tensor * pos_in = nullptr;
+    ggml_tensor * chunk_mask = nullptr;
+    ggml_tensor * conv_mask = nullptr;
+    ggml_tensor * att_pad_mask = nullptr;
+    ggml_tensor * prompt_in = nullptr;
+    SubsamplingMasks stage_masks;
+    ggml_tensor * output = nullptr;
+    ggml_tensor * final_out = nullptr;
+    ggml_tensor * pre_encode_out = nullptr;
+    ggml_tensor * block0[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    ggml_tensor * mid_out = nullptr;
+    int32_t mid_index = -1;
+    ggml_tensor * last_out = nullptr;
+    int32_t last_index = -1;
+    std::vector<ggml_tensor *> layer_outs;
+    std::vector<std::pair<std::string, ggml_tensor *>> taps;
+    int32_t n_frames = 0;  // T
+};
+
+// Family entry points.
+transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out);
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params & params,
+                               transcribe_session ** out);
+bool supports_extension(const transcribe_model * model, int32_t kind, uint32_t tag);
+transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
+                      const transcribe_run_params & params);
+transcribe_status run_single(ParakeetSession * session, ParakeetModel * model, const float * samples,
+                             int32_t n_samples, const transcribe_run_params & params);
+transcribe_status assemble_result(ParakeetSession * session, ParakeetModel * model,
+                                  const transcribe_run_params * params, const float * enc, int32_t T, int32_t D,
+                                  int32_t batch_index, const char * dump_name);
+int32_t lookup_prompt_id(const ParakeetHParams & hp, const char * language);
+bool is_hidden_token(const GgufTokenizer & tok, int32_t id);
+
+// Hyperparameters and weights.
+void set_model_defaults(transcribe_model & model);
+transcribe_status read_hparams(const gguf_context * gguf, ParakeetHParams & hp);
+transcribe_status read_choice_array(const gguf_context * gguf, const char * key, std::vector<int32_t> & out);
+transcribe_status build_parakeet_weights(ggml_context * ctx, ParakeetHParams & hp, ParakeetWeights & w);
+
+// Encoder graph.
+EncoderGraph build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
+                                 int32_t n_mel_frames, int32_t kv_type_code, const char * backend_name,
+                                 const ChunkConfig * chunk, int32_t batch, bool batched);
+ConformerLayer conformer_view(const ConformerLayerWeights & w, bool layer_norm);
+// Position rows [P][d] for centre c (sin at even, cos at odd columns).
+void fill_position_rows(std::vector<float> & rows, int32_t P, int32_t d, int32_t centre);
+// The chunked attention mask of a limited context: S x S, 0 visible, -inf hidden.
+void fill_chunked_mask(std::vector<float> & mask, int32_t S, int32_t left, int32_t right);
+
+// Decoder runtime.
+transcribe_status init_decoder(ParakeetModel & model, ParakeetDecoder & dec);
+bool read_tensor_to_f32(const ggml_tensor * t, std::vector<float> & out);
+bool upload_predictor_weights(Predictor & p);
+bool upload_joint_weights(Joint & j, const ggml_tensor * out_w);
+bool build_predictor_graph(PredictorGraph & g, const Predictor & p, int n_threads);
+bool build_joint_graph(JointGraph & g, const Joint & j, ggml_backend_t backend);
+bool project_encoder(const Joint & j, ggml_backend_t backend, const float * enc, int32_t T, int32_t d_enc,
+                     std::vector<float> & out);
+// Returns the top layer's h of `out`, or null when the step's computation failed.
+const std::vector<float> * predictor_step(const Predictor & p, PredictorGraph & g, int32_t token,
+                                          const LstmState & in, LstmState & out, std::vector<float> & scratch);
+bool joint_step(const Joint & j, JointGraph & g, const float * enc_row, const std::vector<float> & pred_out,
+                std::vector<float> & logits);
+void reset_lstm_state(LstmState & s, int32_t n_layers, int32_t H);
+
+// Greedy decoders.
+int32_t argmax_first(const float * row, int32_t n);
+float entropy_confidence(const float * logits, int32_t n, std::vector<float> & scratch);
+transcribe_status decode_ctc(const ParakeetDecoder & dec, const float * enc, int32_t T, int32_t d_enc,
+                             int n_threads, std::vector<DecodedToken> & out);
+transcribe_status decode_rnnt(const ParakeetDecoder & dec, const float * enc, int32_t T, int32_t d_enc,
+                              int n_threads, std::vector<DecodedToken> & out);
+transcribe_status decode_tdt(const ParakeetDecoder & dec, const float * enc, int32_t T, int32_t d_enc,
+                             int n_threads, std::vector<DecodedToken> & out);
+transcribe_status decode_rnnt_stream(const ParakeetDecoder & dec, const float * enc, int32_t T, int32_t d_enc,
+                                     LstmState & state, int32_t & last_token, int32_t frame_offset,
+                                     int n_threads, std::vector<DecodedToken> & out);
+
+const FamilyDescriptor & descriptor();
+
+}  // namespace parakeet
+
+// Replaces every run of spaces by one space and trims both ends.
+void collapse_spaces(std::string & text);
+
+}  // namespace transcribe

@@ -1,0 +1,546 @@
+// Parakeet family: loading and its checks, the encoder and greedy decoders against the PyTorch
+// reference in oracle_parakeet.py, result assembly and the decoder loops' limits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api.hpp"
+#include "parakeet/parakeet.hpp"
+#include "support/python_oracle.hpp"
+#include "tiny_model.hpp"
+#include "transcribe.h"
+
+using namespace transcribe;
+using namespace transcribe::parakeet;
+using orvi::testing::OracleDir;
+using parakeet_test::TinySpec;
+
+namespace {
+
+struct LogCapture {
+    std::vector<std::string> lines;
+    LogCapture() {
+        engine_set_log_sink(
+            [](int level, const char * text, void * user) {
+                if (level == LOG_ERROR) static_cast<LogCapture *>(user)->lines.emplace_back(text);
+            },
+            this);
+    }
+    ~LogCapture() { engine_set_log_sink(nullptr, nullptr); }
+    bool has(const std::string & part) const {
+        for (const auto & l : lines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+    std::string all() const {
+        std::string out;
+        for (const auto & l : lines) out += l + "\n";
+        return out;
+    }
+};
+
+struct Loaded {
+    transcribe_model * model = nullptr;
+    transcribe_session * session = nullptr;
+    ~Loaded() {
+        if (session) transcribe_session_free(session);
+        if (model) transcribe_model_free(model);
+    }
+    ParakeetModel & m() const { return *dynamic_cast<ParakeetModel *>(model); }
+    ParakeetSession & s() const { return *dynamic_cast<ParakeetSession *>(session); }
+};
+
+transcribe_status load_file(const std::filesystem::path & path, Loaded & out) {
+    transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &out.model);
+    if (st != TRANSCRIBE_OK) return st;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 2;
+    return transcribe_session_init(out.model, &sp, &out.session);
+}
+
+// Deterministic speech-like audio: two moving tones and a little noise.
+std::vector<float> test_audio(int n, uint32_t seed = 3) {
+    std::vector<float> a(static_cast<size_t>(n));
+    uint32_t r = seed;
+    for (int i = 0; i < n; ++i) {
+        r = r * 1664525u + 1013904223u;
+        const double t = i / 16000.0;
+        a[static_cast<size_t>(i)] = static_cast<float>(0.3 * std::sin(2 * M_PI * (220 + 300 * t) * t) +
+                                                       0.2 * std::sin(2 * M_PI * 1250 * t) +
+                                                       0.05 * ((r >> 8) / 16777216.0 - 0.5));
+    }
+    return a;
+}
+
+transcribe_status run_audio(Loaded & l, const std::vector<float> & audio, int timestamps = 4,
+                            bool specials = false) {
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    rp.timestamps = timestamps;
+    rp.include_special_tokens = specials;
+    return transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), &rp);
+}
+
+// cfg.json for the oracle: the spec, the weight shapes from the loaded model's context.
+void write_cfg(const OracleDir & dir, const TinySpec & s, const ParakeetModel & m, bool mel, bool enc) {
+    std::ofstream out(dir.file("cfg.json"));
+    out << "{\"d\":" << s.d << ",\"heads\":" << s.heads << ",\"kernel\":" << s.kernel << ",\"channels\":" << s.channels
+        << ",\"mels\":" << s.mels << ",\"n_layers\":" << s.n_layers << ",\"H\":" << s.H << ",\"V\":" << s.V
+        << ",\"style\":\"" << s.style << "\",\"att_left\":" << s.att_left << ",\"att_right\":" << s.att_right
+        << ",\"conv_norm\":\"" << s.conv_norm << "\",\"xscaling\":" << (s.xscaling ? "true" : "false")
+        << ",\"head\":\"" << s.head << "\",\"max_symbols\":" << m.hparams.max_symbols << ",\"durations\":[";
+    for (size_t i = 0; i < m.hparams.durations.size(); ++i) out << (i ? "," : "") << m.hparams.durations[i];
+    out << "]";
+    if (mel) out << ",\"mel\":true";
+    if (enc) out << ",\"enc\":true";
+    out << ",\"shapes\":{";
+    bool first = true;
+    for (ggml_tensor * t = ggml_get_first_tensor(m.weights_ctx); t != nullptr; t = ggml_get_next_tensor(m.weights_ctx, t)) {
+        out << (first ? "" : ",") << "\"" << t->name << "\":[";
+        int rank = ggml_n_dims(t);
+        for (int i = 0; i < rank; ++i) out << (i ? "," : "") << t->ne[i];
+        out << "]";
+        first = false;
+    }
+    out << "}}";
+}
+
+void expect_close(const std::vector<float> & got, const std::vector<float> & want, float atol, float rtol) {
+    ASSERT_EQ(got.size(), want.size());
+    size_t bad = 0;
+    double worst = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const double diff = std::fabs(static_cast<double>(got[i]) - want[i]);
+        worst = std::max(worst, diff);
+        if (diff > atol + rtol * std::fabs(want[i])) ++bad;
+    }
+    EXPECT_EQ(bad, 0u) << "largest difference " << worst;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct OracleCase {
+    const char * label;
+    std::function<void(TinySpec &)> tweak;
+};
+
+class ParakeetOracle : public ::testing::TestWithParam<OracleCase> {};
+
+// The whole offline path: the encoder output of a run equals the reference encoder over the same
+// log-mel features, and the emitted tokens equal the reference greedy decoder over that output.
+TEST_P(ParakeetOracle, EncoderAndGreedyDecoderMatchReference) {
+    TinySpec spec;
+    GetParam().tweak(spec);
+    OracleDir dir;
+    gguf_writer::GgufBuilder builder;
+    const auto path = parakeet_test::write_tiny(dir.path(), spec, &builder);
+    Loaded l;
+    ASSERT_EQ(load_file(path, l), TRANSCRIBE_OK);
+    const auto audio = test_audio(16000);
+    ASSERT_EQ(run_audio(l, audio), TRANSCRIBE_OK);
+
+    std::vector<float> mel;
+    int32_t n_mels = 0, frames = 0;
+    ASSERT_EQ(l.m().frontend->compute(audio.data(), audio.size(), mel, n_mels, frames, 1), TRANSCRIBE_OK);
+    std::string error;
+    ASSERT_TRUE(builder.write_values(dir.path().string(), &error)) << error;
+    orvi::testing::write_binary(dir.file("mel.f32"), mel);
+    orvi::testing::write_binary(dir.file("enc.f32"), l.s().enc_host);
+    write_cfg(dir, spec, l.m(), true, true);
+    ASSERT_TRUE(orvi::testing::run_python(dir, orvi::testing::test_source_dir() / "oracle_parakeet.py",
+                                          {dir.path().string()}))
+        << orvi::testing::oracle_log(dir);
+
+    expect_close(l.s().enc_host, orvi::testing::read_binary<float>(dir.file("expected_enc.f32")), 2e-3f, 2e-3f);
+
+    const auto want = orvi::testing::read_binary<int32_t>(dir.file("expected_tokens.i32"));
+    const auto conf = orvi::testing::read_binary<float>(dir.file("expected_conf.f32"));
+    const auto & got = l.s().emitted;
+    ASSERT_EQ(got.size() * 3, want.size());
+    ASSERT_FALSE(got.empty()) << "the fixture should emit tokens";
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].id, want[3 * i]) << "token " << i;
+        EXPECT_EQ(got[i].frame, want[3 * i + 1]) << "token " << i;
+        EXPECT_EQ(got[i].duration, want[3 * i + 2]) << "token " << i;
+        EXPECT_NEAR(got[i].confidence, conf[i], 1e-3) << "token " << i;
+    }
+    // The text is the decoded retained tokens.
+    std::vector<int32_t> ids;
+    for (const auto & t : got)
+        if (!is_hidden_token(l.m().tok, t.id)) ids.push_back(t.id);
+    std::string text = l.m().tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+    collapse_spaces(text);
+    EXPECT_EQ(std::string(transcribe_result_text(l.session)), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, ParakeetOracle,
+    ::testing::Values(OracleCase{"tdt_batchnorm", [](TinySpec &) {}},
+                      OracleCase{"rnnt_layernorm_chunked",
+                                 [](TinySpec & s) {
+                                     s.head = "rnnt";
+                                     s.conv_norm = "layer_norm";
+                                     s.style = "chunked_limited";
+                                     s.att_left = 8;
+                                     s.att_right = 3;
+                                     s.use_bias = false;
+                                     s.seed = 11;
+                                     // A blank that wins often enough that frames end in blanks.
+                                     s.joint_out_bias = gguf_writer::random_values(5, 12, 0.3f);
+                                     s.joint_out_bias.back() = 6.0f;
+                                 }},
+                      OracleCase{"ctc_no_xscaling",
+                                 [](TinySpec & s) {
+                                     s.head = "ctc";
+                                     s.xscaling = false;
+                                     s.seed = 23;
+                                 }}),
+    [](const auto & info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+
+struct LoadCase {
+    const char * label;
+    std::function<void(TinySpec &)> spec;
+    std::function<void(gguf_writer::GgufBuilder &)> keys;
+    transcribe_status status;
+    const char * message;  // expected in the error log (refusals)
+};
+
+class ParakeetLoad : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(ParakeetLoad, AcceptsOrRefusesTheFile) {
+    const LoadCase & c = GetParam();
+    TinySpec spec;
+    if (c.spec) c.spec(spec);
+    OracleDir dir;
+    gguf_writer::GgufBuilder b;
+    parakeet_test::build_tiny(b, spec);
+    if (c.keys) c.keys(b);
+    const auto path = dir.file("m.gguf");
+    ASSERT_TRUE(b.write(path.string()));
+    LogCapture log;
+    transcribe_model * model = nullptr;
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), c.status) << log.all();
+    if (c.status != TRANSCRIBE_OK) {
+        EXPECT_EQ(model, nullptr);
+        EXPECT_TRUE(log.has(c.message)) << log.all();
+    }
+    if (model) transcribe_model_free(model);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ParakeetLoad,
+    ::testing::Values(
+        // A chunked model whose right context is -1 would divide by a window of zero frames.
+        LoadCase{"chunked_without_right_context", [](TinySpec & s) { s.style = "chunked_limited"; s.att_left = 8; }, {},
+                 TRANSCRIBE_ERR_GGUF_LOAD, "requires att_context_right >= 0 (got -1)"},
+        LoadCase{"menu_odd_length", {},
+                 [](auto & b) { b.set_i32_array("stt.parakeet.encoder.att_context_size_choices", {-1, -1, 70}); },
+                 TRANSCRIBE_ERR_GGUF_LOAD, "has odd length 3 (expected pairs)"},
+        LoadCase{"menu_inconsistent", {},
+                 [](auto & b) { b.set_i32_array("stt.parakeet.encoder.att_context_size_choices", {70, 6}); },
+                 TRANSCRIBE_ERR_GGUF_LOAD, "att_context_size_choices[0] = (70, 6) but att_context_left/right = (-1, -1)"},
+        LoadCase{"context_as_uint32", {}, [](auto & b) { b.set_u32("stt.parakeet.encoder.att_context_left", 4); },
+                 TRANSCRIBE_ERR_GGUF_LOAD, "optional KV \"stt.parakeet.encoder.att_context_left\" has wrong type"},
+        LoadCase{"rnnt_with_durations", [](TinySpec & s) { s.head = "rnnt"; },
+                 [](auto & b) { b.set_u32("stt.parakeet.joint.num_extra_outputs", 5); }, TRANSCRIBE_ERR_GGUF_LOAD,
+                 "head_kind=rnnt requires joint.num_extra_outputs=0 (got 5)"},
+        LoadCase{"tdt_durations_count", {}, [](auto & b) { b.set_i32_array("stt.parakeet.tdt.durations", {0, 1}); },
+                 TRANSCRIBE_ERR_GGUF_LOAD, "durations length (2) must equal joint.num_extra_outputs (4)"},
+        LoadCase{"n_fft_not_pow2", [](TinySpec & s) { s.win = 60; },
+                 [](auto & b) { b.set_u32("stt.frontend.n_fft", 400); }, TRANSCRIBE_ERR_GGUF_LOAD,
+                 "frontend n_fft (400) must be a power of 2"},
+        LoadCase{"prompt_dictionary_mismatch", {},
+                 [](auto & b) {
+                     b.set_u32("stt.parakeet.prompt.num_prompts", 4);
+                     b.set_u32("stt.parakeet.prompt.hidden", 8);
+                     b.set_string("stt.parakeet.prompt.field", "target_lang");
+                     b.set_string("stt.parakeet.prompt.activation", "relu");
+                     b.set_string_array("stt.parakeet.prompt.dictionary.locales", {"en-US", "de-DE", "fr-FR"});
+                     b.set_i32_array("stt.parakeet.prompt.dictionary.indices", {0, 1});
+                 },
+                 TRANSCRIBE_ERR_GGUF_LOAD, "prompt dictionary locales/indices length mismatch (3 vs 2)"},
+        LoadCase{"joint_out_too_wide", [](TinySpec & s) { s.head = "rnnt"; },
+                 [](auto & b) {
+                     b.remove_key("stt.parakeet.joint.num_extra_outputs");
+                     b.set_u32("stt.parakeet.joint.num_extra_outputs", 0);
+                     b.set_u32("stt.parakeet.predictor.vocab", 11);
+                 },
+                 TRANSCRIBE_ERR_GGUF_LOAD, "tensor \"pred.embed.weight\" shape mismatch"},
+        LoadCase{"missing_ctc_head", [](TinySpec & s) { s.head = "ctc"; },
+                 [](auto & b) { b.set_string("stt.parakeet.head_kind", "ctc"); }, TRANSCRIBE_OK, ""},
+        LoadCase{"no_biases_layer_norm", [](TinySpec & s) { s.use_bias = false; s.conv_norm = "layer_norm"; }, {},
+                 TRANSCRIBE_OK, ""}),
+    [](const auto & info) { return std::string(info.param.label); });
+
+TEST(ParakeetLoadDefaults, VariantSymbolLimitStreamingAndExtensions) {
+    struct Case {
+        std::function<void(TinySpec &)> spec;
+        int32_t max_symbols;
+        bool streaming;
+        bool pkst, pkbs;
+    };
+    const std::vector<Case> cases = {
+        {[](TinySpec &) {}, 10, false, false, false},
+        {[](TinySpec & s) { s.max_symbols = 0; }, 0, false, false, false},
+        {[](TinySpec & s) { s.head = "rnnt"; s.style = "chunked_limited"; s.att_left = 8; s.att_right = 1; }, 10, true,
+         true, false},
+        {[](TinySpec & s) { s.head = "ctc"; }, 0, false, false, false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        TinySpec spec;
+        cases[i].spec(spec);
+        OracleDir dir;
+        Loaded l;
+        ASSERT_EQ(load_file(parakeet_test::write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
+        EXPECT_EQ(l.m().variant, "tdt-0.6b-v2");
+        EXPECT_EQ(l.m().hparams.max_symbols, cases[i].max_symbols);
+        EXPECT_EQ(l.m().streaming, cases[i].streaming);
+        const uint32_t pkst = 'P' | ('K' << 8) | ('S' << 16) | (static_cast<uint32_t>('T') << 24);
+        const uint32_t pkbs = 'P' | ('K' << 8) | ('B' << 16) | (static_cast<uint32_t>('S') << 24);
+        EXPECT_EQ(supports_extension(l.model, 1, pkst), cases[i].pkst);
+        EXPECT_EQ(supports_extension(l.model, 1, pkbs), cases[i].pkbs);
+        EXPECT_FALSE(supports_extension(l.model, 0, pkst));  // never on a run
+        // The folded batch norm exists only for batch-norm models.
+        EXPECT_EQ(l.m().weights.layers[0].bn_scale != nullptr, l.m().hparams.conv_norm == CONV_NORM_BATCH);
+    }
+}
+
+TEST(ParakeetSessions, RefusesAModelOfAnotherFamily) {
+    struct Other : transcribe_model {};
+    Other other;
+    transcribe_session_params sp{};
+    transcribe_session * out = nullptr;
+    EXPECT_EQ(init_context(&other, sp, &out), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(out, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(ParakeetResult, TimestampLevelsShapeTheResult) {
+    TinySpec spec;
+    OracleDir dir;
+    Loaded l;
+    ASSERT_EQ(load_file(parakeet_test::write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
+    const auto audio = test_audio(12000);
+    ASSERT_EQ(run_audio(l, audio, 4), TRANSCRIBE_OK);
+    ASSERT_TRUE(l.s().has_result);
+    const auto & s = l.s();
+    ASSERT_FALSE(s.tokens.empty());
+    // Frame length 8 * 1000 * 32 / 16000 = 16 ms; each token's word index grows monotonically.
+    size_t retained = 0;
+    for (const auto & e : s.emitted) {
+        if (is_hidden_token(l.m().tok, e.id)) continue;
+        const auto & t = s.tokens[retained++];
+        EXPECT_EQ(t.t0_ms, e.frame * 16);
+        EXPECT_EQ(t.t1_ms, (e.frame + e.duration) * 16);
+    }
+    EXPECT_EQ(retained, s.tokens.size());
+    int32_t covered = 0;
+    for (size_t w = 0; w < s.words.size(); ++w) {
+        EXPECT_EQ(s.words[w].first_token, covered);
+        for (int32_t k = 0; k < s.words[w].n_tokens; ++k) EXPECT_EQ(s.tokens[covered + k].word, static_cast<int32_t>(w));
+        covered += s.words[w].n_tokens;
+        if (w > 0) EXPECT_EQ(l.m().tok.id_to_piece(s.tokens[s.words[w].first_token].id).rfind("\xE2\x96\x81", 0), 0u);
+    }
+    EXPECT_EQ(covered, static_cast<int32_t>(s.tokens.size()));
+    ASSERT_EQ(s.segments.size(), 1u);
+    const SegmentEntry full = s.segments[0];
+    const size_t n_words = s.words.size();
+
+    struct Level {
+        int level;
+        bool tokens, words, times;
+    };
+    for (const Level & lv : {Level{0, false, false, false}, Level{1, true, true, true}, Level{2, false, false, true},
+                             Level{3, false, true, true}}) {
+        SCOPED_TRACE(lv.level);
+        ASSERT_EQ(run_audio(l, audio, lv.level), TRANSCRIBE_OK);
+        EXPECT_EQ(l.s().kind, lv.level == 1 ? 4 : lv.level);
+        EXPECT_EQ(l.s().tokens.empty(), !lv.tokens);
+        EXPECT_EQ(l.s().words.size(), lv.words ? n_words : 0u);
+        ASSERT_EQ(l.s().segments.size(), 1u);
+        EXPECT_EQ(l.s().segments[0].text, full.text);
+        EXPECT_EQ(l.s().segments[0].t1_ms, lv.times ? full.t1_ms : 0);
+        EXPECT_EQ(l.s().segments[0].n_tokens, lv.tokens ? full.n_tokens : 0);
+        if (lv.level == 3)
+            for (const auto & w : l.s().words) EXPECT_EQ(w.n_tokens, 0);
+    }
+}
+
+TEST(ParakeetResult, HiddenTokensSpacesAndPromptLookup) {
+    GgufTokenizer tok;
+    tok.set_vocab({"<en-US>", "<en-us>", "<en>", "<en-ABCDE>", "<xyz-Ab>", "a", "<e-US>"}, {});
+    const std::vector<std::pair<int32_t, bool>> hidden = {{0, true},  {1, true},  {2, false}, {3, false},
+                                                          {4, true},  {5, false}, {6, false}};
+    for (const auto & [id, want] : hidden) EXPECT_EQ(is_hidden_token(tok, id), want) << tok.id_to_piece(id);
+
+    const std::vector<std::pair<std::string, std::string>> spaces = {
+        {"  hello   world ", "hello world"}, {"a  b", "a b"}, {"", ""}, {"   ", ""}, {"x", "x"}};
+    for (auto [in, want] : spaces) {
+        collapse_spaces(in);
+        EXPECT_EQ(in, want);
+    }
+
+    ParakeetHParams hp;
+    EXPECT_EQ(lookup_prompt_id(hp, "en-US"), -1);  // no prompt
+    hp.has_prompt = true;
+    hp.dict_locales = {"en-US", "de-DE"};
+    hp.dict_indices = {3, 5};
+    hp.auto_id = 1;
+    EXPECT_EQ(lookup_prompt_id(hp, "de-DE"), 5);
+    EXPECT_EQ(lookup_prompt_id(hp, "xx"), -1);
+    EXPECT_EQ(lookup_prompt_id(hp, nullptr), 1);
+    hp.auto_id = -1;
+    EXPECT_EQ(lookup_prompt_id(hp, ""), 3);
+    hp.dict_indices.clear();
+    hp.dict_locales.clear();
+    EXPECT_EQ(lookup_prompt_id(hp, nullptr), -1);
+}
+
+TEST(ParakeetDecoderMath, ArgmaxAndConfidence) {
+    const float row[] = {1.0f, 3.0f, 3.0f, 2.0f};
+    EXPECT_EQ(argmax_first(row, 4), 1);  // the first of equal maxima
+    EXPECT_EQ(argmax_first(row, 1), 0);
+    std::vector<float> scratch;
+    const float flat[] = {0.5f, 0.5f, 0.5f, 0.5f};
+    EXPECT_NEAR(entropy_confidence(flat, 4, scratch), 0.0f, 1e-6);
+    const float peaked[] = {0.0f, 60.0f, 0.0f, 0.0f};
+    EXPECT_NEAR(entropy_confidence(peaked, 4, scratch), 1.0f, 1e-5);
+    EXPECT_EQ(entropy_confidence(peaked, 1, scratch), 1.0f);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// Joint biases that make one token and one duration win every step.
+std::vector<float> forcing_bias(const TinySpec & s, int32_t token, int32_t duration_index) {
+    const size_t E = s.head == "tdt" ? s.durations.size() : 0;
+    std::vector<float> bias(static_cast<size_t>(s.V) + E, 0.0f);
+    bias[static_cast<size_t>(token)] = 1000.0f;
+    if (duration_index >= 0) bias[static_cast<size_t>(s.V) + static_cast<size_t>(duration_index)] = 1000.0f;
+    return bias;
+}
+
+TEST(ParakeetGreedyLimits, SymbolLimitDurationZeroAndIterationCap) {
+    struct Case {
+        const char * label;
+        std::string head;
+        int32_t max_symbols;
+        int32_t token;  // V - 1 is the blank
+        int32_t duration_index;
+        transcribe_status status;
+        int per_frame;  // tokens emitted on every frame (when status 0)
+    };
+    const TinySpec base;
+    const int32_t blank = base.V - 1;
+    const std::vector<Case> cases = {
+        // A blank of duration 0 repeats: with a symbol limit the steps are charged and the frame advances.
+        {"tdt_blank_dur0_limit10", "tdt", 10, blank, 0, TRANSCRIBE_OK, 0},
+        // Without a limit nothing ever advances: the cap ends the call.
+        {"tdt_blank_dur0_unlimited", "tdt", 0, blank, 0, TRANSCRIBE_ERR_BACKEND, 0},
+        // A token of duration 0 stays on its frame until the limit moves on.
+        {"tdt_token_dur0_limit3", "tdt", 3, 4, 0, TRANSCRIBE_OK, 3},
+        {"tdt_token_dur1", "tdt", 10, 4, 1, TRANSCRIBE_OK, 1},
+        {"rnnt_token_limit10", "rnnt", -1, 4, -1, TRANSCRIBE_OK, 10},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.label);
+        TinySpec spec;
+        spec.head = c.head;
+        spec.max_symbols = c.max_symbols;
+        spec.joint_out_bias = forcing_bias(spec, c.token, c.duration_index);
+        OracleDir dir;
+        Loaded l;
+        ASSERT_EQ(load_file(parakeet_test::write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
+        LogCapture log;
+        EXPECT_EQ(run_audio(l, test_audio(8000)), c.status);
+        if (c.status != TRANSCRIBE_OK) {
+            EXPECT_TRUE(log.has("hit iteration cap")) << log.all();
+            EXPECT_FALSE(l.s().has_result);
+            continue;
+        }
+        const int32_t T = static_cast<int32_t>(l.s().enc_host.size() / static_cast<size_t>(spec.d));
+        ASSERT_EQ(l.s().emitted.size(), static_cast<size_t>(c.per_frame) * T);
+        for (size_t i = 0; i < l.s().emitted.size(); ++i) {
+            const auto & e = l.s().emitted[i];
+            EXPECT_EQ(e.id, c.token);
+            EXPECT_EQ(e.frame, static_cast<int32_t>(i) / c.per_frame);
+            EXPECT_EQ(e.duration, c.head == "tdt" ? base.durations[static_cast<size_t>(c.duration_index)] : 1);
+        }
+    }
+}
+
+// Decoding an RNN-T encoder output chunk by chunk with the carried state gives the tokens of the
+// whole-utterance decoder; the chunk decoder refuses other heads and mismatched widths.
+TEST(ParakeetStreamDecoder, ChunksEqualWholeUtterance) {
+    TinySpec spec;
+    spec.head = "rnnt";
+    spec.seed = 11;
+    OracleDir dir;
+    Loaded l;
+    ASSERT_EQ(load_file(parakeet_test::write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
+    ASSERT_EQ(run_audio(l, test_audio(16000)), TRANSCRIBE_OK);
+    const std::vector<float> enc = l.s().enc_host;
+    const int32_t d = spec.d, T = static_cast<int32_t>(enc.size() / static_cast<size_t>(d));
+    const auto & dec = l.m().decoder;
+
+    std::vector<DecodedToken> whole;
+    ASSERT_EQ(decode_rnnt(dec, enc.data(), T, d, 2, whole), TRANSCRIBE_OK);
+    ASSERT_FALSE(whole.empty());
+
+    LstmState state;
+    reset_lstm_state(state, 5, 3);  // the wrong size: reset before decoding
+    int32_t last = 7;
+    std::vector<DecodedToken> chunked;
+    for (int32_t start = 0; start < T; start += 10) {
+        const int32_t n = std::min(10, T - start);
+        ASSERT_EQ(decode_rnnt_stream(dec, enc.data() + static_cast<size_t>(start) * d, n, d, state, last, start, 2, chunked),
+                  TRANSCRIBE_OK);
+    }
+    ASSERT_EQ(chunked.size(), whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(chunked[i].id, whole[i].id);
+        EXPECT_EQ(chunked[i].frame, whole[i].frame);
+        EXPECT_NEAR(chunked[i].confidence, whole[i].confidence, 1e-6);
+    }
+    EXPECT_EQ(last, whole.back().id);
+
+    LogCapture log;
+    std::vector<DecodedToken> none;
+    EXPECT_EQ(decode_rnnt(dec, enc.data(), T, d / 2, 2, none), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.has("enc d_model mismatch (got 8, expected 16)")) << log.all();
+
+    TinySpec tdt;
+    Loaded other;
+    ASSERT_EQ(load_file(parakeet_test::write_tiny(dir.path(), tdt), other), TRANSCRIBE_OK);
+    EXPECT_EQ(decode_rnnt_stream(other.m().decoder, enc.data(), T, d, state, last, 0, 2, none),
+              TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(ParakeetRun, RefusesMissingInputAndKeepsTheSessionUsable) {
+    TinySpec spec;
+    OracleDir dir;
+    Loaded l;
+    ASSERT_EQ(load_file(parakeet_test::write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
+    const transcribe_run_params rp = default_run_params();
+    const float one = 0.0f;
+    EXPECT_EQ(run(l.session, nullptr, 10, rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(run(l.session, &one, 0, rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    // Too little audio for one encoder frame is the front end's refusal, logged under the family.
+    LogCapture log;
+    EXPECT_NE(run(l.session, &one, 1, rp), TRANSCRIBE_OK);
+    EXPECT_FALSE(l.s().has_result);
+    EXPECT_EQ(run_audio(l, test_audio(8000)), TRANSCRIBE_OK);
+    EXPECT_TRUE(l.s().has_result);
+}
+
+}  // namespace
