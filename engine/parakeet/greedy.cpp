@@ -61,6 +61,61 @@ transcribe_status step_failed() {
     return TRANSCRIBE_ERR_BACKEND;
 }
 
+
+// Phase times of a transducer decode, in milliseconds.
+struct Phases {
+    double proj = 0.0, pred = 0.0, joint = 0.0, conf = 0.0;
+};
+
+// The RNN-T loop from committed state `a` and last token `last` over the T projected frames;
+// tokens carry frame_offset + t. Returns the step count, or -1 when a step's compute failed.
+int64_t rnnt_loop(const ParakeetDecoder & dec, TransducerCall & call, int32_t T, LstmState & a, int32_t & last,
+                  int32_t frame_offset, bool first_dumps, Phases & ph, std::vector<DecodedToken> & out) {
+    const Predictor & p = dec.pred;
+    const int32_t V = p.V, J = dec.joint.J, blank = dec.blank_id;
+    LstmState b;
+    reset_lstm_state(b, p.n_layers, p.H);
+    std::vector<float> embed, logits, scratch;
+    const std::vector<float> * top = nullptr;
+    int32_t t = 0, s = 0;
+    bool stale = true;
+    const int64_t cap = 16 * (static_cast<int64_t>(T) + 64);
+    int64_t steps = 0;
+    while (steps < cap && t < T) {
+        ++steps;
+        if (stale) {
+            const int64_t t1 = ggml_time_us();
+            top = predictor_step(p, call.pg, last, a, b, embed);
+            if (top == nullptr) return -1;
+            stale = false;
+            ph.pred += ms_since(t1);
+        }
+        const int64_t t2 = ggml_time_us();
+        if (!joint_step(dec.joint, call.jg, call.proj.data() + static_cast<size_t>(t) * J, *top, logits)) return -1;
+        ph.joint += ms_since(t2);
+        const int32_t k = argmax_first(logits.data(), V);
+        if (first_dumps && steps == 1) dump_first_step(embed, b, logits);
+        if (k != blank) {
+            const int64_t t3 = ggml_time_us();
+            const float conf = entropy_confidence(logits.data(), V, scratch);
+            ph.conf += ms_since(t3);
+            out.push_back({k, conf, frame_offset + t, 1});
+            last = k;
+            std::swap(a, b);
+            stale = true;
+            ++s;
+            if (dec.max_symbols > 0 && s >= dec.max_symbols) {
+                ++t;
+                s = 0;
+            }
+        } else {
+            ++t;
+            s = 0;
+        }
+    }
+    return steps;
+}
+
 }  // namespace
 
 int32_t argmax_first(const float * row, int32_t n) {
@@ -156,64 +211,23 @@ transcribe_status decode_rnnt(const ParakeetDecoder & dec, const float * enc, in
         engine_log(LOG_ERROR, "parakeet decoder (rnnt): enc d_model mismatch (got %d, expected %d)", d_enc, dec.joint.d_enc);
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
-    const int64_t start = ggml_time_us();
     TransducerCall call;
-    double proj_ms = 0.0, pred_ms = 0.0, joint_ms = 0.0, conf_ms = 0.0;
+    Phases ph;
     if (transcribe_status st = setup_call(dec, enc, T, d_enc, n_threads, call, "parakeet decoder: enc_proj graph failed",
-                                          &proj_ms);
+                                          &ph.proj);
         st != TRANSCRIBE_OK)
         return st;
-    const Predictor & p = dec.pred;
-    const int32_t V = p.V, J = dec.joint.J, blank = dec.blank_id;
-    LstmState a, b;
-    reset_lstm_state(a, p.n_layers, p.H);
-    reset_lstm_state(b, p.n_layers, p.H);
-    std::vector<float> embed, logits, scratch;
-    const std::vector<float> * top = nullptr;
-    int32_t last = -1, t = 0, s = 0;
-    bool stale = true;
-    const int64_t cap = 16 * (static_cast<int64_t>(T) + 64);
-    int64_t steps = 0;
-    while (steps < cap && t < T) {
-        ++steps;
-        if (stale) {
-            const int64_t t1 = ggml_time_us();
-            top = predictor_step(p, call.pg, last, a, b, embed);
-            if (top == nullptr) return step_failed();
-            stale = false;
-            pred_ms += ms_since(t1);
-        }
-        const int64_t t2 = ggml_time_us();
-        if (!joint_step(dec.joint, call.jg, call.proj.data() + static_cast<size_t>(t) * J, *top, logits))
-            return step_failed();
-        joint_ms += ms_since(t2);
-        const int32_t k = argmax_first(logits.data(), V);
-        if (steps == 1) dump_first_step(embed, b, logits);
-        if (k != blank) {
-            const int64_t t3 = ggml_time_us();
-            const float conf = entropy_confidence(logits.data(), V, scratch);
-            conf_ms += ms_since(t3);
-            out.push_back({k, conf, t, 1});
-            last = k;
-            std::swap(a, b);
-            top = &a.h.back();
-            stale = true;
-            ++s;
-            if (dec.max_symbols > 0 && s >= dec.max_symbols) {
-                ++t;
-                s = 0;
-            }
-        } else {
-            ++t;
-            s = 0;
-        }
-    }
+    LstmState a;
+    reset_lstm_state(a, dec.pred.n_layers, dec.pred.H);
+    int32_t last = -1;
+    const int64_t steps = rnnt_loop(dec, call, T, a, last, 0, true, ph, out);
+    if (steps < 0) return step_failed();
     engine_log(LOG_DEBUG,
                "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  "
                "conf=%.1f ms  total=%.1f ms",
-               static_cast<int>(steps), static_cast<int>(out.size()), T, proj_ms, pred_ms, joint_ms, conf_ms,
-               proj_ms + pred_ms + joint_ms + conf_ms);
-    (void)start;
+               static_cast<int>(steps), static_cast<int>(out.size()), T, ph.proj, ph.pred, ph.joint, ph.conf,
+               ph.proj + ph.pred + ph.joint + ph.conf);
+    const int64_t cap = 16 * (static_cast<int64_t>(T) + 64);
     if (steps >= cap) {
         engine_log(LOG_ERROR, "parakeet decoder (rnnt): hit iteration cap (%d) — pathological logits or loop bug",
                    static_cast<int>(cap));
@@ -333,41 +347,12 @@ transcribe_status decode_rnnt_stream(const ParakeetDecoder & dec, const float * 
         reset_lstm_state(state, p.n_layers, p.H);
         last_token = -1;
     }
-    const int32_t V = p.V, J = dec.joint.J, blank = dec.blank_id;
-    LstmState a = state, b;
-    reset_lstm_state(b, p.n_layers, p.H);
-    std::vector<float> embed, logits, scratch;
-    const std::vector<float> * top = nullptr;
-    int32_t last = last_token, t = 0, s = 0;
-    bool stale = true;
+    LstmState a = state;
+    int32_t last = last_token;
+    Phases ph;
+    const int64_t steps = rnnt_loop(dec, call, T, a, last, frame_offset, false, ph, out);
+    if (steps < 0) return step_failed();
     const int64_t cap = 16 * (static_cast<int64_t>(T) + 64);
-    int64_t steps = 0;
-    while (steps < cap && t < T) {
-        ++steps;
-        if (stale) {
-            top = predictor_step(p, call.pg, last, a, b, embed);
-            if (top == nullptr) return step_failed();
-            stale = false;
-        }
-        if (!joint_step(dec.joint, call.jg, call.proj.data() + static_cast<size_t>(t) * J, *top, logits))
-            return step_failed();
-        const int32_t k = argmax_first(logits.data(), V);
-        if (k != blank) {
-            out.push_back({k, entropy_confidence(logits.data(), V, scratch), frame_offset + t, 1});
-            last = k;
-            std::swap(a, b);
-            top = &a.h.back();
-            stale = true;
-            ++s;
-            if (dec.max_symbols > 0 && s >= dec.max_symbols) {
-                ++t;
-                s = 0;
-            }
-        } else {
-            ++t;
-            s = 0;
-        }
-    }
     if (steps >= cap) {
         engine_log(LOG_ERROR, "parakeet decoder (rnnt-stream): hit iteration cap (%d)", static_cast<int>(cap));
         return TRANSCRIBE_ERR_BACKEND;
