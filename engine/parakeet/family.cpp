@@ -247,6 +247,50 @@ bool is_hidden_token(const GgufTokenizer & tok, int32_t id) {
     return true;
 }
 
+bool reset_compute_context(ParakeetSession * s) {
+    if (s->compute_ctx != nullptr) ggml_free(s->compute_ctx);
+    s->compute_ctx = nullptr;
+    s->enc_out = nullptr;
+    ggml_init_params ip{};
+    ip.mem_size = 4u << 20;
+    ip.no_alloc = true;
+    s->compute_ctx = ggml_init(ip);
+    return s->compute_ctx != nullptr;
+}
+
+bool ensure_scheduler(ParakeetSession * s, ParakeetModel * m) {
+    if (s->sched == nullptr) {
+        auto & bs = m->backend_set.backends;
+        s->sched = ggml_backend_sched_new(bs.data(), nullptr, static_cast<int>(bs.size()), 8192, false, true);
+    }
+    return s->sched != nullptr;
+}
+
+void upload_position_and_mask(ParakeetSession * s, const ParakeetHParams & hp, const EncoderGraph & g) {
+    if (g.pos_in != nullptr) {
+        const int32_t N = static_cast<int32_t>(g.pos_in->ne[1]);
+        const int32_t c = (hp.att_style == ATT_CHUNKED_LIMITED || hp.att_context_left < 0 || hp.att_context_right < 0)
+                              ? (N - 1) / 2
+                              : hp.att_context_left;
+        fill_position_rows(s->pos_rows, N, hp.d_model, c);
+        ggml_backend_tensor_set(g.pos_in, s->pos_rows.data(), 0, s->pos_rows.size() * sizeof(float));
+        dump_tensor("enc.pos_emb", g.pos_in, "encoder.pos_emb");
+    }
+    if (g.chunk_mask != nullptr) {
+        std::vector<float> mask;
+        fill_chunked_mask(mask, static_cast<int32_t>(g.chunk_mask->ne[0]), hp.att_context_left, hp.att_context_right);
+        ggml_backend_tensor_set(g.chunk_mask, mask.data(), 0, mask.size() * sizeof(float));
+        dump_tensor("enc.attn.chunked_mask", g.chunk_mask, "encoder.attn.chunked_mask");
+    }
+}
+
+void log_language_missing(const char * op, const char * language) {
+    if (language != nullptr)
+        engine_log(LOG_ERROR, "%s: language %s%s%s not in prompt dictionary", op, "\"", language, "\"");
+    else
+        engine_log(LOG_ERROR, "%s: language %s%s%s not in prompt dictionary", op, "", "<null>", "");
+}
+
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params & params) {
     auto * s = dynamic_cast<ParakeetSession *>(session);
@@ -275,27 +319,16 @@ transcribe_status run_single(ParakeetSession * s, ParakeetModel * m, const float
     }
     s->mel_us = ggml_time_us() - t0;
 
-    if (s->compute_ctx != nullptr) ggml_free(s->compute_ctx);
-    s->compute_ctx = nullptr;
-    s->enc_out = nullptr;
-    ggml_init_params ip{};
-    ip.mem_size = 4u << 20;
-    ip.no_alloc = true;
-    s->compute_ctx = ggml_init(ip);
-    if (s->compute_ctx == nullptr) {
+    if (!reset_compute_context(s)) {
         engine_log(LOG_ERROR, "parakeet run: ggml_init for compute_ctx failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     EncoderGraph g = build_encoder_graph(s->compute_ctx, m->weights, hp, T_mel, kv_code(s->kv_type),
                                          m->backend_name.c_str(), nullptr, 1, false);
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (s->sched == nullptr) {
-        auto & bs = m->backend_set.backends;
-        s->sched = ggml_backend_sched_new(bs.data(), nullptr, static_cast<int>(bs.size()), 8192, false, true);
-        if (s->sched == nullptr) {
-            engine_log(LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
+    if (!ensure_scheduler(s, m)) {
+        engine_log(LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     ggml_backend_sched_reset(s->sched);
     if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
@@ -308,10 +341,7 @@ transcribe_status run_single(ParakeetSession * s, ParakeetModel * m, const float
         const int32_t P = static_cast<int32_t>(g.prompt_in->ne[0]), R = static_cast<int32_t>(g.prompt_in->ne[1]);
         const int32_t id = lookup_prompt_id(hp, params.language);
         if (id < 0) {
-            if (params.language != nullptr)
-                engine_log(LOG_ERROR, "parakeet run: language %s%s%s not in prompt dictionary", "\"", params.language, "\"");
-            else
-                engine_log(LOG_ERROR, "parakeet run: language %s%s%s not in prompt dictionary", "", "<null>", "");
+            log_language_missing("parakeet run", params.language);
             return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
         }
         if (id >= P) {
@@ -322,21 +352,7 @@ transcribe_status run_single(ParakeetSession * s, ParakeetModel * m, const float
         for (int32_t r = 0; r < R; ++r) onehot[static_cast<size_t>(r) * P + id] = 1.0f;
         ggml_backend_tensor_set(g.prompt_in, onehot.data(), 0, onehot.size() * sizeof(float));
     }
-    if (g.pos_in != nullptr) {
-        const int32_t N = static_cast<int32_t>(g.pos_in->ne[1]);
-        const int32_t c = (hp.att_style == ATT_CHUNKED_LIMITED || hp.att_context_left < 0 || hp.att_context_right < 0)
-                              ? (N - 1) / 2
-                              : hp.att_context_left;
-        fill_position_rows(s->pos_rows, N, hp.d_model, c);
-        ggml_backend_tensor_set(g.pos_in, s->pos_rows.data(), 0, s->pos_rows.size() * sizeof(float));
-        dump_tensor("enc.pos_emb", g.pos_in, "encoder.pos_emb");
-    }
-    if (g.chunk_mask != nullptr) {
-        std::vector<float> mask;
-        fill_chunked_mask(mask, static_cast<int32_t>(g.chunk_mask->ne[0]), hp.att_context_left, hp.att_context_right);
-        ggml_backend_tensor_set(g.chunk_mask, mask.data(), 0, mask.size() * sizeof(float));
-        dump_tensor("enc.attn.chunked_mask", g.chunk_mask, "encoder.attn.chunked_mask");
-    }
+    upload_position_and_mask(s, hp, g);
     set_backend_threads(s->sched, s->n_threads);
     t0 = ggml_time_us();
     const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph);
@@ -470,6 +486,7 @@ const FamilyDescriptor & descriptor() {
         f.load = &parakeet::load;
         f.init_context = &parakeet::init_context;
         f.run = &parakeet::run;
+        f.run_batch = &parakeet::run_batch;
         f.supports_extension = &parakeet::supports_extension;
         return f;
     }();

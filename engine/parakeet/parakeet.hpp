@@ -272,6 +272,15 @@ transcribe_status run_single(ParakeetSession * session, ParakeetModel * model, c
 transcribe_status assemble_result(ParakeetSession * session, ParakeetModel * model,
                                   const transcribe_run_params * params, const float * enc, int32_t T, int32_t D,
                                   int32_t batch_index, const char * dump_name);
+transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int32_t * n_samples,
+                            int32_t n_utterances, const transcribe_run_params & params);
+// Session helpers shared by the run paths.
+bool reset_compute_context(ParakeetSession * s);
+bool ensure_scheduler(ParakeetSession * s, ParakeetModel * m);
+void upload_position_and_mask(ParakeetSession * s, const ParakeetHParams & hp, const EncoderGraph & g);
+void log_language_missing(const char * op, const char * language);
+void upload_stage_masks(int32_t B, const std::vector<int32_t> & frames, ggml_tensor * mask, int halvings);
+bool build_batch_prompt(std::vector<float> & out, int32_t P, int32_t R, int32_t B, const std::vector<int32_t> & ids);
 int32_t lookup_prompt_id(const ParakeetHParams & hp, const char * language);
 bool is_hidden_token(const GgufTokenizer & tok, int32_t id);
 

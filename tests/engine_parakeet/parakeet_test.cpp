@@ -349,7 +349,9 @@ TEST(ParakeetResult, TimestampLevelsShapeTheResult) {
         EXPECT_EQ(s.words[w].first_token, covered);
         for (int32_t k = 0; k < s.words[w].n_tokens; ++k) EXPECT_EQ(s.tokens[covered + k].word, static_cast<int32_t>(w));
         covered += s.words[w].n_tokens;
-        if (w > 0) EXPECT_EQ(l.m().tok.id_to_piece(s.tokens[s.words[w].first_token].id).rfind("\xE2\x96\x81", 0), 0u);
+        if (w > 0) {
+            EXPECT_EQ(l.m().tok.id_to_piece(s.tokens[s.words[w].first_token].id).rfind("\xE2\x96\x81", 0), 0u);
+        }
     }
     EXPECT_EQ(covered, static_cast<int32_t>(s.tokens.size()));
     ASSERT_EQ(s.segments.size(), 1u);
@@ -371,8 +373,9 @@ TEST(ParakeetResult, TimestampLevelsShapeTheResult) {
         EXPECT_EQ(l.s().segments[0].text, full.text);
         EXPECT_EQ(l.s().segments[0].t1_ms, lv.times ? full.t1_ms : 0);
         EXPECT_EQ(l.s().segments[0].n_tokens, lv.tokens ? full.n_tokens : 0);
-        if (lv.level == 3)
+        if (lv.level == 3) {
             for (const auto & w : l.s().words) EXPECT_EQ(w.n_tokens, 0);
+        }
     }
 }
 
@@ -541,6 +544,69 @@ TEST(ParakeetRun, RefusesMissingInputAndKeepsTheSessionUsable) {
     EXPECT_FALSE(l.s().has_result);
     EXPECT_EQ(run_audio(l, test_audio(8000)), TRANSCRIBE_OK);
     EXPECT_TRUE(l.s().has_result);
+}
+
+}  // namespace
+
+namespace {
+
+// A padded batch decodes each utterance as a run of it alone would; a batch with an empty
+// utterance takes the one-by-one path, where only that utterance fails.
+TEST(ParakeetBatch, MatchesSingleRunsAndFallsBackOnAnEmptyUtterance) {
+    TinySpec spec;
+    spec.head = "rnnt";
+    spec.seed = 11;
+    spec.joint_out_bias = gguf_writer::random_values(5, 12, 0.3f);
+    spec.joint_out_bias.back() = 1.8f;  // the blank ends some frames early and not others
+    OracleDir dir;
+    Loaded l;
+    ASSERT_EQ(load_file(parakeet_test::write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
+    const std::vector<std::vector<float>> audio = {test_audio(16000, 1), test_audio(9000, 2), test_audio(16000, 3)};
+    std::vector<std::vector<DecodedToken>> single;
+    std::vector<std::string> texts;
+    for (const auto & a : audio) {
+        ASSERT_EQ(run_audio(l, a), TRANSCRIBE_OK);
+        single.push_back(l.s().emitted);
+        ASSERT_FALSE(single.back().empty()) << "the fixture should emit tokens";
+        texts.emplace_back(transcribe_result_text(l.session));
+    }
+    const transcribe_run_params rp = default_run_params();
+    struct Case {
+        std::vector<int> members;  // indices into audio; -1 an empty utterance
+    };
+    for (const Case & c : {Case{{0, 1, 2}}, Case{{0, 2}}, Case{{1}}, Case{{0, -1, 1}}}) {
+        SCOPED_TRACE(c.members.size());
+        std::vector<const float *> ptrs;
+        std::vector<int32_t> counts;
+        for (int i : c.members) {
+            ptrs.push_back(i >= 0 ? audio[static_cast<size_t>(i)].data() : nullptr);
+            counts.push_back(i >= 0 ? static_cast<int32_t>(audio[static_cast<size_t>(i)].size()) : 0);
+        }
+        l.s().batch_results.clear();
+        ASSERT_EQ(run_batch(l.session, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), rp), TRANSCRIBE_OK);
+        ASSERT_EQ(l.s().batch_results.size(), c.members.size());
+        for (size_t k = 0; k < c.members.size(); ++k) {
+            const BatchResult & r = l.s().batch_results[k];
+            if (c.members[k] < 0) {
+                EXPECT_EQ(r.status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+                EXPECT_FALSE(r.has_result);
+                continue;
+            }
+            const size_t i = static_cast<size_t>(c.members[k]);
+            EXPECT_EQ(r.status, TRANSCRIBE_OK);
+            EXPECT_EQ(r.text, texts[i]);
+            ASSERT_EQ(r.tokens.size(), single[i].size());  // the fixture keeps every emitted token
+            for (size_t t = 0; t < r.tokens.size(); ++t) {
+                EXPECT_EQ(r.tokens[t].id, single[i][t].id);
+                EXPECT_EQ(r.tokens[t].t0_ms, single[i][t].frame * 16);
+            }
+        }
+    }
+    std::vector<float> rows;
+    EXPECT_FALSE(build_batch_prompt(rows, 4, 2, 2, {}));
+    EXPECT_FALSE(build_batch_prompt(rows, 4, 2, 2, {1, 4}));
+    ASSERT_TRUE(build_batch_prompt(rows, 4, 2, 2, {3}));
+    EXPECT_EQ(rows, (std::vector<float>{0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}));
 }
 
 }  // namespace
