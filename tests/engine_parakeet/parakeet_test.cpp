@@ -181,7 +181,13 @@ TEST_P(ParakeetOracle, EncoderAndGreedyDecoderMatchReference) {
 
 INSTANTIATE_TEST_SUITE_P(
     Heads, ParakeetOracle,
-    ::testing::Values(OracleCase{"tdt_batchnorm", [](TinySpec &) {}},
+    ::testing::Values(OracleCase{"tdt_batchnorm",
+                                 [](TinySpec & s) {
+                                     s.joint_out_bias = gguf_writer::random_values(13, 16, 0.5f);
+                                     // Blanks and tokens, durations 1 to 3 both ways.
+                                     s.joint_out_bias[11] = 4.5f;
+                                     s.joint_out_bias[15] = -4.0f;
+                                 }},
                       OracleCase{"rnnt_layernorm_chunked",
                                  [](TinySpec & s) {
                                      s.head = "rnnt";
