@@ -145,6 +145,8 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     return init_decoder(m, m.decoder);
 }
 
+}  // namespace
+
 int kv_code(int32_t kv_type) { return kv_type == 2 ? 1 : kv_type == 1 ? 0 : 42; }
 
 void dump_graph_taps(const EncoderGraph & g) {
@@ -171,8 +173,6 @@ void dump_graph_taps(const EncoderGraph & g) {
 }
 
 int64_t round_ms(double v) { return static_cast<int64_t>(std::llround(v)); }
-
-}  // namespace
 
 ParakeetModel::~ParakeetModel() {
     free_ctx(bn_ctx, bn_buffer);
@@ -488,6 +488,7 @@ const FamilyDescriptor & descriptor() {
         f.run = &parakeet::run;
         f.run_batch = &parakeet::run_batch;
         f.supports_extension = &parakeet::supports_extension;
+        install_stream_slots(f);
         return f;
     }();
     return d;

@@ -219,6 +219,30 @@ public:
     ParakeetDecoder decoder;
 };
 
+enum StreamMode : int32_t { STREAM_NONE = 0, STREAM_BUFFERED = 2 };
+
+// Buffered (left, chunk, right) streaming: the window arithmetic in samples.
+struct BufferedStream {
+    int32_t L = 0, C = 0, R = 0;  // encoder frames
+    int64_t L_s = 0, C_s = 0, R_s = 0;
+    int64_t consumed = 0;
+    int64_t left_held = 0, chunk_held = 0, right_held = 0;
+    bool first_done = false;
+    int32_t chunks = 0;
+};
+
+// The status record a stream push or finish writes for its caller (little-endian, 40 bytes).
+struct StreamStatus {
+    uint64_t struct_size = sizeof(StreamStatus);  // not written
+    uint8_t changed = 0;
+    uint8_t reserved[3] = {0, 0, 0};
+    uint32_t update_count = 0;
+    int64_t received_ms = 0;
+    int64_t committed_ms = 0;
+    int64_t pending_ms = 0;
+};
+static_assert(sizeof(StreamStatus) == 40, "stream status layout");
+
 class ParakeetSession final : public transcribe_session {
 public:
     explicit ParakeetSession(transcribe_model * m) : transcribe_session(m) {}
@@ -231,6 +255,19 @@ public:
     std::vector<float> pos_rows;
     std::vector<float> enc_host;
     std::vector<DecodedToken> emitted;
+
+    // Streaming: the mode of the current stream, its audio, the run parameters copied at begin,
+    // the carried transducer state and the counters of the status record.
+    int32_t stream_mode = STREAM_NONE;
+    std::vector<float> stream_audio;
+    transcribe_run_params stream_params{};
+    LstmState lstm;
+    int32_t last_token = -1;
+    int32_t frame_offset = 0;
+    BufferedStream buffered;
+    uint32_t stream_updates = 0;
+    int64_t stream_received_us = 0;
+    int64_t stream_committed_us = 0;
 };
 
 // The chunk configuration of buffered streaming (encoder frames).
@@ -283,6 +320,11 @@ void upload_stage_masks(int32_t B, const std::vector<int32_t> & frames, ggml_ten
 bool build_batch_prompt(std::vector<float> & out, int32_t P, int32_t R, int32_t B, const std::vector<int32_t> & ids);
 int32_t lookup_prompt_id(const ParakeetHParams & hp, const char * language);
 bool is_hidden_token(const GgufTokenizer & tok, int32_t id);
+// The attention K/V type code of the encoder graphs for a session KV type.
+int kv_code(int32_t kv_type);
+// Writes the encoder graph's debug taps when dumping is on.
+void dump_graph_taps(const EncoderGraph & g);
+int64_t round_ms(double v);
 
 // Hyperparameters and weights.
 void set_model_defaults(transcribe_model & model);
@@ -328,6 +370,27 @@ transcribe_status decode_tdt(const ParakeetDecoder & dec, const float * enc, int
 transcribe_status decode_rnnt_stream(const ParakeetDecoder & dec, const float * enc, int32_t T, int32_t d_enc,
                                      LstmState & state, int32_t & last_token, int32_t frame_offset,
                                      int n_threads, std::vector<DecodedToken> & out);
+
+// Streaming (operations of the family's registry entry and the helpers both modes share).
+transcribe_status stream_check_params(const transcribe_model * model, const void * block);
+transcribe_status stream_begin(transcribe_session * session, const transcribe_run_params * params, const void * block);
+transcribe_status stream_push(transcribe_session * session, const float * samples, int32_t n_samples,
+                              StreamStatus * status);
+transcribe_status stream_finish(transcribe_session * session, StreamStatus * status);
+transcribe_status stream_reset(transcribe_session * session);
+transcribe_status check_cache_aware_params(const ParakeetHParams & hp, const void * block, int32_t & left,
+                                           int32_t & right);
+transcribe_status check_buffered_params(const ParakeetHParams & hp, const void * block, int32_t & L, int32_t & C,
+                                        int32_t & R);
+transcribe_status stream_buffered_chunk(ParakeetSession * session, ParakeetModel * model, int64_t c, bool final_chunk);
+void build_stream_result(ParakeetSession * session, ParakeetModel * model);
+void reset_stream_decoder(ParakeetSession * session, ParakeetModel * model);
+// The buffered window's attention mask: S x S, row i of chunk i / C sees its chunk, L frames
+// before and R after, within the first `valid` frames.
+void fill_buffered_mask(std::vector<float> & mask, int32_t S, int32_t valid, int32_t L, int32_t C, int32_t R);
+int32_t max_of(const std::vector<int32_t> & list);
+// Fills the descriptor's five stream slots.
+void install_stream_slots(FamilyDescriptor & f);
 
 const FamilyDescriptor & descriptor();
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -616,3 +618,321 @@ TEST(ParakeetBatch, MatchesSingleRunsAndFallsBackOnAnEmptyUtterance) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Streaming.
+
+namespace {
+
+struct ExtBlock {
+    std::vector<uint8_t> bytes;
+    ExtBlock(uint64_t size, const char * tag, std::vector<int32_t> fields) : bytes(std::max<uint64_t>(size, 32), 0) {
+        std::memcpy(bytes.data(), &size, 8);
+        std::memcpy(bytes.data() + 8, tag, 4);
+        for (size_t i = 0; i < fields.size(); ++i) std::memcpy(bytes.data() + 16 + 4 * i, &fields[i], 4);
+    }
+    const void * data() const { return bytes.data(); }
+};
+
+ParakeetHParams buffered_hparams() {
+    ParakeetHParams hp;
+    hp.hop_length = 160;
+    hp.subsampling_factor = 8;
+    hp.sample_rate = 16000;  // 80 ms per encoder frame
+    hp.att_chunk_left_choices = {70, 140};
+    hp.att_chunk_chunk_choices = {10, 2};
+    hp.att_chunk_right_choices = {0, 1, 10};
+    return hp;
+}
+
+}  // namespace
+
+TEST(ParakeetStreamParams, BufferedMenuAndMilliseconds) {
+    struct Case {
+        const char * label;
+        std::optional<ExtBlock> block;
+        transcribe_status status;
+        int32_t L, C, R;
+        const char * log;
+    };
+    const std::vector<Case> cases = {
+        {"no block: largest of each menu", std::nullopt, TRANSCRIBE_OK, 140, 10, 10, nullptr},
+        {"defaults by -1", ExtBlock(32, "PKBS", {-1, -1, -1}), TRANSCRIBE_OK, 140, 10, 10, nullptr},
+        {"160 ms chunk, 80 ms right", ExtBlock(32, "PKBS", {-1, 160, 80}), TRANSCRIBE_OK, 140, 2, 1, nullptr},
+        {"0 ms right is a multiple", ExtBlock(32, "PKBS", {5600, 800, 0}), TRANSCRIBE_OK, 70, 10, 0, nullptr},
+        {"100 ms is no multiple", ExtBlock(32, "PKBS", {-1, 100, -1}), TRANSCRIBE_ERR_INVALID_ARGUMENT, 0, 0, 0,
+         "requested (L, C, R)_ms = (-1, 100, -1) is invalid. Use -1 on any field to select the model default; "
+         "otherwise the value must be 0 or a positive exact multiple of the 80 ms encoder frame."},
+        {"below -1", ExtBlock(32, "PKBS", {-2, -1, -1}), TRANSCRIBE_ERR_INVALID_ARGUMENT, 0, 0, 0, "_ms = (-2, -1, -1) is invalid"},
+        {"frames outside the menu", ExtBlock(32, "PKBS", {0, 240, -1}), TRANSCRIBE_ERR_INVALID_ARGUMENT, 0, 0, 0,
+         "requested (L, C, R) = (0, 3, 10) encoder frames not in model menu. Allowed L=70,140, C=10,2, R=0,1,10,"},
+        {"short block", ExtBlock(24, "PKBS", {-1, -1}), TRANSCRIBE_ERR_STRUCT_SIZE, 0, 0, 0, nullptr},
+        {"other tag", ExtBlock(32, "PKST", {-1, -1, -1}), TRANSCRIBE_ERR_INVALID_ARGUMENT, 0, 0, 0, nullptr},
+    };
+    const ParakeetHParams hp = buffered_hparams();
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.label);
+        LogCapture log;
+        int32_t L = 0, C = 0, R = 0;
+        EXPECT_EQ(check_buffered_params(hp, c.block ? c.block->data() : nullptr, L, C, R), c.status);
+        if (c.status == TRANSCRIBE_OK) {
+            EXPECT_EQ(L, c.L);
+            EXPECT_EQ(C, c.C);
+            EXPECT_EQ(R, c.R);
+        }
+        if (c.log != nullptr) {
+            EXPECT_TRUE(log.has(c.log)) << log.all();
+        }
+    }
+    // A chunk of 0 frames taken from the menu is refused without a message.
+    ParakeetHParams zero = hp;
+    zero.att_chunk_chunk_choices = {0};
+    LogCapture log;
+    int32_t L = 0, C = 0, R = 0;
+    EXPECT_EQ(check_buffered_params(zero, nullptr, L, C, R), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.lines.empty()) << log.all();
+    EXPECT_EQ(max_of({}), 0);
+    EXPECT_EQ(max_of({-3, -1}), 0);
+    EXPECT_EQ(max_of({4, 9, 2}), 9);
+}
+
+TEST(ParakeetStreamParams, CacheAwareContextMenu) {
+    ParakeetHParams hp;
+    hp.att_context_left = 70;
+    hp.att_context_right = 13;
+    hp.att_context_size_choices = {{70, 13}, {70, 6}, {35, 1}, {70, 0}};
+    struct Case {
+        const char * label;
+        std::optional<ExtBlock> block;
+        transcribe_status status;
+        int32_t left, right;
+        const char * log;
+    };
+    const std::vector<Case> cases = {
+        {"no block", std::nullopt, TRANSCRIBE_OK, 70, 13, nullptr},
+        {"model default", ExtBlock(24, "PKST", {-1}), TRANSCRIBE_OK, 70, 13, nullptr},
+        {"menu entry", ExtBlock(24, "PKST", {1}), TRANSCRIBE_OK, 35, 1, nullptr},
+        {"zero right", ExtBlock(24, "PKST", {0}), TRANSCRIBE_OK, 70, 0, nullptr},
+        {"below -1", ExtBlock(24, "PKST", {-2}), TRANSCRIBE_ERR_INVALID_ARGUMENT, 0, 0,
+         "parakeet: att_context_right=-2 is invalid; use -1 for the model default or >=0 to pick an entry from the "
+         "model's training menu"},
+        {"not in the menu", ExtBlock(24, "PKST", {5}), TRANSCRIBE_ERR_INVALID_ARGUMENT, 0, 0,
+         "parakeet: requested att_context_right=5 not in model's training menu; available: 13 6 1 0 "},
+        {"short block", ExtBlock(20, "PKST", {5}), TRANSCRIBE_ERR_STRUCT_SIZE, 0, 0, nullptr},
+        {"other tag", ExtBlock(24, "PKBS", {5}), TRANSCRIBE_ERR_INVALID_ARGUMENT, 0, 0, nullptr},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.label);
+        LogCapture log;
+        int32_t left = 0, right = 0;
+        EXPECT_EQ(check_cache_aware_params(hp, c.block ? c.block->data() : nullptr, left, right), c.status);
+        if (c.status == TRANSCRIBE_OK) {
+            EXPECT_EQ(left, c.left);
+            EXPECT_EQ(right, c.right);
+        }
+        if (c.log != nullptr) {
+            EXPECT_TRUE(log.has(c.log)) << log.all();
+        }
+    }
+}
+
+// Row i of chunk i / C sees from max(b*C - L, 0) to min((b+1)*C + R, S) - 1 within the valid
+// frames; a padding row sees only itself.
+TEST(ParakeetStreamMask, BufferedWindowRows) {
+    std::vector<float> mask;
+    const int32_t S = 7, valid = 6;
+    fill_buffered_mask(mask, S, valid, 2, 2, 1);
+    const int32_t lo[S] = {0, 0, 0, 0, 2, 2, 6};
+    const int32_t hi[S] = {2, 2, 4, 4, 5, 5, 6};
+    for (int32_t i = 0; i < S; ++i)
+        for (int32_t j = 0; j < S; ++j) {
+            const float v = mask[static_cast<size_t>(i) * S + j];
+            if (j >= lo[i] && j <= hi[i])
+                EXPECT_EQ(v, 0.0f) << i << "," << j;
+            else
+                EXPECT_TRUE(std::isinf(v) && v < 0) << i << "," << j;
+        }
+}
+
+namespace {
+
+// A tiny transducer with a buffered-streaming menu: 256 samples (16 ms) per encoder frame.
+std::filesystem::path write_buffered(const OracleDir & dir, const std::string & style = "chunked_limited_with_rc",
+                                     const std::string & head = "rnnt") {
+    TinySpec spec;
+    spec.head = head;
+    spec.style = style;
+    spec.seed = 19;
+    if (style == "chunked_limited") {
+        spec.att_left = 8;
+        spec.att_right = 2;
+    }
+    gguf_writer::GgufBuilder b;
+    parakeet_test::build_tiny(b, spec);
+    b.set_i32_array("stt.parakeet.encoder.att_chunk_left_choices", {4, 8});
+    b.set_i32_array("stt.parakeet.encoder.att_chunk_chunk_choices", {2, 4});
+    b.set_i32_array("stt.parakeet.encoder.att_chunk_right_choices", {0, 2});
+    const auto path = dir.path() / (style + "-" + head + ".gguf");
+    std::string error;
+    EXPECT_TRUE(b.write(path.string(), &error)) << error;
+    return path;
+}
+
+bool all_finite(const std::vector<float> & v) {
+    for (float x : v)
+        if (!std::isfinite(x)) return false;
+    return true;
+}
+
+}  // namespace
+
+// Defaults L = 8, C = 4, R = 2 frames: the first chunk needs 6 frames of audio and decodes 4,
+// each later one needs 4 more and decodes 4; finish decodes the rest without look-ahead. Run on
+// both attention paths: the window's padding frame must not turn the encoder output into NaN.
+class ParakeetBufferedStream : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!GetParam()) setenv("TRANSCRIBE_NO_FLASH", "1", 1);
+    }
+    void TearDown() override { unsetenv("TRANSCRIBE_NO_FLASH"); }
+};
+
+INSTANTIATE_TEST_SUITE_P(AttentionPaths, ParakeetBufferedStream, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> & i) { return i.param ? "Flash" : "SoftMax"; });
+
+TEST_P(ParakeetBufferedStream, ChunksDecodeTheirOwnFramesAndFinishCommitsAll) {
+    OracleDir dir;
+    Loaded l;
+    ASSERT_EQ(load_file(write_buffered(dir), l), TRANSCRIBE_OK);
+    ParakeetSession & s = l.s();
+    const auto & slots = descriptor();
+    ASSERT_NE(slots.stream_begin, nullptr);
+    EXPECT_EQ(slots.stream_check_params(l.model, nullptr), TRANSCRIBE_OK);
+    ASSERT_EQ(slots.stream_begin(l.session, nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(s.buffered.C_s, 4 * 256);
+    const std::vector<float> audio = test_audio(16 * 256 + 100);
+
+    StreamStatus st;
+    // 5 frames of audio: not enough for the first chunk.
+    ASSERT_EQ(stream_push(l.session, audio.data(), 5 * 256, &st), TRANSCRIBE_OK);
+    EXPECT_EQ(st.changed, 0);
+    EXPECT_EQ(st.received_ms, 5 * 256 * 1000 / 16000);
+    EXPECT_EQ(st.committed_ms, 0);
+    EXPECT_EQ(st.pending_ms, st.received_ms);
+    EXPECT_EQ(s.frame_offset, 0);
+    // The sixth frame completes C + R: four frames are decoded.
+    ASSERT_EQ(stream_push(l.session, audio.data() + 5 * 256, 256, &st), TRANSCRIBE_OK);
+    EXPECT_EQ(s.frame_offset, 4);
+    EXPECT_EQ(s.buffered.consumed, 6 * 256);
+    EXPECT_TRUE(all_finite(s.enc_host));
+    // Exactly C more frames decode the next C.
+    ASSERT_EQ(stream_push(l.session, audio.data() + 6 * 256, 4 * 256, &st), TRANSCRIBE_OK);
+    EXPECT_EQ(s.frame_offset, 8);
+    EXPECT_EQ(s.buffered.left_held, 4 * 256);  // left context grows up to L
+    // The rest in one push: one more chunk (the held look-ahead waits); the audio stays whole.
+    ASSERT_EQ(stream_push(l.session, audio.data() + 10 * 256, static_cast<int32_t>(audio.size()) - 10 * 256, &st),
+              TRANSCRIBE_OK);
+    EXPECT_EQ(s.frame_offset, 12);
+    EXPECT_EQ(s.buffered.consumed, 14 * 256);
+    EXPECT_EQ(s.buffered.left_held, 8 * 256);
+    EXPECT_EQ(s.stream_audio.size(), audio.size());
+    EXPECT_TRUE(all_finite(s.enc_host));
+
+    ASSERT_EQ(stream_finish(l.session, &st), TRANSCRIBE_OK);
+    // The held look-ahead and the 2 frames and 100 samples left are decoded at finish.
+    EXPECT_GE(s.frame_offset, 16);
+    EXPECT_EQ(s.buffered.consumed, static_cast<int64_t>(audio.size()));
+    EXPECT_EQ(st.pending_ms, 0);
+    EXPECT_EQ(st.committed_ms, st.received_ms);
+    EXPECT_EQ(st.received_ms, static_cast<int64_t>(audio.size()) * 1000 / 16000);
+    EXPECT_EQ(st.update_count, s.stream_updates);
+    ASSERT_FALSE(s.emitted.empty()) << "the fixture should emit tokens";
+    EXPECT_EQ(st.changed, 1);
+    EXPECT_TRUE(s.has_result);
+    EXPECT_EQ(s.kind, 4);
+    EXPECT_TRUE(s.words.empty());
+    EXPECT_TRUE(s.segments.empty());
+    std::vector<int32_t> ids;
+    for (const auto & t : s.tokens) {
+        EXPECT_EQ(t.word, -1);
+        EXPECT_LE(t.t0_ms, t.t1_ms);
+        ids.push_back(t.id);
+    }
+    std::string text = l.m().tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+    collapse_spaces(text);
+    EXPECT_EQ(s.text, text);
+    for (size_t i = 1; i < s.emitted.size(); ++i) EXPECT_LE(s.emitted[i - 1].frame, s.emitted[i].frame);
+    EXPECT_LT(s.emitted.back().frame, s.frame_offset);
+
+    // reset empties the audio only; a new begin starts from an empty stream and result.
+    ASSERT_EQ(slots.stream_reset(l.session), TRANSCRIBE_OK);
+    EXPECT_TRUE(s.stream_audio.empty());
+    EXPECT_TRUE(s.has_result);
+    ASSERT_EQ(stream_begin(l.session, nullptr, nullptr), TRANSCRIBE_OK);
+    ASSERT_EQ(stream_finish(l.session, &st), TRANSCRIBE_OK);
+    EXPECT_EQ(st.changed, 0);
+    EXPECT_FALSE(s.has_result);
+    EXPECT_EQ(st.pending_ms, 0);
+    EXPECT_EQ(st.update_count, 1u);
+}
+
+// The first chunk of a stream sees the same encoder rows whether the stream is fed in one push or
+// in many small ones; a chosen (L, C, R) of (4, 2, 0) frames decodes two frames per chunk.
+TEST(ParakeetBufferedStreamPushes, PushSizesDoNotChangeTheResult) {
+    OracleDir dir;
+    Loaded a, b;
+    const auto path = write_buffered(dir);
+    ASSERT_EQ(load_file(path, a), TRANSCRIBE_OK);
+    ASSERT_EQ(load_file(path, b), TRANSCRIBE_OK);
+    const ExtBlock block(32, "PKBS", {64, 32, 0});
+    ASSERT_EQ(stream_begin(a.session, nullptr, block.data()), TRANSCRIBE_OK);
+    ASSERT_EQ(stream_begin(b.session, nullptr, block.data()), TRANSCRIBE_OK);
+    const std::vector<float> audio = test_audio(9000, 5);
+    ASSERT_EQ(stream_push(a.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(a.s().frame_offset, 2 * (9000 / 512));
+    for (size_t at = 0; at < audio.size(); at += 700) {
+        const int32_t n = static_cast<int32_t>(std::min<size_t>(700, audio.size() - at));
+        ASSERT_EQ(stream_push(b.session, audio.data() + at, n, nullptr), TRANSCRIBE_OK);
+    }
+    ASSERT_EQ(stream_finish(a.session, nullptr), TRANSCRIBE_OK);
+    ASSERT_EQ(stream_finish(b.session, nullptr), TRANSCRIBE_OK);
+    ASSERT_FALSE(a.s().emitted.empty());
+    ASSERT_EQ(a.s().emitted.size(), b.s().emitted.size());
+    for (size_t i = 0; i < a.s().emitted.size(); ++i) {
+        EXPECT_EQ(a.s().emitted[i].id, b.s().emitted[i].id);
+        EXPECT_EQ(a.s().emitted[i].frame, b.s().emitted[i].frame);
+    }
+    EXPECT_EQ(a.s().text, b.s().text);
+}
+
+TEST(ParakeetStreamDispatch, StylesAndRefusals) {
+    OracleDir dir;
+    Loaded regular, cache_aware, tdt;
+    TinySpec plain;
+    ASSERT_EQ(load_file(parakeet_test::write_tiny(dir.path(), plain), regular), TRANSCRIBE_OK);
+    EXPECT_EQ(descriptor().stream_check_params(regular.model, nullptr), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(stream_begin(regular.session, nullptr, nullptr), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(descriptor().stream_check_params(nullptr, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+
+    // Cache-aware streaming: its parameters are checked; the stream itself is refused.
+    ASSERT_EQ(load_file(write_buffered(dir, "chunked_limited"), cache_aware), TRANSCRIBE_OK);
+    const ExtBlock bad(24, "PKST", {5});
+    EXPECT_EQ(descriptor().stream_check_params(cache_aware.model, bad.data()), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(stream_begin(cache_aware.session, nullptr, bad.data()), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(stream_begin(cache_aware.session, nullptr, nullptr), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(stream_push(cache_aware.session, nullptr, 0, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+
+    // A push without a begun stream keeps its samples and is refused; the abort callback stops a push.
+    ASSERT_EQ(load_file(write_buffered(dir, "chunked_limited_with_rc", "tdt"), tdt), TRANSCRIBE_OK);
+    const std::vector<float> audio = test_audio(4000);
+    EXPECT_EQ(stream_push(tdt.session, audio.data(), 100, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(tdt.s().stream_audio.size(), 100u);
+    // The transducer state is carried only for an RNN-T head: a TDT model's first chunk fails.
+    ASSERT_EQ(stream_begin(tdt.session, nullptr, nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(stream_push(tdt.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr),
+              TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(tdt.s().buffered.consumed, 0);
+    tdt.s().abort_callback = [](void *) { return true; };
+    EXPECT_EQ(stream_push(tdt.session, audio.data(), 10, nullptr), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_TRUE(tdt.s().aborted);
+}
