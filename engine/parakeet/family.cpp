@@ -8,6 +8,7 @@
 
 #include <ggml-alloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -337,21 +338,7 @@ transcribe_status run_single(ParakeetSession * s, ParakeetModel * m, const float
     }
     ggml_backend_tensor_set(g.mel_in, s->mel.data(), 0, s->mel.size() * sizeof(float));
     dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
-    if (g.prompt_in != nullptr) {
-        const int32_t P = static_cast<int32_t>(g.prompt_in->ne[0]), R = static_cast<int32_t>(g.prompt_in->ne[1]);
-        const int32_t id = lookup_prompt_id(hp, params.language);
-        if (id < 0) {
-            log_language_missing("parakeet run", params.language);
-            return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
-        }
-        if (id >= P) {
-            engine_log(LOG_ERROR, "parakeet run: prompt_id %d out of range [0, %d)", id, P);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        std::vector<float> onehot(static_cast<size_t>(P) * R, 0.0f);
-        for (int32_t r = 0; r < R; ++r) onehot[static_cast<size_t>(r) * P + id] = 1.0f;
-        ggml_backend_tensor_set(g.prompt_in, onehot.data(), 0, onehot.size() * sizeof(float));
-    }
+    if (transcribe_status st = upload_prompt(g, hp, params.language, "parakeet run"); st != TRANSCRIBE_OK) return st;
     upload_position_and_mask(s, hp, g);
     set_backend_threads(s->sched, s->n_threads);
     t0 = ggml_time_us();
@@ -381,6 +368,42 @@ transcribe_status run_single(ParakeetSession * s, ParakeetModel * m, const float
                            hp.has_prompt ? "dec.enc_out_prompted" : nullptr);
 }
 
+void append_emitted_tokens(ParakeetSession * s, ParakeetModel * m, bool keep_special, std::vector<int32_t> & ids) {
+    const ParakeetHParams & hp = m->hparams;
+    const double f = static_cast<double>(hp.subsampling_factor) * 1000.0 * hp.hop_length / std::max(hp.sample_rate, 1);
+    for (const DecodedToken & d : s->emitted) {
+        if (!keep_special && is_hidden_token(m->tok, d.id)) continue;
+        TokenEntry t;
+        t.id = d.id;
+        t.confidence = d.confidence;
+        t.text = m->tok.decode(&d.id, 1);
+        t.t0_ms = round_ms(d.frame * f);
+        t.t1_ms = round_ms((d.frame + d.duration) * f);
+        t.segment = 0;
+        s->tokens.push_back(std::move(t));
+        ids.push_back(d.id);
+    }
+}
+
+transcribe_status upload_prompt(const EncoderGraph & g, const ParakeetHParams & hp, const char * language,
+                                const char * op) {
+    if (g.prompt_in == nullptr) return TRANSCRIBE_OK;
+    const int32_t P = static_cast<int32_t>(g.prompt_in->ne[0]), R = static_cast<int32_t>(g.prompt_in->ne[1]);
+    const int32_t id = lookup_prompt_id(hp, language);
+    if (id < 0) {
+        log_language_missing(op, language);
+        return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+    }
+    if (id >= P) {
+        engine_log(LOG_ERROR, "%s: prompt_id %d out of range [0, %d)", op, id, P);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    std::vector<float> onehot(static_cast<size_t>(P) * R, 0.0f);
+    for (int32_t r = 0; r < R; ++r) onehot[static_cast<size_t>(r) * P + id] = 1.0f;
+    ggml_backend_tensor_set(g.prompt_in, onehot.data(), 0, onehot.size() * sizeof(float));
+    return TRANSCRIBE_OK;
+}
+
 transcribe_status assemble_result(ParakeetSession * s, ParakeetModel * m, const transcribe_run_params * params,
                                   const float * enc, int32_t T, int32_t D, int32_t batch_index, const char * dump_name) {
     const bool given = dump_name != nullptr && *dump_name != '\0';
@@ -402,22 +425,8 @@ transcribe_status assemble_result(ParakeetSession * s, ParakeetModel * m, const 
     if (st != TRANSCRIBE_OK) return st;
     s->decode_us = ggml_time_us() - t0;
 
-    const ParakeetHParams & hp = m->hparams;
-    const double f = static_cast<double>(hp.subsampling_factor) * 1000.0 * hp.hop_length / hp.sample_rate;
-    const bool keep = params != nullptr && params->include_special_tokens;
     std::vector<int32_t> ids;
-    for (const DecodedToken & d : s->emitted) {
-        if (!keep && is_hidden_token(m->tok, d.id)) continue;
-        TokenEntry t;
-        t.id = d.id;
-        t.confidence = d.confidence;
-        t.text = m->tok.decode(&d.id, 1);
-        t.t0_ms = round_ms(d.frame * f);
-        t.t1_ms = round_ms((d.frame + d.duration) * f);
-        t.segment = 0;
-        s->tokens.push_back(std::move(t));
-        ids.push_back(d.id);
-    }
+    append_emitted_tokens(s, m, params != nullptr && params->include_special_tokens, ids);
     if (s->tokens.empty()) return TRANSCRIBE_OK;
 
     // Words: a piece beginning with the word-start mark (U+2581) opens a new word.

@@ -325,6 +325,11 @@ int kv_code(int32_t kv_type);
 // Writes the encoder graph's debug taps when dumping is on.
 void dump_graph_taps(const EncoderGraph & g);
 int64_t round_ms(double v);
+// Appends a token record (piece, confidence, times) for every emitted token not hidden, and its id.
+void append_emitted_tokens(ParakeetSession * s, ParakeetModel * m, bool keep_special, std::vector<int32_t> & ids);
+// Writes the per-frame one-hot prompt of the run's language; 10 when the language has no entry.
+transcribe_status upload_prompt(const EncoderGraph & g, const ParakeetHParams & hp, const char * language,
+                                const char * op);
 
 // Hyperparameters and weights.
 void set_model_defaults(transcribe_model & model);

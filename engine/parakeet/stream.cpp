@@ -183,23 +183,8 @@ void build_stream_result(ParakeetSession * s, ParakeetModel * m) {
         s->kind = 0;
         return;
     }
-    const ParakeetHParams & hp = m->hparams;
-    const double f = static_cast<double>(hp.subsampling_factor) * 1000.0 * hp.hop_length / std::max(hp.sample_rate, 1);
-    const bool keep = s->stream_params.include_special_tokens;
     std::vector<int32_t> ids;
-    for (const DecodedToken & d : s->emitted) {
-        if (!keep && is_hidden_token(m->tok, d.id)) continue;
-        TokenEntry t;
-        t.id = d.id;
-        t.confidence = d.confidence;
-        t.text = m->tok.decode(&d.id, 1);
-        t.t0_ms = round_ms(d.frame * f);
-        t.t1_ms = round_ms((d.frame + d.duration) * f);
-        t.segment = 0;
-        t.word = -1;
-        s->tokens.push_back(std::move(t));
-        ids.push_back(d.id);
-    }
+    append_emitted_tokens(s, m, s->stream_params.include_special_tokens, ids);
     s->text = m->tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
     collapse_spaces(s->text);
     s->kind = 4;
@@ -350,21 +335,9 @@ transcribe_status stream_buffered_chunk(ParakeetSession * s, ParakeetModel * m, 
         fill_buffered_mask(mask, S, static_cast<int32_t>(F), bs.L, bs.C, bs.R);
         ggml_backend_tensor_set(g.chunk_mask, mask.data(), 0, mask.size() * sizeof(float));
     }
-    if (g.prompt_in != nullptr) {
-        const int32_t P = static_cast<int32_t>(g.prompt_in->ne[0]), rows = static_cast<int32_t>(g.prompt_in->ne[1]);
-        const int32_t id = lookup_prompt_id(hp, s->stream_params.language);
-        if (id < 0) {
-            log_language_missing("parakeet buffered", s->stream_params.language);
-            return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
-        }
-        if (id >= P) {
-            engine_log(LOG_ERROR, "parakeet buffered: prompt_id %d out of range [0, %d)", id, P);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        std::vector<float> onehot(static_cast<size_t>(P) * rows, 0.0f);
-        for (int32_t r = 0; r < rows; ++r) onehot[static_cast<size_t>(r) * P + id] = 1.0f;
-        ggml_backend_tensor_set(g.prompt_in, onehot.data(), 0, onehot.size() * sizeof(float));
-    }
+    if (transcribe_status st = upload_prompt(g, hp, s->stream_params.language, "parakeet buffered");
+        st != TRANSCRIBE_OK)
+        return st;
     set_backend_threads(s->sched, s->n_threads);
     t0 = ggml_time_us();
     const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph);
