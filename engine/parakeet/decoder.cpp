@@ -12,7 +12,6 @@
 #include <cstring>
 
 namespace transcribe::parakeet {
-namespace {
 
 void free_ctx_buffer(ggml_context *& ctx, ggml_backend_buffer_t & buffer) {
     release_backend_buffer(buffer);
@@ -20,6 +19,8 @@ void free_ctx_buffer(ggml_context *& ctx, ggml_backend_buffer_t & buffer) {
     if (ctx != nullptr) ggml_free(ctx);
     ctx = nullptr;
 }
+
+namespace {
 
 ggml_context * new_meta_ctx(size_t n_tensors, bool with_graph) {
     ggml_init_params p{};

@@ -35,13 +35,6 @@ constexpr uint32_t tag_of(const char (&s)[5]) {
            (static_cast<uint32_t>(static_cast<uint8_t>(s[3])) << 24);
 }
 
-void free_ctx(ggml_context *& ctx, ggml_backend_buffer_t & buffer) {
-    release_backend_buffer(buffer);
-    buffer = nullptr;
-    if (ctx != nullptr) ggml_free(ctx);
-    ctx = nullptr;
-}
-
 transcribe_status fold_batch_norm(ParakeetModel & m) {
     const int32_t n = m.hparams.n_layers;
     const int64_t d = m.hparams.d_model;
@@ -176,13 +169,14 @@ void dump_graph_taps(const EncoderGraph & g) {
 int64_t round_ms(double v) { return static_cast<int64_t>(std::llround(v)); }
 
 ParakeetModel::~ParakeetModel() {
-    free_ctx(bn_ctx, bn_buffer);
-    free_ctx(promo_ctx, promo_buffer);
-    free_ctx(weights_ctx, weights_buffer);
+    free_ctx_buffer(bn_ctx, bn_buffer);
+    free_ctx_buffer(promo_ctx, promo_buffer);
+    free_ctx_buffer(weights_ctx, weights_buffer);
     // The decoder's own backends go with the decoder member; the base releases backend_set.
 }
 
 ParakeetSession::~ParakeetSession() {
+    free_stream_caches(cache);
     release_backend_sched(sched);
     sched = nullptr;
     if (compute_ctx != nullptr) ggml_free(compute_ctx);

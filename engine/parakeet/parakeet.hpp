@@ -219,7 +219,34 @@ public:
     ParakeetDecoder decoder;
 };
 
-enum StreamMode : int32_t { STREAM_NONE = 0, STREAM_BUFFERED = 2 };
+enum StreamMode : int32_t { STREAM_NONE = 0, STREAM_CACHE_AWARE = 1, STREAM_BUFFERED = 2 };
+
+// Cache tensors of one streaming chunk graph, one entry per layer in every list.
+struct StreamCacheIO {
+    std::vector<ggml_tensor *> channel_in, time_in, k_in, v_in;
+    std::vector<ggml_tensor *> channel_out, time_out, k_out, v_out;
+    std::vector<ggml_tensor *> pos_proj;
+    int32_t pos_len = -1;
+};
+
+// Cache-aware streaming: per-layer caches on the primary backend and the chunk geometry.
+struct CacheAwareStream {
+    ggml_context * cache_ctx = nullptr;
+    ggml_backend_buffer_t cache_buffer = nullptr;
+    std::vector<ggml_tensor *> last_channel, last_time, last_k, last_v;
+    ggml_context * pos_ctx = nullptr;
+    ggml_backend_buffer_t pos_buffer = nullptr;
+    std::vector<ggml_tensor *> pos_proj;
+    int32_t pos_len = -1;
+    int32_t channel_len = 0;
+    int64_t mel_consumed = 0;
+    int64_t samples_dropped = 0;
+    int32_t left = 0, right = 0;
+    int32_t first_new = 0, first_total = 0, later_new = 0, later_total = 0;
+    int32_t drop_first = 0, drop_later = 0;
+    bool first_chunk = true;
+    int32_t chunks = 0;
+};
 
 // Buffered (left, chunk, right) streaming: the window arithmetic in samples.
 struct BufferedStream {
@@ -265,6 +292,7 @@ public:
     int32_t last_token = -1;
     int32_t frame_offset = 0;
     BufferedStream buffered;
+    CacheAwareStream cache;
     uint32_t stream_updates = 0;
     int64_t stream_received_us = 0;
     int64_t stream_committed_us = 0;
@@ -347,6 +375,9 @@ void fill_position_rows(std::vector<float> & rows, int32_t P, int32_t d, int32_t
 // The chunked attention mask of a limited context: S x S, 0 visible, -inf hidden.
 void fill_chunked_mask(std::vector<float> & mask, int32_t S, int32_t left, int32_t right);
 
+// Releases a buffer and then its context; both become null.
+void free_ctx_buffer(ggml_context *& ctx, ggml_backend_buffer_t & buffer);
+
 // Decoder runtime.
 transcribe_status init_decoder(ParakeetModel & model, ParakeetDecoder & dec);
 bool read_tensor_to_f32(const ggml_tensor * t, std::vector<float> & out);
@@ -394,6 +425,20 @@ void reset_stream_decoder(ParakeetSession * session, ParakeetModel * model);
 // before and R after, within the first `valid` frames.
 void fill_buffered_mask(std::vector<float> & mask, int32_t S, int32_t valid, int32_t L, int32_t C, int32_t R);
 int32_t max_of(const std::vector<int32_t> & list);
+// Cache-aware streaming.
+transcribe_status init_stream_caches(ParakeetSession * session, ParakeetModel * model);
+transcribe_status begin_cache_aware(ParakeetSession * session, ParakeetModel * model, int32_t left, int32_t right);
+transcribe_status push_cache_aware(ParakeetSession * session, ParakeetModel * model, bool & changed);
+transcribe_status finish_cache_aware(ParakeetSession * session, ParakeetModel * model);
+transcribe_status stream_cache_chunk(ParakeetSession * session, ParakeetModel * model, const std::vector<float> & input,
+                                     int32_t F, int32_t drop, int32_t N);
+void upload_stream_mask(ggml_tensor * mask, int32_t right, int32_t left, int32_t T_cache, int32_t channel_len);
+transcribe_status fill_pos_proj_cache(ParakeetSession * session, ParakeetModel * model, int32_t P);
+std::vector<int32_t> dump_layer_set(int32_t n_layers);
+void free_stream_caches(CacheAwareStream & c);
+EncoderGraph build_stream_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
+                                        int32_t n_mel_frames, int32_t drop, StreamCacheIO & io, int32_t kv_type_code,
+                                        const char * backend_name);
 // Fills the descriptor's five stream slots.
 void install_stream_slots(FamilyDescriptor & f);
 

@@ -1,5 +1,5 @@
 // Parakeet streaming: the stream operations of the family entry, their parameter checks, the
-// stream result, and buffered (left, chunk, right) streaming, which re-encodes every chunk with
+// stream result, dispatch to cache-aware streaming (stream_cache.cpp), and buffered (left, chunk, right) streaming, which re-encodes every chunk with
 // its left context and look-ahead and carries only the transducer state from chunk to chunk.
 #include "api.hpp"
 #include "debug.hpp"
@@ -208,11 +208,27 @@ transcribe_status stream_begin(transcribe_session * session, const transcribe_ru
     ParakeetSession * s = b.s;
     const ParakeetHParams & hp = b.m->hparams;
     dump_init();
+    auto start = [&](int32_t mode) {
+        s->stream_mode = mode;
+        // A new stream starts from an empty result and zero counters.
+        clear_session_result(s);
+        s->stream_updates = 0;
+        s->stream_received_us = 0;
+        s->stream_committed_us = 0;
+        s->mel_us = s->encode_us = s->decode_us = 0;
+        s->aborted = false;
+        s->stream_params = params != nullptr ? *params : default_run_params();
+        s->stream_audio.clear();
+        s->emitted.clear();
+        reset_stream_decoder(s, b.m);
+    };
     if (hp.att_style == ATT_CHUNKED_LIMITED) {
         int32_t left = 0, right = 0;
         if (transcribe_status st = check_cache_aware_params(hp, block, left, right); st != TRANSCRIBE_OK) return st;
-        engine_log(LOG_ERROR, "parakeet stream: cache-aware streaming is not available in this build");
-        return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+        s->stream_mode = STREAM_NONE;
+        if (transcribe_status st = begin_cache_aware(s, b.m, left, right); st != TRANSCRIBE_OK) return st;
+        start(STREAM_CACHE_AWARE);
+        return TRANSCRIBE_OK;
     }
     if (hp.att_style != ATT_CHUNKED_LIMITED_WITH_RC) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
     int32_t L = 0, C = 0, R = 0;
@@ -226,18 +242,7 @@ transcribe_status stream_begin(transcribe_session * session, const transcribe_ru
     bs.L_s = L * spf;
     bs.C_s = C * spf;
     bs.R_s = R * spf;
-    s->stream_mode = STREAM_BUFFERED;
-    // A new stream starts from an empty result and zero counters.
-    clear_session_result(s);
-    s->stream_updates = 0;
-    s->stream_received_us = 0;
-    s->stream_committed_us = 0;
-    s->mel_us = s->encode_us = s->decode_us = 0;
-    s->aborted = false;
-    s->stream_params = params != nullptr ? *params : default_run_params();
-    s->stream_audio.clear();
-    s->emitted.clear();
-    reset_stream_decoder(s, b.m);
+    start(STREAM_BUFFERED);
     return TRANSCRIBE_OK;
 }
 
@@ -391,6 +396,16 @@ transcribe_status stream_push(transcribe_session * session, const float * sample
     s->stream_audio.insert(s->stream_audio.end(), samples, samples + n_samples);
     s->stream_received_us += static_cast<int64_t>(n_samples) * 1000000 / 16000;
     if (!model_usable(b.m) || !b.m->frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (s->stream_mode == STREAM_CACHE_AWARE) {
+        bool grew = false;
+        if (transcribe_status st = push_cache_aware(s, b.m, grew); st != TRANSCRIBE_OK) return st;
+        if (grew) {
+            build_stream_result(s, b.m);
+            count_result(s, false);
+        }
+        write_status(s, status, grew, false);
+        return TRANSCRIBE_OK;
+    }
     if (s->stream_mode != STREAM_BUFFERED) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
 
     const size_t before = s->emitted.size();
@@ -415,11 +430,13 @@ transcribe_status stream_finish(transcribe_session * session, StreamStatus * sta
     const Bound b = bind(session);
     if (b.s == nullptr || !model_usable(b.m) || !b.m->frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     ParakeetSession * s = b.s;
-    if (s->stream_mode != STREAM_BUFFERED) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (s->stream_mode != STREAM_BUFFERED && s->stream_mode != STREAM_CACHE_AWARE) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const size_t before = s->emitted.size();
     BufferedStream & bs = s->buffered;
     const int64_t have = static_cast<int64_t>(s->stream_audio.size());
-    if (bs.consumed < have) {
+    if (s->stream_mode == STREAM_CACHE_AWARE) {
+        if (transcribe_status st = finish_cache_aware(s, b.m); st != TRANSCRIBE_OK) return st;
+    } else if (bs.consumed < have) {
         if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
         if (transcribe_status st = stream_buffered_chunk(s, b.m, have - bs.consumed, true); st != TRANSCRIBE_OK)
             return st;

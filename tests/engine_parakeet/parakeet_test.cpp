@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "debug.hpp"
 #include "parakeet/parakeet.hpp"
 #include "support/python_oracle.hpp"
 #include "tiny_model.hpp"
@@ -769,6 +770,10 @@ std::filesystem::path write_buffered(const OracleDir & dir, const std::string & 
     }
     gguf_writer::GgufBuilder b;
     parakeet_test::build_tiny(b, spec);
+    if (style == "chunked_limited") {  // causal convolution: two frames of history
+        b.set_i32("stt.parakeet.encoder.conv_context_left", 2);
+        b.set_i32("stt.parakeet.encoder.conv_context_right", 0);
+    }
     b.set_i32_array("stt.parakeet.encoder.att_chunk_left_choices", {4, 8});
     b.set_i32_array("stt.parakeet.encoder.att_chunk_chunk_choices", {2, 4});
     b.set_i32_array("stt.parakeet.encoder.att_chunk_right_choices", {0, 2});
@@ -914,12 +919,12 @@ TEST(ParakeetStreamDispatch, StylesAndRefusals) {
     EXPECT_EQ(stream_begin(regular.session, nullptr, nullptr), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(descriptor().stream_check_params(nullptr, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 
-    // Cache-aware streaming: its parameters are checked; the stream itself is refused.
+    // A cache-aware model's parameters are checked before anything is allocated.
     ASSERT_EQ(load_file(write_buffered(dir, "chunked_limited"), cache_aware), TRANSCRIBE_OK);
     const ExtBlock bad(24, "PKST", {5});
     EXPECT_EQ(descriptor().stream_check_params(cache_aware.model, bad.data()), TRANSCRIBE_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(stream_begin(cache_aware.session, nullptr, bad.data()), TRANSCRIBE_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(stream_begin(cache_aware.session, nullptr, nullptr), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(cache_aware.s().cache.cache_buffer, nullptr);
     EXPECT_EQ(stream_push(cache_aware.session, nullptr, 0, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 
     // A push without a begun stream keeps its samples and is refused; the abort callback stops a push.
@@ -935,4 +940,114 @@ TEST(ParakeetStreamDispatch, StylesAndRefusals) {
     tdt.s().abort_callback = [](void *) { return true; };
     EXPECT_EQ(stream_push(tdt.session, audio.data(), 10, nullptr), TRANSCRIBE_ERR_ABORTED);
     EXPECT_TRUE(tdt.s().aborted);
+}
+
+namespace {
+
+struct CacheRun {
+    std::vector<DecodedToken> emitted;
+    std::vector<int32_t> offsets;  // frame offset after each push
+    std::string text;
+};
+
+// Streams `audio` in pushes of `piece` samples through a begun cache-aware session.
+CacheRun stream_cache_aware(Loaded & l, const std::vector<float> & audio, size_t piece) {
+    CacheRun r;
+    EXPECT_EQ(stream_begin(l.session, nullptr, nullptr), TRANSCRIBE_OK);
+    for (size_t at = 0; at < audio.size(); at += piece) {
+        const int32_t n = static_cast<int32_t>(std::min(piece, audio.size() - at));
+        EXPECT_EQ(stream_push(l.session, audio.data() + at, n, nullptr), TRANSCRIBE_OK);
+        r.offsets.push_back(l.s().frame_offset);
+    }
+    StreamStatus st;
+    EXPECT_EQ(stream_finish(l.session, &st), TRANSCRIBE_OK);
+    EXPECT_EQ(st.pending_ms, 0);
+    r.emitted = l.s().emitted;
+    r.text = l.s().text;
+    return r;
+}
+
+void expect_same_tokens(const CacheRun & a, const CacheRun & b) {
+    ASSERT_EQ(a.emitted.size(), b.emitted.size());
+    for (size_t i = 0; i < a.emitted.size(); ++i) {
+        EXPECT_EQ(a.emitted[i].id, b.emitted[i].id) << i;
+        EXPECT_EQ(a.emitted[i].frame, b.emitted[i].frame) << i;
+        EXPECT_NEAR(a.emitted[i].confidence, b.emitted[i].confidence, 1e-4) << i;
+    }
+    EXPECT_EQ(a.text, b.text);
+}
+
+}  // namespace
+
+// Model: s = 8, right context 2, left 8, n_fft 64, hop 32. The first chunk takes 8 + 8 * 2 = 24
+// new mel frames and waits for one frame of look-ahead (768 samples in all) and yields 4 encoder
+// frames (causal subsampling); later chunks take 8 * (2 + 1) = 24 more with 9 frames of
+// pre-encode context, of which 2 encoder frames are dropped, leaving R + 1 = 3.
+TEST(ParakeetCacheAwareStream, ChunkGeometryTrimmingAndCarriedCaches) {
+    OracleDir dir;
+    Loaded l;
+    ASSERT_EQ(load_file(write_buffered(dir, "chunked_limited"), l), TRANSCRIBE_OK);
+    ParakeetSession & s = l.s();
+    ASSERT_EQ(descriptor().stream_begin(l.session, nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(s.cache.first_new, 24);
+    EXPECT_EQ(s.cache.later_total, 33);
+    EXPECT_EQ(s.cache.drop_later, 2);
+    const std::vector<float> audio = test_audio(8000, 9);
+    StreamStatus st;
+    ASSERT_EQ(stream_push(l.session, audio.data(), 767, &st), TRANSCRIBE_OK);
+    EXPECT_EQ(s.frame_offset, 0);
+    EXPECT_EQ(st.changed, 0);
+    EXPECT_EQ(st.received_ms, 767 * 1000 / 16000);
+    ASSERT_EQ(stream_push(l.session, audio.data() + 767, 1, &st), TRANSCRIBE_OK);
+    EXPECT_EQ(s.frame_offset, 4);
+    EXPECT_EQ(s.cache.mel_consumed, 24);
+    EXPECT_EQ(s.cache.channel_len, 4);
+    EXPECT_EQ(st.committed_ms, 32 * 24 * 1000 / 16000);
+    // Audio older than the next chunk's pre-encode context is gone, in whole hops.
+    EXPECT_EQ(s.cache.samples_dropped, 32 * (24 - 9) - 32);
+    EXPECT_EQ(s.stream_audio.size(), 768u - s.cache.samples_dropped);
+    // The second chunk waits for global mel frame 48 plus look-ahead: 1536 samples.
+    ASSERT_EQ(stream_push(l.session, audio.data() + 768, 1535 - 768, &st), TRANSCRIBE_OK);
+    EXPECT_EQ(s.frame_offset, 4);
+    ASSERT_EQ(stream_push(l.session, audio.data() + 1535, 1, &st), TRANSCRIBE_OK);
+    EXPECT_EQ(s.frame_offset, 7);
+    EXPECT_EQ(s.cache.mel_consumed, 48);
+    EXPECT_EQ(s.cache.channel_len, 7);
+    EXPECT_TRUE(all_finite(s.enc_host));
+    ASSERT_EQ(stream_push(l.session, audio.data() + 1536, static_cast<int32_t>(audio.size()) - 1536, &st),
+              TRANSCRIBE_OK);
+    EXPECT_EQ(s.cache.channel_len, 8);  // capped at the left context
+    ASSERT_EQ(stream_finish(l.session, &st), TRANSCRIBE_OK);
+    EXPECT_EQ(st.committed_ms, st.received_ms);
+    ASSERT_FALSE(s.emitted.empty()) << "the fixture should emit tokens";
+    EXPECT_TRUE(s.has_result);
+    EXPECT_EQ(s.kind, 4);
+
+    // A second begin reuses the caches and zeroes them: the same stream as on a fresh session.
+    ggml_backend_buffer_t buffer = s.cache.cache_buffer;
+    const CacheRun again = stream_cache_aware(l, audio, 333);
+    EXPECT_EQ(s.cache.cache_buffer, buffer);
+    Loaded fresh;
+    ASSERT_EQ(load_file(write_buffered(dir, "chunked_limited"), fresh), TRANSCRIBE_OK);
+    expect_same_tokens(again, stream_cache_aware(fresh, audio, 333));
+}
+
+// With dumping on the graph keeps the attention inputs (channel mode) instead of the projected
+// keys and values: both caches must give the same stream.
+TEST(ParakeetCacheAwareStream, ChannelAndKeyValueCachesAgree) {
+    OracleDir dir, dumps;
+    Loaded kv, channel;
+    const auto path = write_buffered(dir, "chunked_limited");
+    ASSERT_EQ(load_file(path, kv), TRANSCRIBE_OK);
+    ASSERT_EQ(load_file(path, channel), TRANSCRIBE_OK);
+    const std::vector<float> audio = test_audio(6000, 4);
+    const CacheRun a = stream_cache_aware(kv, audio, 1000);
+    setenv("TRANSCRIBE_DUMP_DIR", dumps.path().c_str(), 1);
+    dump_reset_for_tests();
+    const CacheRun b = stream_cache_aware(channel, audio, 1000);
+    unsetenv("TRANSCRIBE_DUMP_DIR");
+    dump_reset_for_tests();
+    EXPECT_FALSE(std::filesystem::is_empty(dumps.path()));  // the second stream ran with dumping on
+    ASSERT_FALSE(a.emitted.empty());
+    expect_same_tokens(a, b);
 }
