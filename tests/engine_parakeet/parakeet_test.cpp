@@ -1051,3 +1051,37 @@ TEST(ParakeetCacheAwareStream, ChannelAndKeyValueCachesAgree) {
     ASSERT_FALSE(a.emitted.empty());
     expect_same_tokens(a, b);
 }
+
+// The memoized positional projections equal linear_pos times the position rows of the last chunk
+// (T new frames after 8 cached: P = 2T + 7 rows centred on 8 + T - 1), laid out [d/h, P, h].
+TEST(ParakeetCacheAwareStream, PositionProjectionCacheMatchesTheProjection) {
+    OracleDir dir;
+    Loaded l;
+    ASSERT_EQ(load_file(write_buffered(dir, "chunked_limited"), l), TRANSCRIBE_OK);
+    const std::vector<float> audio = test_audio(4000, 6);
+    stream_cache_aware(l, audio, 4000);
+    const CacheAwareStream & c = l.s().cache;
+    const int32_t d = 16, h = 2, hd = d / h, P = c.pos_len;
+    ASSERT_GT(P, 8);
+    const int32_t T = (P + 1 - 8) / 2;
+    std::vector<float> rows;
+    fill_position_rows(rows, P, d, 8 + T - 1);
+    for (int32_t layer = 0; layer < 2; ++layer) {
+        SCOPED_TRACE(layer);
+        std::vector<float> w, got;
+        ASSERT_TRUE(read_tensor_to_f32(l.m().weights.layers[static_cast<size_t>(layer)].linear_pos_w, w));
+        ASSERT_TRUE(read_tensor_to_f32(c.pos_proj[static_cast<size_t>(layer)], got));
+        ASSERT_EQ(got.size(), static_cast<size_t>(d) * P);
+        std::vector<float> want(got.size());
+        for (int32_t hh = 0; hh < h; ++hh)
+            for (int32_t p = 0; p < P; ++p)
+                for (int32_t e = 0; e < hd; ++e) {
+                    double acc = 0;
+                    for (int32_t k = 0; k < d; ++k)
+                        acc += static_cast<double>(w[static_cast<size_t>(hh * hd + e) * d + k]) * rows[static_cast<size_t>(p) * d + k];
+                    want[static_cast<size_t>(e) + static_cast<size_t>(hd) * (p + static_cast<size_t>(P) * hh)] =
+                        static_cast<float>(acc);
+                }
+        expect_close(got, want, 1e-4f, 1e-4f);
+    }
+}
