@@ -1,5 +1,7 @@
 // Channel mixer, capture ring and level meter.
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <numbers>
 #include <vector>
 
@@ -169,6 +171,46 @@ TEST(LevelMeter, CountsZeroRunsPeakAndRealAudio) {
     for (int i = 0; i < 313; ++i) ASSERT_TRUE(meter_sample(meter, 0.1f).ok());
     EXPECT_TRUE(meter.block.empty());
     EXPECT_EQ(meter.analysis.size(), 320u);
+}
+
+}  // namespace
+}  // namespace orvi::audio
+
+#include "audio/audio_fixture.hpp"
+#include "audio/wav.hpp"
+#include "shell_services/temp_folder.hpp"
+
+namespace orvi::audio {
+namespace {
+
+// A stereo file whose left channel sox delays by 5 samples: the aligner finds the lag and the
+// mix matches the right channel.
+TEST(ChannelAligner, AlignsASoxDelayedChannel) {
+    if (!testing::have_tool("sox")) GTEST_SKIP() << "sox missing";
+    orvi::test::TempFolder dir;
+    const auto mono = dir.path() / "voice.wav";
+    const auto stereo = dir.path() / "stereo.wav";
+    ASSERT_EQ(testing::run_tool("sox -n -r 48000 -b 16 -c 1 '" + mono.string() + "' synth 1 pinknoise vol 0.5").exit_code, 0);
+    ASSERT_EQ(testing::run_tool("sox '" + mono.string() + "' '" + stereo.string() + "' remix 1 1 delay 5s 0").exit_code, 0);
+    std::ifstream in(stereo, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    auto header = read_wav_header(bytes);
+    ASSERT_TRUE(header.ok()) << header.error();
+    ASSERT_EQ(header.value().channels, 2);
+    std::vector<float> interleaved(header.value().sample_count);
+    for (std::size_t i = 0; i < interleaved.size(); ++i) {
+        std::int16_t s;
+        std::memcpy(&s, bytes.data() + header.value().data_offset + 2 * i, 2);
+        interleaved[i] = static_cast<float>(s) / 32768.0f;
+    }
+    ChannelMixer mixer(2, 48000);
+    std::vector<float> out;
+    for (float x : interleaved)
+        if (auto m = mix_input_sample(mixer, x)) out.push_back(*m);
+    EXPECT_EQ(mixer.aligner->lag, -5);
+    const std::size_t frames = interleaved.size() / 2;
+    for (std::size_t i = frames - 1000; i < frames; ++i)
+        ASSERT_NEAR(out[i], interleaved[2 * (i - 24) + 1], 1e-5) << i;
 }
 
 }  // namespace
