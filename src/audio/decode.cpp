@@ -371,6 +371,14 @@ ImportResult<DecodedAudio> decode_import_audio(std::span<const std::uint8_t> byt
     return decoded;
 }
 
+std::optional<std::string> show_audio_file_dialog(platform::FileDialog& dialog) {
+    platform::FileDialogRequest request;
+    platform::new_file_dialog_filter(request, "Audio",
+                                     {"wav", "mp3", "m4a", "mp4", "m4b", "aac", "ogg", "oga", "opus", "flac", "webm",
+                                      "mkv", "wma", "aif", "aiff", "alac"});
+    return dialog.pick_file(request);
+}
+
 ImportResult<DecodedAudio> read_import_audio_file(const std::filesystem::path& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);

@@ -15,6 +15,7 @@
 #include "audio/wav.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "platform/file_dialog.hpp"
 
 namespace orvi::audio {
 
@@ -32,6 +33,9 @@ inline constexpr std::uint64_t kImportSecondsLimit = 2400;
 
 template <class T>
 using ImportResult = Result<T, ImportError>;
+
+// The open-file dialog of the audio picker: one "Audio" filter; cancelling gives no path.
+std::optional<std::string> show_audio_file_dialog(platform::FileDialog& dialog);
 
 ImportResult<DecodedAudio> read_import_audio_file(const std::filesystem::path& path);
 ImportResult<DecodedAudio> decode_import_audio(std::span<const std::uint8_t> bytes);

@@ -155,6 +155,22 @@ TEST(ImportDownmix, MeansFramesAndTheTrailingPartialFrame) {
 namespace orvi::audio {
 namespace {
 
+TEST(ImportPicker, OffersOneAudioFilterAndCancelGivesNoPath) {
+    platform::SimulatedFileDialog dialog;
+    dialog.queue(std::string("/home/me/talk.m4a"));
+    EXPECT_EQ(show_audio_file_dialog(dialog), std::optional<std::string>("/home/me/talk.m4a"));
+    EXPECT_EQ(show_audio_file_dialog(dialog), std::nullopt);  // cancelled
+    ASSERT_EQ(dialog.requests().size(), 2u);
+    const auto filters = dialog.requests()[0].filters;
+    ASSERT_EQ(filters.size(), 1u);
+    EXPECT_EQ(filters[0].label, "Audio");
+    EXPECT_EQ(filters[0].extensions.size(), 16u);
+    EXPECT_EQ(filters[0].extensions.front(), "wav");
+    EXPECT_EQ(filters[0].extensions.back(), "alac");
+    platform::HeadlessFileDialog headless;
+    EXPECT_EQ(show_audio_file_dialog(headless), std::nullopt);
+}
+
 TEST(ImportRead, SixtyFourMebibytesPassAndOneByteMoreDoesNot) {
     orvi::test::TempFolder dir;
     const auto path = dir.path() / "big.wav";
