@@ -10,6 +10,7 @@
 
 #include "audio/mic_mix.hpp"
 #include "base/time.hpp"
+#include "base/unicode.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "shell/shell.hpp"
 
@@ -22,13 +23,7 @@ using namespace orvi::diagnostics;
 
 namespace {
 
-std::string trimmed(const std::optional<std::string>& text) {
-    if (!text) return {};
-    const auto first = text->find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return {};
-    const auto last = text->find_last_not_of(" \t\r\n\f\v");
-    return text->substr(first, last - first + 1);
-}
+std::string trimmed(const std::optional<std::string>& text) { return text ? unicode::trim_white_space(*text) : std::string(); }
 
 std::uint64_t duration_ms(std::uint64_t samples, std::uint32_t rate) {
     const double ms = std::round(static_cast<double>(samples) / static_cast<double>(rate) * 1000.0);
