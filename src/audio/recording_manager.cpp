@@ -561,7 +561,13 @@ Result<PreparedRecording> RecordingManager::stop_recording(const std::string& id
         ORVI_CHECK(drain_capture_ring(*capture));
         ORVI_CHECK(stop_capture(*capture));
     }
-    Status outcome = done.get();
+    // A cancel during the tail drops the waiter; a worker that never finalises must not hang
+    // the stop either.
+    Status outcome = fail("The recording was cancelled before completion.");
+    try {
+        if (done.wait_for(10s) == std::future_status::ready) outcome = done.get();
+    } catch (const std::future_error&) {
+    }
     if (!outcome.ok()) return fail(outcome.error());
 
     // finish_recording
