@@ -518,8 +518,7 @@ Status RecordingManager::begin_capture(BeginCapture request) {
             capture.cells->generation.exchange(0);
             return fail(chain.error());
         }
-        CaptureRecording rec{.id = request.recording.id,
-                             .meter = LevelMeter(capture.capture_rate, std::move(chain).value())};
+        CaptureRecording rec(request.recording.id, LevelMeter(capture.capture_rate, std::move(chain).value()));
         rec.generation = capture.generation_counter;
         rec.adaptive_stop_tail = request.recording.config.adaptiveStopTail;
         rec.triggered_at_ms = request.triggered_at_ms;

@@ -45,6 +45,9 @@ struct MicrophoneStreamInfo {
 };
 
 struct CaptureRecording {
+    CaptureRecording(std::string recording_id, LevelMeter level_meter)
+        : id(std::move(recording_id)), meter(std::move(level_meter)) {}
+
     enum class Mode { Capturing, Stopping } mode = Mode::Capturing;
     std::uint64_t generation = 0;
     std::uint64_t next_generation = 0;

@@ -261,6 +261,12 @@ TEST(RecordingManager, RealAudioThenSilenceStopsOnceAsRouteLost) {
     EXPECT_EQ(manager->stop_recording("route").error(), "No recording is active.");
 }
 
+FinishedRecording finished_after(std::uint64_t ms) {
+    FinishedRecording f;
+    f.duration_ms = ms;
+    return f;
+}
+
 TEST(RecordingManager, CancelDiscardsAndTheFinishedStoreKeepsEight) {
     SimulatedMicrophone mic;
     mic.config = {16000, 1, SampleFormat::F32};
@@ -273,8 +279,8 @@ TEST(RecordingManager, CancelDiscardsAndTheFinishedStoreKeepsEight) {
     EXPECT_EQ(manager->stop_recording("c").error(), "No recording is active.");
 
     for (int i = 0; i < 9; ++i)
-        ASSERT_TRUE(manager->remember_finished_recording("id" + std::to_string(i), FinishedRecording{.duration_ms = 1}).ok());
-    ASSERT_TRUE(manager->remember_finished_recording("id1", FinishedRecording{.duration_ms = 77}).ok());
+        ASSERT_TRUE(manager->remember_finished_recording("id" + std::to_string(i), finished_after(1)).ok());
+    ASSERT_TRUE(manager->remember_finished_recording("id1", finished_after(77)).ok());
     const std::vector<std::string> want = {"id2", "id3", "id4", "id5", "id6", "id7", "id8", "id1"};
     EXPECT_EQ(manager->finished_ids(), want);
     EXPECT_EQ(manager->finished_duration_ms("id1"), 77u);
