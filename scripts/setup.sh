@@ -24,7 +24,7 @@ debian_packages=(
   libsecret-1-dev
   sqlite3 unzip jq
   xdg-user-dirs
-  opus-tools vorbis-tools sox espeak-ng ffmpeg
+  opus-tools vorbis-tools flac sox espeak-ng ffmpeg
   xvfb xdotool libx11-dev libxi-dev libxtst-dev pulseaudio-utils
   python3 python3-numpy python3-scipy python3-torch python3-sentencepiece python3-regex sentencepiece
   chromium nodejs

@@ -1,0 +1,238 @@
+// The recording manager: the one process-wide state every recording passes through, and the
+// microphone worker that owns the input stream for one recording.
+//
+//   capture recording: none → capturing ⇄ paused → stopping → finished → taken (none)
+//   cancel, a device error or a new start return it to none from any state.
+//
+// Generations: the stream callback tags every sample with the value of the shared generation
+// cell; a recording accepts its own generation, and while stopping also up to `tail_budget`
+// samples of the next one (the adaptive stop tail). Lock order: manager, then capture state;
+// the stream callback takes no lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "audio/capture_ring.hpp"
+#include "audio/pipeline/chain.hpp"
+#include "audio/recording_config.hpp"
+#include "audio/spectrum.hpp"
+#include "base/json.hpp"
+#include "base/lock.hpp"
+#include "base/result.hpp"
+#include "platform/audio_capture.hpp"
+
+namespace orvi::shell {
+class Shell;
+}
+
+namespace orvi::audio {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct MicrophoneStreamInfo {
+    std::string device_name;
+    std::optional<std::string> requested_microphone;
+    platform::InputDeviceConfig config;
+    std::shared_ptr<platform::CaptureDevice> device;
+};
+
+struct CaptureRecording {
+    CaptureRecording(std::string recording_id, LevelMeter level_meter)
+        : id(std::move(recording_id)), meter(std::move(level_meter)) {}
+
+    enum class Mode { Capturing, Stopping } mode = Mode::Capturing;
+    std::uint64_t generation = 0;
+    std::uint64_t next_generation = 0;
+    std::uint64_t tail_budget = 0;
+    std::optional<std::promise<Status>> stop_waiter;
+    std::optional<std::int64_t> triggered_at_ms;
+    std::optional<std::int64_t> first_sample_latency_ms;
+    std::string id;
+    LevelMeter meter;
+    std::optional<SteadyTime> stop_requested_at;
+    std::optional<SteadyTime> stop_deadline;
+    bool paused = false;
+    bool adaptive_stop_tail = true;
+    bool finished = false;
+    bool watchdog_fired = false;
+};
+
+struct CaptureState {
+    std::optional<std::uint64_t> silence_limit;
+    std::optional<CaptureRecording> recording;
+    std::optional<std::string> failure;
+    SteadyTime next_level_tick{};
+    std::shared_ptr<CaptureRing> ring;
+    std::uint64_t generation_counter = 0;
+    std::uint32_t capture_rate = 0;
+    std::shared_ptr<CaptureCells> cells;
+};
+using SharedCaptureState = std::shared_ptr<Poisonable<CaptureState>>;
+
+// Messages of the worker to the windows and the dictation run.
+struct LevelsMessage {
+    std::string id;
+    std::array<double, 16> levels{};
+    double level = 0.0;
+    std::uint64_t durationMs = 0;
+    bool paused = false;
+};
+
+class RecordingEvents {
+public:
+    virtual ~RecordingEvents() = default;
+    virtual void on_levels(const LevelsMessage& message) = 0;
+    // The recording ended with a device error (the run fails and shows it).
+    virtual void on_failed(const std::string& id, const std::string& message) = 0;
+    // Digital silence after real audio: the recording should be stopped as the user would.
+    virtual void on_route_lost(const std::string& id) = 0;
+};
+
+// Levels to the visible "pill" window (`pill:levels`) and visible "chat-" windows
+// (`recording:level`); failures and lost routes go to the given handlers (the dictation run).
+class ShellRecordingEvents final : public RecordingEvents {
+public:
+    ShellRecordingEvents(shell::Shell& shell, std::function<void(const std::string&, const std::string&)> on_failed,
+                         std::function<void(const std::string&)> on_route_lost);
+    void on_levels(const LevelsMessage& message) override;
+    void on_failed(const std::string& id, const std::string& message) override;
+    void on_route_lost(const std::string& id) override;
+
+private:
+    shell::Shell& shell_;
+    std::function<void(const std::string&, const std::string&)> failed_;
+    std::function<void(const std::string&)> route_lost_;
+};
+
+OrderedJson pill_levels_payload(const LevelsMessage& message);
+OrderedJson recording_level_payload(const LevelsMessage& message);
+
+// Held while recording (other programs' audio muted or paused); released by destruction.
+class AudioSuppressionGuard {
+public:
+    virtual ~AudioSuppressionGuard() = default;
+};
+
+struct StopChannel;
+
+class MicrophoneWorkerHandle {
+public:
+    MicrophoneWorkerHandle(std::shared_ptr<StopChannel> stop, std::string device_name, SharedCaptureState capture);
+    ~MicrophoneWorkerHandle();  // stops the worker
+    MicrophoneWorkerHandle(const MicrophoneWorkerHandle&) = delete;
+    MicrophoneWorkerHandle& operator=(const MicrophoneWorkerHandle&) = delete;
+    const std::string& device_name() const { return device_name_; }
+    const SharedCaptureState& capture() const { return capture_; }
+
+private:
+    std::shared_ptr<StopChannel> stop_;
+    std::string device_name_;
+    SharedCaptureState capture_;
+};
+
+struct ActiveRecording {
+    std::string id;
+    Json metadata = Json::object();  // slot, recipe, languages, target: the start operation's
+    SteadyTime started_at{};
+    RecordingConfig config;
+};
+
+struct FinishedRecording {
+    std::optional<SteadyTime> finished_at;
+    std::optional<SteadyTime> stop_requested_at;
+    OpusArchive archive;
+    std::uint64_t duration_ms = 0;
+    std::uint32_t sample_rate = 16000;
+};
+
+struct PreparedRecording {
+    ActiveRecording recording;
+    std::optional<SteadyTime> stop_requested_at;
+    SteadyTime finished_at{};
+    std::optional<std::int64_t> first_sample_latency_ms;
+    std::uint64_t duration_ms = 0;
+    std::uint32_t sample_rate = 16000;
+    OpusArchive archive;
+    std::unique_ptr<MicrophoneWorkerHandle> worker;
+    std::unique_ptr<AudioSuppressionGuard> suppression;
+};
+
+struct BeginCapture {
+    ActiveRecording recording;
+    std::optional<std::int64_t> triggered_at_ms;
+    std::unique_ptr<AudioSuppressionGuard> suppression;
+};
+
+struct ManagerOptions {
+    std::shared_ptr<platform::CaptureHost> host;
+    std::shared_ptr<RecordingEvents> events;
+    SuppressorFactory make_suppressor = &new_rnnoise_suppressor;
+    std::chrono::milliseconds open_limit{5000};
+    // Digital-silence watchdog length; nothing turns it off.
+    std::chrono::milliseconds silence_limit{1500};
+};
+
+class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
+public:
+    static std::shared_ptr<RecordingManager> create(ManagerOptions options, RecordingConfig initial);
+
+    // Opens the microphone when no worker runs and starts feeding a new recording.
+    Status begin_capture(BeginCapture request);
+    // Requests the stop, waits for the finalisation (stop tail) and takes the result out.
+    Result<PreparedRecording> stop_recording(const std::string& id);
+    Status cancel_recording(const std::string& id);
+    Status set_paused(const std::string& id, bool paused);
+    Status apply_config(RecordingConfig config);
+    Result<std::optional<std::string>> active_recording_id();
+    RecordingConfig config();
+    // Stores a finished recording or prepared import under its id (at most 8 kept).
+    Status remember_finished_recording(const std::string& id, FinishedRecording finished);
+    std::optional<std::uint64_t> finished_duration_ms(const std::string& id);
+    std::vector<std::string> finished_ids();
+    bool has_worker();
+
+    struct Inner {
+        std::optional<ActiveRecording> active;
+        std::unique_ptr<MicrophoneWorkerHandle> worker;
+        RecordingConfig config;
+        std::deque<std::string> finished_order;
+        std::map<std::string, FinishedRecording> finished_results;
+        std::optional<MicrophoneStreamInfo> stream_info;
+        std::unique_ptr<AudioSuppressionGuard> suppression;
+    };
+
+    const ManagerOptions& options() const { return options_; }
+    Poisonable<Inner>& inner() { return inner_; }
+
+private:
+    RecordingManager(ManagerOptions options, RecordingConfig initial);
+    ManagerOptions options_;
+    Poisonable<Inner> inner_;
+};
+
+// Pieces of the worker, exposed for tests.
+Status drain_capture_ring(CaptureState& capture);
+Status stop_capture(CaptureState& capture);
+struct DeviceErrorOutcome {
+    std::optional<std::string> id;
+    bool first = false;
+};
+DeviceErrorOutcome record_device_error(CaptureState& capture, const std::string& error);
+
+// "recording {status}: {id} {note}" through the diagnostics log.
+void log_recording_event(const std::string& status, const std::string& id, std::chrono::duration<double> elapsed,
+                         const std::string& note, const std::optional<std::string>& error);
+
+// Device selection and stream opening (on the worker thread).
+Result<std::shared_ptr<platform::CaptureDevice>> select_input_device(platform::CaptureHost& host,
+                                                                     const std::optional<std::string>& microphone);
+
+}  // namespace orvi::audio

@@ -1,0 +1,52 @@
+#include "platform/sound_player.hpp"
+
+#include <portaudio.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace orvi::platform {
+namespace {
+
+std::uint32_t le32(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24); }
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+}  // namespace
+
+Status PortAudioSoundPlayer::play_wav(std::span<const std::uint8_t> wav) {
+    if (wav.size() < 12 || std::memcmp(wav.data(), "RIFF", 4) != 0 || std::memcmp(wav.data() + 8, "WAVE", 4) != 0)
+        return fail("not a WAV image");
+    std::uint16_t channels = 0, bits = 0;
+    std::uint32_t rate = 0;
+    std::span<const std::uint8_t> data;
+    for (std::size_t at = 12; at + 8 <= wav.size();) {
+        const std::uint32_t length = le32(wav.data() + at + 4);
+        if (length > wav.size() - at - 8) break;
+        const std::uint8_t* body = wav.data() + at + 8;
+        if (std::memcmp(wav.data() + at, "fmt ", 4) == 0 && length >= 16) {
+            channels = le16(body + 2);
+            rate = le32(body + 4);
+            bits = le16(body + 14);
+        } else if (std::memcmp(wav.data() + at, "data", 4) == 0) {
+            data = {body, length};
+            break;
+        }
+        at += 8 + length + (length & 1);
+    }
+    if (bits != 16 || channels == 0 || rate == 0) return fail("only 16-bit PCM WAV images are played");
+    static std::once_flag once;
+    static PaError init = paNoError;
+    std::call_once(once, [] { init = Pa_Initialize(); });
+    if (init != paNoError) return fail(Pa_GetErrorText(init));
+    PaStream* stream = nullptr;
+    PaError code = Pa_OpenDefaultStream(&stream, 0, channels, paInt16, rate, paFramesPerBufferUnspecified, nullptr, nullptr);
+    if (code != paNoError) return fail(Pa_GetErrorText(code));
+    code = Pa_StartStream(stream);
+    if (code == paNoError) code = Pa_WriteStream(stream, data.data(), data.size() / (2u * channels));
+    if (code == paNoError) code = Pa_StopStream(stream);
+    Pa_CloseStream(stream);
+    if (code != paNoError) return fail(Pa_GetErrorText(code));
+    return {};
+}
+
+}  // namespace orvi::platform
