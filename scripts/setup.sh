@@ -22,6 +22,7 @@ debian_packages=(
   libzip-dev zlib1g-dev libbrotli-dev portaudio19-dev
   libgtest-dev libgmock-dev googletest
   libsecret-1-dev
+  sqlite3 unzip jq
   xdg-user-dirs
   python3 python3-numpy python3-scipy python3-torch python3-sentencepiece python3-regex sentencepiece
   chromium nodejs

@@ -20,6 +20,9 @@ std::vector<CommandEntry> account_commands();
 // Shell fetch: a page's HTTP request, performed by the core's HTTP client.
 std::vector<CommandEntry> fetch_commands();
 
+// History database: background maintenance.
+std::vector<CommandEntry> history_commands();
+
 std::vector<CommandEntry> command_table();
 
 }  // namespace orvi::commands

@@ -1,0 +1,38 @@
+// Internal to the audio store and the lab copy: writing a file through its hidden temporary
+// and keeping the name out of the sweep while it is being stored.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "database/database.hpp"
+
+namespace orvi::database {
+
+// Writes ".{name}.tmp" in `folder` and renames it to `name` (replacing what is there).
+Status write_via_temporary(const std::filesystem::path& folder, const std::string& name, std::string_view bytes);
+
+// Registers a file name as being stored; removes it again when dropped.
+class InFlightName {
+public:
+    InFlightName(AudioInFlight& registry, std::string name) : registry_(registry), name_(std::move(name)) {
+        std::lock_guard<std::mutex> lk(registry_.mutex);
+        registry_.names.insert(name_);
+    }
+    ~InFlightName() {
+        std::lock_guard<std::mutex> lk(registry_.mutex);
+        auto it = registry_.names.find(name_);
+        if (it != registry_.names.end()) registry_.names.erase(it);
+    }
+    InFlightName(const InFlightName&) = delete;
+    InFlightName& operator=(const InFlightName&) = delete;
+
+private:
+    AudioInFlight& registry_;
+    std::string name_;
+};
+
+}  // namespace orvi::database

@@ -1,0 +1,48 @@
+#include "database/deletion_cleanup.hpp"
+
+#include "credentials/credential_store.hpp"
+#include "shell/managed_state.hpp"
+#include "shell/shell.hpp"
+
+namespace orvi::database {
+
+OrderedJson pending_edits_payload(const std::map<std::string, PendingEdit>& edits) {
+    OrderedJson out = OrderedJson::object();
+    for (const auto& [id, edit] : edits) {
+        out[id] = OrderedJson{{"text", edit.text},
+                              {"failed", edit.failed},
+                              {"source", edit.source},
+                              {"editing_window", edit.editing_window ? OrderedJson(*edit.editing_window) : OrderedJson()}};
+    }
+    return out;
+}
+
+Status forget_deleted_dictations(const shell::ManagedState& app, shell::Shell& shell,
+                                 const std::optional<std::string>& id) {
+    auto state = app.try_get<DictationEditsState>();
+    if (!state) return {};
+    ORVI_TRY(auto edits, state->pending.lock());
+    if (id) {
+        edits->erase(*id);
+    } else {
+        edits->clear();
+    }
+    {
+        ORVI_TRY(auto actions, state->live_actions.lock());
+        for (auto it = actions->begin(); it != actions->end();) {
+            if (!id || it->second == *id) {
+                it = actions->erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    shell.emit(shell::EventTarget::all(), "dictation:edits", pending_edits_payload(*edits));
+    return {};
+}
+
+void clear_credential_lookup_cache(const shell::ManagedState& app) {
+    if (auto credentials = app.try_get<credentials::CredentialState>()) credentials->clear();
+}
+
+}  // namespace orvi::database

@@ -1,0 +1,242 @@
+// History operations over the database: the dictation records and their JSON forms, the
+// record store, learning queue, edits and deletion, the feed listing and neighbours,
+// statistics, the dictionary snapshot for text actions, background maintenance and the audio
+// sweep, the audio file store, and the lab evaluation export. Each operation that takes a
+// `DatabaseState` takes the connection itself through `lock_dictation_db`; those that take a
+// `Connection` expect the caller to hold it. Errors are plain texts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "database/database.hpp"
+
+namespace orvi::shell {
+class ManagedState;
+}
+
+namespace orvi::database {
+
+// --- records ---------------------------------------------------------------------------------
+
+enum class DictationSource { Dictation, Written };
+
+struct Dictation {
+    std::string id;
+    std::string created_at;
+    std::string updated_at;
+    std::string text;
+    std::string text_original;
+    std::string slot;
+    std::string recipe_id;
+    std::string recipe_name;
+    std::string language;
+    std::int64_t duration_ms_raw = 0;
+    std::int64_t duration_ms_sent = 0;
+    double credits_used = 0.0;
+    std::int64_t total_ms = 0;
+    std::string stages_json = "[]";
+    std::optional<std::string> raw_response_json;
+    std::optional<std::string> audio_path;
+    std::uint32_t audio_sample_rate = 16000;
+    std::string cut_ranges_json = "[]";
+    std::optional<std::string> target_app;
+    std::optional<std::string> source_file;
+    std::string insert_result = "none";
+    std::optional<std::string> error_code;
+    DictationSource source = DictationSource::Dictation;
+};
+
+// The exchange form: snake_case keys; "raw_response_json" only when present.
+OrderedJson serialize_dictation(const Dictation& d);
+
+struct DictationActions {
+    std::optional<std::string> applied;
+    std::optional<std::int64_t> base_revision;
+    std::map<std::string, std::string> results;
+    std::map<std::string, std::string> prompts;
+    std::optional<std::string> base_text;
+};
+Result<DictationActions> parse_dictation_actions(std::string_view text);
+OrderedJson serialize_dictation_actions(const DictationActions& actions);
+
+struct DictationRun {
+    std::string id, created_at, slot, recipe_id, recipe_name, language, text, text_original;
+    std::int64_t duration_ms_raw = 0, duration_ms_sent = 0;
+    double credits_used = 0.0;
+    std::int64_t total_ms = 0;
+    std::string stages_json;
+    std::optional<std::string> error_code, error_message, raw_response_json;
+    DictationActions actions;
+    std::string recognition_source;
+    std::int64_t base_revision = 0;
+};
+OrderedJson serialize_dictation_run(const DictationRun& run);
+
+// The feed entry (also the summary part of the detail).
+struct DictationSummary {
+    std::string id, created_at, text;
+    std::int64_t duration_ms_raw = 0, duration_ms_sent = 0;
+    std::optional<std::string> audio_path, error_code;
+    std::string title, title_kind;
+    std::int64_t run_count = 0, audio_size = 0;
+    std::optional<std::string> error_message, recognition_source;
+    std::string retry_action;
+    bool cloud_upgrade = false;
+};
+OrderedJson serialize_summary(const DictationSummary& s);
+
+enum class RecognitionState { Current, DeliveryAvailable };
+enum class InsertState { None, Current, Superseded };
+
+struct DictationDetail {
+    Dictation dictation;
+    DictationSummary summary;  // id/created_at/... repeat the dictation's; the JSON uses `dictation`
+    std::optional<std::string> delivery_notice;
+    std::vector<DictationRun> runs;
+    std::optional<std::string> selected_run_id, preferred_run_id;
+    std::int64_t work_revision = 0;
+    std::optional<std::int64_t> confirmed_insert_revision;
+    std::optional<std::string> confirmed_insert_text;
+    RecognitionState recognition_state = RecognitionState::Current;
+    InsertState insert_state = InsertState::None;
+};
+OrderedJson serialize_detail(const DictationDetail& d);
+
+// "none", "insert" or "transcribe" for a failed entry.
+std::string retry_kind_for_error_code(const std::optional<std::string>& code, bool audio_exists);
+
+Result<std::optional<DictationDetail>> query_dictation_detail(Connection& conn, std::string_view id, bool lean);
+Result<std::optional<DictationDetail>> load_dictation_detail(DatabaseState& state, std::string_view id);
+Result<std::optional<DictationDetail>> load_dictation_detail_lean(DatabaseState& state, std::string_view id);
+Result<std::optional<Dictation>> load_dictation_record(Connection& conn, std::string_view id);
+Result<std::optional<std::string>> load_confirmed_insert_text(DatabaseState& state, std::string_view id);
+Result<bool> has_confirmed_insert_text(const shell::ManagedState& app, std::string_view id);
+
+// --- record store ------------------------------------------------------------------------
+
+std::string make_run_id(std::string_view dictation_id);
+std::string provisional_dictation_title(std::string_view text);
+Status save_dictation_record(DatabaseState& state, const Dictation& record);
+Result<bool> store_dictation_insert_result(DatabaseState& state, std::string_view id, std::string_view result,
+                                           const std::optional<std::string>& target_app,
+                                           const std::optional<std::string>& text,
+                                           std::optional<std::int64_t> revision);
+// Inserts a new dictation with its first run in one transaction.
+Status insert_dictation_in_transaction(DatabaseState& state, const Dictation& record);
+
+// --- learning queue, edits, deletion ---------------------------------------------------------
+
+Status queue_dictation_learning_work(Connection& conn, std::string_view id,
+                                     const std::optional<std::string>& correction_json, bool reset);
+Result<bool> rename_dictation_row(DatabaseState& state, std::string_view id, std::string_view title);
+Result<bool> set_model_title(DatabaseState& state, std::string_view id, std::string_view title);
+Result<bool> set_reference_text(DatabaseState& state, std::string_view id, std::string_view text);
+Result<bool> delete_dictation_row(DatabaseState& state, std::string_view id);
+Result<bool> delete_all_history(DatabaseState& state);
+Result<std::int64_t> count_unexported_at_risk(DatabaseState& state, std::optional<std::uint64_t> retention_days);
+
+// --- listing -----------------------------------------------------------------------------
+
+struct DictationPage {
+    std::vector<DictationSummary> dictations;
+    std::optional<std::int64_t> next_offset;
+};
+OrderedJson serialize_page(const DictationPage& page);
+// The FTS5 expression of a user query: quoted tokens, a prefix star on the last; empty: none.
+std::optional<std::string> search_expression(std::string_view query);
+Result<DictationPage> list_dictations_page(DatabaseState& state, const std::optional<std::string>& query,
+                                           std::optional<std::int64_t> limit, std::optional<std::int64_t> offset);
+using Neighbours = std::pair<std::optional<std::string>, std::optional<std::string>>;  // prev, next
+Result<Neighbours> adjacent_dictation_ids(DatabaseState& state, const std::optional<std::string>& id);
+
+// --- statistics ----------------------------------------------------------------------------
+
+struct StatsOverview {
+    std::int64_t saved_ms = 0, spoken_ms = 0, words = 0, wpm = 0, count = 0;
+};
+struct StatsOverviews {
+    StatsOverview all, week, month;
+};
+OrderedJson serialize_overviews(const StatsOverviews& o);
+Result<StatsOverviews> compute_stats_overviews(DatabaseState& state);
+
+struct RecipeStats {
+    std::string recipe_id, recipe_name;
+    std::int64_t runs = 0;
+    double average_total_ms = 0, error_rate_percent = 0, credits_used = 0;
+};
+struct LabStats {
+    std::int64_t dictation_count = 0, spoken_ms = 0;
+    double credits_used = 0;
+    std::int64_t corrected_count = 0;
+    double cut_saved_percent = 0;
+    std::vector<RecipeStats> recipes;
+};
+OrderedJson serialize_lab_stats(const LabStats& s);
+Result<LabStats> compute_lab_stats(DatabaseState& state);
+
+struct AudioStorageStats {
+    std::int64_t bytes = 0, file_count = 0;
+};
+Result<AudioStorageStats> compute_audio_storage_stats(DatabaseState& state);
+
+// --- dictionary snapshot for text actions --------------------------------------------------
+
+std::string dict_term_key(std::string_view text);
+Result<ActionDictionarySnapshot> dictionary_snapshot_for_actions(DatabaseState& state);
+
+// --- maintenance -------------------------------------------------------------------------
+
+// The dictionary-learning prune of the maintenance (rows deleted plus archived), installed by
+// the dictionary subsystem; while none is installed, the maintenance prunes nothing.
+using DictionaryPrune = std::function<Result<std::int64_t>(DatabaseState&)>;
+
+// now − days × 86400 s, the day count and the product saturating at the signed 64-bit maximum.
+std::int64_t retention_cutoff_secs(std::uint64_t days);
+Result<bool> run_background_maintenance(DatabaseState& state, std::optional<std::uint64_t> retention_days,
+                                        bool protect_unexported_lab, const DictionaryPrune& prune = {});
+Status collect_unreferenced_audio(DatabaseState& state);
+Result<bool> vacuum_if_fragmented(DatabaseState& state);
+
+// --- audio file store ----------------------------------------------------------------------
+
+inline constexpr const char* kInvalidAudioPathText = "Invalid audio path.";
+Result<std::string> validate_audio_relative_path(std::string_view relative_path);
+Result<std::filesystem::path> resolve_audio_path(const DatabaseState& state, std::string_view relative_path);
+// "ogg" when the bytes begin with "OggS", else "wav".
+std::string audio_format_of(std::string_view bytes);
+Result<Dictation> store_audio_file(DatabaseState& state, const Dictation& record,
+                                   const std::optional<std::string>& bytes);
+
+struct StoredAudio {
+    std::string bytes;
+    std::uint32_t sample_rate = 0;
+    std::int64_t duration_ms_raw = 0;
+    std::string cut_ranges_json;
+};
+Result<std::optional<StoredAudio>> load_dictation_audio_info(DatabaseState& state, std::string_view id);
+Result<bool> delete_all_audio_files(DatabaseState& state);
+bool path_exists(const std::filesystem::path& path);
+
+// --- lab export --------------------------------------------------------------------------
+
+struct LabExportResult {
+    std::string path;
+    std::int64_t dictation_count = 0;
+};
+Result<LabExportResult> export_lab_archive(DatabaseState& state, const std::filesystem::path& destination,
+                                           const std::optional<std::string>& from,
+                                           const std::optional<std::string>& to);
+Status store_trimmed_audio(std::string_view id, DatabaseState& state, std::string_view bytes);
+
+}  // namespace orvi::database

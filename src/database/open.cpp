@@ -1,0 +1,114 @@
+// Database open, start-up repairs, the per-connection revision table of the text actions'
+// term cache, and the connection lock.
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "database/database.hpp"
+#include "database/history.hpp"
+#include "diagnostics/diagnostics_log.hpp"
+
+namespace orvi::database {
+
+namespace {
+
+constexpr std::string_view kTempObjects = R"SQL(CREATE TEMP TABLE action_dictionary_revision (revision INTEGER NOT NULL);
+            INSERT INTO action_dictionary_revision VALUES (0);
+            CREATE TEMP TRIGGER action_terms_insert AFTER INSERT ON main.dict_terms BEGIN UPDATE action_dictionary_revision SET revision=revision+1; END;
+            CREATE TEMP TRIGGER action_terms_delete AFTER DELETE ON main.dict_terms BEGIN UPDATE action_dictionary_revision SET revision=revision+1; END;
+            CREATE TEMP TRIGGER action_terms_update AFTER UPDATE OF term,origin,archived_at ON main.dict_terms
+            WHEN OLD.term IS NOT NEW.term OR OLD.origin IS NOT NEW.origin OR OLD.archived_at IS NOT NEW.archived_at
+            BEGIN UPDATE action_dictionary_revision SET revision=revision+1; END;
+)SQL";
+
+constexpr const char* kOldInterruptedText =
+    "Die Transkription wurde unterbrochen. Bereits verarbeitete Abschnitte bleiben beim Fortsetzen erhalten.";
+
+// Rewrites one repaired `dict_state` value when its "status" is one of `statuses`.
+Status repair_state_value(Connection& conn, const char* key, std::initializer_list<std::string_view> statuses,
+                          const char* status, const char* member, const char* member_value) {
+    auto stored = dictionary::get_dict_state_value(conn, key);
+    if (!stored) return {};
+    ORVI_TRY(auto value, json::parse(*stored));
+    if (!value.is_object()) return {};
+    auto it = value.find("status");
+    if (it == value.end() || !it->is_string()) return {};
+    const auto& current = it->get_ref<const std::string&>();
+    bool matches = false;
+    for (auto s : statuses) matches = matches || current == s;
+    if (!matches) return {};
+    value["status"] = status;
+    value[member] = member_value;
+    return dictionary::set_dict_state_value(conn, key, json::compact(value));
+}
+
+Status start_up_repairs(Connection& conn) {
+    ORVI_CHECK(conn.exec("DELETE FROM dict_state WHERE key='active_review'"));
+    ORVI_CHECK(conn.exec(
+        "UPDATE dictations SET error_code='interrupted',error_message=NULL WHERE id IN (SELECT dictation_id FROM "
+        "transcription_jobs WHERE committed_run_id IS NULL) AND error_code IS NULL AND trim(coalesce(text,''))=''"));
+    {
+        ORVI_TRY(auto stmt, conn.prepare("UPDATE dictations SET error_code=CASE WHEN trim(coalesce(text,''))='' THEN "
+                                         "'interrupted' ELSE NULL END,error_message=NULL WHERE error_code='internal' "
+                                         "AND error_message=?1"));
+        stmt.bind(1, kOldInterruptedText);
+        ORVI_CHECK(stmt.run());
+    }
+    ORVI_CHECK(conn.exec("DELETE FROM dictations WHERE error_code = 'audio_too_short'"));
+    ORVI_CHECK(repair_state_value(conn, "last_collection", {"running", "watching", "checking", "armed"}, "failed",
+                                  "error", "Text analysis was interrupted by an app restart."));
+    ORVI_CHECK(repair_state_value(conn, "last_post_read_status", {"running", "watching", "checking", "armed"},
+                                  "stopped", "reason", "app_restarted"));
+    ORVI_CHECK(repair_state_value(conn, "last_outcome", {"running"}, "failed", "modelError",
+                                  "Wörterbuchprüfung wurde unterbrochen. Eine erneute Prüfung muss ausdrücklich "
+                                  "gestartet werden."));
+    return {};
+}
+
+}  // namespace
+
+bool AudioInFlight::covers(const std::string& file_name) const {
+    if (names.count(file_name) > 0) return true;
+    // ".{name}.tmp", the temporary file of a store in flight.
+    if (file_name.size() > 5 && file_name.front() == '.' && file_name.ends_with(".tmp")) {
+        return names.count(file_name.substr(1, file_name.size() - 5)) > 0;
+    }
+    return false;
+}
+
+DatabaseState::DatabaseState(std::filesystem::path folder, Connection conn)
+    : app_data_folder(std::move(folder)),
+      audio_folder(app_data_folder / "audio"),
+      connection(std::move(conn), kPoisonedDatabaseText),
+      action_cache(ActionDictionaryCache{}) {}
+
+Result<DbGuard> lock_dictation_db(DatabaseState& state) { return state.connection.lock(); }
+
+std::string now_rfc3339() { return time::rfc3339_utc(system_wall_clock().now()); }
+
+std::int64_t unix_now_secs() {
+    auto secs = time::unix_seconds(system_wall_clock().now());
+    return secs < 0 ? 0 : secs;
+}
+
+Result<std::shared_ptr<DatabaseState>> open_dictation_database(const std::filesystem::path& app_data_folder) {
+    ORVI_CHECK(files::create_folders(app_data_folder));
+    ORVI_CHECK(files::create_folders(app_data_folder / "audio"));
+    ORVI_TRY(auto conn, Connection::open(app_data_folder / kDatabaseFileName, 5000));
+    ORVI_CHECK(conn.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
+                         "PRAGMA busy_timeout=5000;"));
+    ORVI_CHECK(migrate_history_schema(conn));
+    ORVI_CHECK(conn.exec("CREATE INDEX IF NOT EXISTS dictations_created_at ON dictations(created_at DESC);"));
+    // The interrupted-overview abort of the dictionary overview joins here when that lands;
+    // the lock itself never survives a restart.
+    ORVI_CHECK(start_up_repairs(conn));
+    diagnostics::log_event(diagnostics::LogCategory::Database, diagnostics::LogLevel::Info, "database",
+                           "database opened", diagnostics::DatabaseFields{"open", diagnostics::OperationStatus::ok()});
+    ORVI_CHECK(conn.exec(kTempObjects));
+    auto state = std::make_shared<DatabaseState>(app_data_folder, std::move(conn));
+    (void)collect_unreferenced_audio(*state);
+    return state;
+}
+
+}  // namespace orvi::database

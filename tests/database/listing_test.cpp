@@ -1,0 +1,197 @@
+// Feed listing, search, neighbours and the detail record with its JSON forms.
+#include <gmock/gmock.h>
+
+#include "fixture.hpp"
+
+namespace orvi::test {
+namespace {
+
+class Listing : public OpenDatabase {
+protected:
+    std::vector<std::string> ids(const std::optional<std::string>& query, std::optional<std::int64_t> limit = std::nullopt,
+                                 std::optional<std::int64_t> offset = std::nullopt) {
+        auto page = database::list_dictations_page(db(), query, limit, offset);
+        EXPECT_TRUE(page.ok()) << page.error();
+        std::vector<std::string> out;
+        if (page.ok())
+            for (const auto& s : page->dictations) out.push_back(s.id);
+        return out;
+    }
+    void many(int count) {
+        for (int i = 0; i < count; ++i)
+            save(record("d" + std::to_string(100 + i), "text", "2026-12-01T10:00:" + std::to_string(10 + i) + "+00:00"));
+    }
+};
+
+TEST_F(Listing, LimitsAndOffsetsAreNormalised) {
+    many(55);
+    struct Case {
+        std::optional<std::int64_t> limit, offset;
+        std::size_t count;
+        std::optional<std::int64_t> next;
+    };
+    for (const auto& c : {Case{0, std::nullopt, 1, 1}, Case{-3, std::nullopt, 1, 1}, Case{500, std::nullopt, 50, 50},
+                          Case{std::nullopt, std::nullopt, 50, 50}, Case{10, -5, 10, 10}, Case{5, 50, 5, std::nullopt},
+                          Case{4, 50, 4, 54}}) {
+        auto page = database::list_dictations_page(db(), std::nullopt, c.limit, c.offset);
+        ASSERT_TRUE(page.ok());
+        EXPECT_EQ(page->dictations.size(), c.count);
+        EXPECT_EQ(page->next_offset, c.next);
+    }
+    EXPECT_EQ(ids(std::nullopt, 1)[0], "d154");  // newest first
+}
+
+TEST_F(Listing, SearchMatchesAllTokensWithAPrefixOnTheLast) {
+    save(record("a", "Abendessen mit Café"));
+    save(record("b", "abends im Cafe"));
+    save(record("c", "say \"hi\" there"));
+    EXPECT_THAT(ids("   "), ::testing::SizeIs(3));
+    EXPECT_THAT(ids("abend"), ::testing::UnorderedElementsAre("a", "b"));
+    EXPECT_THAT(ids("cafe abends"), ::testing::ElementsAre("b"));
+    EXPECT_THAT(ids("café"), ::testing::UnorderedElementsAre("a", "b"));  // diacritics removed
+    EXPECT_THAT(ids("\"hi\""), ::testing::ElementsAre("c"));
+    EXPECT_EQ(*database::search_expression(" ab  c\"d "), "\"ab\" \"c\"\"d\"*");
+    // A renamed title is found, the old words no longer.
+    ASSERT_TRUE(*database::rename_dictation_row(db(), "c", "Zebra crossing"));
+    EXPECT_THAT(ids("zebra"), ::testing::ElementsAre("c"));
+    EXPECT_THAT(ids("say"), ::testing::ElementsAre("c"));
+}
+
+TEST_F(Listing, EqualTimesOrderByRowAndNeighboursFollow) {
+    save(record("A", "x", "2026-12-01T10:00:00+00:00"));
+    save(record("B", "x", "2026-12-01T10:00:00+00:00"));
+    save(record("C", "x", "2026-12-02T10:00:00+00:00"));
+    EXPECT_THAT(ids(std::nullopt), ::testing::ElementsAre("C", "B", "A"));
+    auto from_b = *database::adjacent_dictation_ids(db(), std::string("B"));
+    EXPECT_EQ(from_b.first, "A");
+    EXPECT_EQ(from_b.second, "C");
+    auto from_a = *database::adjacent_dictation_ids(db(), std::string("A"));
+    EXPECT_EQ(from_a.first, std::nullopt);
+    EXPECT_EQ(from_a.second, "B");
+    for (std::optional<std::string> bad : {std::optional<std::string>("zz"), std::optional<std::string>("a b"),
+                                           std::optional<std::string>()}) {
+        auto fallback = *database::adjacent_dictation_ids(db(), bad);
+        EXPECT_EQ(fallback.first, "C");
+        EXPECT_EQ(fallback.second, std::nullopt);
+    }
+}
+
+TEST_F(Listing, EmptyHistoryHasNoNeighbours) {
+    auto both = *database::adjacent_dictation_ids(db(), std::nullopt);
+    EXPECT_EQ(both.first, std::nullopt);
+    EXPECT_EQ(both.second, std::nullopt);
+}
+
+TEST_F(Listing, SummaryFieldsAndJsonForm) {
+    auto d = record("d1", "hello");
+    d.audio_path = "audio/d1.ogg";
+    save(d);
+    exec(db(), "INSERT INTO audio_files VALUES('h','audio/d1.ogg',1,4096,'ogg',1)");
+    exec(db(), "UPDATE dictation_runs SET recognition_source='local'");
+    auto page = *database::list_dictations_page(db(), std::nullopt, std::nullopt, std::nullopt);
+    const auto json = database::serialize_page(page);
+    EXPECT_EQ(json::compact(json["dictations"][0]["dictation"]),
+              R"({"id":"d1","created_at":"2026-12-01T10:00:00+00:00","text":"hello","duration_ms_raw":1234,)"
+              R"("duration_ms_sent":1000,"audio_path":"audio/d1.ogg","error_code":null})");
+    const auto& s = page.dictations[0];
+    EXPECT_EQ(s.run_count, 1);
+    EXPECT_EQ(s.audio_size, 4096);
+    EXPECT_EQ(s.recognition_source, "local");
+    EXPECT_EQ(s.retry_action, "none");
+    EXPECT_TRUE(s.cloud_upgrade);
+    EXPECT_EQ(json["nextOffset"], nullptr);
+    // An error with audio offers a new transcription; without audio nothing, and no cloud upgrade.
+    exec(db(), "UPDATE dictations SET error_code='network'");
+    EXPECT_EQ((*database::list_dictations_page(db(), std::nullopt, 1, 0)).dictations[0].retry_action, "transcribe");
+    exec(db(), "DELETE FROM audio_files");
+    auto no_audio = (*database::list_dictations_page(db(), std::nullopt, 1, 0)).dictations[0];
+    EXPECT_EQ(no_audio.audio_size, 0);
+    EXPECT_EQ(no_audio.retry_action, "none");
+    EXPECT_FALSE(no_audio.cloud_upgrade);
+}
+
+TEST(RetryKind, FromErrorCodes) {
+    EXPECT_EQ(database::retry_kind_for_error_code(std::nullopt, true), "none");
+    EXPECT_EQ(database::retry_kind_for_error_code(" no_speech ", true), "none");
+    EXPECT_EQ(database::retry_kind_for_error_code("insert_failed", false), "insert");
+    EXPECT_EQ(database::retry_kind_for_error_code("timeout", true), "transcribe");
+    EXPECT_EQ(database::retry_kind_for_error_code("timeout", false), "none");
+}
+
+TEST_F(Listing, AMalformedRowFailsTheListing) {
+    save(record("d1", "x"));
+    exec(db(), "UPDATE dictations SET duration_ms_raw='abc'");
+    auto page = database::list_dictations_page(db(), std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_FALSE(page.ok());
+    EXPECT_THAT(page.error(), ::testing::HasSubstr("Invalid column type Text at index: 5"));
+}
+
+// --- detail --------------------------------------------------------------------------------
+
+TEST_F(Listing, DetailCarriesRunsStatesAndTheDictationJson) {
+    auto d = record("d1", "first");
+    save(d);
+    d.text = d.text_original = "second";
+    save(d);
+    exec(db(), "INSERT INTO lab_raw_responses SELECT selected_run_id,'{\"raw\":1}' FROM dictations");
+    exec(db(), "UPDATE dictation_runs SET actions_json='{\"applied\":\"short\",\"results\":{\"b\":\"2\",\"a\":\"1\"}}'");
+    auto detail = database::load_dictation_detail(db(), "d1");
+    ASSERT_TRUE(detail.ok()) << detail.error();
+    ASSERT_TRUE(*detail);
+    const auto& dd = **detail;
+    ASSERT_EQ(dd.runs.size(), 2u);
+    EXPECT_EQ(dd.runs[0].text, "second");  // newest first
+    EXPECT_EQ(dd.dictation.raw_response_json, "{\"raw\":1}");
+    EXPECT_EQ(dd.recognition_state, database::RecognitionState::Current);
+    EXPECT_EQ(dd.insert_state, database::InsertState::None);
+    const auto json = database::serialize_detail(dd);
+    EXPECT_EQ(json["summary"]["dictation"]["raw_response_json"], "{\"raw\":1}");
+    EXPECT_EQ(json::compact(json["runs"][0]["actions"]),
+              R"({"applied":"short","baseRevision":null,"results":{"a":"1","b":"2"},"prompts":{}})");
+    EXPECT_EQ(json["workRevision"], 2);
+    // Lean: only the selected run, no stages and no raw response.
+    auto lean = **database::load_dictation_detail_lean(db(), "d1");
+    ASSERT_EQ(lean.runs.size(), 1u);
+    EXPECT_EQ(lean.runs[0].stages_json, "[]");
+    EXPECT_FALSE(lean.dictation.raw_response_json);
+    EXPECT_FALSE(database::serialize_dictation(lean.dictation).contains("raw_response_json"));
+}
+
+TEST_F(Listing, RecognitionAndInsertStates) {
+    save(record("d1", "x"));
+    exec(db(), "UPDATE dictations SET preferred_run_id='other',confirmed_insert_text='x'");
+    auto dd = **database::load_dictation_detail(db(), "d1");
+    EXPECT_EQ(dd.recognition_state, database::RecognitionState::DeliveryAvailable);
+    EXPECT_EQ(dd.insert_state, database::InsertState::None);  // a text without revision
+    exec(db(), "UPDATE dictations SET confirmed_insert_revision=1,selected_run_id='gone',preferred_run_id=NULL,"
+               "delivery_notice='n',delivery_revision=1");
+    dd = **database::load_dictation_detail(db(), "d1");
+    EXPECT_EQ(dd.insert_state, database::InsertState::Current);
+    EXPECT_EQ(dd.recognition_state, database::RecognitionState::Current);
+    EXPECT_EQ(dd.delivery_notice, "n");
+    EXPECT_EQ(dd.summary.recognition_source, std::nullopt);
+    EXPECT_TRUE((**database::load_dictation_detail_lean(db(), "d1")).runs.empty());
+    exec(db(), "UPDATE dictations SET work_revision=2");
+    dd = **database::load_dictation_detail(db(), "d1");
+    EXPECT_EQ(dd.insert_state, database::InsertState::Superseded);
+    EXPECT_EQ(dd.delivery_notice, std::nullopt);
+    EXPECT_EQ(*database::load_confirmed_insert_text(db(), "d1"), "x");
+}
+
+TEST_F(Listing, DetailReadErrors) {
+    EXPECT_EQ(database::load_dictation_detail(db(), std::string(201, 'a')).error(), "Invalid dictation id.");
+    EXPECT_FALSE(*database::load_dictation_detail(db(), "missing"));
+    save(record("d1", "x"));
+    for (const char* broken : {"UPDATE dictations SET source='spoken'", "UPDATE dictations SET audio_sample_rate=4294967296",
+                               "UPDATE dictation_runs SET actions_json='nope'"}) {
+        auto guard = database::lock_dictation_db(db());
+        ASSERT_TRUE((*guard)->exec("SAVEPOINT s; PRAGMA ignore_check_constraints=ON;").ok());
+        ASSERT_TRUE((*guard)->exec(broken).ok()) << broken;
+        auto detail = database::query_dictation_detail(**guard, "d1", false);
+        EXPECT_FALSE(detail.ok()) << broken;
+        ASSERT_TRUE((*guard)->exec("ROLLBACK TO s; RELEASE s; PRAGMA ignore_check_constraints=OFF;").ok());
+    }
+}
+
+}  // namespace
+}  // namespace orvi::test
