@@ -24,6 +24,7 @@ debian_packages=(
   libsecret-1-dev
   sqlite3 unzip jq
   xdg-user-dirs
+  opus-tools vorbis-tools sox espeak-ng ffmpeg
   python3 python3-numpy python3-scipy python3-torch python3-sentencepiece python3-regex sentencepiece
   chromium nodejs
 )
