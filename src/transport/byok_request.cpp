@@ -17,6 +17,7 @@
 #include "platform/random.hpp"
 #include "provider_presets/provider_failure.hpp"
 #include "runtime/timer.hpp"
+#include "transport/cloud_request.hpp"
 
 namespace orvi::transport {
 
@@ -433,7 +434,7 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_byok_transcription(B
         if (!sent.ok()) {
             if (call.cancel.cancelled()) co_return fail(cancelled_error());
             const TranscribeError classified = classify_network_failure(sent.error());
-            if (classified.not_sent && !unsent_retried && !call.request.run_has_local_model) {
+            if (unsent_retry_allowed(classified, unsent_retried, call.request.run_has_local_model)) {
                 unsent_retried = true;
                 if (co_await runtime::sleep_for(call.unsent_retry_delay_ms, call.cancel) == runtime::SleepEnd::Cancelled) {
                     co_return fail(cancelled_error());

@@ -60,6 +60,7 @@ std::string build_byok_raw_response(const ByokSnapshot& snapshot, std::string_vi
 void clean_provider_json(Json& value, std::string_view key);
 bool is_sensitive_key(std::string_view key);
 
+// Entered from `request_transcription` for a request with a resolved own-key route.
 struct ByokTranscriptionCall {
     ByokSnapshot snapshot;
     std::optional<std::string> key;

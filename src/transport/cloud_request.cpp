@@ -14,6 +14,7 @@
 #include "http/url.hpp"
 #include "platform/random.hpp"
 #include "runtime/timer.hpp"
+#include "transport/byok_request.hpp"
 #include "transport/event_stream.hpp"
 
 namespace orvi::transport {
@@ -27,9 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kIdempotencyHeader = "X-Orvi-Transcription-Idempotency";
 
-std::vector<std::string> trimmed_nonblank(const std::vector<std::string>& entries) {
+std::vector<std::string> trimmed_nonblank(const std::optional<std::vector<std::string>>& entries) {
     std::vector<std::string> out;
-    for (const std::string& entry : entries) {
+    if (!entries) return out;
+    for (const std::string& entry : *entries) {
         if (std::string trimmed = trim_white_space(entry); !trimmed.empty()) out.push_back(std::move(trimmed));
     }
     return out;
@@ -178,12 +180,12 @@ UploadFormatMode upload_format_mode_from_text(std::string_view text) {
     return UploadFormatMode::Auto;
 }
 
-std::optional<std::string> transcription_request_id(const CloudRequestFields& request, std::string_view ogg_bytes) {
+std::optional<std::string> transcription_request_id(const TranscribeRecordingRequest& request, std::string_view ogg_bytes) {
     if (!request.operation_id) return std::nullopt;
     return *request.operation_id + "." + sha256_hex(ogg_bytes);
 }
 
-Json transcription_metadata(const CloudRequestFields& request, std::uint64_t sample_count, double raw_audio_seconds,
+Json transcription_metadata(const TranscribeRecordingRequest& request, std::uint64_t sample_count, double raw_audio_seconds,
                             const std::optional<std::string>& request_id) {
     Json metadata = Json::object();
     metadata["app_id"] = "orvi-typing";
@@ -262,6 +264,17 @@ bool unsent_retry_allowed(const TranscribeError& failure, bool already_retried, 
 }
 
 runtime::Task<TranscribeResult<TranscribeResponse>> request_transcription(CloudTranscriptionCall call) {
+    if (call.request.byok_route) {
+        ByokTranscriptionCall byok;
+        byok.snapshot = call.request.byok_route->snapshot;
+        byok.key = call.request.byok_route->key;
+        byok.ogg_bytes = std::move(call.ogg_bytes);
+        byok.sample_count = call.sample_count;
+        byok.request = std::move(call.request);
+        byok.cancel = call.cancel;
+        byok.unsent_retry_delay_ms = call.unsent_retry_delay_ms;
+        co_return co_await request_byok_transcription(std::move(byok));
+    }
     const std::string token = trimmed(call.request.access_token);
     if (token.empty()) co_return fail(TranscribeError::of("unauthorized", "No active account session is available.", false));
     if (!call.client) co_return fail(TranscribeError::of("internal", "No HTTP client is available for transcription.", false));
@@ -326,7 +339,7 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_transcription(CloudT
         if (!sent.ok()) {
             if (call.cancel.cancelled()) co_return fail(cancelled_error());
             TranscribeError failure = classify_network_failure(sent.error());
-            if (unsent_retry_allowed(failure, unsent_retried, call.request.no_unsent_retry)) {
+            if (unsent_retry_allowed(failure, unsent_retried, call.request.run_has_local_model)) {
                 unsent_retried = true;
                 first_attempt = false;
                 if (co_await runtime::sleep_for(call.unsent_retry_delay_ms, call.cancel) == runtime::SleepEnd::Cancelled) {

@@ -24,21 +24,9 @@
 #include "runtime/cancel.hpp"
 #include "runtime/task.hpp"
 #include "transport/transcribe_records.hpp"
+#include "transport/transcribe_request.hpp"
 
 namespace orvi::transport {
-
-// The fields of one transcription request that the vendor route reads.
-struct CloudRequestFields {
-    std::string recording_id;
-    std::optional<std::string> operation_id;  // the operation identity; none sends no request id
-    std::optional<std::string> access_token;
-    std::optional<std::string> recipe_id;
-    std::optional<std::string> language;
-    std::vector<std::string> languages;
-    std::optional<std::string> style_note;
-    std::vector<std::string> vocabulary;
-    bool no_unsent_retry = false;  // the run has a local model to fall back on
-};
 
 enum class UploadFormatMode { Auto, Opus, Wav };
 // From ORVI_TYPING_AUDIO_FORMAT: "opus" and "wav" (any case, trimmed), anything else auto.
@@ -50,7 +38,7 @@ struct CloudTranscriptionCall {
     std::string ogg_bytes;     // the stored recording (or part)
     std::uint64_t sample_count = 0;
     double raw_audio_seconds = 0;
-    CloudRequestFields request;
+    TranscribeRecordingRequest request;  // with a resolved own-key route the provider is called instead
     UploadFormatMode mode = UploadFormatMode::Auto;
     // Read in auto mode, set when the service demands WAV; owned by the caller.
     std::shared_ptr<std::atomic<bool>> prefer_wav;
@@ -66,10 +54,10 @@ struct CloudTranscriptionCall {
 
 
 // The metadata part: keys in ascending byte order.
-Json transcription_metadata(const CloudRequestFields& request, std::uint64_t sample_count, double raw_audio_seconds,
+Json transcription_metadata(const TranscribeRecordingRequest& request, std::uint64_t sample_count, double raw_audio_seconds,
                             const std::optional<std::string>& request_id);
 // "{operation id}.{sha-256 of the stored Ogg bytes}", none without an operation identity.
-std::optional<std::string> transcription_request_id(const CloudRequestFields& request, std::string_view ogg_bytes);
+std::optional<std::string> transcription_request_id(const TranscribeRecordingRequest& request, std::string_view ogg_bytes);
 
 struct MultipartBody {
     std::string content_type;  // "multipart/form-data; boundary=..."

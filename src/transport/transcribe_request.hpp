@@ -28,6 +28,12 @@ struct ByokSnapshot {
     provider_presets::TransportLimits limits;
 };
 
+// The snapshot with the provider key read for it; filled by the driver, never stored.
+struct ResolvedByokRoute {
+    ByokSnapshot snapshot;
+    std::optional<std::string> key;
+};
+
 struct TranscribeRecordingRequest {
     std::string recording_id;
     std::optional<std::string> run_id;
@@ -47,7 +53,8 @@ struct TranscribeRecordingRequest {
     std::optional<ByokSnapshot> byok_snapshot;
     // Set by the program, never read from or written to JSON.
     std::optional<std::string> operation_id;
-    bool run_has_local_model = false;
+    bool run_has_local_model = false;  // forbids the unsent retry: the run falls back locally
+    std::optional<ResolvedByokRoute> byok_route;
 };
 
 // The frozen form: fixed key order, no spaces, no token, run or resume flag.

@@ -2,6 +2,7 @@
 // key header, the WAV fallback and its memory, failure classes, limits, and the cleaned reply
 // record with the user's key and secrets redacted.
 #include "transport/byok_request.hpp"
+#include "transport/cloud_request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -282,6 +283,21 @@ TEST_F(ByokRequestTest, UnreachableProviderIsRetryable) {
     EXPECT_EQ(result.error().code, "byok_unreachable");
     EXPECT_EQ(result.error().message, "The provider could not be reached.");
     EXPECT_TRUE(result.error().retryable);
+}
+
+TEST_F(ByokRequestTest, TranscriptionRequestWithAResolvedRouteCallsTheProviderOnly) {
+    VendorPeer peer([](ServerConnection& c, const ServerRequest&, int) { c.send(http_reply(200, "OK", {}, "{\"text\":\"mine\"}")); });
+    CloudTranscriptionCall call;
+    call.endpoint_url = "http://127.0.0.1:1/transcribe";  // the vendor: never contacted
+    call.ogg_bytes = ogg_;
+    call.request.recording_id = "dict-9";
+    call.request.access_token = "vendor-token";
+    call.request.byok_route = ResolvedByokRoute{snapshot_for(peer.url()), std::string(kKey)};
+    auto done = runtime_->block_on(request_transcription(std::move(call)));
+    ASSERT_TRUE(done.ok());
+    ASSERT_TRUE(done->ok()) << done->error().message;
+    EXPECT_EQ((*done)->text, "mine");
+    EXPECT_EQ(peer.requests().at(0).header("authorization"), std::string("Bearer ") + kKey);
 }
 
 TEST(ByokPrompt, PlainAndInstructionModels) {

@@ -133,10 +133,10 @@ TEST_F(CloudRequestTest, StreamedStagesThenResultWithTheFormAndHeadersOfTheUploa
     });
     CloudTranscriptionCall call = call_for(peer);
     call.request.language = " ";
-    call.request.languages = {"", "  de  "};
+    call.request.languages = std::vector<std::string>{"", "  de  "};
     call.request.recipe_id = "offline-small";
     call.request.style_note = "  brief  ";
-    call.request.vocabulary = {" Orvi ", "", "Daruza"};
+    call.request.vocabulary = std::vector<std::string>{" Orvi ", "", "Daruza"};
     Outcome out = run(std::move(call));
 
     ASSERT_TRUE(out.result.ok()) << out.result.error().message;
