@@ -43,11 +43,7 @@ OrderedJson to_json(const TranscribeError& error) {
     return out;
 }
 
-namespace {
-
-OrderedJson optional_text(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(); }
-
-}  // namespace
+OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(); }
 
 OrderedJson to_json(const TranscribeStage& stage) {
     OrderedJson out = OrderedJson::object();
@@ -56,8 +52,8 @@ OrderedJson to_json(const TranscribeStage& stage) {
     out["model"] = stage.model;
     out["provider"] = stage.provider;
     out["ms"] = stage.ms;
-    out["error"] = optional_text(stage.error);
-    out["text"] = optional_text(stage.text);
+    out["error"] = text_or_null(stage.error);
+    out["text"] = text_or_null(stage.text);
     return out;
 }
 
@@ -71,7 +67,7 @@ OrderedJson to_json(const TranscribeResponse& response) {
     OrderedJson stages = OrderedJson::array();
     for (const TranscribeStage& stage : response.stages) stages.push_back(to_json(stage));
     out["stages"] = std::move(stages);
-    out["raw_response_json"] = optional_text(response.raw_response_json);
+    out["raw_response_json"] = text_or_null(response.raw_response_json);
     return out;
 }
 

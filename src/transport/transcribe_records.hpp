@@ -62,6 +62,9 @@ struct TranscribeError {
 template <class T>
 using TranscribeResult = Result<T, TranscribeError>;
 
+// The text, or null.
+OrderedJson text_or_null(const std::optional<std::string>& text);
+
 OrderedJson to_json(const TranscribeError& error);
 OrderedJson to_json(const TranscribeStage& stage);
 OrderedJson to_json(const TranscribeResponse& response);

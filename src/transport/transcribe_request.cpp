@@ -1,5 +1,7 @@
 #include "transport/transcribe_request.hpp"
 
+#include "transport/transcribe_records.hpp"
+
 namespace orvi {
 
 using transport::ByokSnapshot;
@@ -51,7 +53,6 @@ Result<TranscribeRecordingRequest> JsonReader<TranscribeRecordingRequest>::read(
 namespace orvi::transport {
 
 namespace {
-OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(); }
 OrderedJson list_or_null(const std::optional<std::vector<std::string>>& list) {
     return list ? OrderedJson(*list) : OrderedJson();
 }

@@ -34,13 +34,6 @@ using testing::VendorPeer;
 
 constexpr const char* kKey = "sk-test-0123456789";
 
-std::string test_ogg() {
-    std::vector<float> samples(8000);
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.2f * std::sin(static_cast<float>(i) * 0.07f);
-    auto archive = audio::encode_opus_archive(samples);
-    if (!archive.ok()) throw std::runtime_error(archive.error());
-    return std::string(archive->bytes->begin(), archive->bytes->end());
-}
 
 ByokSnapshot snapshot_for(const std::string& endpoint) {
     ByokSnapshot s;
@@ -93,7 +86,7 @@ protected:
         return std::move(done).value();
     }
 
-    std::string ogg_ = test_ogg();
+    std::string ogg_ = testing::tone_ogg(8000);
     std::unique_ptr<runtime::Runtime> runtime_ = std::make_unique<runtime::Runtime>(orvi::testing::small_runtime());
 };
 

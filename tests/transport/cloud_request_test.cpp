@@ -32,13 +32,6 @@ using testing::ServerRequest;
 using testing::stream_head;
 using testing::VendorPeer;
 
-std::string test_ogg() {
-    std::vector<float> samples(16000);
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
-    auto archive = audio::encode_opus_archive(samples);
-    if (!archive.ok()) throw std::runtime_error(archive.error());
-    return std::string(archive->bytes->begin(), archive->bytes->end());
-}
 
 std::shared_ptr<http::HttpClient> client() {
     http::HttpClientOptions options;
@@ -113,7 +106,7 @@ protected:
 
     std::string expected_id() const { return "op-7." + digest::sha256_hex(ogg_); }
 
-    std::string ogg_ = test_ogg();
+    std::string ogg_ = testing::tone_ogg(16000);
     std::shared_ptr<http::HttpClient> client_ = client();
     std::unique_ptr<runtime::Runtime> runtime_ = std::make_unique<runtime::Runtime>(orvi::testing::small_runtime());
 };

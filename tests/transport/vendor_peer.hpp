@@ -2,18 +2,30 @@
 // recorded with its multipart parts, and the test's script writes the raw reply for it.
 #pragma once
 
+#include <cmath>
 #include <functional>
+#include <stdexcept>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "audio/pipeline/encode.hpp"
 #include "http/loopback_server.hpp"
 
 namespace orvi::transport::testing {
 
 using http::testing::ServerConnection;
 using http::testing::ServerRequest;
+
+// A real Opus-in-Ogg archive of a quiet tone, `samples` long at 16 kHz.
+inline std::string tone_ogg(std::size_t samples) {
+    std::vector<float> tone(samples);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
+    auto archive = audio::encode_opus_archive(tone);
+    if (!archive.ok()) throw std::runtime_error(archive.error());
+    return std::string(archive->bytes->begin(), archive->bytes->end());
+}
 
 struct FormPart {
     std::map<std::string, std::string> headers;  // names lower-cased
