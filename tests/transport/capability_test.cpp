@@ -1,0 +1,108 @@
+// The service capability check against a loopback catalogue: the decision on the idempotency
+// member, status and body failures, the catalogue address, and one shared request for checks
+// that overlap.
+#include "transport/capability.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "runtime/runtime.hpp"
+#include "support/small_runtime.hpp"
+#include "vendor_peer.hpp"
+
+namespace orvi::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::http_reply;
+using testing::ServerConnection;
+using testing::ServerRequest;
+using testing::VendorPeer;
+
+std::shared_ptr<http::HttpClient> client() {
+    http::HttpClientOptions options;
+    options.proxy = http::ProxyUse::None;
+    return std::move(http::HttpClient::create(options)).value();
+}
+
+TEST(CapabilityCheck, CatalogueRepliesDecide) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string code;  // empty: passes
+        bool retryable;
+        std::optional<NetworkFailureClass> failure_class;
+    };
+    const std::vector<Case> cases = {
+        {"integer 1", http_reply(200, "OK", {}, R"({"transcription":{"idempotency":1}})"), "", false, {}},
+        {"1.0", http_reply(200, "OK", {}, R"({"transcription":{"idempotency":1.0}})"), "request_conflict", false, NetworkFailureClass::Unknown},
+        {"text 1", http_reply(200, "OK", {}, R"({"transcription":{"idempotency":"1"}})"), "request_conflict", false, NetworkFailureClass::Unknown},
+        {"true", http_reply(200, "OK", {}, R"({"transcription":{"idempotency":true}})"), "request_conflict", false, NetworkFailureClass::Unknown},
+        {"empty object", http_reply(200, "OK", {}, "{}"), "request_conflict", false, NetworkFailureClass::Unknown},
+        {"404 JSON", http_reply(404, "No", {}, "{}"), "request_conflict", false, NetworkFailureClass::HttpStatus},
+        {"400 HTML", http_reply(400, "Bad", {}, "<html>"), "internal", false, NetworkFailureClass::Unknown},
+        {"503 HTML: retryable", http_reply(503, "Busy", {}, "<html>"), "provider_failed", true, NetworkFailureClass::HttpStatus},
+        {"429 JSON: retryable", http_reply(429, "Slow", {}, "{}"), "rate_limited", true, NetworkFailureClass::HttpStatus},
+        {"body over 4 MiB", http_reply(200, "OK", {}, std::string(4'194'305, ' ')), "internal", false, NetworkFailureClass::Unknown},
+    };
+    runtime::Runtime rt(orvi::testing::small_runtime());
+    auto http = client();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        forget_transcription_origins();
+        VendorPeer peer([&](ServerConnection& conn, const ServerRequest&, int) { conn.send(c.reply); });
+        auto done = rt.block_on(check_transcription_capabilities(http, peer.url() + "/transcribe"));
+        ASSERT_TRUE(done.ok());
+        const auto requests = peer.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].method, "GET");
+        EXPECT_EQ(requests[0].target, "/catalog");  // "/transcribe" twice: both removed
+        EXPECT_TRUE(requests[0].header("authorization").empty());
+        if (c.code.empty()) {
+            EXPECT_TRUE(done->ok()) << done->error().message;
+            EXPECT_EQ(verified_origin(), url_origin(peer.url()));
+            ASSERT_TRUE(warm_origin());
+            continue;
+        }
+        ASSERT_FALSE(done->ok());
+        EXPECT_EQ(done->error().code, c.code);
+        EXPECT_EQ(done->error().retryable, c.retryable);
+        EXPECT_EQ(done->error().failure_class, c.failure_class);
+        EXPECT_FALSE(verified_origin());
+    }
+    EXPECT_EQ(catalog_url("https://api.example.com/v1"), "https://api.example.com/v1/catalog");
+}
+
+TEST(CapabilityCheck, OverlappingChecksShareOneRequestThatOutlivesItsCallers) {
+    forget_transcription_origins();
+    http::testing::Gate release;
+    VendorPeer peer([&](ServerConnection& conn, const ServerRequest&, int) {
+        release.wait();
+        conn.send(http_reply(200, "OK", {}, R"({"transcription":{"idempotency":1}})"));
+    });
+    runtime::Runtime rt(orvi::testing::small_runtime(3));
+    auto http = client();
+    std::vector<std::thread> callers;
+    std::vector<SharedCheckOutcome> outcomes(3, SharedCheckOutcome{TranscribeResult<void>{}, false});
+    for (int i = 0; i < 3; ++i) {
+        callers.emplace_back([&, i] {
+            auto done = rt.block_on(shared_capability_check(http, peer.url()));
+            if (done.ok()) outcomes[i] = std::move(done).value();
+        });
+        std::this_thread::sleep_for(50ms);  // let each caller register before the next
+    }
+    release.open();
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(peer.requests().size(), 1u);
+    int joined = 0;
+    for (const auto& o : outcomes) {
+        EXPECT_TRUE(o.outcome.ok());
+        joined += o.joined ? 1 : 0;
+    }
+    EXPECT_EQ(joined, 2);
+    EXPECT_EQ(verified_origin(), url_origin(peer.url()));
+}
+
+}  // namespace
+}  // namespace orvi::transport
