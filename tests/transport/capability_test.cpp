@@ -1,7 +1,8 @@
 // The service capability check against a loopback catalogue: the decision on the idempotency
 // member, status and body failures, the catalogue address, and one shared request for checks
-// that overlap.
+// that overlap; the connection prewarm built on it.
 #include "transport/capability.hpp"
+#include "transport/prewarm.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,52 @@ TEST(CapabilityCheck, OverlappingChecksShareOneRequestThatOutlivesItsCallers) {
     }
     EXPECT_EQ(joined, 2);
     EXPECT_EQ(verified_origin(), url_origin(peer.url()));
+}
+
+}  // namespace
+}  // namespace orvi::transport
+
+namespace orvi::transport {
+namespace {
+
+TEST(Prewarm, DecisionFollowsTheWarmRecordAndTheVerifiedOrigin) {
+    forget_transcription_origins();
+    const std::string endpoint = transcription_endpoint_url("https://api.example.com//");
+    EXPECT_EQ(endpoint, "https://api.example.com/transcribe");
+    EXPECT_TRUE(prewarm_needed(endpoint, false));
+    remember_warm_origin(endpoint);
+    EXPECT_TRUE(prewarm_needed(endpoint, false));  // warm but not verified
+    remember_verified_origin(endpoint);
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_FALSE(prewarm_needed(endpoint, false, now + std::chrono::seconds(60)));
+    EXPECT_TRUE(prewarm_needed(endpoint, false, now + std::chrono::seconds(901)));
+    EXPECT_TRUE(prewarm_needed("https://other.example.com/transcribe", false, now));
+    forget_transcription_origins();
+    EXPECT_FALSE(prewarm_needed(endpoint, true));  // own-key runs never prewarm
+}
+
+TEST(Prewarm, FailureIsHandedOnAndSuccessIsNot) {
+    forget_transcription_origins();
+    runtime::Runtime rt(orvi::testing::small_runtime());
+    std::uint16_t port = 0;
+    ::close(http::testing::loopback_listener(1, &port));
+    std::vector<TranscribeError> failures;
+    auto record = [&failures](const TranscribeError& e) { failures.push_back(e); };
+    auto refused = rt.block_on(run_transcription_prewarm("http://127.0.0.1:" + std::to_string(port) + "/transcribe", record));
+    ASSERT_TRUE(refused.ok());
+    EXPECT_FALSE(refused->ok());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].code, "service_unreachable");
+    EXPECT_EQ(failures[0].failure_class, NetworkFailureClass::Connect);
+
+    VendorPeer peer([](ServerConnection& conn, const ServerRequest&, int) {
+        conn.send(http_reply(200, "OK", {}, R"({"transcription":{"idempotency":1}})"));
+    });
+    auto healthy = rt.block_on(run_transcription_prewarm(peer.url(), record));
+    ASSERT_TRUE(healthy.ok());
+    EXPECT_TRUE(healthy->ok());
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_FALSE(prewarm_needed(peer.url(), false));
 }
 
 }  // namespace
