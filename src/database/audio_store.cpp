@@ -50,6 +50,25 @@ Status write_via_temporary(const fs::path& folder, const std::string& name, std:
     return {};
 }
 
+Status for_each_regular_file(const fs::path& folder, const std::function<Status(const fs::path&)>& visit) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return fail(files::os_error_text(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return fail(files::os_error_text(ec));
+        std::error_code status_ec;
+        auto status = it->symlink_status(status_ec);
+        if (status_ec) {
+            if (status_ec == std::errc::no_such_file_or_directory) continue;
+            return fail(files::os_error_text(status_ec));
+        }
+        if (!fs::is_regular_file(status)) continue;
+        ORVI_CHECK(visit(it->path()));
+    }
+    if (ec) return fail(files::os_error_text(ec));
+    return {};
+}
+
 bool path_exists(const fs::path& path) {
     std::error_code ec;
     auto status = fs::status(path, ec);
@@ -158,17 +177,11 @@ Result<bool> delete_all_audio_files(DatabaseState& state) {
         ORVI_CHECK(tx.commit());
     }
     if (!path_exists(state.audio_folder)) return any;
-    std::error_code ec;
-    fs::directory_iterator it(state.audio_folder, ec);
-    if (ec) return fail(files::os_error_text(ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return fail(files::os_error_text(ec));
-        std::error_code type_ec;
-        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    ORVI_CHECK(for_each_regular_file(state.audio_folder, [](const fs::path& file) -> Status {
         std::error_code ignored;
-        fs::remove(it->path(), ignored);
-    }
-    if (ec) return fail(files::os_error_text(ec));
+        fs::remove(file, ignored);
+        return {};
+    }));
     return any;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ namespace orvi::database {
 
 // Writes ".{name}.tmp" in `folder` and renames it to `name` (replacing what is there).
 Status write_via_temporary(const std::filesystem::path& folder, const std::string& name, std::string_view bytes);
+
+// Calls `visit` for every regular file directly in `folder` (not directories, not symbolic
+// links; an entry that vanished while listed is passed over). Listing errors: the system text.
+Status for_each_regular_file(const std::filesystem::path& folder,
+                             const std::function<Status(const std::filesystem::path&)>& visit);
 
 // Registers a file name as being stored; removes it again when dropped.
 class InFlightName {

@@ -145,6 +145,13 @@ Result<bool> delete_dictation_row(DatabaseState& state, std::string_view id);
 Result<bool> delete_all_history(DatabaseState& state);
 Result<std::int64_t> count_unexported_at_risk(DatabaseState& state, std::optional<std::uint64_t> retention_days);
 
+// --- replacing an inserted text (database side) ----------------------------------------------
+
+// The working revision of a dictation whose stored text is still `text`: the check a
+// replacement of the inserted text makes before it inserts. "cancelled" when the dictation is
+// gone or its text changed since the request was made.
+Result<std::int64_t> replacement_work_revision(DatabaseState& state, std::string_view id, std::string_view text);
+
 // --- listing -----------------------------------------------------------------------------
 
 struct DictationPage {

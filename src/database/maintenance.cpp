@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/files.hpp"
+#include "database/audio_write.hpp"
 #include "database/history.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 
@@ -100,25 +101,14 @@ Status collect_unreferenced_audio(DatabaseState& state) {
                                                 "SELECT relative_path FROM lab_trimmed_audio"));
         ORVI_TRY(registered, read_text_set(*db, "SELECT relative_path FROM audio_files"));
     }
-    std::error_code ec;
-    fs::directory_iterator it(state.audio_folder, ec);
-    if (ec) return fail(files::os_error_text(ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return fail(files::os_error_text(ec));
-        std::error_code type_ec;
-        auto status = it->symlink_status(type_ec);
-        if (type_ec) {
-            if (type_ec == std::errc::no_such_file_or_directory) continue;
-            return fail(files::os_error_text(type_ec));
-        }
-        if (!fs::is_regular_file(status)) continue;
-        const std::string name = it->path().filename().string();
-        if (referenced.count("audio/" + name) > 0 || state.audio_in_flight.covers(name)) continue;
-        std::error_code remove_ec;
-        fs::remove(it->path(), remove_ec);
-        if (remove_ec && remove_ec != std::errc::no_such_file_or_directory) return fail(files::os_error_text(remove_ec));
-    }
-    if (ec) return fail(files::os_error_text(ec));
+    ORVI_CHECK(for_each_regular_file(state.audio_folder, [&](const fs::path& file) -> Status {
+        const std::string name = file.filename().string();
+        if (referenced.count("audio/" + name) > 0 || state.audio_in_flight.covers(name)) return {};
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) return fail(files::os_error_text(ec));
+        return {};
+    }));
     ORVI_TRY(auto db, lock_dictation_db(state));
     ORVI_TRY(auto del, db->prepare("DELETE FROM audio_files WHERE relative_path=?1"));
     for (const auto& path : registered) {

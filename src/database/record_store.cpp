@@ -212,4 +212,14 @@ Result<bool> store_dictation_insert_result(DatabaseState& state, std::string_vie
     return db->changes() > 0;
 }
 
+Result<std::int64_t> replacement_work_revision(DatabaseState& state, std::string_view id, std::string_view text) {
+    ORVI_CHECK(dictionary::validate_dictation_id(id));
+    ORVI_TRY(auto db, lock_dictation_db(state));
+    ORVI_TRY(auto stmt, db->prepare("SELECT work_revision FROM dictations WHERE id=?1 AND text=?2"));
+    stmt.bind(1, id).bind(2, text);
+    ORVI_TRY(bool row, stmt.step());
+    if (!row) return fail("cancelled");
+    return stmt.int64(0);
+}
+
 }  // namespace orvi::database

@@ -419,16 +419,19 @@ Result<DictationPage> list_dictations_page(DatabaseState& state, const std::opti
     const std::int64_t limit = limit_arg ? std::clamp<std::int64_t>(*limit_arg, 1, 50) : 50;
     const std::int64_t offset = offset_arg ? std::max<std::int64_t>(*offset_arg, 0) : 0;
     ORVI_TRY(auto db, lock_dictation_db(state));
-    std::string sql = "SELECT d.title,d.title_kind," + std::string(kBriefColumns) + "," +
-                      std::string(kSummaryExpressions) + " FROM dictations d";
+    // The page is chosen on the row keys first, so the summary expressions run for its rows only.
     auto expression = query ? search_expression(*query) : std::nullopt;
     int next_param = 1;
+    std::string page_rows;
     if (expression) {
-        sql += " JOIN dictation_search ON dictation_search.rowid=d.doc_id WHERE dictation_search MATCH ?1 ORDER BY "
-               "d.created_at DESC, d.doc_id DESC LIMIT ?2 OFFSET ?3";
+        page_rows = "SELECT d.doc_id FROM dictations d JOIN dictation_search ON dictation_search.rowid=d.doc_id WHERE "
+                    "dictation_search MATCH ?1 ORDER BY d.created_at DESC, d.doc_id DESC LIMIT ?2 OFFSET ?3";
     } else {
-        sql += " ORDER BY d.created_at DESC, d.doc_id DESC LIMIT ?1 OFFSET ?2";
+        page_rows = "SELECT d.doc_id FROM dictations d ORDER BY d.created_at DESC, d.doc_id DESC LIMIT ?1 OFFSET ?2";
     }
+    std::string sql = "SELECT d.title,d.title_kind," + std::string(kBriefColumns) + "," +
+                      std::string(kSummaryExpressions) + " FROM (" + page_rows +
+                      ") page JOIN dictations d ON d.doc_id=page.doc_id ORDER BY d.created_at DESC, d.doc_id DESC";
     ORVI_TRY(auto stmt, db->prepare(sql));
     if (expression) stmt.bind(next_param++, *expression);
     stmt.bind(next_param++, limit + 1);

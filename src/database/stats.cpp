@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
+#include "database/audio_write.hpp"
 #include "database/history.hpp"
 
 namespace orvi::database {
@@ -162,21 +163,14 @@ Result<LabStats> compute_lab_stats(DatabaseState& state) {
 
 Result<AudioStorageStats> compute_audio_storage_stats(DatabaseState& state) {
     AudioStorageStats out;
-    std::error_code ec;
-    fs::directory_iterator it(state.audio_folder, ec);
-    if (ec) return fail(files::os_error_text(ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
+    ORVI_CHECK(for_each_regular_file(state.audio_folder, [&](const fs::path& file) -> Status {
+        std::error_code ec;
+        auto size = fs::file_size(file, ec);
         if (ec) return fail(files::os_error_text(ec));
-        auto status = it->symlink_status(ec);
-        if (ec) return fail(files::os_error_text(ec));
-        if (!fs::is_regular_file(status)) continue;
-        auto size = it->file_size(ec);
-        if (ec) return fail(files::os_error_text(ec));
-        out.bytes = size > static_cast<std::uintmax_t>(kI64Max) ? kI64Max
-                                                                 : sat_add(out.bytes, static_cast<std::int64_t>(size));
+        out.bytes = size > static_cast<std::uintmax_t>(kI64Max) ? kI64Max : sat_add(out.bytes, static_cast<std::int64_t>(size));
         out.file_count = sat_add(out.file_count, 1);
-    }
-    if (ec) return fail(files::os_error_text(ec));
+        return {};
+    }));
     return out;
 }
 

@@ -9,28 +9,14 @@
 #include "commands/dispatcher.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
+#include "support/async_reply.hpp"
 #include "support/fake_shell.hpp"
 #include "support/small_runtime.hpp"
 
 namespace orvi::commands {
 namespace {
 
-// The one answer of an invocation, delivered from whichever thread answers.
-struct AsyncReply {
-    std::promise<std::pair<bool, OrderedJson>> promise;
-    std::future<std::pair<bool, OrderedJson>> future = promise.get_future();
-    shell::Reply make() {
-        return shell::Reply([this](bool ok, OrderedJson v) { promise.set_value({ok, std::move(v)}); });
-    }
-    std::pair<bool, OrderedJson> wait() {
-        if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            ADD_FAILURE() << "no answer";
-            return {false, OrderedJson("no answer")};
-        }
-        return future.get();
-    }
-};
-
+using testing::AsyncReply;
 using testing::small_runtime;
 
 class TaskCommandTest : public ::testing::Test {

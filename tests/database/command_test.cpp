@@ -1,30 +1,20 @@
 // The background maintenance command and the in-memory clean-up after deletions.
 #include <gmock/gmock.h>
 
-#include <future>
 
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/deletion_cleanup.hpp"
 #include "fixture.hpp"
+#include "support/async_reply.hpp"
 #include "support/fake_shell.hpp"
 #include "support/small_runtime.hpp"
 
 namespace orvi::test {
 namespace {
 
-struct AsyncReply {
-    std::promise<std::pair<bool, OrderedJson>> promise;
-    std::future<std::pair<bool, OrderedJson>> future = promise.get_future();
-    shell::Reply make() {
-        return shell::Reply([this](bool ok, OrderedJson v) { promise.set_value({ok, std::move(v)}); });
-    }
-    std::pair<bool, OrderedJson> wait() {
-        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, OrderedJson("no answer")};
-        return future.get();
-    }
-};
+using testing::AsyncReply;
 
 class MaintenanceCommand : public OpenDatabase {
 protected:
@@ -36,7 +26,7 @@ protected:
     std::pair<bool, OrderedJson> call(Json args, const std::string& window = "main") {
         AsyncReply reply;
         dispatcher.dispatch(shell::Invocation{"start_background_maintenance", std::move(args), window, reply.make()});
-        return reply.wait();
+        return reply.wait(std::chrono::seconds(30));
     }
     std::vector<std::string> event_names() {
         std::vector<std::string> out;

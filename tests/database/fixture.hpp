@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -11,27 +10,9 @@
 #include <string>
 
 #include "database/history.hpp"
+#include "shell_services/temp_folder.hpp"
 
 namespace orvi::test {
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = "/tmp/orvi-db-XXXXXX";
-        if (char* made = ::mkdtemp(pattern.data())) path_ = made;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::filesystem::path& rest) const { return path_ / rest; }
-
-private:
-    std::filesystem::path path_;
-};
 
 inline void exec(database::DatabaseState& state, const std::string& sql) {
     auto db = database::lock_dictation_db(state);

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "fixture.hpp"
+#include "shell/managed_state.hpp"
 
 namespace orvi::test {
 namespace {
@@ -115,6 +116,27 @@ TEST_F(Store, InsertResultsRespectTheWorkingRevision) {
     EXPECT_TRUE(*r("dispatched", 1));
     EXPECT_EQ(t("SELECT insert_result FROM dictations"), "dispatched");
     EXPECT_EQ(t("SELECT confirmed_insert_text FROM dictations"), "hello");
+}
+
+TEST_F(Store, AReplacementSpeaksOnlyForTheCurrentText) {
+    save(record("d1", "hello"));
+    EXPECT_EQ(*database::replacement_work_revision(db(), "d1", "hello"), 1);
+    auto d = record("d1", "hello edited");
+    save(d);
+    EXPECT_EQ(database::replacement_work_revision(db(), "d1", "hello").error(), "cancelled");
+    EXPECT_EQ(*database::replacement_work_revision(db(), "d1", "hello edited"), 2);
+    EXPECT_EQ(database::replacement_work_revision(db(), "gone", "x").error(), "cancelled");
+    EXPECT_EQ(database::replacement_work_revision(db(), "a b", "x").error(), "Invalid dictation id.");
+}
+
+TEST_F(Store, ConfirmedInsertTextThroughTheManagedState) {
+    shell::ManagedState app;
+    EXPECT_FALSE(database::has_confirmed_insert_text(app, "d1").ok());
+    app.manage(state);
+    save(record("d1", "hello"));
+    EXPECT_FALSE(*database::has_confirmed_insert_text(app, "d1"));
+    ASSERT_TRUE(*database::store_dictation_insert_result(db(), "d1", "inserted", std::nullopt, std::nullopt, std::nullopt));
+    EXPECT_TRUE(*database::has_confirmed_insert_text(app, "d1"));
 }
 
 // --- learning queue --------------------------------------------------------------------------

@@ -1,24 +1,20 @@
 // Dictionary state values, the review claim, records and pair keys, term keys and listing,
 // and the candidate store on a real history database.
 #include <gmock/gmock.h>
-#include <stdlib.h>
 
 #include "base/digest.hpp"
 #include "database/history.hpp"
+#include "shell_services/temp_folder.hpp"
 
 namespace orvi::dictionary {
 namespace {
 
 class Db : public ::testing::Test {
 protected:
-    std::string dir = [] {
-        std::string p = "/tmp/orvi-dict-XXXXXX";
-        return std::string(::mkdtemp(p.data()));
-    }();
-    std::shared_ptr<database::DatabaseState> state = *database::open_dictation_database(dir);
+    test::TempFolder dir;
+    std::shared_ptr<database::DatabaseState> state = *database::open_dictation_database(dir.path());
     database::DbGuard guard = std::move(database::lock_dictation_db(*state)).value();
     Connection& c = *guard;
-    ~Db() override { std::filesystem::remove_all(dir); }
 
     void exec(const std::string& sql) { ASSERT_TRUE(c.exec(sql).ok()) << c.last_error() << "\n" << sql; }
     std::int64_t n(const std::string& sql) { return c.query_int64(sql).value_or(-999); }
