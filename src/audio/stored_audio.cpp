@@ -10,13 +10,14 @@ namespace orvi::audio {
 
 namespace {
 
-Result<OpusArchive> reload_archive(const StoredAudioInput& input) {
+Result<OpusArchive> reload_archive(StoredAudioInput& input) {
     if (input.recorded_sample_rate != kArchiveRate) return fail("Invalid Opus archive sample rate.");
     ORVI_TRY(const ParsedOpusArchive parsed, parse_opus_archive(input.bytes));
     ORVI_TRY(auto writer, start_part_writer(parsed.pre_skip));
     for (const auto& packet : parsed.packets) ORVI_CHECK(write_part_packet(*writer, packet));
     OpusArchive archive;
-    archive.bytes = std::make_shared<const std::vector<std::uint8_t>>(input.bytes);
+    // The stored bytes become the archive as they are: moved, not copied.
+    archive.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(input.bytes));
     archive.samples = parsed.samples;
     ORVI_TRY(archive.parts, finish_opus_parts(*writer, parsed.samples, archive.bytes));
     return archive;

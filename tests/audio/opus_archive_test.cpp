@@ -261,26 +261,19 @@ TEST_F(OpusPartsTest, TheSecondPartStartsExactlyAtTheCut) {
     EXPECT_LT(error / energy, 0.01);
 }
 
-TEST_F(OpusPartsTest, OutsideToolsAcceptEveryPartAndDecodeItsExactLength) {
+struct ToolFile {
+    SharedBytes bytes;
+    std::uint64_t samples;
+    bool ffmpeg;
+};
+
+// opusinfo and ogginfo accept the file without a warning; opusdec and ffmpeg decode it to
+// exactly its length (at 48 kHz: three samples per stored 16 kHz sample).
+void check_with_outside_tools(const std::vector<ToolFile>& files) {
     for (const char* tool : {"opusinfo", "ogginfo", "opusdec", "ffmpeg"})
         if (!testing::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
-    struct File {
-        SharedBytes bytes;
-        std::uint64_t samples;
-        bool ffmpeg;
-    };
-    // ffmpeg 5.1 resets a pending start skip on the packet that carries the end trim, so it
-    // miscounts a last part whose audio lies inside its warm-up packets (under 20 ms after a
-    // 300 s boundary); the part is valid, and opusdec and our decoder count it exactly.
-    const File files[] = {
-        {exact().bytes, kPartSamples, true},
-        {longer().parts[0].bytes, kPartSamples, true},
-        {longer().parts[1].bytes, 16000, true},
-        {one_more().parts[1].bytes, 1, false},
-        {encode(std::vector<float>(1, 0.0f)).bytes, 1, true},
-    };
     test::TempFolder folder;
-    for (std::size_t i = 0; i < std::size(files); ++i) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
         const auto path = folder / ("part" + std::to_string(i) + ".ogg");
         testing::write_bytes(path, *files[i].bytes);
         const std::string p = path.string();
@@ -290,7 +283,6 @@ TEST_F(OpusPartsTest, OutsideToolsAcceptEveryPartAndDecodeItsExactLength) {
             for (const char* word : {"WARNING", "Warning", "ERROR", "Error"})
                 EXPECT_EQ(run.output.find(word), std::string::npos) << checker << " " << i << "\n" << run.output;
         }
-        // Both decode at 48 kHz: three samples per stored 16 kHz sample.
         const std::uint64_t expected_bytes = files[i].samples * 3 * 2;
         auto opusdec = testing::run_tool("opusdec --quiet --rate 48000 --force-wav " + p + " " + p + ".wav");
         ASSERT_EQ(opusdec.exit_code, 0) << opusdec.output;
@@ -300,6 +292,22 @@ TEST_F(OpusPartsTest, OutsideToolsAcceptEveryPartAndDecodeItsExactLength) {
         ASSERT_EQ(ffmpeg.exit_code, 0) << ffmpeg.output;
         EXPECT_EQ(testing::read_bytes(p + ".raw").size(), expected_bytes) << "ffmpeg " << i;
     }
+}
+
+TEST_F(OpusPartsTest, OutsideToolsAcceptAThreeHundredSecondPart) {
+    check_with_outside_tools({{longer().parts[0].bytes, kPartSamples, true}});
+}
+
+TEST_F(OpusPartsTest, OutsideToolsAcceptTailPartsAndShortArchives) {
+    // ffmpeg 5.1 resets a pending start skip on the packet that carries the end trim, so it
+    // miscounts a last part whose audio lies inside its warm-up packets (under 20 ms after a
+    // 300 s boundary); the part is valid, and opusdec and our decoder count it exactly.
+    check_with_outside_tools({
+        {longer().parts[1].bytes, 16000, true},
+        {one_more().parts[1].bytes, 1, false},
+        {encode(std::vector<float>(1, 0.0f)).bytes, 1, true},
+        {encode(sine(440, 16000, 16000)).bytes, 16000, true},
+    });
 }
 
 TEST(OpusReaderTest, RefusesArchivesItDoesNotWrite) {

@@ -11,7 +11,7 @@ std::vector<float> resample(const std::vector<float>& input, std::uint32_t from,
                             std::size_t block = 0) {
     auto stage = new_resample_stage(from, to);
     EXPECT_TRUE(stage.ok());
-    return testing::run_stage(**stage, input, block == 0 ? from / 50 : block);
+    return testing::run_stage(**stage, input, block == 0 ? std::max<std::size_t>(1, from / 50) : block);
 }
 
 // A logarithmic sweep from `low` to `high` Hz.
@@ -33,7 +33,9 @@ TEST(ResampleTest, FinishedOutputHasExactlyTheRatioOfTheInput) {
         std::size_t count;
     };
     for (const Case c : {Case{44100, 48000, 44100}, {48000, 16000, 48000}, {48000, 16000, 48001}, {8000, 48000, 1},
-                         {22050, 16000, 12345}, {96000, 48000, 0}, {11025, 48000, 11025 * 3 + 7}}) {
+                         {22050, 16000, 12345}, {96000, 48000, 0}, {11025, 48000, 11025 * 3 + 7},
+                         // below 50 Hz a 20 ms chunk would be empty; the stage still finishes
+                         {40, 16000, 10}}) {
         const auto out = resample(std::vector<float>(c.count, 0.25f), c.from, c.to);
         EXPECT_EQ(out.size(), c.count * c.to / c.from) << c.from << " -> " << c.to << " of " << c.count;
     }

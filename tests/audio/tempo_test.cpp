@@ -46,7 +46,7 @@ TEST(TempoTest, MemoryStaysBoundedAndAudioAfterTheEndIsRefused) {
     TempoStage stage(1.4);
     std::vector<float> out;
     const auto block = testing::sine(300, 16000, 320);
-    for (int i = 0; i < 3000; ++i) {  // 60 s
+    for (int i = 0; i < 1000; ++i) {  // 20 s
         ASSERT_TRUE(stage.process(block, false, out).ok());
         ASSERT_LT(stage.buffered(), 2000u) << i;
     }

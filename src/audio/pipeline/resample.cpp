@@ -2,6 +2,7 @@
 #include "audio/pipeline/resample.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <numeric>
@@ -46,6 +47,12 @@ float dot(const float* a, const float* b) {
     return (s0 + s1) + (s2 + s3);
 }
 
+// Lagrange cubic through phases p0-1 … p0+2, evaluated at p0 + mu.
+std::array<double, 4> lagrange_weights(double mu) {
+    return {-mu * (mu - 1.0) * (mu - 2.0) / 6.0, (mu + 1.0) * (mu - 1.0) * (mu - 2.0) / 2.0,
+            -(mu + 1.0) * mu * (mu - 2.0) / 2.0, (mu + 1.0) * mu * (mu - 1.0) / 6.0};
+}
+
 }  // namespace
 
 SincResampler::SincResampler(std::uint32_t input_rate, std::uint32_t output_rate, std::size_t chunk_size)
@@ -68,6 +75,26 @@ SincResampler::SincResampler(std::uint32_t input_rate, std::uint32_t output_rate
     for (int j = 0; j < kTaps; ++j) sum += kernels_[kTaps + j];
     for (float& k : kernels_) k = static_cast<float>(k / sum);
 
+    // Output positions fall on out_step_ distinct fractions; for few of them (any ratio between
+    // common rates) the interpolation is done once here, at most 4 MiB.
+    if (out_step_ <= 4096) {
+        by_remainder_.resize(static_cast<std::size_t>(out_step_) * kTaps);
+        for (std::int64_t r = 0; r < out_step_; ++r) {
+            float* kernel = by_remainder_.data() + static_cast<std::size_t>(r) * kTaps;
+            const std::int64_t scaled = r * kOversample;
+            const std::int64_t p0 = scaled / out_step_;
+            auto phase = [&](std::int64_t p) { return kernels_.data() + static_cast<std::size_t>(p + 1) * kTaps; };
+            if (scaled % out_step_ == 0) {
+                std::copy(phase(p0), phase(p0) + kTaps, kernel);
+                continue;
+            }
+            const auto w = lagrange_weights(static_cast<double>(scaled - p0 * out_step_) / static_cast<double>(out_step_));
+            for (int j = 0; j < kTaps; ++j)
+                kernel[j] = static_cast<float>(w[0] * phase(p0 - 1)[j] + w[1] * phase(p0)[j] + w[2] * phase(p0 + 1)[j] +
+                                               w[3] * phase(p0 + 2)[j]);
+        }
+    }
+
     // Inputs before the first sample are zero; the earliest output reaches about 2 × kHalf back.
     history_start_ = -2 * kHalf;
     history_.assign(2 * kHalf, 0.0f);
@@ -82,6 +109,7 @@ Result<std::unique_ptr<SincResampler>> SincResampler::create(std::uint32_t input
 
 float SincResampler::interpolate(std::int64_t index, std::int64_t remainder) const {
     const float* x = history_.data() + (index - (kHalf - 1) - history_start_);
+    if (!by_remainder_.empty()) return dot(by_remainder_.data() + static_cast<std::size_t>(remainder) * kTaps, x);
     const std::int64_t scaled = remainder * kOversample;
     const std::int64_t p0 = scaled / out_step_;
     auto phase = [&](std::int64_t p) { return kernels_.data() + static_cast<std::size_t>(p + 1) * kTaps; };
@@ -89,12 +117,8 @@ float SincResampler::interpolate(std::int64_t index, std::int64_t remainder) con
     const double mu = static_cast<double>(scaled - p0 * out_step_) / static_cast<double>(out_step_);
     const double ym1 = dot(phase(p0 - 1), x), y0 = dot(phase(p0), x);
     const double y1 = dot(phase(p0 + 1), x), y2 = dot(phase(p0 + 2), x);
-    // Lagrange cubic through phases p0-1 … p0+2, evaluated at p0 + mu.
-    const double lm1 = -mu * (mu - 1.0) * (mu - 2.0) / 6.0;
-    const double l0 = (mu + 1.0) * (mu - 1.0) * (mu - 2.0) / 2.0;
-    const double l1 = -(mu + 1.0) * mu * (mu - 2.0) / 2.0;
-    const double l2 = (mu + 1.0) * mu * (mu - 1.0) / 6.0;
-    return static_cast<float>(lm1 * ym1 + l0 * y0 + l1 * y1 + l2 * y2);
+    const auto w = lagrange_weights(mu);
+    return static_cast<float>(w[0] * ym1 + w[1] * y0 + w[2] * y1 + w[3] * y2);
 }
 
 void SincResampler::process_chunk(std::span<const float> chunk, std::vector<float>& out) {

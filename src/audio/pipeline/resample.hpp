@@ -44,6 +44,9 @@ private:
     // Kernel phases -1 … kOversample + 1, each kTaps long: phase p, tap j weighs input
     // (index + j - 127) for an output at index + p / kOversample.
     std::vector<float> kernels_;
+    // When the reduced output step is small, the interpolated kernel of every remainder is
+    // made once (one dot product per output instead of four); empty otherwise.
+    std::vector<float> by_remainder_;
     // Input history: history_[i] is input sample history_start_ + i (negative indexes are zero).
     std::vector<float> history_;
     std::int64_t history_start_ = -(kTaps / 2);
