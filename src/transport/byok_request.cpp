@@ -17,7 +17,7 @@
 #include "platform/random.hpp"
 #include "provider_presets/provider_failure.hpp"
 #include "runtime/timer.hpp"
-#include "transport/cloud_request.hpp"
+#include "transport/service_check.hpp"
 
 namespace orvi::transport {
 
@@ -434,12 +434,9 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_byok_transcription(B
         if (!sent.ok()) {
             if (call.cancel.cancelled()) co_return fail(cancelled_error());
             const TranscribeError classified = classify_network_failure(sent.error());
-            if (unsent_retry_allowed(classified, unsent_retried, call.request.run_has_local_model)) {
-                unsent_retried = true;
-                if (co_await runtime::sleep_for(call.unsent_retry_delay_ms, call.cancel) == runtime::SleepEnd::Cancelled) {
-                    co_return fail(cancelled_error());
-                }
-                continue;
+            if (co_await unsent_retry(classified, unsent_retried, call.request.run_has_local_model, call.cancel,
+                                      call.unsent_retry_delay_ms)) {
+                continue;  // a cancel during the wait is seen at the top of the attempt
             }
             co_return fail(byok_unreachable_error(classified));
         }

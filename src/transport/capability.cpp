@@ -150,4 +150,38 @@ runtime::Task<SharedCheckOutcome> shared_capability_check(std::shared_ptr<http::
     }
 }
 
+namespace {
+// Waits for the shared check in a task of its own and wakes the caller's channel when it ends.
+runtime::Task<void> forward_outcome(std::shared_ptr<http::HttpClient> client, std::string endpoint_url,
+                                    std::shared_ptr<runtime::WatchSender<int>> wake,
+                                    std::shared_ptr<std::optional<SharedCheckOutcome>> slot) {
+    SharedCheckOutcome outcome = co_await shared_capability_check(std::move(client), std::move(endpoint_url));
+    wake->modify([&](int& value) {
+        *slot = std::move(outcome);
+        value = 2;
+    });
+}
+}  // namespace
+
+runtime::Task<SharedCheckOutcome> shared_capability_check(std::shared_ptr<http::HttpClient> client,
+                                                          std::string endpoint_url, runtime::CancelToken cancel) {
+    if (cancel.cancelled()) co_return SharedCheckOutcome{fail(cancelled_error()), false};
+    auto [sender, receiver] = runtime::make_watch(0);
+    auto wake = std::make_shared<runtime::WatchSender<int>>(std::move(sender));
+    auto slot = std::make_shared<std::optional<SharedCheckOutcome>>();
+    auto on_cancel = [wake] { wake->modify([](int& value) { value = value == 0 ? 1 : value; }); };
+    const runtime::CancelRegistration registration = cancel.on_cancel(std::move(on_cancel));
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, forward_outcome(std::move(client), std::move(endpoint_url), wake, slot),
+                          boost::asio::detached);
+    for (;;) {
+        // The slot is written under the channel's lock, so reading it after a value of 2 is safe.
+        const int state = receiver.borrow_and_mark();
+        if (state == 2) co_return std::move(**slot);
+        if (state == 1 || cancel.cancelled()) co_return SharedCheckOutcome{fail(cancelled_error()), false};
+        auto changed = co_await receiver.changed();
+        if (!changed.ok()) co_return SharedCheckOutcome{fail(TranscribeError::of("internal", changed.error(), false)), false};
+    }
+}
+
 }  // namespace orvi::transport

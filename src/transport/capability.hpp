@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "http/http_client.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/task.hpp"
 #include "transport/transcribe_records.hpp"
 
@@ -32,5 +33,10 @@ struct SharedCheckOutcome {
 // The one check in flight for the endpoint's origin, started when none runs.
 runtime::Task<SharedCheckOutcome> shared_capability_check(std::shared_ptr<http::HttpClient> client,
                                                           std::string endpoint_url);
+
+// The same, the wait raced against `cancel` (the check itself goes on): a cancel answers
+// "cancelled".
+runtime::Task<SharedCheckOutcome> shared_capability_check(std::shared_ptr<http::HttpClient> client,
+                                                          std::string endpoint_url, runtime::CancelToken cancel);
 
 }  // namespace orvi::transport

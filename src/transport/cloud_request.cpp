@@ -16,6 +16,7 @@
 #include "runtime/timer.hpp"
 #include "transport/byok_request.hpp"
 #include "transport/event_stream.hpp"
+#include "transport/service_check.hpp"
 
 namespace orvi::transport {
 
@@ -259,10 +260,6 @@ TranscribeError classify_error_reply(long status, std::string_view body) {
     return error;
 }
 
-bool unsent_retry_allowed(const TranscribeError& failure, bool already_retried, bool forbidden) {
-    return failure.not_sent && !already_retried && !forbidden;
-}
-
 runtime::Task<TranscribeResult<TranscribeResponse>> request_transcription(CloudTranscriptionCall call) {
     if (call.request.byok_route) {
         ByokTranscriptionCall byok;
@@ -339,13 +336,10 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_transcription(CloudT
         if (!sent.ok()) {
             if (call.cancel.cancelled()) co_return fail(cancelled_error());
             TranscribeError failure = classify_network_failure(sent.error());
-            if (unsent_retry_allowed(failure, unsent_retried, call.request.run_has_local_model)) {
-                unsent_retried = true;
+            if (co_await unsent_retry(failure, unsent_retried, call.request.run_has_local_model, call.cancel,
+                                      call.unsent_retry_delay_ms)) {
                 first_attempt = false;
-                if (co_await runtime::sleep_for(call.unsent_retry_delay_ms, call.cancel) == runtime::SleepEnd::Cancelled) {
-                    co_return fail(cancelled_error());
-                }
-                continue;
+                continue;  // a cancel during the wait is seen at the top of the attempt
             }
             co_return fail(std::move(failure));
         }

@@ -69,9 +69,6 @@ MultipartBody transcription_form(const std::string& metadata_json, bool wav, std
 // A non-2xx reply's failure (the 415 switch is decided by the caller before this).
 TranscribeError classify_error_reply(long status, std::string_view body);
 
-// The single unsent-connection retry: only a failure flagged as never sent, once per call.
-bool unsent_retry_allowed(const TranscribeError& failure, bool already_retried, bool forbidden);
-
 runtime::Task<TranscribeResult<TranscribeResponse>> request_transcription(CloudTranscriptionCall call);
 
 }  // namespace orvi::transport

@@ -153,3 +153,69 @@ TEST(Prewarm, FailureIsHandedOnAndSuccessIsNot) {
 
 }  // namespace
 }  // namespace orvi::transport
+
+#include "transport/service_check.hpp"
+
+namespace orvi::transport {
+namespace {
+
+TEST(CancelRegistry, EarlyCancelIsSeenAndLeftoversAreSwept) {
+    CancelRegistry registry;
+    registry.cancel("run-1");  // before the transcription registered
+    auto signal = registry.register_signal("run-1");
+    EXPECT_TRUE(signal->cancelled());
+    auto other = registry.register_signal("run-2");
+    EXPECT_FALSE(other->cancelled());
+    registry.remove_signal("run-2");
+    registry.cancel("run-2");  // a fresh entry: the removed signal is not touched
+    EXPECT_FALSE(other->cancelled());
+}
+
+TEST(VerifyService, CancelEndsTheWaitButNotTheCheck) {
+    forget_transcription_origins();
+    http::testing::Gate release;
+    VendorPeer peer([&](ServerConnection& conn, const ServerRequest&, int) {
+        release.wait();
+        conn.send(http_reply(200, "OK", {}, R"({"transcription":{"idempotency":1}})"));
+    });
+    runtime::Runtime rt(orvi::testing::small_runtime());
+    auto http = client();
+    runtime::CancelSource cancel;
+    std::thread canceller([&] {
+        while (peer.requests().empty()) std::this_thread::sleep_for(5ms);
+        cancel.cancel();
+    });
+    auto done = rt.block_on(verify_service(http, peer.url(), false, cancel.token()));
+    canceller.join();
+    ASSERT_TRUE(done.ok());
+    ASSERT_FALSE(done->ok());
+    EXPECT_EQ(done->error().code, "cancelled");
+    release.open();
+    // The abandoned check still finishes and marks the origin verified.
+    for (int i = 0; i < 400 && !verified_origin(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(verified_origin(), url_origin(peer.url()));
+}
+
+TEST(VerifyService, NeverSentFailureIsRetriedOnceUnlessForbidden) {
+    std::uint16_t port = 0;
+    ::close(http::testing::loopback_listener(1, &port));
+    runtime::Runtime rt(orvi::testing::small_runtime());
+    auto http = client();
+    auto done = rt.block_on(verify_service(http, "http://127.0.0.1:" + std::to_string(port) + "/transcribe", false, {}, 5ms));
+    ASSERT_TRUE(done.ok());
+    ASSERT_FALSE(done->ok());
+    EXPECT_EQ(done->error().code, "service_unreachable");
+    bool used = false;
+    TranscribeError unsent = TranscribeError::of("service_unreachable", "x", true);
+    unsent.not_sent = true;
+    EXPECT_FALSE(rt.block_on(unsent_retry(unsent, used, true, {}, 1ms)).value());  // forbidden
+    EXPECT_TRUE(rt.block_on(unsent_retry(unsent, used, false, {}, 1ms)).value());
+    EXPECT_TRUE(used);
+    EXPECT_FALSE(rt.block_on(unsent_retry(unsent, used, false, {}, 1ms)).value());  // once only
+    bool fresh = false;
+    unsent.not_sent = false;
+    EXPECT_FALSE(rt.block_on(unsent_retry(unsent, fresh, false, {}, 1ms)).value());  // it was sent
+}
+
+}  // namespace
+}  // namespace orvi::transport
