@@ -102,6 +102,7 @@ public:
     std::vector<float> features;
     std::vector<float> pos_table;
     std::vector<float> enc_host;
+    std::vector<int32_t> generated;  // ids of the last run, end of stream excluded
     bool enc_flash = true;
     bool dec_flash = true;
 };

@@ -54,6 +54,7 @@ int32_t effective_n_ctx(const CanarySession * s, const CanaryHParams & hp) {
 void finish_result(CanarySession * s, CanaryModel * m, int64_t decode_start, const std::vector<int32_t> & generated,
                    const transcribe_run_params & params) {
     s->decode_us = ggml_time_us() - decode_start;
+    s->generated = generated;
     if (generated.empty()) return;
     std::vector<int32_t> ids;
     for (int32_t id : generated)
@@ -438,6 +439,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     }
     c.n_past = c.n_filled = t;
     clear_session_result(s);
+    s->generated.clear();
     for (const auto & [name, tensor] : pg.layer_outs) {
         std::string label = name;
         label.replace(0, 4, "decoder.");

@@ -173,6 +173,7 @@ void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
     rnd("dec.head.weight", {D, kV}, 1.0f);
     std::vector<float> bias = gguf_writer::random_values(++seed, kV, 0.3f);
     bias[kEos] += s.eos_bias;
+    for (int i = 1; i < kControl; ++i) bias[i] -= 3.0f;  // words rather than prompt tokens
     b.add_tensor("dec.head.bias", GGML_TYPE_F32, {kV}, bias);
     if (s.tweak) s.tweak(b);
 }
@@ -444,6 +445,7 @@ TEST_P(CanaryOracle, GreedyTokensMatchReference) {
         << orvi::testing::oracle_log(dir);
     const auto want = orvi::testing::read_binary<int32_t>(dir.file("expected_tokens.i32"));
     ASSERT_GE(want.size(), 3u) << "the fixture should generate several tokens";
+    EXPECT_EQ(l.s().generated, want);
     EXPECT_EQ(l.s().text, expected_text(l.m(), want));
     // The reference stops at the budget exactly when the engine reports truncation.
     EXPECT_EQ(st == TRANSCRIBE_ERR_TRUNCATED, static_cast<int32_t>(want.size()) == spec.max_position - 5);
