@@ -81,42 +81,12 @@ struct Binder {
 };
 
 transcribe_status fold_conv_batchnorm(CanaryModel & m) {
-    const int32_t n = m.hparams.enc_n_layers;
-    const int64_t d = m.hparams.enc_d_model;
-    ggml_init_params p{};
-    p.mem_size = ggml_tensor_overhead() * 2 * static_cast<size_t>(n) + 256;
-    p.no_alloc = true;
-    m.bn_ctx = ggml_init(p);
-    if (m.bn_ctx == nullptr || m.backend_set.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
-    for (auto & l : m.weights.enc_layers) {
-        l.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
-        l.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
-    }
-    m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backend_set.backends.back());
-    if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
-    std::vector<float> g(d), b(d), mu(d), var(d), scale(d), shift(d);
-    for (auto & l : m.weights.enc_layers) {
-        ggml_backend_tensor_get(l.bn_w, g.data(), 0, d * sizeof(float));
-        ggml_backend_tensor_get(l.bn_b, b.data(), 0, d * sizeof(float));
-        ggml_backend_tensor_get(l.bn_mean, mu.data(), 0, d * sizeof(float));
-        ggml_backend_tensor_get(l.bn_var, var.data(), 0, d * sizeof(float));
-        for (int64_t c = 0; c < d; ++c) {
-            scale[c] = g[c] / std::sqrt(var[c] + 1e-5f);
-            shift[c] = b[c] - mu[c] * scale[c];
-        }
-        ggml_backend_tensor_set(l.bn_scale, scale.data(), 0, d * sizeof(float));
-        ggml_backend_tensor_set(l.bn_shift, shift.data(), 0, d * sizeof(float));
-    }
-    return TRANSCRIBE_OK;
+    return fold_conformer_batch_norm(m.weights.enc_layers, m.hparams.enc_d_model, m.backend_set, &m.bn_ctx,
+                                     &m.bn_buffer);
 }
 
 transcribe_status collect_pointwise_weights(CanaryModel & m) {
-    std::vector<PromotionEntry> list;
-    for (auto & l : m.weights.enc_layers) {
-        if (l.pointwise1_w->type == GGML_TYPE_F16) list.push_back({&l.pointwise1_w, l.pointwise1_w});
-        if (l.pointwise2_w->type == GGML_TYPE_F16) list.push_back({&l.pointwise2_w, l.pointwise2_w});
-    }
-    return promote_conv_pw_to_f32(m.backend_set, list, kFamily, &m.promo_ctx, &m.promo_buffer);
+    return promote_conformer_pointwise(m.weights.enc_layers, m.backend_set, kFamily, &m.promo_ctx, &m.promo_buffer);
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, CanaryModel & m) {

@@ -39,8 +39,8 @@ struct TinySpec {
 const std::vector<std::string> & pieces() {
     static const std::vector<std::string> p = {
         "<|endoftext|>", "<|startoftranscript|>", "<pad>", "<|en|>", "<|de|>", "<|transcribe|>", "<|translate|>",
-        "<|pnc|>", "<|nopnc|>", "\xE2\x96\x81the", "\xE2\x96\x81cat", "s", "\xE2\x96\x81sat", "\xE2\x96\x81on",
-        "\xE2\x96\x81a", "\xE2\x96\x81mat", "ing", "ed", "\xE2\x96\x81dog", "\xE2\x96\x81ran"};
+        "<|pnc|>", "<|nopnc|>", "\xE2\x96\x81" "the", "\xE2\x96\x81" "cat", "s", "\xE2\x96\x81" "sat", "\xE2\x96\x81" "on",
+        "\xE2\x96\x81" "a", "\xE2\x96\x81" "mat", "ing", "ed", "\xE2\x96\x81" "dog", "\xE2\x96\x81" "ran"};
     return p;
 }
 constexpr int32_t kV = 20, kEos = 0, kControl = 9;
