@@ -3,6 +3,7 @@
 // Families added at run time are registered before the first load, on one thread: lookups take
 // no lock, like every other interface call.
 #include "model.hpp"
+#include "canary/canary.hpp"
 #include "parakeet/parakeet.hpp"
 
 #include <cstring>
@@ -18,7 +19,7 @@ namespace {
 // voxtral_realtime, canary_qwen, whisper, moonshine, moonshine_streaming, sensevoice,
 // funasr_nano, gigaam, granite_speech, granite_speech_nar, medasr); each family adds its
 // descriptor here when it lands.
-const FamilyDescriptor * const kBuiltin[] = {&parakeet::descriptor(), &whisper::kDescriptor};
+const FamilyDescriptor * const kBuiltin[] = {&parakeet::descriptor(), &canary::descriptor(), &whisper::kDescriptor};
 
 std::vector<const FamilyDescriptor *> & added() {
     static std::vector<const FamilyDescriptor *> list;

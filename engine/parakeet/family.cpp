@@ -36,44 +36,11 @@ constexpr uint32_t tag_of(const char (&s)[5]) {
 }
 
 transcribe_status fold_batch_norm(ParakeetModel & m) {
-    const int32_t n = m.hparams.n_layers;
-    const int64_t d = m.hparams.d_model;
-    if (n == 0) return TRANSCRIBE_OK;
-    ggml_init_params p{};
-    p.mem_size = ggml_tensor_overhead() * 2 * static_cast<size_t>(n) + 256;
-    p.no_alloc = true;
-    m.bn_ctx = ggml_init(p);
-    if (m.bn_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
-    for (auto & l : m.weights.layers) {
-        l.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
-        l.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
-    }
-    if (m.backend_set.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
-    m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backend_set.backends.back());
-    if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
-    std::vector<float> g(d), b(d), mu(d), var(d), scale(d), shift(d);
-    for (auto & l : m.weights.layers) {
-        ggml_backend_tensor_get(l.bn_w, g.data(), 0, d * sizeof(float));
-        ggml_backend_tensor_get(l.bn_b, b.data(), 0, d * sizeof(float));
-        ggml_backend_tensor_get(l.bn_mean, mu.data(), 0, d * sizeof(float));
-        ggml_backend_tensor_get(l.bn_var, var.data(), 0, d * sizeof(float));
-        for (int64_t c = 0; c < d; ++c) {
-            scale[c] = g[c] / std::sqrt(var[c] + 1e-5f);
-            shift[c] = b[c] - mu[c] * scale[c];
-        }
-        ggml_backend_tensor_set(l.bn_scale, scale.data(), 0, d * sizeof(float));
-        ggml_backend_tensor_set(l.bn_shift, shift.data(), 0, d * sizeof(float));
-    }
-    return TRANSCRIBE_OK;
+    return fold_conformer_batch_norm(m.weights.layers, m.hparams.d_model, m.backend_set, &m.bn_ctx, &m.bn_buffer);
 }
 
 transcribe_status promote_pointwise(ParakeetModel & m) {
-    std::vector<PromotionEntry> list;
-    for (auto & l : m.weights.layers) {
-        if (l.pointwise1_w->type == GGML_TYPE_F16) list.push_back({&l.pointwise1_w, l.pointwise1_w});
-        if (l.pointwise2_w->type == GGML_TYPE_F16) list.push_back({&l.pointwise2_w, l.pointwise2_w});
-    }
-    return promote_conv_pw_to_f32(m.backend_set, list, "parakeet", &m.promo_ctx, &m.promo_buffer);
+    return promote_conformer_pointwise(m.weights.layers, m.backend_set, "parakeet", &m.promo_ctx, &m.promo_buffer);
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, ParakeetModel & m) {

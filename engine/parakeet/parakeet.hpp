@@ -51,6 +51,16 @@ struct ConformerLayerWeights {
     ggml_tensor *norm_out_w = nullptr, *norm_out_b = nullptr;
 };
 
+// Folds each layer's batch norm into a per-channel scale and shift (new F32 tensors on the last
+// backend, kept in *out_ctx / *out_buffer); 8 when they cannot be made.
+transcribe_status fold_conformer_batch_norm(std::vector<ConformerLayerWeights> & layers, int64_t d,
+                                            const BackendSet & backends, ggml_context ** out_ctx,
+                                            ggml_backend_buffer_t * out_buffer);
+// Hands the F16 pointwise-convolution weights of every layer to promote_conv_pw_to_f32.
+transcribe_status promote_conformer_pointwise(std::vector<ConformerLayerWeights> & layers, const BackendSet & backends,
+                                              const char * family, ggml_context ** out_ctx,
+                                              ggml_backend_buffer_t * out_buffer);
+
 // One emitted token: vocabulary id, confidence, encoder frame and duration in frames.
 struct DecodedToken {
     int32_t id = 0;

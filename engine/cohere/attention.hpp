@@ -1,0 +1,73 @@
+// Encoder-decoder attention shared by the Cohere and Canary families: the decoder's key/value
+// cache (self part for generated positions, cross part for encoder frames), its allocation and
+// release, and the four attention operations that read and write it. The operations take every
+// weight, size and cache as arguments and keep no state.
+// Cache layout, in elements (D decoder width): self, layer l, position p at (l*n_ctx + p)*D;
+// batched self, utterance u at ((l*U + u)*n_ctx + p)*D; cross likewise with T_enc for n_ctx.
+#pragma once
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace transcribe::cohere {
+
+struct CohereKvCache {
+    ggml_tensor * kv_self_k = nullptr;
+    ggml_tensor * kv_self_v = nullptr;
+    ggml_tensor * kv_cross_k = nullptr;
+    ggml_tensor * kv_cross_v = nullptr;
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    int32_t n_ctx = 0;
+    int32_t n_past = 0;
+    int32_t n_filled = 0;  // always equal to n_past
+    int32_t T_enc = 0;
+    int32_t n_batch = 1;
+    bool cross_ready = false;
+};
+
+// Allocates and zeroes a single-utterance cache. type: 0 F32, 1 F16; family prefixes the log.
+bool kv_cache_init(CohereKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d,
+                   int32_t n_layers, int32_t type, const char * family = "cohere");
+// n <= 1: kv_cache_init with n_batch 1; else every tensor n times larger, silent on failure.
+bool kv_cache_init_batched(CohereKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d,
+                           int32_t n_layers, int32_t n, int32_t type, const char * family = "cohere");
+// Frees the buffer and context; n_ctx and T_enc keep their last values.
+void kv_cache_free(CohereKvCache & cache);
+// Zeroes the whole buffer and resets n_past and cross_ready.
+void kv_cache_clear(CohereKvCache & cache);
+
+// Replaces *ctx by a new context of `bytes` without tensor data; false when that fails.
+bool new_compute_ctx(ggml_context *& ctx, size_t bytes);
+// Encoder frames for n mel frames at subsampling factor s (repeated halving for powers of two).
+int32_t subsampled_length(int32_t n, int32_t s);
+
+// x [D, n] -> [D, n]: attention over layer l's T cross rows, no mask.
+ggml_tensor * cross_attention(ggml_context * ctx, ggml_tensor * x, const CohereKvCache & cache, ggml_tensor * wq,
+                              ggml_tensor * bq, ggml_tensor * wo, ggml_tensor * bo, int n_heads, int D, int layer,
+                              int T, bool flash);
+// Writes the n new keys and values at rows n_past.. of layer l, attends over n_past + n rows.
+// mask: F16 [n_past + n, n] or null.
+ggml_tensor * self_attention_kv(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const CohereKvCache & cache,
+                                ggml_tensor * mask, ggml_tensor * wq, ggml_tensor * bq, ggml_tensor * wk,
+                                ggml_tensor * bk, ggml_tensor * wv, ggml_tensor * bv, ggml_tensor * wo,
+                                ggml_tensor * bo, int n_heads, int D, int layer, int n_past, int n, bool flash);
+// One token: set_rows at row_index (I64 [1]) of layer l, attention over the first n_kv rows
+// under mask (F16 [n_kv, 1]).
+ggml_tensor * self_attention_step(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const CohereKvCache & cache,
+                                  ggml_tensor * mask, ggml_tensor * row_index, ggml_tensor * wq, ggml_tensor * bq,
+                                  ggml_tensor * wk, ggml_tensor * bk, ggml_tensor * wv, ggml_tensor * bv,
+                                  ggml_tensor * wo, ggml_tensor * bo, int n_heads, int D, int layer, int n_kv,
+                                  bool flash);
+// U utterances, one token each: x [D, U], rows I64 [1, U], mask F16 [n_kv, 1, 1, U]; flash only
+// (null without it).
+ggml_tensor * self_attention_step_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x,
+                                          const CohereKvCache & cache, ggml_tensor * mask, ggml_tensor * rows,
+                                          ggml_tensor * wq, ggml_tensor * bq, ggml_tensor * wk, ggml_tensor * bk,
+                                          ggml_tensor * wv, ggml_tensor * bv, ggml_tensor * wo, ggml_tensor * bo,
+                                          int n_heads, int D, int layer, int n_kv, int U, bool flash);
+
+}  // namespace transcribe::cohere

@@ -1,0 +1,675 @@
+// Canary family: loading and its checks, the decoder against the PyTorch reference in
+// oracle_canary.py, the run's prompt, budget and failure paths, batches, and the shared
+// encoder-decoder cache helpers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api.hpp"
+#include "canary/canary.hpp"
+#include "gguf_writer.hpp"
+#include "support/python_oracle.hpp"
+#include "transcribe.h"
+
+using namespace transcribe;
+using namespace transcribe::canary;
+using orvi::testing::OracleDir;
+
+namespace {
+
+struct TinySpec {
+    int32_t enc_layers = 2, d = 16, heads = 2, d_ff = 32, kernel = 3, channels = 4;
+    int32_t dec_layers = 2, D = 24, dec_heads = 2, F = 32, max_position = 24;
+    bool proj = true;
+    std::string activation = "relu";
+    std::string pad_mode;  // empty: key absent
+    std::string prompt_format = "canary";
+    int32_t pos_emb_max_len = 100;
+    float eos_bias = -4.0f;  // added to the head bias of the end-of-stream token
+    std::vector<std::string> pairs;
+    std::function<void(gguf_writer::GgufBuilder &)> tweak;
+    uint64_t seed = 11;
+    ggml_type pos_bias_type = GGML_TYPE_F32;
+};
+
+const std::vector<std::string> & pieces() {
+    static const std::vector<std::string> p = {
+        "<|endoftext|>", "<|startoftranscript|>", "<pad>", "<|en|>", "<|de|>", "<|transcribe|>", "<|translate|>",
+        "<|pnc|>", "<|nopnc|>", "\xE2\x96\x81" "the", "\xE2\x96\x81" "cat", "s", "\xE2\x96\x81" "sat", "\xE2\x96\x81" "on",
+        "\xE2\x96\x81" "a", "\xE2\x96\x81" "mat", "ing", "ed", "\xE2\x96\x81" "dog", "\xE2\x96\x81" "ran"};
+    return p;
+}
+constexpr int32_t kV = 20, kEos = 0, kControl = 9;
+
+void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
+    b.set_string("general.architecture", "canary");
+    b.set_string("tokenizer.ggml.model", "unigram");
+    b.set_string_array("tokenizer.ggml.tokens", pieces());
+    std::vector<int32_t> types(kV, 1);
+    for (int i = 0; i < kControl; ++i) types[i] = 3;
+    b.set_i32_array("tokenizer.ggml.token_type", types);
+    b.set_u32("tokenizer.ggml.eos_token_id", kEos);
+    b.set_string_array("general.languages", {"en", "de"});
+    if (!s.pairs.empty()) b.set_string_array("stt.translation.pairs", s.pairs);
+
+    b.set_u32("stt.canary.encoder.n_layers", s.enc_layers);
+    b.set_u32("stt.canary.encoder.d_model", s.d);
+    b.set_u32("stt.canary.encoder.n_heads", s.heads);
+    b.set_u32("stt.canary.encoder.d_ff", s.d_ff);
+    b.set_u32("stt.canary.encoder.conv_kernel", s.kernel);
+    b.set_u32("stt.canary.encoder.subsampling_factor", 8);
+    b.set_u32("stt.canary.encoder.subsampling_channels", s.channels);
+    b.set_u32("stt.canary.encoder.pos_emb_max_len", s.pos_emb_max_len);
+    b.set_u32("stt.canary.decoder.n_layers", s.dec_layers);
+    b.set_u32("stt.canary.decoder.d_model", s.D);
+    b.set_u32("stt.canary.decoder.n_heads", s.dec_heads);
+    b.set_u32("stt.canary.decoder.d_ff", s.F);
+    b.set_u32("stt.canary.decoder.max_position", s.max_position);
+    b.set_u32("stt.canary.decoder.vocab_size", kV);
+    b.set_string("stt.canary.decoder.activation", s.activation);
+    b.set_bool("stt.canary.decoder.encoder_decoder_proj", s.proj);
+    b.set_string("stt.canary.tokenizer.prompt_format", s.prompt_format);
+    b.set_u32("stt.canary.special.startoftranscript_id", 1);
+    b.set_u32("stt.canary.special.endoftext_id", 0);
+    b.set_u32("stt.canary.special.pad_id", 2);
+    b.set_u32("stt.canary.special.transcribe_id", 5);
+    b.set_u32("stt.canary.special.translate_id", 6);
+    b.set_u32("stt.canary.special.pnc_id", 7);
+    b.set_u32("stt.canary.special.nopnc_id", 8);
+    b.set_u32("stt.canary.special.lang.en_id", 3);
+    b.set_u32("stt.canary.special.lang.de_id", 4);
+    b.set_string("stt.frontend.type", "mel");
+    b.set_u32("stt.frontend.num_mels", 128);
+    b.set_u32("stt.frontend.sample_rate", 16000);
+    b.set_u32("stt.frontend.n_fft", 512);
+    b.set_u32("stt.frontend.win_length", 400);
+    b.set_u32("stt.frontend.hop_length", 160);
+    b.set_string("stt.frontend.window", "hann");
+    b.set_string("stt.frontend.normalize", "per_feature");
+    b.set_f32("stt.frontend.dither", 0.0f);
+    b.set_f32("stt.frontend.pre_emphasis", 0.97f);
+    b.set_f32("stt.frontend.f_min", 0.0f);
+    b.set_f32("stt.frontend.f_max", 8000.0f);
+    if (!s.pad_mode.empty()) b.set_string("stt.frontend.pad_mode", s.pad_mode);
+
+    uint64_t seed = s.seed;
+    auto rnd = [&](const std::string & name, std::vector<int64_t> ne, float scale) {
+        b.add_random_tensor(name, GGML_TYPE_F32, ne, ++seed, scale);
+    };
+    auto ones_plus = [&](const std::string & name, int64_t n) {
+        std::vector<float> v = gguf_writer::random_values(++seed, static_cast<size_t>(n), 0.2f);
+        for (float & x : v) x += 1.0f;
+        b.add_tensor(name, GGML_TYPE_F32, {n}, v);
+    };
+    const int64_t d = s.d, C = s.channels, f = s.d_ff, hd = s.d / s.heads, D = s.D, F = s.F;
+    rnd("enc.pre_encode.conv.0.weight", {3, 3, 1, C}, 0.5f);
+    rnd("enc.pre_encode.conv.2.weight", {3, 3, 1, C}, 0.5f);
+    rnd("enc.pre_encode.conv.3.weight", {1, 1, C, C}, 0.5f);
+    rnd("enc.pre_encode.conv.5.weight", {3, 3, 1, C}, 0.5f);
+    rnd("enc.pre_encode.conv.6.weight", {1, 1, C, C}, 0.5f);
+    for (const char * n : {"0", "2", "3", "5", "6"}) rnd(std::string("enc.pre_encode.conv.") + n + ".bias", {C}, 0.2f);
+    rnd("enc.pre_encode.out.weight", {C * 16, d}, 0.3f);
+    rnd("enc.pre_encode.out.bias", {d}, 0.1f);
+    for (int32_t i = 0; i < s.enc_layers; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        for (const char * n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
+            ones_plus(p + n + ".weight", d);
+            rnd(p + n + ".bias", {d}, 0.1f);
+        }
+        for (const char * n : {"ff1", "ff2"}) {
+            rnd(p + n + ".linear1.weight", {d, f}, 0.3f);
+            rnd(p + n + ".linear1.bias", {f}, 0.1f);
+            rnd(p + n + ".linear2.weight", {f, d}, 0.3f);
+            rnd(p + n + ".linear2.bias", {d}, 0.1f);
+        }
+        for (const char * n : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
+            rnd(p + "attn." + n + ".weight", {d, d}, 0.3f);
+            rnd(p + "attn." + n + ".bias", {d}, 0.1f);
+        }
+        rnd(p + "attn.linear_pos.weight", {d, d}, 0.3f);
+        b.add_random_tensor(p + "attn.pos_bias_u", s.pos_bias_type, {hd, s.heads}, ++seed, 0.3f);
+        rnd(p + "attn.pos_bias_v", {hd, s.heads}, 0.3f);
+        rnd(p + "conv.pointwise1.weight", {1, d, 2 * d}, 0.3f);
+        rnd(p + "conv.pointwise1.bias", {2 * d}, 0.1f);
+        rnd(p + "conv.depthwise.weight", {s.kernel, 1, d}, 0.3f);
+        rnd(p + "conv.depthwise.bias", {d}, 0.1f);
+        rnd(p + "conv.pointwise2.weight", {1, d, d}, 0.3f);
+        rnd(p + "conv.pointwise2.bias", {d}, 0.1f);
+        ones_plus(p + "conv.bn.weight", d);
+        rnd(p + "conv.bn.bias", {d}, 0.1f);
+        rnd(p + "conv.bn.running_mean", {d}, 0.1f);
+        ones_plus(p + "conv.bn.running_var", d);
+    }
+    if (s.proj) {
+        rnd("enc.proj.weight", {d, D}, 0.4f);
+        rnd("enc.proj.bias", {D}, 0.1f);
+    }
+    rnd("dec.embed.token.weight", {D, kV}, 1.0f);
+    rnd("dec.embed.pos_enc", {D, s.max_position}, 0.5f);
+    ones_plus("dec.embed.norm.weight", D);
+    rnd("dec.embed.norm.bias", {D}, 0.1f);
+    for (int32_t i = 0; i < s.dec_layers; ++i) {
+        const std::string p = "dec.layer." + std::to_string(i) + ".";
+        for (const char * n : {"norm1", "norm2", "norm3"}) {
+            ones_plus(p + n + ".weight", D);
+            rnd(p + n + ".bias", {D}, 0.1f);
+        }
+        for (const char * a : {"self_attn.", "cross_attn."})
+            for (const char * n : {"q", "k", "v", "o"}) {
+                rnd(p + a + n + ".weight", {D, D}, 0.4f);
+                rnd(p + a + n + ".bias", {D}, 0.1f);
+            }
+        rnd(p + "ffn.up.weight", {D, F}, 0.4f);
+        rnd(p + "ffn.up.bias", {F}, 0.1f);
+        rnd(p + "ffn.down.weight", {F, D}, 0.4f);
+        rnd(p + "ffn.down.bias", {D}, 0.1f);
+    }
+    ones_plus("dec.norm.weight", D);
+    rnd("dec.norm.bias", {D}, 0.1f);
+    rnd("dec.head.weight", {D, kV}, 1.0f);
+    std::vector<float> bias = gguf_writer::random_values(++seed, kV, 0.3f);
+    bias[kEos] += s.eos_bias;
+    for (int i = 1; i < kControl; ++i) bias[i] -= 3.0f;  // words rather than prompt tokens
+    b.add_tensor("dec.head.bias", GGML_TYPE_F32, {kV}, bias);
+    if (s.tweak) s.tweak(b);
+}
+
+std::filesystem::path write_tiny(const std::filesystem::path & dir, const TinySpec & s,
+                                 gguf_writer::GgufBuilder * keep = nullptr) {
+    gguf_writer::GgufBuilder local;
+    gguf_writer::GgufBuilder & b = keep != nullptr ? *keep : local;
+    build_tiny(b, s);
+    const auto path = dir / ("canary-" + std::to_string(s.seed) + ".gguf");
+    std::string error;
+    EXPECT_TRUE(b.write(path.string(), &error)) << error;
+    return path;
+}
+
+struct LogCapture {
+    std::vector<std::string> lines;
+    LogCapture() {
+        engine_set_log_sink(
+            [](int level, const char * text, void * user) {
+                if (level == LOG_ERROR || level == LOG_WARN) static_cast<LogCapture *>(user)->lines.emplace_back(text);
+            },
+            this);
+    }
+    ~LogCapture() { engine_set_log_sink(nullptr, nullptr); }
+    bool has(const std::string & part) const {
+        for (const auto & l : lines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+    std::string all() const {
+        std::string out;
+        for (const auto & l : lines) out += l + "\n";
+        return out;
+    }
+};
+
+struct Loaded {
+    transcribe_model * model = nullptr;
+    transcribe_session * session = nullptr;
+    ~Loaded() {
+        if (session) transcribe_session_free(session);
+        if (model) transcribe_model_free(model);
+    }
+    CanaryModel & m() const { return *dynamic_cast<CanaryModel *>(model); }
+    CanarySession & s() const { return *dynamic_cast<CanarySession *>(session); }
+};
+
+transcribe_status load_file(const std::filesystem::path & path, Loaded & out, int32_t n_ctx = 0, int32_t kv_type = 1) {
+    transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &out.model);
+    if (st != TRANSCRIBE_OK) return st;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 2;
+    sp.n_ctx = n_ctx;
+    sp.kv_type = kv_type;
+    return transcribe_session_init(out.model, &sp, &out.session);
+}
+
+std::vector<float> test_audio(int n, uint32_t seed = 3) {
+    std::vector<float> a(static_cast<size_t>(n));
+    uint32_t r = seed;
+    for (int i = 0; i < n; ++i) {
+        r = r * 1664525u + 1013904223u;
+        const double t = i / 16000.0;
+        a[static_cast<size_t>(i)] = static_cast<float>(0.3 * std::sin(2 * M_PI * (220 + 300 * t) * t) +
+                                                       0.2 * std::sin(2 * M_PI * 1250 * t) +
+                                                       0.05 * ((r >> 8) / 16777216.0 - 0.5));
+    }
+    return a;
+}
+
+transcribe_status run_audio(Loaded & l, const std::vector<float> & audio, const transcribe_run_params * p = nullptr) {
+    return transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), p);
+}
+
+transcribe_run_params params_with(std::function<void(transcribe_run_params &)> f) {
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    f(p);
+    return p;
+}
+
+// The text the engine stores for generated ids: control pieces dropped, one leading blank cut.
+std::string expected_text(CanaryModel & m, const std::vector<int32_t> & ids) {
+    std::vector<int32_t> kept;
+    for (int32_t id : ids)
+        if (!m.tok.is_control_token(id)) kept.push_back(id);
+    std::string t = m.tok.decode(kept.data(), static_cast<int32_t>(kept.size()));
+    if (!t.empty() && t.front() == ' ') t.erase(0, 1);
+    return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(CanaryLoad, TinyModelReportsItsLimitsAndTables) {
+    OracleDir dir;
+    TinySpec spec;
+    spec.tweak = [](gguf_writer::GgufBuilder & b) {
+        b.set_string_array("stt.canary.tokenizer.lang_codes", {"de", "fr"});  // fr has no token key
+        b.set_i32("stt.canary.special.nospeech_id", -1);
+    };
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
+    const CanaryHParams & hp = l.m().hparams;
+    ASSERT_EQ(hp.languages.size(), 2u);
+    EXPECT_EQ(hp.languages[0], (std::pair<std::string, int32_t>{"de", 4}));
+    EXPECT_EQ(hp.languages[1], (std::pair<std::string, int32_t>{"en", 3}));
+    EXPECT_EQ(hp.nospeech_id, -1);
+    EXPECT_EQ(hp.eos_id, kEos);
+    EXPECT_EQ(hp.pad_mode, "reflect");
+    EXPECT_EQ(l.m().max_audio_ms, 100LL * 8 * 160 * 1000 / 16000);
+    EXPECT_EQ(l.m().n_ctx_max, 24);
+    EXPECT_EQ(l.m().kv_elements_per_token, 2 * 2 * 24);
+    EXPECT_TRUE(l.m().translate);
+    EXPECT_EQ(language_token_id(hp, "fr"), -1);
+    EXPECT_FALSE(transcribe_model_supports_extension(l.model, 1, 0x54534b50u));
+}
+
+struct BadCase {
+    const char * label;
+    std::function<void(TinySpec &)> tweak;
+    const char * message;
+};
+
+class CanaryBadModel : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(CanaryBadModel, IsRefusedWithItsMessage) {
+    OracleDir dir;
+    TinySpec spec;
+    GetParam().tweak(spec);
+    LogCapture log;
+    transcribe_model * model = nullptr;
+    EXPECT_EQ(transcribe_model_load_file(write_tiny(dir.path(), spec).c_str(), nullptr, &model),
+              TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_EQ(model, nullptr);
+    EXPECT_TRUE(log.has(GetParam().message)) << log.all();
+}
+
+void set_key(TinySpec & s, std::function<void(gguf_writer::GgufBuilder &)> f) { s.tweak = std::move(f); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, CanaryBadModel,
+    ::testing::Values(
+        BadCase{"pad_mode", [](TinySpec & s) { s.pad_mode = "edge"; }, "unsupported frontend pad_mode \"edge\""},
+        BadCase{"activation", [](TinySpec & s) { s.activation = "gelu"; }, "unsupported decoder activation \"gelu\""},
+        BadCase{"prompt_format", [](TinySpec & s) { s.prompt_format = "canary3"; }, "unsupported prompt_format"},
+        BadCase{"widths", [](TinySpec & s) { s.proj = false; }, "encoder d_model (16) != decoder d_model (24)"},
+        BadCase{"vocab",
+                [](TinySpec & s) { set_key(s, [](auto & b) { b.set_u32("stt.canary.decoder.vocab_size", 21); }); },
+                "tokenizer vocab (20) != stt.canary.decoder.vocab_size (21)"},
+        BadCase{"pad_id", [](TinySpec & s) { set_key(s, [](auto & b) { b.remove_key("stt.canary.special.pad_id"); }); },
+                "required special-token KV missing: stt.canary.special.pad_id"},
+        BadCase{"pnc type",
+                [](TinySpec & s) { set_key(s, [](auto & b) { b.set_string("stt.canary.special.pnc_id", "7"); }); },
+                "optional special-token KV stt.canary.special.pnc_id has wrong type"},
+        BadCase{"divisible",
+                [](TinySpec & s) { set_key(s, [](auto & b) { b.set_u32("stt.canary.decoder.n_heads", 5); }); },
+                "decoder d_model (24) not divisible by n_heads (5)"},
+        BadCase{"bias type", [](TinySpec & s) { s.pos_bias_type = GGML_TYPE_F16; },
+                "tensor \"enc.blocks.0.attn.pos_bias_u\" type mismatch: expected one of {f32}, got f16"}),
+    [](const ::testing::TestParamInfo<BadCase> & i) {
+        std::string n = i.param.label;
+        for (char & c : n)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        return n;
+    });
+
+TEST(CanaryLoad, ConstantPadModeAndSwishLoadWithoutProjectionWhenWidthsAgree) {
+    OracleDir dir;
+    TinySpec spec;
+    spec.pad_mode = "constant";
+    spec.activation = "swish";
+    spec.proj = false;
+    spec.D = 16;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
+    EXPECT_EQ(l.m().weights.proj_w, nullptr);
+    EXPECT_EQ(l.m().hparams.pad_mode, "constant");
+    const auto audio = test_audio(16000);
+    const transcribe_status st = run_audio(l, audio);
+    EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED) << st;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void write_oracle_cfg(const OracleDir & dir, const gguf_writer::GgufBuilder & b, const TinySpec & s,
+                      const std::vector<int32_t> & prompt, int32_t budget) {
+    std::string shapes = "{";
+    bool first = true;
+    auto add = [&](const std::string & name, std::vector<int64_t> ne) {
+        if (b.values(name) == nullptr) return;
+        shapes += std::string(first ? "" : ",") + "\"" + name + "\":[";
+        for (size_t i = 0; i < ne.size(); ++i) shapes += (i ? "," : "") + std::to_string(ne[i]);
+        shapes += "]";
+        first = false;
+    };
+    const int64_t D = s.D, F = s.F;
+    add("dec.embed.token.weight", {D, kV});
+    add("dec.embed.pos_enc", {D, s.max_position});
+    for (const char * n : {"dec.embed.norm", "dec.norm"}) {
+        add(std::string(n) + ".weight", {D});
+        add(std::string(n) + ".bias", {D});
+    }
+    add("dec.head.weight", {D, kV});
+    add("dec.head.bias", {kV});
+    for (int32_t i = 0; i < s.dec_layers; ++i) {
+        const std::string p = "dec.layer." + std::to_string(i) + ".";
+        for (const char * n : {"norm1", "norm2", "norm3"}) {
+            add(p + n + ".weight", {D});
+            add(p + n + ".bias", {D});
+        }
+        for (const char * a : {"self_attn.", "cross_attn."})
+            for (const char * n : {"q", "k", "v", "o"}) {
+                add(p + a + n + ".weight", {D, D});
+                add(p + a + n + ".bias", {D});
+            }
+        add(p + "ffn.up.weight", {D, F});
+        add(p + "ffn.up.bias", {F});
+        add(p + "ffn.down.weight", {F, D});
+        add(p + "ffn.down.bias", {D});
+    }
+    shapes += "}";
+    std::string pr = "[";
+    for (size_t i = 0; i < prompt.size(); ++i) pr += (i ? "," : "") + std::to_string(prompt[i]);
+    pr += "]";
+    std::ofstream(dir.file("cfg.json")) << "{\"D\":" << s.D << ",\"H\":" << s.dec_heads << ",\"L\":" << s.dec_layers
+                                       << ",\"activation\":\"" << s.activation << "\",\"eos\":" << kEos
+                                       << ",\"budget\":" << budget << ",\"prompt\":" << pr
+                                       << ",\"shapes\":" << shapes << "}";
+}
+
+struct OracleCase {
+    const char * label;
+    int32_t kv_type;
+    bool no_flash;
+    bool step_graph;  // the GPU-class generation loop (one reusable step graph)
+    const char * activation;
+};
+
+class CanaryOracle : public ::testing::TestWithParam<OracleCase> {};
+
+// The decoder of a whole run (cross keys and values, the prompt pass and every generated step
+// through the cache) emits the reference's greedy tokens for the run's own encoder output.
+TEST_P(CanaryOracle, GreedyTokensMatchReference) {
+    const OracleCase & c = GetParam();
+    if (c.no_flash) setenv("TRANSCRIBE_NO_FLASH", "1", 1);
+    OracleDir dir;
+    TinySpec spec;
+    spec.activation = c.activation;
+    gguf_writer::GgufBuilder builder;
+    const auto path = write_tiny(dir.path(), spec, &builder);
+    Loaded l;
+    ASSERT_EQ(load_file(path, l, 0, c.kv_type), TRANSCRIBE_OK);
+    if (c.no_flash) unsetenv("TRANSCRIBE_NO_FLASH");
+    EXPECT_EQ(l.s().dec_flash, !c.no_flash);
+    if (c.step_graph) l.m().backend_set.primary_kind = BACKEND_KIND_GPU;
+    const auto audio = test_audio(16000);
+    const transcribe_status st = run_audio(l, audio);
+    ASSERT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED) << st;
+
+    std::string error;
+    ASSERT_TRUE(builder.write_values(dir.path().string(), &error)) << error;
+    orvi::testing::write_binary(dir.file("enc.f32"), l.s().enc_host);
+    const std::vector<int32_t> prompt = {1, 3, 5, 3, 7};
+    write_oracle_cfg(dir, builder, spec, prompt, spec.max_position - 5);
+    ASSERT_TRUE(orvi::testing::run_python(dir, orvi::testing::test_source_dir() / "oracle_canary.py",
+                                          {dir.path().string()}))
+        << orvi::testing::oracle_log(dir);
+    const auto want = orvi::testing::read_binary<int32_t>(dir.file("expected_tokens.i32"));
+    ASSERT_GE(want.size(), 3u) << "the fixture should generate several tokens";
+    EXPECT_EQ(l.s().generated, want);
+    EXPECT_EQ(l.s().text, expected_text(l.m(), want));
+    // The reference stops at the budget exactly when the engine reports truncation.
+    EXPECT_EQ(st == TRANSCRIBE_ERR_TRUNCATED, static_cast<int32_t>(want.size()) == spec.max_position - 5);
+    if (c.step_graph) l.m().backend_set.primary_kind = BACKEND_KIND_CPU;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CanaryOracle,
+                         ::testing::Values(OracleCase{"flash_f32", 1, false, false, "relu"},
+                                           OracleCase{"plain_f32", 1, true, false, "silu"},
+                                           OracleCase{"flash_f16", 2, false, false, "relu"},
+                                           OracleCase{"step_graph", 1, false, true, "relu"}),
+                         [](const ::testing::TestParamInfo<OracleCase> & i) { return std::string(i.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(CanaryPrompt, TokensFollowTaskLanguagesAndPunctuation) {
+    CanaryHParams hp;
+    hp.startoftranscript_id = 1;
+    hp.transcribe_id = 5;
+    hp.translate_id = 6;
+    hp.pnc_id = 7;
+    hp.nopnc_id = 8;
+    EXPECT_EQ(build_canary_prompt(hp, 3, 3, "asr", true), (std::vector<int32_t>{1, 3, 5, 3, 7}));
+    EXPECT_EQ(build_canary_prompt(hp, 3, 3, "asr", false), (std::vector<int32_t>{1, 3, 5, 3, 8}));
+    EXPECT_EQ(build_canary_prompt(hp, 3, 4, "translate", true), (std::vector<int32_t>{1, 3, 6, 4, 7}));
+    hp.translate_id = -1;
+    EXPECT_EQ(build_canary_prompt(hp, 3, 4, "translate", true), (std::vector<int32_t>{1, 3, 5, 4, 7}));
+    hp.nopnc_id = -1;
+    EXPECT_TRUE(build_canary_prompt(hp, 3, 3, "asr", false).empty());
+}
+
+TEST(CanaryRun, PromptFollowsRunParameters) {
+    // Each run's prompt shows in the first logits: different prompts, different texts; a
+    // transcription ignores its target language.
+    OracleDir dir;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
+    const auto audio = test_audio(16000);
+    auto text_for = [&](const transcribe_run_params * p) {
+        const transcribe_status st = run_audio(l, audio, p);
+        EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED) << st;
+        return l.s().text;
+    };
+    const std::string plain = text_for(nullptr);
+    const auto target_ignored = params_with([](auto & p) { p.target_language = "de"; });
+    EXPECT_EQ(text_for(&target_ignored), plain);
+    const auto explicit_en = params_with([](auto & p) {
+        p.language = "en";
+        p.pnc = 2;
+    });
+    EXPECT_EQ(text_for(&explicit_en), plain);
+    const auto translate = params_with([](auto & p) {
+        p.task = 1;
+        p.language = "en";
+        p.target_language = "de";
+    });
+    EXPECT_NE(text_for(&translate), plain);
+}
+
+TEST(CanaryRun, LanguageAndPairFailures) {
+    OracleDir dir;
+    TinySpec spec;
+    spec.pairs = {"en>de"};
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
+    const auto audio = test_audio(8000);
+    LogCapture log;
+    const auto pair = params_with([](auto & p) {
+        p.task = 1;
+        p.language = "de";
+        p.target_language = "en";
+    });
+    EXPECT_EQ(run_audio(l, audio, &pair), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+    EXPECT_FALSE(translation_pair_advertised(l.m().hparams, "de", "en"));
+    EXPECT_TRUE(translation_pair_advertised(l.m().hparams, "en", "de"));
+    CanaryHParams open;
+    EXPECT_TRUE(translation_pair_advertised(open, "de", "en"));
+}
+
+TEST(CanaryRun, BudgetContextAndEndOfStream) {
+    OracleDir dir;
+    const auto audio = test_audio(16000);
+    {
+        // n_ctx 6 with a 5-token prompt: one token, from the prompt pass, then truncated.
+        Loaded l;
+        ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l, 6), TRANSCRIBE_OK);
+        LogCapture log;
+        EXPECT_EQ(run_audio(l, audio), TRANSCRIBE_ERR_TRUNCATED);
+        EXPECT_EQ(l.s().cache.n_past, 5);
+        EXPECT_TRUE(log.has("output truncated at")) << log.all();
+    }
+    {
+        // A context smaller than the prompt is refused before the prompt pass.
+        Loaded l;
+        ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l, 3), TRANSCRIBE_OK);
+        LogCapture log;
+        EXPECT_EQ(run_audio(l, audio), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(l.s().cache.buffer, nullptr);
+        EXPECT_TRUE(log.has("smaller than the 5-token prompt")) << log.all();
+    }
+    {
+        // End of stream as the first token: status 0 and an empty result.
+        TinySpec spec;
+        spec.eos_bias = 60.0f;
+        spec.seed = 12;
+        Loaded l;
+        ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
+        EXPECT_EQ(run_audio(l, audio), TRANSCRIBE_OK);
+        EXPECT_EQ(std::string(transcribe_result_text(l.session)), "");
+        EXPECT_EQ(transcribe_result_n_segments(l.session), 0);
+    }
+}
+
+TEST(CanaryRun, AbortKeepsTextAndTooLongAudioIsRefused) {
+    OracleDir dir;
+    const auto audio = test_audio(16000);
+    {
+        Loaded l;
+        ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
+        int calls = 0;
+        transcribe_session_set_abort_callback(
+            l.session, [](void * u) { return ++*static_cast<int *>(u) > 4; }, &calls);
+        EXPECT_EQ(run_audio(l, audio), TRANSCRIBE_ERR_ABORTED);
+        EXPECT_FALSE(l.s().text.empty());
+    }
+    {
+        // 1 s is 13 encoder frames: 13 is accepted, 12 is not.
+        TinySpec spec;
+        spec.pos_emb_max_len = 13;
+        Loaded ok;
+        ASSERT_EQ(load_file(write_tiny(dir.path(), spec), ok), TRANSCRIBE_OK);
+        const transcribe_status st = run_audio(ok, audio);
+        EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED) << st;
+        spec.pos_emb_max_len = 12;
+        spec.seed = 13;
+        Loaded l;
+        ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
+        LogCapture log;
+        EXPECT_EQ(run_audio(l, audio), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+        EXPECT_TRUE(log.has("13 encoder frames exceed the 12")) << log.all();
+    }
+}
+
+TEST(CanaryRun, CacheIsKeptForEqualLengthsAndRemadeForOthers) {
+    OracleDir dir;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
+    const auto a = test_audio(16000);
+    run_audio(l, a);
+    const std::string first = l.s().text;
+    ggml_backend_buffer_t buffer = l.s().cache.buffer;
+    ASSERT_NE(buffer, nullptr);
+    run_audio(l, a);
+    EXPECT_EQ(l.s().cache.buffer, buffer);
+    EXPECT_EQ(l.s().text, first);
+    run_audio(l, test_audio(24000));
+    EXPECT_EQ(l.s().cache.T_enc, cohere::subsampled_length(151, 8));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(CanaryBatch, EntriesMatchSingleRunsAndKeepTruncatedText) {
+    OracleDir dir;
+    TinySpec spec;
+    spec.pos_emb_max_len = 20;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
+    const auto a = test_audio(16000, 3), b = test_audio(12000, 5), too_long = test_audio(40000, 7);
+    std::vector<std::string> singles;
+    std::vector<transcribe_status> statuses;
+    for (const auto * x : {&a, &b}) {
+        statuses.push_back(run_audio(l, *x));
+        singles.push_back(l.s().text);
+    }
+    const float * arrays[4] = {a.data(), nullptr, b.data(), too_long.data()};
+    const int32_t counts[4] = {static_cast<int32_t>(a.size()), 0, static_cast<int32_t>(b.size()),
+                               static_cast<int32_t>(too_long.size())};
+    ASSERT_EQ(canary::run_batch(l.session, arrays, counts, 4, default_run_params()), TRANSCRIBE_OK);
+    const auto & r = l.s().batch_results;
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0].status, statuses[0]);
+    EXPECT_EQ(r[0].text, singles[0]);
+    EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(r[2].status, statuses[1]);
+    EXPECT_EQ(r[2].text, singles[1]);
+    EXPECT_EQ(r[3].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+    EXPECT_TRUE(r[3].text.empty());
+    for (int i : {0, 2})
+        if (r[i].status == TRANSCRIBE_ERR_TRUNCATED) {
+            EXPECT_FALSE(r[i].text.empty());
+            EXPECT_TRUE(r[i].has_result);
+        }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(CohereKvCache, AllocationTypesAndRelease) {
+    ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    ASSERT_NE(cpu, nullptr);
+    cohere::CohereKvCache c;
+    LogCapture log;
+    EXPECT_FALSE(cohere::kv_cache_init(c, cpu, 8, 4, 16, 2, GGML_TYPE_BF16));
+    EXPECT_EQ(c.buffer, nullptr);
+    EXPECT_TRUE(log.has("cohere kv_cache: unsupported kv_type=30 (only F16/F32)")) << log.all();
+    ASSERT_TRUE(cohere::kv_cache_init_batched(c, cpu, 8, 4, 16, 2, 3, GGML_TYPE_F16));
+    EXPECT_EQ(c.n_batch, 3);
+    EXPECT_EQ(ggml_nelements(c.kv_self_k), 8 * 16 * 2 * 3);
+    EXPECT_EQ(ggml_nelements(c.kv_cross_v), 4 * 16 * 2 * 3);
+    c.n_past = c.n_filled = 5;
+    c.cross_ready = true;
+    cohere::kv_cache_free(c);
+    EXPECT_EQ(c.buffer, nullptr);
+    EXPECT_EQ(c.kv_self_k, nullptr);
+    EXPECT_EQ(c.n_batch, 1);
+    EXPECT_EQ(c.n_past, 0);
+    EXPECT_FALSE(c.cross_ready);
+    EXPECT_EQ(c.n_ctx, 8);
+    EXPECT_EQ(c.T_enc, 4);
+    ggml_backend_free(cpu);
+}
+
+TEST(CohereKvCache, SubsampledLength) {
+    const int32_t cases[][3] = {{3000, 8, 375}, {1, 8, 1}, {100, 6, 16}, {0, 8, 0}, {8, 8, 1}, {9, 8, 2}, {5, 0, 0}};
+    for (const auto & c : cases) EXPECT_EQ(cohere::subsampled_length(c[0], c[1]), c[2]) << c[0] << "/" << c[1];
+}
+
+}  // namespace
