@@ -5,7 +5,7 @@
 namespace parakeet_test {
 
 std::vector<std::string> tiny_pieces(int32_t V) {
-    static const char * const kWords[] = {"\xE2\x96\x81the", "\xE2\x96\x81a", "ing", "\xE2\x96\x81cat", "s",
+    static const char * const kWords[] = {"\xE2\x96\x81the", "\xE2\x96\x81" "a", "ing", "\xE2\x96\x81" "cat", "s",
                                           "\xE2\x96\x81on", "ed", "\xE2\x96\x81mat", "er", "<en-US>", "<unk>"};
     std::vector<std::string> out;
     for (int32_t i = 0; i < V; ++i) {
