@@ -23,7 +23,7 @@ debian_packages=(
   libgtest-dev libgmock-dev googletest
   libsecret-1-dev
   sqlite3 unzip jq
-  xdg-user-dirs
+  xdg-user-dirs xdg-utils
   opus-tools vorbis-tools flac sox espeak-ng ffmpeg
   xvfb xdotool libx11-dev libxi-dev libxtst-dev pulseaudio-utils
   python3 python3-numpy python3-scipy python3-torch python3-sentencepiece python3-regex sentencepiece
