@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "shell/deep_links.hpp"
+#include "base/unicode.hpp"
+#include "http/url.hpp"
 
 namespace orvi::shell {
 namespace {
@@ -98,16 +99,13 @@ std::vector<std::string> granted_shell_commands() {
 }
 
 bool http_url_in_scope(std::string_view url) {
-    auto parsed = parse_url(url);
+    // Scheme and host as libcurl parses them, so user information never passes for the host.
+    auto parsed = http::parse_absolute_url(url);
     if (!parsed) return false;
-    if (parsed->scheme == "https") return true;
-    if (parsed->scheme != "http") return false;
-    // The host between "http://" and the next ":", "/", "?" or "#" of the normalised form.
-    std::string_view rest = parsed->normalized;
-    if (!rest.starts_with("http://")) return false;
-    rest.remove_prefix(7);
-    if (rest.find('@') != std::string_view::npos && rest.find('@') < rest.find_first_of("/?#")) return false;
-    const std::string_view host = rest.substr(0, rest.find_first_of(":/?#"));
+    const std::string scheme = unicode::ascii_lower(http::url_part(parsed, CURLUPART_SCHEME).value_or(""));
+    if (scheme == "https") return true;
+    if (scheme != "http") return false;
+    const std::string host = unicode::ascii_lower(http::url_part(parsed, CURLUPART_HOST).value_or(""));
     return host == "localhost" || host == "127.0.0.1";
 }
 

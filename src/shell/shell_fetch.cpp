@@ -5,6 +5,7 @@
 
 #include "base/unicode.hpp"
 #include "http/url.hpp"
+#include "shell/acl.hpp"
 
 namespace orvi::shell {
 namespace {
@@ -80,20 +81,6 @@ http::HttpRequest to_http_request(const FetchRequest& request) {
     return out;
 }
 
-bool in_http_scope(std::string_view url) {
-    auto parsed = http::parse_absolute_url(url);
-    if (!parsed) return false;
-    const std::string scheme = unicode::ascii_lower(http::url_part(parsed, CURLUPART_SCHEME).value_or(""));
-    if (scheme == "https") return true;
-    if (scheme != "http") return false;
-    const std::string host = unicode::ascii_lower(http::url_part(parsed, CURLUPART_HOST).value_or(""));
-    return host == "localhost" || host == "127.0.0.1";
-}
-
-std::string scope_refusal_text(std::string_view url) {
-    return "url not allowed on the configured scope: " + std::string(url);
-}
-
 bool same_origin(std::string_view a, std::string_view b) {
     auto ua = http::parse_absolute_url(a);
     auto ub = http::parse_absolute_url(b);
@@ -143,7 +130,7 @@ Result<FetchRequest> read_fetch_request(const Json& record, BodyDecoder decode_b
     if (url == nullptr || !url->is_string() || !is_http_url(url->get<std::string>()))
         return fail("the request needs an http or https URL");
     out.url = url->get<std::string>();
-    if (!in_http_scope(out.url)) return fail(scope_refusal_text(out.url));
+    if (!http_url_in_scope(out.url)) return fail(http_scope_refusal_text(out.url));
 
     if (const Json* headers = member("headers")) {
         if (!headers->is_array()) return fail("the request headers must be a list of [name, value] pairs");
@@ -246,7 +233,7 @@ runtime::Task<Result<std::pair<http::HttpResponse, std::string>>> FetchRegistry:
         }
         auto target = resolve_location(request.url, *location);
         // An unusable target, or one that would drop TLS, is answered as it stands.
-        if (!target || !in_http_scope(*target) ||
+        if (!target || !http_url_in_scope(*target) ||
             (scheme_of(request.url) == "https" && scheme_of(*target) != "https")) {
             co_return std::pair<http::HttpResponse, std::string>(std::move(response), request.url);
         }

@@ -58,7 +58,7 @@ struct FetchRequest {
 // The request record a page sends: {method, url, headers: [[name, value], ...], body (bytes as
 // URL-safe base64 without padding, or null), maxRedirections, connectTimeout (ms), proxy,
 // danger}. `decode_body` turns the body text into bytes. Refuses a non-http(s) URL or one outside
-// the scope (`in_http_scope`), an unknown method, a `danger` record (certificate checks stay on)
+// the scope (`http_url_in_scope`), an unknown method, a `danger` record (certificate checks stay on)
 // and a `proxy`.
 using BodyDecoder = Result<std::string> (*)(std::string_view);
 Result<FetchRequest> read_fetch_request(const Json& record, BodyDecoder decode_body);
@@ -109,12 +109,6 @@ private:
 // The request as the HTTP client sends it: no total limit (the page keeps its own deadlines),
 // headers that may carry credentials marked sensitive.
 http::HttpRequest to_http_request(const FetchRequest& request);
-
-// The URL scope of the pages' requests: any https address, plain http only to localhost or
-// 127.0.0.1 (any port, any path). Redirect targets outside it are answered, not followed.
-bool in_http_scope(std::string_view url);
-// "url not allowed on the configured scope: {url}"
-std::string scope_refusal_text(std::string_view url);
 
 // For tests and the redirect rule: whether two absolute URLs share scheme, host and port.
 bool same_origin(std::string_view a, std::string_view b);
