@@ -52,16 +52,23 @@ else
   add_counts 0 1
 fi
 
-echo "== end-to-end test"
-ORVI_BIN="$build/orvi-daruza" ORVI_WEB_ROOT="$root/web/dist" ORVI_E2E_OUT="$logs/screenshots" node web/e2e/run.mjs 2>&1 | tee "$logs/e2e.log"
-e2e_rc=${PIPESTATUS[0]}
-line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$logs/e2e.log" | tail -1)
-if [ -n "$line" ]; then
-  add_counts "$(awk '{print $1}' <<<"$line")" "$(awk '{print $3}' <<<"$line")"
-  [ "$e2e_rc" -eq 0 ] || [ "$(awk '{print $3}' <<<"$line")" -gt 0 ] || add_counts 0 1
-else
-  add_counts 0 1
-fi
+# web/e2e/run.mjs checks the frame; each web/e2e/screens-*.mjs drives a group of screens against
+# its own program instance. Each prints "N passed, N failed".
+for runner in web/e2e/run.mjs web/e2e/screens-*.mjs; do
+  [ -f "$runner" ] || continue
+  name=$(basename "$runner" .mjs)
+  echo "== end-to-end test: $name"
+  ORVI_BIN="$build/orvi-daruza" ORVI_WEB_ROOT="$root/web/dist" ORVI_E2E_OUT="$logs/screenshots/$name" \
+    node "$runner" 2>&1 | tee "$logs/e2e-$name.log"
+  e2e_rc=${PIPESTATUS[0]}
+  line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$logs/e2e-$name.log" | tail -1)
+  if [ -n "$line" ]; then
+    add_counts "$(awk '{print $1}' <<<"$line")" "$(awk '{print $3}' <<<"$line")"
+    [ "$e2e_rc" -eq 0 ] || [ "$(awk '{print $3}' <<<"$line")" -gt 0 ] || add_counts 0 1
+  else
+    add_counts 0 1
+  fi
+done
 
 echo "${passed} passed, ${failed} failed"
 [ "$failed" -eq 0 ]
