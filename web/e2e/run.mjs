@@ -4,181 +4,41 @@
 // and probes the command channel's refusals, then checks the front end's frame (frontend.mjs). Prints one line per check and "N passed, N failed";
 // exits non-zero on any failure or after 120 s.
 
-import { randomBytes } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
-import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { frontendChecks } from './frontend.mjs';
+import {
+  armOverallTimeout,
+  check,
+  CHECK_TIMEOUT_MS,
+  CHROMIUM,
+  cleanups,
+  eventsIn,
+  expect,
+  finish,
+  invokeIn,
+  launchBrowser,
+  openWindowPage,
+  rawUpgrade,
+  recordEventsIn,
+  report,
+  results,
+  show,
+  socketFromPage,
+  STARTUP_TIMEOUT_MS,
+  tokenOf,
+} from './harness.mjs';
 import { makeXdgEnv, startProgram } from './program.mjs';
 
 const OVERALL_TIMEOUT_MS = 120_000;
-const STARTUP_TIMEOUT_MS = 30_000;
-const CHECK_TIMEOUT_MS = 10_000;
-const CHROMIUM = '/usr/bin/chromium';
-const CHROMIUM_ARGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 const VERSION = '2.1.0';
 const PILL_GATE_ERROR = 'Fenster-Gate: pill darf diesen Command nicht aufrufen (AppOnly)';
 const BROWSER_ONLY = 'The browser simulation is not part of the native build.';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const results = { passed: 0, failed: 0 };
-const cleanups = [];
-
-let finishing = false;
-
-function report(ok, name, detail) {
-  // Once finishing (e.g. on the overall time-out) later results of the still running checks are void.
-  if (finishing) return;
-  if (ok) results.passed++;
-  else results.failed++;
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${detail ? ` — ${detail}` : ''}`);
-}
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(`${what} timed out after ${ms} ms`)), ms);
-    }),
-  ]).finally(() => clearTimeout(timer));
-}
-
-async function check(name, fn) {
-  try {
-    await withTimeout(Promise.resolve().then(fn), CHECK_TIMEOUT_MS, name);
-    report(true, name);
-  } catch (error) {
-    report(false, name, error instanceof Error ? error.message : String(error));
-  }
-}
-
-function expect(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-const show = (value) => JSON.stringify(value);
-
-async function cleanup() {
-  for (const fn of cleanups.splice(0).reverse()) {
-    try {
-      await withTimeout(Promise.resolve().then(fn), CHECK_TIMEOUT_MS, 'cleanup step');
-    } catch (error) {
-      console.log(`cleanup: ${error instanceof Error ? error.message : error}`);
-    }
-  }
-}
-
-async function finish(extraFailure) {
-  if (finishing) return;
-  if (extraFailure) report(false, extraFailure.name, extraFailure.detail);
-  finishing = true;
-  await cleanup();
-  console.log(`${results.passed} passed, ${results.failed} failed`);
-  process.exit(results.failed === 0 ? 0 : 1);
-}
-
-/** Calls a command through the page's own bridge; answers {ok, value} or {ok: false, error}. */
-function invokeIn(page, cmd, args) {
-  return page.evaluate(
-    async ([c, a]) => {
-      try {
-        return { ok: true, value: await window.__orvi_bridge.invoke(c, a) };
-      } catch (error) {
-        return { ok: false, error: error instanceof Error ? `${error.name}: ${error.message}` : error };
-      }
-    },
-    [cmd, args ?? {}],
-  );
-}
-
-/** Starts recording the named events in the page (window.__e2e_events). */
-function recordEventsIn(page, names) {
-  return page.evaluate(async (list) => {
-    window.__e2e_events ??= [];
-    for (const name of list) {
-      await window.__orvi_bridge.listen(name, (e) => window.__e2e_events.push({ event: e.event, payload: e.payload }));
-    }
-  }, names);
-}
-
-const eventsIn = (page) => page.evaluate(() => window.__e2e_events ?? []);
-
-/** Opens a WebSocket from the page; answers "open:<first message>" or "refused". */
-function socketFromPage(page, url) {
-  return page.evaluate(
-    (u) =>
-      new Promise((resolve) => {
-        const ws = new WebSocket(u);
-        let opened = false;
-        ws.onopen = () => (opened = true);
-        ws.onmessage = (m) => {
-          resolve(`open:${m.data}`);
-          ws.close();
-        };
-        ws.onerror = () => resolve(opened ? 'open:error' : 'refused');
-        ws.onclose = () => resolve(opened ? 'open:closed' : 'refused');
-      }),
-    url,
-  );
-}
-
-/** A raw WebSocket upgrade request from node; answers the HTTP status (101 on upgrade) or "closed". */
-function rawUpgrade({ port, token, origin, host }) {
-  return new Promise((resolve) => {
-    const headers = {
-      Connection: 'Upgrade',
-      Upgrade: 'websocket',
-      'Sec-WebSocket-Version': '13',
-      'Sec-WebSocket-Key': randomBytes(16).toString('base64'),
-      Host: host,
-    };
-    if (origin !== null) headers.Origin = origin;
-    const req = http.request({ host: '127.0.0.1', port, path: `/ipc?token=${token}`, headers, setHost: false });
-    req.on('upgrade', (res, socket) => {
-      socket.destroy();
-      resolve(res.statusCode);
-    });
-    req.on('response', (res) => {
-      res.resume();
-      resolve(res.statusCode);
-    });
-    req.on('error', () => resolve('closed'));
-    req.setTimeout(5000, () => {
-      req.destroy();
-      resolve('timeout');
-    });
-    req.end();
-  });
-}
-
-function tokenOf(address) {
-  return new URLSearchParams(new URL(address).hash.slice(1)).get('orvi-token');
-}
-
-async function openWindowPage(context, address) {
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-  page.on('console', (message) => {
-    if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
-  });
-  const response = await page.goto(address, { waitUntil: 'load' });
-  await page.waitForFunction(() => window.__orvi_bridge !== undefined, null, { timeout: CHECK_TIMEOUT_MS });
-  return { page, response, problems };
-}
 
 async function main() {
   const bin = process.env.ORVI_BIN;
@@ -214,12 +74,7 @@ async function main() {
   const port = Number(mainUrl.port);
   const origin = mainUrl.origin;
 
-  const context = await chromium.launchPersistentContext(path.join(tmp, 'chromium'), {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_ARGS,
-  });
-  cleanups.push(() => context.close());
+  const context = await launchBrowser(path.join(tmp, 'chromium'));
 
   const expectedRoot = { main: 'controller', pill: 'pill', [appLabel]: 'app-window' };
   const pages = {};
@@ -395,10 +250,5 @@ async function main() {
   return finish();
 }
 
-setTimeout(() => {
-  void finish({ name: 'overall', detail: `timed out after ${OVERALL_TIMEOUT_MS / 1000} s` });
-}, OVERALL_TIMEOUT_MS);
-for (const signal of ['SIGINT', 'SIGTERM']) {
-  process.on(signal, () => void finish({ name: 'interrupted', detail: signal }));
-}
+armOverallTimeout(OVERALL_TIMEOUT_MS);
 main().catch((error) => finish({ name: 'runner', detail: error instanceof Error ? error.stack : String(error) }));
