@@ -48,6 +48,10 @@ TranscribeResult<PreparedOperation> resume_frozen(const std::optional<FrozenOper
         parsed.ok() ? read_json<TranscribeRecordingRequest>(*parsed) : Result<TranscribeRecordingRequest>(fail(parsed.error()));
     if (!read.ok()) return fail(internal(std::move(read).error()));
     TranscribeRecordingRequest request = std::move(read).value();
+    // Everything after the preparation keys its rows by the request's dictation id.
+    if (request.recording_id != current.recording_id) {
+        return fail(internal("The saved transcription checkpoint belongs to another dictation."));
+    }
     if (auto same = compare_frozen_byok_snapshot(request.byok_snapshot, current.byok_snapshot); !same.ok()) {
         return fail(std::move(same).error());
     }

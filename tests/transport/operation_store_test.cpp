@@ -303,7 +303,9 @@ TEST_F(Operations, ADamagedCheckpointIsRefusedAndLeftForInspection) {
     };
     for (const Case c : {Case{R"({"recordingId":"d1"})", "missing field `slot`"},
                          Case{R"({"recordingId":"d1","slot":"transcription","slot":"x"})", "duplicate field `slot`"},
-                         Case{R"({"recordingId":"d1",)", "parse error"}}) {
+                         Case{R"({"recordingId":"d1",)", "parse error"},
+                         Case{R"({"recordingId":"d2","slot":"transcription","mockTranscription":false,"mockDelayMs":0})",
+                              "The saved transcription checkpoint belongs to another dictation."}}) {
         SCOPED_TRACE(c.stored);
         {
             auto conn = database::lock_dictation_db(db());
