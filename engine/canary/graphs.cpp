@@ -48,6 +48,17 @@ ggml_tensor * feed_forward(ggml_context * ctx, const CanaryDecoderLayer & l, con
     return ggml_add(ctx, x, linear(ctx, l.down_w, l.down_b, h));
 }
 
+// Final norm, head and the greedy choice per column of x [D, n]: "step.argmax" I32 [n], the
+// graph's output.
+ggml_tensor * step_argmax(ggml_context * ctx, ggml_cgraph * gf, const CanaryWeights & w, ggml_tensor * x) {
+    ggml_tensor * logits = linear(ctx, w.head_w, w.head_b, layer_norm(ctx, x, w.norm_w, w.norm_b));
+    ggml_tensor * argmax = ggml_argmax(ctx, logits);
+    ggml_set_name(argmax, "step.argmax");
+    ggml_set_output(argmax);
+    ggml_build_forward_expand(gf, argmax);
+    return argmax;
+}
+
 }  // namespace
 
 void fill_relative_positions(std::vector<float> & table, int32_t T, int32_t d) {
@@ -295,11 +306,7 @@ StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const Ca
                                              dl.ca_q_b, dl.ca_o_w, dl.ca_o_b, H, D, l, T_enc, flash));
         x = feed_forward(ctx, dl, hp, x);
     }
-    ggml_tensor * logits = linear(ctx, w.head_w, w.head_b, layer_norm(ctx, x, w.norm_w, w.norm_b));
-    g.argmax = ggml_argmax(ctx, logits);
-    ggml_set_name(g.argmax, "step.argmax");
-    ggml_set_output(g.argmax);
-    ggml_build_forward_expand(gf, g.argmax);
+    g.argmax = step_argmax(ctx, gf, w, x);
     g.n_kv = n_kv;
     g.graph = gf;
     return g;
@@ -343,11 +350,7 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeights & w, 
                                                 dl.ca_o_b, H, D, l, T_enc, n));
         x = feed_forward(ctx, dl, hp, x);
     }
-    ggml_tensor * logits = linear(ctx, w.head_w, w.head_b, layer_norm(ctx, x, w.norm_w, w.norm_b));  // [V, n]
-    g.argmax = ggml_argmax(ctx, logits);
-    ggml_set_name(g.argmax, "step.argmax");
-    ggml_set_output(g.argmax);
-    ggml_build_forward_expand(gf, g.argmax);
+    g.argmax = step_argmax(ctx, gf, w, x);
     g.n_kv = n_kv;
     g.n_batch = n;
     g.graph = gf;
