@@ -55,16 +55,23 @@ int32_t effective_n_ctx(const CanarySession * s, const CanaryHParams & hp) {
     return s->n_ctx > 0 ? std::min(s->n_ctx, cap) : cap;
 }
 
+// The text of generated ids: control pieces dropped unless asked for, one leading blank cut.
+std::string decoded_text(const CanaryModel & m, const std::vector<int32_t> & generated,
+                         const transcribe_run_params & params) {
+    std::vector<int32_t> ids;
+    for (int32_t id : generated)
+        if (params.include_special_tokens || !m.tok.is_control_token(id)) ids.push_back(id);
+    std::string text = m.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    return text;
+}
+
 void finish_result(CanarySession * s, CanaryModel * m, int64_t decode_start, const std::vector<int32_t> & generated,
                    const transcribe_run_params & params) {
     s->decode_us = ggml_time_us() - decode_start;
     s->generated = generated;
     if (generated.empty()) return;
-    std::vector<int32_t> ids;
-    for (int32_t id : generated)
-        if (params.include_special_tokens || !m->tok.is_control_token(id)) ids.push_back(id);
-    std::string text = m->tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    std::string text = decoded_text(*m, generated, params);
     SegmentEntry seg;
     seg.text = text;
     s->segments.push_back(std::move(seg));
@@ -539,17 +546,6 @@ bool build_batched_step(BatchedDecode & d, int window, transcribe::StepGraph & i
     return true;
 }
 
-// The ids an entry's text is made of, decoded as the single run stores them.
-std::string lane_text(const CanaryModel & m, const std::vector<int32_t> & generated,
-                      const transcribe_run_params & params) {
-    std::vector<int32_t> ids;
-    for (int32_t id : generated)
-        if (params.include_special_tokens || !m.tok.is_control_token(id)) ids.push_back(id);
-    std::string text = m.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
-    return text;
-}
-
 transcribe_status run_utterances_in_turn(CanarySession * s, const float * const * samples, const int32_t * n_samples,
                                          int32_t n, const transcribe_run_params & params) {
     s->batch_generated.assign(static_cast<size_t>(n), {});
@@ -727,7 +723,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         if (cut) s->truncated = true;
         // No ids at all is an empty result, as in the single run.
         if (!outputs[i].empty()) {
-            entry.text = lane_text(*m, outputs[i], params);
+            entry.text = decoded_text(*m, outputs[i], params);
             SegmentEntry seg;
             seg.text = entry.text;
             entry.segments.push_back(std::move(seg));
