@@ -505,7 +505,6 @@ struct Lane {
     std::vector<float> enc;
     int32_t T = 0;
     int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    std::vector<int32_t> tokens;
 };
 
 // The state that the step callback needs while the window grows.
@@ -629,6 +628,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
             continue;
         }
         T_max = std::max(T_max, lane.T);
+        std::vector<float>().swap(lane.features);  // only the encoder output is needed from here on
     }
     std::vector<uint8_t> active(un);
     int32_t n_active = 0;
