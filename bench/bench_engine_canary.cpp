@@ -2,24 +2,23 @@
 // 512, 8 heads, feed-forward 2048, depthwise kernel 9, 256 subsampling channels, 128 mel bins,
 // projected to a 4-layer transformer decoder of width 1024, 8 heads, feed-forward 4096, a
 // 5248-piece vocabulary and 1024 positions) with random half-precision weights, on 5 s of audio,
-// CPU backend with 4 threads. The end-of-stream logit is pushed down so every run generates 64 tokens (the
-// session context is the prompt plus 64). Counters: real-time factor (wall time / audio time),
-// the milliseconds of the front end, of the encoder graph's compute and of the decoder (cross
-// keys and values, prompt pass and every generated step), and the tokens generated.
+// CPU backend with bench_run::threads() threads. The end-of-stream logit is pushed down so every
+// run generates 64 tokens (the session context is the prompt plus 64). Counters: those of
+// bench_run::run_five_seconds (real-time factor, time inside ggml's computations, front end,
+// encoder compute, decoder: cross keys and values, prompt pass and every generated step) and the
+// tokens generated.
 #include <benchmark/benchmark.h>
 
 #include <ggml.h>
 #include <gguf.h>
 
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "engine_bench_model.hpp"
+#include "engine_bench_run.hpp"
 #include "transcribe.h"
 
 namespace {
@@ -119,7 +118,7 @@ struct Loaded {
         transcribe_session_params sp;
         transcribe_session_params_init(&sp);
         sp.n_ctx = 5 + kNewTokens;
-        sp.n_threads = 4;  // the CI machine is shared; all cores oversubscribe it
+        sp.n_threads = bench_run::threads();
         ok = transcribe_session_init(model, &sp, &session) == TRANSCRIBE_OK;
     }
     ~Loaded() {
@@ -134,35 +133,8 @@ void BM_Canary180m_5s(benchmark::State & state) {
         state.SkipWithError("model load failed");
         return;
     }
-    std::vector<float> audio(5 * 16000);
-    std::mt19937 rng(1);
-    std::normal_distribution<float> noise(0.0f, 0.05f);
-    for (size_t i = 0; i < audio.size(); ++i)
-        audio[i] = 0.3f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 16000.0f) + noise(rng);
-    transcribe_run_params rp;
-    transcribe_run_params_init(&rp);
-    double mel = 0, enc = 0, dec = 0, wall = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const transcribe_status st = transcribe_run(loaded.session, audio.data(), static_cast<int32_t>(audio.size()), &rp);
-        // The context cap ends generation, so a cut-short run is the expected outcome.
-        if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_TRUNCATED) {
-            state.SkipWithError("run failed");
-            return;
-        }
-        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        transcribe_timings t{};
-        t.struct_size = sizeof t;
-        transcribe_result_timings(loaded.session, &t);
-        mel += t.mel_ms;
-        enc += t.encode_ms;
-        dec += t.decode_ms;
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["rtf"] = wall / n / 5.0;
-    state.counters["mel_ms"] = mel / n;
-    state.counters["encoder_compute_ms"] = enc / n;
-    state.counters["decoder_ms"] = dec / n;
+    // The context cap ends generation, so a cut-short run is the expected outcome.
+    bench_run::run_five_seconds(state, loaded.session, bench_run::Truncation::Accepted);
     state.counters["max_new_tokens"] = kNewTokens;
 }
 BENCHMARK(BM_Canary180m_5s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -1,23 +1,21 @@
 // The Parakeet family at the geometry of the 0.6B token-and-duration transducer (24 layers of
 // width 1024, 8 heads, feed-forward 4096, depthwise kernel 9, 128 mel bins, a 2-layer LSTM
 // predictor of 640, joint 640, 1025 classes and five durations) with random half-precision
-// weights, on 5 s of audio, CPU backend. The model file is written once per process to the
-// temporary folder. Counters: real-time factor (wall time / audio time) and the milliseconds of
-// the front end, of the encoder graph's compute and of the decoder.
+// weights, on 5 s of audio, CPU backend with bench_run::threads() threads. The model file is
+// written once per process to the temporary folder. Counters: those of bench_run::run_five_seconds
+// (real-time factor, time inside ggml's computations, front end, encoder compute, decoder).
 #include <benchmark/benchmark.h>
 
 #include <ggml.h>
 #include <gguf.h>
 
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "engine_bench_model.hpp"
+#include "engine_bench_run.hpp"
 #include "transcribe.h"
 
 namespace {
@@ -92,6 +90,7 @@ struct Loaded {
         std::filesystem::remove(path);
         transcribe_session_params sp;
         transcribe_session_params_init(&sp);
+        sp.n_threads = bench_run::threads();
         ok = transcribe_session_init(model, &sp, &session) == TRANSCRIBE_OK;
     }
     ~Loaded() {
@@ -106,33 +105,7 @@ void BM_ParakeetTdt06b_5s(benchmark::State & state) {
         state.SkipWithError("model load failed");
         return;
     }
-    std::vector<float> audio(5 * 16000);
-    std::mt19937 rng(1);
-    std::normal_distribution<float> noise(0.0f, 0.05f);
-    for (size_t i = 0; i < audio.size(); ++i)
-        audio[i] = 0.3f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 16000.0f) + noise(rng);
-    transcribe_run_params rp;
-    transcribe_run_params_init(&rp);
-    double mel = 0, enc = 0, dec = 0, wall = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (transcribe_run(loaded.session, audio.data(), static_cast<int32_t>(audio.size()), &rp) != TRANSCRIBE_OK) {
-            state.SkipWithError("run failed");
-            return;
-        }
-        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        transcribe_timings t{};
-        t.struct_size = sizeof t;
-        transcribe_result_timings(loaded.session, &t);
-        mel += t.mel_ms;
-        enc += t.encode_ms;
-        dec += t.decode_ms;
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["rtf"] = wall / n / 5.0;
-    state.counters["mel_ms"] = mel / n;
-    state.counters["encoder_compute_ms"] = enc / n;
-    state.counters["decoder_ms"] = dec / n;
+    bench_run::run_five_seconds(state, loaded.session, bench_run::Truncation::Fails);
 }
 BENCHMARK(BM_ParakeetTdt06b_5s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -4,7 +4,8 @@
 // Lifecycle: load reads and checks the hyperparameters, binds and uploads the weights, folds the
 // batch norms and promotes half-precision pointwise convolutions for the CPU; the model is
 // read-only afterwards. A session owns its compute context (replaced per graph), its scheduler
-// (made by the first run) and its key/value cache (kept while the encoder length repeats).
+// (made by the first run) and its key/value cache (kept while the encoder length repeats; a
+// batch keeps its batched cache while the batch size, longest encoder length and window repeat).
 #pragma once
 
 #include "cohere/attention.hpp"
@@ -103,6 +104,7 @@ public:
     std::vector<float> pos_table;
     std::vector<float> enc_host;
     std::vector<int32_t> generated;  // ids of the last run, end of stream excluded
+    std::vector<std::vector<int32_t>> batch_generated;  // per utterance of the last batch, likewise
     bool enc_flash = true;
     bool dec_flash = true;
 };
@@ -128,15 +130,18 @@ struct DecoderGraph {
     std::vector<std::pair<std::string, ggml_tensor *>> layer_outs;
 };
 
+// One token per utterance over a fixed window of n_kv cache rows; the single form has n_batch 1
+// and no cross mask, the batched form one entry per utterance in every input.
 struct StepGraph {
     ggml_cgraph * graph = nullptr;
-    ggml_tensor * token_id = nullptr;
-    ggml_tensor * pos_id = nullptr;
-    ggml_tensor * kv_idx = nullptr;
-    ggml_tensor * mask = nullptr;
-    ggml_tensor * cross_mask = nullptr;  // batched only
-    ggml_tensor * argmax = nullptr;
+    ggml_tensor * token_id = nullptr;    // I32 [n]
+    ggml_tensor * pos_id = nullptr;      // I32 [n]
+    ggml_tensor * kv_idx = nullptr;      // I64 [1] or [1, n]
+    ggml_tensor * mask = nullptr;        // F16 [n_kv, 1] or [n_kv, 1, 1, n]
+    ggml_tensor * cross_mask = nullptr;  // F16 [T_enc, 1, 1, n], batched only
+    ggml_tensor * argmax = nullptr;      // I32 [n]
     int32_t n_kv = 0;
+    int32_t n_batch = 1;
 };
 
 // Family entry points.
@@ -166,14 +171,23 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w,
                                     bool argmax_mode, bool flash);
 StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                            const CanaryKvCache & cache, int32_t n_kv, int32_t T_enc, bool flash);
+DecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                          const CanaryKvCache & cache, int32_t T_enc, int32_t n);
+StepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                   const CanaryKvCache & cache, int32_t n_kv, int32_t T_enc, int32_t n, bool flash);
 bool init_kv_cache(CanaryKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D, int32_t L,
                    int32_t type);
+// n <= 1: init_kv_cache with batch size 1; else n utterance slots per layer, silent on failure.
+bool init_kv_cache_batched(CanaryKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D,
+                           int32_t L, int32_t n, int32_t type);
 
 // Session helpers.
 std::vector<int32_t> build_canary_prompt(const CanaryHParams & hp, int32_t src, int32_t tgt, const char * task,
                                          bool pnc);
 std::vector<int32_t> build_canary2_prompt(const CanaryHParams & hp, const GgufTokenizer & tok, int32_t src,
                                           int32_t tgt, bool pnc);
+// Test hook: lets the lock-step batched decode run on backends where batches go in turn.
+void set_force_batched_for_tests(bool on);
 transcribe_status encode_one_to_host(CanarySession * s, CanaryModel * m, const float * features, int32_t n_frames,
                                      std::vector<float> & out, int32_t & T_enc, int64_t & encode_us);
 

@@ -1,9 +1,12 @@
-// Canary graphs: encoder, cross-attention keys and values, the decoder over a block of new
-// tokens, the reusable one-token step graph, and the key/value cache allocation.
+// Canary graphs: encoder, cross-attention keys and values (single and batched), the decoder over
+// a block of new tokens, the reusable one-token step graph and its batched form, and the
+// key/value cache allocation. The batched graphs use the batched cache layout (layer l,
+// utterance u in block l*n + u) and refuse a cache of another shape.
 #include "api.hpp"
 #include "blocks/conformer_blocks.hpp"
 #include "canary/canary.hpp"
 #include "debug.hpp"
+#include "whisper/whisper.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -43,6 +46,17 @@ ggml_tensor * feed_forward(ggml_context * ctx, const CanaryDecoderLayer & l, con
     ggml_tensor * h = linear(ctx, l.up_w, l.up_b, layer_norm(ctx, x, l.norm3_w, l.norm3_b));
     h = hp.activation == "relu" ? ggml_relu(ctx, h) : ggml_silu(ctx, h);
     return ggml_add(ctx, x, linear(ctx, l.down_w, l.down_b, h));
+}
+
+// Final norm, head and the greedy choice per column of x [D, n]: "step.argmax" I32 [n], the
+// graph's output.
+ggml_tensor * step_argmax(ggml_context * ctx, ggml_cgraph * gf, const CanaryWeights & w, ggml_tensor * x) {
+    ggml_tensor * logits = linear(ctx, w.head_w, w.head_b, layer_norm(ctx, x, w.norm_w, w.norm_b));
+    ggml_tensor * argmax = ggml_argmax(ctx, logits);
+    ggml_set_name(argmax, "step.argmax");
+    ggml_set_output(argmax);
+    ggml_build_forward_expand(gf, argmax);
+    return argmax;
 }
 
 }  // namespace
@@ -143,6 +157,35 @@ DecoderGraph build_cross_kv_graph(ggml_context * ctx, const CanaryWeights & w, c
         ggml_tensor * v = linear(ctx, dl.ca_v_w, dl.ca_v_b, enc);
         ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.kv_cross_k, T_enc * D, off)));
         ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.kv_cross_v, T_enc * D, off)));
+    }
+    g.encoder_out = enc;
+    g.graph = gf;
+    return g;
+}
+
+DecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                          const CanaryKvCache & cache, int32_t T_enc, int32_t n) {
+    DecoderGraph g;
+    if (ctx == nullptr || T_enc < 1 || n < 1) return g;
+    // The slot stride is the cache's own T_enc: any other length would write across slots.
+    if (cache.kv_cross_k == nullptr || cache.n_batch != n || cache.T_enc != T_enc) {
+        engine_log(LOG_ERROR, "canary cross_kv(batched): %d x %d frames do not match the cache (%d x %d)", n, T_enc,
+                   cache.n_batch, cache.T_enc);
+        return g;
+    }
+    const int64_t D = hp.dec_d_model;
+    ggml_tensor * enc = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, T_enc, n), "dec.encoder_out");
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 8192, false);
+    if (gf == nullptr) return g;
+    const size_t es = ggml_element_size(cache.kv_cross_k);
+    const size_t row = static_cast<size_t>(D) * es, slot = row * static_cast<size_t>(T_enc);
+    for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
+        const CanaryDecoderLayer & dl = w.dec_layers[static_cast<size_t>(l)];
+        const size_t off = static_cast<size_t>(l) * static_cast<size_t>(n) * slot;
+        ggml_tensor * k = linear(ctx, dl.ca_k_w, dl.ca_k_b, enc);
+        ggml_tensor * v = linear(ctx, dl.ca_v_w, dl.ca_v_b, enc);
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_3d(ctx, cache.kv_cross_k, D, T_enc, n, row, slot, off)));
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_3d(ctx, cache.kv_cross_v, D, T_enc, n, row, slot, off)));
     }
     g.encoder_out = enc;
     g.graph = gf;
@@ -263,12 +306,53 @@ StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const Ca
                                              dl.ca_q_b, dl.ca_o_w, dl.ca_o_b, H, D, l, T_enc, flash));
         x = feed_forward(ctx, dl, hp, x);
     }
-    ggml_tensor * logits = linear(ctx, w.head_w, w.head_b, layer_norm(ctx, x, w.norm_w, w.norm_b));
-    g.argmax = ggml_argmax(ctx, logits);
-    ggml_set_name(g.argmax, "step.argmax");
-    ggml_set_output(g.argmax);
-    ggml_build_forward_expand(gf, g.argmax);
+    g.argmax = step_argmax(ctx, gf, w, x);
     g.n_kv = n_kv;
+    g.graph = gf;
+    return g;
+}
+
+StepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                   const CanaryKvCache & cache, int32_t n_kv, int32_t T_enc, int32_t n, bool flash) {
+    StepGraph g;
+    if (!flash) {
+        engine_log(LOG_ERROR, "canary step(batched): requires flash path");
+        return g;
+    }
+    if (ctx == nullptr || n_kv < 1 || T_enc < 1 || n < 1) return g;
+    if (cache.kv_self_k == nullptr || cache.n_batch != n || cache.T_enc != T_enc || n_kv > cache.n_ctx) {
+        engine_log(LOG_ERROR, "canary step(batched): window %d for %d x %d frames does not fit the cache (%d, %d x %d)",
+                   n_kv, n, T_enc, cache.n_ctx, cache.n_batch, cache.T_enc);
+        return g;
+    }
+    const int D = hp.dec_d_model, H = hp.dec_n_heads, L = hp.dec_n_layers;
+    g.token_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.token_ids");
+    g.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.pos_ids");
+    g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
+    g.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n), "step.self_mask");
+    g.cross_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_enc, 1, 1, n), "step.cross_mask");
+    // Uploaded once per graph, read by every step: as an output the allocator never reuses it
+    // for later nodes, which it does with inputs after their last reader.
+    ggml_set_output(g.cross_mask);
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 16384, false);
+    if (gf == nullptr) return StepGraph{};
+    ggml_tensor * x = embed(ctx, w, g.token_id, g.pos_id, false);  // [D, n]
+    for (int32_t l = 0; l < L; ++l) {
+        const CanaryDecoderLayer & dl = w.dec_layers[static_cast<size_t>(l)];
+        ggml_tensor * sa = cohere::self_attention_step_batched(
+            ctx, gf, layer_norm(ctx, x, dl.norm1_w, dl.norm1_b), cache, g.mask, g.kv_idx, dl.sa_q_w, dl.sa_q_b,
+            dl.sa_k_w, dl.sa_k_b, dl.sa_v_w, dl.sa_v_b, dl.sa_o_w, dl.sa_o_b, H, D, l, n_kv, n, true);
+        if (sa == nullptr) return StepGraph{};
+        x = ggml_add(ctx, x, sa);
+        x = ggml_add(ctx, x,
+                     whisper::build_mha_with_kv(ctx, layer_norm(ctx, x, dl.norm2_w, dl.norm2_b), cache.kv_cross_k,
+                                                cache.kv_cross_v, g.cross_mask, dl.ca_q_w, dl.ca_q_b, dl.ca_o_w,
+                                                dl.ca_o_b, H, D, l, T_enc, n));
+        x = feed_forward(ctx, dl, hp, x);
+    }
+    g.argmax = step_argmax(ctx, gf, w, x);
+    g.n_kv = n_kv;
+    g.n_batch = n;
     g.graph = gf;
     return g;
 }
@@ -276,6 +360,11 @@ StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const Ca
 bool init_kv_cache(CanaryKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D, int32_t L,
                    int32_t type) {
     return cohere::kv_cache_init(cache, backend, n_ctx, T_enc, D, L, type, "canary");
+}
+
+bool init_kv_cache_batched(CanaryKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D,
+                           int32_t L, int32_t n, int32_t type) {
+    return cohere::kv_cache_init_batched(cache, backend, n_ctx, T_enc, D, L, n, type, "canary");
 }
 
 }  // namespace transcribe::canary

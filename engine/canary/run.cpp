@@ -1,10 +1,14 @@
 // Canary sessions: creation, the single-utterance run (features, encoder, cross keys and values,
-// prompt pass, greedy generation) and batches run utterance by utterance.
+// prompt pass, greedy generation) and batches. A batch on a GPU-class backend computes features
+// in parallel, encodes utterance by utterance, and decodes every utterance in lock step through
+// one batched step graph; elsewhere its utterances run in turn through the single run. Either
+// way each utterance gets the tokens and text of its own single run.
 #include "api.hpp"
 #include "canary/canary.hpp"
 #include "debug.hpp"
 #include "threads.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -51,16 +55,23 @@ int32_t effective_n_ctx(const CanarySession * s, const CanaryHParams & hp) {
     return s->n_ctx > 0 ? std::min(s->n_ctx, cap) : cap;
 }
 
+// The text of generated ids: control pieces dropped unless asked for, one leading blank cut.
+std::string decoded_text(const CanaryModel & m, const std::vector<int32_t> & generated,
+                         const transcribe_run_params & params) {
+    std::vector<int32_t> ids;
+    for (int32_t id : generated)
+        if (params.include_special_tokens || !m.tok.is_control_token(id)) ids.push_back(id);
+    std::string text = m.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    return text;
+}
+
 void finish_result(CanarySession * s, CanaryModel * m, int64_t decode_start, const std::vector<int32_t> & generated,
                    const transcribe_run_params & params) {
     s->decode_us = ggml_time_us() - decode_start;
     s->generated = generated;
     if (generated.empty()) return;
-    std::vector<int32_t> ids;
-    for (int32_t id : generated)
-        if (params.include_special_tokens || !m->tok.is_control_token(id)) ids.push_back(id);
-    std::string text = m->tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    std::string text = decoded_text(*m, generated, params);
     SegmentEntry seg;
     seg.text = text;
     s->segments.push_back(std::move(seg));
@@ -480,6 +491,86 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     return cut ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
 }
 
+namespace {
+
+bool g_force_batched = false;
+
+constexpr int32_t kFirstWindows[] = {64, 32, 16, 8, 4, 2, 1};
+
+// One utterance of a batched call.
+struct Lane {
+    std::vector<float> features;
+    int32_t frames = 0;
+    bool active = false;
+    std::vector<float> enc;
+    int32_t T = 0;
+    int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+};
+
+// The state that the step callback needs while the window grows.
+struct BatchedDecode {
+    CanarySession * s = nullptr;
+    CanaryModel * m = nullptr;
+    int32_t n = 0, T_max = 0;
+    std::vector<ggml_fp16_t> cross_mask;  // n rows of T_max
+};
+
+bool compute_utterance_features(const CanaryModel & m, const float * samples, int32_t count, Lane & lane) {
+    if (samples == nullptr || count < 1) return true;
+    int32_t mels = 0, frames = 0;
+    if (m.frontend->compute(samples, static_cast<uint64_t>(count), lane.features, mels, frames, 1) == TRANSCRIBE_OK &&
+        frames >= 1) {
+        lane.frames = frames;
+        lane.active = true;
+    }
+    return true;
+}
+
+bool build_batched_step(BatchedDecode & d, int window, transcribe::StepGraph & io) {
+    CanarySession * s = d.s;
+    if (!new_context(s, 16 * kMiB)) return false;
+    const StepGraph g = build_step_graph_batched(s->compute_ctx, d.m->weights, d.m->hparams, s->cache, window, d.T_max,
+                                                 d.n, s->dec_flash);
+    if (g.graph == nullptr || g.token_id == nullptr || g.argmax == nullptr) return false;
+    ggml_backend_sched_reset(s->sched);
+    if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return false;
+    ggml_backend_tensor_set(g.cross_mask, d.cross_mask.data(), 0, d.cross_mask.size() * sizeof(ggml_fp16_t));
+    set_backend_threads(s->sched, s->n_threads);
+    io.tokens = g.token_id;
+    io.positions = g.pos_id;
+    io.kv_rows = g.kv_idx;
+    io.kq_mask = g.mask;
+    io.next_tokens = g.argmax;
+    io.graph = g.graph;
+    return true;
+}
+
+transcribe_status run_utterances_in_turn(CanarySession * s, const float * const * samples, const int32_t * n_samples,
+                                         int32_t n, const transcribe_run_params & params) {
+    s->batch_generated.assign(static_cast<size_t>(n), {});
+    for (int32_t i = 0; i < n; ++i) {
+        if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+        clear_session_result(s);
+        s->generated.clear();
+        transcribe_status st = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+        if (samples[i] != nullptr && n_samples[i] >= 1) st = run(s, samples[i], n_samples[i], params);
+        BatchResult entry;
+        // A truncated utterance keeps the text decoded before the cap.
+        if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED) {
+            snapshot_batch_result(s, entry, st);
+            s->batch_generated[static_cast<size_t>(i)] = s->generated;
+        } else {
+            entry.status = st;
+        }
+        s->batch_results.push_back(std::move(entry));
+    }
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+void set_force_batched_for_tests(bool on) { g_force_batched = on; }
+
 transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int32_t * n_samples,
                             int32_t n, const transcribe_run_params & params) {
     auto * s = dynamic_cast<CanarySession *>(session);
@@ -487,20 +578,169 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     if (s == nullptr || samples == nullptr || n_samples == nullptr || n < 1 || m == nullptr ||
         m->backend_set.backends.empty() || !m->frontend.has_value())
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    // Utterances in turn: the batched decoder pays off only on GPU backends.
+    // The lock-step decoder pays off only on GPU-class backends.
+    const bool cpu_class = per_step_backend(m->backend_set.primary_kind) && !g_force_batched;
+    if (n == 1 || !s->dec_flash || cpu_class || dump_enabled()) return run_utterances_in_turn(s, samples, n_samples, n, params);
+    dump_init();
+    const CanaryHParams & hp = m->hparams;
+    const size_t un = static_cast<size_t>(n);
+
+    std::vector<int32_t> prompt;
+    if (transcribe_status st = resolve_prompt(m, params, false, prompt); st != TRANSCRIBE_OK) return st;
+    const int32_t t = static_cast<int32_t>(prompt.size());
+    int32_t c = 1024;
+    while (c < t + kMaxNewTokens) c *= 2;
+    const int32_t kv_cap = std::min(c, effective_n_ctx(s, hp));
+    if (kv_cap < t) {
+        engine_log(LOG_ERROR, "canary run_batch: session n_ctx (%d) is smaller than the %d-token prompt", kv_cap, t);
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+
+    // Features in parallel, each utterance on one thread.
+    std::vector<Lane> lanes(un);
+    const int64_t t_features = ggml_time_us();
+    const int workers = s->n_threads >= 1 ? s->n_threads : default_thread_count(0);
+    parallel_for(n, workers, [&](int i) {
+        return compute_utterance_features(*m, samples[i], n_samples[i], lanes[static_cast<size_t>(i)]);
+    });
+    const int64_t features_us = ggml_time_us() - t_features;
+
+    // Encoders one after another on the session's scheduler.
+    int64_t encode_us = 0;
+    int32_t T_max = 0;
     for (int32_t i = 0; i < n; ++i) {
         if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-        clear_session_result(s);
-        transcribe_status st = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-        if (samples[i] != nullptr && n_samples[i] >= 1) st = run(s, samples[i], n_samples[i], params);
-        BatchResult entry;
-        // A truncated utterance keeps the text decoded before the cap.
-        if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED)
-            snapshot_batch_result(s, entry, st);
+        Lane & lane = lanes[static_cast<size_t>(i)];
+        if (!lane.active) continue;
+        const int32_t frames = cohere::subsampled_length(lane.frames, hp.subsampling_factor);
+        if (hp.pos_emb_max_len > 0 && frames > hp.pos_emb_max_len) {
+            engine_log(LOG_ERROR,
+                       "canary run_batch: utterance %d too long — %d encoder frames exceed the %d the model supports "
+                       "(~%.0f s max). See transcribe_capabilities.max_audio_ms.",
+                       i, frames, hp.pos_emb_max_len, static_cast<double>(m->max_audio_ms) / 1000.0);
+            lane.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+            lane.active = false;
+            continue;
+        }
+        if (encode_one_to_host(s, m, lane.features.data(), lane.frames, lane.enc, lane.T, encode_us) != TRANSCRIBE_OK ||
+            lane.T < 1) {
+            lane.active = false;
+            continue;
+        }
+        T_max = std::max(T_max, lane.T);
+        std::vector<float>().swap(lane.features);  // only the encoder output is needed from here on
+    }
+    std::vector<uint8_t> active(un);
+    int32_t n_active = 0;
+    for (size_t i = 0; i < un; ++i) {
+        active[i] = lanes[i].active ? 1 : 0;
+        n_active += active[i];
+    }
+    s->batch_generated.assign(un, {});
+    if (n_active == 0) {
+        for (const Lane & lane : lanes) {
+            BatchResult entry;
+            entry.status = lane.status;
+            s->batch_results.push_back(std::move(entry));
+        }
+        return TRANSCRIBE_OK;
+    }
+
+    // One batched cache: kept while the batch shape repeats, cleared rather than remade.
+    CanaryKvCache & kv = s->cache;
+    if (kv.buffer != nullptr) {
+        if (kv.n_batch != n || kv.T_enc != T_max || kv.n_ctx != kv_cap)
+            cohere::kv_cache_free(kv);
         else
-            entry.status = st;
+            cohere::kv_cache_clear(kv);
+    }
+    if (kv.buffer == nullptr && !init_kv_cache_batched(kv, m->primary_backend, kv_cap, T_max, hp.dec_d_model,
+                                                       hp.dec_n_layers, n, s->kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+        engine_log(LOG_ERROR,
+                   "canary run_batch: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers x "
+                   "%d batch) — out of memory.",
+                   kv_cap, T_max, hp.dec_d_model, hp.dec_n_layers, n);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+
+    // Cross keys and values of every utterance in one pass; padding and inactive slots are zero.
+    const int64_t decode_start = ggml_time_us();
+    if (!new_context(s, 8 * kMiB)) {
+        engine_log(LOG_ERROR, "canary run_batch: cross-KV compute context allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const DecoderGraph xg = build_cross_kv_graph_batched(s->compute_ctx, m->weights, hp, kv, T_max, n);
+    if (xg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s->sched);
+    if (!ggml_backend_sched_alloc_graph(s->sched, xg.graph)) {
+        engine_log(LOG_ERROR, "canary run_batch: cross-KV graph allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const size_t slot = static_cast<size_t>(T_max) * static_cast<size_t>(hp.dec_d_model);
+    std::vector<float> enc_all(un * slot, 0.0f);
+    for (size_t i = 0; i < un; ++i)
+        if (active[i] != 0) std::copy(lanes[i].enc.begin(), lanes[i].enc.end(), enc_all.begin() + static_cast<std::ptrdiff_t>(i * slot));
+    ggml_backend_tensor_set(xg.encoder_out, enc_all.data(), 0, enc_all.size() * sizeof(float));
+    if (compute(s, xg.graph) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    kv.cross_ready = true;
+
+    BatchedDecode d;
+    d.s = s;
+    d.m = m;
+    d.n = n;
+    d.T_max = T_max;
+    d.cross_mask.assign(un * static_cast<size_t>(T_max), ggml_fp32_to_fp16(-INFINITY));
+    for (size_t i = 0; i < un; ++i) {
+        const int32_t open = std::min(T_max, active[i] != 0 ? lanes[i].T : 1);
+        for (int32_t f = 0; f < open; ++f) d.cross_mask[i * static_cast<size_t>(T_max) + static_cast<size_t>(f)] = ggml_fp32_to_fp16(0.0f);
+    }
+    int32_t window = 1;
+    for (int32_t w : kFirstWindows)
+        if (w <= kv_cap) {
+            window = w;
+            break;
+        }
+    // The single run's budget, so that a capped utterance ends where its single run would.
+    const int32_t budget = std::max(1, std::min(kMaxNewTokens, kv_cap - t));
+    std::vector<std::vector<int32_t>> outputs(un);
+    std::vector<uint8_t> truncated;
+    const int st = decode_batched_steps(
+        s, s->sched, [&d](int capacity, transcribe::StepGraph & io) { return build_batched_step(d, capacity, io); },
+        prompt, t, window, budget, kv_cap, hp.eos_id, n, active, outputs, nullptr, &truncated, nullptr, hp.vocab_size);
+    if (st != 0) return st;
+    const int64_t decode_us = ggml_time_us() - decode_start;
+
+    const int64_t v = std::max<int32_t>(1, n_active);
+    for (size_t i = 0; i < un; ++i) {
+        BatchResult entry;
+        if (active[i] == 0) {
+            entry.status = lanes[i].status;
+            s->batch_results.push_back(std::move(entry));
+            continue;
+        }
+        const bool cut = i < truncated.size() && truncated[i] != 0;
+        entry.status = cut ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
+        if (cut) s->truncated = true;
+        // No ids at all is an empty result, as in the single run.
+        if (!outputs[i].empty()) {
+            entry.text = decoded_text(*m, outputs[i], params);
+            SegmentEntry seg;
+            seg.text = entry.text;
+            entry.segments.push_back(std::move(seg));
+            entry.kind = 0;
+            entry.has_result = true;
+        }
+        entry.mel_us = features_us / v;
+        entry.encode_us = encode_us / v;
+        entry.decode_us = decode_us / v;
+        s->batch_generated[i] = std::move(outputs[i]);
         s->batch_results.push_back(std::move(entry));
     }
+    if (env_flag("TRANSCRIBE_PERF_DEBUG"))
+        engine_log(LOG_DEBUG,
+                   "canary run_batch: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms "
+                   "(serial x%d)  decode=%.1fms (batched)",
+                   n, T_max, kv_cap, t, features_us / 1000.0, encode_us / 1000.0, n, decode_us / 1000.0);
     return TRANSCRIBE_OK;
 }
 

@@ -452,6 +452,13 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const Whisp
 ggml_tensor * build_mha_with_kv(ggml_context * ctx, ggml_tensor * x, const WhisperKVCache & kv, ggml_tensor * mask,
                                 ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * out_w, ggml_tensor * out_b,
                                 int n_heads, int d_model, int layer, int t_cross, int n_batch) {
+    return build_mha_with_kv(ctx, x, kv.kv_cross_k, kv.kv_cross_v, mask, q_w, q_b, out_w, out_b, n_heads, d_model,
+                             layer, t_cross, n_batch);
+}
+
+ggml_tensor * build_mha_with_kv(ggml_context * ctx, ggml_tensor * x, ggml_tensor * cross_k, ggml_tensor * cross_v,
+                                ggml_tensor * mask, ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * out_w,
+                                ggml_tensor * out_b, int n_heads, int d_model, int layer, int t_cross, int n_batch) {
     const int d_h = d_model / n_heads;
     ggml_tensor * q = ggml_mul_mat(ctx, q_w, x);
     if (q_b != nullptr) q = ggml_add(ctx, q, q_b);
@@ -463,7 +470,7 @@ ggml_tensor * build_mha_with_kv(ggml_context * ctx, ggml_tensor * x, const Whisp
                             static_cast<size_t>(d_model) * t_cross * layer * n_batch * e);
     };
     const float scale = 1.0f / std::sqrt(static_cast<float>(d_model / n_heads));
-    ggml_tensor * o = ggml_flash_attn_ext(ctx, q, view(kv.kv_cross_k), view(kv.kv_cross_v), mask, scale, 0.0f, 0.0f);
+    ggml_tensor * o = ggml_flash_attn_ext(ctx, q, view(cross_k), view(cross_v), mask, scale, 0.0f, 0.0f);
     o = ggml_reshape_2d(ctx, o, d_model, n_batch);
     o = ggml_mul_mat(ctx, out_w, o);
     return out_b != nullptr ? ggml_add(ctx, o, out_b) : o;

@@ -640,6 +640,114 @@ TEST(CanaryBatch, EntriesMatchSingleRunsAndKeepTruncatedText) {
         }
 }
 
+// The CPU backend runs batches in turn; the hook forces the lock-step decode for one scope.
+struct ForcedBatch {
+    ForcedBatch() { set_force_batched_for_tests(true); }
+    ~ForcedBatch() { set_force_batched_for_tests(false); }
+};
+
+transcribe_status run_batch_of(Loaded & l, const std::vector<std::vector<float>> & audio,
+                               const transcribe_run_params & p = default_run_params()) {
+    std::vector<const float *> arrays;
+    std::vector<int32_t> counts;
+    for (const auto & a : audio) {
+        arrays.push_back(a.empty() ? nullptr : a.data());
+        counts.push_back(static_cast<int32_t>(a.size()));
+    }
+    return canary::run_batch(l.session, arrays.data(), counts.data(), static_cast<int32_t>(audio.size()), p);
+}
+
+TEST(CanaryBatch, LockStepDecodeGivesEachUtteranceItsSingleRun) {
+    OracleDir dir;
+    TinySpec spec;
+    spec.eos_bias = -3.5f;
+    spec.max_position = 28;  // a budget of 23 tokens after the 5-token prompt
+    spec.pos_emb_max_len = 40;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
+    const std::vector<std::vector<float>> audio = {test_audio(20000, 5), {}, test_audio(12000, 5), test_audio(8000, 3),
+                                                   test_audio(64000, 7)};
+    struct Single {
+        transcribe_status status;
+        std::vector<int32_t> ids;
+        std::string text;
+    };
+    std::vector<Single> singles(audio.size());
+    for (size_t i : {0u, 2u, 3u}) {
+        singles[i].status = run_audio(l, audio[i]);
+        singles[i].ids = l.s().generated;
+        singles[i].text = l.s().text;
+    }
+    // The fixture's point: lengths differ, the first ends early, the last is cut at the context.
+    ASSERT_EQ(singles[0].status, TRANSCRIBE_OK);
+    ASSERT_EQ(singles[2].status, TRANSCRIBE_OK);
+    ASSERT_EQ(singles[3].status, TRANSCRIBE_ERR_TRUNCATED);
+    ASSERT_FALSE(singles[0].ids.empty());
+    ASSERT_LT(singles[0].ids.size(), singles[2].ids.size());
+    ASSERT_LT(singles[2].ids.size(), singles[3].ids.size());
+
+    ForcedBatch forced;
+    l.s().truncated = false;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const ggml_backend_buffer_t buffer = l.s().cache.buffer;
+        l.s().batch_results.clear();
+        ASSERT_EQ(run_batch_of(l, audio), TRANSCRIBE_OK);
+        EXPECT_EQ(l.s().cache.n_batch, 5) << "the lock-step decode ran on the batched cache";
+        // A repeated batch shape clears the cache instead of making a new one.
+        if (round == 1) EXPECT_EQ(l.s().cache.buffer, buffer);
+        const auto & r = l.s().batch_results;
+        ASSERT_EQ(r.size(), audio.size());
+        for (size_t i : {0u, 2u, 3u}) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(r[i].status, singles[i].status);
+            EXPECT_EQ(l.s().batch_generated[i], singles[i].ids);
+            EXPECT_EQ(r[i].text, singles[i].text);
+            EXPECT_TRUE(r[i].has_result);
+            ASSERT_EQ(r[i].segments.size(), 1u);
+            EXPECT_EQ(r[i].segments[0].text, singles[i].text);
+            EXPECT_GT(r[i].encode_us, 0);
+        }
+        EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(r[4].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+        EXPECT_FALSE(r[1].has_result || r[4].has_result);
+        EXPECT_TRUE(l.s().truncated);
+    }
+}
+
+TEST(CanaryBatch, PathChoiceAndWholeCallFailures) {
+    OracleDir dir;
+    TinySpec spec;
+    spec.pos_emb_max_len = 12;  // 1 s is 13 encoder frames
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
+    const auto shorter = test_audio(8000), too_long = test_audio(16000);
+    const auto unknown = params_with([](auto & p) { p.language = "fr"; });
+    LogCapture log;
+    {
+        // In turn, every utterance reports the unknown language itself.
+        ASSERT_EQ(run_batch_of(l, {shorter, shorter}, unknown), TRANSCRIBE_OK);
+        ASSERT_EQ(l.s().batch_results.size(), 2u);
+        for (const auto & e : l.s().batch_results) EXPECT_EQ(e.status, TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+    }
+    ForcedBatch forced;
+    l.s().batch_results.clear();
+    // The lock-step call refuses it as a whole, before any work.
+    EXPECT_EQ(run_batch_of(l, {shorter, shorter}, unknown), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+    EXPECT_TRUE(l.s().batch_results.empty());
+    // One utterance always takes the single run.
+    ASSERT_EQ(run_batch_of(l, {shorter}), TRANSCRIBE_OK);
+    EXPECT_EQ(l.s().cache.n_batch, 1);
+    ASSERT_EQ(l.s().batch_results.size(), 1u);
+    l.s().batch_results.clear();
+    // When no utterance can be decoded, each entry holds only its status.
+    ASSERT_EQ(run_batch_of(l, {too_long, {}}), TRANSCRIBE_OK);
+    ASSERT_EQ(l.s().batch_results.size(), 2u);
+    EXPECT_EQ(l.s().batch_results[0].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+    EXPECT_EQ(l.s().batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.has("canary run_batch: utterance 0 too long — 13 encoder frames exceed the 12")) << log.all();
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(CohereKvCache, AllocationTypesAndRelease) {

@@ -1,0 +1,113 @@
+// Running the engine over 5 s of audio for the whole-model benchmarks, and the time spent inside
+// ggml's graph computations during those runs.
+// The compute time comes from wrapping the two ggml entry points the engine computes graphs with
+// (the scheduler's and a single backend's): this program's definitions take precedence over
+// libggml's for the engine code linked into it, and forward to libggml's through RTLD_NEXT.
+// Include this header in exactly one source file of a benchmark program.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+
+#include <ggml-backend.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "transcribe.h"
+
+namespace bench_run {
+
+inline std::atomic<int64_t> & compute_ns() {
+    static std::atomic<int64_t> total{0};
+    return total;
+}
+
+template <typename Fn>
+Fn next_symbol(const char * name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+template <typename Fn, typename... Args>
+ggml_status timed(Fn fn, Args... args) {
+    if (fn == nullptr) return GGML_STATUS_FAILED;
+    const auto t0 = std::chrono::steady_clock::now();
+    const ggml_status st = fn(args...);
+    compute_ns() += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    return st;
+}
+
+// Worker threads of a run: ORVI_BENCH_THREADS, else 3 (the machine is shared).
+inline int32_t threads() {
+    const char * v = std::getenv("ORVI_BENCH_THREADS");
+    const int n = v != nullptr ? std::atoi(v) : 0;
+    return n >= 1 ? n : 3;
+}
+
+// A 440 Hz tone in light noise, 16 kHz mono.
+inline std::vector<float> test_audio(int seconds) {
+    std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
+    std::mt19937 rng(1);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    for (size_t i = 0; i < audio.size(); ++i)
+        audio[i] = 0.3f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 16000.0f) + noise(rng);
+    return audio;
+}
+
+enum class Truncation { Fails, Accepted };
+
+// Runs the session over 5 s of audio once per iteration. Counters: real-time factor (wall time /
+// audio time), the milliseconds inside ggml's graph computations and their share of the wall
+// time, and the engine's own front-end, encoder-compute and decoder milliseconds.
+inline void run_five_seconds(benchmark::State & state, transcribe_session * session, Truncation truncation) {
+    constexpr int kSeconds = 5;
+    const std::vector<float> audio = test_audio(kSeconds);
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    double mel = 0, enc = 0, dec = 0, wall = 0;
+    int64_t compute = 0;
+    for (auto _ : state) {
+        const int64_t c0 = compute_ns();
+        const auto t0 = std::chrono::steady_clock::now();
+        const transcribe_status st = transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp);
+        if (st != TRANSCRIBE_OK && !(st == TRANSCRIBE_ERR_TRUNCATED && truncation == Truncation::Accepted)) {
+            state.SkipWithError("run failed");
+            return;
+        }
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        compute += compute_ns() - c0;
+        transcribe_timings t{};
+        t.struct_size = sizeof t;
+        transcribe_result_timings(session, &t);
+        mel += t.mel_ms;
+        enc += t.encode_ms;
+        dec += t.decode_ms;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["rtf"] = wall / n / kSeconds;
+    state.counters["ggml_compute_ms"] = static_cast<double>(compute) / 1e6 / n;
+    state.counters["ggml_compute_share"] = wall > 0 ? static_cast<double>(compute) / 1e9 / wall : 0.0;
+    state.counters["mel_ms"] = mel / n;
+    state.counters["encoder_compute_ms"] = enc / n;
+    state.counters["decoder_ms"] = dec / n;
+    state.counters["threads"] = threads();
+}
+
+}  // namespace bench_run
+
+extern "C" ggml_status ggml_backend_sched_graph_compute(ggml_backend_sched_t sched, ggml_cgraph * graph) {
+    using Fn = ggml_status (*)(ggml_backend_sched_t, ggml_cgraph *);
+    static const Fn real = bench_run::next_symbol<Fn>("ggml_backend_sched_graph_compute");
+    return bench_run::timed(real, sched, graph);
+}
+
+extern "C" ggml_status ggml_backend_graph_compute(ggml_backend_t backend, ggml_cgraph * graph) {
+    using Fn = ggml_status (*)(ggml_backend_t, ggml_cgraph *);
+    static const Fn real = bench_run::next_symbol<Fn>("ggml_backend_graph_compute");
+    return bench_run::timed(real, backend, graph);
+}
