@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "audio/recording_config.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "desktop/autostart.hpp"
@@ -65,7 +66,7 @@ public:
     // recording options and the developer transcription switches go, and the recording
     // control of the shortcut handler and the Escape key. Until then they are absent and
     // `register_hotkeys` only registers the shortcuts.
-    using RecordingConfigSink = std::function<Status(const Json& recording)>;
+    using RecordingConfigSink = std::function<Status(const audio::RecordingConfig& recording)>;
     using TranscriptionSink = std::function<Status(const settings_state::TranscriptionRuntimeSettings&)>;
     void set_recording(RecordingConfigSink config, TranscriptionSink transcription,
                        std::shared_ptr<hotkey::RecordingControl> control);
