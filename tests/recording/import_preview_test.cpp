@@ -16,6 +16,7 @@
 #include "commands/import_preview.hpp"
 #include "commands/window_gate.hpp"
 #include "database/database.hpp"
+#include "diagnostics/diagnostics_log.hpp"
 #include "settings_state/settings_document.hpp"
 #include "settings_state/settings_state.hpp"
 #include "settings_state/settings_upgrade.hpp"
@@ -302,6 +303,32 @@ TEST(ImportPreviewFacts, DurationConfirmationAndSpeedFactor) {
     }
 }
 
+// The diagnostics log of this test program: installed once into the process-wide slot, where
+// it stays, so what it refers to is never freed. Answers the messages logged so far.
+std::vector<std::string> logged_messages() {
+    static auto* folder = new test::TempFolder();
+    static auto* platform = new platform::SimulatedPlatform(folder->path());
+    static auto* managed = new shell::ManagedState();
+    static const auto log = diagnostics::install_diagnostics_log(
+        diagnostics::DiagnosticsConfig{.folders = platform->folders(),
+                                       .random = platform->random(),
+                                       .wall_clock = platform->clock(),
+                                       .monotonic_clock = platform->clock().monotonic(),
+                                       .environment = platform->env(),
+                                       .version = "1.0.0",
+                                       .build_date = "2026-12-01T00:00:00.000Z",
+                                       .distribution_channel = "direct",
+                                       .enabled_setting = Json(true)},
+        *managed);
+    std::vector<std::string> messages;
+    if (!log) return messages;
+    diagnostics::flush_diagnostics_log();
+    for (const auto& line : diagnostics::read_log_lines(log->log_path()).value_or(std::vector<std::string>{})) {
+        messages.push_back(Json::parse(line).value("message", ""));
+    }
+    return messages;
+}
+
 class ImportPreparationTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -358,6 +385,7 @@ TEST_F(ImportPreparationTest, KeptAudioBecomesAStoredDictationAndAFinishedResult
 }
 
 TEST_F(ImportPreparationTest, WithoutSavingAudioOnlyTheRowIsStored) {
+    (void)logged_messages();
     auto r = request("4242-2", 16000, 0.5);
     r.save_audio = false;
     r.recipe_id = "byok-whisper";
@@ -373,6 +401,19 @@ TEST_F(ImportPreparationTest, WithoutSavingAudioOnlyTheRowIsStored) {
     ASSERT_TRUE(detail.ok()) << detail.error();
     EXPECT_TRUE(detail.value().has_value());
     EXPECT_EQ(recordings->finished_duration_ms("4242-2"), std::optional<std::uint64_t>(500));
+    std::size_t opus_bytes = 0;
+    {
+        auto inner = recordings->inner().lock();
+        ASSERT_TRUE(inner.ok());
+        opus_bytes = (*inner)->finished_results.at("4242-2").archive.bytes->size();
+    }
+    EXPECT_GT(opus_bytes, 0u);
+    const auto messages = logged_messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(messages.back().starts_with("file import prepared in ")) << messages.back();
+    EXPECT_TRUE(messages.back().ends_with(" ms (audio: 500 ms, " + std::to_string(opus_bytes) +
+                                          " opus bytes, saved: false)"))
+        << messages.back();
 }
 
 TEST_F(ImportPreparationTest, ARateTheChainRefusesStoresNothing) {
