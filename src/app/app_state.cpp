@@ -35,13 +35,28 @@ void remember_focused_chat_window(AppState& state, std::string_view label) {
     }
 }
 
+namespace {
+
+void prune_audio_file_offers(std::map<AudioFileOfferKey, MonoTime>& table, MonoTime now) {
+    std::erase_if(table, [&](const auto& entry) { return entry.second <= now; });
+}
+
+}  // namespace
+
 void register_audio_file_offer(AppState& state, std::string label, std::string path, MonoTime now) {
     auto offers = state.audio_file_offers.lock();
     if (!offers) return;
     auto& table = **offers;
-    std::erase_if(table, [&](const auto& entry) { return entry.second <= now; });
+    prune_audio_file_offers(table, now);
     if (table.size() >= kAudioFileOfferLimit) table.clear();
     table[{std::move(label), std::move(path)}] = now + kAudioFileOfferLifetime;
+}
+
+Result<bool> consume_audio_file_offer(AppState& state, std::string_view label, std::string_view path, MonoTime now) {
+    ORVI_TRY(auto offers, state.audio_file_offers.lock());
+    auto& table = *offers;
+    prune_audio_file_offers(table, now);
+    return table.erase(AudioFileOfferKey(label, path)) > 0;
 }
 
 }  // namespace orvi::app

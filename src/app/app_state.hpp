@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "audio/import_preview.hpp"
 #include "base/json.hpp"
 #include "base/lock.hpp"
 #include "base/time.hpp"
@@ -47,13 +48,6 @@ using AudioFileOfferKey = std::pair<std::string, std::string>;
 inline constexpr auto kAudioFileOfferLifetime = std::chrono::seconds(60);
 inline constexpr std::size_t kAudioFileOfferLimit = 32;
 
-// Prepared previews of audio files for import: preview id -> preview record, and the path each
-// preview was made from.
-struct AudioPreviews {
-    std::map<std::string, Json, std::less<>> previews;
-    std::map<std::string, std::string, std::less<>> paths;
-};
-
 class AppState {
 public:
     AppState() = default;
@@ -74,8 +68,9 @@ public:
     Poisonable<std::vector<std::string>> pending_deep_links;
     Poisonable<std::optional<ShortcutCapture>> shortcut_capture;
 
-    // Audio import.
-    Poisonable<AudioPreviews> audio_previews;
+    // Audio import: the decoded previews per window, and the files offered to windows. The
+    // two locks are never held together.
+    Poisonable<audio::ImportPreviewStore> audio_previews;
     // Offered (window label, path) pairs -> the instant until which each may be used.
     Poisonable<std::map<AudioFileOfferKey, MonoTime>> audio_file_offers;
     // The `saveAudio` option of the last shortcut registration: unset, false or true.
@@ -131,5 +126,8 @@ bool is_chat_label(std::string_view label);
 // Offers `path` to the window `label` for 60 seconds: expired offers are dropped first, and a
 // table still holding 32 or more is emptied. A poisoned lock offers nothing.
 void register_audio_file_offer(AppState& state, std::string label, std::string path, MonoTime now);
+// Uses up the offer of `path` to the window `label`: expired offers are dropped first, then the
+// pair is removed. Answers whether the pair was offered; a poisoned lock is an error.
+Result<bool> consume_audio_file_offer(AppState& state, std::string_view label, std::string_view path, MonoTime now);
 
 }  // namespace orvi::app

@@ -14,6 +14,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/build.hpp"
+#include "app/recording_setup.hpp"
 #include "app/setup.hpp"
 #include "app/shutdown.hpp"
 #include "app/switches.hpp"
@@ -177,6 +178,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
     app.manage_new(app_state);
     app.manage_new(std::make_shared<dictation_flow::State>());
     app.manage_new(std::make_shared<dictation_edits::State>());
+    app.manage_new(new_recording_manager(shell, platform::portaudio_capture_host()));
     app.manage_new(credentials);
     app.manage_new(app_state->credentials);
     app.manage_new(app_state->account);

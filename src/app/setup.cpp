@@ -7,6 +7,7 @@
 #include "app/application.hpp"
 #include "app/build.hpp"
 #include "app/deep_link_events.hpp"
+#include "app/recording_setup.hpp"
 #include "app/switches.hpp"
 #include "app/tray_menu.hpp"
 #include "app/window_lifecycle.hpp"
@@ -115,6 +116,8 @@ Result<SetupOutcome> setup_app(Application& app) {
 
     // Autostart entry refresh and the one-time autostart default.
     auto desktop = desktop::ensure_desktop_integration(app);
+    // From here on `register_hotkeys` applies the recording options to the recording manager.
+    if (auto recordings = app.try_state<audio::RecordingManager>()) connect_recording_options(*desktop, recordings);
     desktop->refresh_autostart();
 
     if (contains_hidden_switch(args)) {

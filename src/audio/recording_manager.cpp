@@ -25,13 +25,6 @@ namespace {
 
 std::string trimmed(const std::optional<std::string>& text) { return text ? unicode::trim_white_space(*text) : std::string(); }
 
-std::uint64_t duration_ms(std::uint64_t samples, std::uint32_t rate) {
-    const double ms = std::round(static_cast<double>(samples) / static_cast<double>(rate) * 1000.0);
-    if (std::isnan(ms) || ms <= 0) return 0;
-    if (ms >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(ms);
-}
-
 std::int64_t unix_now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -222,7 +215,7 @@ std::optional<std::string> service_pass(OpenedStream& opened, std::optional<Leve
             for (std::size_t i = 0; i < 16; ++i) message.levels[i] = rec.meter.bands[i];
             message.level = rec.meter.peak;
         }
-        message.durationMs = duration_ms(rec.meter.samples_seen, capture.capture_rate);
+        message.durationMs = rounded_duration_ms(rec.meter.samples_seen, capture.capture_rate);
         message.paused = rec.paused;
         rec.meter.peak = 0.0f;
         levels = message;
@@ -586,7 +579,7 @@ Result<PreparedRecording> RecordingManager::stop_recording(const std::string& id
             capture->recording.reset();
             rate = capture->capture_rate;
         }
-        const std::uint64_t ms = duration_ms(rec->meter.samples_seen, rate);
+        const std::uint64_t ms = rounded_duration_ms(rec->meter.samples_seen, rate);
         auto archive = finish_processing_chain(std::move(rec->meter.chain));
         if (!archive.ok()) {
             inner->active.reset();
@@ -655,6 +648,13 @@ Status RecordingManager::set_paused(const std::string& id, bool paused) {
     return {};
 }
 
+std::uint64_t rounded_duration_ms(std::uint64_t samples, std::uint32_t rate) {
+    const double ms = std::round(static_cast<double>(samples) / static_cast<double>(rate) * 1000.0);
+    if (std::isnan(ms) || ms <= 0) return 0;
+    if (ms >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(ms);
+}
+
 Status RecordingManager::apply_config(RecordingConfig config) {
     std::unique_ptr<MicrophoneWorkerHandle> worker;
     ORVI_TRY(auto inner, inner_.lock());
@@ -667,6 +667,17 @@ Status RecordingManager::apply_config(RecordingConfig config) {
     }
     inner->config = std::move(config);
     return {};
+}
+
+Status RecordingManager::set_transcription_settings(settings_state::TranscriptionRuntimeSettings settings) {
+    ORVI_TRY(auto inner, inner_.lock());
+    inner->transcription = settings;
+    return {};
+}
+
+Result<settings_state::TranscriptionRuntimeSettings> RecordingManager::transcription_settings() {
+    ORVI_TRY(auto inner, inner_.lock());
+    return inner->transcription;
 }
 
 Result<std::optional<std::string>> RecordingManager::active_recording_id() {

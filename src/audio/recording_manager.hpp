@@ -28,6 +28,7 @@
 #include "base/lock.hpp"
 #include "base/result.hpp"
 #include "platform/audio_capture.hpp"
+#include "settings_state/window_records.hpp"
 
 namespace orvi::shell {
 class Shell;
@@ -191,6 +192,9 @@ public:
     Status cancel_recording(const std::string& id);
     Status set_paused(const std::string& id, bool paused);
     Status apply_config(RecordingConfig config);
+    // The developer transcription switches of `register_hotkeys`, read by the dictation run.
+    Status set_transcription_settings(settings_state::TranscriptionRuntimeSettings settings);
+    Result<settings_state::TranscriptionRuntimeSettings> transcription_settings();
     Result<std::optional<std::string>> active_recording_id();
     RecordingConfig config();
     // Stores a finished recording or prepared import under its id (at most 8 kept).
@@ -203,6 +207,7 @@ public:
         std::optional<ActiveRecording> active;
         std::unique_ptr<MicrophoneWorkerHandle> worker;
         RecordingConfig config;
+        settings_state::TranscriptionRuntimeSettings transcription;
         std::deque<std::string> finished_order;
         std::map<std::string, FinishedRecording> finished_results;
         std::optional<MicrophoneStreamInfo> stream_info;
@@ -217,6 +222,9 @@ private:
     ManagerOptions options_;
     Poisonable<Inner> inner_;
 };
+
+// round(samples ÷ rate × 1000), saturating; a non-number gives 0.
+std::uint64_t rounded_duration_ms(std::uint64_t samples, std::uint32_t rate);
 
 // Pieces of the worker, exposed for tests.
 Status drain_capture_ring(CaptureState& capture);

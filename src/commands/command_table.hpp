@@ -29,6 +29,8 @@ std::vector<CommandEntry> fetch_commands();
 std::vector<CommandEntry> history_commands();
 // Desktop integration: shortcuts, autostart, folders and windows, colours, taskbar.
 std::vector<CommandEntry> desktop_commands();
+// Audio import: the preview of an offered file and its discard.
+std::vector<CommandEntry> import_preview_commands();
 // Updater: the update check, download and install, and releasing a found update.
 std::vector<CommandEntry> updater_commands();
 

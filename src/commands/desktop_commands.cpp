@@ -9,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/window_requests.hpp"
+#include "audio/recording_config.hpp"
 #include "base/lock.hpp"
 #include "commands/command_table.hpp"
 #include "desktop/integration.hpp"
@@ -25,16 +26,17 @@ Result<std::shared_ptr<DesktopIntegration>, OrderedJson> integration(const Call&
     return find_managed<DesktopIntegration>(call, desktop::kIntegrationMissingText);
 }
 
-std::optional<std::string> text_member(const Json& record, const char* key) {
-    auto it = record.find(key);
-    if (it == record.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 Outcome register_hotkeys(const Call& call, settings_state::RegisterHotkeysArgs args) {
     auto found = integration(call);
     if (!found) return fail(found.error());
     auto& desktop = *found.value();
+    // The recording options are read with the arguments: a bad record changes nothing.
+    std::optional<audio::RecordingConfig> recording;
+    if (args.recording) {
+        auto read = audio::read_recording_config(*args.recording);
+        if (!read) return fail(OrderedJson(argument_error_text(call.command, "args", read.error())));
+        recording = std::move(read).value();
+    }
     if (args.saveAudio) {
         auto state = find_managed<app::AppState>(call, "AppState is unavailable.");
         if (!state) return fail(state.error());
@@ -44,11 +46,11 @@ Outcome register_hotkeys(const Call& call, settings_state::RegisterHotkeysArgs a
     }
     std::optional<std::string> accelerator;
     std::optional<std::string> mode;
-    if (args.recording) {
-        accelerator = text_member(*args.recording, "accelerator");
-        mode = text_member(*args.recording, "mode");
+    if (recording) {
+        accelerator = recording->accelerator;
+        mode = recording->mode;
         if (const auto& sink = desktop.recording_config_sink()) {
-            if (auto applied = sink(*args.recording); !applied) return fail(OrderedJson(applied.error()));
+            if (auto applied = sink(*recording); !applied) return fail(OrderedJson(applied.error()));
         }
     }
     if (args.transcription) {

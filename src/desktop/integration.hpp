@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "audio/recording_config.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "desktop/autostart.hpp"
@@ -61,11 +62,11 @@ public:
     const TaskbarManagerSource& taskbar() const { return backends_.taskbar; }
     std::shared_ptr<platform::AudioSessions> audio() const { return backends_.audio; }
 
-    // The recording side, supplied by the recording subsystems once they exist: where the
-    // recording options and the developer transcription switches go, and the recording
-    // control of the shortcut handler and the Escape key. Until then they are absent and
-    // `register_hotkeys` only registers the shortcuts.
-    using RecordingConfigSink = std::function<Status(const Json& recording)>;
+    // The recording side: where the recording options and the developer transcription
+    // switches go (set-up points both at the recording manager), and the recording control of
+    // the shortcut handler and the Escape key, which stays absent until the recording start
+    // exists. An absent sink stores nothing.
+    using RecordingConfigSink = std::function<Status(const audio::RecordingConfig& recording)>;
     using TranscriptionSink = std::function<Status(const settings_state::TranscriptionRuntimeSettings&)>;
     void set_recording(RecordingConfigSink config, TranscriptionSink transcription,
                        std::shared_ptr<hotkey::RecordingControl> control);

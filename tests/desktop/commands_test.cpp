@@ -25,6 +25,13 @@ protected:
         fx.shell.state().manage(integration);
     }
 
+    // {"args": {`members`, "recording": a whole recording options record}}.
+    static Json args_with_recording(const std::string& members, const std::string& accelerator, const std::string& mode) {
+        return Json::parse(R"({"args":{)" + members + R"(,"recording":{"accelerator":")" + accelerator +
+                           R"(","mode":")" + mode + R"(","prebufferMs":0,"cutSilence":true,"silenceSensitivity":50,
+            "minimumPauseMs":1000,"soundEnabled":true,"soundStyle":"clean","soundVolume":60}}})");
+    }
+
     // The answer of one invocation from `window`: {ok, compact JSON}.
     std::pair<bool, std::string> call(const std::string& command, Json args, const std::string& window = "chat-1") {
         auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
@@ -49,8 +56,8 @@ protected:
 
 TEST_F(DesktopCommandsTest, RegisterHotkeysStoresTheOptionsAndAnswersTheWarnings) {
     service->occupy("Ctrl+Space");
-    auto answer = call("register_hotkeys", Json::parse(R"({"args":{"showWindowAccelerator":"Alt+5",
-        "recording":{"accelerator":"Ctrl+Space","mode":"push-to-talk"},"recordingAccelerator":"x","saveAudio":false}})"));
+    auto answer = call("register_hotkeys", args_with_recording(R"("showWindowAccelerator":"Alt+5",
+        "recordingAccelerator":"x","saveAudio":false)", "Ctrl+Space", "push-to-talk"));
     EXPECT_EQ(answer, std::make_pair(true, std::string(R"({"recording":"occupied"})")));
     EXPECT_EQ(service->registered(), (std::vector<std::string>{"Alt+5"}));
     EXPECT_EQ(test::get(fx.state->save_audio), std::optional<bool>(false));
@@ -64,14 +71,14 @@ TEST_F(DesktopCommandsTest, RegisterHotkeysStoresTheOptionsAndAnswersTheWarnings
 TEST_F(DesktopCommandsTest, RegisterHotkeysStopsAtTheFirstFailureKeepingEarlierSteps) {
     ASSERT_TRUE(call("register_hotkeys", Json::parse(R"({"args":{"showWindowAccelerator":"Alt+5"}})")).first);
     std::optional<settings_state::TranscriptionRuntimeSettings> stored;
-    integration->set_recording([](const Json&) -> Status { return fail("poisoned lock: another task failed inside"); },
+    integration->set_recording([](const audio::RecordingConfig&) -> Status { return fail("poisoned lock: another task failed inside"); },
                                [&](const settings_state::TranscriptionRuntimeSettings& s) -> Status {
                                    stored = s;
                                    return {};
                                },
                                nullptr);
-    auto answer = call("register_hotkeys", Json::parse(R"({"args":{"saveAudio":true,
-        "recording":{"accelerator":"Ctrl+Space"},"showWindowAccelerator":"Alt+6"}})"));
+    auto answer = call("register_hotkeys", args_with_recording(R"("saveAudio":true,"showWindowAccelerator":"Alt+6")",
+                                                                "Ctrl+Space", "toggle"));
     EXPECT_EQ(answer.second, R"("poisoned lock: another task failed inside")");
     EXPECT_EQ(test::get(fx.state->save_audio), std::optional<bool>(true));
     EXPECT_EQ(service->registered(), (std::vector<std::string>{"Alt+5"}));  // shortcuts untouched

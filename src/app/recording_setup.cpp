@@ -1,0 +1,38 @@
+#include "app/recording_setup.hpp"
+
+#include "audio/signals.hpp"
+#include "desktop/integration.hpp"
+
+namespace orvi::app {
+
+namespace {
+
+constexpr const char* kNoManagerText = "the recording manager is not set up";
+
+}  // namespace
+
+std::shared_ptr<audio::RecordingManager> new_recording_manager(shell::Shell& shell,
+                                                               std::shared_ptr<platform::CaptureHost> host) {
+    audio::ManagerOptions options;
+    options.host = std::move(host);
+    // A failed device and a lost route end the run of the recording; both join with the
+    // dictation run, until then the recording only stops feeding.
+    options.events = std::make_shared<audio::ShellRecordingEvents>(shell, nullptr, nullptr);
+    return audio::RecordingManager::create(std::move(options), audio::default_recording_options());
+}
+
+void connect_recording_options(desktop::DesktopIntegration& desktop, std::weak_ptr<audio::RecordingManager> recordings) {
+    auto apply = [recordings](const audio::RecordingConfig& config) -> Status {
+        auto manager = recordings.lock();
+        if (!manager) return fail(kNoManagerText);
+        return manager->apply_config(config);
+    };
+    auto transcription = [recordings](const settings_state::TranscriptionRuntimeSettings& settings) -> Status {
+        auto manager = recordings.lock();
+        if (!manager) return fail(kNoManagerText);
+        return manager->set_transcription_settings(settings);
+    };
+    desktop.set_recording(std::move(apply), std::move(transcription), nullptr);
+}
+
+}  // namespace orvi::app
