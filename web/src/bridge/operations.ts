@@ -49,6 +49,17 @@ export interface AppMetadata {
   diagnostics_upload: boolean;
 }
 
+/** Which insertion methods this system offers, and why the others are not. */
+export interface InsertCapabilities {
+  auto: boolean;
+  pasteCtrlV: boolean;
+  pasteCtrlShiftV: boolean;
+  pasteShiftInsert: boolean;
+  sendInput: boolean;
+  accessibility: boolean;
+  unavailableReasons?: Partial<Record<string, string>>;
+}
+
 export type HotkeyWarnings = { showWindow: string | null; recording: string | null };
 
 /** Reads a settings member by path; undefined when any step is missing. */
@@ -185,6 +196,15 @@ export function createOperations(core: BridgeCore) {
     getSystemColors: () => invoke<SystemColors>('get_system_colors'),
     refreshSystemColorsCache: () => invoke<void>('refresh_system_colors_cache'),
     getAppMetadata: () => invoke<AppMetadata>('app_metadata'),
+    startupEnabled: () => invoke<boolean>('startup_enabled'),
+    setStartupEnabled: (enabled: boolean) => invoke<void>('set_startup_enabled', { enabled }),
+    insertCapabilities: () => invoke<InsertCapabilities>('insert_capabilities'),
+    onInsertionPermissionChanged: on<unknown>('typing-insertion-permission-changed'),
+
+    // Recording and history figures of the settings pages.
+    listMicrophones: () => invoke<Array<{ id: string; label: string }>>('list_microphones'),
+    previewSoundStyle: (style: string, volume: number) => invoke<void>('preview_sound_style', { style, volume }),
+    labStats: () => invoke<unknown>('lab_stats'),
     openFolder: (path: string) => invoke<void>('open_folder', { path }),
     // Updater: a found update is held by the core under a handle until it is closed.
     updaterCheck: (headers: Record<string, string>, timeoutMs: number) =>
