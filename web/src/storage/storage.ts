@@ -117,7 +117,8 @@ export function createStoredValues(local: () => StorageLike | null, session: () 
   };
 }
 
-const page = createStoredValues(
+/** The page's stored values (local and session storage of this window). */
+export const page = createStoredValues(
   () => (typeof window === 'undefined' ? null : window.localStorage),
   () => (typeof window === 'undefined' ? null : window.sessionStorage),
 );
