@@ -3,6 +3,7 @@
 import type { TextTable } from './tables';
 
 export const SHELL_EN: TextTable = {
+  checkForUpdates: 'Check for updates',
   onboardingSignInLater: 'Sign in later',
   shortcut: 'Shortcut',
   shortcutRecording: 'Press the new shortcut… (Esc cancels)',
@@ -39,6 +40,7 @@ export const SHELL_EN: TextTable = {
 };
 
 export const SHELL_DE: TextTable = {
+  checkForUpdates: 'Nach Updates suchen',
   onboardingSignInLater: 'Später anmelden',
   shortcut: 'Kürzel',
   shortcutRecording: 'Neues Kürzel drücken … (Esc bricht ab)',
