@@ -154,6 +154,55 @@ export type UpdaterProgress =
   | { handle: number; event: 'Progress'; data: { chunkLength: number } }
   | { handle: number; event: 'Finished'; data: Record<string, never> };
 
+export interface ShortcutCaptured {
+  sessionId: string;
+  accelerator: string;
+}
+
+/** The dictation state the windows receive (`dictation:state`); only the members the screens read. */
+export interface DictationState {
+  run?: number;
+  origin?: string;
+  phase?: string;
+  paused?: boolean;
+  dictationId?: string | null;
+  stageStep?: unknown;
+  text?: string;
+  error?: string | null;
+  errorCode?: string | null;
+  insertedAt?: unknown;
+  dictation?: { insert_result?: string | null } | null;
+  [key: string]: unknown;
+}
+
+export interface Microphone {
+  id: string;
+  label: string;
+}
+
+export interface Point {
+  x: number;
+  y: number;
+}
+export interface Size {
+  width: number;
+  height: number;
+}
+export interface Monitor {
+  position: Point;
+  size: Size;
+}
+
+export type ResizeDirection =
+  | 'North'
+  | 'South'
+  | 'West'
+  | 'East'
+  | 'NorthWest'
+  | 'NorthEast'
+  | 'SouthWest'
+  | 'SouthEast';
+
 export function createOperations(core: BridgeCore) {
   const { invoke, listen, emit } = core;
   let capabilities: Promise<PlatformCapabilities> | null = null;
@@ -175,7 +224,31 @@ export function createOperations(core: BridgeCore) {
     showChatWindow: () => invoke<void>('show_chat_window'),
     hideWindow: () => invoke<void>('hide_chat_window'),
     minimizeWindow: () => invoke<void>('minimize_chat_window'),
+    discardChatWindow: () => invoke<void>('discard_chat_window'),
     closeOtherChatWindows: () => invoke<void>('close_other_chat_windows'),
+    // The shell's own window functions (plugin commands of the window component).
+    startDragging: () => invoke<void>('plugin:window|start_dragging'),
+    startResizeDragging: (value: ResizeDirection) => invoke<void>('plugin:window|start_resize_dragging', { value }),
+    cursorPosition: () => invoke<Point>('plugin:window|cursor_position'),
+    monitorFromPoint: (x: number, y: number) => invoke<Monitor | null>('plugin:window|monitor_from_point', { x, y }),
+    availableMonitors: () => invoke<Monitor[]>('plugin:window|available_monitors'),
+    outerPosition: () => invoke<Point>('plugin:window|outer_position'),
+    outerSize: () => invoke<Size>('plugin:window|outer_size'),
+    setPosition: (value: Point) => invoke<void>('plugin:window|set_position', { value }),
+    restartApp: () => invoke<void>('restart_app'),
+    // Shortcut recording.
+    setShortcutCapture: (active: boolean, sessionId: string) =>
+      invoke<void>('set_shortcut_capture', { active, sessionId }),
+    onShortcutCaptured: on<ShortcutCaptured>('shortcut-captured'),
+    // Dictation run and history.
+    /** One intent {kind, …members} for the dictation run. */
+    ownerIntent: (intent: { kind: string; [member: string]: unknown }) => invoke<unknown>('owner_intent', { intent }),
+    cancelRecording: (recordingId: string) => invoke<void>('cancel_recording', { recordingId }),
+    listMicrophones: () => invoke<Microphone[]>('list_microphones'),
+    onDictationState: on<DictationState>('dictation:state'),
+    deleteAllDictations: () => invoke<void>('delete_all_dictations'),
+    deleteAllDictionaryData: () => invoke<void>('delete_all_dictionary_data'),
+    localModelsDisable: () => invoke<void>('local_models_disable'),
     setOwnTextFieldFocus: (focused: boolean) => invoke<void>('set_own_text_field_focus', { focused }),
     pushPillAppearance: (appearance: PillAppearance) => invoke<void>('set_pill_appearance', { appearance }),
     getPlatformCapabilities: (): Promise<PlatformCapabilities> => {

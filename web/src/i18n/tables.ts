@@ -4,7 +4,9 @@
 export type TextEntry = string | ((arg: string) => string);
 export type TextTable = Readonly<Record<string, TextEntry>>;
 
-export const EN: TextTable = {
+import { SHELL_DE, SHELL_EN } from './shellTexts';
+
+const EN_ENTRIES: TextTable = {
   accountCode: "Code from the website",
   accountCodeInvalid: "Code is unknown or expired. Start the sign-in again.",
   accountDeleteFailed: "The account could not be deleted completely.",
@@ -249,6 +251,8 @@ export const EN: TextTable = {
   onboardingResendCountdown: (seconds: string) => `Send again in ${seconds}s`,
   retentionEmailConsent: () => 'I allow Orvi Software to send occasional reminder emails.',
 };
+
+export const EN: TextTable = { ...EN_ENTRIES, ...SHELL_EN };
 
 const DE_ENTRIES: TextTable = {
   accountCode: "Code von der Webseite",
@@ -495,4 +499,4 @@ const DE_ENTRIES: TextTable = {
 };
 
 /** English first, then the German layer: keys without a German entry keep their English text. */
-export const DE: TextTable = { ...EN, ...DE_ENTRIES };
+export const DE: TextTable = { ...EN, ...DE_ENTRIES, ...SHELL_DE };
