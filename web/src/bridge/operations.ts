@@ -274,8 +274,7 @@ export function createOperations(core: BridgeCore) {
     insertCapabilities: () => invoke<InsertCapabilities>('insert_capabilities'),
     onInsertionPermissionChanged: on<unknown>('typing-insertion-permission-changed'),
 
-    // Recording and history figures of the settings pages.
-    listMicrophones: () => invoke<Array<{ id: string; label: string }>>('list_microphones'),
+    // Sounds and history figures of the settings pages.
     previewSoundStyle: (style: string, volume: number) => invoke<void>('preview_sound_style', { style, volume }),
     labStats: () => invoke<unknown>('lab_stats'),
     openFolder: (path: string) => invoke<void>('open_folder', { path }),

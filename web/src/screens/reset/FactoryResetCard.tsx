@@ -5,14 +5,15 @@ import { useState } from 'react';
 import { operations } from '../../bridge';
 import { pick, text } from '../../i18n/locale';
 import { notify } from '../../notices/store';
-import { defaultSettings, normaliseSettings, type PlatformDefaults, type Settings } from '../../settings/defaults';
+import type { PlatformDefaults, Settings } from '../../settings/defaults';
+import { settingsClient } from '../../settings/windowClient';
 import { clearLocalAppData } from '../../storage/storage';
 import { ConfirmDialog } from './ConfirmDialog';
 import { addressAfterReset, providerIdsOf, run_factory_reset, type ResetOperations } from './factoryReset';
 
 export const FACTORY_RESET_NOTICE = 'factory-reset';
 
-export function resetOperations(settings: Settings, platform: PlatformDefaults): ResetOperations {
+export function resetOperations(settings: Settings, _platform: PlatformDefaults): ResetOperations {
   const ops = operations();
   return {
     providerIds: providerIdsOf(settings),
@@ -23,7 +24,7 @@ export function resetOperations(settings: Settings, platform: PlatformDefaults):
     deleteAllDictations: () => ops.deleteAllDictations(),
     deleteAllDictionaryData: () => ops.deleteAllDictionaryData(),
     disableLocalModels: () => ops.localModelsDisable(),
-    saveFreshSettings: () => ops.typingSettingsReset(normaliseSettings(defaultSettings(), platform)).then(() => {}),
+    saveFreshSettings: () => settingsClient().resetSettings().then(() => {}),
     clearLocalAppData,
     closeOtherChatWindows: () => ops.closeOtherChatWindows(),
     broadcastFactoryReset: () => ops.broadcastFactoryReset(),

@@ -2,6 +2,7 @@
 // panel goes when a page disappears, the unlock of the Lab by clicks on the version line, and the
 // document changes of the language, microphone, chip and Lab controls.
 
+import type { Microphone } from '../../bridge';
 import { chosenLanguages, LANGUAGE_CODES, type Settings } from '../../settings/defaults';
 import { actionListsOf, MAX_CHIPS, repairTextActions, textActionsFromLists, type ActionLists, type TextAction } from '../../settings/textActions';
 import { defaultActionPrompt } from '../../settings/prompts';
@@ -88,10 +89,6 @@ export function withLanguages(settings: Settings, codes: string[]): Settings {
 }
 
 // Microphones.
-export interface Microphone {
-  id: string;
-  label: string;
-}
 
 /** "System default", every listed microphone, and a stored one that is not listed (by its id). */
 export function microphoneOptions(list: readonly Microphone[], stored: string, lang: Lang) {
@@ -160,7 +157,7 @@ function changeAction(settings: Settings, id: string, change: (a: TextAction) =>
 }
 
 export function renameChip(settings: Settings, id: string, text: string): Settings {
-  const label = text.trim().slice(0, CHIP_NAME_MAX);
+  const label = [...text.trim()].slice(0, CHIP_NAME_MAX).join('');
   return changeAction(settings, id, ({ label: _old, ...a }) => (label === '' ? a : { ...a, label }));
 }
 

@@ -1,12 +1,12 @@
 // Recording page: the microphone (listed once when the page is created) and the audio processing.
 
 import { useEffect, useState } from 'react';
-import { operations } from '../../../bridge';
+import { operations, type Microphone } from '../../../bridge';
 import { text } from '../../../i18n/locale';
 import { SPEED_FACTORS } from '../../../settings/defaults';
 import { Card, Segmented, Select, Toggle } from '../controls';
 import { sayer, withValue, type PageProps } from '../pageProps';
-import { microphoneOptions, tempoLabel, withMicrophone, type Microphone } from '../panelLogic';
+import { microphoneOptions, tempoLabel, withMicrophone } from '../panelLogic';
 
 export function RecordingPage({ settings, update, lang }: PageProps) {
   const say = sayer(lang);
