@@ -7,6 +7,19 @@ import { Card, Field, Toggle } from '../controls';
 import { sayer, withValue, type PageProps } from '../pageProps';
 import { labRows, readLabStats, type LabStats } from '../panelLogic';
 
+function Figures({ rows }: { rows: Array<[string, string]> }) {
+  return (
+    <dl className="st-figures">
+      {rows.map(([label, value]) => (
+        <div key={label} className="st-figure">
+          <dt>{label}</dt>
+          <dd>{value}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
+
 export function LabPage({ settings, update, lang }: PageProps) {
   const say = sayer(lang);
   const [stats, setStats] = useState<LabStats | null>(null);
@@ -54,25 +67,11 @@ export function LabPage({ settings, update, lang }: PageProps) {
           <p className="st-note" data-testid="lab-no-stats">{say('No measurements yet.', 'Noch keine Messwerte.')}</p>
         ) : (
           <>
-            <dl className="st-figures">
-              {rows.totals.map(([label, value]) => (
-                <div key={label} className="st-figure">
-                  <dt>{label}</dt>
-                  <dd>{value}</dd>
-                </div>
-              ))}
-            </dl>
+            <Figures rows={rows.totals} />
             {rows.recipes.map((recipe) => (
               <div key={recipe.id} className="st-recipe">
                 <h4>{recipe.title}</h4>
-                <dl className="st-figures">
-                  {recipe.rows.map(([label, value]) => (
-                    <div key={label} className="st-figure">
-                      <dt>{label}</dt>
-                      <dd>{value}</dd>
-                    </div>
-                  ))}
-                </dl>
+                <Figures rows={recipe.rows} />
               </div>
             ))}
           </>
