@@ -8,7 +8,7 @@ import type { PlatformCapabilities } from '../../bridge';
 import type { PlatformDefaults, Settings } from '../../settings/defaults';
 import { Card } from './controls';
 import { sayer, type PageProps } from './pageProps';
-import { initialPage, languageOf, mayShow, navPages, pageAfterChange, type Page } from './panelLogic';
+import { initialPage, languageOf, mayShow, NAV_PAGES, navPages, pageAfterChange, type Page } from './panelLogic';
 import { AdvancedPage } from './pages/AdvancedPage';
 import { AppearancePage } from './pages/AppearancePage';
 import { ChipsPage } from './pages/ChipsPage';
@@ -34,6 +34,9 @@ export interface SettingsPanelProps {
 }
 
 const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
+
+const pageLabel = (page: Page, lang: 'de' | 'en') =>
+  page === 'Account' ? sayer(lang)('Account', 'Konto') : (NAV_PAGES.find((p) => p.page === page)?.[lang] ?? page);
 
 function Unavailable({ lang }: { lang: 'de' | 'en' }) {
   return (
@@ -147,7 +150,7 @@ export function SettingsPanel(props: SettingsPanelProps) {
       </nav>
       <main className="st-content">
         {[...created].map((page) => (
-          <section key={page} className="st-page" data-page={page} hidden={page !== shown} aria-label={page}>
+          <section key={page} className="st-page" data-page={page} hidden={page !== shown} aria-label={pageLabel(page, lang)}>
             {render(page)}
           </section>
         ))}
