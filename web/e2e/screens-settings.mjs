@@ -9,6 +9,7 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { isDeepStrictEqual } from 'node:util';
 import {
   armOverallTimeout,
   check,
@@ -117,8 +118,10 @@ async function main() {
   await check('a change is saved through the core, broadcast and shown again after a reload', async () => {
     await page.getByRole('switch', { name: 'Copy to clipboard' }).click();
     await storedWhen(page, (v) => v?.insert?.alwaysCopyToClipboard === false, 'copy switch not saved');
-    const events = await eventsIn(mainPage);
-    expect(events.some((e) => e.payload?.insert?.alwaysCopyToClipboard === false), `controller saw ${events.length} events`);
+    const seen = () => eventsIn(mainPage).then((list) => list.some((e) => e.payload?.insert?.alwaysCopyToClipboard === false));
+    const until = Date.now() + 3000;
+    while (!(await seen()) && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
+    expect(await seen(), 'the controller window saw no settings-changed with the change');
     await page.reload({ waitUntil: 'load' });
     await openPanel(page);
     expect(!(await page.getByRole('switch', { name: 'Copy to clipboard' }).isChecked()), 'switch on again after reload');
@@ -204,7 +207,8 @@ async function main() {
   await check('AI provider: "Own API key" asks first and then shows the Models page; back to Orvi moves to Advanced', async () => {
     await nav(page, 'Advanced');
     await page.getByText('AI provider', { exact: true }).first().click();
-    await page.getByRole('radio', { name: 'Own API key' }).check();
+    // The choice stays until the question is answered.
+    await page.getByRole('radio', { name: 'Own API key' }).click();
     await page.getByRole('alertdialog').getByText('Use your own API keys?').waitFor({ timeout: 3000 });
     await page.getByRole('button', { name: 'Switch' }).press('Enter');
     await page.waitForFunction(() => document.querySelector('.st-panel')?.getAttribute('data-page') === 'Models', null, { timeout: 3000 });
@@ -252,7 +256,7 @@ async function main() {
     const stored = await storedWhen(p2, (v) => v?.version === 9, 'not replaced');
     expect(stored.migrationNotices?.[0]?.startsWith('Settings were reset because'), show(stored.migrationNotices));
     const file = JSON.parse(await readFile(path.join(second.env.XDG_DATA_HOME, 'de.orvi.typing', 'settings.json'), 'utf8'));
-    expect(show(file['settings.backup']) === show(earlier), `backup ${show(file['settings.backup'])}`);
+    expect(isDeepStrictEqual(file['settings.backup'], earlier), `backup ${show(file['settings.backup'])}`);
     await p2.close();
   });
 
