@@ -150,6 +150,29 @@ async function main() {
     });
   }
 
+  await check('advanced: maintenance holds updates, reset and diagnostics; the log export reports its file', async () => {
+    await nav(page, 'Advanced');
+    await page.getByText('Maintenance', { exact: true }).click();
+    await page.getByText('Diagnostic log', { exact: true }).waitFor({ timeout: 3000 });
+    await page.getByRole('button', { name: 'Export', exact: true }).click();
+    await page.getByText(/Diagnostic log saved: .*\.ndjson/).waitFor({ timeout: 5000 });
+    await shot(page, 'advanced-maintenance');
+  });
+
+  await check('shortcuts: a pressed combination becomes the show-window shortcut; Escape ends recording unchanged', async () => {
+    await nav(page, 'Shortcuts');
+    await page.getByRole('button', { name: 'Change shortcut for Show window' }).click();
+    await page.keyboard.press('Alt+7');
+    await storedWhen(page, (v) => v?.shortcuts?.showWindow?.accelerator === 'Alt+7', 'shortcut not saved');
+    await page.getByRole('button', { name: 'Change shortcut for Record shortcut' }).click();
+    await page.getByRole('button', { name: 'Recording Record shortcut; press a key combination' }).waitFor({ timeout: 3000 });
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: 'Change shortcut for Record shortcut' }).waitFor({ timeout: 3000 });
+    const stored = await storedWhen(page, () => true, '');
+    expect(stored.recording.accelerator === 'CmdOrCtrl+Space', `recording shortcut ${show(stored.recording.accelerator)}`);
+    await shot(page, 'shortcuts-recorded');
+  });
+
   await check('recording: the tempo is written as a number', async () => {
     await nav(page, 'Recording');
     await page.getByRole('radio', { name: '1.25×' }).check();

@@ -3,6 +3,7 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { operations, type AppMetadata, type InsertCapabilities } from '../../../bridge';
+import { channelLabel, resolveChannel } from '../../../net/service';
 import { notify } from '../../../notices/store';
 import type { PlatformDefaults } from '../../../settings/defaults';
 import { FactoryResetCard } from '../../reset/FactoryResetCard';
@@ -11,6 +12,15 @@ import { AdvancedCard, Card, Confirm, Field, Segmented, Select, Toggle } from '.
 import { insertMethodOptions } from '../insertMethods';
 import { sayer, withValue, type PageProps } from '../pageProps';
 import { createVersionClicker } from '../panelLogic';
+
+/** The label of a known distribution channel; an unknown name is shown as it is. */
+function channelText(name: string): string {
+  try {
+    return channelLabel(resolveChannel(name));
+  } catch {
+    return name;
+  }
+}
 
 export interface AdvancedProps extends PageProps {
   focus: 'diagnostics' | 'offline' | null;
@@ -158,7 +168,7 @@ export function AdvancedPage(props: AdvancedProps) {
   const g = settings.general;
   const method = String(settings.insert['method']);
   const methods = insertMethodOptions(insertCaps, method, lang);
-  const version = metadata === null ? '…' : [metadata.version, metadata.distribution_channel].filter((p) => p !== '').join(' · ');
+  const version = metadata === null ? '…' : [metadata.version, channelText(metadata.distribution_channel)].filter((p) => p !== '').join(' · ');
 
   return (
     <>
