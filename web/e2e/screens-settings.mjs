@@ -5,7 +5,7 @@
 // after its backup. Prints one line per check and "N passed, N failed".
 
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -52,7 +52,8 @@ async function storedWhen(page, test, what) {
 
 async function startWith(tmp, name, seed) {
   const root = path.join(tmp, name);
-  const env = await makeXdgEnv(root);
+  // HOME too: the diagnostics export writes into the Downloads folder below it.
+  const env = { ...(await makeXdgEnv(root)), HOME: root };
   if (seed) await seed(env);
   const program = startProgram({ bin: path.resolve(process.env.ORVI_BIN), webRoot: webRoot(), env, needLabels: ['main'], timeoutMs: STARTUP_TIMEOUT_MS });
   cleanups.push(() => program.stop());
@@ -146,6 +147,8 @@ async function main() {
     await check(`page ${name} shows`, async () => {
       await nav(page, name);
       expect((await shownPage(page)) === name, `shown ${await shownPage(page)}`);
+      // Opening the Shortcuts page says why global shortcuts are unavailable in this session.
+      if (name === 'Shortcuts') await page.getByText('Global shortcuts are not available in this session.').waitFor({ timeout: 3000 });
       await shot(page, file);
     });
   }
@@ -156,6 +159,8 @@ async function main() {
     await page.getByText('Diagnostic log', { exact: true }).waitFor({ timeout: 3000 });
     await page.getByRole('button', { name: 'Export', exact: true }).click();
     await page.getByText(/Diagnostic log saved: .*\.ndjson/).waitFor({ timeout: 5000 });
+    const saved = await readdir(path.join(tmp, 'first', 'Downloads'));
+    expect(saved.some((name) => name.startsWith('orvi-typing-diagnostik-')), `Downloads holds ${show(saved)}`);
     await shot(page, 'advanced-maintenance');
   });
 

@@ -35,7 +35,7 @@ export function ShortcutsPage(props: PageProps) {
   useEffect(() => {
     if (state['state'] !== 'unavailable') return;
     const reason = typeof state['reason'] === 'string' ? state['reason'] : '';
-    notify({ key: 'shortcuts-unavailable', kind: 'warn', text: reason, persistent: true, dismissible: true });
+    notify({ key: 'shortcuts-unavailable', kind: 'warn', text: reason });
   }, [state['state'], state['reason']]);
 
   const show = settings.shortcuts.showWindow;
