@@ -1,7 +1,7 @@
 // The settings client against a fake core: first start, conversions with backup and key move,
 // the save queue with its base, conflicts and reset.
 import { describe, expect, it } from 'vitest';
-import { createSettingsClient, KEY_NOT_MOVED_NOTICE, PRIMARY_PROVIDER_ID, RESET_NOTICE, type SettingsCore } from './client';
+import { browserSettingsCore, createSettingsClient, KEY_NOT_MOVED_NOTICE, MOCK_SETTINGS_KEY, PRIMARY_PROVIDER_ID, RESET_NOTICE, type SettingsCore } from './client';
 import { createDefaultSettings, QUICK_DEEP_NOTICE, type Settings } from './defaults';
 
 class FakeCore implements SettingsCore {
@@ -145,5 +145,19 @@ describe('saving', () => {
     const value = await c.resetSettings();
     expect(value.general['language']).toBe('de');
     expect(c.base()).toEqual(value);
+  });
+});
+
+describe('outside the app', () => {
+  it('keeps the document and its backup in local storage', async () => {
+    const items = new Map<string, string>();
+    const storage = { getItem: (k: string) => items.get(k) ?? null, setItem: (k: string, v: string) => void items.set(k, v) };
+    items.set(MOCK_SETTINGS_KEY, JSON.stringify({ version: 1, theme: 'dark' }));
+    const c = createSettingsClient(browserSettingsCore(storage), { language: () => 'en' });
+    const loaded = await c.loadSettings();
+    expect(JSON.parse(items.get(`${MOCK_SETTINGS_KEY}.backup`) ?? 'null')).toEqual({ version: 1, theme: 'dark' });
+    expect(JSON.parse(items.get(MOCK_SETTINGS_KEY) ?? 'null')).toEqual(loaded);
+    items.set(MOCK_SETTINGS_KEY, '{broken');
+    expect((await createSettingsClient(browserSettingsCore(storage)).loadSettings())['version']).toBe(9);
   });
 });
