@@ -205,6 +205,9 @@ async function main() {
     await page.getByRole('button', { name: 'Reset Polish to default' }).click();
     await page.getByRole('alertdialog').waitFor({ timeout: 3000 });
     await shot(page, 'chips-reset-confirm');
+    for (let i = 0; i < 3; i++) await page.keyboard.press('Tab');
+    const inside = await page.evaluate(() => document.activeElement?.closest('.st-dialog') !== null);
+    expect(inside, 'Tab left the question');
     await page.keyboard.press('Escape');
     await page.getByRole('alertdialog').waitFor({ state: 'detached', timeout: 3000 });
     await page.getByRole('button', { name: 'Reset Polish to default' }).click();
