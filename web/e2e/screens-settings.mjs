@@ -265,6 +265,30 @@ async function main() {
     await storedWhen(page, (v) => v?.general?.language === 'de', 'language not saved');
   });
 
+  await check('a settings window opens on the panel and its change reaches the first window', async () => {
+    const before = new Set(first.windows.keys());
+    const opened = await invokeIn(page, 'open_settings_window');
+    expect(opened.ok, show(opened));
+    let label;
+    const until = Date.now() + 5000;
+    while (label === undefined && Date.now() < until) {
+      label = [...first.windows.keys()].find((l) => !before.has(l) && l.startsWith('chat-'));
+      if (label === undefined) await new Promise((r) => setTimeout(r, 100));
+    }
+    expect(label !== undefined, 'no new application window announced');
+    const { page: other } = await openWindowPage(context, first.windows.get(label));
+    await other.waitForSelector('.st-panel', { timeout: 5000 });
+    await other.locator('.st-nav-item[data-page="Pill"]').click();
+    await other.getByRole('radio', { name: 'Unten' }).check();
+    await storedWhen(other, (v) => v?.general?.pillPosition === 'bottom', 'pill position not saved');
+    await nav(page, 'Pill');
+    const bottom = page.locator('.st-page[data-page="Pill"]').getByRole('radio', { name: 'Unten' });
+    const until2 = Date.now() + 3000;
+    while (!(await bottom.isChecked()) && Date.now() < until2) await new Promise((r) => setTimeout(r, 100));
+    expect(await bottom.isChecked(), 'the first window still shows the pill at the top');
+    await other.close();
+  });
+
   await check('Back closes the panel; the window shows its surface again', async () => {
     await page.getByRole('button', { name: /Zurück/ }).press('Enter');
     await page.waitForSelector('[data-action="open-settings"]', { timeout: 3000 });
