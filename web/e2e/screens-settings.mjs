@@ -289,6 +289,13 @@ async function main() {
     await other.close();
   });
 
+  // Signing in needs the system keyring, which this headless session lacks; only the signed-out entry shows.
+  await check('the account entry offers the sign-in while signed out', async () => {
+    await page.locator('.st-account-entry', { hasText: 'Anmelden' }).waitFor({ timeout: 3000 });
+    await page.locator('.st-account-entry').click();
+    expect((await shownPage(page)) === 'Account', `shown ${await shownPage(page)}`);
+  });
+
   await check('Back closes the panel; the window shows its surface again', async () => {
     await page.getByRole('button', { name: /Zurück/ }).press('Enter');
     await page.waitForSelector('[data-action="open-settings"]', { timeout: 3000 });

@@ -4,7 +4,7 @@
 // that page when it may be shown.
 
 import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
-import type { PlatformCapabilities } from '../../bridge';
+import { operations, type PlatformCapabilities } from '../../bridge';
 import type { PlatformDefaults, Settings } from '../../settings/defaults';
 import { Card } from './controls';
 import { sayer, type PageProps } from './pageProps';
@@ -29,8 +29,31 @@ export interface SettingsPanelProps {
   platform: PlatformDefaults;
   /** Pages built by other screens (Models, Dictionary, Account). */
   pages?: Partial<Record<Page, (props: PageProps) => ReactNode>>;
-  /** The signed-in user's e-mail, when known. */
-  accountEmail?: string | null;
+}
+
+/** The signed-in user's e-mail (null when signed out), kept current with the session events. */
+function useAccountEmail(): string | null {
+  const [email, setEmail] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    const read = () =>
+      operations()
+        .getAuthSession()
+        .then(
+          (session) => {
+            const value = typeof session === 'object' && session !== null ? (session as { email?: unknown }).email : null;
+            if (live) setEmail(typeof value === 'string' && value !== '' ? value : null);
+          },
+          () => {},
+        );
+    void read();
+    const off = operations().onAuthSessionChanged(() => void read()).catch(() => () => {});
+    return () => {
+      live = false;
+      void off.then((u) => u());
+    };
+  }, []);
+  return email;
 }
 
 const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
@@ -129,7 +152,7 @@ export function SettingsPanel(props: SettingsPanelProps) {
         return <Unavailable lang={lang} />;
     }
   };
-  const email = props.accountEmail ?? null;
+  const email = useAccountEmail();
 
   return (
     <div className="st-panel" ref={root} onKeyDown={trapTab} role="dialog" aria-modal="true" aria-label={say('Settings', 'Einstellungen')} data-page={shown}>
@@ -148,7 +171,7 @@ export function SettingsPanel(props: SettingsPanelProps) {
         </ul>
         <button type="button" className={`st-account-entry${shown === 'Account' ? ' is-current' : ''}`} data-page="Account" onClick={() => show('Account')}>
           <span className="st-account-mark" aria-hidden="true">
-            {email !== null && email !== '' ? email.charAt(0).toUpperCase() : '◯'}
+            {email !== null ? email.charAt(0).toUpperCase() : '◯'}
           </span>
           {email !== null ? say('Account', 'Konto') : say('Sign in', 'Anmelden')}
         </button>
