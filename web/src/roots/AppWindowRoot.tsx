@@ -11,6 +11,7 @@ import { NoticesHost } from '../notices/NoticesHost';
 import { dismiss, notify } from '../notices/store';
 import { mark } from '../perf/marks';
 import { markFactoryResetFollower, takeFactoryResetFollower } from '../storage/storage';
+import { SettingsPanel } from '../screens/settings/SettingsPanel';
 import { PreviewPanel } from './PreviewPanel';
 import { useRootSettings } from './useRootSettings';
 import { useSettingsEditing } from './useSettingsEditing';
@@ -41,6 +42,10 @@ function onDictationEventSafe<T = unknown>(event: string, handler: (payload: T) 
     .catch(() => () => {});
 }
 
+interface SettingsView {
+  focus: 'diagnostics' | 'offline' | null;
+}
+
 const DICTATION_END_EVENTS = ['recording:cancelled', 'recording:error', 'transcribe:done', 'transcribe:failed'];
 
 export function AppWindowRoot({ label }: { label: string | null }) {
@@ -51,7 +56,11 @@ export function AppWindowRoot({ label }: { label: string | null }) {
   const [follower] = useState(() => takeFactoryResetFollower());
   const [, setDictationActive] = useState(false);
   const opportunityAt = useRef(Date.now());
-  const preview = typeof location !== 'undefined' && new URLSearchParams(location.search).get('preview') === '1';
+  const query = typeof location === 'undefined' ? new URLSearchParams() : new URLSearchParams(location.search);
+  const preview = query.get('preview') === '1';
+  const [settingsView, setSettingsView] = useState<SettingsView | null>(() =>
+    query.get('mode') === 'settings' ? { focus: null } : null,
+  );
 
   // Recording and transcription events: the dictation-active flag and the opportunity time.
   useEffect(() => {
@@ -119,17 +128,42 @@ export function AppWindowRoot({ label }: { label: string | null }) {
       key: 'diagnostics-first-run',
       kind: 'info',
       text: text(metadata?.diagnostics_upload === true ? 'diagnosticsHintTextBeta' : 'diagnosticsHintText'),
-      action: { label: text('settings'), run: () => dismiss('diagnostics-first-run') },
+      action: {
+        label: text('settings'),
+        run: () => {
+          dismiss('diagnostics-first-run');
+          setSettingsView({ focus: 'diagnostics' });
+        },
+      },
     });
     editing.change({ ...settings, diagnostics: { ...settings.diagnostics, firstRunNoticeShown: true } });
   }, [eligible, visible, metadata, settings, editing]);
 
   return (
     <div className="app-shell" data-root="app-window" data-window={label ?? ''} data-ready={ready ? '1' : '0'}>
-      <div className="chat-surface flex min-h-0 flex-1 flex-col">
-        <BannerSlot own={null} />
-        {preview && <PreviewPanel />}
-      </div>
+      {settingsView !== null && ready ? (
+        <SettingsPanel
+          settings={settings}
+          focus={settingsView.focus}
+          onChange={editing.change}
+          onClose={() => {
+            editing.flush();
+            setSettingsView(null);
+          }}
+          capabilities={root.capabilities}
+          platform={root.platform}
+        />
+      ) : (
+        <div className="chat-surface flex min-h-0 flex-1 flex-col">
+          <BannerSlot own={null} />
+          <div className="app-actions">
+            <button type="button" className="st-button" data-action="open-settings" onClick={() => setSettingsView({ focus: null })}>
+              {text('settings')}
+            </button>
+          </div>
+          {preview && <PreviewPanel />}
+        </div>
+      )}
       <NoticesHost />
     </div>
   );

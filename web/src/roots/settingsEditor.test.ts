@@ -7,13 +7,13 @@ beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
 function fixture(opts: { saveFails?: () => boolean; announceFails?: boolean } = {}) {
-  const saves: Array<[number, number]> = [];
+  const saves: number[] = [];
   const notices: string[] = [];
   const dismissed: string[] = [];
   let skip = false;
-  const editor = new SettingsEditor<number>(0, {
-    save: async (base, value) => {
-      saves.push([base, value]);
+  const editor = new SettingsEditor<number>({
+    save: async (value) => {
+      saves.push(value);
       if (opts.saveFails?.()) throw new Error('disk full');
     },
     announce: async () => {
@@ -39,16 +39,12 @@ describe('SettingsEditor', () => {
     await vi.advanceTimersByTimeAsync(179);
     expect(f.saves).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
-    expect(f.saves).toEqual([[0, 3]]);
+    expect(f.saves).toEqual([3]);
     expect(f.skip()).toBe(true);
     expect(f.dismissed).toEqual(['settings-save-failed', 'settings-sync-failed']);
-    // The next change is saved against the document saved last.
     f.editor.change(4);
     await vi.advanceTimersByTimeAsync(180);
-    expect(f.saves).toEqual([
-      [0, 3],
-      [3, 4],
-    ]);
+    expect(f.saves).toEqual([3, 4]);
   });
 
   it('keeps a failed document pending and saves it on the next flush without another change', async () => {
@@ -60,18 +56,15 @@ describe('SettingsEditor', () => {
     expect(f.editor.hasPending()).toBe(true);
     fail = false;
     await f.editor.flush();
-    expect(f.saves).toEqual([
-      [0, 5],
-      [0, 5],
-    ]);
+    expect(f.saves).toEqual([5, 5]);
     expect(f.editor.hasPending()).toBe(false);
   });
 
   it('does not put an older failed document over a newer pending one', async () => {
     const saved: number[] = [];
     let rejectFirst: (e: Error) => void = () => {};
-    const editor = new SettingsEditor<number>(0, {
-      save: (_base, value) => {
+    const editor = new SettingsEditor<number>({
+      save: (value) => {
         saved.push(value);
         return saved.length === 1 ? new Promise((_r, reject) => (rejectFirst = reject)) : Promise.resolve();
       },

@@ -1,7 +1,8 @@
 // Saving the settings an application window edits: each change becomes the pending document and
-// restarts a 180 ms timer; the flush saves the pending document against the one last loaded or
-// saved. A failed save keeps it pending (unless a newer one is) for the next flush. A saved
-// document is announced to the other windows, and the echo of that announcement is ignored once.
+// restarts a 180 ms timer; the flush saves the pending document (the settings client saves it
+// against the document this window last saw). A failed save keeps it pending (unless a newer
+// one is) for the next flush. A saved document is announced to the other windows, and the echo
+// of that announcement is ignored once.
 
 import { pick } from '../i18n/locale';
 import type { Notice } from '../notices/store';
@@ -9,7 +10,7 @@ import type { Notice } from '../notices/store';
 export const SETTINGS_FLUSH_MS = 180;
 
 export interface SettingsEditorDeps<S> {
-  save(base: S, value: S): Promise<unknown>;
+  save(value: S): Promise<unknown>;
   announce(value: S): Promise<unknown>;
   notify(notice: Notice): void;
   dismiss(key: string): void;
@@ -23,15 +24,7 @@ export class SettingsEditor<S> {
   private pending: S | null = null;
   private timer: unknown = null;
 
-  constructor(
-    private base: S,
-    private readonly deps: SettingsEditorDeps<S>,
-  ) {}
-
-  /** The document the window loaded or adopted from another window. */
-  adopt(document: S): void {
-    if (this.pending === null) this.base = document;
-  }
+  constructor(private readonly deps: SettingsEditorDeps<S>) {}
 
   change(next: S): void {
     this.pending = next;
@@ -50,7 +43,7 @@ export class SettingsEditor<S> {
     if (doc === null) return;
     this.pending = null;
     try {
-      await this.deps.save(this.base, doc);
+      await this.deps.save(doc);
     } catch {
       this.pending ??= doc;
       this.deps.notify({
@@ -63,7 +56,6 @@ export class SettingsEditor<S> {
       });
       return;
     }
-    this.base = doc;
     this.deps.dismiss('settings-save-failed');
     this.deps.setSkipNextEvent(true);
     try {

@@ -1,19 +1,19 @@
 // Settings editing in an application window: the screens' changes replace the settings in view at
-// once and are saved by the window's SettingsEditor.
+// once and are saved by the window's SettingsEditor through the settings client.
 
-import { useCallback, useEffect, useRef } from 'react';
-import { operations } from '../bridge';
+import { useCallback, useRef } from 'react';
 import { dismiss, notify } from '../notices/store';
 import type { Settings } from '../settings/defaults';
+import { settingsClient } from '../settings/windowClient';
 import { SettingsEditor } from './settingsEditor';
 import type { RootSettings } from './useRootSettings';
 
 export function useSettingsEditing(root: RootSettings): { change: (next: Settings) => void; flush: () => void } {
   const { setSettings, skipNextSettingsEvent } = root;
   const editor = useRef<SettingsEditor<Settings> | null>(null);
-  editor.current ??= new SettingsEditor<Settings>(root.settings, {
-    save: (base, value) => operations().typingSettingsSave(base, value),
-    announce: (value) => operations().emitSettingsChanged(value),
+  editor.current ??= new SettingsEditor<Settings>({
+    save: (value) => settingsClient().saveRepairedSettings(value),
+    announce: (value) => settingsClient().broadcastSettings(value),
     notify,
     dismiss,
     setSkipNextEvent: (skip) => {
@@ -22,10 +22,6 @@ export function useSettingsEditing(root: RootSettings): { change: (next: Setting
     setTimer: (fn, ms) => setTimeout(fn, ms),
     clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
   });
-
-  useEffect(() => {
-    editor.current?.adopt(root.settings);
-  }, [root.settings]);
 
   const change = useCallback(
     (next: Settings) => {

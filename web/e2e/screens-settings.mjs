@@ -1,0 +1,329 @@
+// End-to-end check of the settings client and the settings panel against the real program:
+// first start with an empty store, changes saved through the core and read back after a reload,
+// every page with a screenshot, the chip limit, the Lab unlock, the German texts, keyboard use,
+// the broadcast to the controller window, and a stored document of an unknown version replaced
+// after its backup. Prints one line per check and "N passed, N failed".
+
+import { existsSync } from 'node:fs';
+import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { isDeepStrictEqual } from 'node:util';
+import {
+  armOverallTimeout,
+  check,
+  CHECK_TIMEOUT_MS,
+  CHROMIUM,
+  cleanups,
+  eventsIn,
+  expect,
+  finish,
+  invokeIn,
+  launchBrowser,
+  openWindowPage,
+  recordEventsIn,
+  report,
+  show,
+  STARTUP_TIMEOUT_MS,
+} from './harness.mjs';
+import { makeXdgEnv, startProgram } from './program.mjs';
+
+const OVERALL_TIMEOUT_MS = 180_000;
+const here = path.dirname(fileURLToPath(import.meta.url));
+const outDir = path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshots', 'screens-settings'));
+
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(outDir, `${name}.png`), fullPage: true });
+}
+
+/** Polls the core's stored document until `test` holds; answers it. */
+async function storedWhen(page, test, what) {
+  const until = Date.now() + CHECK_TIMEOUT_MS - 1000;
+  let last = null;
+  while (Date.now() < until) {
+    const answer = await invokeIn(page, 'typing_settings_load');
+    if (answer.ok && test(answer.value)) return answer.value;
+    last = answer;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`${what}: stored ${show(last).slice(0, 300)}`);
+}
+
+async function startWith(tmp, name, seed) {
+  const root = path.join(tmp, name);
+  // HOME too: the diagnostics export writes into the Downloads folder below it.
+  const env = { ...(await makeXdgEnv(root)), HOME: root };
+  if (seed) await seed(env);
+  const program = startProgram({ bin: path.resolve(process.env.ORVI_BIN), webRoot: webRoot(), env, needLabels: ['main'], timeoutMs: STARTUP_TIMEOUT_MS });
+  cleanups.push(() => program.stop());
+  const { windows, applicationWindow } = await program.ready;
+  return { windows, applicationWindow, env, program };
+}
+
+const webRoot = () => path.resolve(process.env.ORVI_WEB_ROOT ?? path.join(here, '..', 'dist'));
+
+async function openPanel(page) {
+  await page.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: CHECK_TIMEOUT_MS });
+  await page.click('[data-action="open-settings"]');
+  await page.waitForSelector('.st-panel', { timeout: CHECK_TIMEOUT_MS });
+}
+
+const nav = (page, name) => page.click(`.st-nav-item[data-page="${name}"]`);
+const shownPage = (page) => page.getAttribute('.st-panel', 'data-page');
+
+async function main() {
+  if (!process.env.ORVI_BIN) return finish({ name: 'setup', detail: 'set ORVI_BIN to the program to test' });
+  if (!existsSync(path.join(webRoot(), 'index.html'))) return finish({ name: 'setup', detail: `${webRoot()} holds no built pages` });
+  if (!existsSync(CHROMIUM)) return finish({ name: 'setup', detail: `${CHROMIUM} is missing` });
+  await mkdir(outDir, { recursive: true });
+  const tmp = await mkdtemp(path.join(tmpdir(), 'orvi-e2e-settings-'));
+  cleanups.push(() => rm(tmp, { recursive: true, force: true }));
+
+  let first;
+  try {
+    first = await startWith(tmp, 'first');
+  } catch (error) {
+    return finish({ name: 'program announces its windows', detail: error.message });
+  }
+  report(true, 'program announces its windows');
+  const context = await launchBrowser(path.join(tmp, 'chromium'));
+  const { page: mainPage } = await openWindowPage(context, first.windows.get('main'));
+  await recordEventsIn(mainPage, ['settings-changed']);
+  const { page, problems } = await openWindowPage(context, first.applicationWindow);
+
+  await check('first start: the defaults are saved as a version 9 document', async () => {
+    const stored = await storedWhen(page, (v) => v?.version === 9, 'no saved defaults');
+    expect(stored.general.language === 'en' && stored.statsRange === '7d', `stored ${show(stored.general)}`);
+    expect(show(stored.actionLists?.dictation) === show(['improve', 'shorten', 'professional']), show(stored.actionLists));
+    expect(stored.textActions?.length === 4 && stored.textActions[0].prompt.length > 20, 'text actions without prompts');
+  });
+
+  await check('panel opens on General with the focus on its first control', async () => {
+    await openPanel(page);
+    expect((await shownPage(page)) === 'General', `page ${await shownPage(page)}`);
+    const focused = await page.evaluate(() => document.activeElement?.className ?? '');
+    expect(focused.includes('st-back'), `focus on ${show(focused)}`);
+    await shot(page, 'general');
+  });
+
+  await check('Tab and Shift+Tab stay inside the panel', async () => {
+    await page.keyboard.press('Shift+Tab');
+    const last = await page.evaluate(() => document.activeElement?.closest('.st-panel') !== null);
+    expect(last, 'Shift+Tab left the panel');
+    await page.keyboard.press('Tab');
+    const back = await page.evaluate(() => document.activeElement?.className ?? '');
+    expect(back.includes('st-back'), `Tab from the last control went to ${show(back)}`);
+  });
+
+  await check('a change is saved through the core, broadcast and shown again after a reload', async () => {
+    await page.getByRole('switch', { name: 'Copy to clipboard' }).click();
+    await storedWhen(page, (v) => v?.insert?.alwaysCopyToClipboard === false, 'copy switch not saved');
+    const seen = () => eventsIn(mainPage).then((list) => list.some((e) => e.payload?.insert?.alwaysCopyToClipboard === false));
+    const until = Date.now() + 3000;
+    while (!(await seen()) && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
+    expect(await seen(), 'the controller window saw no settings-changed with the change');
+    await page.reload({ waitUntil: 'load' });
+    await openPanel(page);
+    expect(!(await page.getByRole('switch', { name: 'Copy to clipboard' }).isChecked()), 'switch on again after reload');
+  });
+
+  await check('languages: adding writes the list, removing the last one writes "auto"', async () => {
+    await page.getByRole('combobox', { name: 'Add language…' }).selectOption('de');
+    await storedWhen(page, (v) => v?.models?.language === 'de', 'language not added');
+    await page.getByRole('button', { name: 'Remove German' }).click();
+    await storedWhen(page, (v) => v?.models?.language === 'auto', 'language not removed');
+    await page.getByText('Automatic (detected during speech)').waitFor({ timeout: 3000 });
+  });
+
+  for (const [name, file] of [
+    ['Recording', 'recording'],
+    ['Dictionary', 'dictionary'],
+    ['Shortcuts', 'shortcuts'],
+    ['Pill', 'pill'],
+    ['Appearance', 'appearance'],
+    ['Advanced', 'advanced'],
+  ]) {
+    await check(`page ${name} shows`, async () => {
+      await nav(page, name);
+      expect((await shownPage(page)) === name, `shown ${await shownPage(page)}`);
+      // Opening the Shortcuts page says why global shortcuts are unavailable in this session.
+      if (name === 'Shortcuts') await page.getByText('Global shortcuts are not available in this session.').waitFor({ timeout: 3000 });
+      await shot(page, file);
+    });
+  }
+
+  await check('advanced: maintenance holds updates, reset and diagnostics; the log export reports its file', async () => {
+    await nav(page, 'Advanced');
+    await page.getByText('Maintenance', { exact: true }).click();
+    await page.getByText('Diagnostic log', { exact: true }).waitFor({ timeout: 3000 });
+    await page.getByRole('button', { name: 'Export', exact: true }).click();
+    await page.getByText(/Diagnostic log saved: .*\.ndjson/).waitFor({ timeout: 5000 });
+    const saved = await readdir(path.join(tmp, 'first', 'Downloads'));
+    expect(saved.some((name) => name.startsWith('orvi-typing-diagnostik-')), `Downloads holds ${show(saved)}`);
+    await shot(page, 'advanced-maintenance');
+  });
+
+  await check('shortcuts: a pressed combination becomes the show-window shortcut; Escape ends recording unchanged', async () => {
+    await nav(page, 'Shortcuts');
+    await page.getByRole('button', { name: 'Change shortcut for Show window' }).click();
+    await page.keyboard.press('Alt+7');
+    await storedWhen(page, (v) => v?.shortcuts?.showWindow?.accelerator === 'Alt+7', 'shortcut not saved');
+    await page.getByRole('button', { name: 'Change shortcut for Record shortcut' }).click();
+    await page.getByRole('button', { name: 'Recording Record shortcut; press a key combination' }).waitFor({ timeout: 3000 });
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: 'Change shortcut for Record shortcut' }).waitFor({ timeout: 3000 });
+    const stored = await storedWhen(page, () => true, '');
+    expect(stored.recording.accelerator === 'CmdOrCtrl+Space', `recording shortcut ${show(stored.recording.accelerator)}`);
+    await shot(page, 'shortcuts-recorded');
+  });
+
+  await check('recording: the tempo is written as a number', async () => {
+    await nav(page, 'Recording');
+    await page.getByRole('radio', { name: '1.25×' }).check();
+    await storedWhen(page, (v) => v?.recording?.speedFactor === 1.25, 'tempo not saved');
+    await page.getByRole('combobox', { name: 'Microphone' }).waitFor({ timeout: 3000 });
+  });
+
+  await check('chips: a fourth chip is refused, a freed place takes it at the end', async () => {
+    await nav(page, 'Text');
+    await shot(page, 'chips');
+    await page.getByRole('switch', { name: 'Add a joke Enabled' }).click();
+    await page.getByText('Maximum three chips. Turn another one off first.').waitFor({ timeout: 3000 });
+    expect(!(await page.getByRole('switch', { name: 'Add a joke Enabled' }).isChecked()), 'joke switched on');
+    await page.getByRole('switch', { name: 'Shorten Enabled' }).click();
+    await page.getByRole('switch', { name: 'Add a joke Enabled' }).click();
+    const stored = await storedWhen(page, (v) => v?.actionLists?.dictation?.includes('joke'), 'joke not saved');
+    expect(show(stored.actionLists.dictation) === show(['improve', 'professional', 'joke']), show(stored.actionLists));
+  });
+
+  await check('chips: rename with Enter, Escape closes the reset question unchanged', async () => {
+    await page.getByRole('button', { name: 'Rename Improve' }).click();
+    await page.getByRole('textbox', { name: 'Rename chip' }).fill('Polish');
+    await page.keyboard.press('Enter');
+    await storedWhen(page, (v) => v?.textActions?.some((a) => a.id === 'improve' && a.label === 'Polish'), 'name not saved');
+    await page.getByRole('button', { name: 'Reset Polish to default' }).click();
+    await page.getByRole('alertdialog').waitFor({ timeout: 3000 });
+    await shot(page, 'chips-reset-confirm');
+    for (let i = 0; i < 3; i++) await page.keyboard.press('Tab');
+    const inside = await page.evaluate(() => document.activeElement?.closest('.st-dialog') !== null);
+    expect(inside, 'Tab left the question');
+    await page.keyboard.press('Escape');
+    await page.getByRole('alertdialog').waitFor({ state: 'detached', timeout: 3000 });
+    await page.getByRole('button', { name: 'Reset Polish to default' }).click();
+    await page.getByRole('button', { name: 'Reset', exact: true }).click();
+    await storedWhen(page, (v) => v?.textActions?.some((a) => a.id === 'improve' && a.label === undefined), 'reset not saved');
+  });
+
+  await check('Lab: four clicks do nothing, the fifth unlocks it; without figures it says so', async () => {
+    await nav(page, 'Advanced');
+    const version = page.getByTestId('settings-version');
+    await version.getByText(/Version \d/).waitFor({ timeout: 5000 });
+    for (let i = 0; i < 4; i++) await version.click();
+    expect((await page.locator('.st-nav-item[data-page="Lab"]').count()) === 0, 'Lab shown after four clicks');
+    await version.click();
+    await page.getByText('Lab enabled.').waitFor({ timeout: 3000 });
+    expect((await shownPage(page)) === 'Lab', `shown ${await shownPage(page)}`);
+    await page.getByTestId('lab-no-stats').waitFor({ timeout: 3000 });
+    await shot(page, 'lab');
+    await storedWhen(page, (v) => v?.general?.showLab === true, 'showLab not saved');
+  });
+
+  await check('Lab: hiding it goes back to General', async () => {
+    await page.getByRole('button', { name: 'Hide Lab' }).click();
+    await storedWhen(page, (v) => v?.general?.showLab === false, 'showLab still on');
+    await page.waitForFunction(() => document.querySelector('.st-panel')?.getAttribute('data-page') === 'General', null, { timeout: 3000 });
+  });
+
+  await check('AI provider: "Own API key" asks first and then shows the Models page; back to Orvi moves to Advanced', async () => {
+    await nav(page, 'Advanced');
+    await page.getByText('AI provider', { exact: true }).first().click();
+    // The choice stays until the question is answered.
+    await page.getByRole('radio', { name: 'Own API key' }).click();
+    await page.getByRole('alertdialog').getByText('Use your own API keys?').waitFor({ timeout: 3000 });
+    await page.getByRole('button', { name: 'Switch' }).press('Enter');
+    await page.waitForFunction(() => document.querySelector('.st-panel')?.getAttribute('data-page') === 'Models', null, { timeout: 3000 });
+    await storedWhen(page, (v) => v?.modelSource === 'byok', 'byok not saved');
+    await nav(page, 'Advanced');
+    await page.getByRole('radio', { name: 'Orvi Software' }).check();
+    await storedWhen(page, (v) => v?.modelSource === 'orviki', 'orviki not saved');
+    expect((await page.locator('.st-nav-item[data-page="Models"]').count()) === 0, 'Models still listed');
+  });
+
+  await check('German: the interface language switches the panel texts', async () => {
+    await nav(page, 'Appearance');
+    await page.getByRole('combobox', { name: 'Language' }).selectOption('de');
+    await page.locator('.st-nav-item[data-page="General"]', { hasText: 'Allgemein' }).waitFor({ timeout: 3000 });
+    const labels = await page.locator('.st-nav-item').allInnerTexts();
+    expect(show(labels) === show(['Allgemein', 'Aufnahme', 'Wörterbuch', 'Chips', 'Kürzel', 'Pill', 'Darstellung', 'Erweitert']), show(labels));
+    await nav(page, 'Recording');
+    await page.getByText('Höheres Tempo spart Credits, kann aber die Erkennung verschlechtern.').waitFor({ timeout: 3000 });
+    await page.getByRole('radio', { name: '1,25×' }).waitFor({ timeout: 3000 });
+    await nav(page, 'Text');
+    await page.getByRole('switch', { name: 'Verbessern Aktiviert' }).waitFor({ timeout: 3000 });
+    await shot(page, 'chips-de');
+    await storedWhen(page, (v) => v?.general?.language === 'de', 'language not saved');
+  });
+
+  await check('a settings window opens on the panel and its change reaches the first window', async () => {
+    const before = new Set(first.windows.keys());
+    const opened = await invokeIn(page, 'open_settings_window');
+    expect(opened.ok, show(opened));
+    let label;
+    const until = Date.now() + 5000;
+    while (label === undefined && Date.now() < until) {
+      label = [...first.windows.keys()].find((l) => !before.has(l) && l.startsWith('chat-'));
+      if (label === undefined) await new Promise((r) => setTimeout(r, 100));
+    }
+    expect(label !== undefined, 'no new application window announced');
+    const { page: other } = await openWindowPage(context, first.windows.get(label));
+    await other.waitForSelector('.st-panel', { timeout: 5000 });
+    await other.locator('.st-nav-item[data-page="Pill"]').click();
+    await other.getByRole('radio', { name: 'Unten' }).check();
+    await storedWhen(other, (v) => v?.general?.pillPosition === 'bottom', 'pill position not saved');
+    await nav(page, 'Pill');
+    const bottom = page.locator('.st-page[data-page="Pill"]').getByRole('radio', { name: 'Unten' });
+    const until2 = Date.now() + 3000;
+    while (!(await bottom.isChecked()) && Date.now() < until2) await new Promise((r) => setTimeout(r, 100));
+    expect(await bottom.isChecked(), 'the first window still shows the pill at the top');
+    await other.close();
+  });
+
+  // Signing in needs the system keyring, which this headless session lacks; only the signed-out entry shows.
+  await check('the account entry offers the sign-in while signed out', async () => {
+    await page.locator('.st-account-entry', { hasText: 'Anmelden' }).waitFor({ timeout: 3000 });
+    await page.locator('.st-account-entry').click();
+    expect((await shownPage(page)) === 'Account', `shown ${await shownPage(page)}`);
+  });
+
+  await check('Back closes the panel; the window shows its surface again', async () => {
+    await page.getByRole('button', { name: /Zurück/ }).press('Enter');
+    await page.waitForSelector('[data-action="open-settings"]', { timeout: 3000 });
+  });
+
+  await check('no page errors in the application window', async () => {
+    const real = problems.filter((p) => !/Failed to load resource/.test(p));
+    expect(real.length === 0, real.slice(0, 3).join(' | '));
+  });
+
+  // A stored document of a version this program does not know: backed up, then replaced.
+  await check('an unknown stored version is backed up and replaced by defaults with the reset notice', async () => {
+    const earlier = { version: 1, general: { theme: 'dark' }, keepMe: true };
+    const second = await startWith(tmp, 'second', async (env) => {
+      const folder = path.join(env.XDG_DATA_HOME, 'de.orvi.typing');
+      await mkdir(folder, { recursive: true });
+      await writeFile(path.join(folder, 'settings.json'), JSON.stringify({ settings: earlier }));
+    });
+    const { page: p2 } = await openWindowPage(context, second.applicationWindow);
+    const stored = await storedWhen(p2, (v) => v?.version === 9, 'not replaced');
+    expect(stored.migrationNotices?.[0]?.startsWith('Settings were reset because'), show(stored.migrationNotices));
+    const file = JSON.parse(await readFile(path.join(second.env.XDG_DATA_HOME, 'de.orvi.typing', 'settings.json'), 'utf8'));
+    expect(isDeepStrictEqual(file['settings.backup'], earlier), `backup ${show(file['settings.backup'])}`);
+    await p2.close();
+  });
+
+  await finish();
+}
+
+armOverallTimeout(OVERALL_TIMEOUT_MS);
+main().catch((error) => finish({ name: 'runner', detail: error instanceof Error ? error.stack : String(error) }));

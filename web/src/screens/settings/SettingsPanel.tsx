@@ -1,0 +1,188 @@
+// The settings panel: navigation, the pages (each created the first time it is shown and then
+// kept), the account entry and the keyboard focus kept inside the panel. Every control hands a
+// changed document with a page name to `update`, which passes it to `onChange` and then shows
+// that page when it may be shown.
+
+import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { operations, type PlatformCapabilities } from '../../bridge';
+import type { PlatformDefaults, Settings } from '../../settings/defaults';
+import { Card } from './controls';
+import { sayer, type PageProps } from './pageProps';
+import { initialPage, languageOf, mayShow, NAV_PAGES, navPages, pageAfterChange, type Page } from './panelLogic';
+import { AdvancedPage } from './pages/AdvancedPage';
+import { AppearancePage } from './pages/AppearancePage';
+import { ChipsPage } from './pages/ChipsPage';
+import { GeneralPage } from './pages/GeneralPage';
+import { LabPage } from './pages/LabPage';
+import { PillPage } from './pages/PillPage';
+import { RecordingPage } from './pages/RecordingPage';
+import { ShortcutsPage } from './pages/ShortcutsPage';
+
+export interface SettingsPanelProps {
+  settings: Settings;
+  initialSection?: string | null;
+  focus?: 'diagnostics' | 'offline' | null;
+  onChange: (next: Settings) => void;
+  onClose: () => void;
+  onStartTour?: () => void;
+  capabilities: PlatformCapabilities | null;
+  platform: PlatformDefaults;
+  /** Pages built by other screens (Models, Dictionary, Account). */
+  pages?: Partial<Record<Page, (props: PageProps) => ReactNode>>;
+}
+
+/** The signed-in user's e-mail (null when signed out), kept current with the session events. */
+function useAccountEmail(): string | null {
+  const [email, setEmail] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    const read = () =>
+      operations()
+        .getAuthSession()
+        .then(
+          (session) => {
+            const value = typeof session === 'object' && session !== null ? (session as { email?: unknown }).email : null;
+            if (live) setEmail(typeof value === 'string' && value !== '' ? value : null);
+          },
+          () => {},
+        );
+    void read();
+    const off = operations().onAuthSessionChanged(() => void read()).catch(() => () => {});
+    return () => {
+      live = false;
+      void off.then((u) => u());
+    };
+  }, []);
+  return email;
+}
+
+const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
+
+const pageLabel = (page: Page, lang: 'de' | 'en') =>
+  page === 'Account' ? sayer(lang)('Account', 'Konto') : (NAV_PAGES.find((p) => p.page === page)?.[lang] ?? page);
+
+function Unavailable({ lang }: { lang: 'de' | 'en' }) {
+  return (
+    <Card>
+      <p className="st-note">{sayer(lang)('Unavailable', 'Nicht verfügbar')}</p>
+    </Card>
+  );
+}
+
+export function SettingsPanel(props: SettingsPanelProps) {
+  const { settings, onChange, onClose, capabilities, platform } = props;
+  const lang = languageOf(settings);
+  const say = sayer(lang);
+  const [shown, setShown] = useState<Page>(() => initialPage(props.initialSection, settings));
+  const [created, setCreated] = useState<ReadonlySet<Page>>(() => new Set([shown]));
+  const root = useRef<HTMLDivElement>(null);
+  const latest = useRef(settings);
+  latest.current = settings;
+
+  const show = (page: Page) => {
+    if (!mayShow(page, latest.current)) return;
+    setShown(page);
+    setCreated((pages) => (pages.has(page) ? pages : new Set([...pages, page])));
+  };
+
+  // A page that may no longer be shown gives way.
+  useEffect(() => {
+    const next = pageAfterChange(shown, settings);
+    if (next !== shown) show(next);
+  }, [settings, shown]);
+
+  const update = (next: Settings, page: Page) => {
+    latest.current = next;
+    onChange(next);
+    if (mayShow(page, next)) show(page);
+  };
+
+  // Opening: the first focusable element takes the focus; a focus card scrolls into view.
+  useEffect(() => {
+    const first = root.current?.querySelector<HTMLElement>(FOCUSABLE);
+    first?.focus();
+    if (props.focus != null) {
+      if (props.focus === 'diagnostics' || props.focus === 'offline') show('Advanced');
+      requestAnimationFrame(() => document.getElementById(`settings-${props.focus}`)?.scrollIntoView({ block: 'start' }));
+    }
+  }, []);
+
+  const trapTab = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key !== 'Tab' || root.current === null) return;
+    // An open question keeps the focus to itself.
+    const scope = root.current.querySelector<HTMLElement>('.st-dialog') ?? root.current;
+    const items = [...scope.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.offsetParent !== null);
+    if (items.length === 0) return;
+    const first = items[0]!;
+    const last = items[items.length - 1]!;
+    if (!scope.contains(document.activeElement)) {
+      event.preventDefault();
+      first.focus();
+    } else if (event.shiftKey && document.activeElement === first) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && document.activeElement === last) {
+      event.preventDefault();
+      first.focus();
+    }
+  };
+
+  const pageProps: PageProps = { settings, update, lang, capabilities };
+  const render = (page: Page): ReactNode => {
+    const external = props.pages?.[page];
+    if (external) return external(pageProps);
+    switch (page) {
+      case 'General':
+        return <GeneralPage {...pageProps} />;
+      case 'Recording':
+        return <RecordingPage {...pageProps} />;
+      case 'Text':
+        return <ChipsPage {...pageProps} />;
+      case 'Shortcuts':
+        return <ShortcutsPage {...pageProps} />;
+      case 'Pill':
+        return <PillPage {...pageProps} />;
+      case 'Appearance':
+        return <AppearancePage {...pageProps} />;
+      case 'Advanced':
+        return <AdvancedPage {...pageProps} focus={props.focus ?? null} platform={platform} {...(props.onStartTour ? { onStartTour: props.onStartTour } : {})} />;
+      case 'Lab':
+        return <LabPage {...pageProps} />;
+      default:
+        return <Unavailable lang={lang} />;
+    }
+  };
+  const email = useAccountEmail();
+
+  return (
+    <div className="st-panel" ref={root} onKeyDown={trapTab} role="dialog" aria-modal="true" aria-label={say('Settings', 'Einstellungen')} data-page={shown}>
+      <nav className="st-nav" aria-label={say('Settings', 'Einstellungen')}>
+        <button type="button" className="st-back" title={say('Back to app', 'Zurück zur App')} onClick={onClose}>
+          ← {say('Back', 'Zurück')}
+        </button>
+        <ul className="st-nav-list">
+          {navPages(settings).map((p) => (
+            <li key={p.page}>
+              <button type="button" className={`st-nav-item${p.page === shown ? ' is-current' : ''}`} aria-current={p.page === shown ? 'page' : undefined} data-page={p.page} onClick={() => show(p.page)}>
+                {p[lang]}
+              </button>
+            </li>
+          ))}
+        </ul>
+        <button type="button" className={`st-account-entry${shown === 'Account' ? ' is-current' : ''}`} data-page="Account" onClick={() => show('Account')}>
+          <span className="st-account-mark" aria-hidden="true">
+            {email !== null ? email.charAt(0).toUpperCase() : '◯'}
+          </span>
+          {email !== null ? say('Account', 'Konto') : say('Sign in', 'Anmelden')}
+        </button>
+      </nav>
+      <main className="st-content">
+        {[...created].map((page) => (
+          <section key={page} className="st-page" data-page={page} hidden={page !== shown} aria-label={pageLabel(page, lang)}>
+            {render(page)}
+          </section>
+        ))}
+      </main>
+    </div>
+  );
+}

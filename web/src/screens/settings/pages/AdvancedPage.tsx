@@ -1,0 +1,225 @@
+// Advanced page: system and start-up, history, offline dictation, the AI provider choice, help,
+// maintenance (updates, reset, diagnostics) and the version footer that unlocks the Lab.
+
+import { useEffect, useRef, useState } from 'react';
+import { operations, type AppMetadata, type InsertCapabilities } from '../../../bridge';
+import { channelLabel, resolveChannel } from '../../../net/service';
+import { notify } from '../../../notices/store';
+import type { PlatformDefaults } from '../../../settings/defaults';
+import { FactoryResetCard } from '../../reset/FactoryResetCard';
+import { UpdatesCard } from '../../updates/UpdatesCard';
+import { AdvancedCard, Card, Confirm, Field, Segmented, Select, Toggle } from '../controls';
+import { insertMethodOptions } from '../insertMethods';
+import { sayer, withValue, type PageProps } from '../pageProps';
+import { createVersionClicker } from '../panelLogic';
+
+/** The label of a known distribution channel; an unknown name is shown as it is. */
+function channelText(name: string): string {
+  try {
+    return channelLabel(resolveChannel(name));
+  } catch {
+    return name;
+  }
+}
+
+export interface AdvancedProps extends PageProps {
+  focus: 'diagnostics' | 'offline' | null;
+  platform: PlatformDefaults;
+  onStartTour?: () => void;
+}
+
+function useStartup() {
+  const [enabled, setEnabled] = useState<boolean | null>(null);
+  useEffect(() => {
+    let live = true;
+    operations()
+      .startupEnabled()
+      .then((v) => live && setEnabled(v === true), () => {});
+    return () => {
+      live = false;
+    };
+  }, []);
+  const change = (next: boolean) =>
+    operations()
+      .setStartupEnabled(next)
+      .catch(() => {})
+      .then(() => operations().startupEnabled())
+      .then((v) => setEnabled(v === true), () => {});
+  return { enabled, change };
+}
+
+function useInsertCapabilities() {
+  const [caps, setCaps] = useState<InsertCapabilities | null>(null);
+  useEffect(() => {
+    let live = true;
+    const read = () => operations().insertCapabilities().then((c) => live && setCaps(c), () => {});
+    void read();
+    const off = operations().onInsertionPermissionChanged(() => void read()).catch(() => () => {});
+    return () => {
+      live = false;
+      void off.then((u) => u());
+    };
+  }, []);
+  return caps;
+}
+
+function HistoryStorageCard({ settings, update, lang }: PageProps) {
+  const say = sayer(lang);
+  const history = settings.history;
+  return (
+    <>
+      <Toggle label={say('Save audio', 'Audiodateien speichern')} checked={history['saveAudio'] === true} onChange={(v) => update(withValue(settings, 'history', 'saveAudio', v), 'Advanced')} />
+      <Segmented
+        label={say('Keep dictations', 'Diktate aufbewahren')}
+        value={history['retentionDays'] as number | string}
+        options={[7, 30, 60, 'forever'].map((d) => ({ value: d, label: d === 'forever' ? '∞' : `${d} ${say('days', 'Tage')}` }))}
+        onChange={(v) => update(withValue(settings, 'history', 'retentionDays', v), 'Advanced')}
+      />
+      <Field label={say('Storage', 'Speicher')}>
+        <span className="st-value">{say('Unavailable', 'Nicht verfügbar')}</span>
+      </Field>
+    </>
+  );
+}
+
+function AiProviderSection({ settings, update, lang }: PageProps) {
+  const say = sayer(lang);
+  const [confirming, setConfirming] = useState(false);
+  const byok = settings['modelSource'] === 'byok';
+  return (
+    <>
+      <Segmented
+        label={say('AI provider', 'KI-Anbieter')}
+        value={byok ? 'byok' : 'orviki'}
+        options={[
+          { value: 'orviki', label: 'Orvi Software' },
+          { value: 'byok', label: say('Own API key', 'Eigener API-Schlüssel') },
+        ]}
+        onChange={(v) => {
+          if (v === 'orviki' && byok) update({ ...settings, modelSource: 'orviki' }, 'Advanced');
+          if (v === 'byok' && !byok) setConfirming(true);
+        }}
+        note={
+          byok
+            ? say('Dictation and text run at your provider on your own account. Provider, model and key are set under Models.', 'Diktat und Text laufen bei deinem Anbieter auf deine Kosten. Anbieter, Modell und Schlüssel stehen unter „Modelle“.')
+            : say('Dictation and text run over your Orvi account. No API key needed.', 'Diktat und Text laufen über dein Orvi-Konto. Du brauchst keinen API-Schlüssel.')
+        }
+      />
+      {confirming && (
+        <Confirm
+          title={say('Use your own API keys?', 'Eigene API-Schlüssel nutzen?')}
+          message={say('You can switch back any time.', 'Du kannst jederzeit zurückwechseln.')}
+          action={say('Switch', 'Umstellen')}
+          onCancel={() => setConfirming(false)}
+          onConfirm={() => {
+            setConfirming(false);
+            update({ ...settings, modelSource: 'byok' }, 'Models');
+          }}
+        />
+      )}
+    </>
+  );
+}
+
+function DiagnosticsCard({ settings, update, lang, metadata }: PageProps & { metadata: AppMetadata | null }) {
+  const say = sayer(lang);
+  const [exporting, setExporting] = useState(false);
+  const exportLog = () => {
+    setExporting(true);
+    operations()
+      .exportDiagnostics()
+      .then(
+        (path) => notify({ key: 'diagnostics-export', kind: 'success', text: `${say('Diagnostic log saved:', 'Diagnoseprotokoll gespeichert:')} ${String(path)}` }),
+        (error: unknown) =>
+          notify({ key: 'diagnostics-export', kind: 'error', text: `${say('Export failed:', 'Export fehlgeschlagen:')} ${typeof error === 'string' ? error : String((error as { message?: unknown })?.message ?? error)}` }),
+      )
+      .finally(() => setExporting(false));
+  };
+  const upload = metadata?.diagnostics_upload === true;
+  return (
+    <Card title={say('Diagnostics', 'Diagnose')} id="settings-diagnostics">
+      <Field label={say('Diagnostic log', 'Diagnoseprotokoll')}>
+        <button type="button" className="st-button" disabled={exporting} aria-busy={exporting} onClick={exportLog}>
+          {exporting ? say('Exporting…', 'Wird exportiert…') : say('Export', 'Exportieren')}
+        </button>
+      </Field>
+      <Toggle
+        label={upload ? say('Keep diagnostic log and send it to Orvi (beta)', 'Diagnoseprotokoll speichern und an Orvi senden (Beta)') : say('Keep local diagnostic log', 'Lokales Diagnoseprotokoll speichern')}
+        checked={settings.diagnostics['enabled'] === true}
+        onChange={(v) => {
+          operations().setDiagnosticsEnabled(v).catch(() => {});
+          update(withValue(settings, 'diagnostics', 'enabled', v), 'Advanced');
+        }}
+      />
+    </Card>
+  );
+}
+
+export function AdvancedPage(props: AdvancedProps) {
+  const { settings, update, lang, capabilities, focus, platform, onStartTour } = props;
+  const say = sayer(lang);
+  const startup = useStartup();
+  const insertCaps = useInsertCapabilities();
+  const [metadata, setMetadata] = useState<AppMetadata | null>(null);
+  useEffect(() => {
+    operations().getAppMetadata().then(setMetadata, () => {});
+  }, []);
+  const clicker = useRef(createVersionClicker());
+  const g = settings.general;
+  const method = String(settings.insert['method']);
+  const methods = insertMethodOptions(insertCaps, method, lang);
+  const version = metadata === null ? '…' : [metadata.version, channelText(metadata.distribution_channel)].filter((p) => p !== '').join(' · ');
+
+  return (
+    <>
+      <AdvancedCard title={say('System and startup', 'System und Start')} defaultOpen>
+        {capabilities?.['startup'] === false ? (
+          <p className="st-note">{say('Starting at login is not available on this system.', 'Automatisches Starten bei der Anmeldung ist auf diesem System nicht verfügbar.')}</p>
+        ) : (
+          startup.enabled !== null && <Toggle label={say('Start with Windows', 'Mit Windows starten')} checked={startup.enabled} onChange={startup.change} />
+        )}
+        <Toggle label={say('Keep running in tray', 'Im Infobereich weiterlaufen')} checked={g['keepRunningInTray'] === true} onChange={(v) => update(withValue(settings, 'general', 'keepRunningInTray', v), 'Advanced')} />
+        <Toggle label={say('Always on top', 'Immer im Vordergrund')} checked={g['alwaysOnTop'] === true} onChange={(v) => update(withValue(settings, 'general', 'alwaysOnTop', v), 'Advanced')} />
+        {methods.length > 1 && (
+          <Select label={say('Insertion method', 'Einfügemethode')} value={method} options={methods} onChange={(v) => update(withValue(settings, 'insert', 'method', v), 'Advanced')} />
+        )}
+      </AdvancedCard>
+      <AdvancedCard title={say('History', 'Verlauf')}>
+        <HistoryStorageCard {...props} />
+      </AdvancedCard>
+      <AdvancedCard title={say('Offline dictation', 'Offline-Diktat')} defaultOpen={focus === 'offline'} id="settings-offline">
+        <p className="st-note">{say('Unavailable', 'Nicht verfügbar')}</p>
+      </AdvancedCard>
+      <AdvancedCard title={say('AI provider', 'KI-Anbieter')} defaultOpen={settings['modelSource'] === 'byok'}>
+        <AiProviderSection {...props} />
+      </AdvancedCard>
+      <AdvancedCard title={say('Help & legal', 'Hilfe & Rechtliches')}>
+        <Field label={say('Introduction', 'Einführung')}>
+          <button type="button" className="st-button" disabled={onStartTour === undefined} onClick={() => onStartTour?.()}>
+            {say('Show again', 'Erneut anzeigen')}
+          </button>
+        </Field>
+      </AdvancedCard>
+      <AdvancedCard title={say('Maintenance', 'Wartung')} defaultOpen={focus === 'diagnostics'}>
+        <UpdatesCard settings={settings} onChange={(next) => update(next, 'Advanced')} />
+        <FactoryResetCard settings={settings} platform={platform} />
+        <DiagnosticsCard {...props} metadata={metadata} />
+      </AdvancedCard>
+      <footer className="st-footer">
+        <p>Orvi Software</p>
+        <button
+          type="button"
+          className="st-version"
+          data-testid="settings-version"
+          onClick={() => {
+            if (!clicker.current(Date.now(), g['showLab'] === true)) return;
+            notify({ key: 'lab-unlocked', kind: 'success', text: say('Lab enabled.', 'Lab freigeschaltet.') });
+            update(withValue(settings, 'general', 'showLab', true), 'Lab');
+          }}
+        >
+          {`Version ${version}`}
+        </button>
+      </footer>
+    </>
+  );
+}

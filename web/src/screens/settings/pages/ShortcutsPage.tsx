@@ -1,0 +1,71 @@
+// Shortcuts page: the recording shortcut, the show-window shortcut and the recording mode. At
+// most one slot records at a time.
+
+import { useEffect } from 'react';
+import { ShortcutRecorder, useShortcutRecording } from '../../shortcuts/ShortcutRecorder';
+import { notify } from '../../../notices/store';
+import type { Settings } from '../../../settings/defaults';
+import { Card, Field, Segmented } from '../controls';
+import { sayer, withValue, type PageProps } from '../pageProps';
+
+const OCCUPIED = (say: ReturnType<typeof sayer>) =>
+  say('This key combination is already in use by another program.', 'Diese Tastenkombination ist von einem anderen Programm belegt.');
+
+
+export function ShortcutsPage(props: PageProps) {
+  const { settings, update, lang, capabilities } = props;
+  const say = sayer(lang);
+  const save = (next: Record<string, unknown>) => update(next as Settings, 'Shortcuts');
+  const recording = useShortcutRecording('recording', settings, save);
+  const showWindow = useShortcutRecording('showWindow', settings, save);
+  const reported = capabilities?.['globalShortcutsState'];
+  const state = typeof reported === 'object' && reported !== null ? (reported as Record<string, unknown>) : {};
+
+  // At most one slot records: starting one ends the other.
+  const start = (which: 'recording' | 'showWindow') => {
+    if (which === 'recording') {
+      showWindow.stop();
+      recording.toggle();
+    } else {
+      recording.stop();
+      showWindow.toggle();
+    }
+  };
+
+  useEffect(() => {
+    if (state['state'] !== 'unavailable') return;
+    const reason = typeof state['reason'] === 'string' ? state['reason'] : '';
+    notify({ key: 'shortcuts-unavailable', kind: 'warn', text: reason });
+  }, [state['state'], state['reason']]);
+
+  const show = settings.shortcuts.showWindow;
+  const rec = settings.recording;
+  const rowName = say('Show window', 'Fenster zeigen');
+  const recName = say('Record shortcut', 'Aufnahme-Kürzel');
+  const labelFor = (name: string, active: boolean) =>
+    active
+      ? say(`Recording ${name}; press a key combination`, `${name} wird aufgenommen; Tastenkombination drücken`)
+      : say(`Change shortcut for ${name}`, `Tastenkürzel ändern: ${name}`);
+
+  return (
+    <Card title={say('Shortcuts', 'Kürzel')}>
+      <fieldset className="st-fieldset" disabled={state['blocked'] === true}>
+        <Field label={recName}>
+          <ShortcutRecorder value={String(rec['accelerator'] ?? '')} warning={typeof rec['acceleratorWarning'] === 'string' ? OCCUPIED(say) : null} active={recording.active} onToggle={() => start('recording')} label={labelFor(recName, recording.active)} />
+        </Field>
+        <Field label={rowName}>
+          <ShortcutRecorder value={String(show['accelerator'] ?? '')} warning={typeof show['warning'] === 'string' ? OCCUPIED(say) : null} active={showWindow.active} onToggle={() => start('showWindow')} label={labelFor(rowName, showWindow.active)} />
+        </Field>
+        <Segmented
+          label={say('Recording mode', 'Aufnahmemodus')}
+          value={String(rec['mode'])}
+          options={[
+            { value: 'toggle', label: say('Toggle', 'Umschalten') },
+            { value: 'push-to-talk', label: say('Push-to-talk', 'Gedrückt halten') },
+          ]}
+          onChange={(v) => update(withValue(settings, 'recording', 'mode', v), 'Shortcuts')}
+        />
+      </fieldset>
+    </Card>
+  );
+}
