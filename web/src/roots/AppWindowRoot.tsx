@@ -4,6 +4,7 @@
 // view, settings and onboarding mount here as they land) and the notices.
 
 import { useEffect, useRef, useState } from 'react';
+import { useAccountWiring } from '../account/useAccount';
 import { insideShell, operations } from '../bridge';
 import { pick, text } from '../i18n/locale';
 import { BannerSlot } from '../notices/BannerSlot';
@@ -52,6 +53,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
   const [, setDictationActive] = useState(false);
   const opportunityAt = useRef(Date.now());
   const preview = typeof location !== 'undefined' && new URLSearchParams(location.search).get('preview') === '1';
+  useAccountWiring(true);
 
   // Recording and transcription events: the dictation-active flag and the opportunity time.
   useEffect(() => {

@@ -1,9 +1,11 @@
 // A preview surface for driving the shared pieces in a built page (address query preview=1):
-// it exposes the notices and a text wipe to the driving browser as window.__orvi_preview.
+// it exposes the notices and a text wipe to the driving browser as window.__orvi_preview, and
+// shows a screen named by the query's `screen` (account).
 
 import { useEffect, useState } from 'react';
 import { text } from '../i18n/locale';
 import { dismiss, getNotices, notify, type Notice } from '../notices/store';
+import { AccountPreview } from '../screens/signin/AccountPreview';
 import { TextWipe } from '../wipe/TextWipe';
 
 interface WipeState {
@@ -13,7 +15,11 @@ interface WipeState {
   done: number;
 }
 
+const previewScreen = (): string | null =>
+  typeof location === 'undefined' ? null : new URLSearchParams(location.search).get('screen');
+
 export function PreviewPanel() {
+  const screen = previewScreen();
   const [wipe, setWipe] = useState<WipeState>({ previous: null, next: '', runs: 0, done: 0 });
   useEffect(() => {
     const api = {
@@ -27,6 +33,7 @@ export function PreviewPanel() {
   }, []);
   return (
     <section className="preview-panel" data-preview-wipe-done={wipe.done}>
+      {screen === 'account' && <AccountPreview />}
       {wipe.runs > 0 && (
         <TextWipe
           key={wipe.runs}

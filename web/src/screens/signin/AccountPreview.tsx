@@ -1,0 +1,46 @@
+// The account screens in the preview surface (address query preview=1&screen=account): the
+// sign-in form while nobody is signed in, else the signed-in address with sign-out, and the
+// catalogue's state.
+
+import { useEffect, useState } from 'react';
+import { account } from '../../account';
+import { useAccountState, useServiceBaseUrl } from '../../account/useAccount';
+import { catalog } from '../../catalog';
+import { pick } from '../../i18n/locale';
+import { SignInForm } from './SignInForm';
+
+function CatalogLine() {
+  const [, setTick] = useState(0);
+  useEffect(() => catalog().onCatalogChanged(() => setTick((n) => n + 1)), []);
+  const current = catalog().getCatalog();
+  const message = current?.system?.status_message?.trim();
+  return (
+    <p className="account-preview-catalog" data-catalog-version={current?.version ?? ''}>
+      {current === null
+        ? (catalog().lastCatalogError() ?? pick('Kein Katalog', 'No catalogue'))
+        : `${pick('Katalog', 'Catalogue')} v${current.version}: ${current.models.length} ${pick('Modelle', 'models')}`}
+      {message ? ` — ${message}` : ''}
+    </p>
+  );
+}
+
+export function AccountPreview() {
+  const { session } = useAccountState();
+  const base = useServiceBaseUrl();
+  if (base === null) return null;
+  return (
+    <section className="account-preview" data-signed-in={session === null ? '0' : '1'}>
+      {session === null ? (
+        <SignInForm baseUrl={base} />
+      ) : (
+        <div className="signin">
+          <p className="account-preview-email">{session.email}</p>
+          <button type="button" onClick={() => void account().logout().catch(() => {})}>
+            {pick('Abmelden', 'Sign out')}
+          </button>
+          <CatalogLine />
+        </div>
+      )}
+    </section>
+  );
+}
