@@ -1,4 +1,4 @@
-// The three settings commands through the dispatcher: gates, arguments and answers; and the
+// The settings commands through the dispatcher: gates, arguments and answers; and the
 // window settings records of the shortcut registration.
 #include <gtest/gtest.h>
 
@@ -47,6 +47,7 @@ TEST_F(SettingsCommandsTest, CommandsAreInlineWithTheirGatesAndArguments) {
         std::vector<std::string_view> keys;
     };
     const Expected expected[] = {{"provider_presets", WindowGate::AppOnly, {}},
+                                 {"typing_settings_backup", WindowGate::AppOnly, {"value"}},
                                  {"typing_settings_load", WindowGate::AppOrPill, {}},
                                  {"typing_settings_reset", WindowGate::AppOnly, {"value"}},
                                  {"typing_settings_save", WindowGate::AppOnly, {"base", "value"}}};
@@ -91,6 +92,24 @@ TEST_F(SettingsCommandsTest, SaveLoadAndResetAnswerTheDocument) {
     auto reset = call("typing_settings_reset", {{"value", changed}}, "main");
     ASSERT_TRUE(reset.ok) << reset.value.dump();
     EXPECT_EQ(reset.value["general"]["theme"], "dark");
+}
+
+TEST_F(SettingsCommandsTest, BackupKeepsTheReplacedSettingsBesideLaterSaves) {
+    manage_state();
+    const Json earlier = {{"version", 1}, {"theme", "dark"}};
+    auto backed_up = call("typing_settings_backup", {{"value", earlier}});
+    ASSERT_TRUE(backed_up.ok) << backed_up.value.dump();
+    EXPECT_EQ(read_json(store_file())["settings.backup"], earlier);
+
+    auto saved = call("typing_settings_save", {{"base", Json::object()}, {"value", default_typing_settings("en")}});
+    ASSERT_TRUE(saved.ok) << saved.value.dump();
+    EXPECT_EQ(read_json(store_file())["settings.backup"], earlier);
+    EXPECT_EQ(read_json(settings_file())["settings.backup"], earlier);
+
+    auto refused = call("typing_settings_backup", {{"value", Json::array({1})}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, kInvalidSettingsText);
+    EXPECT_EQ(read_json(store_file())["settings.backup"], earlier);
 }
 
 TEST_F(SettingsCommandsTest, GateArgumentsAndAMissingStateAreAnswered) {

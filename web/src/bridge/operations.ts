@@ -49,6 +49,17 @@ export interface AppMetadata {
   diagnostics_upload: boolean;
 }
 
+/** Which insertion methods this system offers, and why the others are not. */
+export interface InsertCapabilities {
+  auto: boolean;
+  pasteCtrlV: boolean;
+  pasteCtrlShiftV: boolean;
+  pasteShiftInsert: boolean;
+  sendInput: boolean;
+  accessibility: boolean;
+  unavailableReasons?: Partial<Record<string, string>>;
+}
+
 export type HotkeyWarnings = { showWindow: string | null; recording: string | null };
 
 /** Reads a settings member by path; undefined when any step is missing. */
@@ -143,6 +154,55 @@ export type UpdaterProgress =
   | { handle: number; event: 'Progress'; data: { chunkLength: number } }
   | { handle: number; event: 'Finished'; data: Record<string, never> };
 
+export interface ShortcutCaptured {
+  sessionId: string;
+  accelerator: string;
+}
+
+/** The dictation state the windows receive (`dictation:state`); only the members the screens read. */
+export interface DictationState {
+  run?: number;
+  origin?: string;
+  phase?: string;
+  paused?: boolean;
+  dictationId?: string | null;
+  stageStep?: unknown;
+  text?: string;
+  error?: string | null;
+  errorCode?: string | null;
+  insertedAt?: unknown;
+  dictation?: { insert_result?: string | null } | null;
+  [key: string]: unknown;
+}
+
+export interface Microphone {
+  id: string;
+  label: string;
+}
+
+export interface Point {
+  x: number;
+  y: number;
+}
+export interface Size {
+  width: number;
+  height: number;
+}
+export interface Monitor {
+  position: Point;
+  size: Size;
+}
+
+export type ResizeDirection =
+  | 'North'
+  | 'South'
+  | 'West'
+  | 'East'
+  | 'NorthWest'
+  | 'NorthEast'
+  | 'SouthWest'
+  | 'SouthEast';
+
 export function createOperations(core: BridgeCore) {
   const { invoke, listen, emit } = core;
   let capabilities: Promise<PlatformCapabilities> | null = null;
@@ -157,13 +217,38 @@ export function createOperations(core: BridgeCore) {
     typingSettingsLoad: () => invoke<unknown>('typing_settings_load'),
     typingSettingsSave: (base: unknown, value: unknown) => invoke<unknown>('typing_settings_save', { base, value }),
     typingSettingsReset: (value: unknown) => invoke<unknown>('typing_settings_reset', { value }),
+    typingSettingsBackup: (value: unknown) => invoke<void>('typing_settings_backup', { value }),
     emitSettingsChanged: (payload: unknown) => invoke<void>('emit_settings_changed', { payload }),
     applyChatWindowSettings: (settings: unknown) => invoke<void>('apply_chat_window_settings', { settings }),
     registerHotkeys: (args: Record<string, unknown>) => invoke<HotkeyWarnings>('register_hotkeys', { args }),
     showChatWindow: () => invoke<void>('show_chat_window'),
     hideWindow: () => invoke<void>('hide_chat_window'),
     minimizeWindow: () => invoke<void>('minimize_chat_window'),
+    discardChatWindow: () => invoke<void>('discard_chat_window'),
     closeOtherChatWindows: () => invoke<void>('close_other_chat_windows'),
+    // The shell's own window functions (plugin commands of the window component).
+    startDragging: () => invoke<void>('plugin:window|start_dragging'),
+    startResizeDragging: (value: ResizeDirection) => invoke<void>('plugin:window|start_resize_dragging', { value }),
+    cursorPosition: () => invoke<Point>('plugin:window|cursor_position'),
+    monitorFromPoint: (x: number, y: number) => invoke<Monitor | null>('plugin:window|monitor_from_point', { x, y }),
+    availableMonitors: () => invoke<Monitor[]>('plugin:window|available_monitors'),
+    outerPosition: () => invoke<Point>('plugin:window|outer_position'),
+    outerSize: () => invoke<Size>('plugin:window|outer_size'),
+    setPosition: (value: Point) => invoke<void>('plugin:window|set_position', { value }),
+    restartApp: () => invoke<void>('restart_app'),
+    // Shortcut recording.
+    setShortcutCapture: (active: boolean, sessionId: string) =>
+      invoke<void>('set_shortcut_capture', { active, sessionId }),
+    onShortcutCaptured: on<ShortcutCaptured>('shortcut-captured'),
+    // Dictation run and history.
+    /** One intent {kind, …members} for the dictation run. */
+    ownerIntent: (intent: { kind: string; [member: string]: unknown }) => invoke<unknown>('owner_intent', { intent }),
+    cancelRecording: (recordingId: string) => invoke<void>('cancel_recording', { recordingId }),
+    listMicrophones: () => invoke<Microphone[]>('list_microphones'),
+    onDictationState: on<DictationState>('dictation:state'),
+    deleteAllDictations: () => invoke<void>('delete_all_dictations'),
+    deleteAllDictionaryData: () => invoke<void>('delete_all_dictionary_data'),
+    localModelsDisable: () => invoke<void>('local_models_disable'),
     setOwnTextFieldFocus: (focused: boolean) => invoke<void>('set_own_text_field_focus', { focused }),
     pushPillAppearance: (appearance: PillAppearance) => invoke<void>('set_pill_appearance', { appearance }),
     getPlatformCapabilities: (): Promise<PlatformCapabilities> => {
@@ -184,6 +269,14 @@ export function createOperations(core: BridgeCore) {
     getSystemColors: () => invoke<SystemColors>('get_system_colors'),
     refreshSystemColorsCache: () => invoke<void>('refresh_system_colors_cache'),
     getAppMetadata: () => invoke<AppMetadata>('app_metadata'),
+    startupEnabled: () => invoke<boolean>('startup_enabled'),
+    setStartupEnabled: (enabled: boolean) => invoke<void>('set_startup_enabled', { enabled }),
+    insertCapabilities: () => invoke<InsertCapabilities>('insert_capabilities'),
+    onInsertionPermissionChanged: on<unknown>('typing-insertion-permission-changed'),
+
+    // Sounds and history figures of the settings pages.
+    previewSoundStyle: (style: string, volume: number) => invoke<void>('preview_sound_style', { style, volume }),
+    labStats: () => invoke<unknown>('lab_stats'),
     openFolder: (path: string) => invoke<void>('open_folder', { path }),
     // Updater: a found update is held by the core under a handle until it is closed.
     updaterCheck: (headers: Record<string, string>, timeoutMs: number) =>

@@ -4,7 +4,9 @@
 export type TextEntry = string | ((arg: string) => string);
 export type TextTable = Readonly<Record<string, TextEntry>>;
 
-export const EN: TextTable = {
+import { SHELL_DE, SHELL_EN } from './shellTexts';
+
+const EN_ENTRIES: TextTable = {
   accountCode: "Code from the website",
   accountCodeInvalid: "Code is unknown or expired. Start the sign-in again.",
   accountDeleteFailed: "The account could not be deleted completely.",
@@ -252,10 +254,21 @@ export const EN: TextTable = {
   updateUpToDate: "Orvi Daruza is up to date.",
   dictionaryNoticeProven: (term: string) => term,
   dictionaryNoticeUnproven: (term: string) => `Custom term: ${term}?`,
+  apiKeySaveFailed: "Could not save the API key. Check your permissions and try again.",
+  confirmActionReset: "Reset",
+  confirmChipResetBody: "Your changes to the name and prompt will be lost.",
+  promptChipEnabled: "Enabled",
+  promptChipPrompt: "Prompt",
+  recordingTempo: "Tempo",
+  recordingTempoHint: "Faster speeds save credits, but can reduce recognition accuracy.",
+  styleNoteControlCharacters: "Your custom instructions contain characters that cannot be used. Remove them in Settings and use the instructions again.",
+  styleNoteTooLong: "Your custom instructions are too long. Shorten them in Settings and use them again.",
   confirmChipResetTitle: (name: string) => `Reset “${name}”?`,
   onboardingResendCountdown: (seconds: string) => `Send again in ${seconds}s`,
   retentionEmailConsent: () => 'I allow Orvi Software to send occasional reminder emails.',
 };
+
+export const EN: TextTable = { ...EN_ENTRIES, ...SHELL_EN };
 
 const DE_ENTRIES: TextTable = {
   accountCode: "Code von der Webseite",
@@ -505,10 +518,16 @@ const DE_ENTRIES: TextTable = {
   updateUpToDate: "Orvi Daruza ist aktuell.",
   dictionaryNoticeProven: (term: string) => term,
   dictionaryNoticeUnproven: (term: string) => `Eigener Begriff: ${term}?`,
+  apiKeySaveFailed: "Der API-Schlüssel konnte nicht gespeichert werden. Prüfe die Berechtigungen und versuche es erneut.",
+  confirmActionReset: "Zurücksetzen",
+  confirmChipResetBody: "Deine Änderungen an Name und Prompt gehen verloren.",
+  promptChipEnabled: "Aktiviert",
+  recordingTempo: "Tempo",
+  recordingTempoHint: "Höheres Tempo spart Credits, kann aber die Erkennung verschlechtern.",
   confirmChipResetTitle: (name: string) => `„${name}“ zurücksetzen?`,
   onboardingResendCountdown: (seconds: string) => `Erneut senden in ${seconds}s`,
   retentionEmailConsent: () => 'Ich erlaube Orvi Software gelegentliche Rückhol-E-Mails.',
 };
 
 /** English first, then the German layer: keys without a German entry keep their English text. */
-export const DE: TextTable = { ...EN, ...DE_ENTRIES };
+export const DE: TextTable = { ...EN, ...DE_ENTRIES, ...SHELL_DE };

@@ -6,6 +6,7 @@ import { useEffect, useRef } from 'react';
 import { useAccountWiring } from '../account/useAccount';
 import { hotkeyArgs, operations } from '../bridge';
 import type { Settings } from '../settings/defaults';
+import { settingsClient } from '../settings/windowClient';
 import { whenIdle } from '../storage/idle';
 import { useRootSettings } from './useRootSettings';
 
@@ -51,7 +52,7 @@ export function ControllerRoot({ label }: { label: string }) {
           recording: { ...current.recording, acceleratorWarning: rec },
         };
         setSettings(next);
-        ops.typingSettingsSave(current, next).catch(() => {});
+        settingsClient().saveSettings(next).catch(() => {});
       })
       .catch(() => {});
     return () => {

@@ -7,7 +7,8 @@ import { operations, type PlatformCapabilities, type SystemColors } from '../bri
 import { currentLocale, setLocale, text } from '../i18n/locale';
 import { notify } from '../notices/store';
 import { mark } from '../perf/marks';
-import { defaultSettings, normaliseSettings, DEFAULT_SHOW_WINDOW, type PlatformDefaults, type Settings } from '../settings/defaults';
+import { createDefaultSettings, DEFAULT_SHOW_WINDOW, type PlatformDefaults, type Settings } from '../settings/defaults';
+import { setSettingsPlatform, settingsClient } from '../settings/windowClient';
 import { whenIdle } from '../storage/idle';
 import { accentFor, applyTheme, type ThemeMode } from '../theme/theme';
 
@@ -43,7 +44,7 @@ export interface RootSettings {
 
 export function useRootSettings(isController: boolean): RootSettings {
   const ops = operations();
-  const [settings, setSettings] = useState<Settings>(() => defaultSettings());
+  const [settings, setSettings] = useState<Settings>(() => createDefaultSettings());
   const [ready, setReady] = useState(false);
   const [systemReady, setSystemReady] = useState(false);
   const [system, setSystem] = useState<SystemColors>(DEFAULT_SYSTEM_COLORS);
@@ -51,13 +52,15 @@ export function useRootSettings(isController: boolean): RootSettings {
   const platformRef = useRef<PlatformDefaults>(platformDefaultsOf(null));
   const skipNextSettingsEvent = useRef(false);
 
-  // 1. Settings and platform capabilities, in parallel.
+  // 1. Settings and platform capabilities, in parallel; a failed load leaves the defaults.
   useEffect(() => {
     let live = true;
-    const loaded = ops.typingSettingsLoad().then(
-      (doc) => doc,
-      () => null,
-    );
+    const loaded = settingsClient()
+      .loadSettings()
+      .then(
+        (doc): unknown => doc,
+        () => null,
+      );
     const caps = ops.getPlatformCapabilities().then(
       (c) => c,
       () => null,
@@ -65,8 +68,9 @@ export function useRootSettings(isController: boolean): RootSettings {
     void Promise.all([loaded, caps]).then(([doc, c]) => {
       if (!live) return;
       platformRef.current = platformDefaultsOf(c);
+      setSettingsPlatform(platformRef.current);
       setCapabilities(c);
-      setSettings(normaliseSettings(doc ?? {}, platformRef.current));
+      setSettings(settingsClient().repairSettings(doc ?? createDefaultSettings()));
       setReady(true);
       mark('settings-ready');
     });
@@ -87,6 +91,7 @@ export function useRootSettings(isController: boolean): RootSettings {
           (c) => {
             if (live && request === latest) {
               platformRef.current = platformDefaultsOf(c);
+              setSettingsPlatform(platformRef.current);
               setCapabilities(c);
             }
           },
@@ -104,13 +109,14 @@ export function useRootSettings(isController: boolean): RootSettings {
   useEffect(() => {
     let unlisten: (() => void) | null = null;
     let live = true;
-    ops
+    settingsClient()
       .onSettingsChanged((payload) => {
         if (skipNextSettingsEvent.current) {
           skipNextSettingsEvent.current = false;
           return;
         }
-        if (typeof payload === 'object' && payload !== null) setSettings(normaliseSettings(payload, platformRef.current));
+        if (typeof payload === 'object' && payload !== null && !Array.isArray(payload))
+          setSettings(settingsClient().repairSettings(payload));
       })
       .then((u) => (live ? (unlisten = u) : u()), () => {});
     return () => {

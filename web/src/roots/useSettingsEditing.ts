@@ -1,10 +1,10 @@
 // Settings editing in an application window: the screens' changes replace the settings in view at
-// once and are saved by the window's SettingsEditor.
+// once and are saved by the window's SettingsEditor through the settings client.
 
 import { useCallback, useEffect, useRef } from 'react';
-import { operations } from '../bridge';
 import { dismiss, notify } from '../notices/store';
 import type { Settings } from '../settings/defaults';
+import { settingsClient } from '../settings/windowClient';
 import { SettingsEditor } from './settingsEditor';
 import type { RootSettings } from './useRootSettings';
 
@@ -12,8 +12,9 @@ export function useSettingsEditing(root: RootSettings): { change: (next: Setting
   const { setSettings, skipNextSettingsEvent } = root;
   const editor = useRef<SettingsEditor<Settings> | null>(null);
   editor.current ??= new SettingsEditor<Settings>(root.settings, {
-    save: (base, value) => operations().typingSettingsSave(base, value),
-    announce: (value) => operations().emitSettingsChanged(value),
+    // The client saves against the document this window last saw from the core.
+    save: (_base, value) => settingsClient().saveRepairedSettings(value),
+    announce: (value) => settingsClient().broadcastSettings(value),
     notify,
     dismiss,
     setSkipNextEvent: (skip) => {

@@ -1,6 +1,6 @@
 // Window placement, beta versions and the speed and retention rules of the controller root.
 import { describe, expect, it } from 'vitest';
-import { defaultSettings, normaliseSettings } from '../settings/defaults';
+import { createDefaultSettings, repairSettings } from '../settings/defaults';
 import { retentionDaysOf, speedFactorOf } from './ControllerRoot';
 import { centreOn, geometryIsVisibleOn, isBetaVersion } from './windowRules';
 
@@ -43,10 +43,10 @@ describe('isBetaVersion', () => {
 describe('controller rules', () => {
   it('only takes the offered tempos and turns "forever" into no limit', () => {
     const platform = { showWindow: 'Alt+5', primaryModifier: 'ctrl' };
-    const s = (recording: unknown, history: unknown) => normaliseSettings({ recording, history }, platform);
+    const s = (recording: unknown, history: unknown) => repairSettings({ recording, history }, platform);
     expect(speedFactorOf(s({ speedFactor: 1.25 }, {}))).toBe(1.25);
     expect(speedFactorOf(s({ speedFactor: 1.3 }, {}))).toBe(1);
     expect(retentionDaysOf(s({}, { retentionDays: 'forever' }))).toBeNull();
-    expect(retentionDaysOf(defaultSettings())).toBe(30);
+    expect(retentionDaysOf(createDefaultSettings())).toBe(30);
   });
 });

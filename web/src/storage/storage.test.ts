@@ -62,8 +62,10 @@ describe('stored values', () => {
     page.writeStored(DICT_FAILURE_DISMISSED_KEY, 'fp');
     page.writeStored('orvi.updates.dismissed-version', '2.2.0');
     page.markFactoryResetFollower();
+    session.setItem('orvi-token', 'window-secret');
     expect(session.map.get(FACTORY_RESET_FOLLOWER_KEY)).toBe('1');
     page.clearLocalAppData();
+    expect([...session.map.entries()]).toEqual([['orvi-token', 'window-secret']]); // the page can still reconnect
     expect([...local.map.keys()]).toEqual(['orvi.updates.dismissed-version']);
     expect(page.readStored(DICT_FAILURE_DISMISSED_KEY)).toBeNull();
     expect(page.takeFactoryResetFollower()).toBe(false);

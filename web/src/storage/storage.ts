@@ -2,6 +2,8 @@
 // lifetime: unavailable or failing storage degrades to the copy and never throws to callers.
 // Availability is decided once per store by a probe write.
 
+import { TOKEN_STORAGE_KEY } from '../bridge/token';
+
 export const FACTORY_RESET_FOLLOWER_KEY = 'orvi-typing.factory-reset-follower';
 export const DICT_FAILURE_DISMISSED_KEY = 'orvi-typing.dict-failure-dismissed';
 const PROBE_KEY = '__ctx_probe__';
@@ -91,7 +93,11 @@ export function createStoredValues(local: () => StorageLike | null, session: () 
         // Left as it is.
       }
       try {
-        sessionStore()?.clear();
+        // The window's token lives in session storage too; without it a reload cannot reconnect.
+        const store = sessionStore();
+        const token = store?.getItem(TOKEN_STORAGE_KEY) ?? null;
+        store?.clear();
+        if (token !== null) store?.setItem(TOKEN_STORAGE_KEY, token);
       } catch {
         // Left as it is.
       }
@@ -117,7 +123,8 @@ export function createStoredValues(local: () => StorageLike | null, session: () 
   };
 }
 
-const page = createStoredValues(
+/** The page's stored values (local and session storage of this window). */
+export const page = createStoredValues(
   () => (typeof window === 'undefined' ? null : window.localStorage),
   () => (typeof window === 'undefined' ? null : window.sessionStorage),
 );

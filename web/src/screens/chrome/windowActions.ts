@@ -1,0 +1,59 @@
+// Window steps of the application windows: the first reveal, keeping the window on screen when
+// it gains the focus, and the front end's generic close.
+
+import { CONTROLLER_LABEL, insideShell, operations } from '../../bridge';
+import { mark } from '../../perf/marks';
+import { centreUnderCursor, keepOnScreen, type WindowPlacementApi } from './placement';
+
+const REVEAL_WAIT_MS = 120;
+
+function placementApi(): WindowPlacementApi {
+  const ops = operations();
+  return {
+    cursorPosition: ops.cursorPosition,
+    monitorFromPoint: ops.monitorFromPoint,
+    availableMonitors: ops.availableMonitors,
+    outerPosition: ops.outerPosition,
+    outerSize: ops.outerSize,
+    setPosition: ops.setPosition,
+  };
+}
+
+/** Two animation frames, but at most 120 ms. */
+function layoutSettled(): Promise<void> {
+  return new Promise<void>((resolve) => {
+    if (typeof requestAnimationFrame !== 'function') return resolve();
+    const timer = setTimeout(resolve, REVEAL_WAIT_MS);
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        clearTimeout(timer);
+        resolve();
+      }),
+    );
+  });
+}
+
+/** Keeps a `chat-*` window on a visible monitor; positioning errors are ignored. */
+export async function keepWindowOnScreen(label: string | null): Promise<void> {
+  if (label === null || !label.startsWith('chat-')) return;
+  await keepOnScreen(placementApi()).catch(() => false);
+}
+
+/** Places the window under the cursor and shows it: a no-op outside the app. */
+export async function revealWindow(label: string | null): Promise<void> {
+  mark('reveal-window');
+  if (!insideShell()) return;
+  await layoutSettled();
+  const api = placementApi();
+  await centreUnderCursor(api).catch(() => false);
+  await keepWindowOnScreen(label);
+  await operations()
+    .showChatWindow()
+    .catch(() => {});
+}
+
+/** The front end's generic close: the controller window hides, any other is discarded. */
+export function closeWindow(label: string | null): Promise<void> {
+  const ops = operations();
+  return (label === CONTROLLER_LABEL ? ops.hideWindow() : ops.discardChatWindow()).catch(() => {});
+}

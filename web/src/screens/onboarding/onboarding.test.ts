@@ -1,0 +1,61 @@
+import { describe, expect, it } from 'vitest';
+import type { DictationState } from '../../bridge/operations';
+import { nextOnboardingStep, practiceOutcome } from './steps';
+import { highlightBox, placeBubble } from './tourLayout';
+
+describe('step order', () => {
+  it.each([
+    ['permissions', false, 'practice'],
+    ['practice', false, 'login'],
+    ['practice', true, 'tour'], // a signed-in user skips the sign-in
+    ['login', false, 'tour'],
+    ['tour', false, 'done'],
+    ['unknown', true, 'permissions'],
+  ])('%s (signed in: %s) → %s', (current, signedIn, next) => {
+    expect(nextOnboardingStep(current, signedIn)).toBe(next);
+  });
+});
+
+describe('practice outcome', () => {
+  const ready = (extra: Partial<DictationState>): DictationState => ({ run: 7, origin: 'practice', phase: 'ready', ...extra });
+  const typed = { text: '', pasted: false };
+  it.each<[string, DictationState | null, number | null, { text: string; pasted: boolean }, unknown]>([
+    ['no practice run', ready({ text: 'Hi' }), null, typed, { kind: 'pending' }],
+    ['another run', ready({ run: 8, text: 'Hi' }), 7, typed, { kind: 'pending' }],
+    ['a shortcut dictation', ready({ origin: 'shortcut', text: 'Hi' }), 7, typed, { kind: 'pending' }],
+    ['still working', ready({ phase: 'working' }), 7, typed, { kind: 'pending' }],
+    ['an error', ready({ error: 'No speech', errorCode: 'no_speech' }), 7, typed, { kind: 'failed', error: 'No speech' }],
+    ['pasted into the field', ready({ text: 'Hello there ', insertedAt: 1 }), 7, { text: 'Hello there', pasted: true }, { kind: 'inserted', text: 'Hello there ' }],
+    ['typed, not pasted', ready({ text: 'Hello', insertedAt: 1 }), 7, { text: 'Hello', pasted: false }, { kind: 'recognized', text: 'Hello' }],
+    ['an insert failure with text', ready({ text: 'Hello', error: 'x', errorCode: 'insert_failed', dictation: { insert_result: 'clipboard_only' } }), 7, typed, { kind: 'copied', text: 'Hello' }],
+    ['nothing heard', ready({ text: '' }), 7, typed, { kind: 'empty' }],
+  ])('%s', (_name, state, run, field, expected) => {
+    expect(practiceOutcome(state, run, field)).toEqual(expected);
+  });
+});
+
+describe('tour bubble', () => {
+  const view = { width: 420, height: 640 };
+  const size = { width: 300, height: 100 };
+  it('sits on its side centred on the highlight, arrow at the highlight centre', () => {
+    const h = highlightBox({ left: 180, top: 500, width: 60, height: 60 }, 6, 1);
+    expect(h).toEqual({ left: 174, top: 494, width: 72, height: 72 });
+    expect(placeBubble(h, size, view, 'top')).toEqual({ side: 'top', left: 60, top: 382, arrow: 145 });
+  });
+
+  it('clamps along the edge and moves to another side when the preferred one does not fit', () => {
+    // A target at the very top: no room above, so the bubble goes below.
+    const h = { left: 8, top: 10, width: 40, height: 30 };
+    const placed = placeBubble(h, size, view, 'top');
+    expect(placed).toMatchObject({ side: 'bottom', left: 8, top: 52 });
+    expect(placed.arrow).toBe(15); // highlight centre 28 from the bubble start, less 5, at least 14
+  });
+
+  it('keeps the preferred side, clamped, when nothing fits', () => {
+    const tiny = { width: 200, height: 150 };
+    const placed = placeBubble({ left: 20, top: 20, width: 160, height: 110 }, size, tiny, 'bottom');
+    expect(placed.side).toBe('bottom');
+    expect(placed.left).toBe(8);
+    expect(placed.top).toBe(42); // as low as the window allows: 150 − 8 − 100
+  });
+});

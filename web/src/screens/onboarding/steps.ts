@@ -1,0 +1,42 @@
+// The onboarding's step order and the outcome of the practice dictation.
+
+import type { DictationState } from '../../bridge/operations';
+
+export const DESKTOP_STEPS = ['permissions', 'practice', 'login', 'tour'] as const;
+export type OnboardingStep = (typeof DESKTOP_STEPS)[number];
+
+/** The first step after `current` that applies (no sign-in step for a signed-in user), or "done". */
+export function nextOnboardingStep(current: string, signedIn: boolean): OnboardingStep | 'done' {
+  const index = DESKTOP_STEPS.indexOf(current as OnboardingStep);
+  if (index < 0) return DESKTOP_STEPS[0];
+  for (const step of DESKTOP_STEPS.slice(index + 1)) {
+    if (step === 'login' && signedIn) continue;
+    return step;
+  }
+  return 'done';
+}
+
+export interface PracticeField {
+  text: string;
+  pasted: boolean;
+}
+
+export type PracticeOutcome =
+  | { kind: 'pending' }
+  | { kind: 'failed'; error: string }
+  | { kind: 'inserted' | 'copied' | 'recognized'; text: string }
+  | { kind: 'empty' };
+
+export function practiceOutcome(state: DictationState | null, practiceRun: number | null, field: PracticeField): PracticeOutcome {
+  if (state === null || practiceRun === null || state.run !== practiceRun || state.origin !== 'practice' || state.phase !== 'ready') {
+    return { kind: 'pending' };
+  }
+  const text = typeof state.text === 'string' ? state.text : '';
+  const error = typeof state.error === 'string' ? state.error : '';
+  if (error !== '' && !(text !== '' && state.errorCode === 'insert_failed')) return { kind: 'failed', error };
+  if (text === '') return { kind: 'empty' };
+  const insertedAt = state.insertedAt !== null && state.insertedAt !== undefined;
+  if (insertedAt && field.pasted && field.text.trim() === text.trim()) return { kind: 'inserted', text };
+  if (state.dictation?.insert_result === 'clipboard_only') return { kind: 'copied', text };
+  return { kind: 'recognized', text };
+}

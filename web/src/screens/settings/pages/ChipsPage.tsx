@@ -1,0 +1,92 @@
+// Chips page: one card per text action with its name, on/off switch, prompt and reset; at most
+// three chips are on.
+
+import { useState } from 'react';
+import { text, translate } from '../../../i18n/locale';
+import { notify } from '../../../notices/store';
+import type { TextAction } from '../../../settings/textActions';
+import { Card, Confirm, TextArea, Toggle } from '../controls';
+import { sayer, type PageProps } from '../pageProps';
+import { CHIP_NAME_MAX, chipActions, chipName, renameChip, resetChip, setChipEnabled, setChipPrompt } from '../panelLogic';
+
+function ChipCard({ action, props }: { action: TextAction; props: PageProps }) {
+  const { settings, update, lang } = props;
+  const say = sayer(lang);
+  const name = chipName(action, lang);
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState(false);
+  const commitName = (value: string) => {
+    setRenaming(null);
+    update(renameChip(settings, action.id, value), 'Text');
+  };
+  const title = translate('confirmChipResetTitle');
+
+  return (
+    <Card>
+      <div className="st-chip-head">
+        {renaming === null ? (
+          <h3 className="st-card-title">{name}</h3>
+        ) : (
+          <input
+            className="st-input st-chip-name"
+            autoFocus
+            maxLength={CHIP_NAME_MAX}
+            aria-label={say('Rename chip', 'Chip umbenennen')}
+            value={renaming}
+            onChange={(e) => setRenaming(e.currentTarget.value)}
+            onBlur={(e) => commitName(e.currentTarget.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter') commitName(e.currentTarget.value);
+              if (e.key === 'Escape') {
+                e.stopPropagation();
+                setRenaming(null);
+              }
+            }}
+          />
+        )}
+        <button type="button" className="st-icon-button" title={say('Rename chip', 'Chip umbenennen')} aria-label={say(`Rename ${name}`, `${name} umbenennen`)} onClick={() => setRenaming(name)}>
+          ✎
+        </button>
+        <button type="button" className="st-icon-button" title={say('Reset to default', 'Auf Standard zurücksetzen')} aria-label={say(`Reset ${name} to default`, `${name} auf Standard zurücksetzen`)} onClick={() => setConfirming(true)}>
+          ↺
+        </button>
+      </div>
+      <Toggle
+        label={`${name} ${text('promptChipEnabled')}`}
+        checked={action.enabled}
+        onChange={(on) => {
+          const result = setChipEnabled(settings, action.id, on);
+          if ('limit' in result) {
+            notify({ key: 'text-action-limit', kind: 'warn', text: say('Maximum three chips. Turn another one off first.', 'Maximal drei Chips. Schalte zuerst einen anderen aus.') });
+            return;
+          }
+          update(result.settings, 'Text');
+        }}
+      />
+      <TextArea label={text('promptChipPrompt')} value={action.prompt} onChange={(v) => update(setChipPrompt(settings, action.id, v), 'Text')} />
+      {confirming && (
+        <Confirm
+          title={typeof title === 'function' ? title(name) : title}
+          message={text('confirmChipResetBody')}
+          action={text('confirmActionReset')}
+          danger
+          onCancel={() => setConfirming(false)}
+          onConfirm={() => {
+            setConfirming(false);
+            update(resetChip(settings, action.id), 'Text');
+          }}
+        />
+      )}
+    </Card>
+  );
+}
+
+export function ChipsPage(props: PageProps) {
+  return (
+    <>
+      {chipActions(props.settings).map((action) => (
+        <ChipCard key={action.id} action={action} props={props} />
+      ))}
+    </>
+  );
+}

@@ -1,0 +1,221 @@
+// The settings panel's rules apart from its views: which pages exist and may be shown, where the
+// panel goes when a page disappears, the unlock of the Lab by clicks on the version line, and the
+// document changes of the language, microphone, chip and Lab controls.
+
+import type { Microphone } from '../../bridge';
+import { chosenLanguages, LANGUAGE_CODES, type Settings } from '../../settings/defaults';
+import { actionListsOf, MAX_CHIPS, repairTextActions, textActionsFromLists, type ActionLists, type TextAction } from '../../settings/textActions';
+import { defaultActionPrompt } from '../../settings/prompts';
+
+export type Page = 'General' | 'Models' | 'Recording' | 'Dictionary' | 'Text' | 'Shortcuts' | 'Pill' | 'Appearance' | 'Advanced' | 'Lab' | 'Account';
+type Lang = 'de' | 'en';
+const say = (lang: Lang, en: string, de: string) => (lang === 'de' ? de : en);
+
+export const NAV_PAGES: ReadonlyArray<{ page: Page; en: string; de: string }> = [
+  { page: 'General', en: 'General', de: 'Allgemein' },
+  { page: 'Models', en: 'Models', de: 'Modelle' },
+  { page: 'Recording', en: 'Recording', de: 'Aufnahme' },
+  { page: 'Dictionary', en: 'Dictionary', de: 'Wörterbuch' },
+  { page: 'Text', en: 'Chips', de: 'Chips' },
+  { page: 'Shortcuts', en: 'Shortcuts', de: 'Kürzel' },
+  { page: 'Pill', en: 'Pill', de: 'Pill' },
+  { page: 'Appearance', en: 'Appearance', de: 'Darstellung' },
+  { page: 'Advanced', en: 'Advanced', de: 'Erweitert' },
+  { page: 'Lab', en: 'Lab', de: 'Lab' },
+];
+
+export const languageOf = (settings: Settings): Lang => (settings.general['language'] === 'de' ? 'de' : 'en');
+
+export function mayShow(page: Page, settings: Settings): boolean {
+  if (page === 'Lab') return settings.general['showLab'] === true;
+  if (page === 'Models') return settings['modelSource'] === 'byok';
+  return true;
+}
+
+export const navPages = (settings: Settings) => NAV_PAGES.filter((p) => mayShow(p.page, settings));
+
+const isPage = (v: unknown): v is Page => typeof v === 'string' && (NAV_PAGES.some((p) => p.page === v) || v === 'Account');
+
+export function initialPage(section: unknown, settings: Settings): Page {
+  return isPage(section) && mayShow(section, settings) ? section : 'General';
+}
+
+/** The page to show after the settings changed while `shown` was shown. */
+export function pageAfterChange(shown: Page, settings: Settings): Page {
+  if (shown === 'Lab' && !mayShow('Lab', settings)) return 'General';
+  if (shown === 'Models' && !mayShow('Models', settings)) return 'Advanced';
+  return shown;
+}
+
+export const UNLOCK_CLICKS = 5;
+export const UNLOCK_GAP_MS = 1500;
+
+/** Counts clicks on the version line; true on the fifth click in a row (each within 1,500 ms). */
+export function createVersionClicker() {
+  let count = 0;
+  let last = -Infinity;
+  return (nowMs: number, labShown: boolean): boolean => {
+    if (labShown) {
+      count = 0;
+      return false;
+    }
+    count = nowMs - last <= UNLOCK_GAP_MS ? count + 1 : 1;
+    last = nowMs;
+    if (count < UNLOCK_CLICKS) return false;
+    count = 0;
+    return true;
+  };
+}
+
+// Languages.
+export const LANGUAGE_NAMES: Record<string, { en: string; de: string }> = {
+  de: { en: 'German', de: 'Deutsch' },
+  en: { en: 'English', de: 'Englisch' },
+  fr: { en: 'French', de: 'Französisch' },
+  es: { en: 'Spanish', de: 'Spanisch' },
+  it: { en: 'Italian', de: 'Italienisch' },
+  nl: { en: 'Dutch', de: 'Niederländisch' },
+  pl: { en: 'Polish', de: 'Polnisch' },
+  pt: { en: 'Portuguese', de: 'Portugiesisch' },
+  tr: { en: 'Turkish', de: 'Türkisch' },
+  zh: { en: 'Chinese', de: 'Chinesisch' },
+};
+
+export const languageName = (code: string, lang: Lang) => LANGUAGE_NAMES[code]?.[lang] ?? code;
+export const addableLanguages = (settings: Settings) => LANGUAGE_CODES.filter((c) => !chosenLanguages(settings).includes(c));
+
+export function withLanguages(settings: Settings, codes: string[]): Settings {
+  return { ...settings, models: { ...settings.models, language: codes.length === 0 ? 'auto' : codes.join(',') } };
+}
+
+// Microphones.
+
+/** "System default", every listed microphone, and a stored one that is not listed (by its id). */
+export function microphoneOptions(list: readonly Microphone[], stored: string, lang: Lang) {
+  const options = [{ value: '', label: say(lang, 'System default', 'Systemstandard') }, ...list.map((m) => ({ value: m.id, label: m.label }))];
+  if (stored !== '' && !list.some((m) => m.id === stored)) options.push({ value: stored, label: stored });
+  return options;
+}
+
+export function withMicrophone(settings: Settings, id: string): Settings {
+  const { microphone: _removed, ...recording } = settings.recording;
+  return { ...settings, recording: id === '' ? recording : { ...recording, microphone: id } };
+}
+
+export const tempoLabel = (factor: number, lang: Lang) => `${lang === 'de' ? String(factor).replace('.', ',') : String(factor)}×`;
+
+// Chips.
+export const CHIP_NAME_MAX = 13;
+const DEFAULT_CHIP_NAMES: Record<string, { en: string; de: string }> = {
+  improve: { en: 'Improve', de: 'Verbessern' },
+  shorten: { en: 'Shorten', de: 'Kürzen' },
+  professional: { en: 'Professional', de: 'Professionell' },
+  joke: { en: 'Add a joke', de: 'Witz einbauen' },
+};
+
+export function chipName(action: TextAction, lang: Lang): string {
+  const label = typeof action.label === 'string' ? action.label.trim() : '';
+  return label !== '' ? label : (DEFAULT_CHIP_NAMES[action.id]?.[lang] ?? action.id);
+}
+
+/** The actions as the page shows them: sorted by dictation position (missing counts 0). */
+export function chipActions(settings: Settings): TextAction[] {
+  const stored = Array.isArray(settings['textActions']) ? (settings['textActions'] as TextAction[]) : [];
+  const order = (a: TextAction) => (typeof a.dictationOrder === 'number' ? a.dictationOrder : 0);
+  return [...stored].sort((a, b) => order(a) - order(b));
+}
+
+function currentLists(settings: Settings): ActionLists {
+  const stored = settings['actionLists'];
+  if (typeof stored === 'object' && stored !== null && !Array.isArray(stored)) {
+    const lists = stored as Record<string, unknown>;
+    const list = (v: unknown) => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
+    return { dictation: list(lists['dictation']), selection: list(lists['selection']) };
+  }
+  const actions = repairTextActions(settings['textActions']);
+  return { dictation: actionListsOf({}, actions, 'dictation'), selection: actionListsOf({}, actions, 'selection') };
+}
+
+function writeActions(settings: Settings, actions: TextAction[], lists: ActionLists): Settings {
+  return { ...settings, actionLists: lists, textActions: textActionsFromLists(actions, lists) };
+}
+
+export type ChipToggle = { settings: Settings } | { limit: true };
+
+/** Turns an action on or off in one list; a fourth chip is refused. */
+export function setChipEnabled(settings: Settings, id: string, on: boolean, kind: keyof ActionLists = 'dictation'): ChipToggle {
+  const lists = currentLists(settings);
+  const list = lists[kind];
+  if (on && !list.includes(id) && list.length >= MAX_CHIPS) return { limit: true };
+  const next = on ? (list.includes(id) ? list : [...list, id]) : list.filter((x) => x !== id);
+  return { settings: writeActions(settings, chipActions(settings), { ...lists, [kind]: next }) };
+}
+
+function changeAction(settings: Settings, id: string, change: (a: TextAction) => TextAction): Settings {
+  const actions = chipActions(settings).map((a) => (a.id === id ? change(a) : a));
+  return writeActions(settings, actions, currentLists(settings));
+}
+
+export function renameChip(settings: Settings, id: string, text: string): Settings {
+  const label = [...text.trim()].slice(0, CHIP_NAME_MAX).join('');
+  return changeAction(settings, id, ({ label: _old, ...a }) => (label === '' ? a : { ...a, label }));
+}
+
+export const setChipPrompt = (settings: Settings, id: string, prompt: string): Settings =>
+  changeAction(settings, id, (a) => ({ ...a, prompt }));
+
+export const resetChip = (settings: Settings, id: string): Settings =>
+  changeAction(settings, id, ({ label: _old, ...a }) => ({ ...a, prompt: defaultActionPrompt(id) }));
+
+// Lab measurements.
+export interface LabStats {
+  dictationCount: number;
+  spokenMs: number;
+  creditsUsed: number;
+  correctedCount: number;
+  cutSavedPercent: number;
+  recipes: Array<{ recipeId: string; recipeName: string; runs: number; averageTotalMs: number; errorRatePercent: number; creditsUsed: number }>;
+}
+
+const one = (n: number, lang: Lang) =>
+  new Intl.NumberFormat(lang === 'de' ? 'de-DE' : 'en-US', { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(n);
+
+export function labRows(stats: LabStats, lang: Lang) {
+  return {
+    totals: [
+      [say(lang, 'Dictations', 'Diktate'), String(stats.dictationCount)],
+      [say(lang, 'Spoken', 'Gesprochen'), `${one(stats.spokenMs / 60000, lang)} min`],
+      ['Credits', one(stats.creditsUsed, lang)],
+      [say(lang, 'Corrected', 'Nachkorrigiert'), String(stats.correctedCount)],
+      [say(lang, 'Audio saved by cutting', 'Audio durch Schnitt gespart'), `${one(stats.cutSavedPercent, lang)}%`],
+    ] as Array<[string, string]>,
+    recipes: stats.recipes.map((r) => ({
+      id: r.recipeId,
+      title: `${r.recipeName} · ${r.runs} ${say(lang, 'runs', 'Läufe')}`,
+      rows: [
+        [say(lang, 'Average duration', 'Ø Dauer'), `${one(r.averageTotalMs / 1000, lang)} s`],
+        [say(lang, 'Error rate', 'Fehlerquote'), `${one(r.errorRatePercent, lang)}%`],
+        ['Credits', one(r.creditsUsed, lang)],
+      ] as Array<[string, string]>,
+    })),
+  };
+}
+
+/** A `lab_stats` answer with the fields the page shows; null for anything else. */
+export function readLabStats(value: unknown): LabStats | null {
+  if (typeof value !== 'object' || value === null) return null;
+  const v = value as Record<string, unknown>;
+  const num = (x: unknown) => (typeof x === 'number' && Number.isFinite(x) ? x : null);
+  const fields = ['dictationCount', 'spokenMs', 'creditsUsed', 'correctedCount', 'cutSavedPercent'].map((k) => num(v[k]));
+  if (fields.some((f) => f === null) || !Array.isArray(v['recipes'])) return null;
+  const [dictationCount, spokenMs, creditsUsed, correctedCount, cutSavedPercent] = fields as number[];
+  const recipes = (v['recipes'] as unknown[]).filter((r): r is Record<string, unknown> => typeof r === 'object' && r !== null).map((r) => ({
+    recipeId: String(r['recipeId'] ?? ''),
+    recipeName: String(r['recipeName'] ?? ''),
+    runs: num(r['runs']) ?? 0,
+    averageTotalMs: num(r['averageTotalMs']) ?? 0,
+    errorRatePercent: num(r['errorRatePercent']) ?? 0,
+    creditsUsed: num(r['creditsUsed']) ?? 0,
+  }));
+  return { dictationCount: dictationCount!, spokenMs: spokenMs!, creditsUsed: creditsUsed!, correctedCount: correctedCount!, cutSavedPercent: cutSavedPercent!, recipes };
+}

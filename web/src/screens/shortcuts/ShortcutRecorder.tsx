@@ -1,0 +1,122 @@
+// The shortcut recorder of the settings and onboarding screens: a button that shows the
+// shortcut and, when pressed, records a new one; the hooks that run the capture session, keep
+// Space and Enter releases from pressing the button again, and check what was pressed.
+
+import { useEffect, useRef, useState } from 'react';
+import { operations } from '../../bridge';
+import { currentLocale, pick, text } from '../../i18n/locale';
+import { dismiss, notify } from '../../notices/store';
+import { checkAccelerator, checkKeyEvent, displayAccelerator, type Slot } from './accelerators';
+import { startCaptureSession } from './captureSession';
+
+export const CAPTURE_ERROR_NOTICE = 'shortcut-capture-error';
+
+/** Runs a capture session while `active` is true. */
+export function useShortcutCapture(active: boolean, onCapture: (accelerator: string) => void): void {
+  const handler = useRef(onCapture);
+  handler.current = onCapture;
+  useEffect(() => {
+    if (!active) return;
+    return startCaptureSession(operations(), (accelerator) => handler.current(accelerator));
+  }, [active]);
+}
+
+/** While recording, and for keys pressed then, the release of Space or Enter does nothing. */
+export function useSuppressSpaceEnterRelease(active: boolean): void {
+  const held = useRef(new Set<string>());
+  useEffect(() => {
+    const down = (event: KeyboardEvent) => {
+      if (active && (event.key === ' ' || event.key === 'Enter')) held.current.add(event.key);
+    };
+    const up = (event: KeyboardEvent) => {
+      if (!held.current.delete(event.key)) return;
+      event.preventDefault();
+      event.stopPropagation();
+    };
+    window.addEventListener('keydown', down, true);
+    window.addEventListener('keyup', up, true);
+    return () => {
+      window.removeEventListener('keydown', down, true);
+      window.removeEventListener('keyup', up, true);
+    };
+  }, [active]);
+}
+
+export interface ShortcutRecorderProps {
+  value: string;
+  warning?: string | null;
+  active: boolean;
+  onToggle: () => void;
+  label: string;
+}
+
+export function ShortcutRecorder({ value, warning, active, onToggle, label }: ShortcutRecorderProps) {
+  const shown = displayAccelerator(value, currentLocale() === 'de');
+  return (
+    <div className="shortcut-recorder">
+      <button
+        type="button"
+        className={`shortcut-button${active ? ' is-recording' : ''}`}
+        aria-label={label}
+        aria-pressed={active}
+        data-shortcut={value}
+        onClick={onToggle}
+      >
+        {active ? text('shortcutRecording') : shown === '' ? '—' : <kbd>{shown}</kbd>}
+      </button>
+      {warning ? (
+        <p className="shortcut-warning" role="status">
+          {warning}
+        </p>
+      ) : null}
+    </div>
+  );
+}
+
+type Settings = Record<string, unknown>;
+
+/**
+ * Recording mode for one slot: the recorder's toggle, the capture session, and the page's key
+ * presses (Escape ends it; a lone Windows key is ignored). Errors become the notice
+ * "shortcut-capture-error"; accepted settings go to `onChange` and end recording mode.
+ */
+export function useShortcutRecording(slot: Slot, settings: Settings, onChange: (next: Settings) => void) {
+  const [active, setActive] = useState(false);
+  const latest = useRef({ settings, onChange });
+  latest.current = { settings, onChange };
+  const label = (en: string, de: string) => pick(de, en);
+
+  const accept = (result: ReturnType<typeof checkAccelerator>) => {
+    if ('error' in result) {
+      notify({ key: CAPTURE_ERROR_NOTICE, kind: 'error', text: result.error });
+      return;
+    }
+    latest.current.onChange(result.settings);
+    setActive(false);
+  };
+
+  useShortcutCapture(active, (accelerator) => accept(checkAccelerator(accelerator, latest.current.settings, slot, label)));
+  useSuppressSpaceEnterRelease(active);
+
+  useEffect(() => {
+    if (!active) return;
+    const onKeyDown = (event: KeyboardEvent) => {
+      event.preventDefault();
+      event.stopPropagation();
+      if (event.key === 'Escape') {
+        setActive(false);
+        return;
+      }
+      if (event.key === 'Meta' || event.key === 'OS') return;
+      if (event.repeat) return;
+      accept(checkKeyEvent(event, latest.current.settings, slot, label));
+    };
+    window.addEventListener('keydown', onKeyDown, true);
+    return () => {
+      window.removeEventListener('keydown', onKeyDown, true);
+      dismiss(CAPTURE_ERROR_NOTICE);
+    };
+  }, [active, slot]);
+
+  return { active, toggle: () => setActive((on) => !on), stop: () => setActive(false) };
+}
