@@ -130,7 +130,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
     <div className="app-shell" data-root="app-window" data-window={label ?? ''} data-ready={ready ? '1' : '0'}>
       <div className="chat-surface flex min-h-0 flex-1 flex-col">
         <BannerSlot own={null} />
-        {preview && <PreviewPanel />}
+        {preview && <PreviewPanel settings={settings} ready={ready} change={editing.change} />}
       </div>
       <NoticesHost />
     </div>

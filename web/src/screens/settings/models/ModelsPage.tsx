@@ -7,6 +7,7 @@ import { operations } from '../../../bridge';
 import { notify } from '../../../notices/store';
 import { discovery, loadPresets, ProviderModelsError, type Discovery, type ProviderCheckResult, type Presets } from '../../../providers';
 import type { Settings } from '../../../settings/defaults';
+import './models.css';
 import { AutoSaveSecret, Card, Confirm, InlineError, Segmented, Select, Text } from '../controls';
 import { sayer, type PageProps } from '../pageProps';
 import {
@@ -172,7 +173,7 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
     return (
       <Card title={name === 'transcription' ? say('Speech recognition', 'Spracherkennung') : say('Text editing', 'Textbearbeitung')}>
         <label className="st-field">
-          <span className="st-label">{say('Provider', 'Anbieter')}</span>
+          <span className="st-field-label">{say('Provider', 'Anbieter')}</span>
           <select
             className="st-input"
             aria-label={say('Provider', 'Anbieter')}
@@ -334,7 +335,7 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
                 save={(value) => saveKey(p, value)}
               />
               <div className="st-row">
-                <span className="st-label">{say('Connection', 'Verbindung')}</span>
+                <span className="st-field-label">{say('Connection', 'Verbindung')}</span>
                 <button
                   type="button"
                   className="st-button"
