@@ -5,7 +5,7 @@
 import { useEffect, useState } from 'react';
 import { account } from '../../account';
 import { useAccountState, useServiceBaseUrl } from '../../account/useAccount';
-import { catalog } from '../../catalog';
+import { catalog, refreshWindowCatalog } from '../../catalog';
 import { pick } from '../../i18n/locale';
 import { SignInForm } from './SignInForm';
 
@@ -24,6 +24,29 @@ function CatalogLine() {
   );
 }
 
+function AccountActions({ base }: { base: string }) {
+  const [error, setError] = useState<string | null>(null);
+  const run = (action: () => Promise<unknown>) => {
+    setError(null);
+    action().catch((failure: unknown) => setError(failure instanceof Error ? failure.message : String(failure)));
+  };
+  return (
+    <>
+      <button type="button" onClick={() => run(() => refreshWindowCatalog(base))}>
+        {pick('Katalog aktualisieren', 'Refresh catalogue')}
+      </button>
+      <button type="button" onClick={() => run(() => account().downloadAccountExport(base))}>
+        {pick('Kontodaten exportieren', 'Export account data')}
+      </button>
+      {error !== null && (
+        <p role="alert" className="signin-error">
+          {error}
+        </p>
+      )}
+    </>
+  );
+}
+
 export function AccountPreview() {
   const { session } = useAccountState();
   const base = useServiceBaseUrl();
@@ -38,6 +61,7 @@ export function AccountPreview() {
           <button type="button" onClick={() => void account().logout().catch(() => {})}>
             {pick('Abmelden', 'Sign out')}
           </button>
+          <AccountActions base={base} />
           <CatalogLine />
         </div>
       )}
