@@ -25,9 +25,9 @@ const json = (status: number, body: unknown, headers: Record<string, string> = {
 
 class MemoryStorage {
   map = new Map<string, string>();
-  getItem = (k: string) => this.map.get(k) ?? null;
-  setItem = (k: string, v: string) => void this.map.set(k, v);
-  removeItem = (k: string) => void this.map.delete(k);
+  readStored = (k: string) => this.map.get(k) ?? null;
+  writeStored = (k: string, v: string) => void this.map.set(k, v);
+  removeStored = (k: string) => void this.map.delete(k);
 }
 
 function setup(over: Partial<AccountCommands> = {}, fetchImpl?: (url: string, init: RequestInit) => Promise<Response>) {
@@ -73,7 +73,7 @@ function setup(over: Partial<AccountCommands> = {}, fetchImpl?: (url: string, in
     },
     saveAccountExport: async () => false,
     download: (text, _type, name) => downloads.push(`${name}:${text.length}`),
-    storage: () => storage,
+    stored: storage,
     now: () => clock,
   });
   return {
@@ -217,7 +217,7 @@ describe('callbacks', () => {
     expect(stored[0]?.[0]).toBe('orvi-typing.account.pending-login.v1');
 
     const env = setup({ takePendingDeepLinks: async () => ['orvityping://auth/callback?code=k&state=state-1'] });
-    for (const [k, v] of stored) env.storage.setItem(k, v);
+    for (const [k, v] of stored) env.storage.writeStored(k, v);
     await env.client.initAccount();
     expect(env.commands.authExchange).toHaveBeenCalledWith('k', 'state-1');
     expect(env.client.getAccountState().session?.email).toBe('a@x.de');

@@ -4,6 +4,7 @@
 // core keeps the secrets; every result that arrives after the session changed is dropped.
 
 import type { ProfileName } from '../net/profiles';
+import type { StoredValues } from '../storage/storage';
 import { checkAccountExport, deletionStatus, EXPORT_README } from './accountDocuments';
 import { AccountError, serverErrorText, textOf, type Translate } from './serverError';
 
@@ -61,7 +62,6 @@ export interface AccountNotice {
   text: string;
 }
 
-type StorageLike = Pick<Storage, 'getItem' | 'setItem' | 'removeItem'>;
 
 export interface AccountClientOptions {
   identity: string;
@@ -74,13 +74,13 @@ export interface AccountClientOptions {
   saveAccountExport: (doc: Record<string, unknown>) => Promise<boolean>;
   /** Offers a text as a file download. */
   download: (text: string, type: string, fileName: string) => void;
-  storage: () => StorageLike | null;
+  /** Local storage with its in-memory stand-in (every write goes to both). */
+  stored: Pick<StoredValues, 'readStored' | 'writeStored' | 'removeStored'>;
   now?: () => number;
 }
 
 export const TOKEN_MARGIN_MS = 30_000;
 export const PENDING_LOGIN_MS = 900_000;
-const PROBE_KEY = '__ctx_probe__';
 
 const trimBase = (base: string): string => base.trim().replace(/\/+$/, '');
 const isText = (value: unknown): value is string => typeof value === 'string';
@@ -162,41 +162,10 @@ export function createAccountClient(options: AccountClientOptions) {
     readyResolve = resolve;
   });
 
-  // Local storage with an in-memory stand-in; every write goes to the map as well.
-  const memory = new Map<string, string>();
-  let storageUsable: boolean | null = null;
-  const store = (): StorageLike | null => {
-    if (storageUsable === null) {
-      try {
-        const s = options.storage();
-        if (s === null) throw new Error('no storage');
-        s.setItem(PROBE_KEY, '1');
-        s.removeItem(PROBE_KEY);
-        storageUsable = true;
-      } catch {
-        storageUsable = false;
-      }
-    }
-    return storageUsable ? options.storage() : null;
-  };
-  const storedRead = (): string | null => {
-    try {
-      const value = store()?.getItem(pendingKey);
-      if (value !== undefined && value !== null) return value;
-    } catch {
-      // The memory copy answers.
-    }
-    return memory.get(pendingKey) ?? null;
-  };
+  const storedRead = (): string | null => options.stored.readStored(pendingKey);
   const storedWrite = (value: PendingLogin | null) => {
-    if (value === null) memory.delete(pendingKey);
-    else memory.set(pendingKey, JSON.stringify(value));
-    try {
-      if (value === null) store()?.removeItem(pendingKey);
-      else store()?.setItem(pendingKey, JSON.stringify(value));
-    } catch {
-      // The memory copy holds it.
-    }
+    if (value === null) options.stored.removeStored(pendingKey);
+    else options.stored.writeStored(pendingKey, JSON.stringify(value));
   };
   const setPendingLogin = (value: PendingLogin | null) => {
     pendingLogin = value;

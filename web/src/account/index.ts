@@ -4,6 +4,7 @@ import { operations } from '../bridge';
 import { currentLocale, translate } from '../i18n/locale';
 import { BUILD_SERVICE_BASE_URL, fetchVendor, serviceBaseUrl } from '../net';
 import { notify } from '../notices/store';
+import { readStored, removeStored, writeStored } from '../storage/storage';
 import { createAccountClient, type AccountClient } from './accountClient';
 
 export const ACCOUNT_IDENTITY = 'orvi-typing';
@@ -33,7 +34,7 @@ export function account(): AccountClient {
     // The desktop saves nothing itself: the export is offered as a download.
     saveAccountExport: async () => false,
     download: offerDownload,
-    storage: () => (typeof localStorage === 'undefined' ? null : localStorage),
+    stored: { readStored, writeStored, removeStored },
   });
   return instance;
 }
