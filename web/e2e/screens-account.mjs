@@ -253,6 +253,9 @@ async function main() {
     state.expired = true;
     await button('Export account data').click();
     await page.locator('.account-preview[data-signed-in="0"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await page
+      .waitForFunction(() => window.__orvi_preview.notices().some((n) => n.key === 'auth-expired'), null, { timeout: CHECK_TIMEOUT_MS })
+      .catch(() => {});
     const notices = await page.evaluate(() => window.__orvi_preview.notices());
     expect(notices.some((n) => n.key === 'auth-expired' && n.text === 'Session expired. Sign in again.'), `notices ${show(notices)}`);
     expect(service.seen.filter((r) => r.url === '/v1/auth/refresh').length >= 1, 'core asked for a refresh');
@@ -281,17 +284,17 @@ async function main() {
   const providerBase = `http://127.0.0.1:${provider.port}/v1`;
   await check('choosing own keys asks first; Escape cancels, Switch shows the Models page', async () => {
     await models.getByRole('radio', { name: 'Own API key' }).waitFor({ timeout: CHECK_TIMEOUT_MS });
-    await models.getByRole('radio', { name: 'Own API key' }).check();
+    await models.getByRole('radio', { name: 'Own API key' }).click();
     await models.getByRole('alertdialog').waitFor({ timeout: CHECK_TIMEOUT_MS });
     await models.keyboard.press('Escape');
     expect((await models.getByRole('alertdialog').count()) === 0, 'Escape left the dialog open');
-    await models.getByRole('radio', { name: 'Own API key' }).check();
+    await models.getByRole('radio', { name: 'Own API key' }).click();
     await models.getByRole('button', { name: 'Switch', exact: true }).click();
     await models.locator('[data-page="Models"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
     await shot(models, '07-models-empty');
   });
 
-  await check('a custom provider with a rejected key, then an accepted key', async () => {
+  await check('a custom provider: a rejected key shows the provider’s refusal', async () => {
     await models.getByLabel('Add provider').selectOption('custom');
     await models.getByRole('button', { name: 'Add', exact: true }).click();
     await models.getByLabel('Base URL').fill(providerBase);
@@ -305,21 +308,28 @@ async function main() {
     expect((await result.textContent()) === 'The provider rejected the API key.', `result ${show(await result.textContent())}`);
     expect((await result.getAttribute('data-check')) === 'failed', 'failed style');
     await shot(models, '08-provider-key-rejected');
+  });
+
+  await check('the accepted key is stored and the check reaches the provider', async () => {
+    const key = models.getByLabel('Custom API key');
     await key.fill('good-key');
     await key.blur();
     await models.waitForFunction(() => document.querySelector('input[type=password]')?.value === '', null, { timeout: CHECK_TIMEOUT_MS });
     await models.getByRole('button', { name: /^Check/ }).last().click();
-    await models.locator('.st-check[data-check="ok"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
-    expect((await models.locator('.st-check').textContent()) === 'Working', 'working');
+    // A custom server's model list proves no key: it answers "reachable", never "ok".
+    await models.locator('.st-check[data-check="reachable"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    const text = await models.locator('.st-check').textContent();
+    expect(text === 'Reachable. This server does not check keys on its model list.', `result ${show(text)}`);
+    expect(provider.seen.at(-1)?.headers.authorization === 'Bearer good-key', 'the check sent the saved key');
     const stored = await invokeIn(models, 'get_provider_api_key', { providerId: await models.locator('[data-provider]').getAttribute('data-provider') });
     expect(stored.ok && stored.value === 'good-key', `stored key ${show(stored)}`);
   });
 
   await check('the speech-recognition slot lists the provider’s transcription models', async () => {
-    const slot = models.getByLabel('Provider').first();
+    const slot = models.getByLabel('Provider', { exact: true }).first();
     const id = await models.locator('[data-provider]').getAttribute('data-provider');
     await slot.selectOption(id);
-    const modelSelect = models.getByLabel('Model').first();
+    const modelSelect = models.getByLabel('Model', { exact: true }).first();
     await models.waitForFunction(() => [...document.querySelectorAll('option')].some((o) => o.value === 'whisper-1'), null, { timeout: CHECK_TIMEOUT_MS });
     const options = await modelSelect.locator('option').allTextContents();
     expect(options.includes('whisper-1') && !options.includes('gpt-4o-mini') && !options.includes('text-embedding-3'), `options ${show(options)}`);
