@@ -154,10 +154,11 @@ async function main() {
     return finish({ name: 'keyring for the credential store', detail: error.message });
   }
 
+  const programEnv = { ...(await makeXdgEnv(tmp)), ...bus, ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${service.port}/v1` };
   const program = startProgram({
     bin: path.resolve(bin),
     webRoot,
-    env: { ...(await makeXdgEnv(tmp)), ...bus, ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${service.port}/v1` },
+    env: programEnv,
     needLabels: ['main'],
     timeoutMs: STARTUP_TIMEOUT_MS,
   });
@@ -276,8 +277,39 @@ async function main() {
     expect((await button('Link senden').count()) === 1, 'send button text');
     expect((await page.getByRole('navigation', { name: 'Rechtliche Informationen' }).textContent())?.includes('Datenschutz'), 'legal links');
     await shot(page, '06-signin-german');
-    const back = await invokeIn(page, 'typing_settings_save', { base: next, value: { ...next, general: { ...next.general, language: 'en' } } });
+    const current = await invokeIn(page, 'typing_settings_load');
+    const back = await invokeIn(page, 'typing_settings_save', {
+      base: current.value,
+      value: { ...current.value, general: { ...current.value.general, language: 'en' } },
+    });
     expect(back.ok, show(back));
+  });
+
+  /** Starts the program a second time with a link; the running instance receives it. */
+  const openLink = (url) => {
+    const second = spawnSync(path.resolve(bin), [url], { env: { ...process.env, ...programEnv, ORVI_WEB_ROOT: webRoot }, timeout: 20_000 });
+    expect(second.status === 0, `second start exited with ${second.status}: ${String(second.stdout)}${String(second.stderr)}`);
+  };
+
+  await check('a browser callback: a stray state shows the retry notice, the matching one signs in', async () => {
+    await page.reload({ waitUntil: 'load' });
+    await page.locator('#signin-email').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await page.locator('#signin-email').fill('grace@example.test');
+    await button('Send link').click();
+    await page.locator('.signin[data-view="waiting"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    const pending = await page.evaluate(() => JSON.parse(localStorage.getItem('orvi-typing.account.pending-login.v1') ?? 'null'));
+    expect(typeof pending?.value === 'string', `pending login ${show(pending)}`);
+    openLink('orvityping://auth/callback?code=GOOD-CODE&state=not-the-state');
+    await page.waitForFunction(
+      () => window.__orvi_preview.notices().some((n) => n.key === 'auth-deep-link' && n.text.startsWith('Sign-in could not be completed.')),
+      null,
+      { timeout: CHECK_TIMEOUT_MS },
+    );
+    openLink(`orvityping://auth/callback?code=GOOD-CODE&state=${pending.value}`);
+    await page.locator('.account-preview[data-signed-in="1"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    const exchange = service.seen.filter((r) => r.url === '/v1/auth/exchange').at(-1);
+    expect(exchange?.body?.state === pending.value, `exchange ${show(exchange?.body)}`);
+    await shot(page, '07-signed-in-by-callback');
   });
 
   const models = (await openWindowPage(context, withQuery(applicationAddress, 'preview=1&screen=models'))).page;
@@ -291,7 +323,7 @@ async function main() {
     await models.getByRole('radio', { name: 'Own API key' }).click();
     await models.getByRole('button', { name: 'Switch', exact: true }).click();
     await models.locator('[data-page="Models"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
-    await shot(models, '07-models-empty');
+    await shot(models, '08-models-empty');
   });
 
   await check('a custom provider: a rejected key shows the provider’s refusal', async () => {
@@ -307,7 +339,7 @@ async function main() {
     await result.waitFor({ timeout: CHECK_TIMEOUT_MS });
     expect((await result.textContent()) === 'The provider rejected the API key.', `result ${show(await result.textContent())}`);
     expect((await result.getAttribute('data-check')) === 'failed', 'failed style');
-    await shot(models, '08-provider-key-rejected');
+    await shot(models, '09-provider-key-rejected');
   });
 
   await check('the accepted key is stored and the check reaches the provider', async () => {
@@ -336,7 +368,7 @@ async function main() {
     await modelSelect.selectOption('whisper-1');
     const listed = provider.seen.filter((r) => r.url === '/v1/models');
     expect(listed.every((r) => r.headers['x-orvi-app'] === undefined), 'provider got the product header');
-    await shot(models, '09-models-slot');
+    await shot(models, '10-models-slot');
   });
 
   await finish();
