@@ -371,6 +371,24 @@ async function main() {
     await shot(models, '10-models-slot');
   });
 
+  await check('used presets leave the add list; deleting a provider asks, removes its key and empties its slot', async () => {
+    await models.getByLabel('Add provider').selectOption('groq');
+    await models.getByRole('button', { name: 'Add', exact: true }).click();
+    await models.locator('[data-provider]').nth(1).waitFor({ timeout: CHECK_TIMEOUT_MS });
+    const offered = await models.getByLabel('Add provider').locator('option').allTextContents();
+    expect(!offered.includes('Groq') && offered.includes('Custom'), `offered ${show(offered)}`);
+    const id = await models.locator('[data-provider]').first().getAttribute('data-provider');
+    await models.getByRole('button', { name: 'Delete Custom' }).click();
+    await models.getByRole('alertdialog', { name: 'Delete Custom?' }).waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await shot(models, '11-provider-delete-confirm');
+    await models.getByRole('alertdialog').getByRole('button', { name: 'Delete', exact: true }).click();
+    await models.waitForFunction((gone) => document.querySelector(`[data-provider="${gone}"]`) === null, id, { timeout: CHECK_TIMEOUT_MS });
+    const slot = await models.getByLabel('Provider', { exact: true }).first().inputValue();
+    expect(slot === '', `speech slot still names ${show(slot)}`);
+    const key = await invokeIn(models, 'get_provider_api_key', { providerId: id });
+    expect(key.ok && (key.value === null || key.value === ''), `key after deletion ${show(key)}`);
+  });
+
   await finish();
 }
 

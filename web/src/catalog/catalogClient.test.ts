@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { CATALOG_CACHE_SCHEMA, createCatalogClient, TIMEOUT_TEXT, type CatalogCacheEntry } from './catalogClient';
+import {
+  CATALOG_CACHE_SCHEMA,
+  catalogStatusMessage,
+  createCatalogClient,
+  offersDirectDictation,
+  TIMEOUT_TEXT,
+  type CatalogCacheEntry,
+} from './catalogClient';
 import { parseCatalog, validateCatalog } from './catalogContract';
 
 const doc = (over: Record<string, unknown> = {}) => ({
@@ -145,5 +152,20 @@ describe('catalogue client', () => {
     const aborted = new AbortController();
     aborted.abort();
     await expect(env.client.requestModelId('https://a.test/v1', 'quick', aborted.signal)).rejects.toBeDefined();
+  });
+});
+
+describe('what the typing view reads', () => {
+  const direct = (over: Record<string, unknown>) =>
+    parseCatalog(doc({ models: [{ id: 'dictation-direct-primary', provider: 'orvi', vendor: 'v', name: 'D', kind: 'asr', ...over }] }));
+  it.each([
+    [{}, true],
+    [{ active: false }, false],
+    [{ kind: 'chat' }, false],
+  ])('direct dictation with %j: %s', (over, want) => expect(offersDirectDictation(direct(over))).toBe(want));
+  it('shows a status message only when it is not blank', () => {
+    expect(catalogStatusMessage(parseCatalog(doc()))).toBe('All good');
+    expect(catalogStatusMessage(parseCatalog(doc({ system: { status_message: '  ' } })))).toBe(null);
+    expect(offersDirectDictation(null)).toBe(false);
   });
 });

@@ -155,3 +155,14 @@ export function createCatalogClient(options: CatalogClientOptions) {
 }
 
 export type CatalogClient = ReturnType<typeof createCatalogClient>;
+
+/** Whether the catalogue offers direct dictation (an active asr model "dictation-direct-primary"). */
+export function offersDirectDictation(catalog: Catalog | null): boolean {
+  return catalog?.models.some((m) => m.id === 'dictation-direct-primary' && m.kind === 'asr' && m.active !== false) ?? false;
+}
+
+/** The catalogue's status message when it is not blank. */
+export function catalogStatusMessage(catalog: Catalog | null): string | null {
+  const message = catalog?.system?.status_message;
+  return typeof message === 'string' && message.trim() !== '' ? message : null;
+}

@@ -5,7 +5,7 @@
 import { useEffect, useState } from 'react';
 import { account } from '../../account';
 import { useAccountState, useServiceBaseUrl } from '../../account/useAccount';
-import { catalog, refreshWindowCatalog } from '../../catalog';
+import { catalog, catalogStatusMessage, refreshWindowCatalog } from '../../catalog';
 import { pick } from '../../i18n/locale';
 import { SignInForm } from './SignInForm';
 
@@ -13,7 +13,7 @@ function CatalogLine() {
   const [, setTick] = useState(0);
   useEffect(() => catalog().onCatalogChanged(() => setTick((n) => n + 1)), []);
   const current = catalog().getCatalog();
-  const message = current?.system?.status_message?.trim();
+  const message = catalogStatusMessage(current);
   return (
     <p className="account-preview-catalog" data-catalog-version={current?.version ?? ''}>
       {current === null

@@ -2,13 +2,13 @@
 // own-key providers with their keys and connection checks. `createProviderScreens` makes the
 // provider list and the model picker from their services so other screens can reuse them.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { operations } from '../../../bridge';
 import { notify } from '../../../notices/store';
 import { discovery, loadPresets, ProviderModelsError, type Discovery, type ProviderCheckResult, type Presets } from '../../../providers';
 import type { Settings } from '../../../settings/defaults';
 import './models.css';
-import { AutoSaveSecret, Card, Confirm, InlineError, Segmented, Select, Text } from '../controls';
+import { AutoSaveSecret, Card, Confirm, Field, InlineError, Segmented, Select, Text } from '../controls';
 import { sayer, type PageProps } from '../pageProps';
 import {
   addablePresets,
@@ -170,13 +170,13 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
     const showLevel = name === 'text' && provider !== null && provider.enabled && slot.model !== '';
     const levelLabel: Record<string, string> = { low: say('Low', 'Niedrig'), medium: say('Medium', 'Mittel'), high: say('High', 'Hoch') };
     const CUSTOM = '__custom__';
+    const providerSelect = useId();
     return (
       <Card title={name === 'transcription' ? say('Speech recognition', 'Spracherkennung') : say('Text editing', 'Textbearbeitung')}>
-        <label className="st-field">
-          <span className="st-field-label">{say('Provider', 'Anbieter')}</span>
+        <Field label={say('Provider', 'Anbieter')} htmlFor={providerSelect}>
           <select
-            className="st-input"
-            aria-label={say('Provider', 'Anbieter')}
+            id={providerSelect}
+            className="st-select"
             value={slot.provider}
             onChange={(e) => onChange(withSlot(settings, name, { ...slot, provider: e.currentTarget.value, model: '' }))}
           >
@@ -187,7 +187,7 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
               </option>
             ))}
           </select>
-        </label>
+        </Field>
         <Select
           label={say('Model', 'Modell')}
           value={slot.model === '' ? '' : custom ? slot.model : slot.model}
