@@ -6,7 +6,7 @@
 import type { ProfileName } from '../net/profiles';
 import type { StoredValues } from '../storage/storage';
 import { checkAccountExport, deletionStatus, EXPORT_README } from './accountDocuments';
-import { AccountError, serverErrorText, textOf, type Translate } from './serverError';
+import { AccountError, readJson, serverErrorText, textOf, type Translate } from './serverError';
 
 export interface Session {
   email: string;
@@ -391,12 +391,7 @@ export function createAccountClient(options: AccountClientOptions) {
         const extra = failure.retryAfter === undefined ? {} : { retryAfterSeconds: failure.retryAfter };
         throw new AccountError(failure.text, extra);
       }
-      let reply: unknown = null;
-      try {
-        reply = JSON.parse(await response.text());
-      } catch {
-        reply = null;
-      }
+      const reply = await readJson(response);
       const expiresIn = (reply as { expires_in?: unknown } | null)?.expires_in;
       if (typeof expiresIn === 'number' && Number.isFinite(expiresIn) && expiresIn > 0 && pendingLogin?.value === challenge.state) {
         setPendingLogin({ value: challenge.state, expiresAt: now() + Math.max(60, expiresIn) * 1000 });
@@ -416,12 +411,7 @@ export function createAccountClient(options: AccountClientOptions) {
         const extra = failure.retryAfter === undefined ? {} : { retryAfterSeconds: failure.retryAfter };
         throw new AccountError(failure.text, extra);
       }
-      let url: unknown = null;
-      try {
-        url = (JSON.parse(await response.text()) as { authorize_url?: unknown })?.authorize_url;
-      } catch {
-        url = null;
-      }
+      const url = ((await readJson(response)) as { authorize_url?: unknown } | null)?.authorize_url;
       if (!isHttpUrl(url)) throw new AccountError(text('accountLoginFailed'));
       await core.openExternalUrl(url);
     },
@@ -522,12 +512,7 @@ export function createAccountClient(options: AccountClientOptions) {
         if (failure.code === 'account_export_too_large') throw new AccountError(text('accountExportTooLarge'));
         throw new AccountError(failure.text);
       }
-      let doc: Record<string, unknown> | null = null;
-      try {
-        doc = checkAccountExport(JSON.parse(await response.text()));
-      } catch {
-        doc = null;
-      }
+      const doc = checkAccountExport(await readJson(response));
       if (doc === null) throw new AccountError(text('accountExportFailed'));
       checkGeneration(noted);
       const complete = doc['readme'] === undefined ? { ...doc, readme: EXPORT_README } : doc;
@@ -543,12 +528,7 @@ export function createAccountClient(options: AccountClientOptions) {
       if (!response.ok) {
         throw new AccountError((await serverErrorText(response, text('accountDeleteFailed'), t)).text);
       }
-      let status: 'deleted' | 'already_deleted' | null = null;
-      try {
-        status = deletionStatus(JSON.parse(await response.text()));
-      } catch {
-        status = null;
-      }
+      const status = deletionStatus(await readJson(response));
       if (status === null) throw new AccountError(text('accountDeleteFailed'));
       checkGeneration(noted);
       await client.logout();

@@ -32,7 +32,8 @@ export function textOf(t: Translate, key: string, arg = ''): string {
 const withRetry = (out: ServerErrorText, retryAfter: number | undefined): ServerErrorText =>
   retryAfter === undefined ? out : { ...out, retryAfter };
 
-async function readJson(response: Response): Promise<unknown> {
+/** The body as JSON; an unreadable body (a read error too) is null. */
+export async function readJson(response: Response): Promise<unknown> {
   try {
     return JSON.parse(await response.text());
   } catch {
