@@ -389,6 +389,29 @@ async function main() {
     expect(key.ok && (key.value === null || key.value === ''), `key after deletion ${show(key)}`);
   });
 
+  await check('the Models page in German', async () => {
+    // The window saves its changes shortly after the last one; wait until the core has them.
+    let loaded;
+    for (const started = Date.now(); Date.now() - started < 5000; await new Promise((r) => setTimeout(r, 100))) {
+      loaded = await invokeIn(models, 'typing_settings_load');
+      if (loaded.ok && loaded.value.providers.map((p) => p.preset).join() === 'groq') break;
+    }
+    expect(loaded.value.providers.map((p) => p.preset).join() === 'groq', `stored providers ${show(loaded.value.providers)}`);
+    const saved = await invokeIn(models, 'typing_settings_save', {
+      base: loaded.value,
+      value: { ...loaded.value, general: { ...loaded.value.general, language: 'de' } },
+    });
+    expect(saved.ok, show(saved));
+    await models.reload({ waitUntil: 'load' });
+    await models.getByText('Eigene Anbieter', { exact: true }).waitFor({ timeout: CHECK_TIMEOUT_MS });
+    for (const label of ['Spracherkennung', 'Textbearbeitung', 'Anbieter hinzufügen']) {
+      expect((await models.getByText(label, { exact: true }).count()) >= 1, `missing ${label}`);
+    }
+    const buttons = await models.locator('.st-provider button').evaluateAll((list) => list.map((b) => b.getAttribute('aria-label') ?? b.textContent));
+    expect(buttons.includes('Groq prüfen') && buttons.includes('Groq löschen'), `buttons ${show(buttons)}`);
+    await shot(models, '12-models-german');
+  });
+
   await finish();
 }
 
