@@ -162,6 +162,7 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
     const provider = providers.find((p) => p.id === slot.provider) ?? null;
     const list = (provider && lists[provider.id]) ?? EMPTY;
     const discovered = name === 'transcription' ? list.transcription : list.chat;
+    // A stored model the provider did not list stays choosable; any model not listed is edited as text.
     const custom = slot.model !== '' && !discovered.includes(slot.model);
     const options = slotProviderOptions(settings, name, presets, say);
     const levels = provider ? presets.presetReasoningLevels(provider.preset) : ['low'];
@@ -190,7 +191,7 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
         </Field>
         <Select
           label={say('Model', 'Modell')}
-          value={slot.model === '' ? '' : custom ? slot.model : slot.model}
+          value={slot.model}
           options={[
             { value: '', label: say('Choose model', 'Modell wählen') },
             ...discovered.map((m) => ({ value: m, label: m })),
@@ -199,7 +200,7 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
           ]}
           onChange={(value) => onChange(withSlot(settings, name, { ...slot, model: value === CUSTOM ? '' : value }))}
         />
-        {(custom || discovered.length === 0) && (
+        {!discovered.includes(slot.model) && (
           <Text
             label={say('Custom model ID', 'Eigene Modell-ID')}
             value={slot.model}
