@@ -21,7 +21,7 @@ debian_packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libzip-dev zlib1g-dev libbrotli-dev portaudio19-dev
   libgtest-dev libgmock-dev googletest
-  libsecret-1-dev
+  libsecret-1-dev gnome-keyring dbus
   sqlite3 unzip jq
   xdg-user-dirs xdg-utils
   opus-tools vorbis-tools flac sox espeak-ng ffmpeg

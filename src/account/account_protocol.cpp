@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdlib>
 #include <memory>
 
 #include "base/unicode.hpp"
@@ -31,7 +32,25 @@ std::string normalize_base_url(std::string_view text) {
     return out;
 }
 
-std::string service_base_url() { return normalize_base_url(kBuiltInServiceBaseUrl); }
+std::optional<std::string> loopback_service_override(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    const std::string base = normalize_base_url(*value);
+    if (base.find('?') != std::string::npos || base.find('#') != std::string::npos) return std::nullopt;
+    UrlHandle url = http::parse_absolute_url(base);
+    if (!url) return std::nullopt;
+    const std::string scheme = unicode::ascii_lower(http::url_part(url, CURLUPART_SCHEME).value_or(""));
+    const std::string host = unicode::ascii_lower(http::url_part(url, CURLUPART_HOST).value_or(""));
+    const std::optional<std::string> user = http::url_part(url, CURLUPART_USER);
+    if ((user && !user->empty()) || http::url_part(url, CURLUPART_PASSWORD)) return std::nullopt;
+    if (scheme != "http" || (host != "localhost" && host != "127.0.0.1")) return std::nullopt;
+    return base;
+}
+
+std::string service_base_url() {
+    const char* value = std::getenv(std::string(kServiceBaseUrlVariable).c_str());
+    if (auto local = loopback_service_override(value ? std::optional<std::string>(value) : std::nullopt)) return *local;
+    return normalize_base_url(kBuiltInServiceBaseUrl);
+}
 
 Result<std::string> auth_refresh_url(std::string_view base) {
     const std::string trimmed = unicode::trim_white_space(base);

@@ -20,7 +20,14 @@ inline constexpr std::string_view kBuiltInServiceBaseUrl = "https://api.orvi-dar
 // White space trimmed at both ends, then every trailing "/" removed.
 std::string normalize_base_url(std::string_view text);
 
-// The built-in base, normalised.
+// The environment variable that may point the service at a peer on this machine (tests).
+inline constexpr std::string_view kServiceBaseUrlVariable = "ORVI_SERVICE_BASE_URL";
+
+// The override, normalised, when it is an http address on localhost or 127.0.0.1 without
+// credentials, query or fragment; none for anything else (including an absent value).
+std::optional<std::string> loopback_service_override(const std::optional<std::string>& value);
+
+// The built-in base, normalised, or the loopback override read from the environment.
 std::string service_base_url();
 
 // The refresh address for a base: https, or http for localhost / 127.0.0.1 / [::1] only; no

@@ -3,6 +3,7 @@
 // log lookup, body.
 #include <memory>
 
+#include "account/account_protocol.hpp"
 #include "app/build.hpp"
 #include "base/unicode.hpp"
 #include "commands/command_table.hpp"
@@ -70,6 +71,7 @@ Outcome app_metadata(const Call& call) {
     meta["os"] = std::string(app::os_name());
     meta["updater_enabled"] = true;
     meta["diagnostics_upload"] = false;
+    meta["service_base_url"] = account::service_base_url();
     return meta;
 }
 

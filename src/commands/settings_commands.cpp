@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "commands/command_table.hpp"
+#include "provider_presets/provider_presets.hpp"
 #include "settings_state/settings_state.hpp"
 
 namespace orvi::commands {
@@ -37,10 +38,14 @@ Outcome backup(const Call& call, Json value) {
     return outcome_of(state->backup_typing_settings(value));
 }
 
+// The built-in provider presets as the front end reads them (the one copy is the core's).
+Outcome presets(const Call&) { return provider_presets::presets_front_end_copy(); }
+
 }  // namespace
 
 std::vector<CommandEntry> settings_commands() {
     std::vector<CommandEntry> out;
+    out.push_back(inline_command<>("provider_presets", G::AppOnly, {}, presets));
     out.push_back(inline_command<>("typing_settings_load", G::AppOrPill, {}, load));
     out.push_back(inline_command<Json>("typing_settings_backup", G::AppOnly, {"value"}, backup));
     out.push_back(inline_command<Json>("typing_settings_reset", G::AppOnly, {"value"}, reset));

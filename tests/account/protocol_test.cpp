@@ -71,6 +71,21 @@ TEST(ProtocolTest, RefreshAddressChecks) {
     EXPECT_TRUE(auth_refresh_url(service_base_url()).ok());
 }
 
+TEST(ProtocolTest, ServiceOverrideOnlyForLoopbackHttp) {
+    const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
+        {" http://127.0.0.1:4100/v1/ ", "http://127.0.0.1:4100/v1"},
+        {"http://LOCALHOST:9/v1", "http://LOCALHOST:9/v1"},
+        {"https://127.0.0.1:9/v1", std::nullopt},
+        {"http://api.example.org/v1", std::nullopt},
+        {"http://127.0.0.1.example.org/v1", std::nullopt},
+        {"http://user:pw@127.0.0.1/v1", std::nullopt},
+        {"http://127.0.0.1/v1?x=1", std::nullopt},
+        {"", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& [value, want] : cases) EXPECT_EQ(loopback_service_override(value), want) << value.value_or("(none)");
+}
+
 TEST(ProtocolTest, TokenIdentity) {
     using testing::make_token;
     auto both = read_token_identity(make_token(Json{{"email", "  ada@example.org "}, {"sub", " s1"}}));

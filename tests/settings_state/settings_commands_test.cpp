@@ -5,6 +5,7 @@
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/platform.hpp"
+#include "provider_presets/provider_presets.hpp"
 #include "settings_fixture.hpp"
 #include "settings_state/window_records.hpp"
 #include "support/fake_shell.hpp"
@@ -45,7 +46,8 @@ TEST_F(SettingsCommandsTest, CommandsAreInlineWithTheirGatesAndArguments) {
         WindowGate gate;
         std::vector<std::string_view> keys;
     };
-    const Expected expected[] = {{"typing_settings_backup", WindowGate::AppOnly, {"value"}},
+    const Expected expected[] = {{"provider_presets", WindowGate::AppOnly, {}},
+                                 {"typing_settings_backup", WindowGate::AppOnly, {"value"}},
                                  {"typing_settings_load", WindowGate::AppOrPill, {}},
                                  {"typing_settings_reset", WindowGate::AppOnly, {"value"}},
                                  {"typing_settings_save", WindowGate::AppOnly, {"base", "value"}}};
@@ -56,6 +58,14 @@ TEST_F(SettingsCommandsTest, CommandsAreInlineWithTheirGatesAndArguments) {
         EXPECT_EQ(entry->gate, e.gate);
         EXPECT_EQ(entry->arg_keys, e.keys);
     }
+}
+
+TEST_F(SettingsCommandsTest, PresetsAnswerTheFrontEndCopyToApplicationWindowsOnly) {
+    auto presets = call("provider_presets", Json::object(), "chat-1");
+    ASSERT_TRUE(presets.ok) << presets.value.dump();
+    EXPECT_EQ(presets.value, provider_presets::presets_front_end_copy());
+    EXPECT_EQ(presets.value["presets"][0]["id"], "openai");
+    EXPECT_FALSE(call("provider_presets", Json::object(), "pill").ok);
 }
 
 TEST_F(SettingsCommandsTest, SaveLoadAndResetAnswerTheDocument) {

@@ -4,6 +4,7 @@
 // view, settings and onboarding mount here as they land) and the notices.
 
 import { useEffect, useRef, useState } from 'react';
+import { useAccountWiring } from '../account/useAccount';
 import { insideShell, operations } from '../bridge';
 import { pick, text } from '../i18n/locale';
 import { BannerSlot } from '../notices/BannerSlot';
@@ -61,6 +62,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
   const [settingsView, setSettingsView] = useState<SettingsView | null>(() =>
     query.get('mode') === 'settings' ? { focus: null } : null,
   );
+  useAccountWiring(true);
 
   // Recording and transcription events: the dictation-active flag and the opportunity time.
   useEffect(() => {
@@ -161,7 +163,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
               {text('settings')}
             </button>
           </div>
-          {preview && <PreviewPanel />}
+          {preview && <PreviewPanel settings={settings} ready={ready} change={editing.change} />}
         </div>
       )}
       <NoticesHost />

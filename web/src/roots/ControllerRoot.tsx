@@ -3,6 +3,7 @@
 // registration, the application-window flags and the daily retention maintenance.
 
 import { useEffect, useRef } from 'react';
+import { useAccountWiring } from '../account/useAccount';
 import { hotkeyArgs, operations } from '../bridge';
 import type { Settings } from '../settings/defaults';
 import { settingsClient } from '../settings/windowClient';
@@ -30,6 +31,7 @@ export function ControllerRoot({ label }: { label: string }) {
   const latest = useRef(settings);
   latest.current = settings;
   const mock = settings.lab['mockTranscription'] === true;
+  useAccountWiring(false);
 
   // Shortcuts and recording options: registered again whenever one of them changes.
   const hotkeyKey = JSON.stringify(hotkeyArgs(settings, speedFactorOf(settings), mock));

@@ -1,9 +1,15 @@
 // A preview surface for driving the shared pieces in a built page (address query preview=1):
-// it exposes the notices and a text wipe to the driving browser as window.__orvi_preview.
+// it exposes the notices and a text wipe to the driving browser as window.__orvi_preview, and
+// shows a screen named by the query's `screen` (account, models).
 
 import { useEffect, useState } from 'react';
 import { text } from '../i18n/locale';
 import { dismiss, getNotices, notify, type Notice } from '../notices/store';
+import { AiProviderSection } from '../screens/settings/models/AiProviderSection';
+import { ModelsPage } from '../screens/settings/models/ModelsPage';
+import { AccountPreview } from '../screens/signin/AccountPreview';
+import type { Settings } from '../settings/defaults';
+import { currentLocale } from '../i18n/locale';
 import { TextWipe } from '../wipe/TextWipe';
 
 interface WipeState {
@@ -13,7 +19,18 @@ interface WipeState {
   done: number;
 }
 
-export function PreviewPanel() {
+const previewScreen = (): string | null =>
+  typeof location === 'undefined' ? null : new URLSearchParams(location.search).get('screen');
+
+export interface PreviewPanelProps {
+  settings: Settings;
+  ready: boolean;
+  change: (next: Settings) => void;
+}
+
+export function PreviewPanel({ settings, ready, change }: PreviewPanelProps) {
+  const screen = previewScreen();
+  const lang = currentLocale();
   const [wipe, setWipe] = useState<WipeState>({ previous: null, next: '', runs: 0, done: 0 });
   useEffect(() => {
     const api = {
@@ -27,6 +44,15 @@ export function PreviewPanel() {
   }, []);
   return (
     <section className="preview-panel" data-preview-wipe-done={wipe.done}>
+      {screen === 'account' && <AccountPreview />}
+      {screen === 'models' && ready && (
+        <>
+          <AiProviderSection settings={settings} update={(next) => change(next)} lang={lang} />
+          {(settings as Record<string, unknown>)['modelSource'] === 'byok' && (
+            <ModelsPage settings={settings} update={(next) => change(next)} lang={lang} capabilities={null} />
+          )}
+        </>
+      )}
       {wipe.runs > 0 && (
         <TextWipe
           key={wipe.runs}

@@ -2,6 +2,7 @@
 // danger tone; a failed reset re-enables the button and says so in a notice.
 
 import { useState } from 'react';
+import { account } from '../../account';
 import { operations } from '../../bridge';
 import { pick, text } from '../../i18n/locale';
 import { notify } from '../../notices/store';
@@ -17,7 +18,8 @@ export function resetOperations(settings: Settings, _platform: PlatformDefaults)
   const ops = operations();
   return {
     providerIds: providerIdsOf(settings),
-    logout: () => ops.deleteAuthSession(),
+    // The account client clears this window's session as well as the stored one.
+    logout: () => account().logout(),
     deleteProviderKey: (id) => ops.deleteProviderApiKey(id),
     deleteLegacyApiKey: () => ops.setApiKey(''),
     deleteSearchKey: (id) => ops.deleteSearchApiKey(id),

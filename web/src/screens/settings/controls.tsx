@@ -177,8 +177,11 @@ export function AutoSaveSecret({ label, stored, placeholder, save }: { label: st
   const [value, setValue] = useState('');
   const [failed, setFailed] = useState(false);
   const saver = useRef<SecretSaver | null>(null);
+  // The saver lives as long as the field; it calls the latest `save`, never the first one.
+  const latestSave = useRef(save);
+  latestSave.current = save;
   saver.current ??= createSecretSaver({
-    save: (v) => save(v),
+    save: (v) => latestSave.current(v),
     onSaved: () => {
       setValue('');
       setFailed(false);
