@@ -247,30 +247,41 @@ TEST(WhisperRun, LockStepBatchGivesEachUtteranceItsSingleRunResult) {
 }
 
 // Random weights make every token depend on the cross attention, so a cross mask that a later
-// step of the one step graph reads after the allocator has given its memory to other nodes shows
-// as a text that drifts from the utterance's single run. One batch per cache type.
-TEST(WhisperRun, LockStepBatchOnRandomWeightsMatchesSingleRunsWithEitherCacheType) {
+// step of one reused step graph reads after the allocator has given its memory to other nodes
+// shows as a text that drifts from the CPU's single run, which builds a graph per step. Both
+// reused graphs are checked: the single run's prebuilt step graph and the lock-step batch's.
+TEST(WhisperRun, ReusedStepGraphsMatchTheGraphPerStepWithEitherCacheType) {
     ModelPtr model = load_model(short_context_files().gguf_path);
     ASSERT_TRUE(model);
     RunRequest r;
     r.params.language = "en";
     r.params.timestamps = 0;
     const std::vector<std::vector<float>> audio = {test_signal(16000), {}, test_signal(96000), test_signal(272000)};
+    const std::vector<size_t> decoded = {0, 2, 3};
     for (int kv_type : {1, 2}) {
         SCOPED_TRACE(kv_type == 1 ? "F32 cache" : "F16 cache");
         SessionPtr session = open_session(model.get(), kv_type);
         ASSERT_TRUE(session);
         transcribe_session * s = session.get();
-        std::vector<std::string> single(audio.size());
-        for (size_t i : {0u, 2u, 3u}) {
-            ASSERT_EQ(transcribe_run(s, audio[i].data(), static_cast<int32_t>(audio[i].size()), &r.params),
-                      TRANSCRIBE_OK);
-            single[i] = transcribe_result_text(s);
-        }
+        auto single_texts = [&]() {
+            std::vector<std::string> texts(audio.size());
+            for (size_t i : decoded) {
+                EXPECT_EQ(transcribe_run(s, audio[i].data(), static_cast<int32_t>(audio[i].size()), &r.params),
+                          TRANSCRIBE_OK);
+                texts[i] = transcribe_result_text(s);
+            }
+            return texts;
+        };
+        const std::vector<std::string> single = single_texts();
         // The fixture's point: long texts (the whole context) that differ between utterances.
         ASSERT_GT(single[0].size(), 20u);
         ASSERT_NE(single[0], single[2]);
         ASSERT_NE(single[2], single[3]);
+
+        w::set_force_step_graph_for_tests(true);
+        const std::vector<std::string> prebuilt = single_texts();
+        w::set_force_step_graph_for_tests(false);
+        for (size_t i : decoded) EXPECT_EQ(prebuilt[i], single[i]) << "prebuilt step graph, utterance " << i;
 
         std::vector<const float *> arrays;
         std::vector<int32_t> counts;
@@ -284,10 +295,9 @@ TEST(WhisperRun, LockStepBatchOnRandomWeightsMatchesSingleRunsWithEitherCacheTyp
         ASSERT_EQ(st, TRANSCRIBE_OK);
         EXPECT_EQ(wsession(s).kv_cache.n_batch, 4) << "the lock-step decode ran";
         ASSERT_EQ(s->batch_results.size(), audio.size());
-        for (size_t i : {0u, 2u, 3u}) {
-            SCOPED_TRACE(i);
+        for (size_t i : decoded) {
             EXPECT_EQ(s->batch_results[i].status, 0);
-            EXPECT_EQ(s->batch_results[i].text, single[i]);
+            EXPECT_EQ(s->batch_results[i].text, single[i]) << "lock-step batch, utterance " << i;
         }
         EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
     }
