@@ -43,7 +43,9 @@ struct StepGraph {
     ggml_cgraph * graph = nullptr;        // allocated on the scheduler by the builder
 };
 
-// Builds and allocates the step graph for a KV capacity; false on failure.
+// Builds and allocates the step graph for a KV capacity; false on failure. The loop uploads only
+// the four inputs above per step: any other input the builder uploads once (a cross mask) must
+// be flagged with keep_input, or a later step reads memory the allocator gave to other nodes.
 using StepGraphBuilder = std::function<bool(int capacity, StepGraph & out)>;
 
 // Greedy lock-step decoding of n utterances: n_forced forced steps, then up to max_new

@@ -210,4 +210,11 @@ ggml_tensor * name_tensor(ggml_tensor * tensor, const char * name) {
     return tensor;
 }
 
+ggml_tensor * keep_input(ggml_tensor * tensor) {
+    if (tensor == nullptr) return nullptr;
+    ggml_set_input(tensor);
+    ggml_set_output(tensor);
+    return tensor;
+}
+
 }  // namespace transcribe

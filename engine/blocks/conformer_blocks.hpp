@@ -79,6 +79,11 @@ ggml_tensor * build_conformer_ffn(ggml_context * ctx, ggml_tensor * x, ggml_tens
 // Names the tensor (when not null) and returns it.
 ggml_tensor * name_tensor(ggml_tensor * tensor, const char * name);
 
+// Flags an input that is uploaded once and read by every later run of its graph. The graph
+// allocator hands an input's memory to other nodes after its last reader; flagged as an output
+// as well, it keeps it. Returns the tensor.
+ggml_tensor * keep_input(ggml_tensor * tensor);
+
 namespace blocks_detail {
 // w · x, accumulated in single precision when w is half precision.
 ggml_tensor * mul_mat_f32acc(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);

@@ -330,10 +330,7 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeights & w, 
     g.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.pos_ids");
     g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
     g.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n), "step.self_mask");
-    g.cross_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_enc, 1, 1, n), "step.cross_mask");
-    // Uploaded once per graph, read by every step: as an output the allocator never reuses it
-    // for later nodes, which it does with inputs after their last reader.
-    ggml_set_output(g.cross_mask);
+    g.cross_mask = keep_input(input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_enc, 1, 1, n), "step.cross_mask"));
     ggml_cgraph * gf = ggml_new_graph_custom(ctx, 16384, false);
     if (gf == nullptr) return StepGraph{};
     ggml_tensor * x = embed(ctx, w, g.token_id, g.pos_id, false);  // [D, n]

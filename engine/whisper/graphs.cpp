@@ -383,7 +383,7 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
     ggml_tensor * cross = nullptr;
     if (t_enc < xc) {
         g.cross_mask = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, xc, 1), "step.cross_mask");
-        ggml_set_input(g.cross_mask);
+        keep_input(g.cross_mask);  // uploaded once per graph
         cross = ggml_cast(ctx, g.cross_mask, GGML_TYPE_F16);
     }
     g.graph = ggml_new_graph_custom(ctx, 8192, false);
@@ -493,7 +493,8 @@ WhisperBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Whisp
     g.kv_idx = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_batch), "step.kv_idx");
     g.self_mask = name_tensor(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch), "step.self_mask");
     g.cross_mask = name_tensor(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_cross, 1, 1, n_batch), "step.cross_mask");
-    for (ggml_tensor * t : {g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.cross_mask}) ggml_set_input(t);
+    for (ggml_tensor * t : {g.token_ids, g.pos_ids, g.kv_idx, g.self_mask}) ggml_set_input(t);
+    keep_input(g.cross_mask);  // uploaded once per graph
     g.graph = ggml_new_graph_custom(ctx, 16384, false);
     if (g.graph == nullptr) return g;
     ggml_tensor * x =

@@ -20,11 +20,10 @@ struct ModelFiles {
     std::string bin_path;
 };
 
-inline ModelFiles * write_model_files(bool scripted) {
+inline ModelFiles * write_model_files(bool scripted, int n_text_ctx) {
     auto * f = new ModelFiles;
     f->geometry.scripted = scripted;
-    // A short text context ends every scripted window after a few dozen steps.
-    if (scripted) f->geometry.n_text_ctx = 64;
+    f->geometry.n_text_ctx = n_text_ctx;
     fill_gguf(f->builder, f->geometry);
     f->gguf_path = f->dir.file("tiny.gguf").string();
     f->bin_path = f->dir.file("tiny.bin").string();
@@ -36,13 +35,21 @@ inline ModelFiles * write_model_files(bool scripted) {
 
 // Random weights everywhere.
 inline ModelFiles & model_files() {
-    static ModelFiles * files = write_model_files(false);
+    static ModelFiles * files = write_model_files(false, Geometry{}.n_text_ctx);
     return *files;
 }
 
-// The scripted decoder of Geometry::scripted.
+// The scripted decoder of Geometry::scripted. A short text context ends every window after a
+// few dozen steps.
 inline ModelFiles & scripted_files() {
-    static ModelFiles * files = write_model_files(true);
+    static ModelFiles * files = write_model_files(true, 64);
+    return *files;
+}
+
+// Random weights with that short text context: every window decodes to the end of the context
+// (eot rarely wins on random logits), and what it decodes depends on every graph input.
+inline ModelFiles & short_context_files() {
+    static ModelFiles * files = write_model_files(false, 64);
     return *files;
 }
 

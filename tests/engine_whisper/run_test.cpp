@@ -245,3 +245,60 @@ TEST(WhisperRun, LockStepBatchGivesEachUtteranceItsSingleRunResult) {
     EXPECT_EQ(s->batch_results[3].text, as(59 + 59));
     EXPECT_EQ(s->batch_results[3].segments.size(), 2u);
 }
+
+// Random weights make every token depend on the cross attention, so a cross mask that a later
+// step of one reused step graph reads after the allocator has given its memory to other nodes
+// shows as a text that drifts from the CPU's single run, which builds a graph per step. Both
+// reused graphs are checked: the single run's prebuilt step graph and the lock-step batch's.
+TEST(WhisperRun, ReusedStepGraphsMatchTheGraphPerStepWithEitherCacheType) {
+    ModelPtr model = load_model(short_context_files().gguf_path);
+    ASSERT_TRUE(model);
+    RunRequest r;
+    r.params.language = "en";
+    r.params.timestamps = 0;
+    const std::vector<std::vector<float>> audio = {test_signal(16000), {}, test_signal(96000), test_signal(272000)};
+    const std::vector<size_t> decoded = {0, 2, 3};
+    for (int kv_type : {1, 2}) {
+        SCOPED_TRACE(kv_type == 1 ? "F32 cache" : "F16 cache");
+        SessionPtr session = open_session(model.get(), kv_type);
+        ASSERT_TRUE(session);
+        transcribe_session * s = session.get();
+        auto single_texts = [&]() {
+            std::vector<std::string> texts(audio.size());
+            for (size_t i : decoded) {
+                EXPECT_EQ(transcribe_run(s, audio[i].data(), static_cast<int32_t>(audio[i].size()), &r.params),
+                          TRANSCRIBE_OK);
+                texts[i] = transcribe_result_text(s);
+            }
+            return texts;
+        };
+        const std::vector<std::string> single = single_texts();
+        // The fixture's point: long texts (the whole context) that differ between utterances.
+        ASSERT_GT(single[0].size(), 20u);
+        ASSERT_NE(single[0], single[2]);
+        ASSERT_NE(single[2], single[3]);
+
+        w::set_force_step_graph_for_tests(true);
+        const std::vector<std::string> prebuilt = single_texts();
+        w::set_force_step_graph_for_tests(false);
+        for (size_t i : decoded) EXPECT_EQ(prebuilt[i], single[i]) << "prebuilt step graph, utterance " << i;
+
+        std::vector<const float *> arrays;
+        std::vector<int32_t> counts;
+        for (const auto & a : audio) {
+            arrays.push_back(a.empty() ? nullptr : a.data());
+            counts.push_back(a.empty() ? 16000 : static_cast<int32_t>(a.size()));
+        }
+        w::set_force_batched_for_tests(true);
+        const transcribe_status st = w::kDescriptor.run_batch(s, arrays.data(), counts.data(), 4, r.params);
+        w::set_force_batched_for_tests(false);
+        ASSERT_EQ(st, TRANSCRIBE_OK);
+        EXPECT_EQ(wsession(s).kv_cache.n_batch, 4) << "the lock-step decode ran";
+        ASSERT_EQ(s->batch_results.size(), audio.size());
+        for (size_t i : decoded) {
+            EXPECT_EQ(s->batch_results[i].status, 0);
+            EXPECT_EQ(s->batch_results[i].text, single[i]) << "lock-step batch, utterance " << i;
+        }
+        EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    }
+}
