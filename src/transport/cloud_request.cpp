@@ -174,13 +174,6 @@ bool has_code(const std::optional<Json>& object, std::string_view code) {
 
 }  // namespace
 
-UploadFormatMode upload_format_mode_from_text(std::string_view text) {
-    const std::string mode = ascii_lower(trim_white_space(text));
-    if (mode == "opus") return UploadFormatMode::Opus;
-    if (mode == "wav") return UploadFormatMode::Wav;
-    return UploadFormatMode::Auto;
-}
-
 std::optional<std::string> transcription_request_id(const TranscribeRecordingRequest& request, std::string_view ogg_bytes) {
     if (!request.operation_id) return std::nullopt;
     return *request.operation_id + "." + sha256_hex(ogg_bytes);

@@ -28,9 +28,8 @@
 
 namespace orvi::transport {
 
+// The upload format setting; read by the driver (`internal_audio_format`).
 enum class UploadFormatMode { Auto, Opus, Wav };
-// From ORVI_TYPING_AUDIO_FORMAT: "opus" and "wav" (any case, trimmed), anything else auto.
-UploadFormatMode upload_format_mode_from_text(std::string_view text);
 
 struct CloudTranscriptionCall {
     std::shared_ptr<http::HttpClient> client;
