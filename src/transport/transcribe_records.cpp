@@ -10,6 +10,7 @@
 #include "base/json_read.hpp"
 #include "base/unicode.hpp"
 #include "http/url.hpp"
+#include "provider_presets/provider_presets.hpp"
 
 namespace orvi {
 using transport::TranscribeResponse;
@@ -28,6 +29,13 @@ Result<TranscribeResponse> JsonReader<TranscribeResponse>::read(const Json& valu
         field("recipe_id", &TranscribeResponse::recipe_id), field("slot", &TranscribeResponse::slot),
         field("credits_used", &TranscribeResponse::credits_used), field("total_ms", &TranscribeResponse::total_ms),
         field("stages", &TranscribeResponse::stages), field("raw_response_json", &TranscribeResponse::raw_response_json));
+}
+
+Result<transport::TranscribeError> JsonReader<transport::TranscribeError>::read(const Json& value) {
+    using transport::TranscribeError;
+    return read_record<TranscribeError>(value, "struct TranscribeError", field("code", &TranscribeError::code),
+                                        field("message", &TranscribeError::message),
+                                        field("retryable", &TranscribeError::retryable));
 }
 }  // namespace orvi
 
@@ -74,6 +82,8 @@ OrderedJson to_json(const TranscribeResponse& response) {
 Result<TranscribeStage> read_transcribe_stage(const Json& value) { return read_json<TranscribeStage>(value); }
 
 Result<TranscribeResponse> read_transcribe_response(const Json& value) { return read_json<TranscribeResponse>(value); }
+
+Result<TranscribeError> read_transcribe_error(const Json& value) { return read_json<TranscribeError>(value); }
 
 TranscribeError cancelled_error() { return TranscribeError::of("cancelled", std::string(kCancelledMessage), false); }
 
@@ -287,6 +297,45 @@ std::optional<std::string> first_nonblank(const std::vector<std::string>& entrie
         if (std::string trimmed = trim_white_space(entry); !trimmed.empty()) return trimmed;
     }
     return std::nullopt;
+}
+
+std::optional<std::string_view> LanguagePieces::next_piece() {
+    if (done_) return std::nullopt;
+    const std::size_t comma = rest_.find(',');
+    const std::string_view piece = rest_.substr(0, comma);
+    if (comma == std::string_view::npos) {
+        done_ = true;
+    } else {
+        rest_.remove_prefix(comma + 1);
+    }
+    return piece;
+}
+
+std::optional<std::string> next_language_code(LanguagePieces& pieces) {
+    while (auto piece = pieces.next_piece()) {
+        std::string code = trim_white_space(*piece);
+        if (!code.empty() && code != "auto") return code;
+    }
+    return std::nullopt;
+}
+
+Json strings_to_json_array(const std::vector<std::string>& texts) {
+    Json out = Json::array();
+    for (const std::string& text : texts) out.push_back(text);
+    return out;
+}
+
+std::string provider_display_name(const std::optional<std::string>& given_name, std::string_view preset_id) {
+    if (given_name) return *given_name;
+    if (const auto* preset = provider_presets::find_provider_preset(preset_id)) return preset->name;
+    return std::string(preset_id);
+}
+
+std::function<void(const StageReport&)> stage_callback(TranscriptionStagePublisher publish, std::optional<std::string> run_id,
+                                                       std::optional<std::string> detail) {
+    return [publish = std::move(publish), run_id = std::move(run_id), detail = std::move(detail)](const StageReport& report) {
+        publish(run_id, detail, report);
+    };
 }
 
 }  // namespace orvi::transport

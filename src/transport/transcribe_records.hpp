@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,6 +74,8 @@ OrderedJson to_json(const TranscribeResponse& response);
 // array of the values in field order. Errors name the field ("missing field `stages`").
 Result<TranscribeStage> read_transcribe_stage(const Json& value);
 Result<TranscribeResponse> read_transcribe_response(const Json& value);
+// All three members required; the network class is not part of the record.
+Result<TranscribeError> read_transcribe_error(const Json& value);
 
 inline constexpr std::string_view kCancelledMessage = "The transcription was cancelled.";
 inline constexpr std::string_view kDefaultServiceErrorMessage = "The transcription service returned an error.";
@@ -129,6 +132,33 @@ std::vector<std::string> collect_language_codes(std::string_view language, std::
 // The first entry non-blank after trimming, trimmed.
 std::optional<std::string> first_nonblank(const std::vector<std::string>& entries);
 
+// The comma-separated pieces of a language text, read one at a time.
+class LanguagePieces {
+public:
+    explicit LanguagePieces(std::string_view text) : rest_(text) {}
+    // The next raw piece between commas, none after the last.
+    std::optional<std::string_view> next_piece();
+
+private:
+    std::string_view rest_;
+    bool done_ = false;
+};
+// The next piece, trimmed, that is neither blank nor "auto"; none at the end.
+std::optional<std::string> next_language_code(LanguagePieces& pieces);
+
+// The texts as a JSON array, in order.
+Json strings_to_json_array(const std::vector<std::string>& texts);
+
+// A provider's display name: the given name, else the name of the preset, else the preset id.
+std::string provider_display_name(const std::optional<std::string>& given_name, std::string_view preset_id);
+
+// The stage sink of one transcription: every report goes to the run's stage publisher with
+// the run id and detail text the command captured. The publisher belongs to the dictation run.
+using TranscriptionStagePublisher =
+    std::function<void(const std::optional<std::string>& run_id, const std::optional<std::string>& detail, const StageReport&)>;
+std::function<void(const StageReport&)> stage_callback(TranscriptionStagePublisher publish, std::optional<std::string> run_id,
+                                                       std::optional<std::string> detail);
+
 }  // namespace orvi::transport
 
 namespace orvi {
@@ -139,5 +169,9 @@ struct JsonReader<transport::TranscribeStage> {
 template <>
 struct JsonReader<transport::TranscribeResponse> {
     static Result<transport::TranscribeResponse> read(const Json& value);
+};
+template <>
+struct JsonReader<transport::TranscribeError> {
+    static Result<transport::TranscribeError> read(const Json& value);
 };
 }  // namespace orvi

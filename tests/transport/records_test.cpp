@@ -174,3 +174,34 @@ TEST(RequestText, TermsLanguagesAndOrigins) {
 
 }  // namespace
 }  // namespace orvi::transport
+
+namespace orvi::transport {
+namespace {
+
+TEST(TranscribeRecords, LanguagePiecesNamesAndStageCallback) {
+    LanguagePieces pieces(" de ,,auto, Auto ,  ,en");
+    EXPECT_EQ(next_language_code(pieces), std::optional<std::string>("de"));
+    EXPECT_EQ(next_language_code(pieces), std::optional<std::string>("Auto"));  // only the exact "auto" is skipped
+    EXPECT_EQ(next_language_code(pieces), std::optional<std::string>("en"));
+    EXPECT_EQ(next_language_code(pieces), std::nullopt);
+    EXPECT_EQ(next_language_code(pieces), std::nullopt);
+
+    EXPECT_EQ(json::compact(strings_to_json_array({"b", "a", "\""})), R"(["b","a","\""])");
+
+    EXPECT_EQ(provider_display_name(std::string("Mein Server"), "openai"), "Mein Server");
+    EXPECT_EQ(provider_display_name(std::nullopt, "openai"), "OpenAI");
+    EXPECT_EQ(provider_display_name(std::nullopt, "unknown-preset"), "unknown-preset");
+
+    std::vector<std::string> seen;
+    auto sink = stage_callback(
+        [&](const std::optional<std::string>& run_id, const std::optional<std::string>& detail, const StageReport& report) {
+            seen.push_back(run_id.value_or("-") + "|" + detail.value_or("-") + "|" + report.recording_id + "|" + report.label);
+        },
+        "d1-run-3", std::nullopt);
+    sink(stage_report_from_event("d1", R"({"kind":"asr","ms":5})"));
+    sink(stage_report_from_event("d1", R"({"kind":"polish"})"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"d1-run-3|-|d1|Transcribing", "d1-run-3|-|d1|polish"}));
+}
+
+}  // namespace
+}  // namespace orvi::transport
