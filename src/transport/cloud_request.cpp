@@ -325,6 +325,7 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_transcription(CloudT
         }
 
         const Clock::time_point started = Clock::now();
+        if (call.timing_mark) call.timing_mark("uploadSent", started);
         auto sent = co_await call.client->send(std::move(request), call.cancel);
         if (!sent.ok()) {
             if (call.cancel.cancelled()) co_return fail(cancelled_error());
@@ -341,6 +342,8 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_transcription(CloudT
         const Clock::time_point head_at = Clock::now();
         const std::uint64_t head_ms = elapsed_ms(started);
         const long status = response.status();
+        if (call.timing_mark) call.timing_mark("headersReceived", head_at);
+        if (call.timing_value) call.timing_value(head_ms);
         remember_warm_origin(call.endpoint_url);
         diagnostics::log_event(diagnostics::LogCategory::Network, diagnostics::LogLevel::Debug, "audio.transcribe",
                                fmt::format("audio upload to {} answered after {} ms (status: {})", call.endpoint_url,

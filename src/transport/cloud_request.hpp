@@ -45,6 +45,10 @@ struct CloudTranscriptionCall {
     std::function<std::optional<std::string>()> wav_fallback_check;
     // Each "stage" event, in stream order, on the request's task; must not block.
     std::function<void(const StageReport&)> stage_sink;
+    // The run's stage trace: the marks "uploadSent" and "headersReceived", and the milliseconds
+    // from sending to the reply head. Either may be empty.
+    std::function<void(std::string_view mark, std::chrono::steady_clock::time_point at)> timing_mark;
+    std::function<void(std::uint64_t send_to_headers_ms)> timing_value;
     std::optional<std::chrono::steady_clock::time_point> tail_complete_at;
     runtime::CancelToken cancel;
     std::chrono::milliseconds unsent_retry_delay_ms{400};

@@ -354,6 +354,13 @@ runtime::Task<TranscribeResult<TranscribeResponse>> upload(Run& run) {
         sink->publish_transcription_stage(report.recording_id, run_id, stage);
     };
     context->stage_sink = stage_callback(std::move(service_stages), request.run_id, std::nullopt);
+    context->timing_mark = [sink = run.services.run, recording = run.recording_id()](std::string_view name,
+                                                                                   Clock::time_point at) {
+        sink->record_timing_mark(recording, name, at);
+    };
+    context->timing_value = [sink = run.services.run, recording = run.recording_id()](std::uint64_t ms) {
+        sink->set_timing_value(recording, ms);
+    };
     run.part_count = run.call.audio.parts.size();
     if (run.part_count == 0) co_return fail(internal_error("The recording has no audio parts."));
     auto joined = co_await transcribe_parts(context);

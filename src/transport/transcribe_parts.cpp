@@ -96,6 +96,8 @@ runtime::Task<ChunkOutcome> upload_chunk(std::shared_ptr<PartsContext> context, 
     call.cancel = context->cancel;
     call.unsent_retry_delay_ms = context->unsent_retry_delay_ms;
     call.stage_sink = context->stage_sink;
+    call.timing_mark = context->timing_mark;
+    call.timing_value = context->timing_value;
     if (context->request.byok_route) {
         call.mode = context->format;
         co_return co_await request_transcription(std::move(call));

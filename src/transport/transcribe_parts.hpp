@@ -59,6 +59,9 @@ struct PartsContext {
     StagePublisher publish_stage;
     // The service's "stage" events of every cloud upload.
     std::function<void(const StageReport&)> stage_sink;
+    // The run's stage trace, handed to every cloud upload.
+    std::function<void(std::string_view, std::chrono::steady_clock::time_point)> timing_mark;
+    std::function<void(std::uint64_t)> timing_value;
     std::chrono::milliseconds unsent_retry_delay_ms{400};
     std::atomic<bool> previous_part_failed{false};
 };

@@ -108,6 +108,7 @@ public:
     std::vector<std::string> marks;
     std::optional<std::string> current_run = "run-1";
     bool retry_load = false;
+    std::optional<std::uint64_t> timing_value;
     std::function<void(const TranscribeStage&)> on_publish;
 
     Result<bool> run_unless_superseded(std::string_view run_id, const std::function<void()>& work) override {
@@ -171,7 +172,10 @@ public:
         std::lock_guard lock(mutex);
         marks.emplace_back(name);
     }
-    void set_timing_value(std::string_view, std::uint64_t) override {}
+    void set_timing_value(std::string_view, std::uint64_t ms) override {
+        std::lock_guard lock(mutex);
+        timing_value = ms;
+    }
     void set_transcription_start(std::string_view, std::chrono::steady_clock::time_point) override {}
     std::optional<TimingSnapshot> record_response_completed(std::string_view, std::optional<std::uint64_t>,
                                                             const std::vector<TranscribeStage>&) override {
@@ -264,7 +268,12 @@ TEST_F(DriverTest, ShortRecordingIsUploadedCommittedAndAnnounced) {
     EXPECT_EQ(sink.published[1].model, "client-wait");
     EXPECT_EQ(sink.published.back().name, "Model");  // the result's stages, published at the end
     EXPECT_NE(std::find(sink.marks.begin(), sink.marks.end(), "jobPrepared"), sink.marks.end());
-    EXPECT_NE(std::find(sink.marks.begin(), sink.marks.end(), "resultSaved"), sink.marks.end());
+    std::vector<std::string> upload_marks;
+    for (const auto& mark : sink.marks) {
+        if (mark != "jobPrepared") upload_marks.push_back(mark);
+    }
+    EXPECT_EQ(upload_marks, (std::vector<std::string>{"uploadSent", "headersReceived", "resultSaved"}));
+    EXPECT_TRUE(sink.timing_value.has_value());
     const auto requests = peer.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(part_key_of(requests[0]), "0");
