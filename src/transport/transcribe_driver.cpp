@@ -549,6 +549,9 @@ bool matches_prewarmed_origin(std::string_view url) {
 
 runtime::Task<TranscribeResult<TranscribeOutcome>> transcribe_recording(TranscriptionServices& services,
                                                                         TranscribeRecordingCall call) {
+    if (!services.runtime || !services.cancel_signals || !services.run) {
+        co_return fail(internal_error("The transcription services are not set up."));
+    }
     Run run(services, std::move(call));
     if (auto prepared = co_await prepare(run); !prepared.ok()) co_return fail(std::move(prepared).error());
 

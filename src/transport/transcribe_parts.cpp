@@ -200,11 +200,13 @@ struct PartMailbox {
 runtime::Task<void> run_part_into(std::shared_ptr<PartsContext> context, std::size_t index,
                                   std::shared_ptr<PartMailbox> mailbox) {
     ChunkOutcome outcome = fail(internal_error("The part upload ended unexpectedly."));
+    std::exception_ptr escaped;
     try {
         outcome = co_await transcribe_part(context, index);
-    } catch (const std::exception& error) {
-        outcome = fail(internal_error(error.what()));
+    } catch (...) {
+        escaped = std::current_exception();  // the coordinator must hear of every part
     }
+    if (escaped) outcome = fail(internal_error(runtime::exception_text(escaped)));
     mailbox->deliver(index, std::move(outcome));
 }
 
