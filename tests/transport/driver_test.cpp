@@ -427,6 +427,27 @@ TEST_F(DriverTest, InterruptedOperationResumesAfterARestartWithoutResendingAnswe
     EXPECT_EQ(second_round, std::vector<std::string>{"1:1"});
 }
 
+TEST_F(DriverTest, NoSpeechInOnePartOfSeveralIsSkippedButEndsASinglePartRecording) {
+    VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) {
+        if (part_key_of(r) == "0") {
+            c.send(stream_head() + error_event("no_speech"));
+        } else {
+            send_result(c, r, "spoken");
+        }
+    });
+    use_vendor(peer);
+    new_dictation("two");
+    auto two = run(call_for("two", prepared_audio(2)));
+    ASSERT_TRUE(two.ok()) << two.error().message;
+    EXPECT_EQ(two->response.text, "spoken");
+
+    new_dictation("one");
+    auto one = run(call_for("one", prepared_audio(1)));
+    ASSERT_FALSE(one.ok());
+    EXPECT_EQ(one.error().code, "no_speech");
+    EXPECT_EQ(test::int_of(db(), "SELECT count(*) FROM dictations WHERE id='one'"), 1);  // kept, unlike too short
+}
+
 TEST_F(DriverTest, ChunkThatSwitchedToWavGoesUpAsWavAgainAfterARestart) {
     std::mutex mutex;
     std::vector<std::string> uploads;  // "{round}:{content type of the audio}"
