@@ -26,6 +26,7 @@
 #include "base/time.hpp"
 #include "platform/foreground.hpp"
 #include "runtime/async_mutex.hpp"
+#include "transport/service_check.hpp"
 
 namespace orvi::account {
 class AccountState;
@@ -88,6 +89,9 @@ public:
     runtime::AsyncMutex<Unit> recording_lock;
     // Transcription id -> the transcription driver's record.
     Poisonable<std::map<std::string, Json, std::less<>>> transcription;
+    // Run (or recording) id -> the cancel signal of its transcription; the cancel path creates
+    // the entry when the transcription has not registered yet.
+    transport::CancelRegistry cancel_signals;
 
     // The status window.
     Poisonable<std::optional<Json>> latest_pill_state;

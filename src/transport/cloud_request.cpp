@@ -174,13 +174,6 @@ bool has_code(const std::optional<Json>& object, std::string_view code) {
 
 }  // namespace
 
-UploadFormatMode upload_format_mode_from_text(std::string_view text) {
-    const std::string mode = ascii_lower(trim_white_space(text));
-    if (mode == "opus") return UploadFormatMode::Opus;
-    if (mode == "wav") return UploadFormatMode::Wav;
-    return UploadFormatMode::Auto;
-}
-
 std::optional<std::string> transcription_request_id(const TranscribeRecordingRequest& request, std::string_view ogg_bytes) {
     if (!request.operation_id) return std::nullopt;
     return *request.operation_id + "." + sha256_hex(ogg_bytes);
@@ -332,6 +325,7 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_transcription(CloudT
         }
 
         const Clock::time_point started = Clock::now();
+        if (call.timing_mark) call.timing_mark("uploadSent", started);
         auto sent = co_await call.client->send(std::move(request), call.cancel);
         if (!sent.ok()) {
             if (call.cancel.cancelled()) co_return fail(cancelled_error());
@@ -348,6 +342,8 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_transcription(CloudT
         const Clock::time_point head_at = Clock::now();
         const std::uint64_t head_ms = elapsed_ms(started);
         const long status = response.status();
+        if (call.timing_mark) call.timing_mark("headersReceived", head_at);
+        if (call.timing_value) call.timing_value(head_ms);
         remember_warm_origin(call.endpoint_url);
         diagnostics::log_event(diagnostics::LogCategory::Network, diagnostics::LogLevel::Debug, "audio.transcribe",
                                fmt::format("audio upload to {} answered after {} ms (status: {})", call.endpoint_url,

@@ -28,9 +28,8 @@
 
 namespace orvi::transport {
 
+// The upload format setting; read by the driver (`internal_audio_format`).
 enum class UploadFormatMode { Auto, Opus, Wav };
-// From ORVI_TYPING_AUDIO_FORMAT: "opus" and "wav" (any case, trimmed), anything else auto.
-UploadFormatMode upload_format_mode_from_text(std::string_view text);
 
 struct CloudTranscriptionCall {
     std::shared_ptr<http::HttpClient> client;
@@ -46,6 +45,10 @@ struct CloudTranscriptionCall {
     std::function<std::optional<std::string>()> wav_fallback_check;
     // Each "stage" event, in stream order, on the request's task; must not block.
     std::function<void(const StageReport&)> stage_sink;
+    // The run's stage trace: the marks "uploadSent" and "headersReceived", and the milliseconds
+    // from sending to the reply head. Either may be empty.
+    std::function<void(std::string_view mark, std::chrono::steady_clock::time_point at)> timing_mark;
+    std::function<void(std::uint64_t send_to_headers_ms)> timing_value;
     std::optional<std::chrono::steady_clock::time_point> tail_complete_at;
     runtime::CancelToken cancel;
     std::chrono::milliseconds unsent_retry_delay_ms{400};

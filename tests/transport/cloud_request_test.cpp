@@ -33,14 +33,7 @@ using testing::stream_head;
 using testing::VendorPeer;
 
 
-std::shared_ptr<http::HttpClient> client() {
-    http::HttpClientOptions options;
-    options.proxy = http::ProxyUse::None;
-    options.total_time_limit_ms = 20s;
-    auto made = http::HttpClient::create(options);
-    if (!made.ok()) throw std::runtime_error(made.error());
-    return std::move(made).value();
-}
+std::shared_ptr<http::HttpClient> client() { return testing::loopback_client(); }
 
 std::string result_json(const std::string& request_id, const std::string& text = "hello world") {
     Json result = {{"text", text},       {"recipe_id", "r1"}, {"slot", "other"},   {"credits_used", 1.5},

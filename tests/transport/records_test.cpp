@@ -113,16 +113,13 @@ TEST(CloudErrorReplies, StatusAndBodyGiveTheCode) {
     }
 }
 
-TEST(CloudUpload, MetadataAndFormatMode) {
+TEST(CloudUpload, MetadataWithoutOptionalMembers) {
     TranscribeRecordingRequest request;
     request.recording_id = "id with spaces";  // no group id for it
     request.recipe_id = "offline-x";
     const Json metadata = transcription_metadata(request, 8000, std::nan(""), std::nullopt);
     EXPECT_EQ(json::compact(metadata),
               R"({"app_id":"orvi-typing","audio_seconds":0.5,"audio_seconds_raw":null,"progress":true,"return_stages":true,"slot":"transcription"})");
-    EXPECT_EQ(upload_format_mode_from_text(" WAV "), UploadFormatMode::Wav);
-    EXPECT_EQ(upload_format_mode_from_text("opus"), UploadFormatMode::Opus);
-    EXPECT_EQ(upload_format_mode_from_text("mp3"), UploadFormatMode::Auto);
 }
 
 TEST(TranscriptionRequestRecords, FrozenFormRoundTrip) {

@@ -2,7 +2,9 @@
 // recorded with its multipart parts, and the test's script writes the raw reply for it.
 #pragma once
 
+#include <chrono>
 #include <cmath>
+#include <memory>
 #include <functional>
 #include <stdexcept>
 #include <map>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "audio/pipeline/encode.hpp"
+#include "http/http_client.hpp"
 #include "http/loopback_server.hpp"
 
 namespace orvi::transport::testing {
@@ -25,6 +28,16 @@ inline std::string tone_ogg(std::size_t samples) {
     auto archive = audio::encode_opus_archive(tone);
     if (!archive.ok()) throw std::runtime_error(archive.error());
     return std::string(archive->bytes->begin(), archive->bytes->end());
+}
+
+// A client that reaches the loopback peers directly, whatever proxy the environment names.
+inline std::shared_ptr<http::HttpClient> loopback_client() {
+    http::HttpClientOptions options;
+    options.proxy = http::ProxyUse::None;
+    options.total_time_limit_ms = std::chrono::seconds(20);
+    auto made = http::HttpClient::create(options);
+    if (!made.ok()) throw std::runtime_error(made.error());
+    return std::move(made).value();
 }
 
 struct FormPart {
