@@ -6,10 +6,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/app_fixture.hpp"
+#include "desktop/integration.hpp"
 #include "hotkey/shortcuts.hpp"
 #include "platform/x11_global_shortcuts.hpp"
 #include "platform/x11_keyboard_hook.hpp"
@@ -27,6 +30,20 @@ namespace {
 using namespace std::chrono_literals;
 using test::Xvfb;
 using test::xdotool;
+
+// Sets an environment variable (or removes it, for no value) until the end of the scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* before = std::getenv(name)) before_ = before;
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~ScopedEnv() { before_ ? ::setenv(name_, before_->c_str(), 1) : ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> before_;
+};
 
 template <typename Condition>
 bool eventually(Condition condition) {
@@ -270,14 +287,10 @@ TEST(X11KeyboardHookSession, WithoutADisplayWindowsKeyShortcutsAnswerTheUnavaila
 }
 
 TEST(X11KeyboardHookSession, AWaylandSessionHasNoHook) {
-    const char* before = std::getenv("WAYLAND_DISPLAY");
-    const std::string saved = before ? before : "";
-    ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
-    auto session = open_session_keyboard_hook();
-    if (before) {
-        ::setenv("WAYLAND_DISPLAY", saved.c_str(), 1);
-    } else {
-        ::unsetenv("WAYLAND_DISPLAY");
+    SessionKeyboardHook session;
+    {
+        ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
+        session = open_session_keyboard_hook();
     }
     hotkey::KeyboardHook hook(*session.input);
     hook.start(session.source, nullptr);
@@ -285,6 +298,38 @@ TEST(X11KeyboardHookSession, AWaylandSessionHasNoHook) {
     auto ran = session.source->run(hotkey::HookCallbacks{});
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error(), kWaylandHookText);
+}
+
+// The program's desktop integration on the session's hook and shortcut service, as set-up
+// builds them for $DISPLAY.
+TEST(X11KeyboardHookSession, TheDesktopIntegrationTakesSuperShortcutsOnAnXSession) {
+    Xvfb xvfb;
+    if (xvfb.display.empty()) GTEST_SKIP() << "Xvfb could not start on this machine";
+    ScopedEnv display("DISPLAY", xvfb.display.c_str());
+    ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    ScopedEnv session_type("XDG_SESSION_TYPE", nullptr);
+    test::AppFixture fx;
+    auto hook = open_session_keyboard_hook();
+    desktop::DesktopBackends backends;
+    backends.shortcuts = open_session_global_shortcuts();
+    backends.key_input = hook.input;
+    backends.hook_source = hook.source;
+    auto integration = std::make_shared<desktop::DesktopIntegration>(fx.app, backends);
+    auto recording = std::make_shared<testing::FakeRecording>();
+    integration->set_recording(nullptr, nullptr, recording);
+    integration->start_keyboard_hook();
+    ASSERT_FALSE(integration->hook().unavailable());
+
+    auto warnings = integration->registrar()->register_shortcuts(std::string("Alt+5"), std::string("Super+Alt+D"),
+                                                                 std::string("toggle"));
+    ASSERT_TRUE(warnings);
+    EXPECT_FALSE(warnings->any());
+    ASSERT_EQ(xdotool(xvfb.display, {"key", "super+alt+d"}), 0);
+    ASSERT_TRUE(eventually([&] { return recording->active.has_value(); }));
+    ASSERT_EQ(xdotool(xvfb.display, {"key", "super+alt+d"}), 0);
+    ASSERT_TRUE(eventually([&] { return !recording->active; }));
+    integration->handler().join_workers();
+    EXPECT_EQ(recording->taken_calls(), (std::vector<std::string>{"start", "stop:rec-1"}));
 }
 
 }  // namespace
