@@ -74,6 +74,7 @@ void GrabBatch::grab(const KeyGrab& grab, GrabMode mode) {
     for (unsigned variant : kLockVariants) {
         serials.push_back(NextRequest(display_));
         XGrabKey(display_, grab.keycode, grab.mask | variant, root_, False, GrabModeAsync, keyboard_mode);
+        if (grab.mask == AnyModifier) break;  // holds the lock variants already
     }
     sent_.emplace_back(grab, std::move(serials));
 }
@@ -96,7 +97,10 @@ std::vector<KeyGrab> GrabBatch::finish() {
 }
 
 void ungrab(Display* display, Window root, const KeyGrab& grab) {
-    for (unsigned variant : kLockVariants) XUngrabKey(display, grab.keycode, grab.mask | variant, root);
+    for (unsigned variant : kLockVariants) {
+        XUngrabKey(display, grab.keycode, grab.mask | variant, root);
+        if (grab.mask == AnyModifier) break;
+    }
 }
 
 }  // namespace orvi::platform::x11

@@ -35,7 +35,7 @@ unsigned modifier_mask(std::uint8_t modifiers);
 
 struct KeyGrab {
     KeyCode keycode = 0;
-    unsigned mask = 0;  // without the lock variants
+    unsigned mask = 0;  // without the lock variants, or AnyModifier
     auto operator<=>(const KeyGrab&) const = default;
 };
 
@@ -48,7 +48,8 @@ public:
     GrabBatch(const GrabBatch&) = delete;
     GrabBatch& operator=(const GrabBatch&) = delete;
 
-    // Grabs `grab` in every lock variant; a refusal of any variant shows in `finish`.
+    // Grabs `grab` in every lock variant; a refusal of any variant shows in `finish`. A grab
+    // of AnyModifier is refused whole when another client holds any state of the key.
     void grab(const KeyGrab& grab, GrabMode mode);
     // Waits for the server's answers; answers the grabs it refused (their other variants are
     // released again).

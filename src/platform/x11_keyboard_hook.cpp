@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -42,16 +43,19 @@ constexpr std::size_t kSeenEvents = 64;
 
 bool is_function_key(keys::VirtualKey key) { return key >= 0x70 && key <= 0x87; }
 
-// Every combination of Shift, Ctrl, Alt and the Windows key as X masks.
-std::vector<unsigned> all_masks() {
-    std::vector<unsigned> out;
-    for (std::uint8_t set = 0; set < 16; ++set) out.push_back(x11::modifier_mask(set));
-    return out;
-}
-
 }  // namespace
 
 struct X11KeyboardHook::Impl {
+    // What is grabbed of one key: every modifier state, or some exact ones (each with the
+    // lock variants). The hook's answer decides each grabbed press, so grabbing more than it
+    // takes loses nothing: a passed press is replayed.
+    struct Claim {
+        bool any = false;
+        std::set<unsigned> masks;  // without `any`: the grabbed ones; with it: the fallback
+        bool operator==(const Claim&) const = default;
+    };
+    using Claims = std::map<KeyCode, Claim>;
+
     std::string display_name;
 
     // Guards `display` for the threads other than the hook thread, and the fields below it.
@@ -78,7 +82,7 @@ struct X11KeyboardHook::Impl {
     // Hook thread only.
     int xi_opcode = 0;
     std::vector<int> xtest_devices;
-    std::set<KeyGrab> grabbed;
+    Claims grabbed;
     std::array<char, 32> keymap{};
     struct Seen {
         KeyCode keycode;
@@ -134,61 +138,110 @@ struct X11KeyboardHook::Impl {
         spare_keycode = spare;
     }
 
-    std::set<KeyGrab> wanted(const hotkey::TakenKeys& taken) const {
-        std::set<KeyGrab> out;
+    Claims wanted(const hotkey::TakenKeys& taken) const {
+        Claims out;
         for (const auto& binding : taken.bindings) {
-            for (KeyCode code : keycodes_of(binding.key)) out.insert({code, x11::modifier_mask(binding.modifiers)});
+            for (KeyCode code : keycodes_of(binding.key)) out[code].masks.insert(x11::modifier_mask(binding.modifiers));
         }
-        const auto masks = all_masks();
-        if (taken.escape) {
-            for (KeyCode code : keycodes_of(keys::kEscape)) {
-                for (unsigned mask : masks) out.insert({code, mask});
+        auto claim_any = [&](KeyCode code, bool (*fallback)(unsigned mask)) {
+            Claim& claim = out[code];
+            claim.any = true;
+            for (std::uint8_t set = 0; set < 16; ++set) {
+                const unsigned mask = x11::modifier_mask(set);
+                if (fallback(mask)) claim.masks.insert(mask);
             }
+        };
+        auto every = [](unsigned) { return true; };
+        if (taken.escape) {
+            for (KeyCode code : keycodes_of(keys::kEscape)) claim_any(code, every);
         }
         if (taken.capture) {
             // What capture takes: the Windows keys themselves, function keys with any
             // modifiers, other named keys with Ctrl, Alt or the Windows key.
-            const unsigned capturing = ControlMask | Mod1Mask | Mod4Mask;
             for (unsigned code = 0; code < key_of_keycode.size(); ++code) {
                 const keys::VirtualKey key = key_of_keycode[code];
                 if (key == 0) continue;
-                const bool win = key == keys::kLeftWin || key == keys::kRightWin;
-                if (!win && (keys::is_modifier_key(key) || !keys::capture_key_name(key))) continue;
-                for (unsigned mask : masks) {
-                    if (win || is_function_key(key) || (mask & capturing)) out.insert({static_cast<KeyCode>(code), mask});
+                const auto keycode = static_cast<KeyCode>(code);
+                if (key == keys::kLeftWin || key == keys::kRightWin || is_function_key(key)) {
+                    claim_any(keycode, every);
+                } else if (!keys::is_modifier_key(key) && keys::capture_key_name(key)) {
+                    claim_any(keycode, [](unsigned mask) { return (mask & (ControlMask | Mod1Mask | Mod4Mask)) != 0; });
                 }
             }
         }
         return out;
     }
 
-    // Brings the grabs in step with the hook's taken keys. A grab another client holds stays
-    // ungrabbed (its key reaches the focused window) and is tried again at the next change.
+    // Brings the grabs in step with the hook's taken keys, key by key. A grab of every state
+    // that another client's grab blocks falls back to the exact states; an exact grab another
+    // client holds stays ungrabbed (its key reaches the focused window) and is tried again at
+    // the next change.
     void apply(const hotkey::HookCallbacks& hook) {
         std::uint64_t generation = 0;
         {
             std::lock_guard<std::mutex> lk(mutex);
             generation = requested;
         }
-        const std::set<KeyGrab> want = hook.taken_keys ? wanted(hook.taken_keys()) : std::set<KeyGrab>{};
-        for (const auto& grab : grabbed) {
-            if (!want.count(grab)) x11::ungrab(display, root, grab);
+        const Claims want = hook.taken_keys ? wanted(hook.taken_keys()) : Claims{};
+        std::vector<std::pair<KeyCode, Claim>> changed;
+        for (auto it = grabbed.begin(); it != grabbed.end();) {
+            auto wanted_it = want.find(it->first);
+            if (wanted_it != want.end() && wanted_it->second == it->second) {
+                ++it;
+                continue;
+            }
+            XUngrabKey(display, it->first, AnyModifier, root);
+            it = grabbed.erase(it);
         }
+        for (const auto& [code, claim] : want) {
+            if (!grabbed.count(code)) changed.emplace_back(code, claim);
+        }
+        auto grab_exact = [&](x11::GrabBatch& batch, KeyCode code, const std::set<unsigned>& masks) {
+            for (unsigned mask : masks) batch.grab({code, mask}, x11::GrabMode::Sync);
+        };
         std::vector<KeyGrab> refused;
         {
             x11::GrabBatch batch(display, root);
-            for (const auto& grab : want) {
-                if (!grabbed.count(grab)) batch.grab(grab, x11::GrabMode::Sync);
+            for (const auto& [code, claim] : changed) {
+                if (claim.any) {
+                    batch.grab({code, AnyModifier}, x11::GrabMode::Sync);
+                } else {
+                    grab_exact(batch, code, claim.masks);
+                }
             }
             refused = batch.finish();
         }
-        grabbed = want;
-        for (const auto& grab : refused) grabbed.erase(grab);
+        std::vector<KeyGrab> refused_exact;
+        {
+            x11::GrabBatch batch(display, root);
+            for (const auto& grab : refused) {
+                if (grab.mask == AnyModifier) grab_exact(batch, grab.keycode, want.at(grab.keycode).masks);
+            }
+            refused_exact = batch.finish();
+        }
+        for (auto& [code, claim] : changed) {
+            Claim held = claim;
+            for (const auto& grab : refused) {
+                if (grab.keycode == code && grab.mask == AnyModifier) held.any = false;
+            }
+            for (const auto& grab : refused_exact) {
+                if (grab.keycode == code) held.masks.erase(grab.mask);
+            }
+            for (const auto& grab : refused) {
+                if (grab.keycode == code && grab.mask != AnyModifier) held.masks.erase(grab.mask);
+            }
+            grabbed[code] = held;
+        }
         {
             std::lock_guard<std::mutex> lk(mutex);
             applied = std::max(applied, generation);
         }
         applied_cv.notify_all();
+    }
+
+    void ungrab_all() {
+        for (const auto& [code, claim] : grabbed) XUngrabKey(display, code, AnyModifier, root);
+        grabbed.clear();
     }
 
     // Whether this event is one we injected (and forgets it).
@@ -255,8 +308,7 @@ struct X11KeyboardHook::Impl {
         if (event.type == MappingNotify && event.xmapping.request != MappingPointer) {
             XRefreshKeyboardMapping(&event.xmapping);
             // Key codes may mean other keys now: grab everything anew.
-            for (const auto& grab : grabbed) x11::ungrab(display, root, grab);
-            grabbed.clear();
+            ungrab_all();
             load_mapping();
             apply(hook);
         }
@@ -313,8 +365,7 @@ struct X11KeyboardHook::Impl {
 
     void disconnect() {
         if (display) {
-            for (const auto& grab : grabbed) x11::ungrab(display, root, grab);
-            grabbed.clear();
+            ungrab_all();
             XSync(display, False);
         }
         std::lock_guard<std::mutex> lk(mutex);

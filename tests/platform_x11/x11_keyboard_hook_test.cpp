@@ -218,6 +218,8 @@ TEST_F(X11KeyboardHookTest, EscapeCancelsTheRecordingAndOtherwiseReachesTheFocus
 
 TEST_F(X11KeyboardHookTest, CaptureTakesCombinationsAndLeavesShiftedLettersToTheWindow) {
     start();
+    // Another client holds one state of Space: capture still gets the others.
+    ASSERT_TRUE(service->register_shortcut("Ctrl+Space", [](const std::string&, shell::ShortcutState) {}));
     std::mutex mutex;
     std::vector<std::string> captured;
     ASSERT_TRUE(hook->install_shortcut_capture(std::make_shared<const std::function<void(const std::string&)>>(
@@ -229,16 +231,18 @@ TEST_F(X11KeyboardHookTest, CaptureTakesCombinationsAndLeavesShiftedLettersToThe
     ASSERT_EQ(press({"key", "shift+a"}), 0);
     ASSERT_EQ(press({"key", "F9"}), 0);
     ASSERT_EQ(press({"key", "super"}), 0);
+    ASSERT_EQ(press({"key", "ctrl+alt+space"}), 0);
     ASSERT_TRUE(client->settle(xvfb.display, "z"));
     hook->drain();
     {
         std::lock_guard<std::mutex> lk(mutex);
-        EXPECT_EQ(captured, (std::vector<std::string>{"CmdOrCtrl+Shift+K", "F9"}));
+        EXPECT_EQ(captured, (std::vector<std::string>{"CmdOrCtrl+Shift+K", "F9", "CmdOrCtrl+Alt+Space"}));
     }
+    EXPECT_EQ(client->count("press space"), 0u);
     EXPECT_EQ(client->count("press k"), 0u);
     EXPECT_EQ(client->count("press F9"), 0u);
     EXPECT_EQ(client->count("press Super_L"), 0u);
-    EXPECT_EQ(client->count("press Control_L"), 1u);
+    EXPECT_EQ(client->count("press Control_L"), 2u);  // modifiers are never taken
     EXPECT_EQ(client->count("press a"), 1u);
 
     // Capture over: the same keys reach the window again.
