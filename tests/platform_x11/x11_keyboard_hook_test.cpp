@@ -45,15 +45,7 @@ private:
     std::optional<std::string> before_;
 };
 
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::AppFixture;
 
 // A mapped window with the input focus; `seen` holds "press d", "release Super_L", ...
 class FocusedClient {
@@ -89,7 +81,7 @@ public:
     bool settle(const std::string& display, const std::string& key) {
         const std::size_t before = count("press " + key);
         if (xdotool(display, {"key", key}) != 0) return false;
-        return eventually([&] { return count("press " + key) > before; });
+        return AppFixture::eventually([&] { return count("press " + key) > before; });
     }
 
 private:
@@ -157,9 +149,9 @@ TEST_F(X11KeyboardHookTest, ASuperShortcutTogglesADictationAndItsKeyNeverReaches
     EXPECT_FALSE(warnings->any());
 
     ASSERT_EQ(press({"key", "super+alt+d"}), 0) << "xdotool is needed (scripts/setup.sh)";
-    ASSERT_TRUE(eventually([&] { return recording->active == std::optional<std::string>("rec-1"); }));
+    ASSERT_TRUE(AppFixture::eventually([&] { return recording->active == std::optional<std::string>("rec-1"); }));
     ASSERT_EQ(press({"key", "super+alt+d"}), 0);
-    ASSERT_TRUE(eventually([&] { return !recording->active; }));
+    ASSERT_TRUE(AppFixture::eventually([&] { return !recording->active; }));
     // Another modifier set is not the binding: the key goes to the window.
     ASSERT_EQ(press({"key", "super+alt+shift+d"}), 0);
     ASSERT_TRUE(client->settle(xvfb.display, "z"));
@@ -178,9 +170,9 @@ TEST_F(X11KeyboardHookTest, ReRegisteringMovesTheGrabToTheNewCombination) {
     ASSERT_TRUE(registrar->register_shortcuts(std::nullopt, std::string("Super+K"), std::string("push-to-talk")));
     ASSERT_EQ(press({"key", "super+alt+d"}), 0);
     ASSERT_EQ(press({"keydown", "super+k"}), 0);
-    ASSERT_TRUE(eventually([&] { return recording->active.has_value(); }));
+    ASSERT_TRUE(AppFixture::eventually([&] { return recording->active.has_value(); }));
     ASSERT_EQ(press({"keyup", "k", "super"}), 0);
-    ASSERT_TRUE(eventually([&] { return !recording->active; }));
+    ASSERT_TRUE(AppFixture::eventually([&] { return !recording->active; }));
     ASSERT_TRUE(client->settle(xvfb.display, "z"));
     handler->join_workers();
     EXPECT_EQ(recording->taken_calls(), (std::vector<std::string>{"start", "stop:rec-1"}));
@@ -257,11 +249,11 @@ TEST_F(X11KeyboardHookTest, InjectedKeysAreNotTakenForTheShortcut) {
     ASSERT_TRUE(registrar->register_shortcuts(std::nullopt, std::string("Super+Alt+D"), std::string("toggle")));
     ASSERT_EQ(press({"keydown", "super+alt"}), 0);
     source->inject({hotkey::InjectedKey{'D', true}, hotkey::InjectedKey{'D', false}});
-    ASSERT_TRUE(eventually([&] { return client->count("release d") == 1; }));
+    ASSERT_TRUE(AppFixture::eventually([&] { return client->count("release d") == 1; }));
     EXPECT_FALSE(recording->active);
     // The user's own press of the same key is the shortcut.
     ASSERT_EQ(press({"key", "d"}), 0);
-    ASSERT_TRUE(eventually([&] { return recording->active.has_value(); }));
+    ASSERT_TRUE(AppFixture::eventually([&] { return recording->active.has_value(); }));
     ASSERT_EQ(press({"keyup", "alt", "super"}), 0);
     ASSERT_TRUE(client->settle(xvfb.display, "z"));
     EXPECT_EQ(client->count("press d"), 1u);
@@ -329,9 +321,9 @@ TEST(X11KeyboardHookSession, TheDesktopIntegrationTakesSuperShortcutsOnAnXSessio
     ASSERT_TRUE(warnings);
     EXPECT_FALSE(warnings->any());
     ASSERT_EQ(xdotool(xvfb.display, {"key", "super+alt+d"}), 0);
-    ASSERT_TRUE(eventually([&] { return recording->active.has_value(); }));
+    ASSERT_TRUE(AppFixture::eventually([&] { return recording->active.has_value(); }));
     ASSERT_EQ(xdotool(xvfb.display, {"key", "super+alt+d"}), 0);
-    ASSERT_TRUE(eventually([&] { return !recording->active; }));
+    ASSERT_TRUE(AppFixture::eventually([&] { return !recording->active; }));
     integration->handler().join_workers();
     EXPECT_EQ(recording->taken_calls(), (std::vector<std::string>{"start", "stop:rec-1"}));
 }
