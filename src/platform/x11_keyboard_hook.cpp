@@ -100,7 +100,7 @@ struct X11KeyboardHook::Impl {
         return out;
     }
 
-    static bool down_in(const std::array<char, 32>& map, KeyCode code) { return (map[code / 8] >> (code % 8)) & 1; }
+    static bool down_in(const std::array<char, 32>& map, KeyCode code) { return (static_cast<unsigned char>(map[code / 8]) >> (code % 8)) & 1u; }
 
     bool down_in_keymap(const std::array<char, 32>& map, keys::VirtualKey key) const {
         // The generic modifier codes stand for either side.
@@ -116,7 +116,8 @@ struct X11KeyboardHook::Impl {
         return false;
     }
 
-    // Symbols of the first level name the key; the keypad's digits sit on the second.
+    // Symbols of the first level name the key; the keypad's digits and decimal point sit on
+    // the second (as Num Lock on gives them).
     void load_mapping() {
         int min_code = 0;
         int max_code = 0;
@@ -128,7 +129,9 @@ struct X11KeyboardHook::Impl {
         for (int code = min_code; syms && code <= max_code && code < 256; ++code) {
             const KeySym* row = syms + static_cast<std::size_t>(code - min_code) * per_code;
             keys::VirtualKey key = per_code > 0 ? virtual_key_of_keysym(row[0]) : 0;
-            if (key == 0 && per_code > 1 && row[1] >= XK_KP_0 && row[1] <= XK_KP_9) key = virtual_key_of_keysym(row[1]);
+            if (key == 0 && per_code > 1 && ((row[1] >= XK_KP_0 && row[1] <= XK_KP_9) || row[1] == XK_KP_Decimal)) {
+                key = virtual_key_of_keysym(row[1]);
+            }
             table[code] = key;
             if (std::all_of(row, row + per_code, [](KeySym sym) { return sym == NoSymbol; })) spare = static_cast<KeyCode>(code);
         }

@@ -16,12 +16,14 @@
 #include "hotkey/shortcuts.hpp"
 #include "platform/x11_global_shortcuts.hpp"
 #include "platform/x11_keyboard_hook.hpp"
+#include "platform/x11_keysyms.hpp"
 #include "../hotkey/fakes.hpp"
 #include "xvfb.hpp"
 
 // Last: Xlib's macros (None, Status, True) would clash with the names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #undef Status
 
 namespace orvi::platform {
@@ -257,6 +259,19 @@ TEST_F(X11KeyboardHookTest, InjectedKeysAreNotTakenForTheShortcut) {
     ASSERT_EQ(press({"keyup", "alt", "super"}), 0);
     ASSERT_TRUE(client->settle(xvfb.display, "z"));
     EXPECT_EQ(client->count("press d"), 1u);
+}
+
+TEST(X11KeyboardHookKeys, KeySymbolsNameTheCodesTheyCameFrom) {
+    for (unsigned code = 1; code < 0x100; ++code) {
+        const auto key = static_cast<keys::VirtualKey>(code);
+        if (unsigned long sym = keysym_of_virtual_key(key)) EXPECT_EQ(virtual_key_of_keysym(sym), key) << code;
+    }
+    EXPECT_EQ(virtual_key_of_keysym(XK_D), 'D');  // either case names the letter key
+    EXPECT_EQ(virtual_key_of_keysym(XK_Super_R), keys::kRightWin);
+    EXPECT_EQ(virtual_key_of_keysym(XK_Control_L), 0xA2);
+    EXPECT_EQ(virtual_key_of_keysym(XK_KP_Enter), 0x0D);
+    EXPECT_EQ(virtual_key_of_keysym(XK_Escape), keys::kEscape);
+    EXPECT_EQ(virtual_key_of_keysym(XK_KP_Home), 0);
 }
 
 TEST(X11KeyboardHookSession, WithoutADisplayWindowsKeyShortcutsAnswerTheUnavailableWarning) {
