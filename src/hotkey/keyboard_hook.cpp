@@ -34,6 +34,11 @@ std::string captured_accelerator(std::uint8_t modifiers, const std::string& key_
     return text;
 }
 
+// Shift alone does not count.
+bool capture_applies(std::uint8_t modifiers, VirtualKey key) {
+    return (modifiers & (keys::kCtrl | keys::kAlt | keys::kWin)) != 0 || (key >= 0x70 && key <= 0x87);
+}
+
 std::vector<InjectedKey> start_menu_mask() {
     return {InjectedKey{keys::kStartMenuMask, true, kInjectedInputMarker},
             InjectedKey{keys::kStartMenuMask, false, kInjectedInputMarker}};
@@ -117,6 +122,10 @@ TakenKeys KeyboardHook::taken_keys() {
     std::lock_guard<std::mutex> lk(escape_mutex_);
     keys.escape = escape_initialised_ && escape_target_ != nullptr;
     return keys;
+}
+
+bool KeyboardHook::capture_takes(keys::KeyCombination combination) {
+    return capture_applies(combination.modifiers, combination.key) && keys::capture_key_name(combination.key);
 }
 
 void KeyboardHook::notify_keys_changed() {
@@ -282,8 +291,7 @@ bool KeyboardHook::process(int code, const KeyEvent& event) {
     if (!down) return false;
 
     if (st.capture) {
-        const bool applies = (modifiers & (keys::kCtrl | keys::kAlt | keys::kWin)) != 0 || (key >= 0x70 && key <= 0x87);
-        if (!applies) return false;
+        if (!capture_applies(modifiers, key)) return false;
         auto name = keys::capture_key_name(key);
         if (!name) return false;
         std::string accelerator = captured_accelerator(modifiers, *name);
@@ -335,6 +343,7 @@ Status KeyboardHook::install_shortcut_capture(CaptureCallback callback) {
     {
         auto locked = state_.lock();
         if (!locked) return fail(kCaptureLockText);
+        capturing_->store(static_cast<bool>(callback));
         locked.value()->capture = std::move(callback);
     }
     notify_keys_changed();

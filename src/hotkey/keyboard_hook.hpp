@@ -155,6 +155,14 @@ public:
     // What the source must claim now.
     TakenKeys taken_keys();
 
+    // Set while a capture callback is installed; shared so a shortcut service's handler can
+    // outlive the hook. Where a service sees a press before the hook can take it (an X key
+    // grab of its own), the handler drops what capture takes, as the hook would have.
+    std::shared_ptr<const std::atomic<bool>> capture_flag() const { return capturing_; }
+    // Whether capture takes the press of `combination`: Ctrl, Alt or the Windows key among
+    // its modifiers, or a function key, and a key with a name.
+    static bool capture_takes(platform::keys::KeyCombination combination);
+
     bool unavailable() const { return unavailable_.load(); }
     void mark_unavailable() { unavailable_.store(true); }
 
@@ -185,6 +193,7 @@ private:
     KeyboardInput& input_;
     Poisonable<HookState> state_;
     std::atomic<bool> unavailable_{false};
+    std::shared_ptr<std::atomic<bool>> capturing_ = std::make_shared<std::atomic<bool>>(false);
 
     std::mutex escape_mutex_;
     bool escape_initialised_ = false;

@@ -120,8 +120,8 @@ protected:
         ASSERT_TRUE(client->ready());
         source = std::make_shared<X11KeyboardHook>(xvfb.display);
         hook = std::make_unique<hotkey::KeyboardHook>(*source);
-        handler = std::make_shared<hotkey::ShortcutHandler>(hotkey::ShortcutBook::standalone(), recording, [] {},
-                                                            clock.monotonic(), clock);
+        handler = std::make_shared<hotkey::ShortcutHandler>(hotkey::ShortcutBook::standalone(), recording,
+                                                            [this] { ++shown; }, clock.monotonic(), clock);
         registrar = std::make_unique<hotkey::ShortcutRegistrar>(*service, *hook, handler);
     }
     void TearDown() override {
@@ -140,6 +140,7 @@ protected:
     std::unique_ptr<hotkey::KeyboardHook> hook;
     std::shared_ptr<testing::FakeRecording> recording = std::make_shared<testing::FakeRecording>();
     ManualClock clock;
+    std::atomic<int> shown{0};
     std::shared_ptr<hotkey::ShortcutHandler> handler;
     std::unique_ptr<hotkey::ShortcutRegistrar> registrar;
 };
@@ -212,8 +213,9 @@ TEST_F(X11KeyboardHookTest, EscapeCancelsTheRecordingAndOtherwiseReachesTheFocus
 
 TEST_F(X11KeyboardHookTest, CaptureTakesCombinationsAndLeavesShiftedLettersToTheWindow) {
     start();
-    // Another client holds one state of Space: capture still gets the others.
-    ASSERT_TRUE(service->register_shortcut("Ctrl+Space", [](const std::string&, shell::ShortcutState) {}));
+    // The program's own shortcuts are grabbed by another connection: capture gets their
+    // combinations all the same (and they do nothing meanwhile), and the other states of Space.
+    ASSERT_TRUE(registrar->register_shortcuts(std::string("Alt+5"), std::string("Ctrl+Space"), std::string("toggle")));
     std::mutex mutex;
     std::vector<std::string> captured;
     ASSERT_TRUE(hook->install_shortcut_capture(std::make_shared<const std::function<void(const std::string&)>>(
@@ -226,24 +228,36 @@ TEST_F(X11KeyboardHookTest, CaptureTakesCombinationsAndLeavesShiftedLettersToThe
     ASSERT_EQ(press({"key", "F9"}), 0);
     ASSERT_EQ(press({"key", "super"}), 0);
     ASSERT_EQ(press({"key", "ctrl+alt+space"}), 0);
+    ASSERT_EQ(press({"key", "alt+5"}), 0);
+    ASSERT_EQ(press({"key", "ctrl+space"}), 0);
     ASSERT_TRUE(client->settle(xvfb.display, "z"));
     hook->drain();
+    handler->join_workers();
     {
         std::lock_guard<std::mutex> lk(mutex);
-        EXPECT_EQ(captured, (std::vector<std::string>{"CmdOrCtrl+Shift+K", "F9", "CmdOrCtrl+Alt+Space"}));
+        EXPECT_EQ(captured, (std::vector<std::string>{"CmdOrCtrl+Shift+K", "F9", "CmdOrCtrl+Alt+Space", "Alt+5",
+                                                      "CmdOrCtrl+Space"}));
     }
+    EXPECT_EQ(shown.load(), 0);
+    EXPECT_TRUE(recording->taken_calls().empty());
     EXPECT_EQ(client->count("press space"), 0u);
     EXPECT_EQ(client->count("press k"), 0u);
     EXPECT_EQ(client->count("press F9"), 0u);
     EXPECT_EQ(client->count("press Super_L"), 0u);
-    EXPECT_EQ(client->count("press Control_L"), 2u);  // modifiers are never taken
+    EXPECT_EQ(client->count("press Control_L"), 3u);  // modifiers are never taken
     EXPECT_EQ(client->count("press a"), 1u);
 
-    // Capture over: the same keys reach the window again.
+    // Capture over: the same keys reach the window again, the shortcuts act again (once:
+    // the press during capture was dropped, not late).
     ASSERT_TRUE(hook->install_shortcut_capture(nullptr));
     ASSERT_EQ(press({"key", "ctrl+shift+k"}), 0);
     ASSERT_TRUE(client->settle(xvfb.display, "z"));
     EXPECT_EQ(client->count("press k"), 1u);
+    clock.advance(1s);
+    ASSERT_EQ(press({"key", "alt+5"}), 0);
+    ASSERT_TRUE(AppFixture::eventually([&] { return shown.load() > 0; }));
+    ASSERT_TRUE(client->settle(xvfb.display, "z"));
+    EXPECT_EQ(shown.load(), 1);
 }
 
 TEST_F(X11KeyboardHookTest, InjectedKeysAreNotTakenForTheShortcut) {
