@@ -109,13 +109,11 @@ private:
     std::vector<std::string> seen_;
 };
 
-class X11KeyboardHookTest : public ::testing::Test {
+class X11KeyboardHookTest : public test::XvfbServiceTest {
 protected:
     void SetUp() override {
-        if (xvfb.display.empty()) GTEST_SKIP() << "Xvfb could not start on this machine";
-        auto opened = X11GlobalShortcuts::open(xvfb.display);
-        ASSERT_TRUE(opened) << opened.error();
-        service = std::move(opened).value();
+        XvfbServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         client = std::make_unique<FocusedClient>(xvfb.display);
         ASSERT_TRUE(client->ready());
         source = std::make_shared<X11KeyboardHook>(xvfb.display);
@@ -133,8 +131,6 @@ protected:
     }
     int press(const std::vector<std::string>& args) { return xdotool(xvfb.display, args); }
 
-    Xvfb xvfb;
-    std::unique_ptr<X11GlobalShortcuts> service;
     std::unique_ptr<FocusedClient> client;
     std::shared_ptr<X11KeyboardHook> source;
     std::unique_ptr<hotkey::KeyboardHook> hook;

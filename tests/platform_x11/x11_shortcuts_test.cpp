@@ -18,17 +18,10 @@ namespace orvi::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Xvfb;
 using test::xdotool;
 
-class X11ShortcutsTest : public ::testing::Test {
+class X11ShortcutsTest : public test::XvfbServiceTest {
 protected:
-    void SetUp() override {
-        if (xvfb.display.empty()) GTEST_SKIP() << "Xvfb could not start on this machine";
-        auto opened = X11GlobalShortcuts::open(xvfb.display);
-        ASSERT_TRUE(opened) << opened.error();
-        service = std::move(opened).value();
-    }
     // Waits until `count` events arrived.
     bool wait_for(std::size_t count) {
         std::unique_lock<std::mutex> lk(mutex);
@@ -42,8 +35,6 @@ protected:
         };
     }
 
-    Xvfb xvfb;
-    std::unique_ptr<X11GlobalShortcuts> service;
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::string> events;

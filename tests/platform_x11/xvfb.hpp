@@ -8,9 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/x11_global_shortcuts.hpp"
 
 namespace orvi::test {
 
@@ -80,5 +85,19 @@ inline int xdotool(const std::string& display, const std::vector<std::string>& a
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// A test on its own Xvfb with the program's shortcut service connected to it.
+class XvfbServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (xvfb.display.empty()) GTEST_SKIP() << "Xvfb could not start on this machine";
+        auto opened = platform::X11GlobalShortcuts::open(xvfb.display);
+        ASSERT_TRUE(opened) << opened.error();
+        service = std::move(opened).value();
+    }
+
+    Xvfb xvfb;
+    std::unique_ptr<platform::X11GlobalShortcuts> service;
+};
 
 }  // namespace orvi::test
