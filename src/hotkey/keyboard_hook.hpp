@@ -104,7 +104,6 @@ struct TakenKeys {
     std::vector<platform::keys::KeyCombination> bindings;
     bool capture = false;
     bool escape = false;
-    bool operator==(const TakenKeys&) const = default;
 };
 
 struct HookCallbacks {
