@@ -42,7 +42,7 @@ struct X11GlobalShortcuts::Impl {
             XLockDisplay(display);
             for (auto& [_, grab] : grabs) ungrab(grab);
             XUnlockDisplay(display);
-            XCloseDisplay(display);
+            x11::close_display(display);
         }
         for (int fd : wake) {
             if (fd >= 0) ::close(fd);

@@ -21,14 +21,29 @@ std::once_flag g_handler_once;
 std::atomic<Display*> g_batch_display{nullptr};
 std::vector<unsigned long> g_refused;
 
-// Every other error is dropped: Xlib's own handler would end the process.
+// The connections opened here; errors of other ones (a toolkit's) go to the handler that was
+// there before.
+std::mutex g_displays_mutex;
+std::vector<Display*> g_displays;
+XErrorHandler g_previous_handler = nullptr;
+
+bool is_ours(Display* display) {
+    std::lock_guard<std::mutex> lk(g_displays_mutex);
+    return std::find(g_displays.begin(), g_displays.end(), display) != g_displays.end();
+}
+
 int on_x_error(Display* display, XErrorEvent* error) {
-    if (display == g_batch_display.load() && error->request_code == X_GrabKey) g_refused.push_back(error->serial);
-    return 0;
+    if (display == g_batch_display.load()) {
+        if (error->request_code == X_GrabKey) g_refused.push_back(error->serial);
+        return 0;
+    }
+    // Ours are dropped: Xlib's own handler would end the process.
+    if (is_ours(display)) return 0;
+    return g_previous_handler ? g_previous_handler(display, error) : 0;
 }
 
 void install_error_handler() {
-    std::call_once(g_handler_once, [] { XSetErrorHandler(on_x_error); });
+    std::call_once(g_handler_once, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
 }
 
 }  // namespace
@@ -44,7 +59,18 @@ Result<Display*> open_display(const std::string& name) {
     install_error_handler();
     Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (!display) return fail(fmt::format("X display {} could not be opened", display_label(name)));
+    std::lock_guard<std::mutex> lk(g_displays_mutex);
+    g_displays.push_back(display);
     return display;
+}
+
+void close_display(Display* display) {
+    if (!display) return;
+    {
+        std::lock_guard<std::mutex> lk(g_displays_mutex);
+        g_displays.erase(std::remove(g_displays.begin(), g_displays.end(), display), g_displays.end());
+    }
+    XCloseDisplay(display);
 }
 
 unsigned modifier_mask(std::uint8_t modifiers) {

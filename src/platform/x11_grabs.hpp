@@ -1,8 +1,9 @@
 // X display connections and passive key grabs, shared by the global shortcuts and the keyboard
 // hook.
 // Xlib reports protocol errors through one process-wide handler; `GrabBatch` notes which of
-// its own grabs the server refused (another client holds the combination) and leaves every
-// other error alone. Batches of all displays run one at a time.
+// its own grabs the server refused (another client holds the combination), other errors of
+// these connections are dropped, those of connections opened elsewhere go to the handler
+// installed before. Batches of all displays run one at a time.
 // Internal to src/platform; callers hold the display (XLockDisplay or its only thread).
 #pragma once
 
@@ -21,9 +22,10 @@ namespace orvi::platform::x11 {
 
 // The display's name for messages: `name`, else $DISPLAY, else "(unset)".
 std::string display_label(const std::string& name);
-// Opens a connection for use from several threads. Error: "X display {label} could not be
-// opened".
+// Opens a connection for use from several threads, its protocol errors answered here (never
+// by ending the process). Error: "X display {label} could not be opened".
 Result<Display*> open_display(const std::string& name);
+void close_display(Display* display);
 
 // Caps Lock and Num Lock in each combination: a grab must hold whichever of them is on.
 inline constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};

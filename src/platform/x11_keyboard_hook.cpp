@@ -372,7 +372,7 @@ struct X11KeyboardHook::Impl {
             XSync(display, False);
         }
         std::lock_guard<std::mutex> lk(mutex);
-        if (display) XCloseDisplay(display);
+        x11::close_display(display);
         display = nullptr;
         running = false;
         for (int& fd : wake) {
