@@ -36,7 +36,7 @@ using x11::KeyGrab;
 
 // How long `keys_changed` waits for the hook thread, and how long an injected event is
 // expected back.
-constexpr auto kApplyWait = std::chrono::seconds(2);
+constexpr auto kApplyWait = std::chrono::seconds(5);
 constexpr auto kInjectionEcho = std::chrono::seconds(2);
 // Key events remembered for pairing a raw event with its core event.
 constexpr std::size_t kSeenEvents = 64;
