@@ -243,6 +243,17 @@ TEST_F(X11KeyboardHookTest, CaptureTakesCombinationsAndLeavesShiftedLettersToThe
     EXPECT_EQ(client->count("press Control_L"), 3u);  // modifiers are never taken
     EXPECT_EQ(client->count("press a"), 1u);
 
+    // Typing while capture runs: every grabbed press is replayed to the window, in order.
+    ASSERT_EQ(press({"type", "hello"}), 0);
+    ASSERT_TRUE(client->settle(xvfb.display, "z"));
+    std::string typed;
+    for (const auto& entry : client->seen()) {
+        if (entry.size() == 7 && entry.rfind("press ", 0) == 0 && std::string("helo").find(entry[6]) != std::string::npos) {
+            typed += entry[6];
+        }
+    }
+    EXPECT_EQ(typed, "hello");
+
     // Capture over: the same keys reach the window again, the shortcuts act again (once:
     // the press during capture was dropped, not late).
     ASSERT_TRUE(hook->install_shortcut_capture(nullptr));
