@@ -7,6 +7,7 @@
 #include "app/window_requests.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "platform/x11_global_shortcuts.hpp"
+#include "platform/x11_keyboard_hook.hpp"
 #include "settings_state/settings_state.hpp"
 
 namespace orvi::desktop {
@@ -18,20 +19,10 @@ using diagnostics::PlatformCallFields;
 
 namespace {
 
-// No key state to read and nothing injected: the input of a build without a hook source.
-class NoKeyboardInput final : public hotkey::KeyboardInput {
-public:
-    bool key_down_now(platform::keys::VirtualKey) const override { return false; }
-    void inject(const std::vector<hotkey::InjectedKey>&) override {}
-};
-
-class NoHookSource final : public hotkey::KeyboardHookSource {
-public:
-    Status run(std::function<bool(int, const hotkey::KeyEvent&)>) override {
-        return fail("no system-wide keyboard hook in this session");
-    }
-    void stop() override {}
-};
+// The hook of a session that has none.
+std::shared_ptr<platform::UnavailableKeyboardHook> no_keyboard_hook() {
+    return std::make_shared<platform::UnavailableKeyboardHook>("no system-wide keyboard hook in this session");
+}
 
 // A registry that refuses everything (no roaming folder to keep it in).
 class NoRegistry final : public platform::Registry {
@@ -74,8 +65,9 @@ runtime::Task<void> run_in_background(runtime::Runtime* runtime, std::function<v
 DesktopBackends system_desktop_backends(const platform::KnownFolders& folders) {
     DesktopBackends backends;
     backends.shortcuts = platform::open_session_global_shortcuts();
-    backends.key_input = std::make_shared<NoKeyboardInput>();
-    backends.hook_source = std::make_shared<NoHookSource>();
+    auto hook = platform::open_session_keyboard_hook();
+    backends.key_input = std::move(hook.input);
+    backends.hook_source = std::move(hook.source);
     if (auto file = user_registry_file(folders)) {
         backends.registry = std::make_shared<platform::FileRegistry>(file.value());
     } else {
@@ -88,8 +80,11 @@ DesktopBackends system_desktop_backends(const platform::KnownFolders& folders) {
 
 DesktopIntegration::DesktopIntegration(const app::Application& app, DesktopBackends backends)
     : app_(app), backends_(std::move(backends)) {
-    if (!backends_.key_input) backends_.key_input = std::make_shared<NoKeyboardInput>();
-    if (!backends_.hook_source) backends_.hook_source = std::make_shared<NoHookSource>();
+    if (!backends_.key_input || !backends_.hook_source) {
+        auto none = no_keyboard_hook();
+        if (!backends_.key_input) backends_.key_input = none;
+        if (!backends_.hook_source) backends_.hook_source = none;
+    }
     if (!backends_.registry) backends_.registry = std::make_shared<NoRegistry>();
     if (!backends_.appearance) backends_.appearance = std::make_shared<platform::SimulatedAppearance>();
     if (!backends_.shortcuts) backends_.shortcuts = std::make_shared<platform::UnavailableGlobalShortcuts>("no shortcut service");

@@ -42,8 +42,8 @@ struct DesktopBackends {
     TaskbarManagerSource taskbar = system_taskbar_manager;
 };
 
-// This machine's: X11 shortcuts (or the unavailable service), no keyboard hook (this build
-// has no system-wide hook source, so Windows-key shortcuts and shortcut recording answer
+// This machine's: X11 shortcuts (or the unavailable service), the X11 keyboard hook (under
+// Wayland or without a display none, so Windows-key shortcuts and shortcut recording answer
 // their unavailable texts), the registry file in the roaming folder, the desktop portal's
 // colours, pactl and MPRIS.
 DesktopBackends system_desktop_backends(const platform::KnownFolders& folders);

@@ -34,6 +34,11 @@ std::string captured_accelerator(std::uint8_t modifiers, const std::string& key_
     return text;
 }
 
+// Shift alone does not count.
+bool capture_applies(std::uint8_t modifiers, VirtualKey key) {
+    return (modifiers & (keys::kCtrl | keys::kAlt | keys::kWin)) != 0 || (key >= 0x70 && key <= 0x87);
+}
+
 std::vector<InjectedKey> start_menu_mask() {
     return {InjectedKey{keys::kStartMenuMask, true, kInjectedInputMarker},
             InjectedKey{keys::kStartMenuMask, false, kInjectedInputMarker}};
@@ -44,7 +49,12 @@ std::vector<InjectedKey> start_menu_mask() {
 KeyboardHook::KeyboardHook(KeyboardInput& input) : input_(input) {}
 
 KeyboardHook::~KeyboardHook() {
-    if (source_) source_->stop();
+    std::shared_ptr<KeyboardHookSource> source;
+    {
+        std::lock_guard<std::mutex> lk(source_mutex_);
+        source = source_;
+    }
+    if (source) source->stop();
     if (hook_thread_.joinable()) hook_thread_.join();
     workers_.join_all();
     {
@@ -56,20 +66,75 @@ KeyboardHook::~KeyboardHook() {
 }
 
 void KeyboardHook::set_escape_target(std::shared_ptr<RecordingControl> target) {
-    std::lock_guard<std::mutex> lk(escape_mutex_);
-    escape_initialised_ = true;
-    escape_target_ = std::move(target);
+    {
+        std::lock_guard<std::mutex> lk(escape_mutex_);
+        escape_initialised_ = true;
+        escape_target_ = std::move(target);
+    }
+    notify_keys_changed();
 }
 
 void KeyboardHook::start(std::shared_ptr<KeyboardHookSource> source, std::shared_ptr<RecordingControl> escape_target) {
+    {
+        std::lock_guard<std::mutex> lk(source_mutex_);
+        source_ = source;
+    }
     set_escape_target(std::move(escape_target));
-    source_ = std::move(source);
-    hook_thread_ = std::thread([this, source = source_] {
+    struct Settled {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        void mark() {
+            {
+                std::lock_guard<std::mutex> lk(mutex);
+                done = true;
+            }
+            cv.notify_all();
+        }
+    };
+    auto settled = std::make_shared<Settled>();
+    hook_thread_ = std::thread([this, source = std::move(source), settled] {
         platform::set_current_thread_name("keyboard-hook");
         ensure_delivery_thread();
-        Status ran = source->run([this](int code, const KeyEvent& event) { return process(code, event); });
+        HookCallbacks callbacks;
+        callbacks.proc = [this](int code, const KeyEvent& event) { return process(code, event); };
+        callbacks.taken_keys = [this] { return taken_keys(); };
+        callbacks.installed = [settled] { settled->mark(); };
+        Status ran = source->run(callbacks);
         if (!ran) mark_unavailable();
+        settled->mark();
     });
+    std::unique_lock<std::mutex> lk(settled->mutex);
+    settled->cv.wait_for(lk, kInstallWait, [&] { return settled->done; });
+}
+
+TakenKeys KeyboardHook::taken_keys() {
+    TakenKeys keys;
+    {
+        auto locked = state_.lock();
+        if (locked) {
+            for (const auto& binding : locked.value()->bindings) {
+                keys.bindings.push_back(keys::KeyCombination{binding.key, binding.modifiers});
+            }
+            keys.capture = static_cast<bool>(locked.value()->capture);
+        }
+    }
+    std::lock_guard<std::mutex> lk(escape_mutex_);
+    keys.escape = escape_initialised_ && escape_target_ != nullptr;
+    return keys;
+}
+
+bool KeyboardHook::capture_takes(keys::KeyCombination combination) {
+    return capture_applies(combination.modifiers, combination.key) && keys::capture_key_name(combination.key);
+}
+
+void KeyboardHook::notify_keys_changed() {
+    std::shared_ptr<KeyboardHookSource> source;
+    {
+        std::lock_guard<std::mutex> lk(source_mutex_);
+        source = source_;
+    }
+    if (source) source->keys_changed();
 }
 
 bool KeyboardHook::ensure_delivery_thread() {
@@ -226,8 +291,7 @@ bool KeyboardHook::process(int code, const KeyEvent& event) {
     if (!down) return false;
 
     if (st.capture) {
-        const bool applies = (modifiers & (keys::kCtrl | keys::kAlt | keys::kWin)) != 0 || (key >= 0x70 && key <= 0x87);
-        if (!applies) return false;
+        if (!capture_applies(modifiers, key)) return false;
         auto name = keys::capture_key_name(key);
         if (!name) return false;
         std::string accelerator = captured_accelerator(modifiers, *name);
@@ -270,14 +334,19 @@ void KeyboardHook::install_bindings(std::vector<WinKeyBinding> bindings, Shortcu
         }
     }
     for (std::uint32_t id : released) send(Event{old_handler, id, false});
+    notify_keys_changed();
 }
 
 Status KeyboardHook::install_shortcut_capture(CaptureCallback callback) {
     if (callback && unavailable()) return fail(kCaptureUnavailableText);
     if (!ensure_delivery_thread()) return fail(kDeliveryUnavailableText);
-    auto locked = state_.lock();
-    if (!locked) return fail(kCaptureLockText);
-    locked.value()->capture = std::move(callback);
+    {
+        auto locked = state_.lock();
+        if (!locked) return fail(kCaptureLockText);
+        capturing_->store(static_cast<bool>(callback));
+        locked.value()->capture = std::move(callback);
+    }
+    notify_keys_changed();
     return {};
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -96,14 +97,35 @@ struct HookState {
     CaptureCallback capture;
 };
 
-// The system-wide source of key events (a low-level hook). `run` installs `proc` and runs the
-// event loop until the source ends; an error means the hook could not be installed.
+// The keys the hook may take: the combinations of its bindings, every capturable key while a
+// capture callback is installed, and Escape while there is an Escape target. A source that
+// must claim keys before their events arrive (an X server's key grabs) claims these.
+struct TakenKeys {
+    std::vector<platform::keys::KeyCombination> bindings;
+    bool capture = false;
+    bool escape = false;
+};
+
+struct HookCallbacks {
+    // The hook procedure: true takes the event.
+    std::function<bool(int code, const KeyEvent& event)> proc;
+    // The keys to claim now; read again after every `keys_changed`.
+    std::function<TakenKeys()> taken_keys;
+    // Called once the hook is in place, before the first event.
+    std::function<void()> installed;
+};
+
+// The system-wide source of key events (a low-level hook). `run` installs the procedure and
+// runs the event loop until the source ends; an error means the hook could not be installed.
 class KeyboardHookSource {
 public:
     virtual ~KeyboardHookSource() = default;
-    virtual Status run(std::function<bool(int code, const KeyEvent& event)> proc) = 0;
+    virtual Status run(const HookCallbacks& hook) = 0;
     // Ends a running `run` (called when the hook goes away).
     virtual void stop() = 0;
+    // The taken keys changed. A source that claims keys ahead applies them before it returns
+    // (or at the start of `run`); one that answers each event as it comes needs nothing.
+    virtual void keys_changed() {}
 };
 
 class KeyboardHook {
@@ -117,8 +139,10 @@ public:
     bool process(int code, const KeyEvent& event);
 
     // Stores the Escape target and starts the hook thread running `source`; a source that
-    // cannot install the hook marks the hook unavailable.
+    // cannot install the hook marks the hook unavailable. Returns once the source is installed
+    // or has failed (at most `kInstallWait`), so registrations right after see which it was.
     void start(std::shared_ptr<KeyboardHookSource> source, std::shared_ptr<RecordingControl> escape_target);
+    static constexpr std::chrono::milliseconds kInstallWait{3000};
     void set_escape_target(std::shared_ptr<RecordingControl> target);
 
     // Replaces the bindings and the handler; a held bound shortcut gets its release at once,
@@ -126,6 +150,17 @@ public:
     void install_bindings(std::vector<WinKeyBinding> bindings, ShortcutEventHandler handler);
     // With a callback: captured accelerators go to it. Without: capture ends.
     Status install_shortcut_capture(CaptureCallback callback);
+
+    // What the source must claim now.
+    TakenKeys taken_keys();
+
+    // Set while a capture callback is installed; shared so a shortcut service's handler can
+    // outlive the hook. Where a service sees a press before the hook can take it (an X key
+    // grab of its own), the handler drops what capture takes, as the hook would have.
+    std::shared_ptr<const std::atomic<bool>> capture_flag() const { return capturing_; }
+    // Whether capture takes the press of `combination`: Ctrl, Alt or the Windows key among
+    // its modifiers, or a function key, and a key with a name.
+    static bool capture_takes(platform::keys::KeyCombination combination);
 
     bool unavailable() const { return unavailable_.load(); }
     void mark_unavailable() { unavailable_.store(true); }
@@ -152,10 +187,12 @@ private:
     void send(Message message);
     void delivery_loop();
     bool escape(const KeyEvent& event);
+    void notify_keys_changed();
 
     KeyboardInput& input_;
     Poisonable<HookState> state_;
     std::atomic<bool> unavailable_{false};
+    std::shared_ptr<std::atomic<bool>> capturing_ = std::make_shared<std::atomic<bool>>(false);
 
     std::mutex escape_mutex_;
     bool escape_initialised_ = false;
@@ -171,6 +208,7 @@ private:
     std::thread delivery_;
 
     WorkerThreads workers_;
+    std::mutex source_mutex_;
     std::shared_ptr<KeyboardHookSource> source_;
     std::thread hook_thread_;
 };

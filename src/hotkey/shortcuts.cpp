@@ -1,5 +1,7 @@
 #include "hotkey/shortcuts.hpp"
 
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -275,10 +277,28 @@ Result<ShortcutWarnings> ShortcutRegistrar::register_shortcuts(const std::option
 
     ShortcutWarnings warnings;
     std::weak_ptr<ShortcutHandler> weak = handler_;
-    shell::ShortcutHandler on_event = [weak, context](const std::string& accelerator, shell::ShortcutState state) {
-        if (auto handler = weak.lock()) {
-            handler->on_shortcut_event(context, id_of(accelerator), state == shell::ShortcutState::Pressed);
+    // Presses the hook's capture takes are the capture's, with their releases.
+    struct Dropped {
+        std::mutex mutex;
+        std::set<std::string> held;
+    };
+    auto dropped = std::make_shared<Dropped>();
+    shell::ShortcutHandler on_event = [weak, context, capturing = hook_.capture_flag(), dropped](
+                                          const std::string& accelerator, shell::ShortcutState state) {
+        const bool pressed = state == shell::ShortcutState::Pressed;
+        {
+            std::lock_guard<std::mutex> lk(dropped->mutex);
+            if (pressed && capturing->load()) {
+                auto combination = keys::parse_hook_accelerator(accelerator);
+                if (combination && KeyboardHook::capture_takes(*combination)) {
+                    dropped->held.insert(accelerator);
+                    return;
+                }
+            }
+            if (!pressed && dropped->held.erase(accelerator) > 0) return;
+            if (pressed && dropped->held.count(accelerator)) return;  // a repeat of a dropped press
         }
+        if (auto handler = weak.lock()) handler->on_shortcut_event(context, id_of(accelerator), pressed);
     };
     std::vector<std::string> all;
     if (service_show) all.push_back(*service_show);

@@ -1,51 +1,20 @@
 #include "platform/x11_global_shortcuts.hpp"
 
 #include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/Xproto.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
-// Xlib names a type `Status` by macro; ours is meant below.
-#undef Status
 
-#include <atomic>
 #include <cstdlib>
 
 #include <fmt/core.h>
 
 #include "platform/keys.hpp"
 #include "platform/process.hpp"
+#include "platform/x11_grabs.hpp"
 #include "platform/x11_keysyms.hpp"
 
 namespace orvi::platform {
-
-namespace {
-
-// X errors arrive through one process-wide handler; a grab refused with BadAccess sets the
-// flag of the grab in progress (grabs run one at a time under `g_grab_mutex`).
-std::mutex g_grab_mutex;
-std::atomic<bool> g_grab_refused{false};
-std::atomic<bool> g_grab_in_progress{false};
-
-int on_x_error(Display*, XErrorEvent* error) {
-    if (g_grab_in_progress.load() && error->request_code == X_GrabKey) g_grab_refused.store(true);
-    return 0;
-}
-
-constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
-constexpr unsigned kRelevantMask = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
-
-unsigned x_mask(std::uint8_t modifiers) {
-    unsigned mask = 0;
-    if (modifiers & keys::kCtrl) mask |= ControlMask;
-    if (modifiers & keys::kAlt) mask |= Mod1Mask;
-    if (modifiers & keys::kShift) mask |= ShiftMask;
-    if (modifiers & keys::kWin) mask |= Mod4Mask;
-    return mask;
-}
-
-}  // namespace
 
 struct X11GlobalShortcuts::Impl {
     struct Grab {
@@ -73,7 +42,7 @@ struct X11GlobalShortcuts::Impl {
             XLockDisplay(display);
             for (auto& [_, grab] : grabs) ungrab(grab);
             XUnlockDisplay(display);
-            XCloseDisplay(display);
+            x11::close_display(display);
         }
         for (int fd : wake) {
             if (fd >= 0) ::close(fd);
@@ -81,7 +50,7 @@ struct X11GlobalShortcuts::Impl {
     }
 
     void ungrab(const Grab& grab) {
-        for (unsigned variant : kLockVariants) XUngrabKey(display, grab.keycode, grab.mask | variant, root);
+        x11::ungrab(display, root, {grab.keycode, grab.mask});
         XFlush(display);
     }
 
@@ -93,19 +62,14 @@ struct X11GlobalShortcuts::Impl {
         unsigned long keysym = combination ? keysym_of_virtual_key(combination->key) : 0;
         KeyCode keycode = keysym ? XKeysymToKeycode(display, keysym) : 0;
         if (keycode == 0) return fail(fmt::format("{} cannot be grabbed on this display", accelerator));
-        Grab result{keycode, x_mask(combination->modifiers), std::move(handler)};
-        std::lock_guard<std::mutex> lk(g_grab_mutex);
+        Grab result{keycode, x11::modifier_mask(combination->modifiers), std::move(handler)};
         XLockDisplay(display);
-        XSync(display, False);
-        g_grab_refused.store(false);
-        g_grab_in_progress.store(true);
-        for (unsigned variant : kLockVariants) {
-            XGrabKey(display, keycode, result.mask | variant, root, False, GrabModeAsync, GrabModeAsync);
+        bool refused = false;
+        {
+            x11::GrabBatch batch(display, root);
+            batch.grab({keycode, result.mask}, x11::GrabMode::Async);
+            refused = !batch.finish().empty();
         }
-        XSync(display, False);
-        g_grab_in_progress.store(false);
-        const bool refused = g_grab_refused.load();
-        if (refused) ungrab(result);
         XUnlockDisplay(display);
         if (refused) return fail(fmt::format("{} is held by another program", accelerator));
         return result;
@@ -132,7 +96,7 @@ struct X11GlobalShortcuts::Impl {
                 XEvent event;
                 XNextEvent(display, &event);
                 if (event.type != KeyPress && event.type != KeyRelease) continue;
-                const unsigned mask = event.xkey.state & kRelevantMask;
+                const unsigned mask = event.xkey.state & x11::kRelevantMask;
                 std::lock_guard<std::mutex> lk(mutex);
                 const KeyCode keycode = static_cast<KeyCode>(event.xkey.keycode);
                 if (event.type == KeyRelease) {
@@ -165,15 +129,8 @@ X11GlobalShortcuts::X11GlobalShortcuts(std::unique_ptr<Impl> impl) : impl_(std::
 X11GlobalShortcuts::~X11GlobalShortcuts() = default;
 
 Result<std::unique_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::open(const std::string& display_name) {
-    XInitThreads();
     auto impl = std::make_unique<Impl>();
-    impl->display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
-    if (!impl->display) {
-        const char* env = std::getenv("DISPLAY");
-        return fail(fmt::format("X display {} could not be opened",
-                                display_name.empty() ? (env ? env : "(unset)") : display_name));
-    }
-    XSetErrorHandler(on_x_error);
+    ORVI_TRY(impl->display, x11::open_display(display_name));
     impl->root = DefaultRootWindow(impl->display);
     int supported = False;
     XkbSetDetectableAutoRepeat(impl->display, True, &supported);

@@ -3,6 +3,9 @@
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
+#include <utility>
+#include <vector>
+
 namespace orvi::platform {
 
 unsigned long keysym_of_virtual_key(keys::VirtualKey key) {
@@ -53,6 +56,36 @@ unsigned long keysym_of_virtual_key(keys::VirtualKey key) {
         case 0xDE: return XK_apostrophe;
         default: return 0;
     }
+}
+
+keys::VirtualKey virtual_key_of_keysym(unsigned long keysym) {
+    switch (keysym) {
+        case XK_Shift_L: return 0xA0;
+        case XK_Shift_R: return 0xA1;
+        case XK_Control_L: return 0xA2;
+        case XK_Control_R: return 0xA3;
+        case XK_Alt_L: return 0xA4;
+        case XK_Alt_R: return 0xA5;
+        case XK_Super_L: return keys::kLeftWin;
+        case XK_Super_R: return keys::kRightWin;
+        case XK_Escape: return keys::kEscape;
+        case XK_KP_Enter: return 0x0D;
+        default: break;
+    }
+    if (keysym >= XK_A && keysym <= XK_Z) keysym += XK_a - XK_A;
+    // Every code below 0x100 that has a symbol, looked up once.
+    static const auto table = [] {
+        std::vector<std::pair<unsigned long, keys::VirtualKey>> out;
+        for (unsigned code = 1; code < 0x100; ++code) {
+            const auto key = static_cast<keys::VirtualKey>(code);
+            if (unsigned long sym = keysym_of_virtual_key(key)) out.emplace_back(sym, key);
+        }
+        return out;
+    }();
+    for (const auto& [sym, key] : table) {
+        if (sym == keysym) return key;
+    }
+    return 0;
 }
 
 }  // namespace orvi::platform

@@ -269,6 +269,28 @@ TEST_F(ShortcutsTest, ShowWindowShowsOnReleaseAndDebouncesQuickReleases) {
     EXPECT_EQ(shown, 3);
 }
 
+TEST_F(ShortcutsTest, WhileCaptureRunsTheServiceLeavesWhatCaptureTakesToIt) {
+    ASSERT_TRUE(registrar->register_shortcuts(std::string("Alt+5"), std::string("Shift+F"), std::string("toggle")));
+    ASSERT_TRUE(hook.install_shortcut_capture(
+        std::make_shared<const std::function<void(const std::string&)>>([](const std::string&) {})));
+    service.press("Alt+5");
+    service.press("Alt+5");  // repeat
+    service.release("Alt+5");
+    // Shift alone is not captured: that shortcut still works.
+    service.press("Shift+F");
+    settle();
+    EXPECT_EQ(shown, 0);
+    EXPECT_EQ(recording->taken_calls(), (std::vector<std::string>{"start"}));
+    // A press taken by capture keeps its release, even when capture has ended in between.
+    service.press("Alt+5");
+    ASSERT_TRUE(hook.install_shortcut_capture(nullptr));
+    service.release("Alt+5");
+    EXPECT_EQ(shown, 0);
+    service.press("Alt+5");
+    service.release("Alt+5");
+    EXPECT_EQ(shown, 1);
+}
+
 TEST(ConfiguredShortcuts, ReadsTheSettingsLikeTheRegistrationExpects) {
     auto document = json::parse(R"({"shortcuts":{"showWindow":{"enabled":false,"accelerator":"Alt+5"}},
                                     "recording":{"accelerator":"Ctrl+Space","mode":"hold"}})");

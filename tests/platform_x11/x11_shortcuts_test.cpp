@@ -1,11 +1,5 @@
 // Global shortcuts on a real X server: the test starts its own Xvfb and presses keys with
 // xdotool, as a user would.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,85 +12,16 @@
 #include "hotkey/shortcuts.hpp"
 #include "platform/x11_global_shortcuts.hpp"
 #include "../hotkey/fakes.hpp"
+#include "xvfb.hpp"
 
 namespace orvi::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::xdotool;
 
-// An Xvfb on a display it picks itself; `display` stays empty when it could not start.
-class Xvfb {
-public:
-    Xvfb() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            int null = ::open("/dev/null", O_WRONLY);
-            if (null >= 0) {
-                ::dup2(null, 1);
-                ::dup2(null, 2);
-            }
-            std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        if (pid_ < 0) {
-            ::close(fds[0]);
-            return;
-        }
-        std::string number;
-        pollfd pfd{fds[0], POLLIN, 0};
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline && ::poll(&pfd, 1, 200) >= 0) {
-            if (!(pfd.revents & (POLLIN | POLLHUP))) continue;
-            char c;
-            if (::read(fds[0], &c, 1) != 1) break;
-            if (c == '\n') break;
-            number += c;
-        }
-        ::close(fds[0]);
-        if (!number.empty()) display = ":" + number;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::string display;
-
-private:
-    pid_t pid_ = -1;
-};
-
-// Runs xdotool against `display`; answers its exit status (127: not installed).
-int xdotool(const std::string& display, const std::vector<std::string>& args) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("DISPLAY", display.c_str(), 1);
-        std::vector<char*> argv{const_cast<char*>("xdotool")};
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execvp("xdotool", argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-class X11ShortcutsTest : public ::testing::Test {
+class X11ShortcutsTest : public test::XvfbServiceTest {
 protected:
-    void SetUp() override {
-        if (xvfb.display.empty()) GTEST_SKIP() << "Xvfb could not start on this machine";
-        auto opened = X11GlobalShortcuts::open(xvfb.display);
-        ASSERT_TRUE(opened) << opened.error();
-        service = std::move(opened).value();
-    }
     // Waits until `count` events arrived.
     bool wait_for(std::size_t count) {
         std::unique_lock<std::mutex> lk(mutex);
@@ -110,8 +35,6 @@ protected:
         };
     }
 
-    Xvfb xvfb;
-    std::unique_ptr<X11GlobalShortcuts> service;
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::string> events;

@@ -1,0 +1,132 @@
+#include "platform/x11_grabs.hpp"
+
+#include <X11/Xproto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "platform/keys.hpp"
+
+namespace orvi::platform::x11 {
+
+namespace {
+
+std::mutex g_batch_mutex;
+std::once_flag g_handler_once;
+// The display of the batch in progress and the serials of its refused requests; only the
+// batch's thread (holding `g_batch_mutex`) meets errors of that display.
+std::atomic<Display*> g_batch_display{nullptr};
+std::vector<unsigned long> g_refused;
+
+// The connections opened here; errors of other ones (a toolkit's) go to the handler that was
+// there before.
+std::mutex g_displays_mutex;
+std::vector<Display*> g_displays;
+XErrorHandler g_previous_handler = nullptr;
+
+bool is_ours(Display* display) {
+    std::lock_guard<std::mutex> lk(g_displays_mutex);
+    return std::find(g_displays.begin(), g_displays.end(), display) != g_displays.end();
+}
+
+int on_x_error(Display* display, XErrorEvent* error) {
+    if (display == g_batch_display.load()) {
+        if (error->request_code == X_GrabKey) g_refused.push_back(error->serial);
+        return 0;
+    }
+    // Ours are dropped: Xlib's own handler would end the process.
+    if (is_ours(display)) return 0;
+    return g_previous_handler ? g_previous_handler(display, error) : 0;
+}
+
+void install_error_handler() {
+    std::call_once(g_handler_once, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
+}
+
+}  // namespace
+
+std::string display_label(const std::string& name) {
+    if (!name.empty()) return name;
+    const char* env = std::getenv("DISPLAY");
+    return env ? env : "(unset)";
+}
+
+Result<Display*> open_display(const std::string& name) {
+    XInitThreads();
+    install_error_handler();
+    Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    if (!display) return fail(fmt::format("X display {} could not be opened", display_label(name)));
+    std::lock_guard<std::mutex> lk(g_displays_mutex);
+    g_displays.push_back(display);
+    return display;
+}
+
+void close_display(Display* display) {
+    if (!display) return;
+    {
+        std::lock_guard<std::mutex> lk(g_displays_mutex);
+        g_displays.erase(std::remove(g_displays.begin(), g_displays.end(), display), g_displays.end());
+    }
+    XCloseDisplay(display);
+}
+
+unsigned modifier_mask(std::uint8_t modifiers) {
+    unsigned mask = 0;
+    if (modifiers & keys::kCtrl) mask |= ControlMask;
+    if (modifiers & keys::kAlt) mask |= Mod1Mask;
+    if (modifiers & keys::kShift) mask |= ShiftMask;
+    if (modifiers & keys::kWin) mask |= Mod4Mask;
+    return mask;
+}
+
+GrabBatch::GrabBatch(Display* display, Window root) : display_(display), root_(root), lock_(g_batch_mutex) {
+    install_error_handler();
+    // Answers to earlier requests are not this batch's.
+    XSync(display_, False);
+    g_refused.clear();
+    g_batch_display.store(display_);
+}
+
+GrabBatch::~GrabBatch() {
+    if (g_batch_display.load() == display_) (void)finish();
+}
+
+void GrabBatch::grab(const KeyGrab& grab, GrabMode mode) {
+    std::vector<unsigned long> serials;
+    const int keyboard_mode = mode == GrabMode::Sync ? GrabModeSync : GrabModeAsync;
+    for (unsigned variant : kLockVariants) {
+        serials.push_back(NextRequest(display_));
+        XGrabKey(display_, grab.keycode, grab.mask | variant, root_, False, GrabModeAsync, keyboard_mode);
+        if (grab.mask == AnyModifier) break;  // holds the lock variants already
+    }
+    sent_.emplace_back(grab, std::move(serials));
+}
+
+std::vector<KeyGrab> GrabBatch::finish() {
+    std::vector<KeyGrab> refused;
+    if (g_batch_display.load() != display_) return refused;
+    XSync(display_, False);
+    for (const auto& [grab, serials] : sent_) {
+        const bool failed = std::any_of(serials.begin(), serials.end(), [](unsigned long serial) {
+            return std::find(g_refused.begin(), g_refused.end(), serial) != g_refused.end();
+        });
+        if (failed) refused.push_back(grab);
+    }
+    g_batch_display.store(nullptr);
+    for (const auto& grab : refused) ungrab(display_, root_, grab);
+    XFlush(display_);
+    sent_.clear();
+    return refused;
+}
+
+void ungrab(Display* display, Window root, const KeyGrab& grab) {
+    for (unsigned variant : kLockVariants) {
+        XUngrabKey(display, grab.keycode, grab.mask | variant, root);
+        if (grab.mask == AnyModifier) break;
+    }
+}
+
+}  // namespace orvi::platform::x11

@@ -1,0 +1,103 @@
+// A private X server for the tests: an Xvfb on a display it picks itself, and xdotool to press
+// keys on it as a user would.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/x11_global_shortcuts.hpp"
+
+namespace orvi::test {
+
+using namespace std::chrono_literals;
+
+// An Xvfb on a display it picks itself; `display` stays empty when it could not start.
+class Xvfb {
+public:
+    Xvfb() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) {
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+            }
+            std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        if (pid_ < 0) {
+            ::close(fds[0]);
+            return;
+        }
+        std::string number;
+        pollfd pfd{fds[0], POLLIN, 0};
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline && ::poll(&pfd, 1, 200) >= 0) {
+            if (!(pfd.revents & (POLLIN | POLLHUP))) continue;
+            char c;
+            if (::read(fds[0], &c, 1) != 1) break;
+            if (c == '\n') break;
+            number += c;
+        }
+        ::close(fds[0]);
+        if (!number.empty()) display = ":" + number;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string display;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Runs xdotool against `display`; answers its exit status (127: not installed).
+inline int xdotool(const std::string& display, const std::vector<std::string>& args) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("DISPLAY", display.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>("xdotool")};
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp("xdotool", argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A test on its own Xvfb with the program's shortcut service connected to it.
+class XvfbServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (xvfb.display.empty()) GTEST_SKIP() << "Xvfb could not start on this machine";
+        auto opened = platform::X11GlobalShortcuts::open(xvfb.display);
+        ASSERT_TRUE(opened) << opened.error();
+        service = std::move(opened).value();
+    }
+
+    Xvfb xvfb;
+    std::unique_ptr<platform::X11GlobalShortcuts> service;
+};
+
+}  // namespace orvi::test
