@@ -9,6 +9,7 @@ import './theme/tokens.css';
 import './styles/main.css';
 import './styles/notices.css';
 import './styles/wipe.css';
+import './styles/chrome.css';
 
 bootIndex();
 const element = document.getElementById('root');

@@ -80,7 +80,7 @@ type Settings = Record<string, unknown>;
  * presses (Escape ends it; a lone Windows key is ignored). Errors become the notice
  * "shortcut-capture-error"; accepted settings go to `onChange` and end recording mode.
  */
-export function useShortcutRecording(slot: Slot, settings: Settings, onChange: (next: Settings) => void) {
+export function useShortcutRecording<S extends Settings>(slot: Slot, settings: S, onChange: (next: S) => void) {
   const [active, setActive] = useState(false);
   const latest = useRef({ settings, onChange });
   latest.current = { settings, onChange };
@@ -91,7 +91,7 @@ export function useShortcutRecording(slot: Slot, settings: Settings, onChange: (
       notify({ key: CAPTURE_ERROR_NOTICE, kind: 'error', text: result.error });
       return;
     }
-    latest.current.onChange(result.settings);
+    latest.current.onChange(result.settings as S);
     setActive(false);
   };
 
