@@ -4,7 +4,7 @@
 // update checks, the diagnostics first-run notice, and the layout that hosts the screens (the
 // typing view and the settings mount here) and the notices.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import { operations } from '../bridge';
 import { pick, text } from '../i18n/locale';
 import { BannerSlot } from '../notices/BannerSlot';
@@ -14,7 +14,6 @@ import { UPDATER_ENABLED } from '../net/service';
 import { onShellPointerDown, TitleBar } from '../screens/chrome/TitleBar';
 import { ResizeHandles } from '../screens/chrome/ResizeHandles';
 import { keepWindowOnScreen, revealWindow } from '../screens/chrome/windowActions';
-import { OnboardingSteps } from '../screens/onboarding/OnboardingSteps';
 import type { OnboardingStep } from '../screens/onboarding/steps';
 import { MaintenanceSection } from '../screens/maintenance/MaintenanceSection';
 import { startAutoUpdateChecks } from '../screens/updates/windowUpdates';
@@ -23,6 +22,9 @@ import { PreviewPanel } from './PreviewPanel';
 import { useRootSettings } from './useRootSettings';
 import { useSettingsEditing } from './useSettingsEditing';
 import { isBetaVersion } from './windowRules';
+
+// Loaded on demand: most starts never show it.
+const OnboardingSteps = lazy(() => import('../screens/onboarding/OnboardingSteps').then((m) => ({ default: m.OnboardingSteps })));
 
 /** A subscription whose failure to register is ignored. */
 function onDictationEventSafe<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
@@ -178,6 +180,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
         )}
       </div>
       {showOnboarding && (
+        <Suspense fallback={null}>
         <OnboardingSteps
           platform={root.capabilities}
           settings={settings}
@@ -186,6 +189,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
           step={step}
           onStep={setStep}
         />
+        </Suspense>
       )}
       {!nativeDecorations && <ResizeHandles />}
       <NoticesHost />
