@@ -26,6 +26,13 @@ describe('normaliseSettings', () => {
     expect(normaliseSettings('junk', platform).models['language']).toBe('auto');
   });
 
+  it('keeps the defaults of a group that arrives as null or a list', () => {
+    const s = normaliseSettings({ byokSlots: null, general: [1], models: 'x' }, platform);
+    expect(s.byokSlots['text']).toEqual({ provider: '', model: '', reasoning: 'low' });
+    expect(s.general['pillSize']).toBe(30);
+    expect(s.models['language']).toBe('auto');
+  });
+
   it('keeps a stored show-window shortcut over the platform default', () => {
     const s = normaliseSettings({ shortcuts: { showWindow: { accelerator: 'Alt+7' } } }, platform);
     expect([s.shortcuts.showWindow['accelerator'], s.shortcuts.showWindow['enabled']]).toEqual(['Alt+7', true]);

@@ -91,7 +91,8 @@ export function normaliseSettings(received: unknown, platform: PlatformDefaults)
   const out: Record<string, unknown> = { ...base };
   for (const [key, value] of Object.entries(received)) {
     const fallback = (base as Record<string, unknown>)[key];
-    out[key] = isRecord(fallback) && isRecord(value) ? { ...fallback, ...value } : value;
+    // A group that arrives as anything but an object (null after a damaged save) keeps its defaults.
+    out[key] = isRecord(fallback) ? (isRecord(value) ? { ...fallback, ...value } : fallback) : value;
   }
   const settings = out as Settings;
   const shortcuts = isRecord(received['shortcuts']) ? received['shortcuts'] : {};

@@ -68,9 +68,11 @@ export function Tour({ onDone }: { onDone: () => void }) {
     return () => cancelAnimationFrame(frame);
   }, [step, index]);
 
+  // The first button of each step takes the focus once its bubble is drawn.
+  const drawn = box !== null;
   useEffect(() => {
-    rootRef.current?.querySelector<HTMLButtonElement>('.tour-bubble button')?.focus();
-  }, [index]);
+    if (drawn) rootRef.current?.querySelector<HTMLButtonElement>('.tour-bubble button')?.focus();
+  }, [index, drawn]);
 
   if (step === undefined || box === null) return <div className="tour-root" ref={rootRef} />;
   const scale = rootScale();
