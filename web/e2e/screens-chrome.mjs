@@ -190,8 +190,9 @@ async function main() {
   });
   cleanups.push(() => program.stop());
   let app;
+  let windows;
   try {
-    ({ applicationWindow: app } = await program.ready);
+    ({ applicationWindow: app, windows } = await program.ready);
   } catch (error) {
     console.log(program.output().join('\n'));
     return finish({ name: 'program announces its windows', detail: error.message });
@@ -436,6 +437,46 @@ async function main() {
     const settings = await loadSettings(page);
     expect(settings.onboardingCompleted === true, 'settings were reset before the failing step');
     await shot(page, 'factory-reset-failed');
+  });
+
+  // Runs the onboarding from the practice to its end: no tour targets, so the tour ends at once.
+  const skipThroughOnboarding = async () => {
+    await waitFor(page, '.onboarding-overlay [data-step="practice"]');
+    await page.getByRole('button', { name: 'Skip' }).click();
+    await page.getByRole('button', { name: 'Sign in later' }).click();
+    await page.waitForSelector('.onboarding-overlay, .tour-root', { state: 'detached', timeout: CHECK_TIMEOUT_MS });
+  };
+
+  await check('onboarding: "Show again" and a window opened in onboarding mode start it anew', async () => {
+    await openSettings();
+    await page.getByRole('button', { name: 'Show again' }).click();
+    expect((await page.locator('.maintenance').count()) === 0, 'settings stayed open');
+    await skipThroughOnboarding();
+    const origin = new URL(app).origin;
+    await page.goto(`${origin}/index.html?mode=onboarding`, { waitUntil: 'load' });
+    await skipThroughOnboarding();
+    const search = await page.evaluate(() => location.search);
+    expect(search === '', `address keeps ${show(search)}`);
+  });
+
+  await check('factory reset: a window that follows another window\'s reset reloads without the onboarding', async () => {
+    const doc = await loadSettings(page);
+    const saved = await invokeIn(page, 'typing_settings_save', { base: doc, value: { ...doc, onboardingCompleted: false } });
+    expect(saved.ok, `save answered ${show(saved)}`);
+    await page.evaluate(() => {
+      window.__e2e_not_reloaded = true;
+    });
+    const { page: controller } = await openWindowPage(context, windows.get('main'));
+    await controller.evaluate(() => window.__orvi_bridge.emit('factory-reset', null));
+    await page.waitForFunction(() => window.__e2e_not_reloaded === undefined, null, { timeout: CHECK_TIMEOUT_MS });
+    await page.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: CHECK_TIMEOUT_MS });
+    await new Promise((r) => setTimeout(r, 500));
+    expect((await page.locator('.onboarding-overlay').count()) === 0, 'the follower shows the onboarding');
+    await controller.close();
+    // The next start of the window is an ordinary one again: the onboarding is due.
+    await page.reload({ waitUntil: 'load' });
+    await skipThroughOnboarding();
+    await settingsSoon(page, (s) => s?.onboardingCompleted === true, 'onboarding completed');
   });
 
   // --- German texts ---
