@@ -142,6 +142,7 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
   const paste = displayAccelerator('CmdOrCtrl+V', german);
 
   return (
+    <>
     <div className="onboarding-card" data-step="practice" data-outcome={outcome.kind}>
       <div className="onboarding-logo" aria-hidden="true" />
       <h2 className="onboarding-title" tabIndex={-1}>
@@ -239,12 +240,13 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
           </button>
         )}
       </div>
-      <p className="onboarding-legal">
-        {pick(
-          'Bei Online-Erkennung erhält der gewählte KI-Anbieter deine Aufnahme. KI kann Fehler machen.',
-          'For online transcription, the selected AI provider receives your recording. AI can make mistakes.',
-        )}
-      </p>
     </div>
+    <p className="onboarding-legal">
+      {pick(
+        'Bei Online-Erkennung erhält der gewählte KI-Anbieter deine Aufnahme. KI kann Fehler machen.',
+        'For online transcription, the selected AI provider receives your recording. AI can make mistakes.',
+      )}
+    </p>
+    </>
   );
 }
