@@ -45,6 +45,11 @@ export function OnboardingSteps({ platform, settings, onChange, onDone, step, on
     if (step === 'login' && signedIn) next();
   }, [step, signedIn]);
 
+  // The sign-in step's heading takes the focus.
+  useLayoutEffect(() => {
+    if (step === 'login') cardRef.current?.querySelector<HTMLElement>('h1,h2')?.focus();
+  }, [step]);
+
   if (step === 'tour') return <Tour onDone={onDone} />;
 
   const onKeyDown = (event: KeyboardEvent) => wrapTab(event, cardRef.current);
