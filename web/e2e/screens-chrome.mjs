@@ -228,6 +228,36 @@ async function main() {
     expect(handles.length === 8 && handles.includes('SouthEast'), `handles ${show(handles)}`);
   });
 
+  await check('drag rule: presses on controls, chat text and code never move the window', async () => {
+    const preview = await context.newPage();
+    try {
+      await preview.goto(`${new URL(app).origin}/index.html?preview=1`, { waitUntil: 'load' });
+      await preview.waitForFunction(() => window.__orvi_preview?.startsWindowDrag !== undefined, null, { timeout: CHECK_TIMEOUT_MS });
+      const answers = await preview.evaluate(() => {
+        const host = document.createElement('div');
+        host.innerHTML = `<div id="empty"></div>
+          <div class="user-bubble"><span id="bubble">text</span></div>
+          <div class="md"><p id="markdown">text</p></div>
+          <pre><code id="code">x</code></pre>
+          <button><span id="glyph">x</span></button>
+          <a href="#"><b id="link">x</b></a>
+          <label><span id="label">x</span></label>
+          <div role="menuitem" id="menuitem">x</div>
+          <div contenteditable="true"><span id="editable">x</span></div>
+          <div data-no-drag><p id="nodrag">x</p></div>
+          <div class="resize-handle" id="handle"></div>
+          <div class="settings-window"><p id="settings">x</p></div>`;
+        document.querySelector('.app-shell').appendChild(host);
+        const ids = ['empty', 'bubble', 'markdown', 'code', 'glyph', 'link', 'label', 'menuitem', 'editable', 'nodrag', 'handle', 'settings'];
+        return Object.fromEntries(ids.map((id) => [id, window.__orvi_preview.startsWindowDrag(`#${id}`)]));
+      });
+      const moving = Object.entries(answers).filter(([, v]) => v).map(([k]) => k);
+      expect(show(moving) === show(['empty']), `presses that move the window: ${show(moving)}`);
+    } finally {
+      await preview.close();
+    }
+  });
+
   await check('onboarding: a first start skips the permissions step and shows the practice', async () => {
     await waitFor(page, '.onboarding-overlay [data-step="practice"]');
     const label = await page.locator('.onboarding-overlay').getAttribute('aria-label');

@@ -1,9 +1,11 @@
 // A preview surface for driving the shared pieces in a built page (address query preview=1):
-// it exposes the notices and a text wipe to the driving browser as window.__orvi_preview.
+// it exposes the notices, a text wipe and the window-drag rule to the driving browser as
+// window.__orvi_preview.
 
 import { useEffect, useState } from 'react';
 import { text } from '../i18n/locale';
 import { dismiss, getNotices, notify, type Notice } from '../notices/store';
+import { startsWindowDrag } from '../screens/chrome/drag';
 import { TextWipe } from '../wipe/TextWipe';
 
 interface WipeState {
@@ -22,6 +24,8 @@ export function PreviewPanel() {
       notices: () => getNotices().map(({ key, kind, text: t }) => ({ key, kind, text: t })),
       text: (key: string) => text(key),
       wipe: (previous: string | null, next: string) => setWipe((w) => ({ ...w, previous, next, runs: w.runs + 1 })),
+      /** Whether a primary press on the first element matching `selector` would move the window. */
+      startsWindowDrag: (selector: string) => startsWindowDrag({ button: 0, target: document.querySelector(selector) }),
     };
     Object.defineProperty(window, '__orvi_preview', { value: Object.freeze(api), configurable: true });
   }, []);
