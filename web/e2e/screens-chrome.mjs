@@ -365,7 +365,7 @@ async function main() {
 
   // --- Maintenance: updates ---
   const openSettings = async () => {
-    if ((await page.locator('.maintenance').count()) === 0) await page.locator('.titlebar button[title="Settings"]').click();
+    if ((await page.locator('.maintenance').count()) === 0) await page.locator('.titlebar-lead button').click();
     await waitFor(page, '.maintenance [data-card="updates"]');
   };
   const checkNow = () => page.locator('[data-card="updates"] .card-row .button').first().click();
@@ -532,11 +532,31 @@ async function main() {
     await shot(page, 'maintenance-de');
   });
 
+  await check('German interface: the onboarding\'s legal notice and the shortcut checks', async () => {
+    await page.goto(`${new URL(app).origin}/index.html?mode=onboarding`, { waitUntil: 'load' });
+    await waitFor(page, '.onboarding-overlay [data-step="practice"]');
+    const legal = await textOf(page, '.onboarding-legal');
+    expect(legal === 'Bei Online-Erkennung erhält der gewählte KI-Anbieter deine Aufnahme. KI kann Fehler machen.', `legal ${show(legal)}`);
+    expect((await page.locator('.onboarding-overlay').getAttribute('aria-label')) === 'Einführung', 'dialog label');
+    await page.locator('.shortcut-button').click();
+    await page.keyboard.press('Shift+A');
+    await noticeWith(page, 'Strg, Alt oder Super zusammen mit einer Taste verwenden, oder eine Funktionstaste wie F1. Shift allein tippt ein Zeichen.');
+    await page.keyboard.press('Alt+Digit5');
+    await noticeWith(page, 'Bereits für „Fenster zeigen" verwendet.');
+    await page.keyboard.press('Escape');
+    expect((await textOf(page, '.shortcut-button')) === 'Strg+Alt+R', 'German display of the shortcut');
+    await shot(page, 'onboarding-practice-de');
+    await page.getByRole('button', { name: 'Überspringen' }).click();
+    await page.getByRole('button', { name: 'Später anmelden' }).click();
+    await page.waitForSelector('.onboarding-overlay', { state: 'detached', timeout: CHECK_TIMEOUT_MS });
+  });
+
   // --- Signed update: last, it ends the program ---
   await check('updates: a signed package downloads with progress', async () => {
     await openSettings();
     peer.state.manifest = manifest(peer.base, '2.2.0', '/pkg', signer.sign(pkg));
     await checkFound();
+    await shot(page, 'update-found');
     const install = page.locator('[data-card="updates"] .button.is-primary');
     expect((await install.innerText()) === 'Jetzt aktualisieren', 'German action');
     await install.click();
