@@ -281,41 +281,45 @@ async function main() {
   });
 
   await check('shortcut recorder: Shift+A is refused with the notice, Escape leaves the shortcut as it was', async () => {
-    await page.locator('.shortcut-button').click();
-    await waitFor(page, '.shortcut-button.is-recording');
+    await page.locator('.shortcut-recorder').click();
+    await waitFor(page, '.shortcut-recorder.is-recording');
+    // This session has no system-wide keyboard hook: the core refuses the capture, and keys
+    // that reach the page are still checked.
+    await noticeWith(page, 'Shortcut recording failed: Windows shortcut recording is unavailable in this session.');
     await page.keyboard.press('Shift+A');
     await noticeWith(page, 'Use Ctrl, Alt or Super together with a key, or a function key like F1. Shift alone types a character.');
     await shot(page, 'shortcut-recorder-refused');
     await page.keyboard.press('Escape');
-    await waitFor(page, '.shortcut-button:not(.is-recording)');
+    await waitFor(page, '.shortcut-recorder:not(.is-recording)');
     await page.waitForFunction(() => !document.body.innerText.includes('Shift alone types a character'), null, { timeout: 5000 });
     expect(await page.locator('.onboarding-overlay').count() === 1, 'Escape left the onboarding');
-    const value = await page.locator('.shortcut-button').getAttribute('data-shortcut');
+    const value = await page.locator('.shortcut-recorder').getAttribute('data-shortcut');
     expect(value === 'CmdOrCtrl+Space', `shortcut ${show(value)}`);
   });
 
   await check('shortcut recorder: Ctrl+Alt+R is stored as CmdOrCtrl+Alt+R', async () => {
-    await page.locator('.shortcut-button').click();
-    await waitFor(page, '.shortcut-button.is-recording');
+    await page.locator('.shortcut-recorder').click();
+    await noticeWith(page, 'Shortcut recording failed:');
     await page.keyboard.press('Control+Alt+KeyR');
-    await waitFor(page, '.shortcut-button[data-shortcut="CmdOrCtrl+Alt+R"]:not(.is-recording)');
-    const shown = await textOf(page, '.shortcut-button');
+    await waitFor(page, '.shortcut-recorder[data-shortcut="CmdOrCtrl+Alt+R"]:not(.is-recording)');
+    const shown = await textOf(page, '.shortcut-recorder');
     expect(shown === 'Ctrl+Alt+R', `shown ${show(shown)}`);
     await settingsSoon(page, (s) => s?.recording?.accelerator === 'CmdOrCtrl+Alt+R', 'saved accelerator');
   });
 
   await check('shortcut recorder: the show-window combination is taken', async () => {
-    await page.locator('.shortcut-button').click();
+    await page.locator('.shortcut-recorder').click();
+    await noticeWith(page, 'Shortcut recording failed:');
     await page.keyboard.press('Alt+Digit5');
     await noticeWith(page, 'Already used by Show window.');
     await page.keyboard.press('Escape');
-    await waitFor(page, '.shortcut-button:not(.is-recording)');
+    await waitFor(page, '.shortcut-recorder:not(.is-recording)');
   });
 
   await check('onboarding: Tab wraps inside the card, Skip moves to the sign-in step', async () => {
     await page.locator('.onboarding-card textarea').focus();
     const forward = await tabWalk(page, 12);
-    expect(forward.includes('Skip') && forward.includes('Shortcut'), `walk ${show(forward)}`);
+    expect(forward.includes('Skip') && forward.includes('Change shortcut for Record shortcut'), `walk ${show(forward)}`);
     const inside = await page.evaluate(() => document.querySelector('.onboarding-window')?.contains(document.activeElement));
     expect(inside, 'focus left the card');
     await page.getByRole('button', { name: 'Skip' }).press('Enter');
@@ -538,13 +542,15 @@ async function main() {
     const legal = await textOf(page, '.onboarding-legal');
     expect(legal === 'Bei Online-Erkennung erhält der gewählte KI-Anbieter deine Aufnahme. KI kann Fehler machen.', `legal ${show(legal)}`);
     expect((await page.locator('.onboarding-overlay').getAttribute('aria-label')) === 'Einführung', 'dialog label');
-    await page.locator('.shortcut-button').click();
+    await page.waitForFunction(() => document.querySelector('.shortcut-warning')?.textContent === 'Diese Tastenkombination ist von einem anderen Programm belegt.', null, { timeout: 5000 });
+    await page.locator('.shortcut-recorder').click();
+    await noticeWith(page, 'Kürzelaufnahme fehlgeschlagen: Windows shortcut recording is unavailable in this session.');
     await page.keyboard.press('Shift+A');
     await noticeWith(page, 'Strg, Alt oder Super zusammen mit einer Taste verwenden, oder eine Funktionstaste wie F1. Shift allein tippt ein Zeichen.');
     await page.keyboard.press('Alt+Digit5');
     await noticeWith(page, 'Bereits für „Fenster zeigen" verwendet.');
     await page.keyboard.press('Escape');
-    expect((await textOf(page, '.shortcut-button')) === 'Strg+Alt+R', 'German display of the shortcut');
+    expect((await textOf(page, '.shortcut-recorder')) === 'Strg+Alt+R', 'German display of the shortcut');
     await shot(page, 'onboarding-practice-de');
     await page.getByRole('button', { name: 'Überspringen' }).click();
     await page.getByRole('button', { name: 'Später anmelden' }).click();

@@ -154,7 +154,7 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
           {shortcutsUnavailable && typeof shortcuts?.reason === 'string' && <span className="onboarding-hint">{shortcuts.reason}</span>}
         </p>
       )}
-      <ShortcutRecorder value={accelerator} warning={warning} active={recorder.active} onToggle={recorder.toggle} label={text('shortcut')} />
+      <ShortcutRecorder value={accelerator} warning={warning} active={recorder.active} onToggle={recorder.toggle} label={pick('Aufnahme-Kürzel', 'Record shortcut')} />
       <div className="practice-stage" data-phase={phase}>
         {phase === 'recording' && (
           <span className="recording-indicator" data-paused={state?.paused === true ? '1' : '0'} data-recording={state?.dictationId ?? ''}>
