@@ -22,6 +22,7 @@ import {
   invokeIn,
   launchBrowser,
   openWindowPage,
+  skipOnboarding,
   report,
   show,
   STARTUP_TIMEOUT_MS,
@@ -172,6 +173,8 @@ async function main() {
   }
   const context = await launchBrowser(path.join(tmp, 'chromium'));
   const { page } = await openWindowPage(context, withQuery(applicationAddress, 'preview=1&screen=account'));
+  // The onboarding of the first start has its own runner.
+  await skipOnboarding(page);
   const form = page.locator('.signin');
   const button = (name) => page.getByRole('button', { name, exact: true });
 

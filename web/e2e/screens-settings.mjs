@@ -22,6 +22,7 @@ import {
   invokeIn,
   launchBrowser,
   openWindowPage,
+  skipOnboarding,
   recordEventsIn,
   report,
   show,
@@ -98,6 +99,9 @@ async function main() {
     expect(show(stored.actionLists?.dictation) === show(['improve', 'shorten', 'professional']), show(stored.actionLists));
     expect(stored.textActions?.length === 4 && stored.textActions[0].prompt.length > 20, 'text actions without prompts');
   });
+
+  // The onboarding of the first start has its own runner.
+  await skipOnboarding(page);
 
   await check('panel opens on General with the focus on its first control', async () => {
     await openPanel(page);
