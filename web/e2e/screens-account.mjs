@@ -1,8 +1,9 @@
 // End-to-end run of the account screens against the real program: sign-in through a loopback
 // account service (rate limit, wrong code, good code, a session that expires), the catalogue
 // with its entity tag, and the own-key providers page against a loopback provider (key
-// rejected, key accepted, model list). A private session bus with an unlocked keyring holds the
-// program's credentials. Screenshots go to ORVI_E2E_OUT. Prints "N passed, N failed".
+// rejected, key accepted, model list), and the settings panel's Account page (by mouse and
+// keyboard, export, deletion, German texts). A private session bus with an unlocked keyring
+// holds the program's credentials. Screenshots go to ORVI_E2E_OUT. Prints "N passed, N failed".
 
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -366,6 +367,32 @@ async function main() {
     await shot(app, '07b-panel-account');
     const identity = await app.locator('.st-account-identity').textContent();
     expect(identity?.includes('Signed in as'), `identity line ${show(identity)}`);
+  });
+
+  /** Saves the interface language through the core and reloads the window on the Account page. */
+  const accountPageIn = async (language) => {
+    const current = await invokeIn(app, 'typing_settings_load');
+    const saved = await invokeIn(app, 'typing_settings_save', {
+      base: current.value,
+      value: { ...current.value, general: { ...current.value.general, language } },
+    });
+    expect(saved.ok, show(saved));
+    await app.reload({ waitUntil: 'load' });
+    await app.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: CHECK_TIMEOUT_MS });
+    await app.click('[data-action="open-settings"]');
+    await app.locator('.st-account-entry').click();
+    await app.getByTestId('account-email').waitFor({ timeout: CHECK_TIMEOUT_MS });
+  };
+  await check('the Account page in German', async () => {
+    await accountPageIn('de');
+    await app.locator('.st-account-entry', { hasText: 'Konto' }).waitFor({ timeout: CHECK_TIMEOUT_MS });
+    const identity = await app.locator('.st-account-identity').textContent();
+    expect(identity?.includes('Angemeldet als') && identity.includes('Abmelden'), `identity ${show(identity)}`);
+    for (const label of ['Deine Kontodaten', 'Kontodaten exportieren', 'Konto löschen']) {
+      expect((await app.getByText(label, { exact: true }).count()) === 1, `missing ${label}`);
+    }
+    await shot(app, '07e-panel-account-german');
+    await accountPageIn('en');
   });
 
   await check('keyboard: Tab reaches the account entry and Enter opens the page; the export reports its file', async () => {
