@@ -1,9 +1,10 @@
 // End-to-end run of the account screens against the real program: sign-in through a loopback
 // account service (rate limit, wrong code, good code, a session that expires), the catalogue
-// with its entity tag, and the own-key providers page against a loopback provider (key
-// rejected, key accepted, model list), and the settings panel's Account page (by mouse and
-// keyboard, export, deletion, German texts). A private session bus with an unlocked keyring
-// holds the program's credentials. Screenshots go to ORVI_E2E_OUT. Prints "N passed, N failed".
+// with its entity tag and its cache file, the own-key providers page against a loopback
+// provider (key rejected, key accepted, model list), and the settings panel's Account page (by
+// mouse and keyboard, export, the account-switch question, deletion, German texts). A private
+// session bus with an unlocked keyring holds the program's credentials. Screenshots go to
+// ORVI_E2E_OUT. Prints "N passed, N failed".
 
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -92,6 +93,9 @@ function accountService(state) {
         if (body?.email === 'limited@example.test') return { status: 429, body: { error: { code: 'email_rate_limited', retry_after: 90 } } };
         return { status: 200, body: { expires_in: 900 } };
       case 'POST /v1/auth/exchange':
+        if (body?.code === 'OTHER-CODE') {
+          return { status: 200, body: { access_token: jwt({ email: 'bob@example.test', sub: 'u-2' }), refresh_token: 'r-2', expires_in: 3600 } };
+        }
         if (body?.code !== 'GOOD-CODE') return { status: 400, body: { error: { code: 'code_invalid' } } };
         return { status: 200, body: { access_token: jwt({ email: 'ada@example.test', sub: 'u-1' }), refresh_token: 'r-1', expires_in: 3600 } };
       case 'POST /v1/auth/refresh':
@@ -408,6 +412,33 @@ async function main() {
     await appButton('Export account data').click();
     await app.getByText('Saved to your downloads folder.').waitFor({ timeout: CHECK_TIMEOUT_MS });
     expect(service.seen.some((r) => r.method === 'GET' && r.url === '/v1/account/export'), 'no export request');
+  });
+
+  await check('a sign-in of another account asks before switching; Escape keeps the first, Switch account takes the second', async () => {
+    // A sign-in started by this window (its pending login kept across the reload), completed by
+    // the browser callback with the code of another account.
+    const signInOther = async () => {
+      const challenge = await invokeIn(app, 'auth_login_challenge');
+      expect(challenge.ok && typeof challenge.value?.state === 'string', show(challenge));
+      const pending = { value: challenge.value.state, expiresAt: Date.now() + 600_000 };
+      await app.evaluate((v) => localStorage.setItem('orvi-typing.account.pending-login.v1', v), JSON.stringify(pending));
+      await app.reload({ waitUntil: 'load' });
+      await app.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: CHECK_TIMEOUT_MS });
+      await app.click('[data-action="open-settings"]');
+      await app.locator('.st-account-entry').click();
+      await app.getByTestId('account-email').waitFor({ timeout: CHECK_TIMEOUT_MS });
+      openLink(`orvityping://auth/callback?code=OTHER-CODE&state=${pending.value}`);
+      await app.getByRole('alertdialog').getByText('Switch to bob@example.test?').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    };
+    await signInOther();
+    await shot(app, '07f-panel-account-switch');
+    await app.keyboard.press('Escape');
+    await app.getByRole('alertdialog').waitFor({ state: 'detached', timeout: CHECK_TIMEOUT_MS });
+    expect((await app.getByTestId('account-email').textContent()) === 'ada@example.test', 'switched without the confirmation');
+    await signInOther();
+    await appButton('Switch account').click();
+    await app.getByTestId('account-email').filter({ hasText: 'bob@example.test' }).waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await app.locator('.st-account-entry .st-account-mark', { hasText: 'B' }).waitFor({ timeout: CHECK_TIMEOUT_MS });
   });
 
   await check('deleting the account asks first (Escape keeps it), then signs out with the notice', async () => {
