@@ -511,7 +511,9 @@ async function main() {
     await new Promise((r) => setTimeout(r, 500));
     expect((await page.locator('.onboarding-overlay').count()) === 0, 'the follower shows the onboarding');
     await controller.close();
-    // The next start of the window is an ordinary one again: the onboarding is due.
+  });
+
+  await check('factory reset: the next ordinary start of that window shows the onboarding again', async () => {
     await page.reload({ waitUntil: 'load' });
     await skipThroughOnboarding();
     await settingsSoon(page, (s) => s?.onboardingCompleted === true, 'onboarding completed');
