@@ -53,10 +53,6 @@ public:
     // Replaces everything: the file holds {"settings": value} alone, the store only "settings".
     Result<Json> reset_typing_settings(const Json& value);
 
-    // Keeps `value` (an object: settings the front end is about to replace) as the store entry
-    // "settings.backup" and writes settings.json at once.
-    Status backup_typing_settings(const Json& value);
-
     // Copies the earlier product's store file into place while this product has none yet.
     // Never fails; every problem ends the step quietly.
     void migrate_legacy_settings_store();

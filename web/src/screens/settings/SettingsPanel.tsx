@@ -6,7 +6,9 @@
 import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { operations, type PlatformCapabilities } from '../../bridge';
 import type { PlatformDefaults, Settings } from '../../settings/defaults';
+import { AccountPage } from '../signin/AccountPage';
 import { Card } from './controls';
+import { ModelsPage } from './models/ModelsPage';
 import { sayer, type PageProps } from './pageProps';
 import { initialPage, languageOf, mayShow, NAV_PAGES, navPages, pageAfterChange, type Page } from './panelLogic';
 import { AdvancedPage } from './pages/AdvancedPage';
@@ -27,7 +29,7 @@ export interface SettingsPanelProps {
   onStartTour?: () => void;
   capabilities: PlatformCapabilities | null;
   platform: PlatformDefaults;
-  /** Pages built by other screens (Models, Dictionary, Account). */
+  /** Pages built by other screens (the Dictionary). */
   pages?: Partial<Record<Page, (props: PageProps) => ReactNode>>;
 }
 
@@ -148,6 +150,10 @@ export function SettingsPanel(props: SettingsPanelProps) {
         return <AdvancedPage {...pageProps} focus={props.focus ?? null} platform={platform} {...(props.onStartTour ? { onStartTour: props.onStartTour } : {})} />;
       case 'Lab':
         return <LabPage {...pageProps} />;
+      case 'Models':
+        return <ModelsPage {...pageProps} />;
+      case 'Account':
+        return <AccountPage shown={shown === 'Account'} />;
       default:
         return <Unavailable lang={lang} />;
     }
