@@ -241,7 +241,7 @@ async function main() {
     await page.reload({ waitUntil: 'load' });
     await page.locator('.account-preview[data-signed-in="1"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
     await page.locator('[data-catalog-version="3"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
-    await button('Refresh catalogue').click();
+    await button('Refresh catalog').click();
     const deadline = Date.now() + 5000;
     while (!service.seen.some((r) => r.url === '/v1/catalog' && r.headers['if-none-match'] === '"cat-1"') && Date.now() < deadline) {
       await new Promise((r) => setTimeout(r, 100));
