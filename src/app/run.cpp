@@ -15,6 +15,7 @@
 #include "app/application.hpp"
 #include "app/build.hpp"
 #include "app/recording_setup.hpp"
+#include "app/restart.hpp"
 #include "app/setup.hpp"
 #include "app/shutdown.hpp"
 #include "app/switches.hpp"
@@ -192,8 +193,11 @@ int run(platform::Platform& platform, const RunOptions& options) {
     app.manage_new(std::make_shared<shell::FetchRegistry>(http::shared_http_client()));
     // The updater, only for copies loaded directly (the store updates its own).
     if (distribution_channel() == "direct") {
-        auto updates = updater::make_update_service(shell::plugin_settings("updater").value_or(Json::object()),
-                                                    std::string(app_version()), platform.process.executable_path());
+        Json updater_settings = shell::plugin_settings("updater").value_or(Json::object());
+        updater::apply_loopback_override(updater_settings, platform.env.get("ORVI_UPDATE_ENDPOINT"),
+                                         platform.env.get("ORVI_UPDATE_PUBKEY"));
+        auto updates = updater::make_update_service(updater_settings, std::string(app_version()),
+                                                    platform.process.executable_path());
         if (updates) {
             app.manage_new(std::move(updates).value());
         } else {
@@ -277,7 +281,14 @@ int program_main(int argc, char** argv) {
     RunOptions options;
     options.args = std::move(args);
     options.out = &std::cout;
-    return run(platform, options);
+    // Read now: once an update has replaced the file, the running process's link names the old one.
+    auto exe = platform.process.executable_path();
+    const int code = run(platform, options);
+    if (!restart_requested()) return code;
+    // After an update the program file is the new one; it starts with the same arguments.
+    const std::string failure = exe ? exec_program(*exe, options.args) : exe.error();
+    std::cerr << "orvi-daruza: restart failed: " << failure << std::endl;
+    return code;
 }
 
 }  // namespace orvi::app

@@ -1,12 +1,15 @@
 // Updater commands of the application windows: `updater_check` answers null or the update with
 // a handle; `updater_download_and_install` downloads, verifies and installs it, sending
 // "updater-download-progress" events {handle, event, data} to the calling window as the
-// package arrives; `updater_close` releases the handle. Restarting afterwards is the caller's.
+// package arrives; `updater_close` releases the handle. Restarting afterwards is the caller's:
+// `restart_app` ends the program through its exit path and starts the program file again.
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 
+#include "app/application.hpp"
+#include "app/restart.hpp"
 #include "commands/command_table.hpp"
 #include "updater/update_service.hpp"
 
@@ -82,6 +85,12 @@ Outcome close(const Call& call, std::uint64_t handle) {
     return OrderedJson();
 }
 
+Outcome restart(const Call& call) {
+    ORVI_TRY(auto app, find_managed<app::Application>(call, "the application is unavailable"));
+    app::request_restart(*app);
+    return OrderedJson();
+}
+
 }  // namespace
 
 std::vector<CommandEntry> updater_commands() {
@@ -91,6 +100,7 @@ std::vector<CommandEntry> updater_commands() {
     out.push_back(task_command<std::uint64_t>("updater_download_and_install", G::AppOnly, {"handle"},
                                               download_and_install));
     out.push_back(sync_command<std::uint64_t>("updater_close", G::AppOnly, {"handle"}, close));
+    out.push_back(sync_command<>("restart_app", G::AppOnly, {}, restart));
     return out;
 }
 

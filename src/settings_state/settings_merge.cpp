@@ -70,9 +70,11 @@ Status check_settings_conflict(Json& current, const Json& base, const Json& valu
     if (current.is_object() && base.is_object() && value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             const std::string& key = it.key();
-            Json& current_member = current[key];  // inserted as null when absent
             auto base_it = base.find(key);
             const Json& base_member = base_it == base.end() ? kNull : *base_it;
+            // A member this window left as it was stays as stored (and absent when absent).
+            if (json::same_value(base_member, *it)) continue;
+            Json& current_member = current[key];  // inserted as null when absent
             if (key == "textActions" && current_member.is_array() && base_member.is_array() && it->is_array()) {
                 ORVI_CHECK(merge_actions(current_member, base_member, *it));
             } else {

@@ -97,6 +97,20 @@ std::optional<std::string> endpoint_refusal(std::string_view url) {
     return "the update endpoint must use a secure protocol (https)";
 }
 
+bool apply_loopback_override(Json& settings, const std::optional<std::string>& endpoint,
+                             const std::optional<std::string>& public_key) {
+    if (!endpoint || endpoint->empty()) return false;
+    auto parsed = http::parse_absolute_url(*endpoint);
+    if (!parsed) return false;
+    const auto scheme = http::url_part(parsed, CURLUPART_SCHEME).value_or("");
+    const auto host = http::url_part(parsed, CURLUPART_HOST).value_or("");
+    if (scheme != "http" || (host != "127.0.0.1" && host != "localhost")) return false;
+    if (!settings.is_object()) settings = Json::object();
+    settings["endpoints"] = Json::array({*endpoint});
+    if (public_key && !public_key->empty()) settings["pubkey"] = *public_key;
+    return true;
+}
+
 Result<UpdaterConfig> config_from_plugin_settings(const Json& settings, std::string current_version,
                                                   fs::path executable) {
     UpdaterConfig config;

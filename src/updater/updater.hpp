@@ -41,6 +41,13 @@ struct UpdaterConfig {
     std::uint64_t max_manifest_bytes = 1024 * 1024;
 };
 
+// A test peer on this machine in place of the release server: `endpoint` replaces the
+// endpoints only when it is an http address of 127.0.0.1 or localhost, and `public_key` replaces
+// the key only together with such an endpoint, so the release server's key cannot be swapped.
+// Answers whether the settings changed.
+bool apply_loopback_override(Json& settings, const std::optional<std::string>& endpoint,
+                             const std::optional<std::string>& public_key);
+
 // The endpoints and key from the updater plugin's settings {"endpoints": [...], "pubkey": ...}.
 Result<UpdaterConfig> config_from_plugin_settings(const Json& settings, std::string current_version,
                                                   std::filesystem::path executable);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/app_state.hpp"
+#include "app/restart.hpp"
 #include "app_fixture.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
@@ -162,6 +163,20 @@ TEST(WindowCommands, AlwaysOnTopAndClosingOthers) {
     ASSERT_TRUE(AppFixture::eventually([&] { return f.shell.window("chat-2")->minimized; }));
     EXPECT_TRUE(f.call("discard_chat_window", Json::object(), "chat-2").first);
     ASSERT_TRUE(AppFixture::eventually([&] { return !f.shell.window("chat-2"); }));
+}
+
+TEST(WindowCommands, RestartIsAskedForByApplicationWindowsOnly) {
+    CommandFixture f;
+    auto [pill_ok, pill] = f.call("restart_app", Json::object(), "pill");
+    EXPECT_FALSE(pill_ok);
+    EXPECT_FALSE(app::restart_requested());
+    auto [ok, value] = f.call("restart_app");
+    EXPECT_TRUE(ok) << value.dump();
+    EXPECT_TRUE(app::restart_requested());
+    // A program file that cannot run leaves this process running with the reason.
+    EXPECT_NE(app::exec_program("/nonexistent/orvi-daruza", {"/nonexistent/orvi-daruza", "--hidden"})
+                  .find("could not be started again"),
+              std::string::npos);
 }
 
 TEST(SystemCommands, CapabilitiesAndSettingsBroadcast) {

@@ -44,6 +44,8 @@ const MergeCase kCases[] = {
     {"collision", R"({"g":{"x":3}})", R"({"g":{"x":1}})", R"({"g":{"x":2}})", nullptr, kConflictText},
     {"same change on both sides", R"({"x":2})", R"({"x":1})", R"({"x":2})", R"({"x":2})"},
     {"new member is added", R"({"a":1})", R"({})", R"({"n":{"deep":true}})", R"({"a":1,"n":{"deep":true}})"},
+    {"unchanged member absent from the store is not written as null", R"({"a":1})", R"({"a":1,"g":{"x":1}})",
+     R"({"a":2,"g":{"x":1}})", R"({"a":2})"},
     {"member removed in the window stays", R"({"a":1,"b":2})", R"({"a":1,"b":2})", R"({"a":5})",
      R"({"a":5,"b":2})"},
     {"base null against stored object fails", R"({"a":1})", "null", R"({"a":2})", nullptr, kConflictText},

@@ -93,6 +93,32 @@ TEST(Config, ReadsThePluginSettingsAndRefusesPlainEndpoints) {
     EXPECT_NE(endpoint_refusal("latest.json").value_or("").find("relative url without a base"), std::string::npos);
 }
 
+TEST(Config, LoopbackOverrideReplacesEndpointAndKeyOnlyForLocalPeers) {
+    const Json release{{"endpoints", {"https://u.example/latest.json"}}, {"pubkey", "RELEASE"}};
+    struct Case {
+        std::optional<std::string> endpoint;
+        std::optional<std::string> key;
+        bool applied;
+        const char* expected_endpoint;
+        const char* expected_key;
+    } cases[] = {
+        {"http://127.0.0.1:4567/latest.json", "TEST", true, "http://127.0.0.1:4567/latest.json", "TEST"},
+        {"http://localhost:80/x.json", std::nullopt, true, "http://localhost:80/x.json", "RELEASE"},
+        // Any other address leaves the release server and its key in place.
+        {"https://evil.example/latest.json", "TEST", false, "https://u.example/latest.json", "RELEASE"},
+        {"http://127.0.0.1.evil.example/latest.json", "TEST", false, "https://u.example/latest.json", "RELEASE"},
+        {"file:///tmp/latest.json", "TEST", false, "https://u.example/latest.json", "RELEASE"},
+        {std::nullopt, "TEST", false, "https://u.example/latest.json", "RELEASE"},
+        {"", "TEST", false, "https://u.example/latest.json", "RELEASE"},
+    };
+    for (const auto& c : cases) {
+        Json settings = release;
+        EXPECT_EQ(apply_loopback_override(settings, c.endpoint, c.key), c.applied) << c.endpoint.value_or("none");
+        EXPECT_EQ(settings["endpoints"], Json::array({c.expected_endpoint}));
+        EXPECT_EQ(settings["pubkey"], c.expected_key);
+    }
+}
+
 // A release peer: the manifest at /latest.json, the package at /pkg.
 struct ReleasePeer {
     std::string manifest;

@@ -298,7 +298,8 @@ async function main() {
 
   await check('Back closes the panel; the window shows its surface again', async () => {
     await page.getByRole('button', { name: /Zurück/ }).press('Enter');
-    await page.waitForSelector('[data-action="open-settings"]', { timeout: 3000 });
+    await page.waitForSelector('.st-panel', { state: 'detached', timeout: 3000 });
+    await page.waitForSelector('.chat-surface', { timeout: 3000 });
   });
 
   await check('no page errors in the application window', async () => {

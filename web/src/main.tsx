@@ -10,6 +10,7 @@ import './styles/main.css';
 import './styles/notices.css';
 import './styles/wipe.css';
 import './styles/settings.css';
+import './styles/chrome.css';
 
 bootIndex();
 const element = document.getElementById('root');

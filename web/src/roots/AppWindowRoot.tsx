@@ -1,16 +1,22 @@
 // Root of the visible application windows ("chat-N"), and of index.html outside the app: the
-// settings-and-appearance state, settings editing, the event notices, the first reveal of the
-// window, the diagnostics first-run notice, and the layout that hosts the screens (the typing
-// view, settings and onboarding mount here as they land) and the notices.
+// settings-and-appearance state, settings editing, the event notices, the window chrome (title
+// bar, drag, resize handles, placement and the first reveal), the onboarding, the automatic
+// update checks, the diagnostics first-run notice, and the layout that hosts the screens (the
+// typing view and the settings mount here) and the notices.
 
-import { useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import { useAccountWiring } from '../account/useAccount';
-import { insideShell, operations } from '../bridge';
+import { operations } from '../bridge';
 import { pick, text } from '../i18n/locale';
 import { BannerSlot } from '../notices/BannerSlot';
 import { NoticesHost } from '../notices/NoticesHost';
 import { dismiss, notify } from '../notices/store';
-import { mark } from '../perf/marks';
+import { UPDATER_ENABLED } from '../net/service';
+import { onShellPointerDown, TitleBar } from '../screens/chrome/TitleBar';
+import { ResizeHandles } from '../screens/chrome/ResizeHandles';
+import { keepWindowOnScreen, revealWindow } from '../screens/chrome/windowActions';
+import type { OnboardingStep } from '../screens/onboarding/steps';
+import { startAutoUpdateChecks } from '../screens/updates/windowUpdates';
 import { markFactoryResetFollower, takeFactoryResetFollower } from '../storage/storage';
 import { SettingsPanel } from '../screens/settings/SettingsPanel';
 import { PreviewPanel } from './PreviewPanel';
@@ -18,23 +24,8 @@ import { useRootSettings } from './useRootSettings';
 import { useSettingsEditing } from './useSettingsEditing';
 import { isBetaVersion } from './windowRules';
 
-/** Places the window and shows it: a no-op outside the app. */
-export async function revealWindow(): Promise<void> {
-  mark('reveal-window');
-  if (!insideShell()) return;
-  await new Promise<void>((resolve) => {
-    if (typeof requestAnimationFrame !== 'function') return resolve();
-    const timer = setTimeout(resolve, 120);
-    requestAnimationFrame(() =>
-      requestAnimationFrame(() => {
-        clearTimeout(timer);
-        resolve();
-      }),
-    );
-  });
-  // The headless shell has no monitors to place the window on; showing it is what remains.
-  await operations().showChatWindow().catch(() => {});
-}
+// Loaded on demand: most starts never show it.
+const OnboardingSteps = lazy(() => import('../screens/onboarding/OnboardingSteps').then((m) => ({ default: m.OnboardingSteps })));
 
 /** A subscription whose failure to register is ignored. */
 function onDictationEventSafe<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
@@ -108,8 +99,62 @@ export function AppWindowRoot({ label }: { label: string | null }) {
   useEffect(() => {
     if (!ready || !systemReady || revealed.current) return;
     revealed.current = true;
-    void revealWindow();
-  }, [ready, systemReady]);
+    void revealWindow(label);
+  }, [ready, systemReady, label]);
+
+  // A window that gains the focus is kept on a visible monitor.
+  useEffect(() => {
+    const onFocus = () => void keepWindowOnScreen(label);
+    window.addEventListener('focus', onFocus);
+    return () => window.removeEventListener('focus', onFocus);
+  }, [label]);
+
+  // Automatic update checks, while the setting allows them.
+  const autoCheckUpdates = settings.advanced['autoCheckUpdates'] !== false;
+  useEffect(() => {
+    if (!ready || !UPDATER_ENABLED || !autoCheckUpdates) return;
+    return startAutoUpdateChecks();
+  }, [ready, autoCheckUpdates]);
+
+  // Onboarding: while it is not completed or the window was opened for it, never right after
+  // following another window's factory reset.
+  const [onboardingMode, setOnboardingMode] = useState(() => startMode() === 'onboarding');
+  const [step, setStep] = useState<OnboardingStep>('permissions');
+  const settingsOpen = settingsView !== null && ready;
+  const closeSettings = useCallback(() => {
+    editing.flush();
+    setSettingsView(null);
+  }, [editing]);
+  const toggleSettings = useCallback(() => {
+    if (settingsView !== null) closeSettings();
+    else setSettingsView({ focus: null });
+  }, [settingsView, closeSettings]);
+  const showOnboarding = ready && !follower && (settings['onboardingCompleted'] !== true || onboardingMode);
+  const finishOnboarding = useCallback(() => {
+    editing.change({ ...settings, onboardingCompleted: true });
+    setOnboardingMode(false);
+    setStep('permissions');
+    leaveStartMode();
+  }, [editing, settings]);
+  const startTour = useCallback(() => {
+    closeSettings();
+    setStep('permissions');
+    setOnboardingMode(true);
+  }, [closeSettings]);
+
+  // Escape hides the window (it keeps running), unless something inside handled the key.
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape' || event.defaultPrevented || showOnboarding) return;
+      if (settingsOpen) {
+        closeSettings();
+        return;
+      }
+      ops.hideWindow().catch(() => {});
+    };
+    window.addEventListener('keydown', onKeyDown);
+    return () => window.removeEventListener('keydown', onKeyDown);
+  }, [ops, settingsOpen, closeSettings, showOnboarding]);
 
   // Diagnostics first-run notice: for beta versions with diagnostics on, once per page.
   const [metadata, setMetadata] = useState<{ version: string; diagnostics_upload: boolean } | null>(null);
@@ -141,32 +186,59 @@ export function AppWindowRoot({ label }: { label: string | null }) {
     editing.change({ ...settings, diagnostics: { ...settings.diagnostics, firstRunNoticeShown: true } });
   }, [eligible, visible, metadata, settings, editing]);
 
+  const nativeDecorations = root.capabilities?.nativeWindowDecorations === true;
   return (
-    <div className="app-shell" data-root="app-window" data-window={label ?? ''} data-ready={ready ? '1' : '0'}>
-      {settingsView !== null && ready ? (
+    <div
+      className="app-shell"
+      data-root="app-window"
+      data-window={label ?? ''}
+      data-ready={ready ? '1' : '0'}
+      onPointerDown={nativeDecorations ? undefined : onShellPointerDown}
+    >
+      <TitleBar nativeDecorations={nativeDecorations} settingsOpen={settingsOpen} onToggleSettings={toggleSettings} />
+      {settingsOpen ? (
         <SettingsPanel
           settings={settings}
-          focus={settingsView.focus}
+          focus={settingsView?.focus ?? null}
           onChange={editing.change}
-          onClose={() => {
-            editing.flush();
-            setSettingsView(null);
-          }}
+          onClose={closeSettings}
+          onStartTour={startTour}
           capabilities={root.capabilities}
           platform={root.platform}
         />
       ) : (
         <div className="chat-surface flex min-h-0 flex-1 flex-col">
           <BannerSlot own={null} />
-          <div className="app-actions">
-            <button type="button" className="st-button" data-action="open-settings" onClick={() => setSettingsView({ focus: null })}>
-              {text('settings')}
-            </button>
-          </div>
           {preview && <PreviewPanel settings={settings} ready={ready} change={editing.change} />}
         </div>
       )}
+      {showOnboarding && (
+        <Suspense fallback={null}>
+          <OnboardingSteps
+            platform={root.capabilities}
+            settings={settings}
+            onChange={editing.change}
+            onDone={finishOnboarding}
+            step={step}
+            onStep={setStep}
+          />
+        </Suspense>
+      )}
+      {!nativeDecorations && <ResizeHandles />}
       <NoticesHost />
     </div>
   );
+}
+
+/** The mode the window was opened in ("settings", "onboarding"), from its address. */
+function startMode(): string | null {
+  return typeof location === 'undefined' ? null : new URLSearchParams(location.search).get('mode');
+}
+
+/** Drops the start mode from the address so a reload does not enter it again. */
+function leaveStartMode(): void {
+  if (typeof location === 'undefined' || startMode() === null) return;
+  const url = new URL(location.href);
+  url.searchParams.delete('mode');
+  history.replaceState(history.state, '', url.toString());
 }

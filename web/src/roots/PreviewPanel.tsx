@@ -1,6 +1,6 @@
 // A preview surface for driving the shared pieces in a built page (address query preview=1):
-// it exposes the notices and a text wipe to the driving browser as window.__orvi_preview, and
-// shows a screen named by the query's `screen` (account, models).
+// it exposes the notices, a text wipe and the window-drag rule to the driving browser as
+// window.__orvi_preview, and shows a screen named by the query's `screen` (account, models).
 
 import { useEffect, useState } from 'react';
 import { text } from '../i18n/locale';
@@ -11,6 +11,7 @@ import { ModelsPage } from '../screens/settings/models/ModelsPage';
 import { AccountPreview } from '../screens/signin/AccountPreview';
 import type { Settings } from '../settings/defaults';
 import { currentLocale } from '../i18n/locale';
+import { startsWindowDrag } from '../screens/chrome/drag';
 import { TextWipe } from '../wipe/TextWipe';
 
 interface WipeState {
@@ -40,6 +41,8 @@ export function PreviewPanel({ settings, ready, change }: PreviewPanelProps) {
       notices: () => getNotices().map(({ key, kind, text: t }) => ({ key, kind, text: t })),
       text: (key: string) => text(key),
       wipe: (previous: string | null, next: string) => setWipe((w) => ({ ...w, previous, next, runs: w.runs + 1 })),
+      /** Whether a primary press on the first element matching `selector` would move the window. */
+      startsWindowDrag: (selector: string) => startsWindowDrag({ button: 0, target: document.querySelector(selector) }),
     };
     Object.defineProperty(window, '__orvi_preview', { value: Object.freeze(api), configurable: true });
   }, []);

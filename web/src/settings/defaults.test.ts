@@ -89,6 +89,13 @@ describe('repairSettings', () => {
     });
   });
 
+  it('keeps the defaults of a group that arrives as null or a list', () => {
+    const s = repair({ byokSlots: null, general: [1], models: 'x' });
+    expect(s.byokSlots['text']).toEqual({ provider: '', model: '', reasoning: 'low' });
+    expect(s.general['pillSize']).toBe(30);
+    expect(s.models['language']).toBe('auto');
+  });
+
   it('a repaired document is a fixed point', () => {
     const once = repairSettings(createDefaultSettings('de'), platform);
     expect(repairSettings(once, platform)).toEqual(once);

@@ -47,6 +47,7 @@ export function TitleBar({ nativeDecorations, settingsOpen, onToggleSettings, st
           type="button"
           className="titlebar-button"
           data-no-drag
+          data-action="open-settings"
           title={text('settings')}
           aria-label={text('settings')}
           aria-pressed={settingsOpen}

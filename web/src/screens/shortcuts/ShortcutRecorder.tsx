@@ -11,25 +11,42 @@ import { startCaptureSession } from './captureSession';
 
 export const CAPTURE_ERROR_NOTICE = 'shortcut-capture-error';
 
-/** Runs a capture session while `active` is true. */
+/** Runs a capture session while `active` is true; its failures become the capture notice. */
 export function useShortcutCapture(active: boolean, onCapture: (accelerator: string) => void): void {
   const handler = useRef(onCapture);
   handler.current = onCapture;
   useEffect(() => {
     if (!active) return;
-    return startCaptureSession(operations(), (accelerator) => handler.current(accelerator));
+    return startCaptureSession(
+      operations(),
+      (accelerator) => handler.current(accelerator),
+      (message) =>
+        notify({
+          key: CAPTURE_ERROR_NOTICE,
+          kind: 'error',
+          text: pick(`Kürzelaufnahme fehlgeschlagen: ${message}`, `Shortcut recording failed: ${message}`),
+        }),
+    );
   }, [active]);
 }
 
-/** While recording, and for keys pressed then, the release of Space or Enter does nothing. */
+const isSpace = (event: KeyboardEvent) => event.key === ' ' || event.key === 'Spacebar' || event.code === 'Space';
+
+/**
+ * Once recording has been active, the next release of Space or Enter is cancelled, until a key
+ * goes down while recording is off: releasing the Space of a just-captured Ctrl+Space does not
+ * press the focused button again.
+ */
 export function useSuppressSpaceEnterRelease(active: boolean): void {
-  const held = useRef(new Set<string>());
+  const armed = useRef(false);
+  if (active) armed.current = true;
   useEffect(() => {
-    const down = (event: KeyboardEvent) => {
-      if (active && (event.key === ' ' || event.key === 'Enter')) held.current.add(event.key);
+    const down = () => {
+      if (!active) armed.current = false;
     };
     const up = (event: KeyboardEvent) => {
-      if (!held.current.delete(event.key)) return;
+      if (!armed.current || !(isSpace(event) || event.key === 'Enter')) return;
+      armed.current = active;
       event.preventDefault();
       event.stopPropagation();
     };
@@ -47,26 +64,33 @@ export interface ShortcutRecorderProps {
   warning?: string | null;
   active: boolean;
   onToggle: () => void;
+  /** The field label, e.g. "Record shortcut". */
   label: string;
 }
 
 export function ShortcutRecorder({ value, warning, active, onToggle, label }: ShortcutRecorderProps) {
   const shown = displayAccelerator(value, currentLocale() === 'de');
   return (
-    <div className="shortcut-recorder">
+    <div className="shortcut-field">
+      <span className="shortcut-label">{label}</span>
       <button
         type="button"
-        className={`shortcut-button${active ? ' is-recording' : ''}`}
-        aria-label={label}
+        className={`shortcut-recorder${active ? ' is-recording' : ''}`}
         aria-pressed={active}
         data-shortcut={value}
+        title={active ? pick('Tastenkombination drücken', 'Press a key combination') : pick('Klicken, um das Tastenkürzel zu ändern', 'Click to change shortcut')}
+        aria-label={
+          active
+            ? pick(`${label} wird aufgenommen; Tastenkombination drücken`, `Recording ${label}; press a key combination`)
+            : pick(`Tastenkürzel ändern: ${label}`, `Change shortcut for ${label}`)
+        }
         onClick={onToggle}
       >
-        {active ? text('shortcutRecording') : shown === '' ? '—' : <kbd>{shown}</kbd>}
+        {active ? pick('Tasten drücken…', 'Press keys…') : shown === '' ? pick('Nicht belegt', 'Not set') : <kbd>{shown}</kbd>}
       </button>
       {warning ? (
         <p className="shortcut-warning" role="status">
-          {warning}
+          {text('shortcutOccupiedWarning')}
         </p>
       ) : null}
     </div>
@@ -80,7 +104,7 @@ type Settings = Record<string, unknown>;
  * presses (Escape ends it; a lone Windows key is ignored). Errors become the notice
  * "shortcut-capture-error"; accepted settings go to `onChange` and end recording mode.
  */
-export function useShortcutRecording(slot: Slot, settings: Settings, onChange: (next: Settings) => void) {
+export function useShortcutRecording<S extends Settings>(slot: Slot, settings: S, onChange: (next: S) => void) {
   const [active, setActive] = useState(false);
   const latest = useRef({ settings, onChange });
   latest.current = { settings, onChange };
@@ -91,7 +115,7 @@ export function useShortcutRecording(slot: Slot, settings: Settings, onChange: (
       notify({ key: CAPTURE_ERROR_NOTICE, kind: 'error', text: result.error });
       return;
     }
-    latest.current.onChange(result.settings);
+    latest.current.onChange(result.settings as S);
     setActive(false);
   };
 

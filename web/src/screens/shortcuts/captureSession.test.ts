@@ -68,4 +68,18 @@ describe('capture session', () => {
     await tick();
     expect(errors).toEqual(['Windows shortcut recording is unavailable in this session.']);
   });
+
+  it('reports a failed stop even after the session ended', async () => {
+    const errors: string[] = [];
+    const ops: CaptureOps = {
+      setShortcutCapture: (active) => (active ? Promise.resolve() : Promise.reject(new Error('Shortcut recording lock failed.'))),
+      onShortcutCaptured: async () => () => {},
+    };
+    const stop = startCaptureSession(ops, () => {}, (m) => errors.push(m), 'y');
+    await tick();
+    stop();
+    await tick();
+    await tick();
+    expect(errors).toEqual(['Shortcut recording lock failed.']);
+  });
 });

@@ -16,6 +16,9 @@ export function newSessionId(): string {
   return `capture-${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
 }
 
+const messageOf = (error: unknown): string =>
+  typeof error === 'string' ? error : String((error as { message?: unknown })?.message ?? error);
+
 let chain: Promise<unknown> = Promise.resolve();
 function ordered<T>(step: () => Promise<T>): Promise<T> {
   const next = chain.then(step, step);
@@ -26,6 +29,7 @@ function ordered<T>(step: () => Promise<T>): Promise<T> {
 /**
  * Starts a session; the handler gets the accelerators captured for it only. The answer stops
  * the session (a late stop of this session never ends a newer one: the core compares ids).
+ * Failures reach `onError` while the session lives; a failed stop always does.
  */
 export function startCaptureSession(
   ops: CaptureOps,
@@ -35,20 +39,19 @@ export function startCaptureSession(
 ): () => void {
   let live = true;
   let unlisten: Unlisten | null = null;
-  void ops
+  const whileLive = (error: unknown) => {
+    if (live) onError(messageOf(error));
+  };
+  const subscribed = ops
     .onShortcutCaptured((payload) => {
       if (live && payload?.sessionId === sessionId && typeof payload.accelerator === 'string') onCapture(payload.accelerator);
     })
-    .then(
-      (u) => (live ? (unlisten = u) : u()),
-      () => {},
-    );
-  void ordered(() => ops.setShortcutCapture(true, sessionId)).catch((error: unknown) => {
-    if (live) onError(typeof error === 'string' ? error : String((error as { message?: unknown })?.message ?? error));
-  });
+    .then((u) => (live ? (unlisten = u) : u()), whileLive);
+  // Subscribed first, so nothing captured for this session is missed.
+  void ordered(() => subscribed.then(() => ops.setShortcutCapture(true, sessionId))).catch(whileLive);
   return () => {
     live = false;
     unlisten?.();
-    void ordered(() => ops.setShortcutCapture(false, sessionId)).catch(() => {});
+    void ordered(() => ops.setShortcutCapture(false, sessionId)).catch((error: unknown) => onError(messageOf(error)));
   };
 }

@@ -1,0 +1,35 @@
+#include "app/restart.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "app/application.hpp"
+#include "base/files.hpp"
+
+namespace orvi::app {
+namespace {
+
+std::atomic<bool> g_restart{false};
+
+}  // namespace
+
+void request_restart(const Application& app) {
+    g_restart.store(true);
+    app.exit(0);
+}
+
+bool restart_requested() { return g_restart.load(); }
+
+std::string exec_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    return "the program could not be started again: " + files::os_error_text(errno);
+}
+
+}  // namespace orvi::app

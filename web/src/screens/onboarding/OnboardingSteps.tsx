@@ -1,0 +1,103 @@
+// The onboarding overlay of the application window: permissions (where the platform needs
+// them), a practice dictation, sign-in and the tour. The window keeps the current step.
+
+import { useLayoutEffect, useRef, type KeyboardEvent, type PointerEvent } from 'react';
+import { operations, type PlatformCapabilities } from '../../bridge';
+import { pick, text } from '../../i18n/locale';
+import type { Settings } from '../../settings/defaults';
+import { wrapTab } from './focusTrap';
+import { PracticeStep } from './PracticeStep';
+import { nextOnboardingStep, type OnboardingStep } from './steps';
+import { Tour } from './Tour';
+import { useDictationState, useSignedIn } from './useDictationState';
+
+export interface OnboardingStepsProps {
+  platform: PlatformCapabilities | null;
+  settings: Settings;
+  onChange: (next: Settings) => void;
+  onDone: () => void;
+  step: OnboardingStep;
+  onStep: (step: OnboardingStep) => void;
+  /** The sign-in screen of the login step, given the service base address. */
+  renderSignIn?: () => React.ReactNode;
+}
+
+const needsPermissions = (caps: PlatformCapabilities) =>
+  caps['keyboardAccessSetup'] === true || caps['insertionPermissionSetup'] === true || caps['portalUpdate'] === true;
+
+export function OnboardingSteps({ platform, settings, onChange, onDone, step, onStep, renderSignIn }: OnboardingStepsProps) {
+  const signedIn = useSignedIn();
+  const state = useDictationState();
+  const cardRef = useRef<HTMLDivElement>(null);
+  const next = () => {
+    const following = nextOnboardingStep(step, signedIn);
+    if (following === 'done') onDone();
+    else onStep(following);
+  };
+
+  // The permissions step passes without drawing when the platform needs none.
+  const skipPermissions = step === 'permissions' && platform !== null && !needsPermissions(platform);
+  useLayoutEffect(() => {
+    if (skipPermissions) next();
+  }, [skipPermissions]);
+  // A sign-in that completes while the login step shows moves on.
+  useLayoutEffect(() => {
+    if (step === 'login' && signedIn) next();
+  }, [step, signedIn]);
+
+  // The sign-in step's heading takes the focus.
+  useLayoutEffect(() => {
+    if (step === 'login') cardRef.current?.querySelector<HTMLElement>('h1,h2')?.focus();
+  }, [step]);
+
+  if (step === 'tour') return <Tour onDone={onDone} />;
+
+  const onKeyDown = (event: KeyboardEvent) => wrapTab(event, cardRef.current);
+  const onBackgroundPress = (event: PointerEvent<HTMLDivElement>) => {
+    if (event.button === 0 && event.target === event.currentTarget) operations().startDragging().catch(() => {});
+  };
+
+  let card: React.ReactNode = null;
+  if (step === 'permissions') {
+    if (platform !== null && !skipPermissions) {
+      card = (
+        <div className="onboarding-card" data-step="permissions">
+          <h2 className="onboarding-title">{pick('Funktioniert in jeder App', 'Works in every app')}</h2>
+          <p>{pick('Einmal erlauben, dann funktionieren Kürzel und Diktat überall.', 'Allow this once, and your shortcut and dictation work everywhere.')}</p>
+          <div className="onboarding-actions">
+            <button type="button" className="button is-quiet" onClick={next}>
+              {text('typingIntroLater')}
+            </button>
+            <button type="button" className="button is-primary" onClick={next}>
+              {text('tourNext')}
+            </button>
+          </div>
+        </div>
+      );
+    }
+  } else if (step === 'practice') {
+    card = <PracticeStep capabilities={platform} settings={settings} onChange={onChange} state={state} signedIn={signedIn} onNext={next} />;
+  } else if (step === 'login') {
+    card = (
+      <div className="onboarding-card" data-step="login">
+        {renderSignIn ? renderSignIn() : <h2 className="onboarding-title" tabIndex={-1}>{text('onboardingLoginTitle')}</h2>}
+        <div className="onboarding-actions">
+          <button type="button" className="button is-quiet" onClick={() => onStep('practice')}>
+            {text('back')}
+          </button>
+          <button type="button" className="button" onClick={next}>
+            {text('onboardingSignInLater')}
+          </button>
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <div className="onboarding-overlay" role="dialog" aria-modal="true" aria-label={text('typingIntroTitle')} onPointerDown={onBackgroundPress} onKeyDown={onKeyDown}>
+      <div className="onboarding-window" ref={cardRef}>
+        {card}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,252 @@
+// The practice step: a first dictation with the recording shortcut into a practice field, the
+// shortcut recorder, the microphone choice and the outcome of the run.
+
+import { useEffect, useRef, useState } from 'react';
+import { operations, type DictationState, type Microphone, type PlatformCapabilities } from '../../bridge';
+import { currentLocale, pick, text, translate } from '../../i18n/locale';
+import type { Settings } from '../../settings/defaults';
+import { displayAccelerator, eventMatchesAccelerator } from '../shortcuts/accelerators';
+import { ShortcutRecorder, useShortcutRecording } from '../shortcuts/ShortcutRecorder';
+import { practiceOutcome, type PracticeField } from './steps';
+
+const AUTO_ADVANCE_MS = 3000;
+
+const messageOf = (error: unknown): string =>
+  typeof error === 'string' ? error : error instanceof Error ? error.message : String((error as { message?: unknown })?.message ?? error);
+
+export interface PracticeStepProps {
+  capabilities: PlatformCapabilities | null;
+  settings: Settings;
+  onChange: (next: Settings) => void;
+  state: DictationState | null;
+  signedIn: boolean;
+  onNext: () => void;
+}
+
+export function PracticeStep({ capabilities, settings, onChange, state, signedIn, onNext }: PracticeStepProps) {
+  const ops = operations();
+  const german = currentLocale() === 'de';
+  const [practice, setPractice] = useState<{ run: number; dictationId: string | null } | null>(null);
+  const [field, setField] = useState<PracticeField>({ text: '', pasted: false });
+  const [error, setError] = useState<string | null>(null);
+  const [micOpen, setMicOpen] = useState(false);
+  const [microphones, setMicrophones] = useState<Microphone[]>([]);
+  const fieldRef = useRef<HTMLTextAreaElement>(null);
+  const primaryRef = useRef<HTMLButtonElement>(null);
+  const recorder = useShortcutRecording('recording', settings, onChange);
+  const accelerator = typeof settings.recording['accelerator'] === 'string' ? settings.recording['accelerator'] : '';
+  const warning = typeof settings.recording['acceleratorWarning'] === 'string' ? settings.recording['acceleratorWarning'] : null;
+  const phase = state?.phase ?? 'ready';
+  const outcome = practiceOutcome(state, practice?.run ?? null, field);
+  const done = outcome.kind === 'inserted' || outcome.kind === 'copied' || outcome.kind === 'recognized';
+
+  useEffect(() => fieldRef.current?.focus(), []);
+
+  // Following the practice run: a new one empties the field; a retry of the same dictation is adopted.
+  useEffect(() => {
+    if (state === null || state.origin !== 'practice' || typeof state.run !== 'number' || state.run === practice?.run) return;
+    const dictationId = typeof state.dictationId === 'string' ? state.dictationId : null;
+    if (state.phase === 'recording') {
+      setPractice({ run: state.run, dictationId });
+      setField({ text: '', pasted: false });
+      fieldRef.current?.focus();
+    } else if (practice !== null && dictationId !== null && dictationId === practice.dictationId) {
+      setPractice({ run: state.run, dictationId });
+    }
+  }, [state, practice]);
+
+  const failed = (e: unknown) => {
+    setError(messageOf(e));
+    setMicOpen(true);
+  };
+  const toggleRecording = () => {
+    if (phase === 'recording') {
+      ops.ownerIntent({ kind: 'stop' }).catch(failed);
+    } else if (phase === 'ready') {
+      setError(null);
+      ops
+        .ownerIntent({ kind: 'appStartRecording', request: { slot: 'transcription', recording: { ...settings.recording, ...settings.general } } })
+        .catch(failed);
+    }
+  };
+  const toggleLatest = useRef(toggleRecording);
+  toggleLatest.current = toggleRecording;
+
+  // The recording shortcut pressed inside the window starts and stops the practice run.
+  useEffect(() => {
+    if (recorder.active) return;
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.repeat || !eventMatchesAccelerator(event, accelerator)) return;
+      event.preventDefault();
+      event.stopPropagation();
+      toggleLatest.current();
+    };
+    window.addEventListener('keydown', onKeyDown, true);
+    return () => window.removeEventListener('keydown', onKeyDown, true);
+  }, [accelerator, recorder.active]);
+
+  // An empty result opens the microphone bar; a failed one shows its text.
+  useEffect(() => {
+    if (outcome.kind === 'empty') setMicOpen(true);
+    if (outcome.kind === 'failed') setError(outcome.error);
+  }, [outcome.kind, outcome.kind === 'failed' ? outcome.error : '']);
+
+  // Microphones, listed whenever the bar opens.
+  useEffect(() => {
+    if (!micOpen) return;
+    let live = true;
+    ops.listMicrophones().then(
+      (list) => live && setMicrophones(Array.isArray(list) ? list : []),
+      (e) => live && setError(messageOf(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [micOpen, ops]);
+
+  // A pasted practice dictation moves on by itself, unless the user clicks another control first.
+  useEffect(() => {
+    if (outcome.kind !== 'inserted') return;
+    primaryRef.current?.focus();
+    const timer = setTimeout(onNext, AUTO_ADVANCE_MS);
+    const onClick = (event: MouseEvent) => {
+      const control = (event.target as Element | null)?.closest?.('button,select,[role="button"]');
+      if (control && control !== primaryRef.current) clearTimeout(timer);
+    };
+    window.addEventListener('click', onClick, true);
+    return () => {
+      clearTimeout(timer);
+      window.removeEventListener('click', onClick, true);
+    };
+  }, [outcome.kind, onNext]);
+
+  const chooseMicrophone = async (id: string) => {
+    if (phase === 'recording' && typeof state?.dictationId === 'string') {
+      await ops.cancelRecording(state.dictationId).catch(() => {});
+    }
+    onChange({ ...settings, recording: { ...settings.recording, microphone: id } });
+    setError(null);
+  };
+
+  const shortcuts = capabilities?.['globalShortcutsState'] as { state?: unknown; reason?: unknown } | undefined;
+  const shortcutsUnavailable = shortcuts?.state === 'unavailable';
+  const instruction = shortcutsUnavailable
+    ? text('typingIntroClickMic')
+    : settings.recording['mode'] === 'push-to-talk'
+      ? text('typingIntroHoldShortcut')
+      : text('typingIntroPressShortcut');
+  const configured = typeof settings.recording['microphone'] === 'string' ? settings.recording['microphone'] : '';
+  const micOptions = [...microphones];
+  if (configured !== '' && !micOptions.some((m) => m.id === configured)) micOptions.push({ id: configured, label: configured });
+  const copiedText = translate('typingIntroCopied');
+  const paste = displayAccelerator('CmdOrCtrl+V', german);
+
+  return (
+    <>
+    <div className="onboarding-card" data-step="practice" data-outcome={outcome.kind}>
+      <div className="onboarding-logo" aria-hidden="true" />
+      <h2 className="onboarding-title" tabIndex={-1}>
+        {outcome.kind === 'inserted' ? text('typingIntroSuccessTitle') : text('typingIntroPracticeTitle')}
+      </h2>
+      {outcome.kind !== 'inserted' && (
+        <p className="onboarding-instruction">
+          {instruction}
+          {shortcutsUnavailable && typeof shortcuts?.reason === 'string' && <span className="onboarding-hint">{shortcuts.reason}</span>}
+        </p>
+      )}
+      <ShortcutRecorder value={accelerator} warning={warning} active={recorder.active} onToggle={recorder.toggle} label={pick('Aufnahme-Kürzel', 'Record shortcut')} />
+      <div className="practice-stage" data-phase={phase}>
+        {phase === 'recording' && (
+          <span className="recording-indicator" data-paused={state?.paused === true ? '1' : '0'} data-recording={state?.dictationId ?? ''}>
+            {state?.paused === true ? text('typingPause') : text('typingListening')}
+          </span>
+        )}
+        {phase === 'working' && <span className="stage-progress">{text('typingWorking')}</span>}
+        <div className="record-controls">
+          <button type="button" className="button is-record" data-recording={phase === 'recording' ? '1' : '0'} onClick={toggleRecording}>
+            {phase === 'recording' ? text('typingStopRecording') : text('typingRecord')}
+          </button>
+          <button
+            type="button"
+            className="button is-quiet"
+            disabled={phase !== 'recording'}
+            onClick={() => ops.ownerIntent({ kind: 'setPaused', paused: state?.paused !== true }).catch(failed)}
+          >
+            {state?.paused === true ? text('typingResume') : text('typingPause')}
+          </button>
+          <button type="button" className="button is-quiet" disabled={phase !== 'recording'} onClick={() => ops.ownerIntent({ kind: 'cancel' }).catch(failed)}>
+            {text('cancel')}
+          </button>
+        </div>
+      </div>
+      <label className="practice-field">
+        <span className="sr-only">{text('typingIntroPracticeField')}</span>
+        <textarea
+          ref={fieldRef}
+          rows={2}
+          placeholder={text('typingIntroSay')}
+          value={field.text}
+          onChange={(event) =>
+            setField({ text: event.target.value, pasted: (event.nativeEvent as InputEvent).inputType === 'insertFromPaste' })
+          }
+        />
+        {outcome.kind === 'inserted' && <span className="practice-check" aria-hidden="true">✓</span>}
+      </label>
+      <div className="practice-outcome" role="status">
+        {outcome.kind === 'inserted' && text('typingIntroInserted')}
+        {outcome.kind === 'copied' && (
+          <>
+            {typeof copiedText === 'function' ? copiedText(paste) : copiedText}
+            <q className="practice-quote">{outcome.text}</q>
+          </>
+        )}
+        {outcome.kind === 'recognized' && (
+          <>
+            {text('typingIntroRecognized')}
+            <q className="practice-quote">{outcome.text}</q>
+          </>
+        )}
+        {outcome.kind === 'empty' && text('typingIntroEmpty')}
+      </div>
+      {micOpen && (
+        <label className="microphone-bar">
+          <span>{text('typingIntroMicrophone')}</span>
+          <select value={configured} onChange={(event) => void chooseMicrophone(event.target.value)}>
+            <option value="">{text('typingIntroDefaultMicrophone')}</option>
+            {micOptions.map((m) => (
+              <option key={m.id} value={m.id}>
+                {m.label}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+      {error !== null && (
+        <p className="onboarding-error" role="alert">
+          {error}
+        </p>
+      )}
+      <div className="onboarding-actions">
+        <button type="button" className="button is-quiet" onClick={() => setMicOpen((open) => !open)}>
+          {text('typingIntroSwitchMicrophone')}
+        </button>
+        {done ? (
+          <button ref={primaryRef} type="button" className="button is-primary" onClick={onNext}>
+            {signedIn ? text('tourNext') : text('typingIntroContinueToSignIn')}
+          </button>
+        ) : (
+          <button type="button" className="button is-quiet" onClick={onNext}>
+            {text('typingIntroSkip')}
+          </button>
+        )}
+      </div>
+    </div>
+    <p className="onboarding-legal">
+      {pick(
+        'Bei Online-Erkennung erhält der gewählte KI-Anbieter deine Aufnahme. KI kann Fehler machen.',
+        'For online transcription, the selected AI provider receives your recording. AI can make mistakes.',
+      )}
+    </p>
+    </>
+  );
+}

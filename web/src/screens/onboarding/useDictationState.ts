@@ -1,0 +1,49 @@
+// The dictation state as the core publishes it; windows drop revisions older than the one held.
+
+import { useEffect, useState } from 'react';
+import { operations, type DictationState } from '../../bridge';
+
+export function useDictationState(): DictationState | null {
+  const [state, setState] = useState<DictationState | null>(null);
+  useEffect(() => {
+    let live = true;
+    let unlisten: (() => void) | null = null;
+    operations()
+      .onDictationState((next) => {
+        if (!live || next === null || typeof next !== 'object') return;
+        setState((held) => {
+          const a = typeof held?.['revision'] === 'number' ? held['revision'] : -1;
+          const b = typeof next['revision'] === 'number' ? next['revision'] : Infinity;
+          return b < a ? held : next;
+        });
+      })
+      .then((u) => (live ? (unlisten = u) : u()), () => {});
+    return () => {
+      live = false;
+      unlisten?.();
+    };
+  }, []);
+  return state;
+}
+
+/** Whether someone is signed in, kept current by the session events. */
+export function useSignedIn(): boolean {
+  const [signedIn, setSignedIn] = useState(false);
+  useEffect(() => {
+    let live = true;
+    let unlisten: (() => void) | null = null;
+    const read = () =>
+      operations()
+        .getAuthSession()
+        .then((session) => live && setSignedIn(session !== null && session !== undefined && session !== ''), () => {});
+    void read();
+    operations()
+      .onAuthSessionChanged(() => void read())
+      .then((u) => (live ? (unlisten = u) : u()), () => {});
+    return () => {
+      live = false;
+      unlisten?.();
+    };
+  }, []);
+  return signedIn;
+}
