@@ -168,8 +168,10 @@ int run(platform::Platform& platform, const RunOptions& options) {
     auto roaming_folder = platform::app_folder(platform.folders, platform::KnownFolder::RoamingAppData);
     shell::StoreRegistry stores(roaming_folder ? *roaming_folder : fs::path());
     app.manage_new(std::make_shared<settings_state::SettingsState>(platform.folders, stores, platform.random));
-    // The pages reach the same stores by plain file names in that folder.
-    shell::StorePlugin store_plugin(stores, roaming_folder ? *roaming_folder : fs::path());
+    // The pages reach the same stores by their plain file names in that folder: the settings
+    // store and the catalogue cache.
+    shell::StorePlugin store_plugin(stores, roaming_folder ? *roaming_folder : fs::path(),
+                                    {settings_state::kStoreFileName, "catalog.json"});
     shell.set_shell_command_handler([&store_plugin](shell::Invocation inv) { return store_plugin.handle(inv); });
     // Plugin 5, deep links.
     shell::DeepLinks deep_links({shell::kProgramScheme}, options.args);

@@ -32,7 +32,6 @@ namespace orvi::settings_state {
 
 inline constexpr const char* kStoreFileName = "settings.json";
 inline constexpr const char* kStoreSettingsKey = "settings";
-inline constexpr const char* kStoreBackupKey = "settings.backup";
 // The earlier product's folder in the roaming application folder.
 inline constexpr const char* kLegacyAppIdentifier = "de.kestin.varrowdesk";
 inline constexpr const char* kNotInitializedText = "settings state is not initialized";

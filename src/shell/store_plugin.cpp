@@ -1,5 +1,6 @@
 #include "shell/store_plugin.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace orvi::shell {
@@ -48,8 +49,17 @@ Result<StoreOptions> store_options_from(const Json& options) {
     return fail("store|load: `autoSave` must be true, false or a number of milliseconds");
 }
 
-StorePlugin::StorePlugin(StoreRegistry& stores, fs::path data_folder)
-    : stores_(stores), data_folder_(std::move(data_folder)) {}
+StorePlugin::StorePlugin(StoreRegistry& stores, fs::path data_folder, std::vector<std::string> store_files)
+    : stores_(stores), data_folder_(std::move(data_folder)), store_files_(std::move(store_files)) {}
+
+Result<std::string> StorePlugin::page_store_name(const Json& args, std::string_view command) const {
+    ORVI_TRY(std::string path, text_arg(args, "path", command));
+    ORVI_TRY(std::string name, store_file_name(path));
+    if (std::find(store_files_.begin(), store_files_.end(), name) == store_files_.end()) {
+        return fail("The file " + name + " is not a store of this program.");
+    }
+    return name;
+}
 
 bool StorePlugin::handle(Invocation& invocation) {
     const std::string_view name = invocation.command;
@@ -64,8 +74,7 @@ bool StorePlugin::handle(Invocation& invocation) {
 }
 
 Result<std::uint64_t> StorePlugin::load(const Json& args, const std::string& window_label) {
-    ORVI_TRY(std::string path, text_arg(args, "path", "load"));
-    ORVI_TRY(std::string name, store_file_name(path));
+    ORVI_TRY(std::string name, page_store_name(args, "load"));
     ORVI_TRY(StoreOptions options, store_options_from(args.is_object() ? args.value("options", Json()) : Json()));
     if (data_folder_.empty()) return fail("The program's data folder is unknown, so no store can be opened.");
     ORVI_TRY(std::shared_ptr<Store> store, stores_.open(data_folder_ / name, options));
@@ -73,8 +82,7 @@ Result<std::uint64_t> StorePlugin::load(const Json& args, const std::string& win
 }
 
 Result<Json> StorePlugin::get_store(const Json& args, const std::string& window_label) {
-    ORVI_TRY(std::string path, text_arg(args, "path", "get_store"));
-    ORVI_TRY(std::string name, store_file_name(path));
+    ORVI_TRY(std::string name, page_store_name(args, "get_store"));
     if (data_folder_.empty()) return Json();
     auto store = stores_.find(data_folder_ / name);
     if (!store) return Json();

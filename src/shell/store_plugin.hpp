@@ -4,7 +4,9 @@
 //
 // Invariants:
 // - Only plain file names reach the registry: no separators, no "." or "..", no absolute path,
-//   so a page can never name a file outside the data folder.
+//   so a page can never name a file outside the data folder; and only the store files the
+//   program names, since the same folder holds files that are no stores of the pages (the
+//   settings file the core trusts, the credentials fallback with its secrets).
 // - A resource id belongs to the window that loaded it; another window's id is refused as
 //   unknown. One window loading the same file again gets the same id, so the table stays as
 //   small as the set of (window, file) pairs.
@@ -20,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -38,8 +41,8 @@ Result<StoreOptions> store_options_from(const Json& options);
 class StorePlugin {
 public:
     // `data_folder` is the folder the registry resolves plain names in (empty: unknown, and
-    // every load is refused).
-    StorePlugin(StoreRegistry& stores, std::filesystem::path data_folder);
+    // every load is refused); `store_files` are the names the pages may open there.
+    StorePlugin(StoreRegistry& stores, std::filesystem::path data_folder, std::vector<std::string> store_files);
 
     // Answers "plugin:store|…" invocations; false (unanswered) for any other name.
     bool handle(Invocation& invocation);
@@ -51,10 +54,13 @@ private:
     Result<std::uint64_t> load(const Json& args, const std::string& window_label);
     Result<Json> get_store(const Json& args, const std::string& window_label);
     Result<std::shared_ptr<Store>> resource(const Json& args, const std::string& window_label) const;
+    // The plain file name of a store the pages may open, or the error.
+    Result<std::string> page_store_name(const Json& args, std::string_view command) const;
     std::uint64_t resource_id_for(const std::string& window_label, const std::shared_ptr<Store>& store);
 
     StoreRegistry& stores_;
     const std::filesystem::path data_folder_;
+    const std::vector<std::string> store_files_;
 
     struct Resource {
         std::string window_label;

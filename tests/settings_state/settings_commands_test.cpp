@@ -97,7 +97,7 @@ TEST_F(SettingsCommandsTest, SaveLoadAndResetAnswerTheDocument) {
 TEST_F(SettingsCommandsTest, PageBackupSurvivesLaterSaves) {
     manage_state();
     // The page writes the backup through the store commands into the same open store.
-    shell::StorePlugin pages(*stores_, store_file().parent_path());
+    shell::StorePlugin pages(*stores_, store_file().parent_path(), {"settings.json"});
     const Json earlier = {{"version", 1}, {"theme", "dark"}};
     auto rid = pages.run("load", {{"path", "settings.json"}}, "chat-1");
     ASSERT_TRUE(rid.ok()) << rid.error();

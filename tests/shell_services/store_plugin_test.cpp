@@ -1,5 +1,5 @@
-// The pages' store commands: plain file names only, resource ids per window, the options a
-// page gives, and the entry commands over the registry's stores.
+// The pages' store commands: plain names of the program's store files only, resource ids per
+// window, the options a page gives, and the entry commands over the registry's stores.
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
@@ -27,7 +27,7 @@ protected:
 
     test::TempFolder temp;
     StoreRegistry stores{temp / "data"};
-    StorePlugin plugin{stores, temp / "data"};
+    StorePlugin plugin{stores, temp / "data", {"catalog.json", "settings.json", "s.json", "bad.json"}};
 };
 
 TEST_F(StorePluginTest, RefusesEveryPathThatIsNoPlainFileName) {
@@ -38,6 +38,13 @@ TEST_F(StorePluginTest, RefusesEveryPathThatIsNoPlainFileName) {
         const std::string error = refused("load", {{"path", path}, {"options", {{"autoSave", false}}}});
         EXPECT_EQ(error, "The store file must be a plain file name inside the program's data folder: " + path);
         EXPECT_EQ(refused("get_store", {{"path", path}}).substr(0, 20), "The store file must ");
+    }
+    // Plain names of files that are no stores of the pages: the core's settings file, secrets.
+    for (const char* name : {"typing-settings.json", "credentials.fallback.json", "never.json"}) {
+        ASSERT_TRUE(files::write_file(data() / name, "{}").ok());
+        EXPECT_EQ(refused("load", {{"path", name}}), std::string("The file ") + name + " is not a store of this program.");
+        EXPECT_EQ(refused("get_store", {{"path", name}}), std::string("The file ") + name + " is not a store of this program.");
+        std::filesystem::remove(data() / name);
     }
     refused("load", {{"path", 7}});
     refused("load", Json::array());
@@ -64,7 +71,7 @@ TEST_F(StorePluginTest, LoadGetSetSaveKeepTheFileInTheDataFolder) {
 
     // The next process reads it back.
     StoreRegistry later(data());
-    StorePlugin again(later, data());
+    StorePlugin again(later, data(), {"catalog.json"});
     auto rid2 = again.run("load", {{"path", "catalog.json"}, {"options", {{"autoSave", false}}}}, "main");
     ASSERT_TRUE(rid2.ok());
     EXPECT_EQ(*again.run("get", {{"rid", *rid2}, {"key", "entry"}}, "main"), Json::array({entry, true}));
@@ -74,7 +81,7 @@ TEST_F(StorePluginTest, ResourceIdsBelongToTheirWindow) {
     const Json first = ok("load", {{"path", "settings.json"}});
     EXPECT_EQ(ok("load", {{"path", "settings.json"}}), first);  // same window, same file: same id
     EXPECT_EQ(ok("get_store", {{"path", "settings.json"}}), first);
-    EXPECT_EQ(ok("get_store", {{"path", "never.json"}}), Json());
+    EXPECT_EQ(ok("get_store", {{"path", "catalog.json"}}), Json());  // not open yet
     const Json other = ok("load", {{"path", "settings.json"}}, "main");
     EXPECT_NE(other, first);
 
@@ -142,7 +149,7 @@ TEST(StoreOptionsFrom, AutoSaveForms) {
 
 TEST(StorePluginFolder, UnknownDataFolderOpensNothing) {
     StoreRegistry stores;
-    StorePlugin plugin(stores, {});
+    StorePlugin plugin(stores, {}, {"catalog.json"});
     auto answer = plugin.run("load", {{"path", "catalog.json"}}, "main");
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "The program's data folder is unknown, so no store can be opened.");

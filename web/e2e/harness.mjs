@@ -90,6 +90,30 @@ export function invokeIn(page, cmd, args) {
   );
 }
 
+/**
+ * Marks the onboarding as done in the stored settings (once the window saved its first document)
+ * and reloads the page, so that runners about other screens start without the onboarding overlay.
+ */
+export async function skipOnboarding(page) {
+  const until = Date.now() + CHECK_TIMEOUT_MS;
+  let stored = null;
+  while (Date.now() < until) {
+    const answer = await invokeIn(page, 'typing_settings_load');
+    if (answer.ok && answer.value?.version !== undefined) {
+      stored = answer.value;
+      break;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  if (stored === null) throw new Error('the window saved no settings document');
+  if (stored.onboardingCompleted !== true) {
+    const saved = await invokeIn(page, 'typing_settings_save', { base: stored, value: { ...stored, onboardingCompleted: true } });
+    if (!saved.ok) throw new Error(`saving the settings answered ${show(saved)}`);
+  }
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: CHECK_TIMEOUT_MS });
+}
+
 /** Starts recording the named events in the page (window.__e2e_events). */
 export function recordEventsIn(page, names) {
   return page.evaluate(async (list) => {

@@ -4,7 +4,8 @@
 // that page when it may be shown.
 
 import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
-import { operations, type PlatformCapabilities } from '../../bridge';
+import { useAccountState } from '../../account/useAccount';
+import type { PlatformCapabilities } from '../../bridge';
 import type { PlatformDefaults, Settings } from '../../settings/defaults';
 import { AccountPage } from '../signin/AccountPage';
 import { Card } from './controls';
@@ -33,29 +34,11 @@ export interface SettingsPanelProps {
   pages?: Partial<Record<Page, (props: PageProps) => ReactNode>>;
 }
 
-/** The signed-in user's e-mail (null when signed out), kept current with the session events. */
+/** The signed-in user's e-mail (null when signed out), from this window's account client, which
+ *  follows its own sign-ins and sign-outs as well as the other windows' session events. */
 function useAccountEmail(): string | null {
-  const [email, setEmail] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    const read = () =>
-      operations()
-        .getAuthSession()
-        .then(
-          (session) => {
-            const value = typeof session === 'object' && session !== null ? (session as { email?: unknown }).email : null;
-            if (live) setEmail(typeof value === 'string' && value !== '' ? value : null);
-          },
-          () => {},
-        );
-    void read();
-    const off = operations().onAuthSessionChanged(() => void read()).catch(() => () => {});
-    return () => {
-      live = false;
-      void off.then((u) => u());
-    };
-  }, []);
-  return email;
+  const { session } = useAccountState();
+  return session !== null && session.email !== '' ? session.email : null;
 }
 
 const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';

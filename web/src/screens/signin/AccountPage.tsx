@@ -45,27 +45,20 @@ function SignedIn({ client, base, email }: { client: AccountClient; base: string
     [],
   );
 
-  const exportData = () => {
-    if (exporting) return;
+  // One action at a time per button; its failure shows under the buttons (or in the question).
+  const run = (busy: boolean, setBusy: (v: boolean) => void, action: () => Promise<unknown>, success: string) => {
+    if (busy) return;
     setError(null);
-    setExporting(true);
-    client.downloadAccountExport(base).then(
-      () => notify({ key: 'account-export', kind: 'success', text: text('accountExportSuccess') }),
-      (failure: unknown) => live.current && setError(errorText(failure)),
-    ).finally(() => live.current && setExporting(false));
+    setBusy(true);
+    action()
+      .then(
+        () => notify({ key: `account-${success}`, kind: 'success', text: text(success) }),
+        (failure: unknown) => live.current && setError(errorText(failure)),
+      )
+      .finally(() => live.current && setBusy(false));
   };
-  const deleteAccount = () => {
-    if (deleting) return;
-    setError(null);
-    setDeleting(true);
-    client.deleteAccount(base).then(
-      () => notify({ key: 'account-delete', kind: 'success', text: text('accountDeleteSuccess') }),
-      (failure: unknown) => live.current && setError(errorText(failure)),
-    ).finally(() => {
-      if (!live.current) return;
-      setDeleting(false);
-    });
-  };
+  const exportData = () => run(exporting, setExporting, () => client.downloadAccountExport(base), 'accountExportSuccess');
+  const deleteAccount = () => run(deleting, setDeleting, () => client.deleteAccount(base), 'accountDeleteSuccess');
 
   return (
     <>
