@@ -290,7 +290,7 @@ async function main() {
     await shot(page, '04b-catalogue-from-cache');
     state.catalogDown = false;
     const asked = service.seen.length;
-    await button('Refresh catalogue').click();
+    await button('Refresh catalog').click();
     const until = Date.now() + 5000;
     const conditional = () => service.seen.slice(asked).some((r) => r.url === '/v1/catalog' && r.headers['if-none-match'] === '"cat-1"');
     while (!conditional() && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
