@@ -263,7 +263,7 @@ async function main() {
     await page.reload({ waitUntil: 'load' });
     await page.locator('.account-preview[data-signed-in="1"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
     await page.locator('[data-catalog-version="3"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
-    await button('Refresh catalogue').click();
+    await button('Refresh catalog').click();
     const deadline = Date.now() + 5000;
     while (!service.seen.some((r) => r.url === '/v1/catalog' && r.headers['if-none-match'] === '"cat-1"') && Date.now() < deadline) {
       await new Promise((r) => setTimeout(r, 100));
@@ -290,7 +290,7 @@ async function main() {
     await shot(page, '04b-catalogue-from-cache');
     state.catalogDown = false;
     const asked = service.seen.length;
-    await button('Refresh catalogue').click();
+    await button('Refresh catalog').click();
     const until = Date.now() + 5000;
     const conditional = () => service.seen.slice(asked).some((r) => r.url === '/v1/catalog' && r.headers['if-none-match'] === '"cat-1"');
     while (!conditional() && Date.now() < until) await new Promise((r) => setTimeout(r, 100));

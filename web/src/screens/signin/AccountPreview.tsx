@@ -33,7 +33,7 @@ function AccountActions({ base }: { base: string }) {
   return (
     <>
       <button type="button" onClick={() => run(() => refreshWindowCatalog(base))}>
-        {pick('Katalog aktualisieren', 'Refresh catalogue')}
+        {pick('Katalog aktualisieren', 'Refresh catalog')}
       </button>
       <button type="button" onClick={() => run(() => account().downloadAccountExport(base))}>
         {pick('Kontodaten exportieren', 'Export account data')}

@@ -5,12 +5,8 @@ import { useEffect } from 'react';
 import { ShortcutRecorder, useShortcutRecording } from '../../shortcuts/ShortcutRecorder';
 import { notify } from '../../../notices/store';
 import type { Settings } from '../../../settings/defaults';
-import { Card, Field, Segmented } from '../controls';
+import { Card, Segmented } from '../controls';
 import { sayer, withValue, type PageProps } from '../pageProps';
-
-const OCCUPIED = (say: ReturnType<typeof sayer>) =>
-  say('This key combination is already in use by another program.', 'Diese Tastenkombination ist von einem anderen Programm belegt.');
-
 
 export function ShortcutsPage(props: PageProps) {
   const { settings, update, lang, capabilities } = props;
@@ -42,20 +38,13 @@ export function ShortcutsPage(props: PageProps) {
   const rec = settings.recording;
   const rowName = say('Show window', 'Fenster zeigen');
   const recName = say('Record shortcut', 'Aufnahme-Kürzel');
-  const labelFor = (name: string, active: boolean) =>
-    active
-      ? say(`Recording ${name}; press a key combination`, `${name} wird aufgenommen; Tastenkombination drücken`)
-      : say(`Change shortcut for ${name}`, `Tastenkürzel ändern: ${name}`);
 
+  // The recorder draws its own field label, tooltip and accessible name from the row name.
   return (
     <Card title={say('Shortcuts', 'Kürzel')}>
       <fieldset className="st-fieldset" disabled={state['blocked'] === true}>
-        <Field label={recName}>
-          <ShortcutRecorder value={String(rec['accelerator'] ?? '')} warning={typeof rec['acceleratorWarning'] === 'string' ? OCCUPIED(say) : null} active={recording.active} onToggle={() => start('recording')} label={labelFor(recName, recording.active)} />
-        </Field>
-        <Field label={rowName}>
-          <ShortcutRecorder value={String(show['accelerator'] ?? '')} warning={typeof show['warning'] === 'string' ? OCCUPIED(say) : null} active={showWindow.active} onToggle={() => start('showWindow')} label={labelFor(rowName, showWindow.active)} />
-        </Field>
+        <ShortcutRecorder value={String(rec['accelerator'] ?? '')} warning={typeof rec['acceleratorWarning'] === 'string' ? rec['acceleratorWarning'] : null} active={recording.active} onToggle={() => start('recording')} label={recName} />
+        <ShortcutRecorder value={String(show['accelerator'] ?? '')} warning={typeof show['warning'] === 'string' ? show['warning'] : null} active={showWindow.active} onToggle={() => start('showWindow')} label={rowName} />
         <Segmented
           label={say('Recording mode', 'Aufnahmemodus')}
           value={String(rec['mode'])}
