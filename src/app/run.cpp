@@ -37,6 +37,7 @@
 #include "shell/shell_fetch.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/kv_store.hpp"
+#include "shell/store_plugin.hpp"
 #include "shell/single_instance.hpp"
 #include "updater/update_service.hpp"
 
@@ -167,6 +168,11 @@ int run(platform::Platform& platform, const RunOptions& options) {
     auto roaming_folder = platform::app_folder(platform.folders, platform::KnownFolder::RoamingAppData);
     shell::StoreRegistry stores(roaming_folder ? *roaming_folder : fs::path());
     app.manage_new(std::make_shared<settings_state::SettingsState>(platform.folders, stores, platform.random));
+    // The pages reach the same stores by their plain file names in that folder: the settings
+    // store and the catalogue cache.
+    shell::StorePlugin store_plugin(stores, roaming_folder ? *roaming_folder : fs::path(),
+                                    {settings_state::kStoreFileName, "catalog.json"});
+    shell.set_shell_command_handler([&store_plugin](shell::Invocation inv) { return store_plugin.handle(inv); });
     // Plugin 5, deep links.
     shell::DeepLinks deep_links({shell::kProgramScheme}, options.args);
     app.set_deep_links(&deep_links);

@@ -1,7 +1,7 @@
 // Typing settings commands: load (application windows and the pill), save with the three-way
-// merge, reset and the backup entry (application windows). Inline commands: they run on the
-// delivering thread; the settings state serialises them on its I/O lock. Order inside each: arguments, window
-// gate, then the settings state.
+// merge and reset (application windows; the pages write the backup entry through the store).
+// Inline commands: they run on the delivering thread; the settings state serialises them on
+// its I/O lock. Order inside each: arguments, window gate, then the settings state.
 #include <memory>
 
 #include "commands/command_table.hpp"
@@ -33,11 +33,6 @@ Outcome reset(const Call& call, Json value) {
     return outcome_of(state->reset_typing_settings(value));
 }
 
-Outcome backup(const Call& call, Json value) {
-    ORVI_TRY(auto state, find_state(call));
-    return outcome_of(state->backup_typing_settings(value));
-}
-
 // The built-in provider presets as the front end reads them (the one copy is the core's).
 Outcome presets(const Call&) { return provider_presets::presets_front_end_copy(); }
 
@@ -47,7 +42,6 @@ std::vector<CommandEntry> settings_commands() {
     std::vector<CommandEntry> out;
     out.push_back(inline_command<>("provider_presets", G::AppOnly, {}, presets));
     out.push_back(inline_command<>("typing_settings_load", G::AppOrPill, {}, load));
-    out.push_back(inline_command<Json>("typing_settings_backup", G::AppOnly, {"value"}, backup));
     out.push_back(inline_command<Json>("typing_settings_reset", G::AppOnly, {"value"}, reset));
     out.push_back(inline_command<Json, Json>("typing_settings_save", G::AppOnly, {"base", "value"}, save));
     return out;

@@ -157,14 +157,6 @@ Result<Json> SettingsState::reset_typing_settings(const Json& value) {
     return document;
 }
 
-Status SettingsState::backup_typing_settings(const Json& value) {
-    ORVI_CHECK(check_window_value(value));
-    ORVI_TRY(auto io, io_lock_.lock());
-    ORVI_TRY(auto store, read_typing_settings_file());
-    store->set(kStoreBackupKey, value);
-    return store->save();
-}
-
 void SettingsState::migrate_legacy_settings_store() {
     auto roaming = folders_.resolve(platform::KnownFolder::RoamingAppData);
     if (!roaming) return;

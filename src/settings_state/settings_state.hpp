@@ -32,7 +32,6 @@ namespace orvi::settings_state {
 
 inline constexpr const char* kStoreFileName = "settings.json";
 inline constexpr const char* kStoreSettingsKey = "settings";
-inline constexpr const char* kStoreBackupKey = "settings.backup";
 // The earlier product's folder in the roaming application folder.
 inline constexpr const char* kLegacyAppIdentifier = "de.kestin.varrowdesk";
 inline constexpr const char* kNotInitializedText = "settings state is not initialized";
@@ -52,10 +51,6 @@ public:
 
     // Replaces everything: the file holds {"settings": value} alone, the store only "settings".
     Result<Json> reset_typing_settings(const Json& value);
-
-    // Keeps `value` (an object: settings the front end is about to replace) as the store entry
-    // "settings.backup" and writes settings.json at once.
-    Status backup_typing_settings(const Json& value);
 
     // Copies the earlier product's store file into place while this product has none yet.
     // Never fails; every problem ends the step quietly.

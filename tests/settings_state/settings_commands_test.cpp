@@ -8,6 +8,7 @@
 #include "provider_presets/provider_presets.hpp"
 #include "settings_fixture.hpp"
 #include "settings_state/window_records.hpp"
+#include "shell/store_plugin.hpp"
 #include "support/fake_shell.hpp"
 
 namespace orvi::settings_state::testing {
@@ -47,7 +48,6 @@ TEST_F(SettingsCommandsTest, CommandsAreInlineWithTheirGatesAndArguments) {
         std::vector<std::string_view> keys;
     };
     const Expected expected[] = {{"provider_presets", WindowGate::AppOnly, {}},
-                                 {"typing_settings_backup", WindowGate::AppOnly, {"value"}},
                                  {"typing_settings_load", WindowGate::AppOrPill, {}},
                                  {"typing_settings_reset", WindowGate::AppOnly, {"value"}},
                                  {"typing_settings_save", WindowGate::AppOnly, {"base", "value"}}};
@@ -94,22 +94,21 @@ TEST_F(SettingsCommandsTest, SaveLoadAndResetAnswerTheDocument) {
     EXPECT_EQ(reset.value["general"]["theme"], "dark");
 }
 
-TEST_F(SettingsCommandsTest, BackupKeepsTheReplacedSettingsBesideLaterSaves) {
+TEST_F(SettingsCommandsTest, PageBackupSurvivesLaterSaves) {
     manage_state();
+    // The page writes the backup through the store commands into the same open store.
+    shell::StorePlugin pages(*stores_, store_file().parent_path(), {"settings.json"});
     const Json earlier = {{"version", 1}, {"theme", "dark"}};
-    auto backed_up = call("typing_settings_backup", {{"value", earlier}});
-    ASSERT_TRUE(backed_up.ok) << backed_up.value.dump();
+    auto rid = pages.run("load", {{"path", "settings.json"}}, "chat-1");
+    ASSERT_TRUE(rid.ok()) << rid.error();
+    ASSERT_TRUE(pages.run("set", {{"rid", *rid}, {"key", "settings.backup"}, {"value", earlier}}, "chat-1").ok());
+    ASSERT_TRUE(pages.run("save", {{"rid", *rid}}, "chat-1").ok());
     EXPECT_EQ(read_json(store_file())["settings.backup"], earlier);
 
     auto saved = call("typing_settings_save", {{"base", Json::object()}, {"value", default_typing_settings("en")}});
     ASSERT_TRUE(saved.ok) << saved.value.dump();
     EXPECT_EQ(read_json(store_file())["settings.backup"], earlier);
     EXPECT_EQ(read_json(settings_file())["settings.backup"], earlier);
-
-    auto refused = call("typing_settings_backup", {{"value", Json::array({1})}});
-    ASSERT_FALSE(refused.ok);
-    EXPECT_EQ(refused.value, kInvalidSettingsText);
-    EXPECT_EQ(read_json(store_file())["settings.backup"], earlier);
 }
 
 TEST_F(SettingsCommandsTest, GateArgumentsAndAMissingStateAreAnswered) {

@@ -19,6 +19,36 @@ protected:
     }
 };
 
+TEST_F(Channel, ShellCommandsReachTheirHandlerOnlyWhenGranted) {
+    create("settings-probe");
+    std::mutex seen_mutex;
+    std::vector<std::string> seen;
+    shell->set_shell_command_handler([&](Invocation inv) {
+        {
+            std::lock_guard<std::mutex> lk(seen_mutex);
+            seen.push_back(inv.command + " " + inv.window_label);
+        }
+        if (inv.command != "plugin:store|get") return false;
+        inv.reply.resolve(json::array({nullptr, false}));
+        return true;
+    });
+    shell->set_invoke_handler([](Invocation) { return false; });
+    auto main = open("main");
+    main->send(json{{"type", "invoke"}, {"id", 1}, {"cmd", "plugin:store|get"}, {"args", {{"rid", 1}, {"key", "k"}}}});
+    EXPECT_EQ(main->read(), (json{{"type", "reply"}, {"id", 1}, {"ok", true}, {"value", json::array({nullptr, false})}}));
+    // Granted but not answered by the handler: refused as an ungranted one.
+    main->send(json{{"type", "invoke"}, {"id", 2}, {"cmd", "plugin:app|version"}, {"args", json::object()}});
+    EXPECT_EQ(main->read()["error"], "Command plugin:app|version not allowed by ACL");
+    // Not granted to the calling window: the handler never sees it.
+    main->send(json{{"type", "invoke"}, {"id", 3}, {"cmd", "plugin:window|set_size"}, {"args", json::object()}});
+    EXPECT_EQ(main->read()["error"], "Command plugin:window|set_size not allowed by ACL");
+    auto probe = open("settings-probe");
+    probe->send(json{{"type", "invoke"}, {"id", 4}, {"cmd", "plugin:store|get"}, {"args", {{"rid", 1}, {"key", "k"}}}});
+    EXPECT_EQ(probe->read()["error"], "Command plugin:store|get not allowed by ACL");
+    std::lock_guard<std::mutex> lk(seen_mutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{"plugin:store|get main", "plugin:app|version main"}));
+}
+
 TEST_F(Channel, UpgradeNeedsTokenOriginAndHost) {
     const std::string port = std::to_string(shell->port());
     const std::string origin = shell->origin();
@@ -86,7 +116,7 @@ TEST_F(Channel, InvocationsCarryTheConnectionsLabelAndGetTheirReply) {
     EXPECT_EQ(pill->read(), (json{{"type", "reply"}, {"id", 3}, {"ok", false}, {"error", "it failed"}}));
     pill->send(json{{"type", "invoke"}, {"id", 4}, {"cmd", "nope"}, {"args", json::object()}});
     EXPECT_EQ(pill->read(), (json{{"type", "reply"}, {"id", 4}, {"ok", false}, {"error", "command nope not found"}}));
-    // Shell commands never reach the handler: this shell implements none of them.
+    // Shell commands never reach the command handler (and set_size is not granted to the pill).
     pill->send(json{{"type", "invoke"}, {"id", 7}, {"cmd", "plugin:window|set_size"}, {"args", json::object()}});
     EXPECT_EQ(pill->read()["error"], "Command plugin:window|set_size not allowed by ACL");
     pill->send(json{{"type", "invoke"}, {"id", 5}, {"cmd", "echo"}, {"args", json::array({1})}});

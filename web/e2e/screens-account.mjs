@@ -1,12 +1,14 @@
 // End-to-end run of the account screens against the real program: sign-in through a loopback
 // account service (rate limit, wrong code, good code, a session that expires), the catalogue
-// with its entity tag, and the own-key providers page against a loopback provider (key
-// rejected, key accepted, model list). A private session bus with an unlocked keyring holds the
-// program's credentials. Screenshots go to ORVI_E2E_OUT. Prints "N passed, N failed".
+// with its entity tag and its cache file, the own-key providers page against a loopback
+// provider (key rejected, key accepted, model list), and the settings panel's Account page (by
+// mouse and keyboard, export, the account-switch question, deletion, German texts). A private
+// session bus with an unlocked keyring holds the program's credentials. Screenshots go to
+// ORVI_E2E_OUT. Prints "N passed, N failed".
 
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -73,6 +75,16 @@ const CATALOG = {
   system: { status_message: 'Service running normally' },
 };
 
+/** A well-formed account export. */
+const EXPORT = {
+  schema_version: 1,
+  exported_at: '2026-01-02T03:04:05Z',
+  account: { email: 'ada@example.test' },
+  operational: {},
+  legal_retention: {},
+  excluded: { tokens: 'never exported' },
+};
+
 /** The account service: login (rate-limited for one address), exchange, refresh, catalogue, export. */
 function accountService(state) {
   return ({ method, url, headers, body }) => {
@@ -82,15 +94,22 @@ function accountService(state) {
         if (body?.email === 'limited@example.test') return { status: 429, body: { error: { code: 'email_rate_limited', retry_after: 90 } } };
         return { status: 200, body: { expires_in: 900 } };
       case 'POST /v1/auth/exchange':
+        if (body?.code === 'OTHER-CODE') {
+          return { status: 200, body: { access_token: jwt({ email: 'bob@example.test', sub: 'u-2' }), refresh_token: 'r-2', expires_in: 3600 } };
+        }
         if (body?.code !== 'GOOD-CODE') return { status: 400, body: { error: { code: 'code_invalid' } } };
         return { status: 200, body: { access_token: jwt({ email: 'ada@example.test', sub: 'u-1' }), refresh_token: 'r-1', expires_in: 3600 } };
       case 'POST /v1/auth/refresh':
         return state.expired ? { status: 401, body: { error: { code: 'session_expired' } } } : { status: 200, body: { access_token: jwt({ email: 'ada@example.test', sub: 'u-1' }), expires_in: 3600 } };
       case 'GET /v1/catalog':
+        if (state.catalogDown) return { status: 503, body: { error: { code: 'upstream_error' } } };
         if (headers['if-none-match'] === '"cat-1"') return { status: 304, body: undefined, headers: { etag: '"cat-1"' } };
         return { status: 200, body: CATALOG, headers: { etag: '"cat-1"' } };
       case 'GET /v1/account/export':
-        return { status: 401, body: { error: { code: 'not_authenticated' } } };
+        if (state.expired) return { status: 401, body: { error: { code: 'not_authenticated' } } };
+        return { status: 200, body: EXPORT };
+      case 'POST /v1/account/delete':
+        return body?.confirm === true ? { status: 200, body: { status: 'deleted', deleted: true } } : { status: 400, body: {} };
       default:
         return { status: 404, body: {} };
     }
@@ -253,6 +272,31 @@ async function main() {
     expect((await page.locator('[data-catalog-version="3"]').count()) === 1, 'catalogue kept after 304');
   });
 
+  await check('the catalogue is kept in catalog.json; a start without the service shows it from there, a refresh asks again', async () => {
+    const file = path.join(programEnv.XDG_DATA_HOME, 'de.orvi.typing', 'catalog.json');
+    const stored = JSON.parse(await readFile(file, 'utf8'));
+    const entry = stored.entry;
+    expect(entry?.schema === 14 && entry.etag === '"cat-1"' && entry.payload?.version === 3, `cache entry ${show(entry).slice(0, 200)}`);
+    expect(entry.baseUrl === `http://127.0.0.1:${service.port}/v1` && Number.isFinite(entry.fetchedAt), `cache entry ${show(entry.baseUrl)}`);
+    state.catalogDown = true;
+    const before = service.seen.length;
+    await page.reload({ waitUntil: 'load' });
+    await page.locator('[data-catalog-version="3"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    const deadline = Date.now() + 5000;
+    const failed = () => service.seen.slice(before).some((r) => r.url === '/v1/catalog');
+    while (!failed() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    expect(failed(), 'the window did not ask the service');
+    expect((await page.locator('[data-catalog-version="3"]').count()) === 1, 'cached catalogue lost while the service fails');
+    await shot(page, '04b-catalogue-from-cache');
+    state.catalogDown = false;
+    const asked = service.seen.length;
+    await button('Refresh catalogue').click();
+    const until = Date.now() + 5000;
+    const conditional = () => service.seen.slice(asked).some((r) => r.url === '/v1/catalog' && r.headers['if-none-match'] === '"cat-1"');
+    while (!conditional() && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
+    expect(conditional(), 'the refresh sent no entity tag from the cache');
+  });
+
   await check('an expired session: the export gets 401, the refresh 401, and the window signs out with the notice', async () => {
     state.expired = true;
     await button('Export account data').click();
@@ -314,6 +358,109 @@ async function main() {
     expect(exchange?.body?.state === pending.value, `exchange ${show(exchange?.body)}`);
     await shot(page, '07-signed-in-by-callback');
   });
+
+  const app = (await openWindowPage(context, applicationAddress)).page;
+  const appButton = (name) => app.getByRole('button', { name, exact: true });
+  await check('the panel’s account entry shows the signed-in user; a click opens the Account page', async () => {
+    state.expired = false; // the service renews sessions again
+    await app.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: CHECK_TIMEOUT_MS });
+    await app.click('[data-action="open-settings"]');
+    const entry = app.locator('.st-account-entry');
+    await entry.filter({ hasText: 'Account' }).waitFor({ timeout: CHECK_TIMEOUT_MS });
+    expect((await entry.locator('.st-account-mark').textContent()) === 'A', `initial ${show(await entry.textContent())}`);
+    await entry.click();
+    expect((await app.getAttribute('.st-panel', 'data-page')) === 'Account', 'Account page not shown');
+    await app.getByTestId('account-email').filter({ hasText: 'ada@example.test' }).waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await shot(app, '07b-panel-account');
+    const identity = await app.locator('.st-account-identity').textContent();
+    expect(identity?.includes('Signed in as'), `identity line ${show(identity)}`);
+  });
+
+  /** Saves the interface language through the core and reloads the window on the Account page. */
+  const accountPageIn = async (language) => {
+    const current = await invokeIn(app, 'typing_settings_load');
+    const saved = await invokeIn(app, 'typing_settings_save', {
+      base: current.value,
+      value: { ...current.value, general: { ...current.value.general, language } },
+    });
+    expect(saved.ok, show(saved));
+    await app.reload({ waitUntil: 'load' });
+    await app.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: CHECK_TIMEOUT_MS });
+    await app.click('[data-action="open-settings"]');
+    await app.locator('.st-account-entry').click();
+    await app.getByTestId('account-email').waitFor({ timeout: CHECK_TIMEOUT_MS });
+  };
+  await check('the Account page in German', async () => {
+    await accountPageIn('de');
+    await app.locator('.st-account-entry', { hasText: 'Konto' }).waitFor({ timeout: CHECK_TIMEOUT_MS });
+    const identity = await app.locator('.st-account-identity').textContent();
+    expect(identity?.includes('Angemeldet als') && identity.includes('Abmelden'), `identity ${show(identity)}`);
+    for (const label of ['Deine Kontodaten', 'Kontodaten exportieren', 'Konto löschen']) {
+      expect((await app.getByText(label, { exact: true }).count()) === 1, `missing ${label}`);
+    }
+    await shot(app, '07e-panel-account-german');
+    await accountPageIn('en');
+  });
+
+  await check('keyboard: Tab reaches the account entry and Enter opens the page; the export reports its file', async () => {
+    await app.locator('.st-nav-item[data-page="General"]').click();
+    let onEntry = false;
+    for (let i = 0; i < 60 && !onEntry; i++) {
+      await app.keyboard.press('Shift+Tab');
+      onEntry = await app.evaluate(() => document.activeElement?.classList.contains('st-account-entry') === true);
+    }
+    expect(onEntry, 'Shift+Tab never reached the account entry');
+    await app.keyboard.press('Enter');
+    expect((await app.getAttribute('.st-panel', 'data-page')) === 'Account', 'Enter did not open the Account page');
+    await appButton('Export account data').click();
+    await app.getByText('Saved to your downloads folder.').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    expect(service.seen.some((r) => r.method === 'GET' && r.url === '/v1/account/export'), 'no export request');
+  });
+
+  await check('a sign-in of another account asks before switching; Escape keeps the first, Switch account takes the second', async () => {
+    // A sign-in started by this window (its pending login kept across the reload), completed by
+    // the browser callback with the code of another account.
+    const signInOther = async () => {
+      const challenge = await invokeIn(app, 'auth_login_challenge');
+      expect(challenge.ok && typeof challenge.value?.state === 'string', show(challenge));
+      const pending = { value: challenge.value.state, expiresAt: Date.now() + 600_000 };
+      await app.evaluate((v) => localStorage.setItem('orvi-typing.account.pending-login.v1', v), JSON.stringify(pending));
+      await app.reload({ waitUntil: 'load' });
+      await app.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: CHECK_TIMEOUT_MS });
+      await app.click('[data-action="open-settings"]');
+      await app.locator('.st-account-entry').click();
+      await app.getByTestId('account-email').waitFor({ timeout: CHECK_TIMEOUT_MS });
+      openLink(`orvityping://auth/callback?code=OTHER-CODE&state=${pending.value}`);
+      await app.getByRole('alertdialog').getByText('Switch to bob@example.test?').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    };
+    await signInOther();
+    await shot(app, '07f-panel-account-switch');
+    await app.keyboard.press('Escape');
+    await app.getByRole('alertdialog').waitFor({ state: 'detached', timeout: CHECK_TIMEOUT_MS });
+    expect((await app.getByTestId('account-email').textContent()) === 'ada@example.test', 'switched without the confirmation');
+    await signInOther();
+    await appButton('Switch account').click();
+    await app.getByTestId('account-email').filter({ hasText: 'bob@example.test' }).waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await app.locator('.st-account-entry .st-account-mark', { hasText: 'B' }).waitFor({ timeout: CHECK_TIMEOUT_MS });
+  });
+
+  await check('deleting the account asks first (Escape keeps it), then signs out with the notice', async () => {
+    await appButton('Delete account').click();
+    await app.getByRole('alertdialog').getByText('Delete this account permanently?').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await shot(app, '07c-panel-account-delete');
+    await app.keyboard.press('Escape');
+    await app.getByRole('alertdialog').waitFor({ state: 'detached', timeout: CHECK_TIMEOUT_MS });
+    expect(!service.seen.some((r) => r.url === '/v1/account/delete'), 'deleted without the confirmation');
+    await appButton('Delete account').click();
+    await appButton('Delete permanently').click();
+    await app.getByText('Your account was deleted.').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await app.locator('.st-page[data-page="Account"] .signin').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await app.locator('.st-account-entry', { hasText: 'Sign in' }).waitFor({ timeout: CHECK_TIMEOUT_MS });
+    const session = await invokeIn(app, 'get_auth_session');
+    expect(session.ok && session.value === null, `stored session ${show(session)}`);
+    await shot(app, '07d-panel-account-deleted');
+  });
+  await app.close();
 
   const models = (await openWindowPage(context, withQuery(applicationAddress, 'preview=1&screen=models'))).page;
   const providerBase = `http://127.0.0.1:${provider.port}/v1`;

@@ -1,6 +1,6 @@
 // End-to-end check of the settings client and the settings panel against the real program:
 // first start with an empty store, changes saved through the core and read back after a reload,
-// every page with a screenshot, the chip limit, the Lab unlock, the German texts, keyboard use,
+// every page with a screenshot (Models and Account reached by mouse and keyboard), the chip limit, the Lab unlock, the German texts, keyboard use,
 // the broadcast to the controller window, and a stored document of an unknown version replaced
 // after its backup. Prints one line per check and "N passed, N failed".
 
@@ -327,6 +327,17 @@ async function main() {
     await page.getByRole('button', { name: 'Switch' }).press('Enter');
     await page.waitForFunction(() => document.querySelector('.st-panel')?.getAttribute('data-page') === 'Models', null, { timeout: 3000 });
     await storedWhen(page, (v) => v?.modelSource === 'byok', 'byok not saved');
+    await page.locator('.st-page[data-page="Models"]').getByText('Add provider').first().waitFor({ timeout: 5000 });
+    await shot(page, 'models');
+    // Keyboard: from Back, Tab reaches General and then Models; Enter opens it.
+    await nav(page, 'General');
+    await page.locator('.st-back').focus();
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    const focused = await page.evaluate(() => document.activeElement?.getAttribute('data-page'));
+    expect(focused === 'Models', `Tab focused ${show(focused)}`);
+    await page.keyboard.press('Enter');
+    expect((await shownPage(page)) === 'Models', `Enter showed ${await shownPage(page)}`);
     await nav(page, 'Advanced');
     await page.getByRole('radio', { name: 'Orvi Software' }).check();
     await storedWhen(page, (v) => v?.modelSource === 'orviki', 'orviki not saved');
@@ -377,10 +388,20 @@ async function main() {
   });
 
   // Signing in needs the system keyring, which this headless session lacks; only the signed-out entry shows.
-  await check('the account entry offers the sign-in while signed out', async () => {
+  await check('the account entry offers the sign-in while signed out; the Account page holds the sign-in form', async () => {
     await page.locator('.st-account-entry', { hasText: 'Anmelden' }).waitFor({ timeout: 3000 });
     await page.locator('.st-account-entry').click();
     expect((await shownPage(page)) === 'Account', `shown ${await shownPage(page)}`);
+    const form = page.locator('.st-page[data-page="Account"] .signin');
+    await form.locator('h2', { hasText: 'Mit Orvi Daruza loslegen' }).waitFor({ timeout: 5000 });
+    expect((await form.getByRole('button', { name: 'Link senden', exact: true }).count()) === 1, 'German send button');
+    await shot(page, 'account-signed-out-de');
+    // Keyboard: Enter on the focused entry opens the page again from another page.
+    await nav(page, 'General');
+    await page.locator('.st-account-entry').focus();
+    await page.keyboard.press('Enter');
+    expect((await shownPage(page)) === 'Account', `Enter showed ${await shownPage(page)}`);
+    expect((await page.locator('.st-account-entry.is-current').count()) === 1, 'entry not marked current');
   });
 
   await check('Back closes the panel; the window shows its surface again', async () => {

@@ -204,18 +204,25 @@ void HeadlessShell::set_invoke_handler(InvokeHandler handler) {
     handler_ = std::move(handler);
 }
 
+void HeadlessShell::set_shell_command_handler(InvokeHandler handler) {
+    std::lock_guard<std::mutex> lk(handler_mutex_);
+    shell_command_handler_ = std::move(handler);
+}
+
 void HeadlessShell::dispatch(Invocation invocation) {
+    const Reply reply = invocation.reply;
+    const std::string command = invocation.command;
+    const bool shell_command = command.starts_with("plugin:");
     InvokeHandler handler;
     {
         std::lock_guard<std::mutex> lk(handler_mutex_);
-        handler = handler_;
+        handler = shell_command ? shell_command_handler_ : handler_;
     }
-    const Reply reply = invocation.reply;
-    const std::string command = invocation.command;
-    // The shell's own commands: this shell implements none of them, so even a granted one is
-    // refused as the access check refuses an ungranted one.
-    if (command.starts_with("plugin:")) {
-        reply.reject(OrderedJson(acl_refusal_text(command)));
+    // The shell's own commands: only those the access table grants the calling window reach
+    // the handler; one it does not answer is refused as an ungranted one is.
+    if (shell_command) {
+        const bool granted = shell_command_allowed(command, invocation.window_label);
+        if (!granted || !handler || !handler(std::move(invocation))) reply.reject(OrderedJson(acl_refusal_text(command)));
         return;
     }
     const bool known = handler && handler(std::move(invocation));

@@ -65,6 +65,9 @@ public:
 
     void emit(const EventTarget& target, std::string_view event, const OrderedJson& payload) override;
     void set_invoke_handler(InvokeHandler handler) override;
+    // The handler of the shell's own commands ("plugin:…") that this shell does not answer
+    // itself; it sees only what the access table grants the calling window.
+    void set_shell_command_handler(InvokeHandler handler);
     // Focus changes, destruction, close requests and file drags reach it on the main thread.
     void set_window_event_handler(WindowEventHandler handler) override;
     Result<bool> request_close(std::string_view label) override;
@@ -98,6 +101,7 @@ private:
 
     mutable std::mutex handler_mutex_;
     InvokeHandler handler_;
+    InvokeHandler shell_command_handler_;
     WindowEventHandler window_handler_;
 
     std::atomic<std::thread::id> main_thread_;

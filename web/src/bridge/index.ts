@@ -73,3 +73,4 @@ export function operations(): Operations {
   return ops;
 }
 export * from './operations';
+export { storeFile, type StoreFile, type StoreLoadOptions } from './store';

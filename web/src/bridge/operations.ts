@@ -217,7 +217,6 @@ export function createOperations(core: BridgeCore) {
     typingSettingsLoad: () => invoke<unknown>('typing_settings_load'),
     typingSettingsSave: (base: unknown, value: unknown) => invoke<unknown>('typing_settings_save', { base, value }),
     typingSettingsReset: (value: unknown) => invoke<unknown>('typing_settings_reset', { value }),
-    typingSettingsBackup: (value: unknown) => invoke<void>('typing_settings_backup', { value }),
     emitSettingsChanged: (payload: unknown) => invoke<void>('emit_settings_changed', { payload }),
     applyChatWindowSettings: (settings: unknown) => invoke<void>('apply_chat_window_settings', { settings }),
     registerHotkeys: (args: Record<string, unknown>) => invoke<HotkeyWarnings>('register_hotkeys', { args }),

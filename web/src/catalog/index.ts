@@ -1,6 +1,6 @@
 // The page's catalogue client over the vendor fetch and the key-value store file "catalog.json".
 
-import { invoke, logFrontendDiagnostics } from '../bridge';
+import { invoke, logFrontendDiagnostics, storeFile } from '../bridge';
 import { fetchVendor } from '../net';
 import {
   CATALOG_STORE_FILE,
@@ -12,28 +12,13 @@ import {
 } from './catalogClient';
 
 /** The store plugin's file, loaded once without automatic saving. */
-function storeFile(path: string): CatalogCacheStore {
-  let rid: Promise<number> | null = null;
-  const load = (): Promise<number> => {
-    if (rid === null) {
-      const started = invoke<number>('plugin:store|load', { path, options: { autoSave: false } });
-      rid = started;
-      started.catch(() => {
-        if (rid === started) rid = null;
-      });
-    }
-    return rid;
-  };
+function cacheStore(path: string): CatalogCacheStore {
+  const file = storeFile(invoke, path, { autoSave: false });
   return {
-    read: async () => {
-      const id = await load();
-      const [value, exists] = await invoke<[unknown, boolean]>('plugin:store|get', { rid: id, key: CATALOG_STORE_KEY });
-      return exists ? value : null;
-    },
+    read: () => file.get(CATALOG_STORE_KEY),
     write: async (entry: CatalogCacheEntry) => {
-      const id = await load();
-      await invoke('plugin:store|set', { rid: id, key: CATALOG_STORE_KEY, value: entry });
-      await invoke('plugin:store|save', { rid: id });
+      await file.set(CATALOG_STORE_KEY, entry);
+      await file.save();
     },
   };
 }
@@ -43,7 +28,7 @@ let instance: CatalogClient | null = null;
 export function catalog(): CatalogClient {
   instance ??= createCatalogClient({
     resilientFetch: (url, init) => fetchVendor(url, init),
-    cache: storeFile(CATALOG_STORE_FILE),
+    cache: cacheStore(CATALOG_STORE_FILE),
   });
   return instance;
 }

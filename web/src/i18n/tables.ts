@@ -4,6 +4,7 @@
 export type TextEntry = string | ((arg: string) => string);
 export type TextTable = Readonly<Record<string, TextEntry>>;
 
+import { ACCOUNT_DE, ACCOUNT_EN } from './accountTexts';
 import { SHELL_DE, SHELL_EN } from './shellTexts';
 
 const EN_ENTRIES: TextTable = {
@@ -268,7 +269,7 @@ const EN_ENTRIES: TextTable = {
   retentionEmailConsent: () => 'I allow Orvi Software to send occasional reminder emails.',
 };
 
-export const EN: TextTable = { ...EN_ENTRIES, ...SHELL_EN };
+export const EN: TextTable = { ...EN_ENTRIES, ...SHELL_EN, ...ACCOUNT_EN };
 
 const DE_ENTRIES: TextTable = {
   accountCode: "Code von der Webseite",
@@ -530,4 +531,4 @@ const DE_ENTRIES: TextTable = {
 };
 
 /** English first, then the German layer: keys without a German entry keep their English text. */
-export const DE: TextTable = { ...EN, ...DE_ENTRIES, ...SHELL_DE };
+export const DE: TextTable = { ...EN, ...DE_ENTRIES, ...SHELL_DE, ...ACCOUNT_DE };

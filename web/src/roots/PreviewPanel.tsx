@@ -5,6 +5,7 @@
 import { useEffect, useState } from 'react';
 import { text } from '../i18n/locale';
 import { dismiss, getNotices, notify, type Notice } from '../notices/store';
+import { Card } from '../screens/settings/controls';
 import { AiProviderSection } from '../screens/settings/models/AiProviderSection';
 import { ModelsPage } from '../screens/settings/models/ModelsPage';
 import { AccountPreview } from '../screens/signin/AccountPreview';
@@ -50,7 +51,9 @@ export function PreviewPanel({ settings, ready, change }: PreviewPanelProps) {
       {screen === 'account' && <AccountPreview />}
       {screen === 'models' && ready && (
         <>
-          <AiProviderSection settings={settings} update={(next) => change(next)} lang={lang} />
+          <Card title={lang === 'de' ? 'KI-Anbieter' : 'AI provider'}>
+            <AiProviderSection settings={settings} update={(next) => change(next)} lang={lang} />
+          </Card>
           {(settings as Record<string, unknown>)['modelSource'] === 'byok' && (
             <ModelsPage settings={settings} update={(next) => change(next)} lang={lang} capabilities={null} />
           )}

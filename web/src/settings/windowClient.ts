@@ -1,16 +1,24 @@
 // The page's one settings client: over the core inside the app, over local storage outside it.
 
-import { insideShell, logFrontendDiagnostics, operations } from '../bridge';
+import { insideShell, invoke, logFrontendDiagnostics, operations, storeFile } from '../bridge';
 import type { PlatformDefaults } from './defaults';
 import { browserSettingsCore, createSettingsClient, type SettingsClient, type SettingsCore } from './client';
 
+/** The backup entry of the shell's settings store, which saves itself shortly after a change. */
+export const SETTINGS_STORE_FILE = 'settings.json';
+export const SETTINGS_BACKUP_KEY = 'settings.backup';
+
 function shellCore(): SettingsCore {
   const ops = operations();
+  const store = storeFile(invoke, SETTINGS_STORE_FILE);
   return {
     load: () => ops.typingSettingsLoad(),
     save: (base, value) => ops.typingSettingsSave(base, value),
     reset: (value) => ops.typingSettingsReset(value),
-    backup: (value) => ops.typingSettingsBackup(value),
+    backup: async (value) => {
+      await store.set(SETTINGS_BACKUP_KEY, value);
+      await store.save();
+    },
     getApiKey: () => ops.getApiKey(),
     setApiKey: (value) => ops.setApiKey(value),
     getProviderApiKey: (id) => ops.getProviderApiKey(id),

@@ -4,9 +4,12 @@
 // that page when it may be shown.
 
 import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
-import { operations, type PlatformCapabilities } from '../../bridge';
+import { useAccountState } from '../../account/useAccount';
+import type { PlatformCapabilities } from '../../bridge';
 import type { PlatformDefaults, Settings } from '../../settings/defaults';
+import { AccountPage } from '../signin/AccountPage';
 import { Card } from './controls';
+import { ModelsPage } from './models/ModelsPage';
 import { sayer, type PageProps } from './pageProps';
 import { initialPage, languageOf, mayShow, NAV_PAGES, navPages, pageAfterChange, type Page } from './panelLogic';
 import { AdvancedPage } from './pages/AdvancedPage';
@@ -27,33 +30,15 @@ export interface SettingsPanelProps {
   onStartTour?: () => void;
   capabilities: PlatformCapabilities | null;
   platform: PlatformDefaults;
-  /** Pages built by other screens (Models, Dictionary, Account). */
+  /** Pages built by other screens (the Dictionary). */
   pages?: Partial<Record<Page, (props: PageProps) => ReactNode>>;
 }
 
-/** The signed-in user's e-mail (null when signed out), kept current with the session events. */
+/** The signed-in user's e-mail (null when signed out), from this window's account client, which
+ *  follows its own sign-ins and sign-outs as well as the other windows' session events. */
 function useAccountEmail(): string | null {
-  const [email, setEmail] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    const read = () =>
-      operations()
-        .getAuthSession()
-        .then(
-          (session) => {
-            const value = typeof session === 'object' && session !== null ? (session as { email?: unknown }).email : null;
-            if (live) setEmail(typeof value === 'string' && value !== '' ? value : null);
-          },
-          () => {},
-        );
-    void read();
-    const off = operations().onAuthSessionChanged(() => void read()).catch(() => () => {});
-    return () => {
-      live = false;
-      void off.then((u) => u());
-    };
-  }, []);
-  return email;
+  const { session } = useAccountState();
+  return session !== null && session.email !== '' ? session.email : null;
 }
 
 const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
@@ -148,6 +133,10 @@ export function SettingsPanel(props: SettingsPanelProps) {
         return <AdvancedPage {...pageProps} focus={props.focus ?? null} platform={platform} {...(props.onStartTour ? { onStartTour: props.onStartTour } : {})} />;
       case 'Lab':
         return <LabPage {...pageProps} />;
+      case 'Models':
+        return <ModelsPage {...pageProps} />;
+      case 'Account':
+        return <AccountPage shown={shown === 'Account'} />;
       default:
         return <Unavailable lang={lang} />;
     }

@@ -1,7 +1,8 @@
-// The Advanced page's "AI provider" section: the vendor's service or the user's own keys.
+// The Advanced page's "AI provider" section: the vendor's service or the user's own keys. The
+// caller frames it (a collapsible section of the Advanced page, a card elsewhere).
 
 import { useState } from 'react';
-import { Card, Confirm, Segmented } from '../controls';
+import { Confirm, Segmented } from '../controls';
 import { sayer, type PageProps } from '../pageProps';
 
 export function AiProviderSection({ settings, update, lang }: Pick<PageProps, 'settings' | 'update' | 'lang'>) {
@@ -14,7 +15,7 @@ export function AiProviderSection({ settings, update, lang }: Pick<PageProps, 's
     else setConfirming(true);
   };
   return (
-    <Card title={say('AI provider', 'KI-Anbieter')}>
+    <>
       <Segmented
         label={say('AI provider', 'KI-Anbieter')}
         value={source}
@@ -44,6 +45,6 @@ export function AiProviderSection({ settings, update, lang }: Pick<PageProps, 's
           onCancel={() => setConfirming(false)}
         />
       )}
-    </Card>
+    </>
   );
 }

@@ -8,8 +8,9 @@ import { notify } from '../../../notices/store';
 import type { PlatformDefaults } from '../../../settings/defaults';
 import { FactoryResetCard } from '../../reset/FactoryResetCard';
 import { UpdatesCard } from '../../updates/UpdatesCard';
-import { AdvancedCard, Card, Confirm, Field, Segmented, Select, Toggle } from '../controls';
+import { AdvancedCard, Card, Field, Segmented, Select, Toggle } from '../controls';
 import { insertMethodOptions } from '../insertMethods';
+import { AiProviderSection } from '../models/AiProviderSection';
 import { sayer, withValue, type PageProps } from '../pageProps';
 import { createVersionClicker } from '../panelLogic';
 
@@ -78,45 +79,6 @@ function HistoryStorageCard({ settings, update, lang }: PageProps) {
       <Field label={say('Storage', 'Speicher')}>
         <span className="st-value">{say('Unavailable', 'Nicht verfügbar')}</span>
       </Field>
-    </>
-  );
-}
-
-function AiProviderSection({ settings, update, lang }: PageProps) {
-  const say = sayer(lang);
-  const [confirming, setConfirming] = useState(false);
-  const byok = settings['modelSource'] === 'byok';
-  return (
-    <>
-      <Segmented
-        label={say('AI provider', 'KI-Anbieter')}
-        value={byok ? 'byok' : 'orviki'}
-        options={[
-          { value: 'orviki', label: 'Orvi Software' },
-          { value: 'byok', label: say('Own API key', 'Eigener API-Schlüssel') },
-        ]}
-        onChange={(v) => {
-          if (v === 'orviki' && byok) update({ ...settings, modelSource: 'orviki' }, 'Advanced');
-          if (v === 'byok' && !byok) setConfirming(true);
-        }}
-        note={
-          byok
-            ? say('Dictation and text run at your provider on your own account. Provider, model and key are set under Models.', 'Diktat und Text laufen bei deinem Anbieter auf deine Kosten. Anbieter, Modell und Schlüssel stehen unter „Modelle“.')
-            : say('Dictation and text run over your Orvi account. No API key needed.', 'Diktat und Text laufen über dein Orvi-Konto. Du brauchst keinen API-Schlüssel.')
-        }
-      />
-      {confirming && (
-        <Confirm
-          title={say('Use your own API keys?', 'Eigene API-Schlüssel nutzen?')}
-          message={say('You can switch back any time.', 'Du kannst jederzeit zurückwechseln.')}
-          action={say('Switch', 'Umstellen')}
-          onCancel={() => setConfirming(false)}
-          onConfirm={() => {
-            setConfirming(false);
-            update({ ...settings, modelSource: 'byok' }, 'Models');
-          }}
-        />
-      )}
     </>
   );
 }
