@@ -232,8 +232,30 @@ async function main() {
     });
   }
 
-  // The application window opens at 420 × 640.
+  // The application window opens at 420 × 640; the own-key choice lists the Models page too.
+  await page.setViewportSize({ width: 420, height: 640 });
+  const aiProvider = () => page.locator('.st-page[data-page="Advanced"] summary', { hasText: 'AI provider' });
+  await check('420 × 640: the question before the own-key choice fits the width', async () => {
+    await nav(page, 'Advanced');
+    await aiProvider().click();
+    await page.getByRole('radio', { name: 'Own API key' }).click();
+    await page.getByRole('alertdialog').waitFor({ timeout: 3000 });
+    const faults = await sidewaysFaults(page);
+    await shot(page, 'narrow-byok-question');
+    await page.getByRole('button', { name: 'Switch' }).click();
+    await storedWhen(page, (v) => v?.modelSource === 'byok', 'byok not saved');
+    expect(faults.length === 0, faults.slice(0, 4).join(' | '));
+  });
   await narrowTour(page, 420, 640, 'narrow');
+  await check('420 × 640: back to Orvi Software', async () => {
+    await nav(page, 'Advanced');
+    await page.getByRole('radio', { name: 'Orvi Software' }).check();
+    await storedWhen(page, (v) => v?.modelSource === 'orviki', 'orviki not saved');
+    // Collapsed again, as the later checks expect it.
+    await aiProvider().evaluate((summary) => {
+      summary.parentElement.open = false;
+    });
+  });
   await page.setViewportSize({ width: 1280, height: 720 });
 
   await check('advanced: maintenance holds updates, reset and diagnostics; the log export reports its file', async () => {
