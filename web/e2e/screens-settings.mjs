@@ -73,6 +73,81 @@ async function openPanel(page) {
 const nav = (page, name) => page.click(`.st-nav-item[data-page="${name}"]`);
 const shownPage = (page) => page.getAttribute('.st-panel', 'data-page');
 
+/**
+ * What sticks out sideways on the shown page: the window or the page area scrolling
+ * horizontally, or any visible element of the panel whose right edge is outside the window.
+ */
+function sidewaysFaults(page) {
+  return page.evaluate(() => {
+    const faults = [];
+    const doc = document.scrollingElement;
+    if (doc.scrollWidth > doc.clientWidth) faults.push(`window scrolls sideways (${doc.scrollWidth} > ${doc.clientWidth})`);
+    const area = document.querySelector('.st-content');
+    if (area && area.scrollWidth > area.clientWidth) faults.push(`page area scrolls sideways (${area.scrollWidth} > ${area.clientWidth})`);
+    const right = document.documentElement.clientWidth + 0.5;
+    for (const el of document.querySelectorAll('.st-panel *')) {
+      const box = el.getBoundingClientRect();
+      if (box.width === 0 || el.closest('[hidden]') !== null || box.right <= right) continue;
+      const name = `${el.tagName.toLowerCase()}.${[...el.classList].join('.')}`;
+      faults.push(`${name} "${(el.textContent ?? '').trim().slice(0, 30)}" ends at ${Math.round(box.right)}`);
+    }
+    return faults;
+  });
+}
+
+/** Opens every collapsed section of the shown page; answers a function that closes them again. */
+async function openSections(page) {
+  await page.evaluate(() => {
+    for (const d of document.querySelectorAll('.st-page:not([hidden]) details:not([open])')) {
+      d.dataset.e2eOpened = '1';
+      d.open = true;
+    }
+  });
+  return () =>
+    page.evaluate(() => {
+      for (const d of document.querySelectorAll('details[data-e2e-opened]')) {
+        d.open = false;
+        delete d.dataset.e2eOpened;
+      }
+    });
+}
+
+/**
+ * Visits every listed page and the account page at `width` × `height`: nothing sticks out
+ * sideways. Screenshots of the window and of the whole page (the window made as tall as it).
+ */
+async function narrowTour(page, width, height, prefix) {
+  await page.setViewportSize({ width, height });
+  const pages = [...(await page.locator('.st-nav-item').evaluateAll((items) => items.map((i) => i.dataset.page))), 'Account'];
+  for (const name of pages) {
+    await check(`${width} × ${height}: page ${name} fits the width`, async () => {
+      await page.click(name === 'Account' ? '.st-account-entry' : `.st-nav-item[data-page="${name}"]`);
+      expect((await shownPage(page)) === name, `shown ${await shownPage(page)}`);
+      const close = await openSections(page);
+      try {
+        await page.evaluate(() => document.querySelector('.st-content')?.scrollTo(0, 0));
+        await page.waitForTimeout(100);
+        const faults = await sidewaysFaults(page);
+        await shot(page, `${prefix}-${name.toLowerCase()}`);
+        const tall = await page.evaluate(() => {
+          const area = document.querySelector('.st-content');
+          return area ? Math.ceil(window.innerHeight + area.scrollHeight - area.clientHeight) : window.innerHeight;
+        });
+        if (tall > height) {
+          await page.setViewportSize({ width, height: tall });
+          await page.waitForTimeout(100);
+          faults.push(...(await sidewaysFaults(page)));
+          await shot(page, `${prefix}-${name.toLowerCase()}-full`);
+          await page.setViewportSize({ width, height });
+        }
+        expect(faults.length === 0, [...new Set(faults)].slice(0, 4).join(' | '));
+      } finally {
+        await close();
+      }
+    });
+  }
+}
+
 async function main() {
   if (!process.env.ORVI_BIN) return finish({ name: 'setup', detail: 'set ORVI_BIN to the program to test' });
   if (!existsSync(path.join(webRoot(), 'index.html'))) return finish({ name: 'setup', detail: `${webRoot()} holds no built pages` });
@@ -156,6 +231,32 @@ async function main() {
       await shot(page, file);
     });
   }
+
+  // The application window opens at 420 × 640; the own-key choice lists the Models page too.
+  await page.setViewportSize({ width: 420, height: 640 });
+  const aiProvider = () => page.locator('.st-page[data-page="Advanced"] summary', { hasText: 'AI provider' });
+  await check('420 × 640: the question before the own-key choice fits the width', async () => {
+    await nav(page, 'Advanced');
+    await aiProvider().click();
+    await page.getByRole('radio', { name: 'Own API key' }).click();
+    await page.getByRole('alertdialog').waitFor({ timeout: 3000 });
+    const faults = await sidewaysFaults(page);
+    await shot(page, 'narrow-byok-question');
+    await page.getByRole('button', { name: 'Switch' }).click();
+    await storedWhen(page, (v) => v?.modelSource === 'byok', 'byok not saved');
+    expect(faults.length === 0, faults.slice(0, 4).join(' | '));
+  });
+  await narrowTour(page, 420, 640, 'narrow');
+  await check('420 × 640: back to Orvi Software', async () => {
+    await nav(page, 'Advanced');
+    await page.getByRole('radio', { name: 'Orvi Software' }).check();
+    await storedWhen(page, (v) => v?.modelSource === 'orviki', 'orviki not saved');
+    // Collapsed again, as the later checks expect it.
+    await aiProvider().evaluate((summary) => {
+      summary.parentElement.open = false;
+    });
+  });
+  await page.setViewportSize({ width: 1280, height: 720 });
 
   await check('advanced: maintenance holds updates, reset and diagnostics; the log export reports its file', async () => {
     await nav(page, 'Advanced');
@@ -279,6 +380,10 @@ async function main() {
     await shot(page, 'chips-de');
     await storedWhen(page, (v) => v?.general?.language === 'de', 'language not saved');
   });
+
+  // The smallest window, with the longer German texts.
+  await narrowTour(page, 420, 420, 'smallest-de');
+  await page.setViewportSize({ width: 1280, height: 720 });
 
   await check('a settings window opens on the panel and its change reaches the first window', async () => {
     const before = new Set(first.windows.keys());
