@@ -248,6 +248,39 @@ TEST_F(ImportPreviewTest, FailuresEndThePreviewWithoutKeepingAudio) {
     EXPECT_EQ(poisoned.error(), audio::import_preview_expired_error());
 }
 
+TEST_F(ImportPreviewTest, ANewRequestDropsTheStoredPreviewBeforeDecoding) {
+    if (!audio::testing::have_tool("sox")) GTEST_SKIP() << "sox missing";
+    const fs::path file = wav("a.wav", 16000, 1600);
+    offer("chat-1", file);
+    ASSERT_TRUE(preview(services(), "chat-1", file).ok());
+    const std::string older = store().pending.at("chat-1");
+
+    // The decoding task itself fails: "internal" with the runtime's text, and the window keeps
+    // neither its older preview nor the older pending id.
+    PreviewServices crashing = services();
+    crashing.read_file = [](const std::string&) -> audio::ImportResult<audio::DecodedAudio> {
+        throw std::runtime_error("disk gone");
+    };
+    offer("chat-1", file);
+    auto crashed = preview(crashing, "chat-1", file);
+    ASSERT_FALSE(crashed.ok());
+    EXPECT_EQ(crashed.error(), audio::internal_import_error("blocking task failed: disk gone"));
+    auto after = store();
+    EXPECT_EQ(after.previews.count("chat-1"), 0u);
+    ASSERT_EQ(after.pending.count("chat-1"), 1u);
+    EXPECT_NE(after.pending.at("chat-1"), older);
+
+    // A poisoned offers lock: "import_preview_expired" before anything else is touched.
+    {
+        auto guard = fx.state->audio_file_offers.lock();
+        guard->poison();
+    }
+    auto poisoned = preview(services(), "chat-1", file);
+    ASSERT_FALSE(poisoned.ok());
+    EXPECT_EQ(poisoned.error(), audio::import_preview_expired_error());
+    EXPECT_EQ(store().pending.at("chat-1"), after.pending.at("chat-1"));
+}
+
 TEST_F(ImportPreviewTest, APreviewExpiresUnlessANewerOneReplacedIt) {
     if (!audio::testing::have_tool("sox")) GTEST_SKIP() << "sox missing";
     const fs::path file = wav("a.wav", 16000, 1600);
