@@ -279,6 +279,14 @@ TEST_F(ImportPreviewTest, ANewRequestDropsTheStoredPreviewBeforeDecoding) {
     ASSERT_FALSE(poisoned.ok());
     EXPECT_EQ(poisoned.error(), audio::import_preview_expired_error());
     EXPECT_EQ(store().pending.at("chat-1"), after.pending.at("chat-1"));
+
+    // Discarding through a poisoned store lock is the lock's error, not a silent null.
+    {
+        auto guard = fx.state->audio_previews.lock();
+        guard->poison();
+    }
+    EXPECT_EQ(call("discard_audio_preview", Json{{"id", older}}),
+              std::make_pair(false, std::string(R"("poisoned lock: another task failed inside")")));
 }
 
 TEST_F(ImportPreviewTest, APreviewExpiresUnlessANewerOneReplacedIt) {
