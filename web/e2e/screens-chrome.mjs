@@ -427,11 +427,14 @@ async function main() {
 
   // Notices at the window's opening and smallest size never cover the chrome's buttons.
   const titleButtons = ['.titlebar-lead button', '.titlebar button[title="Minimize"]', '.titlebar button.is-close'];
-  const noticeLeavesChromeFree = async (name) => {
+  const showUpToDate = async () => {
     await openSettings();
     await checkNow();
     await noticeWith(page, 'Orvi Daruza is up to date.');
     await noticesSettled(page);
+  };
+  const noticeLeavesChromeFree = async (name) => {
+    await showUpToDate();
     const covered = await coveredAtCentre(page, ['.st-back', ...titleButtons]);
     expect(covered.length === 0, `covered by the notice: ${show(covered)}`);
     const rail = await page.locator('.st-nav').evaluate((n) => n.getBoundingClientRect().right);
@@ -463,10 +466,7 @@ async function main() {
   await check('wide window: the notices keep their place at the top right', async () => {
     await page.setViewportSize({ width: 1000, height: 640 });
     try {
-      await openSettings();
-      await checkNow();
-      await noticeWith(page, 'Orvi Daruza is up to date.');
-      await noticesSettled(page);
+      await showUpToDate();
       const { width, boxes } = await noticeBoxes(page);
       expect(boxes.length > 0 && boxes.every((b) => Math.round(b.width) === 352 && width - b.right <= 16), `notices ${show(boxes)}`);
       await shot(page, 'notice-wide');
