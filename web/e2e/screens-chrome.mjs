@@ -118,6 +118,33 @@ async function noticeWith(page, needle) {
   await page.waitForFunction((n) => document.body.innerText.includes(n), needle, { timeout: CHECK_TIMEOUT_MS });
 }
 
+/** The selectors whose element is not the one hit at its own centre (something covers it). */
+async function coveredAtCentre(page, selectors) {
+  return page.evaluate((list) => list.filter((selector) => {
+    const el = document.querySelector(selector);
+    if (el === null) return true;
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return hit === null || hit.closest('button') !== el;
+  }), selectors);
+}
+
+/** Waits until every shown notice has finished its entry animation. */
+async function noticesSettled(page) {
+  await waitFor(page, '.notice-host .notice');
+  await page.waitForFunction(
+    () => [...document.querySelectorAll('.notice-host .notice')].every((n) => n.getAnimations().every((a) => a.animationName !== 'notice-in' || a.playState === 'finished')),
+    null,
+    { timeout: CHECK_TIMEOUT_MS },
+  );
+}
+
+/** The shown notices' boxes, and the window's width. */
+const noticeBoxes = (page) => page.evaluate(() => ({
+  width: window.innerWidth,
+  boxes: [...document.querySelectorAll('.notice-host .notice')].map((n) => n.getBoundingClientRect().toJSON()),
+}));
+
 async function loadSettings(page) {
   const r = await invokeIn(page, 'typing_settings_load');
   expect(r.ok, `typing_settings_load answered ${show(r)}`);
@@ -396,6 +423,57 @@ async function main() {
     await noticeWith(page, 'Orvi Daruza is up to date.');
     const asked = peer.state.requests.filter((r) => r.url === '/latest.json');
     expect(asked.length === 1 && asked[0].authorization === null, `requests ${show(asked)}`);
+  });
+
+  // Notices at the window's opening and smallest size never cover the chrome's buttons.
+  const titleButtons = ['.titlebar-lead button', '.titlebar button[title="Minimize"]', '.titlebar button.is-close'];
+  const showUpToDate = async () => {
+    await openSettings();
+    await checkNow();
+    await noticeWith(page, 'Orvi Daruza is up to date.');
+    await noticesSettled(page);
+  };
+  const noticeLeavesChromeFree = async (name) => {
+    await showUpToDate();
+    const covered = await coveredAtCentre(page, ['.st-back', ...titleButtons]);
+    expect(covered.length === 0, `covered by the notice: ${show(covered)}`);
+    const rail = await page.locator('.st-nav').evaluate((n) => n.getBoundingClientRect().right);
+    const { width, boxes } = await noticeBoxes(page);
+    expect(boxes.every((b) => b.left >= rail && b.right <= width), `notices ${show(boxes)} beside a rail ending at ${rail}`);
+    await shot(page, `notice-${name}`);
+    // Back is reachable with the notice shown; over the typing view the notice spans the width.
+    await page.locator('.st-back').click();
+    await page.waitForSelector('.st-panel', { state: 'detached', timeout: 5000 });
+    await waitFor(page, '.notice-host .notice');
+    const coveredTyping = await coveredAtCentre(page, titleButtons);
+    expect(coveredTyping.length === 0, `covered over the typing view: ${show(coveredTyping)}`);
+    const typing = await noticeBoxes(page);
+    expect(typing.boxes.every((b) => b.left >= 8 && b.left <= 16 && typing.width - b.right <= 16), `notices ${show(typing.boxes)}`);
+    await shot(page, `notice-${name}-typing`);
+    await page.locator('.notice-close').first().click();
+  };
+  await check('420 × 640: a notice leaves the Back button and the title bar buttons clickable', async () => {
+    await noticeLeavesChromeFree('420x640');
+  });
+  await check('420 × 420: a notice leaves the Back button and the title bar buttons clickable', async () => {
+    await page.setViewportSize({ width: 420, height: 420 });
+    try {
+      await noticeLeavesChromeFree('420x420');
+    } finally {
+      await page.setViewportSize({ width: 420, height: 640 });
+    }
+  });
+  await check('wide window: the notices keep their place at the top right', async () => {
+    await page.setViewportSize({ width: 1000, height: 640 });
+    try {
+      await showUpToDate();
+      const { width, boxes } = await noticeBoxes(page);
+      expect(boxes.length > 0 && boxes.every((b) => Math.round(b.width) === 352 && width - b.right <= 16), `notices ${show(boxes)}`);
+      await shot(page, 'notice-wide');
+      await page.locator('.notice-close').first().click();
+    } finally {
+      await page.setViewportSize({ width: 420, height: 640 });
+    }
   });
 
   await check('updates: a failed check says so', async () => {

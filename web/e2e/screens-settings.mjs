@@ -351,6 +351,17 @@ async function main() {
     await storedWhen(page, (v) => v?.modelSource === 'byok', 'byok not saved');
     await page.locator('.st-page[data-page="Models"]').getByText('Add provider').first().waitFor({ timeout: 5000 });
     await shot(page, 'models');
+    // The provider choice and its Add button stand level, wide and at the opening size.
+    for (const [width, height] of [[1280, 720], [420, 640], [420, 420]]) {
+      await page.setViewportSize({ width, height });
+      const [select, add] = await Promise.all(['select', 'button'].map((tag) => page.locator(`[data-testid="add-provider"] ${tag}`).first().evaluate((el) => el.getBoundingClientRect().toJSON())));
+      expect(Math.abs(select.top - add.top) <= 1 && Math.abs(select.bottom - add.bottom) <= 1, `at ${width} × ${height}: select ${show(select)}, Add ${show(add)}`);
+      if (width === 420) {
+        await page.locator('[data-testid="add-provider"]').scrollIntoViewIfNeeded();
+        await shot(page, `models-${width}x${height}`);
+      }
+    }
+    await page.setViewportSize({ width: 1280, height: 720 });
     // Keyboard: from Back, Tab reaches General and then Models; Enter opens it.
     await nav(page, 'General');
     await page.locator('.st-back').focus();

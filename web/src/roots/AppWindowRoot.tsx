@@ -193,6 +193,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
       data-root="app-window"
       data-window={label ?? ''}
       data-ready={ready ? '1' : '0'}
+      data-settings-open={settingsOpen ? '1' : '0'}
       onPointerDown={nativeDecorations ? undefined : onShellPointerDown}
     >
       <TitleBar nativeDecorations={nativeDecorations} settingsOpen={settingsOpen} onToggleSettings={toggleSettings} />

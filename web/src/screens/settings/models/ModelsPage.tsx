@@ -299,7 +299,7 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
 
     return (
       <Card title={say('Custom providers', 'Eigene Anbieter')}>
-        <div className="st-row" data-testid="add-provider">
+        <div className="st-row st-add-provider" data-testid="add-provider">
           <Select
             label={say('Add provider', 'Anbieter hinzufügen')}
             value={current}
