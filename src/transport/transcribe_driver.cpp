@@ -525,7 +525,7 @@ TranscribeResult<std::string> transcription_account_key(const TranscribeRecordin
     auto identity = account::read_token_identity(*request.access_token);
     if (!identity.ok()) return fail(transcribe_error("unauthorized", identity.error()));
     if (identity->sub) return "sub:" + *identity->sub;
-    return "email:" + unicode::ascii_lower(identity->email);
+    return "email:" + unicode::to_lower(identity->email);
 }
 
 TranscribeResult<std::string> require_access_token(const TranscribeRecordingRequest& request) {

@@ -788,6 +788,8 @@ TEST(TranscriptionDriverValues, AccountKeyFormatAndSentDuration) {
     EXPECT_EQ(*transcription_account_key(request, false), "sub:abc");
     request.access_token = token_for({{"email", "Mixed@Case.DE"}});
     EXPECT_EQ(*transcription_account_key(request, false), "email:mixed@case.de");
+    request.access_token = token_for({{"email", "\xC3\x84rger@\xC3\x9C.de"}});  // "Ärger@Ü.de"
+    EXPECT_EQ(*transcription_account_key(request, false), "email:\xC3\xA4rger@\xC3\xBC.de");
     EXPECT_EQ(*transcription_account_key(request, true), "byok:");
     request.byok_snapshot = ByokSnapshot{};
     request.byok_snapshot->provider_id = "p9";
