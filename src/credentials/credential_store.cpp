@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kModule = "credentials";
 constexpr const char* kNotUtf8Text = "The credential value is not valid UTF-8.";
 constexpr const char* kNotUtf16Text = "The credential secret is not valid UTF-16.";
+constexpr std::string_view kSessionCredentialName = "auth:session";
 
 // UTF-8 text -> UTF-16LE bytes.
 Result<std::string> to_utf16le(std::string_view text) {
@@ -182,7 +183,35 @@ Status CredentialStore::write_store_entry(std::string_view service, std::string_
     credential.user_name = std::string(name);
     credential.secret = std::move(secret);
     ORVI_CHECK(platform::check_credential_limits(credential));
-    return vault_.write(credential);
+    ORVI_CHECK(vault_.write(credential));
+    if (service == kServiceName) note_session_written(name, value);
+    return {};
+}
+
+// ---- session note ------------------------------------------------------------------------------
+
+void CredentialStore::note_session_written(std::string_view name, std::string_view value) {
+    if (name != kSessionCredentialName) return;
+    auto path = fallback_path();
+    if (!path) return;
+    const auto note = path->parent_path() / kSessionNoteFileName;
+    std::error_code ec;
+    if (value == kRemovalMarker) {
+        std::filesystem::remove(note, ec);
+    } else if (!std::filesystem::exists(note, ec)) {
+        (void)files::create_folders(note.parent_path());
+        (void)files::write_atomic(note, "");
+    }
+}
+
+bool CredentialStore::nothing_stored_for(std::string_view name) {
+    if (name != kSessionCredentialName) return false;
+    auto path = fallback_path();
+    if (!path) return false;
+    std::error_code ec;
+    if (std::filesystem::exists(path->parent_path() / kSessionNoteFileName, ec) || ec) return false;
+    auto fallback = load_fallback_file();
+    return fallback && !fallback.value().contains(name);
 }
 
 // ---- fallback file -----------------------------------------------------------------------------
@@ -244,7 +273,13 @@ Status CredentialStore::write_credential(std::string_view name, std::string_view
 }
 
 Result<std::optional<std::string>> CredentialStore::read_credential(std::string_view name) {
-    ORVI_TRY(auto own, read_store_entry(kServiceName, name));
+    auto read_own = read_store_entry(kServiceName, name);
+    if (!read_own) {
+        const bool unreachable = read_own.error().rfind(platform::kVaultUnavailableText, 0) == 0;
+        if (unreachable && nothing_stored_for(name)) return std::optional<std::string>();
+        return fail(std::move(read_own).error());
+    }
+    std::optional<std::string> own = std::move(read_own).value();
 
     // A damaged fallback file is skipped (with a record), never a reason to fail the read.
     std::optional<std::string> fallback;

@@ -12,6 +12,10 @@
 //   - the fallback file only shrinks; its path is fixed at most once, by the set-up migration;
 //     a fallback file that cannot be read or parsed is skipped with a log record (never its
 //     content): reads go on without it and a vault write that succeeded stays a success;
+//   - a session record the vault accepted leaves a note file (no content) beside the fallback
+//     file, and its removal removes the note: when the vault cannot be reached at all, a profile
+//     without the note and without a fallback session reads the session as absent, since nothing
+//     can be stored; with either, the vault's error stands;
 //   - the account epoch only grows (atomic increments);
 //   - the session record and pending sign-ins never enter the credential cache.
 #pragma once
@@ -43,6 +47,8 @@ inline constexpr std::array<const char*, 2> kLegacyServiceNames = {"de.kestin.va
 // A stored value equal to this text means "absent".
 inline constexpr std::string_view kRemovalMarker = "{\"deleted\":true}";
 inline constexpr const char* kFallbackFileName = "credentials.fallback.json";
+// Beside the fallback file: present while the vault holds a session record written by us.
+inline constexpr const char* kSessionNoteFileName = ".session-stored";
 
 inline constexpr const char* kSessionId = "session";
 inline constexpr const char* kApiKeyName = "api-key";
@@ -105,6 +111,10 @@ public:
 private:
     Result<std::optional<std::string>> read_store_entry(std::string_view service, std::string_view name);
     Status write_store_entry(std::string_view service, std::string_view name, std::string_view value);
+    // Keeps the session note in step with a session record the vault accepted.
+    void note_session_written(std::string_view name, std::string_view value);
+    // Whether a read that found the vault unreachable may answer "absent" for `name`.
+    bool nothing_stored_for(std::string_view name);
     Result<Json> load_fallback_file();
     Result<std::optional<std::string>> read_fallback_entry(std::string_view name);
     Status remove_fallback_entry(std::string_view name);

@@ -195,17 +195,20 @@ TEST(SystemCommands, CapabilitiesAndSettingsBroadcast) {
               R"({"supported":false,"pinned":false,"reason":"Window is not allowed to inspect taskbar pinning."})");
 
     EXPECT_EQ(f.call("emit_settings_changed", {{"payload", Json::array()}}).second, "Payload muss ein Objekt sein");
-    EXPECT_EQ(f.call("emit_settings_changed", {{"payload", {{"General", 1}}}}).second,
+    // Groups the repair drops are refused; members it carries through are shared with the rest.
+    EXPECT_EQ(f.call("emit_settings_changed", {{"payload", {{"general", Json::object()}, {"promptChips", 1}}}}).second,
               "Payload enthält unbekannte Top-Level-Gruppen");
+    EXPECT_TRUE(f.call("emit_settings_changed", {{"payload", {{"version", 9}, {"futureGroup", {{"a", 1}}}}}}).first);
     // {"general":"…"} is 14 bytes of JSON around the text.
     const std::string fits(524288 - 14, 'a');
     EXPECT_TRUE(f.call("emit_settings_changed", {{"payload", {{"general", fits}}}}).first);
     EXPECT_EQ(f.call("emit_settings_changed", {{"payload", {{"general", fits + "a"}}}}).second, "Payload ist zu groß");
     EXPECT_TRUE(f.call("emit_settings_changed", {{"payload", Json::object()}}).first);
     auto events = f.shell.events();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].event, "settings-changed");
-    EXPECT_EQ(events[1].payload.dump(), "{}");
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].payload.dump(), R"({"futureGroup":{"a":1},"version":9})");
+    EXPECT_EQ(events[2].event, "settings-changed");
+    EXPECT_EQ(events[2].payload.dump(), "{}");
 }
 
 }  // namespace

@@ -267,6 +267,45 @@ TEST_F(CredentialStoreTest, SessionWritersRaiseEpochAndSetPresence) {
     EXPECT_EQ(changed.error(), kAccountChangedText);
 }
 
+TEST_F(CredentialStoreTest, UnreachableVaultReadsNoSessionOnlyWhenNoneCanBeStored) {
+    using F = SimulatedCredentialVault::Failure;
+    auto read_session_without = [&](F failure) {
+        vault_.set_failure(failure);
+        auto r = read("auth:session");
+        vault_.set_failure(F::None);
+        return r;
+    };
+    // A fresh profile: nothing was ever stored, so there is no session to miss.
+    auto fresh = read_session_without(F::ServiceMissing);
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    EXPECT_FALSE(fresh.value());
+    // A locked keyring may hold one, and other names keep the vault's error.
+    EXPECT_EQ(read_session_without(F::Locked).error(), platform::kVaultLockedText);
+    vault_.set_failure(F::ServiceMissing);
+    EXPECT_EQ(read("provider:x").error(), platform::kVaultUnavailableText);
+    vault_.set_failure(F::None);
+
+    // A session waiting in the fallback file cannot be moved: that is a failure to report.
+    write_fallback(R"({"auth:session":"{\"email\":\"a@b.c\"}"})");
+    EXPECT_EQ(read_session_without(F::ServiceMissing).error(), platform::kVaultUnavailableText);
+    // Once carried over into the vault it is noted, and stays a read failure while the vault is gone ...
+    EXPECT_EQ(read("auth:session").value(), R"({"email":"a@b.c"})");
+    EXPECT_TRUE(fs::exists(root_ / kSessionNoteFileName));
+    EXPECT_EQ(read_session_without(F::ServiceMissing).error(), platform::kVaultUnavailableText);
+    // ... until it is removed; a session written directly is noted again.
+    {
+        auto held = store_.lock_credentials();
+        ASSERT_TRUE(store_.delete_auth_credential("session").ok());
+    }
+    EXPECT_FALSE(fs::exists(root_ / kSessionNoteFileName));
+    EXPECT_TRUE(read_session_without(F::ServiceMissing).ok());
+    {
+        auto held = store_.lock_credentials();
+        ASSERT_TRUE(store_.write_auth_credential("session", R"({"email":"a@b.c"})").ok());
+    }
+    EXPECT_EQ(read_session_without(F::ServiceMissing).error(), platform::kVaultUnavailableText);
+}
+
 TEST_F(CredentialStoreTest, PoisonedLocksAreReportedAndNothingIsWritten) {
     {
         auto session = store_.lock_session();
