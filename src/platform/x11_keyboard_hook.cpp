@@ -88,6 +88,7 @@ struct X11KeyboardHook::Impl {
         KeyCode keycode;
         Time time;
         bool press;
+        bool core;  // which of the event's two copies this was; the other one pairs with it
         bool taken;
     };
     std::deque<Seen> seen;
@@ -261,12 +262,15 @@ struct X11KeyboardHook::Impl {
     }
 
     void on_key(const hotkey::HookCallbacks& hook, KeyCode code, Time time, bool press, bool from_xtest, bool core) {
-        auto seen_it = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) {
-            return s.keycode == code && s.time == time && s.press == press;
+        // Pairs with the latest copy of the other kind only, once: two presses of a key within
+        // one millisecond are two events.
+        auto seen_it = std::find_if(seen.rbegin(), seen.rend(), [&](const Seen& s) {
+            return s.keycode == code && s.time == time && s.press == press && s.core != core;
         });
         bool taken = false;
-        if (seen_it != seen.end()) {
+        if (seen_it != seen.rend()) {
             taken = seen_it->taken;
+            seen.erase(std::next(seen_it).base());
         } else {
             const bool marked = take_injected(code, press, from_xtest);
             const keys::VirtualKey key = key_of_keycode[code];
@@ -278,7 +282,7 @@ struct X11KeyboardHook::Impl {
                 event.extra_info = marked ? hotkey::kInjectedInputMarker : 0;
                 taken = hook.proc(0, event);
             }
-            seen.push_back({code, time, press, taken});
+            seen.push_back({code, time, press, core, taken});
             if (seen.size() > kSeenEvents) seen.pop_front();
         }
         // A press that set off one of our grabs froze the keyboard: keep it or hand it on.

@@ -24,6 +24,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
 #undef Status
 
 namespace orvi::platform {
@@ -280,6 +281,38 @@ TEST_F(X11KeyboardHookTest, InjectedKeysAreNotTakenForTheShortcut) {
     ASSERT_EQ(press({"keyup", "alt", "super"}), 0);
     ASSERT_TRUE(client->settle(xvfb.display, "z"));
     EXPECT_EQ(client->count("press d"), 1u);
+}
+
+// A typing tool's keys come faster than the server's clock: the same key pressed twice in one
+// millisecond is two presses, each captured and each kept from the window.
+TEST_F(X11KeyboardHookTest, TwoPressesOfAKeyInOneMillisecondAreBothCaptured) {
+    start();
+    std::mutex mutex;
+    std::vector<std::string> captured;
+    ASSERT_TRUE(hook->install_shortcut_capture(std::make_shared<const std::function<void(const std::string&)>>(
+        [&](const std::string& accelerator) {
+            std::lock_guard<std::mutex> lk(mutex);
+            captured.push_back(accelerator);
+        })));
+    Display* typist = XOpenDisplay(xvfb.display.c_str());
+    ASSERT_NE(typist, nullptr);
+    const KeyCode ctrl = XKeysymToKeycode(typist, XK_Control_L);
+    const KeyCode k = XKeysymToKeycode(typist, XK_k);
+    XTestFakeKeyEvent(typist, ctrl, True, CurrentTime);
+    for (int i = 0; i < 2; ++i) {
+        XTestFakeKeyEvent(typist, k, True, CurrentTime);
+        XTestFakeKeyEvent(typist, k, False, CurrentTime);
+    }
+    XTestFakeKeyEvent(typist, ctrl, False, CurrentTime);
+    XSync(typist, False);
+    XCloseDisplay(typist);
+    ASSERT_TRUE(client->settle(xvfb.display, "z"));
+    hook->drain();
+    {
+        std::lock_guard<std::mutex> lk(mutex);
+        EXPECT_EQ(captured, (std::vector<std::string>{"CmdOrCtrl+K", "CmdOrCtrl+K"}));
+    }
+    EXPECT_EQ(client->count("press k"), 0u);
 }
 
 TEST(X11KeyboardHookKeys, KeySymbolsNameTheCodesTheyCameFrom) {
