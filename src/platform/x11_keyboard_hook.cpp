@@ -81,6 +81,7 @@ struct X11KeyboardHook::Impl {
 
     // Hook thread only.
     int xi_opcode = 0;
+    int xkb_event = -1;
     std::vector<int> xtest_devices;
     Claims grabbed;
     std::array<char, 32> keymap{};
@@ -314,11 +315,21 @@ struct X11KeyboardHook::Impl {
         }
         if (event.type == MappingNotify && event.xmapping.request != MappingPointer) {
             XRefreshKeyboardMapping(&event.xmapping);
-            // Key codes may mean other keys now: grab everything anew.
-            ungrab_all();
-            load_mapping();
-            apply(hook);
+            remap(hook);
+            return;
         }
+        // A client that uses XKB hears of a new layout only this way.
+        if (xkb_event >= 0 && event.type == xkb_event) {
+            const int kind = reinterpret_cast<const XkbAnyEvent&>(event).xkb_type;
+            if (kind == XkbMapNotify || kind == XkbNewKeyboardNotify) remap(hook);
+        }
+    }
+
+    // Key codes may mean other keys now: grab everything anew.
+    void remap(const hotkey::HookCallbacks& hook) {
+        ungrab_all();
+        load_mapping();
+        apply(hook);
     }
 
     std::vector<int> find_xtest_devices() const {
@@ -357,6 +368,16 @@ struct X11KeyboardHook::Impl {
         }
         int supported = False;
         XkbSetDetectableAutoRepeat(display, True, &supported);
+        int xkb_opcode = 0;
+        int xkb_error = 0;
+        int xkb_major = XkbMajorVersion;
+        int xkb_minor = XkbMinorVersion;
+        if (XkbQueryExtension(display, &xkb_opcode, &xkb_event, &xkb_error, &xkb_major, &xkb_minor)) {
+            const unsigned long which = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+            XkbSelectEvents(display, XkbUseCoreKbd, which, which);
+        } else {
+            xkb_event = -1;
+        }
         unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
         XISetMask(bits, XI_RawKeyPress);
         XISetMask(bits, XI_RawKeyRelease);

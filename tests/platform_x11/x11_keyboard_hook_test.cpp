@@ -315,6 +315,52 @@ TEST_F(X11KeyboardHookTest, TwoPressesOfAKeyInOneMillisecondAreBothCaptured) {
     EXPECT_EQ(client->count("press k"), 0u);
 }
 
+// Whether a client other than the hook may grab `keycode` with `mask` (it may not while the hook
+// holds it); a successful trial grab is given back at once.
+bool grab_is_free(Display* display, KeyCode keycode, unsigned mask) {
+    static bool refused = false;
+    refused = false;
+    XSync(display, False);
+    XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) {
+        refused = true;
+        return 0;
+    });
+    XGrabKey(display, keycode, mask, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+    XSync(display, False);
+    XSetErrorHandler(before);
+    if (!refused) XUngrabKey(display, keycode, mask, DefaultRootWindow(display));
+    XSync(display, False);
+    return !refused;
+}
+
+// A new layout puts the bound letter on another key: the grab and the key table follow it.
+TEST_F(X11KeyboardHookTest, AChangedKeyboardMappingMovesTheGrabToTheKeyThatNowTypesTheLetter) {
+    start();
+    ASSERT_TRUE(registrar->register_shortcuts(std::nullopt, std::string("Super+Alt+D"), std::string("toggle")));
+    Display* typist = XOpenDisplay(xvfb.display.c_str());
+    ASSERT_NE(typist, nullptr);
+    const KeyCode d = XKeysymToKeycode(typist, XK_d);
+    const KeyCode x = XKeysymToKeycode(typist, XK_x);
+    ASSERT_FALSE(grab_is_free(typist, d, Mod4Mask | Mod1Mask));
+    KeySym as_d[2] = {XK_d, XK_D};
+    KeySym as_x[2] = {XK_x, XK_X};
+    XChangeKeyboardMapping(typist, x, 2, as_d, 1);
+    XChangeKeyboardMapping(typist, d, 2, as_x, 1);
+    XSync(typist, False);
+    EXPECT_TRUE(AppFixture::eventually([&] { return !grab_is_free(typist, x, Mod4Mask | Mod1Mask); }));
+    EXPECT_TRUE(grab_is_free(typist, d, Mod4Mask | Mod1Mask));
+
+    const KeyCode super = XKeysymToKeycode(typist, XK_Super_L);
+    const KeyCode alt = XKeysymToKeycode(typist, XK_Alt_L);
+    for (KeyCode code : {super, alt, x}) XTestFakeKeyEvent(typist, code, True, CurrentTime);
+    for (KeyCode code : {x, alt, super}) XTestFakeKeyEvent(typist, code, False, CurrentTime);
+    XSync(typist, False);
+    XCloseDisplay(typist);
+    ASSERT_TRUE(AppFixture::eventually([&] { return recording->active.has_value(); }));
+    ASSERT_TRUE(client->settle(xvfb.display, "z"));
+    EXPECT_EQ(client->count("press d"), 0u);
+}
+
 TEST(X11KeyboardHookKeys, KeySymbolsNameTheCodesTheyCameFrom) {
     for (unsigned code = 1; code < 0x100; ++code) {
         const auto key = static_cast<keys::VirtualKey>(code);
