@@ -131,9 +131,24 @@ protected:
         ASSERT_FALSE(hook->unavailable());
     }
     int press(const std::vector<std::string>& args) { return xdotool(xvfb.display, args); }
+    // A capture callback that writes down the accelerators it gets.
+    void start_capture() {
+        ASSERT_TRUE(hook->install_shortcut_capture(std::make_shared<const std::function<void(const std::string&)>>(
+            [this](const std::string& accelerator) {
+                std::lock_guard<std::mutex> lk(captured_mutex_);
+                captured_.push_back(accelerator);
+            })));
+    }
+    std::vector<std::string> captured() {
+        std::lock_guard<std::mutex> lk(captured_mutex_);
+        return captured_;
+    }
 
     std::unique_ptr<FocusedClient> client;
     std::shared_ptr<X11KeyboardHook> source;
+    // Before the hook: its delivery thread may write here until the hook is gone.
+    std::mutex captured_mutex_;
+    std::vector<std::string> captured_;
     std::unique_ptr<hotkey::KeyboardHook> hook;
     std::shared_ptr<testing::FakeRecording> recording = std::make_shared<testing::FakeRecording>();
     ManualClock clock;
@@ -213,13 +228,7 @@ TEST_F(X11KeyboardHookTest, CaptureTakesCombinationsAndLeavesShiftedLettersToThe
     // The program's own shortcuts are grabbed by another connection: capture gets their
     // combinations all the same (and they do nothing meanwhile), and the other states of Space.
     ASSERT_TRUE(registrar->register_shortcuts(std::string("Alt+5"), std::string("Ctrl+Space"), std::string("toggle")));
-    std::mutex mutex;
-    std::vector<std::string> captured;
-    ASSERT_TRUE(hook->install_shortcut_capture(std::make_shared<const std::function<void(const std::string&)>>(
-        [&](const std::string& accelerator) {
-            std::lock_guard<std::mutex> lk(mutex);
-            captured.push_back(accelerator);
-        })));
+    start_capture();
     ASSERT_EQ(press({"key", "ctrl+shift+k"}), 0);
     ASSERT_EQ(press({"key", "shift+a"}), 0);
     ASSERT_EQ(press({"key", "F9"}), 0);
@@ -230,11 +239,8 @@ TEST_F(X11KeyboardHookTest, CaptureTakesCombinationsAndLeavesShiftedLettersToThe
     ASSERT_TRUE(client->settle(xvfb.display, "z"));
     hook->drain();
     handler->join_workers();
-    {
-        std::lock_guard<std::mutex> lk(mutex);
-        EXPECT_EQ(captured, (std::vector<std::string>{"CmdOrCtrl+Shift+K", "F9", "CmdOrCtrl+Alt+Space", "Alt+5",
-                                                      "CmdOrCtrl+Space"}));
-    }
+    EXPECT_EQ(captured(), (std::vector<std::string>{"CmdOrCtrl+Shift+K", "F9", "CmdOrCtrl+Alt+Space", "Alt+5",
+                                                    "CmdOrCtrl+Space"}));
     EXPECT_EQ(shown.load(), 0);
     EXPECT_TRUE(recording->taken_calls().empty());
     EXPECT_EQ(client->count("press space"), 0u);
@@ -287,13 +293,7 @@ TEST_F(X11KeyboardHookTest, InjectedKeysAreNotTakenForTheShortcut) {
 // millisecond is two presses, each captured and each kept from the window.
 TEST_F(X11KeyboardHookTest, TwoPressesOfAKeyInOneMillisecondAreBothCaptured) {
     start();
-    std::mutex mutex;
-    std::vector<std::string> captured;
-    ASSERT_TRUE(hook->install_shortcut_capture(std::make_shared<const std::function<void(const std::string&)>>(
-        [&](const std::string& accelerator) {
-            std::lock_guard<std::mutex> lk(mutex);
-            captured.push_back(accelerator);
-        })));
+    start_capture();
     Display* typist = XOpenDisplay(xvfb.display.c_str());
     ASSERT_NE(typist, nullptr);
     const KeyCode ctrl = XKeysymToKeycode(typist, XK_Control_L);
@@ -308,10 +308,7 @@ TEST_F(X11KeyboardHookTest, TwoPressesOfAKeyInOneMillisecondAreBothCaptured) {
     XCloseDisplay(typist);
     ASSERT_TRUE(client->settle(xvfb.display, "z"));
     hook->drain();
-    {
-        std::lock_guard<std::mutex> lk(mutex);
-        EXPECT_EQ(captured, (std::vector<std::string>{"CmdOrCtrl+K", "CmdOrCtrl+K"}));
-    }
+    EXPECT_EQ(captured(), (std::vector<std::string>{"CmdOrCtrl+K", "CmdOrCtrl+K"}));
     EXPECT_EQ(client->count("press k"), 0u);
 }
 
