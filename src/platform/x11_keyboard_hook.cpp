@@ -81,6 +81,7 @@ struct X11KeyboardHook::Impl {
 
     // Hook thread only.
     int xi_opcode = 0;
+    int xkb_event = -1;
     std::vector<int> xtest_devices;
     Claims grabbed;
     std::array<char, 32> keymap{};
@@ -88,6 +89,7 @@ struct X11KeyboardHook::Impl {
         KeyCode keycode;
         Time time;
         bool press;
+        bool core;  // which of the event's two copies this was; the other one pairs with it
         bool taken;
     };
     std::deque<Seen> seen;
@@ -261,12 +263,15 @@ struct X11KeyboardHook::Impl {
     }
 
     void on_key(const hotkey::HookCallbacks& hook, KeyCode code, Time time, bool press, bool from_xtest, bool core) {
-        auto seen_it = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) {
-            return s.keycode == code && s.time == time && s.press == press;
+        // Pairs with the latest copy of the other kind only, once: two presses of a key within
+        // one millisecond are two events.
+        auto seen_it = std::find_if(seen.rbegin(), seen.rend(), [&](const Seen& s) {
+            return s.keycode == code && s.time == time && s.press == press && s.core != core;
         });
         bool taken = false;
-        if (seen_it != seen.end()) {
+        if (seen_it != seen.rend()) {
             taken = seen_it->taken;
+            seen.erase(std::next(seen_it).base());
         } else {
             const bool marked = take_injected(code, press, from_xtest);
             const keys::VirtualKey key = key_of_keycode[code];
@@ -278,7 +283,7 @@ struct X11KeyboardHook::Impl {
                 event.extra_info = marked ? hotkey::kInjectedInputMarker : 0;
                 taken = hook.proc(0, event);
             }
-            seen.push_back({code, time, press, taken});
+            seen.push_back({code, time, press, core, taken});
             if (seen.size() > kSeenEvents) seen.pop_front();
         }
         // A press that set off one of our grabs froze the keyboard: keep it or hand it on.
@@ -310,11 +315,21 @@ struct X11KeyboardHook::Impl {
         }
         if (event.type == MappingNotify && event.xmapping.request != MappingPointer) {
             XRefreshKeyboardMapping(&event.xmapping);
-            // Key codes may mean other keys now: grab everything anew.
-            ungrab_all();
-            load_mapping();
-            apply(hook);
+            remap(hook);
+            return;
         }
+        // A client that uses XKB hears of a new layout only this way.
+        if (xkb_event >= 0 && event.type == xkb_event) {
+            const int kind = reinterpret_cast<const XkbAnyEvent&>(event).xkb_type;
+            if (kind == XkbMapNotify || kind == XkbNewKeyboardNotify) remap(hook);
+        }
+    }
+
+    // Key codes may mean other keys now: grab everything anew.
+    void remap(const hotkey::HookCallbacks& hook) {
+        ungrab_all();
+        load_mapping();
+        apply(hook);
     }
 
     std::vector<int> find_xtest_devices() const {
@@ -353,6 +368,16 @@ struct X11KeyboardHook::Impl {
         }
         int supported = False;
         XkbSetDetectableAutoRepeat(display, True, &supported);
+        int xkb_opcode = 0;
+        int xkb_error = 0;
+        int xkb_major = XkbMajorVersion;
+        int xkb_minor = XkbMinorVersion;
+        if (XkbQueryExtension(display, &xkb_opcode, &xkb_event, &xkb_error, &xkb_major, &xkb_minor)) {
+            const unsigned long which = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+            XkbSelectEvents(display, XkbUseCoreKbd, which, which);
+        } else {
+            xkb_event = -1;
+        }
         unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
         XISetMask(bits, XI_RawKeyPress);
         XISetMask(bits, XI_RawKeyRelease);

@@ -24,6 +24,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
 #undef Status
 
 namespace orvi::platform {
@@ -130,9 +131,24 @@ protected:
         ASSERT_FALSE(hook->unavailable());
     }
     int press(const std::vector<std::string>& args) { return xdotool(xvfb.display, args); }
+    // A capture callback that writes down the accelerators it gets.
+    void start_capture() {
+        ASSERT_TRUE(hook->install_shortcut_capture(std::make_shared<const std::function<void(const std::string&)>>(
+            [this](const std::string& accelerator) {
+                std::lock_guard<std::mutex> lk(captured_mutex_);
+                captured_.push_back(accelerator);
+            })));
+    }
+    std::vector<std::string> captured() {
+        std::lock_guard<std::mutex> lk(captured_mutex_);
+        return captured_;
+    }
 
     std::unique_ptr<FocusedClient> client;
     std::shared_ptr<X11KeyboardHook> source;
+    // Before the hook: its delivery thread may write here until the hook is gone.
+    std::mutex captured_mutex_;
+    std::vector<std::string> captured_;
     std::unique_ptr<hotkey::KeyboardHook> hook;
     std::shared_ptr<testing::FakeRecording> recording = std::make_shared<testing::FakeRecording>();
     ManualClock clock;
@@ -212,13 +228,7 @@ TEST_F(X11KeyboardHookTest, CaptureTakesCombinationsAndLeavesShiftedLettersToThe
     // The program's own shortcuts are grabbed by another connection: capture gets their
     // combinations all the same (and they do nothing meanwhile), and the other states of Space.
     ASSERT_TRUE(registrar->register_shortcuts(std::string("Alt+5"), std::string("Ctrl+Space"), std::string("toggle")));
-    std::mutex mutex;
-    std::vector<std::string> captured;
-    ASSERT_TRUE(hook->install_shortcut_capture(std::make_shared<const std::function<void(const std::string&)>>(
-        [&](const std::string& accelerator) {
-            std::lock_guard<std::mutex> lk(mutex);
-            captured.push_back(accelerator);
-        })));
+    start_capture();
     ASSERT_EQ(press({"key", "ctrl+shift+k"}), 0);
     ASSERT_EQ(press({"key", "shift+a"}), 0);
     ASSERT_EQ(press({"key", "F9"}), 0);
@@ -229,11 +239,8 @@ TEST_F(X11KeyboardHookTest, CaptureTakesCombinationsAndLeavesShiftedLettersToThe
     ASSERT_TRUE(client->settle(xvfb.display, "z"));
     hook->drain();
     handler->join_workers();
-    {
-        std::lock_guard<std::mutex> lk(mutex);
-        EXPECT_EQ(captured, (std::vector<std::string>{"CmdOrCtrl+Shift+K", "F9", "CmdOrCtrl+Alt+Space", "Alt+5",
-                                                      "CmdOrCtrl+Space"}));
-    }
+    EXPECT_EQ(captured(), (std::vector<std::string>{"CmdOrCtrl+Shift+K", "F9", "CmdOrCtrl+Alt+Space", "Alt+5",
+                                                    "CmdOrCtrl+Space"}));
     EXPECT_EQ(shown.load(), 0);
     EXPECT_TRUE(recording->taken_calls().empty());
     EXPECT_EQ(client->count("press space"), 0u);
@@ -280,6 +287,75 @@ TEST_F(X11KeyboardHookTest, InjectedKeysAreNotTakenForTheShortcut) {
     ASSERT_EQ(press({"keyup", "alt", "super"}), 0);
     ASSERT_TRUE(client->settle(xvfb.display, "z"));
     EXPECT_EQ(client->count("press d"), 1u);
+}
+
+// A typing tool's keys come faster than the server's clock: the same key pressed twice in one
+// millisecond is two presses, each captured and each kept from the window.
+TEST_F(X11KeyboardHookTest, TwoPressesOfAKeyInOneMillisecondAreBothCaptured) {
+    start();
+    start_capture();
+    Display* typist = XOpenDisplay(xvfb.display.c_str());
+    ASSERT_NE(typist, nullptr);
+    const KeyCode ctrl = XKeysymToKeycode(typist, XK_Control_L);
+    const KeyCode k = XKeysymToKeycode(typist, XK_k);
+    XTestFakeKeyEvent(typist, ctrl, True, CurrentTime);
+    for (int i = 0; i < 2; ++i) {
+        XTestFakeKeyEvent(typist, k, True, CurrentTime);
+        XTestFakeKeyEvent(typist, k, False, CurrentTime);
+    }
+    XTestFakeKeyEvent(typist, ctrl, False, CurrentTime);
+    XSync(typist, False);
+    XCloseDisplay(typist);
+    ASSERT_TRUE(client->settle(xvfb.display, "z"));
+    hook->drain();
+    EXPECT_EQ(captured(), (std::vector<std::string>{"CmdOrCtrl+K", "CmdOrCtrl+K"}));
+    EXPECT_EQ(client->count("press k"), 0u);
+}
+
+// Whether a client other than the hook may grab `keycode` with `mask` (it may not while the hook
+// holds it); a successful trial grab is given back at once.
+bool grab_is_free(Display* display, KeyCode keycode, unsigned mask) {
+    static bool refused = false;
+    refused = false;
+    XSync(display, False);
+    XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) {
+        refused = true;
+        return 0;
+    });
+    XGrabKey(display, keycode, mask, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+    XSync(display, False);
+    XSetErrorHandler(before);
+    if (!refused) XUngrabKey(display, keycode, mask, DefaultRootWindow(display));
+    XSync(display, False);
+    return !refused;
+}
+
+// A new layout puts the bound letter on another key: the grab and the key table follow it.
+TEST_F(X11KeyboardHookTest, AChangedKeyboardMappingMovesTheGrabToTheKeyThatNowTypesTheLetter) {
+    start();
+    ASSERT_TRUE(registrar->register_shortcuts(std::nullopt, std::string("Super+Alt+D"), std::string("toggle")));
+    Display* typist = XOpenDisplay(xvfb.display.c_str());
+    ASSERT_NE(typist, nullptr);
+    const KeyCode d = XKeysymToKeycode(typist, XK_d);
+    const KeyCode x = XKeysymToKeycode(typist, XK_x);
+    ASSERT_FALSE(grab_is_free(typist, d, Mod4Mask | Mod1Mask));
+    KeySym as_d[2] = {XK_d, XK_D};
+    KeySym as_x[2] = {XK_x, XK_X};
+    XChangeKeyboardMapping(typist, x, 2, as_d, 1);
+    XChangeKeyboardMapping(typist, d, 2, as_x, 1);
+    XSync(typist, False);
+    EXPECT_TRUE(AppFixture::eventually([&] { return !grab_is_free(typist, x, Mod4Mask | Mod1Mask); }));
+    EXPECT_TRUE(grab_is_free(typist, d, Mod4Mask | Mod1Mask));
+
+    const KeyCode super = XKeysymToKeycode(typist, XK_Super_L);
+    const KeyCode alt = XKeysymToKeycode(typist, XK_Alt_L);
+    for (KeyCode code : {super, alt, x}) XTestFakeKeyEvent(typist, code, True, CurrentTime);
+    for (KeyCode code : {x, alt, super}) XTestFakeKeyEvent(typist, code, False, CurrentTime);
+    XSync(typist, False);
+    XCloseDisplay(typist);
+    ASSERT_TRUE(AppFixture::eventually([&] { return recording->active.has_value(); }));
+    ASSERT_TRUE(client->settle(xvfb.display, "z"));
+    EXPECT_EQ(client->count("press d"), 0u);
 }
 
 TEST(X11KeyboardHookKeys, KeySymbolsNameTheCodesTheyCameFrom) {
