@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include <fmt/core.h>
@@ -26,6 +27,7 @@ struct X11GlobalShortcuts::Impl {
     Display* display = nullptr;
     Window root = 0;
     int wake[2] = {-1, -1};
+    std::atomic<bool> stopping{false};
     std::thread events;
     mutable std::mutex mutex;
     std::map<std::string, Grab, std::less<>> grabs;
@@ -34,8 +36,8 @@ struct X11GlobalShortcuts::Impl {
 
     ~Impl() {
         if (events.joinable()) {
-            char byte = 0;
-            (void)!::write(wake[1], &byte, 1);
+            stopping.store(true);
+            nudge();
             events.join();
         }
         if (display) {
@@ -47,6 +49,13 @@ struct X11GlobalShortcuts::Impl {
         for (int fd : wake) {
             if (fd >= 0) ::close(fd);
         }
+    }
+
+    // Wakes the event thread. A round trip made on another thread may move waiting events from
+    // the socket into Xlib's queue, where the event thread's poll() would not see them.
+    void nudge() {
+        char byte = 0;
+        (void)!::write(wake[1], &byte, 1);
     }
 
     void ungrab(const Grab& grab) {
@@ -71,6 +80,7 @@ struct X11GlobalShortcuts::Impl {
             refused = !batch.finish().empty();
         }
         XUnlockDisplay(display);
+        nudge();
         if (refused) return fail(fmt::format("{} is held by another program", accelerator));
         return result;
     }
@@ -84,7 +94,12 @@ struct X11GlobalShortcuts::Impl {
             const int pending = XPending(display);
             XUnlockDisplay(display);
             if (pending == 0 && ::poll(fds, 2, -1) < 0) continue;
-            if (fds[1].revents) return;
+            if (fds[1].revents) {
+                char drain[64];
+                while (::read(wake[0], drain, sizeof drain) > 0) {
+                }
+                if (stopping.load()) return;
+            }
             struct Fired {
                 shell::ShortcutHandler handler;
                 std::string accelerator;
@@ -134,7 +149,7 @@ Result<std::unique_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::open(const std::
     impl->root = DefaultRootWindow(impl->display);
     int supported = False;
     XkbSetDetectableAutoRepeat(impl->display, True, &supported);
-    if (::pipe2(impl->wake, O_CLOEXEC) != 0) return fail("X shortcut thread could not be woken");
+    if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail("X shortcut thread could not be woken");
     Impl* raw = impl.get();
     try {
         impl->events = std::thread([raw] { raw->run_events(); });
