@@ -58,9 +58,10 @@ struct X11GlobalShortcuts::Impl {
         (void)!::write(wake[1], &byte, 1);
     }
 
+    // Synchronous, so that the combination is free for other clients once this returns.
     void ungrab(const Grab& grab) {
         x11::ungrab(display, root, {grab.keycode, grab.mask});
-        XFlush(display);
+        XSync(display, False);
     }
 
     // The grab of one accelerator, or the reason it cannot be had.
@@ -178,6 +179,7 @@ Status X11GlobalShortcuts::register_all(const std::vector<std::string>& accelera
             XLockDisplay(impl_->display);
             for (auto& [_, g] : done) impl_->ungrab(g);
             XUnlockDisplay(impl_->display);
+            impl_->nudge();
             return fail(std::move(grab).error());
         }
         done.emplace_back(accelerator, std::move(grab).value());
@@ -193,6 +195,7 @@ Status X11GlobalShortcuts::unregister(std::string_view accelerator) {
     XLockDisplay(impl_->display);
     impl_->ungrab(it->second);
     XUnlockDisplay(impl_->display);
+    impl_->nudge();
     impl_->grabs.erase(it);
     return {};
 }
@@ -202,6 +205,7 @@ Status X11GlobalShortcuts::unregister_all() {
     XLockDisplay(impl_->display);
     for (auto& [_, grab] : impl_->grabs) impl_->ungrab(grab);
     XUnlockDisplay(impl_->display);
+    impl_->nudge();
     impl_->grabs.clear();
     return {};
 }
