@@ -78,7 +78,7 @@ protected:
         CloudTranscriptionCall call;
         call.client = client_;
         call.endpoint_url = peer.url();
-        call.ogg_bytes = ogg_;
+        call.ogg_bytes = testing::shared_bytes(ogg_);
         call.sample_count = 16000;
         call.raw_audio_seconds = 1.25;
         call.request.recording_id = "dict-1";
@@ -362,7 +362,7 @@ TEST_F(CloudRequestTest, LocalFailuresBeforeAnythingIsRead) {
     {
         CloudTranscriptionCall call = call_for(peer);
         call.mode = UploadFormatMode::Wav;
-        call.ogg_bytes = "not an archive";
+        call.ogg_bytes = testing::shared_bytes("not an archive");
         Outcome out = run(std::move(call));
         ASSERT_FALSE(out.result.ok());
         EXPECT_EQ(out.result.error().code, "internal");
@@ -378,7 +378,7 @@ TEST_F(CloudRequestTest, RefusedConnectionIsReportedAsUnreachableAndUnsent) {
     CloudTranscriptionCall call;
     call.client = client_;
     call.endpoint_url = "http://127.0.0.1:" + std::to_string(port) + "/transcribe";
-    call.ogg_bytes = ogg_;
+    call.ogg_bytes = testing::shared_bytes(ogg_);
     call.request.recording_id = "dict-1";
     call.request.access_token = "t";
     call.unsent_retry_delay_ms = 10ms;
