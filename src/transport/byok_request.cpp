@@ -17,6 +17,7 @@
 #include "platform/random.hpp"
 #include "provider_presets/provider_failure.hpp"
 #include "runtime/timer.hpp"
+#include "transport/multipart_body.hpp"
 #include "transport/service_check.hpp"
 
 namespace orvi::transport {
@@ -372,7 +373,7 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_byok_transcription(B
     const std::string key = call.key ? trim_white_space(*call.key) : std::string();
     const bool can_ogg = contains(snapshot.fields.encodings, "ogg");
     const bool can_wav = contains(snapshot.fields.encodings, "wav");
-    std::optional<std::string> wav_bytes;
+    std::optional<SharedView> wav_bytes;  // converted once, shared by every later attempt
     bool unsent_retried = false;
 
     for (;;) {
@@ -382,23 +383,20 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_byok_transcription(B
             co_return fail(byok_error("byok_incomplete", "The provider does not accept an audio format this app can encode."));
         }
         if (!send_ogg && !wav_bytes) {
-            const auto* data = reinterpret_cast<const std::uint8_t*>(call.ogg_bytes.data());
-            auto samples = audio::decode_opus_archive(std::span<const std::uint8_t>(data, call.ogg_bytes.size()));
+            auto samples = audio::decode_opus_archive(bytes_span(call.ogg_bytes));
             if (!samples.ok()) co_return fail(byok_error("internal", samples.error()));
-            wav_bytes = encode_wav_16k(*samples);
+            wav_bytes = share_bytes(encode_wav_16k(*samples));
         }
-        const std::string_view audio = send_ogg ? std::string_view(call.ogg_bytes) : std::string_view(*wav_bytes);
         const std::string content_type = send_ogg ? "audio/ogg" : "audio/wav";
 
         const std::string boundary = multipart_boundary();
-        std::string body;
-        body.reserve(audio.size() + 512);
-        for (const auto& [name, value] : text.parts) write_multipart_text_part(body, boundary, name, value);
-        body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\nContent-Type: {}\r\n\r\n",
+        std::string head;
+        for (const auto& [name, value] : text.parts) write_multipart_text_part(head, boundary, name, value);
+        head += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\nContent-Type: {}\r\n\r\n",
                             boundary, plan.audio_field, send_ogg ? "dictation.ogg" : "dictation.wav", content_type);
-        body += audio;
-        body += fmt::format("\r\n--{}--\r\n", boundary);
-        if (body.size() > snapshot.limits.max_request_bytes) {
+        auto body = std::make_shared<MultipartSource>(std::move(head), send_ogg ? share_bytes(call.ogg_bytes) : *wav_bytes,
+                                                      fmt::format("\r\n--{}--\r\n", boundary));
+        if (body->size() > snapshot.limits.max_request_bytes) {
             co_return fail(byok_error("audio_too_long", "The request is too large for the provider."));
         }
 
@@ -411,7 +409,7 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_byok_transcription(B
                             "bytes: {}, prompt: {}, instructions: {}, terms: {}, language: {})",
                             snapshot.preset, provider_presets::provider_presets().version, snapshot.model,
                             provider_presets::wire_name(snapshot.wire), content_type,
-                            static_cast<double>(call.sample_count) / 16000.0, body.size(), text.prompt.has_value(),
+                            static_cast<double>(call.sample_count) / 16000.0, body->size(), text.prompt.has_value(),
                             plan.follows_instructions && text.prompt.has_value(), text.terms_sent, text.language_sent),
                 fields);
         }
@@ -428,7 +426,8 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_byok_transcription(B
         if (auto header = provider_presets::own_key_auth_header(snapshot.auth_kind, key)) {
             request.header(header->name, header->value, http::HeaderPrivacy::Sensitive);
         }
-        request.bytes_body(std::move(body), "multipart/form-data; boundary=" + boundary);
+        request.header("Content-Type", "multipart/form-data; boundary=" + boundary);
+        request.body = std::move(body);
 
         auto sent = co_await (*client)->send(std::move(request), call.cancel);
         if (!sent.ok()) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/pipeline/encode.hpp"
 #include "base/json.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/task.hpp"
@@ -64,7 +65,7 @@ bool is_sensitive_key(std::string_view key);
 struct ByokTranscriptionCall {
     ByokSnapshot snapshot;
     std::optional<std::string> key;
-    std::string ogg_bytes;
+    audio::SharedBytes ogg_bytes;  // shared with the caller, never copied
     std::uint64_t sample_count = 0;
     TranscribeRecordingRequest request;
     runtime::CancelToken cancel;

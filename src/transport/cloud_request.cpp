@@ -201,20 +201,17 @@ Json transcription_metadata(const TranscribeRecordingRequest& request, std::uint
     return metadata;
 }
 
-MultipartBody transcription_form(const std::string& metadata_json, bool wav, std::string_view audio_bytes,
-                                 std::string_view boundary) {
+MultipartBody transcription_form(const std::string& metadata_json, bool wav, SharedView audio, std::string_view boundary) {
+    std::string head = fmt::format("--{}\r\nContent-Disposition: form-data; name=\"metadata\"\r\n"
+                                   "Content-Type: application/json\r\n\r\n",
+                                   boundary);
+    head += metadata_json;
+    head += fmt::format("\r\n--{}\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"{}\"\r\n"
+                        "Content-Type: {}\r\n\r\n",
+                        boundary, wav ? "dictation.wav" : "dictation.ogg", wav ? "audio/wav" : "audio/ogg");
     MultipartBody form;
     form.content_type = fmt::format("multipart/form-data; boundary={}", boundary);
-    form.bytes.reserve(metadata_json.size() + audio_bytes.size() + 512);
-    form.bytes += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"metadata\"\r\n"
-                              "Content-Type: application/json\r\n\r\n",
-                              boundary);
-    form.bytes += metadata_json;
-    form.bytes += fmt::format("\r\n--{}\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"{}\"\r\n"
-                              "Content-Type: {}\r\n\r\n",
-                              boundary, wav ? "dictation.wav" : "dictation.ogg", wav ? "audio/wav" : "audio/ogg");
-    form.bytes += audio_bytes;
-    form.bytes += fmt::format("\r\n--{}--\r\n", boundary);
+    form.source = std::make_shared<MultipartSource>(std::move(head), std::move(audio), fmt::format("\r\n--{}--\r\n", boundary));
     return form;
 }
 
@@ -287,25 +284,24 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_transcription(CloudT
     }
 
     // One id for every attempt of this recording and operation, WAV resend included.
-    const std::optional<std::string> request_id = transcription_request_id(call.request, call.ogg_bytes);
-    std::optional<std::string> wav_bytes;
+    const std::optional<std::string> request_id = transcription_request_id(call.request, bytes_view(call.ogg_bytes));
+    std::optional<SharedView> wav_bytes;  // converted once, shared by every later attempt
     bool first_attempt = true;
     bool unsent_retried = false;
 
     for (;;) {
         if (call.cancel.cancelled()) co_return fail(cancelled_error());
         if (send_wav && !wav_bytes) {
-            const auto* data = reinterpret_cast<const std::uint8_t*>(call.ogg_bytes.data());
-            auto samples = audio::decode_opus_archive(std::span<const std::uint8_t>(data, call.ogg_bytes.size()));
+            auto samples = audio::decode_opus_archive(bytes_span(call.ogg_bytes));
             if (!samples.ok()) co_return fail(TranscribeError::of("internal", samples.error(), false));
-            wav_bytes = encode_wav_16k(*samples);
+            wav_bytes = share_bytes(encode_wav_16k(*samples));
         }
 
         const std::string metadata =
             json::compact(transcription_metadata(call.request, call.sample_count, call.raw_audio_seconds, request_id));
         auto boundary = platform::random_hex(platform::system_random(), 16);
         if (!boundary.ok()) co_return fail(TranscribeError::of("internal", boundary.error(), false));
-        MultipartBody form = transcription_form(metadata, send_wav, send_wav ? std::string_view(*wav_bytes) : call.ogg_bytes,
+        MultipartBody form = transcription_form(metadata, send_wav, send_wav ? *wav_bytes : share_bytes(call.ogg_bytes),
                                                 "orvi-" + *boundary);
 
         http::HttpRequest request;
@@ -314,7 +310,8 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_transcription(CloudT
         request.header("Authorization", "Bearer " + token, http::HeaderPrivacy::Sensitive);
         request.header("X-Orvi-App", "typing");
         request.header(std::string(kIdempotencyHeader), "1");
-        request.bytes_body(std::move(form.bytes), std::move(form.content_type));
+        request.header("Content-Type", std::move(form.content_type));
+        request.body = std::move(form.source);
 
         if (first_attempt && call.tail_complete_at) {
             diagnostics::CommandFields fields;

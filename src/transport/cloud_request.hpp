@@ -19,10 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/pipeline/encode.hpp"
 #include "base/json.hpp"
 #include "http/http_client.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/task.hpp"
+#include "transport/multipart_body.hpp"
 #include "transport/transcribe_records.hpp"
 #include "transport/transcribe_request.hpp"
 
@@ -34,7 +36,7 @@ enum class UploadFormatMode { Auto, Opus, Wav };
 struct CloudTranscriptionCall {
     std::shared_ptr<http::HttpClient> client;
     std::string endpoint_url;  // the API base followed by "/transcribe"
-    std::string ogg_bytes;     // the stored recording (or part)
+    audio::SharedBytes ogg_bytes;  // the stored recording (or part), shared, never copied
     std::uint64_t sample_count = 0;
     double raw_audio_seconds = 0;
     TranscribeRecordingRequest request;  // with a resolved own-key route the provider is called instead
@@ -64,10 +66,9 @@ std::optional<std::string> transcription_request_id(const TranscribeRecordingReq
 
 struct MultipartBody {
     std::string content_type;  // "multipart/form-data; boundary=..."
-    std::string bytes;
+    std::shared_ptr<MultipartSource> source;  // the audio part views the given bytes
 };
-MultipartBody transcription_form(const std::string& metadata_json, bool wav, std::string_view audio_bytes,
-                                 std::string_view boundary);
+MultipartBody transcription_form(const std::string& metadata_json, bool wav, SharedView audio, std::string_view boundary);
 
 // A non-2xx reply's failure (the 415 switch is decided by the caller before this).
 TranscribeError classify_error_reply(long status, std::string_view body);

@@ -72,7 +72,8 @@ public:
     // Stores a failed run on the dictation.
     virtual Status save_transcription_run(database::DatabaseState& database, std::string_view dictation_id,
                                           std::string_view code, std::string_view message) = 0;
-    // Sets "retryAction" to "load" in the current run's state when `run_id` is the current run.
+    // Sets "retryAction" to "load" in the current run's state when `run_id` is the current run;
+    // the implementation sets it under the flow lock, which guards the run's state.
     virtual void mark_retry_load(std::string_view run_id) = 0;
 
     // The run's working stage and `transcribe:stage` (dropped when the run moved on).

@@ -51,7 +51,7 @@ runtime::Task<ChunkOutcome> transcribe_chunk(std::shared_ptr<PartsContext> conte
 runtime::Task<ChunkOutcome> split_chunk(std::shared_ptr<PartsContext> context, const Chunk& chunk,
                                         ChunkOutcome too_long) {
     auto decoded = audio_error_to_transcribe_error(
-        audio::decode_opus_archive(std::span<const std::uint8_t>(chunk.bytes->data(), chunk.bytes->size())));
+        audio::decode_opus_archive(bytes_span(chunk.bytes)));
     if (!decoded.ok()) co_return fail(std::move(decoded).error());
     const std::vector<float>& samples = *decoded;
     const auto split = audio::find_split_point(samples);
@@ -87,7 +87,7 @@ runtime::Task<ChunkOutcome> upload_chunk(std::shared_ptr<PartsContext> context, 
     CloudTranscriptionCall call;
     call.client = context->client;
     call.endpoint_url = context->endpoint_url;
-    call.ogg_bytes.assign(chunk.bytes->begin(), chunk.bytes->end());
+    call.ogg_bytes = chunk.bytes;  // the part's own buffer, shared by every attempt
     call.sample_count = chunk.samples;
     call.raw_audio_seconds = chunk.raw_seconds;
     call.request = context->request;

@@ -73,7 +73,7 @@ protected:
         ByokTranscriptionCall call;
         call.snapshot = snapshot_for(peer.url());
         call.key = std::string("  ") + kKey + " ";
-        call.ogg_bytes = ogg_;
+        call.ogg_bytes = testing::shared_bytes(ogg_);
         call.sample_count = 8000;
         call.request.recording_id = "dict-9";
         call.unsent_retry_delay_ms = 10ms;
@@ -269,7 +269,7 @@ TEST_F(ByokRequestTest, UnreachableProviderIsRetryable) {
     ::close(http::testing::loopback_listener(1, &port));
     ByokTranscriptionCall call;
     call.snapshot = snapshot_for("http://127.0.0.1:" + std::to_string(port) + "/v1/audio/transcriptions");
-    call.ogg_bytes = ogg_;
+    call.ogg_bytes = testing::shared_bytes(ogg_);
     call.unsent_retry_delay_ms = 10ms;
     auto result = run(std::move(call));
     ASSERT_FALSE(result.ok());
@@ -282,7 +282,7 @@ TEST_F(ByokRequestTest, TranscriptionRequestWithAResolvedRouteCallsTheProviderOn
     VendorPeer peer([](ServerConnection& c, const ServerRequest&, int) { c.send(http_reply(200, "OK", {}, "{\"text\":\"mine\"}")); });
     CloudTranscriptionCall call;
     call.endpoint_url = "http://127.0.0.1:1/transcribe";  // the vendor: never contacted
-    call.ogg_bytes = ogg_;
+    call.ogg_bytes = testing::shared_bytes(ogg_);
     call.request.recording_id = "dict-9";
     call.request.access_token = "vendor-token";
     call.request.byok_route = ResolvedByokRoute{snapshot_for(peer.url()), std::string(kKey)};

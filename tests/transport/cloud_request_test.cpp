@@ -78,7 +78,7 @@ protected:
         CloudTranscriptionCall call;
         call.client = client_;
         call.endpoint_url = peer.url();
-        call.ogg_bytes = ogg_;
+        call.ogg_bytes = testing::shared_bytes(ogg_);
         call.sample_count = 16000;
         call.raw_audio_seconds = 1.25;
         call.request.recording_id = "dict-1";
@@ -194,6 +194,63 @@ TEST_F(CloudRequestTest, UnsupportedOggInAutoModeIsResentAsWavUnderTheSameReques
     EXPECT_EQ(second[1].headers.at("content-type"), "audio/wav");
     EXPECT_EQ(second[1].body.substr(0, 4), "RIFF");
     EXPECT_EQ(second[1].body.size(), 44u + 2u * 16000u);
+}
+
+TEST_F(CloudRequestTest, TheFormViewsThePartsOwnBytesAndReadsTheSameInAnyPieces) {
+    const audio::SharedBytes part = testing::shared_bytes(ogg_);
+    const MultipartBody form = transcription_form("{\"a\":1}", false, share_bytes(part), "orvi-b");
+    EXPECT_EQ(form.content_type, "multipart/form-data; boundary=orvi-b");
+    EXPECT_EQ(form.source->audio().data(), reinterpret_cast<const char*>(part->data()));  // no copy
+    EXPECT_EQ(part.use_count(), 2);
+    const std::string whole = form.source->joined();
+    ASSERT_EQ(form.source->size_bytes(), whole.size());
+    const auto parts = parse_form(form.content_type, whole);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].body, "{\"a\":1}");
+    EXPECT_EQ(parts[1].body, ogg_);
+
+    // curl reads in pieces of its own size and rewinds for a resend.
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, whole.size() + 10}) {
+        SCOPED_TRACE(piece);
+        ASSERT_TRUE(form.source->rewind());
+        std::string read;
+        std::vector<char> buffer(piece);
+        for (;;) {
+            auto got = form.source->read(buffer);
+            ASSERT_TRUE(got.ok());
+            if (*got == 0) break;
+            read.append(buffer.data(), *got);
+        }
+        EXPECT_EQ(read, whole);
+    }
+}
+
+TEST_F(CloudRequestTest, EveryAttemptSendsThePartsOwnBufferAndTheWavResendIsConvertedFromIt) {
+    const std::string id = expected_id();
+    std::vector<long> holders;  // references to the part's buffer while each upload is in flight
+    audio::SharedBytes part = testing::shared_bytes(ogg_);
+    const std::weak_ptr<const std::vector<std::uint8_t>> watched = part;
+    VendorPeer peer([&](ServerConnection& c, const ServerRequest&, int index) {
+        holders.push_back(watched.use_count());
+        if (index == 0) {
+            c.send(http_reply(415, "Unsupported", {"Content-Type: application/json"},
+                              "{\"error\":{\"code\":\"unsupported_format\"}}"));
+        } else {
+            c.send(http_reply(200, "OK", {"Content-Type: application/json"}, result_json(id, "from wav")));
+        }
+    });
+    CloudTranscriptionCall call = call_for(peer);
+    call.ogg_bytes = std::move(part);  // the call holds the only reference outside the body
+    Outcome out = run(std::move(call));
+
+    ASSERT_TRUE(out.result.ok()) << out.result.error().message;
+    EXPECT_EQ(out.result->text, "from wav");
+    ASSERT_EQ(holders.size(), 2u);
+    EXPECT_EQ(holders[0], 2);  // the call and the Ogg upload's body: the bytes were not copied
+    EXPECT_EQ(holders[1], 1);  // the WAV resend no longer holds the Ogg bytes
+    EXPECT_EQ(watched.use_count(), 0);
+    const auto requests = peer.requests();
+    EXPECT_EQ(parse_form(requests.at(0).header("content-type"), requests.at(0).body).at(1).body, ogg_);
 }
 
 TEST_F(CloudRequestTest, WavSwitchIsRefusedByTheCheckAndNotTakenOutsideAutoMode) {
@@ -362,7 +419,7 @@ TEST_F(CloudRequestTest, LocalFailuresBeforeAnythingIsRead) {
     {
         CloudTranscriptionCall call = call_for(peer);
         call.mode = UploadFormatMode::Wav;
-        call.ogg_bytes = "not an archive";
+        call.ogg_bytes = testing::shared_bytes("not an archive");
         Outcome out = run(std::move(call));
         ASSERT_FALSE(out.result.ok());
         EXPECT_EQ(out.result.error().code, "internal");
@@ -378,7 +435,7 @@ TEST_F(CloudRequestTest, RefusedConnectionIsReportedAsUnreachableAndUnsent) {
     CloudTranscriptionCall call;
     call.client = client_;
     call.endpoint_url = "http://127.0.0.1:" + std::to_string(port) + "/transcribe";
-    call.ogg_bytes = ogg_;
+    call.ogg_bytes = testing::shared_bytes(ogg_);
     call.request.recording_id = "dict-1";
     call.request.access_token = "t";
     call.unsent_retry_delay_ms = 10ms;

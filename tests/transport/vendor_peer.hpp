@@ -30,6 +30,11 @@ inline std::string tone_ogg(std::size_t samples) {
     return std::string(archive->bytes->begin(), archive->bytes->end());
 }
 
+// Text as a shared archive buffer, the form the requests take their audio in.
+inline audio::SharedBytes shared_bytes(const std::string& text) {
+    return std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+}
+
 // A client that reaches the loopback peers directly, whatever proxy the environment names.
 inline std::shared_ptr<http::HttpClient> loopback_client() {
     http::HttpClientOptions options;
