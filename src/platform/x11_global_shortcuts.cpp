@@ -58,9 +58,11 @@ struct X11GlobalShortcuts::Impl {
         (void)!::write(wake[1], &byte, 1);
     }
 
+    // Done at the server when this returns: another connection may grab the key at once.
     void ungrab(const Grab& grab) {
         x11::ungrab(display, root, {grab.keycode, grab.mask});
-        XFlush(display);
+        XSync(display, False);
+        nudge();
     }
 
     // The grab of one accelerator, or the reason it cannot be had.
