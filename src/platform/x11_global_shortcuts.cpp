@@ -108,15 +108,21 @@ struct X11GlobalShortcuts::Impl {
                 shell::ShortcutState state;
             };
             std::vector<Fired> fired;
+            // The key events leave Xlib's queue first: registration takes `mutex` before the
+            // display, so the display is never held while waiting for `mutex`.
+            std::vector<XKeyEvent> keys;
             XLockDisplay(display);
             while (XPending(display) > 0) {
                 XEvent event;
                 XNextEvent(display, &event);
-                if (event.type != KeyPress && event.type != KeyRelease) continue;
-                const unsigned mask = event.xkey.state & x11::kRelevantMask;
-                std::lock_guard<std::mutex> lk(mutex);
-                const KeyCode keycode = static_cast<KeyCode>(event.xkey.keycode);
-                if (event.type == KeyRelease) {
+                if (event.type == KeyPress || event.type == KeyRelease) keys.push_back(event.xkey);
+            }
+            XUnlockDisplay(display);
+            std::unique_lock<std::mutex> lk(mutex);
+            for (const XKeyEvent& key : keys) {
+                const unsigned mask = key.state & x11::kRelevantMask;
+                const KeyCode keycode = static_cast<KeyCode>(key.keycode);
+                if (key.type == KeyRelease) {
                     // The key's release ends the shortcut, whatever modifiers are still down.
                     auto down = held.find(keycode);
                     if (down == held.end()) continue;
@@ -134,7 +140,7 @@ struct X11GlobalShortcuts::Impl {
                     }
                 }
             }
-            XUnlockDisplay(display);
+            lk.unlock();
             for (auto& f : fired) {
                 if (f.handler) f.handler(f.accelerator, f.state);
             }
