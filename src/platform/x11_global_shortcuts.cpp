@@ -58,10 +58,11 @@ struct X11GlobalShortcuts::Impl {
         (void)!::write(wake[1], &byte, 1);
     }
 
-    // Synchronous, so that the combination is free for other clients once this returns.
+    // Done at the server when this returns: another connection may grab the key at once.
     void ungrab(const Grab& grab) {
         x11::ungrab(display, root, {grab.keycode, grab.mask});
         XSync(display, False);
+        nudge();
     }
 
     // The grab of one accelerator, or the reason it cannot be had.
@@ -107,15 +108,21 @@ struct X11GlobalShortcuts::Impl {
                 shell::ShortcutState state;
             };
             std::vector<Fired> fired;
+            // The key events leave Xlib's queue first: registration takes `mutex` before the
+            // display, so the display is never held while waiting for `mutex`.
+            std::vector<XKeyEvent> keys;
             XLockDisplay(display);
             while (XPending(display) > 0) {
                 XEvent event;
                 XNextEvent(display, &event);
-                if (event.type != KeyPress && event.type != KeyRelease) continue;
-                const unsigned mask = event.xkey.state & x11::kRelevantMask;
-                std::lock_guard<std::mutex> lk(mutex);
-                const KeyCode keycode = static_cast<KeyCode>(event.xkey.keycode);
-                if (event.type == KeyRelease) {
+                if (event.type == KeyPress || event.type == KeyRelease) keys.push_back(event.xkey);
+            }
+            XUnlockDisplay(display);
+            std::unique_lock<std::mutex> lk(mutex);
+            for (const XKeyEvent& key : keys) {
+                const unsigned mask = key.state & x11::kRelevantMask;
+                const KeyCode keycode = static_cast<KeyCode>(key.keycode);
+                if (key.type == KeyRelease) {
                     // The key's release ends the shortcut, whatever modifiers are still down.
                     auto down = held.find(keycode);
                     if (down == held.end()) continue;
@@ -133,7 +140,7 @@ struct X11GlobalShortcuts::Impl {
                     }
                 }
             }
-            XUnlockDisplay(display);
+            lk.unlock();
             for (auto& f : fired) {
                 if (f.handler) f.handler(f.accelerator, f.state);
             }
@@ -179,7 +186,6 @@ Status X11GlobalShortcuts::register_all(const std::vector<std::string>& accelera
             XLockDisplay(impl_->display);
             for (auto& [_, g] : done) impl_->ungrab(g);
             XUnlockDisplay(impl_->display);
-            impl_->nudge();
             return fail(std::move(grab).error());
         }
         done.emplace_back(accelerator, std::move(grab).value());
@@ -195,7 +201,6 @@ Status X11GlobalShortcuts::unregister(std::string_view accelerator) {
     XLockDisplay(impl_->display);
     impl_->ungrab(it->second);
     XUnlockDisplay(impl_->display);
-    impl_->nudge();
     impl_->grabs.erase(it);
     return {};
 }
@@ -205,7 +210,6 @@ Status X11GlobalShortcuts::unregister_all() {
     XLockDisplay(impl_->display);
     for (auto& [_, grab] : impl_->grabs) impl_->ungrab(grab);
     XUnlockDisplay(impl_->display);
-    impl_->nudge();
     impl_->grabs.clear();
     return {};
 }

@@ -325,9 +325,10 @@ struct X11KeyboardHook::Impl {
         }
     }
 
-    // Key codes may mean other keys now: grab everything anew.
+    // Key codes may mean other keys now. Only the grabs of codes whose claim changed move: the
+    // others stay held throughout, so a shortcut pressed meanwhile is not lost to the window
+    // (one change comes as both a core and an XKB notice).
     void remap(const hotkey::HookCallbacks& hook) {
-        ungrab_all();
         load_mapping();
         apply(hook);
     }

@@ -313,12 +313,17 @@ TEST_F(X11KeyboardHookTest, TwoPressesOfAKeyInOneMillisecondAreBothCaptured) {
 }
 
 // Whether a client other than the hook may grab `keycode` with `mask` (it may not while the hook
-// holds it); a successful trial grab is given back at once.
+// holds it); a successful trial grab is given back at once. Errors of other connections (the
+// hook's own) go on to the handler that was there.
 bool grab_is_free(Display* display, KeyCode keycode, unsigned mask) {
     static bool refused = false;
+    static Display* probing = nullptr;
+    static XErrorHandler before = nullptr;
     refused = false;
     XSync(display, False);
-    XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) {
+    probing = display;
+    before = XSetErrorHandler([](Display* from, XErrorEvent* error) {
+        if (from != probing) return before ? before(from, error) : 0;
         refused = true;
         return 0;
     });
@@ -344,7 +349,12 @@ TEST_F(X11KeyboardHookTest, AChangedKeyboardMappingMovesTheGrabToTheKeyThatNowTy
     XChangeKeyboardMapping(typist, x, 2, as_d, 1);
     XChangeKeyboardMapping(typist, d, 2, as_x, 1);
     XSync(typist, False);
-    EXPECT_TRUE(AppFixture::eventually([&] { return !grab_is_free(typist, x, Mod4Mask | Mod1Mask); }));
+    // A trial grab made while the hook takes the key refuses the hook's grab, which it tries
+    // again at the next change of its keys: ask for one before each trial.
+    EXPECT_TRUE(AppFixture::eventually([&] {
+        source->keys_changed();
+        return !grab_is_free(typist, x, Mod4Mask | Mod1Mask);
+    }));
     EXPECT_TRUE(grab_is_free(typist, d, Mod4Mask | Mod1Mask));
 
     const KeyCode super = XKeysymToKeycode(typist, XK_Super_L);
@@ -361,7 +371,9 @@ TEST_F(X11KeyboardHookTest, AChangedKeyboardMappingMovesTheGrabToTheKeyThatNowTy
 TEST(X11KeyboardHookKeys, KeySymbolsNameTheCodesTheyCameFrom) {
     for (unsigned code = 1; code < 0x100; ++code) {
         const auto key = static_cast<keys::VirtualKey>(code);
-        if (unsigned long sym = keysym_of_virtual_key(key)) EXPECT_EQ(virtual_key_of_keysym(sym), key) << code;
+        if (unsigned long sym = keysym_of_virtual_key(key)) {
+            EXPECT_EQ(virtual_key_of_keysym(sym), key) << code;
+        }
     }
     EXPECT_EQ(virtual_key_of_keysym(XK_D), 'D');  // either case names the letter key
     EXPECT_EQ(virtual_key_of_keysym(XK_Super_R), keys::kRightWin);

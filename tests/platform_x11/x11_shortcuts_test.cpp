@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +16,12 @@
 #include "platform/x11_global_shortcuts.hpp"
 #include "../hotkey/fakes.hpp"
 #include "xvfb.hpp"
+
+// Last: Xlib's macros (None, Status, True) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
 
 namespace orvi::platform {
 namespace {
@@ -49,6 +58,40 @@ TEST_F(X11ShortcutsTest, AKeyPressReachesTheRegisteredShortcutAndOthersDoNot) {
     std::lock_guard<std::mutex> lk(mutex);
     EXPECT_EQ(events, (std::vector<std::string>{"Ctrl+Alt+K pressed", "Ctrl+Alt+K released", "Alt+5 pressed",
                                                 "Alt+5 released"}));
+}
+
+// Registrations from another thread while shortcut keys keep arriving: neither side waits
+// for the other for good, and every press reaches its handler.
+TEST_F(X11ShortcutsTest, RegisteringWhileKeysArriveNeitherHangsNorLosesAPress) {
+    ASSERT_TRUE(service->register_shortcut("Alt+5", collect()));
+    auto churn = std::async(std::launch::async, [this] {
+        for (int i = 0; i < 300; ++i) {
+            if (!service->register_shortcut("Alt+6", [](const std::string&, shell::ShortcutState) {})) return false;
+            if (!service->unregister("Alt+6")) return false;
+        }
+        return true;
+    });
+    Display* typist = XOpenDisplay(xvfb.display.c_str());
+    ASSERT_NE(typist, nullptr);
+    const KeyCode alt = XKeysymToKeycode(typist, XK_Alt_L);
+    const KeyCode five = XKeysymToKeycode(typist, XK_5);
+    constexpr int kPresses = 100;
+    for (int i = 0; i < kPresses; ++i) {
+        XTestFakeKeyEvent(typist, alt, True, CurrentTime);
+        XTestFakeKeyEvent(typist, five, True, CurrentTime);
+        XTestFakeKeyEvent(typist, five, False, CurrentTime);
+        XTestFakeKeyEvent(typist, alt, False, CurrentTime);
+        XSync(typist, False);
+    }
+    XCloseDisplay(typist);
+    if (churn.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "registration and the event thread wait for each other";
+        std::abort();  // the fixture could not be torn down
+    }
+    EXPECT_TRUE(churn.get());
+    ASSERT_TRUE(wait_for(2 * kPresses));
+    std::lock_guard<std::mutex> lk(mutex);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "Alt+5 pressed"), kPresses);
 }
 
 TEST_F(X11ShortcutsTest, ACombinationAnotherClientGrabbedIsRefusedUntilReleased) {

@@ -2,8 +2,10 @@
 // keys on it as a user would.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/x11_global_shortcuts.hpp"
@@ -27,6 +30,9 @@ public:
     Xvfb() {
         int fds[2];
         if (::pipe(fds) != 0) return;
+        // Everything the child needs is made before the fork: other threads may hold the
+        // allocator's lock at that moment, and the child would wait for it forever.
+        const std::string fd = std::to_string(fds[1]);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(fds[0]);
@@ -35,7 +41,6 @@ public:
                 ::dup2(null, 1);
                 ::dup2(null, 2);
             }
-            std::string fd = std::to_string(fds[1]);
             ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
                      static_cast<char*>(nullptr));
             ::_exit(127);
@@ -71,18 +76,24 @@ private:
 };
 
 // Runs xdotool against `display`; answers its exit status (127: not installed).
+// The environment and arguments are built here, not in a forked child: the hook's threads run
+// meanwhile, and a child that allocates may wait forever for a lock one of them held.
 inline int xdotool(const std::string& display, const std::vector<std::string>& args) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("DISPLAY", display.c_str(), 1);
-        std::vector<char*> argv{const_cast<char*>("xdotool")};
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execvp("xdotool", argv.data());
-        ::_exit(127);
+    std::vector<std::string> env_strings{"DISPLAY=" + display};
+    for (char** entry = environ; *entry; ++entry) {
+        if (std::string_view(*entry).rfind("DISPLAY=", 0) != 0) env_strings.emplace_back(*entry);
     }
+    std::vector<char*> env;
+    for (auto& entry : env_strings) env.push_back(entry.data());
+    env.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>("xdotool")};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), env.data()) != 0) return 127;
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
