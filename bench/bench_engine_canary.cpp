@@ -107,28 +107,9 @@ std::string write_model(const Geometry & g) {
 
 constexpr int kNewTokens = 64;
 
-struct Loaded {
-    transcribe_model * model = nullptr;
-    transcribe_session * session = nullptr;
-    bool ok = false;
-    Loaded() {
-        const std::string path = write_model(Geometry{});
-        if (path.empty() || transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) return;
-        std::filesystem::remove(path);
-        transcribe_session_params sp;
-        transcribe_session_params_init(&sp);
-        sp.n_ctx = 5 + kNewTokens;
-        sp.n_threads = bench_run::threads();
-        ok = transcribe_session_init(model, &sp, &session) == TRANSCRIBE_OK;
-    }
-    ~Loaded() {
-        if (session) transcribe_session_free(session);
-        if (model) transcribe_model_free(model);
-    }
-};
 
 void BM_Canary180m_5s(benchmark::State & state) {
-    static Loaded loaded;
+    static bench_run::LoadedSession loaded(write_model(Geometry{}), 5 + kNewTokens);
     if (!loaded.ok) {
         state.SkipWithError("model load failed");
         return;

@@ -80,27 +80,9 @@ std::string write_model(const Geometry & g) {
     return path;
 }
 
-struct Loaded {
-    transcribe_model * model = nullptr;
-    transcribe_session * session = nullptr;
-    bool ok = false;
-    Loaded() {
-        const std::string path = write_model(Geometry{});
-        if (path.empty() || transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) return;
-        std::filesystem::remove(path);
-        transcribe_session_params sp;
-        transcribe_session_params_init(&sp);
-        sp.n_threads = bench_run::threads();
-        ok = transcribe_session_init(model, &sp, &session) == TRANSCRIBE_OK;
-    }
-    ~Loaded() {
-        if (session) transcribe_session_free(session);
-        if (model) transcribe_model_free(model);
-    }
-};
 
 void BM_ParakeetTdt06b_5s(benchmark::State & state) {
-    static Loaded loaded;
+    static bench_run::LoadedSession loaded(write_model(Geometry{}));
     if (!loaded.ok) {
         state.SkipWithError("model load failed");
         return;

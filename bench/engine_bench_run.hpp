@@ -16,7 +16,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "transcribe.h"
@@ -97,6 +99,29 @@ inline void run_five_seconds(benchmark::State & state, transcribe_session * sess
     state.counters["decoder_ms"] = dec / n;
     state.counters["threads"] = threads();
 }
+
+// A model loaded from the file at `path` (removed once read) and one session on it; `ok` tells
+// whether both came up. `n_ctx` 0 keeps the session's default context.
+struct LoadedSession {
+    transcribe_model * model = nullptr;
+    transcribe_session * session = nullptr;
+    bool ok = false;
+    LoadedSession(const std::string & path, int32_t n_ctx = 0) {
+        if (path.empty() || transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) return;
+        std::filesystem::remove(path);
+        transcribe_session_params sp;
+        transcribe_session_params_init(&sp);
+        if (n_ctx > 0) sp.n_ctx = n_ctx;
+        sp.n_threads = threads();
+        ok = transcribe_session_init(model, &sp, &session) == TRANSCRIBE_OK;
+    }
+    ~LoadedSession() {
+        if (session) transcribe_session_free(session);
+        if (model) transcribe_model_free(model);
+    }
+    LoadedSession(const LoadedSession &) = delete;
+    LoadedSession & operator=(const LoadedSession &) = delete;
+};
 
 }  // namespace bench_run
 
