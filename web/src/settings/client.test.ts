@@ -34,11 +34,7 @@ class FakeCore implements SettingsCore {
     this.providerKeys.set(id, value);
   };
   emitSettingsChanged = async () => undefined;
-  listeners: Array<(payload: unknown) => void> = [];
-  onSettingsChanged = async (handler: (payload: unknown) => void) => {
-    this.listeners.push(handler);
-    return () => {};
-  };
+  onSettingsChanged = async () => () => {};
   logError = async (message: string) => void this.logs.push(message);
 }
 
@@ -141,20 +137,6 @@ describe('saving', () => {
     await expect(c.saveRepairedSettings({ version: 9, general: { pillSize: 34 } })).resolves.toMatchObject({
       general: { pillSize: 30 },
     });
-  });
-
-  it("saves against another window's broadcast document once it was seen", async () => {
-    const core = new FakeCore(createDefaultSettings('en'));
-    const c = client(core);
-    const loaded = await c.loadSettings();
-    const seen: unknown[] = [];
-    await c.onSettingsChanged((payload) => seen.push(payload));
-    const other = { ...loaded, onboardingCompleted: true, savedBy: 'other window' };
-    for (const listener of core.listeners) listener(other);
-    expect(seen).toEqual([other]);
-    expect(c.base()).toBe(other);
-    await c.saveSettings({ ...c.repairSettings(other), statsRange: '30d' });
-    expect(core.saves.at(-1)?.base).toBe(other);
   });
 
   it('reset answers repaired defaults and makes the core answer the new base', async () => {

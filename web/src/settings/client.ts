@@ -4,8 +4,8 @@
 // replaces anything it cannot use, resets to defaults and keeps the windows in step through
 // `settings-changed`.
 //
-// Invariants: `base` is the core's answer to this window's last successful load, save or reset,
-// or the document of another window's `settings-changed` since (the empty object before); a failed save or reset leaves it unchanged. Saves, backups and
+// Invariants: `base` is the core's answer to this window's last successful load, save or reset
+// (the empty object before); a failed save or reset leaves it unchanged. Saves, backups and
 // resets run one after another through one queue; a failure does not stop the queue.
 
 import {
@@ -173,13 +173,7 @@ export function createSettingsClient(core: SettingsCore, options: SettingsClient
 
     broadcastSettings: (document: Settings): Promise<unknown> => core.emitSettingsChanged(document),
 
-    // Another window's saved document is the version this window has now seen: its next save is
-    // against it, so that what it adopted is not sent again as its own change.
-    onSettingsChanged: (handler: (payload: unknown) => void): Promise<() => void> =>
-      core.onSettingsChanged((payload) => {
-        if (typeof payload === 'object' && payload !== null && !Array.isArray(payload)) base = payload;
-        handler(payload);
-      }),
+    onSettingsChanged: (handler: (payload: unknown) => void): Promise<() => void> => core.onSettingsChanged(handler),
   };
 
   /** The primary provider's key after an earlier product: marked present, moved out of the old entry. */
