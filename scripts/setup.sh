@@ -13,7 +13,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 log() { printf '[setup] %s\n' "$*" >&2; }
 
 debian_packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates curl xz-utils
+  build-essential cmake ninja-build pkg-config git ca-certificates curl xz-utils ccache mold
   clang-14 libclang-rt-14-dev
   libboost-dev libboost-system-dev
   libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libicu-dev libre2-dev libfmt-dev

@@ -10,12 +10,24 @@ build="${ORVI_BUILD_DIR:-$root/build/asan}"
 jobs="$(nproc)"
 logs="$build/test-logs"
 
+phase_start=$(date +%s)
+phase() {  # prints how long the phase before took; $1 names it
+  local now
+  now=$(date +%s)
+  echo "== phase $1: $((now - phase_start))"
+  phase_start=$now
+}
+
 bash scripts/setup.sh || { echo "0 passed, 1 failed"; exit 1; }
+phase setup
 
 set -e
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVI_SANITIZE=ON >/dev/null
+# shellcheck disable=SC2086  # ORVI_CMAKE_ARGS holds several words
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVI_SANITIZE=ON -DORVI_WERROR=ON ${ORVI_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j"$jobs"
+phase build
 (cd web && npm run --silent build)
+phase "front-end build"
 set +e
 mkdir -p "$logs"
 
@@ -40,6 +52,8 @@ else
   add_counts 0 1
 fi
 
+phase "C++ tests"
+
 echo "== front-end unit tests"
 (cd web && npx vitest run --reporter=json --outputFile="$logs/vitest.json" >"$logs/vitest.log" 2>&1)
 vitest_rc=$?
@@ -51,6 +65,8 @@ if [ -f "$logs/vitest.json" ]; then
 else
   add_counts 0 1
 fi
+
+phase "front-end unit tests"
 
 # web/e2e/run.mjs checks the frame; each web/e2e/screens-*.mjs drives a group of screens against
 # its own program instance. Each prints "N passed, N failed".
@@ -69,6 +85,8 @@ for runner in web/e2e/run.mjs web/e2e/screens-*.mjs; do
     add_counts 0 1
   fi
 done
+
+phase "end-to-end tests"
 
 echo "${passed} passed, ${failed} failed"
 [ "$failed" -eq 0 ]

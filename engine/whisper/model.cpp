@@ -64,63 +64,64 @@ transcribe_status required_u32(const gguf_context * g, const char * key, int32_t
     return TRANSCRIBE_OK;
 }
 
+// Logs the reason (a checked printf format) and refuses the model.
+#define HPARAM_FAIL(...) (engine_log(LOG_ERROR, __VA_ARGS__), TRANSCRIBE_ERR_GGUF_LOAD)
+
 transcribe_status check_hparams(const WhisperHParams & h) {
-    auto fail = [](const char * fmt, auto... args) {
-        engine_log(LOG_ERROR, fmt, args...);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    };
     if (h.enc_n_layers <= 0 || h.enc_d_model <= 0 || h.enc_n_heads <= 0 || h.enc_ffn_dim <= 0 ||
         h.enc_num_mel_bins <= 0 || h.enc_max_source_positions <= 0)
-        return fail("whisper: encoder hparams must be positive");
+        return HPARAM_FAIL("whisper: encoder hparams must be positive");
     if (h.enc_d_model % h.enc_n_heads != 0)
-        return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+        return HPARAM_FAIL("whisper: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
     if (h.dec_n_layers <= 0 || h.dec_d_model <= 0 || h.dec_n_heads <= 0 || h.dec_ffn_dim <= 0 ||
         h.dec_max_target_positions <= 0 || h.dec_vocab_size <= 0)
-        return fail("whisper: decoder hparams must be positive");
+        return HPARAM_FAIL("whisper: decoder hparams must be positive");
     if (h.dec_d_model % h.dec_n_heads != 0)
-        return fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
+        return HPARAM_FAIL("whisper: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
     if (h.enc_d_model != h.dec_d_model)
-        return fail("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
+        return HPARAM_FAIL("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
                     h.enc_d_model, h.dec_d_model);
     if (h.enc_activation != "gelu" || h.dec_activation != "gelu")
-        return fail("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
+        return HPARAM_FAIL("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
                     h.enc_activation.c_str(), h.dec_activation.c_str());
     if (!h.tie_word_embeddings)
-        return fail("whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
+        return HPARAM_FAIL("whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
                     "tensor in the catalog)");
     if (h.scale_embedding)
-        return fail("whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not "
+        return HPARAM_FAIL("whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not "
                     "apply the sqrt(d_model) embed scale)");
     if (h.decoder_start_token_id < 0 || h.no_timestamps_token_id < 0)
-        return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
+        return HPARAM_FAIL("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
     if (h.fe_num_mels <= 0 || h.fe_sample_rate <= 0 || h.fe_n_fft <= 0 || h.fe_win_length <= 0 ||
         h.fe_hop_length <= 0)
-        return fail("whisper: frontend dimensions must be positive");
+        return HPARAM_FAIL("whisper: frontend dimensions must be positive");
     if (h.fe_win_length != h.fe_n_fft)
-        return fail("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
+        return HPARAM_FAIL("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
                     h.fe_win_length, h.fe_n_fft);
     if (h.fe_num_mels != h.enc_num_mel_bins)
-        return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", h.fe_num_mels,
+        return HPARAM_FAIL("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", h.fe_num_mels,
                     h.enc_num_mel_bins);
-    if (h.fe_type != "mel") return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
+    if (h.fe_type != "mel") return HPARAM_FAIL("whisper: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
     if (h.fe_window != "hann" && h.fe_window != "hann_periodic")
-        return fail("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
+        return HPARAM_FAIL("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
                     h.fe_window.c_str());
     if (h.fe_normalize != "whisper_logmel")
-        return fail("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
+        return HPARAM_FAIL("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
                     h.fe_normalize.c_str());
     if (h.fe_mel_norm != "slaney")
-        return fail("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
+        return HPARAM_FAIL("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
                     h.fe_mel_norm.c_str());
     if (h.fe_pad_mode != "reflect")
-        return fail("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
+        return HPARAM_FAIL("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
                     h.fe_pad_mode.c_str());
-    if (!h.fe_center) return fail("whisper: non-centered STFT is not supported");
+    if (!h.fe_center) return HPARAM_FAIL("whisper: non-centered STFT is not supported");
     if (!(h.fe_dither == 0.0f))
-        return fail("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
+        return HPARAM_FAIL("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
                     static_cast<double>(h.fe_dither));
     return TRANSCRIBE_OK;
 }
+
+#undef HPARAM_FAIL
 
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};

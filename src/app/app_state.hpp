@@ -24,9 +24,10 @@
 #include "base/json.hpp"
 #include "base/lock.hpp"
 #include "base/time.hpp"
+#include "hotkey/shortcut_capture.hpp"
 #include "platform/foreground.hpp"
 #include "runtime/async_mutex.hpp"
-#include "transport/service_check.hpp"
+#include "runtime/cancel.hpp"
 
 namespace orvi::account {
 class AccountState;
@@ -37,12 +38,7 @@ struct CredentialState;
 
 namespace orvi::app {
 
-// A running shortcut capture: the label of the window that asked for it, and what the capture
-// keeps beside it.
-struct ShortcutCapture {
-    std::string window_label;
-    Json detail = Json::object();
-};
+using hotkey::ShortcutCapture;
 
 // A file offered to a window by the file dialog or a drop: (window label, path text).
 using AudioFileOfferKey = std::pair<std::string, std::string>;
@@ -91,7 +87,7 @@ public:
     Poisonable<std::map<std::string, Json, std::less<>>> transcription;
     // Run (or recording) id -> the cancel signal of its transcription; the cancel path creates
     // the entry when the transcription has not registered yet.
-    transport::CancelRegistry cancel_signals;
+    runtime::CancelRegistry cancel_signals;
 
     // The status window.
     Poisonable<std::optional<Json>> latest_pill_state;

@@ -67,8 +67,8 @@ public:
     }
 
     template <class T>
-    std::shared_ptr<T> try_state() const {
-        return shell_.state().try_get<T>();
+    std::shared_ptr<T> try_state(Presence presence = Presence::Required) const {
+        return shell_.state().try_get<T>(presence);
     }
     template <class T>
     T& state() const {

@@ -1,6 +1,6 @@
 #include "app/build.hpp"
 
-#include "app/build_info.hpp"
+#include "base/build_info.hpp"
 
 namespace orvi::app {
 

@@ -346,4 +346,11 @@ void window_lifecycle_worker(Application& app, WindowLifecycleQueue& queue) {
     queue.receiver_gone();
 }
 
+bool other_chat_window_visible(const Application& app, const std::string& label) {
+    for (const auto& w : app.shell().windows()) {
+        if (w.label != label && is_chat_label(w.label) && w.visible) return true;
+    }
+    return false;
+}
+
 }  // namespace orvi::app

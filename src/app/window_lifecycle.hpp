@@ -138,4 +138,7 @@ void window_lifecycle_worker(Application& app, WindowLifecycleQueue& queue);
 // `scheduler`.
 Result<LabelState> perform_window_action(Application& app, WindowScheduler& scheduler, const WindowAction& action);
 
+// Whether a chat window other than `label` is visible.
+bool other_chat_window_visible(const Application& app, const std::string& label);
+
 }  // namespace orvi::app

@@ -52,10 +52,12 @@ struct Call {
 // values convert with their keys sorted; fixed records are built as `OrderedJson`.
 using Outcome = Result<OrderedJson, OrderedJson>;
 
-// The managed record of type `T`, or `missing_text` as the command's error.
+// The managed record of type `T`, or `missing_text` as the command's error. `Optional` for a
+// state that set-up may leave out (its service could not be built).
 template <class T>
-Result<std::shared_ptr<T>, OrderedJson> find_managed(const Call& call, const char* missing_text) {
-    auto found = call.context.shell.state().try_get<T>();
+Result<std::shared_ptr<T>, OrderedJson> find_managed(const Call& call, const char* missing_text,
+                                                     Presence presence = Presence::Required) {
+    auto found = call.context.shell.state().try_get<T>(presence);
     if (!found) return fail(OrderedJson(missing_text));
     return found;
 }

@@ -33,7 +33,7 @@ runtime::Task<Outcome> store_key(const Call& call, Result<std::string> name, std
     if (!name) co_return fail(OrderedJson(name.error()));
     auto store = find_managed<CredentialStore>(call, credentials::kStoreMissingText);
     if (!store) co_return fail(store.error());
-    const shell::ManagedState* app = &call.context.shell.state();
+    const ManagedState* app = &call.context.shell.state();
     auto job = [store = store.value(), app, name = name.value(), value = std::move(value)]() -> Status {
         ORVI_TRY(auto held, store->lock_credentials());
         Status written = store->write_credential(name, value);

@@ -16,7 +16,7 @@ using G = WindowGate;
 using diagnostics::DiagnosticsLog;
 
 Result<std::shared_ptr<DiagnosticsLog>, OrderedJson> find_log(const Call& call) {
-    return find_managed<DiagnosticsLog>(call, diagnostics::kNotInitializedText);
+    return find_managed<DiagnosticsLog>(call, diagnostics::kNotInitializedText, Presence::Optional);
 }
 
 Outcome get_buffer(const Call& call) {

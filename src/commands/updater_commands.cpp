@@ -26,7 +26,7 @@ constexpr std::uint64_t kMaxCheckTimeoutMs = 60'000;
 
 runtime::Task<Outcome> check(const Call& call, std::optional<std::map<std::string, std::string>> headers,
                              std::optional<std::uint64_t> timeout_ms) {
-    auto service = find_managed<UpdateService>(call, kServiceMissingText);
+    auto service = find_managed<UpdateService>(call, kServiceMissingText, Presence::Optional);
     if (!service) co_return fail(service.error());
     std::vector<http::HttpHeader> request_headers;
     for (const auto& [name, value] : headers.value_or(std::map<std::string, std::string>{})) {
@@ -69,7 +69,7 @@ OrderedJson progress_payload(std::uint64_t handle, const DownloadEvent& event) {
 }
 
 runtime::Task<Outcome> download_and_install(const Call& call, std::uint64_t handle) {
-    auto service = find_managed<UpdateService>(call, kServiceMissingText);
+    auto service = find_managed<UpdateService>(call, kServiceMissingText, Presence::Optional);
     if (!service) co_return fail(service.error());
     shell::Shell& shell = call.context.shell;
     const std::string window = call.window;
@@ -80,7 +80,7 @@ runtime::Task<Outcome> download_and_install(const Call& call, std::uint64_t hand
 }
 
 Outcome close(const Call& call, std::uint64_t handle) {
-    ORVI_TRY(auto service, find_managed<UpdateService>(call, kServiceMissingText));
+    ORVI_TRY(auto service, find_managed<UpdateService>(call, kServiceMissingText, Presence::Optional));
     service->close(call.window, handle);
     return OrderedJson();
 }

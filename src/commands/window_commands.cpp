@@ -6,7 +6,6 @@
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
-#include "app/window_events.hpp"
 #include "app/window_lifecycle.hpp"
 #include "app/window_requests.hpp"
 #include "commands/command_table.hpp"

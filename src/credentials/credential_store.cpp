@@ -386,7 +386,7 @@ bool cacheable(std::string_view name) { return name.rfind("auth:", 0) != 0; }
 }  // namespace
 
 runtime::Task<Result<std::optional<std::string>>> cached_credential(std::shared_ptr<CredentialStore> store,
-                                                                      const shell::ManagedState& app,
+                                                                      const ManagedState& app,
                                                                       runtime::Runtime& rt, std::string name) {
     auto state = cacheable(name) ? app.try_get<CredentialState>() : nullptr;
     if (state) {
@@ -409,7 +409,7 @@ runtime::Task<Result<std::optional<std::string>>> cached_credential(std::shared_
 }
 
 runtime::Task<Result<std::optional<std::string>>> provider_credential(std::shared_ptr<CredentialStore> store,
-                                                                        const shell::ManagedState& app,
+                                                                        const ManagedState& app,
                                                                         runtime::Runtime& rt,
                                                                         std::string provider_id) {
     auto name = credential_key("provider", provider_id);
@@ -419,7 +419,7 @@ runtime::Task<Result<std::optional<std::string>>> provider_credential(std::share
     co_return result;
 }
 
-void forget_cached_credential(const shell::ManagedState& app, std::string_view name) {
+void forget_cached_credential(const ManagedState& app, std::string_view name) {
     auto state = app.try_get<CredentialState>();
     if (!state) return;
     if (auto guard = state->cache.lock(); guard) {

@@ -37,7 +37,7 @@
 #include "platform/credential_vault.hpp"
 #include "platform/known_folders.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/managed_state.hpp"
+#include "base/managed_state.hpp"
 
 namespace orvi::credentials {
 
@@ -143,14 +143,14 @@ struct CredentialState {
 // Answered from the cache when `app` manages a `CredentialState` holding `name`; otherwise read
 // in a blocking task under the credential lock and remembered in the cache.
 runtime::Task<Result<std::optional<std::string>>> cached_credential(std::shared_ptr<CredentialStore> store,
-                                                                      const shell::ManagedState& app,
+                                                                      const ManagedState& app,
                                                                       runtime::Runtime& rt, std::string name);
 // cached_credential of credential_key("provider", provider_id); the key error passes through.
 runtime::Task<Result<std::optional<std::string>>> provider_credential(std::shared_ptr<CredentialStore> store,
-                                                                        const shell::ManagedState& app,
+                                                                        const ManagedState& app,
                                                                         runtime::Runtime& rt,
                                                                         std::string provider_id);
 // Removes `name` from the cache; nothing when no cache is managed or its lock is poisoned.
-void forget_cached_credential(const shell::ManagedState& app, std::string_view name);
+void forget_cached_credential(const ManagedState& app, std::string_view name);
 
 }  // namespace orvi::credentials

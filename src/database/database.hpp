@@ -21,10 +21,15 @@
 
 #include "base/lock.hpp"
 #include "base/result.hpp"
-#include "database/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 #include "dictionary/dictionary.hpp"
 
 namespace orvi::database {
+
+// The history database speaks SQLite through the thin connection layer.
+using sqlite::Connection;
+using sqlite::Statement;
+using sqlite::Transaction;
 
 inline constexpr int kSchemaVersion = 30;
 inline constexpr const char* kDatabaseFileName = "orvi-typing.db";

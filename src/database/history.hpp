@@ -20,7 +20,7 @@
 #include "base/result.hpp"
 #include "database/database.hpp"
 
-namespace orvi::shell {
+namespace orvi {
 class ManagedState;
 }
 
@@ -120,7 +120,7 @@ Result<std::optional<DictationDetail>> load_dictation_detail(DatabaseState& stat
 Result<std::optional<DictationDetail>> load_dictation_detail_lean(DatabaseState& state, std::string_view id);
 Result<std::optional<Dictation>> load_dictation_record(Connection& conn, std::string_view id);
 Result<std::optional<std::string>> load_confirmed_insert_text(DatabaseState& state, std::string_view id);
-Result<bool> has_confirmed_insert_text(const shell::ManagedState& app, std::string_view id);
+Result<bool> has_confirmed_insert_text(const ManagedState& app, std::string_view id);
 
 // --- record store ------------------------------------------------------------------------
 

@@ -5,7 +5,7 @@
 #include "base/json_read.hpp"
 #include "base/unicode.hpp"
 #include "database/history.hpp"
-#include "shell/managed_state.hpp"
+#include "base/managed_state.hpp"
 
 namespace orvi::database {
 
@@ -359,7 +359,7 @@ Result<std::optional<std::string>> load_confirmed_insert_text(DatabaseState& sta
     return stmt.optional_text(0);
 }
 
-Result<bool> has_confirmed_insert_text(const shell::ManagedState& app, std::string_view id) {
+Result<bool> has_confirmed_insert_text(const ManagedState& app, std::string_view id) {
     auto state = app.try_get<DatabaseState>();
     if (!state) return fail("DatabaseState is not registered.");
     ORVI_TRY(auto text, load_confirmed_insert_text(*state, id));

@@ -21,7 +21,7 @@
 #include "platform/registry.hpp"
 #include "platform/system_appearance.hpp"
 #include "settings_state/window_records.hpp"
-#include "shell/global_shortcuts.hpp"
+#include "platform/global_shortcuts.hpp"
 
 namespace orvi::app {
 class Application;
@@ -33,7 +33,7 @@ inline constexpr const char* kIntegrationMissingText = "desktop integration is n
 
 // The system facilities the integration runs on; tests hand in simulated ones.
 struct DesktopBackends {
-    std::shared_ptr<shell::GlobalShortcuts> shortcuts;
+    std::shared_ptr<platform::GlobalShortcuts> shortcuts;
     std::shared_ptr<hotkey::KeyboardInput> key_input;
     std::shared_ptr<hotkey::KeyboardHookSource> hook_source;
     std::shared_ptr<platform::Registry> registry;

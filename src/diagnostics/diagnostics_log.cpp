@@ -14,7 +14,7 @@
 #include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/random.hpp"
-#include "shell/managed_state.hpp"
+#include "base/managed_state.hpp"
 #include "platform/process.hpp"
 
 namespace orvi::diagnostics {
@@ -154,7 +154,7 @@ std::shared_ptr<DiagnosticsLog> installed_diagnostics_log() {
     return slot_owner();
 }
 
-std::shared_ptr<DiagnosticsLog> install_diagnostics_log(const DiagnosticsConfig& config, shell::ManagedState& state) {
+std::shared_ptr<DiagnosticsLog> install_diagnostics_log(const DiagnosticsConfig& config, ManagedState& state) {
     std::lock_guard<std::mutex> lk(install_mutex());
     if (g_slot.load(std::memory_order_acquire) != nullptr) return slot_owner();
 

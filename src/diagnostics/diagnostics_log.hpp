@@ -42,7 +42,7 @@ class KnownFolders;
 class RandomSource;
 }  // namespace orvi::platform
 
-namespace orvi::shell {
+namespace orvi {
 class ManagedState;
 }
 
@@ -187,7 +187,7 @@ std::shared_ptr<DiagnosticsLog> installed_diagnostics_log();
 // hook, makes std::terminate a panic, and writes "app started". A second call answers the
 // logger already installed. Nothing when the log folder is unusable (the process then logs
 // nothing).
-std::shared_ptr<DiagnosticsLog> install_diagnostics_log(const DiagnosticsConfig& config, shell::ManagedState& state);
+std::shared_ptr<DiagnosticsLog> install_diagnostics_log(const DiagnosticsConfig& config, ManagedState& state);
 
 // Writes the "app started" record (category startup, module "diagnostics").
 void log_app_started(DiagnosticsLog& log, const DiagnosticsConfig& config);

@@ -25,6 +25,8 @@ public:
 
     // Dictation id -> its pending edit.
     Poisonable<std::map<std::string, PendingEdit, std::less<>>> pending;
+    // Live text-action entries by their own key; the value starts with the dictation id.
+    Poisonable<std::map<std::string, std::string>> live_actions;
 };
 
 }  // namespace orvi::dictation_edits

@@ -16,11 +16,13 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "database/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace orvi::dictionary {
 
-using database::Connection;
+using sqlite::Connection;
+using sqlite::Statement;
+using sqlite::Transaction;
 
 // --- dictation ids ---------------------------------------------------------------------------
 

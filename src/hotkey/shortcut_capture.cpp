@@ -12,7 +12,7 @@ void emit_shortcut_captured(shell::Shell& shell, const std::string& label, const
     shell.emit(shell::EventTarget::one(label), "shortcut-captured", payload);
 }
 
-std::string capture_session_id(const app::ShortcutCapture& capture) {
+std::string capture_session_id(const ShortcutCapture& capture) {
     const Json* id = json::pointer(capture.detail, "/sessionId");
     return id && id->is_string() ? id->get<std::string>() : std::string();
 }
@@ -29,7 +29,7 @@ Status set_shortcut_capture(shell::Shell& shell, KeyboardHook& hook, CaptureSess
                 emit_shortcut_captured(shell, label, session_id, accelerator);
             });
         ORVI_CHECK(hook.install_shortcut_capture(std::move(callback)));
-        *stored = app::ShortcutCapture{label, Json{{"sessionId", session_id}}};
+        *stored = ShortcutCapture{label, Json{{"sessionId", session_id}}};
         return {};
     }
     if (!stored->has_value() || (*stored)->window_label != label || capture_session_id(**stored) != session_id) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
+#include "base/json.hpp"
 #include "base/lock.hpp"
 #include "base/result.hpp"
 #include "hotkey/keyboard_hook.hpp"
@@ -18,15 +18,22 @@
 
 namespace orvi::hotkey {
 
+// A running shortcut capture: the label of the window that asked for it, and what the capture
+// keeps beside it.
+struct ShortcutCapture {
+    std::string window_label;
+    Json detail = Json::object();
+};
+
 inline constexpr const char* kInvalidCaptureSessionText = "Invalid shortcut recording session.";
 inline constexpr std::size_t kMaxCaptureSessionBytes = 128;
 
 // The session slot of the application state: the capturing window's label, and the session
 // id under "sessionId" in its detail. A poisoned slot answers the capture lock's text.
-using CaptureSessionSlot = Poisonable<std::optional<app::ShortcutCapture>>;
+using CaptureSessionSlot = Poisonable<std::optional<ShortcutCapture>>;
 
 // The stored session's id ("" when it has none).
-std::string capture_session_id(const app::ShortcutCapture& capture);
+std::string capture_session_id(const ShortcutCapture& capture);
 
 // Emits `shortcut-captured` {sessionId, accelerator} to the capturing window only.
 void emit_shortcut_captured(shell::Shell& shell, const std::string& label, const std::string& session_id,

@@ -250,7 +250,7 @@ void ShortcutHandler::show_window_event(std::uint32_t id, bool pressed, bool is_
 
 // ---- registration ----
 
-ShortcutRegistrar::ShortcutRegistrar(shell::GlobalShortcuts& service, KeyboardHook& hook,
+ShortcutRegistrar::ShortcutRegistrar(platform::GlobalShortcuts& service, KeyboardHook& hook,
                                      std::shared_ptr<ShortcutHandler> handler)
     : service_(service), hook_(hook), handler_(std::move(handler)) {}
 
@@ -283,9 +283,9 @@ Result<ShortcutWarnings> ShortcutRegistrar::register_shortcuts(const std::option
         std::set<std::string> held;
     };
     auto dropped = std::make_shared<Dropped>();
-    shell::ShortcutHandler on_event = [weak, context, capturing = hook_.capture_flag(), dropped](
-                                          const std::string& accelerator, shell::ShortcutState state) {
-        const bool pressed = state == shell::ShortcutState::Pressed;
+    platform::ShortcutHandler on_event = [weak, context, capturing = hook_.capture_flag(), dropped](
+                                          const std::string& accelerator, platform::ShortcutState state) {
+        const bool pressed = state == platform::ShortcutState::Pressed;
         {
             std::lock_guard<std::mutex> lk(dropped->mutex);
             if (pressed && capturing->load()) {

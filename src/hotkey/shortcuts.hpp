@@ -30,7 +30,7 @@
 #include "hotkey/keyboard_hook.hpp"
 #include "hotkey/recording_control.hpp"
 #include "hotkey/worker_threads.hpp"
-#include "shell/global_shortcuts.hpp"
+#include "platform/global_shortcuts.hpp"
 
 namespace orvi::hotkey {
 
@@ -127,7 +127,7 @@ private:
 // bindings as a whole. Overlapping calls (the retry thread, commands) run one after another.
 class ShortcutRegistrar {
 public:
-    ShortcutRegistrar(shell::GlobalShortcuts& service, KeyboardHook& hook, std::shared_ptr<ShortcutHandler> handler);
+    ShortcutRegistrar(platform::GlobalShortcuts& service, KeyboardHook& hook, std::shared_ptr<ShortcutHandler> handler);
 
     Result<ShortcutWarnings> register_shortcuts(const std::optional<std::string>& show_window,
                                                 const std::optional<std::string>& recording,
@@ -140,7 +140,7 @@ public:
     bool wait_unless_closed(std::chrono::milliseconds delay);
 
 private:
-    shell::GlobalShortcuts& service_;
+    platform::GlobalShortcuts& service_;
     KeyboardHook& hook_;
     std::shared_ptr<ShortcutHandler> handler_;
     std::mutex mutex_;

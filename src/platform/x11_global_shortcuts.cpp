@@ -21,7 +21,7 @@ struct X11GlobalShortcuts::Impl {
     struct Grab {
         KeyCode keycode;
         unsigned mask;
-        shell::ShortcutHandler handler;
+        platform::ShortcutHandler handler;
     };
 
     Display* display = nullptr;
@@ -66,7 +66,7 @@ struct X11GlobalShortcuts::Impl {
     }
 
     // The grab of one accelerator, or the reason it cannot be had.
-    Result<Grab> grab(std::string_view accelerator, shell::ShortcutHandler handler) {
+    Result<Grab> grab(std::string_view accelerator, platform::ShortcutHandler handler) {
         if (accelerator.empty()) return fail("empty accelerator");
         if (grabs.count(accelerator)) return fail(fmt::format("{} is already registered", accelerator));
         auto combination = keys::parse_hook_accelerator(accelerator);
@@ -103,9 +103,9 @@ struct X11GlobalShortcuts::Impl {
                 if (stopping.load()) return;
             }
             struct Fired {
-                shell::ShortcutHandler handler;
+                platform::ShortcutHandler handler;
                 std::string accelerator;
-                shell::ShortcutState state;
+                platform::ShortcutState state;
             };
             std::vector<Fired> fired;
             // The key events leave Xlib's queue first: registration takes `mutex` before the
@@ -128,7 +128,7 @@ struct X11GlobalShortcuts::Impl {
                     if (down == held.end()) continue;
                     auto grab = grabs.find(down->second);
                     if (grab != grabs.end()) {
-                        fired.push_back({grab->second.handler, grab->first, shell::ShortcutState::Released});
+                        fired.push_back({grab->second.handler, grab->first, platform::ShortcutState::Released});
                     }
                     held.erase(down);
                     continue;
@@ -136,7 +136,7 @@ struct X11GlobalShortcuts::Impl {
                 for (const auto& [accelerator, grab] : grabs) {
                     if (grab.keycode == keycode && grab.mask == mask) {
                         held[keycode] = accelerator;
-                        fired.push_back({grab.handler, accelerator, shell::ShortcutState::Pressed});
+                        fired.push_back({grab.handler, accelerator, platform::ShortcutState::Pressed});
                     }
                 }
             }
@@ -167,14 +167,14 @@ Result<std::unique_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::open(const std::
     return std::unique_ptr<X11GlobalShortcuts>(new X11GlobalShortcuts(std::move(impl)));
 }
 
-Status X11GlobalShortcuts::register_shortcut(std::string_view accelerator, shell::ShortcutHandler handler) {
+Status X11GlobalShortcuts::register_shortcut(std::string_view accelerator, platform::ShortcutHandler handler) {
     std::lock_guard<std::mutex> lk(impl_->mutex);
     ORVI_TRY(auto grab, impl_->grab(accelerator, std::move(handler)));
     impl_->grabs.emplace(std::string(accelerator), std::move(grab));
     return {};
 }
 
-Status X11GlobalShortcuts::register_all(const std::vector<std::string>& accelerators, shell::ShortcutHandler handler) {
+Status X11GlobalShortcuts::register_all(const std::vector<std::string>& accelerators, platform::ShortcutHandler handler) {
     std::lock_guard<std::mutex> lk(impl_->mutex);
     std::vector<std::pair<std::string, Impl::Grab>> done;
     for (const auto& accelerator : accelerators) {
@@ -219,7 +219,7 @@ bool X11GlobalShortcuts::is_registered(std::string_view accelerator) const {
     return impl_->grabs.count(accelerator) > 0;
 }
 
-std::unique_ptr<shell::GlobalShortcuts> open_session_global_shortcuts() {
+std::unique_ptr<platform::GlobalShortcuts> open_session_global_shortcuts() {
     const char* session = std::getenv("XDG_SESSION_TYPE");
     if (session && std::string_view(session) == "wayland") {
         return std::make_unique<UnavailableGlobalShortcuts>("global shortcuts are unavailable in a Wayland session");

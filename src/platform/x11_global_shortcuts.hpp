@@ -16,19 +16,19 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "shell/global_shortcuts.hpp"
+#include "platform/global_shortcuts.hpp"
 
 namespace orvi::platform {
 
-class X11GlobalShortcuts final : public shell::GlobalShortcuts {
+class X11GlobalShortcuts final : public platform::GlobalShortcuts {
 public:
     // Connects to `display_name` (empty: $DISPLAY). Error: "X display {name} could not be
     // opened" when there is no display to connect to.
     static Result<std::unique_ptr<X11GlobalShortcuts>> open(const std::string& display_name = {});
     ~X11GlobalShortcuts() override;
 
-    Status register_shortcut(std::string_view accelerator, shell::ShortcutHandler handler) override;
-    Status register_all(const std::vector<std::string>& accelerators, shell::ShortcutHandler handler) override;
+    Status register_shortcut(std::string_view accelerator, platform::ShortcutHandler handler) override;
+    Status register_all(const std::vector<std::string>& accelerators, platform::ShortcutHandler handler) override;
     Status unregister(std::string_view accelerator) override;
     Status unregister_all() override;
     bool is_registered(std::string_view accelerator) const override;
@@ -42,11 +42,11 @@ private:
 
 // A service for sessions without an X display (Wayland, no desktop): every registration is
 // refused with `reason`, so each shortcut carries the "occupied" warning.
-class UnavailableGlobalShortcuts final : public shell::GlobalShortcuts {
+class UnavailableGlobalShortcuts final : public platform::GlobalShortcuts {
 public:
     explicit UnavailableGlobalShortcuts(std::string reason) : reason_(std::move(reason)) {}
-    Status register_shortcut(std::string_view, shell::ShortcutHandler) override { return fail(reason_); }
-    Status register_all(const std::vector<std::string>& accelerators, shell::ShortcutHandler) override {
+    Status register_shortcut(std::string_view, platform::ShortcutHandler) override { return fail(reason_); }
+    Status register_all(const std::vector<std::string>& accelerators, platform::ShortcutHandler) override {
         if (accelerators.empty()) return {};
         return fail(reason_);
     }
@@ -62,6 +62,6 @@ private:
 
 // The session's shortcut service: X11 when a display can be opened and the session is not a
 // Wayland one, else the unavailable service.
-std::unique_ptr<shell::GlobalShortcuts> open_session_global_shortcuts();
+std::unique_ptr<platform::GlobalShortcuts> open_session_global_shortcuts();
 
 }  // namespace orvi::platform

@@ -143,7 +143,7 @@ struct X11KeyboardHook::Impl {
         spare_keycode = spare;
     }
 
-    Claims wanted(const hotkey::TakenKeys& taken) const {
+    Claims wanted(const TakenKeys& taken) const {
         Claims out;
         for (const auto& binding : taken.bindings) {
             for (KeyCode code : keycodes_of(binding.key)) out[code].masks.insert(x11::modifier_mask(binding.modifiers));
@@ -181,7 +181,7 @@ struct X11KeyboardHook::Impl {
     // that another client's grab blocks falls back to the exact states; an exact grab another
     // client holds stays ungrabbed (its key reaches the focused window) and is tried again at
     // the next change.
-    void apply(const hotkey::HookCallbacks& hook) {
+    void apply(const HookCallbacks& hook) {
         std::uint64_t generation = 0;
         {
             std::lock_guard<std::mutex> lk(mutex);
@@ -262,7 +262,7 @@ struct X11KeyboardHook::Impl {
         return true;
     }
 
-    void on_key(const hotkey::HookCallbacks& hook, KeyCode code, Time time, bool press, bool from_xtest, bool core) {
+    void on_key(const HookCallbacks& hook, KeyCode code, Time time, bool press, bool from_xtest, bool core) {
         // Pairs with the latest copy of the other kind only, once: two presses of a key within
         // one millisecond are two events.
         auto seen_it = std::find_if(seen.rbegin(), seen.rend(), [&](const Seen& s) {
@@ -277,10 +277,10 @@ struct X11KeyboardHook::Impl {
             const keys::VirtualKey key = key_of_keycode[code];
             if (key != 0 && hook.proc) {
                 XQueryKeymap(display, keymap.data());
-                hotkey::KeyEvent event;
+                KeyEvent event;
                 event.key = key;
-                event.message = press ? hotkey::kKeyDown : hotkey::kKeyUp;
-                event.extra_info = marked ? hotkey::kInjectedInputMarker : 0;
+                event.message = press ? kKeyDown : kKeyUp;
+                event.extra_info = marked ? kInjectedInputMarker : 0;
                 taken = hook.proc(0, event);
             }
             seen.push_back({code, time, press, core, taken});
@@ -294,7 +294,7 @@ struct X11KeyboardHook::Impl {
         }
     }
 
-    void on_event(const hotkey::HookCallbacks& hook, XEvent& event) {
+    void on_event(const HookCallbacks& hook, XEvent& event) {
         if (event.type == GenericEvent && event.xcookie.extension == xi_opcode && XGetEventData(display, &event.xcookie)) {
             if (event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawKeyRelease) {
                 const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
@@ -328,7 +328,7 @@ struct X11KeyboardHook::Impl {
     // Key codes may mean other keys now. Only the grabs of codes whose claim changed move: the
     // others stay held throughout, so a shortcut pressed meanwhile is not lost to the window
     // (one change comes as both a core and an XKB notice).
-    void remap(const hotkey::HookCallbacks& hook) {
+    void remap(const HookCallbacks& hook) {
         load_mapping();
         apply(hook);
     }
@@ -408,7 +408,7 @@ struct X11KeyboardHook::Impl {
         applied_cv.notify_all();
     }
 
-    void loop(const hotkey::HookCallbacks& hook) {
+    void loop(const HookCallbacks& hook) {
         const int x_fd = ConnectionNumber(display);
         while (true) {
             if (XPending(display) == 0) {
@@ -444,7 +444,7 @@ X11KeyboardHook::X11KeyboardHook(std::string display_name) : impl_(std::make_uni
 
 X11KeyboardHook::~X11KeyboardHook() = default;
 
-Status X11KeyboardHook::run(const hotkey::HookCallbacks& hook) {
+Status X11KeyboardHook::run(const HookCallbacks& hook) {
     Impl& impl = *impl_;
     {
         std::lock_guard<std::mutex> lk(impl.mutex);
@@ -501,7 +501,7 @@ bool X11KeyboardHook::key_down_now(keys::VirtualKey key) const {
     return impl_->down_in_keymap(map, key);
 }
 
-void X11KeyboardHook::inject(const std::vector<hotkey::InjectedKey>& events) {
+void X11KeyboardHook::inject(const std::vector<InjectedKey>& events) {
     std::lock_guard<std::mutex> lk(impl_->mutex);
     if (!impl_->display) return;
     for (const auto& event : events) {
@@ -512,7 +512,7 @@ void X11KeyboardHook::inject(const std::vector<hotkey::InjectedKey>& events) {
             code = codes.front();
         }
         if (code == 0) continue;
-        if (event.extra_info == hotkey::kInjectedInputMarker) {
+        if (event.extra_info == kInjectedInputMarker) {
             impl_->injected.push_back({code, event.down, Clock::now()});
         }
         XTestFakeKeyEvent(impl_->display, code, event.down ? True : False, CurrentTime);

@@ -26,11 +26,11 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "hotkey/keyboard_hook.hpp"
+#include "platform/keyboard_hook_source.hpp"
 
 namespace orvi::platform {
 
-class X11KeyboardHook final : public hotkey::KeyboardHookSource, public hotkey::KeyboardInput {
+class X11KeyboardHook final : public KeyboardHookSource, public KeyboardInput {
 public:
     // `display_name` empty: $DISPLAY. Nothing is opened before `run`.
     explicit X11KeyboardHook(std::string display_name = {});
@@ -41,13 +41,13 @@ public:
     // Errors: "X display {name} could not be opened", "XInput2 2.1 is unavailable on X display
     // {name}", "XTest is unavailable on X display {name}", "keyboard hook thread could not be
     // woken".
-    Status run(const hotkey::HookCallbacks& hook) override;
+    Status run(const HookCallbacks& hook) override;
     void stop() override;
     void keys_changed() override;
 
     // From the last key event's key map on the hook thread, asked of the server elsewhere.
     bool key_down_now(keys::VirtualKey key) const override;
-    void inject(const std::vector<hotkey::InjectedKey>& events) override;
+    void inject(const std::vector<InjectedKey>& events) override;
 
     struct Impl;
 
@@ -57,13 +57,13 @@ private:
 
 // A session without a hook (Wayland, no X server): `run` fails with the reason, so the hook is
 // marked unavailable; no key is ever down and nothing is injected.
-class UnavailableKeyboardHook final : public hotkey::KeyboardHookSource, public hotkey::KeyboardInput {
+class UnavailableKeyboardHook final : public KeyboardHookSource, public KeyboardInput {
 public:
     explicit UnavailableKeyboardHook(std::string reason) : reason_(std::move(reason)) {}
-    Status run(const hotkey::HookCallbacks&) override { return fail(reason_); }
+    Status run(const HookCallbacks&) override { return fail(reason_); }
     void stop() override {}
     bool key_down_now(keys::VirtualKey) const override { return false; }
-    void inject(const std::vector<hotkey::InjectedKey>&) override {}
+    void inject(const std::vector<InjectedKey>&) override {}
 
 private:
     std::string reason_;
@@ -74,8 +74,8 @@ inline constexpr const char* kWaylandHookText = "the keyboard hook is unavailabl
 // The session's hook: the X11 one unless the session is a Wayland one ($WAYLAND_DISPLAY set or
 // $XDG_SESSION_TYPE "wayland"), where X clients see only their own keys.
 struct SessionKeyboardHook {
-    std::shared_ptr<hotkey::KeyboardHookSource> source;
-    std::shared_ptr<hotkey::KeyboardInput> input;
+    std::shared_ptr<KeyboardHookSource> source;
+    std::shared_ptr<KeyboardInput> input;
 };
 SessionKeyboardHook open_session_keyboard_hook();
 

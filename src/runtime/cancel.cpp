@@ -70,4 +70,30 @@ bool CancelToken::wait_for(std::chrono::milliseconds timeout) const {
     return cv.wait_for(lock, timeout, [&] { return fired; });
 }
 
+std::shared_ptr<CancelSource> CancelRegistry::register_signal(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    for (auto it = signals_.begin(); it != signals_.end();) {
+        it = (it->first != key && it->second.use_count() == 1) ? signals_.erase(it) : std::next(it);
+    }
+    auto& entry = signals_[key];
+    if (!entry) entry = std::make_shared<CancelSource>();
+    return entry;
+}
+
+void CancelRegistry::remove_signal(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    signals_.erase(key);
+}
+
+void CancelRegistry::cancel(const std::string& key) {
+    std::shared_ptr<CancelSource> source;
+    {
+        std::lock_guard lock(mutex_);
+        auto& entry = signals_[key];
+        if (!entry) entry = std::make_shared<CancelSource>();
+        source = entry;
+    }
+    source->cancel();  // outside the lock: callbacks of waiters run here
+}
+
 }  // namespace orvi::runtime

@@ -7,8 +7,11 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stop_token>
+#include <string>
 
 #include "runtime/task.hpp"
 
@@ -58,6 +61,21 @@ public:
 
 private:
     std::stop_source source_;
+};
+
+// Run (or recording) id -> the run's cancel source. Registering reuses an existing entry, so a
+// cancel that came before the transcription registered is seen at once; entries of other keys
+// that nobody else holds are swept.
+class CancelRegistry {
+public:
+    std::shared_ptr<CancelSource> register_signal(const std::string& key);
+    void remove_signal(const std::string& key);
+    // Cancels the run's signal, creating the entry when the transcription has not registered yet.
+    void cancel(const std::string& key);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<CancelSource>> signals_;
 };
 
 }  // namespace orvi::runtime

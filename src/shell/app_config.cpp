@@ -1,6 +1,6 @@
 #include "shell/app_config.hpp"
 
-#include "app/build_info.hpp"
+#include "base/build_info.hpp"
 
 namespace orvi::shell {
 namespace {

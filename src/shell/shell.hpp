@@ -14,7 +14,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "shell/invocation.hpp"
-#include "shell/managed_state.hpp"
+#include "base/managed_state.hpp"
 
 namespace orvi::shell {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
-#include "database/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace orvi::transport {
 

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/json.hpp"
-#include "database/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 #include "dictionary/dictionary.hpp"
 
 namespace orvi::transport {

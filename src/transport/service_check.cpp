@@ -8,32 +8,6 @@
 
 namespace orvi::transport {
 
-std::shared_ptr<runtime::CancelSource> CancelRegistry::register_signal(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    for (auto it = signals_.begin(); it != signals_.end();) {
-        it = (it->first != key && it->second.use_count() == 1) ? signals_.erase(it) : std::next(it);
-    }
-    auto& entry = signals_[key];
-    if (!entry) entry = std::make_shared<runtime::CancelSource>();
-    return entry;
-}
-
-void CancelRegistry::remove_signal(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    signals_.erase(key);
-}
-
-void CancelRegistry::cancel(const std::string& key) {
-    std::shared_ptr<runtime::CancelSource> source;
-    {
-        std::lock_guard lock(mutex_);
-        auto& entry = signals_[key];
-        if (!entry) entry = std::make_shared<runtime::CancelSource>();
-        source = entry;
-    }
-    source->cancel();  // outside the lock: callbacks of waiters run here
-}
-
 runtime::Task<bool> unsent_retry(const TranscribeError& failure, bool& used, bool forbidden, runtime::CancelToken cancel,
                                  std::chrono::milliseconds delay) {
     if (used || !failure.not_sent || forbidden) co_return false;

@@ -16,21 +16,6 @@
 
 namespace orvi::transport {
 
-// Run (or recording) id -> the run's cancel source. Registering reuses an existing entry, so a
-// cancel that came before the transcription registered is seen at once; entries of other keys
-// that nobody else holds are swept.
-class CancelRegistry {
-public:
-    std::shared_ptr<runtime::CancelSource> register_signal(const std::string& key);
-    void remove_signal(const std::string& key);
-    // Cancels the run's signal, creating the entry when the transcription has not registered yet.
-    void cancel(const std::string& key);
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<runtime::CancelSource>> signals_;
-};
-
 // The one retry after a failure marked as never sent: false when already used, when the failure
 // was sent, or when the run forbids it; else marks it used, logs, waits `delay` (cut short by a
 // cancel, which the caller's next step sees) and answers true.

@@ -108,7 +108,7 @@ struct TranscriptionServices {
     std::function<std::uint64_t()> account_epoch;
     std::string service_base_url;                         // ends in "/v1"
     const platform::Environment* environment = nullptr;   // ORVI_TYPING_AUDIO_FORMAT
-    CancelRegistry* cancel_signals = nullptr;
+    runtime::CancelRegistry* cancel_signals = nullptr;
     TranscriptionRunSink* run = nullptr;
     // The shared transcription client unless set (tests pass one without a proxy).
     std::shared_ptr<http::HttpClient> client;

@@ -41,7 +41,7 @@ public:
     void post_to_main_thread(std::function<void()> task) override { inner.post_to_main_thread(std::move(task)); }
     bool on_main_thread() const override { return inner.on_main_thread(); }
     void allow_asset_folder(const std::string& f) override { inner.allow_asset_folder(f); }
-    shell::ManagedState& state() override { return inner.state(); }
+    ManagedState& state() override { return inner.state(); }
     int run() override { return inner.run(); }
     void exit(int code) override { inner.exit(code); }
 };

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.hpp"
-#include "app/recording_setup.hpp"
+#include "program/recording_setup.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "desktop/integration.hpp"
@@ -47,7 +47,7 @@ protected:
 
     test::AppFixture fx;
     runtime::Runtime runtime{orvi::testing::small_runtime()};
-    std::shared_ptr<shell::SimulatedGlobalShortcuts> shortcuts = std::make_shared<shell::SimulatedGlobalShortcuts>();
+    std::shared_ptr<platform::SimulatedGlobalShortcuts> shortcuts = std::make_shared<platform::SimulatedGlobalShortcuts>();
     std::shared_ptr<platform::SimulatedCaptureHost> host =
         std::make_shared<platform::SimulatedCaptureHost>(std::vector<platform::SimulatedMicrophone>{});
     std::shared_ptr<desktop::DesktopIntegration> integration;

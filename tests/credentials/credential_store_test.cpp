@@ -337,7 +337,7 @@ protected:
         return o;
     }
     std::shared_ptr<CredentialStore> store_ptr_ = std::make_shared<CredentialStore>(vault_);
-    shell::ManagedState app_;
+    ManagedState app_;
     runtime::Runtime runtime_{small()};
 };
 

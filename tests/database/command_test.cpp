@@ -1,11 +1,9 @@
-// The background maintenance command and the in-memory clean-up after deletions.
+// The background maintenance command.
 #include <gmock/gmock.h>
 
 
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
-#include "credentials/credential_store.hpp"
-#include "database/deletion_cleanup.hpp"
 #include "fixture.hpp"
 #include "support/async_reply.hpp"
 #include "support/fake_shell.hpp"
@@ -64,51 +62,6 @@ TEST_F(MaintenanceCommand, ArgumentsAndGateAreChecked) {
     auto [ok, value] = call(Json::object(), "pill");
     EXPECT_FALSE(ok);
     EXPECT_THAT(value.get<std::string>(), ::testing::HasSubstr("pill"));
-}
-
-TEST(DeletionCleanup, ForgetsOneOrAllAndRepublishes) {
-    testing::FakeShell shell;
-    auto edits = std::make_shared<database::DictationEditsState>();
-    shell.state().manage(edits);
-    {
-        auto pending = std::move(edits->pending.lock()).value();
-        (*pending)["a"] = {"text a", false, "inapp", std::nullopt};
-        (*pending)["b"] = {"text b", true, "postread", "chat-1"};
-        (*pending)["A"] = {"other case", false, "inapp", std::nullopt};
-        auto actions = std::move(edits->live_actions.lock()).value();
-        (*actions)["k1"] = "a";
-        (*actions)["k2"] = "b";
-        (*actions)["k3"] = "a";
-    }
-    ASSERT_TRUE(database::forget_deleted_dictations(shell.state(), shell, std::string("a")).ok());
-    ASSERT_EQ(shell.events().size(), 1u);
-    EXPECT_EQ(shell.events()[0].event, "dictation:edits");
-    EXPECT_EQ(json::compact(shell.events()[0].payload),
-              R"({"A":{"text":"other case","failed":false,"source":"inapp","editing_window":null},)"
-              R"("b":{"text":"text b","failed":true,"source":"postread","editing_window":"chat-1"}})");
-    EXPECT_EQ(edits->live_actions.lock().value()->size(), 1u);
-    // Nothing to forget still republishes.
-    ASSERT_TRUE(database::forget_deleted_dictations(shell.state(), shell, std::string("zzz")).ok());
-    EXPECT_EQ(shell.events().size(), 2u);
-    ASSERT_TRUE(database::forget_deleted_dictations(shell.state(), shell, std::nullopt).ok());
-    EXPECT_EQ(json::compact(shell.events()[2].payload), "{}");
-    EXPECT_TRUE(edits->live_actions.lock().value()->empty());
-}
-
-TEST(DeletionCleanup, PoisonedEditsAreReportedAndTheCacheIsCleared) {
-    testing::FakeShell shell;
-    auto edits = std::make_shared<database::DictationEditsState>();
-    shell.state().manage(edits);
-    { edits->pending.lock().value().poison(); }
-    EXPECT_EQ(database::forget_deleted_dictations(shell.state(), shell, std::nullopt).error(),
-              "poisoned lock: another task failed inside");
-    EXPECT_TRUE(shell.events().empty());
-    database::clear_credential_lookup_cache(shell.state());  // none registered: nothing happens
-    auto credentials = std::make_shared<credentials::CredentialState>();
-    shell.state().manage(credentials);
-    { (*credentials->cache.lock().value())["provider.x"] = "secret"; }
-    database::clear_credential_lookup_cache(shell.state());
-    EXPECT_TRUE(credentials->cache.lock().value()->empty());
 }
 
 }  // namespace

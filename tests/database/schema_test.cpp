@@ -7,7 +7,7 @@
 #include <random>
 #include <sstream>
 
-#include "database/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 #include "fixture.hpp"
 
 namespace orvi::test {

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "fixture.hpp"
-#include "shell/managed_state.hpp"
+#include "base/managed_state.hpp"
 
 namespace orvi::test {
 namespace {
@@ -130,7 +130,7 @@ TEST_F(Store, AReplacementSpeaksOnlyForTheCurrentText) {
 }
 
 TEST_F(Store, ConfirmedInsertTextThroughTheManagedState) {
-    shell::ManagedState app;
+    ManagedState app;
     EXPECT_FALSE(database::has_confirmed_insert_text(app, "d1").ok());
     app.manage(state);
     save(record("d1", "hello"));

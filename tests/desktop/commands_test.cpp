@@ -46,7 +46,7 @@ protected:
 
     test::AppFixture fx;
     runtime::Runtime runtime{testing::small_runtime()};
-    std::shared_ptr<shell::SimulatedGlobalShortcuts> service = std::make_shared<shell::SimulatedGlobalShortcuts>();
+    std::shared_ptr<platform::SimulatedGlobalShortcuts> service = std::make_shared<platform::SimulatedGlobalShortcuts>();
     std::shared_ptr<platform::SimulatedRegistry> registry = std::make_shared<platform::SimulatedRegistry>();
     std::shared_ptr<platform::SimulatedAppearance> appearance = std::make_shared<platform::SimulatedAppearance>();
     std::shared_ptr<DesktopIntegration> integration;

@@ -92,7 +92,7 @@ public:
     void post_to_main_thread(std::function<void()> task) override { queued.push_back(std::move(task)); }
     bool on_main_thread() const override { return false; }
     void allow_asset_folder(const std::string& f) override { inner_.allow_asset_folder(f); }
-    shell::ManagedState& state() override { return inner_.state(); }
+    ManagedState& state() override { return inner_.state(); }
     int run() override { return 0; }
     void exit(int) override {}
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "shell/managed_state.hpp"
+#include "base/managed_state.hpp"
 
 namespace orvi::diagnostics {
 namespace {
@@ -433,7 +433,7 @@ TEST(InstallTest, PublishesOnceAndWritesAppStarted) {
                           .build_date = "2026-10-04T06:08:12.373Z",
                           .distribution_channel = "direct",
                           .enabled_setting = Json(true)};
-    shell::ManagedState state;
+    ManagedState state;
     auto log = install_diagnostics_log(cfg, state);
     ASSERT_TRUE(log);
     EXPECT_EQ(installed_diagnostics_log(), log);
@@ -448,7 +448,7 @@ TEST(InstallTest, PublishesOnceAndWritesAppStarted) {
     EXPECT_EQ(Json::parse(lines[0])["category"], "startup");
     EXPECT_EQ(Json::parse(lines[1])["message"], "after install");
 
-    shell::ManagedState other;
+    ManagedState other;
     EXPECT_EQ(install_diagnostics_log(cfg, other), log);
     EXPECT_EQ(read_log_lines(log->log_path()).value().size(), 2u);
 }

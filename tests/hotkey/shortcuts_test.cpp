@@ -121,7 +121,7 @@ protected:
     std::shared_ptr<ShortcutBook> book = ShortcutBook::standalone();
     std::shared_ptr<FakeRecording> recording = std::make_shared<FakeRecording>();
     int shown = 0;
-    shell::SimulatedGlobalShortcuts service;
+    platform::SimulatedGlobalShortcuts service;
     FakeKeyboardInput input;
     KeyboardHook hook{input};
     std::shared_ptr<ShortcutHandler> handler;
@@ -377,7 +377,7 @@ namespace orvi::hotkey {
 namespace {
 
 TEST(ShortcutRegistrarClose, EndsTheRetryAtOnceAndRefusesLaterCalls) {
-    shell::SimulatedGlobalShortcuts service;
+    platform::SimulatedGlobalShortcuts service;
     testing::FakeKeyboardInput input;
     KeyboardHook hook(input);
     ManualClock clock;

@@ -36,10 +36,10 @@ protected:
         std::unique_lock<std::mutex> lk(mutex);
         return cv.wait_for(lk, 5s, [&] { return events.size() >= count; });
     }
-    shell::ShortcutHandler collect() {
-        return [this](const std::string& accelerator, shell::ShortcutState state) {
+    platform::ShortcutHandler collect() {
+        return [this](const std::string& accelerator, platform::ShortcutState state) {
             std::lock_guard<std::mutex> lk(mutex);
-            events.push_back(accelerator + (state == shell::ShortcutState::Pressed ? " pressed" : " released"));
+            events.push_back(accelerator + (state == platform::ShortcutState::Pressed ? " pressed" : " released"));
             cv.notify_all();
         };
     }
@@ -66,7 +66,7 @@ TEST_F(X11ShortcutsTest, RegisteringWhileKeysArriveNeitherHangsNorLosesAPress) {
     ASSERT_TRUE(service->register_shortcut("Alt+5", collect()));
     auto churn = std::async(std::launch::async, [this] {
         for (int i = 0; i < 300; ++i) {
-            if (!service->register_shortcut("Alt+6", [](const std::string&, shell::ShortcutState) {})) return false;
+            if (!service->register_shortcut("Alt+6", [](const std::string&, platform::ShortcutState) {})) return false;
             if (!service->unregister("Alt+6")) return false;
         }
         return true;

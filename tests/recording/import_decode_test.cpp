@@ -126,7 +126,9 @@ TEST_F(ImportDecode, OpusRouteTrimsPreSkipAndSkipsChainedStreams) {
     // Truncated data: the last page is gone, no crash and a clear answer either way.
     bytes.resize(bytes.size() / 2);
     auto half = decode_import_audio(bytes);
-    if (half.ok()) EXPECT_LT(half.value().samples.size(), one.value().samples.size());
+    if (half.ok()) {
+        EXPECT_LT(half.value().samples.size(), one.value().samples.size());
+    }
     // A header with the wrong version.
     auto bad = slurp(opus);
     for (std::size_t at = 0; at + 8 < bad.size(); ++at)

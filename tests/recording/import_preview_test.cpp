@@ -349,7 +349,7 @@ TEST(ImportPreviewFacts, DurationConfirmationAndSpeedFactor) {
 std::vector<std::string> logged_messages() {
     static auto* folder = new test::TempFolder();
     static auto* platform = new platform::SimulatedPlatform(folder->path());
-    static auto* managed = new shell::ManagedState();
+    static auto* managed = new ManagedState();
     static const auto log = diagnostics::install_diagnostics_log(
         diagnostics::DiagnosticsConfig{.folders = platform->folders(),
                                        .random = platform->random(),

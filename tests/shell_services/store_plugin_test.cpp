@@ -32,7 +32,7 @@ protected:
 
 TEST_F(StorePluginTest, RefusesEveryPathThatIsNoPlainFileName) {
     const std::string outside = (temp / "outside.json").string();
-    for (const std::string path : {std::string(), std::string("."), std::string(".."), std::string("../outside.json"),
+    for (const std::string& path : {std::string(), std::string("."), std::string(".."), std::string("../outside.json"),
                                    std::string("sub/x.json"), outside, std::string("a\\b.json"),
                                    std::string("x\0y.json", 8)}) {
         const std::string error = refused("load", {{"path", path}, {"options", {{"autoSave", false}}}});

@@ -1,7 +1,7 @@
 // The simulated tray and global-shortcut service behave as the real ones must.
 #include <gtest/gtest.h>
 
-#include "shell/global_shortcuts.hpp"
+#include "platform/global_shortcuts.hpp"
 #include "shell/tray.hpp"
 
 namespace orvi::shell {

@@ -77,7 +77,7 @@ public:
     void post_to_main_thread(std::function<void()> task) override { task(); }
     bool on_main_thread() const override { return true; }
     void allow_asset_folder(const std::string& folder) override { asset_folders_.push_back(folder); }
-    shell::ManagedState& state() override { return state_; }
+    ManagedState& state() override { return state_; }
     int run() override { return exit_code_; }
     void exit(int code) override { exit_code_ = code; }
 
@@ -101,7 +101,7 @@ private:
     std::vector<SentEvent> events_;
     std::vector<std::string> asset_folders_;
     shell::InvokeHandler handler_;
-    shell::ManagedState state_;
+    ManagedState state_;
     int exit_code_ = 0;
 };
 

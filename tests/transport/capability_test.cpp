@@ -160,7 +160,7 @@ namespace orvi::transport {
 namespace {
 
 TEST(CancelRegistry, EarlyCancelIsSeenAndLeftoversAreSwept) {
-    CancelRegistry registry;
+    runtime::CancelRegistry registry;
     registry.cancel("run-1");  // before the transcription registered
     auto signal = registry.register_signal("run-1");
     EXPECT_TRUE(signal->cancelled());

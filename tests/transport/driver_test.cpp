@@ -192,7 +192,7 @@ class DriverTest : public test::OpenDatabase {
 protected:
     runtime::Runtime rt{orvi::testing::small_runtime(3, 2)};
     RecordingRunSink sink;
-    CancelRegistry cancels;
+    runtime::CancelRegistry cancels;
     platform::SimulatedEnvironment environment;
     Json settings = {{"version", 9}, {"modelSource", "orviki"}, {"providers", Json::array()}};
     std::map<std::string, std::string> provider_keys;

@@ -1,12 +1,12 @@
-#include "database/deletion_cleanup.hpp"
+#include "dictation_edits/deletion_cleanup.hpp"
 
 #include "credentials/credential_store.hpp"
-#include "shell/managed_state.hpp"
+#include "base/managed_state.hpp"
 #include "shell/shell.hpp"
 
-namespace orvi::database {
+namespace orvi::dictation_edits {
 
-OrderedJson pending_edits_payload(const std::map<std::string, PendingEdit>& edits) {
+OrderedJson pending_edits_payload(const std::map<std::string, PendingEdit, std::less<>>& edits) {
     OrderedJson out = OrderedJson::object();
     for (const auto& [id, edit] : edits) {
         out[id] = OrderedJson{{"text", edit.text},
@@ -17,9 +17,9 @@ OrderedJson pending_edits_payload(const std::map<std::string, PendingEdit>& edit
     return out;
 }
 
-Status forget_deleted_dictations(const shell::ManagedState& app, shell::Shell& shell,
+Status forget_deleted_dictations(const ManagedState& app, shell::Shell& shell,
                                  const std::optional<std::string>& id) {
-    auto state = app.try_get<DictationEditsState>();
+    auto state = app.try_get<State>();
     if (!state) return {};
     ORVI_TRY(auto edits, state->pending.lock());
     if (id) {
@@ -41,8 +41,8 @@ Status forget_deleted_dictations(const shell::ManagedState& app, shell::Shell& s
     return {};
 }
 
-void clear_credential_lookup_cache(const shell::ManagedState& app) {
+void clear_credential_lookup_cache(const ManagedState& app) {
     if (auto credentials = app.try_get<credentials::CredentialState>()) credentials->clear();
 }
 
-}  // namespace orvi::database
+}  // namespace orvi::dictation_edits

@@ -14,7 +14,7 @@ namespace orvi::desktop {
 class DesktopIntegration;
 }
 
-namespace orvi::app {
+namespace orvi::program {
 
 // Levels go to the visible status and application windows.
 std::shared_ptr<audio::RecordingManager> new_recording_manager(shell::Shell& shell,
@@ -24,4 +24,4 @@ std::shared_ptr<audio::RecordingManager> new_recording_manager(shell::Shell& she
 // control stays absent until the recording start exists.
 void connect_recording_options(desktop::DesktopIntegration& desktop, std::weak_ptr<audio::RecordingManager> recordings);
 
-}  // namespace orvi::app
+}  // namespace orvi::program

@@ -1,11 +1,11 @@
 // SQLite connection and statement wrapper (see sqlite.hpp).
-#include "database/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 #include <sqlite3.h>
 
 #include <fmt/format.h>
 
-namespace orvi::database {
+namespace orvi::sqlite {
 
 namespace {
 
@@ -197,4 +197,4 @@ Status Transaction::commit() {
     return status;
 }
 
-}  // namespace orvi::database
+}  // namespace orvi::sqlite

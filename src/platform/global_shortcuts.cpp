@@ -1,9 +1,9 @@
 // The simulated global-shortcut service; see global_shortcuts.hpp.
-#include "shell/global_shortcuts.hpp"
+#include "platform/global_shortcuts.hpp"
 
 #include <fmt/core.h>
 
-namespace orvi::shell {
+namespace orvi::platform {
 
 Status SimulatedGlobalShortcuts::check_free_locked(std::string_view accelerator) const {
     if (accelerator.empty()) return fail("empty accelerator");
@@ -80,4 +80,4 @@ std::vector<std::string> SimulatedGlobalShortcuts::registered() const {
     return out;
 }
 
-}  // namespace orvi::shell
+}  // namespace orvi::platform

@@ -12,17 +12,18 @@
 #include "shell/shell.hpp"
 
 namespace orvi::app {
-
 class Application;
+}
+
+namespace orvi::program {
+
+using app::Application;
 
 inline constexpr std::size_t kMaxDroppedFiles = 16;
 
 // {"paths": [...], "type": "enter" | "drop"}; paths with invalid UTF-8 carry U+FFFD.
 OrderedJson native_drop_payload(const std::vector<std::string>& paths, const char* type);
 
-// Whether a chat window other than `label` is visible.
-bool other_chat_window_visible(const Application& app, const std::string& label);
-
 void on_window_event(const Application& app, const std::string& label, shell::WindowEvent& event);
 
-}  // namespace orvi::app
+}  // namespace orvi::program

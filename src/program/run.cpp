@@ -1,4 +1,4 @@
-#include "app/run.hpp"
+#include "program/run.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -14,12 +14,12 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/build.hpp"
-#include "app/recording_setup.hpp"
+#include "program/recording_setup.hpp"
 #include "app/restart.hpp"
-#include "app/setup.hpp"
+#include "program/setup.hpp"
 #include "app/shutdown.hpp"
 #include "app/switches.hpp"
-#include "app/window_events.hpp"
+#include "program/window_events.hpp"
 #include "app/window_lifecycle.hpp"
 #include "commands/command_table.hpp"
 #include "crash_report/crash_report.hpp"
@@ -41,7 +41,9 @@
 #include "shell/single_instance.hpp"
 #include "updater/update_service.hpp"
 
-namespace orvi::app {
+namespace orvi::program {
+
+using namespace orvi::app;
 namespace {
 
 namespace fs = std::filesystem;
@@ -259,6 +261,14 @@ int run(platform::Platform& platform, const RunOptions& options) {
         return 1;
     }
 
+    // Set-up has registered every managed state: from now on a lookup of another type is a
+    // wiring fault and is reported.
+    shell.state().seal();
+    if (options.on_ready) {
+        Application* ready = &app;
+        shell.post_to_main_thread([ready, &options] { options.on_ready(*ready); });
+    }
+
     int code = 0;
     {
         ExitSignals signals(shell);
@@ -293,4 +303,4 @@ int program_main(int argc, char** argv) {
     return code;
 }
 
-}  // namespace orvi::app
+}  // namespace orvi::program

@@ -1,4 +1,4 @@
-#include "app/window_events.hpp"
+#include "program/window_events.hpp"
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
@@ -8,7 +8,9 @@
 #include "desktop/integration.hpp"
 #include "hotkey/shortcut_capture.hpp"
 
-namespace orvi::app {
+namespace orvi::program {
+
+using namespace orvi::app;
 namespace {
 
 using Kind = shell::WindowEvent::Kind;
@@ -57,12 +59,6 @@ OrderedJson native_drop_payload(const std::vector<std::string>& paths, const cha
     return payload;
 }
 
-bool other_chat_window_visible(const Application& app, const std::string& label) {
-    for (const auto& w : app.shell().windows()) {
-        if (w.label != label && is_chat_label(w.label) && w.visible) return true;
-    }
-    return false;
-}
 
 void on_window_event(const Application& app, const std::string& label, shell::WindowEvent& event) {
     switch (event.kind) {
@@ -95,4 +91,4 @@ void on_window_event(const Application& app, const std::string& label, shell::Wi
     }
 }
 
-}  // namespace orvi::app
+}  // namespace orvi::program

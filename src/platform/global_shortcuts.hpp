@@ -15,7 +15,7 @@
 
 #include "base/result.hpp"
 
-namespace orvi::shell {
+namespace orvi::platform {
 
 enum class ShortcutState { Pressed, Released };
 
@@ -61,4 +61,4 @@ private:
     std::set<std::string, std::less<>> occupied_;
 };
 
-}  // namespace orvi::shell
+}  // namespace orvi::platform

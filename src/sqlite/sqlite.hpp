@@ -16,7 +16,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace orvi::database {
+namespace orvi::sqlite {
 
 class Statement {
 public:
@@ -111,4 +111,4 @@ private:
     Connection* conn_;
 };
 
-}  // namespace orvi::database
+}  // namespace orvi::sqlite

@@ -10,8 +10,12 @@
 #include "base/result.hpp"
 
 namespace orvi::app {
-
 class Application;
+}
+
+namespace orvi::program {
+
+using app::Application;
 
 struct SetupOutcome {
     // Set-up stopped early because the first start carried "--quit"; the caller exits with 0.
@@ -22,4 +26,4 @@ struct SetupOutcome {
 
 Result<SetupOutcome> setup_app(Application& app);
 
-}  // namespace orvi::app
+}  // namespace orvi::program

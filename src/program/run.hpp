@@ -4,6 +4,7 @@
 // and answers the process's exit code once the shutdown path has run.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "platform/platform.hpp"
 
 namespace orvi::app {
+class Application;
+}
+
+namespace orvi::program {
 
 struct RunOptions {
     // The process's arguments, program path first.
@@ -19,6 +24,8 @@ struct RunOptions {
     std::string web_root;
     // Gets the window addresses; they carry the windows' secrets.
     std::ostream* out = nullptr;
+    // Called once on the event loop's thread after set-up (for tests of the whole assembly).
+    std::function<void(app::Application&)> on_ready;
 };
 
 int run(platform::Platform& platform, const RunOptions& options);
@@ -27,4 +34,4 @@ int run(platform::Platform& platform, const RunOptions& options);
 // the process's exit code.
 int program_main(int argc, char** argv);
 
-}  // namespace orvi::app
+}  // namespace orvi::program

@@ -1,9 +1,11 @@
-#include "app/recording_setup.hpp"
+#include "program/recording_setup.hpp"
 
 #include "audio/signals.hpp"
 #include "desktop/integration.hpp"
 
-namespace orvi::app {
+namespace orvi::program {
+
+using namespace orvi::app;
 
 namespace {
 
@@ -35,4 +37,4 @@ void connect_recording_options(desktop::DesktopIntegration& desktop, std::weak_p
     desktop.set_recording(std::move(apply), std::move(transcription), nullptr);
 }
 
-}  // namespace orvi::app
+}  // namespace orvi::program

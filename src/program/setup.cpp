@@ -1,4 +1,4 @@
-#include "app/setup.hpp"
+#include "program/setup.hpp"
 
 #include <chrono>
 
@@ -7,7 +7,7 @@
 #include "app/application.hpp"
 #include "app/build.hpp"
 #include "app/deep_link_events.hpp"
-#include "app/recording_setup.hpp"
+#include "program/recording_setup.hpp"
 #include "app/switches.hpp"
 #include "app/tray_menu.hpp"
 #include "app/window_lifecycle.hpp"
@@ -19,7 +19,9 @@
 #include "platform/known_folders.hpp"
 #include "settings_state/settings_state.hpp"
 
-namespace orvi::app {
+namespace orvi::program {
+
+using namespace orvi::app;
 namespace {
 
 using diagnostics::LogCategory;
@@ -151,4 +153,4 @@ Result<SetupOutcome> setup_app(Application& app) {
     return outcome;
 }
 
-}  // namespace orvi::app
+}  // namespace orvi::program

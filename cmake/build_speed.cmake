@@ -1,0 +1,58 @@
+# Build speed: compiler cache, linker and precompiled headers. None of it changes what is built
+# or checked; each part is used only where this machine has it.
+
+# ccache, with paths taken relative to the source folder so that a clone in another folder hits
+# the same cache entries. Off with -DORVI_CCACHE=OFF.
+option(ORVI_CCACHE "Use ccache when it is installed" ON)
+find_program(ORVI_CCACHE_PROGRAM ccache)
+if(ORVI_CCACHE AND ORVI_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(ORVI_LAUNCHER env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+                    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+                    ${ORVI_CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${ORVI_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ORVI_LAUNCHER})
+endif()
+
+# A fast linker: mold, else lld.
+include(CheckLinkerFlag)
+foreach(linker mold lld)
+  find_program(ORVI_LD_${linker} ld.${linker})
+  if(ORVI_LD_${linker})
+    check_linker_flag(CXX -fuse-ld=${linker} ORVI_HAS_LD_${linker})
+    if(ORVI_HAS_LD_${linker})
+      add_link_options(-fuse-ld=${linker})
+      break()
+    endif()
+  endif()
+endforeach()
+
+# Precompiled headers: the standard library and the heavy third-party headers nearly every
+# translation unit of the core includes (JSON, fmt, Boost.Asio). One header is compiled once and
+# reused by every core library; the test programs share a second one with GoogleTest added.
+option(ORVI_PCH "Use precompiled headers" ON)
+set(ORVI_CORE_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <deque> <filesystem> <functional>
+  <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread> <utility> <variant>
+  <vector>
+  <nlohmann/json.hpp> <fmt/format.h>
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+
+function(orvi_pch_target name)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/pch/${name}.cpp
+       CONTENT "// The translation unit that builds the precompiled header ${name}.\n")
+  add_library(${name} STATIC ${CMAKE_BINARY_DIR}/generated/pch/${name}.cpp)
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt Boost::boost ${ARGN})
+  target_precompile_headers(${name} PRIVATE ${ORVI_CORE_PCH_HEADERS})
+endfunction()
+
+if(ORVI_PCH)
+  orvi_pch_target(orvi_pch_core)
+endif()
+
+function(orvi_use_core_pch target)
+  if(ORVI_PCH)
+    target_precompile_headers(${target} REUSE_FROM orvi_pch_core)
+  endif()
+endfunction()

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Runs the test command (scripts/test.sh) on a fresh clone of this checkout's HEAD pinned to a
+# few cores, as a small CI machine would, and prints the time of each phase, the twenty slowest
+# translation units and the twenty slowest tests.
+#
+# Usage: scripts/ci-profile.sh [--cores N] [--cache cold|warm|off] [--keep]
+#   --cores N   pin to the first N cores (default 2)
+#   --cache     cold: an empty compiler cache of its own; warm: the shared cache (default);
+#               off: no compiler cache
+#   --keep      keep the clone (its folder is printed)
+set -uo pipefail
+
+cores=2
+cache=warm
+keep=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --cores) cores="$2"; shift 2 ;;
+    --cache) cache="$2"; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) echo "usage: $0 [--cores N] [--cache cold|warm|off] [--keep]" >&2; exit 2 ;;
+  esac
+done
+case "$cache" in cold|warm|off) ;; *) echo "--cache takes cold, warm or off" >&2; exit 2 ;; esac
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+work="$(mktemp -d /tmp/orvi-ci-profile.XXXXXX)"
+clone="$work/clone"
+git clone -q "$root" "$clone" || { echo "clone failed" >&2; exit 1; }
+[ -d "$root/../shared" ] && ln -s "$(cd "$root/../shared" && pwd)" "$work/shared"
+
+cpus="0-$((cores - 1))"
+extra=()
+case "$cache" in
+  cold) mkdir -p "$work/ccache"; extra+=(CCACHE_DIR="$work/ccache") ;;
+  off) extra+=(ORVI_CMAKE_ARGS=-DORVI_CCACHE=OFF) ;;
+esac
+
+echo "profile: $clone on cores $cpus, compiler cache $cache"
+start=$(date +%s)
+(cd "$clone" && env CI=true "${extra[@]}" taskset -c "$cpus" bash scripts/test.sh) >"$work/test.log" 2>&1
+rc=$?
+total=$(( $(date +%s) - start ))
+
+echo
+echo "== phases (seconds)"
+grep -E '^== phase ' "$work/test.log" | sed 's/^== phase /  /'
+echo "  total: $total (exit $rc)"
+grep -E '^[0-9]+ passed, [0-9]+ failed' "$work/test.log" | tail -1 | sed 's/^/  /'
+
+log="$clone/build/asan/.ninja_log"
+if [ -f "$log" ]; then
+  echo
+  echo "== twenty slowest build steps (seconds)"
+  awk -F'\t' 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$log" | sort -rn | head -20
+  awk -F'\t' 'NR > 1 { s += ($2 - $1) } END { printf "  all steps: %.1f CPU-minutes\n", s / 60000 }' "$log"
+fi
+ctest_log="$clone/build/asan/test-logs/ctest.log"
+if [ -f "$ctest_log" ]; then
+  echo
+  echo "== twenty slowest tests (seconds)"
+  sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2  \1/p' "$ctest_log" | sort -rn | head -20 |
+    awk '{ printf "%8.1f  %s\n", $1, $2 }'
+fi
+
+if [ "$keep" -eq 1 ]; then
+  echo; echo "kept: $work (log: $work/test.log)"
+else
+  rm -rf "$work"
+fi
+exit "$rc"
