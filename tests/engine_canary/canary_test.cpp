@@ -695,7 +695,9 @@ TEST(CanaryBatch, LockStepDecodeGivesEachUtteranceItsSingleRun) {
         ASSERT_EQ(run_batch_of(l, audio), TRANSCRIBE_OK);
         EXPECT_EQ(l.s().cache.n_batch, 5) << "the lock-step decode ran on the batched cache";
         // A repeated batch shape clears the cache instead of making a new one.
-        if (round == 1) EXPECT_EQ(l.s().cache.buffer, buffer);
+        if (round == 1) {
+            EXPECT_EQ(l.s().cache.buffer, buffer);
+        }
         const auto & r = l.s().batch_results;
         ASSERT_EQ(r.size(), audio.size());
         for (size_t i : {0u, 2u, 3u}) {

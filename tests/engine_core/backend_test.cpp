@@ -27,7 +27,9 @@ TEST(Backend, CpuOnlyMachineRequests) {
         log.clear();
         BackendSet set;
         EXPECT_EQ(select_backend(c.request, c.gpu_device, "fam", set), c.want) << c.request << "/" << c.gpu_device;
-        if (c.message != nullptr) EXPECT_TRUE(log.contains(c.message)) << c.message;
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log.contains(c.message)) << c.message;
+        }
         if (c.want == 0) {
             EXPECT_EQ(set.primary_kind, BACKEND_KIND_CPU);
             ASSERT_EQ(set.backends.size(), 1u);
