@@ -27,6 +27,16 @@ void format_line(char (&buf)[1024], const char * fmt, va_list args) {
     buf[sizeof(buf) - 1] = '\0';
 }
 
+transcribe_status load_error(const char * fmt, ...) {
+    char buf[1024];
+    va_list args;
+    va_start(args, fmt);
+    format_line(buf, fmt, args);
+    va_end(args);
+    engine_log(LOG_ERROR, "%s", buf);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
 void engine_log(int level, const char * fmt, ...) {
     char buf[1024];
     va_list args;

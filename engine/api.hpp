@@ -9,6 +9,13 @@
 
 struct transcribe_session;
 
+// Returns a non-zero status of the expression from the enclosing function.
+#define ORVI_ENGINE_TRY(expr)                                   \
+    do {                                                        \
+        const transcribe_status orvi_try_status_ = (expr);      \
+        if (orvi_try_status_ != TRANSCRIBE_OK) return orvi_try_status_; \
+    } while (0)
+
 namespace transcribe {
 
 // Log levels of engine_log.
@@ -19,6 +26,9 @@ void engine_log(int level, const char * fmt, ...) __attribute__((format(printf, 
 
 // Formats into a 1024-byte buffer (longer text is cut; always NUL-terminated).
 void format_line(char (&buf)[1024], const char * fmt, va_list args);
+
+// One error line, then 4: the answer of a load step that finds the model file unusable.
+transcribe_status load_error(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The process-wide log sink. Null sends lines to stderr; engine_silent_log_sink drops them.
 // The C interface offers no setter; tests and embedders inside the process use this one.

@@ -54,6 +54,13 @@ transcribe_status kv_require_u32(const gguf_context * g, const char * key, const
     return TRANSCRIBE_OK;
 }
 
+transcribe_status kv_require_i32(const gguf_context * g, const char * key, const char * family, int32_t & out) {
+    uint32_t v = 0;
+    ORVI_ENGINE_TRY(kv_require_u32(g, key, family, v));
+    out = static_cast<int32_t>(v);
+    return TRANSCRIBE_OK;
+}
+
 transcribe_status kv_require_f32(const gguf_context * g, const char * key, const char * family, float & out) {
     bool wrong = false;
     const int64_t id = find_typed(g, key, GGUF_TYPE_FLOAT32, wrong);

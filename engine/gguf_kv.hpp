@@ -22,6 +22,8 @@ namespace transcribe {
 enum KvFind : int { KV_ABSENT = 0, KV_FOUND = 1, KV_WRONG_TYPE = 2 };
 
 transcribe_status kv_require_u32(const gguf_context * gguf, const char * key, const char * family, uint32_t & out);
+// A required UINT32 value kept as a signed 32-bit field (taken bit for bit).
+transcribe_status kv_require_i32(const gguf_context * gguf, const char * key, const char * family, int32_t & out);
 transcribe_status kv_require_f32(const gguf_context * gguf, const char * key, const char * family, float & out);
 transcribe_status kv_require_string(const gguf_context * gguf, const char * key, const char * family,
                                     std::string & out);

@@ -4,11 +4,13 @@
 
 #include "gguf_kv.hpp"
 
+#include <ggml-alloc.h>
 #include <ggml.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -63,6 +65,25 @@ ModelLoadContext::~ModelLoadContext() {
 }
 
 void set_legacy_whisper_loader(LegacyLoadFn fn) { g_legacy_loader = fn; }
+
+transcribe_status load_gguf_weights(const ModelLoadContext & ctx, const transcribe_model_params & params,
+                                    const char * family, transcribe_model & model, ggml_context *& weights_ctx,
+                                    ggml_backend_buffer_t & weights_buffer, const BindWeightsFn & bind) {
+    gguf_init_params gp{};
+    gp.no_alloc = true;
+    gp.ctx = &weights_ctx;
+    gguf_context * tensors = gguf_init_from_file(ctx.path.c_str(), gp);
+    if (tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    const std::unique_ptr<gguf_context, void (*)(gguf_context *)> guard(tensors, gguf_free);
+    ORVI_ENGINE_TRY(bind(weights_ctx));
+    ORVI_ENGINE_TRY(select_backend(params.backend, params.gpu_device, family, model.backend_set));
+    model.primary_backend = model.backend_set.primary;
+    model.backend_name = model.primary_backend != nullptr ? ggml_backend_name(model.primary_backend) : "";
+    weights_buffer = ggml_backend_alloc_ctx_tensors(weights_ctx, model.primary_backend);
+    if (weights_buffer == nullptr) return load_error("%s: ggml_backend_alloc_ctx_tensors failed", family);
+    ggml_backend_buffer_set_usage(weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    return load_tensor_data(ctx.path, tensors, weights_ctx, family);
+}
 
 void set_model_languages(transcribe_model & m, std::vector<std::string> list) {
     install_list(std::move(list), m.language_list, m.language_table, m.n_languages, m.languages);

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,15 @@ void set_legacy_whisper_loader(LegacyLoadFn fn);
 transcribe_status load_model_file(const char * path, const transcribe_model_params * params,
                                   transcribe_model ** out_model);
 transcribe_status load_gguf_model(ModelLoadContext & ctx, const std::string & path);
+
+// The weight steps of a family's GGUF load: the file's tensor table is opened again, without
+// data, into weights_ctx; bind checks and takes the tensors the family needs; the backends asked
+// for are selected into the model; every tensor is allocated on the primary backend (weights
+// usage) and read from the file. The contexts stay with the model, which frees them.
+using BindWeightsFn = std::function<transcribe_status(ggml_context * weights_ctx)>;
+transcribe_status load_gguf_weights(const ModelLoadContext & ctx, const transcribe_model_params & params,
+                                    const char * family, transcribe_model & model, ggml_context *& weights_ctx,
+                                    ggml_backend_buffer_t & weights_buffer, const BindWeightsFn & bind);
 
 transcribe_status transcribe_run_core(transcribe_session * session, const float * samples, int32_t n_samples,
                                       const transcribe_run_params * params);

@@ -26,18 +26,14 @@
 
 namespace transcribe::canary {
 
-struct CanaryHParams {
-    int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_d_ff = 0, enc_conv_kernel = 0;
-    int32_t subsampling_factor = 0, subsampling_channels = 0, pos_emb_max_len = 0;
-    bool enc_use_bias = false;
+struct CanaryHParams : ConformerFrontendKeys {
+    ConformerEncoderKeys enc;
     int32_t dec_n_layers = 0, dec_d_model = 0, dec_n_heads = 0, dec_d_ff = 0, max_position = 0, vocab_size = 0;
     std::string activation;
     bool pre_ln = true, learn_pos = false, encoder_decoder_proj = false;
     std::string prompt_format;
     bool single_sp = false;
-    std::string frontend_type, window, normalize, pad_mode = "reflect";
-    int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-    float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
+    std::string pad_mode = "reflect";
     int32_t bos_id = -1, eos_id = -1;
     int32_t startoftranscript_id = -1, endoftext_id = -1, pad_id = -1;
     int32_t startofcontext_id = -1, nospeech_id = -1, pnc_id = -1, nopnc_id = -1, itn_id = -1, noitn_id = -1;

@@ -79,10 +79,10 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryWeights & w, co
                    n_mel_frames);
         return g;
     }
-    if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
+    if (hp.enc.subsampling_factor != 8 || hp.num_mels != 128) {
         engine_log(LOG_ERROR,
                    "canary encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
-                   hp.subsampling_factor, hp.num_mels);
+                   hp.enc.subsampling_factor, hp.num_mels);
         return g;
     }
     ggml_tensor * mel = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, 128), "mel.in");
@@ -92,17 +92,17 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryWeights & w, co
     g.pre_encode_out = x;
     dump_mark_output(x);
     const int64_t T = x->ne[1];
-    if (hp.enc_n_layers > 0) g.pos_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, 2 * T - 1), "pos_emb.in");
+    if (hp.enc.n_layers > 0) g.pos_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc.d_model, 2 * T - 1), "pos_emb.in");
 
     ConformerContext cc;
-    cc.d_model = hp.enc_d_model;
-    cc.n_head = hp.enc_n_heads;
-    cc.conv_kernel = hp.enc_conv_kernel;
+    cc.d_model = hp.enc.d_model;
+    cc.n_head = hp.enc.n_heads;
+    cc.conv_kernel = hp.enc.conv_kernel;
     cc.flash_kv_type = kv_type_code;
     cc.use_flash = flash;
     cc.direct_pw = opts.direct_pw;
     cc.direct_dw = opts.direct_dw;
-    const int32_t L = hp.enc_n_layers;
+    const int32_t L = hp.enc.n_layers;
     for (int32_t i = 0; i < L; ++i) {
         const ConformerLayer view = parakeet::conformer_view(w.enc_layers[static_cast<size_t>(i)], false);
         x = build_conformer_block(ctx, x, g.pos_in, view, cc, nullptr);

@@ -4,10 +4,7 @@
 #include "canary/canary.hpp"
 #include "gguf_kv.hpp"
 
-#include <ggml-alloc.h>
-
 #include <cmath>
-#include <cstdarg>
 #include <cstring>
 #include <memory>
 
@@ -16,28 +13,8 @@ namespace {
 
 constexpr const char * kFamily = "canary";
 
-transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char * fmt, ...) {
-    char buf[1024];
-    va_list args;
-    va_start(args, fmt);
-    format_line(buf, fmt, args);
-    va_end(args);
-    engine_log(LOG_ERROR, "%s", buf);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-#define CANARY_TRY(expr)                          \
-    do {                                          \
-        const transcribe_status st_ = (expr);     \
-        if (st_ != TRANSCRIBE_OK) return st_;     \
-    } while (0)
-
 transcribe_status req_int(const gguf_context * g, const char * key, int32_t & out) {
-    uint32_t v = 0;
-    CANARY_TRY(kv_require_u32(g, key, kFamily, v));
-    out = static_cast<int32_t>(v);
-    return TRANSCRIBE_OK;
+    return kv_require_i32(g, key, kFamily, out);
 }
 
 transcribe_status special(const gguf_context * g, const char * name, bool required, int32_t & out) {
@@ -45,10 +22,10 @@ transcribe_status special(const gguf_context * g, const char * name, bool requir
     int32_t v = -1;
     const int found = kv_find_int(g, key.c_str(), v);
     if (found == KV_WRONG_TYPE)
-        return required ? fail("%s: special-token KV %s has wrong type", kFamily, key.c_str())
-                        : fail("%s: optional special-token KV %s has wrong type", kFamily, key.c_str());
+        return required ? load_error("%s: special-token KV %s has wrong type", kFamily, key.c_str())
+                        : load_error("%s: optional special-token KV %s has wrong type", kFamily, key.c_str());
     if (found == KV_ABSENT) {
-        if (required) return fail("%s: required special-token KV missing: %s", kFamily, key.c_str());
+        if (required) return load_error("%s: required special-token KV missing: %s", kFamily, key.c_str());
         out = -1;
         return TRANSCRIBE_OK;
     }
@@ -56,18 +33,8 @@ transcribe_status special(const gguf_context * g, const char * name, bool requir
     return TRANSCRIBE_OK;
 }
 
-void free_ctx(ggml_context *& ctx, ggml_backend_buffer_t & buffer) {
-    release_backend_buffer(buffer);
-    buffer = nullptr;
-    if (ctx != nullptr) ggml_free(ctx);
-    ctx = nullptr;
-}
-
-const std::vector<ggml_type> kN = {GGML_TYPE_F32};
-const std::vector<ggml_type> kW = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> kL = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                   GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                   GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> & kN = kConformerNormTypes;
+const std::vector<ggml_type> & kL = kConformerMatrixTypes;
 
 struct Binder {
     ggml_context * ctx;
@@ -81,7 +48,7 @@ struct Binder {
 };
 
 transcribe_status fold_conv_batchnorm(CanaryModel & m) {
-    return fold_conformer_batch_norm(m.weights.enc_layers, m.hparams.enc_d_model, m.backend_set, &m.bn_ctx,
+    return fold_conformer_batch_norm(m.weights.enc_layers, m.hparams.enc.d_model, m.backend_set, &m.bn_ctx,
                                      &m.bn_buffer);
 }
 
@@ -98,16 +65,16 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     m.timestamp_level = 0;
     m.features |= (1u << TRANSCRIBE_FEATURE_ABORT) | (1u << TRANSCRIBE_FEATURE_PNC);
     set_model_languages(m, {});
-    CANARY_TRY(read_capability_flags(ctx.gguf, m));
-    CANARY_TRY(read_language_lists(ctx.gguf, m));
-    CANARY_TRY(m.tok.load(ctx.gguf));
+    ORVI_ENGINE_TRY(read_capability_flags(ctx.gguf, m));
+    ORVI_ENGINE_TRY(read_language_lists(ctx.gguf, m));
+    ORVI_ENGINE_TRY(m.tok.load(ctx.gguf));
     CanaryHParams & hp = m.hparams;
-    CANARY_TRY(read_hparams(ctx.gguf, hp));
+    ORVI_ENGINE_TRY(read_hparams(ctx.gguf, hp));
 
     m.max_audio_fixed = true;
-    if (hp.pos_emb_max_len >= 1 && hp.subsampling_factor >= 1 && hp.hop_length >= 1 && hp.sample_rate >= 1)
-        m.max_audio_ms = static_cast<int64_t>(hp.pos_emb_max_len) * hp.subsampling_factor * hp.hop_length * 1000 /
-                         hp.sample_rate;
+    const int64_t positions = hp.enc.pos_emb_max_len, factor = hp.enc.subsampling_factor;
+    if (positions >= 1 && factor >= 1 && hp.hop_length >= 1 && hp.sample_rate >= 1)
+        m.max_audio_ms = positions * factor * hp.hop_length * 1000 / hp.sample_rate;
     else
         m.max_audio_ms = 0;
     m.has_context_limit = true;
@@ -116,23 +83,14 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
 
     const int32_t n_tok = static_cast<int32_t>(m.tok.tokens.size());
     if (n_tok >= 1 && n_tok != hp.vocab_size)
-        return fail("canary: tokenizer vocab (%d) != stt.canary.decoder.vocab_size (%d)", n_tok, hp.vocab_size);
+        return load_error("canary: tokenizer vocab (%d) != stt.canary.decoder.vocab_size (%d)", n_tok, hp.vocab_size);
     hp.bos_id = m.tok.bos_id;
     hp.eos_id = m.tok.eos_id >= 0 ? m.tok.eos_id : hp.endoftext_id;
     if (hp.eos_id < 0)
-        return fail("canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate GGUF");
+        return load_error("canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate GGUF");
 
-    MelFrontendConfig fc;
-    fc.sample_rate = hp.sample_rate;
-    fc.num_mels = hp.num_mels;
-    fc.n_fft = hp.n_fft;
-    fc.win_length = hp.win_length;
-    fc.hop_length = hp.hop_length;
-    fc.pre_emphasis = hp.pre_emphasis;
-    fc.f_min = hp.f_min;
-    fc.f_max = hp.f_max;
+    MelFrontendConfig fc = conformer_mel_config(hp);
     fc.pad_mode = hp.pad_mode;
-    fc.window = "hann_symmetric";
     fc.normalize = "per_feature";
     const size_t n_bins = static_cast<size_t>(hp.n_fft / 2 + 1);
     int r = read_host_f32_tensor(ctx.gguf, ctx.path, "frontend.mel_filterbank", n_bins * hp.num_mels, kFamily,
@@ -145,64 +103,41 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     if (r == HOST_READ_ABSENT) fc.window_values.clear();
     m.frontend.reset();
     m.frontend.emplace();
-    if (m.frontend->init(fc) != TRANSCRIBE_OK) return fail("canary: front-end settings are not usable");
+    if (m.frontend->init(fc) != TRANSCRIBE_OK) return load_error("canary: front-end settings are not usable");
 
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &m.weights_ctx;
-    gguf_context * second = gguf_init_from_file(ctx.path.c_str(), gp);
-    if (second == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    struct GgufCloser {
-        gguf_context * g;
-        ~GgufCloser() { gguf_free(g); }
-    } closer{second};
-    CANARY_TRY(build_canary_weights(m.weights_ctx, hp, m.weights));
-    CANARY_TRY(select_backend(params.backend, params.gpu_device, kFamily, m.backend_set));
-    m.primary_backend = m.backend_set.primary;
-    m.backend_name = m.primary_backend != nullptr ? ggml_backend_name(m.primary_backend) : "";
-    m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.primary_backend);
-    if (m.weights_buffer == nullptr) return fail("canary: ggml_backend_alloc_ctx_tensors failed");
-    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    CANARY_TRY(load_tensor_data(ctx.path, second, m.weights_ctx, kFamily));
-    CANARY_TRY(fold_conv_batchnorm(m));
+    ORVI_ENGINE_TRY(load_gguf_weights(ctx, params, kFamily, m, m.weights_ctx, m.weights_buffer,
+                                      [&](ggml_context * tensors) { return build_canary_weights(tensors, hp, m.weights); }));
+    ORVI_ENGINE_TRY(fold_conv_batchnorm(m));
     return collect_pointwise_weights(m);
 }
 
 }  // namespace
 
 CanaryModel::~CanaryModel() {
-    free_ctx(bn_ctx, bn_buffer);
-    free_ctx(promo_ctx, promo_buffer);
-    free_ctx(weights_ctx, weights_buffer);
+    parakeet::free_ctx_buffer(bn_ctx, bn_buffer);
+    parakeet::free_ctx_buffer(promo_ctx, promo_buffer);
+    parakeet::free_ctx_buffer(weights_ctx, weights_buffer);
 }
 
 transcribe_status read_hparams(const gguf_context * g, CanaryHParams & hp) {
     if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    CANARY_TRY(req_int(g, "stt.canary.encoder.n_layers", hp.enc_n_layers));
-    CANARY_TRY(req_int(g, "stt.canary.encoder.d_model", hp.enc_d_model));
-    CANARY_TRY(req_int(g, "stt.canary.encoder.n_heads", hp.enc_n_heads));
-    CANARY_TRY(req_int(g, "stt.canary.encoder.d_ff", hp.enc_d_ff));
-    CANARY_TRY(req_int(g, "stt.canary.encoder.conv_kernel", hp.enc_conv_kernel));
-    CANARY_TRY(req_int(g, "stt.canary.encoder.subsampling_factor", hp.subsampling_factor));
-    CANARY_TRY(req_int(g, "stt.canary.encoder.subsampling_channels", hp.subsampling_channels));
-    CANARY_TRY(req_int(g, "stt.canary.encoder.pos_emb_max_len", hp.pos_emb_max_len));
-    CANARY_TRY(kv_optional_bool(g, "stt.canary.encoder.use_bias", kFamily, false, hp.enc_use_bias));
-    CANARY_TRY(req_int(g, "stt.canary.decoder.n_layers", hp.dec_n_layers));
-    CANARY_TRY(req_int(g, "stt.canary.decoder.d_model", hp.dec_d_model));
-    CANARY_TRY(req_int(g, "stt.canary.decoder.n_heads", hp.dec_n_heads));
-    CANARY_TRY(req_int(g, "stt.canary.decoder.d_ff", hp.dec_d_ff));
-    CANARY_TRY(req_int(g, "stt.canary.decoder.max_position", hp.max_position));
-    CANARY_TRY(req_int(g, "stt.canary.decoder.vocab_size", hp.vocab_size));
-    CANARY_TRY(kv_require_string(g, "stt.canary.decoder.activation", kFamily, hp.activation));
-    CANARY_TRY(kv_optional_bool(g, "stt.canary.decoder.pre_ln", kFamily, true, hp.pre_ln));
-    CANARY_TRY(kv_optional_bool(g, "stt.canary.decoder.learn_positional_encodings", kFamily, false, hp.learn_pos));
-    CANARY_TRY(kv_optional_bool(g, "stt.canary.decoder.encoder_decoder_proj", kFamily, false, hp.encoder_decoder_proj));
-    CANARY_TRY(kv_require_string(g, "stt.canary.tokenizer.prompt_format", kFamily, hp.prompt_format));
-    CANARY_TRY(kv_optional_bool(g, "stt.canary.tokenizer.single_sp", kFamily, false, hp.single_sp));
+    ORVI_ENGINE_TRY(read_conformer_encoder_keys(g, kFamily, hp.enc));
+    ORVI_ENGINE_TRY(req_int(g, "stt.canary.decoder.n_layers", hp.dec_n_layers));
+    ORVI_ENGINE_TRY(req_int(g, "stt.canary.decoder.d_model", hp.dec_d_model));
+    ORVI_ENGINE_TRY(req_int(g, "stt.canary.decoder.n_heads", hp.dec_n_heads));
+    ORVI_ENGINE_TRY(req_int(g, "stt.canary.decoder.d_ff", hp.dec_d_ff));
+    ORVI_ENGINE_TRY(req_int(g, "stt.canary.decoder.max_position", hp.max_position));
+    ORVI_ENGINE_TRY(req_int(g, "stt.canary.decoder.vocab_size", hp.vocab_size));
+    ORVI_ENGINE_TRY(kv_require_string(g, "stt.canary.decoder.activation", kFamily, hp.activation));
+    ORVI_ENGINE_TRY(kv_optional_bool(g, "stt.canary.decoder.pre_ln", kFamily, true, hp.pre_ln));
+    ORVI_ENGINE_TRY(kv_optional_bool(g, "stt.canary.decoder.learn_positional_encodings", kFamily, false, hp.learn_pos));
+    ORVI_ENGINE_TRY(kv_optional_bool(g, "stt.canary.decoder.encoder_decoder_proj", kFamily, false, hp.encoder_decoder_proj));
+    ORVI_ENGINE_TRY(kv_require_string(g, "stt.canary.tokenizer.prompt_format", kFamily, hp.prompt_format));
+    ORVI_ENGINE_TRY(kv_optional_bool(g, "stt.canary.tokenizer.single_sp", kFamily, false, hp.single_sp));
 
-    CANARY_TRY(special(g, "startoftranscript_id", true, hp.startoftranscript_id));
-    CANARY_TRY(special(g, "endoftext_id", true, hp.endoftext_id));
-    CANARY_TRY(special(g, "pad_id", true, hp.pad_id));
+    ORVI_ENGINE_TRY(special(g, "startoftranscript_id", true, hp.startoftranscript_id));
+    ORVI_ENGINE_TRY(special(g, "endoftext_id", true, hp.endoftext_id));
+    ORVI_ENGINE_TRY(special(g, "pad_id", true, hp.pad_id));
     const std::pair<const char *, int32_t *> optional[] = {
         {"startofcontext_id", &hp.startofcontext_id}, {"nospeech_id", &hp.nospeech_id},
         {"pnc_id", &hp.pnc_id},                       {"nopnc_id", &hp.nopnc_id},
@@ -211,7 +146,7 @@ transcribe_status read_hparams(const gguf_context * g, CanaryHParams & hp) {
         {"diarize_id", &hp.diarize_id},               {"nodiarize_id", &hp.nodiarize_id},
         {"spkchange_id", &hp.spkchange_id},           {"audioseparator_id", &hp.audioseparator_id},
         {"transcribe_id", &hp.transcribe_id},         {"translate_id", &hp.translate_id}};
-    for (const auto & [name, slot] : optional) CANARY_TRY(special(g, name, false, *slot));
+    for (const auto & [name, slot] : optional) ORVI_ENGINE_TRY(special(g, name, false, *slot));
 
     std::vector<std::string> codes, list;
     if (kv_get_string_array(g, "stt.canary.tokenizer.lang_codes", list) == KV_FOUND) codes = list;
@@ -225,130 +160,65 @@ transcribe_status read_hparams(const gguf_context * g, CanaryHParams & hp) {
         const std::string key = "stt.canary.special.lang." + code + "_id";
         int32_t id = -1;
         const int found = kv_find_int(g, key.c_str(), id);
-        if (found == KV_WRONG_TYPE) return fail("%s: %s wrong type", kFamily, key.c_str());
+        if (found == KV_WRONG_TYPE) return load_error("%s: %s wrong type", kFamily, key.c_str());
         if (found == KV_FOUND) hp.languages.emplace_back(code, id);
     }
     hp.pairs.clear();
     if (kv_get_string_array(g, "stt.translation.pairs", hp.pairs) == KV_WRONG_TYPE)
-        return fail("%s: stt.translation.pairs wrong type", kFamily);
+        return load_error("%s: stt.translation.pairs wrong type", kFamily);
 
-    CANARY_TRY(kv_require_string(g, "stt.frontend.type", kFamily, hp.frontend_type));
-    CANARY_TRY(req_int(g, "stt.frontend.num_mels", hp.num_mels));
-    CANARY_TRY(req_int(g, "stt.frontend.sample_rate", hp.sample_rate));
-    CANARY_TRY(req_int(g, "stt.frontend.n_fft", hp.n_fft));
-    CANARY_TRY(req_int(g, "stt.frontend.win_length", hp.win_length));
-    CANARY_TRY(req_int(g, "stt.frontend.hop_length", hp.hop_length));
-    CANARY_TRY(kv_require_string(g, "stt.frontend.window", kFamily, hp.window));
-    CANARY_TRY(kv_require_string(g, "stt.frontend.normalize", kFamily, hp.normalize));
-    CANARY_TRY(kv_require_f32(g, "stt.frontend.dither", kFamily, hp.dither));
-    CANARY_TRY(kv_require_f32(g, "stt.frontend.pre_emphasis", kFamily, hp.pre_emphasis));
-    CANARY_TRY(kv_require_f32(g, "stt.frontend.f_min", kFamily, hp.f_min));
-    CANARY_TRY(kv_require_f32(g, "stt.frontend.f_max", kFamily, hp.f_max));
-    CANARY_TRY(kv_optional_string(g, "stt.frontend.pad_mode", kFamily, "reflect", hp.pad_mode));
+    ORVI_ENGINE_TRY(read_conformer_frontend_keys(g, kFamily, hp));
+    ORVI_ENGINE_TRY(kv_optional_string(g, "stt.frontend.pad_mode", kFamily, "reflect", hp.pad_mode));
 
-    if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 ||
-        hp.enc_conv_kernel <= 0 || hp.subsampling_factor <= 0 || hp.subsampling_channels <= 0)
-        return fail("canary: encoder hparams must be positive");
-    if (hp.enc_d_model % hp.enc_n_heads != 0)
-        return fail("canary: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    ORVI_ENGINE_TRY(check_conformer_encoder(kFamily, hp.enc));
     if (hp.dec_n_layers <= 0 || hp.dec_d_model <= 0 || hp.dec_n_heads <= 0 || hp.dec_d_ff <= 0 ||
         hp.max_position <= 0 || hp.vocab_size <= 0)
-        return fail("canary: decoder hparams must be positive");
+        return load_error("canary: decoder hparams must be positive");
     if (hp.dec_d_model % hp.dec_n_heads != 0)
-        return fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+        return load_error("canary: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
     if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish")
-        return fail("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+        return load_error("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
                     hp.activation.c_str());
-    if (hp.frontend_type != "mel") return fail("canary: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
-    if (hp.window != "hann") return fail("canary: unsupported frontend window \"%s\" (only \"hann\")", hp.window.c_str());
-    if (hp.normalize != "per_feature") return fail("canary: unsupported frontend normalize \"%s\"", hp.normalize.c_str());
+    if (hp.frontend_type != "mel") return load_error("canary: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
+    if (hp.window != "hann") return load_error("canary: unsupported frontend window \"%s\" (only \"hann\")", hp.window.c_str());
+    if (hp.normalize != "per_feature") return load_error("canary: unsupported frontend normalize \"%s\"", hp.normalize.c_str());
     if (hp.n_fft <= 0 || (hp.n_fft & (hp.n_fft - 1)) != 0)
-        return fail("canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
+        return load_error("canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
     if (hp.pad_mode != "reflect" && hp.pad_mode != "constant")
-        return fail("canary: unsupported frontend pad_mode \"%s\"", hp.pad_mode.c_str());
+        return load_error("canary: unsupported frontend pad_mode \"%s\"", hp.pad_mode.c_str());
     if (hp.prompt_format != "canary" && hp.prompt_format != "canary2")
-        return fail("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")", hp.prompt_format.c_str());
+        return load_error("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")", hp.prompt_format.c_str());
     // Without the projection the encoder output feeds the decoder as it is.
-    if (!hp.encoder_decoder_proj && hp.enc_d_model != hp.dec_d_model)
-        return fail("canary: encoder d_model (%d) != decoder d_model (%d) and the model has no encoder_decoder_proj",
-                    hp.enc_d_model, hp.dec_d_model);
+    if (!hp.encoder_decoder_proj && hp.enc.d_model != hp.dec_d_model)
+        return load_error("canary: encoder d_model (%d) != decoder d_model (%d) and the model has no encoder_decoder_proj",
+                    hp.enc.d_model, hp.dec_d_model);
     return TRANSCRIBE_OK;
 }
 
 transcribe_status build_canary_weights(ggml_context * ctx, const CanaryHParams & hp, CanaryWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     Binder b{ctx};
-    const int64_t d = hp.enc_d_model, h = d / hp.enc_n_heads, H = hp.enc_n_heads, f = hp.enc_d_ff;
-    const int64_t K = hp.enc_conv_kernel, C = hp.subsampling_channels, D = hp.dec_d_model, F = hp.dec_d_ff;
+    const int64_t d = hp.enc.d_model, H = hp.enc.n_heads, C = hp.enc.subsampling_channels;
+    const int64_t D = hp.dec_d_model, F = hp.dec_d_ff;
     const int64_t V = hp.vocab_size, P = hp.max_position;
-    SubsamplingWeights & pe = w.pre_encode;
-    pe.conv0_w = b.bind("enc.pre_encode.conv.0.weight", kW, {3, 3, 1, C});
-    pe.conv0_b = b.bind("enc.pre_encode.conv.0.bias", kN, {C});
-    pe.conv2_w = b.bind("enc.pre_encode.conv.2.weight", kW, {3, 3, 1, C});
-    pe.conv2_b = b.bind("enc.pre_encode.conv.2.bias", kN, {C});
-    pe.conv3_w = b.bind("enc.pre_encode.conv.3.weight", kW, {1, 1, C, C});
-    pe.conv3_b = b.bind("enc.pre_encode.conv.3.bias", kN, {C});
-    pe.conv5_w = b.bind("enc.pre_encode.conv.5.weight", kW, {3, 3, 1, C});
-    pe.conv5_b = b.bind("enc.pre_encode.conv.5.bias", kN, {C});
-    pe.conv6_w = b.bind("enc.pre_encode.conv.6.weight", kW, {1, 1, C, C});
-    pe.conv6_b = b.bind("enc.pre_encode.conv.6.bias", kN, {C});
-    pe.out_w = b.bind("enc.pre_encode.out.weight", kL, {C * (hp.num_mels / hp.subsampling_factor), d});
-    pe.out_b = b.bind("enc.pre_encode.out.bias", kN, {d});
-    w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), ConformerLayerWeights{});
-    for (int32_t i = 0; i < hp.enc_n_layers && b.ok; ++i) {
-        ConformerLayerWeights & l = w.enc_layers[static_cast<size_t>(i)];
-        const std::string p = "enc.blocks." + std::to_string(i) + ".";
-        auto vec = [&](const char * n, int64_t len) { return b.bind(p + n, kN, {len}); };
-        auto mat = [&](const char * n, std::vector<int64_t> ne) { return b.bind(p + n, kL, ne); };
-        l.norm_ff1_w = vec("norm_ff1.weight", d);
-        l.norm_ff1_b = vec("norm_ff1.bias", d);
-        l.ff1_linear1_w = mat("ff1.linear1.weight", {d, f});
-        l.ff1_linear1_b = vec("ff1.linear1.bias", f);
-        l.ff1_linear2_w = mat("ff1.linear2.weight", {f, d});
-        l.ff1_linear2_b = vec("ff1.linear2.bias", d);
-        l.norm_attn_w = vec("norm_attn.weight", d);
-        l.norm_attn_b = vec("norm_attn.bias", d);
-        l.linear_q_w = mat("attn.linear_q.weight", {d, d});
-        l.linear_q_b = vec("attn.linear_q.bias", d);
-        l.linear_k_w = mat("attn.linear_k.weight", {d, d});
-        l.linear_k_b = vec("attn.linear_k.bias", d);
-        l.linear_v_w = mat("attn.linear_v.weight", {d, d});
-        l.linear_v_b = vec("attn.linear_v.bias", d);
-        l.linear_out_w = mat("attn.linear_out.weight", {d, d});
-        l.linear_out_b = vec("attn.linear_out.bias", d);
-        l.linear_pos_w = mat("attn.linear_pos.weight", {d, d});
-        l.pos_bias_u = b.bind(p + "attn.pos_bias_u", kN, {h, H});
-        l.pos_bias_v = b.bind(p + "attn.pos_bias_v", kN, {h, H});
-        l.norm_conv_w = vec("norm_conv.weight", d);
-        l.norm_conv_b = vec("norm_conv.bias", d);
-        l.pointwise1_w = b.bind(p + "conv.pointwise1.weight", kW, {1, d, 2 * d});
-        l.pointwise1_b = vec("conv.pointwise1.bias", 2 * d);
-        l.depthwise_w = b.bind(p + "conv.depthwise.weight", kW, {K, 1, d});
-        l.depthwise_b = vec("conv.depthwise.bias", d);
-        l.pointwise2_w = b.bind(p + "conv.pointwise2.weight", kW, {1, d, d});
-        l.pointwise2_b = vec("conv.pointwise2.bias", d);
-        l.bn_w = vec("conv.bn.weight", d);
-        l.bn_b = vec("conv.bn.bias", d);
-        l.bn_mean = vec("conv.bn.running_mean", d);
-        l.bn_var = vec("conv.bn.running_var", d);
-        l.norm_ff2_w = vec("norm_ff2.weight", d);
-        l.norm_ff2_b = vec("norm_ff2.bias", d);
-        l.ff2_linear1_w = mat("ff2.linear1.weight", {d, f});
-        l.ff2_linear1_b = vec("ff2.linear1.bias", f);
-        l.ff2_linear2_w = mat("ff2.linear2.weight", {f, d});
-        l.ff2_linear2_b = vec("ff2.linear2.bias", d);
-        l.norm_out_w = vec("norm_out.weight", d);
-        l.norm_out_b = vec("norm_out.bias", d);
-    }
+    ORVI_ENGINE_TRY(bind_subsampling_weights(ctx, kFamily, C, hp.num_mels / hp.enc.subsampling_factor, d, w.pre_encode));
+    ConformerLayerBinding layer;
+    layer.d_model = d;
+    layer.n_heads = H;
+    layer.d_ff = hp.enc.d_ff;
+    layer.conv_kernel = hp.enc.conv_kernel;
+    w.enc_layers.assign(static_cast<size_t>(hp.enc.n_layers), ConformerLayerWeights{});
+    for (int32_t i = 0; i < hp.enc.n_layers; ++i)
+        ORVI_ENGINE_TRY(bind_conformer_layer(ctx, kFamily, i, layer, w.enc_layers[static_cast<size_t>(i)]));
     if (hp.encoder_decoder_proj) {
         w.proj_w = b.bind("enc.proj.weight", kL, {d, D});
         w.proj_b = b.bind("enc.proj.bias", kN, {D});
     }
     if (!b.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
     w.tok_emb = ggml_get_tensor(ctx, "dec.embed.token.weight");
-    if (w.tok_emb == nullptr) return fail("canary: missing tensor \"dec.embed.token.weight\"");
+    if (w.tok_emb == nullptr) return load_error("canary: missing tensor \"dec.embed.token.weight\"");
     if (w.tok_emb->ne[0] != D || w.tok_emb->ne[1] != V)
-        return fail("canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
+        return load_error("canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
                     static_cast<long long>(w.tok_emb->ne[0]), static_cast<long long>(w.tok_emb->ne[1]),
                     static_cast<long long>(D), static_cast<long long>(V));
     w.pos_enc = b.bind("dec.embed.pos_enc", kN, {D, P});

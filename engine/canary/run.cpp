@@ -80,10 +80,35 @@ void finish_result(CanarySession * s, CanaryModel * m, int64_t decode_start, con
     s->has_result = true;
 }
 
-transcribe_status compute(CanarySession * s, ggml_cgraph * gf) {
+// The passes of a run. Each step that can fail logs under the pass's name, `what`.
+
+// A fresh compute context, else "<what> compute context allocation failed — out of memory." and 7.
+transcribe_status fresh_context(CanarySession * s, size_t bytes, const char * what) {
+    if (new_context(s, bytes)) return TRANSCRIBE_OK;
+    engine_log(LOG_ERROR, "%s compute context allocation failed — out of memory.", what);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+bool reset_and_alloc(CanarySession * s, ggml_cgraph * gf) {
+    ggml_backend_sched_reset(s->sched);
+    return ggml_backend_sched_alloc_graph(s->sched, gf);
+}
+
+// The graph allocated on the reset scheduler, else "<what> graph allocation failed — out of memory." and 7.
+transcribe_status alloc_graph(CanarySession * s, ggml_cgraph * gf, const char * what) {
+    if (reset_and_alloc(s, gf)) return TRANSCRIBE_OK;
+    engine_log(LOG_ERROR, "%s graph allocation failed — out of memory.", what);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+// Computes on the session's threads; a failure is 4, logged as "<what> compute failed (%d)" when
+// the pass has a name.
+transcribe_status compute(CanarySession * s, ggml_cgraph * gf, const char * what = nullptr) {
     set_backend_threads(s->sched, s->n_threads);
-    return ggml_backend_sched_graph_compute(s->sched, gf) == GGML_STATUS_SUCCESS ? TRANSCRIBE_OK
-                                                                               : TRANSCRIBE_ERR_GGUF_LOAD;
+    const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, gf);
+    if (cs == GGML_STATUS_SUCCESS) return TRANSCRIBE_OK;
+    if (what != nullptr) engine_log(LOG_ERROR, "%s compute failed (%d)", what, static_cast<int>(cs));
+    return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 int32_t read_i32(ggml_tensor * t) {
@@ -115,9 +140,7 @@ transcribe_status generate_per_step(CanarySession * s, CanaryModel * m, int32_t 
         if (!new_context(s, 4 * kMiB)) break;
         DecoderGraph g = build_decoder_graph_kv(s->compute_ctx, m->weights, hp, c, 1, c.n_past, T_enc, true,
                                                 s->dec_flash);
-        if (g.graph == nullptr || g.argmax == nullptr) break;
-        ggml_backend_sched_reset(s->sched);
-        if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) break;
+        if (g.graph == nullptr || g.argmax == nullptr || !reset_and_alloc(s, g.graph)) break;
         upload_i32(g.token_ids, last);
         upload_i32(g.pos_ids, c.n_past);
         if (compute(s, g.graph) != TRANSCRIBE_OK) break;
@@ -137,20 +160,13 @@ transcribe_status generate_with_step_graph(CanarySession * s, CanaryModel * m, i
     int32_t window = 1024;
     while (window < t + budget) window *= 2;
     const int32_t n_kv = std::min(c.n_ctx, window);
-    if (!new_context(s, 8 * kMiB)) {
-        engine_log(LOG_ERROR, "canary run: step compute context allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    ORVI_ENGINE_TRY(fresh_context(s, 8 * kMiB, "canary run: step"));
     StepGraph g = build_step_graph(s->compute_ctx, m->weights, hp, c, n_kv, T_enc, s->dec_flash);
     if (g.graph == nullptr) {
         engine_log(LOG_ERROR, "canary run: build_step_graph failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
-        engine_log(LOG_ERROR, "canary run: step graph allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    ORVI_ENGINE_TRY(alloc_graph(s, g.graph, "canary run: step"));
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
     for (int32_t i = 0; i < t && i < n_kv; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
     int32_t produced = 1;
@@ -258,23 +274,16 @@ std::vector<int32_t> build_canary2_prompt(const CanaryHParams & hp, const GgufTo
 transcribe_status encode_one_to_host(CanarySession * s, CanaryModel * m, const float * features, int32_t n_frames,
                                      std::vector<float> & out, int32_t & T_enc, int64_t & encode_us) {
     if (n_frames < 1 || features == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (!new_context(s, 8 * kMiB)) {
-        engine_log(LOG_ERROR, "canary encode_one_to_host: compute context allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    ORVI_ENGINE_TRY(fresh_context(s, 8 * kMiB, "canary encode_one_to_host:"));
     const CanaryHParams & hp = m->hparams;
     EncoderGraph g = build_encoder_graph(s->compute_ctx, m->weights, hp, n_frames, kv_code(s->kv_type), s->enc_flash,
                                          m->backend_name.c_str());
     if (g.graph == nullptr || g.final_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!ensure_scheduler(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
-        engine_log(LOG_ERROR, "canary encode_one_to_host: encoder graph allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    ORVI_ENGINE_TRY(alloc_graph(s, g.graph, "canary encode_one_to_host: encoder"));
     ggml_backend_tensor_set(g.mel_in, features, 0, static_cast<size_t>(n_frames) * 128 * sizeof(float));
     if (g.pos_in != nullptr) {
-        fill_relative_positions(s->pos_table, static_cast<int32_t>((g.pos_in->ne[1] + 1) / 2), hp.enc_d_model);
+        fill_relative_positions(s->pos_table, static_cast<int32_t>((g.pos_in->ne[1] + 1) / 2), hp.enc.d_model);
         ggml_backend_tensor_set(g.pos_in, s->pos_table.data(), 0, s->pos_table.size() * sizeof(float));
     }
     const int64_t t0 = ggml_time_us();
@@ -311,22 +320,19 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         return st;
     }
     s->mel_us = ggml_time_us() - t0;
-    if (hp.pos_emb_max_len > 0 && n_frames > 0) {
-        const int32_t T = cohere::subsampled_length(n_frames, hp.subsampling_factor);
-        if (T > hp.pos_emb_max_len) {
+    if (hp.enc.pos_emb_max_len > 0 && n_frames > 0) {
+        const int32_t T = cohere::subsampled_length(n_frames, hp.enc.subsampling_factor);
+        if (T > hp.enc.pos_emb_max_len) {
             engine_log(LOG_ERROR,
                        "canary run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). "
                        "See transcribe_capabilities.max_audio_ms.",
-                       T, hp.pos_emb_max_len, static_cast<double>(m->max_audio_ms) / 1000.0);
+                       T, hp.enc.pos_emb_max_len, static_cast<double>(m->max_audio_ms) / 1000.0);
             return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
         }
     }
 
     // Encoder (the messages of a single run).
-    if (!new_context(s, 8 * kMiB)) {
-        engine_log(LOG_ERROR, "canary run: compute context allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    ORVI_ENGINE_TRY(fresh_context(s, 8 * kMiB, "canary run:"));
     EncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, n_frames, kv_code(s->kv_type), s->enc_flash,
                                           m->backend_name.c_str());
     if (eg.graph == nullptr || eg.final_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -334,24 +340,16 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         engine_log(LOG_ERROR, "canary run: ggml_backend_sched_new failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, eg.graph)) {
-        engine_log(LOG_ERROR, "canary run: encoder graph allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    ORVI_ENGINE_TRY(alloc_graph(s, eg.graph, "canary run: encoder"));
     ggml_backend_tensor_set(eg.mel_in, s->features.data(), 0, s->features.size() * sizeof(float));
     dump_tensor("enc.mel.in", eg.mel_in, "encoder.mel");
     if (eg.pos_in != nullptr) {
-        fill_relative_positions(s->pos_table, static_cast<int32_t>((eg.pos_in->ne[1] + 1) / 2), hp.enc_d_model);
+        fill_relative_positions(s->pos_table, static_cast<int32_t>((eg.pos_in->ne[1] + 1) / 2), hp.enc.d_model);
         ggml_backend_tensor_set(eg.pos_in, s->pos_table.data(), 0, s->pos_table.size() * sizeof(float));
         dump_tensor("enc.pos_emb", eg.pos_in, "encoder.pos_emb");
     }
     t0 = ggml_time_us();
-    set_backend_threads(s->sched, s->n_threads);
-    if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, eg.graph); cs != GGML_STATUS_SUCCESS) {
-        engine_log(LOG_ERROR, "canary run: encoder compute failed (%d)", static_cast<int>(cs));
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
+    ORVI_ENGINE_TRY(compute(s, eg.graph, "canary run: encoder"));
     s->encode_us = ggml_time_us() - t0;
     if (dump_enabled()) {
         dump_tensor("enc.pre_encode.out", eg.pre_encode_out, "encoder.pre_encode");
@@ -396,43 +394,25 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     }
 
     const int64_t decode_start = ggml_time_us();
-    if (!new_context(s, 4 * kMiB)) {
-        engine_log(LOG_ERROR, "canary run: cross-KV compute context allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    ORVI_ENGINE_TRY(fresh_context(s, 4 * kMiB, "canary run: cross-KV"));
     DecoderGraph xg = build_cross_kv_graph(s->compute_ctx, m->weights, hp, c, T_enc);
     if (xg.graph == nullptr) {
         engine_log(LOG_ERROR, "canary run: build_cross_kv_graph failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, xg.graph)) {
-        engine_log(LOG_ERROR, "canary run: cross-KV graph allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    ORVI_ENGINE_TRY(alloc_graph(s, xg.graph, "canary run: cross-KV"));
     ggml_backend_tensor_set(xg.encoder_out, s->enc_host.data(), 0, s->enc_host.size() * sizeof(float));
-    set_backend_threads(s->sched, s->n_threads);
-    if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, xg.graph); cs != GGML_STATUS_SUCCESS) {
-        engine_log(LOG_ERROR, "canary run: cross_kv compute failed (%d)", static_cast<int>(cs));
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
+    ORVI_ENGINE_TRY(compute(s, xg.graph, "canary run: cross_kv"));
     c.cross_ready = true;
 
-    if (!new_context(s, 4 * kMiB)) {
-        engine_log(LOG_ERROR, "canary run: decoder-prompt compute context allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    ORVI_ENGINE_TRY(fresh_context(s, 4 * kMiB, "canary run: decoder-prompt"));
     const bool argmax_mode = !dump_enabled();
     DecoderGraph pg = build_decoder_graph_kv(s->compute_ctx, m->weights, hp, c, t, 0, T_enc, argmax_mode, s->dec_flash);
     if (pg.graph == nullptr || pg.logits == nullptr) {
         engine_log(LOG_ERROR, "canary run: build_decoder_graph_kv (prompt) failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, pg.graph)) {
-        engine_log(LOG_ERROR, "canary run: decoder-prompt graph allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    ORVI_ENGINE_TRY(alloc_graph(s, pg.graph, "canary run: decoder-prompt"));
     std::vector<int32_t> positions(static_cast<size_t>(t));
     for (int32_t i = 0; i < t; ++i) positions[static_cast<size_t>(i)] = i;
     ggml_backend_tensor_set(pg.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
@@ -443,11 +423,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
             for (int32_t col = r + 1; col < t; ++col) mask[static_cast<size_t>(r) * t + col] = -1e9f;
         ggml_backend_tensor_set(pg.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
     }
-    set_backend_threads(s->sched, s->n_threads);
-    if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, pg.graph); cs != GGML_STATUS_SUCCESS) {
-        engine_log(LOG_ERROR, "canary run: decoder prompt compute failed (%d)", static_cast<int>(cs));
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
+    ORVI_ENGINE_TRY(compute(s, pg.graph, "canary run: decoder prompt"));
     c.n_past = c.n_filled = t;
     clear_session_result(s);
     s->generated.clear();
@@ -532,8 +508,7 @@ bool build_batched_step(BatchedDecode & d, int window, transcribe::StepGraph & i
     const StepGraph g = build_step_graph_batched(s->compute_ctx, d.m->weights, d.m->hparams, s->cache, window, d.T_max,
                                                  d.n, s->dec_flash);
     if (g.graph == nullptr || g.token_id == nullptr || g.argmax == nullptr) return false;
-    ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return false;
+    if (!reset_and_alloc(s, g.graph)) return false;
     ggml_backend_tensor_set(g.cross_mask, d.cross_mask.data(), 0, d.cross_mask.size() * sizeof(ggml_fp16_t));
     set_backend_threads(s->sched, s->n_threads);
     io.tokens = g.token_id;
@@ -612,12 +587,12 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
         Lane & lane = lanes[static_cast<size_t>(i)];
         if (!lane.active) continue;
-        const int32_t frames = cohere::subsampled_length(lane.frames, hp.subsampling_factor);
-        if (hp.pos_emb_max_len > 0 && frames > hp.pos_emb_max_len) {
+        const int32_t frames = cohere::subsampled_length(lane.frames, hp.enc.subsampling_factor);
+        if (hp.enc.pos_emb_max_len > 0 && frames > hp.enc.pos_emb_max_len) {
             engine_log(LOG_ERROR,
                        "canary run_batch: utterance %d too long — %d encoder frames exceed the %d the model supports "
                        "(~%.0f s max). See transcribe_capabilities.max_audio_ms.",
-                       i, frames, hp.pos_emb_max_len, static_cast<double>(m->max_audio_ms) / 1000.0);
+                       i, frames, hp.enc.pos_emb_max_len, static_cast<double>(m->max_audio_ms) / 1000.0);
             lane.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
             lane.active = false;
             continue;
@@ -665,17 +640,10 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
 
     // Cross keys and values of every utterance in one pass; padding and inactive slots are zero.
     const int64_t decode_start = ggml_time_us();
-    if (!new_context(s, 8 * kMiB)) {
-        engine_log(LOG_ERROR, "canary run_batch: cross-KV compute context allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    ORVI_ENGINE_TRY(fresh_context(s, 8 * kMiB, "canary run_batch: cross-KV"));
     const DecoderGraph xg = build_cross_kv_graph_batched(s->compute_ctx, m->weights, hp, kv, T_max, n);
     if (xg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, xg.graph)) {
-        engine_log(LOG_ERROR, "canary run_batch: cross-KV graph allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    ORVI_ENGINE_TRY(alloc_graph(s, xg.graph, "canary run_batch: cross-KV"));
     const size_t slot = static_cast<size_t>(T_max) * static_cast<size_t>(hp.dec_d_model);
     std::vector<float> enc_all(un * slot, 0.0f);
     for (size_t i = 0; i < un; ++i)

@@ -1,10 +1,176 @@
-// Load-time transforms of conformer layer weights shared by the conformer families.
+// Load steps shared by the conformer families: the front-end keys, the encoder size checks, the
+// pre-encode and layer weight tables, and the load-time transforms of the layer weights.
+#include "api.hpp"
 #include "backend.hpp"
+#include "gguf_kv.hpp"
 #include "parakeet.hpp"
 
 #include <cmath>
 
 namespace transcribe {
+
+const std::vector<ggml_type> kConformerNormTypes = {GGML_TYPE_F32};
+const std::vector<ggml_type> kConformerConvTypes = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> kConformerMatrixTypes = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                                      GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                                      GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+transcribe_status read_conformer_frontend_keys(const gguf_context * g, const char * family,
+                                               ConformerFrontendKeys & keys) {
+    ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.type", family, keys.frontend_type));
+    ORVI_ENGINE_TRY(kv_require_i32(g, "stt.frontend.num_mels", family, keys.num_mels));
+    ORVI_ENGINE_TRY(kv_require_i32(g, "stt.frontend.sample_rate", family, keys.sample_rate));
+    ORVI_ENGINE_TRY(kv_require_i32(g, "stt.frontend.n_fft", family, keys.n_fft));
+    ORVI_ENGINE_TRY(kv_require_i32(g, "stt.frontend.win_length", family, keys.win_length));
+    ORVI_ENGINE_TRY(kv_require_i32(g, "stt.frontend.hop_length", family, keys.hop_length));
+    ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.window", family, keys.window));
+    ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.normalize", family, keys.normalize));
+    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.dither", family, keys.dither));
+    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.pre_emphasis", family, keys.pre_emphasis));
+    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.f_min", family, keys.f_min));
+    return kv_require_f32(g, "stt.frontend.f_max", family, keys.f_max);
+}
+
+MelFrontendConfig conformer_mel_config(const ConformerFrontendKeys & keys) {
+    MelFrontendConfig fc;
+    fc.sample_rate = keys.sample_rate;
+    fc.num_mels = keys.num_mels;
+    fc.n_fft = keys.n_fft;
+    fc.win_length = keys.win_length;
+    fc.hop_length = keys.hop_length;
+    fc.pre_emphasis = keys.pre_emphasis;
+    fc.f_min = keys.f_min;
+    fc.f_max = keys.f_max;
+    fc.window = "hann_symmetric";
+    return fc;
+}
+
+transcribe_status read_conformer_encoder_keys(const gguf_context * g, const char * family,
+                                              ConformerEncoderKeys & keys) {
+    const std::string prefix = std::string("stt.") + family + ".encoder.";
+    const std::pair<const char *, int32_t *> required[] = {
+        {"n_layers", &keys.n_layers},
+        {"d_model", &keys.d_model},
+        {"n_heads", &keys.n_heads},
+        {"d_ff", &keys.d_ff},
+        {"conv_kernel", &keys.conv_kernel},
+        {"subsampling_factor", &keys.subsampling_factor},
+        {"subsampling_channels", &keys.subsampling_channels},
+        {"pos_emb_max_len", &keys.pos_emb_max_len},
+    };
+    for (const auto & [name, slot] : required) ORVI_ENGINE_TRY(kv_require_i32(g, (prefix + name).c_str(), family, *slot));
+    return kv_optional_bool(g, (prefix + "use_bias").c_str(), family, false, keys.use_bias);
+}
+
+transcribe_status check_conformer_encoder(const char * family, const ConformerEncoderKeys & e) {
+    if (e.n_layers <= 0 || e.d_model <= 0 || e.n_heads <= 0 || e.d_ff <= 0 || e.conv_kernel <= 0 ||
+        e.subsampling_factor <= 0 || e.subsampling_channels <= 0)
+        return load_error("%s: encoder hparams must be positive", family);
+    if (e.d_model % e.n_heads != 0)
+        return load_error("%s: encoder d_model (%d) not divisible by n_heads (%d)", family, e.d_model, e.n_heads);
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status bind_subsampling_weights(ggml_context * ctx, const char * family, int64_t C, int64_t feature_width,
+                                           int64_t d, SubsamplingWeights & s) {
+    const auto & N = kConformerNormTypes;
+    const auto & W = kConformerConvTypes;
+    const struct {
+        ggml_tensor ** slot;
+        const char * name;
+        const std::vector<ggml_type> & types;
+        std::vector<int64_t> ne;
+    } table[] = {
+        {&s.conv0_w, "enc.pre_encode.conv.0.weight", W, {3, 3, 1, C}},
+        {&s.conv0_b, "enc.pre_encode.conv.0.bias", N, {C}},
+        {&s.conv2_w, "enc.pre_encode.conv.2.weight", W, {3, 3, 1, C}},
+        {&s.conv2_b, "enc.pre_encode.conv.2.bias", N, {C}},
+        {&s.conv3_w, "enc.pre_encode.conv.3.weight", W, {1, 1, C, C}},
+        {&s.conv3_b, "enc.pre_encode.conv.3.bias", N, {C}},
+        {&s.conv5_w, "enc.pre_encode.conv.5.weight", W, {3, 3, 1, C}},
+        {&s.conv5_b, "enc.pre_encode.conv.5.bias", N, {C}},
+        {&s.conv6_w, "enc.pre_encode.conv.6.weight", W, {1, 1, C, C}},
+        {&s.conv6_b, "enc.pre_encode.conv.6.bias", N, {C}},
+        {&s.out_w, "enc.pre_encode.out.weight", kConformerMatrixTypes, {C * feature_width, d}},
+        {&s.out_b, "enc.pre_encode.out.bias", N, {d}},
+    };
+    for (const auto & t : table) {
+        *t.slot = check_weight_tensor(ctx, t.name, t.types, t.ne, family);
+        if (*t.slot == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status bind_conformer_layer(ggml_context * ctx, const char * family, int32_t index,
+                                       const ConformerLayerBinding & b, ConformerLayerWeights & l) {
+    enum Kind { WEIGHT, BIAS, STATS };
+    const int64_t d = b.d_model, f = b.d_ff, K = b.conv_kernel, H = b.n_heads, h = b.d_model / b.n_heads;
+    const auto & N = kConformerNormTypes;
+    const auto & W = kConformerConvTypes;
+    const auto & L = kConformerMatrixTypes;
+    // Slot order: each bias follows its weight.
+    const struct {
+        ggml_tensor ** slot;
+        const char * suffix;
+        const std::vector<ggml_type> & types;
+        std::vector<int64_t> ne;
+        Kind kind;
+    } table[] = {
+        {&l.norm_ff1_w, "norm_ff1.weight", N, {d}, WEIGHT},
+        {&l.norm_ff1_b, "norm_ff1.bias", N, {d}, WEIGHT},
+        {&l.ff1_linear1_w, "ff1.linear1.weight", L, {d, f}, WEIGHT},
+        {&l.ff1_linear1_b, "ff1.linear1.bias", N, {f}, BIAS},
+        {&l.ff1_linear2_w, "ff1.linear2.weight", L, {f, d}, WEIGHT},
+        {&l.ff1_linear2_b, "ff1.linear2.bias", N, {d}, BIAS},
+        {&l.norm_attn_w, "norm_attn.weight", N, {d}, WEIGHT},
+        {&l.norm_attn_b, "norm_attn.bias", N, {d}, WEIGHT},
+        {&l.linear_q_w, "attn.linear_q.weight", L, {d, d}, WEIGHT},
+        {&l.linear_q_b, "attn.linear_q.bias", N, {d}, BIAS},
+        {&l.linear_k_w, "attn.linear_k.weight", L, {d, d}, WEIGHT},
+        {&l.linear_k_b, "attn.linear_k.bias", N, {d}, BIAS},
+        {&l.linear_v_w, "attn.linear_v.weight", L, {d, d}, WEIGHT},
+        {&l.linear_v_b, "attn.linear_v.bias", N, {d}, BIAS},
+        {&l.linear_out_w, "attn.linear_out.weight", L, {d, d}, WEIGHT},
+        {&l.linear_out_b, "attn.linear_out.bias", N, {d}, BIAS},
+        {&l.linear_pos_w, "attn.linear_pos.weight", L, {d, d}, WEIGHT},
+        {&l.pos_bias_u, "attn.pos_bias_u", N, {h, H}, WEIGHT},
+        {&l.pos_bias_v, "attn.pos_bias_v", N, {h, H}, WEIGHT},
+        {&l.norm_conv_w, "norm_conv.weight", N, {d}, WEIGHT},
+        {&l.norm_conv_b, "norm_conv.bias", N, {d}, WEIGHT},
+        {&l.pointwise1_w, "conv.pointwise1.weight", W, {1, d, 2 * d}, WEIGHT},
+        {&l.pointwise1_b, "conv.pointwise1.bias", N, {2 * d}, BIAS},
+        {&l.depthwise_w, "conv.depthwise.weight", W, {K, 1, d}, WEIGHT},
+        {&l.depthwise_b, "conv.depthwise.bias", N, {d}, BIAS},
+        {&l.pointwise2_w, "conv.pointwise2.weight", W, {1, d, d}, WEIGHT},
+        {&l.pointwise2_b, "conv.pointwise2.bias", N, {d}, BIAS},
+        {&l.bn_w, "conv.bn.weight", N, {d}, WEIGHT},
+        {&l.bn_b, "conv.bn.bias", N, {d}, WEIGHT},
+        {&l.bn_mean, "conv.bn.running_mean", N, {d}, STATS},
+        {&l.bn_var, "conv.bn.running_var", N, {d}, STATS},
+        {&l.norm_ff2_w, "norm_ff2.weight", N, {d}, WEIGHT},
+        {&l.norm_ff2_b, "norm_ff2.bias", N, {d}, WEIGHT},
+        {&l.ff2_linear1_w, "ff2.linear1.weight", L, {d, f}, WEIGHT},
+        {&l.ff2_linear1_b, "ff2.linear1.bias", N, {f}, BIAS},
+        {&l.ff2_linear2_w, "ff2.linear2.weight", L, {f, d}, WEIGHT},
+        {&l.ff2_linear2_b, "ff2.linear2.bias", N, {d}, BIAS},
+        {&l.norm_out_w, "norm_out.weight", N, {d}, WEIGHT},
+        {&l.norm_out_b, "norm_out.bias", N, {d}, WEIGHT},
+    };
+    const std::string prefix = "enc.blocks." + std::to_string(index) + ".";
+    auto pass = [&](bool with_weights, bool with_biases) {
+        for (const auto & t : table) {
+            const bool wanted = t.kind == BIAS ? with_biases : with_weights && (t.kind == WEIGHT || b.batch_norm_stats);
+            if (!wanted) continue;
+            *t.slot = check_weight_tensor(ctx, (prefix + t.suffix).c_str(), t.types, t.ne, family);
+            if (*t.slot == nullptr) return false;
+        }
+        return true;
+    };
+    const bool ok = b.biases == ConformerBiases::AfterWeights
+                        ? pass(true, false) && pass(false, true)
+                        : pass(true, b.biases == ConformerBiases::InSlotOrder);
+    return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
 
 transcribe_status fold_conformer_batch_norm(std::vector<ConformerLayerWeights> & layers, int64_t d,
                                             const BackendSet & backends, ggml_context ** out_ctx,

@@ -6,8 +6,6 @@
 #include "parakeet.hpp"
 #include "threads.hpp"
 
-#include <ggml-alloc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -59,45 +57,17 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
          !hp.att_chunk_chunk_choices.empty() && !hp.att_chunk_right_choices.empty()))
         m.streaming = true;
 
-    MelFrontendConfig fc;
-    fc.sample_rate = hp.sample_rate;
-    fc.num_mels = hp.num_mels;
-    fc.n_fft = hp.n_fft;
-    fc.win_length = hp.win_length;
-    fc.hop_length = hp.hop_length;
-    fc.pre_emphasis = hp.pre_emphasis;
-    fc.f_min = hp.f_min;
-    fc.f_max = hp.f_max;
-    fc.window = "hann_symmetric";
+    MelFrontendConfig fc = conformer_mel_config(hp);
     fc.pad_mode = "constant";
     fc.normalize = hp.normalize;
     m.frontend.reset();
     m.frontend.emplace();
     if (transcribe_status st = m.frontend->init(fc); st != TRANSCRIBE_OK) return st;
 
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &m.weights_ctx;
-    gguf_context * second = gguf_init_from_file(ctx.path.c_str(), gp);
-    if (second == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    struct GgufCloser {
-        gguf_context * g;
-        ~GgufCloser() { gguf_free(g); }
-    } closer{second};
-
-    if (transcribe_status st = build_parakeet_weights(m.weights_ctx, hp, m.weights); st != TRANSCRIBE_OK) return st;
-    if (transcribe_status st = select_backend(params.backend, params.gpu_device, "parakeet", m.backend_set);
+    if (transcribe_status st =
+            load_gguf_weights(ctx, params, "parakeet", m, m.weights_ctx, m.weights_buffer,
+                              [&](ggml_context * tensors) { return build_parakeet_weights(tensors, hp, m.weights); });
         st != TRANSCRIBE_OK)
-        return st;
-    m.primary_backend = m.backend_set.primary;
-    m.backend_name = m.primary_backend != nullptr ? ggml_backend_name(m.primary_backend) : "";
-    m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.primary_backend);
-    if (m.weights_buffer == nullptr) {
-        engine_log(LOG_ERROR, "parakeet: ggml_backend_alloc_ctx_tensors failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if (transcribe_status st = load_tensor_data(ctx.path, second, m.weights_ctx, "parakeet"); st != TRANSCRIBE_OK)
         return st;
     if (hp.conv_norm == CONV_NORM_BATCH) {
         if (transcribe_status st = fold_batch_norm(m); st != TRANSCRIBE_OK) return st;

@@ -51,6 +51,52 @@ struct ConformerLayerWeights {
     ggml_tensor *norm_out_w = nullptr, *norm_out_b = nullptr;
 };
 
+// Load steps the conformer families share. Messages name the family; every failure is 4.
+
+// The stt.frontend.* keys both families require.
+struct ConformerFrontendKeys {
+    std::string frontend_type, window, normalize;
+    int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
+    float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
+};
+transcribe_status read_conformer_frontend_keys(const gguf_context * gguf, const char * family,
+                                               ConformerFrontendKeys & keys);
+// Log-mel settings from those keys with the symmetric Hann window; the family sets the pad mode
+// and the normalisation.
+MelFrontendConfig conformer_mel_config(const ConformerFrontendKeys & keys);
+
+// The stt.<family>.encoder.* keys both families read.
+struct ConformerEncoderKeys {
+    int32_t n_layers = 0, d_model = 0, n_heads = 0, d_ff = 0, conv_kernel = 0;
+    int32_t subsampling_factor = 0, subsampling_channels = 0, pos_emb_max_len = 0;
+    bool use_bias = false;
+};
+transcribe_status read_conformer_encoder_keys(const gguf_context * gguf, const char * family,
+                                              ConformerEncoderKeys & keys);
+// Sizes all positive (the positional length aside), d_model a multiple of n_heads.
+transcribe_status check_conformer_encoder(const char * family, const ConformerEncoderKeys & keys);
+
+// Weight type sets: norms and biases, convolution kernels, matrices.
+extern const std::vector<ggml_type> kConformerNormTypes;
+extern const std::vector<ggml_type> kConformerConvTypes;
+extern const std::vector<ggml_type> kConformerMatrixTypes;
+
+// The twelve enc.pre_encode.* tensors; the output weight is [channels * feature_width, d_model].
+transcribe_status bind_subsampling_weights(ggml_context * ctx, const char * family, int64_t channels,
+                                           int64_t feature_width, int64_t d_model, SubsamplingWeights & out);
+
+// Where the linear and convolution biases of a layer are bound: each after its weight, all after
+// norm_out, or not at all.
+enum class ConformerBiases { InSlotOrder, AfterWeights, None };
+struct ConformerLayerBinding {
+    int64_t d_model = 0, n_heads = 0, d_ff = 0, conv_kernel = 0;
+    bool batch_norm_stats = true;  // conv.bn.running_mean and running_var
+    ConformerBiases biases = ConformerBiases::InSlotOrder;
+};
+// The tensors "enc.blocks.<index>.*" of one layer; the first that fails the check ends it.
+transcribe_status bind_conformer_layer(ggml_context * ctx, const char * family, int32_t index,
+                                       const ConformerLayerBinding & binding, ConformerLayerWeights & layer);
+
 // Folds each layer's batch norm into a per-channel scale and shift (new F32 tensors on the last
 // backend, kept in *out_ctx / *out_buffer); 8 when they cannot be made.
 transcribe_status fold_conformer_batch_norm(std::vector<ConformerLayerWeights> & layers, int64_t d,
@@ -81,11 +127,8 @@ enum HeadKind : int32_t { HEAD_TDT = 0, HEAD_RNNT = 1, HEAD_CTC = 2 };
 enum AttStyle : int32_t { ATT_REGULAR = 0, ATT_CHUNKED_LIMITED = 1, ATT_CHUNKED_LIMITED_WITH_RC = 2 };
 enum ConvNorm : int32_t { CONV_NORM_BATCH = 0, CONV_NORM_LAYER = 1 };
 
-struct ParakeetHParams {
+struct ParakeetHParams : ConformerEncoderKeys, ConformerFrontendKeys {
     int32_t head_kind = HEAD_TDT;
-    int32_t n_layers = 0, d_model = 0, n_heads = 0, d_ff = 0, conv_kernel = 0;
-    int32_t subsampling_factor = 0, subsampling_channels = 0, pos_emb_max_len = 0;
-    bool use_bias = false;
     bool xscaling = false;
     int32_t att_context_left = -1, att_context_right = -1;
     std::vector<std::pair<int32_t, int32_t>> att_context_size_choices;
@@ -99,9 +142,6 @@ struct ParakeetHParams {
     std::string joint_activation;
     std::vector<int32_t> durations;
     int32_t max_symbols = 10;
-    std::string frontend_type, window, normalize;
-    int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-    float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
     int32_t ctc_classes = 0;
     bool has_prompt = false;
     int32_t num_prompts = 0, prompt_hidden = 0;

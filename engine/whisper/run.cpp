@@ -690,9 +690,11 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
                     StageTimer tget(s.perf[PERF_STEP_TGET]);
                     read_row(logits, 0, n_vocab, row);
                     tget.stop();
-                    if (dumps && step == 19 && dump_enabled())
-                        dump_host_f32("dec.logits_raw.gen20", row.data(), n_vocab, nullptr, 0,
+                    if (dumps && step == 19 && dump_enabled()) {
+                        const int64_t shape[1] = {n_vocab};
+                        dump_host_f32("dec.logits_raw.gen20", row.data(), n_vocab, shape, 1,
                                       "decoder.logits_raw.gen20");
+                    }
                     StageTimer cpu(s.perf[PERF_STEP_CPU]);
                     StageTimer sup(s.perf[PERF_SCPU_SUPPRESS]);
                     ban_tokens(row.data(), n_vocab, h.suppress_tokens);

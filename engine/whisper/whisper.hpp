@@ -22,13 +22,6 @@
 #include <string>
 #include <vector>
 
-// Returns a non-zero status of the expression from the enclosing function.
-#define ORVI_ENGINE_TRY(expr)                                   \
-    do {                                                        \
-        const transcribe_status orvi_try_status_ = (expr);      \
-        if (orvi_try_status_ != TRANSCRIBE_OK) return orvi_try_status_; \
-    } while (0)
-
 namespace transcribe::whisper {
 
 struct WhisperHParams {

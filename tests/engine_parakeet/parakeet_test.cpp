@@ -286,7 +286,17 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"missing_ctc_head", [](TinySpec & s) { s.head = "ctc"; },
                  [](auto & b) { b.set_string("stt.parakeet.head_kind", "ctc"); }, TRANSCRIBE_OK, ""},
         LoadCase{"no_biases_layer_norm", [](TinySpec & s) { s.use_bias = false; s.conv_norm = "layer_norm"; }, {},
-                 TRANSCRIBE_OK, ""}),
+                 TRANSCRIBE_OK, ""},
+        // A layer's weights and running statistics are bound before its biases: a file short of
+        // both is refused for the statistics.
+        LoadCase{"statistics_before_biases", [](TinySpec & s) { s.use_bias = false; s.conv_norm = "layer_norm"; },
+                 [](auto & b) {
+                     b.remove_key("stt.parakeet.encoder.use_bias");
+                     b.set_bool("stt.parakeet.encoder.use_bias", true);
+                     b.remove_key("stt.parakeet.encoder.conv_norm_type");
+                     b.set_string("stt.parakeet.encoder.conv_norm_type", "batch_norm");
+                 },
+                 TRANSCRIBE_ERR_GGUF_LOAD, "missing tensor \"enc.blocks.0.conv.bn.running_mean\""}),
     [](const auto & info) { return std::string(info.param.label); });
 
 TEST(ParakeetLoadDefaults, VariantSymbolLimitStreamingAndExtensions) {

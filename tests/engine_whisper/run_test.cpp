@@ -3,10 +3,16 @@
 // followed by "a" until the 64-position text context is full, so the seek advance is 2800 frames
 // and a 31-second input takes two windows. Without timestamps <|28.00|> outscores every text
 // token, so the text is empty.
+#include "debug.hpp"
 #include "fixture.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 namespace w = transcribe::whisper;
 using namespace whisper_test;
@@ -48,6 +54,32 @@ std::vector<transcribe_segment> segments(transcribe_session * s) {
         out.push_back(v);
     }
     return out;
+}
+
+// Tensor dumps into a fresh directory for the life of the object.
+class DumpDir {
+public:
+    DumpDir() {
+        setenv("TRANSCRIBE_DUMP_DIR", dir_.path().c_str(), 1);
+        transcribe::dump_reset_for_tests();
+    }
+    ~DumpDir() {
+        unsetenv("TRANSCRIBE_DUMP_DIR");
+        transcribe::dump_reset_for_tests();
+    }
+    DumpDir(const DumpDir &) = delete;
+    DumpDir & operator=(const DumpDir &) = delete;
+    std::filesystem::path file(const std::string & name) const { return dir_.file(name); }
+
+private:
+    orvi::testing::OracleDir dir_;
+};
+
+std::string read_text(const std::filesystem::path & path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 }  // namespace
@@ -110,6 +142,34 @@ TEST(WhisperRun, ShortFormWithoutTimestampsDetectsTheLanguageAndCapsTheWindow) {
     EXPECT_EQ(caps.n_ctx, 0);
     EXPECT_EQ(caps.max_audio_ms, 0);
     EXPECT_EQ(caps.kv_cache_bytes, 0);
+}
+
+// The raw logits of the twentieth generated token are a host dump: one row of the vocabulary.
+TEST(WhisperRun, DumpsTheRawLogitsOfTheTwentiethGeneratedToken) {
+    Loaded l = scripted();
+    ASSERT_TRUE(l.session);
+    RunRequest r;
+    r.params.timestamps = 2;
+    r.params.language = "en";
+    const std::vector<float> audio = test_signal(32000);
+    DumpDir dumps;
+    testing::internal::CaptureStderr();
+    const transcribe_status st = transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &r.params);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(st, TRANSCRIBE_OK);
+    EXPECT_EQ(log.find("dec.logits_raw.gen20"), std::string::npos) << log;
+    const int n_vocab = scripted_files().geometry.n_vocab;
+    const std::string data = read_text(dumps.file("dec.logits_raw.gen20.f32"));
+    ASSERT_EQ(data.size(), static_cast<size_t>(n_vocab) * sizeof(float));
+    std::vector<float> row(static_cast<size_t>(n_vocab));
+    std::memcpy(row.data(), data.data(), data.size());
+    EXPECT_NE(*std::min_element(row.begin(), row.end()), *std::max_element(row.begin(), row.end()));
+    const std::string meta = read_text(dumps.file("dec.logits_raw.gen20.json"));
+    EXPECT_NE(meta.find("  \"name\": \"dec.logits_raw.gen20\",\n"), std::string::npos) << meta;
+    EXPECT_NE(meta.find("  \"stage\": \"decoder.logits_raw.gen20\",\n"), std::string::npos) << meta;
+    EXPECT_NE(meta.find("  \"shape\": [" + std::to_string(n_vocab) + "],\n"), std::string::npos) << meta;
+    // The prompt pass dumps its raw logits as a graph tensor next to it.
+    EXPECT_TRUE(std::filesystem::exists(dumps.file("dec.logits_raw.f32")));
 }
 
 TEST(WhisperRun, RefusedPromptsAndOptionsAnswerAStatusBeforeDecoding) {
