@@ -104,7 +104,6 @@ using namespace transcribe;
 
 namespace {
 
-constexpr uint64_t kRunParamsMin = 56;
 constexpr uint64_t kSessionParamsMin = 16;
 constexpr uint64_t kViewSize = 48;
 

@@ -3,22 +3,24 @@
 # few cores, as a small CI machine would, and prints the time of each phase, the twenty slowest
 # translation units and the twenty slowest tests.
 #
-# Usage: scripts/ci-profile.sh [--cores N] [--cache cold|warm|off] [--keep]
-#   --cores N   pin to the first N cores (default 2)
+# Usage: scripts/ci-profile.sh [--cores N] [--first-core K] [--cache cold|warm|off] [--keep]
+#   --cores N   pin to N cores (default 2), from core K on (default 0)
 #   --cache     cold: an empty compiler cache of its own; warm: the shared cache (default);
 #               off: no compiler cache
 #   --keep      keep the clone (its folder is printed)
 set -uo pipefail
 
 cores=2
+first=0
 cache=warm
 keep=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --cores) cores="$2"; shift 2 ;;
+    --first-core) first="$2"; shift 2 ;;
     --cache) cache="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) echo "usage: $0 [--cores N] [--cache cold|warm|off] [--keep]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--cores N] [--first-core K] [--cache cold|warm|off] [--keep]" >&2; exit 2 ;;
   esac
 done
 case "$cache" in cold|warm|off) ;; *) echo "--cache takes cold, warm or off" >&2; exit 2 ;; esac
@@ -29,7 +31,7 @@ clone="$work/clone"
 git clone -q "$root" "$clone" || { echo "clone failed" >&2; exit 1; }
 [ -d "$root/../shared" ] && ln -s "$(cd "$root/../shared" && pwd)" "$work/shared"
 
-cpus="0-$((cores - 1))"
+cpus="$first-$((first + cores - 1))"
 extra=()
 case "$cache" in
   cold) mkdir -p "$work/ccache"; extra+=(CCACHE_DIR="$work/ccache") ;;

@@ -24,9 +24,9 @@ protected:
         backends.appearance = std::make_shared<platform::SimulatedAppearance>();
         integration = std::make_shared<desktop::DesktopIntegration>(fx.app, backends);
         fx.shell.state().manage(integration);
-        recordings = new_recording_manager(fx.shell, host);
+        recordings = program::new_recording_manager(fx.shell, host);
         fx.shell.state().manage(recordings);
-        connect_recording_options(*integration, recordings);
+        program::connect_recording_options(*integration, recordings);
     }
 
     std::pair<bool, std::string> register_hotkeys(const Json& args) {
@@ -110,7 +110,7 @@ TEST_F(RecordingOptionsTest, AnIncompleteRecordIsAnArgumentErrorThatChangesNothi
 }
 
 TEST_F(RecordingOptionsTest, AManagerThatIsGoneIsReportedNotIgnored) {
-    connect_recording_options(*integration, std::weak_ptr<audio::RecordingManager>());
+    program::connect_recording_options(*integration, std::weak_ptr<audio::RecordingManager>());
     auto answer = register_hotkeys(Json{{"recording", recording("Ctrl+Space", "toggle")}});
     EXPECT_EQ(answer, std::make_pair(false, std::string(R"("the recording manager is not set up")")));
 }

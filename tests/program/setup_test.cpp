@@ -72,7 +72,8 @@ TEST(ProgramSetup, DeletionCleanUpReachesThePendingEditsSetUpRegistered) {
         }
         forgot = dictation_edits::forget_deleted_dictations(app.shell().state(), app.shell(), std::string("d1"));
         std::vector<std::string> ids;
-        for (const auto& [id, edit] : **edits.pending.lock()) ids.push_back(id);
+        auto pending = std::move(edits.pending.lock()).value();
+        for (const auto& [id, edit] : *pending) ids.push_back(id);
         left = ids;
         EXPECT_TRUE(edits.live_actions.lock().value()->empty());
     });

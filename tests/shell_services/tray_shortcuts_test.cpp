@@ -7,6 +7,9 @@
 namespace orvi::shell {
 namespace {
 
+using platform::ShortcutState;
+using platform::SimulatedGlobalShortcuts;
+
 TEST(SimulatedTray, ChoosingAnEnabledItemCallsTheHandlerAndFlipsCheckItems) {
     SimulatedTray tray;
     std::vector<std::string> chosen;
