@@ -52,7 +52,9 @@ TEST(LinkCommands, OnlyAllowedLinksReachTheOpener) {
     for (const auto& c : cases) {
         auto [ok, value] = f.call("open_external_url", {{"url", c.url}});
         EXPECT_EQ(ok, c.opened) << c.url;
-        if (!c.opened) EXPECT_EQ(value, "Only http://, https://, orviki:// and mailto: links can be opened.") << c.url;
+        if (!c.opened) {
+            EXPECT_EQ(value, "Only http://, https://, orviki:// and mailto: links can be opened.") << c.url;
+        }
     }
     EXPECT_EQ(f.opener.opened(), (std::vector<std::string>{"https://example.org/a?b", "http://example.org",
                                                            "orviki://ask#id=1", "mailto:"}));
