@@ -18,6 +18,7 @@
 #include "support/fake_shell.hpp"
 #include "vendor_peer.hpp"
 #include "support/small_runtime.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvi::account::testing {
 
@@ -25,7 +26,7 @@ inline runtime::RuntimeOptions small_runtime() { return orvi::testing::small_run
 
 class AccountTest : public ::testing::Test {
 protected:
-    AccountTest() : platform_(std::filesystem::temp_directory_path() / "orvi-account-test") {
+    AccountTest() : platform_(folder_.path()) {
         for (const char* label : {"main", "chat-1", "pill"}) {
             shell::WindowSpec spec;
             spec.label = label;
@@ -130,6 +131,7 @@ protected:
 
     void advance(std::chrono::seconds by) { platform_.clock().advance(by); }
 
+    orvi::testing::TempDir folder_;
     VendorPeer peer_;
     orvi::testing::FakeShell shell_;
     platform::SimulatedPlatform platform_;

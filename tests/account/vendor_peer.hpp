@@ -15,7 +15,7 @@
 
 #include "account/account_protocol.hpp"
 #include "base/json.hpp"
-#include "http/loopback_server.hpp"
+#include "support/loopback_server.hpp"
 
 namespace orvi::account::testing {
 

@@ -9,7 +9,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/window_lifecycle.hpp"
-#include "shell_services/temp_folder.hpp"
+#include "support/temp_dir.hpp"
 #include "support/fake_shell.hpp"
 
 namespace orvi::test {
@@ -27,7 +27,7 @@ void put(P& lockable, V value) {
 }
 
 struct AppFixture {
-    TempFolder folder;
+    orvi::testing::TempDir folder;
     platform::SimulatedPlatform platform{folder.path()};
     testing::FakeShell shell;
     shell::SimulatedTray tray;

@@ -9,8 +9,10 @@ namespace orvi::test {
 namespace {
 
 // The fake shell, except that creating a window fails while told to.
-class RefusingShell final : public shell::Shell {
+class RefusingShell final : public testing::ForwardingShell {
 public:
+    RefusingShell() : ForwardingShell(inner) {}
+
     testing::FakeShell inner;
     std::atomic<int> refusals{0};
     std::atomic<int> attempts{0};
@@ -23,31 +25,10 @@ public:
         }
         return inner.create_window(spec);
     }
-    std::optional<shell::WindowInfo> window(std::string_view l) const override { return inner.window(l); }
-    std::vector<shell::WindowInfo> windows() const override { return inner.windows(); }
-    Status show_window(std::string_view l) override { return inner.show_window(l); }
-    Status hide_window(std::string_view l) override { return inner.hide_window(l); }
-    Status focus_window(std::string_view l) override { return inner.focus_window(l); }
-    Status minimize_window(std::string_view l) override { return inner.minimize_window(l); }
-    Status unminimize_window(std::string_view l) override { return inner.unminimize_window(l); }
-    Status set_window_size(std::string_view l, double w, double h) override { return inner.set_window_size(l, w, h); }
-    Status set_always_on_top(std::string_view l, bool v) override { return inner.set_always_on_top(l, v); }
-    Status destroy_window(std::string_view l) override { return inner.destroy_window(l); }
-    void emit(const shell::EventTarget& t, std::string_view e, const OrderedJson& p) override { inner.emit(t, e, p); }
-    void set_invoke_handler(shell::InvokeHandler h) override { inner.set_invoke_handler(std::move(h)); }
-    Status run_on_main_thread(std::function<void()> task, std::chrono::milliseconds limit) override {
-        return inner.run_on_main_thread(std::move(task), limit);
-    }
-    void post_to_main_thread(std::function<void()> task) override { inner.post_to_main_thread(std::move(task)); }
-    bool on_main_thread() const override { return inner.on_main_thread(); }
-    void allow_asset_folder(const std::string& f) override { inner.allow_asset_folder(f); }
-    ManagedState& state() override { return inner.state(); }
-    int run() override { return inner.run(); }
-    void exit(int code) override { inner.exit(code); }
 };
 
 TEST(WindowBuild, RetriesOnceThenTellsTheUserAndGoesOn) {
-    TempFolder folder;
+    orvi::testing::TempDir folder;
     platform::SimulatedPlatform platform{folder.path()};
     RefusingShell shell;
     shell::SimulatedTray tray;

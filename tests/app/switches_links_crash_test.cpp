@@ -193,7 +193,7 @@ TEST(CrashRecord, SignalsMapToExceptionCodes) {
 }
 
 TEST(CrashSupervisor, RestartBudgetHoldsAcrossGenerations) {
-    TempFolder folder;
+    orvi::testing::TempDir folder;
     const auto file = folder / "supervisor-state.json";
     std::uint64_t now = 1000000;
     std::vector<std::optional<std::uint32_t>> attempts;
@@ -213,7 +213,7 @@ TEST(CrashSupervisor, RestartBudgetHoldsAcrossGenerations) {
 }
 
 TEST(CrashSupervisor, RecordedCrashOfThatProcessOnly) {
-    TempFolder folder;
+    orvi::testing::TempDir folder;
     const auto file = folder / "crash-reports.ndjson";
     crash_report::append_crash_line(file, R"({"kind":"unhandled_exception","at_ms":50,"pid":7,"code":"0xc0000005"})" "\n");
     crash_report::append_crash_line(file, "garbage\n");

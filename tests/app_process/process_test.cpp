@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell_services/temp_folder.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -51,7 +51,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 // A private home with the XDG folders and a minimal front end.
 struct Home {
-    TempFolder root;
+    orvi::testing::TempDir root;
     fs::path program = ORVI_PROGRAM;
 
     Home() {

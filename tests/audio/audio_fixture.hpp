@@ -17,7 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "audio/pipeline/stage.hpp"
-#include "shell_services/temp_folder.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvi::audio::testing {
 
@@ -37,24 +38,9 @@ inline std::vector<float> run_stage(ProcessingStage& stage, const std::vector<fl
     return out;
 }
 
-struct ToolRun {
-    int exit_code = -1;
-    std::string output;  // stdout and stderr together
-};
-
-inline ToolRun run_tool(const std::string& command) {
-    ToolRun run;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, got);
-    const int status = ::pclose(pipe);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-inline bool have_tool(const std::string& name) { return run_tool("command -v " + name).exit_code == 0; }
+using orvi::testing::have_tool;
+using orvi::testing::run_tool;
+using orvi::testing::ToolRun;
 
 inline void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);

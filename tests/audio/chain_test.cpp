@@ -178,7 +178,7 @@ protected:
         return best;
     }
 
-    test::TempFolder folder_;
+    orvi::testing::TempDir folder_;
 };
 
 TEST_F(SpeechChainTest, PausesAreCutWithinTheLimitsAndTheWordsSurvive) {

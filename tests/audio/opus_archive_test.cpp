@@ -272,7 +272,7 @@ struct ToolFile {
 void check_with_outside_tools(const std::vector<ToolFile>& files) {
     for (const char* tool : {"opusinfo", "ogginfo", "opusdec", "ffmpeg"})
         if (!testing::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
-    test::TempFolder folder;
+    orvi::testing::TempDir folder;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto path = folder / ("part" + std::to_string(i) + ".ogg");
         testing::write_bytes(path, *files[i].bytes);

@@ -82,7 +82,7 @@ TEST(ResampleTest, ResidualAgainstSoxOnASineSweep) {
         double high_hz;     // top of the sweep: 80 % of the lower Nyquist frequency
         double bound_db;
     };
-    test::TempFolder folder;
+    orvi::testing::TempDir folder;
     for (const Case c : {Case{44100, 48000, 17640, -90.0}, {48000, 16000, 6400, -90.0}, {16000, 48000, 6400, -90.0}}) {
         const auto input = sweep(c.from, 3.0, 50, c.high_hz);
         testing::write_f32(folder / "in.raw", input);

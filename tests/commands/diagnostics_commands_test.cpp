@@ -10,6 +10,7 @@
 #include "commands/dispatcher.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "support/fake_shell.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvi::commands {
 namespace {
@@ -17,17 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CapturedReply;
 
-// A fresh folder, removed after everything that writes into it is gone.
-struct TempRoot {
-    fs::path path = fs::temp_directory_path() / ("orvi-diag-cmd-" + std::to_string(::getpid()) + "-" +
-                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    TempRoot() { fs::remove_all(path); }
-    ~TempRoot() { fs::remove_all(path); }
-};
-
 class DiagnosticsCommandsTest : public ::testing::Test {
 protected:
-    DiagnosticsCommandsTest() : root_(temp_.path), platform_(root_), dispatcher_(command_table(), CommandContext{shell_, platform_.get()}) {}
+    DiagnosticsCommandsTest() : root_(temp_.path()), platform_(root_), dispatcher_(command_table(), CommandContext{shell_, platform_.get()}) {}
 
     void install_log() {
         diagnostics::DiagnosticsConfig config{.folders = platform_.get().folders,
@@ -52,7 +45,8 @@ protected:
         return r;
     }
 
-    TempRoot temp_;
+    // Removed after everything that writes into it is gone.
+    orvi::testing::TempDir temp_;
     fs::path root_;
     // Outlives the shell, whose managed state keeps the log (and its writer) alive.
     platform::SimulatedPlatform platform_;

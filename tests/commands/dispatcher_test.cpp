@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "support/fake_shell.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvi::commands {
 namespace {
@@ -14,7 +15,7 @@ using testing::CapturedReply;
 
 class DispatcherTest : public ::testing::Test {
 protected:
-    DispatcherTest() : platform_(std::filesystem::temp_directory_path() / "orvi-dispatch-test") {}
+    DispatcherTest() : platform_(folder_.path()) {}
 
     Dispatcher make(std::vector<CommandEntry> table) {
         return Dispatcher(std::move(table), CommandContext{shell_, platform_.get()});
@@ -24,6 +25,7 @@ protected:
         return shell::Invocation{std::move(cmd), std::move(args), std::move(label), reply.make()};
     }
 
+    orvi::testing::TempDir folder_;
     testing::FakeShell shell_;
     platform::SimulatedPlatform platform_;
     int body_runs_ = 0;

@@ -12,6 +12,7 @@
 #include "support/async_reply.hpp"
 #include "support/fake_shell.hpp"
 #include "support/small_runtime.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvi::commands {
 namespace {
@@ -21,12 +22,13 @@ using testing::small_runtime;
 
 class TaskCommandTest : public ::testing::Test {
 protected:
-    TaskCommandTest() : platform_(std::filesystem::temp_directory_path() / "orvi-task-cmd-test") {}
+    TaskCommandTest() : platform_(folder_.path()) {}
 
     Dispatcher make(std::vector<CommandEntry> table, runtime::Runtime* rt) {
         return Dispatcher(std::move(table), CommandContext{shell_, platform_.get(), rt});
     }
 
+    orvi::testing::TempDir folder_;
     testing::FakeShell shell_;
     platform::SimulatedPlatform platform_;
     runtime::Runtime runtime_{small_runtime()};

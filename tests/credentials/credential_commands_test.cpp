@@ -13,6 +13,7 @@
 #include "support/fake_shell.hpp"
 #include "support/small_runtime.hpp"
 #include "support/utf16.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvi::commands {
 namespace {
@@ -26,7 +27,7 @@ using orvi::testing::small_runtime;
 
 class CredentialCommandsTest : public ::testing::Test {
 protected:
-    CredentialCommandsTest() : platform_(std::filesystem::temp_directory_path() / "orvi-cred-cmd-test") {
+    CredentialCommandsTest() : platform_(folder_.path()) {
         shell_.state().manage(store_);
         shell_.state().manage(std::make_shared<credentials::CredentialState>());
     }
@@ -46,6 +47,7 @@ protected:
         return c->secret;
     }
 
+    orvi::testing::TempDir folder_;
     testing::FakeShell shell_;
     platform::SimulatedPlatform platform_;
     runtime::Runtime runtime_{small_runtime()};
@@ -127,8 +129,9 @@ TEST_F(CredentialCommandsTest, StoreErrorsPassThroughAndAFailedWriteDropsTheCach
 }
 
 TEST(CredentialCommandsSetup, WithoutTheStoreCommandsAnswerAnError) {
+    orvi::testing::TempDir folder;
     testing::FakeShell shell;
-    platform::SimulatedPlatform platform(std::filesystem::temp_directory_path() / "orvi-cred-cmd-nostore");
+    platform::SimulatedPlatform platform(folder.path());
     runtime::Runtime rt{small_runtime()};
     Dispatcher dispatcher{credential_commands(), CommandContext{shell, platform.get(), &rt}};
     std::promise<std::pair<bool, OrderedJson>> promise;

@@ -9,6 +9,7 @@
 #include "credentials/credential_store.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
 #include "support/utf16.hpp"
 
 namespace orvi::credentials {
@@ -22,14 +23,9 @@ using orvi::testing::utf16;
 class CredentialStoreTest : public ::testing::Test {
 protected:
     CredentialStoreTest() {
-        root_ = fs::temp_directory_path() /
-                ("orvi-cred-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
         fallback_ = root_ / kFallbackFileName;
         store_.fix_fallback_path(fallback_);
     }
-    ~CredentialStoreTest() override { fs::remove_all(root_); }
 
     void put(const std::string& service, const std::string& name, std::string_view value) {
         vault_.put({name + "." + service, name, utf16(value)});
@@ -52,7 +48,7 @@ protected:
         return store_.read_credential(name);
     }
 
-    fs::path root_;
+    orvi::testing::TempDir root_;
     fs::path fallback_;
     SimulatedCredentialVault vault_;
     CredentialStore store_{vault_};

@@ -2,11 +2,11 @@
 // module, the manifest by jq; export marks; trimmed copies.
 #include <gmock/gmock.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include "base/files.hpp"
 #include "fixture.hpp"
+#include "support/process.hpp"
 
 namespace orvi::test {
 namespace {
@@ -14,15 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// Output of a shell command (stdout), with its exit status.
-std::pair<int, std::string> run(const std::string& cmd) {
-    std::string out;
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (!pipe) return {-1, ""};
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    int status = ::pclose(pipe);
-    return {status, out};
+// Output of a shell command (stdout), with its exit code.
+orvi::testing::ToolRun run(const std::string& cmd) {
+    return orvi::testing::run_tool(cmd, orvi::testing::Streams::StdoutOnly);
 }
 
 class Export : public OpenDatabase {
@@ -122,7 +116,7 @@ TEST_F(Export, AnEmptySelectionStillWritesAValidArchive) {
     auto r = export_all();
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->dictation_count, 0);
-    EXPECT_EQ(run("unzip -t '" + zip().string() + "' >/dev/null").first, 0);
+    EXPECT_EQ(run("unzip -t '" + zip().string() + "' >/dev/null").exit_code, 0);
     EXPECT_EQ(jq(".dictations"), "[]");
     EXPECT_TRUE(text_of(db(), "SELECT value FROM lab_state WHERE key='last_export_at'"));
 }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "database/history.hpp"
-#include "shell_services/temp_folder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvi::test {
 
@@ -62,7 +62,7 @@ inline database::Dictation record(const std::string& id, const std::string& text
 
 // An opened database in its own folder.
 struct OpenDatabase : ::testing::Test {
-    TempFolder folder;
+    orvi::testing::TempDir folder;
     std::shared_ptr<database::DatabaseState> state;
 
     void SetUp() override { reopen(); }

@@ -10,7 +10,7 @@ namespace orvi::test {
 namespace {
 
 TEST(Open, FirstStartCreatesFoldersAndACurrentFile) {
-    TempFolder root;
+    orvi::testing::TempDir root;
     const auto folder = root / "nested" / "de.orvi.typing";
     auto opened = database::open_dictation_database(folder);
     ASSERT_TRUE(opened.ok()) << opened.error();
@@ -23,7 +23,7 @@ TEST(Open, FirstStartCreatesFoldersAndACurrentFile) {
 }
 
 TEST(Open, AFolderThatCannotBeCreatedFailsWithTheSystemText) {
-    TempFolder root;
+    orvi::testing::TempDir root;
     { std::ofstream(root / "file") << "x"; }
     auto opened = database::open_dictation_database(root / "file" / "sub");
     ASSERT_FALSE(opened.ok());

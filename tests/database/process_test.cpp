@@ -63,7 +63,7 @@ struct Child {
 };
 
 TEST(Processes, KillingASaveLosesNothingCommitted) {
-    TempFolder folder;
+    orvi::testing::TempDir folder;
     for (int trial = 0; trial < 3; ++trial) {
         Child child = Child::spawn("save", folder.path());
         int last = -1;
@@ -89,7 +89,7 @@ TEST(Processes, KillingASaveLosesNothingCommitted) {
 }
 
 TEST(Processes, AWriterWaitsForAnotherProcessHoldingTheLock) {
-    TempFolder folder;
+    orvi::testing::TempDir folder;
     auto opened = database::open_dictation_database(folder.path());
     ASSERT_TRUE(opened.ok());
     auto& state = **opened;
@@ -106,7 +106,7 @@ TEST(Processes, AWriterWaitsForAnotherProcessHoldingTheLock) {
 }
 
 TEST(Processes, AWriterGivesUpAfterTheBusyTimeout) {
-    TempFolder folder;
+    orvi::testing::TempDir folder;
     auto opened = database::open_dictation_database(folder.path());
     ASSERT_TRUE(opened.ok());
     Child holder = Child::spawn("hold", folder.path());

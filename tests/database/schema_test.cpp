@@ -2,13 +2,13 @@
 // layouts (built with the sqlite3 tool), and the data-rewriting steps do what they promise.
 #include <gmock/gmock.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 
 #include "sqlite/sqlite.hpp"
 #include "fixture.hpp"
+#include "support/process.hpp"
 
 namespace orvi::test {
 namespace {
@@ -33,8 +33,10 @@ void sqlite3_script(const fs::path& db, const std::vector<std::string>& scripts,
         for (const auto& name : scripts) out << read_text(kFixtures / name) << "\n";
         out << tail << "\n";
     }
-    std::string cmd = "sqlite3 -bail '" + db.string() + "' < '" + script.string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    using orvi::testing::shell_quote;
+    const std::string cmd = "sqlite3 -bail " + shell_quote(db.string()) + " < " + shell_quote(script.string());
+    const orvi::testing::ToolRun run = orvi::testing::run_tool(cmd);
+    ASSERT_EQ(run.exit_code, 0) << cmd << "\n" << run.output;
 }
 
 // Columns, indexes and foreign keys of every object in the main schema, as comparable text.
@@ -76,7 +78,7 @@ std::string describe_file(const fs::path& db) {
 }
 
 std::string fresh_schema() {
-    TempFolder folder;
+    orvi::testing::TempDir folder;
     auto state = database::open_dictation_database(folder.path());
     EXPECT_TRUE(state.ok());
     auto db = database::lock_dictation_db(**state);
@@ -84,7 +86,7 @@ std::string fresh_schema() {
 }
 
 TEST(Schema, FreshFileMatchesTheTableReference) {
-    TempFolder folder;
+    orvi::testing::TempDir folder;
     sqlite3_script(folder / "reference.db", {"schema_v30.sql"});
     const std::string reference = describe_file(folder / "reference.db");
     ASSERT_THAT(reference, ::testing::HasSubstr("table dictations"));
@@ -101,7 +103,7 @@ class OlderFile : public ::testing::TestWithParam<OlderLayout> {};
 
 TEST_P(OlderFile, MigratesToTheSameSchema) {
     const auto& layout = GetParam();
-    TempFolder folder;
+    orvi::testing::TempDir folder;
     std::vector<std::string> scripts = layout.scripts;
     if (layout.version == 0) {
         sqlite3_script(folder / database::kDatabaseFileName, {}, "PRAGMA user_version=0;");
@@ -137,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, OlderFile,
                          [](const auto& info) { return "v" + std::to_string(info.param.version); });
 
 // Opens a fixture of `version` and stops the ladder after `stop` (without the open's repairs).
-Connection migrated(TempFolder& folder, int version, const std::vector<std::string>& scripts, int stop) {
+Connection migrated(orvi::testing::TempDir& folder, int version, const std::vector<std::string>& scripts, int stop) {
     sqlite3_script(folder / "f.db", scripts, "PRAGMA user_version=" + std::to_string(version) + ";");
     auto conn = Connection::open(folder / "f.db");
     EXPECT_TRUE(conn.ok());
@@ -154,7 +156,7 @@ std::int64_t scalar(Connection& conn, const std::string& sql) {
 }
 
 TEST(Migration, Version11SeedsAndRenumbersTheLearningQueue) {
-    TempFolder folder;
+    orvi::testing::TempDir folder;
     auto conn = migrated(folder, 11, kDown11, 12);
     EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM dict_learning_work"), 1);
     EXPECT_EQ(scalar(conn, "SELECT revision*10+processed_revision FROM dict_learning_work WHERE dictation_id='d-usable'"), 10);
@@ -172,7 +174,7 @@ TEST(Migration, Version11SeedsAndRenumbersTheLearningQueue) {
 }
 
 TEST(Migration, Version20MovesReviewAttemptsToObservationPairs) {
-    TempFolder folder;
+    orvi::testing::TempDir folder;
     auto conn = migrated(folder, 20, kDown20, 21);
     auto obs = conn.prepare("SELECT observations_json FROM dict_learning_work WHERE dictation_id='d-reviewed'");
     ASSERT_TRUE(obs->step().value());
@@ -195,27 +197,27 @@ TEST(Migration, Version20MovesReviewAttemptsToObservationPairs) {
 }
 
 TEST(Migration, Version22And29RewriteSlotsNamesAndSources) {
-    TempFolder a;
+    orvi::testing::TempDir a;
     auto v22 = migrated(a, 22, kDown22, 30);
     EXPECT_EQ(scalar(v22, "SELECT COUNT(*) FROM dictations WHERE slot!='transcription'"), 0);
     EXPECT_EQ(scalar(v22, "SELECT COUNT(*) FROM dictation_runs WHERE slot!='transcription'"), 0);
     EXPECT_EQ(scalar(v22, "SELECT COUNT(*) FROM dictations WHERE recipe_name IN ('Direkt','Korrektur')"), 2);
     EXPECT_EQ(scalar(v22, "SELECT COUNT(*) FROM dictation_runs WHERE recipe_name IN ('Direkt','Korrektur')"), 2);
-    TempFolder b;
+    orvi::testing::TempDir b;
     auto v29 = migrated(b, 29, kDown29, 30);
     EXPECT_EQ(scalar(v29, "SELECT COUNT(*) FROM dictations WHERE id='d-selected' AND source='written'"), 1);
     EXPECT_EQ(scalar(v29, "SELECT COUNT(*) FROM dictations WHERE id='d-spoken' AND source='dictation'"), 1);
 }
 
 TEST(Migration, Version1WithTitleAttemptedPassesStepTwo) {
-    TempFolder folder;
+    orvi::testing::TempDir folder;
     auto conn = migrated(folder, 1, kDown1, 2);
     EXPECT_EQ(scalar(conn, "PRAGMA user_version"), 2);
     EXPECT_EQ(scalar(conn, "SELECT title_attempted FROM sessions WHERE id='s1'"), 1);
 }
 
 TEST(Migration, AFailedStepKeepsTheVersionAndRunsAgainNextTime) {
-    TempFolder folder;
+    orvi::testing::TempDir folder;
     sqlite3_script(folder / database::kDatabaseFileName, kDown20,
                    "UPDATE dict_learning_work SET observations_json='[{\"id\":1,\"source\":\"inapp\"}]' WHERE dictation_id='d-pending';"
                    "PRAGMA user_version=20;");
@@ -235,7 +237,7 @@ TEST(Migration, AFailedStepKeepsTheVersionAndRunsAgainNextTime) {
 TEST(Migration, UnknownVersionsAreRefusedUntouched) {
     for (auto [version, message] : {std::pair{31, "Unsupported database version 31."},
                                     std::pair{-1, "Unsupported database migration version -1."}}) {
-        TempFolder folder;
+        orvi::testing::TempDir folder;
         sqlite3_script(folder / database::kDatabaseFileName, {}, "PRAGMA user_version=" + std::to_string(version) + ";");
         auto opened = database::open_dictation_database(folder.path());
         ASSERT_FALSE(opened.ok());

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../shell_services/temp_folder.hpp"
+#include "support/temp_dir.hpp"
 #include "base/files.hpp"
 
 namespace orvi::desktop {
@@ -30,7 +30,7 @@ protected:
     }
     std::filesystem::path desktop_entry() const { return home / "config" / "autostart" / kDesktopEntryName; }
 
-    test::TempFolder home;
+    orvi::testing::TempDir home;
     SimulatedRegistry registry;
     platform::SimulatedEnvironment env;
     platform::SimulatedKnownFolders folders{home / "folders"};
@@ -169,7 +169,7 @@ TEST_F(AutostartTest, TheEarlierProductIsFoundByItsEntryOrItsFolder) {
 }
 
 TEST(FileRegistry, KeepsValuesAcrossInstancesAndNeverOverwritesADamagedHive) {
-    test::TempFolder folder;
+    orvi::testing::TempDir folder;
     platform::FileRegistry registry(folder / "registry.json");
     ASSERT_TRUE(write_registry_string(registry, kRunKey, kAutostartValue, "\"/a\" --hidden"));
     platform::FileRegistry again(folder / "registry.json");

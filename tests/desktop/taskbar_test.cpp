@@ -70,36 +70,15 @@ TEST_F(PinRequestTest, AHiddenWindowIsRefusedBeforeAnythingIsScheduled) {
 }
 
 // A main thread that runs posted tasks only when told to.
-class BusyShell final : public shell::Shell {
+class BusyShell final : public testing::ForwardingShell {
 public:
-    explicit BusyShell(testing::FakeShell& inner) : inner_(inner) {}
-    Status create_window(const shell::WindowSpec& s) override { return inner_.create_window(s); }
-    std::optional<shell::WindowInfo> window(std::string_view l) const override { return inner_.window(l); }
-    std::vector<shell::WindowInfo> windows() const override { return inner_.windows(); }
-    Status show_window(std::string_view l) override { return inner_.show_window(l); }
-    Status hide_window(std::string_view l) override { return inner_.hide_window(l); }
-    Status focus_window(std::string_view l) override { return inner_.focus_window(l); }
-    Status minimize_window(std::string_view l) override { return inner_.minimize_window(l); }
-    Status unminimize_window(std::string_view l) override { return inner_.unminimize_window(l); }
-    Status set_window_size(std::string_view l, double w, double h) override { return inner_.set_window_size(l, w, h); }
-    Status set_always_on_top(std::string_view l, bool t) override { return inner_.set_always_on_top(l, t); }
-    Status destroy_window(std::string_view l) override { return inner_.destroy_window(l); }
-    void emit(const shell::EventTarget& t, std::string_view e, const OrderedJson& p) override { inner_.emit(t, e, p); }
-    void set_invoke_handler(shell::InvokeHandler h) override { inner_.set_invoke_handler(std::move(h)); }
-    Status run_on_main_thread(std::function<void()> task, std::chrono::milliseconds l) override {
-        return inner_.run_on_main_thread(std::move(task), l);
-    }
+    explicit BusyShell(testing::FakeShell& inner) : ForwardingShell(inner) {}
     void post_to_main_thread(std::function<void()> task) override { queued.push_back(std::move(task)); }
     bool on_main_thread() const override { return false; }
-    void allow_asset_folder(const std::string& f) override { inner_.allow_asset_folder(f); }
-    ManagedState& state() override { return inner_.state(); }
     int run() override { return 0; }
     void exit(int) override {}
 
     std::vector<std::function<void()>> queued;
-
-private:
-    testing::FakeShell& inner_;
 };
 
 TEST_F(PinRequestTest, ABusyMainThreadTimesOutAndItsLateAnswerIsDropped) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/random.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvi::diagnostics::testing {
 
@@ -26,22 +26,7 @@ inline WallTime fixed_time() {
     return WallTime(std::chrono::seconds(1791094092) + std::chrono::milliseconds(373));
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "orvi-diag-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        path_ = made ? fs::path(made) : fs::path(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using orvi::testing::TempDir;
 
 inline std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

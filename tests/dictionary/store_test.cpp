@@ -4,14 +4,14 @@
 
 #include "base/digest.hpp"
 #include "database/history.hpp"
-#include "shell_services/temp_folder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvi::dictionary {
 namespace {
 
 class Db : public ::testing::Test {
 protected:
-    test::TempFolder dir;
+    orvi::testing::TempDir dir;
     std::shared_ptr<database::DatabaseState> state = *database::open_dictation_database(dir.path());
     database::DbGuard guard = std::move(database::lock_dictation_db(*state)).value();
     Connection& c = *guard;

@@ -113,7 +113,7 @@ TEST(CausalLmBlocks, PrefillMatchesReferenceAndFillsTheCache) {
     const LmHparams hp = hparams();
     const int T = 5, n_ctx = 8, W = hp.n_head_kv * hp.head_dim;
     struct Done {
-        std::unique_ptr<orvi::testing::OracleDir> dir;
+        std::unique_ptr<orvi::testing::TempDir> dir;
         std::vector<float> y, k, v;
     };
     std::vector<Done> done;
@@ -133,7 +133,7 @@ TEST(CausalLmBlocks, PrefillMatchesReferenceAndFillsTheCache) {
         ggml_tensor * y = block_prefill(h.ctx(), h.graph(), x, layer, hp, cache, 1, T, mask, pos, opt);
         ASSERT_NE(y, nullptr);
         EXPECT_EQ(y->ne[1], c.last_only ? 1 : T);
-        Done d{std::make_unique<orvi::testing::OracleDir>(), h.compute({y})[0], {}, {}};
+        Done d{std::make_unique<orvi::testing::TempDir>(), h.compute({y})[0], {}, {}};
         // Layer 1 of a one-sequence cache starts at row n_ctx.
         d.k = read_cache(cache.k, static_cast<size_t>(n_ctx) * W, static_cast<size_t>(T) * W);
         d.v = read_cache(cache.v, static_cast<size_t>(n_ctx) * W, static_cast<size_t>(T) * W);
@@ -205,7 +205,7 @@ TEST(CausalLmBlocks, CachedDecodingEqualsTheFullCausalPass) {
     ggml_tensor * pos_s2 = h.ints("pos_s2", GGML_TYPE_I32, {2}, {prompt, prompt});
     ggml_tensor * rows_s2 = h.ints("rows_s2", GGML_TYPE_I64, {1, 2}, {prompt, prompt});
 
-    orvi::testing::OracleDir ref1, ref2;
+    orvi::testing::TempDir ref1, ref2;
     h.export_all(ref1.path());
     h.export_all(ref2.path());
     std::ofstream(ref1.path() / "cfg.json") << cfg_json(hp);
@@ -285,7 +285,7 @@ TEST(CausalLmBlocks, ArgumentsGgmlWouldRefuseAreRejectedBeforeBuilding) {
     ASSERT_TRUE(kv_init(cache, h.backend(), 4, hp.n_head_kv, hp.head_dim, 2, 0));
     LmHparams bad_heads = hp;
     bad_heads.n_head_kv = 3;
-    LogCapture log;
+    EngineLogCapture log;
     ggml_context * c = h.ctx();
     ggml_cgraph * g = h.graph();
     EXPECT_EQ(block_step(c, g, x1, layer, hp, cache, 0, 5, nullptr, pos1, row1, true), nullptr);  // n_kv > n_ctx
@@ -297,34 +297,34 @@ TEST(CausalLmBlocks, ArgumentsGgmlWouldRefuseAreRejectedBeforeBuilding) {
     EXPECT_EQ(block_step(c, g, x1, layer, hp, cache, 0, 3, mask4, pos1, row1, true), nullptr);  // mask width
     EXPECT_EQ(block_step_batched(c, g, x2, layer, hp, cache, 0, 4, 2, nullptr, pos2, rows2, true),
               nullptr);  // cache has one sequence
-    EXPECT_TRUE(log.saw("causal_lm block_step: token or row count outside the cache"));
+    EXPECT_TRUE(log.contains("causal_lm block_step: token or row count outside the cache"));
     EXPECT_EQ(ggml_graph_n_nodes(g), 0);
 
     KvCache batch;
     ASSERT_TRUE(kv_init_batched(batch, h.backend(), 4, hp.n_head_kv, hp.head_dim, 1, 2, 0));
     EXPECT_EQ(block_step_batched(c, g, x2, layer, hp, batch, 0, 4, 2, nullptr, pos2, rows2, false), nullptr);
-    EXPECT_TRUE(log.saw("causal_lm block_step_batched: non-flash path unsupported"));
+    EXPECT_TRUE(log.contains("causal_lm block_step_batched: non-flash path unsupported"));
     ggml_tensor * xb = h.random("xb", GGML_TYPE_F32, {kEmbd, 1, 2});
     EXPECT_EQ(block_prefill_batched(c, g, xb, layer, hp, batch, 0, 1, 2, nullptr, pos1, rows2, false), nullptr);
-    EXPECT_TRUE(log.saw("causal_lm block_prefill_batched: non-flash unsupported"));
+    EXPECT_TRUE(log.contains("causal_lm block_prefill_batched: non-flash unsupported"));
     kv_free(cache);
     kv_free(batch);
 }
 
 TEST(CausalLmCache, AllocationNamesZerosAndRelease) {
     Harness h;
-    LogCapture log;
+    EngineLogCapture log;
     KvCache cache;
     EXPECT_FALSE(kv_init(cache, h.backend(), 8, 2, 4, 3, 2));
-    EXPECT_TRUE(log.saw("causal_lm kv_init: unsupported kv_type=2"));
+    EXPECT_TRUE(log.contains("causal_lm kv_init: unsupported kv_type=2"));
     EXPECT_EQ(cache.ctx, nullptr);
     EXPECT_EQ(cache.buffer, nullptr);
     EXPECT_FALSE(kv_init_batched(cache, h.backend(), 8, 2, 4, 3, 2, 5));
-    EXPECT_TRUE(log.saw("causal_lm kv_init_batched: unsupported kv_type=5"));
+    EXPECT_TRUE(log.contains("causal_lm kv_init_batched: unsupported kv_type=5"));
     EXPECT_FALSE(kv_init(cache, h.backend(), 0, 2, 4, 3, 0));
     EXPECT_FALSE(kv_init(cache, h.backend(), 8, -2, 4, 3, 0));
     EXPECT_FALSE(kv_init_batched(cache, h.backend(), 1 << 30, 1 << 30, 1 << 30, 8, 2, 0));  // product overflows
-    EXPECT_TRUE(log.saw("causal_lm kv_init_batched: invalid size"));
+    EXPECT_TRUE(log.contains("causal_lm kv_init_batched: invalid size"));
     EXPECT_EQ(cache.buffer, nullptr);
     EXPECT_EQ(cache.ctx, nullptr);
 
@@ -405,10 +405,10 @@ TEST(CausalLmCache, PackGateUpPutsTheGateFirst) {
     };
     for (const Bad & b : bad) {
         SCOPED_TRACE(b.message);
-        LogCapture log;
+        EngineLogCapture log;
         OwnedTensors s;
         EXPECT_FALSE(pack_gate_up(h.backend(), 4, b.n_ff, b.entries, s, "test"));
-        EXPECT_TRUE(log.saw(b.message));
+        EXPECT_TRUE(log.contains(b.message));
         release_ctx_and_buffer(s);
     }
 }
@@ -519,7 +519,7 @@ TEST(CausalLmDecode, BatchedGreedyLoopMatchesTheReference) {
                   TRANSCRIBE_OK);
         kv_free(cache);
 
-        orvi::testing::OracleDir dir;
+        orvi::testing::TempDir dir;
         lm.h.export_all(dir.path());
         std::ostringstream extra;
         extra << ", \"n_layer\": " << kLayers << ", \"eos\": " << eos << ", \"max_new\": " << c.max_new
@@ -585,7 +585,7 @@ TEST(CausalLmDecode, AbortAndRefusedInputs) {
     };
     for (const Bad & b : bad) {
         SCOPED_TRACE(b.name);
-        LogCapture log;
+        EngineLogCapture log;
         std::vector<std::vector<int32_t>> out = {{9}, {9}};
         EXPECT_EQ(decode_batched(nullptr, sg.sched, sg.g, b.n, b.n_ctx, -1, 4, b.state, out, nullptr, nullptr, nullptr,
                                  kVocab),

@@ -18,7 +18,7 @@ using namespace transcribe;
 
 namespace {
 
-void write_cfg(const orvi::testing::OracleDir & dir, const std::string & json) {
+void write_cfg(const orvi::testing::TempDir & dir, const std::string & json) {
     std::ofstream(dir.path() / "cfg.json") << json;
 }
 
@@ -32,7 +32,7 @@ void write_cfg(const orvi::testing::OracleDir & dir, const std::string & json) {
 struct Pending {
     explicit Pending(std::string name) : label(std::move(name)) {}
     std::string label;
-    std::unique_ptr<orvi::testing::OracleDir> dir = std::make_unique<orvi::testing::OracleDir>();
+    std::unique_ptr<orvi::testing::TempDir> dir = std::make_unique<orvi::testing::TempDir>();
     std::vector<std::vector<float>> got;
 };
 
@@ -309,7 +309,7 @@ TEST(ConformerLayer, RectangularCallWithWrongPositionalLengthIsRejected) {
 
     // A positional table too short for the relative shift is refused rather than handed to ggml.
     {
-        LogCapture log;
+        EngineLogCapture log;
         ggml_tensor * x4 = h.random("x4", GGML_TYPE_F32, {shape.d, 4, 1});
         ggml_tensor * pos3 = h.random("pos3", GGML_TYPE_F32, {shape.d, 3});
         EXPECT_EQ(build_rel_pos_mhsa(h.ctx(), x4, pos3, layer, cc, nullptr, nullptr, nullptr), nullptr);
@@ -318,7 +318,7 @@ TEST(ConformerLayer, RectangularCallWithWrongPositionalLengthIsRejected) {
         window.att_context_right = 0;
         ggml_tensor * x2 = h.random("x2", GGML_TYPE_F32, {shape.d, 2, 1});
         EXPECT_EQ(build_rel_pos_mhsa(h.ctx(), x2, pos3, layer, window, nullptr, nullptr, nullptr), nullptr);
-        EXPECT_TRUE(log.saw("conformer rel_pos_mhsa: pos_emb length 3 too short for 4 key frames"));
+        EXPECT_TRUE(log.contains("conformer rel_pos_mhsa: pos_emb length 3 too short for 4 key frames"));
         EXPECT_EQ(ggml_graph_n_nodes(h.graph()), 0);
     }
 

@@ -204,7 +204,7 @@ std::vector<float> read_npy(const fs::path & file) {
 }
 
 ::testing::AssertionResult run_oracle(const std::string & script, const std::vector<OracleCase> & cases) {
-    orvi::testing::OracleDir log_dir;
+    orvi::testing::TempDir log_dir;
     std::vector<std::string> args;
     for (const OracleCase & c : cases) {
         args.push_back(c.dir.string());
@@ -214,21 +214,6 @@ std::vector<float> read_npy(const fs::path & file) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << script << " failed:\n" << orvi::testing::oracle_log(log_dir);
-}
-
-LogCapture::LogCapture() { transcribe::engine_set_log_sink(&LogCapture::sink, this); }
-
-LogCapture::~LogCapture() { transcribe::engine_set_log_sink(nullptr, nullptr); }
-
-void LogCapture::sink(int, const char * text, void * user) {
-    static_cast<LogCapture *>(user)->lines_.emplace_back(text);
-}
-
-bool LogCapture::saw(const std::string & text) const {
-    for (const std::string & l : lines_) {
-        if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
 }
 
 Closeness close_to(const std::vector<float> & actual, const std::vector<float> & expected, float atol, float rtol) {

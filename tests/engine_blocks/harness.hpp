@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/engine_log.hpp"
+
 namespace blocks_test {
 
 class Harness {
@@ -91,20 +93,7 @@ struct OracleCase {
 };
 ::testing::AssertionResult run_oracle(const std::string & script, const std::vector<OracleCase> & cases);
 
-// Collects the engine log while alive (one at a time).
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture &) = delete;
-    LogCapture & operator=(const LogCapture &) = delete;
-    // Whether a line containing text was logged.
-    bool saw(const std::string & text) const;
-
-private:
-    static void sink(int level, const char * text, void * user);
-    std::vector<std::string> lines_;
-};
+using orvi::testing::EngineLogCapture;
 
 struct Closeness {
     bool ok;

@@ -62,7 +62,7 @@ TEST(SanmLayers, MatchReference) {
     };
     const int d = 8, d_ff = 12, heads = 2;
     struct Done {
-        std::unique_ptr<orvi::testing::OracleDir> dir;
+        std::unique_ptr<orvi::testing::TempDir> dir;
         std::vector<float> got;
     };
     std::vector<Done> done;
@@ -90,7 +90,7 @@ TEST(SanmLayers, MatchReference) {
         ASSERT_EQ(y->ne[0], d);
         ASSERT_EQ(y->ne[1], c.T);
         ASSERT_EQ(y->ne[2], c.B);
-        Done r{std::make_unique<orvi::testing::OracleDir>(), h.compute({y})[0]};
+        Done r{std::make_unique<orvi::testing::TempDir>(), h.compute({y})[0]};
         h.export_all(r.dir->path());
         std::ofstream(r.dir->path() / "cfg.json")
             << "{\"d_model\": " << d << ", \"heads\": " << heads << ", \"kernel\": " << c.kernel << ", \"B\": " << c.B

@@ -12,12 +12,18 @@
 #include "api.hpp"
 #include "canary/canary.hpp"
 #include "gguf_writer.hpp"
+#include "support/engine_log.hpp"
+#include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
+#include "support/speech_like_audio.hpp"
+#include "support/tiny_model_keys.hpp"
 #include "transcribe.h"
 
 using namespace transcribe;
 using namespace transcribe::canary;
-using orvi::testing::OracleDir;
+using orvi::testing::EngineLogCapture;
+using orvi::testing::speech_like_audio;
+using orvi::testing::TempDir;
 
 namespace {
 
@@ -56,14 +62,8 @@ void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
     b.set_string_array("general.languages", {"en", "de"});
     if (!s.pairs.empty()) b.set_string_array("stt.translation.pairs", s.pairs);
 
-    b.set_u32("stt.canary.encoder.n_layers", s.enc_layers);
-    b.set_u32("stt.canary.encoder.d_model", s.d);
-    b.set_u32("stt.canary.encoder.n_heads", s.heads);
-    b.set_u32("stt.canary.encoder.d_ff", s.d_ff);
-    b.set_u32("stt.canary.encoder.conv_kernel", s.kernel);
-    b.set_u32("stt.canary.encoder.subsampling_factor", 8);
-    b.set_u32("stt.canary.encoder.subsampling_channels", s.channels);
-    b.set_u32("stt.canary.encoder.pos_emb_max_len", s.pos_emb_max_len);
+    orvi::testing::set_conformer_encoder(
+        b, "stt.canary", {s.enc_layers, s.d, s.heads, s.d_ff, s.kernel, s.channels, s.pos_emb_max_len});
     b.set_u32("stt.canary.decoder.n_layers", s.dec_layers);
     b.set_u32("stt.canary.decoder.d_model", s.D);
     b.set_u32("stt.canary.decoder.n_heads", s.dec_heads);
@@ -82,18 +82,7 @@ void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
     b.set_u32("stt.canary.special.nopnc_id", 8);
     b.set_u32("stt.canary.special.lang.en_id", 3);
     b.set_u32("stt.canary.special.lang.de_id", 4);
-    b.set_string("stt.frontend.type", "mel");
-    b.set_u32("stt.frontend.num_mels", 128);
-    b.set_u32("stt.frontend.sample_rate", 16000);
-    b.set_u32("stt.frontend.n_fft", 512);
-    b.set_u32("stt.frontend.win_length", 400);
-    b.set_u32("stt.frontend.hop_length", 160);
-    b.set_string("stt.frontend.window", "hann");
-    b.set_string("stt.frontend.normalize", "per_feature");
-    b.set_f32("stt.frontend.dither", 0.0f);
-    b.set_f32("stt.frontend.pre_emphasis", 0.97f);
-    b.set_f32("stt.frontend.f_min", 0.0f);
-    b.set_f32("stt.frontend.f_max", 8000.0f);
+    orvi::testing::set_per_feature_mel_frontend(b, {128, 512, 400, 160});
     if (!s.pad_mode.empty()) b.set_string("stt.frontend.pad_mode", s.pad_mode);
 
     uint64_t seed = s.seed;
@@ -189,61 +178,18 @@ std::filesystem::path write_tiny(const std::filesystem::path & dir, const TinySp
     return path;
 }
 
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        engine_set_log_sink(
-            [](int level, const char * text, void * user) {
-                if (level == LOG_ERROR || level == LOG_WARN) static_cast<LogCapture *>(user)->lines.emplace_back(text);
-            },
-            this);
-    }
-    ~LogCapture() { engine_set_log_sink(nullptr, nullptr); }
-    bool has(const std::string & part) const {
-        for (const auto & l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-    std::string all() const {
-        std::string out;
-        for (const auto & l : lines) out += l + "\n";
-        return out;
-    }
-};
-
-struct Loaded {
-    transcribe_model * model = nullptr;
-    transcribe_session * session = nullptr;
-    ~Loaded() {
-        if (session) transcribe_session_free(session);
-        if (model) transcribe_model_free(model);
-    }
+struct Loaded : orvi::testing::LoadedModel {
     CanaryModel & m() const { return *dynamic_cast<CanaryModel *>(model); }
     CanarySession & s() const { return *dynamic_cast<CanarySession *>(session); }
 };
 
 transcribe_status load_file(const std::filesystem::path & path, Loaded & out, int32_t n_ctx = 0, int32_t kv_type = 1) {
-    transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &out.model);
-    if (st != TRANSCRIBE_OK) return st;
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = 2;
     sp.n_ctx = n_ctx;
     sp.kv_type = kv_type;
-    return transcribe_session_init(out.model, &sp, &out.session);
-}
-
-std::vector<float> test_audio(int n, uint32_t seed = 3) {
-    std::vector<float> a(static_cast<size_t>(n));
-    uint32_t r = seed;
-    for (int i = 0; i < n; ++i) {
-        r = r * 1664525u + 1013904223u;
-        const double t = i / 16000.0;
-        a[static_cast<size_t>(i)] = static_cast<float>(0.3 * std::sin(2 * M_PI * (220 + 300 * t) * t) +
-                                                       0.2 * std::sin(2 * M_PI * 1250 * t) +
-                                                       0.05 * ((r >> 8) / 16777216.0 - 0.5));
-    }
-    return a;
+    return orvi::testing::load_with_session(path, out, &sp);
 }
 
 transcribe_status run_audio(Loaded & l, const std::vector<float> & audio, const transcribe_run_params * p = nullptr) {
@@ -270,7 +216,7 @@ std::string expected_text(CanaryModel & m, const std::vector<int32_t> & ids) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(CanaryLoad, TinyModelReportsItsLimitsAndTables) {
-    OracleDir dir;
+    TempDir dir;
     TinySpec spec;
     spec.tweak = [](gguf_writer::GgufBuilder & b) {
         b.set_string_array("stt.canary.tokenizer.lang_codes", {"de", "fr"});  // fr has no token key
@@ -302,15 +248,15 @@ struct BadCase {
 class CanaryBadModel : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(CanaryBadModel, IsRefusedWithItsMessage) {
-    OracleDir dir;
+    TempDir dir;
     TinySpec spec;
     GetParam().tweak(spec);
-    LogCapture log;
+    EngineLogCapture log{LOG_ERROR, LOG_WARN};
     transcribe_model * model = nullptr;
     EXPECT_EQ(transcribe_model_load_file(write_tiny(dir.path(), spec).c_str(), nullptr, &model),
               TRANSCRIBE_ERR_GGUF_LOAD);
     EXPECT_EQ(model, nullptr);
-    EXPECT_TRUE(log.has(GetParam().message)) << log.all();
+    EXPECT_TRUE(log.contains(GetParam().message)) << log.all();
 }
 
 void set_key(TinySpec & s, std::function<void(gguf_writer::GgufBuilder &)> f) { s.tweak = std::move(f); }
@@ -343,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(CanaryLoad, ConstantPadModeAndSwishLoadWithoutProjectionWhenWidthsAgree) {
-    OracleDir dir;
+    TempDir dir;
     TinySpec spec;
     spec.pad_mode = "constant";
     spec.activation = "swish";
@@ -353,14 +299,14 @@ TEST(CanaryLoad, ConstantPadModeAndSwishLoadWithoutProjectionWhenWidthsAgree) {
     ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
     EXPECT_EQ(l.m().weights.proj_w, nullptr);
     EXPECT_EQ(l.m().hparams.pad_mode, "constant");
-    const auto audio = test_audio(16000);
+    const auto audio = speech_like_audio(16000);
     const transcribe_status st = run_audio(l, audio);
     EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED) << st;
 }
 
 // ---------------------------------------------------------------------------------------------
 
-void write_oracle_cfg(const OracleDir & dir, const gguf_writer::GgufBuilder & b, const TinySpec & s,
+void write_oracle_cfg(const TempDir & dir, const gguf_writer::GgufBuilder & b, const TinySpec & s,
                       const std::vector<int32_t> & prompt, int32_t budget) {
     std::string shapes = "{";
     bool first = true;
@@ -421,7 +367,7 @@ class CanaryOracle : public ::testing::TestWithParam<OracleCase> {};
 TEST_P(CanaryOracle, GreedyTokensMatchReference) {
     const OracleCase & c = GetParam();
     if (c.no_flash) setenv("TRANSCRIBE_NO_FLASH", "1", 1);
-    OracleDir dir;
+    TempDir dir;
     TinySpec spec;
     spec.activation = c.activation;
     gguf_writer::GgufBuilder builder;
@@ -431,7 +377,7 @@ TEST_P(CanaryOracle, GreedyTokensMatchReference) {
     if (c.no_flash) unsetenv("TRANSCRIBE_NO_FLASH");
     EXPECT_EQ(l.s().dec_flash, !c.no_flash);
     if (c.step_graph) l.m().backend_set.primary_kind = BACKEND_KIND_GPU;
-    const auto audio = test_audio(16000);
+    const auto audio = speech_like_audio(16000);
     const transcribe_status st = run_audio(l, audio);
     ASSERT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED) << st;
 
@@ -480,10 +426,10 @@ TEST(CanaryPrompt, TokensFollowTaskLanguagesAndPunctuation) {
 TEST(CanaryRun, PromptFollowsRunParameters) {
     // Each run's prompt shows in the first logits: different prompts, different texts; a
     // transcription ignores its target language.
-    OracleDir dir;
+    TempDir dir;
     Loaded l;
     ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
-    const auto audio = test_audio(16000);
+    const auto audio = speech_like_audio(16000);
     auto text_for = [&](const transcribe_run_params * p) {
         const transcribe_status st = run_audio(l, audio, p);
         EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED) << st;
@@ -506,13 +452,13 @@ TEST(CanaryRun, PromptFollowsRunParameters) {
 }
 
 TEST(CanaryRun, LanguageAndPairFailures) {
-    OracleDir dir;
+    TempDir dir;
     TinySpec spec;
     spec.pairs = {"en>de"};
     Loaded l;
     ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
-    const auto audio = test_audio(8000);
-    LogCapture log;
+    const auto audio = speech_like_audio(8000);
+    EngineLogCapture log{LOG_ERROR, LOG_WARN};
     const auto pair = params_with([](auto & p) {
         p.task = 1;
         p.language = "de";
@@ -526,25 +472,25 @@ TEST(CanaryRun, LanguageAndPairFailures) {
 }
 
 TEST(CanaryRun, BudgetContextAndEndOfStream) {
-    OracleDir dir;
-    const auto audio = test_audio(16000);
+    TempDir dir;
+    const auto audio = speech_like_audio(16000);
     {
         // n_ctx 6 with a 5-token prompt: one token, from the prompt pass, then truncated.
         Loaded l;
         ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l, 6), TRANSCRIBE_OK);
-        LogCapture log;
+        EngineLogCapture log{LOG_ERROR, LOG_WARN};
         EXPECT_EQ(run_audio(l, audio), TRANSCRIBE_ERR_TRUNCATED);
         EXPECT_EQ(l.s().cache.n_past, 5);
-        EXPECT_TRUE(log.has("output truncated at")) << log.all();
+        EXPECT_TRUE(log.contains("output truncated at")) << log.all();
     }
     {
         // A context smaller than the prompt is refused before the prompt pass.
         Loaded l;
         ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l, 3), TRANSCRIBE_OK);
-        LogCapture log;
+        EngineLogCapture log{LOG_ERROR, LOG_WARN};
         EXPECT_EQ(run_audio(l, audio), TRANSCRIBE_ERR_INVALID_ARGUMENT);
         EXPECT_EQ(l.s().cache.buffer, nullptr);
-        EXPECT_TRUE(log.has("smaller than the 5-token prompt")) << log.all();
+        EXPECT_TRUE(log.contains("smaller than the 5-token prompt")) << log.all();
     }
     {
         // End of stream as the first token: status 0 and an empty result.
@@ -560,8 +506,8 @@ TEST(CanaryRun, BudgetContextAndEndOfStream) {
 }
 
 TEST(CanaryRun, AbortKeepsTextAndTooLongAudioIsRefused) {
-    OracleDir dir;
-    const auto audio = test_audio(16000);
+    TempDir dir;
+    const auto audio = speech_like_audio(16000);
     {
         Loaded l;
         ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
@@ -583,17 +529,17 @@ TEST(CanaryRun, AbortKeepsTextAndTooLongAudioIsRefused) {
         spec.seed = 13;
         Loaded l;
         ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
-        LogCapture log;
+        EngineLogCapture log{LOG_ERROR, LOG_WARN};
         EXPECT_EQ(run_audio(l, audio), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
-        EXPECT_TRUE(log.has("13 encoder frames exceed the 12")) << log.all();
+        EXPECT_TRUE(log.contains("13 encoder frames exceed the 12")) << log.all();
     }
 }
 
 TEST(CanaryRun, CacheIsKeptForEqualLengthsAndRemadeForOthers) {
-    OracleDir dir;
+    TempDir dir;
     Loaded l;
     ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
-    const auto a = test_audio(16000);
+    const auto a = speech_like_audio(16000);
     run_audio(l, a);
     const std::string first = l.s().text;
     ggml_backend_buffer_t buffer = l.s().cache.buffer;
@@ -601,19 +547,19 @@ TEST(CanaryRun, CacheIsKeptForEqualLengthsAndRemadeForOthers) {
     run_audio(l, a);
     EXPECT_EQ(l.s().cache.buffer, buffer);
     EXPECT_EQ(l.s().text, first);
-    run_audio(l, test_audio(24000));
+    run_audio(l, speech_like_audio(24000));
     EXPECT_EQ(l.s().cache.T_enc, cohere::subsampled_length(151, 8));
 }
 
 // ---------------------------------------------------------------------------------------------
 
 TEST(CanaryBatch, EntriesMatchSingleRunsAndKeepTruncatedText) {
-    OracleDir dir;
+    TempDir dir;
     TinySpec spec;
     spec.pos_emb_max_len = 20;
     Loaded l;
     ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
-    const auto a = test_audio(16000, 3), b = test_audio(12000, 5), too_long = test_audio(40000, 7);
+    const auto a = speech_like_audio(16000, 3), b = speech_like_audio(12000, 5), too_long = speech_like_audio(40000, 7);
     std::vector<std::string> singles;
     std::vector<transcribe_status> statuses;
     for (const auto * x : {&a, &b}) {
@@ -658,15 +604,15 @@ transcribe_status run_batch_of(Loaded & l, const std::vector<std::vector<float>>
 }
 
 TEST(CanaryBatch, LockStepDecodeGivesEachUtteranceItsSingleRun) {
-    OracleDir dir;
+    TempDir dir;
     TinySpec spec;
     spec.eos_bias = -3.5f;
     spec.max_position = 28;  // a budget of 23 tokens after the 5-token prompt
     spec.pos_emb_max_len = 40;
     Loaded l;
     ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
-    const std::vector<std::vector<float>> audio = {test_audio(20000, 5), {}, test_audio(12000, 5), test_audio(8000, 3),
-                                                   test_audio(64000, 7)};
+    const std::vector<std::vector<float>> audio = {speech_like_audio(20000, 5), {}, speech_like_audio(12000, 5),
+                                                   speech_like_audio(8000, 3), speech_like_audio(64000, 7)};
     struct Single {
         transcribe_status status;
         std::vector<int32_t> ids;
@@ -718,14 +664,14 @@ TEST(CanaryBatch, LockStepDecodeGivesEachUtteranceItsSingleRun) {
 }
 
 TEST(CanaryBatch, PathChoiceAndWholeCallFailures) {
-    OracleDir dir;
+    TempDir dir;
     TinySpec spec;
     spec.pos_emb_max_len = 12;  // 1 s is 13 encoder frames
     Loaded l;
     ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
-    const auto shorter = test_audio(8000), too_long = test_audio(16000);
+    const auto shorter = speech_like_audio(8000), too_long = speech_like_audio(16000);
     const auto unknown = params_with([](auto & p) { p.language = "fr"; });
-    LogCapture log;
+    EngineLogCapture log{LOG_ERROR, LOG_WARN};
     {
         // In turn, every utterance reports the unknown language itself.
         ASSERT_EQ(run_batch_of(l, {shorter, shorter}, unknown), TRANSCRIBE_OK);
@@ -747,7 +693,7 @@ TEST(CanaryBatch, PathChoiceAndWholeCallFailures) {
     ASSERT_EQ(l.s().batch_results.size(), 2u);
     EXPECT_EQ(l.s().batch_results[0].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
     EXPECT_EQ(l.s().batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
-    EXPECT_TRUE(log.has("canary run_batch: utterance 0 too long — 13 encoder frames exceed the 12")) << log.all();
+    EXPECT_TRUE(log.contains("canary run_batch: utterance 0 too long — 13 encoder frames exceed the 12")) << log.all();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -756,10 +702,10 @@ TEST(CohereKvCache, AllocationTypesAndRelease) {
     ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     ASSERT_NE(cpu, nullptr);
     cohere::CohereKvCache c;
-    LogCapture log;
+    EngineLogCapture log{LOG_ERROR, LOG_WARN};
     EXPECT_FALSE(cohere::kv_cache_init(c, cpu, 8, 4, 16, 2, GGML_TYPE_BF16));
     EXPECT_EQ(c.buffer, nullptr);
-    EXPECT_TRUE(log.has("cohere kv_cache: unsupported kv_type=30 (only F16/F32)")) << log.all();
+    EXPECT_TRUE(log.contains("cohere kv_cache: unsupported kv_type=30 (only F16/F32)")) << log.all();
     ASSERT_TRUE(cohere::kv_cache_init_batched(c, cpu, 8, 4, 16, 2, 3, GGML_TYPE_F16));
     EXPECT_EQ(c.n_batch, 3);
     EXPECT_EQ(ggml_nelements(c.kv_self_k), 8 * 16 * 2 * 3);

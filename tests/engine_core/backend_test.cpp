@@ -6,7 +6,7 @@ using namespace engine_test;
 using namespace transcribe;
 
 TEST(Backend, CpuOnlyMachineRequests) {
-    LogCapture log;
+    EngineLogCapture log;
     const struct {
         int32_t request, gpu_device;
         int want;
@@ -50,7 +50,7 @@ TEST(Backend, DeviceClassificationAndFaultSwitches) {
 
     // Every device initialised through the guard throws; the CPU backend does not go through it.
     ScopedEnv env("TRANSCRIBE_TEST_DEV_INIT_THROW", "*");
-    LogCapture log;
+    EngineLogCapture log;
     EXPECT_EQ(init_device_guarded(ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU), "fam"), nullptr);
     EXPECT_TRUE(log.contains("fam: device \"CPU\" init threw: TRANSCRIBE_TEST_DEV_INIT_THROW fault injection - "
                              "skipping it"));
@@ -70,7 +70,7 @@ TEST(Backend, TeardownFaultsAreContained) {
     ggml_backend_sched_t sched = ggml_backend_sched_new(set.backends.data(), nullptr,
                                                         static_cast<int>(set.backends.size()), 64, false, true);
     ScopedEnv env("TRANSCRIBE_TEST_TEARDOWN_THROW", "1");
-    LogCapture log;
+    EngineLogCapture log;
     release_backend_sched(sched);
     release_backend_buffer(buf);
     release_backend_set(set);
@@ -94,7 +94,7 @@ TEST(Backend, ReadHostF32Tensor) {
     gguf_init_params p{true, nullptr};
     gguf_context * g = gguf_init_from_file(path.c_str(), p);
     ASSERT_NE(g, nullptr);
-    LogCapture log;
+    EngineLogCapture log;
     std::vector<float> out{1.0f};
     EXPECT_EQ(read_host_f32_tensor(g, path, "f32", 3, "fam", out), HOST_READ_OK);
     EXPECT_EQ(out, f32);
@@ -122,7 +122,7 @@ TEST(Backend, LoadTensorDataRefusesEntriesThatDoNotMatch) {
     ASSERT_TRUE(b.write(path));
     gguf_init_params p{true, nullptr};
     gguf_context * g = gguf_init_from_file(path.c_str(), p);
-    LogCapture log;
+    EngineLogCapture log;
     const struct {
         const char * name;
         int64_t ne;
@@ -162,7 +162,7 @@ TEST(Backend, PromotesF16PointwiseWeightsOnCpu) {
     EXPECT_EQ(slot, w);
     EXPECT_EQ(pctx, nullptr);
 
-    LogCapture log;
+    EngineLogCapture log;
     ASSERT_EQ(promote_conv_pw_to_f32(set, {{&slot, w}}, "fam", &pctx, &pbuf), 0);
     ASSERT_NE(slot, w);
     EXPECT_EQ(slot->type, GGML_TYPE_F32);

@@ -75,7 +75,7 @@ TEST(GgufKv, ReadersCheckTypesAndReportAbsentFoundWrong) {
     EXPECT_EQ(kv_get_string_array(g, "empty", sa), KV_FOUND);
     EXPECT_TRUE(sa.empty());
 
-    LogCapture log;
+    EngineLogCapture log;
     EXPECT_EQ(kv_require_u32(g, "u", "fam", u), 0);
     EXPECT_EQ(kv_require_u32(g, "i", "fam", u), 4);
     EXPECT_EQ(kv_require_f32(g, "missing", "fam", f), 4);
@@ -141,7 +141,7 @@ TEST(GgufKv, CheckWeightTensor) {
     ggml_set_name(a, "a");
     ggml_tensor * c = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 384, 80, 3);
     ggml_set_name(c, "c");
-    LogCapture log;
+    EngineLogCapture log;
     EXPECT_EQ(check_weight_tensor(ctx, "a", {GGML_TYPE_F32}, {384, 80}, "fam"), a);
     EXPECT_EQ(check_weight_tensor(ctx, "a", {GGML_TYPE_F16, GGML_TYPE_F32}, {384, 80, 1, 1}, "fam"), a);
     const struct {
@@ -218,7 +218,7 @@ TEST(GgufCheck, AcceptsWhatTheWriterWrites) {
 }
 
 TEST(GgufCheck, RefusesCountsAndSizesTheFileCannotHold) {
-    LogCapture log;
+    EngineLogCapture log;
     // One F32 tensor of 4 elements at offset 0, with `ne0` and `offset` open to change.
     auto one_tensor = [](int64_t ne0, uint32_t type, uint64_t offset, size_t data_bytes) {
         Bytes x = header(1, 0);

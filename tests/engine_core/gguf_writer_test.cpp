@@ -1,6 +1,7 @@
 // The gguf-writer command: what it writes is what ggml's reader reads back, and the values it
 // hands out for oracles are the values in the file.
 #include "support.hpp"
+#include "support/process.hpp"
 
 #include <cstring>
 
@@ -10,9 +11,9 @@ namespace {
 
 // Runs the command; its standard error goes to err_path.
 int run_writer(const std::string & args, const std::string & err_path = "/dev/null") {
-    const std::string cmd = std::string(ORVI_GGUF_WRITER) + " " + args + " 2>" + err_path;
-    const int rc = std::system(cmd.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return orvi::testing::run_tool(std::string(ORVI_GGUF_WRITER) + " " + args + " 2>" + err_path,
+                                   orvi::testing::Streams::StdoutOnly)
+        .exit_code;
 }
 
 }  // namespace
@@ -30,7 +31,9 @@ TEST(GgufWriterCommand, WritesMetadataTensorsAndTheirValues) {
                    {"name": "enc.h", "type": "f16", "ne": [3], "values": [1.0, 0.1, -2.0]},
                    {"name": "enc.q", "type": "q8_0", "ne": [32], "seed": 4},
                    {"name": "enc.idx", "type": "i32", "ne": [2], "values": [5, -1]} ] })");
-    ASSERT_EQ(run_writer(dir.file("spec.json") + " " + dir.file("m.gguf") + " " + dir.file("values")), 0);
+    ASSERT_EQ(run_writer(dir.file("spec.json").string() + " " + dir.file("m.gguf").string() + " " +
+                         dir.file("values").string()),
+              0);
     EXPECT_EQ(transcribe::gguf_check_file(dir.file("m.gguf"), "test"), 0);
 
     ggml_context * data = nullptr;
@@ -105,7 +108,8 @@ TEST(GgufWriterCommand, RefusesBadSpecs) {
     };
     for (const auto & c : cases) {
         write_bytes(dir.file("bad.json"), c.spec);
-        EXPECT_EQ(run_writer(dir.file("bad.json") + " " + dir.file("bad.gguf"), dir.file("err.txt")), 1) << c.spec;
+        EXPECT_EQ(run_writer(dir.file("bad.json").string() + " " + dir.file("bad.gguf").string(), dir.file("err.txt")), 1)
+            << c.spec;
         const std::string err = read_bytes(dir.file("err.txt"));
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }

@@ -1,6 +1,7 @@
 // Loading through the registry, session creation and the run core, driven through the C
 // interface with the test family.
 #include "support.hpp"
+#include "support/engine_model.hpp"
 
 #include <cstring>
 
@@ -10,14 +11,7 @@ using namespace engine_test;
 
 namespace {
 
-struct Loaded {
-    transcribe_model * model = nullptr;
-    transcribe_session * session = nullptr;
-    ~Loaded() {
-        transcribe_session_free(session);
-        transcribe_model_free(model);
-    }
-};
+using Loaded = orvi::testing::LoadedModel;
 
 transcribe_status load(const std::string & path, Loaded & out) {
     return transcribe_model_load_file(path.c_str(), nullptr, &out.model);
@@ -32,7 +26,7 @@ const float kSamples[4] = {0.25f, 0.5f, -0.5f, 0.0f};
 TEST(EngineLoad, FileProblemsGiveTheirStatuses) {
     TestFamilyScope family;
     TempDir dir;
-    LogCapture log;
+    EngineLogCapture log;
     transcribe_model * model = nullptr;
     EXPECT_EQ(transcribe_model_load_file(dir.file("missing.gguf").c_str(), nullptr, &model), 3);
     EXPECT_EQ(transcribe_model_load_file(dir.path().c_str(), nullptr, &model), 4);
@@ -133,7 +127,7 @@ TEST(EngineLoad, LoadedModelCarriesMetadataAndTheFileWeights) {
 TEST(EngineLoad, WeightShapeAndTypeAreChecked) {
     TestFamilyScope family;
     TempDir dir;
-    LogCapture log;
+    EngineLogCapture log;
     Loaded a;
     EXPECT_EQ(load(write_test_model(dir, "shape.gguf",
                                     [](gguf_writer::GgufBuilder & b) { b.set_u32("test.n_embd", 9); }),
@@ -146,7 +140,7 @@ TEST(EngineLoad, GuardsTurnExceptionsIntoStatuses) {
     TestFamilyScope family;
     TempDir dir;
     const std::string path = write_test_model(dir, "m.gguf");
-    LogCapture log;
+    EngineLogCapture log;
     const struct {
         int mode;
         int want;
@@ -169,7 +163,7 @@ TEST(EngineLoad, BackendRequestsAreChecked) {
     TestFamilyScope family;
     TempDir dir;
     const std::string path = write_test_model(dir, "m.gguf");
-    LogCapture log;
+    EngineLogCapture log;
     const struct {
         int32_t backend, gpu_device;
         int want;
@@ -395,7 +389,7 @@ TEST(EngineRun, FailuresAfterTheChecksLeaveNoResult) {
     knobs().run_status = 0;
     knobs().run_throw = true;
     {
-        LogCapture log;
+        EngineLogCapture log;
         EXPECT_EQ(transcribe_run(l.session, kSamples, 4, nullptr), 8);
         EXPECT_TRUE(log.contains("transcribe_run: caught backend exception: compute failed"));
     }
@@ -480,7 +474,7 @@ TEST(EngineRun, PncAndItnRequestsWarnWithoutFailing) {
     Loaded l;
     ASSERT_EQ(load(write_test_model(dir, "m.gguf"), l), 0);
     open_session(l);
-    LogCapture log;
+    EngineLogCapture log;
     transcribe_run_params p;
     transcribe_run_params_init(&p);
     p.pnc = 2;

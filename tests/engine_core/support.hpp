@@ -1,5 +1,5 @@
-// Shared pieces of the engine core tests: a temporary folder, engine log capture, and a small
-// family registered from the tests to drive the registry, load path and run core.
+// Shared pieces of the engine core tests: a scoped environment variable, CPU tensors, and a
+// small family registered from the tests to drive the registry, load path and run core.
 #pragma once
 
 #include "api.hpp"
@@ -8,6 +8,9 @@
 #include "model.hpp"
 
 #include <gguf_writer.hpp>
+
+#include "support/engine_log.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,22 +22,8 @@
 
 namespace engine_test {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "engine-core-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string & name) const { return (path_ / name).string(); }
-    const std::filesystem::path & path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using orvi::testing::EngineLogCapture;
+using orvi::testing::TempDir;
 
 inline void write_bytes(const std::string & path, const std::string & bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -44,24 +33,6 @@ inline std::string read_bytes(const std::string & path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// Collects engine_log lines while alive.
-class LogCapture {
-public:
-    LogCapture() { transcribe::engine_set_log_sink(&LogCapture::sink, this); }
-    ~LogCapture() { transcribe::engine_set_log_sink(nullptr, nullptr); }
-    const std::vector<std::string> & lines() const { return lines_; }
-    bool contains(const std::string & text) const {
-        for (const std::string & l : lines_)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    void clear() { lines_.clear(); }
-
-private:
-    static void sink(int, const char * text, void * user) { static_cast<LogCapture *>(user)->lines_.emplace_back(text); }
-    std::vector<std::string> lines_;
-};
 
 // Sets an environment variable for one scope.
 class ScopedEnv {

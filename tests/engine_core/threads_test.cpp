@@ -240,7 +240,7 @@ TEST(BatchedSteps, BudgetAndContextLimitTruncate) {
 TEST(BatchedSteps, FailuresGiveTheirStatuses) {
     transcribe_model model;
     transcribe_session s(&model);
-    LogCapture log;
+    EngineLogCapture log;
     std::vector<std::vector<int32_t>> out(1);
     {
         CountingStepModel step(1, {}, 60);

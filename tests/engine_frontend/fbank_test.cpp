@@ -53,7 +53,7 @@ std::vector<float> run(const FbankFrontendConfig& config, const std::vector<floa
 
 TEST(Fbank, MatchesNumpyReference) {
     const std::vector<float> x = chirp(16000 + 77);
-    orvi::testing::OracleDir dir;
+    orvi::testing::TempDir dir;
     orvi::testing::write_binary(dir.file("x.f32"), x);
     for (bool upscale : {true, false}) {
         for (auto [m, n] : {std::pair{7, 6}, std::pair{1, 1}}) {

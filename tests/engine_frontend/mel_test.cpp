@@ -151,7 +151,7 @@ TEST(MelFrontend, MatchesNumpyReferenceForEachConvention) {
         {"reflect_minimal", make(512, 40, 0.97f, "reflect", "hann_symmetric", "none"), 1e-5, 257},
         {"constant_minimal", make(400, 40, 0.97f, "constant", "hann_periodic", "none"), 1e-4, 160},
     };
-    orvi::testing::OracleDir dir;
+    orvi::testing::TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<float> x = test_signal(c.n);

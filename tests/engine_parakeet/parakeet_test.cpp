@@ -14,71 +14,32 @@
 #include "api.hpp"
 #include "debug.hpp"
 #include "parakeet/parakeet.hpp"
+#include "support/engine_log.hpp"
+#include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
+#include "support/speech_like_audio.hpp"
 #include "tiny_model.hpp"
 #include "transcribe.h"
 
 using namespace transcribe;
 using namespace transcribe::parakeet;
-using orvi::testing::OracleDir;
+using orvi::testing::EngineLogCapture;
+using orvi::testing::speech_like_audio;
+using orvi::testing::TempDir;
 using parakeet_test::TinySpec;
 
 namespace {
 
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        engine_set_log_sink(
-            [](int level, const char * text, void * user) {
-                if (level == LOG_ERROR) static_cast<LogCapture *>(user)->lines.emplace_back(text);
-            },
-            this);
-    }
-    ~LogCapture() { engine_set_log_sink(nullptr, nullptr); }
-    bool has(const std::string & part) const {
-        for (const auto & l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-    std::string all() const {
-        std::string out;
-        for (const auto & l : lines) out += l + "\n";
-        return out;
-    }
-};
-
-struct Loaded {
-    transcribe_model * model = nullptr;
-    transcribe_session * session = nullptr;
-    ~Loaded() {
-        if (session) transcribe_session_free(session);
-        if (model) transcribe_model_free(model);
-    }
+struct Loaded : orvi::testing::LoadedModel {
     ParakeetModel & m() const { return *dynamic_cast<ParakeetModel *>(model); }
     ParakeetSession & s() const { return *dynamic_cast<ParakeetSession *>(session); }
 };
 
 transcribe_status load_file(const std::filesystem::path & path, Loaded & out) {
-    transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &out.model);
-    if (st != TRANSCRIBE_OK) return st;
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = 2;
-    return transcribe_session_init(out.model, &sp, &out.session);
-}
-
-// Deterministic speech-like audio: two moving tones and a little noise.
-std::vector<float> test_audio(int n, uint32_t seed = 3) {
-    std::vector<float> a(static_cast<size_t>(n));
-    uint32_t r = seed;
-    for (int i = 0; i < n; ++i) {
-        r = r * 1664525u + 1013904223u;
-        const double t = i / 16000.0;
-        a[static_cast<size_t>(i)] = static_cast<float>(0.3 * std::sin(2 * M_PI * (220 + 300 * t) * t) +
-                                                       0.2 * std::sin(2 * M_PI * 1250 * t) +
-                                                       0.05 * ((r >> 8) / 16777216.0 - 0.5));
-    }
-    return a;
+    return orvi::testing::load_with_session(path, out, &sp);
 }
 
 transcribe_status run_audio(Loaded & l, const std::vector<float> & audio, int timestamps = 4,
@@ -91,7 +52,7 @@ transcribe_status run_audio(Loaded & l, const std::vector<float> & audio, int ti
 }
 
 // cfg.json for the oracle: the spec, the weight shapes from the loaded model's context.
-void write_cfg(const OracleDir & dir, const TinySpec & s, const ParakeetModel & m, bool mel, bool enc) {
+void write_cfg(const TempDir & dir, const TinySpec & s, const ParakeetModel & m, bool mel, bool enc) {
     std::ofstream out(dir.file("cfg.json"));
     out << "{\"d\":" << s.d << ",\"heads\":" << s.heads << ",\"kernel\":" << s.kernel << ",\"channels\":" << s.channels
         << ",\"mels\":" << s.mels << ",\"n_layers\":" << s.n_layers << ",\"H\":" << s.H << ",\"V\":" << s.V
@@ -140,12 +101,12 @@ class ParakeetOracle : public ::testing::TestWithParam<OracleCase> {};
 TEST_P(ParakeetOracle, EncoderAndGreedyDecoderMatchReference) {
     TinySpec spec;
     GetParam().tweak(spec);
-    OracleDir dir;
+    TempDir dir;
     gguf_writer::GgufBuilder builder;
     const auto path = parakeet_test::write_tiny(dir.path(), spec, &builder);
     Loaded l;
     ASSERT_EQ(load_file(path, l), TRANSCRIBE_OK);
-    const auto audio = test_audio(16000);
+    const auto audio = speech_like_audio(16000);
     ASSERT_EQ(run_audio(l, audio), TRANSCRIBE_OK);
 
     std::vector<float> mel;
@@ -228,18 +189,18 @@ TEST_P(ParakeetLoad, AcceptsOrRefusesTheFile) {
     const LoadCase & c = GetParam();
     TinySpec spec;
     if (c.spec) c.spec(spec);
-    OracleDir dir;
+    TempDir dir;
     gguf_writer::GgufBuilder b;
     parakeet_test::build_tiny(b, spec);
     if (c.keys) c.keys(b);
     const auto path = dir.file("m.gguf");
     ASSERT_TRUE(b.write(path.string()));
-    LogCapture log;
+    EngineLogCapture log{LOG_ERROR};
     transcribe_model * model = nullptr;
     EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), c.status) << log.all();
     if (c.status != TRANSCRIBE_OK) {
         EXPECT_EQ(model, nullptr);
-        EXPECT_TRUE(log.has(c.message)) << log.all();
+        EXPECT_TRUE(log.contains(c.message)) << log.all();
     }
     if (model) transcribe_model_free(model);
 }
@@ -317,7 +278,7 @@ TEST(ParakeetLoadDefaults, VariantSymbolLimitStreamingAndExtensions) {
         SCOPED_TRACE(i);
         TinySpec spec;
         cases[i].spec(spec);
-        OracleDir dir;
+        TempDir dir;
         Loaded l;
         ASSERT_EQ(load_file(parakeet_test::write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
         EXPECT_EQ(l.m().variant, "tdt-0.6b-v2");
@@ -346,10 +307,10 @@ TEST(ParakeetSessions, RefusesAModelOfAnotherFamily) {
 
 TEST(ParakeetResult, TimestampLevelsShapeTheResult) {
     TinySpec spec;
-    OracleDir dir;
+    TempDir dir;
     Loaded l;
     ASSERT_EQ(load_file(parakeet_test::write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
-    const auto audio = test_audio(12000);
+    const auto audio = speech_like_audio(12000);
     ASSERT_EQ(run_audio(l, audio, 4), TRANSCRIBE_OK);
     ASSERT_TRUE(l.s().has_result);
     const auto & s = l.s();
@@ -479,13 +440,13 @@ TEST(ParakeetGreedyLimits, SymbolLimitDurationZeroAndIterationCap) {
         spec.head = c.head;
         spec.max_symbols = c.max_symbols;
         spec.joint_out_bias = forcing_bias(spec, c.token, c.duration_index);
-        OracleDir dir;
+        TempDir dir;
         Loaded l;
         ASSERT_EQ(load_file(parakeet_test::write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
-        LogCapture log;
-        EXPECT_EQ(run_audio(l, test_audio(8000)), c.status);
+        EngineLogCapture log{LOG_ERROR};
+        EXPECT_EQ(run_audio(l, speech_like_audio(8000)), c.status);
         if (c.status != TRANSCRIBE_OK) {
-            EXPECT_TRUE(log.has("hit iteration cap")) << log.all();
+            EXPECT_TRUE(log.contains("hit iteration cap")) << log.all();
             EXPECT_FALSE(l.s().has_result);
             continue;
         }
@@ -506,10 +467,10 @@ TEST(ParakeetStreamDecoder, ChunksEqualWholeUtterance) {
     TinySpec spec;
     spec.head = "rnnt";
     spec.seed = 11;
-    OracleDir dir;
+    TempDir dir;
     Loaded l;
     ASSERT_EQ(load_file(parakeet_test::write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
-    ASSERT_EQ(run_audio(l, test_audio(16000)), TRANSCRIBE_OK);
+    ASSERT_EQ(run_audio(l, speech_like_audio(16000)), TRANSCRIBE_OK);
     const std::vector<float> enc = l.s().enc_host;
     const int32_t d = spec.d, T = static_cast<int32_t>(enc.size() / static_cast<size_t>(d));
     const auto & dec = l.m().decoder;
@@ -535,10 +496,10 @@ TEST(ParakeetStreamDecoder, ChunksEqualWholeUtterance) {
     }
     EXPECT_EQ(last, whole.back().id);
 
-    LogCapture log;
+    EngineLogCapture log{LOG_ERROR};
     std::vector<DecodedToken> none;
     EXPECT_EQ(decode_rnnt(dec, enc.data(), T, d / 2, 2, none), TRANSCRIBE_ERR_INVALID_ARGUMENT);
-    EXPECT_TRUE(log.has("enc d_model mismatch (got 8, expected 16)")) << log.all();
+    EXPECT_TRUE(log.contains("enc d_model mismatch (got 8, expected 16)")) << log.all();
 
     TinySpec tdt;
     Loaded other;
@@ -550,7 +511,7 @@ TEST(ParakeetStreamDecoder, ChunksEqualWholeUtterance) {
 
 TEST(ParakeetRun, RefusesMissingInputAndKeepsTheSessionUsable) {
     TinySpec spec;
-    OracleDir dir;
+    TempDir dir;
     Loaded l;
     ASSERT_EQ(load_file(parakeet_test::write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
     const transcribe_run_params rp = default_run_params();
@@ -558,10 +519,10 @@ TEST(ParakeetRun, RefusesMissingInputAndKeepsTheSessionUsable) {
     EXPECT_EQ(run(l.session, nullptr, 10, rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(run(l.session, &one, 0, rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
     // Too little audio for one encoder frame is the front end's refusal, logged under the family.
-    LogCapture log;
+    EngineLogCapture log{LOG_ERROR};
     EXPECT_NE(run(l.session, &one, 1, rp), TRANSCRIBE_OK);
     EXPECT_FALSE(l.s().has_result);
-    EXPECT_EQ(run_audio(l, test_audio(8000)), TRANSCRIBE_OK);
+    EXPECT_EQ(run_audio(l, speech_like_audio(8000)), TRANSCRIBE_OK);
     EXPECT_TRUE(l.s().has_result);
 }
 
@@ -577,10 +538,11 @@ TEST(ParakeetBatch, MatchesSingleRunsAndFallsBackOnAnEmptyUtterance) {
     spec.seed = 11;
     spec.joint_out_bias = gguf_writer::random_values(5, 12, 0.3f);
     spec.joint_out_bias.back() = 1.8f;  // the blank ends some frames early and not others
-    OracleDir dir;
+    TempDir dir;
     Loaded l;
     ASSERT_EQ(load_file(parakeet_test::write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
-    const std::vector<std::vector<float>> audio = {test_audio(16000, 1), test_audio(9000, 2), test_audio(16000, 3)};
+    const std::vector<std::vector<float>> audio = {speech_like_audio(16000, 1), speech_like_audio(9000, 2),
+                                                   speech_like_audio(16000, 3)};
     std::vector<std::vector<DecodedToken>> single;
     std::vector<std::string> texts;
     for (const auto & a : audio) {
@@ -683,7 +645,7 @@ TEST(ParakeetStreamParams, BufferedMenuAndMilliseconds) {
     const ParakeetHParams hp = buffered_hparams();
     for (const Case & c : cases) {
         SCOPED_TRACE(c.label);
-        LogCapture log;
+        EngineLogCapture log{LOG_ERROR};
         int32_t L = 0, C = 0, R = 0;
         EXPECT_EQ(check_buffered_params(hp, c.block ? c.block->data() : nullptr, L, C, R), c.status);
         if (c.status == TRANSCRIBE_OK) {
@@ -692,16 +654,16 @@ TEST(ParakeetStreamParams, BufferedMenuAndMilliseconds) {
             EXPECT_EQ(R, c.R);
         }
         if (c.log != nullptr) {
-            EXPECT_TRUE(log.has(c.log)) << log.all();
+            EXPECT_TRUE(log.contains(c.log)) << log.all();
         }
     }
     // A chunk of 0 frames taken from the menu is refused without a message.
     ParakeetHParams zero = hp;
     zero.att_chunk_chunk_choices = {0};
-    LogCapture log;
+    EngineLogCapture log{LOG_ERROR};
     int32_t L = 0, C = 0, R = 0;
     EXPECT_EQ(check_buffered_params(zero, nullptr, L, C, R), TRANSCRIBE_ERR_INVALID_ARGUMENT);
-    EXPECT_TRUE(log.lines.empty()) << log.all();
+    EXPECT_TRUE(log.lines().empty()) << log.all();
     EXPECT_EQ(max_of({}), 0);
     EXPECT_EQ(max_of({-3, -1}), 0);
     EXPECT_EQ(max_of({4, 9, 2}), 9);
@@ -734,7 +696,7 @@ TEST(ParakeetStreamParams, CacheAwareContextMenu) {
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.label);
-        LogCapture log;
+        EngineLogCapture log{LOG_ERROR};
         int32_t left = 0, right = 0;
         EXPECT_EQ(check_cache_aware_params(hp, c.block ? c.block->data() : nullptr, left, right), c.status);
         if (c.status == TRANSCRIBE_OK) {
@@ -742,7 +704,7 @@ TEST(ParakeetStreamParams, CacheAwareContextMenu) {
             EXPECT_EQ(right, c.right);
         }
         if (c.log != nullptr) {
-            EXPECT_TRUE(log.has(c.log)) << log.all();
+            EXPECT_TRUE(log.contains(c.log)) << log.all();
         }
     }
 }
@@ -768,7 +730,7 @@ TEST(ParakeetStreamMask, BufferedWindowRows) {
 namespace {
 
 // A tiny transducer with a buffered-streaming menu: 256 samples (16 ms) per encoder frame.
-std::filesystem::path write_buffered(const OracleDir & dir, const std::string & style = "chunked_limited_with_rc",
+std::filesystem::path write_buffered(const TempDir & dir, const std::string & style = "chunked_limited_with_rc",
                                      const std::string & head = "rnnt") {
     TinySpec spec;
     spec.head = head;
@@ -816,7 +778,7 @@ INSTANTIATE_TEST_SUITE_P(AttentionPaths, ParakeetBufferedStream, ::testing::Valu
                          [](const ::testing::TestParamInfo<bool> & i) { return i.param ? "Flash" : "SoftMax"; });
 
 TEST_P(ParakeetBufferedStream, ChunksDecodeTheirOwnFramesAndFinishCommitsAll) {
-    OracleDir dir;
+    TempDir dir;
     Loaded l;
     ASSERT_EQ(load_file(write_buffered(dir), l), TRANSCRIBE_OK);
     ParakeetSession & s = l.s();
@@ -825,7 +787,7 @@ TEST_P(ParakeetBufferedStream, ChunksDecodeTheirOwnFramesAndFinishCommitsAll) {
     EXPECT_EQ(slots.stream_check_params(l.model, nullptr), TRANSCRIBE_OK);
     ASSERT_EQ(slots.stream_begin(l.session, nullptr), TRANSCRIBE_OK);
     EXPECT_EQ(s.buffered.C_s, 4 * 256);
-    const std::vector<float> audio = test_audio(16 * 256 + 100);
+    const std::vector<float> audio = speech_like_audio(16 * 256 + 100);
 
     StreamStatus st;
     // 5 frames of audio: not enough for the first chunk.
@@ -894,7 +856,7 @@ TEST_P(ParakeetBufferedStream, ChunksDecodeTheirOwnFramesAndFinishCommitsAll) {
 // The first chunk of a stream sees the same encoder rows whether the stream is fed in one push or
 // in many small ones; a chosen (L, C, R) of (4, 2, 0) frames decodes two frames per chunk.
 TEST(ParakeetBufferedStreamPushes, PushSizesDoNotChangeTheResult) {
-    OracleDir dir;
+    TempDir dir;
     Loaded a, b;
     const auto path = write_buffered(dir);
     ASSERT_EQ(load_file(path, a), TRANSCRIBE_OK);
@@ -902,7 +864,7 @@ TEST(ParakeetBufferedStreamPushes, PushSizesDoNotChangeTheResult) {
     const ExtBlock block(32, "PKBS", {64, 32, 0});
     ASSERT_EQ(stream_begin(a.session, nullptr, block.data()), TRANSCRIBE_OK);
     ASSERT_EQ(stream_begin(b.session, nullptr, block.data()), TRANSCRIBE_OK);
-    const std::vector<float> audio = test_audio(9000, 5);
+    const std::vector<float> audio = speech_like_audio(9000, 5);
     ASSERT_EQ(stream_push(a.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr), TRANSCRIBE_OK);
     EXPECT_EQ(a.s().frame_offset, 2 * (9000 / 512));
     for (size_t at = 0; at < audio.size(); at += 700) {
@@ -921,7 +883,7 @@ TEST(ParakeetBufferedStreamPushes, PushSizesDoNotChangeTheResult) {
 }
 
 TEST(ParakeetStreamDispatch, StylesAndRefusals) {
-    OracleDir dir;
+    TempDir dir;
     Loaded regular, cache_aware, tdt;
     TinySpec plain;
     ASSERT_EQ(load_file(parakeet_test::write_tiny(dir.path(), plain), regular), TRANSCRIBE_OK);
@@ -939,7 +901,7 @@ TEST(ParakeetStreamDispatch, StylesAndRefusals) {
 
     // A push without a begun stream keeps its samples and is refused; the abort callback stops a push.
     ASSERT_EQ(load_file(write_buffered(dir, "chunked_limited_with_rc", "tdt"), tdt), TRANSCRIBE_OK);
-    const std::vector<float> audio = test_audio(4000);
+    const std::vector<float> audio = speech_like_audio(4000);
     EXPECT_EQ(stream_push(tdt.session, audio.data(), 100, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(tdt.s().stream_audio.size(), 100u);
     // The transducer state is carried only for an RNN-T head: a TDT model's first chunk fails.
@@ -994,7 +956,7 @@ void expect_same_tokens(const CacheRun & a, const CacheRun & b) {
 // frames (causal subsampling); later chunks take 8 * (2 + 1) = 24 more with 9 frames of
 // pre-encode context, of which 2 encoder frames are dropped, leaving R + 1 = 3.
 TEST(ParakeetCacheAwareStream, ChunkGeometryTrimmingAndCarriedCaches) {
-    OracleDir dir;
+    TempDir dir;
     Loaded l;
     ASSERT_EQ(load_file(write_buffered(dir, "chunked_limited"), l), TRANSCRIBE_OK);
     ParakeetSession & s = l.s();
@@ -1002,7 +964,7 @@ TEST(ParakeetCacheAwareStream, ChunkGeometryTrimmingAndCarriedCaches) {
     EXPECT_EQ(s.cache.first_new, 24);
     EXPECT_EQ(s.cache.later_total, 33);
     EXPECT_EQ(s.cache.drop_later, 2);
-    const std::vector<float> audio = test_audio(8000, 9);
+    const std::vector<float> audio = speech_like_audio(8000, 9);
     StreamStatus st;
     ASSERT_EQ(stream_push(l.session, audio.data(), 767, &st), TRANSCRIBE_OK);
     EXPECT_EQ(s.frame_offset, 0);
@@ -1045,12 +1007,12 @@ TEST(ParakeetCacheAwareStream, ChunkGeometryTrimmingAndCarriedCaches) {
 // With dumping on the graph keeps the attention inputs (channel mode) instead of the projected
 // keys and values: both caches must give the same stream.
 TEST(ParakeetCacheAwareStream, ChannelAndKeyValueCachesAgree) {
-    OracleDir dir, dumps;
+    TempDir dir, dumps;
     Loaded kv, channel;
     const auto path = write_buffered(dir, "chunked_limited");
     ASSERT_EQ(load_file(path, kv), TRANSCRIBE_OK);
     ASSERT_EQ(load_file(path, channel), TRANSCRIBE_OK);
-    const std::vector<float> audio = test_audio(6000, 4);
+    const std::vector<float> audio = speech_like_audio(6000, 4);
     const CacheRun a = stream_cache_aware(kv, audio, 1000);
     setenv("TRANSCRIBE_DUMP_DIR", dumps.path().c_str(), 1);
     dump_reset_for_tests();
@@ -1065,10 +1027,10 @@ TEST(ParakeetCacheAwareStream, ChannelAndKeyValueCachesAgree) {
 // The memoized positional projections equal linear_pos times the position rows of the last chunk
 // (T new frames after 8 cached: P = 2T + 7 rows centred on 8 + T - 1), laid out [d/h, P, h].
 TEST(ParakeetCacheAwareStream, PositionProjectionCacheMatchesTheProjection) {
-    OracleDir dir;
+    TempDir dir;
     Loaded l;
     ASSERT_EQ(load_file(write_buffered(dir, "chunked_limited"), l), TRANSCRIBE_OK);
-    const std::vector<float> audio = test_audio(4000, 6);
+    const std::vector<float> audio = speech_like_audio(4000, 6);
     stream_cache_aware(l, audio, 4000);
     const CacheAwareStream & c = l.s().cache;
     const int32_t d = 16, h = 2, hd = d / h, P = c.pos_len;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tiny_model_keys.hpp"
+
 namespace parakeet_test {
 
 std::vector<std::string> tiny_pieces(int32_t V) {
@@ -29,14 +31,8 @@ void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
     types.back() = 3;  // the blank is a control piece
     b.set_i32_array("tokenizer.ggml.token_type", types);
 
-    b.set_u32("stt.parakeet.encoder.n_layers", s.n_layers);
-    b.set_u32("stt.parakeet.encoder.d_model", s.d);
-    b.set_u32("stt.parakeet.encoder.n_heads", s.heads);
-    b.set_u32("stt.parakeet.encoder.d_ff", s.d_ff);
-    b.set_u32("stt.parakeet.encoder.conv_kernel", s.kernel);
-    b.set_u32("stt.parakeet.encoder.subsampling_factor", 8);
-    b.set_u32("stt.parakeet.encoder.subsampling_channels", s.channels);
-    b.set_u32("stt.parakeet.encoder.pos_emb_max_len", 5000);
+    orvi::testing::set_conformer_encoder(b, "stt.parakeet",
+                                         {s.n_layers, s.d, s.heads, s.d_ff, s.kernel, s.channels, 5000});
     b.set_bool("stt.parakeet.encoder.use_bias", s.use_bias);
     b.set_bool("stt.parakeet.encoder.xscaling", s.xscaling);
     b.set_i32("stt.parakeet.encoder.att_context_left", s.att_left);
@@ -54,18 +50,7 @@ void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
         if (s.head == "tdt") b.set_i32_array("stt.parakeet.tdt.durations", s.durations);
         if (s.head == "tdt" && s.max_symbols >= 0) b.set_u32("stt.parakeet.tdt.max_symbols", s.max_symbols);
     }
-    b.set_string("stt.frontend.type", "mel");
-    b.set_u32("stt.frontend.num_mels", s.mels);
-    b.set_u32("stt.frontend.sample_rate", 16000);
-    b.set_u32("stt.frontend.n_fft", s.n_fft);
-    b.set_u32("stt.frontend.win_length", s.win);
-    b.set_u32("stt.frontend.hop_length", s.hop);
-    b.set_string("stt.frontend.window", "hann");
-    b.set_string("stt.frontend.normalize", "per_feature");
-    b.set_f32("stt.frontend.dither", 0.0f);
-    b.set_f32("stt.frontend.pre_emphasis", 0.97f);
-    b.set_f32("stt.frontend.f_min", 0.0f);
-    b.set_f32("stt.frontend.f_max", 8000.0f);
+    orvi::testing::set_per_feature_mel_frontend(b, {s.mels, s.n_fft, s.win, s.hop});
 
     uint64_t seed = s.seed;
     const float sc = s.scale;

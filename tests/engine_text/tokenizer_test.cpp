@@ -16,6 +16,7 @@
 
 #include "api.hpp"
 #include "gguf_writer.hpp"
+#include "support/engine_log.hpp"
 #include "support/python_oracle.hpp"
 #include "tokenizer.hpp"
 #include "unicode.hpp"
@@ -43,7 +44,7 @@ public:
     const gguf_context * get() const { return ctx_; }
 
 private:
-    orvi::testing::OracleDir dir_;
+    orvi::testing::TempDir dir_;
     gguf_context * ctx_ = nullptr;
 };
 
@@ -51,19 +52,6 @@ transcribe_status load(GgufTokenizer & tok, const Metadata & metadata) {
     ModelFile file(metadata);
     return tok.load(file.get());
 }
-
-// Collects engine log lines while alive.
-class LogCapture {
-public:
-    LogCapture() { transcribe::engine_set_log_sink(&LogCapture::sink, this); }
-    ~LogCapture() { transcribe::engine_set_log_sink(nullptr, nullptr); }
-    std::vector<std::pair<int, std::string>> lines;
-
-private:
-    static void sink(int level, const char * text, void * user) {
-        static_cast<LogCapture *>(user)->lines.emplace_back(level, text);
-    }
-};
 
 const std::string G = "\xC4\xA0";  // U+0120, the byte-level space
 
@@ -140,12 +128,12 @@ TEST(TokenizerLoad, RefusesBadMetadata) {
 
 TEST(TokenizerLoad, MergeStringsNeedASpaceAfterTheFirstByte) {
     for (const char * bad : {" ab", "ab", "a", ""}) {
-        LogCapture log;
+        orvi::testing::EngineLogCapture log;
         GgufTokenizer tok;
         EXPECT_EQ(load_gpt2(tok, {"a", "b"}, {"a b", bad}), TRANSCRIBE_ERR_GGUF_LOAD) << bad;
-        ASSERT_EQ(log.lines.size(), 1u);
-        EXPECT_EQ(log.lines[0].first, transcribe::LOG_ERROR);
-        EXPECT_EQ(log.lines[0].second, std::string("tokenizer.load: merge 1 has no space separator: \"") + bad + "\"");
+        ASSERT_EQ(log.entries().size(), 1u);
+        EXPECT_EQ(log.entries()[0].first, transcribe::LOG_ERROR);
+        EXPECT_EQ(log.entries()[0].second, std::string("tokenizer.load: merge 1 has no space separator: \"") + bad + "\"");
     }
 }
 
@@ -221,18 +209,18 @@ TEST(TokenizerEncode, MergesLowestRankThenLeftmostFirst) {
 
 TEST(TokenizerEncode, ByteLevelFailuresAndWarnings) {
     {
-        LogCapture log;
+        orvi::testing::EngineLogCapture log;
         GgufTokenizer tok;
         ASSERT_EQ(load_gpt2(tok, {"a"}, {}), TRANSCRIBE_OK);
         std::vector<int32_t> ids;
         EXPECT_EQ(tok.encode("a", ids), TRANSCRIBE_ERR_GGUF_LOAD);
         EXPECT_FALSE(tok.can_encode());
-        ASSERT_EQ(log.lines.size(), 1u);
-        EXPECT_EQ(log.lines[0].second,
+        ASSERT_EQ(log.entries().size(), 1u);
+        EXPECT_EQ(log.entries()[0].second,
                   "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable");
     }
     {
-        LogCapture log;
+        orvi::testing::EngineLogCapture log;
         GgufTokenizer tok;
         ASSERT_EQ(load_gpt2(tok, {"a", "b", "ab", G}, {"a b"}, "llama-bpe"), TRANSCRIBE_OK);
         std::vector<int32_t> ids;
@@ -242,15 +230,15 @@ TEST(TokenizerEncode, ByteLevelFailuresAndWarnings) {
         }
         EXPECT_EQ(tok.encode("", ids), TRANSCRIBE_OK);
         EXPECT_TRUE(ids.empty());
-        ASSERT_EQ(log.lines.size(), 2u);  // once per non-empty call
-        EXPECT_EQ(log.lines[1].first, transcribe::LOG_WARN);
-        EXPECT_EQ(log.lines[1].second, "tokenizer.encode: unknown tokenizer.ggml.pre \"llama-bpe\"; falling back to qwen2");
+        ASSERT_EQ(log.entries().size(), 2u);  // once per non-empty call
+        EXPECT_EQ(log.entries()[1].first, transcribe::LOG_WARN);
+        EXPECT_EQ(log.entries()[1].second, "tokenizer.encode: unknown tokenizer.ggml.pre \"llama-bpe\"; falling back to qwen2");
 
-        log.lines.clear();
+        log.clear();
         EXPECT_EQ(tok.encode("abc", ids), TRANSCRIBE_ERR_GGUF_LOAD);
         EXPECT_EQ(pieces_of(tok, ids), (std::vector<std::string>{"ab"}));  // ids so far stay
-        ASSERT_EQ(log.lines.size(), 2u);
-        EXPECT_EQ(log.lines[1].second, "tokenizer.encode: byte-fallback piece not in vocab (\"c\")");
+        ASSERT_EQ(log.entries().size(), 2u);
+        EXPECT_EQ(log.entries()[1].second, "tokenizer.encode: byte-fallback piece not in vocab (\"c\")");
         EXPECT_THROW(tok.encode("a\x80", ids), std::invalid_argument);
     }
 }
@@ -272,10 +260,10 @@ TEST(TokenizerEncode, RawBytesMergeByIdAndPreTokenizerRule) {
     EXPECT_EQ(pieces_of(tok, ids), (std::vector<std::string>{"a", "bc", " a", "bc"}));
     EXPECT_EQ(tok.decode(ids.data(), static_cast<int32_t>(ids.size())), "abc abc");
 
-    LogCapture log;
+    orvi::testing::EngineLogCapture log;
     EXPECT_EQ(tok.encode("abd", ids), TRANSCRIBE_ERR_GGUF_LOAD);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].second, "tokenizer.encode: byte 0x64 not in vocab");
+    ASSERT_EQ(log.entries().size(), 1u);
+    EXPECT_EQ(log.entries()[0].second, "tokenizer.encode: byte 0x64 not in vocab");
 
     // A "char" model file keeps its pre-tokenizer name: only "gpt2" or none can encode.
     GgufTokenizer chars;
@@ -284,10 +272,10 @@ TEST(TokenizerEncode, RawBytesMergeByIdAndPreTokenizerRule) {
     ASSERT_EQ(load(chars, char_model), TRANSCRIBE_OK);
     EXPECT_EQ(chars.pre, "qwen2");
     EXPECT_EQ(chars.encode("", ids), TRANSCRIBE_OK);
-    log.lines.clear();
+    log.clear();
     EXPECT_EQ(chars.encode("a", ids), TRANSCRIBE_ERR_INVALID_ARGUMENT);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].second, "tokenizer.encode: pretokenizer \"qwen2\" not supported with raw-bytes vocab");
+    ASSERT_EQ(log.entries().size(), 1u);
+    EXPECT_EQ(log.entries()[0].second, "tokenizer.encode: pretokenizer \"qwen2\" not supported with raw-bytes vocab");
 }
 
 TEST(TokenizerDecode, ThreeKinds) {
@@ -343,7 +331,7 @@ TEST(TokenizerLookup, PiecesSpecialsAndVocabulary) {
 }
 
 TEST(TokenizerOracle, SentencePieceDecodingMatchesPythonSentencepiece) {
-    orvi::testing::OracleDir dir;
+    orvi::testing::TempDir dir;
     ASSERT_TRUE(orvi::testing::run_python(dir, orvi::testing::test_source_dir() / "tokenizer_oracle.py",
                                           {"sentencepiece", dir.path().string()}))
         << orvi::testing::oracle_log(dir);
@@ -391,7 +379,7 @@ TEST(TokenizerOracle, SentencePieceDecodingMatchesPythonSentencepiece) {
 }
 
 TEST(TokenizerOracle, ByteLevelEncodingMatchesTextbookBpe) {
-    orvi::testing::OracleDir dir;
+    orvi::testing::TempDir dir;
     ASSERT_TRUE(orvi::testing::run_python(dir, orvi::testing::test_source_dir() / "tokenizer_oracle.py",
                                           {"bpe", dir.path().string()}))
         << orvi::testing::oracle_log(dir);

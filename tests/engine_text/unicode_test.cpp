@@ -13,7 +13,7 @@
 #include "unicode.hpp"
 
 namespace u = transcribe::unicode;
-using orvi::testing::OracleDir;
+using orvi::testing::TempDir;
 
 namespace {
 
@@ -83,7 +83,7 @@ TEST(UnicodeFlags, DocumentedCodepoints) {
 TEST(UnicodeFlags, MatchRegexModuleOverEveryCodepoint) {
     std::vector<std::uint16_t> flags(0x110000);
     for (std::uint32_t cp = 0; cp < 0x110000; ++cp) flags[cp] = u::codepoint_flags(cp);
-    OracleDir dir;
+    TempDir dir;
     orvi::testing::write_binary(dir.file("flags.bin"), flags);
     EXPECT_TRUE(orvi::testing::run_python(dir, orvi::testing::test_source_dir() / "unicode_oracle.py",
                                           {"classes", dir.file("flags.bin").string()}))
@@ -191,7 +191,7 @@ TEST(Split, EveryRangeIsPartitioned) {
 }
 
 TEST(Split, MatchesPublishedPatternsOnRandomText) {
-    OracleDir dir;
+    TempDir dir;
     ASSERT_TRUE(orvi::testing::run_python(dir, orvi::testing::test_source_dir() / "unicode_oracle.py",
                                           {"splits", dir.file("splits.txt").string()}))
         << orvi::testing::oracle_log(dir);

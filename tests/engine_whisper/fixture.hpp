@@ -2,6 +2,8 @@
 // the older format, and helpers that load it and run single graphs on a session.
 #pragma once
 
+#include "support/engine_log.hpp"
+#include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
 #include "tiny_model.hpp"
 #include "whisper/whisper.hpp"
@@ -13,7 +15,7 @@
 namespace whisper_test {
 
 struct ModelFiles {
-    orvi::testing::OracleDir dir;
+    orvi::testing::TempDir dir;
     Geometry geometry;
     gguf_writer::GgufBuilder builder;
     std::string gguf_path;
@@ -53,14 +55,8 @@ inline ModelFiles & short_context_files() {
     return *files;
 }
 
-struct ModelDeleter {
-    void operator()(transcribe_model * m) const { transcribe_model_free(m); }
-};
-struct SessionDeleter {
-    void operator()(transcribe_session * s) const { transcribe_session_free(s); }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelDeleter>;
-using SessionPtr = std::unique_ptr<transcribe_session, SessionDeleter>;
+using orvi::testing::ModelPtr;
+using orvi::testing::SessionPtr;
 
 inline ModelPtr load_model(const std::string & path, transcribe_status * out_status = nullptr) {
     transcribe_model * m = nullptr;

@@ -143,7 +143,7 @@ TEST(WhisperGraphs, GgufAndLegacyFilesLoadIdenticalWeightsAndEncoderOutput) {
 TEST(WhisperGraphs, EncoderCrossAttentionAndDecoderMatchTheTorchOracle) {
     ModelFiles & f = model_files();
     const Geometry & g = f.geometry;
-    orvi::testing::OracleDir dir;
+    orvi::testing::TempDir dir;
     ASSERT_TRUE(f.builder.write_values(dir.path().string()));
     const int frames = 600;  // T = 300 < 1500: the cross cache is padded and masked
     const std::vector<float> feats = test_features(frames, g.mels);
@@ -189,7 +189,7 @@ TEST(WhisperGraphs, BuildersApplyTheirShapeRules) {
     ASSERT_TRUE(w::kv_cache_init(kv, wm.backend_set.primary, 40, 1500, h.dec_d_model, h.dec_n_layers, GGML_TYPE_F32));
     EXPECT_EQ(kv.cross_capacity, 1536);
     EXPECT_EQ(ggml_nelements(kv.kv_cross_k), int64_t{1536} * h.dec_d_model * h.dec_n_layers);
-    transcribe::engine_set_log_sink(transcribe::engine_silent_log_sink, nullptr);
+    orvi::testing::SilentEngineLog silent;
 
     EXPECT_EQ(w::build_encoder_graph(ctx, wm.weights, h, 2999, true).graph, nullptr);
     EXPECT_EQ(w::build_encoder_graph(ctx, wm.weights, h, 3002, true).graph, nullptr);  // T 1501 > 1500
@@ -221,7 +221,6 @@ TEST(WhisperGraphs, BuildersApplyTheirShapeRules) {
     EXPECT_NE(w::build_decoder_graph(ctx, wm.weights, h, h.dec_max_target_positions, 10, true).graph, nullptr);
     ggml_reset(ctx);
     EXPECT_EQ(w::build_decoder_graph(ctx, wm.weights, h, h.dec_max_target_positions + 1, 10, true).graph, nullptr);
-    transcribe::engine_set_log_sink(nullptr, nullptr);
     w::kv_cache_free(kv);
     ggml_free(ctx);
 }

@@ -13,13 +13,10 @@ using namespace whisper_test;
 
 namespace {
 
-struct SilentLog {
-    SilentLog() { transcribe::engine_set_log_sink(transcribe::engine_silent_log_sink, nullptr); }
-    ~SilentLog() { transcribe::engine_set_log_sink(nullptr, nullptr); }
-};
+using SilentLog = orvi::testing::SilentEngineLog;
 
 transcribe_status read_keys(const std::function<void(gguf_writer::GgufBuilder &)> & edit, w::WhisperHParams & h) {
-    orvi::testing::OracleDir dir;
+    orvi::testing::TempDir dir;
     gguf_writer::GgufBuilder b;
     fill_hparam_keys(b, Geometry{});
     edit(b);
@@ -51,7 +48,7 @@ struct BinFile {
         tensors += name;
         tensors.append(payload, '\0');
     }
-    std::string write(const orvi::testing::OracleDir & dir) const {
+    std::string write(const orvi::testing::TempDir & dir) const {
         const std::string path = dir.file("model.bin").string();
         std::ofstream f(path, std::ios::binary);
         auto i32 = [&](int32_t v) { f.write(reinterpret_cast<const char *>(&v), 4); };
@@ -201,7 +198,7 @@ TEST(WhisperLoad, OlderFormatReaderRefusesMalformedFiles) {
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.what);
-        orvi::testing::OracleDir dir;
+        orvi::testing::TempDir dir;
         BinFile b;
         c.edit(b);
         w::WhisperBinFile out;
@@ -215,7 +212,7 @@ TEST(WhisperLoad, OlderFormatReaderRefusesMalformedFiles) {
 TEST(WhisperLoad, OlderFormatWithAnExtraTensorFailsTheLoad) {
     SilentLog quiet;
     ModelFiles & f = model_files();
-    orvi::testing::OracleDir dir;
+    orvi::testing::TempDir dir;
     const std::string path = dir.file("extra.bin").string();
     std::filesystem::copy_file(f.bin_path, path);
     {

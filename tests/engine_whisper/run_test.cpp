@@ -202,7 +202,7 @@ TEST(WhisperRun, RefusedPromptsAndOptionsAnswerAStatusBeforeDecoding) {
          [](RunRequest & r, const int32_t *, size_t) { r.ext.tag = TRANSCRIBE_TAG_PKST; }, nullptr, 0,
          TRANSCRIBE_ERR_INVALID_ARGUMENT},
     };
-    transcribe::engine_set_log_sink(transcribe::engine_silent_log_sink, nullptr);
+    orvi::testing::SilentEngineLog silent;
     for (const Case & c : cases) {
         SCOPED_TRACE(c.what);
         RunRequest r;
@@ -214,7 +214,6 @@ TEST(WhisperRun, RefusedPromptsAndOptionsAnswerAStatusBeforeDecoding) {
         EXPECT_EQ(transcribe_run(l.session.get(), audio.data(), static_cast<int32_t>(audio.size()), &r.params), c.want);
         EXPECT_FALSE(wsession(l.session.get()).has_result);
     }
-    transcribe::engine_set_log_sink(nullptr, nullptr);
 }
 
 TEST(WhisperRun, AbortInTheSecondWindowKeepsTheFirstWindowsResult) {

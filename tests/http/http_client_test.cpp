@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_server.hpp"
+#include "support/loopback_server.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
 

@@ -9,6 +9,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/platform.hpp"
 #include "platform/random.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvi::platform {
 namespace {
@@ -40,12 +41,9 @@ TEST(WebEngineArguments, SwitchesAreAppendedOrReplaceUnusableValues) {
 class XdgFoldersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        home_ = fs::temp_directory_path() / ("orvi-xdg-" + std::to_string(::getpid()));
-        fs::remove_all(home_);
         fs::create_directories(home_ / ".config");
         env_.set("HOME", home_.string());
     }
-    void TearDown() override { fs::remove_all(home_); }
 
     fs::path resolve(KnownFolder f) {
         auto r = XdgKnownFolders(env_).resolve(f);
@@ -53,7 +51,8 @@ protected:
         return r.ok() ? *r : fs::path();
     }
 
-    fs::path home_;
+    orvi::testing::TempDir temp_;
+    fs::path home_ = temp_.path();
     SimulatedEnvironment env_;
 };
 

@@ -7,7 +7,7 @@
 
 #include "audio/audio_fixture.hpp"
 #include "audio/decode.hpp"
-#include "shell_services/temp_folder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvi::audio {
 namespace {
@@ -42,7 +42,7 @@ protected:
         const auto run = testing::run_tool("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path.string() + "'");
         return std::stod(run.output);
     }
-    orvi::test::TempFolder dir_;
+    orvi::testing::TempDir dir_;
     std::filesystem::path source_;
 };
 
@@ -174,7 +174,7 @@ TEST(ImportPicker, OffersOneAudioFilterAndCancelGivesNoPath) {
 }
 
 TEST(ImportRead, SixtyFourMebibytesPassAndOneByteMoreDoesNot) {
-    orvi::test::TempFolder dir;
+    orvi::testing::TempDir dir;
     const auto path = dir.path() / "big.wav";
     auto header = encode_wav_pcm16(std::vector<float>{}, 16000);
     const std::uint32_t data_bytes = static_cast<std::uint32_t>(kImportFileLimitBytes - header.size());

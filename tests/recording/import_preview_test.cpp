@@ -347,7 +347,7 @@ TEST(ImportPreviewFacts, DurationConfirmationAndSpeedFactor) {
 // The diagnostics log of this test program: installed once into the process-wide slot, where
 // it stays, so what it refers to is never freed. Answers the messages logged so far.
 std::vector<std::string> logged_messages() {
-    static auto* folder = new test::TempFolder();
+    static auto* folder = new orvi::testing::TempDir();
     static auto* platform = new platform::SimulatedPlatform(folder->path());
     static auto* managed = new ManagedState();
     static const auto log = diagnostics::install_diagnostics_log(
@@ -395,7 +395,7 @@ protected:
         return r;
     }
 
-    test::TempFolder folder;
+    orvi::testing::TempDir folder;
     std::shared_ptr<database::DatabaseState> database;
     std::shared_ptr<audio::RecordingManager> recordings;
 };

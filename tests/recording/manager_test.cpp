@@ -57,7 +57,7 @@ BeginCapture begin(const std::string& id, RecordingConfig config = options()) {
 }
 
 std::vector<float> espeak_speech(std::uint32_t& rate) {
-    orvi::test::TempFolder dir;
+    orvi::testing::TempDir dir;
     const auto path = dir.path() / "speech.wav";
     auto run = testing::run_tool("espeak-ng -w '" + path.string() + "' 'testing the microphone one two three'");
     if (run.exit_code != 0) return {};

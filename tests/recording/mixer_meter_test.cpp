@@ -178,7 +178,7 @@ TEST(LevelMeter, CountsZeroRunsPeakAndRealAudio) {
 
 #include "audio/audio_fixture.hpp"
 #include "audio/wav.hpp"
-#include "shell_services/temp_folder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvi::audio {
 namespace {
@@ -187,7 +187,7 @@ namespace {
 // mix matches the right channel.
 TEST(ChannelAligner, AlignsASoxDelayedChannel) {
     if (!testing::have_tool("sox")) GTEST_SKIP() << "sox missing";
-    orvi::test::TempFolder dir;
+    orvi::testing::TempDir dir;
     const auto mono = dir.path() / "voice.wav";
     const auto stereo = dir.path() / "stereo.wav";
     ASSERT_EQ(testing::run_tool("sox -n -r 48000 -b 16 -c 1 '" + mono.string() + "' synth 1 pinknoise vol 0.5").exit_code, 0);

@@ -20,7 +20,7 @@ using orvi::testing::CapturedReply;
 class SettingsCommandsTest : public SettingsFixture {
 protected:
     SettingsCommandsTest()
-        : platform_(temp_.path / "platform"),
+        : platform_(temp_.path() / "platform"),
           dispatcher_(commands::settings_commands(), commands::CommandContext{shell_, platform_.get()}) {}
 
     void manage_state() {

@@ -19,26 +19,11 @@
 #include "settings_state/settings_state.hpp"
 #include "settings_state/settings_upgrade.hpp"
 #include "shell/kv_store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvi::settings_state::testing {
 
 namespace fs = std::filesystem;
-
-struct TempRoot {
-    fs::path path = fs::temp_directory_path() /
-                    ("orvi-settings-" + std::to_string(::getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    TempRoot() {
-        std::string name = path.filename().string();
-        for (auto& c : name)
-            if (c == '/') c = '_';
-        path = path.parent_path() / name;
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempRoot() { fs::remove_all(path); }
-};
 
 // A random source that can be told to fail or to repeat one byte forever.
 class ControlledRandom final : public platform::RandomSource {
@@ -81,7 +66,7 @@ protected:
         state_ = std::make_unique<SettingsState>(folders_, *stores_, random_);
     }
 
-    fs::path folder() const { return temp_.path / "RoamingAppData" / platform::kAppIdentifier; }
+    fs::path folder() const { return temp_.path() / "RoamingAppData" / platform::kAppIdentifier; }
     fs::path settings_file() const { return folder() / "typing-settings.json"; }
     fs::path store_file() const { return folder() / "settings.json"; }
 
@@ -104,8 +89,8 @@ protected:
     // One application window's save; the answer or the error text.
     Result<Json> save(const Json& base, const Json& value) { return state_->save_typing_settings_merged(base, value); }
 
-    TempRoot temp_;
-    platform::SimulatedKnownFolders folders_{temp_.path};
+    orvi::testing::TempDir temp_;
+    platform::SimulatedKnownFolders folders_{temp_.path()};
     ControlledRandom random_;
     std::unique_ptr<shell::StoreRegistry> stores_;
     std::unique_ptr<SettingsState> state_;

@@ -44,7 +44,7 @@ TEST_F(SettingsKillTest, KillingASaveLeavesTheOldOrTheNewDocument) {
     for (int trial = 0; trial < 8; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         std::string child = ORVI_SETTINGS_SAVE_CHILD;
-        std::string root = temp_.path.string();
+        std::string root = temp_.path().string();
         char* argv[] = {child.data(), root.data(), nullptr};
         pid_t pid = 0;
         ASSERT_EQ(::posix_spawn(&pid, child.c_str(), nullptr, nullptr, argv, environ), 0);

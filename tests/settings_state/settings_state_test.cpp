@@ -328,7 +328,7 @@ TEST_F(SettingsStateTest, AMissingConfigurationFolderIsAnsweredAsItsText) {
 // The earlier product's store copy.
 class LegacyCopyTest : public SettingsFixture {
 protected:
-    fs::path legacy_file() const { return temp_.path / "RoamingAppData" / kLegacyAppIdentifier / "settings.json"; }
+    fs::path legacy_file() const { return temp_.path() / "RoamingAppData" / kLegacyAppIdentifier / "settings.json"; }
 };
 
 TEST_F(LegacyCopyTest, WithoutAnEarlierProductNothingHappens) {

@@ -15,10 +15,11 @@
 #include "account/account_protocol.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
-#include "http/loopback_server.hpp"
+#include "support/loopback_server.hpp"
 #include "platform/platform.hpp"
 #include "support/fake_shell.hpp"
 #include "support/small_runtime.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvi::shell {
 namespace {
@@ -50,7 +51,7 @@ struct Answer {
 class ShellFetchTest : public ::testing::Test {
 protected:
     ShellFetchTest()
-        : platform_(std::filesystem::temp_directory_path() / "orvi-shell-fetch-test"),
+        : platform_(folder_.path()),
           client_(make_client()),
           dispatcher_(commands::fetch_commands(), commands::CommandContext{shell_, platform_.get(), &runtime_}) {
         shell_.state().manage(std::make_shared<FetchRegistry>(*client_));
@@ -99,6 +100,7 @@ protected:
 
     FetchRegistry& registry() { return *shell_.state().try_get<FetchRegistry>(); }
 
+    orvi::testing::TempDir folder_;
     testing::FakeShell shell_;
     platform::SimulatedPlatform platform_;
     runtime::Runtime runtime_{testing::small_runtime(2, 1)};

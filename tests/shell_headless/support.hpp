@@ -27,6 +27,7 @@
 
 #include "platform/random.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvi::shell::test {
 
@@ -64,12 +65,11 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
 // tmp/web/{index.html,pill.html,assets/x.js,escape.html -> ../secret.html}, tmp/secret.html,
 // tmp/audio/{a.ogg,sub/b.wav,link.ogg -> ../outside/secret.ogg}, tmp/outside/secret.ogg.
 struct TempTree {
-    fs::path root;
+    orvi::testing::TempDir dir;
+    fs::path root = dir.path();
     std::string audio_bytes;  // a.ogg: 1000 bytes, byte i == i % 251
 
     TempTree() {
-        std::string pattern = (fs::temp_directory_path() / "orvi-shell-XXXXXX").string();
-        root = mkdtemp(pattern.data());
         write_file(web() / "index.html", "<!doctype html><title>index</title>");
         write_file(web() / "pill.html", "<!doctype html><title>pill</title>");
         write_file(web() / "assets" / "x.js", "console.log('x');");
@@ -80,10 +80,6 @@ struct TempTree {
         write_file(audio() / "sub" / "b.wav", "RIFF-wave");
         write_file(root / "outside" / "secret.ogg", "SECRET-AUDIO");
         fs::create_symlink(root / "outside" / "secret.ogg", audio() / "link.ogg");
-    }
-    ~TempTree() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
     fs::path web() const { return root / "web"; }
     fs::path audio() const { return root / "audio"; }

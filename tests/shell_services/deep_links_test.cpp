@@ -6,7 +6,7 @@
 #include "base/json.hpp"
 #include "platform/environment.hpp"
 #include "shell/deep_links.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvi::shell {
 namespace {
@@ -108,7 +108,7 @@ TEST(DesktopEntry, ExecQuotesTheExecutableByTheDesktopEntryRules) {
 }
 
 TEST(DesktopEntry, RegistrarWritesTheHandlerEntryAndSetsItAsDefault) {
-    test::TempFolder temp;
+    orvi::testing::TempDir temp;
     platform::SimulatedEnvironment env;
     env.set("XDG_DATA_HOME", (temp / "data").string());
     env.set("HOME", (temp / "home").string());

@@ -9,7 +9,7 @@
 
 #include "base/files.hpp"
 #include "shell/kv_store.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvi::shell {
 namespace {
@@ -38,7 +38,7 @@ bool eventually(F done) {
 class StoreTest : public ::testing::Test {
 protected:
     std::filesystem::path file(const char* name) const { return temp / name; }
-    test::TempFolder temp;
+    orvi::testing::TempDir temp;
 };
 
 TEST_F(StoreTest, EachFileHasOneStoreWhateverTheSpellingAndKeepsItsFirstOptions) {

@@ -17,7 +17,7 @@
 
 #include "platform/environment.hpp"
 #include "shell/single_instance.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvi::shell {
 namespace {
@@ -64,7 +64,7 @@ protected:
 
     std::filesystem::path socket_path() const { return temp / "runtime" / "de.orvi.typing" / "instance.sock"; }
 
-    test::TempFolder temp;
+    orvi::testing::TempDir temp;
     platform::SimulatedEnvironment env;
     SingleInstanceOptions options;
 };

@@ -4,7 +4,7 @@
 
 #include "base/files.hpp"
 #include "shell/store_plugin.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvi::shell {
 namespace {
@@ -25,7 +25,7 @@ protected:
         return answer.ok() ? std::string() : answer.error();
     }
 
-    test::TempFolder temp;
+    orvi::testing::TempDir temp;
     StoreRegistry stores{temp / "data"};
     StorePlugin plugin{stores, temp / "data", {"catalog.json", "settings.json", "s.json", "bad.json"}};
 };

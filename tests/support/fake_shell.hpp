@@ -1,5 +1,5 @@
 // A shell for command tests: windows are plain records, events are collected, the main
-// thread is the calling thread.
+// thread is the calling thread. Also a shell that forwards to another, and a reply collector.
 #pragma once
 
 #include <map>
@@ -103,6 +103,45 @@ private:
     shell::InvokeHandler handler_;
     ManagedState state_;
     int exit_code_ = 0;
+};
+
+// A shell that hands each of its calls to another one (those with a default in shell::Shell
+// keep the default); a test overrides the calls it changes.
+class ForwardingShell : public shell::Shell {
+public:
+    explicit ForwardingShell(shell::Shell& inner) : inner_(inner) {}
+
+    Status create_window(const shell::WindowSpec& spec) override { return inner_.create_window(spec); }
+    std::optional<shell::WindowInfo> window(std::string_view label) const override { return inner_.window(label); }
+    std::vector<shell::WindowInfo> windows() const override { return inner_.windows(); }
+    Status show_window(std::string_view label) override { return inner_.show_window(label); }
+    Status hide_window(std::string_view label) override { return inner_.hide_window(label); }
+    Status focus_window(std::string_view label) override { return inner_.focus_window(label); }
+    Status minimize_window(std::string_view label) override { return inner_.minimize_window(label); }
+    Status unminimize_window(std::string_view label) override { return inner_.unminimize_window(label); }
+    Status set_window_size(std::string_view label, double width, double height) override {
+        return inner_.set_window_size(label, width, height);
+    }
+    Status set_always_on_top(std::string_view label, bool on_top) override {
+        return inner_.set_always_on_top(label, on_top);
+    }
+    Status destroy_window(std::string_view label) override { return inner_.destroy_window(label); }
+    void emit(const shell::EventTarget& target, std::string_view event, const OrderedJson& payload) override {
+        inner_.emit(target, event, payload);
+    }
+    void set_invoke_handler(shell::InvokeHandler handler) override { inner_.set_invoke_handler(std::move(handler)); }
+    Status run_on_main_thread(std::function<void()> task, std::chrono::milliseconds limit) override {
+        return inner_.run_on_main_thread(std::move(task), limit);
+    }
+    void post_to_main_thread(std::function<void()> task) override { inner_.post_to_main_thread(std::move(task)); }
+    bool on_main_thread() const override { return inner_.on_main_thread(); }
+    void allow_asset_folder(const std::string& folder) override { inner_.allow_asset_folder(folder); }
+    shell::ManagedState& state() override { return inner_.state(); }
+    int run() override { return inner_.run(); }
+    void exit(int code) override { inner_.exit(code); }
+
+private:
+    shell::Shell& inner_;
 };
 
 // Collects the one answer of an invocation.

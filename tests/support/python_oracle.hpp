@@ -1,70 +1,26 @@
 // Runs an independent reference written in Python (Debian's python3 with numpy, torch,
-// sentencepiece and regex) for the engine tests, in a temporary folder of its own.
+// sentencepiece and regex) for the engine tests, in a temporary folder of its own, and moves
+// arrays of numbers between the test and the reference as raw files.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
 namespace orvi::testing {
-
-class OracleDir {
-public:
-    OracleDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("orvi-oracle-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~OracleDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    OracleDir(const OracleDir&) = delete;
-    OracleDir& operator=(const OracleDir&) = delete;
-
-    std::filesystem::path file(const std::string& name) const { return path_ / name; }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
 
 // Runs /usr/bin/python3 <script> <args...> with stdout and stderr in dir/oracle.log; true on
 // exit code 0. The log is attached to the failure message by the caller through oracle_log.
-inline bool run_python(const OracleDir& dir, const std::filesystem::path& script,
-                       const std::vector<std::string>& args) {
-    std::string cmd = "/usr/bin/python3 " + shell_quote(script.string());
-    for (const auto& a : args) cmd += " " + shell_quote(a);
-    cmd += " >" + shell_quote(dir.file("oracle.log").string()) + " 2>&1";
-    return std::system(cmd.c_str()) == 0;
+inline bool run_python(const TempDir& dir, const std::filesystem::path& script, const std::vector<std::string>& args) {
+    return run_python(script, args, dir.file("oracle.log"));
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline std::string oracle_log(const OracleDir& dir) { return read_file(dir.file("oracle.log")); }
+inline std::string oracle_log(const TempDir& dir) { return read_file(dir.file("oracle.log")); }
 
 template <typename T>
 void write_binary(const std::filesystem::path& path, const std::vector<T>& values) {

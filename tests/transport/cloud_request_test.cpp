@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <cmath>
 #include <thread>
 
@@ -17,7 +15,9 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "runtime/runtime.hpp"
+#include "support/process.hpp"
 #include "support/small_runtime.hpp"
+#include "support/temp_dir.hpp"
 #include "vendor_peer.hpp"
 
 namespace orvi::transport {
@@ -44,9 +44,7 @@ std::string result_json(const std::string& request_id, const std::string& text =
 
 // Runs Python's email parser over a request body written to a file of its own.
 bool python_reads_form(const std::string& content_type, const std::string& body, std::string* log) {
-    std::random_device rd;
-    const auto dir = std::filesystem::temp_directory_path() / ("orvi-form-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir);
+    const orvi::testing::TempDir dir;
     std::ofstream(dir / "body.bin", std::ios::binary) << "Content-Type: " << content_type << "\r\nMIME-Version: 1.0\r\n\r\n"
                                                        << body;
     std::ofstream(dir / "check.py") << R"(import email, email.policy, sys, json
@@ -58,12 +56,8 @@ assert json.loads(parts[0].get_content())['slot'] == 'transcription'
 assert parts[1].get_filename() == 'dictation.ogg' and parts[1].get_content_type() == 'audio/ogg'
 assert parts[1].get_payload(decode=True)[:4] == b'OggS', parts[1].get_payload(decode=True)[:8]
 )";
-    const std::string command = "/usr/bin/python3 '" + (dir / "check.py").string() + "' '" + (dir / "body.bin").string() +
-                                "' >'" + (dir / "log").string() + "' 2>&1";
-    const bool ok = std::system(command.c_str()) == 0;
-    std::ifstream in(dir / "log");
-    log->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    std::filesystem::remove_all(dir);
+    const bool ok = orvi::testing::run_python(dir / "check.py", {(dir / "body.bin").string()}, dir / "log");
+    *log = orvi::testing::read_file(dir / "log");
     return ok;
 }
 

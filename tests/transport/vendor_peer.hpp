@@ -14,7 +14,7 @@
 
 #include "audio/pipeline/encode.hpp"
 #include "http/http_client.hpp"
-#include "http/loopback_server.hpp"
+#include "support/loopback_server.hpp"
 
 namespace orvi::transport::testing {
 

@@ -15,7 +15,8 @@
 #include "support/async_reply.hpp"
 #include "support/fake_shell.hpp"
 #include "updater/update_service.hpp"
-#include "http/loopback_server.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
 #include "support/small_runtime.hpp"
 #include "test_signer.hpp"
 
@@ -153,9 +154,6 @@ struct ReleasePeer {
 class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() / ("orvi-updater-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
         fs::create_directories(folder / "dpkg");
         executable = folder / "orvi-typing";
         ASSERT_TRUE(files::write_file(executable, "old program").ok());
@@ -163,7 +161,6 @@ protected:
         package.assign(20000, '\0');
         for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 31 % 251);
     }
-    void TearDown() override { fs::remove_all(folder); }
 
     void publish(const std::string& version, const std::string& signature) {
         peer.package = package;
@@ -191,7 +188,8 @@ protected:
 
     std::string executable_text() { return files::read_file(executable).value_or("<missing>"); }
 
-    fs::path folder;
+    orvi::testing::TempDir temp_;
+    fs::path folder = temp_.path();
     fs::path executable;
     std::string package;
     TestSigner signer;

@@ -1,6 +1,6 @@
-// A small HTTP/1.1 server on 127.0.0.1 for the client tests: one thread per connection runs the
-// test's handler, which reads requests and writes raw response bytes. Also a listener whose
-// accept queue is full, so that connecting to it hangs.
+// A small HTTP/1.1 server on 127.0.0.1 for tests that talk to a peer: one thread per connection
+// runs the test's handler, which reads requests and writes raw response bytes. Also a listener
+// whose accept queue is full, so that connecting to it hangs, and a gate a handler waits at.
 #pragma once
 
 #include <arpa/inet.h>

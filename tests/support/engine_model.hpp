@@ -1,0 +1,45 @@
+// Handles of engine models and sessions in tests, which free what they hold whatever way a
+// test ends, and the loading of a model file with a session on it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "transcribe.h"
+
+namespace orvi::testing {
+
+struct ModelDeleter {
+    void operator()(transcribe_model* m) const { transcribe_model_free(m); }
+};
+struct SessionDeleter {
+    void operator()(transcribe_session* s) const { transcribe_session_free(s); }
+};
+using ModelPtr = std::unique_ptr<transcribe_model, ModelDeleter>;
+using SessionPtr = std::unique_ptr<transcribe_session, SessionDeleter>;
+
+// A model and a session on it, filled through the C interface's out-parameters; the session
+// is freed before the model.
+struct LoadedModel {
+    transcribe_model* model = nullptr;
+    transcribe_session* session = nullptr;
+
+    LoadedModel() = default;
+    ~LoadedModel() {
+        transcribe_session_free(session);
+        transcribe_model_free(model);
+    }
+    LoadedModel(const LoadedModel&) = delete;
+    LoadedModel& operator=(const LoadedModel&) = delete;
+};
+
+// Loads `path` with default model parameters, then opens a session with `params` (the
+// defaults when null); the first failing status, or 0.
+inline transcribe_status load_with_session(const std::filesystem::path& path, LoadedModel& out,
+                                           const transcribe_session_params* params) {
+    transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &out.model);
+    if (st != TRANSCRIBE_OK) return st;
+    return transcribe_session_init(out.model, params, &out.session);
+}
+
+}  // namespace orvi::testing
