@@ -16,13 +16,13 @@
 #include "platform/random.hpp"
 #include "program/run.hpp"
 #include "shell/shell.hpp"
-#include "shell_services/temp_folder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvi::test {
 namespace {
 
 struct Assembly {
-    TempFolder folder;
+    testing::TempDir folder;
     platform::SimulatedKnownFolders folders{folder.path()};
     platform::SeededRandom random{7};
     platform::SimulatedEnvironment env;

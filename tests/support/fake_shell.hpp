@@ -136,7 +136,7 @@ public:
     void post_to_main_thread(std::function<void()> task) override { inner_.post_to_main_thread(std::move(task)); }
     bool on_main_thread() const override { return inner_.on_main_thread(); }
     void allow_asset_folder(const std::string& folder) override { inner_.allow_asset_folder(folder); }
-    shell::ManagedState& state() override { return inner_.state(); }
+    ManagedState& state() override { return inner_.state(); }
     int run() override { return inner_.run(); }
     void exit(int code) override { inner_.exit(code); }
 
