@@ -56,10 +56,8 @@ Result<bool> save_rotated(AccountState& account, std::uint64_t expected, const s
     return false;
 }
 
-void log_round_trip(const std::string& url, std::chrono::steady_clock::time_point started,
-                    std::optional<long> status) {
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+void log_round_trip(const AccountState& account, const std::string& url, MonoTime started, std::optional<long> status) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(account.mono_now() - started).count();
     diagnostics::NetworkFields fields;
     fields.method = "POST";
     fields.duration_ms = static_cast<std::uint64_t>(elapsed);
@@ -131,19 +129,19 @@ runtime::Task<Result<RefreshOutcome>> refresh_access_token(std::shared_ptr<Accou
     }
     if (refresh_token.empty()) co_return RefreshOutcome{};
 
-    const auto started = std::chrono::steady_clock::now();
+    const MonoTime started = account->mono_now();
     http::HttpRequest request;
     request.method = http::HttpMethod::Post;
     request.url = url.value();
     request.json_body(json::compact(Json{{"refresh_token", refresh_token}}));
     auto sent = co_await http::shared_http_client().send(std::move(request));
     if (!sent) {
-        log_round_trip(url.value(), started, std::nullopt);
+        log_round_trip(*account, url.value(), started, std::nullopt);
         co_return RefreshOutcome{};
     }
     const long status = sent.value().status();
     auto body = co_await sent.value().read_all(kReplyLimitBytes);
-    log_round_trip(url.value(), started, status);
+    log_round_trip(*account, url.value(), started, status);
 
     if (status == 401) {
         auto end = [account, expected_epoch] { return end_session(*account, expected_epoch, false); };

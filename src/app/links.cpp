@@ -45,11 +45,12 @@ bool is_allowed_external_link(std::string_view url) {
 Status open_external_url(const Application& app, std::string_view raw_url) {
     using diagnostics::LogLevel;
     using diagnostics::OperationStatus;
-    const auto started = std::chrono::steady_clock::now();
+    const MonotonicClock& clock = app.platform().monotonic_clock;
+    const MonoTime started = clock.now();
     const std::string url = unicode::trim_white_space(raw_url);
     const std::string scheme = link_scheme(url);
     auto record = [&](LogLevel level, std::string message, OperationStatus status) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started);
         diagnostics::log_event(diagnostics::LogCategory::PlatformCall, level, "system", std::move(message),
                                diagnostics::PlatformCallFields{static_cast<std::uint64_t>(ms.count()), "open_url",
                                                                std::move(status)});

@@ -25,11 +25,6 @@ namespace {
 
 std::string trimmed(const std::optional<std::string>& text) { return text ? unicode::trim_white_space(*text) : std::string(); }
 
-std::int64_t unix_now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 const char* phase_text(int phase) {
     switch (phase) {
         case 1: return "building the input stream";
@@ -117,7 +112,8 @@ namespace {
 
 Result<std::unique_ptr<OpenedStream>> open_input_stream(platform::CaptureDevice& device,
                                                         const platform::InputDeviceConfig& config, WorkerCells& cells,
-                                                        std::optional<std::uint64_t> silence_limit) {
+                                                        std::optional<std::uint64_t> silence_limit,
+                                                        const MonotonicClock& monotonic, const WallClock& wall) {
     if (cells.cancel.load()) return fail("Microphone opening was cancelled.");
     cells.progress.store(1);
     const std::uint32_t rate = config.sample_rate;
@@ -127,7 +123,9 @@ Result<std::unique_ptr<OpenedStream>> open_input_stream(platform::CaptureDevice&
     opened->errors = std::make_shared<StreamErrorQueue>(1);
     CaptureState state;
     state.silence_limit = silence_limit;
-    state.next_level_tick = std::chrono::steady_clock::now();
+    state.monotonic = &monotonic;
+    state.wall = &wall;
+    state.next_level_tick = monotonic.now();
     state.capture_rate = rate;
     state.ring = opened->ring;
     state.cells = opened->cells;
@@ -187,6 +185,8 @@ struct WorkerArgs {
     std::shared_ptr<WorkerCells> cells;
     std::weak_ptr<RecordingManager> manager;
     std::optional<std::uint64_t> silence_limit_ms;
+    const MonotonicClock* monotonic = nullptr;
+    const WallClock* wall = nullptr;
 };
 
 std::optional<std::uint64_t> silence_samples(const WorkerArgs& args, std::uint32_t rate) {
@@ -205,7 +205,7 @@ std::optional<std::string> service_pass(OpenedStream& opened, std::optional<Leve
     CaptureState& capture = *locked.value();
     if (auto drained = drain_capture_ring(capture); !drained.ok()) return drained.error();
     if (auto stopped = stop_capture(capture); !stopped.ok()) return stopped.error();
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = capture.monotonic->now();
     if (capture.recording && !capture.recording->finished && now >= capture.next_level_tick) {
         capture.next_level_tick = now + 20ms;
         CaptureRecording& rec = *capture.recording;
@@ -248,7 +248,8 @@ void run_microphone_worker(WorkerArgs args) {
         }
         if (match) {
             auto reopened = open_input_stream(*args.previous->device, args.previous->config, *args.cells,
-                                              silence_samples(args, args.previous->config.sample_rate));
+                                              silence_samples(args, args.previous->config.sample_rate),
+                                              *args.monotonic, *args.wall);
             if (reopened.ok()) {
                 opened = std::move(reopened).value();
                 info = *args.previous;
@@ -273,7 +274,8 @@ void run_microphone_worker(WorkerArgs args) {
             return;
         }
         auto fresh = open_input_stream(*device.value(), config.value(), *args.cells,
-                                       silence_samples(args, config.value().sample_rate));
+                                       silence_samples(args, config.value().sample_rate), *args.monotonic,
+                                       *args.wall);
         if (!fresh.ok()) {
             args.reply->set_value(fail(fresh.error()));
             return;
@@ -352,6 +354,8 @@ Result<StartedWorker> start_microphone_worker(const ManagerOptions& options, con
     args.cells = std::make_shared<WorkerCells>();
     args.manager = std::move(manager);
     args.silence_limit_ms = static_cast<std::uint64_t>(options.silence_limit.count());
+    args.monotonic = options.monotonic;
+    args.wall = options.wall;
     auto cells = args.cells;
     auto stop = args.stop;
     try {
@@ -419,7 +423,8 @@ Status drain_capture_ring(CaptureState& capture) {
         }
         if (!accept) continue;
         if (rec.triggered_at_ms && !rec.first_sample_latency_ms)
-            rec.first_sample_latency_ms = std::max<std::int64_t>(unix_now_ms() - *rec.triggered_at_ms, 0);
+            rec.first_sample_latency_ms =
+                std::max<std::int64_t>(time::unix_millis(capture.wall->now()) - *rec.triggered_at_ms, 0);
         ORVI_CHECK(meter_sample(rec.meter, entry->sample));
     }
     return {};
@@ -429,10 +434,11 @@ Status stop_capture(CaptureState& capture) {
     if (!capture.recording || capture.recording->finished || !capture.recording->stop_deadline) return {};
     CaptureRecording& rec = *capture.recording;
     const auto silence = chain_trailing_silence(rec.meter.chain);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = capture.monotonic->now();
     if (rec.adaptive_stop_tail && now < *rec.stop_deadline && !(silence && *silence >= 300ms)) return {};
     capture.cells->generation.exchange(0);
-    const auto limit = now + 100ms;
+    // A budget for the capture callback's thread, so it is kept on the steady clock.
+    const auto limit = std::chrono::steady_clock::now() + 100ms;
     while (capture.cells->callback_busy.load()) {
         if (std::chrono::steady_clock::now() >= limit) return {};
         std::this_thread::yield();
@@ -538,7 +544,7 @@ Result<PreparedRecording> RecordingManager::stop_recording(const std::string& id
         std::promise<Status> waiter;
         done = waiter.get_future();
         rec.next_generation = ++capture->generation_counter;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = options_.monotonic->now();
         rec.stop_requested_at = now;
         if (rec.adaptive_stop_tail) {
             rec.stop_deadline = now + 300ms;
@@ -594,7 +600,7 @@ Result<PreparedRecording> RecordingManager::stop_recording(const std::string& id
             prepared.recording = std::move(*inner->active);
             inner->active.reset();
             prepared.stop_requested_at = rec->stop_requested_at;
-            prepared.finished_at = std::chrono::steady_clock::now();
+            prepared.finished_at = options_.monotonic->now();
             prepared.first_sample_latency_ms = rec->first_sample_latency_ms;
             prepared.duration_ms = ms;
             prepared.archive = archive.value();

@@ -27,6 +27,7 @@
 #include "base/json.hpp"
 #include "base/lock.hpp"
 #include "base/result.hpp"
+#include "base/time.hpp"
 #include "platform/audio_capture.hpp"
 #include "settings_state/window_records.hpp"
 
@@ -71,6 +72,9 @@ struct CaptureState {
     std::optional<CaptureRecording> recording;
     std::optional<std::string> failure;
     SteadyTime next_level_tick{};
+    // The manager's clocks: level ticks and the stop tail (monotonic), first-sample latency (wall).
+    const MonotonicClock* monotonic = &system_monotonic_clock();
+    const WallClock* wall = &system_wall_clock();
     std::shared_ptr<CaptureRing> ring;
     std::uint64_t generation_counter = 0;
     std::uint32_t capture_rate = 0;
@@ -179,6 +183,8 @@ struct ManagerOptions {
     std::chrono::milliseconds open_limit{5000};
     // Digital-silence watchdog length; nothing turns it off.
     std::chrono::milliseconds silence_limit{1500};
+    const MonotonicClock* monotonic = &system_monotonic_clock();
+    const WallClock* wall = &system_wall_clock();
 };
 
 class RecordingManager : public std::enable_shared_from_this<RecordingManager> {

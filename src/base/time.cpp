@@ -2,6 +2,7 @@
 // no time zone database, no locale), Unix conversions and the clocks.
 #include "base/time.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -237,6 +238,15 @@ WallTime SystemWallClock::now() const {
 
 MonoTime SystemMonotonicClock::now() const { return std::chrono::steady_clock::now(); }
 
+void MonotonicClock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                                MonoTime deadline) const {
+    // Sleeps on the steady clock for as long as this clock needs to reach the deadline; a far
+    // deadline is cut to a day, which callers see as an early return.
+    const auto left = deadline - now();
+    if (left <= MonoTime::duration::zero()) return;
+    cv.wait_for(lock, std::min<MonoTime::duration>(left, std::chrono::hours(24)));
+}
+
 // Never destroyed, so threads still running at exit can read them.
 const WallClock& system_wall_clock() {
     static const auto* clock = new SystemWallClock();
@@ -264,6 +274,21 @@ void ManualClock::advance(std::chrono::nanoseconds by) {
     std::lock_guard<std::mutex> lk(mutex_);
     wall_ += by;
     mono_ += std::chrono::duration_cast<MonoTime::duration>(by);
+    for (auto* cv : waiters_) cv->notify_all();
+}
+
+void ManualClock::wait_mono_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                                  MonoTime deadline) const {
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (mono_ >= deadline) return;
+        waiters_.insert(&cv);
+    }
+    // `advance` does not take the waiter's mutex, so a notification sent between the check
+    // above and the wait below is missed; the short bound turns that into a brief delay.
+    cv.wait_for(lock, std::chrono::milliseconds(2));
+    std::lock_guard<std::mutex> lk(mutex_);
+    waiters_.erase(waiters_.find(&cv));
 }
 
 void ManualClock::set_wall(WallTime t) {

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -60,6 +62,9 @@ class MonotonicClock {
 public:
     virtual ~MonotonicClock() = default;
     virtual MonoTime now() const = 0;
+    // Blocks on `cv` (whose mutex `lock` holds) until it is notified or this clock reaches
+    // `deadline`. May return early, as `condition_variable::wait_until` may: callers recheck.
+    virtual void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, MonoTime deadline) const;
 };
 
 class SystemWallClock final : public WallClock {
@@ -76,7 +81,8 @@ public:
 const WallClock& system_wall_clock();
 const MonotonicClock& system_monotonic_clock();
 
-// A clock that only moves when told to; both faces share one offset.
+// A clock that only moves when told to; both faces share one offset. Threads waiting on its
+// monotonic face wake when it is advanced.
 class ManualClock final : public WallClock {
 public:
     explicit ManualClock(WallTime start = WallTime(std::chrono::seconds(1'790'000'000)));
@@ -94,11 +100,19 @@ private:
     struct MonoFace final : MonotonicClock {
         const ManualClock* owner;
         MonoTime now() const override { return owner->mono_now(); }
+        void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                        MonoTime deadline) const override {
+            owner->wait_mono_until(cv, lock, deadline);
+        }
     };
+    void wait_mono_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, MonoTime deadline) const;
+
     mutable std::mutex mutex_;
     WallTime wall_;
     MonoTime mono_;
     MonoFace mono_face_;
+    // Condition variables of threads inside `wait_mono_until`, notified by `advance`.
+    mutable std::multiset<std::condition_variable*> waiters_;
 };
 
 }  // namespace orvi

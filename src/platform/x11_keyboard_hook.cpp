@@ -31,7 +31,6 @@ namespace orvi::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using x11::KeyGrab;
 
 // How long `keys_changed` waits for the hook thread, and how long an injected event is
@@ -72,9 +71,10 @@ struct X11KeyboardHook::Impl {
     struct Injected {
         KeyCode keycode;
         bool down;
-        Clock::time_point at;
+        MonoTime at;
     };
     std::deque<Injected> injected;
+    const MonotonicClock* clock = nullptr;
     // The key table of the current mapping (read under `mutex` by other threads).
     std::array<keys::VirtualKey, 256> key_of_keycode{};
     KeyCode spare_keycode = 0;
@@ -253,7 +253,7 @@ struct X11KeyboardHook::Impl {
     bool take_injected(KeyCode code, bool press, bool from_xtest) {
         if (!from_xtest) return false;
         std::lock_guard<std::mutex> lk(mutex);
-        const auto now = Clock::now();
+        const auto now = clock->now();
         while (!injected.empty() && now - injected.front().at > kInjectionEcho) injected.pop_front();
         auto it = std::find_if(injected.begin(), injected.end(),
                                [&](const Injected& e) { return e.keycode == code && e.down == press; });
@@ -438,8 +438,10 @@ struct X11KeyboardHook::Impl {
     }
 };
 
-X11KeyboardHook::X11KeyboardHook(std::string display_name) : impl_(std::make_unique<Impl>()) {
+X11KeyboardHook::X11KeyboardHook(std::string display_name, const MonotonicClock& clock)
+    : impl_(std::make_unique<Impl>()) {
     impl_->display_name = std::move(display_name);
+    impl_->clock = &clock;
 }
 
 X11KeyboardHook::~X11KeyboardHook() = default;
@@ -513,7 +515,7 @@ void X11KeyboardHook::inject(const std::vector<InjectedKey>& events) {
         }
         if (code == 0) continue;
         if (event.extra_info == kInjectedInputMarker) {
-            impl_->injected.push_back({code, event.down, Clock::now()});
+            impl_->injected.push_back({code, event.down, impl_->clock->now()});
         }
         XTestFakeKeyEvent(impl_->display, code, event.down ? True : False, CurrentTime);
     }

@@ -26,14 +26,16 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "base/time.hpp"
 #include "platform/keyboard_hook_source.hpp"
 
 namespace orvi::platform {
 
 class X11KeyboardHook final : public KeyboardHookSource, public KeyboardInput {
 public:
-    // `display_name` empty: $DISPLAY. Nothing is opened before `run`.
-    explicit X11KeyboardHook(std::string display_name = {});
+    // `display_name` empty: $DISPLAY. Nothing is opened before `run`. `clock` ages the
+    // records of injected keys.
+    explicit X11KeyboardHook(std::string display_name = {}, const MonotonicClock& clock = system_monotonic_clock());
     ~X11KeyboardHook() override;
     X11KeyboardHook(const X11KeyboardHook&) = delete;
     X11KeyboardHook& operator=(const X11KeyboardHook&) = delete;

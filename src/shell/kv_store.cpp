@@ -14,18 +14,18 @@
 namespace orvi::shell {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 class SaveScheduler {
 public:
-    SaveScheduler() : thread_([this] { run(); }) {}
+    explicit SaveScheduler(const MonotonicClock& clock) : clock_(clock), thread_([this] { run(); }) {}
     ~SaveScheduler() { shutdown(); }
 
-    void schedule(const Store* key, std::weak_ptr<Store> store, Clock::time_point due) {
+    // Moves the store's save to `delay` from now.
+    void schedule(const Store* key, std::weak_ptr<Store> store, std::chrono::milliseconds delay) {
         {
             std::lock_guard<std::mutex> lk(mutex_);
             if (stopping_) return;
-            pending_[key] = Entry{std::move(store), due};
+            pending_[key] = Entry{std::move(store), clock_.now() + delay};
         }
         wake_.notify_one();
     }
@@ -44,7 +44,7 @@ public:
 private:
     struct Entry {
         std::weak_ptr<Store> store;
-        Clock::time_point due;
+        MonoTime due;
     };
 
     void run() {
@@ -54,14 +54,14 @@ private:
                 wake_.wait(lk);
                 continue;
             }
-            auto earliest = Clock::time_point::max();
+            auto earliest = MonoTime::max();
             for (auto& [key, entry] : pending_) earliest = std::min(earliest, entry.due);
-            if (Clock::now() < earliest) {
-                wake_.wait_until(lk, earliest);
+            if (clock_.now() < earliest) {
+                clock_.wait_until(wake_, lk, earliest);
                 continue;
             }
             std::vector<std::weak_ptr<Store>> due;
-            const auto now = Clock::now();
+            const auto now = clock_.now();
             for (auto it = pending_.begin(); it != pending_.end();) {
                 if (it->second.due <= now) {
                     due.push_back(std::move(it->second.store));
@@ -80,6 +80,7 @@ private:
         }
     }
 
+    const MonotonicClock& clock_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::map<const Store*, Entry> pending_;
@@ -140,7 +141,7 @@ void Store::changed_locked() { ++revision_; }
 void Store::schedule_save() {
     if (options_.auto_save != AutoSave::AfterDelay) return;
     if (auto scheduler = scheduler_.lock())
-        scheduler->schedule(this, weak_from_this(), Clock::now() + options_.auto_save_delay_ms);
+        scheduler->schedule(this, weak_from_this(), options_.auto_save_delay_ms);
 }
 
 void Store::set(std::string key, Json value) {
@@ -227,8 +228,8 @@ bool Store::has_unsaved_changes() const {
     return saved_revision_ != revision_;
 }
 
-StoreRegistry::StoreRegistry(fs::path base_folder)
-    : base_folder_(std::move(base_folder)), scheduler_(std::make_shared<SaveScheduler>()) {}
+StoreRegistry::StoreRegistry(fs::path base_folder, const MonotonicClock& clock)
+    : base_folder_(std::move(base_folder)), scheduler_(std::make_shared<SaveScheduler>(clock)) {}
 
 StoreRegistry::~StoreRegistry() {
     scheduler_->shutdown();

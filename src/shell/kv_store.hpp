@@ -27,6 +27,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/time.hpp"
 
 namespace orvi::shell {
 
@@ -92,8 +93,9 @@ Result<Json> read_store_file(const std::filesystem::path& path);
 class StoreRegistry {
 public:
     // Relative paths given to `open` are taken below `base_folder` (or the working folder
-    // when it is empty).
-    explicit StoreRegistry(std::filesystem::path base_folder = {});
+    // when it is empty). Save delays are measured on `clock`.
+    explicit StoreRegistry(std::filesystem::path base_folder = {},
+                           const MonotonicClock& clock = system_monotonic_clock());
     // Stops the timer and saves every store with unsaved changes.
     ~StoreRegistry();
     StoreRegistry(const StoreRegistry&) = delete;

@@ -10,7 +10,6 @@
 namespace orvi::shell {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 Result<http::HttpMethod> method_of(std::string_view name) {
     const std::string lower = unicode::ascii_lower(name);
@@ -161,7 +160,7 @@ Result<FetchRequest> read_fetch_request(const Json& record, BodyDecoder decode_b
 
 Result<std::uint64_t> FetchRegistry::open(const std::string& window, FetchRequest request) {
     std::lock_guard<std::mutex> lk(mutex_);
-    const auto now = Clock::now();
+    const auto now = clock_.now();
     std::size_t mine = 0;
     for (auto it = entries_.begin(); it != entries_.end();) {
         if (!it->second->busy && now - it->second->touched > kIdleLimit) {
@@ -188,7 +187,7 @@ Result<std::shared_ptr<FetchRegistry::Entry>> FetchRegistry::claim(const std::st
     if (it == entries_.end()) return fail(kFetchUnknownText);
     if (it->second->busy) return fail(kFetchBusyText);
     it->second->busy = true;
-    it->second->touched = Clock::now();
+    it->second->touched = clock_.now();
     return it->second;
 }
 
@@ -196,7 +195,7 @@ void FetchRegistry::release(const std::string& window, std::uint64_t id, const s
                             bool ended) {
     std::lock_guard<std::mutex> lk(mutex_);
     entry->busy = false;
-    entry->touched = Clock::now();
+    entry->touched = clock_.now();
     auto it = entries_.find(Key{window, id});
     if (ended && it != entries_.end() && it->second == entry) entries_.erase(it);
 }

@@ -27,6 +27,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/time.hpp"
 #include "http/http_client.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/task.hpp"
@@ -71,7 +72,8 @@ struct FetchHead {
 
 class FetchRegistry {
 public:
-    explicit FetchRegistry(http::HttpClient& client) : client_(client) {}
+    explicit FetchRegistry(http::HttpClient& client, const MonotonicClock& clock = system_monotonic_clock())
+        : client_(client), clock_(clock) {}
 
     Result<std::uint64_t> open(const std::string& window, FetchRequest request);
     // Sends the request; answers once the head is in (redirects followed as allowed).
@@ -90,7 +92,7 @@ private:
         std::optional<FetchRequest> request;    // until sent
         std::optional<http::HttpResponse> response;  // once the head is in
         bool busy = false;
-        std::chrono::steady_clock::time_point touched;
+        MonoTime touched;
     };
     using Key = std::pair<std::string, std::uint64_t>;
 
@@ -101,6 +103,7 @@ private:
                                                                                      runtime::CancelToken cancel);
 
     http::HttpClient& client_;
+    const MonotonicClock& clock_;
     mutable std::mutex mutex_;
     std::uint64_t next_id_ = 1;
     std::map<Key, std::shared_ptr<Entry>> entries_;

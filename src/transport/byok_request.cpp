@@ -28,7 +28,6 @@ using provider_presets::VerificationStatus;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kBaseInstructions =
     "Transcribe the spoken language without translating. Preserve meaning, names, negations, uncertainty, wording and "
@@ -362,7 +361,7 @@ void forget_rejected_ogg_targets() {
 }
 
 runtime::Task<TranscribeResult<TranscribeResponse>> request_byok_transcription(ByokTranscriptionCall call) {
-    const Clock::time_point call_started = Clock::now();
+    const MonoTime call_started = call.clock->now();
     const ByokSnapshot& snapshot = call.snapshot;
     if (snapshot.wire != provider_presets::ProviderWire::OpenAiAudio) {
         co_return fail(byok_error("byok_incomplete", "This app version cannot send this provider's audio wire."));
@@ -446,7 +445,7 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_byok_transcription(B
         summary.method = "POST";
         summary.host = url_origin(snapshot.endpoint);
         summary.duration_ms = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - call_started).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(call.clock->now() - call_started).count());
         summary.status_code = static_cast<std::uint16_t>(status);
         diagnostics::log_event(diagnostics::LogCategory::Network, diagnostics::LogLevel::Debug, "audio.byok",
                                fmt::format("provider upload finished in {} ms (status: {})", summary.duration_ms, status),
@@ -500,7 +499,7 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_byok_transcription(B
         if (transcript.empty()) co_return fail(byok_error("no_speech", "No speech was detected in the recording."));
 
         const auto total_ms = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - call_started).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(call.clock->now() - call_started).count());
         TranscribeResponse result;
         result.text = transcript;
         result.recipe_id = "byok:" + snapshot.preset;

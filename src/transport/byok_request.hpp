@@ -17,6 +17,7 @@
 
 #include "audio/pipeline/encode.hpp"
 #include "base/json.hpp"
+#include "base/time.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/task.hpp"
 #include "transport/transcribe_records.hpp"
@@ -70,6 +71,8 @@ struct ByokTranscriptionCall {
     TranscribeRecordingRequest request;
     runtime::CancelToken cancel;
     std::chrono::milliseconds unsent_retry_delay_ms{400};
+    // Durations and stage marks of the call are read on this clock.
+    const MonotonicClock* clock = &system_monotonic_clock();
 };
 
 runtime::Task<TranscribeResult<TranscribeResponse>> request_byok_transcription(ByokTranscriptionCall call);

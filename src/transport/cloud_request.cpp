@@ -53,8 +53,8 @@ bool visible_ascii(std::string_view value) {
     return true;
 }
 
-std::uint64_t elapsed_ms(Clock::time_point since) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+std::uint64_t elapsed_ms(const MonotonicClock& clock, MonoTime since) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - since).count());
 }
 
 diagnostics::NetworkFields http_summary(const std::string& url, std::uint64_t elapsed, std::optional<long> status) {
@@ -260,6 +260,7 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_transcription(CloudT
         byok.request = std::move(call.request);
         byok.cancel = call.cancel;
         byok.unsent_retry_delay_ms = call.unsent_retry_delay_ms;
+        byok.clock = call.clock;
         co_return co_await request_byok_transcription(std::move(byok));
     }
     const std::string token = trimmed(call.request.access_token);
@@ -316,12 +317,12 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_transcription(CloudT
         if (first_attempt && call.tail_complete_at) {
             diagnostics::CommandFields fields;
             fields.name = send_wav ? "transcribe_wav" : "transcribe_opus";
-            fields.duration_ms = elapsed_ms(*call.tail_complete_at);
+            fields.duration_ms = elapsed_ms(*call.clock, *call.tail_complete_at);
             diagnostics::log_event(diagnostics::LogCategory::Command, diagnostics::LogLevel::Info, "audio.transcribe",
                                    "Audio tail complete to request", fields);
         }
 
-        const Clock::time_point started = Clock::now();
+        const MonoTime started = call.clock->now();
         if (call.timing_mark) call.timing_mark("uploadSent", started);
         auto sent = co_await call.client->send(std::move(request), call.cancel);
         if (!sent.ok()) {
@@ -336,8 +337,10 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_transcription(CloudT
         }
 
         http::HttpResponse response = std::move(sent).value();
-        const Clock::time_point head_at = Clock::now();
-        const std::uint64_t head_ms = elapsed_ms(started);
+        const MonoTime head_at = call.clock->now();
+        // The stream deadline runs on an asio steady timer, so it starts from the steady clock.
+        const Clock::time_point stream_started = Clock::now();
+        const std::uint64_t head_ms = elapsed_ms(*call.clock, started);
         const long status = response.status();
         if (call.timing_mark) call.timing_mark("headersReceived", head_at);
         if (call.timing_value) call.timing_value(head_ms);
@@ -362,7 +365,7 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_transcription(CloudT
                                    http_summary(call.endpoint_url, head_ms, status));
         }
 
-        if (event_stream) co_return co_await read_event_stream(response, call, request_id, head_at);
+        if (event_stream) co_return co_await read_event_stream(response, call, request_id, stream_started);
 
         auto body = co_await read_whole_body(response, call.cancel);
         if (!body.ok()) co_return fail(body.error());

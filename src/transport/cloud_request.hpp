@@ -22,6 +22,7 @@
 #include "audio/pipeline/encode.hpp"
 #include "base/json.hpp"
 #include "http/http_client.hpp"
+#include "base/time.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/task.hpp"
 #include "transport/multipart_body.hpp"
@@ -55,6 +56,8 @@ struct CloudTranscriptionCall {
     runtime::CancelToken cancel;
     std::chrono::milliseconds unsent_retry_delay_ms{400};
     std::chrono::milliseconds stream_deadline_ms{120'000};
+    // Durations and stage marks of the call are read on this clock.
+    const MonotonicClock* clock = &system_monotonic_clock();
 };
 
 

@@ -23,7 +23,6 @@ namespace orvi::transport {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using provider_presets::ProviderKeyPolicy;
 using provider_presets::ProviderWire;
 
@@ -41,9 +40,9 @@ TranscribeError too_short_error() {
     return transcribe_error("audio_too_short", "The recording is too short to transcribe.");
 }
 
-std::uint64_t elapsed_ms(Clock::time_point since) {
+std::uint64_t elapsed_ms(const MonotonicClock& clock, MonoTime since) {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - since).count());
 }
 
 std::string hex_digest(const audio::SharedBytes& bytes) {
@@ -70,7 +69,7 @@ struct Run {
 
     TranscriptionServices& services;
     TranscribeRecordingCall call;
-    Clock::time_point started = Clock::now();
+    MonoTime started = services.clock->now();
     std::string cancel_key;
     std::shared_ptr<runtime::CancelSource> cancel;
     std::int64_t sent_ms = 0;
@@ -80,6 +79,8 @@ struct Run {
     TranscribeRecordingRequest& request() { return call.request; }
     const std::string& recording_id() const { return call.request.recording_id; }
     TranscriptionRunSink& sink() { return *services.run; }
+    MonoTime now() const { return services.clock->now(); }
+    std::uint64_t elapsed_ms(MonoTime since) const { return transport::elapsed_ms(*services.clock, since); }
 };
 
 // --- preparation ----------------------------------------------------------------------------
@@ -107,7 +108,7 @@ runtime::Task<TranscribeResult<void>> prepare_job(Run& run, const std::string& a
     TranscribeRecordingRequest effective = std::move(prepared).value();
     effective.byok_route.reset();  // resolved below from the effective snapshot
     run.call.request = std::move(effective);
-    run.sink().record_timing_mark(run.recording_id(), "jobPrepared", Clock::now());
+    run.sink().record_timing_mark(run.recording_id(), "jobPrepared", run.now());
     co_return TranscribeResult<void>{};
 }
 
@@ -185,7 +186,7 @@ runtime::Task<TranscribeResult<void>> prepare(Run& run) {
 
 runtime::Task<TranscribeResult<TranscribeResponse>> mock_transcription(Run& run) {
     const std::uint32_t delay = std::min(run.request().mock_delay_ms, kMockDelayCapMs);
-    const auto start = Clock::now();
+    const auto start = run.now();
     run.sink().set_transcription_start(run.recording_id(), start);
     run.sink().set_timing_value(run.recording_id(), delay / 5);
 
@@ -221,9 +222,9 @@ runtime::Task<TranscribeResult<TranscribeResponse>> mock_transcription(Run& run)
     run.sink().record_response_completed(run.recording_id(), delay, response.stages);
     diagnostics::CommandFields fields;
     fields.name = "mock_transcription";
-    fields.duration_ms = elapsed_ms(start);
+    fields.duration_ms = run.elapsed_ms(start);
     diagnostics::log_event(diagnostics::LogCategory::Dictation, diagnostics::LogLevel::Info, kModule,
-                           fmt::format("mock transcription finished in {} ms (server: {} ms)", elapsed_ms(start), delay),
+                           fmt::format("mock transcription finished in {} ms (server: {} ms)", run.elapsed_ms(start), delay),
                            fields);
     co_return response;
 }
@@ -241,9 +242,9 @@ std::string sent_audio_format(const Run& run) {
     return prefer_wav_uploads() ? "wav" : "opus";
 }
 
-void log_finished(Run& run, const TranscribeResponse& response, Clock::time_point start,
+void log_finished(Run& run, const TranscribeResponse& response, MonoTime start,
                   const std::optional<std::uint64_t>& server_total, const std::optional<TimingSnapshot>& timing) {
-    const std::uint64_t total = elapsed_ms(start);
+    const std::uint64_t total = run.elapsed_ms(start);
     std::string headers;
     if (timing && timing->send_to_headers_ms) headers = fmt::format("send_to_headers: {} ms, ", *timing->send_to_headers_ms);
     const std::string server = server_total ? fmt::format("{} ms", *server_total) : std::string("separate part timings");
@@ -304,7 +305,7 @@ runtime::Task<TranscribeResult<TranscribeResponse>> upload(Run& run) {
         client = *shared;
     }
 
-    const auto start = Clock::now();
+    const auto start = run.now();
     run.sink().set_transcription_start(run.recording_id(), start);
     const std::string url = cloud ? transcription_endpoint_url(run.services.service_base_url) : std::string();
     auto database = run.services.database;
@@ -319,7 +320,7 @@ runtime::Task<TranscribeResult<TranscribeResponse>> upload(Run& run) {
         auto verified = co_await verify_service(client, url, request.run_has_local_model, cancel,
                                                 run.services.unsent_retry_delay_ms);
         if (!verified.ok()) co_return fail(std::move(verified).error());
-        run.sink().record_timing_mark(run.recording_id(), "serviceVerified", Clock::now());
+        run.sink().record_timing_mark(run.recording_id(), "serviceVerified", run.now());
     }
 
     TranscribeStage uploading;
@@ -338,6 +339,7 @@ runtime::Task<TranscribeResult<TranscribeResponse>> upload(Run& run) {
     context->database = database;
     context->cancel = cancel;
     context->unsent_retry_delay_ms = run.services.unsent_retry_delay_ms;
+    context->clock = run.services.clock;
     context->publish_stage = [sink = run.services.run, recording = run.recording_id(),
                               run_id = request.run_id](const TranscribeStage& stage) {
         sink->publish_transcription_stage(recording, run_id, stage);
@@ -355,7 +357,7 @@ runtime::Task<TranscribeResult<TranscribeResponse>> upload(Run& run) {
     };
     context->stage_sink = stage_callback(std::move(service_stages), request.run_id, std::nullopt);
     context->timing_mark = [sink = run.services.run, recording = run.recording_id()](std::string_view name,
-                                                                                   Clock::time_point at) {
+                                                                                   MonoTime at) {
         sink->record_timing_mark(recording, name, at);
     };
     context->timing_value = [sink = run.services.run, recording = run.recording_id()](std::uint64_t ms) {
@@ -368,7 +370,7 @@ runtime::Task<TranscribeResult<TranscribeResponse>> upload(Run& run) {
 
     TranscribeResponse response = std::move(joined).value();
     const std::uint64_t server_total_ms = response.total_ms;
-    response.total_ms = elapsed_ms(start);
+    response.total_ms = run.elapsed_ms(start);
     const bool server_timing = run.part_count == 1 && response.raw_response_json.has_value();
     const std::optional<std::uint64_t> server_total =
         server_timing ? std::optional<std::uint64_t>(server_total_ms) : std::nullopt;
@@ -460,7 +462,7 @@ runtime::Task<TranscribeError> record_transcription_failure(Run& run, Transcribe
 }
 
 runtime::Task<TranscribeResult<TranscribeOutcome>> commit(Run& run, TranscribeResponse response) {
-    const std::uint64_t elapsed = elapsed_ms(run.started);
+    const std::uint64_t elapsed = run.elapsed_ms(run.started);
     if (run.call.pre_commit_wait) co_await run.call.pre_commit_wait();
     const std::uint64_t epoch_now = run.services.account_epoch ? run.services.account_epoch() : run.call.account_epoch;
     if (epoch_now != run.call.account_epoch) {
@@ -487,7 +489,7 @@ runtime::Task<TranscribeResult<TranscribeOutcome>> commit(Run& run, TranscribeRe
     if (!outcome.ok()) co_return fail(internal_error(outcome.error()));
     if (TranscribeResult<void> held = std::move(outcome).value(); !held.ok()) co_return fail(std::move(held).error());
 
-    run.sink().record_timing_mark(id, "resultSaved", Clock::now());
+    run.sink().record_timing_mark(id, "resultSaved", run.now());
     run.sink().emit_dictations_changed(id);
     if (run_id) run.sink().mark_retry_load(*run_id);
 

@@ -28,6 +28,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "http/http_client.hpp"
+#include "base/time.hpp"
 #include "platform/environment.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -113,6 +114,8 @@ struct TranscriptionServices {
     // The shared transcription client unless set (tests pass one without a proxy).
     std::shared_ptr<http::HttpClient> client;
     std::chrono::milliseconds unsent_retry_delay_ms{400};
+    // Durations and stage marks of the call are read on this clock.
+    const MonotonicClock* clock = &system_monotonic_clock();
 };
 
 struct TranscribeRecordingCall {

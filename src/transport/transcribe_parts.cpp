@@ -95,6 +95,7 @@ runtime::Task<ChunkOutcome> upload_chunk(std::shared_ptr<PartsContext> context, 
     call.tail_complete_at = context->audio->tail_complete_at;
     call.cancel = context->cancel;
     call.unsent_retry_delay_ms = context->unsent_retry_delay_ms;
+    call.clock = context->clock;
     call.stage_sink = context->stage_sink;
     call.timing_mark = context->timing_mark;
     call.timing_value = context->timing_value;

@@ -22,6 +22,7 @@
 
 #include "audio/pipeline/encode.hpp"
 #include "http/http_client.hpp"
+#include "base/time.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/task.hpp"
 #include "transport/cloud_request.hpp"
@@ -63,6 +64,7 @@ struct PartsContext {
     std::function<void(std::string_view, std::chrono::steady_clock::time_point)> timing_mark;
     std::function<void(std::uint64_t)> timing_value;
     std::chrono::milliseconds unsent_retry_delay_ms{400};
+    const MonotonicClock* clock = &system_monotonic_clock();
     std::atomic<bool> previous_part_failed{false};
 };
 

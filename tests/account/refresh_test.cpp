@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "account_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace orvi::account::testing {
 namespace {
@@ -123,10 +124,12 @@ TEST_F(RefreshTest, ANewSignInMakesTheCachedTokenUnusable) {
 TEST_F(RefreshTest, AnEpochChangeDuringTheRoundTripStoresNothing) {
     signed_in();
     peer_.set_refresh_reply({200, R"({"access_token":"t","refresh_token":"rt-2"})"});
-    peer_.set_refresh_delay(std::chrono::milliseconds(300));
+    peer_.hold_refreshes();
     std::thread sign_out([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Signs out while the refresh waits for its answer.
+        EXPECT_TRUE(orvi::testing::eventually([this] { return peer_.refreshes_waiting() == 1; }));
         EXPECT_TRUE(runtime_.block_on(auth_logout(account_, runtime_, shell_, "main")).ok());
+        peer_.release_refreshes();
     });
     auto result = runtime_.block_on(cached_access_token(account_, runtime_));
     sign_out.join();

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -59,6 +60,23 @@ public:
         refresh_reply_ = std::move(reply);
     }
     void set_refresh_delay(std::chrono::milliseconds delay) { refresh_delay_ms_ = delay.count(); }
+    // While held, /auth/refresh requests wait (at most 10 s) for `release_refreshes` before
+    // they are answered; `refreshes_waiting` counts those waiting.
+    void hold_refreshes() {
+        std::lock_guard lock(hold_mutex_);
+        refreshes_held_ = true;
+    }
+    void release_refreshes() {
+        {
+            std::lock_guard lock(hold_mutex_);
+            refreshes_held_ = false;
+        }
+        hold_changed_.notify_all();
+    }
+    int refreshes_waiting() const {
+        std::lock_guard lock(hold_mutex_);
+        return refreshes_waiting_;
+    }
     int refresh_count() const { return refresh_count_.load(); }
     std::string last_refresh_token() {
         std::lock_guard lock(mutex_);
@@ -137,6 +155,12 @@ private:
             if (request->target == "/v1/auth/refresh" && refresh_delay_ms_ > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(refresh_delay_ms_.load()));
             }
+            if (request->target == "/v1/auth/refresh") {
+                std::unique_lock lock(hold_mutex_);
+                ++refreshes_waiting_;
+                hold_changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !refreshes_held_; });
+                --refreshes_waiting_;
+            }
             if (!connection.send(handle(*request))) return;
         }
     }
@@ -151,6 +175,10 @@ private:
     int next_code_ = 0;
     std::atomic<int> refresh_count_{0};
     std::atomic<long long> refresh_delay_ms_{0};
+    mutable std::mutex hold_mutex_;
+    std::condition_variable hold_changed_;
+    bool refreshes_held_ = false;
+    int refreshes_waiting_ = 0;
     http::testing::LoopbackServer server_;  // last: its threads use the members above
 };
 

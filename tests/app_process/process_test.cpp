@@ -123,13 +123,19 @@ struct Home {
 };
 
 // Whether a process runs whose command line holds `needle` (arguments joined by spaces).
-bool process_running(const std::string& needle) {
+// Whether a process whose command line holds `needle` watches another one through a pidfd.
+bool watching_through_pidfd(const std::string& needle) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::string cmdline = read_text(entry.path() / "cmdline");
         for (auto& c : cmdline) {
             if (c == '\0') c = ' ';
         }
-        if (cmdline.find(needle) != std::string::npos) return true;
+        if (cmdline.find(needle) == std::string::npos) continue;
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator(entry.path() / "fd", ec)) {
+            std::error_code link_ec;
+            if (fs::read_symlink(fd.path(), link_ec).string() == "anon_inode:[pidfd]") return true;
+        }
     }
     return false;
 }
@@ -190,9 +196,8 @@ TEST(ProgramProcess, CrashIsRecordedAndRestartedAndOrderlyExitIsNot) {
     const fs::path out = home.root / "app.txt";
     const pid_t app = home.start({"--hidden"}, out, installed);
     ASSERT_TRUE(eventually([&] { return home.log().find("startup timing") != std::string::npos; }));
-    // The supervisor runs once set-up is through; give it a moment to open its pidfd.
-    ASSERT_TRUE(eventually([&] { return process_running("--crash-supervisor " + std::to_string(app) + " "); }));
-    std::this_thread::sleep_for(2s);
+    // The supervisor runs once set-up is through and then opens its pidfd.
+    ASSERT_TRUE(eventually([&] { return watching_through_pidfd("--crash-supervisor " + std::to_string(app) + " "); }));
     ASSERT_EQ(kill(app, SIGSEGV), 0);
     EXPECT_EQ(wait_exit(app), 128 + SIGSEGV);
     std::string crashes = home.crashes();
@@ -206,8 +211,7 @@ TEST(ProgramProcess, CrashIsRecordedAndRestartedAndOrderlyExitIsNot) {
     ASSERT_TRUE(eventually([&] { return count_of(home.log(), "startup timing") == 2; }));
 
     // The new generation exits in order: the marker is written and consumed, nothing restarts.
-    ASSERT_TRUE(eventually([&] { return process_running("--crash-supervisor "); }));
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(eventually([&] { return watching_through_pidfd("--crash-supervisor "); }));
     EXPECT_EQ(home.run({"--quit"}, 30s), 0);
     ASSERT_TRUE(eventually([&] { return count_of(home.log(), "\"app exiting\"") == 1; }));
     ASSERT_TRUE(eventually([&] { return !fs::exists(home.local() / "supervisor-stop.marker"); }, 10s));

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "support/eventually.hpp"
+
 namespace orvi {
 namespace {
 
@@ -167,6 +173,51 @@ TEST(TimeClocks, ManualClockMovesBothFacesOnAdvanceAndOnlyWallOnSet) {
 
     ManualClock defaulted;
     EXPECT_EQ(time::unix_seconds(defaulted.now()), 1'790'000'000);
+}
+
+// A thread waiting for a deadline on a clock, as a timer thread does; counts its wake-ups.
+struct DeadlineWaiter {
+    DeadlineWaiter(const MonotonicClock& clock, MonoTime deadline)
+        : thread([this, &clock, deadline] {
+              std::unique_lock<std::mutex> lk(mutex);
+              while (clock.now() < deadline) clock.wait_until(cv, lk, deadline);
+              reached = true;
+          }) {}
+    ~DeadlineWaiter() { thread.join(); }
+    bool done() {
+        std::lock_guard<std::mutex> lk(mutex);
+        return reached;
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool reached = false;
+    std::thread thread;  // last: starts after the members it uses
+};
+
+TEST(TimeClocks, AWaitOnTheManualClockEndsWhenItIsAdvancedToTheDeadline) {
+    ManualClock clock;
+    {
+        DeadlineWaiter first(clock.monotonic(), clock.mono_now() + 10s);
+        DeadlineWaiter second(clock.monotonic(), clock.mono_now() + 20s);
+        clock.advance(9s);
+        EXPECT_FALSE(orvi::testing::eventually([&] { return first.done() || second.done(); }, 50ms));
+        clock.advance(1s);
+        EXPECT_TRUE(orvi::testing::eventually([&] { return first.done(); }));
+        EXPECT_FALSE(second.done());
+        clock.advance(1h);
+        EXPECT_TRUE(orvi::testing::eventually([&] { return second.done(); }));
+    }
+    // A deadline already reached does not wait at all.
+    DeadlineWaiter past(clock.monotonic(), clock.mono_now());
+    EXPECT_TRUE(orvi::testing::eventually([&] { return past.done(); }));
+}
+
+TEST(TimeClocks, AWaitOnTheSystemClockEndsAtItsDeadline) {
+    const auto started = std::chrono::steady_clock::now();
+    {
+        DeadlineWaiter waiter(system_monotonic_clock(), system_monotonic_clock().now() + 30ms);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);
 }
 
 }  // namespace

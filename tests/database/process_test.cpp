@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
 #include "fixture.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -96,8 +98,13 @@ TEST(Processes, AWriterWaitsForAnotherProcessHoldingTheLock) {
     Child holder = Child::spawn("hold", folder.path());
     ASSERT_EQ(holder.line(), "locked");
     Status saved;
-    std::thread writer([&] { saved = database::save_dictation_record(state, record("d1", "waits")); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        saved = database::save_dictation_record(state, record("d1", "waits"));
+        done = true;
+    });
+    // The save waits as long as the other process holds the lock.
+    EXPECT_FALSE(orvi::testing::eventually([&] { return done.load(); }, std::chrono::milliseconds(300)));
     EXPECT_EQ(holder.wait(), 0);  // releases the lock: the waiting save goes through
     writer.join();
     EXPECT_TRUE(saved.ok()) << saved.error();

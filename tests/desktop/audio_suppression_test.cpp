@@ -1,4 +1,5 @@
 #include "desktop/audio_suppression.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -173,7 +174,7 @@ TEST_F(SuppressionTest, TheLastSideUndoesWhicheverEndsFirst) {
     ASSERT_NE(handle, nullptr);
     handle.reset();
     audio->let_manager_answer();
-    for (int i = 0; i < 500 && session->plays == 0; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(orvi::testing::eventually([&] { return session->plays != 0; }));
     EXPECT_EQ(session->pauses, 1);
     EXPECT_EQ(session->plays, 1);
 
@@ -181,12 +182,12 @@ TEST_F(SuppressionTest, TheLastSideUndoesWhicheverEndsFirst) {
     auto second = std::make_shared<FakeSession>(true);
     audio->list = {second};
     handle = start_audio_suppression(AudioSuppressionMode::Pause, context());
-    for (int i = 0; i < 500 && second->pauses == 0; ++i) std::this_thread::sleep_for(2ms);
-    std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(second->plays, 0);
+    ASSERT_TRUE(orvi::testing::eventually([&] { return second->pauses != 0; }));
+    // Nothing undoes the pause while the recording lasts.
+    EXPECT_FALSE(orvi::testing::eventually([&] { return second->plays != 0; }, 50ms));
     handle.reset();
-    for (int i = 0; i < 500 && second->plays == 0; ++i) std::this_thread::sleep_for(2ms);
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(orvi::testing::eventually([&] { return second->plays != 0; }));
+    EXPECT_FALSE(orvi::testing::eventually([&] { return second->plays > 1; }, 50ms));
     EXPECT_EQ(second->plays, 1);
 }
 

@@ -4,7 +4,10 @@
 
 #include <stdlib.h>
 
+#include <mutex>
 #include <thread>
+
+#include "support/eventually.hpp"
 
 namespace orvi::desktop {
 namespace {
@@ -83,20 +86,28 @@ TEST_F(ColorsServiceTest, RefreshWritesTheFreshReadingAndReportsTheStoreError) {
 
 TEST_F(ColorsServiceTest, WatcherAnnouncesOnlyRealChanges) {
     auto service = make();
+    std::mutex mutex;
     std::vector<std::string> announced;
-    std::thread watcher([&] {
-        service.watch(AppearanceGroup::WindowManager,
-                      [&](const SystemColors& colors) { announced.push_back(colors.accent); });
-    });
-    auto change = [&](AppearanceValues v, AppearanceGroup g) {
-        appearance.change(v, g);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto announced_count = [&] {
+        std::lock_guard<std::mutex> lk(mutex);
+        return announced.size();
     };
+    std::thread watcher([&] {
+        service.watch(AppearanceGroup::WindowManager, [&](const SystemColors& colors) {
+            std::lock_guard<std::mutex> lk(mutex);
+            announced.push_back(colors.accent);
+        });
+    });
     // An unrelated value under the key changes: a wake-up, nothing to announce.
-    change({}, AppearanceGroup::WindowManager);
-    change({0xFFD77800u, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, AppearanceGroup::WindowManager);
+    appearance.change({}, AppearanceGroup::WindowManager);
+    EXPECT_FALSE(orvi::testing::eventually([&] { return announced_count() != 0; }, std::chrono::milliseconds(50)));
+    appearance.change({0xFFD77800u, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                      AppearanceGroup::WindowManager);
+    EXPECT_TRUE(orvi::testing::eventually([&] { return announced_count() == 1; }));
     // A change of the other group does not wake this watcher.
-    change({0xFF0000FFu, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, AppearanceGroup::Personalize);
+    appearance.change({0xFF0000FFu, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                      AppearanceGroup::Personalize);
+    EXPECT_FALSE(orvi::testing::eventually([&] { return announced_count() != 1; }, std::chrono::milliseconds(50)));
     appearance.end_waits();
     watcher.join();
     EXPECT_EQ(announced, (std::vector<std::string>{"#0078D7"}));

@@ -7,6 +7,7 @@
 
 #include "fixture.hpp"
 #include "base/managed_state.hpp"
+#include "support/eventually.hpp"
 
 namespace orvi::diagnostics {
 namespace {
@@ -190,14 +191,12 @@ TEST_F(DiagnosticsLogTest, WriterPrunesAtStartAndHourly) {
 
     // Added behind the writer's back; it goes at the next hourly prune, not before.
     append_text(log_path(), old + "\n");
-    std::this_thread::sleep_for(100ms);
+    clock.advance(std::chrono::seconds(3599));
+    EXPECT_FALSE(orvi::testing::eventually([&] { return read_text(log_path()) != fresh + "\n" + old + "\n"; }, 100ms));
     EXPECT_EQ(read_text(log_path()), fresh + "\n" + old + "\n");
 
-    clock.advance(std::chrono::seconds(3600));
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (read_text(log_path()) != fresh + "\n" && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(5ms);
-    }
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(orvi::testing::eventually([&] { return read_text(log_path()) == fresh + "\n"; }));
     EXPECT_EQ(read_text(log_path()), fresh + "\n");
     EXPECT_EQ(log->size_bytes(), fresh.size() + 1);
 }

@@ -9,6 +9,7 @@
 
 #include "fakes.hpp"
 #include "platform/keys.hpp"
+#include "support/eventually.hpp"
 
 namespace orvi::hotkey {
 namespace {
@@ -208,7 +209,7 @@ TEST_F(ShortcutsTest, PushToTalkReleaseDuringTheStartStopsTheNewRecording) {
     recording->hold_start = true;
     service.press("Ctrl+Space");
     // The start blocks on its own thread; the handler went on.
-    while (recording->taken_calls().empty()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(orvi::testing::eventually([&] { return !recording->taken_calls().empty(); }));
     service.release("Ctrl+Space");  // no recording yet: nothing to stop
     recording->release_start();
     settle();
@@ -362,9 +363,10 @@ namespace {
 
 TEST(WorkerThreads, FinishedWorkersAreJoinedAtTheNextStart) {
     WorkerThreads workers;
+    std::atomic<int> ran{0};
     for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(workers.spawn(nullptr, [] {}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(workers.spawn(nullptr, [&ran] { ++ran; }));
+        ASSERT_TRUE(orvi::testing::eventually([&] { return ran.load() == i + 1; }));
     }
     // Without the joins at each start every one of them would still be held.
     EXPECT_LE(workers.size(), 2u);
@@ -384,12 +386,16 @@ TEST(ShortcutRegistrarClose, EndsTheRetryAtOnceAndRefusesLaterCalls) {
     auto handler = std::make_shared<ShortcutHandler>(ShortcutBook::standalone(), nullptr, nullptr, clock.monotonic(), clock);
     ShortcutRegistrar registrar(service, hook, handler);
     service.occupy("Ctrl+Space");
+    std::atomic<bool> waiting{false};
     std::thread closer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(orvi::testing::eventually([&] { return waiting.load(); }));
         registrar.close();
     });
     auto outcome = shortcut_retry_worker(registrar, ConfiguredShortcuts{std::nullopt, std::string("Ctrl+Space"), "toggle"},
-                                         [&](std::chrono::milliseconds delay) { registrar.wait_unless_closed(delay); });
+                                         [&](std::chrono::milliseconds delay) {
+                                             waiting = true;
+                                             registrar.wait_unless_closed(delay);
+                                         });
     closer.join();
     EXPECT_EQ(outcome.outcome, "failed");
     EXPECT_EQ(outcome.error, "shortcut registration has ended");

@@ -14,6 +14,7 @@
 #include "support/loopback_server.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
+#include "support/eventually.hpp"
 
 namespace orvi::http {
 namespace {
@@ -241,7 +242,7 @@ TEST_F(HttpClientTest, AWaitingRequestLeavesTheOnlyWorkerFree) {
     EXPECT_EQ(served.load(), 1);
     EXPECT_EQ(slow_status.load(), 0) << "the quick request had to wait for the slow one";
     release.open();
-    for (int i = 0; i < 500 && slow_status.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(orvi::testing::eventually([&] { return slow_status.load() != 0; }));
     EXPECT_EQ(slow_status.load(), 200);
 }
 
@@ -262,16 +263,21 @@ TEST_F(HttpClientTest, GivingUpAbortsTheTransferAndClosesItsConnection) {
             closed = c.wait_closed(5s);
         });
         CancelSource source;
+        std::atomic<bool> streaming{false};
         std::thread canceller([&] {
             if (how == GiveUp::DropResponseMidBody || !request_in.wait()) return;
-            std::this_thread::sleep_for(50ms);
+            // While streaming: only once the head and the first chunk are in.
+            if (how == GiveUp::CancelWhileStreaming) {
+                EXPECT_TRUE(orvi::testing::eventually([&] { return streaming.load(); }));
+            }
             source.cancel();
         });
         struct Outcome {
             std::optional<HttpFailure> send_failure, read_failure, second_read_failure;
             std::string first_chunk;
         };
-        auto exchange = [](HttpClient* client, std::string url, GiveUp how, CancelToken cancel) -> Task<Outcome> {
+        auto exchange = [](HttpClient* client, std::string url, GiveUp how, CancelToken cancel,
+                           std::atomic<bool>* streaming) -> Task<Outcome> {
             Outcome out;
             HttpResult<HttpResponse> sent = co_await client->send(get(std::move(url)), cancel);
             if (!sent.ok()) {
@@ -281,13 +287,14 @@ TEST_F(HttpClientTest, GivingUpAbortsTheTransferAndClosesItsConnection) {
             HttpResult<std::optional<BodyChunk>> first = co_await sent->next_body_chunk(cancel);
             if (first.ok() && *first) out.first_chunk = **first;
             if (how == GiveUp::DropResponseMidBody) co_return out;  // the response goes here
+            streaming->store(true);
             HttpResult<std::optional<BodyChunk>> next = co_await sent->next_body_chunk(cancel);
             if (!next.ok()) out.read_failure = next.error();
             HttpResult<std::optional<BodyChunk>> again = co_await sent->next_body_chunk();
             if (!again.ok()) out.second_read_failure = again.error();
             co_return out;
         };
-        Outcome got = run(exchange(client.get(), server.url(), how, source.token()));
+        Outcome got = run(exchange(client.get(), server.url(), how, source.token(), &streaming));
         canceller.join();
         switch (how) {
             case GiveUp::CancelWhileWaitingForHead:
@@ -307,7 +314,7 @@ TEST_F(HttpClientTest, GivingUpAbortsTheTransferAndClosesItsConnection) {
                 EXPECT_EQ(got.first_chunk, "part");
                 break;
         }
-        for (int i = 0; i < 500 && !closed.load(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(orvi::testing::eventually([&] { return closed.load(); }));
         EXPECT_TRUE(closed.load()) << "the server never saw the connection closed";
     }
 }
@@ -352,7 +359,7 @@ TEST_F(HttpClientTest, TimeLimitsEndTheRequestAsATimeout) {
         EXPECT_EQ(got.failure->kind, HttpFailureKind::Timeout) << got.failure->text;
         EXPECT_EQ(got.failed_at_send, c.fails_at_send);
         EXPECT_FALSE(got.failure->not_sent);
-        for (int i = 0; i < 500 && !closed.load(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(orvi::testing::eventually([&] { return closed.load(); }));
         EXPECT_TRUE(closed.load());
     }
 }

@@ -16,6 +16,7 @@
 #include "platform/x11_global_shortcuts.hpp"
 #include "../hotkey/fakes.hpp"
 #include "xvfb.hpp"
+#include "support/eventually.hpp"
 
 // Last: Xlib's macros (None, Status, True) would clash with the names above.
 #include <X11/Xlib.h>
@@ -117,12 +118,10 @@ TEST_F(X11ShortcutsTest, TheRecordingShortcutStartsAndStopsADictation) {
     ASSERT_TRUE(warnings);
     EXPECT_FALSE(warnings->any());
     ASSERT_EQ(xdotool(xvfb.display, {"keydown", "ctrl+space"}), 0);
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!recording->active && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    (void)orvi::testing::eventually([&] { return static_cast<bool>(recording->active); });
     ASSERT_EQ(recording->active, "rec-1");
     ASSERT_EQ(xdotool(xvfb.display, {"keyup", "space", "ctrl"}), 0);
-    deadline = std::chrono::steady_clock::now() + 5s;
-    while (recording->active && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(orvi::testing::eventually([&] { return !recording->active; }));
     handler->join_workers();
     EXPECT_EQ(recording->taken_calls(), (std::vector<std::string>{"start", "stop:rec-1"}));
 }

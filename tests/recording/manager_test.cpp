@@ -12,6 +12,7 @@
 #include "audio/pipeline/encode.hpp"
 #include "audio/recording_manager.hpp"
 #include "audio/wav.hpp"
+#include "support/eventually.hpp"
 
 namespace orvi::audio {
 namespace {
@@ -21,6 +22,7 @@ using platform::CaptureError;
 using platform::SampleFormat;
 using platform::SimulatedCaptureHost;
 using platform::SimulatedMicrophone;
+using orvi::testing::eventually;
 
 struct RecordedEvents final : RecordingEvents {
     std::mutex mutex;
@@ -94,7 +96,11 @@ TEST(RecordingManager, SpeechGoesThroughStartLevelsStopAndFinish) {
     ASSERT_TRUE(manager->begin_capture(begin("recording-1")).ok());
     EXPECT_EQ(manager->active_recording_id().value(), std::optional<std::string>("recording-1"));
     const auto audio_ms = speech.size() * 1000 / rate;
-    std::this_thread::sleep_for(std::chrono::milliseconds(audio_ms / 2 + 100));
+    // The simulated microphone plays all of the speech and some silence after it.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lk(events->mutex);
+        return !events->levels.empty() && events->levels.back().durationMs >= audio_ms + 100;
+    }));
     auto prepared = manager->stop_recording("recording-1");
     ASSERT_TRUE(prepared.ok()) << prepared.error();
     EXPECT_EQ(prepared.value().recording.id, "recording-1");
@@ -132,9 +138,10 @@ TEST(RecordingManager, DeviceLossFailsTheRecordingOnceAndResetsTheManager) {
         std::lock_guard<std::mutex> lk(events->mutex);
         return events->failed.size();
     };
-    for (int i = 0; i < 200 && failed_count() == 0; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(manager->has_worker());
+    ASSERT_TRUE(eventually([&] { return failed_count() > 0; }));
+    // The second loss error must not fail the recording again.
+    EXPECT_FALSE(eventually([&] { return failed_count() > 1; }, 100ms));
+    EXPECT_TRUE(eventually([&] { return !manager->has_worker(); }));
     EXPECT_EQ(manager->active_recording_id().value(), std::nullopt);
     EXPECT_EQ(manager->stop_recording("recording-2").error(), "No recording is active.");
     std::lock_guard<std::mutex> lk(events->mutex);
@@ -170,10 +177,12 @@ TEST(RecordingManager, OpeningFailuresAreTheStartsError) {
         {"slow", [](SimulatedMicrophone& m) { m.build_delay = 700ms; }, std::nullopt,
          "Timed out while opening the microphone (building the input stream)."},
     };
+    std::shared_ptr<SimulatedCaptureHost> slow_host;
     for (const auto& c : cases) {
         SimulatedMicrophone mic;
         c.setup(mic);
         auto host = std::make_shared<SimulatedCaptureHost>(std::vector<SimulatedMicrophone>{mic});
+        if (c.name == "slow") slow_host = host;
         ManagerOptions o;
         o.host = host;
         o.events = std::make_shared<RecordedEvents>();
@@ -186,7 +195,9 @@ TEST(RecordingManager, OpeningFailuresAreTheStartsError) {
         EXPECT_EQ(started.error(), c.error) << c.name;
         EXPECT_FALSE(manager->has_worker()) << c.name;
     }
-    std::this_thread::sleep_for(500ms);  // the slow worker gives up on its own
+    // The slow worker gives up on its own once its stream is built.
+    ASSERT_TRUE(slow_host);
+    EXPECT_TRUE(eventually([&] { return slow_host->streams_built() == 1; }));
 }
 
 TEST(RecordingManager, DeviceSelectionByNameOrDefault) {
@@ -216,7 +227,10 @@ TEST(RecordingManager, NoSignalFailsAndPausedLevelsCarryZeros) {
     auto manager = RecordingManager::create(o, options());
     ASSERT_TRUE(manager->begin_capture(begin("quiet")).ok());
     ASSERT_TRUE(manager->set_paused("quiet", true).ok());
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lk(events->mutex);
+        return !events->levels.empty() && events->levels.back().paused;
+    }));
     {
         std::lock_guard<std::mutex> lk(events->mutex);
         ASSERT_FALSE(events->levels.empty());
@@ -226,13 +240,10 @@ TEST(RecordingManager, NoSignalFailsAndPausedLevelsCarryZeros) {
         for (double v : last.levels) EXPECT_EQ(v, 0.0);
     }
     ASSERT_TRUE(manager->set_paused("quiet", false).ok());
-    for (int i = 0; i < 200; ++i) {
-        {
-            std::lock_guard<std::mutex> lk(events->mutex);
-            if (!events->failed.empty()) break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lk(events->mutex);
+        return !events->failed.empty();
+    }));
     std::lock_guard<std::mutex> lk(events->mutex);
     ASSERT_EQ(events->failed.size(), 1u);
     EXPECT_EQ(events->failed[0].second, "Microphone delivers no signal (digital silence).");
@@ -250,7 +261,13 @@ TEST(RecordingManager, RealAudioThenSilenceStopsOnceAsRouteLost) {
     o.silence_limit = 200ms;
     auto manager = RecordingManager::create(o, options());
     ASSERT_TRUE(manager->begin_capture(begin("route")).ok());
-    std::this_thread::sleep_for(400ms);
+    const auto route_lost_count = [&] {
+        std::lock_guard<std::mutex> lk(events->mutex);
+        return events->route_lost.size();
+    };
+    ASSERT_TRUE(eventually([&] { return route_lost_count() > 0; }));
+    // More silence must not report the route again.
+    EXPECT_FALSE(eventually([&] { return route_lost_count() > 1; }, 200ms));
     {
         std::lock_guard<std::mutex> lk(events->mutex);
         EXPECT_EQ(events->route_lost, std::vector<std::string>{"route"});

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/signals.hpp"
+#include "support/eventually.hpp"
 
 namespace orvi::audio {
 namespace {
@@ -24,10 +25,7 @@ struct Outputs {
     SignalOutput output() const { return {player, notifier}; }
 };
 
-template <class F>
-void wait_for(F done) {
-    for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(5ms);
-}
+using orvi::testing::eventually;
 
 TEST(SoundCues, EmbeddedFilesHaveTheirLengthsAndScaleByVolume) {
     const std::pair<const char*, std::array<double, 4>> lengths[] = {{"clean", {0.40, 0.60, 0.76, 0.52}},
@@ -78,20 +76,21 @@ TEST(SoundCues, PlayingIsFireAndForgetAndFailuresNotifyOnce) {
     options.soundVolume = 60;
     options.soundEnabled = false;
     play_signal_sound(SignalCue::Start, options, out.output());
-    std::this_thread::sleep_for(30ms);
+    // Nothing is played later either.
+    EXPECT_FALSE(eventually([&] { return !out.player->played().empty() || !out.notifier->shown().empty(); }, 100ms));
     EXPECT_TRUE(out.player->played().empty());
     EXPECT_TRUE(out.notifier->shown().empty());
 
     options.soundEnabled = true;
     play_signal_sound(SignalCue::Stop, options, out.output());
-    wait_for([&] { return !out.player->played().empty(); });
+    ASSERT_TRUE(eventually([&] { return !out.player->played().empty(); }));
     ASSERT_EQ(out.player->played().size(), 1u);
     EXPECT_EQ(out.player->played()[0], signal_sound(SignalCue::Stop, "clean", 60).value());
 
     out.player->fail_with("device busy");
     preview_sound_style("beep", 40, out.output());
-    wait_for([&] { return !out.notifier->shown().empty(); });
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(eventually([&] { return !out.notifier->shown().empty(); }));
+    EXPECT_FALSE(eventually([&] { return out.notifier->shown().size() > 1 || out.player->played().size() > 2; }, 100ms));
     ASSERT_EQ(out.notifier->shown().size(), 1u);
     EXPECT_EQ(out.notifier->shown()[0].title, "Orvi Daruza · Audio");
     EXPECT_EQ(out.notifier->shown()[0].body, "Windows could not play the audio signal.");

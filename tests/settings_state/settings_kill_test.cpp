@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "settings_fixture.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -52,8 +53,7 @@ TEST_F(SettingsKillTest, KillingASaveLeavesTheOldOrTheNewDocument) {
         // Let it get going (the first trial waits for the first file), then kill it at the
         // first, second or third write it starts in the folder.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!fs::exists(settings_file()) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        (void)orvi::testing::eventually([&] { return fs::exists(settings_file()); }, std::chrono::seconds(60));
         int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         ASSERT_GE(::inotify_add_watch(watch, folder().c_str(), IN_CREATE | IN_MODIFY), 0);

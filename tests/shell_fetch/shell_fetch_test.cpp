@@ -318,6 +318,30 @@ TEST_F(ShellFetchTest, CancellingAStalledBodyFailsTheReadAndClosesTheConnection)
     EXPECT_EQ(registry().open_count(), 0u);
 }
 
+TEST(FetchRegistryIdle, EntriesLeftUntouchedPastTheIdleLimitAreDroppedByTheNextOpen) {
+    http::HttpClientOptions options;
+    options.proxy = http::ProxyUse::None;
+    auto client = http::HttpClient::create(options).value();
+    ManualClock clock;
+    FetchRegistry registry(*client, clock.monotonic());
+    FetchRequest request;
+    request.url = "http://127.0.0.1:9/";
+    ASSERT_TRUE(registry.open("chat-1", request).ok());
+    ASSERT_TRUE(registry.open("chat-2", request).ok());
+    clock.advance(kIdleLimit);
+    ASSERT_TRUE(registry.open("chat-1", request).ok());
+    EXPECT_EQ(registry.open_count(), 3u);  // exactly at the limit they stay
+    clock.advance(1ms);
+    ASSERT_TRUE(registry.open("chat-3", request).ok());
+    EXPECT_EQ(registry.open_count(), 2u);  // the two first ones went, of every window
+    // A full window frees its slots the same way.
+    for (std::size_t i = 1; i < kMaxOpenPerWindow; ++i) ASSERT_TRUE(registry.open("chat-3", request).ok());
+    EXPECT_EQ(registry.open("chat-3", request).error(), kFetchTooManyText);
+    clock.advance(kIdleLimit + 1ms);
+    EXPECT_TRUE(registry.open("chat-3", request).ok());
+    EXPECT_EQ(registry.open_count(), 1u);
+}
+
 TEST_F(ShellFetchTest, AnUnreachableServerFailsTheSend) {
     std::string url;
     {

@@ -9,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "shell/kv_store.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvi::shell {
@@ -25,15 +26,7 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
     ASSERT_TRUE(files::write_file(path, text).ok());
 }
 
-// Waits (at most a few seconds) until `done` holds.
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 300; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using orvi::testing::eventually;
 
 class StoreTest : public ::testing::Test {
 protected:
@@ -84,34 +77,47 @@ TEST_F(StoreTest, MissingFileIsAnEmptyStoreAndEntriesBehave) {
 }
 
 TEST_F(StoreTest, BurstOfChangesIsSavedOnceAfterTheDelay) {
-    StoreRegistry registry;
+    ManualClock clock;
+    StoreRegistry registry({}, clock.monotonic());
     auto store = registry.open(file("settings.json"), {AutoSave::AfterDelay, 250ms});
     ASSERT_TRUE(store.ok()) << store.error();
     Store& s = **store;
+    s.set("k0", -1);
+    clock.advance(200ms);
+    // Each change moves the save to a full delay after it.
     for (int i = 0; i < 20; ++i) s.set("k" + std::to_string(i % 5), i);
     s.remove("k0");
+    clock.advance(200ms);
     EXPECT_FALSE(std::filesystem::exists(file("settings.json")));
     EXPECT_TRUE(s.has_unsaved_changes());
+    EXPECT_EQ(s.save_count(), 0u);
 
+    clock.advance(50ms);
     ASSERT_TRUE(eventually([&] { return s.save_count() == 1; }));
     EXPECT_EQ(read_text(file("settings.json")),
               "{\n  \"k1\": 16,\n  \"k2\": 17,\n  \"k3\": 18,\n  \"k4\": 19\n}");
     EXPECT_FALSE(s.has_unsaved_changes());
-    std::this_thread::sleep_for(400ms);
+    clock.advance(400ms);
+    EXPECT_FALSE(eventually([&] { return s.save_count() != 1; }, 100ms));
     EXPECT_EQ(s.save_count(), 1u);
 
-    // A later change gives one more save.
+    // A later change gives one more save, a delay after it.
     s.set("k1", Json::array({true}));
+    clock.advance(249ms);
+    EXPECT_EQ(s.save_count(), 1u);
+    clock.advance(1ms);
     ASSERT_TRUE(eventually([&] { return s.save_count() == 2; }));
     EXPECT_NE(read_text(file("settings.json")).find("\"k1\": [\n    true\n  ]"), std::string::npos);
 }
 
 TEST_F(StoreTest, WithoutAutoSaveOnlyAnExplicitSaveWrites) {
-    StoreRegistry registry;
+    ManualClock clock;
+    StoreRegistry registry({}, clock.monotonic());
     auto store = registry.open(file("catalog.json"), {AutoSave::Off, 10ms});
     ASSERT_TRUE(store.ok());
     (*store)->set("entry", Json{{"schema", 14}, {"etag", nullptr}});
-    std::this_thread::sleep_for(200ms);
+    clock.advance(200ms);
+    EXPECT_FALSE(eventually([&] { return std::filesystem::exists(file("catalog.json")); }, 100ms));
     EXPECT_FALSE(std::filesystem::exists(file("catalog.json")));
     EXPECT_EQ((*store)->save_count(), 0u);
 

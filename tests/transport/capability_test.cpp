@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/small_runtime.hpp"
 #include "vendor_peer.hpp"
 
@@ -182,7 +183,7 @@ TEST(VerifyService, CancelEndsTheWaitButNotTheCheck) {
     auto http = client();
     runtime::CancelSource cancel;
     std::thread canceller([&] {
-        while (peer.requests().empty()) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(orvi::testing::eventually([&] { return !peer.requests().empty(); }));
         cancel.cancel();
     });
     auto done = rt.block_on(verify_service(http, peer.url(), false, cancel.token()));
@@ -192,7 +193,7 @@ TEST(VerifyService, CancelEndsTheWaitButNotTheCheck) {
     EXPECT_EQ(done->error().code, "cancelled");
     release.open();
     // The abandoned check still finishes and marks the origin verified.
-    for (int i = 0; i < 400 && !verified_origin(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(orvi::testing::eventually([] { return verified_origin().has_value(); }));
     EXPECT_EQ(verified_origin(), url_origin(peer.url()));
 }
 

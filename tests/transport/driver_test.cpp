@@ -17,6 +17,7 @@
 #include "account/account_protocol.hpp"
 #include "base/json.hpp"
 #include "database/fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/small_runtime.hpp"
 #include "vendor_peer.hpp"
 
@@ -365,7 +366,7 @@ TEST_F(DriverTest, FailedPartStopsThePartsNotYetStartedAndIsReportedAndRecorded)
             first_failed = true;
             return;
         }
-        for (int i = 0; i < 200 && !first_failed; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(orvi::testing::eventually([&] { return first_failed.load(); }));
         std::this_thread::sleep_for(100ms);
         send_result(c, r, "p" + key);
     });

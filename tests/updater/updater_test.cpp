@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 #include "support/small_runtime.hpp"
 #include "test_signer.hpp"
+#include "support/eventually.hpp"
 
 namespace orvi::updater {
 namespace {
@@ -350,7 +351,7 @@ TEST_F(UpdaterTest, CheckFailuresCarryTheTextsTheFrontEndClassifies) {
     std::atomic<bool> release{false};
     LoopbackServer silent([&](ServerConnection& c) {
         c.read_request();
-        while (!release) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(orvi::testing::eventually([&] { return release.load(); }));
     });
     UpdaterConfig config = updater.config();
     config.endpoints = {silent.url("/latest.json")};
