@@ -51,15 +51,6 @@ std::string event_frame(std::string_view event, const OrderedJson& payload) {
     return R"({"type":"event","event":)" + dump(Json(std::string(event))) + R"(,"payload":)" + dump(payload) + "}";
 }
 
-bool targeted(const EventTarget& target, const std::string& label) {
-    switch (target.kind) {
-        case EventTarget::Kind::One: return label == target.label;
-        case EventTarget::Kind::All: return true;
-        case EventTarget::Kind::AllExcept: return label != target.label;
-    }
-    return false;
-}
-
 std::optional<std::string> read_bytes(const fs::path& file, std::uint64_t offset, std::uint64_t count) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
@@ -503,7 +494,7 @@ void Server::broadcast(const EventTarget& target, std::shared_ptr<const std::str
     {
         std::lock_guard<std::mutex> lk(mutex_);
         for (auto& [id, weak] : connections_)
-            if (auto c = weak.lock(); c && targeted(target, c->label())) receivers.push_back(std::move(c));
+            if (auto c = weak.lock(); c && target.includes(c->label())) receivers.push_back(std::move(c));
     }
     for (auto& c : receivers) c->send(frame);
 }
