@@ -52,7 +52,9 @@ TEST(LinkCommands, OnlyAllowedLinksReachTheOpener) {
     for (const auto& c : cases) {
         auto [ok, value] = f.call("open_external_url", {{"url", c.url}});
         EXPECT_EQ(ok, c.opened) << c.url;
-        if (!c.opened) EXPECT_EQ(value, "Only http://, https://, orviki:// and mailto: links can be opened.") << c.url;
+        if (!c.opened) {
+            EXPECT_EQ(value, "Only http://, https://, orviki:// and mailto: links can be opened.") << c.url;
+        }
     }
     EXPECT_EQ(f.opener.opened(), (std::vector<std::string>{"https://example.org/a?b", "http://example.org",
                                                            "orviki://ask#id=1", "mailto:"}));
@@ -75,6 +77,38 @@ TEST(LinkCommands, Folders) {
     auto roaming = *platform::app_folder(f.platform.folders(), platform::KnownFolder::RoamingAppData);
     EXPECT_TRUE(std::filesystem::is_directory(roaming));
     EXPECT_EQ(f.opener.opened(), (std::vector<std::string>{f.folder.path().string(), roaming.string()}));
+}
+
+// A symbolic link anywhere in the path counts as no folder, whatever it points to.
+TEST(LinkCommands, FolderPathsThroughSymbolicLinksAreNotOpened) {
+    namespace fs = std::filesystem;
+    CommandFixture f;
+    TempFolder outside;
+    const fs::path root = f.folder.path();
+    fs::create_directories(root / "real" / "sub");
+    std::ofstream(root / "file.txt") << "x";
+    fs::create_directory_symlink(root / "real", root / "to-real");
+    fs::create_directory_symlink(outside.path(), root / "to-outside");
+    fs::create_directory_symlink("/", root / "to-root");
+    fs::create_symlink(root / "file.txt", root / "to-file");
+    fs::create_symlink(root / "missing", root / "dangling");
+    const std::vector<std::string> refused{
+        (root / "to-real").string(),          (root / "to-real/").string(), (root / "to-real/.").string(),
+        (root / "to-real/sub").string(),      (root / "to-outside").string(), (root / "to-root").string(),
+        (root / "to-root/tmp").string(),      (root / "to-file").string(), (root / "dangling").string(),
+        (root / "missing").string(),          "",
+    };
+    for (const auto& path : refused) {
+        auto [ok, value] = f.call("open_folder", {{"path", path}});
+        EXPECT_FALSE(ok) << path;
+        EXPECT_EQ(value, "Folder does not exist.") << path;
+    }
+    EXPECT_TRUE(f.opener.opened().empty());
+    // A real folder opens in its plain form.
+    for (const std::string& path : {(root / "real/").string(), (root / "real/sub/..").string()}) {
+        EXPECT_TRUE(f.call("open_folder", {{"path", path}}).first) << path;
+    }
+    EXPECT_EQ(f.opener.opened(), (std::vector<std::string>{(root / "real").string(), (root / "real").string()}));
 }
 
 TEST(NudgeCommands, NotificationOpensAWindowWithTheText) {
