@@ -1,5 +1,7 @@
 #include "app/app_state.hpp"
 
+#include "shell/window_kind.hpp"
+
 namespace orvi::app {
 
 void AppState::clear_pill_ready() {
@@ -25,7 +27,7 @@ bool AppState::wait_pill_ready(std::chrono::milliseconds limit) const {
     return pill_changed_.wait_for(lk, limit, [this] { return pill_ready_; });
 }
 
-bool is_chat_label(std::string_view label) { return label.starts_with("chat-"); }
+bool is_chat_label(std::string_view label) { return shell::window_kind(label) == shell::WindowKind::Application; }
 
 void remember_focused_chat_window(AppState& state, std::string_view label) {
     if (!is_chat_label(label)) return;

@@ -6,6 +6,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/window_lifecycle.hpp"
+#include "shell/window_kind.hpp"
 
 namespace orvi::app {
 
@@ -29,7 +30,7 @@ Result<std::string> create_app_window(const Application& app, WindowMode mode,
     auto state = app.try_state<AppState>();
     if (!state) return fail(std::string("AppState is unavailable."));
     const std::uint64_t n = state->window_counter.fetch_add(1) + 1;
-    std::string label = "chat-" + std::to_string(n);
+    std::string label = shell::application_window_label(n);
     if (auto targets = state->restore_targets.lock()) {
         if (foreground) {
             (**targets)[label] = *foreground;

@@ -13,6 +13,7 @@
 #include "base/unicode.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "shell/shell.hpp"
+#include "shell/window_kind.hpp"
 
 namespace orvi::audio {
 
@@ -749,9 +750,10 @@ ShellRecordingEvents::ShellRecordingEvents(shell::Shell& shell,
 void ShellRecordingEvents::on_levels(const LevelsMessage& message) {
     for (const auto& window : shell_.windows()) {
         if (!window.visible) continue;
-        if (window.label == "pill")
+        const shell::WindowKind kind = shell::window_kind(window.label);
+        if (kind == shell::WindowKind::Status)
             shell_.emit(shell::EventTarget::one(window.label), "pill:levels", pill_levels_payload(message));
-        else if (window.label.starts_with("chat-"))
+        else if (kind == shell::WindowKind::Application)
             shell_.emit(shell::EventTarget::one(window.label), "recording:level", recording_level_payload(message));
     }
 }

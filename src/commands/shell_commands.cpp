@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
@@ -63,13 +64,32 @@ Outcome take_startup(const Call& call) {
     return reply;
 }
 
+// The absolute, lexically normal form of `path` when it names a directory reached without
+// any symbolic link (neither the folder itself nor one above it is a link); none otherwise.
+// The form checked is the form opened, so "link/.." cannot pass for another folder.
+std::optional<fs::path> directory_without_links(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) return std::nullopt;
+    absolute = absolute.lexically_normal();
+    if (absolute.filename().empty() && absolute.has_relative_path()) absolute = absolute.parent_path();
+    fs::path walked;
+    for (const fs::path& part : absolute) {
+        walked /= part;
+        const fs::file_status status = fs::symlink_status(walked, ec);
+        if (ec || fs::is_symlink(status)) return std::nullopt;
+    }
+    if (!fs::is_directory(fs::symlink_status(absolute, ec)) || ec) return std::nullopt;
+    return absolute;
+}
+
 Outcome open_folder(const Call& call, std::string path) {
     ORVI_TRY(auto application, find_managed<Application>(call, "AppState is unavailable."));
-    std::error_code ec;
-    if (path.empty() || !fs::is_directory(path, ec)) return fail(OrderedJson("Folder does not exist."));
     // Absolute, so that the opener never reads it as an option.
-    const fs::path absolute = fs::absolute(path, ec);
-    return outcome_of(app::open_folder_in_shell(*application, ec ? path : absolute.string()));
+    const auto folder = directory_without_links(path);
+    if (!folder) return fail(OrderedJson("Folder does not exist."));
+    return outcome_of(app::open_folder_in_shell(*application, folder->string()));
 }
 
 Outcome open_config_folder(const Call& call) {

@@ -4,12 +4,22 @@
 #include <string_view>
 
 #include "commands/command_table.hpp"
+#include "desktop/integration.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 
 namespace orvi::commands {
 namespace {
 
 using G = WindowGate;
+
+constexpr const char* kNotDeterminedText = "Plattform-Fähigkeiten wurden noch nicht ermittelt.";
+constexpr const char* kNoShortcutServiceText = "Global shortcuts are not available in this session.";
+
+OrderedJson shortcuts_active() {
+    OrderedJson state = OrderedJson::object();
+    state["state"] = "active";
+    return state;
+}
 
 OrderedJson shortcuts_unavailable(std::string reason) {
     OrderedJson state = OrderedJson::object();
@@ -27,17 +37,43 @@ OrderedJson default_shortcuts(const char* show_window, const char* recording) {
     return d;
 }
 
-// Members in their fixed order; `known` false gives the record for capabilities not determined.
-OrderedJson capability_record(bool known) {
+// What the running program offers; all off for capabilities not determined.
+struct Offered {
+    bool known = false;
+    bool startup = false;
+    bool system_colors = false;
+    platform::ShortcutAvailability shortcuts{false, kNotDeterminedText};
+};
+
+// Asked anew on every call: the desktop integration's autostart store, its colour service
+// and the session's shortcut service (X11, or unavailable under Wayland or without a display).
+Offered probe_offered(shell::Shell& shell) {
+    Offered offered;
+    offered.known = true;
+    auto integration = shell.state().try_get<desktop::DesktopIntegration>();
+    if (!integration) {
+        offered.shortcuts = {false, kNoShortcutServiceText};
+        return offered;
+    }
+    offered.startup = integration->autostart_offered();
+    offered.system_colors = true;
+    offered.shortcuts = integration->shortcut_availability();
+    if (!offered.shortcuts.available && offered.shortcuts.reason.empty()) offered.shortcuts.reason = kNoShortcutServiceText;
+    return offered;
+}
+
+// Members in their fixed order.
+OrderedJson capability_record(const Offered& offered) {
+    const bool known = offered.known;
     OrderedJson r = OrderedJson::object();
     r["os"] = "linux";
-    // Text insertion, autostart, system colours, audio and context adaptation are not part of
-    // this build yet; their flags stay off until they are.
+    // Text insertion, audio signals and context adaptation are not part of this build yet;
+    // their flags stay off until they are.
     r["selectedText"] = false;
     r["applyText"] = false;
     r["handoffAutoPaste"] = false;
-    r["startup"] = false;
-    r["systemColors"] = false;
+    r["startup"] = offered.startup;
+    r["systemColors"] = offered.system_colors;
     r["openFolder"] = known;
     r["handoffPrepare"] = false;
     r["contextAdaptation"] = false;
@@ -50,8 +86,8 @@ OrderedJson capability_record(bool known) {
     r["trayIconSetup"] = false;
     r["primaryModifier"] = "ctrl";
     r["nativeWindowDecorations"] = false;
-    r["globalShortcutsState"] = shortcuts_unavailable(known ? "Global shortcuts are not available in this session."
-                                                             : "Plattform-Fähigkeiten wurden noch nicht ermittelt.");
+    r["globalShortcutsState"] =
+        offered.shortcuts.available ? shortcuts_active() : shortcuts_unavailable(offered.shortcuts.reason);
     r["defaultShortcuts"] = known ? default_shortcuts("Alt+5", "Ctrl+Space") : default_shortcuts("", "");
     return r;
 }
@@ -64,15 +100,15 @@ OrderedJson pin_status(bool supported, bool pinned, std::optional<std::string> r
     return s;
 }
 
-runtime::Task<void> probe_capabilities(runtime::Runtime& rt, shell::Reply reply) {
-    auto probed = co_await rt.spawn_blocking([] { return capability_record(true); });
+runtime::Task<void> probe_capabilities(runtime::Runtime& rt, shell::Shell& shell, shell::Reply reply) {
+    auto probed = co_await rt.spawn_blocking([&shell] { return capability_record(probe_offered(shell)); });
     if (!probed) {
         diagnostics::log_event(diagnostics::LogCategory::Capabilities, diagnostics::LogLevel::Error, "system",
                                "capability probe task failed",
                                diagnostics::CommandFields{0, "platform_capabilities",
                                                           diagnostics::OperationStatus::failed(
                                                               "platform_capabilities: " + probed.error())});
-        reply.resolve(capability_record(false));
+        reply.resolve(capability_record(Offered{}));
         co_return;
     }
     diagnostics::log_event(diagnostics::LogCategory::Capabilities, diagnostics::LogLevel::Info, "system",
@@ -83,10 +119,10 @@ runtime::Task<void> probe_capabilities(runtime::Runtime& rt, shell::Reply reply)
 
 void platform_capabilities(CommandContext& ctx, shell::Invocation& inv) {
     if (!gate_admits(inv.window_label, G::AppOnly) || ctx.runtime == nullptr) {
-        inv.reply.resolve(capability_record(false));
+        inv.reply.resolve(capability_record(Offered{}));
         return;
     }
-    ctx.runtime->spawn(probe_capabilities(*ctx.runtime, inv.reply));
+    ctx.runtime->spawn(probe_capabilities(*ctx.runtime, ctx.shell, inv.reply));
 }
 
 void taskbar_pin_status(CommandContext&, shell::Invocation& inv) {

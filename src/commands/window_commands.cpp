@@ -9,6 +9,7 @@
 #include "app/window_lifecycle.hpp"
 #include "app/window_requests.hpp"
 #include "commands/command_table.hpp"
+#include "shell/window_kind.hpp"
 
 namespace orvi::commands {
 namespace {
@@ -58,7 +59,7 @@ Outcome close_other_chat_windows(const Call& call) {
             return fail(OrderedJson(queued.error()));
         }
     }
-    if (call.context.shell.window("pill")) (void)call.context.shell.hide_window("pill");
+    if (call.context.shell.window(shell::kStatusLabel)) (void)call.context.shell.hide_window(shell::kStatusLabel);
     return OrderedJson();
 }
 

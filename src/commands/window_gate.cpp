@@ -1,5 +1,7 @@
 #include "commands/window_gate.hpp"
 
+#include "shell/window_kind.hpp"
+
 namespace orvi::commands {
 
 std::string_view window_gate_name(WindowGate gate) {
@@ -14,16 +16,21 @@ std::string_view window_gate_name(WindowGate gate) {
     return "Unknown";
 }
 
-bool is_app_label(std::string_view label) { return label == "main" || label.starts_with("chat-"); }
-bool is_overlay_label(std::string_view label) { return label.starts_with("overlay-"); }
+using shell::WindowKind;
+
+bool is_app_label(std::string_view label) {
+    const WindowKind kind = shell::window_kind(label);
+    return kind == WindowKind::Controller || kind == WindowKind::Application;
+}
+bool is_overlay_label(std::string_view label) { return shell::window_kind(label) == WindowKind::Overlay; }
 
 bool gate_admits(std::string_view label, WindowGate gate) {
     switch (gate) {
-        case WindowGate::ControllerOnly: return label == "main";
+        case WindowGate::ControllerOnly: return shell::window_kind(label) == WindowKind::Controller;
         case WindowGate::AppOnly: return is_app_label(label);
         case WindowGate::OverlayOnly: return is_overlay_label(label);
-        case WindowGate::PillOnly: return label == "pill";
-        case WindowGate::AppOrPill: return is_app_label(label) || label == "pill";
+        case WindowGate::PillOnly: return shell::window_kind(label) == WindowKind::Status;
+        case WindowGate::AppOrPill: return is_app_label(label) || shell::window_kind(label) == WindowKind::Status;
         case WindowGate::AppOrOverlay: return is_app_label(label) || is_overlay_label(label);
     }
     return false;

@@ -1,6 +1,5 @@
-// The window gate: which windows may call a command. Labels are compared as exact bytes:
-// "main" is the controller (and counts as an application window), "chat-…" application
-// windows (the bare "chat-" included), "pill" the status window, "overlay-…" overlays.
+// The window gate: which windows may call a command, by the kind of window the caller's label
+// names (shell/window_kind.hpp); the controller counts as an application window here.
 #pragma once
 
 #include <cstdint>

@@ -115,6 +115,11 @@ DesktopIntegration::DesktopIntegration(const app::Application& app, DesktopBacke
                                                     });
 }
 
+bool DesktopIntegration::autostart_offered() const {
+    if (dynamic_cast<const NoRegistry*>(backends_.registry.get())) return false;
+    return autostart_->desktop_entry_path().has_value();
+}
+
 DesktopIntegration::~DesktopIntegration() {
     alive_->store(false);
     registrar_->close();

@@ -62,6 +62,12 @@ public:
     const TaskbarManagerSource& taskbar() const { return backends_.taskbar; }
     std::shared_ptr<platform::AudioSessions> audio() const { return backends_.audio; }
 
+    // What the integration offers right now: autostart needs a registry to keep its entry and
+    // a home folder for the desktop's autostart entry; the shortcuts are the running service's.
+    // (The system colours are always offered: without a desktop that tells them, the defaults.)
+    bool autostart_offered() const;
+    platform::ShortcutAvailability shortcut_availability() const { return backends_.shortcuts->availability(); }
+
     // The recording side: where the recording options and the developer transcription
     // switches go (set-up points both at the recording manager), and the recording control of
     // the shortcut handler and the Escape key, which stays absent until the recording start

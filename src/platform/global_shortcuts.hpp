@@ -21,6 +21,12 @@ enum class ShortcutState { Pressed, Released };
 
 using ShortcutHandler = std::function<void(const std::string& accelerator, ShortcutState state)>;
 
+// Whether the service can take registrations in this session, and why not when it cannot.
+struct ShortcutAvailability {
+    bool available = true;
+    std::string reason;
+};
+
 // Errors are texts: "{accelerator} is already registered", "{accelerator} is held by
 // another program", "{accelerator} is not registered", "empty accelerator".
 class GlobalShortcuts {
@@ -32,6 +38,7 @@ public:
     virtual Status unregister(std::string_view accelerator) = 0;
     virtual Status unregister_all() = 0;
     virtual bool is_registered(std::string_view accelerator) const = 0;
+    virtual ShortcutAvailability availability() const = 0;
 };
 
 class SimulatedGlobalShortcuts final : public GlobalShortcuts {
@@ -41,6 +48,7 @@ public:
     Status unregister(std::string_view accelerator) override;
     Status unregister_all() override;
     bool is_registered(std::string_view accelerator) const override;
+    ShortcutAvailability availability() const override { return {}; }
 
     // Another program takes or lets go of a combination.
     void occupy(std::string accelerator);

@@ -222,10 +222,13 @@ bool X11GlobalShortcuts::is_registered(std::string_view accelerator) const {
 std::unique_ptr<platform::GlobalShortcuts> open_session_global_shortcuts() {
     const char* session = std::getenv("XDG_SESSION_TYPE");
     if (session && std::string_view(session) == "wayland") {
-        return std::make_unique<UnavailableGlobalShortcuts>("global shortcuts are unavailable in a Wayland session");
+        return std::make_unique<UnavailableGlobalShortcuts>(kWaylandShortcutsText);
     }
     auto x11 = X11GlobalShortcuts::open();
-    if (!x11) return std::make_unique<UnavailableGlobalShortcuts>(x11.error());
+    if (!x11) {
+        return std::make_unique<UnavailableGlobalShortcuts>(std::string(kNoDisplayShortcutsText) + " " + x11.error() +
+                                                            ".");
+    }
     return std::move(x11).value();
 }
 

@@ -32,6 +32,8 @@ public:
     Status unregister(std::string_view accelerator) override;
     Status unregister_all() override;
     bool is_registered(std::string_view accelerator) const override;
+    // Connected to a display: available.
+    ShortcutAvailability availability() const override { return {}; }
 
     struct Impl;
 
@@ -55,10 +57,16 @@ public:
     }
     Status unregister_all() override { return {}; }
     bool is_registered(std::string_view) const override { return false; }
+    ShortcutAvailability availability() const override { return {false, reason_}; }
 
 private:
     std::string reason_;
 };
+
+// The reasons of the unavailable service, shown to the user: a Wayland session, and no X
+// display to connect to (followed by the cause).
+inline constexpr const char* kWaylandShortcutsText = "Global shortcuts are not available in a Wayland session.";
+inline constexpr const char* kNoDisplayShortcutsText = "Global shortcuts are not available in this session.";
 
 // The session's shortcut service: X11 when a display can be opened and the session is not a
 // Wayland one, else the unavailable service.

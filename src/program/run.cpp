@@ -39,6 +39,7 @@
 #include "shell/kv_store.hpp"
 #include "shell/store_plugin.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/window_kind.hpp"
 #include "updater/update_service.hpp"
 
 namespace orvi::program {
@@ -67,7 +68,7 @@ fs::path find_web_root(platform::Platform& platform, const RunOptions& options) 
 
 shell::WindowSpec status_window() {
     shell::WindowSpec spec;
-    spec.label = "pill";
+    spec.label = std::string(shell::kStatusLabel);
     spec.url = "pill.html";
     spec.title = "Orvi Daruza";
     spec.visible = false;
@@ -225,7 +226,8 @@ int run(platform::Platform& platform, const RunOptions& options) {
         [handle](const std::string& label, shell::WindowEvent& event) { on_window_event(*handle, label, event); });
     app.set_window_announcer([&options](const shell::WindowInfo& info) {
         print_line(options.out, "window " + info.label + " " + info.address);
-        if (info.label.starts_with("chat-")) print_line(options.out, "application window: " + info.address);
+        if (shell::window_kind(info.label) == shell::WindowKind::Application)
+            print_line(options.out, "application window: " + info.address);
     });
 
     if (auto started = shell.start(); !started) {

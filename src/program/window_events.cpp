@@ -7,6 +7,7 @@
 #include "base/unicode.hpp"
 #include "desktop/integration.hpp"
 #include "hotkey/shortcut_capture.hpp"
+#include "shell/window_kind.hpp"
 
 namespace orvi::program {
 
@@ -31,7 +32,7 @@ void end_capture_of(const Application& app, const std::string& label) {
 void on_close_requested(const Application& app, const std::string& label, shell::WindowEvent& event) {
     end_capture_of(app, label);
     // A chat window's pending text edit is finished here once the dictation edits exist.
-    if (label == "main") {
+    if (shell::window_kind(label) == shell::WindowKind::Controller) {
         event.prevent_close = true;
         (void)queue_window_action(app, WindowAction::hide(label, false));
         return;

@@ -5,6 +5,7 @@
 
 #include "base/unicode.hpp"
 #include "http/url.hpp"
+#include "shell/window_kind.hpp"
 
 namespace orvi::shell {
 namespace {
@@ -73,9 +74,10 @@ bool shell_command_allowed(std::string_view key, std::string_view label) {
     if (bar == std::string_view::npos) return false;
     const std::string_view component = key.substr(0, bar);
     const std::string_view command = key.substr(bar + 1);
-    const bool main = label == "main";
-    const bool chat = label.starts_with("chat-");
-    const bool pill = label == "pill";
+    const WindowKind kind = window_kind(label);
+    const bool main = kind == WindowKind::Controller;
+    const bool chat = kind == WindowKind::Application;
+    const bool pill = kind == WindowKind::Status;
     for (const auto& row : rows()) {
         if (component != row.component) continue;
         if (!((main && row.main) || (chat && row.chat) || (pill && row.pill))) continue;

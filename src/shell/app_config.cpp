@@ -1,6 +1,7 @@
 #include "shell/app_config.hpp"
 
 #include "base/build_info.hpp"
+#include "shell/window_kind.hpp"
 
 namespace orvi::shell {
 namespace {
@@ -14,7 +15,7 @@ AppConfig build_config() {
     c.package = PackageInfo{"Orvi Daruza", 2, 1, 0, "", "Orvi Daruza \xE2\x80\x93 Diktieren statt tippen.", "orvi-typing"};
 
     DeclaredWindow main;
-    main.spec.label = "main";
+    main.spec.label = std::string(kControllerLabel);
     main.spec.url = "index.html";
     main.spec.title = "Orvi Daruza";
     main.spec.width = 420;

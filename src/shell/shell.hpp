@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 #include "shell/invocation.hpp"
 #include "base/managed_state.hpp"
+#include "shell/window_kind.hpp"
 
 namespace orvi::shell {
 
@@ -52,12 +53,28 @@ struct WindowInfo {
 
 // Which windows an event goes to.
 struct EventTarget {
-    enum class Kind { One, All, AllExcept } kind = Kind::All;
+    // `AppWindows`: the controller and every application window (not the status window).
+    enum class Kind { One, All, AllExcept, AppWindows } kind = Kind::All;
     std::string label;
 
     static EventTarget one(std::string label) { return {Kind::One, std::move(label)}; }
     static EventTarget all() { return {Kind::All, {}}; }
     static EventTarget all_except(std::string label) { return {Kind::AllExcept, std::move(label)}; }
+    static EventTarget app_windows() { return {Kind::AppWindows, {}}; }
+
+    // Whether the window `window` is among the receivers.
+    bool includes(std::string_view window) const {
+        switch (kind) {
+            case Kind::One: return window == label;
+            case Kind::All: return true;
+            case Kind::AllExcept: return window != label;
+            case Kind::AppWindows: {
+                const WindowKind of = window_kind(window);
+                return of == WindowKind::Controller || of == WindowKind::Application;
+            }
+        }
+        return false;
+    }
 };
 
 // What happens to a window, as the backend reports it to the window-event handler. Paths are

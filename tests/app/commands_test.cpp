@@ -79,6 +79,38 @@ TEST(LinkCommands, Folders) {
     EXPECT_EQ(f.opener.opened(), (std::vector<std::string>{f.folder.path().string(), roaming.string()}));
 }
 
+// A symbolic link anywhere in the path counts as no folder, whatever it points to.
+TEST(LinkCommands, FolderPathsThroughSymbolicLinksAreNotOpened) {
+    namespace fs = std::filesystem;
+    CommandFixture f;
+    testing::TempDir outside;
+    const fs::path root = f.folder.path();
+    fs::create_directories(root / "real" / "sub");
+    std::ofstream(root / "file.txt") << "x";
+    fs::create_directory_symlink(root / "real", root / "to-real");
+    fs::create_directory_symlink(outside.path(), root / "to-outside");
+    fs::create_directory_symlink("/", root / "to-root");
+    fs::create_symlink(root / "file.txt", root / "to-file");
+    fs::create_symlink(root / "missing", root / "dangling");
+    const std::vector<std::string> refused{
+        (root / "to-real").string(),          (root / "to-real/").string(), (root / "to-real/.").string(),
+        (root / "to-real/sub").string(),      (root / "to-outside").string(), (root / "to-root").string(),
+        (root / "to-root/tmp").string(),      (root / "to-file").string(), (root / "dangling").string(),
+        (root / "missing").string(),          "",
+    };
+    for (const auto& path : refused) {
+        auto [ok, value] = f.call("open_folder", {{"path", path}});
+        EXPECT_FALSE(ok) << path;
+        EXPECT_EQ(value, "Folder does not exist.") << path;
+    }
+    EXPECT_TRUE(f.opener.opened().empty());
+    // A real folder opens in its plain form.
+    for (const std::string& path : {(root / "real/").string(), (root / "real/sub/..").string()}) {
+        EXPECT_TRUE(f.call("open_folder", {{"path", path}}).first) << path;
+    }
+    EXPECT_EQ(f.opener.opened(), (std::vector<std::string>{(root / "real").string(), (root / "real").string()}));
+}
+
 TEST(NudgeCommands, NotificationOpensAWindowWithTheText) {
     CommandFixture f;
     EXPECT_EQ(f.call("show_retention_nudge", {{"language", "de"}, {"text", "x"}}, "chat-1").second,

@@ -2,36 +2,53 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_state.hpp"
+#include "shell/acl.hpp"
+#include "shell/window_kind.hpp"
+
 namespace orvi::commands {
 namespace {
 
 using G = WindowGate;
+using K = shell::WindowKind;
 
 struct GateCase {
     const char* label;
+    K kind;
     bool controller, app, overlay, pill, app_or_pill, app_or_overlay;
 };
 
+// The gate, the shell's access table and the application's window bookkeeping all read the
+// label through the one kind rule.
 TEST(WindowGate, AdmitsExactlyTheLabelsOfEachClass) {
     const GateCase cases[] = {
-        // label            ctrl   app    ovl    pill   a|p    a|o
-        {"main",            true,  true,  false, false, true,  true},
-        {"chat-1",          false, true,  false, false, true,  true},
-        {"chat-",           false, true,  false, false, true,  true},
-        {"chat",            false, false, false, false, false, false},
-        {"pill",            false, false, false, true,  true,  false},
-        {"Pill",            false, false, false, false, false, false},
-        {"MAIN",            false, false, false, false, false, false},
-        {"main ",           false, false, false, false, false, false},
-        {"pill ",           false, false, false, false, false, false},
-        {"overlay-",        false, false, true,  false, false, true},
-        {"overlay-x",       false, false, true,  false, false, true},
-        {"overlay",         false, false, false, false, false, false},
-        {"",                false, false, false, false, false, false},
-        {"Chat-1",          false, false, false, false, false, false},
+        // label            kind               ctrl   app    ovl    pill   a|p    a|o
+        {"main",            K::Controller,     true,  true,  false, false, true,  true},
+        {"chat-1",          K::Application,    false, true,  false, false, true,  true},
+        {"chat-",           K::Application,    false, true,  false, false, true,  true},
+        {"chat",            K::Unknown,        false, false, false, false, false, false},
+        {"pill",            K::Status,         false, false, false, true,  true,  false},
+        {"Pill",            K::Unknown,        false, false, false, false, false, false},
+        {"MAIN",            K::Unknown,        false, false, false, false, false, false},
+        {"main ",           K::Unknown,        false, false, false, false, false, false},
+        {"pill ",           K::Unknown,        false, false, false, false, false, false},
+        {"overlay-",        K::Overlay,        false, false, true,  false, false, true},
+        {"overlay-x",       K::Overlay,        false, false, true,  false, false, true},
+        {"overlay",         K::Unknown,        false, false, false, false, false, false},
+        {"",                K::Unknown,        false, false, false, false, false, false},
+        {"Chat-1",          K::Unknown,        false, false, false, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        EXPECT_EQ(shell::window_kind(c.label), c.kind);
+        EXPECT_EQ(app::is_chat_label(c.label), c.kind == K::Application);
+        // Rows of the access table granted to all three, to application windows and the
+        // status window, and to application windows only.
+        EXPECT_EQ(shell::shell_command_allowed("plugin:event|emit", c.label),
+                  c.kind == K::Controller || c.kind == K::Application || c.kind == K::Status);
+        EXPECT_EQ(shell::shell_command_allowed("plugin:window|hide", c.label),
+                  c.kind == K::Application || c.kind == K::Status);
+        EXPECT_EQ(shell::shell_command_allowed("plugin:window|close", c.label), c.kind == K::Application);
         EXPECT_EQ(gate_admits(c.label, G::ControllerOnly), c.controller);
         EXPECT_EQ(gate_admits(c.label, G::AppOnly), c.app);
         EXPECT_EQ(gate_admits(c.label, G::OverlayOnly), c.overlay);

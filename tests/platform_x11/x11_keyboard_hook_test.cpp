@@ -31,22 +31,9 @@ namespace orvi::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ScopedEnv;
 using test::Xvfb;
 using test::xdotool;
-
-// Sets an environment variable (or removes it, for no value) until the end of the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* before = std::getenv(name)) before_ = before;
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { before_ ? ::setenv(name_, before_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> before_;
-};
 
 using test::AppFixture;
 

@@ -3,6 +3,7 @@
 #include "support.hpp"
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 namespace orvi::shell::test {
@@ -266,6 +267,69 @@ TEST_F(Channel, DestroyingAWindowClosesItsConnectionsAndRetiresItsToken) {
     shell->emit(EventTarget::all(), "still-here", nullptr);
     EXPECT_EQ(pill->read()["event"], "still-here");
     EXPECT_EQ(fresh->read()["event"], "still-here");
+}
+
+// A command that destroys its own window (as `discard_chat_window` does through the window
+// worker) still answers its page before the window's connection closes: once with the window
+// destroyed before the answer, once with both racing on two threads, each many times.
+TEST_F(Channel, ACommandThatDestroysItsWindowStillAnswersBeforeTheClose) {
+    constexpr int kRounds = 25;
+    std::vector<std::thread> workers;
+    std::mutex workers_mutex;
+    shell->set_invoke_handler([&](Invocation inv) {
+        const std::string label = inv.window_label;
+        if (inv.command == "discard-then-answer") {
+            EXPECT_TRUE(shell->destroy_window(label).ok());
+            inv.reply.resolve(nullptr);
+        } else {
+            std::lock_guard<std::mutex> lk(workers_mutex);
+            workers.emplace_back([this, label] { EXPECT_TRUE(shell->destroy_window(label).ok()); });
+            inv.reply.resolve(nullptr);
+        }
+        return true;
+    });
+    int lost = 0;
+    for (int round = 0; round < 2 * kRounds; ++round) {
+        const std::string label = "chat-" + std::to_string(round + 1);
+        create(label);
+        auto page = open(label);
+        const char* command = round < kRounds ? "discard-then-answer" : "discard-racing";
+        page->send(json{{"type", "invoke"}, {"id", round}, {"cmd", command}});
+        json first = page->read_or_end();
+        if (first != json{{"type", "reply"}, {"id", round}, {"ok", true}, {"value", nullptr}}) {
+            ++lost;
+            ADD_FAILURE() << command << " round " << round << ": " << first.dump();
+            continue;
+        }
+        EXPECT_EQ(page->read_until_end(), websocket::error::closed) << round;
+        EXPECT_EQ(page->close_reason().code, websocket::close_code::going_away) << round;
+    }
+    EXPECT_EQ(lost, 0) << "of " << 2 * kRounds << " replies";
+    std::lock_guard<std::mutex> lk(workers_mutex);
+    for (auto& w : workers) w.join();
+}
+
+// A reply that comes late, from another thread, still precedes the close; the closed window's
+// page is no longer heard meanwhile.
+TEST_F(Channel, AConnectionWhoseWindowIsGoneWaitsForTheRepliesItOwes) {
+    create("chat-1");
+    std::promise<Reply> held;
+    std::atomic<int> calls{0};
+    shell->set_invoke_handler([&](Invocation inv) {
+        if (calls++ == 0) held.set_value(inv.reply);
+        else inv.reply.resolve("heard");
+        return true;
+    });
+    auto page = open("chat-1");
+    page->send(json{{"type", "invoke"}, {"id", 1}, {"cmd", "slow"}});
+    Reply reply = held.get_future().get();
+    ASSERT_TRUE(shell->destroy_window("chat-1").ok());
+    page->send(json{{"type", "invoke"}, {"id", 2}, {"cmd", "after-the-close"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reply.resolve("late");
+    EXPECT_EQ(page->read(), (json{{"type", "reply"}, {"id", 1}, {"ok", true}, {"value", "late"}}));
+    EXPECT_EQ(page->read_until_end(), websocket::error::closed);
+    EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(Channel, ExitClosesConnectionsAndStopsServing) {

@@ -129,6 +129,38 @@ TEST_F(Assets, ServesOnlyTheScopeToWindowTokens) {
     EXPECT_EQ(get(tree.audio() / "sub" / "b.wav")[http::field::content_type], "audio/wav");
 }
 
+// Every request names this loopback server in its Host, as the channel's upgrade must: a
+// foreign name resolving here (DNS rebinding) reads neither pages nor assets.
+TEST_F(Assets, EveryRequestChecksTheHost) {
+    const std::string port = std::to_string(shell->port());
+    const std::string asset = target(tree.audio() / "a.ogg", token("main"));
+    struct Case {
+        std::string target;
+        http::verb method;
+        unsigned allowed;  // the answer under a proper Host
+    };
+    const Case cases[] = {
+        {"/index.html", http::verb::get, 200},  {"/assets/x.js", http::verb::get, 200},
+        {"/pill.html", http::verb::head, 200},  {"/missing.html", http::verb::get, 404},
+        {"/index.html", http::verb::post, 405}, {"/ipc?token=" + token("main"), http::verb::get, 400},
+        {asset, http::verb::get, 200},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port}) {
+            EXPECT_EQ(fetch(shell->port(), c.target, c.method, {{http::field::host, host}}).result_int(), c.allowed)
+                << c.target << " " << host;
+        }
+        const std::vector<std::string> foreign{"rebind.invalid:" + port, "127.0.0.1",         "localhost",
+                                               "127.0.0.1:1",            "127.0.0.2:" + port, ""};
+        for (const std::string& host : foreign) {
+            auto response = fetch(shell->port(), c.target, c.method, {{http::field::host, host}});
+            EXPECT_EQ(response.result_int(), 403u) << c.target << " " << host;
+            EXPECT_EQ(response.body().find("index"), std::string::npos) << c.target << " " << host;
+            EXPECT_EQ(response.body().find(tree.audio_bytes.substr(0, 16)), std::string::npos) << c.target;
+        }
+    }
+}
+
 TEST_F(Assets, ByteRanges) {
     struct Case {
         std::string range;

@@ -187,6 +187,13 @@ public:
         return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
     }
 
+    // The next message, parsed, or null when the connection ended first (no test failure).
+    nlohmann::json read_or_end() {
+        beast::flat_buffer buffer;
+        if (await(ioc_, [&](auto h) { ws_.async_read(buffer, h); })) return nullptr;
+        return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+    }
+
     // Reads until the connection ends; answers why it ended.
     beast::error_code read_until_end() {
         for (int i = 0; i < 1000; ++i) {

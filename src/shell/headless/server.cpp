@@ -2,8 +2,11 @@
 // assets or upgrade to a window's WebSocket connection, and the connections' write queues.
 //
 // A WebSocket connection moves through: accepting → open (listed under its window, reading
-// messages, writing queued frames one at a time) → closing (a close frame is queued or sent;
-// nothing more is read or queued) → finished (dropped from both tables).
+// messages, writing queued frames one at a time) → [owing: its window is gone but replies to
+// invocations it passed on are still owed; they are written, nothing else is taken in] →
+// closing (a close frame is queued or sent; nothing more is read or queued) → finished
+// (dropped from both tables). A command that destroys its own window thus still gets its
+// reply to the page; a reply owed longer than the grace period is given up.
 #include "shell/headless/server.hpp"
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -31,6 +35,8 @@ namespace {
 
 constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024;
 constexpr auto kHttpIdleTimeout = std::chrono::seconds(30);
+// How long a connection whose window is gone waits for the replies it owes.
+constexpr auto kOwedReplyGrace = std::chrono::seconds(10);
 
 // Invalid UTF-8 in a value is replaced rather than thrown over.
 template <class J>
@@ -49,15 +55,6 @@ std::string reply_frame(std::uint64_t id, bool ok, const OrderedJson& value) {
 
 std::string event_frame(std::string_view event, const OrderedJson& payload) {
     return R"({"type":"event","event":)" + dump(Json(std::string(event))) + R"(,"payload":)" + dump(payload) + "}";
-}
-
-bool targeted(const EventTarget& target, const std::string& label) {
-    switch (target.kind) {
-        case EventTarget::Kind::One: return label == target.label;
-        case EventTarget::Kind::All: return true;
-        case EventTarget::Kind::AllExcept: return label != target.label;
-    }
-    return false;
 }
 
 std::optional<std::string> read_bytes(const fs::path& file, std::uint64_t offset, std::uint64_t count) {
@@ -85,7 +82,7 @@ public:
 class WsConnection final : public Session, public std::enable_shared_from_this<WsConnection> {
 public:
     WsConnection(Server& server, std::uint64_t id, WindowGrant grant, tcp::socket&& socket)
-        : server_(server), id_(id), grant_(std::move(grant)), ws_(std::move(socket)) {}
+        : server_(server), id_(id), grant_(std::move(grant)), ws_(std::move(socket)), grace_(ws_.get_executor()) {}
 
     std::uint64_t id() const { return id_; }
     const std::string& label() const { return grant_.label; }
@@ -104,10 +101,9 @@ public:
             self->enqueue(Outgoing{std::move(frame), std::nullopt});
         });
     }
+    // Closes once the replies owed so far are written (or the grace period ran out).
     void close(websocket::close_code code) {
-        asio::post(ws_.get_executor(), [self = shared_from_this(), code] {
-            self->enqueue(Outgoing{nullptr, websocket::close_reason(code)});
-        });
+        asio::post(ws_.get_executor(), [self = shared_from_this(), code] { self->close_when_settled(code); });
     }
 
     void abort() override {
@@ -139,6 +135,11 @@ private:
         // A message over the cap fails here; the stream has already sent 1009 and torn down.
         if (ec) return finish();
         if (closing_) return;
+        if (pending_close_) {
+            // The window is gone: nothing new is taken in while the owed replies go out.
+            buffer_.consume(buffer_.size());
+            return do_read();
+        }
         bool well_formed = ws_.got_text() && handle(beast::buffers_to_string(buffer_.data()));
         buffer_.consume(buffer_.size());
         if (!well_formed) {
@@ -166,6 +167,7 @@ private:
             invocation.command = cmd->get<std::string>();
             invocation.window_label = grant_.label;
             invocation.reply = Reply(reply_sink(call_id));
+            ++replies_owed_;
             if (auto args = message.find("args"); args != message.end()) {
                 if (!args->is_object()) {
                     invocation.reply.reject(OrderedJson("invalid args: expected an object"));
@@ -199,8 +201,32 @@ private:
             if (!alive_server) return;
             auto alive_connection = connection.lock();
             if (!alive_connection) return;
-            alive_connection->send(std::make_shared<const std::string>(reply_frame(call_id, ok, value)));
+            alive_connection->send_reply(std::make_shared<const std::string>(reply_frame(call_id, ok, value)));
         };
+    }
+
+    void send_reply(std::shared_ptr<const std::string> frame) {
+        asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+            self->enqueue(Outgoing{std::move(frame), std::nullopt});
+            if (self->replies_owed_ > 0) --self->replies_owed_;
+            if (self->replies_owed_ == 0 && self->pending_close_) self->close_now();
+        });
+    }
+
+    void close_when_settled(websocket::close_code code) {
+        if (closing_ || finished_ || pending_close_) return;
+        pending_close_ = code;
+        if (replies_owed_ == 0) return close_now();
+        grace_.expires_after(kOwedReplyGrace);
+        grace_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec && self->pending_close_) self->close_now();
+        });
+    }
+
+    void close_now() {
+        const websocket::close_code code = *pending_close_;
+        grace_.cancel();
+        enqueue(Outgoing{nullptr, websocket::close_reason(code)});
     }
 
     void enqueue(Outgoing item) {
@@ -237,6 +263,7 @@ private:
         if (finished_) return;
         finished_ = true;
         queue_.clear();
+        grace_.cancel();
         server_.detach(id_);
         server_.untrack(id_);
     }
@@ -250,6 +277,11 @@ private:
     bool writing_ = false;
     bool closing_ = false;
     bool finished_ = false;
+    // Invocations passed on whose reply has not been queued yet.
+    std::size_t replies_owed_ = 0;
+    // Set once the window is gone; the close waits for the owed replies.
+    std::optional<websocket::close_code> pending_close_;
+    asio::steady_timer grace_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -283,7 +315,20 @@ private:
         handle(parser_->release());
     }
 
+    // A page of ours names the loopback address it was loaded from; any other Host is a
+    // foreign name pointed at this port (DNS rebinding) and gets nothing.
+    bool host_allowed(const Request& request) const {
+        const std::string port = std::to_string(server_.port());
+        const std::string_view host = request[http::field::host];
+        return host == "127.0.0.1:" + port || host == "localhost:" + port;
+    }
+
     void handle(Request request) {
+        if (!host_allowed(request)) {
+            Response response = plain(request, http::status::forbidden);
+            response.keep_alive(false);
+            return send(std::move(response));
+        }
         const std::string target(request.target());
         const TargetParts parts = split_target(target);
         if (parts.path == "/ipc") {
@@ -302,13 +347,10 @@ private:
     }
 
     void upgrade(Request request, const TargetParts& parts) {
-        const std::string port = std::to_string(server_.port());
         std::optional<WindowGrant> grant;
         if (auto token = query_parameter(parts.query, "token")) grant = server_.config_.hooks.authenticate(*token);
         const bool origin_ok = request[http::field::origin] == server_.origin();
-        const std::string_view host = request[http::field::host];
-        const bool host_ok = host == "127.0.0.1:" + port || host == "localhost:" + port;
-        if (!grant || !origin_ok || !host_ok) {
+        if (!grant || !origin_ok) {
             Response response = plain(request, http::status::forbidden);
             response.keep_alive(false);
             return send(std::move(response));
@@ -503,7 +545,7 @@ void Server::broadcast(const EventTarget& target, std::shared_ptr<const std::str
     {
         std::lock_guard<std::mutex> lk(mutex_);
         for (auto& [id, weak] : connections_)
-            if (auto c = weak.lock(); c && targeted(target, c->label())) receivers.push_back(std::move(c));
+            if (auto c = weak.lock(); c && target.includes(c->label())) receivers.push_back(std::move(c));
     }
     for (auto& c : receivers) c->send(frame);
 }
