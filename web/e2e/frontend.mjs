@@ -23,20 +23,27 @@ const THEMES = [
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-/** Pushes settings and system colours to every window through the page's own bridge. */
-function push(page, settings, colors) {
+/**
+ * Pushes system colours to every window, and stores settings through the page's own bridge and
+ * announces the stored document, as a window that saved them does.
+ */
+function push(page, general, colors) {
   return page.evaluate(
-    async ([s, c]) => {
-      await window.__orvi_bridge.emit('system-colors-changed', c);
-      await window.__orvi_bridge.emit('settings-changed', s);
+    async ([g, c]) => {
+      const bridge = window.__orvi_bridge;
+      await bridge.emit('system-colors-changed', c);
+      const stored = await bridge.invoke('typing_settings_load', {});
+      const value = { ...stored, general: { ...stored.general, ...g } };
+      await bridge.emit('settings-changed', await bridge.invoke('typing_settings_save', { base: stored, value }));
     },
-    [settings, colors],
+    [general, colors],
   );
 }
 
 function settingsFor(language, theme) {
-  return { version: 9, general: { language, theme, accentSource: 'app', interfaceScale: 100 } };
+  return { language, theme, accentSource: 'app', interfaceScale: 100 };
 }
+
 
 function colorsFor(highContrast) {
   return { accent: '#008AFE', colorPrevalence: false, appsUseLightTheme: true, highContrast };

@@ -591,12 +591,11 @@ async function main() {
     await controller.close();
   });
 
-
-  // The following checks start with the onboarding done.
-  {
-    const doc = await loadSettings(page);
-    await invokeIn(page, 'typing_settings_save', { base: doc, value: { ...doc, onboardingCompleted: true } });
-  }
+  await check('factory reset: the next ordinary start of that window shows the onboarding again', async () => {
+    await page.reload({ waitUntil: 'load' });
+    await skipThroughOnboarding();
+    await settingsSoon(page, (s) => s?.onboardingCompleted === true, 'onboarding completed');
+  });
 
   // --- German texts ---
   await check('German interface: title bar, cards and the reset confirmation', async () => {
