@@ -49,8 +49,9 @@ const Case kCases[] = {
 };
 
 // Every order of the two windows' steps: each window edits and saves, round after round; each
-// hears the other's announcements in the order they were sent, after they were sent. What a
-// window hears after its last save changes nothing that is stored, so those orders are left out.
+// hears the other's announcements in the order they were sent, after they were sent. Orders that
+// cannot differ are left out: an edit touches only its window's view, so it comes right after
+// that window's step before it; and what a window hears after its last save changes nothing.
 std::vector<std::vector<Step>> every_order(const Case& c) {
     std::vector<std::vector<Step>> orders;
     std::vector<Step> path;
@@ -64,8 +65,9 @@ std::vector<std::vector<Step>> every_order(const Case& c) {
             return;
         }
         for (int w = 0; w < 2; ++w) {
-            if (own[w] < steps[w]) {
-                path.push_back({w, own[w] % 2 == 0 ? Op::Edit : Op::Save, own[w] / 2});
+            const bool edit = own[w] % 2 == 0;
+            if (own[w] < steps[w] && !(edit && !path.empty() && path.back().window != w)) {
+                path.push_back({w, edit ? Op::Edit : Op::Save, own[w] / 2});
                 ++own[w];
                 self(self);
                 --own[w];
@@ -99,6 +101,8 @@ struct Window {
     Json view;
     bool unsaved = false;
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class TwoWindowsTest : public SettingsFixture, public ::testing::WithParamInterface<Case> {
 protected:
@@ -136,7 +140,7 @@ protected:
 TEST_P(TwoWindowsTest, EveryOrderEndsWithTheLastSavedValuesAndReportsEveryRefusal) {
     const Case& c = GetParam();
     const auto orders = every_order(c);
-    ASSERT_EQ(orders.size(), 106u);
+    ASSERT_EQ(orders.size(), 10u);
     const Json initial = current_document();
     std::size_t orders_with_conflict = 0;
 
