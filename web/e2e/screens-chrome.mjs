@@ -522,8 +522,16 @@ async function main() {
     });
     await page.reload({ waitUntil: 'load' });
     await page.waitForFunction(() => document.querySelector('[data-root="app-window"][data-ready="1"]') !== null, null, { timeout: WAIT_MS });
-    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-    await noticeWith(page, 'Update available: 2.2.0');
+    // The window listens for the focus once its checks are set up after the start: focus it
+    // until the notice is there.
+    await page.waitForFunction(
+      (needle) => {
+        window.dispatchEvent(new Event('focus'));
+        return document.body.innerText.includes(needle);
+      },
+      'Update available: 2.2.0',
+      { timeout: WAIT_MS, polling: 500 },
+    );
     await shot(page, 'update-notice');
     const banner = page.locator('.credit-banner[data-banner-key="update-auto"]');
     await banner.waitFor({ timeout: WAIT_MS });
