@@ -5,6 +5,7 @@
 
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
+import { WAIT_MS } from './harness.mjs';
 
 // Literal texts of the German tables, as the user must see them.
 const DE = {
@@ -23,19 +24,25 @@ const THEMES = [
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-/** Pushes settings and system colours to every window through the page's own bridge. */
-function push(page, settings, colors) {
+/**
+ * Pushes system colours to every window, and stores settings through the page's own bridge and
+ * announces the stored document, as a window that saved them does.
+ */
+function push(page, general, colors) {
   return page.evaluate(
-    async ([s, c]) => {
-      await window.__orvi_bridge.emit('system-colors-changed', c);
-      await window.__orvi_bridge.emit('settings-changed', s);
+    async ([g, c]) => {
+      const bridge = window.__orvi_bridge;
+      await bridge.emit('system-colors-changed', c);
+      const stored = await bridge.invoke('typing_settings_load', {});
+      const value = { ...stored, general: { ...stored.general, ...g } };
+      await bridge.emit('settings-changed', await bridge.invoke('typing_settings_save', { base: stored, value }));
     },
-    [settings, colors],
+    [general, colors],
   );
 }
 
 function settingsFor(language, theme) {
-  return { version: 9, general: { language, theme, accentSource: 'app', interfaceScale: 100 } };
+  return { language, theme, accentSource: 'app', interfaceScale: 100 };
 }
 
 function colorsFor(highContrast) {
@@ -72,8 +79,8 @@ export async function frontendChecks({ context, mainPage, applicationAddress, ch
   await check('application window: the root mounts with its notices host', async () => {
     await page.goto(address, { waitUntil: 'load' });
     // An empty notices host has no size, so it is only attached, not visible.
-    await page.waitForSelector('[data-root="app-window"][data-ready="1"] .notice-host', { state: 'attached', timeout: 10_000 });
-    await page.waitForFunction(() => window.__orvi_preview !== undefined, null, { timeout: 10_000 });
+    await page.waitForSelector('[data-root="app-window"][data-ready="1"] .notice-host', { state: 'attached', timeout: WAIT_MS });
+    await page.waitForFunction(() => window.__orvi_preview !== undefined, null, { timeout: WAIT_MS });
     ready = true;
   });
   if (!ready) return;
@@ -89,7 +96,7 @@ export async function frontendChecks({ context, mainPage, applicationAddress, ch
 
   await check('application window: German event notices show the tables\' texts', async () => {
     await push(page, settingsFor('de', 'light'), colorsFor(false));
-    await page.waitForFunction(() => document.documentElement.lang === 'de', null, { timeout: 5_000 });
+    await page.waitForFunction(() => document.documentElement.lang === 'de', null, { timeout: WAIT_MS });
     await page.evaluate(async () => {
       await window.__orvi_bridge.emit('dictionary-postread-status', { status: 'failed', reason: 'e2e', at: '' });
       await window.__orvi_bridge.emit('dictionary-edit-failed', null);
@@ -105,7 +112,7 @@ export async function frontendChecks({ context, mainPage, applicationAddress, ch
     await page.waitForFunction(
       () => ['dictionary-postread', 'dictionary-edit-failed'].every((k) => document.querySelector(`.notice[data-notice-key="${k}"]`)),
       null,
-      { timeout: 5_000 },
+      { timeout: WAIT_MS },
     );
     const seen = await texts();
     const byKey = Object.fromEntries(seen.map((n) => [n.key, n]));
@@ -129,7 +136,7 @@ export async function frontendChecks({ context, mainPage, applicationAddress, ch
           document.documentElement.getAttribute('data-theme') === theme &&
           (document.documentElement.getAttribute('data-high-contrast') === '1') === hc,
         [t.theme, t.highContrast],
-        { timeout: 5_000 },
+        { timeout: WAIT_MS },
       );
       if (t.background !== null) {
         const bg = await page.evaluate(() => getComputedStyle(document.querySelector('.app-shell')).backgroundColor);
@@ -147,7 +154,7 @@ export async function frontendChecks({ context, mainPage, applicationAddress, ch
           'Das ist der neue Text: kürzer, klarer und schöner geschrieben, von links nach rechts.',
         );
       });
-      await page.waitForSelector('.text-wipe .text-wipe-layer.is-previous', { timeout: 5_000 });
+      await page.waitForSelector('.text-wipe .text-wipe-layer.is-previous', { timeout: WAIT_MS });
       await sleep(450);
       const notices = await page.evaluate(() => [...document.querySelectorAll('.notice')].map((n) => n.className));
       expect(notices.length === 3, `notices shown ${show(notices)}`);
@@ -155,7 +162,7 @@ export async function frontendChecks({ context, mainPage, applicationAddress, ch
       await page.waitForFunction(
         (before) => Number(document.querySelector('.preview-panel').dataset.previewWipeDone) > before,
         doneBefore,
-        { timeout: 6_000 },
+        { timeout: WAIT_MS },
       );
       const after = await page.evaluate(() => ({
         settled: document.querySelector('.text-wipe-layer.is-next')?.classList.contains('is-settled'),
@@ -171,9 +178,9 @@ export async function frontendChecks({ context, mainPage, applicationAddress, ch
   await check('application window: English follows the language setting', async () => {
     await page.emulateMedia({ forcedColors: 'none' });
     await push(page, settingsFor('en', 'light'), colorsFor(false));
-    await page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: 5_000 });
+    await page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: WAIT_MS });
     await page.evaluate(() => window.__orvi_bridge.emit('dictionary-postread-status', { status: 'failed' }));
-    await page.waitForSelector('.notice[data-notice-key="dictionary-postread"]', { timeout: 5_000 });
+    await page.waitForSelector('.notice[data-notice-key="dictionary-postread"]', { timeout: WAIT_MS });
     const seen = await page.evaluate(() => ({
       text: document.querySelector('.notice[data-notice-key="dictionary-postread"] .notice-text')?.textContent,
       close: document.querySelector('.notice[data-notice-key="dictionary-postread"] .notice-close')?.getAttribute('aria-label'),

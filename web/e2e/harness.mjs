@@ -6,8 +6,13 @@ import { randomBytes } from 'node:crypto';
 import http from 'node:http';
 import { chromium } from 'playwright-core';
 
-export const STARTUP_TIMEOUT_MS = 30_000;
-export const CHECK_TIMEOUT_MS = 10_000;
+// The limits are reached only when something hangs, never by a slow or busy machine: a step
+// waits for the condition it needs up to WAIT_MS, a check's limit lies above its waits, and the
+// whole runner's above all its checks.
+export const WAIT_MS = 60_000;
+export const STARTUP_TIMEOUT_MS = WAIT_MS;
+export const CHECK_TIMEOUT_MS = 3 * WAIT_MS;
+export const RUN_TIMEOUT_MS = 30 * 60_000;
 export const CHROMIUM = '/usr/bin/chromium';
 export const CHROMIUM_ARGS = [
   '--no-sandbox',
@@ -60,7 +65,7 @@ export const show = (value) => JSON.stringify(value);
 async function cleanup() {
   for (const fn of cleanups.splice(0).reverse()) {
     try {
-      await withTimeout(Promise.resolve().then(fn), CHECK_TIMEOUT_MS, 'cleanup step');
+      await withTimeout(Promise.resolve().then(fn), WAIT_MS, 'cleanup step');
     } catch (error) {
       console.log(`cleanup: ${error instanceof Error ? error.message : error}`);
     }
@@ -95,7 +100,7 @@ export function invokeIn(page, cmd, args) {
  * and reloads the page, so that runners about other screens start without the onboarding overlay.
  */
 export async function skipOnboarding(page) {
-  const until = Date.now() + CHECK_TIMEOUT_MS;
+  const until = Date.now() + WAIT_MS;
   let stored = null;
   while (Date.now() < until) {
     const answer = await invokeIn(page, 'typing_settings_load');
@@ -111,7 +116,7 @@ export async function skipOnboarding(page) {
     if (!saved.ok) throw new Error(`saving the settings answered ${show(saved)}`);
   }
   await page.reload({ waitUntil: 'load' });
-  await page.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: CHECK_TIMEOUT_MS });
+  await page.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: WAIT_MS });
 }
 
 /** Starts recording the named events in the page (window.__e2e_events). */
@@ -166,7 +171,7 @@ export function rawUpgrade({ port, token, origin, host }) {
       resolve(res.statusCode);
     });
     req.on('error', () => resolve('closed'));
-    req.setTimeout(5000, () => {
+    req.setTimeout(WAIT_MS, () => {
       req.destroy();
       resolve('timeout');
     });
@@ -186,7 +191,7 @@ export async function openWindowPage(context, address) {
     if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
   });
   const response = await page.goto(address, { waitUntil: 'load' });
-  await page.waitForFunction(() => window.__orvi_bridge !== undefined, null, { timeout: CHECK_TIMEOUT_MS });
+  await page.waitForFunction(() => window.__orvi_bridge !== undefined, null, { timeout: WAIT_MS });
   return { page, response, problems };
 }
 
@@ -196,7 +201,11 @@ export async function launchBrowser(dir) {
     executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_ARGS,
+    timeout: WAIT_MS,
   });
+  // Clicks, fills and page loads wait as long as any other step.
+  context.setDefaultTimeout(WAIT_MS);
+  context.setDefaultNavigationTimeout(WAIT_MS);
   cleanups.push(() => context.close());
   return context;
 }

@@ -13,7 +13,6 @@ import { frontendChecks } from './frontend.mjs';
 import {
   armOverallTimeout,
   check,
-  CHECK_TIMEOUT_MS,
   CHROMIUM,
   cleanups,
   eventsIn,
@@ -26,14 +25,15 @@ import {
   recordEventsIn,
   report,
   results,
+  RUN_TIMEOUT_MS,
   show,
   socketFromPage,
   STARTUP_TIMEOUT_MS,
   tokenOf,
+  WAIT_MS,
 } from './harness.mjs';
 import { makeXdgEnv, startProgram } from './program.mjs';
 
-const OVERALL_TIMEOUT_MS = 120_000;
 const VERSION = '2.1.0';
 const PILL_GATE_ERROR = 'Fenster-Gate: pill darf diesen Command nicht aufrufen (AppOnly)';
 const BROWSER_ONLY = 'The browser simulation is not part of the native build.';
@@ -107,7 +107,7 @@ async function main() {
     await check(`${label}: mounts the ${expectedRoot[label]} root`, async () => {
       await page.waitForSelector(`[data-root="${expectedRoot[label]}"][data-window="${label}"]`, {
         state: 'attached',
-        timeout: CHECK_TIMEOUT_MS,
+        timeout: WAIT_MS,
       });
     });
   }
@@ -183,7 +183,7 @@ async function main() {
     const all = { event: 'e2e:all', payload: { n: 2 } };
     for (const page of [mainPage, appPage, pillPage]) {
       await page.waitForFunction(() => (window.__e2e_events ?? []).some((e) => e.event === 'e2e:all'), null, {
-        timeout: 5000,
+        timeout: WAIT_MS,
       });
     }
     const [atMain, atApp, atPill] = await Promise.all([mainPage, appPage, pillPage].map(eventsIn));
@@ -198,7 +198,7 @@ async function main() {
   await check('a page without token stays outside the app', async () => {
     probe = await context.newPage();
     await probe.goto(`${origin}/index.html`, { waitUntil: 'load' });
-    await probe.waitForFunction(() => window.__orvi_bridge !== undefined, null, { timeout: CHECK_TIMEOUT_MS });
+    await probe.waitForFunction(() => window.__orvi_bridge !== undefined, null, { timeout: WAIT_MS });
     expect((await probe.evaluate(() => window.__orvi_bridge.insideShell())) === false, 'inside the app');
     const r = await invokeIn(probe, 'app_metadata');
     expect(!r.ok && r.error === BROWSER_ONLY, `answered ${show(r)}`);
@@ -250,5 +250,5 @@ async function main() {
   return finish();
 }
 
-armOverallTimeout(OVERALL_TIMEOUT_MS);
+armOverallTimeout(RUN_TIMEOUT_MS);
 main().catch((error) => finish({ name: 'runner', detail: error instanceof Error ? error.stack : String(error) }));

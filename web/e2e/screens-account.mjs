@@ -16,7 +16,6 @@ import { fileURLToPath } from 'node:url';
 import {
   armOverallTimeout,
   check,
-  CHECK_TIMEOUT_MS,
   CHROMIUM,
   cleanups,
   expect,
@@ -26,12 +25,13 @@ import {
   openWindowPage,
   skipOnboarding,
   report,
+  RUN_TIMEOUT_MS,
   show,
   STARTUP_TIMEOUT_MS,
+  WAIT_MS,
 } from './harness.mjs';
 import { makeXdgEnv, startProgram } from './program.mjs';
 
-const OVERALL_TIMEOUT_MS = 150_000;
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shotsDir = process.env.ORVI_E2E_OUT ?? path.join(tmpdir(), 'orvi-e2e-account-shots');
 
@@ -130,7 +130,7 @@ async function startKeyring(root) {
   const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
   cleanups.push(() => bus.kill('SIGTERM'));
   const address = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no session bus address')), 5000);
+    const timer = setTimeout(() => reject(new Error('no session bus address')), WAIT_MS);
     bus.stdout.once('data', (d) => {
       clearTimeout(timer);
       resolve(String(d).trim());
@@ -140,7 +140,14 @@ async function startKeyring(root) {
   const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
   keyring.stdin.end('e2e-keyring-password');
   cleanups.push(() => keyring.kill('SIGTERM'));
-  await new Promise((r) => setTimeout(r, 800));
+  // Ready once the secret service has its name on the bus.
+  const owned = () =>
+    spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env, encoding: 'utf8' }).stdout?.includes('boolean true');
+  const until = Date.now() + WAIT_MS;
+  while (!owned()) {
+    if (Date.now() > until) throw new Error('the secret service did not start');
+    await new Promise((r) => setTimeout(r, 100));
+  }
   return { DBUS_SESSION_BUS_ADDRESS: address };
 }
 
@@ -155,7 +162,7 @@ async function shot(page, name) {
 }
 
 async function main() {
-  armOverallTimeout(OVERALL_TIMEOUT_MS);
+  armOverallTimeout(RUN_TIMEOUT_MS);
   const bin = process.env.ORVI_BIN;
   if (!bin) return finish({ name: 'setup', detail: 'set ORVI_BIN to the program to test' });
   const webRoot = path.resolve(process.env.ORVI_WEB_ROOT ?? path.join(here, '..', 'dist'));
@@ -198,7 +205,7 @@ async function main() {
   const button = (name) => page.getByRole('button', { name, exact: true });
 
   await check('sign-in form shows its start view with the English texts', async () => {
-    await form.waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await form.waitFor({ timeout: WAIT_MS });
     expect((await page.locator('.signin h2').textContent()) === 'Get started with Orvi Daruza', 'heading');
     expect(await button('Sign in with Google').isEnabled(), 'Google button');
     expect(!(await button('Send link').isEnabled()), 'send button enabled with a blank address');
@@ -214,7 +221,7 @@ async function main() {
     await page.keyboard.press('Tab');
     expect(await page.evaluate(() => document.activeElement?.textContent === 'Send link'), 'send button is next');
     await page.locator('#signin-email').press('Enter');
-    await page.getByRole('button', { name: /^Send again in (89|90)s$/ }).waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await page.getByRole('button', { name: /^Send again in (89|90)s$/ }).waitFor({ timeout: WAIT_MS });
     expect((await page.locator('.signin [role=alert]').count()) === 0, 'an error line is shown');
     const login = service.seen.find((r) => r.url === '/v1/auth/login');
     expect(login?.body?.retention_consent === true && login.body.retention_consent_locale === 'en', `login body ${show(login?.body)}`);
@@ -226,7 +233,7 @@ async function main() {
   await check('a sent link switches to the waiting view; a wrong code shows the code error', async () => {
     await page.locator('#signin-email').fill('ada@example.test');
     await button('Send link').click();
-    await page.locator('.signin[data-view="waiting"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await page.locator('.signin[data-view="waiting"]').waitFor({ timeout: WAIT_MS });
     expect((await page.locator('.signin-status').textContent()) === 'Finish signing in in your browser or email.', 'status line');
     await button('Link not working?').click();
     expect(await page.evaluate(() => document.activeElement?.id === 'signin-code'), 'code field takes the focus');
@@ -234,7 +241,7 @@ async function main() {
     await page.keyboard.type('  WRONG  ');
     await page.keyboard.press('Enter');
     const alert = page.locator('.signin [role=alert]');
-    await alert.waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await alert.waitFor({ timeout: WAIT_MS });
     const message = await alert.textContent();
     expect(/^Code (is )?unknown or expired\. Start the sign-in again\.$/.test(message ?? ''), `alert ${show(message)}`);
     const exchange = service.seen.find((r) => r.url === '/v1/auth/exchange');
@@ -245,15 +252,15 @@ async function main() {
 
   await check('back, a second address and the good code sign in; the catalogue loads', async () => {
     await button('Back').click();
-    await page.locator('.signin[data-view="start"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await page.locator('.signin[data-view="start"]').waitFor({ timeout: WAIT_MS });
     await page.locator('#signin-email').fill('ada+2@example.test');
     await button('Send link').click();
     await button('Link not working?').click();
     await page.locator('#signin-code').fill('GOOD-CODE');
     await button('Confirm code').click();
-    await page.locator('.account-preview[data-signed-in="1"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await page.locator('.account-preview[data-signed-in="1"]').waitFor({ timeout: WAIT_MS });
     expect((await page.locator('.account-preview-email').textContent()) === 'ada@example.test', 'signed-in address');
-    await page.locator('[data-catalog-version="3"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await page.locator('[data-catalog-version="3"]').waitFor({ timeout: WAIT_MS });
     const line = await page.locator('.account-preview-catalog').textContent();
     expect(line?.includes('Service running normally'), `catalogue line ${show(line)}`);
     await shot(page, '04-signed-in-catalogue');
@@ -261,10 +268,10 @@ async function main() {
 
   await check('the session survives a reload; a second catalogue refresh sends the entity tag and gets 304', async () => {
     await page.reload({ waitUntil: 'load' });
-    await page.locator('.account-preview[data-signed-in="1"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
-    await page.locator('[data-catalog-version="3"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await page.locator('.account-preview[data-signed-in="1"]').waitFor({ timeout: WAIT_MS });
+    await page.locator('[data-catalog-version="3"]').waitFor({ timeout: WAIT_MS });
     await button('Refresh catalog').click();
-    const deadline = Date.now() + 5000;
+    const deadline = Date.now() + WAIT_MS;
     while (!service.seen.some((r) => r.url === '/v1/catalog' && r.headers['if-none-match'] === '"cat-1"') && Date.now() < deadline) {
       await new Promise((r) => setTimeout(r, 100));
     }
@@ -281,8 +288,8 @@ async function main() {
     state.catalogDown = true;
     const before = service.seen.length;
     await page.reload({ waitUntil: 'load' });
-    await page.locator('[data-catalog-version="3"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
-    const deadline = Date.now() + 5000;
+    await page.locator('[data-catalog-version="3"]').waitFor({ timeout: WAIT_MS });
+    const deadline = Date.now() + WAIT_MS;
     const failed = () => service.seen.slice(before).some((r) => r.url === '/v1/catalog');
     while (!failed() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
     expect(failed(), 'the window did not ask the service');
@@ -291,7 +298,7 @@ async function main() {
     state.catalogDown = false;
     const asked = service.seen.length;
     await button('Refresh catalog').click();
-    const until = Date.now() + 5000;
+    const until = Date.now() + WAIT_MS;
     const conditional = () => service.seen.slice(asked).some((r) => r.url === '/v1/catalog' && r.headers['if-none-match'] === '"cat-1"');
     while (!conditional() && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
     expect(conditional(), 'the refresh sent no entity tag from the cache');
@@ -300,9 +307,9 @@ async function main() {
   await check('an expired session: the export gets 401, the refresh 401, and the window signs out with the notice', async () => {
     state.expired = true;
     await button('Export account data').click();
-    await page.locator('.account-preview[data-signed-in="0"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await page.locator('.account-preview[data-signed-in="0"]').waitFor({ timeout: WAIT_MS });
     await page
-      .waitForFunction(() => window.__orvi_preview.notices().some((n) => n.key === 'auth-expired'), null, { timeout: CHECK_TIMEOUT_MS })
+      .waitForFunction(() => window.__orvi_preview.notices().some((n) => n.key === 'auth-expired'), null, { timeout: WAIT_MS })
       .catch(() => {});
     const notices = await page.evaluate(() => window.__orvi_preview.notices());
     expect(notices.some((n) => n.key === 'auth-expired' && n.text === 'Session expired. Sign in again.'), `notices ${show(notices)}`);
@@ -319,8 +326,8 @@ async function main() {
     const saved = await invokeIn(page, 'typing_settings_save', { base: loaded.value, value: next });
     expect(saved.ok, show(saved));
     await page.reload({ waitUntil: 'load' });
-    await page.locator('.signin').waitFor({ timeout: CHECK_TIMEOUT_MS });
-    await page.waitForFunction(() => document.querySelector('.signin h2')?.textContent === 'Mit Orvi Daruza loslegen', null, { timeout: CHECK_TIMEOUT_MS });
+    await page.locator('.signin').waitFor({ timeout: WAIT_MS });
+    await page.waitForFunction(() => document.querySelector('.signin h2')?.textContent === 'Mit Orvi Daruza loslegen', null, { timeout: WAIT_MS });
     expect((await button('Link senden').count()) === 1, 'send button text');
     expect((await page.getByRole('navigation', { name: 'Rechtliche Informationen' }).textContent())?.includes('Datenschutz'), 'legal links');
     await shot(page, '06-signin-german');
@@ -334,26 +341,26 @@ async function main() {
 
   /** Starts the program a second time with a link; the running instance receives it. */
   const openLink = (url) => {
-    const second = spawnSync(path.resolve(bin), [url], { env: { ...process.env, ...programEnv, ORVI_WEB_ROOT: webRoot }, timeout: 20_000 });
+    const second = spawnSync(path.resolve(bin), [url], { env: { ...process.env, ...programEnv, ORVI_WEB_ROOT: webRoot }, timeout: WAIT_MS });
     expect(second.status === 0, `second start exited with ${second.status}: ${String(second.stdout)}${String(second.stderr)}`);
   };
 
   await check('a browser callback: a stray state shows the retry notice, the matching one signs in', async () => {
     await page.reload({ waitUntil: 'load' });
-    await page.locator('#signin-email').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await page.locator('#signin-email').waitFor({ timeout: WAIT_MS });
     await page.locator('#signin-email').fill('grace@example.test');
     await button('Send link').click();
-    await page.locator('.signin[data-view="waiting"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await page.locator('.signin[data-view="waiting"]').waitFor({ timeout: WAIT_MS });
     const pending = await page.evaluate(() => JSON.parse(localStorage.getItem('orvi-typing.account.pending-login.v1') ?? 'null'));
     expect(typeof pending?.value === 'string', `pending login ${show(pending)}`);
     openLink('orvityping://auth/callback?code=GOOD-CODE&state=not-the-state');
     await page.waitForFunction(
       () => window.__orvi_preview.notices().some((n) => n.key === 'auth-deep-link' && n.text.startsWith('Sign-in could not be completed.')),
       null,
-      { timeout: CHECK_TIMEOUT_MS },
+      { timeout: WAIT_MS },
     );
     openLink(`orvityping://auth/callback?code=GOOD-CODE&state=${pending.value}`);
-    await page.locator('.account-preview[data-signed-in="1"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await page.locator('.account-preview[data-signed-in="1"]').waitFor({ timeout: WAIT_MS });
     const exchange = service.seen.filter((r) => r.url === '/v1/auth/exchange').at(-1);
     expect(exchange?.body?.state === pending.value, `exchange ${show(exchange?.body)}`);
     await shot(page, '07-signed-in-by-callback');
@@ -363,14 +370,14 @@ async function main() {
   const appButton = (name) => app.getByRole('button', { name, exact: true });
   await check('the panel’s account entry shows the signed-in user; a click opens the Account page', async () => {
     state.expired = false; // the service renews sessions again
-    await app.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: CHECK_TIMEOUT_MS });
+    await app.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: WAIT_MS });
     await app.click('[data-action="open-settings"]');
     const entry = app.locator('.st-account-entry');
-    await entry.filter({ hasText: 'Account' }).waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await entry.filter({ hasText: 'Account' }).waitFor({ timeout: WAIT_MS });
     expect((await entry.locator('.st-account-mark').textContent()) === 'A', `initial ${show(await entry.textContent())}`);
     await entry.click();
     expect((await app.getAttribute('.st-panel', 'data-page')) === 'Account', 'Account page not shown');
-    await app.getByTestId('account-email').filter({ hasText: 'ada@example.test' }).waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await app.getByTestId('account-email').filter({ hasText: 'ada@example.test' }).waitFor({ timeout: WAIT_MS });
     await shot(app, '07b-panel-account');
     const identity = await app.locator('.st-account-identity').textContent();
     expect(identity?.includes('Signed in as'), `identity line ${show(identity)}`);
@@ -385,14 +392,14 @@ async function main() {
     });
     expect(saved.ok, show(saved));
     await app.reload({ waitUntil: 'load' });
-    await app.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: CHECK_TIMEOUT_MS });
+    await app.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: WAIT_MS });
     await app.click('[data-action="open-settings"]');
     await app.locator('.st-account-entry').click();
-    await app.getByTestId('account-email').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await app.getByTestId('account-email').waitFor({ timeout: WAIT_MS });
   };
   await check('the Account page in German', async () => {
     await accountPageIn('de');
-    await app.locator('.st-account-entry', { hasText: 'Konto' }).waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await app.locator('.st-account-entry', { hasText: 'Konto' }).waitFor({ timeout: WAIT_MS });
     const identity = await app.locator('.st-account-identity').textContent();
     expect(identity?.includes('Angemeldet als') && identity.includes('Abmelden'), `identity ${show(identity)}`);
     for (const label of ['Deine Kontodaten', 'Kontodaten exportieren', 'Konto löschen']) {
@@ -413,7 +420,7 @@ async function main() {
     await app.keyboard.press('Enter');
     expect((await app.getAttribute('.st-panel', 'data-page')) === 'Account', 'Enter did not open the Account page');
     await appButton('Export account data').click();
-    await app.getByText('Saved to your downloads folder.').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await app.getByText('Saved to your downloads folder.').waitFor({ timeout: WAIT_MS });
     expect(service.seen.some((r) => r.method === 'GET' && r.url === '/v1/account/export'), 'no export request');
   });
 
@@ -426,36 +433,36 @@ async function main() {
       const pending = { value: challenge.value.state, expiresAt: Date.now() + 600_000 };
       await app.evaluate((v) => localStorage.setItem('orvi-typing.account.pending-login.v1', v), JSON.stringify(pending));
       await app.reload({ waitUntil: 'load' });
-      await app.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: CHECK_TIMEOUT_MS });
+      await app.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: WAIT_MS });
       await app.click('[data-action="open-settings"]');
       await app.locator('.st-account-entry').click();
-      await app.getByTestId('account-email').waitFor({ timeout: CHECK_TIMEOUT_MS });
+      await app.getByTestId('account-email').waitFor({ timeout: WAIT_MS });
       openLink(`orvityping://auth/callback?code=OTHER-CODE&state=${pending.value}`);
-      await app.getByRole('alertdialog').getByText('Switch to bob@example.test?').waitFor({ timeout: CHECK_TIMEOUT_MS });
+      await app.getByRole('alertdialog').getByText('Switch to bob@example.test?').waitFor({ timeout: WAIT_MS });
     };
     await signInOther();
     await shot(app, '07f-panel-account-switch');
     await app.keyboard.press('Escape');
-    await app.getByRole('alertdialog').waitFor({ state: 'detached', timeout: CHECK_TIMEOUT_MS });
+    await app.getByRole('alertdialog').waitFor({ state: 'detached', timeout: WAIT_MS });
     expect((await app.getByTestId('account-email').textContent()) === 'ada@example.test', 'switched without the confirmation');
     await signInOther();
     await appButton('Switch account').click();
-    await app.getByTestId('account-email').filter({ hasText: 'bob@example.test' }).waitFor({ timeout: CHECK_TIMEOUT_MS });
-    await app.locator('.st-account-entry .st-account-mark', { hasText: 'B' }).waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await app.getByTestId('account-email').filter({ hasText: 'bob@example.test' }).waitFor({ timeout: WAIT_MS });
+    await app.locator('.st-account-entry .st-account-mark', { hasText: 'B' }).waitFor({ timeout: WAIT_MS });
   });
 
   await check('deleting the account asks first (Escape keeps it), then signs out with the notice', async () => {
     await appButton('Delete account').click();
-    await app.getByRole('alertdialog').getByText('Delete this account permanently?').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await app.getByRole('alertdialog').getByText('Delete this account permanently?').waitFor({ timeout: WAIT_MS });
     await shot(app, '07c-panel-account-delete');
     await app.keyboard.press('Escape');
-    await app.getByRole('alertdialog').waitFor({ state: 'detached', timeout: CHECK_TIMEOUT_MS });
+    await app.getByRole('alertdialog').waitFor({ state: 'detached', timeout: WAIT_MS });
     expect(!service.seen.some((r) => r.url === '/v1/account/delete'), 'deleted without the confirmation');
     await appButton('Delete account').click();
     await appButton('Delete permanently').click();
-    await app.getByText('Your account was deleted.').waitFor({ timeout: CHECK_TIMEOUT_MS });
-    await app.locator('.st-page[data-page="Account"] .signin').waitFor({ timeout: CHECK_TIMEOUT_MS });
-    await app.locator('.st-account-entry', { hasText: 'Sign in' }).waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await app.getByText('Your account was deleted.').waitFor({ timeout: WAIT_MS });
+    await app.locator('.st-page[data-page="Account"] .signin').waitFor({ timeout: WAIT_MS });
+    await app.locator('.st-account-entry', { hasText: 'Sign in' }).waitFor({ timeout: WAIT_MS });
     const session = await invokeIn(app, 'get_auth_session');
     expect(session.ok && session.value === null, `stored session ${show(session)}`);
     await shot(app, '07d-panel-account-deleted');
@@ -465,14 +472,14 @@ async function main() {
   const models = (await openWindowPage(context, withQuery(applicationAddress, 'preview=1&screen=models'))).page;
   const providerBase = `http://127.0.0.1:${provider.port}/v1`;
   await check('choosing own keys asks first; Escape cancels, Switch shows the Models page', async () => {
-    await models.getByRole('radio', { name: 'Own API key' }).waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await models.getByRole('radio', { name: 'Own API key' }).waitFor({ timeout: WAIT_MS });
     await models.getByRole('radio', { name: 'Own API key' }).click();
-    await models.getByRole('alertdialog').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await models.getByRole('alertdialog').waitFor({ timeout: WAIT_MS });
     await models.keyboard.press('Escape');
     expect((await models.getByRole('alertdialog').count()) === 0, 'Escape left the dialog open');
     await models.getByRole('radio', { name: 'Own API key' }).click();
     await models.getByRole('button', { name: 'Switch', exact: true }).click();
-    await models.locator('[data-page="Models"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await models.locator('[data-page="Models"]').waitFor({ timeout: WAIT_MS });
     await shot(models, '08-models-empty');
   });
 
@@ -483,10 +490,10 @@ async function main() {
     const key = models.getByLabel('Custom API key');
     await key.fill('bad-key');
     await key.blur();
-    await models.waitForFunction(() => document.querySelector('input[type=password]')?.value === '', null, { timeout: CHECK_TIMEOUT_MS });
+    await models.waitForFunction(() => document.querySelector('input[type=password]')?.value === '', null, { timeout: WAIT_MS });
     await models.getByRole('button', { name: 'Check Custom' }).click();
     const result = models.locator('.st-check');
-    await result.waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await result.waitFor({ timeout: WAIT_MS });
     expect((await result.textContent()) === 'The provider rejected the API key.', `result ${show(await result.textContent())}`);
     expect((await result.getAttribute('data-check')) === 'failed', 'failed style');
     await shot(models, '09-provider-key-rejected');
@@ -496,10 +503,10 @@ async function main() {
     const key = models.getByLabel('Custom API key');
     await key.fill('good-key');
     await key.blur();
-    await models.waitForFunction(() => document.querySelector('input[type=password]')?.value === '', null, { timeout: CHECK_TIMEOUT_MS });
+    await models.waitForFunction(() => document.querySelector('input[type=password]')?.value === '', null, { timeout: WAIT_MS });
     await models.getByRole('button', { name: /^Check/ }).last().click();
     // A custom server's model list proves no key: it answers "reachable", never "ok".
-    await models.locator('.st-check[data-check="reachable"]').waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await models.locator('.st-check[data-check="reachable"]').waitFor({ timeout: WAIT_MS });
     const text = await models.locator('.st-check').textContent();
     expect(text === 'Reachable. This server does not check keys on its model list.', `result ${show(text)}`);
     expect(provider.seen.at(-1)?.headers.authorization === 'Bearer good-key', 'the check sent the saved key');
@@ -512,7 +519,7 @@ async function main() {
     const id = await models.locator('[data-provider]').getAttribute('data-provider');
     await slot.selectOption(id);
     const modelSelect = models.getByLabel('Model', { exact: true }).first();
-    await models.waitForFunction(() => [...document.querySelectorAll('option')].some((o) => o.value === 'whisper-1'), null, { timeout: CHECK_TIMEOUT_MS });
+    await models.waitForFunction(() => [...document.querySelectorAll('option')].some((o) => o.value === 'whisper-1'), null, { timeout: WAIT_MS });
     const options = await modelSelect.locator('option').allTextContents();
     expect(options.includes('whisper-1') && !options.includes('gpt-4o-mini') && !options.includes('text-embedding-3'), `options ${show(options)}`);
     await modelSelect.selectOption('whisper-1');
@@ -524,15 +531,15 @@ async function main() {
   await check('used presets leave the add list; deleting a provider asks, removes its key and empties its slot', async () => {
     await models.getByLabel('Add provider').selectOption('groq');
     await models.getByRole('button', { name: 'Add', exact: true }).click();
-    await models.locator('[data-provider]').nth(1).waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await models.locator('[data-provider]').nth(1).waitFor({ timeout: WAIT_MS });
     const offered = await models.getByLabel('Add provider').locator('option').allTextContents();
     expect(!offered.includes('Groq') && offered.includes('Custom'), `offered ${show(offered)}`);
     const id = await models.locator('[data-provider]').first().getAttribute('data-provider');
     await models.getByRole('button', { name: 'Delete Custom' }).click();
-    await models.getByRole('alertdialog', { name: 'Delete Custom?' }).waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await models.getByRole('alertdialog', { name: 'Delete Custom?' }).waitFor({ timeout: WAIT_MS });
     await shot(models, '11-provider-delete-confirm');
     await models.getByRole('alertdialog').getByRole('button', { name: 'Delete', exact: true }).click();
-    await models.waitForFunction((gone) => document.querySelector(`[data-provider="${gone}"]`) === null, id, { timeout: CHECK_TIMEOUT_MS });
+    await models.waitForFunction((gone) => document.querySelector(`[data-provider="${gone}"]`) === null, id, { timeout: WAIT_MS });
     const slot = await models.getByLabel('Provider', { exact: true }).first().inputValue();
     expect(slot === '', `speech slot still names ${show(slot)}`);
     const key = await invokeIn(models, 'get_provider_api_key', { providerId: id });
@@ -542,7 +549,7 @@ async function main() {
   await check('the Models page in German', async () => {
     // The window saves its changes shortly after the last one; wait until the core has them.
     let loaded;
-    for (const started = Date.now(); Date.now() - started < 5000; await new Promise((r) => setTimeout(r, 100))) {
+    for (const started = Date.now(); Date.now() - started < WAIT_MS; await new Promise((r) => setTimeout(r, 100))) {
       loaded = await invokeIn(models, 'typing_settings_load');
       if (loaded.ok && loaded.value.providers.map((p) => p.preset).join() === 'groq') break;
     }
@@ -553,7 +560,7 @@ async function main() {
     });
     expect(saved.ok, show(saved));
     await models.reload({ waitUntil: 'load' });
-    await models.getByText('Eigene Anbieter', { exact: true }).waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await models.getByText('Eigene Anbieter', { exact: true }).waitFor({ timeout: WAIT_MS });
     for (const label of ['Spracherkennung', 'Textbearbeitung', 'Anbieter hinzufügen']) {
       expect((await models.getByText(label, { exact: true }).count()) >= 1, `missing ${label}`);
     }

@@ -15,7 +15,6 @@ import { fileURLToPath } from 'node:url';
 import {
   armOverallTimeout,
   check,
-  CHECK_TIMEOUT_MS,
   CHROMIUM,
   cleanups,
   expect,
@@ -24,12 +23,13 @@ import {
   launchBrowser,
   openWindowPage,
   report,
+  RUN_TIMEOUT_MS,
   show,
   STARTUP_TIMEOUT_MS,
+  WAIT_MS,
 } from './harness.mjs';
 import { makeXdgEnv, startProgram } from './program.mjs';
 
-const OVERALL_TIMEOUT_MS = 180_000;
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shotsDir = process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshots', 'screens-chrome');
 
@@ -63,10 +63,16 @@ function newProgram() {
 }
 
 function startReleasePeer() {
-  const state = { manifest: null, status: 200, packages: new Map(), requests: [] };
+  // `held`, when set, is a promise the next manifest answer waits for.
+  const state = { manifest: null, status: 200, packages: new Map(), requests: [], held: null };
   const server = http.createServer(async (req, res) => {
     state.requests.push({ url: req.url, authorization: req.headers.authorization ?? null });
     if (req.url === '/latest.json') {
+      if (state.held !== null) {
+        const held = state.held;
+        state.held = null;
+        await held;
+      }
       if (state.status !== 200) {
         res.writeHead(state.status).end('unavailable');
         return;
@@ -111,11 +117,11 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(shotsDir, `${name}.png`) });
 }
 
-const waitFor = (page, selector, options = {}) => page.waitForSelector(selector, { timeout: CHECK_TIMEOUT_MS, ...options });
+const waitFor = (page, selector, options = {}) => page.waitForSelector(selector, { timeout: WAIT_MS, ...options });
 const textOf = (page, selector) => page.locator(selector).first().innerText();
 
 async function noticeWith(page, needle) {
-  await page.waitForFunction((n) => document.body.innerText.includes(n), needle, { timeout: CHECK_TIMEOUT_MS });
+  await page.waitForFunction((n) => document.body.innerText.includes(n), needle, { timeout: WAIT_MS });
 }
 
 /** The selectors whose element is not the one hit at its own centre (something covers it). */
@@ -135,7 +141,7 @@ async function noticesSettled(page) {
   await page.waitForFunction(
     () => [...document.querySelectorAll('.notice-host .notice')].every((n) => n.getAnimations().every((a) => a.animationName !== 'notice-in' || a.playState === 'finished')),
     null,
-    { timeout: CHECK_TIMEOUT_MS },
+    { timeout: WAIT_MS },
   );
 }
 
@@ -152,7 +158,7 @@ async function loadSettings(page) {
 }
 
 async function settingsSoon(page, predicate, what) {
-  const until = Date.now() + 5000;
+  const until = Date.now() + WAIT_MS;
   let last;
   while (Date.now() < until) {
     last = await loadSettings(page);
@@ -259,7 +265,7 @@ async function main() {
     const preview = await context.newPage();
     try {
       await preview.goto(`${new URL(app).origin}/index.html?preview=1`, { waitUntil: 'load' });
-      await preview.waitForFunction(() => window.__orvi_preview?.startsWindowDrag !== undefined, null, { timeout: CHECK_TIMEOUT_MS });
+      await preview.waitForFunction(() => window.__orvi_preview?.startsWindowDrag !== undefined, null, { timeout: WAIT_MS });
       const answers = await preview.evaluate(() => {
         const host = document.createElement('div');
         host.innerHTML = `<div id="empty"></div>
@@ -318,7 +324,7 @@ async function main() {
     await shot(page, 'shortcut-recorder-refused');
     await page.keyboard.press('Escape');
     await waitFor(page, '.shortcut-recorder:not(.is-recording)');
-    await page.waitForFunction(() => !document.body.innerText.includes('Shift alone types a character'), null, { timeout: 5000 });
+    await page.waitForFunction(() => !document.body.innerText.includes('Shift alone types a character'), null, { timeout: WAIT_MS });
     expect(await page.locator('.onboarding-overlay').count() === 1, 'Escape left the onboarding');
     const value = await page.locator('.shortcut-recorder').getAttribute('data-shortcut');
     expect(value === 'CmdOrCtrl+Space', `shortcut ${show(value)}`);
@@ -388,7 +394,7 @@ async function main() {
     expect(last === 'Done', `last button ${show(last)}`);
     await shot(page, 'tour-handoff');
     await page.keyboard.press('Escape');
-    await page.waitForSelector('.tour-root', { state: 'detached', timeout: CHECK_TIMEOUT_MS });
+    await page.waitForSelector('.tour-root', { state: 'detached', timeout: WAIT_MS });
     await settingsSoon(page, (s) => s?.onboardingCompleted === true, 'onboarding completed');
     expect(await page.locator('.onboarding-overlay').count() === 0, 'overlay still shown');
     await page.evaluate(() => document.querySelectorAll('[data-tour]').forEach((el) => el.remove()));
@@ -404,14 +410,18 @@ async function main() {
     await waitFor(page, '.st-page[data-page="Advanced"] [data-card="updates"]');
   };
   const checkNow = () => page.locator('[data-card="updates"] .card-row .button').first().click();
-  // A check that finds an update: the manifest was asked for and the card holds the answer.
+  // A check that finds an update: the manifest's answer waits until the card shows the check
+  // under way, so the available update seen afterwards is this check's answer.
   const checkFound = async () => {
-    const asked = peer.state.requests.length;
-    await checkNow();
-    const until = Date.now() + 5000;
-    while (peer.state.requests.length === asked && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
-    // The answer reaches the card a moment after the peer sent it.
-    await new Promise((r) => setTimeout(r, 500));
+    let release;
+    peer.state.held = new Promise((r) => (release = r));
+    try {
+      await checkNow();
+      await waitFor(page, '[data-card="updates"][data-phase="checking"]');
+    } finally {
+      peer.state.held = null;
+      release();
+    }
     await waitFor(page, '[data-card="updates"][data-phase="available"]');
   };
 
@@ -443,7 +453,7 @@ async function main() {
     await shot(page, `notice-${name}`);
     // Back is reachable with the notice shown; over the typing view the notice spans the width.
     await page.locator('.st-back').click();
-    await page.waitForSelector('.st-panel', { state: 'detached', timeout: 5000 });
+    await page.waitForSelector('.st-panel', { state: 'detached', timeout: WAIT_MS });
     await waitFor(page, '.notice-host .notice');
     const coveredTyping = await coveredAtCentre(page, titleButtons);
     expect(coveredTyping.length === 0, `covered over the typing view: ${show(coveredTyping)}`);
@@ -511,15 +521,23 @@ async function main() {
       for (const key of ['last-auto-check', 'next-auto-check', 'auto-check-attempts']) localStorage.removeItem(`orvi.updates.${key}`);
     });
     await page.reload({ waitUntil: 'load' });
-    await page.waitForFunction(() => document.querySelector('[data-root="app-window"][data-ready="1"]') !== null, null, { timeout: CHECK_TIMEOUT_MS });
-    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-    await noticeWith(page, 'Update available: 2.2.0');
+    await page.waitForFunction(() => document.querySelector('[data-root="app-window"][data-ready="1"]') !== null, null, { timeout: WAIT_MS });
+    // The window listens for the focus once its checks are set up after the start: focus it
+    // until the notice is there.
+    await page.waitForFunction(
+      (needle) => {
+        window.dispatchEvent(new Event('focus'));
+        return document.body.innerText.includes(needle);
+      },
+      'Update available: 2.2.0',
+      { timeout: WAIT_MS, polling: 500 },
+    );
     await shot(page, 'update-notice');
     const banner = page.locator('.credit-banner[data-banner-key="update-auto"]');
-    await banner.waitFor({ timeout: CHECK_TIMEOUT_MS });
+    await banner.waitFor({ timeout: WAIT_MS });
     expect((await banner.locator('.credit-banner-action').innerText()) === 'Update now', 'notice action');
     await banner.locator('.credit-banner-dismiss').click();
-    await page.waitForFunction(() => localStorage.getItem('orvi.updates.dismissed-version') === '2.2.0', null, { timeout: 5000 });
+    await page.waitForFunction(() => localStorage.getItem('orvi.updates.dismissed-version') === '2.2.0', null, { timeout: WAIT_MS });
   });
 
   // --- Maintenance: factory reset ---
@@ -533,7 +551,7 @@ async function main() {
     const walk = await tabWalk(page, 2);
     expect(show(walk) === show(['Delete everything', 'Cancel']), `tab walk ${show(walk)}`);
     await page.keyboard.press('Escape');
-    await page.waitForSelector('.dialog', { state: 'detached', timeout: 5000 });
+    await page.waitForSelector('.dialog', { state: 'detached', timeout: WAIT_MS });
   });
 
   await check('factory reset: a failing step stops it with the notice, the button is usable again and nothing reloads', async () => {
@@ -560,7 +578,7 @@ async function main() {
     await waitFor(page, '.onboarding-overlay [data-step="practice"]');
     await page.getByRole('button', { name: 'Skip' }).click();
     await page.getByRole('button', { name: 'Sign in later' }).click();
-    await page.waitForSelector('.onboarding-overlay, .tour-root', { state: 'detached', timeout: CHECK_TIMEOUT_MS });
+    await page.waitForSelector('.onboarding-overlay, .tour-root', { state: 'detached', timeout: WAIT_MS });
   };
 
   await check('onboarding: "Show again" and a window opened in onboarding mode start it anew', async () => {
@@ -584,19 +602,18 @@ async function main() {
     });
     const { page: controller } = await openWindowPage(context, windows.get('main'));
     await controller.evaluate(() => window.__orvi_bridge.emit('factory-reset', null));
-    await page.waitForFunction(() => window.__e2e_not_reloaded === undefined, null, { timeout: CHECK_TIMEOUT_MS });
-    await page.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: CHECK_TIMEOUT_MS });
+    await page.waitForFunction(() => window.__e2e_not_reloaded === undefined, null, { timeout: WAIT_MS });
+    await page.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: WAIT_MS });
     await new Promise((r) => setTimeout(r, 500));
     expect((await page.locator('.onboarding-overlay').count()) === 0, 'the follower shows the onboarding');
     await controller.close();
   });
 
-
-  // The following checks start with the onboarding done.
-  {
-    const doc = await loadSettings(page);
-    await invokeIn(page, 'typing_settings_save', { base: doc, value: { ...doc, onboardingCompleted: true } });
-  }
+  await check('factory reset: the next ordinary start of that window shows the onboarding again', async () => {
+    await page.reload({ waitUntil: 'load' });
+    await skipThroughOnboarding();
+    await settingsSoon(page, (s) => s?.onboardingCompleted === true, 'onboarding completed');
+  });
 
   // --- German texts ---
   await check('German interface: title bar, cards and the reset confirmation', async () => {
@@ -626,7 +643,7 @@ async function main() {
     const legal = await textOf(page, '.onboarding-legal');
     expect(legal === 'Bei Online-Erkennung erhält der gewählte KI-Anbieter deine Aufnahme. KI kann Fehler machen.', `legal ${show(legal)}`);
     expect((await page.locator('.onboarding-overlay').getAttribute('aria-label')) === 'Einführung', 'dialog label');
-    await page.waitForFunction(() => document.querySelector('.shortcut-warning')?.textContent === 'Diese Tastenkombination ist von einem anderen Programm belegt.', null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector('.shortcut-warning')?.textContent === 'Diese Tastenkombination ist von einem anderen Programm belegt.', null, { timeout: WAIT_MS });
     await page.locator('.shortcut-recorder').click();
     await noticeWith(page, 'Kürzelaufnahme fehlgeschlagen: Windows shortcut recording is unavailable in this session.');
     await page.keyboard.press('Shift+A');
@@ -638,7 +655,7 @@ async function main() {
     await shot(page, 'onboarding-practice-de');
     await page.getByRole('button', { name: 'Überspringen' }).click();
     await page.getByRole('button', { name: 'Später anmelden' }).click();
-    await page.waitForSelector('.onboarding-overlay', { state: 'detached', timeout: CHECK_TIMEOUT_MS });
+    await page.waitForSelector('.onboarding-overlay', { state: 'detached', timeout: WAIT_MS });
   });
 
   // --- Signed update: last, it ends the program ---
@@ -651,12 +668,12 @@ async function main() {
     expect((await install.innerText()) === 'Jetzt aktualisieren', 'German action');
     await install.click();
     await waitFor(page, '[data-card="updates"][data-install="downloading"] progress');
-    await page.waitForFunction(() => /Update wird geladen … \d+%/.test(document.querySelector('[data-card="updates"] .card-status')?.textContent ?? ''), null, { timeout: 5000 });
+    await page.waitForFunction(() => /Update wird geladen … \d+%/.test(document.querySelector('[data-card="updates"] .card-status')?.textContent ?? ''), null, { timeout: WAIT_MS });
     await shot(page, 'update-downloading');
   });
 
   await check('updates: the signed package replaces the program file and the program starts again', async () => {
-    const until = Date.now() + 9000;
+    const until = Date.now() + WAIT_MS;
     while (!existsSync(marker) && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
     expect(existsSync(marker), `the program did not start again; its last lines: ${program.output().slice(-6).join(' / ')}`);
     const replaced = await readFile(programCopy);
@@ -672,5 +689,5 @@ async function main() {
   await finish();
 }
 
-armOverallTimeout(OVERALL_TIMEOUT_MS);
+armOverallTimeout(RUN_TIMEOUT_MS);
 main().catch((error) => finish({ name: 'runner', detail: error instanceof Error ? error.stack : String(error) }));

@@ -13,7 +13,6 @@ import { isDeepStrictEqual } from 'node:util';
 import {
   armOverallTimeout,
   check,
-  CHECK_TIMEOUT_MS,
   CHROMIUM,
   cleanups,
   eventsIn,
@@ -25,12 +24,13 @@ import {
   skipOnboarding,
   recordEventsIn,
   report,
+  RUN_TIMEOUT_MS,
   show,
   STARTUP_TIMEOUT_MS,
+  WAIT_MS,
 } from './harness.mjs';
 import { makeXdgEnv, startProgram } from './program.mjs';
 
-const OVERALL_TIMEOUT_MS = 180_000;
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshots', 'screens-settings'));
 
@@ -40,7 +40,7 @@ async function shot(page, name) {
 
 /** Polls the core's stored document until `test` holds; answers it. */
 async function storedWhen(page, test, what) {
-  const until = Date.now() + CHECK_TIMEOUT_MS - 1000;
+  const until = Date.now() + WAIT_MS;
   let last = null;
   while (Date.now() < until) {
     const answer = await invokeIn(page, 'typing_settings_load');
@@ -65,9 +65,9 @@ async function startWith(tmp, name, seed) {
 const webRoot = () => path.resolve(process.env.ORVI_WEB_ROOT ?? path.join(here, '..', 'dist'));
 
 async function openPanel(page) {
-  await page.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: CHECK_TIMEOUT_MS });
+  await page.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: WAIT_MS });
   await page.click('[data-action="open-settings"]');
-  await page.waitForSelector('.st-panel', { timeout: CHECK_TIMEOUT_MS });
+  await page.waitForSelector('.st-panel', { timeout: WAIT_MS });
 }
 
 const nav = (page, name) => page.click(`.st-nav-item[data-page="${name}"]`);
@@ -199,7 +199,7 @@ async function main() {
     await page.getByRole('switch', { name: 'Copy to clipboard' }).click();
     await storedWhen(page, (v) => v?.insert?.alwaysCopyToClipboard === false, 'copy switch not saved');
     const seen = () => eventsIn(mainPage).then((list) => list.some((e) => e.payload?.insert?.alwaysCopyToClipboard === false));
-    const until = Date.now() + 3000;
+    const until = Date.now() + WAIT_MS;
     while (!(await seen()) && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
     expect(await seen(), 'the controller window saw no settings-changed with the change');
     await page.reload({ waitUntil: 'load' });
@@ -212,7 +212,7 @@ async function main() {
     await storedWhen(page, (v) => v?.models?.language === 'de', 'language not added');
     await page.getByRole('button', { name: 'Remove German' }).click();
     await storedWhen(page, (v) => v?.models?.language === 'auto', 'language not removed');
-    await page.getByText('Automatic (detected during speech)').waitFor({ timeout: 3000 });
+    await page.getByText('Automatic (detected during speech)').waitFor({ timeout: WAIT_MS });
   });
 
   for (const [name, file] of [
@@ -227,7 +227,7 @@ async function main() {
       await nav(page, name);
       expect((await shownPage(page)) === name, `shown ${await shownPage(page)}`);
       // Opening the Shortcuts page says why global shortcuts are unavailable in this session.
-      if (name === 'Shortcuts') await page.getByText('Global shortcuts are not available in this session.').waitFor({ timeout: 3000 });
+      if (name === 'Shortcuts') await page.getByText('Global shortcuts are not available in this session.').waitFor({ timeout: WAIT_MS });
       await shot(page, file);
     });
   }
@@ -239,7 +239,7 @@ async function main() {
     await nav(page, 'Advanced');
     await aiProvider().click();
     await page.getByRole('radio', { name: 'Own API key' }).click();
-    await page.getByRole('alertdialog').waitFor({ timeout: 3000 });
+    await page.getByRole('alertdialog').waitFor({ timeout: WAIT_MS });
     const faults = await sidewaysFaults(page);
     await shot(page, 'narrow-byok-question');
     await page.getByRole('button', { name: 'Switch' }).click();
@@ -261,9 +261,9 @@ async function main() {
   await check('advanced: maintenance holds updates, reset and diagnostics; the log export reports its file', async () => {
     await nav(page, 'Advanced');
     await page.getByText('Maintenance', { exact: true }).click();
-    await page.getByText('Diagnostic log', { exact: true }).waitFor({ timeout: 3000 });
+    await page.getByText('Diagnostic log', { exact: true }).waitFor({ timeout: WAIT_MS });
     await page.getByRole('button', { name: 'Export', exact: true }).click();
-    await page.getByText(/Diagnostic log saved: .*\.ndjson/).waitFor({ timeout: 5000 });
+    await page.getByText(/Diagnostic log saved: .*\.ndjson/).waitFor({ timeout: WAIT_MS });
     const saved = await readdir(path.join(tmp, 'first', 'Downloads'));
     expect(saved.some((name) => name.startsWith('orvi-typing-diagnostik-')), `Downloads holds ${show(saved)}`);
     await shot(page, 'advanced-maintenance');
@@ -275,9 +275,9 @@ async function main() {
     await page.keyboard.press('Alt+7');
     await storedWhen(page, (v) => v?.shortcuts?.showWindow?.accelerator === 'Alt+7', 'shortcut not saved');
     await page.getByRole('button', { name: 'Change shortcut for Record shortcut' }).click();
-    await page.getByRole('button', { name: 'Recording Record shortcut; press a key combination' }).waitFor({ timeout: 3000 });
+    await page.getByRole('button', { name: 'Recording Record shortcut; press a key combination' }).waitFor({ timeout: WAIT_MS });
     await page.keyboard.press('Escape');
-    await page.getByRole('button', { name: 'Change shortcut for Record shortcut' }).waitFor({ timeout: 3000 });
+    await page.getByRole('button', { name: 'Change shortcut for Record shortcut' }).waitFor({ timeout: WAIT_MS });
     const stored = await storedWhen(page, () => true, '');
     expect(stored.recording.accelerator === 'CmdOrCtrl+Space', `recording shortcut ${show(stored.recording.accelerator)}`);
     await shot(page, 'shortcuts-recorded');
@@ -287,14 +287,14 @@ async function main() {
     await nav(page, 'Recording');
     await page.getByRole('radio', { name: '1.25×' }).check();
     await storedWhen(page, (v) => v?.recording?.speedFactor === 1.25, 'tempo not saved');
-    await page.getByRole('combobox', { name: 'Microphone' }).waitFor({ timeout: 3000 });
+    await page.getByRole('combobox', { name: 'Microphone' }).waitFor({ timeout: WAIT_MS });
   });
 
   await check('chips: a fourth chip is refused, a freed place takes it at the end', async () => {
     await nav(page, 'Text');
     await shot(page, 'chips');
     await page.getByRole('switch', { name: 'Add a joke Enabled' }).click();
-    await page.getByText('Maximum three chips. Turn another one off first.').waitFor({ timeout: 3000 });
+    await page.getByText('Maximum three chips. Turn another one off first.').waitFor({ timeout: WAIT_MS });
     expect(!(await page.getByRole('switch', { name: 'Add a joke Enabled' }).isChecked()), 'joke switched on');
     await page.getByRole('switch', { name: 'Shorten Enabled' }).click();
     await page.getByRole('switch', { name: 'Add a joke Enabled' }).click();
@@ -308,13 +308,13 @@ async function main() {
     await page.keyboard.press('Enter');
     await storedWhen(page, (v) => v?.textActions?.some((a) => a.id === 'improve' && a.label === 'Polish'), 'name not saved');
     await page.getByRole('button', { name: 'Reset Polish to default' }).click();
-    await page.getByRole('alertdialog').waitFor({ timeout: 3000 });
+    await page.getByRole('alertdialog').waitFor({ timeout: WAIT_MS });
     await shot(page, 'chips-reset-confirm');
     for (let i = 0; i < 3; i++) await page.keyboard.press('Tab');
     const inside = await page.evaluate(() => document.activeElement?.closest('.st-dialog') !== null);
     expect(inside, 'Tab left the question');
     await page.keyboard.press('Escape');
-    await page.getByRole('alertdialog').waitFor({ state: 'detached', timeout: 3000 });
+    await page.getByRole('alertdialog').waitFor({ state: 'detached', timeout: WAIT_MS });
     await page.getByRole('button', { name: 'Reset Polish to default' }).click();
     await page.getByRole('button', { name: 'Reset', exact: true }).click();
     await storedWhen(page, (v) => v?.textActions?.some((a) => a.id === 'improve' && a.label === undefined), 'reset not saved');
@@ -323,13 +323,13 @@ async function main() {
   await check('Lab: four clicks do nothing, the fifth unlocks it; without figures it says so', async () => {
     await nav(page, 'Advanced');
     const version = page.getByTestId('settings-version');
-    await version.getByText(/Version \d/).waitFor({ timeout: 5000 });
+    await version.getByText(/Version \d/).waitFor({ timeout: WAIT_MS });
     for (let i = 0; i < 4; i++) await version.click();
     expect((await page.locator('.st-nav-item[data-page="Lab"]').count()) === 0, 'Lab shown after four clicks');
     await version.click();
-    await page.getByText('Lab enabled.').waitFor({ timeout: 3000 });
+    await page.getByText('Lab enabled.').waitFor({ timeout: WAIT_MS });
     expect((await shownPage(page)) === 'Lab', `shown ${await shownPage(page)}`);
-    await page.getByTestId('lab-no-stats').waitFor({ timeout: 3000 });
+    await page.getByTestId('lab-no-stats').waitFor({ timeout: WAIT_MS });
     await shot(page, 'lab');
     await storedWhen(page, (v) => v?.general?.showLab === true, 'showLab not saved');
   });
@@ -337,7 +337,7 @@ async function main() {
   await check('Lab: hiding it goes back to General', async () => {
     await page.getByRole('button', { name: 'Hide Lab' }).click();
     await storedWhen(page, (v) => v?.general?.showLab === false, 'showLab still on');
-    await page.waitForFunction(() => document.querySelector('.st-panel')?.getAttribute('data-page') === 'General', null, { timeout: 3000 });
+    await page.waitForFunction(() => document.querySelector('.st-panel')?.getAttribute('data-page') === 'General', null, { timeout: WAIT_MS });
   });
 
   await check('AI provider: "Own API key" asks first and then shows the Models page; back to Orvi moves to Advanced', async () => {
@@ -345,11 +345,11 @@ async function main() {
     await page.getByText('AI provider', { exact: true }).first().click();
     // The choice stays until the question is answered.
     await page.getByRole('radio', { name: 'Own API key' }).click();
-    await page.getByRole('alertdialog').getByText('Use your own API keys?').waitFor({ timeout: 3000 });
+    await page.getByRole('alertdialog').getByText('Use your own API keys?').waitFor({ timeout: WAIT_MS });
     await page.getByRole('button', { name: 'Switch' }).press('Enter');
-    await page.waitForFunction(() => document.querySelector('.st-panel')?.getAttribute('data-page') === 'Models', null, { timeout: 3000 });
+    await page.waitForFunction(() => document.querySelector('.st-panel')?.getAttribute('data-page') === 'Models', null, { timeout: WAIT_MS });
     await storedWhen(page, (v) => v?.modelSource === 'byok', 'byok not saved');
-    await page.locator('.st-page[data-page="Models"]').getByText('Add provider').first().waitFor({ timeout: 5000 });
+    await page.locator('.st-page[data-page="Models"]').getByText('Add provider').first().waitFor({ timeout: WAIT_MS });
     await shot(page, 'models');
     // The provider choice and its Add button stand level, wide and at the opening size.
     for (const [width, height] of [[1280, 720], [420, 640], [420, 420]]) {
@@ -380,14 +380,14 @@ async function main() {
   await check('German: the interface language switches the panel texts', async () => {
     await nav(page, 'Appearance');
     await page.getByRole('combobox', { name: 'Language' }).selectOption('de');
-    await page.locator('.st-nav-item[data-page="General"]', { hasText: 'Allgemein' }).waitFor({ timeout: 3000 });
+    await page.locator('.st-nav-item[data-page="General"]', { hasText: 'Allgemein' }).waitFor({ timeout: WAIT_MS });
     const labels = await page.locator('.st-nav-item').allInnerTexts();
     expect(show(labels) === show(['Allgemein', 'Aufnahme', 'Wörterbuch', 'Chips', 'Kürzel', 'Pill', 'Darstellung', 'Erweitert']), show(labels));
     await nav(page, 'Recording');
-    await page.getByText('Höheres Tempo spart Credits, kann aber die Erkennung verschlechtern.').waitFor({ timeout: 3000 });
-    await page.getByRole('radio', { name: '1,25×' }).waitFor({ timeout: 3000 });
+    await page.getByText('Höheres Tempo spart Credits, kann aber die Erkennung verschlechtern.').waitFor({ timeout: WAIT_MS });
+    await page.getByRole('radio', { name: '1,25×' }).waitFor({ timeout: WAIT_MS });
     await nav(page, 'Text');
-    await page.getByRole('switch', { name: 'Verbessern Aktiviert' }).waitFor({ timeout: 3000 });
+    await page.getByRole('switch', { name: 'Verbessern Aktiviert' }).waitFor({ timeout: WAIT_MS });
     await shot(page, 'chips-de');
     await storedWhen(page, (v) => v?.general?.language === 'de', 'language not saved');
   });
@@ -401,20 +401,20 @@ async function main() {
     const opened = await invokeIn(page, 'open_settings_window');
     expect(opened.ok, show(opened));
     let label;
-    const until = Date.now() + 5000;
+    const until = Date.now() + WAIT_MS;
     while (label === undefined && Date.now() < until) {
       label = [...first.windows.keys()].find((l) => !before.has(l) && l.startsWith('chat-'));
       if (label === undefined) await new Promise((r) => setTimeout(r, 100));
     }
     expect(label !== undefined, 'no new application window announced');
     const { page: other } = await openWindowPage(context, first.windows.get(label));
-    await other.waitForSelector('.st-panel', { timeout: 5000 });
+    await other.waitForSelector('.st-panel', { timeout: WAIT_MS });
     await other.locator('.st-nav-item[data-page="Pill"]').click();
     await other.getByRole('radio', { name: 'Unten' }).check();
     await storedWhen(other, (v) => v?.general?.pillPosition === 'bottom', 'pill position not saved');
     await nav(page, 'Pill');
     const bottom = page.locator('.st-page[data-page="Pill"]').getByRole('radio', { name: 'Unten' });
-    const until2 = Date.now() + 3000;
+    const until2 = Date.now() + WAIT_MS;
     while (!(await bottom.isChecked()) && Date.now() < until2) await new Promise((r) => setTimeout(r, 100));
     expect(await bottom.isChecked(), 'the first window still shows the pill at the top');
     await other.close();
@@ -422,11 +422,11 @@ async function main() {
 
   // Signing in needs the system keyring, which this headless session lacks; only the signed-out entry shows.
   await check('the account entry offers the sign-in while signed out; the Account page holds the sign-in form', async () => {
-    await page.locator('.st-account-entry', { hasText: 'Anmelden' }).waitFor({ timeout: 3000 });
+    await page.locator('.st-account-entry', { hasText: 'Anmelden' }).waitFor({ timeout: WAIT_MS });
     await page.locator('.st-account-entry').click();
     expect((await shownPage(page)) === 'Account', `shown ${await shownPage(page)}`);
     const form = page.locator('.st-page[data-page="Account"] .signin');
-    await form.locator('h2', { hasText: 'Mit Orvi Daruza loslegen' }).waitFor({ timeout: 5000 });
+    await form.locator('h2', { hasText: 'Mit Orvi Daruza loslegen' }).waitFor({ timeout: WAIT_MS });
     expect((await form.getByRole('button', { name: 'Link senden', exact: true }).count()) === 1, 'German send button');
     await shot(page, 'account-signed-out-de');
     // Keyboard: Enter on the focused entry opens the page again from another page.
@@ -439,8 +439,8 @@ async function main() {
 
   await check('Back closes the panel; the window shows its surface again', async () => {
     await page.getByRole('button', { name: /Zurück/ }).press('Enter');
-    await page.waitForSelector('.st-panel', { state: 'detached', timeout: 3000 });
-    await page.waitForSelector('.chat-surface', { timeout: 3000 });
+    await page.waitForSelector('.st-panel', { state: 'detached', timeout: WAIT_MS });
+    await page.waitForSelector('.chat-surface', { timeout: WAIT_MS });
   });
 
   await check('no page errors in the application window', async () => {
@@ -467,5 +467,5 @@ async function main() {
   await finish();
 }
 
-armOverallTimeout(OVERALL_TIMEOUT_MS);
+armOverallTimeout(RUN_TIMEOUT_MS);
 main().catch((error) => finish({ name: 'runner', detail: error instanceof Error ? error.stack : String(error) }));

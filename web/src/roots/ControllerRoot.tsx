@@ -52,7 +52,9 @@ export function ControllerRoot({ label }: { label: string }) {
           recording: { ...current.recording, acceleratorWarning: rec },
         };
         setSettings(next);
-        settingsClient().saveSettings(next).catch(() => {});
+        settingsClient()
+          .saveSettings(next)
+          .then((stored) => live && setSettings(settingsClient().repairSettings(stored)), () => {});
       })
       .catch(() => {});
     return () => {

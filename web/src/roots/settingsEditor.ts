@@ -1,8 +1,9 @@
 // Saving the settings an application window edits: each change becomes the pending document and
 // restarts a 180 ms timer; the flush saves the pending document (the settings client saves it
-// against the document this window last saw). A failed save keeps it pending (unless a newer
-// one is) for the next flush. A saved document is announced to the other windows, and the echo
-// of that announcement is ignored once.
+// against the last stored document the window got). One save is under way at a time. Its answer,
+// the stored document, takes the place of the view; edits made meanwhile are carried onto it and
+// saved next. A failed save keeps its document pending (unless a newer one is) for the next
+// flush. The stored answer is announced to the other windows.
 
 import { pick } from '../i18n/locale';
 import type { Notice } from '../notices/store';
@@ -10,12 +11,17 @@ import type { Notice } from '../notices/store';
 export const SETTINGS_FLUSH_MS = 180;
 
 export interface SettingsEditorDeps<S> {
+  /** Saves `value`; answers the stored document. */
   save(value: S): Promise<unknown>;
-  announce(value: S): Promise<unknown>;
+  /** The view for a stored document, with the edits from `sent` to `edited` carried onto it. */
+  rebase(stored: unknown, sent: S, edited: S | null): S;
+  /** Puts a document in view. */
+  show(value: S): void;
+  announce(stored: unknown): Promise<unknown>;
+  /** Nothing waits or is under way any more. */
+  idle(): void;
   notify(notice: Notice): void;
   dismiss(key: string): void;
-  /** Set right before announcing; cleared again when the announcement fails. */
-  setSkipNextEvent(skip: boolean): void;
   setTimer(fn: () => void, ms: number): unknown;
   clearTimer(handle: unknown): void;
 }
@@ -23,28 +29,33 @@ export interface SettingsEditorDeps<S> {
 export class SettingsEditor<S> {
   private pending: S | null = null;
   private timer: unknown = null;
+  private saving = false;
 
   constructor(private readonly deps: SettingsEditorDeps<S>) {}
 
   change(next: S): void {
     this.pending = next;
-    if (this.timer !== null) this.deps.clearTimer(this.timer);
-    this.timer = this.deps.setTimer(() => void this.flush(), SETTINGS_FLUSH_MS);
+    this.restartTimer();
   }
 
+  /** True while a change waits for its flush or a save is under way. */
   hasPending(): boolean {
-    return this.pending !== null;
+    return this.pending !== null || this.saving;
   }
 
   async flush(): Promise<void> {
     if (this.timer !== null) this.deps.clearTimer(this.timer);
     this.timer = null;
     const doc = this.pending;
-    if (doc === null) return;
+    // What waits behind a save under way is saved once that one is answered.
+    if (doc === null || this.saving) return;
     this.pending = null;
+    this.saving = true;
+    let stored: unknown;
     try {
-      await this.deps.save(doc);
+      stored = await this.deps.save(doc);
     } catch {
+      this.saving = false;
       this.pending ??= doc;
       this.deps.notify({
         key: 'settings-save-failed',
@@ -56,13 +67,18 @@ export class SettingsEditor<S> {
       });
       return;
     }
+    this.saving = false;
+    const view = this.deps.rebase(stored, doc, this.pending);
+    this.deps.show(view);
+    if (this.pending !== null) {
+      this.pending = view;
+      this.restartTimer();
+    }
     this.deps.dismiss('settings-save-failed');
-    this.deps.setSkipNextEvent(true);
     try {
-      await this.deps.announce(doc);
+      await this.deps.announce(stored);
       this.deps.dismiss('settings-sync-failed');
     } catch {
-      this.deps.setSkipNextEvent(false);
       this.deps.notify({
         key: 'settings-sync-failed',
         kind: 'error',
@@ -72,5 +88,11 @@ export class SettingsEditor<S> {
         ),
       });
     }
+    if (!this.hasPending()) this.deps.idle();
+  }
+
+  private restartTimer(): void {
+    if (this.timer !== null) this.deps.clearTimer(this.timer);
+    this.timer = this.deps.setTimer(() => void this.flush(), SETTINGS_FLUSH_MS);
   }
 }

@@ -38,8 +38,10 @@ export interface RootSettings {
   systemMode: ThemeMode;
   platform: PlatformDefaults;
   capabilities: PlatformCapabilities | null;
-  /** Set right before this window announces its own save: the next `settings-changed` is ignored. */
-  skipNextSettingsEvent: { current: boolean };
+  /** Whether edits of this window wait or are being saved: a `settings-changed` waits for them. */
+  editsPending: { current: () => boolean };
+  /** Called once those edits are saved: follows a `settings-changed` that waited for them. */
+  followWanted: { current: () => void };
 }
 
 export function useRootSettings(isController: boolean): RootSettings {
@@ -50,7 +52,8 @@ export function useRootSettings(isController: boolean): RootSettings {
   const [system, setSystem] = useState<SystemColors>(DEFAULT_SYSTEM_COLORS);
   const [capabilities, setCapabilities] = useState<PlatformCapabilities | null>(null);
   const platformRef = useRef<PlatformDefaults>(platformDefaultsOf(null));
-  const skipNextSettingsEvent = useRef(false);
+  const editsPending = useRef<() => boolean>(() => false);
+  const followWanted = useRef<() => void>(() => {});
 
   // 1. Settings and platform capabilities, in parallel; a failed load leaves the defaults.
   useEffect(() => {
@@ -105,18 +108,36 @@ export function useRootSettings(isController: boolean): RootSettings {
     };
   }, [ops]);
 
-  // 3. Other windows' saves.
+  // 3. Saves of any window: the view and the base of the next save move together to the document
+  // the core stored, read again. While this window's own edits wait or are being saved, that
+  // waits until they are done (their save's answer is the stored document too).
   useEffect(() => {
     let unlisten: (() => void) | null = null;
     let live = true;
+    let wanted = false;
+    const follow = () => {
+      wanted = false;
+      settingsClient()
+        .followStoredSettings(() => {
+          if (!live) return false;
+          wanted = editsPending.current();
+          return !wanted;
+        })
+        .then(
+          (doc) => {
+            if (doc !== null) setSettings(doc);
+          },
+          () => {},
+        );
+    };
+    followWanted.current = () => {
+      if (wanted) follow();
+    };
     settingsClient()
       .onSettingsChanged((payload) => {
-        if (skipNextSettingsEvent.current) {
-          skipNextSettingsEvent.current = false;
-          return;
-        }
-        if (typeof payload === 'object' && payload !== null && !Array.isArray(payload))
-          setSettings(settingsClient().repairSettings(payload));
+        if (typeof payload !== 'object' || payload === null || Array.isArray(payload)) return;
+        if (editsPending.current()) wanted = true;
+        else follow();
       })
       .then((u) => (live ? (unlisten = u) : u()), () => {});
     return () => {
@@ -211,6 +232,7 @@ export function useRootSettings(isController: boolean): RootSettings {
     systemMode,
     platform: platformRef.current,
     capabilities,
-    skipNextSettingsEvent,
+    editsPending,
+    followWanted,
   };
 }

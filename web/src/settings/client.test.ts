@@ -1,7 +1,7 @@
 // The settings client against a fake core: first start, conversions with backup and key move,
 // the save queue with its base, conflicts and reset.
 import { describe, expect, it } from 'vitest';
-import { browserSettingsCore, createSettingsClient, KEY_NOT_MOVED_NOTICE, MOCK_SETTINGS_KEY, PRIMARY_PROVIDER_ID, RESET_NOTICE, type SettingsCore } from './client';
+import { browserSettingsCore, createSettingsClient, KEY_NOT_MOVED_NOTICE, MOCK_SETTINGS_KEY, PRIMARY_PROVIDER_ID, rebaseEdits, RESET_NOTICE, type SettingsCore } from './client';
 import { createDefaultSettings, QUICK_DEEP_NOTICE, type Settings } from './defaults';
 
 class FakeCore implements SettingsCore {
@@ -145,6 +145,100 @@ describe('saving', () => {
     const value = await c.resetSettings();
     expect(value.general['language']).toBe('de');
     expect(c.base()).toEqual(value);
+  });
+});
+
+/** One stored document for several windows, merged member by member against each save's base. */
+class MergingCore extends FakeCore {
+  override save = async (base: unknown, value: unknown) => {
+    this.saves.push({ base, value });
+    const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+    const stored = { ...(this.stored as Record<string, unknown>) };
+    const from = base as Record<string, unknown>;
+    for (const [key, wanted] of Object.entries(value as Record<string, unknown>)) {
+      if (same(from[key], wanted) || same(stored[key], wanted)) continue;
+      if (!same(stored[key], from[key])) throw 'Die Einstellungen wurden inzwischen geändert.';
+      stored[key] = wanted;
+    }
+    this.stored = stored;
+    return stored;
+  };
+}
+
+describe('base of the next save', () => {
+  it("a window that followed another window's save does not write the followed values back", async () => {
+    const core = new MergingCore({ ...createDefaultSettings('en'), onboardingCompleted: false });
+    const a = client(core);
+    const b = client(core);
+    const inA = await a.loadSettings();
+    await b.loadSettings();
+    const stored = await a.saveSettings({ ...inA, onboardingCompleted: true });
+    expect(stored).toBe(core.stored);
+
+    // B follows A's save by reading the stored document again.
+    const inB = await b.followStoredSettings(() => true);
+    expect(inB?.['onboardingCompleted']).toBe(true);
+    expect(b.base()).toBe(core.stored);
+
+    // A turns the member back; B, not yet told, saves another member from what it shows.
+    await a.saveSettings({ ...a.repairSettings(stored), onboardingCompleted: false });
+    await b.saveSettings({ ...(inB as Settings), statsRange: '30d' });
+    expect(core.stored).toMatchObject({ onboardingCompleted: false, statsRange: '30d' });
+  });
+
+  it('edits made while a save was under way are saved onto its answer without undoing what others stored', async () => {
+    const core = new MergingCore(createDefaultSettings('en'));
+    const a = client(core);
+    const b = client(core);
+    const loaded = await a.loadSettings();
+    await b.loadSettings();
+    // B stores another member before A's save reaches the core; while A's save is under way, A
+    // edits the member it is saving once more.
+    await b.saveSettings({ ...b.repairSettings(b.base()), statsRange: 'all' });
+    const sent = { ...loaded, providers: [{ id: 'p1' }] };
+    const saving = a.saveSettings(sent);
+    const edited = { ...sent, providers: [{ id: 'p1' }, { id: 'p2' }] };
+    const stored = await saving;
+    expect(stored).toMatchObject({ statsRange: 'all', providers: [{ id: 'p1' }] });
+    const next = rebaseEdits(stored, sent, edited) as Settings;
+    expect(next).toMatchObject({ statsRange: 'all', providers: [{ id: 'p1' }, { id: 'p2' }] });
+    await a.saveSettings(next);
+    expect(core.stored).toMatchObject({ statsRange: 'all', providers: [{ id: 'p1' }, { id: 'p2' }] });
+  });
+
+  it('carries edits onto a stored document member by member', () => {
+    const stored = { a: 1, b: { x: 1, y: 2 }, c: [1], d: 'kept', e: 'stored' };
+    const sent = { a: 0, b: { x: 0, y: 0 }, c: [0], e: 'sent' };
+    const edited = { a: 0, b: { x: 0, y: 5, z: 1 }, c: [0, 9] };
+    expect(rebaseEdits(stored, sent, edited)).toEqual({ a: 1, b: { x: 1, y: 5, z: 1 }, c: [0, 9], d: 'kept' });
+    expect(rebaseEdits(stored, sent, sent)).toBe(stored);
+  });
+
+  it('a refused save or a read the window does not follow leaves the base', async () => {
+    const core = new MergingCore(createDefaultSettings('en'));
+    const c = client(core);
+    const loaded = await c.loadSettings();
+    core.stored = { ...(core.stored as object), statsRange: 'all' };
+    const before = c.base();
+    expect(await c.followStoredSettings(() => false)).toBeNull();
+    expect(c.base()).toBe(before);
+    // The member changed meanwhile elsewhere and here: refused, reported, base kept.
+    await expect(c.saveSettings({ ...loaded, statsRange: '30d' })).rejects.toBe('Die Einstellungen wurden inzwischen geändert.');
+    expect(c.base()).toBe(before);
+    expect(core.logs).toEqual(['settings.json save failed: Die Einstellungen wurden inzwischen geändert.']);
+  });
+
+  it('the stored document is read again after the saves queued before it', async () => {
+    const core = new MergingCore(createDefaultSettings('en'));
+    const c = client(core);
+    const loaded = await c.loadSettings();
+    const saving = c.saveSettings({ ...loaded, statsRange: '30d' });
+    const followed = c.followStoredSettings(() => true);
+    await saving;
+    expect((await followed)?.statsRange).toBe('30d');
+    expect(c.base()).toBe(core.stored);
+    core.stored = [1];
+    expect(await c.followStoredSettings(() => true)).toBeNull();
   });
 });
 

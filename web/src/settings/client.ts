@@ -4,9 +4,11 @@
 // replaces anything it cannot use, resets to defaults and keeps the windows in step through
 // `settings-changed`.
 //
-// Invariants: `base` is the core's answer to this window's last successful load, save or reset
-// (the empty object before); a failed save or reset leaves it unchanged. Saves, backups and
-// resets run one after another through one queue; a failure does not stop the queue.
+// Invariants: `base` is the last stored document this window got from the core: the answer to
+// a load, save or reset, or the stored document read again after a `settings-changed` (the empty
+// object before); never a document the window built itself. A failed save or reset leaves it
+// unchanged. Saves, backups, resets and the reads after a `settings-changed` run one after
+// another through one queue; a failure does not stop the queue.
 
 import {
   createDefaultSettings,
@@ -26,6 +28,26 @@ export const RESET_NOTICE =
 export const KEY_NOT_MOVED_NOTICE =
   'The API key could not be moved yet. It remains in the previous secure credential entry and migration will be retried.';
 const DEFAULT_EARLIER_MODEL = 'gpt-4o-mini';
+
+const sameJson = (a: unknown, b: unknown): boolean => JSON.stringify(a) === JSON.stringify(b);
+
+/**
+ * The edits from `sent` to `edited` carried onto `stored`: members the edit left as they were
+ * sent take the stored value, objects are followed member by member, and any other member keeps
+ * the edited value. A window whose save was answered while newer edits waited builds its next
+ * document this way, so what other windows stored meanwhile is not sent back as its own change.
+ */
+export function rebaseEdits(stored: unknown, sent: unknown, edited: unknown): unknown {
+  if (sameJson(sent, edited)) return stored;
+  if (!isRecord(stored) || !isRecord(sent) || !isRecord(edited)) return edited;
+  const out: Record<string, unknown> = { ...stored };
+  for (const key of new Set([...Object.keys(sent), ...Object.keys(edited)])) {
+    const next = rebaseEdits(stored[key], sent[key], edited[key]);
+    if (next === undefined) delete out[key];
+    else out[key] = next;
+  }
+  return out;
+}
 
 /** What the client needs of the core (or of the browser stand-in outside the app). */
 export interface SettingsCore {
@@ -79,6 +101,16 @@ export function createSettingsClient(core: SettingsCore, options: SettingsClient
     return run;
   }
 
+  /** The core's answer to saving `document` against `base`; a refusal is logged and thrown. */
+  async function saveAgainstBase(document: Settings): Promise<unknown> {
+    try {
+      return await core.save(base, document);
+    } catch (error) {
+      await core.logError(`settings.json save failed: ${errorText(error).slice(0, 300)}`).catch(() => {});
+      throw error;
+    }
+  }
+
   /** Stores the earlier single key as the primary provider's key; true when the read-back matches. */
   async function moveEarlierKey(key: string): Promise<boolean> {
     try {
@@ -94,18 +126,27 @@ export function createSettingsClient(core: SettingsCore, options: SettingsClient
 
     repairSettings: (document: unknown): Settings => repairSettings(document, platform()),
 
-    saveSettings: (document: Settings): Promise<Settings> =>
+    /** Saves `document` against `base`; the core's answer becomes `base` and is answered. */
+    saveSettings: (document: Settings): Promise<unknown> =>
       queued(async () => {
-        try {
-          base = await core.save(base, document);
-        } catch (error) {
-          await core.logError(`settings.json save failed: ${errorText(error).slice(0, 300)}`).catch(() => {});
-          throw error;
-        }
-        return document;
+        base = await saveAgainstBase(document);
+        return base;
       }),
 
-    saveRepairedSettings: (document: unknown): Promise<Settings> => client.saveSettings(client.repairSettings(document)),
+    saveRepairedSettings: (document: unknown): Promise<unknown> => client.saveSettings(client.repairSettings(document)),
+
+    /**
+     * After a `settings-changed`: reads the stored document (after this window's own queued
+     * saves) and, when `follow()` agrees, makes it `base` and answers it repaired for the view;
+     * null when the window keeps its view.
+     */
+    followStoredSettings: (follow: () => boolean): Promise<Settings | null> =>
+      queued(async () => {
+        const stored = await core.load();
+        if (!isRecognisedVersion(stored) || !follow()) return null;
+        base = stored;
+        return client.repairSettings(stored);
+      }),
 
     backupSettings: (value: unknown): Promise<unknown> => queued(() => core.backup(value)),
 
@@ -171,7 +212,7 @@ export function createSettingsClient(core: SettingsCore, options: SettingsClient
       return document;
     },
 
-    broadcastSettings: (document: Settings): Promise<unknown> => core.emitSettingsChanged(document),
+    broadcastSettings: (document: unknown): Promise<unknown> => core.emitSettingsChanged(document),
 
     onSettingsChanged: (handler: (payload: unknown) => void): Promise<() => void> => core.onSettingsChanged(handler),
   };
