@@ -72,7 +72,7 @@ public:
     std::filesystem::path file(const std::string & name) const { return dir_.file(name); }
 
 private:
-    orvi::testing::OracleDir dir_;
+    orvi::testing::TempDir dir_;
 };
 
 std::string read_text(const std::filesystem::path & path) {

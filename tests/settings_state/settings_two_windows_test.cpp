@@ -107,7 +107,7 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 class TwoWindowsTest : public SettingsFixture, public ::testing::WithParamInterface<Case> {
 protected:
     TwoWindowsTest()
-        : platform_(temp_.path / "platform"), dispatcher_(commands(), commands::CommandContext{shell_, platform_.get()}) {
+        : platform_(temp_.path() / "platform"), dispatcher_(commands(), commands::CommandContext{shell_, platform_.get()}) {
         shell_.state().manage(std::make_shared<SettingsState>(folders_, *stores_, random_));
     }
 
