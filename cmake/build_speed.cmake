@@ -6,7 +6,7 @@
 option(ORVI_CCACHE "Use ccache when it is installed" ON)
 find_program(ORVI_CCACHE_PROGRAM ccache)
 if(ORVI_CCACHE AND ORVI_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(ORVI_LAUNCHER env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+  set(ORVI_LAUNCHER env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_PCH_EXTSUM=1
                     CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
                     ${ORVI_CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${ORVI_LAUNCHER})
@@ -47,12 +47,48 @@ function(orvi_pch_target name)
   target_precompile_headers(${name} PRIVATE ${ORVI_CORE_PCH_HEADERS})
 endfunction()
 
+# With ccache, the checksum file ccache hashes in place of a precompiled header (the header
+# holds the folder it was built in). It is remade whenever the header is, before any user of it
+# compiles (`orvi_reuse_pch`).
+function(orvi_pch_checksum name)
+  if(NOT ORVI_LAUNCHER)
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.dir)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+  get_directory_property(options COMPILE_OPTIONS)
+  get_directory_property(definitions COMPILE_DEFINITIONS)
+  foreach(d ${definitions})
+    list(APPEND flags -D${d})
+  endforeach()
+  list(APPEND flags ${options} -std=c++20)
+  string(REPLACE ";" "|" flags "${flags}")
+  add_custom_command(
+    OUTPUT ${dir}/cmake_pch.hxx.gch.sum
+    COMMAND ${CMAKE_COMMAND} -DCOMPILER=${CMAKE_CXX_COMPILER} "-DFLAGS=${flags}" -DHEADER=${dir}/cmake_pch.hxx
+            -DOUT=${dir}/cmake_pch.hxx.gch.sum -P ${CMAKE_SOURCE_DIR}/cmake/pch_sum.cmake
+    DEPENDS ${dir}/cmake_pch.hxx.gch ${CMAKE_SOURCE_DIR}/cmake/pch_sum.cmake
+    COMMENT "Checksum of the precompiled header ${name}"
+    VERBATIM)
+  add_custom_target(${name}_checksum DEPENDS ${dir}/cmake_pch.hxx.gch.sum)
+endfunction()
+
+# `target` compiles with the precompiled header of `pch`.
+function(orvi_reuse_pch target pch)
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+  if(TARGET ${pch}_checksum)
+    add_dependencies(${target} ${pch}_checksum)
+  endif()
+endfunction()
+
 if(ORVI_PCH)
   orvi_pch_target(orvi_pch_core)
+  orvi_pch_checksum(orvi_pch_core)
 endif()
 
 function(orvi_use_core_pch target)
   if(ORVI_PCH)
-    target_precompile_headers(${target} REUSE_FROM orvi_pch_core)
+    orvi_reuse_pch(${target} orvi_pch_core)
   endif()
 endfunction()
