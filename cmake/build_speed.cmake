@@ -92,3 +92,58 @@ function(orvi_use_core_pch target)
     orvi_reuse_pch(${target} orvi_pch_core)
   endif()
 endfunction()
+
+# Unity builds: a target's sources compile as a few translation units that each include a batch
+# of them, so the inline code of the headers is compiled (and instrumented) once per batch
+# rather than once per source. A batch includes its sources by their path under an include
+# folder of the target, so the batch files read the same in every clone (and hit the same cache
+# entries). A source with SKIP_UNITY_BUILD_INCLUSION set compiles on its own. Off with
+# -DORVI_UNITY=OFF.
+option(ORVI_UNITY "Compile each target's sources in batches" ON)
+set(ORVI_UNITY_BATCH 8 CACHE STRING "Sources per batch of a unity build")
+
+# orvi_unity(<target> <include folder>): batches the target's .cpp sources below the folder.
+function(orvi_unity target root)
+  if(NOT ORVI_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(members)
+  foreach(src ${sources})
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${source_dir})
+    get_source_file_property(alone ${abs} SKIP_UNITY_BUILD_INCLUSION)
+    file(RELATIVE_PATH rel ${root} ${abs})
+    if(abs MATCHES "\\.cpp$" AND NOT alone AND NOT rel MATCHES "^\\.\\./")
+      list(APPEND members ${rel})
+    endif()
+  endforeach()
+  list(LENGTH members count)
+  if(count LESS 2)
+    return()
+  endif()
+  list(SORT members)
+  # As many batches as the batch size asks for, their sizes evened out.
+  math(EXPR n_batches "(${count} + ${ORVI_UNITY_BATCH} - 1) / ${ORVI_UNITY_BATCH}")
+  math(EXPR last_batch "${n_batches} - 1")
+  math(EXPR last "${count} - 1")
+  set(dir ${CMAKE_BINARY_DIR}/generated/unity/${target})
+  set(batches)
+  foreach(b RANGE ${last_batch})
+    set(content "// One batch of the sources of ${target}.\n")
+    foreach(i RANGE ${last})
+      math(EXPR owner "${i} * ${n_batches} / ${count}")
+      if(owner EQUAL b)
+        list(GET members ${i} member)
+        string(APPEND content "#include \"${member}\"\n")
+        set_source_files_properties(${root}/${member} PROPERTIES HEADER_FILE_ONLY ON)
+      endif()
+    endforeach()
+    file(CONFIGURE OUTPUT ${dir}/batch_${b}.cpp CONTENT "${content}" @ONLY)
+    list(APPEND batches ${dir}/batch_${b}.cpp)
+  endforeach()
+  # GCC takes a source included by a batch for a header and warns where its types use the
+  # anonymous namespace, which is right for a source.
+  set_source_files_properties(${batches} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  target_sources(${target} PRIVATE ${batches})
+endfunction()

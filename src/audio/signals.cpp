@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/byte_order.hpp"
 #include "base/json.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 
@@ -26,8 +27,6 @@ void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
 void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xff));
 }
-std::uint32_t le32(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24); }
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 std::vector<std::uint8_t> wav_header(std::uint16_t channels, std::uint32_t rate, std::uint32_t data_bytes) {
     std::vector<std::uint8_t> out;
@@ -132,14 +131,14 @@ Result<std::vector<std::uint8_t>> scale_pcm16_wav(std::vector<std::uint8_t> wav,
         return fail(invalid);
     bool usable = false;
     for (std::size_t at = 12; at + 8 <= wav.size();) {
-        const std::uint32_t length = le32(wav.data() + at + 4);
+        const std::uint32_t length = read_le32(wav.data() + at + 4);
         if (length > wav.size() - at - 8) break;
         std::uint8_t* body = wav.data() + at + 8;
         if (std::memcmp(wav.data() + at, "fmt ", 4) == 0) {
-            usable = length >= 16 && le16(body) == 1 && le16(body + 14) == 16;
+            usable = length >= 16 && read_le16(body) == 1 && read_le16(body + 14) == 16;
         } else if (std::memcmp(wav.data() + at, "data", 4) == 0 && usable && length > 0 && length % 2 == 0) {
             for (std::uint32_t i = 0; i < length; i += 2) {
-                const auto s = static_cast<std::int16_t>(le16(body + i));
+                const auto s = static_cast<std::int16_t>(read_le16(body + i));
                 const long v = std::clamp(std::lround(static_cast<double>(s) * factor), -32768L, 32767L);
                 const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
                 body[i] = static_cast<std::uint8_t>(u & 0xff);

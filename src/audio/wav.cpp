@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/byte_order.hpp"
 #include "base/json.hpp"
 #include "base/json_read.hpp"
 
@@ -24,12 +25,6 @@ namespace orvi::audio {
 
 namespace {
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
@@ -38,19 +33,19 @@ Failure<std::string> header_error(std::string_view what) { return fail("WAV head
 
 Result<WavHeader> read_fmt(const std::uint8_t* p, std::uint32_t size) {
     if (size < 16) return header_error("\"fmt \" chunk too short");
-    std::uint16_t tag = le16(p);
+    std::uint16_t tag = read_le16(p);
     WavHeader h;
-    h.channels = le16(p + 2);
-    h.sample_rate = le32(p + 4);
-    const std::uint16_t block_align = le16(p + 12);
-    const std::uint16_t bits = le16(p + 14);
+    h.channels = read_le16(p + 2);
+    h.sample_rate = read_le32(p + 4);
+    const std::uint16_t block_align = read_le16(p + 12);
+    const std::uint16_t bits = read_le16(p + 14);
     std::uint16_t valid_bits = bits;
     if (tag == kFormatExtensible) {
         if (size < 40) return header_error("extensible \"fmt \" chunk too short");
-        if (le16(p + 16) < 22) return header_error("extensible \"fmt \" chunk too short");
-        valid_bits = le16(p + 18);
+        if (read_le16(p + 16) < 22) return header_error("extensible \"fmt \" chunk too short");
+        valid_bits = read_le16(p + 18);
         // The sub-format GUID's first two bytes are the plain format tag.
-        tag = le16(p + 24);
+        tag = read_le16(p + 24);
         static const std::uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                                    0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
         if (std::memcmp(p + 26, kGuidTail, sizeof kGuidTail) != 0) return header_error("unsupported sub-format");
@@ -88,7 +83,7 @@ float read_sample(const std::uint8_t* p, const WavHeader& h) {
     }
     switch (h.container_bytes) {
         case 1: return static_cast<float>(static_cast<int>(p[0]) - 128) * (1.0f / 128.0f);
-        case 2: return static_cast<float>(static_cast<std::int16_t>(le16(p))) * (1.0f / 32768.0f);
+        case 2: return static_cast<float>(static_cast<std::int16_t>(read_le16(p))) * (1.0f / 32768.0f);
         case 3: {
             std::int32_t v = static_cast<std::int32_t>((static_cast<std::uint32_t>(p[0]) << 8) |
                                                        (static_cast<std::uint32_t>(p[1]) << 16) |
@@ -96,7 +91,7 @@ float read_sample(const std::uint8_t* p, const WavHeader& h) {
             return static_cast<float>(static_cast<double>(v) / 8388608.0);
         }
         default: {
-            const auto v = static_cast<std::int32_t>(le32(p));
+            const auto v = static_cast<std::int32_t>(read_le32(p));
             return static_cast<float>(static_cast<double>(v) / 2147483648.0);
         }
     }
@@ -113,7 +108,7 @@ Result<WavHeader> read_wav_header(std::span<const std::uint8_t> bytes) {
     const std::uint64_t end = bytes.size();
     while (pos + 8 <= end) {
         const std::uint8_t* chunk = bytes.data() + pos;
-        const std::uint32_t size = le32(chunk + 4);
+        const std::uint32_t size = read_le32(chunk + 4);
         const std::uint64_t body = pos + 8;
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
             if (header) return header_error("two \"fmt \" chunks");

@@ -40,6 +40,9 @@ struct CommandContext {
 };
 
 inline constexpr const char* kNoRuntimeText = "the async runtime is not running";
+// The texts of a command that finds no application state.
+inline constexpr const char* kAppStateMissingText = "AppState fehlt";
+inline constexpr const char* kAppStateUnavailableText = "AppState is unavailable.";
 
 // One running invocation as a body sees it.
 struct Call {

@@ -26,7 +26,6 @@ using audio::ImportError;
 using audio::internal_import_error;
 
 constexpr const char* kNotSelectedText = "The path was not selected in this window.";
-constexpr const char* kAppStateMissingText = "AppState is unavailable.";
 constexpr const char* kDefaultTranscriptTitle = "Transkription";
 constexpr std::uint32_t kStoredRate = 16000;
 
@@ -72,7 +71,7 @@ runtime::Task<void> run_preview_command(CommandContext& ctx, shell::Invocation i
     }
     auto state = ctx.shell.state().try_get<app::AppState>();
     if (!state) {
-        inv.reply.reject(audio::import_error_json(internal_import_error(kAppStateMissingText)));
+        inv.reply.reject(audio::import_error_json(internal_import_error(kAppStateUnavailableText)));
         co_return;
     }
     std::string failure;
@@ -95,7 +94,7 @@ runtime::Task<void> run_preview_command(CommandContext& ctx, shell::Invocation i
 }
 
 Outcome discard_audio_preview(const Call& call, std::string id) {
-    auto state = find_managed<app::AppState>(call, kAppStateMissingText);
+    auto state = find_managed<app::AppState>(call, kAppStateUnavailableText);
     if (!state) return fail(state.error());
     auto store = state.value()->audio_previews.lock();
     if (!store) return fail(OrderedJson(store.error()));

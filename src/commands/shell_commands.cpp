@@ -20,8 +20,6 @@ using G = WindowGate;
 using app::AppState;
 using app::Application;
 
-constexpr const char* kAppStateMissingText = "AppState fehlt";
-
 Outcome open_url(const Call& call, std::string url) {
     ORVI_TRY(auto application, find_managed<Application>(call, "AppState is unavailable."));
     return outcome_of(app::open_external_url(*application, url));

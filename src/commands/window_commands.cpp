@@ -19,8 +19,6 @@ using app::AppState;
 using app::Application;
 using app::WindowAction;
 
-constexpr const char* kAppStateMissingText = "AppState fehlt";
-
 Result<std::shared_ptr<Application>, OrderedJson> find_app(const Call& call) {
     return find_managed<Application>(call, kAppStateMissingText);
 }

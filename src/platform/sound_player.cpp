@@ -5,13 +5,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/byte_order.hpp"
+
 namespace orvi::platform {
-namespace {
-
-std::uint32_t le32(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24); }
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
-}  // namespace
 
 Status PortAudioSoundPlayer::play_wav(std::span<const std::uint8_t> wav) {
     if (wav.size() < 12 || std::memcmp(wav.data(), "RIFF", 4) != 0 || std::memcmp(wav.data() + 8, "WAVE", 4) != 0)
@@ -20,13 +16,13 @@ Status PortAudioSoundPlayer::play_wav(std::span<const std::uint8_t> wav) {
     std::uint32_t rate = 0;
     std::span<const std::uint8_t> data;
     for (std::size_t at = 12; at + 8 <= wav.size();) {
-        const std::uint32_t length = le32(wav.data() + at + 4);
+        const std::uint32_t length = read_le32(wav.data() + at + 4);
         if (length > wav.size() - at - 8) break;
         const std::uint8_t* body = wav.data() + at + 8;
         if (std::memcmp(wav.data() + at, "fmt ", 4) == 0 && length >= 16) {
-            channels = le16(body + 2);
-            rate = le32(body + 4);
-            bits = le16(body + 14);
+            channels = read_le16(body + 2);
+            rate = read_le32(body + 4);
+            bits = read_le16(body + 14);
         } else if (std::memcmp(wav.data() + at, "data", 4) == 0) {
             data = {body, length};
             break;

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <X11/Xlib.h>
-// Xlib names a type `Status` by macro; ours is meant wherever this header is included.
+// Xlib names its status type `Status` by macro, which would hide ours. A global type of the same
+// meaning keeps X headers included later compiling; inside our namespaces `Status` is ours.
 #undef Status
+using Status = int;
 
 #include <cstdint>
 #include <mutex>

@@ -28,10 +28,6 @@ using provider_presets::ProviderWire;
 
 constexpr const char* kModule = "audio.transcribe";
 
-TranscribeError transcribe_error(std::string code, std::string message, bool retryable = false) {
-    return TranscribeError::of(std::move(code), std::move(message), retryable);
-}
-TranscribeError internal_error(std::string message) { return transcribe_error("internal", std::move(message)); }
 TranscribeError request_conflict_error(std::string message) {
     return transcribe_error("request_conflict", std::move(message));
 }

@@ -18,12 +18,6 @@ namespace {
 
 std::atomic<bool> g_prefer_wav_uploads{false};
 
-TranscribeError transcribe_error(std::string code, std::string message, bool retryable = false) {
-    return TranscribeError::of(std::move(code), std::move(message), retryable);
-}
-
-TranscribeError internal_error(std::string message) { return transcribe_error("internal", std::move(message)); }
-
 // One chunk: a part, or a half of a split chunk.
 struct Chunk {
     std::string part_key;

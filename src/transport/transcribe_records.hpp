@@ -60,6 +60,11 @@ struct TranscribeError {
     }
 };
 
+inline TranscribeError transcribe_error(std::string code, std::string message, bool retryable = false) {
+    return TranscribeError::of(std::move(code), std::move(message), retryable);
+}
+inline TranscribeError internal_error(std::string message) { return transcribe_error("internal", std::move(message)); }
+
 template <class T>
 using TranscribeResult = Result<T, TranscribeError>;
 

@@ -37,9 +37,9 @@ TEST(Utf8, ValidityAndLossyRepair) {
     };
     for (const auto& c : cases) {
         bool valid = c.bytes == c.repaired;
-        EXPECT_EQ(unicode::is_valid_utf8(c.bytes), valid) << testing::PrintToString(c.bytes);
-        EXPECT_EQ(unicode::sanitize_utf8(c.bytes), c.repaired) << testing::PrintToString(c.bytes);
-        EXPECT_EQ(unicode::scalar_count(c.bytes), c.scalars) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(unicode::is_valid_utf8(c.bytes), valid) << ::testing::PrintToString(c.bytes);
+        EXPECT_EQ(unicode::sanitize_utf8(c.bytes), c.repaired) << ::testing::PrintToString(c.bytes);
+        EXPECT_EQ(unicode::scalar_count(c.bytes), c.scalars) << ::testing::PrintToString(c.bytes);
     }
 }
 
@@ -66,7 +66,7 @@ TEST(Unicode, TrimsWhiteSpaceProperty) {
         {" \t ", ""},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(unicode::trim_white_space(c.in), c.out) << testing::PrintToString(c.in);
+    for (const auto& c : cases) EXPECT_EQ(unicode::trim_white_space(c.in), c.out) << ::testing::PrintToString(c.in);
 }
 
 TEST(Unicode, TrimRepairsInvalidBytesInside) {
