@@ -115,7 +115,7 @@ export function GeneralPage({ settings, update, lang, capabilities }: PageProps)
         )}
       </Card>
 
-      <Card title="Prompt">
+      <Card title={say('Prompt', 'Prompt')}>
         <TextArea
           label={say('Custom instructions', 'Eigene Anweisungen')}
           value={prompt}
