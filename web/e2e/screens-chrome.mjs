@@ -332,7 +332,7 @@ async function main() {
 
   await check('shortcut recorder: Ctrl+Alt+R is stored as CmdOrCtrl+Alt+R', async () => {
     await page.locator('.shortcut-recorder').click();
-    await noticeWith(page, 'Shortcut recording failed:');
+    await waitFor(page, '.shortcut-recorder.is-recording');
     await page.keyboard.press('Control+Alt+KeyR');
     await waitFor(page, '.shortcut-recorder[data-shortcut="CmdOrCtrl+Alt+R"]:not(.is-recording)');
     const shown = await textOf(page, '.shortcut-recorder');
@@ -342,7 +342,7 @@ async function main() {
 
   await check('shortcut recorder: the show-window combination is taken', async () => {
     await page.locator('.shortcut-recorder').click();
-    await noticeWith(page, 'Shortcut recording failed:');
+    await waitFor(page, '.shortcut-recorder.is-recording');
     await page.keyboard.press('Alt+Digit5');
     await noticeWith(page, 'Already used by Show window.');
     await page.keyboard.press('Escape');
