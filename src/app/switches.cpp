@@ -36,36 +36,29 @@ std::optional<std::uint32_t> find_crash_supervisor_arg(const std::vector<std::st
 bool contains_hidden_switch(const std::vector<std::string>& args) { return contains(args, "--hidden"); }
 bool contains_quit_switch(const std::vector<std::string>& args) { return contains(args, "--quit"); }
 
-void dispatch_second_instance_args(const Application& app, const std::vector<std::string>& args) {
-    if (contains_hidden_switch(args)) return;
-    if (args.empty()) {
-        show_app_window(app);
-        return;
-    }
-    if (contains_quit_switch(args)) {
-        (void)queue_app_exit(app);
-        return;
-    }
+SecondStart second_start_action(const std::vector<std::string>& args) {
+    if (contains_hidden_switch(args)) return SecondStart::Nothing;
+    if (args.empty()) return SecondStart::ShowApp;
+    if (contains_quit_switch(args)) return SecondStart::Quit;
     for (const auto& arg : args) {
-        if (arg == kBareSchemeLink) {
-            show_app_window(app);
-            return;
-        }
-        if (arg.size() > kBareSchemeLink.size() && arg.starts_with(kBareSchemeLink)) return;
-        if (arg == "--onboarding") {
-            (void)request_onboarding_window(app);
-            return;
-        }
-        if (arg == "--settings") {
-            (void)request_settings_window(app);
-            return;
-        }
-        if (arg == "--show") {
-            show_app_window(app);
-            return;
-        }
+        if (arg == kBareSchemeLink) return SecondStart::ShowApp;
+        if (arg.size() > kBareSchemeLink.size() && arg.starts_with(kBareSchemeLink)) return SecondStart::Link;
+        if (arg == "--onboarding") return SecondStart::Onboarding;
+        if (arg == "--settings") return SecondStart::Settings;
+        if (arg == "--show") return SecondStart::ShowApp;
     }
-    show_app_window(app);
+    return SecondStart::ShowApp;
+}
+
+void dispatch_second_instance_args(const Application& app, const std::vector<std::string>& args) {
+    switch (second_start_action(args)) {
+        case SecondStart::Nothing:
+        case SecondStart::Link: return;
+        case SecondStart::Quit: (void)queue_app_exit(app); return;
+        case SecondStart::Onboarding: (void)request_onboarding_window(app); return;
+        case SecondStart::Settings: (void)request_settings_window(app); return;
+        case SecondStart::ShowApp: show_app_window(app); return;
+    }
 }
 
 void on_second_instance(const Application& app, const std::vector<std::string>& args, void (*end_process)(int)) {

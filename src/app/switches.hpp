@@ -21,6 +21,10 @@ std::optional<std::uint32_t> find_crash_supervisor_arg(const std::vector<std::st
 bool contains_hidden_switch(const std::vector<std::string>& args);
 bool contains_quit_switch(const std::vector<std::string>& args);
 
+// What a list of switches asks of the running program, in the order the switches are looked at.
+enum class SecondStart { Nothing, ShowApp, Quit, Onboarding, Settings, Link };
+SecondStart second_start_action(const std::vector<std::string>& args);
+
 // Acts on the switches of a list (either form: with or without the program path, the program
 // path never matches a switch). Failures below it are discarded.
 void dispatch_second_instance_args(const Application& app, const std::vector<std::string>& args);

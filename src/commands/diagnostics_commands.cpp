@@ -8,6 +8,7 @@
 #include "base/unicode.hpp"
 #include "commands/command_table.hpp"
 #include "diagnostics/diagnostics_log.hpp"
+#include "updater/update_service.hpp"
 
 namespace orvi::commands {
 namespace {
@@ -70,6 +71,9 @@ Outcome app_metadata(const Call& call) {
     meta["distribution_channel"] = std::string(app::distribution_channel());
     meta["os"] = std::string(app::os_name());
     meta["updater_enabled"] = true;
+    // A build without an update key can look for updates but not install them.
+    auto updates = call.context.shell.state().try_get<updater::UpdateService>(Presence::Optional);
+    meta["updates_installable"] = updates != nullptr && updates->installs();
     meta["diagnostics_upload"] = false;
     meta["service_base_url"] = account::service_base_url();
     return meta;

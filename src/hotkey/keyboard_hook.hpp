@@ -51,7 +51,12 @@ using platform::kSysKeyDown;
 using platform::kSysKeyUp;
 using platform::TakenKeys;
 
+// The texts that name the platform say what this build does.
+#if defined(_WIN32)
 inline constexpr const char* kCaptureUnavailableText = "Windows shortcut recording is unavailable in this session.";
+#else
+inline constexpr const char* kCaptureUnavailableText = "System-wide shortcut recording is unavailable in this session.";
+#endif
 inline constexpr const char* kDeliveryUnavailableText = "Shortcut delivery thread is unavailable.";
 inline constexpr const char* kCaptureLockText = "Shortcut recording lock failed.";
 

@@ -304,7 +304,9 @@ Result<ShortcutWarnings> ShortcutRegistrar::register_shortcuts(const std::option
     if (service_show) all.push_back(*service_show);
     if (service_recording) all.push_back(*service_recording);
     (void)service_.unregister_all();
-    if (!all.empty() && !service_.register_all(all, on_event)) {
+    // A service that is unavailable in this session holds nothing, so no combination counts as
+    // taken by another program; the page says why shortcuts are unavailable instead.
+    if (!all.empty() && !service_.register_all(all, on_event) && service_.availability().available) {
         std::vector<std::string> kept;
         if (service_show) {
             if (service_.register_shortcut(*service_show, on_event)) {

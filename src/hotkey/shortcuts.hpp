@@ -35,7 +35,11 @@
 namespace orvi::hotkey {
 
 inline constexpr const char* kOccupiedWarning = "occupied";
+#if defined(_WIN32)
 inline constexpr const char* kWinKeyUnavailableWarning = "Windows key shortcuts are unavailable in this session.";
+#else
+inline constexpr const char* kWinKeyUnavailableWarning = "Super key shortcuts are unavailable in this session.";
+#endif
 inline constexpr const char* kNeedsModifierText = "Shortcut must include a modifier.";
 inline constexpr const char* kEscapeRefusedText = "Escape cannot be registered as a shortcut.";
 inline constexpr const char* kUnsupportedText = "Unsupported shortcut key combination: ";

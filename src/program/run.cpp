@@ -17,6 +17,7 @@
 #include "program/recording_setup.hpp"
 #include "app/restart.hpp"
 #include "program/setup.hpp"
+#include "program/terminal.hpp"
 #include "app/shutdown.hpp"
 #include "app/switches.hpp"
 #include "program/window_events.hpp"
@@ -160,7 +161,11 @@ int run(platform::Platform& platform, const RunOptions& options) {
         print_line(options.out, "orvi-daruza: " + instance.error());
         return 1;
     }
-    if ((*instance)->role() == shell::InstanceRole::Secondary) return 0;
+    if ((*instance)->role() == shell::InstanceRole::Secondary) {
+        const std::vector<std::string> own(options.args.begin() + (options.args.empty() ? 0 : 1), options.args.end());
+        print_line(options.out, handed_over_line(own));
+        return 0;
+    }
 
     if (web_root.empty()) {
         print_line(options.out, "orvi-daruza: the built front end was not found (build web/ or set ORVI_WEB_ROOT)");
@@ -224,17 +229,13 @@ int run(platform::Platform& platform, const RunOptions& options) {
     shell.set_invoke_handler([&dispatcher](shell::Invocation inv) { return dispatcher.dispatch(std::move(inv)); });
     shell.set_window_event_handler(
         [handle](const std::string& label, shell::WindowEvent& event) { on_window_event(*handle, label, event); });
-    app.set_window_announcer([&options](const shell::WindowInfo& info) {
-        print_line(options.out, "window " + info.label + " " + info.address);
-        if (shell::window_kind(info.label) == shell::WindowKind::Application)
-            print_line(options.out, "application window: " + info.address);
-    });
+    WindowAddresses addresses(options.out, std::string(app_version()));
+    app.set_window_announcer([&addresses](const shell::WindowInfo& info) { addresses.announce(info); });
 
     if (auto started = shell.start(); !started) {
         print_line(options.out, "orvi-daruza: " + started.error());
         return 1;
     }
-    print_line(options.out, "Orvi Daruza " + std::string(app_version()) + " (headless) on " + shell.origin());
     // The windows the configuration declares, then the status window (created hidden until the
     // delivery subsystem owns its creation).
     std::vector<shell::WindowSpec> start_windows;
@@ -263,6 +264,8 @@ int run(platform::Platform& platform, const RunOptions& options) {
         return 1;
     }
 
+    if (contains_hidden_switch(options.args)) addresses.release(true);
+
     // Set-up has registered every managed state: from now on a lookup of another type is a
     // wiring fault and is reported.
     shell.state().seal();
@@ -285,8 +288,13 @@ int run(platform::Platform& platform, const RunOptions& options) {
 
 int program_main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    auto& platform = platform::system_platform();
     const std::vector<std::string> own(args.begin() + (args.empty() ? 0 : 1), args.end());
+    switch (find_info_switch(own)) {
+        case InfoSwitch::Help: std::cout << usage_text(); return 0;
+        case InfoSwitch::Version: std::cout << version_text(); return 0;
+        case InfoSwitch::None: break;
+    }
+    auto& platform = platform::system_platform();
     if (auto pid = find_crash_supervisor_arg(own)) crash_report::run_crash_supervisor(platform, *pid);
     crash_report::install_crash_handler(std::nullopt);
     platform::extend_web_engine_arguments(platform.env);

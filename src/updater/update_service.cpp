@@ -3,7 +3,7 @@
 namespace orvi::updater {
 
 UpdateService::UpdateService(UpdaterConfig config, std::shared_ptr<http::HttpClient> client)
-    : client_(std::move(client)), updater_(std::move(config), *client_) {}
+    : client_(std::move(client)), installs_(!config.public_key.empty()), updater_(std::move(config), *client_) {}
 
 runtime::Task<Result<std::optional<HeldUpdate>>> UpdateService::check(std::string window,
                                                                       std::vector<http::HttpHeader> headers,

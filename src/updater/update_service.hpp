@@ -31,11 +31,14 @@ public:
     runtime::Task<Status> download_and_install(std::string window, std::uint64_t handle, DownloadListener listener);
     // Releasing an unknown or foreign handle changes nothing.
     void close(const std::string& window, std::uint64_t handle);
+    // Whether this build can verify, and so install, an update: it carries an update key.
+    bool installs() const { return installs_; }
 
 private:
     std::optional<UpdateInfo> held(const std::string& window, std::uint64_t handle) const;
 
     std::shared_ptr<http::HttpClient> client_;
+    bool installs_;
     Updater updater_;
     mutable std::mutex mutex_;
     std::uint64_t next_handle_ = 1;

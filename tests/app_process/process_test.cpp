@@ -187,6 +187,39 @@ TEST(ProgramProcess, FirstStartSwitches) {
     EXPECT_FALSE(fs::exists(home.local() / "crash-reports.ndjson"));
 }
 
+TEST(ProgramProcess, TerminalOfAFirstAndALaterStart) {
+    Home home;
+    // Help and version answer and end without starting anything.
+    for (const char* info : {"--help", "--version"}) {
+        std::filesystem::remove(home.root / "later.txt");
+        EXPECT_EQ(home.run({info}), 0) << info;
+        const std::string said = read_text(home.root / "later.txt");
+        EXPECT_NE(said.find(std::string(info) == "--help" ? "Usage: orvi-daruza" : "orvi-daruza 2.1.0"), std::string::npos) << said;
+    }
+    EXPECT_FALSE(fs::exists(home.local() / "diagnostics.ndjson"));
+
+    const fs::path out = home.root / "first.txt";
+    const pid_t first = home.start({}, out);
+    ASSERT_TRUE(eventually([&] { return read_text(out).find("Ctrl+C ends the program") != std::string::npos; }));
+    const std::string shown = read_text(out);
+    EXPECT_EQ(shown.rfind("application window: http://127.0.0.1:", 0), 0u) << shown;
+    const std::string app_address = shown.substr(20, shown.find('\n') - 20);
+    EXPECT_NE(shown.find("\nwindow main http://127.0.0.1:"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\nwindow chat-1 " + app_address + "\n"), std::string::npos) << shown;
+
+    // A later start prints one line and leaves the running program's output alone.
+    std::filesystem::remove(home.root / "later.txt");
+    EXPECT_EQ(home.run({"--show"}), 0);
+    const std::string later = read_text(home.root / "later.txt");
+    EXPECT_EQ(count_of(later, "\n"), 1u) << later;
+    EXPECT_EQ(later.rfind("Orvi Daruza is already running; it took over this start and shows its application window", 0), 0u)
+        << later;
+    EXPECT_EQ(later.find("http://"), std::string::npos) << later;
+
+    EXPECT_EQ(home.run({"--quit"}), 0);
+    EXPECT_EQ(wait_exit(first), 0);
+}
+
 TEST(ProgramProcess, CrashIsRecordedAndRestartedAndOrderlyExitIsNot) {
     Home home;
     // An installed copy: the bin folder of ~/.local.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "updater/update_service.hpp"
+
 #include <filesystem>
 #include <fstream>
 
@@ -160,7 +162,8 @@ TEST_F(DiagnosticsCommandsTest, AppMetadataIsAFixedRecord) {
     std::vector<std::string> keys;
     for (auto it = r.value.begin(); it != r.value.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "build_date", "executable", "distribution_channel", "os",
-                                              "updater_enabled", "diagnostics_upload", "service_base_url"}));
+                                              "updater_enabled", "updates_installable", "diagnostics_upload",
+                                              "service_base_url"}));
     EXPECT_EQ(r.value["version"], "2.1.0");
     EXPECT_EQ(r.value["distribution_channel"], "direct");
     EXPECT_EQ(r.value["executable"], (root_ / "bin" / "orvi-daruza").string());
@@ -169,6 +172,19 @@ TEST_F(DiagnosticsCommandsTest, AppMetadataIsAFixedRecord) {
     EXPECT_EQ(call("app_metadata").value, r.value) << "the same object on every call";
     EXPECT_EQ(call("app_metadata", Json::object(), "pill").value,
               "Fenster-Gate: pill darf diesen Command nicht aufrufen (AppOnly)");
+}
+
+TEST_F(DiagnosticsCommandsTest, AppMetadataSaysWhetherUpdatesCanBeInstalled) {
+    EXPECT_EQ(call("app_metadata").value["updates_installable"], false) << "no update service";
+    Json settings = {{"endpoints", Json::array({"http://127.0.0.1:9/latest.json"})}};
+    auto keyless = updater::make_update_service(settings, "2.1.0", root_ / "bin" / "orvi-daruza");
+    ASSERT_TRUE(keyless) << keyless.error();
+    EXPECT_FALSE(keyless.value()->installs());
+    settings["pubkey"] = "a-key";
+    auto keyed = updater::make_update_service(settings, "2.1.0", root_ / "bin" / "orvi-daruza");
+    ASSERT_TRUE(keyed) << keyed.error();
+    shell_.state().manage(std::move(keyed).value());
+    EXPECT_EQ(call("app_metadata").value["updates_installable"], true);
 }
 
 }  // namespace

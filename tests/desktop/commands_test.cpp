@@ -104,7 +104,7 @@ TEST_F(DesktopCommandsTest, ShortcutCaptureChecksTheSessionAndTheWindow) {
     integration->start_keyboard_hook();
     ASSERT_TRUE(test::AppFixture::eventually([&] { return integration->hook().unavailable(); }));
     EXPECT_EQ(call("set_shortcut_capture", Json::parse(R"({"active":true,"sessionId":"s1"})")).second,
-              R"("Windows shortcut recording is unavailable in this session.")");
+              R"("System-wide shortcut recording is unavailable in this session.")");
     EXPECT_FALSE(call("set_shortcut_capture", Json::parse(R"({"active":false,"sessionId":"s1"})"), "pill").first);
     EXPECT_EQ(call("set_shortcut_capture", Json::parse(R"({"active":false,"sessionId":"s1"})")).second, "null");
 }

@@ -9,6 +9,7 @@
 
 #include "fakes.hpp"
 #include "platform/keys.hpp"
+#include "platform/x11_global_shortcuts.hpp"
 #include "support/eventually.hpp"
 
 namespace orvi::hotkey {
@@ -183,6 +184,14 @@ TEST_F(ShortcutsTest, WindowsKeyShortcutsWarnWhenTheHookIsUnavailable) {
     ASSERT_TRUE(warnings);
     EXPECT_FALSE(warnings->show_window);
     EXPECT_EQ(warnings->recording, kWinKeyUnavailableWarning);
+}
+
+TEST_F(ShortcutsTest, AnUnavailableServiceReportsNoCombinationAsTaken) {
+    platform::UnavailableGlobalShortcuts unavailable(platform::kNoDisplayShortcutsText);
+    ShortcutRegistrar without_display(unavailable, hook, handler);
+    auto warnings = without_display.register_shortcuts(std::string("Alt+5"), std::string("Ctrl+Space"), std::nullopt);
+    ASSERT_TRUE(warnings);
+    EXPECT_FALSE(warnings->any()) << json::compact(warnings->to_json());
 }
 
 TEST_F(ShortcutsTest, ToggleStartsAndStopsAndIgnoresKeyRepeat) {

@@ -40,9 +40,24 @@ TEST_F(Pages, HtmlCarriesThePolicyAndEveryResponseTheSafetyHeaders) {
     EXPECT_EQ(fetch(shell->port(), "/index.html", http::verb::post).result_int(), 405u);
 }
 
+TEST_F(Pages, TheBareOriginSaysWhichAddressToOpenAndHoldsNoToken) {
+    create("main");
+    create("pill");
+    auto page = fetch(shell->port(), "/");
+    EXPECT_EQ(page.result_int(), 200u);
+    EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_EQ(page["Content-Security-Policy"], "default-src 'none'; style-src 'unsafe-inline'");
+    EXPECT_NE(page.body().find("application window:"), std::string::npos);
+    EXPECT_EQ(page.body().find("<script"), std::string::npos);
+    for (const char* label : {"main", "pill"}) EXPECT_EQ(page.body().find(token(label)), std::string::npos) << label;
+    EXPECT_EQ(page.body().find("orvi-token"), std::string::npos);
+    // Only the bare path: the index page is not served in its place.
+    EXPECT_EQ(fetch(shell->port(), "/?x=1").body(), page.body());
+    EXPECT_EQ(fetch(shell->port(), "/", http::verb::post).result_int(), 405u);
+}
+
 TEST_F(Pages, PathsOutsideTheWebRootAreRefused) {
     const char* refused[] = {
-        "/",
         "/missing.html",
         "/assets",                        // a folder
         "/../secret.html",

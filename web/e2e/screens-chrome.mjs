@@ -306,7 +306,8 @@ async function main() {
     await page.locator('.button.is-record').click();
     await waitFor(page, '.onboarding-error');
     const error = await textOf(page, '.onboarding-error');
-    expect(/owner_intent|list_microphones/.test(error), `error ${show(error)}`);
+    // The dictation run is not part of this build: the action's own failure text, never the core's "command … not found".
+    expect(['The recording could not be started. Try again.', 'The microphones could not be listed.'].includes(error), `error ${show(error)}`);
     await waitFor(page, '.microphone-bar select');
     const options = await page.locator('.microphone-bar option').allInnerTexts();
     expect(options[0] === 'System default microphone', `options ${show(options)}`);
@@ -316,9 +317,8 @@ async function main() {
   await check('shortcut recorder: Shift+A is refused with the notice, Escape leaves the shortcut as it was', async () => {
     await page.locator('.shortcut-recorder').click();
     await waitFor(page, '.shortcut-recorder.is-recording');
-    // This session has no system-wide keyboard hook: the core refuses the capture, and keys
-    // that reach the page are still checked.
-    await noticeWith(page, 'Shortcut recording failed: Windows shortcut recording is unavailable in this session.');
+    // This session has no system-wide keyboard hook: the page records the keys it sees and
+    // says nothing about the refused capture.
     await page.keyboard.press('Shift+A');
     await noticeWith(page, 'Use Ctrl, Alt or Super together with a key, or a function key like F1. Shift alone types a character.');
     await shot(page, 'shortcut-recorder-refused');
@@ -332,7 +332,7 @@ async function main() {
 
   await check('shortcut recorder: Ctrl+Alt+R is stored as CmdOrCtrl+Alt+R', async () => {
     await page.locator('.shortcut-recorder').click();
-    await noticeWith(page, 'Shortcut recording failed:');
+    await waitFor(page, '.shortcut-recorder.is-recording');
     await page.keyboard.press('Control+Alt+KeyR');
     await waitFor(page, '.shortcut-recorder[data-shortcut="CmdOrCtrl+Alt+R"]:not(.is-recording)');
     const shown = await textOf(page, '.shortcut-recorder');
@@ -342,7 +342,7 @@ async function main() {
 
   await check('shortcut recorder: the show-window combination is taken', async () => {
     await page.locator('.shortcut-recorder').click();
-    await noticeWith(page, 'Shortcut recording failed:');
+    await waitFor(page, '.shortcut-recorder.is-recording');
     await page.keyboard.press('Alt+Digit5');
     await noticeWith(page, 'Already used by Show window.');
     await page.keyboard.press('Escape');
@@ -358,7 +358,11 @@ async function main() {
     await page.getByRole('button', { name: 'Skip' }).press('Enter');
     await waitFor(page, '.onboarding-card[data-step="login"]');
     const buttons = await page.locator('[data-step="login"] button').allInnerTexts();
-    expect(show(buttons) === show(['Back', 'Sign in later']), `buttons ${show(buttons)}`);
+    expect(buttons.includes('Back') && buttons.includes('Sign in later'), `buttons ${show(buttons)}`);
+    // The step holds the sign-in form of the account page.
+    await waitFor(page, '[data-step="login"] .signin input[type="email"]');
+    expect((await page.locator('[data-step="login"] .signin').getByRole('button', { name: 'Send link', exact: true }).count()) === 1, 'no send button');
+    expect(!(await page.evaluate(() => document.body.innerText.includes('Shortcut recording failed'))), 'capture failure shown');
     await shot(page, 'onboarding-login');
   });
 
@@ -643,9 +647,9 @@ async function main() {
     const legal = await textOf(page, '.onboarding-legal');
     expect(legal === 'Bei Online-Erkennung erhält der gewählte KI-Anbieter deine Aufnahme. KI kann Fehler machen.', `legal ${show(legal)}`);
     expect((await page.locator('.onboarding-overlay').getAttribute('aria-label')) === 'Einführung', 'dialog label');
-    await page.waitForFunction(() => document.querySelector('.shortcut-warning')?.textContent === 'Diese Tastenkombination ist von einem anderen Programm belegt.', null, { timeout: WAIT_MS });
+    // Without the shortcut service no combination is reported as held by another program.
+    expect((await page.locator('.shortcut-warning').count()) === 0, 'occupied warning shown without a shortcut service');
     await page.locator('.shortcut-recorder').click();
-    await noticeWith(page, 'Kürzelaufnahme fehlgeschlagen: Windows shortcut recording is unavailable in this session.');
     await page.keyboard.press('Shift+A');
     await noticeWith(page, 'Strg, Alt oder Super zusammen mit einer Taste verwenden, oder eine Funktionstaste wie F1. Shift allein tippt ein Zeichen.');
     await page.keyboard.press('Alt+Digit5');

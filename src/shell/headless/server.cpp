@@ -287,6 +287,16 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Plain HTTP: pages, assets and the upgrade to a WebSocket connection.
 
+// What "/" answers: the windows' addresses carry their tokens and are printed only by the program.
+constexpr std::string_view kStartPage =
+    "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\"><title>Orvi Daruza</title>"
+    "<body style=\"font-family:sans-serif;max-width:36em;margin:3em auto;line-height:1.5\">"
+    "<h1>Orvi Daruza is running</h1>"
+    "<p>This address opens no window. Open the address printed first by the program in its terminal, "
+    "after \"application window:\".</p>"
+    "<p lang=\"de\">Diese Adresse öffnet kein Fenster. Öffne die Adresse, die das Programm in seinem Terminal "
+    "als erste ausgegeben hat, nach \"application window:\".</p></body></html>";
+
 class HttpSession final : public Session, public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(Server& server, std::uint64_t id, tcp::socket&& socket)
@@ -343,7 +353,18 @@ private:
         constexpr std::string_view asset_prefix = "/asset/";
         if (parts.path.substr(0, asset_prefix.size()) == asset_prefix)
             return serve_asset(request, parts.path.substr(asset_prefix.size() - 1), parts.query);
+        if (parts.path == "/") return serve_start_page(request);
         serve_page(request, parts.path);
+    }
+
+    // The bare origin: a page without scripts that sends the user to the window address the
+    // program printed. It never holds a token.
+    void serve_start_page(const Request& request) {
+        Response response = base(request, http::status::ok);
+        response.set(http::field::content_type, "text/html; charset=utf-8");
+        response.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+        set_body(request, response, std::string(kStartPage));
+        send(std::move(response));
     }
 
     void upgrade(Request request, const TargetParts& parts) {

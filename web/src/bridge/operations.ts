@@ -46,6 +46,8 @@ export interface AppMetadata {
   distribution_channel: string;
   os: string;
   updater_enabled: boolean;
+  /** False for a build without an update key: it can look for updates but not install them. */
+  updates_installable?: boolean;
   diagnostics_upload: boolean;
 }
 

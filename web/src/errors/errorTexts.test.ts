@@ -3,6 +3,10 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import { setLocale, text } from '../i18n/locale';
 import { TimeoutError } from '../net/errors';
 import {
+  apiKeySaveFailureText,
+  failureText,
+  isMissingCommand,
+  setFailureDetailLog,
   displayedFailureText,
   errorText,
   fileImportText,
@@ -97,5 +101,41 @@ describe('error values', () => {
     [{ code: 'rate_limited', message: 'slow down' }, true, false],
   ])('isOfflineLike(%j, online %s) is %s', (error, online, expected) => {
     expect(isOfflineLike(error, online)).toBe(expected);
+  });
+});
+
+describe('failures that must not reach a screen as they are', () => {
+  it('a command the program lacks shows the action\'s generic text and logs the detail', () => {
+    const logged: string[] = [];
+    setFailureDetailLog((m) => logged.push(m));
+    expect(failureText('command list_microphones not found', 'microphoneListFailed')).toBe('The microphones could not be listed.');
+    expect(failureText(new Error('command owner_intent not found'), 'dictationErrorRecordingFailed')).toBe(t('dictationErrorRecordingFailed'));
+    expect(logged).toEqual([
+      'The microphones could not be listed. (command list_microphones not found)',
+      `${t('dictationErrorRecordingFailed')} (command owner_intent not found)`,
+    ]);
+    // The core's own failure texts are meant for the user and stay.
+    expect(failureText('A recording is already active.', 'dictationErrorRecordingFailed')).toBe('A recording is already active.');
+    expect(logged.length).toBe(2);
+    for (const [value, missing] of [
+      ['command x not found', true],
+      [{ message: 'command x_y not found' }, true],
+      ['the command x not found', false],
+      ['command not found', false],
+      ['command x not found.', false],
+    ] as const) {
+      expect(isMissingCommand(value), JSON.stringify(value)).toBe(missing);
+    }
+  });
+
+  it('an API key that cannot be saved names the keyring where that is the cause', () => {
+    const keyring = t('apiKeySaveKeyringUnavailable');
+    expect(apiKeySaveFailureText('The keyring holding the credential is locked.')).toBe(keyring);
+    expect(apiKeySaveFailureText('The credential store is not available. (no D-Bus session)')).toBe(keyring);
+    expect(apiKeySaveFailureText('command set_provider_api_key not found')).toBe(t('apiKeySaveFailed'));
+    expect(t('apiKeySaveFailed')).not.toMatch(/permission/i);
+    setLocale('de');
+    expect(apiKeySaveFailureText('The keyring holding the credential is locked.')).toMatch(/^Das Speichern des API-Schlüssels braucht den Schlüsselbund/);
+    setLocale('en');
   });
 });

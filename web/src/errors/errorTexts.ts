@@ -199,3 +199,37 @@ export function isOfflineLike(error: unknown, online: boolean = typeof navigator
   if (nameOf(error) === 'TimeoutError') return true;
   return code !== null && NETWORK_ERROR_CODES.includes(code);
 }
+
+const MISSING_COMMAND = /^command [A-Za-z0-9_:.-]+ not found$/;
+
+/** Whether a rejected command says that the program has no such command. */
+export function isMissingCommand(error: unknown): boolean {
+  return MISSING_COMMAND.test(messageOf(error).trim());
+}
+
+type DetailLog = (message: string) => void;
+let logDetail: DetailLog = (message) => console.warn(message);
+/** Where `failureText` records the details it keeps off the screen (tests replace it). */
+export function setFailureDetailLog(log: DetailLog): void {
+  logDetail = log;
+}
+
+/**
+ * The text a screen shows for a failed action. A command this program does not have is a
+ * developer's fault, never a user's text: it becomes the action's generic text (`genericKey`),
+ * and its detail goes to the log. Any other failure keeps its own text.
+ */
+export function failureText(error: unknown, genericKey: string): string {
+  if (!isMissingCommand(error)) return messageOf(error);
+  logDetail(`${text(genericKey)} (${messageOf(error)})`);
+  return text(genericKey);
+}
+
+const KEYRING_FAILURES = ['keyring', 'credential store is not available'];
+
+/** The notice of a failed API key save: without a usable keyring it says so, as sign-in does. */
+export function apiKeySaveFailureText(error: unknown): string {
+  const m = messageOf(error).toLowerCase();
+  if (KEYRING_FAILURES.some((f) => m.includes(f))) return text('apiKeySaveKeyringUnavailable');
+  return text('apiKeySaveFailed');
+}

@@ -1,6 +1,8 @@
 // The service the page talks to: the build's service base URL (an override is honoured only by
 // builds that allow one; this one does not), the deployment targets and the distribution channel.
 
+import { pick } from '../i18n/locale';
+
 declare const __ORVI_SERVICE_BASE_URL__: string;
 
 export const BUILD_SERVICE_BASE_URL: string =
@@ -20,8 +22,8 @@ export const DEPLOYMENT_TARGETS = {
 } as const;
 
 const CHANNELS = {
-  direct: { label: 'Direkt geladen', updaterEnabled: true },
-  store: { label: 'Microsoft Store', updaterEnabled: false },
+  direct: { label: 'Direkt geladen', labelEn: 'Direct download', updaterEnabled: true },
+  store: { label: 'Microsoft Store', labelEn: 'Microsoft Store', updaterEnabled: false },
 } as const;
 
 export type DistributionChannel = keyof typeof CHANNELS;
@@ -34,4 +36,4 @@ export function resolveChannel(name: string): DistributionChannel {
 export const DISTRIBUTION_CHANNEL: DistributionChannel = resolveChannel('direct');
 export const IS_STORE_CHANNEL = DISTRIBUTION_CHANNEL === 'store';
 export const UPDATER_ENABLED = CHANNELS[DISTRIBUTION_CHANNEL].updaterEnabled;
-export const channelLabel = (channel: DistributionChannel): string => CHANNELS[channel].label;
+export const channelLabel = (channel: DistributionChannel): string => pick(CHANNELS[channel].label, CHANNELS[channel].labelEn);

@@ -2,6 +2,7 @@
 
 import { useEffect, useState } from 'react';
 import { bridge, type BridgeState } from '../bridge';
+import { pick } from '../i18n/locale';
 
 export function useBridgeState(): BridgeState {
   const [state, setState] = useState<BridgeState>(() => bridge().state());
@@ -32,13 +33,14 @@ export function useWindowLabel(): string | null | undefined {
   return label;
 }
 
-const STATE_TEXT: Record<BridgeState, string> = {
-  connecting: 'Verbindung zur App wird aufgebaut …',
-  connected: 'Mit der App verbunden',
-  disconnected: 'Verbindung zur App unterbrochen',
-  outside: 'Browser-Vorschau (nicht in der App)',
+const STATE_TEXT: Record<BridgeState, readonly [de: string, en: string]> = {
+  connecting: ['Verbindung zur App wird aufgebaut …', 'Connecting to the app …'],
+  connected: ['Mit der App verbunden', 'Connected to the app'],
+  disconnected: ['Verbindung zur App unterbrochen', 'Connection to the app lost'],
+  outside: ['Browser-Vorschau (nicht in der App)', 'Browser preview (not in the app)'],
 };
 
 export function bridgeStateText(state: BridgeState): string {
-  return STATE_TEXT[state];
+  const [de, en] = STATE_TEXT[state];
+  return pick(de, en);
 }

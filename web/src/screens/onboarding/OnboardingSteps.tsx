@@ -10,6 +10,15 @@ import { PracticeStep } from './PracticeStep';
 import { nextOnboardingStep, type OnboardingStep } from './steps';
 import { Tour } from './Tour';
 import { useDictationState, useSignedIn } from './useDictationState';
+import { useServiceBaseUrl } from '../../account/useAccount';
+import { SignInForm } from '../signin/SignInForm';
+
+/** The sign-in step's form: the same one the account page shows while nobody is signed in. */
+function OnboardingSignIn() {
+  const base = useServiceBaseUrl();
+  if (base === null) return <h2 className="onboarding-title" tabIndex={-1}>{text('onboardingLoginTitle')}</h2>;
+  return <SignInForm baseUrl={base} focusHeading />;
+}
 
 export interface OnboardingStepsProps {
   platform: PlatformCapabilities | null;
@@ -80,7 +89,7 @@ export function OnboardingSteps({ platform, settings, onChange, onDone, step, on
   } else if (step === 'login') {
     card = (
       <div className="onboarding-card" data-step="login">
-        {renderSignIn ? renderSignIn() : <h2 className="onboarding-title" tabIndex={-1}>{text('onboardingLoginTitle')}</h2>}
+        {renderSignIn ? renderSignIn() : <OnboardingSignIn />}
         <div className="onboarding-actions">
           <button type="button" className="button is-quiet" onClick={() => onStep('practice')}>
             {text('back')}

@@ -6,13 +6,12 @@ import { operations, type DictationState, type Microphone, type PlatformCapabili
 import { currentLocale, pick, text, translate } from '../../i18n/locale';
 import type { Settings } from '../../settings/defaults';
 import { displayAccelerator, eventMatchesAccelerator } from '../shortcuts/accelerators';
-import { ShortcutRecorder, useShortcutRecording } from '../shortcuts/ShortcutRecorder';
+import { ShortcutRecorder, shortcutsUnavailable as serviceUnavailable, shortcutsUnavailableText, useShortcutRecording } from '../shortcuts/ShortcutRecorder';
 import { practiceOutcome, type PracticeField } from './steps';
+import { failureText } from '../../errors/errorTexts';
 
 const AUTO_ADVANCE_MS = 3000;
 
-const messageOf = (error: unknown): string =>
-  typeof error === 'string' ? error : error instanceof Error ? error.message : String((error as { message?: unknown })?.message ?? error);
 
 export interface PracticeStepProps {
   capabilities: PlatformCapabilities | null;
@@ -35,7 +34,8 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
   const primaryRef = useRef<HTMLButtonElement>(null);
   const recorder = useShortcutRecording('recording', settings, onChange);
   const accelerator = typeof settings.recording['accelerator'] === 'string' ? settings.recording['accelerator'] : '';
-  const warning = typeof settings.recording['acceleratorWarning'] === 'string' ? settings.recording['acceleratorWarning'] : null;
+  const warning =
+    !serviceUnavailable(capabilities) && typeof settings.recording['acceleratorWarning'] === 'string' ? settings.recording['acceleratorWarning'] : null;
   const phase = state?.phase ?? 'ready';
   const outcome = practiceOutcome(state, practice?.run ?? null, field);
   const done = outcome.kind === 'inserted' || outcome.kind === 'copied' || outcome.kind === 'recognized';
@@ -56,7 +56,7 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
   }, [state, practice]);
 
   const failed = (e: unknown) => {
-    setError(messageOf(e));
+    setError(failureText(e, 'dictationErrorRecordingFailed'));
     setMicOpen(true);
   };
   const toggleRecording = () => {
@@ -97,7 +97,7 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
     let live = true;
     ops.listMicrophones().then(
       (list) => live && setMicrophones(Array.isArray(list) ? list : []),
-      (e) => live && setError(messageOf(e)),
+      (e) => live && setError(failureText(e, 'microphoneListFailed')),
     );
     return () => {
       live = false;
@@ -151,7 +151,7 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
       {outcome.kind !== 'inserted' && (
         <p className="onboarding-instruction">
           {instruction}
-          {shortcutsUnavailable && typeof shortcuts?.reason === 'string' && <span className="onboarding-hint">{shortcuts.reason}</span>}
+          {shortcutsUnavailable && typeof shortcuts?.reason === 'string' && <span className="onboarding-hint">{shortcutsUnavailableText(shortcuts.reason)}</span>}
         </p>
       )}
       <ShortcutRecorder value={accelerator} warning={warning} active={recorder.active} onToggle={recorder.toggle} label={pick('Aufnahme-Kürzel', 'Record shortcut')} />

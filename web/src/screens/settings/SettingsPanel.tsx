@@ -43,6 +43,27 @@ function useAccountEmail(): string | null {
 
 const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
 
+/**
+ * The elements Tab stops at: a radio group is one stop, its checked option (or its first when
+ * none is checked), so the group's other options never count as the first or the last.
+ */
+export function tabStops(items: HTMLElement[]): HTMLElement[] {
+  const groupOf = (el: HTMLElement) => (el instanceof HTMLInputElement && el.type === 'radio' && el.name !== '' ? el.name : null);
+  const stopOf = new Map<string, HTMLElement>();
+  for (const el of items) {
+    const group = groupOf(el);
+    if (group === null) continue;
+    if (!stopOf.has(group) || (el as HTMLInputElement).checked) {
+      const current = stopOf.get(group) as HTMLInputElement | undefined;
+      if (current === undefined || !current.checked) stopOf.set(group, el);
+    }
+  }
+  return items.filter((el) => {
+    const group = groupOf(el);
+    return group === null || stopOf.get(group) === el;
+  });
+}
+
 const pageLabel = (page: Page, lang: 'de' | 'en') =>
   page === 'Account' ? sayer(lang)('Account', 'Konto') : (NAV_PAGES.find((p) => p.page === page)?.[lang] ?? page);
 
@@ -96,7 +117,7 @@ export function SettingsPanel(props: SettingsPanelProps) {
     if (event.key !== 'Tab' || root.current === null) return;
     // An open question keeps the focus to itself.
     const scope = root.current.querySelector<HTMLElement>('.st-dialog') ?? root.current;
-    const items = [...scope.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.offsetParent !== null);
+    const items = tabStops([...scope.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.offsetParent !== null));
     if (items.length === 0) return;
     const first = items[0]!;
     const last = items[items.length - 1]!;

@@ -3,9 +3,10 @@
 // and the auto-saving secret field. Labels are passed in the interface language.
 
 import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
-import { pick, text } from '../../i18n/locale';
+import { pick } from '../../i18n/locale';
 import { notify } from '../../notices/store';
 import { createSecretSaver, type SecretSaver } from './secretSaver';
+import { apiKeySaveFailureText } from '../../errors/errorTexts';
 
 export function Card({ title, children, id }: { title?: string; children: ReactNode; id?: string }) {
   return (
@@ -77,11 +78,12 @@ export function Segmented<T extends string | number>({ label, value, options, on
   );
 }
 
-export function Select({ label, value, options, onChange, note, disabled }: { label: string; value: string; options: readonly Choice<string>[]; onChange: (next: string) => void; note?: ReactNode; disabled?: boolean }) {
+/** `name` is the accessible name where the visible label alone does not say which item it belongs to. */
+export function Select({ label, value, options, onChange, note, disabled, name }: { label: string; value: string; options: readonly Choice<string>[]; onChange: (next: string) => void; note?: ReactNode; disabled?: boolean; name?: string }) {
   const id = useId();
   return (
     <Field label={label} htmlFor={id} {...(note === undefined ? {} : { note })}>
-      <select id={id} className="st-select" value={value} disabled={disabled === true} onChange={(e) => onChange(e.currentTarget.value)}>
+      <select id={id} {...(name === undefined ? {} : { 'aria-label': name })} className="st-select" value={value} disabled={disabled === true} onChange={(e) => onChange(e.currentTarget.value)}>
         {options.map((o) => (
           <option key={o.value} value={o.value} disabled={o.disabled === true} {...(o.title === undefined ? {} : { title: o.title })}>
             {o.label}
@@ -111,12 +113,12 @@ export function Text({ label, value, onChange, placeholder }: { label: string; v
   );
 }
 
-export function TextArea({ label, value, onChange, footer }: { label: string; value: string; onChange: (next: string) => void; footer?: ReactNode }) {
+export function TextArea({ label, value, onChange, footer, name }: { label: string; value: string; onChange: (next: string) => void; footer?: ReactNode; name?: string }) {
   const id = useId();
   return (
     <div className="st-field st-field-stack">
       <label className="st-field-label" htmlFor={id}>{label}</label>
-      <textarea id={id} className="st-textarea" value={value} onChange={(e) => onChange(e.currentTarget.value)} />
+      <textarea id={id} {...(name === undefined ? {} : { 'aria-label': name })} className="st-textarea" value={value} onChange={(e) => onChange(e.currentTarget.value)} />
       {footer}
     </div>
   );
@@ -186,12 +188,12 @@ export function AutoSaveSecret({ label, stored, placeholder, save }: { label: st
       setValue('');
       setFailed(false);
     },
-    onFailed: () => {
+    onFailed: (error) => {
       setFailed(true);
       notify({
         key: 'api-key-save-failed',
         kind: 'error',
-        text: text('apiKeySaveFailed'),
+        text: apiKeySaveFailureText(error),
       });
     },
     setTimer: (fn, ms) => setTimeout(fn, ms),
@@ -208,7 +210,7 @@ export function AutoSaveSecret({ label, stored, placeholder, save }: { label: st
         aria-invalid={failed}
         value={value}
         placeholder={stored ? '••••••••' : placeholder}
-        title={failed ? 'Could not save the API key.' : 'Saved automatically'}
+        title={failed ? pick('API-Schlüssel nicht gespeichert.', 'Could not save the API key.') : pick('Wird automatisch gespeichert', 'Saved automatically')}
         onChange={(e) => {
           setValue(e.currentTarget.value);
           saver.current?.typed(e.currentTarget.value);

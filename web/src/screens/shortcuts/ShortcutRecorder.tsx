@@ -11,6 +11,30 @@ import { startCaptureSession } from './captureSession';
 
 export const CAPTURE_ERROR_NOTICE = 'shortcut-capture-error';
 
+/** The core's answer when this session has no system-wide capture. */
+export const isCaptureUnavailable = (message: string): boolean => / shortcut recording is unavailable in this session\.$/.test(message);
+
+/** German texts of the core's capture failures; another text stays as the core wrote it. */
+const CAPTURE_ERRORS_DE: Readonly<Record<string, string>> = {
+  'Shortcut delivery thread is unavailable.': 'Der Dienst, der Tastenkürzel zustellt, läuft nicht.',
+  'Shortcut recording lock failed.': 'Die Kürzelaufnahme ist blockiert.',
+  'Invalid shortcut recording session.': 'Ungültige Kürzelaufnahme.',
+};
+export const captureErrorText = (message: string): string => CAPTURE_ERRORS_DE[message] ?? message;
+
+/** The reason the shortcut service gave for being unavailable, in the interface language. */
+export function shortcutsUnavailableText(reason: string): string {
+  if (reason.startsWith('Global shortcuts are not available in a Wayland session.'))
+    return pick('Globale Tastenkürzel sind in einer Wayland-Sitzung nicht verfügbar.', 'Global shortcuts are not available in a Wayland session.');
+  return pick('Globale Tastenkürzel sind in dieser Sitzung nicht verfügbar.', 'Global shortcuts are not available in this session.');
+}
+
+/** Whether the platform record says the global shortcuts are unavailable in this session. */
+export function shortcutsUnavailable(capabilities: Record<string, unknown> | null | undefined): boolean {
+  const state = capabilities?.['globalShortcutsState'];
+  return typeof state === 'object' && state !== null && (state as Record<string, unknown>)['state'] === 'unavailable';
+}
+
 /** Runs a capture session while `active` is true; its failures become the capture notice. */
 export function useShortcutCapture(active: boolean, onCapture: (accelerator: string) => void): void {
   const handler = useRef(onCapture);
@@ -20,12 +44,11 @@ export function useShortcutCapture(active: boolean, onCapture: (accelerator: str
     return startCaptureSession(
       operations(),
       (accelerator) => handler.current(accelerator),
-      (message) =>
-        notify({
-          key: CAPTURE_ERROR_NOTICE,
-          kind: 'error',
-          text: pick(`Kürzelaufnahme fehlgeschlagen: ${message}`, `Shortcut recording failed: ${message}`),
-        }),
+      (message) => {
+        // Without a system-wide capture this window still records the keys it sees.
+        if (isCaptureUnavailable(message)) return;
+        notify({ key: CAPTURE_ERROR_NOTICE, kind: 'error', text: pick(`Kürzelaufnahme fehlgeschlagen: ${captureErrorText(message)}`, `Shortcut recording failed: ${message}`) });
+      },
     );
   }, [active]);
 }

@@ -72,6 +72,10 @@ describe('accelerator rules', () => {
     expect(displayAccelerator('CmdOrCtrl+Super+K', true, 'Win')).toBe('Strg+Win+K');
     expect(displayAccelerator('CmdOrCtrl+Super+K', false, 'Win')).toBe('Ctrl+Win+K');
     expect(displayAccelerator('', false)).toBe('');
+    // German keyboards name these keys in German; the stored text stays as it is.
+    expect(displayAccelerator('CmdOrCtrl+Shift+Space', true, 'Super')).toBe('Strg+Umschalt+Leertaste');
+    expect(displayAccelerator('CmdOrCtrl+Shift+Space', false, 'Super')).toBe('Ctrl+Shift+Space');
+    expect(displayAccelerator('Alt+Enter', true)).toBe('Alt+Eingabe');
     expect(windowsKeyLabel('Mozilla/5.0 (Windows NT 10.0; Win64; x64)')).toBe('Win');
     expect(windowsKeyLabel('Mozilla/5.0 (X11; Linux x86_64)')).toBe('Super');
   });

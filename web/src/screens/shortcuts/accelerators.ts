@@ -115,12 +115,30 @@ export function windowsKeyLabel(userAgent: string = typeof navigator === 'undefi
   return /windows/i.test(userAgent) ? 'Win' : 'Super';
 }
 
+/** Key names that German keyboards label differently. */
+const GERMAN_KEYS: Readonly<Record<string, string>> = {
+  CmdOrCtrl: 'Strg',
+  Ctrl: 'Strg',
+  Control: 'Strg',
+  Shift: 'Umschalt',
+  Space: 'Leertaste',
+  Enter: 'Eingabe',
+  Backspace: 'Rücktaste',
+  Delete: 'Entf',
+  Insert: 'Einfg',
+  Escape: 'Esc',
+  PageUp: 'Bild auf',
+  PageDown: 'Bild ab',
+  Home: 'Pos1',
+  End: 'Ende',
+};
+
 export function displayAccelerator(text: string, german: boolean, winKey: string = windowsKeyLabel()): string {
   if (text === '') return '';
   return text
     .split('+')
     .map((p) => p.trim())
-    .map((p) => (p === 'CmdOrCtrl' ? (german ? 'Strg' : 'Ctrl') : p === 'Super' ? winKey : p))
+    .map((p) => (p === 'Super' ? winKey : german ? (GERMAN_KEYS[p] ?? p) : p === 'CmdOrCtrl' ? 'Ctrl' : p))
     .join('+');
 }
 

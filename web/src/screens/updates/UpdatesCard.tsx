@@ -2,6 +2,7 @@
 // progress, and the daily automatic check switch.
 
 import { useEffect, useState, useSyncExternalStore } from 'react';
+import { operations } from '../../bridge';
 import { fill, text } from '../../i18n/locale';
 import { notify } from '../../notices/store';
 import type { Settings } from '../../settings/defaults';
@@ -33,6 +34,20 @@ export function UpdatesCard({ settings, onChange }: { settings: Settings; onChan
   const snapshot = useSyncExternalStore(controller.onAppUpdateInstallChanged, controller.getAppUpdateInstallSnapshot);
   const status = installStatus(snapshot, { updateDownloading: text('updateDownloading'), updateInstalling: text('updateInstalling') });
   const autoCheck = settings.advanced['autoCheckUpdates'] !== false;
+  // Null until the build has said whether it can install updates.
+  const [installable, setInstallable] = useState<boolean | null>(null);
+  useEffect(() => {
+    let live = true;
+    operations()
+      .getAppMetadata()
+      .then(
+        (meta) => live && setInstallable(meta.updates_installable !== false),
+        () => live && setInstallable(false),
+      );
+    return () => {
+      live = false;
+    };
+  }, []);
 
   return (
     <section className="card" data-card="updates" data-phase={state.phase} data-install={snapshot.phase} aria-labelledby="updates-card-title">
@@ -43,12 +58,17 @@ export function UpdatesCard({ settings, onChange }: { settings: Settings; onChan
         <button type="button" className="button" disabled={model.busy(snapshot)} onClick={() => void model.checkNow()}>
           {state.phase === 'checking' ? text('updateChecking') : text('checkForUpdates')}
         </button>
-        {state.phase === 'available' && state.update !== null && status === null && (
+        {installable === true && state.phase === 'available' && state.update !== null && status === null && (
           <button type="button" className="button is-primary" onClick={() => void model.installNow()}>
             {text('updateNow')}
           </button>
         )}
       </div>
+      {installable === false && (
+        <p className="card-status" data-testid="updates-not-installable">
+          {text('updateNotInstallable')}
+        </p>
+      )}
       {state.update !== null && status === null && (
         <p className="card-status" role="status">
           {fill(text('updateAvailable'), 'version', state.update.version)}

@@ -177,6 +177,7 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
         <Field label={say('Provider', 'Anbieter')} htmlFor={providerSelect}>
           <select
             id={providerSelect}
+            aria-label={name === 'transcription' ? say('Speech recognition provider', 'Anbieter für Spracherkennung') : say('Text editing provider', 'Anbieter für Textbearbeitung')}
             className="st-select"
             value={slot.provider}
             onChange={(e) => onChange(withSlot(settings, name, { ...slot, provider: e.currentTarget.value, model: '' }))}
@@ -191,6 +192,7 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
         </Field>
         <Select
           label={say('Model', 'Modell')}
+          name={name === 'transcription' ? say('Speech recognition model', 'Modell für Spracherkennung') : say('Text editing model', 'Modell für Textbearbeitung')}
           value={slot.model}
           options={[
             { value: '', label: say('Choose model', 'Modell wählen') },

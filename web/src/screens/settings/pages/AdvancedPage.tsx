@@ -138,7 +138,7 @@ export function AdvancedPage(props: AdvancedProps) {
         {capabilities?.['startup'] === false ? (
           <p className="st-note">{say('Starting at login is not available on this system.', 'Automatisches Starten bei der Anmeldung ist auf diesem System nicht verfügbar.')}</p>
         ) : (
-          startup.enabled !== null && <Toggle label={say('Start with Windows', 'Mit Windows starten')} checked={startup.enabled} onChange={startup.change} />
+          startup.enabled !== null && <Toggle label={capabilities?.['os'] === 'windows' ? say('Start with Windows', 'Mit Windows starten') : say('Start at login', 'Bei der Anmeldung starten')} checked={startup.enabled} onChange={startup.change} />
         )}
         <Toggle label={say('Keep running in tray', 'Im Infobereich weiterlaufen')} checked={g['keepRunningInTray'] === true} onChange={(v) => update(withValue(settings, 'general', 'keepRunningInTray', v), 'Advanced')} />
         <Toggle label={say('Always on top', 'Immer im Vordergrund')} checked={g['alwaysOnTop'] === true} onChange={(v) => update(withValue(settings, 'general', 'alwaysOnTop', v), 'Advanced')} />

@@ -63,7 +63,7 @@ function ChipCard({ action, props }: { action: TextAction; props: PageProps }) {
           update(result.settings, 'Text');
         }}
       />
-      <TextArea label={text('promptChipPrompt')} value={action.prompt} onChange={(v) => update(setChipPrompt(settings, action.id, v), 'Text')} />
+      <TextArea label={text('promptChipPrompt')} name={say(`Prompt for ${name}`, `Anweisung für ${name}`)} value={action.prompt} onChange={(v) => update(setChipPrompt(settings, action.id, v), 'Text')} />
       {confirming && (
         <Confirm
           title={typeof title === 'function' ? title(name) : title}

@@ -45,9 +45,9 @@ export function GeneralPage({ settings, update, lang, capabilities }: PageProps)
               label={say('Sound style', 'Klang')}
               value={String(g['soundStyle'])}
               options={[
-                { value: 'clean', label: 'Clean' },
-                { value: 'water', label: 'Water' },
-                { value: 'beep', label: 'Beep' },
+                { value: 'clean', label: say('Clean', 'Klar') },
+                { value: 'water', label: say('Water', 'Wasser') },
+                { value: 'beep', label: say('Beep', 'Piepton') },
               ]}
               onChange={(style) => {
                 set('general', 'soundStyle', style);
@@ -115,7 +115,7 @@ export function GeneralPage({ settings, update, lang, capabilities }: PageProps)
         )}
       </Card>
 
-      <Card title="Prompt">
+      <Card title={say('Prompt', 'Prompt')}>
         <TextArea
           label={say('Custom instructions', 'Eigene Anweisungen')}
           value={prompt}

@@ -2,7 +2,7 @@
 // most one slot records at a time.
 
 import { useEffect } from 'react';
-import { ShortcutRecorder, useShortcutRecording } from '../../shortcuts/ShortcutRecorder';
+import { ShortcutRecorder, shortcutsUnavailableText, useShortcutRecording } from '../../shortcuts/ShortcutRecorder';
 import { notify } from '../../../notices/store';
 import type { Settings } from '../../../settings/defaults';
 import { Card, Segmented } from '../controls';
@@ -31,9 +31,12 @@ export function ShortcutsPage(props: PageProps) {
   useEffect(() => {
     if (state['state'] !== 'unavailable') return;
     const reason = typeof state['reason'] === 'string' ? state['reason'] : '';
-    notify({ key: 'shortcuts-unavailable', kind: 'warn', text: reason });
+    notify({ key: 'shortcuts-unavailable', kind: 'warn', text: shortcutsUnavailableText(reason) });
   }, [state['state'], state['reason']]);
 
+  // Without the service no combination is held by another program; the notice says why.
+  const unavailable = state['state'] === 'unavailable';
+  const warningOf = (value: unknown) => (!unavailable && typeof value === 'string' ? value : null);
   const show = settings.shortcuts.showWindow;
   const rec = settings.recording;
   const rowName = say('Show window', 'Fenster zeigen');
@@ -43,8 +46,8 @@ export function ShortcutsPage(props: PageProps) {
   return (
     <Card title={say('Shortcuts', 'Kürzel')}>
       <fieldset className="st-fieldset" disabled={state['blocked'] === true}>
-        <ShortcutRecorder value={String(rec['accelerator'] ?? '')} warning={typeof rec['acceleratorWarning'] === 'string' ? rec['acceleratorWarning'] : null} active={recording.active} onToggle={() => start('recording')} label={recName} />
-        <ShortcutRecorder value={String(show['accelerator'] ?? '')} warning={typeof show['warning'] === 'string' ? show['warning'] : null} active={showWindow.active} onToggle={() => start('showWindow')} label={rowName} />
+        <ShortcutRecorder value={String(rec['accelerator'] ?? '')} warning={warningOf(rec['acceleratorWarning'])} active={recording.active} onToggle={() => start('recording')} label={recName} />
+        <ShortcutRecorder value={String(show['accelerator'] ?? '')} warning={warningOf(show['warning'])} active={showWindow.active} onToggle={() => start('showWindow')} label={rowName} />
         <Segmented
           label={say('Recording mode', 'Aufnahmemodus')}
           value={String(rec['mode'])}

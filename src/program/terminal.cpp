@@ -1,0 +1,98 @@
+#include "program/terminal.hpp"
+
+#include "app/build.hpp"
+#include "app/switches.hpp"
+#include "shell/window_kind.hpp"
+
+namespace orvi::program {
+
+InfoSwitch find_info_switch(const std::vector<std::string>& own_args) {
+    for (const auto& arg : own_args) {
+        if (arg == "--help" || arg == "-h") return InfoSwitch::Help;
+        if (arg == "--version" || arg == "-V") return InfoSwitch::Version;
+    }
+    return InfoSwitch::None;
+}
+
+std::string usage_text() {
+    return "Usage: orvi-daruza [SWITCH] [orvityping://LINK]\n"
+           "\n"
+           "Starts Orvi Daruza, or hands the switches to the copy that already runs.\n"
+           "\n"
+           "  --show                  show the application window (also what a start without switches does)\n"
+           "  --settings              open a window on the settings\n"
+           "  --onboarding            open a window on the introduction for new users\n"
+           "  --hidden                start in the background without a window\n"
+           "  --quit                  end the running copy\n"
+           "  orvityping://LINK       open a link of the program (sign-in links and the like)\n"
+           "  --crash-supervisor PID  used by the program itself: watch process PID and restart it after a crash\n"
+           "  -h, --help              print this help and exit\n"
+           "  -V, --version           print the version and exit\n"
+           "\n"
+           "Without a display the program runs headless: it prints the address of its application window,\n"
+           "which opens in a browser on this computer. Ctrl+C ends the program.\n";
+}
+
+std::string version_text() {
+    return "orvi-daruza " + std::string(app::app_version()) + " (" + std::string(app::distribution_channel()) + ", " +
+           std::string(app::os_name()) + ")\n";
+}
+
+std::string handed_over_line(const std::vector<std::string>& own_args) {
+    const std::string lead = "Orvi Daruza is already running; it took over this start";
+    const std::string where = " (its address is printed in the running program's terminal).";
+    switch (app::second_start_action(own_args)) {
+        case app::SecondStart::Nothing: return lead + " and opens no window.";
+        case app::SecondStart::Quit: return lead + " and is ending.";
+        case app::SecondStart::Link: return lead + " and opens the link.";
+        case app::SecondStart::Onboarding: return lead + " and opens the introduction in a new window" + where;
+        case app::SecondStart::Settings: return lead + " and opens the settings in a new window" + where;
+        case app::SecondStart::ShowApp: break;
+    }
+    return lead + " and shows its application window" + where;
+}
+
+void WindowAddresses::print(const std::string& line) {
+    if (out_ == nullptr) return;
+    *out_ << line << '\n';
+    out_->flush();
+}
+
+void WindowAddresses::announce(const shell::WindowInfo& info) {
+    std::lock_guard lock(mutex_);
+    const std::string line = "window " + info.label + " " + info.address;
+    const bool application = shell::window_kind(info.label) == shell::WindowKind::Application;
+    if (released_) {
+        if (application) print("application window: " + info.address);
+        print(line);
+        return;
+    }
+    held_.push_back(line);
+    if (application) {
+        application_ = info.address;
+        release_locked(false);
+    }
+}
+
+void WindowAddresses::release(bool background) {
+    std::lock_guard lock(mutex_);
+    release_locked(background);
+}
+
+void WindowAddresses::release_locked(bool background) {
+    if (released_) return;
+    released_ = true;
+    if (application_) print("application window: " + *application_);
+    for (const auto& line : held_) print(line);
+    held_.clear();
+    const std::string name = "Orvi Daruza " + version_ + " (headless)";
+    if (application_) {
+        print(name + " is running. Open the application window's address above in a browser on this computer; "
+                     "Ctrl+C ends the program.");
+    } else if (background) {
+        print(name + " is running in the background; \"orvi-daruza --show\" opens its window. "
+                     "Ctrl+C ends the program.");
+    }
+}
+
+}  // namespace orvi::program
