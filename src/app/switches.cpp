@@ -5,6 +5,7 @@
 
 #include "app/application.hpp"
 #include "app/window_requests.hpp"
+#include "base/unicode.hpp"
 
 namespace orvi::app {
 namespace {
@@ -47,11 +48,15 @@ void dispatch_second_instance_args(const Application& app, const std::vector<std
         return;
     }
     for (const auto& arg : args) {
-        if (arg == kBareSchemeLink) {
+        // The scheme compares without case, as the desktop may hand it over in any.
+        const bool scheme_link = arg.size() >= kBareSchemeLink.size() &&
+                                 unicode::ascii_lower(std::string_view(arg).substr(0, kBareSchemeLink.size())) ==
+                                     kBareSchemeLink;
+        if (scheme_link && arg.size() == kBareSchemeLink.size()) {
             show_app_window(app);
             return;
         }
-        if (arg.size() > kBareSchemeLink.size() && arg.starts_with(kBareSchemeLink)) return;
+        if (scheme_link) return;
         if (arg == "--onboarding") {
             (void)request_onboarding_window(app);
             return;
