@@ -178,8 +178,8 @@ TEST_F(FilesTest, FoldersAndFilesArePrivateWhateverTheUmask) {
                           files::LineAppender(root / "logs" / "app.ndjson").append("x\n").ok();
         ::umask(before);
         ASSERT_TRUE(made);
-        for (const fs::path folder : {root / "a", root / "a" / "b", root / "logs"}) EXPECT_EQ(mode_of(folder), 0700u) << folder;
-        for (const fs::path file : {root / "a" / "export.txt", root / "old-export.txt", root / "a" / "b" / "state.json",
+        for (const fs::path& folder : {root / "a", root / "a" / "b", root / "logs"}) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+        for (const fs::path& file : {root / "a" / "export.txt", root / "old-export.txt", root / "a" / "b" / "state.json",
                                     root / "logs" / "app.ndjson"})
             EXPECT_EQ(mode_of(file), 0600u) << file;
     }
