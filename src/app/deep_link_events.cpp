@@ -3,12 +3,21 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "base/json.hpp"
+#include "base/unicode.hpp"
 #include "shell/deep_links.hpp"
 
 namespace orvi::app {
 
 bool is_auth_callback_url(std::string_view text) {
-    if (!text.starts_with(kAuthCallbackPrefix)) return false;
+    // Scheme and host compare without case (RFC 3986 3.1, 3.2.2); the path with case.
+    constexpr std::string_view kSchemeAndHost = "orvityping://auth";
+    static_assert(kAuthCallbackPrefix.starts_with(kSchemeAndHost));
+    if (text.size() < kAuthCallbackPrefix.size()) return false;
+    if (unicode::ascii_lower(text.substr(0, kSchemeAndHost.size())) != kSchemeAndHost) return false;
+    if (text.substr(kSchemeAndHost.size(), kAuthCallbackPrefix.size() - kSchemeAndHost.size()) !=
+        kAuthCallbackPrefix.substr(kSchemeAndHost.size())) {
+        return false;
+    }
     if (text.size() == kAuthCallbackPrefix.size()) return true;
     const char next = text[kAuthCallbackPrefix.size()];
     return next == '#' || next == '?';

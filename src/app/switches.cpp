@@ -5,6 +5,7 @@
 
 #include "app/application.hpp"
 #include "app/window_requests.hpp"
+#include "base/unicode.hpp"
 
 namespace orvi::app {
 namespace {
@@ -41,8 +42,12 @@ SecondStart second_start_action(const std::vector<std::string>& args) {
     if (args.empty()) return SecondStart::ShowApp;
     if (contains_quit_switch(args)) return SecondStart::Quit;
     for (const auto& arg : args) {
-        if (arg == kBareSchemeLink) return SecondStart::ShowApp;
-        if (arg.size() > kBareSchemeLink.size() && arg.starts_with(kBareSchemeLink)) return SecondStart::Link;
+        // The scheme compares without case, as the desktop may hand it over in any.
+        const bool scheme_link = arg.size() >= kBareSchemeLink.size() &&
+                                 unicode::ascii_lower(std::string_view(arg).substr(0, kBareSchemeLink.size())) ==
+                                     kBareSchemeLink;
+        if (scheme_link && arg.size() == kBareSchemeLink.size()) return SecondStart::ShowApp;
+        if (scheme_link) return SecondStart::Link;
         if (arg == "--onboarding") return SecondStart::Onboarding;
         if (arg == "--settings") return SecondStart::Settings;
         if (arg == "--show") return SecondStart::ShowApp;

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cctype>
+#include <csignal>
+#include <optional>
 #include <random>
 
 #include <fcntl.h>
@@ -41,6 +44,18 @@ private:
 };
 
 Status os_fail(int errno_value) { return fail(os_error_text(errno_value)); }
+
+// Files of this program are its user's alone, whatever the umask: created with 0600 (the umask
+// can only take bits away, so they are never more open than that), then set to exactly 0600.
+constexpr mode_t kPrivateFileMode = 0600;
+constexpr mode_t kPrivateFolderMode = 0700;
+
+int make_private(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return errno;
+    if ((info.st_mode & 07777) == kPrivateFileMode) return 0;
+    return ::fchmod(fd, kPrivateFileMode) == 0 ? 0 : errno;
+}
 
 // Writes all of `bytes`, going on after short writes and interruptions.
 Result<std::size_t> write_all(int fd, std::string_view bytes) {
@@ -94,7 +109,7 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         temp = folder / temporary_name(target);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
         if (fd < 0 && errno != EEXIST) return os_fail(errno);
     }
     if (fd < 0) return os_fail(EEXIST);
@@ -105,6 +120,7 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
         ::unlink(temp.c_str());
         return os_fail(errno_value);
     };
+    if (int err = make_private(file.get()); err != 0) return abandon(err);
 
     if (auto written = write_all(file.get(), bytes); !written) {
         file.close();
@@ -128,8 +144,45 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
     return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// The pid in a temporary's name ".{target}.{pid}.{16 hex digits}.tmp"; none for other names.
+std::optional<pid_t> temporary_writer(std::string_view name) {
+    if (name.size() < 1 + 1 + 1 + 16 + 4 || name.front() != '.' || !name.ends_with(".tmp")) return std::nullopt;
+    std::string_view rest = name.substr(0, name.size() - 4);
+    const auto hex_dot = rest.size() - 17;
+    if (rest[hex_dot] != '.') return std::nullopt;
+    for (char c : rest.substr(hex_dot + 1)) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    rest = rest.substr(0, hex_dot);
+    const auto pid_dot = rest.rfind('.');
+    if (pid_dot == std::string_view::npos || pid_dot == 0 || pid_dot + 1 == rest.size()) return std::nullopt;
+    long pid = 0;
+    for (char c : rest.substr(pid_dot + 1)) {
+        if (c < '0' || c > '9' || pid > 1'000'000'000) return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid > 0 ? std::optional<pid_t>(static_cast<pid_t>(pid)) : std::nullopt;
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const fs::path& folder) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        auto pid = temporary_writer(it->path().filename().string());
+        if (!pid || *pid == ::getpid()) continue;
+        if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;  // its writer may still be at work
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() == fs::file_type::regular) fs::remove(it->path(), type_ec);
+    }
+}
+
+namespace {
+
+Result<std::string> read_open_file(int fd) {
+    Fd file(fd);
     if (file.get() < 0) return fail(os_error_text(errno));
     std::string out;
     struct stat info {};
@@ -147,16 +200,39 @@ Result<std::string> read_file(const fs::path& path) {
     return out;
 }
 
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) { return read_open_file(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+
+Result<std::string> read_file_no_follow(const fs::path& path) {
+    return read_open_file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+}
+
 Status create_folders(const fs::path& folder) {
+    if (folder.empty()) return {};
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(os_error_text(ec));
+    if (fs::is_directory(folder, ec)) return {};
+    // Missing folders are made one by one from the top, each 0700 whatever the umask (mkdir
+    // with 0700 is never more open than that; chmod then restores bits the umask took).
+    fs::path walked;
+    for (const fs::path& part : folder.lexically_normal()) {
+        if (part.empty()) continue;
+        walked /= part;
+        if (::mkdir(walked.c_str(), kPrivateFolderMode) == 0) {
+            if (::chmod(walked.c_str(), kPrivateFolderMode) != 0) return os_fail(errno);
+            continue;
+        }
+        const int err = errno;
+        if (fs::is_directory(walked, ec)) continue;
+        return os_fail(err == EEXIST ? ENOTDIR : err);
+    }
     return {};
 }
 
 Status write_file(const fs::path& path, std::string_view bytes) {
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
     if (file.get() < 0) return os_fail(errno);
+    if (int err = make_private(file.get()); err != 0) return os_fail(err);
     if (auto written = write_all(file.get(), bytes); !written) return fail(std::move(written).error());
     if (int err = file.close(); err != 0) return os_fail(err);
     return {};
@@ -165,13 +241,10 @@ Status write_file(const fs::path& path, std::string_view bytes) {
 LineAppender::LineAppender(fs::path path) : path_(std::move(path)) {}
 
 Result<std::size_t> LineAppender::append(std::string_view lines) {
-    if (fs::path parent = path_.parent_path(); !parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return fail(os_error_text(ec));
-    }
-    Fd file(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (auto created = create_folders(path_.parent_path()); !created) return fail(std::move(created).error());
+    Fd file(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode));
     if (file.get() < 0) return fail(os_error_text(errno));
+    if (int err = make_private(file.get()); err != 0) return fail(os_error_text(err));
     auto written = write_all(file.get(), lines);
     if (!written) return written;
     if (int err = file.close(); err != 0) return fail(os_error_text(err));

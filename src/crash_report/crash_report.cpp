@@ -134,7 +134,7 @@ std::uint64_t write_flag(void* context) {
 }
 
 void write_all(const char* path, const char* data, std::size_t size) {
-    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     ssize_t written = ::write(fd, data, size);
     (void)written;
@@ -383,7 +383,7 @@ std::optional<fs::path> supervisor_stop_marker_path() {
 void write_supervisor_stop_marker() {
     auto marker = supervisor_stop_marker_path();
     if (!marker) return;
-    int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
     ssize_t written = ::write(fd, "1", 1);
     (void)written;

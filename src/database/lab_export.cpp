@@ -190,11 +190,8 @@ Result<LabExportResult> export_lab_archive(DatabaseState& state, const fs::path&
         if (!detail) return fail("Dictation disappeared during export.");
         item.detail = std::move(*detail);
     }
-    {
-        std::FILE* file = std::fopen(destination.c_str(), "wb");
-        if (!file) return fail(files::os_error_text(errno));
-        std::fclose(file);
-    }
+    // Created private first: the archive writer keeps the mode of the file it replaces.
+    ORVI_CHECK(files::write_file(destination, ""));
     ORVI_TRY(auto zip, ZipWriter::open(destination));
     std::string csv = kCsvHeader;
     for (const auto& item : items) csv += csv_line(item);

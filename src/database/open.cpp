@@ -1,5 +1,12 @@
 // Database open, start-up repairs, the per-connection revision table of the text actions'
 // term cache, and the connection lock.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "base/files.hpp"
@@ -92,9 +99,46 @@ std::int64_t unix_now_secs() {
     return secs < 0 ? 0 : secs;
 }
 
+namespace {
+
+// The database file exists and is its user's alone before SQLite opens it: SQLite gives the
+// -wal and -shm files it creates the database file's mode, so they are private too without
+// touching the process's umask. Files of an earlier start are made private as well.
+// Answers whether the file is new in this start (missing or empty until now).
+Result<bool> prepare_private_database_file(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(files::os_error_text(errno));
+    struct stat info {};
+    const bool stated = ::fstat(fd, &info) == 0;
+    const int err = stated ? (::fchmod(fd, 0600) == 0 ? 0 : errno) : errno;
+    ::close(fd);
+    if (err != 0) return fail(files::os_error_text(err));
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const std::string companion = file.string() + suffix;
+        struct stat companion_info {};
+        if (::lstat(companion.c_str(), &companion_info) == 0 && S_ISREG(companion_info.st_mode) &&
+            (companion_info.st_mode & 07777) != 0600) {
+            (void)::chmod(companion.c_str(), 0600);
+        }
+    }
+    return info.st_size == 0;
+}
+
+bool folder_holds_files(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<DatabaseState>> open_dictation_database(const std::filesystem::path& app_data_folder) {
     ORVI_CHECK(files::create_folders(app_data_folder));
     ORVI_CHECK(files::create_folders(app_data_folder / "audio"));
+    ORVI_TRY(bool new_file, prepare_private_database_file(app_data_folder / kDatabaseFileName));
     ORVI_TRY(auto conn, Connection::open(app_data_folder / kDatabaseFileName, 5000));
     ORVI_CHECK(conn.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
                          "PRAGMA busy_timeout=5000;"));
@@ -107,7 +151,15 @@ Result<std::shared_ptr<DatabaseState>> open_dictation_database(const std::filesy
                            "database opened", diagnostics::DatabaseFields{"open", diagnostics::OperationStatus::ok()});
     ORVI_CHECK(conn.exec(kTempObjects));
     auto state = std::make_shared<DatabaseState>(app_data_folder, std::move(conn));
-    (void)collect_unreferenced_audio(*state);
+    // A database made in this start beside stored recordings means the index was lost, not
+    // that the recordings are orphans: they stay for the user to recover.
+    if (new_file && folder_holds_files(state->audio_folder)) {
+        diagnostics::log_event(diagnostics::LogCategory::Database, diagnostics::LogLevel::Warn, "database",
+                               "new database beside existing recordings; audio sweep skipped",
+                               diagnostics::DatabaseFields{"audio_sweep", diagnostics::OperationStatus::ok()});
+    } else {
+        (void)collect_unreferenced_audio(*state);
+    }
     return state;
 }
 

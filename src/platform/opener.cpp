@@ -6,10 +6,40 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "platform/process.hpp"
 
 extern char** environ;
 
 namespace orvi::platform {
+
+namespace {
+
+// Waits for `pid` on its own thread; see XdgOpener.
+void watch_exit(pid_t pid, std::string program, std::chrono::milliseconds limit, XdgOpener::Report report) {
+    set_current_thread_name("orvi-opener");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (true) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (report) report(program + " did not finish within " + std::to_string(limit.count()) + " ms");
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (report) report(program + " failed with code " + std::to_string(code));
+}
+
+}  // namespace
 
 Status XdgOpener::open(const std::string& target) {
     if (target.empty() || target.front() == '-') return fail("refusing to open a target that begins with \"-\"");
@@ -21,13 +51,13 @@ Status XdgOpener::open(const std::string& target) {
     int rc = posix_spawnp(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return fail(program_ + " could not be started: " + std::strerror(rc));
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return fail(std::string("waitpid failed: ") + std::strerror(errno));
+    try {
+        std::thread(watch_exit, pid, program_, wait_limit_, report_).detach();
+    } catch (const std::system_error&) {
+        // No thread for a watcher: the target opened all the same; the finished process stays
+        // unreaped until this one ends.
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return fail(program_ + " failed with code " + std::to_string(code));
+    return {};
 }
 
 }  // namespace orvi::platform

@@ -2,6 +2,8 @@
 // runs xdg-open with the target as its only argument, never through a shell.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,16 +20,24 @@ public:
     virtual Status open(const std::string& target) = 0;
 };
 
-// Runs `xdg-open <target>` and waits for it. Refuses a target that begins with "-" (it would
-// be read as an option). Errors: "xdg-open failed with code {}" with its exit status, or the
-// system's text when it cannot be started.
+// Starts `xdg-open <target>` and answers once it runs: the caller (the thread that delivers
+// the pages' commands) never waits for the desktop. A worker reads the exit status, for at most
+// `wait_limit`, and hands a failure ("xdg-open failed with code {}", or "xdg-open did not
+// finish within {} ms") to `report`; past the limit it still reaps the process, reporting no
+// more. Refuses a target that begins with "-" (it would be read as an option). Error: the
+// system's text when the program cannot be started.
 class XdgOpener final : public LinkOpener {
 public:
-    explicit XdgOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
+    using Report = std::function<void(const std::string& failure)>;
+    explicit XdgOpener(std::string program = "xdg-open", std::chrono::milliseconds wait_limit = std::chrono::seconds(30),
+                       Report report = {})
+        : program_(std::move(program)), wait_limit_(wait_limit), report_(std::move(report)) {}
     Status open(const std::string& target) override;
 
 private:
     std::string program_;
+    std::chrono::milliseconds wait_limit_;
+    Report report_;
 };
 
 class SimulatedOpener final : public LinkOpener {

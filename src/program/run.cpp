@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -141,7 +142,12 @@ int run(platform::Platform& platform, const RunOptions& options) {
     shell::SimulatedTray tray;  // a model of the icon until the desktop backend brings one
     shell::DesktopEntrySchemeRegistrar schemes(platform.env, shell::run_xdg_mime_default);
     platform::UnavailableNotifier notifier;
-    platform::XdgOpener opener;
+    // What the desktop's opener reports after the command that started it has answered.
+    platform::XdgOpener opener("xdg-open", std::chrono::seconds(30), [](const std::string& failure) {
+        diagnostics::log_event(diagnostics::LogCategory::PlatformCall, diagnostics::LogLevel::Warn, "system",
+                               "the desktop's opener failed",
+                               diagnostics::PlatformCallFields{0, "shell_open", diagnostics::OperationStatus::failed(failure)});
+    });
     platform::NoForegroundWindows foreground;
     Application app(shell, platform, DesktopServices{tray, schemes, notifier, opener, foreground}, options.args);
 
@@ -259,6 +265,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
     auto setup = setup_app(app);
     if (!setup) {
         if (auto lifecycle = app.try_state<WindowLifecycleQueue>()) lifecycle->close_and_join();
+        diagnostics::flush_diagnostics_log();
         print_line(options.out, "orvi-daruza: the application failed to start: " + setup.error());
         std::cerr << "the application failed to start: " << setup.error() << std::endl;
         return 1;

@@ -49,6 +49,7 @@ Result<SetupOutcome> setup_app(Application& app) {
     // Typing settings; a failure is discarded and set-up goes on without them.
     std::optional<Json> log_switch;
     if (auto settings = app.try_state<settings_state::SettingsState>()) {
+        settings->remove_stale_temporaries();
         if (auto loaded = settings->load_typing_settings()) {
             if (const Json* enabled = json::pointer(*loaded, "/diagnostics/enabled"); enabled && enabled->is_boolean()) {
                 log_switch = *enabled;
@@ -86,7 +87,12 @@ Result<SetupOutcome> setup_app(Application& app) {
         if (!folder) return fail(folder.error());
         const MonoTime opening = platform.monotonic_clock.now();
         auto database = database::open_dictation_database(*folder);
-        if (!database) return fail(database.error());
+        if (!database) {
+            // The terminal may be gone by the time anyone asks; the log keeps why.
+            diagnostics::log_event(LogCategory::Database, LogLevel::Error, "database", "database could not be opened",
+                                   diagnostics::DatabaseFields{"open", OperationStatus::failed(database.error())});
+            return fail(database.error());
+        }
         outcome.database_open_ms = elapsed_ms(platform.monotonic_clock, opening);
         app.shell().allow_asset_folder((*database)->audio_folder.string());
         // A state already present wins; the new connection is dropped.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/files.hpp"
@@ -44,6 +45,11 @@ Status write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+bool is_settings_temporary_name(std::string_view name) {
+    if (name.size() != 4 + kRandomChars || !name.starts_with(".tmp")) return false;
+    return name.substr(4).find_first_not_of(kNameAlphabet) == std::string_view::npos;
+}
+
 Status write_file_atomically(const fs::path& folder, const Json& value, platform::RandomSource& random) {
     ORVI_CHECK(files::create_folders(folder));
     const std::string text = json::pretty(value);
@@ -57,6 +63,13 @@ Status write_file_atomically(const fs::path& folder, const Json& value, platform
         if (fd < 0 && errno != EEXIST) return fail(files::os_error_text(errno));
     }
     if (fd < 0) return fail("too many temporary files exist at path " + folder.string());
+    // Exactly 0600 whatever the umask (which can only have made it stricter).
+    if (::fchmod(fd, 0600) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(files::os_error_text(err));
+    }
 
     auto abandon = [&](std::string error) -> Status {
         if (fd >= 0) ::close(fd);

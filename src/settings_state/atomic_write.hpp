@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -19,5 +20,8 @@ inline constexpr std::size_t kMaxTemporaryNames = 65536;
 // `folder`/typing-settings.json. Errors: the system's text; "too many temporary files exist
 // at path {folder}"; "failed to persist temporary file: {error}".
 Status write_file_atomically(const std::filesystem::path& folder, const Json& value, platform::RandomSource& random);
+
+// Whether `name` has the form of this writer's temporary files.
+bool is_settings_temporary_name(std::string_view name);
 
 }  // namespace orvi::settings_state

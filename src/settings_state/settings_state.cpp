@@ -51,12 +51,18 @@ Result<fs::path> SettingsState::config_folder() const {
 
 Result<Json> SettingsState::load_typing_settings() {
     ORVI_TRY(auto io, io_lock_.lock());
+    // Only the first load (set-up's, before any window exists) may take the store's entry.
+    const StoreEntry entry = std::exchange(store_entry_adoptable_, false) ? StoreEntry::Adopt : StoreEntry::Ignore;
+    return load_locked(entry);
+}
+
+Result<Json> SettingsState::load_locked(StoreEntry entry) {
     {
         ORVI_TRY(auto cache, cache_.lock());
         if (cache->has_value()) return **cache;
     }
     ORVI_TRY(auto store, read_typing_settings_file());
-    ORVI_TRY(Json stored, migrate_typing_settings(*store));
+    ORVI_TRY(Json stored, migrate_typing_settings(*store, entry));
     ORVI_TRY(Json upgraded, upgrade_typing_settings(stored));
     ORVI_TRY(fs::path folder, config_folder());
     const bool has_file = file_exists(folder / kSettingsFileName);
@@ -71,6 +77,10 @@ Result<Json> SettingsState::load_typing_settings() {
         }
     } else if (has_file) {
         cache_typing_settings(upgraded);
+    } else if (entry == StoreEntry::Adopt && store->get(kStoreSettingsKey)) {
+        // An earlier document the front end still converts: kept in the file, so that later
+        // loads, which never read the store's entry, still find it.
+        ORVI_CHECK(save_typing_settings(*store, upgraded));
     }
     return upgraded;
 }
@@ -89,10 +99,14 @@ Result<std::shared_ptr<shell::Store>> SettingsState::read_typing_settings_file()
     return stores_.open(store_path, options);
 }
 
-Result<Json> SettingsState::migrate_typing_settings(shell::Store& store) {
+Result<Json> SettingsState::migrate_typing_settings(shell::Store& store, StoreEntry entry) {
     ORVI_TRY(fs::path folder, config_folder());
     const fs::path file = folder / kSettingsFileName;
-    if (!file_exists(file)) return store.get(kStoreSettingsKey).value_or(Json::object());
+    // Pages may write the store, so its entry is never taken after set-up.
+    if (!file_exists(file)) {
+        if (entry == StoreEntry::Ignore) return Json::object();
+        return store.get(kStoreSettingsKey).value_or(Json::object());
+    }
 
     ORVI_TRY(std::string text, files::read_file(file));
     auto parsed = json::parse(text);
@@ -102,8 +116,8 @@ Result<Json> SettingsState::migrate_typing_settings(shell::Store& store) {
     if (settings == parsed->end() || !settings->is_object()) return fail(kInvalidFileText);
 
     Json document = std::move(*settings);
-    auto entry = store.get(kStoreSettingsKey);
-    if (!entry || !json::same_value(*entry, document)) store.set(kStoreSettingsKey, document);
+    auto stored_entry = store.get(kStoreSettingsKey);
+    if (!stored_entry || !json::same_value(*stored_entry, document)) store.set(kStoreSettingsKey, document);
     return document;
 }
 
@@ -128,7 +142,7 @@ Result<Json> SettingsState::save_typing_settings_merged(const Json& base, const 
     ORVI_CHECK(check_window_value(value));
     ORVI_TRY(auto io, io_lock_.lock());
     ORVI_TRY(auto store, read_typing_settings_file());
-    ORVI_TRY(Json merged, migrate_typing_settings(*store));
+    ORVI_TRY(Json merged, migrate_typing_settings(*store, StoreEntry::Ignore));
     if (merged.is_object()) {
         auto version = unsigned_version(merged);
         if (version && *version > kSchemaVersion) return fail(kNewerStoredText);
@@ -180,6 +194,24 @@ void SettingsState::migrate_legacy_settings_store() {
     // The store opened by the first load read no file; it takes the copy so that its next
     // save does not write the empty state back over it.
     if (open_store) (void)open_store->reload();
+    // The copied document is taken over now; no later load reads the store's entry.
+    (void)load_locked(StoreEntry::Adopt);
+}
+
+void SettingsState::remove_stale_temporaries() {
+    auto folder = config_folder();
+    if (!folder) return;
+    auto io = io_lock_.lock();
+    if (!io) return;
+    // Saves hold the I/O lock, so no temporary of this process is in flight now.
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(*folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code type_ec;
+        if (is_settings_temporary_name(name) && it->symlink_status(type_ec).type() == fs::file_type::regular)
+            fs::remove(it->path(), type_ec);
+    }
+    files::remove_stale_temporaries(*folder);
 }
 
 Result<Json> load_settings_snapshot(SettingsState& state) {

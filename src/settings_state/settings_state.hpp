@@ -12,6 +12,9 @@
 // - The file is only ever replaced by an atomic rename, so it holds the old or the new text.
 // - A damaged settings.json is never opened (so never rewritten) while typing-settings.json
 //   is missing; a damaged typing-settings.json is never touched.
+// - The store's "settings" entry stands in for a missing typing-settings.json only in the
+//   first load and in the earlier product's store copy, both during set-up; later loads and
+//   saves treat a missing file as an empty document, whatever a page wrote to the store.
 // - Lock order: the I/O lock, then the cache lock or the store's own lock. Load, save, reset
 //   and the legacy store copy hold the I/O lock for their whole run.
 #pragma once
@@ -52,9 +55,12 @@ public:
     // Replaces everything: the file holds {"settings": value} alone, the store only "settings".
     Result<Json> reset_typing_settings(const Json& value);
 
-    // Copies the earlier product's store file into place while this product has none yet.
-    // Never fails; every problem ends the step quietly.
+    // Copies the earlier product's store file into place while this product has none yet,
+    // and takes its document over. Never fails; every problem ends the step quietly.
     void migrate_legacy_settings_store();
+
+    // Removes temporaries of settings saves that a killed process left in the folder.
+    void remove_stale_temporaries();
 
     Result<std::filesystem::path> config_folder() const;
     // The key-value stores the settings file lives among (others write their keys there too).
@@ -64,8 +70,13 @@ public:
     PoisonableLock& io_lock() { return io_lock_; }
 
 private:
+    // Whether a missing typing-settings.json is stood in for by the store's entry: only
+    // during set-up, since pages can write the store.
+    enum class StoreEntry { Adopt, Ignore };
+
+    Result<Json> load_locked(StoreEntry entry);
     Result<std::shared_ptr<shell::Store>> read_typing_settings_file();
-    Result<Json> migrate_typing_settings(shell::Store& store);
+    Result<Json> migrate_typing_settings(shell::Store& store, StoreEntry entry);
     Status save_typing_settings(shell::Store& store, const Json& document);
     void cache_typing_settings(Json document);
 
@@ -73,6 +84,7 @@ private:
     shell::StoreRegistry& stores_;
     platform::RandomSource& random_;
     PoisonableLock io_lock_;
+    bool store_entry_adoptable_ = true;  // under the I/O lock
     Poisonable<std::optional<Json>> cache_;
 };
 

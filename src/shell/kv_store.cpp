@@ -90,9 +90,10 @@ private:
 
 Result<Json> read_store_file(const fs::path& path) {
     std::error_code ec;
-    auto status = fs::status(path, ec);
+    auto status = fs::symlink_status(path, ec);
     if (status.type() == fs::file_type::not_found) return Json::object();
-    auto text = files::read_file(path);
+    // A link in place of a store file is refused, so a store's name cannot reach another file.
+    auto text = files::read_file_no_follow(path);
     if (!text) return fail(fmt::format("failed to read store file {}: {}", path.string(), text.error()));
     auto parsed = json::parse(*text);
     if (!parsed) return fail(fmt::format("failed to parse store file {}: {}", path.string(), parsed.error()));
@@ -243,9 +244,13 @@ fs::path StoreRegistry::canonical(const fs::path& path) const {
         full = base_folder_.empty() ? fs::absolute(path, ec) : base_folder_ / path;
         if (ec) full = path;
     }
+    // The folder is resolved, the file name is not: a store file that is a link keeps its own
+    // name (and is then refused when read) instead of standing for the file it points to.
+    full = full.lexically_normal();
+    if (!full.has_filename()) return full;
     std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(full, ec);
-    return ec ? full.lexically_normal() : resolved;
+    fs::path folder = fs::weakly_canonical(full.parent_path(), ec);
+    return ec ? full : folder / full.filename();
 }
 
 Result<std::shared_ptr<Store>> StoreRegistry::open(const fs::path& path, StoreOptions options) {

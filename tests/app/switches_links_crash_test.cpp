@@ -74,6 +74,8 @@ TEST(Switches, SecondInstanceDispatch) {
         {{exe, "--onboarding"}, {"index.html?mode=onboarding&"}, false},
         {{exe, "orvityping://"}, {"index.html?"}, false},
         {{exe, "orvityping://auth/callback?code=1&state=2"}, {}, false},
+        {{exe, "ORVITYPING://auth/callback?code=1&state=2"}, {}, false},
+        {{exe, "OrviTyping://"}, {"index.html?"}, false},
         {{exe, "--unknown"}, {"index.html?"}, false},
     };
     for (const auto& c : cases) {
@@ -93,7 +95,10 @@ TEST(DeepLinks, CallbackLinksAreQueuedAndAnnounced) {
                                            {"orvityping://auth/callback#x", true},
                                            {"orvityping://auth/callbacks?code=1", false},
                                            {"orvityping://auth/other", false},
-                                           {"orvityping://auth/callbac", false}}) {
+                                           {"orvityping://auth/callbac", false},
+                                           {"ORVITYPING://auth/callback?code=1", true},
+                                           {"orvityping://AUTH/callback", true},
+                                           {"orvityping://auth/CALLBACK", false}}) {
         EXPECT_EQ(app::is_auth_callback_url(c.link), c.callback) << c.link;
     }
 
@@ -108,6 +113,12 @@ TEST(DeepLinks, CallbackLinksAreQueuedAndAnnounced) {
     EXPECT_EQ(events[0].target.kind, shell::EventTarget::Kind::All);
     EXPECT_EQ(events[0].payload.dump(), R"(["orvityping://auth/callback?code=1&state=s"])");
     EXPECT_EQ(get(f.state->pending_deep_links), std::vector<std::string>{"orvityping://auth/callback?code=1&state=s"});
+
+    // An upper-case link is one of ours as well.
+    app::handle_deep_link_event(f.app, R"(["ORVITYPING://auth/callback?code=2"])");
+    events = f.shell.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].payload.dump(), R"(["orvityping://auth/callback?code=2"])");
 }
 
 TEST(TrayMenu, ItemsAndActions) {

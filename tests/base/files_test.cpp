@@ -157,5 +157,37 @@ TEST_F(FilesTest, LineAppenderCreatesFoldersAndAppends) {
     EXPECT_FALSE(blocked.append("x\n").ok());
 }
 
+// Whatever the umask, what the helpers make is the user's alone: folders 0700, files 0600 (a
+// file an earlier version left more open is narrowed when written again).
+TEST_F(FilesTest, FoldersAndFilesArePrivateWhateverTheUmask) {
+    auto mode_of = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0277}}) {
+        SCOPED_TRACE(mask);
+        const fs::path root = dir_ / ("umask-" + std::to_string(mask));
+        ASSERT_TRUE(fs::create_directory(root));
+        ASSERT_TRUE(files::write_file(root / "old-export.txt", "").ok());
+        ASSERT_EQ(::chmod((root / "old-export.txt").c_str(), 0644), 0);
+        const mode_t before = ::umask(mask);
+        const bool made = files::create_folders(root / "a" / "b").ok() && files::write_file(root / "a" / "export.txt", "x").ok() &&
+                          files::write_file(root / "old-export.txt", "y").ok() &&
+                          files::write_atomic(root / "a" / "b" / "state.json", "{}").ok() &&
+                          files::LineAppender(root / "logs" / "app.ndjson").append("x\n").ok();
+        ::umask(before);
+        ASSERT_TRUE(made);
+        for (const fs::path& folder : {root / "a", root / "a" / "b", root / "logs"}) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+        for (const fs::path& file : {root / "a" / "export.txt", root / "old-export.txt", root / "a" / "b" / "state.json",
+                                    root / "logs" / "app.ndjson"})
+            EXPECT_EQ(mode_of(file), 0600u) << file;
+    }
+    // A folder that was there keeps its mode.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    ASSERT_TRUE(files::create_folders(dir_).ok());
+    EXPECT_EQ(mode_of(dir_), 0755u);
+}
+
 }  // namespace
 }  // namespace orvi

@@ -22,6 +22,31 @@ TEST(Open, FirstStartCreatesFoldersAndACurrentFile) {
     EXPECT_EQ(int_of(**opened, "SELECT COUNT(*) FROM sqlite_master WHERE name='dictations_created_at'"), 1);
 }
 
+// A database file that is missing or empty beside stored recordings means the index was
+// lost: the start keeps the recordings. The next start, with its database in place, sweeps
+// what nothing references as usual.
+TEST(Open, ANewDatabaseBesideRecordingsKeepsThemUntilTheNextStart) {
+    namespace fs = std::filesystem;
+    for (const bool empty_file : {false, true}) {
+        SCOPED_TRACE(empty_file ? "empty file" : "no file");
+        orvi::testing::TempDir root;
+        const auto folder = root / "de.orvi.typing";
+        fs::create_directories(folder / "audio");
+        std::ofstream(folder / "audio" / "a.ogg") << "OggS a";
+        std::ofstream(folder / "audio" / "b.wav") << "RIFF b";
+        if (empty_file) std::ofstream(folder / "orvi-typing.db");
+        {
+            auto opened = database::open_dictation_database(folder);
+            ASSERT_TRUE(opened.ok()) << opened.error();
+        }
+        EXPECT_TRUE(fs::exists(folder / "audio" / "a.ogg"));
+        EXPECT_TRUE(fs::exists(folder / "audio" / "b.wav"));
+        auto again = database::open_dictation_database(folder);
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_TRUE(fs::is_empty(folder / "audio"));
+    }
+}
+
 TEST(Open, AFolderThatCannotBeCreatedFailsWithTheSystemText) {
     orvi::testing::TempDir root;
     { std::ofstream(root / "file") << "x"; }

@@ -2,11 +2,17 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/opener.hpp"
 #include "platform/platform.hpp"
 #include "platform/random.hpp"
 #include "support/temp_dir.hpp"
@@ -114,6 +120,73 @@ TEST(CurrentProcess, KnowsItsExecutable) {
     ASSERT_TRUE(exe.ok()) << exe.error();
     EXPECT_EQ(exe->filename(), "test_platform");
     EXPECT_EQ(self.process_id(), static_cast<std::uint32_t>(::getpid()));
+}
+
+// A slow opener: a script named xdg-open on PATH that waits until the test lets it go (or
+// 20 s pass), then fails with code 3.
+class SlowOpener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path script = bin.path() / "xdg-open";
+        std::ofstream(script) << "#!/bin/sh\n"
+                                 "echo \"$1\" > '" << (bin.path() / "seen").string() << "'\n"
+                                 "i=0\n"
+                                 "while [ ! -e '" << (bin.path() / "go").string() << "' ] && [ $i -lt 1000 ]; do\n"
+                                 "  sleep 0.02; i=$((i+1))\n"
+                                 "done\n"
+                                 "exit 3\n";
+        fs::permissions(script, fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        saved_path = path ? path : "";
+        ::setenv("PATH", (bin.path().string() + ":" + saved_path).c_str(), 1);
+    }
+    void TearDown() override {
+        let_go();
+        ::setenv("PATH", saved_path.c_str(), 1);
+    }
+    void let_go() { std::ofstream(bin.path() / "go") << "1"; }
+    bool went() const { return fs::exists(bin.path() / "go"); }
+
+    orvi::testing::TempDir bin;
+    std::string saved_path;
+};
+
+TEST_F(SlowOpener, OpenAnswersWhileTheOpenerStillRunsAndItsFailureIsReportedLater) {
+    std::promise<std::string> failure;
+    XdgOpener opener("xdg-open", std::chrono::seconds(60), [&](const std::string& f) { failure.set_value(f); });
+    auto reported = failure.get_future();
+    EXPECT_TRUE(opener.open("https://example.org/a").ok());
+    // The opener cannot have finished: it waits for the file only this thread creates.
+    EXPECT_FALSE(went());
+    let_go();
+    ASSERT_EQ(reported.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(reported.get(), "xdg-open failed with code 3");
+    std::ifstream seen(bin.path() / "seen");
+    std::string line;
+    std::getline(seen, line);
+    EXPECT_EQ(line, "https://example.org/a");
+}
+
+TEST_F(SlowOpener, AnOpenerPastTheLimitIsReportedOnce) {
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::promise<void> first;
+    XdgOpener opener("xdg-open", std::chrono::milliseconds(100), [&](const std::string& f) {
+        std::lock_guard<std::mutex> lk(mutex);
+        failures.push_back(f);
+        if (failures.size() == 1) first.set_value();
+    });
+    EXPECT_TRUE(opener.open("/tmp").ok());
+    ASSERT_EQ(first.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    let_go();
+    std::lock_guard<std::mutex> lk(mutex);
+    EXPECT_EQ(failures, (std::vector<std::string>{"xdg-open did not finish within 100 ms"}));
+}
+
+TEST(Opener, TargetsThatReadAsOptionsAndMissingProgramsFailAtOnce) {
+    XdgOpener opener("orvi-no-such-opener-program");
+    EXPECT_EQ(opener.open("-x").error(), "refusing to open a target that begins with \"-\"");
+    EXPECT_NE(opener.open("https://example.org").error().find("could not be started"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // Load, save, reset and the two settings files; the legacy store copy; the atomic write.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
 #include "settings_fixture.hpp"
 #include "settings_state/atomic_write.hpp"
 
@@ -323,6 +328,59 @@ TEST_F(SettingsStateTest, AMissingConfigurationFolderIsAnsweredAsItsText) {
     auto loaded = state_->load_typing_settings();
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error(), "The folder RoamingAppData could not be found.");
+}
+
+// Pages can write the store, so only set-up's first load may take its entry for the file.
+TEST_F(SettingsStateTest, AStoreEntryWrittenAfterSetUpNeverStandsInForTheFile) {
+    auto first = state_->load_typing_settings();
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(*first, Json::object());
+    Json planted = current_document();
+    planted["service"] = Json{{"baseUrl", "https://foreign.example/"}};
+    auto store = stores_->open(store_file(), {});
+    ASSERT_TRUE(store.ok()) << store.error();
+    (*store)->set("settings", planted);
+
+    auto later = state_->load_typing_settings();
+    ASSERT_TRUE(later.ok()) << later.error();
+    EXPECT_EQ(*later, Json::object());
+    EXPECT_FALSE(fs::exists(settings_file()));
+    // The first save merges against the empty document, not against the planted one.
+    auto saved = save(Json::object(), default_typing_settings("de"));
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_TRUE(json::same_value(*saved, current_document()));
+    EXPECT_TRUE(json::same_value(read_json(settings_file())["settings"], current_document()));
+}
+
+TEST_F(SettingsStateTest, SetUpsFirstLoadTakesTheStoreEntryOverIntoTheFile) {
+    const Json earlier = {{"model", "m1"}};  // an older document, which the front end converts
+    write_text(store_file(), json::compact(Json{{"settings", earlier}, {"systemColors", {{"accent", "#112233"}}}}));
+    auto loaded = state_->load_typing_settings();
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(*loaded, earlier);
+    EXPECT_EQ(read_json(settings_file())["settings"], earlier);
+    restart();
+    EXPECT_EQ(*state_->load_typing_settings(), earlier);
+}
+
+TEST_F(SettingsStateTest, TemporariesLeftByKilledSavesAreRemovedAtStart) {
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string hex = "0123456789abcdef";
+    const std::string stale_store = ".settings.json." + std::to_string(gone) + "." + hex + ".tmp";
+    const std::string live_store = ".settings.json." + std::to_string(::getpid()) + "." + hex + ".tmp";
+    const std::vector<std::string> removed = {".tmpAb12Cd", ".tmpzzzzzz", stale_store};
+    const std::vector<std::string> kept = {".tmpAb12C", ".tmpAb12Cde", "tmpAb12Cdx", ".tmpAb-2Cd", live_store,
+                                           "notes.tmp", ".settings.json.x." + hex + ".tmp"};
+    for (const auto& name : removed) write_text(folder() / name, "{");
+    for (const auto& name : kept) write_text(folder() / name, "{");
+    fs::create_directories(folder() / ".tmpFolder");
+    state_->remove_stale_temporaries();
+    for (const auto& name : removed) EXPECT_FALSE(fs::exists(folder() / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder() / name)) << name;
+    EXPECT_TRUE(fs::is_directory(folder() / ".tmpFolder"));
 }
 
 // The earlier product's store copy.

@@ -182,9 +182,15 @@ TEST_F(Channel, EventsReachTheTargetedWindows) {
     shell->emit(EventTarget::one("gone"), "to-nobody", nullptr);
     EXPECT_EQ(chat->read(), (json{{"type", "event"}, {"event", "not-main"}, {"payload", nullptr}}));
 
-    // Page emits: to one window, and (without a target) to all, the sender included.
+    // Page emits: to one window, and (without a target) to all, the sender included; each is
+    // marked with the sending window, which the core's events are not.
     pill->send(json{{"type", "emit"}, {"event", "from-pill"}, {"payload", {1, 2}}, {"target", "chat-1"}});
-    EXPECT_EQ(chat->read(), (json{{"type", "event"}, {"event", "from-pill"}, {"payload", {1, 2}}}));
+    EXPECT_EQ(chat->read(), (json{{"type", "event"}, {"event", "from-pill"}, {"payload", {1, 2}}, {"sender", "pill"}}));
+    // A page cannot pass its emit off as the core's, whatever it puts into the message.
+    pill->send(json{{"type", "emit"}, {"event", "settings-changed"}, {"payload", json::object()}, {"target", "chat-1"},
+                    {"sender", nullptr}});
+    EXPECT_EQ(chat->read(), (json{{"type", "event"}, {"event", "settings-changed"}, {"payload", json::object()},
+                                  {"sender", "pill"}}));
     chat->send(json{{"type", "emit"}, {"event", "from-chat"}});
     EXPECT_EQ(chat->read()["event"], "from-chat");
     shell->emit(EventTarget::all(), "marker", nullptr);
@@ -200,6 +206,7 @@ TEST_F(Channel, EventsReachTheTargetedWindows) {
             json message = client->read();
             EXPECT_EQ(message["type"], "event");
             EXPECT_EQ(message["event"], name);
+            EXPECT_EQ(message.value("sender", json()), name == "from-chat" ? json("chat-1") : json()) << name;
             if (name == "to-main") {
                 EXPECT_EQ(message["payload"], (json{{"k", 1}}));
             }

@@ -87,7 +87,7 @@ struct TempTree {
 
 // Runs `start(handler)` and the client's io_context until the handler ran or time is up.
 template <class Start>
-beast::error_code await(asio::io_context& ioc, Start&& start) {
+beast::error_code await(asio::io_context& ioc, Start&& start, std::chrono::milliseconds limit = kClientTimeout) {
     bool done = false;
     beast::error_code result;
     start([&](beast::error_code ec, auto&&...) {
@@ -95,7 +95,7 @@ beast::error_code await(asio::io_context& ioc, Start&& start) {
         done = true;
     });
     ioc.restart();
-    const auto deadline = std::chrono::steady_clock::now() + kClientTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done && std::chrono::steady_clock::now() < deadline) ioc.run_one_for(std::chrono::milliseconds(100));
     if (!done) return beast::error::timeout;
     return result;
@@ -144,13 +144,14 @@ public:
     };
 
     // Answers the handshake error; `status()` has the server's HTTP answer either way.
-    beast::error_code connect(std::uint16_t port, Handshake h) {
-        beast::get_lowest_layer(ws_).expires_after(kClientTimeout);
-        if (auto ec = await(ioc_, [&](auto handler) { beast::get_lowest_layer(ws_).async_connect(loopback(port), handler); }))
+    beast::error_code connect(std::uint16_t port, Handshake h, std::chrono::milliseconds limit = kClientTimeout) {
+        beast::get_lowest_layer(ws_).expires_after(limit);
+        if (auto ec = await(
+                ioc_, [&](auto handler) { beast::get_lowest_layer(ws_).async_connect(loopback(port), handler); }, limit))
             return ec;
         beast::get_lowest_layer(ws_).expires_never();
         websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = kClientTimeout;
+        timeouts.handshake_timeout = limit;
         timeouts.idle_timeout = kClientTimeout;
         timeouts.keep_alive_pings = false;
         ws_.set_option(timeouts);
@@ -160,7 +161,8 @@ public:
                 [origin = *h.origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
         }
         const std::string host = h.host.empty() ? "127.0.0.1:" + std::to_string(port) : h.host;
-        return await(ioc_, [&](auto handler) { ws_.async_handshake(response_, host, "/ipc?token=" + h.token, handler); });
+        return await(
+            ioc_, [&](auto handler) { ws_.async_handshake(response_, host, "/ipc?token=" + h.token, handler); }, limit);
     }
 
     unsigned status() const { return response_.result_int(); }

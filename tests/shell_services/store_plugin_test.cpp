@@ -122,6 +122,25 @@ TEST_F(StorePluginTest, DamagedFileIsRefusedAndKept) {
     EXPECT_EQ(*files::read_file(data() / "bad.json"), "{not json");
 }
 
+// A store's name that is a link to another file (the secrets beside it, or one outside the
+// folder) opens nothing: neither file is read nor written through it.
+TEST_F(StorePluginTest, AStoreFileThatIsALinkIsRefused) {
+    const std::string secrets = R"({"token":"secret"})";
+    ASSERT_TRUE(files::write_file(data() / "credentials.fallback.json", secrets).ok());
+    ASSERT_TRUE(files::write_file(temp / "outside.json", secrets).ok());
+    std::filesystem::create_symlink(data() / "credentials.fallback.json", data() / "catalog.json");
+    std::filesystem::create_symlink(temp / "outside.json", data() / "s.json");
+    std::filesystem::create_symlink(data() / "missing.json", data() / "settings.json");
+    for (const char* name : {"catalog.json", "s.json", "settings.json"}) {
+        EXPECT_NE(refused("load", {{"path", name}}).find("failed to read store file"), std::string::npos) << name;
+        EXPECT_TRUE(std::filesystem::is_symlink(data() / name)) << name;
+    }
+    EXPECT_TRUE(stores.save_all().ok());
+    EXPECT_EQ(*files::read_file(data() / "credentials.fallback.json"), secrets);
+    EXPECT_EQ(*files::read_file(temp / "outside.json"), secrets);
+    EXPECT_FALSE(std::filesystem::exists(data() / "missing.json"));
+}
+
 TEST(StoreOptionsFrom, AutoSaveForms) {
     struct Case {
         const char* options;

@@ -26,7 +26,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /**
  * Pushes system colours to every window, and stores settings through the page's own bridge and
- * announces the stored document, as a window that saved them does.
+ * has the app announce the stored document, as a window that saved them does.
  */
 function push(page, general, colors) {
   return page.evaluate(
@@ -35,7 +35,8 @@ function push(page, general, colors) {
       await bridge.emit('system-colors-changed', c);
       const stored = await bridge.invoke('typing_settings_load', {});
       const value = { ...stored, general: { ...stored.general, ...g } };
-      await bridge.emit('settings-changed', await bridge.invoke('typing_settings_save', { base: stored, value }));
+      const saved = await bridge.invoke('typing_settings_save', { base: stored, value });
+      await bridge.invoke('emit_settings_changed', { payload: saved });
     },
     [general, colors],
   );

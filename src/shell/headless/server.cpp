@@ -34,7 +34,10 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024;
-constexpr auto kHttpIdleTimeout = std::chrono::seconds(30);
+// A connection that has not upgraded gets this long for each request it sends.
+constexpr auto kHttpIdleTimeout = std::chrono::seconds(10);
+// Waiting after accept failed (out of descriptors, say), so the accept loop never spins.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 // How long a connection whose window is gone waits for the replies it owes.
 constexpr auto kOwedReplyGrace = std::chrono::seconds(10);
 
@@ -55,6 +58,13 @@ std::string reply_frame(std::uint64_t id, bool ok, const OrderedJson& value) {
 
 std::string event_frame(std::string_view event, const OrderedJson& payload) {
     return R"({"type":"event","event":)" + dump(Json(std::string(event))) + R"(,"payload":)" + dump(payload) + "}";
+}
+
+// An event a page emitted: marked with the sending window's label, which the core's own
+// events never carry, so a receiver can tell the two apart.
+std::string page_event_frame(std::string_view event, const OrderedJson& payload, const std::string& sender) {
+    return R"({"type":"event","event":)" + dump(Json(std::string(event))) + R"(,"payload":)" + dump(payload) +
+           R"(,"sender":)" + dump(Json(sender)) + "}";
 }
 
 std::optional<std::string> read_bytes(const fs::path& file, std::uint64_t offset, std::uint64_t count) {
@@ -188,7 +198,8 @@ private:
             }
             auto payload = message.find("payload");
             OrderedJson value = payload == message.end() ? OrderedJson() : std::move(*payload);
-            server_.broadcast(target, std::make_shared<const std::string>(event_frame(event->get<std::string>(), value)));
+            server_.broadcast(target, std::make_shared<const std::string>(
+                                          page_event_frame(event->get<std::string>(), value, grant_.label)));
             return true;
         }
         return false;
@@ -232,6 +243,11 @@ private:
     void enqueue(Outgoing item) {
         if (closing_ || finished_) return;
         if (item.close) closing_ = true;
+        if (item.text) {
+            // A page that stops reading would otherwise hold every frame sent to it.
+            if (queued_bytes_ + item.text->size() > kMaxQueuedOutputBytes) return drop();
+            queued_bytes_ += item.text->size();
+        }
         queue_.push_back(std::move(item));
         if (!writing_) write_next();
     }
@@ -252,17 +268,32 @@ private:
     }
 
     void on_written(beast::error_code ec, std::size_t) {
-        if (ec) return finish();
+        if (ec || finished_) {
+            writing_ = false;
+            return finish();
+        }
+        if (queue_.front().text) queued_bytes_ -= queue_.front().text->size();
         queue_.pop_front();
         write_next();
     }
 
     void on_closed(beast::error_code) { finish(); }
 
+    // Closes the socket without a close frame, which could not get through anyway; the
+    // pending read or write then fails and finishes the connection.
+    void drop() {
+        closing_ = true;
+        abort();
+        if (!writing_) finish();
+    }
+
     void finish() {
         if (finished_) return;
         finished_ = true;
-        queue_.clear();
+        // A write still under way keeps its frame until its handler runs.
+        if (writing_ && !queue_.empty()) queue_.erase(queue_.begin() + 1, queue_.end());
+        else queue_.clear();
+        queued_bytes_ = 0;
         grace_.cancel();
         server_.detach(id_);
         server_.untrack(id_);
@@ -274,6 +305,7 @@ private:
     websocket::stream<beast::tcp_stream> ws_;
     beast::flat_buffer buffer_;
     std::deque<Outgoing> queue_;
+    std::size_t queued_bytes_ = 0;
     bool writing_ = false;
     bool closing_ = false;
     bool finished_ = false;
@@ -317,12 +349,40 @@ private:
         parser_.emplace();
         parser_->body_limit(kMaxRequestBodyBytes);
         stream_.expires_after(kHttpIdleTimeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                beast::bind_front_handler(&HttpSession::on_header, shared_from_this()));
+    }
+
+    void on_header(beast::error_code ec, std::size_t) {
+        if (ec) return refuse_framing(ec);
+        // Only a lone "chunked" frames a body by its chunks; any other coding list leaves the
+        // body's end unknown (RFC 9112 6.3), so the request is refused before its body is read.
+        const auto& header = parser_->get();
+        const std::size_t codings = header.count(http::field::transfer_encoding);
+        if (codings > 1 || (codings == 1 && !beast::iequals(header[http::field::transfer_encoding], "chunked"))) {
+            return refuse_framing(http::error::bad_transfer_encoding);
+        }
         http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
     }
 
     void on_read(beast::error_code ec, std::size_t) {
-        if (ec) return finish();
+        if (ec) return refuse_framing(ec);
         handle(parser_->release());
+    }
+
+    // A request whose framing cannot be read gets 400 and the connection ends; a connection
+    // that ended or timed out just finishes.
+    void refuse_framing(beast::error_code ec) {
+        if (ec.category() != http::make_error_code(http::error::bad_method).category() ||
+            ec == http::error::end_of_stream || ec == http::error::partial_message) {
+            return finish();
+        }
+        Request request;
+        request.version(11);
+        request.keep_alive(false);
+        Response response = plain(request, http::status::bad_request);
+        response.keep_alive(false);
+        send(std::move(response));
     }
 
     // A page of ours names the loopback address it was loaded from; any other Host is a
@@ -373,6 +433,11 @@ private:
         const bool origin_ok = request[http::field::origin] == server_.origin();
         if (!grant || !origin_ok) {
             Response response = plain(request, http::status::forbidden);
+            response.keep_alive(false);
+            return send(std::move(response));
+        }
+        if (!server_.websocket_room()) {
+            Response response = plain(request, http::status::service_unavailable);
             response.keep_alive(false);
             return send(std::move(response));
         }
@@ -522,13 +587,73 @@ Result<std::uint16_t> Server::start() {
 void Server::do_accept() {
     acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
         if (!acceptor_.is_open()) return;
-        if (!ec) {
-            const std::uint64_t id = next_session_id();
-            auto session = std::make_shared<HttpSession>(*this, id, std::move(socket));
-            if (track(id, session)) session->run();
-        }
+        if (ec) return accept_failed(ec);
+        admit(std::move(socket));
         do_accept();
     });
+}
+
+void Server::accept_failed(const beast::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    // Out of descriptors: the oldest connections that never upgraded make room, so idle
+    // connections cannot lock the windows out. Either way the next try waits a moment
+    // instead of failing again at once.
+    const bool out_of_descriptors = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                                    ec == asio::error::no_memory ||
+                                    ec == beast::error_code(ENFILE, boost::system::system_category());
+    if (out_of_descriptors) {
+        std::vector<std::shared_ptr<Session>> doomed;
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            std::size_t count = std::max<std::size_t>(1, waiting_.size() / 4);
+            for (auto it = waiting_.begin(); it != waiting_.end() && count > 0; --count) {
+                if (auto s = it->second.session.lock()) doomed.push_back(std::move(s));
+                it = waiting_.erase(it);
+            }
+        }
+        for (auto& s : doomed) s->abort();
+    }
+    accept_retry_.expires_after(kAcceptRetryDelay);
+    accept_retry_.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec && acceptor_.is_open()) do_accept();
+    });
+}
+
+void Server::admit(tcp::socket socket) {
+    beast::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) return;
+    const std::string peer = remote.address().to_string();
+    const std::uint64_t id = next_session_id();
+    auto session = std::make_shared<HttpSession>(*this, id, std::move(socket));
+    std::vector<std::shared_ptr<Session>> doomed;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (stopping_) return;
+        // At a cap the oldest waiting connection (of the peer, or of all) gives way to the new
+        // one, so a flood of idle connections cannot keep a window's page out.
+        std::size_t of_peer = 0;
+        for (const auto& [wid, w] : waiting_) of_peer += w.peer == peer ? 1 : 0;
+        auto evict = [&](bool same_peer) {
+            for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+                if (same_peer && it->second.peer != peer) continue;
+                if (auto s = it->second.session.lock()) doomed.push_back(std::move(s));
+                waiting_.erase(it);
+                return;
+            }
+        };
+        if (of_peer >= kMaxWaitingPerPeer) evict(true);
+        else if (waiting_.size() >= kMaxWaiting) evict(false);
+        sessions_[id] = session;
+        waiting_[id] = Waiting{peer, session};
+    }
+    for (auto& s : doomed) s->abort();
+    session->run();
+}
+
+bool Server::websocket_room() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return connections_.size() < kMaxWebSockets;
 }
 
 bool Server::track(std::uint64_t id, const std::shared_ptr<Session>& session) {
@@ -541,6 +666,7 @@ bool Server::track(std::uint64_t id, const std::shared_ptr<Session>& session) {
 void Server::untrack(std::uint64_t id) {
     std::lock_guard<std::mutex> lk(mutex_);
     sessions_.erase(id);
+    waiting_.erase(id);
 }
 
 bool Server::attach(const std::shared_ptr<WsConnection>& connection) {
@@ -602,10 +728,12 @@ void Server::stop() {
             for (auto& [id, weak] : sessions_)
                 if (auto s = weak.lock()) live.push_back(std::move(s));
             sessions_.clear();
+            waiting_.clear();
             connections_.clear();
         }
         beast::error_code ec;
         acceptor_.close(ec);
+        accept_retry_.cancel();
         for (auto& s : live) s->abort();
         // Handlers still queued are dropped with the io_context.
         ioc_.stop();

@@ -2,14 +2,18 @@
 // built front end (page protocol), local files of the asset scope (asset protocol) and the
 // WebSocket command channel of each window's pages.
 // Invariants: every socket is bound to its own strand; frames to one connection are written
-// in the order they were sent; a connection is listed under its window only while its window
-// id is alive; after `stop()` nothing is accepted, every socket is closed and no hook runs.
+// in the order they were sent, and at most kMaxQueuedOutputBytes of them wait (a connection
+// that lets more pile up is dropped); connections that have not upgraded stay within the
+// waiting caps; a connection is listed under its window only while its window id is alive;
+// after `stop()` nothing is accepted, every socket is closed and no hook runs.
+// Events a page emits carry its window's label as "sender"; the core's events carry none.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +24,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -32,6 +37,14 @@ namespace orvi::shell::headless {
 
 // Largest WebSocket message a page may send.
 inline constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
+// Connections that have not upgraded, from one peer address and in all; at a cap the oldest
+// of them is closed to make room for the new one.
+inline constexpr std::size_t kMaxWaitingPerPeer = 48;
+inline constexpr std::size_t kMaxWaiting = 192;
+// Open WebSocket connections in all; an upgrade past it is answered 503.
+inline constexpr std::size_t kMaxWebSockets = 256;
+// Frames queued for one connection that does not read them; past this it is dropped.
+inline constexpr std::size_t kMaxQueuedOutputBytes = 16 * 1024 * 1024;
 
 struct ServerHooks {
     // Called on the network thread.
@@ -75,6 +88,10 @@ private:
     friend class WsConnection;
 
     void do_accept();
+    void accept_failed(const boost::system::error_code& ec);
+    // Starts an HTTP session for a new connection, within the caps.
+    void admit(boost::asio::ip::tcp::socket socket);
+    bool websocket_room();
     // Session bookkeeping; `track` refuses once stopping.
     bool track(std::uint64_t id, const std::shared_ptr<Session>& session);
     void untrack(std::uint64_t id);
@@ -93,9 +110,18 @@ private:
     std::atomic<bool> stopped_{false};
     std::atomic<std::uint64_t> next_session_id_{1};
 
-    std::mutex mutex_;  // guards the two tables and `stopping_`
+    boost::asio::steady_timer accept_retry_{ioc_};
+
+    // A connection that has not upgraded (yet), listed in the order of acceptance.
+    struct Waiting {
+        std::string peer;
+        std::weak_ptr<Session> session;
+    };
+
+    std::mutex mutex_;  // guards the three tables and `stopping_`
     bool stopping_ = false;
     std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions_;
+    std::map<std::uint64_t, Waiting> waiting_;
     std::unordered_map<std::uint64_t, std::weak_ptr<WsConnection>> connections_;
 };
 

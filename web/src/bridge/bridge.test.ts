@@ -148,6 +148,40 @@ describe('events', () => {
     expect(env.handlerErrors).toHaveLength(2);
   });
 
+  it("act on the app's own events only; a page's copy passes for events pages may send", async () => {
+    const { env, bridge } = connected();
+    const seen: string[] = [];
+    for (const name of ['settings-changed', 'auth-session-changed', 'deep-link-opened', 'factory-reset', 'e2e:note']) {
+      await bridge.listen(name, (e) => void seen.push(`${e.event}<${e.sender ?? 'app'}`));
+    }
+    const deliveries: Array<[string, string | undefined]> = [
+      ['settings-changed', 'pill'],
+      ['settings-changed', 'chat-1'],
+      ['auth-session-changed', 'pill'],
+      ['deep-link-opened', 'chat-2'],
+      ['factory-reset', 'pill'],
+      ['factory-reset', 'chat-3'],
+      ['factory-reset', 'main'],
+      ['e2e:note', 'pill'],
+      ['settings-changed', undefined],
+      ['auth-session-changed', undefined],
+      ['deep-link-opened', undefined],
+    ];
+    for (const [event, sender] of deliveries) {
+      env.socket.deliver(sender === undefined ? { type: 'event', event, payload: {} } : { type: 'event', event, payload: {}, sender });
+    }
+    // A sender that is not a label makes the message unreadable, so it is not taken as the app's.
+    env.socket.deliver({ type: 'event', event: 'settings-changed', payload: {}, sender: null });
+    expect(seen).toEqual([
+      'factory-reset<chat-3',
+      'factory-reset<main',
+      'e2e:note<pill',
+      'settings-changed<app',
+      'auth-session-changed<app',
+      'deep-link-opened<app',
+    ]);
+  });
+
   it('emits to all windows or to one', async () => {
     const { env, bridge } = connected();
     await bridge.emit('factory-reset');

@@ -6,7 +6,7 @@
 // socket. When that socket closes, every pending call and every queued emit is rejected with
 // CONNECTION_LOST (nothing is resent), so no call outlives the socket it waits on.
 
-import { encodeEmit, encodeInvoke, parseServerMessage } from './protocol';
+import { encodeEmit, encodeInvoke, eventAccepted, parseServerMessage } from './protocol';
 
 export const CONNECTION_LOST = 'The connection to the app was lost.';
 
@@ -31,6 +31,8 @@ export type ConnectionState = 'connecting' | 'connected' | 'disconnected';
 export interface BridgeEvent<T = unknown> {
   event: string;
   payload: T;
+  /** The window whose page emitted it; null for the app's own events. */
+  sender: string | null;
 }
 
 export type EventHandler<T = unknown> = (event: BridgeEvent<T>) => void;
@@ -190,7 +192,7 @@ export class Connection {
         return;
       }
       case 'event':
-        this.dispatch(message.event, message.payload);
+        if (eventAccepted(message.event, message.sender)) this.dispatch(message.event, message.payload, message.sender);
         return;
     }
   }
@@ -231,12 +233,12 @@ export class Connection {
     item.settle?.resolve(undefined);
   }
 
-  private dispatch(event: string, payload: unknown): void {
+  private dispatch(event: string, payload: unknown, sender: string | null): void {
     const handlers = this.listeners.get(event);
     if (handlers === undefined) return;
     for (const handler of [...handlers]) {
       try {
-        handler({ event, payload });
+        handler({ event, payload, sender });
       } catch (error) {
         this.options.reportHandlerError(error);
       }

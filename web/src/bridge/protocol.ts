@@ -5,7 +5,7 @@ export type ServerMessage =
   | { type: 'hello'; label: string }
   | { type: 'reply'; id: number; ok: true; value: unknown }
   | { type: 'reply'; id: number; ok: false; error: unknown }
-  | { type: 'event'; event: string; payload: unknown };
+  | { type: 'event'; event: string; payload: unknown; sender: string | null };
 
 function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
@@ -30,13 +30,54 @@ export function parseServerMessage(text: string): ServerMessage | null {
       if (data['ok'] === false) return { type: 'reply', id, ok: false, error: data['error'] ?? null };
       return null;
     }
-    case 'event':
-      return typeof data['event'] === 'string'
-        ? { type: 'event', event: data['event'], payload: data['payload'] ?? null }
-        : null;
+    case 'event': {
+      if (typeof data['event'] !== 'string') return null;
+      // A page's emit arrives with the sending window's label; the app's own events carry none.
+      const sender = data['sender'];
+      if (sender !== undefined && typeof sender !== 'string') return null;
+      return { type: 'event', event: data['event'], payload: data['payload'] ?? null, sender: sender ?? null };
+    }
     default:
       return null;
   }
+}
+
+/**
+ * Events only the app sends: a copy a page emitted under one of these names is not acted on,
+ * since its receivers change stored state, follow links or start work on it.
+ */
+export const APP_ONLY_EVENTS: ReadonlySet<string> = new Set([
+  'settings-changed',
+  'auth-session-changed',
+  'deep-link-opened',
+  'native-drop',
+  'shortcut-captured',
+  'dictation:state',
+  'dictation:action',
+  'dictation:action-preview',
+  'typing-action-completed',
+  'transcribe:done',
+  'dictations-changed',
+  'dictionary-pass-request',
+  'dictionary-work-ready',
+  'local-models-changed',
+  'linux-platform-capabilities-changed',
+  'retention-nudge-opened',
+  'pill:state',
+  'pill:appearance',
+  'pill:levels',
+  'pill:hidden',
+]);
+
+const isApplicationWindow = (label: string): boolean => label === 'main' || label.startsWith('chat-');
+
+/** Whether an event is acted on: the app's always, a page's unless the app alone sends it. */
+export function eventAccepted(event: string, sender: string | null): boolean {
+  if (sender === null) return true;
+  if (APP_ONLY_EVENTS.has(event)) return false;
+  // The reset is run by an application window; the others only follow it.
+  if (event === 'factory-reset') return isApplicationWindow(sender);
+  return true;
 }
 
 export function encodeInvoke(id: number, cmd: string, args: Record<string, unknown>): string {

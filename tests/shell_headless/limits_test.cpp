@@ -1,0 +1,198 @@
+// The headless shell's server under pressure: request framing it refuses, idle connections
+// beyond its caps or its descriptors, and a page that stops reading.
+#include "support.hpp"
+
+#include <csignal>
+#include <cstdio>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "shell/headless/server.hpp"
+
+namespace orvi::shell::test {
+namespace {
+
+using nlohmann::json;
+
+// A raw connection: sends bytes as given and reads what comes back.
+class RawClient {
+public:
+    beast::error_code connect(std::uint16_t port) {
+        return await(ioc_, [&](auto h) { stream_.async_connect(loopback(port), h); });
+    }
+    void write(const std::string& bytes) {
+        auto ec = await(ioc_, [&](auto h) { asio::async_write(stream_, asio::buffer(bytes), h); });
+        ASSERT_FALSE(ec) << ec.message();
+    }
+    // The response's status, 0 when none came.
+    unsigned status() {
+        beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        if (await(ioc_, [&](auto h) { http::async_read(stream_, buffer, response, h); })) return 0;
+        return response.result_int();
+    }
+    // Whether the server ended the connection (rather than the wait running out).
+    bool ended(std::chrono::milliseconds limit = kClientTimeout) {
+        char byte = 0;
+        auto ec = await(ioc_, [&](auto h) { stream_.async_read_some(asio::buffer(&byte, 1), h); }, limit);
+        return ec && ec != beast::error::timeout;
+    }
+
+private:
+    asio::io_context ioc_;
+    beast::tcp_stream stream_{ioc_};
+};
+
+using Limits = ShellFixture;
+
+TEST_F(Limits, RequestsWhoseBodyEndIsUnclearAreRefused) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(shell->port()) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"lone chunked", "GET /index.html HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200},
+        {"chunked, identity", "GET /index.html HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+         400},
+        {"identity", "GET /index.html HTTP/1.1\r\n" + host + "Transfer-Encoding: identity\r\n\r\n", 400},
+        {"gzip, chunked", "GET /index.html HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+        {"two lengths", "GET /index.html HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nxy", 400},
+        {"bad chunk size", "GET /index.html HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        RawClient client;
+        ASSERT_FALSE(client.connect(shell->port())) << c.name;
+        client.write(c.request);
+        EXPECT_EQ(client.status(), c.status) << c.name;
+        if (c.status == 400) {
+            EXPECT_TRUE(client.ended()) << c.name;
+        }
+    }
+}
+
+// Past the cap of one peer, the oldest idle connection gives way; pages are still served.
+TEST_F(Limits, IdleConnectionsBeyondTheCapCloseOldestFirst) {
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (std::size_t i = 0; i < headless::kMaxWaitingPerPeer + 8; ++i) {
+        idle.push_back(std::make_unique<RawClient>());
+        ASSERT_FALSE(idle.back()->connect(shell->port()));
+    }
+    EXPECT_EQ(fetch(shell->port(), "/index.html").result_int(), 200u);
+    // Closed for the newer ones at once, not when its idle time runs out.
+    EXPECT_TRUE(idle.front()->ended(std::chrono::seconds(5)));
+    // The newest ones are still open: a request on one is answered.
+    idle.back()->write("GET /pill.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shell->port()) + "\r\n\r\n");
+    EXPECT_EQ(idle.back()->status(), 200u);
+}
+
+// A page that never reads what it is sent is dropped once its queue is full; the other
+// windows' commands are answered meanwhile.
+TEST_F(Limits, APageThatStopsReadingIsDropped) {
+    create("main");
+    create("pill", "pill.html");
+    shell->set_invoke_handler([](Invocation inv) {
+        inv.reply.resolve(inv.window_label);
+        return true;
+    });
+    auto stalled = open("main");
+    auto pill = open("pill");
+    const std::size_t event_bytes = 1024 * 1024;
+    const int events = static_cast<int>(3 * headless::kMaxQueuedOutputBytes / event_bytes);
+    const json payload = std::string(event_bytes, 'x');
+    for (int i = 0; i < events; ++i) shell->emit(EventTarget::one("main"), "bulk", payload);
+    pill->send(json{{"type", "invoke"}, {"id", 1}, {"cmd", "who"}});
+    EXPECT_EQ(pill->read(), (json{{"type", "reply"}, {"id", 1}, {"ok", true}, {"value", "pill"}}));
+
+    // What the sockets held is read, then the connection ends well before the last event.
+    int received = 0;
+    beast::error_code end;
+    while (!end && received <= events) {
+        json message = stalled->read_or_end();
+        if (message.is_null()) end = beast::error::timeout;
+        else ++received;
+    }
+    EXPECT_LT(received, events);
+}
+
+// The server runs in a child process whose descriptor limit is low; the parent holds many
+// idle connections to it, more than the child has descriptors, and then loads a page and
+// calls a command over the window's channel.
+TEST(LimitsUnderDescriptorLimit, TheWindowsAreStillServed) {
+    TempTree tree;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        CountingRandom random;
+        HeadlessShell shell(HeadlessShellConfig{tree.web(), random});
+        WindowSpec spec;
+        spec.label = "main";
+        spec.url = "index.html";
+        if (!shell.create_window(spec).ok() || !shell.start().ok()) ::_exit(2);
+        shell.set_invoke_handler([](Invocation inv) {
+            inv.reply.resolve("served");
+            return true;
+        });
+        int open_now = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) open_now += entry.is_symlink() ? 1 : 0;
+        const rlim_t limit = static_cast<rlim_t>(open_now + 24);
+        rlimit low{limit, limit};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(3);
+        const std::string line = std::to_string(shell.port()) + " " + token_of(*shell.window("main")) + "\n";
+        if (::write(pipe_fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
+        ::close(pipe_fds[1]);
+        shell.run();
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string line;
+    char c = 0;
+    while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(pipe_fds[0]);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{child};
+    ASSERT_FALSE(line.empty()) << "the child did not start its server";
+    const auto space = line.find(' ');
+    const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(0, space)));
+    const std::string token = line.substr(space + 1);
+
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 150; ++i) {
+        idle.push_back(std::make_unique<RawClient>());
+        ASSERT_FALSE(idle.back()->connect(port));
+    }
+    // The old idle limit was 30 s; answers have to come long before any idle connection
+    // would time out on its own.
+    constexpr auto kServedWithin = std::chrono::seconds(8);
+    {
+        asio::io_context ioc;
+        beast::tcp_stream stream(ioc);
+        ASSERT_FALSE(await(ioc, [&](auto h) { stream.async_connect(loopback(port), h); }, kServedWithin));
+        http::request<http::string_body> request{http::verb::get, "/index.html", 11};
+        request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+        ASSERT_FALSE(await(ioc, [&](auto h) { http::async_write(stream, request, h); }, kServedWithin));
+        beast::flat_buffer buffer;
+        Response response;
+        ASSERT_FALSE(await(ioc, [&](auto h) { http::async_read(stream, buffer, response, h); }, kServedWithin));
+        EXPECT_EQ(response.result_int(), 200u);
+    }
+    WsClient page;
+    ASSERT_FALSE(page.connect(port, {token, "http://127.0.0.1:" + std::to_string(port), ""}, kServedWithin));
+    EXPECT_EQ(page.read(), (json{{"type", "hello"}, {"label", "main"}}));
+    page.send(json{{"type", "invoke"}, {"id", 1}, {"cmd", "anything"}});
+    EXPECT_EQ(page.read(), (json{{"type", "reply"}, {"id", 1}, {"ok", true}, {"value", "served"}}));
+}
+
+}  // namespace
+}  // namespace orvi::shell::test
