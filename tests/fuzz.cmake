@@ -20,7 +20,7 @@ function(orvi_fuzz_target name)
   if(ORVI_WERROR)
     list(APPEND warn -Werror)
   endif()
-  set(flags -std=c++20 -O1 -g ${warn} -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+  set(flags -std=c++20 -O1 -gline-tables-only ${warn} -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
             -DBOOST_ASIO_NO_DEPRECATED -DBOOST_BEAST_USE_STD_STRING_VIEW)
   foreach(dir ${F_INCLUDES})
     list(APPEND flags -I${dir})
