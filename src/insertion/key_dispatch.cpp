@@ -68,13 +68,13 @@ std::string_view paste_chord_name(PasteChord chord) {
         case PasteChord::CtrlV: return "ctrl_v";
         case PasteChord::CtrlShiftV: return "ctrl_shift_v";
         case PasteChord::ShiftInsert: return "shift_insert";
-        case PasteChord::None: break;
+        case PasteChord::Typed: break;
     }
     return "none";
 }
 
 std::string insertion_method_label(InsertMethod method, PasteChord chord) {
-    if (method == InsertMethod::Auto && chord != PasteChord::None) return "auto/" + std::string(paste_chord_name(chord));
+    if (method == InsertMethod::Auto && chord != PasteChord::Typed) return "auto/" + std::string(paste_chord_name(chord));
     return std::string(insert_method_name(method));
 }
 
@@ -128,7 +128,7 @@ PasteChord paste_chord_for_target(InsertMethod method, const std::optional<std::
         case InsertMethod::PasteCtrlShiftV: return PasteChord::CtrlShiftV;
         case InsertMethod::PasteShiftInsert: return PasteChord::ShiftInsert;
         case InsertMethod::Auto: break;
-        default: return PasteChord::None;
+        default: return PasteChord::Typed;
     }
     for (const auto* name : {&window_class, &focused_class}) {
         if (!*name) continue;
@@ -224,7 +224,7 @@ Status ensure_target_foreground(const Desktop& desktop, NativeWindow window) {
 
 Status dispatch_input(const Desktop& desktop, const InputDispatchRequest& request, const std::string& text) {
     ORVI_CHECK(check_target_before_dispatch(desktop, request, request.allow_own_window));
-    if (request.chord != PasteChord::None || request.clipboard_when_typing) {
+    if (request.chord != PasteChord::Typed || request.clipboard_when_typing) {
         auto written = write_clipboard_text(desktop, text, request.html);
         if (!written) return fail(std::move(written).error());
         request.cells->sequence = written->available ? written->number : 0;
@@ -235,7 +235,7 @@ Status dispatch_input(const Desktop& desktop, const InputDispatchRequest& reques
         auto front = desktop.windows.foreground_window();
         request.cells->foreground_class = front ? desktop.windows.class_name(*front) : std::nullopt;
     }
-    if (request.chord == PasteChord::None) return type_text(desktop, text);
+    if (request.chord == PasteChord::Typed) return type_text(desktop, text);
     return send_paste_chord(desktop, request.chord);
 }
 

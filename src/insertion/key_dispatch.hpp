@@ -29,7 +29,7 @@ enum class InsertMethod : std::uint8_t {
     Unresolved = 255,
 };
 
-enum class PasteChord : std::uint8_t { CtrlV = 0, CtrlShiftV = 1, ShiftInsert = 2, None = 255 };
+enum class PasteChord : std::uint8_t { CtrlV = 0, CtrlShiftV = 1, ShiftInsert = 2, Typed = 255 };
 
 std::string_view insert_method_name(InsertMethod method);
 std::string_view paste_chord_name(PasteChord chord);

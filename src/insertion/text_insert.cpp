@@ -293,7 +293,7 @@ InsertOutcome insert_and_confirm(InsertionService& service, const std::optional<
     fields.method = insertion_method_label(options.method, chord);
 
     std::optional<ClipboardSnapshot> snapshot;
-    if (chord != PasteChord::None && options.restore_clipboard) {
+    if (chord != PasteChord::Typed && options.restore_clipboard) {
         auto taken = snapshot_or_explain(desktop);
         if (!taken) return finish(failed("The previous clipboard could not be preserved: " + taken.error(), target));
         snapshot = std::move(taken).value();
@@ -340,10 +340,10 @@ InsertOutcome insert_and_confirm(InsertionService& service, const std::optional<
         std::optional<InsertionStatus> unconfirmed;
         if (!prepared.prepared) {
             unconfirmed = InsertionStatus::Uncertain;
-            if (chord == PasteChord::None) clock.sleep_for(typing_settle_time(sent_text));
+            if (chord == PasteChord::Typed) clock.sleep_for(typing_settle_time(sent_text));
         } else {
             Confirm verdict = observe_schedule(clock, **observer, prepared.id, sent_text, options.dictation);
-            if (chord != PasteChord::None && verdict == Confirm::Unchanged) {
+            if (chord != PasteChord::Typed && verdict == Confirm::Unchanged) {
                 RunInsertRequest retry{prepared.id, sent_text, true, 255, [&](const std::string&) -> Status {
                                            ORVI_CHECK(check_target_before_dispatch(desktop, request, own_window));
                                            const std::uint32_t now = desktop.clipboard.sequence_number();
