@@ -228,6 +228,7 @@ Status dispatch_input(const Desktop& desktop, const InputDispatchRequest& reques
         auto written = write_clipboard_text(desktop, text, request.html);
         if (!written) return fail(std::move(written).error());
         request.cells->sequence = written->available ? written->number : 0;
+        request.cells->clipboard_written = true;
     }
     ORVI_CHECK(check_target_before_dispatch(desktop, request, request.allow_own_window));
     {

@@ -72,6 +72,8 @@ bool target_more_elevated(const Desktop& desktop, bool known, std::uint32_t proc
 // Shared between a dispatch and its caller.
 struct DispatchCells {
     std::uint32_t sequence = 0;
+    // The dispatch wrote the clipboard (whether or not a number could be read after it).
+    bool clipboard_written = false;
     std::mutex foreground_mutex;
     std::optional<std::string> foreground_class;
 };

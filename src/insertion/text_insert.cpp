@@ -328,6 +328,8 @@ InsertOutcome insert_and_confirm(InsertionService& service, const std::optional<
         fields.foreground_at_dispatch = request.cells->foreground_class;
     }
     const SequencePair written = SequencePair::of(request.cells->sequence);
+    // Nothing of ours reached the clipboard: the user's content is still there.
+    if (!request.cells->clipboard_written) snapshot.reset();
 
     InsertOutcome outcome;
     outcome.target_app = target->process_name;
