@@ -57,7 +57,11 @@ Status apply_text_to_target(InsertionService& service, NativeWindow window, cons
             return fallback(InsertionStatus::FrozenInvalid, "The target identity changed; the text is on the clipboard.");
         }
         if (target_more_elevated(desktop, process.known, process.process_id)) {
-            return fallback(InsertionStatus::TargetBlocked, kTargetRequiresElevation);
+            // The code stays the answer even when this copy failed: the command copies again.
+            InsertOutcome blocked = fallback(InsertionStatus::TargetBlocked, kTargetRequiresElevation);
+            blocked.reason = InsertionStatus::TargetBlocked;
+            blocked.message = kTargetRequiresElevation;
+            return blocked;
         }
         std::this_thread::yield();
         if (auto ready = ensure_target_foreground(desktop, window); !ready) {
