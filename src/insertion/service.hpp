@@ -19,6 +19,13 @@
 
 namespace orvi::insertion {
 
+// What the session offers: empty `unavailable_reason` when keys and the clipboard can be reached.
+struct InsertionSession {
+    bool x11 = false;
+    bool wayland = false;
+    std::string unavailable_reason;
+};
+
 class InsertionService {
 public:
     // The platform pieces are kept alive by the service.
@@ -30,6 +37,8 @@ public:
     InsertionService& operator=(const InsertionService&) = delete;
 
     const Desktop& desktop() const { return desktop_; }
+    void set_session(InsertionSession session) { session_ = std::move(session); }
+    const InsertionSession& session() const { return session_; }
     DeferredRestores& deferred_restores() { return deferred_; }
 
     // The observer, when one runs; the error says why not.
@@ -59,6 +68,7 @@ private:
     std::shared_ptr<platform::KeyInput> keys_;
     std::shared_ptr<InsertionClock> clock_;
     Desktop desktop_;
+    InsertionSession session_;
     DeferredRestores deferred_;
 
     mutable std::mutex observer_mutex_;
