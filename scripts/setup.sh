@@ -25,7 +25,8 @@ debian_packages=(
   sqlite3 unzip jq
   xdg-user-dirs xdg-utils
   opus-tools vorbis-tools flac sox espeak-ng ffmpeg
-  xvfb xdotool libx11-dev libxi-dev libxtst-dev pulseaudio-utils
+  xvfb xdotool libx11-dev libxi-dev libxtst-dev libxfixes-dev pulseaudio-utils
+  openbox xterm xclip python3-gi gir1.2-gtk-3.0
   python3 python3-numpy python3-scipy python3-torch python3-sentencepiece python3-regex sentencepiece
   chromium nodejs
 )

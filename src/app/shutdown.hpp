@@ -3,10 +3,14 @@
 // the windows, records the exit and flushes the log. No step stops a later one.
 #pragma once
 
+#include <functional>
+
 namespace orvi::app {
 
 class Application;
 
-void shutdown_on_exit(Application& app);
+// `stop_workers` stops the subsystems' workers (the text insertion's among them) right after the
+// stop marker is written and before the exit is logged.
+void shutdown_on_exit(Application& app, const std::function<void()>& stop_workers = {});
 
 }  // namespace orvi::app

@@ -19,8 +19,8 @@ std::string window_address(WindowMode mode, std::int64_t now_unix_ms) {
 }
 
 std::optional<platform::NativeWindow> remember_foreground_window(const Application& app) {
-    // Keeping it as the insertion target belongs to the text insertion, which is not part of
-    // this build yet.
+    // For `restore_focus`; the insertion target is kept by the text insertion's foreground
+    // tracking, which sees every change of the window in front.
     return app.desktop().foreground.foreground_window();
 }
 

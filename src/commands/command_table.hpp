@@ -34,6 +34,9 @@ std::vector<CommandEntry> import_preview_commands();
 // Updater: the update check, download and install, and releasing a found update.
 std::vector<CommandEntry> updater_commands();
 
+// Text insertion: apply text, copy, hand-off note, focus, clipboard sequence, permissions.
+std::vector<CommandEntry> insertion_commands();
+
 std::vector<CommandEntry> command_table();
 
 }  // namespace orvi::commands

@@ -6,6 +6,7 @@
 #include "commands/command_table.hpp"
 #include "desktop/integration.hpp"
 #include "diagnostics/diagnostics_log.hpp"
+#include "insertion/service.hpp"
 
 namespace orvi::commands {
 namespace {
@@ -42,6 +43,7 @@ struct Offered {
     bool known = false;
     bool startup = false;
     bool system_colors = false;
+    bool apply_text = false;
     platform::ShortcutAvailability shortcuts{false, kNotDeterminedText};
 };
 
@@ -50,6 +52,10 @@ struct Offered {
 Offered probe_offered(shell::Shell& shell) {
     Offered offered;
     offered.known = true;
+    // Text goes into other windows where the session lets keys and the clipboard through.
+    if (auto insertion = shell.state().try_get<insertion::InsertionService>(Presence::Optional)) {
+        offered.apply_text = insertion->session().unavailable_reason.empty();
+    }
     auto integration = shell.state().try_get<desktop::DesktopIntegration>();
     if (!integration) {
         offered.shortcuts = {false, kNoShortcutServiceText};
@@ -67,10 +73,10 @@ OrderedJson capability_record(const Offered& offered) {
     const bool known = offered.known;
     OrderedJson r = OrderedJson::object();
     r["os"] = "linux";
-    // Text insertion, audio signals and context adaptation are not part of this build yet;
-    // their flags stay off until they are.
+    // Selected-text reading, audio signals and context adaptation are not part of this build
+    // yet; their flags stay off until they are.
     r["selectedText"] = false;
-    r["applyText"] = false;
+    r["applyText"] = offered.apply_text;
     r["handoffAutoPaste"] = false;
     r["startup"] = offered.startup;
     r["systemColors"] = offered.system_colors;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/x11_grabs.hpp"
+#include "platform/x11_injected_keys.hpp"
 
 #include <algorithm>
 #include <array>
@@ -257,7 +258,8 @@ struct X11KeyboardHook::Impl {
         while (!injected.empty() && now - injected.front().at > kInjectionEcho) injected.pop_front();
         auto it = std::find_if(injected.begin(), injected.end(),
                                [&](const Injected& e) { return e.keycode == code && e.down == press; });
-        if (it == injected.end()) return false;
+        // Events the text insertion sent on its own connection.
+        if (it == injected.end()) return x11::take_injected_key(code, press);
         injected.erase(it);
         return true;
     }

@@ -15,7 +15,8 @@
 //
 // Injecting: XTest. Marked events are remembered until their raw events come back from the XTest
 // keyboard, which then carry the injected-input marker; the Start-menu mask is pressed on a key
-// code without symbols.
+// code without symbols. The text insertion's key input notes its own XTest events the same way
+// (x11_injected_keys.hpp), so they pass marked too.
 //
 // One thread owns the display connection (the one running `run`): it reads the events, calls
 // the procedure and changes the grabs. `keys_changed` from other threads waits until that thread

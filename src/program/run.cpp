@@ -35,6 +35,8 @@
 #include "runtime/runtime.hpp"
 #include "settings_state/settings_state.hpp"
 #include "http/shared_client.hpp"
+#include "insertion/service.hpp"
+#include "platform/x11_desktop.hpp"
 #include "shell/app_config.hpp"
 #include "shell/shell_fetch.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -148,8 +150,10 @@ int run(platform::Platform& platform, const RunOptions& options) {
                                "the desktop's opener failed",
                                diagnostics::PlatformCallFields{0, "shell_open", diagnostics::OperationStatus::failed(failure)});
     });
-    platform::NoForegroundWindows foreground;
-    Application app(shell, platform, DesktopServices{tray, schemes, notifier, opener, foreground}, options.args);
+    // The desktop the text goes into: X11, or stand-ins that say why not.
+    platform::InsertionDesktop insertion_desktop = platform::open_insertion_desktop();
+    Application app(shell, platform, DesktopServices{tray, schemes, notifier, opener, *insertion_desktop.windows},
+                    options.args);
 
     // Plugin 1, single instance: a later start hands its arguments over and ends with 0.
     std::error_code cwd_error;
@@ -199,6 +203,13 @@ int run(platform::Platform& platform, const RunOptions& options) {
     app.manage_new(app_state);
     app.manage_new(std::make_shared<dictation_flow::State>());
     app.manage_new(std::make_shared<dictation_edits::State>());
+    {
+        auto insertion = std::make_shared<insertion::InsertionService>(
+            insertion_desktop.windows, insertion_desktop.clipboard, insertion_desktop.keys,
+            std::make_shared<insertion::SystemInsertionClock>(), platform.process.process_id());
+        insertion->set_session({insertion_desktop.x11, insertion_desktop.wayland, insertion_desktop.unavailable_reason});
+        app.manage_new(insertion);
+    }
     app.manage_new(new_recording_manager(shell, platform::portaudio_capture_host()));
     app.manage_new(credentials);
     app.manage_new(app_state->credentials);
@@ -286,7 +297,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
         ExitSignals signals(shell);
         code = shell.run();
     }
-    shutdown_on_exit(app);
+    shutdown_on_exit(app, [&app] { stop_insertion_workers(app); });
     if (auto lifecycle = app.try_state<WindowLifecycleQueue>()) lifecycle->close_and_join();
     runtime.shutdown();
     (*instance)->stop();

@@ -16,6 +16,7 @@
 #include "desktop/integration.hpp"
 #include "credentials/credential_store.hpp"
 #include "diagnostics/diagnostics_log.hpp"
+#include "insertion/service.hpp"
 #include "platform/known_folders.hpp"
 #include "settings_state/settings_state.hpp"
 
@@ -76,8 +77,15 @@ Result<SetupOutcome> setup_app(Application& app) {
     }
     app.shell().state().manage(lifecycle);
 
-    // Insertion-context worker, post-read observer and foreground tracking, with the
-    // platform-service warning: added by the text insertion issue.
+    // Foreground tracking, started once the window in front is remembered, and the
+    // platform-service warning when it could not start.
+    if (auto insertion = app.try_state<insertion::InsertionService>(Presence::Optional)) {
+        if (auto front = insertion->desktop().windows.foreground_window()) insertion->remember_external_foreground(*front);
+        if (auto tracking = insertion->start_foreground_tracking(); !tracking) {
+            log_startup_warning("platform_helpers", "one or more Windows platform helpers are unavailable",
+                                "platform_helpers_init", tracking.error());
+        }
+    }
 
     // Local model state, memory and power watchers: added by the local models issue.
 
@@ -157,6 +165,16 @@ Result<SetupOutcome> setup_app(Application& app) {
                                PlatformCallFields{*outcome.database_open_ms, "database_open", OperationStatus::ok()});
     }
     return outcome;
+}
+
+void stop_insertion_workers(Application& app) {
+    auto insertion = app.try_state<insertion::InsertionService>(Presence::Optional);
+    if (!insertion) return;
+    if (auto stopped = insertion->stop_foreground_tracking(); !stopped) {
+        diagnostics::log_event(LogCategory::Startup, LogLevel::Warn, "foreground_tracking",
+                               "current external window tracking did not shut down cleanly",
+                               PlatformCallFields{0, "foreground_tracking_shutdown", OperationStatus::failed(stopped.error())});
+    }
 }
 
 }  // namespace orvi::program

@@ -26,4 +26,8 @@ struct SetupOutcome {
 
 Result<SetupOutcome> setup_app(Application& app);
 
+// The text insertion's share of the exit path: the foreground tracker is stopped (waiting at
+// most 1 s); a stop that fails is logged.
+void stop_insertion_workers(Application& app);
+
 }  // namespace orvi::program

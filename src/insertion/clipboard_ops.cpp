@@ -1,0 +1,129 @@
+#include "insertion/clipboard_ops.hpp"
+
+#include <chrono>
+
+#include "diagnostics/diagnostics_log.hpp"
+
+namespace orvi::insertion {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDeferredRestoreDelay = 2000ms;
+
+Status restore_now(const Desktop& desktop, const ClipboardSnapshot& snapshot, bool& restored) {
+    ORVI_CHECK(restore_clipboard_formats(desktop, snapshot));
+    restored = true;
+    return {};
+}
+
+}  // namespace
+
+PoisonableLock& clipboard_operation_lock_state() {
+    static PoisonableLock lock(Unit{}, kClipboardLockText);
+    return lock;
+}
+
+Result<PoisonableLock::Guard> clipboard_operation_lock() { return clipboard_operation_lock_state().lock(); }
+
+Result<SequencePair> write_clipboard_text(const Desktop& desktop, const std::string& text,
+                                          const std::optional<std::string>& html) {
+    if (text.size() > kClipboardTextLimitBytes) return fail("Text is too large to place on the Windows clipboard.");
+    std::optional<std::string> usable_html;
+    if (html && !html->empty() && html->size() <= kClipboardTextLimitBytes) usable_html = html;
+    ORVI_TRY(std::uint32_t number, desktop.clipboard.write(platform::text_clipboard_formats(text, usable_html)));
+    return SequencePair::of(number);
+}
+
+Status copy_text_with_html_to_clipboard(const Desktop& desktop, const std::string& text,
+                                        const std::optional<std::string>& html) {
+    ORVI_TRY(auto guard, clipboard_operation_lock());
+    ORVI_CHECK(write_clipboard_text(desktop, text, html));
+    return {};
+}
+
+Result<ClipboardSnapshot> snapshot_clipboard(const Desktop& desktop) {
+    return desktop.clipboard.read_all(platform::ClipboardReadLimits{});
+}
+
+Result<ClipboardSnapshot> snapshot_or_explain(const Desktop& desktop) {
+    auto snapshot = snapshot_clipboard(desktop);
+    if (!snapshot) {
+        return fail("The text was not inserted and not copied to the clipboard because " + snapshot.error() +
+                    "; the previous clipboard would have been lost. Your text remains in the app.");
+    }
+    return snapshot;
+}
+
+Status restore_clipboard_formats(const Desktop& desktop, const ClipboardSnapshot& snapshot) {
+    ClipboardSnapshot formats;
+    for (const auto& format : snapshot) {
+        if (!format.data.empty()) formats.push_back(format);
+    }
+    if (auto written = desktop.clipboard.write(std::move(formats)); !written) {
+        return fail("Clipboard format could not be restored: " + written.error());
+    }
+    return {};
+}
+
+Result<bool> restore_clipboard_if_unchanged(const Desktop& desktop, const ClipboardSnapshot& snapshot,
+                                            SequencePair written, const std::string& written_text) {
+    bool restored = false;
+    const std::uint32_t now = desktop.clipboard.sequence_number();
+    if (written.available && now != 0) {
+        if (now == written.number) ORVI_CHECK(restore_now(desktop, snapshot, restored));
+        return restored;
+    }
+    // No number to compare: the clipboard is still ours while it holds our text, and one that
+    // cannot be read at all gets the user's content back rather than losing it.
+    auto current = desktop.clipboard.read_text();
+    if (!current || *current == written_text) ORVI_CHECK(restore_now(desktop, snapshot, restored));
+    return restored;
+}
+
+std::optional<std::string> restore_note(const Desktop& desktop, const std::optional<ClipboardSnapshot>& snapshot,
+                                        SequencePair written, const std::string& written_text) {
+    if (!snapshot) return std::nullopt;
+    auto restored = restore_clipboard_if_unchanged(desktop, *snapshot, written, written_text);
+    if (!restored) return "The previous clipboard could not be restored: " + restored.error();
+    if (!*restored) return std::string("A newer clipboard change was kept.");
+    return std::nullopt;
+}
+
+DeferredRestores::~DeferredRestores() {
+    std::list<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+}
+
+void DeferredRestores::schedule(ClipboardSnapshot snapshot, SequencePair written, std::string written_text,
+                                diagnostics::LogCategory category) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    ++running_;
+    threads_.emplace_back([this, snapshot = std::move(snapshot), written, text = std::move(written_text), category] {
+        desktop_.clock.sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(kDeferredRestoreDelay));
+        Status outcome = [&]() -> Status {
+            ORVI_TRY(auto guard, clipboard_operation_lock());
+            ORVI_CHECK(restore_clipboard_if_unchanged(desktop_, snapshot, written, text));
+            return {};
+        }();
+        if (!outcome) {
+            diagnostics::log_event(category, diagnostics::LogLevel::Warn, "insertion", "Deferred clipboard restore failed",
+                                   diagnostics::PlatformCallFields{0, "restore_clipboard",
+                                                                   diagnostics::OperationStatus::failed(outcome.error())});
+        }
+        std::lock_guard<std::mutex> done(mutex_);
+        if (--running_ == 0) idle_.notify_all();
+    });
+}
+
+void DeferredRestores::wait_idle() {
+    std::unique_lock<std::mutex> lk(mutex_);
+    idle_.wait(lk, [&] { return running_ == 0; });
+}
+
+}  // namespace orvi::insertion

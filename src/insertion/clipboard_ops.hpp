@@ -1,0 +1,78 @@
+// The clipboard around an insertion: the process-wide clipboard-operation lock that serialises
+// all of it, the write of the text (with an optional HTML form) before a paste, the snapshot of
+// the user's content and its restore. A restore never overwrites a clipboard that someone else
+// changed meanwhile: the sequence number decides, and where it cannot be read, the content does
+// (the clipboard still holding our own text), so the user's content is never dropped unseen.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/lock.hpp"
+#include "base/result.hpp"
+#include "diagnostics/log_record.hpp"
+#include "insertion/desktop.hpp"
+
+namespace orvi::insertion {
+
+using ClipboardSnapshot = std::vector<platform::ClipboardFormat>;
+
+struct SequencePair {
+    bool available = false;
+    std::uint32_t number = 0;
+    static SequencePair of(std::uint32_t number) { return {number != 0, number}; }
+};
+
+inline constexpr std::size_t kClipboardTextLimitBytes = std::size_t{16} << 20;
+inline constexpr const char* kClipboardLockText = "Clipboard operation state is unavailable.";
+
+// The lock every clipboard read, write, snapshot and restore of the system holds.
+PoisonableLock& clipboard_operation_lock_state();
+Result<PoisonableLock::Guard> clipboard_operation_lock();
+
+// The caller holds the lock.
+Result<SequencePair> write_clipboard_text(const Desktop& desktop, const std::string& text,
+                                          const std::optional<std::string>& html);
+// Takes the lock for one write.
+Status copy_text_with_html_to_clipboard(const Desktop& desktop, const std::string& text,
+                                        const std::optional<std::string>& html);
+Result<ClipboardSnapshot> snapshot_clipboard(const Desktop& desktop);
+Result<ClipboardSnapshot> snapshot_or_explain(const Desktop& desktop);
+Status restore_clipboard_formats(const Desktop& desktop, const ClipboardSnapshot& snapshot);
+// Restored (true) or kept because the clipboard holds something newer (false). `written_text`
+// is what our own write put there: where no sequence number can be read it tells whether the
+// clipboard is still ours.
+Result<bool> restore_clipboard_if_unchanged(const Desktop& desktop, const ClipboardSnapshot& snapshot,
+                                            SequencePair written, const std::string& written_text);
+std::optional<std::string> restore_note(const Desktop& desktop, const std::optional<ClipboardSnapshot>& snapshot,
+                                        SequencePair written, const std::string& written_text);
+
+// Restores run 2 s after an insertion whose result could not be confirmed, each on a thread of
+// its own. Ending the owner cancels the waits and joins the threads.
+class DeferredRestores {
+public:
+    explicit DeferredRestores(Desktop desktop) : desktop_(desktop) {}
+    ~DeferredRestores();
+    DeferredRestores(const DeferredRestores&) = delete;
+    DeferredRestores& operator=(const DeferredRestores&) = delete;
+
+    void schedule(ClipboardSnapshot snapshot, SequencePair written, std::string written_text,
+                  diagnostics::LogCategory category);
+    // Waits until every scheduled restore has run (tests).
+    void wait_idle();
+
+private:
+    Desktop desktop_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int running_ = 0;
+    std::list<std::thread> threads_;
+};
+
+}  // namespace orvi::insertion

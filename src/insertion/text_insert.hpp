@@ -1,0 +1,93 @@
+// Insert and confirm: puts a finished dictation into the target window. It decides whether keys
+// may be sent at all, sends them with the configured method while the user's clipboard is
+// borrowed, asks the field observer whether the text arrived (on a fixed schedule), and falls
+// back to leaving the text on the clipboard whenever anything is doubtful. Every failure is an
+// outcome; nothing throws.
+//
+// Phases: checks -> (lock) prepare field -> snapshot -> dispatch -> confirm -> restore or
+// deferred restore -> (unlock) -> log.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "insertion/clipboard_ops.hpp"
+#include "insertion/key_dispatch.hpp"
+#include "insertion/target.hpp"
+
+namespace orvi::insertion {
+
+enum class InsertResult : std::uint8_t { Inserted = 0, Dispatched = 1, ClipboardOnly = 2, Failed = 3 };
+
+enum class InsertionStatus : std::uint8_t {
+    NoTarget = 0,
+    NoEditableField = 1,
+    TargetBlocked = 2,
+    Uncertain = 3,
+    MethodUnavailable = 4,
+    ClipboardOnly = 5,
+    ClipboardRestoreFailed = 6,
+    OperationFailed = 7,
+    ContentChanged = 8,
+    FrozenInvalid = 9,
+    ForegroundDiffers = 10,
+    ForegroundIsOwnWindow = 11,
+    NoForeground = 12,
+};
+
+std::string_view insert_result_name(InsertResult result);
+std::string_view insertion_status_name(InsertionStatus status);
+
+struct InsertOutcome {
+    std::optional<std::string> target_app;
+    std::optional<std::string> message;
+    std::optional<bool> copied;
+    InsertResult result = InsertResult::Failed;
+    std::optional<InsertionStatus> reason;
+    // {result, reason, targetApp, message[, copied]}
+    OrderedJson to_json() const;
+};
+
+// The delivery guard: given the dispatch, runs it or refuses with a text.
+using DispatchGuard = std::function<Status(const std::function<Status()>& dispatch)>;
+
+struct InsertOptions {
+    std::chrono::milliseconds delay{0};
+    std::optional<TargetIdentity> recorded_capture;
+    std::optional<DictationReference> dictation;
+    DispatchGuard dispatch_guard;
+    bool activate_target = true;
+    bool replacement = false;
+    bool restore_clipboard = true;
+    // 2 none; 0 the foreground was our own window, 1 there was none.
+    std::uint8_t foreground_verdict = 2;
+    InsertMethod method = InsertMethod::Auto;
+    std::uint8_t language = 255;
+};
+
+// The points of the confirmation schedule, in milliseconds after its start.
+inline constexpr std::array<std::uint32_t, 17> kConfirmationScheduleMs{15,  30,  45,  60,  75,  90,  105, 120, 135,
+                                                                       150, 165, 180, 240, 320, 450, 650, 1000};
+
+// Settle time after typed input that nothing confirms.
+std::chrono::milliseconds typing_settle_time(const std::string& text);
+
+// `/insert/adaptToContext` off: 254; else the language's code (de 0 ... tr 8), 255 unknown.
+std::uint8_t insertion_preferences(const Json& settings, const std::optional<std::string>& requested_language);
+
+std::string_view retry_action_for_error_code(const std::optional<std::string>& code, bool transcription_possible);
+
+class InsertionService;
+
+InsertOutcome clipboard_fallback(const Desktop& desktop, const std::optional<TargetIdentity>& target,
+                                 const std::string& text, const std::optional<std::string>& html,
+                                 InsertionStatus reason, std::string message, bool preservable);
+
+InsertOutcome insert_and_confirm(InsertionService& service, const std::optional<TargetIdentity>& target,
+                                 const std::string& text, const InsertOptions& options);
+
+}  // namespace orvi::insertion

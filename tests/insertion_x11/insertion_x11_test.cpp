@@ -1,0 +1,335 @@
+// Text insertion on a real X server: openbox manages the windows, the text goes by every method
+// into our GTK field and into xterm, and is read back from them; the user's clipboard (text,
+// HTML and an image, offered by another client) is read back with xclip afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/json.hpp"
+#include "insertion/service.hpp"
+#include "insertion/text_insert.hpp"
+#include "platform/x11_desktop.hpp"
+#include "support/eventually.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "desktop_session.hpp"
+
+// Last: Xlib's macros (None, Status, True) would clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Status
+
+namespace orvi::insertion {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Child;
+using testing::eventually;
+
+// Umlauts, an emoji outside the BMP, a tab-free text with newlines; `length` characters.
+std::string sample_text(std::size_t length) {
+    static const std::u32string pattern = U"Grüße aus Köln 😀 straße\nÄrger über Öl; 1234 !? ";
+    std::u32string out;
+    for (std::size_t i = 0; out.size() < length; ++i) out += pattern[i % pattern.size()];
+    std::string utf8;
+    for (char32_t c : out) {
+        if (c < 0x80) {
+            utf8 += static_cast<char>(c);
+        } else if (c < 0x800) {
+            utf8 += static_cast<char>(0xC0 | (c >> 6));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            utf8 += static_cast<char>(0xE0 | (c >> 12));
+            utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            utf8 += static_cast<char>(0xF0 | (c >> 18));
+            utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return utf8;
+}
+
+// A small PNG-like blob: what matters is that the bytes come back unchanged.
+std::string image_bytes() {
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    for (int i = 0; i < 3000; ++i) out += static_cast<char>((i * 37) & 0xFF);
+    return out;
+}
+
+class InsertionX11Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (xvfb.display.empty()) GTEST_SKIP() << "Xvfb could not start on this machine";
+        wm = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, xvfb.display);
+        ASSERT_TRUE(wm->started()) << "openbox could not start";
+        auto windows = platform::open_x11_desktop_windows(xvfb.display);
+        ASSERT_TRUE(windows) << windows.error();
+        auto clipboard = platform::open_x11_clipboard(xvfb.display);
+        ASSERT_TRUE(clipboard) << clipboard.error();
+        auto keys = platform::open_x11_key_input(xvfb.display);
+        ASSERT_TRUE(keys) << keys.error();
+        desktop_windows = *windows;
+        service = std::make_unique<InsertionService>(*windows, *clipboard, *keys,
+                                                     std::make_shared<SystemInsertionClock>(),
+                                                     static_cast<std::uint32_t>(::getpid()));
+        // The window manager is up once it names itself on the root window.
+        ASSERT_TRUE(eventually([&] { return wm_running(); }, 10s)) << "openbox did not take the display";
+    }
+
+    bool wm_running() {
+        Display* d = XOpenDisplay(xvfb.display.c_str());
+        if (!d) return false;
+        Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+        Atom type = None;
+        int bits = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* raw = nullptr;
+        bool found = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &bits, &count,
+                                        &after, &raw) == Success &&
+                     count == 1;
+        if (raw) XFree(raw);
+        XCloseDisplay(d);
+        return found;
+    }
+
+    // The window in front once it has the class.
+    std::optional<NativeWindow> front_window_of_class(const std::string& name) {
+        std::optional<NativeWindow> found;
+        eventually(
+            [&] {
+                auto w = desktop_windows->foreground_window();
+                if (w && desktop_windows->class_name(*w) == name) found = w;
+                return found.has_value();
+            },
+            20s);
+        return found;
+    }
+
+    std::unique_ptr<Child> start_field() {
+        auto field = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/python3", test::source_dir() + "/gtk_field.py"}, xvfb.display);
+        if (!field->started() || field->line() != "ready") return nullptr;
+        return field;
+    }
+
+    std::unique_ptr<Child> start_terminal(const std::filesystem::path& sink) {
+        std::ofstream(sink).close();
+        return std::make_unique<Child>(
+            std::vector<std::string>{"xterm", "-u8", "-xrm", "XTerm*selectToClipboard: true", "-xrm",
+                                     "XTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)",
+                                     "-e", "/usr/bin/python3", test::source_dir() + "/tty_sink.py", sink.string()},
+            xvfb.display);
+    }
+
+    static std::string field_text(Child& field) {
+        field.say("text");
+        auto line = field.line();
+        if (!line) return "<no answer>";
+        return Json::parse(*line).get<std::string>();
+    }
+
+    // The user's clipboard, offered by another client: text, HTML and an image.
+    std::shared_ptr<platform::Clipboard> offer_user_clipboard() {
+        auto user = platform::open_x11_clipboard(xvfb.display);
+        EXPECT_TRUE(user) << user.error();
+        if (!user) return nullptr;
+        EXPECT_TRUE((*user)->write({{"UTF8_STRING", user_text, {}, 8},
+                                    {"text/html", user_html, {}, 8},
+                                    {"image/png", image_bytes(), {}, 8}}));
+        return *user;
+    }
+
+    std::string xclip_out(const std::string& target) {
+        return testing::run_tool("DISPLAY=" + xvfb.display + " timeout 10 xclip -selection clipboard -o -t " + target,
+                                 testing::Streams::StdoutOnly)
+            .output;
+    }
+
+    InsertOutcome insert(NativeWindow window, const std::string& text, InsertMethod method) {
+        InsertOptions options;
+        options.method = method;
+        return insert_and_confirm(*service, service->describe_target_window(window, std::nullopt), text, options);
+    }
+
+    test::Xvfb xvfb;
+    std::unique_ptr<Child> wm;
+    std::shared_ptr<platform::DesktopWindows> desktop_windows;
+    std::unique_ptr<InsertionService> service;
+    const std::string user_text = "the user's own clipboard";
+    const std::string user_html = "<b>the user's</b> own clipboard";
+};
+
+TEST_F(InsertionX11Test, EveryMethodReachesTheGtkFieldAndTheClipboardComesBack) {
+    auto field = start_field();
+    ASSERT_TRUE(field) << "the GTK field did not start";
+    auto window = front_window_of_class("OrviField");
+    ASSERT_TRUE(window);
+    for (InsertMethod method : {InsertMethod::Auto, InsertMethod::PasteCtrlV, InsertMethod::SendInput}) {
+        for (std::size_t length : {1u, 100u, 10000u}) {
+            SCOPED_TRACE(std::string(insert_method_name(method)) + " " + std::to_string(length));
+            field->say("clear");
+            ASSERT_EQ(field->line(), "ok");
+            auto user = offer_user_clipboard();
+            const std::string text = sample_text(length);
+            const InsertOutcome outcome = insert(*window, text, method);
+            EXPECT_EQ(outcome.result, InsertResult::Dispatched) << outcome.message.value_or("");
+            EXPECT_EQ(outcome.reason, InsertionStatus::Uncertain);
+            EXPECT_TRUE(eventually([&] { return field_text(*field) == text; }, 60s))
+                << "field holds " << field_text(*field).size() << " bytes";
+            service->deferred_restores().wait_idle();
+            EXPECT_EQ(xclip_out("UTF8_STRING"), user_text);
+            EXPECT_EQ(xclip_out("text/html"), user_html);
+            EXPECT_EQ(xclip_out("image/png"), image_bytes());
+        }
+    }
+}
+
+TEST_F(InsertionX11Test, EveryMethodReachesXterm) {
+    testing::TempDir dir;
+    const auto sink = dir.path() / "received";
+    auto terminal = start_terminal(sink);
+    auto window = front_window_of_class("XTerm");
+    ASSERT_TRUE(window) << "xterm did not come up";
+    std::size_t offset = 0;
+    for (InsertMethod method : {InsertMethod::Auto, InsertMethod::PasteCtrlShiftV, InsertMethod::SendInput}) {
+        for (std::size_t length : {1u, 100u, 10000u}) {
+            SCOPED_TRACE(std::string(insert_method_name(method)) + " " + std::to_string(length));
+            auto user = offer_user_clipboard();
+            const std::string text = sample_text(length);
+            const InsertOutcome outcome = insert(*window, text, method);
+            EXPECT_EQ(outcome.result, InsertResult::Dispatched) << outcome.message.value_or("");
+            // A terminal gets a carriage return for every line end.
+            std::string expected = text;
+            std::replace(expected.begin(), expected.end(), '\n', '\r');
+            std::string got;
+            EXPECT_TRUE(eventually(
+                [&] {
+                    got = testing::read_file(sink).substr(offset);
+                    return got.size() >= expected.size();
+                },
+                60s));
+            EXPECT_EQ(got, expected);
+            offset += got.size();
+            service->deferred_restores().wait_idle();
+            EXPECT_EQ(xclip_out("UTF8_STRING"), user_text);
+        }
+    }
+}
+
+TEST_F(InsertionX11Test, ThePinnedTargetReceivesTheTextAfterAnotherWindowTookTheFocus) {
+    auto field = start_field();
+    ASSERT_TRUE(field);
+    auto target = front_window_of_class("OrviField");
+    ASSERT_TRUE(target);
+    const TargetIdentity pinned = service->describe_target_window(*target, std::nullopt);
+    testing::TempDir dir;
+    auto terminal = start_terminal(dir.path() / "received");
+    ASSERT_TRUE(front_window_of_class("XTerm"));
+    InsertOptions options;
+    const InsertOutcome outcome = insert_and_confirm(*service, pinned, "pinned text", options);
+    EXPECT_EQ(outcome.result, InsertResult::Dispatched) << outcome.message.value_or("");
+    EXPECT_TRUE(eventually([&] { return field_text(*field) == "pinned text"; }, 20s));
+    EXPECT_EQ(testing::read_file(dir.path() / "received"), "");
+}
+
+TEST_F(InsertionX11Test, AClosedTargetLeavesTheTextOnTheClipboardAndTypesNothingElsewhere) {
+    auto field = start_field();
+    ASSERT_TRUE(field);
+    auto target = front_window_of_class("OrviField");
+    ASSERT_TRUE(target);
+    const TargetIdentity pinned = service->describe_target_window(*target, std::nullopt);
+    testing::TempDir dir;
+    auto terminal = start_terminal(dir.path() / "received");
+    ASSERT_TRUE(front_window_of_class("XTerm"));
+    field.reset();
+    ASSERT_TRUE(eventually([&] { return !desktop_windows->exists(*target); }, 10s));
+    const InsertOutcome outcome = insert_and_confirm(*service, pinned, "lost text", InsertOptions{});
+    EXPECT_EQ(outcome.result, InsertResult::ClipboardOnly);
+    EXPECT_EQ(outcome.reason, InsertionStatus::FrozenInvalid);
+    EXPECT_EQ(outcome.message, "The target identity changed; the text is on the clipboard.");
+    EXPECT_EQ(xclip_out("UTF8_STRING"), "lost text");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(testing::read_file(dir.path() / "received"), "");
+}
+
+// A client that takes the clipboard and never answers a request for it.
+class SilentOwner {
+public:
+    explicit SilentOwner(const std::string& display) {
+        display_ = XOpenDisplay(display.c_str());
+        if (!display_) return;
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), window_, CurrentTime);
+        XSync(display_, False);
+    }
+    ~SilentOwner() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool owns() const { return display_ != nullptr; }
+
+private:
+    Display* display_ = nullptr;
+    Window window_ = 0;
+};
+
+TEST_F(InsertionX11Test, AClipboardOwnerThatNeverAnswersFailsThePasteWithinItsLimit) {
+    auto field = start_field();
+    ASSERT_TRUE(field);
+    auto window = front_window_of_class("OrviField");
+    ASSERT_TRUE(window);
+    SilentOwner silent(xvfb.display);
+    ASSERT_TRUE(silent.owns());
+    const auto started = std::chrono::steady_clock::now();
+    const InsertOutcome outcome = insert(*window, "never pasted", InsertMethod::Auto);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(outcome.result, InsertResult::Failed);
+    EXPECT_EQ(outcome.reason, InsertionStatus::OperationFailed);
+    EXPECT_NE(outcome.message.value_or("").find("The previous clipboard could not be preserved: "), std::string::npos)
+        << outcome.message.value_or("");
+    EXPECT_LT(took, 8s);
+    EXPECT_EQ(field_text(*field), "");
+}
+
+TEST_F(InsertionX11Test, LargeContentTravelsIncrementallyBothWays) {
+    const std::string big = sample_text(600000);
+    ASSERT_GT(big.size(), 1u << 19);
+    ASSERT_TRUE(service->desktop().clipboard.write(platform::text_clipboard_formats(big, std::nullopt)));
+    EXPECT_EQ(xclip_out("UTF8_STRING"), big);
+    testing::TempDir dir;
+    {
+        std::ofstream(dir.path() / "big.bin", std::ios::binary) << big;
+    }
+    ASSERT_EQ(testing::run_tool("DISPLAY=" + xvfb.display + " xclip -selection clipboard -t image/x-test -i " +
+                                (dir.path() / "big.bin").string() + " >/dev/null 2>&1")
+                  .exit_code,
+              0);
+    auto read = service->desktop().clipboard.read_all(platform::ClipboardReadLimits{});
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_EQ((*read)[0].name, "image/x-test");
+    EXPECT_EQ((*read)[0].data, big);
+}
+
+TEST_F(InsertionX11Test, TheSequenceNumberMovesWithEveryNewOwnerAndIsNeverZero) {
+    auto& clipboard = service->desktop().clipboard;
+    const std::uint32_t first = clipboard.sequence_number();
+    EXPECT_NE(first, 0u);
+    ASSERT_EQ(testing::run_tool("printf x | DISPLAY=" + xvfb.display + " xclip -selection clipboard -i >/dev/null 2>&1").exit_code, 0);
+    EXPECT_TRUE(eventually([&] { return clipboard.sequence_number() != first; }, 5s));
+    const std::uint32_t second = clipboard.sequence_number();
+    auto written = clipboard.write(platform::text_clipboard_formats("ours", std::nullopt));
+    ASSERT_TRUE(written);
+    EXPECT_NE(*written, second);
+    EXPECT_EQ(clipboard.sequence_number(), *written);
+}
+
+}  // namespace
+}  // namespace orvi::insertion
