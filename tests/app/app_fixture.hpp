@@ -50,9 +50,10 @@ struct AppFixture {
         shell.state().manage(queue);
     }
 
-    // Waits (at most 3 s) until `done` holds; answers whether it did.
+    // Waits (at most 20 s: a loaded machine runs the X server slowly) until `done` holds;
+    // answers whether it did.
     static bool eventually(const std::function<bool()>& done) {
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

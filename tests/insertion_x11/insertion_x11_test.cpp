@@ -122,11 +122,15 @@ protected:
 
     std::unique_ptr<Child> start_terminal(const std::filesystem::path& sink) {
         std::ofstream(sink).close();
-        return std::make_unique<Child>(
+        auto child = std::make_unique<Child>(
             std::vector<std::string>{"xterm", "-u8", "-xrm", "XTerm*selectToClipboard: true", "-xrm",
                                      "XTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)",
                                      "-e", "/usr/bin/python3", test::source_dir() + "/tty_sink.py", sink.string()},
             xvfb.display);
+        // Keys sent before the sink has its terminal in raw mode would be dropped by the switch.
+        const auto ready = std::filesystem::path(sink.string() + ".ready");
+        EXPECT_TRUE(eventually([&] { return std::filesystem::exists(ready); }, 60s)) << "the terminal's sink did not start";
+        return child;
     }
 
     static std::string field_text(Child& field) {
