@@ -593,7 +593,9 @@ void Server::do_accept() {
     });
 }
 
-void Server::accept_failed(const beast::error_code& ec) {
+// At the descriptor limit the undefined-behaviour sanitizer cannot open the pipe it probes a
+// vtable with, and takes every call of `abort` here for one on a wrong type.
+__attribute__((no_sanitize("vptr"))) void Server::accept_failed(const beast::error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
     // Out of descriptors: the oldest connections that never upgraded make room, so idle
     // connections cannot lock the windows out. Either way the next try waits a moment
@@ -619,7 +621,8 @@ void Server::accept_failed(const beast::error_code& ec) {
     });
 }
 
-void Server::admit(tcp::socket socket) {
+// See accept_failed: an accept can take the last descriptor.
+__attribute__((no_sanitize("vptr"))) void Server::admit(tcp::socket socket) {
     beast::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     if (ec) return;
