@@ -14,6 +14,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/build.hpp"
+#include "program/flow_setup.hpp"
 #include "program/recording_setup.hpp"
 #include "app/restart.hpp"
 #include "program/setup.hpp"
@@ -26,6 +27,7 @@
 #include "commands/dispatcher.hpp"
 #include "credentials/credential_store.hpp"
 #include "dictation_edits/edits_state.hpp"
+#include "dictation_flow/flow_reset.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "platform/credential_vault.hpp"
@@ -183,10 +185,24 @@ int run(platform::Platform& platform, const RunOptions& options) {
     // Managed states.
     auto app_state = std::make_shared<AppState>();
     auto credentials = std::make_shared<credentials::CredentialStore>(vault);
+    // The flow reads the account epoch of the credential store on every update.
+    dictation_flow::FlowEnvironment flow_env{&platform.monotonic_clock, &platform.wall_clock,
+                                             [credentials] { return credentials->account_epoch(); }};
+    auto flow = std::make_shared<dictation_flow::State>(flow_env);
+    auto flow_host = std::make_shared<ProgramFlowHost>(app, flow, app_state);
+    account::AccountOptions account_options;
+    // Signing out ends a recording of the current dictation and resets the flow.
+    // (Held weakly: the host holds the application state, which holds the account.)
+    account_options.reset_dictation = [weak = std::weak_ptr<ProgramFlowHost>(flow_host)]() -> Status {
+        auto host = weak.lock();
+        if (!host) return {};
+        return dictation_flow::reset_flow_blocking(*host);
+    };
     app_state->credentials = std::make_shared<credentials::CredentialState>();
-    app_state->account = std::make_shared<account::AccountState>(credentials, platform);
+    app_state->account = std::make_shared<account::AccountState>(credentials, platform, std::move(account_options));
     app.manage_new(app_state);
-    app.manage_new(std::make_shared<dictation_flow::State>());
+    app.manage_new(flow);
+    app.manage_new(flow_host);
     app.manage_new(std::make_shared<dictation_edits::State>());
     app.manage_new(new_recording_manager(shell, platform::portaudio_capture_host()));
     app.manage_new(credentials);
@@ -220,7 +236,9 @@ int run(platform::Platform& platform, const RunOptions& options) {
     runtime::Runtime runtime(runtime_options);
     app.set_runtime(&runtime);
 
-    commands::Dispatcher dispatcher(commands::command_table(), commands::CommandContext{shell, platform, &runtime});
+    std::vector<commands::CommandEntry> table = commands::command_table();
+    for (auto& entry : flow_commands(flow_host)) table.push_back(std::move(entry));
+    commands::Dispatcher dispatcher(std::move(table), commands::CommandContext{shell, platform, &runtime});
     shell.set_invoke_handler([&dispatcher](shell::Invocation inv) { return dispatcher.dispatch(std::move(inv)); });
     shell.set_window_event_handler(
         [handle](const std::string& label, shell::WindowEvent& event) { on_window_event(*handle, label, event); });

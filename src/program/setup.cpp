@@ -7,6 +7,7 @@
 #include "app/application.hpp"
 #include "app/build.hpp"
 #include "app/deep_link_events.hpp"
+#include "program/flow_setup.hpp"
 #include "program/recording_setup.hpp"
 #include "app/switches.hpp"
 #include "app/tray_menu.hpp"
@@ -120,6 +121,8 @@ Result<SetupOutcome> setup_app(Application& app) {
     auto desktop = desktop::ensure_desktop_integration(app);
     // From here on `register_hotkeys` applies the recording options to the recording manager.
     if (auto recordings = app.try_state<audio::RecordingManager>()) connect_recording_options(*desktop, recordings);
+    // Escape cancels the run that records or works (the hook reads the flow's marker).
+    if (auto flow = app.try_state<ProgramFlowHost>()) desktop->set_escape_target(std::make_shared<FlowEscapeTarget>(flow));
     desktop->refresh_autostart();
 
     if (contains_hidden_switch(args)) {
