@@ -21,7 +21,7 @@ std::vector<commands::CommandEntry> flow_commands(std::shared_ptr<ProgramFlowHos
 // start joins there is no recording to report or cancel.
 class FlowEscapeTarget final : public hotkey::RecordingControl {
 public:
-    explicit FlowEscapeTarget(std::shared_ptr<ProgramFlowHost> host) : host_(std::move(host)) {}
+    explicit FlowEscapeTarget(std::shared_ptr<dictation_flow::FlowHost> host) : host_(std::move(host)) {}
     hotkey::ActiveRecording try_active_recording_id() override { return hotkey::ActiveRecording::none(); }
     std::optional<std::string> recording_state_snapshot() override { return std::nullopt; }
     Result<std::string> start_recording_session(const hotkey::ShortcutStartRequest&) override;
@@ -32,7 +32,7 @@ public:
     void emit_recording_error(const std::string&) override {}
 
 private:
-    std::shared_ptr<ProgramFlowHost> host_;
+    std::shared_ptr<dictation_flow::FlowHost> host_;
 };
 
 }  // namespace orvi::program
