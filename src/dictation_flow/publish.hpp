@@ -33,6 +33,8 @@ public:
     virtual Result<Json> load_settings() = 0;
     // The application's latest pill payload (its own lock; poisoned: the lock text).
     virtual Status store_latest_pill_state(const Json& payload) = 0;
+    // Empties it (a pill window opening later finds none).
+    virtual Status clear_latest_pill_state() = 0;
     // Adjusts the status window for `expanded` on the main thread, waiting at most 5 s.
     virtual Status run_pill_window_task(bool expanded) = 0;
     // Events keep the payload's key order.

@@ -52,7 +52,7 @@ void enter_working_phase(FlowInner& inner, WorkingPhaseInputs inputs, WorkingPha
     const bool preparing = is_text(state, "phase", "working") && is_text(state, "stageStep", "prepare");
     if (!from_recording && !preparing) release_run_ownership(inner);
 
-    const std::uint64_t run = next_run_number(inner);
+    const std::uint64_t run = inputs.run_number ? *inputs.run_number : next_run_number(inner);
     slot.run = run;
     out.run = run;
     inner.owner_run = run;

@@ -27,6 +27,8 @@ struct LoadedDictation {
     std::optional<std::string> title_kind;
     std::optional<std::string> recognition_source;
     std::optional<std::string> source_file;
+    bool cloud_upgrade = false;
+    Json text_actions = nullptr;  // the selected run's actions
 };
 
 struct WorkingPhaseInputs {
@@ -35,6 +37,9 @@ struct WorkingPhaseInputs {
     std::string flow_run_id;
     std::string dictation_id;
     std::optional<LoadedDictation> dictation;
+    // The new run number, taken over every run by a caller that swapped a parked run in (the
+    // current run is then outside the flow state); else 1 + the largest known.
+    std::optional<std::uint64_t> run_number;
 };
 
 struct WorkingPhaseOutputs {

@@ -27,6 +27,12 @@ Status ProgramFlowHost::store_latest_pill_state(const Json& payload) {
     return {};
 }
 
+Status ProgramFlowHost::clear_latest_pill_state() {
+    ORVI_TRY(auto slot, app_state_->latest_pill_state.lock());
+    slot->reset();
+    return {};
+}
+
 Status ProgramFlowHost::run_pill_window_task(bool expanded) {
     if (!resize_pill) return {};
     Status outcome;

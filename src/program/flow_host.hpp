@@ -28,6 +28,7 @@ public:
     dictation_flow::State& flow_state() override { return *flow_; }
     Result<Json> load_settings() override;
     Status store_latest_pill_state(const Json& payload) override;
+    Status clear_latest_pill_state() override;
     Status run_pill_window_task(bool expanded) override;
     Status emit_json_event(std::string_view event, const OrderedJson& payload) override;
     Status emit_json_event_to(std::string_view label, std::string_view event, const OrderedJson& payload) override;

@@ -33,6 +33,7 @@ public:
     std::optional<Json> latest_pill;
     std::vector<bool> pill_window_calls;
     int hides = 0;
+    int pill_clears = 0;
     int pill_shows = 0;
     std::optional<std::string> active_recording;
     std::vector<std::string> cancelled_recordings;
@@ -45,6 +46,11 @@ public:
     Result<Json> load_settings() override { return settings; }
     Status store_latest_pill_state(const Json& payload) override {
         latest_pill = payload;
+        return {};
+    }
+    Status clear_latest_pill_state() override {
+        latest_pill.reset();
+        ++pill_clears;
         return {};
     }
     Status run_pill_window_task(bool expanded) override {
