@@ -20,7 +20,8 @@ runtime::Task<CloudLegResult> start_cloud_leg(const CloudLegServices& services, 
         if (services.session_presence() == credentials::SessionPresence::Absent) {
             co_return refusal("unauthorized", kNoCloudSessionText, false);
         }
-        Result<account::RefreshOutcome> token = co_await services.access_token();
+        auto fetch = services.access_token();
+        Result<account::RefreshOutcome> token = co_await std::move(fetch);
         if (!token) co_return refusal("provider_failed", std::move(token).error(), true);
         if (services.account_epoch() != request.account_epoch) {
             co_return refusal("cancelled", kAccountChangedBeforeCloudText, false);
@@ -34,7 +35,8 @@ runtime::Task<CloudLegResult> start_cloud_leg(const CloudLegServices& services, 
             co_return refusal("unauthorized", kNoCloudSessionText, false);
         }
     }
-    co_return co_await services.transcribe(std::move(request.call));
+    auto call = services.transcribe(std::move(request.call));
+    co_return co_await std::move(call);
 }
 
 }  // namespace orvi::dictation_flow

@@ -15,6 +15,7 @@
 #include "app/application.hpp"
 #include "app/build.hpp"
 #include "program/flow_setup.hpp"
+#include "program/recording_control.hpp"
 #include "program/recording_setup.hpp"
 #include "app/restart.hpp"
 #include "program/setup.hpp"
@@ -204,7 +205,12 @@ int run(platform::Platform& platform, const RunOptions& options) {
     app.manage_new(flow);
     app.manage_new(flow_host);
     app.manage_new(std::make_shared<dictation_edits::State>());
-    app.manage_new(new_recording_manager(shell, platform::portaudio_capture_host()));
+    // A capture that ends a recording fails the recording's run.
+    auto capture_failed = [&app](const std::string& id, const std::string& message) {
+        if (auto recordings = app.try_state<ProgramRecording>(Presence::Optional)) recordings->on_capture_failed(id, message);
+    };
+    app.manage_new(new_recording_manager(shell, options.capture_host ? options.capture_host : platform::portaudio_capture_host(),
+                                         capture_failed));
     app.manage_new(credentials);
     app.manage_new(app_state->credentials);
     app.manage_new(app_state->account);
@@ -238,6 +244,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
 
     std::vector<commands::CommandEntry> table = commands::command_table();
     for (auto& entry : flow_commands(flow_host)) table.push_back(std::move(entry));
+    for (auto& entry : recording_commands()) table.push_back(std::move(entry));
     commands::Dispatcher dispatcher(std::move(table), commands::CommandContext{shell, platform, &runtime});
     shell.set_invoke_handler([&dispatcher](shell::Invocation inv) { return dispatcher.dispatch(std::move(inv)); });
     shell.set_window_event_handler(

@@ -8,6 +8,7 @@
 #include "app/build.hpp"
 #include "app/deep_link_events.hpp"
 #include "program/flow_setup.hpp"
+#include "program/recording_control.hpp"
 #include "program/recording_setup.hpp"
 #include "app/switches.hpp"
 #include "app/tray_menu.hpp"
@@ -120,9 +121,21 @@ Result<SetupOutcome> setup_app(Application& app) {
     // Autostart entry refresh and the one-time autostart default.
     auto desktop = desktop::ensure_desktop_integration(app);
     // From here on `register_hotkeys` applies the recording options to the recording manager.
-    if (auto recordings = app.try_state<audio::RecordingManager>()) connect_recording_options(*desktop, recordings);
+    // The shortcut starts, stops and cancels recordings through the program's recordings, and
     // Escape cancels the run that records or works (the hook reads the flow's marker).
-    if (auto flow = app.try_state<ProgramFlowHost>()) desktop->set_escape_target(std::make_shared<FlowEscapeTarget>(flow));
+    auto flow = app.try_state<ProgramFlowHost>();
+    if (auto recordings = app.try_state<audio::RecordingManager>()) {
+        std::shared_ptr<ProgramRecording> control;
+        if (auto app_state = app.try_state<AppState>(); flow && app_state) {
+            control = std::make_shared<ProgramRecording>(app, flow, app_state, recordings);
+            app.manage_new(control);
+        }
+        connect_recording_options(*desktop, recordings, control);
+        if (control) desktop->set_escape_target(control);
+    }
+    if (flow && !app.try_state<ProgramRecording>(Presence::Optional)) {
+        desktop->set_escape_target(std::make_shared<FlowEscapeTarget>(flow));
+    }
     desktop->refresh_autostart();
 
     if (contains_hidden_switch(args)) {
