@@ -199,6 +199,7 @@ Result<StartedRecording> ProgramRecording::start_session(const StartRecordingReq
     audio::BeginCapture begin;
     begin.recording = std::move(recording);
     begin.triggered_at_ms = request.triggered_at_ms;
+    if (suppress_audio) begin.suppression = suppress_audio(audio::normalize_recording_config(begin.recording.config).audioWhileRecording);
     ORVI_CHECK(recordings_->begin_capture(std::move(begin)));
     {
         auto inner = recordings_->inner().lock();

@@ -16,6 +16,7 @@
 // task: a finished run ends in "ready" with its text.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,9 @@ public:
 
     // The capture ended a recording (a failed device, digital silence).
     void on_capture_failed(const std::string& recording_id, const std::string& message);
+
+    // Mutes or pauses other audio for a recording's lifetime (none: nothing to suppress).
+    std::function<std::unique_ptr<audio::AudioSuppressionGuard>(audio::AudioWhileRecording)> suppress_audio;
 
     dictation_flow::RecordingFlowServices& flow_services() { return services_; }
     transport::TranscriptionServices& transcription_services() { return transcription_; }

@@ -8,6 +8,7 @@
 #include "app/build.hpp"
 #include "app/deep_link_events.hpp"
 #include "program/flow_setup.hpp"
+#include "desktop/audio_suppression.hpp"
 #include "program/recording_control.hpp"
 #include "program/recording_setup.hpp"
 #include "app/switches.hpp"
@@ -39,6 +40,30 @@ std::uint64_t elapsed_ms(const MonotonicClock& clock, MonoTime since) {
 void log_startup_warning(std::string module, std::string message, std::string name, const std::string& error) {
     diagnostics::log_event(LogCategory::Startup, LogLevel::Warn, std::move(module), std::move(message),
                            PlatformCallFields{0, std::move(name), OperationStatus::failed(error)});
+}
+
+}  // namespace
+
+namespace {
+
+// Other audio is muted or paused while a recording runs; the guard undoes it once.
+struct SuppressionGuard final : audio::AudioSuppressionGuard {
+    explicit SuppressionGuard(std::unique_ptr<desktop::AudioSuppressionHandle> handle) : handle(std::move(handle)) {}
+    std::unique_ptr<desktop::AudioSuppressionHandle> handle;
+};
+
+std::function<std::unique_ptr<audio::AudioSuppressionGuard>(audio::AudioWhileRecording)> suppression_for(
+    desktop::DesktopIntegration& desktop, const MonotonicClock& clock) {
+    auto sessions = desktop.audio();
+    return [sessions, &clock](audio::AudioWhileRecording mode) -> std::unique_ptr<audio::AudioSuppressionGuard> {
+        const auto wanted = mode == audio::AudioWhileRecording::Mute    ? desktop::AudioSuppressionMode::Mute
+                            : mode == audio::AudioWhileRecording::Pause ? desktop::AudioSuppressionMode::Pause
+                                                                        : desktop::AudioSuppressionMode::Off;
+        if (wanted == desktop::AudioSuppressionMode::Off || !sessions) return nullptr;
+        auto handle = desktop::start_audio_suppression(wanted, {sessions, &clock, desktop::diagnostics_suppression_log()});
+        if (!handle) return nullptr;
+        return std::make_unique<SuppressionGuard>(std::move(handle));
+    };
 }
 
 }  // namespace
@@ -128,6 +153,7 @@ Result<SetupOutcome> setup_app(Application& app) {
         std::shared_ptr<ProgramRecording> control;
         if (auto app_state = app.try_state<AppState>(); flow && app_state) {
             control = std::make_shared<ProgramRecording>(app, flow, app_state, recordings);
+            control->suppress_audio = suppression_for(*desktop, app.platform().monotonic_clock);
             app.manage_new(control);
         }
         connect_recording_options(*desktop, recordings, control);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "../transport/vendor_peer.hpp"
@@ -16,6 +18,7 @@
 #include "credentials/credential_store.hpp"
 #include "database/database.hpp"
 #include "database/history.hpp"
+#include "dictation_flow/flow_reset.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
@@ -133,6 +136,7 @@ TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
     std::optional<database::DictationDetail> stored;
     std::string phase, text;
     std::optional<std::string> integrity;
+    std::filesystem::path audio_file;
     const int code = road.run([&](app::Application& app) {
         signed_in(app);
         auto recordings = app.try_state<program::ProgramRecording>();
@@ -160,6 +164,7 @@ TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
             auto detail = database::load_dictation_detail(*database, id);
             if (detail.ok() && *detail) ADD_FAILURE() << "row: " << json::compact(json::to_free(database::serialize_detail(**detail)));
         }
+        if (stored && stored->dictation.audio_path) audio_file = database->app_data_folder / *stored->dictation.audio_path;
         auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
         if (guard) text = (*guard)->current.state.value("text", "");
         auto db = database::lock_dictation_db(*database);
@@ -174,7 +179,6 @@ TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
     EXPECT_EQ(stored->dictation.text, "Hallo aus dem Test");
     ASSERT_TRUE(stored->dictation.audio_path);
     EXPECT_TRUE(stored->dictation.audio_path->ends_with(".ogg")) << *stored->dictation.audio_path;
-    const auto audio_file = road.folder / "data" / "de.orvi.typing" / *stored->dictation.audio_path;
     std::size_t cloud_runs = 0;
     for (const auto& run : stored->runs) cloud_runs += run.recognition_source == "cloud" ? 1 : 0;
     EXPECT_EQ(cloud_runs, 1u);
@@ -183,7 +187,67 @@ TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
     const auto requests = peer.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer " + kToken);
-    (void)audio_file;
+    std::ifstream audio(audio_file, std::ios::binary);
+    std::string magic(4, '\0');
+    audio.read(magic.data(), 4);
+    EXPECT_EQ(magic, "OggS") << audio_file;
+}
+
+TEST(DictationRoad, ACancelDuringTheStreamLeavesNoTextAndNoRun) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    bool streaming = false;
+    VendorPeer peer([&](ServerConnection& c, const ServerRequest& r, int) {
+        c.send(transport::testing::stream_head() + "event: stage\ndata: {\"kind\":\"asr\",\"ms\":5}\n\n");
+        std::unique_lock lock(mutex);
+        streaming = true;
+        cv.notify_all();
+        cv.wait_for(lock, 20s, [&] { return release; });
+        lock.unlock();
+        send_result(c, r, "zu spaet");
+    });
+    const std::string endpoint = peer.url();
+    EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
+    transport::remember_verified_origin(endpoint);
+    Road road;
+    std::string id;
+    Status reset = fail("not run");
+    std::optional<database::DictationDetail> stored;
+    std::string phase;
+    const int code = road.run([&](app::Application& app) {
+        signed_in(app);
+        auto recordings = app.try_state<program::ProgramRecording>();
+        ASSERT_TRUE(recordings);
+        auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        ASSERT_TRUE(started.ok()) << started.error();
+        id = *started;
+        std::this_thread::sleep_for(400ms);
+        recordings->stop_recording_session(id, app.platform().monotonic_clock.now());
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return streaming; }));
+        }
+        // The pill's cancel: the flow goes back to "ready" and the run is cancelled.
+        reset = dictation_flow::reset_flow_blocking(*app.try_state<program::ProgramFlowHost>());
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        cv.notify_all();
+        auto database = app.try_state<database::DatabaseState>();
+        // The failed-run record or nothing: the run ends without committing the late text.
+        std::this_thread::sleep_for(1s);
+        auto detail = database::load_dictation_detail(*database, id);
+        if (detail.ok() && *detail) stored = **detail;
+        phase = phase_of(app);
+    });
+    ASSERT_EQ(code, 0) << road.output;
+    EXPECT_TRUE(reset.ok()) << reset.error();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->dictation.text, "");
+    for (const auto& run : stored->runs) EXPECT_NE(run.recognition_source, "cloud") << run.text;
+    EXPECT_EQ(phase, "ready");
 }
 
 TEST(DictationRoad, ACancelDuringTheRecordingLeavesNoDictation) {
