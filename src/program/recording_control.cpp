@@ -1,6 +1,7 @@
 #include "program/recording_control.hpp"
 
 #include <chrono>
+#include <set>
 #include <utility>
 
 #include "account/account.hpp"
@@ -500,6 +501,37 @@ Result<StartRecordingRequest> read_start_request(const Json& value) {
     return out;
 }
 
+// Devices that answer a default configuration and a readable name, each name once.
+OrderedJson microphone_list(platform::CaptureHost& host) {
+    OrderedJson out = OrderedJson::array();
+    auto devices = host.input_devices();
+    if (!devices) return out;
+    std::set<std::string> seen;
+    for (const auto& device : *devices) {
+        if (!device || !device->default_input_config()) continue;
+        auto name = device->name();
+        if (!name || !seen.insert(*name).second) continue;
+        out.push_back(OrderedJson{{"id", *name}, {"label", *name}});
+    }
+    return out;
+}
+
+bool microphone_present(platform::CaptureHost& host) {
+    if (host.default_input_device()) return true;
+    auto devices = host.input_devices();
+    if (!devices) return false;
+    for (const auto& device : *devices) {
+        if (device && device->default_input_config()) return true;
+    }
+    return false;
+}
+
+Result<std::shared_ptr<platform::CaptureHost>, OrderedJson> capture_host_of(const Call& call) {
+    ORVI_TRY(auto manager, commands::find_managed<audio::RecordingManager>(call, kRecordingsMissingText));
+    if (!manager->options().host) return fail(OrderedJson(kRecordingsMissingText));
+    return manager->options().host;
+}
+
 }  // namespace
 
 std::vector<commands::CommandEntry> recording_commands() {
@@ -535,6 +567,22 @@ std::vector<commands::CommandEntry> recording_commands() {
             if (!cancelled) co_return fail(OrderedJson(cancelled.error()));
             co_return OrderedJson();
         }));
+    out.push_back(commands::sync_command<std::string, bool>(
+        "set_recording_paused", WindowGate::AppOrPill, {"recordingId", "paused"},
+        [](const Call& call, std::string id, bool paused) -> Outcome {
+            if (is_blank_id(id)) return fail(OrderedJson(kEmptyIdText));
+            ORVI_TRY(auto manager, commands::find_managed<audio::RecordingManager>(call, kRecordingsMissingText));
+            if (Status set = manager->set_paused(id, paused); !set) return fail(OrderedJson(set.error()));
+            return OrderedJson(paused);
+        }));
+    out.push_back(commands::sync_command<>("list_microphones", WindowGate::AppOrPill, {}, [](const Call& call) -> Outcome {
+        ORVI_TRY(auto host, capture_host_of(call));
+        return microphone_list(*host);
+    }));
+    out.push_back(commands::sync_command<>("microphone_available", WindowGate::AppOrPill, {}, [](const Call& call) -> Outcome {
+        ORVI_TRY(auto host, capture_host_of(call));
+        return OrderedJson(microphone_present(*host));
+    }));
     return out;
 }
 

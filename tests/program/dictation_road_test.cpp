@@ -26,7 +26,9 @@
 #include "platform/random.hpp"
 #include "program/recording_control.hpp"
 #include "program/run.hpp"
+#include "commands/dispatcher.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_shell.hpp"
 #include "support/speech_like_audio.hpp"
 #include "support/temp_dir.hpp"
 #include "transport/transcribe_records.hpp"
@@ -279,6 +281,57 @@ TEST(DictationRoad, ACancelDuringTheRecordingLeavesNoDictation) {
     EXPECT_TRUE(cancelled.ok()) << cancelled.error();
     EXPECT_EQ(phase, "ready");
     EXPECT_EQ(exists, false);
+}
+
+TEST(RecordingCommands, StartStopCancelAndDevicesThroughTheDispatcher) {
+    Road road;
+    platform::SimulatedMicrophone twin;
+    twin.audio = orvi::testing::speech_like_audio(48000);
+    platform::SimulatedMicrophone other = twin;
+    other.name = "USB headset";
+    platform::SimulatedMicrophone unnamed = twin;
+    unnamed.name = std::nullopt;
+    road.microphones = std::make_shared<platform::SimulatedCaptureHost>(
+        std::vector<platform::SimulatedMicrophone>{twin, twin, other, unnamed});
+    std::vector<std::pair<std::string, std::pair<bool, Json>>> answers;
+    const int code = road.run([&](app::Application& app) {
+        commands::Dispatcher dispatcher(program::recording_commands(),
+                                        commands::CommandContext{app.shell(), app.platform(), app.runtime()});
+        auto ask = [&](const std::string& cmd, Json args, const std::string& label) {
+            auto reply = std::make_shared<orvi::testing::CapturedReply>();
+            dispatcher.dispatch(shell::Invocation{cmd, std::move(args), label, reply->make()});
+            EXPECT_TRUE(orvi::testing::eventually([&] { return reply->answered; }, 30s)) << cmd;
+            answers.emplace_back(cmd + "@" + label, std::make_pair(reply->ok, json::to_free(reply->value)));
+            return json::to_free(reply->value);
+        };
+        ask("list_microphones", Json::object(), "chat-1");
+        ask("microphone_available", Json::object(), "pill");
+        const Json started = ask("start_recording", Json{{"request", {{"slot", "other"}, {"language", "de"}}}}, "chat-1");
+        const std::string id = started.value("id", "");
+        ask("start_recording", Json{{"request", {{"slot", "transcription"}}}}, "chat-1");
+        ask("start_recording", Json{{"request", Json::object()}}, "chat-1");
+        ask("set_recording_paused", Json{{"recordingId", id}, {"paused", true}}, "pill");
+        ask("stop_recording", Json{{"recordingId", "   "}}, "chat-1");
+        ask("cancel_recording", Json{{"recordingId", id}}, "pill");
+        ask("cancel_recording", Json{{"recordingId", id}}, "pill");
+    });
+    ASSERT_EQ(code, 0) << road.output;
+    ASSERT_EQ(answers.size(), 9u);
+    EXPECT_EQ(answers[0].second.second, Json::parse(R"([{"id":"Simulated microphone","label":"Simulated microphone"},)"
+                                                    R"({"id":"USB headset","label":"USB headset"}])"));
+    EXPECT_EQ(answers[1].second.second, true);
+    ASSERT_TRUE(answers[2].second.first) << answers[2].second.second;
+    const Json& started = answers[2].second.second;
+    EXPECT_EQ(started["slot"], "transcription");
+    EXPECT_EQ(started["language"], "de");
+    EXPECT_EQ(started["audioSampleRate"], 48000);
+    EXPECT_FALSE(started.contains("languages"));
+    EXPECT_EQ(answers[3].second, std::make_pair(false, Json("A recording is already active.")));
+    EXPECT_EQ(answers[4].second, std::make_pair(false, Json("missing field `slot`")));
+    EXPECT_EQ(answers[5].second, std::make_pair(true, Json(true)));
+    EXPECT_EQ(answers[6].second, std::make_pair(false, Json("Recording id must not be empty.")));
+    EXPECT_EQ(answers[7].second, std::make_pair(true, Json()));
+    EXPECT_EQ(answers[8].second, std::make_pair(false, Json("No recording is active.")));
 }
 
 }  // namespace
