@@ -10,6 +10,7 @@
 #include "database/history.hpp"
 #include "dictation_flow/cloud_leg.hpp"
 #include "dictation_flow/flow_reset.hpp"
+#include "dictation_flow/keep_warm.hpp"
 #include "dictation_flow/result_events.hpp"
 #include "dictation_flow/run_commit.hpp"
 #include "dictation_flow/service_memory.hpp"
@@ -133,6 +134,19 @@ ProgramRecording::ProgramRecording(const app::Application& app, std::shared_ptr<
         return std::optional<dictation_flow::LoadedDictation>(std::move(out));
     };
     services_.spawn_run_task = [this](RunTaskStart start) { spawn_run(std::move(start)); };
+    services_.keep_access_token_warm = [this](const std::string& id) {
+        runtime::Runtime* rt = app_.runtime();
+        auto account = app_state_->account;
+        if (rt == nullptr || !account) return;
+        dictation_flow::KeepWarmServices warm;
+        warm.access_token = [account, rt]() -> runtime::Task<Result<account::RefreshOutcome>> {
+            auto fetch = account::cached_access_token(account, *rt);
+            co_return co_await std::move(fetch);
+        };
+        warm.still_recording = [host = host_, id] { return dictation_flow::is_still_recording(host->flow_state(), id); };
+        warm.sleep = [](std::chrono::milliseconds ms) { return runtime::sleep_for(ms); };
+        rt->spawn(dictation_flow::keep_access_token_warm(std::move(warm)));
+    };
     services_.store_audio = [this](const database::Dictation& row,
                                    const std::optional<std::string>& bytes) -> Result<database::Dictation> {
         auto database = app_.try_state<database::DatabaseState>(Presence::Optional);
@@ -369,8 +383,6 @@ runtime::Task<void> ProgramRecording::run_task(RunTaskStart start) {
                 dictation_flow::apply_quiet_end(inner.current.state, error.code);
             } else {
                 dictation_flow::apply_error_end(inner.current.state, error.code);
-                inner.current.state["error"] = error.message;
-                inner.current.state["errorShort"] = error.message;
             }
         });
     };
