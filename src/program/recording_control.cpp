@@ -428,7 +428,9 @@ runtime::Task<void> ProgramRecording::run_task(RunTaskStart start) {
     };
     services.session_presence = services_.session_presence;
     services.account_epoch = transcription_.account_epoch;
-    services.transcribe = [this](transport::TranscribeRecordingCall c) -> runtime::Task<dictation_flow::CloudLegResult> {
+    auto reached_driver = std::make_shared<bool>(false);
+    services.transcribe = [this, reached_driver](transport::TranscribeRecordingCall c) -> runtime::Task<dictation_flow::CloudLegResult> {
+        *reached_driver = true;
         auto call_task = transport::transcribe_recording(transcription_, std::move(c));
         co_return co_await std::move(call_task);
     };
@@ -457,6 +459,8 @@ runtime::Task<void> ProgramRecording::run_task(RunTaskStart start) {
     if (!result) {
         const TranscribeError& error = result.error();
         if (error.code != "cancelled") end_with_error(error);
+        // The driver reports its own failures; a refusal before it is reported here.
+        if (!*reached_driver && error.code != "cancelled") sink_->emit_transcribe_failed(start.dictation_id, error);
         (void)dictation_flow::settle_parked_run(*host_, run, dictation_flow::SettleKind::ErrorEnd);
         co_return;
     }

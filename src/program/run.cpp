@@ -1,5 +1,6 @@
 #include "program/run.hpp"
 
+#include <fstream>
 #include <pthread.h>
 #include <signal.h>
 
@@ -12,6 +13,7 @@
 
 #include "account/account.hpp"
 #include "app/app_state.hpp"
+#include "audio/wav.hpp"
 #include "app/application.hpp"
 #include "app/build.hpp"
 #include "program/flow_setup.hpp"
@@ -127,6 +129,33 @@ void print_line(std::ostream* out, const std::string& line) {
 
 }  // namespace
 
+namespace {
+
+// The microphones: the caller's, or a WAV file played as the microphone (ORVI_SIMULATED_MICROPHONE,
+// for runs on machines without audio hardware; the file repeats for up to ten minutes), or the
+// machine's.
+std::shared_ptr<platform::CaptureHost> choose_capture_host(platform::Platform& platform, const RunOptions& options) {
+    if (options.capture_host) return options.capture_host;
+    if (auto wav = platform.env.get("ORVI_SIMULATED_MICROPHONE"); wav && !wav->empty()) {
+        std::ifstream in(*wav, std::ios::binary);
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (auto decoded = audio::decode_wav_bytes(bytes); decoded && decoded->sample_rate > 0) {
+            platform::SimulatedMicrophone mic;
+            mic.name = "Simulated microphone (" + std::filesystem::path(*wav).filename().string() + ")";
+            mic.config = {decoded->sample_rate, 1, platform::SampleFormat::F32};
+            const std::size_t limit = static_cast<std::size_t>(decoded->sample_rate) * 600;
+            while (mic.audio.size() + decoded->samples.size() <= limit) {
+                mic.audio.insert(mic.audio.end(), decoded->samples.begin(), decoded->samples.end());
+            }
+            return std::make_shared<platform::SimulatedCaptureHost>(std::vector<platform::SimulatedMicrophone>{std::move(mic)});
+        }
+        print_line(options.out, "orvi-daruza: ORVI_SIMULATED_MICROPHONE is not a readable WAV file");
+    }
+    return platform::portaudio_capture_host();
+}
+
+}  // namespace
+
 int run(platform::Platform& platform, const RunOptions& options) {
     const sigset_t exit_signals = exit_signal_set();
     pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
@@ -209,8 +238,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
     auto capture_failed = [&app](const std::string& id, const std::string& message) {
         if (auto recordings = app.try_state<ProgramRecording>(Presence::Optional)) recordings->on_capture_failed(id, message);
     };
-    app.manage_new(new_recording_manager(shell, options.capture_host ? options.capture_host : platform::portaudio_capture_host(),
-                                         capture_failed));
+    app.manage_new(new_recording_manager(shell, choose_capture_host(platform, options), capture_failed));
     app.manage_new(credentials);
     app.manage_new(app_state->credentials);
     app.manage_new(app_state->account);
