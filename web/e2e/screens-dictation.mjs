@@ -35,14 +35,16 @@ import {
 import { makeXdgEnv, startProgram } from './program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+const shotsDir = path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshots', 'screens-dictation'));
 const webRoot = () => path.resolve(process.env.ORVI_WEB_ROOT ?? path.join(here, '..', 'dist'));
 const SPOKEN = 'Hallo, dies ist ein Test der Diktierfunktion.';
 const ANSWER = 'Hallo, dies ist ein Test der Diktierfunktion';
 const jwt = (claims) => `e30.${Buffer.from(JSON.stringify(claims)).toString('base64url')}.sig`;
 
-/** The vendor's service on 127.0.0.1: session refresh, catalogue, streamed transcription. */
+/** The vendor's service on 127.0.0.1: session refresh, catalogue, streamed transcription (or, with `failing`, its error event). */
 function startVendor() {
   const seen = [];
+  const state = { failing: false };
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -58,6 +60,11 @@ function startVendor() {
         res.end(JSON.stringify({ version: 3, providers: [], models: [], transcription: { idempotency: 1 } }));
       } else if (route === 'POST /v1/transcribe') {
         const requestId = /"request_id":"([^"]+)"/.exec(body)?.[1] ?? '';
+        if (state.failing) {
+          res.writeHead(200, { 'content-type': 'text/event-stream', 'x-orvi-transcription-idempotency': '1' });
+          res.end(`event: error\ndata: ${JSON.stringify({ code: 'internal', message: 'upstream broke', retryable: false })}\n\n`);
+          return;
+        }
         const result = { text: ANSWER, recipe_id: 'r1', slot: 'transcription', credits_used: 1, total_ms: 90, stages: [], request_id: requestId };
         res.writeHead(200, { 'content-type': 'text/event-stream', 'x-orvi-transcription-idempotency': '1' });
         res.end(`event: stage\ndata: {"kind":"asr","ms":5}\n\nevent: result\ndata: ${JSON.stringify(result)}\n\n`);
@@ -70,7 +77,7 @@ function startVendor() {
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => {
       cleanups.push(() => new Promise((r) => server.close(r)));
-      resolve({ port: server.address().port, seen });
+      resolve({ port: server.address().port, seen, state });
     });
   });
 }
@@ -150,6 +157,7 @@ async function main() {
   for (const tool of ['Xvfb', 'xdotool', 'espeak-ng', 'sox', 'sqlite3']) {
     if (spawnSync('which', [tool]).status !== 0) return finish({ name: 'setup', detail: `${tool} is missing` });
   }
+  await mkdir(shotsDir, { recursive: true });
   const tmp = await mkdtemp(path.join(tmpdir(), 'orvi-e2e-dictation-'));
   cleanups.push(() => rm(tmp, { recursive: true, force: true }));
 
@@ -250,6 +258,27 @@ async function main() {
     const audio = readFileSync(path.join(path.dirname(db), audioPath));
     expect(audio.subarray(0, 4).toString('latin1') === 'OggS' && audio.includes(Buffer.from('OpusHead')), 'the audio is not Ogg/Opus');
     expect(sqlite(db, `SELECT COUNT(*) FROM dictation_runs WHERE dictation_id='${dictationId}' AND recognition_source='cloud'`) === '1', 'no cloud run');
+  });
+
+  await check('a failing service: the run fails, the application window warns "service_down" until the failure is forgotten', async () => {
+    vendor.state.failing = true;
+    const started = await invokeIn(app, 'start_recording', { request: { slot: 'transcription' } });
+    expect(started.ok, show(started));
+    await new Promise((r) => setTimeout(r, 1500));
+    const stopped = await invokeIn(app, 'stop_recording', { recordingId: started.value.id });
+    expect(stopped.ok && stopped.value.id === started.value.id, show(stopped));
+    const failed = await waitFor('transcribe:failed', async () => (await eventsIn(main)).find((e) => e.event === 'transcribe:failed'));
+    expect(failed.payload.dictationId === started.value.id && failed.payload.error.code === 'internal', show(failed.payload));
+    const state = await invokeIn(app, 'dictation_service_state');
+    expect(state.ok && state.value.state === 'service_down' && state.value.recheckInMs > 170_000, show(state));
+    // The watcher refreshes on the published run end.
+    const warning = app.locator('[data-banner-key="service:service_down"]');
+    await warning.waitFor({ timeout: WAIT_MS });
+    await app.screenshot({ path: path.join(shotsDir, 'service-down.png') });
+    const forgot = await invokeIn(app, 'dictation_forget_service_failure');
+    expect(forgot.ok && forgot.value.state === 'ok' && forgot.value.recheckInMs === null, show(forgot));
+    await warning.waitFor({ state: 'detached', timeout: WAIT_MS });
+    vendor.state.failing = false;
   });
 
   await check('a second start while one records is refused', async () => {
