@@ -154,6 +154,18 @@ Result<SetupOutcome> setup_app(Application& app) {
         if (auto app_state = app.try_state<AppState>(); flow && app_state) {
             control = std::make_shared<ProgramRecording>(app, flow, app_state, recordings);
             control->suppress_audio = suppression_for(*desktop, app.platform().monotonic_clock);
+            // The flow's reset (pill cancel, Escape, sign-out) ends the recording of its dictation.
+            std::weak_ptr<audio::RecordingManager> weak = recordings;
+            flow->active_recording = [weak]() -> Result<std::optional<std::string>> {
+                auto manager = weak.lock();
+                if (!manager) return std::optional<std::string>();
+                return manager->active_recording_id();
+            };
+            flow->cancel_recording = [weak](const std::string& id) -> Status {
+                auto manager = weak.lock();
+                if (!manager) return {};
+                return manager->cancel_recording(id);
+            };
             app.manage_new(control);
         }
         connect_recording_options(*desktop, recordings, control);

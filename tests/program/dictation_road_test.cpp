@@ -270,12 +270,15 @@ TEST(DictationRoad, ACancelDuringTheRecordingLeavesNoDictation) {
         auto database = app.try_state<database::DatabaseState>();
         auto detail = database::load_dictation_detail(*database, id);
         if (detail.ok()) exists = detail->has_value();
-        // The microphone is free for the next recording.
+        // The microphone is free for the next recording; the flow's reset (the pill's cancel,
+        // Escape, signing out) ends that one.
         auto next = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
         EXPECT_TRUE(next.ok()) << next.error();
-        if (next.ok()) {
-            EXPECT_TRUE(recordings->cancel_session(*next).ok());
-        }
+        auto manager = app.try_state<audio::RecordingManager>();
+        EXPECT_EQ(manager->active_recording_id().value_or(std::nullopt), next.ok() ? std::optional<std::string>(*next) : std::nullopt);
+        EXPECT_TRUE(dictation_flow::reset_flow_blocking(*app.try_state<program::ProgramFlowHost>()).ok());
+        EXPECT_EQ(manager->active_recording_id().value_or(std::string("unreadable")), std::nullopt);
+        EXPECT_EQ(phase_of(app), "ready");
     });
     ASSERT_EQ(code, 0) << road.output;
     EXPECT_TRUE(cancelled.ok()) << cancelled.error();
