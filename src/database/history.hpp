@@ -125,6 +125,11 @@ Result<bool> has_confirmed_insert_text(const ManagedState& app, std::string_view
 // --- record store ------------------------------------------------------------------------
 
 std::string make_run_id(std::string_view dictation_id);
+// A run row of `d` (its `updated_at` as the run's `created_at`), no error override.
+Status insert_dictation_run(Connection& conn, std::string_view run_id, const Dictation& d);
+// Writes `d` with `title` into the dictation (selected run `run_id`) and into that run.
+Status update_dictation_run_result(Connection& conn, const Dictation& d, std::string_view title,
+                                   std::string_view run_id);
 std::string provisional_dictation_title(std::string_view text);
 Status save_dictation_record(DatabaseState& state, const Dictation& record);
 Result<bool> store_dictation_insert_result(DatabaseState& state, std::string_view id, std::string_view result,

@@ -133,7 +133,13 @@ void DesktopIntegration::set_recording(RecordingConfigSink config, Transcription
     transcription_ = std::move(transcription);
     control_ = control;
     handler_->set_recording_control(control);
-    hook_->set_escape_target(std::move(control));
+    if (control) escape_target_ = control;
+    hook_->set_escape_target(escape_target_);
+}
+
+void DesktopIntegration::set_escape_target(std::shared_ptr<hotkey::RecordingControl> target) {
+    escape_target_ = std::move(target);
+    hook_->set_escape_target(escape_target_);
 }
 
 void DesktopIntegration::refresh_autostart() {
@@ -162,7 +168,7 @@ void DesktopIntegration::start_colour_watchers() {
     }
 }
 
-void DesktopIntegration::start_keyboard_hook() { hook_->start(backends_.hook_source, control_); }
+void DesktopIntegration::start_keyboard_hook() { hook_->start(backends_.hook_source, escape_target_); }
 
 void DesktopIntegration::register_startup_shortcuts() {
     const app::Application* handle = &app_;

@@ -76,6 +76,9 @@ public:
     using TranscriptionSink = std::function<Status(const settings_state::TranscriptionRuntimeSettings&)>;
     void set_recording(RecordingConfigSink config, TranscriptionSink transcription,
                        std::shared_ptr<hotkey::RecordingControl> control);
+    // Only the keyboard hook's Escape target (the dictation run's), whatever the recording
+    // control is; a later `set_recording` with a control replaces it.
+    void set_escape_target(std::shared_ptr<hotkey::RecordingControl> target);
     const RecordingConfigSink& recording_config_sink() const { return recording_config_; }
     const TranscriptionSink& transcription_sink() const { return transcription_; }
 
@@ -96,6 +99,7 @@ private:
     RecordingConfigSink recording_config_;
     TranscriptionSink transcription_;
     std::shared_ptr<hotkey::RecordingControl> control_;
+    std::shared_ptr<hotkey::RecordingControl> escape_target_;
     // Cleared when the integration goes away; the detached watchers check it before emitting.
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };

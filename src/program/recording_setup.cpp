@@ -13,17 +13,18 @@ constexpr const char* kNoManagerText = "the recording manager is not set up";
 
 }  // namespace
 
-std::shared_ptr<audio::RecordingManager> new_recording_manager(shell::Shell& shell,
-                                                               std::shared_ptr<platform::CaptureHost> host) {
+std::shared_ptr<audio::RecordingManager> new_recording_manager(
+    shell::Shell& shell, std::shared_ptr<platform::CaptureHost> host,
+    std::function<void(const std::string&, const std::string&)> on_failed) {
     audio::ManagerOptions options;
     options.host = std::move(host);
-    // A failed device and a lost route end the run of the recording; both join with the
-    // dictation run, until then the recording only stops feeding.
-    options.events = std::make_shared<audio::ShellRecordingEvents>(shell, nullptr, nullptr);
+    // A failed device ends the run of the recording.
+    options.events = std::make_shared<audio::ShellRecordingEvents>(shell, std::move(on_failed), nullptr);
     return audio::RecordingManager::create(std::move(options), audio::default_recording_options());
 }
 
-void connect_recording_options(desktop::DesktopIntegration& desktop, std::weak_ptr<audio::RecordingManager> recordings) {
+void connect_recording_options(desktop::DesktopIntegration& desktop, std::weak_ptr<audio::RecordingManager> recordings,
+                               std::shared_ptr<hotkey::RecordingControl> control) {
     auto apply = [recordings](const audio::RecordingConfig& config) -> Status {
         auto manager = recordings.lock();
         if (!manager) return fail(kNoManagerText);
@@ -34,7 +35,7 @@ void connect_recording_options(desktop::DesktopIntegration& desktop, std::weak_p
         if (!manager) return fail(kNoManagerText);
         return manager->set_transcription_settings(settings);
     };
-    desktop.set_recording(std::move(apply), std::move(transcription), nullptr);
+    desktop.set_recording(std::move(apply), std::move(transcription), std::move(control));
 }
 
 }  // namespace orvi::program

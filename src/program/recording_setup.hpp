@@ -6,7 +6,11 @@
 
 #include <memory>
 
+#include <functional>
+#include <string>
+
 #include "audio/recording_manager.hpp"
+#include "hotkey/recording_control.hpp"
 #include "platform/audio_capture.hpp"
 #include "shell/shell.hpp"
 
@@ -16,12 +20,15 @@ class DesktopIntegration;
 
 namespace orvi::program {
 
-// Levels go to the visible status and application windows.
-std::shared_ptr<audio::RecordingManager> new_recording_manager(shell::Shell& shell,
-                                                               std::shared_ptr<platform::CaptureHost> host);
+// Levels go to the visible status and application windows; a capture that ends a recording
+// (a failed device, digital silence) is reported to `on_failed` with the recording id.
+std::shared_ptr<audio::RecordingManager> new_recording_manager(
+    shell::Shell& shell, std::shared_ptr<platform::CaptureHost> host,
+    std::function<void(const std::string&, const std::string&)> on_failed = nullptr);
 
-// Points the registration's recording sinks at `recordings`. The shortcut handler's recording
-// control stays absent until the recording start exists.
-void connect_recording_options(desktop::DesktopIntegration& desktop, std::weak_ptr<audio::RecordingManager> recordings);
+// Points the registration's recording sinks at `recordings` and the shortcut handler at
+// `control` (the program's recordings; none leaves the shortcut's recording paths idle).
+void connect_recording_options(desktop::DesktopIntegration& desktop, std::weak_ptr<audio::RecordingManager> recordings,
+                               std::shared_ptr<hotkey::RecordingControl> control = nullptr);
 
 }  // namespace orvi::program

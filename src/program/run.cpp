@@ -1,5 +1,6 @@
 #include "program/run.hpp"
 
+#include <fstream>
 #include <pthread.h>
 #include <signal.h>
 
@@ -13,8 +14,11 @@
 
 #include "account/account.hpp"
 #include "app/app_state.hpp"
+#include "audio/wav.hpp"
 #include "app/application.hpp"
 #include "app/build.hpp"
+#include "program/flow_setup.hpp"
+#include "program/recording_control.hpp"
 #include "program/recording_setup.hpp"
 #include "app/restart.hpp"
 #include "program/setup.hpp"
@@ -28,6 +32,7 @@
 #include "commands/dispatcher.hpp"
 #include "credentials/credential_store.hpp"
 #include "dictation_edits/edits_state.hpp"
+#include "dictation_flow/flow_reset.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "platform/credential_vault.hpp"
@@ -128,6 +133,33 @@ void print_line(std::ostream* out, const std::string& line) {
 
 }  // namespace
 
+namespace {
+
+// The microphones: the caller's, or a WAV file played as the microphone (ORVI_SIMULATED_MICROPHONE,
+// for runs on machines without audio hardware; the file repeats for up to ten minutes), or the
+// machine's.
+std::shared_ptr<platform::CaptureHost> choose_capture_host(platform::Platform& platform, const RunOptions& options) {
+    if (options.capture_host) return options.capture_host;
+    if (auto wav = platform.env.get("ORVI_SIMULATED_MICROPHONE"); wav && !wav->empty()) {
+        std::ifstream in(*wav, std::ios::binary);
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (auto decoded = audio::decode_wav_bytes(bytes); decoded && decoded->sample_rate > 0) {
+            platform::SimulatedMicrophone mic;
+            mic.name = "Simulated microphone (" + std::filesystem::path(*wav).filename().string() + ")";
+            mic.config = {decoded->sample_rate, 1, platform::SampleFormat::F32};
+            const std::size_t limit = static_cast<std::size_t>(decoded->sample_rate) * 600;
+            while (mic.audio.size() + decoded->samples.size() <= limit) {
+                mic.audio.insert(mic.audio.end(), decoded->samples.begin(), decoded->samples.end());
+            }
+            return std::make_shared<platform::SimulatedCaptureHost>(std::vector<platform::SimulatedMicrophone>{std::move(mic)});
+        }
+        print_line(options.out, "orvi-daruza: ORVI_SIMULATED_MICROPHONE is not a readable WAV file");
+    }
+    return platform::portaudio_capture_host();
+}
+
+}  // namespace
+
 int run(platform::Platform& platform, const RunOptions& options) {
     const sigset_t exit_signals = exit_signal_set();
     pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
@@ -198,10 +230,24 @@ int run(platform::Platform& platform, const RunOptions& options) {
     // Managed states.
     auto app_state = std::make_shared<AppState>();
     auto credentials = std::make_shared<credentials::CredentialStore>(vault);
+    // The flow reads the account epoch of the credential store on every update.
+    dictation_flow::FlowEnvironment flow_env{&platform.monotonic_clock, &platform.wall_clock,
+                                             [credentials] { return credentials->account_epoch(); }};
+    auto flow = std::make_shared<dictation_flow::State>(flow_env);
+    auto flow_host = std::make_shared<ProgramFlowHost>(app, flow, app_state);
+    account::AccountOptions account_options;
+    // Signing out ends a recording of the current dictation and resets the flow.
+    // (Held weakly: the host holds the application state, which holds the account.)
+    account_options.reset_dictation = [weak = std::weak_ptr<ProgramFlowHost>(flow_host)]() -> Status {
+        auto host = weak.lock();
+        if (!host) return {};
+        return dictation_flow::reset_flow_blocking(*host);
+    };
     app_state->credentials = std::make_shared<credentials::CredentialState>();
-    app_state->account = std::make_shared<account::AccountState>(credentials, platform);
+    app_state->account = std::make_shared<account::AccountState>(credentials, platform, std::move(account_options));
     app.manage_new(app_state);
-    app.manage_new(std::make_shared<dictation_flow::State>());
+    app.manage_new(flow);
+    app.manage_new(flow_host);
     app.manage_new(std::make_shared<dictation_edits::State>());
     {
         auto insertion = std::make_shared<insertion::InsertionService>(
@@ -210,7 +256,11 @@ int run(platform::Platform& platform, const RunOptions& options) {
         insertion->set_session({insertion_desktop.x11, insertion_desktop.wayland, insertion_desktop.unavailable_reason});
         app.manage_new(insertion);
     }
-    app.manage_new(new_recording_manager(shell, platform::portaudio_capture_host()));
+    // A capture that ends a recording fails the recording's run.
+    auto capture_failed = [&app](const std::string& id, const std::string& message) {
+        if (auto recordings = app.try_state<ProgramRecording>(Presence::Optional)) recordings->on_capture_failed(id, message);
+    };
+    app.manage_new(new_recording_manager(shell, choose_capture_host(platform, options), capture_failed));
     app.manage_new(credentials);
     app.manage_new(app_state->credentials);
     app.manage_new(app_state->account);
@@ -242,7 +292,10 @@ int run(platform::Platform& platform, const RunOptions& options) {
     runtime::Runtime runtime(runtime_options);
     app.set_runtime(&runtime);
 
-    commands::Dispatcher dispatcher(commands::command_table(), commands::CommandContext{shell, platform, &runtime});
+    std::vector<commands::CommandEntry> table = commands::command_table();
+    for (auto& entry : flow_commands(flow_host)) table.push_back(std::move(entry));
+    for (auto& entry : recording_commands()) table.push_back(std::move(entry));
+    commands::Dispatcher dispatcher(std::move(table), commands::CommandContext{shell, platform, &runtime});
     shell.set_invoke_handler([&dispatcher](shell::Invocation inv) { return dispatcher.dispatch(std::move(inv)); });
     shell.set_window_event_handler(
         [handle](const std::string& label, shell::WindowEvent& event) { on_window_event(*handle, label, event); });

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "platform/audio_capture.hpp"
 #include "platform/platform.hpp"
 
 namespace orvi::app {
@@ -26,6 +28,8 @@ struct RunOptions {
     std::ostream* out = nullptr;
     // Called once on the event loop's thread after set-up (for tests of the whole assembly).
     std::function<void(app::Application&)> on_ready;
+    // The microphones; none: the machine's (PortAudio).
+    std::shared_ptr<platform::CaptureHost> capture_host;
 };
 
 int run(platform::Platform& platform, const RunOptions& options);

@@ -7,6 +7,9 @@
 #include "app/application.hpp"
 #include "app/build.hpp"
 #include "app/deep_link_events.hpp"
+#include "program/flow_setup.hpp"
+#include "desktop/audio_suppression.hpp"
+#include "program/recording_control.hpp"
 #include "program/recording_setup.hpp"
 #include "app/switches.hpp"
 #include "app/tray_menu.hpp"
@@ -38,6 +41,30 @@ std::uint64_t elapsed_ms(const MonotonicClock& clock, MonoTime since) {
 void log_startup_warning(std::string module, std::string message, std::string name, const std::string& error) {
     diagnostics::log_event(LogCategory::Startup, LogLevel::Warn, std::move(module), std::move(message),
                            PlatformCallFields{0, std::move(name), OperationStatus::failed(error)});
+}
+
+}  // namespace
+
+namespace {
+
+// Other audio is muted or paused while a recording runs; the guard undoes it once.
+struct SuppressionGuard final : audio::AudioSuppressionGuard {
+    explicit SuppressionGuard(std::unique_ptr<desktop::AudioSuppressionHandle> handle) : handle(std::move(handle)) {}
+    std::unique_ptr<desktop::AudioSuppressionHandle> handle;
+};
+
+std::function<std::unique_ptr<audio::AudioSuppressionGuard>(audio::AudioWhileRecording)> suppression_for(
+    desktop::DesktopIntegration& desktop, const MonotonicClock& clock) {
+    auto sessions = desktop.audio();
+    return [sessions, &clock](audio::AudioWhileRecording mode) -> std::unique_ptr<audio::AudioSuppressionGuard> {
+        const auto wanted = mode == audio::AudioWhileRecording::Mute    ? desktop::AudioSuppressionMode::Mute
+                            : mode == audio::AudioWhileRecording::Pause ? desktop::AudioSuppressionMode::Pause
+                                                                        : desktop::AudioSuppressionMode::Off;
+        if (wanted == desktop::AudioSuppressionMode::Off || !sessions) return nullptr;
+        auto handle = desktop::start_audio_suppression(wanted, {sessions, &clock, desktop::diagnostics_suppression_log()});
+        if (!handle) return nullptr;
+        return std::make_unique<SuppressionGuard>(std::move(handle));
+    };
 }
 
 }  // namespace
@@ -133,7 +160,34 @@ Result<SetupOutcome> setup_app(Application& app) {
     // Autostart entry refresh and the one-time autostart default.
     auto desktop = desktop::ensure_desktop_integration(app);
     // From here on `register_hotkeys` applies the recording options to the recording manager.
-    if (auto recordings = app.try_state<audio::RecordingManager>()) connect_recording_options(*desktop, recordings);
+    // The shortcut starts, stops and cancels recordings through the program's recordings, and
+    // Escape cancels the run that records or works (the hook reads the flow's marker).
+    auto flow = app.try_state<ProgramFlowHost>();
+    if (auto recordings = app.try_state<audio::RecordingManager>()) {
+        std::shared_ptr<ProgramRecording> control;
+        if (auto app_state = app.try_state<AppState>(); flow && app_state) {
+            control = std::make_shared<ProgramRecording>(app, flow, app_state, recordings);
+            control->suppress_audio = suppression_for(*desktop, app.platform().monotonic_clock);
+            // The flow's reset (pill cancel, Escape, sign-out) ends the recording of its dictation.
+            std::weak_ptr<audio::RecordingManager> weak = recordings;
+            flow->active_recording = [weak]() -> Result<std::optional<std::string>> {
+                auto manager = weak.lock();
+                if (!manager) return std::optional<std::string>();
+                return manager->active_recording_id();
+            };
+            flow->cancel_recording = [weak](const std::string& id) -> Status {
+                auto manager = weak.lock();
+                if (!manager) return {};
+                return manager->cancel_recording(id);
+            };
+            app.manage_new(control);
+        }
+        connect_recording_options(*desktop, recordings, control);
+        if (control) desktop->set_escape_target(control);
+    }
+    if (flow && !app.try_state<ProgramRecording>(Presence::Optional)) {
+        desktop->set_escape_target(std::make_shared<FlowEscapeTarget>(flow));
+    }
     desktop->refresh_autostart();
 
     if (contains_hidden_switch(args)) {

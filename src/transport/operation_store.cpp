@@ -10,8 +10,10 @@ namespace orvi::transport {
 
 namespace {
 
-TranscribeError internal(std::string message) { return TranscribeError::of("internal", std::move(message), false); }
-TranscribeError conflict(std::string message) { return TranscribeError::of("request_conflict", std::move(message), false); }
+// Every failure of the preparation is a local one: the database, or a resume refused because
+// the saved operation no longer matches.
+TranscribeError internal(std::string message) { return TranscribeError::local("internal", std::move(message)); }
+TranscribeError conflict(std::string message) { return TranscribeError::local("request_conflict", std::move(message)); }
 
 struct FrozenOperation {
     std::string operation_id;

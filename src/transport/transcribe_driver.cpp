@@ -31,7 +31,9 @@ constexpr const char* kModule = "audio.transcribe";
 TranscribeError request_conflict_error(std::string message) {
     return transcribe_error("request_conflict", std::move(message));
 }
-TranscribeError database_unavailable() { return internal_error("Dictation database is unavailable."); }
+// A failure of the history database, the flow lock or the blocking pool.
+TranscribeError local_error(std::string message) { return TranscribeError::local("internal", std::move(message)); }
+TranscribeError database_unavailable() { return local_error("Dictation database is unavailable."); }
 TranscribeError too_short_error() {
     return transcribe_error("audio_too_short", "The recording is too short to transcribe.");
 }
@@ -53,7 +55,7 @@ TranscribeResult<void> while_run_current(FlowRunGate& gate, const std::optional<
     if (!run_id) return body();
     TranscribeResult<void> inner;
     auto ran = gate.run_unless_superseded(*run_id, [&] { inner = body(); });
-    if (!ran.ok()) return fail(internal_error(ran.error()));
+    if (!ran.ok()) return fail(local_error(ran.error()));
     if (!*ran) return fail(transcribe_error("cancelled", std::string(kRunSupersededMessage)));
     return inner;
 }
@@ -98,7 +100,7 @@ runtime::Task<TranscribeResult<void>> prepare_job(Run& run, const std::string& a
         return std::move(prepared->request);
     };
     auto outcome = co_await run.services.runtime->spawn_blocking(std::move(job));
-    if (!outcome.ok()) co_return fail(internal_error("Transcription preparation failed: " + outcome.error()));
+    if (!outcome.ok()) co_return fail(local_error("Transcription preparation failed: " + outcome.error()));
     TranscribeResult<TranscribeRecordingRequest> prepared = std::move(outcome).value();
     if (!prepared.ok()) co_return fail(std::move(prepared).error());
     TranscribeRecordingRequest effective = std::move(prepared).value();
@@ -403,10 +405,10 @@ runtime::Task<TranscribeError> discard_too_short_dictation(Run& run, TranscribeE
         bool deleted = false;
         TranscribeResult<void> held = while_run_current(*sink, run_id, [&]() -> TranscribeResult<void> {
             auto has_text = dictation_has_text(*database, id);
-            if (!has_text.ok()) return fail(internal_error(has_text.error()));
+            if (!has_text.ok()) return fail(local_error(has_text.error()));
             if (*has_text) return {};
             auto removed = database::delete_dictation_row(*database, id);
-            if (!removed.ok()) return fail(internal_error(removed.error()));
+            if (!removed.ok()) return fail(local_error(removed.error()));
             deleted = true;
             return {};
         });
@@ -414,7 +416,7 @@ runtime::Task<TranscribeError> discard_too_short_dictation(Run& run, TranscribeE
         return deleted;
     };
     auto outcome = co_await run.services.runtime->spawn_blocking(std::move(job));
-    if (!outcome.ok()) co_return internal_error(outcome.error());
+    if (!outcome.ok()) co_return local_error(outcome.error());
     TranscribeResult<bool> settled = std::move(outcome).value();
     if (!settled.ok()) {
         if (settled.error().code == "cancelled") co_return std::move(settled).error();
@@ -449,7 +451,7 @@ runtime::Task<TranscribeError> record_transcription_failure(Run& run, Transcribe
         });
     };
     auto outcome = co_await run.services.runtime->spawn_blocking(std::move(job));
-    if (!outcome.ok()) co_return internal_error(outcome.error());
+    if (!outcome.ok()) co_return local_error(outcome.error());
     TranscribeResult<void> held = std::move(outcome).value();
     if (!held.ok()) co_return std::move(held).error();
     run.sink().emit_dictations_changed(id);
@@ -476,13 +478,13 @@ runtime::Task<TranscribeResult<TranscribeOutcome>> commit(Run& run, TranscribeRe
         return while_run_current(*sink, run_id, [&]() -> TranscribeResult<void> {
             if (auto committed = sink->commit_transcription_run(*database, id, response, sent, operation_id);
                 !committed.ok()) {
-                return fail(internal_error(committed.error()));
+                return fail(local_error(committed.error()));
             }
             return {};
         });
     };
     auto outcome = co_await run.services.runtime->spawn_blocking(std::move(job));
-    if (!outcome.ok()) co_return fail(internal_error(outcome.error()));
+    if (!outcome.ok()) co_return fail(local_error(outcome.error()));
     if (TranscribeResult<void> held = std::move(outcome).value(); !held.ok()) co_return fail(std::move(held).error());
 
     run.sink().record_timing_mark(id, "resultSaved", run.now());

@@ -50,12 +50,20 @@ struct TranscribeError {
     std::optional<NetworkFailureClass> failure_class;
     std::uint16_t status = 0;
     bool not_sent = false;
+    // The failure came from this machine (the history database, the flow lock, a resume whose
+    // identity no longer matches), not from the service; it says nothing about an outage.
+    bool local_cause = false;
 
     static TranscribeError of(std::string code, std::string message, bool retryable) {
         TranscribeError error;
         error.code = std::move(code);
         error.message = std::move(message);
         error.retryable = retryable;
+        return error;
+    }
+    static TranscribeError local(std::string code, std::string message) {
+        TranscribeError error = of(std::move(code), std::move(message), false);
+        error.local_cause = true;
         return error;
     }
 };

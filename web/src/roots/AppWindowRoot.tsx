@@ -11,7 +11,9 @@ import { pick, text } from '../i18n/locale';
 import { BannerSlot } from '../notices/BannerSlot';
 import { NoticesHost } from '../notices/NoticesHost';
 import { dismiss, notify } from '../notices/store';
-import { UPDATER_ENABLED } from '../net/service';
+import { serviceBaseUrl, UPDATER_ENABLED } from '../net/service';
+import { useDictationServiceState } from '../dictation/useDictationServiceState';
+import type { Banner } from '../notices/banner';
 import { onShellPointerDown, TitleBar } from '../screens/chrome/TitleBar';
 import { ResizeHandles } from '../screens/chrome/ResizeHandles';
 import { keepWindowOnScreen, revealWindow } from '../screens/chrome/windowActions';
@@ -186,6 +188,11 @@ export function AppWindowRoot({ label }: { label: string | null }) {
     editing.change({ ...settings, diagnostics: { ...settings.diagnostics, firstRunNoticeShown: true } });
   }, [eligible, visible, metadata, settings, editing]);
 
+  // The service warning, while dictation cannot reach the service.
+  const serviceState = useDictationServiceState(serviceBaseUrl());
+  const serviceBanner: Banner | null =
+    serviceState === 'ok' ? null : { key: `service:${serviceState}`, kind: 'warning', text: text('serviceStateBanner') };
+
   const nativeDecorations = root.capabilities?.nativeWindowDecorations === true;
   return (
     <div
@@ -209,7 +216,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
         />
       ) : (
         <div className="chat-surface flex min-h-0 flex-1 flex-col">
-          <BannerSlot own={null} />
+          <BannerSlot own={serviceBanner} />
           {preview && <PreviewPanel settings={settings} ready={ready} change={editing.change} />}
         </div>
       )}

@@ -1,0 +1,98 @@
+#include "dictation_flow/auto_close.hpp"
+
+#include <chrono>
+
+#include "dictation_flow/payloads.hpp"
+
+namespace orvi::dictation_flow {
+
+namespace {
+
+void auto_close_fired(FlowHost& host, std::uint64_t close_seq, MonoTime deadline) {
+    {
+        auto guard = lock_flow(host.flow_state());
+        if (!guard) return;
+        const RunSlot& slot = (*guard)->current;
+        if (slot.close_seq != close_seq || slot.hovered || !slot.auto_close_deadline) return;
+        if (*slot.auto_close_deadline != deadline) return;
+    }
+    (void)finish_auto_close(host, close_seq, deadline);
+    (void)host.hide_pill_window();
+    (void)mark_queued_failed(host);
+}
+
+}  // namespace
+
+void schedule_auto_close(FlowInner& inner, std::uint64_t delay_ms) {
+    RunSlot& slot = inner.current;
+    if (const std::string* id = text_member(slot.state, "dictationId")) {
+        auto owner = inner.delivery_owners.find(*id);
+        if (owner != inner.delivery_owners.end() && text_member(owner->second, "actionId")) return;
+    }
+    ++slot.close_seq;
+    slot.auto_close_ms = delay_ms;
+    if (slot.hovered) {
+        slot.auto_close_deadline.reset();
+    } else {
+        slot.auto_close_deadline = inner.now() + std::chrono::milliseconds(delay_ms);
+    }
+    slot.state["autoCloseMs"] = delay_ms;
+    slot.state["closeSeq"] = slot.close_seq;
+}
+
+Status arm_auto_close(FlowHost& host, std::uint64_t delay_ms, RunTarget run) {
+    if (run && !is_active_run(host.flow_state(), *run)) {
+        // A poisoned lock is told apart from a run that moved on.
+        if (host.flow_state().inner.poisoned()) return fail(kFlowPoisonedText);
+        return {};
+    }
+    ORVI_CHECK(update_run_state(host, run, [delay_ms](FlowInner& inner) { schedule_auto_close(inner, delay_ms); }));
+    return spawn_auto_close_timer(host);
+}
+
+Status spawn_auto_close_timer(FlowHost& host) {
+    std::uint64_t close_seq = 0;
+    std::optional<MonoTime> deadline;
+    {
+        ORVI_TRY(auto guard, lock_flow(host.flow_state()));
+        close_seq = guard->current.close_seq;
+        deadline = guard->current.auto_close_deadline;
+    }
+    if (!deadline) return {};
+    FlowHost* owner = &host;
+    host.run_at(*deadline, [owner, close_seq, at = *deadline] { auto_close_fired(*owner, close_seq, at); });
+    return {};
+}
+
+Status finish_auto_close(FlowHost& host, std::uint64_t close_seq, MonoTime deadline) {
+    ORVI_CHECK(update_run_state(host, std::nullopt, [close_seq, deadline](FlowInner& inner) {
+        RunSlot& slot = inner.current;
+        if (slot.close_seq != close_seq || !slot.auto_close_deadline || *slot.auto_close_deadline != deadline) return;
+        slot.auto_close_deadline.reset();
+        slot.auto_close_ms.reset();
+        if (const std::string* notice = text_member(slot.state, "notice"); notice && *notice == "queued_failed") {
+            slot.state["notice"] = "";
+        }
+    }));
+    return {};
+}
+
+Status mark_queued_failed(FlowHost& host) {
+    std::uint64_t run = 0;
+    bool external = false;
+    {
+        ORVI_TRY(auto guard, lock_flow(host.flow_state()));
+        FlowInner& inner = *guard;
+        const std::string* source = text_member(inner.current.state, "source");
+        if (!inner.queued_failure_pending || !is_idle_ready(inner) || (source && *source == "file")) return {};
+        inner.queued_failure_pending = false;
+        inner.current.state["notice"] = "queued_failed";
+        run = inner.current.run;
+        external = is_external_origin(inner.current.origin);
+    }
+    ORVI_CHECK(arm_auto_close(host, kResultAutoCloseMs, run));
+    if (external) ORVI_CHECK(host.schedule_recording_pill());
+    return {};
+}
+
+}  // namespace orvi::dictation_flow

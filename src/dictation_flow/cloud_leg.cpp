@@ -1,0 +1,42 @@
+#include "dictation_flow/cloud_leg.hpp"
+
+#include <utility>
+
+namespace orvi::dictation_flow {
+
+namespace {
+
+using transport::TranscribeError;
+
+CloudLegResult refusal(const char* code, std::string message, bool retryable) {
+    return fail(TranscribeError::of(code, std::move(message), retryable));
+}
+
+}  // namespace
+
+runtime::Task<CloudLegResult> start_cloud_leg(const CloudLegServices& services, CloudStartRequest request) {
+    if (!request.own_key_route) {
+        if (request.cloud_block_active) co_return refusal("no_credits", kCloudBlockedText, false);
+        if (services.session_presence() == credentials::SessionPresence::Absent) {
+            co_return refusal("unauthorized", kNoCloudSessionText, false);
+        }
+        auto fetch = services.access_token();
+        Result<account::RefreshOutcome> token = co_await std::move(fetch);
+        if (!token) co_return refusal("provider_failed", std::move(token).error(), true);
+        if (services.account_epoch() != request.account_epoch) {
+            co_return refusal("cancelled", kAccountChangedBeforeCloudText, false);
+        }
+        if (token->ok && token->access_token) {
+            services.timing_mark(request.recording_id, "tokenReady", services.clock->now());
+            request.call.request.access_token = *token->access_token;
+        } else if (!token->expired && services.session_presence() != credentials::SessionPresence::Absent) {
+            co_return refusal("service_unreachable", kRefreshUnansweredText, true);
+        } else {
+            co_return refusal("unauthorized", kNoCloudSessionText, false);
+        }
+    }
+    auto call = services.transcribe(std::move(request.call));
+    co_return co_await std::move(call);
+}
+
+}  // namespace orvi::dictation_flow

@@ -1,0 +1,404 @@
+#include "dictation_flow/recording_flow.hpp"
+
+#include <utility>
+
+#include "dictation_flow/payloads.hpp"
+#include "dictation_flow/service_memory.hpp"
+#include "dictation_flow/stage_reporting.hpp"
+
+namespace orvi::dictation_flow {
+
+namespace {
+
+OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(); }
+
+bool is_text(const Json& state, std::string_view key, std::string_view value) {
+    const std::string* text = text_member(state, key);
+    return text != nullptr && *text == value;
+}
+
+// The settings pointer holds the boolean true.
+bool setting_true(const Json& settings, const char* pointer) {
+    const Json* value = json::pointer(settings, pointer);
+    return value && value->is_boolean() && value->get<bool>();
+}
+
+bool uses_byok_model_source(const Json& settings) {
+    const Json* version = json::pointer(settings, "/version");
+    const Json* source = json::pointer(settings, "/modelSource");
+    const bool recent = version && version->is_number_integer() &&
+                        (version->is_number_unsigned() ? version->get<std::uint64_t>() >= 8 : version->get<std::int64_t>() >= 8);
+    return recent && source && source->is_string() && source->get<std::string>() == "byok";
+}
+
+// The run number that no current or parked run has.
+void advance_run_number(FlowInner& inner) { inner.current.run = next_run_number(inner); }
+
+std::atomic<std::uint64_t> g_flow_run_counter{0};
+
+}  // namespace
+
+std::string default_transcript_title() { return kDefaultTranscriptTitle; }
+
+OrderedJson StartedRecording::to_json() const {
+    OrderedJson out = OrderedJson::object();
+    out["id"] = id;
+    out["startedAt"] = started_at;
+    out["slot"] = slot;
+    out["recipeId"] = text_or_null(recipe_id);
+    out["language"] = text_or_null(language);
+    if (languages) out["languages"] = *languages;
+    out["audioSampleRate"] = audio_sample_rate;
+    out["targetApp"] = text_or_null(target_app);
+    return out;
+}
+
+OrderedJson StoppedRecording::to_json() const {
+    OrderedJson out = OrderedJson::object();
+    out["id"] = id;
+    out["durationMsRaw"] = duration_ms_raw;
+    out["audioSampleRate"] = audio_sample_rate;
+    out["audioPath"] = text_or_null(audio_path);
+    out["slot"] = slot;
+    out["recipeId"] = text_or_null(recipe_id);
+    out["language"] = text_or_null(language);
+    if (languages) out["languages"] = *languages;
+    out["saveAudio"] = save_audio;
+    out["targetFound"] = target_found;
+    out["targetApp"] = text_or_null(target_app);
+    out["targetCaret"] = target_caret ? OrderedJson(*target_caret) : OrderedJson();
+    if (first_sample_latency_ms) out["firstSampleLatencyMs"] = *first_sample_latency_ms;
+    return out;
+}
+
+// --- Recording start ------------------------------------------------------------------------
+
+Status begin_recording_route(FlowHost& host, RecordingFlowServices& services, const StartedRecording& recording,
+                             std::string_view origin) {
+    const bool online = services.online();
+    bool service_down = false;
+    bool cloud_blocked = false;
+    {
+        ORVI_TRY(auto guard, lock_flow(host.flow_state()));
+        service_down = service_failure_recheck_ms(*guard).has_value();
+        cloud_blocked = cloud_block_active(*guard);
+    }
+    cloud_blocked = cloud_blocked || services.session_presence() == credentials::SessionPresence::Absent;
+    std::optional<std::uint8_t> local_model;
+    if (auto selected = services.selected_local_model()) local_model = *selected;
+
+    RoutePlan plan;
+    plan.origin = std::string(origin);
+    plan.local_model = local_model;
+    plan.recording = recording;
+    if (!online || service_down) {
+        plan.local_fallback_status = "offline";
+    } else if (cloud_blocked && local_model) {
+        plan.local_fallback_status = "local";
+    }
+
+    Json settings = Json::object();
+    if (auto loaded = host.load_settings(); loaded && loaded->is_object()) settings = std::move(loaded).value();
+    const bool practice = origin == "practice";
+    const bool mock = setting_true(settings, "/lab/mockTranscription");
+    const bool force_local = !practice && !mock && setting_true(settings, "/lab/forceLocalFirst");
+    const bool own_key = !practice && !mock && uses_byok_model_source(settings);
+
+    plan.prepare_local = !practice && (!online || service_down || (force_local && local_model) ||
+                                       (cloud_blocked && !own_key));
+    ORVI_CHECK(publish_recording_phase(host, services, plan));
+
+    if (online && !practice && !cloud_blocked && !own_key && services.keep_access_token_warm) {
+        services.keep_access_token_warm(recording.id);
+    }
+    return {};
+}
+
+Status publish_recording_phase(FlowHost& host, RecordingFlowServices& services, const RoutePlan& plan) {
+    State& flow = host.flow_state();
+    Json snapshot;
+    {
+        ORVI_TRY(auto guard, lock_flow(flow));
+        FlowInner& inner = *guard;
+        if (plan.origin != "practice" && inner.current.origin != "practice" && flow_is_busy(inner)) park_current_run(inner);
+        RunSlot& slot = inner.current;
+        if (auto stop = std::exchange(slot.local_stop, std::nullopt)) stop->fire();
+
+        inner.pending_lease.reset();
+        if (plan.prepare_local && plan.local_model && services.spawn_model_activation) {
+            inner.pending_lease = services.spawn_model_activation(*plan.local_model);
+        }
+        inner.local_model_code = plan.local_model;
+        release_run_ownership(inner);
+
+        const std::uint64_t run = next_run_number(inner);
+        ++slot.close_seq;
+        slot.auto_close_deadline.reset();
+        slot.auto_close_ms.reset();
+        slot.hovered = false;
+        slot.origin = plan.origin;
+        slot.run = run;
+
+        const StartedRecording& r = plan.recording;
+        Json state = Json::object();
+        if (slot.state.is_object() && slot.state.contains("revision")) state["revision"] = slot.state["revision"];
+        state["dictationId"] = r.id;
+        state["phase"] = "recording";
+        state["paused"] = false;
+        state["slot"] = r.slot;
+        state["recipeId"] = r.recipe_id ? Json(*r.recipe_id) : Json();
+        state["language"] = r.language ? *r.language : std::string("auto");
+        state["elapsedMs"] = 0;
+        for (const char* key : {"text", "textOriginal", "dictationTitle", "error", "errorShort", "notice", "stage"}) {
+            state[key] = "";
+        }
+        state["progress"] = 0;
+        state["dictation"] = nullptr;
+        state["closeSeq"] = slot.close_seq;
+        state["deliveryOffer"] = nullptr;
+        state["localFallbackStatus"] = plan.local_fallback_status;
+        slot.state = std::move(state);
+        snapshot = stamp_current_run(flow, inner);
+    }
+    return publish_dictation_state(host, snapshot);
+}
+
+Status emit_recording_started(FlowHost& host, const StartedRecording& recording) {
+    return host.emit_json_event_to(kControllerLabel, kRecordingStartedEvent, recording.to_json());
+}
+
+Status emit_recording_error(FlowHost& host, std::string_view id, std::string_view message) {
+    OrderedJson payload = OrderedJson::object();
+    payload["id"] = id;
+    payload["message"] = message;
+    return host.emit_json_event_to(kControllerLabel, kRecordingErrorEvent, payload);
+}
+
+// --- Transcription run start and error end --------------------------------------------------
+
+std::string next_flow_run_id(std::string_view dictation_id) {
+    return std::string(dictation_id) + "-run-" + std::to_string(g_flow_run_counter.fetch_add(1));
+}
+
+Status start_transcription_run(FlowHost& host, RecordingFlowServices& services, const Json& request,
+                               std::optional<std::uint64_t> owner_run) {
+    const Json* id_member = json::pointer(request, "/dictationId");
+    const std::string dictation_id = id_member && id_member->is_string() ? id_member->get<std::string>() : std::string();
+    if (dictation_id.empty()) return fail(kMissingDictationText);
+
+    Json base;
+    {
+        ORVI_TRY(auto guard, lock_flow(host.flow_state()));
+        base = guard->current.state;
+    }
+    std::optional<LoadedDictation> loaded;
+    if (services.load_dictation) {
+        ORVI_TRY(loaded, services.load_dictation(dictation_id));
+    }
+    if (!is_text(base, "dictationId", dictation_id) && loaded) {
+        if (!base.is_object()) base = Json::object();
+        base["text"] = loaded->text;
+        base["textOriginal"] = loaded->text_original;
+        base["dictation"] = loaded->record;
+        base["recognitionSource"] = loaded->recognition_source ? Json(*loaded->recognition_source) : Json();
+        base["cloudUpgrade"] = loaded->cloud_upgrade;
+        base["textActions"] = loaded->text_actions;
+        base["insertedAt"] = nullptr;
+        base["delivery"] = nullptr;
+        base["retryAction"] = "insert";
+        base["error"] = "";
+        base["errorShort"] = "";
+    }
+    const std::string flow_run_id = next_flow_run_id(dictation_id);
+    std::optional<std::uint8_t> local_model;
+    if (services.selected_local_model) {
+        ORVI_TRY(local_model, services.selected_local_model());
+    }
+
+    State& flow = host.flow_state();
+    WorkingPhaseOutputs out;
+    WorkingPhaseInputs inputs{local_model, request, flow_run_id, dictation_id, loaded, std::nullopt};
+    Json snapshot;
+    bool publish = false;
+    {
+        ORVI_TRY(auto guard, lock_flow(flow));
+        FlowInner& inner = *guard;
+        if (owner_run && *owner_run != inner.current.run) {
+            auto index = find_parked_run(inner, *owner_run);
+            if (!index) return {};
+            inputs.run_number = next_run_number(inner);
+            ParkedRun record = take_parked_run(inner.parked, *index);
+            swap_current_and_parked_run(inner, record);
+            enter_working_phase(inner, std::move(inputs), out);
+            swap_current_and_parked_run(inner, record);
+            insert_parked_run(inner.parked, *index, std::move(record));
+        } else {
+            enter_working_phase(inner, std::move(inputs), out);
+            snapshot = stamp_current_run(flow, inner);
+            publish = true;
+        }
+    }
+    if (publish) ORVI_CHECK(publish_dictation_state(host, snapshot));
+    if (services.spawn_run_task) {
+        services.spawn_run_task(RunTaskStart{dictation_id, flow_run_id, request, std::move(base), out.run,
+                                             out.local_model, std::move(out.lease)});
+    }
+    return {};
+}
+
+Status publish_ready_or_error(FlowHost& host, std::string_view message) {
+    State& flow = host.flow_state();
+    Json snapshot;
+    {
+        ORVI_TRY(auto guard, lock_flow(flow));
+        FlowInner& inner = *guard;
+        RunSlot& slot = inner.current;
+        inner.pending_lease.reset();
+        inner.owner_run.reset();
+        inner.local_model_code.reset();
+        if (auto stop = std::exchange(slot.local_stop, std::nullopt)) stop->fire();
+        release_run_ownership(inner);
+        if (!slot.state.is_object()) slot.state = Json::object();
+        slot.state["phase"] = "ready";
+        slot.state["error"] = message;
+        slot.state["errorShort"] = message;
+        slot.state["stage"] = "";
+        slot.state["progress"] = 0;
+        slot.auto_close_ms.reset();
+        slot.auto_close_deadline.reset();
+        ++slot.close_seq;
+        slot.state["closeSeq"] = slot.close_seq;
+        slot.state["autoCloseMs"] = nullptr;
+        snapshot = stamp_current_run(flow, inner);
+    }
+    return publish_dictation_state(host, snapshot);
+}
+
+// --- Stop, failure and cancel ---------------------------------------------------------------
+
+Result<StoppedRecording> finish_recording_stop(FlowHost& host, RecordingFlowServices& services,
+                                               StoppedRecording recording, const FinishedAudio& audio,
+                                               const std::optional<CapturedTarget>& target, const StopTiming& timing) {
+    recording.target_found = target.has_value();
+    recording.target_app = target ? target->process_name : std::nullopt;
+    recording.target_caret = target ? target->caret : std::nullopt;
+    if (services.remember_target) ORVI_CHECK(services.remember_target(recording.id, target));
+
+    StageTraceRegistry& traces = *services.traces;
+    const std::uint64_t audio_bytes = audio.archive ? audio.archive->size() : 0;
+    traces.open_timing_entry(TimingEntryOpening{recording.id, recording.slot, timing.origin, audio.ready_at,
+                                                recording.duration_ms_raw, audio_bytes, recording.target_app});
+    auto mark = [&](const char* name, const std::optional<MonoTime>& at) {
+        if (at) traces.record_timing_mark(recording.id, name, *at);
+    };
+    mark("ownerReached", timing.owner_reached);
+    mark("audioStopRequested", audio.stop_requested_at);
+    mark("audioReady", audio.ready_at);
+    mark("microphoneReleased", timing.microphone_released);
+    mark("targetProbed", timing.target_probed);
+
+    if (!services.store_audio) return fail(kDatabaseUnavailableText);
+    database::Dictation row;
+    row.id = recording.id;
+    row.created_at = time::rfc3339_utc(services.wall->now());
+    row.updated_at = row.created_at;
+    row.slot = recording.slot;
+    row.recipe_id = recording.recipe_id ? *recording.recipe_id : "offline-" + recording.slot;
+    row.recipe_name = recording.recipe_id ? *recording.recipe_id : default_transcript_title();
+    row.language = recording.language ? *recording.language : std::string("auto");
+    row.duration_ms_raw = recording.duration_ms_raw;
+    row.target_app = recording.target_app;
+    row.audio_sample_rate = audio.sample_rate;
+    auto stored = services.store_audio(row, recording.save_audio ? audio.archive : std::nullopt);
+    if (!stored) {
+        (void)traces.take_stage_trace(recording.id);
+        return fail(std::move(stored).error());
+    }
+    traces.record_timing_mark(recording.id, "pendingSaved", host.flow_state().env().monotonic->now());
+    recording.audio_path = stored->audio_path;
+
+    std::optional<std::uint64_t> owner;
+    bool poisoned = false;
+    {
+        auto guard = lock_flow(host.flow_state());
+        if (!guard) {
+            poisoned = true;
+        } else {
+            const Json& state = (*guard)->current.state;
+            if (is_text(state, "dictationId", recording.id) && is_text(state, "phase", "recording")) {
+                owner = (*guard)->current.run;
+            }
+        }
+    }
+    if (poisoned) {
+        (void)traces.take_stage_trace(recording.id);
+        (void)publish_ready_or_error(host, kFlowPoisonedText);
+    } else if (!owner) {
+        (void)traces.take_stage_trace(recording.id);
+    } else {
+        Json request = Json::object();
+        request["dictationId"] = recording.id;
+        request["slot"] = recording.slot;
+        request["recipeId"] = recording.recipe_id ? Json(*recording.recipe_id) : Json();
+        request["language"] = recording.language ? Json(*recording.language) : Json();
+        request["audioMs"] = recording.duration_ms_raw;
+        request["targetApp"] = recording.target_app ? Json(*recording.target_app) : Json();
+        request["targetFound"] = recording.target_found;
+        if (Status started = start_transcription_run(host, services, request, owner); !started) {
+            (void)traces.take_stage_trace(recording.id);
+            (void)publish_ready_or_error(host, started.error());
+        }
+    }
+    (void)host.emit_json_event_to(kControllerLabel, kRecordingStoppedEvent, recording.to_json());
+    return recording;
+}
+
+void fail_active_recording(FlowHost& host, std::string_view recording_id, std::string_view reason) {
+    State& flow = host.flow_state();
+    Json snapshot;
+    {
+        auto guard = lock_flow(flow);
+        if (!guard) return;
+        FlowInner& inner = **guard;
+        Json& state = inner.current.state;
+        if (is_text(state, "dictationId", recording_id) && is_text(state, "phase", "recording")) {
+            advance_run_number(inner);
+            const std::string text = "recording:" + std::string(reason);
+            state["phase"] = "ready";
+            state["error"] = text;
+            state["errorShort"] = text;
+        }
+        snapshot = stamp_current_run(flow, inner);
+    }
+    (void)publish_dictation_state(host, snapshot);
+}
+
+Status cancel_active_recording(FlowHost& host, runtime::AsyncMutex<Unit>& recording_lock,
+                               const std::function<Status(const std::string&)>& cancel_capture,
+                               const std::string& recording_id) {
+    ORVI_TRY(auto held, recording_lock.lock_blocking());
+    ORVI_CHECK(cancel_capture(recording_id));
+    State& flow = host.flow_state();
+    Json snapshot;
+    {
+        ORVI_TRY(auto guard, lock_flow(flow));
+        FlowInner& inner = *guard;
+        Json& state = inner.current.state;
+        if (is_text(state, "dictationId", recording_id) && is_text(state, "phase", "recording")) {
+            advance_run_number(inner);
+            state["phase"] = "ready";
+            state["paused"] = false;
+            state["elapsedMs"] = 0;
+        }
+        snapshot = stamp_current_run(flow, inner);
+    }
+    ORVI_CHECK(publish_dictation_state(host, snapshot));
+    OrderedJson payload = OrderedJson::object();
+    payload["id"] = recording_id;
+    (void)host.emit_json_event_to(kControllerLabel, kRecordingCancelledEvent, payload);
+    (void)host.clear_latest_pill_state();
+    (void)host.hide_pill_window();
+    return {};
+}
+
+}  // namespace orvi::dictation_flow

@@ -1,0 +1,185 @@
+// The flow's side of a recording's life: the new run opened when a recording starts (route
+// choice and the fresh "recording" state), the stop's finalisation (history row, stage trace,
+// hand-over to transcription), the start of the transcription run and its error end, and the
+// failure and cancel of a recording.
+//
+//   (start) begin_recording_route -> "recording" under a new run number
+//   (stop)  finish_recording_stop -> start_transcription_run -> "working" under a new run number
+//   (fail)  fail_active_recording -> "ready" with "recording:<reason>", run number advanced
+//   (cancel) cancel_active_recording -> "ready" without error, run number advanced
+//
+// A stop, failure or cancel that finds the flow on another recording (or no longer recording)
+// changes nothing but the revision: a late result for an old run number matches no run.
+// Locks: the recording lock (start, stop, cancel), then the flow lock, each taken and released
+// in turn; the flow lock is never held across a call into the recording or the database.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "base/time.hpp"
+#include "credentials/credential_store.hpp"
+#include "database/history.hpp"
+#include "dictation_flow/publish.hpp"
+#include "dictation_flow/stage_trace.hpp"
+#include "dictation_flow/working_phase.hpp"
+#include "runtime/async_mutex.hpp"
+
+namespace orvi::dictation_flow {
+
+inline constexpr const char* kRecordingStartedEvent = "recording:started";
+inline constexpr const char* kRecordingStoppedEvent = "recording:stopped";
+inline constexpr const char* kRecordingErrorEvent = "recording:error";
+inline constexpr const char* kRecordingCancelledEvent = "recording:cancelled";
+inline constexpr const char* kMissingDictationText = "Missing dictation";
+inline constexpr const char* kDefaultTranscriptTitle = "Transkription";
+inline constexpr const char* kDatabaseUnavailableText = "Dictation database is unavailable.";
+
+// The title of a recording without a recipe.
+std::string default_transcript_title();
+
+struct StartedRecording {
+    std::string id;
+    std::string started_at;
+    std::string slot = "transcription";
+    std::optional<std::string> recipe_id;
+    std::optional<std::string> language;
+    std::optional<std::vector<std::string>> languages;
+    std::optional<std::string> target_app;
+    std::uint32_t audio_sample_rate = 16000;
+
+    // {id, startedAt, slot, recipeId, language, languages (only when present), audioSampleRate, targetApp}
+    OrderedJson to_json() const;
+};
+
+struct StoppedRecording {
+    std::string id;
+    std::string slot = "transcription";
+    std::optional<std::string> audio_path;
+    std::optional<std::string> recipe_id;
+    std::optional<std::string> language;
+    std::optional<std::vector<std::string>> languages;
+    std::optional<std::string> target_app;
+    std::int64_t duration_ms_raw = 0;
+    std::uint32_t audio_sample_rate = 16000;
+    bool save_audio = true;
+    bool target_found = false;
+    std::optional<bool> target_caret;
+    std::optional<std::uint64_t> first_sample_latency_ms;
+
+    // {id, durationMsRaw, audioSampleRate, audioPath, slot, recipeId, language, languages?,
+    //  saveAudio, targetFound, targetApp, targetCaret, firstSampleLatencyMs?}
+    OrderedJson to_json() const;
+};
+
+// The window captured at the stop to receive the text.
+struct CapturedTarget {
+    std::optional<std::string> process_name;  // file name of the process image
+    std::optional<bool> caret;
+    Json record = Json::object();            // kept for the insertion
+};
+
+struct FinishedAudio {
+    std::optional<MonoTime> ready_at;
+    std::optional<MonoTime> stop_requested_at;
+    std::optional<std::string> archive;  // the encoded Ogg/Opus bytes
+    std::uint32_t sample_rate = 16000;
+};
+
+struct StopTiming {
+    MonoTime origin{};
+    std::optional<MonoTime> owner_reached;
+    std::optional<MonoTime> microphone_released;
+    std::optional<MonoTime> target_probed;
+};
+
+// What a started run task gets (it reports through the flow state).
+struct RunTaskStart {
+    std::string dictation_id;
+    std::string flow_run_id;
+    Json request;
+    Json base_state;
+    std::uint64_t run = 0;
+    std::optional<std::uint8_t> local_model;
+    std::optional<runtime::OneshotReceiver<LeaseDelivery>> lease;
+};
+
+// The recording side's reach into the program.
+struct RecordingFlowServices {
+    // Connectivity, never blocking.
+    std::function<bool()> online = [] { return true; };
+    std::function<credentials::SessionPresence()> session_presence = [] { return credentials::SessionPresence::Unknown; };
+    // The selected installed local model; none without a model manager. An error is the
+    // manager's text.
+    std::function<Result<std::optional<std::uint8_t>>()> selected_local_model = [] {
+        return Result<std::optional<std::uint8_t>>(std::nullopt);
+    };
+    // Starts activating a local model; none when no manager can take it.
+    std::function<std::optional<runtime::OneshotReceiver<LeaseDelivery>>(std::uint8_t)> spawn_model_activation;
+    // Keeps the account's access token warm while `recording_id` records (never awaited).
+    std::function<void(const std::string& recording_id)> keep_access_token_warm;
+    // The stored dictation with its details; none when it does not exist.
+    std::function<Result<std::optional<LoadedDictation>>(std::string_view dictation_id)> load_dictation;
+    // Starts the run task; its handle is not kept.
+    std::function<void(RunTaskStart)> spawn_run_task;
+    // Stores the history row (with audio bytes when given) and answers the stored row; unset
+    // when there is no database ("Dictation database is unavailable.").
+    std::function<Result<database::Dictation>(const database::Dictation&, const std::optional<std::string>&)> store_audio;
+    // Remembers (or, without a target, forgets) the captured target of a recording.
+    std::function<Status(const std::string& recording_id, const std::optional<CapturedTarget>&)> remember_target;
+    StageTraceRegistry* traces = &stage_trace_registry();
+    const WallClock* wall = &system_wall_clock();
+};
+
+// --- Recording start ------------------------------------------------------------------------
+
+struct RoutePlan {
+    Json local_fallback_status;  // null, "offline" or "local"
+    std::string origin;
+    bool prepare_local = false;
+    std::optional<std::uint8_t> local_model;
+    StartedRecording recording;
+};
+
+// Chooses the route and opens the run in phase "recording"; starts the token keep-alive when
+// the vendor's cloud is the likely recogniser.
+Status begin_recording_route(FlowHost& host, RecordingFlowServices& services, const StartedRecording& recording,
+                             std::string_view origin);
+Status publish_recording_phase(FlowHost& host, RecordingFlowServices& services, const RoutePlan& plan);
+
+Status emit_recording_started(FlowHost& host, const StartedRecording& recording);
+// {id, message} to the controller window.
+Status emit_recording_error(FlowHost& host, std::string_view id, std::string_view message);
+
+// --- Transcription run start and error end --------------------------------------------------
+
+// dictation id + "-run-" + a process-wide counter from 0.
+std::string next_flow_run_id(std::string_view dictation_id);
+
+Status start_transcription_run(FlowHost& host, RecordingFlowServices& services, const Json& request,
+                               std::optional<std::uint64_t> owner_run);
+Status publish_ready_or_error(FlowHost& host, std::string_view message);
+
+// --- Stop, failure and cancel ---------------------------------------------------------------
+
+Result<StoppedRecording> finish_recording_stop(FlowHost& host, RecordingFlowServices& services,
+                                               StoppedRecording recording, const FinishedAudio& audio,
+                                               const std::optional<CapturedTarget>& target, const StopTiming& timing);
+
+// Never fails: a missing or poisoned flow ends it silently.
+void fail_active_recording(FlowHost& host, std::string_view recording_id, std::string_view reason);
+
+// Takes `recording_lock` (blocking: never on an async worker), cancels the capture through
+// `cancel_capture`, returns the flow to "ready", emits `recording:cancelled`, clears the latest
+// pill state and hides the pill.
+Status cancel_active_recording(FlowHost& host, runtime::AsyncMutex<Unit>& recording_lock,
+                               const std::function<Status(const std::string&)>& cancel_capture,
+                               const std::string& recording_id);
+
+}  // namespace orvi::dictation_flow

@@ -1,0 +1,81 @@
+// The stage-trace registry: per recording id, the instants at which the recording, its
+// recognition and its delivery reached their steps, from the stop of the recording until the
+// run (or the insert command) takes the trace out.
+// Invariants: at most 51 entries (opening one while more than 50 are held empties the registry
+// first); the first mark of a name wins. A failure of another holder never locks it up: the
+// lock is taken over.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/time.hpp"
+#include "transport/transcribe_records.hpp"
+
+namespace orvi::dictation_flow {
+
+inline constexpr std::size_t kStageTraceLimit = 50;
+
+struct TraceSpan {
+    std::string name;
+    std::string kind;
+    std::uint64_t ms = 0;
+};
+
+struct RecordingStageTrace {
+    std::optional<std::uint64_t> value;
+    std::string recording_id;
+    std::string slot;
+    std::vector<std::pair<std::string, MonoTime>> marks;
+    std::string audio_format = "opus";
+    std::vector<TraceSpan> spans;
+    std::optional<std::string> target_app;
+    MonoTime origin{};
+    std::optional<MonoTime> audio_ready;
+    std::optional<MonoTime> request_instant;
+    std::int64_t raw_duration_ms = 0;
+    std::uint64_t audio_bytes = 0;
+    std::optional<std::uint64_t> server_total_ms;
+};
+
+struct TimingEntryOpening {
+    std::string recording_id;
+    std::string slot;
+    MonoTime origin{};
+    std::optional<MonoTime> audio_ready;
+    std::int64_t raw_duration_ms = 0;
+    std::uint64_t audio_bytes = 0;
+    std::optional<std::string> target_app;
+};
+
+class StageTraceRegistry {
+public:
+    void open_timing_entry(TimingEntryOpening opening);
+    void record_timing_mark(std::string_view recording_id, std::string_view name, MonoTime at);
+    // The value slot (the stage reporting's timing value).
+    void set_timing_value(std::string_view recording_id, std::uint64_t value);
+    void set_request_instant(std::string_view recording_id, MonoTime at);
+    // Adds "responseCompleted" at `at` (first one wins), the server total and the stage
+    // timings; answers a copy of the entry, none without one.
+    std::optional<RecordingStageTrace> record_response_completed(std::string_view recording_id, MonoTime at,
+                                                                 std::optional<std::uint64_t> server_total_ms,
+                                                                 const std::vector<transport::TranscribeStage>& stages);
+    std::optional<RecordingStageTrace> take_stage_trace(std::string_view recording_id);
+    std::optional<RecordingStageTrace> peek(std::string_view recording_id) const;
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, RecordingStageTrace, std::less<>> entries_;
+};
+
+// The process-wide registry, created on first use.
+StageTraceRegistry& stage_trace_registry();
+
+}  // namespace orvi::dictation_flow

@@ -1,0 +1,92 @@
+#include "program/flow_host.hpp"
+
+#include <chrono>
+
+#include "runtime/timer.hpp"
+#include "settings_state/settings_state.hpp"
+#include "shell/window_kind.hpp"
+
+namespace orvi::program {
+
+namespace {
+
+constexpr auto kPillWindowLimit = std::chrono::seconds(5);
+constexpr const char* kPillTimeoutText = "Timed out while updating the pill window.";
+
+}  // namespace
+
+ProgramFlowHost::ProgramFlowHost(const app::Application& app, std::shared_ptr<dictation_flow::State> flow,
+                                 std::shared_ptr<app::AppState> app_state)
+    : app_(app), flow_(std::move(flow)), app_state_(std::move(app_state)) {}
+
+Result<Json> ProgramFlowHost::load_settings() { return settings_state::load_settings_snapshot(app_.shell()); }
+
+Status ProgramFlowHost::store_latest_pill_state(const Json& payload) {
+    ORVI_TRY(auto slot, app_state_->latest_pill_state.lock());
+    *slot = payload;
+    return {};
+}
+
+Status ProgramFlowHost::clear_latest_pill_state() {
+    ORVI_TRY(auto slot, app_state_->latest_pill_state.lock());
+    slot->reset();
+    return {};
+}
+
+Status ProgramFlowHost::run_pill_window_task(bool expanded) {
+    if (!resize_pill) return {};
+    Status outcome;
+    auto ran = app_.shell().run_on_main_thread([&] { outcome = resize_pill(expanded); },
+                                               std::chrono::duration_cast<std::chrono::milliseconds>(kPillWindowLimit));
+    if (!ran) return fail(kPillTimeoutText);
+    return outcome;
+}
+
+Status ProgramFlowHost::emit_json_event(std::string_view event, const OrderedJson& payload) {
+    app_.shell().emit(shell::EventTarget::all(), event, payload);
+    return {};
+}
+
+Status ProgramFlowHost::emit_json_event_to(std::string_view label, std::string_view event, const OrderedJson& payload) {
+    app_.shell().emit(shell::EventTarget::one(std::string(label)), event, payload);
+    return {};
+}
+
+Status ProgramFlowHost::hide_pill_window() {
+    shell::Shell& shell = app_.shell();
+    if (!shell.window(shell::kStatusLabel)) return {};
+    return shell.hide_window(shell::kStatusLabel);
+}
+
+Status ProgramFlowHost::schedule_recording_pill() {
+    shell::Shell& shell = app_.shell();
+    if (!shell.window(shell::kStatusLabel)) return {};
+    return shell.show_window(shell::kStatusLabel);
+}
+
+void ProgramFlowHost::run_at(MonoTime deadline, std::function<void()> work) {
+    runtime::Runtime* rt = app_.runtime();
+    if (rt == nullptr) return;
+    const auto now = app_.platform().monotonic_clock.now();
+    const auto wait = deadline > now ? std::chrono::ceil<std::chrono::milliseconds>(deadline - now) : std::chrono::milliseconds(0);
+    // The work publishes, which waits on the main thread: it runs on the blocking pool.
+    auto task = [](runtime::Runtime* rt, std::chrono::milliseconds wait, std::function<void()> work) -> runtime::Task<void> {
+        co_await runtime::sleep_for(wait);
+        (void)co_await rt->spawn_blocking([work = std::move(work)] { work(); });
+    };
+    rt->spawn(task(rt, wait, std::move(work)));
+}
+
+Result<std::optional<std::string>> ProgramFlowHost::active_recording_id() {
+    if (!active_recording) return std::optional<std::string>();
+    return active_recording();
+}
+
+Status ProgramFlowHost::cancel_recording_session(const std::string& recording_id) {
+    if (!cancel_recording) return {};
+    return cancel_recording(recording_id);
+}
+
+void ProgramFlowHost::cancel_transcription(const std::string& run_id) { app_state_->cancel_signals.cancel(run_id); }
+
+}  // namespace orvi::program

@@ -1,0 +1,43 @@
+#include "program/flow_setup.hpp"
+
+#include "dictation_flow/flow_reset.hpp"
+#include "dictation_flow/service_state.hpp"
+#include "platform/connectivity.hpp"
+
+namespace orvi::program {
+
+namespace {
+
+using commands::Call;
+using commands::Outcome;
+using commands::WindowGate;
+
+Outcome service_state_reply(dictation_flow::State& flow) {
+    auto state = dictation_flow::compute_dictation_service_state(flow, platform::network_available());
+    if (!state) return fail(OrderedJson(state.error()));
+    return state->to_json();
+}
+
+}  // namespace
+
+std::vector<commands::CommandEntry> flow_commands(std::shared_ptr<ProgramFlowHost> host) {
+    std::vector<commands::CommandEntry> out;
+    out.push_back(commands::sync_command<>("dictation_service_state", WindowGate::AppOrPill, {},
+                                           [host](const Call&) { return service_state_reply(host->flow_state()); }));
+    out.push_back(commands::sync_command<>("dictation_forget_service_failure", WindowGate::AppOnly, {},
+                                           [host](const Call&) -> Outcome {
+                                               if (auto forgot = dictation_flow::forget_service_failure(*host); !forgot) {
+                                                   return fail(OrderedJson(forgot.error()));
+                                               }
+                                               return service_state_reply(host->flow_state());
+                                           }));
+    return out;
+}
+
+Result<std::string> FlowEscapeTarget::start_recording_session(const hotkey::ShortcutStartRequest&) {
+    return fail("recording start is not available");
+}
+
+void FlowEscapeTarget::cancel_run_on_escape(std::uint64_t run) { dictation_flow::escape_cancel(*host_, run); }
+
+}  // namespace orvi::program

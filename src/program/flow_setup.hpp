@@ -1,0 +1,38 @@
+// The dictation flow as the program holds it: the managed flow state, its host over the
+// shell, the service-state commands, the Escape target of the keyboard hook and the sign-out
+// reset.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "commands/command.hpp"
+#include "hotkey/recording_control.hpp"
+#include "program/flow_host.hpp"
+
+namespace orvi::program {
+
+// `dictation_service_state` (app or pill windows) and `dictation_forget_service_failure`
+// (application windows).
+std::vector<commands::CommandEntry> flow_commands(std::shared_ptr<ProgramFlowHost> host);
+
+// The keyboard hook's Escape target: the flow's active-run marker, read without the flow
+// lock, and the Escape cancel of that run on the hook's worker thread. Until the recording
+// start joins there is no recording to report or cancel.
+class FlowEscapeTarget final : public hotkey::RecordingControl {
+public:
+    explicit FlowEscapeTarget(std::shared_ptr<dictation_flow::FlowHost> host) : host_(std::move(host)) {}
+    hotkey::ActiveRecording try_active_recording_id() override { return hotkey::ActiveRecording::none(); }
+    std::optional<std::string> recording_state_snapshot() override { return std::nullopt; }
+    Result<std::string> start_recording_session(const hotkey::ShortcutStartRequest&) override;
+    void stop_recording_session(const std::string&, MonoTime) override {}
+    void cancel_active_recording(const std::string&) override {}
+    std::uint64_t escape_marker() override { return host_->flow_state().active_run_marker.load(); }
+    void cancel_run_on_escape(std::uint64_t run) override;
+    void emit_recording_error(const std::string&) override {}
+
+private:
+    std::shared_ptr<dictation_flow::FlowHost> host_;
+};
+
+}  // namespace orvi::program

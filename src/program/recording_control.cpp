@@ -1,0 +1,605 @@
+#include "program/recording_control.hpp"
+
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include "account/account.hpp"
+#include "credentials/credential_store.hpp"
+#include "database/database.hpp"
+#include "database/history.hpp"
+#include "dictation_flow/cloud_leg.hpp"
+#include "dictation_flow/flow_reset.hpp"
+#include "dictation_flow/keep_warm.hpp"
+#include "dictation_flow/result_events.hpp"
+#include "dictation_flow/run_commit.hpp"
+#include "dictation_flow/service_memory.hpp"
+#include "dictation_flow/stage_reporting.hpp"
+#include "platform/connectivity.hpp"
+#include "runtime/timer.hpp"
+
+namespace orvi::program {
+
+namespace {
+
+using dictation_flow::FlowInner;
+using dictation_flow::RunTaskStart;
+using dictation_flow::StartedRecording;
+using dictation_flow::StoppedRecording;
+
+constexpr const char* kNoAppStateText = "AppState is unavailable.";
+constexpr const char* kEmptyIdText = "Recording id must not be empty.";
+constexpr const char* kRecordingsMissingText = "the recording manager is not set up";
+constexpr const char* kAudioMissingText = "The recorded audio is no longer available.";
+
+std::optional<std::string> text_at(const Json& object, const char* pointer) {
+    const Json* value = json::pointer(object, pointer);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+bool setting_true(const Json& settings, const char* pointer) {
+    const Json* value = json::pointer(settings, pointer);
+    return value && value->is_boolean() && value->get<bool>();
+}
+
+bool uses_byok_model_source(const Json& settings) {
+    const Json* version = json::pointer(settings, "/version");
+    const bool recent = version && version->is_number_integer() && version->get<std::int64_t>() >= 8;
+    return recent && text_at(settings, "/modelSource") == std::optional<std::string>("byok");
+}
+
+std::string recording_id(const platform::Platform& platform) {
+    const auto since = platform.wall_clock.now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return "recording-" + std::to_string(platform.process.process_id()) + "-" + std::to_string(ns < 0 ? 0 : ns);
+}
+
+Json optional_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
+
+bool is_blank_id(const std::string& id) {
+    return id.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
+
+}  // namespace
+
+// --- the run's sink --------------------------------------------------------------------------
+
+Status ProgramRunSink::commit_transcription_run(database::DatabaseState& database, std::string_view dictation_id,
+                                                const transport::TranscribeResponse& response,
+                                                std::int64_t sent_duration_ms, std::string_view operation_id) {
+    dictation_flow::RunCommit commit;
+    commit.dictation_id = std::string(dictation_id);
+    commit.response = response;
+    commit.duration_ms_sent = sent_duration_ms;
+    if (!operation_id.empty()) commit.operation_id = std::string(operation_id);
+    ORVI_TRY(auto stored, dictation_flow::commit_transcription_run(database, commit));
+    (void)stored;
+    return {};
+}
+
+Status ProgramRunSink::save_transcription_run(database::DatabaseState& database, std::string_view dictation_id,
+                                              std::string_view code, std::string_view message) {
+    return dictation_flow::save_failed_transcription_run(database, dictation_id, code, message);
+}
+
+void ProgramRunSink::emit_transcribe_done(std::string_view dictation_id, const transport::TranscribeResponse& response,
+                                          std::int64_t raw_duration_ms, std::int64_t sent_duration_ms) {
+    dictation_flow::TranscribeDone done;
+    done.dictation_id = std::string(dictation_id);
+    done.response = response;
+    done.duration_ms_raw = raw_duration_ms;
+    done.duration_ms_sent = sent_duration_ms;
+    dictation_flow::emit_transcribe_done(app_.shell(), done);
+}
+
+void ProgramRunSink::emit_transcribe_failed(std::string_view dictation_id, const transport::TranscribeError& error) {
+    OrderedJson payload = OrderedJson::object();
+    payload["dictationId"] = dictation_id;
+    payload["error"] = transport::to_json(error);
+    app_.shell().emit(shell::EventTarget::one(dictation_flow::kControllerLabel), "transcribe:failed", payload);
+}
+
+void ProgramRunSink::emit_dictations_changed(std::string_view dictation_id) {
+    app_.shell().emit(shell::EventTarget::all(), "dictations-changed", OrderedJson{{"kind", "content"}, {"id", dictation_id}});
+}
+
+// --- recordings ------------------------------------------------------------------------------
+
+ProgramRecording::ProgramRecording(const app::Application& app, std::shared_ptr<ProgramFlowHost> host,
+                                   std::shared_ptr<app::AppState> app_state,
+                                   std::shared_ptr<audio::RecordingManager> recordings)
+    : app_(app), host_(std::move(host)), app_state_(std::move(app_state)), recordings_(std::move(recordings)) {
+    const platform::Platform& platform = app_.platform();
+    auto credentials = app_.try_state<credentials::CredentialStore>(Presence::Optional);
+    services_.online = [] { return platform::network_available(); };
+    services_.session_presence = [credentials] {
+        return credentials ? credentials->session_presence() : credentials::SessionPresence::Unknown;
+    };
+    services_.wall = &platform.wall_clock;
+    services_.load_dictation = [this](std::string_view id) -> Result<std::optional<dictation_flow::LoadedDictation>> {
+        auto database = app_.try_state<database::DatabaseState>(Presence::Optional);
+        if (!database) return std::optional<dictation_flow::LoadedDictation>();
+        ORVI_TRY(auto detail, database::load_dictation_detail(*database, id));
+        if (!detail) return std::optional<dictation_flow::LoadedDictation>();
+        dictation_flow::LoadedDictation out;
+        out.record = json::to_free(database::serialize_dictation(detail->dictation));
+        out.text = detail->dictation.text;
+        out.text_original = detail->dictation.text_original;
+        out.title = detail->summary.title;
+        out.title_kind = detail->summary.title_kind;
+        out.recognition_source = detail->summary.recognition_source;
+        out.source_file = detail->dictation.source_file;
+        out.cloud_upgrade = detail->summary.cloud_upgrade;
+        return std::optional<dictation_flow::LoadedDictation>(std::move(out));
+    };
+    services_.spawn_run_task = [this](RunTaskStart start) { spawn_run(std::move(start)); };
+    services_.keep_access_token_warm = [this](const std::string& id) {
+        runtime::Runtime* rt = app_.runtime();
+        auto account = app_state_->account;
+        if (rt == nullptr || !account) return;
+        dictation_flow::KeepWarmServices warm;
+        warm.access_token = [account, rt]() -> runtime::Task<Result<account::RefreshOutcome>> {
+            auto fetch = account::cached_access_token(account, *rt);
+            co_return co_await std::move(fetch);
+        };
+        warm.still_recording = [host = host_, id] { return dictation_flow::is_still_recording(host->flow_state(), id); };
+        warm.sleep = [](std::chrono::milliseconds ms) { return runtime::sleep_for(ms); };
+        rt->spawn(dictation_flow::keep_access_token_warm(std::move(warm)));
+    };
+    services_.store_audio = [this](const database::Dictation& row,
+                                   const std::optional<std::string>& bytes) -> Result<database::Dictation> {
+        auto database = app_.try_state<database::DatabaseState>(Presence::Optional);
+        if (!database) return fail(dictation_flow::kDatabaseUnavailableText);
+        return database::store_audio_file(*database, row, bytes);
+    };
+    services_.remember_target = [this](const std::string& id, const std::optional<dictation_flow::CapturedTarget>& target) -> Status {
+        ORVI_TRY(auto targets, app_state_->insertion.lock());
+        if (target) {
+            (*targets)[id] = target->record;
+        } else {
+            targets->erase(id);
+        }
+        return {};
+    };
+
+    sink_ = std::make_unique<ProgramRunSink>(app_, *host_, *services_.traces, platform.monotonic_clock);
+    transcription_.runtime = app_.runtime();
+    transcription_.load_settings = [host = host_] { return host->load_settings(); };
+    transcription_.read_provider_key = [this](std::string provider) -> runtime::Task<Result<std::optional<std::string>>> {
+        auto store = app_.try_state<credentials::CredentialStore>(Presence::Optional);
+        if (!store || app_.runtime() == nullptr) co_return std::optional<std::string>();
+        auto read = credentials::provider_credential(store, app_.shell().state(), *app_.runtime(), provider);
+        co_return co_await std::move(read);
+    };
+    transcription_.account_epoch = [credentials] { return credentials ? credentials->account_epoch() : 0; };
+    transcription_.service_base_url = account::service_base_url();
+    transcription_.environment = &platform.env;
+    transcription_.cancel_signals = &app_state_->cancel_signals;
+    transcription_.run = sink_.get();
+    transcription_.clock = &platform.monotonic_clock;
+}
+
+Result<StartedRecording> ProgramRecording::start_session(const StartRecordingRequest& request, std::string origin) {
+    ORVI_TRY(auto held, app_state_->recording_lock.lock_blocking());
+    bool save_audio = true;
+    if (request.save_audio) {
+        save_audio = *request.save_audio;
+    } else {
+        ORVI_TRY(auto chosen, app_state_->save_audio.lock());
+        if (*chosen) save_audio = **chosen;
+    }
+    ORVI_TRY(auto active, recordings_->active_recording_id());
+    if (active) return fail(kRecordingActiveText);
+
+    const platform::Platform& platform = app_.platform();
+    StartedRecording started;
+    started.id = recording_id(platform);
+    started.started_at = time::rfc3339_utc(platform.wall_clock.now());
+    started.recipe_id = request.recipe_id;
+    started.language = request.language;
+    started.languages = request.languages;
+    started.target_app = request.target_app;
+
+    audio::ActiveRecording recording;
+    recording.id = started.id;
+    recording.config = request.recording ? *request.recording : recordings_->config();
+    recording.started_at = std::chrono::steady_clock::now();
+    recording.metadata = Json{{"slot", started.slot},
+                              {"recipeId", optional_json(started.recipe_id)},
+                              {"language", optional_json(started.language)},
+                              {"targetApp", optional_json(started.target_app)},
+                              {"saveAudio", save_audio}};
+    if (started.languages) recording.metadata["languages"] = *started.languages;
+    audio::BeginCapture begin;
+    begin.recording = std::move(recording);
+    begin.triggered_at_ms = request.triggered_at_ms;
+    if (suppress_audio) begin.suppression = suppress_audio(audio::normalize_recording_config(begin.recording.config).audioWhileRecording);
+    ORVI_CHECK(recordings_->begin_capture(std::move(begin)));
+    {
+        auto inner = recordings_->inner().lock();
+        if (inner && (*inner)->stream_info) started.audio_sample_rate = (*inner)->stream_info->config.sample_rate;
+    }
+
+    if (origin == "app") {
+        (void)host_->hide_pill_window();
+    } else if (Status shown = host_->schedule_recording_pill(); !shown) {
+        (void)recordings_->cancel_recording(started.id);
+        (void)host_->hide_pill_window();
+        (void)dictation_flow::emit_recording_error(*host_, started.id,
+                                                   "Recording status could not be shown: " + shown.error());
+        return fail(shown.error());
+    }
+    if (Status routed = dictation_flow::begin_recording_route(*host_, services_, started, origin); !routed) {
+        (void)recordings_->cancel_recording(started.id);
+        return fail(routed.error());
+    }
+    (void)dictation_flow::emit_recording_started(*host_, started);
+    return started;
+}
+
+runtime::Task<Result<StoppedRecording>> ProgramRecording::stop_session(std::string id, MonoTime origin) {
+    runtime::Runtime* rt = app_.runtime();
+    if (rt == nullptr) co_return fail(commands::kNoRuntimeText);
+    Result<StoppedRecording> outcome = fail(kNoAppStateText);
+    {
+        auto held = co_await app_state_->recording_lock.lock();
+        if (!held) co_return fail(held.error());
+        auto self = shared_from_this();
+        // The capture stops first, whatever else fails, so the microphone never keeps recording.
+        auto stop_job = [self, id] { return self->recordings_->stop_recording(id); };
+        auto prepared = co_await rt->spawn_blocking(std::move(stop_job));
+        if (!prepared) {
+            outcome = fail(prepared.error());
+        } else {
+            audio::PreparedRecording done = std::move(prepared).value();
+            done.suppression.reset();
+            done.worker.reset();
+            const Json& meta = done.recording.metadata;
+            StoppedRecording stopped;
+            stopped.id = id;
+            stopped.recipe_id = text_at(meta, "/recipeId");
+            stopped.language = text_at(meta, "/language");
+            if (const Json* languages = json::pointer(meta, "/languages"); languages && languages->is_array()) {
+                stopped.languages = languages->get<std::vector<std::string>>();
+            }
+            stopped.duration_ms_raw = static_cast<std::int64_t>(done.duration_ms);
+            stopped.audio_sample_rate = done.sample_rate;
+            const Json* save = json::pointer(meta, "/saveAudio");
+            stopped.save_audio = !save || !save->is_boolean() || save->get<bool>();
+            if (done.first_sample_latency_ms && *done.first_sample_latency_ms >= 0) {
+                stopped.first_sample_latency_ms = static_cast<std::uint64_t>(*done.first_sample_latency_ms);
+            }
+            dictation_flow::FinishedAudio audio;
+            if (done.archive.bytes) audio.archive = std::string(done.archive.bytes->begin(), done.archive.bytes->end());
+            audio.sample_rate = 16000;
+            {
+                std::lock_guard lock(audio_mutex_);
+                transport::PreparedAudio kept;
+                kept.archive = done.archive.bytes;
+                kept.parts = done.archive.parts;
+                kept.samples = done.archive.samples;
+                kept.raw_duration_ms = stopped.duration_ms_raw;
+                stopped_audio_[id] = std::move(kept);
+            }
+            dictation_flow::StopTiming timing;
+            timing.origin = origin;
+            // No target is captured until the insertion joins; the stop goes on without one.
+            auto finish_job = [self, stopped, audio, timing]() {
+                return dictation_flow::finish_recording_stop(*self->host_, self->services_, stopped, audio, std::nullopt,
+                                                             timing);
+            };
+            auto finished = co_await rt->spawn_blocking(std::move(finish_job));
+            outcome = std::move(finished);
+            if (!outcome) {
+                std::lock_guard lock(audio_mutex_);
+                stopped_audio_.erase(id);
+            }
+        }
+    }
+    if (!outcome) dictation_flow::fail_active_recording(*host_, id, outcome.error());
+    co_return outcome;
+}
+
+Status ProgramRecording::cancel_session(const std::string& recording_id) {
+    auto recordings = recordings_;
+    return dictation_flow::cancel_active_recording(
+        *host_, app_state_->recording_lock,
+        [recordings](const std::string& id) { return recordings->cancel_recording(id); }, recording_id);
+}
+
+hotkey::ActiveRecording ProgramRecording::try_active_recording_id() {
+    auto inner = recordings_->inner().try_lock();
+    if (!inner) return hotkey::ActiveRecording::unknown();
+    if (!(*inner)->active) return hotkey::ActiveRecording::none();
+    return hotkey::ActiveRecording::active((*inner)->active->id);
+}
+
+std::optional<std::string> ProgramRecording::recording_state_snapshot() {
+    auto active = recordings_->active_recording_id();
+    if (!active) return std::nullopt;
+    return *active;
+}
+
+Result<std::string> ProgramRecording::start_recording_session(const hotkey::ShortcutStartRequest& request) {
+    StartRecordingRequest start;
+    start.triggered_at_ms = request.triggered_at_ms;
+    ORVI_TRY(StartedRecording started, start_session(start, request.origin));
+    return started.id;
+}
+
+void ProgramRecording::stop_recording_session(const std::string& recording_id, MonoTime stop_time) {
+    runtime::Runtime* rt = app_.runtime();
+    if (rt == nullptr) return;
+    auto task = [](std::shared_ptr<ProgramRecording> self, std::string id, MonoTime at) -> runtime::Task<void> {
+        auto stop_task = self->stop_session(std::move(id), at);
+        (void)co_await std::move(stop_task);
+    };
+    rt->spawn(task(shared_from_this(), recording_id, stop_time));
+}
+
+void ProgramRecording::cancel_active_recording(const std::string& recording_id) { (void)cancel_session(recording_id); }
+
+std::uint64_t ProgramRecording::escape_marker() { return host_->flow_state().active_run_marker.load(); }
+
+void ProgramRecording::cancel_run_on_escape(std::uint64_t run) { dictation_flow::escape_cancel(*host_, run); }
+
+void ProgramRecording::emit_recording_error(const std::string& message) {
+    (void)dictation_flow::emit_recording_error(*host_, "", message);
+}
+
+void ProgramRecording::on_capture_failed(const std::string& recording_id, const std::string& message) {
+    dictation_flow::fail_active_recording(*host_, recording_id, message);
+}
+
+// --- the run task ----------------------------------------------------------------------------
+
+std::optional<transport::PreparedAudio> ProgramRecording::take_audio(const std::string& recording_id) {
+    std::lock_guard lock(audio_mutex_);
+    auto it = stopped_audio_.find(recording_id);
+    if (it == stopped_audio_.end()) return std::nullopt;
+    transport::PreparedAudio out = std::move(it->second);
+    stopped_audio_.erase(it);
+    return out;
+}
+
+void ProgramRecording::spawn_run(RunTaskStart start) {
+    runtime::Runtime* rt = app_.runtime();
+    if (rt == nullptr) return;
+    auto task = [](std::shared_ptr<ProgramRecording> self, RunTaskStart start) -> runtime::Task<void> {
+        auto run = self->run_task(std::move(start));
+        co_await std::move(run);
+    };
+    rt->spawn(task(shared_from_this(), std::move(start)));
+}
+
+runtime::Task<void> ProgramRecording::run_task(RunTaskStart start) {
+    using transport::TranscribeError;
+    const std::uint64_t run = start.run;
+    const Json audio_ms = json::pointer(start.request, "/audioMs") ? *json::pointer(start.request, "/audioMs") : Json();
+    auto end_with_error = [&](const TranscribeError& error) {
+        (void)dictation_flow::update_run_state(*host_, run, [&](FlowInner& inner) {
+            if (error.code == "no_speech" || error.code == "audio_too_short") {
+                dictation_flow::apply_quiet_end(inner.current.state, error.code);
+            } else {
+                dictation_flow::apply_error_end(inner.current.state, error.code);
+            }
+        });
+    };
+
+    Json settings = Json::object();
+    if (auto loaded = host_->load_settings(); loaded && loaded->is_object()) settings = std::move(loaded).value();
+    const bool own_key = uses_byok_model_source(settings);
+    auto audio = take_audio(start.dictation_id);
+    auto database = app_.try_state<database::DatabaseState>(Presence::Optional);
+    if (!audio || !database) {
+        end_with_error(TranscribeError::local("internal", audio ? dictation_flow::kDatabaseUnavailableText : kAudioMissingText));
+        (void)dictation_flow::settle_parked_run(*host_, run, dictation_flow::SettleKind::ErrorEnd);
+        co_return;
+    }
+    transcription_.database = database;
+
+    dictation_flow::CloudStartRequest leg;
+    leg.own_key_route = own_key;
+    leg.account_epoch = transcription_.account_epoch();
+    leg.recording_id = start.dictation_id;
+    {
+        auto guard = dictation_flow::lock_flow(host_->flow_state());
+        if (guard) leg.cloud_block_active = dictation_flow::cloud_block_active(**guard);
+    }
+    transport::TranscribeRecordingCall& call = leg.call;
+    call.audio = std::move(*audio);
+    call.account_epoch = leg.account_epoch;
+    call.report_failures = true;
+    call.request.recording_id = start.dictation_id;
+    call.request.run_id = start.flow_run_id;
+    call.request.slot = text_at(start.request, "/slot").value_or("transcription");
+    call.request.recipe_id = text_at(start.request, "/recipeId");
+    call.request.language = text_at(start.request, "/language");
+    call.request.mock_transcription = setting_true(settings, "/lab/mockTranscription");
+
+    dictation_flow::CloudLegServices services;
+    auto account = app_state_->account;
+    runtime::Runtime* rt = app_.runtime();
+    services.access_token = [account, rt]() -> runtime::Task<Result<account::RefreshOutcome>> {
+        if (!account || rt == nullptr) co_return fail("the account is not set up");
+        auto fetch = account::cached_access_token(account, *rt);
+        co_return co_await std::move(fetch);
+    };
+    services.session_presence = services_.session_presence;
+    services.account_epoch = transcription_.account_epoch;
+    auto reached_driver = std::make_shared<bool>(false);
+    services.transcribe = [this, reached_driver](transport::TranscribeRecordingCall c) -> runtime::Task<dictation_flow::CloudLegResult> {
+        *reached_driver = true;
+        auto call_task = transport::transcribe_recording(transcription_, std::move(c));
+        co_return co_await std::move(call_task);
+    };
+    services.timing_mark = [traces = services_.traces](std::string_view id, std::string_view mark, MonoTime at) {
+        traces->record_timing_mark(id, mark, at);
+    };
+    services.clock = &app_.platform().monotonic_clock;
+
+    const auto started_at = app_.platform().monotonic_clock.now();
+    auto leg_task = dictation_flow::start_cloud_leg(services, std::move(leg));
+    dictation_flow::CloudLegResult result = co_await std::move(leg_task);
+    const std::uint64_t epoch = transcription_.account_epoch();
+    if (!own_key) {
+        auto guard = dictation_flow::lock_flow(host_->flow_state());
+        if (guard) {
+            dictation_flow::record_cloud_outcome(
+                **guard, call.account_epoch, audio_ms,
+                result ? dictation_flow::CloudOutcome::succeeded(result->elapsed_ms)
+                       : dictation_flow::CloudOutcome::failed(result.error()));
+        }
+    }
+    (void)epoch;
+    (void)started_at;
+    (void)services_.traces->take_stage_trace(start.dictation_id);
+
+    if (!result) {
+        const TranscribeError& error = result.error();
+        if (error.code != "cancelled") end_with_error(error);
+        // The driver reports its own failures; a refusal before it is reported here.
+        if (!*reached_driver && error.code != "cancelled") sink_->emit_transcribe_failed(start.dictation_id, error);
+        (void)dictation_flow::settle_parked_run(*host_, run, dictation_flow::SettleKind::ErrorEnd);
+        co_return;
+    }
+    const transport::TranscribeResponse& response = result->response;
+    (void)dictation_flow::update_run_state(*host_, run, [&](FlowInner& inner) {
+        Json& state = inner.current.state;
+        state["phase"] = "ready";
+        state["text"] = response.text;
+        state["textOriginal"] = response.text;
+        state["recognitionSource"] = own_key ? "byok" : "cloud";
+        state["progress"] = 1;
+        state["stage"] = "";
+        state["retryAction"] = "insert";
+        if (inner.owner_run == inner.current.run) inner.owner_run.reset();
+    });
+    (void)dictation_flow::settle_parked_run(*host_, run, dictation_flow::SettleKind::DeliveryOver);
+}
+
+// --- commands --------------------------------------------------------------------------------
+
+namespace {
+
+using commands::Call;
+using commands::Outcome;
+using commands::WindowGate;
+
+Result<std::shared_ptr<ProgramRecording>, OrderedJson> recordings_of(const Call& call) {
+    return commands::find_managed<ProgramRecording>(call, kRecordingsMissingText);
+}
+
+Result<StartRecordingRequest> read_start_request(const Json& value) {
+    if (!value.is_object()) return fail("invalid type: expected struct StartRecordingRequest");
+    if (!value.contains("slot") || value["slot"].is_null()) return fail("missing field `slot`");
+    StartRecordingRequest out;
+    out.recipe_id = text_at(value, "/recipeId");
+    out.language = text_at(value, "/language");
+    out.target_app = text_at(value, "/targetApp");
+    if (const Json* languages = json::pointer(value, "/languages"); languages && !languages->is_null()) {
+        if (!languages->is_array()) return fail("invalid type: expected a sequence");
+        std::vector<std::string> list;
+        for (const Json& l : *languages) {
+            if (!l.is_string()) return fail("invalid type: expected a string");
+            list.push_back(l.get<std::string>());
+        }
+        out.languages = std::move(list);
+    }
+    if (const Json* config = json::pointer(value, "/recording"); config && !config->is_null()) {
+        ORVI_TRY(out.recording, audio::read_recording_config(*config));
+    }
+    if (const Json* at = json::pointer(value, "/triggeredAtMs"); at && at->is_number_unsigned()) {
+        out.triggered_at_ms = at->get<std::int64_t>();
+    }
+    if (const Json* save = json::pointer(value, "/saveAudio"); save && save->is_boolean()) out.save_audio = save->get<bool>();
+    return out;
+}
+
+// Devices that answer a default configuration and a readable name, each name once.
+OrderedJson microphone_list(platform::CaptureHost& host) {
+    OrderedJson out = OrderedJson::array();
+    auto devices = host.input_devices();
+    if (!devices) return out;
+    std::set<std::string> seen;
+    for (const auto& device : *devices) {
+        if (!device || !device->default_input_config()) continue;
+        auto name = device->name();
+        if (!name || !seen.insert(*name).second) continue;
+        out.push_back(OrderedJson{{"id", *name}, {"label", *name}});
+    }
+    return out;
+}
+
+bool microphone_present(platform::CaptureHost& host) {
+    if (host.default_input_device()) return true;
+    auto devices = host.input_devices();
+    if (!devices) return false;
+    for (const auto& device : *devices) {
+        if (device && device->default_input_config()) return true;
+    }
+    return false;
+}
+
+Result<std::shared_ptr<platform::CaptureHost>, OrderedJson> capture_host_of(const Call& call) {
+    ORVI_TRY(auto manager, commands::find_managed<audio::RecordingManager>(call, kRecordingsMissingText));
+    if (!manager->options().host) return fail(OrderedJson(kRecordingsMissingText));
+    return manager->options().host;
+}
+
+}  // namespace
+
+std::vector<commands::CommandEntry> recording_commands() {
+    std::vector<commands::CommandEntry> out;
+    out.push_back(commands::task_command<Json>(
+        "start_recording", WindowGate::AppOnly, {"request"}, [](const Call& call, Json value) -> runtime::Task<Outcome> {
+            auto request = read_start_request(value);
+            if (!request) co_return fail(OrderedJson(request.error()));
+            auto recordings = recordings_of(call);
+            if (!recordings) co_return fail(recordings.error());
+            auto start_job = [r = *recordings, req = std::move(request).value()] { return r->start_session(req, "app"); };
+            auto started = co_await call.context.runtime->spawn_blocking(std::move(start_job));
+            if (!started) co_return fail(OrderedJson(started.error()));
+            co_return started->to_json();
+        }));
+    out.push_back(commands::task_command<std::string>(
+        "stop_recording", WindowGate::AppOnly, {"recordingId"}, [](const Call& call, std::string id) -> runtime::Task<Outcome> {
+            if (is_blank_id(id)) co_return fail(OrderedJson(kEmptyIdText));
+            auto recordings = recordings_of(call);
+            if (!recordings) co_return fail(recordings.error());
+            auto stop_task = (*recordings)->stop_session(id, call.context.platform.monotonic_clock.now());
+            auto stopped = co_await std::move(stop_task);
+            if (!stopped) co_return fail(OrderedJson(stopped.error()));
+            co_return stopped->to_json();
+        }));
+    out.push_back(commands::task_command<std::string>(
+        "cancel_recording", WindowGate::AppOrPill, {"recordingId"}, [](const Call& call, std::string id) -> runtime::Task<Outcome> {
+            if (is_blank_id(id)) co_return fail(OrderedJson(kEmptyIdText));
+            auto recordings = recordings_of(call);
+            if (!recordings) co_return fail(recordings.error());
+            auto cancel_job = [r = *recordings, id] { return r->cancel_session(id); };
+            auto cancelled = co_await call.context.runtime->spawn_blocking(std::move(cancel_job));
+            if (!cancelled) co_return fail(OrderedJson(cancelled.error()));
+            co_return OrderedJson();
+        }));
+    out.push_back(commands::sync_command<std::string, bool>(
+        "set_recording_paused", WindowGate::AppOrPill, {"recordingId", "paused"},
+        [](const Call& call, std::string id, bool paused) -> Outcome {
+            if (is_blank_id(id)) return fail(OrderedJson(kEmptyIdText));
+            ORVI_TRY(auto manager, commands::find_managed<audio::RecordingManager>(call, kRecordingsMissingText));
+            if (Status set = manager->set_paused(id, paused); !set) return fail(OrderedJson(set.error()));
+            return OrderedJson(paused);
+        }));
+    out.push_back(commands::sync_command<>("list_microphones", WindowGate::AppOrPill, {}, [](const Call& call) -> Outcome {
+        ORVI_TRY(auto host, capture_host_of(call));
+        return microphone_list(*host);
+    }));
+    out.push_back(commands::sync_command<>("microphone_available", WindowGate::AppOrPill, {}, [](const Call& call) -> Outcome {
+        ORVI_TRY(auto host, capture_host_of(call));
+        return OrderedJson(microphone_present(*host));
+    }));
+    return out;
+}
+
+}  // namespace orvi::program

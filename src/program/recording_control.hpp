@@ -1,0 +1,124 @@
+// The program's recordings: start, stop and cancel of a recording through the recording
+// manager and the dictation flow, for the shortcut, the keyboard hook and the recording
+// commands, and the run task that transcribes a stopped recording through the vendor's cloud
+// (or the user's own provider) and commits the result.
+//
+//   start:  recording lock -> one active recording? -> microphone (manager) -> pill -> flow run
+//           "recording" -> `recording:started`
+//   stop:   recording lock -> manager stop (tail) -> settings -> finalisation (history row, run
+//           start) -> `recording:stopped`; any failure marks the run failed
+//   cancel: recording lock -> manager cancel -> flow "ready" -> `recording:cancelled`
+//   run:    stored audio -> cloud leg (refusals, token) -> transcription and commit -> run end
+//
+// The recording lock of the application state serialises start, stop and cancel; the start and
+// the cancel take it blocking (never on an async worker), the stop awaits it. Recognition by a
+// local model, the race and the delivery of the text into the target are not part of this run
+// task: a finished run ends in "ready" with its text.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "audio/recording_manager.hpp"
+#include "commands/command.hpp"
+#include "dictation_flow/recording_flow.hpp"
+#include "dictation_flow/run_sink.hpp"
+#include "hotkey/recording_control.hpp"
+#include "program/flow_host.hpp"
+#include "transport/transcribe_driver.hpp"
+
+namespace orvi::program {
+
+inline constexpr const char* kRecordingActiveText = "A recording is already active.";
+
+// What a start asks for (the start command's request, or the shortcut's).
+struct StartRecordingRequest {
+    std::optional<std::string> recipe_id;
+    std::optional<std::string> language;
+    std::optional<std::vector<std::string>> languages;
+    std::optional<std::string> target_app;
+    std::optional<audio::RecordingConfig> recording;
+    std::optional<std::int64_t> triggered_at_ms;
+    std::optional<bool> save_audio;
+};
+
+// The run side's sink of a transcription: the flow's gate and stages, the commit into the
+// history, the failed-run record and the result events.
+class ProgramRunSink final : public dictation_flow::FlowRunSink {
+public:
+    ProgramRunSink(const app::Application& app, dictation_flow::FlowHost& host, dictation_flow::StageTraceRegistry& traces,
+                   const MonotonicClock& clock)
+        : FlowRunSink(host, traces, clock), app_(app) {}
+
+    Status commit_transcription_run(database::DatabaseState& database, std::string_view dictation_id,
+                                    const transport::TranscribeResponse& response, std::int64_t sent_duration_ms,
+                                    std::string_view operation_id) override;
+    Status save_transcription_run(database::DatabaseState& database, std::string_view dictation_id,
+                                  std::string_view code, std::string_view message) override;
+    void emit_transcribe_done(std::string_view dictation_id, const transport::TranscribeResponse& response,
+                              std::int64_t raw_duration_ms, std::int64_t sent_duration_ms) override;
+    void emit_transcribe_failed(std::string_view dictation_id, const transport::TranscribeError& error) override;
+    void emit_dictations_changed(std::string_view dictation_id) override;
+
+private:
+    const app::Application& app_;
+};
+
+class ProgramRecording final : public hotkey::RecordingControl, public std::enable_shared_from_this<ProgramRecording> {
+public:
+    ProgramRecording(const app::Application& app, std::shared_ptr<ProgramFlowHost> host,
+                     std::shared_ptr<app::AppState> app_state, std::shared_ptr<audio::RecordingManager> recordings);
+
+    // Blocking: never on an async worker.
+    Result<dictation_flow::StartedRecording> start_session(const StartRecordingRequest& request, std::string origin);
+    runtime::Task<Result<dictation_flow::StoppedRecording>> stop_session(std::string recording_id, MonoTime origin);
+    // Blocking: never on an async worker.
+    Status cancel_session(const std::string& recording_id);
+
+    // The keyboard hook and the shortcut handler.
+    hotkey::ActiveRecording try_active_recording_id() override;
+    std::optional<std::string> recording_state_snapshot() override;
+    Result<std::string> start_recording_session(const hotkey::ShortcutStartRequest& request) override;
+    void stop_recording_session(const std::string& recording_id, MonoTime stop_time) override;
+    void cancel_active_recording(const std::string& recording_id) override;
+    std::uint64_t escape_marker() override;
+    void cancel_run_on_escape(std::uint64_t run) override;
+    void emit_recording_error(const std::string& message) override;
+
+    // The capture ended a recording (a failed device, digital silence).
+    void on_capture_failed(const std::string& recording_id, const std::string& message);
+
+    // Mutes or pauses other audio for a recording's lifetime (none: nothing to suppress).
+    std::function<std::unique_ptr<audio::AudioSuppressionGuard>(audio::AudioWhileRecording)> suppress_audio;
+
+    dictation_flow::RecordingFlowServices& flow_services() { return services_; }
+    transport::TranscriptionServices& transcription_services() { return transcription_; }
+
+private:
+    void spawn_run(dictation_flow::RunTaskStart start);
+    runtime::Task<void> run_task(dictation_flow::RunTaskStart start);
+    std::optional<transport::PreparedAudio> take_audio(const std::string& recording_id);
+
+    const app::Application& app_;
+    std::shared_ptr<ProgramFlowHost> host_;
+    std::shared_ptr<app::AppState> app_state_;
+    std::shared_ptr<audio::RecordingManager> recordings_;
+    dictation_flow::RecordingFlowServices services_;
+    std::unique_ptr<ProgramRunSink> sink_;
+    transport::TranscriptionServices transcription_;
+    std::mutex audio_mutex_;
+    std::map<std::string, transport::PreparedAudio> stopped_audio_;
+};
+
+// `start_recording`, `stop_recording`, `cancel_recording`, `set_recording_paused` and
+// `list_microphones`; they find the program's recordings when called.
+std::vector<commands::CommandEntry> recording_commands();
+
+}  // namespace orvi::program

@@ -1,0 +1,341 @@
+// The road of one dictation through the assembled program: the shortcut's start records the
+// simulated microphone, a second start is refused, the shortcut's stop stores the dictation
+// with its Ogg/Opus audio and the cloud run from a loopback vendor peer commits its text; a
+// cancel during the recording leaves no dictation.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "../transport/vendor_peer.hpp"
+#include "account/account.hpp"
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "credentials/credential_store.hpp"
+#include "database/database.hpp"
+#include "database/history.hpp"
+#include "dictation_flow/flow_reset.hpp"
+#include "dictation_flow/flow_state.hpp"
+#include "platform/environment.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/process.hpp"
+#include "platform/random.hpp"
+#include "program/recording_control.hpp"
+#include "program/run.hpp"
+#include "commands/dispatcher.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_shell.hpp"
+#include "support/speech_like_audio.hpp"
+#include "support/temp_dir.hpp"
+#include "transport/transcribe_records.hpp"
+
+namespace orvi::test {
+namespace {
+
+using namespace std::chrono_literals;
+using transport::testing::ServerConnection;
+using transport::testing::ServerRequest;
+using transport::testing::VendorPeer;
+
+std::string request_id_of(const ServerRequest& request) {
+    const auto parts = transport::testing::parse_form(request.headers.at("content-type"), request.body);
+    auto metadata = json::parse(parts.empty() ? "" : parts[0].body);
+    return metadata.ok() && metadata->contains("request_id") ? (*metadata)["request_id"].get<std::string>() : "";
+}
+
+void send_result(ServerConnection& c, const ServerRequest& r, const std::string& text) {
+    const Json result = {{"text", text},      {"recipe_id", "r1"}, {"slot", "transcription"}, {"credits_used", 1.0},
+                         {"total_ms", 100},   {"stages", Json::array()}, {"request_id", request_id_of(r)}};
+    c.send(transport::testing::stream_head() + "event: stage\ndata: {\"kind\":\"asr\",\"ms\":5}\n\n" +
+           "event: result\ndata: " + json::compact(result) + "\n\n");
+}
+
+// The program with a simulated microphone playing speech, against a vendor peer.
+struct Road {
+    orvi::testing::TempDir folder;
+    platform::SimulatedKnownFolders folders{folder.path()};
+    platform::SeededRandom random{5};
+    platform::SimulatedEnvironment env;
+    platform::SimulatedProcess process{4545, folder / "bin" / "orvi-daruza"};
+    // The process-wide clocks: the diagnostics log installed by the first run keeps its clock.
+    platform::Platform platform{folders, random, env, process, system_wall_clock(), system_monotonic_clock()};
+    std::shared_ptr<platform::SimulatedCaptureHost> microphones;
+    std::string output;
+
+    Road() {
+        std::filesystem::create_directories(folder / "web");
+        std::ofstream(folder / "web" / "index.html") << "<!doctype html><title>app</title>";
+        std::ofstream(folder / "web" / "pill.html") << "<!doctype html><title>pill</title>";
+        platform::SimulatedMicrophone mic;
+        mic.config = {48000, 1, platform::SampleFormat::F32};
+        mic.audio = orvi::testing::speech_like_audio(48000 * 8);
+        mic.speed = 4.0;
+        microphones = std::make_shared<platform::SimulatedCaptureHost>(std::vector<platform::SimulatedMicrophone>{mic});
+    }
+
+    // Runs the program; `drive` runs on a thread of its own once set-up is done.
+    int run(std::function<void(app::Application&)> drive) {
+        std::ostringstream out;
+        program::RunOptions options;
+        options.args = {"/usr/bin/orvi-daruza", "--hidden"};
+        options.web_root = (folder / "web").string();
+        options.out = &out;
+        options.capture_host = microphones;
+        std::thread driver;
+        options.on_ready = [&driver, drive = std::move(drive)](app::Application& app) {
+            driver = std::thread([&app, drive] {
+                drive(app);
+                app.shell().post_to_main_thread([&app] { app.exit(0); });
+            });
+        };
+        const int code = program::run(platform, options);
+        if (driver.joinable()) driver.join();
+        output = out.str();
+        return code;
+    }
+};
+
+// {"sub":"u1"} as the token's payload: the account key of the transcription job.
+const std::string kToken = "e30.eyJzdWIiOiJ1MSJ9.sig";
+
+// A signed-in account whose access token is cached.
+void signed_in(app::Application& app) {
+    auto credentials = app.try_state<credentials::CredentialStore>();
+    credentials->set_session_presence(credentials::SessionPresence::Present);
+    auto account = app.try_state<app::AppState>()->account;
+    auto slot = account->token_cache.lock_blocking();
+    ASSERT_TRUE(slot.ok());
+    **slot = account::CachedToken{account->mono_now() + 1h, credentials->account_epoch(),
+                                  account::RefreshOutcome{true, false, kToken, 3600}};
+}
+
+std::string phase_of(app::Application& app) {
+    auto& flow = app.state<dictation_flow::State>();
+    auto guard = dictation_flow::lock_flow(flow);
+    if (!guard) return "poisoned";
+    const std::string* phase = dictation_flow::text_member((*guard)->current.state, "phase");
+    return phase ? *phase : "";
+}
+
+struct EnvVar {
+    EnvVar(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+    ~EnvVar() { ::unsetenv(name_); }
+    const char* name_;
+};
+
+TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
+    VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) { send_result(c, r, "Hallo aus dem Test"); });
+    const std::string endpoint = peer.url();
+    EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
+    transport::remember_verified_origin(endpoint);
+    Road road;
+    std::string id;
+    Result<std::string> second = fail("not run");
+    std::optional<database::DictationDetail> stored;
+    std::string phase, text;
+    std::optional<std::string> integrity;
+    std::filesystem::path audio_file;
+    const int code = road.run([&](app::Application& app) {
+        signed_in(app);
+        auto recordings = app.try_state<program::ProgramRecording>();
+        ASSERT_TRUE(recordings);
+        auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        ASSERT_TRUE(started.ok()) << started.error();
+        id = *started;
+        EXPECT_EQ(phase_of(app), "recording");
+        second = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        std::this_thread::sleep_for(500ms);  // two seconds of speech at four times real time
+        recordings->stop_recording_session(id, app.platform().monotonic_clock.now());
+        auto database = app.try_state<database::DatabaseState>();
+        const bool committed = orvi::testing::eventually(
+            [&] {
+                auto detail = database::load_dictation_detail(*database, id);
+                if (!detail.ok() || !*detail || (*detail)->dictation.text.empty()) return false;
+                stored = **detail;
+                return phase_of(app) == "ready";
+            },
+            30s);
+        EXPECT_TRUE(committed);
+        if (!committed) {
+            auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
+            if (guard) ADD_FAILURE() << "flow state: " << (*guard)->current.state.dump();
+            auto detail = database::load_dictation_detail(*database, id);
+            if (detail.ok() && *detail) ADD_FAILURE() << "row: " << json::compact(json::to_free(database::serialize_detail(**detail)));
+        }
+        if (stored && stored->dictation.audio_path) audio_file = database->app_data_folder / *stored->dictation.audio_path;
+        auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
+        if (guard) text = (*guard)->current.state.value("text", "");
+        auto db = database::lock_dictation_db(*database);
+        if (db) {
+            auto stmt = (*db)->prepare("PRAGMA integrity_check");
+            if (stmt.ok() && stmt->step().value_or(false)) integrity = stmt->text(0).value_or("");
+        }
+    });
+    ASSERT_EQ(code, 0) << road.output;
+    EXPECT_EQ(second.error(), "A recording is already active.");
+    ASSERT_TRUE(stored) << road.output;
+    EXPECT_EQ(stored->dictation.text, "Hallo aus dem Test");
+    ASSERT_TRUE(stored->dictation.audio_path);
+    EXPECT_TRUE(stored->dictation.audio_path->ends_with(".ogg")) << *stored->dictation.audio_path;
+    std::size_t cloud_runs = 0;
+    for (const auto& run : stored->runs) cloud_runs += run.recognition_source == "cloud" ? 1 : 0;
+    EXPECT_EQ(cloud_runs, 1u);
+    EXPECT_EQ(text, "Hallo aus dem Test");
+    EXPECT_EQ(integrity, "ok");
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer " + kToken);
+    std::ifstream audio(audio_file, std::ios::binary);
+    std::string magic(4, '\0');
+    audio.read(magic.data(), 4);
+    EXPECT_EQ(magic, "OggS") << audio_file;
+}
+
+TEST(DictationRoad, ACancelDuringTheStreamLeavesNoTextAndNoRun) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    bool streaming = false;
+    VendorPeer peer([&](ServerConnection& c, const ServerRequest& r, int) {
+        c.send(transport::testing::stream_head() + "event: stage\ndata: {\"kind\":\"asr\",\"ms\":5}\n\n");
+        std::unique_lock lock(mutex);
+        streaming = true;
+        cv.notify_all();
+        cv.wait_for(lock, 20s, [&] { return release; });
+        lock.unlock();
+        send_result(c, r, "zu spaet");
+    });
+    const std::string endpoint = peer.url();
+    EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
+    transport::remember_verified_origin(endpoint);
+    Road road;
+    std::string id;
+    Status reset = fail("not run");
+    std::optional<database::DictationDetail> stored;
+    std::string phase;
+    const int code = road.run([&](app::Application& app) {
+        signed_in(app);
+        auto recordings = app.try_state<program::ProgramRecording>();
+        ASSERT_TRUE(recordings);
+        auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        ASSERT_TRUE(started.ok()) << started.error();
+        id = *started;
+        std::this_thread::sleep_for(400ms);
+        recordings->stop_recording_session(id, app.platform().monotonic_clock.now());
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return streaming; }));
+        }
+        // The pill's cancel: the flow goes back to "ready" and the run is cancelled.
+        reset = dictation_flow::reset_flow_blocking(*app.try_state<program::ProgramFlowHost>());
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        cv.notify_all();
+        auto database = app.try_state<database::DatabaseState>();
+        // The failed-run record or nothing: the run ends without committing the late text.
+        std::this_thread::sleep_for(1s);
+        auto detail = database::load_dictation_detail(*database, id);
+        if (detail.ok() && *detail) stored = **detail;
+        phase = phase_of(app);
+    });
+    ASSERT_EQ(code, 0) << road.output;
+    EXPECT_TRUE(reset.ok()) << reset.error();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->dictation.text, "");
+    for (const auto& run : stored->runs) EXPECT_NE(run.recognition_source, "cloud") << run.text;
+    EXPECT_EQ(phase, "ready");
+}
+
+TEST(DictationRoad, ACancelDuringTheRecordingLeavesNoDictation) {
+    Road road;
+    std::string id;
+    std::optional<bool> exists;
+    std::string phase;
+    Status cancelled = fail("not run");
+    const int code = road.run([&](app::Application& app) {
+        auto recordings = app.try_state<program::ProgramRecording>();
+        ASSERT_TRUE(recordings);
+        auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        ASSERT_TRUE(started.ok()) << started.error();
+        id = *started;
+        std::this_thread::sleep_for(200ms);
+        cancelled = recordings->cancel_session(id);
+        phase = phase_of(app);
+        auto database = app.try_state<database::DatabaseState>();
+        auto detail = database::load_dictation_detail(*database, id);
+        if (detail.ok()) exists = detail->has_value();
+        // The microphone is free for the next recording; the flow's reset (the pill's cancel,
+        // Escape, signing out) ends that one.
+        auto next = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        EXPECT_TRUE(next.ok()) << next.error();
+        auto manager = app.try_state<audio::RecordingManager>();
+        EXPECT_EQ(manager->active_recording_id().value_or(std::nullopt), next.ok() ? std::optional<std::string>(*next) : std::nullopt);
+        EXPECT_TRUE(dictation_flow::reset_flow_blocking(*app.try_state<program::ProgramFlowHost>()).ok());
+        EXPECT_EQ(manager->active_recording_id().value_or(std::string("unreadable")), std::nullopt);
+        EXPECT_EQ(phase_of(app), "ready");
+    });
+    ASSERT_EQ(code, 0) << road.output;
+    EXPECT_TRUE(cancelled.ok()) << cancelled.error();
+    EXPECT_EQ(phase, "ready");
+    EXPECT_EQ(exists, false);
+}
+
+TEST(RecordingCommands, StartStopCancelAndDevicesThroughTheDispatcher) {
+    Road road;
+    platform::SimulatedMicrophone twin;
+    twin.audio = orvi::testing::speech_like_audio(48000);
+    platform::SimulatedMicrophone other = twin;
+    other.name = "USB headset";
+    platform::SimulatedMicrophone unnamed = twin;
+    unnamed.name = std::nullopt;
+    road.microphones = std::make_shared<platform::SimulatedCaptureHost>(
+        std::vector<platform::SimulatedMicrophone>{twin, twin, other, unnamed});
+    std::vector<std::pair<std::string, std::pair<bool, Json>>> answers;
+    const int code = road.run([&](app::Application& app) {
+        commands::Dispatcher dispatcher(program::recording_commands(),
+                                        commands::CommandContext{app.shell(), app.platform(), app.runtime()});
+        auto ask = [&](const std::string& cmd, Json args, const std::string& label) {
+            auto reply = std::make_shared<orvi::testing::CapturedReply>();
+            dispatcher.dispatch(shell::Invocation{cmd, std::move(args), label, reply->make()});
+            EXPECT_TRUE(orvi::testing::eventually([&] { return reply->answered; }, 30s)) << cmd;
+            answers.emplace_back(cmd + "@" + label, std::make_pair(reply->ok, json::to_free(reply->value)));
+            return json::to_free(reply->value);
+        };
+        ask("list_microphones", Json::object(), "chat-1");
+        ask("microphone_available", Json::object(), "pill");
+        const Json started = ask("start_recording", Json{{"request", {{"slot", "other"}, {"language", "de"}}}}, "chat-1");
+        const std::string id = started.value("id", "");
+        ask("start_recording", Json{{"request", {{"slot", "transcription"}}}}, "chat-1");
+        ask("start_recording", Json{{"request", Json::object()}}, "chat-1");
+        ask("set_recording_paused", Json{{"recordingId", id}, {"paused", true}}, "pill");
+        ask("stop_recording", Json{{"recordingId", "   "}}, "chat-1");
+        ask("cancel_recording", Json{{"recordingId", id}}, "pill");
+        ask("cancel_recording", Json{{"recordingId", id}}, "pill");
+    });
+    ASSERT_EQ(code, 0) << road.output;
+    ASSERT_EQ(answers.size(), 9u);
+    EXPECT_EQ(answers[0].second.second, Json::parse(R"([{"id":"Simulated microphone","label":"Simulated microphone"},)"
+                                                    R"({"id":"USB headset","label":"USB headset"}])"));
+    EXPECT_EQ(answers[1].second.second, true);
+    ASSERT_TRUE(answers[2].second.first) << answers[2].second.second;
+    const Json& started = answers[2].second.second;
+    EXPECT_EQ(started["slot"], "transcription");
+    EXPECT_EQ(started["language"], "de");
+    EXPECT_EQ(started["audioSampleRate"], 48000);
+    EXPECT_FALSE(started.contains("languages"));
+    EXPECT_EQ(answers[3].second, std::make_pair(false, Json("A recording is already active.")));
+    EXPECT_EQ(answers[4].second, std::make_pair(false, Json("missing field `slot`")));
+    EXPECT_EQ(answers[5].second, std::make_pair(true, Json(true)));
+    EXPECT_EQ(answers[6].second, std::make_pair(false, Json("Recording id must not be empty.")));
+    EXPECT_EQ(answers[7].second, std::make_pair(true, Json()));
+    EXPECT_EQ(answers[8].second, std::make_pair(false, Json("No recording is active.")));
+}
+
+}  // namespace
+}  // namespace orvi::test

@@ -1,0 +1,208 @@
+// The flow as the program wires it: the Escape key through the keyboard hook's Escape target
+// into the flow's Escape cancel, and the two service-state commands through the real
+// dispatcher against the flow state and host of the assembled program.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "../dictation_flow/flow_host.hpp"
+#include "../hotkey/fakes.hpp"
+#include "app/application.hpp"
+#include "commands/dispatcher.hpp"
+#include "dictation_flow/publish.hpp"
+#include "dictation_flow/service_memory.hpp"
+#include "hotkey/keyboard_hook.hpp"
+#include "platform/connectivity.hpp"
+#include "platform/environment.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/process.hpp"
+#include "platform/random.hpp"
+#include "program/flow_setup.hpp"
+#include "program/run.hpp"
+#include "support/fake_shell.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvi::test {
+namespace {
+
+using dictation_flow::FlowInner;
+using dictation_flow::testing::TestHost;
+using hotkey::KeyboardHook;
+using hotkey::KeyEvent;
+
+constexpr int kEscape = 0x1B;
+constexpr int kKeyDown = 0x0100;
+
+// Puts the current run into `phase` and publishes it, as a run does, so the marker is set.
+void publish_phase(TestHost& host, std::uint64_t run, const char* phase, std::optional<std::string> recognition) {
+    Json snapshot;
+    {
+        auto guard = dictation_flow::lock_flow(host.flow).value();
+        guard->current.run = run;
+        guard->current.state["phase"] = phase;
+        guard->current.state["dictationId"] = "rec-1";
+        guard->current.recognition_id = std::move(recognition);
+        snapshot = dictation_flow::stamp_current_run(host.flow, *guard);
+    }
+    ASSERT_TRUE(dictation_flow::publish_dictation_state(host, snapshot).ok());
+    host.events.clear();
+}
+
+std::shared_ptr<dictation_flow::FlowHost> borrowed(TestHost& host) {
+    return std::shared_ptr<dictation_flow::FlowHost>(std::shared_ptr<void>(), &host);
+}
+
+TEST(FlowEscape, EscapeThroughTheHookResetsTheRunThatRecordsOrWorks) {
+    struct Case {
+        const char* phase;
+        std::optional<std::string> active_recording;
+        std::vector<std::string> cancelled_recordings;
+    };
+    for (const Case& c : {Case{"recording", "rec-1", {"rec-1"}}, Case{"working", std::nullopt, {}}}) {
+        SCOPED_TRACE(c.phase);
+        TestHost host;
+        host.active_recording = c.active_recording;
+        publish_phase(host, 5, c.phase, "rec-1-run-1");
+        ASSERT_EQ(host.flow.active_run_marker.load(), 6u);
+
+        testing::FakeKeyboardInput input;
+        KeyboardHook hook(input);
+        hook.set_escape_target(std::make_shared<program::FlowEscapeTarget>(borrowed(host)));
+        EXPECT_TRUE(hook.process(0, KeyEvent{kEscape, kKeyDown, 0}));
+        hook.drain();
+
+        EXPECT_EQ(host.cancelled_recordings, c.cancelled_recordings);
+        EXPECT_EQ(host.cancelled_transcriptions, std::vector<std::string>{"rec-1-run-1"});
+        EXPECT_EQ(host.hides, 1);
+        const Json state = host.last_state();
+        EXPECT_EQ(state["phase"], "ready");
+        EXPECT_EQ(state["run"], 6);
+        EXPECT_EQ(host.flow.active_run_marker.load(), 0u);
+        host.edit([](FlowInner& inner) { EXPECT_TRUE(inner.superseded_runs.contains("rec-1-run-1")); });
+
+        // The flow is ready now: the next Escape passes on to the focused application.
+        EXPECT_FALSE(hook.process(0, KeyEvent{kEscape, kKeyDown, 0}));
+        hook.drain();
+        EXPECT_EQ(host.hides, 1);
+    }
+}
+
+TEST(FlowEscape, AFailedCancelIsShownAsTheRunsError) {
+    TestHost host;
+    host.active_recording = "rec-1";
+    host.cancel_recording_error = "the microphone did not stop";
+    publish_phase(host, 3, "recording", std::nullopt);
+    testing::FakeKeyboardInput input;
+    KeyboardHook hook(input);
+    hook.set_escape_target(std::make_shared<program::FlowEscapeTarget>(borrowed(host)));
+    EXPECT_TRUE(hook.process(0, KeyEvent{kEscape, kKeyDown, 0}));
+    hook.drain();
+    const Json state = host.last_state();
+    EXPECT_EQ(state["phase"], "recording");
+    EXPECT_EQ(state["error"], "the microphone did not stop");
+    EXPECT_EQ(host.last_pill()["phase"], "error");
+}
+
+// --- the service commands in the assembled program --------------------------------------------
+
+struct Assembly {
+    orvi::testing::TempDir folder;
+    platform::SimulatedKnownFolders folders{folder.path()};
+    platform::SeededRandom random{11};
+    platform::SimulatedEnvironment env;
+    platform::SimulatedProcess process{4343, folder / "bin" / "orvi-daruza"};
+    SystemWallClock wall;
+    SystemMonotonicClock monotonic;
+    platform::Platform platform{folders, random, env, process, wall, monotonic};
+
+    Assembly() {
+        std::filesystem::create_directories(folder / "web");
+        std::ofstream(folder / "web" / "index.html") << "<!doctype html><title>app</title>";
+        std::ofstream(folder / "web" / "pill.html") << "<!doctype html><title>pill</title>";
+    }
+
+    int run(std::function<void(app::Application&)> check) {
+        std::ostringstream out;
+        program::RunOptions options;
+        options.args = {"/usr/bin/orvi-daruza", "--hidden"};
+        options.web_root = (folder / "web").string();
+        options.out = &out;
+        options.on_ready = [check = std::move(check)](app::Application& app) {
+            check(app);
+            app.exit(0);
+        };
+        const int code = program::run(platform, options);
+        output = out.str();
+        return code;
+    }
+    std::string output;
+};
+
+struct Answer {
+    bool ok = false;
+    Json value;
+};
+
+TEST(FlowCommands, ServiceStateAndForgetThroughTheDispatcher) {
+    if (!platform::network_available()) GTEST_SKIP() << "this machine reports no connection";
+    Assembly assembly;
+    std::vector<std::pair<std::string, Answer>> answers;
+    bool published = false;
+    const int code = assembly.run([&](app::Application& app) {
+        auto host = app.try_state<program::ProgramFlowHost>();
+        ASSERT_TRUE(host);
+        commands::Dispatcher dispatcher(program::flow_commands(host),
+                                        commands::CommandContext{app.shell(), app.platform(), app.runtime()});
+        auto ask = [&](const std::string& name, const std::string& cmd, const std::string& label) {
+            testing::CapturedReply reply;
+            dispatcher.dispatch(shell::Invocation{cmd, Json::object(), label, reply.make()});
+            EXPECT_TRUE(reply.answered) << name;
+            answers.emplace_back(name, Answer{reply.ok, json::to_free(reply.value)});
+        };
+        dictation_flow::State& flow = host->flow_state();
+        ask("nothing remembered", "dictation_service_state", "chat-1");
+        {
+            auto guard = dictation_flow::lock_flow(flow).value();
+            dictation_flow::remember_service_failure(*guard, "rate_limited");
+            dictation_flow::remember_service_failure(*guard, "no_credits");
+        }
+        ask("service down, from the pill", "dictation_service_state", "pill");
+        ask("forget from the pill", "dictation_forget_service_failure", "pill");
+        ask("still down", "dictation_service_state", "chat-1");
+        const std::uint64_t changes = flow.change_count();
+        ask("forget", "dictation_forget_service_failure", "chat-1");
+        published = flow.change_count() > changes;
+        {
+            auto guard = dictation_flow::lock_flow(flow).value();
+            EXPECT_TRUE(dictation_flow::cloud_block_active(*guard)) << "forgetting keeps the cloud block";
+            guard.poison();
+        }
+        ask("poisoned", "dictation_service_state", "chat-1");
+        ask("poisoned forget", "dictation_forget_service_failure", "chat-1");
+    });
+    ASSERT_EQ(code, 0) << assembly.output;
+    ASSERT_EQ(answers.size(), 7u) << assembly.output;
+    const auto& a = answers;
+    EXPECT_TRUE(a[0].second.ok);
+    EXPECT_EQ(a[0].second.value, (Json{{"state", "ok"}, {"recheckInMs", nullptr}}));
+    ASSERT_TRUE(a[1].second.ok) << a[1].second.value;
+    EXPECT_EQ(a[1].second.value["state"], "service_down");
+    const auto left = a[1].second.value["recheckInMs"].get<std::uint64_t>();
+    EXPECT_LE(left, 180'000u);
+    EXPECT_GT(left, 120'000u);
+    EXPECT_FALSE(a[2].second.ok);
+    EXPECT_EQ(a[2].second.value, "Fenster-Gate: pill darf diesen Command nicht aufrufen (AppOnly)");
+    EXPECT_EQ(a[3].second.value["state"], "service_down");
+    EXPECT_TRUE(a[4].second.ok);
+    EXPECT_EQ(a[4].second.value, (Json{{"state", "ok"}, {"recheckInMs", nullptr}}));
+    EXPECT_TRUE(published) << "forgetting republishes the flow state";
+    for (std::size_t i : {5u, 6u}) {
+        EXPECT_FALSE(a[i].second.ok) << a[i].first;
+        EXPECT_EQ(a[i].second.value, "poisoned lock: another task failed inside") << a[i].first;
+    }
+}
+
+}  // namespace
+}  // namespace orvi::test

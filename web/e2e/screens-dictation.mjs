@@ -1,0 +1,296 @@
+// End-to-end run of one dictation against the real program: espeak-ng speaks a sentence into a
+// WAV file that the program plays as its microphone, the recording shortcut is pressed with
+// xdotool under Xvfb to start and again to stop, the recording becomes a dictation with its
+// Ogg/Opus audio and a cloud run answered by a loopback vendor service, `transcribe:done`
+// reaches the controller and the application window, and the history file passes sqlite3's
+// integrity check. A private session bus with an unlocked keyring holds the session. Prints
+// "N passed, N failed".
+
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import {
+  armOverallTimeout,
+  check,
+  CHROMIUM,
+  cleanups,
+  eventsIn,
+  expect,
+  finish,
+  invokeIn,
+  launchBrowser,
+  openWindowPage,
+  recordEventsIn,
+  report,
+  RUN_TIMEOUT_MS,
+  show,
+  skipOnboarding,
+  STARTUP_TIMEOUT_MS,
+  WAIT_MS,
+} from './harness.mjs';
+import { makeXdgEnv, startProgram } from './program.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const shotsDir = path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshots', 'screens-dictation'));
+const webRoot = () => path.resolve(process.env.ORVI_WEB_ROOT ?? path.join(here, '..', 'dist'));
+const SPOKEN = 'Hallo, dies ist ein Test der Diktierfunktion.';
+const ANSWER = 'Hallo, dies ist ein Test der Diktierfunktion';
+const jwt = (claims) => `e30.${Buffer.from(JSON.stringify(claims)).toString('base64url')}.sig`;
+
+/** The vendor's service on 127.0.0.1: session refresh, catalogue, streamed transcription (or, with `failing`, its error event). */
+function startVendor() {
+  const seen = [];
+  const state = { failing: false };
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks).toString('latin1');
+      const route = `${req.method} ${req.url.split('?')[0]}`;
+      seen.push({ route, headers: req.headers, size: body.length });
+      if (route === 'POST /v1/auth/refresh') {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ access_token: jwt({ email: 'ada@example.test', sub: 'u-1' }), expires_in: 3600 }));
+      } else if (route === 'GET /v1/catalog') {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ version: 3, providers: [], models: [], transcription: { idempotency: 1 } }));
+      } else if (route === 'POST /v1/transcribe') {
+        const requestId = /"request_id":"([^"]+)"/.exec(body)?.[1] ?? '';
+        if (state.failing) {
+          res.writeHead(200, { 'content-type': 'text/event-stream', 'x-orvi-transcription-idempotency': '1' });
+          res.end(`event: error\ndata: ${JSON.stringify({ code: 'internal', message: 'upstream broke', retryable: false })}\n\n`);
+          return;
+        }
+        const result = { text: ANSWER, recipe_id: 'r1', slot: 'transcription', credits_used: 1, total_ms: 90, stages: [], request_id: requestId };
+        res.writeHead(200, { 'content-type': 'text/event-stream', 'x-orvi-transcription-idempotency': '1' });
+        res.end(`event: stage\ndata: {"kind":"asr","ms":5}\n\nevent: result\ndata: ${JSON.stringify(result)}\n\n`);
+      } else {
+        res.writeHead(404, { 'content-type': 'application/json' });
+        res.end('{}');
+      }
+    });
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      cleanups.push(() => new Promise((r) => server.close(r)));
+      resolve({ port: server.address().port, seen, state });
+    });
+  });
+}
+
+/** Xvfb on the first free display number from 90. */
+async function startXvfb() {
+  let display = 90;
+  while (existsSync(`/tmp/.X${display}-lock`) || existsSync(`/tmp/.X11-unix/X${display}`)) display++;
+  const xvfb = spawn('Xvfb', [`:${display}`, '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+  cleanups.push(() => xvfb.kill('SIGTERM'));
+  const until = Date.now() + WAIT_MS;
+  while (!existsSync(`/tmp/.X11-unix/X${display}`)) {
+    if (Date.now() > until) throw new Error('Xvfb did not start');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return `:${display}`;
+}
+
+/** A session bus with gnome-keyring's secret service, unlocked with a throwaway password. */
+async function startKeyring(root) {
+  if (spawnSync('which', ['gnome-keyring-daemon']).status !== 0) throw new Error('gnome-keyring-daemon is missing (scripts/setup.sh installs it)');
+  const home = path.join(root, 'keyring-home');
+  await mkdir(home, { recursive: true });
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  cleanups.push(() => bus.kill('SIGTERM'));
+  const address = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no session bus address')), WAIT_MS);
+    bus.stdout.once('data', (d) => {
+      clearTimeout(timer);
+      resolve(String(d).trim());
+    });
+  });
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, HOME: home, XDG_DATA_HOME: path.join(home, 'data') };
+  const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
+  keyring.stdin.end('e2e-keyring-password');
+  cleanups.push(() => keyring.kill('SIGTERM'));
+  const owned = () =>
+    spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env, encoding: 'utf8' }).stdout?.includes('boolean true');
+  const until = Date.now() + WAIT_MS;
+  while (!owned()) {
+    if (Date.now() > until) throw new Error('the secret service did not start');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return { DBUS_SESSION_BUS_ADDRESS: address };
+}
+
+async function waitFor(what, test, ms = WAIT_MS) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function findFile(root, name) {
+  for (const entry of readdirSync(root, { withFileTypes: true })) {
+    const full = path.join(root, entry.name);
+    if (entry.isDirectory()) {
+      const found = findFile(full, name);
+      if (found) return found;
+    } else if (entry.name === name) {
+      return full;
+    }
+  }
+  return null;
+}
+
+const sqlite = (db, sql) => spawnSync('sqlite3', [db, sql], { encoding: 'utf8' }).stdout.trim();
+
+async function main() {
+  armOverallTimeout(RUN_TIMEOUT_MS);
+  if (!process.env.ORVI_BIN) return finish({ name: 'setup', detail: 'set ORVI_BIN to the program to test' });
+  if (!existsSync(path.join(webRoot(), 'index.html'))) return finish({ name: 'setup', detail: `${webRoot()} holds no built pages` });
+  if (!existsSync(CHROMIUM)) return finish({ name: 'setup', detail: `${CHROMIUM} is missing` });
+  for (const tool of ['Xvfb', 'xdotool', 'espeak-ng', 'sox', 'sqlite3']) {
+    if (spawnSync('which', [tool]).status !== 0) return finish({ name: 'setup', detail: `${tool} is missing` });
+  }
+  await mkdir(shotsDir, { recursive: true });
+  const tmp = await mkdtemp(path.join(tmpdir(), 'orvi-e2e-dictation-'));
+  cleanups.push(() => rm(tmp, { recursive: true, force: true }));
+
+  let app;
+  let main;
+  let display;
+  let xdg;
+  let vendor;
+  try {
+    const spokenWav = path.join(tmp, 'spoken.wav');
+    const wav = path.join(tmp, 'speech.wav');
+    const spoken = spawnSync('espeak-ng', ['-v', 'de', '-s', '150', '-w', spokenWav, SPOKEN]);
+    if (spoken.status !== 0) throw new Error(`espeak-ng failed: ${spoken.stderr}`);
+    // A microphone's rate.
+    const converted = spawnSync('sox', [spokenWav, '-r', '48000', wav]);
+    if (converted.status !== 0) throw new Error(`sox failed: ${converted.stderr}`);
+    display = await startXvfb();
+    vendor = await startVendor();
+    const bus = await startKeyring(tmp);
+    xdg = await makeXdgEnv(path.join(tmp, 'home'));
+    const program = startProgram({
+      bin: path.resolve(process.env.ORVI_BIN),
+      webRoot: webRoot(),
+      env: {
+        ...xdg,
+        ...bus,
+        DISPLAY: display,
+        HOME: path.join(tmp, 'home'),
+        ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${vendor.port}/v1`,
+        ORVI_SIMULATED_MICROPHONE: wav,
+      },
+      needLabels: ['main', 'pill'],
+      timeoutMs: STARTUP_TIMEOUT_MS,
+    });
+    cleanups.push(() => program.stop());
+    const { windows, applicationWindow } = await program.ready;
+    const context = await launchBrowser(path.join(tmp, 'chromium'));
+    ({ page: app } = await openWindowPage(context, applicationWindow));
+    await skipOnboarding(app);
+    ({ page: main } = await openWindowPage(context, windows.get('main')));
+  } catch (error) {
+    return finish({ name: 'program, display and pages start', detail: error instanceof Error ? error.message : String(error) });
+  }
+  report(true, 'program, display and pages start');
+
+  const names = ['recording:started', 'recording:stopped', 'transcribe:done', 'recording:error', 'transcribe:failed'];
+  await recordEventsIn(main, names);
+  await recordEventsIn(app, ['transcribe:done']);
+  const key = () => spawnSync('xdotool', ['key', 'ctrl+space'], { env: { ...process.env, DISPLAY: display } });
+
+  await check('signed in: the session is stored and its token refreshed from the service', async () => {
+    const stored = await invokeIn(app, 'set_auth_session', {
+      value: JSON.stringify({ email: 'ada@example.test', refresh_token: 'r-1', sub: 'u-1' }),
+    });
+    expect(stored.ok, show(stored));
+    const refreshed = await invokeIn(app, 'auth_refresh', { force: true });
+    expect(refreshed.ok && refreshed.value?.ok === true, show(refreshed));
+  });
+
+  let dictationId = null;
+  await check('the shortcut starts a recording from the simulated microphone', async () => {
+    // The controller registers the shortcut once its settings are in.
+    const started = await waitFor('recording:started', async () => {
+      key();
+      const seen = await waitFor('an answer to the shortcut', async () => (await eventsIn(main)).length > 0 || null, 2000).catch(() => null);
+      if (!seen) return null;
+      return (await eventsIn(main)).find((e) => e.event === 'recording:started') ?? null;
+    });
+    dictationId = started.payload.id;
+    expect(/^recording-\d+-\d+$/.test(dictationId), `id ${show(dictationId)}`);
+    expect(started.payload.slot === 'transcription' && started.payload.audioSampleRate === 48000, show(started.payload));
+  });
+
+  await check('the second press stops it; the run commits the service text and transcribe:done reaches the windows', async () => {
+    expect(dictationId !== null, 'no recording started');
+    await new Promise((r) => setTimeout(r, 2500));
+    key();
+    const stopped = await waitFor('recording:stopped', async () => (await eventsIn(main)).find((e) => e.event === 'recording:stopped'));
+    expect(stopped.payload.id === dictationId && stopped.payload.durationMsRaw > 1000, show(stopped.payload));
+    expect(typeof stopped.payload.audioPath === 'string' && stopped.payload.audioPath.endsWith('.ogg'), show(stopped.payload));
+    const done = await waitFor('transcribe:done', async () => (await eventsIn(main)).find((e) => e.event === 'transcribe:done'));
+    expect(done.payload.dictationId === dictationId && done.payload.response.text === ANSWER, show(done.payload));
+    const inApp = await waitFor('transcribe:done in the application window', async () => (await eventsIn(app)).find((e) => e.event === 'transcribe:done'));
+    expect(inApp.payload.dictationId === dictationId, show(inApp.payload));
+    const problems = (await eventsIn(main)).filter((e) => e.event === 'recording:error' || e.event === 'transcribe:failed');
+    expect(problems.length === 0, show(problems));
+    const upload = vendor.seen.find((r) => r.route === 'POST /v1/transcribe');
+    expect(upload && upload.headers.authorization?.startsWith('Bearer e30.'), show(vendor.seen.map((r) => r.route)));
+  });
+
+  await check('the history holds the dictation with its Ogg/Opus audio and one cloud run, and passes the integrity check', async () => {
+    const db = findFile(xdg.XDG_DATA_HOME, 'orvi-typing.db');
+    expect(db !== null, 'no history file');
+    expect(sqlite(db, 'PRAGMA integrity_check') === 'ok', 'integrity check failed');
+    const row = sqlite(db, `SELECT text||'|'||audio_path FROM dictations WHERE id='${dictationId}'`);
+    const [text, audioPath] = row.split('|');
+    expect(text === ANSWER, `row ${show(row)}`);
+    const audio = readFileSync(path.join(path.dirname(db), audioPath));
+    expect(audio.subarray(0, 4).toString('latin1') === 'OggS' && audio.includes(Buffer.from('OpusHead')), 'the audio is not Ogg/Opus');
+    expect(sqlite(db, `SELECT COUNT(*) FROM dictation_runs WHERE dictation_id='${dictationId}' AND recognition_source='cloud'`) === '1', 'no cloud run');
+  });
+
+  await check('a failing service: the run fails, the application window warns "service_down" until the failure is forgotten', async () => {
+    vendor.state.failing = true;
+    const started = await invokeIn(app, 'start_recording', { request: { slot: 'transcription' } });
+    expect(started.ok, show(started));
+    await new Promise((r) => setTimeout(r, 1500));
+    const stopped = await invokeIn(app, 'stop_recording', { recordingId: started.value.id });
+    expect(stopped.ok && stopped.value.id === started.value.id, show(stopped));
+    const failed = await waitFor('transcribe:failed', async () => (await eventsIn(main)).find((e) => e.event === 'transcribe:failed'));
+    expect(failed.payload.dictationId === started.value.id && failed.payload.error.code === 'internal', show(failed.payload));
+    const state = await invokeIn(app, 'dictation_service_state');
+    expect(state.ok && state.value.state === 'service_down' && state.value.recheckInMs > 170_000, show(state));
+    // The watcher refreshes on the published run end.
+    const warning = app.locator('[data-banner-key="service:service_down"]');
+    await warning.waitFor({ timeout: WAIT_MS });
+    await app.screenshot({ path: path.join(shotsDir, 'service-down.png') });
+    const forgot = await invokeIn(app, 'dictation_forget_service_failure');
+    expect(forgot.ok && forgot.value.state === 'ok' && forgot.value.recheckInMs === null, show(forgot));
+    await warning.waitFor({ state: 'detached', timeout: WAIT_MS });
+    vendor.state.failing = false;
+  });
+
+  await check('a second start while one records is refused', async () => {
+    const started = await invokeIn(app, 'start_recording', { request: { slot: 'transcription' } });
+    expect(started.ok, show(started));
+    const again = await invokeIn(app, 'start_recording', { request: { slot: 'transcription' } });
+    expect(!again.ok && show(again.error).includes('A recording is already active.'), show(again));
+    const cancelled = await invokeIn(app, 'cancel_recording', { recordingId: started.value.id });
+    expect(cancelled.ok, show(cancelled));
+  });
+
+  return finish();
+}
+
+void main();

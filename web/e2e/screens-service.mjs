@@ -1,0 +1,174 @@
+// End-to-end check of the dictation service watcher against the real program: the two service
+// commands through each window's gate, the application window without a warning while the
+// service state is "ok", and, in a network namespace of its own without a route (the program
+// and Chromium both inside it, so the machine reports no connection), the "offline" warning in
+// the banner slot, which stays while the watcher keeps polling and comes back after a focus
+// recheck. Screenshots go to ORVI_E2E_OUT. Prints "N passed, N failed".
+
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import {
+  armOverallTimeout,
+  check,
+  CHROMIUM,
+  cleanups,
+  expect,
+  finish,
+  invokeIn,
+  launchBrowser,
+  openWindowPage,
+  report,
+  results,
+  RUN_TIMEOUT_MS,
+  show,
+  skipOnboarding,
+  STARTUP_TIMEOUT_MS,
+  WAIT_MS,
+} from './harness.mjs';
+import { makeXdgEnv, startProgram } from './program.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const self = fileURLToPath(import.meta.url);
+const shotsDir = path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshots', 'screens-service'));
+const webRoot = () => path.resolve(process.env.ORVI_WEB_ROOT ?? path.join(here, '..', 'dist'));
+const OFFLINE_PART = process.env.ORVI_E2E_SERVICE_PART === 'offline';
+
+const OK = { state: 'ok', recheckInMs: null };
+const OFFLINE = { state: 'offline', recheckInMs: null };
+const gateError = (label, gate) => `Fenster-Gate: ${label} darf diesen Command nicht aufrufen (${gate})`;
+const banner = '[data-banner-key^="service:"]';
+
+async function startWithPages(tmp) {
+  const program = startProgram({
+    bin: path.resolve(process.env.ORVI_BIN),
+    webRoot: webRoot(),
+    env: await makeXdgEnv(tmp),
+    needLabels: ['main', 'pill'],
+    timeoutMs: STARTUP_TIMEOUT_MS,
+  });
+  cleanups.push(() => program.stop());
+  const { windows, applicationWindow } = await program.ready;
+  const context = await launchBrowser(path.join(tmp, 'chromium'));
+  const app = await openWindowPage(context, applicationWindow);
+  await skipOnboarding(app.page);
+  const pill = await openWindowPage(context, windows.get('pill'));
+  const main = await openWindowPage(context, windows.get('main'));
+  const label = await app.page.evaluate(() => window.__orvi_bridge.windowLabel());
+  return { app: app.page, pill: pill.page, main: main.page, label, problems: app.problems };
+}
+
+async function onlineChecks(tmp) {
+  const { app, pill, main, label, problems } = await startWithPages(tmp);
+
+  await check('service state "ok": the application window shows no service warning', async () => {
+    const answer = await invokeIn(app, 'dictation_service_state');
+    expect(answer.ok && show(answer.value) === show(OK), show(answer));
+    await app.waitForTimeout(500);
+    expect((await app.locator(banner).count()) === 0, 'a service banner is shown');
+  });
+
+  await check('the service commands follow their window gates', async () => {
+    const fromPill = await invokeIn(pill, 'dictation_service_state');
+    expect(fromPill.ok && show(fromPill.value) === show(OK), `pill: ${show(fromPill)}`);
+    const forgetFromPill = await invokeIn(pill, 'dictation_forget_service_failure');
+    expect(!forgetFromPill.ok && show(forgetFromPill.error).includes(gateError('pill', 'AppOnly')), show(forgetFromPill));
+    // The controller window counts as an application window for both gates.
+    const fromMain = await invokeIn(main, 'dictation_forget_service_failure');
+    expect(fromMain.ok && show(fromMain.value) === show(OK), `main: ${show(fromMain)}`);
+    const forget = await invokeIn(app, 'dictation_forget_service_failure');
+    expect(forget.ok && show(forget.value) === show(OK), `${label}: ${show(forget)}`);
+  });
+
+  await check('the application window loads without page errors', async () => {
+    expect(problems.length === 0, problems.join(' | '));
+  });
+}
+
+async function offlineChecks(tmp) {
+  const { app } = await startWithPages(tmp);
+
+  await check('offline: the command answers "offline" without a recheck hint', async () => {
+    const answer = await invokeIn(app, 'dictation_service_state');
+    expect(answer.ok && show(answer.value) === show(OFFLINE), show(answer));
+  });
+
+  await check('offline: the banner slot shows the warning "offline"', async () => {
+    const shown = app.locator('[data-banner-key="service:offline"]');
+    await shown.waitFor({ timeout: WAIT_MS });
+    const kind = await shown.getAttribute('class');
+    expect(kind.includes('is-warning'), `class ${show(kind)}`);
+    expect((await shown.innerText()).trim() === 'offline', `text ${show(await shown.innerText())}`);
+    await app.screenshot({ path: path.join(shotsDir, 'offline.png') });
+  });
+
+  await check('offline: the warning stays through the polls and a reload, and after a focus recheck', async () => {
+    // First poll after 2 s, the next after 4 s more.
+    await app.waitForTimeout(6_500);
+    expect((await app.locator('[data-banner-key="service:offline"]').count()) === 1, 'warning gone while polling');
+    await app.reload({ waitUntil: 'load' });
+    await app.locator('[data-banner-key="service:offline"]').waitFor({ timeout: WAIT_MS });
+    await app.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await app.waitForTimeout(500);
+    expect((await app.locator('[data-banner-key="service:offline"]').count()) === 1, 'warning gone after the recheck');
+  });
+}
+
+/** Runs this file again inside a new network namespace with only loopback; adds its counts. */
+function runOfflinePart() {
+  return new Promise((resolve) => {
+    const child = spawn('unshare', ['--net', 'sh', '-c', 'ip link set lo up && exec "$0" "$1"', process.execPath, self], {
+      env: { ...process.env, ORVI_E2E_SERVICE_PART: 'offline' },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const tail = [];
+    let counted = false;
+    const take = (line) => {
+      const m = /^(\d+) passed, (\d+) failed$/.exec(line.trim());
+      if (m) {
+        results.passed += Number(m[1]);
+        results.failed += Number(m[2]);
+        counted = true;
+        return;
+      }
+      console.log(line);
+    };
+    readline.createInterface({ input: child.stdout }).on('line', take);
+    readline.createInterface({ input: child.stderr }).on('line', (line) => tail.push(line) && tail.length > 20 && tail.shift());
+    child.on('error', (error) => {
+      report(false, 'offline part starts', error.message);
+      resolve();
+    });
+    child.on('exit', (code) => {
+      if (!counted) report(false, 'offline part reports its counts', `exit ${code}: ${tail.join(' | ')}`);
+      resolve();
+    });
+  });
+}
+
+async function main() {
+  armOverallTimeout(RUN_TIMEOUT_MS);
+  if (!process.env.ORVI_BIN) return finish({ name: 'setup', detail: 'set ORVI_BIN to the program to test' });
+  if (!existsSync(path.join(webRoot(), 'index.html'))) return finish({ name: 'setup', detail: `${webRoot()} holds no built pages` });
+  if (!existsSync(CHROMIUM)) return finish({ name: 'setup', detail: `${CHROMIUM} is missing` });
+  await mkdir(shotsDir, { recursive: true });
+  const tmp = await mkdtemp(path.join(tmpdir(), `orvi-e2e-service-${OFFLINE_PART ? 'offline' : 'online'}-`));
+  cleanups.push(() => rm(tmp, { recursive: true, force: true }));
+  try {
+    if (OFFLINE_PART) {
+      await offlineChecks(tmp);
+    } else {
+      await onlineChecks(tmp);
+      await runOfflinePart();
+    }
+  } catch (error) {
+    return finish({ name: 'program and pages start', detail: error instanceof Error ? error.message : String(error) });
+  }
+  return finish();
+}
+
+void main();
