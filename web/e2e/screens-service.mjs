@@ -5,7 +5,7 @@
 // the banner slot, which stays while the watcher keeps polling and comes back after a focus
 // recheck. Screenshots go to ORVI_E2E_OUT. Prints "N passed, N failed".
 
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -119,9 +119,23 @@ async function offlineChecks(tmp) {
 }
 
 /** Runs this file again inside a new network namespace with only loopback; adds its counts. */
+/** The unshare switches that give this user a network namespace here: as root plain, else with
+ * a user namespace; null when the machine allows neither. */
+function namespaceSwitches() {
+  for (const switches of [['--net'], ['--net', '--map-root-user']]) {
+    if (spawnSync('unshare', [...switches, 'true']).status === 0) return switches;
+  }
+  return null;
+}
+
 function runOfflinePart() {
+  const switches = namespaceSwitches();
+  if (!switches) {
+    console.log('offline part not run: this machine allows no network namespace (unshare --net)');
+    return Promise.resolve();
+  }
   return new Promise((resolve) => {
-    const child = spawn('unshare', ['--net', 'sh', '-c', 'ip link set lo up && exec "$0" "$1"', process.execPath, self], {
+    const child = spawn('unshare', [...switches, 'sh', '-c', 'ip link set lo up && exec "$0" "$1"', process.execPath, self], {
       env: { ...process.env, ORVI_E2E_SERVICE_PART: 'offline' },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
