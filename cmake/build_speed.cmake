@@ -13,6 +13,18 @@ if(ORVI_CCACHE AND ORVI_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${ORVI_LAUNCHER})
 endif()
 
+# Debug information: "full" (-g) or "lines" (-g1: line tables and function names, which is all a
+# sanitizer's stack trace needs; smaller objects that compile and link faster). The test command
+# builds with "lines".
+set(ORVI_DEBUG_INFO full CACHE STRING "Debug information of a debug build: full or lines")
+set_property(CACHE ORVI_DEBUG_INFO PROPERTY STRINGS full lines)
+if(ORVI_DEBUG_INFO STREQUAL "lines")
+  string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_C_FLAGS_DEBUG "${CMAKE_C_FLAGS_DEBUG}")
+  string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_CXX_FLAGS_DEBUG "${CMAKE_CXX_FLAGS_DEBUG}")
+elseif(NOT ORVI_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "ORVI_DEBUG_INFO is full or lines, not ${ORVI_DEBUG_INFO}")
+endif()
+
 # A fast linker: mold, else lld.
 include(CheckLinkerFlag)
 foreach(linker mold lld)

@@ -23,7 +23,7 @@ phase setup
 
 set -e
 # shellcheck disable=SC2086  # ORVI_CMAKE_ARGS holds several words
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVI_SANITIZE=ON -DORVI_WERROR=ON ${ORVI_CMAKE_ARGS:-} >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVI_SANITIZE=ON -DORVI_WERROR=ON -DORVI_DEBUG_INFO=lines ${ORVI_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j"$jobs"
 phase build
 (cd web && npm run --silent build)
@@ -69,14 +69,29 @@ fi
 phase "front-end unit tests"
 
 # web/e2e/run.mjs checks the frame; each web/e2e/screens-*.mjs drives a group of screens against
-# its own program instance. Each prints "N passed, N failed".
+# its own program instance. Each prints "N passed, N failed". Two run at a time (they spend much
+# of their time waiting on the program and the browser); their logs are shown in order.
+e2e_runners=()
 for runner in web/e2e/run.mjs web/e2e/screens-*.mjs; do
-  [ -f "$runner" ] || continue
+  [ -f "$runner" ] && e2e_runners+=("$runner")
+done
+run_e2e() {  # $1 the runner; writes its log and its exit code beside it
+  local name
+  name=$(basename "$1" .mjs)
+  ORVI_BIN="$build/orvi-daruza" ORVI_WEB_ROOT="$root/web/dist" ORVI_E2E_OUT="$logs/screenshots/$name" \
+    node "$1" >"$logs/e2e-$name.log" 2>&1
+  echo $? >"$logs/e2e-$name.rc"
+}
+for runner in "${e2e_runners[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge 2 ]; do wait -n; done
+  run_e2e "$runner" &
+done
+wait
+for runner in "${e2e_runners[@]}"; do
   name=$(basename "$runner" .mjs)
   echo "== end-to-end test: $name"
-  ORVI_BIN="$build/orvi-daruza" ORVI_WEB_ROOT="$root/web/dist" ORVI_E2E_OUT="$logs/screenshots/$name" \
-    node "$runner" 2>&1 | tee "$logs/e2e-$name.log"
-  e2e_rc=${PIPESTATUS[0]}
+  cat "$logs/e2e-$name.log"
+  e2e_rc=$(cat "$logs/e2e-$name.rc" 2>/dev/null || echo 1)
   line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$logs/e2e-$name.log" | tail -1)
   if [ -n "$line" ]; then
     add_counts "$(awk '{print $1}' <<<"$line")" "$(awk '{print $3}' <<<"$line")"
