@@ -214,5 +214,12 @@ bool is_idle_ready(const FlowInner& inner);
 std::optional<std::uint64_t> json_u64(const Json* value);
 // The text member `key` of an object, if it is one.
 const std::string* text_member(const Json& object, std::string_view key);
+// Whether the member `key` of `state` is the text `value`.
+inline bool is_text(const Json& state, std::string_view key, std::string_view value) {
+    const std::string* text = text_member(state, key);
+    return text != nullptr && *text == value;
+}
+// The text, or null.
+inline OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(); }
 
 }  // namespace orvi::dictation_flow

@@ -9,11 +9,6 @@ namespace orvi::dictation_flow {
 
 namespace {
 
-bool is_text(const Json& state, std::string_view key, std::string_view value) {
-    const std::string* text = text_member(state, key);
-    return text != nullptr && *text == value;
-}
-
 }  // namespace
 
 std::uint64_t next_revision(const Json& state) {

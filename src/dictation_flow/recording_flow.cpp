@@ -10,13 +10,6 @@ namespace orvi::dictation_flow {
 
 namespace {
 
-OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(); }
-
-bool is_text(const Json& state, std::string_view key, std::string_view value) {
-    const std::string* text = text_member(state, key);
-    return text != nullptr && *text == value;
-}
-
 // The settings pointer holds the boolean true.
 bool setting_true(const Json& settings, const char* pointer) {
     const Json* value = json::pointer(settings, pointer);

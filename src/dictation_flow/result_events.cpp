@@ -2,11 +2,11 @@
 
 #include <cmath>
 
+#include "dictation_flow/flow_state.hpp"
+
 namespace orvi::dictation_flow {
 
 namespace {
-
-OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(); }
 
 OrderedJson stage_json(const transport::TranscribeStage& stage) {
     OrderedJson out = OrderedJson::object();

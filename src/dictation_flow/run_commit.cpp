@@ -5,6 +5,7 @@
 
 #include "base/unicode.hpp"
 #include "diagnostics/diagnostics_log.hpp"
+#include "dictation_flow/flow_state.hpp"
 #include "dictionary/dictionary.hpp"
 
 namespace orvi::dictation_flow {
@@ -13,8 +14,6 @@ namespace {
 
 using database::Connection;
 using database::Dictation;
-
-OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(); }
 
 bool present_not_blank(const std::optional<std::string>& text) { return text && !unicode::is_blank(*text); }
 

@@ -14,12 +14,7 @@ Json member_copy(const Json& object, std::string_view key) {
     return it == object.end() ? Json() : *it;
 }
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
-
-bool is_text(const Json& state, std::string_view key, std::string_view value) {
-    const std::string* text = text_member(state, key);
-    return text != nullptr && *text == value;
-}
+Json plain_text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
 }  // namespace
 
@@ -66,13 +61,13 @@ void enter_working_phase(FlowInner& inner, WorkingPhaseInputs inputs, WorkingPha
     if (!is_text(state, "dictationId", inputs.dictation_id)) {
         if (inputs.dictation) {
             const LoadedDictation& d = *inputs.dictation;
-            state["recognitionSource"] = text_or_null(d.recognition_source);
+            state["recognitionSource"] = plain_text_or_null(d.recognition_source);
             state["dictation"] = d.record;
             state["text"] = d.text;
             state["textOriginal"] = d.text_original;
             state["dictationTitle"] = d.title;
-            state["dictationTitleKind"] = text_or_null(d.title_kind);
-            state["sourceFile"] = text_or_null(d.source_file);
+            state["dictationTitleKind"] = plain_text_or_null(d.title_kind);
+            state["sourceFile"] = plain_text_or_null(d.source_file);
         } else {
             for (const char* key : {"text", "textOriginal", "dictationTitle"}) state[key] = "";
             for (const char* key : {"recognitionSource", "dictation", "dictationTitleKind", "sourceFile"}) state[key] = nullptr;

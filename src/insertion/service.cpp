@@ -144,4 +144,25 @@ Status InsertionService::stop_foreground_tracking() {
     return {};
 }
 
+std::optional<TargetIdentity> resolve_insert_target(const InsertionService& service,
+                                                    const std::optional<TargetIdentity>& captured) {
+    const Desktop& desktop = service.desktop();
+    auto current = [&]() -> std::optional<TargetIdentity> {
+        auto window = service.foreground_target_window();
+        if (!window) return std::nullopt;
+        return service.describe_target_window(*window, std::nullopt);
+    };
+    if (service.foreground_tracking_active()) {
+        if (auto window = service.external_target_window()) return service.describe_target_window(*window, std::nullopt);
+        return current();
+    }
+    if (captured && window_is_usable(desktop, captured->window) &&
+        (is_other_process_window(desktop, captured->window) || service.is_own_app_window(captured->window))) {
+        if (!captured->process_id) return captured;
+        const WindowProcess process = window_process_id(desktop, captured->window);
+        if (process.known && process.process_id == *captured->process_id) return captured;
+    }
+    return current();
+}
+
 }  // namespace orvi::insertion

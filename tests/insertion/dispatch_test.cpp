@@ -399,5 +399,51 @@ TEST_F(Foreground, CaptureCarriesTheObserversFieldAndStartIsDoneOnce) {
     EXPECT_FALSE(service->foreground_tracking_active());
 }
 
+TEST_F(Foreground, TheInsertTargetFollowsTheTrackerElseTheCapturedWindowElseTheFront) {
+    add(30, 400, "Kate");
+    TargetIdentity captured;
+    captured.window = 30;
+    captured.process_id = 400;
+    captured.field_capture = 9;
+    const auto window_of = [&](const std::optional<TargetIdentity>& given) -> std::optional<NativeWindow> {
+        auto target = resolve_insert_target(*service, given);
+        return target ? std::optional<NativeWindow>(target->window) : std::nullopt;
+    };
+
+    // Without tracking: the captured window while it is usable and runs the captured process.
+    desktop->focus(kEditor);
+    EXPECT_EQ(window_of(captured), 30u);
+    EXPECT_EQ(resolve_insert_target(*service, captured)->field_capture, 9u);
+    EXPECT_EQ(window_of(std::nullopt), kEditor);
+    TargetIdentity other_process = captured;
+    other_process.process_id = 401;
+    EXPECT_EQ(window_of(other_process), kEditor);
+    TargetIdentity without_process = captured;
+    without_process.process_id.reset();
+    EXPECT_EQ(window_of(without_process), 30u);
+    desktop->update_window(30, [](SimulatedWindow& w) { w.minimized = true; });
+    EXPECT_EQ(window_of(captured), kEditor);
+    desktop->update_window(30, [](SimulatedWindow& w) { w.minimized = false; });
+    TargetIdentity ours = captured;
+    ours.window = 23;
+    ours.process_id = kOwnPid;
+    add(23, kOwnPid, "OrviDaruza");
+    EXPECT_EQ(window_of(ours), kEditor);
+    service->set_own_text_field_window(23);
+    EXPECT_EQ(window_of(ours), 23u);
+    service->set_own_text_field_window(std::nullopt);
+
+    // With tracking: the remembered external window, whatever was captured.
+    ASSERT_TRUE(service->start_foreground_tracking());
+    desktop->focus(kEditor);
+    desktop->focus(23);
+    EXPECT_EQ(window_of(captured), kEditor);
+    EXPECT_FALSE(resolve_insert_target(*service, captured)->field_capture);
+    desktop->close_window(kEditor);
+    desktop->focus(30);
+    desktop->close_window(30);
+    EXPECT_FALSE(window_of(captured));
+}
+
 }  // namespace
 }  // namespace orvi::insertion::test
