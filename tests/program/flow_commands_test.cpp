@@ -3,6 +3,8 @@
 // dispatcher against the flow state and host of the assembled program.
 #include <gtest/gtest.h>
 
+#include "assembly.hpp"
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -106,39 +108,6 @@ TEST(FlowEscape, AFailedCancelIsShownAsTheRunsError) {
 }
 
 // --- the service commands in the assembled program --------------------------------------------
-
-struct Assembly {
-    orvi::testing::TempDir folder;
-    platform::SimulatedKnownFolders folders{folder.path()};
-    platform::SeededRandom random{11};
-    platform::SimulatedEnvironment env;
-    platform::SimulatedProcess process{4343, folder / "bin" / "orvi-daruza"};
-    SystemWallClock wall;
-    SystemMonotonicClock monotonic;
-    platform::Platform platform{folders, random, env, process, wall, monotonic};
-
-    Assembly() {
-        std::filesystem::create_directories(folder / "web");
-        std::ofstream(folder / "web" / "index.html") << "<!doctype html><title>app</title>";
-        std::ofstream(folder / "web" / "pill.html") << "<!doctype html><title>pill</title>";
-    }
-
-    int run(std::function<void(app::Application&)> check) {
-        std::ostringstream out;
-        program::RunOptions options;
-        options.args = {"/usr/bin/orvi-daruza", "--hidden"};
-        options.web_root = (folder / "web").string();
-        options.out = &out;
-        options.on_ready = [check = std::move(check)](app::Application& app) {
-            check(app);
-            app.exit(0);
-        };
-        const int code = program::run(platform, options);
-        output = out.str();
-        return code;
-    }
-    std::string output;
-};
 
 struct Answer {
     bool ok = false;

@@ -2,6 +2,8 @@
 // environment and process (the real clocks), checked from the event loop once set-up is done.
 #include <gtest/gtest.h>
 
+#include "assembly.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -29,40 +31,6 @@
 
 namespace orvi::test {
 namespace {
-
-struct Assembly {
-    testing::TempDir folder;
-    platform::SimulatedKnownFolders folders{folder.path()};
-    platform::SeededRandom random{7};
-    platform::SimulatedEnvironment env;
-    platform::SimulatedProcess process{4242, folder / "bin" / "orvi-daruza"};
-    SystemWallClock wall;
-    SystemMonotonicClock monotonic;
-    platform::Platform platform{folders, random, env, process, wall, monotonic};
-
-    Assembly() {
-        std::filesystem::create_directories(folder / "web");
-        std::ofstream(folder / "web" / "index.html") << "<!doctype html><title>app</title>";
-        std::ofstream(folder / "web" / "pill.html") << "<!doctype html><title>pill</title>";
-    }
-
-    // Runs the program until `check` (on the event loop) has run; answers the exit code.
-    int run(std::function<void(app::Application&)> check) {
-        std::ostringstream out;
-        program::RunOptions options;
-        options.args = {"/usr/bin/orvi-daruza", "--hidden"};
-        options.web_root = (folder / "web").string();
-        options.out = &out;
-        options.on_ready = [check = std::move(check)](app::Application& app) {
-            check(app);
-            app.exit(0);
-        };
-        const int code = program::run(platform, options);
-        output = out.str();
-        return code;
-    }
-    std::string output;
-};
 
 TEST(ProgramSetup, DeletionCleanUpReachesThePendingEditsSetUpRegistered) {
     Assembly assembly;
