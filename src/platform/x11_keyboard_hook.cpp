@@ -245,6 +245,14 @@ struct X11KeyboardHook::Impl {
         applied_cv.notify_all();
     }
 
+    // Wakes the hook thread after a call on `display` from another thread (holding `mutex`):
+    // a round trip or a flush there may move the hook's waiting events from the socket into
+    // Xlib's queue, where the hook thread's poll() would not see them. A grabbed press among
+    // them would keep the keyboard frozen until some later event.
+    void nudge() {
+        if (wake[1] >= 0) (void)!::write(wake[1], "x", 1);
+    }
+
     void ungrab_all() {
         for (const auto& [code, claim] : grabbed) XUngrabKey(display, code, AnyModifier, root);
         grabbed.clear();
@@ -502,6 +510,7 @@ bool X11KeyboardHook::key_down_now(keys::VirtualKey key) const {
     if (std::this_thread::get_id() == impl_->hook_thread) return impl_->down_in_keymap(impl_->keymap, key);
     std::array<char, 32> map{};
     XQueryKeymap(impl_->display, map.data());
+    impl_->nudge();
     return impl_->down_in_keymap(map, key);
 }
 
@@ -522,6 +531,7 @@ void X11KeyboardHook::inject(const std::vector<InjectedKey>& events) {
         XTestFakeKeyEvent(impl_->display, code, event.down ? True : False, CurrentTime);
     }
     XFlush(impl_->display);
+    if (std::this_thread::get_id() != impl_->hook_thread) impl_->nudge();
 }
 
 SessionKeyboardHook open_session_keyboard_hook() {

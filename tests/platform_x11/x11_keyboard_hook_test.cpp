@@ -276,6 +276,25 @@ TEST_F(X11KeyboardHookTest, InjectedKeysAreNotTakenForTheShortcut) {
     EXPECT_EQ(client->count("press d"), 1u);
 }
 
+// Keys sent and asked for on other threads are round trips on the hook's connection, which may
+// read the hook's waiting events (here the grabbed press that froze the keyboard) into Xlib's
+// queue: the hook still handles them, and the keyboard thaws every time.
+TEST_F(X11KeyboardHookTest, InjectingFromAnotherThreadNeverLeavesTheKeyboardFrozen) {
+    start();
+    ASSERT_TRUE(registrar->register_shortcuts(std::nullopt, std::string("Super+Alt+D"), std::string("toggle")));
+    ASSERT_EQ(press({"keydown", "super+alt"}), 0);
+    constexpr std::size_t kRounds = 20;
+    for (std::size_t round = 1; round <= kRounds; ++round) {
+        source->inject({hotkey::InjectedKey{'D', true}, hotkey::InjectedKey{'D', false}});
+        EXPECT_TRUE(source->key_down_now(keys::kLeftWin));
+        ASSERT_TRUE(AppFixture::eventually([&] { return client->count("release d") == round; })) << "round " << round;
+    }
+    ASSERT_EQ(press({"keyup", "alt", "super"}), 0);
+    ASSERT_TRUE(client->settle(xvfb.display, "z"));
+    EXPECT_EQ(client->count("press d"), kRounds);
+    EXPECT_FALSE(recording->active);
+}
+
 // A typing tool's keys come faster than the server's clock: the same key pressed twice in one
 // millisecond is two presses, each captured and each kept from the window.
 TEST_F(X11KeyboardHookTest, TwoPressesOfAKeyInOneMillisecondAreBothCaptured) {

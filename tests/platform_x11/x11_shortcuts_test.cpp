@@ -118,11 +118,16 @@ TEST_F(X11ShortcutsTest, TheRecordingShortcutStartsAndStopsADictation) {
     ASSERT_TRUE(warnings);
     EXPECT_FALSE(warnings->any());
     ASSERT_EQ(xdotool(xvfb.display, {"keydown", "ctrl+space"}), 0);
-    (void)orvi::testing::eventually([&] { return static_cast<bool>(recording->active); });
-    ASSERT_EQ(recording->active, "rec-1");
+    const bool started = orvi::testing::eventually([&] { return static_cast<bool>(recording->active); });
+    // The keys come up whatever happened, so no press is left held for the teardown.
     ASSERT_EQ(xdotool(xvfb.display, {"keyup", "space", "ctrl"}), 0);
-    EXPECT_TRUE(orvi::testing::eventually([&] { return !recording->active; }));
-    handler->join_workers();
+    ASSERT_TRUE(started) << "the press did not start a recording";
+    EXPECT_TRUE(orvi::testing::eventually([&] { return !recording->active; })) << "the release did not stop it";
+    auto joined = std::async(std::launch::async, [&] { handler->join_workers(); });
+    if (joined.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "a shortcut worker never finished";
+        std::abort();  // the handler could not be torn down
+    }
     EXPECT_EQ(recording->taken_calls(), (std::vector<std::string>{"start", "stop:rec-1"}));
 }
 

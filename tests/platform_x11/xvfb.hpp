@@ -93,10 +93,12 @@ private:
     pid_t pid_ = -1;
 };
 
-// Runs xdotool against `display`; answers its exit status (127: not installed).
+// Runs xdotool against `display`; answers its exit status (127: not installed, -1: killed
+// after `limit`, so a stuck X server fails the test instead of hanging it).
 // The environment and arguments are built here, not in a forked child: the hook's threads run
 // meanwhile, and a child that allocates may wait forever for a lock one of them held.
-inline int xdotool(const std::string& display, const std::vector<std::string>& args) {
+inline int xdotool(const std::string& display, const std::vector<std::string>& args,
+                   std::chrono::milliseconds limit = 30s) {
     std::vector<std::string> env_strings{"DISPLAY=" + display};
     for (char** entry = environ; *entry; ++entry) {
         if (std::string_view(*entry).rfind("DISPLAY=", 0) != 0) env_strings.emplace_back(*entry);
@@ -110,7 +112,19 @@ inline int xdotool(const std::string& display, const std::vector<std::string>& a
     pid_t pid = -1;
     if (::posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), env.data()) != 0) return 127;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            ADD_FAILURE() << "xdotool did not finish within " << limit.count() << " ms";
+            return -1;
+        }
+        ::usleep(2000);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
