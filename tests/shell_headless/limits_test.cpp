@@ -122,6 +122,11 @@ TEST_F(Limits, APageThatStopsReadingIsDropped) {
 // idle connections to it, more than the child has descriptors, and then loads a page and
 // calls a command over the window's channel.
 TEST(LimitsUnderDescriptorLimit, TheWindowsAreStillServed) {
+#if defined(ORVI_SANITIZED)
+    // Once no descriptor is left, the undefined-behaviour sanitizer's vtable check cannot open
+    // the pipe it probes memory with and reports sound calls as calls on a wrong type.
+    GTEST_SKIP() << "needs a build without the sanitizers' vtable check";
+#endif
     TempTree tree;
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);

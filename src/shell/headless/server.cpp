@@ -9,9 +9,12 @@
 // reply to the page; a reply owed longer than the grace period is given up.
 #include "shell/headless/server.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <deque>
-#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -67,13 +70,21 @@ std::string page_event_frame(std::string_view event, const OrderedJson& payload,
            R"(,"sender":)" + dump(Json(sender)) + "}";
 }
 
+// `count` bytes of `file` from `offset`; nothing when the file cannot be opened (also when the
+// process has no descriptor left) or is shorter.
 std::optional<std::string> read_bytes(const fs::path& file, std::uint64_t offset, std::uint64_t count) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    in.seekg(static_cast<std::streamoff>(offset));
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
     std::string bytes(count, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(count));
-    if (static_cast<std::uint64_t>(in.gcount()) != count) return std::nullopt;
+    std::uint64_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(fd, bytes.data() + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::uint64_t>(got);
+    }
+    ::close(fd);
+    if (done != count) return std::nullopt;
     return bytes;
 }
 
@@ -593,9 +604,7 @@ void Server::do_accept() {
     });
 }
 
-// At the descriptor limit the undefined-behaviour sanitizer cannot open the pipe it probes a
-// vtable with, and takes every call of `abort` here for one on a wrong type.
-__attribute__((no_sanitize("vptr"))) void Server::accept_failed(const beast::error_code& ec) {
+void Server::accept_failed(const beast::error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
     // Out of descriptors: the oldest connections that never upgraded make room, so idle
     // connections cannot lock the windows out. Either way the next try waits a moment
@@ -621,8 +630,7 @@ __attribute__((no_sanitize("vptr"))) void Server::accept_failed(const beast::err
     });
 }
 
-// See accept_failed: an accept can take the last descriptor.
-__attribute__((no_sanitize("vptr"))) void Server::admit(tcp::socket socket) {
+void Server::admit(tcp::socket socket) {
     beast::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     if (ec) return;
