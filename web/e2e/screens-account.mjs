@@ -515,10 +515,10 @@ async function main() {
   });
 
   await check('the speech-recognition slot lists the provider’s transcription models', async () => {
-    const slot = models.getByLabel('Provider', { exact: true }).first();
+    const slot = models.getByLabel('Speech recognition provider', { exact: true });
     const id = await models.locator('[data-provider]').getAttribute('data-provider');
     await slot.selectOption(id);
-    const modelSelect = models.getByLabel('Model', { exact: true }).first();
+    const modelSelect = models.getByLabel('Speech recognition model', { exact: true });
     await models.waitForFunction(() => [...document.querySelectorAll('option')].some((o) => o.value === 'whisper-1'), null, { timeout: WAIT_MS });
     const options = await modelSelect.locator('option').allTextContents();
     expect(options.includes('whisper-1') && !options.includes('gpt-4o-mini') && !options.includes('text-embedding-3'), `options ${show(options)}`);
@@ -540,7 +540,7 @@ async function main() {
     await shot(models, '11-provider-delete-confirm');
     await models.getByRole('alertdialog').getByRole('button', { name: 'Delete', exact: true }).click();
     await models.waitForFunction((gone) => document.querySelector(`[data-provider="${gone}"]`) === null, id, { timeout: WAIT_MS });
-    const slot = await models.getByLabel('Provider', { exact: true }).first().inputValue();
+    const slot = await models.getByLabel('Speech recognition provider', { exact: true }).inputValue();
     expect(slot === '', `speech slot still names ${show(slot)}`);
     const key = await invokeIn(models, 'get_provider_api_key', { providerId: id });
     expect(key.ok && (key.value === null || key.value === ''), `key after deletion ${show(key)}`);
