@@ -28,4 +28,7 @@ std::string ascii_lower(std::string_view text);
 // The first `max_scalars` scalar values (whole characters, never a cut sequence).
 std::string truncate_scalars(std::string_view utf8, std::size_t max_scalars);
 
+// Appends the UTF-8 bytes of one scalar value.
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace orvi::unicode

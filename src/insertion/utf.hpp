@@ -8,6 +8,5 @@ namespace orvi::insertion {
 
 std::u32string utf32_of(std::string_view utf8);
 std::string utf8_of(std::u32string_view chars);
-void append_utf8(std::string& out, char32_t c);
 
 }  // namespace orvi::insertion

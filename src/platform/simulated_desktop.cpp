@@ -2,29 +2,9 @@
 
 #include <algorithm>
 
+#include "base/unicode.hpp"
+
 namespace orvi::platform {
-
-namespace {
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-}  // namespace
 
 void SimulatedDesktop::add_window(SimulatedWindow window) {
     std::lock_guard<std::mutex> lk(mutex_);
@@ -320,7 +300,7 @@ void SimulatedDesktop::apply_locked(const KeyStroke& stroke) {
         }
     };
     if (stroke.character != 0) {
-        if (w.has_field) append_utf8(w.field, stroke.character);
+        if (w.has_field) unicode::append_utf8(w.field, stroke.character);
         return;
     }
     switch (stroke.key) {
