@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 extern char** environ;
 
@@ -52,7 +53,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // A private home with the XDG folders and a minimal front end.
 struct Home {
     orvi::testing::TempDir root;
-    fs::path program = ORVI_PROGRAM;
+    fs::path program = orvi::testing::paths::program;
 
     Home() {
         fs::create_directories(root / "run");

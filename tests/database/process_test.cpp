@@ -13,6 +13,7 @@
 
 #include "fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/test_paths.hpp"
 
 extern char** environ;
 
@@ -35,7 +36,7 @@ struct Child {
         posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
         posix_spawn_file_actions_addclose(&actions, to_child[1]);
         posix_spawn_file_actions_addclose(&actions, from_child[0]);
-        std::string program = ORVI_DB_CHILD, folder_text = folder.string();
+        std::string program = orvi::testing::paths::db_child, folder_text = folder.string();
         char* argv[] = {program.data(), const_cast<char*>(mode.c_str()), folder_text.data(), nullptr};
         Child c;
         EXPECT_EQ(::posix_spawn(&c.pid, program.c_str(), &actions, nullptr, argv, environ), 0);

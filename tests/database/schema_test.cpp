@@ -9,6 +9,7 @@
 #include "sqlite/sqlite.hpp"
 #include "fixture.hpp"
 #include "support/process.hpp"
+#include "support/test_paths.hpp"
 
 namespace orvi::test {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using database::Connection;
 
-const fs::path kFixtures = ORVI_DB_FIXTURES;
+const fs::path kFixtures = orvi::testing::paths::db_fixtures;
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p);

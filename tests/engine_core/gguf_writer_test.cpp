@@ -2,6 +2,7 @@
 // hands out for oracles are the values in the file.
 #include "support.hpp"
 #include "support/process.hpp"
+#include "support/test_paths.hpp"
 
 #include <cstring>
 
@@ -11,7 +12,7 @@ namespace {
 
 // Runs the command; its standard error goes to err_path.
 int run_writer(const std::string & args, const std::string & err_path = "/dev/null") {
-    return orvi::testing::run_tool(std::string(ORVI_GGUF_WRITER) + " " + args + " 2>" + err_path,
+    return orvi::testing::run_tool(std::string(orvi::testing::paths::gguf_writer) + " " + args + " 2>" + err_path,
                                    orvi::testing::Streams::StdoutOnly)
         .exit_code;
 }

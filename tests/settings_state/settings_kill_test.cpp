@@ -18,6 +18,7 @@
 
 #include "settings_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/test_paths.hpp"
 
 extern char** environ;
 
@@ -44,7 +45,7 @@ TEST_F(SettingsKillTest, KillingASaveLeavesTheOldOrTheNewDocument) {
     std::uint64_t last_round = 0;
     for (int trial = 0; trial < 8; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
-        std::string child = ORVI_SETTINGS_SAVE_CHILD;
+        std::string child = orvi::testing::paths::settings_save_child;
         std::string root = temp_.path().string();
         char* argv[] = {child.data(), root.data(), nullptr};
         pid_t pid = 0;

@@ -11,6 +11,7 @@
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 namespace orvi::testing {
 
@@ -37,10 +38,7 @@ std::vector<T> read_binary(const std::filesystem::path& path) {
     return values;
 }
 
-// The test folder, where its oracle scripts live (set by tests/CMakeLists.txt).
-#ifndef ORVI_TEST_SOURCE_DIR
-#error "ORVI_TEST_SOURCE_DIR is set for tests/engine_* programs only"
-#endif
-inline std::filesystem::path test_source_dir() { return ORVI_TEST_SOURCE_DIR; }
+// The test folder, where its oracle scripts live (set for tests/engine_* programs).
+inline std::filesystem::path test_source_dir() { return paths::source_dir; }
 
 }  // namespace orvi::testing
