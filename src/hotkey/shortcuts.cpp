@@ -226,7 +226,21 @@ void ShortcutHandler::start_from_shortcut(std::string mode, std::uint32_t id, st
     control->emit_recording_error(started.error());
 }
 
+void ShortcutHandler::forget_held_except(std::optional<std::uint32_t> recording_id) {
+    if (!book_ || !book_->held_recording_shortcuts) return;
+    auto held = book_->held_recording_shortcuts->lock();
+    if (!held) return;
+    auto& set = *held.value();
+    const std::string keep = recording_id ? std::to_string(*recording_id) : std::string();
+    for (auto it = set.begin(); it != set.end();) it = *it == keep ? std::next(it) : set.erase(it);
+}
+
 void ShortcutHandler::stop_from_shortcut(const std::string& recording_id) {
+    {
+        std::lock_guard<std::mutex> lk(stopped_mutex_);
+        if (recording_id == last_stopped_) return;
+        last_stopped_ = recording_id;
+    }
     const MonoTime stop_time = monotonic_.now();
     if (auto control = recording()) control->stop_recording_session(recording_id, stop_time);
 }
@@ -350,6 +364,7 @@ Result<ShortcutWarnings> ShortcutRegistrar::register_shortcuts(const std::option
         if (show_is_win) warnings.show_window = kWinKeyUnavailableWarning;
         if (recording_is_win) warnings.recording = kWinKeyUnavailableWarning;
     }
+    handler_->forget_held_except(hook_context.recording_id);
     return warnings;
 }
 

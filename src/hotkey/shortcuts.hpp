@@ -104,6 +104,9 @@ public:
 
     void on_shortcut_event(const ShortcutHandlerContext& context, std::uint32_t id, bool pressed);
     void set_recording_control(std::shared_ptr<RecordingControl> recording);
+    // A new registration: keys seen down under other recording shortcuts never come up for
+    // this handler any more, so only the new shortcut's entry may stay.
+    void forget_held_except(std::optional<std::uint32_t> recording_id);
 
     // For tests: waits for every worker thread the handler started.
     void join_workers() { workers_.join_all(); }
@@ -122,6 +125,10 @@ private:
     std::mutex recording_mutex_;
     std::shared_ptr<RecordingControl> recording_;
     std::function<void()> show_app_window_;
+    // The last recording the shortcut stopped: the start path and the release of a
+    // push-to-talk key can both see the key up, and the recording is stopped once.
+    std::mutex stopped_mutex_;
+    std::string last_stopped_;
     const MonotonicClock& monotonic_;
     const WallClock& wall_;
     WorkerThreads workers_;

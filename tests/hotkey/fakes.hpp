@@ -2,6 +2,7 @@
 // recording collaborator that records what it was asked.
 #pragma once
 
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -70,7 +71,11 @@ public:
             return fail(*start_error);
         }
         active = "rec-" + std::to_string(++started);
-        return *active;
+        if (on_started) {
+            lk.unlock();
+            on_started();  // what happens between the start's return and its caller's next step
+        }
+        return "rec-" + std::to_string(started);
     }
     void stop_recording_session(const std::string& id, MonoTime) override {
         std::lock_guard<std::mutex> lk(mutex_);
@@ -116,6 +121,7 @@ public:
     std::optional<std::string> active_after_failed_start;
     std::uint64_t marker = 0;
     std::optional<hotkey::ShortcutStartRequest> last_request;
+    std::function<void()> on_started;
 
 private:
     std::mutex mutex_;

@@ -225,6 +225,30 @@ TEST_F(ShortcutsTest, PushToTalkReleaseDuringTheStartStopsTheNewRecording) {
     EXPECT_EQ(recording->taken_calls(), (std::vector<std::string>{"stop:rec-1"}));
 }
 
+TEST_F(ShortcutsTest, PushToTalkReleaseRightAfterTheStartStopsTheRecordingOnce) {
+    ASSERT_TRUE(registrar->register_shortcuts(std::nullopt, std::string("Ctrl+Space"), std::string("push-to-talk")));
+    // The key comes up after the recording exists and before the start path looks at it: both
+    // the release and the start path see the key up.
+    recording->on_started = [this] { service.release("Ctrl+Space"); };
+    service.press("Ctrl+Space");
+    settle();
+    EXPECT_EQ(recording->taken_calls(), (std::vector<std::string>{"start", "stop:rec-1"}));
+}
+
+TEST_F(ShortcutsTest, ARecordingShortcutReplacedWhileHeldDoesNotSwallowItsLaterPresses) {
+    ASSERT_TRUE(registrar->register_shortcuts(std::nullopt, std::string("Ctrl+Space"), std::string("toggle")));
+    service.press("Ctrl+Space");
+    settle();
+    // Replaced while its key is down: the release goes to nobody.
+    ASSERT_TRUE(registrar->register_shortcuts(std::nullopt, std::string("Ctrl+Alt+R"), std::string("toggle")));
+    service.release("Ctrl+Space");
+    ASSERT_TRUE(registrar->register_shortcuts(std::nullopt, std::string("Ctrl+Space"), std::string("toggle")));
+    EXPECT_EQ(recording->taken_calls(), (std::vector<std::string>{"start"}));
+    service.press("Ctrl+Space");
+    settle();
+    EXPECT_EQ(recording->taken_calls(), (std::vector<std::string>{"stop:rec-1"}));
+}
+
 TEST_F(ShortcutsTest, FailedToggleStartStopsTheRecordingThatWonOrReportsTheError) {
     ASSERT_TRUE(registrar->register_shortcuts(std::nullopt, std::string("Ctrl+Space"), std::string("toggle")));
     recording->start_error = "Aufnahme läuft bereits.";
