@@ -6,7 +6,8 @@
 #                  [LINK <file or flag>...] [RUN <command>...] [TIMEOUT <s>])
 # FROM: (imported) targets whose include folders and link libraries the target takes. RUN: the
 # test command, with the placeholder @FUZZER@ for the built binary; without it the binary runs
-# for 5 seconds on a corpus folder of its own.
+# for 5 seconds on a corpus folder of its own. A source compiled with the same flags for several
+# targets (the engine's sources for each family's load fuzzer) is compiled once and shared.
 find_program(ORVI_CLANGXX NAMES clang++-14)
 
 function(orvi_fuzz_target name)
@@ -15,7 +16,6 @@ function(orvi_fuzz_target name)
     return()
   endif()
   set(bin ${CMAKE_BINARY_DIR}/tests/fuzz/${name}/${name})
-  set(obj_dir ${CMAKE_BINARY_DIR}/tests/fuzz/${name}/objs)
   set(warn -Wall -Wextra)
   if(ORVI_WERROR)
     list(APPEND warn -Werror)
@@ -35,21 +35,29 @@ function(orvi_fuzz_target name)
       list(APPEND libs "$<TARGET_FILE:${from}>")
     endif()
   endforeach()
+  string(SHA1 flags_key "${flags}")
+  string(SUBSTRING ${flags_key} 0 12 flags_key)
+  set(obj_dir ${CMAKE_BINARY_DIR}/tests/fuzz/objs/${flags_key})
+  get_property(made GLOBAL PROPERTY ORVI_FUZZ_OBJECTS)
   set(objs)
   foreach(src ${F_SOURCES})
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
     string(REPLACE "/" "_" rel ${rel})
     set(obj ${obj_dir}/${rel}.o)
-    add_custom_command(
-      OUTPUT ${obj}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${obj_dir}
-      COMMAND ${ORVI_LAUNCHER} ${ORVI_CLANGXX} ${flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
-      DEPENDS ${src}
-      DEPFILE ${obj}.d
-      COMMAND_EXPAND_LISTS
-      COMMENT "Compiling ${rel} for the fuzz target ${name}")
+    if(NOT obj IN_LIST made)
+      add_custom_command(
+        OUTPUT ${obj}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${obj_dir}
+        COMMAND ${ORVI_LAUNCHER} ${ORVI_CLANGXX} ${flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
+        DEPENDS ${src}
+        DEPFILE ${obj}.d
+        COMMAND_EXPAND_LISTS
+        COMMENT "Compiling ${rel} for the fuzz targets")
+      list(APPEND made ${obj})
+    endif()
     list(APPEND objs ${obj})
   endforeach()
+  set_property(GLOBAL PROPERTY ORVI_FUZZ_OBJECTS ${made})
   add_custom_command(
     OUTPUT ${bin}
     COMMAND ${ORVI_CLANGXX} -fsanitize=fuzzer,address,undefined ${objs} ${libs} ${F_LINK} -o ${bin}
