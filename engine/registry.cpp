@@ -5,6 +5,7 @@
 #include "model.hpp"
 #include "canary/canary.hpp"
 #include "moonshine/moonshine.hpp"
+#include "moonshine_streaming/moonshine_streaming.hpp"
 #include "parakeet/parakeet.hpp"
 
 #include <cstring>
@@ -21,7 +22,7 @@ namespace {
 // funasr_nano, gigaam, granite_speech, granite_speech_nar, medasr); each family adds its
 // descriptor here when it lands.
 const FamilyDescriptor * const kBuiltin[] = {&parakeet::descriptor(), &canary::descriptor(), &whisper::kDescriptor,
-                                            &moonshine::descriptor()};
+                                            &moonshine::descriptor(), &moonshine_streaming::descriptor()};
 
 std::vector<const FamilyDescriptor *> & added() {
     static std::vector<const FamilyDescriptor *> list;

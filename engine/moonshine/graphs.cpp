@@ -41,6 +41,8 @@ ggml_tensor * layer_rows_batched(ggml_context * ctx, ggml_tensor * t, int64_t ro
                         static_cast<size_t>(layer) * n * utt);
 }
 
+ggml_tensor * head_of(const MoonshineWeights & w) { return w.lm_head != nullptr ? w.lm_head : w.token_embd; }
+
 ggml_tensor * mark(ggml_tensor * t, const char * name) {
     name_tensor(t, name);
     dump_mark_output(t);
@@ -387,13 +389,13 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Moonshine
                                              bool flash) {
     MoonshineDecoderGraph r;
     if (ctx == nullptr || n_tokens <= 0 || T_enc <= 0) {
-        engine_log(LOG_ERROR, "moonshine decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+        engine_log(LOG_ERROR, "%s decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", hp.log_name.c_str(),
                    static_cast<void *>(ctx), n_tokens, T_enc);
         return r;
     }
     const int32_t n_kv = n_past + n_tokens;
     if (n_past < 0 || n_kv > cache.n_ctx) {
-        engine_log(LOG_ERROR, "moonshine decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, cache.n_ctx);
+        engine_log(LOG_ERROR, "%s decoder_kv: n_kv=%d exceeds n_ctx=%d", hp.log_name.c_str(), n_kv, cache.n_ctx);
         return r;
     }
     const DecCtx c = dec_ctx(ctx, w, hp, cache, flash);
@@ -413,7 +415,7 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Moonshine
     r.embed_sum = tap(ggml_scale(ctx, r.token_emb, 1.0f), "dec.embed_sum");
     r.graph = ggml_new_graph_custom(ctx, 8192, false);
     if (r.graph == nullptr) {
-        engine_log(LOG_ERROR, "moonshine decoder_kv: ggml_new_graph_custom failed");
+        engine_log(LOG_ERROR, "%s decoder_kv: ggml_new_graph_custom failed", hp.log_name.c_str());
         return r;
     }
     ggml_tensor * x = r.embed_sum;
@@ -430,7 +432,7 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Moonshine
         if (taps) r.blocks.push_back(x);
     }
     r.out_before_head = tap(layer_norm(ctx, x, w.dec_final_norm, nullptr), "dec.out_before_head");
-    r.logits_raw = tap(linear(ctx, w.token_embd, r.out_before_head), "dec.logits_raw");
+    r.logits_raw = tap(linear(ctx, head_of(w), r.out_before_head), "dec.logits_raw");
     if (!want_argmax) {
         r.logits_tap = tap(ggml_log(ctx, ggml_soft_max(ctx, r.logits_raw)), "dec.logits");
         r.logits = r.logits_tap;
@@ -484,7 +486,7 @@ MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights &
         x = ggml_add(ctx, x, cross_attention(c, layer_norm(ctx, x, l.norm_cross, nullptr), l, li, T_enc));
         x = ggml_add(ctx, x, ffn(c, layer_norm(ctx, x, l.norm_ffn, nullptr), l));
     }
-    ggml_tensor * logits = linear(ctx, w.token_embd, layer_norm(ctx, x, w.dec_final_norm, nullptr));
+    ggml_tensor * logits = linear(ctx, head_of(w), layer_norm(ctx, x, w.dec_final_norm, nullptr));
     r.argmax = name_tensor(ggml_argmax(ctx, logits), "step.argmax");
     ggml_set_output(r.argmax);
     ggml_build_forward_expand(r.graph, r.argmax);
@@ -497,7 +499,7 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Moo
     MoonshineBatchedStepGraph r;
     if (ctx == nullptr || max_n_kv <= 0 || T_enc_max <= 0 || n <= 0) return r;
     if (!flash) {
-        engine_log(LOG_ERROR, "moonshine step(batched): requires flash path");
+        engine_log(LOG_ERROR, "%s step(batched): requires flash path", hp.log_name.c_str());
         return r;
     }
     if (max_n_kv > cache.n_ctx) return r;
@@ -523,7 +525,7 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Moo
                                                      T_enc_max, n));
         x = ggml_add(ctx, x, ffn(c, layer_norm(ctx, x, l.norm_ffn, nullptr), l));
     }
-    ggml_tensor * logits = linear(ctx, w.token_embd, layer_norm(ctx, x, w.dec_final_norm, nullptr));
+    ggml_tensor * logits = linear(ctx, head_of(w), layer_norm(ctx, x, w.dec_final_norm, nullptr));
     r.argmax = name_tensor(ggml_argmax(ctx, logits), "step.argmax");
     ggml_set_output(r.argmax);
     ggml_build_forward_expand(r.graph, r.argmax);

@@ -39,6 +39,8 @@ struct MoonshineHParams {
     std::string frontend_type;
     int32_t sample_rate = 0;
     bool lang_detect = false, translate = false, timestamps = false;
+    // Prefix of the decoder graphs' messages (the streaming family shares the builders).
+    std::string log_name = "moonshine";
 };
 
 struct MoonshineEncoderLayerWeights {
@@ -63,6 +65,7 @@ struct MoonshineWeights {
     ggml_tensor * token_embd = nullptr;
     ggml_tensor * dec_final_norm = nullptr;
     std::vector<MoonshineDecoderLayerWeights> dec_layers;
+    ggml_tensor * lm_head = nullptr;  // null: the token embedding is the output head
 };
 
 using MoonshineKvCache = cohere::CohereKvCache;
