@@ -61,6 +61,16 @@ void set_model_defaults(transcribe_model & model) {
     model.features |= 1u << TRANSCRIBE_FEATURE_ABORT;
 }
 
+transcribe_status check_layer_count(ggml_context * ctx, const char * family, const char * stack, int32_t n_layers,
+                                    int64_t tensors_per_layer) {
+    int64_t n = 0;
+    for (ggml_tensor * t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) ++n;
+    if (n_layers < 0 || static_cast<int64_t>(n_layers) * tensors_per_layer > n)
+        return load_error("%s: %s n_layers (%d) needs more tensors than the file holds (%lld)", family, stack, n_layers,
+                          static_cast<long long>(n));
+    return TRANSCRIBE_OK;
+}
+
 transcribe_status kv_optional_u32(const gguf_context * g, const char * key, const char * family, int32_t def,
                                   int32_t & out) {
     if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -186,6 +196,8 @@ transcribe_status read_hparams(const gguf_context * g, MoonshineHParams & hp) {
 
 transcribe_status build_moonshine_weights(ggml_context * ctx, const MoonshineHParams & hp, MoonshineWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    ORVI_ENGINE_TRY(check_layer_count(ctx, kFamily, "encoder", hp.enc_n_layers, 10));
+    ORVI_ENGINE_TRY(check_layer_count(ctx, kFamily, "decoder", hp.dec_n_layers, 15));
     Binder b{ctx};
     const int64_t De = hp.enc_d_model, Dd = hp.dec_d_model, Fe = hp.enc_ffn_dim, Fd = hp.dec_ffn_dim,
                   V = hp.vocab_size;

@@ -174,6 +174,10 @@ const FamilyDescriptor & descriptor();
 void set_model_defaults(transcribe_model & model);
 transcribe_status read_hparams(const gguf_context * gguf, MoonshineHParams & hp);
 transcribe_status build_moonshine_weights(ggml_context * ctx, const MoonshineHParams & hp, MoonshineWeights & w);
+// Refuses a layer count whose layers would need more tensors than the weights context holds
+// (before any per-layer array is sized from a count read from the file).
+transcribe_status check_layer_count(ggml_context * ctx, const char * family, const char * stack, int32_t n_layers,
+                                    int64_t tensors_per_layer);
 transcribe_status kv_optional_u32(const gguf_context * gguf, const char * key, const char * family, int32_t def,
                                   int32_t & out);
 transcribe_status kv_require_int_array(const gguf_context * gguf, const char * key, const char * family,

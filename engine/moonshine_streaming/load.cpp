@@ -188,6 +188,8 @@ transcribe_status read_hparams(const gguf_context * g, MoonshineStreamingHParams
 transcribe_status build_moonshine_streaming_weights(ggml_context * ctx, const MoonshineStreamingHParams & hp,
                                                     MoonshineStreamingWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    ORVI_ENGINE_TRY(moonshine::check_layer_count(ctx, kFamily, "encoder", hp.enc_n_layers, 10));
+    ORVI_ENGINE_TRY(moonshine::check_layer_count(ctx, kFamily, "decoder", hp.dec_n_layers, 15));
     Binder b{ctx};
     const int64_t N = hp.frame_len, E = hp.enc_d_model, Q = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
     const int64_t Fe = hp.enc_ffn_dim, D = hp.dec_d_model, F = hp.dec_ffn_dim, V = hp.vocab_size,

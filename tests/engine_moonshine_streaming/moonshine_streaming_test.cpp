@@ -277,6 +277,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "moonshine_streaming: invalid encoder frame_len=0"},
         BadCase{"heads_zero", [](TinySpec & s) { keys(s, [](auto & b) { b.set_u32(k("decoder.n_heads"), 0); }); },
                 "moonshine_streaming: decoder hparams must be positive"},
+        BadCase{"layers_past_file",
+                [](TinySpec & s) {
+                    keys(s, [](auto & b) {
+                        b.set_u32(k("encoder.n_layers"), 4194304);
+                        b.set_i32_array(k("encoder.sliding_windows"), std::vector<int32_t>(8388608, 2));
+                    });
+                },
+                "moonshine_streaming: encoder n_layers (4194304) needs more tensors than the file holds"},
         BadCase{"tied", [](TinySpec & s) { keys(s, [](auto & b) { b.set_bool(k("decoder.tie_word_embeddings"), true); }); },
                 "tie_word_embeddings=true is not supported"},
         BadCase{"hidden_size", [](TinySpec & s) { keys(s, [](auto & b) { b.set_u32(k("encoder_hidden_size"), 30); }); },
