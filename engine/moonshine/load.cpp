@@ -12,9 +12,7 @@ namespace {
 
 constexpr const char * kFamily = "moonshine";
 
-const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> & kMatrix = matrix_types();
 const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 
@@ -50,7 +48,64 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     });
 }
 
+// "<fmt with %d>" for layer i, formatted into a 128-byte buffer.
+std::string layer_name(const char * fmt, int i) {
+    char name[128];
+    std::snprintf(name, sizeof name, fmt, i);
+    return name;
+}
+
 }  // namespace
+
+const std::vector<ggml_type> & matrix_types() {
+    static const std::vector<ggml_type> types = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                                 GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                                 GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+    return types;
+}
+
+bool bind_encoder_layer(ggml_context * ctx, const char * family, int i, int64_t E, int64_t Q, int64_t Fe,
+                        MoonshineEncoderLayerWeights & l) {
+    auto bind = [&](ggml_tensor *& slot, const char * fmt, const std::vector<ggml_type> & types,
+                    std::vector<int64_t> ne) {
+        slot = check_weight_tensor(ctx, layer_name(fmt, i).c_str(), types, ne, family);
+        return slot != nullptr;
+    };
+    return bind(l.norm_attn, "enc.blocks.%d.norm_attn.weight", kF32, {E}) &&
+           bind(l.q, "enc.blocks.%d.attn.q.weight", kMatrix, {E, Q}) &&
+           bind(l.k, "enc.blocks.%d.attn.k.weight", kMatrix, {E, Q}) &&
+           bind(l.v, "enc.blocks.%d.attn.v.weight", kMatrix, {E, Q}) &&
+           bind(l.out, "enc.blocks.%d.attn.out.weight", kMatrix, {Q, E}) &&
+           bind(l.norm_ffn, "enc.blocks.%d.norm_ffn.weight", kF32, {E}) &&
+           bind(l.fc1_w, "enc.blocks.%d.ffn.fc1.weight", kMatrix, {E, Fe}) &&
+           bind(l.fc1_b, "enc.blocks.%d.ffn.fc1.bias", kF32, {Fe}) &&
+           bind(l.fc2_w, "enc.blocks.%d.ffn.fc2.weight", kMatrix, {Fe, E}) &&
+           bind(l.fc2_b, "enc.blocks.%d.ffn.fc2.bias", kF32, {E});
+}
+
+bool bind_decoder_layer(ggml_context * ctx, const char * family, int i, int64_t D, int64_t Fd,
+                        MoonshineDecoderLayerWeights & l) {
+    auto bind = [&](ggml_tensor *& slot, const char * fmt, const std::vector<ggml_type> & types,
+                    std::vector<int64_t> ne) {
+        slot = check_weight_tensor(ctx, layer_name(fmt, i).c_str(), types, ne, family);
+        return slot != nullptr;
+    };
+    return bind(l.norm_self, "dec.blocks.%d.norm_self.weight", kF32, {D}) &&
+           bind(l.self_q, "dec.blocks.%d.self_attn.q.weight", kMatrix, {D, D}) &&
+           bind(l.self_k, "dec.blocks.%d.self_attn.k.weight", kMatrix, {D, D}) &&
+           bind(l.self_v, "dec.blocks.%d.self_attn.v.weight", kMatrix, {D, D}) &&
+           bind(l.self_out, "dec.blocks.%d.self_attn.out.weight", kMatrix, {D, D}) &&
+           bind(l.norm_cross, "dec.blocks.%d.norm_cross.weight", kF32, {D}) &&
+           bind(l.cross_q, "dec.blocks.%d.cross_attn.q.weight", kMatrix, {D, D}) &&
+           bind(l.cross_k, "dec.blocks.%d.cross_attn.k.weight", kMatrix, {D, D}) &&
+           bind(l.cross_v, "dec.blocks.%d.cross_attn.v.weight", kMatrix, {D, D}) &&
+           bind(l.cross_out, "dec.blocks.%d.cross_attn.out.weight", kMatrix, {D, D}) &&
+           bind(l.norm_ffn, "dec.blocks.%d.norm_ffn.weight", kF32, {D}) &&
+           bind(l.fc1_w, "dec.blocks.%d.ffn.fc1.weight", kMatrix, {D, 2 * Fd}) &&
+           bind(l.fc1_b, "dec.blocks.%d.ffn.fc1.bias", kF32, {2 * Fd}) &&
+           bind(l.fc2_w, "dec.blocks.%d.ffn.fc2.weight", kMatrix, {Fd, D}) &&
+           bind(l.fc2_b, "dec.blocks.%d.ffn.fc2.bias", kF32, {D});
+}
 
 MoonshineModel::~MoonshineModel() { parakeet::free_ctx_buffer(weights_ctx, weights_buffer); }
 
@@ -212,45 +267,13 @@ transcribe_status build_moonshine_weights(ggml_context * ctx, const MoonshineHPa
     w.norm_b = b.bind("enc.conv.norm.bias", kF32, {De});
     w.enc_final_norm = b.bind("enc.final_norm.weight", kF32, {De});
     w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineEncoderLayerWeights{});
-    char name[128];
-    auto nm = [&](const char * fmt, int i) {
-        std::snprintf(name, sizeof name, fmt, i);
-        return std::string(name);
-    };
-    for (int i = 0; i < hp.enc_n_layers && b.ok; ++i) {
-        MoonshineEncoderLayerWeights & l = w.enc_layers[static_cast<size_t>(i)];
-        l.norm_attn = b.bind(nm("enc.blocks.%d.norm_attn.weight", i), kF32, {De});
-        l.q = b.bind(nm("enc.blocks.%d.attn.q.weight", i), kMatrix, {De, De});
-        l.k = b.bind(nm("enc.blocks.%d.attn.k.weight", i), kMatrix, {De, De});
-        l.v = b.bind(nm("enc.blocks.%d.attn.v.weight", i), kMatrix, {De, De});
-        l.out = b.bind(nm("enc.blocks.%d.attn.out.weight", i), kMatrix, {De, De});
-        l.norm_ffn = b.bind(nm("enc.blocks.%d.norm_ffn.weight", i), kF32, {De});
-        l.fc1_w = b.bind(nm("enc.blocks.%d.ffn.fc1.weight", i), kMatrix, {De, Fe});
-        l.fc1_b = b.bind(nm("enc.blocks.%d.ffn.fc1.bias", i), kF32, {Fe});
-        l.fc2_w = b.bind(nm("enc.blocks.%d.ffn.fc2.weight", i), kMatrix, {Fe, De});
-        l.fc2_b = b.bind(nm("enc.blocks.%d.ffn.fc2.bias", i), kF32, {De});
-    }
+    for (int i = 0; i < hp.enc_n_layers && b.ok; ++i)
+        b.ok = bind_encoder_layer(ctx, kFamily, i, De, De, Fe, w.enc_layers[static_cast<size_t>(i)]);
     w.token_embd = b.bind("dec.token_embd.weight", kMatrix, {Dd, V});
     w.dec_final_norm = b.bind("dec.final_norm.weight", kF32, {Dd});
     w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), MoonshineDecoderLayerWeights{});
-    for (int i = 0; i < hp.dec_n_layers && b.ok; ++i) {
-        MoonshineDecoderLayerWeights & l = w.dec_layers[static_cast<size_t>(i)];
-        l.norm_self = b.bind(nm("dec.blocks.%d.norm_self.weight", i), kF32, {Dd});
-        l.self_q = b.bind(nm("dec.blocks.%d.self_attn.q.weight", i), kMatrix, {Dd, Dd});
-        l.self_k = b.bind(nm("dec.blocks.%d.self_attn.k.weight", i), kMatrix, {Dd, Dd});
-        l.self_v = b.bind(nm("dec.blocks.%d.self_attn.v.weight", i), kMatrix, {Dd, Dd});
-        l.self_out = b.bind(nm("dec.blocks.%d.self_attn.out.weight", i), kMatrix, {Dd, Dd});
-        l.norm_cross = b.bind(nm("dec.blocks.%d.norm_cross.weight", i), kF32, {Dd});
-        l.cross_q = b.bind(nm("dec.blocks.%d.cross_attn.q.weight", i), kMatrix, {Dd, Dd});
-        l.cross_k = b.bind(nm("dec.blocks.%d.cross_attn.k.weight", i), kMatrix, {Dd, Dd});
-        l.cross_v = b.bind(nm("dec.blocks.%d.cross_attn.v.weight", i), kMatrix, {Dd, Dd});
-        l.cross_out = b.bind(nm("dec.blocks.%d.cross_attn.out.weight", i), kMatrix, {Dd, Dd});
-        l.norm_ffn = b.bind(nm("dec.blocks.%d.norm_ffn.weight", i), kF32, {Dd});
-        l.fc1_w = b.bind(nm("dec.blocks.%d.ffn.fc1.weight", i), kMatrix, {Dd, 2 * Fd});
-        l.fc1_b = b.bind(nm("dec.blocks.%d.ffn.fc1.bias", i), kF32, {2 * Fd});
-        l.fc2_w = b.bind(nm("dec.blocks.%d.ffn.fc2.weight", i), kMatrix, {Fd, Dd});
-        l.fc2_b = b.bind(nm("dec.blocks.%d.ffn.fc2.bias", i), kF32, {Dd});
-    }
+    for (int i = 0; i < hp.dec_n_layers && b.ok; ++i)
+        b.ok = bind_decoder_layer(ctx, kFamily, i, Dd, Fd, w.dec_layers[static_cast<size_t>(i)]);
     return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 

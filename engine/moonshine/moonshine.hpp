@@ -174,6 +174,16 @@ const FamilyDescriptor & descriptor();
 void set_model_defaults(transcribe_model & model);
 transcribe_status read_hparams(const gguf_context * gguf, MoonshineHParams & hp);
 transcribe_status build_moonshine_weights(ggml_context * ctx, const MoonshineHParams & hp, MoonshineWeights & w);
+// The matrix types a weight table accepts: F32, F16, BF16, Q4_0, Q4_1, Q5_0, Q5_1, Q8_0, Q4_K,
+// Q5_K, Q6_K (in the order type-mismatch messages list them).
+const std::vector<ggml_type> & matrix_types();
+// The ten tensors of encoder layer i (attention widths E -> Q -> E) and the fifteen of decoder
+// layer i (gated feed-forward of width Fd), checked and bound; false after the first refusal,
+// which check_weight_tensor has logged under the family's name.
+bool bind_encoder_layer(ggml_context * ctx, const char * family, int i, int64_t E, int64_t Q, int64_t Fe,
+                        MoonshineEncoderLayerWeights & l);
+bool bind_decoder_layer(ggml_context * ctx, const char * family, int i, int64_t D, int64_t Fd,
+                        MoonshineDecoderLayerWeights & l);
 // Refuses a layer count whose layers would need more tensors than the weights context holds
 // (before any per-layer array is sized from a count read from the file).
 transcribe_status check_layer_count(ggml_context * ctx, const char * family, const char * stack, int32_t n_layers,
@@ -222,6 +232,10 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Moo
 
 // Session helpers (new_compute_ctx is shared with the streaming family).
 bool new_compute_ctx(ggml_context *& ctx, size_t bytes);
+// Resets the scheduler and allocates the graph on it.
+bool sched_alloc(ggml_backend_sched_t sched, ggml_cgraph * graph);
+// "<what> — out of memory." at level 3, then 7.
+transcribe_status out_of_memory(const char * what);
 transcribe_status encode_utterance(MoonshineSession * s, MoonshineModel * m, const float * samples, int32_t n,
                                    std::vector<float> & out, int32_t & T_enc, int64_t & encode_us);
 // Whether decoding runs one exact-size graph per token (CPU-like backends, or dumping on).

@@ -27,15 +27,9 @@ bool ensure_scheduler(MoonshineSession * s, MoonshineModel * m) {
     return s->sched != nullptr;
 }
 
-bool reset_and_alloc(MoonshineSession * s, ggml_cgraph * gf) {
-    ggml_backend_sched_reset(s->sched);
-    return ggml_backend_sched_alloc_graph(s->sched, gf);
-}
+bool reset_and_alloc(MoonshineSession * s, ggml_cgraph * gf) { return sched_alloc(s->sched, gf); }
 
-transcribe_status oom(const char * what) {
-    engine_log(LOG_ERROR, "%s — out of memory.", what);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
+transcribe_status oom(const char * what) { return out_of_memory(what); }
 
 std::string text_of(const MoonshineModel & m, const std::vector<int32_t> & ids) {
     std::string t = m.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
@@ -267,6 +261,16 @@ MoonshineSession::~MoonshineSession() {
 }
 
 bool new_compute_ctx(ggml_context *& ctx, size_t bytes) { return cohere::new_compute_ctx(ctx, bytes); }
+
+bool sched_alloc(ggml_backend_sched_t sched, ggml_cgraph * graph) {
+    ggml_backend_sched_reset(sched);
+    return ggml_backend_sched_alloc_graph(sched, graph);
+}
+
+transcribe_status out_of_memory(const char * what) {
+    engine_log(LOG_ERROR, "%s — out of memory.", what);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
 
 bool per_token_backend(int32_t kind) {
     return kind == BACKEND_KIND_UNKNOWN || kind == BACKEND_KIND_CPU || kind == BACKEND_KIND_ACCEL;

@@ -12,9 +12,7 @@ namespace {
 
 constexpr const char * kFamily = "moonshine_streaming";
 
-const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> & kMatrix = moonshine::matrix_types();
 const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 
@@ -201,49 +199,17 @@ transcribe_status build_moonshine_streaming_weights(ggml_context * ctx, const Mo
     w.conv2_w = b.bind("enc.embedder.conv2.weight", kConv, {5, 2 * E, E});
     w.conv2_b = b.bind("enc.embedder.conv2.bias", kF32, {E});
     w.enc_final_norm = b.bind("enc.final_norm.weight", kF32, {E});
-    char name[128];
-    auto nm = [&](const char * fmt, int i) {
-        std::snprintf(name, sizeof name, fmt, i);
-        return std::string(name);
-    };
     w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineStreamingEncoderLayerWeights{});
-    for (int i = 0; i < hp.enc_n_layers && b.ok; ++i) {
-        MoonshineStreamingEncoderLayerWeights & l = w.enc_layers[static_cast<size_t>(i)];
-        l.norm_attn = b.bind(nm("enc.blocks.%d.norm_attn.weight", i), kF32, {E});
-        l.q = b.bind(nm("enc.blocks.%d.attn.q.weight", i), kMatrix, {E, Q});
-        l.k = b.bind(nm("enc.blocks.%d.attn.k.weight", i), kMatrix, {E, Q});
-        l.v = b.bind(nm("enc.blocks.%d.attn.v.weight", i), kMatrix, {E, Q});
-        l.out = b.bind(nm("enc.blocks.%d.attn.out.weight", i), kMatrix, {Q, E});
-        l.norm_ffn = b.bind(nm("enc.blocks.%d.norm_ffn.weight", i), kF32, {E});
-        l.fc1_w = b.bind(nm("enc.blocks.%d.ffn.fc1.weight", i), kMatrix, {E, Fe});
-        l.fc1_b = b.bind(nm("enc.blocks.%d.ffn.fc1.bias", i), kF32, {Fe});
-        l.fc2_w = b.bind(nm("enc.blocks.%d.ffn.fc2.weight", i), kMatrix, {Fe, E});
-        l.fc2_b = b.bind(nm("enc.blocks.%d.ffn.fc2.bias", i), kF32, {E});
-    }
+    for (int i = 0; i < hp.enc_n_layers && b.ok; ++i)
+        b.ok = moonshine::bind_encoder_layer(ctx, kFamily, i, E, Q, Fe, w.enc_layers[static_cast<size_t>(i)]);
     w.pos_emb = b.bind("adapter.pos_emb.weight", kMatrix, {E, P});
     w.adapter_proj = hp.adapter_has_proj ? b.bind("adapter.proj.weight", kMatrix, {E, D}) : nullptr;
     w.token_embd = b.bind("dec.token_embd.weight", kMatrix, {D, V});
     w.dec_final_norm = b.bind("dec.final_norm.weight", kF32, {D});
     w.lm_head = b.bind("dec.lm_head.weight", kMatrix, {D, V});
     w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), MoonshineStreamingDecoderLayerWeights{});
-    for (int i = 0; i < hp.dec_n_layers && b.ok; ++i) {
-        MoonshineStreamingDecoderLayerWeights & l = w.dec_layers[static_cast<size_t>(i)];
-        l.norm_self = b.bind(nm("dec.blocks.%d.norm_self.weight", i), kF32, {D});
-        l.self_q = b.bind(nm("dec.blocks.%d.self_attn.q.weight", i), kMatrix, {D, D});
-        l.self_k = b.bind(nm("dec.blocks.%d.self_attn.k.weight", i), kMatrix, {D, D});
-        l.self_v = b.bind(nm("dec.blocks.%d.self_attn.v.weight", i), kMatrix, {D, D});
-        l.self_out = b.bind(nm("dec.blocks.%d.self_attn.out.weight", i), kMatrix, {D, D});
-        l.norm_cross = b.bind(nm("dec.blocks.%d.norm_cross.weight", i), kF32, {D});
-        l.cross_q = b.bind(nm("dec.blocks.%d.cross_attn.q.weight", i), kMatrix, {D, D});
-        l.cross_k = b.bind(nm("dec.blocks.%d.cross_attn.k.weight", i), kMatrix, {D, D});
-        l.cross_v = b.bind(nm("dec.blocks.%d.cross_attn.v.weight", i), kMatrix, {D, D});
-        l.cross_out = b.bind(nm("dec.blocks.%d.cross_attn.out.weight", i), kMatrix, {D, D});
-        l.norm_ffn = b.bind(nm("dec.blocks.%d.norm_ffn.weight", i), kF32, {D});
-        l.fc1_w = b.bind(nm("dec.blocks.%d.ffn.fc1.weight", i), kMatrix, {D, 2 * F});
-        l.fc1_b = b.bind(nm("dec.blocks.%d.ffn.fc1.bias", i), kF32, {2 * F});
-        l.fc2_w = b.bind(nm("dec.blocks.%d.ffn.fc2.weight", i), kMatrix, {F, D});
-        l.fc2_b = b.bind(nm("dec.blocks.%d.ffn.fc2.bias", i), kF32, {D});
-    }
+    for (int i = 0; i < hp.dec_n_layers && b.ok; ++i)
+        b.ok = moonshine::bind_decoder_layer(ctx, kFamily, i, D, F, w.dec_layers[static_cast<size_t>(i)]);
     return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 

@@ -48,10 +48,7 @@ struct MoonshineStreamingHParams {
     bool lang_detect = false, translate = false, timestamps = false, streaming = true;
 };
 
-struct MoonshineStreamingEncoderLayerWeights {
-    ggml_tensor *norm_attn = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *out = nullptr;
-    ggml_tensor *norm_ffn = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
+using MoonshineStreamingEncoderLayerWeights = moonshine::MoonshineEncoderLayerWeights;
 
 using MoonshineStreamingDecoderLayerWeights = moonshine::MoonshineDecoderLayerWeights;
 

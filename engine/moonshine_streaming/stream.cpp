@@ -15,15 +15,9 @@ namespace {
 
 constexpr size_t kMiB = 1u << 20;
 
-transcribe_status oom(const char * what) {
-    engine_log(LOG_ERROR, "%s — out of memory.", what);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
+transcribe_status oom(const char * what) { return moonshine::out_of_memory(what); }
 
-bool reset_and_alloc(MoonshineStreamingSession * s, ggml_cgraph * gf) {
-    ggml_backend_sched_reset(s->sched);
-    return ggml_backend_sched_alloc_graph(s->sched, gf);
-}
+bool reset_and_alloc(MoonshineStreamingSession * s, ggml_cgraph * gf) { return moonshine::sched_alloc(s->sched, gf); }
 
 MoonshineStreamingSession * session_of(transcribe_session * s) { return dynamic_cast<MoonshineStreamingSession *>(s); }
 

@@ -15,6 +15,7 @@
 #include "debug.hpp"
 #include "gguf_writer.hpp"
 #include "moonshine/moonshine.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/engine_log.hpp"
 #include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
@@ -24,34 +25,11 @@
 using namespace transcribe;
 using namespace transcribe::moonshine;
 using orvi::testing::EngineLogCapture;
+using orvi::testing::ScopedEnvVar;
 using orvi::testing::speech_like_audio;
 using orvi::testing::TempDir;
 
 namespace {
-
-// Sets (or, with null, removes) an environment variable for one scope.
-class ScopedEnvVar {
-public:
-    ScopedEnvVar(const char * name, const char * value) : name_(name) {
-        if (const char * old = std::getenv(name)) old_ = old, had_ = true;
-        if (value != nullptr)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnvVar() {
-        if (had_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-    ScopedEnvVar(const ScopedEnvVar &) = delete;
-    ScopedEnvVar & operator=(const ScopedEnvVar &) = delete;
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
 
 struct TinySpec {
     int32_t enc_layers = 2, D = 32, enc_heads = 2, enc_ffn = 48;
@@ -67,18 +45,10 @@ struct TinySpec {
 
 constexpr int32_t kV = 20, kEos = 0, kStart = 1;
 
-const std::vector<std::string> & pieces() {
-    static const std::vector<std::string> p = {
-        "</s>", "<s>", "<pad>", "\xE2\x96\x81" "the", "\xE2\x96\x81" "cat", "s", "\xE2\x96\x81" "sat",
-        "\xE2\x96\x81" "on", "\xE2\x96\x81" "a", "\xE2\x96\x81" "mat", "ing", "ed", "\xE2\x96\x81" "dog",
-        "\xE2\x96\x81" "ran", "\xE2\x96\x81" "up", "\xE2\x96\x81" "hill", "er", "ly", "\xE2\x96\x81" "red", "\xE2\x96\x81" "sun"};
-    return p;
-}
-
 void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
     b.set_string("general.architecture", "moonshine");
     b.set_string("tokenizer.ggml.model", "unigram");
-    b.set_string_array("tokenizer.ggml.tokens", pieces());
+    b.set_string_array("tokenizer.ggml.tokens", orvi::testing::tiny_word_pieces());
     std::vector<int32_t> types(kV, 1);
     for (int i = 0; i < 3; ++i) types[i] = 3;
     b.set_i32_array("tokenizer.ggml.token_type", types);
@@ -332,17 +302,6 @@ void write_oracle_cfg(const TempDir & dir, const gguf_writer::GgufBuilder & b, c
                                        << ",\"max_pos\":" << s.max_pos << ",\"shapes\":" << shapes << "}";
 }
 
-// max |a - b| / max |b| over a dumped tap and the reference's values.
-double rel_error(const std::vector<float> & got, const std::vector<float> & want) {
-    if (got.size() != want.size() || want.empty()) return INFINITY;
-    double diff = 0.0, scale = 0.0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        diff = std::max(diff, std::fabs(static_cast<double>(got[i]) - want[i]));
-        scale = std::max(scale, std::fabs(static_cast<double>(want[i])));
-    }
-    return diff / std::max(scale, 1e-30);
-}
-
 struct OracleCase {
     const char * label;
     ggml_type matrix_type;
@@ -396,7 +355,7 @@ TEST_P(MoonshineOracle, BlocksAndGreedyIdsMatchReference) {
     for (const std::string & t : taps) {
         const auto got = orvi::testing::read_binary<float>(dumps.file(t + ".f32"));
         const auto want = orvi::testing::read_binary<float>(dir.file("ref." + t + ".f32"));
-        EXPECT_LE(rel_error(got, want), c.tolerance) << t << " (" << got.size() << " vs " << want.size() << " values)";
+        EXPECT_LE(orvi::testing::max_relative_error(got, want), c.tolerance) << t << " (" << got.size() << " vs " << want.size() << " values)";
     }
     const auto want = orvi::testing::read_binary<int32_t>(dir.file("expected_tokens.i32"));
     ASSERT_GE(want.size(), 3u) << "the fixture should generate several tokens";

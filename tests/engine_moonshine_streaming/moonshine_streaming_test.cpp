@@ -18,6 +18,7 @@
 #include "debug.hpp"
 #include "gguf_writer.hpp"
 #include "moonshine_streaming/moonshine_streaming.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/engine_log.hpp"
 #include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
@@ -27,33 +28,11 @@
 using namespace transcribe;
 using namespace transcribe::moonshine_streaming;
 using orvi::testing::EngineLogCapture;
+using orvi::testing::ScopedEnvVar;
 using orvi::testing::speech_like_audio;
 using orvi::testing::TempDir;
 
 namespace {
-
-class ScopedEnvVar {
-public:
-    ScopedEnvVar(const char * name, const char * value) : name_(name) {
-        if (const char * old = std::getenv(name)) old_ = old, had_ = true;
-        if (value != nullptr)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnvVar() {
-        if (had_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-    ScopedEnvVar(const ScopedEnvVar &) = delete;
-    ScopedEnvVar & operator=(const ScopedEnvVar &) = delete;
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
 
 struct TinySpec {
     int32_t enc_layers = 2, E = 28, enc_heads = 2, enc_head_dim = 12, enc_ffn = 48, frame_len = 80;
@@ -68,18 +47,10 @@ struct TinySpec {
 
 constexpr int32_t kV = 20, kEos = 0, kStart = 1;
 
-const std::vector<std::string> & pieces() {
-    static const std::vector<std::string> p = {
-        "</s>", "<s>", "<pad>", "\xE2\x96\x81" "the", "\xE2\x96\x81" "cat", "s", "\xE2\x96\x81" "sat",
-        "\xE2\x96\x81" "on", "\xE2\x96\x81" "a", "\xE2\x96\x81" "mat", "ing", "ed", "\xE2\x96\x81" "dog",
-        "\xE2\x96\x81" "ran", "\xE2\x96\x81" "up", "\xE2\x96\x81" "hill", "er", "ly", "\xE2\x96\x81" "red", "\xE2\x96\x81" "sun"};
-    return p;
-}
-
 void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
     b.set_string("general.architecture", "moonshine_streaming");
     b.set_string("tokenizer.ggml.model", "unigram");
-    b.set_string_array("tokenizer.ggml.tokens", pieces());
+    b.set_string_array("tokenizer.ggml.tokens", orvi::testing::tiny_word_pieces());
     std::vector<int32_t> types(kV, 1);
     for (int i = 0; i < 3; ++i) types[i] = 3;
     b.set_i32_array("tokenizer.ggml.token_type", types);
@@ -350,16 +321,6 @@ void write_oracle_cfg(const TempDir & dir, const gguf_writer::GgufBuilder & b, c
                                        << ",\"shapes\":" << shapes << "}";
 }
 
-double rel_error(const std::vector<float> & got, const std::vector<float> & want) {
-    if (got.size() != want.size() || want.empty()) return INFINITY;
-    double diff = 0.0, scale = 0.0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        diff = std::max(diff, std::fabs(static_cast<double>(got[i]) - want[i]));
-        scale = std::max(scale, std::fabs(static_cast<double>(want[i])));
-    }
-    return diff / std::max(scale, 1e-30);
-}
-
 struct OracleCase {
     const char * label;
     ggml_type matrix_type;
@@ -412,7 +373,7 @@ TEST_P(MoonshineStreamingOracle, BlocksAndGreedyIdsMatchReference) {
     for (const std::string & t : taps) {
         const auto got = orvi::testing::read_binary<float>(dumps.file(t + ".f32"));
         const auto want = orvi::testing::read_binary<float>(dir.file("ref." + t + ".f32"));
-        EXPECT_LE(rel_error(got, want), c.tolerance) << t << " (" << got.size() << " vs " << want.size() << " values)";
+        EXPECT_LE(orvi::testing::max_relative_error(got, want), c.tolerance) << t << " (" << got.size() << " vs " << want.size() << " values)";
     }
     const auto want = orvi::testing::read_binary<int32_t>(dir.file("expected_tokens.i32"));
     ASSERT_GE(want.size(), 3u);
@@ -495,6 +456,50 @@ TEST(MoonshineStreamingStream, ChunkedPushesEndInTheOfflineTranscript) {
         EXPECT_LE(l.s().pcm.size(), static_cast<size_t>(4 + 5 + 2) * 320 + static_cast<size_t>(chunk));
         ASSERT_EQ(stream_reset(l.session), TRANSCRIBE_OK);
     }
+}
+
+// Frames committed slice by slice carry the same cross-attention keys and values as the
+// offline encoding of the whole audio; the store and the buffer trimming guard themselves.
+TEST(MoonshineStreamingStream, IncrementalStoreMatchesTheOfflineCrossCache) {
+    TempDir dir;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
+    const auto audio = speech_like_audio(16000, 9);
+    ASSERT_TRUE(ok_or_cut(run_audio(l, audio)));
+    const int32_t D = 32, T = 50;
+    std::vector<std::vector<float>> offline_k(2, std::vector<float>(static_cast<size_t>(T) * D));
+    for (size_t layer = 0; layer < 2; ++layer)
+        ggml_backend_tensor_get(l.s().kv.kv_cross_k, offline_k[layer].data(), layer * T * D * sizeof(float),
+                                offline_k[layer].size() * sizeof(float));
+    ASSERT_EQ(stream_begin(l.session, nullptr, nullptr), TRANSCRIBE_OK);
+    StreamStatus st;
+    for (size_t at = 0; at < audio.size(); at += 1600)
+        ASSERT_EQ(stream_push(l.session, audio.data() + at, 1600, &st), TRANSCRIBE_OK);
+    ASSERT_EQ(stream_finish(l.session, &st), TRANSCRIBE_OK);
+    for (size_t layer = 0; layer < 2; ++layer) EXPECT_LE(orvi::testing::max_relative_error(l.s().k_host[layer], offline_k[layer]), 1e-4) << layer;
+
+    EngineLogCapture log{LOG_ERROR, LOG_WARN};
+    // The store one frame short of what the decode covers.
+    l.s().k_host[0].resize(l.s().k_host[0].size() - D);
+    EXPECT_EQ(cross_kv_commit(&l.s(), &l.m(), T), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.contains("moonshine_streaming cross_kv_commit: layer 0 size mismatch (K=1568 V=1600, expected 1600)"))
+        << log.all();
+    // A buffer trimmed one frame further than the next slice needs.
+    ASSERT_EQ(stream_begin(l.session, nullptr, nullptr), TRANSCRIBE_OK);
+    for (size_t at = 0; at < 9600; at += 1600)
+        ASSERT_EQ(stream_push(l.session, audio.data() + at, 1600, &st), TRANSCRIBE_OK);
+    ASSERT_GT(l.s().pcm_start, 0);
+    l.s().pcm.erase(l.s().pcm.begin(), l.s().pcm.begin() + 320);
+    l.s().pcm_start += 320;
+    EXPECT_EQ(stream_push(l.session, audio.data() + 9600, 1600, &st), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.contains("moonshine_streaming flush: slice underruns trimmed PCM")) << log.all();
+    // A commit graph over a cache that was never allocated.
+    ggml_init_params ip{ggml_tensor_overhead() * 64 + ggml_graph_overhead_custom(4096, false), nullptr, true};
+    ggml_context * ctx = ggml_init(ip);
+    EXPECT_EQ(build_cross_kv_commit_graph(ctx, l.m(), MoonshineKvCache{}, 4).graph, nullptr);
+    EXPECT_TRUE(log.contains("moonshine_streaming cross_kv_commit: invalid arg")) << log.all();
+    EXPECT_TRUE(log.contains("cache=null)")) << log.all();
+    ggml_free(ctx);
 }
 
 TEST(MoonshineStreamingStream, ParametersClocksAndCallOrder) {
