@@ -12,7 +12,10 @@ namespace {
 
 constexpr float kRopeBetaFast = 32.0f, kRopeBetaSlow = 1.0f;
 
+// Rotates the first n_rot dimensions of every head; with fewer than one pair nothing turns (the
+// tensor library's rotation does not end for zero dimensions).
 ggml_tensor * rope(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos, int32_t n_rot, float theta) {
+    if (n_rot < 2) return x;
     return ggml_rope_ext(ctx, x, pos, nullptr, n_rot, 0, 0, theta, 1.0f, 0.0f, 1.0f, kRopeBetaFast, kRopeBetaSlow);
 }
 
@@ -312,6 +315,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWei
         engine_log(LOG_ERROR, "moonshine encoder: ggml_new_graph_custom failed");
         return r;
     }
+    ggml_build_forward_expand(r.graph, r.pos_ids);  // an input even when no dimension rotates
     ggml_build_forward_expand(r.graph, r.output);
     r.T_enc = T;
     return r;
@@ -418,6 +422,7 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Moonshine
         engine_log(LOG_ERROR, "%s decoder_kv: ggml_new_graph_custom failed", hp.log_name.c_str());
         return r;
     }
+    ggml_build_forward_expand(r.graph, r.pos_ids);
     ggml_tensor * x = r.embed_sum;
     char name[64];
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
@@ -477,6 +482,7 @@ MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights &
         engine_log(LOG_ERROR, "moonshine step: ggml_new_graph_custom failed");
         return r;
     }
+    ggml_build_forward_expand(r.graph, r.pos_id);
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, r.token_id);
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
         const MoonshineDecoderLayerWeights & l = w.dec_layers[i];
@@ -515,6 +521,7 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Moo
     keep_input(r.cross_mask);
     r.graph = ggml_new_graph_custom(ctx, 16384, false);
     if (r.graph == nullptr) return r;
+    ggml_build_forward_expand(r.graph, r.pos_ids);
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, r.token_ids);
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
         const MoonshineDecoderLayerWeights & l = w.dec_layers[i];

@@ -244,8 +244,10 @@ transcribe_status read_hparams(const gguf_context * g, MoonshineHParams & hp) {
     // Token ids index the embedding rows; one past the vocabulary would read outside it.
     if (hp.eos_id >= hp.vocab_size || hp.decoder_start_id >= hp.vocab_size)
         return load_error("moonshine: special token IDs must be below vocab_size (%d)", hp.vocab_size);
-    if (hp.pad_head_dim_to_multiple_of < 0)
-        return load_error("moonshine: invalid pad_head_dim_to_multiple_of=%d", hp.pad_head_dim_to_multiple_of);
+    // Heads are padded to this multiple inside every attention graph.
+    if (hp.pad_head_dim_to_multiple_of < 0 || hp.pad_head_dim_to_multiple_of > 1024)
+        return load_error("moonshine: invalid pad_head_dim_to_multiple_of=%d (expected 0 to 1024)",
+                          hp.pad_head_dim_to_multiple_of);
     return TRANSCRIBE_OK;
 }
 

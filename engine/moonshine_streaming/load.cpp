@@ -178,8 +178,10 @@ transcribe_status read_hparams(const gguf_context * g, MoonshineStreamingHParams
         return load_error("moonshine_streaming: special token IDs must be below vocab_size (%d)", hp.vocab_size);
     // Four samples frames make one encoder frame, and sample counts are 32-bit.
     if (hp.frame_len > (1 << 20)) return load_error("moonshine_streaming: invalid encoder frame_len=%d", hp.frame_len);
-    if (hp.pad_head_dim_to_multiple_of < 0)
-        return load_error("moonshine_streaming: invalid pad_head_dim_to_multiple_of=%d", hp.pad_head_dim_to_multiple_of);
+    // Heads are padded to this multiple inside every attention graph.
+    if (hp.pad_head_dim_to_multiple_of < 0 || hp.pad_head_dim_to_multiple_of > 1024)
+        return load_error("moonshine_streaming: invalid pad_head_dim_to_multiple_of=%d (expected 0 to 1024)",
+                          hp.pad_head_dim_to_multiple_of);
     return TRANSCRIBE_OK;
 }
 

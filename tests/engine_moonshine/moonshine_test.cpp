@@ -238,6 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"layers_past_file",
                 [](TinySpec & s) { keys(s, [](auto & b) { b.set_u32("stt.moonshine.decoder.n_layers", 67108865); }); },
                 "moonshine: decoder n_layers (67108865) needs more tensors than the file holds"},
+        BadCase{"pad_multiple", [](TinySpec & s) { s.pad_multiple = 1 << 20; },
+                "moonshine: invalid pad_head_dim_to_multiple_of=1048576 (expected 0 to 1024)"},
         BadCase{"heads_divide", [](TinySpec & s) { s.dec_heads = 5; }, "moonshine: dec d_model (32) not divisible by n_heads (5)"},
         BadCase{"frontend", [](TinySpec & s) { keys(s, [](auto & b) { b.set_string("stt.frontend.type", "mel"); }); },
                 "moonshine: unsupported frontend type \"mel\" (only \"raw\")"},
@@ -411,6 +413,18 @@ TEST(MoonshineRun, CacheIsKeptForTheSameLengthAndRenewedForAnother) {
     EXPECT_EQ(std::string(transcribe_result_text(l.session)), want);
     ASSERT_EQ(l.s().segments.size(), 1u);
     EXPECT_EQ(l.s().segments[0].text, want);
+}
+
+// A factor that leaves fewer than two rotary dimensions rotates nothing; the run ends (it used
+// to spin for ever in the rotation).
+TEST(MoonshineRun, RotaryFactorBelowOnePair) {
+    TempDir dir;
+    TinySpec spec;
+    spec.tweak = [](gguf_writer::GgufBuilder & b) { b.set_f32("stt.moonshine.partial_rotary_factor", 0.05f); };
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
+    EXPECT_EQ(rotary_dims(16, 0.05f), 0);
+    EXPECT_TRUE(ok_or_cut(run_audio(l, speech_like_audio(4000))));
 }
 
 TEST(MoonshineRun, RefusalsAndCap) {
