@@ -9,7 +9,10 @@ foreach(spec ${specs})
     message(FATAL_ERROR "gguf-writer failed on ${spec}")
   endif()
 endforeach()
-execute_process(COMMAND ${FUZZER} -max_total_time=8 -max_len=4096 -rss_limit_mb=1536 -timeout=10
+if(NOT MAX_LEN)
+  set(MAX_LEN 4096)
+endif()
+execute_process(COMMAND ${FUZZER} -max_total_time=8 -max_len=${MAX_LEN} -rss_limit_mb=1536 -timeout=10
                         -artifact_prefix=${WORK}/ ${WORK}/corpus
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

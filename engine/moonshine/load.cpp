@@ -1,0 +1,305 @@
+// Moonshine family: hyperparameters, weight binding, load and the registry entry.
+#include "api.hpp"
+#include "backend.hpp"
+#include "gguf_kv.hpp"
+#include "moonshine/moonshine.hpp"
+#include "parakeet/parakeet.hpp"
+
+#include <memory>
+
+namespace transcribe::moonshine {
+namespace {
+
+constexpr const char * kFamily = "moonshine";
+
+const std::vector<ggml_type> & kMatrix = matrix_types();
+const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
+
+struct Binder {
+    ggml_context * ctx;
+    bool ok = true;
+    ggml_tensor * bind(const std::string & name, const std::vector<ggml_type> & types, const std::vector<int64_t> & ne) {
+        if (!ok) return nullptr;
+        ggml_tensor * t = check_weight_tensor(ctx, name.c_str(), types, ne, kFamily);
+        if (t == nullptr) ok = false;
+        return t;
+    }
+};
+
+transcribe_status req(const gguf_context * g, const char * key, int32_t & out) {
+    return kv_require_i32(g, key, kFamily, out);
+}
+
+transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, MoonshineModel & m) {
+    m.descriptor = &descriptor();
+    m.variant = ctx.variant.empty() ? "moonshine" : ctx.variant;
+    m.backend_name.clear();
+    set_model_defaults(m);
+    set_model_languages(m, {});
+    ORVI_ENGINE_TRY(read_capability_flags(ctx.gguf, m));
+    ORVI_ENGINE_TRY(read_language_lists(ctx.gguf, m));
+    ORVI_ENGINE_TRY(m.tok.load(ctx.gguf));
+    ORVI_ENGINE_TRY(read_hparams(ctx.gguf, m.hparams));
+    const int32_t P = m.hparams.max_position_embeddings;
+    m.max_audio_ms = P > 0 ? static_cast<int64_t>(P) * 250 : 0;
+    return load_gguf_weights(ctx, params, kFamily, m, m.weights_ctx, m.weights_buffer, [&](ggml_context * tensors) {
+        return build_moonshine_weights(tensors, m.hparams, m.weights);
+    });
+}
+
+// "<fmt with %d>" for layer i, formatted into a 128-byte buffer.
+std::string layer_name(const char * fmt, int i) {
+    char name[128];
+    std::snprintf(name, sizeof name, fmt, i);
+    return name;
+}
+
+}  // namespace
+
+const std::vector<ggml_type> & matrix_types() {
+    static const std::vector<ggml_type> types = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                                 GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                                 GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+    return types;
+}
+
+bool bind_encoder_layer(ggml_context * ctx, const char * family, int i, int64_t E, int64_t Q, int64_t Fe,
+                        MoonshineEncoderLayerWeights & l) {
+    auto bind = [&](ggml_tensor *& slot, const char * fmt, const std::vector<ggml_type> & types,
+                    std::vector<int64_t> ne) {
+        slot = check_weight_tensor(ctx, layer_name(fmt, i).c_str(), types, ne, family);
+        return slot != nullptr;
+    };
+    return bind(l.norm_attn, "enc.blocks.%d.norm_attn.weight", kF32, {E}) &&
+           bind(l.q, "enc.blocks.%d.attn.q.weight", kMatrix, {E, Q}) &&
+           bind(l.k, "enc.blocks.%d.attn.k.weight", kMatrix, {E, Q}) &&
+           bind(l.v, "enc.blocks.%d.attn.v.weight", kMatrix, {E, Q}) &&
+           bind(l.out, "enc.blocks.%d.attn.out.weight", kMatrix, {Q, E}) &&
+           bind(l.norm_ffn, "enc.blocks.%d.norm_ffn.weight", kF32, {E}) &&
+           bind(l.fc1_w, "enc.blocks.%d.ffn.fc1.weight", kMatrix, {E, Fe}) &&
+           bind(l.fc1_b, "enc.blocks.%d.ffn.fc1.bias", kF32, {Fe}) &&
+           bind(l.fc2_w, "enc.blocks.%d.ffn.fc2.weight", kMatrix, {Fe, E}) &&
+           bind(l.fc2_b, "enc.blocks.%d.ffn.fc2.bias", kF32, {E});
+}
+
+bool bind_decoder_layer(ggml_context * ctx, const char * family, int i, int64_t D, int64_t Fd,
+                        MoonshineDecoderLayerWeights & l) {
+    auto bind = [&](ggml_tensor *& slot, const char * fmt, const std::vector<ggml_type> & types,
+                    std::vector<int64_t> ne) {
+        slot = check_weight_tensor(ctx, layer_name(fmt, i).c_str(), types, ne, family);
+        return slot != nullptr;
+    };
+    return bind(l.norm_self, "dec.blocks.%d.norm_self.weight", kF32, {D}) &&
+           bind(l.self_q, "dec.blocks.%d.self_attn.q.weight", kMatrix, {D, D}) &&
+           bind(l.self_k, "dec.blocks.%d.self_attn.k.weight", kMatrix, {D, D}) &&
+           bind(l.self_v, "dec.blocks.%d.self_attn.v.weight", kMatrix, {D, D}) &&
+           bind(l.self_out, "dec.blocks.%d.self_attn.out.weight", kMatrix, {D, D}) &&
+           bind(l.norm_cross, "dec.blocks.%d.norm_cross.weight", kF32, {D}) &&
+           bind(l.cross_q, "dec.blocks.%d.cross_attn.q.weight", kMatrix, {D, D}) &&
+           bind(l.cross_k, "dec.blocks.%d.cross_attn.k.weight", kMatrix, {D, D}) &&
+           bind(l.cross_v, "dec.blocks.%d.cross_attn.v.weight", kMatrix, {D, D}) &&
+           bind(l.cross_out, "dec.blocks.%d.cross_attn.out.weight", kMatrix, {D, D}) &&
+           bind(l.norm_ffn, "dec.blocks.%d.norm_ffn.weight", kF32, {D}) &&
+           bind(l.fc1_w, "dec.blocks.%d.ffn.fc1.weight", kMatrix, {D, 2 * Fd}) &&
+           bind(l.fc1_b, "dec.blocks.%d.ffn.fc1.bias", kF32, {2 * Fd}) &&
+           bind(l.fc2_w, "dec.blocks.%d.ffn.fc2.weight", kMatrix, {Fd, D}) &&
+           bind(l.fc2_b, "dec.blocks.%d.ffn.fc2.bias", kF32, {D});
+}
+
+MoonshineModel::~MoonshineModel() { parakeet::free_ctx_buffer(weights_ctx, weights_buffer); }
+
+void set_model_defaults(transcribe_model & model) {
+    model.sample_rate = 16000;
+    model.translate = false;
+    model.timestamp_level = 0;
+    model.features |= 1u << TRANSCRIBE_FEATURE_ABORT;
+}
+
+transcribe_status check_layer_count(ggml_context * ctx, const char * family, const char * stack, int32_t n_layers,
+                                    int64_t tensors_per_layer) {
+    int64_t n = 0;
+    for (ggml_tensor * t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) ++n;
+    if (n_layers < 0 || static_cast<int64_t>(n_layers) * tensors_per_layer > n)
+        return load_error("%s: %s n_layers (%d) needs more tensors than the file holds (%lld)", family, stack, n_layers,
+                          static_cast<long long>(n));
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status kv_optional_u32(const gguf_context * g, const char * key, const char * family, int32_t def,
+                                  int32_t & out) {
+    if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const int64_t id = gguf_find_key(g, key);
+    if (id < 0) {
+        out = def;
+        return TRANSCRIBE_OK;
+    }
+    if (gguf_get_kv_type(g, id) != GGUF_TYPE_UINT32) return load_error("%s: KV %s has wrong type", family, key);
+    out = static_cast<int32_t>(gguf_get_val_u32(g, id));
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status kv_require_int_array(const gguf_context * g, const char * key, const char * family,
+                                       std::vector<int32_t> & out) {
+    if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const int64_t id = gguf_find_key(g, key);
+    if (id < 0) return load_error("%s: missing required KV %s", family, key);
+    if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY) return load_error("%s: KV %s is not an array", family, key);
+    const gguf_type et = gguf_get_arr_type(g, id);
+    if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32)
+        return load_error("%s: KV %s array element type is not u32/i32 (got %d)", family, key, static_cast<int>(et));
+    const size_t n = gguf_get_arr_n(g, id);
+    out.assign(n, 0);
+    if (n > 0) {
+        const auto * data = static_cast<const int32_t *>(gguf_get_arr_data(g, id));
+        out.assign(data, data + n);
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status read_hparams(const gguf_context * g, MoonshineHParams & hp) {
+    if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    ORVI_ENGINE_TRY(req(g, "stt.moonshine.encoder.n_layers", hp.enc_n_layers));
+    ORVI_ENGINE_TRY(req(g, "stt.moonshine.encoder.d_model", hp.enc_d_model));
+    ORVI_ENGINE_TRY(req(g, "stt.moonshine.encoder.n_heads", hp.enc_n_heads));
+    ORVI_ENGINE_TRY(kv_optional_u32(g, "stt.moonshine.encoder.n_kv_heads", kFamily, hp.enc_n_heads, hp.enc_n_kv_heads));
+    ORVI_ENGINE_TRY(req(g, "stt.moonshine.encoder.ffn_dim", hp.enc_ffn_dim));
+    ORVI_ENGINE_TRY(kv_require_string(g, "stt.moonshine.encoder.activation", kFamily, hp.enc_activation));
+    ORVI_ENGINE_TRY(req(g, "stt.moonshine.decoder.n_layers", hp.dec_n_layers));
+    ORVI_ENGINE_TRY(req(g, "stt.moonshine.decoder.d_model", hp.dec_d_model));
+    ORVI_ENGINE_TRY(req(g, "stt.moonshine.decoder.n_heads", hp.dec_n_heads));
+    ORVI_ENGINE_TRY(kv_optional_u32(g, "stt.moonshine.decoder.n_kv_heads", kFamily, hp.dec_n_heads, hp.dec_n_kv_heads));
+    ORVI_ENGINE_TRY(req(g, "stt.moonshine.decoder.ffn_dim", hp.dec_ffn_dim));
+    ORVI_ENGINE_TRY(kv_require_string(g, "stt.moonshine.decoder.activation", kFamily, hp.dec_activation));
+    ORVI_ENGINE_TRY(req(g, "stt.moonshine.decoder.vocab_size", hp.vocab_size));
+    ORVI_ENGINE_TRY(req(g, "stt.moonshine.decoder.max_position_embeddings", hp.max_position_embeddings));
+    ORVI_ENGINE_TRY(kv_optional_bool(g, "stt.moonshine.decoder.tie_word_embeddings", kFamily, true,
+                                     hp.tie_word_embeddings));
+    ORVI_ENGINE_TRY(req(g, "stt.moonshine.bos_token_id", hp.bos_id));
+    ORVI_ENGINE_TRY(req(g, "stt.moonshine.eos_token_id", hp.eos_id));
+    ORVI_ENGINE_TRY(req(g, "stt.moonshine.pad_token_id", hp.pad_id));
+    ORVI_ENGINE_TRY(req(g, "stt.moonshine.decoder_start_token_id", hp.decoder_start_id));
+    ORVI_ENGINE_TRY(kv_optional_f32(g, "stt.moonshine.partial_rotary_factor", kFamily, 0.9f, hp.partial_rotary_factor));
+    ORVI_ENGINE_TRY(kv_optional_f32(g, "stt.moonshine.rope_theta", kFamily, 10000.0f, hp.rope_theta));
+    ORVI_ENGINE_TRY(kv_optional_bool(g, "stt.moonshine.attention_bias", kFamily, false, hp.attention_bias));
+    ORVI_ENGINE_TRY(kv_optional_u32(g, "stt.moonshine.pad_head_dim_to_multiple_of", kFamily, 0,
+                                    hp.pad_head_dim_to_multiple_of));
+    ORVI_ENGINE_TRY(kv_require_int_array(g, "stt.moonshine.conv_stem.channels", kFamily, hp.conv_channels));
+    ORVI_ENGINE_TRY(kv_require_int_array(g, "stt.moonshine.conv_stem.kernel_sizes", kFamily, hp.conv_kernel_sizes));
+    ORVI_ENGINE_TRY(kv_require_int_array(g, "stt.moonshine.conv_stem.strides", kFamily, hp.conv_strides));
+    ORVI_ENGINE_TRY(kv_optional_u32(g, "stt.moonshine.conv_stem.groupnorm_num_groups", kFamily, 1,
+                                    hp.groupnorm_num_groups));
+    ORVI_ENGINE_TRY(kv_optional_f32(g, "stt.moonshine.conv_stem.groupnorm_eps", kFamily, 1e-5f, hp.groupnorm_eps));
+    ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.type", kFamily, hp.frontend_type));
+    ORVI_ENGINE_TRY(req(g, "stt.frontend.sample_rate", hp.sample_rate));
+    ORVI_ENGINE_TRY(kv_optional_bool(g, "stt.capability.lang_detect", kFamily, false, hp.lang_detect));
+    ORVI_ENGINE_TRY(kv_optional_bool(g, "stt.capability.translate", kFamily, false, hp.translate));
+    ORVI_ENGINE_TRY(kv_optional_bool(g, "stt.capability.timestamps", kFamily, false, hp.timestamps));
+
+    if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0)
+        return load_error("moonshine: encoder hparams must be positive");
+    if (hp.enc_d_model % hp.enc_n_heads != 0)
+        return load_error("moonshine: enc d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    if (hp.dec_n_layers <= 0 || hp.dec_d_model <= 0 || hp.dec_n_heads <= 0 || hp.dec_ffn_dim <= 0 ||
+        hp.max_position_embeddings <= 0 || hp.vocab_size <= 0)
+        return load_error("moonshine: decoder hparams must be positive");
+    if (hp.dec_d_model % hp.dec_n_heads != 0)
+        return load_error("moonshine: dec d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+    if (hp.enc_d_model != hp.dec_d_model)
+        return load_error("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch",
+                          hp.enc_d_model, hp.dec_d_model);
+    if (hp.enc_activation != "gelu")
+        return load_error("moonshine: only \"gelu\" encoder activation is supported (got \"%s\")",
+                          hp.enc_activation.c_str());
+    if (hp.dec_activation != "silu")
+        return load_error("moonshine: only \"silu\" decoder activation is supported (got \"%s\")",
+                          hp.dec_activation.c_str());
+    if (!hp.tie_word_embeddings)
+        return load_error("moonshine: stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate "
+                          "lm_head tensor)");
+    if (hp.attention_bias)
+        return load_error("moonshine: stt.moonshine.attention_bias=true is not supported (catalog has no attn bias "
+                          "slots)");
+    if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f))
+        return load_error("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
+                          static_cast<double>(hp.partial_rotary_factor));
+    if (hp.frontend_type != "raw")
+        return load_error("moonshine: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
+    if (hp.sample_rate != 16000) return load_error("moonshine: unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
+    if (hp.conv_channels.size() != 3 || hp.conv_kernel_sizes.size() != 3 || hp.conv_strides.size() != 3)
+        return load_error("moonshine: conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
+                          hp.conv_channels.size(), hp.conv_kernel_sizes.size(), hp.conv_strides.size());
+    if (hp.conv_channels[0] != hp.enc_d_model || hp.conv_channels[2] != hp.enc_d_model)
+        return load_error("moonshine: conv stem channels [%d, %d, %d] disagree with enc_d_model=%d",
+                          hp.conv_channels[0], hp.conv_channels[1], hp.conv_channels[2], hp.enc_d_model);
+    // The encoder length rule divides by the strides and the stem's shapes use every entry.
+    for (size_t i = 0; i < 3; ++i)
+        if (hp.conv_kernel_sizes[i] <= 0 || hp.conv_strides[i] <= 0 || hp.conv_channels[i] <= 0)
+            return load_error("moonshine: conv stem entry %zu must be positive (channels=%d, kernel_size=%d, stride=%d)",
+                              i, hp.conv_channels[i], hp.conv_kernel_sizes[i], hp.conv_strides[i]);
+    if (hp.groupnorm_num_groups != 1)
+        return load_error("moonshine: only num_groups=1 GroupNorm is supported (got %d)", hp.groupnorm_num_groups);
+    if (hp.bos_id < 0 || hp.eos_id < 0 || hp.pad_id < 0 || hp.decoder_start_id < 0)
+        return load_error("moonshine: special token IDs must be set");
+    // Token ids index the embedding rows; one past the vocabulary would read outside it.
+    if (hp.eos_id >= hp.vocab_size || hp.decoder_start_id >= hp.vocab_size)
+        return load_error("moonshine: special token IDs must be below vocab_size (%d)", hp.vocab_size);
+    // Heads are padded to this multiple inside every attention graph.
+    if (hp.pad_head_dim_to_multiple_of < 0 || hp.pad_head_dim_to_multiple_of > 1024)
+        return load_error("moonshine: invalid pad_head_dim_to_multiple_of=%d (expected 0 to 1024)",
+                          hp.pad_head_dim_to_multiple_of);
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status build_moonshine_weights(ggml_context * ctx, const MoonshineHParams & hp, MoonshineWeights & w) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    ORVI_ENGINE_TRY(check_layer_count(ctx, kFamily, "encoder", hp.enc_n_layers, 10));
+    ORVI_ENGINE_TRY(check_layer_count(ctx, kFamily, "decoder", hp.dec_n_layers, 15));
+    Binder b{ctx};
+    const int64_t De = hp.enc_d_model, Dd = hp.dec_d_model, Fe = hp.enc_ffn_dim, Fd = hp.dec_ffn_dim,
+                  V = hp.vocab_size;
+    const int64_t c0 = hp.conv_channels[0], c1 = hp.conv_channels[1], c2 = hp.conv_channels[2];
+    const int64_t k0 = hp.conv_kernel_sizes[0], k1 = hp.conv_kernel_sizes[1], k2 = hp.conv_kernel_sizes[2];
+    w.conv0_w = b.bind("enc.conv.0.weight", kConv, {k0, 1, c0});
+    w.conv1_w = b.bind("enc.conv.1.weight", kConv, {k1, c0, c1});
+    w.conv1_b = b.bind("enc.conv.1.bias", kF32, {c1});
+    w.conv2_w = b.bind("enc.conv.2.weight", kConv, {k2, c1, c2});
+    w.conv2_b = b.bind("enc.conv.2.bias", kF32, {c2});
+    w.norm_w = b.bind("enc.conv.norm.weight", kF32, {De});
+    w.norm_b = b.bind("enc.conv.norm.bias", kF32, {De});
+    w.enc_final_norm = b.bind("enc.final_norm.weight", kF32, {De});
+    w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineEncoderLayerWeights{});
+    for (int i = 0; i < hp.enc_n_layers && b.ok; ++i)
+        b.ok = bind_encoder_layer(ctx, kFamily, i, De, De, Fe, w.enc_layers[static_cast<size_t>(i)]);
+    w.token_embd = b.bind("dec.token_embd.weight", kMatrix, {Dd, V});
+    w.dec_final_norm = b.bind("dec.final_norm.weight", kF32, {Dd});
+    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), MoonshineDecoderLayerWeights{});
+    for (int i = 0; i < hp.dec_n_layers && b.ok; ++i)
+        b.ok = bind_decoder_layer(ctx, kFamily, i, Dd, Fd, w.dec_layers[static_cast<size_t>(i)]);
+    return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
+    if (out == nullptr || ctx.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const int64_t start = ggml_time_us();
+    auto model = std::make_unique<MoonshineModel>();
+    ORVI_ENGINE_TRY(load_steps(ctx, params, *model));
+    model->load_us = ggml_time_us() - start;
+    *out = model.release();
+    return TRANSCRIBE_OK;
+}
+
+const FamilyDescriptor & descriptor() {
+    static const FamilyDescriptor d = [] {
+        FamilyDescriptor f;
+        f.name = "moonshine";
+        f.load = &moonshine::load;
+        f.init_context = &moonshine::init_context;
+        f.run = &moonshine::run;
+        f.run_batch = &moonshine::run_batch;
+        return f;
+    }();
+    return d;
+}
+
+}  // namespace transcribe::moonshine

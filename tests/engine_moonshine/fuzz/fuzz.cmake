@@ -1,0 +1,17 @@
+# Loader fuzzers of the Moonshine families: the engine sources built for libFuzzer, run briefly
+# by CTest from a seed model of each family written by gguf-writer.
+if(TARGET ggml::ggml AND TARGET gguf-writer)
+  file(GLOB_RECURSE _engine_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/engine/*.cpp)
+  foreach(_family moonshine moonshine_streaming)
+    orvi_fuzz_target(engine_${_family}_fuzz
+      SOURCES ${_engine_sources} ${CMAKE_CURRENT_LIST_DIR}/model_load_fuzz.cpp
+      INCLUDES ${CMAKE_SOURCE_DIR}/engine ${CMAKE_SOURCE_DIR}/engine/include
+      FROM ggml::ggml ggml::ggml-base
+      LINK "-Wl,--disable-new-dtags,-rpath,$<TARGET_FILE_DIR:ggml::ggml>" -lz -lpthread
+      RUN ${CMAKE_COMMAND} -DFUZZER=@FUZZER@ -DWRITER=$<TARGET_FILE:gguf-writer>
+          -DSEEDS=${CMAKE_SOURCE_DIR}/tests/engine_${_family}/fuzz/seeds
+          -DWORK=${CMAKE_BINARY_DIR}/tests/engine_${_family}_fuzz_work -DMAX_LEN=8192
+          -P ${CMAKE_SOURCE_DIR}/tests/engine_core/fuzz/run_fuzz.cmake
+      TIMEOUT 120)
+  endforeach()
+endif()
