@@ -5,6 +5,7 @@
 #include "model.hpp"
 #include "canary/canary.hpp"
 #include "parakeet/parakeet.hpp"
+#include "sensevoice/sensevoice.hpp"
 
 #include <cstring>
 
@@ -19,7 +20,9 @@ namespace {
 // voxtral_realtime, canary_qwen, whisper, moonshine, moonshine_streaming, sensevoice,
 // funasr_nano, gigaam, granite_speech, granite_speech_nar, medasr); each family adds its
 // descriptor here when it lands.
-const FamilyDescriptor * const kBuiltin[] = {&parakeet::descriptor(), &canary::descriptor(), &whisper::kDescriptor};
+const FamilyDescriptor * const kBuiltin[] = {&parakeet::descriptor(), &canary::descriptor(), &whisper::kDescriptor,
+                                             &sensevoice::descriptor(),
+                                             };
 
 std::vector<const FamilyDescriptor *> & added() {
     static std::vector<const FamilyDescriptor *> list;
