@@ -4,6 +4,7 @@
 // no lock, like every other interface call.
 #include "model.hpp"
 #include "canary/canary.hpp"
+#include "gigaam/gigaam.hpp"
 #include "parakeet/parakeet.hpp"
 #include "sensevoice/sensevoice.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 // descriptor here when it lands.
 const FamilyDescriptor * const kBuiltin[] = {&parakeet::descriptor(), &canary::descriptor(), &whisper::kDescriptor,
                                              &sensevoice::descriptor(),
+                                             &gigaam::descriptor(),
                                              };
 
 std::vector<const FamilyDescriptor *> & added() {
