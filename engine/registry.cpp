@@ -5,6 +5,7 @@
 #include "model.hpp"
 #include "canary/canary.hpp"
 #include "gigaam/gigaam.hpp"
+#include "medasr/medasr.hpp"
 #include "parakeet/parakeet.hpp"
 #include "sensevoice/sensevoice.hpp"
 
@@ -24,6 +25,7 @@ namespace {
 const FamilyDescriptor * const kBuiltin[] = {&parakeet::descriptor(), &canary::descriptor(), &whisper::kDescriptor,
                                              &sensevoice::descriptor(),
                                              &gigaam::descriptor(),
+                                             &medasr::descriptor(),
                                              };
 
 std::vector<const FamilyDescriptor *> & added() {
