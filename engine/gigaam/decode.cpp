@@ -2,6 +2,7 @@
 // ReLU joint network, or greedy CTC; then the text and one token entry per emitted token.
 #include "api.hpp"
 #include "debug.hpp"
+#include "encoder_family.hpp"
 #include "gigaam.hpp"
 
 #include <cmath>
@@ -157,23 +158,7 @@ transcribe_status decode_and_assemble(GigaamSession * s, const GigaamModel & m, 
                                      : rnnt_greedy(m.host, m.hparams, frames, T, kMaxSymbolsPerFrame, s->ids, s->frames);
     if (st != TRANSCRIBE_OK) return st;
     s->decode_us = ggml_time_us() - t0;
-    std::string text = s->ids.empty() ? std::string() : m.tok.decode(s->ids.data(), static_cast<int32_t>(s->ids.size()));
-    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-    s->text = std::move(text);
-    s->has_result = true;
-    s->kind = 4;
-    s->tokens.clear();
-    s->tokens.reserve(s->ids.size());
-    const double stride = frame_stride_ms(m);
-    for (size_t i = 0; i < s->ids.size(); ++i) {
-        TokenEntry e;
-        e.id = s->ids[i];
-        e.text = m.tok.id_to_piece(e.id);
-        e.t0_ms = std::llround(s->frames[i] * stride);
-        e.t1_ms = std::llround((s->frames[i] + 1) * stride);
-        e.word = -1;
-        s->tokens.push_back(std::move(e));
-    }
+    assemble_frame_tokens(s, m.tok, s->ids, s->frames, frame_stride_ms(m));
     return TRANSCRIBE_OK;
 }
 

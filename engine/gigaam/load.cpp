@@ -1,30 +1,23 @@
 // GigaAM loading: the keys and their checks, the weight table, the host copies of the head.
 #include "api.hpp"
 #include "backend.hpp"
+#include "encoder_family.hpp"
 #include "gguf_kv.hpp"
 #include "gigaam.hpp"
 #include "parakeet/parakeet.hpp"
 
-#include <memory>
 
 namespace transcribe::gigaam {
 namespace {
 
 constexpr const char * kFamily = "gigaam";
 
-const std::vector<ggml_type> & matrix_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-    return t;
-}
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
 
 bool bind(ggml_context * ctx, ggml_tensor *& slot, const std::string & name, const std::vector<ggml_type> & types,
           const std::vector<int64_t> & ne) {
-    slot = check_weight_tensor(ctx, name.c_str(), types, ne, kFamily);
-    return slot != nullptr;
+    return bind_weight(ctx, slot, name, types, ne, kFamily);
 }
 
 // Sizes the front end and the graphs index with: zero would divide by zero or recurse without
@@ -44,14 +37,7 @@ transcribe_status check_frontend(const GigaamHParams & hp) {
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, GigaamModel & m) {
-    m.descriptor = &descriptor();
-    m.variant = ctx.variant.empty() ? "gigaam-v3-e2e-rnnt" : ctx.variant;
-    m.backend_name.clear();
-    parakeet::set_model_defaults(m);
-    set_model_languages(m, {});
-    ORVI_ENGINE_TRY(read_capability_flags(ctx.gguf, m));
-    ORVI_ENGINE_TRY(read_language_lists(ctx.gguf, m));
-    ORVI_ENGINE_TRY(m.tok.load(ctx.gguf));
+    ORVI_ENGINE_TRY(begin_encoder_model(ctx, m, descriptor(), "gigaam-v3-e2e-rnnt", &parakeet::set_model_defaults, m.tok));
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, m.hparams));
     m.max_audio_ms = kMaxAudioMs;
     ORVI_ENGINE_TRY(load_gguf_weights(ctx, params, kFamily, m, m.weights_ctx, m.weights_buffer,
@@ -141,7 +127,7 @@ transcribe_status build_gigaam_weights(ggml_context * ctx, const GigaamHParams &
                                        GigaamBlockWeights & w) {
     const std::string p = "enc.blocks." + std::to_string(layer) + ".";
     const int64_t d = hp.d_model, ff = hp.d_ff, K = hp.conv_kernel;
-    const auto & mt = matrix_types();
+    const auto & mt = weight_matrix_types();
     const bool ok =
         bind(ctx, w.norm_ff1_w, p + "norm_ff1.weight", kF32, {d}) && bind(ctx, w.norm_ff1_b, p + "norm_ff1.bias", kF32, {d}) &&
         bind(ctx, w.ff1_linear1_w, p + "ff1.linear1.weight", mt, {d, ff}) &&
@@ -188,7 +174,7 @@ transcribe_status bind_weights(ggml_context * ctx, const GigaamHParams & hp, Gig
         return TRANSCRIBE_ERR_GGUF_LOAD;
     w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
     for (int32_t i = 0; i < hp.n_layers; ++i) ORVI_ENGINE_TRY(build_gigaam_weights(ctx, hp, i, w.blocks[static_cast<size_t>(i)]));
-    const auto & mt = matrix_types();
+    const auto & mt = weight_matrix_types();
     if (hp.head_kind == kHeadCtc) {
         const bool ok = bind(ctx, w.ctc_w, "head.ctc.weight", kConv, {1, d, hp.head_num_classes}) &&
                         bind(ctx, w.ctc_b, "head.ctc.bias", kF32, {hp.head_num_classes});
@@ -260,21 +246,10 @@ transcribe_status extract_decoder_weights(const GigaamWeights & w, const GigaamH
     return TRANSCRIBE_OK;
 }
 
-GigaamModel::~GigaamModel() {
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
-    release_backend_buffer(weights_buffer);
-    weights_buffer = nullptr;
-}
+GigaamModel::~GigaamModel() { parakeet::free_ctx_buffer(weights_ctx, weights_buffer); }
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
-    if (out == nullptr || ctx.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<GigaamModel>();
-    ORVI_ENGINE_TRY(load_steps(ctx, params, *model));
-    model->load_us = ggml_time_us() - start;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return load_encoder_family<GigaamModel>(ctx, params, out, load_steps);
 }
 
 }  // namespace transcribe::gigaam

@@ -2,51 +2,26 @@
 #include "api.hpp"
 #include "backend.hpp"
 #include "debug.hpp"
+#include "encoder_family.hpp"
 #include "gigaam.hpp"
 #include "threads.hpp"
 
 #include <algorithm>
 #include <memory>
-#include <numeric>
 
 namespace transcribe::gigaam {
 namespace {
 
 constexpr size_t kComputeCtxBytes = 4u << 20;
-constexpr const char * kOom = "Split long audio into shorter segments (see transcribe_capabilities.max_audio_ms).";
+constexpr const char * kWho = "gigaam run";
 
 bool new_compute_ctx(GigaamSession * s) {
-    if (s->compute_ctx != nullptr) ggml_free(s->compute_ctx);
     s->last_enc_out = nullptr;
-    ggml_init_params ip{kComputeCtxBytes, nullptr, true};
-    s->compute_ctx = ggml_init(ip);
-    if (s->compute_ctx == nullptr)
-        engine_log(LOG_ERROR, "gigaam run: compute context allocation failed \xE2\x80\x94 out of memory. %s", kOom);
-    return s->compute_ctx != nullptr;
+    return renew_compute_ctx(s->compute_ctx, kComputeCtxBytes, kWho);
 }
 
 transcribe_status alloc_graph(GigaamSession * s, const GigaamModel * m, ggml_cgraph * gf) {
-    if (s->sched == nullptr) {
-        std::vector<ggml_backend_t> bs = m->backend_set.backends;
-        s->sched = ggml_backend_sched_new(bs.data(), nullptr, static_cast<int>(bs.size()), 8192, false, true);
-        if (s->sched == nullptr) {
-            engine_log(LOG_ERROR, "gigaam run: scheduler allocation failed \xE2\x80\x94 out of memory. %s", kOom);
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
-    }
-    ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, gf)) {
-        engine_log(LOG_ERROR, "gigaam run: encoder graph allocation failed \xE2\x80\x94 out of memory. %s", kOom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    return TRANSCRIBE_OK;
-}
-
-void upload_positions(ggml_tensor * positions) {
-    if (positions == nullptr) return;
-    std::vector<int32_t> p(static_cast<size_t>(ggml_nelements(positions)));
-    std::iota(p.begin(), p.end(), 0);
-    ggml_backend_tensor_set(positions, p.data(), 0, p.size() * sizeof(int32_t));
+    return alloc_encoder_graph(s->sched, m->backend_set, gf, kWho);
 }
 
 void warn_long(const GigaamModel & m, int64_t n_samples) {
@@ -130,21 +105,13 @@ void upload_subsample_mask(int32_t n, const std::vector<int32_t> & frames, ggml_
 }
 
 GigaamSession::~GigaamSession() {
-    release_backend_sched(sched);
-    sched = nullptr;
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
-    compute_ctx = nullptr;
+    release_encoder_compute(sched, compute_ctx);
     last_enc_out = nullptr;
 }
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params & params,
                                transcribe_session ** out) {
-    if (model == nullptr || out == nullptr || model->descriptor != &descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto s = std::make_unique<GigaamSession>(model);
-    s->n_threads = params.n_threads;
-    s->kv_type = params.kv_type;
-    *out = s.release();
-    return TRANSCRIBE_OK;
+    return init_encoder_session<GigaamSession>(model, params, out, descriptor());
 }
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
@@ -221,31 +188,11 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         const int32_t T_max = *std::max_element(frames.begin(), frames.end());
         return encode_batch(s, m, mels, frames, m->hparams.num_mels, T_max, mel_us);
     }
-    for (int32_t b = 0; b < n; ++b) {
-        if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-        BatchResult entry;
-        if (samples[b] != nullptr && n_samples[b] > 0) {
-            clear_session_result(s);
-            const transcribe_status st = run(s, samples[b], n_samples[b], params);
-            snapshot_batch_result(s, entry, st);
-        } else {
-            entry.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-        }
-        s->batch_results.push_back(std::move(entry));
-    }
-    return TRANSCRIBE_OK;
+    return run_batch_one_by_one(s, samples, n_samples, n, params, &run);
 }
 
 const FamilyDescriptor & descriptor() {
-    static const FamilyDescriptor d = [] {
-        FamilyDescriptor f;
-        f.name = "gigaam";
-        f.load = &load;
-        f.init_context = &init_context;
-        f.run = &run;
-        f.run_batch = &run_batch;
-        return f;
-    }();
+    static const FamilyDescriptor d = encoder_family_descriptor("gigaam", &load, &init_context, &run, &run_batch);
     return d;
 }
 

@@ -2,30 +2,24 @@
 // front end's settings.
 #include "api.hpp"
 #include "backend.hpp"
+#include "encoder_family.hpp"
 #include "gguf_kv.hpp"
 #include "medasr.hpp"
+#include "parakeet/parakeet.hpp"
 
 #include <cmath>
-#include <memory>
 
 namespace transcribe::medasr {
 namespace {
 
 constexpr const char * kFamily = "medasr";
 
-const std::vector<ggml_type> & matrix_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-    return t;
-}
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
 
 bool bind(ggml_context * ctx, ggml_tensor *& slot, const std::string & name, const std::vector<ggml_type> & types,
           const std::vector<int64_t> & ne) {
-    slot = check_weight_tensor(ctx, name.c_str(), types, ne, kFamily);
-    return slot != nullptr;
+    return bind_weight(ctx, slot, name, types, ne, kFamily);
 }
 
 transcribe_status init_frontend(MedAsrModel & m) {
@@ -62,14 +56,7 @@ transcribe_status init_frontend(MedAsrModel & m) {
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, MedAsrModel & m) {
-    m.descriptor = &descriptor();
-    m.variant = ctx.variant.empty() ? "medasr" : ctx.variant;
-    m.backend_name.clear();
-    set_model_defaults(m);
-    set_model_languages(m, {});
-    ORVI_ENGINE_TRY(read_capability_flags(ctx.gguf, m));
-    ORVI_ENGINE_TRY(read_language_lists(ctx.gguf, m));
-    ORVI_ENGINE_TRY(m.tok.load(ctx.gguf));
+    ORVI_ENGINE_TRY(begin_encoder_model(ctx, m, descriptor(), "medasr", &set_model_defaults, m.tok));
     MedAsrHParams & hp = m.hparams;
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, hp));
     const int64_t per_frame = ms_per_encoder_frame(hp);
@@ -183,7 +170,7 @@ transcribe_status build_medasr_weights(ggml_context * ctx, const MedAsrHParams &
                                        MedAsrLayerWeights & w, RawBatchNorm & bn) {
     const std::string p = "enc.blocks." + std::to_string(layer) + ".";
     const int64_t d = hp.hidden, F = hp.intermediate, K = hp.conv_kernel;
-    const auto & mt = matrix_types();
+    const auto & mt = weight_matrix_types();
     const bool ok = bind(ctx, w.norm_ff1, p + "norm_ff1.weight", kF32, {d}) &&
                     bind(ctx, w.ff1_up, p + "ff1_up.weight", mt, {d, F}) &&
                     bind(ctx, w.ff1_down, p + "ff1_down.weight", mt, {F, d}) &&
@@ -211,7 +198,7 @@ transcribe_status bind_weights(ggml_context * ctx, const MedAsrHParams & hp, Med
                                std::vector<RawBatchNorm> & raw_bn) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const int64_t d = hp.hidden, k = hp.sub_kernel, C = hp.sub_channels;
-    const auto & mt = matrix_types();
+    const auto & mt = weight_matrix_types();
     if (!bind(ctx, w.mel_filterbank, "frontend.mel_filterbank", kF32, {hp.num_mels, hp.n_fft / 2 + 1}) ||
         !bind(ctx, w.window, "frontend.window", kF32, {hp.win_length}) ||
         !bind(ctx, w.dense0_w, "enc.subsampling.dense_0.weight", mt, {hp.num_mel_bins, d}) ||
@@ -260,21 +247,10 @@ transcribe_status fuse_batch_norm(const MedAsrHParams & hp, std::vector<RawBatch
     return TRANSCRIBE_OK;
 }
 
-MedAsrModel::~MedAsrModel() {
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
-    release_backend_buffer(weights_buffer);
-    weights_buffer = nullptr;
-}
+MedAsrModel::~MedAsrModel() { parakeet::free_ctx_buffer(weights_ctx, weights_buffer); }
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
-    if (out == nullptr || ctx.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<MedAsrModel>();
-    ORVI_ENGINE_TRY(load_steps(ctx, params, *model));
-    model->load_us = ggml_time_us() - start;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return load_encoder_family<MedAsrModel>(ctx, params, out, load_steps);
 }
 
 }  // namespace transcribe::medasr

@@ -2,54 +2,32 @@
 #include "api.hpp"
 #include "backend.hpp"
 #include "debug.hpp"
+#include "encoder_family.hpp"
 #include "medasr.hpp"
 #include "threads.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <numeric>
 
 namespace transcribe::medasr {
 namespace {
 
 constexpr size_t kComputeCtxBytes = 4u << 20;
-constexpr const char * kOom = "Split long audio into shorter segments (see transcribe_capabilities.max_audio_ms).";
+constexpr const char * kWho = "medasr run";
 
 bool new_compute_ctx(MedAsrSession * s) {
-    if (s->compute_ctx != nullptr) ggml_free(s->compute_ctx);
     s->last_output = nullptr;
-    ggml_init_params ip{kComputeCtxBytes, nullptr, true};
-    s->compute_ctx = ggml_init(ip);
-    if (s->compute_ctx == nullptr)
-        engine_log(LOG_ERROR, "medasr run: compute context allocation failed \xE2\x80\x94 out of memory. %s", kOom);
-    return s->compute_ctx != nullptr;
+    return renew_compute_ctx(s->compute_ctx, kComputeCtxBytes, kWho);
 }
 
 transcribe_status alloc_graph(MedAsrSession * s, const MedAsrModel * m, ggml_cgraph * gf) {
-    if (s->sched == nullptr) {
-        std::vector<ggml_backend_t> bs = m->backend_set.backends;
-        s->sched = ggml_backend_sched_new(bs.data(), nullptr, static_cast<int>(bs.size()), 8192, false, true);
-        if (s->sched == nullptr) {
-            engine_log(LOG_ERROR, "medasr run: scheduler allocation failed \xE2\x80\x94 out of memory. %s", kOom);
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
-    }
-    ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, gf)) {
-        engine_log(LOG_ERROR, "medasr run: encoder graph allocation failed \xE2\x80\x94 out of memory. %s", kOom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    return TRANSCRIBE_OK;
+    return alloc_encoder_graph(s->sched, m->backend_set, gf, kWho);
 }
 
 // Positions and every layer's folded batch norm.
 void upload_constants(const MedAsrEncoderGraph & g, const MedAsrModel & m) {
-    if (g.positions != nullptr) {
-        std::vector<int32_t> p(static_cast<size_t>(ggml_nelements(g.positions)));
-        std::iota(p.begin(), p.end(), 0);
-        ggml_backend_tensor_set(g.positions, p.data(), 0, p.size() * sizeof(int32_t));
-    }
+    upload_positions(g.positions);
     for (size_t l = 0; l < g.bn_scale.size() && l < m.weights.bn_scale.size(); ++l) {
         ggml_backend_tensor_set(g.bn_scale[l], m.weights.bn_scale[l].data(), 0, ggml_nbytes(g.bn_scale[l]));
         ggml_backend_tensor_set(g.bn_shift[l], m.weights.bn_shift[l].data(), 0, ggml_nbytes(g.bn_shift[l]));
@@ -79,23 +57,7 @@ void warn_range(const MedAsrHParams & hp, int32_t index, int32_t t_enc) {
 }
 
 void assemble(MedAsrSession * s, const MedAsrModel & m) {
-    std::string text = s->ids.empty() ? std::string() : m.tok.decode(s->ids.data(), static_cast<int32_t>(s->ids.size()));
-    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-    s->text = std::move(text);
-    s->has_result = true;
-    s->kind = 4;
-    s->tokens.clear();
-    s->tokens.reserve(s->ids.size());
-    const double period = encoder_frame_period_ms(m.hparams);
-    for (size_t i = 0; i < s->ids.size(); ++i) {
-        TokenEntry e;
-        e.id = s->ids[i];
-        e.text = m.tok.id_to_piece(e.id);
-        e.t0_ms = std::llround(s->frames[i] * period);
-        e.t1_ms = std::llround((s->frames[i] + 1) * period);
-        e.word = -1;
-        s->tokens.push_back(std::move(e));
-    }
+    assemble_frame_tokens(s, m.tok, s->ids, s->frames, encoder_frame_period_ms(m.hparams));
 }
 
 bool usable(const MedAsrModel * m) { return m != nullptr && !m->backend_set.backends.empty() && m->frontend; }
@@ -195,21 +157,13 @@ transcribe_status decode_and_assemble(MedAsrSession * s, const MedAsrModel & m, 
 }
 
 MedAsrSession::~MedAsrSession() {
-    release_backend_sched(sched);
-    sched = nullptr;
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
-    compute_ctx = nullptr;
+    release_encoder_compute(sched, compute_ctx);
     last_output = nullptr;
 }
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params & params,
                                transcribe_session ** out) {
-    if (model == nullptr || out == nullptr || model->descriptor != &descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto s = std::make_unique<MedAsrSession>(model);
-    s->n_threads = params.n_threads;
-    s->kv_type = params.kv_type;
-    *out = s.release();
-    return TRANSCRIBE_OK;
+    return init_encoder_session<MedAsrSession>(model, params, out, descriptor());
 }
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
@@ -306,30 +260,11 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         const int32_t T_max = *std::max_element(frames.begin(), frames.end());
         return encode_batch(s, m, feats, frames, m->hparams.num_mels, T_max, mel_us);
     }
-    for (int32_t i = 0; i < n; ++i) {
-        if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-        BatchResult entry;
-        if (samples[i] != nullptr && n_samples[i] >= 1) {
-            clear_session_result(s);
-            snapshot_batch_result(s, entry, run(s, samples[i], n_samples[i], params));
-        } else {
-            entry.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-        }
-        s->batch_results.push_back(std::move(entry));
-    }
-    return TRANSCRIBE_OK;
+    return run_batch_one_by_one(s, samples, n_samples, n, params, &run);
 }
 
 const FamilyDescriptor & descriptor() {
-    static const FamilyDescriptor d = [] {
-        FamilyDescriptor f;
-        f.name = "medasr";
-        f.load = &load;
-        f.init_context = &init_context;
-        f.run = &run;
-        f.run_batch = &run_batch;
-        return f;
-    }();
+    static const FamilyDescriptor d = encoder_family_descriptor("medasr", &load, &init_context, &run, &run_batch);
     return d;
 }
 

@@ -1,22 +1,17 @@
 // SenseVoice loading: the keys and their checks, the weight table, the front end.
 #include "api.hpp"
 #include "backend.hpp"
+#include "encoder_family.hpp"
 #include "gguf_kv.hpp"
 #include "sensevoice.hpp"
+#include "parakeet/parakeet.hpp"
 
-#include <memory>
 
 namespace transcribe::sensevoice {
 namespace {
 
 constexpr const char * kFamily = "sensevoice";
 
-const std::vector<ggml_type> & matrix_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-    return t;
-}
 const std::vector<ggml_type> & f32_only() {
     static const std::vector<ggml_type> t = {GGML_TYPE_F32};
     return t;
@@ -25,19 +20,11 @@ const std::vector<ggml_type> & f32_only() {
 // Binds one tensor into slot; false (after check_weight_tensor's message) when it does not fit.
 bool bind(ggml_context * ctx, ggml_tensor *& slot, const std::string & name, const std::vector<ggml_type> & types,
           const std::vector<int64_t> & ne, const char * family) {
-    slot = check_weight_tensor(ctx, name.c_str(), types, ne, family);
-    return slot != nullptr;
+    return bind_weight(ctx, slot, name, types, ne, family);
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, SenseVoiceModel & m) {
-    m.descriptor = &descriptor();
-    m.variant = ctx.variant.empty() ? "sensevoice-small" : ctx.variant;
-    m.backend_name.clear();
-    set_model_defaults(m);
-    set_model_languages(m, {});
-    ORVI_ENGINE_TRY(read_capability_flags(ctx.gguf, m));
-    ORVI_ENGINE_TRY(read_language_lists(ctx.gguf, m));
-    ORVI_ENGINE_TRY(m.tok.load(ctx.gguf));
+    ORVI_ENGINE_TRY(begin_encoder_model(ctx, m, descriptor(), "sensevoice-small", &set_model_defaults, m.tok));
     SenseVoiceHParams & hp = m.hparams;
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, hp));
     hp.vocab_size = static_cast<int32_t>(m.tok.tokens.size());
@@ -148,7 +135,7 @@ transcribe_status read_hparams(const gguf_context * g, SenseVoiceHParams & hp) {
 
 transcribe_status build_sanm_layer_weights(ggml_context * ctx, const std::string & p, int64_t in, int64_t d,
                                            int64_t ff, int64_t kernel, SanmLayerWeights & w, const char * family) {
-    const auto & mt = matrix_types();
+    const auto & mt = weight_matrix_types();
     const auto & f32 = f32_only();
     const bool ok = bind(ctx, w.norm_attn_w, p + ".norm_attn.weight", f32, {in}, family) &&
                     bind(ctx, w.norm_attn_b, p + ".norm_attn.bias", f32, {in}, family) &&
@@ -193,27 +180,16 @@ transcribe_status build_sensevoice_weights(ggml_context * ctx, const SenseVoiceH
                                                  w.tp_encoders[i], f));
     if (!bind(ctx, w.tp_norm_w, "enc.tp_norm.weight", f32, {d}, f) ||
         !bind(ctx, w.tp_norm_b, "enc.tp_norm.bias", f32, {d}, f) ||
-        !bind(ctx, w.ctc_w, "ctc.head.weight", matrix_types(), {d, hp.vocab_size}, f) ||
+        !bind(ctx, w.ctc_w, "ctc.head.weight", weight_matrix_types(), {d, hp.vocab_size}, f) ||
         !bind(ctx, w.ctc_b, "ctc.head.bias", f32, {hp.vocab_size}, f))
         return TRANSCRIBE_ERR_GGUF_LOAD;
     return TRANSCRIBE_OK;
 }
 
-SenseVoiceModel::~SenseVoiceModel() {
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
-    release_backend_buffer(weights_buffer);
-    weights_buffer = nullptr;
-}
+SenseVoiceModel::~SenseVoiceModel() { parakeet::free_ctx_buffer(weights_ctx, weights_buffer); }
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
-    if (out == nullptr || ctx.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<SenseVoiceModel>();
-    ORVI_ENGINE_TRY(load_steps(ctx, params, *model));
-    model->load_us = ggml_time_us() - start;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return load_encoder_family<SenseVoiceModel>(ctx, params, out, load_steps);
 }
 
 }  // namespace transcribe::sensevoice

@@ -2,6 +2,7 @@
 #include "api.hpp"
 #include "backend.hpp"
 #include "debug.hpp"
+#include "encoder_family.hpp"
 #include "sensevoice.hpp"
 #include "threads.hpp"
 
@@ -14,33 +15,12 @@ namespace transcribe::sensevoice {
 namespace {
 
 constexpr size_t kComputeCtxBytes = 0x800000;
-constexpr const char * kOom = "Split long audio into shorter segments (see transcribe_capabilities.max_audio_ms).";
+constexpr const char * kWho = "sensevoice run";
 
-bool new_compute_ctx(SenseVoiceSession * s) {
-    if (s->compute_ctx != nullptr) ggml_free(s->compute_ctx);
-    ggml_init_params ip{kComputeCtxBytes, nullptr, true};
-    s->compute_ctx = ggml_init(ip);
-    if (s->compute_ctx == nullptr)
-        engine_log(LOG_ERROR, "sensevoice run: compute context allocation failed \xE2\x80\x94 out of memory. %s", kOom);
-    return s->compute_ctx != nullptr;
-}
+bool new_compute_ctx(SenseVoiceSession * s) { return renew_compute_ctx(s->compute_ctx, kComputeCtxBytes, kWho); }
 
-// The scheduler (made once) reset with the graph allocated on it; 0 or 7 after its message.
-transcribe_status alloc_graph(SenseVoiceSession * s, SenseVoiceModel * m, ggml_cgraph * gf) {
-    if (s->sched == nullptr) {
-        std::vector<ggml_backend_t> bs = m->backend_set.backends;
-        s->sched = ggml_backend_sched_new(bs.data(), nullptr, static_cast<int>(bs.size()), 8192, false, true);
-        if (s->sched == nullptr) {
-            engine_log(LOG_ERROR, "sensevoice run: scheduler allocation failed \xE2\x80\x94 out of memory. %s", kOom);
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
-    }
-    ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, gf)) {
-        engine_log(LOG_ERROR, "sensevoice run: encoder graph allocation failed \xE2\x80\x94 out of memory. %s", kOom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    return TRANSCRIBE_OK;
+transcribe_status alloc_graph(SenseVoiceSession * s, const SenseVoiceModel * m, ggml_cgraph * gf) {
+    return alloc_encoder_graph(s->sched, m->backend_set, gf, kWho);
 }
 
 // The three query-row inputs and the position table of T' rows; false when "pe.in" is missing.
@@ -132,10 +112,7 @@ transcribe_status encode_batch(SenseVoiceSession * s, SenseVoiceModel * m, std::
 }  // namespace
 
 SenseVoiceSession::~SenseVoiceSession() {
-    release_backend_sched(sched);
-    sched = nullptr;
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
-    compute_ctx = nullptr;
+    release_encoder_compute(sched, compute_ctx);
 }
 
 int32_t language_query_row(const SenseVoiceHParams & hp, const char * language) {
@@ -206,12 +183,7 @@ transcribe_status finish_result(SenseVoiceSession * s, const SenseVoiceModel & m
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params & params,
                                transcribe_session ** out) {
-    if (model == nullptr || out == nullptr || model->descriptor != &descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto s = std::make_unique<SenseVoiceSession>(model);
-    s->n_threads = params.n_threads;
-    s->kv_type = params.kv_type;
-    *out = s.release();
-    return TRANSCRIBE_OK;
+    return init_encoder_session<SenseVoiceSession>(model, params, out, descriptor());
 }
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
@@ -289,30 +261,11 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         const int32_t T_max = *std::max_element(frames.begin(), frames.end());
         return encode_batch(s, m, feats, frames, T_max, n_samples, mel_us, params);
     }
-    for (int32_t i = 0; i < n; ++i) {
-        if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-        BatchResult entry;
-        if (samples[i] != nullptr && n_samples[i] >= 1) {
-            const transcribe_status st = run(s, samples[i], n_samples[i], params);
-            snapshot_batch_result(s, entry, st);
-        } else {
-            entry.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-        }
-        s->batch_results.push_back(std::move(entry));
-    }
-    return TRANSCRIBE_OK;
+    return run_batch_one_by_one(s, samples, n_samples, n, params, &run);
 }
 
 const FamilyDescriptor & descriptor() {
-    static const FamilyDescriptor d = [] {
-        FamilyDescriptor f;
-        f.name = "sensevoice";
-        f.load = &load;
-        f.init_context = &init_context;
-        f.run = &run;
-        f.run_batch = &run_batch;
-        return f;
-    }();
+    static const FamilyDescriptor d = encoder_family_descriptor("sensevoice", &load, &init_context, &run, &run_batch);
     return d;
 }
 

@@ -14,6 +14,7 @@
 #include "gguf_writer.hpp"
 #include "gigaam/gigaam.hpp"
 #include "support/engine_log.hpp"
+#include "support/engine_family_test.hpp"
 #include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
 #include "support/speech_like_audio.hpp"
@@ -163,38 +164,16 @@ void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
 
 std::filesystem::path write_tiny(const std::filesystem::path & dir, const TinySpec & s,
                                  gguf_writer::GgufBuilder * keep = nullptr) {
-    gguf_writer::GgufBuilder local;
-    gguf_writer::GgufBuilder & b = keep != nullptr ? *keep : local;
-    build_tiny(b, s);
-    const auto path = dir / ("gigaam-" + std::to_string(s.seed) + ".gguf");
-    std::string error;
-    EXPECT_TRUE(b.write(path.string(), &error)) << error;
-    return path;
+    return orvi::testing::write_tiny_model(dir / ("gigaam-" + std::to_string(s.seed) + ".gguf"), s, &build_tiny, keep);
 }
 
-struct Loaded : orvi::testing::LoadedModel {
-    GigaamModel & m() const { return *dynamic_cast<GigaamModel *>(model); }
-    GigaamSession & s() const { return *dynamic_cast<GigaamSession *>(session); }
-};
+using Loaded = orvi::testing::FamilyLoaded<GigaamModel, GigaamSession>;
 
 transcribe_status load_file(const std::filesystem::path & path, Loaded & out) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    return orvi::testing::load_with_session(path, out, &sp);
+    return orvi::testing::load_with_two_threads(path, out);
 }
 
-void expect_close(const std::vector<float> & got, const std::vector<float> & want, float atol, float rtol) {
-    ASSERT_EQ(got.size(), want.size());
-    size_t bad = 0;
-    double worst = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        const double diff = std::fabs(static_cast<double>(got[i]) - want[i]);
-        worst = std::max(worst, diff);
-        if (diff > atol + rtol * std::fabs(want[i])) ++bad;
-    }
-    EXPECT_EQ(bad, 0u) << "largest difference " << worst;
-}
+using orvi::testing::expect_all_close;
 
 void write_cfg(const TempDir & dir, const TinySpec & s, const GigaamModel & m) {
     std::ofstream out(dir.file("cfg.json"));
@@ -202,16 +181,7 @@ void write_cfg(const TempDir & dir, const TinySpec & s, const GigaamModel & m) {
         << ",\"subs_kernel\":" << s.subs_kernel << ",\"n_layers\":" << s.n_layers << ",\"num_mels\":" << s.mels
         << ",\"n_fft\":" << s.n_fft << ",\"win_length\":" << s.win << ",\"hop_length\":" << s.hop << ",\"head\":\""
         << s.head << "\",\"pred_hidden\":" << s.pred_hidden << ",\"pred_layers\":" << s.pred_layers
-        << ",\"shapes\":{";
-    bool first = true;
-    for (ggml_tensor * t = ggml_get_first_tensor(m.weights_ctx); t != nullptr;
-         t = ggml_get_next_tensor(m.weights_ctx, t)) {
-        out << (first ? "" : ",") << "\"" << t->name << "\":[";
-        for (int i = 0; i < ggml_n_dims(t); ++i) out << (i ? "," : "") << t->ne[i];
-        out << "]";
-        first = false;
-    }
-    out << "}}";
+        << "," << orvi::testing::weight_shapes_json(m.weights_ctx) << "}";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -254,7 +224,7 @@ TEST_P(GigaamFrontendRef, MatchesNumpy) {
     ASSERT_TRUE(orvi::testing::run_python(dir, orvi::testing::test_source_dir() / "oracle_gigaam.py",
                                           {"mel", dir.path().string()}))
         << orvi::testing::oracle_log(dir);
-    expect_close(out, orvi::testing::read_binary<float>(dir.file("expected_mel.f32")), 1e-4f, 1e-4f);
+    expect_all_close(out, orvi::testing::read_binary<float>(dir.file("expected_mel.f32")), 1e-4f, 1e-4f);
     EXPECT_NEAR(out[0], std::log(1e-9f), 1e-5);  // the silent frame sits on the lower clamp
 }
 
@@ -321,7 +291,7 @@ TEST_P(GigaamOracle, RunMatchesReference) {
         << orvi::testing::oracle_log(dir);
     const auto want_enc = orvi::testing::read_binary<float>(dir.file("expected_enc.f32"));
     EXPECT_EQ(static_cast<int32_t>(want_enc.size()), ((frames - 1) / 4 + 1) * spec.d);
-    expect_close(l.s().enc, want_enc, 1e-4f, 1e-4f);
+    expect_all_close(l.s().enc, want_enc, 1e-4f, 1e-4f);
 
     const auto want = orvi::testing::read_binary<int32_t>(dir.file("expected_tokens.i32"));
     ASSERT_GE(want.size(), 6u) << "the fixture should emit tokens";
@@ -368,13 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------------------------
 
-struct LoadCase {
-    const char * label;
-    std::function<void(TinySpec &)> spec;
-    std::function<void(gguf_writer::GgufBuilder &)> tweak;
-    transcribe_status status;
-    const char * message;
-};
+using LoadCase = orvi::testing::LoadCaseOf<TinySpec>;
 
 class GigaamLoad : public ::testing::TestWithParam<LoadCase> {};
 
@@ -383,15 +347,7 @@ TEST_P(GigaamLoad, AcceptsOrRefusesTheFile) {
     if (GetParam().spec) GetParam().spec(spec);
     spec.tweak = GetParam().tweak;
     TempDir dir;
-    const auto path = write_tiny(dir.path(), spec);
-    EngineLogCapture log;
-    transcribe_model * model = nullptr;
-    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), GetParam().status) << log.all();
-    EXPECT_EQ(model != nullptr, GetParam().status == TRANSCRIBE_OK);
-    transcribe_model_free(model);
-    if (*GetParam().message != '\0') {
-        EXPECT_TRUE(log.contains(GetParam().message)) << log.all();
-    }
+    orvi::testing::expect_load_outcome(write_tiny(dir.path(), spec), GetParam().status, GetParam().message);
 }
 
 const auto kErr = TRANSCRIBE_ERR_GGUF_LOAD;

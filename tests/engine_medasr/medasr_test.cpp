@@ -13,6 +13,7 @@
 #include "gguf_writer.hpp"
 #include "medasr/medasr.hpp"
 #include "support/engine_log.hpp"
+#include "support/engine_family_test.hpp"
 #include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
 #include "support/speech_like_audio.hpp"
@@ -167,54 +168,24 @@ void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
 
 std::filesystem::path write_tiny(const std::filesystem::path & dir, const TinySpec & s,
                                  gguf_writer::GgufBuilder * keep = nullptr) {
-    gguf_writer::GgufBuilder local;
-    gguf_writer::GgufBuilder & b = keep != nullptr ? *keep : local;
-    build_tiny(b, s);
-    const auto path = dir / ("medasr-" + std::to_string(s.seed) + ".gguf");
-    std::string error;
-    EXPECT_TRUE(b.write(path.string(), &error)) << error;
-    return path;
+    return orvi::testing::write_tiny_model(dir / ("medasr-" + std::to_string(s.seed) + ".gguf"), s, &build_tiny, keep);
 }
 
-struct Loaded : orvi::testing::LoadedModel {
-    MedAsrModel & m() const { return *dynamic_cast<MedAsrModel *>(model); }
-    MedAsrSession & s() const { return *dynamic_cast<MedAsrSession *>(session); }
-};
+using Loaded = orvi::testing::FamilyLoaded<MedAsrModel, MedAsrSession>;
 
 transcribe_status load_file(const std::filesystem::path & path, Loaded & out) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    return orvi::testing::load_with_session(path, out, &sp);
+    return orvi::testing::load_with_two_threads(path, out);
 }
 
-void expect_close(const std::vector<float> & got, const std::vector<float> & want, float atol, float rtol) {
-    ASSERT_EQ(got.size(), want.size());
-    size_t bad = 0;
-    double worst = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        const double diff = std::fabs(static_cast<double>(got[i]) - want[i]);
-        worst = std::max(worst, diff);
-        if (diff > atol + rtol * std::fabs(want[i])) ++bad;
-    }
-    EXPECT_EQ(bad, 0u) << "largest difference " << worst;
-}
+using orvi::testing::expect_all_close;
 
 void write_cfg(const TempDir & dir, const TinySpec & s, const MedAsrModel & m) {
     std::ofstream out(dir.file("cfg.json"));
     out << "{\"hidden\":" << s.d << ",\"n_heads\":" << s.heads << ",\"conv_kernel\":" << s.conv_kernel
         << ",\"sub_kernel\":" << s.sub_kernel << ",\"n_layers\":" << s.n_layers << ",\"num_mels\":" << s.mels
         << ",\"eps\":1e-5,\"rope_theta\":10000.0,\"ff_w0\":" << s.ff_w0 << ",\"ff_w1\":" << s.ff_w1
-        << ",\"conv_w0\":" << s.conv_w0 << ",\"conv_w1\":" << s.conv_w1 << ",\"blank\":0,\"shapes\":{";
-    bool first = true;
-    for (ggml_tensor * t = ggml_get_first_tensor(m.weights_ctx); t != nullptr;
-         t = ggml_get_next_tensor(m.weights_ctx, t)) {
-        out << (first ? "" : ",") << "\"" << t->name << "\":[";
-        for (int i = 0; i < ggml_n_dims(t); ++i) out << (i ? "," : "") << t->ne[i];
-        out << "]";
-        first = false;
-    }
-    out << "}}";
+        << ",\"conv_w0\":" << s.conv_w0 << ",\"conv_w1\":" << s.conv_w1 << ",\"blank\":0,"
+        << orvi::testing::weight_shapes_json(m.weights_ctx) << "}";
 }
 
 // Frame-major features of the model's front end.
@@ -271,7 +242,7 @@ TEST_P(MedAsrOracle, RunMatchesReference) {
     ASSERT_TRUE(orvi::testing::run_python(dir, orvi::testing::test_source_dir() / "oracle_medasr.py",
                                           {dir.path().string()}))
         << orvi::testing::oracle_log(dir);
-    expect_close(l.s().logits, orvi::testing::read_binary<float>(dir.file("expected_logits.f32")),
+    expect_all_close(l.s().logits, orvi::testing::read_binary<float>(dir.file("expected_logits.f32")),
                  GetParam().tolerance, GetParam().tolerance);
     const auto want = orvi::testing::read_binary<int32_t>(dir.file("expected_tokens.i32"));
     ASSERT_GE(want.size(), 6u) << "the fixture should emit tokens";
@@ -315,13 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------------------------
 
-struct LoadCase {
-    const char * label;
-    std::function<void(TinySpec &)> spec;
-    std::function<void(gguf_writer::GgufBuilder &)> tweak;
-    transcribe_status status;
-    const char * message;
-};
+using LoadCase = orvi::testing::LoadCaseOf<TinySpec>;
 
 class MedAsrLoad : public ::testing::TestWithParam<LoadCase> {};
 
@@ -330,15 +295,7 @@ TEST_P(MedAsrLoad, AcceptsOrRefusesTheFile) {
     if (GetParam().spec) GetParam().spec(spec);
     spec.tweak = GetParam().tweak;
     TempDir dir;
-    const auto path = write_tiny(dir.path(), spec);
-    EngineLogCapture log;
-    transcribe_model * model = nullptr;
-    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), GetParam().status) << log.all();
-    EXPECT_EQ(model != nullptr, GetParam().status == TRANSCRIBE_OK);
-    transcribe_model_free(model);
-    if (*GetParam().message != '\0') {
-        EXPECT_TRUE(log.contains(GetParam().message)) << log.all();
-    }
+    orvi::testing::expect_load_outcome(write_tiny(dir.path(), spec), GetParam().status, GetParam().message);
 }
 
 const auto kErr = TRANSCRIBE_ERR_GGUF_LOAD;

@@ -13,6 +13,7 @@
 #include "gguf_writer.hpp"
 #include "sensevoice/sensevoice.hpp"
 #include "support/engine_log.hpp"
+#include "support/engine_family_test.hpp"
 #include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
 #include "support/speech_like_audio.hpp"
@@ -135,25 +136,13 @@ void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
 
 std::filesystem::path write_tiny(const std::filesystem::path & dir, const TinySpec & s,
                                  gguf_writer::GgufBuilder * keep = nullptr) {
-    gguf_writer::GgufBuilder local;
-    gguf_writer::GgufBuilder & b = keep != nullptr ? *keep : local;
-    build_tiny(b, s);
-    const auto path = dir / ("sensevoice-" + std::to_string(s.seed) + ".gguf");
-    std::string error;
-    EXPECT_TRUE(b.write(path.string(), &error)) << error;
-    return path;
+    return orvi::testing::write_tiny_model(dir / ("sensevoice-" + std::to_string(s.seed) + ".gguf"), s, &build_tiny, keep);
 }
 
-struct Loaded : orvi::testing::LoadedModel {
-    SenseVoiceModel & m() const { return *dynamic_cast<SenseVoiceModel *>(model); }
-    SenseVoiceSession & s() const { return *dynamic_cast<SenseVoiceSession *>(session); }
-};
+using Loaded = orvi::testing::FamilyLoaded<SenseVoiceModel, SenseVoiceSession>;
 
 transcribe_status load_file(const std::filesystem::path & path, Loaded & out) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    return orvi::testing::load_with_session(path, out, &sp);
+    return orvi::testing::load_with_two_threads(path, out);
 }
 
 transcribe_run_params params_with(const char * language, int32_t itn = 0, bool specials = false) {
@@ -165,16 +154,7 @@ transcribe_run_params params_with(const char * language, int32_t itn = 0, bool s
     return p;
 }
 
-void expect_close(const float * got, const float * want, size_t n, float atol, float rtol) {
-    size_t bad = 0;
-    double worst = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const double diff = std::fabs(static_cast<double>(got[i]) - want[i]);
-        worst = std::max(worst, diff);
-        if (diff > atol + rtol * std::fabs(want[i])) ++bad;
-    }
-    EXPECT_EQ(bad, 0u) << "largest difference " << worst;
-}
+using orvi::testing::expect_all_close;
 
 // cfg.json for the oracle: the widths, the query rows and the weight shapes of the model.
 void write_cfg(const TempDir & dir, const TinySpec & s, const SenseVoiceModel & m, int32_t lid, int32_t textnorm,
@@ -184,16 +164,7 @@ void write_cfg(const TempDir & dir, const TinySpec & s, const SenseVoiceModel & 
         << ",\"d_input\":" << m.hparams.d_input << ",\"n_blocks\":" << s.n_blocks << ",\"tp_blocks\":" << s.tp_blocks
         << ",\"V\":" << kV << ",\"lid\":" << lid << ",\"textnorm\":" << textnorm << ",\"lengths\":[";
     for (size_t i = 0; i < lengths.size(); ++i) out << (i ? "," : "") << lengths[i];
-    out << "],\"shapes\":{";
-    bool first = true;
-    for (ggml_tensor * t = ggml_get_first_tensor(m.weights_ctx); t != nullptr;
-         t = ggml_get_next_tensor(m.weights_ctx, t)) {
-        out << (first ? "" : ",") << "\"" << t->name << "\":[";
-        for (int i = 0; i < ggml_n_dims(t); ++i) out << (i ? "," : "") << t->ne[i];
-        out << "]";
-        first = false;
-    }
-    out << "}}";
+    out << "]," << orvi::testing::weight_shapes_json(m.weights_ctx) << "}";
 }
 
 std::vector<int32_t> token_ids(const transcribe_session & s) {
@@ -249,7 +220,7 @@ TEST_P(SenseVoiceOracle, RunMatchesReference) {
 
     const auto want = orvi::testing::read_binary<float>(dir.file("expected_lp.f32"));
     ASSERT_EQ(l.s().log_probs.size(), want.size());
-    expect_close(l.s().log_probs.data(), want.data(), want.size(), c.tolerance, c.tolerance);
+    expect_all_close(l.s().log_probs.data(), want.data(), want.size(), c.tolerance, c.tolerance);
     const auto ids = orvi::testing::read_binary<int32_t>(dir.file("expected_ids_0.i32"));
     ASSERT_FALSE(ids.empty()) << "the fixture should emit tokens";
     EXPECT_EQ(token_ids(*l.session), ids);
@@ -301,16 +272,7 @@ TEST_P(SenseVoiceLoad, AcceptsOrRefusesTheFile) {
     spec.tweak = GetParam().tweak;
     if (GetParam().spec) GetParam().spec(spec);
     TempDir dir;
-    const auto path = write_tiny(dir.path(), spec);
-    EngineLogCapture log;
-    transcribe_model * model = nullptr;
-    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), GetParam().status) << log.all();
-    if (GetParam().status == TRANSCRIBE_OK) EXPECT_NE(model, nullptr);
-    else EXPECT_EQ(model, nullptr);
-    transcribe_model_free(model);
-    if (*GetParam().message != '\0') {
-        EXPECT_TRUE(log.contains(GetParam().message)) << log.all();
-    }
+    orvi::testing::expect_load_outcome(write_tiny(dir.path(), spec), GetParam().status, GetParam().message);
 }
 
 const std::string kEnc = "stt.sensevoice.encoder.";
@@ -569,7 +531,7 @@ TEST(SenseVoiceBatch, EqualsSingleRuns) {
             EXPECT_EQ(ids, singles[i].ids) << "utterance " << i;
             EXPECT_EQ(e.text, singles[i].text) << "utterance " << i;
             EXPECT_EQ(e.segments.at(0).t1_ms, std::llround(lengths[i] / 16.0));  // 1687.5 ms rounds up
-            expect_close(l.s().log_probs.data() + i * stride, singles[i].lp.data(), singles[i].lp.size(), 1e-4f,
+            expect_all_close(l.s().log_probs.data() + i * stride, singles[i].lp.data(), singles[i].lp.size(), 1e-4f,
                          1e-4f);
         }
     }

@@ -12,6 +12,7 @@ function(orvi_family_fuzz_target name seeds)
     FROM ggml::ggml ggml::ggml-base
     LINK "-Wl,--disable-new-dtags,-rpath,$<TARGET_FILE_DIR:ggml::ggml>" -lz -lpthread
     RUN ${CMAKE_COMMAND} -DFUZZER=@FUZZER@ -DWRITER=$<TARGET_FILE:gguf-writer> -DSEEDS=${seeds}
-        -DWORK=${CMAKE_BINARY_DIR}/tests/${name}_work -P ${CMAKE_SOURCE_DIR}/tests/support/run_family_fuzz.cmake
+        -DWORK=${CMAKE_BINARY_DIR}/tests/${name}_work -DSECONDS=20 -DMAX_LEN=32768 -DTIMEOUT=20
+        -P ${CMAKE_SOURCE_DIR}/tests/engine_core/fuzz/run_fuzz.cmake
     TIMEOUT 180)
 endfunction()
