@@ -4,9 +4,12 @@
 // no lock, like every other interface call.
 #include "model.hpp"
 #include "canary/canary.hpp"
+#include "gigaam/gigaam.hpp"
+#include "medasr/medasr.hpp"
 #include "moonshine/moonshine.hpp"
 #include "moonshine_streaming/moonshine_streaming.hpp"
 #include "parakeet/parakeet.hpp"
+#include "sensevoice/sensevoice.hpp"
 
 #include <cstring>
 
@@ -21,8 +24,9 @@ namespace {
 // voxtral_realtime, canary_qwen, whisper, moonshine, moonshine_streaming, sensevoice,
 // funasr_nano, gigaam, granite_speech, granite_speech_nar, medasr); each family adds its
 // descriptor here when it lands.
-const FamilyDescriptor * const kBuiltin[] = {&parakeet::descriptor(), &canary::descriptor(), &whisper::kDescriptor,
-                                            &moonshine::descriptor(), &moonshine_streaming::descriptor()};
+const FamilyDescriptor * const kBuiltin[] = {
+    &parakeet::descriptor(),  &canary::descriptor(),    &whisper::kDescriptor, &moonshine::descriptor(),
+    &moonshine_streaming::descriptor(), &sensevoice::descriptor(), &gigaam::descriptor(), &medasr::descriptor()};
 
 std::vector<const FamilyDescriptor *> & added() {
     static std::vector<const FamilyDescriptor *> list;

@@ -34,7 +34,7 @@ template <typename T>
 std::vector<T> read_binary(const std::filesystem::path& path) {
     const std::string bytes = read_file(path);
     std::vector<T> values(bytes.size() / sizeof(T));
-    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+    if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
     return values;
 }
 

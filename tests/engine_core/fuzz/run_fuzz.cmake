@@ -1,4 +1,4 @@
-# Writes the seed corpus with gguf-writer, then runs the fuzzer for a few seconds.
+# Writes the seed corpus with gguf-writer, then runs a GGUF load fuzzer for a few seconds.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/corpus)
 file(GLOB specs ${SEEDS}/*.json)
@@ -9,12 +9,19 @@ foreach(spec ${specs})
     message(FATAL_ERROR "gguf-writer failed on ${spec}")
   endif()
 endforeach()
+# Optional: SECONDS (8), MAX_LEN (4096) and TIMEOUT (10) for larger seeds.
+if(NOT SECONDS)
+  set(SECONDS 8)
+endif()
 if(NOT MAX_LEN)
   set(MAX_LEN 4096)
 endif()
-execute_process(COMMAND ${FUZZER} -max_total_time=8 -max_len=${MAX_LEN} -rss_limit_mb=1536 -timeout=10
+if(NOT TIMEOUT)
+  set(TIMEOUT 10)
+endif()
+execute_process(COMMAND ${FUZZER} -max_total_time=${SECONDS} -max_len=${MAX_LEN} -rss_limit_mb=1536 -timeout=${TIMEOUT}
                         -artifact_prefix=${WORK}/ ${WORK}/corpus
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "the GGUF load fuzzer found a failure (see ${WORK})")
+  message(FATAL_ERROR "the load fuzzer found a failure (see ${WORK})")
 endif()

@@ -1,0 +1,18 @@
+# The load fuzzer of one speech-model family: the engine sources and the family-independent
+# fuzz body, run briefly by CTest on the family's seed corpus (gguf-writer specs in SEEDS).
+# orvi_family_fuzz_target(<name> <seeds folder>)
+function(orvi_family_fuzz_target name seeds)
+  if(NOT TARGET ggml::ggml OR NOT TARGET gguf-writer)
+    return()
+  endif()
+  file(GLOB_RECURSE _engine_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/engine/*.cpp)
+  orvi_fuzz_target(${name}
+    SOURCES ${_engine_sources} ${CMAKE_SOURCE_DIR}/tests/support/family_load_fuzz.cpp
+    INCLUDES ${CMAKE_SOURCE_DIR}/engine ${CMAKE_SOURCE_DIR}/engine/include
+    FROM ggml::ggml ggml::ggml-base
+    LINK "-Wl,--disable-new-dtags,-rpath,$<TARGET_FILE_DIR:ggml::ggml>" -lz -lpthread
+    RUN ${CMAKE_COMMAND} -DFUZZER=@FUZZER@ -DWRITER=$<TARGET_FILE:gguf-writer> -DSEEDS=${seeds}
+        -DWORK=${CMAKE_BINARY_DIR}/tests/${name}_work -DSECONDS=20 -DMAX_LEN=32768 -DTIMEOUT=20
+        -P ${CMAKE_SOURCE_DIR}/tests/engine_core/fuzz/run_fuzz.cmake
+    TIMEOUT 180)
+endfunction()
