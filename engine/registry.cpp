@@ -4,6 +4,7 @@
 // no lock, like every other interface call.
 #include "model.hpp"
 #include "canary/canary.hpp"
+#include "cohere/cohere.hpp"
 #include "parakeet/parakeet.hpp"
 
 #include <cstring>
@@ -19,7 +20,7 @@ namespace {
 // voxtral_realtime, canary_qwen, whisper, moonshine, moonshine_streaming, sensevoice,
 // funasr_nano, gigaam, granite_speech, granite_speech_nar, medasr); each family adds its
 // descriptor here when it lands.
-const FamilyDescriptor * const kBuiltin[] = {&parakeet::descriptor(), &canary::descriptor(), &whisper::kDescriptor};
+const FamilyDescriptor * const kBuiltin[] = {&parakeet::descriptor(), &cohere::descriptor(), &canary::descriptor(), &whisper::kDescriptor};
 
 std::vector<const FamilyDescriptor *> & added() {
     static std::vector<const FamilyDescriptor *> list;
