@@ -6,6 +6,7 @@
 #include "canary/canary.hpp"
 #include "cohere/cohere.hpp"
 #include "parakeet/parakeet.hpp"
+#include "qwen3_asr/qwen3_asr.hpp"
 
 #include <cstring>
 
@@ -20,7 +21,8 @@ namespace {
 // voxtral_realtime, canary_qwen, whisper, moonshine, moonshine_streaming, sensevoice,
 // funasr_nano, gigaam, granite_speech, granite_speech_nar, medasr); each family adds its
 // descriptor here when it lands.
-const FamilyDescriptor * const kBuiltin[] = {&parakeet::descriptor(), &cohere::descriptor(), &canary::descriptor(), &whisper::kDescriptor};
+const FamilyDescriptor * const kBuiltin[] = {&parakeet::descriptor(), &cohere::descriptor(), &canary::descriptor(), &qwen3_asr::descriptor(),
+                                                &whisper::kDescriptor};
 
 std::vector<const FamilyDescriptor *> & added() {
     static std::vector<const FamilyDescriptor *> list;

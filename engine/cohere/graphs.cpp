@@ -3,6 +3,7 @@
 // tokens, and the one-token step graphs over a fixed cache window (single and batched).
 #include "api.hpp"
 #include "blocks/conformer_blocks.hpp"
+#include "blocks/lm_family.hpp"
 #include "cohere/cohere.hpp"
 #include "debug.hpp"
 #include "whisper/whisper.hpp"
@@ -12,24 +13,6 @@
 
 namespace transcribe::cohere {
 namespace {
-
-ggml_tensor * input(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
-ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
-    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
-    if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
-    return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
-
-ggml_tensor * tap(ggml_tensor * t, const char * name) {
-    if (name != nullptr) ggml_set_name(t, name);
-    dump_mark_output(t);
-    return t;
-}
 
 // x0 = LN(token rows + position rows) with the embedding norm.
 ggml_tensor * embed(ggml_context * ctx, const CohereWeights & w, ggml_tensor * ids, ggml_tensor * pos,
@@ -51,16 +34,16 @@ ggml_tensor * embed(ggml_context * ctx, const CohereWeights & w, ggml_tensor * i
 
 ggml_tensor * feed_forward(ggml_context * ctx, const CohereDecoderLayerWeights & l, const CohereHParams & hp,
                            ggml_tensor * x) {
-    ggml_tensor * h = linear(ctx, l.ff_in_w, l.ff_in_b, layer_norm(ctx, x, l.norm_ff_w, l.norm_ff_b));
+    ggml_tensor * h = graph_linear(ctx, l.ff_in_w, l.ff_in_b, layer_norm(ctx, x, l.norm_ff_w, l.norm_ff_b));
     h = hp.activation == "relu" ? ggml_relu(ctx, h) : ggml_silu(ctx, h);
-    return ggml_add(ctx, x, linear(ctx, l.ff_out_w, l.ff_out_b, h));
+    return ggml_add(ctx, x, graph_linear(ctx, l.ff_out_w, l.ff_out_b, h));
 }
 
 // Final norm and the head tied to the token embedding: raw logits [V, n].
 ggml_tensor * head(ggml_context * ctx, const CohereWeights & w, ggml_tensor * x, ggml_tensor ** normed) {
     ggml_tensor * h = layer_norm(ctx, x, w.final_norm_w, w.final_norm_b);
     if (normed != nullptr) *normed = h;
-    return linear(ctx, w.tok_emb, w.head_b, h);
+    return graph_linear(ctx, w.tok_emb, w.head_b, h);
 }
 
 ggml_tensor * step_argmax(ggml_context * ctx, ggml_cgraph * gf, const CohereWeights & w, ggml_tensor * x) {
@@ -103,15 +86,15 @@ CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights &
                    hp.enc.subsampling_factor, hp.num_mels);
         return g;
     }
-    g.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, 128), "mel.in");
-    g.tap_mel = tap(g.mel_in, nullptr);
+    g.mel_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, 128), "mel.in");
+    g.tap_mel = graph_tap(g.mel_in, nullptr);
     ggml_tensor * x = build_conformer_subsampling(ctx, w.pre_encode, g.mel_in, opts, "enc.pre_encode", "cohere", nullptr);
     if (x == nullptr) return g;
-    g.tap_subsampling = tap(x, nullptr);
+    g.tap_subsampling = graph_tap(x, nullptr);
     const int64_t T = x->ne[1];
     const int32_t L = hp.enc.n_layers;
     if (L > 0) {
-        g.pos_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc.d_model, 2 * T - 1), "pos_emb.in");
+        g.pos_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc.d_model, 2 * T - 1), "pos_emb.in");
         g.tap_pos = g.pos_in;
     }
     ConformerContext cc;
@@ -129,12 +112,12 @@ CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights &
         if (x == nullptr) return CohereEncoderGraph{};
         char name[48];
         std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-        if (i == 0) g.tap_first = tap(x, name);
-        if (i >= 1 && i == middle) g.tap_middle = tap(x, name);
-        if (i >= 1 && i == L - 1) g.tap_last = tap(x, name);
+        if (i == 0) g.tap_first = graph_tap(x, name);
+        if (i >= 1 && i == middle) g.tap_middle = graph_tap(x, name);
+        if (i >= 1 && i == L - 1) g.tap_last = graph_tap(x, name);
     }
-    g.tap_final = tap(x, "enc.final");
-    g.output = tap(linear(ctx, w.proj_w, w.proj_b, x), "enc_dec_proj.out");
+    g.tap_final = graph_tap(x, "enc.final");
+    g.output = graph_tap(graph_linear(ctx, w.proj_w, w.proj_b, x), "enc_dec_proj.out");
     g.tap_proj = g.output;
     ggml_set_output(g.output);
     g.graph = ggml_new_graph_custom(ctx, 16384, false);
@@ -158,7 +141,7 @@ CohereDecoderGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights 
         return g;
     }
     const int64_t D = hp.dec_hidden;
-    g.encoder_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T), "dec.encoder_out");
+    g.encoder_out = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T), "dec.encoder_out");
     ggml_cgraph * gf = ggml_new_graph_custom(ctx, 4096, false);
     if (gf == nullptr) {
         engine_log(LOG_ERROR, "cohere cross_kv: ggml_new_graph_custom failed");
@@ -168,8 +151,8 @@ CohereDecoderGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights 
     for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
         const CohereDecoderLayerWeights & dl = w.dec_layers[static_cast<size_t>(l)];
         const size_t off = static_cast<size_t>(l) * static_cast<size_t>(T * D) * es;
-        ggml_tensor * k = linear(ctx, dl.ca_k_w, dl.ca_k_b, g.encoder_out);
-        ggml_tensor * v = linear(ctx, dl.ca_v_w, dl.ca_v_b, g.encoder_out);
+        ggml_tensor * k = graph_linear(ctx, dl.ca_k_w, dl.ca_k_b, g.encoder_out);
+        ggml_tensor * v = graph_linear(ctx, dl.ca_v_w, dl.ca_v_b, g.encoder_out);
         ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.kv_cross_k, T * D, off)));
         ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.kv_cross_v, T * D, off)));
     }
@@ -188,7 +171,7 @@ CohereDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const Cohere
         return g;
     }
     const int64_t D = hp.dec_hidden;
-    g.encoder_out = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, T, U), "dec.encoder_out");
+    g.encoder_out = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, T, U), "dec.encoder_out");
     ggml_cgraph * gf = ggml_new_graph_custom(ctx, 8192, false);
     if (gf == nullptr) return g;
     const size_t es = ggml_element_size(cache.kv_cross_k);
@@ -196,8 +179,8 @@ CohereDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const Cohere
     for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
         const CohereDecoderLayerWeights & dl = w.dec_layers[static_cast<size_t>(l)];
         const size_t off = static_cast<size_t>(l) * static_cast<size_t>(U) * slot;
-        ggml_tensor * k = linear(ctx, dl.ca_k_w, dl.ca_k_b, g.encoder_out);
-        ggml_tensor * v = linear(ctx, dl.ca_v_w, dl.ca_v_b, g.encoder_out);
+        ggml_tensor * k = graph_linear(ctx, dl.ca_k_w, dl.ca_k_b, g.encoder_out);
+        ggml_tensor * v = graph_linear(ctx, dl.ca_v_w, dl.ca_v_b, g.encoder_out);
         ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_3d(ctx, cache.kv_cross_k, D, T, U, row, slot, off)));
         ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_3d(ctx, cache.kv_cross_v, D, T, U, row, slot, off)));
     }
@@ -221,12 +204,12 @@ CohereDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeight
         return g;
     }
     const int D = hp.dec_hidden, H = hp.dec_n_heads, L = hp.dec_n_layers;
-    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.token_ids");
-    g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.pos_ids");
+    g.token_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.token_ids");
+    g.pos_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.pos_ids");
     ggml_tensor * x = embed(ctx, w, g.token_ids, g.pos_ids, &g);
     ggml_tensor * mask = nullptr;
     if (n > 1) {
-        g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_past + n, n), "dec.causal_mask");
+        g.causal_mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_past + n, n), "dec.causal_mask");
         mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
     }
     ggml_cgraph * gf = ggml_new_graph_custom(ctx, 8192, false);
@@ -283,10 +266,10 @@ CohereStepGraph build_step_graph(ggml_context * ctx, const CohereWeights & w, co
         return g;
     }
     const int D = hp.dec_hidden, H = hp.dec_n_heads, L = hp.dec_n_layers;
-    g.token_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
-    g.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
-    g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+    g.token_id = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
+    g.pos_id = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
+    g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+    g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
     ggml_cgraph * gf = ggml_new_graph_custom(ctx, 8192, false);
     if (gf == nullptr) {
         engine_log(LOG_ERROR, "cohere step: ggml_new_graph_custom failed");
@@ -325,11 +308,11 @@ CohereBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Cohere
         return g;
     }
     const int D = hp.dec_hidden, H = hp.dec_n_heads, L = hp.dec_n_layers;
-    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, U), "step.token_ids");
-    g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, U), "step.pos_ids");
-    g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, U), "step.kv_idx");
-    g.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, U), "step.self_mask");
-    g.cross_mask = keep_input(input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T, 1, 1, U), "step.cross_mask"));
+    g.token_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, U), "step.token_ids");
+    g.pos_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, U), "step.pos_ids");
+    g.kv_idx = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, U), "step.kv_idx");
+    g.self_mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, U), "step.self_mask");
+    g.cross_mask = keep_input(graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T, 1, 1, U), "step.cross_mask"));
     ggml_cgraph * gf = ggml_new_graph_custom(ctx, 16384, false);
     if (gf == nullptr) return CohereBatchedStepGraph{};
     ggml_tensor * x = embed(ctx, w, g.token_ids, g.pos_ids, nullptr);

@@ -3,6 +3,7 @@
 // features in parallel, encodes utterance by utterance and decodes every utterance in lock step
 // through one batched step graph; elsewhere its utterances run in turn through the single run.
 #include "api.hpp"
+#include "blocks/lm_family.hpp"
 #include "cohere/cohere.hpp"
 #include "debug.hpp"
 #include "threads.hpp"
@@ -497,12 +498,6 @@ bool make_batched_step(BatchedDecode & d, int window, StepGraph & io) {
     return true;
 }
 
-BatchResult empty_entry(int32_t status) {
-    BatchResult e;
-    e.status = status;
-    return e;
-}
-
 }  // namespace
 
 void set_force_batched_for_tests(bool on) { g_force_batched = on; }
@@ -511,22 +506,7 @@ transcribe_status run_batch_sequential(transcribe_session * session, const float
                                        const int32_t * n_samples, int32_t n, const transcribe_run_params & params) {
     auto * s = dynamic_cast<CohereSession *>(session);
     if (s == nullptr || samples == nullptr || n_samples == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    s->batch_generated.assign(static_cast<size_t>(n), {});
-    for (int32_t i = 0; i < n; ++i) {
-        if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-        clear_session_result(s);
-        s->generated.clear();
-        transcribe_status st = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-        if (samples[i] != nullptr && n_samples[i] > 0) st = run(s, samples[i], n_samples[i], params);
-        BatchResult entry = empty_entry(st);
-        // A cut utterance is usable: it keeps the text decoded before the cap.
-        if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED) {
-            snapshot_batch_result(s, entry, st);
-            s->batch_generated[static_cast<size_t>(i)] = s->generated;
-        }
-        s->batch_results.push_back(std::move(entry));
-    }
-    return TRANSCRIBE_OK;
+    return run_batch_in_turn(s, samples, n_samples, n, params, &run);
 }
 
 transcribe_status encode_one_to_host(CohereSession * s, CohereModel * m, const float * features, int32_t n_frames,
