@@ -2,15 +2,12 @@
 // and their checks, tokenizer, front-end tables, weight checks, upload and the load-time
 // rewrites). The run command starts from a valid tiny model that the initialiser writes into the
 // corpus folder named by COHERE_FUZZ_SEED. Any input must end in a status, never a crash.
-#include "api.hpp"
 #include "gguf_writer.hpp"
+#include "support/family_load_fuzz.hpp"
 #include "support/tiny_model_keys.hpp"
-#include "transcribe.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -87,38 +84,14 @@ void write_seed(const char * path) {
     if (!b.write(path, &error)) std::fprintf(stderr, "seed: %s\n", error.c_str());
 }
 
-std::string scratch_path() {
-    const char * dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    return std::string(dir) + "/cohere-load-fuzz-" + std::to_string(getpid()) + ".gguf";
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    transcribe::engine_set_log_sink(&transcribe::engine_silent_log_sink, nullptr);
-    if (const char * seed = std::getenv("COHERE_FUZZ_SEED")) {
-        write_seed(seed);
-        // A seed that does not load would leave the fuzzer at the first check.
-        transcribe_model * model = nullptr;
-        const transcribe_status st = transcribe_model_load_file(seed, nullptr, &model);
-        transcribe_model_free(model);
-        if (st != TRANSCRIBE_OK) {
-            std::fprintf(stderr, "the seed model does not load (status %d)\n", static_cast<int>(st));
-            std::abort();
-        }
-    }
+    orvi::testing::fuzz_initialize_with_seed("COHERE_FUZZ_SEED", write_seed);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    static const std::string path = scratch_path();
-    std::FILE * f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return 0;
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
-    transcribe_model * model = nullptr;
-    transcribe_model_load_file(path.c_str(), nullptr, &model);
-    transcribe_model_free(model);
-    std::remove(path.c_str());
+    orvi::testing::fuzz_load_bytes("cohere-load-fuzz", data, size);
     return 0;
 }
