@@ -4,11 +4,13 @@
 // no lock, like every other interface call.
 #include "model.hpp"
 #include "canary/canary.hpp"
+#include "cohere/cohere.hpp"
 #include "gigaam/gigaam.hpp"
 #include "medasr/medasr.hpp"
 #include "moonshine/moonshine.hpp"
 #include "moonshine_streaming/moonshine_streaming.hpp"
 #include "parakeet/parakeet.hpp"
+#include "qwen3_asr/qwen3_asr.hpp"
 #include "sensevoice/sensevoice.hpp"
 
 #include <cstring>
@@ -25,8 +27,9 @@ namespace {
 // funasr_nano, gigaam, granite_speech, granite_speech_nar, medasr); each family adds its
 // descriptor here when it lands.
 const FamilyDescriptor * const kBuiltin[] = {
-    &parakeet::descriptor(),  &canary::descriptor(),    &whisper::kDescriptor, &moonshine::descriptor(),
-    &moonshine_streaming::descriptor(), &sensevoice::descriptor(), &gigaam::descriptor(), &medasr::descriptor()};
+    &parakeet::descriptor(),  &cohere::descriptor(),    &canary::descriptor(), &qwen3_asr::descriptor(),
+    &whisper::kDescriptor,    &moonshine::descriptor(), &moonshine_streaming::descriptor(),
+    &sensevoice::descriptor(), &gigaam::descriptor(),   &medasr::descriptor()};
 
 std::vector<const FamilyDescriptor *> & added() {
     static std::vector<const FamilyDescriptor *> list;

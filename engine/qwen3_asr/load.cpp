@@ -1,0 +1,407 @@
+// Qwen3-ASR: settings and their checks, weight binding, load, the language hint, the chat
+// prompt and the cleaning of the generated text.
+#include "api.hpp"
+#include "backend.hpp"
+#include "blocks/lm_family.hpp"
+#include "gguf_kv.hpp"
+#include "qwen3_asr/qwen3_asr.hpp"
+
+#include <cstring>
+#include <memory>
+
+namespace transcribe::qwen3_asr {
+namespace {
+
+constexpr const char * kFamily = "qwen3_asr";
+
+const std::vector<ggml_type> kF = {GGML_TYPE_F32};
+const std::vector<ggml_type> kW = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> kM = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                   GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                   GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+const char * const kLanguages[][2] = {
+    {"zh", "Chinese"},    {"en", "English"},   {"yue", "Cantonese"}, {"ar", "Arabic"},   {"de", "German"},
+    {"fr", "French"},     {"es", "Spanish"},   {"pt", "Portuguese"}, {"id", "Indonesian"}, {"it", "Italian"},
+    {"ko", "Korean"},     {"ru", "Russian"},   {"th", "Thai"},       {"vi", "Vietnamese"}, {"ja", "Japanese"},
+    {"tr", "Turkish"},    {"hi", "Hindi"},     {"ms", "Malay"},      {"nl", "Dutch"},    {"sv", "Swedish"},
+    {"da", "Danish"},     {"fi", "Finnish"},   {"pl", "Polish"},     {"cs", "Czech"},    {"fil", "Filipino"},
+    {"fa", "Persian"},    {"el", "Greek"},     {"ro", "Romanian"},   {"hu", "Hungarian"}, {"mk", "Macedonian"}};
+
+transcribe_status u32(const gguf_context * g, const char * key, int32_t & out) {
+    return kv_require_i32(g, key, kFamily, out);
+}
+
+// An optional UINT32 that is only type-checked.
+transcribe_status optional_u32(const gguf_context * g, const char * key, int32_t & out) {
+    uint32_t v = 0;
+    const int found = kv_find_u32(g, key, v);
+    if (found == KV_WRONG_TYPE) return load_error("qwen3_asr: \"%s\" has wrong type", key);
+    out = found == KV_FOUND ? static_cast<int32_t>(v) : 0;
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status validate(const QwenAsrHParams & hp) {
+    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
+        hp.enc_downsample_hidden < 1 || hp.enc_output_dim < 1 || hp.enc_num_mel_bins < 1)
+        return load_error("qwen3_asr: encoder hparams must be positive");
+    if (hp.enc_d_model % hp.enc_n_heads != 0)
+        return load_error("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                          hp.enc_n_heads);
+    if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
+        hp.dec_head_dim < 1 || hp.dec_intermediate < 1)
+        return load_error("qwen3_asr: decoder hparams must be positive");
+    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
+        return load_error("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                          hp.dec_n_kv_heads);
+    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
+        return load_error("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                          hp.dec_hidden_act.c_str());
+    if (hp.enc_activation != "gelu")
+        return load_error("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+    if (hp.frontend_type != "mel") return load_error("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+    if (!hp.tie_word_embeddings)
+        return load_error(
+            "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied lm_head)");
+    if (hp.mrope_t + hp.mrope_h + hp.mrope_w != hp.dec_head_dim / 2)
+        return load_error("qwen3_asr: mrope_section t+h+w (%d) != head_dim/2 (%d); single-modality RoPE reduction no "
+                          "longer valid",
+                          hp.mrope_t + hp.mrope_h + hp.mrope_w, hp.dec_head_dim / 2);
+    if (!hp.mrope_interleaved)
+        return load_error("qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the "
+                          "interleaved MRoPE layout");
+    if (hp.enc_output_dim != hp.dec_hidden)
+        return load_error("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
+                          hp.enc_output_dim, hp.dec_hidden);
+    // The encoder reads as many mel rows as the front end computes.
+    if (hp.num_mels != hp.enc_num_mel_bins)
+        return load_error("qwen3_asr: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
+                          hp.enc_num_mel_bins);
+    return TRANSCRIBE_OK;
+}
+
+struct Binder {
+    ggml_context * ctx;
+    bool ok = true;
+    ggml_tensor * bind(const std::string & name, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
+        if (!ok) return nullptr;
+        ggml_tensor * t = check_weight_tensor(ctx, name.c_str(), types, ne, kFamily);
+        ok = t != nullptr;
+        return t;
+    }
+};
+
+transcribe_status chat_pieces(const QwenAsrModel & m, ChatPieces & c) {
+    const std::pair<const char *, int32_t *> pieces[] = {{"<|im_start|>", &c.im_start}, {"<|im_end|>", &c.im_end},
+                                                         {"\xC4\x8A", &c.newline},      {"system", &c.system},
+                                                         {"user", &c.user},             {"assistant", &c.assistant}};
+    for (const auto & [piece, slot] : pieces) {
+        *slot = m.tok.token_to_id(piece);
+        if (*slot < 0) return load_error("qwen3_asr: chat-template piece \"%s\" not in tokenizer", piece);
+    }
+    return TRANSCRIBE_OK;
+}
+
+void fill_limits(QwenAsrModel & m) {
+    const QwenAsrHParams & hp = m.hparams;
+    const int64_t L = hp.dec_max_positions, hop = hp.hop_length, sr = hp.sample_rate;
+    if (L > 0 && hop > 0 && sr > 0) {
+        m.has_context_limit = true;
+        m.n_ctx_max = static_cast<int32_t>(L);
+        m.prompt_reserve = 48;
+        m.generation_reserve = kGenerationBudget;
+        m.audio_ms_per_token = static_cast<double>(hop) * 8.0 * 1000.0 / static_cast<double>(sr);
+        m.kv_elements_per_token = 2LL * hp.dec_n_kv_heads * hp.dec_head_dim * hp.dec_n_layers;
+    }
+    m.max_audio_ms = L > 304 && hop > 0 && sr > 0 ? hop * (L - 304) * 8000 / sr : 0;
+}
+
+transcribe_status read_frontend(ModelLoadContext & ctx, QwenAsrModel & m) {
+    const QwenAsrHParams & hp = m.hparams;
+    MelFrontendConfig fc;
+    fc.sample_rate = hp.sample_rate;
+    fc.num_mels = hp.num_mels;
+    fc.n_fft = hp.n_fft;
+    fc.win_length = hp.win_length;
+    fc.hop_length = hp.hop_length;
+    fc.pre_emphasis = hp.pre_emphasis;
+    fc.f_min = hp.f_min;
+    fc.f_max = hp.f_max;
+    fc.pad_mode = hp.pad_mode;
+    fc.window = hp.window;
+    fc.normalize = hp.normalize;
+    const size_t n_bins = static_cast<size_t>(hp.n_fft / 2 + 1);
+    int r = read_host_f32_tensor(ctx.gguf, ctx.path, "frontend.mel_filterbank", n_bins * static_cast<size_t>(hp.num_mels),
+                                 kFamily, fc.mel_filterbank);
+    if (r == HOST_READ_ABSENT) fc.mel_filterbank.clear();
+    else if (r != HOST_READ_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    r = read_host_f32_tensor(ctx.gguf, ctx.path, "frontend.window", static_cast<size_t>(hp.win_length), kFamily,
+                             fc.window_values);
+    if (r == HOST_READ_ABSENT) fc.window_values.clear();
+    else if (r != HOST_READ_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    m.frontend.reset();
+    m.frontend.emplace();
+    if (m.frontend->init(fc) != TRANSCRIBE_OK) return load_error("qwen3_asr: front-end settings are not usable");
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status pack(QwenAsrModel & m) {
+    std::vector<causal_lm::GateUpEntry> entries;
+    for (QwenAsrDecoderLayer & l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.lm.ffn_gate_up});
+    if (causal_lm::pack_gate_up(m.primary_backend, m.hparams.dec_hidden, m.hparams.dec_intermediate, entries, m.packed,
+                                kFamily))
+        return TRANSCRIBE_OK;
+    release_ctx_and_buffer(m.packed);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, QwenAsrModel & m) {
+    m.descriptor = &descriptor();
+    m.variant = ctx.variant.empty() ? "qwen3-asr" : ctx.variant;
+    m.backend_name.clear();
+    set_model_defaults_lm(m);
+    ORVI_ENGINE_TRY(read_capability_flags(ctx.gguf, m));
+    ORVI_ENGINE_TRY(read_language_lists(ctx.gguf, m));
+    ORVI_ENGINE_TRY(m.tok.load(ctx.gguf));
+    ORVI_ENGINE_TRY(kv_optional_string(ctx.gguf, "tokenizer.chat_template", kFamily, "", m.chat_template));
+    ORVI_ENGINE_TRY(chat_pieces(m, m.chat));
+    QwenAsrHParams & hp = m.hparams;
+    ORVI_ENGINE_TRY(read_hparams(ctx.gguf, hp));
+    fill_limits(m);
+    hp.vocab_size = static_cast<int32_t>(m.tok.tokens.size());
+    hp.bos_id = m.tok.bos_id;
+    hp.eos_id = m.tok.eos_id;
+    if (hp.vocab_size != hp.dec_vocab_size)
+        return load_error("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.vocab_size,
+                          hp.dec_vocab_size);
+    if (hp.eos_id < 0) return load_error("qwen3_asr: GGUF tokenizer has no eos_token_id");
+    ORVI_ENGINE_TRY(read_frontend(ctx, m));
+    ORVI_ENGINE_TRY(load_gguf_weights(ctx, params, kFamily, m, m.weights_ctx, m.weights_buffer,
+                                      [&](ggml_context * t) { return build_qwen3_asr_weights(t, hp, m.weights); }));
+    return pack(m);
+}
+
+}  // namespace
+
+QwenAsrModel::~QwenAsrModel() {
+    release_ctx_and_buffer(packed);
+    release_backend_buffer(weights_buffer);
+    weights_buffer = nullptr;
+    if (weights_ctx != nullptr) ggml_free(weights_ctx);
+    weights_ctx = nullptr;
+}
+
+const char * language_name(const char * code) {
+    if (code == nullptr) return nullptr;
+    for (const auto & row : kLanguages)
+        if (std::strcmp(row[0], code) == 0) return row[1];
+    return nullptr;
+}
+
+const char * language_code(const std::string & name) {
+    for (const auto & row : kLanguages)
+        if (name == row[1]) return row[0];
+    return nullptr;
+}
+
+transcribe_status read_hparams(const gguf_context * g, QwenAsrHParams & hp) {
+    if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const std::string e = "stt.qwen3_asr.encoder.", d = "stt.qwen3_asr.decoder.";
+    const std::pair<std::string, int32_t *> enc[] = {
+        {"n_layers", &hp.enc_n_layers},          {"d_model", &hp.enc_d_model},
+        {"n_heads", &hp.enc_n_heads},            {"ffn_dim", &hp.enc_ffn_dim},
+        {"num_mel_bins", &hp.enc_num_mel_bins},  {"downsample_hidden", &hp.enc_downsample_hidden},
+        {"output_dim", &hp.enc_output_dim},      {"max_source_positions", &hp.enc_max_source_positions},
+        {"n_window", &hp.enc_n_window},          {"n_window_infer", &hp.enc_n_window_infer},
+        {"conv_chunksize", &hp.enc_conv_chunksize}};
+    for (const auto & [k, slot] : enc) ORVI_ENGINE_TRY(u32(g, (e + k).c_str(), *slot));
+    ORVI_ENGINE_TRY(kv_require_string(g, (e + "activation").c_str(), kFamily, hp.enc_activation));
+    const std::pair<std::string, int32_t *> dec[] = {{"n_layers", &hp.dec_n_layers},
+                                                     {"hidden_size", &hp.dec_hidden},
+                                                     {"intermediate_size", &hp.dec_intermediate},
+                                                     {"n_heads", &hp.dec_n_heads},
+                                                     {"n_kv_heads", &hp.dec_n_kv_heads},
+                                                     {"head_dim", &hp.dec_head_dim}};
+    for (const auto & [k, slot] : dec) ORVI_ENGINE_TRY(u32(g, (d + k).c_str(), *slot));
+    ORVI_ENGINE_TRY(kv_require_string(g, (d + "hidden_act").c_str(), kFamily, hp.dec_hidden_act));
+    ORVI_ENGINE_TRY(kv_require_f32(g, (d + "rms_norm_eps").c_str(), kFamily, hp.dec_rms_eps));
+    ORVI_ENGINE_TRY(kv_require_f32(g, (d + "rope_theta").c_str(), kFamily, hp.dec_rope_theta));
+    ORVI_ENGINE_TRY(u32(g, (d + "rope_mrope_section_t").c_str(), hp.mrope_t));
+    ORVI_ENGINE_TRY(u32(g, (d + "rope_mrope_section_h").c_str(), hp.mrope_h));
+    ORVI_ENGINE_TRY(u32(g, (d + "rope_mrope_section_w").c_str(), hp.mrope_w));
+    ORVI_ENGINE_TRY(kv_optional_bool(g, (d + "rope_mrope_interleaved").c_str(), kFamily, true, hp.mrope_interleaved));
+    ORVI_ENGINE_TRY(u32(g, (d + "max_position_embeddings").c_str(), hp.dec_max_positions));
+    ORVI_ENGINE_TRY(kv_optional_bool(g, (d + "tie_word_embeddings").c_str(), kFamily, true, hp.tie_word_embeddings));
+    ORVI_ENGINE_TRY(u32(g, (d + "vocab_size").c_str(), hp.dec_vocab_size));
+    ORVI_ENGINE_TRY(u32(g, "stt.qwen3_asr.audio_token_id", hp.audio_token_id));
+    ORVI_ENGINE_TRY(u32(g, "stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id));
+    ORVI_ENGINE_TRY(u32(g, "stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id));
+    ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.type", kFamily, hp.frontend_type));
+    ORVI_ENGINE_TRY(u32(g, "stt.frontend.num_mels", hp.num_mels));
+    ORVI_ENGINE_TRY(u32(g, "stt.frontend.sample_rate", hp.sample_rate));
+    ORVI_ENGINE_TRY(u32(g, "stt.frontend.n_fft", hp.n_fft));
+    ORVI_ENGINE_TRY(u32(g, "stt.frontend.win_length", hp.win_length));
+    ORVI_ENGINE_TRY(u32(g, "stt.frontend.hop_length", hp.hop_length));
+    ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.window", kFamily, hp.window));
+    ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.normalize", kFamily, hp.normalize));
+    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.dither", kFamily, hp.dither));
+    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.pre_emphasis", kFamily, hp.pre_emphasis));
+    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.f_min", kFamily, hp.f_min));
+    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.f_max", kFamily, hp.f_max));
+    ORVI_ENGINE_TRY(kv_optional_string(g, "stt.frontend.pad_mode", kFamily, "reflect", hp.pad_mode));
+    ORVI_ENGINE_TRY(kv_optional_string(g, "stt.frontend.mel_norm", kFamily, "slaney", hp.mel_norm));
+    ORVI_ENGINE_TRY(kv_optional_bool(g, "stt.frontend.center", kFamily, true, hp.center));
+    ORVI_ENGINE_TRY(optional_u32(g, "stt.frontend.chunk_length", hp.chunk_length));
+    ORVI_ENGINE_TRY(optional_u32(g, "stt.frontend.n_samples", hp.n_samples));
+    ORVI_ENGINE_TRY(optional_u32(g, "stt.frontend.nb_max_frames", hp.nb_max_frames));
+    return validate(hp);
+}
+
+transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHParams & hp, QwenAsrWeights & w) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    Binder b{ctx};
+    const int64_t H = hp.enc_downsample_hidden, D = hp.enc_d_model, Fd = hp.enc_ffn_dim, O = hp.enc_output_dim;
+    const int64_t F3 = (((hp.enc_num_mel_bins + 1) / 2 + 1) / 2 + 1) / 2;
+    const int64_t h = hp.dec_hidden, I = hp.dec_intermediate, hd = hp.dec_head_dim;
+    const int64_t nq = hp.dec_n_heads, nkv = hp.dec_n_kv_heads, V = hp.dec_vocab_size;
+    w.conv0_w = b.bind("enc.conv.0.weight", kW, {3, 3, 1, H});
+    w.conv0_b = b.bind("enc.conv.0.bias", kF, {H});
+    w.conv1_w = b.bind("enc.conv.1.weight", kW, {3, 3, H, H});
+    w.conv1_b = b.bind("enc.conv.1.bias", kF, {H});
+    w.conv2_w = b.bind("enc.conv.2.weight", kW, {3, 3, H, H});
+    w.conv2_b = b.bind("enc.conv.2.bias", kF, {H});
+    w.conv_out_w = b.bind("enc.conv_out.weight", kM, {H * F3, D});
+    w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), QwenAsrEncoderLayer{});
+    for (int32_t i = 0; i < hp.enc_n_layers && b.ok; ++i) {
+        QwenAsrEncoderLayer & l = w.enc_layers[static_cast<size_t>(i)];
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        l.norm_attn_w = b.bind(p + "norm_attn.weight", kF, {D});
+        l.norm_attn_b = b.bind(p + "norm_attn.bias", kF, {D});
+        ggml_tensor ** attn[8] = {&l.q_w, &l.q_b, &l.k_w, &l.k_b, &l.v_w, &l.v_b, &l.o_w, &l.o_b};
+        const char * const names[4] = {"q", "k", "v", "out"};
+        for (int j = 0; j < 4; ++j) {
+            *attn[2 * j] = b.bind(p + "attn." + names[j] + ".weight", kM, {D, D});
+            *attn[2 * j + 1] = b.bind(p + "attn." + names[j] + ".bias", kF, {D});
+        }
+        l.norm_ffn_w = b.bind(p + "norm_ffn.weight", kF, {D});
+        l.norm_ffn_b = b.bind(p + "norm_ffn.bias", kF, {D});
+        l.fc1_w = b.bind(p + "ffn.fc1.weight", kM, {D, Fd});
+        l.fc1_b = b.bind(p + "ffn.fc1.bias", kF, {Fd});
+        l.fc2_w = b.bind(p + "ffn.fc2.weight", kM, {Fd, D});
+        l.fc2_b = b.bind(p + "ffn.fc2.bias", kF, {D});
+    }
+    w.ln_post_w = b.bind("enc.ln_post.weight", kF, {D});
+    w.ln_post_b = b.bind("enc.ln_post.bias", kF, {D});
+    w.proj1_w = b.bind("enc.proj1.weight", kM, {D, D});
+    w.proj1_b = b.bind("enc.proj1.bias", kF, {D});
+    w.proj2_w = b.bind("enc.proj2.weight", kM, {D, O});
+    w.proj2_b = b.bind("enc.proj2.bias", kF, {O});
+    if (!b.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+    w.tok_emb = ggml_get_tensor(ctx, "dec.token_embd.weight");
+    if (w.tok_emb == nullptr) return load_error("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
+    if (w.tok_emb->ne[0] != h)
+        return load_error("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
+                          static_cast<long long>(w.tok_emb->ne[0]), static_cast<long long>(h));
+    if (w.tok_emb->ne[1] != V)
+        return load_error("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
+                          static_cast<long long>(w.tok_emb->ne[1]), static_cast<long long>(V));
+    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), QwenAsrDecoderLayer{});
+    for (int32_t i = 0; i < hp.dec_n_layers && b.ok; ++i) {
+        QwenAsrDecoderLayer & l = w.dec_layers[static_cast<size_t>(i)];
+        const std::string p = "dec.blocks." + std::to_string(i) + ".";
+        l.lm.norm_attn = b.bind(p + "norm_attn.weight", kF, {h});
+        l.lm.norm_ffn = b.bind(p + "norm_ffn.weight", kF, {h});
+        l.lm.attn_q = b.bind(p + "attn.q.weight", kM, {h, nq * hd});
+        l.lm.attn_k = b.bind(p + "attn.k.weight", kM, {h, nkv * hd});
+        l.lm.attn_v = b.bind(p + "attn.v.weight", kM, {h, nkv * hd});
+        l.lm.attn_o = b.bind(p + "attn.o.weight", kM, {nq * hd, h});
+        l.lm.attn_q_norm = b.bind(p + "attn.q_norm.weight", kF, {hd});
+        l.lm.attn_k_norm = b.bind(p + "attn.k_norm.weight", kF, {hd});
+        l.gate = b.bind(p + "ffn.gate.weight", kM, {h, I});
+        l.up = b.bind(p + "ffn.up.weight", kM, {h, I});
+        l.lm.ffn_down = b.bind(p + "ffn.down.weight", kM, {I, h});
+        if (b.ok && l.gate->type != l.up->type)
+            return load_error("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
+                              static_cast<int>(l.gate->type), static_cast<int>(l.up->type));
+    }
+    w.out_norm = b.bind("dec.output_norm.weight", kF, {h});
+    return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status render_language_hint(const GgufTokenizer & tok, const char * language, std::vector<int32_t> & out) {
+    out.clear();
+    if (language == nullptr || *language == '\0') return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const char * name = language_name(language);
+    if (name == nullptr) {
+        engine_log(LOG_ERROR, "qwen3_asr: no canonical publisher name for language=\"%s\"", language);
+        return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+    }
+    if (!tok.can_encode()) {
+        engine_log(LOG_ERROR, "qwen3_asr: tokenizer missing encoder (merges unavailable); cannot render language hint");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const int32_t marker = tok.token_to_id("<asr_text>");
+    if (marker < 0) {
+        engine_log(LOG_ERROR, "qwen3_asr: tokenizer vocab missing <asr_text> special token");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const transcribe_status st = tok.encode(std::string("language ") + name, out);
+    if (st == TRANSCRIBE_OK) out.push_back(marker);
+    return st;
+}
+
+void build_prompt(const QwenAsrHParams & hp, const ChatPieces & c, int32_t T_enc, const std::vector<int32_t> * hint,
+                  std::vector<int32_t> & ids, std::vector<int64_t> & placeholders) {
+    ids = {c.im_start, c.system, c.newline, c.im_end, c.newline, c.im_start, c.user, c.newline, hp.audio_start_token_id};
+    placeholders.clear();
+    for (int32_t i = 0; i < T_enc; ++i) {
+        placeholders.push_back(static_cast<int64_t>(ids.size()));
+        ids.push_back(hp.audio_token_id);
+    }
+    ids.insert(ids.end(), {hp.audio_end_token_id, c.im_end, c.newline, c.im_start, c.assistant, c.newline});
+    if (hint != nullptr) ids.insert(ids.end(), hint->begin(), hint->end());
+}
+
+void clean_text(const std::string & decoded, bool hinted, std::string & text, std::string & language) {
+    static const std::string marker = "<asr_text>", lead = "language ";
+    language.clear();
+    const size_t y = decoded.find(marker);
+    if (decoded.size() <= 9 || y == std::string::npos) {
+        text = decoded;
+        return;
+    }
+    if (!hinted) {
+        const size_t z = decoded.find(lead);
+        if (z != std::string::npos && z < y) {
+            std::string name = decoded.substr(z + lead.size(), y - z - lead.size());
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\n')) name.pop_back();
+            if (const char * code = name.empty() ? nullptr : language_code(name)) language = code;
+        }
+    }
+    text = decoded.substr(y + marker.size());
+}
+
+transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
+    if (out == nullptr || ctx.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const int64_t start = ggml_time_us();
+    auto model = std::make_unique<QwenAsrModel>();
+    ORVI_ENGINE_TRY(load_steps(ctx, params, *model));
+    model->load_us = ggml_time_us() - start;
+    *out = model.release();
+    return TRANSCRIBE_OK;
+}
+
+const FamilyDescriptor & descriptor() {
+    static const FamilyDescriptor d = [] {
+        FamilyDescriptor f;
+        f.name = "qwen3_asr";
+        f.load = &qwen3_asr::load;
+        f.init_context = &qwen3_asr::init_context;
+        f.run = &qwen3_asr::run;
+        f.run_batch = &qwen3_asr::run_batch;
+        return f;
+    }();
+    return d;
+}
+
+}  // namespace transcribe::qwen3_asr

@@ -1,0 +1,498 @@
+// Qwen3-ASR family: settings and weight checks, the chat prompt and the language hint against a
+// textbook byte-level BPE, the text cleaning, the whole model (chunked encoder and greedy decoder)
+// against the PyTorch reference in oracle_qwen3.py, the run's context and failure paths, and
+// batches on both paths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api.hpp"
+#include "blocks/lm_family.hpp"
+#include "engine_qwen3/tiny_qwen3.hpp"
+#include "gguf_writer.hpp"
+#include "qwen3_asr/qwen3_asr.hpp"
+#include "support/engine_log.hpp"
+#include "support/engine_model.hpp"
+#include "support/python_oracle.hpp"
+#include "support/speech_like_audio.hpp"
+#include "transcribe.h"
+
+using namespace transcribe;
+using namespace transcribe::qwen3_asr;
+using orvi::testing::EngineLogCapture;
+using orvi::testing::speech_like_audio;
+using orvi::testing::TempDir;
+
+namespace {
+
+using namespace orvi::testing::qwen3;
+
+std::filesystem::path write_tiny(const std::filesystem::path & dir, const TinySpec & s,
+                                 gguf_writer::GgufBuilder * keep = nullptr, Shapes * shapes = nullptr) {
+    gguf_writer::GgufBuilder local;
+    gguf_writer::GgufBuilder & b = keep != nullptr ? *keep : local;
+    build_tiny(b, s, shapes);
+    const auto path = dir / ("qwen3-" + std::to_string(s.seed) + ".gguf");
+    std::string error;
+    EXPECT_TRUE(b.write(path.string(), &error)) << error;
+    return path;
+}
+
+struct Loaded : orvi::testing::LoadedModel {
+    QwenAsrModel & m() const { return *dynamic_cast<QwenAsrModel *>(model); }
+    QwenAsrSession & s() const { return *dynamic_cast<QwenAsrSession *>(session); }
+};
+
+transcribe_status load_file(const std::filesystem::path & path, Loaded & out, int32_t n_ctx = 0, int32_t kv_type = 1) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 2;
+    sp.n_ctx = n_ctx;
+    sp.kv_type = kv_type;
+    return orvi::testing::load_with_session(path, out, &sp);
+}
+
+transcribe_run_params with_language(const char * lang) {
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.language = lang;
+    return p;
+}
+
+transcribe_status run_audio(Loaded & l, const std::vector<float> & audio, const transcribe_run_params * p = nullptr) {
+    return transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), p);
+}
+
+bool usable(transcribe_status st) { return st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED; }
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(Qwen3Load, DefaultsLimitsAndChatPieces) {
+    TempDir dir;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
+    const QwenAsrModel & m = l.m();
+    EXPECT_EQ(m.variant, "qwen3-asr");
+    EXPECT_EQ(m.sample_rate, 16000);
+    EXPECT_EQ(m.timestamp_level, 0);
+    EXPECT_FALSE(m.translate);
+    EXPECT_NE(m.features & (1u << 3), 0u);
+    EXPECT_TRUE(m.has_context_limit);
+    EXPECT_EQ(m.n_ctx_max, 320);
+    EXPECT_EQ(m.prompt_reserve, 48);
+    EXPECT_EQ(m.generation_reserve, 256);
+    EXPECT_DOUBLE_EQ(m.audio_ms_per_token, 80.0);
+    EXPECT_EQ(m.kv_elements_per_token, 2 * 2 * 8 * 2);
+    EXPECT_EQ(m.max_audio_ms, 160LL * (320 - 304) * 8000 / 16000);
+    EXPECT_TRUE(m.hparams.mrope_interleaved);
+    EXPECT_TRUE(m.hparams.tie_word_embeddings);
+    EXPECT_EQ(m.chat.newline, m.tok.token_to_id("\xC4\x8A"));
+    EXPECT_EQ(l.s().kv_cache.n_ctx, 2048);
+    EXPECT_FALSE(l.s().flash_attn_enc);
+    EXPECT_TRUE(l.s().flash_attn_dec);
+    for (const auto & layer : m.weights.dec_layers) {
+        ASSERT_NE(layer.lm.ffn_gate_up, nullptr);
+        EXPECT_EQ(layer.lm.ffn_gate_up->ne[1], 2 * 48);
+    }
+}
+
+struct BadCase {
+    const char * label;
+    std::function<void(gguf_writer::GgufBuilder &)> tweak;
+    const char * message;
+};
+
+class Qwen3BadModel : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(Qwen3BadModel, IsRefusedWithItsMessage) {
+    TempDir dir;
+    TinySpec spec;
+    spec.tweak = GetParam().tweak;
+    EngineLogCapture log{LOG_ERROR, LOG_WARN};
+    transcribe_model * model = nullptr;
+    EXPECT_EQ(transcribe_model_load_file(write_tiny(dir.path(), spec).c_str(), nullptr, &model),
+              TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_EQ(model, nullptr);
+    EXPECT_TRUE(log.contains(GetParam().message)) << log.all();
+}
+
+using B = gguf_writer::GgufBuilder;
+const std::string kDec = "stt.qwen3_asr.decoder.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, Qwen3BadModel,
+    ::testing::Values(
+        BadCase{"act", [](B & b) { b.set_string(kDec + "hidden_act", "SiLU"); },
+                "unsupported decoder hidden_act \"SiLU\" (only silu/swish)"},
+        BadCase{"gqa", [](B & b) { b.set_u32(kDec + "n_kv_heads", 3); }, "n_heads (4) not divisible by n_kv_heads (3)"},
+        BadCase{"mrope", [](B & b) { b.set_u32(kDec + "rope_mrope_section_w", 2); },
+                "mrope_section t+h+w (5) != head_dim/2 (4)"},
+        BadCase{"interleaved", [](B & b) { b.set_bool(kDec + "rope_mrope_interleaved", false); },
+                "dec_rope_mrope_interleaved=false is not supported"},
+        BadCase{"untied", [](B & b) { b.set_bool(kDec + "tie_word_embeddings", false); },
+                "tie_word_embeddings=false is not supported"},
+        BadCase{"vocab", [](B & b) { b.set_u32(kDec + "vocab_size", 999); },
+                "qwen3_asr: tokenizer vocab (288) != decoder vocab_size (999)"},
+        BadCase{"no_eos", [](B & b) { b.remove_key("tokenizer.ggml.eos_token_id"); },
+                "qwen3_asr: GGUF tokenizer has no eos_token_id"},
+        BadCase{"chat_piece",
+                [](B & b) {
+                    auto p = vocab().pieces;
+                    p[p.size() - 5] = "sys";  // "assistant"
+                    b.set_string_array("tokenizer.ggml.tokens", p);
+                },
+                "qwen3_asr: chat-template piece \"assistant\" not in tokenizer"},
+        BadCase{"optional_type", [](B & b) { b.set_string("stt.frontend.chunk_length", "30"); },
+                "qwen3_asr: \"stt.frontend.chunk_length\" has wrong type"},
+        BadCase{"required_type", [](B & b) { b.set_i32(kDec + "n_layers", 2); }, "stt.qwen3_asr.decoder.n_layers"},
+        BadCase{"mel_rows", [](B & b) { b.set_u32("stt.frontend.num_mels", 40); },
+                "frontend num_mels (40) != encoder num_mel_bins (32)"}),
+    [](const ::testing::TestParamInfo<BadCase> & i) { return std::string(i.param.label); });
+
+TEST(Qwen3Load, WeightTypesAndShapes) {
+    TempDir dir;
+    const struct {
+        const char * tensor;
+        ggml_type type;
+        std::vector<int64_t> ne;
+        const char * message;
+    } cases[] = {
+        {"dec.token_embd.weight", GGML_TYPE_F32, {16, 288}, "dec.token_embd.weight ne[0]=16, expected 32"},
+        {"dec.blocks.1.ffn.up.weight", GGML_TYPE_F16, {32, 48}, "ffn gate/up dtype mismatch at layer 1 (0 vs 1)"},
+        {"enc.conv.1.weight", GGML_TYPE_F32, {3, 3, 4, 5}, "enc.conv.1.weight"},
+        {"dec.output_norm.weight", GGML_TYPE_Q8_0, {32}, "dec.output_norm.weight"},
+        {"dec.blocks.0.attn.k.weight", GGML_TYPE_F32, {32, 32}, "dec.blocks.0.attn.k.weight"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.tensor);
+        TinySpec spec;
+        spec.replaced[c.tensor] = {c.type, c.ne};
+        EngineLogCapture log{LOG_ERROR, LOG_WARN};
+        transcribe_model * model = nullptr;
+        EXPECT_EQ(transcribe_model_load_file(write_tiny(dir.path(), spec).c_str(), nullptr, &model),
+                  TRANSCRIBE_ERR_GGUF_LOAD);
+        EXPECT_TRUE(log.contains(c.message)) << log.all();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(Qwen3Prompt, ChatTurnsAroundThePlaceholders) {
+    QwenAsrHParams hp;
+    hp.audio_token_id = 7;
+    hp.audio_start_token_id = 5;
+    hp.audio_end_token_id = 6;
+    const ChatPieces c{100, 101, 102, 103, 104, 105};
+    std::vector<int32_t> ids;
+    std::vector<int64_t> at;
+    build_prompt(hp, c, 13, nullptr, ids, at);
+    ASSERT_EQ(ids.size(), 28u);  // 15 template tokens around the 13 placeholders
+    EXPECT_EQ(std::vector<int32_t>(ids.begin(), ids.begin() + 9),
+              (std::vector<int32_t>{100, 103, 102, 101, 102, 100, 104, 102, 5}));
+    EXPECT_EQ(std::vector<int32_t>(ids.end() - 6, ids.end()), (std::vector<int32_t>{6, 101, 102, 100, 105, 102}));
+    ASSERT_EQ(at.size(), 13u);
+    EXPECT_EQ(at.front(), 9);
+    EXPECT_EQ(at.back(), 21);
+    const std::vector<int32_t> hint = {40, 41};
+    build_prompt(hp, c, 2, &hint, ids, at);
+    EXPECT_EQ(ids.size(), 15u + 2 + 2);
+    EXPECT_EQ(ids.back(), 41);
+}
+
+TEST(Qwen3Prompt, TextCleaningAndLanguageDetection) {
+    const struct {
+        const char * decoded;
+        bool hinted;
+        const char * text;
+        const char * language;
+    } cases[] = {
+        {"language German<asr_text>Hallo Welt", false, "Hallo Welt", "de"},
+        {"language Klingon<asr_text>x", false, "x", ""},
+        {"language English \t\n<asr_text> hi", false, " hi", "en"},
+        {"no marker in this text", false, "no marker in this text", ""},
+        {"language German<asr_text>", false, "", "de"},
+        {"language German<asr_text>Hallo", true, "Hallo", ""},
+        {"<asr_text>", false, "", ""},  // ten bytes: the marker alone leaves no text
+        {"short", false, "short", ""},
+    };
+    for (const auto & c : cases) {
+        std::string text, language;
+        clean_text(c.decoded, c.hinted, text, language);
+        EXPECT_EQ(text, c.text) << c.decoded;
+        EXPECT_EQ(language, c.language) << c.decoded;
+    }
+}
+
+TEST(Qwen3Prompt, LanguageHintStatuses) {
+    TempDir dir;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
+    std::vector<int32_t> ids;
+    EngineLogCapture log{LOG_ERROR, LOG_WARN};
+    EXPECT_EQ(render_language_hint(l.m().tok, "", ids), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(render_language_hint(l.m().tok, "EN", ids), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+    EXPECT_TRUE(log.contains("no canonical publisher name for language=\"EN\"")) << log.all();
+    ASSERT_EQ(render_language_hint(l.m().tok, "fil", ids), TRANSCRIBE_OK);
+    EXPECT_EQ(ids.back(), l.m().tok.token_to_id("<asr_text>"));
+    EXPECT_EQ(l.m().tok.decode(ids.data(), static_cast<int32_t>(ids.size())), "language Filipino<asr_text>");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void write_oracle_cfg(const TempDir & dir, const Shapes & shapes, const TinySpec & s, const char * language_name) {
+    const Vocab & v = vocab();
+    auto quote = [](const std::string & x) {
+        std::string o = "\"";
+        for (unsigned char c : x) {
+            if (c == '"' || c == '\\') o += '\\';
+            o += static_cast<char>(c);
+        }
+        return o + "\"";
+    };
+    std::string sh = "{";
+    for (const auto & [name, ne] : shapes) {
+        sh += (sh.size() > 1 ? "," : "") + quote(name) + ":[";
+        for (size_t i = 0; i < ne.size(); ++i) sh += (i ? "," : "") + std::to_string(ne[i]);
+        sh += "]";
+    }
+    sh += "}";
+    std::string pieces = "[", merges = "[";
+    for (size_t i = 0; i < v.pieces.size(); ++i) pieces += (i ? "," : "") + quote(v.pieces[i]);
+    for (size_t i = 0; i < v.merges.size(); ++i) merges += (i ? "," : "") + quote(v.merges[i]);
+    pieces += "]";
+    merges += "]";
+    std::ofstream(dir.file("cfg.json")) << "{\"n_window\":" << s.n_window << ",\"bins\":" << s.bins
+                                       << ",\"enc_heads\":" << s.heads << ",\"enc_layers\":" << s.enc_layers
+                                       << ",\"dec_layers\":" << s.dec_layers << ",\"n_heads\":" << s.n_heads
+                                       << ",\"n_kv_heads\":" << s.n_kv << ",\"head_dim\":" << s.head_dim
+                                       << ",\"eps\":1e-6,\"rope_theta\":10000.0,\"eos\":" << v.eos
+                                       << ",\"budget\":256,\"audio_pad\":" << v.audio_pad
+                                       << ",\"audio_start\":" << v.audio_start << ",\"audio_end\":" << v.audio_end
+                                       << ",\"language_name\":" << quote(language_name) << ",\"vocab\":" << pieces
+                                       << ",\"merges\":" << merges << ",\"shapes\":" << sh << "}";
+}
+
+double rel_error(const std::vector<float> & got, const std::vector<float> & want) {
+    double num = 0, den = 0;
+    for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
+        num += std::pow(static_cast<double>(got[i]) - want[i], 2);
+        den += std::pow(static_cast<double>(want[i]), 2);
+    }
+    return std::sqrt(num / den);
+}
+
+struct OracleCase {
+    const char * label;
+    const char * language;  // null: no hint
+    const char * language_name;
+    bool no_flash;
+};
+
+class Qwen3Oracle : public ::testing::TestWithParam<OracleCase> {};
+
+TEST_P(Qwen3Oracle, HintEncoderAndGreedyTokensMatchReference) {
+    const OracleCase & c = GetParam();
+    if (c.no_flash) setenv("TRANSCRIBE_NO_FLASH", "1", 1);
+    TempDir dir;
+    TinySpec spec;
+    gguf_writer::GgufBuilder builder;
+    Shapes shapes;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), spec, &builder, &shapes), l), TRANSCRIBE_OK);
+    if (c.no_flash) unsetenv("TRANSCRIBE_NO_FLASH");
+    EXPECT_EQ(l.s().flash_attn_dec, !c.no_flash);
+    const transcribe_run_params p = with_language(c.language);
+    const transcribe_status st = run_audio(l, speech_like_audio(16000), &p);
+    ASSERT_TRUE(usable(st)) << st;
+
+    std::string error;
+    ASSERT_TRUE(builder.write_values(dir.path().string(), &error)) << error;
+    orvi::testing::write_binary(dir.file("mel.f32"), l.s().features);
+    write_oracle_cfg(dir, shapes, spec, c.language_name);
+    ASSERT_TRUE(orvi::testing::run_python(dir, orvi::testing::test_source_dir() / "oracle_qwen3.py",
+                                          {dir.path().string()}))
+        << orvi::testing::oracle_log(dir);
+    if (c.language != nullptr) {
+        std::vector<int32_t> hint;
+        ASSERT_EQ(render_language_hint(l.m().tok, c.language, hint), TRANSCRIBE_OK);
+        EXPECT_EQ(hint, orvi::testing::read_binary<int32_t>(dir.file("expected_hint.i32")));
+    }
+    const auto enc = orvi::testing::read_binary<float>(dir.file("expected_enc.f32"));
+    ASSERT_EQ(enc.size(), l.s().enc_host.size());
+    EXPECT_LE(rel_error(l.s().enc_host, enc), 1e-4);
+    const auto want = orvi::testing::read_binary<int32_t>(dir.file("expected_tokens.i32"));
+    ASSERT_GE(want.size(), 3u);
+    EXPECT_EQ(l.s().generated, want);
+    EXPECT_EQ(st == TRANSCRIBE_ERR_TRUNCATED, want.size() == 256u);
+    std::string text, language;
+    finish_text(l.m(), want, c.language != nullptr, text, language);
+    EXPECT_EQ(l.s().text, text);
+    ASSERT_EQ(l.s().segments.size(), 1u);
+    EXPECT_EQ(l.s().segments[0].t1_ms, 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Qwen3Oracle,
+                         ::testing::Values(OracleCase{"flash_hint_de", "de", "German", false},
+                                           OracleCase{"plain_no_hint", nullptr, "", true}),
+                         [](const ::testing::TestParamInfo<OracleCase> & i) { return std::string(i.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(Qwen3Run, ContextLimitsAndCacheGrowth) {
+    TempDir dir;
+    const auto audio = speech_like_audio(16000);  // 101 frames: 2 chunks, 14 encoder frames
+    {
+        // T_prompt 29 + 256 = 285 needs more than an n_ctx of 284, though the model allows it.
+        Loaded l;
+        ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l, 284), TRANSCRIBE_OK);
+        EngineLogCapture log{LOG_ERROR, LOG_WARN};
+        EXPECT_EQ(run_audio(l, audio), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+        EXPECT_TRUE(log.contains("14 audio + 15 prompt tokens leave no room for output within the 284-token context "
+                                 "(need 285)"))
+            << log.all();
+    }
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l, 0, 0), TRANSCRIBE_OK);
+    EXPECT_EQ(l.s().kv_cache.k->type, GGML_TYPE_F16);
+    const ggml_backend_buffer_t buffer = l.s().kv_cache.buffer;
+    ASSERT_TRUE(usable(run_audio(l, audio)));
+    EXPECT_EQ(l.s().kv_cache.buffer, buffer) << "the 2048-row cache holds a 320-row context";
+    EngineLogCapture log{LOG_ERROR, LOG_WARN};
+    // 5 s: 66 encoder frames, 15 + 66 + 256 > 320.
+    EXPECT_EQ(run_audio(l, std::vector<float>(80000, 0.01f)), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+}
+
+TEST(Qwen3Run, FirstTokenEndOfStreamAndLanguageErrors) {
+    TempDir dir;
+    TinySpec spec;
+    spec.eos_gain = 30.0f;
+    spec.seed = 32;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
+    const auto audio = speech_like_audio(16000);
+    EXPECT_EQ(run_audio(l, audio), TRANSCRIBE_OK);
+    EXPECT_TRUE(l.s().generated.empty());
+    EXPECT_EQ(l.s().text, "");
+    const transcribe_run_params unknown = with_language("tlh");
+    EngineLogCapture log{LOG_ERROR, LOG_WARN};
+    EXPECT_EQ(run_audio(l, audio, &unknown), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+
+    TinySpec no_merges;
+    no_merges.merges = false;
+    no_merges.seed = 33;
+    Loaded n;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), no_merges), n), TRANSCRIBE_OK);
+    const transcribe_run_params de = with_language("de");
+    EXPECT_EQ(run_audio(n, audio, &de), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.contains("tokenizer missing encoder (merges unavailable)")) << log.all();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+transcribe_status run_batch_of(Loaded & l, const std::vector<std::vector<float>> & audio,
+                               const transcribe_run_params & p = default_run_params()) {
+    std::vector<const float *> arrays;
+    std::vector<int32_t> counts;
+    for (const auto & a : audio) {
+        arrays.push_back(a.empty() ? nullptr : a.data());
+        counts.push_back(static_cast<int32_t>(a.size()));
+    }
+    return qwen3_asr::run_batch(l.session, arrays.data(), counts.data(), static_cast<int32_t>(audio.size()), p);
+}
+
+TEST(Qwen3Batch, BothPathsGiveEachUtteranceItsSingleRun) {
+    TempDir dir;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
+    const std::vector<std::vector<float>> audio = {speech_like_audio(20000, 5), {}, speech_like_audio(9000, 3),
+                                                   speech_like_audio(80000, 7)};
+    struct Single {
+        transcribe_status status;
+        std::vector<int32_t> ids;
+        std::string text;
+    };
+    std::vector<Single> singles(audio.size());
+    for (size_t i : {0u, 2u}) {
+        singles[i].status = run_audio(l, audio[i]);
+        singles[i].ids = l.s().generated;
+        singles[i].text = l.s().text;
+        ASSERT_TRUE(usable(singles[i].status));
+    }
+    ASSERT_NE(singles[0].ids, singles[2].ids) << "the fixture should tell the utterances apart";
+    for (bool batched : {true, false}) {
+        SCOPED_TRACE(batched);
+        if (!batched) setenv("TRANSCRIBE_NO_FLASH", "1", 1);
+        Loaded b;
+        ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), b), TRANSCRIBE_OK);
+        if (!batched) unsetenv("TRANSCRIBE_NO_FLASH");
+        for (int round = 0; round < 2; ++round) {
+            const ggml_backend_buffer_t buffer = b.s().kv_cache_batched.buffer;
+            b.s().batch_results.clear();
+            ASSERT_EQ(run_batch_of(b, audio), TRANSCRIBE_OK);
+            EXPECT_EQ(b.s().kv_cache_batched.buffer != nullptr, batched);
+            if (batched && round == 1) {
+                EXPECT_EQ(b.s().kv_cache_batched.buffer, buffer);
+            }
+            const auto & r = b.s().batch_results;
+            ASSERT_EQ(r.size(), audio.size());
+            for (size_t i : {0u, 2u}) {
+                SCOPED_TRACE(i);
+                if (batched) {
+                    EXPECT_EQ(b.s().batch_generated[i], singles[i].ids);
+                }
+                EXPECT_EQ(r[i].status, singles[i].status);
+                // A cut utterance keeps its text on both paths.
+                EXPECT_EQ(r[i].text, singles[i].text);
+                EXPECT_TRUE(r[i].has_result);
+            }
+            EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+            EXPECT_EQ(r[3].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+            EXPECT_FALSE(r[1].has_result || r[3].has_result);
+        }
+    }
+}
+
+TEST(Qwen3Batch, HintFailuresKeepTheirOwnStatus) {
+    TempDir dir;
+    TinySpec no_merges;
+    no_merges.merges = false;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), no_merges), l), TRANSCRIBE_OK);
+    const std::vector<std::vector<float>> audio = {speech_like_audio(8000), speech_like_audio(8000)};
+    EngineLogCapture log{LOG_ERROR, LOG_WARN};
+    EXPECT_EQ(run_batch_of(l, audio, with_language("de")), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_EQ(run_batch_of(l, audio, with_language("tlh")), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+    EXPECT_TRUE(l.s().batch_results.empty());
+    // Every utterance too long: only the entries, no decoding.
+    Loaded m;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), m, 200), TRANSCRIBE_OK);
+    ASSERT_EQ(run_batch_of(m, audio), TRANSCRIBE_OK);
+    ASSERT_EQ(m.s().batch_results.size(), 2u);
+    for (const auto & e : m.s().batch_results) EXPECT_EQ(e.status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+    EXPECT_EQ(m.s().kv_cache_batched.buffer, nullptr);
+    // An abort during the lock-step decode returns 13 with no entries.
+    Loaded a;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), a), TRANSCRIBE_OK);
+    int calls = 0;
+    transcribe_session_set_abort_callback(a.session, [](void * u) { return ++*static_cast<int *>(u) > 2; }, &calls);
+    EXPECT_EQ(run_batch_of(a, audio), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_TRUE(a.s().batch_results.empty());
+}
+
+TEST(Qwen3Frame, ComputeContextsAreReplaced) {
+    ggml_context * ctx = nullptr;
+    ASSERT_EQ(recreate_compute_ctx(ctx, 1), TRANSCRIBE_OK);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ggml_get_mem_size(ctx), size_t{1} << 20);
+    ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1 << 20);  // metadata only: fits in 1 MiB
+    ASSERT_EQ(recreate_compute_ctx(ctx, 2), TRANSCRIBE_OK);
+    EXPECT_EQ(ggml_get_first_tensor(ctx), nullptr);
+    ggml_free(ctx);
+}
+
+}  // namespace
