@@ -1,6 +1,8 @@
 #include "program/recording_control.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -542,6 +544,27 @@ bool microphone_present(platform::CaptureHost& host) {
     return false;
 }
 
+// The active recording as the pill shows it; null without one.
+Result<OrderedJson> recording_state_json(audio::RecordingManager& manager) {
+    ORVI_TRY(auto inner, manager.inner().lock());
+    if (!inner->worker) return OrderedJson();
+    ORVI_TRY(auto capture, inner->worker->capture()->lock());
+    if (capture->failure || !capture->recording) return OrderedJson();
+    const audio::CaptureRecording& rec = *capture->recording;
+    const Json* meta = inner->active && inner->active->id == rec.id ? &inner->active->metadata : nullptr;
+    auto meta_text = [&](const char* pointer) { return meta ? optional_json(text_at(*meta, pointer)) : Json(); };
+    OrderedJson out = OrderedJson::object();
+    out["id"] = rec.id;
+    out["slot"] = meta ? text_at(*meta, "/slot").value_or("transcription") : "transcription";
+    out["recipeId"] = meta_text("/recipeId");
+    out["language"] = meta_text("/language");
+    const std::uint64_t ms = audio::rounded_duration_ms(rec.meter.samples_seen, capture->capture_rate);
+    out["durationMs"] = std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    out["audioSampleRate"] = capture->capture_rate;
+    out["level"] = rec.paused ? 0.0f : rec.meter.peak;
+    return out;
+}
+
 Result<std::shared_ptr<platform::CaptureHost>, OrderedJson> capture_host_of(const Call& call) {
     ORVI_TRY(auto manager, commands::find_managed<audio::RecordingManager>(call, kRecordingsMissingText));
     if (!manager->options().host) return fail(OrderedJson(kRecordingsMissingText));
@@ -595,6 +618,24 @@ std::vector<commands::CommandEntry> recording_commands() {
         ORVI_TRY(auto host, capture_host_of(call));
         return microphone_list(*host);
     }));
+    out.push_back(commands::sync_command<>("recording_state", WindowGate::PillOnly, {}, [](const Call& call) -> Outcome {
+        ORVI_TRY(auto manager, commands::find_managed<audio::RecordingManager>(call, kRecordingsMissingText));
+        auto state = recording_state_json(*manager);
+        if (!state) return fail(OrderedJson(state.error()));
+        return std::move(state).value();
+    }));
+    out.push_back(commands::sync_command<>(
+        "recording_transcription_defaults", WindowGate::ControllerOnly, {}, [](const Call& call) -> Outcome {
+            ORVI_TRY(auto manager, commands::find_managed<audio::RecordingManager>(call, kRecordingsMissingText));
+            auto settings = manager->transcription_settings();
+            if (!settings) return fail(OrderedJson(settings.error()));
+            OrderedJson out = OrderedJson::object();
+            out["mockTranscription"] = settings->mockTranscription;
+            out["mockDelayMs"] = settings->mockDelayMs;
+            out["artificialError"] = settings->artificialError;
+            out["keepTrimmedAudio"] = settings->keepTrimmedAudio;
+            return out;
+        }));
     out.push_back(commands::sync_command<>("microphone_available", WindowGate::AppOrPill, {}, [](const Call& call) -> Outcome {
         ORVI_TRY(auto host, capture_host_of(call));
         return OrderedJson(microphone_present(*host));

@@ -4,6 +4,7 @@
 // cancel during the recording leaves no dictation.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -195,15 +196,40 @@ TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
     EXPECT_EQ(magic, "OggS") << audio_file;
 }
 
-TEST(DictationRoad, ACancelDuringTheStreamLeavesNoTextAndNoRun) {
+// Counts the audio suppressions a recording takes and gives back.
+struct SuppressionCount {
+    std::atomic<int> taken{0};
+    std::atomic<int> released{0};
+    struct Guard final : audio::AudioSuppressionGuard {
+        explicit Guard(SuppressionCount& c) : count(c) { ++count.taken; }
+        ~Guard() override { ++count.released; }
+        SuppressionCount& count;
+    };
+    void install(program::ProgramRecording& recordings) {
+        recordings.suppress_audio = [this](audio::AudioWhileRecording) -> std::unique_ptr<audio::AudioSuppressionGuard> {
+            return std::make_unique<Guard>(*this);
+        };
+    }
+};
+
+// Where the pill's cancel meets the cloud run: before the peer answers (the upload has reached
+// it and waits for the reply) or after the stream has begun.
+enum class CancelPoint { Upload, Stream };
+
+class CancelDuringTheRun : public ::testing::TestWithParam<CancelPoint> {};
+
+TEST_P(CancelDuringTheRun, LeavesNoTextNoCloudRunAndReleasesTheSuppressionOnce) {
+    const CancelPoint point = GetParam();
     std::mutex mutex;
     std::condition_variable cv;
     bool release = false;
-    bool streaming = false;
+    bool reached = false;
     VendorPeer peer([&](ServerConnection& c, const ServerRequest& r, int) {
-        c.send(transport::testing::stream_head() + "event: stage\ndata: {\"kind\":\"asr\",\"ms\":5}\n\n");
+        if (point == CancelPoint::Stream) {
+            c.send(transport::testing::stream_head() + "event: stage\ndata: {\"kind\":\"asr\",\"ms\":5}\n\n");
+        }
         std::unique_lock lock(mutex);
-        streaming = true;
+        reached = true;
         cv.notify_all();
         cv.wait_for(lock, 20s, [&] { return release; });
         lock.unlock();
@@ -213,6 +239,7 @@ TEST(DictationRoad, ACancelDuringTheStreamLeavesNoTextAndNoRun) {
     EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
     transport::remember_verified_origin(endpoint);
     Road road;
+    SuppressionCount suppression;
     std::string id;
     Status reset = fail("not run");
     std::optional<database::DictationDetail> stored;
@@ -221,6 +248,7 @@ TEST(DictationRoad, ACancelDuringTheStreamLeavesNoTextAndNoRun) {
         signed_in(app);
         auto recordings = app.try_state<program::ProgramRecording>();
         ASSERT_TRUE(recordings);
+        suppression.install(*recordings);
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
         ASSERT_TRUE(started.ok()) << started.error();
         id = *started;
@@ -228,7 +256,7 @@ TEST(DictationRoad, ACancelDuringTheStreamLeavesNoTextAndNoRun) {
         recordings->stop_recording_session(id, app.platform().monotonic_clock.now());
         {
             std::unique_lock lock(mutex);
-            ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return streaming; }));
+            ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return reached; }));
         }
         // The pill's cancel: the flow goes back to "ready" and the run is cancelled.
         reset = dictation_flow::reset_flow_blocking(*app.try_state<program::ProgramFlowHost>());
@@ -250,7 +278,14 @@ TEST(DictationRoad, ACancelDuringTheStreamLeavesNoTextAndNoRun) {
     EXPECT_EQ(stored->dictation.text, "");
     for (const auto& run : stored->runs) EXPECT_NE(run.recognition_source, "cloud") << run.text;
     EXPECT_EQ(phase, "ready");
+    EXPECT_EQ(suppression.taken.load(), 1);
+    EXPECT_EQ(suppression.released.load(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(DictationRoad, CancelDuringTheRun, ::testing::Values(CancelPoint::Upload, CancelPoint::Stream),
+                         [](const ::testing::TestParamInfo<CancelPoint>& info) {
+                             return info.param == CancelPoint::Upload ? std::string("Upload") : std::string("Stream");
+                         });
 
 TEST(DictationRoad, ACancelDuringTheRecordingLeavesNoDictation) {
     Road road;
@@ -258,14 +293,18 @@ TEST(DictationRoad, ACancelDuringTheRecordingLeavesNoDictation) {
     std::optional<bool> exists;
     std::string phase;
     Status cancelled = fail("not run");
+    SuppressionCount suppression;
+    int released_after_cancel = -1;
     const int code = road.run([&](app::Application& app) {
         auto recordings = app.try_state<program::ProgramRecording>();
         ASSERT_TRUE(recordings);
+        suppression.install(*recordings);
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
         ASSERT_TRUE(started.ok()) << started.error();
         id = *started;
         std::this_thread::sleep_for(200ms);
         cancelled = recordings->cancel_session(id);
+        released_after_cancel = suppression.released.load();
         phase = phase_of(app);
         auto database = app.try_state<database::DatabaseState>();
         auto detail = database::load_dictation_detail(*database, id);
@@ -284,6 +323,11 @@ TEST(DictationRoad, ACancelDuringTheRecordingLeavesNoDictation) {
     EXPECT_TRUE(cancelled.ok()) << cancelled.error();
     EXPECT_EQ(phase, "ready");
     EXPECT_EQ(exists, false);
+    // The cancel gives the first recording's suppression back at once; the next recording's
+    // goes with the reset.
+    EXPECT_EQ(released_after_cancel, 1);
+    EXPECT_EQ(suppression.taken.load(), 2);
+    EXPECT_EQ(suppression.released.load(), 2);
 }
 
 TEST(RecordingCommands, StartStopCancelAndDevicesThroughTheDispatcher) {
@@ -317,9 +361,21 @@ TEST(RecordingCommands, StartStopCancelAndDevicesThroughTheDispatcher) {
         ask("stop_recording", Json{{"recordingId", "   "}}, "chat-1");
         ask("cancel_recording", Json{{"recordingId", id}}, "pill");
         ask("cancel_recording", Json{{"recordingId", id}}, "pill");
+        // 9..: the pill's view of the recording and the controller's transcription switches.
+        auto again = ask("start_recording", Json{{"request", {{"slot", "transcription"}, {"recipeId", "r7"}}}}, "chat-1");
+        std::this_thread::sleep_for(300ms);
+        ask("recording_state", Json::object(), "pill");
+        ask("recording_state", Json::object(), "chat-1");
+        ask("set_recording_paused", Json{{"recordingId", "recording-other"}, {"paused", true}}, "pill");
+        ask("set_recording_paused", Json{{"recordingId", again.value("id", "")}, {"paused", true}}, "pill");
+        ask("recording_state", Json::object(), "pill");
+        ask("cancel_recording", Json{{"recordingId", again.value("id", "")}}, "pill");
+        ask("recording_state", Json::object(), "pill");
+        ask("recording_transcription_defaults", Json::object(), "main");
+        ask("recording_transcription_defaults", Json::object(), "pill");
     });
     ASSERT_EQ(code, 0) << road.output;
-    ASSERT_EQ(answers.size(), 9u);
+    ASSERT_EQ(answers.size(), 19u);
     EXPECT_EQ(answers[0].second.second, Json::parse(R"([{"id":"Simulated microphone","label":"Simulated microphone"},)"
                                                     R"({"id":"USB headset","label":"USB headset"}])"));
     EXPECT_EQ(answers[1].second.second, true);
@@ -335,6 +391,26 @@ TEST(RecordingCommands, StartStopCancelAndDevicesThroughTheDispatcher) {
     EXPECT_EQ(answers[6].second, std::make_pair(false, Json("Recording id must not be empty.")));
     EXPECT_EQ(answers[7].second, std::make_pair(true, Json()));
     EXPECT_EQ(answers[8].second, std::make_pair(false, Json("No recording is active.")));
+
+    const Json& again = answers[9].second.second;
+    const Json& state = answers[10].second.second;
+    ASSERT_TRUE(answers[10].second.first) << state;
+    ASSERT_TRUE(state.is_object()) << state;
+    EXPECT_EQ(state["id"], again["id"]);
+    EXPECT_EQ(state["slot"], "transcription");
+    EXPECT_EQ(state["recipeId"], "r7");
+    EXPECT_EQ(state["language"], nullptr);
+    EXPECT_EQ(state["audioSampleRate"], 48000);
+    EXPECT_GT(state["durationMs"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(state.size(), 7u);
+    EXPECT_FALSE(answers[11].second.first) << "recording_state is the pill's alone";
+    EXPECT_EQ(answers[12].second, std::make_pair(false, Json("The recording id does not match the active recording.")));
+    EXPECT_EQ(answers[13].second, std::make_pair(true, Json(true)));
+    EXPECT_EQ(answers[14].second.second["level"], 0.0) << "a paused recording shows no level";
+    EXPECT_EQ(answers[16].second, std::make_pair(true, Json()));
+    EXPECT_EQ(answers[17].second, std::make_pair(true, Json::parse(R"({"artificialError":false,"keepTrimmedAudio":false,)"
+                                                                   R"("mockDelayMs":1200,"mockTranscription":false})")));
+    EXPECT_FALSE(answers[18].second.first) << "the switches are the controller's alone";
 }
 
 }  // namespace
