@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "account/account.hpp"
+#include "base/json_read.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/database.hpp"
 #include "database/history.hpp"
@@ -493,31 +494,45 @@ Result<std::shared_ptr<ProgramRecording>, OrderedJson> recordings_of(const Call&
     return commands::find_managed<ProgramRecording>(call, kRecordingsMissingText);
 }
 
+}  // namespace
+
+// The start request as the front end writes it (an object, or the fields in order as an array).
+struct WireStartRequest {
+    std::string slot;
+    std::optional<std::string> recipeId;
+    std::optional<std::string> language;
+    std::optional<std::vector<std::string>> languages;
+    std::optional<std::string> targetApp;
+    std::optional<Json> recording;
+    std::optional<std::uint64_t> triggeredAtMs;
+    std::optional<bool> saveAudio;
+};
+
 Result<StartRecordingRequest> read_start_request(const Json& value) {
-    if (!value.is_object()) return fail("invalid type: expected struct StartRecordingRequest");
-    if (!value.contains("slot") || value["slot"].is_null()) return fail("missing field `slot`");
+    ORVI_TRY(WireStartRequest wire,
+             read_record<WireStartRequest>(
+                 value, "StartRecordingRequest", field("slot", &WireStartRequest::slot),
+                 field("recipeId", &WireStartRequest::recipeId), field("language", &WireStartRequest::language),
+                 field("languages", &WireStartRequest::languages), field("targetApp", &WireStartRequest::targetApp),
+                 field("recording", &WireStartRequest::recording),
+                 field("triggeredAtMs", &WireStartRequest::triggeredAtMs), field("saveAudio", &WireStartRequest::saveAudio)));
     StartRecordingRequest out;
-    out.recipe_id = text_at(value, "/recipeId");
-    out.language = text_at(value, "/language");
-    out.target_app = text_at(value, "/targetApp");
-    if (const Json* languages = json::pointer(value, "/languages"); languages && !languages->is_null()) {
-        if (!languages->is_array()) return fail("invalid type: expected a sequence");
-        std::vector<std::string> list;
-        for (const Json& l : *languages) {
-            if (!l.is_string()) return fail("invalid type: expected a string");
-            list.push_back(l.get<std::string>());
-        }
-        out.languages = std::move(list);
+    out.recipe_id = std::move(wire.recipeId);
+    out.language = std::move(wire.language);
+    out.languages = std::move(wire.languages);
+    out.target_app = std::move(wire.targetApp);
+    if (wire.recording) {
+        ORVI_TRY(out.recording, audio::read_recording_config(*wire.recording));
     }
-    if (const Json* config = json::pointer(value, "/recording"); config && !config->is_null()) {
-        ORVI_TRY(out.recording, audio::read_recording_config(*config));
+    if (wire.triggeredAtMs) {
+        out.triggered_at_ms = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(*wire.triggeredAtMs, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     }
-    if (const Json* at = json::pointer(value, "/triggeredAtMs"); at && at->is_number_unsigned()) {
-        out.triggered_at_ms = at->get<std::int64_t>();
-    }
-    if (const Json* save = json::pointer(value, "/saveAudio"); save && save->is_boolean()) out.save_audio = save->get<bool>();
+    out.save_audio = wire.saveAudio;
     return out;
 }
+
+namespace {
 
 // Devices that answer a default configuration and a readable name, each name once.
 OrderedJson microphone_list(platform::CaptureHost& host) {

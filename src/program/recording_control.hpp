@@ -49,6 +49,10 @@ struct StartRecordingRequest {
     std::optional<bool> save_audio;
 };
 
+// The start request of `start_recording` (and of the owner intent that starts a recording):
+// `slot` required, unknown keys ignored, the options read as a `RecordingConfig`.
+Result<StartRecordingRequest> read_start_request(const Json& value);
+
 // The run side's sink of a transcription: the flow's gate and stages, the commit into the
 // history, the failed-run record and the result events.
 class ProgramRunSink final : public dictation_flow::FlowRunSink {
