@@ -27,6 +27,8 @@
 #include "platform/random.hpp"
 #include "program/recording_control.hpp"
 #include "program/run.hpp"
+#include "settings_state/settings_document.hpp"
+#include "settings_state/settings_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
@@ -100,11 +102,22 @@ struct Road {
     }
 };
 
+// The typing settings as the front end saves them on its first start, with `patch` merged in.
+void settings_saved(app::Application& app, const Json& patch = Json::object()) {
+    auto state = app.try_state<settings_state::SettingsState>();
+    ASSERT_TRUE(state);
+    Json document = settings_state::default_typing_settings("de");
+    document.merge_patch(patch);
+    auto saved = state->reset_typing_settings(document);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+}
+
 // {"sub":"u1"} as the token's payload: the account key of the transcription job.
 const std::string kToken = "e30.eyJzdWIiOiJ1MSJ9.sig";
 
 // A signed-in account whose access token is cached.
 void signed_in(app::Application& app) {
+    settings_saved(app);
     auto credentials = app.try_state<credentials::CredentialStore>();
     credentials->set_session_presence(credentials::SessionPresence::Present);
     auto account = app.try_state<app::AppState>()->account;
