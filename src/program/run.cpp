@@ -183,7 +183,8 @@ int run(platform::Platform& platform, const RunOptions& options) {
                                diagnostics::PlatformCallFields{0, "shell_open", diagnostics::OperationStatus::failed(failure)});
     });
     // The desktop the text goes into: X11, or stand-ins that say why not.
-    platform::InsertionDesktop insertion_desktop = platform::open_insertion_desktop();
+    platform::InsertionDesktop insertion_desktop =
+        options.insertion_desktop ? *options.insertion_desktop : platform::open_insertion_desktop();
     Application app(shell, platform, DesktopServices{tray, schemes, notifier, opener, *insertion_desktop.windows},
                     options.args);
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../shell_headless/support.hpp"
 #include "../transport/vendor_peer.hpp"
 #include "account/account.hpp"
 #include "app/app_state.hpp"
@@ -21,10 +22,12 @@
 #include "database/history.hpp"
 #include "dictation_flow/flow_reset.hpp"
 #include "dictation_flow/flow_state.hpp"
+#include "dictation_flow/local_worker.hpp"
 #include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
+#include "platform/simulated_desktop.hpp"
 #include "program/recording_control.hpp"
 #include "program/run.hpp"
 #include "settings_state/settings_document.hpp"
@@ -67,6 +70,7 @@ struct Road {
     // The process-wide clocks: the diagnostics log installed by the first run keeps its clock.
     platform::Platform platform{folders, random, env, process, system_wall_clock(), system_monotonic_clock()};
     std::shared_ptr<platform::SimulatedCaptureHost> microphones;
+    std::optional<platform::InsertionDesktop> desktop;
     std::string output;
 
     Road() {
@@ -88,6 +92,7 @@ struct Road {
         options.web_root = (folder / "web").string();
         options.out = &out;
         options.capture_host = microphones;
+        options.insertion_desktop = desktop;
         std::thread driver;
         options.on_ready = [&driver, drive = std::move(drive)](app::Application& app) {
             driver = std::thread([&app, drive] {
@@ -424,6 +429,171 @@ TEST(RecordingCommands, StartStopCancelAndDevicesThroughTheDispatcher) {
     EXPECT_EQ(answers[17].second, std::make_pair(true, Json::parse(R"({"artificialError":false,"keepTrimmedAudio":false,)"
                                                                    R"("mockDelayMs":1200,"mockTranscription":false})")));
     EXPECT_FALSE(answers[18].second.first) << "the switches are the controller's alone";
+}
+
+// A local worker that answers at once with its text, after reporting its model prepared.
+struct ScriptedLocalWorker final : dictation_flow::LocalWorker {
+    std::string text = "Hallo vom lokalen Modell";
+    std::atomic<int> calls{0};
+    std::atomic<std::uint64_t> samples{0};
+    runtime::Task<dictation_flow::LocalOutcome> recognise(dictation_flow::LocalRecognitionJob job) override {
+        ++calls;
+        samples = job.audio.samples;
+        job.prepared.fire();
+        transport::TranscribeResponse response;
+        response.text = text;
+        response.recipe_id = "local:parakeet-tdt-0.6b-v3";
+        response.slot = "transcription";
+        co_return response;
+    }
+};
+
+// The main window's page: every event it receives, read on a thread of its own.
+struct MainWindowPage {
+    std::mutex mutex;
+    std::vector<Json> events;
+    std::thread reader;
+    std::atomic<bool> done{false};
+    shell::test::WsClient client;
+
+    bool open(app::Application& app) {
+        auto info = app.shell().window("main");
+        if (!info) return false;
+        const std::string& address = info->address;
+        const auto port_at = address.find("127.0.0.1:") + 10;
+        const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(port_at)));
+        const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+        if (client.connect(port, {shell::test::token_of(*info), origin, ""})) return false;
+        reader = std::thread([this] {
+            while (!done) {
+                nlohmann::json message = client.read_or_end();
+                if (message.is_null()) return;
+                std::lock_guard lock(mutex);
+                events.push_back(message);
+            }
+        });
+        return true;
+    }
+    std::vector<Json> named(const std::string& event) {
+        std::lock_guard lock(mutex);
+        std::vector<Json> out;
+        for (const Json& e : events) {
+            if (e.value("event", "") == event) out.push_back(e.value("payload", Json()));
+        }
+        return out;
+    }
+    void close() {
+        done = true;
+        if (reader.joinable()) reader.join();
+    }
+};
+
+// A cloud that fails at once and a local model that answers: the local text is committed as
+// the dictation's run, pasted into the field in front and announced to the windows.
+TEST(DictationDelivery, ALocalResultIsInsertedIntoTheFieldInFront) {
+    VendorPeer peer([](ServerConnection& c, const ServerRequest&, int) {
+        c.send(transport::testing::stream_head() +
+               "event: error\ndata: {\"code\":\"rate_limited\",\"message\":\"busy\",\"retryable\":false}\n\n");
+    });
+    const std::string endpoint = peer.url();
+    EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
+    transport::remember_verified_origin(endpoint);
+    Road road;
+    auto desktop = std::make_shared<platform::SimulatedDesktop>(4545);
+    platform::SimulatedWindow editor;
+    editor.id = 77;
+    editor.process_id = 9001;
+    editor.class_name = "gedit";
+    editor.field = "Notiz: ";
+    desktop->add_window(editor);
+    desktop->focus(77);
+    desktop->set_clipboard({{platform::kUtf8TextFormat, "vorher kopiert", {}, 8}}, 9001);
+    road.desktop = platform::InsertionDesktop{desktop, desktop, desktop, true, false, ""};
+    auto worker = std::make_shared<ScriptedLocalWorker>();
+    MainWindowPage page;
+    std::string id;
+    std::optional<database::DictationDetail> stored;
+    Json final_state;
+    std::string field;
+    bool settled = false;
+    const int code = road.run([&](app::Application& app) {
+        signed_in(app);
+        // The user's clipboard is given back after the paste.
+        settings_saved(app, Json{{"insert", {{"alwaysCopyToClipboard", false}}}});
+        ASSERT_TRUE(page.open(app));
+        auto recordings = app.try_state<program::ProgramRecording>();
+        ASSERT_TRUE(recordings);
+        recordings->flow_services().selected_local_model = [] { return Result<std::optional<std::uint8_t>>(std::uint8_t{2}); };
+        recordings->flow_services().online = [] { return true; };
+        recordings->local_worker = worker;
+        auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        ASSERT_TRUE(started.ok()) << started.error();
+        id = *started;
+        std::this_thread::sleep_for(500ms);
+        recordings->stop_recording_session(id, app.platform().monotonic_clock.now());
+        settled = orvi::testing::eventually(
+            [&] {
+                auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
+                if (!guard) return false;
+                const Json& state = (*guard)->current.state;
+                final_state = state;
+                return state.value("phase", "") == "ready" && state.contains("delivery") && state["delivery"].is_object() &&
+                       state.value("localFallbackStatus", "") == "local";
+            },
+            30s);
+        // The clipboard comes back after the paste is confirmed or given up.
+        orvi::testing::eventually([&] { return desktop->clipboard_formats().size() == 1 &&
+                                               desktop->clipboard_formats()[0].data == "vorher kopiert"; },
+                                  10s);
+        field = desktop->field_text(77);
+        auto detail = database::load_dictation_detail(*app.try_state<database::DatabaseState>(), id);
+        if (detail.ok() && *detail) stored = **detail;
+        orvi::testing::eventually([&] { return !page.named("transcribe:done").empty(); }, 10s);
+        page.close();
+    });
+    page.close();
+    ASSERT_EQ(code, 0) << road.output;
+    ASSERT_TRUE(settled) << final_state.dump();
+    EXPECT_EQ(worker->calls.load(), 1);
+    EXPECT_GT(worker->samples.load(), 0u) << "the worker gets the recording";
+    EXPECT_EQ(field, "Notiz: Hallo vom lokalen Modell");
+    const auto formats = desktop->clipboard_formats();
+    std::string formats_text;
+    for (const auto& f : formats) formats_text += f.name + "=" + f.data + "; ";
+    ASSERT_EQ(formats.size(), 1u) << formats_text << final_state.dump();
+    EXPECT_EQ(formats[0].data, "vorher kopiert") << "the user's clipboard is given back";
+    EXPECT_EQ(final_state.value("text", ""), "Hallo vom lokalen Modell");
+    EXPECT_EQ(final_state.value("recognitionSource", ""), "local");
+    EXPECT_EQ(final_state.value("localFallbackStatus", ""), "local");
+    EXPECT_EQ(final_state["delivery"].value("id", ""), id);
+    EXPECT_NE(final_state["delivery"].value("state", ""), "notInserted") << final_state.dump();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->dictation.text, "Hallo vom lokalen Modell");
+    const database::DictationRun* local_run = nullptr;
+    for (const auto& run : stored->runs) {
+        if (run.recognition_source == "local") local_run = &run;
+        EXPECT_NE(run.recognition_source, "cloud") << "the failed cloud leaves no run with text";
+    }
+    ASSERT_NE(local_run, nullptr);
+    EXPECT_EQ(local_run->recipe_name, "parakeet-tdt-0.6b-v3");
+    EXPECT_EQ(local_run->text, "Hallo vom lokalen Modell");
+    EXPECT_EQ(stored->selected_run_id, std::optional<std::string>(local_run->id));
+
+    const auto done = page.named("transcribe:done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].value("dictationId", ""), id);
+    EXPECT_EQ(done[0]["response"].value("text", ""), "Hallo vom lokalen Modell");
+    const auto states = page.named("dictation:state");
+    ASSERT_GE(states.size(), 3u);
+    std::uint64_t last = 0;
+    bool showed_ready = false;
+    for (const Json& state : states) {
+        const std::uint64_t revision = state.value("revision", std::uint64_t{0});
+        EXPECT_GT(revision, last) << "each published state carries a newer revision";
+        last = revision;
+        showed_ready = showed_ready || (state.value("phase", "") == "ready" && state.value("text", "") == worker->text);
+    }
+    EXPECT_TRUE(showed_ready);
 }
 
 }  // namespace
