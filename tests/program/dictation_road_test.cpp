@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../insertion_x11/desktop_session.hpp"
 #include "../shell_headless/support.hpp"
 #include "../transport/vendor_peer.hpp"
 #include "account/account.hpp"
@@ -28,12 +29,14 @@
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "platform/simulated_desktop.hpp"
+#include "platform/x11_desktop.hpp"
 #include "program/recording_control.hpp"
 #include "program/run.hpp"
 #include "settings_state/settings_document.hpp"
 #include "settings_state/settings_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "support/eventually.hpp"
+#include "support/process.hpp"
 #include "support/fake_shell.hpp"
 #include "support/speech_like_audio.hpp"
 #include "support/temp_dir.hpp"
@@ -488,16 +491,99 @@ struct MainWindowPage {
     }
 };
 
-// A cloud that fails at once and a local model that answers: the local text is committed as
-// the dictation's run, pasted into the field in front and announced to the windows.
+// One shortcut dictation whose cloud fails at once while a scripted local model answers, run
+// against `road`'s desktop; `after` runs once the run has delivered, before the program ends.
+struct LocalRoad {
+    std::shared_ptr<ScriptedLocalWorker> worker = std::make_shared<ScriptedLocalWorker>();
+    MainWindowPage page;
+    std::string id;
+    std::optional<database::DictationDetail> stored;
+    Json final_state;
+    bool settled = false;
+    int code = -1;
+
+    void run(Road& road, const std::function<void(app::Application&)>& after) {
+        VendorPeer peer([](ServerConnection& c, const ServerRequest&, int) {
+            c.send(transport::testing::stream_head() +
+                   "event: error\ndata: {\"code\":\"rate_limited\",\"message\":\"busy\",\"retryable\":false}\n\n");
+        });
+        const std::string endpoint = peer.url();
+        EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
+        transport::remember_verified_origin(endpoint);
+        code = road.run([&](app::Application& app) {
+            signed_in(app);
+            // The user's clipboard is given back after the paste.
+            settings_saved(app, Json{{"insert", {{"alwaysCopyToClipboard", false}}}});
+            ASSERT_TRUE(page.open(app));
+            auto recordings = app.try_state<program::ProgramRecording>();
+            ASSERT_TRUE(recordings);
+            recordings->flow_services().selected_local_model = [] { return Result<std::optional<std::uint8_t>>(std::uint8_t{2}); };
+            recordings->flow_services().online = [] { return true; };
+            recordings->local_worker = worker;
+            auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+            ASSERT_TRUE(started.ok()) << started.error();
+            id = *started;
+            std::this_thread::sleep_for(500ms);
+            recordings->stop_recording_session(id, app.platform().monotonic_clock.now());
+            settled = orvi::testing::eventually(
+                [&] {
+                    auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
+                    if (!guard) return false;
+                    const Json& state = (*guard)->current.state;
+                    final_state = state;
+                    return state.value("phase", "") == "ready" && state.contains("delivery") &&
+                           state["delivery"].is_object() && state.value("localFallbackStatus", "") == "local";
+                },
+                30s);
+            after(app);
+            auto detail = database::load_dictation_detail(*app.try_state<database::DatabaseState>(), id);
+            if (detail.ok() && *detail) stored = **detail;
+            orvi::testing::eventually([&] { return !page.named("transcribe:done").empty(); }, 10s);
+            page.close();
+        });
+        page.close();
+    }
+
+    // What every desktop shows of the run: the state, the stored local run and the events.
+    void expect_delivered_locally() {
+        ASSERT_TRUE(settled) << final_state.dump();
+        EXPECT_EQ(worker->calls.load(), 1);
+        EXPECT_GT(worker->samples.load(), 0u) << "the worker gets the recording";
+        EXPECT_EQ(final_state.value("text", ""), worker->text);
+        EXPECT_EQ(final_state.value("recognitionSource", ""), "local");
+        EXPECT_EQ(final_state["delivery"].value("id", ""), id);
+        EXPECT_NE(final_state["delivery"].value("state", ""), "notInserted") << final_state.dump();
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->dictation.text, worker->text);
+        const database::DictationRun* local_run = nullptr;
+        for (const auto& run : stored->runs) {
+            if (run.recognition_source == "local") local_run = &run;
+            EXPECT_NE(run.recognition_source, "cloud") << "the failed cloud leaves no run with text";
+        }
+        ASSERT_NE(local_run, nullptr);
+        EXPECT_EQ(local_run->recipe_name, "parakeet-tdt-0.6b-v3");
+        EXPECT_EQ(local_run->text, worker->text);
+        EXPECT_EQ(stored->selected_run_id, std::optional<std::string>(local_run->id));
+
+        const auto done = page.named("transcribe:done");
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].value("dictationId", ""), id);
+        EXPECT_EQ(done[0]["response"].value("text", ""), worker->text);
+        const auto states = page.named("dictation:state");
+        ASSERT_GE(states.size(), 3u);
+        std::uint64_t last = 0;
+        bool showed_ready = false;
+        for (const Json& state : states) {
+            const std::uint64_t revision = state.value("revision", std::uint64_t{0});
+            EXPECT_GT(revision, last) << "each published state carries a newer revision";
+            last = revision;
+            showed_ready = showed_ready || (state.value("phase", "") == "ready" && state.value("text", "") == worker->text);
+        }
+        EXPECT_TRUE(showed_ready);
+    }
+};
+
 TEST(DictationDelivery, ALocalResultIsInsertedIntoTheFieldInFront) {
-    VendorPeer peer([](ServerConnection& c, const ServerRequest&, int) {
-        c.send(transport::testing::stream_head() +
-               "event: error\ndata: {\"code\":\"rate_limited\",\"message\":\"busy\",\"retryable\":false}\n\n");
-    });
-    const std::string endpoint = peer.url();
-    EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
-    transport::remember_verified_origin(endpoint);
     Road road;
     auto desktop = std::make_shared<platform::SimulatedDesktop>(4545);
     platform::SimulatedWindow editor;
@@ -509,91 +595,68 @@ TEST(DictationDelivery, ALocalResultIsInsertedIntoTheFieldInFront) {
     desktop->focus(77);
     desktop->set_clipboard({{platform::kUtf8TextFormat, "vorher kopiert", {}, 8}}, 9001);
     road.desktop = platform::InsertionDesktop{desktop, desktop, desktop, true, false, ""};
-    auto worker = std::make_shared<ScriptedLocalWorker>();
-    MainWindowPage page;
-    std::string id;
-    std::optional<database::DictationDetail> stored;
-    Json final_state;
+    LocalRoad local;
     std::string field;
-    bool settled = false;
-    const int code = road.run([&](app::Application& app) {
-        signed_in(app);
-        // The user's clipboard is given back after the paste.
-        settings_saved(app, Json{{"insert", {{"alwaysCopyToClipboard", false}}}});
-        ASSERT_TRUE(page.open(app));
-        auto recordings = app.try_state<program::ProgramRecording>();
-        ASSERT_TRUE(recordings);
-        recordings->flow_services().selected_local_model = [] { return Result<std::optional<std::uint8_t>>(std::uint8_t{2}); };
-        recordings->flow_services().online = [] { return true; };
-        recordings->local_worker = worker;
-        auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
-        ASSERT_TRUE(started.ok()) << started.error();
-        id = *started;
-        std::this_thread::sleep_for(500ms);
-        recordings->stop_recording_session(id, app.platform().monotonic_clock.now());
-        settled = orvi::testing::eventually(
-            [&] {
-                auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
-                if (!guard) return false;
-                const Json& state = (*guard)->current.state;
-                final_state = state;
-                return state.value("phase", "") == "ready" && state.contains("delivery") && state["delivery"].is_object() &&
-                       state.value("localFallbackStatus", "") == "local";
-            },
-            30s);
-        // The clipboard comes back after the paste is confirmed or given up.
+    local.run(road, [&](app::Application&) {
+        // The clipboard comes back once the paste is confirmed or given up.
         orvi::testing::eventually([&] { return desktop->clipboard_formats().size() == 1 &&
                                                desktop->clipboard_formats()[0].data == "vorher kopiert"; },
                                   10s);
         field = desktop->field_text(77);
-        auto detail = database::load_dictation_detail(*app.try_state<database::DatabaseState>(), id);
-        if (detail.ok() && *detail) stored = **detail;
-        orvi::testing::eventually([&] { return !page.named("transcribe:done").empty(); }, 10s);
-        page.close();
     });
-    page.close();
-    ASSERT_EQ(code, 0) << road.output;
-    ASSERT_TRUE(settled) << final_state.dump();
-    EXPECT_EQ(worker->calls.load(), 1);
-    EXPECT_GT(worker->samples.load(), 0u) << "the worker gets the recording";
+    ASSERT_EQ(local.code, 0) << road.output;
+    local.expect_delivered_locally();
     EXPECT_EQ(field, "Notiz: Hallo vom lokalen Modell");
     const auto formats = desktop->clipboard_formats();
-    std::string formats_text;
-    for (const auto& f : formats) formats_text += f.name + "=" + f.data + "; ";
-    ASSERT_EQ(formats.size(), 1u) << formats_text << final_state.dump();
+    ASSERT_EQ(formats.size(), 1u);
     EXPECT_EQ(formats[0].data, "vorher kopiert") << "the user's clipboard is given back";
-    EXPECT_EQ(final_state.value("text", ""), "Hallo vom lokalen Modell");
-    EXPECT_EQ(final_state.value("recognitionSource", ""), "local");
-    EXPECT_EQ(final_state.value("localFallbackStatus", ""), "local");
-    EXPECT_EQ(final_state["delivery"].value("id", ""), id);
-    EXPECT_NE(final_state["delivery"].value("state", ""), "notInserted") << final_state.dump();
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->dictation.text, "Hallo vom lokalen Modell");
-    const database::DictationRun* local_run = nullptr;
-    for (const auto& run : stored->runs) {
-        if (run.recognition_source == "local") local_run = &run;
-        EXPECT_NE(run.recognition_source, "cloud") << "the failed cloud leaves no run with text";
-    }
-    ASSERT_NE(local_run, nullptr);
-    EXPECT_EQ(local_run->recipe_name, "parakeet-tdt-0.6b-v3");
-    EXPECT_EQ(local_run->text, "Hallo vom lokalen Modell");
-    EXPECT_EQ(stored->selected_run_id, std::optional<std::string>(local_run->id));
+}
 
-    const auto done = page.named("transcribe:done");
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].value("dictationId", ""), id);
-    EXPECT_EQ(done[0]["response"].value("text", ""), "Hallo vom lokalen Modell");
-    const auto states = page.named("dictation:state");
-    ASSERT_GE(states.size(), 3u);
-    std::uint64_t last = 0;
-    bool showed_ready = false;
-    for (const Json& state : states) {
-        const std::uint64_t revision = state.value("revision", std::uint64_t{0});
-        EXPECT_GT(revision, last) << "each published state carries a newer revision";
-        last = revision;
-        showed_ready = showed_ready || (state.value("phase", "") == "ready" && state.value("text", "") == worker->text);
-    }
-    EXPECT_TRUE(showed_ready);
+// The same run on a real X server: the text is pasted into a GTK text field in front, and the
+// clipboard another client offered is there again afterwards.
+TEST(DictationDelivery, OnX11TheTextReachesAGtkFieldAndTheClipboardComesBack) {
+    test::Xvfb xvfb;
+    if (xvfb.display.empty()) GTEST_SKIP() << "Xvfb could not start on this machine";
+    test::Child wm({"openbox", "--sm-disable"}, xvfb.display);
+    ASSERT_TRUE(wm.started()) << "openbox could not start";
+    test::Child field({"/usr/bin/python3", test::source_dir() + "/gtk_field.py"}, xvfb.display);
+    ASSERT_TRUE(field.started());
+    ASSERT_EQ(field.line(), std::optional<std::string>("ready"));
+    platform::InsertionDesktop desktop = platform::open_insertion_desktop(xvfb.display);
+    ASSERT_TRUE(desktop.unavailable_reason.empty()) << desktop.unavailable_reason;
+    ASSERT_TRUE(orvi::testing::eventually(
+        [&] {
+            auto front = desktop.windows->foreground_window();
+            return front && desktop.windows->class_name(*front) == std::optional<std::string>("OrviField");
+        },
+        20s))
+        << "the field did not come to the front";
+    auto user = platform::open_x11_clipboard(xvfb.display);
+    ASSERT_TRUE(user) << user.error();
+    ASSERT_TRUE((*user)->write({{platform::kUtf8TextFormat, "the user's own clipboard", {}, 8}}));
+    auto xclip = [&] {
+        return orvi::testing::run_tool("DISPLAY=" + xvfb.display + " timeout 10 xclip -selection clipboard -o -t UTF8_STRING",
+                                       orvi::testing::Streams::StdoutOnly)
+            .output;
+    };
+    Road road;
+    road.desktop = desktop;
+    LocalRoad local;
+    std::string text;
+    std::string clipboard;
+    local.run(road, [&](app::Application&) {
+        orvi::testing::eventually([&] {
+            field.say("text");
+            auto line = field.line();
+            text = line ? Json::parse(*line).get<std::string>() : "";
+            return text == local.worker->text;
+        }, 20s);
+        orvi::testing::eventually([&] { return (clipboard = xclip()) == "the user's own clipboard"; }, 15s);
+    });
+    ASSERT_EQ(local.code, 0) << road.output;
+    local.expect_delivered_locally();
+    EXPECT_EQ(text, "Hallo vom lokalen Modell");
+    EXPECT_EQ(clipboard, "the user's own clipboard");
 }
 
 }  // namespace
