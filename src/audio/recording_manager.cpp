@@ -482,6 +482,7 @@ RecordingManager::RecordingManager(ManagerOptions options, RecordingConfig initi
     : options_(std::move(options)), inner_(Inner{}) {
     auto locked = inner_.lock();
     locked.value()->config = normalize_recording_config(std::move(initial));
+    locked.value()->transcription.mockDelayMs = kDefaultMockDelayMs;
 }
 
 std::shared_ptr<RecordingManager> RecordingManager::create(ManagerOptions options, RecordingConfig initial) {
@@ -640,7 +641,8 @@ Status RecordingManager::set_paused(const std::string& id, bool paused) {
     reap_failed_microphone_worker(*inner);
     if (!inner->worker) return fail("No recording is active.");
     ORVI_TRY(auto capture, inner->worker->capture()->lock());
-    if (!capture->recording || capture->recording->id != id) return fail("No recording is active.");
+    if (!capture->recording) return fail("No recording is active.");
+    if (capture->recording->id != id) return fail("The recording id does not match the active recording.");
     CaptureRecording& rec = *capture->recording;
     rec.paused = paused;
     rec.meter.zero_run = 0;

@@ -176,6 +176,9 @@ struct BeginCapture {
     std::unique_ptr<AudioSuppressionGuard> suppression;
 };
 
+// The mock delay of a fresh manager's transcription switches.
+inline constexpr std::uint32_t kDefaultMockDelayMs = 1200;
+
 struct ManagerOptions {
     std::shared_ptr<platform::CaptureHost> host;
     std::shared_ptr<RecordingEvents> events;

@@ -192,4 +192,15 @@ bool is_idle_ready(const FlowInner& inner) {
     return true;
 }
 
+bool pointer_true(const Json& document, const char* pointer) {
+    const Json* value = json::pointer(document, pointer);
+    return value && value->is_boolean() && value->get<bool>();
+}
+
+std::optional<std::string> pointer_text(const Json& document, const char* pointer) {
+    const Json* value = json::pointer(document, pointer);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
 }  // namespace orvi::dictation_flow

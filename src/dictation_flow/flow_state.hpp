@@ -219,6 +219,11 @@ inline bool is_text(const Json& state, std::string_view key, std::string_view va
     const std::string* text = text_member(state, key);
     return text != nullptr && *text == value;
 }
+// The boolean true at `pointer`.
+bool pointer_true(const Json& document, const char* pointer);
+// The text at `pointer`, if there is one.
+std::optional<std::string> pointer_text(const Json& document, const char* pointer);
+
 // The text, or null.
 inline OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(); }
 

@@ -72,7 +72,9 @@ void ProgramFlowHost::run_at(MonoTime deadline, std::function<void()> work) {
     // The work publishes, which waits on the main thread: it runs on the blocking pool.
     auto task = [](runtime::Runtime* rt, std::chrono::milliseconds wait, std::function<void()> work) -> runtime::Task<void> {
         co_await runtime::sleep_for(wait);
-        (void)co_await rt->spawn_blocking([work = std::move(work)] { work(); });
+        // Named before the co_await: g++ 12 destroys a capturing lambda written inside it twice.
+        auto job = [work = std::move(work)] { work(); };
+        (void)co_await rt->spawn_blocking(std::move(job));
     };
     rt->spawn(task(rt, wait, std::move(work)));
 }

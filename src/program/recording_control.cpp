@@ -1,10 +1,13 @@
 #include "program/recording_control.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <set>
 #include <utility>
 
 #include "account/account.hpp"
+#include "base/json_read.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/database.hpp"
 #include "database/history.hpp"
@@ -12,9 +15,13 @@
 #include "dictation_flow/flow_reset.hpp"
 #include "dictation_flow/keep_warm.hpp"
 #include "dictation_flow/result_events.hpp"
+#include "dictation_flow/run_driver.hpp"
 #include "dictation_flow/run_commit.hpp"
 #include "dictation_flow/service_memory.hpp"
 #include "dictation_flow/stage_reporting.hpp"
+#include "insertion/apply_text.hpp"
+#include "insertion/service.hpp"
+#include "insertion/text_insert.hpp"
 #include "platform/connectivity.hpp"
 #include "runtime/timer.hpp"
 
@@ -30,23 +37,11 @@ using dictation_flow::StoppedRecording;
 constexpr const char* kNoAppStateText = "AppState is unavailable.";
 constexpr const char* kEmptyIdText = "Recording id must not be empty.";
 constexpr const char* kRecordingsMissingText = "the recording manager is not set up";
-constexpr const char* kAudioMissingText = "The recorded audio is no longer available.";
 
 std::optional<std::string> text_at(const Json& object, const char* pointer) {
     const Json* value = json::pointer(object, pointer);
     if (!value || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
-}
-
-bool setting_true(const Json& settings, const char* pointer) {
-    const Json* value = json::pointer(settings, pointer);
-    return value && value->is_boolean() && value->get<bool>();
-}
-
-bool uses_byok_model_source(const Json& settings) {
-    const Json* version = json::pointer(settings, "/version");
-    const bool recent = version && version->is_number_integer() && version->get<std::int64_t>() >= 8;
-    return recent && text_at(settings, "/modelSource") == std::optional<std::string>("byok");
 }
 
 std::string recording_id(const platform::Platform& platform) {
@@ -373,51 +368,71 @@ void ProgramRecording::spawn_run(RunTaskStart start) {
     rt->spawn(task(shared_from_this(), std::move(start)));
 }
 
-runtime::Task<void> ProgramRecording::run_task(RunTaskStart start) {
-    using transport::TranscribeError;
-    const std::uint64_t run = start.run;
-    const Json audio_ms = json::pointer(start.request, "/audioMs") ? *json::pointer(start.request, "/audioMs") : Json();
-    auto end_with_error = [&](const TranscribeError& error) {
-        (void)dictation_flow::update_run_state(*host_, run, [&](FlowInner& inner) {
-            if (error.code == "no_speech" || error.code == "audio_too_short") {
-                dictation_flow::apply_quiet_end(inner.current.state, error.code);
-            } else {
-                dictation_flow::apply_error_end(inner.current.state, error.code);
-            }
-        });
-    };
-
-    Json settings = Json::object();
-    if (auto loaded = host_->load_settings(); loaded && loaded->is_object()) settings = std::move(loaded).value();
-    const bool own_key = uses_byok_model_source(settings);
-    auto audio = take_audio(start.dictation_id);
+std::shared_ptr<dictation_flow::RunDriverServices> ProgramRecording::driver_services() {
+    const platform::Platform& platform = app_.platform();
+    auto s = std::make_shared<dictation_flow::RunDriverServices>();
     auto database = app_.try_state<database::DatabaseState>(Presence::Optional);
-    if (!audio || !database) {
-        end_with_error(TranscribeError::local("internal", audio ? dictation_flow::kDatabaseUnavailableText : kAudioMissingText));
-        (void)dictation_flow::settle_parked_run(*host_, run, dictation_flow::SettleKind::ErrorEnd);
-        co_return;
-    }
     transcription_.database = database;
-
-    dictation_flow::CloudStartRequest leg;
-    leg.own_key_route = own_key;
-    leg.account_epoch = transcription_.account_epoch();
-    leg.recording_id = start.dictation_id;
-    {
-        auto guard = dictation_flow::lock_flow(host_->flow_state());
-        if (guard) leg.cloud_block_active = dictation_flow::cloud_block_active(**guard);
+    s->host = host_.get();
+    s->runtime = app_.runtime();
+    s->clock = &platform.monotonic_clock;
+    s->random = &platform.random;
+    s->account_epoch = transcription_.account_epoch;
+    s->online = services_.online;
+    s->session_presence = services_.session_presence;
+    s->take_audio = [this](const std::string& id) { return take_audio(id); };
+    s->cloud = [this](dictation_flow::CloudTaskStart start) -> runtime::Task<dictation_flow::CloudLegResult> {
+        auto leg_task = cloud_leg(std::move(start));
+        co_return co_await std::move(leg_task);
+    };
+    s->abort_cloud = [host = host_](const std::string& run_id) { host->cancel_transcription(run_id); };
+    s->local_worker = local_worker;
+    s->start_local_preparation = services_.spawn_model_activation;
+    if (database) {
+        s->commit_run = [database](const dictation_flow::RunCommit& commit) -> Status {
+            ORVI_TRY(auto stored, dictation_flow::commit_transcription_run(*database, commit));
+            (void)stored;
+            return {};
+        };
+        s->save_failed_run = [this, database](std::string_view id, const transport::TranscribeError& error) {
+            return sink_->save_transcription_run(*database, id, error.code, error.message);
+        };
     }
-    transport::TranscribeRecordingCall& call = leg.call;
-    call.audio = std::move(*audio);
-    call.account_epoch = leg.account_epoch;
-    call.report_failures = true;
-    call.request.recording_id = start.dictation_id;
-    call.request.run_id = start.flow_run_id;
-    call.request.slot = text_at(start.request, "/slot").value_or("transcription");
-    call.request.recipe_id = text_at(start.request, "/recipeId");
-    call.request.language = text_at(start.request, "/language");
-    call.request.mock_transcription = setting_true(settings, "/lab/mockTranscription");
+    s->emit_transcribe_failed = [this](std::string_view id, const transport::TranscribeError& error) {
+        sink_->emit_transcribe_failed(id, error);
+    };
+    s->emit_dictations_changed = [this](std::string_view id) { sink_->emit_dictations_changed(id); };
+    s->emit_transcribe_done = [this](const dictation_flow::TranscribeDone& done) {
+        dictation_flow::emit_transcribe_done(app_.shell(), done);
+    };
+    auto traces = services_.traces;
+    const MonotonicClock* clock = &platform.monotonic_clock;
+    s->timing_mark = [traces, clock](std::string_view id, std::string_view mark) {
+        traces->record_timing_mark(id, mark, clock->now());
+    };
+    s->drop_stage_trace = [traces](std::string_view id) { (void)traces->take_stage_trace(id); };
+    dictation_flow::ResultQueueServices& queue = s->queue;
+    queue.host = host_.get();
+    queue.clock = clock;
+    queue.wall = &platform.wall_clock;
+    queue.account_epoch = transcription_.account_epoch;
+    queue.load_dictation = services_.load_dictation;
+    queue.timing_mark = s->timing_mark;
+    queue.run_at = [host = host_](MonoTime deadline, std::function<void()> work) { host->run_at(deadline, std::move(work)); };
+    queue.deliver = [this](dictation_flow::DeliveryRequest request) -> runtime::Task<Result<dictation_flow::DeliveryOutcome>> {
+        auto deliver_task = deliver_text(std::move(request));
+        co_return co_await std::move(deliver_task);
+    };
+    return s;
+}
 
+runtime::Task<dictation_flow::CloudLegResult> ProgramRecording::cloud_leg(dictation_flow::CloudTaskStart start) {
+    dictation_flow::CloudStartRequest leg;
+    leg.own_key_route = start.own_key;
+    leg.cloud_block_active = start.cloud_blocked;
+    leg.account_epoch = start.call.account_epoch;
+    leg.recording_id = start.call.request.recording_id;
+    leg.call = std::move(start.call);
     dictation_flow::CloudLegServices services;
     auto account = app_state_->account;
     runtime::Runtime* rt = app_.runtime();
@@ -428,9 +443,7 @@ runtime::Task<void> ProgramRecording::run_task(RunTaskStart start) {
     };
     services.session_presence = services_.session_presence;
     services.account_epoch = transcription_.account_epoch;
-    auto reached_driver = std::make_shared<bool>(false);
-    services.transcribe = [this, reached_driver](transport::TranscribeRecordingCall c) -> runtime::Task<dictation_flow::CloudLegResult> {
-        *reached_driver = true;
+    services.transcribe = [this](transport::TranscribeRecordingCall c) -> runtime::Task<dictation_flow::CloudLegResult> {
         auto call_task = transport::transcribe_recording(transcription_, std::move(c));
         co_return co_await std::move(call_task);
     };
@@ -438,45 +451,53 @@ runtime::Task<void> ProgramRecording::run_task(RunTaskStart start) {
         traces->record_timing_mark(id, mark, at);
     };
     services.clock = &app_.platform().monotonic_clock;
-
-    const auto started_at = app_.platform().monotonic_clock.now();
     auto leg_task = dictation_flow::start_cloud_leg(services, std::move(leg));
-    dictation_flow::CloudLegResult result = co_await std::move(leg_task);
-    const std::uint64_t epoch = transcription_.account_epoch();
-    if (!own_key) {
-        auto guard = dictation_flow::lock_flow(host_->flow_state());
-        if (guard) {
-            dictation_flow::record_cloud_outcome(
-                **guard, call.account_epoch, audio_ms,
-                result ? dictation_flow::CloudOutcome::succeeded(result->elapsed_ms)
-                       : dictation_flow::CloudOutcome::failed(result.error()));
-        }
-    }
-    (void)epoch;
-    (void)started_at;
-    (void)services_.traces->take_stage_trace(start.dictation_id);
+    co_return co_await std::move(leg_task);
+}
 
-    if (!result) {
-        const TranscribeError& error = result.error();
-        if (error.code != "cancelled") end_with_error(error);
-        // The driver reports its own failures; a refusal before it is reported here.
-        if (!*reached_driver && error.code != "cancelled") sink_->emit_transcribe_failed(start.dictation_id, error);
-        (void)dictation_flow::settle_parked_run(*host_, run, dictation_flow::SettleKind::ErrorEnd);
-        co_return;
-    }
-    const transport::TranscribeResponse& response = result->response;
-    (void)dictation_flow::update_run_state(*host_, run, [&](FlowInner& inner) {
-        Json& state = inner.current.state;
-        state["phase"] = "ready";
-        state["text"] = response.text;
-        state["textOriginal"] = response.text;
-        state["recognitionSource"] = own_key ? "byok" : "cloud";
-        state["progress"] = 1;
-        state["stage"] = "";
-        state["retryAction"] = "insert";
-        if (inner.owner_run == inner.current.run) inner.owner_run.reset();
-    });
-    (void)dictation_flow::settle_parked_run(*host_, run, dictation_flow::SettleKind::DeliveryOver);
+runtime::Task<Result<dictation_flow::DeliveryOutcome>> ProgramRecording::deliver_text(dictation_flow::DeliveryRequest request) {
+    auto service = app_.try_state<insertion::InsertionService>(Presence::Optional);
+    runtime::Runtime* rt = app_.runtime();
+    if (!service || rt == nullptr) co_return fail("insert_unavailable");
+    auto job = [service, request]() -> dictation_flow::DeliveryOutcome {
+        dictation_flow::DeliveryOutcome out;
+        if (request.copy_only) {
+            const Status copied = insertion::copy_text_to_clipboard(*service, request.text);
+            out.result = copied ? "clipboard_only" : "failed";
+            out.clipboard_kept = copied.ok();
+            if (!copied) out.reason = copied.error();
+            return out;
+        }
+        const auto target = insertion::resolve_insert_target(*service, service->capture_insert_target());
+        insertion::InsertOptions options;
+        options.method = insertion::insert_method_setting(request.settings);
+        const Json* keep = json::pointer(request.settings, "/insert/alwaysCopyToClipboard");
+        options.restore_clipboard = !(keep && keep->is_boolean() && keep->get<bool>());
+        options.language = insertion::insertion_preferences(request.settings, request.language);
+        options.dictation = insertion::DictationReference{request.dictation_id};
+        const insertion::InsertOutcome outcome = insertion::insert_and_confirm(*service, target, request.text, options);
+        out.result = std::string(insertion::insert_result_name(outcome.result));
+        if (outcome.reason) out.reason = std::string(insertion::insertion_status_name(*outcome.reason));
+        out.target_app = outcome.target_app;
+        out.clipboard_kept = outcome.copied;
+        return out;
+    };
+    auto delivered = co_await rt->spawn_blocking(std::move(job));
+    if (!delivered) co_return fail(delivered.error());
+    co_return std::move(delivered).value();
+}
+
+runtime::Task<void> ProgramRecording::run_task(RunTaskStart start) {
+    dictation_flow::RunDriverInputs inputs;
+    inputs.dictation_id = std::move(start.dictation_id);
+    inputs.run_id = std::move(start.flow_run_id);
+    inputs.request = std::move(start.request);
+    inputs.base_state = std::move(start.base_state);
+    inputs.run = start.run;
+    inputs.local_model = start.local_model;
+    inputs.pending_preparation = std::move(start.lease);
+    auto task = dictation_flow::run_dictation_task(driver_services(), std::move(inputs));
+    co_await std::move(task);
 }
 
 // --- commands --------------------------------------------------------------------------------
@@ -491,31 +512,45 @@ Result<std::shared_ptr<ProgramRecording>, OrderedJson> recordings_of(const Call&
     return commands::find_managed<ProgramRecording>(call, kRecordingsMissingText);
 }
 
+}  // namespace
+
+// The start request as the front end writes it (an object, or the fields in order as an array).
+struct WireStartRequest {
+    std::string slot;
+    std::optional<std::string> recipeId;
+    std::optional<std::string> language;
+    std::optional<std::vector<std::string>> languages;
+    std::optional<std::string> targetApp;
+    std::optional<Json> recording;
+    std::optional<std::uint64_t> triggeredAtMs;
+    std::optional<bool> saveAudio;
+};
+
 Result<StartRecordingRequest> read_start_request(const Json& value) {
-    if (!value.is_object()) return fail("invalid type: expected struct StartRecordingRequest");
-    if (!value.contains("slot") || value["slot"].is_null()) return fail("missing field `slot`");
+    ORVI_TRY(WireStartRequest wire,
+             read_record<WireStartRequest>(
+                 value, "StartRecordingRequest", field("slot", &WireStartRequest::slot),
+                 field("recipeId", &WireStartRequest::recipeId), field("language", &WireStartRequest::language),
+                 field("languages", &WireStartRequest::languages), field("targetApp", &WireStartRequest::targetApp),
+                 field("recording", &WireStartRequest::recording),
+                 field("triggeredAtMs", &WireStartRequest::triggeredAtMs), field("saveAudio", &WireStartRequest::saveAudio)));
     StartRecordingRequest out;
-    out.recipe_id = text_at(value, "/recipeId");
-    out.language = text_at(value, "/language");
-    out.target_app = text_at(value, "/targetApp");
-    if (const Json* languages = json::pointer(value, "/languages"); languages && !languages->is_null()) {
-        if (!languages->is_array()) return fail("invalid type: expected a sequence");
-        std::vector<std::string> list;
-        for (const Json& l : *languages) {
-            if (!l.is_string()) return fail("invalid type: expected a string");
-            list.push_back(l.get<std::string>());
-        }
-        out.languages = std::move(list);
+    out.recipe_id = std::move(wire.recipeId);
+    out.language = std::move(wire.language);
+    out.languages = std::move(wire.languages);
+    out.target_app = std::move(wire.targetApp);
+    if (wire.recording) {
+        ORVI_TRY(out.recording, audio::read_recording_config(*wire.recording));
     }
-    if (const Json* config = json::pointer(value, "/recording"); config && !config->is_null()) {
-        ORVI_TRY(out.recording, audio::read_recording_config(*config));
+    if (wire.triggeredAtMs) {
+        out.triggered_at_ms = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(*wire.triggeredAtMs, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     }
-    if (const Json* at = json::pointer(value, "/triggeredAtMs"); at && at->is_number_unsigned()) {
-        out.triggered_at_ms = at->get<std::int64_t>();
-    }
-    if (const Json* save = json::pointer(value, "/saveAudio"); save && save->is_boolean()) out.save_audio = save->get<bool>();
+    out.save_audio = wire.saveAudio;
     return out;
 }
+
+namespace {
 
 // Devices that answer a default configuration and a readable name, each name once.
 OrderedJson microphone_list(platform::CaptureHost& host) {
@@ -540,6 +575,27 @@ bool microphone_present(platform::CaptureHost& host) {
         if (device && device->default_input_config()) return true;
     }
     return false;
+}
+
+// The active recording as the pill shows it; null without one.
+Result<OrderedJson> recording_state_json(audio::RecordingManager& manager) {
+    ORVI_TRY(auto inner, manager.inner().lock());
+    if (!inner->worker) return OrderedJson();
+    ORVI_TRY(auto capture, inner->worker->capture()->lock());
+    if (capture->failure || !capture->recording) return OrderedJson();
+    const audio::CaptureRecording& rec = *capture->recording;
+    const Json* meta = inner->active && inner->active->id == rec.id ? &inner->active->metadata : nullptr;
+    auto meta_text = [&](const char* pointer) { return meta ? optional_json(text_at(*meta, pointer)) : Json(); };
+    OrderedJson out = OrderedJson::object();
+    out["id"] = rec.id;
+    out["slot"] = meta ? text_at(*meta, "/slot").value_or("transcription") : "transcription";
+    out["recipeId"] = meta_text("/recipeId");
+    out["language"] = meta_text("/language");
+    const std::uint64_t ms = audio::rounded_duration_ms(rec.meter.samples_seen, capture->capture_rate);
+    out["durationMs"] = std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    out["audioSampleRate"] = capture->capture_rate;
+    out["level"] = rec.paused ? 0.0f : rec.meter.peak;
+    return out;
 }
 
 Result<std::shared_ptr<platform::CaptureHost>, OrderedJson> capture_host_of(const Call& call) {
@@ -595,6 +651,24 @@ std::vector<commands::CommandEntry> recording_commands() {
         ORVI_TRY(auto host, capture_host_of(call));
         return microphone_list(*host);
     }));
+    out.push_back(commands::sync_command<>("recording_state", WindowGate::PillOnly, {}, [](const Call& call) -> Outcome {
+        ORVI_TRY(auto manager, commands::find_managed<audio::RecordingManager>(call, kRecordingsMissingText));
+        auto state = recording_state_json(*manager);
+        if (!state) return fail(OrderedJson(state.error()));
+        return std::move(state).value();
+    }));
+    out.push_back(commands::sync_command<>(
+        "recording_transcription_defaults", WindowGate::ControllerOnly, {}, [](const Call& call) -> Outcome {
+            ORVI_TRY(auto manager, commands::find_managed<audio::RecordingManager>(call, kRecordingsMissingText));
+            auto settings = manager->transcription_settings();
+            if (!settings) return fail(OrderedJson(settings.error()));
+            OrderedJson out = OrderedJson::object();
+            out["mockTranscription"] = settings->mockTranscription;
+            out["mockDelayMs"] = settings->mockDelayMs;
+            out["artificialError"] = settings->artificialError;
+            out["keepTrimmedAudio"] = settings->keepTrimmedAudio;
+            return out;
+        }));
     out.push_back(commands::sync_command<>("microphone_available", WindowGate::AppOrPill, {}, [](const Call& call) -> Outcome {
         ORVI_TRY(auto host, capture_host_of(call));
         return OrderedJson(microphone_present(*host));

@@ -1,19 +1,19 @@
 // The program's recordings: start, stop and cancel of a recording through the recording
 // manager and the dictation flow, for the shortcut, the keyboard hook and the recording
-// commands, and the run task that transcribes a stopped recording through the vendor's cloud
-// (or the user's own provider) and commits the result.
+// commands, and the services of the run driver that transcribes a stopped recording (the
+// vendor's cloud or the user's own provider, raced against a local worker when one is set) and
+// inserts its text into the application in front.
 //
 //   start:  recording lock -> one active recording? -> microphone (manager) -> pill -> flow run
 //           "recording" -> `recording:started`
 //   stop:   recording lock -> manager stop (tail) -> settings -> finalisation (history row, run
 //           start) -> `recording:stopped`; any failure marks the run failed
 //   cancel: recording lock -> manager cancel -> flow "ready" -> `recording:cancelled`
-//   run:    stored audio -> cloud leg (refusals, token) -> transcription and commit -> run end
+//   run:    the run driver over the cloud leg (refusals, token, transcription and commit), the
+//           local worker and the insertion service
 //
 // The recording lock of the application state serialises start, stop and cancel; the start and
-// the cancel take it blocking (never on an async worker), the stop awaits it. Recognition by a
-// local model, the race and the delivery of the text into the target are not part of this run
-// task: a finished run ends in "ready" with its text.
+// the cancel take it blocking (never on an async worker), the stop awaits it.
 #pragma once
 
 #include <functional>
@@ -29,6 +29,7 @@
 #include "audio/recording_manager.hpp"
 #include "commands/command.hpp"
 #include "dictation_flow/recording_flow.hpp"
+#include "dictation_flow/run_driver.hpp"
 #include "dictation_flow/run_sink.hpp"
 #include "hotkey/recording_control.hpp"
 #include "program/flow_host.hpp"
@@ -48,6 +49,10 @@ struct StartRecordingRequest {
     std::optional<std::int64_t> triggered_at_ms;
     std::optional<bool> save_audio;
 };
+
+// The start request of `start_recording` (and of the owner intent that starts a recording):
+// `slot` required, unknown keys ignored, the options read as a `RecordingConfig`.
+Result<StartRecordingRequest> read_start_request(const Json& value);
 
 // The run side's sink of a transcription: the flow's gate and stages, the commit into the
 // history, the failed-run record and the result events.
@@ -95,6 +100,10 @@ public:
     // The capture ended a recording (a failed device, digital silence).
     void on_capture_failed(const std::string& recording_id, const std::string& message);
 
+    // The local recognition of the runs; none until the local models are set up, and then a
+    // run routed to a local model finds the local engine unavailable.
+    std::shared_ptr<dictation_flow::LocalWorker> local_worker;
+
     // Mutes or pauses other audio for a recording's lifetime (none: nothing to suppress).
     std::function<std::unique_ptr<audio::AudioSuppressionGuard>(audio::AudioWhileRecording)> suppress_audio;
 
@@ -104,6 +113,9 @@ public:
 private:
     void spawn_run(dictation_flow::RunTaskStart start);
     runtime::Task<void> run_task(dictation_flow::RunTaskStart start);
+    std::shared_ptr<dictation_flow::RunDriverServices> driver_services();
+    runtime::Task<dictation_flow::CloudLegResult> cloud_leg(dictation_flow::CloudTaskStart start);
+    runtime::Task<Result<dictation_flow::DeliveryOutcome>> deliver_text(dictation_flow::DeliveryRequest request);
     std::optional<transport::PreparedAudio> take_audio(const std::string& recording_id);
 
     const app::Application& app_;

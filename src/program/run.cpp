@@ -162,7 +162,13 @@ std::shared_ptr<platform::CaptureHost> choose_capture_host(platform::Platform& p
 
 int run(platform::Platform& platform, const RunOptions& options) {
     const sigset_t exit_signals = exit_signal_set();
-    pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
+    // The caller's mask comes back at the end: a caller that goes on (a test) would otherwise
+    // hand the blocked exit signals to every process it starts afterwards.
+    struct MaskRestore {
+        sigset_t before;
+        ~MaskRestore() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+    } restore{};
+    pthread_sigmask(SIG_BLOCK, &exit_signals, &restore.before);
 
     auto local_folder = platform::app_folder(platform.folders, platform::KnownFolder::LocalAppData);
     if (!local_folder) {
@@ -183,7 +189,8 @@ int run(platform::Platform& platform, const RunOptions& options) {
                                diagnostics::PlatformCallFields{0, "shell_open", diagnostics::OperationStatus::failed(failure)});
     });
     // The desktop the text goes into: X11, or stand-ins that say why not.
-    platform::InsertionDesktop insertion_desktop = platform::open_insertion_desktop();
+    platform::InsertionDesktop insertion_desktop =
+        options.insertion_desktop ? *options.insertion_desktop : platform::open_insertion_desktop();
     Application app(shell, platform, DesktopServices{tray, schemes, notifier, opener, *insertion_desktop.windows},
                     options.args);
 

@@ -6,12 +6,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/audio_capture.hpp"
 #include "platform/platform.hpp"
+#include "platform/x11_desktop.hpp"
 
 namespace orvi::app {
 class Application;
@@ -30,6 +32,8 @@ struct RunOptions {
     std::function<void(app::Application&)> on_ready;
     // The microphones; none: the machine's (PortAudio).
     std::shared_ptr<platform::CaptureHost> capture_host;
+    // The desktop the text is inserted into; none: the X11 display's (or unavailable).
+    std::optional<platform::InsertionDesktop> insertion_desktop;
 };
 
 int run(platform::Platform& platform, const RunOptions& options);

@@ -4,6 +4,7 @@
 // cancel during the recording leaves no dictation.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "../insertion_x11/desktop_session.hpp"
+#include "../shell_headless/support.hpp"
 #include "../transport/vendor_peer.hpp"
 #include "account/account.hpp"
 #include "app/app_state.hpp"
@@ -20,14 +23,20 @@
 #include "database/history.hpp"
 #include "dictation_flow/flow_reset.hpp"
 #include "dictation_flow/flow_state.hpp"
+#include "dictation_flow/local_worker.hpp"
 #include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
+#include "platform/simulated_desktop.hpp"
+#include "platform/x11_desktop.hpp"
 #include "program/recording_control.hpp"
 #include "program/run.hpp"
+#include "settings_state/settings_document.hpp"
+#include "settings_state/settings_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "support/eventually.hpp"
+#include "support/process.hpp"
 #include "support/fake_shell.hpp"
 #include "support/speech_like_audio.hpp"
 #include "support/temp_dir.hpp"
@@ -64,6 +73,7 @@ struct Road {
     // The process-wide clocks: the diagnostics log installed by the first run keeps its clock.
     platform::Platform platform{folders, random, env, process, system_wall_clock(), system_monotonic_clock()};
     std::shared_ptr<platform::SimulatedCaptureHost> microphones;
+    std::optional<platform::InsertionDesktop> desktop;
     std::string output;
 
     Road() {
@@ -85,6 +95,7 @@ struct Road {
         options.web_root = (folder / "web").string();
         options.out = &out;
         options.capture_host = microphones;
+        options.insertion_desktop = desktop;
         std::thread driver;
         options.on_ready = [&driver, drive = std::move(drive)](app::Application& app) {
             driver = std::thread([&app, drive] {
@@ -99,11 +110,22 @@ struct Road {
     }
 };
 
+// The typing settings as the front end saves them on its first start, with `patch` merged in.
+void settings_saved(app::Application& app, const Json& patch = Json::object()) {
+    auto state = app.try_state<settings_state::SettingsState>();
+    ASSERT_TRUE(state);
+    Json document = settings_state::default_typing_settings("de");
+    document.merge_patch(patch);
+    auto saved = state->reset_typing_settings(document);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+}
+
 // {"sub":"u1"} as the token's payload: the account key of the transcription job.
 const std::string kToken = "e30.eyJzdWIiOiJ1MSJ9.sig";
 
 // A signed-in account whose access token is cached.
 void signed_in(app::Application& app) {
+    settings_saved(app);
     auto credentials = app.try_state<credentials::CredentialStore>();
     credentials->set_session_presence(credentials::SessionPresence::Present);
     auto account = app.try_state<app::AppState>()->account;
@@ -195,15 +217,40 @@ TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
     EXPECT_EQ(magic, "OggS") << audio_file;
 }
 
-TEST(DictationRoad, ACancelDuringTheStreamLeavesNoTextAndNoRun) {
+// Counts the audio suppressions a recording takes and gives back.
+struct SuppressionCount {
+    std::atomic<int> taken{0};
+    std::atomic<int> released{0};
+    struct Guard final : audio::AudioSuppressionGuard {
+        explicit Guard(SuppressionCount& c) : count(c) { ++count.taken; }
+        ~Guard() override { ++count.released; }
+        SuppressionCount& count;
+    };
+    void install(program::ProgramRecording& recordings) {
+        recordings.suppress_audio = [this](audio::AudioWhileRecording) -> std::unique_ptr<audio::AudioSuppressionGuard> {
+            return std::make_unique<Guard>(*this);
+        };
+    }
+};
+
+// Where the pill's cancel meets the cloud run: before the peer answers (the upload has reached
+// it and waits for the reply) or after the stream has begun.
+enum class CancelPoint { Upload, Stream };
+
+class CancelDuringTheRun : public ::testing::TestWithParam<CancelPoint> {};
+
+TEST_P(CancelDuringTheRun, LeavesNoTextNoCloudRunAndReleasesTheSuppressionOnce) {
+    const CancelPoint point = GetParam();
     std::mutex mutex;
     std::condition_variable cv;
     bool release = false;
-    bool streaming = false;
+    bool reached = false;
     VendorPeer peer([&](ServerConnection& c, const ServerRequest& r, int) {
-        c.send(transport::testing::stream_head() + "event: stage\ndata: {\"kind\":\"asr\",\"ms\":5}\n\n");
+        if (point == CancelPoint::Stream) {
+            c.send(transport::testing::stream_head() + "event: stage\ndata: {\"kind\":\"asr\",\"ms\":5}\n\n");
+        }
         std::unique_lock lock(mutex);
-        streaming = true;
+        reached = true;
         cv.notify_all();
         cv.wait_for(lock, 20s, [&] { return release; });
         lock.unlock();
@@ -213,6 +260,7 @@ TEST(DictationRoad, ACancelDuringTheStreamLeavesNoTextAndNoRun) {
     EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
     transport::remember_verified_origin(endpoint);
     Road road;
+    SuppressionCount suppression;
     std::string id;
     Status reset = fail("not run");
     std::optional<database::DictationDetail> stored;
@@ -221,6 +269,7 @@ TEST(DictationRoad, ACancelDuringTheStreamLeavesNoTextAndNoRun) {
         signed_in(app);
         auto recordings = app.try_state<program::ProgramRecording>();
         ASSERT_TRUE(recordings);
+        suppression.install(*recordings);
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
         ASSERT_TRUE(started.ok()) << started.error();
         id = *started;
@@ -228,7 +277,7 @@ TEST(DictationRoad, ACancelDuringTheStreamLeavesNoTextAndNoRun) {
         recordings->stop_recording_session(id, app.platform().monotonic_clock.now());
         {
             std::unique_lock lock(mutex);
-            ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return streaming; }));
+            ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return reached; }));
         }
         // The pill's cancel: the flow goes back to "ready" and the run is cancelled.
         reset = dictation_flow::reset_flow_blocking(*app.try_state<program::ProgramFlowHost>());
@@ -250,7 +299,14 @@ TEST(DictationRoad, ACancelDuringTheStreamLeavesNoTextAndNoRun) {
     EXPECT_EQ(stored->dictation.text, "");
     for (const auto& run : stored->runs) EXPECT_NE(run.recognition_source, "cloud") << run.text;
     EXPECT_EQ(phase, "ready");
+    EXPECT_EQ(suppression.taken.load(), 1);
+    EXPECT_EQ(suppression.released.load(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(DictationRoad, CancelDuringTheRun, ::testing::Values(CancelPoint::Upload, CancelPoint::Stream),
+                         [](const ::testing::TestParamInfo<CancelPoint>& info) {
+                             return info.param == CancelPoint::Upload ? std::string("Upload") : std::string("Stream");
+                         });
 
 TEST(DictationRoad, ACancelDuringTheRecordingLeavesNoDictation) {
     Road road;
@@ -258,14 +314,18 @@ TEST(DictationRoad, ACancelDuringTheRecordingLeavesNoDictation) {
     std::optional<bool> exists;
     std::string phase;
     Status cancelled = fail("not run");
+    SuppressionCount suppression;
+    int released_after_cancel = -1;
     const int code = road.run([&](app::Application& app) {
         auto recordings = app.try_state<program::ProgramRecording>();
         ASSERT_TRUE(recordings);
+        suppression.install(*recordings);
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
         ASSERT_TRUE(started.ok()) << started.error();
         id = *started;
         std::this_thread::sleep_for(200ms);
         cancelled = recordings->cancel_session(id);
+        released_after_cancel = suppression.released.load();
         phase = phase_of(app);
         auto database = app.try_state<database::DatabaseState>();
         auto detail = database::load_dictation_detail(*database, id);
@@ -284,6 +344,11 @@ TEST(DictationRoad, ACancelDuringTheRecordingLeavesNoDictation) {
     EXPECT_TRUE(cancelled.ok()) << cancelled.error();
     EXPECT_EQ(phase, "ready");
     EXPECT_EQ(exists, false);
+    // The cancel gives the first recording's suppression back at once; the next recording's
+    // goes with the reset.
+    EXPECT_EQ(released_after_cancel, 1);
+    EXPECT_EQ(suppression.taken.load(), 2);
+    EXPECT_EQ(suppression.released.load(), 2);
 }
 
 TEST(RecordingCommands, StartStopCancelAndDevicesThroughTheDispatcher) {
@@ -317,9 +382,21 @@ TEST(RecordingCommands, StartStopCancelAndDevicesThroughTheDispatcher) {
         ask("stop_recording", Json{{"recordingId", "   "}}, "chat-1");
         ask("cancel_recording", Json{{"recordingId", id}}, "pill");
         ask("cancel_recording", Json{{"recordingId", id}}, "pill");
+        // 9..: the pill's view of the recording and the controller's transcription switches.
+        auto again = ask("start_recording", Json{{"request", {{"slot", "transcription"}, {"recipeId", "r7"}}}}, "chat-1");
+        std::this_thread::sleep_for(300ms);
+        ask("recording_state", Json::object(), "pill");
+        ask("recording_state", Json::object(), "chat-1");
+        ask("set_recording_paused", Json{{"recordingId", "recording-other"}, {"paused", true}}, "pill");
+        ask("set_recording_paused", Json{{"recordingId", again.value("id", "")}, {"paused", true}}, "pill");
+        ask("recording_state", Json::object(), "pill");
+        ask("cancel_recording", Json{{"recordingId", again.value("id", "")}}, "pill");
+        ask("recording_state", Json::object(), "pill");
+        ask("recording_transcription_defaults", Json::object(), "main");
+        ask("recording_transcription_defaults", Json::object(), "pill");
     });
     ASSERT_EQ(code, 0) << road.output;
-    ASSERT_EQ(answers.size(), 9u);
+    ASSERT_EQ(answers.size(), 19u);
     EXPECT_EQ(answers[0].second.second, Json::parse(R"([{"id":"Simulated microphone","label":"Simulated microphone"},)"
                                                     R"({"id":"USB headset","label":"USB headset"}])"));
     EXPECT_EQ(answers[1].second.second, true);
@@ -335,6 +412,251 @@ TEST(RecordingCommands, StartStopCancelAndDevicesThroughTheDispatcher) {
     EXPECT_EQ(answers[6].second, std::make_pair(false, Json("Recording id must not be empty.")));
     EXPECT_EQ(answers[7].second, std::make_pair(true, Json()));
     EXPECT_EQ(answers[8].second, std::make_pair(false, Json("No recording is active.")));
+
+    const Json& again = answers[9].second.second;
+    const Json& state = answers[10].second.second;
+    ASSERT_TRUE(answers[10].second.first) << state;
+    ASSERT_TRUE(state.is_object()) << state;
+    EXPECT_EQ(state["id"], again["id"]);
+    EXPECT_EQ(state["slot"], "transcription");
+    EXPECT_EQ(state["recipeId"], "r7");
+    EXPECT_EQ(state["language"], nullptr);
+    EXPECT_EQ(state["audioSampleRate"], 48000);
+    EXPECT_GT(state["durationMs"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(state.size(), 7u);
+    EXPECT_FALSE(answers[11].second.first) << "recording_state is the pill's alone";
+    EXPECT_EQ(answers[12].second, std::make_pair(false, Json("The recording id does not match the active recording.")));
+    EXPECT_EQ(answers[13].second, std::make_pair(true, Json(true)));
+    EXPECT_EQ(answers[14].second.second["level"], 0.0) << "a paused recording shows no level";
+    EXPECT_EQ(answers[16].second, std::make_pair(true, Json()));
+    EXPECT_EQ(answers[17].second, std::make_pair(true, Json::parse(R"({"artificialError":false,"keepTrimmedAudio":false,)"
+                                                                   R"("mockDelayMs":1200,"mockTranscription":false})")));
+    EXPECT_FALSE(answers[18].second.first) << "the switches are the controller's alone";
+}
+
+// A local worker that answers at once with its text, after reporting its model prepared.
+struct ScriptedLocalWorker final : dictation_flow::LocalWorker {
+    std::string text = "Hallo vom lokalen Modell";
+    std::atomic<int> calls{0};
+    std::atomic<std::uint64_t> samples{0};
+    runtime::Task<dictation_flow::LocalOutcome> recognise(dictation_flow::LocalRecognitionJob job) override {
+        ++calls;
+        samples = job.audio.samples;
+        job.prepared.fire();
+        transport::TranscribeResponse response;
+        response.text = text;
+        response.recipe_id = "local:parakeet-tdt-0.6b-v3";
+        response.slot = "transcription";
+        co_return response;
+    }
+};
+
+// The main window's page: every event it receives, read on a thread of its own.
+struct MainWindowPage {
+    std::mutex mutex;
+    std::vector<Json> events;
+    std::thread reader;
+    std::atomic<bool> done{false};
+    shell::test::WsClient client;
+
+    bool open(app::Application& app) {
+        auto info = app.shell().window("main");
+        if (!info) return false;
+        const std::string& address = info->address;
+        const auto port_at = address.find("127.0.0.1:") + 10;
+        const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(port_at)));
+        const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+        if (client.connect(port, {shell::test::token_of(*info), origin, ""})) return false;
+        reader = std::thread([this] {
+            while (!done) {
+                nlohmann::json message = client.read_or_end();
+                if (message.is_null()) return;
+                std::lock_guard lock(mutex);
+                events.push_back(message);
+            }
+        });
+        return true;
+    }
+    std::vector<Json> named(const std::string& event) {
+        std::lock_guard lock(mutex);
+        std::vector<Json> out;
+        for (const Json& e : events) {
+            if (e.value("event", "") == event) out.push_back(e.value("payload", Json()));
+        }
+        return out;
+    }
+    void close() {
+        done = true;
+        if (reader.joinable()) reader.join();
+    }
+};
+
+// One shortcut dictation whose cloud fails at once while a scripted local model answers, run
+// against `road`'s desktop; `after` runs once the run has delivered, before the program ends.
+struct LocalRoad {
+    std::shared_ptr<ScriptedLocalWorker> worker = std::make_shared<ScriptedLocalWorker>();
+    MainWindowPage page;
+    std::string id;
+    std::optional<database::DictationDetail> stored;
+    Json final_state;
+    bool settled = false;
+    int code = -1;
+
+    void run(Road& road, const std::function<void(app::Application&)>& after) {
+        VendorPeer peer([](ServerConnection& c, const ServerRequest&, int) {
+            c.send(transport::testing::stream_head() +
+                   "event: error\ndata: {\"code\":\"rate_limited\",\"message\":\"busy\",\"retryable\":false}\n\n");
+        });
+        const std::string endpoint = peer.url();
+        EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
+        transport::remember_verified_origin(endpoint);
+        code = road.run([&](app::Application& app) {
+            signed_in(app);
+            // The user's clipboard is given back after the paste.
+            settings_saved(app, Json{{"insert", {{"alwaysCopyToClipboard", false}}}});
+            ASSERT_TRUE(page.open(app));
+            auto recordings = app.try_state<program::ProgramRecording>();
+            ASSERT_TRUE(recordings);
+            recordings->flow_services().selected_local_model = [] { return Result<std::optional<std::uint8_t>>(std::uint8_t{2}); };
+            recordings->flow_services().online = [] { return true; };
+            recordings->local_worker = worker;
+            auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+            ASSERT_TRUE(started.ok()) << started.error();
+            id = *started;
+            std::this_thread::sleep_for(500ms);
+            recordings->stop_recording_session(id, app.platform().monotonic_clock.now());
+            settled = orvi::testing::eventually(
+                [&] {
+                    auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
+                    if (!guard) return false;
+                    const Json& state = (*guard)->current.state;
+                    final_state = state;
+                    return state.value("phase", "") == "ready" && state.contains("delivery") &&
+                           state["delivery"].is_object() && state.value("localFallbackStatus", "") == "local";
+                },
+                30s);
+            after(app);
+            auto detail = database::load_dictation_detail(*app.try_state<database::DatabaseState>(), id);
+            if (detail.ok() && *detail) stored = **detail;
+            orvi::testing::eventually([&] { return !page.named("transcribe:done").empty(); }, 10s);
+            page.close();
+        });
+        page.close();
+    }
+
+    // What every desktop shows of the run: the state, the stored local run and the events.
+    void expect_delivered_locally() {
+        ASSERT_TRUE(settled) << final_state.dump();
+        EXPECT_EQ(worker->calls.load(), 1);
+        EXPECT_GT(worker->samples.load(), 0u) << "the worker gets the recording";
+        EXPECT_EQ(final_state.value("text", ""), worker->text);
+        EXPECT_EQ(final_state.value("recognitionSource", ""), "local");
+        EXPECT_EQ(final_state["delivery"].value("id", ""), id);
+        EXPECT_NE(final_state["delivery"].value("state", ""), "notInserted") << final_state.dump();
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->dictation.text, worker->text);
+        const database::DictationRun* local_run = nullptr;
+        for (const auto& run : stored->runs) {
+            if (run.recognition_source == "local") local_run = &run;
+            EXPECT_NE(run.recognition_source, "cloud") << "the failed cloud leaves no run with text";
+        }
+        ASSERT_NE(local_run, nullptr);
+        EXPECT_EQ(local_run->recipe_name, "parakeet-tdt-0.6b-v3");
+        EXPECT_EQ(local_run->text, worker->text);
+        EXPECT_EQ(stored->selected_run_id, std::optional<std::string>(local_run->id));
+
+        const auto done = page.named("transcribe:done");
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].value("dictationId", ""), id);
+        EXPECT_EQ(done[0]["response"].value("text", ""), worker->text);
+        const auto states = page.named("dictation:state");
+        ASSERT_GE(states.size(), 3u);
+        std::uint64_t last = 0;
+        bool showed_ready = false;
+        for (const Json& state : states) {
+            const std::uint64_t revision = state.value("revision", std::uint64_t{0});
+            EXPECT_GT(revision, last) << "each published state carries a newer revision";
+            last = revision;
+            showed_ready = showed_ready || (state.value("phase", "") == "ready" && state.value("text", "") == worker->text);
+        }
+        EXPECT_TRUE(showed_ready);
+    }
+};
+
+TEST(DictationDelivery, ALocalResultIsInsertedIntoTheFieldInFront) {
+    Road road;
+    auto desktop = std::make_shared<platform::SimulatedDesktop>(4545);
+    platform::SimulatedWindow editor;
+    editor.id = 77;
+    editor.process_id = 9001;
+    editor.class_name = "gedit";
+    editor.field = "Notiz: ";
+    desktop->add_window(editor);
+    desktop->focus(77);
+    desktop->set_clipboard({{platform::kUtf8TextFormat, "vorher kopiert", {}, 8}}, 9001);
+    road.desktop = platform::InsertionDesktop{desktop, desktop, desktop, true, false, ""};
+    LocalRoad local;
+    std::string field;
+    local.run(road, [&](app::Application&) {
+        // The clipboard comes back once the paste is confirmed or given up.
+        orvi::testing::eventually([&] { return desktop->clipboard_formats().size() == 1 &&
+                                               desktop->clipboard_formats()[0].data == "vorher kopiert"; },
+                                  10s);
+        field = desktop->field_text(77);
+    });
+    ASSERT_EQ(local.code, 0) << road.output;
+    local.expect_delivered_locally();
+    EXPECT_EQ(field, "Notiz: Hallo vom lokalen Modell");
+    const auto formats = desktop->clipboard_formats();
+    ASSERT_EQ(formats.size(), 1u);
+    EXPECT_EQ(formats[0].data, "vorher kopiert") << "the user's clipboard is given back";
+}
+
+// The same run on a real X server: the text is pasted into a GTK text field in front, and the
+// clipboard another client offered is there again afterwards.
+TEST(DictationDelivery, OnX11TheTextReachesAGtkFieldAndTheClipboardComesBack) {
+    test::Xvfb xvfb;
+    if (xvfb.display.empty()) GTEST_SKIP() << "Xvfb could not start on this machine";
+    test::Child wm({"openbox", "--sm-disable"}, xvfb.display);
+    ASSERT_TRUE(wm.started()) << "openbox could not start";
+    test::Child field({"/usr/bin/python3", test::source_dir() + "/gtk_field.py"}, xvfb.display);
+    ASSERT_TRUE(field.started());
+    ASSERT_EQ(field.line(), std::optional<std::string>("ready"));
+    platform::InsertionDesktop desktop = platform::open_insertion_desktop(xvfb.display);
+    ASSERT_TRUE(desktop.unavailable_reason.empty()) << desktop.unavailable_reason;
+    ASSERT_TRUE(orvi::testing::eventually(
+        [&] {
+            auto front = desktop.windows->foreground_window();
+            return front && desktop.windows->class_name(*front) == std::optional<std::string>("OrviField");
+        },
+        20s))
+        << "the field did not come to the front";
+    auto user = platform::open_x11_clipboard(xvfb.display);
+    ASSERT_TRUE(user) << user.error();
+    ASSERT_TRUE((*user)->write({{platform::kUtf8TextFormat, "the user's own clipboard", {}, 8}}));
+    auto xclip = [&] {
+        return orvi::testing::run_tool("DISPLAY=" + xvfb.display + " timeout 10 xclip -selection clipboard -o -t UTF8_STRING",
+                                       orvi::testing::Streams::StdoutOnly)
+            .output;
+    };
+    Road road;
+    road.desktop = desktop;
+    LocalRoad local;
+    std::string text;
+    std::string clipboard;
+    local.run(road, [&](app::Application&) {
+        orvi::testing::eventually([&] {
+            field.say("text");
+            auto line = field.line();
+            text = line ? Json::parse(*line).get<std::string>() : "";
+            return text == local.worker->text;
+        }, 20s);
+        orvi::testing::eventually([&] { return (clipboard = xclip()) == "the user's own clipboard"; }, 15s);
+    });
+    ASSERT_EQ(local.code, 0) << road.output;
+    local.expect_delivered_locally();
+    EXPECT_EQ(text, "Hallo vom lokalen Modell");
+    EXPECT_EQ(clipboard, "the user's own clipboard");
 }
 
 }  // namespace

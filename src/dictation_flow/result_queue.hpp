@@ -1,0 +1,96 @@
+// The result queue of a finished run: the stored dictation is shown ("ready"), the delivery
+// mode is chosen from the run's origin, the settings and the request, the text is inserted or
+// copied (or only offered), the outcome is written into the run's state, the run's delivery
+// ends and the pill's auto close is armed. Also the late cloud result after a delivered local
+// one: an offer of the cloud text for 15 s when it differs in substance.
+//
+//   run known? -> "load" -> dictation loaded ("history_unavailable") -> shown -> origin -> mode
+//   -> cloud-only replacement skipped | delivered (same account, not offer) -> outcome recorded
+//   -> retry "none" -> settle -> auto close 4500 ms -> "delivered" log
+//
+// No lock is held across the delivery; each state change is one locked update.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "base/time.hpp"
+#include "dictation_flow/auto_close.hpp"
+#include "dictation_flow/publish.hpp"
+#include "dictation_flow/working_phase.hpp"
+#include "runtime/task.hpp"
+#include "transport/transcribe_records.hpp"
+
+namespace orvi::dictation_flow {
+
+inline constexpr std::int64_t kOfferLifetimeMs = 15000;
+inline constexpr const char* kHistoryUnavailableCode = "history_unavailable";
+
+// What an insertion or a copy did with the text.
+struct DeliveryOutcome {
+    std::string result = "failed";  // "inserted", "dispatched", "clipboard_only" or "failed"
+    std::optional<std::string> reason;
+    std::optional<std::string> target_app;
+    std::optional<bool> clipboard_kept;
+};
+
+struct DeliveryRequest {
+    std::string dictation_id;
+    std::uint64_t run = 0;
+    std::string text;
+    std::optional<std::string> language;
+    bool copy_only = false;
+    bool floating = false;
+    Json settings;
+};
+
+struct ResultQueueServices {
+    FlowHost* host = nullptr;
+    const MonotonicClock* clock = &system_monotonic_clock();
+    const WallClock* wall = &system_wall_clock();
+    std::function<std::uint64_t()> account_epoch = [] { return std::uint64_t{0}; };
+    // The stored dictation with its details; none when it does not exist.
+    std::function<Result<std::optional<LoadedDictation>>(std::string_view dictation_id)> load_dictation;
+    // Inserts (or copies) the text into the target; a failure text when nothing could be tried.
+    std::function<runtime::Task<Result<DeliveryOutcome>>(DeliveryRequest)> deliver;
+    std::function<void(std::string_view dictation_id, std::string_view mark)> timing_mark;
+    // The status window's appearance ("enabled" false: offers go to the application window).
+    std::function<Result<Json>()> pill_appearance;
+    // Ends a delivery offer of the dictation once it expires.
+    std::function<void(MonoTime deadline, std::function<void()> work)> run_at;
+};
+
+struct RunResult {
+    std::string dictation_id;
+    std::uint64_t run = 0;
+    std::uint64_t run_epoch = 0;
+    std::string language;
+    Json request;
+    Json settings;
+    transport::TranscribeResponse response;
+};
+
+enum class DeliveryMode : std::uint8_t { Insert, Copy, Offer };
+
+DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings, const Json& request, bool current_run);
+
+// Success with the run number now current, or a failure text ("cancelled", ...).
+runtime::Task<Result<std::uint64_t>> process_run_result(ResultQueueServices services, RunResult result);
+
+// "inserted", "notInserted" (failed), "copied" (clipboard only, or dispatched with the text
+// left on the clipboard or a failed restore), else "sent".
+std::string delivery_state_of(const DeliveryOutcome& outcome, bool always_copy);
+
+// Writes the outcome into the current run when it still holds the dictation, and publishes.
+Status finish_insert_dictation(FlowHost& host, const Json& settings, std::string_view dictation_id,
+                               const DeliveryOutcome& outcome, std::int64_t now_unix_ms);
+
+// Offers the cloud text of a run whose local result was delivered, for 15 s.
+Status apply_late_cloud_result(const ResultQueueServices& services, std::string_view dictation_id, std::uint64_t run,
+                               const std::string& cloud_text);
+
+}  // namespace orvi::dictation_flow

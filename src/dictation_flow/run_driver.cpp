@@ -1,0 +1,624 @@
+#include "dictation_flow/run_driver.hpp"
+
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "diagnostics/diagnostics_log.hpp"
+#include "dictation_flow/co_result.hpp"
+#include "dictation_flow/run_marks.hpp"
+#include "dictation_flow/service_memory.hpp"
+#include "runtime/detail/resume.hpp"
+#include "transport/transcribe_selection.hpp"
+
+namespace orvi::dictation_flow {
+
+using transport::TranscribeError;
+using transport::TranscribeResponse;
+
+std::string local_model_id(std::optional<std::uint8_t> model) {
+    static const char* const kIds[] = {"whisper-small", "canary-180m-flash", "parakeet-tdt-0.6b-v3", "whisper-large-v3"};
+    if (!model || *model >= std::size(kIds)) return "none";
+    return kIds[*model];
+}
+
+PreparedSignal::PreparedSignal(std::function<void()> on_prepared) : shared_(std::make_shared<Shared>()) {
+    shared_->on_prepared = std::move(on_prepared);
+}
+
+void PreparedSignal::fire() const {
+    std::call_once(shared_->once, [this] {
+        if (shared_->on_prepared) shared_->on_prepared();
+    });
+}
+
+PreparedSignal::Shared::~Shared() {
+    std::call_once(once, [this] {
+        if (on_prepared) on_prepared();
+    });
+}
+
+namespace {
+
+// The answers of the two sides as they arrive, and the driver waiting for them.
+struct Answers {
+    std::mutex mutex;
+    std::optional<CloudLegResult> cloud;
+    bool prepared = false;
+    std::optional<LocalOutcome> local;
+    runtime::detail::Resume waiter;
+    std::uint64_t wait_seq = 0;
+    std::uint64_t expired_seq = 0;
+
+    bool ready(bool want_cloud, bool want_local, bool want_prepared) const {
+        return (want_cloud && cloud) || (want_local && local) || (want_prepared && prepared);
+    }
+    void wake(std::unique_lock<std::mutex>& lock) {
+        runtime::detail::Resume resume = std::move(waiter);
+        lock.unlock();
+        if (resume) resume();
+    }
+    void put_cloud(CloudLegResult result) {
+        std::unique_lock lock(mutex);
+        cloud = std::move(result);
+        wake(lock);
+    }
+    void put_prepared() {
+        std::unique_lock lock(mutex);
+        prepared = true;
+        wake(lock);
+    }
+    void put_local(LocalOutcome result) {
+        std::unique_lock lock(mutex);
+        local = std::move(result);
+        wake(lock);
+    }
+};
+
+// Until an awaited answer is there or `deadline` has passed.
+runtime::Task<void> wait_for(std::shared_ptr<Answers> answers, bool want_cloud, bool want_local, bool want_prepared,
+                             std::optional<MonoTime> deadline, const MonotonicClock* clock) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::uint64_t seq = 0;
+    {
+        std::lock_guard lock(answers->mutex);
+        if (answers->ready(want_cloud, want_local, want_prepared)) co_return;
+        seq = ++answers->wait_seq;
+    }
+    if (deadline && clock->now() >= *deadline) co_return;
+    boost::asio::steady_timer timer(executor);
+    if (deadline) {
+        timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(*deadline - clock->now()));
+        timer.async_wait([answers, seq](const boost::system::error_code& ec) {
+            if (ec) return;
+            std::unique_lock lock(answers->mutex);
+            if (answers->wait_seq != seq) return;
+            answers->expired_seq = seq;
+            answers->wake(lock);
+        });
+    }
+    auto arm = [answers, want_cloud, want_local, want_prepared, seq](runtime::detail::Resume resume) {
+        std::unique_lock lock(answers->mutex);
+        if (answers->ready(want_cloud, want_local, want_prepared) || answers->expired_seq == seq) {
+            lock.unlock();
+            resume();
+            return;
+        }
+        answers->waiter = std::move(resume);
+    };
+    co_await runtime::detail::suspend(std::move(arm));
+    timer.cancel();
+}
+
+SideAnswer answer_of(const CloudLegResult& result) {
+    return result ? SideAnswer::success() : SideAnswer::failure(result.error().code);
+}
+SideAnswer answer_of(const LocalOutcome& result) {
+    return result ? SideAnswer::success() : SideAnswer::failure(result.error().code);
+}
+
+void log_record(diagnostics::LogLevel level, std::string message, std::string name, std::optional<std::string> status,
+                std::uint64_t duration_ms) {
+    diagnostics::CommandFields fields;
+    fields.name = std::move(name);
+    fields.duration_ms = duration_ms;
+    if (status) fields.status = diagnostics::OperationStatus::failed(*status);
+    diagnostics::log_event(diagnostics::LogCategory::Dictation, level, "dictation_flow", std::move(message), fields);
+}
+
+void log_race(const RaceLog& log) {
+    log_record(log.level == "warn" ? diagnostics::LogLevel::Warn : diagnostics::LogLevel::Info, log.message, log.name,
+               log.status.empty() ? std::nullopt : std::optional<std::string>(log.status), log.duration_ms);
+}
+
+// audioMs as a signed integer, when it is one.
+std::optional<std::int64_t> audio_ms_of(const Json& request) {
+    const Json* value = json::pointer(request, "/audioMs");
+    if (!value || !value->is_number_integer()) return std::nullopt;
+    if (value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::nullopt;
+    }
+    return value->get<std::int64_t>();
+}
+
+std::uint32_t mock_delay_ms(const Json& settings) {
+    const Json* value = json::pointer(settings, "/lab/mockTranscriptionDelayMs");
+    const std::optional<std::uint64_t> ms = json_u64(value);
+    return ms ? static_cast<std::uint32_t>(std::min<std::uint64_t>(*ms, 60000)) : 1200;
+}
+
+const char* word(bool value) { return value ? "true" : "false"; }
+
+// The run's fixed facts, read once at its start.
+struct Prepared {
+    Json settings = Json::object();
+    std::uint64_t epoch = 0;
+    bool mock = false;
+    bool own_key = false;
+    std::string language;
+    Json audio_ms;
+    RaceRoute route;
+    CloudTaskStart cloud;
+    std::optional<std::string> local_language;
+    std::vector<std::string> vocabulary;
+    bool style_note = false;
+};
+
+Status record_run_failure(RunDriverServices& s, std::string_view dictation_id, const TranscribeError& error) {
+    if (s.save_failed_run) ORVI_CHECK(s.save_failed_run(dictation_id, error));
+    if (s.emit_dictations_changed) s.emit_dictations_changed(dictation_id);
+    if (s.emit_transcribe_failed) s.emit_transcribe_failed(dictation_id, error);
+    return {};
+}
+
+Result<Prepared> prepare_run(RunDriverServices& s, const RunDriverInputs& in) {
+    Prepared p;
+    if (s.timing_mark) s.timing_mark(in.dictation_id, "flowStarted");
+    ORVI_TRY(p.settings, s.host->load_settings());
+    if (!p.settings.is_object()) p.settings = Json::object();
+    p.mock = pointer_true(p.settings, "/lab/mockTranscription");
+    p.epoch = s.account_epoch();
+    if (!is_known_run(s.host->flow_state(), in.run)) return fail("cancelled");
+    p.language = transport::resolve_dictation_language(in.request, p.settings);
+    const transport::LanguageSelection languages = transport::parse_language_list(p.language);
+    p.audio_ms = json::pointer(in.request, "/audioMs") ? *json::pointer(in.request, "/audioMs") : Json();
+
+    transport::TranscribeRecordingRequest& request = p.cloud.call.request;
+    request.recording_id = in.dictation_id;
+    request.run_id = in.run_id;
+    request.slot = pointer_text(in.request, "/slot").value_or("transcription");
+    request.recipe_id = pointer_text(in.request, "/recipeId");
+    request.recipe_name = pointer_text(in.request, "/recipeName");
+    request.language = languages.first;
+    if (!languages.codes.empty()) request.languages = languages.codes;
+    request.resume = pointer_true(in.request, "/resume");
+    request.mock_transcription = p.mock;
+    request.mock_delay_ms = mock_delay_ms(p.settings);
+    request.artificial_error = pointer_true(p.settings, "/lab/artificialError");
+    request.keep_trimmed_audio = pointer_true(p.settings, "/lab/keepTrimmedAudio");
+    const std::string note = pointer_text(in.request, "/styleNote").value_or(pointer_text(p.settings, "/text/prompt").value_or(""));
+    const transport::StyleNoteOutcome style = transport::validate_style_note(note);
+    if (style.refusal) {
+        log_record(diagnostics::LogLevel::Warn, "style_note_not_sent",
+                   fmt::format("style_note_limit:{}:{}", style.refusal->code, style.refusal->length_chars),
+                   style.refusal->code, 0);
+    }
+    request.style_note = style.note;
+    p.style_note = style.note.has_value();
+    if (!p.mock) {
+        auto byok = transport::resolve_byok_transcription_provider(
+            p.settings, request.resume ? transport::SelectionFor::Resume : transport::SelectionFor::NewTranscription);
+        if (!byok) return fail(byok.error().message.empty() ? byok.error().code : byok.error().message);
+        request.byok_snapshot = std::move(byok).value();
+    }
+    p.own_key = request.byok_snapshot.has_value();
+    p.cloud.own_key = p.own_key;
+    p.cloud.call.account_epoch = p.epoch;
+
+    std::optional<std::uint8_t> model = in.local_model;
+    const bool forced = model.has_value() && transport::lab_force_local_first(p.settings, "app", p.mock);
+    RaceRoute& route = p.route;
+    bool service_down = false;
+    {
+        ORVI_TRY(auto guard, lock_flow(s.host->flow_state()));
+        FlowInner& inner = *guard;
+        route.head_start_ms = cloud_head_start(inner, p.audio_ms);
+        service_down = service_failure_recheck_ms(inner).value_or(0) != 0;
+        p.cloud.cloud_blocked = cloud_block_active(inner);
+        route.model_ready_mark = inner.model_ready_mark.ready && inner.model_ready_mark.epoch == p.epoch;
+    }
+    const bool online = s.online();
+    const bool no_account = s.session_presence() == credentials::SessionPresence::Absent;
+    route.forced = forced;
+    route.early_local = p.cloud.cloud_blocked || no_account || service_down || !online || forced;
+    route.own_key = p.own_key;
+    route.online = s.online;
+    if (p.cloud.cloud_blocked && !route.model_ready_mark && !p.own_key) model.reset();
+    route.local_model = model.has_value();
+    route.local_limit_ms = local_recognition_limit_ms(p.audio_ms);
+    route.cloud_after_local_failure_ms = cloud_wait_after_local_failure_ms(p.audio_ms);
+    request.run_has_local_model = model.has_value();
+    if (!p.mock) {
+        log_record(diagnostics::LogLevel::Info, "recognition_route",
+                   fmt::format("route:local_model={} early_local={} warm=false forced={} network={} cloud_blocked={} "
+                               "prepared={}",
+                               local_model_id(model), word(route.early_local), word(forced), word(s.online()),
+                               word(p.cloud.cloud_blocked), word(in.pending_preparation.has_value())),
+                   std::nullopt, route.head_start_ms);
+    }
+    p.local_language = languages.first;
+    return p;
+}
+
+std::int64_t ms_between(MonoTime from, MonoTime to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// Spawns the cloud side; its answer (or its failure) lands in `answers`.
+void spawn_cloud(std::shared_ptr<RunDriverServices> s, CloudTaskStart start, std::shared_ptr<Answers> answers) {
+    auto task = [](std::shared_ptr<RunDriverServices> s, CloudTaskStart start, std::shared_ptr<Answers> answers) -> runtime::Task<void> {
+        std::optional<CloudLegResult> result;
+        std::string failure;
+        try {
+            auto call = s->cloud(std::move(start));
+            result.emplace(co_await std::move(call));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        if (!result) result.emplace(fail(TranscribeError::local("internal", failure)));
+        answers->put_cloud(std::move(*result));
+    };
+    s->runtime->spawn(task(s, std::move(start), answers));
+}
+
+void spawn_local(std::shared_ptr<LocalWorker> worker, LocalRecognitionJob job, runtime::Runtime& rt,
+                 std::shared_ptr<Answers> answers) {
+    auto task = [](std::shared_ptr<LocalWorker> worker, LocalRecognitionJob job, std::shared_ptr<Answers> answers) -> runtime::Task<void> {
+        std::optional<LocalOutcome> result;
+        std::string failure;
+        try {
+            auto recognise = worker->recognise(std::move(job));
+            result.emplace(co_await std::move(recognise));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        if (!result) result.emplace(fail(TranscribeError::local("internal", failure)));
+        answers->put_local(std::move(*result));
+    };
+    rt.spawn(task(std::move(worker), std::move(job), std::move(answers)));
+}
+
+}  // namespace
+
+Result<bool> register_local_recognition(FlowHost& host, std::uint64_t run, const LocalStop& stop) {
+    return update_run_state(host, run, [&stop](FlowInner& inner) {
+        inner.current.local_stop = stop;
+        inner.current.state["stage"] = "Local";
+        inner.current.state["localFallbackStatus"] = "preparing";
+    });
+}
+
+Status record_cloud_outcome_of_run(FlowHost& host, const Json& request, std::uint64_t run_epoch, bool own_key,
+                                   const CloudOutcome& outcome) {
+    if (own_key) return {};
+    const Json audio_ms = json::pointer(request, "/audioMs") ? *json::pointer(request, "/audioMs") : Json();
+    ORVI_TRY(bool found, update_run_state(host, std::nullopt, [&](FlowInner& inner) {
+        record_cloud_outcome(inner, run_epoch, audio_ms, outcome);
+    }));
+    (void)found;
+    return {};
+}
+
+runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> services, RunDriverInputs in) {
+    RunDriverServices& s = *services;
+    FlowHost& host = *s.host;
+    State& flow = host.flow_state();
+    ORVI_CO_TRY(Prepared p, prepare_run(s, in));
+    std::optional<std::uint8_t> model = p.route.local_model ? in.local_model : std::nullopt;
+    std::optional<runtime::OneshotReceiver<LeaseDelivery>> pending = std::move(in.pending_preparation);
+    if (!model) pending.reset();
+    if (model && p.route.early_local && !p.mock && !pending && s.start_local_preparation) {
+        pending = s.start_local_preparation(*model);
+    }
+
+    auto audio = s.take_audio ? s.take_audio(in.dictation_id) : std::nullopt;
+    if (!audio) co_return fail("internal");
+    p.cloud.call.audio = *audio;
+
+    ResultQueueServices queue = s.queue;
+    auto hand_on = [&](const TranscribeResponse& response) {
+        RunResult result;
+        result.dictation_id = in.dictation_id;
+        result.run = in.run;
+        result.run_epoch = p.epoch;
+        result.language = p.language;
+        result.request = in.request;
+        result.settings = p.settings;
+        result.response = response;
+        return process_run_result(queue, std::move(result));
+    };
+
+    if (p.mock) {
+        auto call = s.cloud(std::move(p.cloud));
+        CloudLegResult mocked = co_await std::move(call);
+        if (!mocked) co_return fail(mocked.error().code);
+        auto queued = hand_on(mocked->response);
+        Result<std::uint64_t> handed = co_await std::move(queued);
+        if (!handed) co_return fail(handed.error());
+        co_return Status{};
+    }
+
+    auto answers = std::make_shared<Answers>();
+    std::optional<runtime::OneshotSender<Unit>> release;
+    if (p.route.forced) {
+        auto [sender, receiver] = runtime::make_oneshot<Unit>();
+        release.emplace(std::move(sender));
+        auto held = std::make_shared<runtime::OneshotReceiver<Unit>>(std::move(receiver));
+        p.cloud.call.release_wait = [held]() -> runtime::Task<void> {
+            auto wait = held->recv();
+            (void)co_await std::move(wait);
+        };
+    }
+    auto fire_release = [&release] {
+        if (auto sender = std::exchange(release, std::nullopt)) (void)sender->send(Unit{});
+    };
+    spawn_cloud(services, p.cloud, answers);
+
+    // The race.
+    RunRace race(p.route);
+    const MonoTime origin = s.clock->now();
+    auto now_ms = [&] { return ms_between(origin, s.clock->now()); };
+    std::optional<LocalStop> stop;
+    bool local_started = false;
+    bool gone = false;
+    std::optional<CloudLegResult> cloud;
+    std::optional<LocalOutcome> local;
+    bool prepared_seen = false;
+    auto perform = [&](const RaceStep& step) {
+        for (const RaceLog& log : step.logs) log_race(log);
+        for (RaceAction action : step.actions) {
+            switch (action) {
+                case RaceAction::StartLocal: {
+                    auto [sender, receiver] = runtime::make_watch<bool>(false);
+                    stop = LocalStop{std::make_shared<std::atomic<bool>>(false),
+                                     std::make_shared<runtime::WatchSender<bool>>(std::move(sender))};
+                    auto registered = register_local_recognition(host, in.run, *stop);
+                    if (!registered || !*registered) {
+                        gone = true;
+                        return;
+                    }
+                    local_started = true;
+                    if (!s.local_worker) {
+                        answers->put_local(fail(TranscribeError::local(kNoLocalEngineCode, kNoLocalEngineText)));
+                        break;
+                    }
+                    LocalRecognitionJob job{in.dictation_id,
+                                            *model,
+                                            *audio,
+                                            p.local_language,
+                                            p.vocabulary,
+                                            p.style_note,
+                                            stop->flag,
+                                            std::move(receiver),
+                                            std::exchange(pending, std::nullopt),
+                                            PreparedSignal([answers] { answers->put_prepared(); })};
+                    spawn_local(s.local_worker, std::move(job), *s.runtime, answers);
+                    break;
+                }
+                case RaceAction::StopLocal:
+                    if (stop) stop->fire();
+                    break;
+                case RaceAction::FireRelease:
+                    fire_release();
+                    break;
+                case RaceAction::AbortCloud:
+                    if (s.abort_cloud) s.abort_cloud(in.run_id);
+                    break;
+            }
+        }
+    };
+    RaceStep step = race.start(now_ms());
+    perform(step);
+    while (!race.over() && !gone) {
+        std::optional<MonoTime> deadline;
+        if (step.deadline_ms && *step.deadline_ms != std::numeric_limits<std::int64_t>::max()) {
+            deadline = origin + std::chrono::milliseconds(*step.deadline_ms);
+        }
+        auto wait = wait_for(answers, step.wait_cloud && !cloud, step.wait_local && !local,
+                             step.wait_local && !prepared_seen, deadline, s.clock);
+        co_await std::move(wait);
+        bool cloud_due = false, local_due = false, prepared_due = false;
+        {
+            std::lock_guard lock(answers->mutex);
+            cloud_due = step.wait_cloud && !cloud && answers->cloud.has_value();
+            local_due = step.wait_local && !local && answers->local.has_value();
+            prepared_due = step.wait_local && !prepared_seen && answers->prepared;
+        }
+        // Both sides ready: a fair choice of the one looked at first; the other stays for later.
+        if (cloud_due && local_due) (cloud_first(*s.random) ? local_due : cloud_due) = false;
+        if (cloud_due) {
+            {
+                std::lock_guard lock(answers->mutex);
+                cloud = *answers->cloud;
+            }
+            step = race.on_cloud(now_ms(), answer_of(*cloud));
+        } else if (local_due) {
+            {
+                std::lock_guard lock(answers->mutex);
+                local = *answers->local;
+            }
+            step = race.on_local(now_ms(), answer_of(*local));
+        } else if (prepared_due) {
+            prepared_seen = true;
+            step = race.on_local_prepared(now_ms());
+        } else if (deadline && s.clock->now() >= *deadline) {
+            step = race.on_deadline(now_ms());
+        } else {
+            continue;
+        }
+        perform(step);
+    }
+    if (local_started) {
+        (void)update_run_state(host, in.run, [](FlowInner& inner) { inner.current.local_stop.reset(); });
+    }
+    if (gone) co_return fail("cancelled");
+
+    const bool own_key = p.own_key;
+    auto cloud_error = [&]() -> TranscribeError {
+        if (race.cloud_timed_out()) return TranscribeError::of(kServiceUnreachableCode, "", true);
+        return cloud && !*cloud ? cloud->error() : TranscribeError::local("internal", "");
+    };
+    auto still_ours = [&] { return is_known_run(flow, in.run) && s.account_epoch() == p.epoch; };
+    const RaceEnd end = race.over() ? step.end : RaceEnd::Waiting;
+    if (end == RaceEnd::CloudResult) {
+        const transport::TranscribeOutcome& outcome = cloud->value();
+        ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::succeeded(outcome.elapsed_ms)));
+        if (!is_known_run(flow, in.run)) co_return fail("cancelled");
+        auto queued = hand_on(outcome.response);
+        Result<std::uint64_t> handed = co_await std::move(queued);
+        if (!handed) co_return fail(handed.error());
+        co_return apply_late_cloud_result(queue, in.dictation_id, *handed, outcome.response.text);
+    }
+    switch (end) {
+        case RaceEnd::NoCredits: {
+            const TranscribeError error = cloud_error();
+            ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::failed(error)));
+            ORVI_CO_CHECK(record_run_failure(s, in.dictation_id, error));
+            co_return fail(kNoCreditsCode);
+        }
+        case RaceEnd::CloudFailure: {
+            const TranscribeError error = cloud_error();
+            ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::failed(error)));
+            if (error.code == "cancelled" || !still_ours()) co_return fail("cancelled");
+            ORVI_CO_CHECK(record_run_failure(s, in.dictation_id, error));
+            co_return fail(error.code);
+        }
+        case RaceEnd::CloudAloneFailure: {
+            TranscribeError error = cloud_error();
+            ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::failed(error)));
+            if (error.code == "cancelled" || !still_ours()) co_return fail("cancelled");
+            const bool cloud_only = pointer_true(in.request, "/cloudOnly");
+            if (!cloud_only && !s.online()) error = TranscribeError::of("offline_model_missing", kOfflineModelMissingText, false);
+            if (!cloud_only) ORVI_CO_CHECK(record_run_failure(s, in.dictation_id, error));
+            co_return fail(error.code);
+        }
+        case RaceEnd::LocalResult:
+            break;
+        case RaceEnd::CloudResult:
+        case RaceEnd::Waiting:
+            co_return fail("internal");
+    }
+
+    // A local result: committed here, then handed on; the cloud is awaited afterwards.
+    if (!still_ours()) co_return fail("cancelled");
+    const TranscribeResponse response = local->value();
+    const std::optional<std::int64_t> audio_ms = audio_ms_of(in.request);
+    RunCommit commit;
+    commit.dictation_id = in.dictation_id;
+    commit.response = response;
+    commit.duration_ms_sent = audio_ms.value_or(0);
+    commit.language = p.local_language;
+    commit.recipe_name = local_model_id(model);
+    commit.is_local = true;
+    if (s.commit_run) {
+        auto commit_job = [services, commit] { return services->commit_run(commit); };
+        Status committed = co_await s.runtime->spawn_blocking(std::move(commit_job));
+        if (!committed) co_return fail(committed.error());
+    }
+    if (s.timing_mark) s.timing_mark(in.dictation_id, "localResultSaved");
+    if (s.emit_dictations_changed) s.emit_dictations_changed(in.dictation_id);
+    if (s.emit_transcribe_done) {
+        TranscribeDone done;
+        done.dictation_id = in.dictation_id;
+        done.response = response;
+        done.duration_ms_raw = audio_ms;
+        done.duration_ms_sent = audio_ms;
+        s.emit_transcribe_done(done);
+    }
+    fire_release();
+    auto queued = hand_on(response);
+    Result<std::uint64_t> handed = co_await std::move(queued);
+    if (!handed) co_return fail(handed.error());
+    ORVI_CO_CHECK(mark_local_fallback(host, *handed));
+    if (race.cloud() == SideState::Pending) {
+        auto wait = wait_for(answers, true, false, false, std::nullopt, s.clock);
+        co_await std::move(wait);
+        {
+            std::lock_guard lock(answers->mutex);
+            cloud = *answers->cloud;
+        }
+        if (*cloud) {
+            ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key,
+                                                      CloudOutcome::succeeded((*cloud)->elapsed_ms)));
+            ORVI_CO_CHECK(apply_late_cloud_result(queue, in.dictation_id, *handed, (*cloud)->response.text));
+        } else {
+            ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::failed(cloud->error())));
+        }
+    } else if (race.cloud() == SideState::Failed) {
+        ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::failed(cloud_error())));
+    }
+    co_return Status{};
+}
+
+runtime::Task<void> run_dictation_task(std::shared_ptr<RunDriverServices> services, RunDriverInputs inputs) {
+    FlowHost& host = *services->host;
+    State& flow = host.flow_state();
+    const std::string dictation_id = inputs.dictation_id;
+    const std::uint64_t run = inputs.run;
+    const Json request = inputs.request;
+    const Json base = inputs.base_state;
+    auto driver = run_dictation_flow(services, std::move(inputs));
+    Status outcome = co_await std::move(driver);
+    if (services->drop_stage_trace) services->drop_stage_trace(dictation_id);
+    if (!is_known_run(flow, run)) co_return;
+    if (!outcome) {
+        (void)update_run_state(host, run, [](FlowInner& inner) { release_run_ownership(inner); });
+        const std::string code = outcome.error();
+        bool restored = false;
+        if (pointer_true(request, "/cloudOnly") && services->queue.load_dictation) {
+            auto loaded = services->queue.load_dictation(dictation_id);
+            restored = loaded && *loaded && (*loaded)->recognition_source == std::optional<std::string>("local");
+        }
+        if (code == "cancelled") {
+            const bool owner = is_active_run(flow, run);
+            bool from_file = false;
+            (void)update_run_state(host, run, [&](FlowInner& inner) {
+                inner.current.state["phase"] = "ready";
+                from_file = is_text(inner.current.state, "source", "file");
+            });
+            if (owner && !from_file) (void)host.hide_pill_window();
+        } else if (restored) {
+            (void)update_run_state(host, run, [&](FlowInner& inner) {
+                Json& state = inner.current.state;
+                for (const char* key : {"text", "textOriginal", "dictation", "recognitionSource", "cloudUpgrade", "textActions",
+                                        "insertedAt", "delivery", "error", "errorShort", "retryAction"}) {
+                    state[key] = base.is_object() && base.contains(key) ? base[key] : Json();
+                }
+                state["phase"] = "ready";
+            });
+            (void)settle_parked_run(host, run, SettleKind::QuietOrRestore);
+        } else if (code == "no_speech" || code == "audio_too_short") {
+            (void)update_run_state(host, run, [&](FlowInner& inner) {
+                const bool from_file = is_text(inner.current.state, "source", "file");
+                apply_quiet_end(inner.current.state, from_file ? "no_speech" : code);
+            });
+            auto settled = settle_parked_run(host, run, SettleKind::QuietOrRestore);
+            (void)arm_auto_close(host, kReadyAutoCloseMs, settled ? *settled : run);
+        } else {
+            (void)update_run_state(host, run, [&](FlowInner& inner) {
+                apply_error_end(inner.current.state, code);
+                inner.current.state["autoCloseMs"] = nullptr;
+            });
+            (void)settle_parked_run(host, run, SettleKind::ErrorEnd);
+        }
+    }
+    (void)settle_parked_run(host, run, SettleKind::DeliveryOver);
+}
+
+}  // namespace orvi::dictation_flow

@@ -1,0 +1,107 @@
+// The run of one stopped dictation: its preparation and route, the cloud task and the local
+// worker raced under the decisions of `RunRace`, the commit of a local result, the hand-off of
+// either result to the result queue, the late cloud result after a delivered local one, and
+// the run task's end in the flow state.
+//
+//   prepare (settings, lab options, epoch, request, route) -> audio -> mock? cloud then queue
+//   -> cloud task (held back when forced) -> race -> clear the local stop handle
+//   -> cloud result: record, queue, late offer | local result: commit, events, release, queue,
+//      local mark, the cloud awaited without limit | failure: recorded or "cancelled"
+//   run task: driver -> stage trace dropped -> end state by the code -> settle parked runs
+//
+// The driver holds the flow lock only inside single updates. The cloud task and the local
+// worker run as tasks of their own and may outlive the driver: their answers land in a shared
+// record that the driver waits on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "base/time.hpp"
+#include "credentials/credential_store.hpp"
+#include "dictation_flow/cloud_leg.hpp"
+#include "dictation_flow/local_worker.hpp"
+#include "dictation_flow/publish.hpp"
+#include "dictation_flow/recording_flow.hpp"
+#include "dictation_flow/result_events.hpp"
+#include "dictation_flow/result_queue.hpp"
+#include "dictation_flow/run_commit.hpp"
+#include "dictation_flow/run_race.hpp"
+#include "dictation_flow/service_memory.hpp"
+#include "platform/random.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvi::dictation_flow {
+
+inline constexpr const char* kNoLocalEngineCode = "local_unavailable";
+inline constexpr const char* kNoLocalEngineText = "The local speech engine is not available.";
+inline constexpr const char* kOfflineModelMissingText = "No connection and no installed local model";
+inline constexpr const char* kRecordingAudioGoneText = "The recording audio is no longer available.";
+
+// The cloud side of a run as the driver starts it.
+struct CloudTaskStart {
+    transport::TranscribeRecordingCall call;
+    bool own_key = false;
+    bool cloud_blocked = false;
+};
+
+struct RunDriverServices {
+    FlowHost* host = nullptr;
+    runtime::Runtime* runtime = nullptr;
+    const MonotonicClock* clock = &system_monotonic_clock();
+    platform::RandomSource* random = &platform::system_random();
+    std::function<std::uint64_t()> account_epoch = [] { return std::uint64_t{0}; };
+    std::function<bool()> online = [] { return true; };
+    std::function<credentials::SessionPresence()> session_presence = [] { return credentials::SessionPresence::Unknown; };
+    // The stopped recording's prepared audio; none once it is gone.
+    std::function<std::optional<transport::PreparedAudio>(const std::string& dictation_id)> take_audio;
+    // The cloud side: refusals, token, transcription and the commit of its result.
+    std::function<runtime::Task<CloudLegResult>(CloudTaskStart)> cloud;
+    // Stops the cloud task of a flow run id.
+    std::function<void(const std::string& run_id)> abort_cloud;
+    // The local recognition; none: the local engine is unavailable on this build.
+    std::shared_ptr<LocalWorker> local_worker;
+    // Starts the preparation of a local model; none when no manager can take it.
+    std::function<std::optional<runtime::OneshotReceiver<LeaseDelivery>>(std::uint8_t)> start_local_preparation;
+    // The local result into the history (on a blocking worker).
+    std::function<Status(const RunCommit&)> commit_run;
+    // A failed run stored for the dictation.
+    std::function<Status(std::string_view dictation_id, const transport::TranscribeError&)> save_failed_run;
+    std::function<void(std::string_view dictation_id, const transport::TranscribeError&)> emit_transcribe_failed;
+    std::function<void(std::string_view dictation_id)> emit_dictations_changed;
+    std::function<void(const TranscribeDone&)> emit_transcribe_done;
+    std::function<void(std::string_view dictation_id, std::string_view mark)> timing_mark;
+    // The stage trace of the dictation leaves the registry.
+    std::function<void(std::string_view dictation_id)> drop_stage_trace;
+    ResultQueueServices queue;
+};
+
+struct RunDriverInputs {
+    std::string dictation_id;
+    std::string run_id;
+    Json request;
+    Json base_state;
+    std::uint64_t run = 0;
+    std::optional<std::uint8_t> local_model;
+    std::optional<runtime::OneshotReceiver<LeaseDelivery>> pending_preparation;
+};
+
+// The driver: success, or the failure's code (or a preparation step's text).
+runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> services, RunDriverInputs inputs);
+
+// The run task: the driver, then the run's end in the flow state.
+runtime::Task<void> run_dictation_task(std::shared_ptr<RunDriverServices> services, RunDriverInputs inputs);
+
+// Registers the local stop handle with the run (stage "Local", "localFallbackStatus"
+// "preparing"); false when the run is gone.
+Result<bool> register_local_recognition(FlowHost& host, std::uint64_t run, const LocalStop& stop);
+// The service memory after a cloud answer; an own-key run leaves it alone.
+Status record_cloud_outcome_of_run(FlowHost& host, const Json& request, std::uint64_t run_epoch, bool own_key,
+                                   const CloudOutcome& outcome);
+
+}  // namespace orvi::dictation_flow
