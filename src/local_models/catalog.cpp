@@ -41,20 +41,28 @@ constexpr std::array<std::string_view, 25> kEuropeanLanguages = {
 
 constexpr std::array<std::string_view, 4> kCanaryLanguages = {"de", "en", "es", "fr"};
 
-const std::array<LocalModelSpec, 4> kCatalog = {{
+std::vector<LocalModelSpec> built_in_catalog() {
+    auto list = [](auto codes) { return std::vector<std::string>(codes.begin(), codes.end()); };
+    return {
     {"orvi-models/whisper-small-gguf", "a2073177cb69bd74b9ca9460b852d17fbfd5d68c", "whisper-small-Q4_K_M.gguf",
-     "b204d2005a3e5d4fe6153bd61e5e8b32e757ff7b017ac8f61c6f051c2f80e939", kWhisperLanguages, 171630656,
+     "b204d2005a3e5d4fe6153bd61e5e8b32e757ff7b017ac8f61c6f051c2f80e939", list(kWhisperLanguages), 171630656,
      LocalModelId::WhisperSmall, true},
     {"orvi-models/canary-180m-flash-gguf", "b147f9dc52b59f0998e410540a84727bd86457fd", "canary-180m-flash-Q8_0.gguf",
-     "e13c7f5d0952b056a027cfffec13e3a3a134d1608babed24f983568f141e297c", kCanaryLanguages, 218447552,
+     "e13c7f5d0952b056a027cfffec13e3a3a134d1608babed24f983568f141e297c", list(kCanaryLanguages), 218447552,
      LocalModelId::Canary180mFlash, false},
     {"orvi-models/parakeet-tdt-0.6b-v3-gguf", "85ac09ea12fc4b1112fa76810059364bc6adc9de",
      "parakeet-tdt-0.6b-v3-Q8_0.gguf", "5859f77944efcd8eafa23a6350731960b2b55b2203df51f319665c807d802cc7",
-     kEuropeanLanguages, 739508576, LocalModelId::ParakeetTdt06bV3, true},
+     list(kEuropeanLanguages), 739508576, LocalModelId::ParakeetTdt06bV3, true},
     {"orvi-models/whisper-large-v3-gguf", "e3e29bee6389c7da4a141406f07bb80ddac5337c", "whisper-large-v3-Q5_K_M.gguf",
-     "6053d0fd69a0fd48b8fea5ea7a52b9e0cde389343566fa30e453a1b2b258dc38", kWhisperLargeLanguages, 1161143008,
+     "6053d0fd69a0fd48b8fea5ea7a52b9e0cde389343566fa30e453a1b2b258dc38", list(kWhisperLargeLanguages), 1161143008,
      LocalModelId::WhisperLargeV3, true},
-}};
+    };
+}
+
+std::vector<LocalModelSpec>& table() {
+    static std::vector<LocalModelSpec> rows = built_in_catalog();
+    return rows;
+}
 
 
 }  // namespace
@@ -86,12 +94,21 @@ std::string_view model_tier(LocalModelId id) {
     }
 }
 
-std::span<const LocalModelSpec> catalog() { return kCatalog; }
-std::span<const LocalModelSpec> offered_models() { return std::span<const LocalModelSpec>(kCatalog).subspan(1); }
-const LocalModelSpec& spec_of(LocalModelId id) { return kCatalog[static_cast<std::size_t>(id)]; }
+std::span<const LocalModelSpec> catalog() { return table(); }
+std::span<const LocalModelSpec> offered_models() { return std::span<const LocalModelSpec>(table()).subspan(1); }
+const LocalModelSpec& spec_of(LocalModelId id) { return table()[static_cast<std::size_t>(id)]; }
+
+void override_catalog_file(LocalModelId id, std::string file, std::uint64_t size_bytes, std::string sha256) {
+    LocalModelSpec& row = table()[static_cast<std::size_t>(id)];
+    row.file = std::move(file);
+    row.size_bytes = size_bytes;
+    row.sha256 = std::move(sha256);
+}
+
+void restore_catalog() { table() = built_in_catalog(); }
 
 Result<const LocalModelSpec*> find_catalog_model(std::string_view id) {
-    for (const auto& spec : kCatalog) {
+    for (const auto& spec : table()) {
         if (model_id_text(spec.id) == id) return &spec;
     }
     return fail("Unbekanntes lokales Modell: " + std::string(id));

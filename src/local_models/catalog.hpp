@@ -36,14 +36,14 @@ inline constexpr const char* kModelsFolderName = "local-models";
 inline constexpr const char* kStateFileName = "state.json";
 
 struct LocalModelSpec {
-    std::string_view repository;
-    std::string_view revision;
-    std::string_view file;
-    std::string_view sha256;
-    std::span<const std::string_view> languages;
-    std::uint64_t size_bytes;
-    LocalModelId id;
-    bool automatic_language;
+    std::string repository;
+    std::string revision;
+    std::string file;
+    std::string sha256;
+    std::vector<std::string> languages;
+    std::uint64_t size_bytes = 0;
+    LocalModelId id = LocalModelId::WhisperSmall;
+    bool automatic_language = false;
 };
 
 std::string_view model_id_text(LocalModelId id);
@@ -57,6 +57,11 @@ std::span<const LocalModelSpec> catalog();
 // The three offered rows, in table order.
 std::span<const LocalModelSpec> offered_models();
 const LocalModelSpec& spec_of(LocalModelId id);
+// Replaces a row's file name, size and SHA-256, for test packages served by a loopback hub;
+// only before the catalogue is in use (set-up, or the start of a test). `restore_catalog`
+// brings back the built-in rows.
+void override_catalog_file(LocalModelId id, std::string file, std::uint64_t size_bytes, std::string sha256);
+void restore_catalog();
 
 // Any of the four rows; else "Unbekanntes lokales Modell: <id>".
 Result<const LocalModelSpec*> find_catalog_model(std::string_view id);
