@@ -234,8 +234,12 @@ runtime::Task<void> activate_local_model(std::shared_ptr<LocalModelManager> mana
     if (sender.receiver_gone()) co_return;
     auto guard = co_await manager->activation_lock().lock();
     if (sender.receiver_gone()) co_return;  // the guard releases the lock
-    ActivationOutcome outcome = guard ? co_await activate_holding(manager, id, std::move(guard).value())
-                                      : ActivationOutcome(fail(guard.error()));
+    if (!guard) {
+        (void)sender.send(ActivationOutcome(fail(guard.error())));
+        co_return;
+    }
+    auto work = activate_holding(manager, id, std::move(guard).value());
+    ActivationOutcome outcome = co_await std::move(work);
     (void)sender.send(std::move(outcome));  // a lease the receiver never takes is released here
 }
 

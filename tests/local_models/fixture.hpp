@@ -83,6 +83,7 @@ class ManagerFixture : public ::testing::Test {
 protected:
     void SetUp() override { restore_catalog(); }
     void TearDown() override {
+        clock_.advance(std::chrono::hours(24 * 365));  // idle tasks end before the runtime does
         manager_.reset();
         runtime_.shutdown();
         restore_catalog();
