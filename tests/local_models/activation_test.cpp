@@ -9,7 +9,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr auto kWhisper = LocalModelId::WhisperLargeV3;
+
 
 class Activation : public ManagerFixture {
 protected:

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/digest.hpp"
+#include "gguf.h"
 #include "base/files.hpp"
 #include "engine_parakeet/tiny_model.hpp"
 #include "engine_whisper/tiny_model.hpp"
@@ -34,6 +36,8 @@ namespace orvi::local_models::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+inline constexpr auto kWhisper = LocalModelId::WhisperLargeV3;
 
 // Idle sleeps that end when the test moves the clock past them.
 class ManualIdleClock {
@@ -171,7 +175,22 @@ inline const std::string& tiny_whisper_bytes() {
         std::string error;
         const auto path = dir.file("whisper.gguf");
         if (!b.write(path.string(), &error)) ADD_FAILURE() << error;
-        return read_bytes(path);
+        std::string file = read_bytes(path);
+        // End of text never wins, also when a fallback samples: every window says "a"s to the
+        // end of its short context, whatever the thread count does to the sums.
+        gguf_init_params params{true, nullptr};
+        gguf_context* gguf = gguf_init_from_file(path.c_str(), params);
+        const int64_t tensor = gguf ? gguf_find_tensor(gguf, "dec.token_embd.weight") : -1;
+        if (tensor < 0) {
+            ADD_FAILURE() << "no token embedding in the tiny model";
+        } else {
+            const std::size_t at = gguf_get_data_offset(gguf) + gguf_get_tensor_offset(gguf, tensor) +
+                                   static_cast<std::size_t>(whisper_test::ids_for(g).eot) * g.d * sizeof(float);
+            const float never = -30.0f;
+            std::memcpy(file.data() + at, &never, sizeof never);
+        }
+        if (gguf) gguf_free(gguf);
+        return file;
     }();
     return bytes;
 }
