@@ -34,6 +34,9 @@ std::vector<CommandEntry> import_preview_commands();
 // Updater: the update check, download and install, and releasing a found update.
 std::vector<CommandEntry> updater_commands();
 
+// Local models: snapshot, select, download, cancel, remove, disable.
+std::vector<CommandEntry> local_model_commands();
+
 // Text insertion: apply text, copy, hand-off note, focus, clipboard sequence, permissions.
 std::vector<CommandEntry> insertion_commands();
 

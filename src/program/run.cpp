@@ -357,7 +357,10 @@ int run(platform::Platform& platform, const RunOptions& options) {
         ExitSignals signals(shell);
         code = shell.run();
     }
-    shutdown_on_exit(app, [&app] { stop_insertion_workers(app); });
+    shutdown_on_exit(app, [&app] {
+        stop_insertion_workers(app);
+        stop_local_models(app);
+    });
     if (auto lifecycle = app.try_state<WindowLifecycleQueue>()) lifecycle->close_and_join();
     runtime.shutdown();
     (*instance)->stop();

@@ -20,6 +20,7 @@
 #include "credentials/credential_store.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "insertion/service.hpp"
+#include "local_models/setup.hpp"
 #include "platform/known_folders.hpp"
 #include "settings_state/settings_state.hpp"
 
@@ -114,7 +115,27 @@ Result<SetupOutcome> setup_app(Application& app) {
         }
     }
 
-    // Local model state, memory and power watchers: added by the local models issue.
+    // Local model state, memory and power watchers.
+    {
+        const auto hub = account::loopback_service_override(platform.env.get(local_models::kModelHubVariable));
+        auto manager = local_models::build_local_model_manager(platform.folders, app.runtime(),
+                                                               hub.value_or(local_models::kDefaultModelHub));
+        if (!manager) return fail(manager.error());
+        shell::Shell& shell = app.shell();
+        (*manager)->set_change_emitter(
+            [&shell](const local_models::LocalModelsSnapshot& s) { local_models::emit_local_models_changed(shell, s); });
+        if (auto credentials = app.try_state<credentials::CredentialStore>(Presence::Optional)) {
+            (*manager)->set_account_epoch_reader([credentials] { return credentials->account_epoch(); });
+        }
+        auto watchers = std::make_shared<local_models::ResourceWatchers>();
+        if (auto started_watchers = watchers->start(*manager, platform::open_proc_memory_notifications(),
+                                                    platform::open_power_profiles());
+            !started_watchers) {
+            return fail(started_watchers.error());
+        }
+        app.shell().state().manage(*manager);
+        app.shell().state().manage(watchers);
+    }
 
     // History database: open and migrate, let the pages play the stored audio, then share it.
     {
@@ -219,6 +240,13 @@ Result<SetupOutcome> setup_app(Application& app) {
                                PlatformCallFields{*outcome.database_open_ms, "database_open", OperationStatus::ok()});
     }
     return outcome;
+}
+
+void stop_local_models(Application& app) {
+    if (auto watchers = app.try_state<local_models::ResourceWatchers>(Presence::Optional)) watchers->stop();
+    if (auto manager = app.try_state<local_models::LocalModelManager>(Presence::Optional)) {
+        local_models::shut_down_local_models(*manager);
+    }
 }
 
 void stop_insertion_workers(Application& app) {

@@ -29,5 +29,8 @@ Result<SetupOutcome> setup_app(Application& app);
 // The text insertion's share of the exit path: the foreground tracker is stopped (waiting at
 // most 1 s); a stop that fails is logged.
 void stop_insertion_workers(Application& app);
+// The local models' share of the exit path: the resource watchers end and the loaded model is
+// released unless a job still holds it.
+void stop_local_models(Application& app);
 
 }  // namespace orvi::program

@@ -87,6 +87,12 @@ public:
     }
     ~OneshotSender() { close(); }
 
+    // True once the receiver is gone (a send would fail); false also for a used-up sender.
+    bool receiver_gone() const {
+        if (!state_) return false;
+        std::lock_guard lock(state_->mutex);
+        return state_->receiver_gone;
+    }
     // Sends the value; the sender is used up either way.
     Status send(T value) {
         auto state = std::move(state_);

@@ -12,6 +12,45 @@ export type BridgeCore = { invoke: Invoke; listen: Listen; emit: Emit };
 export const FACTORY_RESET_EVENT = 'factory-reset';
 export const CAPABILITIES_CHANGED_EVENT = 'linux-platform-capabilities-changed';
 
+/** One catalogue model of the local models (`local_models_snapshot`). */
+export interface LocalModelCatalogEntry {
+  id: string;
+  revision: string;
+  file: string;
+  bytes: number;
+  sha256: string;
+  languages: string[];
+  automaticLanguage: boolean;
+  runtimeVersion: string;
+  tier: string;
+}
+
+export interface LocalModelPackageState {
+  id: string;
+  installed: boolean;
+  selected: boolean;
+  loaded: boolean;
+  activeJobs: number;
+  pendingRemoval: boolean;
+  partialBytes: number;
+  downloading: boolean;
+  downloadedBytes: number;
+  error: string | null;
+}
+
+/** The local models' state; the newest revision wins. */
+export interface LocalModelsSnapshot {
+  revision: number;
+  enabled: boolean;
+  selectedModelId: string | null;
+  activatingModelId: string | null;
+  catalog: LocalModelCatalogEntry[];
+  packages: LocalModelPackageState[];
+  unavailableReason?: string | null;
+}
+
+export const LOCAL_MODELS_CHANGED_EVENT = 'local-models-changed';
+
 export interface SystemColors {
   accent: string;
   colorPrevalence: boolean;
@@ -249,7 +288,14 @@ export function createOperations(core: BridgeCore) {
     onDictationState: on<DictationState>('dictation:state'),
     deleteAllDictations: () => invoke<void>('delete_all_dictations'),
     deleteAllDictionaryData: () => invoke<void>('delete_all_dictionary_data'),
-    localModelsDisable: () => invoke<void>('local_models_disable'),
+    localModelsDisable: () => invoke<LocalModelsSnapshot>('local_models_disable'),
+    localModelsSnapshot: () => invoke<LocalModelsSnapshot>('local_models_snapshot'),
+    localModelsSelect: (modelId: string) => invoke<LocalModelsSnapshot>('local_models_select', { modelId }),
+    localModelsDownload: (modelId: string, activate: boolean) =>
+      invoke<LocalModelsSnapshot>('local_models_download', { modelId, activate }),
+    localModelsCancelDownload: (modelId: string) => invoke<void>('local_models_cancel_download', { modelId }),
+    localModelsRemove: (modelId: string) => invoke<LocalModelsSnapshot>('local_models_remove', { modelId }),
+    onLocalModelsChanged: on<LocalModelsSnapshot>(LOCAL_MODELS_CHANGED_EVENT),
     setOwnTextFieldFocus: (focused: boolean) => invoke<void>('set_own_text_field_focus', { focused }),
     pushPillAppearance: (appearance: PillAppearance) => invoke<void>('set_pill_appearance', { appearance }),
     getPlatformCapabilities: (): Promise<PlatformCapabilities> => {

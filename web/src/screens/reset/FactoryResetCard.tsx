@@ -25,7 +25,7 @@ export function resetOperations(settings: Settings, _platform: PlatformDefaults)
     deleteSearchKey: (id) => ops.deleteSearchApiKey(id),
     deleteAllDictations: () => ops.deleteAllDictations(),
     deleteAllDictionaryData: () => ops.deleteAllDictionaryData(),
-    disableLocalModels: () => ops.localModelsDisable(),
+    disableLocalModels: () => ops.localModelsDisable().then(() => {}),
     saveFreshSettings: () => settingsClient().resetSettings().then(() => {}),
     clearLocalAppData,
     closeOtherChatWindows: () => ops.closeOtherChatWindows(),

@@ -10,6 +10,7 @@ import { FactoryResetCard } from '../../reset/FactoryResetCard';
 import { UpdatesCard } from '../../updates/UpdatesCard';
 import { AdvancedCard, Card, Field, Segmented, Select, Toggle } from '../controls';
 import { insertMethodOptions } from '../insertMethods';
+import { LocalModelsCard } from '../localModels/LocalModelsCard';
 import { AiProviderSection } from '../models/AiProviderSection';
 import { sayer, withValue, type PageProps } from '../pageProps';
 import { createVersionClicker } from '../panelLogic';
@@ -150,7 +151,7 @@ export function AdvancedPage(props: AdvancedProps) {
         <HistoryStorageCard {...props} />
       </AdvancedCard>
       <AdvancedCard title={say('Offline dictation', 'Offline-Diktat')} defaultOpen={focus === 'offline'} id="settings-offline">
-        <p className="st-note">{say('Unavailable', 'Nicht verfügbar')}</p>
+        <LocalModelsCard settings={settings} lang={lang} />
       </AdvancedCard>
       <AdvancedCard title={say('AI provider', 'KI-Anbieter')} defaultOpen={settings['modelSource'] === 'byok'}>
         <AiProviderSection {...props} />

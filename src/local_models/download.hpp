@@ -1,0 +1,38 @@
+// Downloading a catalogue model's package from the model hub: resumed from the partial file with
+// a Range request, refused unless size and SHA-256 match the catalogue, reported per MiB as
+// `local-models-changed`, cancellable at any time. Only a complete, verified partial file is
+// renamed to the model file; nothing else ever counts as a model.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "local_models/manager.hpp"
+#include "runtime/task.hpp"
+
+namespace orvi::local_models {
+
+// "<hub>/<repository>/resolve/<revision>/<file>".
+std::string download_address(std::string_view hub_base_url, const LocalModelSpec& spec);
+// The standard reason phrase of an HTTP status, or "<unknown status code>".
+std::string_view http_reason_phrase(long status);
+
+// The transfer itself; `progress` hears the bytes in the partial file (once per MiB and at the end).
+runtime::Task<Status> download_model_package(LocalModelManager& manager, const LocalModelSpec& spec, std::string address,
+                                             std::shared_ptr<std::atomic<bool>> cancelled,
+                                             std::shared_ptr<runtime::CancelSource> cancel_signal,
+                                             std::function<void(std::uint64_t)> progress);
+void publish_download_progress(LocalModelManager& manager, std::string_view model_id, std::uint64_t downloaded);
+// Deletes the folders of other revisions of the model.
+Status remove_old_revisions(const std::filesystem::path& models_root, const LocalModelSpec& spec);
+
+// The command body: job, transfer, outcome, state.json, selection.
+runtime::Task<Result<LocalModelsSnapshot>> local_models_download(std::shared_ptr<LocalModelManager> manager,
+                                                                 std::string model_id, bool activate);
+
+}  // namespace orvi::local_models

@@ -1,0 +1,69 @@
+// The local recognition job: the model's activation and the audio's decoding side by side, the
+// lease, the transcription on the blocking pool, local correction with the user's replacement
+// pairs, and the result record the dictation run commits. `LocalRecognition` is what the run's
+// local worker wraps.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "local_models/activation.hpp"
+#include "local_models/transcription.hpp"
+#include "runtime/cancel.hpp"
+
+namespace orvi::local_models {
+
+struct LocalJobInput {
+    std::shared_ptr<LocalModelManager> manager;
+    // The typing settings snapshot (for "/text/replacePairs").
+    std::function<Result<Json>()> load_settings;
+    std::string dictation_id;
+    LocalModelId model = LocalModelId::ParakeetTdt06bV3;
+    PreparedAudio audio;
+    std::vector<std::string> terms;
+    std::optional<std::string> language;
+    bool own_instructions = false;
+    CancelFlag cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
+    // Stops the waits for activation and decoding at once when it fires.
+    runtime::CancelToken cancellation;
+    // An activation started ahead of need (spawn_model_activation); none starts one.
+    std::optional<ActivationReceiver> activation;
+    // Told once, when the transcription begins.
+    std::function<void()> on_start;
+};
+
+struct LocalRecognitionOutcome {
+    std::string text;
+    std::string model;  // "local:<model id>"
+    std::string kind = "transcription";
+    std::vector<std::string> segments;  // never filled
+    std::string details;                // compact JSON
+    std::uint64_t reserved = 0;
+    std::uint64_t duration_ms = 0;
+};
+
+runtime::Task<Result<LocalRecognitionOutcome>> local_recognition_worker(LocalJobInput input);
+
+std::optional<std::pair<std::string, std::string>> read_replace_pair(const Json& value);
+
+// from-text -> to-text; an absent to-text marks a from-text that is ambiguous.
+using CorrectionMap = std::map<std::string, std::optional<std::string>>;
+// The user's pairs in their order: blank from-texts are skipped (they would match everywhere),
+// a from-text given with two different to-texts is ambiguous.
+CorrectionMap build_correction_map(const std::vector<std::pair<std::string, std::string>>& pairs);
+struct CorrectedText {
+    std::string text;
+    std::uint64_t replacements = 0;
+};
+// Whole-word replacement, longest from-text first, leaving addresses (://, www., mail) alone.
+CorrectedText apply_local_correction(std::string_view text, const CorrectionMap& map);
+
+}  // namespace orvi::local_models

@@ -1,0 +1,58 @@
+#include "local_models/setup.hpp"
+
+#include <system_error>
+
+#include "local_models/activation.hpp"
+
+namespace orvi::local_models {
+
+Result<std::shared_ptr<LocalModelManager>> build_local_model_manager(const platform::KnownFolders& folders,
+                                                                     runtime::Runtime* runtime, std::string hub_base_url) {
+    ORVI_TRY(auto local, platform::app_folder(folders, platform::KnownFolder::LocalAppData));
+    const auto root = local / kModelsFolderName;
+    ORVI_TRY(auto persisted, load_local_models_state(root));
+    LocalModelManager::Options options;
+    options.models_root = root;
+    options.persisted = std::move(persisted);
+    options.runtime = runtime;
+    options.hub_base_url = std::move(hub_base_url);
+    return LocalModelManager::create(std::move(options));
+}
+
+void emit_local_models_changed(shell::Shell& shell, const LocalModelsSnapshot& snapshot) {
+    shell.emit(shell::EventTarget::all(), kLocalModelsChangedEvent, local_models_snapshot_value(snapshot));
+}
+
+ResourceWatchers::~ResourceWatchers() { stop(); }
+
+Status ResourceWatchers::start(std::shared_ptr<LocalModelManager> manager,
+                               std::unique_ptr<platform::MemoryNotifications> memory,
+                               std::unique_ptr<platform::PowerSaving> power) {
+    memory_ = std::move(memory);
+    power_ = std::move(power);
+    try {
+        if (memory_) {
+            memory_thread_ = std::thread([manager, source = memory_.get()] { watch_low_memory(manager, *source); });
+        }
+        if (power_) {
+            power_thread_ = std::thread([manager, source = power_.get()] {
+                if (auto on = source->read()) apply_resource_pressure(*manager, *on ? 1 : 0, 2);
+                while (source->wait_for_change()) {
+                    if (auto on = source->read()) apply_resource_pressure(*manager, *on ? 1 : 0, 2);
+                }
+            });
+        }
+    } catch (const std::system_error& e) {
+        return fail(std::string("Ressourcenwaechter konnte nicht starten: ") + e.what());
+    }
+    return {};
+}
+
+void ResourceWatchers::stop() {
+    if (memory_) memory_->close();
+    if (power_) power_->close();
+    if (memory_thread_.joinable()) memory_thread_.join();
+    if (power_thread_.joinable()) power_thread_.join();
+}
+
+}  // namespace orvi::local_models
