@@ -166,6 +166,19 @@ struct DictationPage {
 OrderedJson serialize_page(const DictationPage& page);
 // The FTS5 expression of a user query: quoted tokens, a prefix star on the last; empty: none.
 std::optional<std::string> search_expression(std::string_view query);
+// The statements behind a page, for comparing them with bare SQLite. A page's row keys come from
+// all dictations (limit ?1, offset ?2), from a JSON array of matching doc_ids (`FewMatches`: the
+// array ?1, limit ?2, offset ?3), or as the page's doc_ids themselves (`Chosen`: the array ?1),
+// found by walking `feed_order_sql` and keeping the matches.
+enum class PageRows { All, FewMatches, Chosen };
+std::string dictation_page_rows_sql(PageRows rows);
+std::string dictation_page_sql(PageRows rows);
+// Every doc_id matching an expression (?1); the doc_ids of all dictations in feed order.
+const char* search_matches_sql();
+const char* feed_order_sql();
+// Up to this many matches a search sorts them; beyond it, it walks the feed order.
+std::int64_t few_matches_limit(std::int64_t highest_doc_id, std::int64_t rows_needed);
+std::string json_id_array(const std::vector<std::int64_t>& ids);
 Result<DictationPage> list_dictations_page(DatabaseState& state, const std::optional<std::string>& query,
                                            std::optional<std::int64_t> limit, std::optional<std::int64_t> offset);
 using Neighbours = std::pair<std::optional<std::string>, std::optional<std::string>>;  // prev, next

@@ -142,8 +142,13 @@ Result<std::shared_ptr<DatabaseState>> open_dictation_database(const std::filesy
     ORVI_TRY(auto conn, Connection::open(app_data_folder / kDatabaseFileName, 5000));
     ORVI_CHECK(conn.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
                          "PRAGMA busy_timeout=5000;"));
+    // The feed and search indexes of a large history stay in memory between pages (16 MiB at most).
+    ORVI_CHECK(conn.exec("PRAGMA cache_size=-16384;"));
     ORVI_CHECK(migrate_history_schema(conn));
     ORVI_CHECK(conn.exec("CREATE INDEX IF NOT EXISTS dictations_created_at ON dictations(created_at DESC);"));
+    // The feed's order without a sort, and the created_at of search matches without the wide row.
+    ORVI_CHECK(conn.exec("CREATE INDEX IF NOT EXISTS dictations_feed_order ON dictations(created_at);"
+                         "CREATE INDEX IF NOT EXISTS dictations_doc_created ON dictations(doc_id,created_at);"));
     // The interrupted-overview abort of the dictionary overview joins here when that lands;
     // the lock itself never survives a restart.
     ORVI_CHECK(start_up_repairs(conn));

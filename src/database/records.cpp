@@ -2,6 +2,9 @@
 // the feed listing with its neighbour lookup. Reads only.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "base/json_read.hpp"
 #include "base/unicode.hpp"
 #include "database/history.hpp"
@@ -413,6 +416,90 @@ std::optional<std::string> search_expression(std::string_view query) {
     return out;
 }
 
+// The feed order is created_at descending, then doc_id descending. `dictations_feed_order` on
+// (created_at) holds exactly that order read backwards (its entries end in the rowid), so a page
+// walks the index without a sort. A search reads its matching doc_ids once; few matches are
+// sorted on the narrow `dictations_doc_created`, many are found by walking the feed index
+// until the page is full.
+std::string dictation_page_rows_sql(PageRows rows) {
+    switch (rows) {
+    case PageRows::All:
+        return "SELECT doc_id FROM dictations INDEXED BY dictations_feed_order ORDER BY created_at DESC, doc_id DESC "
+               "LIMIT ?1 OFFSET ?2";
+    case PageRows::FewMatches:
+        return "SELECT d.doc_id FROM json_each(?1) m JOIN dictations d INDEXED BY dictations_doc_created ON "
+               "d.doc_id=m.value ORDER BY d.created_at DESC, d.doc_id DESC LIMIT ?2 OFFSET ?3";
+    case PageRows::Chosen:
+        return "SELECT value AS doc_id FROM json_each(?1)";
+    }
+    return {};
+}
+
+std::string dictation_page_sql(PageRows rows) {
+    return "SELECT d.title,d.title_kind," + std::string(kBriefColumns) + "," + std::string(kSummaryExpressions) +
+           " FROM (" + dictation_page_rows_sql(rows) +
+           ") page JOIN dictations d ON d.doc_id=page.doc_id ORDER BY d.created_at DESC, d.doc_id DESC";
+}
+
+const char* search_matches_sql() { return "SELECT rowid FROM dictation_search WHERE dictation_search MATCH ?1"; }
+
+const char* feed_order_sql() {
+    return "SELECT doc_id FROM dictations INDEXED BY dictations_feed_order ORDER BY created_at DESC, doc_id DESC";
+}
+
+std::int64_t few_matches_limit(std::int64_t highest_doc_id, std::int64_t rows_needed) {
+    // Sorting m matches costs about m index lookups; walking the feed index costs about
+    // rows * needed / m steps, each a fraction of a lookup. The two meet near this m.
+    const double rows = static_cast<double>(std::max<std::int64_t>(highest_doc_id, 1));
+    const double m = std::sqrt(rows * static_cast<double>(std::max<std::int64_t>(rows_needed, 1))) / 2.0;
+    return std::clamp<std::int64_t>(static_cast<std::int64_t>(m), 64, 1'000'000);
+}
+
+std::string json_id_array(const std::vector<std::int64_t>& ids) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) out += ',';
+        out += std::to_string(ids[i]);
+    }
+    return out + "]";
+}
+
+namespace {
+
+// The page's rows of a search: the statement's rows and its first parameter.
+Result<std::pair<PageRows, std::string>> search_page_rows(Connection& db, const std::string& expression,
+                                                          std::int64_t limit, std::int64_t offset) {
+    ORVI_TRY(auto probe, db.prepare(search_matches_sql()));
+    probe.bind(1, expression);
+    std::vector<std::int64_t> matches;
+    while (true) {
+        ORVI_TRY(bool row, probe.step());
+        if (!row) break;
+        ORVI_TRY(auto doc_id, probe.int64(0));
+        matches.push_back(doc_id);
+    }
+    if (!std::is_sorted(matches.begin(), matches.end())) std::sort(matches.begin(), matches.end());
+    const std::int64_t highest = matches.empty() ? 0 : matches.back();
+    if (static_cast<std::int64_t>(matches.size()) <= few_matches_limit(highest, offset + limit))
+        return std::pair{PageRows::FewMatches, json_id_array(matches)};
+    ORVI_TRY(auto feed, db.prepare(feed_order_sql()));
+    std::vector<std::int64_t> chosen;
+    std::int64_t skipped = 0;
+    while (static_cast<std::int64_t>(chosen.size()) < limit) {
+        ORVI_TRY(bool row, feed.step());
+        if (!row) break;
+        ORVI_TRY(auto doc_id, feed.int64(0));
+        if (!std::binary_search(matches.begin(), matches.end(), doc_id)) continue;
+        if (skipped < offset)
+            ++skipped;
+        else
+            chosen.push_back(doc_id);
+    }
+    return std::pair{PageRows::Chosen, json_id_array(chosen)};
+}
+
+}  // namespace
+
 Result<DictationPage> list_dictations_page(DatabaseState& state, const std::optional<std::string>& query,
                                            std::optional<std::int64_t> limit_arg,
                                            std::optional<std::int64_t> offset_arg) {
@@ -421,21 +508,14 @@ Result<DictationPage> list_dictations_page(DatabaseState& state, const std::opti
     ORVI_TRY(auto db, lock_dictation_db(state));
     // The page is chosen on the row keys first, so the summary expressions run for its rows only.
     auto expression = query ? search_expression(*query) : std::nullopt;
-    int next_param = 1;
-    std::string page_rows;
+    std::pair<PageRows, std::string> rows{PageRows::All, {}};
     if (expression) {
-        page_rows = "SELECT d.doc_id FROM dictations d JOIN dictation_search ON dictation_search.rowid=d.doc_id WHERE "
-                    "dictation_search MATCH ?1 ORDER BY d.created_at DESC, d.doc_id DESC LIMIT ?2 OFFSET ?3";
-    } else {
-        page_rows = "SELECT d.doc_id FROM dictations d ORDER BY d.created_at DESC, d.doc_id DESC LIMIT ?1 OFFSET ?2";
+        ORVI_TRY(rows, search_page_rows(*db, *expression, limit + 1, offset));
     }
-    std::string sql = "SELECT d.title,d.title_kind," + std::string(kBriefColumns) + "," +
-                      std::string(kSummaryExpressions) + " FROM (" + page_rows +
-                      ") page JOIN dictations d ON d.doc_id=page.doc_id ORDER BY d.created_at DESC, d.doc_id DESC";
-    ORVI_TRY(auto stmt, db->prepare(sql));
-    if (expression) stmt.bind(next_param++, *expression);
-    stmt.bind(next_param++, limit + 1);
-    stmt.bind(next_param, offset);
+    ORVI_TRY(auto stmt, db->prepare(dictation_page_sql(rows.first)));
+    int next_param = 1;
+    if (rows.first != PageRows::All) stmt.bind(next_param++, rows.second);
+    if (rows.first != PageRows::Chosen) stmt.bind(next_param, limit + 1).bind(next_param + 1, offset);
     DictationPage page;
     while (true) {
         ORVI_TRY(bool row, stmt.step());

@@ -180,7 +180,17 @@ int run(platform::Platform& platform, const RunOptions& options) {
     platform::SecretServiceVault vault;  // outlives the shell, whose managed state uses it
     shell::HeadlessShell shell(shell::HeadlessShellConfig{web_root, platform.random});
     shell::SimulatedTray tray;  // a model of the icon until the desktop backend brings one
-    shell::DesktopEntrySchemeRegistrar schemes(platform.env, shell::run_xdg_mime_default);
+    // The desktop's default-handler tool runs beside the start (it takes tens of milliseconds).
+    shell::BackgroundHandlerSetter scheme_default(shell::run_xdg_mime_default, [](const std::string& failure) {
+        diagnostics::log_event(diagnostics::LogCategory::PlatformCall, diagnostics::LogLevel::Warn, "system",
+                               "the URL scheme could not be made the desktop's default",
+                               diagnostics::PlatformCallFields{0, "register_url_scheme",
+                                                               diagnostics::OperationStatus::failed(failure)});
+    });
+    shell::DesktopEntrySchemeRegistrar schemes(platform.env, [&scheme_default](const std::string& name,
+                                                                                 std::string_view scheme) {
+        return scheme_default(name, scheme);
+    });
     platform::UnavailableNotifier notifier;
     // What the desktop's opener reports after the command that started it has answered.
     platform::XdgOpener opener("xdg-open", std::chrono::seconds(30), [](const std::string& failure) {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <memory>
+#include <system_error>
 
 #include <curl/curl.h>
 #include <fmt/core.h>
@@ -145,6 +146,32 @@ Status run_xdg_mime_default(const std::string& entry_file_name, std::string_view
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return fail(fmt::format("xdg-mime failed with status {}", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    return {};
+}
+
+BackgroundHandlerSetter::BackgroundHandlerSetter(DefaultHandlerSetter set,
+                                                 std::function<void(const std::string&)> on_failure)
+    : set_(std::move(set)), on_failure_(std::move(on_failure)) {}
+
+BackgroundHandlerSetter::~BackgroundHandlerSetter() { wait(); }
+
+void BackgroundHandlerSetter::wait() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (worker_.joinable()) worker_.join();
+}
+
+Status BackgroundHandlerSetter::operator()(const std::string& entry_file_name, std::string_view scheme) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (worker_.joinable()) worker_.join();
+    if (!set_) return {};
+    try {
+        worker_ = std::thread([this, name = entry_file_name, scheme = std::string(scheme)] {
+            Status done = set_(name, scheme);
+            if (!done.ok() && on_failure_) on_failure_(done.error());
+        });
+    } catch (const std::system_error& e) {
+        return fail(fmt::format("cannot start the default-handler thread: {}", e.what()));
+    }
     return {};
 }
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/result.hpp"
@@ -93,6 +94,27 @@ std::string scheme_handler_file_name(std::string_view scheme);
 // `xdg-mime default <entry> x-scheme-handler/<scheme>`.
 using DefaultHandlerSetter = std::function<Status(const std::string& entry_file_name, std::string_view scheme)>;
 Status run_xdg_mime_default(const std::string& entry_file_name, std::string_view scheme);
+
+// Runs a default-handler setter on a thread of its own, so that a start does not wait for the
+// desktop's tool; a failure is handed to `on_failure` on that thread. A second call waits for
+// the first to end. The destructor waits for a running setter.
+class BackgroundHandlerSetter {
+public:
+    BackgroundHandlerSetter(DefaultHandlerSetter set, std::function<void(const std::string& failure)> on_failure);
+    ~BackgroundHandlerSetter();
+    BackgroundHandlerSetter(const BackgroundHandlerSetter&) = delete;
+    BackgroundHandlerSetter& operator=(const BackgroundHandlerSetter&) = delete;
+    // Starts the setter and succeeds at once; fails only when no thread can be started.
+    Status operator()(const std::string& entry_file_name, std::string_view scheme);
+    // Waits for a running setter.
+    void wait();
+
+private:
+    DefaultHandlerSetter set_;
+    std::function<void(const std::string&)> on_failure_;
+    std::mutex mutex_;
+    std::thread worker_;
+};
 
 // Writes the entry to $XDG_DATA_HOME/applications (default ~/.local/share/applications),
 // replacing an older one atomically, then calls the setter.

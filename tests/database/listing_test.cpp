@@ -76,6 +76,67 @@ TEST_F(Listing, EqualTimesOrderByRowAndNeighboursFollow) {
     }
 }
 
+// 3,000 dictations whose times tie in groups and do not follow the insertion order: "orvi" in
+// every row, "half" in every other, "fifth", "rare" in every 97th, "rarest" in two. Every page
+// must list what the single statement sorting all rows gives.
+TEST_F(Listing, PagesListWhatSortingEveryRowGives) {
+    constexpr int kRows = 3000;
+    exec(db(), "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(kRows - 1) +
+                   ") INSERT INTO dictations(id,title,created_at,updated_at,last_activity_at,text,slot,recipe_id,"
+                   "recipe_name,language) SELECT 'd'||i,'',printf('2026-01-%02dT10:00:00+00:00',1+(i*7919)%13),'x',0,"
+                   "'orvi '||IIF(i%2=0,'half ','')||IIF(i%5=0,'fifth ','')||IIF(i%97=0,'rare ','')||"
+                   "IIF(i IN (7,2999),'rarest ',''),'transcription','direct','Direkt','de' FROM n");
+    auto reference = [&](const std::optional<std::string>& query, std::int64_t offset) {
+        const auto expression = query ? database::search_expression(*query) : std::nullopt;
+        std::string sql = "SELECT d.id FROM dictations d ";
+        if (expression) sql += "JOIN dictation_search ON dictation_search.rowid=d.doc_id WHERE dictation_search MATCH ?3 ";
+        sql += "ORDER BY d.created_at DESC, d.doc_id DESC LIMIT ?1 OFFSET ?2";
+        auto conn = database::lock_dictation_db(db());
+        auto stmt = (*conn)->prepare(sql);
+        EXPECT_TRUE(stmt.ok()) << stmt.error();
+        stmt->bind(1, 50).bind(2, offset);
+        if (expression) stmt->bind(3, *expression);
+        std::vector<std::string> out;
+        while (*stmt->step()) out.push_back(*stmt->text(0));
+        return out;
+    };
+    bool few = false, many = false;
+    for (const std::optional<std::string>& query :
+         {std::optional<std::string>(), std::optional<std::string>("orvi"), std::optional<std::string>("half"),
+          std::optional<std::string>("fif"), std::optional<std::string>("orvi half fifth"),
+          std::optional<std::string>("rare"), std::optional<std::string>("rarest orvi"),
+          std::optional<std::string>("absent")}) {
+        for (std::int64_t offset : {0, 49, 50, 777, 1450, 2950, 2990, 3100}) {
+            const auto expected = reference(query, offset);
+            EXPECT_EQ(ids(query, 50, offset), expected) << query.value_or("(all)") << " at " << offset;
+            if (!query) continue;
+            const std::string match = " FROM dictation_search WHERE dictation_search MATCH '" +
+                                      *database::search_expression(*query) + "'";
+            const auto highest = int_of(db(), "SELECT COALESCE(MAX(rowid),0)" + match);
+            (int_of(db(), "SELECT COUNT(*)" + match) > database::few_matches_limit(highest, offset + 51) ? many : few) =
+                true;
+        }
+    }
+    EXPECT_TRUE(few && many) << "the cases reach both ways of choosing the matches' page";
+}
+
+// The feed walks its index in order: a sort would read every row for each page.
+TEST_F(Listing, FeedPagesNeedNoSort) {
+    for (const std::string& sql : {database::dictation_page_rows_sql(database::PageRows::All),
+                                   std::string(database::feed_order_sql()),
+                                   database::dictation_page_rows_sql(database::PageRows::FewMatches)}) {
+        auto conn = database::lock_dictation_db(db());
+        auto plan = (*conn)->prepare("EXPLAIN QUERY PLAN " + sql);
+        ASSERT_TRUE(plan.ok()) << plan.error();
+        std::string steps;
+        while (*plan->step()) steps += *plan->text(3) + "\n";
+        if (sql.find("json_each") != std::string::npos)
+            EXPECT_THAT(steps, ::testing::HasSubstr("COVERING INDEX dictations_doc_created"));
+        else
+            EXPECT_THAT(steps, ::testing::Not(::testing::HasSubstr("TEMP B-TREE FOR ORDER BY"))) << steps;
+    }
+}
+
 TEST_F(Listing, EmptyHistoryHasNoNeighbours) {
     auto both = *database::adjacent_dictation_ids(db(), std::nullopt);
     EXPECT_EQ(both.first, std::nullopt);

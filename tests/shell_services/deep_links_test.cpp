@@ -2,6 +2,9 @@
 // entry that registers the scheme.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "platform/environment.hpp"
@@ -148,6 +151,47 @@ TEST(DesktopEntry, RegistrarWritesTheHandlerEntryAndSetsItAsDefault) {
     EXPECT_FALSE(registrar.register_scheme("orvityping", "/usr/bin/orvi-daruza").ok());
     env.set("HOME", (temp / "home").string());
     EXPECT_FALSE(registrar.register_scheme("bad scheme", "/usr/bin/orvi-daruza").ok());
+}
+
+// The desktop's tool runs beside the caller: the registration returns while the tool still runs,
+// and the tool's failure reaches the failure handler instead of the caller.
+TEST(DesktopEntry, BackgroundSetterReturnsBeforeTheToolEndsAndHandsOnItsFailure) {
+    orvi::testing::TempDir temp;
+    platform::SimulatedEnvironment env;
+    env.set("XDG_DATA_HOME", (temp / "data").string());
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    int runs = 0;
+    std::vector<std::string> failures;
+    BackgroundHandlerSetter background(
+        [&](const std::string& name, std::string_view scheme) -> Status {
+            std::unique_lock<std::mutex> lk(m);
+            cv.wait(lk, [&] { return released; });
+            ++runs;
+            return fail("xdg-mime failed with status 4 for " + name + " " + std::string(scheme));
+        },
+        [&](const std::string& failure) {
+            std::lock_guard<std::mutex> lk(m);
+            failures.push_back(failure);
+        });
+    DesktopEntrySchemeRegistrar registrar(
+        env, [&](const std::string& name, std::string_view scheme) { return background(name, scheme); });
+
+    ASSERT_TRUE(registrar.register_scheme("orvityping", "/usr/bin/orvi-daruza").ok());  // the tool still waits
+    EXPECT_TRUE(std::filesystem::exists(temp / "data" / "applications" / "de.orvi.typing-orvityping.desktop"));
+    {
+        std::lock_guard<std::mutex> lk(m);
+        EXPECT_EQ(runs, 0);
+        released = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(registrar.register_scheme("orvityping", "/usr/bin/orvi-daruza").ok());  // waits for the first
+    background.wait();
+    std::lock_guard<std::mutex> lk(m);
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(failures, std::vector<std::string>(2, "xdg-mime failed with status 4 for "
+                                                    "de.orvi.typing-orvityping.desktop orvityping"));
 }
 
 TEST(DesktopEntry, SimulatedRegistrarRemembersTheLatestRegistrationAndFailsOnRequest) {
