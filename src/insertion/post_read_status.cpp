@@ -15,6 +15,7 @@
 #include "database/history.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictionary/dictionary.hpp"
+#include "insertion/service.hpp"
 #include "settings_state/settings_state.hpp"
 #include "shell/shell.hpp"
 
@@ -204,6 +205,59 @@ PostReadHost shell_post_read_host(shell::Shell& shell, std::shared_ptr<PostReadS
         return record_correction_in(shell, id, before, after);
     };
     return host;
+}
+
+namespace {
+
+// The process's observer and its status writer.
+struct PostReadHandle {
+    std::mutex mutex;
+    std::shared_ptr<PostReadObserver> observer;
+    std::shared_ptr<PostReadStatusWriter> writer = std::make_shared<PostReadStatusWriter>();
+    bool stopped = false;
+};
+
+std::shared_ptr<PostReadHandle> post_read_handle(shell::Shell& shell) {
+    auto& state = shell.state();
+    if (auto handle = state.try_get<PostReadHandle>(Presence::Optional)) return handle;
+    state.manage(std::make_shared<PostReadHandle>());
+    return state.try_get<PostReadHandle>(Presence::Optional);
+}
+
+void log_exit_failure(const char* name, const std::string& text) {
+    diagnostics::log_event(LogCategory::Startup, LogLevel::Warn, "dictionary-postread", "post-read shutdown incomplete",
+                           diagnostics::PlatformCallFields{0, name, OperationStatus::failed(text)});
+}
+
+}  // namespace
+
+Status start_post_read_observer(InsertionService& service, shell::Shell& shell, platform::AccessibilityFactory open) {
+    auto handle = post_read_handle(shell);
+    std::lock_guard<std::mutex> lk(handle->mutex);
+    if (handle->stopped) return fail("Post-read observer is shut down.");
+    if (handle->observer && handle->observer->state() != PostReadObserver::State::Failed) return {};
+    auto observer = PostReadObserver::start(std::move(open), service.desktop(), shell_post_read_host(shell, handle->writer));
+    if (!observer) return fail(observer.error());
+    handle->observer = *observer;
+    service.set_observer(*observer);
+    return {};
+}
+
+void stop_post_read_observer(shell::Shell& shell) {
+    auto handle = shell.state().try_get<PostReadHandle>(Presence::Optional);
+    if (!handle) return;
+    std::shared_ptr<PostReadObserver> observer;
+    {
+        std::lock_guard<std::mutex> lk(handle->mutex);
+        handle->stopped = true;
+        observer = handle->observer;
+    }
+    if (observer && observer->state() != PostReadObserver::State::Failed) {
+        if (Status done = observer->shutdown(); !done) log_exit_failure("post_read_shutdown", done.error());
+    }
+    if (handle->writer->started()) {
+        if (Status flushed = handle->writer->flush(); !flushed) log_exit_failure("post_read_status_flush", flushed.error());
+    }
 }
 
 }  // namespace orvi::insertion

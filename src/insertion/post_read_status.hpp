@@ -50,6 +50,16 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+class InsertionService;
+
+// Set-up: starts the observer (kept in the shell's managed state and handed to the insertion)
+// unless one is starting or running; a failed one is replaced. "Post-read observer is shut
+// down." after the exit path.
+Status start_post_read_observer(InsertionService& service, shell::Shell& shell, platform::AccessibilityFactory open);
+// Exit path: the observer's Shutdown (2 s), then the status writer's flush (2 s) when it started.
+// Failures are logged.
+void stop_post_read_observer(shell::Shell& shell);
+
 inline constexpr const char* kStatusWriterUnavailable = "Post-read status writer is unavailable.";
 inline constexpr const char* kLastPostReadStatusKey = "last_post_read_status";
 
