@@ -26,6 +26,7 @@ debian_packages=(
   xdg-user-dirs xdg-utils
   opus-tools vorbis-tools flac sox espeak-ng ffmpeg
   xvfb xdotool libx11-dev libxi-dev libxtst-dev libxfixes-dev pulseaudio-utils
+  libatspi2.0-dev at-spi2-core dbus-x11
   openbox xterm xclip python3-gi gir1.2-gtk-3.0
   python3 python3-numpy python3-scipy python3-torch python3-sentencepiece python3-regex sentencepiece
   chromium nodejs

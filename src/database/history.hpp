@@ -143,6 +143,10 @@ Status insert_dictation_in_transaction(DatabaseState& state, const Dictation& re
 
 Status queue_dictation_learning_work(Connection& conn, std::string_view id,
                                      const std::optional<std::string>& correction_json, bool reset);
+// Folds a correction (source "postread" or "inapp") into the dictation's stored correction and
+// queues its learning work again when the stored one changed. Inside the caller's transaction.
+Status merge_dictionary_correction(Connection& conn, std::string_view id, std::string_view original,
+                                   std::string_view corrected, std::string_view source);
 Result<bool> rename_dictation_row(DatabaseState& state, std::string_view id, std::string_view title);
 Result<bool> set_model_title(DatabaseState& state, std::string_view id, std::string_view title);
 Result<bool> set_reference_text(DatabaseState& state, std::string_view id, std::string_view text);

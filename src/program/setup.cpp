@@ -19,8 +19,10 @@
 #include "desktop/integration.hpp"
 #include "credentials/credential_store.hpp"
 #include "diagnostics/diagnostics_log.hpp"
+#include "insertion/post_read_status.hpp"
 #include "insertion/service.hpp"
 #include "local_models/setup.hpp"
+#include "platform/accessibility.hpp"
 #include "platform/known_folders.hpp"
 #include "settings_state/settings_state.hpp"
 
@@ -104,6 +106,14 @@ Result<SetupOutcome> setup_app(Application& app) {
         return fail("Window lifecycle worker could not start: " + started_worker.error());
     }
     app.shell().state().manage(lifecycle);
+
+    // Post-read observer, before the foreground tracker.
+    if (auto insertion = app.try_state<insertion::InsertionService>(Presence::Optional)) {
+        if (auto observer = insertion::start_post_read_observer(*insertion, app.shell(), platform::atspi_accessibility_factory());
+            !observer) {
+            log_startup_warning("dictionary-postread", "post-read observer could not start", "post_read_start", observer.error());
+        }
+    }
 
     // Foreground tracking, started once the window in front is remembered, and the
     // platform-service warning when it could not start.
@@ -250,6 +260,7 @@ void stop_local_models(Application& app) {
 }
 
 void stop_insertion_workers(Application& app) {
+    insertion::stop_post_read_observer(app.shell());
     auto insertion = app.try_state<insertion::InsertionService>(Presence::Optional);
     if (!insertion) return;
     if (auto stopped = insertion->stop_foreground_tracking(); !stopped) {
