@@ -10,6 +10,11 @@
 # targets (the engine's sources for each family's load fuzzer) is compiled once and shared.
 find_program(ORVI_CLANGXX NAMES clang++-14)
 
+# The include folders of every load fuzzer of the speech engine: with the same flags, the
+# engine's objects are compiled once for all of them.
+set(ORVI_ENGINE_FUZZ_INCLUDES ${CMAKE_SOURCE_DIR}/engine ${CMAKE_SOURCE_DIR}/engine/include
+    ${CMAKE_SOURCE_DIR}/tools/gguf_writer ${CMAKE_SOURCE_DIR}/tests)
+
 function(orvi_fuzz_target name)
   cmake_parse_arguments(F "" "TIMEOUT" "SOURCES;INCLUDES;FROM;LINK;RUN" ${ARGN})
   if(NOT ORVI_CLANGXX)

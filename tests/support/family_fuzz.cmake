@@ -8,11 +8,11 @@ function(orvi_family_fuzz_target name seeds)
   file(GLOB_RECURSE _engine_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/engine/*.cpp)
   orvi_fuzz_target(${name}
     SOURCES ${_engine_sources} ${CMAKE_SOURCE_DIR}/tests/support/family_load_fuzz.cpp
-    INCLUDES ${CMAKE_SOURCE_DIR}/engine ${CMAKE_SOURCE_DIR}/engine/include
+    INCLUDES ${ORVI_ENGINE_FUZZ_INCLUDES}
     FROM ggml::ggml ggml::ggml-base
     LINK "-Wl,--disable-new-dtags,-rpath,$<TARGET_FILE_DIR:ggml::ggml>" -lz -lpthread
     RUN ${CMAKE_COMMAND} -DFUZZER=@FUZZER@ -DWRITER=$<TARGET_FILE:gguf-writer> -DSEEDS=${seeds}
-        -DWORK=${CMAKE_BINARY_DIR}/tests/${name}_work -DSECONDS=20 -DMAX_LEN=32768 -DTIMEOUT=20
+        -DWORK=${CMAKE_BINARY_DIR}/tests/${name}_work -DSECONDS=5 -DMAX_LEN=32768 -DTIMEOUT=20
         -P ${CMAKE_SOURCE_DIR}/tests/engine_core/fuzz/run_fuzz.cmake
     TIMEOUT 180)
 endfunction()

@@ -4,7 +4,7 @@ if(TARGET ggml::ggml AND TARGET gguf-writer)
   file(GLOB_RECURSE _engine_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/engine/*.cpp)
   orvi_fuzz_target(engine_gguf_fuzz
     SOURCES ${_engine_sources} ${CMAKE_CURRENT_LIST_DIR}/gguf_load_fuzz.cpp
-    INCLUDES ${CMAKE_SOURCE_DIR}/engine ${CMAKE_SOURCE_DIR}/engine/include
+    INCLUDES ${ORVI_ENGINE_FUZZ_INCLUDES}
     FROM ggml::ggml ggml::ggml-base
     LINK "-Wl,--disable-new-dtags,-rpath,$<TARGET_FILE_DIR:ggml::ggml>" -lz -lpthread
     RUN ${CMAKE_COMMAND} -DFUZZER=@FUZZER@ -DWRITER=$<TARGET_FILE:gguf-writer>

@@ -7,8 +7,7 @@ if(TARGET ggml::ggml)
   orvi_fuzz_target(engine_qwen3_load_fuzz
     SOURCES ${_qwen3_engine_sources} ${CMAKE_SOURCE_DIR}/tools/gguf_writer/gguf_writer.cpp
             ${CMAKE_CURRENT_LIST_DIR}/qwen3_load_fuzz.cpp
-    INCLUDES ${CMAKE_SOURCE_DIR}/engine ${CMAKE_SOURCE_DIR}/engine/include ${CMAKE_SOURCE_DIR}/tools/gguf_writer
-             ${CMAKE_SOURCE_DIR}/tests
+    INCLUDES ${ORVI_ENGINE_FUZZ_INCLUDES}
     FROM ggml::ggml ggml::ggml-base
     LINK "-Wl,--disable-new-dtags,-rpath,$<TARGET_FILE_DIR:ggml::ggml>" -lz -lpthread
     RUN ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 QWEN3_FUZZ_SEED=${_qwen3_corpus}/seed.gguf
