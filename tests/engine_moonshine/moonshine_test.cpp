@@ -38,6 +38,9 @@ struct TinySpec {
     int32_t pad_multiple = -1;  // -1: key absent
     ggml_type matrix_type = GGML_TYPE_F32;
     ggml_type conv_type = GGML_TYPE_F32;
+    // Decoder blocks that add nothing and a head whose end row (id 0) matches the normalised
+    // start embedding: the end token wins the first step outright, whatever the audio.
+    bool eos_first = false;
     bool narrow_fc1 = false;  // layer 0's gated fc1 without its gate half
     std::function<void(gguf_writer::GgufBuilder &)> tweak;
     uint64_t seed = 21;
@@ -106,17 +109,31 @@ void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
         rnd(q + "ffn.fc2.weight", M, {s.enc_ffn, D}, 0.3f);
         rnd(q + "ffn.fc2.bias", F32, {D}, 0.1f);
     }
-    rnd("dec.token_embd.weight", M, {D, kV}, 1.0f);
-    ones_plus("dec.final_norm.weight", D);
+    if (s.eos_first) {
+        std::vector<float> e = gguf_writer::random_values(++seed, static_cast<size_t>(D * kV), 0.1f);
+        for (int64_t d = 0; d < D; ++d) {
+            const float sign = d % 2 == 0 ? 1.0f : -1.0f;
+            e[static_cast<size_t>(kEos * D + d)] = sign;
+            e[static_cast<size_t>(kStart * D + d)] = 0.5f * sign;
+        }
+        b.add_tensor("dec.token_embd.weight", M, {D, kV}, e);
+        b.add_tensor("dec.final_norm.weight", GGML_TYPE_F32, {D}, std::vector<float>(static_cast<size_t>(D), 1.0f));
+    } else {
+        rnd("dec.token_embd.weight", M, {D, kV}, 1.0f);
+        ones_plus("dec.final_norm.weight", D);
+    }
+    // Output projections scaled to zero when the blocks must add nothing.
+    const float out_scale = s.eos_first ? 0.0f : 0.3f, out_bias = s.eos_first ? 0.0f : 0.1f;
     for (int32_t i = 0; i < s.dec_layers; ++i) {
         const std::string q = "dec.blocks." + std::to_string(i) + ".";
         for (const char * n : {"norm_self", "norm_cross", "norm_ffn"}) ones_plus(q + n + ".weight", D);
         for (const char * a : {"self_attn.", "cross_attn."})
-            for (const char * n : {"q", "k", "v", "out"}) rnd(q + a + n + ".weight", M, {D, D}, 0.3f);
+            for (const char * n : {"q", "k", "v", "out"})
+                rnd(q + a + n + ".weight", M, {D, D}, std::string(n) == "out" ? out_scale : 0.3f);
         rnd(q + "ffn.fc1.weight", M, {D, (s.narrow_fc1 && i == 0 ? 1 : 2) * s.dec_ffn}, 0.3f);
         rnd(q + "ffn.fc1.bias", F32, {2 * s.dec_ffn}, 0.1f);
-        rnd(q + "ffn.fc2.weight", M, {s.dec_ffn, D}, 0.3f);
-        rnd(q + "ffn.fc2.bias", F32, {D}, 0.1f);
+        rnd(q + "ffn.fc2.weight", M, {s.dec_ffn, D}, out_scale);
+        rnd(q + "ffn.fc2.bias", F32, {D}, out_bias);
     }
     if (s.tweak) s.tweak(b);
 }
@@ -427,11 +444,51 @@ TEST(MoonshineRun, RotaryFactorBelowOnePair) {
     EXPECT_TRUE(ok_or_cut(run_audio(l, speech_like_audio(4000))));
 }
 
+// An utterance whose first token is the end token: an empty result in a single run and in
+// turn, one segment with empty text in the lock step.
+TEST(MoonshineRun, EndTokenFirstGivesAnEmptyResult) {
+    TempDir dir;
+    TinySpec spec;
+    spec.eos_first = true;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
+    const auto audio = speech_like_audio(4000);
+    EXPECT_EQ(run_audio(l, audio), TRANSCRIBE_OK);
+    EXPECT_FALSE(l.s().has_result);
+    EXPECT_TRUE(l.s().segments.empty());
+    const float * arrays[2] = {audio.data(), audio.data()};
+    const int32_t counts[2] = {4000, 4000};
+    ASSERT_EQ(moonshine::run_batch(l.session, arrays, counts, 2, default_run_params()), TRANSCRIBE_OK);
+    for (const BatchResult & e : l.s().batch_results) {
+        EXPECT_EQ(e.status, TRANSCRIBE_OK);
+        EXPECT_FALSE(e.has_result);
+        EXPECT_TRUE(e.segments.empty());
+    }
+    l.s().batch_results.clear();
+    l.m().backend_set.primary_kind = BACKEND_KIND_GPU;
+    ASSERT_EQ(moonshine::run_batch(l.session, arrays, counts, 2, default_run_params()), TRANSCRIBE_OK);
+    for (const BatchResult & e : l.s().batch_results) {
+        EXPECT_EQ(e.status, TRANSCRIBE_OK);
+        EXPECT_TRUE(e.has_result);
+        ASSERT_EQ(e.segments.size(), 1u);
+        EXPECT_EQ(e.segments[0].text, "");
+    }
+    l.m().backend_set.primary_kind = BACKEND_KIND_CPU;
+}
+
 TEST(MoonshineRun, RefusalsAndCap) {
     TempDir dir;
     Loaded l;
     ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
     EngineLogCapture log{LOG_ERROR, LOG_WARN};
+    // The fixture never ends by itself: the run stops at the position cap with its text.
+    EXPECT_EQ(run_audio(l, speech_like_audio(4000)), TRANSCRIBE_ERR_TRUNCATED);
+    EXPECT_EQ(l.s().generated.size(), 24u);
+    EXPECT_TRUE(l.s().has_result);
+    EXPECT_TRUE(l.s().truncated);
+    EXPECT_TRUE(log.contains("moonshine run: output truncated at 24 tokens — decode reached the position cap (24) before "
+                             "end-of-stream"))
+        << log.all();
     // Too short for the stem: the encoder refuses with a graph status, nothing is stored.
     const auto tiny = speech_like_audio(100);
     EXPECT_EQ(run_audio(l, tiny), TRANSCRIBE_ERR_GGUF_LOAD);

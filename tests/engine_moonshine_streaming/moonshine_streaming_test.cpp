@@ -39,6 +39,9 @@ struct TinySpec {
     std::vector<int32_t> windows = {3, 2, 4, 1};
     int32_t dec_layers = 2, D = 32, dec_heads = 2, dec_ffn = 40, max_pos = 64;
     bool proj = true;
+    // Decoder blocks that add nothing and a head whose end row (id 0) matches the normalised
+    // start embedding: the end token wins the first step outright, whatever the audio.
+    bool eos_first = false;
     int32_t pad_multiple = -1;
     ggml_type matrix_type = GGML_TYPE_F32;
     std::function<void(gguf_writer::GgufBuilder &)> tweak;
@@ -112,18 +115,34 @@ void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
     }
     rnd("adapter.pos_emb.weight", M, {E, s.max_pos}, 0.5f);
     if (s.proj) rnd("adapter.proj.weight", M, {E, D}, 0.3f);
-    rnd("dec.token_embd.weight", M, {D, kV}, 1.0f);
-    ones_plus("dec.final_norm.weight", D);
-    rnd("dec.lm_head.weight", M, {D, kV}, 1.0f);
+    if (s.eos_first) {
+        std::vector<float> e = gguf_writer::random_values(++seed, static_cast<size_t>(D * kV), 0.1f);
+        std::vector<float> head = gguf_writer::random_values(++seed, static_cast<size_t>(D * kV), 0.1f);
+        for (int64_t d = 0; d < D; ++d) {
+            const float sign = d % 2 == 0 ? 1.0f : -1.0f;
+            e[static_cast<size_t>(kStart * D + d)] = 0.5f * sign;
+            head[static_cast<size_t>(kEos * D + d)] = sign;
+        }
+        b.add_tensor("dec.token_embd.weight", M, {D, kV}, e);
+        b.add_tensor("dec.final_norm.weight", GGML_TYPE_F32, {D}, std::vector<float>(static_cast<size_t>(D), 1.0f));
+        b.add_tensor("dec.lm_head.weight", M, {D, kV}, head);
+    } else {
+        rnd("dec.token_embd.weight", M, {D, kV}, 1.0f);
+        ones_plus("dec.final_norm.weight", D);
+        rnd("dec.lm_head.weight", M, {D, kV}, 1.0f);
+    }
+    // Output projections scaled to zero when the blocks must add nothing.
+    const float out_scale = s.eos_first ? 0.0f : 0.3f, out_bias = s.eos_first ? 0.0f : 0.1f;
     for (int32_t i = 0; i < s.dec_layers; ++i) {
         const std::string q = "dec.blocks." + std::to_string(i) + ".";
         for (const char * n : {"norm_self", "norm_cross", "norm_ffn"}) ones_plus(q + n + ".weight", D);
         for (const char * a : {"self_attn.", "cross_attn."})
-            for (const char * n : {"q", "k", "v", "out"}) rnd(q + a + n + ".weight", M, {D, D}, 0.3f);
+            for (const char * n : {"q", "k", "v", "out"})
+                rnd(q + a + n + ".weight", M, {D, D}, std::string(n) == "out" ? out_scale : 0.3f);
         rnd(q + "ffn.fc1.weight", M, {D, 2 * s.dec_ffn}, 0.3f);
         rnd(q + "ffn.fc1.bias", F32, {2 * s.dec_ffn}, 0.1f);
-        rnd(q + "ffn.fc2.weight", M, {s.dec_ffn, D}, 0.3f);
-        rnd(q + "ffn.fc2.bias", F32, {D}, 0.1f);
+        rnd(q + "ffn.fc2.weight", M, {s.dec_ffn, D}, out_scale);
+        rnd(q + "ffn.fc2.bias", F32, {D}, out_bias);
     }
     if (s.tweak) s.tweak(b);
 }
@@ -408,7 +427,16 @@ TEST(MoonshineStreamingStream, ChunkedPushesEndInTheOfflineTranscript) {
     Loaded l;
     ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
     const auto audio = speech_like_audio(16000);
-    const Offline want = offline(l, audio);
+    Offline want;
+    {
+        EngineLogCapture log{LOG_ERROR, LOG_WARN};
+        want = offline(l, audio);
+        // 1 s of audio: a budget of 4 * 80 * 50 * 13 / 32000 + 24 = 30 tokens, below the cap.
+        EXPECT_LE(want.ids.size(), 30u);
+        if (want.ids.size() == 30u) {
+            EXPECT_TRUE(log.contains("decode reached the generation budget (30) before end-of-stream")) << log.all();
+        }
+    }
     ASSERT_GE(want.ids.size(), 3u);
     for (int chunk : {1, 160, 1600, 16000}) {
         SCOPED_TRACE(chunk);
@@ -500,6 +528,42 @@ TEST(MoonshineStreamingStream, IncrementalStoreMatchesTheOfflineCrossCache) {
     EXPECT_TRUE(log.contains("moonshine_streaming cross_kv_commit: invalid arg")) << log.all();
     EXPECT_TRUE(log.contains("cache=null)")) << log.all();
     ggml_free(ctx);
+}
+
+// With the default depth three transcripts must agree; depth 1 makes everything stable at once.
+TEST(MoonshineStreamingStream, StablePrefixNeedsAgreeingTranscripts) {
+    TempDir dir;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
+    MoonshineStreamingSession & s = l.s();
+    EXPECT_EQ(stable_prefix_length(&s, {1, 2, 3}), 0);
+    EXPECT_EQ(stable_prefix_length(&s, {1, 2, 4}), 0);
+    EXPECT_EQ(stable_prefix_length(&s, {1, 2, 4, 5}), 2);
+    EXPECT_EQ(stable_prefix_length(&s, {1, 2, 4, 5, 6}), 3);  // the oldest is now {1, 2, 4}
+    EXPECT_EQ(stable_prefix_length(&s, {7}), 0);
+    EXPECT_EQ(s.hypotheses.size(), 3u);
+    s.stream.agreement_depth = 1;
+    EXPECT_EQ(stable_prefix_length(&s, {4, 5, 6, 7}), 4);
+    EXPECT_EQ(s.hypotheses.size(), 3u) << "depth 1 remembers nothing";
+}
+
+// A first token that is the end token leaves the result empty and the run answers 0; the
+// stream's finish says it holds no result.
+TEST(MoonshineStreamingStream, EndTokenFirst) {
+    TempDir dir;
+    TinySpec spec;
+    spec.eos_first = true;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
+    const auto audio = speech_like_audio(8000);
+    EXPECT_EQ(run_audio(l, audio), TRANSCRIBE_OK);
+    EXPECT_FALSE(l.s().has_result);
+    ASSERT_EQ(stream_begin(l.session, nullptr, nullptr), TRANSCRIBE_OK);
+    StreamStatus st;
+    ASSERT_EQ(stream_push(l.session, audio.data(), 8000, &st), TRANSCRIBE_OK);
+    ASSERT_EQ(stream_finish(l.session, &st), TRANSCRIBE_OK);
+    EXPECT_FALSE(st.updated);
+    EXPECT_FALSE(l.s().has_result);
 }
 
 TEST(MoonshineStreamingStream, ParametersClocksAndCallOrder) {
