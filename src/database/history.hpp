@@ -111,6 +111,9 @@ struct DictationDetail {
     InsertState insert_state = InsertState::None;
 };
 OrderedJson serialize_detail(const DictationDetail& d);
+// The text actions of the dictation's selected run; none without a selection or when the
+// selected run is gone.
+std::optional<DictationActions> find_selected_action_list(const DictationDetail& d);
 
 // "none", "insert" or "transcribe" for a failed entry.
 std::string retry_kind_for_error_code(const std::optional<std::string>& code, bool audio_exists);

@@ -220,6 +220,14 @@ OrderedJson serialize_summary(const DictationSummary& s) {
     return o;
 }
 
+std::optional<DictationActions> find_selected_action_list(const DictationDetail& d) {
+    if (!d.selected_run_id) return std::nullopt;
+    for (const auto& run : d.runs) {
+        if (run.id == *d.selected_run_id) return run.actions;
+    }
+    return std::nullopt;
+}
+
 OrderedJson serialize_detail(const DictationDetail& d) {
     OrderedJson summary;
     summary["dictation"] = serialize_dictation(d.dictation);

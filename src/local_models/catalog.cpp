@@ -190,9 +190,9 @@ Status save_local_models_state(const fs::path& state_file, const PersistedState&
 }
 
 Result<PersistedState> load_local_models_state(const fs::path& models_root) {
-    std::error_code ec;
-    fs::create_directories(models_root, ec);
-    if (ec) return fail("Lokaler Modellordner konnte nicht angelegt werden: " + files::os_error_text(ec));
+    if (auto made = files::create_folders(models_root); !made) {
+        return fail("Lokaler Modellordner konnte nicht angelegt werden: " + made.error());
+    }
     const fs::path file = models_root / kStateFileName;
     struct stat st{};
     if (::stat(file.c_str(), &st) != 0) return PersistedState{};

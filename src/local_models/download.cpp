@@ -74,6 +74,21 @@ private:
     int fd_ = -1;
 };
 
+Status remove_partial(const fs::path& part) {
+    std::error_code ec;
+    fs::remove(part, ec);
+    if (ec) return fail(files::os_error_text(ec));
+    return {};
+}
+
+// The verified partial file becomes the model file; a failure is `prefix` and the system's text.
+Status rename_partial(const fs::path& part, const fs::path& target, const char* prefix) {
+    std::error_code ec;
+    fs::rename(part, target, ec);
+    if (ec) return fail(prefix + files::os_error_text(ec));
+    return {};
+}
+
 }  // namespace
 
 std::string download_address(std::string_view hub_base_url, const LocalModelSpec& spec) {
@@ -145,9 +160,7 @@ runtime::Task<Status> download_model_package(LocalModelManager& manager, const L
     const runtime::CancelToken cancel = cancel_signal->token();
 
     auto prepare = [dir, part]() -> Result<std::uint64_t> {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return fail("Modellordner konnte nicht angelegt werden: " + files::os_error_text(ec));
+        if (auto made = files::create_folders(dir); !made) return fail("Modellordner konnte nicht angelegt werden: " + made.error());
         return file_length(part).value_or(0);
     };
     auto prepared = co_await rt.spawn_blocking(std::move(prepare));
@@ -160,12 +173,7 @@ runtime::Task<Status> download_model_package(LocalModelManager& manager, const L
         if (!digest) co_return fail(digest.error());
         if (cancelled->load()) co_return fail(kCancelledText);
         if (*digest == spec.sha256) {
-            auto rename = [part, target]() -> Status {
-                std::error_code ec;
-                fs::rename(part, target, ec);
-                if (ec) return fail(files::os_error_text(ec));
-                return {};
-            };
+            auto rename = [part, target] { return rename_partial(part, target, ""); };
             auto renamed = co_await rt.spawn_blocking(std::move(rename));
             if (!renamed) co_return renamed;
             progress(offset);
@@ -173,12 +181,7 @@ runtime::Task<Status> download_model_package(LocalModelManager& manager, const L
         }
     }
     if (offset >= spec.size_bytes && offset > 0) {
-        auto remove = [part]() -> Status {
-            std::error_code ec;
-            fs::remove(part, ec);
-            if (ec) return fail(files::os_error_text(ec));
-            return {};
-        };
+        auto remove = [part] { return remove_partial(part); };
         auto removed = co_await rt.spawn_blocking(std::move(remove));
         if (!removed) co_return removed;
         offset = 0;
@@ -254,23 +257,13 @@ runtime::Task<Status> download_model_package(LocalModelManager& manager, const L
     auto digest = co_await rt.spawn_blocking(std::move(hash));
     if (!digest) co_return fail(digest.error());
     if (*digest != spec.sha256) {
-        auto remove = [part]() -> Status {
-            std::error_code ec;
-            fs::remove(part, ec);
-            if (ec) return fail(files::os_error_text(ec));
-            return {};
-        };
+        auto remove = [part] { return remove_partial(part); };
         auto removed = co_await rt.spawn_blocking(std::move(remove));
         if (!removed) co_return removed;
         co_return fail("SHA256 des Modellpakets stimmt nicht");
     }
     if (cancelled->load()) co_return fail(kCancelledText);
-    auto rename = [part, target]() -> Status {
-        std::error_code ec;
-        fs::rename(part, target, ec);
-        if (ec) return fail("Modellpaket konnte nicht aktiviert werden: " + files::os_error_text(ec));
-        return {};
-    };
+    auto rename = [part, target] { return rename_partial(part, target, "Modellpaket konnte nicht aktiviert werden: "); };
     co_return co_await rt.spawn_blocking(std::move(rename));
 }
 

@@ -52,6 +52,34 @@ struct LocalRecognitionOutcome {
 
 runtime::Task<Result<LocalRecognitionOutcome>> local_recognition_worker(LocalJobInput input);
 
+// The local route as the dictation run's worker sees it, registered as managed state at set-up:
+// which model a dictation may use, loading it ahead of need, and the recognition job with the
+// manager and the settings snapshot filled in.
+class LocalRecognition {
+public:
+    LocalRecognition(std::shared_ptr<LocalModelManager> manager, std::function<Result<Json>()> load_settings)
+        : manager_(std::move(manager)), load_settings_(std::move(load_settings)) {}
+
+    const std::shared_ptr<LocalModelManager>& manager() const { return manager_; }
+    // The selected model when local models are on and its package is installed.
+    Result<std::optional<LocalModelId>> usable_model() const { return selected_local_model(*manager_); }
+    // The language to run `id` with for the user's language setting (none: the model detects it).
+    std::optional<std::string> language_for(LocalModelId id, std::string_view setting) const {
+        return resolve_local_language(id, setting);
+    }
+    // Starts loading `id`; hand the receiver to the job as `activation`.
+    ActivationReceiver prepare(LocalModelId id) const { return spawn_model_activation(manager_, id); }
+    runtime::Task<Result<LocalRecognitionOutcome>> recognise(LocalJobInput input) const {
+        input.manager = manager_;
+        if (!input.load_settings) input.load_settings = load_settings_;
+        return local_recognition_worker(std::move(input));
+    }
+
+private:
+    std::shared_ptr<LocalModelManager> manager_;
+    std::function<Result<Json>()> load_settings_;
+};
+
 std::optional<std::pair<std::string, std::string>> read_replace_pair(const Json& value);
 
 // from-text -> to-text; an absent to-text marks a from-text that is ambiguous.

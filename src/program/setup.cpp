@@ -21,6 +21,7 @@
 #include "diagnostics/diagnostics_log.hpp"
 #include "insertion/post_read_status.hpp"
 #include "insertion/service.hpp"
+#include "local_models/recognition_job.hpp"
 #include "local_models/setup.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/known_folders.hpp"
@@ -145,6 +146,8 @@ Result<SetupOutcome> setup_app(Application& app) {
         }
         app.shell().state().manage(*manager);
         app.shell().state().manage(watchers);
+        app.shell().state().manage(std::make_shared<local_models::LocalRecognition>(
+            *manager, [&shell] { return settings_state::load_settings_snapshot(shell); }));
     }
 
     // History database: open and migrate, let the pages play the stored audio, then share it.

@@ -256,3 +256,30 @@ TEST_F(Listing, DetailReadErrors) {
 
 }  // namespace
 }  // namespace orvi::test
+
+namespace orvi::database {
+namespace {
+
+TEST(SelectedActionList, TheSelectedRunsActionsOrNone) {
+    DictationDetail detail;
+    DictationRun first, second;
+    first.id = "r1";
+    first.actions.applied = "shorten";
+    second.id = "r2";
+    second.actions.applied = "improve";
+    second.actions.base_revision = 3;
+    second.actions.results["improve"] = "Better.";
+    detail.runs = {first, second};
+    EXPECT_EQ(find_selected_action_list(detail), std::nullopt);
+    detail.selected_run_id = "r2";
+    auto actions = find_selected_action_list(detail);
+    ASSERT_TRUE(actions);
+    EXPECT_EQ(actions->applied, "improve");
+    EXPECT_EQ(actions->base_revision, 3);
+    EXPECT_EQ(actions->results.at("improve"), "Better.");
+    detail.selected_run_id = "deleted";
+    EXPECT_EQ(find_selected_action_list(detail), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvi::database

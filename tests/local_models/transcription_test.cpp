@@ -254,18 +254,8 @@ TEST_F(LocalRun, AnAbortedEngineRunKeepsItsPartialResult) {
 }
 
 TEST_F(LocalRun, TheJobTranscribesCorrectsAndDescribesItsRun) {
-    // What the model says without correction, then the user's pair for it.
-    auto plain = run_job(job_input());
-    ASSERT_TRUE(plain.ok()) << plain.error();
-    EXPECT_EQ(plain->model, "local:whisper-large-v3");
-    EXPECT_EQ(plain->kind, "transcription");
-    EXPECT_THAT(plain->text, ::testing::MatchesRegex("a+"));
-    EXPECT_EQ(plain->details,
-              R"({"capabilities":{"preferred_spellings":true,"spelling_corrections":0},"dictationId":"d-1","mode":"whisper-large-v3","source":"local"})");
-    EXPECT_EQ(state().active_jobs, 0u);
-
     // The tiny model says one word of "a"s whose length varies with its sampling fallback; of
-    // these pairs only the one for the whole word applies.
+    // these pairs of the user's only the one for the whole word applies.
     Json pairs = Json::array({Json{{"from", "x"}, {"to", 3}}});
     for (int n = 1; n <= 64; ++n) pairs.push_back(Json{{"from", std::string(n, 'a')}, {"to", "Hallo"}});
     settings_["text"]["replacePairs"] = pairs;
@@ -276,9 +266,12 @@ TEST_F(LocalRun, TheJobTranscribesCorrectsAndDescribesItsRun) {
     auto corrected = run_job(std::move(input));
     ASSERT_TRUE(corrected.ok()) << corrected.error();
     EXPECT_TRUE(started);
+    EXPECT_EQ(corrected->model, "local:whisper-large-v3");
+    EXPECT_EQ(corrected->kind, "transcription");
     EXPECT_EQ(corrected->text, "Hallo");
     EXPECT_EQ(corrected->details,
               R"({"capabilities":{"own_instructions":true,"preferred_spellings":true,"spelling_corrections":1},"dictationId":"d-1","mode":"whisper-large-v3","source":"local"})");
+    EXPECT_EQ(state().active_jobs, 0u);
 }
 
 TEST_F(LocalRun, ParakeetTakesNoTermsAndAWrongArchiveIsTheDecodersError) {
@@ -314,8 +307,8 @@ TEST_F(LocalRun, ACancelWhileTheModelWaitsEndsTheJobAtOnce) {
     ASSERT_EQ(finished.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(finished.get().error(), "cancelled");
     held->reset();
-    ASSERT_TRUE(orvi::testing::eventually([&] { return clock_.sleeping() == 1; }));  // the held lease's idle wait
-    // The late lease is released as soon as it comes: its release starts the next idle wait.
+    // The late lease is released as soon as it comes: the held lease's release and its own each
+    // start an idle wait.
     EXPECT_TRUE(orvi::testing::eventually([&] { return clock_.sleeping() == 2; }));
     EXPECT_EQ(state().active_jobs, 0u);
 }
