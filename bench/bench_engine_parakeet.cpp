@@ -96,7 +96,8 @@ void BM_ParakeetTdt06b_5s(benchmark::State & state) {
 BENCHMARK(BM_ParakeetTdt06b_5s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The reference: ggml's own product at the encoder's main shape (an F16 1024 x 4096 weight on the
-// 63 frames of 5 s), 24 of them in one graph on the same threads. floor_ms is the time the
+// 63 frames of 5 s), 24 of them in one graph on the same threads (for the engine's default, the
+// count it would take now). floor_ms is the time the
 // encoder's products (76 GFLOP for 5 s at this geometry) take at that throughput.
 void BM_GgmlProductReference(benchmark::State & state) {
     constexpr int64_t d = 1024, f = 4096, frames = 63, products = 24;
@@ -112,8 +113,9 @@ void BM_GgmlProductReference(benchmark::State & state) {
         ggml_build_forward_expand(graph, y);
     }
     ggml_backend_t cpu = ggml_backend_cpu_init();
+    // The engine's default is taken when its run starts: from the processors idle at that moment.
     const int threads = bench_run::threads() > 0 ? bench_run::threads()
-                                                 : transcribe::default_graph_threads(transcribe::available_processors());
+                                                 : transcribe::default_graph_threads(transcribe::idle_processors());
     ggml_backend_cpu_set_n_threads(cpu, threads);
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
     std::vector<ggml_fp16_t> w(static_cast<size_t>(d * f), ggml_fp32_to_fp16(0.01f));
