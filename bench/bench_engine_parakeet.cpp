@@ -6,9 +6,12 @@
 // (real-time factor, time inside ggml's computations, front end, encoder compute, decoder).
 #include <benchmark/benchmark.h>
 
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
 #include <ggml.h>
 #include <gguf.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include "engine_bench_model.hpp"
 #include "engine_bench_run.hpp"
+#include "threads.hpp"
 #include "transcribe.h"
 
 namespace {
@@ -90,5 +94,48 @@ void BM_ParakeetTdt06b_5s(benchmark::State & state) {
     bench_run::run_five_seconds(state, loaded.session, bench_run::Truncation::Fails);
 }
 BENCHMARK(BM_ParakeetTdt06b_5s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The reference: ggml's own product at the encoder's main shape (an F16 1024 x 4096 weight on the
+// 63 frames of 5 s), 24 of them in one graph on the same threads (for the engine's default, the
+// count it would take now). floor_ms is the time the
+// encoder's products (76 GFLOP for 5 s at this geometry) take at that throughput.
+void BM_GgmlProductReference(benchmark::State & state) {
+    constexpr int64_t d = 1024, f = 4096, frames = 63, products = 24;
+    ggml_init_params ip{ggml_tensor_overhead() * (3 * products + 8) + ggml_graph_overhead(), nullptr, true};
+    ggml_context * ctx = ggml_init(ip);
+    ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, frames);
+    std::vector<ggml_tensor *> weights;
+    ggml_cgraph * graph = ggml_new_graph(ctx);
+    for (int i = 0; i < products; ++i) {
+        weights.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, d, f));
+        ggml_tensor * y = ggml_mul_mat(ctx, weights.back(), x);
+        ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+        ggml_build_forward_expand(graph, y);
+    }
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    // The engine's default is taken when its run starts: from the processors idle at that moment.
+    const int threads = bench_run::threads() > 0 ? bench_run::threads()
+                                                 : transcribe::default_graph_threads(transcribe::idle_processors());
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    std::vector<ggml_fp16_t> w(static_cast<size_t>(d * f), ggml_fp32_to_fp16(0.01f));
+    std::vector<float> in(static_cast<size_t>(d * frames), 0.5f);
+    for (ggml_tensor * t : weights) ggml_backend_tensor_set(t, w.data(), 0, ggml_nbytes(t));
+    ggml_backend_tensor_set(x, in.data(), 0, ggml_nbytes(x));
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (ggml_backend_graph_compute(cpu, graph) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double flop = 2.0 * d * f * frames * products * static_cast<double>(state.iterations());
+    state.counters["gflops"] = flop / seconds / 1e9;
+    state.counters["floor_ms"] = 76.0 / (flop / seconds / 1e9) * 1e3;
+    state.counters["threads"] = threads;
+    ggml_backend_buffer_free(buffer);
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
+}
+BENCHMARK(BM_GgmlProductReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace

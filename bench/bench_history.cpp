@@ -6,8 +6,8 @@
 //
 // Each case runs three ways in the same process: through list_dictations_page ("program"), as
 // bare SQLite stepping the same statements and reading the same columns ("bare"), and as bare
-// SQLite stepping the single statement that sorts every matching row ("sort_all", the former
-// form). The goals: a page of 50 within 1 ms, typical searches p95 within 5 ms, a term in every
+// SQLite stepping the single statement that sorts every matching row, with the plans it had
+// before the feed indexes ("sort_all", the former form). The goals: a page of 50 within 1 ms, typical searches p95 within 5 ms, a term in every
 // row within 100 ms.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -153,14 +154,16 @@ sqlite3_stmt* prepare(sqlite3* db, const std::string& sql) {
     return stmt;
 }
 
-// The former statement: every matching row sorted by time.
+// The former statement with the plans it had before the feed indexes: every matching row read
+// from the table and sorted by time, or the descending time index with a sort of each time's rows.
 std::string sort_all_sql(bool search) {
     const std::string now = database::dictation_page_sql(database::PageRows::All);
     const std::string rows = database::dictation_page_rows_sql(database::PageRows::All);
     const std::string before =
-        search ? "SELECT d.doc_id FROM dictations d JOIN dictation_search ON dictation_search.rowid=d.doc_id WHERE "
-                 "dictation_search MATCH ?1 ORDER BY d.created_at DESC, d.doc_id DESC LIMIT ?2 OFFSET ?3"
-               : "SELECT d.doc_id FROM dictations d ORDER BY d.created_at DESC, d.doc_id DESC LIMIT ?1 OFFSET ?2";
+        search ? "SELECT d.doc_id FROM dictations d NOT INDEXED JOIN dictation_search ON dictation_search.rowid=d.doc_id "
+                 "WHERE dictation_search MATCH ?1 ORDER BY d.created_at DESC, d.doc_id DESC LIMIT ?2 OFFSET ?3"
+               : "SELECT d.doc_id FROM dictations d INDEXED BY dictations_created_at ORDER BY d.created_at DESC, "
+                 "d.doc_id DESC LIMIT ?1 OFFSET ?2";
     return now.substr(0, now.find(rows)) + before + now.substr(now.find(rows) + rows.size());
 }
 
@@ -237,23 +240,36 @@ void BM_TermInEveryRowAtOffset50000(benchmark::State& s) { run_page(s, std::stri
 void BM_VocabularySearch(benchmark::State& s) { run_page(s, std::string("budget dead"), 0); }
 void BM_VocabularySearchThreeWords(benchmark::State& s) { run_page(s, std::string("straße café invoice"), 0); }
 
-// One typical search an iteration, cycling; counters p50_ms and p95_ms over all searches run.
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// One typical search an iteration, cycling; counters p50 and p95 over all searches run, of the
+// wall time and of this thread's processor time (what is left when a busy machine takes the
+// processor away from the benchmark).
 void BM_TypicalSearches(benchmark::State& state) {
     const Way way = static_cast<Way>(state.range(0));
     auto& h = history();
-    std::vector<double> ms;
+    std::vector<double> wall, cpu;
     std::size_t i = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_ms();
         const int n = page(h.typical[i++ % h.typical.size()], 0, way);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        cpu.push_back(thread_cpu_ms() - c0);
+        wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         if (n < 0) state.SkipWithError("search failed");
     }
-    std::sort(ms.begin(), ms.end());
-    if (!ms.empty()) {
-        state.counters["p50_ms"] = ms[ms.size() / 2];
-        state.counters["p95_ms"] = ms[std::min(ms.size() - 1, static_cast<std::size_t>(std::ceil(0.95 * ms.size())) - 1)];
-    }
+    auto quantile = [](std::vector<double> v, double q) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(std::ceil(q * v.size())) - 1)];
+    };
+    state.counters["p50_ms"] = quantile(wall, 0.5);
+    state.counters["p95_ms"] = quantile(wall, 0.95);
+    state.counters["p50_cpu_ms"] = quantile(cpu, 0.5);
+    state.counters["p95_cpu_ms"] = quantile(cpu, 0.95);
 }
 
 #define HISTORY_CASE(fn) BENCHMARK(fn)->ArgName("way")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -44,11 +45,31 @@ ggml_status timed(Fn fn, Args... args) {
     return st;
 }
 
-// Worker threads of a run: ORVI_BENCH_THREADS, else 3 (the machine is shared).
+// Worker threads of a run: ORVI_BENCH_THREADS (0: the engine's default), else 3 (the machine
+// is shared).
 inline int32_t threads() {
     const char * v = std::getenv("ORVI_BENCH_THREADS");
+    if (v != nullptr && std::string(v) == "0") return 0;
     const int n = v != nullptr ? std::atoi(v) : 0;
     return n >= 1 ? n : 3;
+}
+
+// Resident bytes of this process (VmRSS), 0 when unknown.
+inline int64_t resident_bytes() {
+    FILE * f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    long long kb = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmRSS: %lld kB", &kb) == 1) break;
+    std::fclose(f);
+    return static_cast<int64_t>(kb) * 1024;
+}
+
+// What loading the model and its session added to the resident size (the last LoadedSession).
+inline std::atomic<int64_t> & loaded_resident() {
+    static std::atomic<int64_t> bytes{0};
+    return bytes;
 }
 
 // A 440 Hz tone in light noise, 16 kHz mono.
@@ -98,6 +119,7 @@ inline void run_five_seconds(benchmark::State & state, transcribe_session * sess
     state.counters["encoder_compute_ms"] = enc / n;
     state.counters["decoder_ms"] = dec / n;
     state.counters["threads"] = threads();
+    state.counters["model_resident_mb"] = static_cast<double>(loaded_resident()) / (1 << 20);
 }
 
 // A model loaded from the file at `path` (removed once read) and one session on it; `ok` tells
@@ -107,6 +129,11 @@ struct LoadedSession {
     transcribe_session * session = nullptr;
     bool ok = false;
     LoadedSession(const std::string & path, int32_t n_ctx = 0) {
+        const int64_t before = resident_bytes();
+        load(path, n_ctx);
+        loaded_resident() = resident_bytes() - before;
+    }
+    void load(const std::string & path, int32_t n_ctx) {
         if (path.empty() || transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) return;
         std::filesystem::remove(path);
         transcribe_session_params sp;

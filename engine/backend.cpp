@@ -4,6 +4,10 @@
 #include "api.hpp"
 #include "debug.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -410,6 +414,20 @@ int read_host_f32_tensor(const gguf_context * gguf, const std::string & path, co
     return HOST_READ_OK;
 }
 
+size_t release_tensor_pages(const ggml_tensor * t) {
+    if (t == nullptr || t->data == nullptr || t->buffer == nullptr || !ggml_backend_buffer_is_host(t->buffer)) return 0;
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (page_size <= 0) return 0;
+    const auto page = static_cast<uintptr_t>(page_size);
+    const auto start = reinterpret_cast<uintptr_t>(t->data);
+    const uintptr_t begin = (start + page - 1) / page * page;
+    const uintptr_t end = (start + ggml_nbytes(t)) / page * page;
+    if (end <= begin) return 0;
+    // Whole pages inside the tensor only: its neighbours in the buffer keep their contents.
+    if (madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED) != 0) return 0;
+    return end - begin;
+}
+
 transcribe_status promote_conv_pw_to_f32(const BackendSet & set, const std::vector<PromotionEntry> & entries,
                                          const char * family, ggml_context ** out_ctx,
                                          ggml_backend_buffer_t * out_buffer) {
@@ -451,6 +469,7 @@ transcribe_status promote_conv_pw_to_f32(const BackendSet & set, const std::vect
     }
     std::vector<uint8_t> half;
     std::vector<float> full;
+    size_t released = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         const int64_t n = ggml_nelements(entries[i].f16);
         half.resize(ggml_nbytes(entries[i].f16));
@@ -459,11 +478,13 @@ transcribe_status promote_conv_pw_to_f32(const BackendSet & set, const std::vect
         traits->to_float(half.data(), full.data(), n);
         ggml_backend_tensor_set(promoted[i], full.data(), 0, full.size() * sizeof(float));
         *entries[i].slot = promoted[i];
+        released += release_tensor_pages(entries[i].f16);
     }
     if (out_ctx != nullptr) *out_ctx = ctx;
     if (out_buffer != nullptr) *out_buffer = buf;
     engine_log(LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", family,
                entries.size());
+    if (released > 0) engine_log(LOG_INFO, "%s: released %zu bytes of the F16 originals", family, released);
     return TRANSCRIBE_OK;
 }
 

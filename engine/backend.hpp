@@ -71,13 +71,18 @@ enum HostTensorRead : int { HOST_READ_OK = 0, HOST_READ_ABSENT = 1, HOST_READ_TY
 int read_host_f32_tensor(const gguf_context * gguf, const std::string & path, const char * name,
                          size_t expected_count, const char * family, std::vector<float> & out);
 
+// Gives the memory of the whole pages inside a host tensor's data back to the system; the tensor
+// reads as zeros afterwards, so only for data nothing reads again. Returns the bytes released.
+size_t release_tensor_pages(const ggml_tensor * t);
+
 // A weight reference to repoint and the F16 tensor it holds now.
 struct PromotionEntry {
     ggml_tensor ** slot = nullptr;
     ggml_tensor * f16 = nullptr;
 };
 // On a CPU primary, copies F16 pointwise-convolution weights into new F32 tensors and repoints
-// the entries; the caller frees *out_ctx and *out_buffer with the model.
+// the entries, releasing the pages of the F16 originals (release_tensor_pages); the caller frees
+// *out_ctx and *out_buffer with the model.
 transcribe_status promote_conv_pw_to_f32(const BackendSet & set, const std::vector<PromotionEntry> & entries,
                                          const char * family, ggml_context ** out_ctx,
                                          ggml_backend_buffer_t * out_buffer);

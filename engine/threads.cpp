@@ -5,10 +5,13 @@
 #include "model.hpp"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -29,8 +32,34 @@ int default_thread_count(int requested) {
     return (requested > 0 && requested < available) ? requested : available;
 }
 
+int default_graph_threads(int available) {
+    if (available < 3) return std::max(available, 1);
+    return std::min(8, available - (available + 3) / 4);
+}
+
+int default_step_threads(int available) { return std::clamp(default_graph_threads(available) / 2, 1, 4); }
+
+int idle_processors(int available, int online, int running) {
+    available = std::max(available, 1);
+    online = std::max(online, available);
+    const int64_t others = std::max(running - 1, 0);
+    const auto busy = static_cast<int>((others * available + online - 1) / online);
+    return std::max(available - busy, 1);
+}
+
+int idle_processors() {
+    const int available = available_processors();
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    int running = 1;
+    if (FILE * f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%*f %*f %*f %d/%*d", &running) != 1) running = 1;
+        std::fclose(f);
+    }
+    return idle_processors(available, online > 0 ? static_cast<int>(online) : available, running);
+}
+
 int set_backend_threads(ggml_backend_sched_t sched, int n) {
-    if (n < 1) n = std::clamp(available_processors(), 1, 8);
+    if (n < 1) n = default_graph_threads(idle_processors());
     if (sched == nullptr) return n;
     const int count = ggml_backend_sched_get_n_backends(sched);
     for (int i = 0; i < count; ++i) {

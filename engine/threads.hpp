@@ -19,8 +19,21 @@ namespace transcribe {
 int available_processors();
 // The available processors for requested <= 0, else the smaller of requested and available.
 int default_thread_count(int requested);
-// Tells every backend of the scheduler its CPU thread count; n < 1 means the available
-// processors capped at 8. Returns the count applied.
+// Default thread counts for `available` processors. Every graph node ends in a barrier where all
+// threads wait for the slowest, so a thread that shares its core with other work stalls the
+// whole graph: a quarter of the processors (at least one from three up) stays free for the rest
+// of the desktop. Large products (an encoder pass) use the rest, at most 8; per-token steps (a
+// decoder), whose small products gain little from more threads, half of that, at most 4.
+int default_graph_threads(int available);
+int default_step_threads(int available);
+// Processors of this process's set that no other work keeps busy at this moment: `available`
+// less the tasks runnable beside the caller (`running` counts the caller too) on `online`
+// processors, scaled to the set; at least 1. The second form reads the machine (the affinity
+// set, the online processors, the fourth field of /proc/loadavg).
+int idle_processors(int available, int online, int running);
+int idle_processors();
+// Tells every backend of the scheduler its CPU thread count; n < 1 means
+// default_graph_threads of the idle processors. Returns the count applied.
 int set_backend_threads(ggml_backend_sched_t sched, int n);
 
 // Runs item(0..n-1) once each on up to max_threads threads (the caller is one of them); true

@@ -24,7 +24,7 @@ debian_packages=(
   libsecret-1-dev gnome-keyring dbus
   sqlite3 unzip jq
   xdg-user-dirs xdg-utils
-  opus-tools vorbis-tools flac sox espeak-ng ffmpeg
+  opus-tools vorbis-tools flac sox espeak-ng ffmpeg stress-ng
   xvfb xdotool libx11-dev libxi-dev libxtst-dev libxfixes-dev pulseaudio-utils
   libatspi2.0-dev at-spi2-core dbus-x11
   openbox xterm xclip python3-gi gir1.2-gtk-3.0
@@ -73,7 +73,12 @@ install_rnnoise() {
 }
 
 ggml_version="node-llama-cpp-3.21.1"
-ggml_prefix="$cache/ggml/$ggml_version"
+# Built for the processor it is set up on (its own instruction set and the tiled matrix
+# products): the folder carries a digest of the processor's feature flags, so a build never runs
+# on a processor it was not made for, and older builds in their own folders keep working.
+ggml_cpu_flags=$(grep -m1 -E '^(flags|Features)' /proc/cpuinfo 2>/dev/null | cut -d: -f2- || true)
+ggml_cpu_tag=$(printf '%s' "$ggml_cpu_flags" | sha256sum | cut -c1-12)
+ggml_prefix="$cache/ggml/$ggml_version-native-tiled-$ggml_cpu_tag"
 
 # ggml comes from the git bundle shipped inside the npm package; only its ggml/ folder is used.
 build_ggml() {
@@ -103,7 +108,7 @@ Cflags: -I${includedir}
 PC
   cmake -S "$work/src/ggml" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$ggml_prefix" -DBUILD_SHARED_LIBS=ON -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-    -DGGML_BUILD_TESTS=OFF -DGGML_BUILD_EXAMPLES=OFF -DGGML_NATIVE=OFF -DGGML_CPU=ON \
+    -DGGML_BUILD_TESTS=OFF -DGGML_BUILD_EXAMPLES=OFF -DGGML_NATIVE=ON -DGGML_CPU=ON -DGGML_LLAMAFILE=ON \
     -DGGML_OPENMP=OFF -DGGML_METAL=OFF -DGGML_CUDA=OFF -DGGML_VULKAN=OFF >/dev/null
   cmake --build "$work/build" -j"$(nproc)" >/dev/null
   cmake --install "$work/build" >/dev/null

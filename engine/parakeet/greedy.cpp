@@ -15,7 +15,7 @@ namespace {
 
 double ms_since(int64_t start_us) { return static_cast<double>(ggml_time_us() - start_us) / 1000.0; }
 
-int decoder_threads(int n) { return n >= 1 ? n : std::min(8, default_thread_count(0)); }
+int decoder_threads(int n) { return n >= 1 ? n : default_step_threads(idle_processors()); }
 
 // The per-call graphs and states of one transducer decode.
 struct TransducerCall {

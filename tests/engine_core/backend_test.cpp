@@ -2,6 +2,11 @@
 // F32 promotion of pointwise weights.
 #include "support.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 using namespace engine_test;
 using namespace transcribe;
 
@@ -140,6 +145,48 @@ TEST(Backend, LoadTensorDataRefusesEntriesThatDoNotMatch) {
     }
     EXPECT_EQ(load_tensor_data(dir.file("gone"), g, nullptr, "fam"), 4);
     gguf_free(g);
+}
+
+// A promoted weight of several pages between two small neighbours: its whole pages leave the
+// resident set, the neighbours and the promoted copy keep their values.
+TEST(Backend, PromotionReleasesTheF16OriginalsPages) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const int64_t n = static_cast<int64_t>(6 * page / sizeof(ggml_fp16_t));
+    CpuTensors t;
+    ggml_tensor * before = t.add(GGML_TYPE_F32, {16}, "before");
+    ggml_tensor * w = t.add(GGML_TYPE_F16, {n / 2, 2}, "conv.pw1.weight");
+    ggml_tensor * after = t.add(GGML_TYPE_F32, {16}, "after");
+    t.alloc();
+    std::vector<float> values(static_cast<size_t>(n)), edge(16, 7.0f);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 512) - 256.0f;  // exact in F16
+    std::vector<ggml_fp16_t> half(values.size());
+    ggml_fp32_to_fp16_row(values.data(), half.data(), n);
+    ggml_backend_tensor_set(w, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+    ggml_backend_tensor_set(before, edge.data(), 0, 64);
+    ggml_backend_tensor_set(after, edge.data(), 0, 64);
+
+    auto resident_pages = [&](const ggml_tensor * x) {
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(x->data) / page * page;
+        const uintptr_t end = reinterpret_cast<uintptr_t>(x->data) + ggml_nbytes(x);
+        std::vector<unsigned char> in((end - begin + page - 1) / page);
+        EXPECT_EQ(mincore(reinterpret_cast<void *>(begin), end - begin, in.data()), 0);
+        return std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; });
+    };
+    ASSERT_GE(resident_pages(w), 6);
+    ggml_tensor * slot = w;
+    ggml_context * pctx = nullptr;
+    ggml_backend_buffer_t pbuf = nullptr;
+    ASSERT_EQ(promote_conv_pw_to_f32(t.set, {{&slot, w}}, "fam", &pctx, &pbuf), 0);
+    EXPECT_LE(resident_pages(w), 2);  // at most the two partial pages at its ends
+    std::vector<float> got(values.size()), got_edge(16);
+    ggml_backend_tensor_get(slot, got.data(), 0, got.size() * sizeof(float));
+    EXPECT_EQ(got, values);
+    ggml_backend_tensor_get(before, got_edge.data(), 0, 64);
+    EXPECT_EQ(got_edge, edge);
+    ggml_backend_tensor_get(after, got_edge.data(), 0, 64);
+    EXPECT_EQ(got_edge, edge);
+    release_backend_buffer(pbuf);
+    ggml_free(pctx);
 }
 
 TEST(Backend, PromotesF16PointwiseWeightsOnCpu) {

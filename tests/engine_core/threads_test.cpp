@@ -22,7 +22,8 @@ TEST(Threads, CountsFollowTheAvailableProcessors) {
     EXPECT_EQ(default_thread_count(-3), available);
     EXPECT_EQ(default_thread_count(1), 1);
     EXPECT_EQ(default_thread_count(available + 60), available);
-    EXPECT_EQ(set_backend_threads(nullptr, 0), std::min(available, 8));
+    EXPECT_GE(set_backend_threads(nullptr, 0), 1);
+    EXPECT_LE(set_backend_threads(nullptr, 0), default_graph_threads(available));
     EXPECT_EQ(set_backend_threads(nullptr, 3), 3);
 
     BackendSet backends;
@@ -31,6 +32,29 @@ TEST(Threads, CountsFollowTheAvailableProcessors) {
     EXPECT_EQ(set_backend_threads(sched, 2), 2);
     release_backend_sched(sched);
     release_backend_set(backends);
+}
+
+TEST(Threads, DefaultsLeaveProcessorsForTheDesktop) {
+    struct Case {
+        int available, graph, step;
+    };
+    for (const Case & c : {Case{1, 1, 1}, Case{2, 2, 1}, Case{3, 2, 1}, Case{4, 3, 1}, Case{6, 4, 2}, Case{8, 6, 3},
+                           Case{12, 8, 4}, Case{64, 8, 4}, Case{0, 1, 1}}) {
+        EXPECT_EQ(default_graph_threads(c.available), c.graph) << c.available;
+        EXPECT_EQ(default_step_threads(c.available), c.step) << c.available;
+    }
+    // Tasks runnable beside the caller take processors away, in proportion to this set's share.
+    struct Idle {
+        int available, online, running, idle;
+    };
+    for (const Idle & c : {Idle{8, 8, 1, 8}, Idle{8, 8, 3, 6}, Idle{8, 8, 0, 8}, Idle{8, 8, 40, 1}, Idle{6, 8, 9, 1},
+                           Idle{4, 8, 3, 3}, Idle{4, 2, 3, 2}, Idle{0, 0, 5, 1}}) {
+        EXPECT_EQ(idle_processors(c.available, c.online, c.running), c.idle)
+            << c.available << " of " << c.online << ", " << c.running << " running";
+    }
+    const int now = idle_processors();
+    EXPECT_GE(now, 1);
+    EXPECT_LE(now, available_processors());
 }
 
 TEST(Threads, ParallelForRunsEveryItemOnceAndReportsFailure) {
