@@ -167,19 +167,20 @@ Json build_pill_payload(const Json& snapshot, const Json& settings) {
     return payload;
 }
 
-void write_delivery_outcome(FlowInner& inner, InsertOutcome outcome, std::optional<std::string_view> status, bool copied) {
-    const char* state = "sent";
+std::string_view delivery_state_name(InsertOutcome outcome, std::optional<std::string_view> status, bool copied) {
     switch (outcome) {
-        case InsertOutcome::Inserted: state = "inserted"; break;
-        case InsertOutcome::Failed: state = "notInserted"; break;
-        case InsertOutcome::ClipboardOnly: state = "copied"; break;
-        case InsertOutcome::Dispatched:
-            state = (copied || status == std::string_view("clipboard_restore_failed")) ? "copied" : "sent";
-            break;
+        case InsertOutcome::Inserted: return "inserted";
+        case InsertOutcome::Failed: return "notInserted";
+        case InsertOutcome::ClipboardOnly: return "copied";
+        case InsertOutcome::Dispatched: break;
     }
+    return (copied || status == std::string_view("clipboard_restore_failed")) ? "copied" : "sent";
+}
+
+void write_delivery_outcome(FlowInner& inner, InsertOutcome outcome, std::optional<std::string_view> status, bool copied) {
     Json delivery = Json::object();
     delivery["id"] = member_or_null(inner.current.state, "dictationId");
-    delivery["state"] = state;
+    delivery["state"] = delivery_state_name(outcome, status, copied);
     inner.current.state["delivery"] = std::move(delivery);
 }
 

@@ -6,6 +6,7 @@
 
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/co_result.hpp"
+#include "dictation_flow/payloads.hpp"
 #include "dictation_flow/run_marks.hpp"
 
 namespace orvi::dictation_flow {
@@ -68,12 +69,16 @@ DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings,
     return DeliveryMode::Offer;
 }
 
+InsertOutcome insert_outcome_of(std::string_view result) {
+    if (result == "inserted") return InsertOutcome::Inserted;
+    if (result == "dispatched") return InsertOutcome::Dispatched;
+    if (result == "clipboard_only") return InsertOutcome::ClipboardOnly;
+    return InsertOutcome::Failed;
+}
+
 std::string delivery_state_of(const DeliveryOutcome& outcome, bool always_copy) {
-    if (outcome.result == "inserted") return "inserted";
-    if (outcome.result == "failed") return "notInserted";
-    if (outcome.result == "clipboard_only") return "copied";
-    const bool kept = outcome.clipboard_kept.value_or(always_copy);
-    return kept || outcome.reason == std::optional<std::string>("clipboard_restore_failed") ? "copied" : "sent";
+    return std::string(delivery_state_name(insert_outcome_of(outcome.result), outcome.reason,
+                                           outcome.clipboard_kept.value_or(always_copy)));
 }
 
 Status finish_insert_dictation(FlowHost& host, const Json& settings, std::string_view dictation_id,
@@ -82,14 +87,9 @@ Status finish_insert_dictation(FlowHost& host, const Json& settings, std::string
     ORVI_TRY(bool found, update_run_state_if(host, std::nullopt, [&](FlowInner& inner) {
         Json& state = inner.current.state;
         if (!is_text(state, "dictationId", dictation_id)) return false;
-        if (outcome.result == "inserted" || outcome.result == "dispatched") state["insertedAt"] = now_unix_ms;
-        set_delivery_state(inner, state["dictationId"], delivery_state_of(outcome, always_copy));
-        Json& delivery = state["delivery"];
-        if (delivery.is_object()) {
-            delivery["result"] = outcome.result;
-            delivery["reason"] = outcome.reason ? Json(*outcome.reason) : Json();
-            delivery["targetApp"] = outcome.target_app ? Json(*outcome.target_app) : Json();
-        }
+        const InsertOutcome result = insert_outcome_of(outcome.result);
+        if (result == InsertOutcome::Inserted || result == InsertOutcome::Dispatched) state["insertedAt"] = now_unix_ms;
+        write_delivery_outcome(inner, result, outcome.reason, outcome.clipboard_kept.value_or(always_copy));
         return true;
     }));
     (void)found;

@@ -81,8 +81,8 @@ DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings,
 // Success with the run number now current, or a failure text ("cancelled", ...).
 runtime::Task<Result<std::uint64_t>> process_run_result(ResultQueueServices services, RunResult result);
 
-// "inserted", "notInserted" (failed), "copied" (clipboard only, or dispatched with the text
-// left on the clipboard or a failed restore), else "sent".
+// The delivery state the outcome leaves (the clipboard kept as `always_copy` says when the
+// outcome does not tell).
 std::string delivery_state_of(const DeliveryOutcome& outcome, bool always_copy);
 
 // Writes the outcome into the current run when it still holds the dictation, and publishes.

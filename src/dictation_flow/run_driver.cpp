@@ -256,42 +256,12 @@ std::int64_t ms_between(MonoTime from, MonoTime to) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-// Spawns the cloud side; its answer (or its failure) lands in `answers`.
-void spawn_cloud(std::shared_ptr<RunDriverServices> s, CloudTaskStart start, std::shared_ptr<Answers> answers) {
-    auto task = [](std::shared_ptr<RunDriverServices> s, CloudTaskStart start, std::shared_ptr<Answers> answers) -> runtime::Task<void> {
-        std::optional<CloudLegResult> result;
-        std::string failure;
-        try {
-            auto call = s->cloud(std::move(start));
-            result.emplace(co_await std::move(call));
-        } catch (const std::exception& e) {
-            failure = e.what();
-        } catch (...) {
-            failure = "unknown exception";
-        }
-        if (!result) result.emplace(fail(TranscribeError::local("internal", failure)));
-        answers->put_cloud(std::move(*result));
-    };
-    s->runtime->spawn(task(s, std::move(start), answers));
-}
-
-void spawn_local(std::shared_ptr<LocalWorker> worker, LocalRecognitionJob job, runtime::Runtime& rt,
-                 std::shared_ptr<Answers> answers) {
-    auto task = [](std::shared_ptr<LocalWorker> worker, LocalRecognitionJob job, std::shared_ptr<Answers> answers) -> runtime::Task<void> {
-        std::optional<LocalOutcome> result;
-        std::string failure;
-        try {
-            auto recognise = worker->recognise(std::move(job));
-            result.emplace(co_await std::move(recognise));
-        } catch (const std::exception& e) {
-            failure = e.what();
-        } catch (...) {
-            failure = "unknown exception";
-        }
-        if (!result) result.emplace(fail(TranscribeError::local("internal", failure)));
-        answers->put_local(std::move(*result));
-    };
-    rt.spawn(task(std::move(worker), std::move(job), std::move(answers)));
+// Awaits one side of the race and hands its answer on; a side that fails by an exception
+// answers "internal" with the failure's text. `put` keeps what the side's task refers to alive.
+template <class R>
+runtime::Task<void> answer_into(runtime::Task<R> side, std::function<void(R)> put) {
+    auto outcome = co_await runtime::detail::folded(std::move(side), "task failed: ");
+    put(outcome ? std::move(outcome).value() : R(fail(TranscribeError::local("internal", outcome.error()))));
 }
 
 }  // namespace
@@ -368,7 +338,10 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
     auto fire_release = [&release] {
         if (auto sender = std::exchange(release, std::nullopt)) (void)sender->send(Unit{});
     };
-    spawn_cloud(services, p.cloud, answers);
+    {
+        auto put = [services, answers](CloudLegResult result) { answers->put_cloud(std::move(result)); };
+        s.runtime->spawn(answer_into<CloudLegResult>(s.cloud(p.cloud), std::move(put)));
+    }
 
     // The race.
     RunRace race(p.route);
@@ -408,7 +381,8 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
                                             std::move(receiver),
                                             std::exchange(pending, std::nullopt),
                                             PreparedSignal([answers] { answers->put_prepared(); })};
-                    spawn_local(s.local_worker, std::move(job), *s.runtime, answers);
+                    auto put = [worker = s.local_worker, answers](LocalOutcome result) { answers->put_local(std::move(result)); };
+                    s.runtime->spawn(answer_into<LocalOutcome>(s.local_worker->recognise(std::move(job)), std::move(put)));
                     break;
                 }
                 case RaceAction::StopLocal:
