@@ -27,9 +27,8 @@ struct SetupOutcome {
 Result<SetupOutcome> setup_app(Application& app);
 
 // The text insertion's share of the exit path: the insertion-context worker is told to stop, the
-// post-read observer is stopped and its status
-// writer flushed (2 s each), then the foreground tracker is stopped (waiting at
-// most 1 s); a stop that fails is logged.
+// post-read observer is stopped and its status writer flushed (2 s each), then the foreground
+// tracker is stopped (waiting at most 1 s); a stop that fails is logged.
 void stop_insertion_workers(Application& app);
 
 }  // namespace orvi::program
