@@ -359,12 +359,35 @@ std::optional<InsertionContextWorker::Validation> InsertionContextWorker::wait(V
     return reply.wait(deadline);
 }
 
-Status ensure_insertion_context_worker(ManagedState& state, const InsertionService& service,
+Status ensure_insertion_context_worker(ManagedState& state, InsertionService& service,
                                        platform::AccessibilityFactory open) {
     if (!state.try_get<InsertionContextWorker>(Presence::Optional)) {
         state.manage(std::make_shared<InsertionContextWorker>(std::move(open), service.desktop()));
     }
-    return state.try_get<InsertionContextWorker>(Presence::Optional)->ensure();
+    auto worker = state.try_get<InsertionContextWorker>(Presence::Optional);
+    ORVI_CHECK(worker->ensure());
+    service.set_context_worker(worker);
+    return {};
+}
+
+void log_insertion_context(std::string_view word) { log_context(word, 0); }
+
+Result<std::function<Result<InsertionTextContext>(const std::optional<std::vector<std::int32_t>>&, MonoTime)>>
+take_insertion_context(const std::shared_ptr<InsertionContextWorker>& worker, NativeWindow window,
+                       std::optional<std::uint64_t> key) {
+    ORVI_TRY(auto reply, worker->take_context(window, key));
+    return std::function<Result<InsertionTextContext>(const std::optional<std::vector<std::int32_t>>&, MonoTime)>(
+        [worker, reply](const std::optional<std::vector<std::int32_t>>& identity, MonoTime began) -> Result<InsertionTextContext> {
+            const MonoTime deadline = began + std::chrono::milliseconds(100);
+            auto generation = InsertionContextWorker::wait(*reply, deadline);
+            if (!generation) return fail("preparation_timeout");
+            if (!*generation) return fail(generation->error());
+            if (!identity) return fail("identity_unavailable");
+            ORVI_TRY(auto validation, worker->validate(**generation, *identity, deadline));
+            auto answer = InsertionContextWorker::wait(*validation, deadline);
+            if (!answer) return fail("validation_timeout");
+            return *answer;
+        });
 }
 
 std::shared_ptr<InsertionContextWorker> insertion_context_worker(const ManagedState& state) {

@@ -85,10 +85,19 @@ private:
 class InsertionService;
 
 // Set-up: the process's worker, started once and kept in `state`; its start error otherwise.
-Status ensure_insertion_context_worker(ManagedState& state, const InsertionService& service,
+Status ensure_insertion_context_worker(ManagedState& state, InsertionService& service,
                                        platform::AccessibilityFactory open);
 std::shared_ptr<InsertionContextWorker> insertion_context_worker(const ManagedState& state);
 // Exit path: the stopped flag, then Shutdown when the worker started.
 void stop_insertion_context_worker(const ManagedState& state);
+
+// Asks the worker for the target's context (`TakeContext`, with the field capture as the key) and
+// answers the preparation the observer runs: it waits for the context until 100 ms after its step
+// began, validates it with the field's identity and a deadline 100 ms after that start. The
+// refusal word when the worker does not take the request.
+Result<std::function<Result<InsertionTextContext>(const std::optional<std::vector<std::int32_t>>&, MonoTime)>>
+take_insertion_context(const std::shared_ptr<InsertionContextWorker>& worker, NativeWindow window,
+                       std::optional<std::uint64_t> key);
+void log_insertion_context(std::string_view word);
 
 }  // namespace orvi::insertion
