@@ -11,6 +11,7 @@
 
 #include "base/unicode.hpp"
 #include "insertion/field_probes.hpp"
+#include "insertion/insertion_context.hpp"
 #include "insertion/text_spans.hpp"
 
 namespace orvi::insertion {
@@ -473,6 +474,20 @@ Result<std::string> PostReadObserver::Impl::run_insert(RunRequest& r) {
     }
     const PreparedInsert p = *it;
     std::string text = r.request.text;
+    if (r.request.context) {
+        auto context = r.request.context(p.identity, Clock::now());
+        std::string word;
+        if (context) {
+            context->language = r.request.language;
+            std::string adapted = prepare_text_for_context(text, *context);
+            word = adapted == text ? "preserved" : "adapted";
+            text = std::move(adapted);
+        } else {
+            word = context.error();
+            text = context_fallback_text(word, text);
+        }
+        log_insertion_context(word);
+    }
     ORVI_CHECK(check_focused_prepared(p));
     if (r.request.content_check) {
         ORVI_CHECK(check_focused_prepared(p));

@@ -48,6 +48,16 @@ Result<std::shared_ptr<FieldObserver>> InsertionService::observer() const {
     return observer_;
 }
 
+void InsertionService::set_context_worker(std::shared_ptr<InsertionContextWorker> worker) {
+    std::lock_guard<std::mutex> lk(observer_mutex_);
+    context_worker_ = std::move(worker);
+}
+
+std::shared_ptr<InsertionContextWorker> InsertionService::context_worker() const {
+    std::lock_guard<std::mutex> lk(observer_mutex_);
+    return context_worker_;
+}
+
 void InsertionService::set_own_text_field_window(std::optional<NativeWindow> window) {
     if (auto slot = own_text_field_.lock()) **slot = window;
 }

@@ -19,6 +19,8 @@
 
 namespace orvi::insertion {
 
+class InsertionContextWorker;
+
 // What the session offers: empty `unavailable_reason` when keys and the clipboard can be reached.
 struct InsertionSession {
     bool x11 = false;
@@ -44,6 +46,10 @@ public:
     // The observer, when one runs; the error says why not.
     void set_observer(std::shared_ptr<FieldObserver> observer);
     Result<std::shared_ptr<FieldObserver>> observer() const;
+
+    // The insertion-context worker, when one was started.
+    void set_context_worker(std::shared_ptr<InsertionContextWorker> worker);
+    std::shared_ptr<InsertionContextWorker> context_worker() const;
 
     // The application window that last reported a focused text field of its own.
     void set_own_text_field_window(std::optional<NativeWindow> window);
@@ -73,6 +79,7 @@ private:
 
     mutable std::mutex observer_mutex_;
     std::shared_ptr<FieldObserver> observer_;
+    std::shared_ptr<InsertionContextWorker> context_worker_;
 
     mutable Poisonable<std::optional<NativeWindow>> remembered_;
     mutable Poisonable<std::optional<NativeWindow>> own_text_field_;

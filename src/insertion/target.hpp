@@ -11,9 +11,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "insertion/desktop.hpp"
+#include "insertion/text_prepare.hpp"
 
 namespace orvi::insertion {
 
@@ -46,6 +48,10 @@ struct RunInsertRequest {
     std::uint8_t language = 255;
     // Sends `text` (the observer may have fitted it to the field) and answers its error.
     std::function<Status(const std::string& text)> action;
+    // The pending context preparation: given the prepared field's identity and the instant the
+    // observer's step began, the validated text around the caret, or the outcome word.
+    std::function<Result<InsertionTextContext>(const std::optional<std::vector<std::int32_t>>& identity, MonoTime began)>
+        context;
 };
 
 class FieldObserver {

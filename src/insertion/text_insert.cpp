@@ -6,6 +6,7 @@
 
 #include "base/unicode.hpp"
 #include "diagnostics/diagnostics_log.hpp"
+#include "insertion/insertion_context.hpp"
 #include "insertion/service.hpp"
 
 namespace orvi::insertion {
@@ -263,8 +264,20 @@ InsertOutcome insert_and_confirm(InsertionService& service, const std::optional<
     focus = read_target_focus_info(desktop, target->window);
     // The field: prepared by the observer, unless it is our own window's.
     Prepared prepared;
+    decltype(RunInsertRequest::context) pending_context;
     if (observer && !(own_window && !options.replacement)) {
-        PrepareInsertRequest prepare{target->field_capture, options.dictation, target->window, false, options.replacement};
+        bool probe_context = false;
+        if (auto worker = service.context_worker(); worker && options.language != 254) {
+            auto taken = take_insertion_context(worker, target->window, target->field_capture);
+            if (taken) {
+                pending_context = std::move(*taken);
+                probe_context = true;
+            } else {
+                log_insertion_context(taken.error());
+            }
+        }
+        PrepareInsertRequest prepare{target->field_capture, options.dictation, target->window, probe_context,
+                                     options.replacement};
         auto answer = (*observer)->prepare_insert(prepare);
         if (answer && *answer) {
             prepared = {true, **answer};
@@ -312,7 +325,9 @@ InsertOutcome insert_and_confirm(InsertionService& service, const std::optional<
                              [&](const std::string& t) -> Status {
                                  if (options.dispatch_guard) return options.dispatch_guard([&] { return dispatch_with(t); });
                                  return dispatch_with(t);
-                             }};
+                             },
+                             {}};
+        run.context = std::move(pending_context);
         auto ran = (*observer)->run_insert(std::move(run));
         dispatched = ran ? Status{} : Status(fail(ran.error()));
         if (ran) sent_text = *ran;
@@ -351,7 +366,8 @@ InsertOutcome insert_and_confirm(InsertionService& service, const std::optional<
                                            const std::uint32_t now = desktop.clipboard.sequence_number();
                                            if (!written.available || now != written.number) return fail("clipboard_changed");
                                            return send_paste_chord(desktop, chord);
-                                       }};
+                                       },
+                                       {}};
                 auto again = (*observer)->run_insert(std::move(retry));
                 if (again) {
                     verdict = observe_schedule(clock, **observer, prepared.id, sent_text, options.dictation);

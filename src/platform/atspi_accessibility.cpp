@@ -110,8 +110,9 @@ private:
         thread_ = std::thread([this, &ready] {
             pthread_setname_np(pthread_self(), "orvi-atspi");
             g_main_context_push_thread_default(context_);
-            atspi_set_main_context(context_);
             const int init = atspi_init();
+            // After the init: the connection's dispatch moves onto this thread's context.
+            if (init <= 1) atspi_set_main_context(context_);
             AtspiAccessible* desktop = init <= 1 ? atspi_get_desktop(0) : nullptr;
             if (!desktop) {
                 ready.set_value(fail(kAccessibilityBusUnavailable));

@@ -19,6 +19,7 @@
 #include "desktop/integration.hpp"
 #include "credentials/credential_store.hpp"
 #include "diagnostics/diagnostics_log.hpp"
+#include "insertion/insertion_context.hpp"
 #include "insertion/post_read_status.hpp"
 #include "insertion/service.hpp"
 #include "local_models/recognition_job.hpp"
@@ -108,8 +109,14 @@ Result<SetupOutcome> setup_app(Application& app) {
     }
     app.shell().state().manage(lifecycle);
 
-    // Post-read observer, before the foreground tracker.
+    // Insertion-context worker and post-read observer, before the foreground tracker.
     if (auto insertion = app.try_state<insertion::InsertionService>(Presence::Optional)) {
+        if (auto worker = insertion::ensure_insertion_context_worker(app.shell().state(), *insertion,
+                                                                     platform::atspi_accessibility_factory());
+            !worker) {
+            log_startup_warning("insertion_context", "insertion context worker could not start", "insertion_context_start",
+                                worker.error());
+        }
         if (auto observer = insertion::start_post_read_observer(*insertion, app.shell(), platform::atspi_accessibility_factory());
             !observer) {
             log_startup_warning("dictionary-postread", "post-read observer could not start", "post_read_start", observer.error());
@@ -263,6 +270,7 @@ void stop_local_models(Application& app) {
 }
 
 void stop_insertion_workers(Application& app) {
+    insertion::stop_insertion_context_worker(app.shell().state());
     insertion::stop_post_read_observer(app.shell());
     auto insertion = app.try_state<insertion::InsertionService>(Presence::Optional);
     if (!insertion) return;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "insertion/field_probes.hpp"
+#include "insertion/insertion_context.hpp"
 #include "insertion/post_read.hpp"
 #include "platform/simulated_accessibility.hpp"
 #include "platform/simulated_desktop.hpp"
@@ -309,6 +310,37 @@ TEST_F(ObserverTest, RequestsKeepTheirRules) {
     observer->join();
     EXPECT_EQ(observer->state(), PostReadObserver::State::Stopped);
     EXPECT_EQ(observer->capture_field(kEditor).error(), "Post-read observer is shutting down.");
+}
+
+TEST_F(ObserverTest, TextIsFittedToTheValidatedContextBeforeTheKeysGoOut) {
+    start();
+    auto worker = std::make_shared<InsertionContextWorker>(
+        [tree = tree]() -> Result<std::shared_ptr<platform::Accessibility>> { return tree; }, insertion_desktop);
+    ASSERT_TRUE(worker->ensure());
+    tree->set_text("/field", "Hallo");
+    tree->set_selection("/field", {5, 5});
+    auto send = [&](const std::string& text) -> std::string {
+        auto context = take_insertion_context(worker, kEditor, std::nullopt);
+        EXPECT_TRUE(context) << context.error();
+        auto prepared = observer->prepare_insert({std::nullopt, std::nullopt, kEditor, true, false});
+        EXPECT_TRUE(prepared && *prepared);
+        std::string sent;
+        RunInsertRequest run;
+        run.prepared_id = **prepared;
+        run.text = text;
+        run.action = [&](const std::string& t) -> Status {
+            sent = t;
+            return {};
+        };
+        if (context) run.context = std::move(*context);
+        EXPECT_TRUE(observer->run_insert(std::move(run)));
+        return sent;
+    };
+    EXPECT_EQ(send("welt"), " welt") << "a space where the words would run together";
+    // A context checked against another field's identity is refused.
+    auto context = take_insertion_context(worker, kEditor, std::nullopt);
+    ASSERT_TRUE(context);
+    EXPECT_EQ((*context)(std::vector<std::int32_t>{1, 2, 3}, std::chrono::steady_clock::now()).error(), "field_changed");
 }
 
 TEST_F(ObserverTest, NoAccessibilityBusFailsTheStartWithItsReason) {

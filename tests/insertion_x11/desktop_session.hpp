@@ -26,13 +26,14 @@ namespace orvi::test {
 // A child process with its standard input and output as pipes; ended when dropped.
 class Child {
 public:
-    Child(const std::vector<std::string>& argv, const std::string& display) {
-        std::vector<std::string> env_strings{"DISPLAY=" + display, "LANG=C.UTF-8", "LC_ALL=C.UTF-8",
-                                             "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
+    // `accessible`: GTK programs join the session's accessibility bus.
+    Child(const std::vector<std::string>& argv, const std::string& display, bool accessible = false) {
+        std::vector<std::string> env_strings{"DISPLAY=" + display, "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "GDK_BACKEND=x11"};
+        if (!accessible) env_strings.emplace_back("NO_AT_BRIDGE=1");
         for (char** entry = environ; *entry; ++entry) {
             const std::string_view e(*entry);
             if (e.rfind("DISPLAY=", 0) == 0 || e.rfind("LANG=", 0) == 0 || e.rfind("LC_ALL=", 0) == 0 ||
-                e.rfind("WAYLAND_DISPLAY=", 0) == 0) {
+                e.rfind("WAYLAND_DISPLAY=", 0) == 0 || e.rfind("NO_AT_BRIDGE=", 0) == 0) {
                 continue;
             }
             env_strings.emplace_back(*entry);

@@ -1,0 +1,235 @@
+// The post-read observer on a real desktop: Xvfb with openbox, a private session bus with the
+// AT-SPI2 accessibility bus it starts, and a GTK form with a text field and a password entry.
+// The inserted text is typed by xdotool, read back over AT-SPI2 and confirmed; a correction typed
+// afterwards is recorded; a password field is never read; focus moves and a closed window end the
+// watch without an error. Each watch here lasts at most a few seconds. libatspi keeps its bus
+// connection for the process: each test needs a process of its own, as CTest runs them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "insertion/post_read.hpp"
+#include "platform/accessibility.hpp"
+#include "platform/x11_desktop.hpp"
+#include "support/eventually.hpp"
+#include "insertion_x11/desktop_session.hpp"
+
+namespace orvi::insertion {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Child;
+using testing::eventually;
+
+std::string here() {
+    std::filesystem::path file(__FILE__);
+    if (file.is_relative()) {
+        std::error_code ec;
+        const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+        file = (program.parent_path().parent_path() / file).lexically_normal();
+    }
+    return file.parent_path().string();
+}
+
+struct Seen {
+    std::string id;
+    PostReadStatus status;
+    std::optional<std::string> reason;
+};
+
+class AtspiObserverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (xvfb.display.empty()) GTEST_SKIP() << "Xvfb could not start on this machine";
+        if (!std::filesystem::exists("/usr/libexec/at-spi-bus-launcher")) GTEST_SKIP() << "at-spi2-core is not installed";
+        wm = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, xvfb.display);
+        bus = std::make_unique<Child>(
+            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+            xvfb.display);
+        auto address = bus->line(10s);
+        ASSERT_TRUE(address && !address->empty()) << "dbus-daemon gave no address";
+        bus_env = std::make_unique<test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address->c_str());
+        display_env = std::make_unique<test::ScopedEnv>("DISPLAY", xvfb.display.c_str());
+        auto windows = platform::open_x11_desktop_windows(xvfb.display);
+        ASSERT_TRUE(windows) << windows.error();
+        auto clipboard = platform::open_x11_clipboard(xvfb.display);
+        ASSERT_TRUE(clipboard) << clipboard.error();
+        auto keys = platform::open_x11_key_input(xvfb.display);
+        ASSERT_TRUE(keys) << keys.error();
+        desktop_windows = *windows;
+        desktop_clipboard = *clipboard;
+        desktop_keys = *keys;
+        desktop = std::make_unique<Desktop>(Desktop{*desktop_windows, *desktop_clipboard, *desktop_keys, clock,
+                                                    static_cast<std::uint32_t>(::getpid())});
+
+        PostReadHost host;
+        host.learning_enabled = [] { return true; };
+        host.publish = [this](const std::string& id, PostReadStatus status, const std::optional<std::string>& reason) {
+            std::lock_guard<std::mutex> lk(mutex);
+            seen.push_back({id, status, reason});
+        };
+        host.record_correction = [this](const std::string&, const std::string& before, const std::string& after) -> Status {
+            std::lock_guard<std::mutex> lk(mutex);
+            correction = {before, after};
+            return {};
+        };
+        PostReadTiming timing;
+        timing.quiet = 300ms;
+        timing.initial = 3s;
+        timing.extension = 1s;
+        timing.max_watch = 6s;
+        timing.reply = 2s;
+        auto started = PostReadObserver::start(platform::atspi_accessibility_factory(), *desktop, host, timing);
+        ASSERT_TRUE(started) << started.error();
+        observer = *started;
+        ASSERT_TRUE(eventually([&] { return observer->state() != PostReadObserver::State::Starting; }, 20s));
+        ASSERT_EQ(observer->state(), PostReadObserver::State::Running) << observer->sender_status().error();
+
+        form = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", here() + "/gtk_form.py"},
+                                       xvfb.display, true);
+        ASSERT_EQ(form->line(), "ready");
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto w = desktop_windows->foreground_window();
+                if (w && desktop_windows->class_name(*w) == "OrviForm") window = *w;
+                return window != 0;
+            },
+            20s));
+    }
+    void TearDown() override {
+        if (observer) (void)observer->shutdown();
+        observer.reset();
+        form.reset();
+    }
+
+    std::optional<std::uint64_t> prepare() {
+        std::optional<std::uint64_t> id;
+        eventually(
+            [&] {
+                auto answer = observer->prepare_insert({std::nullopt, std::nullopt, window, true, false});
+                if (answer && *answer) id = **answer;
+                last_refusal = answer ? "not prepared" : answer.error();
+                return id.has_value();
+            },
+            10s);
+        return id;
+    }
+
+    // Types `text` into the text field through the observer and waits for its confirmation.
+    ObserveVerdict insert(const std::string& text, const std::string& dictation) {
+        auto id = prepare();
+        EXPECT_TRUE(id) << "the text field was never prepared: " << last_refusal;
+        if (!id) return ObserveVerdict::NotFound;
+        RunInsertRequest run;
+        run.prepared_id = *id;
+        run.text = text;
+        run.action = [&](const std::string& t) -> Status {
+            if (test::xdotool(xvfb.display, {"type", "--delay", "15", t}) != 0) return fail("xdotool failed");
+            return {};
+        };
+        auto ran = observer->run_insert(std::move(run));
+        EXPECT_TRUE(ran) << ran.error();
+        ObserveVerdict verdict = ObserveVerdict::Unchanged;
+        eventually(
+            [&] {
+                auto v = observer->observe_insert(*id, text, DictationReference{dictation});
+                if (v) verdict = *v;
+                return v && *v != ObserveVerdict::Unchanged;
+            },
+            5s);
+        return verdict;
+    }
+
+    std::optional<Seen> final_status(const std::string& id) {
+        std::lock_guard<std::mutex> lk(mutex);
+        for (const auto& s : seen) {
+            if (s.id == id && s.status != PostReadStatus::Watching) return s;
+        }
+        return std::nullopt;
+    }
+    bool watching(const std::string& id) {
+        std::lock_guard<std::mutex> lk(mutex);
+        for (const auto& s : seen) {
+            if (s.id == id && s.status == PostReadStatus::Watching) return true;
+        }
+        return false;
+    }
+
+    test::Xvfb xvfb;
+    std::unique_ptr<Child> wm, bus, form;
+    std::unique_ptr<test::ScopedEnv> bus_env, display_env;
+    std::shared_ptr<platform::DesktopWindows> desktop_windows;
+    std::shared_ptr<platform::Clipboard> desktop_clipboard;
+    std::shared_ptr<platform::KeyInput> desktop_keys;
+    SystemInsertionClock clock;
+    std::unique_ptr<Desktop> desktop;
+    std::shared_ptr<PostReadObserver> observer;
+    NativeWindow window = 0;
+    std::string last_refusal;
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    std::optional<std::pair<std::string, std::string>> correction;
+};
+
+TEST_F(AtspiObserverTest, InsertedTextIsConfirmedAndTheCorrectionTypedAfterItRecorded) {
+    ASSERT_EQ(insert("Hallo Wlt heute", "d1"), ObserveVerdict::Found);
+    form->say("text");
+    EXPECT_EQ(form->line(), "\"Hallo Wlt heute\"");
+    ASSERT_TRUE(eventually([&] { return watching("d1"); }));
+    // The user fixes the word in the application itself.
+    ASSERT_EQ(test::xdotool(xvfb.display, {"key", "--delay", "20", "Left", "Left", "Left", "Left", "Left", "Left",
+                                           "BackSpace", "BackSpace"}),
+              0);
+    ASSERT_EQ(test::xdotool(xvfb.display, {"type", "--delay", "20", "elt"}), 0);
+    form->say("text");
+    EXPECT_EQ(form->line(), "\"Hallo Welt heute\"");
+    ASSERT_TRUE(eventually([&] { return final_status("d1").has_value(); }, 10s));
+    EXPECT_EQ(final_status("d1")->status, PostReadStatus::Recorded) << final_status("d1")->reason.value_or("");
+    std::lock_guard<std::mutex> lk(mutex);
+    ASSERT_TRUE(correction);
+    EXPECT_EQ(correction->first, "Hallo Wlt heute");
+    EXPECT_EQ(correction->second, "Hallo Welt heute");
+}
+
+TEST_F(AtspiObserverTest, PasswordEntryIsRefusedBeforeAnythingIsRead) {
+    ASSERT_TRUE(prepare()) << "the text field first";
+    form->say("password");
+    ASSERT_EQ(form->line(), "ok");
+    std::string refusal;
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto answer = observer->capture_field(window);
+            refusal = answer ? "captured" : answer.error();
+            return refusal == "password_field";
+        },
+        10s))
+        << refusal;
+    EXPECT_EQ(observer->prepare_insert({std::nullopt, std::nullopt, window, true, false}).error(), "password_field");
+}
+
+TEST_F(AtspiObserverTest, FocusMovingAwayOrTheWindowClosingEndsTheWatchWithoutAnError) {
+    ASSERT_EQ(insert("erste Zeile", "d1"), ObserveVerdict::Found);
+    ASSERT_TRUE(eventually([&] { return watching("d1"); }));
+    form->say("password");
+    ASSERT_EQ(form->line(), "ok");
+    ASSERT_TRUE(eventually([&] { return final_status("d1").has_value(); }, 10s));
+    EXPECT_EQ(final_status("d1")->status, PostReadStatus::Unchanged);
+
+    form->say("field");
+    ASSERT_EQ(form->line(), "ok");
+    ASSERT_EQ(insert(" zweite", "d2"), ObserveVerdict::Found);
+    ASSERT_TRUE(eventually([&] { return watching("d2"); }));
+    form->say("close");
+    ASSERT_TRUE(eventually([&] { return final_status("d2").has_value(); }, 10s));
+    const Seen end = *final_status("d2");
+    EXPECT_NE(end.status, PostReadStatus::Failed) << end.reason.value_or("");
+    EXPECT_NE(end.status, PostReadStatus::Recorded);
+}
+
+}  // namespace
+}  // namespace orvi::insertion
