@@ -4,6 +4,7 @@
 // no lock, like every other interface call.
 #include "model.hpp"
 #include "canary/canary.hpp"
+#include "canary_qwen/canary_qwen.hpp"
 #include "cohere/cohere.hpp"
 #include "parakeet/parakeet.hpp"
 #include "qwen3_asr/qwen3_asr.hpp"
@@ -22,7 +23,7 @@ namespace {
 // funasr_nano, gigaam, granite_speech, granite_speech_nar, medasr); each family adds its
 // descriptor here when it lands.
 const FamilyDescriptor * const kBuiltin[] = {&parakeet::descriptor(), &cohere::descriptor(), &canary::descriptor(), &qwen3_asr::descriptor(),
-                                                &whisper::kDescriptor};
+                                                &canary_qwen::descriptor(), &whisper::kDescriptor};
 
 std::vector<const FamilyDescriptor *> & added() {
     static std::vector<const FamilyDescriptor *> list;
