@@ -6,6 +6,7 @@
 #include "api.hpp"
 #include "model.hpp"
 
+#include <ggml-backend.h>
 #include <ggml.h>
 
 #include <cstddef>
@@ -20,6 +21,14 @@ void set_model_defaults_lm(transcribe_model & model);
 // Frees *ctx and creates a context of mib MiB that holds tensor metadata only; 0, or 4 when the
 // new context cannot be made (*ctx is then null).
 transcribe_status recreate_compute_ctx(ggml_context *& ctx, size_t mib);
+
+// The session's scheduler over the model's backends, made on first use (16384 graph nodes, op
+// offload on); false when it cannot be made.
+bool lm_scheduler(ggml_backend_sched_t & sched, BackendSet & backends);
+// Resets the scheduler and allocates gf on it.
+bool lm_alloc(ggml_backend_sched_t sched, ggml_cgraph * gf);
+// Computes gf on the scheduler with the session's thread count; the ggml status.
+int lm_compute(ggml_backend_sched_t sched, int32_t n_threads, ggml_cgraph * gf);
 
 // Graph-building helpers shared by these families: a named graph input; w·x (+ b), the product
 // kept in F32 for F16 weights; a tensor named (when a name is given) and marked for dumping.

@@ -193,8 +193,6 @@ void fill_rel_pos_table(std::vector<float> & table, std::vector<float> & inv_fre
 std::vector<int32_t> build_prompt(const CanaryQwenModel & m, int32_t T_audio);
 // The smallest power of two from 1024 that holds need, capped.
 int32_t cache_window(int32_t need, int32_t cap);
-bool ensure_scheduler(CanaryQwenSession * s, CanaryQwenModel * m);
-int compute_graph(CanaryQwenSession * s, ggml_cgraph * gf);
 transcribe_status encode_one_to_host(CanaryQwenSession * s, CanaryQwenModel * m, const float * features,
                                      int32_t n_frames, std::vector<float> & out, int32_t & T_audio,
                                      int64_t & encode_us);

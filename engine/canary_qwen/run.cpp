@@ -19,11 +19,6 @@ constexpr int32_t kInitialCtx = 2048;
 
 int kv_elem_type(int32_t kv_type) { return kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
 
-bool reset_and_alloc(CanaryQwenSession * s, ggml_cgraph * gf) {
-    ggml_backend_sched_reset(s->sched);
-    return ggml_backend_sched_alloc_graph(s->sched, gf);
-}
-
 double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
 
 void log_op_histogram(const ggml_cgraph * gf) {
@@ -114,19 +109,6 @@ int32_t cache_window(int32_t need, int32_t cap) {
     return std::min(cap, g);
 }
 
-bool ensure_scheduler(CanaryQwenSession * s, CanaryQwenModel * m) {
-    if (s->sched == nullptr) {
-        auto & bs = m->backend_set.backends;
-        s->sched = ggml_backend_sched_new(bs.data(), nullptr, static_cast<int>(bs.size()), 16384, false, true);
-    }
-    return s->sched != nullptr;
-}
-
-int compute_graph(CanaryQwenSession * s, ggml_cgraph * gf) {
-    set_backend_threads(s->sched, s->n_threads);
-    return static_cast<int>(ggml_backend_sched_graph_compute(s->sched, gf));
-}
-
 CanaryQwenSession::~CanaryQwenSession() {
     causal_lm::kv_free(kv_cache);
     causal_lm::kv_free(kv_cache_batched);
@@ -168,7 +150,7 @@ transcribe_status encode_one_to_host(CanaryQwenSession * s, CanaryQwenModel * m,
     if (recreate_compute_ctx(s->compute_ctx, 32) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const CanaryQwenEncoderGraph g = build_encoder_graph(s->compute_ctx, m->weights, hp, n_frames, kFlashKvAuto,
                                                          s->flash_attn_enc, m->backend_name.c_str());
-    if (g.graph == nullptr || g.output == nullptr || !ensure_scheduler(s, m) || !reset_and_alloc(s, g.graph))
+    if (g.graph == nullptr || g.output == nullptr || !lm_scheduler(s->sched, m->backend_set) || !lm_alloc(s->sched, g.graph))
         return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_tensor_set(g.mel_in, features, 0, static_cast<size_t>(n_frames) * hp.num_mels * sizeof(float));
     if (g.pos_in != nullptr) {
@@ -176,7 +158,7 @@ transcribe_status encode_one_to_host(CanaryQwenSession * s, CanaryQwenModel * m,
         ggml_backend_tensor_set(g.pos_in, s->pos_table.data(), 0, s->pos_table.size() * sizeof(float));
     }
     const int64_t t0 = ggml_time_us();
-    if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
     encode_us += ggml_time_us() - t0;
     T_audio = static_cast<int32_t>(g.output->ne[1]);
     out.resize(static_cast<size_t>(T_audio) * hp.dec_hidden);
@@ -216,11 +198,11 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     const CanaryQwenEncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, n_frames, kFlashKvAuto,
                                                           s->flash_attn_enc, m->backend_name.c_str());
     if (eg.graph == nullptr || eg.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!ensure_scheduler(s, m)) {
+    if (!lm_scheduler(s->sched, m->backend_set)) {
         engine_log(LOG_ERROR, "canary_qwen run: ggml_backend_sched_new failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    if (!reset_and_alloc(s, eg.graph)) {
+    if (!lm_alloc(s->sched, eg.graph)) {
         engine_log(LOG_ERROR, "canary_qwen run: encoder graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -234,7 +216,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         dump_tensor("enc.pos_emb", eg.pos_in, "encoder.pos_emb");
     }
     t0 = ggml_time_us();
-    if (const int cs = compute_graph(s, eg.graph); cs != GGML_STATUS_SUCCESS) {
+    if (const int cs = lm_compute(s->sched, s->n_threads, eg.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "canary_qwen run: encoder compute failed (%d)", cs);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -284,7 +266,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     const CanaryQwenDecoderGraph pg = build_decoder_graph(s->compute_ctx, m->weights, hp, c, T_prompt, T_audio,
                                                           prefix_len, suffix_len, s->flash_attn_dec, !dumping);
     if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!reset_and_alloc(s, pg.graph)) {
+    if (!lm_alloc(s->sched, pg.graph)) {
         engine_log(LOG_ERROR,
                    "canary_qwen run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
                    "transcribe_session_params.n_ctx or shorten the audio.",
@@ -306,7 +288,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     }
     const bool perf = env_flag("TRANSCRIBE_PERF_DEBUG");
     t0 = ggml_time_us();
-    if (const int cs = compute_graph(s, pg.graph); cs != GGML_STATUS_SUCCESS) {
+    if (const int cs = lm_compute(s->sched, s->n_threads, pg.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "canary_qwen run: prefill compute failed (%d)", cs);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -330,7 +312,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     const CanaryQwenStepGraph sg = build_step_graph(s->compute_ctx, m->weights, hp, c, max_n_kv, s->flash_attn_dec);
     if (perf && sg.graph != nullptr) log_op_histogram(sg.graph);
     if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!reset_and_alloc(s, sg.graph)) {
+    if (!lm_alloc(s->sched, sg.graph)) {
         engine_log(LOG_ERROR,
                    "canary_qwen step: decode graph allocation failed — out of memory. Lower "
                    "transcribe_session_params.n_ctx or shorten the audio.");
@@ -364,7 +346,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         set_us += ggml_time_us() - t1;
         t1 = ggml_time_us();
-        if (const int cs = compute_graph(s, sg.graph); cs != GGML_STATUS_SUCCESS) {
+        if (const int cs = lm_compute(s->sched, s->n_threads, sg.graph); cs != GGML_STATUS_SUCCESS) {
             engine_log(LOG_ERROR, "canary_qwen run: step compute failed (%d)", cs);
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }

@@ -19,11 +19,6 @@ constexpr int32_t kInitialCtx = 2048;
 
 int kv_elem_type(int32_t kv_type) { return kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
 
-bool reset_and_alloc(QwenAsrSession * s, ggml_cgraph * gf) {
-    ggml_backend_sched_reset(s->sched);
-    return ggml_backend_sched_alloc_graph(s->sched, gf);
-}
-
 void clear_cache(causal_lm::KvCache & c) {
     ggml_backend_buffer_clear(c.buffer, 0);
     c.n_filled = c.next_row = 0;
@@ -50,19 +45,6 @@ void log_perf(const double (&ms)[8], int32_t enc_floats, int32_t T_prompt, int32
 double ms_since(int64_t t0) { return static_cast<double>(ggml_time_us() - t0) / 1000.0; }
 
 }  // namespace
-
-bool ensure_scheduler(QwenAsrSession * s, QwenAsrModel * m) {
-    if (s->sched == nullptr) {
-        auto & bs = m->backend_set.backends;
-        s->sched = ggml_backend_sched_new(bs.data(), nullptr, static_cast<int>(bs.size()), 16384, false, true);
-    }
-    return s->sched != nullptr;
-}
-
-int compute_graph(QwenAsrSession * s, ggml_cgraph * gf) {
-    set_backend_threads(s->sched, s->n_threads);
-    return static_cast<int>(ggml_backend_sched_graph_compute(s->sched, gf));
-}
 
 void finish_text(const QwenAsrModel & m, std::vector<int32_t> ids, bool hinted, std::string & text,
                  std::string & language) {
@@ -148,11 +130,11 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     }
     const QwenAsrEncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, layout, s->flash_attn_enc);
     if (eg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!ensure_scheduler(s, m)) {
+    if (!lm_scheduler(s->sched, m->backend_set)) {
         engine_log(LOG_ERROR, "qwen3_asr run: ggml_backend_sched_new failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    if (!reset_and_alloc(s, eg.graph)) {
+    if (!lm_alloc(s->sched, eg.graph)) {
         engine_log(LOG_ERROR, "qwen3_asr run: encoder graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -173,7 +155,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     }
     ms[1] = ms_since(t0);
     t0 = ggml_time_us();
-    if (const int cs = compute_graph(s, eg.graph); cs != GGML_STATUS_SUCCESS) {
+    if (const int cs = lm_compute(s->sched, s->n_threads, eg.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "qwen3_asr run: encoder graph compute failed (%d)", cs);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -235,7 +217,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     const QwenAsrPrefillGraph pg = build_decoder_graph(s->compute_ctx, m->weights, hp, c, T_prompt, T_enc, prefix_len,
                                                        suffix_len, s->flash_attn_dec, !dumping);
     if (pg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!reset_and_alloc(s, pg.graph)) {
+    if (!lm_alloc(s->sched, pg.graph)) {
         engine_log(LOG_ERROR,
                    "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
                    "transcribe_session_params.n_ctx or shorten the audio.",
@@ -256,7 +238,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     }
     ms[4] = ms_since(t0);
     t0 = ggml_time_us();
-    if (const int cs = compute_graph(s, pg.graph); cs != GGML_STATUS_SUCCESS) {
+    if (const int cs = lm_compute(s->sched, s->n_threads, pg.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "qwen3_asr run: prefill graph compute failed (%d)", cs);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -297,7 +279,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         }
         const QwenAsrStepGraph sg = build_step_graph(s->compute_ctx, m->weights, hp, c, max_n_kv, s->flash_attn_dec);
         if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-        if (!reset_and_alloc(s, sg.graph)) {
+        if (!lm_alloc(s->sched, sg.graph)) {
             engine_log(LOG_ERROR,
                        "qwen3_asr step: decode graph allocation failed — out of memory. Lower "
                        "transcribe_session_params.n_ctx or shorten the audio.");
@@ -319,7 +301,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
             ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
             loop[1] += ms_since(t1);
             t1 = ggml_time_us();
-            if (const int cs = compute_graph(s, sg.graph); cs != GGML_STATUS_SUCCESS) {
+            if (const int cs = lm_compute(s->sched, s->n_threads, sg.graph); cs != GGML_STATUS_SUCCESS) {
                 engine_log(LOG_ERROR, "qwen3_asr step: graph compute failed (%d)", cs);
                 return TRANSCRIBE_ERR_GGUF_LOAD;
             }
