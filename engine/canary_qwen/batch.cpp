@@ -143,7 +143,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         causal_lm::kv_free(kv);
         s->batched_n = s->batched_ctx = 0;
         if (!causal_lm::kv_init_batched(kv, m->primary_backend, n_ctx, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                        hp.dec_n_layers, n, s->kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+                                        hp.dec_n_layers, n, lm_kv_type(s->kv_type))) {
             engine_log(LOG_ERROR,
                        "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
                        "memory. Lower transcribe_session_params.n_ctx or the batch size.",

@@ -15,10 +15,6 @@
 namespace transcribe::canary_qwen {
 namespace {
 
-constexpr int32_t kInitialCtx = 2048;
-
-int kv_elem_type(int32_t kv_type) { return kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
-
 double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
 
 void log_op_histogram(const ggml_cgraph * gf) {
@@ -109,14 +105,7 @@ int32_t cache_window(int32_t need, int32_t cap) {
     return std::min(cap, g);
 }
 
-CanaryQwenSession::~CanaryQwenSession() {
-    causal_lm::kv_free(kv_cache);
-    causal_lm::kv_free(kv_cache_batched);
-    release_backend_sched(sched);
-    sched = nullptr;
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
-    compute_ctx = nullptr;
-}
+CanaryQwenSession::~CanaryQwenSession() { free_lm_session(*this); }
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params & params,
                                transcribe_session ** out) {
@@ -124,21 +113,9 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
     auto * m = dynamic_cast<CanaryQwenModel *>(model);
     if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     auto s = std::make_unique<CanaryQwenSession>(model);
-    s->n_threads = params.n_threads;
-    s->kv_type = params.kv_type;
-    s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
-    s->flash_attn_enc = false;
-    s->flash_attn_dec = true;
-    flash_attn_env_override(s->flash_attn_enc, s->flash_attn_dec);
-    const CanaryQwenHParams & hp = m->hparams;
-    if (!causal_lm::kv_init(s->kv_cache, m->primary_backend, kInitialCtx, hp.dec_n_kv_heads, hp.dec_head_dim,
-                            hp.dec_n_layers, kv_elem_type(s->kv_type))) {
-        engine_log(LOG_ERROR,
-                   "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-                   "layers) — out of memory.",
-                   hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    const auto & hp = m->hparams;
+    ORVI_ENGINE_TRY(init_lm_session(*s, params, m->primary_backend, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                                    "canary_qwen"));
     *out = s.release();
     return TRANSCRIBE_OK;
 }
@@ -248,7 +225,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         ggml_backend_buffer_clear(c.buffer, 0);
         c.n_filled = c.next_row = 0;
     } else if (!causal_lm::kv_init(c, m->primary_backend, n_ctx, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                                   kv_elem_type(s->kv_type))) {
+                                   lm_kv_type(s->kv_type))) {
         engine_log(LOG_ERROR,
                    "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — "
                    "out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",

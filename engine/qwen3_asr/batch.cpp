@@ -230,7 +230,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     } else {
         causal_lm::kv_free(kv);
         if (!causal_lm::kv_init_batched(kv, m->primary_backend, max_n_kv, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                        hp.dec_n_layers, n, s->kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+                                        hp.dec_n_layers, n, lm_kv_type(s->kv_type))) {
             engine_log(LOG_ERROR,
                        "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
                        "memory. Lower transcribe_session_params.n_ctx or the batch size.",

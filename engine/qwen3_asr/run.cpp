@@ -15,10 +15,6 @@
 namespace transcribe::qwen3_asr {
 namespace {
 
-constexpr int32_t kInitialCtx = 2048;
-
-int kv_elem_type(int32_t kv_type) { return kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
-
 void clear_cache(causal_lm::KvCache & c) {
     ggml_backend_buffer_clear(c.buffer, 0);
     c.n_filled = c.next_row = 0;
@@ -53,14 +49,7 @@ void finish_text(const QwenAsrModel & m, std::vector<int32_t> ids, bool hinted, 
     clean_text(decoded, hinted, text, language);
 }
 
-QwenAsrSession::~QwenAsrSession() {
-    causal_lm::kv_free(kv_cache);
-    causal_lm::kv_free(kv_cache_batched);
-    release_backend_sched(sched);
-    sched = nullptr;
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
-    compute_ctx = nullptr;
-}
+QwenAsrSession::~QwenAsrSession() { free_lm_session(*this); }
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params & params,
                                transcribe_session ** out) {
@@ -68,21 +57,9 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
     auto * m = dynamic_cast<QwenAsrModel *>(model);
     if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     auto s = std::make_unique<QwenAsrSession>(model);
-    s->n_threads = params.n_threads;
-    s->kv_type = params.kv_type;
-    s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
-    s->flash_attn_enc = false;
-    s->flash_attn_dec = true;
-    flash_attn_env_override(s->flash_attn_enc, s->flash_attn_dec);
-    const QwenAsrHParams & hp = m->hparams;
-    if (!causal_lm::kv_init(s->kv_cache, m->primary_backend, kInitialCtx, hp.dec_n_kv_heads, hp.dec_head_dim,
-                            hp.dec_n_layers, kv_elem_type(s->kv_type))) {
-        engine_log(LOG_ERROR,
-                   "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-                   "layers) — out of memory.",
-                   hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    const auto & hp = m->hparams;
+    ORVI_ENGINE_TRY(init_lm_session(*s, params, m->primary_backend, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                                    "qwen3_asr"));
     *out = s.release();
     return TRANSCRIBE_OK;
 }
@@ -204,7 +181,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     if (c.buffer != nullptr) {
         clear_cache(c);
     } else if (!causal_lm::kv_init(c, m->primary_backend, kv_size, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                                   kv_elem_type(s->kv_type))) {
+                                   lm_kv_type(s->kv_type))) {
         engine_log(LOG_ERROR,
                    "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
                    "of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
