@@ -564,4 +564,36 @@ TEST(CanaryQwenBatch, TooLongUtterancesAndCacheShape) {
     EXPECT_EQ(ok.s().kv_cache_batched.n_seq, 3);
 }
 
+// The plain tiny model never meets the end of stream: every utterance runs into the budget.
+TEST(CanaryQwenBatch, TruncatedUtterancesKeepTheirTextOnBothPaths) {
+    TempDir dir;
+    const auto audio = speech_like_audio(8000, 6);
+    std::string single_text;
+    {
+        Loaded l;
+        ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
+        EngineLogCapture log{LOG_WARN};
+        ASSERT_EQ(run_audio(l, audio), TRANSCRIBE_ERR_TRUNCATED);
+        EXPECT_TRUE(log.contains("canary_qwen run: output truncated at 256 tokens")) << log.all();
+        EXPECT_EQ(l.s().generated.size(), 256u);
+        single_text = l.s().text;
+        ASSERT_FALSE(single_text.empty());
+    }
+    for (const bool no_flash : {false, true}) {
+        SCOPED_TRACE(no_flash ? "in turn" : "lock-step");
+        if (no_flash) setenv("TRANSCRIBE_NO_FLASH", "1", 1);
+        Loaded l;
+        ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
+        if (no_flash) unsetenv("TRANSCRIBE_NO_FLASH");
+        ASSERT_EQ(run_batch_of(l, {audio, audio}), TRANSCRIBE_OK);
+        ASSERT_EQ(l.s().batch_results.size(), 2u);
+        for (const BatchResult & e : l.s().batch_results) {
+            EXPECT_EQ(e.status, TRANSCRIBE_ERR_TRUNCATED);
+            EXPECT_TRUE(e.has_result);
+            EXPECT_EQ(e.text, single_text);
+        }
+        EXPECT_TRUE(l.s().truncated);
+    }
+}
+
 }  // namespace
