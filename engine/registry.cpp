@@ -4,6 +4,7 @@
 // no lock, like every other interface call.
 #include "model.hpp"
 #include "canary/canary.hpp"
+#include "canary_qwen/canary_qwen.hpp"
 #include "cohere/cohere.hpp"
 #include "gigaam/gigaam.hpp"
 #include "medasr/medasr.hpp"
@@ -27,9 +28,10 @@ namespace {
 // funasr_nano, gigaam, granite_speech, granite_speech_nar, medasr); each family adds its
 // descriptor here when it lands.
 const FamilyDescriptor * const kBuiltin[] = {
-    &parakeet::descriptor(),  &cohere::descriptor(),    &canary::descriptor(), &qwen3_asr::descriptor(),
-    &whisper::kDescriptor,    &moonshine::descriptor(), &moonshine_streaming::descriptor(),
-    &sensevoice::descriptor(), &gigaam::descriptor(),   &medasr::descriptor()};
+    &parakeet::descriptor(),    &cohere::descriptor(),    &canary::descriptor(),
+    &qwen3_asr::descriptor(),   &canary_qwen::descriptor(), &whisper::kDescriptor,
+    &moonshine::descriptor(),   &moonshine_streaming::descriptor(), &sensevoice::descriptor(),
+    &gigaam::descriptor(),      &medasr::descriptor()};
 
 std::vector<const FamilyDescriptor *> & added() {
     static std::vector<const FamilyDescriptor *> list;

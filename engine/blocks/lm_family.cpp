@@ -2,6 +2,7 @@
 #include "blocks/lm_family.hpp"
 
 #include "debug.hpp"
+#include "threads.hpp"
 
 namespace transcribe {
 
@@ -19,6 +20,24 @@ transcribe_status recreate_compute_ctx(ggml_context *& ctx, size_t mib) {
     p.no_alloc = true;
     ctx = ggml_init(p);
     return ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+bool lm_scheduler(ggml_backend_sched_t & sched, BackendSet & backends) {
+    if (sched == nullptr) {
+        auto & bs = backends.backends;
+        sched = ggml_backend_sched_new(bs.data(), nullptr, static_cast<int>(bs.size()), 16384, false, true);
+    }
+    return sched != nullptr;
+}
+
+bool lm_alloc(ggml_backend_sched_t sched, ggml_cgraph * gf) {
+    ggml_backend_sched_reset(sched);
+    return ggml_backend_sched_alloc_graph(sched, gf);
+}
+
+int lm_compute(ggml_backend_sched_t sched, int32_t n_threads, ggml_cgraph * gf) {
+    set_backend_threads(sched, n_threads);
+    return static_cast<int>(ggml_backend_sched_graph_compute(sched, gf));
 }
 
 ggml_tensor * graph_input(ggml_tensor * t, const char * name) {

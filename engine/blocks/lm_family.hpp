@@ -1,11 +1,15 @@
 // Services of the families whose transcript comes from a language-model decoder (and of the
-// encoder-decoder families with the same model defaults): the model defaults and the
-// re-creation of a session's graph-building context.
+// encoder-decoder families with the same model defaults): the model defaults, the re-creation of
+// a session's graph-building context, the session's set-up, scheduler and teardown.
 #pragma once
 
 #include "api.hpp"
+#include "backend.hpp"
+#include "blocks/causal_lm.hpp"
+#include "debug.hpp"
 #include "model.hpp"
 
+#include <ggml-backend.h>
 #include <ggml.h>
 
 #include <cstddef>
@@ -21,11 +25,56 @@ void set_model_defaults_lm(transcribe_model & model);
 // new context cannot be made (*ctx is then null).
 transcribe_status recreate_compute_ctx(ggml_context *& ctx, size_t mib);
 
+// The session's scheduler over the model's backends, made on first use (16384 graph nodes, op
+// offload on); false when it cannot be made.
+bool lm_scheduler(ggml_backend_sched_t & sched, BackendSet & backends);
+// Resets the scheduler and allocates gf on it.
+bool lm_alloc(ggml_backend_sched_t sched, ggml_cgraph * gf);
+// Computes gf on the scheduler with the session's thread count; the ggml status.
+int lm_compute(ggml_backend_sched_t sched, int32_t n_threads, ggml_cgraph * gf);
+
 // Graph-building helpers shared by these families: a named graph input; w·x (+ b), the product
 // kept in F32 for F16 weights; a tensor named (when a name is given) and marked for dumping.
 ggml_tensor * graph_input(ggml_tensor * t, const char * name);
 ggml_tensor * graph_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x);
 ggml_tensor * graph_tap(ggml_tensor * t, const char * name);
+
+// The cache element type of transcribe_session_params.kv_type: F32 for 1, else F16.
+inline int lm_kv_type(int32_t kv_type) { return kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+
+// A new session of a language-model family (members compute_ctx, sched, kv_cache,
+// kv_cache_batched, flash_attn_enc, flash_attn_dec): thread count, kv_type and n_ctx (blocks of 20
+// bytes or more) from the parameters, decoder flash attention on and encoder off before the
+// environment overrides, and a KV cache of 2048 rows. 7, logged with the family name, when the
+// cache cannot be made.
+template <class Session>
+transcribe_status init_lm_session(Session & s, const transcribe_session_params & params, ggml_backend_t backend,
+                                  int32_t kv_heads, int32_t head_dim, int32_t layers, const char * family) {
+    s.n_threads = params.n_threads;
+    s.kv_type = params.kv_type;
+    s.n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
+    s.flash_attn_enc = false;
+    s.flash_attn_dec = true;
+    flash_attn_env_override(s.flash_attn_enc, s.flash_attn_dec);
+    if (causal_lm::kv_init(s.kv_cache, backend, 2048, kv_heads, head_dim, layers, lm_kv_type(s.kv_type)))
+        return TRANSCRIBE_OK;
+    engine_log(LOG_ERROR,
+               "%s init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) — out "
+               "of memory.",
+               family, kv_heads, head_dim, layers);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+// Frees what init_lm_session and the runs made.
+template <class Session>
+void free_lm_session(Session & s) {
+    causal_lm::kv_free(s.kv_cache);
+    causal_lm::kv_free(s.kv_cache_batched);
+    release_backend_sched(s.sched);
+    s.sched = nullptr;
+    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+    s.compute_ctx = nullptr;
+}
 
 // A batch entry with only its status.
 inline BatchResult empty_entry(int32_t status) {

@@ -222,8 +222,6 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const QwenAsrWeights & w,
                                    const causal_lm::KvCache & cache, int32_t max_n_kv, int32_t n, bool flash);
 
 // Shared by the runs.
-bool ensure_scheduler(QwenAsrSession * s, QwenAsrModel * m);
-int compute_graph(QwenAsrSession * s, ggml_cgraph * gf);
 // Decoded ids of an utterance into its text and language.
 void finish_text(const QwenAsrModel & m, std::vector<int32_t> ids, bool hinted, std::string & text,
                  std::string & language);

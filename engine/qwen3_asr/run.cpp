@@ -15,15 +15,6 @@
 namespace transcribe::qwen3_asr {
 namespace {
 
-constexpr int32_t kInitialCtx = 2048;
-
-int kv_elem_type(int32_t kv_type) { return kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
-
-bool reset_and_alloc(QwenAsrSession * s, ggml_cgraph * gf) {
-    ggml_backend_sched_reset(s->sched);
-    return ggml_backend_sched_alloc_graph(s->sched, gf);
-}
-
 void clear_cache(causal_lm::KvCache & c) {
     ggml_backend_buffer_clear(c.buffer, 0);
     c.n_filled = c.next_row = 0;
@@ -51,19 +42,6 @@ double ms_since(int64_t t0) { return static_cast<double>(ggml_time_us() - t0) / 
 
 }  // namespace
 
-bool ensure_scheduler(QwenAsrSession * s, QwenAsrModel * m) {
-    if (s->sched == nullptr) {
-        auto & bs = m->backend_set.backends;
-        s->sched = ggml_backend_sched_new(bs.data(), nullptr, static_cast<int>(bs.size()), 16384, false, true);
-    }
-    return s->sched != nullptr;
-}
-
-int compute_graph(QwenAsrSession * s, ggml_cgraph * gf) {
-    set_backend_threads(s->sched, s->n_threads);
-    return static_cast<int>(ggml_backend_sched_graph_compute(s->sched, gf));
-}
-
 void finish_text(const QwenAsrModel & m, std::vector<int32_t> ids, bool hinted, std::string & text,
                  std::string & language) {
     if (!ids.empty() && ids.back() == m.hparams.eos_id) ids.pop_back();
@@ -71,14 +49,7 @@ void finish_text(const QwenAsrModel & m, std::vector<int32_t> ids, bool hinted, 
     clean_text(decoded, hinted, text, language);
 }
 
-QwenAsrSession::~QwenAsrSession() {
-    causal_lm::kv_free(kv_cache);
-    causal_lm::kv_free(kv_cache_batched);
-    release_backend_sched(sched);
-    sched = nullptr;
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
-    compute_ctx = nullptr;
-}
+QwenAsrSession::~QwenAsrSession() { free_lm_session(*this); }
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params & params,
                                transcribe_session ** out) {
@@ -86,21 +57,9 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
     auto * m = dynamic_cast<QwenAsrModel *>(model);
     if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     auto s = std::make_unique<QwenAsrSession>(model);
-    s->n_threads = params.n_threads;
-    s->kv_type = params.kv_type;
-    s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
-    s->flash_attn_enc = false;
-    s->flash_attn_dec = true;
-    flash_attn_env_override(s->flash_attn_enc, s->flash_attn_dec);
-    const QwenAsrHParams & hp = m->hparams;
-    if (!causal_lm::kv_init(s->kv_cache, m->primary_backend, kInitialCtx, hp.dec_n_kv_heads, hp.dec_head_dim,
-                            hp.dec_n_layers, kv_elem_type(s->kv_type))) {
-        engine_log(LOG_ERROR,
-                   "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-                   "layers) — out of memory.",
-                   hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    const auto & hp = m->hparams;
+    ORVI_ENGINE_TRY(init_lm_session(*s, params, m->primary_backend, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                                    "qwen3_asr"));
     *out = s.release();
     return TRANSCRIBE_OK;
 }
@@ -148,11 +107,11 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     }
     const QwenAsrEncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, layout, s->flash_attn_enc);
     if (eg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!ensure_scheduler(s, m)) {
+    if (!lm_scheduler(s->sched, m->backend_set)) {
         engine_log(LOG_ERROR, "qwen3_asr run: ggml_backend_sched_new failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    if (!reset_and_alloc(s, eg.graph)) {
+    if (!lm_alloc(s->sched, eg.graph)) {
         engine_log(LOG_ERROR, "qwen3_asr run: encoder graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -173,7 +132,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     }
     ms[1] = ms_since(t0);
     t0 = ggml_time_us();
-    if (const int cs = compute_graph(s, eg.graph); cs != GGML_STATUS_SUCCESS) {
+    if (const int cs = lm_compute(s->sched, s->n_threads, eg.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "qwen3_asr run: encoder graph compute failed (%d)", cs);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -222,7 +181,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     if (c.buffer != nullptr) {
         clear_cache(c);
     } else if (!causal_lm::kv_init(c, m->primary_backend, kv_size, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                                   kv_elem_type(s->kv_type))) {
+                                   lm_kv_type(s->kv_type))) {
         engine_log(LOG_ERROR,
                    "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
                    "of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
@@ -235,7 +194,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     const QwenAsrPrefillGraph pg = build_decoder_graph(s->compute_ctx, m->weights, hp, c, T_prompt, T_enc, prefix_len,
                                                        suffix_len, s->flash_attn_dec, !dumping);
     if (pg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!reset_and_alloc(s, pg.graph)) {
+    if (!lm_alloc(s->sched, pg.graph)) {
         engine_log(LOG_ERROR,
                    "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
                    "transcribe_session_params.n_ctx or shorten the audio.",
@@ -256,7 +215,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     }
     ms[4] = ms_since(t0);
     t0 = ggml_time_us();
-    if (const int cs = compute_graph(s, pg.graph); cs != GGML_STATUS_SUCCESS) {
+    if (const int cs = lm_compute(s->sched, s->n_threads, pg.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "qwen3_asr run: prefill graph compute failed (%d)", cs);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -297,7 +256,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         }
         const QwenAsrStepGraph sg = build_step_graph(s->compute_ctx, m->weights, hp, c, max_n_kv, s->flash_attn_dec);
         if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-        if (!reset_and_alloc(s, sg.graph)) {
+        if (!lm_alloc(s->sched, sg.graph)) {
             engine_log(LOG_ERROR,
                        "qwen3_asr step: decode graph allocation failed — out of memory. Lower "
                        "transcribe_session_params.n_ctx or shorten the audio.");
@@ -319,7 +278,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
             ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
             loop[1] += ms_since(t1);
             t1 = ggml_time_us();
-            if (const int cs = compute_graph(s, sg.graph); cs != GGML_STATUS_SUCCESS) {
+            if (const int cs = lm_compute(s->sched, s->n_threads, sg.graph); cs != GGML_STATUS_SUCCESS) {
                 engine_log(LOG_ERROR, "qwen3_asr step: graph compute failed (%d)", cs);
                 return TRANSCRIBE_ERR_GGUF_LOAD;
             }
