@@ -547,7 +547,8 @@ struct LocalRoad {
             after(app);
             auto detail = database::load_dictation_detail(*app.try_state<database::DatabaseState>(), id);
             if (detail.ok() && *detail) stored = **detail;
-            orvi::testing::eventually([&] { return !page.named("transcribe:done").empty(); }, 10s);
+            const std::size_t announced = cloud_fails ? 1 : 2;
+            orvi::testing::eventually([&] { return page.named("transcribe:done").size() >= announced; }, 10s);
             page.close();
         });
         page.close();
