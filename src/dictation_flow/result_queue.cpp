@@ -178,8 +178,8 @@ Status apply_late_cloud_result(const ResultQueueServices& services, std::string_
     ORVI_TRY(auto loaded, services.load_dictation(dictation_id));
     if (!loaded || !loaded->cloud_upgrade) return {};
     if (comparison_form(loaded->text) == comparison_form(cloud_text)) return {};
-    const Json* preferred = json::pointer(loaded->record, "/preferredRunId");
-    if (!preferred || !preferred->is_string()) return {};
+    if (!loaded->preferred_run_id) return {};
+    const std::string preferred = *loaded->preferred_run_id;
     const std::int64_t expires_at = unix_ms(*services.wall) + kOfferLifetimeMs;
     const std::string scope = in_app ? "app" : "pill";
     bool placed = false;
@@ -188,7 +188,7 @@ Status apply_late_cloud_result(const ResultQueueServices& services, std::string_
         if (!is_text(state, "dictationId", dictation_id) || inner.open_offers.contains(dictation_id)) return false;
         inner.open_offers.insert(std::string(dictation_id));
         state["deliveryOffer"] = Json{{"dictationId", std::string(dictation_id)},
-                                      {"runId", *preferred},
+                                      {"runId", preferred},
                                       {"text", cloud_text},
                                       {"expiresAt", expires_at},
                                       {"scope", scope}};

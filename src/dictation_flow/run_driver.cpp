@@ -256,6 +256,13 @@ std::int64_t ms_between(MonoTime from, MonoTime to) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
+// The held-back cloud call's wait for its release; `on_dropped` when the run drops it unfired.
+runtime::Task<void> await_release(std::shared_ptr<runtime::OneshotReceiver<Unit>> held, std::function<void()> on_dropped) {
+    auto wait = held->recv();
+    Result<Unit> released = co_await std::move(wait);
+    if (!released && on_dropped) on_dropped();
+}
+
 // Awaits one side of the race and hands its answer on; a side that fails by an exception
 // answers "internal" with the failure's text. `put` keeps what the side's task refers to alive.
 template <class R>
@@ -330,10 +337,10 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
         auto [sender, receiver] = runtime::make_oneshot<Unit>();
         release.emplace(std::move(sender));
         auto held = std::make_shared<runtime::OneshotReceiver<Unit>>(std::move(receiver));
-        p.cloud.call.release_wait = [held]() -> runtime::Task<void> {
-            auto wait = held->recv();
-            (void)co_await std::move(wait);
-        };
+        // A release dropped without firing (the run ended) stops the held-back call.
+        std::function<void()> on_dropped;
+        if (s.abort_cloud) on_dropped = [abort = s.abort_cloud, run_id = in.run_id] { abort(run_id); };
+        p.cloud.call.release_wait = [held, on_dropped] { return await_release(held, on_dropped); };
     }
     auto fire_release = [&release] {
         if (auto sender = std::exchange(release, std::nullopt)) (void)sender->send(Unit{});

@@ -28,6 +28,7 @@ struct LoadedDictation {
     std::optional<std::string> recognition_source;
     std::optional<std::string> source_file;
     bool cloud_upgrade = false;
+    std::optional<std::string> preferred_run_id = std::nullopt;
     Json text_actions = nullptr;  // the selected run's actions
 };
 

@@ -126,6 +126,7 @@ ProgramRecording::ProgramRecording(const app::Application& app, std::shared_ptr<
         out.recognition_source = detail->summary.recognition_source;
         out.source_file = detail->dictation.source_file;
         out.cloud_upgrade = detail->summary.cloud_upgrade;
+        out.preferred_run_id = detail->preferred_run_id;
         return std::optional<dictation_flow::LoadedDictation>(std::move(out));
     };
     services_.spawn_run_task = [this](RunTaskStart start) { spawn_run(std::move(start)); };

@@ -88,7 +88,7 @@ struct LateOffer : ::testing::Test {
     void SetUp() override {
         dictation.text = "Hallo Welt.";
         dictation.cloud_upgrade = true;
-        dictation.record = Json{{"preferredRunId", "run-cloud"}, {"selectedRunId", "run-local"}};
+        dictation.preferred_run_id = "run-cloud";
         services.host = &host;
         services.clock = &host.clock.monotonic();
         services.wall = &host.clock;
@@ -133,6 +133,10 @@ TEST_F(LateOffer, NothingIsOfferedWhenTheTextsAgreeOrThereIsNoUpgrade) {
     ASSERT_TRUE(apply_late_cloud_result(services, "d1", 4, "ganz anders").ok());
     EXPECT_TRUE(current_state(host)["deliveryOffer"].is_null());
     dictation.cloud_upgrade = true;
+    dictation.preferred_run_id.reset();
+    ASSERT_TRUE(apply_late_cloud_result(services, "d1", 4, "ganz anders").ok());
+    EXPECT_TRUE(current_state(host)["deliveryOffer"].is_null()) << "no preferred run";
+    dictation.preferred_run_id = "run-cloud";
     ASSERT_TRUE(apply_late_cloud_result(services, "d1", 5, "ganz anders").ok());
     EXPECT_TRUE(current_state(host)["deliveryOffer"].is_null()) << "a run that is no longer current";
     EXPECT_EQ(host.pill_shows, 0);

@@ -502,18 +502,27 @@ struct LocalRoad {
     bool settled = false;
     int code = -1;
 
+    // The vendor's answer; by default a failure at once.
+    std::function<void(ServerConnection&, const ServerRequest&)> cloud = [](ServerConnection& c, const ServerRequest&) {
+        c.send(transport::testing::stream_head() +
+               "event: error\ndata: {\"code\":\"rate_limited\",\"message\":\"busy\",\"retryable\":false}\n\n");
+    };
+    Json settings = Json{{"insert", {{"alwaysCopyToClipboard", false}}}};
+    bool cloud_fails = true;
+    // Runs once the program is up, before the recording.
+    std::function<void(app::Application&)> before = [](app::Application&) {};
+    std::size_t cloud_requests = 0;
+
     void run(Road& road, const std::function<void(app::Application&)>& after) {
-        VendorPeer peer([](ServerConnection& c, const ServerRequest&, int) {
-            c.send(transport::testing::stream_head() +
-                   "event: error\ndata: {\"code\":\"rate_limited\",\"message\":\"busy\",\"retryable\":false}\n\n");
-        });
+        VendorPeer peer([this](ServerConnection& c, const ServerRequest& r, int) { cloud(c, r); });
         const std::string endpoint = peer.url();
         EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
         transport::remember_verified_origin(endpoint);
         code = road.run([&](app::Application& app) {
             signed_in(app);
             // The user's clipboard is given back after the paste.
-            settings_saved(app, Json{{"insert", {{"alwaysCopyToClipboard", false}}}});
+            settings_saved(app, settings);
+            before(app);
             ASSERT_TRUE(page.open(app));
             auto recordings = app.try_state<program::ProgramRecording>();
             ASSERT_TRUE(recordings);
@@ -538,10 +547,12 @@ struct LocalRoad {
             after(app);
             auto detail = database::load_dictation_detail(*app.try_state<database::DatabaseState>(), id);
             if (detail.ok() && *detail) stored = **detail;
-            orvi::testing::eventually([&] { return !page.named("transcribe:done").empty(); }, 10s);
+            const std::size_t announced = cloud_fails ? 1 : 2;
+            orvi::testing::eventually([&] { return page.named("transcribe:done").size() >= announced; }, 10s);
             page.close();
         });
         page.close();
+        cloud_requests = peer.requests().size();
     }
 
     // What every desktop shows of the run: the state, the stored local run and the events.
@@ -558,15 +569,18 @@ struct LocalRoad {
         const database::DictationRun* local_run = nullptr;
         for (const auto& run : stored->runs) {
             if (run.recognition_source == "local") local_run = &run;
-            EXPECT_NE(run.recognition_source, "cloud") << "the failed cloud leaves no run with text";
+            if (cloud_fails) {
+                EXPECT_NE(run.recognition_source, "cloud") << "the failed cloud leaves no run with text";
+            }
         }
         ASSERT_NE(local_run, nullptr);
         EXPECT_EQ(local_run->recipe_name, "parakeet-tdt-0.6b-v3");
         EXPECT_EQ(local_run->text, worker->text);
         EXPECT_EQ(stored->selected_run_id, std::optional<std::string>(local_run->id));
 
+        // The local result's announcement; a cloud result that follows has its own.
         const auto done = page.named("transcribe:done");
-        ASSERT_EQ(done.size(), 1u);
+        ASSERT_EQ(done.size(), cloud_fails ? 1u : 2u);
         EXPECT_EQ(done[0].value("dictationId", ""), id);
         EXPECT_EQ(done[0]["response"].value("text", ""), worker->text);
         const auto states = page.named("dictation:state");
@@ -610,6 +624,66 @@ TEST(DictationDelivery, ALocalResultIsInsertedIntoTheFieldInFront) {
     const auto formats = desktop->clipboard_formats();
     ASSERT_EQ(formats.size(), 1u);
     EXPECT_EQ(formats[0].data, "vorher kopiert") << "the user's clipboard is given back";
+}
+
+// Local first (the lab switch): the cloud call waits until the local text is committed, then
+// runs; its different text becomes a further, preferred run while the delivered text stays.
+TEST(DictationDelivery, LocalFirstReleasesTheCloudAfterTheLocalCommit) {
+    Road road;
+    auto desktop = std::make_shared<platform::SimulatedDesktop>(4545);
+    platform::SimulatedWindow editor;
+    editor.id = 77;
+    editor.process_id = 9001;
+    desktop->add_window(editor);
+    desktop->focus(77);
+    road.desktop = platform::InsertionDesktop{desktop, desktop, desktop, true, false, ""};
+    LocalRoad local;
+    local.settings["lab"] = Json{{"forceLocalFirst", true}};
+    local.cloud_fails = false;
+    std::atomic<bool> local_committed_first{false};
+    std::function<bool()> local_stored;
+    local.before = [&](app::Application& app) {
+        auto database = app.try_state<database::DatabaseState>();
+        local_stored = [database, &local] {
+            auto detail = database::load_dictation_detail(*database, local.id);
+            if (!detail.ok() || !*detail) return false;
+            for (const auto& run : (*detail)->runs) {
+                if (run.recognition_source == "local") return true;
+            }
+            return false;
+        };
+    };
+    local.cloud = [&](ServerConnection& c, const ServerRequest& r) {
+        local_committed_first = local_stored && local_stored();
+        send_result(c, r, "Hallo von der Cloud mit mehr Worten");
+    };
+    std::optional<database::DictationDetail> later;
+    local.run(road, [&](app::Application& app) {
+        auto database = app.try_state<database::DatabaseState>();
+        orvi::testing::eventually(
+            [&] {
+                auto detail = database::load_dictation_detail(*database, local.id);
+                if (!detail.ok() || !*detail) return false;
+                for (const auto& run : (*detail)->runs) {
+                    if (run.recognition_source == "cloud") return true;
+                }
+                return false;
+            },
+            20s);
+        auto detail = database::load_dictation_detail(*database, local.id);
+        if (detail.ok() && *detail) later = **detail;
+    });
+    ASSERT_EQ(local.code, 0) << road.output;
+    local.expect_delivered_locally();
+    EXPECT_EQ(desktop->field_text(77), "Hallo vom lokalen Modell");
+    EXPECT_EQ(local.cloud_requests, 1u);
+    EXPECT_TRUE(local_committed_first.load()) << "the cloud request came before the local run was stored";
+    ASSERT_TRUE(later);
+    std::size_t cloud_runs = 0;
+    for (const auto& run : later->runs) cloud_runs += run.recognition_source == "cloud" ? 1 : 0;
+    EXPECT_EQ(cloud_runs, 1u);
+    EXPECT_EQ(later->dictation.text, "Hallo vom lokalen Modell") << "the delivered text stays";
+    EXPECT_NE(later->preferred_run_id, later->selected_run_id) << "the cloud run is preferred, the local one selected";
 }
 
 // The same run on a real X server: the text is pasted into a GTK text field in front, and the
