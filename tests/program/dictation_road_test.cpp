@@ -10,6 +10,7 @@
 #include <sstream>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "../insertion_x11/desktop_session.hpp"
@@ -585,15 +586,24 @@ struct LocalRoad {
         EXPECT_EQ(done[0]["response"].value("text", ""), worker->text);
         const auto states = page.named("dictation:state");
         ASSERT_GE(states.size(), 3u);
-        std::uint64_t last = 0;
+        // States are sent after the flow's lock is released, so two publishers may reach the
+        // page out of order; each carries its own revision and the page keeps the newest.
+        std::set<std::uint64_t> revisions;
+        std::uint64_t newest = 0;
+        Json kept;
         bool showed_ready = false;
         for (const Json& state : states) {
             const std::uint64_t revision = state.value("revision", std::uint64_t{0});
-            EXPECT_GT(revision, last) << "each published state carries a newer revision";
-            last = revision;
+            EXPECT_GT(revision, 0u);
+            EXPECT_TRUE(revisions.insert(revision).second) << "each published state carries its own revision";
+            if (revision > newest) {
+                newest = revision;
+                kept = state;
+            }
             showed_ready = showed_ready || (state.value("phase", "") == "ready" && state.value("text", "") == worker->text);
         }
         EXPECT_TRUE(showed_ready);
+        EXPECT_EQ(kept.value("text", ""), worker->text) << kept.dump();
     }
 };
 
