@@ -61,6 +61,14 @@ public:
         }
         for (auto& sender : due) (void)sender.send(true);
     }
+    // The test is over: every sleep, now or later, ends at once.
+    void close() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->closed = true;
+        }
+        advance(std::chrono::hours(24 * 365));
+    }
     std::size_t sleeping() const {
         std::lock_guard lock(state_->mutex);
         return state_->sleepers.size();
@@ -70,12 +78,14 @@ private:
     struct State {
         mutable std::mutex mutex;
         std::chrono::milliseconds now{0};
+        bool closed = false;
         std::vector<std::pair<std::chrono::milliseconds, runtime::OneshotSender<bool>>> sleepers;
     };
     static runtime::Task<void> sleep(std::shared_ptr<State> state, std::chrono::milliseconds delay) {
         auto [sender, receiver] = runtime::make_oneshot<bool>();
         {
             std::lock_guard lock(state->mutex);
+            if (state->closed) co_return;
             state->sleepers.emplace_back(state->now + delay, std::move(sender));
         }
         (void)co_await receiver.recv();
@@ -87,7 +97,10 @@ class ManagerFixture : public ::testing::Test {
 protected:
     void SetUp() override { restore_catalog(); }
     void TearDown() override {
-        clock_.advance(std::chrono::hours(24 * 365));  // idle tasks end before the runtime does
+        // Idle tasks end before the runtime does: one spawned as the test's last lease went may
+        // not sleep yet, and would otherwise sleep through the shutdown holding the model.
+        clock_.close();
+        if (manager_) (void)orvi::testing::eventually([&] { return !state().loaded; }, std::chrono::seconds(2));
         manager_.reset();
         runtime_.shutdown();
         restore_catalog();
