@@ -22,6 +22,7 @@
 using namespace transcribe;
 using namespace transcribe::canary;
 using orvi::testing::EngineLogCapture;
+using orvi::testing::run_audio;
 using orvi::testing::speech_like_audio;
 using orvi::testing::TempDir;
 
@@ -190,10 +191,6 @@ transcribe_status load_file(const std::filesystem::path & path, Loaded & out, in
     sp.n_ctx = n_ctx;
     sp.kv_type = kv_type;
     return orvi::testing::load_with_session(path, out, &sp);
-}
-
-transcribe_status run_audio(Loaded & l, const std::vector<float> & audio, const transcribe_run_params * p = nullptr) {
-    return transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), p);
 }
 
 transcribe_run_params params_with(std::function<void(transcribe_run_params &)> f) {

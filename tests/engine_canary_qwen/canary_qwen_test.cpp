@@ -26,6 +26,7 @@
 using namespace transcribe;
 using namespace transcribe::canary_qwen;
 using orvi::testing::EngineLogCapture;
+using orvi::testing::run_audio;
 using orvi::testing::speech_like_audio;
 using orvi::testing::TempDir;
 
@@ -64,10 +65,6 @@ transcribe_status load_status(const TinySpec & spec, const TempDir & dir) {
     const transcribe_status st = transcribe_model_load_file(write_tiny(dir.path(), spec).c_str(), nullptr, &model);
     transcribe_model_free(model);
     return st;
-}
-
-transcribe_status run_audio(Loaded & l, const std::vector<float> & audio) {
-    return transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
 }
 
 bool usable(transcribe_status st) { return st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED; }

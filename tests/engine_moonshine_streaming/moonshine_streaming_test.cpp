@@ -28,6 +28,8 @@
 using namespace transcribe;
 using namespace transcribe::moonshine_streaming;
 using orvi::testing::EngineLogCapture;
+using orvi::testing::run_audio;
+using orvi::testing::ok_or_cut;
 using orvi::testing::ScopedEnvVar;
 using orvi::testing::speech_like_audio;
 using orvi::testing::TempDir;
@@ -170,12 +172,6 @@ transcribe_status load_file(const std::filesystem::path & path, Loaded & out, in
     sp.kv_type = kv_type;
     return orvi::testing::load_with_session(path, out, &sp);
 }
-
-transcribe_status run_audio(Loaded & l, const std::vector<float> & audio) {
-    return transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
-}
-
-bool ok_or_cut(transcribe_status st) { return st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED; }
 
 // ---------------------------------------------------------------------------------------------
 

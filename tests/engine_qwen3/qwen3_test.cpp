@@ -25,6 +25,7 @@
 using namespace transcribe;
 using namespace transcribe::qwen3_asr;
 using orvi::testing::EngineLogCapture;
+using orvi::testing::run_audio;
 using orvi::testing::speech_like_audio;
 using orvi::testing::TempDir;
 
@@ -62,10 +63,6 @@ transcribe_run_params with_language(const char * lang) {
     transcribe_run_params_init(&p);
     p.language = lang;
     return p;
-}
-
-transcribe_status run_audio(Loaded & l, const std::vector<float> & audio, const transcribe_run_params * p = nullptr) {
-    return transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), p);
 }
 
 bool usable(transcribe_status st) { return st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED; }

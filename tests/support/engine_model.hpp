@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "transcribe.h"
 
@@ -41,5 +42,14 @@ inline transcribe_status load_with_session(const std::filesystem::path& path, Lo
     if (st != TRANSCRIBE_OK) return st;
     return transcribe_session_init(out.model, params, &out.session);
 }
+
+// One run of `audio` on the session of `loaded`, with `params` (the defaults when null).
+inline transcribe_status run_audio(const LoadedModel& loaded, const std::vector<float>& audio,
+                                   const transcribe_run_params* params = nullptr) {
+    return transcribe_run(loaded.session, audio.data(), static_cast<int32_t>(audio.size()), params);
+}
+
+// A run that gave its text: complete, or cut at its budget.
+inline bool ok_or_cut(transcribe_status status) { return status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_TRUNCATED; }
 
 }  // namespace orvi::testing
