@@ -64,6 +64,20 @@ if [ -f "$ctest_log" ]; then
   sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2  \1/p' "$ctest_log" | sort -rn | head -20 |
     awk '{ printf "%8.1f  %s\n", $1, $2 }'
 fi
+results="$clone/build/asan/test-results"
+if [ -d "$results" ]; then
+  echo
+  echo "== twenty slowest test cases (seconds)"
+  python3 - "$results" <<'PY'
+import sys, pathlib, xml.etree.ElementTree as ET
+cases = []
+for f in pathlib.Path(sys.argv[1]).glob("*.xml"):
+    for t in ET.parse(f).getroot().iter("testcase"):
+        cases.append((float(t.get("time", 0)), f"{t.get('classname')}.{t.get('name')}"))
+for secs, name in sorted(cases, reverse=True)[:20]:
+    print(f"{secs:8.1f}  {name}")
+PY
+fi
 
 if [ "$keep" -eq 1 ]; then
   echo; echo "kept: $work (log: $work/test.log)"

@@ -42,12 +42,14 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 echo "== C++ tests"
-ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 300 2>&1 | tee "$logs/ctest.log"
-line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$logs/ctest.log" | tail -1)
-if [ -n "$line" ]; then
-  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
-  bad=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
-  add_counts $((total - bad)) "$bad"
+# Most test programs run as a few shares of their cases; the cases are counted from the shares'
+# result files (scripts/test_counts.py).
+rm -rf "$build/test-results" "$logs/ctest.xml"
+ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 300 --output-junit "$logs/ctest.xml" 2>&1 | tee "$logs/ctest.log"
+if [ -f "$logs/ctest.xml" ] && counts=$(python3 scripts/test_counts.py "$logs/ctest.xml" "$build/test-results"); then
+  read -r p f <<<"$counts"
+  echo "C++ test cases: $p passed, $f failed"
+  add_counts "$p" "$f"
 else
   add_counts 0 1
 fi

@@ -49,7 +49,7 @@ public:
     // Expands the outputs into the graph, allocates it, runs set_inputs (for graph-context
     // inputs), computes, and returns each output as floats.
     std::vector<std::vector<float>> compute(const std::vector<ggml_tensor *> & outputs,
-                                            const std::function<void()> & set_inputs = {}, int n_threads = 2);
+                                            const std::function<void()> & set_inputs = {}, int n_threads = 1);
 
     // Starts a new, empty graph (and graph context); data tensors and their values stay.
     void new_graph();

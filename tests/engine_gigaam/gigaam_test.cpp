@@ -170,7 +170,7 @@ std::filesystem::path write_tiny(const std::filesystem::path & dir, const TinySp
 using Loaded = orvi::testing::FamilyLoaded<GigaamModel, GigaamSession>;
 
 transcribe_status load_file(const std::filesystem::path & path, Loaded & out) {
-    return orvi::testing::load_with_two_threads(path, out);
+    return orvi::testing::load_on_one_thread(path, out);
 }
 
 using orvi::testing::expect_all_close;

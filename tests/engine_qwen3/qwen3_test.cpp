@@ -52,7 +52,7 @@ struct Loaded : orvi::testing::LoadedModel {
 transcribe_status load_file(const std::filesystem::path & path, Loaded & out, int32_t n_ctx = 0, int32_t kv_type = 1) {
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
+    sp.n_threads = 1;
     sp.n_ctx = n_ctx;
     sp.kv_type = kv_type;
     return orvi::testing::load_with_session(path, out, &sp);

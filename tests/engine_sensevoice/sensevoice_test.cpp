@@ -142,7 +142,7 @@ std::filesystem::path write_tiny(const std::filesystem::path & dir, const TinySp
 using Loaded = orvi::testing::FamilyLoaded<SenseVoiceModel, SenseVoiceSession>;
 
 transcribe_status load_file(const std::filesystem::path & path, Loaded & out) {
-    return orvi::testing::load_with_two_threads(path, out);
+    return orvi::testing::load_on_one_thread(path, out);
 }
 
 transcribe_run_params params_with(const char * language, int32_t itn = 0, bool specials = false) {

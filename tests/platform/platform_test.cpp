@@ -131,7 +131,9 @@ protected:
         std::ofstream(script) << "#!/bin/sh\n"
                                  "echo \"$1\" > '" << (bin.path() / "seen").string() << "'\n"
                                  "i=0\n"
-                                 "while [ ! -e '" << (bin.path() / "go").string() << "' ] && [ $i -lt 1000 ]; do\n"
+                                 // Ends once let go, or once the test has removed its folder.
+                                 "while [ ! -e '" << (bin.path() / "go").string() << "' ] && [ -d '"
+                              << bin.path().string() << "' ] && [ $i -lt 1000 ]; do\n"
                                  "  sleep 0.02; i=$((i+1))\n"
                                  "done\n"
                                  "exit 3\n";

@@ -65,10 +65,12 @@ inline void expect_load_outcome(const std::filesystem::path& path, transcribe_st
     }
 }
 
-inline transcribe_status load_with_two_threads(const std::filesystem::path& path, LoadedModel& out) {
+// Tiny test graphs run on one compute thread: the engine's threads wait for each other by
+// spinning, so two threads crawl when another test shares the cores.
+inline transcribe_status load_on_one_thread(const std::filesystem::path& path, LoadedModel& out) {
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
+    sp.n_threads = 1;
     return load_with_session(path, out, &sp);
 }
 
