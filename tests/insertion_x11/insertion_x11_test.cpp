@@ -311,10 +311,13 @@ TEST_F(InsertionX11Test, LargeContentTravelsIncrementallyBothWays) {
     {
         std::ofstream(dir.path() / "big.bin", std::ios::binary) << big;
     }
+    const std::uint32_t ours = service->desktop().clipboard.sequence_number();
     ASSERT_EQ(testing::run_tool("DISPLAY=" + xvfb.display + " xclip -selection clipboard -t image/x-test -i " +
                                 (dir.path() / "big.bin").string() + " >/dev/null 2>&1")
                   .exit_code,
               0);
+    // xclip takes the selection in the child it leaves behind, after the command returns.
+    ASSERT_TRUE(eventually([&] { return service->desktop().clipboard.sequence_number() != ours; }, 5s));
     auto read = service->desktop().clipboard.read_all(platform::ClipboardReadLimits{});
     ASSERT_TRUE(read) << read.error();
     ASSERT_EQ(read->size(), 1u);

@@ -29,6 +29,16 @@ struct Blocker {
         std::unique_lock<std::mutex> lk(mutex);
         changed.wait(lk, [&] { return entered; });
     }
+    // Waits until the task is entered or `gave_up` says it never will be.
+    template <typename GaveUp>
+    bool wait_entered_unless(GaveUp gave_up) {
+        std::unique_lock<std::mutex> lk(mutex);
+        while (!entered) {
+            if (gave_up()) return false;
+            changed.wait_for(lk, std::chrono::milliseconds(5));
+        }
+        return true;
+    }
     void release() {
         std::lock_guard<std::mutex> lk(mutex);
         released = true;
@@ -72,20 +82,30 @@ TEST_F(MainLoop, ABusyMainThreadRunsOutTheLimitAndTheTaskIsWithdrawn) {
 }
 
 TEST_F(MainLoop, ATaskAlreadyRunningAtTheLimitIsWaitedFor) {
-    Blocker blocker;
-    std::atomic<bool> finished{false};
-    auto caller = std::async(std::launch::async, [&] {
-        return shell->run_on_main_thread([&] {
-            blocker.block();
-            finished = true;
-        }, std::chrono::milliseconds(10));
-    });
-    blocker.wait_entered();
-    // The limit passes while the task runs; the caller must not return before it ends.
-    EXPECT_EQ(caller.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
-    blocker.release();
-    EXPECT_TRUE(caller.get().ok());
-    EXPECT_TRUE(finished);
+    // On a loaded machine the loop may not start the task within the short limit; it is then
+    // withdrawn and the case is tried again.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        Blocker blocker;
+        std::atomic<bool> finished{false};
+        auto caller = std::async(std::launch::async, [&] {
+            return shell->run_on_main_thread([&] {
+                blocker.block();
+                finished = true;
+            }, std::chrono::milliseconds(10));
+        });
+        if (!blocker.wait_entered_unless(
+                [&] { return caller.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) {
+            EXPECT_EQ(caller.get().error(), "main thread did not run the task within 10 ms");
+            continue;
+        }
+        // The limit passes while the task runs; the caller must not return before it ends.
+        EXPECT_EQ(caller.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+        blocker.release();
+        EXPECT_TRUE(caller.get().ok());
+        EXPECT_TRUE(finished);
+        return;
+    }
+    FAIL() << "the loop never started the task within its limit";
 }
 
 TEST_F(MainLoop, ExitEndsRunWithItsCodeAndLaterTasksAreRefused) {
