@@ -11,6 +11,7 @@
 #pragma once
 
 #include "blocks/causal_lm.hpp"
+#include "blocks/lm_family.hpp"
 #include "mel.hpp"
 #include "model.hpp"
 #include "threads.hpp"
@@ -120,7 +121,7 @@ public:
     bool flash_attn_dec = true;
     // Every graph of every stage is allocated through this (the scheduler's own allocation; a
     // test puts an allocator that runs out of memory in its place).
-    GraphAllocator allocate = nullptr;
+    GraphAllocator allocate = &lm_alloc;
 };
 
 // How the audio is cut: every chunk has samples_per_chunk samples (the last padded with

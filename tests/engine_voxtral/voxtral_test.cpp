@@ -113,6 +113,12 @@ TEST(VoxtralLoad, DefaultsLimitsAndSession) {
     }
     EXPECT_EQ(l.s().kv_cache.n_ctx, 4096);
     EXPECT_EQ(l.s().kv_cache.k->type, GGML_TYPE_F32);
+    transcribe_capabilities caps;
+    transcribe_capabilities_init(&caps);
+    ASSERT_EQ(transcribe_session_capabilities(l.session, &caps), TRANSCRIBE_OK);
+    EXPECT_EQ(caps.n_ctx, 640);
+    EXPECT_EQ(caps.max_audio_ms, (640 - 448 - 16) * 40);
+    EXPECT_EQ(caps.kv_cache_bytes, 4 * 96 * 640);
     EXPECT_TRUE(l.s().flash_attn_enc && l.s().flash_attn_dec);
 
     // Without the chunk's frame count the model still loads, but reports no decoder context; the
@@ -128,6 +134,10 @@ TEST(VoxtralLoad, DefaultsLimitsAndSession) {
     EXPECT_FALSE(n.m().has_context_limit);
     EXPECT_EQ(n.m().max_audio_ms, 0);
     EXPECT_EQ(n.s().kv_cache.k->type, GGML_TYPE_F16);
+    ASSERT_EQ(transcribe_session_capabilities(n.session, &caps), TRANSCRIBE_OK);
+    EXPECT_EQ(caps.n_ctx, 0);
+    EXPECT_EQ(caps.max_audio_ms, 0);
+    EXPECT_EQ(caps.kv_cache_bytes, 0);
     // 2560 samples / 160 = 16 frames: the chunk still fits the encoder.
     EXPECT_TRUE(ok_or_cut(run_audio(n, speech_like_audio(3000))));
 }
@@ -594,11 +604,17 @@ TEST(VoxtralBatch, OutOfMemoryIsReportedAsSuch) {
         EXPECT_TRUE(log.contains(c.message)) << log.all();
         EXPECT_TRUE(b.s().batch_results.empty());
     }
-    // The single run too; the session works again once memory is there.
+    // The single run too, and a batch of one, which runs in turn and gives the status to its
+    // entry; the session works again once memory is there.
     EngineLogCapture log{LOG_ERROR};
     g_allocations_left = 0;
     EXPECT_EQ(run_audio(b, audio[0]), TRANSCRIBE_ERR_OUT_OF_MEMORY);
     EXPECT_TRUE(log.contains("voxtral run: encoder graph allocation failed — out of memory.")) << log.all();
+    g_allocations_left = 0;
+    ASSERT_EQ(run_batch_of(b, {audio[0]}), TRANSCRIBE_OK);
+    ASSERT_EQ(b.s().batch_results.size(), 1u);
+    EXPECT_EQ(b.s().batch_results[0].status, TRANSCRIBE_ERR_OUT_OF_MEMORY);
+    b.s().batch_results.clear();
     b.s().allocate = &lm_alloc;
     ASSERT_EQ(run_batch_of(b, audio), TRANSCRIBE_OK);
     EXPECT_EQ(b.s().batch_results.size(), 2u);
