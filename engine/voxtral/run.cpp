@@ -243,21 +243,22 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         dump_host_f32("enc.mel.in", s->mel.data(), static_cast<int64_t>(s->mel.size()), shape, 2, "frontend.mel.norm");
     }
 
-    // Encoder, chunk by chunk.
+    // Encoder, chunk by chunk: every chunk has the same shape, so one graph built and allocated
+    // once serves them all.
     const size_t h = static_cast<size_t>(hp.dec_hidden);
     s->audio_embeds.assign(static_cast<size_t>(n_audio) * h, 0.0f);
     ORVI_ENGINE_TRY(ensure_scheduler(*s, *m, "run"));
     t0 = ggml_time_us();
+    ORVI_ENGINE_TRY(new_compute_ctx(*s, 32, "run", "encoder"));
+    const VoxtralEncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, fpc, s->flash_attn_enc);
+    if (eg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!s->allocate(s->sched, eg.graph)) {
+        engine_log(LOG_ERROR, "voxtral run: encoder graph allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
     std::vector<float> rows(static_cast<size_t>(fpc) * static_cast<size_t>(bins));
     for (int32_t i = 0; i < n_chunks; ++i) {
         if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-        ORVI_ENGINE_TRY(new_compute_ctx(*s, 32, "run", "encoder"));
-        const VoxtralEncoderGraph eg = build_encoder_graph(s->compute_ctx, m->weights, hp, fpc, s->flash_attn_enc);
-        if (eg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-        if (!s->allocate(s->sched, eg.graph)) {
-            engine_log(LOG_ERROR, "voxtral run: encoder graph allocation failed — out of memory.");
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
         frames_to_rows(s->mel, bins, frames, i * fpc, fpc, rows.data());
         ggml_backend_tensor_set(eg.mel_in, rows.data(), 0, rows.size() * sizeof(float));
         if (const int cs = lm_compute(s->sched, s->n_threads, eg.graph); cs != GGML_STATUS_SUCCESS) {

@@ -144,6 +144,13 @@ TEST(VoxtralLoad, DefaultsLimitsAndSession) {
 
 using LoadCase = orvi::testing::LoadCaseOf<TinySpec>;
 
+}  // namespace
+namespace orvi::testing::voxtral {
+// Test names in the runner's listing instead of the parameter's bytes.
+void PrintTo(const LoadCase & c, std::ostream * os) { *os << c.label; }
+}  // namespace orvi::testing::voxtral
+namespace {
+
 class VoxtralBadModel : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(VoxtralBadModel, LoadGivesItsStatusAndMessage) {
@@ -301,6 +308,8 @@ struct OracleCase {
     bool flash;
 };
 
+void PrintTo(const OracleCase & c, std::ostream * os) { *os << c.label; }
+
 class VoxtralOracle : public ::testing::TestWithParam<OracleCase> {};
 
 // The run with dumps on (every prompt row through the last layer) and without (the last row
@@ -437,6 +446,18 @@ TEST(VoxtralRun, ChunksContextAndBudget) {
     EXPECT_EQ(l.s().segments[0].t1_ms, 0);
     EXPECT_EQ(l.s().kv_cache.buffer, cache);
     EXPECT_EQ(l.s().kv_cache.n_ctx, 4096);
+}
+
+TEST(VoxtralRun, LongAudioGetsABudgetOfItsLength) {
+    TempDir dir;
+    TinySpec spec;
+    spec.eos_unreachable = true;
+    spec.max_pos = 1024;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
+    // 113 chunks: 452 audio tokens, more than the reserve of 448, and room for them in the context.
+    EXPECT_EQ(run_audio(l, std::vector<float>(113 * 2560, 0.02f)), TRANSCRIBE_ERR_TRUNCATED);
+    EXPECT_EQ(l.s().generated.size(), 452u);
 }
 
 // A first token equal to the end-of-stream id ends the utterance, though the tokenizer types that
