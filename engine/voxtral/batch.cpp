@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 namespace transcribe::voxtral {
 namespace {
@@ -15,18 +16,21 @@ namespace {
 struct Slot {
     bool valid = false;
     bool too_long = false;
+    bool out_of_memory = false;  // its audio could not be padded or analysed for want of memory
     int32_t chunks = 0;
     std::vector<float> mel;
     int32_t frames = 0;
     std::vector<float> embeds;
     std::vector<int32_t> prompt;
     int32_t T_prompt = 0, n_audio = 0;
-    int32_t status() const { return too_long ? TRANSCRIBE_ERR_AUDIO_TOO_LONG : TRANSCRIBE_ERR_INVALID_ARGUMENT; }
+    int32_t status() const {
+        if (too_long) return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+        return out_of_memory ? TRANSCRIBE_ERR_OUT_OF_MEMORY : TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
 };
 
-// The front end of utterance u on one thread; it keeps its chunks only when the features fit.
-void mel_worker(const VoxtralModel & m, const ChunkPlan & plan, const float * samples, int32_t count, Slot & slot) {
-    if (samples == nullptr || count < 1 || !plan.usable) return;
+// Pads the audio with silence to whole chunks and computes its features into the slot.
+void analyse(const VoxtralModel & m, const ChunkPlan & plan, const float * samples, int32_t count, Slot & slot) {
     const int32_t chunks = chunk_count(count, plan);
     std::vector<float> padded(static_cast<size_t>(chunks) * static_cast<size_t>(plan.samples_per_chunk), 0.0f);
     std::copy_n(samples, count, padded.begin());
@@ -36,6 +40,19 @@ void mel_worker(const VoxtralModel & m, const ChunkPlan & plan, const float * sa
         return;
     slot.frames = frames;
     slot.chunks = chunks;
+}
+
+// The front end of utterance u on one thread; it keeps its chunks only when the features fit.
+// Runs on a worker thread, so nothing may leave it as an exception.
+void mel_worker(const VoxtralModel & m, const ChunkPlan & plan, const float * samples, int32_t count, Slot & slot) {
+    if (samples == nullptr || count < 1 || !plan.usable) return;
+    try {
+        analyse(m, plan, samples, count, slot);
+    } catch (const std::bad_alloc &) {
+        slot.mel.clear();
+        slot.chunks = 0;
+        slot.out_of_memory = true;
+    }
 }
 
 // The batch's graph allocation: the stage's out-of-memory message and 7 when it fails.
