@@ -204,6 +204,17 @@ INSTANTIATE_TEST_SUITE_P(
                      s.replaced["dec.blocks.1.ffn.up.weight"] = {GGML_TYPE_F16, {32, 48}};
                  },
                  {}, kRefused, "voxtral: ffn gate/up dtype mismatch at layer 1 (0 vs 1)"},
+        LoadCase{"f16_conv_q8_matrix",
+                 [](TinySpec & s) {
+                     s.replaced["enc.conv.1.weight"] = {GGML_TYPE_F16, {3, 16, 16}};
+                     s.replaced["dec.blocks.0.attn.q.weight"] = {GGML_TYPE_Q8_0, {32, 48}};
+                 },
+                 {}, TRANSCRIBE_OK, ""},
+        LoadCase{"f16_norm",
+                 [](TinySpec & s) {
+                     s.replaced["enc.ln_post.weight"] = {GGML_TYPE_F16, {16}};
+                 },
+                 {}, kRefused, "voxtral: tensor \"enc.ln_post.weight\" type mismatch: expected one of {f32}, got f16"},
         LoadCase{"filterbank_size",
                  {},
                  [](B & b) { b.add_tensor("frontend.mel_filterbank", GGML_TYPE_F32, {10}, std::vector<float>(10, 0.1f)); },
