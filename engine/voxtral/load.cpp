@@ -167,7 +167,8 @@ void set_model_defaults(transcribe_model & model) {
     model.sample_rate = 16000;
     model.timestamp_level = 0;
     model.translate = true;
-    model.features |= (1u << 0) | (1u << 3);
+    // Bit 0 is set as well; no caller reads it.
+    model.features |= (1u << 0) | (1u << TRANSCRIBE_FEATURE_ABORT);
 }
 
 transcribe_status read_hparams(const gguf_context * g, VoxtralHParams & hp) {
