@@ -111,28 +111,6 @@ transcribe_status prepare_slots(FunAsrNanoSession * s, FunAsrNanoModel & m, cons
     return TRANSCRIBE_OK;
 }
 
-transcribe_status ensure_batched_cache(FunAsrNanoSession * s, const FunAsrNanoModel & m, int32_t n, int32_t n_ctx) {
-    const FunAsrNanoHparams & hp = m.hparams;
-    causal_lm::KvCache & kv = s->kv_cache_batched;
-    if (kv.buffer != nullptr && s->batched_n == n && s->batched_ctx == n_ctx) {
-        ggml_backend_buffer_clear(kv.buffer, 0);
-        return TRANSCRIBE_OK;
-    }
-    causal_lm::kv_free(kv);
-    s->batched_n = s->batched_ctx = 0;
-    if (!causal_lm::kv_init_batched(kv, m.primary_backend, n_ctx, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                                    n, lm_kv_type(s->kv_type))) {
-        engine_log(LOG_ERROR,
-                   "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 "
-                   "out of memory. Lower transcribe_session_params.n_ctx or the batch size.",
-                   n_ctx, n);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    s->batched_n = n;
-    s->batched_ctx = n_ctx;
-    return TRANSCRIBE_OK;
-}
-
 }  // namespace
 
 transcribe_status run_batch_sequential(FunAsrNanoSession * s, const float * const * samples,
@@ -172,7 +150,9 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     int32_t max_n_kv = 1024;
     while (max_n_kv < T_max + kGenerationBudget) max_n_kv *= 2;
     max_n_kv = std::min(max_n_kv, limit);
-    ORVI_ENGINE_TRY(ensure_batched_cache(s, *m, n, max_n_kv));
+    ORVI_ENGINE_TRY(prepare_lm_kv_cache_batched(s->kv_cache_batched, s->batched_n, s->batched_ctx, m->primary_backend,
+                                                n, max_n_kv, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                                                s->kv_type, "funasr_nano"));
 
     std::vector<int32_t> first;
     ORVI_ENGINE_TRY(prefill_batch(s, *m, slots, n, T_max, A_max, first));

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "blocks/causal_lm.hpp"
+#include "blocks/lm_family.hpp"
 #include "blocks/sanm.hpp"
 #include "fbank.hpp"
 #include "model.hpp"
@@ -73,12 +74,6 @@ struct AdaptorBlockWeights {
     ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
 
-struct DecoderLayerWeights {
-    causal_lm::LmLayer lm;  // ffn_gate_up is the packed matrix, filled after the data is loaded
-    ggml_tensor * gate = nullptr;
-    ggml_tensor * up = nullptr;
-};
-
 struct FunAsrNanoWeights {
     SanmLayerWeights encoders0;
     std::vector<SanmLayerWeights> encoders;
@@ -88,7 +83,7 @@ struct FunAsrNanoWeights {
     ggml_tensor *linear1_w = nullptr, *linear1_b = nullptr, *linear2_w = nullptr, *linear2_b = nullptr;
     std::vector<AdaptorBlockWeights> adaptor_blocks;
     ggml_tensor * tok_emb = nullptr;  // also the output head
-    std::vector<DecoderLayerWeights> dec_layers;
+    std::vector<LmDecoderLayer> dec_layers;  // ffn_gate_up packed after the data is loaded
     ggml_tensor * out_norm = nullptr;
 };
 
@@ -163,16 +158,7 @@ struct PrefillGraph {
     int32_t T_prompt = 0, T_audio = 0, prefix_len = 0, suffix_len = 0;
 };
 
-struct SingleStepGraph {
-    ggml_tensor * input_id = nullptr;
-    ggml_tensor * position = nullptr;
-    ggml_tensor * kv_idx = nullptr;
-    ggml_tensor * mask = nullptr;
-    ggml_tensor * argmax = nullptr;
-    ggml_tensor * logits = nullptr;
-    ggml_cgraph * graph = nullptr;
-    int32_t max_n_kv = 0;
-};
+using SingleStepGraph = LmStepGraph;
 
 struct BatchedPrefillGraph {
     ggml_tensor * input_ids = nullptr;  // I32 [T, B]
@@ -221,6 +207,8 @@ void select_audio_rows(const float * adaptor, int32_t T_lfr, int32_t width, bool
                        std::vector<float> & out);
 
 // Graphs.
+LmDecoder decoder(const FunAsrNanoWeights & w, const FunAsrNanoHparams & hp);
+LmDecoderDims decoder_dims(const FunAsrNanoHparams & hp);
 EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w, const FunAsrNanoHparams & hp,
                                  int32_t T_lfr);
 AdaptorGraph build_adaptor_graph(ggml_context * ctx, const FunAsrNanoWeights & w, const FunAsrNanoHparams & hp,

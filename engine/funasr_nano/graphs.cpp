@@ -20,17 +20,6 @@ ggml_tensor * tap(Taps & taps, ggml_tensor * t, const std::string & name, const 
     return t;
 }
 
-causal_lm::LmHparams lm_hparams(const FunAsrNanoHparams & hp) {
-    causal_lm::LmHparams h;
-    h.n_head = hp.dec_n_heads;
-    h.n_head_kv = hp.dec_n_kv_heads;
-    h.head_dim = hp.dec_head_dim;
-    h.rope_n_ctx_orig = hp.dec_max_position_embeddings;
-    h.rms_eps = hp.dec_rms_norm_eps;
-    h.rope_freq_base = hp.dec_rope_theta;
-    return h;
-}
-
 // SANM layers of one stack; layer 0, the middle (n / 2) and the last are named for dumps.
 ggml_tensor * sanm_stack(ggml_context * ctx, Taps & taps, ggml_tensor * x, const std::vector<SanmLayerWeights> & layers,
                          const SanmAttentionParams & ap, const char * prefix, const char * stage) {
@@ -50,12 +39,33 @@ ggml_tensor * norm_affine(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, 
     return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
-ggml_tensor * tied_head(ggml_context * ctx, const FunAsrNanoWeights & w, const FunAsrNanoHparams & hp,
-                        ggml_tensor * x) {
-    return ggml_mul_mat(ctx, w.tok_emb, ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.out_norm));
+}  // namespace
+
+LmDecoder decoder(const FunAsrNanoWeights & w, const FunAsrNanoHparams & hp) {
+    LmDecoder d;
+    d.tok_emb = w.tok_emb;
+    d.layers = &w.dec_layers;
+    d.out_norm = w.out_norm;
+    d.hp.n_head = hp.dec_n_heads;
+    d.hp.n_head_kv = hp.dec_n_kv_heads;
+    d.hp.head_dim = hp.dec_head_dim;
+    d.hp.rope_n_ctx_orig = hp.dec_max_position_embeddings;
+    d.hp.rms_eps = hp.dec_rms_norm_eps;
+    d.hp.rope_freq_base = hp.dec_rope_theta;
+    return d;
 }
 
-}  // namespace
+LmDecoderDims decoder_dims(const FunAsrNanoHparams & hp) {
+    LmDecoderDims d;
+    d.hidden = hp.dec_hidden_size;
+    d.intermediate = hp.dec_intermediate_size;
+    d.n_heads = hp.dec_n_heads;
+    d.n_kv_heads = hp.dec_n_kv_heads;
+    d.head_dim = hp.dec_head_dim;
+    d.vocab = hp.dec_vocab_size;
+    d.n_layers = hp.dec_n_layers;
+    return d;
+}
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w, const FunAsrNanoHparams & hp,
                                  int32_t T_lfr) {
@@ -189,13 +199,13 @@ PrefillGraph build_decoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w
                             1);
     }
     tap(g.taps, x, "dec.inputs_embeds.with_audio", "dec.audio_injected");
-    const causal_lm::LmHparams lh = lm_hparams(hp);
+    const LmDecoder dec = decoder(w, hp);
     const int32_t L = hp.dec_n_layers;
     for (int32_t i = 0; i < L; ++i) {
         causal_lm::PrefillOptions opt;
         opt.flash = flash;
         opt.last_only = last_row_only && i == L - 1;
-        x = causal_lm::block_prefill(ctx, gf, x, w.dec_layers[static_cast<size_t>(i)].lm, lh, cache, i, T_prompt,
+        x = causal_lm::block_prefill(ctx, gf, x, w.dec_layers[static_cast<size_t>(i)].lm, dec.hp, cache, i, T_prompt,
                                      g.mask, g.positions, opt);
         if (x == nullptr) return PrefillGraph{};
         if (i == 0 || i == L - 1) {
@@ -218,46 +228,7 @@ PrefillGraph build_decoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w
 
 SingleStepGraph build_step_graph(ggml_context * ctx, const FunAsrNanoWeights & w, const FunAsrNanoHparams & hp,
                                  const causal_lm::KvCache & cache, int32_t max_n_kv, bool flash) {
-    SingleStepGraph g;
-    if (ctx == nullptr || max_n_kv <= 0) {
-        engine_log(LOG_ERROR, "funasr_nano step: invalid arg (max_n_kv=%d)", max_n_kv);
-        return g;
-    }
-    if (cache.k == nullptr) {
-        engine_log(LOG_ERROR, "funasr_nano step: kv_cache not initialized");
-        return g;
-    }
-    if (max_n_kv > cache.n_ctx) {
-        engine_log(LOG_ERROR, "funasr_nano step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
-        return g;
-    }
-    g.input_id = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-    g.position = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-    g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 8192, false);
-    if (gf == nullptr) {
-        engine_log(LOG_ERROR, "funasr_nano step: ggml_new_graph_custom failed");
-        return SingleStepGraph{};
-    }
-    const causal_lm::LmHparams lh = lm_hparams(hp);
-    ggml_tensor * x = ggml_get_rows(ctx, w.tok_emb, g.input_id);
-    for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_step(ctx, gf, x, w.dec_layers[static_cast<size_t>(i)].lm, lh, cache, i, max_n_kv, g.mask,
-                                  g.position, g.kv_idx, flash);
-        if (x == nullptr) return SingleStepGraph{};
-    }
-    g.logits = ggml_reshape_1d(ctx, tied_head(ctx, w, hp, x), w.tok_emb->ne[1]);
-    ggml_set_name(g.logits, "step.logits");
-    ggml_set_output(g.logits);
-    g.argmax = ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, g.logits->ne[0], 1));
-    ggml_set_name(g.argmax, "step.argmax");
-    ggml_set_output(g.argmax);
-    ggml_build_forward_expand(gf, g.argmax);
-    ggml_build_forward_expand(gf, g.logits);
-    g.max_n_kv = max_n_kv;
-    g.graph = gf;
-    return g;
+    return build_lm_step_graph(ctx, decoder(w, hp), cache, max_n_kv, flash, "funasr_nano");
 }
 
 BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const FunAsrNanoWeights & w,
@@ -285,9 +256,9 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const FunAsr
     }
     ggml_tensor * x = ggml_get_rows(ctx, w.tok_emb, ggml_reshape_1d(ctx, g.input_ids, rows));
     x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, x, g.weights), g.audio), h, T, n);
-    const causal_lm::LmHparams lh = lm_hparams(hp);
+    const LmDecoder dec = decoder(w, hp);
     for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, w.dec_layers[static_cast<size_t>(i)].lm, lh, cache, i, T, n,
+        x = causal_lm::block_prefill_batched(ctx, gf, x, w.dec_layers[static_cast<size_t>(i)].lm, dec.hp, cache, i, T, n,
                                              g.mask, g.positions, g.kv_idx, flash);
         if (x == nullptr) {
             engine_log(LOG_ERROR, "funasr_nano prefill(batched): block %d failed", i);
@@ -295,7 +266,7 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const FunAsr
         }
     }
     ggml_tensor * last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), h, n);
-    g.logits = tied_head(ctx, w, hp, last);
+    g.logits = lm_tied_head(ctx, dec, last);
     ggml_set_name(g.logits, "prefill.logits");
     g.argmax = ggml_argmax(ctx, g.logits);
     ggml_set_name(g.argmax, "prefill.argmax");
@@ -308,43 +279,14 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const FunAsr
 
 StepGraph build_step_graph_batched(ggml_context * ctx, const FunAsrNanoWeights & w, const FunAsrNanoHparams & hp,
                                    const causal_lm::KvCache & cache, int32_t max_n_kv, int32_t n, bool flash) {
-    StepGraph g;
     if (ctx == nullptr || max_n_kv <= 0 || n <= 0 || !flash || cache.k == nullptr || cache.n_seq != n ||
         max_n_kv > cache.n_ctx) {
         engine_log(LOG_ERROR, "funasr_nano step(batched): invalid arg");
-        return g;
+        return StepGraph{};
     }
-    ggml_tensor * ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.input_ids");
-    ggml_tensor * pos = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.position");
-    ggml_tensor * rows = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
-    ggml_tensor * mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n), "step.mask");
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 8192, false);
-    if (gf == nullptr) {
-        engine_log(LOG_ERROR, "funasr_nano step(batched): invalid arg");
-        return g;
-    }
-    const causal_lm::LmHparams lh = lm_hparams(hp);
-    ggml_tensor * x = ggml_get_rows(ctx, w.tok_emb, ids);
-    for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_step_batched(ctx, gf, x, w.dec_layers[static_cast<size_t>(i)].lm, lh, cache, i, max_n_kv,
-                                          n, mask, pos, rows, flash);
-        if (x == nullptr) {
-            engine_log(LOG_ERROR, "funasr_nano step(batched): block %d failed", i);
-            return StepGraph{};
-        }
-    }
-    ggml_tensor * logits = tied_head(ctx, w, hp, x);
-    ggml_set_name(logits, "step.logits");
-    ggml_tensor * argmax = ggml_argmax(ctx, logits);
-    ggml_set_name(argmax, "step.argmax");
-    ggml_set_output(argmax);
-    ggml_build_forward_expand(gf, argmax);
-    g.tokens = ids;
-    g.positions = pos;
-    g.kv_rows = rows;
-    g.kq_mask = mask;
-    g.next_tokens = argmax;
-    g.graph = gf;
+    int32_t failed = -1;
+    StepGraph g = build_lm_step_graph_batched(ctx, decoder(w, hp), cache, max_n_kv, n, flash, &failed);
+    if (g.graph == nullptr) engine_log(LOG_ERROR, "funasr_nano step(batched): block %d failed", failed);
     return g;
 }
 

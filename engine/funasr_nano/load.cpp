@@ -134,16 +134,6 @@ transcribe_status build_frontend(FunAsrNanoModel & m) {
     return TRANSCRIBE_OK;
 }
 
-transcribe_status pack(FunAsrNanoModel & m) {
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (DecoderLayerWeights & l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.lm.ffn_gate_up});
-    if (causal_lm::pack_gate_up(m.primary_backend, m.hparams.dec_hidden_size, m.hparams.dec_intermediate_size,
-                                entries, m.packed, kFamily))
-        return TRANSCRIBE_OK;
-    release_ctx_and_buffer(m.packed);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, FunAsrNanoModel & m) {
     m.descriptor = &descriptor();
     m.variant = ctx.variant.empty() ? "fun-asr-nano-2512" : ctx.variant;
@@ -168,7 +158,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     if (hp.eos_id < 0) return load_error("funasr_nano: GGUF tokenizer has no eos_token_id");
     ORVI_ENGINE_TRY(load_gguf_weights(ctx, params, kFamily, m, m.weights_ctx, m.weights_buffer,
                                       [&](ggml_context * t) { return build_funasr_nano_weights(t, hp, m.weights); }));
-    ORVI_ENGINE_TRY(pack(m));
+    ORVI_ENGINE_TRY(pack_lm_decoder(m.primary_backend, decoder_dims(hp), m.weights.dec_layers, m.packed, kFamily));
     return build_frontend(m);
 }
 
@@ -295,36 +285,7 @@ transcribe_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNano
     for (size_t j = 0; j < w.adaptor_blocks.size(); ++j)
         ORVI_ENGINE_TRY(bind_adaptor_block(ctx, "adaptor.blocks." + std::to_string(j), M, hp.adaptor_block_ffn_dim,
                                            w.adaptor_blocks[j]));
-    const int64_t h = hp.dec_hidden_size, V = hp.dec_vocab_size, I = hp.dec_intermediate_size;
-    const int64_t nq = hp.dec_n_heads, nkv = hp.dec_n_kv_heads, hd = hp.dec_head_dim;
-    w.tok_emb = ggml_get_tensor(ctx, "dec.token_embd.weight");
-    if (w.tok_emb == nullptr) return load_error("funasr_nano: missing tensor \"dec.token_embd.weight\"");
-    if (w.tok_emb->ne[0] != h)
-        return load_error("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                          static_cast<long long>(w.tok_emb->ne[0]), static_cast<long long>(h));
-    if (w.tok_emb->ne[1] != V)
-        return load_error("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                          static_cast<long long>(w.tok_emb->ne[1]), static_cast<long long>(V));
-    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayerWeights{});
-    for (int32_t i = 0; i < hp.dec_n_layers && b.ok; ++i) {
-        DecoderLayerWeights & l = w.dec_layers[static_cast<size_t>(i)];
-        const std::string p = "dec.layers." + std::to_string(i) + ".";
-        l.lm.norm_attn = b.bind(p + "norm_attn.weight", kVector, {h});
-        l.lm.norm_ffn = b.bind(p + "norm_ffn.weight", kVector, {h});
-        l.lm.attn_q = b.bind(p + "attn.q.weight", mt, {h, nq * hd});
-        l.lm.attn_k = b.bind(p + "attn.k.weight", mt, {h, nkv * hd});
-        l.lm.attn_v = b.bind(p + "attn.v.weight", mt, {h, nkv * hd});
-        l.lm.attn_o = b.bind(p + "attn.o.weight", mt, {nq * hd, h});
-        l.lm.attn_q_norm = b.bind(p + "attn.q_norm.weight", kVector, {hd});
-        l.lm.attn_k_norm = b.bind(p + "attn.k_norm.weight", kVector, {hd});
-        l.gate = b.bind(p + "ffn.gate.weight", mt, {h, I});
-        l.up = b.bind(p + "ffn.up.weight", mt, {h, I});
-        l.lm.ffn_down = b.bind(p + "ffn.down.weight", mt, {I, h});
-        if (b.ok && l.gate->type != l.up->type)
-            return load_error("funasr_nano: ffn gate/up dtype mismatch at layer %d", i);
-    }
-    w.out_norm = b.bind("dec.output_norm.weight", kVector, {h});
-    return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+    return bind_lm_decoder(ctx, kFamily, "dec.layers.", decoder_dims(hp), w.tok_emb, w.dec_layers, w.out_norm);
 }
 
 std::string instruction_text(const char * language, bool itn_on) {

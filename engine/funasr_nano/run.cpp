@@ -58,22 +58,9 @@ transcribe_status decode(FunAsrNanoSession * s, const FunAsrNanoModel & m, int32
                    T_audio, T_prompt - T_audio, limit, need);
         return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
     }
-    int32_t kv_size = 1024;
-    while (kv_size < need) kv_size *= 2;
-    kv_size = std::min(kv_size, limit);
     causal_lm::KvCache & c = s->kv_cache;
-    if (c.buffer != nullptr && c.n_ctx < kv_size) causal_lm::kv_free(c);
-    if (c.buffer != nullptr) {
-        ggml_backend_buffer_clear(c.buffer, 0);
-        c.n_filled = c.next_row = 0;
-    } else if (!causal_lm::kv_init(c, m.primary_backend, kv_size, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                                   lm_kv_type(s->kv_type))) {
-        engine_log(LOG_ERROR,
-                   "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
-                   "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                   kv_size, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    ORVI_ENGINE_TRY(prepare_lm_kv_cache(c, m.primary_backend, need, limit, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                        hp.dec_n_layers, s->kv_type, "funasr_nano"));
     const int64_t decode_start = ggml_time_us();
 
     // Prefill.

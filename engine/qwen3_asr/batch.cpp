@@ -225,22 +225,9 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     while (max_n_kv < T_max + kGenerationBudget) max_n_kv *= 2;
     max_n_kv = std::min(max_n_kv, limit);
     causal_lm::KvCache & kv = s->kv_cache_batched;
-    if (kv.buffer != nullptr && s->batched_n == n && s->batched_ctx == max_n_kv) {
-        ggml_backend_buffer_clear(kv.buffer, 0);
-    } else {
-        causal_lm::kv_free(kv);
-        if (!causal_lm::kv_init_batched(kv, m->primary_backend, max_n_kv, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                        hp.dec_n_layers, n, lm_kv_type(s->kv_type))) {
-            engine_log(LOG_ERROR,
-                       "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
-                       "memory. Lower transcribe_session_params.n_ctx or the batch size.",
-                       max_n_kv, n);
-            s->batched_n = s->batched_ctx = 0;
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
-        s->batched_n = n;
-        s->batched_ctx = max_n_kv;
-    }
+    ORVI_ENGINE_TRY(prepare_lm_kv_cache_batched(kv, s->batched_n, s->batched_ctx, m->primary_backend, n, max_n_kv,
+                                                hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, s->kv_type,
+                                                "qwen3_asr"));
 
     const int64_t prefill_start = ggml_time_us();
     std::vector<int32_t> first;
