@@ -7,6 +7,7 @@
 #include "threads.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace transcribe {
 
@@ -67,6 +68,57 @@ namespace {
 const std::vector<ggml_type> kLmVector = {GGML_TYPE_F32};
 
 }  // namespace
+
+bool bind_pre_norm_block(ggml_context * ctx, const std::string & p, int64_t M, int64_t ffn, const char * family,
+                         PreNormBlockWeights & w) {
+    bool ok = true;
+    auto bind = [&](ggml_tensor *& slot, const std::string & name, const std::vector<ggml_type> & types,
+                    std::vector<int64_t> ne) {
+        slot = ok ? check_weight_tensor(ctx, name.c_str(), types, ne, family) : nullptr;
+        ok = slot != nullptr;
+    };
+    const std::vector<ggml_type> & mt = weight_matrix_types();
+    bind(w.norm_attn_w, p + "norm_attn.weight", kLmVector, {M});
+    bind(w.norm_attn_b, p + "norm_attn.bias", kLmVector, {M});
+    ggml_tensor ** attn[8] = {&w.q_w, &w.q_b, &w.k_w, &w.k_b, &w.v_w, &w.v_b, &w.out_w, &w.out_b};
+    const char * const names[4] = {"q", "k", "v", "out"};
+    for (int j = 0; j < 4; ++j) {
+        bind(*attn[2 * j], p + "attn." + names[j] + ".weight", mt, {M, M});
+        bind(*attn[2 * j + 1], p + "attn." + names[j] + ".bias", kLmVector, {M});
+    }
+    bind(w.norm_ffn_w, p + "norm_ffn.weight", kLmVector, {M});
+    bind(w.norm_ffn_b, p + "norm_ffn.bias", kLmVector, {M});
+    bind(w.fc1_w, p + "ffn.fc1.weight", mt, {M, ffn});
+    bind(w.fc1_b, p + "ffn.fc1.bias", kLmVector, {ffn});
+    bind(w.fc2_w, p + "ffn.fc2.weight", mt, {ffn, M});
+    bind(w.fc2_b, p + "ffn.fc2.bias", kLmVector, {M});
+    return ok;
+}
+
+std::vector<int32_t> lm_positions(int32_t T) {
+    std::vector<int32_t> positions(static_cast<size_t>(std::max(T, 0)));
+    for (int32_t i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = i;
+    return positions;
+}
+
+std::vector<ggml_fp16_t> lm_causal_mask(int32_t T) {
+    const size_t n = static_cast<size_t>(std::max(T, 0));
+    std::vector<ggml_fp16_t> mask(n * n, ggml_fp32_to_fp16(0.0f));
+    for (size_t q = 0; q < n; ++q)
+        for (size_t k = q + 1; k < n; ++k) mask[q * n + k] = ggml_fp32_to_fp16(-INFINITY);
+    return mask;
+}
+
+transcribe_status lookup_chat_pieces(const GgufTokenizer & tok, const char * family, LmChatPieces & c) {
+    const std::pair<const char *, int32_t *> pieces[] = {{"<|im_start|>", &c.im_start}, {"<|im_end|>", &c.im_end},
+                                                         {"\xC4\x8A", &c.newline},      {"system", &c.system},
+                                                         {"user", &c.user},             {"assistant", &c.assistant}};
+    for (const auto & [piece, slot] : pieces) {
+        *slot = tok.token_to_id(piece);
+        if (*slot < 0) return load_error("%s: chat-template piece \"%s\" not in tokenizer", family, piece);
+    }
+    return TRANSCRIBE_OK;
+}
 
 transcribe_status bind_lm_decoder(ggml_context * ctx, const char * family, const std::string & layer_prefix,
                                   const LmDecoderDims & d, ggml_tensor *& tok_emb,

@@ -8,6 +8,7 @@
 #include "blocks/causal_lm.hpp"
 #include "debug.hpp"
 #include "model.hpp"
+#include "tokenizer.hpp"
 
 #include <ggml-backend.h>
 #include <ggml.h>
@@ -39,6 +40,34 @@ int lm_compute(ggml_backend_sched_t sched, int32_t n_threads, ggml_cgraph * gf);
 ggml_tensor * graph_input(ggml_tensor * t, const char * name);
 ggml_tensor * graph_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x);
 ggml_tensor * graph_tap(ggml_tensor * t, const char * name);
+
+// Ids of the chat-template pieces, in lookup order.
+struct LmChatPieces {
+    int32_t im_start = -1, im_end = -1, newline = -1, system = -1, user = -1, assistant = -1;
+};
+// Looks up "<|im_start|>", "<|im_end|>", the byte-level newline "Ċ", "system", "user" and
+// "assistant"; 4 after "<family>: chat-template piece \"…\" not in tokenizer" at the first missing.
+transcribe_status lookup_chat_pieces(const GgufTokenizer & tok, const char * family, LmChatPieces & out);
+
+// A pre-norm transformer block with biases (audio encoders and adaptors): LayerNorm, q/k/v/out
+// projections, LayerNorm, a two-layer feed-forward.
+struct PreNormBlockWeights {
+    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
+    ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr;
+    ggml_tensor *v_w = nullptr, *v_b = nullptr, *out_w = nullptr, *out_b = nullptr;
+    ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
+    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+};
+// Binds <prefix>{norm_attn, attn.q, attn.k, attn.v, attn.out, norm_ffn, ffn.fc1, ffn.fc2}.{weight,
+// bias} for a block of `width` with a feed-forward of `ffn`, in that order; false after the
+// checker's message at the first tensor that does not fit.
+bool bind_pre_norm_block(ggml_context * ctx, const std::string & prefix, int64_t width, int64_t ffn,
+                         const char * family, PreNormBlockWeights & w);
+
+// Positions 0 … T-1, and the F16 causal mask of T queries over T keys (0 where the key is at most
+// the query, -inf above).
+std::vector<int32_t> lm_positions(int32_t T);
+std::vector<ggml_fp16_t> lm_causal_mask(int32_t T);
 
 // One decoder layer as bound from the file: the block's tensors, and the gate and up matrices
 // that load packs into lm.ffn_gate_up.

@@ -62,17 +62,9 @@ struct FunAsrNanoHparams {
 };
 
 // Ids of the chat pieces, in lookup order; only the two markers reach prompts.
-struct ChatPieces {
-    int32_t im_start = -1, im_end = -1, newline = -1, system = -1, user = -1, assistant = -1;
-};
+using ChatPieces = LmChatPieces;
 
-struct AdaptorBlockWeights {
-    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-    ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr;
-    ggml_tensor *v_w = nullptr, *v_b = nullptr, *out_w = nullptr, *out_b = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
-    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
+using AdaptorBlockWeights = PreNormBlockWeights;
 
 struct FunAsrNanoWeights {
     SanmLayerWeights encoders0;

@@ -42,29 +42,12 @@ ggml_tensor * norm_affine(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, 
 }  // namespace
 
 LmDecoder decoder(const FunAsrNanoWeights & w, const FunAsrNanoHparams & hp) {
-    LmDecoder d;
-    d.tok_emb = w.tok_emb;
-    d.layers = &w.dec_layers;
-    d.out_norm = w.out_norm;
-    d.hp.n_head = hp.dec_n_heads;
-    d.hp.n_head_kv = hp.dec_n_kv_heads;
-    d.hp.head_dim = hp.dec_head_dim;
-    d.hp.rope_n_ctx_orig = hp.dec_max_position_embeddings;
-    d.hp.rms_eps = hp.dec_rms_norm_eps;
-    d.hp.rope_freq_base = hp.dec_rope_theta;
-    return d;
+    return {w.tok_emb, &w.dec_layers, w.out_norm,
+            {hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_max_position_embeddings, hp.dec_rms_norm_eps, hp.dec_rope_theta}};
 }
 
 LmDecoderDims decoder_dims(const FunAsrNanoHparams & hp) {
-    LmDecoderDims d;
-    d.hidden = hp.dec_hidden_size;
-    d.intermediate = hp.dec_intermediate_size;
-    d.n_heads = hp.dec_n_heads;
-    d.n_kv_heads = hp.dec_n_kv_heads;
-    d.head_dim = hp.dec_head_dim;
-    d.vocab = hp.dec_vocab_size;
-    d.n_layers = hp.dec_n_layers;
-    return d;
+    return {hp.dec_hidden_size, hp.dec_intermediate_size, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_vocab_size, hp.dec_n_layers};
 }
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w, const FunAsrNanoHparams & hp,

@@ -88,17 +88,6 @@ transcribe_status validate(const FunAsrNanoHparams & hp) {
     return TRANSCRIBE_OK;
 }
 
-transcribe_status chat_pieces(const FunAsrNanoModel & m, ChatPieces & c) {
-    const std::pair<const char *, int32_t *> pieces[] = {{"<|im_start|>", &c.im_start}, {"<|im_end|>", &c.im_end},
-                                                         {"\xC4\x8A", &c.newline},      {"system", &c.system},
-                                                         {"user", &c.user},             {"assistant", &c.assistant}};
-    for (const auto & [piece, slot] : pieces) {
-        *slot = m.tok.token_to_id(piece);
-        if (*slot < 0) return load_error("funasr_nano: chat-template piece \"%s\" not in tokenizer", piece);
-    }
-    return TRANSCRIBE_OK;
-}
-
 void fill_limits(FunAsrNanoModel & m) {
     const FunAsrNanoHparams & hp = m.hparams;
     const int64_t L = hp.dec_max_position_embeddings, hop = hp.fe_hop_length, sr = hp.fe_sample_rate;
@@ -145,7 +134,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     // The template is kept for reference only; a mistyped one is logged and left empty.
     if (kv_optional_string(ctx.gguf, "tokenizer.chat_template", kFamily, "", m.chat_template) != TRANSCRIBE_OK)
         m.chat_template.clear();
-    ORVI_ENGINE_TRY(chat_pieces(m, m.chat));
+    ORVI_ENGINE_TRY(lookup_chat_pieces(m.tok, kFamily, m.chat));
     FunAsrNanoHparams & hp = m.hparams;
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, hp));
     fill_limits(m);
@@ -237,25 +226,9 @@ transcribe_status bind_sanm_layer(ggml_context * ctx, const std::string & prefix
     return sensevoice::build_sanm_layer_weights(ctx, prefix, in, d_model, d_ff, kernel, w, kFamily);
 }
 
-transcribe_status bind_adaptor_block(ggml_context * ctx, const std::string & p, int64_t M, int64_t ffn,
+transcribe_status bind_adaptor_block(ggml_context * ctx, const std::string & prefix, int64_t width, int64_t ffn,
                                      AdaptorBlockWeights & w) {
-    Binder b{ctx};
-    const auto & mt = weight_matrix_types();
-    w.norm_attn_w = b.bind(p + ".norm_attn.weight", kVector, {M});
-    w.norm_attn_b = b.bind(p + ".norm_attn.bias", kVector, {M});
-    ggml_tensor ** attn[8] = {&w.q_w, &w.q_b, &w.k_w, &w.k_b, &w.v_w, &w.v_b, &w.out_w, &w.out_b};
-    const char * const names[4] = {"q", "k", "v", "out"};
-    for (int j = 0; j < 4; ++j) {
-        *attn[2 * j] = b.bind(p + ".attn." + names[j] + ".weight", mt, {M, M});
-        *attn[2 * j + 1] = b.bind(p + ".attn." + names[j] + ".bias", kVector, {M});
-    }
-    w.norm_ffn_w = b.bind(p + ".norm_ffn.weight", kVector, {M});
-    w.norm_ffn_b = b.bind(p + ".norm_ffn.bias", kVector, {M});
-    w.fc1_w = b.bind(p + ".ffn.fc1.weight", mt, {M, ffn});
-    w.fc1_b = b.bind(p + ".ffn.fc1.bias", kVector, {ffn});
-    w.fc2_w = b.bind(p + ".ffn.fc2.weight", mt, {ffn, M});
-    w.fc2_b = b.bind(p + ".ffn.fc2.bias", kVector, {M});
-    return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+    return bind_pre_norm_block(ctx, prefix + ".", width, ffn, kFamily, w) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 transcribe_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNanoHparams & hp, FunAsrNanoWeights & w) {

@@ -20,14 +20,6 @@ void dump_taps(const std::vector<GraphTap> & taps) {
     for (const GraphTap & t : taps) dump_tensor(t.name.c_str(), t.tensor, t.stage.c_str());
 }
 
-// The causal mask of a prompt of T positions: 0 where the key is at most the query, -inf above.
-std::vector<ggml_fp16_t> causal_mask(int32_t T) {
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T, ggml_fp32_to_fp16(0.0f));
-    for (int32_t q = 0; q < T; ++q)
-        for (int32_t k = q + 1; k < T; ++k) mask[static_cast<size_t>(q) * T + k] = ggml_fp32_to_fp16(-INFINITY);
-    return mask;
-}
-
 // The graph's compute, logged under `who` with its ggml status; 4 on failure.
 transcribe_status compute(FunAsrNanoSession * s, ggml_cgraph * gf, const char * who, const char * what) {
     if (const int cs = lm_compute(s->sched, s->n_threads, gf); cs != GGML_STATUS_SUCCESS) {
@@ -78,9 +70,8 @@ transcribe_status decode(FunAsrNanoSession * s, const FunAsrNanoModel & m, int32
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     {
-        std::vector<int32_t> positions(static_cast<size_t>(T_prompt));
-        for (int32_t i = 0; i < T_prompt; ++i) positions[static_cast<size_t>(i)] = i;
-        const std::vector<ggml_fp16_t> mask = causal_mask(T_prompt);
+        const std::vector<int32_t> positions = lm_positions(T_prompt);
+        const std::vector<ggml_fp16_t> mask = lm_causal_mask(T_prompt);
         ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
         if (pg.audio_in != nullptr)
             ggml_backend_tensor_set(pg.audio_in, s->audio_rows.data(), 0,

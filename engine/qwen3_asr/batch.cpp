@@ -114,7 +114,7 @@ transcribe_status prefill_batch(QwenAsrSession * s, QwenAsrModel * m, std::vecto
         build_prefill_graph_batched(s->compute_ctx, m->weights, hp, s->kv_cache_batched, T_max, n, s->flash_attn_dec);
     if (g.graph == nullptr || !lm_alloc(s->sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
     const size_t T = static_cast<size_t>(T_max), un = static_cast<size_t>(n), h = static_cast<size_t>(hp.dec_hidden);
-    std::vector<int32_t> ids(T * un, 0), last(un, 0), positions(T);
+    std::vector<int32_t> ids(T * un, 0), last(un, 0);
     std::vector<float> dense(h * T * un, 0.0f), keep(T * un, 1.0f);
     std::vector<int64_t> rows(T * un);
     for (size_t j = 0; j < un; ++j) {
@@ -131,10 +131,8 @@ transcribe_status prefill_batch(QwenAsrSession * s, QwenAsrModel * m, std::vecto
         }
         last[j] = static_cast<int32_t>(j * T) + slot.T_prompt - 1;
     }
-    for (size_t t = 0; t < T; ++t) positions[t] = static_cast<int32_t>(t);
-    std::vector<ggml_fp16_t> mask(T * T, ggml_fp32_to_fp16(0.0f));
-    for (size_t q = 0; q < T; ++q)
-        for (size_t k = q + 1; k < T; ++k) mask[q * T + k] = ggml_fp32_to_fp16(-INFINITY);
+    const std::vector<int32_t> positions = lm_positions(T_max);
+    const std::vector<ggml_fp16_t> mask = lm_causal_mask(T_max);
     ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
     ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));

@@ -55,7 +55,7 @@ ggml_tensor * encoder_block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * m
         ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));                       // [T, hd, H, B]
         out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3));         // [hd, H, T, B]
     }
-    x = ggml_add(ctx, x, graph_linear(ctx, l.o_w, l.o_b, ggml_reshape_3d(ctx, out, D, T, B)));
+    x = ggml_add(ctx, x, graph_linear(ctx, l.out_w, l.out_b, ggml_reshape_3d(ctx, out, D, T, B)));
     ggml_tensor * f = layer_norm_b(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
     f = graph_linear(ctx, l.fc2_w, l.fc2_b, ggml_gelu_erf(ctx, graph_linear(ctx, l.fc1_w, l.fc1_b, f)));
     return ggml_add(ctx, x, f);
@@ -86,29 +86,12 @@ ggml_tensor * rms_norm_mul(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w,
 }  // namespace
 
 LmDecoder decoder(const QwenAsrWeights & w, const QwenAsrHParams & hp) {
-    LmDecoder d;
-    d.tok_emb = w.tok_emb;
-    d.layers = &w.dec_layers;
-    d.out_norm = w.out_norm;
-    d.hp.n_head = hp.dec_n_heads;
-    d.hp.n_head_kv = hp.dec_n_kv_heads;
-    d.hp.head_dim = hp.dec_head_dim;
-    d.hp.rope_n_ctx_orig = hp.dec_max_positions;
-    d.hp.rms_eps = hp.dec_rms_eps;
-    d.hp.rope_freq_base = hp.dec_rope_theta;
-    return d;
+    return {w.tok_emb, &w.dec_layers, w.out_norm,
+            {hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_max_positions, hp.dec_rms_eps, hp.dec_rope_theta}};
 }
 
 LmDecoderDims decoder_dims(const QwenAsrHParams & hp) {
-    LmDecoderDims d;
-    d.hidden = hp.dec_hidden;
-    d.intermediate = hp.dec_intermediate;
-    d.n_heads = hp.dec_n_heads;
-    d.n_kv_heads = hp.dec_n_kv_heads;
-    d.head_dim = hp.dec_head_dim;
-    d.vocab = hp.dec_vocab_size;
-    d.n_layers = hp.dec_n_layers;
-    return d;
+    return {hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_vocab_size, hp.dec_n_layers};
 }
 
 QwenAsrChunkLayout chunk_layout(int32_t n, const QwenAsrHParams & hp) {

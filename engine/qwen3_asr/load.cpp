@@ -91,17 +91,6 @@ struct Binder {
     }
 };
 
-transcribe_status chat_pieces(const QwenAsrModel & m, ChatPieces & c) {
-    const std::pair<const char *, int32_t *> pieces[] = {{"<|im_start|>", &c.im_start}, {"<|im_end|>", &c.im_end},
-                                                         {"\xC4\x8A", &c.newline},      {"system", &c.system},
-                                                         {"user", &c.user},             {"assistant", &c.assistant}};
-    for (const auto & [piece, slot] : pieces) {
-        *slot = m.tok.token_to_id(piece);
-        if (*slot < 0) return load_error("qwen3_asr: chat-template piece \"%s\" not in tokenizer", piece);
-    }
-    return TRANSCRIBE_OK;
-}
-
 void fill_limits(QwenAsrModel & m) {
     const QwenAsrHParams & hp = m.hparams;
     const int64_t L = hp.dec_max_positions, hop = hp.hop_length, sr = hp.sample_rate;
@@ -154,7 +143,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     ORVI_ENGINE_TRY(read_language_lists(ctx.gguf, m));
     ORVI_ENGINE_TRY(m.tok.load(ctx.gguf));
     ORVI_ENGINE_TRY(kv_optional_string(ctx.gguf, "tokenizer.chat_template", kFamily, "", m.chat_template));
-    ORVI_ENGINE_TRY(chat_pieces(m, m.chat));
+    ORVI_ENGINE_TRY(lookup_chat_pieces(m.tok, kFamily, m.chat));
     QwenAsrHParams & hp = m.hparams;
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, hp));
     fill_limits(m);
@@ -263,20 +252,7 @@ transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHPara
     for (int32_t i = 0; i < hp.enc_n_layers && b.ok; ++i) {
         QwenAsrEncoderLayer & l = w.enc_layers[static_cast<size_t>(i)];
         const std::string p = "enc.blocks." + std::to_string(i) + ".";
-        l.norm_attn_w = b.bind(p + "norm_attn.weight", kF, {D});
-        l.norm_attn_b = b.bind(p + "norm_attn.bias", kF, {D});
-        ggml_tensor ** attn[8] = {&l.q_w, &l.q_b, &l.k_w, &l.k_b, &l.v_w, &l.v_b, &l.o_w, &l.o_b};
-        const char * const names[4] = {"q", "k", "v", "out"};
-        for (int j = 0; j < 4; ++j) {
-            *attn[2 * j] = b.bind(p + "attn." + names[j] + ".weight", kM, {D, D});
-            *attn[2 * j + 1] = b.bind(p + "attn." + names[j] + ".bias", kF, {D});
-        }
-        l.norm_ffn_w = b.bind(p + "norm_ffn.weight", kF, {D});
-        l.norm_ffn_b = b.bind(p + "norm_ffn.bias", kF, {D});
-        l.fc1_w = b.bind(p + "ffn.fc1.weight", kM, {D, Fd});
-        l.fc1_b = b.bind(p + "ffn.fc1.bias", kF, {Fd});
-        l.fc2_w = b.bind(p + "ffn.fc2.weight", kM, {Fd, D});
-        l.fc2_b = b.bind(p + "ffn.fc2.bias", kF, {D});
+        b.ok = bind_pre_norm_block(ctx, p, D, Fd, kFamily, l);
     }
     w.ln_post_w = b.bind("enc.ln_post.weight", kF, {D});
     w.ln_post_b = b.bind("enc.ln_post.bias", kF, {D});

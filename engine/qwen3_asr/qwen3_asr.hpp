@@ -53,17 +53,9 @@ struct QwenAsrHParams {
 };
 
 // Ids of the chat pieces, in lookup order.
-struct ChatPieces {
-    int32_t im_start = -1, im_end = -1, newline = -1, system = -1, user = -1, assistant = -1;
-};
+using ChatPieces = LmChatPieces;
 
-struct QwenAsrEncoderLayer {
-    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-    ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr;
-    ggml_tensor *v_w = nullptr, *v_b = nullptr, *o_w = nullptr, *o_b = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
-    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
+using QwenAsrEncoderLayer = PreNormBlockWeights;
 
 using QwenAsrDecoderLayer = LmDecoderLayer;  // ffn_gate_up packed after the data is loaded
 

@@ -185,12 +185,8 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     {
-        std::vector<int32_t> positions(static_cast<size_t>(T_prompt));
-        for (int32_t i = 0; i < T_prompt; ++i) positions[static_cast<size_t>(i)] = i;
-        std::vector<ggml_fp16_t> mask(static_cast<size_t>(T_prompt) * T_prompt, ggml_fp32_to_fp16(0.0f));
-        for (int32_t q = 0; q < T_prompt; ++q)
-            for (int32_t k = q + 1; k < T_prompt; ++k)
-                mask[static_cast<size_t>(q) * T_prompt + k] = ggml_fp32_to_fp16(-INFINITY);
+        const std::vector<int32_t> positions = lm_positions(T_prompt);
+        const std::vector<ggml_fp16_t> mask = lm_causal_mask(T_prompt);
         ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
         ggml_backend_tensor_set(pg.enc_out, s->enc_host.data(), 0, s->enc_host.size() * sizeof(float));
         ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
