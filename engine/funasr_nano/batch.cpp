@@ -66,11 +66,13 @@ transcribe_status prefill_batch(FunAsrNanoSession * s, FunAsrNanoModel & m, cons
     return TRANSCRIBE_OK;
 }
 
-// Front end, encoder, adaptor and prompt of every utterance into its slot; 13 when aborted.
+// Front end, encoder, adaptor and prompt of every utterance into its slot; 13 when aborted (the
+// callback is asked before the front ends and before each utterance's encoder and adaptor).
 transcribe_status prepare_slots(FunAsrNanoSession * s, FunAsrNanoModel & m, const float * const * samples,
                                 const int32_t * counts, int32_t n, const transcribe_run_params & params,
                                 std::vector<Slot> & slots, int64_t & mel_us, int64_t & enc_us) {
     const FunAsrNanoHparams & hp = m.hparams;
+    if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     const int workers = s->n_threads >= 1 ? s->n_threads : default_thread_count(8);
     const int64_t t0 = ggml_time_us();
     parallel_for(n, workers, [&](int i) {
@@ -83,7 +85,6 @@ transcribe_status prepare_slots(FunAsrNanoSession * s, FunAsrNanoModel & m, cons
     mel_us = ggml_time_us() - t0;
     const int32_t limit = s->n_ctx > 0 ? s->n_ctx : hp.dec_max_position_embeddings;
     for (int32_t i = 0; i < n; ++i) {
-        if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
         Slot & slot = slots[static_cast<size_t>(i)];
         if (slot.T_lfr < 1) continue;
         const transcribe_status st = encode_utterance(s, m, slot.features, slot.T_lfr, enc_us, "funasr_nano run_batch");

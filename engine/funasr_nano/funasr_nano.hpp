@@ -127,7 +127,7 @@ struct GraphTap {
 struct EncoderGraph {
     ggml_tensor * features = nullptr;  // "frontend.in" [enc_d_input, T_lfr]
     ggml_tensor * pos = nullptr;       // "pe.in" [enc_d_input, T_lfr]
-    ggml_tensor * output = nullptr;    // "enc.tp_norm.out" [enc_d_model, T_lfr]
+    ggml_tensor * output = nullptr;    // "enc.tp_norm.out" [enc_d_model, T_lfr, 1]
     std::vector<GraphTap> taps;        // in dump order
     ggml_cgraph * graph = nullptr;
 };

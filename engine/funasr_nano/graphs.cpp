@@ -64,8 +64,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w
     dump_mark_output(g.features);
     g.pos = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, din, T_lfr), "pe.in");
     ggml_tensor * x = ggml_add(ctx, ggml_scale(ctx, g.features, std::sqrt(static_cast<float>(hp.enc_d_model))), g.pos);
-    x = ggml_reshape_3d(ctx, x, din, T_lfr, 1);
     tap(g.taps, x, "enc.embed.out", "encoder.embed.pos_added");
+    x = ggml_reshape_3d(ctx, x, din, T_lfr, 1);
 
     SanmAttentionParams ap;
     ap.n_heads = hp.enc_n_heads;
@@ -77,8 +77,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w
     x = tap(g.taps, layer_norm_eps12(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out",
             "encoder.after_norm");
     x = sanm_stack(ctx, g.taps, x, w.tp_encoders, ap, "enc.tp_encoders", "encoder.tp_encoders");
-    x = layer_norm_eps12(ctx, x, w.tp_norm_w, w.tp_norm_b);
-    g.output = tap(g.taps, ggml_reshape_2d(ctx, x, hp.enc_d_model, T_lfr), "enc.tp_norm.out", "encoder.tp_norm");
+    g.output = tap(g.taps, layer_norm_eps12(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out", "encoder.tp_norm");
     ggml_set_output(g.output);
     g.graph = ggml_new_graph_custom(ctx, 8192, false);
     if (g.graph == nullptr) {

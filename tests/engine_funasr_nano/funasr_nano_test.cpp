@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "debug.hpp"
 #include "engine_funasr_nano/tiny_funasr_nano.hpp"
 #include "funasr_nano/funasr_nano.hpp"
 #include "gguf_writer.hpp"
@@ -317,8 +318,15 @@ class FunAsrNanoOracle : public ::testing::TestWithParam<OracleCase> {};
 // Two seconds: 198 frames, 33 low-frame-rate rows, 5 prompt rows (adaptor rows 0, 8, 16, 24, 32).
 TEST_P(FunAsrNanoOracle, EncoderAdaptorPromptAndGreedyTokensMatchReference) {
     const OracleCase & c = GetParam();
-    if (c.no_flash) setenv("TRANSCRIBE_NO_FLASH", "1", 1);
     TempDir dir;
+    const std::filesystem::path dumps = dir.path() / "dump";
+    if (c.no_flash) {
+        // The plain case also dumps, which keeps every prompt row in the prefill.
+        setenv("TRANSCRIBE_NO_FLASH", "1", 1);
+        std::filesystem::create_directories(dumps);
+        setenv("TRANSCRIBE_DUMP_DIR", dumps.c_str(), 1);
+        dump_reset_for_tests();
+    }
     TinySpec spec;
     spec.low_frame_rate = c.low_frame_rate;
     spec.seed = c.seed;
@@ -328,10 +336,23 @@ TEST_P(FunAsrNanoOracle, EncoderAdaptorPromptAndGreedyTokensMatchReference) {
     Shapes shapes;
     Loaded l;
     ASSERT_EQ(load_file(write_tiny(dir.path(), spec, &builder, &shapes), l), TRANSCRIBE_OK);
-    if (c.no_flash) unsetenv("TRANSCRIBE_NO_FLASH");
     EXPECT_EQ(l.s().flash_attn_dec, !c.no_flash);
     const transcribe_run_params p = run_params(c.language, c.itn);
     const transcribe_status st = run_audio(l, speech_like_audio(32000), &p);
+    if (c.no_flash) {
+        unsetenv("TRANSCRIBE_NO_FLASH");
+        unsetenv("TRANSCRIBE_DUMP_DIR");
+        dump_reset_for_tests();
+        for (const char * name : {"frontend.fbank.lfr.cmvn.out", "enc.embed.out", "enc.encoders0.0.out",
+                                  "enc.encoders.0.out", "enc.encoders.1.out", "enc.after_norm.out",
+                                  "enc.tp_encoders.0.out", "enc.tp_norm.out", "adaptor.linear1.out",
+                                  "adaptor.linear2.out", "adaptor.blocks.0.out", "adaptor.out", "dec.token_emb",
+                                  "dec.inputs_embeds.with_audio", "dec.block.0.out", "dec.block.1.out",
+                                  "dec.out_before_head", "dec.logits_raw.prefill", "dec.logits_raw.gen8"})
+            EXPECT_TRUE(std::filesystem::exists(dumps / (std::string(name) + ".f32"))) << name;
+        EXPECT_EQ(orvi::testing::read_binary<float>(dumps / "enc.tp_norm.out.f32"), l.s().enc_host);
+        EXPECT_EQ(orvi::testing::read_binary<float>(dumps / "adaptor.out.f32"), l.s().adaptor_host);
+    }
     ASSERT_TRUE(ok_or_cut(st)) << st;
     ASSERT_EQ(l.s().features.size(), 33u * 56);
 
@@ -518,10 +539,10 @@ TEST(FunAsrNanoBatch, AllTooLongAndAborts) {
     EXPECT_EQ(m.s().kv_cache_batched.buffer, nullptr);
     EXPECT_TRUE(log.contains("funasr_nano run_batch: utterance 1 input too long")) << log.all();
 
-    // Per utterance: before it, its encoder and its adaptor; then the prefill and each step.
+    // Before the front ends, each utterance's encoder and adaptor, the prefill and each step.
     Loaded a;
     ASSERT_EQ(load_file(path, a), TRANSCRIBE_OK);
-    for (int stop : {1, 4, 7, 8}) {
+    for (int stop : {1, 2, 5, 6, 7}) {
         SCOPED_TRACE(stop);
         std::pair<int, int> calls{0, stop};
         transcribe_session_set_abort_callback(a.session, &abort_at, &calls);
