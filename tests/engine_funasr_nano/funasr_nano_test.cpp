@@ -120,6 +120,8 @@ struct BadCase {
     const char * message;
 };
 
+void PrintTo(const BadCase & c, std::ostream * os) { *os << c.label; }
+
 class FunAsrNanoBadModel : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(FunAsrNanoBadModel, IsRefusedWithItsMessage) {
@@ -312,6 +314,8 @@ struct OracleCase {
     uint64_t seed;  // with eos_gain: a model that ends after a few tokens of this prompt
     float eos_gain;
 };
+
+void PrintTo(const OracleCase & c, std::ostream * os) { *os << c.label; }
 
 class FunAsrNanoOracle : public ::testing::TestWithParam<OracleCase> {};
 
