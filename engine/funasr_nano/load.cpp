@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 namespace transcribe::funasr_nano {
@@ -278,7 +279,12 @@ transcribe_status tokenize_chat_text(const GgufTokenizer & tok, const ChatPieces
     std::vector<int32_t> run;
     auto encode_run = [&](size_t from, size_t to) -> transcribe_status {
         if (to <= from) return TRANSCRIBE_OK;
-        ORVI_ENGINE_TRY(tok.encode(std::string_view(text).substr(from, to - from), run));
+        try {
+            ORVI_ENGINE_TRY(tok.encode(std::string_view(text).substr(from, to - from), run));
+        } catch (const std::invalid_argument &) {
+            engine_log(LOG_ERROR, "funasr_nano: prompt text is not valid UTF-8");
+            return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+        }
         out.insert(out.end(), run.begin(), run.end());
         return TRANSCRIBE_OK;
     };

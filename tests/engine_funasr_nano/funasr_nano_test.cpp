@@ -237,6 +237,9 @@ TEST(FunAsrNanoPrompt, ChatMarkersNeverReachTheBpe) {
     ASSERT_EQ(tok.encode("a<|im_start", plain), TRANSCRIBE_OK);
     plain.insert(plain.begin(), 7);
     EXPECT_EQ(ids, plain);
+    EngineLogCapture log{LOG_ERROR};
+    EXPECT_EQ(tokenize_chat_text(tok, c, "<|im_start|>\xFF", ids), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.contains("prompt text is not valid UTF-8")) << log.all();
     int32_t prefix = -1;
     ASSERT_EQ(build_prompt(tok, c, nullptr, false, 3, ids, prefix), TRANSCRIBE_OK);
     ASSERT_GT(prefix, 0);
@@ -294,15 +297,6 @@ void write_oracle_cfg(const TempDir & dir, const Shapes & shapes, const TinySpec
         << ",\"dec_layers\":" << s.dec_layers << ",\"n_heads\":" << s.n_heads << ",\"n_kv_heads\":" << s.n_kv
         << ",\"head_dim\":" << s.head_dim << ",\"rms_eps\":1e-6,\"rope_theta\":10000.0,\"eos\":" << v.eos
         << ",\"budget\":256,\"vocab\":" << pieces << "],\"merges\":" << merges << "],\"shapes\":" << sh << "}";
-}
-
-double rel_error(const std::vector<float> & got, const std::vector<float> & want) {
-    double num = 0, den = 0;
-    for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
-        num += std::pow(static_cast<double>(got[i]) - want[i], 2);
-        den += std::pow(static_cast<double>(want[i]), 2);
-    }
-    return std::sqrt(num / den);
 }
 
 struct OracleCase {
@@ -369,14 +363,14 @@ TEST_P(FunAsrNanoOracle, EncoderAdaptorPromptAndGreedyTokensMatchReference) {
         << orvi::testing::oracle_log(dir);
     const auto enc = orvi::testing::read_binary<float>(dir.file("expected_enc.f32"));
     ASSERT_EQ(enc.size(), l.s().enc_host.size());
-    EXPECT_LE(rel_error(l.s().enc_host, enc), 1e-4);
+    EXPECT_LE(orvi::testing::relative_error(l.s().enc_host, enc), 1e-4);
     const auto adaptor = orvi::testing::read_binary<float>(dir.file("expected_adaptor.f32"));
     ASSERT_EQ(adaptor.size(), l.s().adaptor_host.size());
-    EXPECT_LE(rel_error(l.s().adaptor_host, adaptor), 1e-4);
+    EXPECT_LE(orvi::testing::relative_error(l.s().adaptor_host, adaptor), 1e-4);
     const auto audio = orvi::testing::read_binary<float>(dir.file("expected_audio.f32"));
     ASSERT_EQ(audio.size(), (c.low_frame_rate ? 5u : 33u) * 32);
     ASSERT_EQ(audio.size(), l.s().audio_rows.size());
-    EXPECT_LE(rel_error(l.s().audio_rows, audio), 1e-4);
+    EXPECT_LE(orvi::testing::relative_error(l.s().audio_rows, audio), 1e-4);
     EXPECT_EQ(l.s().prompt, orvi::testing::read_binary<int32_t>(dir.file("expected_prompt.i32")));
     const auto want = orvi::testing::read_binary<int32_t>(dir.file("expected_tokens.i32"));
     ASSERT_GE(want.size(), 3u);
@@ -463,13 +457,7 @@ TEST(FunAsrNanoRun, AbortIsAskedBeforeEveryStageAndStep) {
 
 transcribe_status run_batch_of(Loaded & l, const std::vector<std::vector<float>> & audio,
                                const transcribe_run_params & p = default_run_params()) {
-    std::vector<const float *> arrays;
-    std::vector<int32_t> counts;
-    for (const auto & a : audio) {
-        arrays.push_back(a.empty() ? nullptr : a.data());
-        counts.push_back(static_cast<int32_t>(a.size()));
-    }
-    return funasr_nano::run_batch(l.session, arrays.data(), counts.data(), static_cast<int32_t>(audio.size()), p);
+    return orvi::testing::run_batch_audio(&funasr_nano::run_batch, l, audio, p);
 }
 
 TEST(FunAsrNanoBatch, BothPathsGiveEachUtteranceItsSingleRun) {
