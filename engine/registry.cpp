@@ -6,6 +6,7 @@
 #include "canary/canary.hpp"
 #include "canary_qwen/canary_qwen.hpp"
 #include "cohere/cohere.hpp"
+#include "funasr_nano/funasr_nano.hpp"
 #include "gigaam/gigaam.hpp"
 #include "medasr/medasr.hpp"
 #include "moonshine/moonshine.hpp"
@@ -34,7 +35,7 @@ const FamilyDescriptor * const kBuiltin[] = {
     &voxtral::descriptor(),
     &canary_qwen::descriptor(), &whisper::kDescriptor,
     &moonshine::descriptor(),   &moonshine_streaming::descriptor(), &sensevoice::descriptor(),
-    &gigaam::descriptor(),      &medasr::descriptor()};
+    &funasr_nano::descriptor(), &gigaam::descriptor(),      &medasr::descriptor()};
 
 std::vector<const FamilyDescriptor *> & added() {
     static std::vector<const FamilyDescriptor *> list;

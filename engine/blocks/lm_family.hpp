@@ -8,12 +8,14 @@
 #include "blocks/causal_lm.hpp"
 #include "debug.hpp"
 #include "model.hpp"
+#include "tokenizer.hpp"
 
 #include <ggml-backend.h>
 #include <ggml.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace transcribe {
@@ -38,6 +40,104 @@ int lm_compute(ggml_backend_sched_t sched, int32_t n_threads, ggml_cgraph * gf);
 ggml_tensor * graph_input(ggml_tensor * t, const char * name);
 ggml_tensor * graph_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x);
 ggml_tensor * graph_tap(ggml_tensor * t, const char * name);
+
+// Ids of the chat-template pieces, in lookup order.
+struct LmChatPieces {
+    int32_t im_start = -1, im_end = -1, newline = -1, system = -1, user = -1, assistant = -1;
+};
+// Looks up "<|im_start|>", "<|im_end|>", the byte-level newline "Ċ", "system", "user" and
+// "assistant"; 4 after "<family>: chat-template piece \"…\" not in tokenizer" at the first missing.
+transcribe_status lookup_chat_pieces(const GgufTokenizer & tok, const char * family, LmChatPieces & out);
+
+// A pre-norm transformer block with biases (audio encoders and adaptors): LayerNorm, q/k/v/out
+// projections, LayerNorm, a two-layer feed-forward.
+struct PreNormBlockWeights {
+    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
+    ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr;
+    ggml_tensor *v_w = nullptr, *v_b = nullptr, *out_w = nullptr, *out_b = nullptr;
+    ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
+    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+};
+// Binds <prefix>{norm_attn, attn.q, attn.k, attn.v, attn.out, norm_ffn, ffn.fc1, ffn.fc2}.{weight,
+// bias} for a block of `width` with a feed-forward of `ffn`, in that order; false after the
+// checker's message at the first tensor that does not fit.
+bool bind_pre_norm_block(ggml_context * ctx, const std::string & prefix, int64_t width, int64_t ffn,
+                         const char * family, PreNormBlockWeights & w);
+
+// Positions 0 … T-1, and the F16 causal mask of T queries over T keys (0 where the key is at most
+// the query, -inf above).
+std::vector<int32_t> lm_positions(int32_t T);
+std::vector<ggml_fp16_t> lm_causal_mask(int32_t T);
+
+// One decoder layer as bound from the file: the block's tensors, and the gate and up matrices
+// that load packs into lm.ffn_gate_up.
+struct LmDecoderLayer {
+    causal_lm::LmLayer lm;
+    ggml_tensor * gate = nullptr;
+    ggml_tensor * up = nullptr;
+};
+
+// A tied-head decoder: the token embedding [hidden, vocab] is also the output head.
+struct LmDecoder {
+    ggml_tensor * tok_emb = nullptr;
+    const std::vector<LmDecoderLayer> * layers = nullptr;
+    ggml_tensor * out_norm = nullptr;
+    causal_lm::LmHparams hp;
+};
+
+struct LmDecoderDims {
+    int64_t hidden = 0, intermediate = 0, n_heads = 0, n_kv_heads = 0, head_dim = 0, vocab = 0;
+    int32_t n_layers = 0;
+};
+
+// Binds "dec.token_embd.weight" (any type, hidden x vocab), then per layer i the tensors
+// <layer_prefix><i>.{norm_attn, norm_ffn, attn.q, attn.k, attn.v, attn.o, attn.q_norm,
+// attn.k_norm, ffn.gate, ffn.up, ffn.down}.weight, then "dec.output_norm.weight"; 4 after the
+// family's message at the first tensor that is missing or does not fit.
+transcribe_status bind_lm_decoder(ggml_context * ctx, const char * family, const std::string & layer_prefix,
+                                  const LmDecoderDims & dims, ggml_tensor *& tok_emb,
+                                  std::vector<LmDecoderLayer> & layers, ggml_tensor *& out_norm);
+// Packs every layer's gate and up matrices; 4 (the holder released) when it fails.
+transcribe_status pack_lm_decoder(ggml_backend_t backend, const LmDecoderDims & dims,
+                                  std::vector<LmDecoderLayer> & layers, OwnedTensors & packed, const char * family);
+
+// RMSNorm times the output norm, then the tied head: x [hidden, n] -> logits [vocab, n].
+ggml_tensor * lm_tied_head(ggml_context * ctx, const LmDecoder & dec, ggml_tensor * x);
+
+// The single-token step graph: inputs "step.input_id" I32 [1], "step.position" I32 [1],
+// "step.kv_idx" I64 [1], "step.mask" F16 [max_n_kv, 1]; outputs "step.logits" [vocab] and the
+// in-graph "step.argmax" I32 [1]. Refused arguments log "<family> step: ..." and give no graph.
+struct LmStepGraph {
+    ggml_tensor * input_id = nullptr;
+    ggml_tensor * position = nullptr;
+    ggml_tensor * kv_idx = nullptr;
+    ggml_tensor * mask = nullptr;
+    ggml_tensor * logits = nullptr;
+    ggml_tensor * argmax = nullptr;
+    ggml_cgraph * graph = nullptr;
+    int32_t max_n_kv = 0;
+};
+LmStepGraph build_lm_step_graph(ggml_context * ctx, const LmDecoder & dec, const causal_lm::KvCache & cache,
+                                int32_t max_n_kv, bool flash, const char * family);
+
+// The body of a batched step graph over n utterances, for a caller that has checked its
+// arguments: token ids I32 [n], positions I32 [n], KV rows I64 [1, n], mask F16 [max_n_kv, 1, 1, n],
+// argmax I32 [n]. No graph when a block cannot be built (its index in *failed_block).
+StepGraph build_lm_step_graph_batched(ggml_context * ctx, const LmDecoder & dec, const causal_lm::KvCache & cache,
+                                      int32_t max_n_kv, int32_t n, bool flash, int32_t * failed_block = nullptr);
+
+// The single run's cache for a prompt needing `need` rows within `limit`: 1024 doubled while
+// below need, at most limit; a smaller cache is made anew, a large enough one cleared and kept.
+// 7 after "<family> run: KV cache allocation failed ..." when it cannot be made.
+transcribe_status prepare_lm_kv_cache(causal_lm::KvCache & cache, ggml_backend_t backend, int32_t need, int32_t limit,
+                                      int32_t kv_heads, int32_t head_dim, int32_t layers, int32_t kv_type,
+                                      const char * family);
+// The batched cache for n utterances of n_ctx rows: cleared and kept while n and n_ctx repeat
+// (*cached_n, *cached_ctx), else made anew; 7 after "<family> run_batch: batched KV cache
+// allocation failed ..." when it cannot be made.
+transcribe_status prepare_lm_kv_cache_batched(causal_lm::KvCache & cache, int32_t & cached_n, int32_t & cached_ctx,
+                                              ggml_backend_t backend, int32_t n, int32_t n_ctx, int32_t kv_heads,
+                                              int32_t head_dim, int32_t layers, int32_t kv_type, const char * family);
 
 // The cache element type of transcribe_session_params.kv_type: F32 for 1, else F16.
 inline int lm_kv_type(int32_t kv_type) { return kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }

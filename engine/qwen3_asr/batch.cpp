@@ -114,7 +114,7 @@ transcribe_status prefill_batch(QwenAsrSession * s, QwenAsrModel * m, std::vecto
         build_prefill_graph_batched(s->compute_ctx, m->weights, hp, s->kv_cache_batched, T_max, n, s->flash_attn_dec);
     if (g.graph == nullptr || !lm_alloc(s->sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
     const size_t T = static_cast<size_t>(T_max), un = static_cast<size_t>(n), h = static_cast<size_t>(hp.dec_hidden);
-    std::vector<int32_t> ids(T * un, 0), last(un, 0), positions(T);
+    std::vector<int32_t> ids(T * un, 0), last(un, 0);
     std::vector<float> dense(h * T * un, 0.0f), keep(T * un, 1.0f);
     std::vector<int64_t> rows(T * un);
     for (size_t j = 0; j < un; ++j) {
@@ -131,10 +131,8 @@ transcribe_status prefill_batch(QwenAsrSession * s, QwenAsrModel * m, std::vecto
         }
         last[j] = static_cast<int32_t>(j * T) + slot.T_prompt - 1;
     }
-    for (size_t t = 0; t < T; ++t) positions[t] = static_cast<int32_t>(t);
-    std::vector<ggml_fp16_t> mask(T * T, ggml_fp32_to_fp16(0.0f));
-    for (size_t q = 0; q < T; ++q)
-        for (size_t k = q + 1; k < T; ++k) mask[q * T + k] = ggml_fp32_to_fp16(-INFINITY);
+    const std::vector<int32_t> positions = lm_positions(T_max);
+    const std::vector<ggml_fp16_t> mask = lm_causal_mask(T_max);
     ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
     ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
@@ -225,22 +223,9 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     while (max_n_kv < T_max + kGenerationBudget) max_n_kv *= 2;
     max_n_kv = std::min(max_n_kv, limit);
     causal_lm::KvCache & kv = s->kv_cache_batched;
-    if (kv.buffer != nullptr && s->batched_n == n && s->batched_ctx == max_n_kv) {
-        ggml_backend_buffer_clear(kv.buffer, 0);
-    } else {
-        causal_lm::kv_free(kv);
-        if (!causal_lm::kv_init_batched(kv, m->primary_backend, max_n_kv, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                        hp.dec_n_layers, n, lm_kv_type(s->kv_type))) {
-            engine_log(LOG_ERROR,
-                       "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
-                       "memory. Lower transcribe_session_params.n_ctx or the batch size.",
-                       max_n_kv, n);
-            s->batched_n = s->batched_ctx = 0;
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
-        s->batched_n = n;
-        s->batched_ctx = max_n_kv;
-    }
+    ORVI_ENGINE_TRY(prepare_lm_kv_cache_batched(kv, s->batched_n, s->batched_ctx, m->primary_backend, n, max_n_kv,
+                                                hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, s->kv_type,
+                                                "qwen3_asr"));
 
     const int64_t prefill_start = ggml_time_us();
     std::vector<int32_t> first;

@@ -15,17 +15,6 @@ namespace {
 
 int32_t after_cnn(int32_t x) { return (((x + 1) / 2 + 1) / 2 + 1) / 2; }
 
-causal_lm::LmHparams lm_hparams(const QwenAsrHParams & hp) {
-    causal_lm::LmHparams h;
-    h.n_head = hp.dec_n_heads;
-    h.n_head_kv = hp.dec_n_kv_heads;
-    h.head_dim = hp.dec_head_dim;
-    h.rope_n_ctx_orig = hp.dec_max_positions;
-    h.rms_eps = hp.dec_rms_eps;
-    h.rope_freq_base = hp.dec_rope_theta;
-    return h;
-}
-
 ggml_tensor * add_conv_bias(ggml_context * ctx, ggml_tensor * x, ggml_tensor * b) {
     return ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
 }
@@ -66,7 +55,7 @@ ggml_tensor * encoder_block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * m
         ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));                       // [T, hd, H, B]
         out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3));         // [hd, H, T, B]
     }
-    x = ggml_add(ctx, x, graph_linear(ctx, l.o_w, l.o_b, ggml_reshape_3d(ctx, out, D, T, B)));
+    x = ggml_add(ctx, x, graph_linear(ctx, l.out_w, l.out_b, ggml_reshape_3d(ctx, out, D, T, B)));
     ggml_tensor * f = layer_norm_b(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
     f = graph_linear(ctx, l.fc2_w, l.fc2_b, ggml_gelu_erf(ctx, graph_linear(ctx, l.fc1_w, l.fc1_b, f)));
     return ggml_add(ctx, x, f);
@@ -94,11 +83,16 @@ ggml_tensor * rms_norm_mul(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w,
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
 }
 
-ggml_tensor * tied_head(ggml_context * ctx, const QwenAsrWeights & w, const QwenAsrHParams & hp, ggml_tensor * x) {
-    return ggml_mul_mat(ctx, w.tok_emb, rms_norm_mul(ctx, x, w.out_norm, hp.dec_rms_eps));
+}  // namespace
+
+LmDecoder decoder(const QwenAsrWeights & w, const QwenAsrHParams & hp) {
+    return {w.tok_emb, &w.dec_layers, w.out_norm,
+            {hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_max_positions, hp.dec_rms_eps, hp.dec_rope_theta}};
 }
 
-}  // namespace
+LmDecoderDims decoder_dims(const QwenAsrHParams & hp) {
+    return {hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_vocab_size, hp.dec_n_layers};
+}
 
 QwenAsrChunkLayout chunk_layout(int32_t n, const QwenAsrHParams & hp) {
     QwenAsrChunkLayout l;
@@ -246,13 +240,13 @@ QwenAsrPrefillGraph build_decoder_graph(ggml_context * ctx, const QwenAsrWeights
                                      static_cast<size_t>(prefix_len + T_enc) * g.token_emb->nb[1]),
                         1);
     g.audio_injected = graph_tap(x, "dec.audio_injected");
-    const causal_lm::LmHparams lh = lm_hparams(hp);
+    const LmDecoder dec = decoder(w, hp);
     const int32_t L = hp.dec_n_layers;
     for (int32_t i = 0; i < L; ++i) {
         causal_lm::PrefillOptions opt;
         opt.flash = flash;
         opt.last_only = last_row_only && i == L - 1;
-        x = causal_lm::block_prefill(ctx, gf, x, w.dec_layers[static_cast<size_t>(i)].lm, lh, cache, i, T_prompt,
+        x = causal_lm::block_prefill(ctx, gf, x, w.dec_layers[static_cast<size_t>(i)].lm, dec.hp, cache, i, T_prompt,
                                      g.mask, g.positions, opt);
         if (x == nullptr) return QwenAsrPrefillGraph{};
         char name[48];
@@ -273,44 +267,7 @@ QwenAsrPrefillGraph build_decoder_graph(ggml_context * ctx, const QwenAsrWeights
 
 QwenAsrStepGraph build_step_graph(ggml_context * ctx, const QwenAsrWeights & w, const QwenAsrHParams & hp,
                                   const causal_lm::KvCache & cache, int32_t max_n_kv, bool flash) {
-    QwenAsrStepGraph g;
-    if (ctx == nullptr || max_n_kv <= 0) {
-        engine_log(LOG_ERROR, "qwen3_asr step: invalid arg (max_n_kv=%d)", max_n_kv);
-        return g;
-    }
-    if (cache.k == nullptr) {
-        engine_log(LOG_ERROR, "qwen3_asr step: kv_cache not initialized");
-        return g;
-    }
-    if (max_n_kv > cache.n_ctx) {
-        engine_log(LOG_ERROR, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
-        return g;
-    }
-    g.input_id = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-    g.position = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-    g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 8192, false);
-    if (gf == nullptr) {
-        engine_log(LOG_ERROR, "qwen3_asr step: ggml_new_graph_custom failed");
-        return QwenAsrStepGraph{};
-    }
-    const causal_lm::LmHparams lh = lm_hparams(hp);
-    ggml_tensor * x = ggml_get_rows(ctx, w.tok_emb, g.input_id);
-    for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_step(ctx, gf, x, w.dec_layers[static_cast<size_t>(i)].lm, lh, cache, i, max_n_kv, g.mask,
-                                  g.position, g.kv_idx, flash);
-        if (x == nullptr) return QwenAsrStepGraph{};
-    }
-    g.logits = ggml_reshape_1d(ctx, tied_head(ctx, w, hp, x), w.tok_emb->ne[1]);
-    ggml_set_name(g.logits, "step.logits");
-    g.argmax = ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, g.logits->ne[0], 1));
-    ggml_set_name(g.argmax, "step.argmax");
-    ggml_set_output(g.argmax);
-    ggml_build_forward_expand(gf, g.argmax);
-    g.max_n_kv = max_n_kv;
-    g.graph = gf;
-    return g;
+    return build_lm_step_graph(ctx, decoder(w, hp), cache, max_n_kv, flash, "qwen3_asr");
 }
 
 QwenAsrBatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const QwenAsrWeights & w,
@@ -346,9 +303,9 @@ QwenAsrBatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const
     if (gf == nullptr) return QwenAsrBatchedPrefillGraph{};
     ggml_tensor * x = ggml_reshape_3d(ctx, ggml_get_rows(ctx, w.tok_emb, g.input_ids), h, T, n);
     x = ggml_add(ctx, ggml_mul(ctx, x, g.keep_mask), g.audio_dense);
-    const causal_lm::LmHparams lh = lm_hparams(hp);
+    const LmDecoder dec = decoder(w, hp);
     for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, w.dec_layers[static_cast<size_t>(i)].lm, lh, cache, i, T, n,
+        x = causal_lm::block_prefill_batched(ctx, gf, x, w.dec_layers[static_cast<size_t>(i)].lm, dec.hp, cache, i, T, n,
                                              g.mask, g.positions, g.kv_idx, flash);
         if (x == nullptr) {
             engine_log(LOG_ERROR, "qwen3_asr prefill(batched): block %d failed", i);
@@ -358,7 +315,7 @@ QwenAsrBatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const
     // "prefill.last_idx" holds each slot's last prompt row within the flattened [h, T * n] rows.
     ggml_tensor * flat = ggml_reshape_2d(ctx, x, h, static_cast<int64_t>(T) * n);
     ggml_tensor * picked = ggml_get_rows(ctx, flat, g.last_idx);
-    ggml_tensor * logits = tied_head(ctx, w, hp, picked);
+    ggml_tensor * logits = lm_tied_head(ctx, dec, picked);
     ggml_set_name(logits, "prefill.logits");
     g.argmax = ggml_argmax(ctx, logits);
     ggml_set_name(g.argmax, "prefill.argmax");
@@ -370,7 +327,7 @@ QwenAsrBatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const
 
 StepGraph build_step_graph_batched(ggml_context * ctx, const QwenAsrWeights & w, const QwenAsrHParams & hp,
                                    const causal_lm::KvCache & cache, int32_t max_n_kv, int32_t n, bool flash) {
-    StepGraph g;
+    const StepGraph g;
     if (ctx == nullptr || max_n_kv <= 0 || n <= 0) {
         engine_log(LOG_ERROR, "qwen3_asr step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", max_n_kv, n);
         return g;
@@ -391,35 +348,11 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const QwenAsrWeights & w,
         engine_log(LOG_ERROR, "qwen3_asr step(batched): requires use_flash");
         return g;
     }
-    ggml_tensor * ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.input_ids");
-    ggml_tensor * pos = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.position");
-    ggml_tensor * rows = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
-    ggml_tensor * mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n), "step.mask");
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 8192, false);
-    if (gf == nullptr) return g;
-    const causal_lm::LmHparams lh = lm_hparams(hp);
-    ggml_tensor * x = ggml_get_rows(ctx, w.tok_emb, ids);
-    for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_step_batched(ctx, gf, x, w.dec_layers[static_cast<size_t>(i)].lm, lh, cache, i, max_n_kv,
-                                          n, mask, pos, rows, flash);
-        if (x == nullptr) {
-            engine_log(LOG_ERROR, "qwen3_asr step(batched): block %d build failed", i);
-            return StepGraph{};
-        }
-    }
-    ggml_tensor * logits = tied_head(ctx, w, hp, x);
-    ggml_set_name(logits, "step.logits");
-    ggml_tensor * argmax = ggml_argmax(ctx, logits);
-    ggml_set_name(argmax, "step.argmax");
-    ggml_set_output(argmax);
-    ggml_build_forward_expand(gf, argmax);
-    g.tokens = ids;
-    g.positions = pos;
-    g.kv_rows = rows;
-    g.kq_mask = mask;
-    g.next_tokens = argmax;
-    g.graph = gf;
-    return g;
+    int32_t failed = -1;
+    StepGraph built = build_lm_step_graph_batched(ctx, decoder(w, hp), cache, max_n_kv, n, flash, &failed);
+    if (built.graph == nullptr && failed >= 0)
+        engine_log(LOG_ERROR, "qwen3_asr step(batched): block %d build failed", failed);
+    return built;
 }
 
 }  // namespace transcribe::qwen3_asr

@@ -91,17 +91,6 @@ struct Binder {
     }
 };
 
-transcribe_status chat_pieces(const QwenAsrModel & m, ChatPieces & c) {
-    const std::pair<const char *, int32_t *> pieces[] = {{"<|im_start|>", &c.im_start}, {"<|im_end|>", &c.im_end},
-                                                         {"\xC4\x8A", &c.newline},      {"system", &c.system},
-                                                         {"user", &c.user},             {"assistant", &c.assistant}};
-    for (const auto & [piece, slot] : pieces) {
-        *slot = m.tok.token_to_id(piece);
-        if (*slot < 0) return load_error("qwen3_asr: chat-template piece \"%s\" not in tokenizer", piece);
-    }
-    return TRANSCRIBE_OK;
-}
-
 void fill_limits(QwenAsrModel & m) {
     const QwenAsrHParams & hp = m.hparams;
     const int64_t L = hp.dec_max_positions, hop = hp.hop_length, sr = hp.sample_rate;
@@ -145,16 +134,6 @@ transcribe_status read_frontend(ModelLoadContext & ctx, QwenAsrModel & m) {
     return TRANSCRIBE_OK;
 }
 
-transcribe_status pack(QwenAsrModel & m) {
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (QwenAsrDecoderLayer & l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.lm.ffn_gate_up});
-    if (causal_lm::pack_gate_up(m.primary_backend, m.hparams.dec_hidden, m.hparams.dec_intermediate, entries, m.packed,
-                                kFamily))
-        return TRANSCRIBE_OK;
-    release_ctx_and_buffer(m.packed);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, QwenAsrModel & m) {
     m.descriptor = &descriptor();
     m.variant = ctx.variant.empty() ? "qwen3-asr" : ctx.variant;
@@ -164,7 +143,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     ORVI_ENGINE_TRY(read_language_lists(ctx.gguf, m));
     ORVI_ENGINE_TRY(m.tok.load(ctx.gguf));
     ORVI_ENGINE_TRY(kv_optional_string(ctx.gguf, "tokenizer.chat_template", kFamily, "", m.chat_template));
-    ORVI_ENGINE_TRY(chat_pieces(m, m.chat));
+    ORVI_ENGINE_TRY(lookup_chat_pieces(m.tok, kFamily, m.chat));
     QwenAsrHParams & hp = m.hparams;
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, hp));
     fill_limits(m);
@@ -178,7 +157,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     ORVI_ENGINE_TRY(read_frontend(ctx, m));
     ORVI_ENGINE_TRY(load_gguf_weights(ctx, params, kFamily, m, m.weights_ctx, m.weights_buffer,
                                       [&](ggml_context * t) { return build_qwen3_asr_weights(t, hp, m.weights); }));
-    return pack(m);
+    return pack_lm_decoder(m.primary_backend, decoder_dims(hp), m.weights.dec_layers, m.packed, kFamily);
 }
 
 }  // namespace
@@ -262,8 +241,6 @@ transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHPara
     Binder b{ctx};
     const int64_t H = hp.enc_downsample_hidden, D = hp.enc_d_model, Fd = hp.enc_ffn_dim, O = hp.enc_output_dim;
     const int64_t F3 = (((hp.enc_num_mel_bins + 1) / 2 + 1) / 2 + 1) / 2;
-    const int64_t h = hp.dec_hidden, I = hp.dec_intermediate, hd = hp.dec_head_dim;
-    const int64_t nq = hp.dec_n_heads, nkv = hp.dec_n_kv_heads, V = hp.dec_vocab_size;
     w.conv0_w = b.bind("enc.conv.0.weight", kW, {3, 3, 1, H});
     w.conv0_b = b.bind("enc.conv.0.bias", kF, {H});
     w.conv1_w = b.bind("enc.conv.1.weight", kW, {3, 3, H, H});
@@ -275,20 +252,7 @@ transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHPara
     for (int32_t i = 0; i < hp.enc_n_layers && b.ok; ++i) {
         QwenAsrEncoderLayer & l = w.enc_layers[static_cast<size_t>(i)];
         const std::string p = "enc.blocks." + std::to_string(i) + ".";
-        l.norm_attn_w = b.bind(p + "norm_attn.weight", kF, {D});
-        l.norm_attn_b = b.bind(p + "norm_attn.bias", kF, {D});
-        ggml_tensor ** attn[8] = {&l.q_w, &l.q_b, &l.k_w, &l.k_b, &l.v_w, &l.v_b, &l.o_w, &l.o_b};
-        const char * const names[4] = {"q", "k", "v", "out"};
-        for (int j = 0; j < 4; ++j) {
-            *attn[2 * j] = b.bind(p + "attn." + names[j] + ".weight", kM, {D, D});
-            *attn[2 * j + 1] = b.bind(p + "attn." + names[j] + ".bias", kF, {D});
-        }
-        l.norm_ffn_w = b.bind(p + "norm_ffn.weight", kF, {D});
-        l.norm_ffn_b = b.bind(p + "norm_ffn.bias", kF, {D});
-        l.fc1_w = b.bind(p + "ffn.fc1.weight", kM, {D, Fd});
-        l.fc1_b = b.bind(p + "ffn.fc1.bias", kF, {Fd});
-        l.fc2_w = b.bind(p + "ffn.fc2.weight", kM, {Fd, D});
-        l.fc2_b = b.bind(p + "ffn.fc2.bias", kF, {D});
+        b.ok = bind_pre_norm_block(ctx, p, D, Fd, kFamily, l);
     }
     w.ln_post_w = b.bind("enc.ln_post.weight", kF, {D});
     w.ln_post_b = b.bind("enc.ln_post.bias", kF, {D});
@@ -297,35 +261,7 @@ transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHPara
     w.proj2_w = b.bind("enc.proj2.weight", kM, {D, O});
     w.proj2_b = b.bind("enc.proj2.bias", kF, {O});
     if (!b.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
-    w.tok_emb = ggml_get_tensor(ctx, "dec.token_embd.weight");
-    if (w.tok_emb == nullptr) return load_error("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
-    if (w.tok_emb->ne[0] != h)
-        return load_error("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                          static_cast<long long>(w.tok_emb->ne[0]), static_cast<long long>(h));
-    if (w.tok_emb->ne[1] != V)
-        return load_error("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                          static_cast<long long>(w.tok_emb->ne[1]), static_cast<long long>(V));
-    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), QwenAsrDecoderLayer{});
-    for (int32_t i = 0; i < hp.dec_n_layers && b.ok; ++i) {
-        QwenAsrDecoderLayer & l = w.dec_layers[static_cast<size_t>(i)];
-        const std::string p = "dec.blocks." + std::to_string(i) + ".";
-        l.lm.norm_attn = b.bind(p + "norm_attn.weight", kF, {h});
-        l.lm.norm_ffn = b.bind(p + "norm_ffn.weight", kF, {h});
-        l.lm.attn_q = b.bind(p + "attn.q.weight", kM, {h, nq * hd});
-        l.lm.attn_k = b.bind(p + "attn.k.weight", kM, {h, nkv * hd});
-        l.lm.attn_v = b.bind(p + "attn.v.weight", kM, {h, nkv * hd});
-        l.lm.attn_o = b.bind(p + "attn.o.weight", kM, {nq * hd, h});
-        l.lm.attn_q_norm = b.bind(p + "attn.q_norm.weight", kF, {hd});
-        l.lm.attn_k_norm = b.bind(p + "attn.k_norm.weight", kF, {hd});
-        l.gate = b.bind(p + "ffn.gate.weight", kM, {h, I});
-        l.up = b.bind(p + "ffn.up.weight", kM, {h, I});
-        l.lm.ffn_down = b.bind(p + "ffn.down.weight", kM, {I, h});
-        if (b.ok && l.gate->type != l.up->type)
-            return load_error("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
-                              static_cast<int>(l.gate->type), static_cast<int>(l.up->type));
-    }
-    w.out_norm = b.bind("dec.output_norm.weight", kF, {h});
-    return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+    return bind_lm_decoder(ctx, kFamily, "dec.blocks.", decoder_dims(hp), w.tok_emb, w.dec_layers, w.out_norm);
 }
 
 transcribe_status render_language_hint(const GgufTokenizer & tok, const char * language, std::vector<int32_t> & out) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "blocks/causal_lm.hpp"
+#include "blocks/lm_family.hpp"
 #include "mel.hpp"
 #include "model.hpp"
 #include "tokenizer.hpp"
@@ -52,23 +53,11 @@ struct QwenAsrHParams {
 };
 
 // Ids of the chat pieces, in lookup order.
-struct ChatPieces {
-    int32_t im_start = -1, im_end = -1, newline = -1, system = -1, user = -1, assistant = -1;
-};
+using ChatPieces = LmChatPieces;
 
-struct QwenAsrEncoderLayer {
-    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-    ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr;
-    ggml_tensor *v_w = nullptr, *v_b = nullptr, *o_w = nullptr, *o_b = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
-    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
+using QwenAsrEncoderLayer = PreNormBlockWeights;
 
-struct QwenAsrDecoderLayer {
-    causal_lm::LmLayer lm;  // ffn_gate_up is the packed matrix, filled after the data is loaded
-    ggml_tensor * gate = nullptr;
-    ggml_tensor * up = nullptr;
-};
+using QwenAsrDecoderLayer = LmDecoderLayer;  // ffn_gate_up packed after the data is loaded
 
 struct QwenAsrWeights {
     ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr;
@@ -151,16 +140,7 @@ struct QwenAsrPrefillGraph {
     int32_t T_prompt = 0, T_enc = 0, prefix_len = 0, suffix_len = 0;
 };
 
-struct QwenAsrStepGraph {
-    ggml_tensor * input_id = nullptr;
-    ggml_tensor * position = nullptr;
-    ggml_tensor * kv_idx = nullptr;
-    ggml_tensor * mask = nullptr;
-    ggml_tensor * logits = nullptr;
-    ggml_tensor * argmax = nullptr;
-    ggml_cgraph * graph = nullptr;
-    int32_t max_n_kv = 0;
-};
+using QwenAsrStepGraph = LmStepGraph;
 
 struct QwenAsrBatchedPrefillGraph {
     ggml_tensor * input_ids = nullptr;    // I32 [T, n]
@@ -202,6 +182,8 @@ void build_prompt(const QwenAsrHParams & hp, const ChatPieces & chat, int32_t T_
 void clean_text(const std::string & decoded, bool hinted, std::string & text, std::string & language);
 
 // Graphs.
+LmDecoder decoder(const QwenAsrWeights & w, const QwenAsrHParams & hp);
+LmDecoderDims decoder_dims(const QwenAsrHParams & hp);
 QwenAsrChunkLayout chunk_layout(int32_t n_frames, const QwenAsrHParams & hp);
 std::vector<float> sinusoid_table(int32_t width, int32_t rows, double max_timescale);
 QwenAsrEncoderGraph build_encoder_graph(ggml_context * ctx, const QwenAsrWeights & w, const QwenAsrHParams & hp,

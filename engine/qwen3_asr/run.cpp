@@ -15,11 +15,6 @@
 namespace transcribe::qwen3_asr {
 namespace {
 
-void clear_cache(causal_lm::KvCache & c) {
-    ggml_backend_buffer_clear(c.buffer, 0);
-    c.n_filled = c.next_row = 0;
-}
-
 void log_perf(const double (&ms)[8], int32_t enc_floats, int32_t T_prompt, int32_t vocab, int32_t steps,
               const double (&loop)[4]) {
     auto per = [&](double v) { return steps > 0 ? v / steps : 0.0; };
@@ -173,21 +168,9 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
                    T_enc, T_prompt - T_enc, limit, need);
         return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
     }
-    int32_t kv_size = 1024;
-    while (kv_size < need) kv_size *= 2;
-    kv_size = std::min(kv_size, limit);
     causal_lm::KvCache & c = s->kv_cache;
-    if (c.buffer != nullptr && c.n_ctx < kv_size) causal_lm::kv_free(c);
-    if (c.buffer != nullptr) {
-        clear_cache(c);
-    } else if (!causal_lm::kv_init(c, m->primary_backend, kv_size, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                                   lm_kv_type(s->kv_type))) {
-        engine_log(LOG_ERROR,
-                   "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
-                   "of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                   kv_size, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    ORVI_ENGINE_TRY(prepare_lm_kv_cache(c, m->primary_backend, need, limit, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                        hp.dec_n_layers, s->kv_type, "qwen3_asr"));
 
     // Prefill.
     const bool dumping = dump_enabled();
@@ -202,12 +185,8 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     {
-        std::vector<int32_t> positions(static_cast<size_t>(T_prompt));
-        for (int32_t i = 0; i < T_prompt; ++i) positions[static_cast<size_t>(i)] = i;
-        std::vector<ggml_fp16_t> mask(static_cast<size_t>(T_prompt) * T_prompt, ggml_fp32_to_fp16(0.0f));
-        for (int32_t q = 0; q < T_prompt; ++q)
-            for (int32_t k = q + 1; k < T_prompt; ++k)
-                mask[static_cast<size_t>(q) * T_prompt + k] = ggml_fp32_to_fp16(-INFINITY);
+        const std::vector<int32_t> positions = lm_positions(T_prompt);
+        const std::vector<ggml_fp16_t> mask = lm_causal_mask(T_prompt);
         ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
         ggml_backend_tensor_set(pg.enc_out, s->enc_host.data(), 0, s->enc_host.size() * sizeof(float));
         ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));

@@ -274,15 +274,6 @@ void write_oracle_cfg(const TempDir & dir, const Shapes & shapes, const TinySpec
                                        << ",\"merges\":" << merges << ",\"shapes\":" << sh << "}";
 }
 
-double rel_error(const std::vector<float> & got, const std::vector<float> & want) {
-    double num = 0, den = 0;
-    for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
-        num += std::pow(static_cast<double>(got[i]) - want[i], 2);
-        den += std::pow(static_cast<double>(want[i]), 2);
-    }
-    return std::sqrt(num / den);
-}
-
 struct OracleCase {
     const char * label;
     const char * language;  // null: no hint
@@ -321,7 +312,7 @@ TEST_P(Qwen3Oracle, HintEncoderAndGreedyTokensMatchReference) {
     }
     const auto enc = orvi::testing::read_binary<float>(dir.file("expected_enc.f32"));
     ASSERT_EQ(enc.size(), l.s().enc_host.size());
-    EXPECT_LE(rel_error(l.s().enc_host, enc), 1e-4);
+    EXPECT_LE(orvi::testing::relative_error(l.s().enc_host, enc), 1e-4);
     const auto want = orvi::testing::read_binary<int32_t>(dir.file("expected_tokens.i32"));
     ASSERT_GE(want.size(), 3u);
     EXPECT_EQ(l.s().generated, want);
@@ -393,13 +384,7 @@ TEST(Qwen3Run, FirstTokenEndOfStreamAndLanguageErrors) {
 
 transcribe_status run_batch_of(Loaded & l, const std::vector<std::vector<float>> & audio,
                                const transcribe_run_params & p = default_run_params()) {
-    std::vector<const float *> arrays;
-    std::vector<int32_t> counts;
-    for (const auto & a : audio) {
-        arrays.push_back(a.empty() ? nullptr : a.data());
-        counts.push_back(static_cast<int32_t>(a.size()));
-    }
-    return qwen3_asr::run_batch(l.session, arrays.data(), counts.data(), static_cast<int32_t>(audio.size()), p);
+    return orvi::testing::run_batch_audio(&qwen3_asr::run_batch, l, audio, p);
 }
 
 TEST(Qwen3Batch, BothPathsGiveEachUtteranceItsSingleRun) {

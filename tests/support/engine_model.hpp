@@ -2,6 +2,7 @@
 // test ends, and the loading of a model file with a session on it.
 #pragma once
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -47,6 +48,30 @@ inline transcribe_status load_with_session(const std::filesystem::path& path, Lo
 inline transcribe_status run_audio(const LoadedModel& loaded, const std::vector<float>& audio,
                                    const transcribe_run_params* params = nullptr) {
     return transcribe_run(loaded.session, audio.data(), static_cast<int32_t>(audio.size()), params);
+}
+
+// A family's batched run over `audio` on the session of `loaded`; an empty clip is passed as a
+// null array of length 0.
+template <class RunBatch>
+transcribe_status run_batch_audio(RunBatch run_batch, const LoadedModel& loaded,
+                                  const std::vector<std::vector<float>>& audio, const transcribe_run_params& params) {
+    std::vector<const float*> arrays;
+    std::vector<int32_t> counts;
+    for (const auto& a : audio) {
+        arrays.push_back(a.empty() ? nullptr : a.data());
+        counts.push_back(static_cast<int32_t>(a.size()));
+    }
+    return run_batch(loaded.session, arrays.data(), counts.data(), static_cast<int32_t>(audio.size()), params);
+}
+
+// ‖got − want‖ / ‖want‖ over the common length, in double precision.
+inline double relative_error(const std::vector<float>& got, const std::vector<float>& want) {
+    double num = 0, den = 0;
+    for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
+        num += std::pow(static_cast<double>(got[i]) - want[i], 2);
+        den += std::pow(static_cast<double>(want[i]), 2);
+    }
+    return std::sqrt(num / den);
 }
 
 // A run that gave its text: complete, or cut at its budget.
