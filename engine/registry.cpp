@@ -13,6 +13,7 @@
 #include "parakeet/parakeet.hpp"
 #include "qwen3_asr/qwen3_asr.hpp"
 #include "sensevoice/sensevoice.hpp"
+#include "voxtral_realtime/voxtral_realtime.hpp"
 
 #include <cstring>
 
@@ -29,7 +30,7 @@ namespace {
 // descriptor here when it lands.
 const FamilyDescriptor * const kBuiltin[] = {
     &parakeet::descriptor(),    &cohere::descriptor(),    &canary::descriptor(),
-    &qwen3_asr::descriptor(),   &canary_qwen::descriptor(), &whisper::kDescriptor,
+    &qwen3_asr::descriptor(),   &voxtral_realtime::descriptor(), &canary_qwen::descriptor(), &whisper::kDescriptor,
     &moonshine::descriptor(),   &moonshine_streaming::descriptor(), &sensevoice::descriptor(),
     &gigaam::descriptor(),      &medasr::descriptor()};
 
