@@ -141,8 +141,8 @@ inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s, Shapes 
         rnd(l + "ffn.down.bias", {D}, 0.1f);
     }
     rnd("proj.linear_1.weight", {D * s.ds, H}, 0.3f);
-    rnd("proj.linear_2.weight", {H, H}, 0.3f);
-    std::vector<float> emb = gguf_writer::random_values(++seed, static_cast<size_t>(H * V), 1.0f);
+    rnd("proj.linear_2.weight", {H, H}, 0.5f);
+    std::vector<float> emb = gguf_writer::random_values(++seed, static_cast<size_t>(H * V), 0.25f);
     for (int64_t c = 0; c < H; ++c) emb[static_cast<size_t>(kEos * H + c)] *= 1.0f + s.eos_gain;
     add("dec.token_embd.weight", {H, V}, emb);
     const int64_t hd = s.head_dim;

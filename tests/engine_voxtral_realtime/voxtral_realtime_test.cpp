@@ -17,7 +17,6 @@
 #include "support/engine_log.hpp"
 #include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
-#include "support/speech_like_audio.hpp"
 #include "transcribe.h"
 #include "voxtral_realtime/voxtral_realtime.hpp"
 
@@ -25,7 +24,7 @@ using namespace transcribe;
 using namespace transcribe::voxtral_realtime;
 using orvi::testing::EngineLogCapture;
 using orvi::testing::run_audio;
-using orvi::testing::speech_like_audio;
+
 using orvi::testing::TempDir;
 
 namespace {
@@ -58,6 +57,24 @@ transcribe_run_params with_spec(int32_t n_spec) {
     transcribe_run_params_init(&p);
     p.speculative_tokens = n_spec;
     return p;
+}
+
+// Audio that changes every 80 ms: a tone of its own pitch and loudness per block, some blocks
+// silent, so that the transcript of the random model changes along the clip.
+std::vector<float> varied_audio(int n, uint32_t seed = 3) {
+    std::vector<float> a(static_cast<size_t>(n));
+    uint32_t r = seed * 2654435761u + 1;
+    double freq = 0, amp = 0;
+    for (int i = 0; i < n; ++i) {
+        if (i % 1280 == 0) {
+            r = r * 1664525u + 1013904223u;
+            freq = 150.0 + (r >> 20) % 3000;
+            const uint32_t k = (r >> 8) % 4;
+            amp = k == 0 ? 0.0 : k == 1 ? 0.02 : k == 2 ? 0.1 : 0.4;
+        }
+        a[static_cast<size_t>(i)] = static_cast<float>(amp * std::sin(2 * M_PI * freq * i / 16000.0));
+    }
+    return a;
 }
 
 double rel_error(const std::vector<float> & got, const std::vector<float> & want) {
@@ -222,7 +239,7 @@ TEST_P(VoxtralRealtimeOracle, EncoderTimeConditioningAndGreedyIdsMatchReference)
     if (c.no_flash) unsetenv("TRANSCRIBE_NO_FLASH");
     EXPECT_EQ(l.s().flash_attn_enc, !c.no_flash);
     const transcribe_run_params p = with_spec(c.n_spec);
-    ASSERT_EQ(run_audio(l, speech_like_audio(16000), &p), TRANSCRIBE_OK);
+    ASSERT_EQ(run_audio(l, varied_audio(16000), &p), TRANSCRIBE_OK);
 
     std::string error;
     ASSERT_TRUE(builder.write_values(dir.path().string(), &error)) << error;
@@ -263,17 +280,17 @@ TEST(VoxtralRealtimeRun, LimitsAndTimeConditioningReuse) {
     capped.seed = 42;
     Loaded l;
     ASSERT_EQ(load_file(write_tiny(dir.path(), capped), l), TRANSCRIBE_OK);
-    EXPECT_EQ(run_audio(l, speech_like_audio(16000)), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+    EXPECT_EQ(run_audio(l, varied_audio(16000)), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
     EXPECT_TRUE(log.contains("clip needs 71 positions > model max 70")) << log.all();
     const ggml_backend_buffer_t buffer = l.s().kv_cache.buffer;
     EXPECT_EQ(l.s().ada_computations, 1);
-    EXPECT_EQ(run_audio(l, speech_like_audio(8000)), TRANSCRIBE_OK);
+    EXPECT_EQ(run_audio(l, varied_audio(8000)), TRANSCRIBE_OK);
     EXPECT_EQ(l.s().ada_computations, 1) << "the scale of the same delay is kept";
     EXPECT_EQ(l.s().kv_cache.buffer, buffer) << "the 2048-row cache holds the clip";
     EXPECT_EQ(transcribe_run(l.session, nullptr, 10, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 
     // Every plain-step transcript equals the speculative one.
-    const auto audio = speech_like_audio(12000, 9);
+    const auto audio = varied_audio(12000, 9);
     std::vector<int32_t> first;
     for (int32_t n_spec : {-1, 0, 1, 3, 8, 20}) {
         SCOPED_TRACE(n_spec);
@@ -298,9 +315,9 @@ TEST(VoxtralRealtimeRun, ClipShorterThanThePromptIsRefused) {
     EXPECT_EQ(run_audio(l, std::vector<float>(1, 0.1f)), TRANSCRIBE_ERR_INVALID_ARGUMENT);
     EXPECT_TRUE(log.contains("voxtral_realtime run: prompt 35 >= n_audio 23 (clip too short)")) << log.all();
     EXPECT_FALSE(l.s().has_result);
-    EXPECT_EQ(run_audio(l, speech_like_audio(16000)), TRANSCRIBE_OK);
+    EXPECT_EQ(run_audio(l, varied_audio(16000)), TRANSCRIBE_OK);
     log.clear();
-    ASSERT_EQ(run_batch_of(l, {std::vector<float>(1, 0.1f), speech_like_audio(16000)}), TRANSCRIBE_OK);
+    ASSERT_EQ(run_batch_of(l, {std::vector<float>(1, 0.1f), varied_audio(16000)}), TRANSCRIBE_OK);
     ASSERT_EQ(l.s().batch_results.size(), 2u);
     EXPECT_EQ(l.s().batch_results[0].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(l.s().batch_results[1].status, TRANSCRIBE_OK);
@@ -343,7 +360,7 @@ TEST(VoxtralRealtimeStream, PiecesOfEverySizeEndInTheOfflineTranscript) {
     TempDir dir;
     Loaded l;
     ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
-    const auto audio = speech_like_audio(24000, 5);
+    const auto audio = varied_audio(24000, 5);
     const transcribe_run_params plain = with_spec(0);
     ASSERT_EQ(run_audio(l, audio, &plain), TRANSCRIBE_OK);
     const std::vector<int32_t> offline = l.s().generated;
@@ -398,7 +415,7 @@ TEST(VoxtralRealtimeStream, DelayIntervalsAndCallOrder) {
     EXPECT_EQ(stream_check_params(l.model, nullptr), TRANSCRIBE_OK);
 
     EngineLogCapture log{LOG_ERROR, LOG_WARN};
-    const auto audio = speech_like_audio(16000, 2);
+    const auto audio = varied_audio(16000, 2);
     StreamProgress progress;
     EXPECT_EQ(stream_push(l.session, audio.data(), 4000, &progress), TRANSCRIBE_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(stream_finish(l.session, &progress), TRANSCRIBE_ERR_INVALID_ARGUMENT);
@@ -439,7 +456,7 @@ TEST(VoxtralRealtimeStream, AbortedAndFailedStepsLoseNoAudio) {
     TempDir dir;
     Loaded l;
     ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
-    const auto audio = speech_like_audio(24000, 6);
+    const auto audio = varied_audio(24000, 6);
     const transcribe_run_params plain = with_spec(0);
     ASSERT_EQ(run_audio(l, audio, &plain), TRANSCRIBE_OK);
     const std::vector<int32_t> offline = l.s().generated;
@@ -479,8 +496,8 @@ TEST(VoxtralRealtimeBatch, BothPathsGiveEachUtteranceItsSingleRun) {
     Loaded l;
     ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
     // 1.25 s, none, 0.5 s, 3 s (120 positions, above the cap of 90), 0.8 s.
-    const std::vector<std::vector<float>> audio = {speech_like_audio(20000, 5), {}, speech_like_audio(8000, 3),
-                                                   speech_like_audio(48000, 7), speech_like_audio(12800, 8)};
+    const std::vector<std::vector<float>> audio = {varied_audio(20000, 5), {}, varied_audio(8000, 3),
+                                                   varied_audio(48000, 7), varied_audio(12800, 8)};
     std::vector<std::vector<int32_t>> singles(audio.size());
     for (size_t i : {0u, 2u, 4u}) {
         ASSERT_EQ(run_audio(l, audio[i]), TRANSCRIBE_OK);
@@ -527,7 +544,7 @@ TEST(VoxtralRealtimeBatch, OutOfMemoryKeepsItsStatus) {
     TempDir dir;
     Loaded l;
     ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
-    const std::vector<std::vector<float>> audio = {speech_like_audio(8000, 1), speech_like_audio(9000, 2)};
+    const std::vector<std::vector<float>> audio = {varied_audio(8000, 1), varied_audio(9000, 2)};
     EngineLogCapture log{LOG_ERROR, LOG_WARN};
     set_ada_alloc_failure_for_tests(true);
     EXPECT_EQ(run_batch_of(l, audio), TRANSCRIBE_ERR_OUT_OF_MEMORY);
@@ -552,13 +569,13 @@ TEST(VoxtralRealtimeBatch, OutOfMemoryKeepsItsStatus) {
 TEST(VoxtralRealtimeEndOfStream, FirstTokenEndsTheUtteranceOnEveryPath) {
     TempDir dir;
     TinySpec spec;
-    spec.eos_gain = 40.0f;
+    spec.eos_gain = -42.0f;  // a large eos row, turned to win the first position
     spec.control_specials = false;
     spec.seed = 44;
     Loaded l;
     ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
     ASSERT_FALSE(l.m().tok.is_control_token(kEos));
-    const auto audio = speech_like_audio(12000, 4);
+    const auto audio = varied_audio(12000, 4);
     for (int32_t n_spec : {0, 1}) {
         const transcribe_run_params p = with_spec(n_spec);
         ASSERT_EQ(run_audio(l, audio, &p), TRANSCRIBE_OK);
@@ -567,7 +584,7 @@ TEST(VoxtralRealtimeEndOfStream, FirstTokenEndsTheUtteranceOnEveryPath) {
         ASSERT_EQ(l.s().segments.size(), 1u);
         EXPECT_EQ(l.s().segments[0].t1_ms, 750);
     }
-    ASSERT_EQ(run_batch_of(l, {audio, speech_like_audio(10000, 1)}), TRANSCRIBE_OK);
+    ASSERT_EQ(run_batch_of(l, {audio, varied_audio(10000, 1)}), TRANSCRIBE_OK);
     ASSERT_EQ(l.s().batch_results.size(), 2u);
     for (const auto & e : l.s().batch_results) {
         EXPECT_EQ(e.status, TRANSCRIBE_OK);
