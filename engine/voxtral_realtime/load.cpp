@@ -69,6 +69,9 @@ transcribe_status validate(const HParams & hp) {
         return load_error("voxtral_realtime: unsupported encoder hidden_act \"%s\"", hp.enc_hidden_act.c_str());
     if (hp.proj_hidden_act != "gelu")
         return load_error("voxtral_realtime: unsupported projector hidden_act \"%s\"", hp.proj_hidden_act.c_str());
+    // The delay sets the prompt and the silent tail of every clip; the streams allow at most 30.
+    if (hp.default_num_delay_tokens < 0 || hp.default_num_delay_tokens > 30)
+        return load_error("voxtral_realtime: default_num_delay_tokens (%d) outside 0 to 30", hp.default_num_delay_tokens);
     if (hp.embed_dim != hp.dec_hidden)
         return load_error("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", hp.embed_dim, hp.dec_hidden);
     if (hp.frontend_type != "mel")

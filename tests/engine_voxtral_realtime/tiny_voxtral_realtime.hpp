@@ -28,6 +28,7 @@ struct TinySpec {
     int32_t ds = 2, per_tok = 4;
     int32_t dec_layers = 2, h = 32, inter = 48, n_heads = 4, n_kv = 2, head_dim = 8, dec_window = 2048;
     int32_t max_pos = 1024, delay = 2, ada = 8;
+    int32_t n_fft = 512, win = 400, hop = 160;
     bool control_specials = true;  // token types mark the four specials as control tokens
     float eos_gain = -1.0f;        // the eos embedding row is scaled by 1 + eos_gain
     std::function<void(gguf_writer::GgufBuilder &)> tweak;
@@ -88,9 +89,9 @@ inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s, Shapes 
     b.set_string("stt.frontend.type", "mel");
     b.set_u32("stt.frontend.num_mels", static_cast<uint32_t>(s.bins));
     b.set_u32("stt.frontend.sample_rate", 16000);
-    b.set_u32("stt.frontend.n_fft", 512);
-    b.set_u32("stt.frontend.win_length", 400);
-    b.set_u32("stt.frontend.hop_length", 160);
+    b.set_u32("stt.frontend.n_fft", static_cast<uint32_t>(s.n_fft));
+    b.set_u32("stt.frontend.win_length", static_cast<uint32_t>(s.win));
+    b.set_u32("stt.frontend.hop_length", static_cast<uint32_t>(s.hop));
     b.set_string("stt.frontend.window", "hann");
     b.set_string("stt.frontend.normalize", "global");
     b.set_f32("stt.frontend.global_log_mel_max", 1.5f);

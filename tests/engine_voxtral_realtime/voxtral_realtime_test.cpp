@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "debug.hpp"
 #include "engine_voxtral_realtime/tiny_voxtral_realtime.hpp"
 #include "gguf_writer.hpp"
 #include "support/engine_family_test.hpp"
@@ -183,6 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
                                             TRANSCRIBE_ERR_GGUF_LOAD, "invalid streaming_pad token id"},
         orvi::testing::LoadCaseOf<TinySpec>{"time_width", nullptr, [](B & b) { b.set_u32(kP + "time.embed_dim", 16); },
                                             TRANSCRIBE_ERR_GGUF_LOAD, "time_embed_dim (16) != dec_hidden (32)"},
+        orvi::testing::LoadCaseOf<TinySpec>{"delay", nullptr,
+                                            [](B & b) { b.set_u32(kP + "time.default_num_delay_tokens", 31); },
+                                            TRANSCRIBE_ERR_GGUF_LOAD, "default_num_delay_tokens (31) outside 0 to 30"},
         orvi::testing::LoadCaseOf<TinySpec>{"required_type", nullptr,
                                             [](B & b) { b.set_i32(kP + "decoder.n_layers", 2); },
                                             TRANSCRIBE_ERR_GGUF_LOAD, "stt.voxtral_realtime.decoder.n_layers"},
@@ -300,6 +304,54 @@ TEST(VoxtralRealtimeRun, LimitsAndTimeConditioningReuse) {
         EXPECT_EQ(l.s().generated, first);
     }
     EXPECT_EQ(first.size(), static_cast<size_t>(l.s().n_audio - 35 + 1)) << "one token per position without eos";
+
+    // A stream past the position cap decodes up to it, warns once and keeps encoding.
+    log.clear();
+    const auto longer = varied_audio(19200, 3);  // 32 + 30 + 13 = 75 positions
+    StreamProgress progress;
+    ASSERT_EQ(stream_begin(l.session, nullptr), TRANSCRIBE_OK);
+    ASSERT_EQ(stream_push(l.session, longer.data(), static_cast<int32_t>(longer.size()), &progress), TRANSCRIBE_OK);
+    ASSERT_EQ(stream_finish(l.session, &progress), TRANSCRIBE_OK);
+    ASSERT_EQ(stream_finish(l.session, &progress), TRANSCRIBE_OK);
+    EXPECT_EQ(l.s().stream_st.n_audio, 75);
+    EXPECT_EQ(l.s().stream_st.dec_pos, 70);
+    EXPECT_TRUE(l.s().truncated);
+    int warnings = 0;
+    for (const auto & [level, text] : log.entries())
+        warnings += text.find("output truncated at the 70-token context cap") != std::string::npos && level == LOG_WARN;
+    EXPECT_EQ(warnings, 1) << log.all();
+}
+
+// With dumping on, the run writes its stages and the teacher-forced pass, the stream keeps every
+// audio embedding, and the stream's finish reports its timing when asked to.
+TEST(VoxtralRealtimeRun, DumpsAndStreamTiming) {
+    TempDir dir, dumps;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
+    setenv("TRANSCRIBE_DUMP_DIR", dumps.path().c_str(), 1);
+    setenv("TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING", "1", 1);
+    dump_reset_for_tests();
+    EngineLogCapture log;
+    const auto audio = varied_audio(8000, 2);
+    const transcribe_status run = run_audio(l, audio);
+    const std::vector<int32_t> ids = l.s().generated;
+    StreamProgress progress;
+    ASSERT_EQ(stream_begin(l.session, nullptr), TRANSCRIBE_OK);
+    ASSERT_EQ(stream_push(l.session, audio.data(), static_cast<int32_t>(audio.size()), &progress), TRANSCRIBE_OK);
+    EXPECT_FALSE(log.contains("[stream-timing]"));
+    ASSERT_EQ(stream_finish(l.session, &progress), TRANSCRIBE_OK);
+    unsetenv("TRANSCRIBE_DUMP_DIR");
+    unsetenv("TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING");
+    dump_reset_for_tests();
+    ASSERT_EQ(run, TRANSCRIBE_OK);
+    for (const char * name : {"enc.mel.in", "enc.block.1.out", "enc.out", "proj.out", "dec.token_emb", "dec.block.1.out",
+                              "dec.out_before_head", "dec.logits_raw", "dec.logits_raw.gen8", "stream.logits_raw",
+                              "stream.logits_raw.gen8"})
+        EXPECT_TRUE(std::filesystem::exists(dumps.path() / (std::string(name) + ".f32"))) << name;
+    EXPECT_EQ(l.s().stream_st.embeds.size(), static_cast<size_t>(l.s().stream_st.n_audio) * 32);
+    EXPECT_EQ(l.s().stream_st.tokens, ids);
+    EXPECT_TRUE(log.contains("[stream-timing] mel=")) << log.all();
+    EXPECT_TRUE(log.contains("[stream-mem] retained PCM=")) << log.all();
 }
 
 // With two mel frames per audio position instead of four, a short clip yields fewer positions
@@ -447,6 +499,33 @@ TEST(VoxtralRealtimeStream, DelayIntervalsAndCallOrder) {
     EXPECT_EQ(l.s().stream_st.enc_kv_ring.buffer, nullptr);
     EXPECT_EQ(stream_push(l.session, audio.data(), 100, &progress), TRANSCRIBE_ERR_INVALID_ARGUMENT);
     EXPECT_TRUE(log.contains("no stream has begun")) << log.all();
+}
+
+// A stream of more encoder frames than the key/value ring holds moves the ring's last window to
+// its front and goes on with the same transcript. Short frames (2.5 ms) and eight encoder frames
+// per position keep the clip short and the decoder small.
+TEST(VoxtralRealtimeStream, LongStreamShiftsTheEncoderRing) {
+    TempDir dir;
+    TinySpec spec;
+    spec.n_fft = 256;
+    spec.win = 160;
+    spec.hop = 40;
+    spec.ds = 8;
+    spec.per_tok = 16;
+    spec.seed = 45;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
+    const auto audio = varied_audio(128000, 11);
+    const transcribe_run_params plain = with_spec(0);
+    ASSERT_EQ(run_audio(l, audio, &plain), TRANSCRIBE_OK);
+    EXPECT_EQ(l.s().n_audio, 245);
+    StreamExt ext;
+    ext.step_interval_ms = 1500;
+    const StreamRun r = stream_through(l, audio, 16000, &ext);
+    EXPECT_GT(l.s().stream_st.enc_ring_base, 0);
+    EXPECT_EQ(l.s().stream_st.enc_pos_next, 245 * 8);
+    EXPECT_EQ(r.n_audio, 245);
+    EXPECT_EQ(r.tokens, l.s().generated);
 }
 
 // Aborts and failures in the middle of a step lose no audio: the stream ends in the offline
