@@ -377,6 +377,57 @@ TEST(VoxtralRealtimeRun, ClipShorterThanThePromptIsRefused) {
     EXPECT_FALSE(log.contains("clip too short")) << "the batch names no reason for a short utterance";
 }
 
+// The graph builders check their arguments before building anything.
+TEST(VoxtralRealtimeGraphs, BuildersRefuseArgumentsThatCannotWork) {
+    TempDir dir;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
+    const Weights & w = l.m().weights;
+    const HParams & hp = l.m().hparams;
+    ggml_init_params ip{size_t{64} << 20, nullptr, true};
+    const std::unique_ptr<ggml_context, void (*)(ggml_context *)> ctx(ggml_init(ip), ggml_free);
+    causal_lm::KvCache small, batched, ring;
+    ASSERT_TRUE(causal_lm::kv_init(small, l.m().primary_backend, 34, 2, 8, 2, 0));
+    ASSERT_TRUE(causal_lm::kv_init_batched(batched, l.m().primary_backend, 64, 2, 8, 2, 2, 0));
+    EngineLogCapture log{LOG_ERROR};
+    EXPECT_EQ(build_prefill_graph(ctx.get(), w, hp, small, nullptr, 35, true, false).graph, nullptr);
+    EXPECT_TRUE(log.contains("voxtral_realtime prefill: invalid arg (T=35)"));
+    const PrefillGraph prefill = build_prefill_graph(ctx.get(), w, hp, small, nullptr, 34, true, true);
+    ASSERT_NE(prefill.graph, nullptr);
+    EXPECT_EQ(prefill.block_last, nullptr) << "layer 1 of two is the middle one and named once";
+    EXPECT_STREQ(ggml_get_name(prefill.block_mid), "dec.block.1.out");
+    EXPECT_STREQ(ggml_get_name(prefill.logits), "dec.logits_all");
+    EXPECT_EQ(build_step_graph(ctx.get(), w, hp, small, nullptr, 35, true).graph, nullptr);
+    EXPECT_EQ(build_verify_graph(ctx.get(), w, hp, small, nullptr, 0, 10, true).graph, nullptr);
+    EXPECT_EQ(build_prefill_graph_batched(ctx.get(), w, hp, batched, nullptr, 35, 2, false).graph, nullptr);
+    EXPECT_TRUE(log.contains("voxtral_realtime prefill(batched): invalid arg (T_prompt=35, n_batch=2)"));
+    EXPECT_EQ(build_step_graph_batched(ctx.get(), w, hp, batched, nullptr, 64, 3, true).graph, nullptr);
+    EXPECT_TRUE(log.contains("voxtral_realtime step(batched): invalid arg (max_n_kv=64, n_batch=3)"));
+    EXPECT_NE(build_step_graph_batched(ctx.get(), w, hp, batched, nullptr, 64, 2, true).graph, nullptr);
+
+    EXPECT_EQ(build_encoder_graph(ctx.get(), w, hp, 4, true).graph, nullptr);
+    EXPECT_TRUE(log.contains("voxtral_realtime encoder: invalid n_mel_frames=4"));
+    const EncoderGraph enc = build_encoder_graph(ctx.get(), w, hp, 21, true);  // 10 frames, 5 positions
+    EXPECT_EQ(enc.T_enc, 10);
+    EXPECT_EQ(enc.n_audio, 5);
+    EXPECT_EQ(build_encoder_graph_batched(ctx.get(), w, hp, 8, 0, true).graph, nullptr);
+    EXPECT_TRUE(log.contains("voxtral_realtime encoder(batched): invalid arg (n_mel_frames=8, n_batch=0)"));
+    for (int32_t c : {0, 1, 7}) {
+        EXPECT_EQ(build_embedder_chunk_graph(ctx.get(), w, hp, c).graph, nullptr);
+        EXPECT_TRUE(log.contains("voxtral_realtime embedder chunk: invalid n_new_mel=" + std::to_string(c)));
+    }
+    EXPECT_EQ(build_embedder_chunk_graph(ctx.get(), w, hp, 8).n_out, 4);
+    EXPECT_EQ(build_encoder_chunk_graph(ctx.get(), w, hp, ring, 4, 0, 0, 4, true).graph, nullptr);  // no ring
+    ASSERT_TRUE(causal_lm::kv_init(ring, l.m().primary_backend, 64, 2, 8, 2, 0));
+    EXPECT_EQ(build_encoder_chunk_graph(ctx.get(), w, hp, ring, 3, 0, 0, 3, true).graph, nullptr);
+    EXPECT_EQ(build_encoder_chunk_graph(ctx.get(), w, hp, ring, 4, 60, 58, 8, true).graph, nullptr);
+    EXPECT_TRUE(log.contains("voxtral_realtime enc-chunk: invalid arg (n_new=4 write_slot=60 read_start=58 read_len=8 n_ctx=64)"));
+    EXPECT_NE(build_encoder_chunk_graph(ctx.get(), w, hp, ring, 4, 60, 56, 8, true).graph, nullptr);
+    causal_lm::kv_free(small);
+    causal_lm::kv_free(batched);
+    causal_lm::kv_free(ring);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 struct StreamRun {
