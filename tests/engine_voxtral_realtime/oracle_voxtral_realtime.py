@@ -11,8 +11,9 @@
 # the whole sequence at every position (no cache).
 # Usage: oracle_voxtral_realtime.py <folder>. The folder holds cfg.json, the weights as
 # <name>.f32 (raw floats, ggml order) and mel.f32 ([bins][frames]); writes expected_embeds.f32
-# ([n_audio][H]), expected_ada.f32 ([layers][H]) and expected_tokens.i32 (generated ids, eos
-# excluded).
+# ([n_audio][H]), expected_ada.f32 ([layers][H]), expected_tokens.i32 (generated ids, eos
+# excluded) and expected_logits.f32 / expected_logits_gen8.f32 (the logits that chose the first
+# and the ninth generated id).
 import json
 import math
 import sys
@@ -133,3 +134,8 @@ while len(ids) <= n_audio:
     out.append(nxt)
     ids.append(nxt)
 np.array(out, dtype=np.int32).tofile(f"{folder}/expected_tokens.i32")
+# The logits of the first generated position and of the ninth, for the decoder's dumps.
+logits_last(ids[: len(ids) - len(out)]).numpy().astype(np.float32).tofile(f"{folder}/expected_logits.f32")
+if len(out) >= 8:
+    first = len(ids) - len(out)
+    logits_last(ids[: first + 8]).numpy().astype(np.float32).tofile(f"{folder}/expected_logits_gen8.f32")

@@ -36,9 +36,7 @@ struct TinySpec {
     uint64_t seed = 41;
 };
 
-using Shapes = std::map<std::string, std::vector<int64_t>>;
-
-inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s, Shapes * shapes = nullptr) {
+inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
     const std::vector<std::string> pieces = vocab();
     const int32_t V = static_cast<int32_t>(pieces.size());
     b.set_string("general.architecture", "voxtral_realtime");
@@ -107,7 +105,6 @@ inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s, Shapes 
             return;
         }
         b.add_tensor(name, GGML_TYPE_F32, ne, vals);
-        if (shapes != nullptr) (*shapes)[name] = ne;
     };
     auto rnd = [&](const std::string & name, std::vector<int64_t> ne, float scale) {
         size_t n = 1;

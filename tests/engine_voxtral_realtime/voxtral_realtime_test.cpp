@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api.hpp"
@@ -15,6 +16,7 @@
 #include "engine_voxtral_realtime/tiny_voxtral_realtime.hpp"
 #include "gguf_writer.hpp"
 #include "support/engine_family_test.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/engine_log.hpp"
 #include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
@@ -34,10 +36,10 @@ using namespace orvi::testing::voxtral_realtime;
 using Loaded = orvi::testing::FamilyLoaded<Model, Session>;
 
 std::filesystem::path write_tiny(const std::filesystem::path & dir, const TinySpec & s,
-                                 gguf_writer::GgufBuilder * keep = nullptr, Shapes * shapes = nullptr) {
+                                 gguf_writer::GgufBuilder * keep = nullptr) {
     gguf_writer::GgufBuilder local;
     gguf_writer::GgufBuilder & b = keep != nullptr ? *keep : local;
-    build_tiny(b, s, shapes);
+    build_tiny(b, s);
     const auto path = dir / ("voxtral-rt-" + std::to_string(s.seed) + ".gguf");
     std::string error;
     EXPECT_TRUE(b.write(path.string(), &error)) << error;
@@ -76,15 +78,6 @@ std::vector<float> varied_audio(int n, uint32_t seed = 3) {
         a[static_cast<size_t>(i)] = static_cast<float>(amp * std::sin(2 * M_PI * freq * i / 16000.0));
     }
     return a;
-}
-
-double rel_error(const std::vector<float> & got, const std::vector<float> & want) {
-    double num = 0, den = 0;
-    for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
-        num += std::pow(static_cast<double>(got[i]) - want[i], 2);
-        den += std::pow(static_cast<double>(want[i]), 2);
-    }
-    return std::sqrt(num / den);
 }
 
 transcribe_status run_batch_of(Loaded & l, const std::vector<std::vector<float>> & audio) {
@@ -204,14 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------------------------
 
-void write_oracle_cfg(const TempDir & dir, const Shapes & shapes, const TinySpec & s) {
-    std::string sh = "{";
-    for (const auto & [name, ne] : shapes) {
-        sh += (sh.size() > 1 ? ",\"" : "\"") + name + "\":[";
-        for (size_t i = 0; i < ne.size(); ++i) sh += (i ? "," : "") + std::to_string(ne[i]);
-        sh += "]";
-    }
-    sh += "}";
+void write_oracle_cfg(const TempDir & dir, ggml_context * weights, const TinySpec & s) {
     std::ofstream(dir.file("cfg.json")) << "{\"bins\":" << s.bins << ",\"enc_layers\":" << s.enc_layers
                                        << ",\"enc_heads\":" << s.enc_heads << ",\"enc_head_dim\":" << s.enc_head_dim
                                        << ",\"enc_window\":" << s.enc_window << ",\"enc_eps\":1e-5"
@@ -220,7 +206,7 @@ void write_oracle_cfg(const TempDir & dir, const Shapes & shapes, const TinySpec
                                        << ",\"n_kv_heads\":" << s.n_kv << ",\"head_dim\":" << s.head_dim
                                        << ",\"dec_eps\":1e-5,\"dec_theta\":1000000.0,\"delay\":" << s.delay
                                        << ",\"bos\":" << kBos << ",\"eos\":" << kEos << ",\"pad\":" << kPad
-                                       << ",\"shapes\":" << sh << "}";
+                                       << "," << orvi::testing::weight_shapes_json(weights) << "}";
 }
 
 struct OracleCase {
@@ -237,18 +223,23 @@ TEST_P(VoxtralRealtimeOracle, EncoderTimeConditioningAndGreedyIdsMatchReference)
     TempDir dir;
     TinySpec spec;
     gguf_writer::GgufBuilder builder;
-    Shapes shapes;
     Loaded l;
-    ASSERT_EQ(load_file(write_tiny(dir.path(), spec, &builder, &shapes), l), TRANSCRIBE_OK);
+    ASSERT_EQ(load_file(write_tiny(dir.path(), spec, &builder), l), TRANSCRIBE_OK);
     if (c.no_flash) unsetenv("TRANSCRIBE_NO_FLASH");
     EXPECT_EQ(l.s().flash_attn_enc, !c.no_flash);
     const transcribe_run_params p = with_spec(c.n_spec);
-    ASSERT_EQ(run_audio(l, varied_audio(16000), &p), TRANSCRIBE_OK);
+    TempDir dumps;
+    setenv("TRANSCRIBE_DUMP_DIR", dumps.path().c_str(), 1);
+    dump_reset_for_tests();
+    const transcribe_status run = run_audio(l, varied_audio(16000), &p);
+    unsetenv("TRANSCRIBE_DUMP_DIR");
+    dump_reset_for_tests();
+    ASSERT_EQ(run, TRANSCRIBE_OK);
 
     std::string error;
     ASSERT_TRUE(builder.write_values(dir.path().string(), &error)) << error;
     orvi::testing::write_binary(dir.file("mel.f32"), l.s().mel);
-    write_oracle_cfg(dir, shapes, spec);
+    write_oracle_cfg(dir, l.m().weights_ctx, spec);
     ASSERT_TRUE(orvi::testing::run_python(dir, orvi::testing::test_source_dir() / "oracle_voxtral_realtime.py",
                                           {dir.path().string()}))
         << orvi::testing::oracle_log(dir);
@@ -257,14 +248,22 @@ TEST_P(VoxtralRealtimeOracle, EncoderTimeConditioningAndGreedyIdsMatchReference)
     ASSERT_EQ(embeds.size(), n_embeds);
     // 1 s of audio: 32 + 25 + 2 + 11 positions.
     EXPECT_EQ(l.s().n_audio, 70);
-    EXPECT_LE(rel_error(std::vector<float>(l.s().audio_embeds.begin(), l.s().audio_embeds.begin() + n_embeds), embeds),
+    EXPECT_LE(orvi::testing::max_relative_error(std::vector<float>(l.s().audio_embeds.begin(), l.s().audio_embeds.begin() + n_embeds), embeds),
               1e-4);
     std::vector<float> ada(static_cast<size_t>(spec.h) * spec.dec_layers);
     ggml_backend_tensor_get(l.s().ada_scale, ada.data(), 0, ada.size() * sizeof(float));
-    EXPECT_LE(rel_error(ada, orvi::testing::read_binary<float>(dir.file("expected_ada.f32"))), 1e-4);
+    EXPECT_LE(orvi::testing::max_relative_error(ada, orvi::testing::read_binary<float>(dir.file("expected_ada.f32"))), 1e-4);
     const auto want = orvi::testing::read_binary<int32_t>(dir.file("expected_tokens.i32"));
     ASSERT_GE(want.size(), 10u);
     EXPECT_EQ(l.s().generated, want);
+    // The decoder's logits that chose the first and the ninth id.
+    for (const auto & [dumped, expected] : {std::pair{"dec.logits_raw.f32", "expected_logits.f32"},
+                                            std::pair{"dec.logits_raw.gen8.f32", "expected_logits_gen8.f32"}}) {
+        EXPECT_LE(orvi::testing::max_relative_error(orvi::testing::read_binary<float>(dumps.file(dumped)),
+                                                    orvi::testing::read_binary<float>(dir.file(expected))),
+                  1e-4)
+            << dumped;
+    }
     EXPECT_EQ(l.s().text, tokens_to_text(l.m(), want));
     ASSERT_EQ(l.s().segments.size(), 1u);
     EXPECT_EQ(l.s().segments[0].t1_ms, 1000);
