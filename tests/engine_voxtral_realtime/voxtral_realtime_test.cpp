@@ -191,6 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
             },
             nullptr, TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: dec ffn gate/up dtype mismatch at layer 3"},
         orvi::testing::LoadCaseOf<TinySpec>{
+            "window_table", nullptr,
+            [](B & b) { b.add_tensor("frontend.window", GGML_TYPE_F32, {399}, std::vector<float>(399, 1.0f)); },
+            TRANSCRIBE_ERR_GGUF_LOAD, "tensor \"frontend.window\" has 399 elements, expected 400"},
+        orvi::testing::LoadCaseOf<TinySpec>{
             "shape", [](TinySpec & s) { s.replaced["enc.conv.1.weight"] = {GGML_TYPE_F32, {3, 16, 8}}; }, nullptr,
             TRANSCRIBE_ERR_GGUF_LOAD, "enc.conv.1.weight"}),
     [](const ::testing::TestParamInfo<orvi::testing::LoadCaseOf<TinySpec>> & i) { return std::string(i.param.label); });
