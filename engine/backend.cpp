@@ -3,6 +3,7 @@
 
 #include "api.hpp"
 #include "debug.hpp"
+#include "mel.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -412,6 +413,23 @@ int read_host_f32_tensor(const gguf_context * gguf, const std::string & path, co
         return HOST_READ_FILE;
     }
     return HOST_READ_OK;
+}
+
+transcribe_status read_mel_frontend_tables(const gguf_context * gguf, const std::string & path, const char * family,
+                                           MelFrontendConfig & fc) {
+    const size_t n_bins = static_cast<size_t>(fc.n_fft / 2 + 1);
+    const struct {
+        const char * name;
+        size_t count;
+        std::vector<float> & out;
+    } tables[] = {{"frontend.mel_filterbank", n_bins * static_cast<size_t>(fc.num_mels), fc.mel_filterbank},
+                  {"frontend.window", static_cast<size_t>(fc.win_length), fc.window_values}};
+    for (const auto & t : tables) {
+        const int r = read_host_f32_tensor(gguf, path, t.name, t.count, family, t.out);
+        if (r == HOST_READ_ABSENT) t.out.clear();
+        else if (r != HOST_READ_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    return TRANSCRIBE_OK;
 }
 
 size_t release_tensor_pages(const ggml_tensor * t) {

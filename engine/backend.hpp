@@ -71,6 +71,13 @@ enum HostTensorRead : int { HOST_READ_OK = 0, HOST_READ_ABSENT = 1, HOST_READ_TY
 int read_host_f32_tensor(const gguf_context * gguf, const std::string & path, const char * name,
                          size_t expected_count, const char * family, std::vector<float> & out);
 
+struct MelFrontendConfig;
+// Reads a mel front end's optional tables into its settings: "frontend.mel_filterbank"
+// (num_mels x (n_fft/2 + 1) values) and "frontend.window" (win_length values). A table that is
+// absent stays empty, so the front end computes it; one of the wrong type or size refuses the load.
+transcribe_status read_mel_frontend_tables(const gguf_context * gguf, const std::string & path, const char * family,
+                                           MelFrontendConfig & fc);
+
 // Gives the memory of the whole pages inside a host tensor's data back to the system; the tensor
 // reads as zeros afterwards, so only for data nothing reads again. Returns the bytes released.
 size_t release_tensor_pages(const ggml_tensor * t);

@@ -15,6 +15,7 @@
 #include "qwen3_asr/qwen3_asr.hpp"
 #include "sensevoice/sensevoice.hpp"
 #include "voxtral/voxtral.hpp"
+#include "voxtral_realtime/voxtral_realtime.hpp"
 
 #include <cstring>
 
@@ -31,8 +32,7 @@ namespace {
 // descriptor here when it lands.
 const FamilyDescriptor * const kBuiltin[] = {
     &parakeet::descriptor(),    &cohere::descriptor(),    &canary::descriptor(),
-    &qwen3_asr::descriptor(),
-    &voxtral::descriptor(),
+    &qwen3_asr::descriptor(),   &voxtral::descriptor(),   &voxtral_realtime::descriptor(),
     &canary_qwen::descriptor(), &whisper::kDescriptor,
     &moonshine::descriptor(),   &moonshine_streaming::descriptor(), &sensevoice::descriptor(),
     &funasr_nano::descriptor(), &gigaam::descriptor(),      &medasr::descriptor()};

@@ -92,15 +92,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     MelFrontendConfig fc = conformer_mel_config(hp);
     fc.pad_mode = hp.pad_mode;
     fc.normalize = "per_feature";
-    const size_t n_bins = static_cast<size_t>(hp.n_fft / 2 + 1);
-    int r = read_host_f32_tensor(ctx.gguf, ctx.path, "frontend.mel_filterbank", n_bins * hp.num_mels, kFamily,
-                                 fc.mel_filterbank);
-    if (r != HOST_READ_OK && r != HOST_READ_ABSENT) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (r == HOST_READ_ABSENT) fc.mel_filterbank.clear();
-    r = read_host_f32_tensor(ctx.gguf, ctx.path, "frontend.window", static_cast<size_t>(hp.win_length), kFamily,
-                             fc.window_values);
-    if (r != HOST_READ_OK && r != HOST_READ_ABSENT) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (r == HOST_READ_ABSENT) fc.window_values.clear();
+    ORVI_ENGINE_TRY(read_mel_frontend_tables(ctx.gguf, ctx.path, kFamily, fc));
     m.frontend.reset();
     m.frontend.emplace();
     if (m.frontend->init(fc) != TRANSCRIBE_OK) return load_error("canary: front-end settings are not usable");

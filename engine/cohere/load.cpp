@@ -120,15 +120,7 @@ transcribe_status read_frontend(ModelLoadContext & ctx, CohereModel & m) {
     MelFrontendConfig fc = conformer_mel_config(hp);  // symmetric Hann unless the file has a window
     fc.pad_mode = hp.pad_mode;
     fc.normalize = "per_feature";
-    const size_t n_bins = static_cast<size_t>(hp.n_fft / 2 + 1);
-    int r = read_host_f32_tensor(ctx.gguf, ctx.path, "frontend.mel_filterbank", n_bins * hp.num_mels, kFamily,
-                                 fc.mel_filterbank);
-    if (r == HOST_READ_ABSENT) fc.mel_filterbank.clear();
-    else if (r != HOST_READ_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    r = read_host_f32_tensor(ctx.gguf, ctx.path, "frontend.window", static_cast<size_t>(hp.win_length), kFamily,
-                             fc.window_values);
-    if (r == HOST_READ_ABSENT) fc.window_values.clear();
-    else if (r != HOST_READ_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ORVI_ENGINE_TRY(read_mel_frontend_tables(ctx.gguf, ctx.path, kFamily, fc));
     m.frontend.reset();
     m.frontend.emplace();
     if (m.frontend->init(fc) != TRANSCRIBE_OK) return load_error("cohere: front-end settings are not usable");

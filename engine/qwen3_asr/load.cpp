@@ -119,15 +119,7 @@ transcribe_status read_frontend(ModelLoadContext & ctx, QwenAsrModel & m) {
     fc.pad_mode = hp.pad_mode;
     fc.window = hp.window;
     fc.normalize = hp.normalize;
-    const size_t n_bins = static_cast<size_t>(hp.n_fft / 2 + 1);
-    int r = read_host_f32_tensor(ctx.gguf, ctx.path, "frontend.mel_filterbank", n_bins * static_cast<size_t>(hp.num_mels),
-                                 kFamily, fc.mel_filterbank);
-    if (r == HOST_READ_ABSENT) fc.mel_filterbank.clear();
-    else if (r != HOST_READ_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    r = read_host_f32_tensor(ctx.gguf, ctx.path, "frontend.window", static_cast<size_t>(hp.win_length), kFamily,
-                             fc.window_values);
-    if (r == HOST_READ_ABSENT) fc.window_values.clear();
-    else if (r != HOST_READ_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ORVI_ENGINE_TRY(read_mel_frontend_tables(ctx.gguf, ctx.path, kFamily, fc));
     m.frontend.reset();
     m.frontend.emplace();
     if (m.frontend->init(fc) != TRANSCRIBE_OK) return load_error("qwen3_asr: front-end settings are not usable");
