@@ -11,6 +11,7 @@
 
 #include "http/http_client.hpp"
 #include "support/loopback_server.hpp"
+#include "support/scripted_peer.hpp"
 
 namespace orvi::text_actions::testing {
 
@@ -29,34 +30,10 @@ inline std::string delta(const std::string& text) { return sse(R"({"choices":[{"
 inline std::string stop() { return sse(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"); }
 inline std::string done() { return "data: [DONE]\n\n"; }
 
-class ChatPeer {
+class ChatPeer : public http::testing::ScriptedPeer {
 public:
-    using Script = std::function<void(ServerConnection&, const ServerRequest&, int index)>;
-    explicit ChatPeer(Script script)
-        : script_(std::move(script)), server_([this](ServerConnection& connection) { serve(connection); }) {}
-
-    std::string base() const { return server_.url("/v1"); }
-    std::vector<ServerRequest> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-private:
-    void serve(ServerConnection& connection) {
-        if (auto request = connection.read_request()) {
-            int index;
-            {
-                std::lock_guard lock(mutex_);
-                index = static_cast<int>(requests_.size());
-                requests_.push_back(*request);
-            }
-            script_(connection, *request, index);
-        }
-    }
-    Script script_;
-    std::mutex mutex_;
-    std::vector<ServerRequest> requests_;
-    http::testing::LoopbackServer server_;
+    using ScriptedPeer::ScriptedPeer;
+    std::string base() const { return address("/v1"); }
 };
 
 inline std::shared_ptr<http::HttpClient> loopback_client() {
