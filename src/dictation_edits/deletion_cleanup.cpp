@@ -30,7 +30,7 @@ Status forget_deleted_dictations(const ManagedState& app, shell::Shell& shell,
     {
         ORVI_TRY(auto actions, state->live_actions.lock());
         for (auto it = actions->begin(); it != actions->end();) {
-            if (!id || it->second == *id) {
+            if (!id || it->first.dictation_id == *id) {
                 it = actions->erase(it);
             } else {
                 ++it;

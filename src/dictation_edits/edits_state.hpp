@@ -2,9 +2,11 @@
 // subsystem owns the work on them; the shell creates the state empty at start-up.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "base/lock.hpp"
 
@@ -17,6 +19,22 @@ struct PendingEdit {
     std::optional<std::string> editing_window;
 };
 
+// A generated text-action result not stored yet: ordered by dictation, run and action id (byte
+// order), then the base revision, then the prompt (none first).
+struct LiveActionKey {
+    std::string dictation_id;
+    std::string run_id;
+    std::string action_id;
+    std::uint64_t base_revision = 0;
+    std::optional<std::string> prompt;
+
+    friend bool operator<(const LiveActionKey& a, const LiveActionKey& b) {
+        return std::tie(a.dictation_id, a.run_id, a.action_id, a.base_revision, a.prompt) <
+               std::tie(b.dictation_id, b.run_id, b.action_id, b.base_revision, b.prompt);
+    }
+};
+using LiveActionResults = std::map<LiveActionKey, std::string>;
+
 class State {
 public:
     State() = default;
@@ -25,8 +43,8 @@ public:
 
     // Dictation id -> its pending edit.
     Poisonable<std::map<std::string, PendingEdit, std::less<>>> pending;
-    // Live text-action entries by their own key; the value starts with the dictation id.
-    Poisonable<std::map<std::string, std::string>> live_actions;
+    // Generated text-action results whose storing has not succeeded yet -> the result text.
+    Poisonable<LiveActionResults> live_actions;
 };
 
 }  // namespace orvi::dictation_edits

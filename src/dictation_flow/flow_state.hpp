@@ -52,10 +52,10 @@ public:
 using LeaseDelivery = Result<std::shared_ptr<ModelLease>>;
 
 // The hand-off of a queued text action: the waiting run and the sending end of its completion
-// signal. Dropping the sender completes the wait.
+// signal (true when the action's result was applied). Dropping the sender completes the wait.
 struct PendingAction {
     std::uint64_t run = 0;
-    std::optional<runtime::OneshotSender<Unit>> sender;
+    std::optional<runtime::OneshotSender<bool>> sender;
 };
 
 struct QueuedAction {

@@ -91,7 +91,10 @@ Status begin_recording_route(FlowHost& host, RecordingFlowServices& services, co
     }
 
     Json settings = Json::object();
-    if (auto loaded = host.load_settings(); loaded && loaded->is_object()) settings = std::move(loaded).value();
+    if (auto loaded = host.load_settings(); loaded && loaded->is_object()) {
+        settings = std::move(loaded).value();
+        if (services.prewarm_text_connection) services.prewarm_text_connection(settings);
+    }
     const bool practice = origin == "practice";
     const bool mock = setting_true(settings, "/lab/mockTranscription");
     const bool force_local = !practice && !mock && setting_true(settings, "/lab/forceLocalFirst");

@@ -124,6 +124,8 @@ struct RecordingFlowServices {
     std::function<std::optional<runtime::OneshotReceiver<LeaseDelivery>>(std::uint8_t)> spawn_model_activation;
     // Keeps the account's access token warm while `recording_id` records (never awaited).
     std::function<void(const std::string& recording_id)> keep_access_token_warm;
+    // Given the settings the start read: opens the text actions' vendor connection ahead.
+    std::function<void(const Json& settings)> prewarm_text_connection;
     // The stored dictation with its details; none when it does not exist.
     std::function<Result<std::optional<LoadedDictation>>(std::string_view dictation_id)> load_dictation;
     // Starts the run task; its handle is not kept.

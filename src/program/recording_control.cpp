@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "account/account.hpp"
+#include "program/text_action_setup.hpp"
 #include "base/json_read.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/database.hpp"
@@ -142,6 +143,9 @@ ProgramRecording::ProgramRecording(const app::Application& app, std::shared_ptr<
         warm.still_recording = [host = host_, id] { return dictation_flow::is_still_recording(host->flow_state(), id); };
         warm.sleep = [](std::chrono::milliseconds ms) { return runtime::sleep_for(ms); };
         rt->spawn(dictation_flow::keep_access_token_warm(std::move(warm)));
+    };
+    services_.prewarm_text_connection = [this](const Json& settings) {
+        if (auto text_actions = app_.try_state<ProgramTextActions>(Presence::Optional)) text_actions->prewarm(settings);
     };
     services_.store_audio = [this](const database::Dictation& row,
                                    const std::optional<std::string>& bytes) -> Result<database::Dictation> {

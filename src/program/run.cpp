@@ -22,6 +22,7 @@
 #include "program/recording_setup.hpp"
 #include "app/restart.hpp"
 #include "program/setup.hpp"
+#include "program/text_action_setup.hpp"
 #include "program/terminal.hpp"
 #include "app/shutdown.hpp"
 #include "app/switches.hpp"
@@ -266,6 +267,8 @@ int run(platform::Platform& platform, const RunOptions& options) {
     app.manage_new(flow);
     app.manage_new(flow_host);
     app.manage_new(std::make_shared<dictation_edits::State>());
+    // Text actions: the jobs the owner intents and the result queue start.
+    app.manage_new(std::make_shared<ProgramTextActions>(app, flow_host, app_state));
     {
         auto insertion = std::make_shared<insertion::InsertionService>(
             insertion_desktop.windows, insertion_desktop.clipboard, insertion_desktop.keys,

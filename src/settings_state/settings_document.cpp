@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/unicode.hpp"
-#include "settings_state/action_prompt_defaults.hpp"
+#include "text_action_prompt/text_prompt.hpp"
 
 namespace orvi::settings_state {
 namespace {
@@ -149,14 +149,14 @@ Json default_action(std::string_view id, std::uint64_t position) {
     action["selectionEnabled"] = offered;
     action["dictationOrder"] = order;
     action["selectionOrder"] = order;
-    action["prompt"] = default_action_prompt(id);
+    action["prompt"] = text_action_prompt::default_action_prompt(id);
     return action;
 }
 
 Json repaired_prompt(const std::string& id, const Json& stored) {
     if (!stored.is_string() || unicode::is_blank(stored.get_ref<const std::string&>()) ||
-        is_legacy_action_prompt(id, stored.get_ref<const std::string&>()))
-        return default_action_prompt(id);
+        text_action_prompt::is_legacy_action_prompt(id, stored.get_ref<const std::string&>()))
+        return text_action_prompt::default_action_prompt(id);
     return stored;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "settings_state/action_prompt_defaults.hpp"
+#include "text_action_prompt/text_prompt.hpp"
 #include "settings_state/settings_document.hpp"
 
 namespace orvi::settings_state {
@@ -148,7 +148,7 @@ Result<Json> upgrade_typing_settings(Json document) {
         const bool offered = id != "joke";
         Json action = Json::object();
         action["id"] = id;
-        action["prompt"] = default_action_prompt(id);
+        action["prompt"] = text_action_prompt::default_action_prompt(id);
         action["enabled"] = offered;
         action["selectionEnabled"] = offered;
         actions.push_back(std::move(action));
@@ -157,8 +157,8 @@ Result<Json> upgrade_typing_settings(Json document) {
         const std::string id = *action_id(action);
         auto prompt = action.find("prompt");
         if (prompt == action.end() || !prompt->is_string() ||
-            is_legacy_action_prompt(id, prompt->get_ref<const std::string&>()))
-            action["prompt"] = default_action_prompt(id);
+            text_action_prompt::is_legacy_action_prompt(id, prompt->get_ref<const std::string&>()))
+            action["prompt"] = text_action_prompt::default_action_prompt(id);
     }
 
     settle_list(document, actions, stored_ids, kDictationList);

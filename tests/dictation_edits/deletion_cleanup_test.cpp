@@ -20,9 +20,9 @@ TEST(DeletionCleanup, ForgetsOneOrAllAndRepublishes) {
         (*pending)["b"] = {"text b", true, "postread", "chat-1"};
         (*pending)["A"] = {"other case", false, "inapp", std::nullopt};
         auto actions = std::move(edits->live_actions.lock()).value();
-        (*actions)["k1"] = "a";
-        (*actions)["k2"] = "b";
-        (*actions)["k3"] = "a";
+        (*actions)[{"a", "r1", "improve", 1, std::nullopt}] = "improved a";
+        (*actions)[{"b", "r1", "improve", 1, std::nullopt}] = "improved b";
+        (*actions)[{"a", "r2", "shorten", 2, "Shorter."}] = "short a";
     }
     ASSERT_TRUE(dictation_edits::forget_deleted_dictations(shell.state(), shell, std::string("a")).ok());
     ASSERT_EQ(shell.events().size(), 1u);

@@ -261,7 +261,7 @@ TEST(ParkedRuns, SettlingTheCurrentRunOnlyClearsItsOwnership) {
 
 TEST(ParkedRuns, DiscardedParkedRunClosesItsPendingActionWait) {
     TestHost host;
-    auto [sender, receiver] = runtime::make_oneshot<Unit>();
+    auto [sender, receiver] = runtime::make_oneshot<bool>();
     host.edit([&](FlowInner& inner) {
         inner.current.state["phase"] = "working";
         ParkedRun record;
@@ -299,7 +299,7 @@ TEST(DeliveryOwners, OwnerCheck) {
 
 TEST(DeliveryOwners, ReleasingARunDropsItsRecordsAndClosesItsWait) {
     TestHost host;
-    auto [sender, receiver] = runtime::make_oneshot<Unit>();
+    auto [sender, receiver] = runtime::make_oneshot<bool>();
     host.edit([&](FlowInner& inner) {
         inner.current.queued_action = QueuedAction{"joke", std::nullopt};
         inner.current.pending_action = PendingAction{4, std::move(sender)};

@@ -57,6 +57,21 @@ std::string request_id_of(const ServerRequest& request) {
     return metadata.ok() && metadata->contains("request_id") ? (*metadata)["request_id"].get<std::string>() : "";
 }
 
+// The text actions' connection prewarm of a recording start: answered and not counted.
+bool answered_prewarm(ServerConnection& c, const ServerRequest& r) {
+    if (r.method != "GET" || !r.target.ends_with("/capabilities")) return false;
+    c.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}");
+    return true;
+}
+
+std::vector<ServerRequest> uploads(const std::vector<ServerRequest>& requests) {
+    std::vector<ServerRequest> out;
+    for (const auto& r : requests) {
+        if (r.method == "POST") out.push_back(r);
+    }
+    return out;
+}
+
 void send_result(ServerConnection& c, const ServerRequest& r, const std::string& text) {
     const Json result = {{"text", text},      {"recipe_id", "r1"}, {"slot", "transcription"}, {"credits_used", 1.0},
                          {"total_ms", 100},   {"stages", Json::array()}, {"request_id", request_id_of(r)}};
@@ -151,7 +166,9 @@ struct EnvVar {
 };
 
 TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
-    VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) { send_result(c, r, "Hallo aus dem Test"); });
+    VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) {
+        if (!answered_prewarm(c, r)) send_result(c, r, "Hallo aus dem Test");
+    });
     const std::string endpoint = peer.url();
     EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
     transport::remember_verified_origin(endpoint);
@@ -209,7 +226,7 @@ TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
     EXPECT_EQ(cloud_runs, 1u);
     EXPECT_EQ(text, "Hallo aus dem Test");
     EXPECT_EQ(integrity, "ok");
-    const auto requests = peer.requests();
+    const auto requests = uploads(peer.requests());
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer " + kToken);
     std::ifstream audio(audio_file, std::ios::binary);
@@ -247,6 +264,7 @@ TEST_P(CancelDuringTheRun, LeavesNoTextNoCloudRunAndReleasesTheSuppressionOnce) 
     bool release = false;
     bool reached = false;
     VendorPeer peer([&](ServerConnection& c, const ServerRequest& r, int) {
+        if (answered_prewarm(c, r)) return;
         if (point == CancelPoint::Stream) {
             c.send(transport::testing::stream_head() + "event: stage\ndata: {\"kind\":\"asr\",\"ms\":5}\n\n");
         }
@@ -515,7 +533,9 @@ struct LocalRoad {
     std::size_t cloud_requests = 0;
 
     void run(Road& road, const std::function<void(app::Application&)>& after) {
-        VendorPeer peer([this](ServerConnection& c, const ServerRequest& r, int) { cloud(c, r); });
+        VendorPeer peer([this](ServerConnection& c, const ServerRequest& r, int) {
+            if (!answered_prewarm(c, r)) cloud(c, r);
+        });
         const std::string endpoint = peer.url();
         EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
         transport::remember_verified_origin(endpoint);
@@ -553,7 +573,7 @@ struct LocalRoad {
             page.close();
         });
         page.close();
-        cloud_requests = peer.requests().size();
+        cloud_requests = uploads(peer.requests()).size();
     }
 
     // What every desktop shows of the run: the state, the stored local run and the events.

@@ -45,7 +45,7 @@ TEST(ProgramSetup, DeletionCleanUpReachesThePendingEditsSetUpRegistered) {
             (*pending)["d1"] = {"changed text", false, "inapp", std::nullopt};
             (*pending)["d2"] = {"kept text", false, "inapp", std::nullopt};
             auto actions = std::move(edits.live_actions.lock()).value();
-            (*actions)["k1"] = "d1";
+            (*actions)[{"d1", "r1", "improve", 1, std::nullopt}] = "improved";
         }
         forgot = dictation_edits::forget_deleted_dictations(app.shell().state(), app.shell(), std::string("d1"));
         std::vector<std::string> ids;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "settings_state/action_prompt_defaults.hpp"
+#include "text_action_prompt/text_prompt.hpp"
 #include "settings_state/settings_document.hpp"
 #include "settings_state/settings_upgrade.hpp"
 #include "support/json_text.hpp"
@@ -56,7 +56,7 @@ TEST(UpgradeTest, VersionEightGetsTheFullActionLayoutAndLeavesAsNine) {
     const Json& joke = *action(out, "joke");
     EXPECT_EQ(joke["enabled"], false);
     EXPECT_EQ(joke["dictationOrder"], 3);
-    EXPECT_EQ(joke["prompt"], default_action_prompt("joke"));
+    EXPECT_EQ(joke["prompt"], text_action_prompt::default_action_prompt("joke"));
     EXPECT_EQ((*action(out, "shorten"))["selectionOrder"], 1);
     // Removed members go, everything else stays.
     EXPECT_FALSE(out.contains("modelSlots"));
@@ -77,7 +77,7 @@ TEST(UpgradeTest, DuplicateAndUnknownActionsAreDroppedAndMissingBuiltinsAdded) {
     EXPECT_EQ(out["textActions"].size(), 4u);
     EXPECT_EQ((*action(out, "joke"))["prompt"], "first");
     EXPECT_EQ((*action(out, "improve"))["prompt"], "mine");
-    EXPECT_EQ((*action(out, "shorten"))["prompt"], default_action_prompt("shorten"));
+    EXPECT_EQ((*action(out, "shorten"))["prompt"], text_action_prompt::default_action_prompt("shorten"));
     EXPECT_EQ(action(out, "translate"), nullptr);
 }
 
@@ -110,7 +110,7 @@ TEST(UpgradeTest, WithoutListsTheyAreDerivedFromTheOrderNumbersAndCutAtThree) {
 }
 
 TEST(UpgradeTest, EarlierDefaultPromptsAreRenewedAndCustomPromptsStay) {
-    Json legacy = text_action_prompt_defaults()["legacy"]["shorten"][4];  // a prompt of several paragraphs
+    Json legacy = text_action_prompt::action_defaults()["legacy"]["shorten"][4];  // a prompt of several paragraphs
     Json doc = j(R"({"version":9})");
     doc["textActions"] = Json::array({
         {{"id", "shorten"}, {"prompt", "  \n" + legacy.get<std::string>() + "\t "}},
@@ -118,8 +118,8 @@ TEST(UpgradeTest, EarlierDefaultPromptsAreRenewedAndCustomPromptsStay) {
         {{"id", "professional"}, {"prompt", "Be formal."}},
     });
     Json out = upgraded(doc);
-    EXPECT_EQ((*action(out, "shorten"))["prompt"], default_action_prompt("shorten"));
-    EXPECT_EQ((*action(out, "improve"))["prompt"], default_action_prompt("improve"));
+    EXPECT_EQ((*action(out, "shorten"))["prompt"], text_action_prompt::default_action_prompt("shorten"));
+    EXPECT_EQ((*action(out, "improve"))["prompt"], text_action_prompt::default_action_prompt("improve"));
     EXPECT_EQ((*action(out, "professional"))["prompt"], "Be formal.");
 }
 

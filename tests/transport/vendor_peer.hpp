@@ -15,6 +15,7 @@
 #include "audio/pipeline/encode.hpp"
 #include "http/http_client.hpp"
 #include "support/loopback_server.hpp"
+#include "support/scripted_peer.hpp"
 
 namespace orvi::transport::testing {
 
@@ -101,39 +102,10 @@ inline std::string stream_head(bool idempotent = true) {
     return out + "\r\n";
 }
 
-class VendorPeer {
+class VendorPeer : public http::testing::ScriptedPeer {
 public:
-    // Called once per request with its index from 0; writes the reply on the connection.
-    using Script = std::function<void(ServerConnection&, const ServerRequest&, int index)>;
-
-    explicit VendorPeer(Script script)
-        : script_(std::move(script)), server_([this](ServerConnection& connection) { serve(connection); }) {}
-
-    std::string url() const { return server_.url("/transcribe"); }
-
-    std::vector<ServerRequest> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-private:
-    void serve(ServerConnection& connection) {
-        // One request a connection: every reply closes it, so a stream ends where the script stops.
-        if (auto request = connection.read_request()) {
-            int index;
-            {
-                std::lock_guard lock(mutex_);
-                index = static_cast<int>(requests_.size());
-                requests_.push_back(*request);
-            }
-            script_(connection, *request, index);
-        }
-    }
-
-    Script script_;
-    std::mutex mutex_;
-    std::vector<ServerRequest> requests_;
-    http::testing::LoopbackServer server_;
+    using ScriptedPeer::ScriptedPeer;
+    std::string url() const { return address("/transcribe"); }
 };
 
 }  // namespace orvi::transport::testing

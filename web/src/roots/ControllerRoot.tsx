@@ -1,6 +1,7 @@
 // Root of the hidden controller window: no visible content; it runs the front end's background
 // work: the settings-and-appearance state (pushing the pill's appearance), the shortcut
-// registration, the application-window flags and the daily retention maintenance.
+// registration, the application-window flags, the daily retention maintenance and the dictation
+// titles.
 
 import { useEffect, useRef } from 'react';
 import { useAccountWiring } from '../account/useAccount';
@@ -8,6 +9,7 @@ import { hotkeyArgs, operations } from '../bridge';
 import type { Settings } from '../settings/defaults';
 import { settingsClient } from '../settings/windowClient';
 import { whenIdle } from '../storage/idle';
+import { startControllerTitles } from '../titles/controllerTitles';
 import { useRootSettings } from './useRootSettings';
 
 export const RETENTION_INTERVAL_MS = 86_400_000;
@@ -90,6 +92,12 @@ export function ControllerRoot({ label }: { label: string }) {
       clearInterval(interval);
     };
   }, [ready, retentionDays, ops]);
+
+  // Dictation titles: one background job at a time, after the text actions.
+  useEffect(() => {
+    if (!ready) return;
+    return startControllerTitles(() => latest.current as unknown as Record<string, unknown>);
+  }, [ready]);
 
   return <div className="controller-root" data-root="controller" data-window={label} aria-hidden="true" />;
 }

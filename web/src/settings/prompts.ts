@@ -1,7 +1,7 @@
 // The built-in text-action prompts and their earlier wordings, read from the core's own prompt
 // document at build time (one copy for both sides).
 
-import document from '../../../src/settings_state/action_prompt_defaults.json';
+import document from '../../../src/text_action_prompt/action_defaults.json';
 
 type PromptDocument = Record<string, unknown> & { legacy: Record<string, readonly string[]> };
 const prompts = document as PromptDocument;

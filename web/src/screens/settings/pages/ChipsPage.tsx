@@ -57,7 +57,7 @@ function ChipCard({ action, props }: { action: TextAction; props: PageProps }) {
         onChange={(on) => {
           const result = setChipEnabled(settings, action.id, on);
           if ('limit' in result) {
-            notify({ key: 'text-action-limit', kind: 'warn', text: say('Maximum three chips. Turn another one off first.', 'Maximal drei Chips. Schalte zuerst einen anderen aus.') });
+            notify({ key: 'text-action-limit', kind: 'info', text: say('Maximum three chips. Turn another one off first.', 'Maximal drei Chips. Schalte zuerst einen anderen aus.') });
             return;
           }
           update(result.settings, 'Text');

@@ -1,0 +1,470 @@
+#include "text_actions/driver.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
+#include "base/unicode.hpp"
+#include "dictation_flow/co_result.hpp"
+#include "dictation_flow/flow_state.hpp"
+#include "runtime/oneshot.hpp"
+#include "text_action_prompt/text_prompt.hpp"
+#include "text_action_prompt/web_text.hpp"
+#include "text_action_spellings/spellings.hpp"
+#include "text_action_transport/chat_transport.hpp"
+#include "text_action_transport/prewarm.hpp"
+#include "text_actions/apply.hpp"
+#include "transport/transcribe_selection.hpp"
+
+namespace orvi::text_actions {
+namespace {
+
+namespace tat = text_action_transport;
+using dictation_flow::json_u64;
+
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+const std::string* text_of(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
+    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+std::uint64_t since(const MonotonicClock* clock, MonoTime start) {
+    const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start).count();
+    return d < 0 ? 0 : static_cast<std::uint64_t>(d);
+}
+
+void mark_at(TextActionTiming& timing, std::optional<std::uint64_t> TextActionTiming::Fields::*field,
+             const MonotonicClock* clock) {
+    const std::uint64_t at = since(clock, timing.start);
+    timing.update([&](TextActionTiming::Fields& f) { f.*field = at; });
+}
+
+std::string print(std::optional<std::uint64_t> value) { return value ? std::to_string(*value) : "-"; }
+std::string print_from(std::optional<std::uint64_t> request, std::optional<std::uint64_t> value) {
+    return request && value ? std::to_string(*request + *value) : "-";
+}
+
+bool is_white(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+
+// Every run of two or more white-space characters as one space, then trimmed.
+std::string collapse_runs(std::string_view text) {
+    std::string out;
+    const auto scalars = text_action_prompt::decode_scalars(text);
+    for (std::size_t i = 0; i < scalars.size();) {
+        if (is_white(scalars[i].value)) {
+            std::size_t j = i;
+            while (j < scalars.size() && is_white(scalars[j].value)) ++j;
+            if (j - i >= 2) {
+                out += ' ';
+            } else {
+                out.append(text.substr(scalars[i].offset, scalars[i].length));
+            }
+            i = j;
+            continue;
+        }
+        out.append(text.substr(scalars[i].offset, scalars[i].length));
+        ++i;
+    }
+    return unicode::trim_white_space(out);
+}
+
+bool is_word_char(char32_t c) { return c == '_' || u_isalnum(static_cast<UChar32>(c)) || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+
+// Removes the German filler words (whole words, any case) with the white space after them.
+std::string remove_fillers(std::string_view text) {
+    static const char* const kFillers[] = {"ähm", "äh", "halt", "quasi", "irgendwie", "sozusagen"};
+    const auto scalars = text_action_prompt::decode_scalars(text);
+    std::string out;
+    std::size_t i = 0;
+    while (i < scalars.size()) {
+        if (!is_word_char(scalars[i].value)) {
+            out.append(text.substr(scalars[i].offset, scalars[i].length));
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < scalars.size() && is_word_char(scalars[j].value)) ++j;
+        const std::string_view word = text.substr(scalars[i].offset, scalars[j - 1].offset + scalars[j - 1].length - scalars[i].offset);
+        const std::string lower = unicode::to_lower(word);
+        bool filler = false;
+        for (const char* f : kFillers) filler = filler || lower == f;
+        if (filler) {
+            while (j < scalars.size() && is_white(scalars[j].value)) ++j;
+        } else {
+            out.append(word);
+        }
+        i = j;
+    }
+    return out;
+}
+
+// Sentences: a new one starts at the first non-space character after ".", "!" or "?".
+std::vector<std::string> sentences_of(std::string_view text) {
+    std::vector<std::string> out;
+    const auto scalars = text_action_prompt::decode_scalars(text);
+    std::string current;
+    bool after_mark = false;
+    for (const auto& c : scalars) {
+        const bool mark = c.value == '.' || c.value == '!' || c.value == '?';
+        if (after_mark && !mark && !is_white(c.value)) {
+            out.push_back(std::move(current));
+            current.clear();
+            after_mark = false;
+        }
+        current.append(text.substr(c.offset, c.length));
+        if (mark) after_mark = true;
+    }
+    if (!current.empty()) out.push_back(std::move(current));
+    return out;
+}
+
+const std::string kShutDown = runtime::kShutDownText;
+
+}  // namespace
+
+std::string text_action_phase_line(const TextActionTiming::Fields& f) {
+    std::string line = "kind=" + f.kind;
+    line += " loaded=" + print(f.loaded);
+    line += " prepared=" + print(f.prepared);
+    line += " request=" + print(f.request);
+    line += " auth=" + print_from(f.request, f.auth);
+    line += " headers=" + print_from(f.request, f.headers);
+    line += " first_text=" + print_from(f.request, f.first_text);
+    line += " last_text=" + print_from(f.request, f.last_text);
+    line += " stream_end=" + print_from(f.request, f.stream_end);
+    line += " saved=" + print(f.saved);
+    line += " replaced=" + print(f.replaced);
+    line += " source_chars=" + std::to_string(f.source_chars);
+    line += " result_chars=" + std::to_string(f.result_chars);
+    line += " spellings=" + std::to_string(f.spellings);
+    line += " configuration=" + (f.configuration ? *f.configuration : std::string("-"));
+    return line;
+}
+
+bool text_action_job_is_current(dictation_flow::State& flow, const Json& job) {
+    const std::string* id = text_of(job, "dictationId");
+    const auto owner_run = json_u64(member(job, "ownerRun"));
+    const auto generation = json_u64(member(job, "actionGeneration"));
+    auto guard = dictation_flow::lock_flow(flow);
+    if (!guard) return false;
+    return dictation_flow::delivery_owner_is_current(**guard, id ? *id : std::string(), owner_run, generation);
+}
+
+Status emit_event(dictation_flow::FlowHost& host, std::string_view name) {
+    for (const auto& c : text_action_prompt::decode_scalars(name)) {
+        const auto v = static_cast<UChar32>(c.value);
+        const bool allowed = c.value == '-' || c.value == '/' || c.value == ':' || c.value == '_' ||
+                             (c.value != 0xFFFD && (u_isalpha(v) || u_isdigit(v)));
+        if (!allowed) return fail("illegal event name");
+    }
+    if (name.empty()) return fail("illegal event name");
+    return host.emit_json_event(name, OrderedJson());
+}
+
+DictionaryRefreshGuard::~DictionaryRefreshGuard() {
+    if (host_ == nullptr) return;
+    (void)emit_event(*host_, "dictionary-changed");
+    (void)emit_event(*host_, "dictionary-work-ready");
+}
+
+Status overlay_live_action_state(dictation_edits::State& edits, database::DictationDetail& detail) {
+    const std::string& id = detail.dictation.id;
+    {
+        ORVI_TRY(auto pending, edits.pending.lock());
+        auto edit = pending->find(id);
+        if (edit != pending->end() && edit->second.text != detail.dictation.text) {
+            for (auto& run : detail.runs) {
+                if (detail.selected_run_id && run.id == *detail.selected_run_id) run.actions.applied.reset();
+            }
+            detail.dictation.text = edit->second.text;
+        }
+    }
+    ORVI_TRY(auto live, edits.live_actions.lock());
+    for (const auto& [key, text] : *live) {
+        if (key.dictation_id != id || static_cast<std::int64_t>(key.base_revision) != detail.work_revision) continue;
+        for (auto& run : detail.runs) {
+            if (run.id != key.run_id) continue;
+            run.actions.results[key.action_id] = text;
+            run.actions.prompts[key.action_id] = key.prompt.value_or(std::string());
+            run.actions.base_revision = detail.work_revision;
+        }
+    }
+    return {};
+}
+
+std::optional<std::string> resolve_action_prompt(const Json* job_prompt, const Json& settings,
+                                                 const std::optional<std::string>& action_id) {
+    if (job_prompt && job_prompt->is_string()) return job_prompt->get<std::string>();
+    const Json* actions = member(settings, "textActions");
+    if (!actions || !actions->is_array()) return std::nullopt;
+    for (const Json& entry : *actions) {
+        if (!entry.is_object()) continue;
+        const Json* id = member(entry, "id");
+        const bool matches = id ? (action_id && id->is_string() && id->get_ref<const std::string&>() == *action_id) : !action_id;
+        if (!matches) continue;
+        const std::string* prompt = text_of(entry, "prompt");
+        return prompt ? std::optional<std::string>(*prompt) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::string mock_text_action_result(std::string_view action_id, std::string_view text) {
+    if (action_id == "shorten") {
+        auto sentences = sentences_of(text);
+        if (sentences.size() >= 2) {
+            std::string out;
+            for (std::size_t i = 0; i < (sentences.size() + 1) / 2; ++i) out += sentences[i];
+            return unicode::trim_white_space(out);
+        }
+    }
+    if (action_id == "improve") return collapse_runs(remove_fillers(text));
+    return collapse_runs(text);
+}
+
+runtime::Task<Result<bool>> run_text_action(TextActionHost host, Json job, std::shared_ptr<TextActionTiming> timing,
+                                            runtime::CancelToken cancel) {
+    const MonotonicClock* clock = host.clock;
+    dictation_flow::State& flow = host.flow->flow_state();
+
+    // 1. The job's entry and its account.
+    const std::string* job_id = text_of(job, "dictationId");
+    {
+        ORVI_CO_TRY(auto guard, dictation_flow::lock_flow(flow));
+        auto entry = guard->delivery_owners.find(job_id ? *job_id : std::string());
+        if (entry == guard->delivery_owners.end() || !json_u64(member(entry->second, "accountEpoch"))) co_return fail(tat::kCancelled);
+    }
+    if (!job_id) co_return fail("Missing dictation");
+    const std::string dictation_id = *job_id;
+    const std::string* kind = text_of(job, "kind");
+    std::optional<std::string> action_id;
+    if (!(kind && *kind == "undoAction")) {
+        if (const std::string* id = text_of(job, "actionId")) action_id = *id;
+    }
+    const auto owner_run = json_u64(member(job, "ownerRun"));
+    const auto generation = json_u64(member(job, "actionGeneration"));
+
+    // 2.-4. Settings and the dictation.
+    ORVI_CO_TRY(Json settings, host.flow->load_settings());
+    auto database = host.database;
+    auto load = [database, dictation_id] { return database::load_dictation_detail_lean(*database, dictation_id); };
+    auto loaded = co_await host.runtime->spawn_blocking(std::move(load));
+    if (cancel.cancelled()) co_return fail(tat::kCancelled);
+    if (!loaded) {
+        const std::string& error = loaded.error();
+        if (error == kShutDown || error.rfind("blocking task failed", 0) == 0) co_return fail("database_failed");
+        co_return fail(error);
+    }
+    if (!loaded.value()) co_return fail(std::string(kDictationUnavailableText));
+    database::DictationDetail detail = std::move(*loaded.value());
+    ORVI_CO_CHECK(overlay_live_action_state(*host.edits, detail));
+    mark_at(*timing, &TextActionTiming::Fields::loaded, clock);
+    const database::DictationRun* run = nullptr;
+    for (const auto& candidate : detail.runs) {
+        if (detail.selected_run_id && candidate.id == *detail.selected_run_id) run = &candidate;
+    }
+    if (run == nullptr) co_return fail("Dictation run unavailable");
+
+    // 5.-6. Prompt, source and whether a model call is needed.
+    const std::optional<std::string> prompt = resolve_action_prompt(member(job, "prompt"), settings, action_id);
+    const std::string source_text =
+        run->actions.base_text && !run->actions.base_text->empty() ? *run->actions.base_text : detail.dictation.text;
+    const std::uint64_t base_revision = detail.work_revision < 0 ? 0 : static_cast<std::uint64_t>(detail.work_revision);
+    timing->update([&](TextActionTiming::Fields& f) {
+        f.source_chars = unicode::scalar_count(source_text);
+        f.kind = action_id ? "stored" : "original";
+    });
+    std::optional<std::string> answer;
+    std::size_t dropped = 0;
+    const bool stored =
+        action_id && stored_action_result(run->actions, detail.work_revision, *action_id, prompt.value_or(std::string()));
+    if (action_id && !stored) {
+        // 7.-8.
+        timing->update([](TextActionTiming::Fields& f) { f.kind = "generated"; });
+        if (!prompt || text_action_prompt::is_web_blank(*prompt)) co_return fail(tat::kNotConfigured);
+        const Json* mock_flag = json::pointer(settings, "/lab/mockTranscription");
+        const bool mock = mock_flag && mock_flag->is_boolean() && mock_flag->get<bool>();
+        tat::TransportMarks marks;
+        if (!mock) mark_at(*timing, &TextActionTiming::Fields::request, clock);
+        marks.start = clock->now();
+
+        // 9. The dictionary snapshot beside the route and its credentials.
+        auto [snapshot_tx, snapshot_rx] = runtime::make_oneshot<Result<database::ActionDictionarySnapshot>>();
+        {
+            auto sender = std::make_shared<runtime::OneshotSender<Result<database::ActionDictionarySnapshot>>>(std::move(snapshot_tx));
+            runtime::Runtime* rt = host.runtime;
+            auto read = [database] { return database::dictionary_snapshot_for_actions(*database); };
+            auto job_task = [](runtime::Runtime* rt, decltype(read) read,
+                               std::shared_ptr<runtime::OneshotSender<Result<database::ActionDictionarySnapshot>>> sender)
+                -> runtime::Task<void> {
+                auto snapshot = co_await rt->spawn_blocking(std::move(read));
+                (void)sender->send(std::move(snapshot));
+            };
+            rt->spawn(job_task(rt, std::move(read), std::move(sender)));
+        }
+        std::optional<tat::TextActionRoute> route;
+        tat::RouteSecret secret;
+        tat::ChatCredentials credentials;
+        if (!mock) {
+            ORVI_CO_TRY(auto resolved, tat::resolve_text_action_route(settings, host.vendor_api_base));
+            route = std::move(resolved);
+            credentials.account_epoch = host.account_epoch;
+            if (route->vendor) {
+                credentials.fetch = host.access_token;
+            } else {
+                auto key_reader = host.provider_key;
+                std::string provider = route->provider_id.value_or(std::string());
+                credentials.fetch = [key_reader, provider](bool) { return key_reader(provider); };
+            }
+            auto fetched = co_await tat::fetch_route_secret(*route, credentials, &marks, clock);
+            if (cancel.cancelled()) co_return fail(tat::kCancelled);
+            if (!fetched) co_return fail(std::move(fetched).error());
+            secret = std::move(fetched).value();
+        }
+        auto snapshot = co_await snapshot_rx.recv();
+        if (cancel.cancelled()) co_return fail(tat::kCancelled);
+        if (!snapshot || !snapshot.value()) co_return fail("database_failed");
+        const database::ActionDictionarySnapshot terms = std::move(snapshot.value()).value();
+
+        // 10. Spellings, style note and the system message.
+        const Json* pairs = json::pointer(settings, "/text/replacePairs");
+        const auto chosen = text_action_spellings::select_prompt_spellings(source_text, *terms, pairs ? *pairs : Json());
+        dropped = chosen.dropped;
+        timing->update([&](TextActionTiming::Fields& f) { f.spellings = chosen.spellings.size(); });
+        const Json* note_value = json::pointer(settings, "/text/prompt");
+        const auto note = transport::validate_style_note(note_value && note_value->is_string() ? note_value->get_ref<const std::string&>() : "");
+        if (note.refusal) co_return fail("invalid_style_note");
+        const std::string* source_flag = nullptr;
+        const bool written = detail.dictation.source == database::DictationSource::Written;
+        (void)source_flag;
+        const std::string system = text_action_prompt::build_text_action_system_prompt(
+            *prompt, written ? text_action_prompt::SourceGroup::Written : text_action_prompt::SourceGroup::Dictation,
+            chosen.spellings, note.note);
+        mark_at(*timing, &TextActionTiming::Fields::prepared, clock);
+
+        // 11. Still wanted? Then the model.
+        if (!text_action_job_is_current(flow, job)) co_return fail(tat::kCancelled);
+        std::string raw;
+        if (mock) {
+            raw = mock_text_action_result(*action_id, source_text);
+        } else {
+            tat::ChatCall call;
+            call.client = host.http_client ? host.http_client() : nullptr;
+            call.route = *route;
+            call.body_json = json::compact(tat::chat_request_body(*route, system, source_text, dictation_id, *action_id));
+            call.secret = secret;
+            call.credentials = credentials;
+            call.marks = &marks;
+            call.clock = clock;
+            call.cancel = cancel;
+            call.mark_warm = [clock] { tat::mark_text_connection_warm(*clock); };
+            dictation_flow::FlowHost* flow_host = host.flow;
+            call.preview = [flow_host, dictation_id, owner_run, generation](const std::string& text) -> Status {
+                std::optional<std::uint64_t> sequence;
+                {
+                    ORVI_TRY(auto guard, dictation_flow::lock_flow(flow_host->flow_state()));
+                    if (!dictation_flow::delivery_owner_is_current(*guard, dictation_id, owner_run, generation))
+                        return fail(tat::kCancelled);
+                    auto entry = guard->delivery_owners.find(dictation_id);
+                    if (entry == guard->delivery_owners.end()) return fail(tat::kCancelled);
+                    Json& record = entry->second;
+                    const Json* stream = member(record, "stream");
+                    if (stream && stream->is_string() && stream->get_ref<const std::string&>() == text) return {};
+                    const auto previous = json_u64(member(record, "streamRevision"));
+                    sequence = previous ? *previous + 1 : 1;
+                    record["stream"] = text;
+                    record["streamRevision"] = *sequence;
+                }
+                // Emitted once the flow lock is released.
+                OrderedJson payload{{"id", dictation_id},
+                                    {"run", owner_run ? OrderedJson(*owner_run) : OrderedJson()},
+                                    {"generation", generation ? OrderedJson(*generation) : OrderedJson()},
+                                    {"sequence", *sequence},
+                                    {"text", text}};
+                return flow_host->emit_json_event(kPreviewEvent, payload);
+            };
+            auto sent = co_await tat::send_chat_request(std::move(call));
+            timing->update([&](TextActionTiming::Fields& f) {
+                f.auth = marks.auth;
+                f.headers = marks.headers;
+                f.first_text = marks.first_text;
+                f.last_text = marks.last_text;
+                f.stream_end = marks.stream_end;
+                f.configuration = marks.configuration;
+            });
+            if (cancel.cancelled()) co_return fail(tat::kCancelled);
+            if (!sent) co_return fail(std::move(sent).error());
+            raw = std::move(sent).value();
+        }
+        // 12. The answer check.
+        timing->update([&](TextActionTiming::Fields& f) { f.result_chars = unicode::scalar_count(raw); });
+        ORVI_CO_TRY(auto accepted,
+                 text_action_prompt::check_text_action_answer(*action_id, *prompt, source_text, note.note, raw));
+        answer = std::move(accepted);
+    }
+
+    // 13. Apply.
+    if (!text_action_job_is_current(flow, job)) co_return fail(tat::kCancelled);
+    ApplyRequest request;
+    request.dictation_id = dictation_id;
+    request.run_id = run->id;
+    request.expected_text = detail.dictation.text;
+    request.expected_revision = base_revision;
+    request.action_id = action_id;
+    request.generated = answer;
+    request.prompt = prompt;
+    request.owner_run = owner_run;
+    request.action_generation = generation;
+    Result<ApplyOutcome> applied = fail(std::string());
+    if (host.apply) {
+        applied = co_await host.apply(std::move(request));
+    } else {
+        auto edits = host.edits;
+        dictation_flow::State* flow_ptr = &flow;
+        auto step = [edits, flow_ptr, database, request]() -> Result<ApplyOutcome> {
+            ORVI_TRY(auto outcome, apply_text_action_result(*edits, *flow_ptr, *database, request));
+            ORVI_CHECK(overlay_live_action_state(*edits, outcome.detail));
+            return outcome;
+        };
+        applied = co_await host.runtime->spawn_blocking(std::move(step));
+    }
+    if (!applied) co_return fail(std::move(applied).error());
+    mark_at(*timing, &TextActionTiming::Fields::saved, clock);
+    if (!applied->applied) co_return false;
+
+    // 15.-17. Replace in the target, report.
+    DictionaryRefreshGuard refresh(host.flow);
+    const std::string applied_text = applied->detail.dictation.text;
+    timing->update([&](TextActionTiming::Fields& f) { f.result_chars = unicode::scalar_count(applied_text); });
+    std::optional<std::string> scope;
+    bool replace = false;
+    {
+        ORVI_CO_TRY(auto guard, dictation_flow::lock_flow(flow));
+        auto entry = guard->delivery_owners.find(dictation_id);
+        if (entry != guard->delivery_owners.end()) {
+            if (const std::string* s = text_of(entry->second, "scope")) scope = *s;
+        }
+        if (!scope) {
+            if (const std::string* s = text_of(job, "scope")) scope = *s;
+        }
+        replace = scope && *scope == "pill" && dictation_flow::is_text(guard->current.state, "phase", "ready") &&
+                  dictation_flow::is_text(guard->current.state, "dictationId", dictation_id);
+    }
+    if (replace) {
+        if (!host.replace_delivered_text) co_return fail("insert_failed");
+        ReplaceRequest replacement{dictation_id, owner_run, generation, applied_text};
+        auto replaced = co_await host.replace_delivered_text(std::move(replacement));
+        if (!replaced) co_return fail(replaced.error().empty() ? std::string("insert_failed") : std::move(replaced).error());
+        mark_at(*timing, &TextActionTiming::Fields::replaced, clock);
+    }
+    OrderedJson completed{{"id", dictation_id},
+                          {"actionId", action_id ? OrderedJson(*action_id) : OrderedJson()},
+                          {"dictionaryDropped", dropped}};
+    (void)host.flow->emit_json_event(kCompletedEvent, completed);
+    co_return true;
+}
+
+}  // namespace orvi::text_actions
