@@ -7,6 +7,7 @@
 #include "canary_qwen/canary_qwen.hpp"
 #include "cohere/cohere.hpp"
 #include "gigaam/gigaam.hpp"
+#include "granite/granite.hpp"
 #include "medasr/medasr.hpp"
 #include "moonshine/moonshine.hpp"
 #include "moonshine_streaming/moonshine_streaming.hpp"
@@ -31,7 +32,7 @@ const FamilyDescriptor * const kBuiltin[] = {
     &parakeet::descriptor(),    &cohere::descriptor(),    &canary::descriptor(),
     &qwen3_asr::descriptor(),   &canary_qwen::descriptor(), &whisper::kDescriptor,
     &moonshine::descriptor(),   &moonshine_streaming::descriptor(), &sensevoice::descriptor(),
-    &gigaam::descriptor(),      &medasr::descriptor()};
+    &gigaam::descriptor(),      &granite::descriptor(),     &medasr::descriptor()};
 
 std::vector<const FamilyDescriptor *> & added() {
     static std::vector<const FamilyDescriptor *> list;
