@@ -8,6 +8,7 @@
 #include "cohere/cohere.hpp"
 #include "gigaam/gigaam.hpp"
 #include "granite/granite.hpp"
+#include "granite_nar/granite_nar.hpp"
 #include "medasr/medasr.hpp"
 #include "moonshine/moonshine.hpp"
 #include "moonshine_streaming/moonshine_streaming.hpp"
@@ -32,7 +33,8 @@ const FamilyDescriptor * const kBuiltin[] = {
     &parakeet::descriptor(),    &cohere::descriptor(),    &canary::descriptor(),
     &qwen3_asr::descriptor(),   &canary_qwen::descriptor(), &whisper::kDescriptor,
     &moonshine::descriptor(),   &moonshine_streaming::descriptor(), &sensevoice::descriptor(),
-    &gigaam::descriptor(),      &granite::descriptor(),     &medasr::descriptor()};
+    &gigaam::descriptor(),      &granite::descriptor(),     &granite_nar::descriptor(),
+    &medasr::descriptor()};
 
 std::vector<const FamilyDescriptor *> & added() {
     static std::vector<const FamilyDescriptor *> list;
