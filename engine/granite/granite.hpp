@@ -21,6 +21,7 @@
 #include <gguf.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -267,6 +268,36 @@ PrefillBatchGraph build_prefill_graph_batched(ggml_context * ctx, const Weights 
                                               int32_t B, bool flash);
 StepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w, const Hparams & hp,
                                    const causal_lm::KvCache & cache, int32_t n_kv, int32_t B, bool flash);
+
+// One conformer layer of the encoders (half-step feed-forward, block attention, convolution
+// module, half-step feed-forward, LayerNorm); post, when given, receives the four intermediate
+// sums. Null when the block attention cannot be built.
+ggml_tensor * conformer_layer(ggml_context * ctx, ggml_tensor * x, const EncoderBlock & b, ggml_tensor * zero_pad,
+                              ggml_tensor * dists, ggml_tensor * mask, int n_heads, int head_dim, int L, int n_blocks,
+                              int T, int kernel, int64_t channels, ggml_tensor ** post);
+// Uploads the stacked features, the distance table, the block mask planes and the zero pad.
+void upload_encoder_inputs(ggml_tensor * mel_in, ggml_tensor * dists, ggml_tensor * mask, ggml_tensor * zero_pad,
+                           const std::vector<float> & features, int L, int max_pos_emb, int n_blocks, int rem);
+// Binds the 32 file tensors of one encoder layer: the Granite names ("ff1.up", "attn.q",
+// "conv.bn") or, with underscores, the non-autoregressive ones ("ff1_up", "attn_q", "conv_bn").
+using BindFn = std::function<ggml_tensor *(const std::string &, const std::vector<ggml_type> &, std::vector<int64_t>)>;
+void bind_encoder_block(const BindFn & bind, const std::string & prefix, bool underscores, int64_t hidden,
+                        int64_t ff, int64_t attn, int64_t head_dim, int64_t max_pos_emb, int64_t channels,
+                        int64_t kernel, EncoderBlock & l);
+// The front end of a settings record, with the file's optional filterbank and window tables.
+transcribe_status init_frontend(const ModelLoadContext & ctx, MelFrontendConfig fc, std::optional<MelFrontend> & fe,
+                                const char * family);
+
+// A graph-building context freed when the stage ends.
+struct StageCtx {
+    ggml_context * ctx = nullptr;
+    StageCtx() = default;
+    StageCtx(const StageCtx &) = delete;
+    StageCtx & operator=(const StageCtx &) = delete;
+    ~StageCtx() {
+        if (ctx != nullptr) ggml_free(ctx);
+    }
+};
 
 // Encoder then projector for one utterance's stacked features (the session's scheduler, graph
 // contexts of the sizes the runs use); adds both compute times to *compute_us.

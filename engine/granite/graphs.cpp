@@ -189,6 +189,45 @@ ggml_tensor * qformer_mha(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, 
     return ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)), D, nq, B);
 }
 
+ggml_tensor * conformer_layer(ggml_context * ctx, ggml_tensor * x, const EncoderBlock & b, ggml_tensor * zero_pad,
+                              ggml_tensor * dists, ggml_tensor * mask, int n_heads, int head_dim, int L, int n_blocks,
+                              int T, int kernel, int64_t C, ggml_tensor ** post) {
+    static const char * const names[4] = {"enc.block.0.post_ff1", "enc.block.0.post_attn", "enc.block.0.post_conv",
+                                           "enc.block.0.post_ff2"};
+    auto tap = [&](int i) {
+        if (post != nullptr) post[i] = graph_tap(x, names[i]);
+    };
+    x = build_conformer_ffn(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w, b.ff1_down_b);
+    tap(0);
+    const granite_conformer::AttnWeights aw{b.norm_attn_w, b.norm_attn_b, b.attn_q,    b.attn_kv,
+                                            b.attn_rel_pos, b.attn_out_w, b.attn_out_b};
+    ggml_tensor * a = granite_conformer::shaw_block_attn(ctx, x, zero_pad, dists, mask, aw, n_heads, head_dim, L,
+                                                         n_blocks, T, 1e-5f);
+    if (a == nullptr) return nullptr;
+    x = ggml_add(ctx, x, a);
+    tap(1);
+    const ConvWeights cw{b.norm_conv_w, b.norm_conv_b, b.pw1_w,          b.pw1_b,         b.dw_w,
+                         b.pw2_w,       b.pw2_b,       b.fused_bn_scale, b.fused_bn_shift};
+    x = ggml_add(ctx, x, conv_module(ctx, x, cw, kernel, C));
+    tap(2);
+    x = build_conformer_ffn(ctx, x, b.norm_ff2_w, b.norm_ff2_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w, b.ff2_down_b);
+    tap(3);
+    return layer_norm(ctx, x, b.norm_post_w, b.norm_post_b);
+}
+
+void upload_encoder_inputs(ggml_tensor * mel_in, ggml_tensor * dists, ggml_tensor * mask, ggml_tensor * zero_pad,
+                           const std::vector<float> & features, int L, int max_pos_emb, int n_blocks, int rem) {
+    ggml_backend_tensor_set(mel_in, features.data(), 0, static_cast<size_t>(ggml_nbytes(mel_in)));
+    const std::vector<int32_t> d = granite_conformer::build_attention_dists(L, max_pos_emb);
+    ggml_backend_tensor_set(dists, d.data(), 0, d.size() * sizeof(int32_t));
+    const std::vector<float> m = granite_conformer::block_mask_planes(L, n_blocks, rem);
+    ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(float));
+    if (zero_pad != nullptr) {
+        const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(zero_pad)), 0.0f);
+        ggml_backend_tensor_set(zero_pad, zeros.data(), 0, zeros.size() * sizeof(float));
+    }
+}
+
 EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const Hparams & hp, int32_t T, bool /*flash*/) {
     EncoderGraph g;
     const int32_t L = hp.context_size;
@@ -209,19 +248,9 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const Hp
     const int32_t n = hp.n_layers, mid = n / 2;
     const int64_t C = static_cast<int64_t>(H) * hp.conv_expansion;
     for (int32_t j = 0; j < n; ++j) {
-        const EncoderBlock & b = w.enc[static_cast<size_t>(j)];
-        x = build_conformer_ffn(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w, b.ff1_down_b);
-        const granite_conformer::AttnWeights aw{b.norm_attn_w, b.norm_attn_b, b.attn_q,    b.attn_kv,
-                                                b.attn_rel_pos, b.attn_out_w, b.attn_out_b};
-        ggml_tensor * a = granite_conformer::shaw_block_attn(ctx, x, g.zero_pad, g.dists, g.mask, aw, hp.n_heads,
-                                                             hp.head_dim, L, g.n_blocks, T, 1e-5f);
-        if (a == nullptr) return EncoderGraph{};
-        x = ggml_add(ctx, x, a);
-        const ConvWeights cw{b.norm_conv_w, b.norm_conv_b, b.pw1_w,          b.pw1_b,         b.dw_w,
-                             b.pw2_w,       b.pw2_b,       b.fused_bn_scale, b.fused_bn_shift};
-        x = ggml_add(ctx, x, conv_module(ctx, x, cw, hp.conv_kernel_size, C));
-        x = build_conformer_ffn(ctx, x, b.norm_ff2_w, b.norm_ff2_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w, b.ff2_down_b);
-        x = layer_norm(ctx, x, b.norm_post_w, b.norm_post_b);
+        x = conformer_layer(ctx, x, w.enc[static_cast<size_t>(j)], g.zero_pad, g.dists, g.mask, hp.n_heads,
+                            hp.head_dim, L, g.n_blocks, T, hp.conv_kernel_size, C, nullptr);
+        if (x == nullptr) return EncoderGraph{};
         const auto & cat = hp.cat_hidden_layers;
         if (std::find(cat.begin(), cat.end(), j + 1) != cat.end()) collected.push_back(x);
         if (j + 1 == mid) {

@@ -160,19 +160,7 @@ transcribe_status read_frontend(ModelLoadContext & ctx, GraniteModel & m) {
     fc.pad_mode = hp.pad_mode;
     fc.window = hp.window;
     fc.normalize = hp.normalize;
-    const size_t n_bins = static_cast<size_t>(hp.n_fft / 2 + 1);
-    int r = read_host_f32_tensor(ctx.gguf, ctx.path, "frontend.mel_filterbank", n_bins * static_cast<size_t>(hp.num_mels),
-                                 kFamily, fc.mel_filterbank);
-    if (r == HOST_READ_ABSENT) fc.mel_filterbank.clear();
-    else if (r != HOST_READ_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    r = read_host_f32_tensor(ctx.gguf, ctx.path, "frontend.window", static_cast<size_t>(hp.win_length), kFamily,
-                             fc.window_values);
-    if (r == HOST_READ_ABSENT) fc.window_values.clear();
-    else if (r != HOST_READ_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    m.frontend.reset();
-    m.frontend.emplace();
-    if (m.frontend->init(fc) != TRANSCRIBE_OK) return load_error("granite: front-end settings are not usable");
-    return TRANSCRIBE_OK;
+    return init_frontend(ctx, std::move(fc), m.frontend, kFamily);
 }
 
 transcribe_status pack(GraniteModel & m) {
@@ -322,40 +310,10 @@ transcribe_status build_granite_weights(ggml_context * ctx, const Hparams & hp, 
     w.ctc_bypass_b = b.bind("enc.ctc_bypass.bias", kV, {H});
     w.enc.assign(static_cast<size_t>(hp.n_layers), EncoderBlock{});
     for (int32_t i = 0; i < hp.n_layers && b.ok; ++i) {
-        EncoderBlock & l = w.enc[static_cast<size_t>(i)];
-        const std::string p = "enc.blocks." + std::to_string(i) + ".";
-        l.norm_ff1_w = b.bind(p + "norm_ff1.weight", kV, {H});
-        l.norm_ff1_b = b.bind(p + "norm_ff1.bias", kV, {H});
-        l.ff1_up_w = b.bind(p + "ff1.up.weight", kM, {H, Fe});
-        l.ff1_up_b = b.bind(p + "ff1.up.bias", kV, {Fe});
-        l.ff1_down_w = b.bind(p + "ff1.down.weight", kM, {Fe, H});
-        l.ff1_down_b = b.bind(p + "ff1.down.bias", kV, {H});
-        l.norm_attn_w = b.bind(p + "norm_attn.weight", kV, {H});
-        l.norm_attn_b = b.bind(p + "norm_attn.bias", kV, {H});
-        l.attn_q = b.bind(p + "attn.q.weight", kM, {H, A});
-        l.attn_kv = b.bind(p + "attn.kv.weight", kM, {H, 2 * A});
-        l.attn_out_w = b.bind(p + "attn.out.weight", kM, {A, H});
-        l.attn_out_b = b.bind(p + "attn.out.bias", kV, {H});
-        l.attn_rel_pos = b.bind(p + "attn.rel_pos_emb.weight", kM, {hp.head_dim, 2LL * hp.max_pos_emb + 1});
-        l.norm_conv_w = b.bind(p + "norm_conv.weight", kV, {H});
-        l.norm_conv_b = b.bind(p + "norm_conv.bias", kV, {H});
-        l.pw1_w = b.bind(p + "conv.pointwise1.weight", kC, {1, H, 2 * C});
-        l.pw1_b = b.bind(p + "conv.pointwise1.bias", kV, {2 * C});
-        l.dw_w = b.bind(p + "conv.depthwise.weight", kC, {hp.conv_kernel_size, 1, C});
-        l.bn_w = b.bind(p + "conv.bn.weight", kV, {C});
-        l.bn_b = b.bind(p + "conv.bn.bias", kV, {C});
-        l.bn_mean = b.bind(p + "conv.bn.running_mean", kV, {C});
-        l.bn_var = b.bind(p + "conv.bn.running_var", kV, {C});
-        l.pw2_w = b.bind(p + "conv.pointwise2.weight", kC, {1, C, H});
-        l.pw2_b = b.bind(p + "conv.pointwise2.bias", kV, {H});
-        l.norm_ff2_w = b.bind(p + "norm_ff2.weight", kV, {H});
-        l.norm_ff2_b = b.bind(p + "norm_ff2.bias", kV, {H});
-        l.ff2_up_w = b.bind(p + "ff2.up.weight", kM, {H, Fe});
-        l.ff2_up_b = b.bind(p + "ff2.up.bias", kV, {Fe});
-        l.ff2_down_w = b.bind(p + "ff2.down.weight", kM, {Fe, H});
-        l.ff2_down_b = b.bind(p + "ff2.down.bias", kV, {H});
-        l.norm_post_w = b.bind(p + "norm_post.weight", kV, {H});
-        l.norm_post_b = b.bind(p + "norm_post.bias", kV, {H});
+        bind_encoder_block([&](const std::string & n, const std::vector<ggml_type> & t, std::vector<int64_t> ne) {
+            return b.bind(n, t, std::move(ne));
+        }, "enc.blocks." + std::to_string(i) + ".", false, H, Fe, A, hp.head_dim, hp.max_pos_emb, C,
+                           hp.conv_kernel_size, w.enc[static_cast<size_t>(i)]);
     }
     const int64_t ph = hp.prj_hidden, E = hp.prj_encoder_hidden_size, I = hp.prj_intermediate;
     const int64_t dh = hp.dec_hidden_size;
@@ -549,6 +507,68 @@ transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & p
     ORVI_ENGINE_TRY(load_steps(ctx, params, *model));
     model->load_us = ggml_time_us() - start;
     *out = model.release();
+    return TRANSCRIBE_OK;
+}
+
+void bind_encoder_block(const BindFn & bind, const std::string & p, bool u, int64_t H, int64_t F, int64_t A,
+                        int64_t hd, int64_t P, int64_t C, int64_t K, EncoderBlock & l) {
+    auto n = [&](const char * dotted) {
+        std::string name = p + dotted;
+        // "ff1.up.weight" -> "ff1_up.weight": only the separator after the module name changes.
+        if (u) {
+            const size_t first = name.find('.', p.size()), last = name.rfind('.');
+            if (first != last) name[first] = '_';
+        }
+        return name;
+    };
+    l.norm_ff1_w = bind(n("norm_ff1.weight"), kV, {H});
+    l.norm_ff1_b = bind(n("norm_ff1.bias"), kV, {H});
+    l.ff1_up_w = bind(n("ff1.up.weight"), kM, {H, F});
+    l.ff1_up_b = bind(n("ff1.up.bias"), kV, {F});
+    l.ff1_down_w = bind(n("ff1.down.weight"), kM, {F, H});
+    l.ff1_down_b = bind(n("ff1.down.bias"), kV, {H});
+    l.norm_attn_w = bind(n("norm_attn.weight"), kV, {H});
+    l.norm_attn_b = bind(n("norm_attn.bias"), kV, {H});
+    l.attn_q = bind(n("attn.q.weight"), kM, {H, A});
+    l.attn_kv = bind(n("attn.kv.weight"), kM, {H, 2 * A});
+    l.attn_out_w = bind(n("attn.out.weight"), kM, {A, H});
+    l.attn_out_b = bind(n("attn.out.bias"), kV, {H});
+    l.attn_rel_pos = bind(n("attn.rel_pos_emb.weight"), kM, {hd, 2 * P + 1});
+    l.norm_conv_w = bind(n("norm_conv.weight"), kV, {H});
+    l.norm_conv_b = bind(n("norm_conv.bias"), kV, {H});
+    l.pw1_w = bind(n("conv.pointwise1.weight"), kC, {1, H, 2 * C});
+    l.pw1_b = bind(n("conv.pointwise1.bias"), kV, {2 * C});
+    l.dw_w = bind(n("conv.depthwise.weight"), kC, {K, 1, C});
+    l.bn_w = bind(n("conv.bn.weight"), kV, {C});
+    l.bn_b = bind(n("conv.bn.bias"), kV, {C});
+    l.bn_mean = bind(n("conv.bn.running_mean"), kV, {C});
+    l.bn_var = bind(n("conv.bn.running_var"), kV, {C});
+    l.pw2_w = bind(n("conv.pointwise2.weight"), kC, {1, C, H});
+    l.pw2_b = bind(n("conv.pointwise2.bias"), kV, {H});
+    l.norm_ff2_w = bind(n("norm_ff2.weight"), kV, {H});
+    l.norm_ff2_b = bind(n("norm_ff2.bias"), kV, {H});
+    l.ff2_up_w = bind(n("ff2.up.weight"), kM, {H, F});
+    l.ff2_up_b = bind(n("ff2.up.bias"), kV, {F});
+    l.ff2_down_w = bind(n("ff2.down.weight"), kM, {F, H});
+    l.ff2_down_b = bind(n("ff2.down.bias"), kV, {H});
+    l.norm_post_w = bind(n("norm_post.weight"), kV, {H});
+    l.norm_post_b = bind(n("norm_post.bias"), kV, {H});
+}
+
+transcribe_status init_frontend(const ModelLoadContext & ctx, MelFrontendConfig fc, std::optional<MelFrontend> & fe,
+                                const char * family) {
+    const size_t n_bins = static_cast<size_t>(fc.n_fft / 2 + 1);
+    int r = read_host_f32_tensor(ctx.gguf, ctx.path, "frontend.mel_filterbank", n_bins * static_cast<size_t>(fc.num_mels),
+                                 family, fc.mel_filterbank);
+    if (r == HOST_READ_ABSENT) fc.mel_filterbank.clear();
+    else if (r != HOST_READ_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    r = read_host_f32_tensor(ctx.gguf, ctx.path, "frontend.window", static_cast<size_t>(fc.win_length), family,
+                             fc.window_values);
+    if (r == HOST_READ_ABSENT) fc.window_values.clear();
+    else if (r != HOST_READ_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    fe.reset();
+    fe.emplace();
+    if (fe->init(std::move(fc)) != TRANSCRIBE_OK) return load_error("%s: front-end settings are not usable", family);
     return TRANSCRIBE_OK;
 }
 

@@ -30,13 +30,6 @@ transcribe_status fresh_ctx(ggml_context *& ctx, size_t mib, const char * what) 
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
-struct CtxGuard {
-    ggml_context * ctx = nullptr;
-    ~CtxGuard() {
-        if (ctx != nullptr) ggml_free(ctx);
-    }
-};
-
 std::vector<ggml_fp16_t> causal_mask(int32_t T) {
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T, ggml_fp32_to_fp16(0.0f));
     for (int32_t q = 0; q < T; ++q)
@@ -169,15 +162,8 @@ transcribe_status encode_one(GraniteSession * s, const GraniteModel & m, const s
         engine_log(LOG_ERROR, "granite %s: encoder graph allocation failed — out of memory.", op);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    ggml_backend_tensor_set(eg.mel_in, features.data(), 0, static_cast<size_t>(T) * hp.input_dim * sizeof(float));
-    const std::vector<int32_t> dists = granite_conformer::build_attention_dists(hp.context_size, hp.max_pos_emb);
-    ggml_backend_tensor_set(eg.dists, dists.data(), 0, dists.size() * sizeof(int32_t));
-    const std::vector<float> mask = granite_conformer::block_mask_planes(hp.context_size, eg.n_blocks, eg.rem);
-    ggml_backend_tensor_set(eg.mask, mask.data(), 0, mask.size() * sizeof(float));
-    if (eg.zero_pad != nullptr) {
-        const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(eg.zero_pad)), 0.0f);
-        ggml_backend_tensor_set(eg.zero_pad, zeros.data(), 0, zeros.size() * sizeof(float));
-    }
+    upload_encoder_inputs(eg.mel_in, eg.dists, eg.mask, eg.zero_pad, features, hp.context_size, hp.max_pos_emb,
+                          eg.n_blocks, eg.rem);
     int64_t t0 = ggml_time_us();
     if (const int cs = lm_compute(s->sched, s->n_threads, eg.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "granite %s: encoder graph compute failed (%d)", op, cs);
@@ -208,7 +194,7 @@ transcribe_status encode_one(GraniteSession * s, const GraniteModel & m, const s
     if (single) s->enc_host = enc;
 
     if (single && check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-    CtxGuard pctx;
+    StageCtx pctx;
     std::snprintf(what, sizeof what, "granite %s: projector compute context allocation failed", op);
     ORVI_ENGINE_TRY(fresh_ctx(pctx.ctx, 16, what));
     const ProjectorGraph pg = build_projector_graph(pctx.ctx, m.weights, hp, T);
@@ -310,7 +296,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     int32_t current = 0;
     {
-        CtxGuard dctx;
+        StageCtx dctx;
         ORVI_ENGINE_TRY(fresh_ctx(dctx.ctx, 64, "granite run: decoder compute context allocation failed"));
         const DecoderGraph dg =
             build_decoder_graph(dctx.ctx, m->weights, hp, c, T_prompt, n_audio, n_prefix, n_suffix, s->flash_attn_dec);
@@ -358,7 +344,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     // Steps through one graph over the whole cache.
     std::vector<int32_t> & out = s->generated;
     if (current != hp.eos_id) {
-        CtxGuard sctx;
+        StageCtx sctx;
         if (recreate_compute_ctx(sctx.ctx, 32) != TRANSCRIBE_OK) {
             engine_log(LOG_ERROR, "granite step: compute context allocation failed");
             return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -12,6 +12,7 @@
 #include "mel.hpp"
 #include "model.hpp"
 #include "blocks/causal_lm.hpp"
+#include "granite/granite.hpp"
 #include "tokenizer.hpp"
 
 #include <ggml-backend.h>
@@ -49,20 +50,8 @@ struct Hparams {
     std::vector<std::string> ctc_chars;
 };
 
-struct EncoderBlock {
-    ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr, *ff1_up_w = nullptr, *ff1_up_b = nullptr;
-    ggml_tensor *ff1_down_w = nullptr, *ff1_down_b = nullptr;
-    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr, *attn_q = nullptr, *attn_kv = nullptr;
-    ggml_tensor *attn_out_w = nullptr, *attn_out_b = nullptr, *attn_rel_pos = nullptr;
-    ggml_tensor *norm_conv_w = nullptr, *norm_conv_b = nullptr, *pw1_w = nullptr, *pw1_b = nullptr;
-    ggml_tensor * dw_w = nullptr;
-    ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
-    ggml_tensor *pw2_w = nullptr, *pw2_b = nullptr;
-    ggml_tensor *fused_bn_scale = nullptr, *fused_bn_shift = nullptr;
-    ggml_tensor *norm_ff2_w = nullptr, *norm_ff2_b = nullptr, *ff2_up_w = nullptr, *ff2_up_b = nullptr;
-    ggml_tensor *ff2_down_w = nullptr, *ff2_down_b = nullptr;
-    ggml_tensor *norm_post_w = nullptr, *norm_post_b = nullptr;
-};
+// The encoder layer's tensors: the Granite layout (file names with underscores).
+using EncoderBlock = granite::EncoderBlock;
 
 struct ProjectorBlock {
     ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;

@@ -91,23 +91,9 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const Hp
     const int64_t E = static_cast<int64_t>(hp.conv_expansion) * H;
     char name[48];
     for (int32_t i = 0; i < n; ++i) {
-        const EncoderBlock & b = w.enc[static_cast<size_t>(i)];
-        x = build_conformer_ffn(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w, b.ff1_down_b);
-        if (i == 0) g.post[0] = graph_tap(x, "enc.block.0.post_ff1");
-        const granite_conformer::AttnWeights aw{b.norm_attn_w, b.norm_attn_b, b.attn_q,    b.attn_kv,
-                                                b.attn_rel_pos, b.attn_out_w, b.attn_out_b};
-        ggml_tensor * a = granite_conformer::shaw_block_attn(ctx, x, g.zero_pad, g.dists, g.mask, aw, hp.n_heads,
-                                                             hp.head_dim, C, g.n_blocks, T, 1e-5f);
-        if (a == nullptr) return EncoderGraph{};
-        x = ggml_add(ctx, x, a);
-        if (i == 0) g.post[1] = graph_tap(x, "enc.block.0.post_attn");
-        const granite::ConvWeights cw{b.norm_conv_w, b.norm_conv_b, b.pw1_w,          b.pw1_b,         b.dw_w,
-                                      b.pw2_w,       b.pw2_b,       b.fused_bn_scale, b.fused_bn_shift};
-        x = ggml_add(ctx, x, granite::conv_module(ctx, x, cw, hp.conv_kernel_size, E));
-        if (i == 0) g.post[2] = graph_tap(x, "enc.block.0.post_conv");
-        x = build_conformer_ffn(ctx, x, b.norm_ff2_w, b.norm_ff2_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w, b.ff2_down_b);
-        if (i == 0) g.post[3] = graph_tap(x, "enc.block.0.post_ff2");
-        x = layer_norm(ctx, x, b.norm_post_w, b.norm_post_b);
+        x = granite::conformer_layer(ctx, x, w.enc[static_cast<size_t>(i)], g.zero_pad, g.dists, g.mask, hp.n_heads,
+                                     hp.head_dim, C, g.n_blocks, T, hp.conv_kernel_size, E, i == 0 ? g.post : nullptr);
+        if (x == nullptr) return EncoderGraph{};
         if (i == 0) g.block0 = graph_tap(x, "enc.block.0.out");
         std::snprintf(name, sizeof name, "enc.block.%d.out", i);
         if (i + 1 == m && i > 0) g.before_cond = graph_tap(x, name);

@@ -15,7 +15,6 @@ namespace {
 constexpr const char * kFamily = "granite_nar";
 
 const std::vector<ggml_type> kV = {GGML_TYPE_F32};
-const std::vector<ggml_type> kC = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kTable = {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
 const std::vector<ggml_type> kM = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
                                    GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
@@ -111,19 +110,7 @@ transcribe_status read_frontend(ModelLoadContext & ctx, GraniteNarModel & m) {
     fc.pad_mode = hp.pad_mode;
     fc.window = hp.window;
     fc.normalize = hp.normalize;
-    const size_t n_bins = static_cast<size_t>(hp.n_fft / 2 + 1);
-    int r = read_host_f32_tensor(ctx.gguf, ctx.path, "frontend.mel_filterbank", n_bins * static_cast<size_t>(hp.num_mels),
-                                 kFamily, fc.mel_filterbank);
-    if (r == HOST_READ_ABSENT) fc.mel_filterbank.clear();
-    else if (r != HOST_READ_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    r = read_host_f32_tensor(ctx.gguf, ctx.path, "frontend.window", static_cast<size_t>(hp.win_length), kFamily,
-                             fc.window_values);
-    if (r == HOST_READ_ABSENT) fc.window_values.clear();
-    else if (r != HOST_READ_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    m.frontend.reset();
-    m.frontend.emplace();
-    if (m.frontend->init(fc) != TRANSCRIBE_OK) return load_error("granite_nar: front-end settings are not usable");
-    return TRANSCRIBE_OK;
+    return granite::init_frontend(ctx, std::move(fc), m.frontend, kFamily);
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, GraniteNarModel & m) {
@@ -256,40 +243,12 @@ transcribe_status build_granite_nar_weights(ggml_context * ctx, const Hparams & 
     }
     w.enc.assign(static_cast<size_t>(hp.n_layers), EncoderBlock{});
     for (int32_t i = 0; i < hp.n_layers && b.ok; ++i) {
-        EncoderBlock & l = w.enc[static_cast<size_t>(i)];
-        const std::string p = "enc.blocks." + std::to_string(i) + ".";
-        l.norm_ff1_w = b.bind(p + "norm_ff1.weight", kV, {H});
-        l.norm_ff1_b = b.bind(p + "norm_ff1.bias", kV, {H});
-        l.ff1_up_w = b.bind(p + "ff1_up.weight", kM, {H, Fe});
-        l.ff1_up_b = b.bind(p + "ff1_up.bias", kV, {Fe});
-        l.ff1_down_w = b.bind(p + "ff1_down.weight", kM, {Fe, H});
-        l.ff1_down_b = b.bind(p + "ff1_down.bias", kV, {H});
-        l.norm_attn_w = b.bind(p + "norm_attn.weight", kV, {H});
-        l.norm_attn_b = b.bind(p + "norm_attn.bias", kV, {H});
-        l.attn_q = b.bind(p + "attn_q.weight", kM, {H, Ae});
-        l.attn_kv = b.bind(p + "attn_kv.weight", kM, {H, 2 * Ae});
-        l.attn_out_w = b.bind(p + "attn_out.weight", kM, {Ae, H});
-        l.attn_out_b = b.bind(p + "attn_out.bias", kV, {H});
-        l.attn_rel_pos = b.bind(p + "attn_rel_pos_emb.weight", kM, {hp.head_dim, 2LL * hp.max_pos_emb + 1});
-        l.norm_conv_w = b.bind(p + "norm_conv.weight", kV, {H});
-        l.norm_conv_b = b.bind(p + "norm_conv.bias", kV, {H});
-        l.pw1_w = b.bind(p + "conv_pointwise1.weight", kC, {1, H, 2 * E});
-        l.pw1_b = b.bind(p + "conv_pointwise1.bias", kV, {2 * E});
-        l.dw_w = b.bind(p + "conv_depthwise.weight", kC, {K, 1, E});
-        l.bn_w = b.bind(p + "conv_bn.weight", kV, {E});
-        l.bn_b = b.bind(p + "conv_bn.bias", kV, {E});
-        l.bn_mean = b.bind(p + "conv_bn.running_mean", kV, {E});
-        l.bn_var = b.bind(p + "conv_bn.running_var", kV, {E});
-        l.pw2_w = b.bind(p + "conv_pointwise2.weight", kC, {1, E, H});
-        l.pw2_b = b.bind(p + "conv_pointwise2.bias", kV, {H});
-        l.norm_ff2_w = b.bind(p + "norm_ff2.weight", kV, {H});
-        l.norm_ff2_b = b.bind(p + "norm_ff2.bias", kV, {H});
-        l.ff2_up_w = b.bind(p + "ff2_up.weight", kM, {H, Fe});
-        l.ff2_up_b = b.bind(p + "ff2_up.bias", kV, {Fe});
-        l.ff2_down_w = b.bind(p + "ff2_down.weight", kM, {Fe, H});
-        l.ff2_down_b = b.bind(p + "ff2_down.bias", kV, {H});
-        l.norm_post_w = b.bind(p + "norm_post.weight", kV, {H});
-        l.norm_post_b = b.bind(p + "norm_post.bias", kV, {H});
+        granite::bind_encoder_block(
+            [&](const std::string & n, const std::vector<ggml_type> & t, std::vector<int64_t> ne) {
+                return b.bind(n, t, std::move(ne));
+            },
+            "enc.blocks." + std::to_string(i) + ".", true, H, Fe, Ae, hp.head_dim, hp.max_pos_emb, E, K,
+            w.enc[static_cast<size_t>(i)]);
     }
     const int64_t P = hp.prj_hidden, Bs = hp.prj_block_size, Le = hp.prj_encoder_dim, N = hp.prj_num_encoder_layers;
     const int64_t Q = hp.prj_downsample_rate > 0 ? Bs / hp.prj_downsample_rate : 0, Mp = hp.prj_mlp_ratio * P;

@@ -14,13 +14,6 @@
 namespace transcribe::granite_nar {
 namespace {
 
-struct CtxGuard {
-    ggml_context * ctx = nullptr;
-    ~CtxGuard() {
-        if (ctx != nullptr) ggml_free(ctx);
-    }
-};
-
 transcribe_status fresh_ctx(ggml_context *& ctx, size_t mib, const char * what) {
     if (recreate_compute_ctx(ctx, mib) == TRANSCRIBE_OK) return TRANSCRIBE_OK;
     engine_log(LOG_ERROR, "granite_nar run: %s compute context allocation failed — out of memory.", what);
@@ -169,15 +162,8 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         engine_log(LOG_ERROR, "granite_nar run: encoder graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    ggml_backend_tensor_set(eg.mel_in, s->features.data(), 0, s->features.size() * sizeof(float));
-    const std::vector<int32_t> dists = granite_conformer::build_attention_dists(hp.context_size, hp.max_pos_emb);
-    ggml_backend_tensor_set(eg.dists, dists.data(), 0, dists.size() * sizeof(int32_t));
-    const std::vector<float> mask = granite_conformer::block_mask_planes(hp.context_size, eg.n_blocks, eg.rem);
-    ggml_backend_tensor_set(eg.mask, mask.data(), 0, mask.size() * sizeof(float));
-    if (eg.zero_pad != nullptr) {
-        const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(eg.zero_pad)), 0.0f);
-        ggml_backend_tensor_set(eg.zero_pad, zeros.data(), 0, zeros.size() * sizeof(float));
-    }
+    granite::upload_encoder_inputs(eg.mel_in, eg.dists, eg.mask, eg.zero_pad, s->features, hp.context_size,
+                                   hp.max_pos_emb, eg.n_blocks, eg.rem);
     t0 = ggml_time_us();
     if (const int cs = lm_compute(s->sched, s->n_threads, eg.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "granite_nar run: encoder compute failed (%d)", cs);
@@ -215,7 +201,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     // Projector.
     if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     {
-        CtxGuard pctx;
+        granite::StageCtx pctx;
         ORVI_ENGINE_TRY(fresh_ctx(pctx.ctx, 16, "projector"));
         const ProjectorGraph pg = build_projector_graph(pctx.ctx, m->weights, hp, T);
         if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -261,7 +247,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     std::vector<float> logits;
     {
-        CtxGuard dctx;
+        granite::StageCtx dctx;
         ORVI_ENGINE_TRY(fresh_ctx(dctx.ctx, 128, "decoder"));
         const DecoderGraph dg = build_decoder_graph(dctx.ctx, m->weights, hp, n_audio, S);
         if (dg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
