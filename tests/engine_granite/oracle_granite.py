@@ -1,7 +1,5 @@
 # Reference for the Granite speech model, written from the textbook definitions in float64:
-# a conformer encoder (half-step feed-forward modules, self-attention within blocks of
-# context_size frames with Shaw relative-position embeddings, a convolution module with GLU,
-# depthwise convolution, batch norm and SiLU, a final LayerNorm, a CTC softmax bypass added
+# a conformer encoder (its layers in granite_conformer_ref.py, a CTC softmax bypass added
 # after the middle layer, chosen layer outputs concatenated with the last); a windowed Q-Former
 # (three learned queries tiled over each window, post-norm layers of self-attention,
 # cross-attention to the window's frames and an exact-GELU feed-forward, one linear map to the
@@ -15,79 +13,26 @@
 # expected_words.json.
 import json
 import math
+import os
 import sys
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import granite_conformer_ref  # noqa: E402
+
 torch.set_default_dtype(torch.float64)
 torch.set_num_threads(1)
 folder = sys.argv[1]
 cfg = json.load(open(f"{folder}/cfg.json"))
 shapes = cfg["shapes"]
-
-
-def w(name):
-    a = np.fromfile(f"{folder}/{name}.f32", dtype=np.float32).astype(np.float64)
-    return torch.from_numpy(a.reshape(list(reversed(shapes[name]))))
-
-
-def linear(x, p):
-    return x @ w(p + ".weight").T + w(p + ".bias")
-
-
-def ln(x, p, eps=1e-5):
-    return F.layer_norm(x, (x.shape[-1],), w(p + ".weight"), w(p + ".bias"), eps)
+ref = granite_conformer_ref.Reference(folder, cfg, ".")
+w, linear, ln = ref.w, ref.linear, ref.ln
 
 
 # --- encoder ----------------------------------------------------------------------------------
-
-H, L, P = cfg["enc_heads"], cfg["context"], cfg["max_pos_emb"]
-
-
-def block_attention(x, p):
-    T, D = x.shape
-    d = D // H
-    h = ln(x, p + "norm_attn")
-    n_blocks = (T + L - 1) // L
-    hp = torch.zeros(n_blocks * L, D)
-    hp[:T] = h
-    q = hp @ w(p + "attn.q.weight").T
-    kv = hp @ w(p + "attn.kv.weight").T
-    k, v = kv[:, :D], kv[:, D:]
-    table = w(p + "attn.rel_pos_emb.weight")  # (2P+1, d)
-    idx = torch.tensor([[P + max(-L, min(L, i - j)) for j in range(L)] for i in range(L)])
-    R = table[idx]  # (L_i, L_j, d)
-    out = torch.zeros(n_blocks * L, D)
-    rem = T - L * (n_blocks - 1)
-    for b in range(n_blocks):
-        s = slice(b * L, (b + 1) * L)
-        qb, kb, vb = (t[s].view(L, H, d).transpose(0, 1) for t in (q, k, v))  # (H, L, d)
-        content = qb @ kb.transpose(1, 2)
-        position = torch.einsum("hid,ijd->hij", qb, R)
-        scores = (content + position) / math.sqrt(d)
-        if b == n_blocks - 1 and rem < L:
-            scores[:, :, rem:] = float("-inf")
-        o = torch.softmax(scores, dim=-1) @ vb
-        out[s] = o.transpose(0, 1).reshape(L, D)
-    return linear(out[:T], p + "attn.out")
-
-
-def conv_module(x, p):
-    C = w(p + "conv.bn.weight").shape[0]
-    y = ln(x, p + "norm_conv")
-    y = y @ w(p + "conv.pointwise1.weight")[:, :, 0].T + w(p + "conv.pointwise1.bias")
-    y = y[:, :C] * torch.sigmoid(y[:, C:])
-    K = w(p + "conv.depthwise.weight").shape[-1]
-    y = F.conv1d(y.T[None], w(p + "conv.depthwise.weight"), padding=(K - 1) // 2, groups=C)[0].T
-    y = (y - w(p + "conv.bn.running_mean")) / torch.sqrt(w(p + "conv.bn.running_var") + 1e-5)
-    y = F.silu(y * w(p + "conv.bn.weight") + w(p + "conv.bn.bias"))
-    return y @ w(p + "conv.pointwise2.weight")[:, :, 0].T + w(p + "conv.pointwise2.bias")
-
-
-def ffn(x, p, n):
-    return 0.5 * linear(F.silu(linear(ln(x, p + f"norm_{n}"), p + f"{n}.up")), p + f"{n}.down")
 
 
 def encoder(feats):
@@ -96,11 +41,7 @@ def encoder(feats):
     collected = []
     for j in range(n):
         p = f"enc.blocks.{j}."
-        x = x + ffn(x, p, "ff1")
-        x = x + block_attention(x, p)
-        x = x + conv_module(x, p)
-        x = x + ffn(x, p, "ff2")
-        x = ln(x, p + "norm_post")
+        x = ref.layer(x, p)
         if j + 1 in cfg["cat"]:
             collected.append(x)
         if j + 1 == n // 2:

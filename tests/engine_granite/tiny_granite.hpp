@@ -44,6 +44,9 @@ inline const Vocab & vocab() {
     return v;
 }
 
+using Shapes = std::map<std::string, std::vector<int64_t>>;
+using Replaced = std::map<std::string, std::pair<ggml_type, std::vector<int64_t>>>;
+
 struct TinySpec {
     int32_t enc_layers = 3, hidden = 8, heads = 2, bins = 16, ctc = 6, ff_mult = 2, kernel = 3, expansion = 2;
     int32_t max_pos_emb = 6, context = 5;
@@ -56,23 +59,126 @@ struct TinySpec {
     bool word_timestamps = true;
     std::string variant;    // stt.variant, none when empty
     std::function<void(gguf_writer::GgufBuilder &)> tweak;
-    std::map<std::string, std::pair<ggml_type, std::vector<int64_t>>> replaced;
+    Replaced replaced;
     float eos_gain = 0.0f;  // scales the eos rows of the embedding and the head
     uint64_t seed = 41;
 };
 
-using Shapes = std::map<std::string, std::vector<int64_t>>;
+// Writes the tensors of a tiny model: random values from a running seed, a replaced entry
+// written with its own type and shape, the written shapes kept for the reference program.
+struct TensorWriter {
+    gguf_writer::GgufBuilder & b;
+    const Replaced & replaced;
+    Shapes * shapes;
+    uint64_t seed;
+
+    std::vector<float> values(size_t n, float scale) { return gguf_writer::random_values(++seed, n, scale); }
+    void add(const std::string & name, std::vector<int64_t> ne, std::vector<float> vals) {
+        if (auto it = replaced.find(name); it != replaced.end()) {
+            b.add_random_tensor(name, it->second.first, it->second.second, ++seed, 0.3f);
+            return;
+        }
+        b.add_tensor(name, GGML_TYPE_F32, ne, vals);
+        if (shapes != nullptr) (*shapes)[name] = ne;
+    }
+    void rnd(const std::string & name, std::vector<int64_t> ne, float scale) {
+        size_t n = 1;
+        for (int64_t x : ne) n *= static_cast<size_t>(x);
+        add(name, ne, values(n, scale));
+    }
+    void ones_plus(const std::string & name, int64_t n) {
+        std::vector<float> vals = values(static_cast<size_t>(n), 0.2f);
+        for (float & x : vals) x += 1.0f;
+        add(name, {n}, vals);
+    }
+    void norm(const std::string & name, int64_t n) {
+        ones_plus(name + ".weight", n);
+        rnd(name + ".bias", {n}, 0.1f);
+    }
+    void linear(const std::string & name, int64_t in, int64_t out, float scale) {
+        rnd(name + ".weight", {in, out}, scale);
+        rnd(name + ".bias", {out}, 0.1f);
+    }
+};
+
+// The vocabulary keys both Granite families write.
+inline void write_vocab(gguf_writer::GgufBuilder & b) {
+    const Vocab & v = vocab();
+    b.set_string("tokenizer.ggml.model", "gpt2");
+    b.set_string("tokenizer.ggml.pre", "granite");
+    b.set_string_array("tokenizer.ggml.tokens", v.pieces);
+    b.set_string_array("tokenizer.ggml.merges", v.merges);
+    b.set_u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(v.eos));
+}
+
+// The front-end keys both Granite families write.
+inline void write_frontend(gguf_writer::GgufBuilder & b, int32_t bins) {
+    b.set_string("stt.frontend.type", "mel");
+    b.set_u32("stt.frontend.num_mels", static_cast<uint32_t>(bins));
+    b.set_u32("stt.frontend.sample_rate", 16000);
+    b.set_u32("stt.frontend.n_fft", 512);
+    b.set_u32("stt.frontend.win_length", 400);
+    b.set_u32("stt.frontend.hop_length", 160);
+    b.set_string("stt.frontend.window", "hann");
+    b.set_string("stt.frontend.normalize", "per_utterance");
+}
+
+// One conformer block under prefix q (ending in '.'); with `underscores` the sub-layer names
+// join with '_' ("ff1_up") as the non-autoregressive family names them, else with '.'.
+inline void write_encoder_block(TensorWriter & w, const std::string & q, int64_t H, int64_t F, int64_t C, int64_t ehd,
+                                int32_t kernel, int32_t max_pos_emb, bool underscores) {
+    const auto n = [&](std::string sub) {
+        if (underscores) sub[sub.find('.')] = '_';
+        return q + sub;
+    };
+    w.norm(q + "norm_ff1", H);
+    w.linear(n("ff1.up"), H, F, 0.4f);
+    w.linear(n("ff1.down"), F, H, 0.4f);
+    w.norm(q + "norm_attn", H);
+    w.rnd(n("attn.q") + ".weight", {H, H}, 0.5f);
+    w.rnd(n("attn.kv") + ".weight", {H, 2 * H}, 0.5f);
+    w.linear(n("attn.out"), H, H, 0.4f);
+    w.rnd(n("attn.rel_pos_emb") + ".weight", {ehd, 2LL * max_pos_emb + 1}, 0.5f);
+    w.norm(q + "norm_conv", H);
+    w.rnd(n("conv.pointwise1") + ".weight", {1, H, 2 * C}, 0.4f);
+    w.rnd(n("conv.pointwise1") + ".bias", {2 * C}, 0.1f);
+    w.rnd(n("conv.depthwise") + ".weight", {kernel, 1, C}, 0.5f);
+    w.ones_plus(n("conv.bn") + ".weight", C);
+    w.rnd(n("conv.bn") + ".bias", {C}, 0.1f);
+    w.rnd(n("conv.bn") + ".running_mean", {C}, 0.2f);
+    w.ones_plus(n("conv.bn") + ".running_var", C);
+    w.rnd(n("conv.pointwise2") + ".weight", {1, C, H}, 0.4f);
+    w.rnd(n("conv.pointwise2") + ".bias", {H}, 0.1f);
+    w.norm(q + "norm_ff2", H);
+    w.linear(n("ff2.up"), H, F, 0.4f);
+    w.linear(n("ff2.down"), F, H, 0.4f);
+    w.norm(q + "norm_post", H);
+}
+
+// The decoder blocks and the output norm of both families.
+inline void write_decoder_blocks(TensorWriter & w, int32_t layers, int64_t h, int64_t n_heads, int64_t n_kv, int64_t hd,
+                                 int64_t inter) {
+    for (int32_t i = 0; i < layers; ++i) {
+        const std::string q = "dec.blocks." + std::to_string(i) + ".";
+        w.ones_plus(q + "norm_attn.weight", h);
+        w.ones_plus(q + "norm_ffn.weight", h);
+        w.rnd(q + "attn.q.weight", {h, n_heads * hd}, 0.4f);
+        w.rnd(q + "attn.k.weight", {h, n_kv * hd}, 0.4f);
+        w.rnd(q + "attn.v.weight", {h, n_kv * hd}, 0.4f);
+        w.rnd(q + "attn.o.weight", {n_heads * hd, h}, 0.4f);
+        w.rnd(q + "ffn.gate.weight", {h, inter}, 0.4f);
+        w.rnd(q + "ffn.up.weight", {h, inter}, 0.4f);
+        w.rnd(q + "ffn.down.weight", {inter, h}, 0.4f);
+    }
+    w.ones_plus("dec.output_norm.weight", h);
+}
 
 inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s, Shapes * shapes = nullptr) {
     const Vocab & v = vocab();
     const int32_t V = static_cast<int32_t>(v.pieces.size());
     b.set_string("general.architecture", "granite_speech");
     if (!s.variant.empty()) b.set_string("stt.variant", s.variant);
-    b.set_string("tokenizer.ggml.model", "gpt2");
-    b.set_string("tokenizer.ggml.pre", "granite");
-    b.set_string_array("tokenizer.ggml.tokens", v.pieces);
-    b.set_string_array("tokenizer.ggml.merges", v.merges);
-    b.set_u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(v.eos));
+    write_vocab(b);
     if (s.chat)
         b.set_string("tokenizer.chat_template",
                      "{% for m in messages %}<|start_of_role|>{{ m.role }}<|end_of_role|>{{ m.content }}"
@@ -112,74 +218,24 @@ inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s, Shapes 
     b.set_u32("stt.granite.audio_token_id", static_cast<uint32_t>(v.audio));
     b.set_u32("stt.granite.downsample_rate", static_cast<uint32_t>(s.downsample));
     b.set_u32("stt.granite.window_size", static_cast<uint32_t>(s.window));
-    b.set_string("stt.frontend.type", "mel");
-    b.set_u32("stt.frontend.num_mels", static_cast<uint32_t>(s.bins));
-    b.set_u32("stt.frontend.sample_rate", 16000);
-    b.set_u32("stt.frontend.n_fft", 512);
-    b.set_u32("stt.frontend.win_length", 400);
-    b.set_u32("stt.frontend.hop_length", 160);
-    b.set_string("stt.frontend.window", "hann");
-    b.set_string("stt.frontend.normalize", "per_utterance");
+    write_frontend(b, s.bins);
     b.set_f32("stt.frontend.dither", 0.0f);
     b.set_f32("stt.frontend.pre_emphasis", 0.0f);
     b.set_f32("stt.frontend.f_min", 0.0f);
     b.set_f32("stt.frontend.f_max", 8000.0f);
 
-    uint64_t seed = s.seed;
-    auto add = [&](const std::string & name, std::vector<int64_t> ne, std::vector<float> vals) {
-        if (auto it = s.replaced.find(name); it != s.replaced.end()) {
-            b.add_random_tensor(name, it->second.first, it->second.second, ++seed, 0.3f);
-            return;
-        }
-        b.add_tensor(name, GGML_TYPE_F32, ne, vals);
-        if (shapes != nullptr) (*shapes)[name] = ne;
-    };
-    auto rnd = [&](const std::string & name, std::vector<int64_t> ne, float scale) {
-        size_t n = 1;
-        for (int64_t x : ne) n *= static_cast<size_t>(x);
-        add(name, ne, gguf_writer::random_values(++seed, n, scale));
-    };
-    auto ones_plus = [&](const std::string & name, int64_t n) {
-        std::vector<float> vals = gguf_writer::random_values(++seed, static_cast<size_t>(n), 0.2f);
-        for (float & x : vals) x += 1.0f;
-        add(name, {n}, vals);
-    };
-    auto norm = [&](const std::string & name, int64_t n) {
-        ones_plus(name + ".weight", n);
-        rnd(name + ".bias", {n}, 0.1f);
-    };
-    auto linear = [&](const std::string & name, int64_t in, int64_t out, float scale) {
-        rnd(name + ".weight", {in, out}, scale);
-        rnd(name + ".bias", {out}, 0.1f);
+    TensorWriter w{b, s.replaced, shapes, s.seed};
+    const auto rnd = [&](const std::string & name, std::vector<int64_t> ne, float scale) { w.rnd(name, ne, scale); };
+    const auto norm = [&](const std::string & name, int64_t n) { w.norm(name, n); };
+    const auto linear = [&](const std::string & name, int64_t in, int64_t out, float scale) {
+        w.linear(name, in, out, scale);
     };
     const int64_t H = s.hidden, F = H * s.ff_mult, C = H * s.expansion, ehd = H / s.heads;
     linear("enc.input_linear", 2 * s.bins, H, 0.3f);
     linear("enc.ctc_proj", H, s.ctc, 0.5f);
     linear("enc.ctc_bypass", s.ctc, H, 0.5f);
     for (int32_t i = 0; i < s.enc_layers; ++i) {
-        const std::string q = "enc.blocks." + std::to_string(i) + ".";
-        norm(q + "norm_ff1", H);
-        linear(q + "ff1.up", H, F, 0.4f);
-        linear(q + "ff1.down", F, H, 0.4f);
-        norm(q + "norm_attn", H);
-        rnd(q + "attn.q.weight", {H, H}, 0.5f);
-        rnd(q + "attn.kv.weight", {H, 2 * H}, 0.5f);
-        linear(q + "attn.out", H, H, 0.4f);
-        rnd(q + "attn.rel_pos_emb.weight", {ehd, 2LL * s.max_pos_emb + 1}, 0.5f);
-        norm(q + "norm_conv", H);
-        rnd(q + "conv.pointwise1.weight", {1, H, 2 * C}, 0.4f);
-        rnd(q + "conv.pointwise1.bias", {2 * C}, 0.1f);
-        rnd(q + "conv.depthwise.weight", {s.kernel, 1, C}, 0.5f);
-        ones_plus(q + "conv.bn.weight", C);
-        rnd(q + "conv.bn.bias", {C}, 0.1f);
-        rnd(q + "conv.bn.running_mean", {C}, 0.2f);
-        ones_plus(q + "conv.bn.running_var", C);
-        rnd(q + "conv.pointwise2.weight", {1, C, H}, 0.4f);
-        rnd(q + "conv.pointwise2.bias", {H}, 0.1f);
-        norm(q + "norm_ff2", H);
-        linear(q + "ff2.up", H, F, 0.4f);
-        linear(q + "ff2.down", F, H, 0.4f);
-        norm(q + "norm_post", H);
+        write_encoder_block(w, "enc.blocks." + std::to_string(i) + ".", H, F, C, ehd, s.kernel, s.max_pos_emb, false);
     }
     const int64_t ph = s.prj_hidden;
     rnd("proj.query", {ph, 3, 1}, 1.0f);
@@ -198,26 +254,14 @@ inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s, Shapes 
         linear(q + "ffn.down", s.prj_inter, ph, 0.4f);
         norm(q + "norm_ffn", ph);
     }
-    std::vector<float> emb = gguf_writer::random_values(++seed, static_cast<size_t>(s.h * V), 1.0f);
+    std::vector<float> emb = w.values(static_cast<size_t>(s.h * V), 1.0f);
     for (int64_t c = 0; c < s.h; ++c) emb[static_cast<size_t>(v.eos * s.h + c)] *= 1.0f + s.eos_gain;
-    add("dec.token_embd.weight", {s.h, V}, emb);
-    for (int32_t i = 0; i < s.dec_layers; ++i) {
-        const std::string q = "dec.blocks." + std::to_string(i) + ".";
-        ones_plus(q + "norm_attn.weight", s.h);
-        ones_plus(q + "norm_ffn.weight", s.h);
-        rnd(q + "attn.q.weight", {s.h, s.n_heads * hd}, 0.4f);
-        rnd(q + "attn.k.weight", {s.h, s.n_kv * hd}, 0.4f);
-        rnd(q + "attn.v.weight", {s.h, s.n_kv * hd}, 0.4f);
-        rnd(q + "attn.o.weight", {s.n_heads * hd, s.h}, 0.4f);
-        rnd(q + "ffn.gate.weight", {s.h, s.inter}, 0.4f);
-        rnd(q + "ffn.up.weight", {s.h, s.inter}, 0.4f);
-        rnd(q + "ffn.down.weight", {s.inter, s.h}, 0.4f);
-    }
-    ones_plus("dec.output_norm.weight", s.h);
+    w.add("dec.token_embd.weight", {s.h, V}, emb);
+    write_decoder_blocks(w, s.dec_layers, s.h, s.n_heads, s.n_kv, hd, s.inter);
     if (!s.tied) {
-        std::vector<float> out = gguf_writer::random_values(++seed, static_cast<size_t>(s.h * V), 1.0f);
+        std::vector<float> out = w.values(static_cast<size_t>(s.h * V), 1.0f);
         for (int64_t c = 0; c < s.h; ++c) out[static_cast<size_t>(v.eos * s.h + c)] *= 1.0f + s.eos_gain;
-        add("dec.output.weight", {s.h, V}, out);
+        w.add("dec.output.weight", {s.h, V}, out);
     }
     if (s.tweak) s.tweak(b);
 }

@@ -1,7 +1,6 @@
 # Reference for the non-autoregressive Granite speech model, written from the textbook
-# definitions in float64: the conformer encoder (half-step feed-forward modules, self-attention
-# within blocks of context_size frames with Shaw relative positions, the convolution module with
-# GLU, depthwise convolution, batch norm and SiLU, a final LayerNorm) whose middle layer adds the
+# definitions in float64: the conformer encoder (its layers in
+# ../engine_granite/granite_conformer_ref.py) whose middle layer adds the
 # projection of its character CTC posteriors; chosen layers concatenated; a BPE CTC head whose
 # logits are averaged over windows of frames weighted by one minus the blank posterior and read
 # greedily; a projector (per-layer LayerNorm, a GELU projection, windows of block_size frames
@@ -14,74 +13,25 @@
 # expected_cat.f32, expected_hyp.i32, expected_emb.f32 and expected_ids.i32.
 import json
 import math
+import os
 import sys
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "engine_granite"))
+import granite_conformer_ref  # noqa: E402
+
 torch.set_default_dtype(torch.float64)
 torch.set_num_threads(1)
 folder = sys.argv[1]
 cfg = json.load(open(f"{folder}/cfg.json"))
-shapes = cfg["shapes"]
+ref = granite_conformer_ref.Reference(folder, cfg, "_")
+w, linear, ln = ref.w, ref.linear, ref.ln
 
 
-def w(name):
-    a = np.fromfile(f"{folder}/{name}.f32", dtype=np.float32).astype(np.float64)
-    return torch.from_numpy(a.reshape(list(reversed(shapes[name]))))
-
-
-def linear(x, p):
-    return x @ w(p + ".weight").T + w(p + ".bias")
-
-
-def ln(x, p, eps=1e-5):
-    return F.layer_norm(x, (x.shape[-1],), w(p + ".weight"), w(p + ".bias"), eps)
-
-
-H, L, P = cfg["enc_heads"], cfg["context"], cfg["max_pos_emb"]
-
-
-def block_attention(x, p):
-    T, D = x.shape
-    d = D // H
-    h = ln(x, p + "norm_attn")
-    n_blocks = (T + L - 1) // L
-    hp = torch.zeros(n_blocks * L, D)
-    hp[:T] = h
-    q = hp @ w(p + "attn_q.weight").T
-    kv = hp @ w(p + "attn_kv.weight").T
-    k, v = kv[:, :D], kv[:, D:]
-    table = w(p + "attn_rel_pos_emb.weight")
-    idx = torch.tensor([[P + max(-L, min(L, i - j)) for j in range(L)] for i in range(L)])
-    R = table[idx]
-    out = torch.zeros(n_blocks * L, D)
-    rem = T - L * (n_blocks - 1)
-    for b in range(n_blocks):
-        s = slice(b * L, (b + 1) * L)
-        qb, kb, vb = (t[s].view(L, H, d).transpose(0, 1) for t in (q, k, v))
-        scores = (qb @ kb.transpose(1, 2) + torch.einsum("hid,ijd->hij", qb, R)) / math.sqrt(d)
-        if b == n_blocks - 1 and rem < L:
-            scores[:, :, rem:] = float("-inf")
-        out[s] = (torch.softmax(scores, dim=-1) @ vb).transpose(0, 1).reshape(L, D)
-    return linear(out[:T], p + "attn_out")
-
-
-def conv_module(x, p):
-    C = w(p + "conv_bn.weight").shape[0]
-    y = ln(x, p + "norm_conv")
-    y = y @ w(p + "conv_pointwise1.weight")[:, :, 0].T + w(p + "conv_pointwise1.bias")
-    y = y[:, :C] * torch.sigmoid(y[:, C:])
-    K = w(p + "conv_depthwise.weight").shape[-1]
-    y = F.conv1d(y.T[None], w(p + "conv_depthwise.weight"), padding=(K - 1) // 2, groups=C)[0].T
-    y = (y - w(p + "conv_bn.running_mean")) / torch.sqrt(w(p + "conv_bn.running_var") + 1e-5)
-    y = F.silu(y * w(p + "conv_bn.weight") + w(p + "conv_bn.bias"))
-    return y @ w(p + "conv_pointwise2.weight")[:, :, 0].T + w(p + "conv_pointwise2.bias")
-
-
-def ffn(x, p, n):
-    return 0.5 * linear(F.silu(linear(ln(x, p + f"norm_{n}"), p + f"{n}_up")), p + f"{n}_down")
+# --- encoder ----------------------------------------------------------------------------------
 
 
 def encoder(feats):
@@ -93,11 +43,7 @@ def encoder(feats):
     blank = None
     for i in range(n):
         p = f"enc.blocks.{i}."
-        x = x + ffn(x, p, "ff1")
-        x = x + block_attention(x, p)
-        x = x + conv_module(x, p)
-        x = x + ffn(x, p, "ff2")
-        x = ln(x, p + "norm_post")
+        x = ref.layer(x, p)
         if i + 1 == m:
             probs = torch.softmax(linear(x, "enc.ctc_proj"), dim=-1)
             blank = probs[:, 0]

@@ -26,21 +26,17 @@ struct TinySpec {
     float emb_mult = 2.0f, logits_scaling = 1.5f, attn_mult = 0.3f, residual_mult = 0.7f;
     float blank_bias = 0.0f;  // added to the character head's blank class
     std::function<void(gguf_writer::GgufBuilder &)> tweak;
-    std::map<std::string, std::pair<ggml_type, std::vector<int64_t>>> replaced;
+    granite::Replaced replaced;
     uint64_t seed = 71;
 };
 
-using Shapes = std::map<std::string, std::vector<int64_t>>;
+using orvi::testing::granite::Shapes;
 
 inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s, Shapes * shapes = nullptr) {
     const auto & v = vocab();
     const int32_t V = static_cast<int32_t>(v.pieces.size());
     b.set_string("general.architecture", "granite_speech_nar");
-    b.set_string("tokenizer.ggml.model", "gpt2");
-    b.set_string("tokenizer.ggml.pre", "granite");
-    b.set_string_array("tokenizer.ggml.tokens", v.pieces);
-    b.set_string_array("tokenizer.ggml.merges", v.merges);
-    b.set_u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(v.eos));
+    orvi::testing::granite::write_vocab(b);
     const std::string e = "stt.granite_nar.encoder.", p = "stt.granite_nar.projector.", t = "stt.granite_nar.text.";
     for (const auto & [k, val] : std::vector<std::pair<std::string, int32_t>>{
              {"n_layers", s.enc_layers}, {"hidden", s.hidden}, {"n_heads", s.heads}, {"head_dim", s.hidden / s.heads},
@@ -74,75 +70,26 @@ inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s, Shapes 
     b.set_u32(t + "bos_id", 0);
     b.set_u32(t + "eos_id", 1);  // the tokenizer's eos replaces it
     b.set_u32(t + "pad_id", static_cast<uint32_t>(v.pad));
-    b.set_string("stt.frontend.type", "mel");
-    b.set_u32("stt.frontend.sample_rate", 16000);
-    b.set_u32("stt.frontend.num_mels", static_cast<uint32_t>(s.bins));
-    b.set_u32("stt.frontend.n_fft", 512);
-    b.set_u32("stt.frontend.win_length", 400);
-    b.set_u32("stt.frontend.hop_length", 160);
-    b.set_string("stt.frontend.window", "hann");
-    b.set_string("stt.frontend.normalize", "per_utterance");
+    orvi::testing::granite::write_frontend(b, s.bins);
     b.set_string_array("stt.granite_nar.ctc_chars", {"_", "a", "b", "c", "d", "e"});
 
-    uint64_t seed = s.seed;
-    auto add = [&](const std::string & name, std::vector<int64_t> ne, std::vector<float> vals) {
-        if (auto it = s.replaced.find(name); it != s.replaced.end()) {
-            b.add_random_tensor(name, it->second.first, it->second.second, ++seed, 0.3f);
-            return;
-        }
-        b.add_tensor(name, GGML_TYPE_F32, ne, vals);
-        if (shapes != nullptr) (*shapes)[name] = ne;
-    };
-    auto rnd = [&](const std::string & name, std::vector<int64_t> ne, float scale) {
-        size_t n = 1;
-        for (int64_t x : ne) n *= static_cast<size_t>(x);
-        add(name, ne, gguf_writer::random_values(++seed, n, scale));
-    };
-    auto ones_plus = [&](const std::string & name, int64_t n) {
-        std::vector<float> vals = gguf_writer::random_values(++seed, static_cast<size_t>(n), 0.2f);
-        for (float & x : vals) x += 1.0f;
-        add(name, {n}, vals);
-    };
-    auto norm = [&](const std::string & name, int64_t n) {
-        ones_plus(name + ".weight", n);
-        rnd(name + ".bias", {n}, 0.1f);
-    };
-    auto linear = [&](const std::string & name, int64_t in, int64_t out, float scale) {
-        rnd(name + ".weight", {in, out}, scale);
-        rnd(name + ".bias", {out}, 0.1f);
+    granite::TensorWriter w{b, s.replaced, shapes, s.seed};
+    const auto rnd = [&](const std::string & name, std::vector<int64_t> ne, float scale) { w.rnd(name, ne, scale); };
+    const auto norm = [&](const std::string & name, int64_t n) { w.norm(name, n); };
+    const auto linear = [&](const std::string & name, int64_t in, int64_t out, float scale) {
+        w.linear(name, in, out, scale);
     };
     const int64_t H = s.hidden, F = H * s.ff_mult, C = H * s.expansion, ehd = H / s.heads;
     linear("enc.input_linear", 2 * s.bins, H, 0.3f);
     rnd("enc.ctc_proj.weight", {H, s.ctc}, 0.5f);
-    std::vector<float> ctc_b = gguf_writer::random_values(++seed, static_cast<size_t>(s.ctc), 0.1f);
+    std::vector<float> ctc_b = w.values(static_cast<size_t>(s.ctc), 0.1f);
     ctc_b[0] += s.blank_bias;
-    add("enc.ctc_proj.bias", {s.ctc}, ctc_b);
+    w.add("enc.ctc_proj.bias", {s.ctc}, ctc_b);
     linear("enc.ctc_bypass", s.ctc, H, 0.5f);
     if (s.bpe > 0) linear("enc.ctc_bpe", H, s.bpe, 1.0f);
     for (int32_t i = 0; i < s.enc_layers; ++i) {
-        const std::string q = "enc.blocks." + std::to_string(i) + ".";
-        norm(q + "norm_ff1", H);
-        linear(q + "ff1_up", H, F, 0.4f);
-        linear(q + "ff1_down", F, H, 0.4f);
-        norm(q + "norm_attn", H);
-        rnd(q + "attn_q.weight", {H, H}, 0.5f);
-        rnd(q + "attn_kv.weight", {H, 2 * H}, 0.5f);
-        linear(q + "attn_out", H, H, 0.4f);
-        rnd(q + "attn_rel_pos_emb.weight", {ehd, 2LL * s.max_pos_emb + 1}, 0.5f);
-        norm(q + "norm_conv", H);
-        rnd(q + "conv_pointwise1.weight", {1, H, 2 * C}, 0.4f);
-        rnd(q + "conv_pointwise1.bias", {2 * C}, 0.1f);
-        rnd(q + "conv_depthwise.weight", {s.kernel, 1, C}, 0.5f);
-        ones_plus(q + "conv_bn.weight", C);
-        rnd(q + "conv_bn.bias", {C}, 0.1f);
-        rnd(q + "conv_bn.running_mean", {C}, 0.2f);
-        ones_plus(q + "conv_bn.running_var", C);
-        rnd(q + "conv_pointwise2.weight", {1, C, H}, 0.4f);
-        rnd(q + "conv_pointwise2.bias", {H}, 0.1f);
-        norm(q + "norm_ff2", H);
-        linear(q + "ff2_up", H, F, 0.4f);
-        linear(q + "ff2_down", F, H, 0.4f);
-        norm(q + "norm_post", H);
+        granite::write_encoder_block(w, "enc.blocks." + std::to_string(i) + ".", H, F, C, ehd, s.kernel, s.max_pos_emb,
+                                     true);
     }
     const int64_t P = s.prj_hidden, Q = s.block / s.downsample;
     linear("prj.layer_projector", H * N, P, 0.5f);
@@ -160,19 +107,7 @@ inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s, Shapes 
         linear(q + "ffn_fc2", P * s.mlp_ratio, P, 0.4f);
     }
     rnd("dec.token_embd.weight", {s.h, V}, 1.0f);
-    for (int32_t i = 0; i < s.dec_layers; ++i) {
-        const std::string q = "dec.blocks." + std::to_string(i) + ".";
-        ones_plus(q + "norm_attn.weight", s.h);
-        ones_plus(q + "norm_ffn.weight", s.h);
-        rnd(q + "attn.q.weight", {s.h, s.n_heads * hd}, 0.4f);
-        rnd(q + "attn.k.weight", {s.h, s.n_kv * hd}, 0.4f);
-        rnd(q + "attn.v.weight", {s.h, s.n_kv * hd}, 0.4f);
-        rnd(q + "attn.o.weight", {s.n_heads * hd, s.h}, 0.4f);
-        rnd(q + "ffn.gate.weight", {s.h, s.inter}, 0.4f);
-        rnd(q + "ffn.up.weight", {s.h, s.inter}, 0.4f);
-        rnd(q + "ffn.down.weight", {s.inter, s.h}, 0.4f);
-    }
-    ones_plus("dec.output_norm.weight", s.h);
+    granite::write_decoder_blocks(w, s.dec_layers, s.h, s.n_heads, s.n_kv, hd, s.inter);
     if (s.tweak) s.tweak(b);
 }
 
