@@ -1,5 +1,5 @@
 # Reference for the Granite speech model, written from the textbook definitions in float64:
-# a conformer encoder (its layers in granite_conformer_ref.py, a CTC softmax bypass added
+# a conformer encoder (its layers in granite_ref.py, a CTC softmax bypass added
 # after the middle layer, chosen layer outputs concatenated with the last); a windowed Q-Former
 # (three learned queries tiled over each window, post-norm layers of self-attention,
 # cross-attention to the window's frames and an exact-GELU feed-forward, one linear map to the
@@ -21,14 +21,14 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import granite_conformer_ref  # noqa: E402
+import granite_ref  # noqa: E402
 
 torch.set_default_dtype(torch.float64)
 torch.set_num_threads(1)
 folder = sys.argv[1]
 cfg = json.load(open(f"{folder}/cfg.json"))
 shapes = cfg["shapes"]
-ref = granite_conformer_ref.Reference(folder, cfg, ".")
+ref = granite_ref.Reference(folder, cfg, ".")
 w, linear, ln = ref.w, ref.linear, ref.ln
 
 
@@ -101,16 +101,11 @@ m_emb, m_logits, m_attn, m_res = cfg["emb_mult"], cfg["logits_scaling"], cfg["at
 
 
 def rms(x, wt):
-    return x / torch.sqrt((x * x).mean(-1, keepdim=True) + eps) * wt
+    return granite_ref.rms(x, wt, eps)
 
 
 def rope(t, pos):
-    half = hd // 2
-    inv = base ** (-torch.arange(half, dtype=torch.float64) * 2.0 / hd)
-    a = pos[:, None].double() * inv[None, :]
-    c, s = torch.cos(a)[:, None, :], torch.sin(a)[:, None, :]
-    x1, x2 = t[..., :half], t[..., half:]
-    return torch.cat([x1 * c - x2 * s, x1 * s + x2 * c], dim=-1)
+    return granite_ref.rope(t, pos, hd, base)
 
 
 head_w = w("dec.output.weight") if "dec.output.weight" in shapes else w("dec.token_embd.weight")

@@ -1,6 +1,6 @@
 # Reference for the non-autoregressive Granite speech model, written from the textbook
 # definitions in float64: the conformer encoder (its layers in
-# ../engine_granite/granite_conformer_ref.py) whose middle layer adds the
+# ../engine_granite/granite_ref.py) whose middle layer adds the
 # projection of its character CTC posteriors; chosen layers concatenated; a BPE CTC head whose
 # logits are averaged over windows of frames weighted by one minus the blank posterior and read
 # greedily; a projector (per-layer LayerNorm, a GELU projection, windows of block_size frames
@@ -21,13 +21,13 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "engine_granite"))
-import granite_conformer_ref  # noqa: E402
+import granite_ref  # noqa: E402
 
 torch.set_default_dtype(torch.float64)
 torch.set_num_threads(1)
 folder = sys.argv[1]
 cfg = json.load(open(f"{folder}/cfg.json"))
-ref = granite_conformer_ref.Reference(folder, cfg, "_")
+ref = granite_ref.Reference(folder, cfg, "_")
 w, linear, ln = ref.w, ref.linear, ref.ln
 
 
@@ -102,16 +102,11 @@ eps_d, base = 1e-5, 10000.0
 
 
 def rms(x, wt):
-    return x / torch.sqrt((x * x).mean(-1, keepdim=True) + eps_d) * wt
+    return granite_ref.rms(x, wt, eps_d)
 
 
 def rope(t, pos):
-    half = hd // 2
-    inv = base ** (-torch.arange(half, dtype=torch.float64) * 2.0 / hd)
-    a = pos[:, None].double() * inv[None, :]
-    c, s = torch.cos(a)[:, None, :], torch.sin(a)[:, None, :]
-    x1, x2 = t[..., :half], t[..., half:]
-    return torch.cat([x1 * c - x2 * s, x1 * s + x2 * c], dim=-1)
+    return granite_ref.rope(t, pos, hd, base)
 
 
 def decoder(x, S):

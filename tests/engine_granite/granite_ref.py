@@ -2,7 +2,8 @@
 # read from <folder>/<name>.f32 in ggml order, linear maps, LayerNorm, and one conformer layer
 # (half-step feed-forward modules, self-attention within blocks of context_size frames with Shaw
 # relative-position embeddings, the convolution module with GLU, depthwise convolution, batch
-# norm and SiLU, a final LayerNorm). `sep` joins a sub-layer's names: "." ("ff1.up") for the
+# norm and SiLU, a final LayerNorm); and the decoders' RMSNorm and rotary positions in the
+# rotate-half pairing. `sep` joins a sub-layer's names: "." ("ff1.up") for the
 # autoregressive family, "_" ("ff1_up") for the non-autoregressive one.
 import math
 
@@ -78,3 +79,16 @@ class Reference:
         x = x + self.conv_module(x, p)
         x = x + self.ffn(x, p, "ff2")
         return self.ln(x, p + "norm_post")
+
+
+def rms(x, wt, eps):
+    return x / torch.sqrt((x * x).mean(-1, keepdim=True) + eps) * wt
+
+
+def rope(t, pos, hd, base):
+    half = hd // 2
+    inv = base ** (-torch.arange(half, dtype=torch.float64) * 2.0 / hd)
+    a = pos[:, None].double() * inv[None, :]
+    c, s = torch.cos(a)[:, None, :], torch.sin(a)[:, None, :]
+    x1, x2 = t[..., :half], t[..., half:]
+    return torch.cat([x1 * c - x2 * s, x1 * s + x2 * c], dim=-1)
