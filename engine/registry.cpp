@@ -8,6 +8,8 @@
 #include "cohere/cohere.hpp"
 #include "funasr_nano/funasr_nano.hpp"
 #include "gigaam/gigaam.hpp"
+#include "granite/granite.hpp"
+#include "granite_nar/granite_nar.hpp"
 #include "medasr/medasr.hpp"
 #include "moonshine/moonshine.hpp"
 #include "moonshine_streaming/moonshine_streaming.hpp"
@@ -35,7 +37,8 @@ const FamilyDescriptor * const kBuiltin[] = {
     &qwen3_asr::descriptor(),   &voxtral::descriptor(),   &voxtral_realtime::descriptor(),
     &canary_qwen::descriptor(), &whisper::kDescriptor,
     &moonshine::descriptor(),   &moonshine_streaming::descriptor(), &sensevoice::descriptor(),
-    &funasr_nano::descriptor(), &gigaam::descriptor(),      &medasr::descriptor()};
+    &funasr_nano::descriptor(), &gigaam::descriptor(),      &granite::descriptor(),
+    &granite_nar::descriptor(), &medasr::descriptor()};
 
 std::vector<const FamilyDescriptor *> & added() {
     static std::vector<const FamilyDescriptor *> list;

@@ -108,7 +108,8 @@ ggml_tensor * block(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const
     const int64_t n_embd = x->ne[0], T = s.T, B = s.B, N = s.n_attend;
     const size_t es = ggml_element_size(c.k);
     const size_t row = W * es, seq_stride = static_cast<size_t>(c.n_ctx) * row;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    const float scale = hp.attn_scale > 0.0f ? hp.attn_scale : 1.0f / std::sqrt(static_cast<float>(hd));
+    auto branch = [&](ggml_tensor * t) { return hp.residual_scale != 1.0f ? ggml_scale(ctx, t, hp.residual_scale) : t; };
 
     ggml_tensor * x3 = ggml_reshape_3d(ctx, x, n_embd, T, B);
     ggml_tensor * h = ggml_mul(ctx, ggml_rms_norm(ctx, x3, hp.rms_eps), l.norm_attn);
@@ -161,7 +162,7 @@ ggml_tensor * block(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const
         out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));    // [hd, H, T]
     }
     ggml_tensor * a = ggml_reshape_3d(ctx, out, H * hd, T, B);
-    ggml_tensor * x1 = ggml_add(ctx, x3, mul_mat_f32acc(ctx, l.attn_o, a));
+    ggml_tensor * x1 = ggml_add(ctx, x3, branch(mul_mat_f32acc(ctx, l.attn_o, a)));
     int64_t t_out = T;
     if (s.last_only) {
         x1 = ggml_cont(ctx, ggml_view_3d(ctx, x1, n_embd, 1, B, x1->nb[1], x1->nb[2], (T - 1) * x1->nb[1]));
@@ -171,7 +172,7 @@ ggml_tensor * block(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const
     ggml_tensor * h2 = ggml_mul(ctx, ggml_rms_norm(ctx, x1, hp.rms_eps), l.norm_ffn);
     if (l.ffn_scale) h2 = ggml_mul(ctx, h2, l.ffn_scale);
     ggml_tensor * m = ggml_swiglu(ctx, mul_mat_f32acc(ctx, l.ffn_gate_up, h2));
-    ggml_tensor * y = ggml_add(ctx, x1, mul_mat_f32acc(ctx, l.ffn_down, m));
+    ggml_tensor * y = ggml_add(ctx, x1, branch(mul_mat_f32acc(ctx, l.ffn_down, m)));
 
     if (s.batched_step) return ggml_reshape_2d(ctx, y, n_embd, B);
     if (ggml_n_dims(x) <= 2 && B == 1) return ggml_reshape_2d(ctx, y, n_embd, t_out);

@@ -1,0 +1,313 @@
+// Granite speech family ("granite_speech"): a conformer encoder (pairs of mel frames stacked,
+// block-local self-attention with learned relative positions, a convolution module whose batch
+// norm is folded into a per-channel affine at load, a CTC bypass half-way up), a windowed
+// Q-Former projector (three learned queries per group attend to the frames of their window),
+// and a causal decoder with four scalar multipliers that writes the answer behind an
+// instruction prompt in which the projector rows stand in place of the audio.
+// Lifecycle: load reads and checks the settings and the weights, folds the batch norms and
+// packs the decoder's gate and up matrices; the model is read-only afterwards. A session owns
+// its graph context, its scheduler (made by the first run) and two KV caches made on demand.
+// The block attention, the convolution module, the batch-norm folding and the per-window
+// attention here also serve the non-autoregressive family.
+#pragma once
+
+#include "blocks/causal_lm.hpp"
+#include "mel.hpp"
+#include "model.hpp"
+#include "tokenizer.hpp"
+
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <gguf.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace transcribe {
+namespace granite_conformer {
+
+// Weights of one block attention: LayerNorm, query, packed key/value, relative-position table
+// [head_dim, 2·max_pos_emb + 1], output (biases may be null).
+struct AttnWeights {
+    ggml_tensor *norm_w = nullptr, *norm_b = nullptr, *q = nullptr, *kv = nullptr, *rel_pos = nullptr;
+    ggml_tensor *out_w = nullptr, *out_b = nullptr;
+};
+
+// Self-attention within blocks of L frames over x [D, T]; zero_pad [D, n_blocks·L − T] (null
+// when T fills the blocks); dists I32 [L·L]; mask F32 [L, L, n_blocks]. Null (logged) when the
+// zero pad is missing.
+ggml_tensor * shaw_block_attn(ggml_context * ctx, ggml_tensor * x, ggml_tensor * zero_pad, ggml_tensor * dists,
+                              ggml_tensor * mask, const AttnWeights & w, int n_heads, int head_dim, int L,
+                              int n_blocks, int T, float eps);
+
+// Row i, column j: max_pos_emb + clamp(i − j, −L, L).
+std::vector<int32_t> build_attention_dists(int L, int max_pos_emb);
+// L·L zeros; −inf at every column j ≥ rem when 0 < rem < L.
+std::vector<float> build_last_block_mask(int L, int rem);
+// The n_blocks planes of the mask input: zeros, the last plane masked when the last block is short.
+std::vector<float> block_mask_planes(int L, int n_blocks, int rem);
+
+}  // namespace granite_conformer
+
+namespace granite {
+
+struct Hparams {
+    std::string variant;
+    int32_t n_layers = 0, hidden = 0, n_heads = 0, head_dim = 0, input_dim = 0, output_dim = 0;
+    int32_t feedforward_mult = 0, conv_kernel_size = 0, conv_expansion = 0, max_pos_emb = 0, context_size = 0;
+    std::vector<int32_t> cat_hidden_layers;
+    int32_t prj_n_layers = 0, prj_hidden = 0, prj_intermediate = 0, prj_n_heads = 0, prj_encoder_hidden_size = 0;
+    int32_t prj_cross_attn_frequency = 0;
+    std::string prj_hidden_act;
+    float prj_layer_norm_eps = 1e-12f;
+    int32_t prj_max_pos_emb = 0;
+    std::string prj_position_embedding_type;
+    int32_t dec_n_layers = 0, dec_hidden_size = 0, dec_intermediate_size = 0, dec_n_heads = 0, dec_n_kv_heads = 0;
+    int32_t dec_head_dim = 0;
+    std::string dec_hidden_act;
+    float dec_rms_norm_eps = 1e-5f, dec_rope_theta = 10000.0f;
+    int32_t dec_max_position_embeddings = 0;
+    bool dec_tie_word_embeddings = false;
+    int32_t dec_vocab_size = 0;
+    float embedding_multiplier = 1.0f, logits_scaling = 1.0f, attention_multiplier = 1.0f, residual_multiplier = 1.0f;
+    int32_t audio_token_id = 0, downsample_rate = 0, window_size = 0;
+    // Filled by load from the tokenizer.
+    int32_t bos_id = -1, eos_id = -1, tok_pad = -1, vocab_size = 0;
+    // Front end.
+    std::string type;
+    int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
+    std::string window, normalize;
+    float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
+    std::string pad_mode = "reflect";
+    bool center = true;
+    std::string mel_norm = "htk";
+};
+
+// The convolution module's tensors and the folded batch norm.
+struct ConvWeights {
+    ggml_tensor *norm_w = nullptr, *norm_b = nullptr, *pw1_w = nullptr, *pw1_b = nullptr, *dw_w = nullptr;
+    ggml_tensor *pw2_w = nullptr, *pw2_b = nullptr, *bn_scale = nullptr, *bn_shift = nullptr;
+};
+
+struct EncoderBlock {
+    ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr, *ff1_up_w = nullptr, *ff1_up_b = nullptr;
+    ggml_tensor *ff1_down_w = nullptr, *ff1_down_b = nullptr;
+    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr, *attn_q = nullptr, *attn_kv = nullptr;
+    ggml_tensor *attn_out_w = nullptr, *attn_out_b = nullptr, *attn_rel_pos = nullptr;
+    ggml_tensor *norm_conv_w = nullptr, *norm_conv_b = nullptr, *pw1_w = nullptr, *pw1_b = nullptr;
+    ggml_tensor * dw_w = nullptr;
+    ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
+    ggml_tensor *pw2_w = nullptr, *pw2_b = nullptr;
+    ggml_tensor *fused_bn_scale = nullptr, *fused_bn_shift = nullptr;
+    ggml_tensor *norm_ff2_w = nullptr, *norm_ff2_b = nullptr, *ff2_up_w = nullptr, *ff2_up_b = nullptr;
+    ggml_tensor *ff2_down_w = nullptr, *ff2_down_b = nullptr;
+    ggml_tensor *norm_post_w = nullptr, *norm_post_b = nullptr;
+};
+
+// One linear map of the Q-Former (weight and bias) and one LayerNorm.
+struct Affine {
+    ggml_tensor *w = nullptr, *b = nullptr;
+};
+
+struct QFormerBlock {
+    Affine self_q, self_k, self_v, self_out, norm_self;
+    Affine cross_q, cross_k, cross_v, cross_out, norm_cross;
+    Affine ffn_up, ffn_down, norm_ffn;
+};
+
+struct DecoderBlock {
+    causal_lm::LmLayer lm;  // ffn_gate_up is the packed matrix, filled after the data is loaded
+    ggml_tensor * gate = nullptr;
+    ggml_tensor * up = nullptr;
+};
+
+struct Weights {
+    ggml_tensor *input_linear_w = nullptr, *input_linear_b = nullptr, *ctc_proj_w = nullptr, *ctc_proj_b = nullptr;
+    ggml_tensor *ctc_bypass_w = nullptr, *ctc_bypass_b = nullptr;
+    std::vector<EncoderBlock> enc;
+    ggml_tensor *query = nullptr, *proj_linear_w = nullptr, *proj_linear_b = nullptr;
+    ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr;
+    std::vector<QFormerBlock> qformer;
+    ggml_tensor * tok_emb = nullptr;
+    std::vector<DecoderBlock> dec;
+    ggml_tensor * out_norm = nullptr;
+    ggml_tensor * head = nullptr;  // null when tied to tok_emb
+};
+
+class GraniteModel final : public transcribe_model {
+public:
+    GraniteModel() = default;
+    ~GraniteModel() override;
+    GgufTokenizer * tokenizer() override { return &tok; }
+    MelFrontend * mel_frontend() override { return frontend ? &*frontend : nullptr; }
+
+    GgufTokenizer tok;
+    Hparams hparams;
+    std::string chat_template;
+    int32_t tok_audio = -1, tok_end_of_text = -1, tok_pad = -1, tok_start_of_role = -1, tok_end_of_role = -1;
+    Weights weights;
+    ggml_context * weights_ctx = nullptr;
+    ggml_backend_buffer_t weights_buffer = nullptr;
+    OwnedTensors packed;
+    OwnedTensors fused;
+    std::optional<MelFrontend> frontend;
+};
+
+class GraniteSession final : public transcribe_session {
+public:
+    explicit GraniteSession(transcribe_model * m) : transcribe_session(m) {}
+    ~GraniteSession() override;
+
+    ggml_context * compute_ctx = nullptr;
+    ggml_backend_sched_t sched = nullptr;
+    causal_lm::KvCache kv_cache;
+    causal_lm::KvCache kv_cache_batched;
+    int32_t batched_n = 0, batched_ctx = 0;
+    std::vector<float> features;  // stacked mel rows of the last single run
+    int32_t n_frames = 0;
+    std::vector<float> enc_host;  // encoder output of the last single run
+    std::vector<float> audio_emb;  // projector rows of the last single run
+    int32_t n_audio = 0;
+    std::vector<int32_t> generated;                     // ids of the last run, eos not included
+    std::vector<std::vector<int32_t>> batch_generated;  // per utterance of the last batch
+    bool flash_attn_enc = false;
+    bool flash_attn_dec = true;
+};
+
+struct EncoderGraph {
+    ggml_tensor *mel_in = nullptr, *dists = nullptr, *mask = nullptr, *zero_pad = nullptr;
+    ggml_tensor * out = nullptr;
+    ggml_cgraph * graph = nullptr;
+    ggml_tensor *input_linear = nullptr, *block_first = nullptr, *block_mid = nullptr, *block_last = nullptr;
+    int32_t n_blocks = 0, rem = 0;
+};
+
+struct ProjectorGraph {
+    ggml_tensor *enc_in = nullptr, *enc_pad = nullptr, *out = nullptr, *qformer_out = nullptr;
+    ggml_cgraph * graph = nullptr;
+    int32_t n_windows = 0, n_audio = 0, pad = 0;
+};
+
+struct DecoderGraph {
+    ggml_tensor *input_ids = nullptr, *audio = nullptr, *positions = nullptr, *mask = nullptr;
+    ggml_tensor * logits = nullptr;
+    ggml_tensor *token_emb = nullptr, *audio_injected = nullptr, *block_first = nullptr, *block_mid = nullptr;
+    ggml_tensor *block_last = nullptr, *out_before_head = nullptr;
+    ggml_cgraph * graph = nullptr;
+    int32_t T_prompt = 0, n_audio = 0, prefix = 0, suffix = 0;
+};
+
+struct StepGraphSingle {
+    ggml_tensor *input_id = nullptr, *position = nullptr, *kv_idx = nullptr, *mask = nullptr;
+    ggml_tensor * argmax = nullptr;
+    ggml_cgraph * graph = nullptr;
+    int32_t n_kv = 0;
+};
+
+struct PrefillBatchGraph {
+    ggml_tensor *ids = nullptr, *audio = nullptr, *selector = nullptr, *positions = nullptr, *mask = nullptr;
+    ggml_tensor *kv_idx = nullptr, *last = nullptr, *logits = nullptr, *argmax = nullptr;
+    ggml_cgraph * graph = nullptr;
+    int32_t T = 0, n_audio_max = 0, B = 0;
+};
+
+inline constexpr int32_t kGenerationBudget = 256;
+
+// Family entry points.
+transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out);
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params & params,
+                               transcribe_session ** out);
+transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
+                      const transcribe_run_params & params);
+transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int32_t * n_samples,
+                            int32_t n, const transcribe_run_params & params);
+transcribe_status run_batch_sequential(GraniteSession * s, const float * const * samples, const int32_t * n_samples,
+                                       int32_t n, const transcribe_run_params & params);
+const FamilyDescriptor & descriptor();
+
+// Settings, weights, prompt.
+transcribe_status read_hparams(const gguf_context * gguf, Hparams & hp);
+void set_model_defaults(transcribe_model & model);
+transcribe_status build_granite_weights(ggml_context * ctx, const Hparams & hp, Weights & w);
+transcribe_status lookup_prompt_tokens(const GgufTokenizer & tok, GraniteModel & m);
+// Folds each layer's batch norm (γ, β, μ, σ²) into scale and shift vectors of n_channels,
+// created in `store` on `backend`; 0, or 7 (logged with the family name).
+struct BatchNormSlots {
+    ggml_tensor *gamma, *beta, *mean, *var;
+    ggml_tensor **scale, **shift;
+};
+transcribe_status fuse_batch_norm(ggml_backend_t backend, int64_t n_channels, const std::vector<BatchNormSlots> & layers,
+                                  OwnedTensors & store, const char * family);
+transcribe_status build_prompt(const GraniteModel & m, const transcribe_run_params * params,
+                               std::vector<int32_t> & prefix, std::vector<int32_t> & suffix);
+const char * language_name(const char * text);
+// Words between end-time tags ("word [T:45]"), each wrap of the centisecond counter adding 10 s;
+// returns the words joined by one space and fills words and one segment when there are words.
+std::string parse_word_timestamps(const std::string & text, int64_t duration_ms, std::vector<WordEntry> & words,
+                                  std::vector<SegmentEntry> & segments);
+
+// Graphs.
+// Pairs of mel frames side by side: T rows of 2·num_mels floats.
+transcribe_status stack_mel_frames(const MelFrontend & fe, const float * samples, int32_t n_samples, int32_t n_threads,
+                                   std::vector<float> & out, int32_t & T, const char * family);
+ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConvWeights & w, int kernel, int64_t channels);
+// q [D, n_q, B], k and v [D, n_k, B] -> [D, n_q, B]; groups attended separately, no mask.
+ggml_tensor * qformer_mha(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, int H, int head_dim);
+EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const Hparams & hp, int32_t T, bool flash);
+ProjectorGraph build_projector_graph(ggml_context * ctx, const Weights & w, const Hparams & hp, int32_t T_enc);
+DecoderGraph build_decoder_graph(ggml_context * ctx, const Weights & w, const Hparams & hp,
+                                 const causal_lm::KvCache & cache, int32_t T_prompt, int32_t n_audio, int32_t prefix,
+                                 int32_t suffix, bool flash);
+StepGraphSingle build_step_graph(ggml_context * ctx, const Weights & w, const Hparams & hp,
+                                 const causal_lm::KvCache & cache, int32_t n_kv, bool flash);
+PrefillBatchGraph build_prefill_graph_batched(ggml_context * ctx, const Weights & w, const Hparams & hp,
+                                              const causal_lm::KvCache & cache, int32_t T, int32_t n_audio_max,
+                                              int32_t B, bool flash);
+StepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w, const Hparams & hp,
+                                   const causal_lm::KvCache & cache, int32_t n_kv, int32_t B, bool flash);
+
+// One conformer layer of the encoders (half-step feed-forward, block attention, convolution
+// module, half-step feed-forward, LayerNorm); post, when given, receives the four intermediate
+// sums. Null when the block attention cannot be built.
+ggml_tensor * conformer_layer(ggml_context * ctx, ggml_tensor * x, const EncoderBlock & b, ggml_tensor * zero_pad,
+                              ggml_tensor * dists, ggml_tensor * mask, int n_heads, int head_dim, int L, int n_blocks,
+                              int T, int kernel, int64_t channels, ggml_tensor ** post);
+// Uploads the stacked features, the distance table, the block mask planes and the zero pad.
+void upload_encoder_inputs(ggml_tensor * mel_in, ggml_tensor * dists, ggml_tensor * mask, ggml_tensor * zero_pad,
+                           const std::vector<float> & features, int L, int max_pos_emb, int n_blocks, int rem);
+// Binds the 32 file tensors of one encoder layer: the Granite names ("ff1.up", "attn.q",
+// "conv.bn") or, with underscores, the non-autoregressive ones ("ff1_up", "attn_q", "conv_bn").
+using BindFn = std::function<ggml_tensor *(const std::string &, const std::vector<ggml_type> &, std::vector<int64_t>)>;
+void bind_encoder_block(const BindFn & bind, const std::string & prefix, bool underscores, int64_t hidden,
+                        int64_t ff, int64_t attn, int64_t head_dim, int64_t max_pos_emb, int64_t channels,
+                        int64_t kernel, EncoderBlock & l);
+// The front end of a settings record, with the file's optional filterbank and window tables.
+transcribe_status init_frontend(const ModelLoadContext & ctx, MelFrontendConfig fc, std::optional<MelFrontend> & fe,
+                                const char * family);
+
+// A graph-building context freed when the stage ends.
+struct StageCtx {
+    ggml_context * ctx = nullptr;
+    StageCtx() = default;
+    StageCtx(const StageCtx &) = delete;
+    StageCtx & operator=(const StageCtx &) = delete;
+    ~StageCtx() {
+        if (ctx != nullptr) ggml_free(ctx);
+    }
+};
+
+// Encoder then projector for one utterance's stacked features (the session's scheduler, graph
+// contexts of the sizes the runs use); adds both compute times to *compute_us.
+transcribe_status encode_one(GraniteSession * s, const GraniteModel & m, const std::vector<float> & features,
+                             int32_t T, std::vector<float> & emb, int32_t & n_audio, int64_t * compute_us,
+                             const char * op);
+// The text, words and segment of an utterance's generated ids (eos not included).
+void finish_result(const GraniteModel & m, const std::vector<int32_t> & ids, int32_t n_samples, bool word_timestamps,
+                   std::string & text, int32_t & kind, std::vector<WordEntry> & words,
+                   std::vector<SegmentEntry> & segments);
+
+}  // namespace granite
+}  // namespace transcribe

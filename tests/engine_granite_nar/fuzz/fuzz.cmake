@@ -1,0 +1,16 @@
+# The non-autoregressive Granite speech load fuzzer: the engine sources and the test-model writer built for libFuzzer, run
+# briefly by CTest from a valid tiny model that the fuzzer writes into its corpus at start.
+if(TARGET ggml::ggml)
+  file(GLOB_RECURSE _granite_nar_engine_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/engine/*.cpp)
+  set(_granite_nar_corpus ${CMAKE_BINARY_DIR}/tests/fuzz/engine_granite_nar_load_fuzz/corpus)
+  file(MAKE_DIRECTORY ${_granite_nar_corpus})
+  orvi_fuzz_target(engine_granite_nar_load_fuzz
+    SOURCES ${_granite_nar_engine_sources} ${CMAKE_SOURCE_DIR}/tools/gguf_writer/gguf_writer.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/granite_nar_load_fuzz.cpp
+    INCLUDES ${ORVI_ENGINE_FUZZ_INCLUDES}
+    FROM ggml::ggml ggml::ggml-base
+    LINK "-Wl,--disable-new-dtags,-rpath,$<TARGET_FILE_DIR:ggml::ggml>" -lz -lpthread
+    RUN ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 GRANITE_NAR_FUZZ_SEED=${_granite_nar_corpus}/seed.gguf
+        @FUZZER@ -max_total_time=5 -max_len=65536 -rss_limit_mb=1536 -timeout=10 ${_granite_nar_corpus}
+    TIMEOUT 180)
+endif()

@@ -1,0 +1,334 @@
+// Non-autoregressive Granite speech family: settings and weight checks, the pooled BPE read-out,
+// the slot layout and read-out, the whole model against the PyTorch reference in
+// oracle_granite_nar.py, and the run's limits, abort and empty-answer paths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api.hpp"
+#include "engine_granite_nar/tiny_granite_nar.hpp"
+#include "gguf_writer.hpp"
+#include "granite_nar/granite_nar.hpp"
+#include "support/engine_log.hpp"
+#include "support/engine_model.hpp"
+#include "support/python_oracle.hpp"
+#include "support/speech_like_audio.hpp"
+#include "transcribe.h"
+
+using namespace transcribe;
+using namespace transcribe::granite_nar;
+using orvi::testing::EngineLogCapture;
+using orvi::testing::run_audio;
+using orvi::testing::speech_like_audio;
+using orvi::testing::TempDir;
+
+namespace {
+
+using namespace orvi::testing::granite_nar;
+
+std::filesystem::path write_tiny(const std::filesystem::path & dir, const TinySpec & s,
+                                 gguf_writer::GgufBuilder * keep = nullptr, Shapes * shapes = nullptr) {
+    gguf_writer::GgufBuilder local;
+    gguf_writer::GgufBuilder & b = keep != nullptr ? *keep : local;
+    build_tiny(b, s, shapes);
+    const auto path = dir / ("granite-nar-" + std::to_string(s.seed) + ".gguf");
+    std::string error;
+    EXPECT_TRUE(b.write(path.string(), &error)) << error;
+    return path;
+}
+
+struct Loaded : orvi::testing::LoadedModel {
+    GraniteNarModel & m() const { return *dynamic_cast<GraniteNarModel *>(model); }
+    GraniteNarSession & s() const { return *dynamic_cast<GraniteNarSession *>(session); }
+};
+
+transcribe_status load_file(const std::filesystem::path & path, Loaded & out, int32_t n_ctx = 0) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 1;
+    sp.n_ctx = n_ctx;
+    return orvi::testing::load_with_session(path, out, &sp);
+}
+
+// 98 mel frames: 49 stacked frames, a last attention block of 4, a last window of 1.
+const std::vector<float> & audio_a() {
+    static const std::vector<float> a = speech_like_audio(15700, 5);
+    return a;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(GraniteNarLoad, DefaultsLimitsAndOptionalKeys) {
+    TempDir dir;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
+    const GraniteNarModel & m = l.m();
+    EXPECT_EQ(m.variant, "granite-speech-nar");
+    EXPECT_EQ(m.timestamp_level, 0);
+    EXPECT_FALSE(m.translate);
+    EXPECT_TRUE(m.has_context_limit);
+    EXPECT_EQ(m.n_ctx_max, 512);
+    EXPECT_EQ(m.prompt_reserve, 0);
+    EXPECT_EQ(m.generation_reserve, 256);
+    EXPECT_DOUBLE_EQ(m.audio_ms_per_token, 4.0 / 2 * 2 * 160 * 1000 / 16000);
+    EXPECT_EQ(m.max_audio_ms, ((512 - 256) / 2) * 4LL * 160 * 2000 / 16000);
+    EXPECT_EQ(m.kv_elements_per_token, 2 * 4 * 2 * 2);
+    EXPECT_EQ(m.hparams.eos_id, vocab().eos) << "the tokenizer's eos replaces the file's";
+    EXPECT_EQ(m.hparams.ctc_chars.size(), 6u);
+    for (const auto & b : m.weights.enc) EXPECT_NE(b.fused_bn_scale, nullptr);
+    EXPECT_FALSE(l.s().flash_attn_enc);
+    EXPECT_FALSE(l.s().flash_attn_dec);
+
+    // Without the blank id and the layer list: blank 0, the last layer, and no error logged.
+    TinySpec bare;
+    bare.write_blank = false;
+    bare.layer_indices = {};
+    bare.seed = 72;
+    EngineLogCapture log{LOG_ERROR, LOG_WARN};
+    Loaded b;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), bare), b), TRANSCRIBE_OK);
+    EXPECT_EQ(b.m().hparams.bpe_blank_id, 0);
+    EXPECT_EQ(b.m().hparams.layer_indices, std::vector<int32_t>{-1});
+    EXPECT_TRUE(log.lines().empty()) << log.all();
+}
+
+struct BadCase {
+    const char * label;
+    std::function<void(TinySpec &)> change;
+    const char * message;
+};
+
+class GraniteNarBadModel : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(GraniteNarBadModel, IsRefusedWithItsMessage) {
+    TempDir dir;
+    TinySpec spec;
+    GetParam().change(spec);
+    EngineLogCapture log{LOG_ERROR, LOG_WARN};
+    transcribe_model * model = nullptr;
+    EXPECT_EQ(transcribe_model_load_file(write_tiny(dir.path(), spec).c_str(), nullptr, &model),
+              TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_EQ(model, nullptr);
+    EXPECT_TRUE(log.contains(GetParam().message)) << log.all();
+}
+
+using B = gguf_writer::GgufBuilder;
+const std::string kEnc = "stt.granite_nar.encoder.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, GraniteNarBadModel,
+    ::testing::Values(
+        BadCase{"no_bpe_head", [](TinySpec & s) { s.bpe = 0; },
+                "granite_nar: bpe_output_dim (0) and bpe_pool_window (2) must be positive"},
+        BadCase{"no_pool_window", [](TinySpec & s) { s.pool = 0; },
+                "granite_nar: bpe_output_dim (20) and bpe_pool_window (0) must be positive"},
+        BadCase{"blank_type",
+                [](TinySpec & s) {
+                    s.write_blank = false;
+                    s.tweak = [](B & b) { b.set_string(kEnc + "bpe_blank_id", "0"); };
+                },
+                "bpe_blank_id\" has wrong type"},
+        BadCase{"indices_type", [](TinySpec & s) { s.tweak = [](B & b) { b.set_string(kEnc + "layer_indices", "-1"); }; },
+                "granite_nar: encoder.layer_indices wrong type"},
+        BadCase{"captures",
+                [](TinySpec & s) { s.tweak = [](B & b) { b.set_u32("stt.granite_nar.projector.num_encoder_layers", 3); }; },
+                "granite_nar: prj_num_encoder_layers (3) != len(enc_layer_indices) (2)"},
+        BadCase{"llm_dim",
+                [](TinySpec & s) { s.tweak = [](B & b) { b.set_u32("stt.granite_nar.projector.llm_dim", 12); }; },
+                "granite_nar: dec_hidden (16) != prj_llm_dim (12)"},
+        BadCase{"layer_range", [](TinySpec & s) { s.layer_indices = {-1, 3}; },
+                "granite_nar: encoder.layer_indices entry 3 names no layer of 2"},
+        BadCase{"vocab",
+                [](TinySpec & s) { s.tweak = [](B & b) { b.set_u32("stt.granite_nar.text.vocab_size", 300); }; },
+                "granite_nar: tokenizer vocab (273) != dec_vocab_size (300)"},
+        BadCase{"ctc_chars",
+                [](TinySpec & s) { s.tweak = [](B & b) { b.set_string("stt.granite_nar.ctc_chars", "abc"); }; },
+                "granite_nar: ctc_chars wrong type"},
+        BadCase{"bpe_ids", [](TinySpec & s) { s.bpe = 275; },
+                "BPE CTC classes (275, blank 0) exceed the text vocabulary (273)"},
+        BadCase{"query", [](TinySpec & s) { s.replaced["prj.query"] = {GGML_TYPE_Q8_0, {32, 2}}; }, "prj.query"}),
+    [](const ::testing::TestParamInfo<BadCase> & i) { return std::string(i.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(GraniteNarReadOut, PooledCtcSlotsAndCollapse) {
+    // Three frames of four classes; windows of two frames.
+    const std::vector<float> logits = {0, 0, 0, 9, 0, 0, 0, 9,   // frames 0, 1: class 3
+                                       0, 0, 9, 0};              // frame 2: class 2
+    std::vector<int32_t> out;
+    ASSERT_EQ(bpe_ctc_pool_greedy({1, 1, 1}, logits, 4, 3, 2, 0, out), TRANSCRIBE_OK);
+    EXPECT_EQ(out, (std::vector<int32_t>{2, 1})) << "with blank 0, class k is token k - 1";
+    ASSERT_EQ(bpe_ctc_pool_greedy({1, 1, 1}, logits, 4, 3, 2, 2, out), TRANSCRIBE_OK);
+    EXPECT_EQ(out, (std::vector<int32_t>{3})) << "with another blank the class is the token";
+    // The importance weights the frames: the second frame's class wins its window.
+    const std::vector<float> mixed = {0, 9, 0, 0, 0, 0, 9.5f, 0};
+    ASSERT_EQ(bpe_ctc_pool_greedy({0.1f, 0.9f}, mixed, 4, 2, 2, 0, out), TRANSCRIBE_OK);
+    EXPECT_EQ(out, (std::vector<int32_t>{1}));
+    // A window whose importance sums to nothing is blank, whatever its logits say.
+    ASSERT_EQ(bpe_ctc_pool_greedy({0, 0, 1}, logits, 4, 3, 2, 0, out), TRANSCRIBE_OK);
+    EXPECT_EQ(out, (std::vector<int32_t>{1}));
+    // Repeats collapse; the same token across a blank window stays twice.
+    const std::vector<float> rep = {0, 0, 9, 0, 9, 0, 0, 0, 0, 0, 9, 0};
+    ASSERT_EQ(bpe_ctc_pool_greedy({1, 1, 1}, rep, 4, 3, 1, 0, out), TRANSCRIBE_OK);
+    EXPECT_EQ(out, (std::vector<int32_t>{1, 1}));
+    EngineLogCapture log{LOG_ERROR, LOG_WARN};
+    EXPECT_EQ(bpe_ctc_pool_greedy({1, 1}, logits, 4, 3, 2, 0, out), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.contains("granite_nar BPE CTC: importance has 2 entries, need >= 3")) << log.all();
+    EXPECT_EQ(bpe_ctc_pool_greedy({1, 1, 1}, logits, 4, 3, 0, 0, out), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+
+    std::vector<int32_t> slots;
+    layout_text_slots({5, 6}, 1, slots);
+    EXPECT_EQ(slots, (std::vector<int32_t>{1, 5, 1, 6, 1, 1, 1, 1}));
+    layout_text_slots({10, 11, 12, 13, 14}, 1, slots);
+    EXPECT_EQ(slots, (std::vector<int32_t>{1, 10, 1, 11, 1, 12, 1, 13, 1, 14, 1}));
+    layout_text_slots({}, 1, slots);
+    EXPECT_EQ(slots.size(), 8u);
+
+    // Predictions [e, a, a, e, a, b, b, e] read out as [a, a, b].
+    const int32_t e = 0, a = 1, b = 2;
+    std::vector<float> rows;
+    for (int32_t id : {e, a, a, e, a, b, b, e})
+        for (int32_t k = 0; k < 3; ++k) rows.push_back(k == id ? 1.0f : 0.0f);
+    collapse_slot_argmax(rows, 3, 8, e, out);
+    EXPECT_EQ(out, (std::vector<int32_t>{a, a, b}));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string quote(const std::string & x) {
+    std::string o = "\"";
+    for (unsigned char c : x) {
+        if (c == '"' || c == '\\') o += '\\';
+        o += static_cast<char>(c);
+    }
+    return o + "\"";
+}
+
+double rel_error(const std::vector<float> & got, const std::vector<float> & want) {
+    double num = 0, den = 0;
+    for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
+        num += std::pow(static_cast<double>(got[i]) - want[i], 2);
+        den += std::pow(static_cast<double>(want[i]), 2);
+    }
+    return std::sqrt(num / den);
+}
+
+TEST(GraniteNarOracle, EncoderReadOutProjectorAndSlotsMatchReference) {
+    TempDir dir;
+    TinySpec spec;
+    gguf_writer::GgufBuilder builder;
+    Shapes shapes;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), spec, &builder, &shapes), l), TRANSCRIBE_OK);
+    ASSERT_EQ(run_audio(l, audio_a()), TRANSCRIBE_OK);
+    ASSERT_EQ(l.s().T, 49);
+    ASSERT_GE(l.s().hypothesis.size(), 2u) << "the fixture should give a hypothesis";
+
+    std::string error;
+    ASSERT_TRUE(builder.write_values(dir.path().string(), &error)) << error;
+    orvi::testing::write_binary(dir.file("features.f32"), l.s().features);
+    std::string sh = "{";
+    for (const auto & [name, ne] : shapes) {
+        sh += (sh.size() > 1 ? "," : "") + quote(name) + ":[";
+        for (size_t i = 0; i < ne.size(); ++i) sh += (i ? "," : "") + std::to_string(ne[i]);
+        sh += "]";
+    }
+    sh += "}";
+    std::string indices = "[";
+    for (size_t i = 0; i < spec.layer_indices.size(); ++i)
+        indices += (i ? "," : "") + std::to_string(spec.layer_indices[i]);
+    indices += "]";
+    std::ofstream(dir.file("cfg.json"))
+        << "{\"enc_heads\":" << spec.heads << ",\"context\":" << spec.context << ",\"max_pos_emb\":" << spec.max_pos_emb
+        << ",\"enc_layers\":" << spec.enc_layers << ",\"layer_indices\":" << indices << ",\"hidden\":" << spec.hidden
+        << ",\"bins\":" << spec.bins << ",\"pool\":" << spec.pool << ",\"blank\":" << spec.blank
+        << ",\"block\":" << spec.block << ",\"downsample\":" << spec.downsample << ",\"prj_heads\":" << spec.prj_heads
+        << ",\"prj_layers\":" << spec.prj_layers << ",\"n_heads\":" << spec.n_heads << ",\"n_kv_heads\":" << spec.n_kv
+        << ",\"head_dim\":" << spec.h / spec.n_heads << ",\"dec_layers\":" << spec.dec_layers
+        << ",\"emb_mult\":" << spec.emb_mult << ",\"logits_scaling\":" << spec.logits_scaling
+        << ",\"attn_mult\":" << spec.attn_mult << ",\"residual_mult\":" << spec.residual_mult
+        << ",\"eos\":" << vocab().eos << ",\"shapes\":" << sh << "}";
+    ASSERT_TRUE(orvi::testing::run_python(dir, orvi::testing::test_source_dir() / "oracle_granite_nar.py",
+                                          {dir.path().string()}))
+        << orvi::testing::oracle_log(dir);
+    const auto cat = orvi::testing::read_binary<float>(dir.file("expected_cat.f32"));
+    ASSERT_EQ(cat.size(), l.s().cat_out.size());
+    EXPECT_LE(rel_error(l.s().cat_out, cat), 1e-4);
+    EXPECT_EQ(l.s().hypothesis, orvi::testing::read_binary<int32_t>(dir.file("expected_hyp.i32")));
+    const auto emb = orvi::testing::read_binary<float>(dir.file("expected_emb.f32"));
+    ASSERT_EQ(emb.size(), l.s().audio_emb.size());
+    EXPECT_EQ(l.s().n_audio, 24) << "min(13 windows x 2, 49 / 2)";
+    EXPECT_LE(rel_error(l.s().audio_emb, emb), 1e-4);
+    const auto ids = orvi::testing::read_binary<int32_t>(dir.file("expected_ids.i32"));
+    EXPECT_EQ(l.s().final_ids, ids);
+    EXPECT_EQ(l.s().text, l.m().tok.decode(ids.data(), static_cast<int32_t>(ids.size())));
+    ASSERT_EQ(l.s().segments.size(), 1u);
+    EXPECT_EQ(l.s().segments[0].t1_ms, 981);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(GraniteNarRun, AbortBeforeEveryStage) {
+    TempDir dir;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
+    struct Abort {
+        int calls = 0, at = 0;
+    } a;
+    transcribe_session_set_abort_callback(
+        l.session, [](void * u) {
+            auto * x = static_cast<Abort *>(u);
+            return ++x->calls >= x->at;
+        },
+        &a);
+    // Front end, encoder, projector, decoder.
+    for (const int at : {1, 2, 3, 4}) {
+        SCOPED_TRACE(at);
+        a = Abort{0, at};
+        EXPECT_EQ(run_audio(l, audio_a()), TRANSCRIBE_ERR_ABORTED);
+        EXPECT_EQ(a.calls, at);
+        EXPECT_TRUE(l.s().aborted);
+        EXPECT_FALSE(l.s().has_result);
+    }
+    a = Abort{0, 5};
+    EXPECT_EQ(run_audio(l, audio_a()), TRANSCRIBE_OK);
+    EXPECT_EQ(a.calls, 4);
+}
+
+TEST(GraniteNarRun, EmptyHypothesisContextAndShortInput) {
+    TempDir dir;
+    // A character head that is sure of blank everywhere: no frame matters, the answer is empty.
+    TinySpec blank;
+    blank.blank_bias = 40.0f;
+    Loaded b;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), blank), b), TRANSCRIBE_OK);
+    ASSERT_EQ(run_audio(b, audio_a()), TRANSCRIBE_OK);
+    EXPECT_TRUE(b.s().hypothesis.empty());
+    EXPECT_EQ(b.s().text, "");
+    EXPECT_TRUE(b.s().has_result);
+    ASSERT_EQ(b.s().segments.size(), 1u);
+    EXPECT_EQ(b.s().segments[0].t1_ms, 981);
+    EXPECT_EQ(b.s().decode_us, 0);
+
+    const auto path = write_tiny(dir.path(), TinySpec{});
+    Loaded probe;
+    ASSERT_EQ(load_file(path, probe), TRANSCRIBE_OK);
+    ASSERT_EQ(run_audio(probe, audio_a()), TRANSCRIBE_OK);
+    const int32_t need = probe.s().n_audio + static_cast<int32_t>(std::max<size_t>(2 * probe.s().hypothesis.size() + 1, 8));
+    Loaded fits, cut;
+    ASSERT_EQ(load_file(path, fits, need), TRANSCRIBE_OK);
+    EXPECT_EQ(run_audio(fits, audio_a()), TRANSCRIBE_OK);
+    ASSERT_EQ(load_file(path, cut, need - 1), TRANSCRIBE_OK);
+    EngineLogCapture log{LOG_ERROR, LOG_WARN};
+    EXPECT_EQ(run_audio(cut, audio_a()), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+    EXPECT_TRUE(log.contains("exceed the " + std::to_string(need - 1) + "-token context")) << log.all();
+    // Too short for two mel frames.
+    EXPECT_EQ(run_audio(probe, std::vector<float>(200, 0.1f)), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.contains("granite_nar run: mel/stack failed")) << log.all();
+}
+
+}  // namespace
