@@ -30,6 +30,10 @@
 #include "commands/command_table.hpp"
 #include "crash_report/crash_report.hpp"
 #include "commands/dispatcher.hpp"
+#include "program/dictation_commands.hpp"
+#include "platform/file_dialog.hpp"
+#include "platform/sound_player.hpp"
+#include "audio/signals.hpp"
 #include "credentials/credential_store.hpp"
 #include "dictation_edits/edits_state.hpp"
 #include "dictation_flow/flow_reset.hpp"
@@ -285,6 +289,11 @@ int run(platform::Platform& platform, const RunOptions& options) {
     app.manage_new(std::shared_ptr<Application>(&app, [](Application*) {}));
     // The pages' HTTP requests, performed by the core's HTTP client.
     app.manage_new(std::make_shared<shell::FetchRegistry>(http::shared_http_client()));
+    // The headless shell has no file dialogs: every dialog answers "no path".
+    app.manage_new(std::shared_ptr<platform::FileDialog>(std::make_shared<platform::HeadlessFileDialog>()));
+    // The audio cues play on the default output device.
+    app.manage_new(std::make_shared<audio::SignalOutput>(
+        audio::SignalOutput{std::make_shared<platform::PortAudioSoundPlayer>(), std::make_shared<platform::UnavailableNotifier>()}));
     // The updater, only for copies loaded directly (the store updates its own).
     if (distribution_channel() == "direct") {
         Json updater_settings = shell::plugin_settings("updater").value_or(Json::object());
@@ -312,6 +321,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
     std::vector<commands::CommandEntry> table = commands::command_table();
     for (auto& entry : flow_commands(flow_host)) table.push_back(std::move(entry));
     for (auto& entry : recording_commands()) table.push_back(std::move(entry));
+    for (auto& entry : dictation_commands(flow_host)) table.push_back(std::move(entry));
     commands::Dispatcher dispatcher(std::move(table), commands::CommandContext{shell, platform, &runtime});
     shell.set_invoke_handler([&dispatcher](shell::Invocation inv) { return dispatcher.dispatch(std::move(inv)); });
     shell.set_window_event_handler(
