@@ -79,9 +79,10 @@ runtime::Task<Outcome> list_dictations(const Call& call, std::optional<std::stri
     ORVI_COMMAND_TRY(auto state, find_database(call));
     const MonotonicClock& clock = call.context.platform.monotonic_clock;
     const MonoTime began = clock.now();
-    auto page = co_await blocking(call, [state, query, limit, offset] {
+    auto page_job = [state, query, limit, offset] {
         return database::list_dictations_page(*state, query, limit, offset);
-    });
+    };
+    auto page = co_await blocking(call, std::move(page_job));
     note_query_time("list_dictations", began, clock, page ? Status{} : Status(fail(page.error())));
     if (!page) co_return fail(OrderedJson(page.error()));
     co_return database::serialize_page(*page);
@@ -89,7 +90,8 @@ runtime::Task<Outcome> list_dictations(const Call& call, std::optional<std::stri
 
 runtime::Task<Outcome> load_dictation(const Call& call, std::string id) {
     ORVI_COMMAND_TRY(auto state, find_database(call));
-    auto detail = co_await blocking(call, [state, id] { return database::load_dictation_detail(*state, id); });
+    auto detail_job = [state, id] { return database::load_dictation_detail(*state, id); };
+    auto detail = co_await blocking(call, std::move(detail_job));
     if (!detail) co_return fail(OrderedJson(detail.error()));
     if (!*detail) co_return OrderedJson();
     if (auto overlaid = overlay_pending_edit(call.context.shell.state(), **detail); !overlaid) {
@@ -100,7 +102,8 @@ runtime::Task<Outcome> load_dictation(const Call& call, std::string id) {
 
 runtime::Task<Outcome> adjacent_ids(const Call& call, std::optional<std::string> id) {
     ORVI_COMMAND_TRY(auto state, find_database(call));
-    auto ids = co_await blocking(call, [state, id] { return database::adjacent_dictation_ids(*state, id); });
+    auto ids_job = [state, id] { return database::adjacent_dictation_ids(*state, id); };
+    auto ids = co_await blocking(call, std::move(ids_job));
     if (!ids) co_return fail(OrderedJson(ids.error()));
     OrderedJson reply = OrderedJson::object();
     reply["prevId"] = ids->first ? OrderedJson(*ids->first) : OrderedJson();
@@ -114,9 +117,10 @@ runtime::Task<Outcome> save_dictation(const Call& call, WireDictation wire) {
     ORVI_COMMAND_TRY(auto state, find_database(call));
     database::Dictation record = std::move(wire).record();
     const std::string id = record.id;
-    auto saved = co_await blocking(call, [state, record = std::move(record)] {
+    auto saved_job = [state, record = std::move(record)] {
         return database::save_dictation_record(*state, record);
-    });
+    };
+    auto saved = co_await blocking(call, std::move(saved_job));
     if (!saved) co_return fail(OrderedJson(saved.error()));
     emit_changed(call, "content", id);
     emit_all(call, "dictionary-work-ready", OrderedJson());
@@ -127,9 +131,10 @@ runtime::Task<Outcome> save_dictation(const Call& call, WireDictation wire) {
 runtime::Task<Outcome> store_title(const Call& call, std::string id, std::string title, bool manual) {
     ORVI_COMMAND_TRY(auto state, find_database(call));
     const std::string trimmed = unicode::trim_white_space(title);
-    auto changed = co_await blocking(call, [state, id, title, manual] {
+    auto changed_job = [state, id, title, manual] {
         return manual ? database::rename_dictation_row(*state, id, title) : database::set_model_title(*state, id, title);
-    });
+    };
+    auto changed = co_await blocking(call, std::move(changed_job));
     if (!changed) co_return fail(OrderedJson(changed.error()));
     if (*changed) {
         OrderedJson payload = OrderedJson::object();
@@ -155,9 +160,10 @@ runtime::Task<Outcome> set_model_title(const Call& call, std::string id, std::st
 runtime::Task<Outcome> update_insert_result(const Call& call, std::string id, std::string result,
                                             std::optional<std::string> target_app) {
     ORVI_COMMAND_TRY(auto state, find_database(call));
-    auto changed = co_await blocking(call, [state, id, result, target_app] {
+    auto changed_job = [state, id, result, target_app] {
         return database::store_dictation_insert_result(*state, id, result, target_app, std::nullopt, std::nullopt);
-    });
+    };
+    auto changed = co_await blocking(call, std::move(changed_job));
     if (!changed) co_return fail(OrderedJson(changed.error()));
     if (*changed) emit_changed(call, "meta", id);
     co_return OrderedJson(*changed);
@@ -165,7 +171,8 @@ runtime::Task<Outcome> update_insert_result(const Call& call, std::string id, st
 
 runtime::Task<Outcome> set_reference_text(const Call& call, std::string id, std::string text) {
     ORVI_COMMAND_TRY(auto state, find_database(call));
-    auto changed = co_await blocking(call, [state, id, text] { return database::set_reference_text(*state, id, text); });
+    auto changed_job = [state, id, text] { return database::set_reference_text(*state, id, text); };
+    auto changed = co_await blocking(call, std::move(changed_job));
     if (!changed) co_return fail(OrderedJson(changed.error()));
     if (*changed) emit_changed(call, "meta", id);
     co_return OrderedJson(*changed);
@@ -175,7 +182,8 @@ runtime::Task<Outcome> set_reference_text(const Call& call, std::string id, std:
 
 runtime::Task<Outcome> delete_dictation(const Call& call, std::string id) {
     ORVI_COMMAND_TRY(auto state, find_database(call));
-    auto deleted = co_await blocking(call, [state, id] { return database::delete_dictation_row(*state, id); });
+    auto deleted_job = [state, id] { return database::delete_dictation_row(*state, id); };
+    auto deleted = co_await blocking(call, std::move(deleted_job));
     if (!deleted) co_return fail(OrderedJson(deleted.error()));
     if (auto forgot = dictation_edits::forget_deleted_dictations(call.context.shell.state(), call.context.shell, id);
         !forgot) {
@@ -187,7 +195,8 @@ runtime::Task<Outcome> delete_dictation(const Call& call, std::string id) {
 
 runtime::Task<Outcome> delete_all_dictations(const Call& call) {
     ORVI_COMMAND_TRY(auto state, find_database(call));
-    auto deleted = co_await blocking(call, [state] { return database::delete_all_history(*state); });
+    auto deleted_job = [state] { return database::delete_all_history(*state); };
+    auto deleted = co_await blocking(call, std::move(deleted_job));
     if (!deleted) co_return fail(OrderedJson(deleted.error()));
     auto& managed = call.context.shell.state();
     if (auto forgot = dictation_edits::forget_deleted_dictations(managed, call.context.shell, std::nullopt); !forgot) {
@@ -203,12 +212,13 @@ runtime::Task<Outcome> delete_all_dictations(const Call& call) {
 // a file that could not be deleted still takes room, and the screen must not say it is gone.
 runtime::Task<Outcome> delete_all_audio(const Call& call) {
     ORVI_COMMAND_TRY(auto state, find_database(call));
-    auto deleted = co_await blocking(call, [state]() -> Result<bool> {
+    auto deleted_job = [state]() -> Result<bool> {
         ORVI_TRY(bool any, database::delete_all_audio_files(*state));
         if (!database::path_exists(state->audio_folder)) return any;
         ORVI_TRY(auto left, database::compute_audio_storage_stats(*state));
         return any && left.file_count == 0;
-    });
+    };
+    auto deleted = co_await blocking(call, std::move(deleted_job));
     if (!deleted) co_return fail(OrderedJson(deleted.error()));
     emit_changed(call, "meta", std::nullopt);
     co_return OrderedJson(*deleted);
@@ -216,7 +226,8 @@ runtime::Task<Outcome> delete_all_audio(const Call& call) {
 
 runtime::Task<Outcome> audio_storage_stats(const Call& call) {
     ORVI_COMMAND_TRY(auto state, find_database(call));
-    auto stats = co_await blocking(call, [state] { return database::compute_audio_storage_stats(*state); });
+    auto stats_job = [state] { return database::compute_audio_storage_stats(*state); };
+    auto stats = co_await blocking(call, std::move(stats_job));
     if (!stats) co_return fail(OrderedJson(stats.error()));
     OrderedJson reply = OrderedJson::object();
     reply["bytes"] = stats->bytes;
@@ -254,23 +265,26 @@ Result<AudioSource> stored_audio_source(DatabaseState& state, std::string_view i
 
 runtime::Task<Outcome> save_dictation_audio(const Call& call, std::string id, std::string suggested_name) {
     ORVI_COMMAND_TRY(auto state, find_database(call));
-    auto source = co_await blocking(call, [state, id] { return stored_audio_source(*state, id); });
+    auto source_job = [state, id] { return stored_audio_source(*state, id); };
+    auto source = co_await blocking(call, std::move(source_job));
     if (!source) co_return fail(OrderedJson(source.error()));
     platform::FileDialogRequest request;
     platform::new_file_dialog_filter(request, "Audio", {source->extension});
     request.suggested_name = suggested_name + "." + source->extension;
     auto dialog = find_dialog(call);
-    auto chosen = co_await blocking(call, [dialog, request]() -> Result<std::optional<std::string>> {
+    auto chosen_job = [dialog, request]() -> Result<std::optional<std::string>> {
         return dialog->save_file(request);
-    });
+    };
+    auto chosen = co_await blocking(call, std::move(chosen_job));
     if (!chosen) co_return fail(OrderedJson("File dialog failed: " + chosen.error()));
     if (!*chosen) co_return OrderedJson(false);
-    auto copied = co_await blocking(call, [from = source->file, to = **chosen]() -> Status {
+    auto copied_job = [from = source->file, to = **chosen]() -> Status {
         std::error_code ec;
         fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
         if (ec) return fail(ec.message());
         return {};
-    });
+    };
+    auto copied = co_await blocking(call, std::move(copied_job));
     if (!copied) co_return fail(OrderedJson(copied.error()));
     co_return OrderedJson(true);
 }
@@ -281,7 +295,8 @@ runtime::Task<Outcome> stats_overviews(const Call& call) {
     ORVI_COMMAND_TRY(auto state, find_database(call));
     const MonotonicClock& clock = call.context.platform.monotonic_clock;
     const MonoTime began = clock.now();
-    auto stats = co_await blocking(call, [state] { return database::compute_stats_overviews(*state); });
+    auto stats_job = [state] { return database::compute_stats_overviews(*state); };
+    auto stats = co_await blocking(call, std::move(stats_job));
     note_query_time("stats_overviews", began, clock, stats ? Status{} : Status(fail(stats.error())));
     if (!stats) co_return fail(OrderedJson(stats.error()));
     co_return database::serialize_overviews(*stats);
@@ -289,7 +304,8 @@ runtime::Task<Outcome> stats_overviews(const Call& call) {
 
 runtime::Task<Outcome> lab_stats(const Call& call) {
     ORVI_COMMAND_TRY(auto state, find_database(call));
-    auto stats = co_await blocking(call, [state] { return database::compute_lab_stats(*state); });
+    auto stats_job = [state] { return database::compute_lab_stats(*state); };
+    auto stats = co_await blocking(call, std::move(stats_job));
     if (!stats) co_return fail(OrderedJson(stats.error()));
     co_return database::serialize_lab_stats(*stats);
 }
@@ -297,7 +313,8 @@ runtime::Task<Outcome> lab_stats(const Call& call) {
 runtime::Task<Outcome> retention_export_risk(const Call& call, std::optional<std::uint64_t> days) {
     if (!days) co_return OrderedJson(0);
     ORVI_COMMAND_TRY(auto state, find_database(call));
-    auto count = co_await blocking(call, [state, days] { return database::count_unexported_at_risk(*state, days); });
+    auto count_job = [state, days] { return database::count_unexported_at_risk(*state, days); };
+    auto count = co_await blocking(call, std::move(count_job));
     if (!count) co_return fail(OrderedJson(count.error()));
     co_return OrderedJson(*count);
 }
@@ -308,14 +325,16 @@ runtime::Task<Outcome> export_lab_data(const Call& call, std::optional<std::stri
     platform::new_file_dialog_filter(request, "ZIP archive", {"zip"});
     request.suggested_name = "orvi-typing-export-" + time::format_utc(call.context.platform.wall_clock.now(), "%Y-%m-%d") + ".zip";
     auto dialog = find_dialog(call);
-    auto chosen = co_await blocking(call, [dialog, request]() -> Result<std::optional<std::string>> {
+    auto chosen_job = [dialog, request]() -> Result<std::optional<std::string>> {
         return dialog->save_file(request);
-    });
+    };
+    auto chosen = co_await blocking(call, std::move(chosen_job));
     if (!chosen) co_return fail(OrderedJson("File dialog failed: " + chosen.error()));
     if (!*chosen) co_return OrderedJson();
-    auto exported = co_await blocking(call, [state, path = **chosen, from, to] {
+    auto exported_job = [state, path = **chosen, from, to] {
         return database::export_lab_archive(*state, path, from, to);
-    });
+    };
+    auto exported = co_await blocking(call, std::move(exported_job));
     if (!exported) co_return fail(OrderedJson(exported.error()));
     OrderedJson reply = OrderedJson::object();
     reply["path"] = **chosen;
@@ -377,9 +396,10 @@ Outcome take_store_migration_notice(const Call& call) {
 // The file-open dialog; the chosen path is offered to the calling window for 60 seconds.
 runtime::Task<Outcome> pick_audio_file(const Call& call) {
     auto dialog = find_dialog(call);
-    auto chosen = co_await blocking(call, [dialog]() -> Result<std::optional<std::string>> {
+    auto chosen_job = [dialog]() -> Result<std::optional<std::string>> {
         return audio::show_audio_file_dialog(*dialog);
-    });
+    };
+    auto chosen = co_await blocking(call, std::move(chosen_job));
     if (!chosen) co_return fail(OrderedJson("File dialog failed: " + chosen.error()));
     if (!*chosen) co_return OrderedJson();
     const std::string path = unicode::sanitize_utf8(**chosen);
