@@ -164,6 +164,14 @@ std::shared_ptr<platform::CaptureHost> choose_capture_host(platform::Platform& p
 
 }  // namespace
 
+std::vector<commands::CommandEntry> program_command_table(std::shared_ptr<ProgramFlowHost> host) {
+    std::vector<commands::CommandEntry> table = commands::command_table();
+    for (auto& entry : flow_commands(host)) table.push_back(std::move(entry));
+    for (auto& entry : recording_commands()) table.push_back(std::move(entry));
+    for (auto& entry : dictation_commands(host)) table.push_back(std::move(entry));
+    return table;
+}
+
 int run(platform::Platform& platform, const RunOptions& options) {
     const sigset_t exit_signals = exit_signal_set();
     // The caller's mask comes back at the end: a caller that goes on (a test) would otherwise
@@ -318,11 +326,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
     runtime::Runtime runtime(runtime_options);
     app.set_runtime(&runtime);
 
-    std::vector<commands::CommandEntry> table = commands::command_table();
-    for (auto& entry : flow_commands(flow_host)) table.push_back(std::move(entry));
-    for (auto& entry : recording_commands()) table.push_back(std::move(entry));
-    for (auto& entry : dictation_commands(flow_host)) table.push_back(std::move(entry));
-    commands::Dispatcher dispatcher(std::move(table), commands::CommandContext{shell, platform, &runtime});
+    commands::Dispatcher dispatcher(program_command_table(flow_host), commands::CommandContext{shell, platform, &runtime});
     shell.set_invoke_handler([&dispatcher](shell::Invocation inv) { return dispatcher.dispatch(std::move(inv)); });
     shell.set_window_event_handler(
         [handle](const std::string& label, shell::WindowEvent& event) { on_window_event(*handle, label, event); });

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command.hpp"
 #include "platform/audio_capture.hpp"
 #include "platform/platform.hpp"
 #include "platform/x11_desktop.hpp"
@@ -37,6 +38,10 @@ struct RunOptions {
 };
 
 int run(platform::Platform& platform, const RunOptions& options);
+
+class ProgramFlowHost;
+// Every command the program answers: the command areas' table and the program's own.
+std::vector<commands::CommandEntry> program_command_table(std::shared_ptr<ProgramFlowHost> host);
 
 // argv as the process got it. Never returns to a caller that expects more work: its answer is
 // the process's exit code.
