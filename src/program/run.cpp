@@ -300,8 +300,10 @@ int run(platform::Platform& platform, const RunOptions& options) {
     // The headless shell has no file dialogs: every dialog answers "no path".
     app.manage_new(std::shared_ptr<platform::FileDialog>(std::make_shared<platform::HeadlessFileDialog>()));
     // The audio cues play on the default output device.
+    std::shared_ptr<platform::SoundPlayer> sound_player = options.sound_player;
+    if (!sound_player) sound_player = std::make_shared<platform::PortAudioSoundPlayer>();
     app.manage_new(std::make_shared<audio::SignalOutput>(
-        audio::SignalOutput{std::make_shared<platform::PortAudioSoundPlayer>(), std::make_shared<platform::UnavailableNotifier>()}));
+        audio::SignalOutput{std::move(sound_player), std::make_shared<platform::UnavailableNotifier>()}));
     // The updater, only for copies loaded directly (the store updates its own).
     if (distribution_channel() == "direct") {
         Json updater_settings = shell::plugin_settings("updater").value_or(Json::object());

@@ -14,6 +14,7 @@
 #include "commands/command.hpp"
 #include "platform/audio_capture.hpp"
 #include "platform/platform.hpp"
+#include "platform/sound_player.hpp"
 #include "platform/x11_desktop.hpp"
 
 namespace orvi::app {
@@ -35,6 +36,8 @@ struct RunOptions {
     std::shared_ptr<platform::CaptureHost> capture_host;
     // The desktop the text is inserted into; none: the X11 display's (or unavailable).
     std::optional<platform::InsertionDesktop> insertion_desktop;
+    // Plays the audio cues; none: the default output device (PortAudio).
+    std::shared_ptr<platform::SoundPlayer> sound_player;
 };
 
 int run(platform::Platform& platform, const RunOptions& options);

@@ -1,0 +1,220 @@
+// The dictation and history commands as a page meets them: through the headless shell's
+// command channel of the assembled program, over a simulated desktop with an editor in front.
+// Each answers the windows its gate admits and refuses the others with the gate's text; bad
+// arguments get the argument reader's text; an insertion never holds up the other windows.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "../shell_headless/support.hpp"
+#include "app/application.hpp"
+#include "database/database.hpp"
+#include "database/history.hpp"
+#include "platform/environment.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/process.hpp"
+#include "platform/random.hpp"
+#include "platform/simulated_desktop.hpp"
+#include "platform/x11_desktop.hpp"
+#include "program/run.hpp"
+#include "settings_state/settings_document.hpp"
+#include "settings_state/settings_state.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvi::test {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr platform::NativeWindow kEditor = 77;
+
+// One window's page on the command channel; replies are matched to their invocation.
+class Page {
+public:
+    bool open(app::Application& app, const std::string& label) {
+        auto info = app.shell().window(label);
+        if (!info) return false;
+        const auto port_at = info->address.find("127.0.0.1:") + 10;
+        const auto port = static_cast<std::uint16_t>(std::stoi(info->address.substr(port_at)));
+        if (client_.connect(port, {shell::test::token_of(*info), "http://127.0.0.1:" + std::to_string(port), ""})) return false;
+        return client_.read().value("type", "") == "hello";
+    }
+    void send(const std::string& command, const nlohmann::json& args) {
+        client_.send(nlohmann::json{{"type", "invoke"}, {"id", ++id_}, {"cmd", command}, {"args", args}});
+    }
+    // The reply to the last invocation sent (events on the way are skipped).
+    nlohmann::json reply() {
+        for (int i = 0; i < 200; ++i) {
+            nlohmann::json message = client_.read();
+            if (message.is_null()) return message;
+            if (message.value("type", "") == "reply" && message.value("id", 0) == id_) return message;
+        }
+        return nullptr;
+    }
+    nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
+        send(command, args);
+        return reply();
+    }
+
+private:
+    shell::test::WsClient client_;
+    int id_ = 0;
+};
+
+struct Program {
+    orvi::testing::TempDir folder;
+    platform::SimulatedKnownFolders folders{folder.path()};
+    platform::SeededRandom random{9};
+    platform::SimulatedEnvironment env;
+    platform::SimulatedProcess process{4646, folder / "bin" / "orvi-daruza"};
+    platform::Platform platform{folders, random, env, process, system_wall_clock(), system_monotonic_clock()};
+    std::shared_ptr<platform::SimulatedDesktop> desktop = std::make_shared<platform::SimulatedDesktop>(4646);
+    std::shared_ptr<platform::SimulatedSoundPlayer> sounds = std::make_shared<platform::SimulatedSoundPlayer>();
+    std::string output;
+
+    Program() {
+        std::filesystem::create_directories(folder / "web");
+        std::ofstream(folder / "web" / "index.html") << "<!doctype html><title>app</title>";
+        std::ofstream(folder / "web" / "pill.html") << "<!doctype html><title>pill</title>";
+        platform::SimulatedWindow editor;
+        editor.id = kEditor;
+        editor.process_id = 9001;
+        editor.class_name = "gedit";
+        editor.field = "Notiz: ";
+        editor.selection = " gewählt";
+        desktop->add_window(editor);
+        desktop->focus(kEditor);
+    }
+
+    int run(std::function<void(app::Application&)> drive) {
+        std::ostringstream out;
+        program::RunOptions options;
+        options.args = {"/usr/bin/orvi-daruza", "--hidden"};
+        options.web_root = (folder / "web").string();
+        options.out = &out;
+        options.insertion_desktop = platform::InsertionDesktop{desktop, desktop, desktop, true, false, ""};
+        options.sound_player = sounds;
+        std::thread driver;
+        options.on_ready = [&driver, drive = std::move(drive)](app::Application& app) {
+            driver = std::thread([&app, drive] {
+                drive(app);
+                app.shell().post_to_main_thread([&app] { app.exit(0); });
+            });
+        };
+        const int code = program::run(platform, options);
+        if (driver.joinable()) driver.join();
+        output = out.str();
+        return code;
+    }
+};
+
+nlohmann::json dictation_record(const std::string& id, const std::string& text) {
+    return {{"id", id},          {"created_at", "2026-12-01T10:00:00+00:00"}, {"updated_at", "2026-12-01T10:00:00+00:00"},
+            {"text", text},      {"text_original", text},  {"slot", "transcription"},   {"recipe_id", "direct"},
+            {"recipe_name", "D"}, {"language", "de"},       {"duration_ms_raw", 2000},   {"duration_ms_sent", 1500},
+            {"credits_used", 1},  {"total_ms", 300},        {"stages_json", "[]"},       {"audio_sample_rate", 16000},
+            {"cut_ranges_json", "[]"}, {"insert_result", "none"}};
+}
+
+std::optional<std::string> text_of_insert_result(database::DatabaseState& database) {
+    auto db = database::lock_dictation_db(database);
+    if (!db) return std::nullopt;
+    auto stmt = (*db)->prepare("SELECT insert_result FROM dictations WHERE id='rec-1'");
+    if (!stmt || !stmt->step().value_or(false)) return std::nullopt;
+    return stmt->text(0).value_or("");
+}
+
+std::string refusal(const std::string& label, const std::string& gate) {
+    return "Fenster-Gate: " + label + " darf diesen Command nicht aufrufen (" + gate + ")";
+}
+
+TEST(CommandsChannel, HistoryContextAndInsertionCommandsAsThePagesMeetThem) {
+    Program program;
+    std::vector<std::pair<std::string, nlohmann::json>> replies;
+    std::string field_after;
+    bool pill_answered_during_insert = false;
+    std::optional<std::string> stored_result;
+    const int code = program.run([&](app::Application& app) {
+        auto state = app.try_state<settings_state::SettingsState>();
+        ASSERT_TRUE(state);
+        ASSERT_TRUE(state->reset_typing_settings(settings_state::default_typing_settings("de")).ok());
+        Page main, pill;
+        ASSERT_TRUE(main.open(app, "main"));
+        ASSERT_TRUE(pill.open(app, "pill"));
+        auto note = [&](const std::string& name, nlohmann::json reply) { replies.emplace_back(name, std::move(reply)); };
+
+        note("save", main.call("save_dictation", {{"dictation", dictation_record("rec-1", "Hallo Welt")}}));
+        note("list", main.call("list_dictations", {{"query", "hallo"}, {"limit", 50}, {"offset", 0}}));
+        note("list from the pill", pill.call("list_dictations", nlohmann::json::object()));
+        note("list with a text limit", main.call("list_dictations", {{"limit", "50"}}));
+        note("rename", main.call("rename_dictation", {{"id", "rec-1"}, {"title", " Gruß "}}));
+        note("stats", main.call("stats_overviews"));
+        note("export", main.call("export_lab_data", {{"from", nullptr}, {"to", nullptr}}));
+        note("pick", main.call("pick_audio_file"));
+        note("capabilities from the pill", pill.call("insert_capabilities"));
+        note("pill state", pill.call("get_pill_state"));
+        note("pill state from main", main.call("get_pill_state"));
+        note("owner state from the pill", pill.call("get_owner_state"));
+        note("context", main.call("detect_context", nlohmann::json::object()));
+        note("context off", main.call("detect_context", {{"useSelectedText", false}}));
+        note("clipboard from the pill", pill.call("read_clipboard_text"));
+        note("blank recording id", main.call("insert_dictation", {{"request", {{"recordingId", "  "}, {"text", "x"}}}}));
+        note("camelCase method",
+             main.call("insert_dictation", {{"request", {{"recordingId", "rec-1"}, {"text", "x"}, {"method", "pasteCtrlV"}}}}));
+
+        // The insertion waits a little before it sends keys; meanwhile the pill is answered.
+        main.send("insert_dictation", {{"request", {{"recordingId", "rec-1"}, {"text", "Hallo Welt"}, {"delayMs", 600}}}});
+        const auto sent = std::chrono::steady_clock::now();
+        const nlohmann::json during = pill.call("pending_dictation_edits");
+        pill_answered_during_insert = during.value("ok", false) && std::chrono::steady_clock::now() - sent < 500ms;
+        note("insert", main.reply());
+        field_after = program.desktop->field_text(kEditor);
+        auto database = app.try_state<database::DatabaseState>();
+        stored_result = text_of_insert_result(*database);
+        note("hide from the pill", pill.call("hide_pill"));
+        note("delete", main.call("delete_dictation", {{"id", "rec-1"}}));
+    });
+    ASSERT_EQ(code, 0) << program.output;
+    std::map<std::string, nlohmann::json> r(replies.begin(), replies.end());
+    auto value = [&](const std::string& name) {
+        EXPECT_TRUE(r[name].value("ok", false)) << name << ": " << r[name].dump();
+        return r[name].value("value", nlohmann::json());
+    };
+    auto error = [&](const std::string& name) {
+        EXPECT_FALSE(r[name].value("ok", true)) << name << ": " << r[name].dump();
+        return r[name].value("error", nlohmann::json()).dump();
+    };
+    EXPECT_EQ(value("save"), nullptr);
+    EXPECT_EQ(value("list")["dictations"].size(), 1u);
+    EXPECT_EQ(error("list from the pill"), nlohmann::json(refusal("pill", "AppOnly")).dump());
+    EXPECT_NE(error("list with a text limit").find("invalid args `limit` for command `list_dictations`"), std::string::npos);
+    EXPECT_EQ(value("rename"), true);
+    EXPECT_EQ(value("stats")["all"]["count"], 1);
+    EXPECT_EQ(value("export"), nullptr) << "this shell has no dialogs: no path";
+    EXPECT_EQ(value("pick"), nullptr);
+    EXPECT_EQ(error("capabilities from the pill"), nlohmann::json(refusal("pill", "AppOnly")).dump());
+    EXPECT_TRUE(r["pill state"].value("ok", false));
+    EXPECT_EQ(error("pill state from main"), nlohmann::json(refusal("main", "PillOnly")).dump());
+    EXPECT_EQ(value("owner state from the pill").value("phase", ""), "ready");
+    EXPECT_EQ(value("context"), (nlohmann::json{{"kind", "text"}, {"text", " gewählt"}}));
+    EXPECT_EQ(value("context off"), (nlohmann::json{{"kind", "none"}}));
+    EXPECT_EQ(error("clipboard from the pill"), nlohmann::json(refusal("pill", "ControllerOnly")).dump());
+    EXPECT_EQ(error("blank recording id"), "\"Recording id must not be empty.\"");
+    EXPECT_NE(error("camelCase method").find("unknown variant `pasteCtrlV`"), std::string::npos);
+    const nlohmann::json inserted = value("insert");
+    EXPECT_TRUE(inserted.value("result", "") == "inserted" || inserted.value("result", "") == "dispatched") << inserted.dump();
+    EXPECT_EQ(field_after, "Notiz: Hallo Welt");
+    EXPECT_EQ(stored_result, inserted.value("result", ""));
+    EXPECT_TRUE(pill_answered_during_insert) << "the insertion held up the delivering thread";
+    EXPECT_TRUE(orvi::testing::eventually([&] { return program.sounds->played().size() == 1; }, 5s))
+        << "the insertion cue plays once";
+    EXPECT_EQ(value("hide from the pill"), nullptr);
+    EXPECT_EQ(value("delete"), true);
+}
+
+}  // namespace
+}  // namespace orvi::test
