@@ -14,6 +14,7 @@
 #include "app/application.hpp"
 #include "database/database.hpp"
 #include "database/history.hpp"
+#include "dictation_flow/flow_state.hpp"
 #include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
@@ -128,6 +129,14 @@ std::optional<std::string> text_of_insert_result(database::DatabaseState& databa
     return stmt->text(0).value_or("");
 }
 
+std::optional<std::string> text_of_confirmed(database::DatabaseState& database) {
+    auto db = database::lock_dictation_db(database);
+    if (!db) return std::nullopt;
+    auto stmt = (*db)->prepare("SELECT confirmed_insert_text FROM dictations WHERE id='rec-1'");
+    if (!stmt || !stmt->step().value_or(false) || stmt->is_null(0)) return std::nullopt;
+    return stmt->text(0).value_or("");
+}
+
 std::string refusal(const std::string& label, const std::string& gate) {
     return "Fenster-Gate: " + label + " darf diesen Command nicht aufrufen (" + gate + ")";
 }
@@ -214,6 +223,69 @@ TEST(CommandsChannel, HistoryContextAndInsertionCommandsAsThePagesMeetThem) {
         << "the insertion cue plays once";
     EXPECT_EQ(value("hide from the pill"), nullptr);
     EXPECT_EQ(value("delete"), true);
+}
+
+}  // namespace
+}  // namespace orvi::test
+
+namespace orvi::test {
+namespace {
+
+// A replacement acts only for the delivery's current owner and only on the stored text; what an
+// insertion that does not reach a field leaves is recorded as such and plays no cue.
+TEST(CommandsChannel, ReplacementNeedsTheOwnerAndTheStoredText) {
+    Program program;
+    program.desktop->update_window(kEditor, [](platform::SimulatedWindow& w) { w.selection.clear(); });
+    std::map<std::string, nlohmann::json> r;
+    std::string field_after;
+    std::optional<std::string> confirmed;
+    const int code = program.run([&](app::Application& app) {
+        ASSERT_TRUE(app.try_state<settings_state::SettingsState>()->reset_typing_settings(
+            settings_state::default_typing_settings("de")).ok());
+        Page main, pill;
+        ASSERT_TRUE(main.open(app, "main"));
+        ASSERT_TRUE(pill.open(app, "pill"));
+        main.call("save_dictation", {{"dictation", dictation_record("rec-1", "neuer Text")}});
+        {
+            auto& flow = app.state<dictation_flow::State>();
+            auto guard = dictation_flow::lock_flow(flow).value();
+            guard->delivery_owners["rec-1"] =
+                Json{{"generation", 5}, {"run", nullptr}, {"accountEpoch", guard->account_epoch()}, {"deliveryOwnerRun", nullptr}};
+        }
+        auto replace = [&](nlohmann::json request) { return pill.call("replace_dictation", {{"request", request}}); };
+        r["no generation"] = replace({{"recordingId", "rec-1"}, {"text", "neuer Text"}});
+        r["other generation"] = replace({{"recordingId", "rec-1"}, {"text", "neuer Text"}, {"actionGeneration", 4}});
+        r["other text"] = replace({{"recordingId", "rec-1"}, {"text", "neuer Tex"}, {"actionGeneration", 5}});
+        r["long delay"] = replace({{"recordingId", "rec-1"}, {"text", "x"}, {"delayMs", 60001}});
+        r["blank text passes"] = replace({{"recordingId", "rec-1"}, {"text", " "}, {"actionGeneration", 5}});
+        r["owner"] = replace({{"recordingId", "rec-1"}, {"text", "neuer Text"}, {"actionGeneration", 5}, {"clipboard", "keep"}});
+        field_after = program.desktop->field_text(kEditor);
+        confirmed = text_of_confirmed(*app.try_state<database::DatabaseState>());
+        r["stored after the replacement"] = text_of_insert_result(*app.try_state<database::DatabaseState>()).value_or("");
+        program.desktop->update_window(kEditor, [](platform::SimulatedWindow& w) { w.has_field = false; });
+        r["no field"] = main.call("insert_dictation", {{"request", {{"recordingId", "rec-1"}, {"text", "neuer Text"}}}});
+        r["stored"] = text_of_insert_result(*app.try_state<database::DatabaseState>()).value_or("");
+    });
+    ASSERT_EQ(code, 0) << program.output;
+    for (const char* name : {"no generation", "other generation", "other text", "blank text passes"}) {
+        EXPECT_EQ(r[name], (nlohmann::json{{"type", "reply"}, {"id", r[name].value("id", 0)}, {"ok", false}, {"error", "cancelled"}}))
+            << name;
+    }
+    EXPECT_EQ(r["long delay"].value("error", ""), "Insert delay must be at most 60000 milliseconds.");
+    // The owner's replacement goes ahead; finding the text inserted before needs the field
+    // observer, which this desktop lacks, so the new text is left on the clipboard.
+    ASSERT_TRUE(r["owner"].value("ok", false)) << r["owner"].dump();
+    EXPECT_EQ(r["owner"]["value"].value("result", ""), "clipboard_only") << r["owner"].dump();
+    EXPECT_EQ(r["stored after the replacement"], "clipboard_only");
+    EXPECT_EQ(field_after, "Notiz: ");
+    EXPECT_EQ(confirmed, std::nullopt);
+    ASSERT_TRUE(r["no field"].value("ok", false)) << r["no field"].dump();
+    const std::string result = r["no field"]["value"].value("result", "");
+    EXPECT_NE(result, "inserted") << r["no field"].dump();
+    EXPECT_EQ(r["stored"], result);
+    std::this_thread::sleep_for(100ms);
+    const std::size_t cues = result == "dispatched" ? 1 : 0;
+    EXPECT_EQ(program.sounds->played().size(), cues) << "the cue plays only for text that was sent: " << result;
 }
 
 }  // namespace
