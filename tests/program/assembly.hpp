@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "app/application.hpp"
 #include "platform/environment.hpp"
@@ -32,6 +33,33 @@ struct Assembly {
         std::filesystem::create_directories(folder / "web");
         std::ofstream(folder / "web" / "index.html") << "<!doctype html><title>app</title>";
         std::ofstream(folder / "web" / "pill.html") << "<!doctype html><title>pill</title>";
+    }
+
+    // What `drive` hands the program: the desktop text goes into and the cue player.
+    std::optional<platform::InsertionDesktop> insertion_desktop;
+    std::shared_ptr<platform::SoundPlayer> sound_player;
+
+    // Runs the program with `drive` on a thread of its own once set-up is done, until it returns;
+    // answers the exit code.
+    int drive(std::function<void(app::Application&)> drive) {
+        std::ostringstream out;
+        program::RunOptions options;
+        options.args = {"/usr/bin/orvi-daruza", "--hidden"};
+        options.web_root = (folder / "web").string();
+        options.out = &out;
+        options.insertion_desktop = insertion_desktop;
+        options.sound_player = sound_player;
+        std::thread driver;
+        options.on_ready = [&driver, drive = std::move(drive)](app::Application& app) {
+            driver = std::thread([&app, drive] {
+                drive(app);
+                app.shell().post_to_main_thread([&app] { app.exit(0); });
+            });
+        };
+        const int code = program::run(platform, options);
+        if (driver.joinable()) driver.join();
+        output = out.str();
+        return code;
     }
 
     // Runs the program until `check` (on the event loop) has run; answers the exit code.

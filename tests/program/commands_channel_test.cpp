@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../shell_headless/support.hpp"
+#include "assembly.hpp"
 #include "app/application.hpp"
 #include "database/database.hpp"
 #include "database/history.hpp"
@@ -66,21 +67,12 @@ private:
     int id_ = 0;
 };
 
-struct Program {
-    orvi::testing::TempDir folder;
-    platform::SimulatedKnownFolders folders{folder.path()};
-    platform::SeededRandom random{9};
-    platform::SimulatedEnvironment env;
-    platform::SimulatedProcess process{4646, folder / "bin" / "orvi-daruza"};
-    platform::Platform platform{folders, random, env, process, system_wall_clock(), system_monotonic_clock()};
-    std::shared_ptr<platform::SimulatedDesktop> desktop = std::make_shared<platform::SimulatedDesktop>(4646);
+// The assembled program with an editor in front on a simulated desktop.
+struct Program : Assembly {
+    std::shared_ptr<platform::SimulatedDesktop> desktop = std::make_shared<platform::SimulatedDesktop>(4242);
     std::shared_ptr<platform::SimulatedSoundPlayer> sounds = std::make_shared<platform::SimulatedSoundPlayer>();
-    std::string output;
 
     Program() {
-        std::filesystem::create_directories(folder / "web");
-        std::ofstream(folder / "web" / "index.html") << "<!doctype html><title>app</title>";
-        std::ofstream(folder / "web" / "pill.html") << "<!doctype html><title>pill</title>";
         platform::SimulatedWindow editor;
         editor.id = kEditor;
         editor.process_id = 9001;
@@ -89,28 +81,10 @@ struct Program {
         editor.selection = " gewählt";
         desktop->add_window(editor);
         desktop->focus(kEditor);
+        insertion_desktop = platform::InsertionDesktop{desktop, desktop, desktop, true, false, ""};
+        sound_player = sounds;
     }
-
-    int run(std::function<void(app::Application&)> drive) {
-        std::ostringstream out;
-        program::RunOptions options;
-        options.args = {"/usr/bin/orvi-daruza", "--hidden"};
-        options.web_root = (folder / "web").string();
-        options.out = &out;
-        options.insertion_desktop = platform::InsertionDesktop{desktop, desktop, desktop, true, false, ""};
-        options.sound_player = sounds;
-        std::thread driver;
-        options.on_ready = [&driver, drive = std::move(drive)](app::Application& app) {
-            driver = std::thread([&app, drive] {
-                drive(app);
-                app.shell().post_to_main_thread([&app] { app.exit(0); });
-            });
-        };
-        const int code = program::run(platform, options);
-        if (driver.joinable()) driver.join();
-        output = out.str();
-        return code;
-    }
+    int run(std::function<void(app::Application&)> drive_it) { return drive(std::move(drive_it)); }
 };
 
 nlohmann::json dictation_record(const std::string& id, const std::string& text) {
