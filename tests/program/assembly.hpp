@@ -24,18 +24,19 @@ struct Assembly {
     platform::SimulatedKnownFolders folders{folder.path()};
     platform::SeededRandom random{7};
     platform::SimulatedEnvironment env;
-    platform::SimulatedProcess process{4242, folder / "bin" / "orvi-daruza"};
-    SystemWallClock wall;
-    SystemMonotonicClock monotonic;
-    platform::Platform platform{folders, random, env, process, wall, monotonic};
+    platform::SimulatedProcess process;
+    // The process-wide clocks: the diagnostics log installed by the first run keeps its clock.
+    platform::Platform platform{folders, random, env, process, system_wall_clock(), system_monotonic_clock()};
 
-    Assembly() {
+    explicit Assembly(std::uint32_t process_id = 4242) : process(process_id, folder / "bin" / "orvi-daruza") {
         std::filesystem::create_directories(folder / "web");
         std::ofstream(folder / "web" / "index.html") << "<!doctype html><title>app</title>";
         std::ofstream(folder / "web" / "pill.html") << "<!doctype html><title>pill</title>";
     }
 
-    // What `drive` hands the program: the desktop text goes into and the cue player.
+    // What `drive` hands the program: the microphones, the desktop text goes into and the cue
+    // player (none: the machine's).
+    std::shared_ptr<platform::CaptureHost> capture_host;
     std::optional<platform::InsertionDesktop> insertion_desktop;
     std::shared_ptr<platform::SoundPlayer> sound_player;
 
@@ -47,6 +48,7 @@ struct Assembly {
         options.args = {"/usr/bin/orvi-daruza", "--hidden"};
         options.web_root = (folder / "web").string();
         options.out = &out;
+        options.capture_host = capture_host;
         options.insertion_desktop = insertion_desktop;
         options.sound_player = sound_player;
         std::thread driver;
