@@ -54,12 +54,23 @@ public:
             nlohmann::json message = client_.read();
             if (message.is_null()) return message;
             if (message.value("type", "") == "reply" && message.value("id", 0) == id_) return message;
+            if (message.contains("event")) events.push_back(message);
         }
         return nullptr;
     }
     nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
         send(command, args);
         return reply();
+    }
+
+    // The events that arrived while waiting for replies.
+    std::vector<nlohmann::json> events;
+    std::vector<nlohmann::json> named(const std::string& event) const {
+        std::vector<nlohmann::json> out;
+        for (const auto& e : events) {
+            if (e.value("event", "") == event) out.push_back(e.value("payload", nlohmann::json()));
+        }
+        return out;
     }
 
 private:
@@ -120,6 +131,7 @@ TEST(CommandsChannel, HistoryContextAndInsertionCommandsAsThePagesMeetThem) {
     std::vector<std::pair<std::string, nlohmann::json>> replies;
     std::string field_after;
     bool pill_answered_during_insert = false;
+    std::vector<nlohmann::json> pass_requests_main, pass_requests_pill;
     std::optional<std::string> stored_result;
     const int code = program.run([&](app::Application& app) {
         auto state = app.try_state<settings_state::SettingsState>();
@@ -158,7 +170,11 @@ TEST(CommandsChannel, HistoryContextAndInsertionCommandsAsThePagesMeetThem) {
         field_after = program.desktop->field_text(kEditor);
         auto database = app.try_state<database::DatabaseState>();
         stored_result = text_of_insert_result(*database);
+        note("learning pass", main.call("dict_request_pass", {{"forceModel", true}}));
+        note("after the pass", main.call("pending_dictation_edits"));
+        pass_requests_main = main.named("dictionary-pass-request");
         note("hide from the pill", pill.call("hide_pill"));
+        pass_requests_pill = pill.named("dictionary-pass-request");
         note("delete", main.call("delete_dictation", {{"id", "rec-1"}}));
     });
     ASSERT_EQ(code, 0) << program.output;
@@ -195,6 +211,10 @@ TEST(CommandsChannel, HistoryContextAndInsertionCommandsAsThePagesMeetThem) {
     EXPECT_TRUE(pill_answered_during_insert) << "the insertion held up the delivering thread";
     EXPECT_TRUE(orvi::testing::eventually([&] { return program.sounds->played().size() == 1; }, 5s))
         << "the insertion cue plays once";
+    EXPECT_EQ(value("learning pass"), nullptr);
+    EXPECT_EQ(pass_requests_main,
+              std::vector<nlohmann::json>{(nlohmann::json{{"allHistory", false}, {"forceModel", true}, {"overview", false}})});
+    EXPECT_TRUE(pass_requests_pill.empty()) << "the pass request goes to the controller only";
     EXPECT_EQ(value("hide from the pill"), nullptr);
     EXPECT_EQ(value("delete"), true);
 }
