@@ -16,6 +16,7 @@
 #include "database/database.hpp"
 #include "database/history.hpp"
 #include "dictation_flow/flow_state.hpp"
+#include "dictation_flow/stage_trace.hpp"
 #include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
@@ -161,6 +162,11 @@ TEST(CommandsChannel, HistoryContextAndInsertionCommandsAsThePagesMeetThem) {
         note("camelCase method",
              main.call("insert_dictation", {{"request", {{"recordingId", "rec-1"}, {"text", "x"}, {"method", "pasteCtrlV"}}}}));
 
+        // The stop of the recording opened its trace; the insertion closes it with its record.
+        const MonoTime stopped = app.platform().monotonic_clock.now();
+        dictation_flow::stage_trace_registry().open_timing_entry(
+            dictation_flow::TimingEntryOpening{"rec-1", "transcription", stopped, stopped + 5ms, 2000, 640, "gedit"});
+        dictation_flow::stage_trace_registry().record_timing_mark("rec-1", "audioStopRequested", stopped + 1ms);
         // The insertion waits a little before it sends keys; meanwhile the pill is answered.
         main.send("insert_dictation", {{"request", {{"recordingId", "rec-1"}, {"text", "Hallo Welt"}, {"delayMs", 600}}}});
         const auto sent = std::chrono::steady_clock::now();
@@ -179,6 +185,27 @@ TEST(CommandsChannel, HistoryContextAndInsertionCommandsAsThePagesMeetThem) {
     });
     ASSERT_EQ(code, 0) << program.output;
     std::map<std::string, nlohmann::json> r(replies.begin(), replies.end());
+    // The trace's record: one line of the diagnostics log.
+    std::optional<nlohmann::json> total;
+    {
+        auto local = platform::app_folder(program.folders, platform::KnownFolder::LocalAppData);
+        ASSERT_TRUE(local.ok());
+        std::ifstream log(*local / "diagnostics.ndjson");
+        for (std::string line; std::getline(log, line);) {
+            auto record = nlohmann::json::parse(line, nullptr, false);
+            if (!record.is_discarded() && record.value("message", "").starts_with("dictation total: ")) total = record;
+        }
+    }
+    ASSERT_TRUE(total) << "no dictation total record";
+    EXPECT_NE(total->value("message", "").find("audio_finalize: 4 ms"), std::string::npos) << total->dump();
+    EXPECT_NE(total->value("message", "").find("into gedit) -> "), std::string::npos) << total->dump();
+    const nlohmann::json& fields = (*total)["fields"];
+    EXPECT_EQ(fields.value("recordingId", ""), "rec-1");
+    EXPECT_EQ(fields.value("audioBytes", 0), 640);
+    std::vector<std::string> phases;
+    for (const auto& phase : fields["phases"]) phases.push_back(phase.value("name", ""));
+    EXPECT_EQ(phases, (std::vector<std::string>{"audioStopRequested", "insertStarted", "insertFinished"}));
+    EXPECT_EQ(fields["status"], "ok");
     auto value = [&](const std::string& name) {
         EXPECT_TRUE(r[name].value("ok", false)) << name << ": " << r[name].dump();
         return r[name].value("value", nlohmann::json());
