@@ -25,7 +25,8 @@ std::vector<CommandEntry> window_commands();
 std::vector<CommandEntry> system_commands();
 // Shell fetch: a page's HTTP request, performed by the core's HTTP client.
 std::vector<CommandEntry> fetch_commands();
-// History database: background maintenance.
+// History database: listing, loading, saving, titles, deletion, audio store, statistics, lab
+// export, the history window's support commands and the background maintenance.
 std::vector<CommandEntry> history_commands();
 // Desktop integration: shortcuts, autostart, folders and windows, colours, taskbar.
 std::vector<CommandEntry> desktop_commands();
@@ -39,6 +40,10 @@ std::vector<CommandEntry> local_model_commands();
 
 // Text insertion: apply text, copy, hand-off note, focus, clipboard sequence, permissions.
 std::vector<CommandEntry> insertion_commands();
+
+// The selection and clipboard for a window; the status window's ready, state and appearance;
+// the own text field's focus; the sound preview.
+std::vector<CommandEntry> context_commands();
 
 std::vector<CommandEntry> command_table();
 

@@ -4,6 +4,10 @@
 // `apply_text` and `copy_text_to_clipboard` run on the blocking pool, never on the thread that
 // delivers invocations: waiting for another client there would hold up everything behind it.
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -71,29 +75,62 @@ runtime::Task<Outcome> copy_text(const Call& call, std::string text) {
 }
 
 // The notes' folder: "de.orvi/handoff" in $LOCALAPPDATA, else in the local application data
-// folder of this desktop, else in the temporary folder.
+// folder of this desktop, else in a folder of this user's own in the temporary folder.
 fs::path handoff_folder(const Call& call) {
     auto& platform = call.context.platform;
     if (auto local = platform.env.get("LOCALAPPDATA"); local && !local->empty()) return fs::path(*local) / "de.orvi" / "handoff";
     if (auto local = platform.folders.resolve(platform::KnownFolder::LocalAppData)) return *local / "de.orvi" / "handoff";
     std::error_code ec;
-    return fs::temp_directory_path(ec) / "de.orvi" / "handoff";
+    return fs::temp_directory_path(ec) / ("de.orvi-" + std::to_string(::geteuid())) / "handoff";
+}
+
+constexpr const char* kFolderFailedText = "Konnte Übergabefach nicht erstellen: ";
+
+// One of our folders: created 0700 when missing; a link or another user's folder in its place
+// is refused, never followed.
+Status own_private_folder(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(kFolderFailedText + std::string(std::strerror(errno)));
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return fail(kFolderFailedText + std::string(std::strerror(errno)));
+    if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode)) return fail(kFolderFailedText + path.string() + " is not a folder");
+    if (info.st_uid != ::geteuid()) return fail(kFolderFailedText + path.string() + " belongs to another user");
+    return {};
+}
+
+// The hand-off folder opened without following links, private to this user, emptied of
+// earlier notes. The answer is its descriptor.
+Result<int> open_handoff_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder.parent_path().parent_path(), ec);
+    if (ec) return fail(kFolderFailedText + ec.message());
+    ORVI_CHECK(own_private_folder(folder.parent_path()));
+    ORVI_CHECK(own_private_folder(folder));
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return fail(kFolderFailedText + std::string(std::strerror(errno)));
+    if (::fchmod(dir, 0700) != 0) {
+        const std::string failure = std::strerror(errno);
+        ::close(dir);
+        return fail(kFolderFailedText + failure);
+    }
+    // Earlier notes go; a link among them is removed itself, its target stays.
+    if (DIR* listing = ::fdopendir(::dup(dir))) {
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat info {};
+            if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode)) {
+                (void)::unlinkat(dir, name.c_str(), 0);
+            }
+        }
+        ::closedir(listing);
+    }
+    return dir;
 }
 
 Outcome prepare_handoff(const Call& call, std::string text) {
     const fs::path folder = handoff_folder(call);
     const std::string trimmed = unicode::trim_white_space(text);
     if (trimmed.empty()) return fail(OrderedJson("Text is empty"));
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(OrderedJson("Konnte Übergabefach nicht erstellen: " + ec.message()));
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (fs::directory_iterator it(folder, ec); !ec) {
-        for (const auto& entry : it) {
-            std::error_code ignored;
-            if (entry.is_regular_file(ignored)) fs::remove(entry.path(), ignored);
-        }
-    }
     std::uint8_t bytes[8];
     if (auto drawn = call.context.platform.random.fill(std::span<std::uint8_t>(bytes)); !drawn) {
         return fail(OrderedJson("Zufallsgenerator nicht bereit: " + drawn.error()));
@@ -101,10 +138,23 @@ Outcome prepare_handoff(const Call& call, std::string text) {
     std::uint64_t r = 0;
     for (int i = 7; i >= 0; --i) r = (r << 8) | bytes[i];
     const std::string id = std::to_string((r & ~(std::uint64_t{1} << 63)) + 1);
-    std::ofstream note(folder / (id + ".txt"), std::ios::binary | std::ios::trunc);
-    note << trimmed;
-    note.close();
-    if (!note) return fail(OrderedJson("Konnte Zettel nicht schreiben: " + std::string(std::strerror(errno))));
+    auto dir = open_handoff_folder(folder);
+    if (!dir) return fail(OrderedJson(dir.error()));
+    const int note = ::openat(*dir, (id + ".txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ::close(*dir);
+    if (note < 0) return fail(OrderedJson("Konnte Zettel nicht schreiben: " + std::string(std::strerror(errno))));
+    std::size_t written = 0;
+    while (written < trimmed.size()) {
+        const ssize_t n = ::write(note, trimmed.data() + written, trimmed.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::string failure = std::strerror(errno);
+            ::close(note);
+            return fail(OrderedJson("Konnte Zettel nicht schreiben: " + failure));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(note) != 0) return fail(OrderedJson("Konnte Zettel nicht schreiben: " + std::string(std::strerror(errno))));
     return OrderedJson(id);
 }
 

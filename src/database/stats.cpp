@@ -135,8 +135,8 @@ Result<LabStats> compute_lab_stats(DatabaseState& state) {
     }
     {
         ORVI_TRY(auto stmt,
-                 db->prepare("SELECT recipe_id,MAX(recipe_name),COUNT(*),COALESCE(AVG(CASE WHEN error_code IS NULL THEN "
-                             "total_ms END),0),100.0*SUM(CASE WHEN error_code IS NOT NULL THEN 1 ELSE 0 END)/COUNT(*),"
+                 db->prepare("SELECT recipe_id,MAX(recipe_name),COUNT(*),COALESCE(AVG(CASE WHEN COALESCE(error_code,'')='' THEN "
+                             "total_ms END),0),100.0*SUM(CASE WHEN COALESCE(error_code,'')<>'' THEN 1 ELSE 0 END)/COUNT(*),"
                              "COALESCE(SUM(credits_used),0) FROM dictation_runs WHERE dictation_id NOT IN (SELECT id FROM "
                              "dictations WHERE source='written') GROUP BY recipe_id ORDER BY MAX(recipe_name)"));
         while (true) {

@@ -31,6 +31,10 @@
 #include "commands/command_table.hpp"
 #include "crash_report/crash_report.hpp"
 #include "commands/dispatcher.hpp"
+#include "program/dictation_commands.hpp"
+#include "platform/file_dialog.hpp"
+#include "platform/sound_player.hpp"
+#include "audio/signals.hpp"
 #include "credentials/credential_store.hpp"
 #include "dictation_edits/edits_state.hpp"
 #include "dictation_flow/flow_reset.hpp"
@@ -161,6 +165,14 @@ std::shared_ptr<platform::CaptureHost> choose_capture_host(platform::Platform& p
 
 }  // namespace
 
+std::vector<commands::CommandEntry> program_command_table(std::shared_ptr<ProgramFlowHost> host) {
+    std::vector<commands::CommandEntry> table = commands::command_table();
+    for (auto& entry : flow_commands(host)) table.push_back(std::move(entry));
+    for (auto& entry : recording_commands()) table.push_back(std::move(entry));
+    for (auto& entry : dictation_commands(host)) table.push_back(std::move(entry));
+    return table;
+}
+
 int run(platform::Platform& platform, const RunOptions& options) {
     const sigset_t exit_signals = exit_signal_set();
     // The caller's mask comes back at the end: a caller that goes on (a test) would otherwise
@@ -288,6 +300,13 @@ int run(platform::Platform& platform, const RunOptions& options) {
     app.manage_new(std::shared_ptr<Application>(&app, [](Application*) {}));
     // The pages' HTTP requests, performed by the core's HTTP client.
     app.manage_new(std::make_shared<shell::FetchRegistry>(http::shared_http_client()));
+    // The headless shell has no file dialogs: every dialog answers "no path".
+    app.manage_new(std::shared_ptr<platform::FileDialog>(std::make_shared<platform::HeadlessFileDialog>()));
+    // The audio cues play on the default output device.
+    std::shared_ptr<platform::SoundPlayer> sound_player = options.sound_player;
+    if (!sound_player) sound_player = std::make_shared<platform::PortAudioSoundPlayer>();
+    app.manage_new(std::make_shared<audio::SignalOutput>(
+        audio::SignalOutput{std::move(sound_player), std::make_shared<platform::UnavailableNotifier>()}));
     // The updater, only for copies loaded directly (the store updates its own).
     if (distribution_channel() == "direct") {
         Json updater_settings = shell::plugin_settings("updater").value_or(Json::object());
@@ -312,10 +331,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
     runtime::Runtime runtime(runtime_options);
     app.set_runtime(&runtime);
 
-    std::vector<commands::CommandEntry> table = commands::command_table();
-    for (auto& entry : flow_commands(flow_host)) table.push_back(std::move(entry));
-    for (auto& entry : recording_commands()) table.push_back(std::move(entry));
-    commands::Dispatcher dispatcher(std::move(table), commands::CommandContext{shell, platform, &runtime});
+    commands::Dispatcher dispatcher(program_command_table(flow_host), commands::CommandContext{shell, platform, &runtime});
     shell.set_invoke_handler([&dispatcher](shell::Invocation inv) { return dispatcher.dispatch(std::move(inv)); });
     shell.set_window_event_handler(
         [handle](const std::string& label, shell::WindowEvent& event) { on_window_event(*handle, label, event); });

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "commands/command.hpp"
 #include "platform/audio_capture.hpp"
 #include "platform/platform.hpp"
+#include "platform/sound_player.hpp"
 #include "platform/x11_desktop.hpp"
 
 namespace orvi::app {
@@ -34,9 +36,15 @@ struct RunOptions {
     std::shared_ptr<platform::CaptureHost> capture_host;
     // The desktop the text is inserted into; none: the X11 display's (or unavailable).
     std::optional<platform::InsertionDesktop> insertion_desktop;
+    // Plays the audio cues; none: the default output device (PortAudio).
+    std::shared_ptr<platform::SoundPlayer> sound_player;
 };
 
 int run(platform::Platform& platform, const RunOptions& options);
+
+class ProgramFlowHost;
+// Every command the program answers: the command areas' table and the program's own.
+std::vector<commands::CommandEntry> program_command_table(std::shared_ptr<ProgramFlowHost> host);
 
 // argv as the process got it. Never returns to a caller that expects more work: its answer is
 // the process's exit code.

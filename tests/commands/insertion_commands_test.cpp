@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/app_state.hpp"
@@ -135,6 +136,25 @@ TEST_F(InsertionCommandsTest, HandoffNotesAreTrimmedAndReplaceEarlierOnes) {
     ASSERT_TRUE(second.first);
     EXPECT_FALSE(fs::exists(folder / (id + ".txt")));
     EXPECT_TRUE(fs::exists(folder / (second.second.get<std::string>() + ".txt")));
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// A link planted in place of the folder is refused: nothing is written or deleted where it
+// points, and the permissions there stay.
+TEST_F(InsertionCommandsTest, APlantedLinkIsNeverFollowed) {
+    platform_.env().set("LOCALAPPDATA", (folder_.path() / "local").string());
+    const fs::path elsewhere = folder_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    std::ofstream(elsewhere / "keep.txt") << "precious";
+    fs::create_directories(folder_.path() / "local" / "de.orvi");
+    fs::create_symlink(elsewhere, folder_.path() / "local" / "de.orvi" / "handoff");
+    auto refused = call("prepare_orviki_handoff", Json{{"text", "geheim"}});
+    EXPECT_FALSE(refused.first);
+    EXPECT_NE(refused.second.get<std::string>().find("is not a folder"), std::string::npos) << refused.second.dump();
+    EXPECT_EQ(testing::read_file(elsewhere / "keep.txt"), "precious");
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+    EXPECT_NE(fs::status(elsewhere).permissions() & fs::perms::others_read, fs::perms::none);
 }
 
 TEST_F(InsertionCommandsTest, RestoreFocusBringsTheRememberedWindowBack) {

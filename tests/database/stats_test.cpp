@@ -90,6 +90,11 @@ TEST_F(Stats, LabFiguresPerRecipe) {
     EXPECT_DOUBLE_EQ(lab.recipes[1].error_rate_percent, 100);
     exec(db(), "UPDATE dictations SET duration_ms_sent=500");
     EXPECT_DOUBLE_EQ((*database::compute_lab_stats(db())).cut_saved_percent, 50.0);
+    // An empty error code is no error: the run counts as a success of its recipe.
+    exec(db(), "UPDATE dictation_runs SET error_code='' WHERE recipe_id='direct'");
+    const auto blank = *database::compute_lab_stats(db());
+    EXPECT_DOUBLE_EQ(blank.recipes[0].error_rate_percent, 0);
+    EXPECT_DOUBLE_EQ(blank.recipes[0].average_total_ms, 321);
 }
 
 TEST_F(Stats, AudioStorageCountsRegularFilesOnly) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../insertion_x11/desktop_session.hpp"
+#include "assembly.hpp"
 #include "../shell_headless/support.hpp"
 #include "../transport/vendor_peer.hpp"
 #include "account/account.hpp"
@@ -80,22 +81,11 @@ void send_result(ServerConnection& c, const ServerRequest& r, const std::string&
 }
 
 // The program with a simulated microphone playing speech, against a vendor peer.
-struct Road {
-    orvi::testing::TempDir folder;
-    platform::SimulatedKnownFolders folders{folder.path()};
-    platform::SeededRandom random{5};
-    platform::SimulatedEnvironment env;
-    platform::SimulatedProcess process{4545, folder / "bin" / "orvi-daruza"};
-    // The process-wide clocks: the diagnostics log installed by the first run keeps its clock.
-    platform::Platform platform{folders, random, env, process, system_wall_clock(), system_monotonic_clock()};
+struct Road : Assembly {
     std::shared_ptr<platform::SimulatedCaptureHost> microphones;
     std::optional<platform::InsertionDesktop> desktop;
-    std::string output;
 
-    Road() {
-        std::filesystem::create_directories(folder / "web");
-        std::ofstream(folder / "web" / "index.html") << "<!doctype html><title>app</title>";
-        std::ofstream(folder / "web" / "pill.html") << "<!doctype html><title>pill</title>";
+    Road() : Assembly(4545) {
         platform::SimulatedMicrophone mic;
         mic.config = {48000, 1, platform::SampleFormat::F32};
         mic.audio = orvi::testing::speech_like_audio(48000 * 8);
@@ -103,26 +93,11 @@ struct Road {
         microphones = std::make_shared<platform::SimulatedCaptureHost>(std::vector<platform::SimulatedMicrophone>{mic});
     }
 
-    // Runs the program; `drive` runs on a thread of its own once set-up is done.
-    int run(std::function<void(app::Application&)> drive) {
-        std::ostringstream out;
-        program::RunOptions options;
-        options.args = {"/usr/bin/orvi-daruza", "--hidden"};
-        options.web_root = (folder / "web").string();
-        options.out = &out;
-        options.capture_host = microphones;
-        options.insertion_desktop = desktop;
-        std::thread driver;
-        options.on_ready = [&driver, drive = std::move(drive)](app::Application& app) {
-            driver = std::thread([&app, drive] {
-                drive(app);
-                app.shell().post_to_main_thread([&app] { app.exit(0); });
-            });
-        };
-        const int code = program::run(platform, options);
-        if (driver.joinable()) driver.join();
-        output = out.str();
-        return code;
+    // Runs the program; `drive_it` runs on a thread of its own once set-up is done.
+    int run(std::function<void(app::Application&)> drive_it) {
+        capture_host = microphones;
+        insertion_desktop = desktop;
+        return drive(std::move(drive_it));
     }
 };
 

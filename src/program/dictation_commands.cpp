@@ -1,0 +1,406 @@
+#include "program/dictation_commands.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/app_state.hpp"
+#include "audio/recording_manager.hpp"
+#include "audio/signals.hpp"
+#include "base/json_read.hpp"
+#include "base/time.hpp"
+#include "base/unicode.hpp"
+#include "credentials/credential_store.hpp"
+#include "database/history.hpp"
+#include "diagnostics/diagnostics_log.hpp"
+#include "dictation_flow/flow_state.hpp"
+#include "dictation_flow/payloads.hpp"
+#include "dictation_flow/result_queue.hpp"
+#include "dictation_flow/stage_trace.hpp"
+#include "insertion/service.hpp"
+#include "insertion/text_insert.hpp"
+#include "settings_state/settings_state.hpp"
+
+namespace orvi {
+
+template <>
+struct JsonReader<insertion::InsertMethod> {
+    static Result<insertion::InsertMethod> read(const Json& value) {
+        using M = insertion::InsertMethod;
+        if (!value.is_string()) return fail(json_detail::invalid_type(value, "an InsertMethod"));
+        const auto& name = value.get_ref<const std::string&>();
+        static const std::pair<const char*, M> kNames[] = {
+            {"auto", M::Auto},           {"clipboard_paste", M::Auto},       {"paste_ctrl_v", M::PasteCtrlV},
+            {"paste_ctrl_shift_v", M::PasteCtrlShiftV}, {"paste_shift_insert", M::PasteShiftInsert},
+            {"send_input", M::SendInput}, {"clipboard_only", M::ClipboardOnly}, {"accessibility", M::Accessibility}};
+        for (const auto& [text, method] : kNames) {
+            if (name == text) return method;
+        }
+        return fail("unknown variant `" + name +
+                    "`, expected one of `auto`, `clipboard_paste`, `paste_ctrl_v`, `paste_ctrl_shift_v`, "
+                    "`paste_shift_insert`, `send_input`, `clipboard_only`, `accessibility`");
+    }
+};
+
+template <>
+struct JsonReader<program::InsertDictationRequest> {
+    static Result<program::InsertDictationRequest> read(const Json& value) { return program::read_insert_request(value); }
+};
+template <>
+struct JsonReader<program::ReplaceDictationRequest> {
+    static Result<program::ReplaceDictationRequest> read(const Json& value) { return program::read_replace_request(value); }
+};
+
+}  // namespace orvi
+
+namespace orvi::program {
+
+namespace {
+
+using commands::Call;
+using commands::Outcome;
+using commands::WindowGate;
+using insertion::InsertOutcome;
+using insertion::InsertResult;
+
+constexpr auto kDelayLimit = std::chrono::milliseconds(60000);
+constexpr const char* kOwnerChangedText = "Insertion owner changed before input dispatch.";
+constexpr const char* kNoInsertionText = "Text insertion is unavailable.";
+
+struct ReplaceFields {
+    std::optional<std::uint64_t> action_generation, owner_run;
+    std::optional<std::string> language;
+    std::string recording_id, text;
+    std::optional<insertion::InsertMethod> method;
+    std::optional<std::uint64_t> delay_ms;
+    std::optional<std::string> clipboard;
+};
+
+Status check_request(const InsertDictationRequest& r) {
+    if (unicode::trim_white_space(r.recording_id).empty()) return fail("Recording id must not be empty.");
+    if (r.text.empty()) return fail("Text must not be empty.");
+    if (r.delay_ms && *r.delay_ms > static_cast<std::uint64_t>(kDelayLimit.count())) {
+        return fail("Insert delay must be at most 60000 milliseconds.");
+    }
+    return {};
+}
+
+// The captured target of a recording as the stop stored it.
+std::optional<insertion::TargetIdentity> captured_target(const Json& record) {
+    if (!record.is_object() || !record.contains("window") || !record["window"].is_number_unsigned()) return std::nullopt;
+    insertion::TargetIdentity target;
+    target.window = record["window"].get<platform::NativeWindow>();
+    if (auto it = record.find("processId"); it != record.end() && it->is_number_unsigned()) target.process_id = it->get<std::uint32_t>();
+    if (auto it = record.find("processName"); it != record.end() && it->is_string()) target.process_name = it->get<std::string>();
+    if (auto it = record.find("fieldCapture"); it != record.end() && it->is_number_unsigned()) target.field_capture = it->get<std::uint64_t>();
+    if (auto it = record.find("hasCaret"); it != record.end() && it->is_boolean()) target.has_caret = it->get<bool>();
+    return target;
+}
+
+std::uint64_t whole_ms(MonoTime from, MonoTime to) {
+    if (to <= from) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+std::string_view result_label(InsertResult result) { return insertion::insert_result_name(result); }
+
+// The "dictation total" record of a recording's trace, from the stop to the insertion's end.
+void log_dictation_total(const dictation_flow::RecordingStageTrace& trace, const InsertOutcome& outcome, MonoTime t0,
+                         MonoTime t1, MonoTime now, std::uint64_t insert_ms) {
+    const std::uint64_t total = whole_ms(trace.origin, now);
+    MonoTime stop_requested = trace.origin;
+    for (const auto& [name, at] : trace.marks) {
+        if (name == "audioStopRequested") {
+            stop_requested = at;
+            break;
+        }
+    }
+    const std::uint64_t finalize = trace.audio_ready ? whole_ms(stop_requested, *trace.audio_ready) : 0;
+    const std::uint64_t to_request = trace.request_instant ? whole_ms(trace.origin, *trace.request_instant) : 0;
+    const std::string server = trace.server_total_ms ? fmt::format("{} ms", *trace.server_total_ms) : "separate part timings";
+    const std::optional<std::string> target = outcome.target_app ? outcome.target_app : trace.target_app;
+    const std::string label(result_label(outcome.result));
+
+    std::vector<std::pair<std::string, MonoTime>> marks = trace.marks;
+    marks.emplace_back("insertStarted", t0);
+    marks.emplace_back("insertFinished", t1);
+    std::stable_sort(marks.begin(), marks.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+
+    diagnostics::DictationFields fields;
+    fields.recording_id = trace.recording_id;
+    fields.slot = trace.slot;
+    fields.audio_duration_ms = trace.raw_duration_ms;
+    fields.audio_bytes = trace.audio_bytes;
+    fields.audio_format = trace.audio_format;
+    fields.stop_to_request_ms = to_request;
+    fields.upload_ms = trace.value;
+    if (trace.server_total_ms) fields.server_total_ms = static_cast<std::int64_t>(*trace.server_total_ms);
+    for (const auto& span : trace.spans) fields.server_stages.push_back({span.kind, span.ms, span.name});
+    for (const auto& [name, at] : marks) fields.phases.push_back({whole_ms(trace.origin, at), name});
+    fields.insert_ms = insert_ms;
+    fields.total_latency_ms = total;
+    fields.insert_result = label;
+    fields.target_app = target;
+    fields.status = outcome.result == InsertResult::Failed ? diagnostics::OperationStatus::failed("insert failed")
+                                                           : diagnostics::OperationStatus::ok();
+    diagnostics::log_event(diagnostics::LogCategory::Dictation, diagnostics::LogLevel::Info, "dictation",
+                           fmt::format("dictation total: {} ms (audio_finalize: {} ms, stop_to_request: {} ms, upload: {} "
+                                       "ms, server: {}, insert: {} ms into {}) -> {}",
+                                       total, finalize, to_request, trace.value.value_or(0), server, insert_ms,
+                                       target.value_or("unknown"), label),
+                           std::move(fields));
+}
+
+void log_after_insert(std::string_view what, const std::string& failure) {
+    diagnostics::log_event(diagnostics::LogCategory::Dictation, diagnostics::LogLevel::Warn, "dictation",
+                           fmt::format("{} after the insertion failed", what),
+                           diagnostics::CommandFields{0, "insert_dictation", diagnostics::OperationStatus::failed(failure)});
+}
+
+// What the insertion of one dictation reaches in the running program.
+struct InsertServices {
+    shell::Shell* shell = nullptr;
+    std::shared_ptr<ProgramFlowHost> host;
+    std::shared_ptr<app::AppState> app_state;
+    std::shared_ptr<insertion::InsertionService> insertion;
+    std::shared_ptr<database::DatabaseState> database;
+    std::shared_ptr<audio::RecordingManager> recordings;
+    std::shared_ptr<audio::SignalOutput> signals;
+    const MonotonicClock* clock = nullptr;
+    const WallClock* wall = nullptr;
+};
+
+InsertServices insert_services(const Call& call, std::shared_ptr<ProgramFlowHost> host) {
+    auto& state = call.context.shell.state();
+    InsertServices s;
+    s.shell = &call.context.shell;
+    s.host = std::move(host);
+    s.app_state = state.try_get<app::AppState>(Presence::Optional);
+    s.insertion = state.try_get<insertion::InsertionService>(Presence::Optional);
+    s.database = state.try_get<database::DatabaseState>(Presence::Optional);
+    s.recordings = state.try_get<audio::RecordingManager>(Presence::Optional);
+    s.signals = state.try_get<audio::SignalOutput>(Presence::Optional);
+    s.clock = &call.context.platform.monotonic_clock;
+    s.wall = &call.context.platform.wall_clock;
+    return s;
+}
+
+struct InsertPlan {
+    std::optional<insertion::TargetIdentity> captured;
+    Json settings;
+};
+
+Result<InsertPlan> plan_insert(const InsertServices& s, const InsertDictationRequest& request) {
+    ORVI_CHECK(check_request(request));
+    if (!s.app_state) return fail(commands::kAppStateUnavailableText);
+    if (!s.insertion) return fail(kNoInsertionText);
+    InsertPlan plan;
+    {
+        ORVI_TRY(auto targets, s.app_state->insertion.lock());
+        if (auto it = targets->find(request.recording_id); it != targets->end()) plan.captured = captured_target(it->second);
+    }
+    ORVI_TRY(plan.settings, settings_state::load_settings_snapshot(*s.shell));
+    return plan;
+}
+
+insertion::InsertOptions insert_options(const InsertPlan& plan, const InsertDictationRequest& request) {
+    insertion::InsertOptions options;
+    options.delay = std::chrono::milliseconds(request.delay_ms.value_or(0));
+    options.recorded_capture = plan.captured;
+    options.dictation = insertion::DictationReference{request.recording_id};
+    options.language = insertion::insertion_preferences(plan.settings, request.language);
+    options.method = request.method ? *request.method : insertion::insert_method_setting(plan.settings);
+    bool keep = false;
+    if (request.clipboard) {
+        keep = *request.clipboard == "keep";
+    } else {
+        const Json* always = json::pointer(plan.settings, "/insert/alwaysCopyToClipboard");
+        keep = always && always->is_boolean() && always->get<bool>();
+    }
+    options.restore_clipboard = !keep;
+    return options;
+}
+
+// After the text went out: the trace's record, the history, the cue and the flow state. None
+// of them fails the insertion: a retry would put the text in twice.
+void record_insertion(const InsertServices& s, const InsertDictationRequest& request, const InsertOutcome& outcome,
+                      const Json& settings, MonoTime t0, MonoTime t1, std::uint64_t insert_ms,
+                      std::optional<std::int64_t> revision) {
+    if (auto trace = dictation_flow::stage_trace_registry().take_stage_trace(request.recording_id)) {
+        log_dictation_total(*trace, outcome, t0, t1, s.clock->now(), insert_ms);
+    }
+    const std::string label(result_label(outcome.result));
+    if (s.database) {
+        auto stored = database::store_dictation_insert_result(*s.database, request.recording_id, label, outcome.target_app,
+                                                              request.text, revision);
+        if (!stored) log_after_insert("the history record", stored.error());
+    }
+    if ((outcome.result == InsertResult::Inserted || outcome.result == InsertResult::Dispatched) && s.recordings) {
+        audio::play_signal_sound(audio::SignalCue::Inserted, s.recordings->config(),
+                                 s.signals ? *s.signals : audio::SignalOutput{});
+    }
+    if (s.host) {
+        dictation_flow::DeliveryOutcome delivered;
+        delivered.result = label;
+        if (outcome.reason) delivered.reason = std::string(insertion::insertion_status_name(*outcome.reason));
+        delivered.target_app = outcome.target_app;
+        delivered.clipboard_kept = outcome.copied;
+        if (auto finished = dictation_flow::finish_insert_dictation(*s.host, settings, request.recording_id, delivered,
+                                                                    time::unix_millis(s.wall->now()));
+            !finished) {
+            log_after_insert("the dictation state", finished.error());
+        }
+    }
+}
+
+bool owner_changed(const InsertOutcome& outcome) {
+    return outcome.result == InsertResult::Failed && outcome.message && outcome.message->starts_with(kOwnerChangedText);
+}
+
+Result<InsertOutcome> insert_dictation_text(const InsertServices& s, const InsertDictationRequest& request) {
+    ORVI_TRY(InsertPlan plan, plan_insert(s, request));
+    const MonoTime t0 = s.clock->now();
+    const auto target = insertion::resolve_insert_target(*s.insertion, plan.captured);
+    const InsertOutcome outcome = insertion::insert_and_confirm(*s.insertion, target, request.text, insert_options(plan, request));
+    const MonoTime t1 = s.clock->now();
+    const std::uint64_t insert_ms = whole_ms(t0, t1);
+    if (owner_changed(outcome)) {
+        (void)dictation_flow::stage_trace_registry().take_stage_trace(request.recording_id);
+        return outcome;
+    }
+    record_insertion(s, request, outcome, plan.settings, t0, t1, insert_ms, std::nullopt);
+    return outcome;
+}
+
+// One replacement at a time.
+std::mutex& replacement_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+Result<InsertOutcome> replace_dictation_in_target(const InsertServices& s, const ReplaceDictationRequest& request) {
+    const InsertDictationRequest& r = request.insert;
+    ORVI_CHECK(check_request(r));
+    std::lock_guard<std::mutex> one_at_a_time(replacement_mutex());
+    if (!request.action_generation || !s.host) return fail("cancelled");
+    {
+        ORVI_TRY(auto flow, dictation_flow::lock_flow(s.host->flow_state()));
+        if (!dictation_flow::delivery_owner_is_current(*flow, r.recording_id, request.owner_run, request.action_generation)) {
+            return fail("cancelled");
+        }
+    }
+    if (!s.database) return fail("cancelled");
+    ORVI_TRY(std::int64_t revision, database::replacement_work_revision(*s.database, r.recording_id, r.text));
+    ORVI_TRY(InsertPlan plan, plan_insert(s, r));
+    auto credentials = s.shell->state().try_get<credentials::CredentialStore>(Presence::Optional);
+    const std::uint64_t epoch = credentials ? credentials->account_epoch() : 0;
+    insertion::InsertOptions options = insert_options(plan, r);
+    options.replacement = true;
+    // Right before input goes out: the signed-in account must be the one the replacement began with.
+    options.dispatch_guard = [credentials, epoch](const std::function<Status()>& dispatch) -> Status {
+        if (credentials && credentials->account_epoch() != epoch) return fail("unauthorized");
+        return dispatch();
+    };
+    const MonoTime t0 = s.clock->now();
+    const auto target = insertion::resolve_insert_target(*s.insertion, plan.captured);
+    const InsertOutcome outcome = insertion::insert_and_confirm(*s.insertion, target, r.text, options);
+    const MonoTime t1 = s.clock->now();
+    if (outcome.result == InsertResult::Failed && outcome.message && *outcome.message == "unauthorized") {
+        return fail("unauthorized");
+    }
+    record_insertion(s, r, outcome, plan.settings, t0, t1, whole_ms(t0, t1), revision);
+    s.shell->emit(shell::EventTarget::all(), "dictations-changed", OrderedJson{{"kind", "meta"}, {"id", r.recording_id}});
+    return outcome;
+}
+
+runtime::Task<Outcome> run_insert(const Call& call, std::function<Result<InsertOutcome>()> job) {
+    auto task = call.context.runtime->spawn_blocking(std::move(job));
+    auto outcome = co_await std::move(task);
+    if (!outcome) co_return fail(OrderedJson(outcome.error()));
+    co_return outcome->to_json();
+}
+
+Outcome owner_state(const Call& call, const std::shared_ptr<ProgramFlowHost>& host) {
+    Json state;
+    {
+        auto flow = dictation_flow::lock_flow(host->flow_state());
+        if (!flow) return fail(OrderedJson(flow.error()));
+        state = dictation_flow::build_state_snapshot(**flow);
+    }
+    if (state.value("phase", "") == "recording") {
+        std::int64_t elapsed = 0;
+        if (auto recordings = call.context.shell.state().try_get<audio::RecordingManager>(Presence::Optional)) {
+            auto inner = recordings->inner().lock();
+            if (!inner) return fail(OrderedJson(inner.error()));
+            if ((*inner)->active) {
+                elapsed = std::max<std::int64_t>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - (*inner)->active->started_at).count());
+            }
+        }
+        state["elapsedMs"] = elapsed;
+    }
+    return json::to_ordered(state);
+}
+
+}  // namespace
+
+Result<InsertDictationRequest> read_insert_request(const Json& value) {
+    using R = InsertDictationRequest;
+    return read_record<R>(value, "InsertDictationRequest", field("language", &R::language),
+                          field("recordingId", &R::recording_id), field("text", &R::text), field("method", &R::method),
+                          field("delayMs", &R::delay_ms), field("clipboard", &R::clipboard));
+}
+
+Result<ReplaceDictationRequest> read_replace_request(const Json& value) {
+    using F = ReplaceFields;
+    ORVI_TRY(F f, read_record<F>(value, "ReplaceDictationRequest", field("actionGeneration", &F::action_generation),
+                                 field("ownerRun", &F::owner_run), field("language", &F::language),
+                                 field("recordingId", &F::recording_id), field("text", &F::text),
+                                 field("method", &F::method), field("delayMs", &F::delay_ms),
+                                 field("clipboard", &F::clipboard)));
+    ReplaceDictationRequest out;
+    out.action_generation = f.action_generation;
+    out.owner_run = f.owner_run;
+    out.insert = InsertDictationRequest{std::move(f.language), std::move(f.recording_id), std::move(f.text), f.method,
+                                        f.delay_ms, std::move(f.clipboard)};
+    return out;
+}
+
+std::vector<commands::CommandEntry> dictation_commands(std::shared_ptr<ProgramFlowHost> host) {
+    std::vector<commands::CommandEntry> out;
+    out.push_back(commands::task_command<InsertDictationRequest>(
+        "insert_dictation", WindowGate::AppOrPill, {"request"},
+        [host](const Call& call, InsertDictationRequest request) -> runtime::Task<Outcome> {
+            auto task = run_insert(call, [s = insert_services(call, host), request = std::move(request)] {
+                return insert_dictation_text(s, request);
+            });
+            co_return co_await std::move(task);
+        }));
+    out.push_back(commands::task_command<ReplaceDictationRequest>(
+        "replace_dictation", WindowGate::AppOrPill, {"request"},
+        [host](const Call& call, ReplaceDictationRequest request) -> runtime::Task<Outcome> {
+            auto task = run_insert(call, [s = insert_services(call, host), request = std::move(request)] {
+                return replace_dictation_in_target(s, request);
+            });
+            co_return co_await std::move(task);
+        }));
+    out.push_back(commands::task_command<>("get_owner_state", WindowGate::AppOrPill, {},
+                                           [host](const Call& call) -> runtime::Task<Outcome> {
+                                               co_return owner_state(call, host);
+                                           }));
+    out.push_back(commands::sync_command<>("hide_pill", WindowGate::AppOrPill, {}, [host](const Call& call) -> Outcome {
+        if (auto state = call.context.shell.state().try_get<app::AppState>(Presence::Optional)) {
+            if (auto latest = state->latest_pill_state.lock()) **latest = std::nullopt;
+        }
+        if (call.context.shell.window("pill")) {
+            (void)host->hide_pill_window();
+            call.context.shell.emit(shell::EventTarget::one("pill"), "pill:hidden", OrderedJson());
+        }
+        return OrderedJson();
+    }));
+    return out;
+}
+
+}  // namespace orvi::program

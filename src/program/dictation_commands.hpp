@@ -1,0 +1,41 @@
+// The program's dictation commands: inserting a stored dictation's text (`insert_dictation`)
+// and replacing an inserted one (`replace_dictation`), the current dictation's state for a
+// window that starts (`get_owner_state`) and hiding the status window (`hide_pill`).
+//
+// Insertion runs on the blocking pool, never on the thread that delivers invocations: the
+// confirmation wait would freeze every window, and on X11 the clipboard owner would stop
+// serving the paste it waits for.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/command.hpp"
+#include "insertion/key_dispatch.hpp"
+#include "program/flow_host.hpp"
+
+namespace orvi::program {
+
+// `InsertDictationRequest`, and `ReplaceDictationRequest` with the owner fields.
+struct InsertDictationRequest {
+    std::optional<std::string> language;
+    std::string recording_id;
+    std::string text;
+    std::optional<insertion::InsertMethod> method;
+    std::optional<std::uint64_t> delay_ms;
+    std::optional<std::string> clipboard;
+};
+struct ReplaceDictationRequest {
+    std::optional<std::uint64_t> action_generation;
+    std::optional<std::uint64_t> owner_run;
+    InsertDictationRequest insert;
+};
+
+Result<InsertDictationRequest> read_insert_request(const Json& value);
+Result<ReplaceDictationRequest> read_replace_request(const Json& value);
+
+std::vector<commands::CommandEntry> dictation_commands(std::shared_ptr<ProgramFlowHost> host);
+
+}  // namespace orvi::program

@@ -1,0 +1,313 @@
+// The dictation and history commands as a page meets them: through the headless shell's
+// command channel of the assembled program, over a simulated desktop with an editor in front.
+// Each answers the windows its gate admits and refuses the others with the gate's text; bad
+// arguments get the argument reader's text; an insertion never holds up the other windows.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "../shell_headless/support.hpp"
+#include "assembly.hpp"
+#include "app/application.hpp"
+#include "database/database.hpp"
+#include "database/history.hpp"
+#include "dictation_flow/flow_state.hpp"
+#include "dictation_flow/stage_trace.hpp"
+#include "platform/environment.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/process.hpp"
+#include "platform/random.hpp"
+#include "platform/simulated_desktop.hpp"
+#include "platform/x11_desktop.hpp"
+#include "program/run.hpp"
+#include "settings_state/settings_document.hpp"
+#include "settings_state/settings_state.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvi::test {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr platform::NativeWindow kEditor = 77;
+
+// One window's page on the command channel; replies are matched to their invocation.
+class Page {
+public:
+    bool open(app::Application& app, const std::string& label) {
+        auto info = app.shell().window(label);
+        if (!info) return false;
+        const auto port_at = info->address.find("127.0.0.1:") + 10;
+        const auto port = static_cast<std::uint16_t>(std::stoi(info->address.substr(port_at)));
+        if (client_.connect(port, {shell::test::token_of(*info), "http://127.0.0.1:" + std::to_string(port), ""})) return false;
+        return client_.read().value("type", "") == "hello";
+    }
+    void send(const std::string& command, const nlohmann::json& args) {
+        client_.send(nlohmann::json{{"type", "invoke"}, {"id", ++id_}, {"cmd", command}, {"args", args}});
+    }
+    // The reply to the last invocation sent (events on the way are skipped).
+    nlohmann::json reply() {
+        for (int i = 0; i < 200; ++i) {
+            nlohmann::json message = client_.read();
+            if (message.is_null()) return message;
+            if (message.value("type", "") == "reply" && message.value("id", 0) == id_) return message;
+            if (message.contains("event")) events.push_back(message);
+        }
+        return nullptr;
+    }
+    nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
+        send(command, args);
+        return reply();
+    }
+
+    // The events that arrived while waiting for replies.
+    std::vector<nlohmann::json> events;
+    std::vector<nlohmann::json> named(const std::string& event) const {
+        std::vector<nlohmann::json> out;
+        for (const auto& e : events) {
+            if (e.value("event", "") == event) out.push_back(e.value("payload", nlohmann::json()));
+        }
+        return out;
+    }
+
+private:
+    shell::test::WsClient client_;
+    int id_ = 0;
+};
+
+// The assembled program with an editor in front on a simulated desktop.
+struct Program : Assembly {
+    std::shared_ptr<platform::SimulatedDesktop> desktop = std::make_shared<platform::SimulatedDesktop>(4242);
+    std::shared_ptr<platform::SimulatedSoundPlayer> sounds = std::make_shared<platform::SimulatedSoundPlayer>();
+
+    Program() {
+        platform::SimulatedWindow editor;
+        editor.id = kEditor;
+        editor.process_id = 9001;
+        editor.class_name = "gedit";
+        editor.field = "Notiz: ";
+        editor.selection = " gewählt";
+        desktop->add_window(editor);
+        desktop->focus(kEditor);
+        insertion_desktop = platform::InsertionDesktop{desktop, desktop, desktop, true, false, ""};
+        sound_player = sounds;
+    }
+    int run(std::function<void(app::Application&)> drive_it) { return drive(std::move(drive_it)); }
+};
+
+nlohmann::json dictation_record(const std::string& id, const std::string& text) {
+    return {{"id", id},          {"created_at", "2026-12-01T10:00:00+00:00"}, {"updated_at", "2026-12-01T10:00:00+00:00"},
+            {"text", text},      {"text_original", text},  {"slot", "transcription"},   {"recipe_id", "direct"},
+            {"recipe_name", "D"}, {"language", "de"},       {"duration_ms_raw", 2000},   {"duration_ms_sent", 1500},
+            {"credits_used", 1},  {"total_ms", 300},        {"stages_json", "[]"},       {"audio_sample_rate", 16000},
+            {"cut_ranges_json", "[]"}, {"insert_result", "none"}};
+}
+
+std::optional<std::string> text_of_insert_result(database::DatabaseState& database) {
+    auto db = database::lock_dictation_db(database);
+    if (!db) return std::nullopt;
+    auto stmt = (*db)->prepare("SELECT insert_result FROM dictations WHERE id='rec-1'");
+    if (!stmt || !stmt->step().value_or(false)) return std::nullopt;
+    return stmt->text(0).value_or("");
+}
+
+std::optional<std::string> text_of_confirmed(database::DatabaseState& database) {
+    auto db = database::lock_dictation_db(database);
+    if (!db) return std::nullopt;
+    auto stmt = (*db)->prepare("SELECT confirmed_insert_text FROM dictations WHERE id='rec-1'");
+    if (!stmt || !stmt->step().value_or(false) || stmt->is_null(0)) return std::nullopt;
+    return stmt->text(0).value_or("");
+}
+
+std::string refusal(const std::string& label, const std::string& gate) {
+    return "Fenster-Gate: " + label + " darf diesen Command nicht aufrufen (" + gate + ")";
+}
+
+TEST(CommandsChannel, HistoryContextAndInsertionCommandsAsThePagesMeetThem) {
+    Program program;
+    std::vector<std::pair<std::string, nlohmann::json>> replies;
+    std::string field_after;
+    bool pill_answered_during_insert = false;
+    std::vector<nlohmann::json> pass_requests_main, pass_requests_pill;
+    std::optional<std::string> stored_result;
+    const int code = program.run([&](app::Application& app) {
+        auto state = app.try_state<settings_state::SettingsState>();
+        ASSERT_TRUE(state);
+        ASSERT_TRUE(state->reset_typing_settings(settings_state::default_typing_settings("de")).ok());
+        Page main, pill;
+        ASSERT_TRUE(main.open(app, "main"));
+        ASSERT_TRUE(pill.open(app, "pill"));
+        auto note = [&](const std::string& name, nlohmann::json reply) { replies.emplace_back(name, std::move(reply)); };
+
+        note("save", main.call("save_dictation", {{"dictation", dictation_record("rec-1", "Hallo Welt")}}));
+        note("list", main.call("list_dictations", {{"query", "hallo"}, {"limit", 50}, {"offset", 0}}));
+        note("list from the pill", pill.call("list_dictations", nlohmann::json::object()));
+        note("list with a text limit", main.call("list_dictations", {{"limit", "50"}}));
+        note("rename", main.call("rename_dictation", {{"id", "rec-1"}, {"title", " Gruß "}}));
+        note("stats", main.call("stats_overviews"));
+        note("export", main.call("export_lab_data", {{"from", nullptr}, {"to", nullptr}}));
+        note("pick", main.call("pick_audio_file"));
+        note("capabilities from the pill", pill.call("insert_capabilities"));
+        note("pill state", pill.call("get_pill_state"));
+        note("pill state from main", main.call("get_pill_state"));
+        note("owner state from the pill", pill.call("get_owner_state"));
+        note("context", main.call("detect_context", nlohmann::json::object()));
+        note("context off", main.call("detect_context", {{"useSelectedText", false}}));
+        note("clipboard from the pill", pill.call("read_clipboard_text"));
+        note("blank recording id", main.call("insert_dictation", {{"request", {{"recordingId", "  "}, {"text", "x"}}}}));
+        note("camelCase method",
+             main.call("insert_dictation", {{"request", {{"recordingId", "rec-1"}, {"text", "x"}, {"method", "pasteCtrlV"}}}}));
+
+        // The stop of the recording opened its trace; the insertion closes it with its record.
+        const MonoTime stopped = app.platform().monotonic_clock.now();
+        dictation_flow::stage_trace_registry().open_timing_entry(
+            dictation_flow::TimingEntryOpening{"rec-1", "transcription", stopped, stopped + 5ms, 2000, 640, "gedit"});
+        dictation_flow::stage_trace_registry().record_timing_mark("rec-1", "audioStopRequested", stopped + 1ms);
+        // The insertion waits a little before it sends keys; meanwhile the pill is answered.
+        main.send("insert_dictation", {{"request", {{"recordingId", "rec-1"}, {"text", "Hallo Welt"}, {"delayMs", 600}}}});
+        const auto sent = std::chrono::steady_clock::now();
+        const nlohmann::json during = pill.call("pending_dictation_edits");
+        pill_answered_during_insert = during.value("ok", false) && std::chrono::steady_clock::now() - sent < 500ms;
+        note("insert", main.reply());
+        field_after = program.desktop->field_text(kEditor);
+        auto database = app.try_state<database::DatabaseState>();
+        stored_result = text_of_insert_result(*database);
+        note("learning pass", main.call("dict_request_pass", {{"forceModel", true}}));
+        note("after the pass", main.call("pending_dictation_edits"));
+        pass_requests_main = main.named("dictionary-pass-request");
+        note("hide from the pill", pill.call("hide_pill"));
+        pass_requests_pill = pill.named("dictionary-pass-request");
+        note("delete", main.call("delete_dictation", {{"id", "rec-1"}}));
+    });
+    ASSERT_EQ(code, 0) << program.output;
+    std::map<std::string, nlohmann::json> r(replies.begin(), replies.end());
+    // The trace's record: one line of the diagnostics log.
+    std::optional<nlohmann::json> total;
+    {
+        auto local = platform::app_folder(program.folders, platform::KnownFolder::LocalAppData);
+        ASSERT_TRUE(local.ok());
+        std::ifstream log(*local / "diagnostics.ndjson");
+        for (std::string line; std::getline(log, line);) {
+            auto record = nlohmann::json::parse(line, nullptr, false);
+            if (!record.is_discarded() && record.value("message", "").starts_with("dictation total: ")) total = record;
+        }
+    }
+    ASSERT_TRUE(total) << "no dictation total record";
+    EXPECT_NE(total->value("message", "").find("audio_finalize: 4 ms"), std::string::npos) << total->dump();
+    EXPECT_NE(total->value("message", "").find("into gedit) -> "), std::string::npos) << total->dump();
+    const nlohmann::json& fields = (*total)["fields"];
+    EXPECT_EQ(fields.value("recordingId", ""), "rec-1");
+    EXPECT_EQ(fields.value("audioBytes", 0), 640);
+    std::vector<std::string> phases;
+    for (const auto& phase : fields["phases"]) phases.push_back(phase.value("name", ""));
+    EXPECT_EQ(phases, (std::vector<std::string>{"audioStopRequested", "insertStarted", "insertFinished"}));
+    EXPECT_EQ(fields["status"], "ok");
+    auto value = [&](const std::string& name) {
+        EXPECT_TRUE(r[name].value("ok", false)) << name << ": " << r[name].dump();
+        return r[name].value("value", nlohmann::json());
+    };
+    auto error = [&](const std::string& name) {
+        EXPECT_FALSE(r[name].value("ok", true)) << name << ": " << r[name].dump();
+        return r[name].value("error", nlohmann::json()).dump();
+    };
+    EXPECT_EQ(value("save"), nullptr);
+    EXPECT_EQ(value("list")["dictations"].size(), 1u);
+    EXPECT_EQ(error("list from the pill"), nlohmann::json(refusal("pill", "AppOnly")).dump());
+    EXPECT_NE(error("list with a text limit").find("invalid args `limit` for command `list_dictations`"), std::string::npos);
+    EXPECT_EQ(value("rename"), true);
+    EXPECT_EQ(value("stats")["all"]["count"], 1);
+    EXPECT_EQ(value("export"), nullptr) << "this shell has no dialogs: no path";
+    EXPECT_EQ(value("pick"), nullptr);
+    EXPECT_EQ(error("capabilities from the pill"), nlohmann::json(refusal("pill", "AppOnly")).dump());
+    EXPECT_TRUE(r["pill state"].value("ok", false));
+    EXPECT_EQ(error("pill state from main"), nlohmann::json(refusal("main", "PillOnly")).dump());
+    EXPECT_EQ(value("owner state from the pill").value("phase", ""), "ready");
+    EXPECT_EQ(value("context"), (nlohmann::json{{"kind", "text"}, {"text", " gewählt"}}));
+    EXPECT_EQ(value("context off"), (nlohmann::json{{"kind", "none"}}));
+    EXPECT_EQ(error("clipboard from the pill"), nlohmann::json(refusal("pill", "ControllerOnly")).dump());
+    EXPECT_EQ(error("blank recording id"), "\"Recording id must not be empty.\"");
+    EXPECT_NE(error("camelCase method").find("unknown variant `pasteCtrlV`"), std::string::npos);
+    const nlohmann::json inserted = value("insert");
+    EXPECT_TRUE(inserted.value("result", "") == "inserted" || inserted.value("result", "") == "dispatched") << inserted.dump();
+    EXPECT_EQ(field_after, "Notiz: Hallo Welt");
+    EXPECT_EQ(stored_result, inserted.value("result", ""));
+    EXPECT_TRUE(pill_answered_during_insert) << "the insertion held up the delivering thread";
+    EXPECT_TRUE(orvi::testing::eventually([&] { return program.sounds->played().size() == 1; }, 5s))
+        << "the insertion cue plays once";
+    EXPECT_EQ(value("learning pass"), nullptr);
+    EXPECT_EQ(pass_requests_main,
+              std::vector<nlohmann::json>{(nlohmann::json{{"allHistory", false}, {"forceModel", true}, {"overview", false}})});
+    EXPECT_TRUE(pass_requests_pill.empty()) << "the pass request goes to the controller only";
+    EXPECT_EQ(value("hide from the pill"), nullptr);
+    EXPECT_EQ(value("delete"), true);
+}
+
+}  // namespace
+}  // namespace orvi::test
+
+namespace orvi::test {
+namespace {
+
+// A replacement acts only for the delivery's current owner and only on the stored text; what an
+// insertion that does not reach a field leaves is recorded as such and plays no cue.
+TEST(CommandsChannel, ReplacementNeedsTheOwnerAndTheStoredText) {
+    Program program;
+    program.desktop->update_window(kEditor, [](platform::SimulatedWindow& w) { w.selection.clear(); });
+    std::map<std::string, nlohmann::json> r;
+    std::string field_after;
+    std::optional<std::string> confirmed;
+    const int code = program.run([&](app::Application& app) {
+        ASSERT_TRUE(app.try_state<settings_state::SettingsState>()->reset_typing_settings(
+            settings_state::default_typing_settings("de")).ok());
+        Page main, pill;
+        ASSERT_TRUE(main.open(app, "main"));
+        ASSERT_TRUE(pill.open(app, "pill"));
+        main.call("save_dictation", {{"dictation", dictation_record("rec-1", "neuer Text")}});
+        {
+            auto& flow = app.state<dictation_flow::State>();
+            auto guard = dictation_flow::lock_flow(flow).value();
+            guard->delivery_owners["rec-1"] =
+                Json{{"generation", 5}, {"run", nullptr}, {"accountEpoch", guard->account_epoch()}, {"deliveryOwnerRun", nullptr}};
+        }
+        auto replace = [&](nlohmann::json request) { return pill.call("replace_dictation", {{"request", request}}); };
+        r["no generation"] = replace({{"recordingId", "rec-1"}, {"text", "neuer Text"}});
+        r["other generation"] = replace({{"recordingId", "rec-1"}, {"text", "neuer Text"}, {"actionGeneration", 4}});
+        r["other text"] = replace({{"recordingId", "rec-1"}, {"text", "neuer Tex"}, {"actionGeneration", 5}});
+        r["long delay"] = replace({{"recordingId", "rec-1"}, {"text", "x"}, {"delayMs", 60001}});
+        r["blank text passes"] = replace({{"recordingId", "rec-1"}, {"text", " "}, {"actionGeneration", 5}});
+        r["owner"] = replace({{"recordingId", "rec-1"}, {"text", "neuer Text"}, {"actionGeneration", 5}, {"clipboard", "keep"}});
+        field_after = program.desktop->field_text(kEditor);
+        confirmed = text_of_confirmed(*app.try_state<database::DatabaseState>());
+        r["stored after the replacement"] = text_of_insert_result(*app.try_state<database::DatabaseState>()).value_or("");
+        program.desktop->update_window(kEditor, [](platform::SimulatedWindow& w) { w.has_field = false; });
+        r["no field"] = main.call("insert_dictation", {{"request", {{"recordingId", "rec-1"}, {"text", "neuer Text"}}}});
+        r["stored"] = text_of_insert_result(*app.try_state<database::DatabaseState>()).value_or("");
+    });
+    ASSERT_EQ(code, 0) << program.output;
+    for (const char* name : {"no generation", "other generation", "other text", "blank text passes"}) {
+        EXPECT_EQ(r[name], (nlohmann::json{{"type", "reply"}, {"id", r[name].value("id", 0)}, {"ok", false}, {"error", "cancelled"}}))
+            << name;
+    }
+    EXPECT_EQ(r["long delay"].value("error", ""), "Insert delay must be at most 60000 milliseconds.");
+    // The owner's replacement goes ahead; finding the text inserted before needs the field
+    // observer, which this desktop lacks, so the new text is left on the clipboard.
+    ASSERT_TRUE(r["owner"].value("ok", false)) << r["owner"].dump();
+    EXPECT_EQ(r["owner"]["value"].value("result", ""), "clipboard_only") << r["owner"].dump();
+    EXPECT_EQ(r["stored after the replacement"], "clipboard_only");
+    EXPECT_EQ(field_after, "Notiz: ");
+    EXPECT_EQ(confirmed, std::nullopt);
+    ASSERT_TRUE(r["no field"].value("ok", false)) << r["no field"].dump();
+    const std::string result = r["no field"]["value"].value("result", "");
+    EXPECT_NE(result, "inserted") << r["no field"].dump();
+    EXPECT_EQ(r["stored"], result);
+    std::this_thread::sleep_for(100ms);
+    const std::size_t cues = result == "dispatched" ? 1 : 0;
+    EXPECT_EQ(program.sounds->played().size(), cues) << "the cue plays only for text that was sent: " << result;
+}
+
+}  // namespace
+}  // namespace orvi::test
