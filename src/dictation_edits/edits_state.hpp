@@ -1,5 +1,8 @@
-// Pending text edits of finished dictations, held until they are saved. The delivery
-// subsystem owns the work on them; the shell creates the state empty at start-up.
+// Pending text edits of finished dictations, held until they are saved, and the edit write
+// lock. The delivery subsystem owns the work on them; the shell creates the state empty at
+// start-up.
+// Lock order: the edit write lock (asynchronous, held across the awaited history write), then
+// the pending edits, the live text-action entries, the flow state and the database.
 #pragma once
 
 #include <map>
@@ -7,6 +10,8 @@
 #include <string>
 
 #include "base/lock.hpp"
+#include "base/result.hpp"
+#include "runtime/async_mutex.hpp"
 
 namespace orvi::dictation_edits {
 
@@ -27,6 +32,8 @@ public:
     Poisonable<std::map<std::string, PendingEdit, std::less<>>> pending;
     // Live text-action entries by their own key; the value starts with the dictation id.
     Poisonable<std::map<std::string, std::string>> live_actions;
+    // Every history write that changes a dictation's text holds it.
+    runtime::AsyncMutex<Unit> write_lock;
 };
 
 }  // namespace orvi::dictation_edits

@@ -71,7 +71,7 @@ struct RunDriverServices {
     // The local result into the history (on a blocking worker).
     std::function<Status(const RunCommit&)> commit_run;
     // A failed run stored for the dictation.
-    std::function<Status(std::string_view dictation_id, const transport::TranscribeError&)> save_failed_run;
+    std::function<runtime::Task<Status>(std::string dictation_id, transport::TranscribeError)> save_failed_run;
     std::function<void(std::string_view dictation_id, const transport::TranscribeError&)> emit_transcribe_failed;
     std::function<void(std::string_view dictation_id)> emit_dictations_changed;
     std::function<void(const TranscribeDone&)> emit_transcribe_done;
