@@ -1,0 +1,70 @@
+// The delivery test kit: a simulated flow host over a manual clock, the real history database
+// in a fresh folder, the pending edits with their write lock and a small runtime, joined in a
+// delivery context.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include "database/fixture.hpp"
+#include "delivery/context.hpp"
+#include "dictation_edits/edits_state.hpp"
+#include "dictation_flow/flow_host.hpp"
+#include "runtime/runtime.hpp"
+#include "support/small_runtime.hpp"
+
+namespace orvi::delivery::testing {
+
+struct DeliveryFixture : test::OpenDatabase {
+    dictation_flow::testing::TestHost host;
+    dictation_edits::State edits;
+    runtime::Runtime rt{orvi::testing::small_runtime(2, 2)};
+    DeliveryContext ctx;
+
+    void SetUp() override {
+        test::OpenDatabase::SetUp();
+        host.settings = Json{{"dictionary", {{"learningEnabled", true}}}};
+        ctx.host = &host;
+        ctx.edits = &edits;
+        ctx.runtime = &rt;
+        auto db = state;
+        ctx.database = [db] { return db; };
+        ctx.account_epoch = [this] { return host.epoch.load(); };
+    }
+
+    // The task's value (a failure fails the test and answers a default value).
+    template <class T>
+    T run(runtime::Task<Result<T>> task) {
+        Result<T> out = rt.block_on(std::move(task));
+        EXPECT_TRUE(out.ok()) << "task failed: " << out.error();
+        if (!out) return T{};
+        return std::move(out).value();
+    }
+    void run(runtime::Task<Status> task) {
+        Status out = rt.block_on(std::move(task));
+        EXPECT_TRUE(out.ok()) << "task failed: " << out.error();
+    }
+
+    // The current run shows `id` in phase "ready".
+    void show(const std::string& id, const std::string& text, std::uint64_t run = 1) {
+        host.edit([&](dictation_flow::FlowInner& inner) {
+            inner.current.run = run;
+            inner.current.state["phase"] = "ready";
+            inner.current.state["dictationId"] = id;
+            inner.current.state["text"] = text;
+            inner.current.state["textOriginal"] = text;
+            inner.current.state["dictation"] = Json{{"id", id}, {"text", text}};
+        });
+    }
+
+    Json state_now() {
+        Json out;
+        host.edit([&](dictation_flow::FlowInner& inner) { out = inner.current.state; });
+        return out;
+    }
+};
+
+}  // namespace orvi::delivery::testing
