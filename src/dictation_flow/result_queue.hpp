@@ -62,6 +62,13 @@ struct ResultQueueServices {
     std::function<Result<Json>()> pill_appearance;
     // Ends a delivery offer of the dictation once it expires.
     std::function<void(MonoTime deadline, std::function<void()> work)> run_at;
+    // The delivery's own insertion of the run (ordering, delivery lock, outcome and notices in
+    // the run state): success with the delivered flag or its failure text. When set it takes
+    // the place of `deliver`.
+    std::function<runtime::Task<Result<bool>>(std::uint64_t run, std::uint64_t run_epoch, bool copy_only)> deliver_run;
+    // The delivery's offer of a run that became the preferred one after a delivered text; when
+    // set it takes the place of the offer below.
+    std::function<Status(std::string_view dictation_id, std::uint64_t run, const std::string& text)> consider_offer;
 };
 
 struct RunResult {

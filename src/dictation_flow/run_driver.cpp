@@ -464,6 +464,10 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
         const transport::TranscribeOutcome& outcome = cloud->value();
         ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::succeeded(outcome.elapsed_ms)));
         if (!is_known_run(flow, in.run)) co_return fail("cancelled");
+        if (s.flush_pending_edit) {
+            auto flush = s.flush_pending_edit(in.dictation_id);
+            ORVI_CO_CHECK(co_await std::move(flush));
+        }
         auto queued = hand_on(outcome.response);
         Result<std::uint64_t> handed = co_await std::move(queued);
         if (!handed) co_return fail(handed.error());

@@ -32,6 +32,7 @@
 #include "commands/dispatcher.hpp"
 #include "credentials/credential_store.hpp"
 #include "dictation_edits/edits_state.hpp"
+#include "program/delivery_setup.hpp"
 #include "dictation_flow/flow_reset.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "diagnostics/diagnostics_log.hpp"
@@ -312,6 +313,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
     std::vector<commands::CommandEntry> table = commands::command_table();
     for (auto& entry : flow_commands(flow_host)) table.push_back(std::move(entry));
     for (auto& entry : recording_commands()) table.push_back(std::move(entry));
+    for (auto& entry : delivery_commands()) table.push_back(std::move(entry));
     commands::Dispatcher dispatcher(std::move(table), commands::CommandContext{shell, platform, &runtime});
     shell.set_invoke_handler([&dispatcher](shell::Invocation inv) { return dispatcher.dispatch(std::move(inv)); });
     shell.set_window_event_handler(
