@@ -14,13 +14,6 @@ namespace {
 using dictation_flow::RunSlot;
 using dictation_flow::text_member;
 
-dictation_flow::InsertOutcome outcome_kind(const std::string& result) {
-    if (result == "inserted") return dictation_flow::InsertOutcome::Inserted;
-    if (result == "dispatched") return dictation_flow::InsertOutcome::Dispatched;
-    if (result == "clipboard_only") return dictation_flow::InsertOutcome::ClipboardOnly;
-    return dictation_flow::InsertOutcome::Failed;
-}
-
 // The run's slot, current or parked; none when the flow no longer knows it.
 RunSlot* slot_of(FlowInner& inner, std::uint64_t run) {
     if (inner.current.run == run) return &inner.current;
@@ -147,7 +140,7 @@ runtime::Task<Result<bool>> deliver_dictation(DeliveryContext ctx, DeliverOption
         state["error"] = "";
         state["errorShort"] = "";
         if (state.contains("dictation") && state["dictation"].is_object()) state["dictation"]["insert_result"] = outcome->result;
-        const auto kind = outcome_kind(outcome->result);
+        const auto kind = dictation_flow::insert_outcome_of(outcome->result);
         dictation_flow::write_delivery_outcome(inner, kind, outcome->reason, copied);
         if (kind == dictation_flow::InsertOutcome::Inserted || kind == dictation_flow::InsertOutcome::Dispatched) {
             state["insertedAt"] = now;

@@ -76,17 +76,10 @@ runtime::Task<Status> handle_copy(const DeliveryContext& ctx, const Snapshot& sn
 }
 
 Status load_retry_result_into_run(const DeliveryContext& ctx, const database::DictationDetail& detail) {
-    const Json record = json::to_free(database::serialize_dictation(detail.dictation));
     return update_run(ctx, std::nullopt, [&](FlowInner& inner) {
-               Json& state = inner.current.state;
-               state["text"] = detail.dictation.text;
-               state["textOriginal"] = detail.dictation.text_original;
-               state["dictation"] = record;
-               state["recognitionSource"] =
-                   detail.summary.recognition_source ? Json(*detail.summary.recognition_source) : Json();
-               state["cloudUpgrade"] = detail.summary.cloud_upgrade;
-               state["error"] = "";
-           });
+        write_stored_texts(inner.current.state, detail);
+        inner.current.state["error"] = "";
+    });
 }
 
 // Takes a dictation of the history up again on the snapshot's run.

@@ -36,10 +36,17 @@ runtime::Task<Result<bool>> switch_dictation_run(DeliveryContext ctx, RunSwitchR
     co_return ran;
 }
 
+void write_stored_texts(Json& state, const database::DictationDetail& detail) {
+    state["text"] = detail.dictation.text;
+    state["textOriginal"] = detail.dictation.text_original;
+    state["dictation"] = json::to_free(database::serialize_dictation(detail.dictation));
+    state["recognitionSource"] = detail.summary.recognition_source ? Json(*detail.summary.recognition_source) : Json();
+    state["cloudUpgrade"] = detail.summary.cloud_upgrade;
+}
+
 Status publish_dictation_result_state(const DeliveryContext& ctx, const database::DictationDetail& detail) {
     const auto actions = database::find_selected_action_list(detail).value_or(database::DictationActions{});
     const Json actions_json = json::to_free(database::serialize_dictation_actions(actions));
-    const Json record = json::to_free(database::serialize_dictation(detail.dictation));
     const std::string& id = detail.dictation.id;
     dictation_flow::State& flow = ctx.host->flow_state();
     Json snapshot;
@@ -51,12 +58,7 @@ Status publish_dictation_result_state(const DeliveryContext& ctx, const database
             if (dictation_flow::is_text(*offer, "dictationId", id)) state["deliveryOffer"] = nullptr;
         }
         if (dictation_flow::is_text(state, "dictationId", id) && dictation_flow::is_text(state, "phase", "ready")) {
-            state["text"] = detail.dictation.text;
-            state["textOriginal"] = detail.dictation.text_original;
-            state["dictation"] = record;
-            state["recognitionSource"] =
-                detail.summary.recognition_source ? Json(*detail.summary.recognition_source) : Json();
-            state["cloudUpgrade"] = detail.summary.cloud_upgrade;
+            write_stored_texts(state, detail);
             state["textActions"] = actions_json;
             state["slot"] = detail.dictation.slot;
             if (detail.insert_state != database::InsertState::Current) state["insertedAt"] = nullptr;

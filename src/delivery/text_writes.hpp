@@ -53,6 +53,10 @@ using ActionResultWriter = std::function<Result<database::DictationDetail>(const
 runtime::Task<Result<database::DictationDetail>> store_action_result(DeliveryContext ctx, ActionResultWriter writer,
                                                                      ActionResultRequest request);
 
+// The stored dictation's texts in a run state: text, textOriginal, dictation, recognitionSource
+// and cloudUpgrade.
+void write_stored_texts(Json& state, const database::DictationDetail& detail);
+
 // Withdraws the dictation's offer and, while it is the shown dictation in phase "ready", takes
 // the stored result into the live state; publishes in every case.
 Status publish_dictation_result_state(const DeliveryContext& ctx, const database::DictationDetail& detail);

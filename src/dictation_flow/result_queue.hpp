@@ -20,6 +20,7 @@
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "dictation_flow/auto_close.hpp"
+#include "dictation_flow/payloads.hpp"
 #include "dictation_flow/publish.hpp"
 #include "dictation_flow/working_phase.hpp"
 #include "runtime/task.hpp"
@@ -87,6 +88,10 @@ DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings,
 
 // Success with the run number now current, or a failure text ("cancelled", ...).
 runtime::Task<Result<std::uint64_t>> process_run_result(ResultQueueServices services, RunResult result);
+
+// The outcome kind of a result name ("inserted", "dispatched", "clipboard_only"; anything else
+// failed).
+InsertOutcome insert_outcome_of(std::string_view result);
 
 // The delivery state the outcome leaves (the clipboard kept as `always_copy` says when the
 // outcome does not tell).

@@ -31,6 +31,15 @@ using commands::WindowGate;
 constexpr const char* kOwnerChangedText = "Insertion owner changed before input dispatch.";
 constexpr const char* kDeliveryMissingText = "the dictation delivery is not set up";
 
+delivery::DeliveryOutcome delivery_outcome_of(const insertion::InsertOutcome& outcome) {
+    delivery::DeliveryOutcome out;
+    out.result = std::string(insertion::insert_result_name(outcome.result));
+    if (outcome.reason) out.reason = std::string(insertion::insertion_status_name(*outcome.reason));
+    out.target_app = outcome.target_app;
+    out.clipboard_kept = outcome.copied;
+    return out;
+}
+
 // The insertion of a delivery, on the pool for blocking work: the target, the configured method,
 // the owner checked right before the input goes out, the outcome stored in the history.
 Result<delivery::DeliveryOutcome> insert_for_delivery(const app::Application& app, const delivery::InsertRequest& request) {
@@ -60,12 +69,8 @@ Result<delivery::DeliveryOutcome> insert_for_delivery(const app::Application& ap
         return dispatch();
     };
     const auto target = insertion::resolve_insert_target(*service, service->capture_insert_target());
-    const insertion::InsertOutcome outcome = insertion::insert_and_confirm(*service, target, request.text, options);
-    delivery::DeliveryOutcome out;
-    out.result = std::string(insertion::insert_result_name(outcome.result));
-    if (outcome.reason) out.reason = std::string(insertion::insertion_status_name(*outcome.reason));
-    out.target_app = outcome.target_app;
-    out.clipboard_kept = outcome.copied;
+    const delivery::DeliveryOutcome out =
+        delivery_outcome_of(insertion::insert_and_confirm(*service, target, request.text, options));
     if (auto db = app.try_state<database::DatabaseState>(Presence::Optional)) {
         (void)database::store_dictation_insert_result(*db, request.dictation_id, out.result, out.target_app,
                                                       request.text, std::nullopt);
@@ -188,13 +193,7 @@ Result<delivery::DeliveryOutcome> insert_with_configured_method(const app::Appli
     options.replacement = job.replacement;
     if (job.dictation_id) options.dictation = insertion::DictationReference{*job.dictation_id};
     const auto target = insertion::resolve_insert_target(*service, service->capture_insert_target());
-    const insertion::InsertOutcome outcome = insertion::insert_and_confirm(*service, target, job.text, options);
-    delivery::DeliveryOutcome out;
-    out.result = std::string(insertion::insert_result_name(outcome.result));
-    if (outcome.reason) out.reason = std::string(insertion::insertion_status_name(*outcome.reason));
-    out.target_app = outcome.target_app;
-    out.clipboard_kept = outcome.copied;
-    return out;
+    return delivery_outcome_of(insertion::insert_and_confirm(*service, target, job.text, options));
 }
 
 Status record_replacement_outcome(const app::Application& app, const std::string& dictation_id,
@@ -213,10 +212,7 @@ Status record_replacement_outcome(const app::Application& app, const std::string
             if (!dictation_flow::delivery_owner_is_current(inner, dictation_id, expected.owner.run, expected.owner.generation)) {
                 return false;
             }
-            const dictation_flow::InsertOutcome kind = outcome.result == "inserted"      ? dictation_flow::InsertOutcome::Inserted
-                                                       : outcome.result == "dispatched"   ? dictation_flow::InsertOutcome::Dispatched
-                                                       : outcome.result == "clipboard_only" ? dictation_flow::InsertOutcome::ClipboardOnly
-                                                                                            : dictation_flow::InsertOutcome::Failed;
+            const dictation_flow::InsertOutcome kind = dictation_flow::insert_outcome_of(outcome.result);
             if (kind == dictation_flow::InsertOutcome::Inserted || kind == dictation_flow::InsertOutcome::Dispatched) {
                 state["insertedAt"] = now;
             }
