@@ -1,7 +1,9 @@
 #include "delivery/owner_intents.hpp"
 
 #include <chrono>
+#include <filesystem>
 
+#include "base/unicode.hpp"
 #include "database/history.hpp"
 #include "delivery/action_jobs.hpp"
 #include "delivery/deliver.hpp"
@@ -304,6 +306,33 @@ Status publish_copied_notice(const DeliveryContext& ctx, RunTarget run) {
            });
 }
 
+Result<std::uint64_t> begin_import_run(const DeliveryContext& ctx, const std::string& path) {
+    dictation_flow::State& flow = ctx.host->flow_state();
+    const std::int64_t now = ctx.now_unix_ms();
+    const auto name = std::filesystem::path(path).filename();
+    const Json file_name = name.empty() ? Json() : Json(unicode::sanitize_utf8(name.string()));
+    Json snapshot;
+    std::uint64_t run = 0;
+    {
+        ORVI_TRY(auto guard, dictation_flow::lock_flow(flow));
+        FlowInner& inner = *guard;
+        if (dictation_flow::flow_is_busy(inner)) dictation_flow::park_current_run(inner);
+        dictation_flow::release_run_ownership(inner);
+        run = dictation_flow::next_run_number(inner);
+        inner.current.run = run;
+        inner.current.origin = "app";
+        Json& state = inner.current.state;
+        state["source"] = "file";
+        state["sourceFile"] = file_name;
+        state["phase"] = "working";
+        state["stageStep"] = "prepare";
+        state["workingStartedAt"] = now;
+        snapshot = dictation_flow::stamp_current_run(flow, inner);
+    }
+    ORVI_CHECK(dictation_flow::publish_dictation_state(*ctx.host, snapshot));
+    return run;
+}
+
 Status ensure_auto_close_remaining(const DeliveryContext& ctx, RunTarget run, std::uint64_t ms) {
     bool short_left = false;
     {
@@ -396,7 +425,7 @@ runtime::Task<Status> handle_owner_intent(DeliveryContext ctx, std::string sende
     }
     if (kind == "appImportFile") {
         if (snap.phase_is("recording") || snap.phase_is("working")) co_return fail(kRecordingBusyText);
-        if (!ctx.import_file) co_return fail("Window unavailable");
+        if (!ctx.import_file) co_return fail("Audio import is unavailable.");
         const Json* request = json::pointer(intent, "/request");
         auto import = ctx.import_file(request ? *request : Json(), sender);
         co_return co_await std::move(import);

@@ -35,6 +35,11 @@ bool intent_needs_app_window(const Json& intent);
 Status publish_notice_reset(const DeliveryContext& ctx, dictation_flow::RunTarget run);
 Status publish_copied_notice(const DeliveryContext& ctx, dictation_flow::RunTarget run);
 
+// Opens the run of an audio import in one hold of the flow lock: a busy run is parked, the
+// current run's ownership released, the new run number is one above every known one, origin
+// "app", phase "working" at stage step "prepare" with the file's name; publishes.
+Result<std::uint64_t> begin_import_run(const DeliveryContext& ctx, const std::string& path);
+
 // An armed auto close with less than `ms` left is re-armed with `ms`.
 Status ensure_auto_close_remaining(const DeliveryContext& ctx, dictation_flow::RunTarget run, std::uint64_t ms);
 

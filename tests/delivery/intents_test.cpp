@@ -138,3 +138,39 @@ TEST_F(Intents, ControllerReportsMatchTheJobsIdentity) {
 
 }  // namespace
 }  // namespace orvi::delivery
+
+namespace orvi::delivery {
+namespace {
+
+TEST_F(Intents, AnImportRunTakesTheNextRunNumberAndParksABusyRun) {
+    host.edit([](auto& in) {
+        in.current.run = 4;
+        in.current.state["phase"] = "working";
+        for (std::uint64_t n : {6u, 5u}) {
+            dictation_flow::RunSlot parked;
+            parked.run = n;
+            in.parked.push_back(std::move(parked));
+        }
+    });
+    auto run = begin_import_run(ctx, "/home/user/Aufnahme ü.ogg");
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_EQ(*run, 7u);
+    const Json state = host.last_state();
+    EXPECT_EQ(state["run"], 7);
+    EXPECT_EQ(state["origin"], "app");
+    EXPECT_EQ(state["phase"], "working");
+    EXPECT_EQ(state["stageStep"], "prepare");
+    EXPECT_EQ(state["source"], "file");
+    EXPECT_EQ(state["sourceFile"], "Aufnahme ü.ogg");
+    host.edit([](auto& in) { EXPECT_EQ(in.parked.size(), 3u) << "the working run waits parked"; });
+
+    host.edit([](auto& in) { in.current.state["phase"] = "ready"; });
+    auto next = begin_import_run(ctx, "/");
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(*next, 8u);
+    EXPECT_TRUE(host.last_state()["sourceFile"].is_null()) << "a path without a file name";
+    host.edit([](auto& in) { EXPECT_EQ(in.parked.size(), 3u) << "a finished run is not parked"; });
+}
+
+}  // namespace
+}  // namespace orvi::delivery
