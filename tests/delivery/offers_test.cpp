@@ -187,3 +187,35 @@ TEST_F(Offers, ScopeFollowsTheConfirmedInsertionAndThePhase) {
 
 }  // namespace
 }  // namespace orvi::delivery
+
+namespace orvi::delivery {
+namespace {
+
+TEST_F(Offers, ABetterCloudTextIsOfferedOnceFromTheStoredDictation) {
+    for (const char* id : {"d1", "d2"}) {
+        save(test::record(id, "lokaler Text"));
+        auto conn = database::lock_dictation_db(db());
+        ASSERT_TRUE(database::insert_dictation_run(**conn, std::string("cloud-") + id, test::record(id, "Cloud Text")).ok());
+    }
+    test::exec(db(), "UPDATE dictations SET preferred_run_id='cloud-'||id,insert_result='inserted',"
+                     "confirmed_insert_revision=work_revision,confirmed_insert_text=text");
+    show("d2", "lokaler Text");
+    ASSERT_TRUE(consider_delivery_offer(ctx, "d2", 1, "lokaler   Text.").ok());
+    EXPECT_TRUE(offer_now().is_null()) << "the same words after white space and the final stop";
+
+    show("d1", "lokaler Text");
+    ASSERT_TRUE(consider_delivery_offer(ctx, "d1", 1, "Cloud Text").ok());
+    const Json made = offer_now();
+    EXPECT_EQ(made["scope"], "pill");
+    EXPECT_EQ(made["preferredRunId"], "cloud-d1");
+    EXPECT_EQ(made["text"], "Cloud Text");
+    EXPECT_EQ(host.pill_shows, 1);
+    host.edit([](auto& in) { in.current.state["deliveryOffer"] = nullptr; });
+    ASSERT_TRUE(consider_delivery_offer(ctx, "d1", 1, "Cloud Text").ok());
+    EXPECT_TRUE(offer_now().is_null()) << "one offer decision per dictation";
+    ASSERT_TRUE(consider_delivery_offer(ctx, "d1", 9, "Cloud Text").ok());
+    EXPECT_TRUE(offer_now().is_null()) << "only for the active run";
+}
+
+}  // namespace
+}  // namespace orvi::delivery
