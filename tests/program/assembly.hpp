@@ -24,8 +24,10 @@ struct Assembly {
     platform::SeededRandom random{7};
     platform::SimulatedEnvironment env;
     platform::SimulatedProcess process{4242, folder / "bin" / "orvi-daruza"};
-    SystemWallClock wall;
-    SystemMonotonicClock monotonic;
+    // The process-wide clocks: the diagnostics log installed by the first run of a test process
+    // keeps reading its clock after that run's assembly is gone.
+    const WallClock& wall = system_wall_clock();
+    const MonotonicClock& monotonic = system_monotonic_clock();
     platform::Platform platform{folders, random, env, process, wall, monotonic};
 
     Assembly() {
