@@ -106,7 +106,7 @@ void emit_transcribe_failed(const DeliveryContext& ctx, std::string_view dictati
     OrderedJson payload = OrderedJson::object();
     payload["dictationId"] = dictation_id;
     payload["error"] = transport::to_json(error);
-    (void)ctx.host->emit_json_event_to(kControllerWindow, "transcribe:failed", payload);
+    if (ctx.host) (void)ctx.host->emit_json_event_to(kControllerWindow, "transcribe:failed", payload);
 }
 
 }  // namespace orvi::delivery

@@ -121,10 +121,7 @@ void ProgramRunSink::emit_transcribe_done(std::string_view dictation_id, const t
 }
 
 void ProgramRunSink::emit_transcribe_failed(std::string_view dictation_id, const transport::TranscribeError& error) {
-    OrderedJson payload = OrderedJson::object();
-    payload["dictationId"] = dictation_id;
-    payload["error"] = transport::to_json(error);
-    app_.shell().emit(shell::EventTarget::one(dictation_flow::kControllerLabel), "transcribe:failed", payload);
+    delivery::emit_transcribe_failed(delivery_context(app_), dictation_id, error);
 }
 
 void ProgramRunSink::emit_dictations_changed(std::string_view dictation_id) {
@@ -437,8 +434,8 @@ std::shared_ptr<dictation_flow::RunDriverServices> ProgramRecording::driver_serv
         if (!saved) co_return fail(saved.error());
         co_return Status{};
     };
-    s->emit_transcribe_failed = [app](std::string_view id, const transport::TranscribeError& error) {
-        delivery::emit_transcribe_failed(delivery_context(*app), id, error);
+    s->emit_transcribe_failed = [this](std::string_view id, const transport::TranscribeError& error) {
+        sink_->emit_transcribe_failed(id, error);
     };
     s->flush_pending_edit = [app](std::string id) -> runtime::Task<Status> {
         auto flush = flush_before_cloud_result(*app, std::move(id));
