@@ -45,6 +45,20 @@ TEST_F(Edits, AnEditIsWrittenMirroredAndAnnounced) {
     EXPECT_EQ(host.named("dictionary-work-ready").size(), 1u);
 }
 
+TEST_F(Edits, QuickEditsCoalesceIntoTheNewestText) {
+    save(test::record("d1", "recognised"));
+    std::promise<Result<bool>> first, second;
+    queue_in_order({[&] { testing::spawn_into(rt, update_dictation_text(ctx, "chat-1", "d1", "A", "inapp"), first); },
+                    [&] { testing::spawn_into(rt, update_dictation_text(ctx, "chat-1", "d1", "B", "inapp"), second); }});
+    auto a = first.get_future().get();
+    auto b = second.get_future().get();
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_TRUE(*a);
+    EXPECT_TRUE(*b) << "nothing was left to write";
+    EXPECT_EQ(stored("d1"), "B");
+    EXPECT_EQ(test::int_of(db(), "SELECT work_revision FROM dictations WHERE id='d1'"), 2) << "one write for both edits";
+}
+
 TEST_F(Edits, WriteFailuresStayPendingAndMissingDictationsAreDropped) {
     save(test::record("d1", "recognised"));
     const std::string too_long(200001, 'a');

@@ -5,18 +5,29 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "database/fixture.hpp"
 #include "delivery/context.hpp"
 #include "dictation_edits/edits_state.hpp"
 #include "dictation_flow/flow_host.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/small_runtime.hpp"
 
 namespace orvi::delivery::testing {
+
+// Runs `task` on the runtime; its result lands in `out`.
+template <class T>
+void spawn_into(runtime::Runtime& rt, runtime::Task<Result<T>> task, std::promise<Result<T>>& out) {
+    rt.spawn([](runtime::Task<Result<T>> t, std::promise<Result<T>>* p) -> runtime::Task<void> {
+        p->set_value(co_await std::move(t));
+    }(std::move(task), &out));
+}
 
 struct DeliveryFixture : test::OpenDatabase {
     dictation_flow::testing::TestHost host;
@@ -58,6 +69,17 @@ struct DeliveryFixture : test::OpenDatabase {
             inner.current.state["textOriginal"] = text;
             inner.current.state["dictation"] = Json{{"id", id}, {"text", text}};
         });
+    }
+
+    // Holds the edit write lock while `ops` queue behind it in their order, then lets them run.
+    void queue_in_order(const std::vector<std::function<void()>>& ops) {
+        auto held = rt.block_on(edits.write_lock.lock());
+        ASSERT_TRUE(held.ok());
+        for (std::size_t i = 0; i < ops.size(); ++i) {
+            ops[i]();
+            ASSERT_TRUE(orvi::testing::eventually([&] { return edits.write_lock.waiting() == i + 1; }));
+        }
+        { auto release = std::move(held).value(); }
     }
 
     Json state_now() {

@@ -13,6 +13,7 @@ namespace orvi::delivery {
 namespace {
 
 using testing::DeliveryFixture;
+using testing::spawn_into;
 
 // The text-action result write as the text actions make it: applied only while the dictation
 // has no pending edit and still holds the text and revision the action was computed for.
@@ -51,24 +52,7 @@ struct WriteLock : DeliveryFixture {
     std::string stored_text(const std::string& id) {
         return test::text_of(db(), "SELECT text FROM dictations WHERE id='" + id + "'").value_or("<none>");
     }
-    // Holds the write lock while `ops` queue behind it in their order, then lets them run.
-    void queue_in_order(const std::vector<std::function<void()>>& ops) {
-        auto held = rt.block_on(edits.write_lock.lock());
-        ASSERT_TRUE(held.ok());
-        for (std::size_t i = 0; i < ops.size(); ++i) {
-            ops[i]();
-            ASSERT_TRUE(orvi::testing::eventually([&] { return edits.write_lock.waiting() == i + 1; }));
-        }
-        { auto release = std::move(held).value(); }
-    }
 };
-
-template <class T>
-void spawn_into(runtime::Runtime& rt, runtime::Task<Result<T>> task, std::promise<Result<T>>& out) {
-    rt.spawn([](runtime::Task<Result<T>> t, std::promise<Result<T>>* p) -> runtime::Task<void> {
-        p->set_value(co_await std::move(t));
-    }(std::move(task), &out));
-}
 
 TEST_F(WriteLock, EveryOrderOfEditFailedRunSwitchAndActionResultKeepsTheUsersText) {
     std::array<int, 4> order{0, 1, 2, 3};  // edit, failed run, run switch, action result
