@@ -140,6 +140,7 @@ CredentialStore::CredentialStore(platform::CredentialVault& vault) : vault_(vaul
 
 Result<PoisonableLock::Guard> CredentialStore::lock_credentials() { return credential_lock_.lock(); }
 Result<PoisonableLock::Guard> CredentialStore::lock_session() { return session_lock_.lock(); }
+Result<PoisonableLock::Guard> CredentialStore::try_lock_session() { return session_lock_.try_lock(); }
 
 std::uint64_t CredentialStore::account_epoch() const { return account_epoch_.load(); }
 void CredentialStore::raise_account_epoch() { account_epoch_.fetch_add(1); }

@@ -78,6 +78,8 @@ public:
     // The session lock; taken only while holding the credential lock (or alone by the account
     // switch step).
     Result<PoisonableLock::Guard> lock_session();
+    // Without waiting: an empty error text while another holder has it.
+    Result<PoisonableLock::Guard> try_lock_session();
 
     // Caller holds the credential lock.
     Result<std::optional<std::string>> read_credential(std::string_view name);

@@ -164,6 +164,44 @@ Result<std::int64_t> count_unexported_at_risk(DatabaseState& state, std::optiona
 // gone or its text changed since the request was made.
 Result<std::int64_t> replacement_work_revision(DatabaseState& state, std::string_view id, std::string_view text);
 
+// --- text writes ------------------------------------------------------------------------------
+// Every write that changes a dictation's text; the callers hold the edit write lock of the
+// dictation edits state around them.
+
+inline constexpr std::size_t kMaxDictationTextChars = 200000;
+inline constexpr const char* kDictationTextTooLongText = "Dictation text exceeds 200000 characters.";
+inline constexpr const char* kInvalidTextSourceText = "Invalid dictation text source.";
+
+// Replaces the text `old_text` of the dictation by `new_text` (nothing when equal): the row
+// (insert result "none", work revision + 1) and its selected run (text-action record reset,
+// its base revision kept only with `keep_base_revision`). "inapp": the correction goes to
+// dictionary learning and the learning hold becomes `editing_window`; other sources queue the
+// learning work. Inside the caller's transaction.
+Status save_edited_dictation_text(Connection& conn, std::string_view id, std::string_view old_text,
+                                  std::string_view new_text, std::string_view source, bool keep_base_revision,
+                                  const std::optional<std::string>& editing_window);
+// The save of an edited text in its own transaction: true when the dictation exists (saved or
+// already equal; equal without an editing window releases the learning hold), false when not.
+Result<bool> save_dictation_text(DatabaseState& state, std::string_view id, std::string_view text,
+                                 std::string_view source, const std::optional<std::string>& editing_window);
+// A failed recognition as a new run of the dictation, read and written in one transaction.
+// The dictation itself takes the failure (and the run as its selected run) only when it has
+// an error already or no usable text. False when the dictation does not exist.
+Result<bool> save_failed_run(DatabaseState& state, std::string_view id, std::string_view code,
+                             std::string_view message);
+// Makes `run_id` the dictation's selected run (its text becomes the dictation's). With an
+// expected work revision the switch needs that revision and keeps a confirmed insertion of
+// the same text. False when nothing was changed. Inside the caller's transaction.
+Result<bool> write_run_switch_rows(Connection& conn, std::string_view id, std::string_view run_id,
+                                   std::optional<std::int64_t> expected_revision);
+// Clears the learning holds of `window` (only that of `id` when given) on dictations without a
+// pending edit; true when one was cleared.
+Result<bool> release_editing_window_holds(DatabaseState& state, std::string_view window,
+                                          const std::optional<std::string>& id,
+                                          const std::vector<std::string>& pending_ids);
+// Whether the dictation's transcription job has no committed run (false without a job).
+Result<bool> transcription_job_resumable(DatabaseState& state, std::string_view id);
+
 // --- listing -----------------------------------------------------------------------------
 
 struct DictationPage {

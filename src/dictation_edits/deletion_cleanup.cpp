@@ -1,21 +1,12 @@
 #include "dictation_edits/deletion_cleanup.hpp"
 
+#include "dictation_edits/pending_edits_json.hpp"
+
 #include "credentials/credential_store.hpp"
 #include "base/managed_state.hpp"
 #include "shell/shell.hpp"
 
 namespace orvi::dictation_edits {
-
-OrderedJson pending_edits_payload(const std::map<std::string, PendingEdit, std::less<>>& edits) {
-    OrderedJson out = OrderedJson::object();
-    for (const auto& [id, edit] : edits) {
-        out[id] = OrderedJson{{"text", edit.text},
-                              {"failed", edit.failed},
-                              {"source", edit.source},
-                              {"editing_window", edit.editing_window ? OrderedJson(*edit.editing_window) : OrderedJson()}};
-    }
-    return out;
-}
 
 Status forget_deleted_dictations(const ManagedState& app, shell::Shell& shell,
                                  const std::optional<std::string>& id) {
@@ -37,7 +28,7 @@ Status forget_deleted_dictations(const ManagedState& app, shell::Shell& shell,
             }
         }
     }
-    shell.emit(shell::EventTarget::all(), "dictation:edits", pending_edits_payload(*edits));
+    shell.emit(shell::EventTarget::all(), "dictation:edits", pending_edits_json(*edits));
     return {};
 }
 

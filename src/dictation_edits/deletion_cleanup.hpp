@@ -22,9 +22,6 @@ class Shell;
 
 namespace orvi::dictation_edits {
 
-// {dictation id: {text, failed, source, editing_window}}
-OrderedJson pending_edits_payload(const std::map<std::string, PendingEdit, std::less<>>& edits);
-
 // Forgets the edit and action state of `id` (all when absent) and emits the remaining edits.
 Status forget_deleted_dictations(const ManagedState& app, shell::Shell& shell,
                                  const std::optional<std::string>& id);

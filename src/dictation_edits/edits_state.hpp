@@ -1,5 +1,8 @@
-// Pending text edits of finished dictations, held until they are saved. The delivery
-// subsystem owns the work on them; the shell creates the state empty at start-up.
+// Pending text edits of finished dictations, held until they are saved, and the edit write
+// lock. The delivery subsystem owns the work on them; the shell creates the state empty at
+// start-up.
+// Lock order: the edit write lock (asynchronous, held across the awaited history write), then
+// the pending edits, the live text-action entries, the flow state and the database.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +12,8 @@
 #include <tuple>
 
 #include "base/lock.hpp"
+#include "base/result.hpp"
+#include "runtime/async_mutex.hpp"
 
 namespace orvi::dictation_edits {
 
@@ -45,6 +50,8 @@ public:
     Poisonable<std::map<std::string, PendingEdit, std::less<>>> pending;
     // Generated text-action results whose storing has not succeeded yet -> the result text.
     Poisonable<LiveActionResults> live_actions;
+    // Every history write that changes a dictation's text holds it.
+    runtime::AsyncMutex<Unit> write_lock;
 };
 
 }  // namespace orvi::dictation_edits

@@ -129,6 +129,8 @@ struct FlowInner {
     std::optional<MonoTime> cloud_block_until;
     std::uint64_t cloud_block_epoch = 0;
     std::map<std::string, Json, std::less<>> delivery_owners;
+    // The generation of the newest action job (one more for every job start).
+    std::uint64_t action_generation = 0;
     SupersededRuns superseded_runs;
     std::set<std::string, std::less<>> open_offers;
     bool queued_failure_pending = false;

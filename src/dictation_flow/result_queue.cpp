@@ -53,6 +53,13 @@ void write_result_state(Json& state, const LoadedDictation& dictation, const std
     state["retryAction"] = "insert";
 }
 
+// The delivery state the pill shows for the current run, "" when the state cannot be read.
+std::string delivery_word_of(State& flow) {
+    auto guard = lock_flow(flow);
+    if (!guard) return "";
+    return std::string(delivery_state_for_pill(build_state_snapshot(**guard)));
+}
+
 }  // namespace
 
 DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings, const Json& request, bool current_run) {
@@ -127,6 +134,11 @@ runtime::Task<Result<std::uint64_t>> process_run_result(ResultQueueServices serv
         // Replacing an earlier result with the cloud's text belongs to the delivery's replace
         // path; the result stays shown and stored.
         delivery_word = "offer";
+    } else if (epoch_same && mode != DeliveryMode::Offer && services.deliver_run) {
+        auto deliver = services.deliver_run(run, result.run_epoch, mode == DeliveryMode::Copy);
+        Result<bool> delivered = co_await std::move(deliver);
+        if (!delivered) co_return fail(delivered.error());
+        delivery_word = delivery_word_of(flow);
     } else if (epoch_same && mode != DeliveryMode::Offer && services.deliver) {
         DeliveryRequest request;
         request.dictation_id = result.dictation_id;
@@ -165,6 +177,7 @@ runtime::Task<Result<std::uint64_t>> process_run_result(ResultQueueServices serv
 
 Status apply_late_cloud_result(const ResultQueueServices& services, std::string_view dictation_id, std::uint64_t run,
                                const std::string& cloud_text) {
+    if (services.consider_offer) return services.consider_offer(dictation_id, run, cloud_text);
     FlowHost& host = *services.host;
     State& flow = host.flow_state();
     if (!is_active_run(flow, run)) return {};

@@ -20,6 +20,7 @@
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "dictation_flow/auto_close.hpp"
+#include "dictation_flow/payloads.hpp"
 #include "dictation_flow/publish.hpp"
 #include "dictation_flow/working_phase.hpp"
 #include "runtime/task.hpp"
@@ -62,6 +63,13 @@ struct ResultQueueServices {
     std::function<Result<Json>()> pill_appearance;
     // Ends a delivery offer of the dictation once it expires.
     std::function<void(MonoTime deadline, std::function<void()> work)> run_at;
+    // The delivery's own insertion of the run (ordering, delivery lock, outcome and notices in
+    // the run state): success with the delivered flag or its failure text. When set it takes
+    // the place of `deliver`.
+    std::function<runtime::Task<Result<bool>>(std::uint64_t run, std::uint64_t run_epoch, bool copy_only)> deliver_run;
+    // The delivery's offer of a run that became the preferred one after a delivered text; when
+    // set it takes the place of the offer below.
+    std::function<Status(std::string_view dictation_id, std::uint64_t run, const std::string& text)> consider_offer;
 };
 
 struct RunResult {
@@ -80,6 +88,10 @@ DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings,
 
 // Success with the run number now current, or a failure text ("cancelled", ...).
 runtime::Task<Result<std::uint64_t>> process_run_result(ResultQueueServices services, RunResult result);
+
+// The outcome kind of a result name ("inserted", "dispatched", "clipboard_only"; anything else
+// failed).
+InsertOutcome insert_outcome_of(std::string_view result);
 
 // The delivery state the outcome leaves (the clipboard kept as `always_copy` says when the
 // outcome does not tell).

@@ -223,27 +223,6 @@ Result<Dictation> commit_transcription_run(database::DatabaseState& database, co
     return after->dictation;
 }
 
-Status save_failed_transcription_run(database::DatabaseState& database, std::string_view dictation_id,
-                                     std::string_view code, std::string_view message) {
-    ORVI_CHECK(dictionary::validate_dictation_id(dictation_id));
-    const std::string run_id = database::make_run_id(dictation_id);
-    const std::string now = time::rfc3339_utc(system_wall_clock().now());
-    ORVI_TRY(auto db, database::lock_dictation_db(database));
-    Connection& conn = *db;
-    ORVI_TRY(auto tx, database::Transaction::begin(conn));
-    ORVI_TRY(auto record, database::load_dictation_record(conn, dictation_id));
-    if (!record) return fail(kDictationNotFoundText);
-    Dictation run = std::move(*record);
-    run.updated_at = now;
-    run.error_code = std::string(code);
-    ORVI_CHECK(database::insert_dictation_run(conn, run_id, run));
-    ORVI_CHECK(run_statement(conn, "UPDATE dictation_runs SET error_message=?1,recognition_source='cloud' WHERE id=?2",
-                             [&](database::Statement& s) { s.bind(1, message).bind(2, run_id); }));
-    ORVI_CHECK(run_statement(conn, "UPDATE dictations SET error_code=?1,error_message=?2,updated_at=?3 WHERE id=?4",
-                             [&](database::Statement& s) { s.bind(1, code).bind(2, message).bind(3, now).bind(4, dictation_id); }));
-    return tx.commit();
-}
-
 // --- dictionary term use counts ----------------------------------------------------------
 
 std::string match_form(std::string_view text) {

@@ -46,11 +46,6 @@ struct RunCommit {
 // Runs on a blocking worker: takes the database lock itself.
 Result<database::Dictation> commit_transcription_run(database::DatabaseState& database, const RunCommit& commit);
 
-// A failed run of the dictation (its code and message, on the run and on the dictation), in one
-// transaction.
-Status save_failed_transcription_run(database::DatabaseState& database, std::string_view dictation_id,
-                                     std::string_view code, std::string_view message);
-
 // --- dictionary term use counts ----------------------------------------------------------
 
 // Split on white space, joined by single blanks, lower-cased.

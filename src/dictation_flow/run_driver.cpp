@@ -166,11 +166,14 @@ struct Prepared {
     bool style_note = false;
 };
 
-Status record_run_failure(RunDriverServices& s, std::string_view dictation_id, const TranscribeError& error) {
-    if (s.save_failed_run) ORVI_CHECK(s.save_failed_run(dictation_id, error));
+runtime::Task<Status> record_run_failure(RunDriverServices& s, std::string dictation_id, TranscribeError error) {
+    if (s.save_failed_run) {
+        auto save = s.save_failed_run(dictation_id, error);
+        ORVI_CO_CHECK(co_await std::move(save));
+    }
     if (s.emit_dictations_changed) s.emit_dictations_changed(dictation_id);
     if (s.emit_transcribe_failed) s.emit_transcribe_failed(dictation_id, error);
-    return {};
+    co_return Status{};
 }
 
 Result<Prepared> prepare_run(RunDriverServices& s, const RunDriverInputs& in) {
@@ -461,6 +464,10 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
         const transport::TranscribeOutcome& outcome = cloud->value();
         ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::succeeded(outcome.elapsed_ms)));
         if (!is_known_run(flow, in.run)) co_return fail("cancelled");
+        if (s.flush_pending_edit) {
+            auto flush = s.flush_pending_edit(in.dictation_id);
+            ORVI_CO_CHECK(co_await std::move(flush));
+        }
         auto queued = hand_on(outcome.response);
         Result<std::uint64_t> handed = co_await std::move(queued);
         if (!handed) co_return fail(handed.error());
@@ -470,14 +477,16 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
         case RaceEnd::NoCredits: {
             const TranscribeError error = cloud_error();
             ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::failed(error)));
-            ORVI_CO_CHECK(record_run_failure(s, in.dictation_id, error));
+            auto failure = record_run_failure(s, in.dictation_id, error);
+            ORVI_CO_CHECK(co_await std::move(failure));
             co_return fail(kNoCreditsCode);
         }
         case RaceEnd::CloudFailure: {
             const TranscribeError error = cloud_error();
             ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::failed(error)));
             if (error.code == "cancelled" || !still_ours()) co_return fail("cancelled");
-            ORVI_CO_CHECK(record_run_failure(s, in.dictation_id, error));
+            auto failure = record_run_failure(s, in.dictation_id, error);
+            ORVI_CO_CHECK(co_await std::move(failure));
             co_return fail(error.code);
         }
         case RaceEnd::CloudAloneFailure: {
@@ -486,7 +495,10 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
             if (error.code == "cancelled" || !still_ours()) co_return fail("cancelled");
             const bool cloud_only = pointer_true(in.request, "/cloudOnly");
             if (!cloud_only && !s.online()) error = TranscribeError::of("offline_model_missing", kOfflineModelMissingText, false);
-            if (!cloud_only) ORVI_CO_CHECK(record_run_failure(s, in.dictation_id, error));
+            if (!cloud_only) {
+                auto failure = record_run_failure(s, in.dictation_id, error);
+                ORVI_CO_CHECK(co_await std::move(failure));
+            }
             co_return fail(error.code);
         }
         case RaceEnd::LocalResult:

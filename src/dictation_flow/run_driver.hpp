@@ -71,9 +71,12 @@ struct RunDriverServices {
     // The local result into the history (on a blocking worker).
     std::function<Status(const RunCommit&)> commit_run;
     // A failed run stored for the dictation.
-    std::function<Status(std::string_view dictation_id, const transport::TranscribeError&)> save_failed_run;
+    std::function<runtime::Task<Status>(std::string dictation_id, transport::TranscribeError)> save_failed_run;
     std::function<void(std::string_view dictation_id, const transport::TranscribeError&)> emit_transcribe_failed;
     std::function<void(std::string_view dictation_id)> emit_dictations_changed;
+    // Before a cloud result is shown: a pending edit of a dictation whose delivered text the
+    // result may replace is written first.
+    std::function<runtime::Task<Status>(std::string dictation_id)> flush_pending_edit;
     std::function<void(const TranscribeDone&)> emit_transcribe_done;
     std::function<void(std::string_view dictation_id, std::string_view mark)> timing_mark;
     // The stage trace of the dictation leaves the registry.

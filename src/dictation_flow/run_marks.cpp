@@ -98,7 +98,7 @@ bool pill_appearance_enabled(const Result<Json>& appearance) {
     return it->get<bool>();
 }
 
-std::string comparison_form(std::string_view text) {
+std::string collapsed_text(std::string_view text) {
     std::string joined;
     std::size_t i = 0;
     bool pending_blank = false;
@@ -121,7 +121,9 @@ std::string comparison_form(std::string_view text) {
             break;
         }
     }
-    return unicode::to_lower(joined);
+    return joined;
 }
+
+std::string comparison_form(std::string_view text) { return unicode::to_lower(collapsed_text(text)); }
 
 }  // namespace orvi::dictation_flow

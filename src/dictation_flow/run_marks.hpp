@@ -37,7 +37,9 @@ Result<std::string> run_origin(State& flow, std::uint64_t run);
 // The appearance's "enabled" when it is a boolean; true otherwise.
 bool pill_appearance_enabled(const Result<Json>& appearance);
 
-// Split on white space, joined by single blanks, trailing ".", "!", "?" and "…" removed, lower case.
+// Split on white space, joined by single blanks, trailing ".", "!", "?" and "…" removed.
+std::string collapsed_text(std::string_view text);
+// The collapsed text in lower case.
 std::string comparison_form(std::string_view text);
 
 }  // namespace orvi::dictation_flow

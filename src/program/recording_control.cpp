@@ -12,6 +12,10 @@
 #include "credentials/credential_store.hpp"
 #include "database/database.hpp"
 #include "database/history.hpp"
+#include "delivery/deliver.hpp"
+#include "delivery/edits.hpp"
+#include "delivery/offers.hpp"
+#include "delivery/text_writes.hpp"
 #include "dictation_flow/cloud_leg.hpp"
 #include "dictation_flow/flow_reset.hpp"
 #include "dictation_flow/keep_warm.hpp"
@@ -24,6 +28,7 @@
 #include "insertion/service.hpp"
 #include "insertion/text_insert.hpp"
 #include "platform/connectivity.hpp"
+#include "program/delivery_setup.hpp"
 #include "runtime/timer.hpp"
 
 namespace orvi::program {
@@ -57,6 +62,31 @@ bool is_blank_id(const std::string& id) {
     return id.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
 }
 
+// The pending edit of a dictation whose delivered text a cloud result may replace is written
+// before the result is shown.
+runtime::Task<Status> flush_before_cloud_result(const app::Application& app, std::string id) {
+    auto database = app.try_state<database::DatabaseState>(Presence::Optional);
+    if (!database) co_return Status{};
+    auto loaded = database::load_dictation_detail(*database, id);
+    if (!loaded) co_return fail(loaded.error());
+    if (!*loaded) co_return Status{};
+    const database::DictationDetail& detail = **loaded;
+    if (detail.recognition_state != database::RecognitionState::DeliveryAvailable || !detail.preferred_run_id ||
+        !detail.selected_run_id) {
+        co_return Status{};
+    }
+    const auto selected = std::find_if(detail.runs.begin(), detail.runs.end(),
+                                       [&](const database::DictationRun& r) { return r.id == *detail.selected_run_id; });
+    if (selected == detail.runs.end() || selected->text_original != detail.dictation.text) co_return Status{};
+    delivery::DeliveryContext ctx = delivery_context(app);
+    if (!ctx.edits || !ctx.runtime) co_return Status{};
+    auto flush = delivery::flush_pending_edit(ctx, id);
+    auto wrote = co_await std::move(flush);
+    if (!wrote) co_return fail(wrote.error());
+    if (*wrote) (void)delivery::emit_content_changed(ctx, id);
+    co_return Status{};
+}
+
 }  // namespace
 
 // --- the run's sink --------------------------------------------------------------------------
@@ -76,7 +106,9 @@ Status ProgramRunSink::commit_transcription_run(database::DatabaseState& databas
 
 Status ProgramRunSink::save_transcription_run(database::DatabaseState& database, std::string_view dictation_id,
                                               std::string_view code, std::string_view message) {
-    return dictation_flow::save_failed_transcription_run(database, dictation_id, code, message);
+    ORVI_TRY(bool saved, database::save_failed_run(database, dictation_id, code, message));
+    (void)saved;
+    return {};
 }
 
 void ProgramRunSink::emit_transcribe_done(std::string_view dictation_id, const transport::TranscribeResponse& response,
@@ -90,10 +122,7 @@ void ProgramRunSink::emit_transcribe_done(std::string_view dictation_id, const t
 }
 
 void ProgramRunSink::emit_transcribe_failed(std::string_view dictation_id, const transport::TranscribeError& error) {
-    OrderedJson payload = OrderedJson::object();
-    payload["dictationId"] = dictation_id;
-    payload["error"] = transport::to_json(error);
-    app_.shell().emit(shell::EventTarget::one(dictation_flow::kControllerLabel), "transcribe:failed", payload);
+    delivery::emit_transcribe_failed(delivery_context(app_), dictation_id, error);
 }
 
 void ProgramRunSink::emit_dictations_changed(std::string_view dictation_id) {
@@ -399,12 +428,22 @@ std::shared_ptr<dictation_flow::RunDriverServices> ProgramRecording::driver_serv
             (void)stored;
             return {};
         };
-        s->save_failed_run = [this, database](std::string_view id, const transport::TranscribeError& error) {
-            return sink_->save_transcription_run(*database, id, error.code, error.message);
-        };
     }
+    // Failed runs, the pending-edit flush and the delivery go through the delivery's edit write
+    // lock and delivery lock.
+    const app::Application* app = &app_;
+    s->save_failed_run = [app](std::string id, transport::TranscribeError error) -> runtime::Task<Status> {
+        auto save = delivery::save_failed_run(delivery_context(*app), id, error.code, error.message);
+        auto saved = co_await std::move(save);
+        if (!saved) co_return fail(saved.error());
+        co_return Status{};
+    };
     s->emit_transcribe_failed = [this](std::string_view id, const transport::TranscribeError& error) {
         sink_->emit_transcribe_failed(id, error);
+    };
+    s->flush_pending_edit = [app](std::string id) -> runtime::Task<Status> {
+        auto flush = flush_before_cloud_result(*app, std::move(id));
+        co_return co_await std::move(flush);
     };
     s->emit_dictations_changed = [this](std::string_view id) { sink_->emit_dictations_changed(id); };
     s->emit_transcribe_done = [this](const dictation_flow::TranscribeDone& done) {
@@ -427,6 +466,13 @@ std::shared_ptr<dictation_flow::RunDriverServices> ProgramRecording::driver_serv
     queue.deliver = [this](dictation_flow::DeliveryRequest request) -> runtime::Task<Result<dictation_flow::DeliveryOutcome>> {
         auto deliver_task = deliver_text(std::move(request));
         co_return co_await std::move(deliver_task);
+    };
+    queue.deliver_run = [app](std::uint64_t run, std::uint64_t epoch, bool copy_only) -> runtime::Task<Result<bool>> {
+        auto deliver_task = delivery::deliver_dictation(delivery_context(*app), delivery::DeliverOptions{run, epoch, false, copy_only});
+        co_return co_await std::move(deliver_task);
+    };
+    queue.consider_offer = [app](std::string_view id, std::uint64_t run, const std::string& text) {
+        return delivery::consider_delivery_offer(delivery_context(*app), std::string(id), run, text);
     };
     return s;
 }

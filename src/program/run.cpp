@@ -37,6 +37,7 @@
 #include "audio/signals.hpp"
 #include "credentials/credential_store.hpp"
 #include "dictation_edits/edits_state.hpp"
+#include "program/delivery_setup.hpp"
 #include "dictation_flow/flow_reset.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "diagnostics/diagnostics_log.hpp"
@@ -170,6 +171,7 @@ std::vector<commands::CommandEntry> program_command_table(std::shared_ptr<Progra
     for (auto& entry : flow_commands(host)) table.push_back(std::move(entry));
     for (auto& entry : recording_commands()) table.push_back(std::move(entry));
     for (auto& entry : dictation_commands(host)) table.push_back(std::move(entry));
+    for (auto& entry : delivery_commands()) table.push_back(std::move(entry));
     return table;
 }
 

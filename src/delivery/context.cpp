@@ -1,0 +1,35 @@
+#include "delivery/context.hpp"
+
+#include <chrono>
+
+namespace orvi::delivery {
+
+std::int64_t DeliveryContext::now_unix_ms() const {
+    const WallClock* wall = host->flow_state().env().wall;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(wall->now().time_since_epoch()).count();
+}
+
+Status update_run(const DeliveryContext& ctx, dictation_flow::RunTarget run, const dictation_flow::FlowUpdate& update) {
+    ORVI_TRY(bool found, dictation_flow::update_run_state(*ctx.host, run, update));
+    (void)found;
+    return {};
+}
+
+Status emit_all(const DeliveryContext& ctx, std::string_view event, const OrderedJson& payload) {
+    return ctx.host->emit_json_event(event, payload);
+}
+
+Status emit_content_changed(const DeliveryContext& ctx, std::string_view dictation_id) {
+    OrderedJson payload = OrderedJson::object();
+    payload["kind"] = "content";
+    payload["id"] = dictation_id;
+    return emit_all(ctx, "dictations-changed", payload);
+}
+
+Result<std::shared_ptr<database::DatabaseState>> require_database(const DeliveryContext& ctx) {
+    auto db = ctx.database ? ctx.database() : nullptr;
+    if (!db) return fail(dictation_flow::kHistoryUnavailableCode);
+    return db;
+}
+
+}  // namespace orvi::delivery

@@ -1,0 +1,100 @@
+// What the delivery code reaches: the flow host (flow state, publishing, events, timers), the
+// pending edits with the edit write lock, the history, the async runtime and the program's
+// facilities that live above this module (insertion, clipboard, windows, the recording and the
+// text-action runner). The program builds one for its lifetime; tests build theirs over a
+// simulated host and a real database.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "database/database.hpp"
+#include "dictation_edits/edits_state.hpp"
+#include "dictation_flow/publish.hpp"
+#include "dictation_flow/result_queue.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvi::delivery {
+
+using dictation_flow::DeliveryOutcome;
+using dictation_flow::FlowHost;
+using dictation_flow::FlowInner;
+
+inline constexpr const char* kTextActionUnavailableText = "Text action is unavailable";
+inline constexpr const char* kControllerWindow = "main";
+
+// One insertion as the delivery asks for it.
+struct InsertRequest {
+    std::string dictation_id;
+    std::string text;
+    std::optional<std::string> language;
+    std::string clipboard = "restore";  // "keep" or "restore"
+    Json settings;
+    // The owner: the insertion refuses when the run no longer owns the dictation.
+    std::uint64_t run = 0;
+    std::uint64_t account_epoch = 0;
+    bool only_if_active = false;
+    // A replacement of the last confirmed insertion (the accepted offer's path).
+    bool replacement = false;
+};
+
+struct DeliveryContext {
+    FlowHost* host = nullptr;
+    dictation_edits::State* edits = nullptr;
+    runtime::Runtime* runtime = nullptr;
+    // The history; none before it is opened.
+    std::function<std::shared_ptr<database::DatabaseState>()> database = [] {
+        return std::shared_ptr<database::DatabaseState>();
+    };
+    std::function<std::uint64_t()> account_epoch = [] { return std::uint64_t{0}; };
+    // Deliveries never overlap.
+    std::shared_ptr<runtime::AsyncMutex<Unit>> delivery_lock = std::make_shared<runtime::AsyncMutex<Unit>>();
+
+    // Blocking: inserts the text into the target (on the pool for blocking work).
+    std::function<Result<DeliveryOutcome>(const InsertRequest&)> insert_text;
+    // Blocking: the text on the clipboard as plain text.
+    std::function<Status(const std::string& text)> copy_text;
+    // The status window's stored appearance (JSON, none when not set).
+    std::function<Result<Json>()> pill_appearance = [] { return Result<Json>(Json()); };
+    std::function<void()> show_app_window;
+    // Stops the active recording `id` (the stop's failure texts).
+    std::function<runtime::Task<Status>(std::string id)> stop_recording;
+    // Blocking: the flow reset (cancel the recording, hide the pill, back to "ready").
+    std::function<Status()> reset_flow;
+    // Pauses or resumes the active recording `id`.
+    std::function<Status(const std::string& id, bool paused)> set_recording_paused;
+    // Starts a recording from a start request (blocking).
+    std::function<Status(const Json& request)> start_recording;
+    // Runs a started text-action job; none while no runner is installed.
+    std::function<Status(const OrderedJson& payload)> run_text_action;
+    // Imports an audio file as a new run for the sending window (request JSON, window label).
+    std::function<runtime::Task<Status>(Json request, std::string window)> import_file;
+    // Closes the service-down window and publishes.
+    std::function<Status()> forget_service_failure;
+    // Starts a transcription run for a stored recording (request JSON, run).
+    std::function<Status(const Json& request, std::optional<std::uint64_t> run)> start_transcription_run;
+
+    FlowHost& flow_host() const { return *host; }
+    std::int64_t now_unix_ms() const;
+};
+
+// The run-state update of the flow (current run published, a parked run changed in place, a
+// gone run untouched) as a status.
+Status update_run(const DeliveryContext& ctx, dictation_flow::RunTarget run, const dictation_flow::FlowUpdate& update);
+
+// Events to every window (failures are the emitter's text).
+Status emit_all(const DeliveryContext& ctx, std::string_view event, const OrderedJson& payload);
+// `dictations-changed` {kind "content", id}.
+Status emit_content_changed(const DeliveryContext& ctx, std::string_view dictation_id);
+
+// The history, or "history_unavailable".
+Result<std::shared_ptr<database::DatabaseState>> require_database(const DeliveryContext& ctx);
+
+}  // namespace orvi::delivery

@@ -1,0 +1,155 @@
+#include "delivery/deliver.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "dictation_flow/co_result.hpp"
+#include "dictation_flow/payloads.hpp"
+#include "runtime/timer.hpp"
+
+namespace orvi::delivery {
+
+namespace {
+
+using dictation_flow::RunSlot;
+using dictation_flow::text_member;
+
+// The run's slot, current or parked; none when the flow no longer knows it.
+RunSlot* slot_of(FlowInner& inner, std::uint64_t run) {
+    if (inner.current.run == run) return &inner.current;
+    auto index = dictation_flow::find_parked_run(inner, run);
+    return index ? &inner.parked[*index] : nullptr;
+}
+
+enum class OrderWait { Go, Wait };
+
+Result<OrderWait> order_check(dictation_flow::State& flow, std::uint64_t run) {
+    ORVI_TRY(auto guard, dictation_flow::lock_flow(flow));
+    if (slot_of(*guard, run) == nullptr) return fail("cancelled");
+    for (const auto& parked : guard->parked) {
+        if (parked.run < run) return OrderWait::Wait;
+    }
+    return OrderWait::Go;
+}
+
+// Waits while an older run is parked, at most 120 s; re-checks on every change of the flow.
+runtime::Task<Status> wait_for_older_runs(const DeliveryContext& ctx, std::uint64_t run) {
+    dictation_flow::State& flow = ctx.host->flow_state();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeliveryOrderWaitMs);
+    std::uint64_t seen = flow.change_count();
+    for (;;) {
+        ORVI_CO_TRY(OrderWait verdict, order_check(flow, run));
+        if (verdict == OrderWait::Go) co_return Status{};
+        while (flow.change_count() == seen) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) co_return Status{};
+            auto nap = runtime::sleep_for(std::min(left, std::chrono::milliseconds(50)));
+            co_await std::move(nap);
+        }
+        seen = flow.change_count();
+    }
+}
+
+}  // namespace
+
+DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings, const Json& run_options) {
+    if (dictation_flow::pointer_true(run_options, "/cloudOnly")) return DeliveryMode::Offer;
+    if (origin != "shortcut") return DeliveryMode::Offer;
+    const Json* auto_insert = json::pointer(settings, "/insert/autoInsert");
+    if (auto_insert && auto_insert->is_boolean() && !auto_insert->get<bool>()) return DeliveryMode::Offer;
+    return DeliveryMode::Insert;
+}
+
+std::string prefer_history_save_failed(const std::string* current, const std::string& next) {
+    if (current && *current == "history_save_failed") return *current;
+    return next;
+}
+
+std::string notice_for_outcome(const DeliveryOutcome& outcome, bool copied) {
+    if (outcome.result == "clipboard_only") return "copied";
+    if (outcome.result != "dispatched") return "";
+    if (outcome.reason == "clipboard_restore_failed") return "clipboard_restore_failed";
+    if (outcome.reason == "uncertain") return copied ? "insert_uncertain_copied" : "insert_uncertain";
+    return copied ? "dispatched_copied" : "dispatched";
+}
+
+runtime::Task<Result<bool>> deliver_dictation(DeliveryContext ctx, DeliverOptions options) {
+    dictation_flow::State& flow = ctx.host->flow_state();
+    const std::uint64_t run = options.run;
+    auto order = wait_for_older_runs(ctx, run);
+    ORVI_CO_CHECK(co_await std::move(order));
+    auto lock = ctx.delivery_lock->lock();
+    ORVI_CO_TRY(auto held, co_await std::move(lock));
+    if (options.only_if_active && !dictation_flow::is_active_run(flow, run)) co_return false;
+    ORVI_CO_TRY(Json settings, ctx.host->load_settings());
+    const bool keep = dictation_flow::pointer_true(settings, "/insert/alwaysCopyToClipboard");
+    std::optional<InsertRequest> request;
+    ORVI_CO_TRY(bool found, dictation_flow::update_run_state_if(*ctx.host, run, [&](FlowInner& inner) {
+        Json& state = inner.current.state;
+        const std::string* id = text_member(state, "dictationId");
+        if (dictation_flow::is_text(state, "retryAction", "inserting")) return false;
+        if (id) {
+            auto job = inner.delivery_owners.find(*id);
+            if (job != inner.delivery_owners.end() && text_member(job->second, "actionId")) return false;
+        }
+        state["retryAction"] = "inserting";
+        InsertRequest r;
+        r.dictation_id = id ? *id : "";
+        if (const std::string* text = text_member(state, "text")) r.text = *text;
+        r.language = dictation_flow::pointer_text(state, "/dictation/language");
+        r.clipboard = keep ? "keep" : "restore";
+        r.settings = settings;
+        r.run = run;
+        r.account_epoch = options.account_epoch;
+        r.only_if_active = options.only_if_active;
+        request = std::move(r);
+        return true;
+    }));
+    (void)found;
+    if (!request) co_return true;
+
+    Result<DeliveryOutcome> outcome = fail(kInsertFailedCode);
+    if (options.copy_only && ctx.copy_text) {
+        auto job = [copy = ctx.copy_text, text = request->text]() -> Result<DeliveryOutcome> {
+            ORVI_CHECK(copy(text));
+            DeliveryOutcome copied;
+            copied.result = "clipboard_only";
+            copied.clipboard_kept = true;
+            return copied;
+        };
+        auto ran = co_await ctx.runtime->spawn_blocking(std::move(job));
+        outcome = std::move(ran);
+    } else if (!options.copy_only && ctx.insert_text) {
+        auto job = [insert = ctx.insert_text, req = *request] { return insert(req); };
+        auto ran = co_await ctx.runtime->spawn_blocking(std::move(job));
+        outcome = std::move(ran);
+    }
+    if (!dictation_flow::is_known_run(flow, run)) co_return true;
+    const bool failed = !outcome || outcome->result == "failed";
+    const std::int64_t now = ctx.now_unix_ms();
+    ORVI_CO_TRY(bool written, dictation_flow::update_run_state(*ctx.host, run, [&](FlowInner& inner) {
+        Json& state = inner.current.state;
+        if (failed) {
+            state["retryAction"] = "insert";
+            dictation_flow::set_delivery_state(inner, state.contains("dictationId") ? state["dictationId"] : Json(),
+                                               "notInserted");
+            return;
+        }
+        const bool copied = outcome->clipboard_kept.value_or(request->clipboard == "keep");
+        state["retryAction"] = "none";
+        state["error"] = "";
+        state["errorShort"] = "";
+        if (state.contains("dictation") && state["dictation"].is_object()) state["dictation"]["insert_result"] = outcome->result;
+        const auto kind = dictation_flow::insert_outcome_of(outcome->result);
+        dictation_flow::write_delivery_outcome(inner, kind, outcome->reason, copied);
+        if (kind == dictation_flow::InsertOutcome::Inserted || kind == dictation_flow::InsertOutcome::Dispatched) {
+            state["insertedAt"] = now;
+        }
+        state["notice"] = prefer_history_save_failed(text_member(state, "notice"), notice_for_outcome(*outcome, copied));
+    }));
+    (void)written;
+    if (failed) co_return fail(kInsertFailedCode);
+    co_return true;
+}
+
+}  // namespace orvi::delivery

@@ -1,0 +1,257 @@
+#include "program/delivery_setup.hpp"
+
+#include <fmt/format.h>
+
+#include "app/window_requests.hpp"
+#include "dictation_flow/payloads.hpp"
+#include "credentials/credential_store.hpp"
+#include "database/history.hpp"
+#include "delivery/edits.hpp"
+#include "delivery/owner_intents.hpp"
+#include "delivery/text_writes.hpp"
+#include "diagnostics/diagnostics_log.hpp"
+#include "dictation_flow/flow_reset.hpp"
+#include "dictation_flow/service_state.hpp"
+#include "insertion/apply_text.hpp"
+#include "insertion/key_dispatch.hpp"
+#include "insertion/service.hpp"
+#include "insertion/text_insert.hpp"
+#include "program/flow_host.hpp"
+#include "program/recording_control.hpp"
+#include "shell/window_kind.hpp"
+
+namespace orvi::program {
+
+namespace {
+
+using commands::Call;
+using commands::Outcome;
+using commands::WindowGate;
+
+constexpr const char* kOwnerChangedText = "Insertion owner changed before input dispatch.";
+constexpr const char* kDeliveryMissingText = "the dictation delivery is not set up";
+
+delivery::DeliveryOutcome delivery_outcome_of(const insertion::InsertOutcome& outcome) {
+    delivery::DeliveryOutcome out;
+    out.result = std::string(insertion::insert_result_name(outcome.result));
+    if (outcome.reason) out.reason = std::string(insertion::insertion_status_name(*outcome.reason));
+    out.target_app = outcome.target_app;
+    out.clipboard_kept = outcome.copied;
+    return out;
+}
+
+// The insertion of a delivery, on the pool for blocking work: the target, the configured method,
+// the owner checked right before the input goes out, the outcome stored in the history.
+Result<delivery::DeliveryOutcome> insert_for_delivery(const app::Application& app, const delivery::InsertRequest& request) {
+    if (request.dictation_id.empty()) return fail("Recording id must not be empty.");
+    if (request.text.empty()) return fail("Text must not be empty.");
+    auto service = app.try_state<insertion::InsertionService>(Presence::Optional);
+    auto host = app.try_state<ProgramFlowHost>(Presence::Optional);
+    if (!service || !host) return fail("insert_unavailable");
+    auto credentials = app.try_state<credentials::CredentialStore>(Presence::Optional);
+    insertion::InsertOptions options;
+    options.method = insertion::insert_method_setting(request.settings);
+    options.restore_clipboard = request.clipboard != "keep";
+    options.language = insertion::insertion_preferences(request.settings, request.language);
+    options.replacement = request.replacement;
+    // The observer ties the inserted text to the dictation: the replacement of an accepted offer
+    // and the correction watch start from it.
+    options.dictation = insertion::DictationReference{request.dictation_id};
+    options.dispatch_guard = [host, credentials, request](const std::function<Status()>& dispatch) -> Status {
+        auto guard = dictation_flow::lock_flow(host->flow_state());
+        if (!guard) return fail(guard.error());
+        const dictation_flow::FlowInner& inner = **guard;
+        const std::uint64_t epoch = credentials ? credentials->account_epoch() : 0;
+        const bool known = inner.current.run == request.run || dictation_flow::find_parked_run(inner, request.run);
+        if (epoch != request.account_epoch || !known || (request.only_if_active && inner.current.run != request.run)) {
+            return fail(kOwnerChangedText);
+        }
+        return dispatch();
+    };
+    const auto target = insertion::resolve_insert_target(*service, service->capture_insert_target());
+    const delivery::DeliveryOutcome out =
+        delivery_outcome_of(insertion::insert_and_confirm(*service, target, request.text, options));
+    if (auto db = app.try_state<database::DatabaseState>(Presence::Optional)) {
+        (void)database::store_dictation_insert_result(*db, request.dictation_id, out.result, out.target_app,
+                                                      request.text, std::nullopt);
+    }
+    if (out.reason && *out.reason == kOwnerChangedText) return fail(kOwnerChangedText);
+    return out;
+}
+
+Result<delivery::DeliveryContext, OrderedJson> context_of(const Call& call) {
+    ORVI_TRY(auto app, commands::find_managed<app::Application>(call, kDeliveryMissingText));
+    delivery::DeliveryContext ctx = delivery_context(*app);
+    if (!ctx.host || !ctx.edits || !ctx.runtime) return fail(OrderedJson(kDeliveryMissingText));
+    return ctx;
+}
+
+}  // namespace
+
+delivery::DeliveryContext delivery_context(const app::Application& app) {
+    static const auto delivery_lock = std::make_shared<runtime::AsyncMutex<Unit>>();
+    delivery::DeliveryContext ctx;
+    auto host = app.try_state<ProgramFlowHost>(Presence::Optional);
+    auto edits = app.try_state<dictation_edits::State>(Presence::Optional);
+    ctx.host = host.get();
+    ctx.edits = edits.get();
+    ctx.runtime = app.runtime();
+    ctx.delivery_lock = delivery_lock;
+    const app::Application* a = &app;
+    ctx.database = [a] { return a->try_state<database::DatabaseState>(Presence::Optional); };
+    if (auto credentials = app.try_state<credentials::CredentialStore>(Presence::Optional)) {
+        ctx.account_epoch = [credentials] { return credentials->account_epoch(); };
+    }
+    ctx.insert_text = [a](const delivery::InsertRequest& request) { return insert_for_delivery(*a, request); };
+    ctx.copy_text = [a](const std::string& text) -> Status {
+        auto service = a->try_state<insertion::InsertionService>(Presence::Optional);
+        if (!service) return fail("insert_unavailable");
+        return insertion::copy_text_to_clipboard(*service, text);
+    };
+    if (auto state = app.try_state<app::AppState>(Presence::Optional)) {
+        ctx.pill_appearance = [state]() -> Result<Json> {
+            ORVI_TRY(auto appearance, state->pill_appearance.lock());
+            return appearance->value_or(Json());
+        };
+    }
+    ctx.show_app_window = [a] { app::show_app_window(*a); };
+    ctx.reset_flow = [host] { return host ? dictation_flow::reset_flow_blocking(*host) : Status{}; };
+    if (auto recordings = app.try_state<audio::RecordingManager>(Presence::Optional)) {
+        ctx.set_recording_paused = [recordings](const std::string& id, bool paused) { return recordings->set_paused(id, paused); };
+    }
+    ctx.stop_recording = [a](std::string id) -> runtime::Task<Status> {
+        auto recordings = a->try_state<ProgramRecording>(Presence::Optional);
+        if (!recordings) co_return fail("No recording is active.");
+        auto stop = recordings->stop_session(std::move(id), a->platform().monotonic_clock.now());
+        auto stopped = co_await std::move(stop);
+        if (!stopped) co_return fail(stopped.error());
+        co_return Status{};
+    };
+    ctx.start_recording = [a](const Json& value) -> Status {
+        auto recordings = a->try_state<ProgramRecording>(Presence::Optional);
+        if (!recordings) return fail("the recording manager is not set up");
+        ORVI_TRY(auto request, read_start_request(value));
+        ORVI_TRY(auto started, recordings->start_session(request, "app"));
+        (void)started;
+        return {};
+    };
+    ctx.forget_service_failure = [host]() -> Status {
+        return host ? dictation_flow::forget_service_failure(*host) : Status{};
+    };
+    ctx.start_transcription_run = [a, host](const Json& request, std::optional<std::uint64_t> run) -> Status {
+        auto recordings = a->try_state<ProgramRecording>(Presence::Optional);
+        if (!recordings || !host) return fail("the recording manager is not set up");
+        return dictation_flow::start_transcription_run(*host, recordings->flow_services(), request, run);
+    };
+    return ctx;
+}
+
+std::vector<commands::CommandEntry> delivery_commands() {
+    std::vector<commands::CommandEntry> out;
+    out.push_back(commands::task_command<Json>(
+        "owner_intent", WindowGate::AppOrPill, {"intent"}, [](const Call& call, Json intent) -> runtime::Task<Outcome> {
+            if (delivery::intent_needs_app_window(intent)) {
+                if (auto gate = commands::check_window_gate(call.window, WindowGate::AppOnly); !gate) {
+                    co_return fail(OrderedJson(gate.error()));
+                }
+            }
+            auto ctx = context_of(call);
+            if (!ctx) co_return fail(ctx.error());
+            auto handled = delivery::handle_owner_intent(*ctx, call.window, std::move(intent));
+            co_return commands::outcome_of(co_await std::move(handled));
+        }));
+    out.push_back(commands::task_command<std::string, std::string, std::optional<std::string>>(
+        "update_dictation_text", WindowGate::AppOnly, {"id", "text", "source"},
+        [](const Call& call, std::string id, std::string text, std::optional<std::string> source) -> runtime::Task<Outcome> {
+            auto ctx = context_of(call);
+            if (!ctx) co_return fail(ctx.error());
+            auto update = delivery::update_dictation_text(*ctx, call.window, std::move(id), std::move(text), std::move(source));
+            co_return commands::outcome_of(co_await std::move(update));
+        }));
+    out.push_back(commands::sync_command<>("pending_dictation_edits", WindowGate::AppOrPill, {}, [](const Call& call) -> Outcome {
+        ORVI_TRY(auto ctx, context_of(call));
+        return commands::outcome_of(delivery::pending_dictation_edits(ctx));
+    }));
+    return out;
+}
+
+Result<delivery::DeliveryOutcome> insert_with_configured_method(const app::Application& app, std::uint64_t account_epoch,
+                                                                const ConfiguredInsertion& job) {
+    auto credentials = app.try_state<credentials::CredentialStore>(Presence::Optional);
+    auto service = app.try_state<insertion::InsertionService>(Presence::Optional);
+    if (!credentials || !service) return fail("insert_unavailable");
+    auto session = credentials->try_lock_session();
+    if (!session) return fail(session.error().empty() ? std::string("auth_session_busy") : session.error());
+    if (credentials->account_epoch() != account_epoch) return fail("unauthorized");
+    insertion::InsertOptions options;
+    options.method = job.method.value_or(insertion::insert_method_setting(job.settings));
+    bool keep = dictation_flow::pointer_true(job.settings, "/insert/alwaysCopyToClipboard");
+    if (job.clipboard) keep = *job.clipboard == "keep";
+    options.restore_clipboard = !keep;
+    options.language = job.no_adaptation ? std::uint8_t{254} : insertion::insertion_preferences(job.settings, job.language);
+    options.delay = job.delay;
+    options.replacement = job.replacement;
+    if (job.dictation_id) options.dictation = insertion::DictationReference{*job.dictation_id};
+    const auto target = insertion::resolve_insert_target(*service, service->capture_insert_target());
+    return delivery_outcome_of(insertion::insert_and_confirm(*service, target, job.text, options));
+}
+
+Status record_replacement_outcome(const app::Application& app, const std::string& dictation_id,
+                                  const delivery::DeliveryOutcome& outcome, const ExpectedState& expected,
+                                  const std::string& inserted_text, bool undo) {
+    auto host = app.try_state<ProgramFlowHost>(Presence::Optional);
+    if (host) {
+        Json settings = host->load_settings().value_or(Json());
+        const bool always_copy = dictation_flow::pointer_true(settings, "/insert/alwaysCopyToClipboard");
+        const std::int64_t now = delivery_context(app).now_unix_ms();
+        ORVI_TRY(bool found, dictation_flow::update_run_state_if(*host, std::nullopt, [&](dictation_flow::FlowInner& inner) {
+            Json& state = inner.current.state;
+            if (!dictation_flow::is_text(state, "dictationId", dictation_id) || !dictation_flow::is_text(state, "text", expected.text)) {
+                return false;
+            }
+            if (!dictation_flow::delivery_owner_is_current(inner, dictation_id, expected.owner.run, expected.owner.generation)) {
+                return false;
+            }
+            const dictation_flow::InsertOutcome kind = dictation_flow::insert_outcome_of(outcome.result);
+            if (kind == dictation_flow::InsertOutcome::Inserted || kind == dictation_flow::InsertOutcome::Dispatched) {
+                state["insertedAt"] = now;
+            }
+            dictation_flow::write_delivery_outcome(inner, kind, outcome.reason, outcome.clipboard_kept.value_or(always_copy));
+            return true;
+        }));
+        (void)found;
+    }
+    diagnostics::log_event(diagnostics::LogCategory::Dictation, diagnostics::LogLevel::Info, "dictation",
+                           fmt::format("replace dictation: {} into {} (undo={})", outcome.result,
+                                       outcome.target_app.value_or("unknown"), undo ? "true" : "false"),
+                           diagnostics::CommandFields{});
+    if (auto db = app.try_state<database::DatabaseState>(Presence::Optional)) {
+        ORVI_TRY(bool changed, database::store_dictation_insert_result(*db, dictation_id, outcome.result, outcome.target_app,
+                                                                      inserted_text, std::nullopt));
+        if (changed && host) {
+            OrderedJson payload = OrderedJson::object();
+            payload["kind"] = "meta";
+            payload["id"] = dictation_id;
+            ORVI_CHECK(host->emit_json_event("dictations-changed", payload));
+        }
+    }
+    return {};
+}
+
+void finish_window_edits(const app::Application& app, const std::string& label) {
+    if (!label.starts_with("chat-")) return;
+    delivery::DeliveryContext ctx = delivery_context(app);
+    if (!ctx.host || !ctx.edits || !ctx.runtime) return;
+    auto finish = [](delivery::DeliveryContext c, std::string window) -> runtime::Task<void> {
+        auto task = delivery::finish_pending_edit(c, window, std::nullopt);
+        Status finished = co_await std::move(task);
+        if (finished) co_return;
+        diagnostics::log_event(diagnostics::LogCategory::Database, diagnostics::LogLevel::Error, "dictionary.edit",
+                               "Could not finalize dictionary correction",
+                               diagnostics::DatabaseFields{"finish_edit", diagnostics::OperationStatus::failed(finished.error())});
+        (void)c.host->emit_json_event("dictionary-edit-failed", OrderedJson());
+    };
+    ctx.runtime->spawn(finish(ctx, label));
+}
+
+}  // namespace orvi::program

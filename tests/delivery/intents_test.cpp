@@ -1,0 +1,176 @@
+// The owner-intent dispatcher: routing, sender checks, preconditions, text-action requests and
+// controller reports.
+#include "delivery/action_jobs.hpp"
+#include "delivery/owner_intents.hpp"
+#include "delivery/fixture.hpp"
+
+namespace orvi::delivery {
+namespace {
+
+struct Intents : testing::DeliveryFixture {
+    Status intent(const std::string& sender, Json value) {
+        return rt.block_on(handle_owner_intent(ctx, sender, std::move(value)));
+    }
+    std::vector<dictation_flow::testing::TestHost::Event> actions() { return host.named("dictation:action"); }
+};
+
+TEST_F(Intents, UnknownKindsGoToTheControllerFromThePillAndBackToAnApplicationWindow) {
+    ASSERT_TRUE(intent("pill", Json{{"kind", "openInOrviKi"}}).ok());
+    ASSERT_TRUE(intent("chat-2", Json{{"note", 1}}).ok());
+    auto sent = actions();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].target, "main");
+    EXPECT_EQ(json::to_free(sent[0].payload), (Json{{"kind", "openInOrviKi"}}));
+    EXPECT_EQ(sent[1].target, "chat-2");
+    EXPECT_EQ(json::to_free(sent[1].payload), (Json{{"note", 1}}));
+    EXPECT_TRUE(intent_needs_app_window(Json{{"kind", "appAnything"}}));
+    EXPECT_FALSE(intent_needs_app_window(Json{{"kind", "copy"}}));
+}
+
+TEST_F(Intents, PreconditionsAndControllerOnlyKinds) {
+    struct Case {
+        std::string sender;
+        Json intent;
+        std::string reply;  // empty: success
+    };
+    host.edit([](auto& in) { in.current.state["phase"] = "recording"; });
+    const std::vector<Case> recording{
+        {"pill", Json{{"kind", "copy"}}, ""},
+        {"chat-1", Json{{"kind", "appRetry"}, {"dictationId", "x"}}, "Recording is busy"},
+        {"chat-1", Json{{"kind", "appImportFile"}, {"request", Json::object()}}, "Recording is busy"},
+        {"chat-1", Json{{"kind", "titleStream"}, {"text", "t"}}, "Only the controller generates titles"},
+        {"pill", Json{{"kind", "actionState"}, {"dictationId", "d"}}, "Only the controller runs text actions"},
+        {"main", Json{{"kind", "actionStream"}}, "Missing dictation id"},
+        {"pill", Json{{"kind", "acceptDelivery"}}, "Missing dictation id"},
+    };
+    for (const Case& c : recording) {
+        SCOPED_TRACE(c.intent.dump());
+        Status reply = intent(c.sender, c.intent);
+        EXPECT_EQ(reply.ok() ? std::string() : reply.error(), c.reply);
+    }
+    show("d1", "words");
+    host.edit([](auto& in) { in.current.state.erase("run"); });
+    EXPECT_EQ(intent("pill", Json{{"kind", "insert"}}).error(), "Missing run");
+    host.edit([](auto& in) { in.current.state["error"] = "network"; });
+    EXPECT_TRUE(intent("pill", Json{{"kind", "insert"}}).ok()) << "an error in the state: nothing to insert";
+    host.edit([](auto& in) { in.current.state["retryAction"] = "none"; });
+    EXPECT_EQ(intent("pill", Json{{"kind", "retry"}}).error(), "network");
+    EXPECT_TRUE(intent("main", Json{{"kind", "titleStream"}, {"dictationId", "other"}, {"text", "t"}}).ok());
+    EXPECT_EQ(intent("main", Json{{"kind", "titleStream"}, {"dictationId", "d1"}, {"text", 5}}).error(),
+              "Invalid title preview");
+}
+
+TEST_F(Intents, TitlePreviewsAndTheSettledTitle) {
+    save(test::record("d1", "words"));
+    test::exec(db(), "UPDATE dictations SET title='Stored title',title_kind='model' WHERE id='d1'");
+    show("d1", "words");
+    ASSERT_TRUE(intent("main", Json{{"kind", "titleStream"}, {"dictationId", "d1"}, {"text", "Sto"}}).ok());
+    ASSERT_TRUE(intent("main", Json{{"kind", "titleStream"}, {"dictationId", "d1"}, {"text", "Stored"}}).ok());
+    EXPECT_EQ(state_now()["titleStream"], (Json{{"id", "d1"}, {"text", "Stored"}}));
+    ASSERT_TRUE(intent("main", Json{{"kind", "titleChanged"}, {"dictationId", "d1"}}).ok());
+    const Json state = state_now();
+    EXPECT_FALSE(state.contains("titleStream"));
+    EXPECT_EQ(state["titleSettled"], "d1");
+    EXPECT_EQ(state["dictationTitle"], "Stored title");
+    EXPECT_EQ(state["dictationTitleKind"], "model");
+}
+
+TEST_F(Intents, TextActionsWithoutARunnerAreUnavailableAndChangeNothing) {
+    save(test::record("d1", "words"));
+    show("d1", "words");
+    host.settings = Json{{"textActions", Json::array({Json{{"id", "improve"}, {"enabled", true}, {"prompt", "p"}},
+                                                      Json{{"id", "joke"}, {"enabled", false}, {"prompt", "q"}}})}};
+    EXPECT_EQ(intent("pill", Json{{"kind", "runAction"}, {"actionId", 5}}).error(), "Missing text action");
+    EXPECT_EQ(intent("pill", Json{{"kind", "runAction"}, {"actionId", "joke"}}).error(), "Text action is unavailable");
+    EXPECT_EQ(intent("pill", Json{{"kind", "runAction"}, {"actionId", "improve"}}).error(), "Text action is unavailable");
+    host.edit([](auto& in) { EXPECT_TRUE(in.delivery_owners.empty()); });
+
+    std::vector<OrderedJson> started;
+    ctx.run_text_action = [&](const OrderedJson& payload) -> Status {
+        started.push_back(payload);
+        return {};
+    };
+    ASSERT_TRUE(intent("pill", Json{{"kind", "runAction"}, {"actionId", "improve"}, {"prompt", nullptr}}).ok());
+    ASSERT_EQ(started.size(), 1u);
+    const Json payload = json::to_free(started[0]);
+    EXPECT_EQ(payload["dictationId"], "d1");
+    EXPECT_EQ(payload["scope"], "app") << "no confirmed insertion: the application's copy only";
+    EXPECT_TRUE(payload["ownerRun"].is_null());
+    EXPECT_EQ(host.last_state()["actionBusy"], "improve");
+    ASSERT_TRUE(intent("pill", Json{{"kind", "runAction"}, {"actionId", "improve"}}).ok());
+    EXPECT_EQ(started.size(), 1u) << "the same action already runs";
+
+    host.edit([](auto& in) { in.current.state["phase"] = "working"; });
+    ASSERT_TRUE(intent("pill", Json{{"kind", "runAction"}, {"actionId", "improve"}}).ok());
+    EXPECT_EQ(host.last_state()["queuedAction"], "improve");
+    EXPECT_EQ(intent("pill", Json{{"kind", "undoAction"}, {"dictationId", ""}}).error(), "Invalid dictation id.");
+}
+
+TEST_F(Intents, ControllerReportsMatchTheJobsIdentity) {
+    show("d1", "words");
+    std::uint64_t generation = 0;
+    host.edit([&](auto& in) { generation = start_action_job(in, "d1", "shorten", std::nullopt, 1); });
+    const Json identity{{"kind", "actionStream"}, {"dictationId", "d1"}, {"actionId", "shorten"}, {"actionGeneration", generation}};
+    Json stale = identity;
+    stale["actionGeneration"] = generation + 1;
+    stale["text"] = "stale";
+    ASSERT_TRUE(intent("main", stale).ok());
+    Json fresh = identity;
+    fresh["text"] = "preview";
+    ASSERT_TRUE(intent("main", fresh).ok());
+    host.edit([](auto& in) { EXPECT_EQ(in.delivery_owners["d1"]["stream"], "preview"); });
+
+    Json busy{{"kind", "actionState"}, {"dictationId", "d1"}, {"actionBusy", "shorten"}, {"actionGeneration", generation}};
+    EXPECT_TRUE(intent("main", busy).ok());
+    host.epoch = 2;
+    EXPECT_EQ(intent("main", busy).error(), "cancelled") << "the account changed";
+    busy.erase("actionGeneration");
+    EXPECT_EQ(intent("main", busy).error(), "cancelled");
+
+    host.edit([](auto& in) { in.current.state["notice"] = "history_save_failed"; });
+    Json end{{"kind", "actionState"}, {"dictationId", "d1"}, {"actionId", "shorten"}, {"actionGeneration", generation},
+             {"actionBusy", nullptr}, {"notice", "action_offline"}};
+    ASSERT_TRUE(intent("main", end).ok());
+    host.edit([](auto& in) { EXPECT_EQ(in.delivery_owners["d1"], (Json{{"notice", "action_offline"}})); });
+    EXPECT_EQ(state_now()["notice"], "history_save_failed");
+    EXPECT_EQ(state_now()["autoCloseMs"], 4500);
+}
+
+}  // namespace
+}  // namespace orvi::delivery
+
+namespace orvi::delivery {
+namespace {
+
+TEST_F(Intents, AnImportRunTakesTheNextRunNumberAndParksABusyRun) {
+    host.edit([](auto& in) {
+        in.current.run = 4;
+        in.current.state["phase"] = "working";
+        for (std::uint64_t n : {6u, 5u}) {
+            dictation_flow::RunSlot parked;
+            parked.run = n;
+            in.parked.push_back(std::move(parked));
+        }
+    });
+    auto run = begin_import_run(ctx, "/home/user/Aufnahme ü.ogg");
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_EQ(*run, 7u);
+    const Json state = host.last_state();
+    EXPECT_EQ(state["run"], 7);
+    EXPECT_EQ(state["origin"], "app");
+    EXPECT_EQ(state["phase"], "working");
+    EXPECT_EQ(state["stageStep"], "prepare");
+    EXPECT_EQ(state["source"], "file");
+    EXPECT_EQ(state["sourceFile"], "Aufnahme ü.ogg");
+    host.edit([](auto& in) { EXPECT_EQ(in.parked.size(), 3u) << "the working run waits parked"; });
+
+    host.edit([](auto& in) { in.current.state["phase"] = "ready"; });
+    auto next = begin_import_run(ctx, "/");
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(*next, 8u);
+    EXPECT_TRUE(host.last_state()["sourceFile"].is_null()) << "a path without a file name";
+    host.edit([](auto& in) { EXPECT_EQ(in.parked.size(), 3u) << "a finished run is not parked"; });
+}
+
+}  // namespace
+}  // namespace orvi::delivery
