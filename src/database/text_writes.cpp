@@ -52,7 +52,8 @@ Status save_edited_dictation_text(Connection& conn, std::string_view id, std::st
         return run_sql(conn, "UPDATE dict_learning_work SET editing_window=?2 WHERE dictation_id=?1",
                        [&](Statement& s) { s.bind(1, id).bind(2, editing_window); });
     }
-    return queue_dictation_learning_work(conn, id, std::nullopt, false);
+    // An edited or replaced text: no correction, and the evidence of the old text is dropped.
+    return queue_dictation_learning_work(conn, id, std::nullopt, true);
 }
 
 Result<bool> save_dictation_text(DatabaseState& state, std::string_view id, std::string_view text,

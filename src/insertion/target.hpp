@@ -69,5 +69,7 @@ public:
 };
 
 inline constexpr const char* kObserverNotInitialized = "Post-read observer has not been initialized.";
+// The answer when the insertion owner changed between the target check and the input.
+inline constexpr const char* kOwnerChangedText = "Insertion owner changed before input dispatch.";
 
 }  // namespace orvi::insertion

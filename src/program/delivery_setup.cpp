@@ -1,5 +1,7 @@
 #include "program/delivery_setup.hpp"
 
+#include "program/text_action_setup.hpp"
+
 #include <fmt/format.h>
 
 #include "app/window_requests.hpp"
@@ -28,7 +30,6 @@ using commands::Call;
 using commands::Outcome;
 using commands::WindowGate;
 
-constexpr const char* kOwnerChangedText = "Insertion owner changed before input dispatch.";
 constexpr const char* kDeliveryMissingText = "the dictation delivery is not set up";
 
 delivery::DeliveryOutcome delivery_outcome_of(const insertion::InsertOutcome& outcome) {
@@ -64,7 +65,7 @@ Result<delivery::DeliveryOutcome> insert_for_delivery(const app::Application& ap
         const std::uint64_t epoch = credentials ? credentials->account_epoch() : 0;
         const bool known = inner.current.run == request.run || dictation_flow::find_parked_run(inner, request.run);
         if (epoch != request.account_epoch || !known || (request.only_if_active && inner.current.run != request.run)) {
-            return fail(kOwnerChangedText);
+            return fail(insertion::kOwnerChangedText);
         }
         return dispatch();
     };
@@ -75,7 +76,7 @@ Result<delivery::DeliveryOutcome> insert_for_delivery(const app::Application& ap
         (void)database::store_dictation_insert_result(*db, request.dictation_id, out.result, out.target_app,
                                                       request.text, std::nullopt);
     }
-    if (out.reason && *out.reason == kOwnerChangedText) return fail(kOwnerChangedText);
+    if (out.reason && *out.reason == insertion::kOwnerChangedText) return fail(insertion::kOwnerChangedText);
     return out;
 }
 
@@ -135,6 +136,9 @@ delivery::DeliveryContext delivery_context(const app::Application& app) {
         (void)started;
         return {};
     };
+    if (auto actions = app.try_state<ProgramTextActions>(Presence::Optional)) {
+        ctx.run_text_action = [actions](const OrderedJson& payload) { return actions->spawn_job(json::to_free(payload)); };
+    }
     ctx.forget_service_failure = [host]() -> Status {
         return host ? dictation_flow::forget_service_failure(*host) : Status{};
     };

@@ -66,7 +66,6 @@ using insertion::InsertOutcome;
 using insertion::InsertResult;
 
 constexpr auto kDelayLimit = std::chrono::milliseconds(60000);
-constexpr const char* kOwnerChangedText = "Insertion owner changed before input dispatch.";
 constexpr const char* kNoInsertionText = "Text insertion is unavailable.";
 
 struct ReplaceFields {
@@ -256,7 +255,7 @@ void record_insertion(const InsertServices& s, const InsertDictationRequest& req
 }
 
 bool owner_changed(const InsertOutcome& outcome) {
-    return outcome.result == InsertResult::Failed && outcome.message && outcome.message->starts_with(kOwnerChangedText);
+    return outcome.result == InsertResult::Failed && outcome.message && outcome.message->starts_with(insertion::kOwnerChangedText);
 }
 
 Result<InsertOutcome> insert_dictation_text(const InsertServices& s, const InsertDictationRequest& request) {

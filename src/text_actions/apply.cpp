@@ -32,42 +32,6 @@ std::optional<std::string> stored_action_result(const database::DictationActions
     return result->second;
 }
 
-Status save_edited_dictation_text(Connection& conn, std::string_view id, std::string_view old_text,
-                                  std::string_view new_text, std::string_view source, KeepBaseRevision keep,
-                                  const std::optional<std::string>& editing_window) {
-    if (new_text == old_text) return {};
-    {
-        ORVI_TRY(auto stmt, conn.prepare("UPDATE dictations SET text=?1,updated_at=?2,last_activity_at=?3,insert_result='none',"
-                                         "work_revision=work_revision+1 WHERE id=?4"));
-        stmt.bind(1, new_text).bind(2, database::now_rfc3339()).bind(3, database::unix_now_secs()).bind(4, id);
-        ORVI_CHECK(stmt.run());
-    }
-    {
-        const char* keep_sql =
-            "UPDATE dictation_runs SET text=?1,actions_json=json_set(json_set(json_set(actions_json,'$.applied',NULL),"
-            "'$.results',json('{}')),'$.prompts',json('{}')) WHERE dictation_id=?2 AND id=(SELECT selected_run_id FROM "
-            "dictations WHERE id=?2)";
-        const char* clear_sql =
-            "UPDATE dictation_runs SET text=?1,actions_json=json_set(json_set(json_set(json_set(actions_json,'$.applied',"
-            "NULL),'$.baseRevision',NULL),'$.results',json('{}')),'$.prompts',json('{}')) WHERE dictation_id=?2 AND "
-            "id=(SELECT selected_run_id FROM dictations WHERE id=?2)";
-        ORVI_TRY(auto stmt, conn.prepare(keep == KeepBaseRevision::Yes ? keep_sql : clear_sql));
-        stmt.bind(1, new_text).bind(2, id);
-        ORVI_CHECK(stmt.run());
-    }
-    if (source == "inapp") {
-        ORVI_TRY(auto strip, conn.prepare("UPDATE dictation_runs SET actions_json=json_remove(actions_json,'$.baseText') "
-                                          "WHERE dictation_id=?1 AND id=(SELECT selected_run_id FROM dictations WHERE id=?1)"));
-        strip.bind(1, id);
-        ORVI_CHECK(strip.run());
-        ORVI_CHECK(database::merge_dictionary_correction(conn, id, old_text, new_text, "inapp"));
-        ORVI_TRY(auto window, conn.prepare("UPDATE dict_learning_work SET editing_window=?2 WHERE dictation_id=?1"));
-        window.bind(1, id).bind(2, editing_window);
-        return window.run();
-    }
-    return database::queue_dictation_learning_work(conn, id, std::nullopt, true);
-}
-
 Result<ApplyOutcome> apply_text_action_result(dictation_edits::State& edits, dictation_flow::State& flow,
                                               database::DatabaseState& database, const ApplyRequest& request) {
     ORVI_TRY(auto pending, edits.pending.lock());
@@ -145,7 +109,7 @@ Result<ApplyOutcome> apply_text_action_result(dictation_edits::State& edits, dic
         if (outcome.applied) {
             std::string before = text;
             if (request.action_id && actions.base_revision == expected && actions.base_text) before = *actions.base_text;
-            ORVI_CHECK(save_edited_dictation_text(*conn, request.dictation_id, text, new_text, "ai", KeepBaseRevision::Yes,
+            ORVI_CHECK(database::save_edited_dictation_text(*conn, request.dictation_id, text, new_text, "ai", true,
                                                   std::nullopt));
             actions.applied = request.action_id;
             actions.base_revision = new_text != text ? expected + 1 : expected;

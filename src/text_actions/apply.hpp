@@ -32,12 +32,6 @@ inline constexpr std::size_t kMaxResultChars = 200'000;
 std::optional<std::string> stored_action_result(const database::DictationActions& actions, std::int64_t revision,
                                                 std::string_view action_id, std::string_view prompt);
 
-// The one place where a dictation's text is replaced; inside the caller's transaction.
-enum class KeepBaseRevision { No, Yes };
-Status save_edited_dictation_text(database::Connection& conn, std::string_view dictation_id, std::string_view old_text,
-                                  std::string_view new_text, std::string_view source, KeepBaseRevision keep,
-                                  const std::optional<std::string>& editing_window);
-
 // Blocking: the apply step.
 Result<ApplyOutcome> apply_text_action_result(dictation_edits::State& edits, dictation_flow::State& flow,
                                               database::DatabaseState& database, const ApplyRequest& request);

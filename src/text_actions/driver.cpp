@@ -429,6 +429,9 @@ runtime::Task<Result<bool>> run_text_action(TextActionHost host, Json job, std::
             ORVI_CHECK(overlay_live_action_state(*edits, outcome.detail));
             return outcome;
         };
+        // Every history write that changes a dictation's text holds the edit write lock.
+        auto lock = edits->write_lock.lock();
+        ORVI_CO_TRY(auto held, co_await std::move(lock));
         applied = co_await host.runtime->spawn_blocking(std::move(step));
     }
     if (!applied) co_return fail(std::move(applied).error());
