@@ -40,6 +40,9 @@ std::vector<CommandEntry> local_model_commands();
 // Text insertion: apply text, copy, hand-off note, focus, clipboard sequence, permissions.
 std::vector<CommandEntry> insertion_commands();
 
+// Dictionary: terms, candidates and rejections, decisions, the learning queue listings.
+std::vector<CommandEntry> dictionary_commands();
+
 std::vector<CommandEntry> command_table();
 
 }  // namespace orvi::commands

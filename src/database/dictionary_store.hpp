@@ -1,0 +1,126 @@
+// The dictionary store's bodies over the history database: terms (list, add, import, remove,
+// archive, restore, delete everything), the candidate and rejection listings, and the user's
+// decisions on proposals with the 30-day expiry. Each operation that takes a `DatabaseState`
+// takes the connection through `lock_dictation_db` and holds it to its end; a body that writes
+// several rows does so in one transaction unless noted. Errors are plain texts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "database/database.hpp"
+
+namespace orvi::database {
+
+inline constexpr const char* kEmptyTermText = "Term must not be empty.";
+inline constexpr const char* kTermDisappearedText = "Term disappeared after insert.";
+inline constexpr const char* kEmptyFinalTermText = "Final term must not be empty.";
+inline constexpr const char* kProposalGoneText = "This dictionary proposal is no longer available.";
+
+// --- terms -----------------------------------------------------------------------------------
+
+struct DictTermImportDto {
+    std::string term;
+    std::string origin;
+};
+
+Result<std::vector<dictionary::DictTermEntry>> list_dict_terms_locked(DatabaseState& state, bool include_archived);
+// Stores the trimmed term (origin "suggested" only when asked for exactly, else "manual") and
+// answers its listed entry. With `replace_key`, the term of that key is removed in the same
+// transaction, so an edit either lands whole or leaves the old term in place.
+Result<dictionary::DictTermEntry> add_dict_term(DatabaseState& state, std::string_view term,
+                                                const std::optional<std::string>& origin,
+                                                const std::optional<std::string>& replace_key = std::nullopt);
+// The first completed import stores the entries (existing keys win) and sets the marker
+// `vocabulary_imported`; every call answers all terms, archived ones included.
+Result<std::vector<dictionary::DictTermEntry>> import_dict_terms(DatabaseState& state,
+                                                                 const std::vector<DictTermImportDto>& entries);
+Result<bool> remove_dict_term(DatabaseState& state, std::string_view term_key);
+Result<bool> archive_dict_term(DatabaseState& state, std::string_view term_key);
+Result<bool> restore_dict_term(DatabaseState& state, std::string_view term_key);
+Status delete_all_dictionary_rows(DatabaseState& state);
+
+// --- candidate and rejection listings -----------------------------------------------------
+
+struct DictCandidateHit {
+    std::string dictation_id;
+    std::optional<std::string> title;
+    bool dictation_exists = false;
+    std::string signal;
+    std::string observed;
+    std::optional<std::string> suggested;
+    std::optional<std::string> context;
+    double points = 0.0;
+    std::string created_at;
+    std::optional<std::string> evidence_json;
+};
+
+struct DictCandidate {
+    std::string term_key;
+    std::string display_term;
+    std::optional<std::string> target_term, target_source, target_origin;
+    std::vector<std::string> variants;
+    double score = 0.0;
+    std::int64_t hit_count = 0, dictation_count = 0;
+    std::uint64_t correction_count = 0;
+    bool auto_eligible = false;
+    bool manual_only = false;
+    std::string first_seen_at, last_seen_at;
+    std::int64_t last_seen_seq = 0;
+    std::string state;
+    std::optional<std::string> cooldown_until, proposed_at, reason, reviewed_at;
+    std::vector<DictCandidateHit> hits;
+};
+OrderedJson candidate_json(const DictCandidate& candidate);
+
+struct DictRejectedHit {
+    std::string term_key, display_term, dictation_id;
+    std::optional<std::string> title;
+    std::string signal, observed;
+    std::optional<std::string> suggested;
+    std::string reason;
+    std::optional<std::string> context;
+    std::string created_at;
+};
+OrderedJson rejected_hit_json(const DictRejectedHit& hit);
+
+Result<std::vector<DictCandidate>> query_dict_candidates(DatabaseState& state, const std::optional<std::string>& filter);
+// Term keys the user corrected one heard text to differently (in-app and edit hits only).
+Result<std::set<std::string>> load_conflicting_terms(Connection& conn);
+// Dictations whose in-app or edit hits of the key suggest the target (trimmed, lower-cased).
+Result<std::uint64_t> load_candidate_hit_suggestions(Connection& conn, std::string_view term_key,
+                                                     const std::optional<std::string>& target);
+// The evidence text with `versionSource` filled in where it can be found; nothing when the
+// text is not JSON.
+std::optional<std::string> fill_evidence_version_sources(Connection& conn, std::string_view dictation_id,
+                                                         std::string_view evidence_json);
+
+Result<std::vector<std::string>> list_rejected_terms(DatabaseState& state);
+Result<std::vector<DictRejectedHit>> list_rejection_hits(DatabaseState& state, std::optional<std::int64_t> limit);
+
+// --- decisions and expiry ---------------------------------------------------------------
+
+Status accept_dict_candidate(DatabaseState& state, std::string_view term_key, std::string_view final_term);
+Status reject_dict_candidate(DatabaseState& state, std::string_view term_key);
+Status restore_rejected_candidate(DatabaseState& state, std::string_view term_key);
+Status resolve_learned_terms(DatabaseState& state, const std::vector<std::string>& terms, bool undo);
+// Candidates not seen for 30 days deleted plus learned terms unused for 30 days archived.
+Result<std::int64_t> prune_stale_dictionary_entries(Connection& conn, std::string_view reference);
+Result<std::int64_t> prune_dictionary_learning_locked(DatabaseState& state, const std::optional<std::string>& reference);
+
+// --- learning work queue ------------------------------------------------------------------
+
+inline constexpr const char* kQueuedDictationMissingText = "Queued dictation was not found.";
+
+// Every observation waiting for review, one entry each, with its review flags.
+Result<OrderedJson> list_observed_work(DatabaseState& state);
+// At most 100 dictations whose corrections still wait for their observations to be extracted.
+Result<OrderedJson> next_pending_learning_work(DatabaseState& state);
+
+}  // namespace orvi::database

@@ -1,0 +1,409 @@
+// Dictionary commands on a real history database through the dispatcher: terms and their keys,
+// the import, listings, decisions and expiry, the gates and argument texts, and failures that
+// must leave the dictionary as it was.
+#include <gmock/gmock.h>
+
+#include "commands/command_table.hpp"
+#include "commands/dispatcher.hpp"
+#include "database/dictionary_store.hpp"
+#include "fixture.hpp"
+#include "support/async_reply.hpp"
+#include "support/fake_shell.hpp"
+#include "support/small_runtime.hpp"
+
+namespace orvi::test {
+namespace {
+
+using testing::AsyncReply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class Dictionary : public OpenDatabase {
+protected:
+    testing::FakeShell shell;
+    platform::SimulatedPlatform platform{folder / "platform"};
+    runtime::Runtime rt{testing::small_runtime()};
+    commands::Dispatcher dispatcher{commands::dictionary_commands(), commands::CommandContext{shell, platform.get(), &rt}};
+
+    void SetUp() override {
+        OpenDatabase::SetUp();
+        shell.state().manage(state);
+    }
+    std::pair<bool, OrderedJson> call(const std::string& command, Json args = Json::object(),
+                                      const std::string& window = "chat-1") {
+        AsyncReply reply;
+        dispatcher.dispatch(shell::Invocation{command, std::move(args), window, reply.make()});
+        return reply.wait(std::chrono::seconds(30));
+    }
+    OrderedJson ok(const std::string& command, Json args = Json::object(), const std::string& window = "chat-1") {
+        auto [success, value] = call(command, std::move(args), window);
+        EXPECT_TRUE(success) << command << ": " << value;
+        return value;
+    }
+    std::string error(const std::string& command, Json args = Json::object(), const std::string& window = "chat-1") {
+        auto [success, value] = call(command, std::move(args), window);
+        EXPECT_FALSE(success) << command << ": " << value;
+        return value.is_string() ? value.get<std::string>() : value.dump();
+    }
+    std::size_t seen = 0;  // events before the last mark
+    std::size_t events() {
+        std::size_t n = 0;
+        for (const auto& e : shell.events()) {
+            EXPECT_EQ(e.event, "dictionary-changed");
+            EXPECT_TRUE(e.payload.is_null());
+            ++n;
+        }
+        return n - seen;
+    }
+    std::vector<std::string> terms(bool archived = true) {
+        std::vector<std::string> out;
+        for (const auto& e : ok("dict_list_terms", {{"includeArchived", archived}})) out.push_back(e["term"]);
+        return out;
+    }
+    void candidate(const std::string& key, const std::string& state, const std::string& extra_columns = "",
+                   const std::string& extra_values = "") {
+        exec(db(), "INSERT INTO dict_candidates(term_key,display_term,first_seen_at,last_seen_at,state" + extra_columns +
+                       ") VALUES('" + key + "','" + key + "','2026-11-01T00:00:00+00:00','2026-11-01T00:00:00+00:00','" +
+                       state + "'" + extra_values + ")");
+    }
+    void hit(const std::string& key, const std::string& dictation, const std::string& signal, const std::string& observed,
+             const std::string& suggested, const std::string& created = "2026-11-01T00:00:00+00:00") {
+        exec(db(), "INSERT INTO dict_candidate_hits(term_key,dictation_id,signal,observed,suggested,points,created_at) "
+                   "VALUES('" + key + "','" + dictation + "','" + signal + "','" + observed + "','" + suggested +
+                       "',1,'" + created + "')");
+    }
+};
+
+TEST_F(Dictionary, AddingKeysTheTrimmedTermAndKeepsTheFirstRow) {
+    auto added = ok("dict_add_term", {{"term", "  Florbin "}});
+    EXPECT_EQ(added["termKey"], "florbin");
+    EXPECT_EQ(added["term"], "Florbin");
+    EXPECT_EQ(added["origin"], "manual");
+    EXPECT_EQ(json::compact(added).find("\"termKey\""), 1u);  // members in their listed order
+    exec(db(), "UPDATE dict_terms SET archived_at='2026-01-01T00:00:00+00:00'");
+    exec(db(), "INSERT INTO dict_rejected VALUES('florbin','2026-01-01T00:00:00+00:00')");
+    auto again = ok("dict_add_term", {{"term", "FLORBIN"}, {"origin", "suggested"}});
+    EXPECT_EQ(again["term"], "FLORBIN");
+    EXPECT_EQ(again["origin"], "suggested");
+    EXPECT_EQ(again["createdAt"], added["createdAt"]);
+    EXPECT_TRUE(again["archivedAt"].is_null());
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dict_terms"), 1);
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dict_rejected"), 0);
+    EXPECT_EQ(ok("dict_add_term", {{"term", "florbin"}, {"origin", "learned"}})["origin"], "manual");
+    EXPECT_EQ(ok("dict_add_term", {{"term", "x"}, {"origin", "Suggested"}})["origin"], "manual");
+    EXPECT_EQ(events(), 4u);
+
+    for (const char* blank : {"   ", "\u3000\u3000", "\t\n"}) {
+        EXPECT_EQ(error("dict_add_term", {{"term", blank}}), "Term must not be empty.");
+    }
+    EXPECT_EQ(events(), 4u);
+}
+
+// The term key trims Unicode white space and lower-cases with the full mapping, nothing else.
+TEST_F(Dictionary, TermKeysFollowUnicodeCaseWithoutNormalising) {
+    struct Case {
+        const char* term;
+        const char* key;
+    };
+    for (const Case& c : {Case{"\u00a0\u2003ΟΔΟΣ\u3000", "οδο\u03c2"}, Case{"οδοσ", "οδοσ"},
+                          Case{"İstanbul", "i\u0307stanbul"}, Case{"Caf\u00e9", "caf\u00e9"},
+                          Case{"Cafe\u0301", "cafe\u0301"}, Case{"Florbin  Max", "florbin  max"}}) {
+        EXPECT_EQ(ok("dict_add_term", {{"term", c.term}})["termKey"], c.key) << c.term;
+    }
+    // ΟΔΟΣ's key ends in the final sigma, so it is not the key of 'οδοσ'.
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dict_terms"), 6);
+    EXPECT_EQ(text_of(db(), "SELECT term_key FROM dict_terms WHERE term='ΟΔΟΣ'"), "οδο\u03c2");
+    // NFC and NFD spellings are different terms: removing one keeps the other.
+    EXPECT_EQ(ok("dict_remove_term", {{"termKey", " CAFE\u0301 "}}), true);
+    EXPECT_EQ(text_of(db(), "SELECT term FROM dict_terms WHERE term_key='caf\u00e9'"), "Caf\u00e9");
+    EXPECT_EQ(ok("dict_remove_term", {{"termKey", "cafe\u0301"}}), false);
+}
+
+TEST_F(Dictionary, ListingOrdersAsciiCaseInsensitivelyAndHidesArchived) {
+    for (const char* t : {"gamma", "Äpfel", "Beta", "alpha", "Zebra"}) ok("dict_add_term", {{"term", t}});
+    ok("dict_archive_term", {{"termKey", "ZEBRA"}});
+    EXPECT_THAT(terms(true), ElementsAre("alpha", "Beta", "gamma", "Zebra", "Äpfel"));
+    EXPECT_THAT(terms(false), ElementsAre("alpha", "Beta", "gamma", "Äpfel"));
+    EXPECT_EQ(ok("dict_list_terms", {{"includeArchived", nullptr}}), ok("dict_list_terms"));
+}
+
+TEST_F(Dictionary, ArchiveRestoreAndRemoveAnswerWhetherTheyChangedAnything) {
+    ok("dict_add_term", {{"term", "Florbin"}});
+    seen = shell.events().size();
+    EXPECT_EQ(ok("dict_archive_term", {{"termKey", "florbin"}}), true);
+    const auto archived_at = text_of(db(), "SELECT archived_at FROM dict_terms");
+    EXPECT_EQ(ok("dict_archive_term", {{"termKey", "FLORBIN"}}), false);
+    EXPECT_EQ(text_of(db(), "SELECT archived_at FROM dict_terms"), archived_at);
+    EXPECT_EQ(ok("dict_restore_term", {{"termKey", "Florbin"}}), true);
+    EXPECT_EQ(text_of(db(), "SELECT origin FROM dict_terms"), "suggested");
+    EXPECT_EQ(ok("dict_restore_term", {{"termKey", "florbin"}}), false);
+    EXPECT_EQ(ok("dict_remove_term", {{"termKey", "FLORBIN"}}), true);
+    EXPECT_EQ(ok("dict_remove_term", {{"termKey", "florbin"}}), false);
+    EXPECT_EQ(events(), 3u);  // only the calls that answered true
+}
+
+TEST_F(Dictionary, TheFirstImportStoresTheVocabularyAndLaterOnesOnlyList) {
+    Json entries = Json::array({{{"term", "Florbin"}, {"origin", "manual"}},
+                                Json::array({"florbin", "suggested"}),
+                                {{"term", " Orvi "}, {"origin", "suggested"}, {"extra", 1}},
+                                {{"term", "  "}, {"origin", "manual"}}});
+    auto first = ok("dict_import_terms", {{"entries", entries}});
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0]["term"], "Florbin");
+    EXPECT_EQ(first[0]["origin"], "manual");
+    EXPECT_EQ(first[1]["origin"], "suggested");
+    EXPECT_TRUE(text_of(db(), "SELECT value FROM dict_state WHERE key='vocabulary_imported'").has_value());
+    auto second = ok("dict_import_terms", {{"entries", Json::array({{{"term", "Neu"}, {"origin", "manual"}}})}});
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(events(), 2u);
+    EXPECT_THAT(error("dict_import_terms", {{"entries", Json::array({{{"term", "x"}}})}}),
+                HasSubstr("invalid args `entries` for command `dict_import_terms`: missing field `origin`"));
+    // Deleting everything takes the marker too, so the next import stores again.
+    EXPECT_EQ(ok("delete_all_dictionary_data"), nullptr);
+    EXPECT_EQ(int_of(db(), "SELECT (SELECT COUNT(*) FROM dict_terms)+(SELECT COUNT(*) FROM dict_state)"), 0);
+    EXPECT_EQ(ok("dict_import_terms", {{"entries", entries}}).size(), 2u);
+}
+
+TEST_F(Dictionary, DeletingAllDataEmptiesEveryDictionaryTable) {
+    save(record("d1", "text"));
+    candidate("x", "watching");
+    hit("x", "d1", "inapp", "eks", "X");
+    exec(db(), "INSERT INTO dict_rejected VALUES('y','t'); INSERT INTO dict_rejected_hits(term_key,display_term,"
+               "dictation_id,signal,observed,reason,created_at) VALUES('y','y','d1','inapp','o','r','t');"
+               "INSERT OR REPLACE INTO dict_learning_work(dictation_id) VALUES('d1');"
+               "INSERT INTO dict_review_attempts(dictation_id,pair_key) VALUES('d1','p');"
+               "INSERT INTO dict_overview_progress(dictation_id,revision) VALUES('d1','r');"
+               "INSERT INTO dict_overview_runs VALUES('r','{}');"
+               "INSERT INTO dict_overview_run_diagnostics VALUES('r','t','s','{}');"
+               "INSERT INTO dict_state VALUES('k','v');");
+    ok("dict_add_term", {{"term", "Florbin"}});
+    EXPECT_EQ(ok("delete_all_dictionary_data"), nullptr);
+    for (const char* table : {"dict_overview_runs", "dict_overview_run_diagnostics", "dict_overview_progress",
+                              "dict_review_attempts", "dict_learning_work", "dict_candidate_hits", "dict_candidates",
+                              "dict_rejected_hits", "dict_rejected", "dict_terms", "dict_state"}) {
+        EXPECT_EQ(int_of(db(), std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    }
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dictations"), 1);
+}
+
+// A failed add stores nothing and announces nothing; an edit whose add fails keeps the old term.
+TEST_F(Dictionary, AnAddThatFailsLeavesTheDictionaryAsItWas) {
+    ok("dict_add_term", {{"term", "Florbin"}});
+    seen = shell.events().size();
+    exec(db(), "CREATE TEMP TRIGGER refuse_unreject BEFORE DELETE ON dict_rejected WHEN OLD.term_key='bad' "
+               "BEGIN SELECT RAISE(ABORT,'refused'); END;"
+               "INSERT INTO dict_rejected VALUES('bad','t')");
+    EXPECT_THAT(error("dict_add_term", {{"term", "Bad"}}), HasSubstr("refused"));
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dict_terms WHERE term_key='bad'"), 0);
+    EXPECT_THAT(error("dict_add_term", {{"term", "Bad"}, {"replaceKey", "FLORBIN"}}), HasSubstr("refused"));
+    EXPECT_THAT(terms(), ElementsAre("Florbin"));
+    EXPECT_EQ(events(), 0u);
+
+    auto edited = ok("dict_add_term", {{"term", "Florbine"}, {"origin", "manual"}, {"replaceKey", "florbin"}});
+    EXPECT_EQ(edited["term"], "Florbine");
+    EXPECT_THAT(terms(), ElementsAre("Florbine"));
+    EXPECT_EQ(events(), 1u);
+}
+
+TEST_F(Dictionary, GatesAndArgumentTexts) {
+    EXPECT_EQ(error("dict_list_terms", Json::object(), "pill"),
+              "Fenster-Gate: pill darf diesen Command nicht aufrufen (AppOnly)");
+    EXPECT_EQ(error("dict_add_term", {{"term", "x"}}, "chat"),
+              "Fenster-Gate: chat darf diesen Command nicht aufrufen (AppOnly)");
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dict_terms"), 0);
+    ok("dict_list_terms", Json::object(), "chat-");
+    ok("dict_list_terms", Json::object(), "main");
+    EXPECT_EQ(error("dict_learning_pending", Json::object(), "chat-1"), "Dictionary work belongs to the controller.");
+    EXPECT_EQ(ok("dict_learning_pending", Json::object(), "main"), OrderedJson::array());
+    EXPECT_EQ(ok("dict_list_observed", Json::object(), "chat-1"), OrderedJson::array());
+    // Arguments come before the gate.
+    EXPECT_EQ(error("dict_remove_term", Json::object(), "pill"),
+              "invalid args `termKey` for command `dict_remove_term`: command dict_remove_term missing required key termKey");
+    EXPECT_THAT(error("dict_add_term", {{"term", 5}}), ::testing::StartsWith("invalid args `term` for command `dict_add_term`: "));
+    EXPECT_THAT(error("dict_list_rejections", {{"limit", 1.5}}),
+                ::testing::StartsWith("invalid args `limit` for command `dict_list_rejections`: "));
+    EXPECT_THAT(error("dict_remove_term", {{"term_key", "x"}}), HasSubstr("missing required key termKey"));
+    EXPECT_EQ(events(), 0u);
+}
+
+TEST_F(Dictionary, CandidateListingDerivesCountsDisputesAndEvidenceSources) {
+    save(record("d1", "one"));
+    save(record("d2", "two"));
+    candidate("florbin", "proposed", ",target_term,target_source,score,variants_json",
+              ",'Florbin','user',2,'[{\"term\":\"florben\",\"count\":2},[\"flor bin\",1]]'");
+    candidate("orvi", "watching", ",score", ",1");
+    candidate("zeta", "proposed", ",target_term,target_source,manual_only,reason,score,variants_json",
+              ",'Zeta','user',1,'overview_only',0,'not json'");
+    hit("florbin", "d1", "inapp", "flor bin", " FLORBIN ");
+    hit("florbin", "d1", "edit", "flor bin", "Florbin");
+    hit("florbin", "d2", "edit", "flor bin", "florbin", "2026-11-02T00:00:00+00:00");
+    hit("florbin", "gone", "overview", "x", "Florbin", "2026-11-03T00:00:00+00:00");
+    exec(db(), "UPDATE dict_candidate_hits SET evidence_json='[{\"versionId\":\"' || (SELECT id FROM dictation_runs "
+               "WHERE dictation_id='d1') || '/original\"},{\"versionId\":\"x/original\"}]' WHERE dictation_id='gone'");
+    auto proposals = ok("dict_list_proposals");
+    ASSERT_EQ(proposals.size(), 2u);
+    const auto& f = proposals[0];
+    EXPECT_EQ(f["termKey"], "florbin");
+    EXPECT_EQ(f["variants"], OrderedJson::array({"florben", "flor bin"}));
+    EXPECT_EQ(f["correctionCount"], 2);
+    EXPECT_EQ(f["autoEligible"], true);
+    EXPECT_TRUE(f["reason"].is_null());
+    ASSERT_EQ(f["hits"].size(), 4u);
+    EXPECT_EQ(f["hits"][0]["dictationId"], "gone");
+    EXPECT_TRUE(f["hits"][0]["title"].is_null());
+    EXPECT_EQ(f["hits"][0]["dictationExists"], false);
+    EXPECT_THAT(f["hits"][0]["evidenceJson"].get<std::string>(), HasSubstr("\"versionSource\":\"machine\""));
+    EXPECT_EQ(f["hits"][1]["dictationId"], "d2");
+    EXPECT_EQ(proposals[1]["autoEligible"], false);  // manual only
+    EXPECT_EQ(proposals[1]["variants"], OrderedJson::array());
+    EXPECT_EQ(ok("dict_list_candidates", {{"filter", "  proposed\t"}}), proposals);
+    EXPECT_EQ(ok("dict_list_candidates", {{"filter", " "}}).size(), 3u);
+    EXPECT_EQ(ok("dict_list_candidates", {{"filter", "cooldown"}}), OrderedJson::array());
+
+    // The same heard text corrected to another term disputes both, until one is rejected.
+    candidate("flurbin", "watching");
+    hit("flurbin", "d2", "inapp", " Flor Bin", "Flurbin");
+    auto disputed = ok("dict_list_proposals")[0];
+    EXPECT_EQ(disputed["reason"], "conflicting_spellings");
+    EXPECT_EQ(disputed["autoEligible"], false);
+    ok("dict_reject", {{"termKey", "Flurbin"}});
+    EXPECT_EQ(ok("dict_list_proposals")[0]["autoEligible"], true);
+    EXPECT_EQ(ok("dict_list_rejected"), OrderedJson::array({"flurbin"}));
+}
+
+TEST_F(Dictionary, RejectionHitsAreListedNewestFirstWithinTheLimit) {
+    save(record("d1", "one"));
+    for (int i = 0; i < 3; ++i) {
+        exec(db(), "INSERT INTO dict_rejected_hits(term_key,display_term,dictation_id,signal,observed,reason,created_at) "
+                   "VALUES('k" + std::to_string(i) + "','K','" + (i == 2 ? "gone" : "d1") +
+                       "','inapp','o','size_limit:x','2020-01-0" + std::to_string(3 - i) + "')");
+    }
+    auto all = ok("dict_list_rejections", {{"limit", nullptr}});
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0]["termKey"], "k2");
+    EXPECT_TRUE(all[0]["title"].is_null());
+    EXPECT_EQ(all[2]["title"], text_of(db(), "SELECT title FROM dictations WHERE id='d1'").value_or("?"));
+    EXPECT_EQ(ok("dict_list_rejections", {{"limit", -4}}).size(), 1u);
+    EXPECT_EQ(ok("dict_list_rejections", {{"limit", 1000}}).size(), 3u);
+}
+
+TEST_F(Dictionary, AcceptingAProposal) {
+    EXPECT_EQ(error("dict_accept", {{"termKey", "nope"}, {"finalTerm", "   "}}), "Final term must not be empty.");
+    candidate("florbin", "proposed", ",variants_json", ",'[{\"term\":\"florben\",\"count\":3}]'");
+    candidate("florben", "watching", ",variants_json", ",'[{\"term\":\" FLORBIN \",\"count\":1}]'");
+    candidate("orvi", "watching");
+    EXPECT_EQ(error("dict_accept", {{"termKey", "orvi"}, {"finalTerm", "Orvi"}}),
+              "This dictionary proposal is no longer available.");
+    ok("dict_add_term", {{"term", "florbin"}});  // a manual term of the same key
+    exec(db(), "UPDATE dict_terms SET archived_at='t'");
+    seen = shell.events().size();
+    EXPECT_EQ(ok("dict_accept", {{"termKey", " FLORBIN"}, {"finalTerm", " FlorBin "}}), nullptr);
+    EXPECT_EQ(text_of(db(), "SELECT term||'|'||origin||'|'||variants_json||'|'||IFNULL(archived_at,'-') FROM dict_terms"),
+              "florbin|manual|[\"florben\"]|-");
+    EXPECT_EQ(text_of(db(), "SELECT state||'|'||target_term||'|'||target_source FROM dict_candidates WHERE term_key='florbin'"),
+              "accepted|FlorBin|user");
+    EXPECT_EQ(text_of(db(), "SELECT state FROM dict_candidates WHERE term_key='florben'"), "rejected");
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dict_rejected"), 0);
+    EXPECT_EQ(error("dict_accept", {{"termKey", "florbin"}, {"finalTerm", "FlorBin"}}),
+              "This dictionary proposal is no longer available.");
+    EXPECT_EQ(events(), 1u);
+}
+
+TEST_F(Dictionary, RejectingAndAllowingAgainMoveTheLearningWork) {
+    save(record("d1", "one"));
+    save(record("d2", "two"));
+    candidate("florbin", "proposed", ",reviewed_at", ",'t'");
+    hit("florbin", "d1", "inapp", "flor bin", "Florbin");
+    hit("florbin", "d2", "edit", "flor bin", "Florbin");
+    exec(db(), "INSERT OR REPLACE INTO dict_learning_work(dictation_id,retry_term) VALUES('d1',NULL),('d2','Other');"
+               "INSERT INTO dict_review_attempts(dictation_id,pair_key,attempts,reviewed_source) VALUES('d1','p',1,'inapp')");
+    EXPECT_EQ(ok("dict_reject", {{"termKey", " FlorBin "}}), nullptr);
+    EXPECT_EQ(text_of(db(), "SELECT state FROM dict_candidates"), "rejected");
+    EXPECT_EQ(text_of(db(), "SELECT retry_term FROM dict_learning_work WHERE dictation_id='d1'"), " FlorBin ");
+    EXPECT_EQ(text_of(db(), "SELECT retry_term FROM dict_learning_work WHERE dictation_id='d2'"), "Other");
+    EXPECT_EQ(text_of(db(), "SELECT reviewed_source FROM dict_review_attempts"), std::nullopt);
+    EXPECT_EQ(ok("dict_list_rejected"), OrderedJson::array({"florbin"}));
+    ok("dict_reject", {{"termKey", "Unknown"}});
+    EXPECT_EQ(ok("dict_list_rejected"), OrderedJson::array({"florbin", "unknown"}));
+
+    EXPECT_EQ(ok("dict_restore_rejected", {{"termKey", "FLORBIN"}}), nullptr);
+    EXPECT_EQ(text_of(db(), "SELECT state FROM dict_candidates"), "proposed");  // it had been reviewed
+    EXPECT_EQ(text_of(db(), "SELECT retry_term FROM dict_learning_work WHERE dictation_id='d1'"), std::nullopt);
+    EXPECT_EQ(text_of(db(), "SELECT retry_term FROM dict_learning_work WHERE dictation_id='d2'"), "Other");
+    EXPECT_EQ(ok("dict_list_rejected"), OrderedJson::array({"unknown"}));
+}
+
+TEST_F(Dictionary, ResolvingLearnedTermsUndoesOnlyLearnedOnesInTheNotice) {
+    exec(db(), "INSERT INTO dict_terms(term_key,term,origin,created_at) VALUES('florbin','Florbin','learned','t'),"
+               "('orvi','Orvi','manual','t'),('zeta','Zeta','learned','t');"
+               "INSERT INTO dict_state VALUES('learned_notice','[\"Florbin\",\"Orvi\",\"Other\"]')");
+    candidate("florbin", "accepted");
+    ok("dict_resolve_learned", {{"terms", {"Florbin", "Orvi", "Zeta"}}, {"undo", true}});
+    EXPECT_THAT(terms(), ElementsAre("Orvi", "Zeta"));  // Zeta was not in the notice
+    EXPECT_EQ(ok("dict_list_rejected"), OrderedJson::array({"florbin"}));
+    EXPECT_EQ(text_of(db(), "SELECT state FROM dict_candidates"), "rejected");
+    EXPECT_EQ(text_of(db(), "SELECT value FROM dict_state WHERE key='learned_notice'"), "[\"Other\"]");
+    ok("dict_resolve_learned", {{"terms", Json::array()}, {"undo", false}});
+    EXPECT_EQ(text_of(db(), "SELECT value FROM dict_state WHERE key='learned_notice'"), "[\"Other\"]");
+}
+
+// State values that cannot be read are errors, not absence.
+TEST_F(Dictionary, UnreadableStateValuesAreNeverOverwritten) {
+    exec(db(), "INSERT INTO dict_state VALUES('learned_notice', X'5B22416222205D')");  // a blob, not text
+    EXPECT_FALSE(call("dict_resolve_learned", {{"terms", {"Ab"}}, {"undo", false}}).first);
+    EXPECT_EQ(int_of(db(), "SELECT typeof(value)='blob' FROM dict_state WHERE key='learned_notice'"), 1);
+
+    exec(db(), "INSERT INTO dict_state VALUES('active_review', X'7B7D')");
+    auto guard = database::lock_dictation_db(db());
+    ASSERT_TRUE(guard.ok());
+    auto claim = dictionary::claim_active_review(**guard, "2026-12-01T00:00:00.000Z", "corrections", Json::array());
+    EXPECT_FALSE(claim.ok());
+    EXPECT_FALSE((**guard).query_int64("SELECT COUNT(*) FROM dict_state WHERE key='review_sequence'").value_or(1));
+}
+
+TEST_F(Dictionary, ExpiryDeletesStaleCandidatesAndArchivesUnusedLearnedTerms) {
+    candidate("old", "accepted");
+    candidate("fresh", "watching");
+    exec(db(), "UPDATE dict_candidates SET last_seen_at='2026-11-03T00:00:00+00:00' WHERE term_key='fresh';"
+               "INSERT INTO dict_terms(term_key,term,origin,created_at,last_used_at) VALUES"
+               "('a','A','learned','2026-01-01T00:00:00Z','2026-10-31T00:00:00+00:00'),"
+               "('b','B','manual','2026-01-01T00:00:00Z',NULL),('c','C','learned','2026-11-20T00:00:00Z',NULL)");
+    EXPECT_THAT(error("dict_expire_proposals", {{"now", "tomorrow"}}), ::testing::Not(::testing::IsEmpty()));
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dict_candidates"), 2);
+    const std::string now = "2026-12-01T02:00:01+02:00";  // 30 days and a second after 'old'
+    EXPECT_EQ(ok("dict_expire_proposals", {{"now", now}}), 2);
+    EXPECT_EQ(text_of(db(), "SELECT group_concat(term_key) FROM dict_candidates"), "fresh");
+    EXPECT_EQ(text_of(db(), "SELECT archived_at FROM dict_terms WHERE term_key='a'"), now);
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dict_terms WHERE archived_at IS NOT NULL"), 1);
+    EXPECT_EQ(events(), 1u);
+    EXPECT_EQ(ok("dict_expire_proposals", {{"now", now}}), 0);
+    EXPECT_EQ(events(), 1u);
+}
+
+TEST_F(Dictionary, LearningQueueListings) {
+    save(record("d1", "eins zwei"));
+    save(record("d2", "drei"));
+    exec(db(), "DELETE FROM dict_learning_work;"
+               "INSERT INTO dict_learning_work(dictation_id,revision,processed_revision,observations_json,"
+               "correction_json,pending_since) VALUES('d1',2,2,'[{\"id\":\"o1\",\"source\":\"inapp\",\"before\":\"a\","
+               "\"after\":\"b\"},{\"id\":\"o2\",\"source\":\"inapp\",\"before\":\"c\",\"after\":\"d\"}]',NULL,"
+               "'2026-12-01T00:00:00.000Z'),('d2',1,0,'[]','{\"original\":\"drei\",\"corrected\":\"Drei\","
+               "\"source\":\"inapp\"}','2026-12-01T00:00:00.000Z')");
+    auto observed = ok("dict_list_observed", Json::object(), "main");
+    ASSERT_EQ(observed.size(), 2u);
+    EXPECT_EQ(observed[0]["dictationId"], "d1");
+    EXPECT_EQ(observed[0]["observations"][0]["id"], "o1");
+    EXPECT_EQ(observed[0]["retryRequired"], false);
+    auto pending = ok("dict_learning_pending", Json::object(), "main");
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0]["dictation"]["id"], "d2");
+    EXPECT_EQ(pending[0]["correction"]["corrected"], "Drei");
+    EXPECT_TRUE(pending[0]["action"].is_null());
+    EXPECT_FALSE(pending[0].contains("retryTerm"));
+    exec(db(), "UPDATE dict_learning_work SET editing_window='chat-1'");
+    EXPECT_EQ(ok("dict_list_observed", Json::object(), "main"), OrderedJson::array());
+    EXPECT_EQ(ok("dict_learning_pending", Json::object(), "main"), OrderedJson::array());
+}
+
+}  // namespace
+}  // namespace orvi::test
