@@ -32,7 +32,7 @@ using database::DatabaseState;
 constexpr const char* kNoDatabaseText = "DatabaseState is not registered.";
 constexpr const char* kControllerText = "Dictionary work belongs to the controller.";
 
-enum class Announce { Never, OnSuccess, WhenTrue, WhenPositive };
+enum class Announce { Never, OnSuccess, WhenTrue, WhenPositive, WhenNotNull };
 
 void emit_dictionary_changed(const Call& call) {
     call.context.shell.emit(shell::EventTarget::all(), "dictionary-changed", OrderedJson());
@@ -44,6 +44,7 @@ bool should_announce(Announce when, const OrderedJson& value) {
         case Announce::OnSuccess: return true;
         case Announce::WhenTrue: return value.is_boolean() && value.get<bool>();
         case Announce::WhenPositive: return value.is_number_integer() && value.get<std::int64_t>() > 0;
+        case Announce::WhenNotNull: return !value.is_null();
     }
     return false;
 }
@@ -174,6 +175,15 @@ runtime::Task<Outcome> learning_pending(const Call& call) {
                                    [](DatabaseState& s) { return outcome_of(database::next_pending_learning_work(s)); });
 }
 
+runtime::Task<Outcome> begin_pass(const Call& call, std::string at, bool manual) {
+    if (auto gate = ensure_dictionary_controller(call.window); !gate) return refuse(std::move(gate).error());
+    return on_database(call, Announce::WhenNotNull, [at = std::move(at), manual](DatabaseState& s) -> Outcome {
+        auto begun = database::begin_review_pass(s, at, manual);
+        if (!begun) return fail(OrderedJson(begun.error()));
+        return begun->value_or(OrderedJson());
+    });
+}
+
 }  // namespace
 
 std::vector<CommandEntry> dictionary_commands() {
@@ -205,6 +215,7 @@ std::vector<CommandEntry> dictionary_commands() {
     out.push_back(task_command<std::optional<std::string>>("dict_expire_proposals", G::AppOnly, {"now"}, expire));
     out.push_back(task_command<>("dict_list_observed", G::AppOnly, {}, list_observed));
     out.push_back(task_command<>("dict_learning_pending", G::AppOnly, {}, learning_pending));
+    out.push_back(task_command<std::string, bool>("dict_begin_pass", G::AppOnly, {"at", "manual"}, begin_pass));
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "database/database.hpp"
+#include "database/history.hpp"
 
 namespace orvi::database {
 
@@ -122,5 +123,33 @@ inline constexpr const char* kQueuedDictationMissingText = "Queued dictation was
 Result<OrderedJson> list_observed_work(DatabaseState& state);
 // At most 100 dictations whose corrections still wait for their observations to be extracted.
 Result<OrderedJson> next_pending_learning_work(DatabaseState& state);
+
+// --- review pass begin ---------------------------------------------------------------------
+
+struct PendingLearningSummary {
+    std::uint64_t total = 0, ready = 0, exhausted = 0;
+    std::optional<std::string> oldest_ready_since;
+};
+Result<PendingLearningSummary> list_pending_learning_work(Connection& conn);
+
+struct DueLearningItem {
+    Dictation dictation;
+    std::vector<dictionary::DictObservationDto> observations;
+    std::optional<dictionary::DictCorrectionDto> correction;
+    std::optional<dictionary::DictObservationDto> action;
+    std::optional<std::string> retry_term;
+    std::int64_t revision = 0;
+};
+// The items one pass reviews, in due order, within 25 observations and 24000 size units.
+Result<std::vector<DueLearningItem>> select_due_learning_work(Connection& conn, bool manual, std::string_view at);
+
+struct RelatedEvidence {
+    OrderedJson entries = OrderedJson::array();
+    OrderedJson relations = OrderedJson::object();  // dictation id -> evidence keys
+};
+Result<RelatedEvidence> collect_related_evidence(Connection& conn, const std::vector<DueLearningItem>& items);
+
+// The reply of a begun pass {runId, work, relatedEvidence}, or nothing when no pass begins.
+Result<std::optional<OrderedJson>> begin_review_pass(DatabaseState& state, std::string_view at, bool manual);
 
 }  // namespace orvi::database

@@ -405,5 +405,128 @@ TEST_F(Dictionary, LearningQueueListings) {
     EXPECT_EQ(ok("dict_learning_pending", Json::object(), "main"), OrderedJson::array());
 }
 
+
+// Queue rows whose observations wait for review: `count` observations, pending since `since`.
+class ReviewPass : public Dictionary {
+protected:
+    void queued(const std::string& id, int count, const std::string& since, const std::string& before = "teh text") {
+        save(record(id, "text of " + id));
+        Json observations = Json::array();
+        for (int i = 0; i < count; ++i) {
+            observations.push_back({{"id", id + "-" + std::to_string(i)}, {"source", "inapp"},
+                                    {"before", before + " " + std::to_string(i)}, {"after", "the text " + std::to_string(i)}});
+        }
+        exec(db(), "INSERT OR REPLACE INTO dict_learning_work(dictation_id,revision,processed_revision,observations_json,"
+                   "pending_since) VALUES('" + id + "',1,1,'" + json::compact(observations) + "','" + since + "')");
+    }
+    std::pair<bool, OrderedJson> begin(const std::string& at, bool manual = false) {
+        return call("dict_begin_pass", {{"at", at}, {"manual", manual}}, "main");
+    }
+};
+
+TEST_F(ReviewPass, BeginsWhenEnoughIsReadyOrHasWaitedOrTheUserAsks) {
+    queued("d1", 20, "2026-12-01T00:00:00.000Z");
+    queued("d2", 4, "2026-12-01T06:00:00.000Z");
+    EXPECT_EQ(ok("dict_begin_pass", {{"at", "2026-12-02T23:00:00.000Z"}, {"manual", false}}, "main"), nullptr);  // 47 h
+    EXPECT_EQ(events(), 0u);
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dict_state WHERE key IN ('active_review','last_attempt_at')"), 0);
+    auto [began, pass] = begin("2026-12-03T00:00:00.000Z");  // 48 h
+    ASSERT_TRUE(began) << pass;
+    EXPECT_EQ(pass["runId"], "2026-12-03T00:00:00.000Z/1");
+    ASSERT_EQ(pass["work"].size(), 2u);
+    EXPECT_EQ(pass["work"][0]["dictation"]["id"], "d1");
+    EXPECT_EQ(pass["work"][0]["observations"].size(), 20u);
+    EXPECT_FALSE(pass["work"][0].contains("retryTerm"));
+    EXPECT_EQ(events(), 1u);
+    auto active = json::parse(*text_of(db(), "SELECT value FROM dict_state WHERE key='active_review'"));
+    ASSERT_TRUE(active.ok());
+    EXPECT_EQ((*active)["kind"], "corrections");
+    EXPECT_EQ((*active)["work"].size(), 2u);
+    EXPECT_EQ(text_of(db(), "SELECT value FROM dict_state WHERE key='last_attempt_at'"), "2026-12-03T00:00:00.000Z");
+    EXPECT_EQ(text_of(db(), "SELECT value FROM dict_state WHERE key='last_outcome'"),
+              R"({"status":"running","at":"2026-12-03T00:00:00.000Z","phase":"model","evaluated":24})");
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dict_learning_work WHERE attempted_revision=revision"), 2);
+    // The lock holds: a manual begin answers null and changes nothing.
+    EXPECT_EQ(ok("dict_begin_pass", {{"at", "2026-12-04T00:00:00.000Z"}, {"manual", true}}, "main"), nullptr);
+    EXPECT_EQ(text_of(db(), "SELECT value FROM dict_state WHERE key='review_sequence'"), "1");
+    EXPECT_EQ(events(), 1u);
+}
+
+TEST_F(ReviewPass, TwentyFiveReadyStartAtOnceAndOneStartsOnlyByHand) {
+    queued("d1", 25, "2026-12-03T00:00:00.000Z");
+    EXPECT_TRUE(begin("2026-12-03T00:00:01.000Z").second.is_object());
+    exec(db(), "DELETE FROM dict_state; DELETE FROM dict_learning_work;");
+    queued("solo", 1, "2026-11-01T00:00:00.000Z");
+    EXPECT_EQ(begin("2026-12-03T00:00:00.000Z").second, nullptr);
+    EXPECT_EQ(begin("2026-12-03T00:00:00.000Z", true).second["work"].size(), 1u);
+}
+
+TEST_F(ReviewPass, SelectionSkipsExhaustedAndReviewedPairsAndStopsAtTheLimits) {
+    queued("a", 20, "2026-12-01T00:00:00.000Z");
+    queued("b", 10, "2026-12-01T01:00:00.000Z");
+    {
+        auto guard = database::lock_dictation_db(db());
+        ASSERT_TRUE(guard.ok());
+        auto due = database::select_due_learning_work(**guard, true, "2026-12-01T02:00:00.000Z");
+        ASSERT_TRUE(due.ok()) << due.error();
+        ASSERT_EQ(due->size(), 1u);  // b would bring the batch over 25
+        EXPECT_EQ((*due)[0].dictation.id, "a");
+        auto summary = database::list_pending_learning_work(**guard);
+        ASSERT_TRUE(summary.ok());
+        EXPECT_EQ(summary->ready, 30u);
+        EXPECT_EQ(summary->oldest_ready_since, "2026-12-01T00:00:00.000Z");
+    }
+    // Three attempts exhaust a pair; a pair reviewed under its own source counts nowhere.
+    auto pair = [&](const std::string& id, int i) {
+        dictionary::DictObservationDto o{id + "-" + std::to_string(i), "inapp", "teh text " + std::to_string(i),
+                                         "the text " + std::to_string(i), std::nullopt};
+        return dictionary::observation_pair_key(o);
+    };
+    for (int i = 0; i < 20; ++i) {
+        exec(db(), "INSERT INTO dict_review_attempts VALUES('a','" + pair("a", i) + "'," + (i < 10 ? "3,NULL" : "1,'inapp'") + ")");
+    }
+    auto guard = database::lock_dictation_db(db());
+    ASSERT_TRUE(guard.ok());
+    auto summary = database::list_pending_learning_work(**guard);
+    ASSERT_TRUE(summary.ok());
+    EXPECT_EQ(summary->exhausted, 10u);
+    EXPECT_EQ(summary->total, 20u);  // 10 exhausted of a, 10 of b
+    auto due = database::select_due_learning_work(**guard, true, "2026-12-01T02:00:00.000Z");
+    ASSERT_TRUE(due.ok());
+    ASSERT_EQ(due->size(), 1u);
+    EXPECT_EQ((*due)[0].dictation.id, "b");
+}
+
+TEST_F(ReviewPass, RelatedEvidenceComesFromOtherDictationsWholeWordsOnly) {
+    queued("d1", 1, "2026-12-01T00:00:00.000Z", "flor bin met teh Barcelona team");
+    save(record("d2", "other"));
+    candidate("florbin", "watching");
+    candidate("bar", "watching");
+    hit("florbin", "d2", "edit", "flor bin", "Florbin");
+    hit("florbin", "d1", "inapp", "flor bin", "Florbinn");  // the pass's own dictation
+    hit("bar", "d2", "inapp", "Bar", "Baar");  // only inside "Barcelona"
+    exec(db(), "UPDATE dict_candidate_hits SET source_run_id='run-7' WHERE dictation_id='d2' AND term_key='florbin'");
+    auto [ok_begin, pass] = begin("2026-12-01T00:00:00.000Z", true);
+    ASSERT_TRUE(ok_begin) << pass;
+    ASSERT_EQ(pass["relatedEvidence"].size(), 1u) << pass["relatedEvidence"];
+    const auto& e = pass["relatedEvidence"][0];
+    EXPECT_EQ(json::compact(e).substr(0, 60), R"({"term":"florbin","dictationId":"d2","source":"edit","before)");
+    EXPECT_EQ(e["origin"], "confirmed");
+    EXPECT_EQ(e["sourceRef"], (OrderedJson{{"dictationId", "d2"}, {"runId", "run-7"}}));
+    EXPECT_EQ(e["conflictTargets"], OrderedJson::array({"Florbinn"}));
+    auto relations = json::parse(*text_of(db(), "SELECT value FROM dict_state WHERE key='active_relations'"));
+    ASSERT_TRUE(relations.ok());
+    EXPECT_EQ((*relations)["keys"]["d1"].size(), 1u);
+}
+
+TEST_F(ReviewPass, RefusalsComeBeforeTheDatabase) {
+    queued("d1", 2, "2026-12-01T00:00:00.000Z");
+    EXPECT_EQ(error("dict_begin_pass", {{"at", "2026-12-03T00:00:00Z"}, {"manual", true}}, "chat-1"),
+              "Dictionary work belongs to the controller.");
+    EXPECT_FALSE(call("dict_begin_pass", {{"at", "2025-03-04"}, {"manual", true}}, "main").first);
+    EXPECT_THAT(error("dict_begin_pass", {{"at", "2025-03-04T00:00:00Z"}}, "main"), HasSubstr("missing required key manual"));
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dict_state"), 0);
+}
+
 }  // namespace
 }  // namespace orvi::test

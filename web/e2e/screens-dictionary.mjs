@@ -232,6 +232,10 @@ async function main() {
     const stored = await answerWhen(page, 'typing_settings_load', {}, () => true, 'settings');
     const saved = await invokeIn(page, 'typing_settings_save', { base: stored, value: { ...stored, general: { ...stored.general, language: 'de' } } });
     expect(saved.ok, show(saved));
+    await page.reload({ waitUntil: 'load' });
+    await page.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: WAIT_MS });
+    await page.click('[data-action="open-settings"]');
+    await page.click('.st-nav-item[data-page="Dictionary"]');
     await scope.getByRole('textbox', { name: 'Begriff hinzufügen' }).waitFor({ timeout: WAIT_MS });
     await scope.getByText('Automatisches Wörterbuch').waitFor({ timeout: WAIT_MS });
     await shot(page, 'dictionary-de');
