@@ -70,7 +70,7 @@ Result<OrderedJson> list_observed_work(DatabaseState& state) {
             e["retryRequired"] = !is_reviewing && (attempt.attempts != 0 || attempted >= revision);
             e["reviewing"] = is_reviewing;
             e["exhausted"] = attempt.attempts >= 3;
-            e["observations"] = OrderedJson::array({json::to_ordered(dictionary::observation_json(o))});
+            e["observations"] = OrderedJson::array({observation_record_json(o)});
             out.push_back(std::move(e));
         }
     }
@@ -95,30 +95,15 @@ Result<OrderedJson> next_pending_learning_work(DatabaseState& state) {
         ORVI_TRY(auto observations_text, stmt.text(3));
         ORVI_TRY(auto retry_term, stmt.optional_text(4));
         ORVI_TRY(auto action_text, stmt.optional_text(5));
+        DueLearningItem item;
         ORVI_TRY(auto record, load_dictation_record(conn, id));
         if (!record) return fail(kQueuedDictationMissingText);
-        OrderedJson item;
-        item["dictation"] = serialize_dictation(*record);
-        item["revision"] = revision;
-        ORVI_TRY(auto observations, dictionary::parse_observations_json(observations_text));
-        OrderedJson list = OrderedJson::array();
-        for (const auto& o : observations) list.push_back(json::to_ordered(dictionary::observation_json(o)));
-        item["observations"] = std::move(list);
-        if (correction_text) {
-            ORVI_TRY(auto correction, dictionary::parse_dict_correction(*correction_text));
-            item["correction"] = OrderedJson{
-                {"original", correction.original}, {"corrected", correction.corrected}, {"source", correction.source}};
-        } else {
-            item["correction"] = nullptr;
-        }
-        if (action_text) {
-            ORVI_TRY(auto action, dictionary::parse_observation_json(*action_text));
-            item["action"] = json::to_ordered(dictionary::observation_json(action));
-        } else {
-            item["action"] = nullptr;
-        }
-        if (retry_term) item["retryTerm"] = *retry_term;
-        out.push_back(std::move(item));
+        item.dictation = std::move(*record);
+        item.revision = revision;
+        ORVI_TRY(item.observations, dictionary::parse_observations_json(observations_text));
+        ORVI_CHECK(read_item_records(item, correction_text, action_text));
+        item.retry_term = std::move(retry_term);
+        out.push_back(work_item_json(item));
     }
     return out;
 }

@@ -20,7 +20,9 @@ constexpr std::int64_t kReadyWaitSeconds = 172800;
 
 std::string normalised(std::string_view text) { return unicode::to_lower(unicode::trim_white_space(text)); }
 
-OrderedJson ordered_observation(const DictObservationDto& o) {
+}  // namespace
+
+OrderedJson observation_record_json(const DictObservationDto& o) {
     OrderedJson j;
     j["id"] = o.id;
     j["source"] = o.source;
@@ -30,9 +32,40 @@ OrderedJson ordered_observation(const DictObservationDto& o) {
     return j;
 }
 
+Status read_item_records(DueLearningItem& item, const std::optional<std::string>& correction_json,
+                         const std::optional<std::string>& action_json) {
+    if (correction_json) {
+        ORVI_TRY(auto correction, dictionary::parse_dict_correction(*correction_json));
+        item.correction = std::move(correction);
+    }
+    if (action_json) {
+        ORVI_TRY(auto action, dictionary::parse_observation_json(*action_json));
+        item.action = std::move(action);
+    }
+    return {};
+}
+
+OrderedJson work_item_json(const DueLearningItem& item) {
+    OrderedJson observations = OrderedJson::array();
+    for (const auto& o : item.observations) observations.push_back(observation_record_json(o));
+    OrderedJson w;
+    w["dictation"] = serialize_dictation(item.dictation);
+    w["revision"] = item.revision;
+    w["observations"] = std::move(observations);
+    w["correction"] = item.correction ? OrderedJson{{"original", item.correction->original},
+                                                    {"corrected", item.correction->corrected},
+                                                    {"source", item.correction->source}}
+                                      : OrderedJson();
+    w["action"] = item.action ? observation_record_json(*item.action) : OrderedJson();
+    if (item.retry_term) w["retryTerm"] = *item.retry_term;
+    return w;
+}
+
+namespace {
+
 OrderedJson observations_of(const std::vector<DictObservationDto>& list) {
     OrderedJson out = OrderedJson::array();
-    for (const auto& o : list) out.push_back(ordered_observation(o));
+    for (const auto& o : list) out.push_back(observation_record_json(o));
     return out;
 }
 
@@ -140,14 +173,7 @@ Result<std::vector<DueLearningItem>> select_due_learning_work(Connection& conn, 
         ORVI_TRY(auto record, load_dictation_record(conn, r.id));
         if (!record) return fail(kQueuedDictationMissingText);
         item.dictation = std::move(*record);
-        if (r.correction) {
-            ORVI_TRY(auto correction, dictionary::parse_dict_correction(*r.correction));
-            item.correction = std::move(correction);
-        }
-        if (r.action) {
-            ORVI_TRY(auto action, dictionary::parse_observation_json(*r.action));
-            item.action = std::move(action);
-        }
+        ORVI_CHECK(read_item_records(item, r.correction, r.action));
         item.observations = std::move(kept);
         item.retry_term = std::move(r.retry_term);
         item.revision = r.revision;
@@ -306,19 +332,7 @@ Result<std::optional<OrderedJson>> begin_review_pass(DatabaseState& state, std::
     ORVI_CHECK(tx.commit());
 
     OrderedJson reply_work = OrderedJson::array();
-    for (const auto& item : items) {
-        OrderedJson w;
-        w["dictation"] = serialize_dictation(item.dictation);
-        w["revision"] = item.revision;
-        w["observations"] = observations_of(item.observations);
-        w["correction"] = item.correction ? OrderedJson{{"original", item.correction->original},
-                                                        {"corrected", item.correction->corrected},
-                                                        {"source", item.correction->source}}
-                                          : OrderedJson();
-        w["action"] = item.action ? ordered_observation(*item.action) : OrderedJson();
-        if (item.retry_term) w["retryTerm"] = *item.retry_term;
-        reply_work.push_back(std::move(w));
-    }
+    for (const auto& item : items) reply_work.push_back(work_item_json(item));
     OrderedJson reply = {{"runId", run_id}, {"work", std::move(reply_work)}, {"relatedEvidence", std::move(evidence.entries)}};
     return std::optional<OrderedJson>(std::move(reply));
 }

@@ -140,6 +140,13 @@ struct DueLearningItem {
     std::optional<std::string> retry_term;
     std::int64_t revision = 0;
 };
+// A due or pending item as the controller receives it (`DictWorkItem`); an observation with
+// its members in the record's order.
+OrderedJson work_item_json(const DueLearningItem& item);
+OrderedJson observation_record_json(const dictionary::DictObservationDto& observation);
+// Reads a work row's stored correction and action into the item.
+Status read_item_records(DueLearningItem& item, const std::optional<std::string>& correction_json,
+                         const std::optional<std::string>& action_json);
 // The items one pass reviews, in due order, within 25 observations and 24000 size units.
 Result<std::vector<DueLearningItem>> select_due_learning_work(Connection& conn, bool manual, std::string_view at);
 
