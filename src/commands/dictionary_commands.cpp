@@ -184,6 +184,16 @@ runtime::Task<Outcome> begin_pass(const Call& call, std::string at, bool manual)
     });
 }
 
+runtime::Task<Outcome> overview_diagnostics(const Call& call, std::string run_id) {
+    if (auto gate = ensure_dictionary_controller(call.window); !gate) return refuse(std::move(gate).error());
+    return on_database(call, Announce::Never, [run_id = std::move(run_id)](DatabaseState& s) -> Outcome {
+        auto loaded = database::load_overview_diagnostics(s, run_id);
+        if (!loaded) return fail(OrderedJson(loaded.error()));
+        if (!*loaded) return OrderedJson();
+        return database::serialize_overview_diagnosis(**loaded);
+    });
+}
+
 }  // namespace
 
 std::vector<CommandEntry> dictionary_commands() {
@@ -216,6 +226,7 @@ std::vector<CommandEntry> dictionary_commands() {
     out.push_back(task_command<>("dict_list_observed", G::AppOnly, {}, list_observed));
     out.push_back(task_command<>("dict_learning_pending", G::AppOnly, {}, learning_pending));
     out.push_back(task_command<std::string, bool>("dict_begin_pass", G::AppOnly, {"at", "manual"}, begin_pass));
+    out.push_back(task_command<std::string>("dict_overview_run_diagnostics", G::AppOnly, {"runId"}, overview_diagnostics));
     return out;
 }
 

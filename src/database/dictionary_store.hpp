@@ -159,4 +159,35 @@ Result<RelatedEvidence> collect_related_evidence(Connection& conn, const std::ve
 // The reply of a begun pass {runId, work, relatedEvidence}, or nothing when no pass begins.
 Result<std::optional<OrderedJson>> begin_review_pass(DatabaseState& state, std::string_view at, bool manual);
 
+// --- overview diagnosis ------------------------------------------------------------------
+
+struct DictOverviewDiagnosisSendDto {
+    std::string kind, result;
+};
+struct DictOverviewDiagnosisCodeDto {
+    std::string state, code;
+    std::uint64_t count = 0;
+};
+struct DictOverviewDiagnosisDto {
+    std::string run_id, at, status, result_kind;
+    std::uint64_t offered = 0, oversized = 0, deferred = 0, exhausted = 0, context_omitted = 0;
+    std::vector<std::string> dictations;
+    std::uint64_t dictations_omitted = 0, entries = 0, proposed = 0, known = 0, deferred_context = 0, invalid = 0;
+    std::vector<DictOverviewDiagnosisSendDto> sends;
+    std::uint64_t sends_omitted = 0;
+    bool repair_ran = false;
+    std::string repair_blocked;
+    std::uint64_t changed_sources = 0;
+    std::vector<DictOverviewDiagnosisCodeDto> codes;
+    std::uint64_t codes_omitted = 0;
+    bool truncated = false;
+};
+// The record read from its JSON text (object or array form), or the reader's message.
+Result<DictOverviewDiagnosisDto> read_overview_diagnosis(std::string_view text);
+// Compact JSON with all 24 keys in the record's order.
+OrderedJson serialize_overview_diagnosis(const DictOverviewDiagnosisDto& diagnosis);
+// The run's stored diagnosis; one that cannot be read counts as none.
+Result<std::optional<DictOverviewDiagnosisDto>> load_overview_diagnosis(Connection& conn, std::string_view run_id);
+Result<std::optional<DictOverviewDiagnosisDto>> load_overview_diagnostics(DatabaseState& state, std::string_view run_id);
+
 }  // namespace orvi::database

@@ -406,6 +406,30 @@ TEST_F(Dictionary, LearningQueueListings) {
 }
 
 
+TEST_F(Dictionary, OverviewDiagnosticsReadTheStoredRecordOrNothing) {
+    const std::string stored =
+        R"({"runId":"r1","at":"2026-12-01T00:00:00Z","status":"done","resultKind":"ok","offered":3,"oversized":0,)"
+        R"("deferred":1,"exhausted":0,"contextOmitted":2,"dictations":["d1"],"dictationsOmitted":0,"entries":4,)"
+        R"("proposed":1,"known":2,"deferredContext":0,"invalid":1,"sends":[{"kind":"first","result":"ok"}],)"
+        R"("sendsOmitted":0,"repairRan":false,"repairBlocked":"","changedSources":0,)"
+        R"("codes":[{"state":"proposed","code":"new_term","count":1}],"codesOmitted":0,"truncated":false})";
+    // Stored with its keys in another order: the reply has the record's order.
+    auto shuffled = json::parse(stored);
+    ASSERT_TRUE(shuffled.ok());
+    exec(db(), "INSERT INTO dict_overview_run_diagnostics VALUES('r1','t','done','" + json::compact(*shuffled) + "'),"
+               "('r2','t','done','{\"runId\":\"r2\"}'),('r3','t','done','not json')");
+    EXPECT_EQ(json::compact(ok("dict_overview_run_diagnostics", {{"runId", "r1"}}, "main")), stored);
+    EXPECT_EQ(ok("dict_overview_run_diagnostics", {{"runId", "r2"}}, "main"), nullptr);  // a missing field
+    EXPECT_EQ(ok("dict_overview_run_diagnostics", {{"runId", "r3"}}, "main"), nullptr);
+    EXPECT_EQ(ok("dict_overview_run_diagnostics", {{"runId", "none"}}, "main"), nullptr);
+    EXPECT_EQ(error("dict_overview_run_diagnostics", {{"runId", "r1"}}, "chat-2"), "Dictionary work belongs to the controller.");
+    auto negative = database::read_overview_diagnosis(R"(["r","a","s","k",-1])");
+    EXPECT_FALSE(negative.ok());
+    auto short_array = database::read_overview_diagnosis(R"(["r","a"])");
+    ASSERT_FALSE(short_array.ok());
+    EXPECT_THAT(short_array.error(), HasSubstr("struct DictOverviewDiagnosisDto with 24 elements"));
+}
+
 // Queue rows whose observations wait for review: `count` observations, pending since `since`.
 class ReviewPass : public Dictionary {
 protected:
