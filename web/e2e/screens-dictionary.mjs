@@ -160,6 +160,8 @@ async function main() {
     await waitPills(page, ['Florbin', 'Grafana', 'Orvi Daruza', 'Zetaflux Pro'], 'after refused edit');
     expect((await termsOf(page)).some((t) => t.term === 'Grafana'), 'old term lost');
     await shot(page, 'dictionary-change-failed');
+    await page.locator('.notice-close').first().click();
+    await page.locator('.notice-text', { hasText: 'The dictionary could not be saved.' }).waitFor({ state: 'detached', timeout: WAIT_MS });
     execFileSync('sqlite3', [db, "PRAGMA busy_timeout=5000; DROP TRIGGER e2e_refuse; DELETE FROM dict_rejected WHERE term_key='grafana labs';"]);
   });
 
@@ -223,6 +225,19 @@ async function main() {
     await shot(page, 'dictionary-learning');
   });
 
+  await check('a failed read keeps the old suggestions, updates the rest and shows the read warning', async () => {
+    execFileSync('sqlite3', [db, 'PRAGMA busy_timeout=5000; ALTER TABLE dict_candidates RENAME TO e2e_candidates_off;']);
+    const added = await invokeIn(page, 'dict_add_term', { term: 'Warnwort', origin: 'manual' });
+    expect(added.ok, show(added));
+    await scope.getByText('The dictionary could not be read. The displayed entries may be outdated.').waitFor({ timeout: WAIT_MS });
+    await scope.locator('[data-term-key="warnwort"]').waitFor({ timeout: WAIT_MS });
+    expect((await scope.locator('[data-suggestion="flurbo"]').count()) === 1, 'the old suggestion is gone');
+    await shot(page, 'dictionary-read-warning');
+    execFileSync('sqlite3', [db, 'PRAGMA busy_timeout=5000; ALTER TABLE e2e_candidates_off RENAME TO dict_candidates;']);
+    await invokeIn(page, 'dict_remove_term', { termKey: 'warnwort' });
+    await scope.getByText('The dictionary could not be read. The displayed entries may be outdated.').waitFor({ state: 'detached', timeout: WAIT_MS });
+  });
+
   await check('the controller-only learning queue refuses the application window', async () => {
     const refused = await invokeIn(page, 'dict_learning_pending');
     expect(!refused.ok && refused.error === 'Dictionary work belongs to the controller.', show(refused));
@@ -239,6 +254,10 @@ async function main() {
     await scope.getByRole('textbox', { name: 'Begriff hinzufügen' }).waitFor({ timeout: WAIT_MS });
     await scope.getByText('Automatisches Wörterbuch').waitFor({ timeout: WAIT_MS });
     await shot(page, 'dictionary-de');
+  });
+
+  await check('no other change failed on the way', async () => {
+    expect((await page.locator('.notice-text', { hasText: 'The dictionary could not be saved.' }).count()) === 0, 'a change-failed notice is shown');
   });
 
   await check('the page raised no errors', async () => {

@@ -92,7 +92,7 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
     <>
       <Card title={say('Vocabulary', 'Wörterbuch')}>
         {readWarning && (
-          <p className="st-warning" role="alert">
+          <p className="dictionary-read-warning" role="alert">
             {say('The dictionary could not be read. The displayed entries may be outdated.', 'Das Wörterbuch konnte nicht gelesen werden. Die angezeigten Einträge können veraltet sein.')}
           </p>
         )}
