@@ -271,6 +271,22 @@ TEST_F(Dictionary, CandidateListingDerivesCountsDisputesAndEvidenceSources) {
     EXPECT_EQ(ok("dict_list_rejected"), OrderedJson::array({"flurbin"}));
 }
 
+TEST_F(Dictionary, ACandidateListsItsNewestHundredHits) {
+    candidate("florbin", "watching");
+    exec(db(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<150) "
+               "INSERT INTO dict_candidate_hits(term_key,dictation_id,signal,observed,points,created_at) "
+               "SELECT 'florbin','d'||i,'machine','o',1,CASE WHEN i>148 THEN '2026-12-09' ELSE '2026-12-0'||(i%9) END FROM n");
+    auto listed = ok("dict_list_candidates", {{"filter", nullptr}});
+    ASSERT_EQ(listed.size(), 1u);
+    const auto& hits = listed[0]["hits"];
+    ASSERT_EQ(hits.size(), 100u);
+    // Same instant: the later insert first.
+    EXPECT_EQ(hits[0]["dictationId"], "d150");
+    EXPECT_EQ(hits[1]["dictationId"], "d149");
+    EXPECT_EQ(hits[0]["title"], nullptr);
+    EXPECT_EQ(hits[0]["dictationExists"], false);
+}
+
 TEST_F(Dictionary, RejectionHitsAreListedNewestFirstWithinTheLimit) {
     save(record("d1", "one"));
     for (int i = 0; i < 3; ++i) {
