@@ -1,5 +1,7 @@
 // The diagnosis record of an overview run: its reader, its JSON form and the stored lookup.
+#include "base/digest.hpp"
 #include "base/json_read.hpp"
+#include "base/unicode.hpp"
 #include "database/dictionary_store.hpp"
 
 namespace orvi {
@@ -92,6 +94,78 @@ Result<std::optional<DictOverviewDiagnosisDto>> load_overview_diagnosis(Connecti
 Result<std::optional<DictOverviewDiagnosisDto>> load_overview_diagnostics(DatabaseState& state, std::string_view run_id) {
     ORVI_TRY(auto db, lock_dictation_db(state));
     return load_overview_diagnosis(*db, run_id);
+}
+
+namespace {
+
+OrderedJson version_value(const DictOverviewVersionDto& v) {
+    OrderedJson o;
+    o["id"] = v.id;
+    o["revision"] = v.revision;
+    o["at"] = v.at ? OrderedJson(*v.at) : OrderedJson();
+    o["source"] = v.source;
+    o["text"] = v.text;
+    if (v.reference) o["reference"] = *v.reference;
+    return o;
+}
+
+OrderedJson versions_value(const std::vector<DictOverviewVersionDto>& versions) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& v : versions) out.push_back(version_value(v));
+    return out;
+}
+
+}  // namespace
+
+OrderedJson serialize_overview_dictations_value(const std::vector<DictOverviewDictationDto>& dictations) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& d : dictations) {
+        OrderedJson o;
+        o["id"] = d.id;
+        o["revision"] = d.revision;
+        o["createdAt"] = d.created_at;
+        o["versions"] = versions_value(d.versions);
+        if (d.reference) o["reference"] = *d.reference;
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+void serialize_overview_versions(const std::vector<DictOverviewVersionDto>& versions, std::string& out) {
+    out += json::compact(versions_value(versions));
+}
+
+void serialize_overview_input(const DictOverviewInputDto& input, std::string& out) {
+    OrderedJson o;
+    o["language"] = input.language;
+    o["dictionary"] = input.dictionary;
+    o["openSuggestions"] = input.open_suggestions;
+    o["userRejected"] = input.user_rejected;
+    o["contextOmitted"] = input.context_omitted;
+    o["dictations"] = serialize_overview_dictations_value(input.dictations);
+    out += json::compact(o);
+}
+
+void push_overview_version(std::vector<DictOverviewVersionDto>& versions, std::string_view id, std::string_view source,
+                           std::int64_t n, const std::optional<std::string>& at, std::string_view text) {
+    if (unicode::is_blank(text)) return;
+    OrderedJson key = OrderedJson::array({std::string(id), std::string(source), n, std::string(text)});
+    versions.push_back(DictOverviewVersionDto{std::string(id), digest::sha256_hex(json::compact(key)), at,
+                                              std::string(source), std::string(text), std::nullopt});
+}
+
+std::string dictation_overview_revision(std::int64_t n, const std::vector<DictOverviewVersionDto>& versions) {
+    std::string text = "[" + std::to_string(n) + ",";
+    serialize_overview_versions(versions, text);
+    text += "]";
+    return digest::sha256_hex(text);
+}
+
+bool version_text_present(const std::vector<DictOverviewVersionDto>& versions, std::string_view text) {
+    for (const auto& v : versions) {
+        if (v.text == text) return true;
+    }
+    return false;
 }
 
 }  // namespace orvi::database

@@ -190,4 +190,34 @@ OrderedJson serialize_overview_diagnosis(const DictOverviewDiagnosisDto& diagnos
 Result<std::optional<DictOverviewDiagnosisDto>> load_overview_diagnosis(Connection& conn, std::string_view run_id);
 Result<std::optional<DictOverviewDiagnosisDto>> load_overview_diagnostics(DatabaseState& state, std::string_view run_id);
 
+// --- overview input ----------------------------------------------------------------------
+
+struct DictOverviewVersionDto {
+    std::string id, revision;
+    std::optional<std::string> at;
+    std::string source, text;
+    std::optional<std::string> reference;
+};
+struct DictOverviewDictationDto {
+    std::string id, revision, created_at;
+    std::vector<DictOverviewVersionDto> versions;
+    std::optional<std::string> reference;
+};
+struct DictOverviewInputDto {
+    std::string language;
+    std::vector<std::string> dictionary, open_suggestions, user_rejected;
+    std::uint64_t context_omitted = 0;
+    std::vector<DictOverviewDictationDto> dictations;
+};
+// Compact JSON, keys in the records' order; references left out when none, `at` null.
+void serialize_overview_input(const DictOverviewInputDto& input, std::string& out);
+void serialize_overview_versions(const std::vector<DictOverviewVersionDto>& versions, std::string& out);
+OrderedJson serialize_overview_dictations_value(const std::vector<DictOverviewDictationDto>& dictations);
+// Appends a version unless its text is blank; its revision is the SHA-256 of [id,source,n,text].
+void push_overview_version(std::vector<DictOverviewVersionDto>& versions, std::string_view id, std::string_view source,
+                           std::int64_t n, const std::optional<std::string>& at, std::string_view text);
+// SHA-256 of "[" n "," versions "]".
+std::string dictation_overview_revision(std::int64_t n, const std::vector<DictOverviewVersionDto>& versions);
+bool version_text_present(const std::vector<DictOverviewVersionDto>& versions, std::string_view text);
+
 }  // namespace orvi::database

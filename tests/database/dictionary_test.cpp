@@ -3,6 +3,7 @@
 // must leave the dictionary as it was.
 #include <gmock/gmock.h>
 
+#include "base/digest.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "database/dictionary_store.hpp"
@@ -444,6 +445,37 @@ TEST_F(Dictionary, OverviewDiagnosticsReadTheStoredRecordOrNothing) {
     auto short_array = database::read_overview_diagnosis(R"(["r","a"])");
     ASSERT_FALSE(short_array.ok());
     EXPECT_THAT(short_array.error(), HasSubstr("struct DictOverviewDiagnosisDto with 24 elements"));
+}
+
+TEST(OverviewInput, VersionAndDictationRevisions) {
+    using database::DictOverviewVersionDto;
+    std::vector<DictOverviewVersionDto> versions;
+    database::push_overview_version(versions, "run1/original", "machine", 2, std::string("2026-12-01T00:00:00Z"), "Hallo Welt");
+    database::push_overview_version(versions, "working", "stored_unknown", 2, std::nullopt, "   ");
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_EQ(versions[0].revision, digest::sha256_hex(R"(["run1/original","machine",2,"Hallo Welt"])"));
+    EXPECT_TRUE(database::version_text_present(versions, "Hallo Welt"));
+    EXPECT_FALSE(database::version_text_present(versions, "hallo welt"));
+    EXPECT_EQ(database::dictation_overview_revision(3, {}), digest::sha256_hex("[3,[]]"));
+    const std::string base = database::dictation_overview_revision(3, versions);
+    std::vector<DictOverviewVersionDto> other_n;
+    database::push_overview_version(other_n, "run1/original", "machine", 4, std::string("2026-12-01T00:00:00Z"), "Hallo Welt");
+    EXPECT_NE(other_n[0].revision, versions[0].revision);
+    EXPECT_NE(database::dictation_overview_revision(3, other_n), base);
+    EXPECT_NE(database::dictation_overview_revision(4, versions), base);
+
+    database::DictOverviewInputDto input;
+    input.language = "de";
+    input.dictionary = {"Florbin"};
+    input.context_omitted = 1;
+    database::push_overview_version(versions, "working", "stored_unknown", 2, std::nullopt, "Hallo Welt!");
+    input.dictations.push_back({"d1", base, "2026-12-01T00:00:00Z", versions, std::nullopt});
+    std::string text;
+    database::serialize_overview_input(input, text);
+    EXPECT_TRUE(text.starts_with(R"({"language":"de","dictionary":["Florbin"],"openSuggestions":[],"userRejected":[],)"
+                                 R"("contextOmitted":1,"dictations":[{"id":"d1","revision":")")) << text;
+    EXPECT_THAT(text, HasSubstr(R"("at":null,"source":"stored_unknown","text":"Hallo Welt!"})"));
+    EXPECT_EQ(text.find("reference"), std::string::npos);
 }
 
 // Queue rows whose observations wait for review: `count` observations, pending since `since`.
