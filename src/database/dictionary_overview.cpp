@@ -27,9 +27,123 @@ struct JsonReader<DictOverviewDiagnosisCodeDto> {
     }
 };
 
+namespace {
+
+struct VerdictWire {
+    std::string entry_id, state;
+    std::vector<std::string> codes;
+    std::optional<std::string> target_origin;
+};
+
+struct OutcomeWire {
+    std::optional<std::string> run_id;
+    std::string at, status;
+    std::vector<std::string> dictations;
+    std::uint64_t deferred = 0, oversized = 0, exhausted = 0, context_omitted = 0;
+    std::optional<std::string> result_kind, status_label;
+    std::uint64_t proposed = 0;
+    std::optional<std::uint64_t> known;
+    std::uint64_t filtered = 0;
+    std::optional<std::uint64_t> deferred_context, invalid;
+    std::optional<std::string> error;
+    std::optional<std::vector<database::DictOverviewEntryVerdictDto>> verdicts;
+    std::optional<std::vector<database::DictOverviewMemberDto>> membership;
+    std::optional<std::string> parent_run_id;
+};
+
+}  // namespace
+
+template <>
+struct JsonReader<database::DictOverviewEntryVerdictDto> {
+    static Result<database::DictOverviewEntryVerdictDto> read(const Json& v) {
+        ORVI_TRY(auto wire, read_record<VerdictWire>(v, "DictOverviewEntryVerdictDto", field("entryId", &VerdictWire::entry_id),
+                                                      field("state", &VerdictWire::state), field("codes", &VerdictWire::codes),
+                                                      field("targetOrigin", &VerdictWire::target_origin)));
+        return database::DictOverviewEntryVerdictDto{std::move(wire.entry_id), std::move(wire.state), std::move(wire.codes),
+                                                     wire.target_origin.value_or("")};
+    }
+};
+
+template <>
+struct JsonReader<database::DictOverviewMemberDto> {
+    static Result<database::DictOverviewMemberDto> read(const Json& v) {
+        using D = database::DictOverviewMemberDto;
+        return read_record<D>(v, "DictOverviewMemberDto", field("id", &D::id), field("revision", &D::revision));
+    }
+};
+
 }  // namespace orvi
 
 namespace orvi::database {
+
+void serialize_overview_outcome(const DictOverviewOutcomeDto& d, std::string& out) {
+    auto opt = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(); };
+    OrderedJson verdicts = OrderedJson::array();
+    for (const auto& v : d.verdicts) {
+        verdicts.push_back(OrderedJson{{"entryId", v.entry_id}, {"state", v.state}, {"codes", v.codes}, {"targetOrigin", v.target_origin}});
+    }
+    OrderedJson o;
+    o["runId"] = opt(d.run_id);
+    o["at"] = d.at;
+    o["status"] = d.status;
+    o["dictations"] = d.dictations;
+    o["deferred"] = d.deferred;
+    o["oversized"] = d.oversized;
+    o["exhausted"] = d.exhausted;
+    o["contextOmitted"] = d.context_omitted;
+    o["resultKind"] = d.result_kind;
+    o["statusLabel"] = d.status_label;
+    o["proposed"] = d.proposed;
+    o["known"] = d.known;
+    o["filtered"] = d.filtered;
+    o["deferredContext"] = d.deferred_context;
+    o["invalid"] = d.invalid;
+    o["error"] = opt(d.error);
+    o["verdicts"] = std::move(verdicts);
+    if (!d.membership.empty()) {
+        OrderedJson members = OrderedJson::array();
+        for (const auto& m : d.membership) members.push_back(OrderedJson{{"id", m.id}, {"revision", m.revision}});
+        o["membership"] = std::move(members);
+    }
+    if (d.parent_run_id) o["parentRunId"] = *d.parent_run_id;
+    out += json::compact(o);
+}
+
+Result<DictOverviewOutcomeDto> parse_overview_outcome(std::string_view text) {
+    ORVI_TRY(auto value, json::parse_strict(text));
+    using W = OutcomeWire;
+    ORVI_TRY(auto w, read_record<W>(value, "DictOverviewOutcomeDto", field("runId", &W::run_id), field("at", &W::at),
+                                    field("status", &W::status), field("dictations", &W::dictations),
+                                    field("deferred", &W::deferred), field("oversized", &W::oversized),
+                                    field("exhausted", &W::exhausted), field("contextOmitted", &W::context_omitted),
+                                    field("resultKind", &W::result_kind), field("statusLabel", &W::status_label),
+                                    field("proposed", &W::proposed), field("known", &W::known),
+                                    field("filtered", &W::filtered), field("deferredContext", &W::deferred_context),
+                                    field("invalid", &W::invalid), field("error", &W::error),
+                                    field("verdicts", &W::verdicts), field("membership", &W::membership),
+                                    field("parentRunId", &W::parent_run_id)));
+    DictOverviewOutcomeDto d;
+    d.run_id = std::move(w.run_id);
+    d.at = std::move(w.at);
+    d.status = std::move(w.status);
+    d.dictations = std::move(w.dictations);
+    d.deferred = w.deferred;
+    d.oversized = w.oversized;
+    d.exhausted = w.exhausted;
+    d.context_omitted = w.context_omitted;
+    d.result_kind = w.result_kind.value_or("");
+    d.status_label = w.status_label.value_or("");
+    d.proposed = w.proposed;
+    d.known = w.known.value_or(0);
+    d.filtered = w.filtered;
+    d.deferred_context = w.deferred_context.value_or(0);
+    d.invalid = w.invalid.value_or(0);
+    d.error = std::move(w.error);
+    d.verdicts = std::move(w.verdicts).value_or(std::vector<DictOverviewEntryVerdictDto>{});
+    d.membership = std::move(w.membership).value_or(std::vector<DictOverviewMemberDto>{});
+    d.parent_run_id = std::move(w.parent_run_id);
+    return d;
+}
 
 Result<DictOverviewDiagnosisDto> read_overview_diagnosis(std::string_view text) {
     // Duplicate keys are refused by the strict parser.

@@ -190,6 +190,37 @@ OrderedJson serialize_overview_diagnosis(const DictOverviewDiagnosisDto& diagnos
 Result<std::optional<DictOverviewDiagnosisDto>> load_overview_diagnosis(Connection& conn, std::string_view run_id);
 Result<std::optional<DictOverviewDiagnosisDto>> load_overview_diagnostics(DatabaseState& state, std::string_view run_id);
 
+// --- overview outcome --------------------------------------------------------------------
+
+struct DictOverviewEntryVerdictDto {
+    std::string entry_id, state;
+    std::vector<std::string> codes;
+    std::string target_origin;
+    bool operator==(const DictOverviewEntryVerdictDto&) const = default;
+};
+struct DictOverviewMemberDto {
+    std::string id, revision;
+    bool operator==(const DictOverviewMemberDto&) const = default;
+};
+struct DictOverviewOutcomeDto {
+    std::optional<std::string> run_id;
+    std::string at, status;
+    std::vector<std::string> dictations;
+    std::uint64_t deferred = 0, oversized = 0, exhausted = 0, context_omitted = 0;
+    std::string result_kind, status_label;
+    std::uint64_t proposed = 0, known = 0, filtered = 0, deferred_context = 0, invalid = 0;
+    std::optional<std::string> error;
+    std::vector<DictOverviewEntryVerdictDto> verdicts;
+    std::vector<DictOverviewMemberDto> membership;
+    std::optional<std::string> parent_run_id;
+    bool operator==(const DictOverviewOutcomeDto&) const = default;
+};
+// Compact JSON in the record's order: `runId` and `error` null when none, `membership` left
+// out when empty, `parentRunId` left out when none.
+void serialize_overview_outcome(const DictOverviewOutcomeDto& outcome, std::string& out);
+// Object or array form; ten of the nineteen fields may be missing.
+Result<DictOverviewOutcomeDto> parse_overview_outcome(std::string_view text);
+
 // --- overview input ----------------------------------------------------------------------
 
 struct DictOverviewVersionDto {

@@ -447,6 +447,40 @@ TEST_F(Dictionary, OverviewDiagnosticsReadTheStoredRecordOrNothing) {
     EXPECT_THAT(short_array.error(), HasSubstr("struct DictOverviewDiagnosisDto with 24 elements"));
 }
 
+TEST(OverviewOutcome, WrittenAndReadBack) {
+    database::DictOverviewOutcomeDto running;
+    running.at = "2026-12-01T00:00:00.000Z";
+    running.status = running.result_kind = "running";
+    running.dictations = {"d1"};
+    std::string text;
+    database::serialize_overview_outcome(running, text);
+    EXPECT_EQ(text, R"({"runId":null,"at":"2026-12-01T00:00:00.000Z","status":"running","dictations":["d1"],"deferred":0,)"
+                    R"("oversized":0,"exhausted":0,"contextOmitted":0,"resultKind":"running","statusLabel":"","proposed":0,)"
+                    R"("known":0,"filtered":0,"deferredContext":0,"invalid":0,"error":null,"verdicts":[]})");
+    EXPECT_EQ(database::parse_overview_outcome(text).value(), running);
+    running.membership = {{"d1", "abc"}};
+    running.parent_run_id = "p/1";
+    running.verdicts = {{"e1", "proposed", {"new_term"}, "user"}};
+    text.clear();
+    database::serialize_overview_outcome(running, text);
+    EXPECT_THAT(text, ::testing::EndsWith(R"("membership":[{"id":"d1","revision":"abc"}],"parentRunId":"p/1"})"));
+    EXPECT_EQ(database::parse_overview_outcome(text).value(), running);
+
+    const std::string minimal = R"({"at":"a","status":"s","dictations":[],"deferred":0,"oversized":0,"exhausted":0,)"
+                                R"("contextOmitted":0,"proposed":0,"filtered":0,"verdicts":[{"entryId":"e","state":"x","codes":[]}]})";
+    auto read = database::parse_overview_outcome(minimal);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->verdicts[0].target_origin, "");
+    EXPECT_EQ(read->known, 0u);
+    for (const std::string bad : {R"({"at":"a","status":"s","dictations":[],"deferred":0,"oversized":0,"exhausted":0,"contextOmitted":0,"proposed":0})",
+                                  R"({"at":"a","status":"s","dictations":[],"deferred":-1,"oversized":0,"exhausted":0,"contextOmitted":0,"proposed":0,"filtered":0})",
+                                  R"({"at":"a","status":"s","dictations":[],"deferred":0,"oversized":0,"exhausted":0,"contextOmitted":0,"proposed":0,"filtered":0,"membership":[{"id":"d"}]})"}) {
+        EXPECT_FALSE(database::parse_overview_outcome(bad).ok()) << bad;
+    }
+    EXPECT_THAT(database::parse_overview_outcome(minimal.substr(0, minimal.size() - 1) + R"(,"filtered":1})").error(),
+                HasSubstr("filtered"));
+}
+
 TEST(OverviewInput, VersionAndDictationRevisions) {
     using database::DictOverviewVersionDto;
     std::vector<DictOverviewVersionDto> versions;
