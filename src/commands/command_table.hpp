@@ -45,6 +45,9 @@ std::vector<CommandEntry> insertion_commands();
 // the own text field's focus; the sound preview.
 std::vector<CommandEntry> context_commands();
 
+// Dictionary: terms, candidates and rejections, decisions, the learning queue listings.
+std::vector<CommandEntry> dictionary_commands();
+
 std::vector<CommandEntry> command_table();
 
 }  // namespace orvi::commands

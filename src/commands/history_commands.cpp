@@ -16,6 +16,7 @@
 #include "base/unicode.hpp"
 #include "commands/command_table.hpp"
 #include "commands/history_records.hpp"
+#include "database/dictionary_store.hpp"
 #include "database/history.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictation_edits/deletion_cleanup.hpp"
@@ -424,7 +425,11 @@ runtime::Task<Outcome> start_maintenance(const Call& call, std::optional<std::ui
     auto state = find_database(call);
     if (!state) co_return fail(state.error());
     auto job = [state = state.value(), retention_days, protect = protect.value_or(false)]() {
-        return database::run_background_maintenance(*state, retention_days, protect);
+        // The dictionary's 30-day expiry runs with the current time.
+        database::DictionaryPrune prune = [](database::DatabaseState& db) {
+            return database::prune_dictionary_learning_locked(db, std::nullopt);
+        };
+        return database::run_background_maintenance(*state, retention_days, protect, prune);
     };
     auto changed = co_await call.context.runtime->spawn_blocking(std::move(job));
     if (!changed) co_return fail(OrderedJson(changed.error()));

@@ -6,6 +6,7 @@
 #include "base/unicode.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/flow_state.hpp"
+#include "database/dictionary_store.hpp"
 #include "dictionary/dictionary.hpp"
 
 namespace orvi::dictation_flow {
@@ -264,8 +265,13 @@ Status count_dictionary_term_uses(Connection& conn, std::string_view text) {
     const std::int64_t seq = stored ? parse_sequence(*stored) + 1 : 1;
     ORVI_CHECK(dictionary::set_dict_state_value(conn, "dictation_seq", std::to_string(seq)));
     const std::string matched = match_form(text);
-    if (matched.empty()) return {};
     const std::string now = time::rfc3339_utc(system_wall_clock().now());
+    // Every counted run also ages out stale candidates and unused learned terms.
+    if (matched.empty()) {
+        ORVI_TRY(auto pruned, database::prune_stale_dictionary_entries(conn, now));
+        (void)pruned;
+        return {};
+    }
 
     std::vector<std::string> used_terms;
     {
@@ -300,6 +306,8 @@ Status count_dictionary_term_uses(Connection& conn, std::string_view text) {
         ORVI_CHECK(run_statement(conn, "UPDATE dict_candidates SET last_seen_at=?2 WHERE term_key=?1",
                                  [&](database::Statement& s) { s.bind(1, key).bind(2, now); }));
     }
+    ORVI_TRY(auto pruned, database::prune_stale_dictionary_entries(conn, now));
+    (void)pruned;
     return {};
 }
 

@@ -186,6 +186,14 @@ Result<Prepared> prepare_run(RunDriverServices& s, const RunDriverInputs& in) {
     if (!is_known_run(s.host->flow_state(), in.run)) return fail("cancelled");
     p.language = transport::resolve_dictation_language(in.request, p.settings);
     const transport::LanguageSelection languages = transport::parse_language_list(p.language);
+    if (s.dictionary_terms) {
+        ORVI_TRY(auto terms, s.dictionary_terms());
+        const RecognitionVocabulary vocabulary =
+            build_recognition_vocabulary(terms, time::unix_millis(s.wall_clock->now()));
+        ORVI_TRY(bool known, set_vocabulary_omitted(*s.host, in.run, vocabulary.omitted));
+        if (!known) return fail("cancelled");
+        p.vocabulary = vocabulary.terms;
+    }
     p.audio_ms = json::pointer(in.request, "/audioMs") ? *json::pointer(in.request, "/audioMs") : Json();
 
     transport::TranscribeRecordingRequest& request = p.cloud.call.request;
@@ -195,6 +203,7 @@ Result<Prepared> prepare_run(RunDriverServices& s, const RunDriverInputs& in) {
     request.recipe_id = pointer_text(in.request, "/recipeId");
     request.recipe_name = pointer_text(in.request, "/recipeName");
     request.language = languages.first;
+    if (!p.vocabulary.empty()) request.vocabulary = p.vocabulary;
     if (!languages.codes.empty()) request.languages = languages.codes;
     request.resume = pointer_true(in.request, "/resume");
     request.mock_transcription = p.mock;

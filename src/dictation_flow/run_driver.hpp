@@ -32,6 +32,7 @@
 #include "dictation_flow/result_queue.hpp"
 #include "dictation_flow/run_commit.hpp"
 #include "dictation_flow/run_race.hpp"
+#include "dictionary/dictionary.hpp"
 #include "dictation_flow/service_memory.hpp"
 #include "platform/random.hpp"
 #include "runtime/runtime.hpp"
@@ -58,6 +59,9 @@ struct RunDriverServices {
     std::function<std::uint64_t()> account_epoch = [] { return std::uint64_t{0}; };
     std::function<bool()> online = [] { return true; };
     std::function<credentials::SessionPresence()> session_presence = [] { return credentials::SessionPresence::Unknown; };
+    // The dictionary's terms, read under the database lock; without it no vocabulary is sent.
+    std::function<Result<std::vector<dictionary::DictTermEntry>>()> dictionary_terms;
+    const WallClock* wall_clock = &system_wall_clock();
     // The stopped recording's prepared audio; none once it is gone.
     std::function<std::optional<transport::PreparedAudio>(const std::string& dictation_id)> take_audio;
     // The cloud side: refusals, token, transcription and the commit of its result.

@@ -34,6 +34,9 @@ Status validate_dictation_id(std::string_view id);
 
 // The stored value, or nothing when absent or when the read fails (never reported).
 std::optional<std::string> get_dict_state_value(Connection& conn, std::string_view key);
+// As `get_dict_state_value`, but a failed read is the database's message: for the values whose
+// absence would be acted on (the review lock, the learned-terms notice).
+Result<std::optional<std::string>> read_dict_state_value(Connection& conn, std::string_view key);
 Status set_dict_state_value(Connection& conn, std::string_view key, std::string_view value);
 // Takes the review lock `active_review` and numbers the review ("{at}/{n}").
 Result<std::string> claim_active_review(Connection& conn, std::string_view at, std::string_view kind,
@@ -97,6 +100,16 @@ struct DictTermEntry {
 };
 OrderedJson term_entry_json(const DictTermEntry& entry);
 Result<std::vector<DictTermEntry>> list_dict_terms(Connection& conn, bool include_archived);
+
+// The `term` of each {term, count} entry (or [term, count] pair) of a stored variant list; an
+// unreadable list gives none.
+std::vector<std::string> parse_variants_json(std::string_view text);
+// Enters `final_term` into the dictionary from the candidate of `candidate_term`: the term row
+// (a manual term stays manual), the candidate's variants, the candidate accepted with the final
+// term as the user's target, and its spelling variants among open candidates rejected.
+inline constexpr const char* kOverviewAcceptExplicitText = "Gesamtschau-Vorschläge müssen ausdrücklich angenommen werden.";
+Status accept_dict_term(Connection& conn, std::string_view candidate_term, std::string_view final_term,
+                        std::string_view origin, std::string_view now);
 
 // --- review result rules -----------------------------------------------------------------
 

@@ -33,6 +33,15 @@ std::optional<std::string> get_dict_state_value(Connection& conn, std::string_vi
     return std::move(value).value();
 }
 
+Result<std::optional<std::string>> read_dict_state_value(Connection& conn, std::string_view key) {
+    ORVI_TRY(auto stmt, conn.prepare("SELECT value FROM dict_state WHERE key=?1"));
+    stmt.bind(1, key);
+    ORVI_TRY(bool row, stmt.step());
+    if (!row) return std::optional<std::string>();
+    ORVI_TRY(auto value, stmt.text(0));
+    return std::optional<std::string>(std::move(value));
+}
+
 Status set_dict_state_value(Connection& conn, std::string_view key, std::string_view value) {
     ORVI_TRY(auto stmt, conn.prepare("INSERT INTO dict_state(key,value) VALUES(?1,?2)\n"
                                      "ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
@@ -61,7 +70,9 @@ Result<std::uint64_t> parse_sequence(std::string_view text) {
 
 Result<std::string> claim_active_review(Connection& conn, std::string_view at, std::string_view kind,
                                         const Json& work) {
-    if (get_dict_state_value(conn, "active_review")) return fail("Eine Wörterbuchprüfung läuft bereits.");
+    // A lock that cannot be read is never taken over.
+    ORVI_TRY(auto active, read_dict_state_value(conn, "active_review"));
+    if (active) return fail("Eine Wörterbuchprüfung läuft bereits.");
     std::uint64_t number = 1;
     if (auto stored = get_dict_state_value(conn, "review_sequence")) {
         ORVI_TRY(auto previous, parse_sequence(*stored));

@@ -11,6 +11,7 @@
 #include "base/json_read.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/database.hpp"
+#include "database/dictionary_store.hpp"
 #include "database/history.hpp"
 #include "delivery/deliver.hpp"
 #include "delivery/edits.hpp"
@@ -422,7 +423,9 @@ std::shared_ptr<dictation_flow::RunDriverServices> ProgramRecording::driver_serv
     s->abort_cloud = [host = host_](const std::string& run_id) { host->cancel_transcription(run_id); };
     s->local_worker = local_worker;
     s->start_local_preparation = services_.spawn_model_activation;
+    s->wall_clock = &platform.wall_clock;
     if (database) {
+        s->dictionary_terms = [database] { return database::list_dict_terms_locked(*database, true); };
         s->commit_run = [database](const dictation_flow::RunCommit& commit) -> Status {
             ORVI_TRY(auto stored, dictation_flow::commit_transcription_run(*database, commit));
             (void)stored;

@@ -156,6 +156,15 @@ TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
     std::filesystem::path audio_file;
     const int code = road.run([&](app::Application& app) {
         signed_in(app);
+        // Dictionary terms go to the recogniser as preferred spellings; archived ones do not.
+        {
+            auto dictionary_db = app.try_state<database::DatabaseState>();
+            ASSERT_TRUE(dictionary_db);
+            auto db = database::lock_dictation_db(*dictionary_db);
+            ASSERT_TRUE(db.ok());
+            ASSERT_TRUE((*db)->exec("INSERT INTO dict_terms(term_key,term,origin,created_at,archived_at) VALUES"
+                                    "('florbin','Florbin','manual','t',NULL),('alt','Alt','manual','t','t')").ok());
+        }
         auto recordings = app.try_state<program::ProgramRecording>();
         ASSERT_TRUE(recordings);
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
@@ -204,6 +213,11 @@ TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
     const auto requests = uploads(peer.requests());
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer " + kToken);
+    const auto parts = transport::testing::parse_form(requests[0].headers.at("content-type"), requests[0].body);
+    ASSERT_FALSE(parts.empty());
+    auto metadata = json::parse(parts[0].body);
+    ASSERT_TRUE(metadata.ok());
+    EXPECT_EQ((*metadata)["vocabulary"], Json::array({"Florbin"})) << parts[0].body;
     std::ifstream audio(audio_file, std::ios::binary);
     std::string magic(4, '\0');
     audio.read(magic.data(), 4);

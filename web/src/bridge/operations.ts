@@ -244,6 +244,31 @@ export type ResizeDirection =
   | 'SouthWest'
   | 'SouthEast';
 
+/** One dictionary term as the core lists it. */
+export interface DictTermEntry {
+  termKey: string;
+  term: string;
+  origin: string;
+  createdAt: string;
+  lastUsedAt: string | null;
+  useCount: number;
+  archivedAt: string | null;
+}
+export interface DictTermImport {
+  term: string;
+  origin: 'manual' | 'suggested';
+}
+/** A candidate of the learning pipeline; only the members the screens read. */
+export interface DictCandidate {
+  termKey: string;
+  displayTerm: string;
+  targetTerm: string | null;
+  dictationCount: number;
+  manualOnly: boolean;
+  proposedAt: string | null;
+  reason: string | null;
+}
+
 export function createOperations(core: BridgeCore) {
   const { invoke, listen, emit } = core;
   let capabilities: Promise<PlatformCapabilities> | null = null;
@@ -293,6 +318,19 @@ export function createOperations(core: BridgeCore) {
     onTypingActionCompleted: on<unknown>('typing-action-completed'),
     deleteAllDictations: () => invoke<void>('delete_all_dictations'),
     deleteAllDictionaryData: () => invoke<void>('delete_all_dictionary_data'),
+    // Dictionary: terms, proposals and rejections.
+    dictListTerms: (includeArchived: boolean) => invoke<DictTermEntry[]>('dict_list_terms', { includeArchived }),
+    dictAddTerm: (term: string, origin: 'manual' | 'suggested', replaceKey?: string) =>
+      invoke<DictTermEntry>('dict_add_term', replaceKey === undefined ? { term, origin } : { term, origin, replaceKey }),
+    dictImportTerms: (entries: DictTermImport[]) => invoke<DictTermEntry[]>('dict_import_terms', { entries }),
+    dictRemoveTerm: (termKey: string) => invoke<boolean>('dict_remove_term', { termKey }),
+    dictRestoreTerm: (termKey: string) => invoke<boolean>('dict_restore_term', { termKey }),
+    dictListProposals: () => invoke<DictCandidate[]>('dict_list_proposals'),
+    dictListRejected: () => invoke<string[]>('dict_list_rejected'),
+    dictAccept: (termKey: string, finalTerm: string) => invoke<void>('dict_accept', { termKey, finalTerm }),
+    dictReject: (termKey: string) => invoke<void>('dict_reject', { termKey }),
+    dictRestoreRejected: (termKey: string) => invoke<void>('dict_restore_rejected', { termKey }),
+    onDictionaryChanged: on<null>('dictionary-changed'),
     localModelsDisable: () => invoke<LocalModelsSnapshot>('local_models_disable'),
     localModelsSnapshot: () => invoke<LocalModelsSnapshot>('local_models_snapshot'),
     localModelsSelect: (modelId: string) => invoke<LocalModelsSnapshot>('local_models_select', { modelId }),

@@ -9,6 +9,7 @@ import { notify } from '../notices/store';
 import { mark } from '../perf/marks';
 import { createDefaultSettings, DEFAULT_SHOW_WINDOW, type PlatformDefaults, type Settings } from '../settings/defaults';
 import { setSettingsPlatform, settingsClient } from '../settings/windowClient';
+import { syncVocabulary } from '../dictionary/vocabularySync';
 import { whenIdle } from '../storage/idle';
 import { accentFor, applyTheme, type ThemeMode } from '../theme/theme';
 
@@ -172,6 +173,33 @@ export function useRootSettings(isController: boolean): RootSettings {
       );
     });
   }, [ready, systemReady, ops]);
+
+  // The settings' vocabulary and learned terms go into the dictionary once, when idle after the
+  // first load; the vocabulary text then lists the dictionary's active terms.
+  const latestSettings = useRef(settings);
+  latestSettings.current = settings;
+  const vocabularySynced = useRef(false);
+  useEffect(() => {
+    if (!ready || vocabularySynced.current) return;
+    let live = true;
+    const cancel = whenIdle(() => {
+      vocabularySynced.current = true;
+      void syncVocabulary(latestSettings.current, {
+        importTerms: (entries) => ops.dictImportTerms(entries),
+        live: () => live,
+        save: (next) =>
+          settingsClient()
+            .saveRepairedSettings(next)
+            .then((stored) => {
+              if (live && typeof stored === 'object' && stored !== null) setSettings(settingsClient().repairSettings(stored));
+            }),
+      });
+    });
+    return () => {
+      live = false;
+      cancel();
+    };
+  }, [ready, ops]);
 
   // 6. The interface language follows the settings.
   const language = settings.general['language'] === 'de' ? 'de' : 'en';

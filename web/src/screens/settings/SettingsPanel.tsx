@@ -15,6 +15,7 @@ import { initialPage, languageOf, mayShow, NAV_PAGES, navPages, pageAfterChange,
 import { AdvancedPage } from './pages/AdvancedPage';
 import { AppearancePage } from './pages/AppearancePage';
 import { ChipsPage } from './pages/ChipsPage';
+import { DictionaryPage } from './pages/DictionaryPage';
 import { GeneralPage } from './pages/GeneralPage';
 import { LabPage } from './pages/LabPage';
 import { PillPage } from './pages/PillPage';
@@ -142,6 +143,8 @@ export function SettingsPanel(props: SettingsPanelProps) {
         return <GeneralPage {...pageProps} />;
       case 'Recording':
         return <RecordingPage {...pageProps} />;
+      case 'Dictionary':
+        return <DictionaryPage {...pageProps} />;
       case 'Text':
         return <ChipsPage {...pageProps} />;
       case 'Shortcuts':
