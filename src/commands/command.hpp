@@ -55,6 +55,9 @@ struct Call {
 // values convert with their keys sorted; fixed records are built as `OrderedJson`.
 using Outcome = Result<OrderedJson, OrderedJson>;
 
+// The answer of a command that needs the history database while it is not set up.
+inline constexpr const char* kNoDatabaseText = "DatabaseState is not registered.";
+
 // The managed record of type `T`, or `missing_text` as the command's error. `Optional` for a
 // state that set-up may leave out (its service could not be built).
 template <class T>

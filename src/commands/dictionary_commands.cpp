@@ -29,7 +29,6 @@ namespace {
 using G = WindowGate;
 using database::DatabaseState;
 
-constexpr const char* kNoDatabaseText = "DatabaseState is not registered.";
 constexpr const char* kControllerText = "Dictionary work belongs to the controller.";
 
 enum class Announce { Never, OnSuccess, WhenTrue, WhenPositive, WhenNotNull };

@@ -34,7 +34,6 @@ namespace fs = std::filesystem;
 using G = WindowGate;
 using database::DatabaseState;
 
-constexpr const char* kNoDatabaseText = "DatabaseState is not registered.";
 constexpr const char* kNoAudioText = "This dictation has no audio.";
 constexpr const char* kSlowQueryText = "slow home query";
 constexpr auto kSlowQuery = std::chrono::milliseconds(250);

@@ -172,10 +172,6 @@ std::vector<commands::CommandEntry> delivery_commands() {
             auto update = delivery::update_dictation_text(*ctx, call.window, std::move(id), std::move(text), std::move(source));
             co_return commands::outcome_of(co_await std::move(update));
         }));
-    out.push_back(commands::sync_command<>("pending_dictation_edits", WindowGate::AppOrPill, {}, [](const Call& call) -> Outcome {
-        ORVI_TRY(auto ctx, context_of(call));
-        return commands::outcome_of(delivery::pending_dictation_edits(ctx));
-    }));
     return out;
 }
 

@@ -199,58 +199,40 @@ const std::vector<Listed> kListed = {
 
 // Commands of the list that this build does not answer yet, with what brings them.
 const std::map<std::string, std::string> kAbsent = {
-    {"apply_dictation_action", "the delivery layer: owner intents, pending edits and text-action results"},
-    {"delete_all_dictionary_data", "the dictionary store and its learning"},
-    {"dict_accept", "the dictionary store and its learning"},
-    {"dict_add_term", "the dictionary store and its learning"},
-    {"dict_archive_term", "the dictionary store and its learning"},
-    {"dict_begin_overview", "the dictionary store and its learning"},
-    {"dict_begin_pass", "the dictionary store and its learning"},
-    {"dict_commit_learning", "the dictionary store and its learning"},
-    {"dict_continue_overview", "the dictionary store and its learning"},
-    {"dict_expire_proposals", "the dictionary store and its learning"},
-    {"dict_finish_collection", "the dictionary store and its learning"},
-    {"dict_finish_overview", "the dictionary store and its learning"},
-    {"dict_finish_pass", "the dictionary store and its learning"},
-    {"dict_import_terms", "the dictionary store and its learning"},
-    {"dict_learning_pending", "the dictionary store and its learning"},
-    {"dict_list_candidates", "the dictionary store and its learning"},
-    {"dict_list_observed", "the dictionary store and its learning"},
-    {"dict_list_proposals", "the dictionary store and its learning"},
-    {"dict_list_rejected", "the dictionary store and its learning"},
-    {"dict_list_rejections", "the dictionary store and its learning"},
-    {"dict_list_terms", "the dictionary store and its learning"},
-    {"dict_note_send_outcome", "the dictionary store and its learning"},
-    {"dict_overview_can_repair", "the dictionary store and its learning"},
-    {"dict_overview_continuation", "the dictionary store and its learning"},
-    {"dict_overview_failure_retries", "the dictionary store and its learning"},
-    {"dict_overview_model_input", "the dictionary store and its learning"},
-    {"dict_overview_round", "the dictionary store and its learning"},
-    {"dict_overview_run_diagnostics", "the dictionary store and its learning"},
-    {"dict_prepare_collection", "the dictionary store and its learning"},
-    {"dict_read_overview_entries", "the dictionary store and its learning"},
-    {"dict_reject", "the dictionary store and its learning"},
-    {"dict_remove_term", "the dictionary store and its learning"},
-    {"dict_reserve_attempt", "the dictionary store and its learning"},
-    {"dict_resolve_learned", "the dictionary store and its learning"},
-    {"dict_restore_rejected", "the dictionary store and its learning"},
-    {"dict_restore_term", "the dictionary store and its learning"},
-    {"dict_set_state_times", "the dictionary store and its learning"},
-    {"dict_state_times", "the dictionary store and its learning"},
-    {"dict_validate_overview", "the dictionary store and its learning"},
-    {"dict_validate_reviews", "the dictionary store and its learning"},
-    {"finish_dictation_edit", "the delivery layer: owner intents, pending edits and text-action results"},
+    {"apply_dictation_action", "the delivery layer's run switches, action results and the status window's chips"},
+    {"dict_begin_overview", "dictionary learning: review passes and overview rounds"},
+    {"dict_commit_learning", "dictionary learning: review passes and overview rounds"},
+    {"dict_continue_overview", "dictionary learning: review passes and overview rounds"},
+    {"dict_finish_collection", "dictionary learning: review passes and overview rounds"},
+    {"dict_finish_overview", "dictionary learning: review passes and overview rounds"},
+    {"dict_finish_pass", "dictionary learning: review passes and overview rounds"},
+    {"dict_note_send_outcome", "dictionary learning: review passes and overview rounds"},
+    {"dict_overview_can_repair", "dictionary learning: review passes and overview rounds"},
+    {"dict_overview_continuation", "dictionary learning: review passes and overview rounds"},
+    {"dict_overview_failure_retries", "dictionary learning: review passes and overview rounds"},
+    {"dict_overview_model_input", "dictionary learning: review passes and overview rounds"},
+    {"dict_overview_round", "dictionary learning: review passes and overview rounds"},
+    {"dict_prepare_collection", "dictionary learning: review passes and overview rounds"},
+    {"dict_read_overview_entries", "dictionary learning: review passes and overview rounds"},
+    {"dict_reserve_attempt", "dictionary learning: review passes and overview rounds"},
+    {"dict_set_state_times", "dictionary learning: review passes and overview rounds"},
+    {"dict_state_times", "dictionary learning: review passes and overview rounds"},
+    {"dict_validate_overview", "dictionary learning: review passes and overview rounds"},
+    {"dict_validate_reviews", "dictionary learning: review passes and overview rounds"},
+    {"finish_dictation_edit", "the delivery layer's run switches, action results and the status window's chips"},
     {"get_app_data_path", "the shell's folder commands"},
     {"import_audio_file", "the dictation run taking over an imported file like a stopped recording"},
     {"open_app_data_folder", "the shell's folder commands"},
-    {"owner_intent", "the delivery layer: owner intents, pending edits and text-action results"},
-    {"pill_mini_chips", "the delivery layer: owner intents, pending edits and text-action results"},
-    {"select_dictation_run", "the delivery layer: owner intents, pending edits and text-action results"},
-    {"set_pill_appearance", "the delivery layer: owner intents, pending edits and text-action results"},
+    {"pill_mini_chips", "the delivery layer's run switches, action results and the status window's chips"},
+    {"select_dictation_run", "the delivery layer's run switches, action results and the status window's chips"},
+    {"set_pill_appearance", "the delivery layer's run switches, action results and the status window's chips"},
     {"set_up_tray_icon", "the desktop backend (tray icon, portal)"},
-    {"update_dictation_text", "the delivery layer: owner intents, pending edits and text-action results"},
     {"update_linux_portal", "the desktop backend (tray icon, portal)"},
 };
+
+// Argument keys this build reads beyond the list's: an edit of a term replaces the old one in
+// the same transaction as the add.
+const std::map<std::string, std::string> kExtraKeys = {{"dict_add_term", "replaceKey"}};
 
 // Commands that run as tasks where the list has them on the delivering thread: each waits for
 // another client (the clipboard, the application in front), and on X11 the clipboard is served
@@ -293,7 +275,9 @@ TEST(CommandTable, EveryAnsweredCommandHasTheListsModeGateAndKeys) {
             EXPECT_EQ(mode_name(entry.mode), std::string(mode_name(listed.mode)));
         }
         EXPECT_EQ(commands::window_gate_name(entry.gate), commands::window_gate_name(listed.gate));
-        EXPECT_EQ(std::vector<std::string>(entry.arg_keys.begin(), entry.arg_keys.end()), listed.keys);
+        std::vector<std::string> keys = listed.keys;
+        if (auto extra = kExtraKeys.find(listed.name); extra != kExtraKeys.end()) keys.push_back(extra->second);
+        EXPECT_EQ(std::vector<std::string>(entry.arg_keys.begin(), entry.arg_keys.end()), keys);
     }
     std::set<std::string> expected_missing;
     for (const auto& [name, brought_by] : kAbsent) expected_missing.insert(name);

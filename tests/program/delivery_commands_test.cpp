@@ -5,6 +5,7 @@
 #include "assembly.hpp"
 
 #include "app/application.hpp"
+#include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "credentials/credential_store.hpp"
 #include "program/delivery_setup.hpp"
@@ -23,8 +24,10 @@ TEST(DeliveryCommands, GatesIntentsEditsAndTheConfiguredInsertion) {
     std::vector<std::pair<std::string, DeliveryAnswer>> answers;
     std::string busy, unauthorized;
     const int code = assembly.run([&](app::Application& app) {
-        commands::Dispatcher dispatcher(program::delivery_commands(),
-                                        commands::CommandContext{app.shell(), app.platform(), app.runtime()});
+        // The delivery's commands beside the core's, which list the pending edits.
+        auto table = program::delivery_commands();
+        for (auto& entry : commands::command_table()) table.push_back(std::move(entry));
+        commands::Dispatcher dispatcher(std::move(table), commands::CommandContext{app.shell(), app.platform(), app.runtime()});
         auto ask = [&](const std::string& name, const std::string& cmd, Json args, const std::string& label) {
             testing::AsyncReply reply;
             dispatcher.dispatch(shell::Invocation{cmd, std::move(args), label, reply.make()});
