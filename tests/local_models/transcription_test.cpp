@@ -290,6 +290,25 @@ TEST_F(LocalRun, ParakeetTakesNoTermsAndAWrongArchiveIsTheDecodersError) {
     EXPECT_EQ(state().active_jobs, 0u);
 }
 
+// Canary through the whole job: its package verified and loaded as the canary family, the
+// speech decoded from the archive and recognised in the requested language, no term prompt.
+TEST_F(LocalRun, CanaryRecognisesTheArchivedSpeechWithoutATermPrompt) {
+    install(LocalModelId::Canary180mFlash, tiny_canary_bytes());
+    for (const std::optional<std::string>& language : {std::optional<std::string>("de"), std::optional<std::string>()}) {
+        auto input = job_input(LocalModelId::Canary180mFlash);
+        input.language = language;
+        auto outcome = run_job(std::move(input));
+        ASSERT_TRUE(outcome.ok()) << outcome.error();
+        EXPECT_EQ(outcome->model, "local:canary-180m-flash");
+        EXPECT_FALSE(outcome->text.empty());
+        EXPECT_EQ(outcome->text, unicode::trim_white_space(outcome->text));
+        EXPECT_THAT(outcome->details, HasSubstr(R"("preferred_spellings":false)"));
+        EXPECT_THAT(outcome->details, HasSubstr(R"("mode":"canary-180m-flash")"));
+    }
+    EXPECT_EQ(state().active_jobs, 0u);
+    EXPECT_EQ(state().loaded_id(), std::optional<LocalModelId>(LocalModelId::Canary180mFlash));
+}
+
 TEST_F(LocalRun, ACancelWhileTheModelWaitsEndsTheJobAtOnce) {
     auto held = activate(kWhisper);  // another job holds the model
     ASSERT_TRUE(held.ok());
