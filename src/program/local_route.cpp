@@ -1,9 +1,11 @@
 #include "program/local_route.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <utility>
 
 #include "local_models/catalog.hpp"
+#include "runtime/timer.hpp"
 
 namespace orvi::program {
 
@@ -14,6 +16,7 @@ using local_models::ActivationOutcome;
 using transport::TranscribeError;
 
 constexpr std::uint8_t kLastCatalogIndex = static_cast<std::uint8_t>(local_models::LocalModelId::WhisperLargeV3);
+constexpr std::chrono::milliseconds kStopPoll{20};
 constexpr const char* kForeignLeaseText = "Modell-Vorbereitung ist fehlgeschlagen: fremde Modellfreigabe";
 
 // The run's lease over the local models' lease: releasing the last reference releases it.
@@ -46,18 +49,18 @@ runtime::Task<void> hand_on_preparation(runtime::OneshotReceiver<LeaseDelivery> 
     (void)to.send(ActivationOutcome(std::move(held->lease)));
 }
 
-// The run's stop handle as the job's cancel flag and cancellation; ends once it stopped the job
-// or the run let go of the handle.
-runtime::Task<void> follow_stop(runtime::WatchReceiver<bool> signal, std::shared_ptr<std::atomic<bool>> flag,
+// The run's stop flag as the job's cancel flag and cancellation, looked at every 20 ms until the
+// job ends. (A wait on the run's stop signal would outlive the job until the run lets go of its
+// stop handle.)
+runtime::Task<void> follow_stop(std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<std::atomic<bool>> job_done,
                                 local_models::CancelFlag cancel, std::shared_ptr<runtime::CancelSource> source) {
-    for (;;) {
-        if (flag->load() || signal.borrow()) {
+    while (!job_done->load()) {
+        if (flag->load()) {
             cancel->store(1);
             source->cancel();
             co_return;
         }
-        auto changed = co_await signal.changed();
-        if (!changed) co_return;
+        co_await runtime::sleep_for(kStopPoll);
     }
 }
 
@@ -73,7 +76,8 @@ runtime::Task<dictation_flow::LocalOutcome> ProgramLocalWorker::recognise(dictat
     auto cancel = std::make_shared<std::atomic<std::uint8_t>>(stopped ? 1 : 0);
     auto source = std::make_shared<runtime::CancelSource>();
     if (stopped) source->cancel();
-    if (job.stop_flag && !stopped) rt.spawn(follow_stop(std::move(job.stop_signal), job.stop_flag, cancel, source));
+    auto job_done = std::make_shared<std::atomic<bool>>(false);
+    if (job.stop_flag && !stopped) rt.spawn(follow_stop(job.stop_flag, job_done, cancel, source));
 
     local_models::LocalJobInput input;
     input.dictation_id = job.dictation_id;
@@ -92,6 +96,7 @@ runtime::Task<dictation_flow::LocalOutcome> ProgramLocalWorker::recognise(dictat
     input.on_start = [prepared = job.prepared] { prepared.fire(); };
     auto recognition = local_->recognise(std::move(input));
     auto outcome = co_await std::move(recognition);
+    job_done->store(true);
     // The job's texts are the run's codes: "no_speech" and "cancelled" keep their meaning, any
     // other text is shown as it is.
     if (!outcome) co_return fail(TranscribeError::local(outcome.error(), outcome.error()));

@@ -9,7 +9,7 @@
 #include "fixture.hpp"
 #include "local_models/recognition_job.hpp"
 #include "local_models/transcription.hpp"
-#include "support/process.hpp"
+#include "support/espeak_speech.hpp"
 #include "transcribe.h"
 
 namespace orvi::local_models::testing {
@@ -18,24 +18,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-
-
 // "Guten Morgen, wie geht es dir?" spoken by espeak-ng at 16 kHz, once per program.
 const std::vector<float>& speech() {
-    static const std::vector<float> samples = [] {
-        std::vector<float> out;
-        if (!orvi::testing::have_tool("espeak-ng") || !orvi::testing::have_tool("sox")) return out;
-        orvi::testing::TempDir dir;
-        const auto raw = dir.file("raw.wav"), wav = dir.file("speech.wav");
-        auto run = orvi::testing::run_tool("espeak-ng -v de -w " + raw.string() + " \"Guten Morgen, wie geht es dir?\"");
-        if (run.exit_code != 0) return out;
-        run = orvi::testing::run_tool("sox " + raw.string() + " -r 16000 " + wav.string());
-        if (run.exit_code != 0) return out;
-        const std::string bytes = read_bytes(wav);
-        auto decoded = audio::decode_wav_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-        if (decoded) out = decoded->samples;
-        return out;
-    }();
+    static const std::vector<float> samples = orvi::testing::espeak_speech("Guten Morgen, wie geht es dir?", "de", 16000);
     return samples;
 }
 

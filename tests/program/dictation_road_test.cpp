@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "../insertion_x11/desktop_session.hpp"
+#include "../local_models/tiny_packages.hpp"
 #include "../shell_headless/support.hpp"
 #include "../transport/vendor_peer.hpp"
 #include "account/account.hpp"
+#include "base/digest.hpp"
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "credentials/credential_store.hpp"
@@ -25,6 +27,8 @@
 #include "dictation_flow/flow_reset.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "dictation_flow/local_worker.hpp"
+#include "local_models/catalog.hpp"
+#include "local_models/manager.hpp"
 #include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
@@ -36,6 +40,7 @@
 #include "settings_state/settings_document.hpp"
 #include "settings_state/settings_state.hpp"
 #include "commands/dispatcher.hpp"
+#include "support/espeak_speech.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/fake_shell.hpp"
@@ -741,6 +746,128 @@ TEST(DictationDelivery, OnX11TheTextReachesAGtkFieldAndTheClipboardComesBack) {
     local.expect_delivered_locally();
     EXPECT_EQ(text, "Hallo vom lokalen Modell");
     EXPECT_EQ(clipboard, "the user's own clipboard");
+}
+
+
+// The local route with the real engine: a tiny Whisper installed as the verified package of
+// the selected model is activated as soon as the offline recording starts, the stop hands that
+// activation to the recognition job, and the engine's text from the spoken sentence is
+// committed as the local run and pasted into the field in front.
+TEST(DictationLocalRoute, AnOfflineDictationIsRecognisedByTheInstalledModelAndInserted) {
+    std::vector<float> audio = orvi::testing::espeak_speech("Guten Morgen, wie geht es dir?", "de", 48000);
+    if (audio.empty()) GTEST_SKIP() << "espeak-ng and sox are needed for speech";
+    // Quiet speech-like sound after the sentence keeps the recording from digital silence.
+    for (float x : orvi::testing::speech_like_audio(48000 * 30)) audio.push_back(0.05f * x);
+    Road road;
+    platform::SimulatedMicrophone mic;
+    mic.config = {48000, 1, platform::SampleFormat::F32};
+    mic.audio = std::move(audio);
+    mic.speed = 4.0;
+    road.microphones = std::make_shared<platform::SimulatedCaptureHost>(std::vector<platform::SimulatedMicrophone>{mic});
+    auto desktop = std::make_shared<platform::SimulatedDesktop>(4545);
+    platform::SimulatedWindow editor;
+    editor.id = 77;
+    editor.process_id = 9001;
+    editor.field = "Notiz: ";
+    desktop->add_window(editor);
+    desktop->focus(77);
+    road.desktop = platform::InsertionDesktop{desktop, desktop, desktop, true, false, ""};
+
+    constexpr auto kModel = local_models::LocalModelId::WhisperLargeV3;
+    const std::string& bytes = local_models::testing::tiny_whisper_bytes();
+    local_models::override_catalog_file(kModel, "model.gguf", bytes.size(), digest::sha256_hex(bytes));
+    auto local_folder = platform::app_folder(road.folders, platform::KnownFolder::LocalAppData);
+    ASSERT_TRUE(local_folder.ok());
+    const auto package = local_models::package_file_path(*local_folder / "local-models", local_models::spec_of(kModel));
+    std::filesystem::create_directories(package.parent_path());
+    ASSERT_TRUE(files::write_file(package, bytes).ok());
+
+    VendorPeer peer([](ServerConnection& c, const ServerRequest&, int) {
+        c.send(transport::testing::stream_head() +
+               "event: error\ndata: {\"code\":\"rate_limited\",\"message\":\"busy\",\"retryable\":false}\n\n");
+    });
+    const std::string endpoint = peer.url();
+    EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
+    transport::remember_verified_origin(endpoint);
+    MainWindowPage page;
+    std::string id;
+    bool mark_set = false, loaded_while_recording = false, settled = false;
+    Json final_state;
+    std::optional<database::DictationDetail> stored;
+    std::optional<local_models::ModelState> after;
+    const int code = road.run([&](app::Application& app) {
+        signed_in(app);
+        settings_saved(app, Json{{"insert", {{"alwaysCopyToClipboard", false}}}});
+        ASSERT_TRUE(page.open(app));
+        auto manager = app.try_state<local_models::LocalModelManager>();
+        ASSERT_TRUE(manager);
+        auto selected = local_models::local_models_select(*manager, "whisper-large-v3");
+        ASSERT_TRUE(selected.ok()) << selected.error();
+        {
+            auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
+            mark_set = guard.ok() && (*guard)->model_ready_mark.ready;
+        }
+        auto model_state = [&] {
+            auto guard = manager->state().lock();
+            return guard.ok() ? std::optional<local_models::ModelState>(**guard) : std::nullopt;
+        };
+        auto recordings = app.try_state<program::ProgramRecording>();
+        ASSERT_TRUE(recordings);
+        recordings->flow_services().online = [] { return false; };
+        auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        ASSERT_TRUE(started.ok()) << started.error();
+        id = *started;
+        std::this_thread::sleep_for(500ms);
+        loaded_while_recording = orvi::testing::eventually(
+            [&] {
+                auto state = model_state();
+                return state && state->loaded_id() == std::optional(kModel) && phase_of(app) == "recording";
+            },
+            20s);
+        recordings->stop_recording_session(id, app.platform().monotonic_clock.now());
+        settled = orvi::testing::eventually(
+            [&] {
+                auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
+                if (!guard) return false;
+                final_state = (*guard)->current.state;
+                return final_state.value("phase", "") == "ready" && final_state.contains("delivery") &&
+                       final_state["delivery"].is_object() && final_state.value("localFallbackStatus", "") == "local";
+            },
+            60s);
+        orvi::testing::eventually([&] { return !page.named("transcribe:done").empty(); }, 10s);
+        auto detail = database::load_dictation_detail(*app.try_state<database::DatabaseState>(), id);
+        if (detail.ok() && *detail) stored = **detail;
+        orvi::testing::eventually([&] { auto s = model_state(); return s && s->active_jobs == 0; }, 10s);
+        after = model_state();
+        page.close();
+    });
+    page.close();
+    local_models::restore_catalog();
+    ASSERT_EQ(code, 0) << road.output;
+    EXPECT_TRUE(mark_set) << "the selection marks the model ready for the account";
+    EXPECT_TRUE(loaded_while_recording) << "the recording's start loads the selected model";
+    ASSERT_TRUE(settled) << final_state.dump();
+    const std::string text = final_state.value("text", "");
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(final_state.value("recognitionSource", ""), "local");
+    EXPECT_EQ(desktop->field_text(77), "Notiz: " + text);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->dictation.text, text);
+    const database::DictationRun* local_run = nullptr;
+    for (const auto& run : stored->runs) {
+        if (run.recognition_source == "local") local_run = &run;
+    }
+    ASSERT_NE(local_run, nullptr);
+    EXPECT_EQ(local_run->recipe_name, "whisper-large-v3");
+    EXPECT_EQ(local_run->text, text);
+    const auto done = page.named("transcribe:done");
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done[0].value("dictationId", ""), id);
+    EXPECT_EQ(done[0]["response"].value("text", ""), text);
+    EXPECT_EQ(done[0]["response"].value("recipe_id", ""), "local:whisper-large-v3");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->active_jobs, 0u) << "the job's lease is given back";
+    EXPECT_EQ(after->loaded_id(), std::optional(kModel)) << "the model stays loaded for the idle time";
 }
 
 }  // namespace
