@@ -140,7 +140,9 @@ ProgramRecording::ProgramRecording(const app::Application& app, std::shared_ptr<
             co_return co_await std::move(fetch);
         };
         warm.still_recording = [host = host_, id] { return dictation_flow::is_still_recording(host->flow_state(), id); };
-        warm.sleep = [](std::chrono::milliseconds ms) { return runtime::sleep_for(ms); };
+        warm.wait = [host = host_, clock = &app_.platform().monotonic_clock, still = warm.still_recording](std::chrono::milliseconds ms) {
+            return dictation_flow::sleep_until_flow_change(host->flow_state(), *clock, ms, still);
+        };
         rt->spawn(dictation_flow::keep_access_token_warm(std::move(warm)));
     };
     services_.store_audio = [this](const database::Dictation& row,

@@ -2,8 +2,6 @@
 // (scripted: it always says a word of "a"s), Parakeet and Canary, each written once per program.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -22,7 +20,8 @@ inline std::string read_bytes(const std::filesystem::path& path) {
     return text ? *text : std::string();
 }
 
-// Tiny models of the engine's families as file bytes, written once per program.
+// Tiny models of the engine's families as file bytes, written once per program; empty when one
+// could not be written.
 inline const std::string& tiny_whisper_bytes() {
     static const std::string bytes = [] {
         orvi::testing::TempDir dir;
@@ -33,7 +32,7 @@ inline const std::string& tiny_whisper_bytes() {
         whisper_test::fill_gguf(b, g);
         std::string error;
         const auto path = dir.file("whisper.gguf");
-        if (!b.write(path.string(), &error)) ADD_FAILURE() << error;
+        if (!b.write(path.string(), &error)) return std::string();
         std::string file = read_bytes(path);
         // End of text never wins, also when a fallback samples: every window says "a"s to the
         // end of its short context, whatever the thread count does to the sums.
@@ -41,7 +40,7 @@ inline const std::string& tiny_whisper_bytes() {
         gguf_context* gguf = gguf_init_from_file(path.c_str(), params);
         const int64_t tensor = gguf ? gguf_find_tensor(gguf, "dec.token_embd.weight") : -1;
         if (tensor < 0) {
-            ADD_FAILURE() << "no token embedding in the tiny model";
+            file.clear();
         } else {
             const std::size_t at = gguf_get_data_offset(gguf) + gguf_get_tensor_offset(gguf, tensor) +
                                    static_cast<std::size_t>(whisper_test::ids_for(g).eot) * g.d * sizeof(float);

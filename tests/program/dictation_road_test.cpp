@@ -775,6 +775,7 @@ TEST(DictationLocalRoute, AnOfflineDictationIsRecognisedByTheInstalledModelAndIn
 
     constexpr auto kModel = local_models::LocalModelId::WhisperLargeV3;
     const std::string& bytes = local_models::testing::tiny_whisper_bytes();
+    ASSERT_FALSE(bytes.empty()) << "the tiny model could not be written";
     local_models::override_catalog_file(kModel, "model.gguf", bytes.size(), digest::sha256_hex(bytes));
     auto local_folder = platform::app_folder(road.folders, platform::KnownFolder::LocalAppData);
     ASSERT_TRUE(local_folder.ok());
