@@ -37,6 +37,7 @@ using dictation_flow::StoppedRecording;
 constexpr const char* kNoAppStateText = "AppState is unavailable.";
 constexpr const char* kEmptyIdText = "Recording id must not be empty.";
 constexpr const char* kRecordingsMissingText = "the recording manager is not set up";
+constexpr const char* kRecordingBusyText = "Recording is busy";
 
 std::optional<std::string> text_at(const Json& object, const char* pointer) {
     const Json* value = json::pointer(object, pointer);
@@ -243,6 +244,7 @@ runtime::Task<Result<StoppedRecording>> ProgramRecording::stop_session(std::stri
     {
         auto held = co_await app_state_->recording_lock.lock();
         if (!held) co_return fail(held.error());
+        const MonoTime owner_reached = app_.platform().monotonic_clock.now();
         auto self = shared_from_this();
         // The capture stops first, whatever else fails, so the microphone never keeps recording.
         auto stop_job = [self, id] { return self->recordings_->stop_recording(id); };
@@ -253,6 +255,7 @@ runtime::Task<Result<StoppedRecording>> ProgramRecording::stop_session(std::stri
             audio::PreparedRecording done = std::move(prepared).value();
             done.suppression.reset();
             done.worker.reset();
+            const MonoTime microphone_released = app_.platform().monotonic_clock.now();
             const Json& meta = done.recording.metadata;
             StoppedRecording stopped;
             stopped.id = id;
@@ -269,6 +272,8 @@ runtime::Task<Result<StoppedRecording>> ProgramRecording::stop_session(std::stri
                 stopped.first_sample_latency_ms = static_cast<std::uint64_t>(*done.first_sample_latency_ms);
             }
             dictation_flow::FinishedAudio audio;
+            audio.stop_requested_at = done.stop_requested_at;
+            audio.ready_at = done.finished_at;
             if (done.archive.bytes) audio.archive = std::string(done.archive.bytes->begin(), done.archive.bytes->end());
             audio.sample_rate = 16000;
             {
@@ -282,6 +287,8 @@ runtime::Task<Result<StoppedRecording>> ProgramRecording::stop_session(std::stri
             }
             dictation_flow::StopTiming timing;
             timing.origin = origin;
+            timing.owner_reached = owner_reached;
+            timing.microphone_released = microphone_released;
             // No target is captured until the insertion joins; the stop goes on without one.
             auto finish_job = [self, stopped, audio, timing]() {
                 return dictation_flow::finish_recording_stop(*self->host_, self->services_, stopped, audio, std::nullopt,
@@ -353,12 +360,84 @@ void ProgramRecording::on_capture_failed(const std::string& recording_id, const 
 // --- the run task ----------------------------------------------------------------------------
 
 std::optional<transport::PreparedAudio> ProgramRecording::take_audio(const std::string& recording_id) {
-    std::lock_guard lock(audio_mutex_);
-    auto it = stopped_audio_.find(recording_id);
-    if (it == stopped_audio_.end()) return std::nullopt;
-    transport::PreparedAudio out = std::move(it->second);
-    stopped_audio_.erase(it);
+    {
+        std::lock_guard lock(audio_mutex_);
+        auto it = stopped_audio_.find(recording_id);
+        if (it != stopped_audio_.end()) {
+            transport::PreparedAudio out = std::move(it->second);
+            stopped_audio_.erase(it);
+            return out;
+        }
+    }
+    // An imported file's prepared audio waits among the manager's finished results.
+    auto inner = recordings_->inner().lock();
+    if (!inner) return std::nullopt;
+    auto found = (*inner)->finished_results.find(recording_id);
+    if (found == (*inner)->finished_results.end()) return std::nullopt;
+    transport::PreparedAudio out;
+    out.archive = found->second.archive.bytes;
+    out.parts = found->second.archive.parts;
+    out.samples = found->second.archive.samples;
+    out.raw_duration_ms = static_cast<std::int64_t>(found->second.duration_ms);
+    (*inner)->finished_results.erase(found);
+    auto& order = (*inner)->finished_order;
+    order.erase(std::remove(order.begin(), order.end(), recording_id), order.end());
     return out;
+}
+
+runtime::Task<Result<StoppedRecording, audio::ImportError>> ProgramRecording::import_session(std::string window,
+                                                                                             ImportAudioFileRequest request) {
+    runtime::Runtime* rt = app_.runtime();
+    if (rt == nullptr) co_return fail(audio::internal_import_error(commands::kNoRuntimeText));
+    {
+        // A file does not start while another dictation records or is being recognised.
+        auto guard = dictation_flow::lock_flow(host_->flow_state());
+        if (!guard) co_return fail(audio::internal_import_error(guard.error()));
+        if (dictation_flow::is_active_phase(**guard).active) co_return fail(audio::internal_import_error(kRecordingBusyText));
+    }
+    const platform::Platform& platform = app_.platform();
+    AudioImportServices s;
+    s.app_state = app_state_;
+    s.load_settings = [host = host_] { return host->load_settings(); };
+    s.account_epoch = transcription_.account_epoch;
+    s.database = app_.try_state<database::DatabaseState>(Presence::Optional);
+    s.recordings = recordings_;
+    s.host = host_.get();
+    s.runtime = rt;
+    s.process_id = platform.process.process_id();
+    s.monotonic = &platform.monotonic_clock;
+    s.wall = &platform.wall_clock;
+    const MonoTime began = platform.monotonic_clock.now();
+    auto import_task = run_audio_import(std::move(s), std::move(window), std::move(request));
+    auto imported = co_await std::move(import_task);
+    if (!imported) co_return imported;
+    const StoppedRecording stopped = *imported;
+    const std::uint64_t bytes = [&] {
+        auto inner = recordings_->inner().lock();
+        if (!inner) return std::uint64_t{0};
+        auto found = (*inner)->finished_results.find(stopped.id);
+        if (found == (*inner)->finished_results.end() || !found->second.archive.bytes) return std::uint64_t{0};
+        return static_cast<std::uint64_t>(found->second.archive.bytes->size());
+    }();
+    services_.traces->open_timing_entry(dictation_flow::TimingEntryOpening{
+        stopped.id, stopped.slot, began, platform.monotonic_clock.now(), stopped.duration_ms_raw, bytes, std::nullopt});
+    // The imported recording goes on as a stopped one.
+    Json run = Json::object();
+    run["dictationId"] = stopped.id;
+    run["slot"] = stopped.slot;
+    run["recipeId"] = stopped.recipe_id ? Json(*stopped.recipe_id) : Json();
+    run["language"] = stopped.language ? Json(*stopped.language) : Json();
+    run["audioMs"] = stopped.duration_ms_raw;
+    auto self = shared_from_this();
+    auto start_job = [self, run] {
+        return dictation_flow::start_transcription_run(*self->host_, self->services_, run, std::nullopt);
+    };
+    auto started = co_await rt->spawn_blocking(std::move(start_job));
+    if (!started) {
+        (void)services_.traces->take_stage_trace(stopped.id);
+        co_return fail(audio::internal_import_error(started.error()));
+    }
+    co_return stopped;
 }
 
 void ProgramRecording::spawn_run(RunTaskStart start) {
@@ -553,7 +632,68 @@ Result<StartRecordingRequest> read_start_request(const Json& value) {
     return out;
 }
 
+// The import request as the front end writes it (an object, or the fields in order as an array).
+struct WireImportRequest {
+    std::optional<std::string> previewId;
+    std::optional<bool> confirmed;
+    std::string path;
+    std::string slot;
+    std::optional<std::string> recipeId;
+    std::optional<std::string> language;
+    std::optional<Json> recording;
+    std::optional<bool> saveAudio;
+};
+
+Result<ImportAudioFileRequest> read_import_request(const Json& value) {
+    ORVI_TRY(WireImportRequest wire,
+             read_record<WireImportRequest>(
+                 value, "ImportAudioFileRequest", field("previewId", &WireImportRequest::previewId),
+                 field("confirmed", &WireImportRequest::confirmed), field("path", &WireImportRequest::path),
+                 field("slot", &WireImportRequest::slot), field("recipeId", &WireImportRequest::recipeId),
+                 field("language", &WireImportRequest::language), field("recording", &WireImportRequest::recording),
+                 field("saveAudio", &WireImportRequest::saveAudio)));
+    ImportAudioFileRequest out;
+    out.preview_id = std::move(wire.previewId);
+    out.confirmed = wire.confirmed.value_or(false);
+    out.path = std::move(wire.path);
+    out.slot = std::move(wire.slot);
+    out.recipe_id = std::move(wire.recipeId);
+    out.language = std::move(wire.language);
+    if (wire.recording) {
+        ORVI_TRY(out.recording, audio::read_recording_config(*wire.recording));
+    }
+    out.save_audio = wire.saveAudio;
+    return out;
+}
+
 namespace {
+
+// `import_audio_file`: the request, then the import run (which applies the window gate); its
+// refusals answer the import error record {code, message}.
+runtime::Task<void> run_import_command(commands::CommandContext& ctx, shell::Invocation inv) {
+    auto value = commands::read_argument<Json>(inv, "request");
+    if (!value) {
+        inv.reply.reject(OrderedJson(std::move(value).error()));
+        co_return;
+    }
+    auto request = read_import_request(*value);
+    if (!request) {
+        inv.reply.reject(OrderedJson(std::move(request).error()));
+        co_return;
+    }
+    auto recordings = ctx.shell.state().try_get<ProgramRecording>(Presence::Optional);
+    if (!recordings) {
+        inv.reply.reject(audio::import_error_json(audio::internal_import_error(kRecordingsMissingText)));
+        co_return;
+    }
+    auto import_task = recordings->import_session(inv.window_label, std::move(request).value());
+    auto imported = co_await std::move(import_task);
+    if (!imported) {
+        inv.reply.reject(audio::import_error_json(imported.error()));
+        co_return;
+    }
+    commands::reply_json_value(inv.reply, imported->to_json());
+}
 
 // Devices that answer a default configuration and a readable name, each name once.
 OrderedJson microphone_list(platform::CaptureHost& host) {
@@ -672,6 +812,15 @@ std::vector<commands::CommandEntry> recording_commands() {
             out["keepTrimmedAudio"] = settings->keepTrimmedAudio;
             return out;
         }));
+    commands::Handler import = [](commands::CommandContext& ctx, shell::Invocation& inv) {
+        if (ctx.runtime == nullptr) {
+            inv.reply.reject(OrderedJson(commands::kNoRuntimeText));
+            return;
+        }
+        ctx.runtime->spawn(run_import_command(ctx, std::move(inv)));
+    };
+    out.push_back(commands::CommandEntry{"import_audio_file", commands::CommandMode::Task, WindowGate::AppOnly,
+                                         {"request"}, std::move(import)});
     out.push_back(commands::sync_command<>("microphone_available", WindowGate::AppOrPill, {}, [](const Call& call) -> Outcome {
         ORVI_TRY(auto host, capture_host_of(call));
         return OrderedJson(microphone_present(*host));

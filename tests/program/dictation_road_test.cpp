@@ -20,6 +20,7 @@
 #include "account/account.hpp"
 #include "base/digest.hpp"
 #include "app/app_state.hpp"
+#include "audio/import_preview.hpp"
 #include "app/application.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/database.hpp"
@@ -869,6 +870,86 @@ TEST(DictationLocalRoute, AnOfflineDictationIsRecognisedByTheInstalledModelAndIn
     ASSERT_TRUE(after);
     EXPECT_EQ(after->active_jobs, 0u) << "the job's lease is given back";
     EXPECT_EQ(after->loaded_id(), std::optional(kModel)) << "the model stays loaded for the idle time";
+}
+
+
+// An audio file the application window previewed runs like a stopped recording: the import
+// answers the stored recording, and its run commits the cloud's text. While another dictation
+// records, an import is refused and the preview stays.
+TEST(DictationImport, AnImportedFileIsTranscribedAsAStoppedRecording) {
+    VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) { send_result(c, r, "Hallo aus der Datei"); });
+    const std::string endpoint = peer.url();
+    EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
+    transport::remember_verified_origin(endpoint);
+    Road road;
+    std::vector<std::pair<bool, Json>> answers;
+    std::optional<database::DictationDetail> stored;
+    std::string phase;
+    const int code = road.run([&](app::Application& app) {
+        signed_in(app);
+        auto app_state = app.try_state<app::AppState>();
+        auto preview = [&](const std::string& window, const std::string& id) {
+            audio::ImportPreview p;
+            p.samples = orvi::testing::speech_like_audio(16000 * 2);
+            p.sample_rate = 16000;
+            p.id = id;
+            p.path = "/home/user/notiz.wav";
+            p.created = app.platform().monotonic_clock.now();
+            p.account_epoch = app.try_state<credentials::CredentialStore>()->account_epoch();
+            auto store = app_state->audio_previews.lock();
+            (*store)->pending[window] = id;
+            ASSERT_TRUE(audio::store_import_preview(**store, window, std::move(p)).ok());
+        };
+        commands::Dispatcher dispatcher(program::recording_commands(),
+                                        commands::CommandContext{app.shell(), app.platform(), app.runtime()});
+        auto ask = [&](Json request, const std::string& label) {
+            auto reply = std::make_shared<orvi::testing::CapturedReply>();
+            dispatcher.dispatch(shell::Invocation{"import_audio_file", Json{{"request", std::move(request)}}, label, reply->make()});
+            EXPECT_TRUE(orvi::testing::eventually([&] { return reply->answered; }, 30s));
+            answers.emplace_back(reply->ok, json::to_free(reply->value));
+            return json::to_free(reply->value);
+        };
+        const Json request = {{"previewId", "p-1"}, {"path", "/home/user/notiz.wav"}, {"slot", "transcription"}};
+        preview("chat-1", "p-1");
+        // 0: while a recording runs.
+        auto recordings = app.try_state<program::ProgramRecording>();
+        auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        ASSERT_TRUE(started.ok()) << started.error();
+        ask(request, "chat-1");
+        ASSERT_TRUE(recordings->cancel_session(*started).ok());
+        // 1: the pill may not import; 2: the import.
+        ask(request, "pill");
+        const Json reply = ask(request, "chat-1");
+        const std::string id = reply.value("id", "");
+        auto database = app.try_state<database::DatabaseState>();
+        orvi::testing::eventually(
+            [&] {
+                auto detail = database::load_dictation_detail(*database, id);
+                if (!detail.ok() || !*detail || (*detail)->dictation.text.empty()) return false;
+                stored = **detail;
+                return phase_of(app) == "ready";
+            },
+            30s);
+        phase = phase_of(app);
+        // 3: the preview is used up.
+        ask(request, "chat-1");
+    });
+    ASSERT_EQ(code, 0) << road.output;
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[0], std::make_pair(false, Json{{"code", "internal"}, {"message", "Recording is busy"}}));
+    EXPECT_FALSE(answers[1].first);
+    EXPECT_EQ(answers[1].second.value("code", ""), "internal");
+    ASSERT_TRUE(answers[2].first) << answers[2].second.dump();
+    const Json& imported = answers[2].second;
+    EXPECT_EQ(imported.value("id", "").rfind("file-4545-", 0), 0u) << imported.dump();
+    EXPECT_EQ(imported.value("slot", ""), "transcription");
+    EXPECT_EQ(imported.value("durationMsRaw", 0), 2000);
+    ASSERT_TRUE(stored) << "the import's run committed no text";
+    EXPECT_EQ(stored->dictation.text, "Hallo aus der Datei");
+    EXPECT_EQ(stored->dictation.source_file, std::optional<std::string>("notiz.wav"));
+    EXPECT_EQ(phase, "ready");
+    EXPECT_EQ(answers[3], std::make_pair(false, Json{{"code", "import_preview_expired"},
+                                                     {"message", "Select the file again to review this import."}}));
 }
 
 }  // namespace
