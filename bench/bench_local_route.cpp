@@ -21,6 +21,7 @@
 #include "base/digest.hpp"
 #include "credentials/credential_store.hpp"
 #include "dictation_flow/flow_state.hpp"
+#include "dictation_flow/service_state.hpp"
 #include "insertion/service.hpp"
 #include "insertion/text_insert.hpp"
 #include "local_models/catalog.hpp"
@@ -196,6 +197,10 @@ void BM_LocalRouteScriptedWorker(benchmark::State& state) {
     auto worker = std::make_shared<TimedWorker>(std::make_shared<ScriptedWorker>());
     recordings->local_worker = worker;
     recordings->flow_services().selected_local_model = [] { return Result<std::optional<std::uint8_t>>(std::uint8_t{2}); };
+    // As after the model's selection: without an account the local result is the dictation's.
+    auto credentials = program.app->try_state<credentials::CredentialStore>();
+    (void)dictation_flow::publish_state_after_model_change(*program.app->try_state<program::ProgramFlowHost>(),
+                                                           credentials->account_epoch());
     run_dictations(state, program, worker.get());
     program.stop();
 }
