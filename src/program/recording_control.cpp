@@ -14,6 +14,7 @@
 #include "dictation_flow/cloud_leg.hpp"
 #include "dictation_flow/flow_reset.hpp"
 #include "dictation_flow/keep_warm.hpp"
+#include "dictation_flow/payloads.hpp"
 #include "dictation_flow/result_events.hpp"
 #include "dictation_flow/run_driver.hpp"
 #include "dictation_flow/run_commit.hpp"
@@ -740,6 +741,23 @@ Result<OrderedJson> recording_state_json(audio::RecordingManager& manager) {
     out["level"] = rec.paused ? 0.0f : rec.meter.peak;
     return out;
 }
+
+}  // namespace
+
+Result<Json> dictation_state_with_elapsed(dictation_flow::State& flow, audio::RecordingManager& recordings) {
+    Json state;
+    {
+        ORVI_TRY(auto guard, dictation_flow::lock_flow(flow));
+        state = dictation_flow::build_state_snapshot(*guard);
+    }
+    if (!state.is_object() || state.value("phase", "") != "recording") return state;
+    ORVI_TRY(OrderedJson active, recording_state_json(recordings));
+    if (active.is_null()) return state;
+    state["elapsedMs"] = active["durationMs"];
+    return state;
+}
+
+namespace {
 
 Result<std::shared_ptr<platform::CaptureHost>, OrderedJson> capture_host_of(const Call& call) {
     ORVI_TRY(auto manager, commands::find_managed<audio::RecordingManager>(call, kRecordingsMissingText));

@@ -138,6 +138,11 @@ private:
     std::map<std::string, transport::PreparedAudio> stopped_audio_;
 };
 
+// A copy of the current `dictation:state` value; while it records, with `elapsedMs` from the
+// active recording (a state without an active recording stays as it is). The flow lock is let
+// go before the recording is read.
+Result<Json> dictation_state_with_elapsed(dictation_flow::State& flow, audio::RecordingManager& recordings);
+
 // `start_recording`, `stop_recording`, `cancel_recording`, `set_recording_paused`,
 // `list_microphones`, `import_audio_file` and the recording state commands; they find the
 // program's recordings when called.

@@ -952,5 +952,36 @@ TEST(DictationImport, AnImportedFileIsTranscribedAsAStoppedRecording) {
                                                      {"message", "Select the file again to review this import."}}));
 }
 
+
+// The state a window asks for when it starts: while recording, the time recorded so far.
+TEST(DictationState, WhileRecordingTheStateCarriesTheElapsedTime) {
+    Road road;
+    Json recording, after;
+    const int code = road.run([&](app::Application& app) {
+        auto recordings = app.try_state<program::ProgramRecording>();
+        auto manager = app.try_state<audio::RecordingManager>();
+        auto& flow = app.state<dictation_flow::State>();
+        auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        ASSERT_TRUE(started.ok()) << started.error();
+        std::this_thread::sleep_for(300ms);
+        auto state = program::dictation_state_with_elapsed(flow, *manager);
+        ASSERT_TRUE(state.ok()) << state.error();
+        recording = *state;
+        ASSERT_TRUE(recordings->cancel_session(*started).ok());
+        auto ready = program::dictation_state_with_elapsed(flow, *manager);
+        ASSERT_TRUE(ready.ok());
+        after = *ready;
+        auto guard = dictation_flow::lock_flow(flow);
+        ASSERT_TRUE(guard.ok());
+        EXPECT_EQ((*guard)->current.state.value("elapsedMs", -1), 0) << "the stored state is never changed";
+    });
+    ASSERT_EQ(code, 0) << road.output;
+    EXPECT_EQ(recording.value("phase", ""), "recording");
+    // 300 ms at four times real time.
+    EXPECT_GE(recording.value("elapsedMs", 0), 800) << recording.dump();
+    EXPECT_EQ(after.value("phase", ""), "ready");
+    EXPECT_EQ(after.value("elapsedMs", -1), 0);
+}
+
 }  // namespace
 }  // namespace orvi::test
