@@ -15,6 +15,7 @@
 #include "dictation_flow/flow_reset.hpp"
 #include "dictation_flow/keep_warm.hpp"
 #include "dictation_flow/payloads.hpp"
+#include "dictation_flow/prewarm_failure.hpp"
 #include "dictation_flow/result_events.hpp"
 #include "dictation_flow/run_driver.hpp"
 #include "dictation_flow/run_commit.hpp"
@@ -25,6 +26,8 @@
 #include "insertion/text_insert.hpp"
 #include "platform/connectivity.hpp"
 #include "runtime/timer.hpp"
+#include "transport/prewarm.hpp"
+#include "transport/transcribe_selection.hpp"
 
 namespace orvi::program {
 
@@ -220,6 +223,7 @@ Result<StartedRecording> ProgramRecording::start_session(const StartRecordingReq
         auto inner = recordings_->inner().lock();
         if (inner && (*inner)->stream_info) started.audio_sample_rate = (*inner)->stream_info->config.sample_rate;
     }
+    prewarm_connection();
 
     if (origin == "app") {
         (void)host_->hide_pill_window();
@@ -236,6 +240,30 @@ Result<StartedRecording> ProgramRecording::start_session(const StartRecordingReq
     }
     (void)dictation_flow::emit_recording_started(*host_, started);
     return started;
+}
+
+void ProgramRecording::prewarm_connection() {
+    runtime::Runtime* rt = app_.runtime();
+    if (rt == nullptr) return;
+    // A settings read failure does not keep the prewarm back.
+    auto settings = host_->load_settings();
+    const bool own_key = settings && transport::uses_byok_model_source(*settings);
+    const std::string endpoint = transport::transcription_endpoint_url(transcription_.service_base_url);
+    if (!transport::prewarm_needed(endpoint, own_key)) return;
+    std::weak_ptr<ProgramRecording> weak = weak_from_this();
+    auto on_failure = [weak, rt](const transport::TranscribeError& error) {
+        // It publishes, which waits on the main thread: on the blocking pool.
+        auto job = [weak, error] {
+            if (auto self = weak.lock()) (void)dictation_flow::apply_prewarm_failure(*self->host_, self->services_, error);
+        };
+        rt->spawn([](runtime::Runtime* rt, std::function<void()> job) -> runtime::Task<void> {
+            (void)co_await rt->spawn_blocking(std::move(job));
+        }(rt, std::move(job)));
+    };
+    auto prewarm = [](std::string endpoint, std::function<void(const transport::TranscribeError&)> on_failure) -> runtime::Task<void> {
+        (void)co_await transport::run_transcription_prewarm(std::move(endpoint), std::move(on_failure));
+    };
+    rt->spawn(prewarm(endpoint, std::move(on_failure)));
 }
 
 runtime::Task<Result<StoppedRecording>> ProgramRecording::stop_session(std::string id, MonoTime origin) {

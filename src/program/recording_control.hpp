@@ -120,6 +120,9 @@ public:
     transport::TranscriptionServices& transcription_services() { return transcription_; }
 
 private:
+    // Opens the vendor connection while the user speaks (none for an own-key provider or a
+    // connection verified less than 900 s ago); a failure prepares the local route.
+    void prewarm_connection();
     void spawn_run(dictation_flow::RunTaskStart start);
     runtime::Task<void> run_task(dictation_flow::RunTaskStart start);
     std::shared_ptr<dictation_flow::RunDriverServices> driver_services();

@@ -63,6 +63,12 @@ std::string request_id_of(const ServerRequest& request) {
     return metadata.ok() && metadata->contains("request_id") ? (*metadata)["request_id"].get<std::string>() : "";
 }
 
+// As after a prewarm moments ago: the recording start asks the service nothing of its own.
+void remember_warm_service(const std::string& endpoint) {
+    transport::remember_verified_origin(endpoint);
+    transport::remember_warm_origin(endpoint);
+}
+
 void send_result(ServerConnection& c, const ServerRequest& r, const std::string& text) {
     const Json result = {{"text", text},      {"recipe_id", "r1"}, {"slot", "transcription"}, {"credits_used", 1.0},
                          {"total_ms", 100},   {"stages", Json::array()}, {"request_id", request_id_of(r)}};
@@ -160,7 +166,7 @@ TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
     VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) { send_result(c, r, "Hallo aus dem Test"); });
     const std::string endpoint = peer.url();
     EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
-    transport::remember_verified_origin(endpoint);
+    remember_warm_service(endpoint);
     Road road;
     std::string id;
     Result<std::string> second = fail("not run");
@@ -224,6 +230,47 @@ TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
     EXPECT_EQ(magic, "OggS") << audio_file;
 }
 
+TEST(DictationRoad, TheRecordingStartPrewarmsAConnectionNotVerifiedLately) {
+    VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) {
+        if (r.target.ends_with("/catalog")) {
+            c.send(transport::testing::http_reply(200, "OK", {"Content-Type: application/json"},
+                                                  R"({"transcription":{"idempotency":1}})"));
+            return;
+        }
+        send_result(c, r, "Hallo nach dem Vorwärmen");
+    });
+    const std::string endpoint = peer.url();
+    EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
+    Road road;
+    bool prewarmed_while_recording = false;
+    bool committed = false;
+    const int code = road.run([&](app::Application& app) {
+        signed_in(app);
+        auto recordings = app.try_state<program::ProgramRecording>();
+        ASSERT_TRUE(recordings);
+        auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        ASSERT_TRUE(started.ok()) << started.error();
+        prewarmed_while_recording = orvi::testing::eventually([&] { return transport::warm_origin().has_value(); }, 10s) &&
+                                    phase_of(app) == "recording";
+        std::this_thread::sleep_for(500ms);  // two seconds of speech at four times real time
+        recordings->stop_recording_session(*started, app.platform().monotonic_clock.now());
+        committed = orvi::testing::eventually(
+            [&] {
+                auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
+                return guard && (*guard)->current.state.value("text", "") == "Hallo nach dem Vorwärmen";
+            },
+            30s);
+    });
+    ASSERT_EQ(code, 0) << road.output;
+    EXPECT_TRUE(prewarmed_while_recording);
+    EXPECT_TRUE(committed);
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_TRUE(requests[0].target.ends_with("/catalog")) << requests[0].target;
+    EXPECT_TRUE(requests[1].target.ends_with("/transcribe")) << requests[1].target;
+}
+
 // Counts the audio suppressions a recording takes and gives back.
 struct SuppressionCount {
     std::atomic<int> taken{0};
@@ -265,7 +312,7 @@ TEST_P(CancelDuringTheRun, LeavesNoTextNoCloudRunAndReleasesTheSuppressionOnce) 
     });
     const std::string endpoint = peer.url();
     EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
-    transport::remember_verified_origin(endpoint);
+    remember_warm_service(endpoint);
     Road road;
     SuppressionCount suppression;
     std::string id;
@@ -524,7 +571,7 @@ struct LocalRoad {
         VendorPeer peer([this](ServerConnection& c, const ServerRequest& r, int) { cloud(c, r); });
         const std::string endpoint = peer.url();
         EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
-        transport::remember_verified_origin(endpoint);
+        remember_warm_service(endpoint);
         code = road.run([&](app::Application& app) {
             signed_in(app);
             // The user's clipboard is given back after the paste.
@@ -790,7 +837,7 @@ TEST(DictationLocalRoute, AnOfflineDictationIsRecognisedByTheInstalledModelAndIn
     });
     const std::string endpoint = peer.url();
     EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
-    transport::remember_verified_origin(endpoint);
+    remember_warm_service(endpoint);
     MainWindowPage page;
     std::string id;
     bool mark_set = false, loaded_while_recording = false, settled = false;
@@ -880,7 +927,7 @@ TEST(DictationImport, AnImportedFileIsTranscribedAsAStoppedRecording) {
     VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) { send_result(c, r, "Hallo aus der Datei"); });
     const std::string endpoint = peer.url();
     EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
-    transport::remember_verified_origin(endpoint);
+    remember_warm_service(endpoint);
     Road road;
     std::vector<std::pair<bool, Json>> answers;
     std::optional<database::DictationDetail> stored;
