@@ -318,10 +318,10 @@ runtime::Task<Result<StoppedRecording>> ProgramRecording::stop_session(std::stri
             timing.origin = origin;
             timing.owner_reached = owner_reached;
             timing.microphone_released = microphone_released;
-            // No target is captured until the insertion joins; the stop goes on without one.
-            auto finish_job = [self, stopped, audio, timing]() {
-                return dictation_flow::finish_recording_stop(*self->host_, self->services_, stopped, audio, std::nullopt,
-                                                             timing);
+            auto finish_job = [self, stopped, audio, timing]() mutable {
+                const auto target = self->capture_stop_target();
+                timing.target_probed = self->app_.platform().monotonic_clock.now();
+                return dictation_flow::finish_recording_stop(*self->host_, self->services_, stopped, audio, target, timing);
             };
             auto finished = co_await rt->spawn_blocking(std::move(finish_job));
             outcome = std::move(finished);
@@ -333,6 +333,23 @@ runtime::Task<Result<StoppedRecording>> ProgramRecording::stop_session(std::stri
     }
     if (!outcome) dictation_flow::fail_active_recording(*host_, id, outcome.error());
     co_return outcome;
+}
+
+std::optional<dictation_flow::CapturedTarget> ProgramRecording::capture_stop_target() {
+    auto service = app_.try_state<insertion::InsertionService>(Presence::Optional);
+    if (!service) return std::nullopt;
+    // A settings read failure counts as the default, adaptation on.
+    auto settings = host_->load_settings();
+    const auto identity = service->capture_insert_target(!settings || insertion::adapt_to_context_setting(*settings));
+    if (!identity) return std::nullopt;
+    dictation_flow::CapturedTarget target;
+    target.process_name = identity->process_name;
+    target.caret = identity->has_caret;
+    target.record = {{"window", identity->window}, {"hasCaret", identity->has_caret}};
+    target.record["processName"] = identity->process_name ? Json(*identity->process_name) : Json();
+    target.record["processId"] = identity->process_id ? Json(*identity->process_id) : Json();
+    target.record["fieldCapture"] = identity->field_capture ? Json(*identity->field_capture) : Json();
+    return target;
 }
 
 Status ProgramRecording::cancel_session(const std::string& recording_id) {

@@ -123,6 +123,8 @@ private:
     // Opens the vendor connection while the user speaks (none for an own-key provider or a
     // connection verified less than 900 s ago); a failure prepares the local route.
     void prewarm_connection();
+    // The window that is to receive the text, captured at the stop (none without the insertion).
+    std::optional<dictation_flow::CapturedTarget> capture_stop_target();
     void spawn_run(dictation_flow::RunTaskStart start);
     runtime::Task<void> run_task(dictation_flow::RunTaskStart start);
     std::shared_ptr<dictation_flow::RunDriverServices> driver_services();

@@ -817,6 +817,7 @@ TEST(DictationLocalRoute, AnOfflineDictationIsRecognisedByTheInstalledModelAndIn
     editor.id = 77;
     editor.process_id = 9001;
     editor.field = "Notiz: ";
+    editor.image = std::filesystem::path("/opt/notizen/notizen.exe");
     desktop->add_window(editor);
     desktop->focus(77);
     road.desktop = platform::InsertionDesktop{desktop, desktop, desktop, true, false, ""};
@@ -902,6 +903,7 @@ TEST(DictationLocalRoute, AnOfflineDictationIsRecognisedByTheInstalledModelAndIn
     EXPECT_EQ(desktop->field_text(77), "Notiz: " + text);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->dictation.text, text);
+    EXPECT_EQ(stored->dictation.target_app, std::optional<std::string>("notizen")) << "the stop captured the target";
     const database::DictationRun* local_run = nullptr;
     for (const auto& run : stored->runs) {
         if (run.recognition_source == "local") local_run = &run;
