@@ -468,12 +468,7 @@ runtime::Task<Result<StoppedRecording, audio::ImportError>> ProgramRecording::im
     services_.traces->open_timing_entry(dictation_flow::TimingEntryOpening{
         stopped.id, stopped.slot, began, platform.monotonic_clock.now(), stopped.duration_ms_raw, bytes, std::nullopt});
     // The imported recording goes on as a stopped one.
-    Json run = Json::object();
-    run["dictationId"] = stopped.id;
-    run["slot"] = stopped.slot;
-    run["recipeId"] = stopped.recipe_id ? Json(*stopped.recipe_id) : Json();
-    run["language"] = stopped.language ? Json(*stopped.language) : Json();
-    run["audioMs"] = stopped.duration_ms_raw;
+    const Json run = dictation_flow::transcription_run_request(stopped);
     auto self = shared_from_this();
     auto start_job = [self, run] {
         return dictation_flow::start_transcription_run(*self->host_, self->services_, run, std::nullopt);

@@ -156,6 +156,19 @@ std::string phase_of(app::Application& app) {
     return phase ? *phase : "";
 }
 
+// Waits until the dictation's row has its text and the flow is back at "ready"; false after 30 s.
+bool stored_once_ready(app::Application& app, const std::string& id, std::optional<database::DictationDetail>& stored) {
+    auto database = app.try_state<database::DatabaseState>();
+    return orvi::testing::eventually(
+        [&] {
+            auto detail = database::load_dictation_detail(*database, id);
+            if (!detail.ok() || !*detail || (*detail)->dictation.text.empty()) return false;
+            stored = **detail;
+            return phase_of(app) == "ready";
+        },
+        30s);
+}
+
 struct EnvVar {
     EnvVar(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
     ~EnvVar() { ::unsetenv(name_); }
@@ -186,14 +199,7 @@ TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
         std::this_thread::sleep_for(500ms);  // two seconds of speech at four times real time
         recordings->stop_recording_session(id, app.platform().monotonic_clock.now());
         auto database = app.try_state<database::DatabaseState>();
-        const bool committed = orvi::testing::eventually(
-            [&] {
-                auto detail = database::load_dictation_detail(*database, id);
-                if (!detail.ok() || !*detail || (*detail)->dictation.text.empty()) return false;
-                stored = **detail;
-                return phase_of(app) == "ready";
-            },
-            30s);
+        const bool committed = stored_once_ready(app, id, stored);
         EXPECT_TRUE(committed);
         if (!committed) {
             auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
@@ -970,15 +976,7 @@ TEST(DictationImport, AnImportedFileIsTranscribedAsAStoppedRecording) {
         ask(request, "pill");
         const Json reply = ask(request, "chat-1");
         const std::string id = reply.value("id", "");
-        auto database = app.try_state<database::DatabaseState>();
-        orvi::testing::eventually(
-            [&] {
-                auto detail = database::load_dictation_detail(*database, id);
-                if (!detail.ok() || !*detail || (*detail)->dictation.text.empty()) return false;
-                stored = **detail;
-                return phase_of(app) == "ready";
-            },
-            30s);
+        stored_once_ready(app, id, stored);
         phase = phase_of(app);
         // 3: the preview is used up.
         ask(request, "chat-1");
