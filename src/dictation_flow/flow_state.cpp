@@ -40,6 +40,28 @@ bool SupersededRuns::contains(std::string_view run_id) const { return members_.f
 State::State(FlowEnvironment env)
     : inner(FlowInner(env)), env_(std::move(env)), changes_(runtime::make_watch<std::uint64_t>(0).first) {}
 
+void State::raise_change() {
+    changes_.modify([](std::uint64_t& n) { ++n; });
+    std::lock_guard lock(listeners_->mutex);
+    for (auto& [id, wake] : listeners_->wakes) wake();
+}
+
+std::shared_ptr<void> State::on_change(std::function<void()> wake) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(listeners_->mutex);
+        id = listeners_->next++;
+        listeners_->wakes.emplace(id, std::move(wake));
+    }
+    std::weak_ptr<ChangeListeners> weak = listeners_;
+    return std::shared_ptr<void>(nullptr, [weak, id](void*) {
+        if (auto listeners = weak.lock()) {
+            std::lock_guard lock(listeners->mutex);
+            listeners->wakes.erase(id);
+        }
+    });
+}
+
 Result<FlowGuard> lock_flow(State& flow) {
     auto guard = flow.inner.lock();
     if (!guard) return fail(kFlowPoisonedText);

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -161,13 +162,22 @@ public:
     runtime::WatchReceiver<std::uint64_t> subscribe() const { return changes_.subscribe(); }
     std::uint64_t change_count() const { return changes_.borrow(); }
     // Called with the flow lock held.
-    void raise_change() { changes_.modify([](std::uint64_t& n) { ++n; }); }
+    void raise_change();
+    // `wake` is called at every change from now on, with the flow lock held (it must neither
+    // block nor take the flow lock), until the returned handle goes.
+    std::shared_ptr<void> on_change(std::function<void()> wake);
 
     const FlowEnvironment& env() const { return env_; }
 
 private:
+    struct ChangeListeners {
+        std::mutex mutex;
+        std::uint64_t next = 0;
+        std::map<std::uint64_t, std::function<void()>> wakes;
+    };
     FlowEnvironment env_;
     runtime::WatchSender<std::uint64_t> changes_;
+    std::shared_ptr<ChangeListeners> listeners_ = std::make_shared<ChangeListeners>();
 };
 
 using FlowGuard = Poisonable<FlowInner>::Guard;

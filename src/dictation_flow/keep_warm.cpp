@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "runtime/cancel.hpp"
+#include "runtime/timer.hpp"
+
 namespace orvi::dictation_flow {
 
 std::chrono::seconds keep_warm_delay(std::int64_t lifetime_s) {
@@ -16,13 +19,25 @@ runtime::Task<void> keep_access_token_warm(KeepWarmServices services) {
         std::chrono::milliseconds left = keep_warm_delay(*token->expires_in_s);
         while (left.count() > 0) {
             if (!services.still_recording()) co_return;
-            const auto slice = std::min(left, kKeepWarmCheck);
-            auto nap = services.sleep(slice);
-            co_await std::move(nap);
-            left -= slice;
+            auto wait = services.wait(left);
+            const std::chrono::milliseconds waited = co_await std::move(wait);
+            left -= std::clamp(waited, std::chrono::milliseconds(0), left);
         }
         if (!services.still_recording()) co_return;
     }
+}
+
+runtime::Task<std::chrono::milliseconds> sleep_until_flow_change(State& flow, const MonotonicClock& clock,
+                                                                 std::chrono::milliseconds limit,
+                                                                 std::function<bool()> still) {
+    auto changed = std::make_shared<runtime::CancelSource>();
+    auto listening = flow.on_change([changed] { changed->cancel(); });
+    if (still && !still()) co_return std::chrono::milliseconds(0);
+    const MonoTime began = clock.now();
+    (void)co_await runtime::sleep_for(limit, changed->token());
+    listening.reset();
+    co_return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - began),
+                       std::chrono::milliseconds(0));
 }
 
 }  // namespace orvi::dictation_flow

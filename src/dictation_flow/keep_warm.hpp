@@ -10,6 +10,8 @@
 #include <string>
 
 #include "account/account.hpp"
+#include "base/time.hpp"
+#include "dictation_flow/flow_state.hpp"
 #include "runtime/task.hpp"
 
 namespace orvi::dictation_flow {
@@ -21,12 +23,18 @@ struct KeepWarmServices {
     std::function<runtime::Task<Result<account::RefreshOutcome>>()> access_token;
     // The run of this recording id is still in phase "recording".
     std::function<bool()> still_recording;
-    // Sleeps; the wait is cut into slices of at most `kKeepWarmCheck` to re-check the recording.
-    std::function<runtime::Task<void>(std::chrono::milliseconds)> sleep;
+    // Waits up to the given time, or less when the flow changes first; answers the time waited.
+    // The recording is checked again after every wait.
+    std::function<runtime::Task<std::chrono::milliseconds>(std::chrono::milliseconds)> wait;
 };
 
-inline constexpr std::chrono::milliseconds kKeepWarmCheck{500};
-
 runtime::Task<void> keep_access_token_warm(KeepWarmServices services);
+
+// Sleeps up to `limit`, or until the next change of `flow`; answers the time slept. `still`
+// is asked once the change is listened to, so a change just before the wait is not missed
+// (false: no sleep).
+runtime::Task<std::chrono::milliseconds> sleep_until_flow_change(State& flow, const MonotonicClock& clock,
+                                                                 std::chrono::milliseconds limit,
+                                                                 std::function<bool()> still);
 
 }  // namespace orvi::dictation_flow

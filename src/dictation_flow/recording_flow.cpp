@@ -270,6 +270,18 @@ Status publish_ready_or_error(FlowHost& host, std::string_view message) {
     return publish_dictation_state(host, snapshot);
 }
 
+Json transcription_run_request(const StoppedRecording& recording) {
+    Json request = Json::object();
+    request["dictationId"] = recording.id;
+    request["slot"] = recording.slot;
+    request["recipeId"] = recording.recipe_id ? Json(*recording.recipe_id) : Json();
+    request["language"] = recording.language ? Json(*recording.language) : Json();
+    request["audioMs"] = recording.duration_ms_raw;
+    request["targetApp"] = recording.target_app ? Json(*recording.target_app) : Json();
+    request["targetFound"] = recording.target_found;
+    return request;
+}
+
 // --- Stop, failure and cancel ---------------------------------------------------------------
 
 Result<StoppedRecording> finish_recording_stop(FlowHost& host, RecordingFlowServices& services,
@@ -332,14 +344,7 @@ Result<StoppedRecording> finish_recording_stop(FlowHost& host, RecordingFlowServ
     } else if (!owner) {
         (void)traces.take_stage_trace(recording.id);
     } else {
-        Json request = Json::object();
-        request["dictationId"] = recording.id;
-        request["slot"] = recording.slot;
-        request["recipeId"] = recording.recipe_id ? Json(*recording.recipe_id) : Json();
-        request["language"] = recording.language ? Json(*recording.language) : Json();
-        request["audioMs"] = recording.duration_ms_raw;
-        request["targetApp"] = recording.target_app ? Json(*recording.target_app) : Json();
-        request["targetFound"] = recording.target_found;
+        const Json request = transcription_run_request(recording);
         if (Status started = start_transcription_run(host, services, request, owner); !started) {
             (void)traces.take_stage_trace(recording.id);
             (void)publish_ready_or_error(host, started.error());

@@ -167,6 +167,8 @@ std::string next_flow_run_id(std::string_view dictation_id);
 Status start_transcription_run(FlowHost& host, RecordingFlowServices& services, const Json& request,
                                std::optional<std::uint64_t> owner_run);
 Status publish_ready_or_error(FlowHost& host, std::string_view message);
+// The request that starts the transcription of a stopped recording.
+Json transcription_run_request(const StoppedRecording& recording);
 
 // --- Stop, failure and cancel ---------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "dictation_flow/stage_trace.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace orvi::dictation_flow {
 
@@ -83,6 +84,31 @@ std::size_t StageTraceRegistry::size() const {
 StageTraceRegistry& stage_trace_registry() {
     static StageTraceRegistry registry;
     return registry;
+}
+
+std::vector<ConvertedMark> append_stage_marks(const RecordingStageTrace& trace,
+                                              const std::vector<std::pair<std::string, MonoTime>>& more) {
+    std::vector<std::pair<std::string, MonoTime>> all;
+    all.reserve(trace.marks.size() + more.size());
+    all.insert(all.end(), trace.marks.begin(), trace.marks.end());
+    all.insert(all.end(), more.begin(), more.end());
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::vector<ConvertedMark> out;
+    out.reserve(all.size());
+    for (const auto& [name, at] : all) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - trace.origin).count();
+        out.push_back({name, ms < 0 ? 0 : static_cast<std::uint64_t>(ms)});
+    }
+    return out;
+}
+
+std::vector<TraceSpan> clone_stage_spans(const std::vector<TraceSpan>& spans) { return spans; }
+
+std::optional<MonoTime> find_stage_mark(const std::vector<std::pair<std::string, MonoTime>>& marks, std::string_view name) {
+    for (const auto& [mark, at] : marks) {
+        if (mark == name) return at;
+    }
+    return std::nullopt;
 }
 
 }  // namespace orvi::dictation_flow

@@ -78,4 +78,20 @@ private:
 // The process-wide registry, created on first use.
 StageTraceRegistry& stage_trace_registry();
 
+// A mark as diagnostics get it: its name and whole milliseconds after the trace's origin (0 for
+// a mark before it).
+struct ConvertedMark {
+    std::string name;
+    std::uint64_t ms = 0;
+    bool operator==(const ConvertedMark&) const = default;
+};
+
+// The trace's marks followed by `more`, sorted by instant (equal instants keep their order),
+// each converted against the trace's origin; the trace is left as it is.
+std::vector<ConvertedMark> append_stage_marks(const RecordingStageTrace& trace,
+                                              const std::vector<std::pair<std::string, MonoTime>>& more);
+std::vector<TraceSpan> clone_stage_spans(const std::vector<TraceSpan>& spans);
+// The instant of the first mark named `name`.
+std::optional<MonoTime> find_stage_mark(const std::vector<std::pair<std::string, MonoTime>>& marks, std::string_view name);
+
 }  // namespace orvi::dictation_flow

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/unicode.hpp"
+#include "insertion/insertion_context.hpp"
 #include "insertion/key_dispatch.hpp"
 
 namespace orvi::insertion {
@@ -122,12 +123,17 @@ TargetIdentity InsertionService::describe_target_window(NativeWindow window,
     return identity;
 }
 
-std::optional<TargetIdentity> InsertionService::capture_insert_target() const {
+std::optional<TargetIdentity> InsertionService::capture_insert_target(bool adapt_to_context) const {
     auto window = foreground_target_window();
     if (!window) return std::nullopt;
     std::optional<std::uint64_t> capture;
     if (auto observer = this->observer()) {
         if (auto id = (*observer)->capture_field(*window)) capture = *id;
+    }
+    if (capture && adapt_to_context) {
+        auto worker = context_worker();
+        const Status submitted = worker ? worker->capture(*window, *capture) : Status(fail("not_ready"));
+        if (!submitted) log_insertion_context(submitted.error());
     }
     return describe_target_window(*window, capture);
 }

@@ -62,7 +62,10 @@ public:
     std::optional<NativeWindow> external_target_window() const;
     TargetIdentity describe_target_window(NativeWindow window, std::optional<std::uint64_t> field_capture) const;
     // The target at the end of a recording, with the field the observer captured in it.
-    std::optional<TargetIdentity> capture_insert_target() const;
+    std::optional<TargetIdentity> capture_insert_target() const { return capture_insert_target(false); }
+    // With `adapt_to_context`, a captured field also has the context worker read the text around
+    // its insertion point ahead, under the capture id; a refusal is only logged.
+    std::optional<TargetIdentity> capture_insert_target(bool adapt_to_context) const;
 
     // The first call does the work; later calls answer its result.
     Status start_foreground_tracking();

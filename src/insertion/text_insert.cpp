@@ -124,9 +124,13 @@ std::chrono::milliseconds typing_settle_time(const std::string& text) {
     return std::chrono::milliseconds(std::min<long long>(250, 40 + 2 * chars));
 }
 
-std::uint8_t insertion_preferences(const Json& settings, const std::optional<std::string>& requested_language) {
+bool adapt_to_context_setting(const Json& settings) {
     const Json* adapt = json::pointer(settings, "/insert/adaptToContext");
-    if (adapt && adapt->is_boolean() && !adapt->get<bool>()) return 254;
+    return !(adapt && adapt->is_boolean() && !adapt->get<bool>());
+}
+
+std::uint8_t insertion_preferences(const Json& settings, const std::optional<std::string>& requested_language) {
+    if (!adapt_to_context_setting(settings)) return 254;
     std::string language = "auto";
     auto usable = [](const std::string& l) {
         const std::string t = unicode::trim_white_space(l);

@@ -76,6 +76,8 @@ inline constexpr std::array<std::uint32_t, 17> kConfirmationScheduleMs{15,  30, 
 // Settle time after typed input that nothing confirms.
 std::chrono::milliseconds typing_settle_time(const std::string& text);
 
+// `/insert/adaptToContext`, true unless it is false.
+bool adapt_to_context_setting(const Json& settings);
 // `/insert/adaptToContext` off: 254; else the language's code (de 0 ... tr 8), 255 unknown.
 std::uint8_t insertion_preferences(const Json& settings, const std::optional<std::string>& requested_language);
 

@@ -227,20 +227,33 @@ runtime::Task<ActivationOutcome> activate_holding(std::shared_ptr<LocalModelMana
     co_return fail(text);
 }
 
-}  // namespace
-
-runtime::Task<void> activate_local_model(std::shared_ptr<LocalModelManager> manager, LocalModelId id,
-                                         runtime::OneshotSender<ActivationOutcome> sender) {
-    if (sender.receiver_gone()) co_return;
+runtime::Task<void> activate_into(std::shared_ptr<LocalModelManager> manager, LocalModelId id, ActivationDelivery delivery) {
+    if (delivery.abandoned()) co_return;
     auto guard = co_await manager->activation_lock().lock();
-    if (sender.receiver_gone()) co_return;  // the guard releases the lock
+    if (delivery.abandoned()) co_return;  // the guard releases the lock
     if (!guard) {
-        (void)sender.send(ActivationOutcome(fail(guard.error())));
+        delivery.deliver(ActivationOutcome(fail(guard.error())));
         co_return;
     }
     auto work = activate_holding(manager, id, std::move(guard).value());
     ActivationOutcome outcome = co_await std::move(work);
-    (void)sender.send(std::move(outcome));  // a lease the receiver never takes is released here
+    delivery.deliver(std::move(outcome));  // a lease nobody takes is released here
+}
+
+}  // namespace
+
+runtime::Task<void> activate_local_model(std::shared_ptr<LocalModelManager> manager, LocalModelId id,
+                                         runtime::OneshotSender<ActivationOutcome> sender) {
+    auto shared = std::make_shared<runtime::OneshotSender<ActivationOutcome>>(std::move(sender));
+    ActivationDelivery delivery{[shared] { return shared->receiver_gone(); },
+                                [shared](ActivationOutcome outcome) { (void)shared->send(std::move(outcome)); }};
+    auto task = activate_into(std::move(manager), id, std::move(delivery));
+    co_await std::move(task);
+}
+
+void spawn_model_activation_to(std::shared_ptr<LocalModelManager> manager, LocalModelId id, ActivationDelivery delivery) {
+    runtime::Runtime& rt = manager->runtime();
+    rt.spawn(activate_into(std::move(manager), id, std::move(delivery)));
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,15 @@ using ActivationReceiver = runtime::OneshotReceiver<ActivationOutcome>;
 ActivationReceiver spawn_model_activation(std::shared_ptr<LocalModelManager> manager, LocalModelId id);
 runtime::Task<void> activate_local_model(std::shared_ptr<LocalModelManager> manager, LocalModelId id,
                                          runtime::OneshotSender<ActivationOutcome> sender);
+
+// Where an activation answers when its caller waits on a channel of its own: `abandoned` is
+// asked before and after the activation lock is taken (true: nothing is loaded), `deliver`
+// gets the outcome once (a lease it drops is released at once).
+struct ActivationDelivery {
+    std::function<bool()> abandoned;
+    std::function<void(ActivationOutcome)> deliver;
+};
+void spawn_model_activation_to(std::shared_ptr<LocalModelManager> manager, LocalModelId id, ActivationDelivery delivery);
 // On the blocking pool: version check, load, family and abort-support checks.
 Result<std::shared_ptr<EngineModel>> load_local_model(const std::filesystem::path& path, LocalModelId id);
 // SHA-256 of the whole file as 64 lower-case hexadecimal digits, or the system's error text.

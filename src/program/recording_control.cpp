@@ -20,6 +20,8 @@
 #include "dictation_flow/cloud_leg.hpp"
 #include "dictation_flow/flow_reset.hpp"
 #include "dictation_flow/keep_warm.hpp"
+#include "dictation_flow/payloads.hpp"
+#include "dictation_flow/prewarm_failure.hpp"
 #include "dictation_flow/result_events.hpp"
 #include "dictation_flow/run_driver.hpp"
 #include "dictation_flow/run_commit.hpp"
@@ -31,6 +33,8 @@
 #include "platform/connectivity.hpp"
 #include "program/delivery_setup.hpp"
 #include "runtime/timer.hpp"
+#include "transport/prewarm.hpp"
+#include "transport/transcribe_selection.hpp"
 
 namespace orvi::program {
 
@@ -44,6 +48,7 @@ using dictation_flow::StoppedRecording;
 constexpr const char* kNoAppStateText = "AppState is unavailable.";
 constexpr const char* kEmptyIdText = "Recording id must not be empty.";
 constexpr const char* kRecordingsMissingText = "the recording manager is not set up";
+constexpr const char* kRecordingBusyText = "Recording is busy";
 
 std::optional<std::string> text_at(const Json& object, const char* pointer) {
     const Json* value = json::pointer(object, pointer);
@@ -171,7 +176,9 @@ ProgramRecording::ProgramRecording(const app::Application& app, std::shared_ptr<
             co_return co_await std::move(fetch);
         };
         warm.still_recording = [host = host_, id] { return dictation_flow::is_still_recording(host->flow_state(), id); };
-        warm.sleep = [](std::chrono::milliseconds ms) { return runtime::sleep_for(ms); };
+        warm.wait = [host = host_, clock = &app_.platform().monotonic_clock, still = warm.still_recording](std::chrono::milliseconds ms) {
+            return dictation_flow::sleep_until_flow_change(host->flow_state(), *clock, ms, still);
+        };
         rt->spawn(dictation_flow::keep_access_token_warm(std::move(warm)));
     };
     services_.prewarm_text_connection = [this](const Json& settings) {
@@ -250,6 +257,7 @@ Result<StartedRecording> ProgramRecording::start_session(const StartRecordingReq
         auto inner = recordings_->inner().lock();
         if (inner && (*inner)->stream_info) started.audio_sample_rate = (*inner)->stream_info->config.sample_rate;
     }
+    prewarm_connection();
 
     if (origin == "app") {
         (void)host_->hide_pill_window();
@@ -268,6 +276,30 @@ Result<StartedRecording> ProgramRecording::start_session(const StartRecordingReq
     return started;
 }
 
+void ProgramRecording::prewarm_connection() {
+    runtime::Runtime* rt = app_.runtime();
+    if (rt == nullptr) return;
+    // A settings read failure does not keep the prewarm back.
+    auto settings = host_->load_settings();
+    const bool own_key = settings && transport::uses_byok_model_source(*settings);
+    const std::string endpoint = transport::transcription_endpoint_url(transcription_.service_base_url);
+    if (!transport::prewarm_needed(endpoint, own_key)) return;
+    std::weak_ptr<ProgramRecording> weak = weak_from_this();
+    auto on_failure = [weak, rt](const transport::TranscribeError& error) {
+        // It publishes, which waits on the main thread: on the blocking pool.
+        auto job = [weak, error] {
+            if (auto self = weak.lock()) (void)dictation_flow::apply_prewarm_failure(*self->host_, self->services_, error);
+        };
+        rt->spawn([](runtime::Runtime* rt, std::function<void()> job) -> runtime::Task<void> {
+            (void)co_await rt->spawn_blocking(std::move(job));
+        }(rt, std::move(job)));
+    };
+    auto prewarm = [](std::string endpoint, std::function<void(const transport::TranscribeError&)> on_failure) -> runtime::Task<void> {
+        (void)co_await transport::run_transcription_prewarm(std::move(endpoint), std::move(on_failure));
+    };
+    rt->spawn(prewarm(endpoint, std::move(on_failure)));
+}
+
 runtime::Task<Result<StoppedRecording>> ProgramRecording::stop_session(std::string id, MonoTime origin) {
     runtime::Runtime* rt = app_.runtime();
     if (rt == nullptr) co_return fail(commands::kNoRuntimeText);
@@ -275,6 +307,7 @@ runtime::Task<Result<StoppedRecording>> ProgramRecording::stop_session(std::stri
     {
         auto held = co_await app_state_->recording_lock.lock();
         if (!held) co_return fail(held.error());
+        const MonoTime owner_reached = app_.platform().monotonic_clock.now();
         auto self = shared_from_this();
         // The capture stops first, whatever else fails, so the microphone never keeps recording.
         auto stop_job = [self, id] { return self->recordings_->stop_recording(id); };
@@ -285,6 +318,7 @@ runtime::Task<Result<StoppedRecording>> ProgramRecording::stop_session(std::stri
             audio::PreparedRecording done = std::move(prepared).value();
             done.suppression.reset();
             done.worker.reset();
+            const MonoTime microphone_released = app_.platform().monotonic_clock.now();
             const Json& meta = done.recording.metadata;
             StoppedRecording stopped;
             stopped.id = id;
@@ -301,6 +335,8 @@ runtime::Task<Result<StoppedRecording>> ProgramRecording::stop_session(std::stri
                 stopped.first_sample_latency_ms = static_cast<std::uint64_t>(*done.first_sample_latency_ms);
             }
             dictation_flow::FinishedAudio audio;
+            audio.stop_requested_at = done.stop_requested_at;
+            audio.ready_at = done.finished_at;
             if (done.archive.bytes) audio.archive = std::string(done.archive.bytes->begin(), done.archive.bytes->end());
             audio.sample_rate = 16000;
             {
@@ -314,10 +350,12 @@ runtime::Task<Result<StoppedRecording>> ProgramRecording::stop_session(std::stri
             }
             dictation_flow::StopTiming timing;
             timing.origin = origin;
-            // No target is captured until the insertion joins; the stop goes on without one.
-            auto finish_job = [self, stopped, audio, timing]() {
-                return dictation_flow::finish_recording_stop(*self->host_, self->services_, stopped, audio, std::nullopt,
-                                                             timing);
+            timing.owner_reached = owner_reached;
+            timing.microphone_released = microphone_released;
+            auto finish_job = [self, stopped, audio, timing]() mutable {
+                const auto target = self->capture_stop_target();
+                timing.target_probed = self->app_.platform().monotonic_clock.now();
+                return dictation_flow::finish_recording_stop(*self->host_, self->services_, stopped, audio, target, timing);
             };
             auto finished = co_await rt->spawn_blocking(std::move(finish_job));
             outcome = std::move(finished);
@@ -329,6 +367,23 @@ runtime::Task<Result<StoppedRecording>> ProgramRecording::stop_session(std::stri
     }
     if (!outcome) dictation_flow::fail_active_recording(*host_, id, outcome.error());
     co_return outcome;
+}
+
+std::optional<dictation_flow::CapturedTarget> ProgramRecording::capture_stop_target() {
+    auto service = app_.try_state<insertion::InsertionService>(Presence::Optional);
+    if (!service) return std::nullopt;
+    // A settings read failure counts as the default, adaptation on.
+    auto settings = host_->load_settings();
+    const auto identity = service->capture_insert_target(!settings || insertion::adapt_to_context_setting(*settings));
+    if (!identity) return std::nullopt;
+    dictation_flow::CapturedTarget target;
+    target.process_name = identity->process_name;
+    target.caret = identity->has_caret;
+    target.record = {{"window", identity->window}, {"hasCaret", identity->has_caret}};
+    target.record["processName"] = identity->process_name ? Json(*identity->process_name) : Json();
+    target.record["processId"] = identity->process_id ? Json(*identity->process_id) : Json();
+    target.record["fieldCapture"] = identity->field_capture ? Json(*identity->field_capture) : Json();
+    return target;
 }
 
 Status ProgramRecording::cancel_session(const std::string& recording_id) {
@@ -385,12 +440,79 @@ void ProgramRecording::on_capture_failed(const std::string& recording_id, const 
 // --- the run task ----------------------------------------------------------------------------
 
 std::optional<transport::PreparedAudio> ProgramRecording::take_audio(const std::string& recording_id) {
-    std::lock_guard lock(audio_mutex_);
-    auto it = stopped_audio_.find(recording_id);
-    if (it == stopped_audio_.end()) return std::nullopt;
-    transport::PreparedAudio out = std::move(it->second);
-    stopped_audio_.erase(it);
+    {
+        std::lock_guard lock(audio_mutex_);
+        auto it = stopped_audio_.find(recording_id);
+        if (it != stopped_audio_.end()) {
+            transport::PreparedAudio out = std::move(it->second);
+            stopped_audio_.erase(it);
+            return out;
+        }
+    }
+    // An imported file's prepared audio waits among the manager's finished results.
+    auto inner = recordings_->inner().lock();
+    if (!inner) return std::nullopt;
+    auto found = (*inner)->finished_results.find(recording_id);
+    if (found == (*inner)->finished_results.end()) return std::nullopt;
+    transport::PreparedAudio out;
+    out.archive = found->second.archive.bytes;
+    out.parts = found->second.archive.parts;
+    out.samples = found->second.archive.samples;
+    out.raw_duration_ms = static_cast<std::int64_t>(found->second.duration_ms);
+    (*inner)->finished_results.erase(found);
+    auto& order = (*inner)->finished_order;
+    order.erase(std::remove(order.begin(), order.end(), recording_id), order.end());
     return out;
+}
+
+runtime::Task<Result<StoppedRecording, audio::ImportError>> ProgramRecording::import_session(std::string window,
+                                                                                             ImportAudioFileRequest request) {
+    runtime::Runtime* rt = app_.runtime();
+    if (rt == nullptr) co_return fail(audio::internal_import_error(commands::kNoRuntimeText));
+    {
+        // A file does not start while another dictation records or is being recognised.
+        auto guard = dictation_flow::lock_flow(host_->flow_state());
+        if (!guard) co_return fail(audio::internal_import_error(guard.error()));
+        if (dictation_flow::is_active_phase(**guard).active) co_return fail(audio::internal_import_error(kRecordingBusyText));
+    }
+    const platform::Platform& platform = app_.platform();
+    AudioImportServices s;
+    s.app_state = app_state_;
+    s.load_settings = [host = host_] { return host->load_settings(); };
+    s.account_epoch = transcription_.account_epoch;
+    s.database = app_.try_state<database::DatabaseState>(Presence::Optional);
+    s.recordings = recordings_;
+    s.host = host_.get();
+    s.runtime = rt;
+    s.process_id = platform.process.process_id();
+    s.monotonic = &platform.monotonic_clock;
+    s.wall = &platform.wall_clock;
+    const MonoTime began = platform.monotonic_clock.now();
+    auto import_task = run_audio_import(std::move(s), std::move(window), std::move(request));
+    auto imported = co_await std::move(import_task);
+    if (!imported) co_return imported;
+    const StoppedRecording stopped = *imported;
+    const std::uint64_t bytes = [&] {
+        auto inner = recordings_->inner().lock();
+        if (!inner) return std::uint64_t{0};
+        auto found = (*inner)->finished_results.find(stopped.id);
+        if (found == (*inner)->finished_results.end() || !found->second.archive.bytes) return std::uint64_t{0};
+        return static_cast<std::uint64_t>(found->second.archive.bytes->size());
+    }();
+    services_.traces->open_timing_entry(dictation_flow::TimingEntryOpening{
+        stopped.id, stopped.slot, began, platform.monotonic_clock.now(), stopped.duration_ms_raw, bytes, std::nullopt});
+    // The imported recording goes on as a stopped one.
+    const Json run = dictation_flow::transcription_run_request(stopped);
+    auto self = shared_from_this();
+    auto start_job = [self, run] {
+        return dictation_flow::start_transcription_run(*self->host_, self->services_, run, std::nullopt);
+    };
+    auto started = co_await rt->spawn_blocking(std::move(start_job));
+    if (!started) {
+        (void)services_.traces->take_stage_trace(stopped.id);
+        co_return fail(audio::internal_import_error(started.error()));
+    }
+    co_return stopped;
 }
 
 void ProgramRecording::spawn_run(RunTaskStart start) {
@@ -604,7 +726,68 @@ Result<StartRecordingRequest> read_start_request(const Json& value) {
     return out;
 }
 
+// The import request as the front end writes it (an object, or the fields in order as an array).
+struct WireImportRequest {
+    std::optional<std::string> previewId;
+    std::optional<bool> confirmed;
+    std::string path;
+    std::string slot;
+    std::optional<std::string> recipeId;
+    std::optional<std::string> language;
+    std::optional<Json> recording;
+    std::optional<bool> saveAudio;
+};
+
+Result<ImportAudioFileRequest> read_import_request(const Json& value) {
+    ORVI_TRY(WireImportRequest wire,
+             read_record<WireImportRequest>(
+                 value, "ImportAudioFileRequest", field("previewId", &WireImportRequest::previewId),
+                 field("confirmed", &WireImportRequest::confirmed), field("path", &WireImportRequest::path),
+                 field("slot", &WireImportRequest::slot), field("recipeId", &WireImportRequest::recipeId),
+                 field("language", &WireImportRequest::language), field("recording", &WireImportRequest::recording),
+                 field("saveAudio", &WireImportRequest::saveAudio)));
+    ImportAudioFileRequest out;
+    out.preview_id = std::move(wire.previewId);
+    out.confirmed = wire.confirmed.value_or(false);
+    out.path = std::move(wire.path);
+    out.slot = std::move(wire.slot);
+    out.recipe_id = std::move(wire.recipeId);
+    out.language = std::move(wire.language);
+    if (wire.recording) {
+        ORVI_TRY(out.recording, audio::read_recording_config(*wire.recording));
+    }
+    out.save_audio = wire.saveAudio;
+    return out;
+}
+
 namespace {
+
+// `import_audio_file`: the request, then the import run (which applies the window gate); its
+// refusals answer the import error record {code, message}.
+runtime::Task<void> run_import_command(commands::CommandContext& ctx, shell::Invocation inv) {
+    auto value = commands::read_argument<Json>(inv, "request");
+    if (!value) {
+        inv.reply.reject(OrderedJson(std::move(value).error()));
+        co_return;
+    }
+    auto request = read_import_request(*value);
+    if (!request) {
+        inv.reply.reject(OrderedJson(std::move(request).error()));
+        co_return;
+    }
+    auto recordings = ctx.shell.state().try_get<ProgramRecording>(Presence::Optional);
+    if (!recordings) {
+        inv.reply.reject(audio::import_error_json(audio::internal_import_error(kRecordingsMissingText)));
+        co_return;
+    }
+    auto import_task = recordings->import_session(inv.window_label, std::move(request).value());
+    auto imported = co_await std::move(import_task);
+    if (!imported) {
+        inv.reply.reject(audio::import_error_json(imported.error()));
+        co_return;
+    }
+    commands::reply_json_value(inv.reply, imported->to_json());
+}
 
 // Devices that answer a default configuration and a readable name, each name once.
 OrderedJson microphone_list(platform::CaptureHost& host) {
@@ -651,6 +834,23 @@ Result<OrderedJson> recording_state_json(audio::RecordingManager& manager) {
     out["level"] = rec.paused ? 0.0f : rec.meter.peak;
     return out;
 }
+
+}  // namespace
+
+Result<Json> dictation_state_with_elapsed(dictation_flow::State& flow, audio::RecordingManager& recordings) {
+    Json state;
+    {
+        ORVI_TRY(auto guard, dictation_flow::lock_flow(flow));
+        state = dictation_flow::build_state_snapshot(*guard);
+    }
+    if (!state.is_object() || state.value("phase", "") != "recording") return state;
+    ORVI_TRY(OrderedJson active, recording_state_json(recordings));
+    if (active.is_null()) return state;
+    state["elapsedMs"] = active["durationMs"];
+    return state;
+}
+
+namespace {
 
 Result<std::shared_ptr<platform::CaptureHost>, OrderedJson> capture_host_of(const Call& call) {
     ORVI_TRY(auto manager, commands::find_managed<audio::RecordingManager>(call, kRecordingsMissingText));
@@ -723,6 +923,15 @@ std::vector<commands::CommandEntry> recording_commands() {
             out["keepTrimmedAudio"] = settings->keepTrimmedAudio;
             return out;
         }));
+    commands::Handler import = [](commands::CommandContext& ctx, shell::Invocation& inv) {
+        if (ctx.runtime == nullptr) {
+            inv.reply.reject(OrderedJson(commands::kNoRuntimeText));
+            return;
+        }
+        ctx.runtime->spawn(run_import_command(ctx, std::move(inv)));
+    };
+    out.push_back(commands::CommandEntry{"import_audio_file", commands::CommandMode::Task, WindowGate::AppOnly,
+                                         {"request"}, std::move(import)});
     out.push_back(commands::sync_command<>("microphone_available", WindowGate::AppOrPill, {}, [](const Call& call) -> Outcome {
         ORVI_TRY(auto host, capture_host_of(call));
         return OrderedJson(microphone_present(*host));

@@ -32,6 +32,7 @@
 #include "dictation_flow/run_driver.hpp"
 #include "dictation_flow/run_sink.hpp"
 #include "hotkey/recording_control.hpp"
+#include "program/audio_import.hpp"
 #include "program/flow_host.hpp"
 #include "transport/transcribe_driver.hpp"
 
@@ -53,6 +54,10 @@ struct StartRecordingRequest {
 // The start request of `start_recording` (and of the owner intent that starts a recording):
 // `slot` required, unknown keys ignored, the options read as a `RecordingConfig`.
 Result<StartRecordingRequest> read_start_request(const Json& value);
+
+// The request of `import_audio_file`: `path` and `slot` required, `confirmed` false when absent,
+// unknown keys ignored, the options read as a `RecordingConfig`.
+Result<ImportAudioFileRequest> read_import_request(const Json& value);
 
 // The run side's sink of a transcription: the flow's gate and stages, the commit into the
 // history, the failed-run record and the result events.
@@ -86,6 +91,10 @@ public:
     runtime::Task<Result<dictation_flow::StoppedRecording>> stop_session(std::string recording_id, MonoTime origin);
     // Blocking: never on an async worker.
     Status cancel_session(const std::string& recording_id);
+    // The window's previewed file becomes a stored dictation whose run starts as a stopped
+    // recording's; refused with "Recording is busy" while another dictation records or works.
+    runtime::Task<Result<dictation_flow::StoppedRecording, audio::ImportError>> import_session(
+        std::string window, ImportAudioFileRequest request);
 
     // The keyboard hook and the shortcut handler.
     hotkey::ActiveRecording try_active_recording_id() override;
@@ -111,6 +120,11 @@ public:
     transport::TranscriptionServices& transcription_services() { return transcription_; }
 
 private:
+    // Opens the vendor connection while the user speaks (none for an own-key provider or a
+    // connection verified less than 900 s ago); a failure prepares the local route.
+    void prewarm_connection();
+    // The window that is to receive the text, captured at the stop (none without the insertion).
+    std::optional<dictation_flow::CapturedTarget> capture_stop_target();
     void spawn_run(dictation_flow::RunTaskStart start);
     runtime::Task<void> run_task(dictation_flow::RunTaskStart start);
     std::shared_ptr<dictation_flow::RunDriverServices> driver_services();
@@ -129,8 +143,14 @@ private:
     std::map<std::string, transport::PreparedAudio> stopped_audio_;
 };
 
-// `start_recording`, `stop_recording`, `cancel_recording`, `set_recording_paused` and
-// `list_microphones`; they find the program's recordings when called.
+// A copy of the current `dictation:state` value; while it records, with `elapsedMs` from the
+// active recording (a state without an active recording stays as it is). The flow lock is let
+// go before the recording is read.
+Result<Json> dictation_state_with_elapsed(dictation_flow::State& flow, audio::RecordingManager& recordings);
+
+// `start_recording`, `stop_recording`, `cancel_recording`, `set_recording_paused`,
+// `list_microphones`, `import_audio_file` and the recording state commands; they find the
+// program's recordings when called.
 std::vector<commands::CommandEntry> recording_commands();
 
 }  // namespace orvi::program

@@ -9,6 +9,8 @@
 #include "app/deep_link_events.hpp"
 #include "program/flow_setup.hpp"
 #include "desktop/audio_suppression.hpp"
+#include "dictation_flow/service_state.hpp"
+#include "program/local_route.hpp"
 #include "program/recording_control.hpp"
 #include "program/recording_setup.hpp"
 #include "app/switches.hpp"
@@ -70,6 +72,21 @@ std::function<std::unique_ptr<audio::AudioSuppressionGuard>(audio::AudioWhileRec
         if (!handle) return nullptr;
         return std::make_unique<SuppressionGuard>(std::move(handle));
     };
+}
+
+// The local models on the run's local route: the worker, the selected model at the recording's
+// start with its activation ahead of need, and the state published again after a model change.
+void join_local_route(Application& app, ProgramRecording& control, const std::shared_ptr<ProgramFlowHost>& flow) {
+    auto local = app.try_state<local_models::LocalRecognition>(Presence::Optional);
+    if (!local) return;
+    control.local_worker = std::make_shared<ProgramLocalWorker>(local);
+    control.flow_services().selected_local_model = [local] { return selected_local_model_index(*local); };
+    control.flow_services().spawn_model_activation = [local](std::uint8_t model) { return prepare_local_model(*local, model); };
+    local->manager()->set_model_change_publisher([weak = std::weak_ptr<ProgramFlowHost>(flow)](std::uint64_t epoch) -> Status {
+        auto host = weak.lock();
+        if (!host) return {};
+        return dictation_flow::publish_state_after_model_change(*host, epoch);
+    });
 }
 
 }  // namespace
@@ -221,6 +238,7 @@ Result<SetupOutcome> setup_app(Application& app) {
                 if (!manager) return {};
                 return manager->cancel_recording(id);
             };
+            join_local_route(app, *control, flow);
             app.manage_new(control);
         }
         connect_recording_options(*desktop, recordings, control);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/small_runtime.hpp"
 
 namespace orvi::dictation_flow {
@@ -24,6 +26,7 @@ struct WarmRun {
     int fetches = 0;
     std::chrono::milliseconds slept{0};
     std::chrono::milliseconds recording_for{0};
+    int waits = 0;
 
     void run() {
         KeepWarmServices s;
@@ -33,9 +36,12 @@ struct WarmRun {
             co_return tokens[at];
         };
         s.still_recording = [this] { return slept < recording_for; };
-        s.sleep = [this](std::chrono::milliseconds ms) -> runtime::Task<void> {
-            slept += ms;
-            co_return;
+        // The flow changes when the recording ends: a wait across that moment ends with it.
+        s.wait = [this](std::chrono::milliseconds ms) -> runtime::Task<std::chrono::milliseconds> {
+            const auto waited = slept < recording_for && slept + ms > recording_for ? recording_for - slept : ms;
+            slept += waited;
+            ++waits;
+            co_return waited;
         };
         auto done = rt.block_on(keep_access_token_warm(std::move(s)));
         ASSERT_TRUE(done.ok());
@@ -52,8 +58,34 @@ TEST(KeepWarm, LooksUpAgainWhileRecordingAndStopsWithIt) {
     r.recording_for = 70s;
     r.run();
     EXPECT_EQ(r.fetches, 3);  // at 0, 31 and 62 s; the recording ends during the third wait
-    EXPECT_GE(r.slept, 70s);
-    EXPECT_LT(r.slept, 70s + kKeepWarmCheck + 1ms);
+    EXPECT_EQ(r.slept, 70s) << "the end of the recording ends the wait";
+    EXPECT_EQ(r.waits, 3);
+}
+
+// The wait of the program: a change of the flow ends it early, a change just before it is not
+// missed, and nothing listens once it is over.
+TEST(KeepWarm, AFlowChangeEndsTheWait) {
+    runtime::Runtime rt{orvi::testing::small_runtime()};
+    State flow;
+    auto raise_in = [&flow](std::chrono::milliseconds after) {
+        return std::thread([&flow, after] {
+            std::this_thread::sleep_for(after);
+            auto guard = lock_flow(flow);
+            if (guard) flow.raise_change();
+        });
+    };
+    std::thread changer = raise_in(50ms);
+    const auto waited = rt.block_on(sleep_until_flow_change(flow, system_monotonic_clock(), 60s, [] { return true; }));
+    changer.join();
+    ASSERT_TRUE(waited.ok());
+    EXPECT_GE(*waited, 40ms);
+    EXPECT_LT(*waited, 30s);
+    const auto idle = rt.block_on(sleep_until_flow_change(flow, system_monotonic_clock(), 20ms, [] { return true; }));
+    ASSERT_TRUE(idle.ok());
+    EXPECT_GE(*idle, 20ms) << "without a change the wait lasts its time";
+    const auto gone = rt.block_on(sleep_until_flow_change(flow, system_monotonic_clock(), 60s, [] { return false; }));
+    ASSERT_TRUE(gone.ok());
+    EXPECT_EQ(*gone, 0ms);
 }
 
 TEST(KeepWarm, EndsWithoutALifetimeOrWithoutAToken) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "insertion/apply_text.hpp"
+#include "insertion/insertion_context.hpp"
 #include "insertion/selection.hpp"
 #include "fixture.hpp"
 
@@ -397,6 +398,21 @@ TEST_F(Foreground, CaptureCarriesTheObserversFieldAndStartIsDoneOnce) {
     EXPECT_TRUE(service->foreground_tracking_active());
     EXPECT_TRUE(service->stop_foreground_tracking());
     EXPECT_FALSE(service->foreground_tracking_active());
+}
+
+TEST_F(Foreground, ACaptureForAdaptationGoesOnWhenTheContextWorkerRefuses) {
+    observe();
+    // Never started: it refuses every submission with "not_ready", which is only logged.
+    service->set_context_worker(std::make_shared<InsertionContextWorker>(
+        []() -> Result<std::shared_ptr<platform::Accessibility>> { return fail("no accessibility"); }, service->desktop()));
+    auto captured = service->capture_insert_target(true);
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(captured->window, kEditor);
+    EXPECT_EQ(captured->field_capture, 42u);
+    service->set_context_worker(nullptr);
+    captured = service->capture_insert_target(true);
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(captured->field_capture, 42u);
 }
 
 TEST_F(Foreground, TheInsertTargetFollowsTheTrackerElseTheCapturedWindowElseTheFront) {

@@ -19,8 +19,6 @@
 #include "base/digest.hpp"
 #include "gguf.h"
 #include "base/files.hpp"
-#include "engine_parakeet/tiny_model.hpp"
-#include "engine_whisper/tiny_model.hpp"
 #include "local_models/activation.hpp"
 #include "local_models/catalog.hpp"
 #include "local_models/download.hpp"
@@ -31,6 +29,7 @@
 #include "support/loopback_server.hpp"
 #include "support/small_runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "tiny_packages.hpp"
 
 namespace orvi::local_models::testing {
 
@@ -171,49 +170,5 @@ protected:
     std::vector<LocalModelsSnapshot> events_;
 };
 
-inline std::string read_bytes(const fs::path& path) {
-    auto text = files::read_file(path);
-    return text ? *text : std::string();
-}
-
-// Tiny models of the engine's families as file bytes, written once per program.
-inline const std::string& tiny_whisper_bytes() {
-    static const std::string bytes = [] {
-        orvi::testing::TempDir dir;
-        whisper_test::Geometry g;
-        g.scripted = true;
-        g.n_text_ctx = 64;
-        gguf_writer::GgufBuilder b;
-        whisper_test::fill_gguf(b, g);
-        std::string error;
-        const auto path = dir.file("whisper.gguf");
-        if (!b.write(path.string(), &error)) ADD_FAILURE() << error;
-        std::string file = read_bytes(path);
-        // End of text never wins, also when a fallback samples: every window says "a"s to the
-        // end of its short context, whatever the thread count does to the sums.
-        gguf_init_params params{true, nullptr};
-        gguf_context* gguf = gguf_init_from_file(path.c_str(), params);
-        const int64_t tensor = gguf ? gguf_find_tensor(gguf, "dec.token_embd.weight") : -1;
-        if (tensor < 0) {
-            ADD_FAILURE() << "no token embedding in the tiny model";
-        } else {
-            const std::size_t at = gguf_get_data_offset(gguf) + gguf_get_tensor_offset(gguf, tensor) +
-                                   static_cast<std::size_t>(whisper_test::ids_for(g).eot) * g.d * sizeof(float);
-            const float never = -30.0f;
-            std::memcpy(file.data() + at, &never, sizeof never);
-        }
-        if (gguf) gguf_free(gguf);
-        return file;
-    }();
-    return bytes;
-}
-
-inline const std::string& tiny_parakeet_bytes() {
-    static const std::string bytes = [] {
-        orvi::testing::TempDir dir;
-        return read_bytes(parakeet_test::write_tiny(dir.path(), parakeet_test::TinySpec{}));
-    }();
-    return bytes;
-}
 
 }  // namespace orvi::local_models::testing

@@ -9,7 +9,7 @@
 #include "fixture.hpp"
 #include "local_models/recognition_job.hpp"
 #include "local_models/transcription.hpp"
-#include "support/process.hpp"
+#include "support/espeak_speech.hpp"
 #include "transcribe.h"
 
 namespace orvi::local_models::testing {
@@ -18,24 +18,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-
-
 // "Guten Morgen, wie geht es dir?" spoken by espeak-ng at 16 kHz, once per program.
 const std::vector<float>& speech() {
-    static const std::vector<float> samples = [] {
-        std::vector<float> out;
-        if (!orvi::testing::have_tool("espeak-ng") || !orvi::testing::have_tool("sox")) return out;
-        orvi::testing::TempDir dir;
-        const auto raw = dir.file("raw.wav"), wav = dir.file("speech.wav");
-        auto run = orvi::testing::run_tool("espeak-ng -v de -w " + raw.string() + " \"Guten Morgen, wie geht es dir?\"");
-        if (run.exit_code != 0) return out;
-        run = orvi::testing::run_tool("sox " + raw.string() + " -r 16000 " + wav.string());
-        if (run.exit_code != 0) return out;
-        const std::string bytes = read_bytes(wav);
-        auto decoded = audio::decode_wav_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-        if (decoded) out = decoded->samples;
-        return out;
-    }();
+    static const std::vector<float> samples = orvi::testing::espeak_speech("Guten Morgen, wie geht es dir?", "de", 16000);
     return samples;
 }
 
@@ -288,6 +273,25 @@ TEST_F(LocalRun, ParakeetTakesNoTermsAndAWrongArchiveIsTheDecodersError) {
     ASSERT_FALSE(broken.ok());
     EXPECT_NE(broken.error(), "cancelled");
     EXPECT_EQ(state().active_jobs, 0u);
+}
+
+// Canary through the whole job: its package verified and loaded as the canary family, the
+// speech decoded from the archive and recognised in the requested language, no term prompt.
+TEST_F(LocalRun, CanaryRecognisesTheArchivedSpeechWithoutATermPrompt) {
+    install(LocalModelId::Canary180mFlash, tiny_canary_bytes());
+    for (const std::optional<std::string>& language : {std::optional<std::string>("de"), std::optional<std::string>()}) {
+        auto input = job_input(LocalModelId::Canary180mFlash);
+        input.language = language;
+        auto outcome = run_job(std::move(input));
+        ASSERT_TRUE(outcome.ok()) << outcome.error();
+        EXPECT_EQ(outcome->model, "local:canary-180m-flash");
+        EXPECT_FALSE(outcome->text.empty());
+        EXPECT_EQ(outcome->text, unicode::trim_white_space(outcome->text));
+        EXPECT_THAT(outcome->details, HasSubstr(R"("preferred_spellings":false)"));
+        EXPECT_THAT(outcome->details, HasSubstr(R"("mode":"canary-180m-flash")"));
+    }
+    EXPECT_EQ(state().active_jobs, 0u);
+    EXPECT_EQ(state().loaded_id(), std::optional<LocalModelId>(LocalModelId::Canary180mFlash));
 }
 
 TEST_F(LocalRun, ACancelWhileTheModelWaitsEndsTheJobAtOnce) {

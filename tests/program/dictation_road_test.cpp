@@ -15,10 +15,13 @@
 
 #include "../insertion_x11/desktop_session.hpp"
 #include "assembly.hpp"
+#include "../local_models/tiny_packages.hpp"
 #include "../shell_headless/support.hpp"
 #include "../transport/vendor_peer.hpp"
 #include "account/account.hpp"
+#include "base/digest.hpp"
 #include "app/app_state.hpp"
+#include "audio/import_preview.hpp"
 #include "app/application.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/database.hpp"
@@ -26,6 +29,8 @@
 #include "dictation_flow/flow_reset.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "dictation_flow/local_worker.hpp"
+#include "local_models/catalog.hpp"
+#include "local_models/manager.hpp"
 #include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
@@ -37,6 +42,7 @@
 #include "settings_state/settings_document.hpp"
 #include "settings_state/settings_state.hpp"
 #include "commands/dispatcher.hpp"
+#include "support/espeak_speech.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/fake_shell.hpp"
@@ -71,6 +77,12 @@ std::vector<ServerRequest> uploads(const std::vector<ServerRequest>& requests) {
         if (r.method == "POST") out.push_back(r);
     }
     return out;
+}
+
+// As after a prewarm moments ago: the recording start asks the service nothing of its own.
+void remember_warm_service(const std::string& endpoint) {
+    transport::remember_verified_origin(endpoint);
+    transport::remember_warm_origin(endpoint);
 }
 
 void send_result(ServerConnection& c, const ServerRequest& r, const std::string& text) {
@@ -134,6 +146,19 @@ std::string phase_of(app::Application& app) {
     return phase ? *phase : "";
 }
 
+// Waits until the dictation's row has its text and the flow is back at "ready"; false after 30 s.
+bool stored_once_ready(app::Application& app, const std::string& id, std::optional<database::DictationDetail>& stored) {
+    auto database = app.try_state<database::DatabaseState>();
+    return orvi::testing::eventually(
+        [&] {
+            auto detail = database::load_dictation_detail(*database, id);
+            if (!detail.ok() || !*detail || (*detail)->dictation.text.empty()) return false;
+            stored = **detail;
+            return phase_of(app) == "ready";
+        },
+        30s);
+}
+
 struct EnvVar {
     EnvVar(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
     ~EnvVar() { ::unsetenv(name_); }
@@ -146,7 +171,7 @@ TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
     });
     const std::string endpoint = peer.url();
     EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
-    transport::remember_verified_origin(endpoint);
+    remember_warm_service(endpoint);
     Road road;
     std::string id;
     Result<std::string> second = fail("not run");
@@ -175,14 +200,7 @@ TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
         std::this_thread::sleep_for(500ms);  // two seconds of speech at four times real time
         recordings->stop_recording_session(id, app.platform().monotonic_clock.now());
         auto database = app.try_state<database::DatabaseState>();
-        const bool committed = orvi::testing::eventually(
-            [&] {
-                auto detail = database::load_dictation_detail(*database, id);
-                if (!detail.ok() || !*detail || (*detail)->dictation.text.empty()) return false;
-                stored = **detail;
-                return phase_of(app) == "ready";
-            },
-            30s);
+        const bool committed = stored_once_ready(app, id, stored);
         EXPECT_TRUE(committed);
         if (!committed) {
             auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
@@ -222,6 +240,47 @@ TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
     std::string magic(4, '\0');
     audio.read(magic.data(), 4);
     EXPECT_EQ(magic, "OggS") << audio_file;
+}
+
+TEST(DictationRoad, TheRecordingStartPrewarmsAConnectionNotVerifiedLately) {
+    VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) {
+        if (r.target.ends_with("/catalog")) {
+            c.send(transport::testing::http_reply(200, "OK", {"Content-Type: application/json"},
+                                                  R"({"transcription":{"idempotency":1}})"));
+            return;
+        }
+        send_result(c, r, "Hallo nach dem Vorwärmen");
+    });
+    const std::string endpoint = peer.url();
+    EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
+    Road road;
+    bool prewarmed_while_recording = false;
+    bool committed = false;
+    const int code = road.run([&](app::Application& app) {
+        signed_in(app);
+        auto recordings = app.try_state<program::ProgramRecording>();
+        ASSERT_TRUE(recordings);
+        auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        ASSERT_TRUE(started.ok()) << started.error();
+        prewarmed_while_recording = orvi::testing::eventually([&] { return transport::warm_origin().has_value(); }, 10s) &&
+                                    phase_of(app) == "recording";
+        std::this_thread::sleep_for(500ms);  // two seconds of speech at four times real time
+        recordings->stop_recording_session(*started, app.platform().monotonic_clock.now());
+        committed = orvi::testing::eventually(
+            [&] {
+                auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
+                return guard && (*guard)->current.state.value("text", "") == "Hallo nach dem Vorwärmen";
+            },
+            30s);
+    });
+    ASSERT_EQ(code, 0) << road.output;
+    EXPECT_TRUE(prewarmed_while_recording);
+    EXPECT_TRUE(committed);
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_TRUE(requests[0].target.ends_with("/catalog")) << requests[0].target;
+    EXPECT_TRUE(requests[1].target.ends_with("/transcribe")) << requests[1].target;
 }
 
 // Counts the audio suppressions a recording takes and gives back.
@@ -266,7 +325,7 @@ TEST_P(CancelDuringTheRun, LeavesNoTextNoCloudRunAndReleasesTheSuppressionOnce) 
     });
     const std::string endpoint = peer.url();
     EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
-    transport::remember_verified_origin(endpoint);
+    remember_warm_service(endpoint);
     Road road;
     SuppressionCount suppression;
     std::string id;
@@ -527,7 +586,7 @@ struct LocalRoad {
         });
         const std::string endpoint = peer.url();
         EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
-        transport::remember_verified_origin(endpoint);
+        remember_warm_service(endpoint);
         code = road.run([&](app::Application& app) {
             signed_in(app);
             // The user's clipboard is given back after the paste.
@@ -750,6 +809,234 @@ TEST(DictationDelivery, OnX11TheTextReachesAGtkFieldAndTheClipboardComesBack) {
     local.expect_delivered_locally();
     EXPECT_EQ(text, "Hallo vom lokalen Modell");
     EXPECT_EQ(clipboard, "the user's own clipboard");
+}
+
+
+// The local route with the real engine: a tiny Whisper installed as the verified package of
+// the selected model is activated as soon as the offline recording starts, the stop hands that
+// activation to the recognition job, and the engine's text from the spoken sentence is
+// committed as the local run and pasted into the field in front.
+TEST(DictationLocalRoute, AnOfflineDictationIsRecognisedByTheInstalledModelAndInserted) {
+    std::vector<float> audio = orvi::testing::espeak_speech("Guten Morgen, wie geht es dir?", "de", 48000);
+    if (audio.empty()) GTEST_SKIP() << "espeak-ng and sox are needed for speech";
+    // Quiet speech-like sound after the sentence keeps the recording from digital silence.
+    for (float x : orvi::testing::speech_like_audio(48000 * 30)) audio.push_back(0.05f * x);
+    Road road;
+    platform::SimulatedMicrophone mic;
+    mic.config = {48000, 1, platform::SampleFormat::F32};
+    mic.audio = std::move(audio);
+    mic.speed = 4.0;
+    road.microphones = std::make_shared<platform::SimulatedCaptureHost>(std::vector<platform::SimulatedMicrophone>{mic});
+    auto desktop = std::make_shared<platform::SimulatedDesktop>(4545);
+    platform::SimulatedWindow editor;
+    editor.id = 77;
+    editor.process_id = 9001;
+    editor.field = "Notiz: ";
+    editor.image = std::filesystem::path("/opt/notizen/notizen.exe");
+    desktop->add_window(editor);
+    desktop->focus(77);
+    road.desktop = platform::InsertionDesktop{desktop, desktop, desktop, true, false, ""};
+
+    constexpr auto kModel = local_models::LocalModelId::WhisperLargeV3;
+    const std::string& bytes = local_models::testing::tiny_whisper_bytes();
+    ASSERT_FALSE(bytes.empty()) << "the tiny model could not be written";
+    local_models::override_catalog_file(kModel, "model.gguf", bytes.size(), digest::sha256_hex(bytes));
+    auto local_folder = platform::app_folder(road.folders, platform::KnownFolder::LocalAppData);
+    ASSERT_TRUE(local_folder.ok());
+    const auto package = local_models::package_file_path(*local_folder / "local-models", local_models::spec_of(kModel));
+    std::filesystem::create_directories(package.parent_path());
+    ASSERT_TRUE(files::write_file(package, bytes).ok());
+
+    VendorPeer peer([](ServerConnection& c, const ServerRequest&, int) {
+        c.send(transport::testing::stream_head() +
+               "event: error\ndata: {\"code\":\"rate_limited\",\"message\":\"busy\",\"retryable\":false}\n\n");
+    });
+    const std::string endpoint = peer.url();
+    EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
+    remember_warm_service(endpoint);
+    MainWindowPage page;
+    std::string id;
+    bool mark_set = false, loaded_while_recording = false, settled = false;
+    Json final_state;
+    std::optional<database::DictationDetail> stored;
+    std::optional<local_models::ModelState> after;
+    const int code = road.run([&](app::Application& app) {
+        signed_in(app);
+        settings_saved(app, Json{{"insert", {{"alwaysCopyToClipboard", false}}}});
+        ASSERT_TRUE(page.open(app));
+        auto manager = app.try_state<local_models::LocalModelManager>();
+        ASSERT_TRUE(manager);
+        auto selected = local_models::local_models_select(*manager, "whisper-large-v3");
+        ASSERT_TRUE(selected.ok()) << selected.error();
+        {
+            auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
+            mark_set = guard.ok() && (*guard)->model_ready_mark.ready;
+        }
+        auto model_state = [&] {
+            auto guard = manager->state().lock();
+            return guard.ok() ? std::optional<local_models::ModelState>(**guard) : std::nullopt;
+        };
+        auto recordings = app.try_state<program::ProgramRecording>();
+        ASSERT_TRUE(recordings);
+        recordings->flow_services().online = [] { return false; };
+        auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        ASSERT_TRUE(started.ok()) << started.error();
+        id = *started;
+        std::this_thread::sleep_for(500ms);
+        loaded_while_recording = orvi::testing::eventually(
+            [&] {
+                auto state = model_state();
+                return state && state->loaded_id() == std::optional(kModel) && phase_of(app) == "recording";
+            },
+            20s);
+        recordings->stop_recording_session(id, app.platform().monotonic_clock.now());
+        settled = orvi::testing::eventually(
+            [&] {
+                auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
+                if (!guard) return false;
+                final_state = (*guard)->current.state;
+                return final_state.value("phase", "") == "ready" && final_state.contains("delivery") &&
+                       final_state["delivery"].is_object() && final_state.value("localFallbackStatus", "") == "local";
+            },
+            60s);
+        orvi::testing::eventually([&] { return !page.named("transcribe:done").empty(); }, 10s);
+        auto detail = database::load_dictation_detail(*app.try_state<database::DatabaseState>(), id);
+        if (detail.ok() && *detail) stored = **detail;
+        orvi::testing::eventually([&] { auto s = model_state(); return s && s->active_jobs == 0; }, 10s);
+        after = model_state();
+        page.close();
+    });
+    page.close();
+    local_models::restore_catalog();
+    ASSERT_EQ(code, 0) << road.output;
+    EXPECT_TRUE(mark_set) << "the selection marks the model ready for the account";
+    EXPECT_TRUE(loaded_while_recording) << "the recording's start loads the selected model";
+    ASSERT_TRUE(settled) << final_state.dump();
+    const std::string text = final_state.value("text", "");
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(final_state.value("recognitionSource", ""), "local");
+    EXPECT_EQ(desktop->field_text(77), "Notiz: " + text);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->dictation.text, text);
+    EXPECT_EQ(stored->dictation.target_app, std::optional<std::string>("notizen")) << "the stop captured the target";
+    const database::DictationRun* local_run = nullptr;
+    for (const auto& run : stored->runs) {
+        if (run.recognition_source == "local") local_run = &run;
+    }
+    ASSERT_NE(local_run, nullptr);
+    EXPECT_EQ(local_run->recipe_name, "whisper-large-v3");
+    EXPECT_EQ(local_run->text, text);
+    const auto done = page.named("transcribe:done");
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done[0].value("dictationId", ""), id);
+    EXPECT_EQ(done[0]["response"].value("text", ""), text);
+    EXPECT_EQ(done[0]["response"].value("recipe_id", ""), "local:whisper-large-v3");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->active_jobs, 0u) << "the job's lease is given back";
+    EXPECT_EQ(after->loaded_id(), std::optional(kModel)) << "the model stays loaded for the idle time";
+}
+
+
+// An audio file the application window previewed runs like a stopped recording: the import
+// answers the stored recording, and its run commits the cloud's text. While another dictation
+// records, an import is refused and the preview stays.
+TEST(DictationImport, AnImportedFileIsTranscribedAsAStoppedRecording) {
+    VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) { send_result(c, r, "Hallo aus der Datei"); });
+    const std::string endpoint = peer.url();
+    EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
+    remember_warm_service(endpoint);
+    Road road;
+    std::vector<std::pair<bool, Json>> answers;
+    std::optional<database::DictationDetail> stored;
+    std::string phase;
+    const int code = road.run([&](app::Application& app) {
+        signed_in(app);
+        auto app_state = app.try_state<app::AppState>();
+        auto preview = [&](const std::string& window, const std::string& id) {
+            audio::ImportPreview p;
+            p.samples = orvi::testing::speech_like_audio(16000 * 2);
+            p.sample_rate = 16000;
+            p.id = id;
+            p.path = "/home/user/notiz.wav";
+            p.created = app.platform().monotonic_clock.now();
+            p.account_epoch = app.try_state<credentials::CredentialStore>()->account_epoch();
+            auto store = app_state->audio_previews.lock();
+            (*store)->pending[window] = id;
+            ASSERT_TRUE(audio::store_import_preview(**store, window, std::move(p)).ok());
+        };
+        commands::Dispatcher dispatcher(program::recording_commands(),
+                                        commands::CommandContext{app.shell(), app.platform(), app.runtime()});
+        auto ask = [&](Json request, const std::string& label) {
+            auto reply = std::make_shared<orvi::testing::CapturedReply>();
+            dispatcher.dispatch(shell::Invocation{"import_audio_file", Json{{"request", std::move(request)}}, label, reply->make()});
+            EXPECT_TRUE(orvi::testing::eventually([&] { return reply->answered; }, 30s));
+            answers.emplace_back(reply->ok, json::to_free(reply->value));
+            return json::to_free(reply->value);
+        };
+        const Json request = {{"previewId", "p-1"}, {"path", "/home/user/notiz.wav"}, {"slot", "transcription"}};
+        preview("chat-1", "p-1");
+        // 0: while a recording runs.
+        auto recordings = app.try_state<program::ProgramRecording>();
+        auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        ASSERT_TRUE(started.ok()) << started.error();
+        ask(request, "chat-1");
+        ASSERT_TRUE(recordings->cancel_session(*started).ok());
+        // 1: the pill may not import; 2: the import.
+        ask(request, "pill");
+        const Json reply = ask(request, "chat-1");
+        const std::string id = reply.value("id", "");
+        stored_once_ready(app, id, stored);
+        phase = phase_of(app);
+        // 3: the preview is used up.
+        ask(request, "chat-1");
+    });
+    ASSERT_EQ(code, 0) << road.output;
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[0], std::make_pair(false, Json{{"code", "internal"}, {"message", "Recording is busy"}}));
+    EXPECT_FALSE(answers[1].first);
+    EXPECT_EQ(answers[1].second.value("code", ""), "internal");
+    ASSERT_TRUE(answers[2].first) << answers[2].second.dump();
+    const Json& imported = answers[2].second;
+    EXPECT_EQ(imported.value("id", "").rfind("file-4545-", 0), 0u) << imported.dump();
+    EXPECT_EQ(imported.value("slot", ""), "transcription");
+    EXPECT_EQ(imported.value("durationMsRaw", 0), 2000);
+    ASSERT_TRUE(stored) << "the import's run committed no text";
+    EXPECT_EQ(stored->dictation.text, "Hallo aus der Datei");
+    EXPECT_EQ(stored->dictation.source_file, std::optional<std::string>("notiz.wav"));
+    EXPECT_EQ(phase, "ready");
+    EXPECT_EQ(answers[3], std::make_pair(false, Json{{"code", "import_preview_expired"},
+                                                     {"message", "Select the file again to review this import."}}));
+}
+
+
+// The state a window asks for when it starts: while recording, the time recorded so far.
+TEST(DictationState, WhileRecordingTheStateCarriesTheElapsedTime) {
+    Road road;
+    Json recording, after;
+    const int code = road.run([&](app::Application& app) {
+        auto recordings = app.try_state<program::ProgramRecording>();
+        auto manager = app.try_state<audio::RecordingManager>();
+        auto& flow = app.state<dictation_flow::State>();
+        auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        ASSERT_TRUE(started.ok()) << started.error();
+        std::this_thread::sleep_for(300ms);
+        auto state = program::dictation_state_with_elapsed(flow, *manager);
+        ASSERT_TRUE(state.ok()) << state.error();
+        recording = *state;
+        ASSERT_TRUE(recordings->cancel_session(*started).ok());
+        auto ready = program::dictation_state_with_elapsed(flow, *manager);
+        ASSERT_TRUE(ready.ok());
+        after = *ready;
+        auto guard = dictation_flow::lock_flow(flow);
+        ASSERT_TRUE(guard.ok());
+        EXPECT_EQ((*guard)->current.state.value("elapsedMs", -1), 0) << "the stored state is never changed";
+    });
+    ASSERT_EQ(code, 0) << road.output;
+    EXPECT_EQ(recording.value("phase", ""), "recording");
+    // 300 ms at four times real time.
+    EXPECT_GE(recording.value("elapsedMs", 0), 800) << recording.dump();
+    EXPECT_EQ(after.value("phase", ""), "ready");
+    EXPECT_EQ(after.value("elapsedMs", -1), 0);
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+// The local models on the dictation run's local route: the run's local worker over the local
+// recognition job, the model's activation as the run's preparation (at the recording's start
+// or the run's), and the selected model as the recording start sees it.
+//
+//   run job (prepared Ogg/Opus audio, stop flag and signal, pending preparation)
+//     -> recognition job (decode on the blocking pool, lease, engine, local correction)
+//     -> response "local:<model id>" | error (its text is the code: "no_speech", "cancelled", ...)
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "dictation_flow/local_worker.hpp"
+#include "dictation_flow/run_driver.hpp"
+#include "local_models/recognition_job.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvi::program {
+
+class ProgramLocalWorker final : public dictation_flow::LocalWorker {
+public:
+    explicit ProgramLocalWorker(std::shared_ptr<local_models::LocalRecognition> local) : local_(std::move(local)) {}
+    runtime::Task<dictation_flow::LocalOutcome> recognise(dictation_flow::LocalRecognitionJob job) override;
+
+private:
+    std::shared_ptr<local_models::LocalRecognition> local_;
+};
+
+// Starts activating the catalogue model `model`; none for an index outside the catalogue.
+std::optional<runtime::OneshotReceiver<dictation_flow::LeaseDelivery>> prepare_local_model(
+    const local_models::LocalRecognition& local, std::uint8_t model);
+
+// The selected installed model as the run's catalogue index.
+Result<std::optional<std::uint8_t>> selected_local_model_index(const local_models::LocalRecognition& local);
+
+}  // namespace orvi::program
