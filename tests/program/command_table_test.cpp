@@ -221,7 +221,6 @@ const std::map<std::string, std::string> kAbsent = {
     {"dict_validate_reviews", "dictionary learning: review passes and overview rounds"},
     {"finish_dictation_edit", "the delivery layer's run switches, action results and the status window's chips"},
     {"get_app_data_path", "the shell's folder commands"},
-    {"import_audio_file", "the dictation run taking over an imported file like a stopped recording"},
     {"open_app_data_folder", "the shell's folder commands"},
     {"pill_mini_chips", "the delivery layer's run switches, action results and the status window's chips"},
     {"select_dictation_run", "the delivery layer's run switches, action results and the status window's chips"},
