@@ -244,6 +244,7 @@ TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
 
 TEST(DictationRoad, TheRecordingStartPrewarmsAConnectionNotVerifiedLately) {
     VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) {
+        if (answered_prewarm(c, r)) return;
         if (r.target.ends_with("/catalog")) {
             c.send(transport::testing::http_reply(200, "OK", {"Content-Type: application/json"},
                                                   R"({"transcription":{"idempotency":1}})"));
@@ -276,7 +277,11 @@ TEST(DictationRoad, TheRecordingStartPrewarmsAConnectionNotVerifiedLately) {
     ASSERT_EQ(code, 0) << road.output;
     EXPECT_TRUE(prewarmed_while_recording);
     EXPECT_TRUE(committed);
-    const auto requests = peer.requests();
+    // The text actions' own prewarm of the recording start is not the connection's.
+    std::vector<ServerRequest> requests;
+    for (const auto& r : peer.requests()) {
+        if (!r.target.ends_with("/capabilities")) requests.push_back(r);
+    }
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_TRUE(requests[0].target.ends_with("/catalog")) << requests[0].target;

@@ -306,8 +306,11 @@ async function main() {
     await page.locator('.button.is-record').click();
     await waitFor(page, '.onboarding-error');
     const error = await textOf(page, '.onboarding-error');
-    // The dictation run is not part of this build: the action's own failure text, never the core's "command … not found".
-    expect(['The recording could not be started. Try again.', 'The microphones could not be listed.'].includes(error), `error ${show(error)}`);
+    // This session has no microphone: the recording's own refusal, never the core's "command … not found".
+    expect(
+      ['No microphone is available.', 'The recording could not be started. Try again.', 'The microphones could not be listed.'].includes(error),
+      `error ${show(error)}`,
+    );
     await waitFor(page, '.microphone-bar select');
     const options = await page.locator('.microphone-bar option').allInnerTexts();
     expect(options[0] === 'System default microphone', `options ${show(options)}`);

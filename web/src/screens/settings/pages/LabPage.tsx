@@ -36,7 +36,8 @@ export function LabPage({ settings, update, lang }: PageProps) {
     };
   }, []);
   const lab = settings.lab;
-  const rows = stats === null ? null : labRows(stats, lang);
+  // Before the first dictation there is nothing to measure.
+  const rows = stats === null || stats.dictationCount === 0 ? null : labRows(stats, lang);
 
   return (
     <>
