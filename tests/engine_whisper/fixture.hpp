@@ -35,23 +35,25 @@ inline ModelFiles * write_model_files(bool scripted, int n_text_ctx) {
     return f;
 }
 
+// Written once per process; the folder goes with the process (each file is about 15 MB).
+
 // Random weights everywhere.
 inline ModelFiles & model_files() {
-    static ModelFiles * files = write_model_files(false, Geometry{}.n_text_ctx);
+    static const std::unique_ptr<ModelFiles> files(write_model_files(false, Geometry{}.n_text_ctx));
     return *files;
 }
 
 // The scripted decoder of Geometry::scripted. A short text context ends every window after a
 // few dozen steps.
 inline ModelFiles & scripted_files() {
-    static ModelFiles * files = write_model_files(true, 64);
+    static const std::unique_ptr<ModelFiles> files(write_model_files(true, 64));
     return *files;
 }
 
 // Random weights with that short text context: every window decodes to the end of the context
 // (eot rarely wins on random logits), and what it decodes depends on every graph input.
 inline ModelFiles & short_context_files() {
-    static ModelFiles * files = write_model_files(false, 64);
+    static const std::unique_ptr<ModelFiles> files(write_model_files(false, 64));
     return *files;
 }
 
