@@ -35,6 +35,12 @@ export interface SchedulerDeps {
   showFailure(error: unknown): void;
   /** Releases a claimed overview run that no round will take any more. */
   releaseClaim(claim: OverviewStart): Promise<unknown>;
+  /** The window's round in flight, shared by its schedulers (the page's own by default). */
+  windowRound?: WindowRound;
+}
+
+export interface WindowRound {
+  current: Promise<unknown> | null;
 }
 
 export interface LearningScheduler {
@@ -50,7 +56,7 @@ export const MIN_AUTO_DELAY_MS = 60_000;
 export const MAX_TIMER_MS = 86_400_000;
 
 // The round of any scheduler of this window that is still running.
-let windowRound: Promise<unknown> | null = null;
+const pageRound: WindowRound = { current: null };
 
 /** Whether learning is on in a settings document. */
 export const learningOn = (settings: Record<string, unknown>): boolean => {
@@ -62,6 +68,7 @@ const count = (v: unknown): number => (typeof v === 'number' && Number.isFinite(
 
 export function startLearningScheduler(settings: () => Record<string, unknown>, deps: SchedulerDeps): LearningScheduler {
   const { clock } = deps;
+  const shared = deps.windowRound ?? pageRound;
   const abort = new AbortController();
   let stopped = false;
   let pending = false;
@@ -118,7 +125,7 @@ export function startLearningScheduler(settings: () => Record<string, unknown>, 
     running = true;
     let mine: Promise<unknown> | null = null;
     try {
-      if (windowRound !== null) await windowRound.catch(() => {});
+      if (shared.current !== null) await shared.current.catch(() => {});
       let lastAutomaticIdle = false;
       while ((pending || claims.length > 0) && !stopped) {
         let options: RoundOptions;
@@ -141,7 +148,7 @@ export function startLearningScheduler(settings: () => Record<string, unknown>, 
         }
         const round = deps.runRound(options);
         mine = round;
-        windowRound = round;
+        shared.current = round;
         const result = await round;
         lastAutomaticIdle = options.mode === undefined && !result.ran;
       }
@@ -160,7 +167,7 @@ export function startLearningScheduler(settings: () => Record<string, unknown>, 
       if (!stopped) deps.showFailure(error);
     } finally {
       running = false;
-      if (mine !== null && windowRound === mine) windowRound = null;
+      if (mine !== null && shared.current === mine) shared.current = null;
     }
     // A request that came in after the loop had ended.
     if (!stopped && (pending || claims.length > 0)) schedule();
