@@ -49,7 +49,7 @@ interface Round {
 function harness(times: DictStateTimes = {}, windowRound: WindowRound = { current: null }, settings: Record<string, unknown> = { dictionary: { learningEnabled: true } }) {
   const clock = new FakeClock();
   const rounds: Round[] = [];
-  const handlers: { done?: () => void; ready?: () => void; pass?: (p: PassRequest | null) => void; busy?: (b: boolean) => void; account?: () => void } = {};
+  const handlers: { done?: (() => void) | undefined; ready?: (() => void) | undefined; pass?: ((p: PassRequest | null) => void) | undefined; busy?: ((b: boolean) => void) | undefined; account?: (() => void) | undefined } = {};
   const idle: (() => void)[] = [];
   const shown: unknown[] = [];
   const released: OverviewStart[] = [];
