@@ -68,6 +68,10 @@ export function changedWords(before: string, after: string): { before: string; a
   const widen = (text: string, from: number, to: number): string => {
     let s = from;
     let e = to;
+    // A span that starts or ends at white space already sits on a word boundary there.
+    while (s < e && /\s/.test(text[s]!)) s++;
+    while (e > s && /\s/.test(text[e - 1]!)) e--;
+    if (s === e) return '∅';
     while (s > 0 && !/\s/.test(text[s - 1]!)) s--;
     while (e < text.length && !/\s/.test(text[e]!)) e++;
     const span = text.slice(s, e).trim();
