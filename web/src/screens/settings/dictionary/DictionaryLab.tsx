@@ -300,15 +300,15 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
         {progress !== null && <p>{progress}</p>}
       </details>
 
-      <p className="lab-thresholds">{thresholdLine(times, lang)}</p>
+      {data !== null && <p className="lab-thresholds">{thresholdLine(times, lang)}</p>}
       {warnings(times, running, lang).map((w) => (
         <p key={w} className="lab-warning">
           {w}
         </p>
       ))}
 
-      <h4 className="lab-observed-header">{observedHeader(observed, lang)}</h4>
-      {observed.length === 0 && cards.length === 0 && <p className="lab-empty">{say('Noch keine Kandidaten beobachtet.', 'No candidates observed yet.')}</p>}
+      {data !== null && <h4 className="lab-observed-header">{observedHeader(observed, lang)}</h4>}
+      {data !== null && observed.length === 0 && cards.length === 0 && <p className="lab-empty">{say('Noch keine Kandidaten beobachtet.', 'No candidates observed yet.')}</p>}
       <ul className="lab-cards" role="list">
         {observed.flatMap((item) =>
           (item.observations ?? []).map((o) => {
