@@ -73,11 +73,11 @@ const signals = (): FailureSignals => {
 export const learningFailedText = (): string =>
   currentLocale() === 'de' ? 'Wörterbuchprüfung fehlgeschlagen. Details stehen im Wörterbuch-Labor.' : 'Dictionary review failed. Details are available in the dictionary lab.';
 
-/** The page's round dependencies. */
-export function pageRoundDeps(): RoundDeps {
+/** The page's round dependencies, and the wait for the service address the vendor route needs. */
+export function pageRoundDeps(): { deps: RoundDeps; baseReady: Promise<void> } {
   const ops = operations();
   let vendorBase = '';
-  accountBaseUrl().then(
+  const baseReady = accountBaseUrl().then(
     (base) => {
       vendorBase = base;
     },
@@ -89,7 +89,7 @@ export function pageRoundDeps(): RoundDeps {
     refreshAccessToken: (base) => account().getAccessToken(base, true),
     invalidateAccessToken: () => account().invalidateAccessToken(),
   };
-  return {
+  const deps: RoundDeps = {
     commands: bridgeLearningCommands(ops),
     model,
     account: {
@@ -103,6 +103,7 @@ export function pageRoundDeps(): RoundDeps {
     language: currentLocale,
     now: () => Date.now(),
   };
+  return { deps, baseReady };
 }
 
 const busyOf = (state: Record<string, unknown>): boolean => {
@@ -114,9 +115,12 @@ const busyOf = (state: Record<string, unknown>): boolean => {
 /** Starts the scheduler; the answer stops it. */
 export function startControllerLearning(settings: () => Record<string, unknown>): LearningScheduler {
   const ops = operations();
-  const deps = pageRoundDeps();
+  const { deps, baseReady } = pageRoundDeps();
   return startLearningScheduler(settings, {
-    runRound: (options) => runLearningRound(options, deps),
+    runRound: async (options) => {
+      await baseReady;
+      return runLearningRound(options, deps);
+    },
     stateTimes: () => ops.dictStateTimes() as Promise<DictStateTimes>,
     onTranscribeDone: (handler) => ops.onTranscribeDone(() => handler()),
     onWorkReady: (handler) => ops.onDictionaryWorkReady(() => handler()),
