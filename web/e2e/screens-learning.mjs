@@ -9,16 +9,18 @@
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { mkdir, mkdtemp, readdir, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
+  answerWhen,
   armOverallTimeout,
   check,
   CHROMIUM,
   cleanups,
   expect,
+  findFile,
   finish,
   invokeIn,
   launchBrowser,
@@ -36,30 +38,8 @@ const outDir = path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 
 const LOOP = process.env.ORVI_E2E_LEARNING_LOOP === '1';
 
 const shot = (page, name) => page.screenshot({ path: path.join(outDir, `${name}.png`), fullPage: true });
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function findFile(dir, name) {
-  for (const entry of await readdir(dir, { withFileTypes: true })) {
-    const full = path.join(dir, entry.name);
-    if (entry.isFile() && entry.name === name) return full;
-    if (entry.isDirectory()) {
-      const found = await findFile(full, name);
-      if (found) return found;
-    }
-  }
-  return null;
-}
 
-async function answerWhen(page, cmd, args, test, what) {
-  const until = Date.now() + WAIT_MS;
-  let last = null;
-  while (Date.now() < until) {
-    last = await invokeIn(page, cmd, args);
-    if (last.ok && test(last.value)) return last.value;
-    await sleep(150);
-  }
-  throw new Error(`${what}: ${show(last).slice(0, 400)}`);
-}
 
 /** A chat-completions peer on loopback: review requests get `review`, overview requests `overview`. */
 async function chatPeer(answers) {

@@ -6,11 +6,9 @@ import { account, accountBaseUrl } from '../../account';
 import { listen, emitTo, operations, type Operations } from '../../bridge';
 import { currentLocale } from '../../i18n/locale';
 import { notify } from '../../notices/store';
-import { presets } from '../../providers';
 import { whenIdle } from '../../storage/idle';
-import { pageRouteDeps } from '../../titles/controllerTitles';
+import { failureSignals, pageRouteDeps } from '../../titles/controllerTitles';
 import type { ModelDeps } from './modelRequest';
-import type { FailureSignals } from '../../providers';
 import { serveLabRequests } from './labRequests';
 import type {
   CollectionPrepared,
@@ -56,19 +54,6 @@ export function bridgeLearningCommands(ops: Operations): LearningCommands {
   };
 }
 
-const NO_SIGNALS: FailureSignals = {
-  quota: { codes: [], messages: [] },
-  model: { codes: [], messages: [] },
-  format: { codes: [], messages: [] },
-  key: { codes: [], messages: [] },
-};
-const signals = (): FailureSignals => {
-  try {
-    return presets().presetFailureSignals();
-  } catch {
-    return NO_SIGNALS;
-  }
-};
 
 export const learningFailedText = (): string =>
   currentLocale() === 'de' ? 'Wörterbuchprüfung fehlgeschlagen. Details stehen im Wörterbuch-Labor.' : 'Dictionary review failed. Details are available in the dictionary lab.';
@@ -85,7 +70,7 @@ export function pageRoundDeps(): { deps: RoundDeps; baseReady: Promise<void> } {
   );
   const model: ModelDeps = {
     routes: pageRouteDeps(() => vendorBase),
-    signals,
+    signals: failureSignals,
     refreshAccessToken: (base) => account().getAccessToken(base, true),
     invalidateAccessToken: () => account().invalidateAccessToken(),
   };

@@ -5,7 +5,7 @@
 
 import { text } from '../../i18n/locale';
 import { resolveTextRoute, type ChatPlan, type TextRoute } from '../../llm/chatRoute';
-import { requestDictionaryModel, resolveDictionaryPlan, type ModelDeps } from './modelRequest';
+import { requestDictionaryModel, resolveDictionaryPlan, type ModelDeps, type Turn } from './modelRequest';
 import {
   OVERVIEW_NOTHING_USABLE,
   OVERVIEW_PROMPT,
@@ -194,7 +194,7 @@ export async function runLearningRound(options: RoundOptions, deps: RoundDeps): 
       if (overview) {
         const modelInput = start?.modelInput !== undefined && start.modelInput !== null ? start.modelInput : await commands.overviewModelInput(runId);
         const plan = await resolveDictionaryPlan(options.settings, own.signal, deps.model);
-        await overviewLoop(runId, JSON.stringify(modelInput), plan, result, deps, own.signal, guard, now);
+        await overviewLoop(runScope(runId, plan, result, deps, own.signal, guard, now), JSON.stringify(modelInput));
       } else {
         const [terms, rejected, proposals] = await Promise.all([commands.listTerms(true), commands.listRejected(), commands.listProposals()]);
         const context = {
@@ -205,7 +205,7 @@ export async function runLearningRound(options: RoundOptions, deps: RoundDeps): 
           userRejected: termList(rejected),
         };
         const plan = await resolveDictionaryPlan(options.settings, own.signal, deps.model);
-        await reviewLoop(runId, context, batch!, plan, result, deps, own.signal, guard, now);
+        await reviewLoop(runScope(runId, plan, result, deps, own.signal, guard, now), context, batch!);
       }
     } catch (error) {
       result.status = 'failed';
@@ -268,30 +268,31 @@ async function collect(
   }
 }
 
-async function reviewLoop(
-  runId: string,
-  context: Parameters<typeof reviewInput>[0],
-  batch: ReturnType<typeof buildReviewBatch>,
-  plan: ChatPlan,
-  result: LearningRoundResult,
-  deps: RoundDeps,
-  signal: AbortSignal,
-  guard: () => void,
-  now: () => string,
-): Promise<void> {
+/** What both loops of a begun run share: its id, the result, the guard and the model request. */
+interface RunScope {
+  runId: string;
+  result: LearningRoundResult;
+  commands: LearningCommands;
+  guard(): void;
+  now(): string;
+  /** One model request whose every send is reserved with the core after the guard. */
+  ask(systemPrompt: string, userPrompt: string, history: Turn[]): Promise<string | null>;
+}
+
+function runScope(runId: string, plan: ChatPlan, result: LearningRoundResult, deps: RoundDeps, signal: AbortSignal, guard: () => void, now: () => string): RunScope {
   const { commands } = deps;
-  let best: { reviews: DictReview[]; problems: number } | null = null;
-  let problem: string | null = null;
-  for (let request = 1; request <= 2; request++) {
-    guard();
-    result.phase = 'model';
-    let answer: string | null;
-    try {
-      answer = await requestDictionaryModel(
+  return {
+    runId,
+    result,
+    commands,
+    guard,
+    now,
+    ask: (systemPrompt, userPrompt, history) =>
+      requestDictionaryModel(
         {
-          systemPrompt: REVIEW_PROMPT,
-          userPrompt: reviewInput(context, batch, problem),
-          history: [],
+          systemPrompt,
+          userPrompt,
+          history,
           plan,
           signal,
           reserveAttempt: async () => {
@@ -300,7 +301,20 @@ async function reviewLoop(
           },
         },
         deps.model,
-      );
+      ),
+  };
+}
+
+async function reviewLoop(run: RunScope, context: Parameters<typeof reviewInput>[0], batch: ReturnType<typeof buildReviewBatch>): Promise<void> {
+  const { runId, result, commands, guard, now } = run;
+  let best: { reviews: DictReview[]; problems: number } | null = null;
+  let problem: string | null = null;
+  for (let request = 1; request <= 2; request++) {
+    guard();
+    result.phase = 'model';
+    let answer: string | null;
+    try {
+      answer = await run.ask(REVIEW_PROMPT, reviewInput(context, batch, problem), []);
     } catch (error) {
       if (best === null) throw error;
       guard();
@@ -338,17 +352,8 @@ async function reviewLoop(
   result.status = 'complete';
 }
 
-async function overviewLoop(
-  runId: string,
-  modelInput: string,
-  plan: ChatPlan,
-  result: LearningRoundResult,
-  deps: RoundDeps,
-  signal: AbortSignal,
-  guard: () => void,
-  now: () => string,
-): Promise<void> {
-  const { commands } = deps;
+async function overviewLoop(run: RunScope, modelInput: string): Promise<void> {
+  const { runId, result, commands, guard, now } = run;
   let stored: OverviewEntry[] | null = null;
   let firstFailure: unknown = null;
   let firstAnswer = '';
@@ -363,26 +368,14 @@ async function overviewLoop(
     let entries: OverviewEntry[] = [];
     try {
       await commands.overviewRound(runId, request === 1 ? 'first' : 'repair');
-      answer = await requestDictionaryModel(
-        {
-          systemPrompt: OVERVIEW_PROMPT,
-          userPrompt: request === 1 ? modelInput : JSON.stringify(repair),
-          history:
-            request === 1
-              ? []
-              : [
-                  { role: 'user', content: modelInput },
-                  { role: 'assistant', content: firstAnswer.slice(0, REPAIR_HISTORY_UNITS) },
-                ],
-          plan,
-          signal,
-          reserveAttempt: async () => {
-            guard();
-            return commands.reserveAttempt(runId);
-          },
-        },
-        deps.model,
-      );
+      const history: Turn[] =
+        request === 1
+          ? []
+          : [
+              { role: 'user', content: modelInput },
+              { role: 'assistant', content: firstAnswer.slice(0, REPAIR_HISTORY_UNITS) },
+            ];
+      answer = await run.ask(OVERVIEW_PROMPT, request === 1 ? modelInput : JSON.stringify(repair), history);
       guard();
       result.phase = 'parse';
       const values = parseOverviewAnswer(answer);

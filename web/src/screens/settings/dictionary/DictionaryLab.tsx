@@ -106,7 +106,8 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
         setData({ candidates: list(candidates), rejections: list(rejections), times: (times ?? {}) as DictStateTimes, observed: list(observed) });
       },
       () => {
-        if (mounted.current && mine === seq.current) setError(say('Lerndaten konnten nicht geladen werden.', 'Learning data could not be loaded.'));
+        // A failed load does not hide the failure of an action the user started.
+        if (mounted.current && mine === seq.current) setError((shown) => shown ?? say('Lerndaten konnten nicht geladen werden.', 'Learning data could not be loaded.'));
       },
     );
     // eslint-disable-next-line react-hooks/exhaustive-deps
