@@ -271,6 +271,14 @@ describe('runLearningRound: overview', () => {
     expect(w.core.named('finishOverview')[0]![3]).toBe(OVERVIEW_SIGN_IN);
   });
 
+  it('finishes a handed-in claim when the round fails before the run starts', async () => {
+    const w = world([], { route: { modelSource: 'byok' } });
+    const result = await w.run({ mode: 'overview', overviewClaim: OVERVIEW });
+    expect(result.status).toBe('failed');
+    expect(w.core.named('finishOverview')).toEqual([['ov-1', expect.any(String), null, result.modelError]]);
+    expect(w.core.names()).not.toContain('finishCollection');
+  });
+
   it('ends quietly when no overview can begin', async () => {
     const w = world([], { route: BYOK_SETTINGS });
     expect(await w.run({ mode: 'overview' })).toMatchObject({ ran: false });

@@ -123,7 +123,9 @@ export async function runLearningRound(options: RoundOptions, deps: RoundDeps): 
   };
 
   let prepared: CollectionPrepared | null = null;
-  let runId: string | null = null;
+  // A handed-in claim holds its run from the start: any failure must finish that run.
+  const claimedId = overview ? options.overviewClaim?.runId : undefined;
+  let runId: string | null = typeof claimedId === 'string' && claimedId !== '' ? claimedId : null;
   let route: TextRoute | null = null;
   let noted: string | null | undefined;
   const guard = () => {
