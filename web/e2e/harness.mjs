@@ -3,6 +3,8 @@
 // window's bridge. Each runner starts its own program (program.mjs) and calls finish() at the end.
 
 import { randomBytes } from 'node:crypto';
+import { readdir } from 'node:fs/promises';
+import path from 'node:path';
 import http from 'node:http';
 import { chromium } from 'playwright-core';
 
@@ -93,6 +95,31 @@ export function invokeIn(page, cmd, args) {
     },
     [cmd, args ?? {}],
   );
+}
+
+/** Polls the core's answer to `cmd` until `test` holds; answers it. */
+export async function answerWhen(page, cmd, args, test, what) {
+  const until = Date.now() + WAIT_MS;
+  let last = null;
+  while (Date.now() < until) {
+    last = await invokeIn(page, cmd, args);
+    if (last.ok && test(last.value)) return last.value;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`${what}: ${show(last).slice(0, 400)}`);
+}
+
+/** The first file of that name below a folder (the program's database, say), or null. */
+export async function findFile(dir, name) {
+  for (const entry of await readdir(dir, { withFileTypes: true })) {
+    const full = path.join(dir, entry.name);
+    if (entry.isFile() && entry.name === name) return full;
+    if (entry.isDirectory()) {
+      const found = await findFile(full, name);
+      if (found) return found;
+    }
+  }
+  return null;
 }
 
 /**

@@ -6,16 +6,18 @@
 
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, readdir, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
+  answerWhen,
   armOverallTimeout,
   check,
   CHROMIUM,
   cleanups,
   expect,
+  findFile,
   finish,
   invokeIn,
   launchBrowser,
@@ -33,29 +35,7 @@ const outDir = path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 
 
 const shot = (page, name) => page.screenshot({ path: path.join(outDir, `${name}.png`), fullPage: true });
 
-async function findFile(dir, name) {
-  for (const entry of await readdir(dir, { withFileTypes: true })) {
-    const full = path.join(dir, entry.name);
-    if (entry.isFile() && entry.name === name) return full;
-    if (entry.isDirectory()) {
-      const found = await findFile(full, name);
-      if (found) return found;
-    }
-  }
-  return null;
-}
 
-/** Polls the core's answer to `cmd` until `test` holds; answers it. */
-async function answerWhen(page, cmd, args, test, what) {
-  const until = Date.now() + WAIT_MS;
-  let last = null;
-  while (Date.now() < until) {
-    last = await invokeIn(page, cmd, args);
-    if (last.ok && test(last.value)) return last.value;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`${what}: ${show(last).slice(0, 400)}`);
-}
 
 const termsOf = (page) => answerWhen(page, 'dict_list_terms', { includeArchived: true }, () => true, 'terms');
 const pillTexts = (page) => page.locator('.st-page[data-page="Dictionary"] ul[aria-label="Dictionary terms"] .dictionary-pill-text').allTextContents();

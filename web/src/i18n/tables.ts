@@ -121,6 +121,7 @@ const EN_ENTRIES: TextTable = {
   dictionaryNoticeDecline: "No thanks",
   dictionaryNoticeReview: "Review",
   dictionarySaveFailed: "The dictionary could not be saved. Your change was not applied.",
+  dictionaryErrorNoModelConfigured: "Dictionary review needs a text model. Pick a provider and a model under Advanced → AI providers.",
   historyClearSearch: "Clear search",
   localModelErrorDownload: "The model download failed. Check your connection and try again.",
   localModelErrorFailed: "Something went wrong with the offline model. Try again.",

@@ -21,6 +21,7 @@ import type { OnboardingStep } from '../screens/onboarding/steps';
 import { startAutoUpdateChecks } from '../screens/updates/windowUpdates';
 import { markFactoryResetFollower, takeFactoryResetFollower } from '../storage/storage';
 import { SettingsPanel } from '../screens/settings/SettingsPanel';
+import { startWindowLearningNotices } from '../dictionary/learning/windowNotices';
 import { PreviewPanel } from './PreviewPanel';
 import { useRootSettings } from './useRootSettings';
 import { useSettingsEditing } from './useSettingsEditing';
@@ -56,6 +57,12 @@ export function AppWindowRoot({ label }: { label: string | null }) {
     query.get('mode') === 'settings' ? { focus: null } : null,
   );
   useAccountWiring(true);
+
+  // Dictionary learning notices: failed reviews with a retry, learned terms with undo.
+  useEffect(() => {
+    if (!ready) return;
+    return startWindowLearningNotices();
+  }, [ready]);
 
   // Recording and transcription events: the dictation-active flag and the opportunity time.
   useEffect(() => {

@@ -1,7 +1,7 @@
 // Root of the hidden controller window: no visible content; it runs the front end's background
 // work: the settings-and-appearance state (pushing the pill's appearance), the shortcut
-// registration, the application-window flags, the daily retention maintenance and the dictation
-// titles.
+// registration, the application-window flags, the daily retention maintenance, the dictation
+// titles and dictionary learning (its scheduler, and the labs' overview requests).
 
 import { useEffect, useRef } from 'react';
 import { useAccountWiring } from '../account/useAccount';
@@ -10,6 +10,8 @@ import type { Settings } from '../settings/defaults';
 import { settingsClient } from '../settings/windowClient';
 import { whenIdle } from '../storage/idle';
 import { startControllerTitles } from '../titles/controllerTitles';
+import { serveControllerLabs, startControllerLearning } from '../dictionary/learning/controllerLearning';
+import type { LearningScheduler } from '../dictionary/learning/scheduler';
 import { useRootSettings } from './useRootSettings';
 
 export const RETENTION_INTERVAL_MS = 86_400_000;
@@ -97,6 +99,24 @@ export function ControllerRoot({ label }: { label: string }) {
   useEffect(() => {
     if (!ready) return;
     return startControllerTitles(() => latest.current as unknown as Record<string, unknown>);
+  }, [ready]);
+
+  // Dictionary learning: a scheduler while the switch is on; the labs' requests always answered.
+  const learning = settings.dictionary['learningEnabled'] === true;
+  const scheduler = useRef<LearningScheduler | null>(null);
+  useEffect(() => {
+    if (!ready || !learning) return;
+    const started = startControllerLearning(() => latest.current as unknown as Record<string, unknown>);
+    scheduler.current = started;
+    return () => {
+      started.stop();
+      if (scheduler.current === started) scheduler.current = null;
+    };
+  }, [ready, learning]);
+  useEffect(() => {
+    if (!ready) return;
+    const serving = serveControllerLabs(() => scheduler.current);
+    return () => void serving.then((stop) => stop(), () => {});
   }, [ready]);
 
   return <div className="controller-root" data-root="controller" data-window={label} aria-hidden="true" />;

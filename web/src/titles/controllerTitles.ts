@@ -26,7 +26,7 @@ function loadedPresets(): Presets | null {
     return null;
   }
 }
-const failureSignals = (): FailureSignals => loadedPresets()?.presetFailureSignals() ?? NO_SIGNALS;
+export const failureSignals = (): FailureSignals => loadedPresets()?.presetFailureSignals() ?? NO_SIGNALS;
 
 /** The route dependencies of the page; the vendor base is the core's when the build has none. */
 export function pageRouteDeps(vendorBase: () => string): ChatRouteDeps {

@@ -3,13 +3,16 @@
 // rejected terms. Every change goes through a dictionary command and is followed by a reload;
 // reloads are numbered so that only the newest one's answers are applied.
 
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { Suspense, lazy, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { operations, type DictCandidate, type DictTermEntry } from '../../../bridge';
 import { splitTerms, toSuggestion, visibleTerms, editStep, SEARCH_THRESHOLD, type DictSuggestion, type PageTerm } from '../../../dictionary/dictionaryPage';
 import { text } from '../../../i18n/locale';
 import { notify } from '../../../notices/store';
 import { Card, Toggle } from '../controls';
 import { group, sayer, withValue, type PageProps } from '../pageProps';
+
+// The learning lab is loaded on demand, only while the lab is switched on.
+const DictionaryLab = lazy(() => import('../dictionary/DictionaryLab').then((m) => ({ default: m.DictionaryLab })));
 
 function changeFailed() {
   notify({ key: 'dictionary-change-failed', kind: 'error', text: text('dictionarySaveFailed') });
@@ -223,6 +226,11 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
             ))}
           </ul>
         </Card>
+      )}
+      {group(settings, 'general')['showLab'] === true && (
+        <Suspense fallback={null}>
+          <DictionaryLab lang={lang} />
+        </Suspense>
       )}
     </>
   );

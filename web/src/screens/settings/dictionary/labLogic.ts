@@ -1,0 +1,536 @@
+// What the dictionary lab shows, computed from the core's listings and schedule without a DOM:
+// the running action from the stored state, changed words, the observed and candidate cards,
+// evidence groups, the summaries and reports and their labels, in German and English.
+
+import type { DictStateTimes, LastOverview } from '../../../dictionary/learning/records';
+
+export type Lang = 'de' | 'en';
+export type RunAction = 'daily' | 'history' | 'force' | 'overview';
+
+const sayIn = (lang: Lang) => (de: string, en: string) => (lang === 'de' ? de : en);
+const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+
+/** A stored JSON text as an object; unreadable or absent is null. */
+export function readJson(text: unknown): Record<string, unknown> | null {
+  if (typeof text !== 'string' || text === '') return null;
+  try {
+    const value = JSON.parse(text) as unknown;
+    return isRecord(value) ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+const timeOf = (v: unknown): number => (typeof v === 'string' ? Date.parse(v) : NaN);
+const atOrAfter = (v: unknown, start: number): boolean => {
+  const t = timeOf(v);
+  return !Number.isNaN(t) && t >= start;
+};
+
+/** The running action the stored state shows, and whether a user's started action has ended. */
+export function runningAction(times: DictStateTimes | null, started: { action: RunAction; at: number } | null): { action: RunAction | null; ended: boolean } {
+  const collection = readJson(times?.lastCollection);
+  const outcome = readJson(times?.lastOutcome);
+  const overview = times?.lastOverview ?? null;
+  const collectionRunning = collection?.['status'] === 'running';
+  const outcomeRunning = outcome?.['status'] === 'running';
+  const overviewRunning = overview?.status === 'running';
+  let ended = false;
+  if (started !== null) {
+    const collectionEndedAfter = !collectionRunning && atOrAfter(collection?.['at'] ?? times?.lastCollectedAt, started.at);
+    const collectionFailedAfter = collectionEndedAfter && collection?.['status'] === 'failed';
+    if (started.action === 'daily' || started.action === 'history') ended = atOrAfter(times?.lastCollectedAt, started.at) && !collectionRunning;
+    else if (started.action === 'force')
+      ended =
+        (atOrAfter(times?.lastAttemptAt, started.at) && !outcomeRunning) ||
+        (collectionEndedAfter && ((collection?.['reviewRequested'] === true && collection?.['reviewSkipped'] === true) || collectionFailedAfter));
+    else ended = (atOrAfter(overview?.at, started.at) && !overviewRunning) || collectionFailedAfter;
+  }
+  let action: RunAction | null = null;
+  if (overviewRunning) action = 'overview';
+  else if (outcomeRunning) action = 'force';
+  else if (collectionRunning) action = collection?.['allHistory'] === true ? 'history' : 'daily';
+  else if (started !== null && !ended) action = started.action;
+  return { action, ended };
+}
+
+/** The changed words of a before/after pair; an empty span is "∅". */
+export function changedWords(before: string, after: string): { before: string; after: string } {
+  let start = 0;
+  while (start < before.length && start < after.length && before[start] === after[start]) start++;
+  let endB = before.length;
+  let endA = after.length;
+  while (endB > start && endA > start && before[endB - 1] === after[endA - 1]) {
+    endB--;
+    endA--;
+  }
+  const widen = (text: string, from: number, to: number): string => {
+    let s = from;
+    let e = to;
+    // A span that starts or ends at white space already sits on a word boundary there.
+    while (s < e && /\s/.test(text[s]!)) s++;
+    while (e > s && /\s/.test(text[e - 1]!)) e--;
+    if (s === e) return '∅';
+    while (s > 0 && !/\s/.test(text[s - 1]!)) s--;
+    while (e < text.length && !/\s/.test(text[e]!)) e++;
+    const span = text.slice(s, e).trim();
+    return span === '' ? '∅' : span;
+  };
+  if (start === endB && start === endA) return { before: '∅', after: '∅' };
+  return { before: start === endB ? '∅' : widen(before, start, endB), after: start === endA ? '∅' : widen(after, start, endA) };
+}
+
+export interface ObservedItem {
+  dictationId: string;
+  revision: number;
+  title?: string | null;
+  pendingSince?: string | null;
+  reviewing?: boolean;
+  retryRequired?: boolean;
+  exhausted?: boolean;
+  observations?: { id: string; source: string; before: string; after: string; instruction?: string | null }[];
+}
+
+export function observedHeader(observed: readonly ObservedItem[], lang: Lang): string {
+  const say = sayIn(lang);
+  let waiting = 0;
+  let resting = 0;
+  for (const item of observed) {
+    const n = item.observations?.length ?? 0;
+    if (item.exhausted === true) resting += n;
+    else waiting += n;
+  }
+  const head =
+    waiting === 1
+      ? say(`${waiting} Beobachtung wartet auf KI`, `${waiting} observation waiting for AI`)
+      : say(`${waiting} Beobachtungen warten auf KI`, `${waiting} observations waiting for AI`);
+  return resting > 0 ? `${head}${say(` · ${resting} ruhen`, ` · ${resting} resting`)}` : head;
+}
+
+export function observationBadge(item: ObservedItem, lang: Lang): { text: string; style: 'proposed' | 'cooldown' | 'watching' } {
+  const say = sayIn(lang);
+  if (item.reviewing === true) return { text: say('Wird geprüft…', 'Reviewing…'), style: 'proposed' };
+  if (item.exhausted === true) return { text: say('Ruht · Anfragenlimit erreicht', 'Resting · request limit reached'), style: 'cooldown' };
+  if (item.retryRequired === true) return { text: say('Wiederholung nötig', 'Retry needed'), style: 'cooldown' };
+  return { text: say('Beobachtet', 'Observed'), style: 'watching' };
+}
+
+type Table = Record<string, [string, string]>;
+const lookup = (table: Table, key: string | null | undefined, lang: Lang): string | null => {
+  if (key === null || key === undefined) return null;
+  const entry = table[key];
+  return entry === undefined ? null : lang === 'de' ? entry[0] : entry[1];
+};
+
+const REASONS: Table = {
+  style: ['Stil- oder Satzänderung', 'Style or phrasing change'],
+  uncertain: ['Begriff nicht eindeutig', 'Term ambiguous'],
+  conflicting_spellings: ['Unterschiedliche Nutzerkorrekturen: bitte auswählen', 'Different human spellings: please choose'],
+  size_limit: ['Text zu lang für Prüfung', 'Text exceeds size limit'],
+};
+const CORE_MESSAGES: Table = {
+  'Dictionary changes do not reconstruct the observed result.': ['Kein Einzelbegriff isolierbar', 'No single word isolated'],
+  'Style changes cannot enter the dictionary.': ['Stil- oder Satzänderung', 'Style or sentence edit'],
+  'Spelling replacement is too large.': ['Ersetzung zu lang (> 3 Wörter)', 'Replacement too long'],
+  'Spelling source must be a complete word span.': ['Keine saubere Wortgrenze', 'Incomplete word boundary'],
+  'Spelling replacement must be a complete word span.': ['Keine saubere Wortgrenze', 'Incomplete word boundary'],
+  'Uncertain observations cannot contain changes.': ['Uneindeutige Beobachtung', 'Ambiguous observation'],
+  'Invalid dictionary review result.': ['Ungültiges KI-Prüfergebnis', 'Invalid review format'],
+};
+const STATES: Table = {
+  watching: ['Beobachtet', 'Observed'],
+  proposed: ['Vorgeschlagen', 'Suggested'],
+  accepted: ['Im Wörterbuch', 'In dictionary'],
+  rejected: ['Abgelehnt', 'Rejected'],
+  cooldown: ['In Abkühlung', 'Cooling down'],
+};
+const SIGNALS: Table = {
+  overview: ['Gesamtschau · nur mit Bestätigung', 'Whole-dictation review · approval required'],
+  chip: ['Chip-Ergebnis', 'Chip result'],
+  postread: ['Korrektur im Eingabefeld', 'Input field correction'],
+  cleanup: ['Chip-Ergebnis', 'Chip result'],
+  inapp: ['Korrektur in der App', 'App correction'],
+  edit: ['Textänderung', 'Text edit'],
+};
+const VERSION_SOURCES: Table = {
+  machine: ['Maschinen-Transkription', 'Machine transcription'],
+  machine_action: ['Maschinenaktion (Chip)', 'Machine action (chip)'],
+  inapp: ['Deine Korrektur in der App', 'Your correction in the app'],
+  postread: ['Deine Korrektur im Zielfeld', 'Your correction in the target field'],
+  stored_unknown: ['Gespeicherter Text, Herkunft nicht erfasst', 'Stored text, origin not recorded'],
+  correction_baseline: ['Text vor deiner Korrektur', 'Text before your correction'],
+};
+const TARGET_ORIGINS: Table = {
+  confirmed: ['Durch deine Korrektur belegt', 'Proven by your correction'],
+  in_version: ['Ziel in Textfassung vorhanden', 'Target present in a text version'],
+  inferred: ['Zielschreibweise vorgeschlagen', 'Target spelling proposed'],
+  other: ['Herkunft nicht erfasst', 'Origin not recorded'],
+};
+export const POSTREAD_LABELS: Table = {
+  stopped: ['Feldbeobachtung beendet', 'Field observation stopped'],
+  app_restarted: ['Vorherige Feldbeobachtung durch Neustart beendet', 'Previous field observation ended on restart'],
+  failed: ['Feldprüfung fehlgeschlagen', 'Field check failed'],
+  cancelled: ['Feldbeobachtung beendet', 'Field observation ended'],
+  armed: ['Zielfeld bereit', 'Target field ready'],
+  watching: ['Korrekturen im Zielfeld werden beobachtet', 'Observing corrections in the target field'],
+  recorded: ['Abgeschlossene Korrektur erfasst', 'Completed correction captured'],
+  unchanged: ['Keine Wortkorrektur festgestellt', 'No word correction found'],
+  unsupported: ['Das Zielfeld wird nicht unterstützt', 'The target field is not supported'],
+  unsupported_field: ['Das Zielfeld wird nicht unterstützt', 'The target field is not supported'],
+  field_too_large: ['Das Zielfeld ist zu groß', 'The target field is too large'],
+  password_field: ['Passwortfelder werden nicht geändert', 'Password fields are not changed'],
+  readonly_field: ['Das Zielfeld ist schreibgeschützt', 'The target field is read-only'],
+  field_read_failed: ['Das Zielfeld konnte nicht gelesen werden', 'The target field could not be read'],
+  focused_field_unavailable: ['Das fokussierte Feld ist nicht mehr verfügbar', 'The focused field is no longer available'],
+  focused_selection_unavailable: ['Die Auswahl im fokussierten Feld konnte nicht gelesen werden', 'The focused selection could not be read'],
+  focus_changed: ['Das Zielfeld hat den Fokus verloren', 'The target field lost focus'],
+  field_change_event_missing: ['Das Zielfeld meldete keine Änderungen', 'The target field did not report changes'],
+  field_events_unsupported: ['Das Zielfeld unterstützt keine Änderungsmeldungen', 'The target field does not report changes'],
+  field_privacy_unknown: ['Das Zielfeld konnte nicht sicher geprüft werden', 'The target field could not be checked safely'],
+  field_writability_unknown: ['Das Zielfeld konnte nicht auf Schreibbarkeit geprüft werden', 'The target field could not be checked for editing'],
+  insert_failed: ['Der Text konnte nicht eingefügt werden', 'The text could not be inserted'],
+  insert_not_confirmed: ['Das Einfügen des Textes wurde nicht bestätigt', 'The text insertion was not confirmed'],
+  multiple_selections_unsupported: ['Mehrere Auswahlen werden nicht unterstützt', 'Multiple selections are not supported'],
+  observer_unavailable: ['Die Feldbeobachtung ist nicht verfügbar', 'Field observation is unavailable'],
+  observer_timeout: ['Das Zielfeld hat nicht rechtzeitig geantwortet', 'The target field did not respond in time'],
+  field_identity_changed: ['Das Zielfeld hat sich während des Vorgangs geändert', 'The target field changed during the operation'],
+  learning_disabled: ['Lernen für das Zielfeld ist deaktiviert', 'Learning for the target field is disabled'],
+};
+
+export function reasonLabel(reason: string | null | undefined, lang: Lang): string {
+  if (reason === null || reason === undefined) return '';
+  if (reason.startsWith('invalid_review: ')) {
+    const rest = reason.slice('invalid_review: '.length).trim();
+    return lookup(CORE_MESSAGES, rest, lang) ?? sayIn(lang)(`Nicht belegbar: ${rest}`, `Not verifiable: ${rest}`);
+  }
+  return lookup(REASONS, reason, lang) ?? reason;
+}
+export const stateLabel = (state: string, lang: Lang): string => lookup(STATES, state, lang) ?? state;
+export const signalLabel = (signal: string, lang: Lang): string => lookup(SIGNALS, signal, lang) ?? signal;
+export const versionSourceLabel = (source: string | null | undefined, lang: Lang): string =>
+  source === null || source === undefined || source === '' ? sayIn(lang)('Fassungsherkunft nicht erfasst', 'Version origin not recorded') : (lookup(VERSION_SOURCES, source, lang) ?? source);
+
+export interface CandidateHit {
+  signal: string;
+  evidenceJson?: string | null;
+  dictationId: string;
+  title?: string | null;
+  dictationExists?: boolean;
+  createdAt?: string | null;
+}
+export interface LabCandidate {
+  termKey: string;
+  displayTerm: string;
+  targetTerm?: string | null;
+  targetSource?: string | null;
+  targetOrigin?: string | null;
+  variants?: ({ text?: string; variant?: string } | string)[];
+  state: string;
+  correctionCount?: number;
+  dictationCount?: number;
+  reason?: string | null;
+  reviewedAt?: string | null;
+  proposedAt?: string | null;
+  hits?: CandidateHit[];
+}
+
+const normal = (s: string): string => s.normalize('NFC').trim().toLowerCase();
+const variantText = (v: { text?: string; variant?: string } | string): string => (typeof v === 'string' ? v : (v.text ?? v.variant ?? ''));
+
+export interface CandidateCard {
+  key: string;
+  term: string;
+  variants: string[];
+  state: string;
+  stateLabel: string;
+  target: string | null;
+  originLabel: string;
+  observed: string | null;
+  confirmations: string;
+  checkedAt: string | null;
+  signals: string;
+  reason: string;
+}
+
+const STATE_ORDER = ['proposed', 'watching', 'accepted', 'cooldown', 'rejected'];
+
+export function candidateCards(candidates: readonly LabCandidate[], lang: Lang): CandidateCard[] {
+  const say = sayIn(lang);
+  const cards = candidates.map((c) => {
+    const target = (c.targetTerm ?? '').trim();
+    const term = target !== '' ? target : c.displayTerm;
+    const skip = new Set([normal(c.displayTerm), normal(target)]);
+    const variants = (c.variants ?? []).map(variantText).filter((v) => v !== '' && !skip.has(normal(v)));
+    const origin = c.targetSource === 'overview' && c.targetOrigin ? c.targetOrigin : 'other';
+    const corrections = num(c.correctionCount);
+    const dictations = num(c.dictationCount);
+    let confirmations = corrections === 1 ? say(`${corrections} unabhängige Bestätigung`, `${corrections} independent confirmation`) : say(`${corrections} unabhängige Bestätigungen`, `${corrections} independent confirmations`);
+    if (dictations !== corrections) {
+      confirmations += dictations === 1 ? say(` · ${dictations} Diktat mit Beobachtung`, ` · ${dictations} dictation with observation`) : say(` · ${dictations} Diktate mit Beobachtung`, ` · ${dictations} dictations with observation`);
+    }
+    const signals = [...new Set((c.hits ?? []).map((h) => h.signal))].map((s) => signalLabel(s, lang)).join(' · ');
+    return {
+      key: c.termKey,
+      term,
+      variants,
+      state: c.state,
+      stateLabel: stateLabel(c.state, lang),
+      target: target !== '' ? target : null,
+      originLabel: lookup(TARGET_ORIGINS, origin, lang) ?? lookup(TARGET_ORIGINS, 'other', lang)!,
+      observed: target !== '' && normal(c.displayTerm) !== normal(target) ? c.displayTerm : null,
+      confirmations,
+      checkedAt: c.reviewedAt ?? c.proposedAt ?? null,
+      signals,
+      reason: reasonLabel(c.reason, lang),
+      corrections,
+    };
+  });
+  const rank = (s: string) => {
+    const i = STATE_ORDER.indexOf(s);
+    return i < 0 ? STATE_ORDER.length : i;
+  };
+  cards.sort((a, b) => rank(a.state) - rank(b.state) || b.corrections - a.corrections || a.term.localeCompare(b.term));
+  return cards.map(({ corrections: _unused, ...card }) => card);
+}
+
+export interface EvidenceItem {
+  variant: string;
+  versionId: string;
+  revision: string;
+  versionSource: string | null;
+  quote: string;
+}
+export interface EvidenceGroup {
+  dictationId: string;
+  title: string;
+  exists: boolean;
+  readable: boolean;
+  items: EvidenceItem[];
+}
+
+/** The overview hits of a candidate, grouped by dictation in order of first occurrence. */
+export function evidenceGroups(hits: readonly CandidateHit[]): EvidenceGroup[] {
+  const groups = new Map<string, EvidenceGroup>();
+  for (const hit of hits) {
+    if (hit.signal !== 'overview' || typeof hit.evidenceJson !== 'string') continue;
+    let group = groups.get(hit.dictationId);
+    if (group === undefined) {
+      group = { dictationId: hit.dictationId, title: hit.title ?? '', exists: hit.dictationExists !== false, readable: true, items: [] };
+      groups.set(hit.dictationId, group);
+    }
+    if (hit.dictationExists === false) group.exists = false;
+    let value: unknown;
+    try {
+      value = JSON.parse(hit.evidenceJson);
+    } catch {
+      group.readable = group.items.length > 0;
+      continue;
+    }
+    const list = Array.isArray(value) ? value : [value];
+    for (const item of list) {
+      if (!isRecord(item) || typeof item['quote'] !== 'string') continue;
+      const text = (k: string) => (typeof item[k] === 'string' ? (item[k] as string) : '');
+      group.items.push({ variant: text('variant'), versionId: text('versionId'), revision: text('revision'), versionSource: typeof item['versionSource'] === 'string' ? item['versionSource'] : null, quote: item['quote'] });
+    }
+  }
+  for (const group of groups.values()) if (group.items.length === 0) group.readable = false;
+  return [...groups.values()];
+}
+
+/** Seconds since a time: "vor 59 s", "vor 1 min 1 s", else the absolute time. */
+export function relativeTime(at: string | null | undefined, now: number, lang: Lang): string {
+  const say = sayIn(lang);
+  const t = timeOf(at);
+  if (Number.isNaN(t)) return say('Noch nicht', 'Not yet');
+  const seconds = Math.max(0, Math.floor((now - t) / 1000));
+  if (seconds < 60) return say(`vor ${seconds} s`, `${seconds} s ago`);
+  if (seconds < 3600) return say(`vor ${Math.floor(seconds / 60)} min ${seconds % 60} s`, `${Math.floor(seconds / 60)} min ${seconds % 60} s ago`);
+  return absoluteTime(at as string, lang);
+}
+export const absoluteTime = (at: string, lang: Lang): string =>
+  new Intl.DateTimeFormat(lang === 'de' ? 'de-DE' : 'en-US', { dateStyle: 'short', timeStyle: 'medium' }).format(new Date(at));
+
+export function collectionSummary(text: unknown, lang: Lang): string {
+  const say = sayIn(lang);
+  if (typeof text === 'string' && text !== '' && readJson(text) === null) return text;
+  const c = readJson(text);
+  if (c === null) return say('Noch keine Textauswertung', 'No text analysis yet');
+  if (c['reviewRequested'] === true && c['reviewSkipped'] === true) return say('Keine neuen Textänderungen warten auf die KI-Prüfung.', 'No new text changes are waiting for the AI review.');
+  if (c['status'] === 'failed') {
+    const error = typeof c['error'] === 'string' && c['error'] !== '' ? c['error'] : null;
+    return error ? say(`Textauswertung fehlgeschlagen: ${error}`, `Text analysis failed: ${error}`) : say('Textauswertung fehlgeschlagen', 'Text analysis failed');
+  }
+  const running = c['status'] === 'running';
+  const dictations = num(c['dictations']);
+  const stored = num(c['stored']);
+  const parts = [c['allHistory'] === true ? say('Gesamter Verlauf', 'Whole history') : say('Neue Texte', 'New texts'), running ? say('Läuft…', 'Running…') : 'OK'];
+  if (running) parts.push(`${dictations}/${num(c['queued'])}`);
+  parts.push(dictations === 1 ? say(`${dictations} Text`, `${dictations} text`) : say(`${dictations} Texte`, `${dictations} texts`));
+  parts.push(stored === 1 ? say(`${stored} Textpaar gesammelt`, `${stored} text pair collected`) : say(`${stored} Textpaare gesammelt`, `${stored} text pairs collected`));
+  if (num(c['rejected']) > 0) parts.push(say(`${num(c['rejected'])} überschreiten Begrenzung`, `${num(c['rejected'])} exceed the limit`));
+  if (num(c['skipped']) > 0) parts.push(say(`${num(c['skipped'])} ausgelassen (Bearbeitung, leer oder fehlerhaft)`, `${num(c['skipped'])} skipped (editing, empty or faulty)`));
+  return parts.join(' · ');
+}
+
+export function reviewSummary(text: unknown, lang: Lang): string {
+  const say = sayIn(lang);
+  if (typeof text === 'string' && text !== '' && readJson(text) === null) return text;
+  const o = readJson(text);
+  if (o === null) return say('Kein Ergebnis gespeichert', 'No result stored');
+  if (o['status'] === 'running') return say('Läuft…', 'Running…');
+  if (o['status'] === 'failed') {
+    const error = typeof o['modelError'] === 'string' && o['modelError'] !== '' ? o['modelError'] : null;
+    return error ? say(`Fehlgeschlagen: ${error}`, `Failed: ${error}`) : say('Fehlgeschlagen', 'Failed');
+  }
+  if (o['status'] === 'idle') return say('Noch keine KI-Prüfung', 'No AI review yet');
+  const parts: string[] = [];
+  if (typeof o['evaluated'] === 'number') parts.push(say(`${o['evaluated']} geprüft`, `${o['evaluated']} reviewed`));
+  if (typeof o['proposed'] === 'number') parts.push(o['proposed'] === 1 ? say('1 Vorschlag', '1 suggestion') : say(`${o['proposed']} Vorschläge`, `${o['proposed']} suggestions`));
+  if (typeof o['learned'] === 'number') parts.push(say(`${o['learned']} gelernt`, `${o['learned']} learned`));
+  if (num(o['filtered']) > 0) parts.push(say(`${num(o['filtered'])} gefiltert`, `${num(o['filtered'])} filtered`));
+  if (num(o['unverifiable']) > 0) parts.push(say(`${num(o['unverifiable'])} nicht belegbar`, `${num(o['unverifiable'])} not verifiable`));
+  return parts.length > 0 ? parts.join(' · ') : say('Abgeschlossen', 'Completed');
+}
+
+export interface PostReadStatus {
+  status?: string;
+  reason?: string;
+  at?: string;
+}
+
+/** The newer of the live post-read event and the stored status (the event wins on a tie). */
+export function currentPostRead(live: PostReadStatus | null, stored: unknown): PostReadStatus | null {
+  const kept = readJson(stored) as PostReadStatus | null;
+  if (live === null) return kept;
+  if (kept === null) return live;
+  const a = timeOf(live.at);
+  const b = timeOf(kept.at);
+  if (!Number.isNaN(b) && (Number.isNaN(a) || a < b)) return kept;
+  return live;
+}
+
+export function postReadLabel(status: PostReadStatus | null, lang: Lang): string {
+  if (status === null) return sayIn(lang)('Noch kein Feldzugriff erfasst', 'No field access recorded yet');
+  const byReason = lookup(POSTREAD_LABELS, status.reason, lang);
+  if (byReason !== null) return byReason;
+  const byStatus = lookup(POSTREAD_LABELS, status.status, lang);
+  if (byStatus !== null) return status.reason ? `${byStatus} (${status.reason})` : byStatus;
+  return [status.status, status.reason].filter((p) => typeof p === 'string' && p !== '').join(': ');
+}
+
+export const resultKindLabel = (kind: string | null | undefined, lang: Lang): string => {
+  const say = sayIn(lang);
+  if (kind === 'aborted') return say('abgebrochen', 'aborted');
+  if (kind === 'failed') return say('fehlgeschlagen', 'failed');
+  if (kind === 'running') return say('läuft', 'running');
+  return kind ?? '';
+};
+
+export function overviewHeading(last: LastOverview | null | undefined, lang: Lang): string {
+  const say = sayIn(lang);
+  const head = say('Gesamtschau · ', 'Whole-dictation review · ');
+  if (!last) return head + say('Noch nicht ausgeführt', 'Not run yet');
+  if (last.status === 'running') return head + say('Prüft…', 'Reviewing…');
+  if (last.status === 'aborted' || last.resultKind === 'aborted') return head + say('Abgebrochen', 'Aborted');
+  if (last.status === 'failed' || last.resultKind === 'failed') return head + say('Fehlgeschlagen', 'Failed');
+  const n = Array.isArray(last.dictations) ? last.dictations.length : 0;
+  return head + say(`${n} Diktate · ${num(last.proposed)} Vorschläge gespeichert`, `${n} dictations · ${num(last.proposed)} suggestions stored`);
+}
+
+export function overviewCounters(last: LastOverview, lang: Lang): string {
+  return sayIn(lang)(
+    `${num(last.known)} bereits bekannt · ${num(last.invalid)} ungültig · ${num(last.deferredContext)} wegen geänderter Quelle zurückgestellt · ${num(last.deferred)} von der Auswahl zurückgestellt · ${num(last.oversized)} zu groß · ${num(last.exhausted)} am Anfragenlimit · ${num(last.contextOmitted)} Kontexteinträge ausgelassen · ${num(last.filtered)} gefiltert (bekannt oder ungültig)`,
+    `${num(last.known)} already known · ${num(last.invalid)} invalid · ${num(last.deferredContext)} deferred for a changed source · ${num(last.deferred)} deferred by the selection · ${num(last.oversized)} too large · ${num(last.exhausted)} at the request limit · ${num(last.contextOmitted)} context entries left out · ${num(last.filtered)} filtered (known or invalid)`,
+  );
+}
+
+export function overviewProgressLine(progress: DictStateTimes['overviewProgress'], lang: Lang): string | null {
+  if (!Array.isArray(progress) || progress.length === 0) return null;
+  const say = sayIn(lang);
+  const entries = progress.map((p) => {
+    const rules = typeof p.rulesVersion === 'string' && p.rulesVersion !== '' ? p.rulesVersion : say('unbekannt', 'unknown');
+    const limit = p.limitReached === true ? say(' (Dreierlimit erreicht)', ' (limit of three reached)') : '';
+    return say(`${num(p.processed)} Diktatrevisionen mit Regeln ${rules}${limit}`, `${num(p.processed)} dictation revisions with rules ${rules}${limit}`);
+  });
+  return (
+    say('Bisher untersucht: ', 'Examined so far: ') +
+    entries.join(' · ') +
+    say('. Einmal untersucht heißt nicht „alles gefunden"', '. Examined once does not mean “everything found"') +
+    say(', und ein nicht erreichtes Limit beweist ebenso wenig.', ', and a limit not reached proves nothing either.')
+  );
+}
+
+export function thresholdLine(times: DictStateTimes, lang: Lang): string {
+  const say = sayIn(lang);
+  const next = typeof times.nextReviewAt === 'string' && times.nextReviewAt !== '' ? say(` oder ${absoluteTime(times.nextReviewAt, lang)}`, ` or ${absoluteTime(times.nextReviewAt, lang)}`) : '';
+  return `${say(`Auto-Prüfung: ab ${num(times.reviewThreshold)} Beobachtungen`, `Auto review: from ${num(times.reviewThreshold)} observations`)}${next} · ${say(`Auto-Lernen: ab ${num(times.autoLearnThreshold)} Bestätigungen`, `Auto learning: from ${num(times.autoLearnThreshold)} confirmations`)}`;
+}
+
+export function warnings(times: DictStateTimes, actionRunning: boolean, lang: Lang): string[] {
+  const say = sayIn(lang);
+  const out: string[] = [];
+  const failed = num(times.failedReviewCount);
+  if (failed > 0 && !actionRunning) {
+    out.push(
+      failed === 1
+        ? say(`⚠️ ${failed} Beobachtung braucht nach Abbruch eine Wiederholung. Klick auf „Jetzt prüfen“.`, `⚠️ ${failed} observation needs a retry after an interruption. Click “Review now”.`)
+        : say(`⚠️ ${failed} Beobachtungen brauchen nach Abbruch eine Wiederholung. Klick auf „Jetzt prüfen“.`, `⚠️ ${failed} observations need a retry after an interruption. Click “Review now”.`),
+    );
+  }
+  const exhausted = num(times.exhaustedReviewCount);
+  const max = num(times.reviewMaxAttempts);
+  if (exhausted > 0) {
+    out.push(
+      exhausted === 1
+        ? say(`${exhausted} Beobachtung hat alle ${max} bezahlten Prüfversuche verbraucht und ruht dauerhaft. Erst ein anderes Korrekturpaar wird wieder geprüft.`, `${exhausted} observation has used all ${max} paid review attempts and rests for good. Only a different correction pair is reviewed again.`)
+        : say(`${exhausted} Beobachtungen haben alle ${max} bezahlten Prüfversuche verbraucht und ruhen dauerhaft. Erst ein anderes Korrekturpaar wird wieder geprüft.`, `${exhausted} observations have used all ${max} paid review attempts and rest for good. Only a different correction pair is reviewed again.`),
+    );
+  }
+  return out;
+}
+
+export interface ContinuationPlan {
+  runId?: string;
+  resultKind?: string;
+  at?: string;
+  canStart?: boolean;
+  blockedReason?: string;
+  unchangedWithBudget?: number;
+  changed?: number;
+  deleted?: number;
+  exhausted?: number;
+  deferredBySize?: number;
+}
+
+export function continuationLines(plan: ContinuationPlan, lang: Lang): string[] {
+  const say = sayIn(lang);
+  const lines = [
+    `${plan.runId ?? ''} · ${resultKindLabel(plan.resultKind, lang)} · ${plan.at ?? ''}`,
+    say(`${num(plan.unchangedWithBudget)} unveränderte Diktate können erneut geprüft werden.`, `${num(plan.unchangedWithBudget)} unchanged dictations can be reviewed again.`),
+    say(
+      `${num(plan.changed)} wurden geändert, ${num(plan.deleted)} gelöscht, ${num(plan.exhausted)} haben kein verbleibendes Anfragenbudget.`,
+      `${num(plan.changed)} were changed, ${num(plan.deleted)} deleted, ${num(plan.exhausted)} have no request budget left.`,
+    ),
+  ];
+  if (num(plan.deferredBySize) > 0) lines.push(say(`${num(plan.deferredBySize)} passen nicht in die Auftragsgröße.`, `${num(plan.deferredBySize)} do not fit the request size.`));
+  lines.push(say('Weitere Vorschläge möglich; Anzahl unbekannt.', 'More suggestions possible; number unknown.'), say('Der erneute Modellaufruf kann Kosten verursachen.', 'The repeated model call may cause costs.'));
+  if (plan.canStart !== true) lines.push(plan.blockedReason && plan.blockedReason !== '' ? plan.blockedReason : say('Kein Grund erfasst.', 'No reason recorded.'));
+  return lines;
+}
+
+export const failedRunsLine = (count: number, max: number, lang: Lang): string =>
+  count === 1
+    ? sayIn(lang)(`Es geht um ${count} Lauf; insgesamt höchstens ${max} bezahlte Versuche je Diktatrevision.`, `This concerns ${count} run; at most ${max} paid attempts per dictation revision in all.`)
+    : sayIn(lang)(`Es geht um ${count} Läufe; insgesamt höchstens ${max} bezahlte Versuche je Diktatrevision.`, `This concerns ${count} runs; at most ${max} paid attempts per dictation revision in all.`);
+
+/** The origin of a loaded dictation as the evidence view names it. */
+export function dictationOrigin(record: Record<string, unknown>, lang: Lang): string {
+  const say = sayIn(lang);
+  const recipe = typeof record['recipe_id'] === 'string' ? record['recipe_id'] : '';
+  const stages = typeof record['stages_json'] === 'string' ? record['stages_json'] : '';
+  if (/"mock"/.test(stages)) return say('Attrappe', 'Mock');
+  if (/local/i.test(recipe)) return 'Offline';
+  if (/byok/i.test(recipe)) return say('Eigener Anbieter', 'Own provider');
+  return 'Online';
+}
