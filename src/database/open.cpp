@@ -37,8 +37,19 @@ Status repair_state_value(Connection& conn, const char* key, std::initializer_li
                           const char* status, const char* member, const char* member_value) {
     auto stored = dictionary::get_dict_state_value(conn, key);
     if (!stored) return {};
-    ORVI_TRY(auto value, json::parse(*stored));
-    if (!value.is_object()) return {};
+    auto parsed = json::parse(*stored);
+    if (!parsed || !parsed->is_object()) {
+        // A status that cannot be read is stored as the repaired one: it never keeps the
+        // database from opening, and the windows read an object again.
+        diagnostics::log_event(diagnostics::LogCategory::Database, diagnostics::LogLevel::Warn, "database",
+                               fmt::format("unreadable {} replaced at start-up", key),
+                               diagnostics::DatabaseFields{"start_up_repair", diagnostics::OperationStatus::ok()});
+        Json repaired = Json::object();
+        repaired["status"] = status;
+        repaired[member] = member_value;
+        return dictionary::set_dict_state_value(conn, key, json::compact(repaired));
+    }
+    Json value = std::move(parsed).value();
     auto it = value.find("status");
     if (it == value.end() || !it->is_string()) return {};
     const auto& current = it->get_ref<const std::string&>();
