@@ -27,13 +27,6 @@ Result<Json> active_review_of(Connection& conn, std::string_view run_id, const c
     return active;
 }
 
-Status run_keyed(Connection& conn, std::string_view sql, std::string_view key, std::string_view value = {}) {
-    ORVI_TRY(auto stmt, conn.prepare(sql));
-    stmt.bind(1, key);
-    if (!value.empty()) stmt.bind(2, value);
-    return stmt.run();
-}
-
 }  // namespace
 
 OrderedJson pass_result_json(const DictPassResult& r) {
@@ -155,11 +148,17 @@ Result<DictPassResult> finish_review_pass(DatabaseState& state, std::string_view
         }
     }
     ORVI_TRY(auto disputed, load_conflicting_terms(conn));
-    for (const auto& key : disputed) {
-        ORVI_CHECK(run_keyed(conn, "DELETE FROM dict_terms WHERE term_key=?1 AND origin='learned'", key));
-        if (conn.changes() > 0) {
-            ORVI_CHECK(run_keyed(conn, "UPDATE dict_candidates SET state='proposed',proposed_at=?2 WHERE term_key=?1",
-                                 key, at));
+    {
+        ORVI_TRY(auto unlearn, conn.prepare("DELETE FROM dict_terms WHERE term_key=?1 AND origin='learned'"));
+        ORVI_TRY(auto repropose, conn.prepare("UPDATE dict_candidates SET state='proposed',proposed_at=?2 WHERE term_key=?1"));
+        for (const auto& key : disputed) {
+            unlearn.reset();
+            unlearn.bind(1, key);
+            ORVI_CHECK(unlearn.run());
+            if (conn.changes() == 0) continue;
+            repropose.reset();
+            repropose.bind(1, key).bind(2, at);
+            ORVI_CHECK(repropose.run());
         }
     }
     struct Learnable {

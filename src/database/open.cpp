@@ -38,9 +38,9 @@ Status repair_state_value(Connection& conn, const char* key, std::initializer_li
     auto stored = dictionary::get_dict_state_value(conn, key);
     if (!stored) return {};
     auto parsed = json::parse(*stored);
-    if (!parsed || !parsed->is_object()) {
-        // A status that cannot be read is stored as the repaired one: it never keeps the
-        // database from opening, and the windows read an object again.
+    if (!parsed) {
+        // A status that is not JSON is stored as the repaired one: it never keeps the database
+        // from opening, and the windows read a status object again.
         diagnostics::log_event(diagnostics::LogCategory::Database, diagnostics::LogLevel::Warn, "database",
                                fmt::format("unreadable {} replaced at start-up", key),
                                diagnostics::DatabaseFields{"start_up_repair", diagnostics::OperationStatus::ok()});
@@ -50,6 +50,7 @@ Status repair_state_value(Connection& conn, const char* key, std::initializer_li
         return dictionary::set_dict_state_value(conn, key, json::compact(repaired));
     }
     Json value = std::move(parsed).value();
+    if (!value.is_object()) return {};
     auto it = value.find("status");
     if (it == value.end() || !it->is_string()) return {};
     const auto& current = it->get_ref<const std::string&>();

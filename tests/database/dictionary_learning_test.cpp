@@ -138,6 +138,7 @@ TEST_F(Learning, TwoConfirmedCorrectionsAreLearnedByThePassThatReviewsThem) {
     Json reviews = Json::array({review("d1", 2, Json::array({change("Florbin", "Florben", "Florben")})),
                                 review("d2", 2, Json::array({change("Florbin", "Florben", "Florben")}))});
     EXPECT_EQ(ok("dict_validate_reviews", {{"runId", run}, {"reviews", reviews}}), OrderedJson::array());
+    exec(db(), R"(INSERT INTO dict_state VALUES('learned_notice','["Florben"]'))");  // listed once only
     const auto changed_before = events_named("dictionary-changed");
     auto result = ok("dict_finish_pass", finish(run, true, reviews));
     EXPECT_EQ(json::compact(result),
@@ -160,6 +161,28 @@ TEST_F(Learning, TwoConfirmedCorrectionsAreLearnedByThePassThatReviewsThem) {
     EXPECT_EQ(times["pendingReviewCount"], 0);
     EXPECT_EQ(times["lastOutcome"], *state_value("last_outcome"));  // a JSON text, not an object
     EXPECT_EQ(json::compact(times).substr(0, 16), R"({"lastOverview":)");
+}
+
+// Two dictations that corrected one heard text to different terms dispute both: a learned
+// term among them leaves the dictionary and its candidate is proposed again.
+TEST_F(Learning, ADisputedLearnedTermReturnsToTheProposals) {
+    for (const char* id : {"d8", "d9"}) save(record(id, "x"));
+    exec(db(), R"(INSERT INTO dict_terms(term_key,term,origin,created_at) VALUES('florben','Florben','learned','2026-11-01T00:00:00+00:00');
+        INSERT INTO dict_candidates(term_key,display_term,first_seen_at,last_seen_at,state,target_term,reviewed_at) VALUES
+          ('florben','Florben','2026-11-01T00:00:00+00:00','2026-11-01T00:00:00+00:00','accepted','Florben','t'),
+          ('florbenn','Florbenn','2026-11-01T00:00:00+00:00','2026-11-01T00:00:00+00:00','watching',NULL,NULL);
+        INSERT INTO dict_candidate_hits(term_key,dictation_id,signal,observed,suggested,points,created_at) VALUES
+          ('florben','d8','inapp','Florbin','Florben',3,'2026-11-01T00:00:00+00:00'),
+          ('florbenn','d9','inapp','Florbin','Florbenn',3,'2026-11-01T00:00:00+00:00'))");
+    corrected("d1", "see Tahou soon", "see Tahoe soon");
+    const std::string run = begin();
+    ASSERT_FALSE(run.empty());
+    auto result = ok("dict_finish_pass",
+                     finish(run, true, Json::array({review("d1", 2, Json::array({change("Tahou", "Tahoe", "Tahoe")}))})));
+    EXPECT_EQ(result["learned"], 0);
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dict_terms WHERE term_key='florben'"), 0);
+    EXPECT_EQ(text_of(db(), "SELECT state||' '||proposed_at FROM dict_candidates WHERE term_key='florben'"),
+              std::string("proposed ") + kLater);
 }
 
 TEST_F(Learning, APostReadReviewRewritesTheStoredTextAndAnnouncesIt) {
@@ -388,6 +411,24 @@ TEST_F(Learning, CommitsAreCheckedAgainstWhatTheCoreStored) {
               "Dictionary work belongs to the controller.");
 }
 
+// After a full-history collection, changed observations of an already attempted revision
+// withdraw what the dictation contributed and make it fresh again.
+TEST_F(Learning, ChangedObservationsOfAnAttemptedRevisionStartItsReviewAfresh) {
+    corrected("d1", "ask Florbin today", "ask Florben today");
+    const std::string run = begin();
+    ASSERT_FALSE(run.empty());
+    ok("dict_finish_pass", finish(run, false, Json::array()));
+    exec(db(), R"(INSERT INTO dict_candidates(term_key,display_term,first_seen_at,last_seen_at,state) VALUES('florben','Florben','2026-11-01T00:00:00+00:00','2026-11-01T00:00:00+00:00','proposed');
+        INSERT INTO dict_candidate_hits(term_key,dictation_id,signal,observed,suggested,points,created_at) VALUES('florben','d1','inapp','Florbin','Florben',3,'2026-11-01T00:00:00+00:00'))");
+    ok("dict_prepare_collection", {{"allHistory", true}});
+    EXPECT_EQ(int_of(db(), "SELECT attempted_revision*10+processed_revision FROM dict_learning_work"), 20);
+    EXPECT_EQ(ok("dict_commit_learning", {{"id", "d1"}, {"revision", 2}, {"observations", Json::array()}}), true);
+    EXPECT_EQ(int_of(db(), "SELECT attempted_revision*10+processed_revision FROM dict_learning_work"), 2);
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dict_candidate_hits"), 0);
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dict_candidates"), 0);
+    EXPECT_EQ(text_of(db(), "SELECT observations_json FROM dict_learning_work"), "[]");
+}
+
 TEST_F(Learning, ACorrectionTooLargeToLearnFromIsKeptAsASizeRejection) {
     save(record("d1", "x"));
     const std::string big = std::string(4096, 'a') + "\u00e4";  // 4097 characters
@@ -536,8 +577,8 @@ TEST_F(Learning, CorrectionsFoldIntoTheWorkItemAndQueueOnlyRealChanges) {
 
 // Unreadable learning state never keeps the database from opening.
 TEST_F(Learning, UnreadableLearningStateIsRepairedWhenTheDatabaseOpens) {
-    exec(db(), R"(INSERT INTO dict_state VALUES('last_collection','{not json'),('last_outcome','[1]'),
-        ('last_post_read_status','"watching"'),('active_review','{broken'))");
+    exec(db(), R"(INSERT INTO dict_state VALUES('last_collection','{not json'),('last_outcome','{"status":'),
+        ('last_post_read_status','watching'),('active_review','{broken'))");
     reopen();
     EXPECT_EQ(state_value("last_collection"),
               R"({"error":"Text analysis was interrupted by an app restart.","status":"failed"})");
