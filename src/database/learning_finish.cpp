@@ -1,6 +1,7 @@
 // Checking the model's reviews against the active review, and finishing a review pass: the
 // reviews applied, disputed learned terms withdrawn, confirmed proposals learned, the outcome
 // and the notice of learned terms stored, the review lock released.
+#include <algorithm>
 #include <set>
 
 #include "base/time.hpp"
