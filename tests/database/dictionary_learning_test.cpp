@@ -185,6 +185,43 @@ TEST_F(Learning, ADisputedLearnedTermReturnsToTheProposals) {
               std::string("proposed ") + kLater);
 }
 
+// A confirmed two-word term takes over another dictation's evidence for one of its words when
+// that dictation's own correction supports it; with two dictations behind it, it is learned.
+TEST_F(Learning, AConfirmedPhraseTakesOverTheEvidenceOfItsWord) {
+    corrected("d9", "see Tahou", "see Tahoe");
+    exec(db(), R"(UPDATE dict_learning_work SET reviewed_revision=revision WHERE dictation_id='d9';
+        INSERT INTO dict_candidates(term_key,display_term,first_seen_at,last_seen_at,state) VALUES('tahoe','Tahoe','2026-11-01T00:00:00+00:00','2026-11-01T00:00:00+00:00','watching');
+        INSERT INTO dict_candidate_hits(term_key,dictation_id,signal,observed,suggested,points,created_at,variants_json) VALUES('tahoe','d9','inapp','Tahou','Tahoe',3,'2026-11-01T00:00:00+00:00','["Tahou","Tahoe"]'))");
+    corrected("d1", "at Lake Tahou", "at Lake Tahoe");
+    const std::string run = begin();
+    ASSERT_FALSE(run.empty());
+    auto result = ok("dict_finish_pass", finish(run, true, Json::array({review("d1", 2, Json::array({change("Tahou", "Tahoe", "Lake Tahoe")}))})));
+    EXPECT_EQ(result["learnedTerms"], OrderedJson::array({"Lake Tahoe"}));
+    EXPECT_EQ(text_of(db(), "SELECT variants_json FROM dict_candidate_hits WHERE dictation_id='d1'"),
+              R"(["Lake Tahou","Lake Tahoe"])");
+    EXPECT_EQ(text_of(db(), "SELECT term_key||'|'||suggested||'|'||variants_json FROM dict_candidate_hits WHERE dictation_id='d9'"),
+              R"(lake tahoe|Lake Tahoe|["Lake Tahou","Lake Tahoe"])");
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dict_candidates WHERE term_key='tahoe'"), 0);
+}
+
+// Another dictation's confirmed correction of the same heard text, shown to the model, names a
+// target this review does not: the review is filed as stale instead of learned from.
+TEST_F(Learning, AReviewThatContradictsConfirmedRelatedEvidenceIsStale) {
+    corrected("d9", "Tahou", "Tahoe");
+    exec(db(), R"(UPDATE dict_learning_work SET reviewed_revision=revision WHERE dictation_id='d9';
+        INSERT INTO dict_candidates(term_key,display_term,first_seen_at,last_seen_at,state) VALUES('tahoe','Tahoe','2026-11-01T00:00:00+00:00','2026-11-01T00:00:00+00:00','watching');
+        INSERT INTO dict_candidate_hits(term_key,dictation_id,signal,observed,suggested,points,created_at) VALUES('tahoe','d9','inapp','Tahou','Tahoe',3,'2026-11-01T00:00:00+00:00'))");
+    corrected("d1", "Tahou", "Tahoo");
+    auto begun = ok("dict_begin_pass", {{"at", kAt}, {"manual", true}});
+    ASSERT_TRUE(begun.is_object());
+    EXPECT_EQ(begun["relatedEvidence"].size(), 1u);
+    auto result = ok("dict_finish_pass", finish(begun["runId"], true,
+                                                Json::array({review("d1", 2, Json::array({change("Tahou", "Tahoo", "Tahoo")}))})));
+    EXPECT_EQ(result["filtered"], 1);
+    EXPECT_EQ(text_of(db(), "SELECT reason FROM dict_rejected_hits WHERE dictation_id='d1'"), "stale_relation");
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dict_candidates WHERE term_key='tahoo'"), 0);
+}
+
 TEST_F(Learning, APostReadReviewRewritesTheStoredTextAndAnnouncesIt) {
     corrected("d1", "meet Dravey later", "meet Drawej later", "postread");
     const std::string run = begin();
