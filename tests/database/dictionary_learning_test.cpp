@@ -612,6 +612,23 @@ TEST_F(Learning, CorrectionsFoldIntoTheWorkItemAndQueueOnlyRealChanges) {
     EXPECT_EQ(stored(), R"(5 {"original":"Y","corrected":"Z","source":"postread"})");
 }
 
+// A window's finished edit releases its claims on work items, except those it still edits.
+TEST_F(Learning, ReleasingAWindowsClaimsKeepsTheOnesItStillEdits) {
+    for (const char* id : {"d1", "d2", "d3", "d4"}) save(record(id, "x"));
+    exec(db(), "UPDATE dict_learning_work SET editing_window=CASE dictation_id WHEN 'd4' THEN 'chat-2' ELSE 'chat-1' END");
+    auto release = [&](const std::optional<std::string>& id, const std::vector<std::string>& keep) {
+        auto released = database::release_editing_window_holds(db(), "chat-1", id, keep);
+        EXPECT_TRUE(released.ok()) << released.error();
+        return released.ok() && *released;
+    };
+    EXPECT_FALSE(release(std::string("d4"), {}));
+    EXPECT_TRUE(release(std::nullopt, {"d2"}));
+    EXPECT_EQ(text_of(db(), "SELECT group_concat(dictation_id||'='||COALESCE(editing_window,'-'),' ') FROM (SELECT * "
+                            "FROM dict_learning_work ORDER BY dictation_id)"),
+              "d1=- d2=chat-1 d3=- d4=chat-2");
+    EXPECT_FALSE(release(std::nullopt, {"d2"}));
+}
+
 // Unreadable learning state never keeps the database from opening.
 TEST_F(Learning, UnreadableLearningStateIsRepairedWhenTheDatabaseOpens) {
     exec(db(), R"(INSERT INTO dict_state VALUES('last_collection','{not json'),('last_outcome','{"status":'),
