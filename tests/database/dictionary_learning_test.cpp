@@ -230,6 +230,8 @@ TEST_F(Learning, APostReadReviewRewritesTheStoredTextAndAnnouncesIt) {
                      finish(run, true, Json::array({review("d1", 2, Json::array({change("Dravey", "Drawej", "Drawej")}))})));
     EXPECT_EQ(result["updatedDictations"], OrderedJson::array({"d1"}));
     EXPECT_EQ(text_of(db(), "SELECT text FROM dictations WHERE id='d1'"), "meet Drawej later");
+    EXPECT_EQ(text_of(db(), "SELECT r.text FROM dictation_runs r JOIN dictations d ON r.id=d.selected_run_id"),
+              "meet Drawej later");
     EXPECT_EQ(text_of(db(), "SELECT signal FROM dict_candidate_hits WHERE term_key='drawej'"), "edit");
     EXPECT_EQ(text_of(db(), "SELECT state FROM dict_candidates WHERE term_key='drawej'"), "proposed");
     EXPECT_EQ(events_named("dictations-changed"), 1u);
