@@ -47,6 +47,8 @@ std::vector<CommandEntry> context_commands();
 
 // Dictionary: terms, candidates and rejections, decisions, the learning queue listings.
 std::vector<CommandEntry> dictionary_commands();
+// Dictionary learning: collection, commits, attempts, the review pass finish, the schedule.
+std::vector<CommandEntry> dictionary_learning_commands();
 
 std::vector<CommandEntry> command_table();
 

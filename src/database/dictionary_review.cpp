@@ -118,20 +118,23 @@ Result<PendingLearningSummary> list_pending_learning_work(Connection& conn) {
     return out;
 }
 
+// An automatic pass takes observations a failed or lost pass already tried as well (within
+// their three attempts), so a failed review is retried without the user asking for it; only
+// the due rule of the pass begin tells manual and automatic passes apart.
 Result<std::vector<DueLearningItem>> select_due_learning_work(Connection& conn, bool manual, std::string_view at) {
+    (void)manual;
     ORVI_TRY(auto stmt,
              conn.prepare("SELECT w.dictation_id,w.revision,w.correction_json,w.observations_json,w.action_json,"
                           "w.retry_term FROM dict_learning_work w WHERE w.processed_revision=w.revision AND "
                           "w.editing_window IS NULL AND w.observations_json!='[]' AND (w.reviewed_revision<w.revision "
-                          "OR w.retry_term IS NOT NULL) AND (?1 OR w.attempted_revision<w.revision OR (w.retry_term IS "
-                          "NOT NULL AND w.reviewed_revision=w.revision)) ORDER BY "
+                          "OR w.retry_term IS NOT NULL) ORDER BY "
                           "(julianday(?2)-julianday(w.pending_since)>=?3) DESC, CASE WHEN "
                           "julianday(?2)-julianday(w.pending_since)>=?3 THEN julianday(w.pending_since) END, "
                           "EXISTS(SELECT 1 FROM json_each(w.observations_json) o JOIN dict_candidate_hits h ON "
                           "instr(json_extract(o.value,'$.before'),h.observed)>0 WHERE h.dictation_id!=w.dictation_id "
                           "AND h.signal IN ('inapp','edit')) DESC, (w.correction_json IS NOT NULL) DESC, "
                           "julianday(w.pending_since),w.dictation_id"));
-    stmt.bind(1, std::int64_t{manual ? 1 : 0}).bind(2, at).bind(3, 2.0);
+    stmt.bind(2, at).bind(3, 2.0);
     struct Row {
         std::string id;
         std::int64_t revision = 0;
@@ -160,7 +163,6 @@ Result<std::vector<DueLearningItem>> select_due_learning_work(Connection& conn, 
             ORVI_TRY(auto attempt, dictionary::load_review_attempt(conn, r.id, o));
             if (attempt.attempts > 2) continue;
             if (!r.retry_term && attempt.same_source) continue;
-            if (attempt.attempts > 0 && !manual && !r.retry_term) continue;
             kept.push_back(std::move(o));
         }
         if (kept.empty()) continue;

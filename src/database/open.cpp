@@ -37,7 +37,19 @@ Status repair_state_value(Connection& conn, const char* key, std::initializer_li
                           const char* status, const char* member, const char* member_value) {
     auto stored = dictionary::get_dict_state_value(conn, key);
     if (!stored) return {};
-    ORVI_TRY(auto value, json::parse(*stored));
+    auto parsed = json::parse(*stored);
+    if (!parsed) {
+        // A status that is not JSON is stored as the repaired one: it never keeps the database
+        // from opening, and the windows read a status object again.
+        diagnostics::log_event(diagnostics::LogCategory::Database, diagnostics::LogLevel::Warn, "database",
+                               fmt::format("unreadable {} replaced at start-up", key),
+                               diagnostics::DatabaseFields{"start_up_repair", diagnostics::OperationStatus::ok()});
+        Json repaired = Json::object();
+        repaired["status"] = status;
+        repaired[member] = member_value;
+        return dictionary::set_dict_state_value(conn, key, json::compact(repaired));
+    }
+    Json value = std::move(parsed).value();
     if (!value.is_object()) return {};
     auto it = value.find("status");
     if (it == value.end() || !it->is_string()) return {};

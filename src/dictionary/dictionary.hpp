@@ -77,6 +77,8 @@ struct ReviewAttempt {
 Result<ReviewAttempt> load_review_attempt(Connection& conn, std::string_view dictation_id,
                                           const DictObservationDto& observation);
 
+// Pieces separated by Unicode white space.
+std::size_t count_words(std::string_view text);
 // True when the characters just outside [start, end) are neither letters nor numbers.
 bool is_whole_word_span(std::string_view text, std::size_t start, std::size_t end);
 

@@ -9,6 +9,7 @@
 #include "base/json_read.hpp"
 #include "base/unicode.hpp"
 #include "dictionary/dictionary.hpp"
+#include "dictionary/review_apply.hpp"
 
 namespace orvi::dictionary {
 
@@ -87,12 +88,7 @@ Result<std::string> claim_active_review(Connection& conn, std::string_view at, s
 
 namespace {
 
-Result<DictObservationDto> read_observation(const Json& value) {
-    return read_record<DictObservationDto>(
-        value, "DictObservationDto", field("id", &DictObservationDto::id), field("source", &DictObservationDto::source),
-        field("before", &DictObservationDto::before), field("after", &DictObservationDto::after),
-        field("instruction", &DictObservationDto::instruction));
-}
+Result<DictObservationDto> read_observation(const Json& value) { return read_json<DictObservationDto>(value); }
 
 }  // namespace
 

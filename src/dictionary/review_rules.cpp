@@ -36,7 +36,11 @@ std::vector<std::size_t> occurrences(std::string_view text, std::string_view nee
     return out;
 }
 
-std::size_t word_count(std::string_view text) {
+constexpr const char* kInvalidReview = "Invalid dictionary review result.";
+
+}  // namespace
+
+std::size_t count_words(std::string_view text) {
     std::size_t count = 0;
     bool in_word = false;
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
@@ -50,10 +54,6 @@ std::size_t word_count(std::string_view text) {
     }
     return count;
 }
-
-constexpr const char* kInvalidReview = "Invalid dictionary review result.";
-
-}  // namespace
 
 std::vector<DiffToken> split_diff_tokens(std::string_view text) {
     std::vector<DiffToken> out;
@@ -137,7 +137,7 @@ Result<std::string> locate_spelling_change(std::string_view before, const std::v
             change.before == change.after)
             return fail("Dictionary change must alter nonempty text.");
         if (change.kind == "spelling") {
-            if (unicode::scalar_count(change.before) > 120 || word_count(change.before) > 3)
+            if (unicode::scalar_count(change.before) > 120 || count_words(change.before) > 3)
                 return fail("Spelling changes are too large.");
         } else if (change.kind != "style") {
             return fail("Unknown dictionary change kind.");
@@ -178,7 +178,7 @@ std::optional<std::string> validate_spelling_change(const DictObservationDto& ob
             if (change.dictionary || change.term) return std::string("Style changes cannot enter the dictionary.");
             continue;
         }
-        if (unicode::scalar_count(change.after) > 120 || word_count(change.after) > 3)
+        if (unicode::scalar_count(change.after) > 120 || count_words(change.after) > 3)
             return std::string("Spelling replacement is too large.");
         auto after_hits = occurrences(after, change.after);
         if (after_hits.empty()) return std::string("Spelling replacement is absent from the observed result.");
@@ -196,7 +196,7 @@ std::optional<std::string> validate_spelling_change(const DictObservationDto& ob
             if (!change.term) return std::string("Dictionary spelling change needs a term.");
             const std::string& term = *change.term;
             auto term_hits = occurrences(after, term);
-            if (term.empty() || unicode::scalar_count(term) > 120 || word_count(term) > 3 || term_hits.empty())
+            if (term.empty() || unicode::scalar_count(term) > 120 || count_words(term) > 3 || term_hits.empty())
                 return std::string("Dictionary term is invalid.");
             bool around = std::any_of(term_hits.begin(), term_hits.end(), [&](std::size_t t) {
                 return t <= e && t + term.size() >= e_end && is_whole_word_span(after, t, t + term.size());

@@ -139,12 +139,15 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"last_outcome", R"({"status":"running","at":"t"})",
                   R"({"status":"failed","at":"t","modelError":"Wörterbuchprüfung wurde unterbrochen. Eine erneute Prüfung muss ausdrücklich gestartet werden."})"}));
 
-TEST_F(OpenDatabase, UnreadableStateValueFailsTheOpen) {
+// A status that is not JSON is repaired, never a reason the history cannot open.
+TEST_F(OpenDatabase, UnreadableStateValueIsRepairedAtTheOpen) {
     exec(db(), "INSERT INTO dict_state(key,value) VALUES('last_collection','not json')");
     state.reset();
     auto opened = database::open_dictation_database(folder.path());
-    ASSERT_FALSE(opened.ok());
-    EXPECT_THAT(opened.error(), ::testing::HasSubstr("parse error"));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    state = *opened;
+    EXPECT_EQ(text_of(db(), "SELECT value FROM dict_state WHERE key='last_collection'"),
+              R"({"error":"Text analysis was interrupted by an app restart.","status":"failed"})");
 }
 
 TEST_F(OpenDatabase, RevisionCountsTermChangesButNotUseCounts) {
