@@ -47,6 +47,8 @@ std::vector<CommandEntry> context_commands();
 
 // Dictionary: terms, candidates and rejections, decisions, the learning queue listings.
 std::vector<CommandEntry> dictionary_commands();
+// Dictionary overview: runs, their model input and rounds, answers, finish and continuations.
+std::vector<CommandEntry> dictionary_overview_commands();
 
 std::vector<CommandEntry> command_table();
 

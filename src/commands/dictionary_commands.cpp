@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "commands/command_table.hpp"
+#include "commands/dictionary_frame.hpp"
 #include "database/dictionary_store.hpp"
 #include "database/history.hpp"
 
@@ -28,48 +29,6 @@ namespace {
 
 using G = WindowGate;
 using database::DatabaseState;
-
-constexpr const char* kControllerText = "Dictionary work belongs to the controller.";
-
-enum class Announce { Never, OnSuccess, WhenTrue, WhenPositive, WhenNotNull };
-
-void emit_dictionary_changed(const Call& call) {
-    call.context.shell.emit(shell::EventTarget::all(), "dictionary-changed", OrderedJson());
-}
-
-bool should_announce(Announce when, const OrderedJson& value) {
-    switch (when) {
-        case Announce::Never: return false;
-        case Announce::OnSuccess: return true;
-        case Announce::WhenTrue: return value.is_boolean() && value.get<bool>();
-        case Announce::WhenPositive: return value.is_number_integer() && value.get<std::int64_t>() > 0;
-        case Announce::WhenNotNull: return !value.is_null();
-    }
-    return false;
-}
-
-// Runs `body(DatabaseState&) -> Outcome` on the blocking pool and announces the change.
-template <class F>
-runtime::Task<Outcome> on_database(const Call& call, Announce when, F body) {
-    auto state = find_managed<DatabaseState>(call, kNoDatabaseText);
-    if (!state) co_return fail(state.error());
-    auto job = [state = state.value(), body = std::move(body)]() -> Result<OrderedJson> {
-        Outcome outcome = body(*state);
-        if (!outcome) return fail(outcome.error().is_string() ? outcome.error().get<std::string>() : outcome.error().dump());
-        return std::move(outcome).value();
-    };
-    auto result = co_await call.context.runtime->spawn_blocking(std::move(job));
-    if (!result) co_return fail(OrderedJson(result.error()));
-    if (should_announce(when, result.value())) emit_dictionary_changed(call);
-    co_return std::move(result).value();
-}
-
-runtime::Task<Outcome> refuse(std::string text) { co_return fail(OrderedJson(std::move(text))); }
-
-Status ensure_dictionary_controller(std::string_view label) {
-    if (label != "main") return fail(kControllerText);
-    return {};
-}
 
 OrderedJson terms_json(const std::vector<dictionary::DictTermEntry>& entries) {
     OrderedJson out = OrderedJson::array();
