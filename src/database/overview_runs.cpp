@@ -59,6 +59,21 @@ Result<std::string> claim_overview(Connection& conn, std::string_view at, const 
     return run_id;
 }
 
+// The checks in their order (time, language, lock, transaction, free review slot) before a new run.
+struct Opening {
+    DbGuard db;
+    Transaction tx;
+};
+Result<Opening> open_for_new_run(DatabaseState& state, std::string_view at, std::string_view language) {
+    ORVI_CHECK(time::parse_rfc3339(at));
+    ORVI_CHECK(check_language(language));
+    ORVI_TRY(auto db, lock_dictation_db(state));
+    ORVI_TRY(auto tx, Transaction::begin(*db));
+    ORVI_TRY(auto active, dictionary::read_dict_state_value(*db, "active_review"));
+    if (active) return fail(kReviewRunningText);
+    return Opening{std::move(db), std::move(tx)};
+}
+
 bool review_open(Connection& conn) { return get_dict_state_value(conn, "active_review").has_value(); }
 
 OverviewContinuationPlan unavailable_plan(std::string_view run_id) {
@@ -81,13 +96,9 @@ OrderedJson overview_start_json(const OverviewStart& start) {
 
 Result<std::optional<OverviewStart>> begin_dictionary_overview(DatabaseState& state, std::string_view at,
                                                                std::string_view language) {
-    ORVI_CHECK(time::parse_rfc3339(at));
-    ORVI_CHECK(runs_detail::check_language(language));
-    ORVI_TRY(auto db, lock_dictation_db(state));
-    Connection& conn = *db;
-    ORVI_TRY(auto tx, Transaction::begin(conn));
-    ORVI_TRY(auto active, dictionary::read_dict_state_value(conn, "active_review"));
-    if (active) return fail(kReviewRunningText);
+    ORVI_TRY(auto opening, runs_detail::open_for_new_run(state, at, language));
+    Connection& conn = *opening.db;
+    auto& tx = opening.tx;
     ORVI_TRY(auto input, load_overview_context(conn, language));
     DictOverviewOutcomeDto outcome;
     outcome.at = std::string(at);
@@ -203,13 +214,9 @@ Result<std::optional<OverviewContinuationPlan>> plan_overview_continuation(Conne
 
 Result<std::optional<OverviewStart>> continue_dictionary_overview(DatabaseState& state, std::string_view run_id,
                                                                   std::string_view at, std::string_view language) {
-    ORVI_CHECK(time::parse_rfc3339(at));
-    ORVI_CHECK(runs_detail::check_language(language));
-    ORVI_TRY(auto db, lock_dictation_db(state));
-    Connection& conn = *db;
-    ORVI_TRY(auto tx, Transaction::begin(conn));
-    ORVI_TRY(auto active, dictionary::read_dict_state_value(conn, "active_review"));
-    if (active) return fail(kReviewRunningText);
+    ORVI_TRY(auto opening, runs_detail::open_for_new_run(state, at, language));
+    Connection& conn = *opening.db;
+    auto& tx = opening.tx;
     ORVI_TRY(auto plan, plan_overview_continuation(conn, run_id, language));
     if (!plan || !plan->can_start) return std::optional<OverviewStart>();
     auto outcome = runs_detail::running_outcome(at, plan->input);

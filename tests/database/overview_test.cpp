@@ -445,6 +445,24 @@ TEST_F(OverviewChecks, KeptEntriesBecomeProposalsWithTheirEvidence) {
     EXPECT_EQ(begin(), nullptr);
 }
 
+TEST_F(OverviewChecks, AFinishThatFailsPartWayStoresNothing) {
+    // The last write of the finish fails: the proposal, hits and progress before it are undone.
+    exec(db(), "CREATE TRIGGER refuse_run BEFORE INSERT ON dict_overview_runs BEGIN SELECT RAISE(ABORT,'disk says no'); END");
+    Json entries = Json::array({entry("x", "Florbin", {"Floribn"}, {evidence("d1/v1", "kam Floribn", "Floribn")})});
+    EXPECT_THAT(error("dict_finish_overview", {{"runId", run}, {"at", kAt}, {"entries", entries}}), HasSubstr("disk says no"));
+    EXPECT_EQ(int_of(db(), "SELECT count(*) FROM dict_candidates"), 0);
+    EXPECT_EQ(int_of(db(), "SELECT count(*) FROM dict_candidate_hits"), 0);
+    EXPECT_EQ(int_of(db(), "SELECT count(*) FROM dict_overview_progress"), 0);
+    EXPECT_EQ(int_of(db(), "SELECT count(*) FROM dict_overview_run_diagnostics"), 0);
+    EXPECT_EQ(state_json("active_review")["id"], run);
+    EXPECT_EQ(state_json("last_overview")["status"], "running");
+    // Arguments of the wrong shape are refused before anything runs; the run stays open.
+    EXPECT_THAT(error("dict_finish_overview", {{"runId", run}, {"at", kAt}, {"entries", Json::array({Json{{"entryId", 1}}})}}),
+                HasSubstr("invalid args `entries`"));
+    exec(db(), "DROP TRIGGER refuse_run");
+    EXPECT_EQ(ok("dict_finish_overview", {{"runId", run}, {"at", kAt}, {"entries", entries}})["proposed"], 1);
+}
+
 TEST_F(OverviewChecks, ADictationDeletedDuringTheRunKeepsTheValidAnswer) {
     exec(db(), "DELETE FROM dictations WHERE id='a2'");
     auto outcome = ok("dict_finish_overview",
