@@ -85,7 +85,7 @@ struct OverviewStart {
     DictOverviewInputDto input;
     std::optional<std::string> parent_run_id;
 };
-// {runId, input, modelInput, parentRunId}; `parentRunId` left out when none.
+// {runId, input, modelInput, parentRunId}; `parentRunId` null for a first run.
 OrderedJson overview_start_json(const OverviewStart& start);
 
 Result<std::optional<OverviewStart>> begin_dictionary_overview(DatabaseState& state, std::string_view at,

@@ -90,7 +90,7 @@ OrderedJson overview_start_json(const OverviewStart& start) {
     o["runId"] = start.run_id;
     o["input"] = overview_input_to_value(start.input);
     o["modelInput"] = overview_model_input_value(overview_model_input(start.input));
-    if (start.parent_run_id) o["parentRunId"] = *start.parent_run_id;
+    o["parentRunId"] = start.parent_run_id ? OrderedJson(*start.parent_run_id) : OrderedJson();
     return o;
 }
 

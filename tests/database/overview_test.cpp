@@ -202,7 +202,7 @@ TEST_F(Overview, BeginTakesTheDictationsThatStillNeedAnOverview) {
     EXPECT_EQ(start["runId"], lock["id"]);
     EXPECT_EQ(start["runId"], std::string(kAt) + "/1");
     EXPECT_EQ(lock["kind"], "overview");
-    EXPECT_FALSE(start.contains("parentRunId"));
+    EXPECT_EQ(start["parentRunId"], nullptr);
     std::vector<std::string> refs, ids;
     for (const auto& d : start["input"]["dictations"]) ids.push_back(d["id"]);
     for (const auto& d : start["modelInput"]["dictations"]) refs.push_back(d["reference"]);
