@@ -196,6 +196,14 @@ TEST_F(Overview, BeginTakesTheDictationsThatStillNeedAnOverview) {
     EXPECT_EQ(error("dict_begin_overview", {{"at", kAt}, {"language", std::string(33, 'x')}}), "Invalid review language.");
     EXPECT_EQ(error("dict_begin_overview", {{"at", "gestern"}, {"language", std::string(33, 'x')}}),
               "invalid RFC 3339 time stamp");
+    // A failure after the claim leaves the review number and the lock as they were.
+    exec(db(), "CREATE TRIGGER no_status_i BEFORE INSERT ON dict_state WHEN NEW.key='last_overview' BEGIN "
+               "SELECT RAISE(ABORT,'status refused'); END;"
+               "CREATE TRIGGER no_status_u BEFORE UPDATE ON dict_state WHEN NEW.key='last_overview' BEGIN "
+               "SELECT RAISE(ABORT,'status refused'); END");
+    EXPECT_THAT(error("dict_begin_overview", {{"at", kAt}, {"language", "de"}}), HasSubstr("status refused"));
+    EXPECT_FALSE(text_of(db(), "SELECT value FROM dict_state WHERE key IN ('active_review','review_sequence')"));
+    exec(db(), "DROP TRIGGER no_status_i; DROP TRIGGER no_status_u");
     auto start = begin(std::string(32, 'x'));
     ASSERT_TRUE(start.is_object()) << start;
     auto lock = state_json("active_review");
