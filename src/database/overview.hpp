@@ -68,6 +68,11 @@ Result<std::optional<DictOverviewDictationDto>> load_dictation_versions(Connecti
 // bytes; otherwise raises `deferred` (it would fit alone) or `oversized` and answers false.
 bool admit_overview_dictation(DictOverviewInputDto& input, std::uint64_t& deferred, std::uint64_t& oversized,
                               DictOverviewDictationDto dictation);
+// The same decision for a long scan: `model_size` carries the exact length of the input's
+// model-facing text from call to call (0 to measure it first), so a full batch is not
+// written again for every dictation offered.
+bool admit_overview_dictation(DictOverviewInputDto& input, std::uint64_t& deferred, std::uint64_t& oversized,
+                              DictOverviewDictationDto dictation, std::size_t& model_size);
 
 struct OverviewProgressState {
     bool processed = false;

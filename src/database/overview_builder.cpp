@@ -246,26 +246,59 @@ Result<std::optional<DictOverviewDictationDto>> load_dictation_versions(Connecti
     return std::optional<DictOverviewDictationDto>(std::move(out));
 }
 
-bool admit_overview_dictation(DictOverviewInputDto& input, std::uint64_t& deferred, std::uint64_t& oversized,
-                              DictOverviewDictationDto dictation) {
-    // Counted from the input's length, so a held-back dictation uses up no number.
-    std::string label = builder_detail::dictation_label(input.dictations.size() + 1);
+namespace builder_detail {
+
+// Sets the batch references of the dictation that joins at position `k`.
+void set_references(DictOverviewDictationDto& dictation, std::size_t k) {
+    std::string label = dictation_label(k);
     dictation.reference = label;
-    for (std::size_t i = 0; i < dictation.versions.size(); ++i) {
-        dictation.versions[i].reference = builder_detail::version_label(label, i + 1);
-    }
-    input.dictations.push_back(std::move(dictation));
-    if (model_input_size(input) <= kOverviewBatchBudgetBytes) return true;
+    for (std::size_t i = 0; i < dictation.versions.size(); ++i) dictation.versions[i].reference = version_label(label, i + 1);
+}
+
+// Held back: `deferred` when it would fit a batch of its own, else `oversized`.
+void count_held_back(const DictOverviewInputDto& input, std::uint64_t& deferred, std::uint64_t& oversized,
+                     DictOverviewDictationDto dictation) {
     DictOverviewInputDto alone;
     alone.language = input.language;
     alone.context_omitted = input.context_omitted;
-    alone.dictations.push_back(std::move(input.dictations.back()));
+    alone.dictations.push_back(std::move(dictation));
+    ++(model_input_size(alone) <= kOverviewBatchBudgetBytes ? deferred : oversized);
+}
+
+// The compact JSON length of one dictation's model-facing form.
+std::size_t model_dictation_size(const DictOverviewDictationDto& dictation) {
+    DictOverviewInputDto one;
+    one.dictations.push_back(dictation);
+    return json::compact(overview_model_input_value(overview_model_input(one))["dictations"][0]).size();
+}
+
+}  // namespace builder_detail
+
+bool admit_overview_dictation(DictOverviewInputDto& input, std::uint64_t& deferred, std::uint64_t& oversized,
+                              DictOverviewDictationDto dictation) {
+    // Counted from the input's length, so a held-back dictation uses up no number.
+    builder_detail::set_references(dictation, input.dictations.size() + 1);
+    input.dictations.push_back(std::move(dictation));
+    if (model_input_size(input) <= kOverviewBatchBudgetBytes) return true;
+    auto held = std::move(input.dictations.back());
     input.dictations.pop_back();
-    if (model_input_size(alone) <= kOverviewBatchBudgetBytes) {
-        ++deferred;
-    } else {
-        ++oversized;
+    builder_detail::count_held_back(input, deferred, oversized, std::move(held));
+    return false;
+}
+
+bool admit_overview_dictation(DictOverviewInputDto& input, std::uint64_t& deferred, std::uint64_t& oversized,
+                              DictOverviewDictationDto dictation, std::size_t& model_size) {
+    if (model_size == 0) model_size = model_input_size(input);
+    builder_detail::set_references(dictation, input.dictations.size() + 1);
+    // A compact array grows by the item and, after the first, one comma: the exact length of
+    // the whole text without writing it again.
+    std::size_t grown = model_size + builder_detail::model_dictation_size(dictation) + (input.dictations.empty() ? 0 : 1);
+    if (grown <= kOverviewBatchBudgetBytes) {
+        input.dictations.push_back(std::move(dictation));
+        model_size = grown;
+        return true;
     }
+    builder_detail::count_held_back(input, deferred, oversized, std::move(dictation));
     return false;
 }
 

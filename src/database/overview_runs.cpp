@@ -104,6 +104,7 @@ Result<std::optional<OverviewStart>> begin_dictionary_overview(DatabaseState& st
     outcome.at = std::string(at);
     outcome.status = "idle";
     outcome.result_kind = "idle";
+    std::size_t model_size = 0;
     std::vector<std::string> ids;
     {
         ORVI_TRY(auto stmt, conn.prepare("SELECT id FROM dictations ORDER BY julianday(created_at),doc_id"));
@@ -123,7 +124,7 @@ Result<std::optional<OverviewStart>> begin_dictionary_overview(DatabaseState& st
             ++outcome.exhausted;
             continue;
         }
-        admit_overview_dictation(input, outcome.deferred, outcome.oversized, std::move(*dictation));
+        admit_overview_dictation(input, outcome.deferred, outcome.oversized, std::move(*dictation), model_size);
     }
     std::optional<OverviewStart> result;
     if (input.dictations.empty()) {
@@ -179,6 +180,7 @@ Result<std::optional<OverviewContinuationPlan>> plan_overview_continuation(Conne
     plan.parent_run_id = parent.parent_run_id;
     plan.members = parent.membership.size();
     ORVI_TRY(plan.input, load_overview_context(conn, language));
+    std::size_t model_size = 0;
     for (const auto& member : parent.membership) {
         ORVI_TRY(auto current, load_dictation_versions(conn, member.id));
         if (!current) {
@@ -195,7 +197,7 @@ Result<std::optional<OverviewContinuationPlan>> plan_overview_continuation(Conne
             ++plan.exhausted;
             continue;
         }
-        admit_overview_dictation(plan.input, plan.deferred, plan.oversized, std::move(*current));
+        admit_overview_dictation(plan.input, plan.deferred, plan.oversized, std::move(*current), model_size);
     }
     plan.unchanged_with_budget = plan.input.dictations.size();
     plan.can_start = plan.unchanged_with_budget > 0;

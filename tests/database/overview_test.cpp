@@ -157,19 +157,40 @@ TEST_F(Overview, TheContextAndTheBatchKeepTheirBudgets) {
         database::push_overview_version(d.versions, "working", "stored_unknown", 1, std::nullopt, std::string(size, 'a'));
         return d;
     };
-    database::DictOverviewInputDto input;
-    std::uint64_t deferred = 0, oversized = 0;
-    EXPECT_FALSE(database::admit_overview_dictation(input, deferred, oversized, dictation("huge", 64001)));
-    EXPECT_TRUE(database::admit_overview_dictation(input, deferred, oversized, dictation("a", 30000)));
-    EXPECT_TRUE(database::admit_overview_dictation(input, deferred, oversized, dictation("b", 30000)));
-    EXPECT_FALSE(database::admit_overview_dictation(input, deferred, oversized, dictation("c", 30000)));
-    EXPECT_TRUE(database::admit_overview_dictation(input, deferred, oversized, dictation("d", 100)));
-    EXPECT_EQ(deferred, 1u);
+    // The same offers, measured by writing the whole batch and by the running length.
+    database::DictOverviewInputDto whole = *context, running = *context;
+    std::uint64_t deferred = 0, oversized = 0, running_deferred = 0, running_oversized = 0;
+    std::size_t running_size = 0;
+    std::vector<bool> admitted;
+    auto offer = [&](const std::string& id, std::size_t size) {
+        bool taken = database::admit_overview_dictation(whole, deferred, oversized, dictation(id, size));
+        EXPECT_EQ(database::admit_overview_dictation(running, running_deferred, running_oversized, dictation(id, size),
+                                                     running_size),
+                  taken)
+            << id;
+        EXPECT_EQ(running_size, database::model_input_size(running)) << id;
+        admitted.push_back(taken);
+    };
+    for (const auto& [id, size] : {std::pair<std::string, std::size_t>{"huge", 64001}, {"a", 30000}, {"b", 30000},
+                                   {"c", 30000}, {"d", 100}}) {
+        offer(id, size);
+    }
+    // A text that brings the batch to exactly 64000 bytes is taken; one byte more is not.
+    auto probe = whole;
+    std::uint64_t ignored = 0;
+    ASSERT_TRUE(database::admit_overview_dictation(probe, ignored, ignored, dictation("e", 1)));
+    std::size_t exact = 1 + (64000 - database::model_input_size(probe));
+    offer("e", exact);
+    offer("f", 1);
+    EXPECT_THAT(admitted, ElementsAre(false, true, true, false, true, true, false));
+    EXPECT_EQ(deferred, 2u);
     EXPECT_EQ(oversized, 1u);
-    ASSERT_EQ(input.dictations.size(), 3u);
-    EXPECT_EQ(input.dictations[2].reference, std::optional<std::string>("d3"));
-    EXPECT_EQ(input.dictations[2].versions[0].reference, std::optional<std::string>("d3/v1"));
-    EXPECT_LE(database::model_input_size(input), 64000u);
+    EXPECT_EQ(running_deferred, deferred);
+    EXPECT_EQ(running_oversized, oversized);
+    ASSERT_EQ(whole.dictations.size(), 4u);
+    EXPECT_EQ(whole.dictations[2].reference, std::optional<std::string>("d3"));
+    EXPECT_EQ(whole.dictations[2].versions[0].reference, std::optional<std::string>("d3/v1"));
+    EXPECT_EQ(database::model_input_size(whole), 64000u);
 }
 
 // --- begin, round, repair budget -----------------------------------------------------------
@@ -768,6 +789,9 @@ TEST_F(Overview, AnOpenRunIsRecordedAsAbortedAtStartUp) {
     reopen();
     EXPECT_FALSE(text_of(db(), "SELECT value FROM dict_state WHERE key='active_review'"));
     EXPECT_EQ(state_json("last_overview"), Json({{"marker", 1}}));
+    exec(db(), "INSERT OR REPLACE INTO dict_state VALUES('active_review','{kaputt')");
+    reopen();
+    EXPECT_FALSE(text_of(db(), "SELECT value FROM dict_state WHERE key='active_review'"));
 }
 
 }  // namespace
