@@ -289,6 +289,8 @@ TEST_F(Overview, RoundKindAndRepairBudgetFollowTheBatchsAttempts) {
     exec(db(), "UPDATE dict_state SET value='{\"id\":5,\"kind\":\"overview\"}' WHERE key='active_review'");
     EXPECT_EQ(error("dict_overview_round", {{"runId", "5"}, {"round", "first"}}),
               "Die Gesamtschau gehört zu einem anderen Lauf.");
+    exec(db(), "UPDATE dict_state SET value='{kaputt' WHERE key='active_review'");
+    EXPECT_THAT(error("dict_overview_model_input", {{"runId", "r"}}), HasSubstr("parse error"));
     exec(db(), "UPDATE dict_state SET value='{\"id\":\"r\",\"kind\":\"overview\"}' WHERE key='active_review'");
     EXPECT_THAT(error("dict_overview_model_input", {{"runId", "r"}}), HasSubstr("DictOverviewInputDto"));
 }
@@ -443,6 +445,13 @@ TEST_F(OverviewChecks, AFinishStoresProposalsProgressAndTheOutcomeOnce) {
     EXPECT_EQ(json::parse(*text_of(db(), "SELECT outcome_json FROM dict_overview_runs")).value(), json::to_free(outcome));
     EXPECT_EQ(state_json("last_overview"), json::to_free(outcome));
     EXPECT_EQ(error("dict_finish_overview", {{"runId", "other"}, {"at", kAt}}), "Keine aktive Wörterbuchprüfung.");
+    // An outcome stored without its kind and label gets both from its status.
+    exec(db(), "INSERT INTO dict_overview_runs VALUES('old','{\"runId\":\"old\",\"at\":\"t\",\"status\":\"complete\","
+               "\"dictations\":[],\"deferred\":0,\"oversized\":0,\"exhausted\":0,\"contextOmitted\":0,"
+               "\"proposed\":0,\"filtered\":0}')");
+    auto old = ok("dict_finish_overview", {{"runId", "old"}, {"at", kAt}});
+    EXPECT_EQ(old["resultKind"], "empty");
+    EXPECT_EQ(old["statusLabel"], "Ohne Vorschläge: die Antwort war gültig und leer.");
 }
 
 TEST_F(OverviewChecks, KeptEntriesBecomeProposalsWithTheirEvidence) {
