@@ -49,6 +49,8 @@ std::vector<CommandEntry> context_commands();
 std::vector<CommandEntry> dictionary_commands();
 // Dictionary learning: collection, commits, attempts, the review pass finish, the schedule.
 std::vector<CommandEntry> dictionary_learning_commands();
+// Dictionary overview: runs, their model input and rounds, answers, finish and continuations.
+std::vector<CommandEntry> dictionary_overview_commands();
 
 std::vector<CommandEntry> command_table();
 

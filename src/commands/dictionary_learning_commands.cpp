@@ -5,6 +5,7 @@
 #include "commands/command_table.hpp"
 #include "commands/dictionary_frame.hpp"
 #include "database/learning_store.hpp"
+#include "database/overview.hpp"
 
 namespace orvi::commands {
 
@@ -15,9 +16,8 @@ using dictionary::DictObservationDto;
 using dictionary::DictReviewDto;
 using namespace dictionary_frame;
 
-// The current form of an overview dictation comes from the overview input builder; until it
-// is joined here, overview reservations answer that they cannot check their input.
-database::OverviewDictationLoader overview_dictation_loader() { return {}; }
+// The current form of an overview dictation, as the overview input builder loads it.
+database::OverviewDictationLoader overview_dictation_loader() { return database::load_dictation_versions; }
 
 runtime::Task<Outcome> commit_learning(const Call& call, std::string id, std::int64_t revision,
                                        std::vector<DictObservationDto> observations) {

@@ -3,6 +3,7 @@
 #include "base/json_read.hpp"
 #include "base/unicode.hpp"
 #include "database/dictionary_store.hpp"
+#include "database/overview.hpp"
 
 namespace orvi {
 
@@ -250,14 +251,7 @@ void serialize_overview_versions(const std::vector<DictOverviewVersionDto>& vers
 }
 
 void serialize_overview_input(const DictOverviewInputDto& input, std::string& out) {
-    OrderedJson o;
-    o["language"] = input.language;
-    o["dictionary"] = input.dictionary;
-    o["openSuggestions"] = input.open_suggestions;
-    o["userRejected"] = input.user_rejected;
-    o["contextOmitted"] = input.context_omitted;
-    o["dictations"] = serialize_overview_dictations_value(input.dictations);
-    out += json::compact(o);
+    out += json::compact(overview_input_to_value(input));
 }
 
 void push_overview_version(std::vector<DictOverviewVersionDto>& versions, std::string_view id, std::string_view source,

@@ -14,6 +14,7 @@
 #include "base/time.hpp"
 #include "database/database.hpp"
 #include "database/history.hpp"
+#include "database/overview.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 
 namespace orvi::database {
@@ -161,8 +162,14 @@ Result<std::shared_ptr<DatabaseState>> open_dictation_database(const std::filesy
     // The feed's order without a sort, and the created_at of search matches without the wide row.
     ORVI_CHECK(conn.exec("CREATE INDEX IF NOT EXISTS dictations_feed_order ON dictations(created_at);"
                          "CREATE INDEX IF NOT EXISTS dictations_doc_created ON dictations(doc_id,created_at);"));
-    // The interrupted-overview abort of the dictionary overview joins here when that lands;
-    // the lock itself never survives a restart.
+    // An overview run the last session left open is recorded as aborted; the lock itself never
+    // survives a restart. A repair that fails is logged and never keeps the history closed.
+    if (auto aborted = abort_interrupted_overview(conn, now_rfc3339()); !aborted) {
+        diagnostics::log_event(diagnostics::LogCategory::Database, diagnostics::LogLevel::Warn, "database",
+                               "interrupted overview not recorded",
+                               diagnostics::DatabaseFields{"overview_abort",
+                                                           diagnostics::OperationStatus::failed(aborted.error())});
+    }
     ORVI_CHECK(start_up_repairs(conn));
     diagnostics::log_event(diagnostics::LogCategory::Database, diagnostics::LogLevel::Info, "database",
                            "database opened", diagnostics::DatabaseFields{"open", diagnostics::OperationStatus::ok()});

@@ -54,6 +54,22 @@ TEST_F(MaintenanceCommand, ChangesAreAnnouncedAndNothingElse) {
     EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dictations"), 0);
 }
 
+TEST_F(MaintenanceCommand, TheDictionaryExpiryRunsWithTheMaintenance) {
+    shell.state().manage(state);
+    exec(db(), "INSERT INTO dict_candidates(term_key,display_term,first_seen_at,last_seen_at) VALUES"
+               "('stale','Stale','2020-01-01T00:00:00+00:00','2020-01-01T00:00:00+00:00'),"
+               "('fresh','Fresh','2020-01-01T00:00:00+00:00','2999-01-01T00:00:00+00:00');"
+               "INSERT INTO dict_terms(term_key,term,origin,created_at) VALUES"
+               "('learned','Learned','learned','2020-01-01T00:00:00+00:00'),"
+               "('manual','Manual','manual','2020-01-01T00:00:00+00:00')");
+    auto [ok, value] = call(Json{{"retentionDays", nullptr}});
+    EXPECT_TRUE(ok) << value;
+    EXPECT_EQ(text_of(db(), "SELECT group_concat(term_key) FROM dict_candidates"), "fresh");
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dict_terms WHERE archived_at IS NOT NULL"), 1);
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dict_terms WHERE term_key='learned' AND archived_at IS NOT NULL"), 1);
+    EXPECT_THAT(event_names(), ::testing::Contains("dictionary-changed"));
+}
+
 TEST_F(MaintenanceCommand, ArgumentsAndGateAreChecked) {
     shell.state().manage(state);
     EXPECT_FALSE(call(Json{{"retentionDays", -1}}).first);

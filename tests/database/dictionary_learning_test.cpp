@@ -683,8 +683,9 @@ TEST_F(Learning, OverviewReservationsCountPerRevisionAndRecordTheirSends) {
     exec(db(), "DELETE FROM dict_overview_progress");
     EXPECT_FALSE(reserve());
     EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dict_overview_progress"), 0);
-    // Without the input builder joined, the command cannot check an overview input.
-    EXPECT_EQ(error("dict_reserve_attempt", {{"runId", "o/1"}}), database::kOverviewLoaderMissingText);
+    // The command loads the dictation itself: the stored one's revision is not the input's "r1".
+    EXPECT_EQ(ok("dict_reserve_attempt", {{"runId", "o/1"}}), OrderedJson(false));
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dict_overview_progress"), 0);
 }
 
 }  // namespace

@@ -200,16 +200,6 @@ const std::vector<Listed> kListed = {
 // Commands of the list that this build does not answer yet, with what brings them.
 const std::map<std::string, std::string> kAbsent = {
     {"apply_dictation_action", "the delivery layer's run switches, action results and the status window's chips"},
-    {"dict_begin_overview", "dictionary learning: review passes and overview rounds"},
-    {"dict_continue_overview", "dictionary learning: review passes and overview rounds"},
-    {"dict_finish_overview", "dictionary learning: review passes and overview rounds"},
-    {"dict_overview_can_repair", "dictionary learning: review passes and overview rounds"},
-    {"dict_overview_continuation", "dictionary learning: review passes and overview rounds"},
-    {"dict_overview_failure_retries", "dictionary learning: review passes and overview rounds"},
-    {"dict_overview_model_input", "dictionary learning: review passes and overview rounds"},
-    {"dict_overview_round", "dictionary learning: review passes and overview rounds"},
-    {"dict_read_overview_entries", "dictionary learning: review passes and overview rounds"},
-    {"dict_validate_overview", "dictionary learning: review passes and overview rounds"},
     {"finish_dictation_edit", "the delivery layer's run switches, action results and the status window's chips"},
     {"get_app_data_path", "the shell's folder commands"},
     {"open_app_data_folder", "the shell's folder commands"},
