@@ -19,6 +19,9 @@
 
 namespace orvi::database {
 
+// The version of the overview rules stored with each overview progress row.
+inline constexpr const char* kOverviewRulesVersion = "b3-2026-09-15";
+
 inline constexpr const char* kEmptyTermText = "Term must not be empty.";
 inline constexpr const char* kTermDisappearedText = "Term disappeared after insert.";
 inline constexpr const char* kEmptyFinalTermText = "Final term must not be empty.";

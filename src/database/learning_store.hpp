@@ -21,7 +21,6 @@ namespace orvi::database {
 
 inline constexpr const char* kReviewOtherRunText = "Dictionary review belongs to another run.";
 inline constexpr const char* kNoActiveReviewText = "No active review";
-inline constexpr const char* kOverviewRulesVersion = "b3-2026-09-15";
 
 // --- learning commit -------------------------------------------------------------------
 

@@ -21,7 +21,7 @@
 namespace orvi::database {
 
 inline constexpr const char* kReviewRunningText = "Eine Wörterbuchprüfung läuft bereits.";
-inline constexpr const char* kNoActiveReviewText = "Keine aktive Wörterbuchprüfung.";
+inline constexpr const char* kNoOpenOverviewText = "Keine aktive Wörterbuchprüfung.";
 inline constexpr const char* kOtherOverviewRunText = "Die Gesamtschau gehört zu einem anderen Lauf.";
 inline constexpr const char* kInvalidReviewLanguageText = "Invalid review language.";
 inline constexpr const char* kMissingReviewLeaseText = "Missing review lease";
@@ -181,7 +181,6 @@ Result<std::string> locate_variant_in_quote(std::string_view passage, std::strin
 
 // --- finish, diagnosis, abort --------------------------------------------------------------
 
-inline constexpr const char* kOverviewRulesVersion = "b3-2026-09-15";
 inline constexpr const char* kOverviewInterruptedText = "Die Gesamtschau wurde unterbrochen. Die Diktate bleiben offen.";
 
 std::string overview_status_label(std::string_view result_kind, const DictOverviewOutcomeDto& outcome);

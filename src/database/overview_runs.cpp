@@ -299,7 +299,7 @@ Result<OrderedJson> list_overview_failure_retries(DatabaseState& state, std::str
 
 Result<OpenOverviewRun> read_open_overview(Connection& conn, std::string_view run_id) {
     auto stored = runs_detail::get_dict_state_value(conn, "active_review");
-    if (!stored) return fail(kNoActiveReviewText);
+    if (!stored) return fail(kNoOpenOverviewText);
     ORVI_TRY(auto document, json::parse(*stored));
     if (!document.is_object()) return fail(kOtherOverviewRunText);
     auto id = document.find("id");
