@@ -18,31 +18,16 @@
 #include "text_actions/apply.hpp"
 #include "text_actions/driver.hpp"
 
-namespace orvi::program {
-
-struct DictationActionRequest {
-    std::string id;
-    std::string run_id;
-    std::string expected_text;
-    std::int64_t expected_revision = 0;
-    std::optional<std::string> action_id;
-    std::optional<std::string> generated;
-    std::optional<std::string> prompt;
-    std::optional<std::uint64_t> owner_run;
-    std::optional<std::uint64_t> action_generation;
-};
-
-}  // namespace orvi::program
-
 namespace orvi {
 
+// The command's `DictationActionRequest`.
 template <>
-struct JsonReader<program::DictationActionRequest> {
-    static Result<program::DictationActionRequest> read(const Json& value) {
-        using R = program::DictationActionRequest;
-        return read_record<R>(value, "DictationActionRequest", field("id", &R::id), field("runId", &R::run_id),
+struct JsonReader<delivery::ActionResultRequest> {
+    static Result<delivery::ActionResultRequest> read(const Json& value) {
+        using R = delivery::ActionResultRequest;
+        return read_record<R>(value, "DictationActionRequest", field("id", &R::dictation_id), field("runId", &R::run_id),
                               field("expectedText", &R::expected_text), field("expectedRevision", &R::expected_revision),
-                              field("actionId", &R::action_id), field("generated", &R::generated),
+                              field("actionId", &R::action_id), field("generated", &R::generated_text),
                               field("prompt", &R::prompt), field("ownerRun", &R::owner_run),
                               field("actionGeneration", &R::action_generation));
     }
@@ -84,7 +69,7 @@ runtime::Task<Outcome> pill_mini_chips(const Call& call, bool open) {
     co_return commands::outcome_of(std::move(resized));
 }
 
-runtime::Task<Outcome> apply_dictation_action(const Call& call, DictationActionRequest request) {
+runtime::Task<Outcome> apply_dictation_action(const Call& call, delivery::ActionResultRequest request) {
     ORVI_COMMAND_TRY(auto app, commands::find_managed<app::Application>(call, kNoApplicationText));
     delivery::DeliveryContext ctx = delivery_context(*app);
     auto database = app->try_state<database::DatabaseState>(Presence::Optional);
@@ -93,16 +78,6 @@ runtime::Task<Outcome> apply_dictation_action(const Call& call, DictationActionR
     // Work revisions are never negative: such a request matches no stored state.
     if (request.expected_revision < 0) co_return fail(OrderedJson(text_actions::kInvalidResultText));
 
-    delivery::ActionResultRequest stored;
-    stored.dictation_id = request.id;
-    stored.run_id = request.run_id;
-    stored.expected_text = request.expected_text;
-    stored.expected_revision = request.expected_revision;
-    stored.prompt = request.prompt;
-    stored.generated_text = request.generated;
-    stored.owner_run = request.owner_run;
-    stored.action_generation = request.action_generation;
-    stored.action_id = request.action_id;
     auto applied = std::make_shared<bool>(false);
     dictation_flow::State* flow = &ctx.host->flow_state();
     delivery::ActionResultWriter writer = [edits, flow, database, applied](const delivery::ActionResultRequest& r)
@@ -121,7 +96,7 @@ runtime::Task<Outcome> apply_dictation_action(const Call& call, DictationActionR
         *applied = outcome.applied;
         return std::move(outcome.detail);
     };
-    auto store = delivery::store_action_result(ctx, std::move(writer), std::move(stored));
+    auto store = delivery::store_action_result(ctx, std::move(writer), std::move(request));
     auto written = co_await std::move(store);
     if (!written) co_return fail(OrderedJson(written.error()));
 
@@ -151,7 +126,7 @@ std::vector<commands::CommandEntry> pill_commands() {
     out.push_back(commands::task_command<Json>("set_pill_appearance", WindowGate::ControllerOnly, {"appearance"},
                                                set_pill_appearance));
     out.push_back(commands::task_command<bool>("pill_mini_chips", WindowGate::PillOnly, {"open"}, pill_mini_chips));
-    out.push_back(commands::task_command<DictationActionRequest>("apply_dictation_action", WindowGate::AppOnly, {"request"},
+    out.push_back(commands::task_command<delivery::ActionResultRequest>("apply_dictation_action", WindowGate::AppOnly, {"request"},
                                                                  apply_dictation_action));
     return out;
 }

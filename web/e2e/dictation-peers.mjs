@@ -105,3 +105,14 @@ export async function waitFor(what, test, ms = WAIT_MS) {
   }
 }
 
+
+/** A WAV of `sentence` spoken by espeak-ng in German at a microphone's rate (48 kHz), in `dir`. */
+export function speechWav(dir, sentence, speed = '150') {
+  const spokenWav = path.join(dir, 'spoken.wav');
+  const wav = path.join(dir, 'speech.wav');
+  const spoken = spawnSync('espeak-ng', ['-v', 'de', '-s', speed, '-w', spokenWav, sentence]);
+  if (spoken.status !== 0) throw new Error(`espeak-ng failed: ${spoken.stderr}`);
+  const converted = spawnSync('sox', [spokenWav, '-r', '48000', wav]);
+  if (converted.status !== 0) throw new Error(`sox failed: ${converted.stderr}`);
+  return wav;
+}

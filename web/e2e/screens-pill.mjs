@@ -31,7 +31,7 @@ import {
   STARTUP_TIMEOUT_MS,
   WAIT_MS,
 } from './harness.mjs';
-import { startKeyring, startVendor, startXvfb, waitFor } from './dictation-peers.mjs';
+import { speechWav, startKeyring, startVendor, startXvfb, waitFor } from './dictation-peers.mjs';
 import { makeXdgEnv, startProgram } from './program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -124,12 +124,7 @@ async function main_() {
 
   let vendor;
   try {
-    const spokenWav = path.join(tmp, 'spoken.wav');
-    const wav = path.join(tmp, 'speech.wav');
-    const spoken = spawnSync('espeak-ng', ['-v', 'de', '-s', '140', '-w', spokenWav, SPOKEN]);
-    if (spoken.status !== 0) throw new Error(`espeak-ng failed: ${spoken.stderr}`);
-    const converted = spawnSync('sox', [spokenWav, '-r', '48000', wav]);
-    if (converted.status !== 0) throw new Error(`sox failed: ${converted.stderr}`);
+    const wav = speechWav(tmp, SPOKEN, '140');
     display = await startXvfb();
     vendor = await startVendor(ANSWER);
     const bus = await startKeyring(tmp);
