@@ -286,6 +286,10 @@ async function saveSettings(page, change) {
   const value = change(structuredClone(loaded.value));
   const saved = await invokeIn(page, 'typing_settings_save', { base: loaded.value, value });
   expect(saved.ok, `save answered ${show(saved)}`);
+  // As the settings screens do after a save: the other windows (the controller, which sends the
+  // pill its appearance) follow the stored document.
+  const told = await invokeIn(page, 'emit_settings_changed', { payload: saved.value });
+  expect(told.ok, show(told));
 }
 
 // ---- the terminal -------------------------------------------------------------------------------
