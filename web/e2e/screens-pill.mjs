@@ -322,7 +322,8 @@ async function main_() {
     await phase('processing');
     await shot('mini-working-dark-en');
     await phase('done');
-    expect(/ — ./.test((await anchor.getAttribute('aria-label')) ?? ''), `done anchor ${show(await anchor.getAttribute('aria-label'))}`);
+    // Once delivered: the delivery text and the title.
+    await waitFor('the delivered anchor', async () => / — ./.test((await anchor.getAttribute('aria-label')) ?? ''));
     await shot('mini-delivered-dark-en');
   });
 

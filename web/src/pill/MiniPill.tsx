@@ -190,11 +190,18 @@ export function MiniPill({ page }: { page: PillPage }) {
   // Bind the model's targets on every render; measure the chips once they exist.
   useLayoutEffect(() => {
     const chipsEl = nodes.current['chips'];
-    if (chipsEl && root.current) {
+    if (chipsEl) {
+      // The widest chip's content and padding, whatever width the column has now.
       const rootPx = parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
-      chipsEl.style.maxWidth = u(MEASURE_WIDTH);
-      chipsEl.style.width = 'max-content';
-      chipNeed.current = chipNeedOf(chipsEl.getBoundingClientRect().width, rootPx);
+      let widest = 0;
+      for (const chip of chipsEl.querySelectorAll<HTMLElement>('.pill-chip')) {
+        const range = document.createRange();
+        range.selectNodeContents(chip);
+        const style = getComputedStyle(chip);
+        widest = Math.max(widest, range.getBoundingClientRect().width + parseFloat(style.paddingLeft) + parseFloat(style.paddingRight));
+      }
+      const pad = parseFloat(getComputedStyle(chipsEl).paddingLeft) + parseFloat(getComputedStyle(chipsEl).paddingRight);
+      chipNeed.current = chipNeedOf(Math.min(widest + pad, MEASURE_WIDTH * 0.05 * rootPx), rootPx);
     }
     bindTargets(springs, model, bound.current);
     bound.current = model;
