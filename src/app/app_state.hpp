@@ -91,8 +91,13 @@ public:
 
     // The status window.
     Poisonable<std::optional<Json>> latest_pill_state;
-    // {style, position, size, scale, enabled}
+    // The appearance the controller window sent last: {enabled, style, position, scale, mode,
+    // followsSystem, accentHex, highContrast, expand, locale}.
     Poisonable<std::optional<Json>> pill_appearance;
+    // Advanced by every hide: a show still on its way to the main thread then leaves it hidden.
+    std::atomic<std::uint64_t> pill_visibility_generation{0};
+    // The compact pill's chip row is open (its window is the taller one).
+    std::atomic<bool> mini_chips_open{false};
     // Cleared when the status window is created, set by `pill_ready`.
     void clear_pill_ready();
     void set_pill_ready();

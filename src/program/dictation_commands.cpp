@@ -393,10 +393,8 @@ std::vector<commands::CommandEntry> dictation_commands(std::shared_ptr<ProgramFl
         if (auto state = call.context.shell.state().try_get<app::AppState>(Presence::Optional)) {
             if (auto latest = state->latest_pill_state.lock()) **latest = std::nullopt;
         }
-        if (call.context.shell.window("pill")) {
-            (void)host->hide_pill_window();
-            call.context.shell.emit(shell::EventTarget::one("pill"), "pill:hidden", OrderedJson());
-        }
+        // Hides the window and tells its page.
+        (void)host->hide_pill_window();
         return OrderedJson();
     }));
     return out;

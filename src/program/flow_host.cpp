@@ -2,18 +2,12 @@
 
 #include <chrono>
 
+#include "app/pill_window.hpp"
 #include "runtime/timer.hpp"
 #include "settings_state/settings_state.hpp"
 #include "shell/window_kind.hpp"
 
 namespace orvi::program {
-
-namespace {
-
-constexpr auto kPillWindowLimit = std::chrono::seconds(5);
-constexpr const char* kPillTimeoutText = "Timed out while updating the pill window.";
-
-}  // namespace
 
 ProgramFlowHost::ProgramFlowHost(const app::Application& app, std::shared_ptr<dictation_flow::State> flow,
                                  std::shared_ptr<app::AppState> app_state)
@@ -34,12 +28,7 @@ Status ProgramFlowHost::clear_latest_pill_state() {
 }
 
 Status ProgramFlowHost::run_pill_window_task(bool expanded) {
-    if (!resize_pill) return {};
-    Status outcome;
-    auto ran = app_.shell().run_on_main_thread([&] { outcome = resize_pill(expanded); },
-                                               std::chrono::duration_cast<std::chrono::milliseconds>(kPillWindowLimit));
-    if (!ran) return fail(kPillTimeoutText);
-    return outcome;
+    return app::resize_pill_window(app_.shell(), *app_state_, expanded);
 }
 
 Status ProgramFlowHost::emit_json_event(std::string_view event, const OrderedJson& payload) {
@@ -53,16 +42,11 @@ Status ProgramFlowHost::emit_json_event_to(std::string_view label, std::string_v
 }
 
 Status ProgramFlowHost::hide_pill_window() {
-    shell::Shell& shell = app_.shell();
-    if (!shell.window(shell::kStatusLabel)) return {};
-    return shell.hide_window(shell::kStatusLabel);
+    app::hide_pill_window(app_.shell(), *app_state_);
+    return {};
 }
 
-Status ProgramFlowHost::schedule_recording_pill() {
-    shell::Shell& shell = app_.shell();
-    if (!shell.window(shell::kStatusLabel)) return {};
-    return shell.show_window(shell::kStatusLabel);
-}
+Status ProgramFlowHost::schedule_recording_pill() { return app::show_pill(app_, *app_state_); }
 
 void ProgramFlowHost::run_at(MonoTime deadline, std::function<void()> work) {
     runtime::Runtime* rt = app_.runtime();

@@ -18,9 +18,6 @@ public:
     ProgramFlowHost(const app::Application& app, std::shared_ptr<dictation_flow::State> flow,
                     std::shared_ptr<app::AppState> app_state);
 
-    // The status window's resize for the expanded flag, run on the main thread (the pill
-    // window sets it); without one the window is left as it is.
-    std::function<Status(bool expanded)> resize_pill;
     // The recording side (the recording start sets them).
     std::function<Result<std::optional<std::string>>()> active_recording;
     std::function<Status(const std::string&)> cancel_recording;

@@ -38,6 +38,7 @@
 #include "credentials/credential_store.hpp"
 #include "dictation_edits/edits_state.hpp"
 #include "program/delivery_setup.hpp"
+#include "program/pill_commands.hpp"
 #include "dictation_flow/flow_reset.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "diagnostics/diagnostics_log.hpp"
@@ -79,21 +80,6 @@ fs::path find_web_root(platform::Platform& platform, const RunOptions& options) 
         }
     }
     return {};
-}
-
-shell::WindowSpec status_window() {
-    shell::WindowSpec spec;
-    spec.label = std::string(shell::kStatusLabel);
-    spec.url = "pill.html";
-    spec.title = "Orvi Daruza";
-    spec.visible = false;
-    spec.decorations = false;
-    spec.always_on_top = true;
-    spec.focusable = false;
-    spec.focus = false;
-    spec.resizable = false;
-    spec.skip_taskbar = true;
-    return spec;
 }
 
 sigset_t exit_signal_set() {
@@ -172,6 +158,7 @@ std::vector<commands::CommandEntry> program_command_table(std::shared_ptr<Progra
     for (auto& entry : recording_commands()) table.push_back(std::move(entry));
     for (auto& entry : dictation_commands(host)) table.push_back(std::move(entry));
     for (auto& entry : delivery_commands()) table.push_back(std::move(entry));
+    for (auto& entry : pill_commands()) table.push_back(std::move(entry));
     return table;
 }
 
@@ -344,13 +331,12 @@ int run(platform::Platform& platform, const RunOptions& options) {
         print_line(options.out, "orvi-daruza: " + started.error());
         return 1;
     }
-    // The windows the configuration declares, then the status window (created hidden until the
-    // delivery subsystem owns its creation).
+    // The windows the configuration declares; the status window is created by its owner once
+    // the controller sends the pill's appearance, or at the first recording.
     std::vector<shell::WindowSpec> start_windows;
     for (const auto& declared : shell::app_config().windows) {
         if (declared.create) start_windows.push_back(declared.spec);
     }
-    start_windows.push_back(status_window());
     if (roaming_folder) {
         for (const auto& pattern : shell::app_config().asset_scope) {
             if (auto folder = shell::asset_scope_folder(pattern, roaming_folder->string())) shell.allow_asset_folder(*folder);

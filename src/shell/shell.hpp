@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ struct WindowSpec {
     double height = 640;
     std::optional<double> min_width;
     std::optional<double> min_height;
+    std::optional<double> max_width;
+    std::optional<double> max_height;
     bool visible = false;
     bool always_on_top = false;
     bool focusable = true;
@@ -36,7 +39,48 @@ struct WindowSpec {
     bool resizable = true;
     bool center = true;
     bool skip_taskbar = false;
+    // A transparent background: the page draws its own surface.
+    bool transparent = false;
+    // Called (on any thread, must not block) each time the window's page has finished loading.
+    std::function<void()> on_page_load;
 };
+
+// Desktop geometry in physical pixels.
+struct PhysicalPoint {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+};
+struct PhysicalRect {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool contains(PhysicalPoint p) const {
+        return p.x >= x && p.x < x + static_cast<std::int64_t>(width) && p.y >= y && p.y < y + static_cast<std::int64_t>(height);
+    }
+};
+struct MonitorInfo {
+    PhysicalRect rect;
+    PhysicalRect work_area;
+    double scale_factor = 1;
+};
+// A window's native frame: the outer rectangle, the inner (page) size and its scale factor.
+struct WindowFrame {
+    PhysicalRect outer;
+    std::uint32_t inner_width = 0;
+    std::uint32_t inner_height = 0;
+    double scale_factor = 1;
+};
+struct PhysicalSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const PhysicalSize&) const = default;
+};
+
+// What a backend answers for a geometry call it cannot carry out.
+inline std::string geometry_unsupported_text(std::string_view what) {
+    return "This window backend cannot " + std::string(what) + ".";
+}
 
 struct WindowInfo {
     std::string label;
@@ -106,6 +150,39 @@ public:
     virtual Status set_window_size(std::string_view label, double width, double height) = 0;
     virtual Status set_always_on_top(std::string_view label, bool on_top) = 0;
     virtual Status destroy_window(std::string_view label) = 0;
+
+    // Native geometry, physical pixels; run on the main thread. Errors are texts.
+    virtual Result<WindowFrame> window_frame(std::string_view label) const {
+        (void)label;
+        return fail(geometry_unsupported_text("read a window's frame"));
+    }
+    virtual Status set_window_inner_size(std::string_view label, PhysicalSize size) {
+        (void)label, (void)size;
+        return fail(geometry_unsupported_text("size a window"));
+    }
+    // Limits of the inner size; the window is kept within them.
+    virtual Status set_window_size_limits(std::string_view label, PhysicalSize min, PhysicalSize max) {
+        (void)label, (void)min, (void)max;
+        return fail(geometry_unsupported_text("limit a window's size"));
+    }
+    // Moves the outer top-left corner.
+    virtual Status set_window_position(std::string_view label, PhysicalPoint position) {
+        (void)label, (void)position;
+        return fail(geometry_unsupported_text("move a window"));
+    }
+    // Moves and sizes the outer rectangle in one step, without changing the z-order and
+    // without activating the window.
+    virtual Status set_window_outer_rect(std::string_view label, PhysicalRect rect) {
+        (void)label, (void)rect;
+        return fail(geometry_unsupported_text("move a window"));
+    }
+    virtual Status set_window_focusable(std::string_view label, bool focusable) {
+        (void)label, (void)focusable;
+        return fail(geometry_unsupported_text("change whether a window takes the focus"));
+    }
+    virtual Result<PhysicalPoint> cursor_position() const { return fail(geometry_unsupported_text("read the pointer")); }
+    // In the desktop's order; the first is the primary monitor.
+    virtual Result<std::vector<MonitorInfo>> monitors() const { return fail(geometry_unsupported_text("list the monitors")); }
 
     // Events: {event name, JSON payload} to one window, to all or to all but one. A free `Json`
     // payload converts with its keys sorted.

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "../shell_headless/support.hpp"
 #include "app/application.hpp"
 #include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
@@ -18,6 +19,49 @@
 #include "support/temp_dir.hpp"
 
 namespace orvi::test {
+
+// Connects `client` as the page of the window `label`, past its hello.
+inline bool connect_page(app::Application& app, shell::test::WsClient& client, const std::string& label) {
+    auto info = app.shell().window(label);
+    if (!info) return false;
+    const auto port_at = info->address.find("127.0.0.1:") + 10;
+    const auto port = static_cast<std::uint16_t>(std::stoi(info->address.substr(port_at)));
+    if (client.connect(port, {shell::test::token_of(*info), "http://127.0.0.1:" + std::to_string(port), ""})) return false;
+    return client.read_or_end().value("type", "") == "hello";
+}
+
+// The pages of the controller and the status window as a started desktop has them: the
+// controller sends the pill's appearance (which creates the pill window), the pill's page reports
+// ready and then reads whatever the program sends it until the program ends.
+class StartedPill {
+public:
+    void start(app::Application& app) {
+        shell::test::WsClient controller;
+        if (!connect_page(app, controller, "main")) return;
+        invoke(controller, "set_pill_appearance", {{"appearance", {{"enabled", true}}}});
+        for (int i = 0; i < 500 && !app.shell().window("pill"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!connect_page(app, pill_, "pill")) return;
+        invoke(pill_, "pill_ready", nlohmann::json::object());
+        reader_ = std::thread([this] {
+            while (!pill_.read_or_end().is_null()) {
+            }
+        });
+    }
+    ~StartedPill() {
+        if (reader_.joinable()) reader_.join();
+    }
+
+private:
+    static void invoke(shell::test::WsClient& client, const std::string& command, const nlohmann::json& args) {
+        client.send(nlohmann::json{{"type", "invoke"}, {"id", 1}, {"cmd", command}, {"args", args}});
+        for (int i = 0; i < 50; ++i) {
+            const nlohmann::json message = client.read_or_end();
+            if (message.is_null() || (message.value("type", "") == "reply" && message.value("id", 0) == 1)) return;
+        }
+    }
+    shell::test::WsClient pill_;
+    std::thread reader_;
+};
 
 struct Assembly {
     testing::TempDir folder;
@@ -52,8 +96,10 @@ struct Assembly {
         options.insertion_desktop = insertion_desktop;
         options.sound_player = sound_player;
         std::thread driver;
-        options.on_ready = [&driver, drive = std::move(drive)](app::Application& app) {
-            driver = std::thread([&app, drive] {
+        StartedPill pill;
+        options.on_ready = [&driver, &pill, drive = std::move(drive)](app::Application& app) {
+            driver = std::thread([&app, &pill, drive] {
+                pill.start(app);
                 drive(app);
                 app.shell().post_to_main_thread([&app] { app.exit(0); });
             });

@@ -38,14 +38,7 @@ constexpr platform::NativeWindow kEditor = 77;
 // One window's page on the command channel; replies are matched to their invocation.
 class Page {
 public:
-    bool open(app::Application& app, const std::string& label) {
-        auto info = app.shell().window(label);
-        if (!info) return false;
-        const auto port_at = info->address.find("127.0.0.1:") + 10;
-        const auto port = static_cast<std::uint16_t>(std::stoi(info->address.substr(port_at)));
-        if (client_.connect(port, {shell::test::token_of(*info), "http://127.0.0.1:" + std::to_string(port), ""})) return false;
-        return client_.read().value("type", "") == "hello";
-    }
+    bool open(app::Application& app, const std::string& label) { return connect_page(app, client_, label); }
     void send(const std::string& command, const nlohmann::json& args) {
         client_.send(nlohmann::json{{"type", "invoke"}, {"id", ++id_}, {"cmd", command}, {"args", args}});
     }

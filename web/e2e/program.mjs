@@ -40,6 +40,7 @@ export function startProgram({ bin, webRoot, env, needLabels, timeoutMs }) {
     detached: true,
   });
   const windows = new Map();
+  const windowWaiters = [];
   let applicationWindow = null;
   const output = [];
   const remember = (stream, line) => {
@@ -62,7 +63,10 @@ export function startProgram({ bin, webRoot, env, needLabels, timeoutMs }) {
     readline.createInterface({ input: child.stdout }).on('line', (line) => {
       remember('stdout', line);
       const parsed = parseProgramLine(line);
-      if (parsed?.kind === 'window') windows.set(parsed.label, parsed.address);
+      if (parsed?.kind === 'window') {
+        windows.set(parsed.label, parsed.address);
+        for (const waiter of windowWaiters.splice(0)) waiter();
+      }
       if (parsed?.kind === 'application') applicationWindow = parsed.address;
       check();
     });
@@ -95,9 +99,28 @@ export function startProgram({ bin, webRoot, env, needLabels, timeoutMs }) {
     clearTimeout(timer);
   };
 
+  /**
+   * The address of the window `label` once the program announced it (the status window is created
+   * once the controller's page sends the pill's appearance); rejects after `ms`.
+   */
+  const waitForWindow = (label, ms) =>
+    new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`the program did not announce the window ${label} within ${ms} ms`)), ms);
+      const look = () => {
+        if (windows.has(label)) {
+          clearTimeout(timer);
+          resolve(windows.get(label));
+        } else {
+          windowWaiters.push(look);
+        }
+      };
+      look();
+    });
+
   return {
     child,
     ready,
+    waitForWindow,
     running: () => exited === null,
     output: () => output.slice(),
     stop,

@@ -55,7 +55,7 @@ async function main() {
     bin: path.resolve(bin),
     webRoot,
     env: await makeXdgEnv(tmp),
-    needLabels: ['main', 'pill'],
+    needLabels: ['main'],
     timeoutMs: STARTUP_TIMEOUT_MS,
   });
   cleanups.push(() => program.stop());
@@ -81,10 +81,11 @@ async function main() {
   for (const [label, address] of [
     ['main', windows.get('main')],
     [appLabel, applicationAddress],
-    ['pill', windows.get('pill')],
+    // Created once the controller's page has sent the pill's appearance.
+    ['pill', () => program.waitForWindow('pill', WAIT_MS)],
   ]) {
     await check(`${label}: page loads with the security policy`, async () => {
-      pages[label] = await openWindowPage(context, address);
+      pages[label] = await openWindowPage(context, typeof address === 'function' ? await address() : address);
       const { response } = pages[label];
       expect(response?.status() === 200, `status ${response?.status()}`);
       const csp = response.headers()['content-security-policy'] ?? '';
@@ -102,7 +103,7 @@ async function main() {
       }));
       expect(seen.label === label, `label ${show(seen.label)}`);
       expect(seen.hash === '', `address still has ${show(seen.hash)}`);
-      expect(seen.stored === tokenOf(address), 'token not kept in sessionStorage');
+      expect(seen.stored === tokenOf(typeof address === 'function' ? windows.get(label) : address), 'token not kept in sessionStorage');
     });
     await check(`${label}: mounts the ${expectedRoot[label]} root`, async () => {
       await page.waitForSelector(`[data-root="${expectedRoot[label]}"][data-window="${label}"]`, {

@@ -286,6 +286,10 @@ async function saveSettings(page, change) {
   const value = change(structuredClone(loaded.value));
   const saved = await invokeIn(page, 'typing_settings_save', { base: loaded.value, value });
   expect(saved.ok, `save answered ${show(saved)}`);
+  // As the settings screens do after a save: the other windows (the controller, which sends the
+  // pill its appearance) follow the stored document.
+  const told = await invokeIn(page, 'emit_settings_changed', { payload: saved.value });
+  expect(told.ok, show(told));
 }
 
 // ---- the terminal -------------------------------------------------------------------------------
@@ -327,7 +331,7 @@ async function main() {
   });
 
   const env = { ...(await makeXdgEnv(path.join(tmp, 'first'))), HOME: path.join(tmp, 'first') };
-  const program = startProgram({ bin, webRoot: webRoot(), env, needLabels: ['main', 'pill'], timeoutMs: STARTUP_TIMEOUT_MS });
+  const program = startProgram({ bin, webRoot: webRoot(), env, needLabels: ['main'], timeoutMs: STARTUP_TIMEOUT_MS });
   cleanups.push(() => program.stop());
   let windows;
   let app;
@@ -345,7 +349,7 @@ async function main() {
     const lines = program.output().filter((l) => l.startsWith('stdout: ')).map((l) => l.slice(8));
     expect(lines[0] === `application window: ${app}`, `first line ${show(lines[0])}`);
     const hint = lines.findIndex((l) => l.includes('Ctrl+C ends the program'));
-    expect(hint > lines.findIndex((l) => l.startsWith('window pill ')) && hint > 0, show(lines));
+    expect(hint > lines.findIndex((l) => l.startsWith('window main ')) && hint > 0, show(lines));
   });
 
   await check('terminal: the bare origin answers a page that names the address to open and holds no token', async () => {
@@ -448,10 +452,13 @@ async function main() {
   }
   await page.emulateMedia({ forcedColors: 'none' });
 
+  // The controller's page sends the pill's appearance, which creates the status window.
+  let controller = null;
   for (const lang of ['en', 'de']) {
     await check(`${lang}: the pill window shows this language only`, async () => {
       await saveSettings(page, (s) => ({ ...s, general: { ...s.general, language: lang } }));
-      const { page: pill } = await openWindowPage(context, windows.get('pill'));
+      controller ??= (await openWindowPage(context, windows.get('main'))).page;
+      const { page: pill } = await openWindowPage(context, await program.waitForWindow('pill', WAIT_MS));
       await pill.waitForTimeout(500);
       const found = strays(await pageTexts(pill), foreign[lang]);
       await shot(pill, `pill-${lang}`);

@@ -48,7 +48,7 @@ async function startWithPages(tmp) {
     bin: path.resolve(process.env.ORVI_BIN),
     webRoot: webRoot(),
     env: await makeXdgEnv(tmp),
-    needLabels: ['main', 'pill'],
+    needLabels: ['main'],
     timeoutMs: STARTUP_TIMEOUT_MS,
   });
   cleanups.push(() => program.stop());
@@ -56,8 +56,9 @@ async function startWithPages(tmp) {
   const context = await launchBrowser(path.join(tmp, 'chromium'));
   const app = await openWindowPage(context, applicationWindow);
   await skipOnboarding(app.page);
-  const pill = await openWindowPage(context, windows.get('pill'));
   const main = await openWindowPage(context, windows.get('main'));
+  // Created once the controller's page has sent the pill's appearance.
+  const pill = await openWindowPage(context, await program.waitForWindow('pill', WAIT_MS));
   const label = await app.page.evaluate(() => window.__orvi_bridge.windowLabel());
   return { app: app.page, pill: pill.page, main: main.page, label, problems: app.problems };
 }

@@ -85,6 +85,9 @@ Status HeadlessShell::start() {
     config.port = requested_port_;
     config.hooks.authenticate = [this](std::string_view token) { return windows_.authenticate(token); };
     config.hooks.window_alive = [this](std::uint64_t id) { return windows_.alive(id); };
+    config.hooks.page_attached = [this](std::uint64_t id) {
+        if (auto handler = windows_.page_load_handler(id)) handler();
+    };
     config.hooks.invoke = [this](Invocation invocation) {
         post_to_main_thread([this, invocation = std::move(invocation)]() mutable { dispatch(std::move(invocation)); });
     };
@@ -131,6 +134,28 @@ Status HeadlessShell::set_window_size(std::string_view label, double width, doub
 
 Status HeadlessShell::set_always_on_top(std::string_view label, bool on_top) {
     return windows_.set_always_on_top(label, on_top);
+}
+
+Result<WindowFrame> HeadlessShell::window_frame(std::string_view label) const { return windows_.frame(label); }
+Status HeadlessShell::set_window_inner_size(std::string_view label, PhysicalSize size) {
+    return windows_.set_inner_size(label, size);
+}
+Status HeadlessShell::set_window_size_limits(std::string_view label, PhysicalSize min, PhysicalSize max) {
+    return windows_.set_size_limits(label, min, max);
+}
+Status HeadlessShell::set_window_position(std::string_view label, PhysicalPoint position) {
+    return windows_.set_position(label, position);
+}
+Status HeadlessShell::set_window_outer_rect(std::string_view label, PhysicalRect rect) {
+    return windows_.set_outer_rect(label, rect);
+}
+Status HeadlessShell::set_window_focusable(std::string_view label, bool focusable) {
+    return windows_.set_focusable(label, focusable);
+}
+Result<PhysicalPoint> HeadlessShell::cursor_position() const { return windows_.pointer(); }
+Result<std::vector<MonitorInfo>> HeadlessShell::monitors() const { return windows_.monitors(); }
+void HeadlessShell::set_desktop(std::vector<MonitorInfo> monitors, PhysicalPoint pointer) {
+    windows_.set_desktop(std::move(monitors), pointer);
 }
 
 Status HeadlessShell::destroy_window(std::string_view label) {

@@ -63,6 +63,17 @@ public:
     Status set_always_on_top(std::string_view label, bool on_top) override;
     Status destroy_window(std::string_view label) override;
 
+    Result<WindowFrame> window_frame(std::string_view label) const override;
+    Status set_window_inner_size(std::string_view label, PhysicalSize size) override;
+    Status set_window_size_limits(std::string_view label, PhysicalSize min, PhysicalSize max) override;
+    Status set_window_position(std::string_view label, PhysicalPoint position) override;
+    Status set_window_outer_rect(std::string_view label, PhysicalRect rect) override;
+    Status set_window_focusable(std::string_view label, bool focusable) override;
+    Result<PhysicalPoint> cursor_position() const override;
+    Result<std::vector<MonitorInfo>> monitors() const override;
+    // The simulated desktop's monitors and pointer (tests; see WindowRegistry::set_desktop).
+    void set_desktop(std::vector<MonitorInfo> monitors, PhysicalPoint pointer);
+
     void emit(const EventTarget& target, std::string_view event, const OrderedJson& payload) override;
     void set_invoke_handler(InvokeHandler handler) override;
     // The handler of the shell's own commands ("plugin:…") that this shell does not answer

@@ -688,7 +688,10 @@ bool Server::attach(const std::shared_ptr<WsConnection>& connection) {
     }
     // Listed before the check: a destroy that removes the window after this check still
     // finds the connection in the table and closes it.
-    if (config_.hooks.window_alive && config_.hooks.window_alive(connection->window_id())) return true;
+    if (config_.hooks.window_alive && config_.hooks.window_alive(connection->window_id())) {
+        if (config_.hooks.page_attached) config_.hooks.page_attached(connection->window_id());
+        return true;
+    }
     detach(connection->id());
     return false;
 }

@@ -52,6 +52,8 @@ struct ServerHooks {
     std::function<bool(std::uint64_t window_id)> window_alive;
     // Receives every well-formed invocation; the reply may be answered from any thread.
     std::function<void(Invocation)> invoke;
+    // A page of the window has attached: headless, that is the end of its page load.
+    std::function<void(std::uint64_t window_id)> page_attached;
 };
 
 struct ServerConfig {

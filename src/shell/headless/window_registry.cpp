@@ -80,8 +80,21 @@ Status WindowRegistry::create(const WindowSpec& spec) {
     r.id = next_id_++;
     r.visible = spec.visible;
     r.always_on_top = spec.always_on_top;
-    r.width = std::max(spec.width, spec.min_width.value_or(0));
-    r.height = std::max(spec.height, spec.min_height.value_or(0));
+    r.focusable = spec.focusable;
+    const MonitorInfo* home = monitors_.empty() ? nullptr : &monitors_.front();
+    const double f = home ? home->scale_factor : 1.0;
+    auto physical = [f](double logical) { return static_cast<std::uint32_t>(std::ceil(std::max(0.0, logical) * f - 1e-9)); };
+    if (spec.min_width || spec.min_height) r.min = PhysicalSize{physical(spec.min_width.value_or(0)), physical(spec.min_height.value_or(0))};
+    if (spec.max_width || spec.max_height) {
+        r.max = PhysicalSize{spec.max_width ? physical(*spec.max_width) : UINT32_MAX,
+                             spec.max_height ? physical(*spec.max_height) : UINT32_MAX};
+    }
+    if (home) r.position = {home->work_area.x, home->work_area.y};
+    store_inner(r, {physical(spec.width), physical(spec.height)});
+    if (home && spec.center) {
+        r.position.x = home->work_area.x + (static_cast<std::int64_t>(home->work_area.width) - r.inner.width) / 2;
+        r.position.y = home->work_area.y + (static_cast<std::int64_t>(home->work_area.height) - r.inner.height) / 2;
+    }
     if (spec.visible && spec.focus && spec.focusable) {
         for (auto& other : records_) other.focused = false;
         r.focused = true;
@@ -122,7 +135,7 @@ Status WindowRegistry::hide(std::string_view label) {
 
 Status WindowRegistry::focus(std::string_view label) {
     return change(label, [this](Record& r) -> Status {
-        if (!r.spec.focusable) return {};
+        if (!r.focusable) return {};
         for (auto& other : records_) other.focused = false;
         r.focused = true;
         return {};
@@ -148,10 +161,100 @@ Status WindowRegistry::set_size(std::string_view label, double width, double hei
     if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0)
         return fail("invalid window size");
     return change(label, [&](Record& r) -> Status {
-        r.width = std::max(width, r.spec.min_width.value_or(0));
-        r.height = std::max(height, r.spec.min_height.value_or(0));
+        const double f = scale_at(r.position);
+        store_inner(r, {static_cast<std::uint32_t>(std::ceil(width * f - 1e-9)), static_cast<std::uint32_t>(std::ceil(height * f - 1e-9))});
         return {};
     });
+}
+
+double WindowRegistry::scale_at(PhysicalPoint p) const {
+    for (const auto& m : monitors_)
+        if (m.rect.contains(p)) return m.scale_factor;
+    return monitors_.empty() ? 1.0 : monitors_.front().scale_factor;
+}
+
+void WindowRegistry::store_inner(Record& r, PhysicalSize size) {
+    if (r.min) size = {std::max(size.width, r.min->width), std::max(size.height, r.min->height)};
+    if (r.max) size = {std::min(size.width, r.max->width), std::min(size.height, r.max->height)};
+    r.inner = size;
+    const double f = scale_at(r.position);
+    r.width = size.width / f;
+    r.height = size.height / f;
+}
+
+Result<WindowFrame> WindowRegistry::frame(std::string_view label) const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    const Record* r = find(label);
+    if (!r) return fail(window_gone_text(label));
+    WindowFrame out;
+    out.outer = {r->position.x, r->position.y, r->inner.width, r->inner.height};
+    out.inner_width = r->inner.width;
+    out.inner_height = r->inner.height;
+    out.scale_factor = scale_at(r->position);
+    return out;
+}
+
+Status WindowRegistry::set_inner_size(std::string_view label, PhysicalSize size) {
+    return change(label, [&](Record& r) -> Status {
+        store_inner(r, size);
+        return {};
+    });
+}
+
+Status WindowRegistry::set_size_limits(std::string_view label, PhysicalSize min, PhysicalSize max) {
+    if (min.width > max.width || min.height > max.height) return fail("the minimum size exceeds the maximum size");
+    return change(label, [&](Record& r) -> Status {
+        r.min = min;
+        r.max = max;
+        store_inner(r, r.inner);
+        return {};
+    });
+}
+
+Status WindowRegistry::set_position(std::string_view label, PhysicalPoint position) {
+    return change(label, [&](Record& r) -> Status {
+        r.position = position;
+        return {};
+    });
+}
+
+Status WindowRegistry::set_outer_rect(std::string_view label, PhysicalRect rect) {
+    return change(label, [&](Record& r) -> Status {
+        r.position = {rect.x, rect.y};
+        store_inner(r, {rect.width, rect.height});
+        return {};
+    });
+}
+
+Status WindowRegistry::set_focusable(std::string_view label, bool focusable) {
+    return change(label, [&](Record& r) -> Status {
+        r.focusable = focusable;
+        if (!focusable) r.focused = false;
+        return {};
+    });
+}
+
+std::function<void()> WindowRegistry::page_load_handler(std::uint64_t window_id) const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    for (const auto& r : records_)
+        if (r.id == window_id) return r.spec.on_page_load;
+    return {};
+}
+
+void WindowRegistry::set_desktop(std::vector<MonitorInfo> monitors, PhysicalPoint pointer) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    monitors_ = std::move(monitors);
+    pointer_ = pointer;
+}
+
+std::vector<MonitorInfo> WindowRegistry::monitors() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return monitors_;
+}
+
+PhysicalPoint WindowRegistry::pointer() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return pointer_;
 }
 
 Status WindowRegistry::set_always_on_top(std::string_view label, bool on_top) {

@@ -376,6 +376,15 @@ export function createOperations(core: BridgeCore) {
     onLocalModelsChanged: on<LocalModelsSnapshot>(LOCAL_MODELS_CHANGED_EVENT),
     setOwnTextFieldFocus: (focused: boolean) => invoke<void>('set_own_text_field_focus', { focused }),
     pushPillAppearance: (appearance: PillAppearance) => invoke<void>('set_pill_appearance', { appearance }),
+    // The status window's own commands and events.
+    getPillState: () => invoke<unknown>('get_pill_state'),
+    getPillAppearance: () => invoke<unknown>('get_pill_appearance'),
+    pillReady: () => invoke<void>('pill_ready'),
+    pillMiniChips: (open: boolean) => invoke<void>('pill_mini_chips', { open }),
+    onPillState: on<unknown>('pill:state'),
+    onPillAppearance: on<unknown>('pill:appearance'),
+    onPillHidden: on<unknown>('pill:hidden'),
+    onPillLevels: on<{ levels?: unknown; paused?: unknown; elapsedMs?: unknown }>('pill:levels'),
     getPlatformCapabilities: (): Promise<PlatformCapabilities> => {
       if (capabilities === null) {
         const request = invoke<PlatformCapabilities>('platform_capabilities');

@@ -1,13 +1,29 @@
-// Root of the status window (pill.html).
+// Root of the status window (pill.html): the full pill, or the compact one when the appearance
+// asks for it; invisible while asleep.
 
-import { StatusLine } from './StatusLine';
+import { FullPill } from '../pill/FullPill';
+import { MiniPill } from '../pill/MiniPill';
+import { usePillPage } from '../pill/usePillPage';
 import { useWindowLabel } from './useBridgeState';
 
 export function PillRoot() {
   const label = useWindowLabel();
+  const page = usePillPage();
+  const compact = page.appearance?.['style'] === 'mini';
   return (
-    <div className="pill" data-root="pill" data-window={label ?? ''}>
-      <StatusLine label={label ?? null} />
+    <div
+      className="pill"
+      data-root="pill"
+      data-window={label ?? ''}
+      data-layout={compact ? 'mini' : 'full'}
+      data-asleep={page.derived.asleep ? '1' : undefined}
+      data-fresh={page.fresh ? '1' : undefined}
+      data-position={page.appearance?.['position'] === 'bottom' ? 'bottom' : 'top'}
+      data-phase={page.derived.phase}
+      onMouseEnter={() => page.setHovered(true)}
+      onMouseLeave={() => page.setHovered(false)}
+    >
+      {compact ? <MiniPill page={page} /> : <FullPill page={page} />}
     </div>
   );
 }
