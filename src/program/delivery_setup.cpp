@@ -196,6 +196,34 @@ Result<delivery::DeliveryOutcome> insert_with_configured_method(const app::Appli
     return delivery_outcome_of(insertion::insert_and_confirm(*service, target, job.text, options));
 }
 
+delivery::DeliveryOutcome replace_with_cloud_text(const app::Application& app, const dictation_flow::CloudReplacement& job) {
+    auto refused = [](std::string reason) {
+        delivery::DeliveryOutcome out;
+        out.reason = std::move(reason);
+        return out;
+    };
+    auto host = app.try_state<ProgramFlowHost>(Presence::Optional);
+    auto db = app.try_state<database::DatabaseState>(Presence::Optional);
+    if (!host || !db) return refused("insert_unavailable");
+    {
+        auto guard = dictation_flow::lock_flow(host->flow_state());
+        if (!guard) return refused(guard.error());
+        if (!dictation_flow::delivery_owner_is_current(**guard, job.dictation_id, job.run, job.generation)) {
+            return refused("cancelled");
+        }
+    }
+    auto revision = database::replacement_work_revision(*db, job.dictation_id, job.text);
+    if (!revision) return refused(revision.error());
+    ConfiguredInsertion insertion;
+    insertion.text = job.text;
+    insertion.dictation_id = job.dictation_id;
+    insertion.language = job.language;
+    insertion.settings = job.settings;
+    auto outcome = insert_with_configured_method(app, job.run_epoch, insertion);
+    if (!outcome) return refused(outcome.error());
+    return std::move(outcome).value();
+}
+
 Status record_replacement_outcome(const app::Application& app, const std::string& dictation_id,
                                   const delivery::DeliveryOutcome& outcome, const ExpectedState& expected,
                                   const std::string& inserted_text, bool undo) {

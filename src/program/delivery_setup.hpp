@@ -38,6 +38,11 @@ struct ConfiguredInsertion {
 Result<delivery::DeliveryOutcome> insert_with_configured_method(const app::Application& app, std::uint64_t account_epoch,
                                                                 const ConfiguredInsertion& job);
 
+// Blocking: the cloud-only run's text in place of the earlier inserted one, while the run still
+// owns the dictation's "delivery" record of `job.generation` and the stored text is still
+// `job.text`; a failed outcome when the replacement did not happen.
+delivery::DeliveryOutcome replace_with_cloud_text(const app::Application& app, const dictation_flow::CloudReplacement& job);
+
 // What a replacement expected of the run when it started.
 struct ExpectedState {
     delivery::DeliveryOwner owner;

@@ -13,6 +13,7 @@
 #include "database/database.hpp"
 #include "database/dictionary_store.hpp"
 #include "database/history.hpp"
+#include "delivery/action_jobs.hpp"
 #include "delivery/deliver.hpp"
 #include "delivery/edits.hpp"
 #include "delivery/offers.hpp"
@@ -598,6 +599,23 @@ std::shared_ptr<dictation_flow::RunDriverServices> ProgramRecording::driver_serv
     };
     queue.consider_offer = [app](std::string_view id, std::uint64_t run, const std::string& text) {
         return delivery::consider_delivery_offer(delivery_context(*app), std::string(id), run, text);
+    };
+    queue.online = services_.online;
+    queue.session_presence = services_.session_presence;
+    queue.register_action_job = [](dictation_flow::FlowInner& inner, const std::string& id, const std::string& action,
+                                   std::uint64_t run, std::uint64_t epoch) {
+        return delivery::start_action_job(inner, id, action, run, epoch);
+    };
+    if (auto actions = app_.try_state<ProgramTextActions>(Presence::Optional)) {
+        queue.request_text_action = [actions](Json request) { return actions->spawn_job(std::move(request)); };
+    }
+    queue.replace_with_cloud_text =
+        [app](dictation_flow::CloudReplacement job) -> runtime::Task<Result<dictation_flow::DeliveryOutcome>> {
+        runtime::Runtime* rt = app->runtime();
+        if (rt == nullptr) co_return fail("insert_unavailable");
+        auto replaced = co_await rt->spawn_blocking([app, job] { return replace_with_cloud_text(*app, job); });
+        if (!replaced) co_return fail(replaced.error());
+        co_return std::move(replaced).value();
     };
     return s;
 }
