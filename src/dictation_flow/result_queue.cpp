@@ -66,6 +66,7 @@ std::string delivery_word_of(State& flow) {
 // The queued action the loaded-result update took out of the run.
 struct TakenAction {
     std::string action_id;
+    bool undo = false;
     std::optional<std::string> prompt;
     std::optional<runtime::OneshotReceiver<bool>> done;
     std::uint64_t generation = 0;
@@ -265,6 +266,7 @@ runtime::Task<Result<std::uint64_t>> process_run_result(ResultQueueServices serv
         auto [sender, receiver] = runtime::make_oneshot<bool>();
         slot.pending_action = PendingAction{run, std::move(sender)};
         action.action_id = std::move(queued.action_id);
+        action.undo = queued.undo;
         action.prompt = std::move(queued.prompt);
         action.done.emplace(std::move(receiver));
         taken = std::move(action);
@@ -274,8 +276,8 @@ runtime::Task<Result<std::uint64_t>> process_run_result(ResultQueueServices serv
 
     if (taken) {
         Json request = Json::object();
-        request["kind"] = "runAction";
-        request["actionId"] = taken->action_id;
+        request["kind"] = taken->undo ? "undoAction" : "runAction";
+        request["actionId"] = taken->undo ? Json() : Json(taken->action_id);
         request["prompt"] = taken->prompt ? Json(*taken->prompt) : Json();
         request["dictationId"] = result.dictation_id;
         request["scope"] = "app";

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "commands/command.hpp"
 #include "insertion/key_dispatch.hpp"
+#include "insertion/target.hpp"
 #include "program/flow_host.hpp"
 
 namespace orvi::program {
@@ -37,5 +39,13 @@ Result<InsertDictationRequest> read_insert_request(const Json& value);
 Result<ReplaceDictationRequest> read_replace_request(const Json& value);
 
 std::vector<commands::CommandEntry> dictation_commands(std::shared_ptr<ProgramFlowHost> host);
+
+// The cue of a completed insertion with the recording manager's sound settings; returns at once
+// ("the recording manager is not set up" before set-up registered it).
+Status play_completion_cue(ManagedState& state);
+
+// The window and field the stop of recording `dictation_id` captured for its text; none when
+// the stop found none or the record cannot be read.
+std::optional<insertion::TargetIdentity> stop_target_of(app::AppState& state, std::string_view dictation_id);
 
 }  // namespace orvi::program

@@ -14,6 +14,7 @@
 #include "database/dictionary_store.hpp"
 #include "database/history.hpp"
 #include "delivery/action_jobs.hpp"
+#include "dictation_edits/edits_state.hpp"
 #include "delivery/deliver.hpp"
 #include "delivery/edits.hpp"
 #include "delivery/offers.hpp"
@@ -87,7 +88,7 @@ runtime::Task<Status> flush_before_cloud_result(const app::Application& app, std
     if (selected == detail.runs.end() || selected->text_original != detail.dictation.text) co_return Status{};
     delivery::DeliveryContext ctx = delivery_context(app);
     if (!ctx.edits || !ctx.runtime) co_return Status{};
-    auto flush = delivery::flush_pending_edit(ctx, id);
+    auto flush = delivery::flush_pending_edit(ctx, id, detail.work_revision, *detail.preferred_run_id);
     auto wrote = co_await std::move(flush);
     if (!wrote) co_return fail(wrote.error());
     if (*wrote) (void)delivery::emit_content_changed(ctx, id);
@@ -113,6 +114,13 @@ Status ProgramRunSink::commit_transcription_run(database::DatabaseState& databas
 
 Status ProgramRunSink::save_transcription_run(database::DatabaseState& database, std::string_view dictation_id,
                                               std::string_view code, std::string_view message) {
+    // Called on a blocking worker: waits there for the edit write lock, so the failure never
+    // lands between an edit's read and its write.
+    std::optional<runtime::AsyncMutex<Unit>::Guard> held;
+    if (auto edits = app_.try_state<dictation_edits::State>(Presence::Optional)) {
+        ORVI_TRY(auto guard, edits->write_lock.lock_blocking());
+        held.emplace(std::move(guard));
+    }
     ORVI_TRY(bool saved, database::save_failed_run(database, dictation_id, code, message));
     (void)saved;
     return {};
@@ -653,7 +661,8 @@ runtime::Task<Result<dictation_flow::DeliveryOutcome>> ProgramRecording::deliver
     auto service = app_.try_state<insertion::InsertionService>(Presence::Optional);
     runtime::Runtime* rt = app_.runtime();
     if (!service || rt == nullptr) co_return fail("insert_unavailable");
-    auto job = [service, request]() -> dictation_flow::DeliveryOutcome {
+    const app::Application* app = &app_;
+    auto job = [app, service, request]() -> dictation_flow::DeliveryOutcome {
         dictation_flow::DeliveryOutcome out;
         if (request.copy_only) {
             const Status copied = insertion::copy_text_to_clipboard(*service, request.text);
@@ -662,8 +671,8 @@ runtime::Task<Result<dictation_flow::DeliveryOutcome>> ProgramRecording::deliver
             if (!copied) out.reason = copied.error();
             return out;
         }
-        const auto target = insertion::resolve_insert_target(*service, service->capture_insert_target());
         insertion::InsertOptions options;
+        const auto target = delivery_target(*app, *service, request.dictation_id, options);
         options.method = insertion::insert_method_setting(request.settings);
         const Json* keep = json::pointer(request.settings, "/insert/alwaysCopyToClipboard");
         options.restore_clipboard = !(keep && keep->is_boolean() && keep->get<bool>());

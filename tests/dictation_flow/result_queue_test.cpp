@@ -264,6 +264,17 @@ TEST(QueuedActionRun, AConfirmedActionIsDeliveredAtOnceWithoutANotice) {
     EXPECT_EQ((*guard)->current.auto_close_ms, 4500u);
 }
 
+TEST(QueuedActionRun, AQueuedUndoStartsAnUndoJob) {
+    QueuedActionRun t;
+    t.host.edit([](FlowInner& inner) { inner.current.queued_action = QueuedAction{"undo", std::nullopt, true}; });
+    t.job = [](TestHost& h) { report(h, true); };
+    ASSERT_TRUE(t.finish().ok());
+    ASSERT_EQ(t.requests.size(), 1u);
+    EXPECT_EQ(t.requests[0]["kind"], "undoAction");
+    EXPECT_TRUE(t.requests[0]["actionId"].is_null());
+    EXPECT_TRUE(t.requests[0]["prompt"].is_null());
+}
+
 TEST(QueuedActionRun, AnActionThatDoesNotConfirmLeavesTheOriginalText) {
     struct Case {
         const char* name;
