@@ -366,6 +366,24 @@ Outcome open_audio_folder(const Call& call) {
     return outcome_of(app::open_folder_in_shell(*application, state->audio_folder.string()));
 }
 
+
+// The folder the history lives in, as text; nothing is created.
+Outcome get_app_data_path(const Call& call) {
+    ORVI_TRY(auto state, find_managed<DatabaseState>(call, "state not managed for field `state` on command `get_app_data_path`. "
+                                                              "You must call `.manage()` before using this command"));
+    return OrderedJson(unicode::sanitize_utf8(state->app_data_folder.string()));
+}
+
+Outcome open_app_data_folder(const Call& call) {
+    ORVI_TRY(auto state, find_managed<DatabaseState>(call, "state not managed for field `state` on command `open_app_data_folder`. "
+                                                              "You must call `.manage()` before using this command"));
+    ORVI_TRY(auto application, find_managed<app::Application>(call, kAppStateUnavailableText));
+    std::error_code ec;
+    fs::create_directories(state->app_data_folder, ec);
+    if (ec) return fail(OrderedJson(ec.message()));
+    return outcome_of(app::open_folder_in_shell(*application, state->app_data_folder.string()));
+}
+
 Outcome request_dictionary_pass(const Call& call, bool force_model, std::optional<bool> all_history,
                                 std::optional<bool> overview) {
     auto settings = settings_state::load_settings_snapshot(call.context.shell);
@@ -470,6 +488,8 @@ std::vector<CommandEntry> history_commands() {
     out.push_back(task_command<OS, OS>("export_lab_data", G::AppOnly, {"from", "to"}, export_lab_data));
     out.push_back(sync_command<>("pending_dictation_edits", G::AppOrPill, {}, pending_dictation_edits));
     out.push_back(sync_command<>("open_audio_folder", G::AppOnly, {}, open_audio_folder));
+    out.push_back(sync_command<>("get_app_data_path", G::AppOnly, {}, get_app_data_path));
+    out.push_back(sync_command<>("open_app_data_folder", G::AppOnly, {}, open_app_data_folder));
     out.push_back(sync_command<bool, std::optional<bool>, std::optional<bool>>(
         "dict_request_pass", G::AppOnly, {"forceModel", "allHistory", "overview"}, request_dictionary_pass));
     out.push_back(sync_command<>("take_store_migration_notice", G::AppOnly, {}, take_store_migration_notice));

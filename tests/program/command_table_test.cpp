@@ -220,8 +220,6 @@ const std::map<std::string, std::string> kAbsent = {
     {"dict_validate_overview", "dictionary learning: review passes and overview rounds"},
     {"dict_validate_reviews", "dictionary learning: review passes and overview rounds"},
     {"finish_dictation_edit", "the delivery layer's run switches, action results and the status window's chips"},
-    {"get_app_data_path", "the shell's folder commands"},
-    {"open_app_data_folder", "the shell's folder commands"},
     {"pill_mini_chips", "the delivery layer's run switches, action results and the status window's chips"},
     {"select_dictation_run", "the delivery layer's run switches, action results and the status window's chips"},
     {"set_pill_appearance", "the delivery layer's run switches, action results and the status window's chips"},
