@@ -59,7 +59,9 @@ using transport::testing::ServerRequest;
 using transport::testing::VendorPeer;
 
 std::string request_id_of(const ServerRequest& request) {
-    const auto parts = transport::testing::parse_form(request.headers.at("content-type"), request.body);
+    const auto type = request.headers.find("content-type");
+    if (type == request.headers.end()) return "";
+    const auto parts = transport::testing::parse_form(type->second, request.body);
     auto metadata = json::parse(parts.empty() ? "" : parts[0].body);
     return metadata.ok() && metadata->contains("request_id") ? (*metadata)["request_id"].get<std::string>() : "";
 }
@@ -683,8 +685,8 @@ struct LocalRoad {
     }
 };
 
-TEST(DictationDelivery, ALocalResultIsInsertedIntoTheFieldInFront) {
-    Road road;
+// A desktop with an editor (77, "Notiz: ") in front.
+std::shared_ptr<platform::SimulatedDesktop> editor_desktop() {
     auto desktop = std::make_shared<platform::SimulatedDesktop>(4545);
     platform::SimulatedWindow editor;
     editor.id = 77;
@@ -693,6 +695,12 @@ TEST(DictationDelivery, ALocalResultIsInsertedIntoTheFieldInFront) {
     editor.field = "Notiz: ";
     desktop->add_window(editor);
     desktop->focus(77);
+    return desktop;
+}
+
+TEST(DictationDelivery, ALocalResultIsInsertedIntoTheFieldInFront) {
+    Road road;
+    auto desktop = editor_desktop();
     desktop->set_clipboard({{platform::kUtf8TextFormat, "vorher kopiert", {}, 8}}, 9001);
     road.desktop = platform::InsertionDesktop{desktop, desktop, desktop, true, false, ""};
     LocalRoad local;
@@ -717,13 +725,7 @@ TEST(DictationDelivery, ALocalResultIsInsertedIntoTheFieldInFront) {
 // (With the tracker, its remembered external window wins.)
 TEST(DictationDelivery, TheTextGoesToTheWindowInFrontAtTheStop) {
     Road road;
-    auto desktop = std::make_shared<platform::SimulatedDesktop>(4545);
-    platform::SimulatedWindow editor;
-    editor.id = 77;
-    editor.process_id = 9001;
-    editor.class_name = "gedit";
-    editor.field = "Notiz: ";
-    desktop->add_window(editor);
+    auto desktop = editor_desktop();
     platform::SimulatedWindow terminal;
     terminal.id = 78;
     terminal.process_id = 9002;
@@ -987,7 +989,9 @@ TEST(DictationLocalRoute, AnOfflineDictationIsRecognisedByTheInstalledModelAndIn
 // answers the stored recording, and its run commits the cloud's text. While another dictation
 // records, an import is refused and the preview stays.
 TEST(DictationImport, AnImportedFileIsTranscribedAsAStoppedRecording) {
-    VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) { send_result(c, r, "Hallo aus der Datei"); });
+    VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) {
+        if (!answered_prewarm(c, r)) send_result(c, r, "Hallo aus der Datei");
+    });
     const std::string endpoint = peer.url();
     EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
     remember_warm_service(endpoint);
