@@ -298,15 +298,7 @@ Result<InsertOutcome> replace_dictation_in_target(const InsertServices& s, const
     const std::uint64_t epoch = credentials ? credentials->account_epoch() : 0;
     insertion::InsertOptions options = insert_options(plan, r);
     options.replacement = true;
-    // Right before input goes out: no account change under way (the session lock is held across
-    // the input), and the signed-in account the one the replacement began with.
-    options.dispatch_guard = [credentials, epoch](const std::function<Status()>& dispatch) -> Status {
-        if (!credentials) return dispatch();
-        auto session = credentials->try_lock_session();
-        if (!session) return fail(session.error().empty() ? std::string(kAuthSessionBusyText) : session.error());
-        if (credentials->account_epoch() != epoch) return fail("unauthorized");
-        return dispatch();
-    };
+    options.dispatch_guard = account_dispatch_guard(credentials, epoch);
     const MonoTime t0 = s.clock->now();
     const auto target = insertion::resolve_insert_target(*s.insertion, plan.captured);
     const InsertOutcome outcome = insertion::insert_and_confirm(*s.insertion, target, r.text, options);
@@ -407,6 +399,17 @@ std::vector<commands::CommandEntry> dictation_commands(std::shared_ptr<ProgramFl
         return OrderedJson();
     }));
     return out;
+}
+
+insertion::DispatchGuard account_dispatch_guard(std::shared_ptr<credentials::CredentialStore> credentials,
+                                                std::uint64_t account_epoch) {
+    return [credentials, account_epoch](const std::function<Status()>& dispatch) -> Status {
+        if (!credentials) return dispatch();
+        auto session = credentials->try_lock_session();
+        if (!session) return fail(session.error().empty() ? std::string(kAuthSessionBusyText) : session.error());
+        if (credentials->account_epoch() != account_epoch) return fail("unauthorized");
+        return dispatch();
+    };
 }
 
 Status play_completion_cue(ManagedState& state) {

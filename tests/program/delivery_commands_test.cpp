@@ -12,6 +12,7 @@
 #include "database/history.hpp"
 #include "dictation_edits/edits_state.hpp"
 #include "program/delivery_setup.hpp"
+#include "program/dictation_commands.hpp"
 #include "program/flow_host.hpp"
 #include "program/recording_control.hpp"
 #include "support/async_reply.hpp"
@@ -30,7 +31,8 @@ struct DeliveryAnswer {
 TEST(DeliveryCommands, GatesIntentsEditsAndTheConfiguredInsertion) {
     Assembly assembly;
     std::vector<std::pair<std::string, DeliveryAnswer>> answers;
-    std::string busy, unauthorized;
+    std::string busy, unauthorized, guard_busy, guard_unauthorized;
+    bool guard_sent = false;
     const int code = assembly.run([&](app::Application& app) {
         // The delivery's commands beside the core's, which list the pending edits.
         auto table = program::delivery_commands();
@@ -60,6 +62,22 @@ TEST(DeliveryCommands, GatesIntentsEditsAndTheConfiguredInsertion) {
         }
         auto refused = program::insert_with_configured_method(app, credentials->account_epoch() + 1, job);
         unauthorized = refused ? "inserted" : refused.error();
+
+        // The replacement command's guard around its input.
+        int sent = 0;
+        auto send = [&sent]() -> Status {
+            ++sent;
+            return {};
+        };
+        const auto guard = program::account_dispatch_guard(credentials, credentials->account_epoch());
+        {
+            auto held = credentials->lock_session();
+            auto answer = guard(send);
+            guard_busy = answer ? "sent" : answer.error();
+        }
+        auto stale = program::account_dispatch_guard(credentials, credentials->account_epoch() + 1)(send);
+        guard_unauthorized = stale ? "sent" : stale.error();
+        guard_sent = guard(send).ok() && sent == 1;
     });
     ASSERT_EQ(code, 0) << assembly.output;
     ASSERT_EQ(answers.size(), 6u);
@@ -74,6 +92,9 @@ TEST(DeliveryCommands, GatesIntentsEditsAndTheConfiguredInsertion) {
     EXPECT_EQ(answers[5].second.value, Json::object()) << "nothing was kept";
     EXPECT_EQ(busy, "auth_session_busy");
     EXPECT_EQ(unauthorized, "unauthorized");
+    EXPECT_EQ(guard_busy, "auth_session_busy");
+    EXPECT_EQ(guard_unauthorized, "unauthorized");
+    EXPECT_TRUE(guard_sent) << "nothing goes out while refused; once free, the input goes out";
 }
 
 // The text-action job an owner intent starts runs in the program's runner: the job's entry is
