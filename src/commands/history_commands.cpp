@@ -356,14 +356,30 @@ Outcome pending_dictation_edits(const Call& call) {
     return dictation_edits::pending_edits_json(copy);
 }
 
-Outcome open_audio_folder(const Call& call) {
-    ORVI_TRY(auto state, find_managed<DatabaseState>(call, "state not managed for field `state` on command `open_audio_folder`. "
-                                                              "You must call `.manage()` before using this command"));
+// Creates one of the history's folders with its ancestors and opens it.
+Outcome open_database_folder(const Call& call, std::string_view command, const fs::path DatabaseState::*folder) {
+    const std::string missing = "state not managed for field `state` on command `" + std::string(command) +
+                                "`. You must call `.manage()` before using this command";
+    ORVI_TRY(auto state, find_managed<DatabaseState>(call, missing.c_str()));
     ORVI_TRY(auto application, find_managed<app::Application>(call, kAppStateUnavailableText));
+    const fs::path& path = (*state).*folder;
     std::error_code ec;
-    fs::create_directories(state->audio_folder, ec);
+    fs::create_directories(path, ec);
     if (ec) return fail(OrderedJson(ec.message()));
-    return outcome_of(app::open_folder_in_shell(*application, state->audio_folder.string()));
+    return outcome_of(app::open_folder_in_shell(*application, path.string()));
+}
+
+Outcome open_audio_folder(const Call& call) { return open_database_folder(call, "open_audio_folder", &DatabaseState::audio_folder); }
+
+Outcome open_app_data_folder(const Call& call) {
+    return open_database_folder(call, "open_app_data_folder", &DatabaseState::app_data_folder);
+}
+
+// The folder the history lives in, as text; nothing is created.
+Outcome get_app_data_path(const Call& call) {
+    ORVI_TRY(auto state, find_managed<DatabaseState>(call, "state not managed for field `state` on command `get_app_data_path`. "
+                                                              "You must call `.manage()` before using this command"));
+    return OrderedJson(unicode::sanitize_utf8(state->app_data_folder.string()));
 }
 
 Outcome request_dictionary_pass(const Call& call, bool force_model, std::optional<bool> all_history,
@@ -470,6 +486,8 @@ std::vector<CommandEntry> history_commands() {
     out.push_back(task_command<OS, OS>("export_lab_data", G::AppOnly, {"from", "to"}, export_lab_data));
     out.push_back(sync_command<>("pending_dictation_edits", G::AppOrPill, {}, pending_dictation_edits));
     out.push_back(sync_command<>("open_audio_folder", G::AppOnly, {}, open_audio_folder));
+    out.push_back(sync_command<>("get_app_data_path", G::AppOnly, {}, get_app_data_path));
+    out.push_back(sync_command<>("open_app_data_folder", G::AppOnly, {}, open_app_data_folder));
     out.push_back(sync_command<bool, std::optional<bool>, std::optional<bool>>(
         "dict_request_pass", G::AppOnly, {"forceModel", "allHistory", "overview"}, request_dictionary_pass));
     out.push_back(sync_command<>("take_store_migration_notice", G::AppOnly, {}, take_store_migration_notice));

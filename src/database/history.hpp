@@ -184,6 +184,17 @@ Status save_edited_dictation_text(Connection& conn, std::string_view id, std::st
 // already equal; equal without an editing window releases the learning hold), false when not.
 Result<bool> save_dictation_text(DatabaseState& state, std::string_view id, std::string_view text,
                                  std::string_view source, const std::optional<std::string>& editing_window);
+// What a save expects of the stored dictation: its work revision and its preferred run.
+struct TextSaveExpectation {
+    std::int64_t work_revision = 0;
+    std::string preferred_run_id;
+};
+// As `save_dictation_text`, only while the dictation still has the expected revision and
+// preferred run; none (nothing written) when it has moved on.
+Result<std::optional<bool>> save_dictation_text_expecting(DatabaseState& state, std::string_view id, std::string_view text,
+                                                          std::string_view source,
+                                                          const std::optional<std::string>& editing_window,
+                                                          const TextSaveExpectation& expected);
 // A failed recognition as a new run of the dictation, read and written in one transaction.
 // The dictation itself takes the failure (and the run as its selected run) only when it has
 // an error already or no usable text. False when the dictation does not exist.

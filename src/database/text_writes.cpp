@@ -56,16 +56,26 @@ Status save_edited_dictation_text(Connection& conn, std::string_view id, std::st
     return queue_dictation_learning_work(conn, id, std::nullopt, true);
 }
 
-Result<bool> save_dictation_text(DatabaseState& state, std::string_view id, std::string_view text,
-                                 std::string_view source, const std::optional<std::string>& editing_window) {
+namespace {
+
+// The save, inside one transaction; none when the dictation no longer meets `expected`.
+Result<std::optional<bool>> save_text(DatabaseState& state, std::string_view id, std::string_view text, std::string_view source,
+                                      const std::optional<std::string>& editing_window,
+                                      const std::optional<TextSaveExpectation>& expected) {
     ORVI_CHECK(dictionary::validate_dictation_id(id));
     if (unicode::scalar_count(text) > kMaxDictationTextChars) return fail(kDictationTextTooLongText);
     if (source != "ai" && source != "inapp") return fail(kInvalidTextSourceText);
     ORVI_TRY(auto db, lock_dictation_db(state));
     Connection& conn = *db;
     ORVI_TRY(auto tx, Transaction::begin(conn, Transaction::Mode::Deferred));
+    if (expected) {
+        ORVI_TRY(auto stmt, conn.prepare("SELECT 1 FROM dictations WHERE id=?1 AND work_revision=?2 AND preferred_run_id IS ?3"));
+        stmt.bind(1, id).bind(2, expected->work_revision).bind(3, expected->preferred_run_id);
+        ORVI_TRY(bool same, stmt.step());
+        if (!same) return std::optional<bool>();
+    }
     ORVI_TRY(auto stored, read_dictation_text(conn, id));
-    if (!stored) return false;
+    if (!stored) return std::optional<bool>(false);
     if (*stored == text) {
         if (!editing_window) {
             ORVI_CHECK(run_sql(conn, "UPDATE dict_learning_work SET editing_window=NULL WHERE dictation_id=?1",
@@ -75,7 +85,22 @@ Result<bool> save_dictation_text(DatabaseState& state, std::string_view id, std:
         ORVI_CHECK(save_edited_dictation_text(conn, id, *stored, text, source, false, editing_window));
     }
     ORVI_CHECK(tx.commit());
-    return true;
+    return std::optional<bool>(true);
+}
+
+}  // namespace
+
+Result<bool> save_dictation_text(DatabaseState& state, std::string_view id, std::string_view text,
+                                 std::string_view source, const std::optional<std::string>& editing_window) {
+    ORVI_TRY(auto saved, save_text(state, id, text, source, editing_window, std::nullopt));
+    return saved.value_or(false);
+}
+
+Result<std::optional<bool>> save_dictation_text_expecting(DatabaseState& state, std::string_view id, std::string_view text,
+                                                          std::string_view source,
+                                                          const std::optional<std::string>& editing_window,
+                                                          const TextSaveExpectation& expected) {
+    return save_text(state, id, text, source, editing_window, expected);
 }
 
 Result<bool> save_failed_run(DatabaseState& state, std::string_view id, std::string_view code,

@@ -80,8 +80,12 @@ void queue_or_start_text_action(FlowInner& inner, TextActionRequest& request, st
     if (dictation_flow::is_text(state, "phase", "working") || dictation_flow::is_text(state, "phase", "recording")) {
         const Json& named = member_or_null(request.intent, "dictationId");
         const bool ours = named.is_null() || (named.is_string() && run_dictation && named.get<std::string>() == *run_dictation);
-        // An undo has no action id and is never held for later.
-        if (ours && request.action_id) slot.queued_action = dictation_flow::QueuedAction{*request.action_id, request.prompt};
+        if (!ours) return;
+        if (request.action_id) {
+            slot.queued_action = dictation_flow::QueuedAction{*request.action_id, request.prompt};
+        } else {
+            slot.queued_action = dictation_flow::QueuedAction{"undo", std::nullopt, true};
+        }
         return;
     }
     if (!dictation_flow::is_text(state, "phase", "ready")) return;

@@ -18,7 +18,8 @@ bool same_edit(const dictation_edits::PendingEdit& a, const dictation_edits::Pen
 
 // One write of the dictation's newest entry, repeated while the entry changes under it. The
 // caller holds the edit write lock.
-runtime::Task<Result<WriteEnd>> write_pending(const DeliveryContext& ctx, const std::string& id) {
+runtime::Task<Result<WriteEnd>> write_pending(const DeliveryContext& ctx, const std::string& id,
+                                              std::optional<database::TextSaveExpectation> expected = std::nullopt) {
     for (;;) {
         dictation_edits::PendingEdit copy;
         {
@@ -27,12 +28,21 @@ runtime::Task<Result<WriteEnd>> write_pending(const DeliveryContext& ctx, const 
             if (it == pending->end()) co_return WriteEnd::NothingLeft;
             copy = it->second;
         }
-        Result<bool> written = fail(dictation_flow::kHistoryUnavailableCode);
+        Result<std::optional<bool>> saved = fail(dictation_flow::kHistoryUnavailableCode);
         if (auto db = ctx.database ? ctx.database() : nullptr) {
-            auto job = [db, id, copy] { return database::save_dictation_text(*db, id, copy.text, copy.source, copy.editing_window); };
+            auto job = [db, id, copy, expected]() -> Result<std::optional<bool>> {
+                if (expected) {
+                    return database::save_dictation_text_expecting(*db, id, copy.text, copy.source, copy.editing_window, *expected);
+                }
+                ORVI_TRY(bool done, database::save_dictation_text(*db, id, copy.text, copy.source, copy.editing_window));
+                return std::optional<bool>(done);
+            };
             auto ran = co_await ctx.runtime->spawn_blocking(std::move(job));
-            written = std::move(ran);
+            saved = std::move(ran);
         }
+        // The dictation moved on since the caller looked: the edit stays for its own write.
+        if (saved && !*saved) co_return WriteEnd::NothingLeft;
+        Result<bool> written = saved ? Result<bool>(**saved) : Result<bool>(fail(saved.error()));
         ORVI_CO_TRY(auto pending, ctx.edits->pending.lock());
         auto it = pending->find(id);
         if (it != pending->end() && !same_edit(it->second, copy)) continue;
@@ -136,10 +146,11 @@ runtime::Task<Status> finish_pending_edit(DeliveryContext ctx, std::string windo
     co_return Status{};
 }
 
-runtime::Task<Result<bool>> flush_pending_edit(DeliveryContext ctx, std::string id) {
+runtime::Task<Result<bool>> flush_pending_edit(DeliveryContext ctx, std::string id, std::int64_t expected_revision,
+                                               std::string preferred_run_id) {
     auto lock = ctx.edits->write_lock.lock();
     ORVI_CO_TRY(auto held, co_await std::move(lock));
-    auto write = write_pending(ctx, id);
+    auto write = write_pending(ctx, id, database::TextSaveExpectation{expected_revision, std::move(preferred_run_id)});
     ORVI_CO_TRY(WriteEnd end, co_await std::move(write));
     co_return end == WriteEnd::Written;
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "database/history.hpp"
 #include "delivery/context.hpp"
 #include "runtime/task.hpp"
 
@@ -35,8 +36,11 @@ Status publish_edited_text(const DeliveryContext& ctx, std::string_view dictatio
 // entries, then in the history on dictations without a pending edit.
 runtime::Task<Status> finish_pending_edit(DeliveryContext ctx, std::string window, std::optional<std::string> id);
 
-// Writes the dictation's pending edit, if any; true when one was written.
-runtime::Task<Result<bool>> flush_pending_edit(DeliveryContext ctx, std::string id);
+// Writes the dictation's pending edit, if any, while the dictation still has the expected work
+// revision and preferred run; true when one was written. An edit that finds the dictation
+// moved on stays pending.
+runtime::Task<Result<bool>> flush_pending_edit(DeliveryContext ctx, std::string id, std::int64_t expected_revision,
+                                               std::string preferred_run_id);
 
 // `dictation:edits` with the whole map (taken under its lock).
 Status emit_dictation_edits(const DeliveryContext& ctx);

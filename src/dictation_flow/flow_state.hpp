@@ -59,9 +59,12 @@ struct PendingAction {
     std::optional<runtime::OneshotSender<bool>> sender;
 };
 
+// A text action asked for while the run still records or transcribes; an undo carries the
+// action name "undo".
 struct QueuedAction {
     std::string action_id;
     std::optional<std::string> prompt;
+    bool undo = false;
 };
 
 // The stop handle of a run's local recognition, shared with its worker.

@@ -8,6 +8,9 @@
 #include "dictation_flow/co_result.hpp"
 #include "dictation_flow/payloads.hpp"
 #include "dictation_flow/run_marks.hpp"
+#include "dictation_flow/service_memory.hpp"
+#include "runtime/detail/resume.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace orvi::dictation_flow {
 
@@ -60,7 +63,128 @@ std::string delivery_word_of(State& flow) {
     return std::string(delivery_state_for_pill(build_state_snapshot(**guard)));
 }
 
+// The queued action the loaded-result update took out of the run.
+struct TakenAction {
+    std::string action_id;
+    bool undo = false;
+    std::optional<std::string> prompt;
+    std::optional<runtime::OneshotReceiver<bool>> done;
+    std::uint64_t generation = 0;
+};
+
+enum class ActionEnd : std::uint8_t { Applied, NotApplied, TimedOut };
+
+// The wait for the action job's report against the deadline. The report is looked at before
+// the timer on every wake-up, so a report that comes with the deadline wins.
+struct ActionWait {
+    std::mutex mutex;
+    std::optional<Result<bool>> report;
+    bool timer = false;
+    runtime::detail::Resume resume;
+
+    void arm(runtime::detail::Resume r) {
+        std::unique_lock lock(mutex);
+        if (report || timer) {
+            lock.unlock();
+            r();
+            return;
+        }
+        resume = std::move(r);
+    }
+    void wake(std::optional<Result<bool>> value) {
+        std::unique_lock lock(mutex);
+        if (value && !report) report = std::move(value);
+        if (!value) timer = true;
+        runtime::detail::Resume r = std::move(resume);
+        lock.unlock();
+        if (r) r();
+    }
+};
+
+runtime::Task<void> receive_report(runtime::Task<Result<bool>> receive, std::shared_ptr<ActionWait> wait) {
+    Result<bool> value = co_await std::move(receive);
+    wait->wake(std::move(value));
+}
+
+runtime::Task<ActionEnd> await_action_report(const ResultQueueServices& services, runtime::OneshotReceiver<bool>& done,
+                                             MonoTime deadline) {
+    auto wait = std::make_shared<ActionWait>();
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, receive_report(done.recv(), wait), boost::asio::detached);
+    if (services.run_at) services.run_at(deadline, [wait] { wait->wake(std::nullopt); });
+    // Named first: g++ 12 mishandles a capturing lambda written inside `co_await`.
+    auto arm = [wait](runtime::detail::Resume r) { wait->arm(std::move(r)); };
+    co_await runtime::detail::suspend(std::move(arm));
+    std::optional<Result<bool>> report;
+    {
+        std::lock_guard lock(wait->mutex);
+        report = std::move(wait->report);
+    }
+    if (!report) report = done.try_recv();
+    if (report) co_return report->ok() && report->value() ? ActionEnd::Applied : ActionEnd::NotApplied;
+    co_return ActionEnd::TimedOut;
+}
+
+void log_action_timed_out(const std::string& action_id) {
+    diagnostics::CommandFields fields;
+    fields.name = "pending_action:" + action_id;
+    fields.duration_ms = static_cast<std::uint64_t>(kPendingActionWaitMs);
+    fields.status = diagnostics::OperationStatus::failed("timeout");
+    diagnostics::log_event(diagnostics::LogCategory::Dictation, diagnostics::LogLevel::Warn, "dictation_flow",
+                           "pending_action_timed_out", fields);
+}
+
+// Removes the dictation's job when it is still the awaited one and drops the run's sender.
+void abandon_pending_action(FlowInner& inner, const std::string& dictation_id, std::uint64_t generation, std::uint64_t run) {
+    auto owner = inner.delivery_owners.find(dictation_id);
+    if (owner != inner.delivery_owners.end() && json_u64(json::pointer(owner->second, "/generation")) == generation) {
+        inner.delivery_owners.erase(owner);
+    }
+    if (inner.current.pending_action && inner.current.pending_action->run == run) inner.current.pending_action.reset();
+}
+
 }  // namespace
+
+// The cloud-only run replaces the earlier inserted text with the cloud's; a failed replacement
+// is noted in the run and does not fail the step.
+runtime::Task<Status> replace_with_cloud_result(const ResultQueueServices& services, const RunResult& result,
+                                                const LoadedDictation& dictation) {
+    FlowHost& host = *services.host;
+    const std::uint64_t run = result.run;
+    const std::string& id = result.dictation_id;
+    std::uint64_t generation = 0;
+    std::string text = dictation.text;
+    ORVI_CO_TRY(bool registered, update_run_state_if(host, run, [&](FlowInner& inner) {
+        if (inner.current.run != run) return false;
+        generation = services.register_action_job(inner, id, "delivery", run, result.run_epoch);
+        if (const std::string* shown = text_member(inner.current.state, "text")) text = *shown;
+        return true;
+    }));
+    if (!registered) co_return Status{};
+    CloudReplacement job;
+    job.generation = generation;
+    job.run = run;
+    job.run_epoch = result.run_epoch;
+    job.dictation_id = id;
+    job.text = std::move(text);
+    job.language = dictation.record.is_object() && dictation.record.contains("language") &&
+                           dictation.record["language"].is_string()
+                       ? std::optional<std::string>(dictation.record["language"].get<std::string>())
+                       : std::nullopt;
+    job.settings = result.settings;
+    auto replace = services.replace_with_cloud_text(std::move(job));
+    Result<DeliveryOutcome> outcome = co_await std::move(replace);
+    if (!outcome) co_return fail(outcome.error());
+    const bool failed = insert_outcome_of(outcome->result) == InsertOutcome::Failed;
+    if (!failed) ORVI_CO_CHECK(finish_insert_dictation(host, result.settings, id, *outcome, unix_ms(*services.wall)));
+    ORVI_CO_CHECK(update_run_state(host, run, [&](FlowInner& inner) {
+        inner.delivery_owners.erase(id);
+        if (!failed) return;
+        inner.current.state["notice"] = "insert_failed";
+        set_delivery_state(inner, Json(id), "notInserted");
+    }));
+    co_return Status{};
+}
 
 DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings, const Json& request, bool current_run) {
     if (pointer_true(request, "/cloudOnly")) return DeliveryMode::Offer;
@@ -119,11 +243,67 @@ runtime::Task<Result<std::uint64_t>> process_run_result(ResultQueueServices serv
     const LoadedDictation dictation = std::move(**loaded);
     if (services.timing_mark) services.timing_mark(result.dictation_id, "resultLoaded");
 
+    // The loaded result, and the queued text action taken when it can run now.
+    std::optional<TakenAction> taken;
+    const bool online = services.online ? services.online() : true;
+    const bool session_absent =
+        services.session_presence && services.session_presence() == credentials::SessionPresence::Absent;
     auto shown = update_run_state(host, run, [&](FlowInner& inner) {
         write_result_state(inner.current.state, dictation, result.language);
+        RunSlot& slot = inner.current;
+        if (!slot.queued_action) return;
+        const bool can_run = epoch_same && !source_local && online && !cloud_block_active(inner) &&
+                             !service_failure_recheck_ms(inner) && !session_absent && services.register_action_job &&
+                             services.request_text_action;
+        if (!can_run) {
+            slot.state["notice"] = source_local || !online ? "action_offline" : "original_used";
+            return;
+        }
+        QueuedAction queued = std::move(*slot.queued_action);
+        slot.queued_action.reset();
+        TakenAction action;
+        action.generation = services.register_action_job(inner, result.dictation_id, queued.action_id, run, result.run_epoch);
+        auto [sender, receiver] = runtime::make_oneshot<bool>();
+        slot.pending_action = PendingAction{run, std::move(sender)};
+        action.action_id = std::move(queued.action_id);
+        action.undo = queued.undo;
+        action.prompt = std::move(queued.prompt);
+        action.done.emplace(std::move(receiver));
+        taken = std::move(action);
     });
     if (!shown) co_return fail(shown.error());
     if (!*shown) co_return run;
+
+    if (taken) {
+        Json request = Json::object();
+        request["kind"] = taken->undo ? "undoAction" : "runAction";
+        request["actionId"] = taken->undo ? Json() : Json(taken->action_id);
+        request["prompt"] = taken->prompt ? Json(*taken->prompt) : Json();
+        request["dictationId"] = result.dictation_id;
+        request["scope"] = "app";
+        request["ownerRun"] = run;
+        request["actionGeneration"] = taken->generation;
+        ActionEnd end = ActionEnd::NotApplied;
+        if (services.request_text_action(std::move(request))) {
+            const MonoTime deadline = services.clock->now() + std::chrono::milliseconds(kPendingActionWaitMs);
+            auto wait = await_action_report(services, *taken->done, deadline);
+            end = co_await std::move(wait);
+        }
+        taken->done.reset();
+        if (end != ActionEnd::Applied) {
+            // A job that never started is given up like one that timed out: nothing will report.
+            const std::uint64_t generation = taken->generation;
+            const std::string& id = result.dictation_id;
+            ORVI_CO_CHECK(update_run_state(host, run, [&](FlowInner& inner) {
+                abandon_pending_action(inner, id, generation, run);
+                inner.current.state["notice"] = "original_used";
+                inner.current.state["retryAction"] = "insert";
+            }));
+            if (end == ActionEnd::TimedOut) log_action_timed_out(taken->action_id);
+        }
+        if (services.timing_mark) services.timing_mark(result.dictation_id, "textActionFinished");
+        if (!is_known_run(flow, run)) co_return run;
+    }
 
     ORVI_CO_TRY(std::string origin, run_origin(flow, run));
     const bool current = is_active_run(flow, run);
@@ -131,11 +311,13 @@ runtime::Task<Result<std::uint64_t>> process_run_result(ResultQueueServices serv
     const bool cloud_only = pointer_true(result.request, "/cloudOnly");
     std::string delivery_word = "none";
     if (epoch_same && cloud_only && origin != "app" && current) {
-        // Replacing an earlier result with the cloud's text belongs to the delivery's replace
-        // path; the result stays shown and stored.
-        delivery_word = "offer";
-    } else if (epoch_same && mode != DeliveryMode::Offer && services.deliver_run) {
-        auto deliver = services.deliver_run(run, result.run_epoch, mode == DeliveryMode::Copy);
+        if (dictation.recognition_source && *dictation.recognition_source == "cloud" && services.replace_with_cloud_text &&
+            services.register_action_job) {
+            auto replace = replace_with_cloud_result(services, result, dictation);
+            ORVI_CO_CHECK(co_await std::move(replace));
+        }
+        delivery_word = delivery_word_of(flow);
+    } else if (epoch_same && mode != DeliveryMode::Offer && services.deliver_run) {        auto deliver = services.deliver_run(run, result.run_epoch, mode == DeliveryMode::Copy);
         Result<bool> delivered = co_await std::move(deliver);
         if (!delivered) co_return fail(delivered.error());
         delivery_word = delivery_word_of(flow);

@@ -4,11 +4,12 @@
 // ends and the pill's auto close is armed. Also the late cloud result after a delivered local
 // one: an offer of the cloud text for 15 s when it differs in substance.
 //
-//   run known? -> "load" -> dictation loaded ("history_unavailable") -> shown -> origin -> mode
-//   -> cloud-only replacement skipped | delivered (same account, not offer) -> outcome recorded
+//   run known? -> "load" -> dictation loaded ("history_unavailable") -> shown (a queued text
+//   action taken, or "action_offline" / "original_used") -> the action's job awaited (45 s)
+//   -> origin -> mode -> cloud-only replacement | delivered (same account, not offer)
 //   -> retry "none" -> settle -> auto close 4500 ms -> "delivered" log
 //
-// No lock is held across the delivery; each state change is one locked update.
+// No lock is held across an await; each state change is one locked update.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "credentials/credential_store.hpp"
 #include "dictation_flow/auto_close.hpp"
 #include "dictation_flow/payloads.hpp"
 #include "dictation_flow/publish.hpp"
@@ -29,6 +31,7 @@
 namespace orvi::dictation_flow {
 
 inline constexpr std::int64_t kOfferLifetimeMs = 15000;
+inline constexpr std::int64_t kPendingActionWaitMs = 45000;
 inline constexpr const char* kHistoryUnavailableCode = "history_unavailable";
 
 // What an insertion or a copy did with the text.
@@ -46,6 +49,17 @@ struct DeliveryRequest {
     std::optional<std::string> language;
     bool copy_only = false;
     bool floating = false;
+    Json settings;
+};
+
+// The cloud-only replacement of an earlier inserted text with the cloud's.
+struct CloudReplacement {
+    std::uint64_t generation = 0;
+    std::uint64_t run = 0;
+    std::uint64_t run_epoch = 0;
+    std::string dictation_id;
+    std::string text;
+    std::optional<std::string> language;
     Json settings;
 };
 
@@ -70,6 +84,20 @@ struct ResultQueueServices {
     // The delivery's offer of a run that became the preferred one after a delivered text; when
     // set it takes the place of the offer below.
     std::function<Status(std::string_view dictation_id, std::uint64_t run, const std::string& text)> consider_offer;
+
+    // What a queued text action needs to run before the delivery (none: the action is never
+    // run and the original text is used).
+    std::function<bool()> online = [] { return true; };
+    std::function<credentials::SessionPresence()> session_presence = [] { return credentials::SessionPresence::Unknown; };
+    // Registers the dictation's job for `action_id` owned by `run` and answers its generation;
+    // called with the flow lock held on the run's slot (swapped in as the current one).
+    std::function<std::uint64_t(FlowInner& inner, const std::string& dictation_id, const std::string& action_id,
+                                std::uint64_t run, std::uint64_t account_epoch)>
+        register_action_job;
+    // Starts the registered job with its request; returns at once.
+    std::function<Status(Json request)> request_text_action;
+    // The blocking replacement of a cloud-only run's text: its outcome, or the task's failure.
+    std::function<runtime::Task<Result<DeliveryOutcome>>(CloudReplacement)> replace_with_cloud_text;
 };
 
 struct RunResult {

@@ -433,8 +433,8 @@ Result<std::optional<std::uint64_t>> PostReadObserver::Impl::prepare(const Prepa
         const bool same = *document == p.baseline ||
                           (*document + "\n" == p.baseline && found->end <= unicode::scalar_count(*document));
         if (!same) return fail("replacement_changed");
-        if (!range_text(p.baseline, found->start, found->end)) return fail("replacement_range_invalid");
-        p.replacement = *found;
+        ORVI_TRY(CharRange located, find_replacement_range(*document, p.baseline, *found));
+        p.replacement = located;
     } else {
         confirmed.reset();
     }

@@ -135,4 +135,22 @@ bool is_correction(std::string_view inserted, std::string_view tracked) {
     return tracked != inserted && !unicode::is_blank(tracked);
 }
 
+Result<CharRange> find_replacement_range(std::string_view document, std::string_view expected, CharRange range) {
+    const auto tracked = range_text(expected, range.start, range.end);
+    const auto prefix = range_text(expected, 0, range.start);
+    if (!tracked || !prefix || tracked->empty()) return fail("replacement_range_invalid");
+    const std::string text = normalize_field_text(document);
+    std::size_t from = 0;
+    for (std::size_t searched = 0; searched < kReplacementSearchLimit; ++searched) {
+        const std::size_t at = text.find(*tracked, from);
+        if (at == std::string::npos) return fail(searched == 0 ? "replacement_range_unavailable" : "replacement_range_ambiguous");
+        if (std::string_view(text).substr(0, at) == *prefix) {
+            const std::size_t start = unicode::scalar_count(std::string_view(text).substr(0, at));
+            return CharRange{start, start + unicode::scalar_count(*tracked)};
+        }
+        from = at + tracked->size();
+    }
+    return fail("replacement_range_ambiguous");
+}
+
 }  // namespace orvi::insertion

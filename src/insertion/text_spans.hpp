@@ -48,6 +48,15 @@ std::optional<CharRange> map_tracked_range(std::string_view old_text, std::strin
 // The previously inserted text [c, d) of `old_text` found again in `new_text`.
 std::optional<CharRange> locate_tracked_text(std::string_view old_text, CharRange range, std::string_view new_text);
 
+inline constexpr std::size_t kReplacementSearchLimit = 32;
+
+// The range [c, h) of the expected field text `expected` in the field's document text: the
+// first of at most 32 occurrences of its text, searched forward, whose preceding text is the
+// expected one. "replacement_range_invalid" for a range outside `expected`,
+// "replacement_range_unavailable" when the text does not occur, "replacement_range_ambiguous"
+// when no occurrence among the first 32 fits.
+Result<CharRange> find_replacement_range(std::string_view document, std::string_view expected, CharRange range);
+
 // Not equal to the inserted text and not blank.
 bool is_correction(std::string_view inserted, std::string_view tracked);
 

@@ -226,17 +226,30 @@ Result<PersistedState> load_local_models_state(const fs::path& models_root) {
     return state;
 }
 
+std::optional<std::string> next_explicit_language(std::string_view text, std::size_t& cursor) {
+    while (cursor <= text.size()) {
+        const std::size_t comma = text.find(',', cursor);
+        const std::size_t end = comma == std::string_view::npos ? text.size() : comma;
+        std::string piece = unicode::trim_white_space(text.substr(cursor, end - cursor));
+        cursor = end + 1;
+        if (!piece.empty() && unicode::ascii_lower(piece) != "auto") return piece;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> next_supported_language(const std::vector<std::string>& codes,
+                                                   const std::vector<std::string>& supported, std::size_t& cursor) {
+    while (cursor < codes.size()) {
+        const std::string& code = codes[cursor++];
+        if (std::find(supported.begin(), supported.end(), code) != supported.end()) return code;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> requested_language_codes(std::string_view requested) {
     std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = requested.find(',', start);
-        const std::string piece = unicode::trim_white_space(requested.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-        const std::string lower = unicode::ascii_lower(piece);
-        if (!lower.empty() && lower != "auto") out.push_back(lower);
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
+    std::size_t cursor = 0;
+    while (auto code = next_explicit_language(requested, cursor)) out.push_back(unicode::ascii_lower(*code));
     return out;
 }
 
@@ -244,9 +257,8 @@ std::optional<std::string> resolve_local_language(LocalModelId id, std::string_v
     const LocalModelSpec& spec = spec_of(id);
     const auto codes = requested_language_codes(requested);
     std::vector<std::string> matches;
-    for (const auto& code : codes) {
-        if (std::find(spec.languages.begin(), spec.languages.end(), code) != spec.languages.end()) matches.push_back(code);
-    }
+    std::size_t cursor = 0;
+    while (auto code = next_supported_language(codes, spec.languages, cursor)) matches.push_back(std::move(*code));
     if (codes.size() == 1 && matches.size() == 1) return matches.front();
     if (spec.automatic_language) {
         if (matches.size() == 1) return matches.front();

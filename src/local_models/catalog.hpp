@@ -98,4 +98,11 @@ std::optional<std::string> resolve_local_language(LocalModelId id, std::string_v
 // The requested codes of a language setting: trimmed, lower-cased, without empties and "auto".
 std::vector<std::string> requested_language_codes(std::string_view requested);
 
+// The next item of a comma-separated language text from `cursor` on, white space trimmed,
+// skipping empty items and "auto" (ASCII case-insensitive); `cursor` moves past it.
+std::optional<std::string> next_explicit_language(std::string_view text, std::size_t& cursor);
+// The next of `codes` from `cursor` on that `supported` holds exactly; `cursor` moves past it.
+std::optional<std::string> next_supported_language(const std::vector<std::string>& codes,
+                                                   const std::vector<std::string>& supported, std::size_t& cursor);
+
 }  // namespace orvi::local_models

@@ -18,6 +18,7 @@
 #include "insertion/key_dispatch.hpp"
 #include "insertion/service.hpp"
 #include "insertion/text_insert.hpp"
+#include "program/dictation_commands.hpp"
 #include "program/flow_host.hpp"
 #include "program/recording_control.hpp"
 #include "shell/window_kind.hpp"
@@ -40,6 +41,21 @@ delivery::DeliveryOutcome delivery_outcome_of(const insertion::InsertOutcome& ou
     out.clipboard_kept = outcome.copied;
     return out;
 }
+
+}  // namespace
+
+std::optional<insertion::TargetIdentity> delivery_target(const app::Application& app, const insertion::InsertionService& service,
+                                                         std::string_view dictation_id, insertion::InsertOptions& options) {
+    std::optional<insertion::TargetIdentity> stored;
+    if (auto state = app.try_state<app::AppState>(Presence::Optional); state && !dictation_id.empty()) {
+        stored = stop_target_of(*state, dictation_id);
+    }
+    if (!stored) return insertion::resolve_insert_target(service, service.capture_insert_target());
+    options.recorded_capture = stored;
+    return insertion::resolve_insert_target(service, stored);
+}
+
+namespace {
 
 // The insertion of a delivery, on the pool for blocking work: the target, the configured method,
 // the owner checked right before the input goes out, the outcome stored in the history.
@@ -69,7 +85,7 @@ Result<delivery::DeliveryOutcome> insert_for_delivery(const app::Application& ap
         }
         return dispatch();
     };
-    const auto target = insertion::resolve_insert_target(*service, service->capture_insert_target());
+    const auto target = delivery_target(app, *service, request.dictation_id, options);
     const delivery::DeliveryOutcome out =
         delivery_outcome_of(insertion::insert_and_confirm(*service, target, request.text, options));
     if (auto db = app.try_state<database::DatabaseState>(Presence::Optional)) {
@@ -192,8 +208,36 @@ Result<delivery::DeliveryOutcome> insert_with_configured_method(const app::Appli
     options.delay = job.delay;
     options.replacement = job.replacement;
     if (job.dictation_id) options.dictation = insertion::DictationReference{*job.dictation_id};
-    const auto target = insertion::resolve_insert_target(*service, service->capture_insert_target());
+    const auto target = delivery_target(app, *service, job.dictation_id.value_or(std::string()), options);
     return delivery_outcome_of(insertion::insert_and_confirm(*service, target, job.text, options));
+}
+
+delivery::DeliveryOutcome replace_with_cloud_text(const app::Application& app, const dictation_flow::CloudReplacement& job) {
+    auto refused = [](std::string reason) {
+        delivery::DeliveryOutcome out;
+        out.reason = std::move(reason);
+        return out;
+    };
+    auto host = app.try_state<ProgramFlowHost>(Presence::Optional);
+    auto db = app.try_state<database::DatabaseState>(Presence::Optional);
+    if (!host || !db) return refused("insert_unavailable");
+    {
+        auto guard = dictation_flow::lock_flow(host->flow_state());
+        if (!guard) return refused(guard.error());
+        if (!dictation_flow::delivery_owner_is_current(**guard, job.dictation_id, job.run, job.generation)) {
+            return refused("cancelled");
+        }
+    }
+    auto revision = database::replacement_work_revision(*db, job.dictation_id, job.text);
+    if (!revision) return refused(revision.error());
+    ConfiguredInsertion insertion;
+    insertion.text = job.text;
+    insertion.dictation_id = job.dictation_id;
+    insertion.language = job.language;
+    insertion.settings = job.settings;
+    auto outcome = insert_with_configured_method(app, job.run_epoch, insertion);
+    if (!outcome) return refused(outcome.error());
+    return std::move(outcome).value();
 }
 
 Status record_replacement_outcome(const app::Application& app, const std::string& dictation_id,
@@ -233,6 +277,14 @@ Status record_replacement_outcome(const app::Application& app, const std::string
             payload["kind"] = "meta";
             payload["id"] = dictation_id;
             ORVI_CHECK(host->emit_json_event("dictations-changed", payload));
+        }
+    }
+    const auto kind = dictation_flow::insert_outcome_of(outcome.result);
+    if (kind == dictation_flow::InsertOutcome::Inserted || kind == dictation_flow::InsertOutcome::Dispatched) {
+        // The text is in the target already: a cue that cannot play is only logged.
+        if (auto cue = play_completion_cue(app.shell().state()); !cue) {
+            diagnostics::log_event(diagnostics::LogCategory::Dictation, diagnostics::LogLevel::Warn, "dictation",
+                                   "completion cue failed: " + cue.error(), diagnostics::CommandFields{});
         }
     }
     return {};

@@ -11,8 +11,15 @@
 #include "delivery/context.hpp"
 #include "delivery/text_writes.hpp"
 #include "insertion/key_dispatch.hpp"
+#include "insertion/service.hpp"
+#include "insertion/text_insert.hpp"
 
 namespace orvi::program {
+
+// The target of a dictation's text: the window and field its recording's stop captured (also
+// set as the options' recorded capture), else the window in front now.
+std::optional<insertion::TargetIdentity> delivery_target(const app::Application& app, const insertion::InsertionService& service,
+                                                         std::string_view dictation_id, insertion::InsertOptions& options);
 
 // Built on each use from the managed states; the delivery lock lives for the process.
 delivery::DeliveryContext delivery_context(const app::Application& app);
@@ -37,6 +44,11 @@ struct ConfiguredInsertion {
 };
 Result<delivery::DeliveryOutcome> insert_with_configured_method(const app::Application& app, std::uint64_t account_epoch,
                                                                 const ConfiguredInsertion& job);
+
+// Blocking: the cloud-only run's text in place of the earlier inserted one, while the run still
+// owns the dictation's "delivery" record of `job.generation` and the stored text is still
+// `job.text`; a failed outcome when the replacement did not happen.
+delivery::DeliveryOutcome replace_with_cloud_text(const app::Application& app, const dictation_flow::CloudReplacement& job);
 
 // What a replacement expected of the run when it started.
 struct ExpectedState {

@@ -59,6 +59,8 @@ namespace orvi::program {
 
 namespace {
 
+constexpr const char* kAuthSessionBusyText = "auth_session_busy";
+
 using commands::Call;
 using commands::Outcome;
 using commands::WindowGate;
@@ -236,9 +238,8 @@ void record_insertion(const InsertServices& s, const InsertDictationRequest& req
                                                               request.text, revision);
         if (!stored) log_after_insert("the history record", stored.error());
     }
-    if ((outcome.result == InsertResult::Inserted || outcome.result == InsertResult::Dispatched) && s.recordings) {
-        audio::play_signal_sound(audio::SignalCue::Inserted, s.recordings->config(),
-                                 s.signals ? *s.signals : audio::SignalOutput{});
+    if (outcome.result == InsertResult::Inserted || outcome.result == InsertResult::Dispatched) {
+        if (auto cue = play_completion_cue(s.shell->state()); !cue) log_after_insert("the completion cue", cue.error());
     }
     if (s.host) {
         dictation_flow::DeliveryOutcome delivered;
@@ -297,17 +298,15 @@ Result<InsertOutcome> replace_dictation_in_target(const InsertServices& s, const
     const std::uint64_t epoch = credentials ? credentials->account_epoch() : 0;
     insertion::InsertOptions options = insert_options(plan, r);
     options.replacement = true;
-    // Right before input goes out: the signed-in account must be the one the replacement began with.
-    options.dispatch_guard = [credentials, epoch](const std::function<Status()>& dispatch) -> Status {
-        if (credentials && credentials->account_epoch() != epoch) return fail("unauthorized");
-        return dispatch();
-    };
+    options.dispatch_guard = account_dispatch_guard(credentials, epoch);
     const MonoTime t0 = s.clock->now();
     const auto target = insertion::resolve_insert_target(*s.insertion, plan.captured);
     const InsertOutcome outcome = insertion::insert_and_confirm(*s.insertion, target, r.text, options);
     const MonoTime t1 = s.clock->now();
-    if (outcome.result == InsertResult::Failed && outcome.message && *outcome.message == "unauthorized") {
-        return fail("unauthorized");
+    if (outcome.result == InsertResult::Failed && outcome.message) {
+        for (const char* code : {"unauthorized", kAuthSessionBusyText}) {
+            if (outcome.message->starts_with(code)) return fail(code);
+        }
     }
     record_insertion(s, r, outcome, plan.settings, t0, t1, whole_ms(t0, t1), revision);
     s.shell->emit(shell::EventTarget::all(), "dictations-changed", OrderedJson{{"kind", "meta"}, {"id", r.recording_id}});
@@ -398,6 +397,33 @@ std::vector<commands::CommandEntry> dictation_commands(std::shared_ptr<ProgramFl
         return OrderedJson();
     }));
     return out;
+}
+
+insertion::DispatchGuard account_dispatch_guard(std::shared_ptr<credentials::CredentialStore> credentials,
+                                                std::uint64_t account_epoch) {
+    return [credentials, account_epoch](const std::function<Status()>& dispatch) -> Status {
+        if (!credentials) return dispatch();
+        auto session = credentials->try_lock_session();
+        if (!session) return fail(session.error().empty() ? std::string(kAuthSessionBusyText) : session.error());
+        if (credentials->account_epoch() != account_epoch) return fail("unauthorized");
+        return dispatch();
+    };
+}
+
+Status play_completion_cue(ManagedState& state) {
+    auto recordings = state.try_get<audio::RecordingManager>(Presence::Optional);
+    if (!recordings) return fail("the recording manager is not set up");
+    auto signals = state.try_get<audio::SignalOutput>(Presence::Optional);
+    audio::play_signal_sound(audio::SignalCue::Inserted, recordings->config(), signals ? *signals : audio::SignalOutput{});
+    return {};
+}
+
+std::optional<insertion::TargetIdentity> stop_target_of(app::AppState& state, std::string_view dictation_id) {
+    auto targets = state.insertion.lock();
+    if (!targets) return std::nullopt;
+    auto it = (*targets)->find(dictation_id);
+    if (it == (*targets)->end()) return std::nullopt;
+    return captured_target(it->second);
 }
 
 }  // namespace orvi::program

@@ -12,8 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "commands/command.hpp"
+#include "credentials/credential_store.hpp"
 #include "insertion/key_dispatch.hpp"
+#include "insertion/target.hpp"
+#include "insertion/text_insert.hpp"
 #include "program/flow_host.hpp"
 
 namespace orvi::program {
@@ -37,5 +41,19 @@ Result<InsertDictationRequest> read_insert_request(const Json& value);
 Result<ReplaceDictationRequest> read_replace_request(const Json& value);
 
 std::vector<commands::CommandEntry> dictation_commands(std::shared_ptr<ProgramFlowHost> host);
+
+// The guard of a replacement's input, right before it goes out: "auth_session_busy" while the
+// account session is being changed (the session lock is held across the input), "unauthorized"
+// when the signed-in account is no longer the one of `account_epoch`.
+insertion::DispatchGuard account_dispatch_guard(std::shared_ptr<credentials::CredentialStore> credentials,
+                                                std::uint64_t account_epoch);
+
+// The cue of a completed insertion with the recording manager's sound settings; returns at once
+// ("the recording manager is not set up" before set-up registered it).
+Status play_completion_cue(ManagedState& state);
+
+// The window and field the stop of recording `dictation_id` captured for its text; none when
+// the stop found none or the record cannot be read.
+std::optional<insertion::TargetIdentity> stop_target_of(app::AppState& state, std::string_view dictation_id);
 
 }  // namespace orvi::program

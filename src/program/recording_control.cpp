@@ -13,6 +13,8 @@
 #include "database/database.hpp"
 #include "database/dictionary_store.hpp"
 #include "database/history.hpp"
+#include "delivery/action_jobs.hpp"
+#include "dictation_edits/edits_state.hpp"
 #include "delivery/deliver.hpp"
 #include "delivery/edits.hpp"
 #include "delivery/offers.hpp"
@@ -86,7 +88,7 @@ runtime::Task<Status> flush_before_cloud_result(const app::Application& app, std
     if (selected == detail.runs.end() || selected->text_original != detail.dictation.text) co_return Status{};
     delivery::DeliveryContext ctx = delivery_context(app);
     if (!ctx.edits || !ctx.runtime) co_return Status{};
-    auto flush = delivery::flush_pending_edit(ctx, id);
+    auto flush = delivery::flush_pending_edit(ctx, id, detail.work_revision, *detail.preferred_run_id);
     auto wrote = co_await std::move(flush);
     if (!wrote) co_return fail(wrote.error());
     if (*wrote) (void)delivery::emit_content_changed(ctx, id);
@@ -112,6 +114,13 @@ Status ProgramRunSink::commit_transcription_run(database::DatabaseState& databas
 
 Status ProgramRunSink::save_transcription_run(database::DatabaseState& database, std::string_view dictation_id,
                                               std::string_view code, std::string_view message) {
+    // Called on a blocking worker: waits there for the edit write lock, so the failure never
+    // lands between an edit's read and its write.
+    std::optional<runtime::AsyncMutex<Unit>::Guard> held;
+    if (auto edits = app_.try_state<dictation_edits::State>(Presence::Optional)) {
+        ORVI_TRY(auto guard, edits->write_lock.lock_blocking());
+        held.emplace(std::move(guard));
+    }
     ORVI_TRY(bool saved, database::save_failed_run(database, dictation_id, code, message));
     (void)saved;
     return {};
@@ -599,6 +608,23 @@ std::shared_ptr<dictation_flow::RunDriverServices> ProgramRecording::driver_serv
     queue.consider_offer = [app](std::string_view id, std::uint64_t run, const std::string& text) {
         return delivery::consider_delivery_offer(delivery_context(*app), std::string(id), run, text);
     };
+    queue.online = services_.online;
+    queue.session_presence = services_.session_presence;
+    queue.register_action_job = [](dictation_flow::FlowInner& inner, const std::string& id, const std::string& action,
+                                   std::uint64_t run, std::uint64_t epoch) {
+        return delivery::start_action_job(inner, id, action, run, epoch);
+    };
+    if (auto actions = app_.try_state<ProgramTextActions>(Presence::Optional)) {
+        queue.request_text_action = [actions](Json request) { return actions->spawn_job(std::move(request)); };
+    }
+    queue.replace_with_cloud_text =
+        [app](dictation_flow::CloudReplacement job) -> runtime::Task<Result<dictation_flow::DeliveryOutcome>> {
+        runtime::Runtime* rt = app->runtime();
+        if (rt == nullptr) co_return fail("insert_unavailable");
+        auto replaced = co_await rt->spawn_blocking([app, job] { return replace_with_cloud_text(*app, job); });
+        if (!replaced) co_return fail(replaced.error());
+        co_return std::move(replaced).value();
+    };
     return s;
 }
 
@@ -635,7 +661,8 @@ runtime::Task<Result<dictation_flow::DeliveryOutcome>> ProgramRecording::deliver
     auto service = app_.try_state<insertion::InsertionService>(Presence::Optional);
     runtime::Runtime* rt = app_.runtime();
     if (!service || rt == nullptr) co_return fail("insert_unavailable");
-    auto job = [service, request]() -> dictation_flow::DeliveryOutcome {
+    const app::Application* app = &app_;
+    auto job = [app, service, request]() -> dictation_flow::DeliveryOutcome {
         dictation_flow::DeliveryOutcome out;
         if (request.copy_only) {
             const Status copied = insertion::copy_text_to_clipboard(*service, request.text);
@@ -644,8 +671,8 @@ runtime::Task<Result<dictation_flow::DeliveryOutcome>> ProgramRecording::deliver
             if (!copied) out.reason = copied.error();
             return out;
         }
-        const auto target = insertion::resolve_insert_target(*service, service->capture_insert_target());
         insertion::InsertOptions options;
+        const auto target = delivery_target(*app, *service, request.dictation_id, options);
         options.method = insertion::insert_method_setting(request.settings);
         const Json* keep = json::pointer(request.settings, "/insert/alwaysCopyToClipboard");
         options.restore_clipboard = !(keep && keep->is_boolean() && keep->get<bool>());

@@ -1,6 +1,7 @@
 // Pending edits and their writes on the real history; the deliveries' outcome rules.
 #include "delivery/deliver.hpp"
 #include "delivery/edits.hpp"
+#include "database/history.hpp"
 #include "delivery/fixture.hpp"
 
 namespace orvi::delivery {
@@ -82,12 +83,26 @@ TEST_F(Edits, WithoutLearningAnEditIsAnAiEditWithoutAHold) {
     EXPECT_FALSE(test::text_of(db(), "SELECT editing_window FROM dict_learning_work WHERE dictation_id='d1'").has_value());
 }
 
-TEST_F(Edits, FlushWritesOnlyWhatIsPending) {
+// The flush before a cloud result writes the pending edit only onto the dictation the caller
+// looked at: same work revision, same preferred run.
+TEST_F(Edits, FlushWritesOnlyWhatIsPendingOntoTheDictationItExpects) {
     save(test::record("d1", "recognised"));
-    EXPECT_FALSE(run(flush_pending_edit(ctx, "d1")));
-    edits.pending.lock().value()->emplace("d1", dictation_edits::PendingEdit{"waiting edit", false, "ai", std::nullopt});
-    EXPECT_TRUE(run(flush_pending_edit(ctx, "d1")));
+    auto detail = *database::load_dictation_detail(db(), "d1").value();
+    ASSERT_TRUE(detail.preferred_run_id);
+    const std::string preferred = *detail.preferred_run_id;
+    const std::int64_t revision = detail.work_revision;
+    EXPECT_FALSE(run(flush_pending_edit(ctx, "d1", revision, preferred)));
+    auto pend = [&] {
+        (*edits.pending.lock().value())["d1"] = dictation_edits::PendingEdit{"waiting edit", false, "ai", std::nullopt};
+    };
+    pend();
+    EXPECT_FALSE(run(flush_pending_edit(ctx, "d1", revision + 1, preferred)));
+    EXPECT_FALSE(run(flush_pending_edit(ctx, "d1", revision, "run-other")));
+    EXPECT_EQ(stored("d1"), "recognised") << "a dictation that moved on is not written";
+    EXPECT_TRUE(edits.pending.lock().value()->contains("d1")) << "the edit stays for its own write";
+    EXPECT_TRUE(run(flush_pending_edit(ctx, "d1", revision, preferred)));
     EXPECT_EQ(stored("d1"), "waiting edit");
+    EXPECT_FALSE(edits.pending.lock().value()->contains("d1"));
 }
 
 TEST(DeliveryRules, ModeAndNoticeFollowTheOutcome) {

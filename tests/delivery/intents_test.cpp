@@ -103,6 +103,9 @@ TEST_F(Intents, TextActionsWithoutARunnerAreUnavailableAndChangeNothing) {
     host.edit([](auto& in) { in.current.state["phase"] = "working"; });
     ASSERT_TRUE(intent("pill", Json{{"kind", "runAction"}, {"actionId", "improve"}}).ok());
     EXPECT_EQ(host.last_state()["queuedAction"], "improve");
+    ASSERT_TRUE(intent("pill", Json{{"kind", "undoAction"}}).ok());
+    EXPECT_EQ(host.last_state()["queuedAction"], "undo") << "an undo while transcribing waits for the result too";
+    host.edit([](auto& in) { EXPECT_TRUE(in.current.queued_action && in.current.queued_action->undo); });
     EXPECT_EQ(intent("pill", Json{{"kind", "undoAction"}, {"dictationId", ""}}).error(), "Invalid dictation id.");
 }
 

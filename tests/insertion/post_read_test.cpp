@@ -259,6 +259,25 @@ TEST_F(ObserverTest, WatchEndsOnABlankFieldTheNextInsertionAndLearningOff) {
     EXPECT_EQ(statuses().size(), before);
 }
 
+// The previously inserted text is found again for its replacement among the field's text; a
+// text that repeats beyond the search's 32 occurrences before it is not taken.
+TEST_F(ObserverTest, AReplacementFindsTheInsertedTextOnlyAmongTheFirst32Occurrences) {
+    start();
+    const std::optional<DictationReference> d1 = DictationReference{"d1"};
+    tree->set_text("/field", "ok ok ");
+    ASSERT_EQ(*insert("ok", DictationReference{"d1"}), ObserveVerdict::Found);
+    tree->set_text("/field", "ok ok ok, danach");
+    EXPECT_TRUE(observer->prepare_insert({std::nullopt, d1, kEditor, false, true}).ok())
+        << "the third occurrence, after text typed behind it";
+
+    std::string many;
+    for (int i = 0; i < 40; ++i) many += "ok ";
+    tree->set_text("/field", many);
+    ASSERT_EQ(*insert("ok", DictationReference{"d1"}), ObserveVerdict::Found);
+    EXPECT_EQ(observer->prepare_insert({std::nullopt, d1, kEditor, false, true}).error(),
+              "replacement_range_ambiguous") << "the 41st occurrence lies beyond the search";
+}
+
 TEST_F(ObserverTest, RequestsKeepTheirRules) {
     start();
     // A password field is never read.

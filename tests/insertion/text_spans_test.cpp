@@ -73,6 +73,35 @@ TEST(TextSpans, EarlierTextIsFoundAgainByMappingOrAsTheOnlyOccurrence) {
     EXPECT_EQ(locate_tracked_text("a Welt b", {3, 3}, "a Welt b"), std::nullopt);
 }
 
+TEST(TextSpans, TheReplacementRangeIsTheOccurrenceAfterTheExpectedText) {
+    std::string many;
+    for (int i = 0; i < 40; ++i) many += "ok ";
+    struct Case {
+        const char* name;
+        std::string document;
+        std::string expected;
+        CharRange range;
+        std::string result;  // "start-end" or the failure code
+    };
+    const Case cases[] = {
+        {"only occurrence", "Hallo Welt", "Hallo Welt", {6, 10}, "6-10"},
+        {"the second of two", "ok, ok", "ok, ok", {4, 6}, "4-6"},
+        {"CR LF in the document", "Zeile\r\nok ok", "Zeile\nok ok", {9, 11}, "9-11"},
+        {"emoji before it", "\xF0\x9F\x98\x80 ok", "\xF0\x9F\x98\x80 ok", {2, 4}, "2-4"},
+        {"a missing final line feed", "Hallo Welt", "Hallo Welt\n", {6, 10}, "6-10"},
+        {"the 32nd occurrence", many, many, {93, 95}, "93-95"},
+        {"the 33rd occurrence", many, many, {96, 98}, "replacement_range_ambiguous"},
+        {"text gone", "Hallo", "Hallo Welt", {6, 10}, "replacement_range_unavailable"},
+        {"prefix changed", "Hi Welt", "Hallo Welt", {6, 10}, "replacement_range_ambiguous"},
+        {"range beyond the text", "Hallo", "Hallo", {3, 9}, "replacement_range_invalid"},
+    };
+    for (const Case& c : cases) {
+        auto found = find_replacement_range(c.document, c.expected, c.range);
+        const std::string got = found ? std::to_string(found->start) + "-" + std::to_string(found->end) : found.error();
+        EXPECT_EQ(got, c.result) << c.name;
+    }
+}
+
 TEST(TextSpans, FieldTextsUseLfAndAreLimited) {
     EXPECT_EQ(normalize_field_text("a\r\nb\rc\n"), "a\nb\nc\n");
     EXPECT_EQ(normalize_field_text("x\r\r\ny"), "x\n\ny");

@@ -196,6 +196,23 @@ TEST_F(AtspiObserverTest, InsertedTextIsConfirmedAndTheCorrectionTypedAfterItRec
     EXPECT_EQ(correction->second, "Hallo Welt heute");
 }
 
+// The inserted text is found again for its replacement after the user typed behind it.
+TEST_F(AtspiObserverTest, AReplacementFindsTheInsertedTextAgain) {
+    ASSERT_EQ(insert("ok ok", "d1"), ObserveVerdict::Found);
+    ASSERT_EQ(test::xdotool(xvfb.display, {"type", "--delay", "15", " ok"}), 0);
+    form->say("text");
+    ASSERT_EQ(form->line(), "\"ok ok ok\"");
+    std::string answer;
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto prepared = observer->prepare_insert({std::nullopt, DictationReference{"d1"}, window, false, true});
+            answer = prepared ? (*prepared ? "prepared" : "not prepared") : prepared.error();
+            return answer == "prepared";
+        },
+        10s))
+        << answer;
+}
+
 TEST_F(AtspiObserverTest, PasswordEntryIsRefusedBeforeAnythingIsRead) {
     ASSERT_TRUE(prepare()) << "the text field first";
     form->say("password");

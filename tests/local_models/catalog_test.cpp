@@ -29,6 +29,23 @@ TEST(LocalLanguage, FollowsTheModelsListAndItsAutomaticDetection) {
     }
 }
 
+TEST(LocalLanguage, TheIterationStepsSkipAutoAndEmptyItemsAndKeepOnlySupportedCodes) {
+    std::vector<std::string> items;
+    std::size_t cursor = 0;
+    while (auto item = next_explicit_language(" de , AUTO, ,  en ", cursor)) items.push_back(*item);
+    EXPECT_EQ(items, (std::vector<std::string>{"de", "en"}));
+    cursor = 0;
+    EXPECT_EQ(next_explicit_language("", cursor), std::nullopt);
+    EXPECT_EQ(requested_language_codes("DE,En"), (std::vector<std::string>{"de", "en"})) << "the caller lower-cases";
+
+    const std::vector<std::string> supported{"de", "en", "fr"};
+    const std::vector<std::string> codes{"ja", "fr", "DE", "de"};
+    std::vector<std::string> kept;
+    cursor = 0;
+    while (auto code = next_supported_language(codes, supported, cursor)) kept.push_back(*code);
+    EXPECT_EQ(kept, (std::vector<std::string>{"fr", "de"})) << "contained exactly, in the request's order";
+}
+
 TEST(Catalogue, KnowsFourModelsAndOffersThree) {
     EXPECT_EQ(catalog().size(), 4u);
     EXPECT_EQ(offered_models().size(), 3u);

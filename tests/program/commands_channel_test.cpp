@@ -12,6 +12,7 @@
 
 #include "../shell_headless/support.hpp"
 #include "assembly.hpp"
+#include "program/delivery_setup.hpp"
 #include "app/application.hpp"
 #include "database/database.hpp"
 #include "database/history.hpp"
@@ -127,6 +128,7 @@ TEST(CommandsChannel, HistoryContextAndInsertionCommandsAsThePagesMeetThem) {
     bool pill_answered_during_insert = false;
     std::vector<nlohmann::json> pass_requests_main, pass_requests_pill;
     std::optional<std::string> stored_result;
+    std::string data_path;
     const int code = program.run([&](app::Application& app) {
         auto state = app.try_state<settings_state::SettingsState>();
         ASSERT_TRUE(state);
@@ -145,6 +147,9 @@ TEST(CommandsChannel, HistoryContextAndInsertionCommandsAsThePagesMeetThem) {
         note("export", main.call("export_lab_data", {{"from", nullptr}, {"to", nullptr}}));
         note("pick", main.call("pick_audio_file"));
         note("capabilities from the pill", pill.call("insert_capabilities"));
+        note("app data path", main.call("get_app_data_path"));
+        note("app data path from the pill", pill.call("get_app_data_path"));
+        data_path = app.state<database::DatabaseState>().app_data_folder.string();
         note("pill state", pill.call("get_pill_state"));
         note("pill state from main", main.call("get_pill_state"));
         note("owner state from the pill", pill.call("get_owner_state"));
@@ -216,6 +221,9 @@ TEST(CommandsChannel, HistoryContextAndInsertionCommandsAsThePagesMeetThem) {
     EXPECT_EQ(value("export"), nullptr) << "this shell has no dialogs: no path";
     EXPECT_EQ(value("pick"), nullptr);
     EXPECT_EQ(error("capabilities from the pill"), nlohmann::json(refusal("pill", "AppOnly")).dump());
+    EXPECT_EQ(value("app data path"), data_path);
+    EXPECT_FALSE(data_path.empty());
+    EXPECT_EQ(error("app data path from the pill"), nlohmann::json(refusal("pill", "AppOnly")).dump());
     EXPECT_TRUE(r["pill state"].value("ok", false));
     EXPECT_EQ(error("pill state from main"), nlohmann::json(refusal("main", "PillOnly")).dump());
     EXPECT_EQ(value("owner state from the pill").value("phase", ""), "ready");
@@ -300,6 +308,25 @@ TEST(CommandsChannel, ReplacementNeedsTheOwnerAndTheStoredText) {
     std::this_thread::sleep_for(100ms);
     const std::size_t cues = result == "dispatched" ? 1 : 0;
     EXPECT_EQ(program.sounds->played().size(), cues) << "the cue plays only for text that was sent: " << result;
+}
+
+// A replacement that put its text into the target ends with the completion cue; one that did
+// not plays none.
+TEST(CommandsChannel, AReplacementThatReachedTheTargetPlaysTheCompletionCue) {
+    Program program;
+    std::vector<std::size_t> cues;
+    const int code = program.run([&](app::Application& app) {
+        const program::ExpectedState expected{};
+        for (const char* result : {"failed", "clipboard_only", "inserted", "dispatched"}) {
+            dictation_flow::DeliveryOutcome outcome;
+            outcome.result = result;
+            ASSERT_TRUE(program::record_replacement_outcome(app, "rec-1", outcome, expected, "neu", false).ok()) << result;
+            orvi::testing::eventually([&] { return program.sounds->played().size() > (cues.empty() ? 0 : cues.back()); }, 300ms);
+            cues.push_back(program.sounds->played().size());
+        }
+    });
+    ASSERT_EQ(code, 0) << program.output;
+    EXPECT_EQ(cues, (std::vector<std::size_t>{0, 0, 1, 2}));
 }
 
 }  // namespace

@@ -8,8 +8,17 @@
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "credentials/credential_store.hpp"
+#include "database/database.hpp"
+#include "database/history.hpp"
+#include "dictation_edits/edits_state.hpp"
 #include "program/delivery_setup.hpp"
+#include "program/dictation_commands.hpp"
+#include "program/flow_host.hpp"
+#include "program/recording_control.hpp"
 #include "support/async_reply.hpp"
+
+#include <future>
+#include <thread>
 
 namespace orvi::test {
 namespace {
@@ -22,7 +31,8 @@ struct DeliveryAnswer {
 TEST(DeliveryCommands, GatesIntentsEditsAndTheConfiguredInsertion) {
     Assembly assembly;
     std::vector<std::pair<std::string, DeliveryAnswer>> answers;
-    std::string busy, unauthorized;
+    std::string busy, unauthorized, guard_busy, guard_unauthorized;
+    bool guard_sent = false;
     const int code = assembly.run([&](app::Application& app) {
         // The delivery's commands beside the core's, which list the pending edits.
         auto table = program::delivery_commands();
@@ -52,6 +62,22 @@ TEST(DeliveryCommands, GatesIntentsEditsAndTheConfiguredInsertion) {
         }
         auto refused = program::insert_with_configured_method(app, credentials->account_epoch() + 1, job);
         unauthorized = refused ? "inserted" : refused.error();
+
+        // The replacement command's guard around its input.
+        int sent = 0;
+        auto send = [&sent]() -> Status {
+            ++sent;
+            return {};
+        };
+        const auto guard = program::account_dispatch_guard(credentials, credentials->account_epoch());
+        {
+            auto held = credentials->lock_session();
+            auto answer = guard(send);
+            guard_busy = answer ? "sent" : answer.error();
+        }
+        auto stale = program::account_dispatch_guard(credentials, credentials->account_epoch() + 1)(send);
+        guard_unauthorized = stale ? "sent" : stale.error();
+        guard_sent = guard(send).ok() && sent == 1;
     });
     ASSERT_EQ(code, 0) << assembly.output;
     ASSERT_EQ(answers.size(), 6u);
@@ -66,6 +92,81 @@ TEST(DeliveryCommands, GatesIntentsEditsAndTheConfiguredInsertion) {
     EXPECT_EQ(answers[5].second.value, Json::object()) << "nothing was kept";
     EXPECT_EQ(busy, "auth_session_busy");
     EXPECT_EQ(unauthorized, "unauthorized");
+    EXPECT_EQ(guard_busy, "auth_session_busy");
+    EXPECT_EQ(guard_unauthorized, "unauthorized");
+    EXPECT_TRUE(guard_sent) << "nothing goes out while refused; once free, the input goes out";
+}
+
+// The text-action job an owner intent starts runs in the program's runner: the job's entry is
+// ended by the runner (here with the failure of a settings load that a fresh folder gives).
+TEST(DeliveryCommands, AnIntentsTextActionJobRunsInTheProgramsRunner) {
+    Assembly assembly;
+    Json before, after;
+    bool runner = false;
+    const int code = assembly.run([&](app::Application& app) {
+        auto host = app.try_state<program::ProgramFlowHost>();
+        delivery::DeliveryContext ctx = program::delivery_context(app);
+        runner = static_cast<bool>(ctx.run_text_action);
+        if (!runner) return;
+        {
+            auto guard = dictation_flow::lock_flow(host->flow_state());
+            (*guard)->delivery_owners["d1"] =
+                Json{{"actionId", "improve"}, {"window", "main"}, {"generation", 1}, {"accountEpoch", ctx.account_epoch()}};
+            before = (*guard)->delivery_owners["d1"];
+        }
+        OrderedJson payload{{"kind", "runAction"}, {"actionId", "improve"}, {"dictationId", "d1"},
+                            {"ownerRun", nullptr}, {"actionGeneration", 1}, {"scope", "app"}};
+        ASSERT_TRUE(ctx.run_text_action(payload).ok());
+        for (int i = 0; i < 1000 && after.is_null(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            auto guard = dictation_flow::lock_flow(host->flow_state());
+            auto entry = (*guard)->delivery_owners.find("d1");
+            if (entry == (*guard)->delivery_owners.end() || !entry->second.contains("actionId")) {
+                after = entry == (*guard)->delivery_owners.end() ? Json("removed") : entry->second;
+            }
+        }
+    });
+    ASSERT_EQ(code, 0) << assembly.output;
+    ASSERT_TRUE(runner) << "the delivery reaches the program's text-action runner";
+    EXPECT_TRUE(before.contains("actionId"));
+    ASSERT_TRUE(after.is_object()) << after.dump();
+    EXPECT_TRUE(after.contains("notice")) << "the runner ended the job with its failure: " << after.dump();
+}
+
+// A failed transcription that the transport stores waits for the edit write lock, as every
+// other write of a dictation's text does.
+TEST(DeliveryCommands, TheTransportsFailedRunWaitsForTheEditWriteLock) {
+    Assembly assembly;
+    std::string problem;
+    const int code = assembly.run([&](app::Application& app) {
+        auto& db = app.state<database::DatabaseState>();
+        database::Dictation d;
+        d.id = "d1";
+        d.created_at = d.updated_at = "2026-12-01T10:00:00+00:00";
+        d.slot = "transcription";
+        if (auto saved = database::insert_dictation_in_transaction(db, d); !saved) {
+            problem = saved.error();
+            return;
+        }
+        auto host = app.try_state<program::ProgramFlowHost>();
+        auto edits = app.try_state<dictation_edits::State>();
+        dictation_flow::StageTraceRegistry traces;
+        program::ProgramRunSink sink(app, *host, traces, app.platform().monotonic_clock);
+        std::future<Status> saved;
+        {
+            auto held = edits->write_lock.lock_blocking();
+            saved = std::async(std::launch::async, [&] { return sink.save_transcription_run(db, "d1", "network", "offline"); });
+            for (int i = 0; i < 2000 && edits->write_lock.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (edits->write_lock.waiting() != 1) problem = "the save did not wait for the lock";
+            auto detail = database::load_dictation_detail(db, "d1");
+            if (detail && *detail && (*detail)->runs.size() != 1) problem = "a run was stored while the lock was held";
+        }
+        if (auto done = saved.get(); !done) problem = done.error();
+        auto detail = database::load_dictation_detail(db, "d1");
+        if (problem.empty() && (!detail || !*detail || (*detail)->runs.size() != 2)) problem = "the failed run is missing";
+    });
+    ASSERT_EQ(code, 0) << assembly.output;
+    EXPECT_EQ(problem, "");
 }
 
 }  // namespace

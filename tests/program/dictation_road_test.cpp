@@ -59,7 +59,9 @@ using transport::testing::ServerRequest;
 using transport::testing::VendorPeer;
 
 std::string request_id_of(const ServerRequest& request) {
-    const auto parts = transport::testing::parse_form(request.headers.at("content-type"), request.body);
+    const auto type = request.headers.find("content-type");
+    if (type == request.headers.end()) return "";
+    const auto parts = transport::testing::parse_form(type->second, request.body);
     auto metadata = json::parse(parts.empty() ? "" : parts[0].body);
     return metadata.ok() && metadata->contains("request_id") ? (*metadata)["request_id"].get<std::string>() : "";
 }
@@ -511,8 +513,11 @@ struct ScriptedLocalWorker final : dictation_flow::LocalWorker {
     std::string text = "Hallo vom lokalen Modell";
     std::atomic<int> calls{0};
     std::atomic<std::uint64_t> samples{0};
+    // Runs while the recording is recognised, after its stop.
+    std::function<void()> while_recognising;
     runtime::Task<dictation_flow::LocalOutcome> recognise(dictation_flow::LocalRecognitionJob job) override {
         ++calls;
+        if (while_recognising) while_recognising();
         samples = job.audio.samples;
         job.prepared.fire();
         transport::TranscribeResponse response;
@@ -680,8 +685,8 @@ struct LocalRoad {
     }
 };
 
-TEST(DictationDelivery, ALocalResultIsInsertedIntoTheFieldInFront) {
-    Road road;
+// A desktop with an editor (77, "Notiz: ") in front.
+std::shared_ptr<platform::SimulatedDesktop> editor_desktop() {
     auto desktop = std::make_shared<platform::SimulatedDesktop>(4545);
     platform::SimulatedWindow editor;
     editor.id = 77;
@@ -690,6 +695,12 @@ TEST(DictationDelivery, ALocalResultIsInsertedIntoTheFieldInFront) {
     editor.field = "Notiz: ";
     desktop->add_window(editor);
     desktop->focus(77);
+    return desktop;
+}
+
+TEST(DictationDelivery, ALocalResultIsInsertedIntoTheFieldInFront) {
+    Road road;
+    auto desktop = editor_desktop();
     desktop->set_clipboard({{platform::kUtf8TextFormat, "vorher kopiert", {}, 8}}, 9001);
     road.desktop = platform::InsertionDesktop{desktop, desktop, desktop, true, false, ""};
     LocalRoad local;
@@ -707,6 +718,38 @@ TEST(DictationDelivery, ALocalResultIsInsertedIntoTheFieldInFront) {
     const auto formats = desktop->clipboard_formats();
     ASSERT_EQ(formats.size(), 1u);
     EXPECT_EQ(formats[0].data, "vorher kopiert") << "the user's clipboard is given back";
+}
+
+// Without the foreground tracker, the text goes to the window and field in front when the
+// recording stopped, even when the user has moved to another window while it was recognised.
+// (With the tracker, its remembered external window wins.)
+TEST(DictationDelivery, TheTextGoesToTheWindowInFrontAtTheStop) {
+    Road road;
+    auto desktop = editor_desktop();
+    platform::SimulatedWindow terminal;
+    terminal.id = 78;
+    terminal.process_id = 9002;
+    terminal.class_name = "xterm";
+    terminal.field = "$ ";
+    desktop->add_window(terminal);
+    desktop->focus(77);
+    road.desktop = platform::InsertionDesktop{desktop, desktop, desktop, true, false, ""};
+    LocalRoad local;
+    local.before = [](app::Application& app) {
+        auto service = app.try_state<insertion::InsertionService>();
+        ASSERT_TRUE(service && service->stop_foreground_tracking().ok());
+        ASSERT_FALSE(service->foreground_tracking_active());
+    };
+    local.worker->while_recognising = [desktop] { desktop->focus(78); };
+    std::string editor_text, terminal_text;
+    local.run(road, [&](app::Application&) {
+        orvi::testing::eventually([&] { return desktop->field_text(77) != "Notiz: "; }, 10s);
+        editor_text = desktop->field_text(77);
+        terminal_text = desktop->field_text(78);
+    });
+    ASSERT_EQ(local.code, 0) << road.output;
+    EXPECT_EQ(editor_text, "Notiz: Hallo vom lokalen Modell");
+    EXPECT_EQ(terminal_text, "$ ") << "nothing goes to the window the user moved to";
 }
 
 // Local first (the lab switch): the cloud call waits until the local text is committed, then
@@ -946,7 +989,9 @@ TEST(DictationLocalRoute, AnOfflineDictationIsRecognisedByTheInstalledModelAndIn
 // answers the stored recording, and its run commits the cloud's text. While another dictation
 // records, an import is refused and the preview stays.
 TEST(DictationImport, AnImportedFileIsTranscribedAsAStoppedRecording) {
-    VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) { send_result(c, r, "Hallo aus der Datei"); });
+    VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) {
+        if (!answered_prewarm(c, r)) send_result(c, r, "Hallo aus der Datei");
+    });
     const std::string endpoint = peer.url();
     EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
     remember_warm_service(endpoint);

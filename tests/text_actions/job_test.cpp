@@ -243,6 +243,44 @@ TEST_F(Jobs, LabSubstituteAnswersWithoutARequest) {
     EXPECT_EQ(mock_text_action_result("shorten", "Nur ein Satz  hier"), "Nur ein Satz hier");
 }
 
+runtime::Task<void> run_and_tell(TextActionHost host, Json job, std::promise<void>* done) {
+    auto task = run_text_action_job(std::move(host), std::move(job));
+    co_await std::move(task);
+    done->set_value();
+}
+
+// The result is stored only while the edit write lock is held, and as a replaced text: the
+// dictation's learning work starts again without the evidence of the old text.
+TEST_F(Jobs, TheResultWaitsForTheEditWriteLockAndResetsTheLearningWork) {
+    const auto h = host("http://127.0.0.1:9/v1");
+    flow.set_settings(Json{{"lab", {{"mockTranscription", true}}},
+                           {"textActions", Json::array({Json{{"id", "shorten"}, {"prompt", "Kürzer."}}})}});
+    history.sql("UPDATE dict_learning_work SET revision=1,processed_revision=1,observations_json='[\"seen\"]',"
+                "reviewed_revision=1 WHERE dictation_id='d1'");
+    // A review of the old text (by the model): a replaced text is reviewed afresh.
+    history.sql("INSERT INTO dict_review_attempts(dictation_id,pair_key,attempts,reviewed_source) VALUES('d1','a|b',1,'model')");
+    std::promise<void> done;
+    {
+        auto held = edits->write_lock.lock_blocking();
+        ASSERT_TRUE(held.ok());
+        rt.spawn(run_and_tell(h, start("runAction", "shorten"), &done));
+        for (int i = 0; i < 5000 && edits->write_lock.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(edits->write_lock.waiting(), 1u) << "the apply waits for the lock";
+        EXPECT_EQ(history.detail().dictation.text, kText);
+    }
+    done.get_future().wait();
+    EXPECT_EQ(history.detail().dictation.text, "Also halt, das ist der erste Satz. Der zweite Satz!");
+    auto conn = database::lock_dictation_db(*history.db).value();
+    auto row = conn->prepare("SELECT w.revision,w.processed_revision,w.observations_json,a.reviewed_source IS NULL FROM "
+                             "dict_learning_work w JOIN dict_review_attempts a USING(dictation_id) WHERE dictation_id='d1'")
+                   .value();
+    ASSERT_TRUE(row.step().value());
+    EXPECT_EQ(row.int64(0).value(), 2);
+    EXPECT_EQ(row.int64(1).value(), 0) << "queued for learning again";
+    EXPECT_EQ(row.text(2).value(), "[]");
+    EXPECT_EQ(row.int64(3).value(), 1) << "a replaced text drops the reviews of the old one";
+}
+
 TEST_F(Jobs, APendingEditIsTheSourceAndBlocksTheApply) {
     ChatPeer peer([](ServerConnection& c, const ServerRequest&, int) { c.send(stream_head() + delta("Neu.") + done()); });
     const auto h = host(peer.base());
