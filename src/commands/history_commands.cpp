@@ -344,6 +344,12 @@ runtime::Task<Outcome> export_lab_data(const Call& call, std::optional<std::stri
 
 // --- history window support --------------------------------------------------------------------
 
+// The application data folder of the history, as text; nothing is created or checked.
+Outcome get_app_data_path(const Call& call) {
+    ORVI_TRY(auto state, find_database(call));
+    return OrderedJson(state->app_data_folder.string());
+}
+
 Outcome pending_dictation_edits(const Call& call) {
     auto edits = call.context.shell.state().try_get<dictation_edits::State>(Presence::Optional);
     if (!edits) return OrderedJson::object();
@@ -469,6 +475,7 @@ std::vector<CommandEntry> history_commands() {
                                                              retention_export_risk));
     out.push_back(task_command<OS, OS>("export_lab_data", G::AppOnly, {"from", "to"}, export_lab_data));
     out.push_back(sync_command<>("pending_dictation_edits", G::AppOrPill, {}, pending_dictation_edits));
+    out.push_back(sync_command<>("get_app_data_path", G::AppOnly, {}, get_app_data_path));
     out.push_back(sync_command<>("open_audio_folder", G::AppOnly, {}, open_audio_folder));
     out.push_back(sync_command<bool, std::optional<bool>, std::optional<bool>>(
         "dict_request_pass", G::AppOnly, {"forceModel", "allHistory", "overview"}, request_dictionary_pass));

@@ -172,6 +172,50 @@ std::vector<commands::CommandEntry> delivery_commands() {
             auto update = delivery::update_dictation_text(*ctx, call.window, std::move(id), std::move(text), std::move(source));
             co_return commands::outcome_of(co_await std::move(update));
         }));
+    out.push_back(commands::task_command<std::optional<std::string>>(
+        "finish_dictation_edit", WindowGate::AppOnly, {"id"},
+        [](const Call& call, std::optional<std::string> id) -> runtime::Task<Outcome> {
+            auto ctx = context_of(call);
+            if (!ctx) co_return fail(ctx.error());
+            auto finished = delivery::finish_pending_edit(*ctx, call.window, std::move(id));
+            Status status = co_await std::move(finished);
+            if (!status) co_return fail(OrderedJson(status.error()));
+            co_return OrderedJson();
+        }));
+    out.push_back(commands::task_command<std::string, std::string, std::optional<std::int64_t>, std::optional<std::uint64_t>>(
+        "select_dictation_run", WindowGate::AppOnly, {"id", "runId", "expectedRevision", "actionGeneration"},
+        [](const Call& call, std::string id, std::string run_id, std::optional<std::int64_t> expected_revision,
+           std::optional<std::uint64_t> action_generation) -> runtime::Task<Outcome> {
+            auto ctx = context_of(call);
+            if (!ctx) co_return fail(ctx.error());
+            delivery::RunSwitchRequest request;
+            // An accepted offer names its job's generation: the switch holds only while that job
+            // still owns the dictation's delivery.
+            if (action_generation) request.owner = delivery::DeliveryOwner{action_generation, std::nullopt};
+            request.expected_revision = expected_revision;
+            request.dictation_id = id;
+            request.run_id = std::move(run_id);
+            auto switch_run = delivery::switch_dictation_run(*ctx, std::move(request));
+            auto switched = co_await std::move(switch_run);
+            if (!switched) co_return fail(OrderedJson(switched.error()));
+            if (!*switched) co_return OrderedJson(false);
+            if (auto db = ctx->database ? ctx->database() : nullptr) {
+                auto load = [db, id] { return database::load_dictation_detail(*db, id); };
+                auto loaded = co_await ctx->runtime->spawn_blocking(std::move(load));
+                if (!loaded) co_return fail(OrderedJson(loaded.error()));
+                if (*loaded) {
+                    if (auto published = delivery::publish_dictation_result_state(*ctx, **loaded); !published) {
+                        co_return fail(OrderedJson(published.error()));
+                    }
+                }
+            }
+            OrderedJson changed = OrderedJson::object();
+            changed["kind"] = "content";
+            changed["id"] = id;
+            (void)ctx->host->emit_json_event("dictations-changed", changed);
+            (void)ctx->host->emit_json_event("dictionary-work-ready", OrderedJson());
+            co_return OrderedJson(true);
+        }));
     return out;
 }
 

@@ -15,7 +15,7 @@ export type Unlisten = () => void;
 export type BridgeState = ConnectionState | 'outside';
 
 export interface BridgeEnv {
-  location: TokenLocation & { readonly host: string };
+  location: TokenLocation & { readonly host: string; readonly protocol?: string };
   history: TokenHistory | null;
   storage: TokenStorage | null;
   openSocket: OpenSocket;
@@ -39,6 +39,8 @@ export interface Bridge {
   emitTo(label: string, event: string, payload?: unknown): Promise<void>;
   state(): BridgeState;
   onStateChange(handler: (state: BridgeState) => void): Unlisten;
+  /** The address under which the app serves a file of its asset folders; null outside. */
+  assetUrl(path: string): string | null;
 }
 
 export function ipcUrl(host: string, token: string): string {
@@ -69,6 +71,7 @@ export function createBridge(env: BridgeEnv): Bridge {
     emitTo: (label, event, payload = null) => connection.emit(event, payload, label),
     state: () => connection.connectionState(),
     onStateChange: (handler) => connection.onStateChange(handler),
+    assetUrl: (path) => `${env.location.protocol ?? 'http:'}//${env.location.host}/asset/${encodeURIComponent(path)}?token=${encodeURIComponent(token)}`,
   };
 }
 
@@ -86,5 +89,6 @@ function outsideBridge(): Bridge {
     emitTo: () => Promise.resolve(),
     state: () => 'outside',
     onStateChange: () => noop,
+    assetUrl: () => null,
   };
 }
