@@ -132,7 +132,10 @@ delivery::DeliveryContext delivery_context(const app::Application& app) {
         auto recordings = a->try_state<ProgramRecording>(Presence::Optional);
         if (!recordings) return fail("the recording manager is not set up");
         ORVI_TRY(auto request, read_start_request(value));
-        ORVI_TRY(auto started, recordings->start_session(request, "app"));
+        // The onboarding's practice marks its request; its run is never parked and always inserts.
+        const Json* origin = json::pointer(value, "/origin");
+        const bool practice = origin != nullptr && origin->is_string() && *origin == "practice";
+        ORVI_TRY(auto started, recordings->start_session(request, practice ? "practice" : "app"));
         (void)started;
         return {};
     };

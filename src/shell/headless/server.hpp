@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <thread>
 #include <unordered_map>
 
@@ -52,6 +53,8 @@ struct ServerHooks {
     std::function<bool(std::uint64_t window_id)> window_alive;
     // Receives every well-formed invocation; the reply may be answered from any thread.
     std::function<void(Invocation)> invoke;
+    // Files dropped on a window's page, as the page names them (the window's drop here).
+    std::function<void(std::string label, std::vector<std::string> paths)> drop;
 };
 
 struct ServerConfig {

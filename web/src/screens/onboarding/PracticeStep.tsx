@@ -10,6 +10,7 @@ import { ShortcutRecorder, shortcutsUnavailable as serviceUnavailable, shortcuts
 import { practiceOutcome, type PracticeField } from './steps';
 import { failureText } from '../../errors/errorTexts';
 import { LevelMeter, RecordingMeter, StageProgress } from '../typing/LevelMeter';
+import { recordingOptions } from '../typing/requests';
 
 const AUTO_ADVANCE_MS = 3000;
 
@@ -66,7 +67,7 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
     } else if (phase === 'ready') {
       setError(null);
       ops
-        .ownerIntent({ kind: 'appStartRecording', request: { slot: 'transcription', recording: { ...settings.recording, ...settings.general } } })
+        .ownerIntent({ kind: 'appStartRecording', request: { slot: 'transcription', origin: 'practice', recording: recordingOptions(settings) } })
         .catch(failed);
     }
   };

@@ -6,6 +6,7 @@ import type { Mirror } from '../../dictation/controller';
 import type { Settings } from '../../settings/defaults';
 import type { TextAction } from '../../settings/textActions';
 import { chipName } from '../settings/panelLogic';
+import { Icon } from './Icon';
 
 /** The action the chips show as chosen: queued, else busy (not "undo"), else applied. */
 export function selectedAction(m: Mirror): string | null {
@@ -81,7 +82,7 @@ export function Chips({ mirror, settings, disabled = false, wipeRunning = false,
         data-tour="handoff"
         onClick={onHandoff}
       >
-        <span aria-hidden="true">↗</span> Orvi KI
+        <Icon name="out" size={14} /> Orvi KI
       </button>
     </div>
   );

@@ -12,6 +12,7 @@ import { displayTitle, type ListEntry } from './feed';
 import { RunInsights } from './RunInsights';
 import { StageProgress } from './LevelMeter';
 import { clock, type PlayerView } from './player';
+import { Icon } from './Icon';
 import { size } from './insights';
 
 const INSERT_FAILURES = ['insert_failed', 'insert_unavailable', 'insert_no_target'];
@@ -139,7 +140,7 @@ export function DictationCard(props: CardProps) {
           </button>
           {showLab && (
             <button type="button" className="typing-tool" title={text('typingLabDetails')} aria-label={text('typingLabDetails')} aria-pressed={props.insightsOpen} onClick={props.onToggleInsights}>
-              ⓘ
+              <Icon name="info" />
             </button>
           )}
           <button
@@ -150,7 +151,7 @@ export function DictationCard(props: CardProps) {
             disabled={!hasText || wipeRunning}
             onClick={props.onCopy}
           >
-            {props.copied ? '✓' : '⧉'}
+            <Icon name={props.copied ? 'check' : 'copy'} />
           </button>
           {!hideTools && (
             <button
@@ -227,7 +228,7 @@ export function DictationCard(props: CardProps) {
               disabled={audioPath === ''}
               onClick={() => props.onPlay()}
             >
-              {player.playing ? '❚❚' : '▶'}
+              <Icon name={player.playing ? 'pause' : 'play'} size={16} />
             </button>
             <input
               type="range"
@@ -251,7 +252,7 @@ export function DictationCard(props: CardProps) {
               disabled={audioPath === ''}
               onClick={props.onSaveAudio}
             >
-              ⤓
+              <Icon name="download" size={16} />
             </button>
           </div>
         )}

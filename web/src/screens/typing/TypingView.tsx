@@ -4,9 +4,10 @@
 // the view reads the controller's mirror and sends owner intents.
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
-import { assetUrl, operations } from '../../bridge';
+import { assetUrl, operations, reportDrop } from '../../bridge';
 import { audioSourceSpeed } from '../../bridge/operations';
 import { catalog } from '../../catalog';
+import { mark } from '../../perf/marks';
 import { errorText, longTextForCode } from '../../errors/errorTexts';
 import { numberLocale, text } from '../../i18n/locale';
 import { BannerSlot } from '../../notices/BannerSlot';
@@ -22,6 +23,8 @@ import { displayTitle, entryDuration, entryId, FeedLoader, formatSpan, groupOf, 
 import { DROP_REPEAT_MS, extensionOf, firstAudioPath, ImportController, importFailureText } from './importer';
 import { ImportDialog } from './ImportDialog';
 import { RecordingMeter, LevelMeter, StageProgress } from './LevelMeter';
+import { firstLanguage, recordingOptions } from './requests';
+import { Icon } from './Icon';
 import { AudioPlayer, spaceToggles, type MediaLike, type PlayerView } from './player';
 
 export type Readiness = 'ready' | 'no_microphone' | 'signed_out' | 'byok_incomplete' | 'demo';
@@ -43,22 +46,6 @@ const GROUP_HEIGHT = 34;
 const OVERSCAN = 600;
 
 type Item = { kind: 'group'; key: string; label: string } | { kind: 'row' | 'card'; key: string; entry: ListEntry; lines: number };
-
-function firstLanguage(settings: Settings): string | undefined {
-  const first = str(settings.models?.['language']).split(',')[0]?.trim() ?? '';
-  return first === '' || first === 'auto' ? undefined : first;
-}
-
-/** The recording options of a start or an import, from the settings. */
-export function recordingOptions(settings: Settings): Record<string, unknown> {
-  return {
-    ...settings.recording,
-    adaptiveStopTail: settings.lab['adaptiveStopTail'],
-    soundEnabled: settings.general['soundEnabled'],
-    soundStyle: settings.general['soundStyle'],
-    soundVolume: settings.general['soundVolume'],
-  };
-}
 
 function log(source: string, message: string): void {
   void operations().logDiagnostics(source, message);
@@ -172,6 +159,14 @@ export function TypingView(props: TypingViewProps) {
       .catch(() => () => {});
     return () => void off.then((u) => u());
   }, [ops, loader, loadStats]);
+
+  // The first drawn page of the history, for the start-up timeline.
+  const firstPaint = useRef(false);
+  useEffect(() => {
+    if (firstPaint.current || feed.entries.length === 0) return;
+    firstPaint.current = true;
+    requestAnimationFrame(() => requestAnimationFrame(() => mark('typing-feed-first-paint')));
+  }, [feed.entries.length]);
 
   // First load: open the newest entry once.
   const firstOpened = useRef(false);
@@ -334,17 +329,15 @@ export function TypingView(props: TypingViewProps) {
       inside.current = false;
       setDragOver(false);
     };
+    // The page's drop carries no paths of its own; file URIs that it names (as file managers
+    // put them) go to the shell, which reports them back as the window's drop.
     const drop = (event: DragEvent) => {
       event.preventDefault();
       setDragOver(false);
-      const positionInside = within(event);
-      const now = Date.now();
-      const accept = (positionInside || inside.current) && now - lastDrop.current > DROP_REPEAT_MS;
-      lastDrop.current = now;
-      inside.current = false;
+      if (within(event)) inside.current = true;
       const paths = dropPaths(event.dataTransfer);
-      log('debug', `file drop (webview): insideEvent=${positionInside} accept=${accept} paths=${paths.length} phase=${latest.current.phase}`);
-      if (accept && paths.length > 0) acceptFiles(paths);
+      log('debug', `file drop (webview): insideEvent=${within(event)} paths=${paths.length} phase=${latest.current.phase}`);
+      if (paths.length > 0) reportDrop(paths);
     };
     window.addEventListener('dragenter', over);
     window.addEventListener('dragover', over);
@@ -843,7 +836,7 @@ export function TypingView(props: TypingViewProps) {
           />
           {search !== '' && (
             <button type="button" className="typing-tool" aria-label={text('historyClearSearch')} title={text('historyClearSearch')} onClick={() => setSearch('')}>
-              ×
+              <Icon name="close" size={14} />
             </button>
           )}
         </div>
@@ -942,7 +935,7 @@ export function TypingView(props: TypingViewProps) {
             <div className="typing-recordbar-lead">
               {phase === 'recording' && (
                 <button type="button" className="typing-round" title={mirror.paused ? text('typingResume') : text('typingPause')} aria-label={mirror.paused ? text('typingResume') : text('typingPause')} disabled={busyImport} onClick={() => void pause()}>
-                  {mirror.paused ? '▶' : '❚❚'}
+                  <Icon name={mirror.paused ? 'play' : 'pause'} />
                 </button>
               )}
             </div>
@@ -955,16 +948,16 @@ export function TypingView(props: TypingViewProps) {
               disabled={busyImport || phase === 'working' || (phase === 'ready' && readiness === 'no_microphone')}
               onClick={record}
             >
-              <span className={phase === 'recording' ? 'typing-stop-glyph' : 'typing-mic-glyph'} aria-hidden="true" />
+              <Icon name={phase === 'recording' ? 'stop' : 'mic'} size={30} />
             </button>
             <div className="typing-recordbar-side">
               {phase === 'ready' ? (
                 <button type="button" className="typing-round" title={text('typingAttachAudio')} aria-label={text('typingAttachAudio')} data-tour="import" disabled={busyImport} onClick={pickFile}>
-                  ＋
+                  <Icon name="plus" />
                 </button>
               ) : (
                 <button type="button" className="typing-round" title={text('cancel')} aria-label={text('cancel')} disabled={busyImport} onClick={cancel}>
-                  ×
+                  <Icon name="close" />
                 </button>
               )}
             </div>

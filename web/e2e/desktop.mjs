@@ -1,0 +1,119 @@
+// Desktop pieces the end-to-end runners share: the vendor's service on 127.0.0.1, Xvfb, a
+// private session bus with an unlocked keyring, polling, file search and sqlite3.
+
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, readdirSync } from 'node:fs';
+import { mkdir } from 'node:fs/promises';
+import http from 'node:http';
+import path from 'node:path';
+import { cleanups, WAIT_MS } from './harness.mjs';
+
+export const jwt = (claims) => `e30.${Buffer.from(JSON.stringify(claims)).toString('base64url')}.sig`;
+
+/** The vendor's service on 127.0.0.1: session refresh, catalogue, streamed transcription of `answer` (or, with `failing`, its error event). */
+export function startVendor(answer) {
+  const seen = [];
+  const state = { failing: false };
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks).toString('latin1');
+      const route = `${req.method} ${req.url.split('?')[0]}`;
+      seen.push({ route, headers: req.headers, size: body.length });
+      if (route === 'POST /v1/auth/refresh') {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ access_token: jwt({ email: 'ada@example.test', sub: 'u-1' }), expires_in: 3600 }));
+      } else if (route === 'GET /v1/catalog') {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ version: 3, providers: [], models: [], transcription: { idempotency: 1 } }));
+      } else if (route === 'POST /v1/transcribe') {
+        const requestId = /"request_id":"([^"]+)"/.exec(body)?.[1] ?? '';
+        if (state.failing) {
+          res.writeHead(200, { 'content-type': 'text/event-stream', 'x-orvi-transcription-idempotency': '1' });
+          res.end(`event: error\ndata: ${JSON.stringify({ code: 'internal', message: 'upstream broke', retryable: false })}\n\n`);
+          return;
+        }
+        const result = { text: answer, recipe_id: 'r1', slot: 'transcription', credits_used: 1, total_ms: 90, stages: [], request_id: requestId };
+        res.writeHead(200, { 'content-type': 'text/event-stream', 'x-orvi-transcription-idempotency': '1' });
+        res.end(`event: stage\ndata: {"kind":"asr","ms":5}\n\nevent: result\ndata: ${JSON.stringify(result)}\n\n`);
+      } else {
+        res.writeHead(404, { 'content-type': 'application/json' });
+        res.end('{}');
+      }
+    });
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      cleanups.push(() => new Promise((r) => server.close(r)));
+      resolve({ port: server.address().port, seen, state });
+    });
+  });
+}
+
+/** Xvfb on the first free display number from 90. */
+export async function startXvfb() {
+  let display = 90;
+  while (existsSync(`/tmp/.X${display}-lock`) || existsSync(`/tmp/.X11-unix/X${display}`)) display++;
+  const xvfb = spawn('Xvfb', [`:${display}`, '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+  cleanups.push(() => xvfb.kill('SIGTERM'));
+  const until = Date.now() + WAIT_MS;
+  while (!existsSync(`/tmp/.X11-unix/X${display}`)) {
+    if (Date.now() > until) throw new Error('Xvfb did not start');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return `:${display}`;
+}
+
+/** A session bus with gnome-keyring's secret service, unlocked with a throwaway password. */
+export async function startKeyring(root) {
+  if (spawnSync('which', ['gnome-keyring-daemon']).status !== 0) throw new Error('gnome-keyring-daemon is missing (scripts/setup.sh installs it)');
+  const home = path.join(root, 'keyring-home');
+  await mkdir(home, { recursive: true });
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  cleanups.push(() => bus.kill('SIGTERM'));
+  const address = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no session bus address')), WAIT_MS);
+    bus.stdout.once('data', (d) => {
+      clearTimeout(timer);
+      resolve(String(d).trim());
+    });
+  });
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, HOME: home, XDG_DATA_HOME: path.join(home, 'data') };
+  const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
+  keyring.stdin.end('e2e-keyring-password');
+  cleanups.push(() => keyring.kill('SIGTERM'));
+  const owned = () =>
+    spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env, encoding: 'utf8' }).stdout?.includes('boolean true');
+  const until = Date.now() + WAIT_MS;
+  while (!owned()) {
+    if (Date.now() > until) throw new Error('the secret service did not start');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return { DBUS_SESSION_BUS_ADDRESS: address };
+}
+
+export async function waitFor(what, test, ms = WAIT_MS) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+export function findFile(root, name) {
+  for (const entry of readdirSync(root, { withFileTypes: true })) {
+    const full = path.join(root, entry.name);
+    if (entry.isDirectory()) {
+      const found = findFile(full, name);
+      if (found) return found;
+    } else if (entry.name === name) {
+      return full;
+    }
+  }
+  return null;
+}
+
+export const sqlite = (db, sql) => spawnSync('sqlite3', [db, sql], { encoding: 'utf8' }).stdout.trim();
