@@ -139,6 +139,18 @@ delivery::DeliveryContext delivery_context(const app::Application& app) {
         (void)started;
         return {};
     };
+    // The application window's import: the previewed file runs like a stopped recording. A
+    // refusal answers its message ("Recording is busy" while another dictation runs).
+    ctx.import_file = [a](Json value, std::string window) -> runtime::Task<Status> {
+        auto recordings = a->try_state<ProgramRecording>(Presence::Optional);
+        if (!recordings) co_return fail("the recording manager is not set up");
+        auto request = read_import_request(value);
+        if (!request) co_return fail(std::move(request).error());
+        auto import = recordings->import_session(std::move(window), std::move(request).value());
+        auto imported = co_await std::move(import);
+        if (!imported) co_return fail(imported.error().message);
+        co_return Status{};
+    };
     if (auto actions = app.try_state<ProgramTextActions>(Presence::Optional)) {
         ctx.run_text_action = [actions](const OrderedJson& payload) { return actions->spawn_job(json::to_free(payload)); };
     }

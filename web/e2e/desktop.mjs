@@ -6,7 +6,8 @@ import { existsSync, readdirSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
-import { cleanups, WAIT_MS } from './harness.mjs';
+import { cleanups, STARTUP_TIMEOUT_MS, WAIT_MS } from './harness.mjs';
+import { makeXdgEnv, startProgram } from './program.mjs';
 
 export const jwt = (claims) => `e30.${Buffer.from(JSON.stringify(claims)).toString('base64url')}.sig`;
 
@@ -117,3 +118,31 @@ export function findFile(root, name) {
 }
 
 export const sqlite = (db, sql) => spawnSync('sqlite3', [db, sql], { encoding: 'utf8' }).stdout.trim();
+
+/**
+ * The program under Xvfb with the vendor's service answering `answer`, a keyring on a private
+ * session bus and `microphone` as its simulated microphone; stopped by the cleanups.
+ */
+export async function startDesktopProgram({ tmp, answer, microphone, webRoot }) {
+  const display = await startXvfb();
+  const vendor = await startVendor(answer);
+  const bus = await startKeyring(tmp);
+  const xdg = await makeXdgEnv(path.join(tmp, 'home'));
+  const program = startProgram({
+    bin: path.resolve(process.env.ORVI_BIN),
+    webRoot,
+    env: {
+      ...xdg,
+      ...bus,
+      DISPLAY: display,
+      HOME: path.join(tmp, 'home'),
+      ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${vendor.port}/v1`,
+      ORVI_SIMULATED_MICROPHONE: microphone,
+    },
+    needLabels: ['main', 'pill'],
+    timeoutMs: STARTUP_TIMEOUT_MS,
+  });
+  cleanups.push(() => program.stop());
+  const { windows, applicationWindow } = await program.ready;
+  return { display, vendor, xdg, windows, applicationWindow };
+}

@@ -28,11 +28,9 @@ import {
   RUN_TIMEOUT_MS,
   show,
   skipOnboarding,
-  STARTUP_TIMEOUT_MS,
   WAIT_MS,
 } from './harness.mjs';
-import { findFile, sqlite, startKeyring, startVendor, startXvfb, waitFor } from './desktop.mjs';
-import { makeXdgEnv, startProgram } from './program.mjs';
+import { findFile, sqlite, startDesktopProgram, waitFor } from './desktop.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shotsDir = path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshots', 'screens-dictation'));
@@ -65,26 +63,9 @@ async function main() {
     // A microphone's rate.
     const converted = spawnSync('sox', [spokenWav, '-r', '48000', wav]);
     if (converted.status !== 0) throw new Error(`sox failed: ${converted.stderr}`);
-    display = await startXvfb();
-    vendor = await startVendor(ANSWER);
-    const bus = await startKeyring(tmp);
-    xdg = await makeXdgEnv(path.join(tmp, 'home'));
-    const program = startProgram({
-      bin: path.resolve(process.env.ORVI_BIN),
-      webRoot: webRoot(),
-      env: {
-        ...xdg,
-        ...bus,
-        DISPLAY: display,
-        HOME: path.join(tmp, 'home'),
-        ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${vendor.port}/v1`,
-        ORVI_SIMULATED_MICROPHONE: wav,
-      },
-      needLabels: ['main', 'pill'],
-      timeoutMs: STARTUP_TIMEOUT_MS,
-    });
-    cleanups.push(() => program.stop());
-    const { windows, applicationWindow } = await program.ready;
+    let windows;
+    let applicationWindow;
+    ({ display, vendor, xdg, windows, applicationWindow } = await startDesktopProgram({ tmp, answer: ANSWER, microphone: wav, webRoot: webRoot() }));
     const context = await launchBrowser(path.join(tmp, 'chromium'));
     ({ page: app } = await openWindowPage(context, applicationWindow));
     await skipOnboarding(app);

@@ -12,9 +12,8 @@ import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { armOverallTimeout, check, CHROMIUM, cleanups, expect, finish, invokeIn, launchBrowser, openWindowPage, report, RUN_TIMEOUT_MS, show, STARTUP_TIMEOUT_MS, WAIT_MS } from './harness.mjs';
-import { findFile, sqlite, startKeyring, startVendor, startXvfb, waitFor } from './desktop.mjs';
-import { makeXdgEnv, startProgram } from './program.mjs';
+import { armOverallTimeout, check, CHROMIUM, cleanups, expect, finish, invokeIn, launchBrowser, openWindowPage, report, RUN_TIMEOUT_MS, show, WAIT_MS } from './harness.mjs';
+import { findFile, sqlite, startDesktopProgram, waitFor } from './desktop.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shotsDir = path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshots', 'screens-typing'));
@@ -90,26 +89,8 @@ async function main() {
     }
     const mp3 = spawnSync('ffmpeg', ['-loglevel', 'error', '-y', '-i', spokenWav, '-codec:a', 'libmp3lame', '-q:a', '5', '-f', 'mp3', dropMp3]);
     if (mp3.status !== 0) throw new Error(`ffmpeg failed: ${mp3.stderr}`);
-    const display = await startXvfb();
-    vendor = await startVendor(ANSWER);
-    const bus = await startKeyring(tmp);
-    xdg = await makeXdgEnv(path.join(tmp, 'home'));
-    const program = startProgram({
-      bin: path.resolve(process.env.ORVI_BIN),
-      webRoot: webRoot(),
-      env: {
-        ...xdg,
-        ...bus,
-        DISPLAY: display,
-        HOME: path.join(tmp, 'home'),
-        ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${vendor.port}/v1`,
-        ORVI_SIMULATED_MICROPHONE: micWav,
-      },
-      needLabels: ['main', 'pill'],
-      timeoutMs: STARTUP_TIMEOUT_MS,
-    });
-    cleanups.push(() => program.stop());
-    const { applicationWindow } = await program.ready;
+    let applicationWindow;
+    ({ vendor, xdg, applicationWindow } = await startDesktopProgram({ tmp, answer: ANSWER, microphone: micWav, webRoot: webRoot() }));
     const context = await launchBrowser(path.join(tmp, 'chromium'));
     ({ page: app } = await openWindowPage(context, applicationWindow));
     await app.setViewportSize({ width: 900, height: 760 });
@@ -227,6 +208,13 @@ async function main() {
     await app.waitForSelector('.typing-player[data-playing="0"]', { timeout: WAIT_MS });
   });
 
+  const watchNotices = () =>
+    app.evaluate(() => {
+      window.__e2e_notices = [];
+      new MutationObserver(() => {
+        for (const n of document.querySelectorAll('.notice-text')) if (!window.__e2e_notices.includes(n.textContent)) window.__e2e_notices.push(n.textContent);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
   const importDone = async (file) => {
     const dialog = await app.waitForSelector('.typing-dialog', { timeout: 15_000 }).catch(() => null);
     if (dialog !== null) {
@@ -235,7 +223,7 @@ async function main() {
     }
     const name = path.basename(file);
     const id = await waitFor(`a dictation from ${name}`, () => sqlite(db, `SELECT id FROM dictations WHERE source_file LIKE '%${name}' AND text='${ANSWER}'`) || null, WAIT_MS).catch(async (error) => {
-      const notices = await app.evaluate(() => [...document.querySelectorAll('.notice-text')].map((n) => n.textContent));
+      const notices = await app.evaluate(() => window.__e2e_notices ?? []);
       const rows = sqlite(db, 'SELECT id, source_file, error_code, substr(text, 1, 30) FROM dictations ORDER BY created_at DESC LIMIT 3');
       throw new Error(`${error.message}; notices ${show(notices)}; newest rows ${show(rows)}`);
     });
@@ -261,6 +249,7 @@ async function main() {
 
   await check('a WAV dropped on the composer becomes a dictation', async () => {
     await app.waitForFunction(() => document.querySelector('.typing-view')?.getAttribute('data-phase') === 'ready');
+    await watchNotices();
     await dropFiles([dropWav], { shotName: 'hint' });
     await app.waitForSelector('.typing-drop-hint', { timeout: WAIT_MS });
     await shot(app, 'typing-drop-hint-light');

@@ -60,6 +60,19 @@ describe('dictation controller', () => {
     expect(m.errorCode).toBe('insert_failed');
   });
 
+  it('takes a preview only for the job\'s generation and run and a newer sequence', () => {
+    const { controller } = setup();
+    controller.intake({ revision: 1, dictationId: 'd', phase: 'ready', text: 't', actionBusy: 'shorten', actionJobs: { d: { actionId: 'shorten', generation: 4, run: 2, streamRevision: 1 } } });
+    controller.preview({ id: 'd', generation: 3, run: 2, sequence: 5, text: 'old generation' });
+    controller.preview({ id: 'd', generation: 4, run: 2, sequence: 1, text: 'stale' });
+    expect(controller.current().actionStream).toBeNull();
+    controller.preview({ id: 'd', generation: 4, run: 2, sequence: 2, text: 'short' });
+    expect(controller.current().actionStream).toBe('short');
+    // The next state keeps the newer stream of the same job.
+    controller.intake({ revision: 2, dictationId: 'd', phase: 'ready', text: 't', actionBusy: 'shorten', actionJobs: { d: { actionId: 'shorten', generation: 4, run: 2, streamRevision: 1 } } });
+    expect(controller.current().actionStream).toBe('short');
+  });
+
   it('keeps the user selection while the core still works on the same dictation', () => {
     const { controller } = setup();
     controller.intake({ revision: 1, dictationId: 'core', phase: 'ready', text: 'core text' });
@@ -79,6 +92,19 @@ describe('dictation controller', () => {
     expect(calls.filter(([k]) => k === 'update' || k === 'finish')).toEqual([
       ['update', { id: 'A', text: 'a edited' }],
       ['finish', 'A'],
+    ]);
+  });
+
+  it('logs the quality of a dictation once when it is left', async () => {
+    const { controller, calls } = setup();
+    controller.select({ id: 'A', text: 'abcdefghij' }, '', null, null);
+    controller.localEdit('abcdefghijklm');
+    controller.select({ id: 'B', text: '' }, '', null, null);
+    controller.select({ id: 'A', text: 'again' }, '', null, null);
+    const logged = calls.filter(([k]) => k === 'log').map(([, m]) => JSON.parse(String(m)));
+    expect(logged).toEqual([
+      { event: 'typing_dictation_quality', dictationId: 'A', chipApplied: false, chipUndone: false, handEdited: true, editMagnitude: 'medium', editPercent: 30, beforeCodepoints: 10 },
+      { event: 'typing_dictation_quality', dictationId: 'B', chipApplied: false, chipUndone: false, handEdited: false, editMagnitude: 'none', editPercent: 0, beforeCodepoints: 0 },
     ]);
   });
 

@@ -96,7 +96,41 @@ export function codeText(code: string | null | undefined): string {
   return known !== '' ? known : code;
 }
 
+interface Quality {
+  chipApplied: boolean;
+  chipUndone: boolean;
+  handEdited: boolean;
+  beforeCodepoints: number;
+  editedCodepoints: number;
+}
+
+const TRACKED_MAX = 20;
+const REPORTED_MAX = 200;
+const codepoints = (t: string): number => [...t].length;
+
+/** The logged quality record of a dictation that was left. */
+export function qualityRecord(dictationId: string, q: Quality): Record<string, unknown> {
+  let editPercent = 0;
+  if (q.handEdited) {
+    if (q.beforeCodepoints === 0) editPercent = q.editedCodepoints > 0 ? 100 : 0;
+    else editPercent = Math.min(100, Math.round((Math.abs(q.editedCodepoints - q.beforeCodepoints) / q.beforeCodepoints) * 100));
+  }
+  const editMagnitude = editPercent === 0 ? 'none' : editPercent <= 10 ? 'small' : editPercent <= 40 ? 'medium' : 'large';
+  return {
+    event: 'typing_dictation_quality',
+    dictationId,
+    chipApplied: q.chipApplied,
+    chipUndone: q.chipUndone,
+    handEdited: q.handEdited,
+    editMagnitude,
+    editPercent,
+    beforeCodepoints: q.beforeCodepoints,
+  };
+}
+
 export class DictationController {
+  private readonly tracked = new Map<string, Quality>();
+  private readonly reported: string[] = [];
   private mirror: Mirror = defaultMirror();
   private watermark = -1;
   private lastPayloadDictation: string | null = null;
@@ -120,6 +154,26 @@ export class DictationController {
     for (const s of this.subscribers) s(this.mirror);
   }
 
+  private track(id: string, textValue: string): void {
+    if (this.tracked.has(id) || this.reported.includes(id)) return;
+    if (this.tracked.size >= TRACKED_MAX) {
+      const oldest = this.tracked.keys().next().value as string;
+      this.report(oldest);
+    }
+    const n = codepoints(textValue);
+    this.tracked.set(id, { chipApplied: false, chipUndone: false, handEdited: false, beforeCodepoints: n, editedCodepoints: n });
+  }
+
+  /** Logs a tracked dictation's quality record once. */
+  report(id: string): void {
+    const q = this.tracked.get(id);
+    if (q === undefined) return;
+    this.tracked.delete(id);
+    this.reported.push(id);
+    if (this.reported.length > REPORTED_MAX) this.reported.shift();
+    void this.deps.logFrontend('info', JSON.stringify(qualityRecord(id, q))).catch(() => {});
+  }
+
   private jobOf(id: string | null): Job | null {
     return id === null ? null : (this.jobs[id] ?? null);
   }
@@ -133,6 +187,7 @@ export class DictationController {
       this.watermark = p['revision'];
     }
     const payloadId = str(p['dictationId']);
+    if (this.mirror.dictationId !== null && payloadId !== this.mirror.dictationId) this.report(this.mirror.dictationId);
     const cloudError = str(p['cloudUpgradeError']);
     if (cloudError !== null && cloudError !== this.mirror['cloudUpgradeError']) {
       this.deps.notify({ key: `typing-cloud-upgrade-${payloadId ?? ''}`, kind: 'error', text: codeText(cloudError) });
@@ -203,11 +258,31 @@ export class DictationController {
     this.notifyViews();
   }
 
+  /** `dictation:action-preview`: the streamed text of a running action, newest sequence only. */
+  preview(payload: unknown): void {
+    if (typeof payload !== 'object' || payload === null) return;
+    const p = payload as Record<string, unknown>;
+    const id = str(p['id']);
+    const job = id === null ? null : this.jobs[id];
+    if (id === null || job === undefined || job === null || job.actionId === undefined || job.actionId === null) return;
+    if (job.generation !== p['generation'] || job.run !== p['run']) return;
+    const sequence = Number(p['sequence']);
+    if (!(sequence > Number(job.streamRevision ?? -1))) return;
+    this.jobs = { ...this.jobs, [id]: { ...job, stream: p['text'], streamRevision: sequence } };
+    if (id === this.mirror.dictationId) {
+      this.mirror.actionStream = typeof p['text'] === 'string' ? p['text'] : null;
+      this.notifyViews();
+    }
+  }
+
   /** Makes a dictation the shown one (the user opened it); the edit of the one left is finished. */
   select(dictation: Record<string, unknown>, title: string, errorContext: string | null, detail: Record<string, unknown> | null): void {
     const previous = this.mirror.dictationId;
     const id = String(dictation['id'] ?? '');
-    if (previous !== null && previous !== id) void this.deps.edits.finish(previous);
+    if (previous !== null && previous !== id) {
+      void this.deps.edits.finish(previous);
+      this.report(previous);
+    }
     this.reloads++;
     const summary = (detail?.['summary'] ?? {}) as Record<string, unknown>;
     const code = str(dictation['error_code']);
@@ -231,6 +306,7 @@ export class DictationController {
       actionStream: job !== null && typeof job.stream === 'string' ? job.stream : null,
     });
     this.mirror = next;
+    this.track(id, next.text);
     this.notifyViews();
   }
 
@@ -250,6 +326,11 @@ export class DictationController {
     this.mirror['insertedAt'] = null;
     const id = this.mirror.dictationId;
     if (id !== null) {
+      const q = this.tracked.get(id);
+      if (q !== undefined) {
+        q.handEdited = true;
+        q.editedCodepoints = codepoints(value);
+      }
       void this.deps.edits.save(id, value);
       if (this.mirror.dictation !== null) this.mirror.dictation = { ...this.mirror.dictation, text: value };
     }

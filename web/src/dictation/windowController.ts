@@ -43,6 +43,7 @@ function start(): { controller: DictationController; edits: EditSaving } {
       void edits.refresh().catch(() => notify({ key: 'typing-save-read', kind: 'error', text: text('typingHistoryTextSaveFailed') })),
     );
     void edits.refresh().catch(() => {});
+    void on('dictation:action-preview', (payload) => controller.preview(payload));
     void ops
       .onDictationState((payload) => controller.intake(payload))
       .then(() => ops.getOwnerState())

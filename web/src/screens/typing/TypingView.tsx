@@ -428,6 +428,10 @@ export function TypingView(props: TypingViewProps) {
     log('info', JSON.stringify({ event: 'typing_action_first_render', startedAt: started, durationMs: Math.max(0, Date.now() - started) }));
   }, [mirror.actionBusy, mirror.actionStream, mirror.appliedAction, mirror.dictationId]);
   const chipHandlers = { onRun: runAction, onUndo: undo, onHandoff: handoff };
+  const retry = (id: string) => {
+    setRetryPending(true);
+    void controller.retry(id);
+  };
 
   // --- card actions ---
   const copy = () => {
@@ -775,10 +779,7 @@ export function TypingView(props: TypingViewProps) {
             onCopy={copy}
             onInsert={insert}
             onReset={undo}
-            onRetry={() => {
-              setRetryPending(true);
-              void controller.retry(id);
-            }}
+            onRetry={() => retry(id)}
             onCloudUpgrade={() => {
               setRetryPending(true);
               void controller.cloudUpgrade(id);
@@ -809,10 +810,7 @@ export function TypingView(props: TypingViewProps) {
         onRename={(value) => setRenaming({ id, value })}
         onRenameSave={rename}
         onRenameCancel={() => setRenaming(null)}
-        onRetry={() => {
-          setRetryPending(true);
-          void controller.retry(id);
-        }}
+        onRetry={() => retry(id)}
         onDelete={() => deleteEntry(id)}
         {...(props.onSignIn !== undefined ? { onSignIn: props.onSignIn } : {})}
       />
