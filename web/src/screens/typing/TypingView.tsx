@@ -64,7 +64,7 @@ export function TypingView(props: TypingViewProps) {
   const [feed, setFeed] = useState<FeedState>({ entries: [], nextOffset: null, initialLoading: true, loadingMore: false, failed: false });
   const [search, setSearch] = useState('');
   const autoOpenSearch = useRef<string | null>(null);
-  const openRef = useRef<(id?: string) => Promise<void>>(async () => {});
+  const openRef = useRef<(id?: string) => Promise<boolean>>(async () => false);
   const loader = useMemo(
     () =>
       new FeedLoader(
@@ -104,9 +104,10 @@ export function TypingView(props: TypingViewProps) {
   // --- opened card ---
   const [openedTitle, setOpenedTitle] = useState('');
   const openSeq = useRef(0);
+  /** True when the dictation was opened (or there was nothing to open); false when dropped. */
   const openDictation = useCallback(
-    async (id?: string) => {
-      if (latest.current.phase !== 'ready') return;
+    async (id?: string): Promise<boolean> => {
+      if (latest.current.phase !== 'ready') return false;
       const mine = ++openSeq.current;
       const ownerBefore = latest.current.dictationId;
       setWipe(null);
@@ -116,21 +117,29 @@ export function TypingView(props: TypingViewProps) {
         if (target === undefined) {
           const page = (await ops.listDictations(null, 1, 0)) as Page;
           const first = page?.dictations?.[0];
-          if (first === undefined) return last();
+          if (first === undefined) {
+            last();
+            return true;
+          }
           target = entryId(first);
         }
         const detail = (await ops.loadDictation(target)) as Record<string, unknown> | null;
-        if (mine !== openSeq.current || latest.current.phase !== 'ready' || latest.current.dictationId !== ownerBefore) return;
+        if (mine !== openSeq.current || latest.current.phase !== 'ready' || latest.current.dictationId !== ownerBefore) return false;
         const dictation = detailDictation(detail);
-        if (detail === null || dictation === null) return last();
+        if (detail === null || dictation === null) {
+          last();
+          return true;
+        }
         const summary = (detail['summary'] ?? {}) as Record<string, unknown>;
         const pendingText = edits.pendingText(target);
         const record = pendingText !== null ? { ...dictation, text: pendingText } : dictation;
         const title = summary['titleKind'] !== 'provisional' ? str(summary['title']).trim() : '';
         setOpenedTitle(title);
         controller.select(record, title, typeof summary['errorMessage'] === 'string' ? summary['errorMessage'] : null, detail);
+        return true;
       } catch {
         notify({ key: 'typing-last', kind: 'error', text: text('typingLastTranscriptionEmpty') });
+        return true;
       }
     },
     [ops, controller, edits],
@@ -170,14 +179,20 @@ export function TypingView(props: TypingViewProps) {
 
   // First load: open the newest entry once.
   const firstOpened = useRef(false);
+  const [firstOpenTick, setFirstOpenTick] = useState(0);
   useEffect(() => {
     if (firstOpened.current || feed.initialLoading || props.introductionTour) return;
     if (opened !== null || phase !== 'ready' || search.trim() !== '') return;
     const first = feed.entries[0];
     if (first === undefined) return;
     firstOpened.current = true;
-    void openDictation(entryId(first));
-  }, [feed, opened, phase, search, props.introductionTour, openDictation]);
+    // An opening dropped because the core named another dictation meanwhile is tried again.
+    void openDictation(entryId(first)).then((done) => {
+      if (done) return;
+      firstOpened.current = false;
+      setFirstOpenTick((t) => t + 1);
+    });
+  }, [feed, opened, phase, search, props.introductionTour, openDictation, mirror.dictationId, firstOpenTick]);
 
   // --- view state ---
   const [copied, setCopied] = useState(false);
