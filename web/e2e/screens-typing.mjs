@@ -269,19 +269,21 @@ async function main() {
     expect(sqlite(db, `SELECT COUNT(*) FROM dictations WHERE id='${id}'`) === '1', 'MP3 import missing');
   });
 
+  const openedCard = () => app.evaluate(() => document.querySelector('[data-card="open"]')?.getAttribute('data-dictation') ?? null);
+
   await check('keyboard: arrows move through the history, Enter opens a row; every control has an accessible name', async () => {
     await app.locator('.typing-search-input').focus();
     await app.evaluate(() => document.activeElement.blur());
-    const before = (await ownerState(app)).dictationId;
+    const before = await openedCard();
     await app.keyboard.press('ArrowDown');
-    await waitFor('the next dictation', async () => (await ownerState(app)).dictationId !== before);
-    const next = (await ownerState(app)).dictationId;
+    await waitFor('the next dictation', async () => await openedCard() !== before);
+    const next = await openedCard();
     await app.keyboard.press('ArrowUp');
-    await waitFor('the previous dictation', async () => (await ownerState(app)).dictationId === before);
+    await waitFor('the previous dictation', async () => await openedCard() === before);
     const row = app.locator(`.typing-row[data-dictation="${next}"]`);
     await row.focus();
     await app.keyboard.press('Enter');
-    await waitFor('the row opened with Enter', async () => (await ownerState(app)).dictationId === next);
+    await waitFor('the row opened with Enter', async () => await openedCard() === next);
     const unnamed = await unnamedControls(app);
     expect(unnamed.length === 0, `controls without a name: ${show(unnamed)}`);
   });
