@@ -148,9 +148,24 @@ delivery::DeliveryContext delivery_context(const app::Application& app) {
         auto recordings = a->try_state<ProgramRecording>(Presence::Optional);
         if (!recordings) return fail("the recording manager is not set up");
         ORVI_TRY(auto request, read_start_request(value));
-        ORVI_TRY(auto started, recordings->start_session(request, "app"));
+        // The onboarding's practice marks its request; its run is never parked and always inserts.
+        const Json* origin = json::pointer(value, "/origin");
+        const bool practice = origin != nullptr && origin->is_string() && *origin == "practice";
+        ORVI_TRY(auto started, recordings->start_session(request, practice ? "practice" : "app"));
         (void)started;
         return {};
+    };
+    // The application window's import: the previewed file runs like a stopped recording. A
+    // refusal answers its message ("Recording is busy" while another dictation runs).
+    ctx.import_file = [a](Json value, std::string window) -> runtime::Task<Status> {
+        auto recordings = a->try_state<ProgramRecording>(Presence::Optional);
+        if (!recordings) co_return fail("the recording manager is not set up");
+        auto request = read_import_request(value);
+        if (!request) co_return fail(std::move(request).error());
+        auto import = recordings->import_session(std::move(window), std::move(request).value());
+        auto imported = co_await std::move(import);
+        if (!imported) co_return fail(imported.error().message);
+        co_return Status{};
     };
     if (auto actions = app.try_state<ProgramTextActions>(Presence::Optional)) {
         ctx.run_text_action = [actions](const OrderedJson& payload) { return actions->spawn_job(json::to_free(payload)); };
@@ -187,6 +202,50 @@ std::vector<commands::CommandEntry> delivery_commands() {
             if (!ctx) co_return fail(ctx.error());
             auto update = delivery::update_dictation_text(*ctx, call.window, std::move(id), std::move(text), std::move(source));
             co_return commands::outcome_of(co_await std::move(update));
+        }));
+    out.push_back(commands::task_command<std::optional<std::string>>(
+        "finish_dictation_edit", WindowGate::AppOnly, {"id"},
+        [](const Call& call, std::optional<std::string> id) -> runtime::Task<Outcome> {
+            auto ctx = context_of(call);
+            if (!ctx) co_return fail(ctx.error());
+            auto finished = delivery::finish_pending_edit(*ctx, call.window, std::move(id));
+            Status status = co_await std::move(finished);
+            if (!status) co_return fail(OrderedJson(status.error()));
+            co_return OrderedJson();
+        }));
+    out.push_back(commands::task_command<std::string, std::string, std::optional<std::int64_t>, std::optional<std::uint64_t>>(
+        "select_dictation_run", WindowGate::AppOnly, {"id", "runId", "expectedRevision", "actionGeneration"},
+        [](const Call& call, std::string id, std::string run_id, std::optional<std::int64_t> expected_revision,
+           std::optional<std::uint64_t> action_generation) -> runtime::Task<Outcome> {
+            auto ctx = context_of(call);
+            if (!ctx) co_return fail(ctx.error());
+            delivery::RunSwitchRequest request;
+            // An accepted offer names its job's generation: the switch holds only while that job
+            // still owns the dictation's delivery.
+            if (action_generation) request.owner = delivery::DeliveryOwner{action_generation, std::nullopt};
+            request.expected_revision = expected_revision;
+            request.dictation_id = id;
+            request.run_id = std::move(run_id);
+            auto switch_run = delivery::switch_dictation_run(*ctx, std::move(request));
+            auto switched = co_await std::move(switch_run);
+            if (!switched) co_return fail(OrderedJson(switched.error()));
+            if (!*switched) co_return OrderedJson(false);
+            if (auto db = ctx->database ? ctx->database() : nullptr) {
+                auto load = [db, id] { return database::load_dictation_detail(*db, id); };
+                auto loaded = co_await ctx->runtime->spawn_blocking(std::move(load));
+                if (!loaded) co_return fail(OrderedJson(loaded.error()));
+                if (*loaded) {
+                    if (auto published = delivery::publish_dictation_result_state(*ctx, **loaded); !published) {
+                        co_return fail(OrderedJson(published.error()));
+                    }
+                }
+            }
+            OrderedJson changed = OrderedJson::object();
+            changed["kind"] = "content";
+            changed["id"] = id;
+            (void)ctx->host->emit_json_event("dictations-changed", changed);
+            (void)ctx->host->emit_json_event("dictionary-work-ready", OrderedJson());
+            co_return OrderedJson(true);
         }));
     return out;
 }

@@ -228,6 +228,8 @@ TEST_F(Channel, MessagesThatBreakTheProtocolClose) {
         R"({"type":"invoke","id":1,"cmd":7})",
         R"({"type":"emit"})",
         R"({"type":"emit","event":"e","target":3})",
+        R"({"type":"drop"})",
+        R"({"type":"drop","paths":["/a",2]})",
     };
     for (const auto& text : cases) {
         auto client = open("main");
@@ -235,6 +237,24 @@ TEST_F(Channel, MessagesThatBreakTheProtocolClose) {
         EXPECT_EQ(client->read_until_end(), websocket::error::closed) << text;
         EXPECT_EQ(client->close_reason().code, websocket::close_code::policy_error) << text;
     }
+}
+
+TEST_F(Channel, AFileDropOnAPageIsItsWindowsDrop) {
+    std::mutex m;
+    std::vector<std::string> seen;
+    shell->set_window_event_handler([&](const std::string& label, WindowEvent& event) {
+        if (event.kind != WindowEvent::Kind::Drop) return;
+        std::lock_guard<std::mutex> lk(m);
+        for (const auto& path : event.paths) seen.push_back(label + ":" + path);
+    });
+    auto pill = open("pill");
+    pill->send(json{{"type", "drop"}, {"paths", {"/x/a.wav", "/x/b.mp3"}}});
+    // A round trip of the same connection, then one main-thread turn, orders the drop before us.
+    pill->send(json{{"type", "emit"}, {"event", "marker"}});
+    EXPECT_EQ(pill->read()["event"], "marker");
+    ASSERT_TRUE(shell->run_on_main_thread([] {}, std::chrono::seconds(5)).ok());
+    std::lock_guard<std::mutex> lk(m);
+    EXPECT_EQ(seen, (std::vector<std::string>{"pill:/x/a.wav", "pill:/x/b.mp3"}));
 }
 
 TEST_F(Channel, MessageCapIsFourMebibytes) {

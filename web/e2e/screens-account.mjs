@@ -6,7 +6,7 @@
 // session bus with an unlocked keyring holds the program's credentials. Screenshots go to
 // ORVI_E2E_OUT. Prints "N passed, N failed".
 
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import http from 'node:http';
@@ -30,6 +30,7 @@ import {
   STARTUP_TIMEOUT_MS,
   WAIT_MS,
 } from './harness.mjs';
+import { startKeyring } from './desktop.mjs';
 import { makeXdgEnv, startProgram } from './program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -120,35 +121,6 @@ function accountService(state) {
 function providerService({ headers }) {
   if (headers.authorization !== 'Bearer good-key') return { status: 401, body: { error: { code: 'invalid_api_key', message: 'Incorrect API key' } } };
   return { status: 200, body: { data: [{ id: 'whisper-1' }, { id: 'gpt-4o-mini' }, { id: 'text-embedding-3' }] } };
-}
-
-/** A session bus with gnome-keyring's secret service, unlocked with a throwaway password. */
-async function startKeyring(root) {
-  if (spawnSync('which', ['gnome-keyring-daemon']).status !== 0) throw new Error('gnome-keyring-daemon is missing (scripts/setup.sh installs it)');
-  const home = path.join(root, 'keyring-home');
-  await mkdir(home, { recursive: true });
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  cleanups.push(() => bus.kill('SIGTERM'));
-  const address = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no session bus address')), WAIT_MS);
-    bus.stdout.once('data', (d) => {
-      clearTimeout(timer);
-      resolve(String(d).trim());
-    });
-  });
-  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, HOME: home, XDG_DATA_HOME: path.join(home, 'data') };
-  const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
-  keyring.stdin.end('e2e-keyring-password');
-  cleanups.push(() => keyring.kill('SIGTERM'));
-  // Ready once the secret service has its name on the bus.
-  const owned = () =>
-    spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env, encoding: 'utf8' }).stdout?.includes('boolean true');
-  const until = Date.now() + WAIT_MS;
-  while (!owned()) {
-    if (Date.now() > until) throw new Error('the secret service did not start');
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return { DBUS_SESSION_BUS_ADDRESS: address };
 }
 
 const withQuery = (address, query) => {

@@ -374,28 +374,18 @@ async function main() {
     await waitFor(page, '[data-step="practice"]');
     await page.getByRole('button', { name: 'Skip' }).click();
     await waitFor(page, '[data-step="login"]');
-    // The typing view marks its targets; here two stand in for it, one of the three is missing.
-    await page.evaluate(() => {
-      const host = document.querySelector('.chat-surface');
-      for (const [id, style] of [
-        ['import', 'width:56px;height:56px;border-radius:50%;margin:360px auto 0;background:#ddd'],
-        ['handoff', 'height:32px;margin:16px;background:#ddd'],
-      ]) {
-        const el = document.createElement('div');
-        el.dataset.tour = id;
-        el.setAttribute('style', style);
-        host.appendChild(el);
-      }
-    });
+    // The typing view behind the onboarding marks the tour's three targets.
     await page.getByRole('button', { name: 'Sign in later' }).click();
     await waitFor(page, '.tour-root[data-tour-step="import"] .tour-bubble');
     const dots = await page.locator('.tour-dot').count();
-    expect(dots === 2, `${dots} dots: the missing chips step is left out`);
+    expect(dots === 3, `${dots} dots: import, chips and handoff`);
     expect((await textOf(page, '.tour-title')) === 'Import audio', 'first step title');
     await shot(page, 'tour-import');
     const walk = await tabWalk(page, 3);
     expect(show(walk) === show(['Next', 'Skip', 'Next']), `tab walk ${show(walk)}`);
     await page.keyboard.press('Enter');
+    await waitFor(page, '.tour-root[data-tour-step="chips"]');
+    await page.locator('.tour-bubble .button.is-primary').click();
     await waitFor(page, '.tour-root[data-tour-step="handoff"]');
     const last = await page.locator('.tour-bubble .button.is-primary').innerText();
     expect(last === 'Done', `last button ${show(last)}`);
@@ -404,7 +394,7 @@ async function main() {
     await page.waitForSelector('.tour-root', { state: 'detached', timeout: WAIT_MS });
     await settingsSoon(page, (s) => s?.onboardingCompleted === true, 'onboarding completed');
     expect(await page.locator('.onboarding-overlay').count() === 0, 'overlay still shown');
-    await page.evaluate(() => document.querySelectorAll('[data-tour]').forEach((el) => el.remove()));
+    expect(await page.locator('.typing-view').count() === 1, 'the window shows the typing view');
   });
 
   // --- Maintenance: updates ---
@@ -585,6 +575,9 @@ async function main() {
     await waitFor(page, '.onboarding-overlay [data-step="practice"]');
     await page.getByRole('button', { name: 'Skip' }).click();
     await page.getByRole('button', { name: 'Sign in later' }).click();
+    // The typing view's targets are there, so the tour starts; Escape ends it.
+    await waitFor(page, '.tour-root .tour-bubble');
+    await page.keyboard.press('Escape');
     await page.waitForSelector('.onboarding-overlay, .tour-root', { state: 'detached', timeout: WAIT_MS });
   };
 
@@ -662,7 +655,9 @@ async function main() {
     await shot(page, 'onboarding-practice-de');
     await page.getByRole('button', { name: 'Überspringen' }).click();
     await page.getByRole('button', { name: 'Später anmelden' }).click();
-    await page.waitForSelector('.onboarding-overlay', { state: 'detached', timeout: WAIT_MS });
+    await waitFor(page, '.tour-root[aria-label="Rundgang durch die Diktieransicht"] .tour-bubble');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.onboarding-overlay, .tour-root', { state: 'detached', timeout: WAIT_MS });
   });
 
   // --- Signed update: last, it ends the program ---

@@ -7,7 +7,7 @@
 // "N passed, N failed".
 
 import { spawnSync } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -28,32 +28,15 @@ import {
   RUN_TIMEOUT_MS,
   show,
   skipOnboarding,
-  STARTUP_TIMEOUT_MS,
   WAIT_MS,
 } from './harness.mjs';
-import { speechWav, startKeyring, startVendor, startXvfb, waitFor } from './dictation-peers.mjs';
-import { makeXdgEnv, startProgram } from './program.mjs';
+import { findFile, sqlite, startDesktopProgram, waitFor } from './desktop.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shotsDir = path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshots', 'screens-dictation'));
 const webRoot = () => path.resolve(process.env.ORVI_WEB_ROOT ?? path.join(here, '..', 'dist'));
 const SPOKEN = 'Hallo, dies ist ein Test der Diktierfunktion.';
 const ANSWER = 'Hallo, dies ist ein Test der Diktierfunktion';
-
-function findFile(root, name) {
-  for (const entry of readdirSync(root, { withFileTypes: true })) {
-    const full = path.join(root, entry.name);
-    if (entry.isDirectory()) {
-      const found = findFile(full, name);
-      if (found) return found;
-    } else if (entry.name === name) {
-      return full;
-    }
-  }
-  return null;
-}
-
-const sqlite = (db, sql) => spawnSync('sqlite3', [db, sql], { encoding: 'utf8' }).stdout.trim();
 
 async function main() {
   armOverallTimeout(RUN_TIMEOUT_MS);
@@ -73,27 +56,16 @@ async function main() {
   let xdg;
   let vendor;
   try {
-    const wav = speechWav(tmp, SPOKEN, '150');
-    display = await startXvfb();
-    vendor = await startVendor(ANSWER);
-    const bus = await startKeyring(tmp);
-    xdg = await makeXdgEnv(path.join(tmp, 'home'));
-    const program = startProgram({
-      bin: path.resolve(process.env.ORVI_BIN),
-      webRoot: webRoot(),
-      env: {
-        ...xdg,
-        ...bus,
-        DISPLAY: display,
-        HOME: path.join(tmp, 'home'),
-        ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${vendor.port}/v1`,
-        ORVI_SIMULATED_MICROPHONE: wav,
-      },
-      needLabels: ['main'],
-      timeoutMs: STARTUP_TIMEOUT_MS,
-    });
-    cleanups.push(() => program.stop());
-    const { windows, applicationWindow } = await program.ready;
+    const spokenWav = path.join(tmp, 'spoken.wav');
+    const wav = path.join(tmp, 'speech.wav');
+    const spoken = spawnSync('espeak-ng', ['-v', 'de', '-s', '150', '-w', spokenWav, SPOKEN]);
+    if (spoken.status !== 0) throw new Error(`espeak-ng failed: ${spoken.stderr}`);
+    // A microphone's rate.
+    const converted = spawnSync('sox', [spokenWav, '-r', '48000', wav]);
+    if (converted.status !== 0) throw new Error(`sox failed: ${converted.stderr}`);
+    let windows;
+    let applicationWindow;
+    ({ display, vendor, xdg, windows, applicationWindow } = await startDesktopProgram({ tmp, answer: ANSWER, microphone: wav, webRoot: webRoot() }));
     const context = await launchBrowser(path.join(tmp, 'chromium'));
     ({ page: app } = await openWindowPage(context, applicationWindow));
     await skipOnboarding(app);

@@ -31,7 +31,7 @@ import {
   STARTUP_TIMEOUT_MS,
   WAIT_MS,
 } from './harness.mjs';
-import { speechWav, startKeyring, startVendor, startXvfb, waitFor } from './dictation-peers.mjs';
+import { speechWav, startKeyring, startVendor, startXvfb, waitFor } from './desktop.mjs';
 import { makeXdgEnv, startProgram } from './program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));

@@ -11,6 +11,7 @@ import './styles/notices.css';
 import './styles/wipe.css';
 import './styles/settings.css';
 import './styles/chrome.css';
+import './styles/typing.css';
 
 bootIndex();
 const element = document.getElementById('root');

@@ -91,6 +91,9 @@ Status HeadlessShell::start() {
     config.hooks.invoke = [this](Invocation invocation) {
         post_to_main_thread([this, invocation = std::move(invocation)]() mutable { dispatch(std::move(invocation)); });
     };
+    config.hooks.drop = [this](std::string label, std::vector<std::string> paths) {
+        drag_files(label, WindowEvent::Kind::Drop, std::move(paths));
+    };
     auto server = std::make_shared<headless::Server>(std::move(config));
     auto started = server->start();
     if (!started) return fail(std::move(started).error());

@@ -199,6 +199,17 @@ private:
             if (server_.config_.hooks.invoke) server_.config_.hooks.invoke(std::move(invocation));
             return true;
         }
+        if (*type == "drop") {
+            auto paths = message.find("paths");
+            if (paths == message.end() || !paths->is_array()) return false;
+            std::vector<std::string> list;
+            for (const auto& p : *paths) {
+                if (!p.is_string()) return false;
+                list.push_back(p.get<std::string>());
+            }
+            if (server_.config_.hooks.drop) server_.config_.hooks.drop(grant_.label, std::move(list));
+            return true;
+        }
         if (*type == "emit") {
             auto event = message.find("event");
             if (event == message.end() || !event->is_string()) return false;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <thread>
 #include <unordered_map>
 
@@ -54,6 +55,8 @@ struct ServerHooks {
     std::function<void(Invocation)> invoke;
     // A page of the window has attached: headless, that is the end of its page load.
     std::function<void(std::uint64_t window_id)> page_attached;
+    // Files dropped on a window's page, as the page names them (the window's drop here).
+    std::function<void(std::string label, std::vector<std::string> paths)> drop;
 };
 
 struct ServerConfig {

@@ -15,7 +15,7 @@ export type Unlisten = () => void;
 export type BridgeState = ConnectionState | 'outside';
 
 export interface BridgeEnv {
-  location: TokenLocation & { readonly host: string };
+  location: TokenLocation & { readonly host: string; readonly protocol?: string };
   history: TokenHistory | null;
   storage: TokenStorage | null;
   openSocket: OpenSocket;
@@ -39,6 +39,10 @@ export interface Bridge {
   emitTo(label: string, event: string, payload?: unknown): Promise<void>;
   state(): BridgeState;
   onStateChange(handler: (state: BridgeState) => void): Unlisten;
+  /** Reports files dropped on the page to the shell, which treats them as dropped on the window. */
+  reportDrop(paths: readonly string[]): void;
+  /** The address under which the app serves a file of its asset folders; null outside. */
+  assetUrl(path: string): string | null;
 }
 
 export function ipcUrl(host: string, token: string): string {
@@ -69,6 +73,8 @@ export function createBridge(env: BridgeEnv): Bridge {
     emitTo: (label, event, payload = null) => connection.emit(event, payload, label),
     state: () => connection.connectionState(),
     onStateChange: (handler) => connection.onStateChange(handler),
+    reportDrop: (paths) => connection.drop(paths),
+    assetUrl: (path) => `${env.location.protocol ?? 'http:'}//${env.location.host}/asset/${encodeURIComponent(path)}?token=${encodeURIComponent(token)}`,
   };
 }
 
@@ -86,5 +92,7 @@ function outsideBridge(): Bridge {
     emitTo: () => Promise.resolve(),
     state: () => 'outside',
     onStateChange: () => noop,
+    reportDrop: () => {},
+    assetUrl: () => null,
   };
 }

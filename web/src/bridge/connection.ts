@@ -6,7 +6,7 @@
 // socket. When that socket closes, every pending call and every queued emit is rejected with
 // CONNECTION_LOST (nothing is resent), so no call outlives the socket it waits on.
 
-import { encodeEmit, encodeInvoke, eventAccepted, parseServerMessage } from './protocol';
+import { encodeDrop, encodeEmit, encodeInvoke, eventAccepted, parseServerMessage } from './protocol';
 
 export const CONNECTION_LOST = 'The connection to the app was lost.';
 
@@ -118,6 +118,11 @@ export class Connection {
     return new Promise((resolve, reject) => {
       this.enqueue({ text: encodeEmit(event, payload, target), settle: { resolve: () => resolve(), reject } });
     });
+  }
+
+  /** Reports files dropped on the page; nothing is answered. */
+  drop(paths: readonly string[]): void {
+    this.enqueue({ text: encodeDrop(paths), settle: null });
   }
 
   listen(event: string, handler: EventHandler): () => void {

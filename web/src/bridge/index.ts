@@ -35,6 +35,8 @@ export const listen = <T = unknown>(event: string, handler: EventHandler<T>): Pr
 export const emit = (event: string, payload?: unknown): Promise<void> => bridge().emit(event, payload);
 export const emitTo = (label: string, event: string, payload?: unknown): Promise<void> =>
   bridge().emitTo(label, event, payload);
+export const reportDrop = (paths: readonly string[]): void => bridge().reportDrop(paths);
+export const assetUrl = (path: string): string | null => bridge().assetUrl(path);
 export const bridgeState = (): BridgeState => bridge().state();
 export const onBridgeStateChange = (handler: (state: BridgeState) => void): Unlisten =>
   bridge().onStateChange(handler);

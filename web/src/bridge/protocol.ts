@@ -89,3 +89,8 @@ export function encodeEmit(event: string, payload: unknown, target: string | nul
   if (target !== null) message['target'] = target;
   return JSON.stringify(message);
 }
+
+/** Files dropped on the page, reported to the headless shell as the window's drop. */
+export function encodeDrop(paths: readonly string[]): string {
+  return JSON.stringify({ type: 'drop', paths });
+}

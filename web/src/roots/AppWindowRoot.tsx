@@ -8,7 +8,6 @@ import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react'
 import { useAccountWiring } from '../account/useAccount';
 import { operations } from '../bridge';
 import { pick, text } from '../i18n/locale';
-import { BannerSlot } from '../notices/BannerSlot';
 import { NoticesHost } from '../notices/NoticesHost';
 import { dismiss, notify } from '../notices/store';
 import { serviceBaseUrl, UPDATER_ENABLED } from '../net/service';
@@ -22,6 +21,8 @@ import { startAutoUpdateChecks } from '../screens/updates/windowUpdates';
 import { markFactoryResetFollower, takeFactoryResetFollower } from '../storage/storage';
 import { SettingsPanel } from '../screens/settings/SettingsPanel';
 import { startWindowLearningNotices } from '../dictionary/learning/windowNotices';
+import { useSignedIn } from '../screens/onboarding/useDictationState';
+import { TypingView } from '../screens/typing/TypingView';
 import { PreviewPanel } from './PreviewPanel';
 import { useRootSettings } from './useRootSettings';
 import { useSettingsEditing } from './useSettingsEditing';
@@ -57,6 +58,14 @@ export function AppWindowRoot({ label }: { label: string | null }) {
     query.get('mode') === 'settings' ? { focus: null } : null,
   );
   useAccountWiring(true);
+  const signedIn = useSignedIn();
+
+  // The pill's "open" request shows the typing view (the settings panel closes).
+  useEffect(() => {
+    const onOpen = () => setSettingsView(null);
+    window.addEventListener('typing:pill-open', onOpen);
+    return () => window.removeEventListener('typing:pill-open', onOpen);
+  }, []);
 
   // Dictionary learning notices: failed reviews with a retry, learned terms with undo.
   useEffect(() => {
@@ -223,8 +232,16 @@ export function AppWindowRoot({ label }: { label: string | null }) {
         />
       ) : (
         <div className="chat-surface flex min-h-0 flex-1 flex-col">
-          <BannerSlot own={serviceBanner} />
           {preview && <PreviewPanel settings={settings} ready={ready} change={editing.change} />}
+          <TypingView
+            settings={settings}
+            readiness={signedIn ? 'ready' : 'signed_out'}
+            introductionTour={showOnboarding && step === 'tour'}
+            credits
+            banner={serviceBanner}
+            onSignIn={() => setSettingsView({ focus: null })}
+            onStatsRange={(range) => editing.change({ ...settings, statsRange: range })}
+          />
         </div>
       )}
       {showOnboarding && (

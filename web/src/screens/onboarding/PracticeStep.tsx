@@ -9,6 +9,8 @@ import { displayAccelerator, eventMatchesAccelerator } from '../shortcuts/accele
 import { ShortcutRecorder, shortcutsUnavailable as serviceUnavailable, shortcutsUnavailableText, useShortcutRecording } from '../shortcuts/ShortcutRecorder';
 import { practiceOutcome, type PracticeField } from './steps';
 import { failureText } from '../../errors/errorTexts';
+import { LevelMeter, RecordingMeter, StageProgress } from '../typing/LevelMeter';
+import { recordingOptions } from '../typing/requests';
 
 const AUTO_ADVANCE_MS = 3000;
 
@@ -65,7 +67,7 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
     } else if (phase === 'ready') {
       setError(null);
       ops
-        .ownerIntent({ kind: 'appStartRecording', request: { slot: 'transcription', recording: { ...settings.recording, ...settings.general } } })
+        .ownerIntent({ kind: 'appStartRecording', request: { slot: 'transcription', origin: 'practice', recording: recordingOptions(settings) } })
         .catch(failed);
     }
   };
@@ -157,11 +159,17 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
       <ShortcutRecorder value={accelerator} warning={warning} active={recorder.active} onToggle={recorder.toggle} label={pick('Aufnahme-Kürzel', 'Record shortcut')} />
       <div className="practice-stage" data-phase={phase}>
         {phase === 'recording' && (
-          <span className="recording-indicator" data-paused={state?.paused === true ? '1' : '0'} data-recording={state?.dictationId ?? ''}>
-            {state?.paused === true ? text('typingPause') : text('typingListening')}
-          </span>
+          <div className="recording-indicator" data-paused={state?.paused === true ? '1' : '0'} data-recording={state?.dictationId ?? ''}>
+            <RecordingMeter recordingId={typeof state?.dictationId === 'string' ? state.dictationId : null} paused={state?.paused === true} />
+            <span>{state?.paused === true ? text('typingPause') : text('typingListening')}</span>
+          </div>
         )}
-        {phase === 'working' && <span className="stage-progress">{text('typingWorking')}</span>}
+        {phase === 'working' && (
+          <div className="stage-progress" aria-label={text('typingWorking')}>
+            <LevelMeter waiting />
+            <StageProgress stageStep={state?.stageStep} stage={state?.['stage']} />
+          </div>
+        )}
         <div className="record-controls">
           <button type="button" className="button is-record" data-recording={phase === 'recording' ? '1' : '0'} onClick={toggleRecording}>
             {phase === 'recording' ? text('typingStopRecording') : text('typingRecord')}

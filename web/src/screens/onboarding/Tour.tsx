@@ -25,7 +25,8 @@ const targetOf = (id: string) => document.querySelector(`[data-tour="${id}"]`);
 const rootScale = () => (parseFloat(getComputedStyle(document.documentElement).fontSize) || 16) / 16;
 
 export function Tour({ onDone }: { onDone: () => void }) {
-  const [steps] = useState(() => STEPS.filter((s) => targetOf(s.id) !== null));
+  // The targets are looked up once the view under the tour has been drawn.
+  const [steps, setSteps] = useState<readonly TourStep[] | null>(null);
   const [index, setIndex] = useState(0);
   const [box, setBox] = useState<Box | null>(null);
   const [bubbleHeight, setBubbleHeight] = useState<number | null>(null);
@@ -33,7 +34,7 @@ export function Tour({ onDone }: { onDone: () => void }) {
   const bubbleRef = useRef<HTMLDivElement>(null);
   const returnTo = useRef<Element | null>(null);
   const finished = useRef(false);
-  const step = steps[index];
+  const step = steps?.[index];
 
   const finish = () => {
     if (finished.current) return;
@@ -41,11 +42,13 @@ export function Tour({ onDone }: { onDone: () => void }) {
     (returnTo.current as HTMLElement | null)?.focus?.();
     onDone();
   };
-  const advance = () => (index + 1 < steps.length ? setIndex(index + 1) : finish());
+  const advance = () => (steps !== null && index + 1 < steps.length ? setIndex(index + 1) : finish());
 
   useLayoutEffect(() => {
     returnTo.current = document.activeElement;
-    if (steps.length === 0) finish();
+    const found = STEPS.filter((s) => targetOf(s.id) !== null);
+    setSteps(found);
+    if (found.length === 0) finish();
   }, []);
 
   // Every frame: measure the target and the bubble; a vanished target moves the tour on.
@@ -74,7 +77,7 @@ export function Tour({ onDone }: { onDone: () => void }) {
     if (drawn) rootRef.current?.querySelector<HTMLButtonElement>('.tour-bubble button')?.focus();
   }, [index, drawn]);
 
-  if (step === undefined || box === null) return <div className="tour-root" ref={rootRef} />;
+  if (steps === null || step === undefined || box === null) return <div className="tour-root" ref={rootRef} />;
   const scale = rootScale();
   const view = { width: window.innerWidth, height: window.innerHeight };
   const highlight = highlightBox(box, step.margin, scale);

@@ -8,7 +8,7 @@ import { notify } from '../../../notices/store';
 import type { PlatformDefaults } from '../../../settings/defaults';
 import { FactoryResetCard } from '../../reset/FactoryResetCard';
 import { UpdatesCard } from '../../updates/UpdatesCard';
-import { AdvancedCard, Card, Field, Segmented, Select, Toggle } from '../controls';
+import { AdvancedCard, Card, Confirm, Field, Segmented, Select, Toggle } from '../controls';
 import { insertMethodOptions } from '../insertMethods';
 import { LocalModelsCard } from '../localModels/LocalModelsCard';
 import { AiProviderSection } from '../models/AiProviderSection';
@@ -65,9 +65,53 @@ function useInsertCapabilities() {
   return caps;
 }
 
+/** The stored audio as the storage line shows it: megabytes with one decimal and the file count. */
+export function storageLine(stats: unknown, lang: string): string | null {
+  const s = (typeof stats === 'object' && stats !== null ? stats : {}) as { bytes?: unknown; fileCount?: unknown };
+  if (typeof s.bytes !== 'number' || typeof s.fileCount !== 'number') return null;
+  const mb = (s.bytes / 1_048_576).toLocaleString(lang === 'de' ? 'de-DE' : 'en-US', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+  const files = lang === 'de' ? (s.fileCount === 1 ? 'Datei' : 'Dateien') : s.fileCount === 1 ? 'file' : 'files';
+  return `${mb} MB · ${s.fileCount} ${files}`;
+}
+
 function HistoryStorageCard({ settings, update, lang }: PageProps) {
   const say = sayer(lang);
   const history = settings.history;
+  const ops = operations();
+  const [stats, setStats] = useState<unknown>(null);
+  const [confirming, setConfirming] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    const read = () => ops.audioStorageStats().then((v) => live && setStats(v), () => live && setStats(null));
+    void read();
+    const off = ops.onDictationEvent('dictations-changed', () => void read()).catch(() => () => {});
+    return () => {
+      live = false;
+      void off.then((u) => u());
+    };
+  }, [ops]);
+  const line = storageLine(stats, lang);
+  const openFolder = () =>
+    ops
+      .getAppDataPath()
+      .then((folder) => ops.openFolder(`${String(folder).replace(/[\\/]+$/, '')}/audio`))
+      .catch(() => notify({ key: 'audio-folder', kind: 'error', text: say('The audio folder could not be opened.', 'Der Audio-Ordner konnte nicht geöffnet werden.') }));
+  const deleteAll = () => {
+    setBusy(true);
+    setError(null);
+    ops.deleteAllDictations().then(
+      () => {
+        setBusy(false);
+        setConfirming(false);
+      },
+      (e: unknown) => {
+        setBusy(false);
+        setError(typeof e === 'string' ? e : String((e as { message?: unknown })?.message ?? e));
+      },
+    );
+  };
   return (
     <>
       <Toggle label={say('Save audio', 'Audiodateien speichern')} checked={history['saveAudio'] === true} onChange={(v) => update(withValue(settings, 'history', 'saveAudio', v), 'Advanced')} />
@@ -78,8 +122,28 @@ function HistoryStorageCard({ settings, update, lang }: PageProps) {
         onChange={(v) => update(withValue(settings, 'history', 'retentionDays', v), 'Advanced')}
       />
       <Field label={say('Storage', 'Speicher')}>
-        <span className="st-value">{say('Unavailable', 'Nicht verfügbar')}</span>
+        <span className="st-value" data-storage>{line ?? say('Unavailable', 'Nicht verfügbar')}</span>
       </Field>
+      <Field label={say('Audio', 'Audio')}>
+        <button type="button" className="st-button" onClick={() => void openFolder()}>
+          {say('Open audio folder', 'Audio-Ordner öffnen')}
+        </button>
+        <button type="button" className="st-button is-danger" onClick={() => setConfirming(true)}>
+          {say('Delete all', 'Alles löschen')}
+        </button>
+      </Field>
+      {confirming && (
+        <Confirm
+          title={say('Delete all dictations?', 'Alle Diktate löschen?')}
+          message={say('All dictations and their audio are removed from this device.', 'Alle Diktate und ihr Audio werden von diesem Gerät entfernt.')}
+          action={say('Delete all', 'Alles löschen')}
+          danger
+          busy={busy}
+          error={error}
+          onConfirm={deleteAll}
+          onCancel={() => setConfirming(false)}
+        />
+      )}
     </>
   );
 }

@@ -1,17 +1,17 @@
-// The peers of a dictation run under test: the vendor's service on loopback (session refresh,
-// catalogue, a streamed transcription that can be slowed down or made to fail), Xvfb for the
-// shortcut, and a private session bus with an unlocked keyring for the session.
+// Desktop pieces the end-to-end runners share: the vendor's service on 127.0.0.1, Xvfb, a
+// private session bus with an unlocked keyring, polling, file search and sqlite3.
 
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
-import { cleanups, WAIT_MS } from './harness.mjs';
+import { cleanups, STARTUP_TIMEOUT_MS, WAIT_MS } from './harness.mjs';
+import { makeXdgEnv, startProgram } from './program.mjs';
 
-const jwt = (claims) => `e30.${Buffer.from(JSON.stringify(claims)).toString('base64url')}.sig`;
+export const jwt = (claims) => `e30.${Buffer.from(JSON.stringify(claims)).toString('base64url')}.sig`;
 
-/** The vendor's service on 127.0.0.1: session refresh, catalogue, streamed transcription (or, with `failing`, its error event). */
+/** The vendor's service on 127.0.0.1: session refresh, catalogue, streamed transcription of `answer` (or, with `failing`, its error event; `text` and `delayMs` change the result and hold it back). */
 export function startVendor(answer) {
   const seen = [];
   const state = { failing: false, delayMs: 0, text: answer };
@@ -105,6 +105,48 @@ export async function waitFor(what, test, ms = WAIT_MS) {
   }
 }
 
+export function findFile(root, name) {
+  for (const entry of readdirSync(root, { withFileTypes: true })) {
+    const full = path.join(root, entry.name);
+    if (entry.isDirectory()) {
+      const found = findFile(full, name);
+      if (found) return found;
+    } else if (entry.name === name) {
+      return full;
+    }
+  }
+  return null;
+}
+
+export const sqlite = (db, sql) => spawnSync('sqlite3', [db, sql], { encoding: 'utf8' }).stdout.trim();
+
+/**
+ * The program under Xvfb with the vendor's service answering `answer`, a keyring on a private
+ * session bus and `microphone` as its simulated microphone; stopped by the cleanups.
+ */
+export async function startDesktopProgram({ tmp, answer, microphone, webRoot }) {
+  const display = await startXvfb();
+  const vendor = await startVendor(answer);
+  const bus = await startKeyring(tmp);
+  const xdg = await makeXdgEnv(path.join(tmp, 'home'));
+  const program = startProgram({
+    bin: path.resolve(process.env.ORVI_BIN),
+    webRoot,
+    env: {
+      ...xdg,
+      ...bus,
+      DISPLAY: display,
+      HOME: path.join(tmp, 'home'),
+      ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${vendor.port}/v1`,
+      ORVI_SIMULATED_MICROPHONE: microphone,
+    },
+    needLabels: ['main', 'pill'],
+    timeoutMs: STARTUP_TIMEOUT_MS,
+  });
+  cleanups.push(() => program.stop());
+  const { windows, applicationWindow } = await program.ready;
+  return { display, vendor, xdg, windows, applicationWindow };
+}
 
 /** A WAV of `sentence` spoken by espeak-ng in German at a microphone's rate (48 kHz), in `dir`. */
 export function speechWav(dir, sentence, speed = '150') {

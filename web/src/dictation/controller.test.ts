@@ -1,0 +1,137 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { setLocale } from '../i18n/locale';
+import type { Notice } from '../notices/store';
+import { DictationController, type ControllerDeps } from './controller';
+import { EditSaving } from './editSaving';
+
+beforeEach(() => setLocale('de'));
+
+function setup(over: Partial<ControllerDeps> = {}) {
+  const notices: Notice[] = [];
+  const dismissed: string[] = [];
+  const calls: Array<[string, unknown]> = [];
+  let updateAnswer: unknown = true;
+  let pending: unknown = {};
+  const edits = new EditSaving({
+    updateText: async (id, text) => (calls.push(['update', { id, text }]), updateAnswer),
+    finishEdit: async (id) => void calls.push(['finish', id]),
+    pendingEdits: async () => pending,
+    notify: (n) => notices.push(n),
+    dismiss: (k) => dismissed.push(k),
+  });
+  const controller = new DictationController({
+    ownerIntent: async (i) => void calls.push(['intent', i]),
+    getOwnerState: async () => null,
+    loadDictation: async () => null,
+    replaceDictation: async () => null,
+    selectRun: async () => true,
+    logFrontend: async (_source, m) => void calls.push(['log', m]),
+    prepareHandoff: async () => 'h',
+    openExternalUrl: async () => {},
+    hidePill: async () => {},
+    notify: (n) => notices.push(n),
+    emitWindowEvent: () => {},
+    now: () => 1000,
+    edits,
+    controller: false,
+    ...over,
+  });
+  return {
+    controller,
+    edits,
+    notices,
+    dismissed,
+    calls,
+    setUpdate: (v: unknown) => (updateAnswer = v),
+    setPending: (v: unknown) => (pending = v),
+  };
+}
+
+describe('dictation controller', () => {
+  it('drops older revisions, applies payloads without one, and reads "insert_failed" as the insert text', () => {
+    const { controller } = setup();
+    controller.intake({ revision: 9, dictationId: 'a', text: 'nine' });
+    controller.intake({ revision: 7, dictationId: 'a', text: 'seven' });
+    expect(controller.current().text).toBe('nine');
+    controller.intake({ dictationId: 'a', text: 'no revision', error: 'insert_failed' });
+    const m = controller.current();
+    expect(m.text).toBe('no revision');
+    expect(m.error).toBe('Einfügen fehlgeschlagen');
+    expect(m.errorCode).toBe('insert_failed');
+  });
+
+  it('takes a preview only for the job\'s generation and run and a newer sequence', () => {
+    const { controller } = setup();
+    controller.intake({ revision: 1, dictationId: 'd', phase: 'ready', text: 't', actionBusy: 'shorten', actionJobs: { d: { actionId: 'shorten', generation: 4, run: 2, streamRevision: 1 } } });
+    controller.preview({ id: 'd', generation: 3, run: 2, sequence: 5, text: 'old generation' });
+    controller.preview({ id: 'd', generation: 4, run: 2, sequence: 1, text: 'stale' });
+    expect(controller.current().actionStream).toBeNull();
+    controller.preview({ id: 'd', generation: 4, run: 2, sequence: 2, text: 'short' });
+    expect(controller.current().actionStream).toBe('short');
+    // The next state keeps the newer stream of the same job.
+    controller.intake({ revision: 2, dictationId: 'd', phase: 'ready', text: 't', actionBusy: 'shorten', actionJobs: { d: { actionId: 'shorten', generation: 4, run: 2, streamRevision: 1 } } });
+    expect(controller.current().actionStream).toBe('short');
+  });
+
+  it('keeps the user selection while the core still works on the same dictation', () => {
+    const { controller } = setup();
+    controller.intake({ revision: 1, dictationId: 'core', phase: 'ready', text: 'core text' });
+    controller.select({ id: 'mine', text: 'my text' }, 'Title', null, null);
+    controller.intake({ revision: 2, dictationId: 'core', phase: 'ready', text: 'core text 2' });
+    expect(controller.current().dictationId).toBe('mine');
+    controller.intake({ revision: 3, dictationId: 'other', phase: 'recording' });
+    expect(controller.current().dictationId).toBe('other');
+  });
+
+  it('finishes the edit of the dictation it leaves, even while its field still has the focus', async () => {
+    const { controller, calls } = setup();
+    controller.select({ id: 'A', text: 'a' }, '', null, null);
+    controller.localEdit('a edited');
+    controller.select({ id: 'B', text: 'b' }, '', null, null);
+    await Promise.resolve();
+    expect(calls.filter(([k]) => k === 'update' || k === 'finish')).toEqual([
+      ['update', { id: 'A', text: 'a edited' }],
+      ['finish', 'A'],
+    ]);
+  });
+
+  it('logs the quality of a dictation once when it is left', async () => {
+    const { controller, calls } = setup();
+    controller.select({ id: 'A', text: 'abcdefghij' }, '', null, null);
+    controller.localEdit('abcdefghijklm');
+    controller.select({ id: 'B', text: '' }, '', null, null);
+    controller.select({ id: 'A', text: 'again' }, '', null, null);
+    const logged = calls.filter(([k]) => k === 'log').map(([, m]) => JSON.parse(String(m)));
+    expect(logged).toEqual([
+      { event: 'typing_dictation_quality', dictationId: 'A', chipApplied: false, chipUndone: false, handEdited: true, editMagnitude: 'medium', editPercent: 30, beforeCodepoints: 10 },
+      { event: 'typing_dictation_quality', dictationId: 'B', chipApplied: false, chipUndone: false, handEdited: false, editMagnitude: 'none', editPercent: 0, beforeCodepoints: 0 },
+    ]);
+  });
+
+  it('declines an offer whose dictation changed since and reports it with the delivery notice', async () => {
+    const { controller, calls, notices } = setup({
+      loadDictation: async () => ({ summary: { dictation: { id: 'd', text: 't' } }, preferredRunId: 'r2', workRevision: 5, recognitionState: 'delivery_available' }),
+    });
+    await controller.completeOffer('d', { dictationId: 'd', scope: 'app', preferredRunId: 'r2', expectedRevision: 4, actionGeneration: 3 });
+    expect(calls.find(([k]) => k === 'log')?.[1]).toBe(JSON.stringify({ event: 'typing_delivery_declined', scope: 'app', reason: 'text_changed' }));
+    expect(calls.find(([k]) => k === 'intent')?.[1]).toMatchObject({ kind: 'actionState', actionId: 'delivery', actionGeneration: 3, notice: 'delivery_unavailable' });
+    expect(notices[0]?.key).toBe('delivery:d');
+  });
+});
+
+describe('edit saving', () => {
+  it('shows at most one failed-save notice per dictation and clears it once the edit is no longer failed', async () => {
+    const { edits, notices, dismissed, setUpdate, setPending } = setup();
+    setUpdate(false);
+    await edits.save('x', 'one');
+    await edits.save('x', 'two');
+    expect(new Set(notices.map((n) => n.key))).toEqual(new Set(['typing-save-x']));
+    setPending({ y: { text: 'unsaved', source: 'inapp', failed: true } });
+    await edits.refresh();
+    expect(notices.at(-1)?.key).toBe('typing-save-y');
+    expect(edits.pendingText('y')).toBe('unsaved');
+    setPending({});
+    await edits.refresh();
+    expect(dismissed).toEqual(['typing-save-y']);
+  });
+});
