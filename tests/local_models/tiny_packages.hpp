@@ -64,10 +64,11 @@ inline const std::string& tiny_parakeet_bytes() {
 inline const std::string& tiny_canary_bytes() {
     static const std::string bytes = [] {
         orvi::testing::TempDir dir;
-        // A longer decoder context and a likelier end of text, so that it ends its words.
+        // A long decoder context and a likely end of text, so that it ends its words on any thread
+        // count (the default count follows the machine's load, and the sums with it).
         canary_test::TinySpec spec;
-        spec.max_position = 64;
-        spec.eos_bias = -2.0f;
+        spec.max_position = 128;
+        spec.eos_bias = -1.0f;
         return read_bytes(canary_test::write_tiny(dir.path(), spec));
     }();
     return bytes;
