@@ -54,8 +54,11 @@ log="$clone/build/asan/.ninja_log"
 if [ -f "$log" ]; then
   echo
   echo "== twenty slowest build steps (seconds)"
-  awk -F'\t' 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$log" | sort -rn | head -20
-  awk -F'\t' 'NR > 1 { s += ($2 - $1) } END { printf "  all steps: %.1f CPU-minutes\n", s / 60000 }' "$log"
+  # A step with several outputs (a custom command's absolute and relative names) stands in the
+  # log once an output: each step counts once, by its command hash and start.
+  steps() { awk -F'\t' 'NR > 1 && !seen[$5 FS $1]++' "$log"; }
+  steps | awk -F'\t' '{ printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' | sort -rn | head -20
+  steps | awk -F'\t' '{ s += ($2 - $1) } END { printf "  all steps: %.1f CPU-minutes\n", s / 60000 }'
 fi
 ctest_log="$clone/build/asan/test-logs/ctest.log"
 if [ -f "$ctest_log" ]; then
