@@ -1,7 +1,8 @@
 // The desktop web-view application shell, as the core sees it: labelled windows showing pages
 // of the built front end, named commands invoked from those pages, events sent to windows,
 // managed state, and the main thread on which window work and inline commands run.
-// Backends: the headless one (loopback HTTP + WebSocket, shell/headless) and later a desktop one.
+// Backends: the headless one (loopback HTTP + WebSocket, shell/headless) and the desktop one
+// (GTK windows with WebKit web views, shell/desktop).
 #pragma once
 
 #include <chrono>
@@ -36,6 +37,8 @@ struct WindowSpec {
     bool resizable = true;
     bool center = true;
     bool skip_taskbar = false;
+    // A see-through background where the screen composites (the status window).
+    bool transparent = false;
 };
 
 struct WindowInfo {
@@ -49,6 +52,24 @@ struct WindowInfo {
     bool always_on_top = false;
     double width = 0;
     double height = 0;
+};
+
+// Screen geometry in physical pixels (the desktop's own unit; logical × scale factor).
+struct ScreenPoint {
+    double x = 0;
+    double y = 0;
+};
+struct ScreenRect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    bool contains(ScreenPoint p) const { return p.x >= x && p.y >= y && p.x < x + width && p.y < y + height; }
+};
+struct MonitorInfo {
+    std::string name;
+    ScreenRect frame;
+    double scale_factor = 1;
 };
 
 // Which windows an event goes to.
@@ -106,6 +127,21 @@ public:
     virtual Status set_window_size(std::string_view label, double width, double height) = 0;
     virtual Status set_always_on_top(std::string_view label, bool on_top) = 0;
     virtual Status destroy_window(std::string_view label) = 0;
+
+    // Placement, for backends with a real screen (the headless one has none and fails).
+    // Moves the window's outer top-left corner to (x, y), physical pixels.
+    virtual Status set_window_position(std::string_view label, double x, double y) {
+        (void)label, (void)x, (void)y;
+        return fail("this shell has no screen to place windows on");
+    }
+    // The window's outer frame, physical pixels.
+    virtual Result<ScreenRect> window_frame(std::string_view label) const {
+        (void)label;
+        return fail("this shell has no screen to place windows on");
+    }
+    // The monitors, the primary first; empty without a screen.
+    virtual std::vector<MonitorInfo> monitors() const { return {}; }
+    virtual std::optional<ScreenPoint> cursor_position() const { return std::nullopt; }
 
     // Events: {event name, JSON payload} to one window, to all or to all but one. A free `Json`
     // payload converts with its keys sorted.
