@@ -123,7 +123,43 @@ public:
     const std::string& display() const { return xvfb_.display; }
     const fs::path& home() const { return home_.path(); }
 
+    // Runs `job` on the one thread that uses GTK and WebKit in this process (WebKit binds
+    // itself to the first thread that uses it); jobs run one after the other.
+    std::future<void> on_ui(std::function<void()> job) {
+        auto task = std::make_shared<std::packaged_task<void()>>(std::move(job));
+        auto done = task->get_future();
+        {
+            std::lock_guard<std::mutex> lk(jobs_mutex_);
+            jobs_.push_back([task] { (*task)(); });
+        }
+        jobs_changed_.notify_all();
+        return done;
+    }
+
+    ~DesktopEnvironment() {
+        {
+            std::lock_guard<std::mutex> lk(jobs_mutex_);
+            stopping_ = true;
+        }
+        jobs_changed_.notify_all();
+        if (ui_.joinable()) ui_.join();
+    }
+
 private:
+    void ui_loop() {
+        while (true) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lk(jobs_mutex_);
+                jobs_changed_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
     DesktopEnvironment() {
         if (xvfb_.display.empty()) return;
         ::setenv("DISPLAY", xvfb_.display.c_str(), 1);
@@ -139,7 +175,10 @@ private:
         wm_ = std::make_unique<orvi::test::Child>(std::vector<std::string>{"openbox", "--sm-disable"}, xvfb_.display);
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!wm_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-        ok_ = wm_running() && desktop_display_available();
+        ui_ = std::thread([this] { ui_loop(); });
+        bool display = false;
+        on_ui([&] { display = desktop_display_available(); }).wait();
+        ok_ = wm_running() && display;
     }
     bool wm_running() const {
         Display* d = XOpenDisplay(xvfb_.display.c_str());
@@ -161,6 +200,11 @@ private:
     orvi::testing::TempDir home_;
     std::unique_ptr<orvi::test::Child> wm_;
     bool ok_ = false;
+    std::mutex jobs_mutex_;
+    std::condition_variable jobs_changed_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread ui_;
 };
 
 // What the pages reported, in arrival order.
@@ -209,7 +253,7 @@ protected:
         write_text(dir.path() / "outside" / "dot.png", tiny_png());
         std::promise<void> ready;
         auto started = ready.get_future();
-        ui = std::thread([this, &ready] {
+        ui = DesktopEnvironment::get().on_ui([this, &ready] {
             shell = std::make_unique<DesktopShell>(DesktopShellConfig{web(), "de.orvi.typing.test"});
             start_status = shell->start();
             shell->allow_asset_folder(audio().string());
@@ -228,9 +272,9 @@ protected:
     }
 
     void TearDown() override {
-        if (!ui.joinable()) return;
+        if (!ui.valid()) return;
         shell->exit(0);
-        ui.join();
+        ui.wait();
     }
 
     // Hooks for the tests; run on the main thread.
@@ -290,7 +334,7 @@ protected:
     orvi::testing::TempDir dir;
     std::unique_ptr<DesktopShell> shell;
     Status start_status;
-    std::thread ui;
+    std::future<void> ui;
     Reports reports;
     std::mutex seen_mutex;
     std::vector<std::string> seen;

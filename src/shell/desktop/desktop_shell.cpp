@@ -298,7 +298,8 @@ struct DesktopShell::Impl {
 
     // --- events to the core ------------------------------------------------------------------
 
-    void fire(const std::string& label, WindowEvent event) {
+    // The handler may change the event (a close request's `prevent_close`).
+    void fire(const std::string& label, WindowEvent& event) {
         WindowEventHandler h;
         {
             std::lock_guard<std::mutex> lk(handler_mutex);
@@ -423,7 +424,12 @@ struct DesktopShell::Impl {
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
         auto* w = static_cast<DesktopWindow*>(data);
         JSCValue* value = webkit_javascript_result_get_js_value(result);
-        if (!value || !jsc_value_is_string(value)) return;
+        if (!value) return;
+        // The context the messages arrive in is kept for the process's life: WebKit would drop
+        // it (and its whole script engine) after each quiet spell and build it again.
+        static JSCContext* kept = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+        (void)kept;
+        if (!jsc_value_is_string(value)) return;
         char* text = jsc_value_to_string(value);
         std::string frame(text ? text : "");
         g_free(text);
@@ -519,7 +525,8 @@ struct DesktopShell::Impl {
             std::lock_guard<std::mutex> lk(w->impl->window_mutex);
             w->focused = focus->in != 0;
         }
-        w->impl->fire(w->spec.label, WindowEvent{focus->in ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused, {}, false});
+        WindowEvent event{focus->in ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused, {}, false};
+        w->impl->fire(w->spec.label, event);
         return FALSE;
     }
 
@@ -636,6 +643,8 @@ struct DesktopShell::Impl {
         g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus), w);
         g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_state), w);
         g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
+        // A window the user cannot resize takes its child's size: the view asks for the spec's.
+        if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), static_cast<int>(w->width), static_cast<int>(w->height));
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
         gtk_widget_show(GTK_WIDGET(w->view));
         gtk_widget_realize(w->window);
@@ -675,7 +684,8 @@ struct DesktopShell::Impl {
         webkit_user_content_manager_unregister_script_message_handler(gone->content, kHandlerName);
         gtk_widget_destroy(gone->window);
         g_object_unref(gone->content);
-        fire(gone->spec.label, WindowEvent{WindowEvent::Kind::Destroyed, {}, false});
+        WindowEvent event{WindowEvent::Kind::Destroyed, {}, false};
+        fire(gone->spec.label, event);
         return {};
     }
 
@@ -830,6 +840,9 @@ Status DesktopShell::set_window_size(std::string_view label, double width, doubl
     return impl_->window_call(label, [&, this](DesktopWindow& w) -> Status {
         const double wd = std::max(width, w.spec.min_width.value_or(0));
         const double ht = std::max(height, w.spec.min_height.value_or(0));
+        if (!w.spec.resizable) {
+            gtk_widget_set_size_request(GTK_WIDGET(w.view), static_cast<int>(std::lround(wd)), static_cast<int>(std::lround(ht)));
+        }
         gtk_window_resize(GTK_WINDOW(w.window), static_cast<int>(std::lround(wd)), static_cast<int>(std::lround(ht)));
         std::lock_guard<std::mutex> lk(impl_->window_mutex);
         w.width = wd;

@@ -19,3 +19,4 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libayatana-appindicator3.so\n"
            "leak:libdbusmenu-glib.so\n";
 }
+
