@@ -225,8 +225,6 @@ const std::map<std::string, std::string> kAbsent = {
     {"pill_mini_chips", "the delivery layer's run switches, action results and the status window's chips"},
     {"select_dictation_run", "the delivery layer's run switches, action results and the status window's chips"},
     {"set_pill_appearance", "the delivery layer's run switches, action results and the status window's chips"},
-    {"set_up_tray_icon", "the desktop backend (tray icon, portal)"},
-    {"update_linux_portal", "the desktop backend (tray icon, portal)"},
 };
 
 // Argument keys this build reads beyond the list's: an edit of a term replaces the old one in

@@ -122,6 +122,7 @@ public:
     bool ok() const { return ok_; }
     const std::string& display() const { return xvfb_.display; }
     const fs::path& home() const { return home_.path(); }
+    const std::string& bus_address() const { return bus_address_; }
 
     // Runs `job` on the one thread that uses GTK and WebKit in this process (WebKit binds
     // itself to the first thread that uses it); jobs run one after the other.
@@ -172,6 +173,13 @@ private:
         ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (home_.path() / "cache").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
+        // A session bus of our own: notifications and the indicator talk over it.
+        bus_ = std::make_unique<orvi::test::Child>(
+            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address"}, xvfb_.display);
+        if (auto address = bus_->line(10s)) {
+            bus_address_ = *address;
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+        }
         wm_ = std::make_unique<orvi::test::Child>(std::vector<std::string>{"openbox", "--sm-disable"}, xvfb_.display);
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!wm_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
@@ -198,6 +206,8 @@ private:
 
     orvi::test::Xvfb xvfb_;
     orvi::testing::TempDir home_;
+    std::unique_ptr<orvi::test::Child> bus_;
+    std::string bus_address_;
     std::unique_ptr<orvi::test::Child> wm_;
     bool ok_ = false;
     std::mutex jobs_mutex_;

@@ -94,10 +94,11 @@ public:
             if (!indicator_) return fail("tray icon does not exist");
             app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
             g_signal_handlers_disconnect_by_data(indicator_, this);
-            g_object_unref(indicator_);
-            indicator_ = nullptr;
+            // The indicator holds the menu: the menu goes first, then the indicator's hold.
             if (menu_) gtk_widget_destroy(menu_);
             menu_ = nullptr;
+            g_object_unref(indicator_);
+            indicator_ = nullptr;
             items_.clear();
             return {};
         });
@@ -114,7 +115,14 @@ public:
     Status popup_menu() override {
         return on_main([&]() -> Status {
             if (!menu_) return fail("tray icon does not exist");
-            gtk_menu_popup_at_pointer(GTK_MENU(menu_), nullptr);
+            GdkDisplay* display = gdk_display_get_default();
+            GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+            GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+            if (!pointer) return fail("no pointer to open the menu at");
+            GdkRectangle at{0, 0, 1, 1};
+            gdk_device_get_position(pointer, nullptr, &at.x, &at.y);
+            gtk_menu_popup_at_rect(GTK_MENU(menu_), gdk_get_default_root_window(), &at, GDK_GRAVITY_SOUTH_EAST,
+                                   GDK_GRAVITY_NORTH_WEST, nullptr);
             return {};
         });
     }

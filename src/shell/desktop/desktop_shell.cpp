@@ -629,8 +629,8 @@ struct DesktopShell::Impl {
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("ORVI_WEBVIEW_CONSOLE") != nullptr);
-        if (transparent || spec.transparent) {
-            const GdkRGBA clear{0, 0, 0, transparent ? 0.0 : 1.0};
+        if (transparent) {
+            const GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(w->view, &clear);
         }
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
