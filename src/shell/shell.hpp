@@ -134,6 +134,12 @@ public:
         (void)label, (void)x, (void)y;
         return fail("this shell has no screen to place windows on");
     }
+    // Moves and sizes the window in one step (its bottom edge can stay put while it grows
+    // upwards), without raising or activating it; physical pixels.
+    virtual Status set_window_frame(std::string_view label, const ScreenRect& frame) {
+        (void)label, (void)frame;
+        return fail("this shell has no screen to place windows on");
+    }
     // The window's outer frame, physical pixels.
     virtual Result<ScreenRect> window_frame(std::string_view label) const {
         (void)label;

@@ -114,13 +114,14 @@ inline std::string tiny_png() {
 // The process's desktop: Xvfb, openbox and a session bus, made once and kept to the end.
 class DesktopEnvironment {
 public:
-    // Ended at the process's exit, which takes the X server and the window manager down.
+    // Kept to the process's end: its programs end with the process (they are started with a
+    // parent-death signal), so GTK never sees its display go away while it still runs.
     static DesktopEnvironment& get() {
-        static DesktopEnvironment env;
-        return env;
+        static DesktopEnvironment* env = new DesktopEnvironment();
+        return *env;
     }
     bool ok() const { return ok_; }
-    const std::string& display() const { return xvfb_.display; }
+    const std::string& display() const { return display_; }
     const fs::path& home() const { return home_.path(); }
     const std::string& bus_address() const { return bus_address_; }
 
@@ -135,15 +136,6 @@ public:
         }
         jobs_changed_.notify_all();
         return done;
-    }
-
-    ~DesktopEnvironment() {
-        {
-            std::lock_guard<std::mutex> lk(jobs_mutex_);
-            stopping_ = true;
-        }
-        jobs_changed_.notify_all();
-        if (ui_.joinable()) ui_.join();
     }
 
 private:
@@ -162,8 +154,13 @@ private:
     }
 
     DesktopEnvironment() {
-        if (xvfb_.display.empty()) return;
-        ::setenv("DISPLAY", xvfb_.display.c_str(), 1);
+        xvfb_ = std::make_unique<orvi::test::Child>(
+            std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "Xvfb", "-displayfd", "1", "-nolisten", "tcp",
+                                     "-screen", "0", "640x480x24"},
+            "");
+        if (auto number = xvfb_->line(10s); number && !number->empty()) display_ = ":" + *number;
+        if (display_.empty()) return;
+        ::setenv("DISPLAY", display_.c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
         ::setenv("GDK_BACKEND", "x11", 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
@@ -175,12 +172,15 @@ private:
         ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
         // A session bus of our own: notifications and the indicator talk over it.
         bus_ = std::make_unique<orvi::test::Child>(
-            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address"}, xvfb_.display);
+            std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "dbus-daemon", "--session", "--nofork",
+                                     "--print-address"},
+            display_);
         if (auto address = bus_->line(10s)) {
             bus_address_ = *address;
             ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
         }
-        wm_ = std::make_unique<orvi::test::Child>(std::vector<std::string>{"openbox", "--sm-disable"}, xvfb_.display);
+        wm_ = std::make_unique<orvi::test::Child>(
+            std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "openbox", "--sm-disable"}, display_);
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!wm_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
         ui_ = std::thread([this] { ui_loop(); });
@@ -189,7 +189,7 @@ private:
         ok_ = wm_running() && display;
     }
     bool wm_running() const {
-        Display* d = XOpenDisplay(xvfb_.display.c_str());
+        Display* d = XOpenDisplay(display_.c_str());
         if (!d) return false;
         Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
         Atom type = 0;
@@ -204,7 +204,8 @@ private:
         return found;
     }
 
-    orvi::test::Xvfb xvfb_;
+    std::unique_ptr<orvi::test::Child> xvfb_;
+    std::string display_;
     orvi::testing::TempDir home_;
     std::unique_ptr<orvi::test::Child> bus_;
     std::string bus_address_;

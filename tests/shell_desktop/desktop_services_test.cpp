@@ -133,9 +133,10 @@ class Services : public DesktopFixture {
 protected:
     // The window that holds the focus, by its title ("" when none could be read).
     static std::string wait_for_window(const std::string& title) {
-        return xdotool(DesktopEnvironment::get().display(), {"search", "--sync", "--name", "^" + title + "$"}, 20s) == 0
-                   ? title
-                   : std::string();
+        const bool found = xdotool(DesktopEnvironment::get().display(),
+                                   {"search", "--sync", "--name", "^" + title + "$", "windowactivate", "--sync"}, 20s) == 0;
+        std::this_thread::sleep_for(300ms);  // the chooser takes the keyboard once it is mapped
+        return found ? title : std::string();
     }
 };
 
@@ -174,6 +175,7 @@ TEST_F(Services, TheFileChooserAnswersThePickedFileOrNothing) {
     ASSERT_FALSE(wait_for_window("Open").empty());
     ASSERT_EQ(xdotool(display, {"key", "ctrl+l"}), 0);
     ASSERT_EQ(xdotool(display, {"type", "--delay", "5", take.string()}), 0);
+    std::this_thread::sleep_for(300ms);  // the entry's completion settles
     screenshot(display, "desktop-file-chooser");
     ASSERT_EQ(xdotool(display, {"key", "Return"}), 0);
     ASSERT_EQ(picked.wait_for(30s), std::future_status::ready);
@@ -192,6 +194,7 @@ TEST_F(Services, TheFileChooserAnswersThePickedFileOrNothing) {
     ASSERT_FALSE(wait_for_window("Save").empty());
     ASSERT_EQ(xdotool(display, {"key", "ctrl+a"}), 0);
     ASSERT_EQ(xdotool(display, {"type", "--delay", "5", (dir.path() / "export.ndjson").string()}), 0);
+    std::this_thread::sleep_for(300ms);
     ASSERT_EQ(xdotool(display, {"key", "Return"}), 0);
     ASSERT_EQ(saved.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(saved.get(), (dir.path() / "export.ndjson").string());

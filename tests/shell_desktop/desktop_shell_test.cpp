@@ -182,6 +182,13 @@ TEST_F(Desktop, TheStatusWindowFloatsWithoutFocusWhereItIsPlaced) {
     EXPECT_FALSE(shell->window("pill")->focused);
     ASSERT_TRUE(shell->set_window_size("pill", 340, 94));
     EXPECT_TRUE(eventually([&] { return x_facts(display, id).height == 94; }));
+    // Bottom-anchored growth: moved up and made taller in one step, the bottom edge kept.
+    ASSERT_TRUE(shell->set_window_frame("pill", ScreenRect{150, 300, 340, 120}));
+    EXPECT_TRUE(eventually([&] {
+        facts = x_facts(display, id);
+        return facts.y == 300 && facts.height == 120;
+    })) << facts.y << " " << facts.height;
+    EXPECT_FALSE(shell->window("pill")->focused);
     screenshot(display, "desktop-pill-placed");
 }
 

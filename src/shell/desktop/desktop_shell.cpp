@@ -23,7 +23,9 @@
 
 #include "shell/acl.hpp"
 #include "shell/app_config.hpp"
+#include "shell/channel_frames.hpp"
 #include "shell/desktop/window_commands.hpp"
+#include "shell/main_handoff.hpp"
 #include "shell/headless/http_files.hpp"
 #include "shell/headless/window_registry.hpp"
 
@@ -61,24 +63,6 @@ constexpr const char* kChannelScript = R"JS((function () {
   Object.defineProperty(window, '__orviNative', { value: channel, configurable: false, writable: false });
 })();)JS";
 
-template <class J>
-std::string dump(const J& value) {
-    return value.dump(-1, ' ', false, J::error_handler_t::replace);
-}
-
-std::string hello_frame(const std::string& label) { return R"({"type":"hello","label":)" + dump(Json(label)) + "}"; }
-
-std::string reply_frame(std::uint64_t id, bool ok, const OrderedJson& value) {
-    return R"({"type":"reply","id":)" + std::to_string(id) + (ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)") +
-           dump(value) + "}";
-}
-
-std::string event_frame(std::string_view event, const OrderedJson& payload, const std::string* sender) {
-    std::string frame = R"({"type":"event","event":)" + dump(Json(std::string(event))) + R"(,"payload":)" + dump(payload);
-    if (sender) frame += R"(,"sender":)" + dump(Json(*sender));
-    return frame + "}";
-}
-
 std::optional<std::string> read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
@@ -115,36 +99,6 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::
     g_object_unref(response);
     g_object_unref(stream);
 }
-
-// A task handed to the main thread by `run_on_main_thread`: queued → running → done, or
-// queued → dropped (the caller gave up or the loop ended without running it).
-struct Rendezvous {
-    enum class State { Queued, Running, Done, Dropped };
-    std::mutex mutex;
-    std::condition_variable changed;
-    State state = State::Queued;
-    void settle(State to) {
-        {
-            std::lock_guard<std::mutex> lk(mutex);
-            state = to;
-        }
-        changed.notify_all();
-    }
-};
-
-struct DropGuard {
-    explicit DropGuard(std::shared_ptr<Rendezvous> r) : rendezvous(std::move(r)) {}
-    DropGuard(const DropGuard&) = delete;
-    DropGuard& operator=(const DropGuard&) = delete;
-    ~DropGuard() {
-        std::unique_lock<std::mutex> lk(rendezvous->mutex);
-        if (rendezvous->state != Rendezvous::State::Queued) return;
-        rendezvous->state = Rendezvous::State::Dropped;
-        lk.unlock();
-        rendezvous->changed.notify_all();
-    }
-    std::shared_ptr<Rendezvous> rendezvous;
-};
 
 }  // namespace
 
@@ -245,30 +199,7 @@ struct DesktopShell::Impl {
             task();
             return {};
         }
-        using State = Rendezvous::State;
-        auto rendezvous = std::make_shared<Rendezvous>();
-        auto guard = std::make_shared<DropGuard>(rendezvous);
-        post([rendezvous, guard, task = std::move(task)] {
-            {
-                std::lock_guard<std::mutex> lk(rendezvous->mutex);
-                if (rendezvous->state != State::Queued) return;
-                rendezvous->state = State::Running;
-            }
-            struct Settle {
-                Rendezvous& r;
-                ~Settle() { r.settle(State::Done); }
-            } settle{*rendezvous};
-            task();
-        });
-        guard.reset();
-        std::unique_lock<std::mutex> lk(rendezvous->mutex);
-        rendezvous->changed.wait_for(lk, limit, [&] { return rendezvous->state == State::Done || rendezvous->state == State::Dropped; });
-        if (rendezvous->state == State::Running) {
-            rendezvous->changed.wait(lk, [&] { return rendezvous->state == State::Done; });
-        }
-        if (rendezvous->state == State::Done) return {};
-        rendezvous->state = State::Dropped;
-        return fail("main thread did not run the task within " + std::to_string(limit.count()) + " ms");
+        return run_posted_and_wait([this](std::function<void()> t) { post(std::move(t)); }, std::move(task), limit);
     }
 
     // Runs a window operation on the main thread and answers its status.
@@ -312,7 +243,7 @@ struct DesktopShell::Impl {
 
     static void deliver(DesktopWindow& w, const std::string& frame) {
         if (!w.view) return;
-        const std::string script = "window.__orviNative&&window.__orviNative.deliver(" + dump(Json(frame)) + ");";
+        const std::string script = "window.__orviNative&&window.__orviNative.deliver(" + dump_frame_value(Json(frame)) + ");";
         webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
     }
@@ -417,7 +348,7 @@ struct DesktopShell::Impl {
             }
             auto payload = message.find("payload");
             const OrderedJson value = payload == message.end() ? OrderedJson() : *payload;
-            broadcast(target, event_frame(event->get<std::string>(), value, &w.spec.label));
+            broadcast(target, page_event_frame(event->get<std::string>(), value, w.spec.label));
         }
     }
 
@@ -876,6 +807,30 @@ Status DesktopShell::set_window_position(std::string_view label, double x, doubl
     });
 }
 
+Status DesktopShell::set_window_frame(std::string_view label, const ScreenRect& frame) {
+    if (!std::isfinite(frame.x) || !std::isfinite(frame.y) || !std::isfinite(frame.width) ||
+        !std::isfinite(frame.height) || frame.width <= 0 || frame.height <= 0) {
+        return fail("invalid window frame");
+    }
+    return impl_->window_call(label, [&, this](DesktopWindow& w) -> Status {
+        const double scale = gtk_widget_get_scale_factor(w.window);
+        const int wd = static_cast<int>(std::lround(frame.width / scale));
+        const int ht = static_cast<int>(std::lround(frame.height / scale));
+        if (!w.spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), wd, ht);
+        if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
+            gdk_window_move_resize(gdk, static_cast<int>(std::lround(frame.x / scale)),
+                                   static_cast<int>(std::lround(frame.y / scale)), wd, ht);
+        }
+        gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(std::lround(frame.x / scale)),
+                        static_cast<int>(std::lround(frame.y / scale)));
+        gtk_window_resize(GTK_WINDOW(w.window), wd, ht);
+        std::lock_guard<std::mutex> lk(impl_->window_mutex);
+        w.width = wd;
+        w.height = ht;
+        return {};
+    });
+}
+
 Result<ScreenRect> DesktopShell::window_frame(std::string_view label) const {
     ScreenRect frame;
     ORVI_CHECK(impl_->window_call(label, [&](DesktopWindow& w) -> Status {
@@ -946,7 +901,7 @@ std::optional<ScreenPoint> DesktopShell::cursor_position() const {
 }
 
 void DesktopShell::emit(const EventTarget& target, std::string_view event, const OrderedJson& payload) {
-    std::string frame = event_frame(event, payload, nullptr);
+    std::string frame = event_frame(event, payload);
     if (impl_->on_main()) {
         impl_->broadcast(target, frame);
         return;

@@ -57,6 +57,7 @@ public:
     Status set_always_on_top(std::string_view label, bool on_top) override;
     Status destroy_window(std::string_view label) override;
     Status set_window_position(std::string_view label, double x, double y) override;
+    Status set_window_frame(std::string_view label, const ScreenRect& frame) override;
     Result<ScreenRect> window_frame(std::string_view label) const override;
     std::vector<MonitorInfo> monitors() const override;
     std::optional<ScreenPoint> cursor_position() const override;
