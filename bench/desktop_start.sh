@@ -36,13 +36,17 @@ now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 # Resident kilobytes of a process and all its descendants.
 tree_rss() {
   local total=0 p
-  for p in $(ps -o pid= --ppid "$1") ; do total=$(( total + $(tree_rss "$p") )); done
+  for p in $(ps -o pid= --ppid "$1" || true) ; do total=$(( total + $(tree_rss "$p") )); done
   local own
   own=$(awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0)
   echo $(( total + ${own:-0} ))
 }
 
-tree_names() { ps -o comm= --ppid "$1" | sort | uniq -c | tr -s ' ' | tr '\n' ';'; }
+# The program's own resident kilobytes and each child's, by name.
+tree_names() {
+  echo -n "own $(awk '/^VmRSS:/ {print $2}' "/proc/$1/status") kB;"
+  { ps -o comm=,rss= --ppid "$1" || true; } | awk '{printf " %s %s kB;", $1, $2}'
+}
 
 one_run() {  # mode → "start_ms rss_kb processes"
   local mode=$1 home="$work/home-$1-$RANDOM"
@@ -81,7 +85,7 @@ one_run() {  # mode → "start_ms rss_kb processes"
   echo "$(( t1 - t0 )) $rss $names"
 }
 
-for mode in desktop headless; do
+for mode in ${MODES:-desktop headless}; do
   for i in $(seq "$runs"); do
     read -r ms kb names < <(one_run "$mode")
     echo "$mode run $i: first window ${ms} ms, resident ${kb} kB (children: ${names:-none})"
