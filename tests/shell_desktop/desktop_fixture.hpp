@@ -431,11 +431,11 @@ bool eventually(Done&& done, std::chrono::milliseconds limit = 10s) {
     return done();
 }
 
-// A screenshot of the whole screen into the test log folder (ORVI_TEST_LOG_DIR or the build's
-// test-results), for a person to look at.
+// A screenshot of the whole screen into the test log folder (ORVI_TEST_LOG_DIR, else the
+// build's test-results/screenshots), for a person to look at.
 inline fs::path screenshot(const std::string& display, const std::string& name) {
     const char* dir = std::getenv("ORVI_TEST_LOG_DIR");
-    fs::path folder = dir ? fs::path(dir) : fs::current_path() / "screenshots";
+    fs::path folder = dir ? fs::path(dir) : fs::current_path().parent_path() / "test-results" / "screenshots";
     fs::create_directories(folder);
     const fs::path file = folder / (name + ".png");
     const std::string command = "DISPLAY=" + display + " import -window root " + file.string() + " 2>/dev/null";
