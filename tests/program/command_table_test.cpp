@@ -201,8 +201,6 @@ const std::vector<Listed> kListed = {
 const std::map<std::string, std::string> kAbsent = {
     {"finish_dictation_edit", "the delivery layer's run switches, action results and the status window's chips"},
     {"select_dictation_run", "the delivery layer's run switches, action results and the status window's chips"},
-    {"set_up_tray_icon", "the desktop backend (tray icon, portal)"},
-    {"update_linux_portal", "the desktop backend (tray icon, portal)"},
 };
 
 // Argument keys this build reads beyond the list's: an edit of a term replaces the old one in
