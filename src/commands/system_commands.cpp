@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "app/application.hpp"
 #include "commands/command_table.hpp"
 #include "desktop/integration.hpp"
 #include "diagnostics/diagnostics_log.hpp"
@@ -44,6 +45,7 @@ struct Offered {
     bool startup = false;
     bool system_colors = false;
     bool apply_text = false;
+    bool tray_shown = false;
     platform::ShortcutAvailability shortcuts{false, kNotDeterminedText};
 };
 
@@ -55,6 +57,10 @@ Offered probe_offered(shell::Shell& shell) {
     // Text goes into other windows where the session lets keys and the clipboard through.
     if (auto insertion = shell.state().try_get<insertion::InsertionService>(Presence::Optional)) {
         offered.apply_text = insertion->session().unavailable_reason.empty();
+    }
+    // The desktop backend's indicator, once a panel hosts it; the headless tray is only a model.
+    if (auto application = shell.state().try_get<app::Application>(Presence::Optional)) {
+        offered.tray_shown = application->desktop().tray.shown_on_desktop();
     }
     auto integration = shell.state().try_get<desktop::DesktopIntegration>();
     if (!integration) {
@@ -87,8 +93,7 @@ OrderedJson capability_record(const Offered& offered) {
     r["insertionPermissionSetup"] = false;
     r["portalUpdate"] = nullptr;
     r["keyboardAccessSetup"] = false;
-    // The headless shell keeps the tray as a model: no icon is shown on the desktop.
-    r["trayIconShown"] = false;
+    r["trayIconShown"] = offered.tray_shown;
     r["trayIconSetup"] = false;
     r["primaryModifier"] = "ctrl";
     r["nativeWindowDecorations"] = false;
@@ -140,6 +145,14 @@ void taskbar_pin_status(CommandContext&, shell::Invocation& inv) {
     inv.reply.resolve(pin_status(false, false, "Windows taskbar pinning is unavailable on this system."));
 }
 
+// The indicator sets the tray icon up by itself; there is nothing for the user to set up.
+runtime::Task<Outcome> set_up_tray_icon(const Call&) { co_return fail(OrderedJson("This desktop always shows the tray icon.")); }
+
+// The desktop portal's permissions come from the portal itself; the program changes nothing.
+runtime::Task<Outcome> update_linux_portal(const Call&) {
+    co_return fail(OrderedJson("This desktop's portal needs no update from Orvi Daruza."));
+}
+
 // Groups of earlier documents that the front end's repair drops. A document still carrying one
 // was not repaired; any other top-level member is carried through by the repair and stays.
 constexpr std::array<std::string_view, 7> kRemovedSettingsGroups{
@@ -165,6 +178,8 @@ std::vector<CommandEntry> system_commands() {
     out.push_back(CommandEntry{"platform_capabilities", CommandMode::Task, G::AppOnly, {}, platform_capabilities});
     out.push_back(CommandEntry{"taskbar_pin_status", CommandMode::Task, G::AppOnly, {}, taskbar_pin_status});
     out.push_back(sync_command<Json>("emit_settings_changed", G::AppOnly, {"payload"}, emit_settings_changed));
+    out.push_back(task_command<>("set_up_tray_icon", G::AppOnly, {}, set_up_tray_icon));
+    out.push_back(task_command<>("update_linux_portal", G::AppOnly, {}, update_linux_portal));
     return out;
 }
 

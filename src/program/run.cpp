@@ -51,7 +51,7 @@
 #include "platform/x11_desktop.hpp"
 #include "shell/app_config.hpp"
 #include "shell/shell_fetch.hpp"
-#include "shell/headless/headless_shell.hpp"
+#include "shell/backend.hpp"
 #include "shell/kv_store.hpp"
 #include "shell/store_plugin.hpp"
 #include "shell/single_instance.hpp"
@@ -150,6 +150,23 @@ std::shared_ptr<platform::CaptureHost> choose_capture_host(platform::Platform& p
     return platform::portaudio_capture_host();
 }
 
+// The desktop backend when the entry brings one, a display is there and "--headless" is not
+// given; the headless one otherwise.
+std::unique_ptr<shell::Backend> choose_backend(platform::Platform& platform, const RunOptions& options,
+                                               const fs::path& web_root) {
+    const shell::BackendConfig config{web_root, platform.random, shell::app_config().identifier};
+    const bool headless = std::find(options.args.begin() + (options.args.empty() ? 0 : 1), options.args.end(),
+                                    std::string(kHeadlessSwitch)) != options.args.end();
+    const bool display = platform.env.get("DISPLAY").value_or("").size() > 0 ||
+                         platform.env.get("WAYLAND_DISPLAY").value_or("").size() > 0;
+    if (!headless && display && options.desktop_backend) {
+        auto made = options.desktop_backend(config);
+        if (made) return std::move(made).value();
+        print_line(options.out, "orvi-daruza: no desktop windows (" + made.error() + "); running headless");
+    }
+    return shell::make_headless_backend(config);
+}
+
 }  // namespace
 
 std::vector<commands::CommandEntry> program_command_table(std::shared_ptr<ProgramFlowHost> host) {
@@ -180,8 +197,9 @@ int run(platform::Platform& platform, const RunOptions& options) {
     fs::path web_root = find_web_root(platform, options);
 
     platform::SecretServiceVault vault;  // outlives the shell, whose managed state uses it
-    shell::HeadlessShell shell(shell::HeadlessShellConfig{web_root, platform.random});
-    shell::SimulatedTray tray;  // a model of the icon until the desktop backend brings one
+    std::unique_ptr<shell::Backend> backend = choose_backend(platform, options, web_root);
+    shell::Shell& shell = backend->shell();
+    shell::Tray& tray = backend->tray();
     // The desktop's default-handler tool runs beside the start (it takes tens of milliseconds).
     shell::BackgroundHandlerSetter scheme_default(shell::run_xdg_mime_default, [](const std::string& failure) {
         diagnostics::log_event(diagnostics::LogCategory::PlatformCall, diagnostics::LogLevel::Warn, "system",
@@ -193,7 +211,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
                                                                                  std::string_view scheme) {
         return scheme_default(name, scheme);
     });
-    platform::UnavailableNotifier notifier;
+    platform::Notifier& notifier = backend->notifier();
     // What the desktop's opener reports after the command that started it has answered.
     platform::XdgOpener opener("xdg-open", std::chrono::seconds(30), [](const std::string& failure) {
         diagnostics::log_event(diagnostics::LogCategory::PlatformCall, diagnostics::LogLevel::Warn, "system",
@@ -241,7 +259,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
     // store and the catalogue cache.
     shell::StorePlugin store_plugin(stores, roaming_folder ? *roaming_folder : fs::path(),
                                     {settings_state::kStoreFileName, "catalog.json"});
-    shell.set_shell_command_handler([&store_plugin](shell::Invocation inv) { return store_plugin.handle(inv); });
+    backend->set_shell_command_handler([&store_plugin](shell::Invocation inv) { return store_plugin.handle(inv); });
     // Plugin 5, deep links.
     shell::DeepLinks deep_links({shell::kProgramScheme}, options.args);
     app.set_deep_links(&deep_links);
@@ -289,13 +307,13 @@ int run(platform::Platform& platform, const RunOptions& options) {
     app.manage_new(std::shared_ptr<Application>(&app, [](Application*) {}));
     // The pages' HTTP requests, performed by the core's HTTP client.
     app.manage_new(std::make_shared<shell::FetchRegistry>(http::shared_http_client()));
-    // The headless shell has no file dialogs: every dialog answers "no path".
-    app.manage_new(std::shared_ptr<platform::FileDialog>(std::make_shared<platform::HeadlessFileDialog>()));
+    // The backend's file dialogs (headless: none, every dialog answers "no path").
+    app.manage_new(backend->file_dialog());
     // The audio cues play on the default output device.
     std::shared_ptr<platform::SoundPlayer> sound_player = options.sound_player;
     if (!sound_player) sound_player = std::make_shared<platform::PortAudioSoundPlayer>();
     app.manage_new(std::make_shared<audio::SignalOutput>(
-        audio::SignalOutput{std::move(sound_player), std::make_shared<platform::UnavailableNotifier>()}));
+        audio::SignalOutput{std::move(sound_player), std::shared_ptr<platform::Notifier>(&notifier, [](platform::Notifier*) {})}));
     // The updater, only for copies loaded directly (the store updates its own).
     if (distribution_channel() == "direct") {
         Json updater_settings = shell::plugin_settings("updater").value_or(Json::object());
@@ -324,10 +342,12 @@ int run(platform::Platform& platform, const RunOptions& options) {
     shell.set_invoke_handler([&dispatcher](shell::Invocation inv) { return dispatcher.dispatch(std::move(inv)); });
     shell.set_window_event_handler(
         [handle](const std::string& label, shell::WindowEvent& event) { on_window_event(*handle, label, event); });
+    // Headless, the windows are addresses for a browser; on the desktop they are windows.
     WindowAddresses addresses(options.out, std::string(app_version()));
-    app.set_window_announcer([&addresses](const shell::WindowInfo& info) { addresses.announce(info); });
+    const bool desktop = backend->name() == "desktop";
+    if (!desktop) app.set_window_announcer([&addresses](const shell::WindowInfo& info) { addresses.announce(info); });
 
-    if (auto started = shell.start(); !started) {
+    if (auto started = backend->start(); !started) {
         print_line(options.out, "orvi-daruza: " + started.error());
         return 1;
     }
@@ -359,7 +379,11 @@ int run(platform::Platform& platform, const RunOptions& options) {
         return 1;
     }
 
-    if (contains_hidden_switch(options.args)) addresses.release(true);
+    if (desktop) {
+        print_line(options.out, "Orvi Daruza " + std::string(app_version()) + " (desktop) is running; Ctrl+C ends the program.");
+    } else if (contains_hidden_switch(options.args)) {
+        addresses.release(true);
+    }
 
     // Set-up has registered every managed state: from now on a lookup of another type is a
     // wiring fault and is reported.
@@ -384,7 +408,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
     return code;
 }
 
-int program_main(int argc, char** argv) {
+int program_main(int argc, char** argv, shell::DesktopBackendFactory desktop_backend) {
     std::vector<std::string> args(argv, argv + argc);
     const std::vector<std::string> own(args.begin() + (args.empty() ? 0 : 1), args.end());
     switch (find_info_switch(own)) {
@@ -401,6 +425,7 @@ int program_main(int argc, char** argv) {
     RunOptions options;
     options.args = std::move(args);
     options.out = &std::cout;
+    options.desktop_backend = std::move(desktop_backend);
     // Read now: once an update has replaced the file, the running process's link names the old one.
     auto exe = platform.process.executable_path();
     const int code = run(platform, options);

@@ -1,7 +1,8 @@
 // The process entry and the application build. `program_main` chooses between the crash
-// supervisor and the application; `run` assembles the application on the headless shell
-// (this build has no desktop window backend yet), runs the set-up sequence and the event loop,
-// and answers the process's exit code once the shutdown path has run.
+// supervisor and the application; `run` assembles the application on a window backend (the
+// desktop one when there is a display and the entry brings it, else the headless one), runs
+// the set-up sequence and the event loop, and answers the process's exit code once the
+// shutdown path has run.
 #pragma once
 
 #include <functional>
@@ -16,6 +17,7 @@
 #include "platform/platform.hpp"
 #include "platform/sound_player.hpp"
 #include "platform/x11_desktop.hpp"
+#include "shell/backend.hpp"
 
 namespace orvi::app {
 class Application;
@@ -38,7 +40,12 @@ struct RunOptions {
     std::optional<platform::InsertionDesktop> insertion_desktop;
     // Plays the audio cues; none: the default output device (PortAudio).
     std::shared_ptr<platform::SoundPlayer> sound_player;
+    // Makes the desktop backend; none: always headless.
+    shell::DesktopBackendFactory desktop_backend;
 };
+
+// Keeps the headless backend although a display is there.
+inline constexpr std::string_view kHeadlessSwitch = "--headless";
 
 int run(platform::Platform& platform, const RunOptions& options);
 
@@ -48,6 +55,6 @@ std::vector<commands::CommandEntry> program_command_table(std::shared_ptr<Progra
 
 // argv as the process got it. Never returns to a caller that expects more work: its answer is
 // the process's exit code.
-int program_main(int argc, char** argv);
+int program_main(int argc, char** argv, shell::DesktopBackendFactory desktop_backend = {});
 
 }  // namespace orvi::program

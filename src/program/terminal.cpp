@@ -23,13 +23,15 @@ std::string usage_text() {
            "  --settings              open a window on the settings\n"
            "  --onboarding            open a window on the introduction for new users\n"
            "  --hidden                start in the background without a window\n"
+           "  --headless              no desktop windows although a display is there (see below)\n"
            "  --quit                  end the running copy\n"
            "  orvityping://LINK       open a link of the program (sign-in links and the like)\n"
            "  --crash-supervisor PID  used by the program itself: watch process PID and restart it after a crash\n"
            "  -h, --help              print this help and exit\n"
            "  -V, --version           print the version and exit\n"
            "\n"
-           "Without a display the program runs headless: it prints the address of its application window,\n"
+           "With a display it opens its windows on the desktop. Without one (or with --headless) the program\n"
+           "runs headless: it prints the address of its application window,\n"
            "which opens in a browser on this computer. Ctrl+C ends the program.\n";
 }
 

@@ -1,7 +1,8 @@
 // The desktop web-view application shell, as the core sees it: labelled windows showing pages
 // of the built front end, named commands invoked from those pages, events sent to windows,
 // managed state, and the main thread on which window work and inline commands run.
-// Backends: the headless one (loopback HTTP + WebSocket, shell/headless) and later a desktop one.
+// Backends: the headless one (loopback HTTP + WebSocket, shell/headless) and the desktop one
+// (GTK windows with WebKit web views, shell/desktop).
 #pragma once
 
 #include <chrono>

@@ -59,6 +59,10 @@ public:
     virtual Status set_tooltip(std::string tooltip) = 0;
     virtual Status remove() = 0;
     virtual bool exists() const = 0;
+    // Whether the desktop really shows the icon (a model or an icon no panel hosts: false).
+    virtual bool shown_on_desktop() const { return false; }
+    // Opens the icon's menu at the pointer, as a click on the icon does.
+    virtual Status popup_menu() { return fail("this tray has no menu to show"); }
 };
 
 // Checks a menu: every item but a separator has a non-empty id, and ids are unique.

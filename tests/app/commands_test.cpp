@@ -227,6 +227,10 @@ TEST(SystemCommands, CapabilitiesAndSettingsBroadcast) {
               R"({"state":"unavailable","reason":"Plattform-Fähigkeiten wurden noch nicht ermittelt.","blocked":false,"needsInstall":false})");
     EXPECT_EQ(f.call("taskbar_pin_status", Json::object(), "pill").second.dump(),
               R"({"supported":false,"pinned":false,"reason":"Window is not allowed to inspect taskbar pinning."})");
+    // The indicator needs no set-up and the portal no update; the pill is refused by the gate.
+    EXPECT_EQ(f.call("set_up_tray_icon", Json::object()).second, "This desktop always shows the tray icon.");
+    EXPECT_EQ(f.call("update_linux_portal", Json::object()).second, "This desktop's portal needs no update from Orvi Daruza.");
+    EXPECT_EQ(f.call("set_up_tray_icon", Json::object(), "pill").second.get<std::string>().rfind("Fenster-Gate: pill", 0), 0u);
 
     EXPECT_EQ(f.call("emit_settings_changed", {{"payload", Json::array()}}).second, "Payload muss ein Objekt sein");
     // Groups the repair drops are refused; members it carries through are shared with the rest.

@@ -199,8 +199,6 @@ const std::vector<Listed> kListed = {
 
 // Commands of the list that this build does not answer yet, with what brings them.
 const std::map<std::string, std::string> kAbsent = {
-    {"set_up_tray_icon", "the desktop backend (tray icon, portal)"},
-    {"update_linux_portal", "the desktop backend (tray icon, portal)"},
 };
 
 // Argument keys this build reads beyond the list's: an edit of a term replaces the old one in

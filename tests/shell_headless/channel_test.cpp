@@ -1,10 +1,14 @@
 // The WebSocket command channel of the headless shell: who may connect, invocations and
 // replies, events, the message cap and what a destroyed window leaves behind.
 #include "support.hpp"
+#include "support/shell_grant_cases.hpp"
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
+
+#include "shell/acl.hpp"
 
 namespace orvi::shell::test {
 namespace {
@@ -48,6 +52,26 @@ TEST_F(Channel, ShellCommandsReachTheirHandlerOnlyWhenGranted) {
     EXPECT_EQ(probe->read()["error"], "Command plugin:store|get not allowed by ACL");
     std::lock_guard<std::mutex> lk(seen_mutex);
     EXPECT_EQ(seen, (std::vector<std::string>{"plugin:store|get main", "plugin:app|version main"}));
+}
+
+// The table every backend runs: what it refuses here, the desktop shell refuses as well.
+TEST_F(Channel, TheGrantsTableRefusesTheSameCallsInEveryBackend) {
+    create("chat-1");
+    create("settings-probe");
+    shell->set_shell_command_handler([](Invocation inv) {
+        inv.reply.resolve(json("handled"));
+        return true;
+    });
+    std::map<std::string, std::unique_ptr<WsClient>> pages;
+    for (const char* label : {"main", "chat-1", "pill", "settings-probe"}) pages[label] = open(label);
+    int id = 0;
+    for (const auto& c : grant_cases()) {
+        auto& page = *pages[c.label];
+        page.send(json{{"type", "invoke"}, {"id", ++id}, {"cmd", c.command}, {"args", json::object()}});
+        const json reply = page.read();
+        const bool refused = reply["ok"] == false && reply["error"] == acl_refusal_text(c.command);
+        EXPECT_EQ(refused, !c.granted) << c.command << " from " << c.label << ": " << reply.dump();
+    }
 }
 
 TEST_F(Channel, UpgradeNeedsTokenOriginAndHost) {

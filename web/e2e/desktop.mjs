@@ -122,7 +122,8 @@ export const sqlite = (db, sql) => spawnSync('sqlite3', [db, sql], { encoding: '
 
 /**
  * The program under Xvfb with the vendor's service answering `answer`, a keyring on a private
- * session bus and `microphone` as its simulated microphone; stopped by the cleanups.
+ * session bus and `microphone` as its simulated microphone; stopped by the cleanups. The status
+ * window comes later (`program.waitForWindow('pill', ms)`), once the controller's page is open.
  */
 export async function startDesktopProgram({ tmp, answer, microphone, webRoot }) {
   const display = await startXvfb();
@@ -140,12 +141,12 @@ export async function startDesktopProgram({ tmp, answer, microphone, webRoot }) 
       ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${vendor.port}/v1`,
       ORVI_SIMULATED_MICROPHONE: microphone,
     },
-    needLabels: ['main', 'pill'],
+    needLabels: ['main'],
     timeoutMs: STARTUP_TIMEOUT_MS,
   });
   cleanups.push(() => program.stop());
   const { windows, applicationWindow } = await program.ready;
-  return { display, vendor, xdg, windows, applicationWindow };
+  return { display, vendor, xdg, windows, applicationWindow, program };
 }
 
 /** A WAV of `sentence` spoken by espeak-ng in German at a microphone's rate (48 kHz), in `dir`. */

@@ -34,7 +34,7 @@ export async function makeXdgEnv(root) {
  * first or `timeoutMs` passes.
  */
 export function startProgram({ bin, webRoot, env, needLabels, timeoutMs }) {
-  const child = spawn(bin, [], {
+  const child = spawn(bin, ['--headless'], {
     env: { ...process.env, ...env, ORVI_WEB_ROOT: webRoot },
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,

@@ -30,7 +30,7 @@ import {
   skipOnboarding,
   WAIT_MS,
 } from './harness.mjs';
-import { findFile, sqlite, startDesktopProgram, waitFor } from './desktop.mjs';
+import { findFile, speechWav, sqlite, startDesktopProgram, waitFor } from './desktop.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shotsDir = path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshots', 'screens-dictation'));
@@ -56,16 +56,11 @@ async function main() {
   let xdg;
   let vendor;
   try {
-    const spokenWav = path.join(tmp, 'spoken.wav');
-    const wav = path.join(tmp, 'speech.wav');
-    const spoken = spawnSync('espeak-ng', ['-v', 'de', '-s', '150', '-w', spokenWav, SPOKEN]);
-    if (spoken.status !== 0) throw new Error(`espeak-ng failed: ${spoken.stderr}`);
-    // A microphone's rate.
-    const converted = spawnSync('sox', [spokenWav, '-r', '48000', wav]);
-    if (converted.status !== 0) throw new Error(`sox failed: ${converted.stderr}`);
+    const wav = speechWav(tmp, SPOKEN, '150');
     let windows;
     let applicationWindow;
-    ({ display, vendor, xdg, windows, applicationWindow } = await startDesktopProgram({ tmp, answer: ANSWER, microphone: wav, webRoot: webRoot() }));
+    let program;
+    ({ display, vendor, xdg, windows, applicationWindow, program } = await startDesktopProgram({ tmp, answer: ANSWER, microphone: wav, webRoot: webRoot() }));
     const context = await launchBrowser(path.join(tmp, 'chromium'));
     ({ page: app } = await openWindowPage(context, applicationWindow));
     await skipOnboarding(app);

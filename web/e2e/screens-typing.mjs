@@ -90,9 +90,14 @@ async function main() {
     const mp3 = spawnSync('ffmpeg', ['-loglevel', 'error', '-y', '-i', spokenWav, '-codec:a', 'libmp3lame', '-q:a', '5', '-f', 'mp3', dropMp3]);
     if (mp3.status !== 0) throw new Error(`ffmpeg failed: ${mp3.stderr}`);
     let applicationWindow;
-    ({ vendor, xdg, applicationWindow } = await startDesktopProgram({ tmp, answer: ANSWER, microphone: micWav, webRoot: webRoot() }));
+    let windows;
+    let program;
+    ({ vendor, xdg, applicationWindow, windows, program } = await startDesktopProgram({ tmp, answer: ANSWER, microphone: micWav, webRoot: webRoot() }));
     const context = await launchBrowser(path.join(tmp, 'chromium'));
     ({ page: app } = await openWindowPage(context, applicationWindow));
+    // The controller's page creates the status window, whose page every recording waits for.
+    await openWindowPage(context, windows.get('main'));
+    await openWindowPage(context, await program.waitForWindow('pill', WAIT_MS));
     await app.setViewportSize({ width: 900, height: 760 });
     const stored = await invokeIn(app, 'set_auth_session', { value: JSON.stringify({ email: 'ada@example.test', refresh_token: 'r-1', sub: 'u-1' }) });
     expect(stored.ok, show(stored));

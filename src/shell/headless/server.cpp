@@ -8,6 +8,7 @@
 // (dropped from both tables). A command that destroys its own window thus still gets its
 // reply to the page; a reply owed longer than the grace period is given up.
 #include "shell/headless/server.hpp"
+#include "shell/channel_frames.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,32 +44,6 @@ constexpr auto kHttpIdleTimeout = std::chrono::seconds(10);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 // How long a connection whose window is gone waits for the replies it owes.
 constexpr auto kOwedReplyGrace = std::chrono::seconds(10);
-
-// Invalid UTF-8 in a value is replaced rather than thrown over.
-template <class J>
-std::string dump(const J& value) {
-    return value.dump(-1, ' ', false, J::error_handler_t::replace);
-}
-
-std::string hello_frame(const std::string& label) {
-    return R"({"type":"hello","label":)" + dump(Json(label)) + "}";
-}
-
-std::string reply_frame(std::uint64_t id, bool ok, const OrderedJson& value) {
-    return R"({"type":"reply","id":)" + std::to_string(id) + (ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)") +
-           dump(value) + "}";
-}
-
-std::string event_frame(std::string_view event, const OrderedJson& payload) {
-    return R"({"type":"event","event":)" + dump(Json(std::string(event))) + R"(,"payload":)" + dump(payload) + "}";
-}
-
-// An event a page emitted: marked with the sending window's label, which the core's own
-// events never carry, so a receiver can tell the two apart.
-std::string page_event_frame(std::string_view event, const OrderedJson& payload, const std::string& sender) {
-    return R"({"type":"event","event":)" + dump(Json(std::string(event))) + R"(,"payload":)" + dump(payload) +
-           R"(,"sender":)" + dump(Json(sender)) + "}";
-}
 
 // `count` bytes of `file` from `offset`; nothing when the file cannot be opened (also when the
 // process has no descriptor left) or is shorter.

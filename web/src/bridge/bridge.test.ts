@@ -1,6 +1,7 @@
 // The bridge over a scripted WebSocket: queueing, reply correlation, errors, events, reconnects.
 import { describe, expect, it } from 'vitest';
 import { BROWSER_ONLY, createBridge, type Bridge } from './bridge';
+import { openNativeChannel, nativeChannel } from './browser';
 import { CONNECTION_LOST, type BridgeEvent } from './connection';
 import { FakeEnv, flush } from './fakeEnv.test-support';
 
@@ -34,6 +35,28 @@ describe('outside the app', () => {
     await expect(bridge.windowLabel()).resolves.toBeNull();
     expect(bridge.isControllerWindow()).toBe(false);
     expect(env.sockets).toHaveLength(0);
+  });
+});
+
+describe('inside the desktop app', () => {
+  it("talks over the web view's channel without a token and gets its label from the app", async () => {
+    const posted: string[] = [];
+    let deliver: (text: string) => void = () => {};
+    const scope = { __orviNative: { post: (t: string) => posted.push(t), attach: (fn: (t: string) => void) => (deliver = fn) } };
+    const channel = nativeChannel(scope);
+    expect(channel).not.toBeNull();
+    expect(nativeChannel({ __orviNative: { post: () => {} } })).toBeNull();
+    const env = new FakeEnv('');
+    const bridge = createBridge({ ...env, location: env.location, native: true, openSocket: openNativeChannel(channel!) });
+    expect(bridge.insideShell()).toBe(true);
+    expect(posted).toEqual(['{"type":"open"}']);
+    const version = bridge.invoke('app_version');
+    deliver('{"type":"hello","label":"pill"}');
+    await flush();
+    expect(bridge.isPillWindow()).toBe(true);
+    expect(JSON.parse(posted[1] as string)).toEqual({ type: 'invoke', id: 1, cmd: 'app_version', args: {} });
+    deliver('{"type":"reply","id":1,"ok":true,"value":"2.1.0"}');
+    await expect(version).resolves.toBe('2.1.0');
   });
 });
 

@@ -16,6 +16,11 @@ export type BridgeState = ConnectionState | 'outside';
 
 export interface BridgeEnv {
   location: TokenLocation & { readonly host: string; readonly protocol?: string };
+  /**
+   * Set inside the desktop app: its web view carries the channel itself, so the page needs no
+   * token and the app knows the window from the web view.
+   */
+  native?: boolean;
   history: TokenHistory | null;
   storage: TokenStorage | null;
   openSocket: OpenSocket;
@@ -51,10 +56,10 @@ export function ipcUrl(host: string, token: string): string {
 
 /** Reads the token (dropping it from the address) and, inside the app, starts connecting. */
 export function createBridge(env: BridgeEnv): Bridge {
-  const token = takeToken(env.location, env.history, env.storage);
+  const token = env.native === true ? '' : takeToken(env.location, env.history, env.storage);
   if (token === null) return outsideBridge();
   const connection = new Connection({
-    url: ipcUrl(env.location.host, token),
+    url: env.native === true ? 'native:' : ipcUrl(env.location.host, token),
     openSocket: env.openSocket,
     timers: env.timers,
     reportHandlerError: env.reportHandlerError,

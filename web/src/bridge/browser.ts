@@ -17,6 +17,30 @@ const openWebSocket: OpenSocket = (url, callbacks) => {
   };
 };
 
+/** The desktop app's channel in its web views: frames out by `post`, frames in through `attach`. */
+export interface NativeChannel {
+  post(text: string): void;
+  attach(onMessage: (text: string) => void): void;
+}
+
+export function nativeChannel(scope: unknown): NativeChannel | null {
+  const candidate = (scope as { __orviNative?: Partial<NativeChannel> } | null)?.__orviNative;
+  if (!candidate || typeof candidate.post !== 'function' || typeof candidate.attach !== 'function') return null;
+  return candidate as NativeChannel;
+}
+
+/** A socket over the native channel: it opens once per page and never closes. */
+export function openNativeChannel(channel: NativeChannel): OpenSocket {
+  return (_url, callbacks) => {
+    channel.attach((text) => callbacks.onMessage(text));
+    channel.post(JSON.stringify({ type: 'open' }));
+    return {
+      send: (text) => channel.post(text),
+      close: () => {},
+    };
+  };
+}
+
 function sessionStorageOrNull(): Storage | null {
   try {
     return window.sessionStorage;
@@ -26,11 +50,13 @@ function sessionStorageOrNull(): Storage | null {
 }
 
 export function browserEnv(): BridgeEnv {
+  const native = nativeChannel(window);
   return {
     location: window.location,
     history: window.history,
     storage: sessionStorageOrNull(),
-    openSocket: openWebSocket,
+    native: native !== null,
+    openSocket: native !== null ? openNativeChannel(native) : openWebSocket,
     timers: { set: (fn, delayMs) => void window.setTimeout(fn, delayMs) },
     reportHandlerError: (error) => console.error('event handler failed:', error),
   };

@@ -1,0 +1,1173 @@
+// The desktop shell (see desktop_shell.hpp): GTK windows, WebKit web views, the page and asset
+// protocols, the script-message command channel and the main loop.
+#include "shell/desktop/desktop_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+// Xlib's macros would replace the names of the core's own types.
+#undef Status
+#undef None
+#undef Bool
+#endif
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/acl.hpp"
+#include "shell/app_config.hpp"
+#include "shell/channel_frames.hpp"
+#include "shell/desktop/window_commands.hpp"
+#include "shell/main_handoff.hpp"
+#include "shell/headless/http_files.hpp"
+#include "shell/headless/window_registry.hpp"
+
+namespace orvi::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPageScheme = "orvi";
+constexpr const char* kAssetScheme = "asset";
+constexpr const char* kPageOrigin = "orvi://localhost/";
+constexpr const char* kHandlerName = "orvi";
+constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
+constexpr auto kWindowCallLimit = std::chrono::seconds(5);
+
+// The page side of the command channel, run before any page script in the top frame: a
+// frozen object through which the front end's bridge posts frames and receives them. Frames
+// that arrive before the bridge attaches wait for it.
+constexpr const char* kChannelScript = R"JS((function () {
+  if (window.__orviNative) return;
+  var handler = window.webkit.messageHandlers.orvi;
+  var listener = null;
+  var early = [];
+  var channel = Object.freeze({
+    post: function (text) { handler.postMessage(String(text)); },
+    attach: function (fn) {
+      listener = fn;
+      var waiting = early;
+      early = [];
+      waiting.forEach(function (t) { fn(t); });
+    },
+    deliver: function (text) { if (listener) listener(text); else early.push(text); }
+  });
+  Object.defineProperty(window, '__orviNative', { value: channel, configurable: false, writable: false });
+})();)JS";
+
+std::optional<std::string> read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+void finish_with_status(WebKitURISchemeRequest* request, unsigned status, const char* text) {
+    GError* error = g_error_new(G_IO_ERROR, status == 403 ? G_IO_ERROR_PERMISSION_DENIED : G_IO_ERROR_NOT_FOUND,
+                                "%u %s", status, text);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::string_view content_type,
+                       const std::string* policy) {
+    const gsize size = bytes.size();
+    auto* held = new std::string(std::move(bytes));
+    GBytes* data = g_bytes_new_with_free_func(held->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    g_bytes_unref(data);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    const std::string type(content_type);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers replace what the response said of itself: the type goes in as well.
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    if (policy) soup_message_headers_append(headers, "Content-Security-Policy", policy->c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+}  // namespace
+
+bool desktop_display_available() {
+    static const bool available = [] {
+        // Only X11 for now: the insertion, shortcut and screenshot paths all speak X11.
+        gdk_set_allowed_backends("x11");
+        return gtk_init_check(nullptr, nullptr) != FALSE;
+    }();
+    return available;
+}
+
+// One window: what the core asked for, its GTK objects (main thread only) and the state the
+// queries read (under the shell's window lock).
+struct DesktopWindow {
+    DesktopShell::Impl* impl = nullptr;
+    WindowSpec spec;
+    std::uint64_t id = 0;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    bool ready = false;
+    bool load_failed = false;
+    bool visible = false;
+    bool focused = false;
+    bool minimized = false;
+    bool always_on_top = false;
+    // The inner size asked for or last configured, logical pixels.
+    double width = 0;
+    double height = 0;
+    // Limits of the inner size, logical pixels; 0 is no upper limit.
+    double min_width = 0;
+    double min_height = 0;
+    double max_width = 0;
+    double max_height = 0;
+
+    void clamp(double& wd, double& ht) const {
+        if (max_width > 0) wd = std::min(wd, max_width);
+        if (max_height > 0) ht = std::min(ht, max_height);
+        wd = std::max(wd, min_width);
+        ht = std::max(ht, min_height);
+    }
+};
+
+struct DesktopShell::Impl {
+    explicit Impl(DesktopShell& owner, DesktopShellConfig config)
+        : self(owner), web_root(std::move(config.web_root)), app_id(std::move(config.app_id)),
+          main_thread(std::this_thread::get_id()) {}
+
+    DesktopShell& self;
+    fs::path web_root;   // canonical once started
+    std::string app_id;
+    std::string policy;  // the pages' content security policy
+    headless::AssetScope assets;
+    ManagedState state;
+    WebKitWebContext* context = nullptr;
+    bool started = false;
+
+    std::mutex handler_mutex;
+    InvokeHandler handler;
+    InvokeHandler shell_handler;
+    WindowEventHandler window_handler;
+
+    // Windows, by label; the map and the query fields under `window_mutex`, GTK on the main thread.
+    mutable std::mutex window_mutex;
+    std::map<std::string, std::unique_ptr<DesktopWindow>, std::less<>> windows;
+    std::uint64_t next_id = 1;
+
+    std::atomic<std::thread::id> main_thread;
+    std::mutex queue_mutex;
+    std::deque<std::function<void()>> queue;
+    guint pump_source = 0;
+    bool exit_requested = false;
+    int exit_code = 0;
+    GMainLoop* loop = nullptr;
+
+    // --- main queue -------------------------------------------------------------------------
+
+    static gboolean pump(gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard<std::mutex> lk(impl->queue_mutex);
+            impl->pump_source = 0;
+            batch.swap(impl->queue);
+        }
+        for (auto& task : batch) {
+            try {
+                task();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "main-thread task failed: %s\n", e.what());
+            }
+            task = nullptr;
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard<std::mutex> lk(queue_mutex);
+            if (exit_requested) return;  // destroyed below, outside the lock
+            queue.push_back(std::move(task));
+            task = nullptr;
+            if (pump_source == 0) pump_source = g_idle_add_full(G_PRIORITY_DEFAULT, pump, this, nullptr);
+        }
+    }
+
+    bool on_main() const { return main_thread.load() == std::this_thread::get_id(); }
+
+    Status on_main_wait(std::function<void()> task, std::chrono::milliseconds limit) {
+        if (on_main()) {
+            task();
+            return {};
+        }
+        return run_posted_and_wait([this](std::function<void()> t) { post(std::move(t)); }, std::move(task), limit);
+    }
+
+    // Runs a window operation on the main thread and answers its status.
+    Status window_call(std::string_view label, std::function<Status(DesktopWindow&)> change) {
+        Status outcome = fail(headless::window_gone_text(label));
+        const std::string name(label);
+        ORVI_CHECK(on_main_wait(
+            [&] {
+                DesktopWindow* w = find(name);
+                if (w) outcome = change(*w);
+            },
+            kWindowCallLimit));
+        return outcome;
+    }
+
+    DesktopWindow* find(std::string_view label) {
+        std::lock_guard<std::mutex> lk(window_mutex);
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second.get();
+    }
+    DesktopWindow* find_id(std::uint64_t id) {
+        std::lock_guard<std::mutex> lk(window_mutex);
+        for (auto& [label, w] : windows)
+            if (w->id == id) return w.get();
+        return nullptr;
+    }
+
+    // --- events to the core ------------------------------------------------------------------
+
+    // The handler may change the event (a close request's `prevent_close`).
+    void fire(const std::string& label, WindowEvent& event) {
+        WindowEventHandler h;
+        {
+            std::lock_guard<std::mutex> lk(handler_mutex);
+            h = window_handler;
+        }
+        if (h) h(label, event);
+    }
+
+    // --- frames to pages (main thread) -------------------------------------------------------
+
+    static void deliver(DesktopWindow& w, const std::string& frame) {
+        if (!w.view) return;
+        const std::string script = "window.__orviNative&&window.__orviNative.deliver(" + dump_frame_value(Json(frame)) + ");";
+        webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+
+    void broadcast(const EventTarget& target, const std::string& frame) {
+        std::vector<DesktopWindow*> receivers;
+        {
+            std::lock_guard<std::mutex> lk(window_mutex);
+            for (auto& [label, w] : windows)
+                if (w->ready && target.includes(label)) receivers.push_back(w.get());
+        }
+        for (DesktopWindow* w : receivers) deliver(*w, frame);
+    }
+
+    // --- the command channel (main thread) ---------------------------------------------------
+
+    Reply::Sink reply_sink(std::uint64_t window_id, std::uint64_t call_id, std::weak_ptr<bool> alive) {
+        return [this, window_id, call_id, alive](bool ok, OrderedJson value) {
+            if (alive.expired()) return;
+            std::string frame = reply_frame(call_id, ok, value);
+            auto send = [this, window_id, frame = std::move(frame)] {
+                if (DesktopWindow* w = find_id(window_id)) deliver(*w, frame);
+            };
+            if (on_main()) {
+                send();
+            } else {
+                post(std::move(send));
+            }
+        };
+    }
+
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+    void dispatch(Invocation invocation) {
+        const Reply reply = invocation.reply;
+        const std::string command = invocation.command;
+        const bool shell_command = command.starts_with("plugin:");
+        if (shell_command) {
+            if (!shell_command_allowed(command, invocation.window_label)) {
+                reply.reject(OrderedJson(acl_refusal_text(command)));
+                return;
+            }
+            // The window component is this backend's own; the rest goes to the handler.
+            if (command.starts_with("plugin:window|")) {
+                if (desktop::answer_window_command(self, invocation)) return;
+                reply.reject(OrderedJson(acl_refusal_text(command)));
+                return;
+            }
+        }
+        InvokeHandler h;
+        {
+            std::lock_guard<std::mutex> lk(handler_mutex);
+            h = shell_command ? shell_handler : handler;
+        }
+        if (shell_command) {
+            if (!h || !h(std::move(invocation))) reply.reject(OrderedJson(acl_refusal_text(command)));
+            return;
+        }
+        if (!(h && h(std::move(invocation)))) reply.reject(OrderedJson(command_not_found_text(command)));
+    }
+
+    // One frame from a page. The label is the window's; nothing the page sends can change it.
+    void receive(DesktopWindow& w, const std::string& text) {
+        OrderedJson message = OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (message.is_discarded() || !message.is_object()) return;
+        auto type = message.find("type");
+        if (type == message.end() || !type->is_string()) return;
+        if (*type == "open") {
+            {
+                std::lock_guard<std::mutex> lk(window_mutex);
+                w.ready = true;
+            }
+            deliver(w, hello_frame(w.spec.label));
+            return;
+        }
+        if (!w.ready) return;
+        if (*type == "invoke") {
+            auto id = message.find("id");
+            auto cmd = message.find("cmd");
+            if (id == message.end() || !id->is_number_unsigned() || cmd == message.end() || !cmd->is_string()) return;
+            Invocation invocation;
+            invocation.command = cmd->get<std::string>();
+            invocation.window_label = w.spec.label;
+            invocation.reply = Reply(reply_sink(w.id, id->get<std::uint64_t>(), alive));
+            if (auto args = message.find("args"); args != message.end()) {
+                if (!args->is_object()) {
+                    invocation.reply.reject(OrderedJson("invalid args: expected an object"));
+                    return;
+                }
+                invocation.args = Json(*args);
+            }
+            dispatch(std::move(invocation));
+            return;
+        }
+        if (*type == "emit") {
+            auto event = message.find("event");
+            if (event == message.end() || !event->is_string()) return;
+            EventTarget target = EventTarget::all();
+            if (auto to = message.find("target"); to != message.end()) {
+                if (!to->is_string()) return;
+                target = EventTarget::one(to->get<std::string>());
+            }
+            auto payload = message.find("payload");
+            const OrderedJson value = payload == message.end() ? OrderedJson() : *payload;
+            broadcast(target, page_event_frame(event->get<std::string>(), value, w.spec.label));
+        }
+    }
+
+    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* w = static_cast<DesktopWindow*>(data);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!value) return;
+        // The context the messages arrive in is kept for the process's life: WebKit would drop
+        // it (and its whole script engine) after each quiet spell and build it again.
+        static JSCContext* kept = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+        (void)kept;
+        if (!jsc_value_is_string(value)) return;
+        char* text = jsc_value_to_string(value);
+        std::string frame(text ? text : "");
+        g_free(text);
+        if (frame.size() > kMaxMessageBytes) return;
+        w->impl->receive(*w, frame);
+    }
+
+    // --- protocols -------------------------------------------------------------------------
+
+    static void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        const char* raw = webkit_uri_scheme_request_get_path(request);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        if (!raw || !uri || !std::string_view(uri).starts_with(kPageOrigin)) return finish_with_status(request, 404, "Not Found");
+        auto path = headless::percent_decode(raw);
+        if (!path) return finish_with_status(request, 400, "Bad Request");
+        headless::FileLookup found = headless::resolve_page_path(impl->web_root, *path);
+        if (found.status != 200) return finish_with_status(request, found.status, "Not Found");
+        auto bytes = read_file(found.file);
+        if (!bytes) return finish_with_status(request, 404, "Not Found");
+        const std::string_view type = headless::page_content_type(found.file);
+        const bool html = type.starts_with("text/html");
+        finish_with_bytes(request, std::move(*bytes), type, html ? &impl->policy : nullptr);
+    }
+
+    static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        const char* raw = webkit_uri_scheme_request_get_path(request);
+        if (!raw || raw[0] != '/') return finish_with_status(request, 400, "Bad Request");
+        auto path = headless::percent_decode(raw + 1);
+        if (!path) return finish_with_status(request, 400, "Bad Request");
+        headless::FileLookup found = headless::resolve_asset_path(impl->assets, *path);
+        if (found.status != 200) return finish_with_status(request, found.status, found.status == 403 ? "Forbidden" : "Not Found");
+        auto bytes = read_file(found.file);
+        if (!bytes) return finish_with_status(request, 404, "Not Found");
+        finish_with_bytes(request, std::move(*bytes), headless::asset_content_type(found.file), nullptr);
+    }
+
+    // Top-level navigation stays on the page protocol; new windows are never opened by pages.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+            const char* uri = webkit_uri_request_get_uri(req);
+            if (!uri || !std::string_view(uri).starts_with(kPageOrigin)) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
+        return FALSE;
+    }
+
+    // The built-in menu keeps only the editing entries (no reload, back, inspect, open link…).
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+        const bool editable = webkit_hit_test_result_context_is_editable(hit);
+        const bool selection = webkit_hit_test_result_context_is_selection(hit);
+        GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+        for (GList* it = items; it; it = it->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+            const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+            const bool keep = action == WEBKIT_CONTEXT_MENU_ACTION_COPY || action == WEBKIT_CONTEXT_MENU_ACTION_CUT ||
+                              action == WEBKIT_CONTEXT_MENU_ACTION_PASTE || action == WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL ||
+                              action == WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS ||
+                              action == WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING ||
+                              action == WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING ||
+                              action == WEBKIT_CONTEXT_MENU_ACTION_DELETE;
+            if (!keep) webkit_context_menu_remove(menu, item);
+        }
+        g_list_free(items);
+        // Nothing left (a press outside text): no menu at all.
+        return (!editable && !selection) || webkit_context_menu_get_n_items(menu) == 0;
+    }
+
+    // --- window signals (main thread) --------------------------------------------------------
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* w = static_cast<DesktopWindow*>(data);
+        Impl* impl = w->impl;
+        const std::string label = w->spec.label;
+        WindowEvent event{WindowEvent::Kind::CloseRequested, {}, false};
+        impl->fire(label, event);
+        if (!event.prevent_close) (void)impl->destroy(label);
+        return TRUE;  // destruction is ours, never GTK's
+    }
+
+    static gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
+        auto* w = static_cast<DesktopWindow*>(data);
+        {
+            std::lock_guard<std::mutex> lk(w->impl->window_mutex);
+            w->focused = focus->in != 0;
+        }
+        WindowEvent event{focus->in ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused, {}, false};
+        w->impl->fire(w->spec.label, event);
+        return FALSE;
+    }
+
+    static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+        auto* w = static_cast<DesktopWindow*>(data);
+        std::lock_guard<std::mutex> lk(w->impl->window_mutex);
+        w->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        return FALSE;
+    }
+
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+        auto* w = static_cast<DesktopWindow*>(data);
+        std::lock_guard<std::mutex> lk(w->impl->window_mutex);
+        w->width = event->width;
+        w->height = event->height;
+        return FALSE;
+    }
+
+    // A crashed web process: load the page again rather than leave a blank window.
+    static void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+        auto* w = static_cast<DesktopWindow*>(data);
+        {
+            std::lock_guard<std::mutex> lk(w->impl->window_mutex);
+            w->ready = false;
+        }
+        webkit_web_view_reload(view);
+    }
+
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+        auto* w = static_cast<DesktopWindow*>(data);
+        w->load_failed = true;
+        std::fprintf(stderr, "window %s: the page %s did not load: %s\n", w->spec.label.c_str(), uri ? uri : "",
+                     error ? error->message : "");
+        return FALSE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* w = static_cast<DesktopWindow*>(data);
+        if (event == WEBKIT_LOAD_FINISHED) {
+            if (!w->load_failed && w->spec.on_page_load) w->spec.on_page_load();
+            return;
+        }
+        if (event != WEBKIT_LOAD_STARTED) return;
+        w->load_failed = false;
+        // A new document opens its own channel.
+        std::lock_guard<std::mutex> lk(w->impl->window_mutex);
+        w->ready = false;
+    }
+
+    // The window's inner size becomes (wd, ht) logical pixels, kept within its limits.
+    void resize(DesktopWindow& w, double wd, double ht) {
+        w.clamp(wd, ht);
+        const int iw = std::max(1, static_cast<int>(std::lround(wd)));
+        const int ih = std::max(1, static_cast<int>(std::lround(ht)));
+        // A window the user cannot resize takes its child's size.
+        if (!w.spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), iw, ih);
+        gtk_window_resize(GTK_WINDOW(w.window), iw, ih);
+        std::lock_guard<std::mutex> lk(window_mutex);
+        w.width = iw;
+        w.height = ih;
+    }
+
+    // The limits as the window manager's size hints; a fixed-size window is held by its child's size.
+    static void apply_limits(DesktopWindow& w) {
+        if (!w.spec.resizable) return;
+        GdkGeometry geometry{};
+        int hints = 0;
+        if (w.min_width > 0 || w.min_height > 0) {
+            geometry.min_width = std::max(1, static_cast<int>(std::lround(w.min_width)));
+            geometry.min_height = std::max(1, static_cast<int>(std::lround(w.min_height)));
+            hints |= GDK_HINT_MIN_SIZE;
+        }
+        if (w.max_width > 0 || w.max_height > 0) {
+            geometry.max_width = w.max_width > 0 ? static_cast<int>(std::lround(w.max_width)) : G_MAXSHORT;
+            geometry.max_height = w.max_height > 0 ? static_cast<int>(std::lround(w.max_height)) : G_MAXSHORT;
+            hints |= GDK_HINT_MAX_SIZE;
+        }
+        gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    }
+
+    // --- windows (main thread) ---------------------------------------------------------------
+
+    Status create(const WindowSpec& spec) {
+        if (spec.label.empty()) return fail("a window label must not be empty");
+        if (find(spec.label)) return fail("a window with the label `" + spec.label + "` already exists");
+        if (!started) return fail("the desktop shell is not started");
+        auto owned = std::make_unique<DesktopWindow>();
+        DesktopWindow* w = owned.get();
+        w->impl = this;
+        w->spec = spec;
+        w->always_on_top = spec.always_on_top;
+        w->min_width = std::max(0.0, spec.min_width.value_or(0));
+        w->min_height = std::max(0.0, spec.min_height.value_or(0));
+        w->max_width = std::max(0.0, spec.max_width.value_or(0));
+        w->max_height = std::max(0.0, spec.max_height.value_or(0));
+        w->width = spec.width;
+        w->height = spec.height;
+        w->clamp(w->width, w->height);
+        // Whole pixels, as the window gets them.
+        w->width = std::max(1.0, std::round(w->width));
+        w->height = std::max(1.0, std::round(w->height));
+
+        GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        w->window = GTK_WIDGET(window);
+        gtk_window_set_title(window, spec.title.c_str());
+        gtk_window_set_default_size(window, static_cast<int>(w->width), static_cast<int>(w->height));
+        apply_limits(*w);
+        gtk_window_set_decorated(window, spec.decorations);
+        gtk_window_set_resizable(window, spec.resizable);
+        gtk_window_set_keep_above(window, spec.always_on_top);
+        gtk_window_set_accept_focus(window, spec.focusable);
+        gtk_window_set_focus_on_map(window, spec.focus && spec.focusable);
+        gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
+        gtk_window_set_skip_pager_hint(window, spec.skip_taskbar);
+        if (spec.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+        if (!spec.focusable) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+        // Transparent where the screen composites; an opaque background elsewhere.
+        const bool transparent = spec.transparent && gdk_screen_is_composited(gtk_widget_get_screen(w->window));
+        if (transparent) {
+            if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window))) {
+                gtk_widget_set_visual(w->window, rgba);
+                gtk_widget_set_app_paintable(w->window, TRUE);
+            }
+        }
+
+        w->content = webkit_user_content_manager_new();
+        WebKitUserScript* script = webkit_user_script_new(kChannelScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(w->content, script);
+        webkit_user_script_unref(script);
+        g_signal_connect(w->content, "script-message-received::orvi", G_CALLBACK(on_script_message), w);
+        webkit_user_content_manager_register_script_message_handler(w->content, kHandlerName);
+
+        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                               w->content, nullptr));
+        WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+        webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("ORVI_WEBVIEW_CONSOLE") != nullptr);
+        if (transparent) {
+            const GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(w->view, &clear);
+        }
+        g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+        g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w);
+        g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_gone), w);
+        g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+        g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
+        g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
+        g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus), w);
+        g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus), w);
+        g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_state), w);
+        g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
+        // A window the user cannot resize takes its child's size: the view asks for the spec's.
+        if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), static_cast<int>(w->width), static_cast<int>(w->height));
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
+        gtk_widget_show(GTK_WIDGET(w->view));
+        gtk_widget_realize(w->window);
+
+        std::string_view page = spec.url;
+        while (!page.empty() && page.front() == '/') page.remove_prefix(1);
+        const std::string uri = std::string(kPageOrigin) + std::string(page);
+        {
+            std::lock_guard<std::mutex> lk(window_mutex);
+            w->id = next_id++;
+            windows.emplace(spec.label, std::move(owned));
+        }
+        webkit_web_view_load_uri(w->view, uri.c_str());
+        if (spec.visible) show(*w);
+        return {};
+    }
+
+    void show(DesktopWindow& w) {
+        gtk_widget_show(w.window);
+        if (w.spec.focus && w.spec.focusable) gtk_window_present(GTK_WINDOW(w.window));
+        std::lock_guard<std::mutex> lk(window_mutex);
+        w.visible = true;
+    }
+
+    Status destroy(std::string_view label) {
+        std::unique_ptr<DesktopWindow> gone;
+        {
+            std::lock_guard<std::mutex> lk(window_mutex);
+            auto it = windows.find(label);
+            if (it == windows.end()) return fail(headless::window_gone_text(label));
+            gone = std::move(it->second);
+            windows.erase(it);
+        }
+        g_signal_handlers_disconnect_by_data(gone->window, gone.get());
+        g_signal_handlers_disconnect_by_data(gone->view, gone.get());
+        g_signal_handlers_disconnect_by_data(gone->content, gone.get());
+        webkit_user_content_manager_unregister_script_message_handler(gone->content, kHandlerName);
+        gtk_widget_destroy(gone->window);
+        g_object_unref(gone->content);
+        WindowEvent event{WindowEvent::Kind::Destroyed, {}, false};
+        fire(gone->spec.label, event);
+        return {};
+    }
+
+    WindowInfo describe(const DesktopWindow& w) const {
+        WindowInfo info;
+        info.label = w.spec.label;
+        info.url = w.spec.url;
+        std::string_view page = w.spec.url;
+        while (!page.empty() && page.front() == '/') page.remove_prefix(1);
+        info.address = std::string(kPageOrigin) + std::string(page);
+        info.visible = w.visible;
+        info.focused = w.focused;
+        info.minimized = w.minimized;
+        info.always_on_top = w.always_on_top;
+        info.width = w.width;
+        info.height = w.height;
+        return info;
+    }
+};
+
+DesktopShell::DesktopShell(DesktopShellConfig config) : impl_(std::make_unique<Impl>(*this, std::move(config))) {}
+
+DesktopShell::~DesktopShell() {
+    impl_->alive.reset();
+    std::vector<std::string> labels;
+    {
+        std::lock_guard<std::mutex> lk(impl_->window_mutex);
+        for (auto& [label, w] : impl_->windows) labels.push_back(label);
+    }
+    {
+        std::lock_guard<std::mutex> lk(impl_->handler_mutex);
+        impl_->window_handler = nullptr;
+    }
+    for (const auto& label : labels) (void)impl_->destroy(label);
+    std::deque<std::function<void()>> pending;
+    {
+        std::lock_guard<std::mutex> lk(impl_->queue_mutex);
+        impl_->exit_requested = true;
+        pending.swap(impl_->queue);
+        if (impl_->pump_source != 0) g_source_remove(impl_->pump_source);
+        impl_->pump_source = 0;
+    }
+    pending.clear();
+    if (impl_->loop) g_main_loop_unref(impl_->loop);
+    if (impl_->context) g_object_unref(impl_->context);
+}
+
+Status DesktopShell::start() {
+    Impl& d = *impl_;
+    if (d.started) return {};
+    if (!desktop_display_available()) return fail("no display to open windows on");
+    std::error_code ec;
+    fs::path root = fs::canonical(d.web_root, ec);
+    if (ec || !fs::is_directory(root, ec)) return fail("the web root " + d.web_root.string() + " is not a folder");
+    d.web_root = root;
+    d.policy = app_config().content_security_policy;
+
+    const std::string data_dir = std::string(g_get_user_data_dir()) + "/" + d.app_id + "/webview";
+    const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + d.app_id + "/webview";
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                    "base-cache-directory", cache_dir.c_str(), nullptr);
+    d.context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(d.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(d.context, kPageScheme, Impl::serve_page, &d, nullptr);
+    webkit_web_context_register_uri_scheme(d.context, kAssetScheme, Impl::serve_asset, &d, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(d.context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+    d.started = true;
+    return {};
+}
+
+void DesktopShell::set_shell_command_handler(InvokeHandler handler) {
+    std::lock_guard<std::mutex> lk(impl_->handler_mutex);
+    impl_->shell_handler = std::move(handler);
+}
+
+Status DesktopShell::create_window(const WindowSpec& spec) {
+    Status outcome = fail("window not created");
+    ORVI_CHECK(impl_->on_main_wait([&] { outcome = impl_->create(spec); }, kWindowCallLimit));
+    return outcome;
+}
+
+std::optional<WindowInfo> DesktopShell::window(std::string_view label) const {
+    std::lock_guard<std::mutex> lk(impl_->window_mutex);
+    auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end()) return std::nullopt;
+    return impl_->describe(*it->second);
+}
+
+std::vector<WindowInfo> DesktopShell::windows() const {
+    std::vector<std::pair<std::uint64_t, WindowInfo>> all;
+    {
+        std::lock_guard<std::mutex> lk(impl_->window_mutex);
+        for (auto& [label, w] : impl_->windows) all.emplace_back(w->id, impl_->describe(*w));
+    }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<WindowInfo> out;
+    for (auto& [id, info] : all) out.push_back(std::move(info));
+    return out;
+}
+
+Status DesktopShell::show_window(std::string_view label) {
+    return impl_->window_call(label, [this](DesktopWindow& w) -> Status {
+        if (w.minimized) gtk_window_deiconify(GTK_WINDOW(w.window));
+        impl_->show(w);
+        return {};
+    });
+}
+
+Status DesktopShell::hide_window(std::string_view label) {
+    return impl_->window_call(label, [this](DesktopWindow& w) -> Status {
+        gtk_widget_hide(w.window);
+        std::lock_guard<std::mutex> lk(impl_->window_mutex);
+        w.visible = false;
+        w.focused = false;
+        return {};
+    });
+}
+
+Status DesktopShell::focus_window(std::string_view label) {
+    return impl_->window_call(label, [](DesktopWindow& w) -> Status {
+        if (!w.spec.focusable) return {};
+        gtk_window_present(GTK_WINDOW(w.window));
+        return {};
+    });
+}
+
+Status DesktopShell::minimize_window(std::string_view label) {
+    return impl_->window_call(label, [this](DesktopWindow& w) -> Status {
+        gtk_window_iconify(GTK_WINDOW(w.window));
+        std::lock_guard<std::mutex> lk(impl_->window_mutex);
+        w.minimized = true;
+        w.focused = false;
+        return {};
+    });
+}
+
+Status DesktopShell::unminimize_window(std::string_view label) {
+    return impl_->window_call(label, [this](DesktopWindow& w) -> Status {
+        gtk_window_deiconify(GTK_WINDOW(w.window));
+        std::lock_guard<std::mutex> lk(impl_->window_mutex);
+        w.minimized = false;
+        return {};
+    });
+}
+
+Status DesktopShell::set_window_size(std::string_view label, double width, double height) {
+    if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0) return fail("invalid window size");
+    return impl_->window_call(label, [&, this](DesktopWindow& w) -> Status {
+        impl_->resize(w, width, height);
+        return {};
+    });
+}
+
+Status DesktopShell::set_always_on_top(std::string_view label, bool on_top) {
+    return impl_->window_call(label, [&, this](DesktopWindow& w) -> Status {
+        gtk_window_set_keep_above(GTK_WINDOW(w.window), on_top);
+        std::lock_guard<std::mutex> lk(impl_->window_mutex);
+        w.always_on_top = on_top;
+        return {};
+    });
+}
+
+Status DesktopShell::destroy_window(std::string_view label) {
+    Status outcome = fail(headless::window_gone_text(label));
+    const std::string name(label);
+    ORVI_CHECK(impl_->on_main_wait([&] { outcome = impl_->destroy(name); }, kWindowCallLimit));
+    return outcome;
+}
+
+namespace {
+
+// The size the window manager's frame adds around the window's inner area, logical pixels.
+void decoration_size(const DesktopWindow& w, int& dw, int& dh) {
+    dw = 0;
+    dh = 0;
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    if (!gdk) return;
+    GdkRectangle r{};
+    gdk_window_get_frame_extents(gdk, &r);
+    dw = std::max(0, r.width - gdk_window_get_width(gdk));
+    dh = std::max(0, r.height - gdk_window_get_height(gdk));
+}
+
+int to_logical(std::int64_t physical, int scale) { return static_cast<int>(std::llround(static_cast<double>(physical) / scale)); }
+
+std::uint32_t to_physical(double logical, int scale) {
+    const double v = std::round(logical * scale);
+    return v > 0 ? static_cast<std::uint32_t>(std::min(v, 4294967295.0)) : 0;
+}
+
+}  // namespace
+
+Result<WindowFrame> DesktopShell::window_frame(std::string_view label) const {
+    WindowFrame frame;
+    ORVI_CHECK(impl_->window_call(label, [&](DesktopWindow& w) -> Status {
+        const int scale = gtk_widget_get_scale_factor(w.window);
+        int x = 0, y = 0;
+        if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
+            GdkRectangle r{};
+            gdk_window_get_frame_extents(gdk, &r);
+            x = r.x;
+            y = r.y;
+        } else {
+            gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+        }
+        int dw = 0, dh = 0;
+        decoration_size(w, dw, dh);
+        double wd = 0, ht = 0;
+        {
+            std::lock_guard<std::mutex> lk(impl_->window_mutex);
+            wd = w.width;
+            ht = w.height;
+        }
+        frame.scale_factor = scale;
+        frame.inner_width = to_physical(wd, scale);
+        frame.inner_height = to_physical(ht, scale);
+        frame.outer = PhysicalRect{std::int64_t(x) * scale, std::int64_t(y) * scale, to_physical(wd + dw, scale),
+                                   to_physical(ht + dh, scale)};
+        return {};
+    }));
+    return frame;
+}
+
+Status DesktopShell::set_window_inner_size(std::string_view label, PhysicalSize size) {
+    if (size.width == 0 || size.height == 0) return fail("invalid window size");
+    return impl_->window_call(label, [&, this](DesktopWindow& w) -> Status {
+        const double scale = gtk_widget_get_scale_factor(w.window);
+        impl_->resize(w, size.width / scale, size.height / scale);
+        return {};
+    });
+}
+
+Status DesktopShell::set_window_size_limits(std::string_view label, PhysicalSize min, PhysicalSize max) {
+    if ((max.width != 0 && max.width < min.width) || (max.height != 0 && max.height < min.height)) {
+        return fail("invalid window size limits");
+    }
+    return impl_->window_call(label, [&, this](DesktopWindow& w) -> Status {
+        const double scale = gtk_widget_get_scale_factor(w.window);
+        double wd = 0, ht = 0;
+        {
+            std::lock_guard<std::mutex> lk(impl_->window_mutex);
+            w.min_width = min.width / scale;
+            w.min_height = min.height / scale;
+            w.max_width = max.width / scale;
+            w.max_height = max.height / scale;
+            wd = w.width;
+            ht = w.height;
+        }
+        Impl::apply_limits(w);
+        double kept_w = wd, kept_h = ht;
+        w.clamp(kept_w, kept_h);
+        if (kept_w != wd || kept_h != ht) impl_->resize(w, kept_w, kept_h);
+        return {};
+    });
+}
+
+Status DesktopShell::set_window_position(std::string_view label, PhysicalPoint position) {
+    return impl_->window_call(label, [&](DesktopWindow& w) -> Status {
+        const int scale = gtk_widget_get_scale_factor(w.window);
+        gtk_window_move(GTK_WINDOW(w.window), to_logical(position.x, scale), to_logical(position.y, scale));
+        return {};
+    });
+}
+
+Status DesktopShell::set_window_outer_rect(std::string_view label, PhysicalRect rect) {
+    if (rect.width == 0 || rect.height == 0) return fail("invalid window frame");
+    return impl_->window_call(label, [&, this](DesktopWindow& w) -> Status {
+        const int scale = gtk_widget_get_scale_factor(w.window);
+        int dw = 0, dh = 0;
+        decoration_size(w, dw, dh);
+        const int x = to_logical(rect.x, scale);
+        const int y = to_logical(rect.y, scale);
+        double wd = std::max(1.0, double(rect.width) / scale - dw);
+        double ht = std::max(1.0, double(rect.height) / scale - dh);
+        w.clamp(wd, ht);
+        // Moved and sized in one request where the window exists on the screen, so a
+        // bottom-anchored window never shows at the new size in the old place.
+        if (GdkWindow* gdk = gtk_widget_get_window(w.window); gdk && dw == 0 && dh == 0) {
+            gdk_window_move_resize(gdk, x, y, static_cast<int>(std::lround(wd)), static_cast<int>(std::lround(ht)));
+        }
+        gtk_window_move(GTK_WINDOW(w.window), x, y);
+        impl_->resize(w, wd, ht);
+        return {};
+    });
+}
+
+Status DesktopShell::set_window_focusable(std::string_view label, bool focusable) {
+    return impl_->window_call(label, [&](DesktopWindow& w) -> Status {
+        gtk_window_set_accept_focus(GTK_WINDOW(w.window), focusable);
+        gtk_window_set_focus_on_map(GTK_WINDOW(w.window), focusable && w.spec.focus);
+        w.spec.focusable = focusable;
+        return {};
+    });
+}
+
+Result<std::vector<MonitorInfo>> DesktopShell::monitors() const {
+    std::optional<std::vector<MonitorInfo>> out;
+    ORVI_CHECK(impl_->on_main_wait(
+        [&] {
+            GdkDisplay* display = gdk_display_get_default();
+            if (!display) return;
+            out.emplace();
+            GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+            const int n = gdk_display_get_n_monitors(display);
+            for (int i = 0; i < n; ++i) {
+                GdkMonitor* m = gdk_display_get_monitor(display, i);
+                const int scale = gdk_monitor_get_scale_factor(m);
+                auto physical = [scale](const GdkRectangle& r) {
+                    return PhysicalRect{std::int64_t(r.x) * scale, std::int64_t(r.y) * scale, to_physical(r.width, scale),
+                                        to_physical(r.height, scale)};
+                };
+                GdkRectangle geometry{};
+                GdkRectangle work{};
+                gdk_monitor_get_geometry(m, &geometry);
+                gdk_monitor_get_workarea(m, &work);
+                MonitorInfo info{physical(geometry), physical(work), double(scale)};
+                if (m == primary || (!primary && i == 0)) {
+                    out->insert(out->begin(), info);
+                } else {
+                    out->push_back(info);
+                }
+            }
+        },
+        kWindowCallLimit));
+    if (!out) return fail("no display to list the monitors of");
+    return std::move(*out);
+}
+
+Result<PhysicalPoint> DesktopShell::cursor_position() const {
+    std::optional<PhysicalPoint> point;
+    ORVI_CHECK(impl_->on_main_wait(
+        [&] {
+            GdkDisplay* display = gdk_display_get_default();
+            GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+            GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+            if (!pointer) return;
+            int x = 0, y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
+            const int scale = m ? gdk_monitor_get_scale_factor(m) : 1;
+            point = PhysicalPoint{std::int64_t(x) * scale, std::int64_t(y) * scale};
+        },
+        kWindowCallLimit));
+    if (!point) return fail("the pointer position is not available");
+    return *point;
+}
+
+void DesktopShell::emit(const EventTarget& target, std::string_view event, const OrderedJson& payload) {
+    std::string frame = event_frame(event, payload);
+    if (impl_->on_main()) {
+        impl_->broadcast(target, frame);
+        return;
+    }
+    impl_->post([this, target, frame = std::move(frame)] { impl_->broadcast(target, frame); });
+}
+
+void DesktopShell::set_invoke_handler(InvokeHandler handler) {
+    std::lock_guard<std::mutex> lk(impl_->handler_mutex);
+    impl_->handler = std::move(handler);
+}
+
+void DesktopShell::set_window_event_handler(WindowEventHandler handler) {
+    std::lock_guard<std::mutex> lk(impl_->handler_mutex);
+    impl_->window_handler = std::move(handler);
+}
+
+Result<bool> DesktopShell::request_close(std::string_view label) {
+    if (!window(label)) return fail(headless::window_gone_text(label));
+    bool prevented = false;
+    const std::string name(label);
+    ORVI_CHECK(impl_->on_main_wait(
+        [&] {
+            WindowEvent event{WindowEvent::Kind::CloseRequested, {}, false};
+            impl_->fire(name, event);
+            prevented = event.prevent_close;
+        },
+        kWindowCallLimit));
+    if (prevented) return false;
+    ORVI_CHECK(destroy_window(label));
+    return true;
+}
+
+Status DesktopShell::run_on_main_thread(std::function<void()> task, std::chrono::milliseconds limit) {
+    return impl_->on_main_wait(std::move(task), limit);
+}
+
+void DesktopShell::post_to_main_thread(std::function<void()> task) { impl_->post(std::move(task)); }
+
+bool DesktopShell::on_main_thread() const { return impl_->on_main(); }
+
+void DesktopShell::allow_asset_folder(const std::string& folder) { impl_->assets.allow(folder); }
+
+ManagedState& DesktopShell::state() { return impl_->state; }
+
+int DesktopShell::run() {
+    Impl& d = *impl_;
+    d.main_thread = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> lk(d.queue_mutex);
+        if (d.exit_requested) return d.exit_code;
+        if (!d.loop) d.loop = g_main_loop_new(nullptr, FALSE);
+    }
+    g_main_loop_run(d.loop);
+    std::deque<std::function<void()>> pending;
+    {
+        std::lock_guard<std::mutex> lk(d.queue_mutex);
+        pending.swap(d.queue);
+    }
+    pending.clear();
+    return d.exit_code;
+}
+
+void DesktopShell::exit(int code) {
+    Impl& d = *impl_;
+    std::lock_guard<std::mutex> lk(d.queue_mutex);
+    if (d.exit_requested) return;
+    d.exit_requested = true;
+    d.exit_code = code;
+    if (d.loop) g_main_loop_quit(d.loop);
+}
+
+namespace {
+
+std::optional<GdkWindowEdge> window_edge(std::string_view name) {
+    static constexpr std::pair<std::string_view, GdkWindowEdge> kEdges[] = {
+        {"North", GDK_WINDOW_EDGE_NORTH},          {"South", GDK_WINDOW_EDGE_SOUTH},
+        {"West", GDK_WINDOW_EDGE_WEST},            {"East", GDK_WINDOW_EDGE_EAST},
+        {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST}, {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST},
+        {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}, {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST},
+    };
+    for (const auto& [text, edge] : kEdges)
+        if (text == name) return edge;
+    return std::nullopt;
+}
+
+// Where the pointer is now, in the screen's logical pixels.
+bool pointer_root(int& x, int& y) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return false;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return true;
+}
+
+}  // namespace
+
+Status DesktopShell::begin_move_drag(std::string_view label) {
+    return impl_->window_call(label, [](DesktopWindow& w) -> Status {
+        int x = 0, y = 0;
+        if (!pointer_root(x, y)) return fail("no pointer to drag the window with");
+        gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, gtk_get_current_event_time());
+        return {};
+    });
+}
+
+Status DesktopShell::begin_resize_drag(std::string_view label, std::string_view edge) {
+    const auto which = window_edge(edge);
+    if (!which) return fail("unknown resize direction `" + std::string(edge) + "`");
+    return impl_->window_call(label, [&](DesktopWindow& w) -> Status {
+        if (!w.spec.resizable) return fail("the window is not resizable");
+        int x = 0, y = 0;
+        if (!pointer_root(x, y)) return fail("no pointer to resize the window with");
+        gtk_window_begin_resize_drag(GTK_WINDOW(w.window), *which, 1, x, y, gtk_get_current_event_time());
+        return {};
+    });
+}
+
+double DesktopShell::scale_factor(std::string_view label) const {
+    double scale = 1;
+    (void)impl_->window_call(label, [&](DesktopWindow& w) -> Status {
+        scale = gtk_widget_get_scale_factor(w.window);
+        return {};
+    });
+    return scale;
+}
+
+unsigned long DesktopShell::native_id(std::string_view label) const {
+    unsigned long id = 0;
+    (void)impl_->window_call(label, [&](DesktopWindow& w) -> Status {
+#ifdef GDK_WINDOWING_X11
+        GdkWindow* gdk = gtk_widget_get_window(w.window);
+        if (gdk && GDK_IS_X11_WINDOW(gdk)) id = gdk_x11_window_get_xid(gdk);
+#endif
+        return {};
+    });
+    return id;
+}
+
+bool DesktopShell::page_ready(std::string_view label) const {
+    std::lock_guard<std::mutex> lk(impl_->window_mutex);
+    auto it = impl_->windows.find(label);
+    return it != impl_->windows.end() && it->second->ready;
+}
+
+}  // namespace orvi::shell

@@ -1,0 +1,18 @@
+// The shell's window commands ("plugin:window|…") that pages call for their own window: the
+// chrome's drag, resize, minimise, show and hide, and the monitor and placement queries.
+// Each acts on the calling window only; a "label" a page puts into the arguments is ignored.
+#pragma once
+
+#include "shell/invocation.hpp"
+
+namespace orvi::shell {
+class DesktopShell;
+}
+
+namespace orvi::shell::desktop {
+
+// Answers the invocation when its command is one of these (on the main thread); false for any
+// other name, left unanswered.
+bool answer_window_command(DesktopShell& shell, Invocation& invocation);
+
+}  // namespace orvi::shell::desktop

@@ -1,0 +1,222 @@
+// The desktop shell on a real X server with a window manager: pages over the page protocol
+// calling commands through the message handler, the label taken from the web view, the grants
+// table, events, the asset scope, the window chrome and the status window's placement.
+#include "desktop_fixture.hpp"
+
+#include <future>
+
+#include "support/shell_grant_cases.hpp"
+
+namespace orvi::shell::test {
+namespace {
+
+using Desktop = DesktopFixture;
+
+TEST_F(Desktop, APageOverThePageProtocolCallsACommandAndGetsItsAnswer) {
+    const json hello = open_window("chat-1");
+    EXPECT_EQ(hello["label"], "chat-1");
+    // The policy travels with the page: inline script is blocked, inline style applies.
+    EXPECT_EQ(hello["inlineRan"], false);
+    EXPECT_EQ(hello["inlineStyle"], "rgb(1, 2, 3)");
+
+    const json reply = probe("chat-1", "echo", {{"value", 42}});
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply["value"], (json{{"value", 42}}));
+    const json unknown = probe("chat-1", "no_such_command");
+    EXPECT_EQ(unknown["ok"], false);
+    EXPECT_EQ(unknown["value"], "command no_such_command not found");
+    screenshot(DesktopEnvironment::get().display(), "desktop-probe-window");
+}
+
+TEST_F(Desktop, APageCannotClaimAnotherWindowsLabel) {
+    open_window("chat-1");
+    open_window("pill");
+    // Whatever the page writes into the message, the label is the web view's.
+    const json claims{{"label", "main"}, {"window_label", "main"}, {"windowLabel", "main"}, {"sender", "main"}};
+    EXPECT_EQ(probe("pill", "echo", {{"label", "main"}}, claims)["ok"], true);
+    EXPECT_EQ(probe("chat-1", "echo", json::object(), claims)["ok"], true);
+    // A shell command granted only to application windows stays refused to the pill.
+    const json refused = probe("pill", "plugin:window|minimize", {{"label", "chat-1"}}, claims);
+    EXPECT_EQ(refused["value"], acl_refusal_text("plugin:window|minimize"));
+    EXPECT_FALSE(shell->window("chat-1")->minimized);
+    std::lock_guard<std::mutex> lk(seen_mutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{"pill", "chat-1"}));
+}
+
+TEST_F(Desktop, TheGrantsTableRefusesWhatTheHeadlessShellRefuses) {
+    for (const char* label : {"main", "chat-1", "pill", "settings-probe"}) open_window(label);
+    for (const auto& c : grant_cases()) {
+        const json reply = probe(c.label, c.command);
+        const bool refused = reply["ok"] == false && reply["value"] == acl_refusal_text(c.command);
+        EXPECT_EQ(refused, !c.granted) << c.command << " from " << c.label << ": " << reply.dump();
+    }
+}
+
+TEST_F(Desktop, EventsReachTheTargetedWindowsWithTheirSender) {
+    for (const char* label : {"main", "chat-1", "pill"}) open_window(label);
+    shell->emit(EventTarget::app_windows(), "tick", OrderedJson{{"n", 1}});
+    for (const char* label : {"main", "chat-1"}) {
+        auto got = reports.take([&](const json& r) { return r["kind"] == "event" && r["window"] == label; });
+        ASSERT_TRUE(got) << label;
+        EXPECT_EQ((*got)["event"], "tick");
+        EXPECT_EQ((*got)["payload"], (json{{"n", 1}}));
+        EXPECT_EQ((*got)["sender"], nullptr);
+    }
+    // A page's own emit carries its window as the sender; the core's target rules hold.
+    shell->emit(EventTarget::one("chat-1"), "emit", OrderedJson{{"payload", {{"hi", true}}}, {"target", "pill"}});
+    auto from_page = reports.take([](const json& r) { return r["kind"] == "event" && r["event"] == "from-page"; });
+    ASSERT_TRUE(from_page);
+    EXPECT_EQ((*from_page)["window"], "pill");
+    EXPECT_EQ((*from_page)["sender"], "chat-1");
+    // The pill got nothing of the application windows' broadcast.
+    EXPECT_FALSE(reports.take([](const json& r) { return r["event"] == "tick"; }, 300ms));
+}
+
+TEST_F(Desktop, TheAssetProtocolServesOnlyTheScope) {
+    open_window("chat-1");
+    struct Case {
+        fs::path file;
+        bool loads;
+    };
+    const std::vector<Case> cases{
+        {audio() / "sub" / "dot.png", true},
+        {dir.path() / "outside" / "dot.png", false},
+        {audio() / "sub" / ".." / ".." / ".." / "outside" / "dot.png", false},
+        {audio() / "missing.png", false},
+    };
+    for (const auto& c : cases) {
+        std::string encoded;
+        for (unsigned char ch : c.file.string()) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", ch);
+            encoded += std::isalnum(ch) ? std::string(1, static_cast<char>(ch)) : std::string(buf);
+        }
+        const std::string tag = c.file.string();
+        shell->emit(EventTarget::one("chat-1"), "img", OrderedJson{{"tag", tag}, {"src", "asset://localhost/" + encoded}});
+        auto r = reports.take([&](const json& x) { return x["kind"] == "img" && x["tag"] == tag; });
+        ASSERT_TRUE(r) << tag;
+        EXPECT_EQ((*r)["ok"], c.loads) << tag;
+    }
+}
+
+TEST_F(Desktop, TheChromeDragsMinimisesAndReadsTheMonitors) {
+    WindowSpec spec;
+    spec.label = "chat-1";
+    spec.visible = true;
+    spec.decorations = false;
+    spec.width = 300;
+    spec.height = 200;
+    spec.center = false;
+    open_window(spec);
+    const std::string& display = DesktopEnvironment::get().display();
+    ASSERT_TRUE(shell->set_window_position("chat-1", {40, 50}));
+    ASSERT_TRUE(eventually([&] { return shell->window_frame("chat-1")->outer.x == 40; }));
+
+    const json monitors = probe("chat-1", "plugin:window|available_monitors")["value"];
+    ASSERT_EQ(monitors.size(), 1u) << monitors.dump();
+    EXPECT_EQ(monitors[0]["size"], (json{{"width", 640.0}, {"height", 480.0}}));
+    EXPECT_EQ(monitors[0]["position"], (json{{"x", 0.0}, {"y", 0.0}}));
+    EXPECT_EQ(probe("chat-1", "plugin:window|monitor_from_point", {{"x", 900}, {"y", 10}})["value"], nullptr);
+    EXPECT_EQ(probe("chat-1", "plugin:window|outer_position")["value"], (json{{"x", 40.0}, {"y", 50.0}}));
+    ASSERT_EQ(orvi::test::xdotool(display, {"mousemove", "123", "77"}), 0);
+    EXPECT_EQ(probe("chat-1", "plugin:window|cursor_position")["value"], (json{{"x", 123.0}, {"y", 77.0}}));
+
+    // A press on the page hands the window to the window manager's move.
+    shell->emit(EventTarget::one("chat-1"), "drag", OrderedJson::object());
+    ASSERT_TRUE(reports.take([](const json& r) { return r["kind"] == "drag-armed"; }));
+    ASSERT_EQ(orvi::test::xdotool(display, {"mousemove", "100", "100", "mousedown", "1"}), 0);
+    std::this_thread::sleep_for(300ms);  // the page's command reaches the window manager
+    ASSERT_EQ(orvi::test::xdotool(display, {"mousemove", "200", "180", "sleep", "0.2", "mousemove", "250", "230",
+                                            "sleep", "0.2", "mouseup", "1"}),
+              0);
+    EXPECT_TRUE(eventually([&] { return shell->window_frame("chat-1")->outer.x > 100; }))
+        << "the window stayed at x " << shell->window_frame("chat-1")->outer.x;
+    screenshot(display, "desktop-after-drag");
+
+    EXPECT_EQ(probe("chat-1", "plugin:window|set_size", {{"value", {{"width", 500}, {"height", 300}}}})["ok"], true);
+    EXPECT_TRUE(eventually([&] { return shell->window_frame("chat-1")->inner_width == 500; }));
+    EXPECT_EQ(probe("chat-1", "plugin:window|start_resize_dragging", {{"value", "Up"}})["value"],
+              "unknown resize direction `Up`");
+    EXPECT_EQ(probe("chat-1", "plugin:window|minimize")["ok"], true);
+    EXPECT_TRUE(eventually([&] { return shell->window("chat-1")->minimized; }));
+}
+
+TEST_F(Desktop, TheStatusWindowFloatsWithoutFocusWhereItIsPlaced) {
+    open_window("chat-1");
+    WindowSpec pill;
+    pill.label = "pill";
+    pill.visible = true;
+    pill.decorations = false;
+    pill.always_on_top = true;
+    pill.focusable = false;
+    pill.focus = false;
+    pill.resizable = false;
+    pill.skip_taskbar = true;
+    pill.transparent = true;
+    pill.width = 340;
+    pill.height = 52;
+    pill.center = false;
+    open_window(pill);
+    ASSERT_TRUE(shell->set_window_position("pill", {150, 8}));
+    const std::string& display = DesktopEnvironment::get().display();
+    const unsigned long id = shell->native_id("pill");
+    ASSERT_NE(id, 0u);
+    XWindowFacts facts;
+    EXPECT_TRUE(eventually([&] {
+        facts = x_facts(display, id);
+        return facts.x == 150 && facts.y == 8;
+    })) << facts.x << "," << facts.y;
+    EXPECT_TRUE(facts.above);
+    EXPECT_TRUE(facts.skip_taskbar);
+    EXPECT_FALSE(facts.accepts_input);
+    EXPECT_FALSE(facts.decorated);
+    EXPECT_EQ(facts.width, 340);
+    EXPECT_EQ(facts.height, 52);
+    // Showing it takes no focus from the window the user works in.
+    ASSERT_TRUE(shell->focus_window("chat-1"));
+    ASSERT_TRUE(eventually([&] { return shell->window("chat-1")->focused; }));
+    ASSERT_TRUE(shell->hide_window("pill"));
+    ASSERT_TRUE(shell->show_window("pill"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(shell->window("chat-1")->focused);
+    EXPECT_FALSE(shell->window("pill")->focused);
+    ASSERT_TRUE(shell->set_window_size("pill", 340, 94));
+    EXPECT_TRUE(eventually([&] { return x_facts(display, id).height == 94; }));
+    // Bottom-anchored growth: moved up and made taller in one step, the bottom edge kept.
+    ASSERT_TRUE(shell->set_window_outer_rect("pill", PhysicalRect{150, 300, 340, 120}));
+    EXPECT_TRUE(eventually([&] {
+        facts = x_facts(display, id);
+        return facts.y == 300 && facts.height == 120;
+    })) << facts.y << " " << facts.height;
+    EXPECT_FALSE(shell->window("pill")->focused);
+    screenshot(display, "desktop-pill-placed");
+}
+
+TEST_F(Desktop, CloseRequestsGoThroughTheWindowEventHandler) {
+    std::atomic<bool> keep{true};
+    std::mutex events_mutex;
+    std::vector<std::string> events;
+    shell->set_window_event_handler([&](const std::string& label, WindowEvent& e) {
+        if (e.kind == WindowEvent::Kind::CloseRequested) {
+            e.prevent_close = keep.load();
+            std::lock_guard<std::mutex> lk(events_mutex);
+            events.push_back("close " + label);
+        } else if (e.kind == WindowEvent::Kind::Destroyed) {
+            std::lock_guard<std::mutex> lk(events_mutex);
+            events.push_back("destroyed " + label);
+        }
+    });
+    open_window("chat-1");
+    EXPECT_EQ(probe("chat-1", "plugin:window|close")["ok"], true);
+    EXPECT_TRUE(shell->window("chat-1"));
+    keep = false;
+    // The window manager's close button (WM_DELETE_WINDOW) takes the same way.
+    ASSERT_TRUE(wm_close(DesktopEnvironment::get().display(), shell->native_id("chat-1")));
+    EXPECT_TRUE(eventually([&] { return !shell->window("chat-1"); }));
+    EXPECT_FALSE(shell->destroy_window("chat-1"));
+    std::lock_guard<std::mutex> lk(events_mutex);
+    EXPECT_EQ(events, (std::vector<std::string>{"close chat-1", "close chat-1", "destroyed chat-1"}));
+}
+
+}  // namespace
+}  // namespace orvi::shell::test
