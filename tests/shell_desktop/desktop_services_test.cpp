@@ -132,6 +132,18 @@ private:
 class Services : public DesktopFixture {
 protected:
     // The window that holds the focus, by its title ("" when none could be read).
+    // Closes a dialog that a failed step left open, so the test fails instead of waiting on it.
+    template <class T>
+    struct DialogCloser {
+        std::future<T>& answer;
+        ~DialogCloser() {
+            for (int i = 0; i < 40 && answer.valid() && answer.wait_for(0ms) != std::future_status::ready; ++i) {
+                xdotool(DesktopEnvironment::get().display(), {"key", "Escape"});
+                answer.wait_for(500ms);
+            }
+        }
+    };
+
     static std::string wait_for_window(const std::string& title) {
         const bool found = xdotool(DesktopEnvironment::get().display(),
                                    {"search", "--sync", "--name", "^" + title + "$", "windowactivate", "--sync"}, 20s) == 0;
@@ -172,6 +184,7 @@ TEST_F(Services, TheFileChooserAnswersThePickedFileOrNothing) {
     const std::string& display = DesktopEnvironment::get().display();
 
     auto picked = std::async(std::launch::async, [&] { return dialogs->pick_file(request); });
+    DialogCloser<std::optional<std::string>> close_picked{picked};
     ASSERT_FALSE(wait_for_window("Open").empty());
     ASSERT_EQ(xdotool(display, {"key", "ctrl+l"}), 0);
     ASSERT_EQ(xdotool(display, {"type", "--delay", "5", take.string()}), 0);
@@ -182,6 +195,7 @@ TEST_F(Services, TheFileChooserAnswersThePickedFileOrNothing) {
     EXPECT_EQ(picked.get(), take.string());
 
     auto cancelled = std::async(std::launch::async, [&] { return dialogs->pick_file(request); });
+    DialogCloser<std::optional<std::string>> close_cancelled{cancelled};
     ASSERT_FALSE(wait_for_window("Open").empty());
     ASSERT_EQ(xdotool(display, {"key", "Escape"}), 0);
     ASSERT_EQ(cancelled.wait_for(30s), std::future_status::ready);
@@ -191,6 +205,7 @@ TEST_F(Services, TheFileChooserAnswersThePickedFileOrNothing) {
     platform::FileDialogRequest save;
     save.suggested_name = "export.ndjson";
     auto saved = std::async(std::launch::async, [&] { return dialogs->save_file(save); });
+    DialogCloser<std::optional<std::string>> close_saved{saved};
     ASSERT_FALSE(wait_for_window("Save").empty());
     ASSERT_EQ(xdotool(display, {"key", "ctrl+a"}), 0);
     ASSERT_EQ(xdotool(display, {"type", "--delay", "5", (dir.path() / "export.ndjson").string()}), 0);
