@@ -681,7 +681,8 @@ async function main() {
     const replaced = await readFile(programCopy);
     expect(replaced.equals(pkg), 'the program file is not the signed package');
     const line = (await readFile(marker, 'utf8')).trim();
-    expect(line === 'restarted', `restarted with ${show(line)}`);
+    // The new program starts with the arguments of the old one (the runners choose the headless shell).
+    expect(line === 'restarted --headless', `restarted with ${show(line)}`);
   });
 
   await check('no page errors', async () => {
