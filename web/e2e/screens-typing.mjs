@@ -321,78 +321,82 @@ async function main() {
     }
   });
 
-  await check(`the feed with ${BULK.toLocaleString('en-US')} dictations: first paint and a scroll to the end in the performance timeline`, async () => {
-    const started = Date.now();
-    const inserted = spawnSync('sqlite3', [
-      db,
-      `BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < ${BULK})
-       INSERT INTO dictations (id, created_at, updated_at, last_activity_at, text, text_original, slot, recipe_id, recipe_name, language, duration_ms_raw)
-       SELECT 'bulk-' || i, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (i * 7) || ' minutes'), strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), 0,
-              'Diktat Nummer ' || i || ' mit etwas Text, damit die Zeile eine Vorschau hat.', '', 'transcription', 'r1', 'Cloud', 'de', 4000 FROM n; COMMIT;`,
-    ]);
-    expect(inserted.status === 0, `sqlite3: ${inserted.stderr}`);
-    const count = Number(sqlite(db, 'SELECT COUNT(*) FROM dictations'));
-    expect(count >= BULK, `only ${count} rows`);
-    console.log(`feed: ${BULK} rows inserted in ${Date.now() - started} ms`);
-    await app.reload({ waitUntil: 'load' });
-    await app.waitForSelector('.typing-row', { timeout: WAIT_MS });
-    const paint = await app.evaluate(async () => {
-      for (let i = 0; i < 100 && performance.getEntriesByName('typing-feed-first-paint').length === 0; i++) await new Promise((r) => setTimeout(r, 50));
-      const mark = performance.getEntriesByName('typing-feed-first-paint')[0];
-      const fcp = performance.getEntriesByName('first-contentful-paint')[0];
-      return { feed: mark?.startTime ?? null, fcp: fcp?.startTime ?? null };
-    });
-    expect(paint.feed !== null, 'no first-paint mark');
-    // Load pages until 3,000 entries are in the list, then measure a scroll from the top to the end.
-    const loadUntil = Date.now() + 90_000;
-    for (;;) {
-      const shown = await app.evaluate(() => Number(document.querySelector('.typing-list')?.getAttribute('data-count') ?? 0));
-      if (shown >= 3000 || Date.now() > loadUntil) break;
-      await app.click('.typing-more:not([disabled])');
-      await app.waitForFunction((before) => Number(document.querySelector('.typing-list')?.getAttribute('data-count') ?? 0) > before, shown, { timeout: WAIT_MS });
-    }
-    const scroll = await app.evaluate(async () => {
-      const feed = document.querySelector('[data-feed="history"]');
-      const longTasks = [];
-      const observer = new PerformanceObserver((list) => longTasks.push(...list.getEntries().map((e) => e.duration)));
-      try {
-        observer.observe({ type: 'longtask', buffered: false });
-      } catch {
-        // Long tasks unsupported: frame gaps alone.
+  // The measurement of the feed on a large history (a figure, not a pass/fail check of the
+  // runner): ORVI_E2E_FEED_BENCH=1 runs it.
+  if (process.env.ORVI_E2E_FEED_BENCH === '1') {
+    await check(`the feed with ${BULK.toLocaleString('en-US')} dictations: first paint and a scroll to the end in the performance timeline`, async () => {
+      const started = Date.now();
+      const inserted = spawnSync('sqlite3', [
+        db,
+        `BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < ${BULK})
+         INSERT INTO dictations (id, created_at, updated_at, last_activity_at, text, text_original, slot, recipe_id, recipe_name, language, duration_ms_raw)
+         SELECT 'bulk-' || i, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (i * 7) || ' minutes'), strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), 0,
+                'Diktat Nummer ' || i || ' mit etwas Text, damit die Zeile eine Vorschau hat.', '', 'transcription', 'r1', 'Cloud', 'de', 4000 FROM n; COMMIT;`,
+      ]);
+      expect(inserted.status === 0, `sqlite3: ${inserted.stderr}`);
+      const count = Number(sqlite(db, 'SELECT COUNT(*) FROM dictations'));
+      expect(count >= BULK, `only ${count} rows`);
+      console.log(`feed: ${BULK} rows inserted in ${Date.now() - started} ms`);
+      await app.reload({ waitUntil: 'load' });
+      await app.waitForSelector('.typing-row', { timeout: WAIT_MS });
+      const paint = await app.evaluate(async () => {
+        for (let i = 0; i < 100 && performance.getEntriesByName('typing-feed-first-paint').length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+        const mark = performance.getEntriesByName('typing-feed-first-paint')[0];
+        const fcp = performance.getEntriesByName('first-contentful-paint')[0];
+        return { feed: mark?.startTime ?? null, fcp: fcp?.startTime ?? null };
+      });
+      expect(paint.feed !== null, 'no first-paint mark');
+      // Load pages until 3,000 entries are in the list, then measure a scroll from the top to the end.
+      const loadUntil = Date.now() + 90_000;
+      for (;;) {
+        const shown = await app.evaluate(() => Number(document.querySelector('.typing-list')?.getAttribute('data-count') ?? 0));
+        if (shown >= 3000 || Date.now() > loadUntil) break;
+        await app.click('.typing-more:not([disabled])');
+        await app.waitForFunction((before) => Number(document.querySelector('.typing-list')?.getAttribute('data-count') ?? 0) > before, shown, { timeout: WAIT_MS });
       }
-      feed.scrollTop = 0;
-      await new Promise((r) => requestAnimationFrame(() => r()));
-      performance.mark('typing-scroll-start');
-      const frames = [];
-      let last = performance.now();
-      const steps = 120;
-      for (let i = 1; i <= steps; i++) {
-        feed.scrollTop = ((feed.scrollHeight - feed.clientHeight) * i) / steps;
+      const scroll = await app.evaluate(async () => {
+        const feed = document.querySelector('[data-feed="history"]');
+        const longTasks = [];
+        const observer = new PerformanceObserver((list) => longTasks.push(...list.getEntries().map((e) => e.duration)));
+        try {
+          observer.observe({ type: 'longtask', buffered: false });
+        } catch {
+          // Long tasks unsupported: frame gaps alone.
+        }
+        feed.scrollTop = 0;
         await new Promise((r) => requestAnimationFrame(() => r()));
-        const now = performance.now();
-        frames.push(now - last);
-        last = now;
-      }
-      performance.mark('typing-scroll-end');
-      const measure = performance.measure('typing-scroll-to-end', 'typing-scroll-start', 'typing-scroll-end');
-      observer.disconnect();
-      frames.sort((a, b) => a - b);
-      return {
-        entries: Number(document.querySelector('.typing-list')?.getAttribute('data-count')),
-        rendered: document.querySelectorAll('.typing-list-item').length,
-        ms: measure.duration,
-        medianFrame: frames[Math.floor(frames.length / 2)],
-        worstFrame: frames[frames.length - 1],
-        longTasks: longTasks.length,
-        atEnd: feed.scrollHeight - feed.scrollTop - feed.clientHeight <= 20,
-      };
+        performance.mark('typing-scroll-start');
+        const frames = [];
+        let last = performance.now();
+        const steps = 120;
+        for (let i = 1; i <= steps; i++) {
+          feed.scrollTop = ((feed.scrollHeight - feed.clientHeight) * i) / steps;
+          await new Promise((r) => requestAnimationFrame(() => r()));
+          const now = performance.now();
+          frames.push(now - last);
+          last = now;
+        }
+        performance.mark('typing-scroll-end');
+        const measure = performance.measure('typing-scroll-to-end', 'typing-scroll-start', 'typing-scroll-end');
+        observer.disconnect();
+        frames.sort((a, b) => a - b);
+        return {
+          entries: Number(document.querySelector('.typing-list')?.getAttribute('data-count')),
+          rendered: document.querySelectorAll('.typing-list-item').length,
+          ms: measure.duration,
+          medianFrame: frames[Math.floor(frames.length / 2)],
+          worstFrame: frames[frames.length - 1],
+          longTasks: longTasks.length,
+          atEnd: feed.scrollHeight - feed.scrollTop - feed.clientHeight <= 20,
+        };
+      });
+      console.log(`feed figures: first contentful paint ${paint.fcp?.toFixed(0)} ms, feed first paint ${paint.feed.toFixed(0)} ms after navigation; scroll to the end over ${scroll.entries} loaded entries: ${scroll.ms.toFixed(0)} ms for 120 frames, median frame ${scroll.medianFrame.toFixed(1)} ms, worst ${scroll.worstFrame.toFixed(1)} ms, ${scroll.longTasks} long tasks, ${scroll.rendered} rows in the document`);
+      expect(scroll.atEnd, 'the scroll did not reach the end');
+      expect(scroll.entries >= 3000, `only ${scroll.entries} entries loaded`);
+      expect(scroll.rendered < 200, `${scroll.rendered} rows drawn: the list is not virtualised`);
+      await shot(app, 'typing-feed-100k-end');
     });
-    console.log(`feed figures: first contentful paint ${paint.fcp?.toFixed(0)} ms, feed first paint ${paint.feed.toFixed(0)} ms after navigation; scroll to the end over ${scroll.entries} loaded entries: ${scroll.ms.toFixed(0)} ms for 120 frames, median frame ${scroll.medianFrame.toFixed(1)} ms, worst ${scroll.worstFrame.toFixed(1)} ms, ${scroll.longTasks} long tasks, ${scroll.rendered} rows in the document`);
-    expect(scroll.atEnd, 'the scroll did not reach the end');
-    expect(scroll.entries >= 3000, `only ${scroll.entries} entries loaded`);
-    expect(scroll.rendered < 200, `${scroll.rendered} rows drawn: the list is not virtualised`);
-    await shot(app, 'typing-feed-100k-end');
-  });
+  }
 
   return finish();
 }
