@@ -1,15 +1,24 @@
 // Whisper decoding cost on a model of whisper-small geometry (12 + 12 layers, width 768, 12 heads,
 // F16 matrices, random weights) on the CPU backend: one 5 s and one 30 s utterance, and eight
-// 5 s utterances through the batch entry against eight single runs. Counters: compute_ms is the
+// 5 s utterances through the batch entry against eight single runs; and the encoder alone on one
+// 30 s window with half-precision or Q8_0 matrices beside ggml's own product on the encoder's
+// main shape (the floor). Counters: compute_ms is the
 // time inside ggml graph computation (encoder, cross, prompt and step passes), rtf the wall time
 // over the audio length, steps the decoder steps of the run. Random weights decode arbitrary
 // tokens, so each window runs to its token cap; one attempt per window.
 #include <benchmark/benchmark.h>
 
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+
+#include "engine_bench_run.hpp"
+#include "threads.hpp"
 #include "tiny_model.hpp"
 #include "whisper/whisper.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <random>
 
 namespace w = transcribe::whisper;
 
@@ -20,17 +29,22 @@ struct Bench {
     transcribe_session * session = nullptr;
 };
 
+whisper_test::Geometry small_geometry(ggml_type matrix) {
+    whisper_test::Geometry g;
+    g.d = 768;
+    g.heads = 12;
+    g.enc_layers = 12;
+    g.dec_layers = 12;
+    g.ffn = 3072;
+    g.scale = 0.03f;
+    g.matrix_type = matrix;
+    return g;
+}
+
 Bench & bench() {
     static Bench b = [] {
         Bench out;
-        whisper_test::Geometry g;
-        g.d = 768;
-        g.heads = 12;
-        g.enc_layers = 12;
-        g.dec_layers = 12;
-        g.ffn = 3072;
-        g.scale = 0.03f;
-        g.matrix_type = GGML_TYPE_F16;
+        const whisper_test::Geometry g = small_geometry(GGML_TYPE_F16);
         const std::string path = (std::filesystem::temp_directory_path() / "orvi-bench-whisper-small.gguf").string();
         {
             gguf_writer::GgufBuilder builder;
@@ -125,5 +139,133 @@ void BM_EightUtterances(benchmark::State & state) {
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EightUtterances)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The encoder of whisper-small on one 30 s window (3000 mel frames, 1500 encoder frames).
+constexpr int kWindowFrames = 3000, kEncoderFrames = 1500;
+
+ggml_type weight_type(int64_t arg) { return arg == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16; }
+
+// Products of the encoder for one window: the two convolutions, the attention projections, the
+// feed-forwards, and the score and value products.
+double encoder_flop(const whisper_test::Geometry & g) {
+    const double d = g.d, ff = g.ffn, t = kEncoderFrames;
+    const double convs = 2.0 * 3 * g.mels * d * kWindowFrames + 2.0 * 3 * d * d * t;
+    return convs + g.enc_layers * (8 * d * d * t + 4 * d * ff * t + 4 * t * t * d);
+}
+
+double & reference_gflops(ggml_type type) {
+    static double f16 = 0, q8 = 0;
+    return type == GGML_TYPE_Q8_0 ? q8 : f16;
+}
+
+// ggml's product at the encoder's feed-forward shape (a 768 x 3072 weight of the argument's type
+// on 1500 frames), 12 of them in one graph, on the threads the encoder runs with.
+void BM_EncoderProductReference(benchmark::State & state) {
+    const whisper_test::Geometry g = small_geometry(weight_type(state.range(0)));
+    const int64_t d = g.d, f = g.ffn, frames = kEncoderFrames, products = g.enc_layers;
+    ggml_init_params ip{ggml_tensor_overhead() * (3 * products + 8) + ggml_graph_overhead(), nullptr, true};
+    ggml_context * ctx = ggml_init(ip);
+    ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, frames);
+    std::vector<ggml_tensor *> weights;
+    ggml_cgraph * graph = ggml_new_graph(ctx);
+    for (int64_t i = 0; i < products; ++i) {
+        weights.push_back(ggml_new_tensor_2d(ctx, g.matrix_type, d, f));
+        ggml_build_forward_expand(graph, ggml_mul_mat(ctx, weights.back(), x));
+    }
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    const int threads = bench_run::threads() > 0 ? bench_run::threads()
+                                                 : transcribe::default_graph_threads(transcribe::idle_processors());
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    std::vector<float> values(static_cast<size_t>(d * f));
+    for (size_t i = 0; i < values.size(); ++i) values[i] = 0.01f * static_cast<float>(i % 7) - 0.03f;
+    std::vector<uint8_t> w(ggml_row_size(g.matrix_type, d) * static_cast<size_t>(f));
+    ggml_quantize_chunk(g.matrix_type, values.data(), w.data(), 0, f, d, nullptr);
+    std::vector<float> in(static_cast<size_t>(d * frames), 0.5f);
+    for (ggml_tensor * t : weights) ggml_backend_tensor_set(t, w.data(), 0, ggml_nbytes(t));
+    ggml_backend_tensor_set(x, in.data(), 0, ggml_nbytes(x));
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (ggml_backend_graph_compute(cpu, graph) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double gflops = 2.0 * d * f * frames * products * static_cast<double>(state.iterations()) / seconds / 1e9;
+    reference_gflops(g.matrix_type) = gflops;
+    state.counters["gflops"] = gflops;
+    state.counters["floor_ms"] = encoder_flop(g) / 1e9 / gflops * 1e3;
+    state.counters["threads"] = threads;
+    state.counters["load1"] = bench_run::load_average();
+    ggml_backend_buffer_free(buffer);
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
+}
+BENCHMARK(BM_EncoderProductReference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+// A model of whisper-small geometry with matrices of `matrix` and a session on bench_run::threads().
+struct EncoderBench {
+    transcribe_model * model = nullptr;
+    transcribe_session * session = nullptr;
+    explicit EncoderBench(ggml_type matrix) {
+        const std::string path = (std::filesystem::temp_directory_path() /
+                                  ("orvi-bench-whisper-small-" + std::string(ggml_type_name(matrix)) + ".gguf"))
+                                     .string();
+        {
+            gguf_writer::GgufBuilder builder;
+            whisper_test::fill_gguf(builder, small_geometry(matrix));
+            builder.write(path);
+        }
+        transcribe_model_load_file(path.c_str(), nullptr, &model);
+        std::filesystem::remove(path);
+        transcribe_session_params sp;
+        transcribe_session_params_init(&sp);
+        sp.n_threads = bench_run::threads();
+        if (model != nullptr) transcribe_session_init(model, &sp, &session);
+    }
+    ~EncoderBench() {
+        if (session != nullptr) transcribe_session_free(session);
+        if (model != nullptr) transcribe_model_free(model);
+    }
+    EncoderBench(const EncoderBench &) = delete;
+    EncoderBench & operator=(const EncoderBench &) = delete;
+};
+
+void BM_Encoder30s(benchmark::State & state) {
+    const ggml_type type = weight_type(state.range(0));
+    static EncoderBench f16(GGML_TYPE_F16);
+    EncoderBench * b = &f16;
+    if (type == GGML_TYPE_Q8_0) {
+        static EncoderBench q8(GGML_TYPE_Q8_0);
+        b = &q8;
+    }
+    if (b->session == nullptr) {
+        state.SkipWithError("model load failed");
+        return;
+    }
+    auto & s = *dynamic_cast<w::WhisperSession *>(b->session);
+    const auto & m = *dynamic_cast<const w::WhisperModel *>(b->model);
+    std::vector<float> features(static_cast<size_t>(kWindowFrames) * 80);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (float & v : features) v = u(rng);
+    double compute = 0;
+    for (auto _ : state) {
+        s.perf = {};
+        int t_enc = 0;
+        if (w::encode_window(s, m, features.data(), 80, kWindowFrames, true, t_enc) != TRANSCRIBE_OK ||
+            t_enc != kEncoderFrames) {
+            state.SkipWithError("encode failed");
+            return;
+        }
+        compute += static_cast<double>(s.perf[w::PERF_ENC_COMPUTE].total_us) / 1000.0;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["encoder_compute_ms"] = compute / n;
+    state.counters["threads"] = bench_run::threads();
+    state.counters["load1"] = bench_run::load_average();
+    if (reference_gflops(type) > 0)
+        state.counters["floor_ms"] = encoder_flop(small_geometry(type)) / 1e9 / reference_gflops(type) * 1e3;
+}
+BENCHMARK(BM_Encoder30s)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Running the engine over 5 s of audio for the whole-model benchmarks, and the time spent inside
+// Running the engine over a few seconds of audio for the whole-model benchmarks, and the time spent inside
 // ggml's graph computations during those runs.
 // The compute time comes from wrapping the two ggml entry points the engine computes graphs with
 // (the scheduler's and a single backend's): this program's definitions take precedence over
@@ -54,6 +54,16 @@ inline int32_t threads() {
     return n >= 1 ? n : 3;
 }
 
+// The machine's one-minute load average, 0 when unknown.
+inline double load_average() {
+    double load = 0;
+    if (FILE * f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    return load;
+}
+
 // Resident bytes of this process (VmRSS), 0 when unknown.
 inline int64_t resident_bytes() {
     FILE * f = std::fopen("/proc/self/status", "r");
@@ -84,11 +94,12 @@ inline std::vector<float> test_audio(int seconds) {
 
 enum class Truncation { Fails, Accepted };
 
-// Runs the session over 5 s of audio once per iteration. Counters: real-time factor (wall time /
-// audio time), the milliseconds inside ggml's graph computations and their share of the wall
+// Runs the session over `seconds` of audio once per iteration. Counters: real-time factor (wall
+// time / audio time), its inverse (times faster than real time), the load average when the run
+// ended, the milliseconds inside ggml's graph computations and their share of the wall
 // time, and the engine's own front-end, encoder-compute and decoder milliseconds.
-inline void run_five_seconds(benchmark::State & state, transcribe_session * session, Truncation truncation) {
-    constexpr int kSeconds = 5;
+inline void run_audio(benchmark::State & state, transcribe_session * session, Truncation truncation,
+                      int kSeconds = 5) {
     const std::vector<float> audio = test_audio(kSeconds);
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
@@ -113,6 +124,8 @@ inline void run_five_seconds(benchmark::State & state, transcribe_session * sess
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["rtf"] = wall / n / kSeconds;
+    state.counters["x_real_time"] = wall > 0 ? n * kSeconds / wall : 0.0;
+    state.counters["load1"] = load_average();
     state.counters["ggml_compute_ms"] = static_cast<double>(compute) / 1e6 / n;
     state.counters["ggml_compute_share"] = wall > 0 ? static_cast<double>(compute) / 1e9 / wall : 0.0;
     state.counters["mel_ms"] = mel / n;
