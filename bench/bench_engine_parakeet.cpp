@@ -114,49 +114,12 @@ std::string write_model(const Geometry & g, ggml_type matrix) {
 // the engine's default, the count it would take now). Runs first, so the engine's floor_ms can
 // use its throughput.
 void BM_GgmlProductReference(benchmark::State & state) {
-    constexpr int64_t d = 1024, f = 4096, frames = kFrames, products = 24;
     const ggml_type type = weight_type(state.range(0));
-    ggml_init_params ip{ggml_tensor_overhead() * (3 * products + 8) + ggml_graph_overhead(), nullptr, true};
-    ggml_context * ctx = ggml_init(ip);
-    ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, frames);
-    std::vector<ggml_tensor *> weights;
-    ggml_cgraph * graph = ggml_new_graph(ctx);
-    for (int i = 0; i < products; ++i) {
-        weights.push_back(ggml_new_tensor_2d(ctx, type, d, f));
-        ggml_tensor * y = ggml_mul_mat(ctx, weights.back(), x);
-        ggml_mul_mat_set_prec(y, GGML_PREC_F32);
-        ggml_build_forward_expand(graph, y);
-    }
-    ggml_backend_t cpu = ggml_backend_cpu_init();
-    // The engine's default is taken when its run starts: from the processors idle at that moment.
-    const int threads = bench_run::threads() > 0 ? bench_run::threads()
-                                                 : transcribe::default_graph_threads(transcribe::idle_processors());
-    ggml_backend_cpu_set_n_threads(cpu, threads);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-    std::vector<float> values(static_cast<size_t>(d * f));
-    for (size_t i = 0; i < values.size(); ++i) values[i] = 0.01f * static_cast<float>(i % 7) - 0.03f;
-    std::vector<uint8_t> w(ggml_row_size(type, d) * f);
-    ggml_quantize_chunk(type, values.data(), w.data(), 0, f, d, nullptr);
-    std::vector<float> in(static_cast<size_t>(d * frames), 0.5f);
-    for (ggml_tensor * t : weights) ggml_backend_tensor_set(t, w.data(), 0, ggml_nbytes(t));
-    ggml_backend_tensor_set(x, in.data(), 0, ggml_nbytes(x));
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (ggml_backend_graph_compute(cpu, graph) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    const double flop = 2.0 * d * f * frames * products * static_cast<double>(state.iterations());
-    const double gflops = flop / seconds / 1e9;
+    const double gflops = bench_run::product_reference(state, type, 1024, 4096, kFrames, 24);
     reference_gflops(type) = gflops;
-    state.counters["gflops"] = gflops;
-    state.counters["floor_ms"] = bench_model::fastconformer_encoder_flop(encoder_shape(Geometry{}, type), kFrames) /
-                                 1e9 / gflops * 1e3;
-    state.counters["threads"] = threads;
-    state.counters["load1"] = bench_run::load_average();
-    ggml_backend_buffer_free(buffer);
-    ggml_backend_free(cpu);
-    ggml_free(ctx);
+    if (gflops > 0)
+        state.counters["floor_ms"] =
+            bench_model::fastconformer_encoder_flop(encoder_shape(Geometry{}, type), kFrames) / 1e9 / gflops * 1e3;
 }
 BENCHMARK(BM_GgmlProductReference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
@@ -166,8 +129,7 @@ BENCHMARK(BM_GgmlProductReference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond
 // counts the products alone; with_conversion_gflops includes the conversions.
 void BM_OpenBlasProductReference(benchmark::State & state) {
     constexpr int64_t d = 1024, f = 4096, frames = kFrames, products = 24;
-    const int threads = bench_run::threads() > 0 ? bench_run::threads()
-                                                 : transcribe::default_graph_threads(transcribe::idle_processors());
+    const int threads = bench_run::reference_threads();
     openblas_set_num_threads(threads);
     std::vector<ggml_fp16_t> half(static_cast<size_t>(d * f));
     for (size_t i = 0; i < half.size(); ++i) half[i] = ggml_fp32_to_fp16(0.01f * static_cast<float>(i % 7) - 0.03f);

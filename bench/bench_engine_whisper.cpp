@@ -159,46 +159,12 @@ double & reference_gflops(ggml_type type) {
 }
 
 // ggml's product at the encoder's feed-forward shape (a 768 x 3072 weight of the argument's type
-// on 1500 frames), 12 of them in one graph, on the threads the encoder runs with.
+// on 1500 frames), 4 of them in one graph, on the threads the encoder runs with.
 void BM_EncoderProductReference(benchmark::State & state) {
     const whisper_test::Geometry g = small_geometry(weight_type(state.range(0)));
-    const int64_t d = g.d, f = g.ffn, frames = kEncoderFrames, products = g.enc_layers;
-    ggml_init_params ip{ggml_tensor_overhead() * (3 * products + 8) + ggml_graph_overhead(), nullptr, true};
-    ggml_context * ctx = ggml_init(ip);
-    ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, frames);
-    std::vector<ggml_tensor *> weights;
-    ggml_cgraph * graph = ggml_new_graph(ctx);
-    for (int64_t i = 0; i < products; ++i) {
-        weights.push_back(ggml_new_tensor_2d(ctx, g.matrix_type, d, f));
-        ggml_build_forward_expand(graph, ggml_mul_mat(ctx, weights.back(), x));
-    }
-    ggml_backend_t cpu = ggml_backend_cpu_init();
-    const int threads = bench_run::threads() > 0 ? bench_run::threads()
-                                                 : transcribe::default_graph_threads(transcribe::idle_processors());
-    ggml_backend_cpu_set_n_threads(cpu, threads);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-    std::vector<float> values(static_cast<size_t>(d * f));
-    for (size_t i = 0; i < values.size(); ++i) values[i] = 0.01f * static_cast<float>(i % 7) - 0.03f;
-    std::vector<uint8_t> w(ggml_row_size(g.matrix_type, d) * static_cast<size_t>(f));
-    ggml_quantize_chunk(g.matrix_type, values.data(), w.data(), 0, f, d, nullptr);
-    std::vector<float> in(static_cast<size_t>(d * frames), 0.5f);
-    for (ggml_tensor * t : weights) ggml_backend_tensor_set(t, w.data(), 0, ggml_nbytes(t));
-    ggml_backend_tensor_set(x, in.data(), 0, ggml_nbytes(x));
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (ggml_backend_graph_compute(cpu, graph) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    const double gflops = 2.0 * d * f * frames * products * static_cast<double>(state.iterations()) / seconds / 1e9;
+    const double gflops = bench_run::product_reference(state, g.matrix_type, g.d, g.ffn, kEncoderFrames, 4);
     reference_gflops(g.matrix_type) = gflops;
-    state.counters["gflops"] = gflops;
-    state.counters["floor_ms"] = encoder_flop(g) / 1e9 / gflops * 1e3;
-    state.counters["threads"] = threads;
-    state.counters["load1"] = bench_run::load_average();
-    ggml_backend_buffer_free(buffer);
-    ggml_backend_free(cpu);
-    ggml_free(ctx);
+    if (gflops > 0) state.counters["floor_ms"] = encoder_flop(g) / 1e9 / gflops * 1e3;
 }
 BENCHMARK(BM_EncoderProductReference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
@@ -215,13 +181,16 @@ struct EncoderBench {
             whisper_test::fill_gguf(builder, small_geometry(matrix));
             builder.write(path);
         }
+        const int64_t before = bench_run::resident_bytes();
         transcribe_model_load_file(path.c_str(), nullptr, &model);
         std::filesystem::remove(path);
         transcribe_session_params sp;
         transcribe_session_params_init(&sp);
         sp.n_threads = bench_run::threads();
         if (model != nullptr) transcribe_session_init(model, &sp, &session);
+        resident = bench_run::resident_bytes() - before;
     }
+    int64_t resident = 0;  // what the model and its session added to the resident size
     ~EncoderBench() {
         if (session != nullptr) transcribe_session_free(session);
         if (model != nullptr) transcribe_model_free(model);
@@ -261,6 +230,7 @@ void BM_Encoder30s(benchmark::State & state) {
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["encoder_compute_ms"] = compute / n;
+    state.counters["model_resident_mb"] = static_cast<double>(b->resident) / (1 << 20);
     state.counters["threads"] = bench_run::threads();
     state.counters["load1"] = bench_run::load_average();
     if (reference_gflops(type) > 0)
