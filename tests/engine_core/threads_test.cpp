@@ -5,9 +5,9 @@
 #include "threads.hpp"
 
 #include <atomic>
-#include <utility>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 using namespace engine_test;
 using namespace transcribe;
