@@ -4,7 +4,7 @@
 // 5248-piece vocabulary and 1024 positions) with random half-precision weights, on 5 s of audio,
 // CPU backend with bench_run::threads() threads. The end-of-stream logit is pushed down so every
 // run generates 64 tokens (the session context is the prompt plus 64). Counters: those of
-// bench_run::run_five_seconds (real-time factor, time inside ggml's computations, front end,
+// bench_run::run_audio (real-time factor, time inside ggml's computations, front end,
 // encoder compute, decoder: cross keys and values, prompt pass and every generated step) and the
 // tokens generated.
 #include <benchmark/benchmark.h>
@@ -115,7 +115,7 @@ void BM_Canary180m_5s(benchmark::State & state) {
         return;
     }
     // The context cap ends generation, so a cut-short run is the expected outcome.
-    bench_run::run_five_seconds(state, loaded.session, bench_run::Truncation::Accepted);
+    bench_run::run_audio(state, loaded.session, bench_run::Truncation::Accepted);
     state.counters["max_new_tokens"] = kNewTokens;
 }
 BENCHMARK(BM_Canary180m_5s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

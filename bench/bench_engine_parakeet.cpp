@@ -1,9 +1,12 @@
 // The Parakeet family at the geometry of the 0.6B token-and-duration transducer (24 layers of
 // width 1024, 8 heads, feed-forward 4096, depthwise kernel 9, 128 mel bins, a 2-layer LSTM
-// predictor of 640, joint 640, 1025 classes and five durations) with random half-precision
-// weights, on 5 s of audio, CPU backend with bench_run::threads() threads. The model file is
-// written once per process to the temporary folder. Counters: those of bench_run::run_five_seconds
-// (real-time factor, time inside ggml's computations, front end, encoder compute, decoder).
+// predictor of 640, joint 640, 1025 classes and five durations) with random weights, on 10 s of
+// audio, CPU backend with bench_run::threads() threads. The argument picks the type of the
+// linear layers' weights: 0 half precision, 1 Q8_0 (the convolutions stay half precision). Each
+// model file is written once per process to the temporary folder. Counters: those of
+// bench_run::run_audio (real-time factor, time inside ggml's computations, front end, encoder
+// compute, decoder, load average), and floor_ms: the encoder's products at the throughput of the
+// reference below for the same weight type, measured in the same process.
 #include <benchmark/benchmark.h>
 
 #include <ggml-backend.h>
@@ -16,6 +19,10 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#ifdef ORVI_BENCH_OPENBLAS
+#include <cblas.h>
+#endif
 
 #include "engine_bench_model.hpp"
 #include "engine_bench_run.hpp"
@@ -33,8 +40,25 @@ struct Geometry {
 };
 
 
-std::string write_model(const Geometry & g) {
-    const auto path = (std::filesystem::temp_directory_path() / "orvi-bench-parakeet-tdt-0.6b.gguf").string();
+constexpr int kSeconds = 10;
+constexpr int64_t kFrames = 126;  // encoder frames of 10 s after 8x subsampling
+
+ggml_type weight_type(int64_t arg) { return arg == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16; }
+
+bench_model::EncoderShape encoder_shape(const Geometry & g, ggml_type matrix) {
+    return {g.layers, g.d, g.heads, g.d_ff, g.kernel, g.channels, g.mels, matrix};
+}
+
+// Measured throughput of the reference product per weight type (GFLOPS), 0 before it ran.
+double & reference_gflops(ggml_type type) {
+    static double f16 = 0, q8 = 0;
+    return type == GGML_TYPE_Q8_0 ? q8 : f16;
+}
+
+std::string write_model(const Geometry & g, ggml_type matrix) {
+    const auto path = (std::filesystem::temp_directory_path() /
+                       ("orvi-bench-parakeet-tdt-0.6b-" + std::string(ggml_type_name(matrix)) + ".gguf"))
+                          .string();
     ModelWriter w(size_t{1400} << 20);
     gguf_context * k = w.gguf();
     gguf_set_val_str(k, "general.architecture", "parakeet");
@@ -65,7 +89,7 @@ std::string write_model(const Geometry & g) {
     gguf_set_arr_data(k, "stt.parakeet.tdt.durations", GGUF_TYPE_INT32, g.durations.data(), g.durations.size());
     bench_model::add_mel_frontend_keys(k, g.mels);
 
-    bench_model::add_fastconformer_encoder(w, {g.layers, g.d, g.heads, g.d_ff, g.kernel, g.channels, g.mels});
+    bench_model::add_fastconformer_encoder(w, encoder_shape(g, matrix));
     const int64_t d = g.d, H = g.H, V = g.V, J = g.J, E = static_cast<int64_t>(g.durations.size());
     w.mat("pred.embed.weight", {H, V}, 0.5f);
     for (int j = 0; j < 2; ++j) {
@@ -85,57 +109,72 @@ std::string write_model(const Geometry & g) {
 }
 
 
-void BM_ParakeetTdt06b_5s(benchmark::State & state) {
-    static bench_run::LoadedSession loaded(write_model(Geometry{}));
-    if (!loaded.ok) {
+// The reference: ggml's own product at the encoder's main shape (a 1024 x 4096 weight of the
+// argument's type on the 126 frames of 10 s), 24 of them in one graph on the same threads (for
+// the engine's default, the count it would take now). Runs first, so the engine's floor_ms can
+// use its throughput.
+void BM_GgmlProductReference(benchmark::State & state) {
+    const ggml_type type = weight_type(state.range(0));
+    const double gflops = bench_run::product_reference(state, type, 1024, 4096, kFrames, 24);
+    reference_gflops(type) = gflops;
+    if (gflops > 0)
+        state.counters["floor_ms"] =
+            bench_model::fastconformer_encoder_flop(encoder_shape(Geometry{}, type), kFrames) / 1e9 / gflops * 1e3;
+}
+BENCHMARK(BM_GgmlProductReference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+#ifdef ORVI_BENCH_OPENBLAS
+// What ggml's BLAS backend would do for the same 24 products over Debian's OpenBLAS: convert each
+// half-precision weight to single precision, then one sgemm, on the same thread count. gflops
+// counts the products alone; with_conversion_gflops includes the conversions.
+void BM_OpenBlasProductReference(benchmark::State & state) {
+    constexpr int64_t d = 1024, f = 4096, frames = kFrames, products = 24;
+    const int threads = bench_run::reference_threads();
+    openblas_set_num_threads(threads);
+    std::vector<ggml_fp16_t> half(static_cast<size_t>(d * f));
+    for (size_t i = 0; i < half.size(); ++i) half[i] = ggml_fp32_to_fp16(0.01f * static_cast<float>(i % 7) - 0.03f);
+    std::vector<float> weight(half.size()), x(static_cast<size_t>(d * frames), 0.5f), y(static_cast<size_t>(f * frames));
+    double product_s = 0, total_s = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < products; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            ggml_fp16_to_fp32_row(half.data(), weight.data(), d * f);
+            const auto t1 = std::chrono::steady_clock::now();
+            // y[frames x f] = x[frames x d] * weight[f x d]^T, rows contiguous as ggml keeps them.
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, frames, f, d, 1.0f, x.data(), d, weight.data(), d,
+                        0.0f, y.data(), f);
+            const auto t2 = std::chrono::steady_clock::now();
+            product_s += std::chrono::duration<double>(t2 - t1).count();
+            total_s += std::chrono::duration<double>(t2 - t0).count();
+        }
+    }
+    const double flop = 2.0 * d * f * frames * products * static_cast<double>(state.iterations());
+    state.counters["gflops"] = flop / product_s / 1e9;
+    state.counters["with_conversion_gflops"] = flop / total_s / 1e9;
+    state.counters["threads"] = threads;
+    state.counters["load1"] = bench_run::load_average();
+}
+BENCHMARK(BM_OpenBlasProductReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+#endif
+
+void BM_ParakeetTdt06b_10s(benchmark::State & state) {
+    const ggml_type type = weight_type(state.range(0));
+    static bench_run::LoadedSession f16(write_model(Geometry{}, GGML_TYPE_F16));
+    bench_run::LoadedSession * loaded = &f16;
+    if (type == GGML_TYPE_Q8_0) {
+        static bench_run::LoadedSession q8(write_model(Geometry{}, GGML_TYPE_Q8_0));
+        loaded = &q8;
+    }
+    if (!loaded->ok) {
         state.SkipWithError("model load failed");
         return;
     }
-    bench_run::run_five_seconds(state, loaded.session, bench_run::Truncation::Fails);
+    bench_run::run_audio(state, loaded->session, bench_run::Truncation::Fails, kSeconds);
+    const double gflops = reference_gflops(type);
+    if (gflops > 0)
+        state.counters["floor_ms"] =
+            bench_model::fastconformer_encoder_flop(encoder_shape(Geometry{}, type), kFrames) / 1e9 / gflops * 1e3;
 }
-BENCHMARK(BM_ParakeetTdt06b_5s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-// The reference: ggml's own product at the encoder's main shape (an F16 1024 x 4096 weight on the
-// 63 frames of 5 s), 24 of them in one graph on the same threads (for the engine's default, the
-// count it would take now). floor_ms is the time the
-// encoder's products (76 GFLOP for 5 s at this geometry) take at that throughput.
-void BM_GgmlProductReference(benchmark::State & state) {
-    constexpr int64_t d = 1024, f = 4096, frames = 63, products = 24;
-    ggml_init_params ip{ggml_tensor_overhead() * (3 * products + 8) + ggml_graph_overhead(), nullptr, true};
-    ggml_context * ctx = ggml_init(ip);
-    ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, frames);
-    std::vector<ggml_tensor *> weights;
-    ggml_cgraph * graph = ggml_new_graph(ctx);
-    for (int i = 0; i < products; ++i) {
-        weights.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, d, f));
-        ggml_tensor * y = ggml_mul_mat(ctx, weights.back(), x);
-        ggml_mul_mat_set_prec(y, GGML_PREC_F32);
-        ggml_build_forward_expand(graph, y);
-    }
-    ggml_backend_t cpu = ggml_backend_cpu_init();
-    // The engine's default is taken when its run starts: from the processors idle at that moment.
-    const int threads = bench_run::threads() > 0 ? bench_run::threads()
-                                                 : transcribe::default_graph_threads(transcribe::idle_processors());
-    ggml_backend_cpu_set_n_threads(cpu, threads);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-    std::vector<ggml_fp16_t> w(static_cast<size_t>(d * f), ggml_fp32_to_fp16(0.01f));
-    std::vector<float> in(static_cast<size_t>(d * frames), 0.5f);
-    for (ggml_tensor * t : weights) ggml_backend_tensor_set(t, w.data(), 0, ggml_nbytes(t));
-    ggml_backend_tensor_set(x, in.data(), 0, ggml_nbytes(x));
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (ggml_backend_graph_compute(cpu, graph) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    const double flop = 2.0 * d * f * frames * products * static_cast<double>(state.iterations());
-    state.counters["gflops"] = flop / seconds / 1e9;
-    state.counters["floor_ms"] = 76.0 / (flop / seconds / 1e9) * 1e3;
-    state.counters["threads"] = threads;
-    ggml_backend_buffer_free(buffer);
-    ggml_backend_free(cpu);
-    ggml_free(ctx);
-}
-BENCHMARK(BM_GgmlProductReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ParakeetTdt06b_10s)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

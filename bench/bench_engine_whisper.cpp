@@ -1,15 +1,24 @@
 // Whisper decoding cost on a model of whisper-small geometry (12 + 12 layers, width 768, 12 heads,
 // F16 matrices, random weights) on the CPU backend: one 5 s and one 30 s utterance, and eight
-// 5 s utterances through the batch entry against eight single runs. Counters: compute_ms is the
+// 5 s utterances through the batch entry against eight single runs; and the encoder alone on one
+// 30 s window with half-precision or Q8_0 matrices beside ggml's own product on the encoder's
+// main shape (the floor). Counters: compute_ms is the
 // time inside ggml graph computation (encoder, cross, prompt and step passes), rtf the wall time
 // over the audio length, steps the decoder steps of the run. Random weights decode arbitrary
 // tokens, so each window runs to its token cap; one attempt per window.
 #include <benchmark/benchmark.h>
 
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+
+#include "engine_bench_run.hpp"
+#include "threads.hpp"
 #include "tiny_model.hpp"
 #include "whisper/whisper.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <random>
 
 namespace w = transcribe::whisper;
 
@@ -20,17 +29,22 @@ struct Bench {
     transcribe_session * session = nullptr;
 };
 
+whisper_test::Geometry small_geometry(ggml_type matrix) {
+    whisper_test::Geometry g;
+    g.d = 768;
+    g.heads = 12;
+    g.enc_layers = 12;
+    g.dec_layers = 12;
+    g.ffn = 3072;
+    g.scale = 0.03f;
+    g.matrix_type = matrix;
+    return g;
+}
+
 Bench & bench() {
     static Bench b = [] {
         Bench out;
-        whisper_test::Geometry g;
-        g.d = 768;
-        g.heads = 12;
-        g.enc_layers = 12;
-        g.dec_layers = 12;
-        g.ffn = 3072;
-        g.scale = 0.03f;
-        g.matrix_type = GGML_TYPE_F16;
+        const whisper_test::Geometry g = small_geometry(GGML_TYPE_F16);
         const std::string path = (std::filesystem::temp_directory_path() / "orvi-bench-whisper-small.gguf").string();
         {
             gguf_writer::GgufBuilder builder;
@@ -125,5 +139,103 @@ void BM_EightUtterances(benchmark::State & state) {
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EightUtterances)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The encoder of whisper-small on one 30 s window (3000 mel frames, 1500 encoder frames).
+constexpr int kWindowFrames = 3000, kEncoderFrames = 1500;
+
+ggml_type weight_type(int64_t arg) { return arg == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16; }
+
+// Products of the encoder for one window: the two convolutions, the attention projections, the
+// feed-forwards, and the score and value products.
+double encoder_flop(const whisper_test::Geometry & g) {
+    const double d = g.d, ff = g.ffn, t = kEncoderFrames;
+    const double convs = 2.0 * 3 * g.mels * d * kWindowFrames + 2.0 * 3 * d * d * t;
+    return convs + g.enc_layers * (8 * d * d * t + 4 * d * ff * t + 4 * t * t * d);
+}
+
+double & reference_gflops(ggml_type type) {
+    static double f16 = 0, q8 = 0;
+    return type == GGML_TYPE_Q8_0 ? q8 : f16;
+}
+
+// ggml's product at the encoder's feed-forward shape (a 768 x 3072 weight of the argument's type
+// on 1500 frames), 4 of them in one graph, on the threads the encoder runs with.
+void BM_EncoderProductReference(benchmark::State & state) {
+    const whisper_test::Geometry g = small_geometry(weight_type(state.range(0)));
+    const double gflops = bench_run::product_reference(state, g.matrix_type, g.d, g.ffn, kEncoderFrames, 4);
+    reference_gflops(g.matrix_type) = gflops;
+    if (gflops > 0) state.counters["floor_ms"] = encoder_flop(g) / 1e9 / gflops * 1e3;
+}
+BENCHMARK(BM_EncoderProductReference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+// A model of whisper-small geometry with matrices of `matrix` and a session on bench_run::threads().
+struct EncoderBench {
+    transcribe_model * model = nullptr;
+    transcribe_session * session = nullptr;
+    explicit EncoderBench(ggml_type matrix) {
+        const std::string path = (std::filesystem::temp_directory_path() /
+                                  ("orvi-bench-whisper-small-" + std::string(ggml_type_name(matrix)) + ".gguf"))
+                                     .string();
+        {
+            gguf_writer::GgufBuilder builder;
+            whisper_test::fill_gguf(builder, small_geometry(matrix));
+            builder.write(path);
+        }
+        const int64_t before = bench_run::resident_bytes();
+        transcribe_model_load_file(path.c_str(), nullptr, &model);
+        std::filesystem::remove(path);
+        transcribe_session_params sp;
+        transcribe_session_params_init(&sp);
+        sp.n_threads = bench_run::threads();
+        if (model != nullptr) transcribe_session_init(model, &sp, &session);
+        resident = bench_run::resident_bytes() - before;
+    }
+    int64_t resident = 0;  // what the model and its session added to the resident size
+    ~EncoderBench() {
+        if (session != nullptr) transcribe_session_free(session);
+        if (model != nullptr) transcribe_model_free(model);
+    }
+    EncoderBench(const EncoderBench &) = delete;
+    EncoderBench & operator=(const EncoderBench &) = delete;
+};
+
+void BM_Encoder30s(benchmark::State & state) {
+    const ggml_type type = weight_type(state.range(0));
+    static EncoderBench f16(GGML_TYPE_F16);
+    EncoderBench * b = &f16;
+    if (type == GGML_TYPE_Q8_0) {
+        static EncoderBench q8(GGML_TYPE_Q8_0);
+        b = &q8;
+    }
+    if (b->session == nullptr) {
+        state.SkipWithError("model load failed");
+        return;
+    }
+    auto & s = *dynamic_cast<w::WhisperSession *>(b->session);
+    const auto & m = *dynamic_cast<const w::WhisperModel *>(b->model);
+    std::vector<float> features(static_cast<size_t>(kWindowFrames) * 80);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (float & v : features) v = u(rng);
+    double compute = 0;
+    for (auto _ : state) {
+        s.perf = {};
+        int t_enc = 0;
+        if (w::encode_window(s, m, features.data(), 80, kWindowFrames, true, t_enc) != TRANSCRIBE_OK ||
+            t_enc != kEncoderFrames) {
+            state.SkipWithError("encode failed");
+            return;
+        }
+        compute += static_cast<double>(s.perf[w::PERF_ENC_COMPUTE].total_us) / 1000.0;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["encoder_compute_ms"] = compute / n;
+    state.counters["model_resident_mb"] = static_cast<double>(b->resident) / (1 << 20);
+    state.counters["threads"] = bench_run::threads();
+    state.counters["load1"] = bench_run::load_average();
+    if (reference_gflops(type) > 0)
+        state.counters["floor_ms"] = encoder_flop(small_geometry(type)) / 1e9 / reference_gflops(type) * 1e3;
+}
+BENCHMARK(BM_Encoder30s)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

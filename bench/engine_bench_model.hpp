@@ -33,6 +33,10 @@ public:
         if (type == GGML_TYPE_F16) {
             auto * dst = static_cast<ggml_fp16_t *>(t->data);
             for (int64_t i = 0; i < n; ++i) dst[i] = ggml_fp32_to_fp16(u(rng_));
+        } else if (ggml_is_quantized(type)) {
+            std::vector<float> values(static_cast<size_t>(n));
+            for (float & v : values) v = u(rng_);
+            ggml_quantize_chunk(type, values.data(), t->data, 0, n / ne[0], ne[0], nullptr);
         } else {
             auto * dst = static_cast<float *>(t->data);
             for (int64_t i = 0; i < n; ++i) dst[i] = u(rng_);
@@ -75,7 +79,18 @@ inline void add_mel_frontend_keys(gguf_context * k, int mels) {
 
 struct EncoderShape {
     int layers, d, heads, d_ff, kernel, channels, mels;
+    ggml_type matrix = GGML_TYPE_F16;  // the linear layers' weights
 };
+
+// Multiply-adds (as 2 operations each) of the encoder's products for t frames after
+// subsampling: feed-forwards, attention projections, the positional projection over 2t - 1
+// rows, the pointwise convolutions, and the score and value products of the attention.
+inline double fastconformer_encoder_flop(const EncoderShape & g, int64_t t) {
+    const double d = g.d, ff = g.d_ff, T = static_cast<double>(t);
+    const double per_layer = 8 * d * ff * T + 8 * d * d * T + 2 * d * d * (2 * T - 1) + 6 * d * d * T +
+                             2 * T * T * d + 2 * T * (2 * T - 1) * d;
+    return per_layer * g.layers;
+}
 
 // The encoder: 8x convolution subsampling, then `layers` conformer blocks with biases and a
 // batch-normalised convolution module.
@@ -92,7 +107,7 @@ inline void add_fastconformer_encoder(ModelWriter & w, const EncoderShape & g) {
         w.mat(pre + c + ".weight", {1, 1, C, C}, 0.06f);
         w.vec(pre + c + ".bias", C, 0.0f);
     }
-    w.mat(pre + "out.weight", {C * F3, d}, 0.01f);
+    w.mat(pre + "out.weight", {C * F3, d}, 0.01f, g.matrix);
     w.vec(pre + "out.bias", d, 0.0f);
     for (int i = 0; i < g.layers; ++i) {
         const std::string p = "enc.blocks." + std::to_string(i) + ".";
@@ -101,13 +116,13 @@ inline void add_fastconformer_encoder(ModelWriter & w, const EncoderShape & g) {
             w.vec(p + n + ".bias", d, 0.0f);
         }
         for (const char * f : {"ff1", "ff2"}) {
-            w.mat(p + f + ".linear1.weight", {d, ff}, 0.03f);
-            w.mat(p + f + ".linear2.weight", {ff, d}, 0.015f);
+            w.mat(p + f + ".linear1.weight", {d, ff}, 0.03f, g.matrix);
+            w.mat(p + f + ".linear2.weight", {ff, d}, 0.015f, g.matrix);
             w.vec(p + f + ".linear1.bias", ff, 0.0f);
             w.vec(p + f + ".linear2.bias", d, 0.0f);
         }
         for (const char * n : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"}) {
-            w.mat(p + "attn." + n + ".weight", {d, d}, 0.03f);
+            w.mat(p + "attn." + n + ".weight", {d, d}, 0.03f, g.matrix);
             if (std::string(n) != "linear_pos") w.vec(p + "attn." + n + ".bias", d, 0.0f);
         }
         w.mat(p + "attn.pos_bias_u", {hd, g.heads}, 0.1f, GGML_TYPE_F32);

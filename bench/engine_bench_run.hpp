@@ -1,4 +1,4 @@
-// Running the engine over 5 s of audio for the whole-model benchmarks, and the time spent inside
+// Running the engine over a few seconds of audio for the whole-model benchmarks, and the time spent inside
 // ggml's graph computations during those runs.
 // The compute time comes from wrapping the two ggml entry points the engine computes graphs with
 // (the scheduler's and a single backend's): this program's definitions take precedence over
@@ -10,6 +10,8 @@
 #include <dlfcn.h>
 
 #include <ggml-backend.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "threads.hpp"
 #include "transcribe.h"
 
 namespace bench_run {
@@ -54,6 +57,16 @@ inline int32_t threads() {
     return n >= 1 ? n : 3;
 }
 
+// The machine's one-minute load average, 0 when unknown.
+inline double load_average() {
+    double load = 0;
+    if (FILE * f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    return load;
+}
+
 // Resident bytes of this process (VmRSS), 0 when unknown.
 inline int64_t resident_bytes() {
     FILE * f = std::fopen("/proc/self/status", "r");
@@ -82,13 +95,67 @@ inline std::vector<float> test_audio(int seconds) {
     return audio;
 }
 
+// Threads of a reference product: threads(), or for the engine's default the count a run would
+// take now (from the processors idle at this moment).
+inline int reference_threads() {
+    return threads() > 0 ? threads() : transcribe::default_graph_threads(transcribe::idle_processors());
+}
+
+// ggml's own product as the floor of an engine figure: `products` weights of d x f and `type` on
+// `frames` columns, in one graph on the CPU backend with reference_threads(), after one untimed
+// pass (the work buffer and the weights' pages in place). Returns GFLOPS; counters gflops,
+// threads and load1.
+inline double product_reference(benchmark::State & state, ggml_type type, int64_t d, int64_t f, int64_t frames,
+                                int64_t products) {
+    ggml_init_params ip{ggml_tensor_overhead() * static_cast<size_t>(3 * products + 8) + ggml_graph_overhead(),
+                        nullptr, true};
+    ggml_context * ctx = ggml_init(ip);
+    ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, frames);
+    std::vector<ggml_tensor *> weights;
+    ggml_cgraph * graph = ggml_new_graph(ctx);
+    for (int64_t i = 0; i < products; ++i) {
+        weights.push_back(ggml_new_tensor_2d(ctx, type, d, f));
+        ggml_tensor * y = ggml_mul_mat(ctx, weights.back(), x);
+        ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+        ggml_build_forward_expand(graph, y);
+    }
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    const int n = reference_threads();
+    ggml_backend_cpu_set_n_threads(cpu, n);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    std::vector<float> values(static_cast<size_t>(d * f));
+    for (size_t i = 0; i < values.size(); ++i) values[i] = 0.01f * static_cast<float>(i % 7) - 0.03f;
+    std::vector<uint8_t> w(ggml_row_size(type, d) * static_cast<size_t>(f));
+    ggml_quantize_chunk(type, values.data(), w.data(), 0, f, d, nullptr);
+    std::vector<float> in(static_cast<size_t>(d * frames), 0.5f);
+    for (ggml_tensor * t : weights) ggml_backend_tensor_set(t, w.data(), 0, ggml_nbytes(t));
+    ggml_backend_tensor_set(x, in.data(), 0, ggml_nbytes(x));
+    if (ggml_backend_graph_compute(cpu, graph) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (ggml_backend_graph_compute(cpu, graph) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double flop = 2.0 * static_cast<double>(d * f * frames * products) * static_cast<double>(state.iterations());
+    const double gflops = seconds > 0 ? flop / seconds / 1e9 : 0.0;
+    state.counters["gflops"] = gflops;
+    state.counters["threads"] = n;
+    state.counters["load1"] = load_average();
+    ggml_backend_buffer_free(buffer);
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
+    return gflops;
+}
+
 enum class Truncation { Fails, Accepted };
 
-// Runs the session over 5 s of audio once per iteration. Counters: real-time factor (wall time /
-// audio time), the milliseconds inside ggml's graph computations and their share of the wall
+// Runs the session over `seconds` of audio once per iteration. Counters: real-time factor (wall
+// time / audio time), its inverse (times faster than real time), the load average when the run
+// ended, the milliseconds inside ggml's graph computations and their share of the wall
 // time, and the engine's own front-end, encoder-compute and decoder milliseconds.
-inline void run_five_seconds(benchmark::State & state, transcribe_session * session, Truncation truncation) {
-    constexpr int kSeconds = 5;
+inline void run_audio(benchmark::State & state, transcribe_session * session, Truncation truncation,
+                      int kSeconds = 5) {
     const std::vector<float> audio = test_audio(kSeconds);
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
@@ -113,6 +180,8 @@ inline void run_five_seconds(benchmark::State & state, transcribe_session * sess
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["rtf"] = wall / n / kSeconds;
+    state.counters["x_real_time"] = wall > 0 ? n * kSeconds / wall : 0.0;
+    state.counters["load1"] = load_average();
     state.counters["ggml_compute_ms"] = static_cast<double>(compute) / 1e6 / n;
     state.counters["ggml_compute_share"] = wall > 0 ? static_cast<double>(compute) / 1e9 / wall : 0.0;
     state.counters["mel_ms"] = mel / n;

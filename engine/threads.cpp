@@ -39,6 +39,10 @@ int default_graph_threads(int available) {
 
 int default_step_threads(int available) { return std::clamp(default_graph_threads(available) / 2, 1, 4); }
 
+int step_threads(int requested) {
+    return requested >= 1 ? std::clamp(requested / 2, 1, 4) : default_step_threads(idle_processors());
+}
+
 int idle_processors(int available, int online, int running) {
     available = std::max(available, 1);
     online = std::max(online, available);

@@ -26,6 +26,10 @@ int default_thread_count(int requested);
 // decoder), whose small products gain little from more threads, half of that, at most 4.
 int default_graph_threads(int available);
 int default_step_threads(int available);
+// Threads of a per-token step when a run was given `requested` threads for its large graphs:
+// half of them, at least 1, at most 4 (a thread that waits for a busy core at every node costs a
+// step far more than it gains); requested < 1 means default_step_threads of the idle processors.
+int step_threads(int requested);
 // Processors of this process's set that no other work keeps busy at this moment: `available`
 // less the tasks runnable beside the caller (`running` counts the caller too) on `online`
 // processors, scaled to the set; at least 1. The second form reads the machine (the affinity

@@ -15,8 +15,6 @@ namespace {
 
 double ms_since(int64_t start_us) { return static_cast<double>(ggml_time_us() - start_us) / 1000.0; }
 
-int decoder_threads(int n) { return n >= 1 ? n : default_step_threads(idle_processors()); }
-
 // The per-call graphs and states of one transducer decode.
 struct TransducerCall {
     PredictorGraph pg;
@@ -26,7 +24,7 @@ struct TransducerCall {
 
 transcribe_status setup_call(const ParakeetDecoder & dec, const float * enc, int32_t T, int32_t d_enc, int n_threads,
                              TransducerCall & call, const char * proj_message, double * proj_ms) {
-    if (!build_predictor_graph(call.pg, dec.pred, decoder_threads(n_threads)) ||
+    if (!build_predictor_graph(call.pg, dec.pred, step_threads(n_threads)) ||
         !build_joint_graph(call.jg, dec.joint, call.pg.backend)) {
         engine_log(LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
         return TRANSCRIBE_ERR_BACKEND;
@@ -156,7 +154,8 @@ transcribe_status decode_ctc(const ParakeetDecoder & dec, const float * enc, int
     }
     const int32_t K = dec.ctc_classes, blank = K - 1;
     std::vector<float> logits(static_cast<size_t>(T) * K, 0.0f);
-    const int n = decoder_threads(n_threads);
+    // One product over every frame, split without barriers: all the threads the run was given.
+    const int n = n_threads >= 1 ? n_threads : default_step_threads(idle_processors());
     const int64_t t0 = ggml_time_us();
     parallel_for(T, n, [&](int t) {
         const float * e = enc + static_cast<size_t>(t) * d_enc;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 using namespace engine_test;
 using namespace transcribe;
@@ -43,6 +44,12 @@ TEST(Threads, DefaultsLeaveProcessorsForTheDesktop) {
         EXPECT_EQ(default_graph_threads(c.available), c.graph) << c.available;
         EXPECT_EQ(default_step_threads(c.available), c.step) << c.available;
     }
+    // A run given n threads takes half of them for its per-token steps.
+    for (const auto & [requested, step] : {std::pair{1, 1}, std::pair{2, 1}, std::pair{3, 1}, std::pair{6, 3},
+                                           std::pair{8, 4}, std::pair{32, 4}})
+        EXPECT_EQ(step_threads(requested), step) << requested;
+    EXPECT_GE(step_threads(0), 1);
+    EXPECT_LE(step_threads(0), default_step_threads(available_processors()));
     // Tasks runnable beside the caller take processors away, in proportion to this set's share.
     struct Idle {
         int available, online, running, idle;
