@@ -485,4 +485,14 @@ transcribe_status gguf_check_buffer(const uint8_t * data, size_t size, const cha
     return c.run();
 }
 
+transcribe_status check_layer_counts(ggml_context * ctx, const char * family, std::initializer_list<int32_t> counts) {
+    int64_t n_tensors = 0;
+    for (ggml_tensor * t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) ++n_tensors;
+    for (const int32_t n : counts)
+        if (n < 0 || n > n_tensors)
+            return load_error("%s: a layer count of %d exceeds the file's %lld tensors", family, n,
+                              static_cast<long long>(n_tensors));
+    return TRANSCRIBE_OK;
+}
+
 }  // namespace transcribe

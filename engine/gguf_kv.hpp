@@ -77,4 +77,8 @@ transcribe_status gguf_check_file(const std::string & path, const char * what, c
 transcribe_status gguf_check_buffer(const uint8_t * data, size_t size, const char * what,
                                     const GgufLimits & limits = {});
 
+// Layer counts read from a header, checked before anything is sized by them: every layer binds
+// tensors of the file, so a count beyond the context's tensor count (or below zero) is refused.
+transcribe_status check_layer_counts(ggml_context * ctx, const char * family, std::initializer_list<int32_t> counts);
+
 }  // namespace transcribe

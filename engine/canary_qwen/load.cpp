@@ -256,13 +256,7 @@ transcribe_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwen
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const int64_t d = hp.enc.d_model, C = hp.enc.subsampling_channels, D = hp.dec_hidden, I = hp.dec_intermediate;
     const int64_t kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, V = hp.dec_vocab_size;
-    // Every layer binds tensors of the file: a layer count beyond its tensor count is a broken
-    // header, refused before anything is sized by it.
-    int64_t n_tensors = 0;
-    for (ggml_tensor * t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) ++n_tensors;
-    if (hp.enc.n_layers < 0 || hp.dec_n_layers < 0 || hp.enc.n_layers > n_tensors || hp.dec_n_layers > n_tensors)
-        return load_error("%s: layer counts (encoder %d, decoder %d) exceed the file's %lld tensors", kFamily,
-                          hp.enc.n_layers, hp.dec_n_layers, static_cast<long long>(n_tensors));
+    ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.enc.n_layers, hp.dec_n_layers}));
     w.enc_layers.assign(static_cast<size_t>(hp.enc.n_layers), cohere::CohereEncoderLayerWeights{});
     w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), CanaryQwenLmLayerWeights{});
     ORVI_ENGINE_TRY(bind_subsampling_weights(ctx, kFamily, C, hp.num_mels / hp.enc.subsampling_factor, d, w.pre_encode));

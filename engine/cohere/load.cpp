@@ -187,6 +187,7 @@ transcribe_status build_cohere_weights(ggml_context * ctx, const CohereHParams &
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const int64_t d = hp.enc.d_model, C = hp.enc.subsampling_channels;
     const int64_t D = hp.dec_hidden, I = hp.dec_inner, L = hp.dec_max_seq_len;
+    ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.enc.n_layers, hp.dec_n_layers}));
     w.enc_layers.assign(static_cast<size_t>(hp.enc.n_layers), CohereEncoderLayerWeights{});
     w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), CohereDecoderLayerWeights{});
     ORVI_ENGINE_TRY(bind_subsampling_weights(ctx, kFamily, C, hp.num_mels / hp.enc.subsampling_factor, d, w.pre_encode));

@@ -172,6 +172,7 @@ transcribe_status bind_weights(ggml_context * ctx, const GigaamHParams & hp, Gig
         !bind(ctx, w.conv2_w, "enc.pre_encode.conv.2.weight", kConv, {S, d, d}) ||
         !bind(ctx, w.conv2_b, "enc.pre_encode.conv.2.bias", kF32, {d}))
         return TRANSCRIBE_ERR_GGUF_LOAD;
+    ORVI_ENGINE_TRY(check_layer_counts(ctx, "gigaam", {hp.n_layers}));
     w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
     for (int32_t i = 0; i < hp.n_layers; ++i) ORVI_ENGINE_TRY(build_gigaam_weights(ctx, hp, i, w.blocks[static_cast<size_t>(i)]));
     const auto & mt = weight_matrix_types();
@@ -182,6 +183,7 @@ transcribe_status bind_weights(ggml_context * ctx, const GigaamHParams & hp, Gig
     }
     const int64_t H = hp.pred_hidden, J = hp.joint_hidden;
     if (!bind(ctx, w.pred_embed, "pred.embed.weight", mt, {H, hp.pred_vocab})) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ORVI_ENGINE_TRY(check_layer_counts(ctx, "gigaam", {hp.pred_n_layers}));
     w.pred_layers.assign(static_cast<size_t>(hp.pred_n_layers), {});
     for (int32_t i = 0; i < hp.pred_n_layers; ++i) {
         const std::string p = "pred.lstm." + std::to_string(i) + ".";
