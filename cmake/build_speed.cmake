@@ -112,7 +112,7 @@ endfunction()
 # entries). A source with SKIP_UNITY_BUILD_INCLUSION set compiles on its own. Off with
 # -DORVI_UNITY=OFF.
 option(ORVI_UNITY "Compile each target's sources in batches" ON)
-set(ORVI_UNITY_BATCH 8 CACHE STRING "Sources per batch of a unity build")
+set(ORVI_UNITY_BATCH 16 CACHE STRING "Sources per batch of a unity build")
 
 # orvi_unity(<target> <include folder>): batches the target's .cpp sources below the folder.
 function(orvi_unity target root)
@@ -158,4 +158,5 @@ function(orvi_unity target root)
   # anonymous namespace, which is right for a source.
   set_source_files_properties(${batches} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
   target_sources(${target} PRIVATE ${batches})
+  set_property(TARGET ${target} PROPERTY ORVI_UNITY_BATCHES ${batches})
 endfunction()

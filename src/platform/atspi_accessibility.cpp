@@ -47,7 +47,9 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-    // Runs `work` on the service thread and waits for its answer.
+    // Runs `work` on the service thread and waits for its answer. The work holds no share of
+    // the service (callers pass it a plain pointer): a task that outlives a timed-out call must
+    // not end the service on the service's own thread, which would then join itself.
     template <class T>
     Result<T> call(std::function<Result<T>()> work) {
         auto task = std::make_shared<std::packaged_task<Result<T>()>>(std::move(work));
@@ -232,7 +234,7 @@ public:
     explicit AtspiAccessibility(std::shared_ptr<AtspiService> service) : s_(std::move(service)) {}
 
     Result<std::optional<Accessible>> focused_element() override {
-        return s_->call<std::optional<Accessible>>([s = s_]() -> Result<std::optional<Accessible>> { return s->focused(); });
+        return s_->call<std::optional<Accessible>>([s = s_.get()]() -> Result<std::optional<Accessible>> { return s->focused(); });
     }
     Result<std::uint32_t> process_id(const Accessible& e) override {
         return on<std::uint32_t>(e, [](AtspiAccessible* o) -> Result<std::uint32_t> {
@@ -246,7 +248,7 @@ public:
         return fail("window_element_unavailable");
     }
     Result<std::optional<Accessible>> parent(const Accessible& e) override {
-        return on<std::optional<Accessible>>(e, [s = s_](AtspiAccessible* o) -> Result<std::optional<Accessible>> {
+        return on<std::optional<Accessible>>(e, [s = s_.get()](AtspiAccessible* o) -> Result<std::optional<Accessible>> {
             GError* error = nullptr;
             AtspiAccessible* up = atspi_accessible_get_parent(o, &error);
             if (error) return fail(error_text(error, "parent"));
@@ -380,7 +382,7 @@ public:
         return {};
     }
     Result<std::unique_ptr<AccessibleWatch>> watch_text(const Accessible& e, std::function<void()> changed) override {
-        auto id = s_->call<std::uint64_t>([s = s_, e, changed = std::move(changed)]() -> Result<std::uint64_t> {
+        auto id = s_->call<std::uint64_t>([s = s_.get(), e, changed = std::move(changed)]() -> Result<std::uint64_t> {
             ORVI_TRY(auto object, s->lookup(e));
             (void)object;
             return s->add_text_watch(e, changed);
@@ -396,7 +398,7 @@ public:
 private:
     template <class T>
     Result<T> on(const Accessible& e, std::function<Result<T>(AtspiAccessible*)> work) {
-        return s_->call<T>([s = s_, e, work = std::move(work)]() -> Result<T> {
+        return s_->call<T>([s = s_.get(), e, work = std::move(work)]() -> Result<T> {
             ORVI_TRY(auto object, s->lookup(e));
             return work(object);
         });

@@ -145,8 +145,14 @@ protected:
     };
 
     static std::string wait_for_window(const std::string& title) {
-        const bool found = xdotool(DesktopEnvironment::get().display(),
-                                   {"search", "--sync", "--name", "^" + title + "$", "windowactivate", "--sync"}, 20s) == 0;
+        // Activating a window that is found but not yet viewable fails at once; try again.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        bool found = false;
+        while (!found && std::chrono::steady_clock::now() < deadline) {
+            found = xdotool(DesktopEnvironment::get().display(),
+                            {"search", "--sync", "--name", "^" + title + "$", "windowactivate", "--sync"}, 20s) == 0;
+            if (!found) std::this_thread::sleep_for(200ms);
+        }
         std::this_thread::sleep_for(300ms);  // the chooser takes the keyboard once it is mapped
         return found ? title : std::string();
     }

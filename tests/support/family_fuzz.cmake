@@ -5,9 +5,8 @@ function(orvi_family_fuzz_target name seeds)
   if(NOT TARGET ggml::ggml OR NOT TARGET gguf-writer)
     return()
   endif()
-  file(GLOB_RECURSE _engine_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/engine/*.cpp)
   orvi_fuzz_target(${name}
-    SOURCES ${_engine_sources} ${CMAKE_SOURCE_DIR}/tests/support/family_load_fuzz.cpp
+    SOURCES ${ORVI_ENGINE_FUZZ_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/family_load_fuzz.cpp
     INCLUDES ${ORVI_ENGINE_FUZZ_INCLUDES}
     FROM ggml::ggml ggml::ggml-base
     LINK "-Wl,--disable-new-dtags,-rpath,$<TARGET_FILE_DIR:ggml::ggml>" -lz -lpthread

@@ -2,11 +2,10 @@
 # with the include folders and libraries of the engine's other fuzz targets, run briefly by CTest
 # from a valid tiny model that the fuzzer writes into its corpus at start.
 if(TARGET ggml::ggml)
-  file(GLOB_RECURSE _canary_qwen_engine_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/engine/*.cpp)
   set(_canary_qwen_corpus ${CMAKE_BINARY_DIR}/tests/fuzz/engine_canary_qwen_load_fuzz/corpus)
   file(MAKE_DIRECTORY ${_canary_qwen_corpus})
   orvi_fuzz_target(engine_canary_qwen_load_fuzz
-    SOURCES ${_canary_qwen_engine_sources} ${CMAKE_SOURCE_DIR}/tools/gguf_writer/gguf_writer.cpp
+    SOURCES ${ORVI_ENGINE_FUZZ_SOURCES} ${CMAKE_SOURCE_DIR}/tools/gguf_writer/gguf_writer.cpp
             ${CMAKE_CURRENT_LIST_DIR}/canary_qwen_load_fuzz.cpp
     INCLUDES ${ORVI_ENGINE_FUZZ_INCLUDES}
     FROM ggml::ggml ggml::ggml-base

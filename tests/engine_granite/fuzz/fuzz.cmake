@@ -1,11 +1,10 @@
 # The Granite speech load fuzzer: the engine sources and the test-model writer built for libFuzzer, run
 # briefly by CTest from a valid tiny model that the fuzzer writes into its corpus at start.
 if(TARGET ggml::ggml)
-  file(GLOB_RECURSE _granite_engine_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/engine/*.cpp)
   set(_granite_corpus ${CMAKE_BINARY_DIR}/tests/fuzz/engine_granite_load_fuzz/corpus)
   file(MAKE_DIRECTORY ${_granite_corpus})
   orvi_fuzz_target(engine_granite_load_fuzz
-    SOURCES ${_granite_engine_sources} ${CMAKE_SOURCE_DIR}/tools/gguf_writer/gguf_writer.cpp
+    SOURCES ${ORVI_ENGINE_FUZZ_SOURCES} ${CMAKE_SOURCE_DIR}/tools/gguf_writer/gguf_writer.cpp
             ${CMAKE_CURRENT_LIST_DIR}/granite_load_fuzz.cpp
     INCLUDES ${ORVI_ENGINE_FUZZ_INCLUDES}
     FROM ggml::ggml ggml::ggml-base

@@ -1,10 +1,9 @@
 # Loader fuzzers of the Moonshine families: the engine sources built for libFuzzer, run briefly
 # by CTest from a seed model of each family written by gguf-writer.
 if(TARGET ggml::ggml AND TARGET gguf-writer)
-  file(GLOB_RECURSE _engine_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/engine/*.cpp)
   foreach(_family moonshine moonshine_streaming)
     orvi_fuzz_target(engine_${_family}_fuzz
-      SOURCES ${_engine_sources} ${CMAKE_CURRENT_LIST_DIR}/model_load_fuzz.cpp
+      SOURCES ${ORVI_ENGINE_FUZZ_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/model_load_fuzz.cpp
       INCLUDES ${ORVI_ENGINE_FUZZ_INCLUDES}
       FROM ggml::ggml ggml::ggml-base
       LINK "-Wl,--disable-new-dtags,-rpath,$<TARGET_FILE_DIR:ggml::ggml>" -lz -lpthread

@@ -2,11 +2,10 @@
 # libFuzzer with the include folders and libraries of the engine's other fuzz targets, run briefly
 # by CTest from a valid tiny model that the fuzzer writes into its corpus at start.
 if(TARGET ggml::ggml)
-  file(GLOB_RECURSE _voxtral_rt_engine_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/engine/*.cpp)
   set(_voxtral_rt_corpus ${CMAKE_BINARY_DIR}/tests/fuzz/engine_voxtral_realtime_load_fuzz/corpus)
   file(MAKE_DIRECTORY ${_voxtral_rt_corpus})
   orvi_fuzz_target(engine_voxtral_realtime_load_fuzz
-    SOURCES ${_voxtral_rt_engine_sources} ${CMAKE_SOURCE_DIR}/tools/gguf_writer/gguf_writer.cpp
+    SOURCES ${ORVI_ENGINE_FUZZ_SOURCES} ${CMAKE_SOURCE_DIR}/tools/gguf_writer/gguf_writer.cpp
             ${CMAKE_CURRENT_LIST_DIR}/voxtral_realtime_load_fuzz.cpp
     INCLUDES ${ORVI_ENGINE_FUZZ_INCLUDES}
     FROM ggml::ggml ggml::ggml-base
