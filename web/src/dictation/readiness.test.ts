@@ -1,10 +1,7 @@
-import { beforeEach, describe, expect, it } from 'vitest';
-import { setLocale } from '../i18n/locale';
+import { describe, expect, it } from 'vitest';
 import { presets } from '../providers/presetsFixture.test-support';
 import type { Catalog } from '../catalog';
-import { readinessBanner, readinessOf, type ReadinessFacts } from './readiness';
-
-beforeEach(() => setLocale('en'));
+import { readinessOf, type ReadinessFacts } from './readiness';
 
 const direct = { models: [{ id: 'dictation-direct-primary', kind: 'asr' }] } as unknown as Catalog;
 const without = { models: [{ id: 'quick-1', kind: 'chat' }] } as unknown as Catalog;
@@ -29,19 +26,4 @@ describe('readiness', () => {
     ['own provider before the presets are loaded', { settings: byok(false), presets: null }, 'ready'],
     ['own provider set up, no microphone', { settings: byok(true), microphones: 0 }, 'no_microphone'],
   ])('%s', (_name, over, want) => expect(readinessOf(facts(over))).toBe(want));
-
-  it('the banners of the states that need the user open their settings section', () => {
-    const opened: string[] = [];
-    const open = (s: string) => opened.push(s);
-    const shown = (['byok_incomplete', 'no_microphone', 'signed_out', 'demo', 'ready'] as const).map((r) => readinessBanner(r, open));
-    expect(shown.map((b) => b && [b.key, b.kind, b.text, b.primaryAction?.label])).toEqual([
-      ['readiness:byok_incomplete', 'warning', 'Your own provider is not fully set up yet.', 'Open settings'],
-      ['readiness:no_microphone', 'warning', 'No microphone found.', 'Open settings'],
-      ['readiness:signed_out', 'info', 'Sign in to start dictating.', 'Sign in'],
-      null,
-      null,
-    ]);
-    for (const b of shown) b?.primaryAction?.run();
-    expect(opened).toEqual(['Models', 'Recording', 'Account']);
-  });
 });

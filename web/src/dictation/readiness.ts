@@ -8,8 +8,6 @@ import { useEffect, useState } from 'react';
 import { operations } from '../bridge';
 import { catalog, offersDirectDictation, type Catalog } from '../catalog';
 import { loadPresets, ownKeyTranscriptionReady, type Presets } from '../providers';
-import { text } from '../i18n/locale';
-import type { Banner } from '../notices/banner';
 
 export type Readiness = 'ready' | 'no_microphone' | 'signed_out' | 'byok_incomplete' | 'demo';
 
@@ -43,26 +41,6 @@ export function readinessOf(facts: ReadinessFacts): Readiness {
   if (facts.microphones === 0) return 'no_microphone';
   if (!byok && facts.catalogue !== null && !offersDirectDictation(facts.catalogue)) return 'demo';
   return 'ready';
-}
-
-/** The banner of a readiness that needs the user, with the settings section it opens. */
-export function readinessBanner(readiness: Readiness, openSettings: (section: 'Account' | 'Models' | 'Recording') => void): Banner | null {
-  const banner = (kind: string, textKey: string, actionKey: string, section: 'Account' | 'Models' | 'Recording'): Banner => ({
-    key: `readiness:${readiness}`,
-    kind,
-    text: text(textKey),
-    primaryAction: { label: text(actionKey), run: () => openSettings(section) },
-  });
-  switch (readiness) {
-    case 'byok_incomplete':
-      return banner('warning', 'typingStateByokIncomplete', 'typingStateOpenSettings', 'Models');
-    case 'no_microphone':
-      return banner('warning', 'typingStateNoMicrophone', 'typingStateOpenSettings', 'Recording');
-    case 'signed_out':
-      return banner('info', 'typingStateSignedOut', 'typingStateSignIn', 'Account');
-    default:
-      return null;
-  }
 }
 
 /** The window's readiness: the presets once, the microphones at start and on focus, the catalogue as it changes. */

@@ -22,7 +22,7 @@ import { markFactoryResetFollower, takeFactoryResetFollower } from '../storage/s
 import { SettingsPanel } from '../screens/settings/SettingsPanel';
 import { startWindowLearningNotices } from '../dictionary/learning/windowNotices';
 import { useSignedIn } from '../screens/onboarding/useDictationState';
-import { readinessBanner, useReadiness } from '../dictation/readiness';
+import { useReadiness } from '../dictation/readiness';
 import { TypingView } from '../screens/typing/TypingView';
 import { PreviewPanel } from './PreviewPanel';
 import { useRootSettings } from './useRootSettings';
@@ -210,9 +210,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
   const serviceState = useDictationServiceState(serviceBaseUrl());
   const serviceBanner: Banner | null =
     serviceState === 'ok' ? null : { key: `service:${serviceState}`, kind: 'warning', text: text('serviceStateBanner') };
-  // What the user has to set up first comes before the service's state.
   const readiness = useReadiness(settings as unknown as Record<string, unknown>, signedIn);
-  const topBanner = readinessBanner(readiness, (section) => setSettingsView({ focus: null, section })) ?? serviceBanner;
 
   const nativeDecorations = root.capabilities?.nativeWindowDecorations === true;
   return (
@@ -244,7 +242,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
             readiness={readiness}
             introductionTour={showOnboarding && step === 'tour'}
             credits
-            banner={topBanner}
+            banner={serviceBanner}
             onSignIn={() => setSettingsView({ focus: null, section: 'Account' })}
             onStatsRange={(range) => editing.change({ ...settings, statsRange: range })}
           />
