@@ -399,6 +399,7 @@ async function main() {
       expect(scroll.entries >= 3000, `only ${scroll.entries} entries loaded`);
       expect(scroll.rendered < 200, `${scroll.rendered} rows drawn: the list is not virtualised`);
       await shot(app, 'typing-feed-100k-end');
+      console.log(`feed: the measurement took ${((Date.now() - started) / 1000).toFixed(1)} s with the rows' insertion`);
     });
   }
 
