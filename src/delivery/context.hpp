@@ -45,6 +45,15 @@ struct InsertRequest {
     bool replacement = false;
 };
 
+// Why an application window's audio import failed: the file did not become a stored recording
+// (`message` is the import error's code, or its text when it has no code of its own), or the
+// stored recording's transcription run could not start.
+struct ImportFailure {
+    enum class Step { Import, Start };
+    Step step = Step::Import;
+    std::string message;
+};
+
 struct DeliveryContext {
     FlowHost* host = nullptr;
     dictation_edits::State* edits = nullptr;
@@ -74,8 +83,13 @@ struct DeliveryContext {
     std::function<Status(const Json& request)> start_recording;
     // Runs a started text-action job; none while no runner is installed.
     std::function<Status(const OrderedJson& payload)> run_text_action;
-    // Imports an audio file as a new run for the sending window (request JSON, window label).
-    std::function<runtime::Task<Status>(Json request, std::string window)> import_file;
+    // The audio import of an application window: the request read (the file's path, or the
+    // reader's message), whether the sending window is still open, and the import of the
+    // window's previewed file whose transcription then starts in the given run.
+    std::function<Result<std::string>(const Json& request)> read_import_request;
+    std::function<bool(const std::string& window)> window_alive;
+    std::function<runtime::Task<Result<Unit, ImportFailure>>(Json request, std::string window, std::uint64_t run)>
+        import_file;
     // Closes the service-down window and publishes.
     std::function<Status()> forget_service_failure;
     // Starts a transcription run for a stored recording (request JSON, run).

@@ -11,6 +11,7 @@
 #include "dictation_flow/auto_close.hpp"
 #include "dictation_flow/co_result.hpp"
 #include "dictation_flow/payloads.hpp"
+#include "dictation_flow/recording_flow.hpp"
 
 namespace orvi::delivery {
 
@@ -333,6 +334,49 @@ Result<std::uint64_t> begin_import_run(const DeliveryContext& ctx, const std::st
     return run;
 }
 
+namespace {
+
+// A failed import ends its run, while that run is still the current one, with the failure as
+// its error. The run never named a dictation of its own: a dictation that an earlier run left
+// in the state is dropped so that it does not appear to have failed.
+Status end_failed_import(const DeliveryContext& ctx, std::uint64_t run, const std::string& message) {
+    {
+        ORVI_TRY(auto guard, dictation_flow::lock_flow(ctx.host->flow_state()));
+        dictation_flow::RunSlot& slot = guard->current;
+        if (slot.run != run) return {};
+        Json& state = slot.state;
+        state["dictationId"] = nullptr;
+        state["dictation"] = nullptr;
+        state["text"] = "";
+        state["textOriginal"] = "";
+        state["dictationTitle"] = "";
+    }
+    return dictation_flow::publish_ready_or_error(*ctx.host, message, run);
+}
+
+// "appImportFile": the request read, the sender still open, the import's own run opened, then
+// the previewed file imported into it. A failed import is shown in that run's state (the reply
+// is null); a run that could not start answers its error.
+runtime::Task<Status> handle_app_import(const DeliveryContext& ctx, const Snapshot& snap, std::string sender,
+                                        const Json& intent) {
+    if (snap.phase_is("recording") || snap.phase_is("working")) co_return fail(kRecordingBusyText);
+    if (!ctx.import_file || !ctx.read_import_request) co_return fail(kImportUnavailableText);
+    const Json* member = json::pointer(intent, "/request");
+    Json request = member ? *member : Json();
+    ORVI_CO_TRY(std::string path, ctx.read_import_request(request));
+    if (!ctx.window_alive || !ctx.window_alive(sender)) co_return fail(kWindowUnavailableText);
+    ORVI_CO_TRY(std::uint64_t run, begin_import_run(ctx, path));
+    auto import = ctx.import_file(std::move(request), std::move(sender), run);
+    auto imported = co_await std::move(import);
+    if (imported) co_return Status{};
+    const ImportFailure failure = std::move(imported).error();
+    const Status ended = end_failed_import(ctx, run, failure.message);
+    if (failure.step == ImportFailure::Step::Start) co_return fail(failure.message);
+    co_return ended;
+}
+
+}  // namespace
+
 Status ensure_auto_close_remaining(const DeliveryContext& ctx, RunTarget run, std::uint64_t ms) {
     bool short_left = false;
     {
@@ -424,10 +468,7 @@ runtime::Task<Status> handle_owner_intent(DeliveryContext ctx, std::string sende
         co_return started;
     }
     if (kind == "appImportFile") {
-        if (snap.phase_is("recording") || snap.phase_is("working")) co_return fail(kRecordingBusyText);
-        if (!ctx.import_file) co_return fail("Audio import is unavailable.");
-        const Json* request = json::pointer(intent, "/request");
-        auto import = ctx.import_file(request ? *request : Json(), sender);
+        auto import = handle_app_import(ctx, snap, std::move(sender), intent);
         co_return co_await std::move(import);
     }
     co_return emit_action(ctx, sender == "pill" ? std::string(kControllerWindow) : sender, json::to_ordered(intent));

@@ -24,6 +24,8 @@ inline constexpr const char* kControllerTitlesText = "Only the controller genera
 inline constexpr const char* kInvalidTitlePreviewText = "Invalid title preview";
 inline constexpr const char* kRecordingBusyText = "Recording is busy";
 inline constexpr const char* kRequestConflictText = "request_conflict";
+inline constexpr const char* kWindowUnavailableText = "Window unavailable";
+inline constexpr const char* kImportUnavailableText = "Audio import is unavailable.";
 
 // The body of `owner_intent`; `sender` is the calling window's label (the gate has admitted it).
 runtime::Task<Status> handle_owner_intent(DeliveryContext ctx, std::string sender, Json intent);

@@ -242,13 +242,14 @@ Status start_transcription_run(FlowHost& host, RecordingFlowServices& services, 
     return {};
 }
 
-Status publish_ready_or_error(FlowHost& host, std::string_view message) {
+Status publish_ready_or_error(FlowHost& host, std::string_view message, std::optional<std::uint64_t> only_run) {
     State& flow = host.flow_state();
     Json snapshot;
     {
         ORVI_TRY(auto guard, lock_flow(flow));
         FlowInner& inner = *guard;
         RunSlot& slot = inner.current;
+        if (only_run && slot.run != *only_run) return {};
         inner.pending_lease.reset();
         inner.owner_run.reset();
         inner.local_model_code.reset();

@@ -166,7 +166,10 @@ std::string next_flow_run_id(std::string_view dictation_id);
 
 Status start_transcription_run(FlowHost& host, RecordingFlowServices& services, const Json& request,
                                std::optional<std::uint64_t> owner_run);
-Status publish_ready_or_error(FlowHost& host, std::string_view message);
+// Ends the current run as "ready" with `message` as its error and publishes; with `only_run`,
+// only while that run is still the current one (otherwise nothing changes).
+Status publish_ready_or_error(FlowHost& host, std::string_view message,
+                              std::optional<std::uint64_t> only_run = std::nullopt);
 // The request that starts the transcription of a stopped recording.
 Json transcription_run_request(const StoppedRecording& recording);
 

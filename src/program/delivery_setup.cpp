@@ -155,17 +155,29 @@ delivery::DeliveryContext delivery_context(const app::Application& app) {
         (void)started;
         return {};
     };
-    // The application window's import: the previewed file runs like a stopped recording. A
-    // refusal answers its message ("Recording is busy" while another dictation runs).
-    ctx.import_file = [a](Json value, std::string window) -> runtime::Task<Status> {
+    // The application window's import: the previewed file runs like a stopped recording, in the
+    // run the intent opened for it.
+    ctx.read_import_request = [](const Json& value) -> Result<std::string> {
+        ORVI_TRY(auto request, read_import_audio_file_request(value));
+        return std::move(request.path);
+    };
+    ctx.window_alive = [a](const std::string& label) { return a->shell().window(label).has_value(); };
+    ctx.import_file = [a](Json value, std::string window, std::uint64_t run) -> runtime::Task<Result<Unit, delivery::ImportFailure>> {
+        using Step = delivery::ImportFailure::Step;
         auto recordings = a->try_state<ProgramRecording>(Presence::Optional);
-        if (!recordings) co_return fail("the recording manager is not set up");
-        auto request = read_import_request(value);
-        if (!request) co_return fail(std::move(request).error());
-        auto import = recordings->import_session(std::move(window), std::move(request).value());
+        if (!recordings) co_return fail(delivery::ImportFailure{Step::Import, "the recording manager is not set up"});
+        auto request = read_import_audio_file_request(value);
+        if (!request) co_return fail(delivery::ImportFailure{Step::Import, std::move(request).error()});
+        auto import = recordings->import_recording(std::move(window), std::move(request).value(), ProgramRecording::ImportBusyCheck::Skip);
         auto imported = co_await std::move(import);
-        if (!imported) co_return fail(imported.error().message);
-        co_return Status{};
+        if (!imported) {
+            // The state carries the code the windows have texts for; "internal" keeps its message.
+            const audio::ImportError& error = imported.error();
+            co_return fail(delivery::ImportFailure{Step::Import, error.code == "internal" ? error.message : error.code});
+        }
+        auto start = recordings->start_imported_run(std::move(imported).value(), run);
+        if (Status started = co_await std::move(start); !started) co_return fail(delivery::ImportFailure{Step::Start, started.error()});
+        co_return Unit{};
     };
     if (auto actions = app.try_state<ProgramTextActions>(Presence::Optional)) {
         ctx.run_text_action = [actions](const OrderedJson& payload) { return actions->spawn_job(json::to_free(payload)); };

@@ -474,11 +474,12 @@ std::optional<transport::PreparedAudio> ProgramRecording::take_audio(const std::
     return out;
 }
 
-runtime::Task<Result<StoppedRecording, audio::ImportError>> ProgramRecording::import_session(std::string window,
-                                                                                             ImportAudioFileRequest request) {
+runtime::Task<Result<StoppedRecording, audio::ImportError>> ProgramRecording::import_recording(std::string window,
+                                                                                               ImportAudioFileRequest request,
+                                                                                               ImportBusyCheck busy) {
     runtime::Runtime* rt = app_.runtime();
     if (rt == nullptr) co_return fail(audio::internal_import_error(commands::kNoRuntimeText));
-    {
+    if (busy == ImportBusyCheck::Refuse) {
         // A file does not start while another dictation records or is being recognised.
         auto guard = dictation_flow::lock_flow(host_->flow_state());
         if (!guard) co_return fail(audio::internal_import_error(guard.error()));
@@ -500,7 +501,7 @@ runtime::Task<Result<StoppedRecording, audio::ImportError>> ProgramRecording::im
     auto import_task = run_audio_import(std::move(s), std::move(window), std::move(request));
     auto imported = co_await std::move(import_task);
     if (!imported) co_return imported;
-    const StoppedRecording stopped = *imported;
+    const StoppedRecording& stopped = *imported;
     const std::uint64_t bytes = [&] {
         auto inner = recordings_->inner().lock();
         if (!inner) return std::uint64_t{0};
@@ -510,18 +511,34 @@ runtime::Task<Result<StoppedRecording, audio::ImportError>> ProgramRecording::im
     }();
     services_.traces->open_timing_entry(dictation_flow::TimingEntryOpening{
         stopped.id, stopped.slot, began, platform.monotonic_clock.now(), stopped.duration_ms_raw, bytes, std::nullopt});
+    co_return imported;
+}
+
+runtime::Task<Status> ProgramRecording::start_imported_run(StoppedRecording stopped, std::optional<std::uint64_t> run) {
+    runtime::Runtime* rt = app_.runtime();
+    if (rt == nullptr) co_return fail(commands::kNoRuntimeText);
     // The imported recording goes on as a stopped one.
-    const Json run = dictation_flow::transcription_run_request(stopped);
+    const Json request = dictation_flow::transcription_run_request(stopped);
     auto self = shared_from_this();
-    auto start_job = [self, run] {
-        return dictation_flow::start_transcription_run(*self->host_, self->services_, run, std::nullopt);
+    auto start_job = [self, request, run] {
+        return dictation_flow::start_transcription_run(*self->host_, self->services_, request, run);
     };
     auto started = co_await rt->spawn_blocking(std::move(start_job));
     if (!started) {
         (void)services_.traces->take_stage_trace(stopped.id);
-        co_return fail(audio::internal_import_error(started.error()));
+        co_return fail(started.error());
     }
-    co_return stopped;
+    co_return Status{};
+}
+
+runtime::Task<Result<StoppedRecording, audio::ImportError>> ProgramRecording::import_session(std::string window,
+                                                                                             ImportAudioFileRequest request) {
+    auto import_task = import_recording(std::move(window), std::move(request), ImportBusyCheck::Refuse);
+    auto imported = co_await std::move(import_task);
+    if (!imported) co_return imported;
+    auto start_task = start_imported_run(*imported, std::nullopt);
+    if (Status started = co_await std::move(start_task); !started) co_return fail(audio::internal_import_error(started.error()));
+    co_return imported;
 }
 
 void ProgramRecording::spawn_run(RunTaskStart start) {
@@ -765,7 +782,7 @@ struct WireImportRequest {
     std::optional<bool> saveAudio;
 };
 
-Result<ImportAudioFileRequest> read_import_request(const Json& value) {
+Result<ImportAudioFileRequest> read_import_audio_file_request(const Json& value) {
     ORVI_TRY(WireImportRequest wire,
              read_record<WireImportRequest>(
                  value, "ImportAudioFileRequest", field("previewId", &WireImportRequest::previewId),
@@ -797,7 +814,7 @@ runtime::Task<void> run_import_command(commands::CommandContext& ctx, shell::Inv
         inv.reply.reject(OrderedJson(std::move(value).error()));
         co_return;
     }
-    auto request = read_import_request(*value);
+    auto request = read_import_audio_file_request(*value);
     if (!request) {
         inv.reply.reject(OrderedJson(std::move(request).error()));
         co_return;

@@ -57,7 +57,7 @@ Result<StartRecordingRequest> read_start_request(const Json& value);
 
 // The request of `import_audio_file`: `path` and `slot` required, `confirmed` false when absent,
 // unknown keys ignored, the options read as a `RecordingConfig`.
-Result<ImportAudioFileRequest> read_import_request(const Json& value);
+Result<ImportAudioFileRequest> read_import_audio_file_request(const Json& value);
 
 // The run side's sink of a transcription: the flow's gate and stages, the commit into the
 // history, the failed-run record and the result events.
@@ -95,6 +95,13 @@ public:
     // recording's; refused with "Recording is busy" while another dictation records or works.
     runtime::Task<Result<dictation_flow::StoppedRecording, audio::ImportError>> import_session(
         std::string window, ImportAudioFileRequest request);
+    // The two halves of it: the file stored as a recording (with or without the busy refusal:
+    // an import that opened its own run has checked already), then its transcription started
+    // in `run` (none: as a new run).
+    enum class ImportBusyCheck { Refuse, Skip };
+    runtime::Task<Result<dictation_flow::StoppedRecording, audio::ImportError>> import_recording(
+        std::string window, ImportAudioFileRequest request, ImportBusyCheck busy);
+    runtime::Task<Status> start_imported_run(dictation_flow::StoppedRecording stopped, std::optional<std::uint64_t> run);
 
     // The keyboard hook and the shortcut handler.
     hotkey::ActiveRecording try_active_recording_id() override;

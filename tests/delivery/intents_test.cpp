@@ -175,5 +175,88 @@ TEST_F(Intents, AnImportRunTakesTheNextRunNumberAndParksABusyRun) {
     host.edit([](auto& in) { EXPECT_EQ(in.parked.size(), 3u) << "a finished run is not parked"; });
 }
 
+
+struct ImportIntents : Intents {
+    using Step = ImportFailure::Step;
+    struct Seen {
+        std::string window;
+        std::uint64_t run = 0;
+        Json state_then;  // the flow state while the import runs
+    };
+    std::vector<Seen> seen;
+    bool window_open = true;
+    // What the import does while its run is open; answers its outcome.
+    std::function<Result<Unit, ImportFailure>()> outcome = [] { return Result<Unit, ImportFailure>(Unit{}); };
+
+    void SetUp() override {
+        Intents::SetUp();
+        ctx.read_import_request = [](const Json& request) -> Result<std::string> {
+            if (!request.contains("slot")) return fail("missing field `slot`");
+            return request.value("path", std::string());
+        };
+        ctx.window_alive = [this](const std::string&) { return window_open; };
+        ctx.import_file = [this](Json, std::string window, std::uint64_t run) -> runtime::Task<Result<Unit, ImportFailure>> {
+            seen.push_back(Seen{window, run, state_now()});
+            co_return outcome();
+        };
+    }
+    Status import(const std::string& sender = "chat-1") {
+        return intent(sender, Json{{"kind", "appImportFile"},
+                                   {"request", Json{{"path", "/home/user/Notiz.mp3"}, {"slot", "transcription"}}}});
+    }
+};
+
+TEST_F(ImportIntents, TheFileIsImportedIntoItsOwnRunAfterTheRequestAndTheWindowAreChecked) {
+    show("d1", "words", 4);
+    EXPECT_EQ(intent("chat-1", Json{{"kind", "appImportFile"}, {"request", Json{{"path", "/x.wav"}}}}).error(),
+              "missing field `slot`");
+    window_open = false;
+    EXPECT_EQ(import().error(), "Window unavailable");
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(state_now()["phase"], "ready") << "no run was opened";
+    host.edit([](auto& in) { EXPECT_EQ(in.current.run, 4u); });
+
+    window_open = true;
+    ASSERT_TRUE(import("chat-2").ok());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].window, "chat-2");
+    EXPECT_EQ(seen[0].run, 5u);
+    EXPECT_EQ(seen[0].state_then["phase"], "working");
+    EXPECT_EQ(seen[0].state_then["sourceFile"], "Notiz.mp3");
+}
+
+TEST_F(ImportIntents, AFailedImportEndsItsRunWhileItIsCurrentAndAFailedStartIsTheReply) {
+    save(test::record("d1", "words"));
+    show("d1", "words", 4);
+    outcome = [] { return Result<Unit, ImportFailure>(fail(ImportFailure{Step::Import, "file_unreadable"})); };
+    ASSERT_TRUE(import().ok()) << "the failure is shown in the state";
+    Json state = state_now();
+    EXPECT_EQ(state["phase"], "ready");
+    EXPECT_EQ(state["error"], "file_unreadable");
+    EXPECT_EQ(state["run"], 5);
+    EXPECT_TRUE(state["dictationId"].is_null()) << "the earlier dictation does not carry the import's failure";
+    EXPECT_EQ(state["text"], "");
+
+    // The user started something else while the file was read: that run is left alone.
+    show("d1", "words", 6);
+    outcome = [this] {
+        host.edit([](auto& in) {
+            in.current.run = 9;
+            in.current.state = Json{{"phase", "recording"}};
+        });
+        return Result<Unit, ImportFailure>(fail(ImportFailure{Step::Import, "file_unreadable"}));
+    };
+    ASSERT_TRUE(import().ok());
+    state = state_now();
+    EXPECT_EQ(state, (Json{{"phase", "recording"}}));
+
+    show("d1", "words", 10);
+    outcome = [] { return Result<Unit, ImportFailure>(fail(ImportFailure{Step::Start, "Missing dictation"})); };
+    EXPECT_EQ(import().error(), "Missing dictation");
+    state = state_now();
+    EXPECT_EQ(state["phase"], "ready") << "a run that could not start does not stay at work";
+    EXPECT_EQ(state["error"], "Missing dictation");
+}
+
 }  // namespace
 }  // namespace orvi::delivery

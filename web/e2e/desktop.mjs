@@ -27,7 +27,7 @@ export function startVendor(answer) {
         res.end(JSON.stringify({ access_token: jwt({ email: 'ada@example.test', sub: 'u-1' }), expires_in: 3600 }));
       } else if (route === 'GET /v1/catalog') {
         res.writeHead(200, { 'content-type': 'application/json' });
-        res.end(JSON.stringify({ version: 3, providers: [], models: [], transcription: { idempotency: 1 } }));
+        res.end(JSON.stringify({ version: 3, providers: [{ id: 'orvi', name: 'Orvi', kind: 'managed' }], models: [{ id: 'dictation-direct-primary', provider: 'orvi', vendor: 'v', name: 'Direct', kind: 'asr' }], transcription: { idempotency: 1 } }));
       } else if (route === 'POST /v1/transcribe') {
         const requestId = /"request_id":"([^"]+)"/.exec(body)?.[1] ?? '';
         if (state.failing) {

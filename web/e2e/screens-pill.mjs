@@ -3,10 +3,11 @@
 // loopback vendor service that answers slowly or fails) shown by the pill page in headless
 // Chromium in every phase — recording with its levels, working with its stage, delivered, the
 // chip row, an error, an offer — in both themes, in German and English, in the full and the
-// compact layout, with every control reachable by keyboard and named. Screenshots of each phase
-// go to ORVI_E2E_OUT. Prints "N passed, N failed".
+// compact layout, with every control reachable by keyboard and named. openbox manages the display
+// so that the offer has the insertion tests' GTK text field as its target. Screenshots of each
+// phase go to ORVI_E2E_OUT. Prints "N passed, N failed".
 
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -110,12 +111,50 @@ const barsMoving = () =>
     }),
   );
 
+/** openbox on the display, as on a desktop: it keeps `_NET_ACTIVE_WINDOW`, which names the window a dictation goes to. */
+async function startWindowManager() {
+  const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+  cleanups.push(() => wm.kill('SIGTERM'));
+  await waitFor('openbox on the display', () =>
+    /window id/.test(spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).stdout ?? ''),
+  );
+}
+
+/**
+ * The insertion tests' GTK text field as the application the user dictates into: it takes the
+ * focus when shown, answers its text to "text" and empties itself on "clear"; `close()` ends it.
+ */
+async function startTextField() {
+  const script = path.resolve(here, '..', '..', 'tests', 'insertion_x11', 'gtk_field.py');
+  const child = spawn('/usr/bin/python3', [script], { env: { ...process.env, DISPLAY: display, GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1' }, stdio: ['pipe', 'pipe', 'ignore'] });
+  const lines = [];
+  let buffer = '';
+  child.stdout.on('data', (chunk) => {
+    buffer += chunk;
+    for (let end = buffer.indexOf('\n'); end >= 0; end = buffer.indexOf('\n')) {
+      lines.push(buffer.slice(0, end));
+      buffer = buffer.slice(end + 1);
+    }
+  });
+  const close = () => child.kill('SIGTERM');
+  cleanups.push(close);
+  const next = () => waitFor('an answer of the text field', () => (lines.length > 0 ? lines.shift() : null));
+  expect((await next()) === 'ready', 'the text field did not come up');
+  return {
+    text: async () => {
+      child.stdin.write('text\n');
+      return JSON.parse(await next());
+    },
+    close,
+  };
+}
+
 async function main_() {
   armOverallTimeout(RUN_TIMEOUT_MS);
   if (!process.env.ORVI_BIN) return finish({ name: 'setup', detail: 'set ORVI_BIN to the program to test' });
   if (!existsSync(path.join(webRoot(), 'pill.html'))) return finish({ name: 'setup', detail: `${webRoot()} holds no built pages` });
   if (!existsSync(CHROMIUM)) return finish({ name: 'setup', detail: `${CHROMIUM} is missing` });
-  for (const tool of ['Xvfb', 'xdotool', 'espeak-ng', 'sox']) {
+  for (const tool of ['Xvfb', 'xdotool', 'espeak-ng', 'sox', 'openbox', 'xprop']) {
     if (spawnSync('which', [tool]).status !== 0) return finish({ name: 'setup', detail: `${tool} is missing` });
   }
   await mkdir(shotsDir, { recursive: true });
@@ -126,6 +165,7 @@ async function main_() {
   try {
     const wav = speechWav(tmp, SPOKEN, '140');
     display = await startXvfb();
+    await startWindowManager();
     vendor = await startVendor(ANSWER);
     const bus = await startKeyring(tmp);
     const xdg = await makeXdgEnv(path.join(tmp, 'home'));
@@ -203,7 +243,7 @@ async function main_() {
     await phase('done');
     // The controller's title, or the first six words of the text.
     await waitFor('the title', async () => ((await pill.locator('.pill-title').textContent()) ?? '').trim() !== '');
-    const status = await pill.locator('.pill-status').getAttribute('title');
+    const statusTitle = () => pill.locator('.pill-status').getAttribute('title', { timeout: 1000 }).catch(() => null);
     const known = [
       'Eingefügt',
       'In die Zwischenablage kopiert',
@@ -212,7 +252,9 @@ async function main_() {
       'Kein Zielfeld gefunden. Der Text bleibt in Orvi; deine vorhandene Zwischenablage wurde beibehalten.',
       'Dieses Feld kann nicht sicher bearbeitet werden. Dein Text bleibt in Daruza; füge ihn über Kopieren selbst ein.',
     ];
-    expect(known.includes(status), `status ${show(status)}`);
+    // The delivery's outcome follows the result once the insertion has been tried.
+    const status = await waitFor('a delivery status', async () => ((t) => (known.includes(t) ? t : null))(await statusTitle())).catch(() => null);
+    expect(status !== null, `status ${show(await statusTitle())}`);
     await shot('full-delivered-light-de');
   });
 
@@ -253,26 +295,40 @@ async function main_() {
     vendor.state.failing = false;
   });
 
-  await check('offer: without automatic insertion nothing is inserted; the text waits in the pill with its Insert button', async () => {
-    await saveSettings((s) => ({ ...s, insert: { ...s.insert, autoInsert: false } }));
-    await startByShortcut();
-    await phase('recording');
-    await sleep(1200);
-    key();
-    await phase('done');
-    const insert = pill.locator('[data-action="insert"]');
-    await insert.waitFor({ timeout: WAIT_MS });
-    // Offered (nothing delivered) when the shortcut found a target; without a window manager
-    // under Xvfb none is found and the text goes to the clipboard instead.
-    const status = await pill.locator('.pill-status').getAttribute('data-status');
-    expect(status === 'none' || status === 'copy', `not inserted: ${show(status)}`);
-    expect((await insert.textContent())?.trim() === 'Einfügen' && (await insert.getAttribute('title')) === 'Einfügen', 'insert button');
-    const copy = pill.locator('button.pill-text');
-    expect((await copy.getAttribute('title')) === 'Klicken zum Kopieren', `copy hint ${show(await copy.getAttribute('title'))}`);
-    await shot('full-offer-light-de');
-    await pill.keyboard.press('Escape');
-    await waitFor('asleep', async () => (await attr('data-asleep')) === '1');
-    await saveSettings((s) => ({ ...s, insert: { ...s.insert, autoInsert: true } }));
+  await check('offer: without automatic insertion nothing is inserted; the text waits in the pill, and its Insert button puts it into the focused field', async () => {
+    const field = await startTextField();
+    try {
+      await saveSettings((s) => ({ ...s, insert: { ...s.insert, autoInsert: false } }));
+      await startByShortcut();
+      await phase('recording');
+      await sleep(1200);
+      key();
+      await phase('done');
+      const insert = pill.locator('[data-action="insert"]');
+      await insert.waitFor({ timeout: WAIT_MS });
+      // Offered: the field had the focus at the stop and nothing went to it or to the clipboard.
+      const status = await pill.locator('.pill-status').getAttribute('data-status');
+      expect(status === 'none', `not offered: ${show(status)}`);
+      expect((await field.text()) === '', 'the offered text was inserted');
+      expect((await insert.textContent())?.trim() === 'Einfügen' && (await insert.getAttribute('title')) === 'Einfügen', 'insert button');
+      const copy = pill.locator('button.pill-text');
+      expect((await copy.getAttribute('title')) === 'Klicken zum Kopieren', `copy hint ${show(await copy.getAttribute('title'))}`);
+      await shot('full-offer-light-de');
+      // Pressed without moving the page's focus start: the later checks walk the controls with Tab.
+      await insert.evaluate((button) => button.click());
+      await waitFor('the text in the field', async () => (await field.text()) === ANSWER);
+      // The field cannot be read back here (it is not on the accessibility bus), so the paste
+      // counts as sent, or as copied where the clipboard keeps the text.
+      const reported = () => pill.locator('.pill-status').getAttribute('data-status', { timeout: 1000 }).catch(() => null);
+      const after = await waitFor('the pill reports the insertion', async () => ((k) => (['success', 'sent', 'copy'].includes(k) ? k : null))(await reported())).catch(() => null);
+      expect(after !== null, `status after the insertion ${show(await reported())}, asleep ${show(await attr('data-asleep'))}`);
+      await shot('full-offer-inserted-light-de');
+    } finally {
+      await pill.keyboard.press('Escape');
+      await waitFor('asleep', async () => (await attr('data-asleep')) === '1').catch(() => {});
+      field.close();
+      await saveSettings((s) => ({ ...s, insert: { ...s.insert, autoInsert: true } }));
+    }
   });
 
   await check('English and the dark theme: the pill follows the controller\'s appearance', async () => {

@@ -98,6 +98,9 @@ async function main() {
     // The controller's page creates the status window, whose page every recording waits for.
     await openWindowPage(context, windows.get('main'));
     await openWindowPage(context, await program.waitForWindow('pill', WAIT_MS));
+    // Each window of the program is a top-level view of its own; here they are tabs of one
+    // browser, and a tab behind others gets an animation frame about once a second.
+    await app.bringToFront();
     await app.setViewportSize({ width: 900, height: 760 });
     const stored = await invokeIn(app, 'set_auth_session', { value: JSON.stringify({ email: 'ada@example.test', refresh_token: 'r-1', sub: 'u-1' }) });
     expect(stored.ok, show(stored));
@@ -337,6 +340,7 @@ async function main() {
       const count = Number(sqlite(db, 'SELECT COUNT(*) FROM dictations'));
       expect(count >= BULK, `only ${count} rows`);
       console.log(`feed: ${BULK} rows inserted in ${Date.now() - started} ms`);
+      await app.bringToFront();
       await app.reload({ waitUntil: 'load' });
       await app.waitForSelector('.typing-row', { timeout: WAIT_MS });
       const paint = await app.evaluate(async () => {
@@ -395,6 +399,7 @@ async function main() {
       expect(scroll.entries >= 3000, `only ${scroll.entries} entries loaded`);
       expect(scroll.rendered < 200, `${scroll.rendered} rows drawn: the list is not virtualised`);
       await shot(app, 'typing-feed-100k-end');
+      console.log(`feed: the measurement took ${((Date.now() - started) / 1000).toFixed(1)} s with the rows' insertion`);
     });
   }
 

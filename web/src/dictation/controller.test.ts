@@ -108,6 +108,31 @@ describe('dictation controller', () => {
     ]);
   });
 
+  it('a completed text action marks and reports the quality record once and names the spellings left out', () => {
+    const { controller, calls, notices } = setup();
+    const logged = () => calls.filter(([k]) => k === 'log').map(([, m]) => JSON.parse(String(m)) as Record<string, unknown>);
+    controller.select({ id: 'A', text: 'a' }, '', null, null);
+    controller.actionCompleted({ id: 'A', actionId: 'shorten', dictionaryDropped: 3 });
+    controller.select({ id: 'B', text: 'b' }, '', null, null);
+    controller.actionCompleted({ id: 'B', actionId: null, dictionaryDropped: 0 });
+    controller.actionCompleted({ id: 'B', actionId: 'improve', dictionaryDropped: 0 });
+    controller.actionCompleted({ id: 'C', actionId: 'improve', dictionaryDropped: 1.5 });
+    expect(logged().map((r) => [r['dictationId'], r['chipApplied'], r['chipUndone']])).toEqual([
+      ['A', true, false],
+      ['B', false, true],
+    ]);
+    expect(notices).toEqual([
+      {
+        key: 'typing-spellings-limited-A',
+        kind: 'info',
+        text: '3 Wörterbuchbegriffe konnten bei dieser Textaktion wegen der Kontextgrenze nicht berücksichtigt werden.',
+      },
+    ]);
+    controller.select({ id: 'A', text: 'a' }, '', null, null);
+    controller.select({ id: 'B', text: 'b' }, '', null, null);
+    expect(logged()).toHaveLength(2);
+  });
+
   it('declines an offer whose dictation changed since and reports it with the delivery notice', async () => {
     const { controller, calls, notices } = setup({
       loadDictation: async () => ({ summary: { dictation: { id: 'd', text: 't' } }, preferredRunId: 'r2', workRevision: 5, recognitionState: 'delivery_available' }),

@@ -258,6 +258,28 @@ export class DictationController {
     this.notifyViews();
   }
 
+  /**
+   * `typing-action-completed` {id, actionId, dictionaryDropped}: a text action (an action id) or
+   * its undo (none) of a dictation ended. Its quality record is marked and reported, and spellings
+   * that did not fit the action's context are named.
+   */
+  actionCompleted(payload: unknown): void {
+    if (typeof payload !== 'object' || payload === null) return;
+    const p = payload as Record<string, unknown>;
+    const id = str(p['id']);
+    if (id === null) return;
+    const q = this.tracked.get(id);
+    if (q !== undefined) {
+      if (str(p['actionId']) !== null) q.chipApplied = true;
+      else q.chipUndone = true;
+    }
+    const dropped = p['dictionaryDropped'];
+    if (typeof dropped === 'number' && Number.isSafeInteger(dropped) && dropped > 0) {
+      this.deps.notify({ key: `typing-spellings-limited-${id}`, kind: 'info', text: fill(text('typingSpellingsLimited'), 'count', dropped) });
+    }
+    this.report(id);
+  }
+
   /** `dictation:action-preview`: the streamed text of a running action, newest sequence only. */
   preview(payload: unknown): void {
     if (typeof payload !== 'object' || payload === null) return;

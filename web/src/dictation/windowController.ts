@@ -1,6 +1,7 @@
 // The window's one dictation controller and its edit saving, started by the first view that
-// subscribes: it follows `dictation:state` (and asks `get_owner_state` once), the pending edits,
-// `dictations-changed` and `dictation:action`.
+// subscribes (in the controller window, its root): it follows `dictation:state` (and asks
+// `get_owner_state` once), the pending edits, `dictations-changed`, `dictation:action` and the
+// ends of text actions.
 
 import { useEffect, useState } from 'react';
 import { insideShell, isControllerWindow, operations } from '../bridge';
@@ -49,6 +50,7 @@ function start(): { controller: DictationController; edits: EditSaving } {
       .then(() => ops.getOwnerState())
       .then((state) => controller.intake(state), () => {});
     void on('dictation:action', (payload) => void controller.action(payload).catch(() => {}));
+    void on('typing-action-completed', (payload) => controller.actionCompleted(payload));
   }
   return { controller, edits };
 }

@@ -22,6 +22,7 @@ import { markFactoryResetFollower, takeFactoryResetFollower } from '../storage/s
 import { SettingsPanel } from '../screens/settings/SettingsPanel';
 import { startWindowLearningNotices } from '../dictionary/learning/windowNotices';
 import { useSignedIn } from '../screens/onboarding/useDictationState';
+import { useReadiness } from '../dictation/readiness';
 import { TypingView } from '../screens/typing/TypingView';
 import { PreviewPanel } from './PreviewPanel';
 import { useRootSettings } from './useRootSettings';
@@ -40,6 +41,7 @@ function onDictationEventSafe<T = unknown>(event: string, handler: (payload: T) 
 
 interface SettingsView {
   focus: 'diagnostics' | 'offline' | null;
+  section?: string | null;
 }
 
 const DICTATION_END_EVENTS = ['recording:cancelled', 'recording:error', 'transcribe:done', 'transcribe:failed'];
@@ -208,6 +210,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
   const serviceState = useDictationServiceState(serviceBaseUrl());
   const serviceBanner: Banner | null =
     serviceState === 'ok' ? null : { key: `service:${serviceState}`, kind: 'warning', text: text('serviceStateBanner') };
+  const readiness = useReadiness(settings as unknown as Record<string, unknown>, signedIn);
 
   const nativeDecorations = root.capabilities?.nativeWindowDecorations === true;
   return (
@@ -224,6 +227,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
         <SettingsPanel
           settings={settings}
           focus={settingsView?.focus ?? null}
+          initialSection={settingsView?.section ?? null}
           onChange={editing.change}
           onClose={closeSettings}
           onStartTour={startTour}
@@ -235,11 +239,11 @@ export function AppWindowRoot({ label }: { label: string | null }) {
           {preview && <PreviewPanel settings={settings} ready={ready} change={editing.change} />}
           <TypingView
             settings={settings}
-            readiness={signedIn ? 'ready' : 'signed_out'}
+            readiness={readiness}
             introductionTour={showOnboarding && step === 'tour'}
             credits
             banner={serviceBanner}
-            onSignIn={() => setSettingsView({ focus: null })}
+            onSignIn={() => setSettingsView({ focus: null, section: 'Account' })}
             onStatsRange={(range) => editing.change({ ...settings, statsRange: range })}
           />
         </div>

@@ -12,6 +12,9 @@ import { whenIdle } from '../storage/idle';
 import { startControllerTitles } from '../titles/controllerTitles';
 import { serveControllerLabs, startControllerLearning } from '../dictionary/learning/controllerLearning';
 import type { LearningScheduler } from '../dictionary/learning/scheduler';
+import { windowDictation } from '../dictation/windowController';
+import { useReadiness } from '../dictation/readiness';
+import { useSignedIn } from '../screens/onboarding/useDictationState';
 import { useRootSettings } from './useRootSettings';
 
 export const RETENTION_INTERVAL_MS = 86_400_000;
@@ -34,8 +37,10 @@ export function ControllerRoot({ label }: { label: string }) {
   const { settings, ready, setSettings } = root;
   const latest = useRef(settings);
   latest.current = settings;
-  const mock = settings.lab['mockTranscription'] === true;
-  useAccountWiring(false);
+  // The catalogue tells the demo apart; a signed-in user without direct dictation dictates in it.
+  useAccountWiring(true);
+  const readiness = useReadiness(settings as unknown as Record<string, unknown>, useSignedIn());
+  const mock = settings.lab['mockTranscription'] === true || readiness === 'demo';
 
   // Shortcuts and recording options: registered again whenever one of them changes.
   const hotkeyKey = JSON.stringify(hotkeyArgs(settings, speedFactorOf(settings), mock));
@@ -94,6 +99,12 @@ export function ControllerRoot({ label }: { label: string }) {
       clearInterval(interval);
     };
   }, [ready, retentionDays, ops]);
+
+  // The dictation controller: the core asks this window to finish accepted delivery offers and
+  // to hand texts over to Orvi KI (`dictation:action`).
+  useEffect(() => {
+    windowDictation();
+  }, []);
 
   // Dictation titles: one background job at a time, after the text actions.
   useEffect(() => {

@@ -20,14 +20,15 @@ import { detailDictation } from '../../dictation/controller';
 import { Chips } from './Chips';
 import { DictationCard } from './DictationCard';
 import { displayTitle, entryDuration, entryId, FeedLoader, formatSpan, groupOf, nextRange, previewLines, rangeName, statsLine, type FeedState, type ListEntry, type Page } from './feed';
-import { DROP_REPEAT_MS, extensionOf, firstAudioPath, ImportController, importFailureText } from './importer';
+import { DROP_REPEAT_MS, extensionOf, failedImportText, firstAudioPath, ImportController, importFailureText } from './importer';
 import { ImportDialog } from './ImportDialog';
 import { RecordingMeter, LevelMeter, StageProgress } from './LevelMeter';
 import { firstLanguage, recordingOptions } from './requests';
 import { Icon } from './Icon';
 import { AudioPlayer, spaceToggles, type MediaLike, type PlayerView } from './player';
 
-export type Readiness = 'ready' | 'no_microphone' | 'signed_out' | 'byok_incomplete' | 'demo';
+import type { Readiness } from '../../dictation/readiness';
+export type { Readiness };
 
 export interface TypingViewProps {
   settings: Settings;
@@ -210,15 +211,20 @@ export function TypingView(props: TypingViewProps) {
   // Phase reactions.
   const feedRef = useRef<HTMLDivElement>(null);
   const prevPhase = useRef(phase);
+  const source = mirror['source'];
   useEffect(() => {
     const before = prevPhase.current;
     prevPhase.current = phase;
     if (phase === 'recording' && before !== 'recording') feedRef.current?.scrollTo({ top: 0 });
     if (phase === 'ready') setRetryPending(false);
-    if (before === 'working' && phase === 'ready' && mirror.errorCode === 'audio_too_short') {
+    if (before !== 'working' || phase !== 'ready' || mirror.errorCode === null) return;
+    const failedImport = failedImportText(source, mirror.dictationId, mirror.errorCode);
+    if (failedImport !== null) {
+      notify({ key: 'typing-file', kind: 'warn', text: failedImport });
+    } else if (mirror.errorCode === 'audio_too_short') {
       notify({ key: 'typing-recording-too-short', kind: 'warn', text: mirror.error });
     }
-  }, [phase, mirror.errorCode, mirror.error]);
+  }, [phase, mirror.errorCode, mirror.error, mirror.dictationId, source]);
 
   // The inserted badge: until 5 s after `insertedAt`, cleared when dictation, text or time change.
   const insertedAt = mirror['insertedAt'];

@@ -2,7 +2,7 @@
 // confirmation with a tempo, the owner intent, the preview discarded afterwards) and the cost
 // estimate of the dialog.
 
-import { fileImportText } from '../../errors/errorTexts';
+import { errorText, fileImportText } from '../../errors/errorTexts';
 import { numberLocale, text } from '../../i18n/locale';
 
 export const AUDIO_EXTENSIONS = ['wav', 'mp3', 'm4a', 'mp4', 'm4b', 'aac', 'ogg', 'oga', 'opus', 'flac', 'webm', 'mkv', 'wma', 'aif', 'aiff', 'alac'] as const;
@@ -45,6 +45,16 @@ export function importFailureText(error: unknown, generic: (error: unknown) => s
   const code = typeof error === 'object' && error !== null ? (error as { code?: unknown }).code : undefined;
   if (typeof code === 'string' && code !== 'internal') return importCodeText(code);
   return generic(error);
+}
+
+/**
+ * The warn text of a run that ended with an error before its file became a dictation (a file
+ * run without a dictation of its own), or null for any other run. Its error is an import error
+ * code, or the text of an internal failure.
+ */
+export function failedImportText(source: unknown, dictationId: string | null, error: string | null): string | null {
+  if (source !== 'file' || dictationId !== null || error === null || error === '') return null;
+  return /^[a-z][a-z0-9_]*$/.test(error) ? importFailureText({ code: error }, errorText) : errorText(error);
 }
 
 export function importCodeText(code: string): string {

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setLocale } from '../../i18n/locale';
 import { FeedLoader, groupOf, previewLines, statsLine, type ListEntry } from './feed';
-import { creditEstimate, firstAudioPath, formatCredits, ImportController, readPreview } from './importer';
+import { creditEstimate, failedImportText, firstAudioPath, formatCredits, ImportController, readPreview } from './importer';
 import { changedPart, duration, modelLabel, sourceOf, stagesOf } from './insights';
 import { AudioPlayer, type MediaLike } from './player';
 import { smoothLevels, stepOf } from './stages';
@@ -127,6 +127,17 @@ describe('audio import', () => {
     expect(controller.busy).toBe(false);
     expect(imported).toHaveLength(2);
   });
+});
+
+describe('a file run that ended before it became a dictation', () => {
+  it.each<[unknown, string | null, string | null, string | null]>([
+    ['file', null, 'import_preview_expired', 'This file preview has expired or your account or mode changed. Please select the file again.'],
+    ['file', null, 'audio_too_short', 'No speech was found in that file.'],
+    ['file', null, 'AppState is unavailable.', 'The transcription failed. The recording is kept — try again.'],
+    ['file', 'file-1', 'unauthorized', null],
+    ['shortcut', null, 'file_unreadable', null],
+    ['file', null, null, null],
+  ])('source %j, dictation %j, error %j', (source, id, error, want) => expect(failedImportText(source, id, error)).toBe(want));
 });
 
 describe('history audio player', () => {
