@@ -11,6 +11,7 @@
 // Prints one line per check and "N passed, N failed".
 
 import { execFileSync, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
@@ -348,6 +349,24 @@ async function main() {
     await shot(page, 'lab-overview');
     await pill.getByRole('button', { name: 'Add to dictionary' }).click();
     await answerWhen(page, 'dict_list_terms', { includeArchived: false }, (terms) => terms.some((t) => t.term === 'Orvi Daruza'), 'accepted term');
+  });
+
+  await check('a pair that has used its three attempts rests: "Review now" sends nothing for it', async () => {
+    const before = 'Heute ruft Kestin wegen der Rechnung an';
+    const after = before.replace('Kestin', 'Kerstin');
+    expect((await invokeIn(page, 'save_dictation', { dictation: dictationRecord('rec-rest', before) })).ok, 'save');
+    expect((await invokeIn(page, 'update_dictation_text', { id: 'rec-rest', text: after, source: 'inapp' })).ok, 'edit');
+    expect((await invokeIn(page, 'finish_dictation_edit', { id: 'rec-rest' })).ok, 'finish');
+    // Three attempts already spent on this pair at this revision.
+    const key = createHash('sha256').update(JSON.stringify([before, after])).digest('hex');
+    execFileSync('sqlite3', [db, `PRAGMA busy_timeout=5000; INSERT INTO dict_review_attempts(dictation_id,pair_key,attempts) VALUES('rec-rest','${key}',3);`]);
+    const reviews = peer.count('review');
+    await lab.getByRole('button', { name: 'Review now' }).click();
+    await answerWhen(page, 'dict_state_times', {}, (v) => v?.exhaustedReviewCount === 1, 'exhausted count');
+    await lab.getByText('Resting · request limit reached').waitFor({ timeout: WAIT_MS });
+    await lab.getByRole('button', { name: 'Review now' }).and(page.locator(':enabled')).waitFor({ timeout: WAIT_MS });
+    expect(peer.count('review') === reviews, `${peer.count('review') - reviews} review requests for a resting pair`);
+    expect(sqlite(db, "SELECT attempts FROM dict_review_attempts WHERE dictation_id='rec-rest'") === '3', 'the attempts changed');
   });
 
   const transcriptionPrompt = (index) => {
