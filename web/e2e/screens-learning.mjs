@@ -5,9 +5,10 @@
 // then the whole loop: learning switched on in the settings, dictations recorded from the
 // simulated microphone get their model titles from the peer in the typing view, corrections made
 // in the open card become candidates, "Review now" turns them into a learned term with every
-// model request reserved, a whole-dictation review proposes a spelling the user accepts, and the
-// next dictation's transcription request carries both terms; its text-action chips show in the
-// card and one of them rewrites the text through the peer. Screenshots go to ORVI_E2E_OUT.
+// model request reserved (a pair whose three attempts are spent costs none), a whole-dictation
+// review proposes a spelling the user accepts, and the next dictations' transcription requests
+// carry the accepted term and, once it was used, the learned one; the text-action chips show in
+// the card and one of them rewrites the text through the peer. Screenshots go to ORVI_E2E_OUT.
 // Prints one line per check and "N passed, N failed".
 
 import { execFileSync, spawnSync } from 'node:child_process';
