@@ -81,9 +81,10 @@ runtime::Task<Outcome> prepare_collection(const Call& call, bool all_history) {
     });
 }
 
+// The lab shows the stored status and learns of its end only through `dictionary-changed`.
 runtime::Task<Outcome> finish_collection(const Call& call, std::string at, std::string status_json) {
     if (auto gate = ensure_dictionary_controller(call.window); !gate) return refuse(std::move(gate).error());
-    return on_database(call, Announce::Never, [at = std::move(at), status_json = std::move(status_json)](DatabaseState& s) {
+    return on_database(call, Announce::OnSuccess, [at = std::move(at), status_json = std::move(status_json)](DatabaseState& s) {
         return outcome_of(database::finish_learning_collection(s, at, status_json));
     });
 }

@@ -4,11 +4,55 @@
 #include "credentials/credential_store.hpp"
 #include "database/database.hpp"
 #include "dictation_edits/edits_state.hpp"
+#include "delivery/text_writes.hpp"
 #include "http/shared_client.hpp"
+#include "program/delivery_setup.hpp"
 #include "text_action_transport/prewarm.hpp"
+#include "text_actions/apply.hpp"
+#include "text_actions/driver.hpp"
 #include "text_actions/runner.hpp"
 
 namespace orvi::program {
+
+namespace {
+
+// The apply step as the delivery side runs it: under the edit write lock, then mirrored into the
+// live state (the open card shows the result) and announced as a changed dictation.
+runtime::Task<Result<text_actions::ApplyOutcome>> apply_and_publish(const app::Application* app,
+                                                                    text_actions::ApplyRequest request) {
+    delivery::DeliveryContext ctx = delivery_context(*app);
+    auto database = app->try_state<database::DatabaseState>(Presence::Optional);
+    auto edits = app->try_state<dictation_edits::State>(Presence::Optional);
+    if (!ctx.host || !ctx.edits || !ctx.runtime || !database || !edits) co_return fail(std::string(kTextActionsUnavailableText));
+    dictation_flow::State* flow = &ctx.host->flow_state();
+    auto applied = std::make_shared<bool>(false);
+    delivery::ActionResultWriter writer = [edits, flow, database, applied, request](const delivery::ActionResultRequest&)
+        -> Result<database::DictationDetail> {
+        ORVI_TRY(auto outcome, text_actions::apply_text_action_result(*edits, *flow, *database, request));
+        ORVI_CHECK(text_actions::overlay_live_action_state(*edits, outcome.detail));
+        *applied = outcome.applied;
+        return std::move(outcome.detail);
+    };
+    delivery::ActionResultRequest described;
+    described.dictation_id = request.dictation_id;
+    described.run_id = request.run_id;
+    described.expected_text = request.expected_text;
+    described.expected_revision = static_cast<std::int64_t>(request.expected_revision);
+    described.prompt = request.prompt;
+    described.generated_text = request.generated;
+    described.owner_run = request.owner_run;
+    described.action_generation = request.action_generation;
+    described.action_id = request.action_id;
+    auto store = delivery::store_action_result(ctx, std::move(writer), std::move(described));
+    auto written = co_await std::move(store);
+    if (!written) co_return fail(std::move(written).error());
+    text_actions::ApplyOutcome outcome;
+    outcome.applied = *applied;
+    outcome.detail = std::move(written).value();
+    co_return outcome;
+}
+
+}  // namespace
 
 ProgramTextActions::ProgramTextActions(const app::Application& app, std::shared_ptr<ProgramFlowHost> host,
                                        std::shared_ptr<app::AppState> app_state)
@@ -39,6 +83,7 @@ Result<text_actions::TextActionHost> ProgramTextActions::job_host() const {
         co_return outcome->access_token;
     };
     const app::Application* app = &app_;
+    host.apply = [app](text_actions::ApplyRequest request) { return apply_and_publish(app, std::move(request)); };
     host.provider_key = [app, rt](std::string provider) -> runtime::Task<Result<std::optional<std::string>>> {
         auto store = app->try_state<credentials::CredentialStore>(Presence::Optional);
         if (!store) co_return std::optional<std::string>();

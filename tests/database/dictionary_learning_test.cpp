@@ -562,7 +562,10 @@ TEST_F(Learning, ACollectionQueuesTheHistoryAndRecordsItsStatus) {
     EXPECT_EQ(int_of(db(), "SELECT processed_revision FROM dict_learning_work WHERE dictation_id='edited'"), 1);
     EXPECT_THAT(*state_value("last_collection"), HasSubstr(R"("queued":1,"skipped":3,"status":"running","at":")"));
 
+    // Every stored status is announced, so that a lab showing "running" sees the collection end.
+    const auto changed_before = events_named("dictionary-changed");
     EXPECT_EQ(ok("dict_finish_collection", {{"at", kAt}, {"statusJson", R"({"status":"running","at":"old"})"}}), OrderedJson());
+    EXPECT_EQ(events_named("dictionary-changed"), changed_before + 1);
     EXPECT_FALSE(state_value("last_collected_at"));
     EXPECT_EQ(state_value("last_collection"), std::string(R"({"at":")") + kAt + R"(","status":"running"})");
     const std::string frame = R"({"status":"complete","pad":""})";
@@ -575,6 +578,7 @@ TEST_F(Learning, ACollectionQueuesTheHistoryAndRecordsItsStatus) {
     }
     EXPECT_THAT(error("dict_finish_collection", {{"at", "2026-12-01"}, {"statusJson", "{}"}}), HasSubstr("RFC 3339"));
     EXPECT_EQ(state_value("last_collected_at"), kLater);
+    EXPECT_EQ(events_named("dictionary-changed"), changed_before + 2);
 
     exec(db(), R"(INSERT INTO dict_state VALUES('active_review','{"id":"r","kind":"corrections","work":[]}'))");
     EXPECT_EQ(error("dict_prepare_collection", {{"allHistory", true}}), "An AI review is already running.");

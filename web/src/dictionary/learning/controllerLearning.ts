@@ -5,6 +5,7 @@
 import { account, accountBaseUrl } from '../../account';
 import { listen, emitTo, operations, type Operations } from '../../bridge';
 import { currentLocale } from '../../i18n/locale';
+import { loadPresets } from '../../providers';
 import { notify } from '../../notices/store';
 import { whenIdle } from '../../storage/idle';
 import { failureSignals, pageRouteDeps } from '../../titles/controllerTitles';
@@ -58,8 +59,13 @@ export function bridgeLearningCommands(ops: Operations): LearningCommands {
 export const learningFailedText = (): string =>
   currentLocale() === 'de' ? 'Wörterbuchprüfung fehlgeschlagen. Details stehen im Wörterbuch-Labor.' : 'Dictionary review failed. Details are available in the dictionary lab.';
 
-/** The page's round dependencies, and the wait for the service address the vendor route needs. */
-export function pageRoundDeps(): { deps: RoundDeps; baseReady: Promise<void> } {
+/**
+ * The page's round dependencies, and what a round waits for: the service address the vendor
+ * route needs and the provider presets the route is resolved from (without them every own-key
+ * provider reads as unknown). A failed presets load is asked again by the next round; this one
+ * then reports its route as unconfigured.
+ */
+export function pageRoundDeps(): { deps: RoundDeps; ready: () => Promise<void> } {
   const ops = operations();
   let vendorBase = '';
   const baseReady = accountBaseUrl().then(
@@ -88,7 +94,10 @@ export function pageRoundDeps(): { deps: RoundDeps; baseReady: Promise<void> } {
     language: currentLocale,
     now: () => Date.now(),
   };
-  return { deps, baseReady };
+  const ready = async (): Promise<void> => {
+    await Promise.all([baseReady, loadPresets().catch(() => null)]);
+  };
+  return { deps, ready };
 }
 
 const busyOf = (state: Record<string, unknown>): boolean => {
@@ -100,10 +109,10 @@ const busyOf = (state: Record<string, unknown>): boolean => {
 /** Starts the scheduler; the answer stops it. */
 export function startControllerLearning(settings: () => Record<string, unknown>): LearningScheduler {
   const ops = operations();
-  const { deps, baseReady } = pageRoundDeps();
+  const { deps, ready } = pageRoundDeps();
   return startLearningScheduler(settings, {
     runRound: async (options) => {
-      await baseReady;
+      await ready();
       return runLearningRound(options, deps);
     },
     stateTimes: () => ops.dictStateTimes() as Promise<DictStateTimes>,
