@@ -156,8 +156,13 @@ async function main() {
     await shot(app, 'typing-recording-light');
     expect((await app.getAttribute('.typing-record', 'aria-label')) === 'Stop recording', 'stop label');
     await app.click('.typing-record');
-    const working = await app.waitForSelector('[data-live="working"] .typing-stage', { timeout: WAIT_MS }).catch(() => null);
-    if (working !== null) await shot(app, 'typing-working-light');
+    // The working stage may be over before it is seen: wait for it or for the result.
+    const first = await app.waitForFunction(
+      (answer) => (document.querySelector('[data-live="working"] .typing-stage') ? 'working' : document.querySelector('[data-card="open"] textarea')?.value === answer && 'done'),
+      ANSWER,
+      { timeout: WAIT_MS },
+    );
+    if ((await first.jsonValue()) === 'working') await shot(app, 'typing-working-light');
     await app.waitForFunction((answer) => document.querySelector('[data-card="open"] textarea')?.value === answer, ANSWER, { timeout: WAIT_MS });
     recorded = (await ownerState(app)).dictationId;
     expect(typeof recorded === 'string', 'no dictation in the owner state');
@@ -224,13 +229,15 @@ async function main() {
       }).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
   const importDone = async (file) => {
-    const dialog = await app.waitForSelector('.typing-dialog', { timeout: 15_000 }).catch(() => null);
-    if (dialog !== null) {
+    const name = path.basename(file);
+    const stored = () => sqlite(db, `SELECT id FROM dictations WHERE source_file LIKE '%${name}' AND text='${ANSWER}'`) || null;
+    // An import that asks for confirmation shows its dialog before the dictation exists.
+    const first = await waitFor(`the import dialog or a dictation from ${name}`, async () => ((await app.$('.typing-dialog')) !== null ? 'dialog' : stored() && 'stored'), WAIT_MS).catch(() => null);
+    if (first === 'dialog') {
       await shot(app, `typing-import-dialog-${path.extname(file).slice(1).toLowerCase()}`);
       await app.click('.typing-dialog .button.is-primary');
     }
-    const name = path.basename(file);
-    const id = await waitFor(`a dictation from ${name}`, () => sqlite(db, `SELECT id FROM dictations WHERE source_file LIKE '%${name}' AND text='${ANSWER}'`) || null, WAIT_MS).catch(async (error) => {
+    const id = await waitFor(`a dictation from ${name}`, stored, WAIT_MS).catch(async (error) => {
       const notices = await app.evaluate(() => window.__e2e_notices ?? []);
       const rows = sqlite(db, 'SELECT id, source_file, error_code, substr(text, 1, 30) FROM dictations ORDER BY created_at DESC LIMIT 3');
       throw new Error(`${error.message}; notices ${show(notices)}; newest rows ${show(rows)}`);
