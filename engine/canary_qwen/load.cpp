@@ -18,6 +18,7 @@ const std::vector<ggml_type> & kN = kConformerNormTypes;
 const std::vector<ggml_type> & kM = kConformerMatrixTypes;
 
 transcribe_status validate(const CanaryQwenHParams & hp) {
+    ORVI_ENGINE_TRY(check_conformer_encoder(kFamily, hp.enc));
     if (hp.dec_n_kv_heads <= 0) return load_error("%s: dec.n_kv_heads must be positive (got %d)", kFamily, hp.dec_n_kv_heads);
     if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
         return load_error("%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", kFamily, hp.dec_n_heads,

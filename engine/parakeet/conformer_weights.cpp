@@ -103,6 +103,9 @@ transcribe_status bind_subsampling_weights(ggml_context * ctx, const char * fami
 
 transcribe_status bind_conformer_layer(ggml_context * ctx, const char * family, int32_t index,
                                        const ConformerLayerBinding & b, ConformerLayerWeights & l) {
+    if (b.n_heads <= 0 || b.d_model <= 0 || b.d_model % b.n_heads != 0)
+        return load_error("%s: the model width (%lld) is not a positive multiple of the head count (%lld)", family,
+                          static_cast<long long>(b.d_model), static_cast<long long>(b.n_heads));
     enum Kind { WEIGHT, BIAS, STATS };
     const int64_t d = b.d_model, f = b.d_ff, K = b.conv_kernel, H = b.n_heads, h = b.d_model / b.n_heads;
     const auto & N = kConformerNormTypes;

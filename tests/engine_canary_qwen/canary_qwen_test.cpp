@@ -188,6 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "canary_qwen: audio_locator_id must be >= 0"},
         BadCase{"locator_string", [](B & b) { b.set_string("stt.canary_qwen.perception.audio_locator_id", "7"); },
                 "canary_qwen: missing or invalid stt.canary_qwen.perception.audio_locator_id"},
+        BadCase{"encoder_heads_zero", [](B & b) { b.set_u32("stt.canary_qwen.encoder.n_heads", 0); },
+                "canary_qwen: encoder hparams must be positive"},
         BadCase{"kv_heads_zero", [](B & b) { b.set_u32(kDec + "n_kv_heads", 0); }, "dec.n_kv_heads must be positive"},
         BadCase{"gqa", [](B & b) { b.set_u32(kDec + "n_kv_heads", 3); },
                 "canary_qwen: dec.n_heads (4) must be divisible by dec.n_kv_heads (3)"},
