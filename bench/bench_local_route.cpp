@@ -111,7 +111,10 @@ void no_account(Program& program) {
 
 void BM_LocalRouteScriptedWorker(benchmark::State& state) {
     Program program;
-    program.start();
+    if (auto up = program.start(); !up) {
+        state.SkipWithError(up.error().c_str());
+        return;
+    }
     no_account(program);
     auto recordings = program.app->try_state<program::ProgramRecording>();
     auto worker = std::make_shared<TimedWorker>(std::make_shared<ScriptedWorker>());
@@ -139,7 +142,11 @@ void BM_LocalRouteTinyWhisper(benchmark::State& state) {
     const auto package = local_models::package_file_path(*local_folder / "local-models", local_models::spec_of(kModel));
     std::filesystem::create_directories(package.parent_path());
     (void)files::write_file(package, bytes);
-    program.start();
+    if (auto up = program.start(); !up) {
+        state.SkipWithError(up.error().c_str());
+        local_models::restore_catalog();
+        return;
+    }
     no_account(program);
     auto manager = program.app->try_state<local_models::LocalModelManager>();
     (void)local_models::local_models_select(*manager, "whisper-large-v3");

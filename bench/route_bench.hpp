@@ -9,11 +9,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +88,9 @@ struct Program {
     app::Application* app = nullptr;
     int code = -1;
 
-    void start() {
+    std::ostringstream output;
+
+    Status start() {
         std::filesystem::create_directories(folder / "web");
         std::ofstream(folder / "web" / "index.html") << "<!doctype html><title>app</title>";
         std::ofstream(folder / "web" / "pill.html") << "<!doctype html><title>pill</title>";
@@ -100,15 +104,29 @@ struct Program {
         options.web_root = (folder / "web").string();
         options.capture_host = std::make_shared<platform::SimulatedCaptureHost>(std::vector<platform::SimulatedMicrophone>{mic});
         options.insertion_desktop = platform::InsertionDesktop{desktop, desktop, desktop, true, false, ""};
-        options.on_ready = [&ready](app::Application& a) { ready.set_value(&a); };
-        thread = std::thread([this, options] { code = program::run(platform, options); });
+        options.out = &output;
+        auto told = std::make_shared<std::atomic<bool>>(false);
+        options.on_ready = [&ready, told](app::Application& a) {
+            told->store(true);
+            ready.set_value(&a);
+        };
+        // A program that ends before it is ready ends the wait too.
+        thread = std::thread([this, options, &ready, told] {
+            code = program::run(platform, options);
+            if (!told->exchange(true)) ready.set_value(nullptr);
+        });
         app = up.get();
+        if (!app) {
+            thread.join();
+            return fail("the program ended before it was ready (" + std::to_string(code) + "): " + output.str());
+        }
         // The status window's page reports ready, as on a started desktop; a recording start waits for it.
         pill.emplace();
         pill->start(*app);
         Json document = settings_state::default_typing_settings("de");
         document.merge_patch(Json{{"insert", {{"alwaysCopyToClipboard", false}}}});
         (void)app->try_state<settings_state::SettingsState>()->reset_typing_settings(document);
+        return {};
     }
     void stop() {
         app->shell().post_to_main_thread([a = app] { a->exit(0); });
