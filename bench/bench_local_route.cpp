@@ -1,7 +1,8 @@
 // Stop-to-inserted time of a shortcut dictation on the local route, through the assembled
 // program into the simulated desktop's field: with a scripted local worker that answers at once
-// (all of the time is the program's own), and with a tiny Whisper package through the real
-// engine (the program's time is the total less the worker's). The reference in the same run is
+// (all of the time is the program's own), and through the real engine with a tiny Whisper
+// package and with a random-weight package of the catalogue's Parakeet geometry (the program's
+// time is the total less the worker's). The reference in the same run is
 // the plain insertion of the same text into the same kind of desktop.
 //
 // Each iteration records 150 ms of the simulated microphone (at four times real time), then
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -41,6 +43,8 @@
 #include "settings_state/settings_document.hpp"
 #include "settings_state/settings_state.hpp"
 #include "../tests/local_models/tiny_packages.hpp"
+#include "local_models/activation.hpp"
+#include "parakeet_bench_model.hpp"
 #include "route_bench.hpp"
 
 namespace {
@@ -129,19 +133,22 @@ void BM_LocalRouteScriptedWorker(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalRouteScriptedWorker)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_LocalRouteTinyWhisper(benchmark::State& state) {
-    constexpr auto kModel = local_models::LocalModelId::WhisperLargeV3;
-    const std::string& bytes = local_models::testing::tiny_whisper_bytes();
-    if (bytes.empty()) {
-        state.SkipWithError("the tiny model could not be written");
-        return;
-    }
-    local_models::override_catalog_file(kModel, "model.gguf", bytes.size(), digest::sha256_hex(bytes));
+// Dictations through the real engine with the package `write` puts at the catalogue's place of
+// `model` (its size and digest become the catalogue's), the model selected as a user would.
+void run_installed_model(benchmark::State& state, local_models::LocalModelId model, const char* model_id,
+                         const std::function<bool(const std::filesystem::path&)>& write) {
+    local_models::override_catalog_file(model, "model.gguf", 0, "");
     Program program;
     auto local_folder = platform::app_folder(program.folders, platform::KnownFolder::LocalAppData);
-    const auto package = local_models::package_file_path(*local_folder / "local-models", local_models::spec_of(kModel));
+    const auto package = local_models::package_file_path(*local_folder / "local-models", local_models::spec_of(model));
     std::filesystem::create_directories(package.parent_path());
-    (void)files::write_file(package, bytes);
+    auto digest = write(package) ? local_models::hash_model_file(package) : Result<std::string>(fail("not written"));
+    if (!digest) {
+        state.SkipWithError(("the model package could not be written: " + digest.error()).c_str());
+        local_models::restore_catalog();
+        return;
+    }
+    local_models::override_catalog_file(model, "model.gguf", std::filesystem::file_size(package), *digest);
     if (auto up = program.start(); !up) {
         state.SkipWithError(up.error().c_str());
         local_models::restore_catalog();
@@ -149,15 +156,34 @@ void BM_LocalRouteTinyWhisper(benchmark::State& state) {
     }
     no_account(program);
     auto manager = program.app->try_state<local_models::LocalModelManager>();
-    (void)local_models::local_models_select(*manager, "whisper-large-v3");
-    auto recordings = program.app->try_state<program::ProgramRecording>();
-    auto worker = std::make_shared<TimedWorker>(recordings->local_worker);
-    recordings->local_worker = worker;
-    run_dictations(state, program, worker.get());
+    if (auto selected = local_models::local_models_select(*manager, model_id); !selected) {
+        state.SkipWithError(("the model could not be selected: " + selected.error()).c_str());
+    } else {
+        auto recordings = program.app->try_state<program::ProgramRecording>();
+        auto worker = std::make_shared<TimedWorker>(recordings->local_worker);
+        recordings->local_worker = worker;
+        run_dictations(state, program, worker.get());
+    }
     program.stop();
     local_models::restore_catalog();
 }
+
+void BM_LocalRouteTinyWhisper(benchmark::State& state) {
+    const std::string& bytes = local_models::testing::tiny_whisper_bytes();
+    run_installed_model(state, local_models::LocalModelId::WhisperLargeV3, "whisper-large-v3",
+                        [&](const std::filesystem::path& path) { return !bytes.empty() && files::write_file(path, bytes).ok(); });
+}
 BENCHMARK(BM_LocalRouteTinyWhisper)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The catalogue's Parakeet at its full geometry (0.6B, half-precision weights), random weights.
+void BM_LocalRouteParakeetGeometry(benchmark::State& state) {
+    run_installed_model(state, local_models::LocalModelId::ParakeetTdt06bV3, "parakeet-tdt-0.6b-v3",
+                        [](const std::filesystem::path& path) {
+                            return bench_model::parakeet::write_model(bench_model::parakeet::Geometry{}, GGML_TYPE_F16,
+                                                                      path.string());
+                        });
+}
+BENCHMARK(BM_LocalRouteParakeetGeometry)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The reference: the same text pasted into the same kind of desktop and confirmed, alone.
 void BM_InsertAloneReference(benchmark::State& state) {

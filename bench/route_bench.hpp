@@ -157,7 +157,7 @@ struct Program {
         if (!stopped) return fail("stop: " + stopped.error());
         const auto deadline = t0 + 30s;
         while (desktop->field_text(kEditorId).size() == before) {
-            if (Clock::now() > deadline) return fail("not inserted: " + flow_state());
+            if (Clock::now() > deadline) return fail("not inserted: " + flow_state() + "\n" + output.str());
             std::this_thread::sleep_for(100us);
         }
         const auto t2 = Clock::now();
