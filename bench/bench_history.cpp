@@ -19,6 +19,7 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,9 +33,20 @@ using namespace orvi;
 constexpr int kDictations = 100'000;
 
 struct History {
+    std::filesystem::path folder;
     std::shared_ptr<database::DatabaseState> state;
     sqlite3* bare = nullptr;
     std::vector<std::string> typical;  // typical three-word searches
+    // The database of 100,000 dictations (some 200 MB) goes with the process.
+    History() = default;
+    History(const History&) = delete;
+    History& operator=(const History&) = delete;
+    ~History() {
+        if (bare) sqlite3_close(bare);
+        state.reset();
+        std::error_code ignored;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+    }
 };
 
 // Zipf-distributed words of 3 to 10 letters: the first few are in most dictations, most are rare.
@@ -63,13 +75,14 @@ struct Vocabulary {
 };
 
 History& history() {
-    static History h = [] {
-        History out;
+    static const std::unique_ptr<History> h = [] {
+        auto out = std::make_unique<History>();
         std::string pattern = "/tmp/orvi-bench-history-XXXXXX";
         std::filesystem::path folder = ::mkdtemp(pattern.data());
+        out->folder = folder;
         auto opened = database::open_dictation_database(folder);
         if (!opened) std::abort();
-        out.state = *opened;
+        out->state = *opened;
         auto db = database::lock_dictation_db(**opened);
         static const char* words[] = {"meeting", "budget", "Straße", "café", "report", "deadline", "alpha",
                                       "review", "customer", "release", "invoice", "schedule", "draft", "notes"};
@@ -111,7 +124,12 @@ History& history() {
             (void)run->run();
         }
         // A history grown over months is in the main file, not in one write-ahead log of 100,000 rows.
-        (void)(*db)->exec("COMMIT; ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);");
+        (void)(*db)->exec("COMMIT; ANALYZE;");
+        {
+            std::unique_lock<std::mutex> alone;
+            if (out->state->checkpointer) alone = out->state->checkpointer->pause();
+            (void)(*db)->exec("PRAGMA wal_checkpoint(TRUNCATE);");
+        }
         for (const auto& prose : chosen_rows) {
             std::string query;
             for (int w = 0; w < 3; ++w) {
@@ -120,15 +138,15 @@ History& history() {
                 if (w > 0) query += ' ';
                 query += word;
             }
-            out.typical.push_back(query);
+            out->typical.push_back(query);
         }
-        if (sqlite3_open_v2((folder / database::kDatabaseFileName).c_str(), &out.bare, SQLITE_OPEN_READONLY, nullptr) !=
+        if (sqlite3_open_v2((folder / database::kDatabaseFileName).c_str(), &out->bare, SQLITE_OPEN_READONLY, nullptr) !=
             SQLITE_OK)
             std::abort();
-        sqlite3_exec(out.bare, "PRAGMA cache_size=-16384", nullptr, nullptr, nullptr);  // as the program's connection
+        sqlite3_exec(out->bare, "PRAGMA cache_size=-16384", nullptr, nullptr, nullptr);  // as the program's connection
         return out;
     }();
-    return h;
+    return *h;
 }
 
 enum class Way { Program, Bare, SortAll };

@@ -7,9 +7,13 @@
 // (a poisoned lock answers "Dictation database mutex poisoned."); the action dictionary cache
 // is only taken while the connection lock is held (lock order: connection, then cache); a file
 // the audio store is writing but has not yet recorded is never removed by the sweep (it is
-// listed in `AudioInFlight` until its row is written or the store gives up).
+// listed in `AudioInFlight` until its row is written or the store gives up). Write-ahead log
+// checkpoints run on a thread of their own over a second connection, so a commit never copies
+// the log into the file (the connection's own automatic checkpoint is off while that thread runs).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/lock.hpp"
@@ -56,12 +61,57 @@ struct AudioInFlight {
     bool covers(const std::string& file_name) const;
 };
 
+// Checkpoints of the history file's write-ahead log, run on a thread of its own over a second
+// connection: after a commit leaves `kWalCheckpointPages` pages or more in the log, the thread
+// backfills what it can (a passive checkpoint, as SQLite's automatic one), while writers go on.
+inline constexpr int kWalCheckpointPages = 1000;
+
+class WalCheckpointer final : public sqlite::WalObserver {
+public:
+    // Opens the second connection; fails when it cannot be opened.
+    static Result<std::unique_ptr<WalCheckpointer>> start(const std::filesystem::path& file);
+    ~WalCheckpointer();
+    WalCheckpointer(const WalCheckpointer&) = delete;
+    WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+
+    // Takes over the connection's checkpoints (its automatic one is turned off); `connection`
+    // must be closed before this object goes.
+    Status attach(Connection& connection);
+    // Checkpoints that completed so far.
+    std::uint64_t completed() const { return completed_.load(); }
+    // A checkpoint is due or running.
+    bool busy();
+    // Waits for a running checkpoint and keeps the thread from starting one while held: the
+    // connection's own checkpoint that truncates the log needs it alone.
+    std::unique_lock<std::mutex> pause() { return std::unique_lock(checkpointing_); }
+    void wal_committed(int log_pages) override;
+
+private:
+    explicit WalCheckpointer(Connection own);
+    void run();
+
+    Connection own_;
+    std::mutex checkpointing_;  // held around each checkpoint of the thread
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool due_ = false;
+    bool running_ = false;
+    bool stopping_ = false;
+    std::atomic<std::uint64_t> completed_{0};
+    std::thread thread_;
+};
+
 class DatabaseState {
 public:
     DatabaseState(std::filesystem::path app_data_folder, Connection connection);
+    // With the log's checkpoints on `checkpointer`'s thread (attached to `connection` already).
+    DatabaseState(std::filesystem::path app_data_folder, Connection connection,
+                  std::unique_ptr<WalCheckpointer> checkpointer);
 
     const std::filesystem::path app_data_folder;
     const std::filesystem::path audio_folder;
+    // Declared before the connection: it outlives the connection whose commits wake it.
+    const std::unique_ptr<WalCheckpointer> checkpointer;
     Poisonable<Connection> connection;
     Poisonable<ActionDictionaryCache> action_cache;
     AudioInFlight audio_in_flight;

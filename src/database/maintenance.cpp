@@ -129,6 +129,8 @@ Result<bool> vacuum_if_fragmented(DatabaseState& state) {
         ORVI_CHECK(db->exec("VACUUM;"));
         vacuumed = true;
     }
+    std::unique_lock<std::mutex> alone;
+    if (state.checkpointer) alone = state.checkpointer->pause();
     ORVI_TRY(auto checkpoint, db->prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
     ORVI_CHECK(checkpoint.run());
     return vacuumed;

@@ -1,5 +1,5 @@
 // Database open, start-up repairs, the per-connection revision table of the text actions'
-// term cache, and the connection lock.
+// term cache, the connection lock and the thread that checkpoints the write-ahead log.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,10 +98,86 @@ bool AudioInFlight::covers(const std::string& file_name) const {
 }
 
 DatabaseState::DatabaseState(std::filesystem::path folder, Connection conn)
+    : DatabaseState(std::move(folder), std::move(conn), nullptr) {}
+
+DatabaseState::DatabaseState(std::filesystem::path folder, Connection conn, std::unique_ptr<WalCheckpointer> checkpoints)
     : app_data_folder(std::move(folder)),
       audio_folder(app_data_folder / "audio"),
+      checkpointer(std::move(checkpoints)),
       connection(std::move(conn), kPoisonedDatabaseText),
       action_cache(ActionDictionaryCache{}) {}
+
+Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(const std::filesystem::path& file) {
+    ORVI_TRY(auto own, Connection::open(file, 5000));
+    // The connection learns the file's journal mode on its first read; a checkpoint before it
+    // would find no log.
+    ORVI_TRY(auto mode, own.prepare("PRAGMA journal_mode"));
+    ORVI_TRY(bool row, mode.step());
+    if (!row) return fail("The journal mode of the database could not be read.");
+    ORVI_TRY(auto name, mode.text(0));
+    if (name != "wal") return fail("The database is not in write-ahead log mode.");
+    mode = Statement();
+    return std::unique_ptr<WalCheckpointer>(new WalCheckpointer(std::move(own)));
+}
+
+WalCheckpointer::WalCheckpointer(Connection own) : own_(std::move(own)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+WalCheckpointer::~WalCheckpointer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+Status WalCheckpointer::attach(Connection& connection) {
+    ORVI_CHECK(connection.exec("PRAGMA wal_autocheckpoint=0;"));
+    connection.observe_wal(this);
+    return {};
+}
+
+void WalCheckpointer::wal_committed(int log_pages) {
+    if (log_pages < kWalCheckpointPages) return;
+    {
+        std::lock_guard lock(mutex_);
+        due_ = true;
+    }
+    wake_.notify_one();
+}
+
+bool WalCheckpointer::busy() {
+    std::lock_guard lock(mutex_);
+    return due_ || running_;
+}
+
+void WalCheckpointer::run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait(lock, [this] { return due_ || stopping_; });
+        if (stopping_) return;
+        due_ = false;
+        running_ = true;
+        lock.unlock();
+        // A failed checkpoint leaves the log as it is; the next commit past the mark tries again.
+        Status done;
+        {
+            std::lock_guard checkpointing(checkpointing_);
+            done = own_.checkpoint_passive();
+        }
+        if (done) {
+            ++completed_;
+        } else {
+            diagnostics::log_event(diagnostics::LogCategory::Database, diagnostics::LogLevel::Warn, "database",
+                                   "write-ahead log checkpoint failed",
+                                   diagnostics::DatabaseFields{"wal_checkpoint", diagnostics::OperationStatus::failed(done.error())});
+        }
+        lock.lock();
+        running_ = false;
+    }
+}
 
 Result<DbGuard> lock_dictation_db(DatabaseState& state) { return state.connection.lock(); }
 
@@ -174,7 +250,13 @@ Result<std::shared_ptr<DatabaseState>> open_dictation_database(const std::filesy
     diagnostics::log_event(diagnostics::LogCategory::Database, diagnostics::LogLevel::Info, "database",
                            "database opened", diagnostics::DatabaseFields{"open", diagnostics::OperationStatus::ok()});
     ORVI_CHECK(conn.exec(kTempObjects));
-    auto state = std::make_shared<DatabaseState>(app_data_folder, std::move(conn));
+    // Without the second connection the connection checkpoints its log itself, as SQLite does.
+    std::unique_ptr<WalCheckpointer> checkpointer;
+    if (auto started = WalCheckpointer::start(app_data_folder / kDatabaseFileName); started) {
+        checkpointer = std::move(started).value();
+        if (!checkpointer->attach(conn)) checkpointer.reset();
+    }
+    auto state = std::make_shared<DatabaseState>(app_data_folder, std::move(conn), std::move(checkpointer));
     // A database made in this start beside stored recordings means the index was lost, not
     // that the recordings are orphans: they stay for the user to recover.
     if (new_file && folder_holds_files(state->audio_folder)) {

@@ -150,6 +150,29 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int busy_
     return Connection(db);
 }
 
+namespace {
+
+int tell_wal_observer(void* observer, sqlite3*, const char*, int log_pages) {
+    static_cast<WalObserver*>(observer)->wal_committed(log_pages);
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+void Connection::observe_wal(WalObserver* observer) {
+    if (observer) {
+        sqlite3_wal_hook(db_, tell_wal_observer, observer);
+    } else {
+        sqlite3_wal_autocheckpoint(db_, 1000);  // SQLite's default threshold
+    }
+}
+
+Status Connection::checkpoint_passive() {
+    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return fail(sqlite3_errmsg(db_));
+    return {};
+}
+
 Status Connection::exec(std::string_view sql) {
     std::string text(sql);
     char* message = nullptr;

@@ -66,6 +66,15 @@ private:
     std::optional<std::string> bind_error_;
 };
 
+// Told after each commit of a connection in write-ahead-log mode how many pages the log holds.
+class WalObserver {
+public:
+    virtual void wal_committed(int log_pages) = 0;
+
+protected:
+    ~WalObserver() = default;
+};
+
 class Connection {
 public:
     Connection() = default;
@@ -83,6 +92,11 @@ public:
     // One integer from the first column of the first row (error when no row).
     Result<std::int64_t> query_int64(std::string_view sql);
     std::int64_t changes() const;
+    // Hands the log's checkpoints to `observer` (nothing: back to SQLite's automatic one); the
+    // observer must outlive the connection or be replaced before it goes.
+    void observe_wal(WalObserver* observer);
+    // Copies what it can of the log into the file without waiting for readers or writers.
+    Status checkpoint_passive();
     bool in_transaction() const;
     std::string last_error() const;
     sqlite3* raw() const { return db_; }

@@ -1,10 +1,12 @@
 // Database open: folders and version on a first start, start-up repairs of interrupted work
-// and of dictionary state values, the per-connection revision counter, the poisoned lock.
+// and of dictionary state values, the per-connection revision counter, the poisoned lock, the
+// write-ahead log's checkpoints beside the commits.
 #include <gmock/gmock.h>
 
 #include <fstream>
 
 #include "fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace orvi::test {
 namespace {
@@ -45,6 +47,31 @@ TEST(Open, ANewDatabaseBesideRecordingsKeepsThemUntilTheNextStart) {
         ASSERT_TRUE(again.ok()) << again.error();
         EXPECT_TRUE(fs::is_empty(folder / "audio"));
     }
+}
+
+// Commits never copy the log into the file themselves; the checkpoint thread does, so the log
+// starts over instead of growing with every write.
+TEST(Open, TheWriteAheadLogIsCheckpointedBesideTheCommits) {
+    orvi::testing::TempDir root;
+    auto opened = database::open_dictation_database(root / "de.orvi.typing");
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    database::DatabaseState& state = **opened;
+    ASSERT_TRUE(state.checkpointer);
+    EXPECT_EQ(int_of(state, "PRAGMA wal_autocheckpoint"), 0);
+    const std::int64_t page_size = int_of(state, "PRAGMA page_size");
+    exec(state, "CREATE TABLE bulk(x BLOB)");
+    // About 4 pages a row: 40 rounds write four times the checkpoint mark into the log.
+    constexpr int kRounds = 40;
+    const int rows = database::kWalCheckpointPages / 10 / 4;
+    for (int round = 0; round < kRounds; ++round) {
+        exec(state, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(rows) +
+                        ") INSERT INTO bulk SELECT randomblob(" + std::to_string(3 * page_size + 100) + ") FROM n");
+        ASSERT_TRUE(orvi::testing::eventually([&] { return !state.checkpointer->busy(); }));
+    }
+    EXPECT_GE(state.checkpointer->completed(), 3u);
+    EXPECT_EQ(int_of(state, "SELECT COUNT(*) FROM bulk"), kRounds * rows);
+    const auto log_bytes = std::filesystem::file_size(root / "de.orvi.typing" / "orvi-typing.db-wal");
+    EXPECT_LT(log_bytes, static_cast<std::uintmax_t>((database::kWalCheckpointPages * 13 / 10) * (page_size + 24)));
 }
 
 TEST(Open, AFolderThatCannotBeCreatedFailsWithTheSystemText) {

@@ -1,0 +1,180 @@
+// The assembled program for the stop-to-inserted benchmarks: run on a thread of its own over a
+// simulated microphone and desktop, with the controller's and the status window's pages
+// connected as a started desktop has them. One dictation records the microphone for a while,
+// then times its stop until the text is in the editor's field; the recording's stop tail (the
+// microphone kept open after the stop until the speech has ended, at most 300 ms) is read from
+// the run's stage trace and reported apart.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/application.hpp"
+#include "dictation_flow/flow_state.hpp"
+#include "dictation_flow/stage_trace.hpp"
+#include "platform/environment.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/process.hpp"
+#include "platform/random.hpp"
+#include "platform/simulated_desktop.hpp"
+#include "program/recording_control.hpp"
+#include "program/run.hpp"
+#include "program/assembly.hpp"
+#include "settings_state/settings_document.hpp"
+#include "settings_state/settings_state.hpp"
+#include "support/speech_like_audio.hpp"
+#include "support/temp_dir.hpp"
+
+namespace route_bench {
+
+using namespace orvi;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kEditorId = 77;
+
+inline double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
+inline void report(benchmark::State& state, const std::vector<double>& ms, const std::string& name) {
+    state.counters[name + "_p50_ms"] = percentile(ms, 0.50);
+    state.counters[name + "_p99_ms"] = percentile(ms, 0.99);
+}
+
+inline std::shared_ptr<platform::SimulatedDesktop> editor_desktop() {
+    auto desktop = std::make_shared<platform::SimulatedDesktop>(4545);
+    platform::SimulatedWindow editor;
+    editor.id = kEditorId;
+    editor.process_id = 9001;
+    desktop->add_window(editor);
+    desktop->focus(kEditorId);
+    return desktop;
+}
+
+inline double ms_of(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// One dictation's figures, in milliseconds from the stop.
+struct Dictated {
+    double inserted = 0;  // the text is in the field
+    double stored = 0;    // the stop command has returned (the dictation is stored)
+    double tail = 0;      // the recording's stop tail: from the stop request to the finished audio
+};
+
+struct Program {
+    orvi::testing::TempDir folder;
+    platform::SimulatedKnownFolders folders{folder.path()};
+    platform::SeededRandom random{5};
+    platform::SimulatedEnvironment env;
+    platform::SimulatedProcess process{4545, folder / "bin" / "orvi-daruza"};
+    platform::Platform platform{folders, random, env, process, system_wall_clock(), system_monotonic_clock()};
+    std::shared_ptr<platform::SimulatedDesktop> desktop = editor_desktop();
+    std::optional<orvi::test::StartedPill> pill;
+    std::thread thread;
+    app::Application* app = nullptr;
+    int code = -1;
+
+    std::ostringstream output;
+
+    Status start() {
+        std::filesystem::create_directories(folder / "web");
+        std::ofstream(folder / "web" / "index.html") << "<!doctype html><title>app</title>";
+        std::ofstream(folder / "web" / "pill.html") << "<!doctype html><title>pill</title>";
+        platform::SimulatedMicrophone mic;
+        mic.audio = orvi::testing::speech_like_audio(48000 * 600);
+        mic.speed = 4.0;
+        std::promise<app::Application*> ready;
+        auto up = ready.get_future();
+        program::RunOptions options;
+        options.args = {"/usr/bin/orvi-daruza", "--hidden"};
+        options.web_root = (folder / "web").string();
+        options.capture_host = std::make_shared<platform::SimulatedCaptureHost>(std::vector<platform::SimulatedMicrophone>{mic});
+        options.insertion_desktop = platform::InsertionDesktop{desktop, desktop, desktop, true, false, ""};
+        options.out = &output;
+        auto told = std::make_shared<std::atomic<bool>>(false);
+        options.on_ready = [&ready, told](app::Application& a) {
+            told->store(true);
+            ready.set_value(&a);
+        };
+        // A program that ends before it is ready ends the wait too.
+        thread = std::thread([this, options, &ready, told] {
+            code = program::run(platform, options);
+            if (!told->exchange(true)) ready.set_value(nullptr);
+        });
+        app = up.get();
+        if (!app) {
+            thread.join();
+            return fail("the program ended before it was ready (" + std::to_string(code) + "): " + output.str());
+        }
+        // The status window's page reports ready, as on a started desktop; a recording start waits for it.
+        pill.emplace();
+        pill->start(*app);
+        Json document = settings_state::default_typing_settings("de");
+        document.merge_patch(Json{{"insert", {{"alwaysCopyToClipboard", false}}}});
+        (void)app->try_state<settings_state::SettingsState>()->reset_typing_settings(document);
+        return {};
+    }
+    void stop() {
+        app->shell().post_to_main_thread([a = app] { a->exit(0); });
+        thread.join();
+        pill.reset();
+    }
+    bool settled() {
+        auto guard = dictation_flow::lock_flow(app->state<dictation_flow::State>());
+        if (!guard) return false;
+        const Json& s = (*guard)->current.state;
+        return s.value("phase", "") == "ready" && s.contains("delivery") && s["delivery"].is_object();
+    }
+    std::string flow_state() {
+        auto guard = dictation_flow::lock_flow(app->state<dictation_flow::State>());
+        return guard ? (*guard)->current.state.dump() : "poisoned";
+    }
+
+    // One dictation of `recorded` wall time; an error text when it did not reach the field.
+    Result<Dictated> dictate(std::chrono::milliseconds recorded = 150ms) {
+        auto recordings = app->try_state<program::ProgramRecording>();
+        const std::size_t before = desktop->field_text(kEditorId).size();
+        auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        if (!started) return fail("start: " + started.error());
+        std::this_thread::sleep_for(recorded);
+        const auto t0 = Clock::now();
+        auto stopped = app->runtime()->block_on(recordings->stop_session(*started, app->platform().monotonic_clock.now()));
+        const auto t1 = Clock::now();
+        if (!stopped) return fail("stop: " + stopped.error());
+        const auto deadline = t0 + 30s;
+        while (desktop->field_text(kEditorId).size() == before) {
+            if (Clock::now() > deadline) return fail("not inserted: " + flow_state() + "\n" + output.str());
+            std::this_thread::sleep_for(100us);
+        }
+        const auto t2 = Clock::now();
+        Dictated out{ms_of(t2 - t0), ms_of(t1 - t0), 0};
+        if (auto trace = dictation_flow::stage_trace_registry().peek(*started)) {
+            std::optional<MonoTime> requested, ready;
+            for (const auto& [name, at] : trace->marks) {
+                if (name == "audioStopRequested") requested = at;
+                if (name == "audioReady") ready = at;
+            }
+            if (requested && ready) out.tail = ms_of(*ready - *requested);
+        }
+        // Untimed: the run settles and the clipboard comes back before the next one.
+        while (!settled() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(20ms);
+        return out;
+    }
+};
+
+}  // namespace route_bench
