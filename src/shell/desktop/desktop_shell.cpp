@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <utility>
+#include <vector>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "shell/acl.hpp"
 #include "shell/app_config.hpp"
 #include "shell/channel_frames.hpp"
+#include "shell/desktop/asset_answer.hpp"
 #include "shell/desktop/window_commands.hpp"
 #include "shell/main_handoff.hpp"
 #include "shell/headless/http_files.hpp"
@@ -78,8 +81,14 @@ void finish_with_status(WebKitURISchemeRequest* request, unsigned status, const 
     g_error_free(error);
 }
 
+struct ResponseHeaders {
+    unsigned status = 200;
+    const std::string* policy = nullptr;
+    std::vector<std::pair<std::string, std::string>> extra;
+};
+
 void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::string_view content_type,
-                       const std::string* policy) {
+                       const ResponseHeaders& head) {
     const gsize size = bytes.size();
     auto* held = new std::string(std::move(bytes));
     GBytes* data = g_bytes_new_with_free_func(held->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, held);
@@ -91,10 +100,11 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // The headers replace what the response said of itself: the type goes in as well.
     soup_message_headers_append(headers, "Content-Type", type.c_str());
-    if (policy) soup_message_headers_append(headers, "Content-Security-Policy", policy->c_str());
+    if (head.policy) soup_message_headers_append(headers, "Content-Security-Policy", head.policy->c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    for (const auto& [name, value] : head.extra) soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_status(response, head.status, nullptr);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -397,7 +407,7 @@ struct DesktopShell::Impl {
         if (!bytes) return finish_with_status(request, 404, "Not Found");
         const std::string_view type = headless::page_content_type(found.file);
         const bool html = type.starts_with("text/html");
-        finish_with_bytes(request, std::move(*bytes), type, html ? &impl->policy : nullptr);
+        finish_with_bytes(request, std::move(*bytes), type, ResponseHeaders{200, html ? &impl->policy : nullptr, {}});
     }
 
     static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
@@ -408,9 +418,14 @@ struct DesktopShell::Impl {
         if (!path) return finish_with_status(request, 400, "Bad Request");
         headless::FileLookup found = headless::resolve_asset_path(impl->assets, *path);
         if (found.status != 200) return finish_with_status(request, found.status, found.status == 403 ? "Forbidden" : "Not Found");
-        auto bytes = read_file(found.file);
-        if (!bytes) return finish_with_status(request, 404, "Not Found");
-        finish_with_bytes(request, std::move(*bytes), headless::asset_content_type(found.file), nullptr);
+        // A media element seeks with byte ranges.
+        const char* range_header = nullptr;
+        if (SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request))
+            range_header = soup_message_headers_get_one(asked, "Range");
+        auto answer = desktop::asset_answer(found.file, range_header ? range_header : "");
+        if (!answer) return finish_with_status(request, 404, "Not Found");
+        finish_with_bytes(request, std::move(answer->body), headless::asset_content_type(found.file),
+                          ResponseHeaders{answer->status, nullptr, std::move(answer->headers)});
     }
 
     // Top-level navigation stays on the page protocol; new windows are never opened by pages.
