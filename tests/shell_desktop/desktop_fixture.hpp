@@ -1,7 +1,7 @@
 // A real desktop for the desktop shell's tests: one Xvfb with openbox for the test program
 // (GTK opens its display once per process), a private session bus, a web root holding the
 // probe page, and a shell whose main loop runs on a thread of its own. The probe page answers
-// events: "probe" invokes a command and reports the reply, "img" loads an image, "emit" emits
+// events: "probe" invokes a command and reports the reply, "img" loads an image, "drop" posts its frame, "emit" emits
 // an event of its own; every event it gets and its greeting come back as "report" commands.
 #pragma once
 
@@ -80,6 +80,8 @@ inline const char* kProbeScript = R"JS((function () {
         img.onload = function () { report({ kind: 'img', tag: p.tag, ok: true }); };
         img.onerror = function () { report({ kind: 'img', tag: p.tag, ok: false }); };
         img.src = p.src;
+      } else if (m.event === 'drop') {
+        ch.post(JSON.stringify(p.frame));
       } else if (m.event === 'emit') {
         var out = { type: 'emit', event: 'from-page', payload: p.payload };
         if (p.target) out.target = p.target;

@@ -218,5 +218,29 @@ TEST_F(Desktop, CloseRequestsGoThroughTheWindowEventHandler) {
     EXPECT_EQ(events, (std::vector<std::string>{"close chat-1", "close chat-1", "destroyed chat-1"}));
 }
 
+// Files dropped on a page reach the core as the window's drop; a malformed frame is dropped.
+TEST_F(Desktop, APagesFileDropBecomesTheWindowsDrop) {
+    std::mutex drops_mutex;
+    std::vector<std::pair<std::string, std::vector<std::string>>> drops;
+    shell->set_window_event_handler([&](const std::string& label, WindowEvent& e) {
+        if (e.kind != WindowEvent::Kind::Drop) return;
+        std::lock_guard<std::mutex> lk(drops_mutex);
+        drops.emplace_back(label, e.paths);
+    });
+    open_window("chat-1");
+    shell->emit(EventTarget::one("chat-1"), "drop", OrderedJson{{"frame", {{"type", "drop"}, {"paths", {1, "/tmp/x.wav"}}}}});
+    shell->emit(EventTarget::one("chat-1"), "drop", OrderedJson{{"frame", {{"type", "drop"}, {"paths", "/tmp/x.wav"}}}});
+    shell->emit(EventTarget::one("chat-1"), "drop",
+                OrderedJson{{"frame", {{"type", "drop"}, {"paths", {"/home/ada/Notiz.m4a", "/tmp/b c.wav"}}}}});
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lk(drops_mutex);
+        return !drops.empty();
+    }));
+    std::lock_guard<std::mutex> lk(drops_mutex);
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0].first, "chat-1");
+    EXPECT_EQ(drops[0].second, (std::vector<std::string>{"/home/ada/Notiz.m4a", "/tmp/b c.wav"}));
+}
+
 }  // namespace
 }  // namespace orvi::shell::test

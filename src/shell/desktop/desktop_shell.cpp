@@ -362,6 +362,19 @@ struct DesktopShell::Impl {
             dispatch(std::move(invocation));
             return;
         }
+        // Files the page saw dropped on it (their file addresses), as the window's drop.
+        if (*type == "drop") {
+            auto paths = message.find("paths");
+            if (paths == message.end() || !paths->is_array()) return;
+            std::vector<std::string> list;
+            for (const auto& p : *paths) {
+                if (!p.is_string()) return;
+                list.push_back(p.get<std::string>());
+            }
+            WindowEvent event{WindowEvent::Kind::Drop, std::move(list), false};
+            fire(w.spec.label, event);
+            return;
+        }
         if (*type == "emit") {
             auto event = message.find("event");
             if (event == message.end() || !event->is_string()) return;
