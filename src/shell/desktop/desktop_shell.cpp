@@ -633,8 +633,21 @@ struct DesktopShell::Impl {
         g_signal_connect(w->content, "script-message-received::orvi", G_CALLBACK(on_script_message), w);
         webkit_user_content_manager_register_script_message_handler(w->content, kHandlerName);
 
-        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                               w->content, nullptr));
+        // All windows show the program's own pages: one web process serves them all (a view
+        // related to an open one shares its process) instead of one process per window.
+        WebKitWebView* related = nullptr;
+        {
+            std::lock_guard<std::mutex> lk(window_mutex);
+            for (auto& [label, other] : windows)
+                if (other->view) {
+                    related = other->view;
+                    break;
+                }
+        }
+        w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                         w->content, nullptr))
+                          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                         "user-content-manager", w->content, nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(w->view);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
