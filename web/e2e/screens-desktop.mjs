@@ -256,8 +256,13 @@ async function main() {
   vendor.state.delayMs = 2500;
   await check('holding the shortcut records: the pill shows the recording over the other program', async () => {
     alive();
-    xdotool('keydown', 'ctrl+space');
-    const shown = await waitFor('the pill on the screen', () => pillWindowOf(pid), 10_000);
+    // The controller registers the shortcut once its settings are in: pressed again until it answers.
+    const shown = await waitFor('the pill on the screen', async () => {
+      xdotool('keydown', 'ctrl+space');
+      const pill = await waitFor('the pill', () => pillWindowOf(pid), 5000).catch(() => null);
+      if (!pill) xdotool('keyup', 'ctrl+space');
+      return pill;
+    });
     pillId = shown.id;
     expect(shown.name === 'Orvi Daruza', `pill title ${show(shown.name)}`);
     // The recording runs for a while; the pill has painted its timer by then.
