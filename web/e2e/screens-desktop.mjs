@@ -162,7 +162,6 @@ async function main() {
     writeFileSync(path.join(folder, 'credentials.fallback.json'), JSON.stringify({
       'auth:session': JSON.stringify({ email: 'ada@example.test', refresh_token: 'r-1', sub: 'u-1' }),
     }));
-    const sanitizer = (name, extra) => [process.env[name], extra].filter(Boolean).join(':');
     const started = Date.now();
     child = spawn(path.resolve(process.env.ORVI_BIN), [], {
       env: {
@@ -177,8 +176,6 @@ async function main() {
         ORVI_SIMULATED_MICROPHONE: wav,
         NO_AT_BRIDGE: '1',
         WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-        UBSAN_OPTIONS: sanitizer('UBSAN_OPTIONS', `suppressions=${path.join(here, 'desktop-ubsan.supp')}`),
-        LSAN_OPTIONS: sanitizer('LSAN_OPTIONS', `suppressions=${path.join(here, 'desktop-lsan.supp')}`),
       },
       stdio: ['ignore', 'ignore', 'pipe'],
       detached: true,
@@ -324,7 +321,7 @@ async function main() {
 
   await check('a second start with --settings opens the settings in the running program', async () => {
     const second = spawnSync(path.resolve(process.env.ORVI_BIN), ['--settings'], {
-      env: { ...process.env, ...xdg, DISPLAY: display, HOME: path.join(tmp, 'home'), ORVI_WEB_ROOT: webRoot(), UBSAN_OPTIONS: process.env.UBSAN_OPTIONS ?? '', LSAN_OPTIONS: `suppressions=${path.join(here, 'desktop-lsan.supp')}` },
+      env: { ...process.env, ...xdg, DISPLAY: display, HOME: path.join(tmp, 'home'), ORVI_WEB_ROOT: webRoot() },
       encoding: 'utf8',
       timeout: WAIT_MS,
     });
