@@ -10,9 +10,11 @@
 #         clear         -> empties the entry, prints "ok"
 #         quit          -> ends
 #
-#   desktop-peer.py store-secret <target> <user>
-#       Stores stdin (UTF-8) as UTF-16LE in the session's secret service under the program's
-#       generic-credential schema; prints "ok".
+#   desktop-peer.py drag <file>
+#       A GTK 3 window "Orvi files" whose label can be dragged (left button) as the file, the way
+#       a file manager offers it (text/uri-list). Prints "ready <window id>" once it is mapped
+#       and "dragged" when a drop target took the file's data.
+
 import ctypes
 import json
 import sys
@@ -26,25 +28,6 @@ warnings.filterwarnings("ignore", category=DeprecationWarning)
 def answer(line):
     sys.stdout.write(line + "\n")
     sys.stdout.flush()
-
-
-def store_secret(target, user):
-    gi.require_version("Secret", "1")
-    from gi.repository import Secret  # noqa: E402
-
-    schema = Secret.Schema.new(
-        "de.orvi.typing.GenericCredential",
-        Secret.SchemaFlags.NONE,
-        {"target": Secret.SchemaAttributeType.STRING, "user": Secret.SchemaAttributeType.STRING},
-    )
-    data = sys.stdin.read().encode("utf-16-le")
-    value = Secret.Value.new(data, len(data), "application/octet-stream")
-    ok = Secret.password_store_binary_sync(
-        schema, {"target": target, "user": user}, Secret.COLLECTION_DEFAULT, target, value, None
-    )
-    if not ok:
-        sys.exit("the secret service did not store the value")
-    answer("ok")
 
 
 class ClipboardOwner:
@@ -145,10 +128,45 @@ def entry_window():
     Gtk.main()
 
 
+def drag_window(file):
+    gi.require_version("Gtk", "3.0")
+    gi.require_version("Gdk", "3.0")
+    gi.require_version("GdkX11", "3.0")
+    from gi.repository import Gdk, GdkX11, GLib, Gtk  # noqa: E402,F401
+
+    window = Gtk.Window(title="Orvi files")
+    window.set_default_size(200, 120)
+    window.move(960, 300)
+    box = Gtk.EventBox()
+    box.add(Gtk.Label(label=GLib.path_get_basename(file)))
+    window.add(box)
+    box.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [], Gdk.DragAction.COPY)
+    box.drag_source_add_uri_targets()
+    uri = GLib.filename_to_uri(file, None)
+
+    def on_get(_widget, _context, data, _info, _time):
+        data.set_uris([uri])
+        answer("dragged")
+
+    box.connect("drag-data-get", on_get)
+    window.connect("destroy", Gtk.main_quit)
+    shown = []
+
+    def on_mapped(*_):
+        if not shown:
+            shown.append(True)
+            xid = window.get_window().get_xid()
+            GLib.timeout_add(200, lambda: answer(f"ready {xid}") and False)
+
+    window.connect("map-event", on_mapped)
+    window.show_all()
+    Gtk.main()
+
+
 if __name__ == "__main__":
     if len(sys.argv) >= 2 and sys.argv[1] == "entry":
         entry_window()
-    elif len(sys.argv) == 4 and sys.argv[1] == "store-secret":
-        store_secret(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 3 and sys.argv[1] == "drag":
+        drag_window(sys.argv[2])
     else:
-        sys.exit("usage: desktop-peer.py entry | store-secret <target> <user>")
+        sys.exit("usage: desktop-peer.py entry | drag <file>")

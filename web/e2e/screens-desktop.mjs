@@ -4,7 +4,8 @@
 // simulated microphone plays espeak-ng speech and released, the pill shows the recording and
 // the work, a loopback vendor service answers, the text arrives in a GTK entry of another
 // process by paste, the user's clipboard (text and text/html) is back afterwards, the history
-// holds the dictation, a second start opens the settings, and the tray's Quit ends the program
+// holds the dictation, a WAV dragged from another program onto the typing view becomes a
+// dictation too, a second start opens the settings, and the tray's Quit ends the program
 // cleanly. The profile is one a user left behind: signed in once (the session waits in the
 // credential fallback file of an earlier version), the introduction done, push-to-talk, paste
 // with Ctrl+V and the clipboard given back. Screenshots of every step go to ORVI_E2E_OUT.
@@ -48,7 +49,7 @@ function programWindows(pid) {
   return found.stdout.split('\n').filter(Boolean).map((id) => {
     const g = xdotool('getwindowgeometry', '--shell', id).stdout;
     const v = (k) => Number(new RegExp(`${k}=(\\d+)`).exec(g)?.[1]);
-    return { id, name: xdotool('getwindowname', id).stdout.trim(), width: v('WIDTH'), height: v('HEIGHT') };
+    return { id, name: xdotool('getwindowname', id).stdout.trim(), x: v('X'), y: v('Y'), width: v('WIDTH'), height: v('HEIGHT') };
   });
 }
 // The application window is 420 logical pixels wide or more; the full pill is 340 wide.
@@ -317,6 +318,35 @@ async function main() {
     xdotool('windowactivate', '--sync', appWindow());
     await sleep(1200);
     shot('app-typing-view-after');
+  });
+
+  await check('a WAV dragged from another program onto the typing view becomes a dictation', async () => {
+    const wav = path.join(tmp, 'Notiz vom Morgen.wav');
+    writeFileSync(wav, readFileSync(path.join(tmp, 'speech.wav')));
+    const source = spawn(PYTHON, [path.join(here, 'desktop-peer.py'), 'drag', wav], { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'inherit'] });
+    cleanups.push(() => source.kill('SIGTERM'));
+    const said = [];
+    readline.createInterface({ input: source.stdout }).on('line', (l) => said.push(l));
+    await waitFor('the file window', () => said.some((l) => l.startsWith('ready ')));
+    const from = xdotool('search', '--onlyvisible', '--name', '^Orvi files$').stdout.split('\n').filter(Boolean)[0];
+    expect(from, 'no file window');
+    const g = xdotool('getwindowgeometry', '--shell', from).stdout;
+    const v = (k) => Number(new RegExp(`${k}=(\\d+)`).exec(g)?.[1]);
+    const app = appWindowOf(pid);
+    // Onto the record bar at the bottom of the typing view, in steps as a hand moves.
+    const to = { x: app.x + Math.round(app.width / 2), y: app.y + app.height - 55 };
+    xdotool('mousemove', String(v('X') + 100), String(v('Y') + 60), 'mousedown', '1', 'sleep', '0.3',
+      'mousemove', String(to.x + 200), String(to.y - 100), 'sleep', '0.3', 'mousemove', String(to.x + 5), String(to.y - 5), 'sleep', '0.4',
+      'mousemove', String(to.x), String(to.y), 'sleep', '0.4');
+    shot('file-drag-over-typing-view');
+    xdotool('mouseup', '1');
+    await waitFor('the drop target took the data', () => said.includes('dragged'), 5000);
+    const db = findFile(xdg.XDG_DATA_HOME, 'orvi-typing.db');
+    await waitFor('the dropped file in the history', () => sqlite(db, `SELECT COUNT(*) FROM dictations WHERE text='${ANSWER}'`) === '2');
+    await sleep(1000);
+    shot('file-dropped-typing-view');
+    source.kill('SIGTERM');
+    xdotool('mousemove', '640', '790');
   });
 
   await check('a second start with --settings opens the settings in the running program', async () => {

@@ -132,6 +132,8 @@ struct DesktopWindow {
     WebKitUserContentManager* content = nullptr;
     bool ready = false;
     bool load_failed = false;
+    // The local files of the drag over the view (WebKit fetches its data while it moves).
+    std::vector<std::string> dragged_files;
     bool visible = false;
     bool focused = false;
     bool minimized = false;
@@ -536,6 +538,39 @@ struct DesktopShell::Impl {
         return FALSE;
     }
 
+    // Files dropped from a file manager: the page sees no paths of them (the web engine keeps
+    // them from pages), so the drop reaches the core from here, as the window's drop. It is
+    // sent once this event is done, after WebKit (whose handler runs next) has handed the drop
+    // to the page: the page decides where it landed.
+    static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
+                             gpointer data) {
+        auto* w = static_cast<DesktopWindow*>(data);
+        gchar** uris = selection ? gtk_selection_data_get_uris(selection) : nullptr;
+        if (!uris) return;
+        std::vector<std::string> files;
+        for (gchar** uri = uris; *uri; ++uri) {
+            if (gchar* file = g_filename_from_uri(*uri, nullptr, nullptr)) {
+                files.emplace_back(file);
+                g_free(file);
+            }
+        }
+        g_strfreev(uris);
+        w->dragged_files = std::move(files);
+    }
+
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
+        auto* w = static_cast<DesktopWindow*>(data);
+        std::vector<std::string> files = std::exchange(w->dragged_files, {});
+        if (files.empty()) return FALSE;
+        Impl* impl = w->impl;
+        impl->post([impl, label = w->spec.label, files = std::move(files)]() mutable {
+            if (!impl->find(label)) return;
+            WindowEvent event{WindowEvent::Kind::Drop, std::move(files), false};
+            impl->fire(label, event);
+        });
+        return FALSE;
+    }
+
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* w = static_cast<DesktopWindow*>(data);
         if (event == WEBKIT_LOAD_FINISHED) {
@@ -664,6 +699,8 @@ struct DesktopShell::Impl {
         g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_gone), w);
         g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
         g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
+        g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data), w);
+        g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
         g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
         g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus), w);
         g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus), w);
