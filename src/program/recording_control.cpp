@@ -9,6 +9,7 @@
 #include "account/account.hpp"
 #include "program/text_action_setup.hpp"
 #include "base/json_read.hpp"
+#include "commands/window_gate.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/database.hpp"
 #include "database/dictionary_store.hpp"
@@ -18,6 +19,7 @@
 #include "delivery/deliver.hpp"
 #include "delivery/edits.hpp"
 #include "delivery/offers.hpp"
+#include "delivery/owner_intents.hpp"
 #include "delivery/text_writes.hpp"
 #include "dictation_flow/cloud_leg.hpp"
 #include "dictation_flow/flow_reset.hpp"
@@ -484,6 +486,16 @@ runtime::Task<Result<StoppedRecording, audio::ImportError>> ProgramRecording::im
         if (!guard) co_return fail(audio::internal_import_error(guard.error()));
         if (dictation_flow::is_active_phase(**guard).active) co_return fail(audio::internal_import_error(kRecordingBusyText));
     }
+    if (Status gate = commands::check_window_gate(window, commands::WindowGate::AppOnly); !gate) {
+        co_return fail(audio::internal_import_error(gate.error()));
+    }
+    // The file gets a run of its own, started from the application window: its text is offered
+    // there, never typed into whatever window happens to be in front.
+    const delivery::DeliveryContext flow_ctx = delivery_context(app_);
+    Json replaced;
+    auto opened = delivery::begin_import_run(flow_ctx, request.path, &replaced);
+    if (!opened) co_return fail(audio::internal_import_error(opened.error()));
+    const std::uint64_t import_run = *opened;
     const platform::Platform& platform = app_.platform();
     AudioImportServices s;
     s.app_state = app_state_;
@@ -499,7 +511,10 @@ runtime::Task<Result<StoppedRecording, audio::ImportError>> ProgramRecording::im
     const MonoTime began = platform.monotonic_clock.now();
     auto import_task = run_audio_import(std::move(s), std::move(window), std::move(request));
     auto imported = co_await std::move(import_task);
-    if (!imported) co_return imported;
+    if (!imported) {
+        (void)delivery::end_unstarted_import_run(flow_ctx, import_run, replaced);
+        co_return imported;
+    }
     const StoppedRecording stopped = *imported;
     const std::uint64_t bytes = [&] {
         auto inner = recordings_->inner().lock();
@@ -513,12 +528,13 @@ runtime::Task<Result<StoppedRecording, audio::ImportError>> ProgramRecording::im
     // The imported recording goes on as a stopped one.
     const Json run = dictation_flow::transcription_run_request(stopped);
     auto self = shared_from_this();
-    auto start_job = [self, run] {
-        return dictation_flow::start_transcription_run(*self->host_, self->services_, run, std::nullopt);
+    auto start_job = [self, run, import_run] {
+        return dictation_flow::start_transcription_run(*self->host_, self->services_, run, import_run);
     };
     auto started = co_await rt->spawn_blocking(std::move(start_job));
     if (!started) {
         (void)services_.traces->take_stage_trace(stopped.id);
+        (void)delivery::end_unstarted_import_run(flow_ctx, import_run, replaced);
         co_return fail(audio::internal_import_error(started.error()));
     }
     co_return stopped;
