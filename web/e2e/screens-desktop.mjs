@@ -1,11 +1,13 @@
 // The main road on the desktop windows (GTK + WebKit), driven only from outside like a user, on
-// Xvfb with openbox, a compositing manager (xcompmgr) and a notification area (trayer): the program starts with its application
+// Xvfb with openbox, a compositing manager (xcompmgr; ORVI_E2E_COMPOSITOR=0 leaves it out) and a
+// notification area (trayer): the program starts with its application
 // window, the tray icon opens its menu, the recording shortcut is held with xdotool while the
 // simulated microphone plays espeak-ng speech and released, the pill shows the recording and
 // the work, a loopback vendor service answers, the text arrives in a GTK entry of another
 // process by paste, the user's clipboard (text and text/html) is back afterwards, the history
 // holds the dictation, a WAV dragged from another program onto the typing view becomes a
-// dictation too, a second start opens the settings, and the tray's Quit ends the program
+// dictation too that is offered in the window (not typed anywhere), the windows and the tray
+// carry the program's own icon, a second start opens the settings, and the tray's Quit ends the program
 // cleanly. The profile is one a user left behind: signed in once (the session waits in the
 // credential fallback file of an earlier version), the introduction done, push-to-talk, paste
 // with Ctrl+V and the clipboard given back. Screenshots of every step go to ORVI_E2E_OUT.
@@ -30,6 +32,7 @@ const SPOKEN = 'Hallo, dies ist ein Test der Diktierfunktion.';
 const ANSWER = 'Hallo, dies ist ein Test der Diktierfunktion';
 const USER_CLIP = { text: 'Notiz vom Morgen: Brot kaufen', html: '<p>Notiz vom <b>Morgen</b>: Brot kaufen</p>' };
 const APP_ID = 'de.orvi.typing';
+const COMPOSITED = process.env.ORVI_E2E_COMPOSITOR !== '0';
 
 let display;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -110,6 +113,37 @@ function trayIconPoint() {
   return { x: v('X') + v('WIDTH') - Math.round(v('HEIGHT') / 2), y: v('Y') + Math.round(v('HEIGHT') / 2) };
 }
 
+/**
+ * The width of the filled button in a region of a PNG (the accent colour of the light theme),
+ * 0 when there is none. The card's delivery button reads "Insert" or "Inserted"; at scale 1 in
+ * this font the first is 48 pixels wide, the second 61.
+ */
+function accentButtonWidth(file, region) {
+  const out = spawnSync('convert', [file, '-crop', region, '+repage', '-fuzz', '12%', '-fill', 'black', '+opaque', 'srgb(0,138,254)', '-fill', 'white', '-opaque', 'srgb(0,138,254)', '-format', '%@', 'info:'], { encoding: 'utf8' });
+  const width = Number(/^(\d+)x/.exec(out.stdout.trim())?.[1] ?? 0);
+  return width > 1 ? width : 0;
+}
+
+/** The share of the largest `_NET_WM_ICON` image's pixels near `rgb`; 0 without an icon. */
+function windowIconShare(id, [r, g, b]) {
+  const out = x('xprop', ['-id', String(id), '-notype', '32c', '_NET_WM_ICON']).stdout;
+  const values = (/=\s*(.*)$/s.exec(out)?.[1] ?? '').split(',').map((v) => Number(v.trim())).filter(Number.isFinite);
+  let best = null;
+  for (let at = 0; at + 2 <= values.length; ) {
+    const [w, h] = [values[at], values[at + 1]];
+    if (!(w > 0 && h > 0) || at + 2 + w * h > values.length) break;
+    if (!best || w > best.w) best = { w, pixels: values.slice(at + 2, at + 2 + w * h) };
+    at += 2 + w * h;
+  }
+  if (!best) return 0;
+  const near = best.pixels.filter((p) => {
+    const [pr, pg, pb] = [(p >>> 16) & 255, (p >>> 8) & 255, p & 255];
+    return (p >>> 24) > 200 && Math.abs(pr - r) < 40 && Math.abs(pg - g) < 40 && Math.abs(pb - b) < 40;
+  });
+  return near.length / best.pixels.length;
+}
+const ICON_BLUE = [26, 115, 232];
+
 /** How many windows of the program are mapped (a popup menu adds one). */
 const mappedWindowsOf = (pid) => programWindows(pid).length;
 
@@ -136,10 +170,13 @@ async function main() {
     const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
     cleanups.push(() => wm.kill('SIGTERM'));
     await waitFor('the window manager', () => x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout.includes('window id'));
-    // A compositing manager, as desktops have: the pill's page draws on a transparent window.
-    const compositor = spawn('xcompmgr', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-    cleanups.push(() => compositor.kill('SIGTERM'));
-    await sleep(500);
+    // A compositing manager, as most desktops have: the pill's page draws on a transparent
+    // window. ORVI_E2E_COMPOSITOR=0 runs without one, where the pill window takes its shape.
+    if (COMPOSITED) {
+      const compositor = spawn('xcompmgr', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+      cleanups.push(() => compositor.kill('SIGTERM'));
+      await sleep(500);
+    }
     const tray = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '120', '--heighttype', 'pixel', '--height', '28', '--transparent', 'false', '--SetDockType', 'true'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
     cleanups.push(() => tray.kill('SIGTERM'));
     await waitFor('the notification area', () => xdotool('search', '--onlyvisible', '--class', 'trayer').status === 0);
@@ -216,6 +253,9 @@ async function main() {
     // The page draws its own title bar; the window manager adds no frame.
     const frame = x('xprop', ['-id', id, '_NET_FRAME_EXTENTS']).stdout;
     expect(!/= [1-9]/.test(frame), `frame ${frame.trim()}`);
+    // The window carries the program's own icon (a blue disc), not a theme's.
+    const iconShare = windowIconShare(id, ICON_BLUE);
+    expect(iconShare > 0.3, `_NET_WM_ICON: ${iconShare.toFixed(3)} of the icon is the program's blue`);
     await sleep(1500);
     alive();
     shot('app-typing-view');
@@ -233,6 +273,10 @@ async function main() {
     await waitFor('the tray menu', () => mappedWindowsOf(pid) > before, 5000);
     await sleep(400);
     shot('tray-menu');
+    // The notification area shows the program's icon.
+    const trayShot = path.join(shotsDir, 'tray-icon.png');
+    x('import', ['-window', 'root', '-crop', `28x28+${at.x - 14}+${at.y - 14}`, '+repage', trayShot]);
+    expect(colorShare(trayShot, '#1a73e8') > 0.2, `the tray icon is not the program's (${colorShare(trayShot, '#1a73e8').toFixed(3)} blue)`);
     xdotool('key', 'Escape');
     await waitFor('the tray menu closed', () => mappedWindowsOf(pid) === before, 5000);
     xdotool('mousemove', '640', '790');
@@ -271,6 +315,12 @@ async function main() {
     // The stop button is red while recording.
     expect(colorShare(pillShots.recording, '#d32f2f') > 0.005, 'no red stop button on the pill');
     expect(xdotool('getactivewindow').stdout.trim() === String(entryWindow), 'the pill took the focus');
+    // Without compositing the window takes the rounded bar's shape: no opaque box around it.
+    if (!COMPOSITED) {
+      const info = x('xwininfo', ['-shape', '-id', String(pillId)]).stdout;
+      const extents = /Window shape extents:\s*(\d+)x(\d+)/.exec(info);
+      expect(extents && Number(extents[2]) < shown.height - 20, `the pill window's shape: ${show(extents?.[0] ?? info.slice(-300))}`);
+    }
   });
 
   await check('releasing it stops: the pill shows the work while the service answers', async () => {
@@ -345,6 +395,13 @@ async function main() {
     await waitFor('the dropped file in the history', () => sqlite(db, `SELECT COUNT(*) FROM dictations WHERE text='${ANSWER}'`) === '2');
     await sleep(1000);
     shot('file-dropped-typing-view');
+    // A file from the application window is offered there: its card's button reads "Insert",
+    // not "Inserted", and nothing was typed into another window.
+    const card = `210x40+${app.x + 210}+${app.y + 128}`;
+    const width = accentButtonWidth(path.join(shotsDir, 'file-dropped-typing-view.png'), card);
+    expect(width > 30 && width < 55, `the card's delivery button is ${width} pixels wide (48 reads "Insert", 61 "Inserted")`);
+    expect(sqlite(db, "SELECT insert_result FROM dictations WHERE id LIKE 'file-%'") === 'none', 'the file was delivered');
+    expect(JSON.parse(await entry.ask('text')) === ANSWER, 'the entry changed');
     source.kill('SIGTERM');
     xdotool('mousemove', '640', '790');
   });

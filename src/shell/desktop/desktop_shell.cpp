@@ -12,6 +12,7 @@
 #undef Bool
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -65,6 +66,72 @@ constexpr const char* kChannelScript = R"JS((function () {
   });
   Object.defineProperty(window, '__orviNative', { value: channel, configurable: false, writable: false });
 })();)JS";
+
+// Pages of a window that should be transparent on a screen without compositing: the window
+// takes the shape of the page's elements marked `data-window-shape` (rounded rectangles), sent
+// as "x,y,width,height,radius;..." in CSS pixels whenever their layout changes.
+constexpr const char* kShapeScript = R"JS((function () {
+  var handler = window.webkit.messageHandlers.orviShape;
+  var last = null;
+  var pending = false;
+  function measure() {
+    pending = false;
+    var parts = [];
+    document.querySelectorAll('[data-window-shape]').forEach(function (el) {
+      var r = el.getBoundingClientRect();
+      if (r.width <= 0 || r.height <= 0) return;
+      var radius = parseFloat(getComputedStyle(el).borderTopLeftRadius) || 0;
+      parts.push([r.left, r.top, r.width, r.height, Math.min(radius, r.width / 2, r.height / 2)].map(function (v) {
+        return Math.round(v * 10) / 10;
+      }).join(','));
+    });
+    var text = parts.join(';');
+    if (text !== last) {
+      last = text;
+      handler.postMessage(text);
+    }
+  }
+  function later() {
+    if (!pending) {
+      pending = true;
+      requestAnimationFrame(measure);
+    }
+  }
+  var sizes = new ResizeObserver(later);
+  function watch() {
+    sizes.disconnect();
+    sizes.observe(document.documentElement);
+    document.querySelectorAll('[data-window-shape]').forEach(function (el) { sizes.observe(el); });
+    later();
+  }
+  function start() {
+    new MutationObserver(watch).observe(document.documentElement, { childList: true, subtree: true, attributes: true });
+    ['transitionend', 'animationend'].forEach(function (e) { document.addEventListener(e, later, true); });
+    window.addEventListener('resize', later);
+    watch();
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();)JS";
+
+// "x,y,width,height,radius;..." as rounded rectangles; at most `limit` of them.
+struct ShapeRect {
+    double x = 0, y = 0, width = 0, height = 0, radius = 0;
+};
+std::vector<ShapeRect> parse_shape(std::string_view text, std::size_t limit = 16) {
+    std::vector<ShapeRect> out;
+    while (!text.empty() && out.size() < limit) {
+        const std::size_t end = std::min(text.find(';'), text.size());
+        const std::string part(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+        ShapeRect r;
+        if (std::sscanf(part.c_str(), "%lf,%lf,%lf,%lf,%lf", &r.x, &r.y, &r.width, &r.height, &r.radius) != 5) continue;
+        if (!(r.width > 0 && r.height > 0 && r.width < 1e5 && r.height < 1e5)) continue;
+        r.radius = std::clamp(r.radius, 0.0, std::min(r.width, r.height) / 2);
+        out.push_back(r);
+    }
+    return out;
+}
 
 std::optional<std::string> read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -162,6 +229,7 @@ struct DesktopShell::Impl {
 
     DesktopShell& self;
     fs::path web_root;   // canonical once started
+    fs::path icon_theme;  // the icons/ folder of the web root when it holds the program's icon
     std::string app_id;
     std::string policy;  // the pages' content security policy
     headless::AssetScope assets;
@@ -389,6 +457,40 @@ struct DesktopShell::Impl {
             const OrderedJson value = payload == message.end() ? OrderedJson() : *payload;
             broadcast(target, page_event_frame(event->get<std::string>(), value, w.spec.label));
         }
+    }
+
+    // The window's shape from the page's shape elements (an empty list: no shape).
+    static void on_shape_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* w = static_cast<DesktopWindow*>(data);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!value || !jsc_value_is_string(value) || !w->window) return;
+        char* text = jsc_value_to_string(value);
+        const std::vector<ShapeRect> rects = parse_shape(text ? text : "");
+        g_free(text);
+        if (rects.empty()) {
+            gtk_widget_shape_combine_region(w->window, nullptr);
+            return;
+        }
+        const int width = std::max(1, gtk_widget_get_allocated_width(w->window));
+        const int height = std::max(1, gtk_widget_get_allocated_height(w->window));
+        cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, width, height);
+        cairo_t* cr = cairo_create(mask);
+        cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+        for (const ShapeRect& r : rects) {
+            const double k = r.radius;
+            cairo_new_sub_path(cr);
+            cairo_arc(cr, r.x + r.width - k, r.y + k, k, -G_PI / 2, 0);
+            cairo_arc(cr, r.x + r.width - k, r.y + r.height - k, k, 0, G_PI / 2);
+            cairo_arc(cr, r.x + k, r.y + r.height - k, k, G_PI / 2, G_PI);
+            cairo_arc(cr, r.x + k, r.y + k, k, G_PI, 3 * G_PI / 2);
+            cairo_close_path(cr);
+        }
+        cairo_fill(cr);
+        cairo_destroy(cr);
+        cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
+        cairo_surface_destroy(mask);
+        gtk_widget_shape_combine_region(w->window, region);
+        cairo_region_destroy(region);
     }
 
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -667,6 +769,16 @@ struct DesktopShell::Impl {
         webkit_user_script_unref(script);
         g_signal_connect(w->content, "script-message-received::orvi", G_CALLBACK(on_script_message), w);
         webkit_user_content_manager_register_script_message_handler(w->content, kHandlerName);
+        // Without compositing the transparent margins would show as an opaque box: the window
+        // takes the shape of what the page draws instead.
+        if (spec.transparent && !transparent) {
+            WebKitUserScript* shape = webkit_user_script_new(kShapeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(w->content, shape);
+            webkit_user_script_unref(shape);
+            g_signal_connect(w->content, "script-message-received::orviShape", G_CALLBACK(on_shape_message), w);
+            webkit_user_content_manager_register_script_message_handler(w->content, "orviShape");
+        }
 
         // All windows show the program's own pages: one web process serves them all (a view
         // related to an open one shares its process) instead of one process per window.
@@ -805,6 +917,12 @@ Status DesktopShell::start() {
     if (ec || !fs::is_directory(root, ec)) return fail("the web root " + d.web_root.string() + " is not a folder");
     d.web_root = root;
     d.policy = app_config().content_security_policy;
+    const fs::path icons = root / "icons";
+    if (fs::is_regular_file(icons / "hicolor" / "scalable" / "apps" / (std::string(kAppIconName) + ".svg"), ec)) {
+        d.icon_theme = icons;
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons.c_str());
+        gtk_window_set_default_icon_name(kAppIconName);
+    }
 
     const std::string data_dir = std::string(g_get_user_data_dir()) + "/" + d.app_id + "/webview";
     const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + d.app_id + "/webview";
@@ -1220,6 +1338,8 @@ Status DesktopShell::begin_resize_drag(std::string_view label, std::string_view 
         return {};
     });
 }
+
+fs::path DesktopShell::icon_theme_path() const { return impl_->icon_theme; }
 
 double DesktopShell::scale_factor(std::string_view label) const {
     double scale = 1;
