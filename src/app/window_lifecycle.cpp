@@ -40,6 +40,8 @@ shell::WindowSpec chat_window_spec(const CreateWindowRequest& request) {
     spec.height = kChatHeight;
     spec.min_width = 420;
     spec.min_height = 420;
+    // The page draws the title bar, its buttons and the resize edges itself.
+    spec.decorations = false;
     spec.visible = true;
     spec.focus = true;
     spec.always_on_top = request.always_on_top;

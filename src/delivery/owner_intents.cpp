@@ -307,7 +307,11 @@ Status publish_copied_notice(const DeliveryContext& ctx, RunTarget run) {
            });
 }
 
-Result<std::uint64_t> begin_import_run(const DeliveryContext& ctx, const std::string& path) {
+namespace {
+constexpr const char* kImportRunKeys[] = {"source", "sourceFile", "phase", "stageStep", "workingStartedAt"};
+}  // namespace
+
+Result<std::uint64_t> begin_import_run(const DeliveryContext& ctx, const std::string& path, Json* replaced) {
     dictation_flow::State& flow = ctx.host->flow_state();
     const std::int64_t now = ctx.now_unix_ms();
     const auto name = std::filesystem::path(path).filename();
@@ -317,12 +321,24 @@ Result<std::uint64_t> begin_import_run(const DeliveryContext& ctx, const std::st
     {
         ORVI_TRY(auto guard, dictation_flow::lock_flow(flow));
         FlowInner& inner = *guard;
-        if (dictation_flow::flow_is_busy(inner)) dictation_flow::park_current_run(inner);
+        if (replaced != nullptr) *replaced = Json::object();
+        if (dictation_flow::flow_is_busy(inner)) {
+            if (replaced != nullptr && !dictation_flow::is_text(inner.current.state, "phase", "working")) {
+                (*replaced)["parked"] = Json{{"run", inner.current.run}, {"origin", inner.current.origin},
+                                             {"state", inner.current.state}};
+            }
+            dictation_flow::park_current_run(inner);
+        }
         dictation_flow::release_run_ownership(inner);
         run = dictation_flow::next_run_number(inner);
         inner.current.run = run;
         inner.current.origin = "app";
         Json& state = inner.current.state;
+        if (replaced != nullptr) {
+            for (const char* key : kImportRunKeys) {
+                (*replaced)[key] = state.is_object() && state.contains(key) ? state[key] : Json();
+            }
+        }
         state["source"] = "file";
         state["sourceFile"] = file_name;
         state["phase"] = "working";
@@ -376,6 +392,40 @@ runtime::Task<Status> handle_app_import(const DeliveryContext& ctx, const Snapsh
 }
 
 }  // namespace
+
+Status end_unstarted_import_run(const DeliveryContext& ctx, std::uint64_t run, const Json& replaced) {
+    dictation_flow::State& flow = ctx.host->flow_state();
+    Json snapshot;
+    {
+        ORVI_TRY(auto guard, dictation_flow::lock_flow(flow));
+        FlowInner& inner = *guard;
+        Json& state = inner.current.state;
+        if (inner.current.run != run || !dictation_flow::is_text(state, "phase", "working") ||
+            !dictation_flow::is_text(state, "stageStep", "prepare")) {
+            return {};
+        }
+        const Json revision = state.contains("revision") ? state["revision"] : Json();
+        const Json* parked = json::pointer(replaced, "/parked");
+        if (parked != nullptr && parked->is_object()) {
+            // The finished run the import parked comes back as it was (the flow may have
+            // settled its parked record meanwhile).
+            const std::uint64_t back = (*parked)["run"].get<std::uint64_t>();
+            if (auto index = dictation_flow::find_parked_run(inner, back)) {
+                (void)dictation_flow::take_parked_run(inner.parked, *index);
+            }
+            inner.current.run = back;
+            inner.current.origin = (*parked)["origin"].get<std::string>();
+            inner.current.state = (*parked)["state"];
+            inner.owner_run = back;
+            inner.current.state["revision"] = revision;
+        } else {
+            for (const char* key : kImportRunKeys) state[key] = replaced.contains(key) ? replaced[key] : Json();
+            if (!state["phase"].is_string() || dictation_flow::is_text(state, "phase", "working")) state["phase"] = "ready";
+        }
+        snapshot = dictation_flow::stamp_current_run(flow, inner);
+    }
+    return dictation_flow::publish_dictation_state(*ctx.host, snapshot);
+}
 
 Status ensure_auto_close_remaining(const DeliveryContext& ctx, RunTarget run, std::uint64_t ms) {
     bool short_left = false;

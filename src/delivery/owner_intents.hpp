@@ -39,8 +39,13 @@ Status publish_copied_notice(const DeliveryContext& ctx, dictation_flow::RunTarg
 
 // Opens the run of an audio import in one hold of the flow lock: a busy run is parked, the
 // current run's ownership released, the new run number is one above every known one, origin
-// "app", phase "working" at stage step "prepare" with the file's name; publishes.
-Result<std::uint64_t> begin_import_run(const DeliveryContext& ctx, const std::string& path);
+// "app", phase "working" at stage step "prepare" with the file's name; publishes. `replaced`,
+// when given, receives the values the run's keys had before, for `end_unstarted_import_run`.
+Result<std::uint64_t> begin_import_run(const DeliveryContext& ctx, const std::string& path, Json* replaced = nullptr);
+
+// An import whose audio never reached a transcription: its run, while still at "prepare", is
+// back at "ready" with the keys `begin_import_run` replaced.
+Status end_unstarted_import_run(const DeliveryContext& ctx, std::uint64_t run, const Json& replaced);
 
 // An armed auto close with less than `ms` left is re-armed with `ms`.
 Status ensure_auto_close_remaining(const DeliveryContext& ctx, dictation_flow::RunTarget run, std::uint64_t ms);

@@ -9,6 +9,7 @@
 #include "account/account.hpp"
 #include "program/text_action_setup.hpp"
 #include "base/json_read.hpp"
+#include "commands/window_gate.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/database.hpp"
 #include "database/dictionary_store.hpp"
@@ -18,6 +19,7 @@
 #include "delivery/deliver.hpp"
 #include "delivery/edits.hpp"
 #include "delivery/offers.hpp"
+#include "delivery/owner_intents.hpp"
 #include "delivery/text_writes.hpp"
 #include "dictation_flow/cloud_leg.hpp"
 #include "dictation_flow/flow_reset.hpp"
@@ -533,11 +535,33 @@ runtime::Task<Status> ProgramRecording::start_imported_run(StoppedRecording stop
 
 runtime::Task<Result<StoppedRecording, audio::ImportError>> ProgramRecording::import_session(std::string window,
                                                                                              ImportAudioFileRequest request) {
-    auto import_task = import_recording(std::move(window), std::move(request), ImportBusyCheck::Refuse);
+    {
+        // A file does not start while another dictation records or is being recognised.
+        auto guard = dictation_flow::lock_flow(host_->flow_state());
+        if (!guard) co_return fail(audio::internal_import_error(guard.error()));
+        if (dictation_flow::is_active_phase(**guard).active) co_return fail(audio::internal_import_error(kRecordingBusyText));
+    }
+    if (Status gate = commands::check_window_gate(window, commands::WindowGate::AppOnly); !gate) {
+        co_return fail(audio::internal_import_error(gate.error()));
+    }
+    // The file gets a run of its own, started from the application window: its text is offered
+    // there, never typed into whatever window happens to be in front.
+    const delivery::DeliveryContext flow_ctx = delivery_context(app_);
+    Json replaced;
+    auto opened = delivery::begin_import_run(flow_ctx, request.path, &replaced);
+    if (!opened) co_return fail(audio::internal_import_error(opened.error()));
+    const std::uint64_t import_run = *opened;
+    auto import_task = import_recording(std::move(window), std::move(request), ImportBusyCheck::Skip);
     auto imported = co_await std::move(import_task);
-    if (!imported) co_return imported;
-    auto start_task = start_imported_run(*imported, std::nullopt);
-    if (Status started = co_await std::move(start_task); !started) co_return fail(audio::internal_import_error(started.error()));
+    if (!imported) {
+        (void)delivery::end_unstarted_import_run(flow_ctx, import_run, replaced);
+        co_return imported;
+    }
+    auto start_task = start_imported_run(*imported, import_run);
+    if (Status started = co_await std::move(start_task); !started) {
+        (void)delivery::end_unstarted_import_run(flow_ctx, import_run, replaced);
+        co_return fail(audio::internal_import_error(started.error()));
+    }
     co_return imported;
 }
 

@@ -258,5 +258,46 @@ TEST_F(ImportIntents, AFailedImportEndsItsRunWhileItIsCurrentAndAFailedStartIsTh
     EXPECT_EQ(state["error"], "Missing dictation");
 }
 
+// A refused import leaves the flow as it was: the run it parked back in front, or the keys it
+// wrote restored; an import whose transcription has begun is left alone.
+TEST_F(Intents, AnImportThatNeverStartedGivesTheFlowBack) {
+    host.edit([](auto& in) {
+        in.current.run = 3;
+        in.current.origin = "shortcut";
+        in.current.state = Json{{"phase", "ready"}, {"dictationId", "d3"}, {"text", "words"}, {"revision", 5}};
+        in.owner_run = 3;
+    });
+    Json replaced;
+    auto parking = begin_import_run(ctx, "/tmp/a.wav", &replaced);
+    ASSERT_TRUE(parking.ok()) << parking.error();
+    ASSERT_TRUE(end_unstarted_import_run(ctx, *parking, replaced).ok());
+    Json state = host.last_state();
+    EXPECT_EQ(state["run"], 3);
+    EXPECT_EQ(state["origin"], "shortcut");
+    EXPECT_EQ(state["dictationId"], "d3");
+    EXPECT_EQ(state["phase"], "ready");
+    EXPECT_GT(state["revision"].get<int>(), 6) << "newer than the import run's publication";
+    host.edit([](auto& in) {
+        EXPECT_TRUE(in.parked.empty());
+        EXPECT_EQ(in.owner_run, std::optional<std::uint64_t>(3));
+        in.owner_run.reset();
+    });
+
+    auto in_place = begin_import_run(ctx, "/tmp/b.wav", &replaced);
+    ASSERT_TRUE(in_place.ok());
+    ASSERT_TRUE(end_unstarted_import_run(ctx, *in_place, replaced).ok());
+    state = host.last_state();
+    EXPECT_EQ(state["dictationId"], "d3");
+    EXPECT_EQ(state["phase"], "ready");
+    EXPECT_TRUE(state["sourceFile"].is_null()) << state.dump();
+    EXPECT_TRUE(state["stageStep"].is_null());
+
+    auto started = begin_import_run(ctx, "/tmp/c.wav", &replaced);
+    ASSERT_TRUE(started.ok());
+    host.edit([](auto& in) { in.current.state["stageStep"] = "upload"; });
+    ASSERT_TRUE(end_unstarted_import_run(ctx, *started, replaced).ok());
+    host.edit([](auto& in) { EXPECT_EQ(in.current.state["phase"], "working") << "a running transcription stays"; });
+}
+
 }  // namespace
 }  // namespace orvi::delivery

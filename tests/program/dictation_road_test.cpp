@@ -987,7 +987,11 @@ TEST(DictationLocalRoute, AnOfflineDictationIsRecognisedByTheInstalledModelAndIn
 
 // An audio file the application window previewed runs like a stopped recording: the import
 // answers the stored recording, and its run commits the cloud's text. While another dictation
-// records, an import is refused and the preview stays.
+// records, an import is refused and the preview stays. The file's run belongs to the
+// application window, even after a shortcut recording: its text is offered there and nothing is
+// typed into the editor in front. A refused import leaves the flow at "ready".
+std::string id_of(const Json& reply) { return reply.value("id", ""); }
+
 TEST(DictationImport, AnImportedFileIsTranscribedAsAStoppedRecording) {
     VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) {
         if (!answered_prewarm(c, r)) send_result(c, r, "Hallo aus der Datei");
@@ -996,9 +1000,14 @@ TEST(DictationImport, AnImportedFileIsTranscribedAsAStoppedRecording) {
     EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
     remember_warm_service(endpoint);
     Road road;
+    auto desktop = editor_desktop();
+    road.desktop = platform::InsertionDesktop{desktop, desktop, desktop, true, false, ""};
     std::vector<std::pair<bool, Json>> answers;
     std::optional<database::DictationDetail> stored;
     std::string phase;
+    Json imported_state;
+    Json refused_state;
+    std::string field;
     const int code = road.run([&](app::Application& app) {
         signed_in(app);
         auto app_state = app.try_state<app::AppState>();
@@ -1037,8 +1046,15 @@ TEST(DictationImport, AnImportedFileIsTranscribedAsAStoppedRecording) {
         const std::string id = reply.value("id", "");
         stored_once_ready(app, id, stored);
         phase = phase_of(app);
+        auto state_now = [&] {
+            auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
+            return guard ? (*guard)->current.state : Json();
+        };
+        imported_state = state_now();
+        field = desktop->field_text(77);
         // 3: the preview is used up.
         ask(request, "chat-1");
+        refused_state = state_now();
     });
     ASSERT_EQ(code, 0) << road.output;
     ASSERT_EQ(answers.size(), 4u);
@@ -1054,8 +1070,16 @@ TEST(DictationImport, AnImportedFileIsTranscribedAsAStoppedRecording) {
     EXPECT_EQ(stored->dictation.text, "Hallo aus der Datei");
     EXPECT_EQ(stored->dictation.source_file, std::optional<std::string>("notiz.wav"));
     EXPECT_EQ(phase, "ready");
+    EXPECT_EQ(imported_state.value("origin", ""), "app");
+    EXPECT_EQ(imported_state.value("dictationId", ""), id_of(imported));
+    EXPECT_TRUE(imported_state["insertedAt"].is_null()) << imported_state.dump();
+    EXPECT_EQ(stored->dictation.insert_result, "none") << "an import is offered, not inserted";
+    EXPECT_EQ(field, "Notiz: ") << "nothing was typed into the window in front";
     EXPECT_EQ(answers[3], std::make_pair(false, Json{{"code", "import_preview_expired"},
                                                      {"message", "Select the file again to review this import."}}));
+    EXPECT_EQ(refused_state.value("phase", ""), "ready") << refused_state.dump();
+    EXPECT_EQ(refused_state.value("dictationId", ""), id_of(imported)) << "the last dictation stays shown";
+    EXPECT_EQ(refused_state["sourceFile"], "notiz.wav");
 }
 
 

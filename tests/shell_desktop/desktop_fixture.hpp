@@ -1,7 +1,7 @@
 // A real desktop for the desktop shell's tests: one Xvfb with openbox for the test program
 // (GTK opens its display once per process), a private session bus, a web root holding the
 // probe page, and a shell whose main loop runs on a thread of its own. The probe page answers
-// events: "probe" invokes a command and reports the reply, "img" loads an image, "emit" emits
+// events: "probe" invokes a command and reports the reply, "img" loads an image, "drop" posts its frame, "emit" emits
 // an event of its own; every event it gets and its greeting come back as "report" commands.
 #pragma once
 
@@ -80,6 +80,8 @@ inline const char* kProbeScript = R"JS((function () {
         img.onload = function () { report({ kind: 'img', tag: p.tag, ok: true }); };
         img.onerror = function () { report({ kind: 'img', tag: p.tag, ok: false }); };
         img.src = p.src;
+      } else if (m.event === 'drop') {
+        ch.post(JSON.stringify(p.frame));
       } else if (m.event === 'emit') {
         var out = { type: 'emit', event: 'from-page', payload: p.payload };
         if (p.target) out.target = p.target;
@@ -260,6 +262,16 @@ protected:
                    "<script>window.inlineRan = true;</script></head>"
                    "<body style=\"color: rgb(1, 2, 3); margin: 0; background: #2d6cdf\"><h1>probe</h1></body></html>");
         write_text(web() / "probe.js", kProbeScript);
+        // The program's icon beside the pages, as the built front end carries it.
+        write_text(web() / "icons" / "hicolor" / "scalable" / "apps" / "orvi-daruza.svg",
+                   "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\">"
+                   "<circle cx=\"32\" cy=\"32\" r=\"30\" fill=\"#1a73e8\"/></svg>");
+        // A page whose visible part is one rounded bar in a larger, transparent window.
+        write_text(web() / "shape.html",
+                   "<!doctype html><html><head><meta charset=utf-8><script src=\"probe.js\"></script></head>"
+                   "<body style=\"margin: 0; background: transparent\"><div data-window-shape style=\"position: absolute;"
+                   " left: 4px; top: 9px; width: 300px; height: 36px; border-radius: 18px; background: #fff\"></div>"
+                   "</body></html>");
         write_text(audio() / "sub" / "dot.png", tiny_png());
         write_text(dir.path() / "outside" / "dot.png", tiny_png());
         std::promise<void> ready;

@@ -7,6 +7,11 @@
 
 #include "support/shell_grant_cases.hpp"
 
+// Xlib's Status macro, undone by the fixture, for the shape extension's declarations.
+#define Status int
+#include <X11/extensions/shape.h>
+#undef Status
+
 namespace orvi::shell::test {
 namespace {
 
@@ -216,6 +221,112 @@ TEST_F(Desktop, CloseRequestsGoThroughTheWindowEventHandler) {
     EXPECT_FALSE(shell->destroy_window("chat-1"));
     std::lock_guard<std::mutex> lk(events_mutex);
     EXPECT_EQ(events, (std::vector<std::string>{"close chat-1", "close chat-1", "destroyed chat-1"}));
+}
+
+// Files dropped on a page reach the core as the window's drop; a malformed frame is dropped.
+// The bounding shape of an X window as rectangles; none when it has no shape of its own.
+std::vector<XRectangle> bounding_shape(const std::string& display, unsigned long id) {
+    std::vector<XRectangle> out;
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return out;
+    Bool shaped = False, clip_shaped = False;
+    int bx = 0, by = 0, cx = 0, cy = 0;
+    unsigned bw = 0, bh = 0, cw = 0, ch = 0;
+    if (XShapeQueryExtents(d, id, &shaped, &bx, &by, &bw, &bh, &clip_shaped, &cx, &cy, &cw, &ch) && shaped) {
+        int count = 0, order = 0;
+        if (XRectangle* rects = XShapeGetRectangles(d, id, ShapeBounding, &count, &order)) {
+            out.assign(rects, rects + count);
+            XFree(rects);
+        }
+    }
+    XCloseDisplay(d);
+    return out;
+}
+
+// The program's icon from the web root's icon folder: every window carries it.
+TEST_F(Desktop, WindowsCarryTheProgramsIcon) {
+    EXPECT_EQ(shell->icon_theme_path(), fs::canonical(web()) / "icons");
+    open_window("chat-1");
+    const std::string& display = DesktopEnvironment::get().display();
+    Display* d = XOpenDisplay(display.c_str());
+    ASSERT_NE(d, nullptr);
+    Atom type = 0;
+    int bits = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* raw = nullptr;
+    const int read = XGetWindowProperty(d, shell->native_id("chat-1"), XInternAtom(d, "_NET_WM_ICON", False), 0, 1 << 16,
+                                        False, XA_CARDINAL, &type, &bits, &count, &after, &raw);
+    ASSERT_EQ(read, Success);
+    ASSERT_NE(raw, nullptr) << "no _NET_WM_ICON";
+    const auto* values = reinterpret_cast<const unsigned long*>(raw);
+    ASSERT_GE(count, 2u);
+    const unsigned long width = values[0], height = values[1];
+    ASSERT_GE(count, 2 + width * height);
+    // The middle pixel of the first image is the icon's blue.
+    const unsigned long middle = values[2 + (height / 2) * width + width / 2];
+    EXPECT_EQ(middle & 0xffffffUL, 0x1a73e8UL) << std::hex << middle;
+    XFree(raw);
+    XCloseDisplay(d);
+}
+
+// No compositing manager runs here: a transparent window takes the shape of its page's marked
+// element instead of showing an opaque box around it.
+TEST_F(Desktop, WithoutCompositingATransparentWindowTakesItsPagesShape) {
+    WindowSpec spec;
+    spec.label = "pill";
+    spec.url = "shape.html";
+    spec.visible = true;
+    spec.decorations = false;
+    spec.resizable = false;
+    spec.transparent = true;
+    spec.width = 340;
+    spec.height = 94;
+    open_window(spec);
+    const std::string& display = DesktopEnvironment::get().display();
+    const unsigned long id = shell->native_id("pill");
+    std::vector<XRectangle> shape;
+    ASSERT_TRUE(eventually([&] {
+        shape = bounding_shape(display, id);
+        return !shape.empty();
+    })) << "the window has no shape";
+    int left = 1 << 20, top = 1 << 20, right = 0, bottom = 0;
+    bool corner_cut = true;
+    for (const XRectangle& r : shape) {
+        left = std::min<int>(left, r.x);
+        top = std::min<int>(top, r.y);
+        right = std::max<int>(right, r.x + r.width);
+        bottom = std::max<int>(bottom, r.y + r.height);
+        if (r.x <= 4 && r.y <= 9) corner_cut = false;  // the bar's top left corner is rounded off
+    }
+    EXPECT_EQ(left, 4);
+    EXPECT_EQ(top, 9);
+    EXPECT_EQ(right, 304);
+    EXPECT_EQ(bottom, 45);
+    EXPECT_TRUE(corner_cut);
+    screenshot(display, "desktop-shaped-window");
+}
+
+TEST_F(Desktop, APagesFileDropBecomesTheWindowsDrop) {
+    std::mutex drops_mutex;
+    std::vector<std::pair<std::string, std::vector<std::string>>> drops;
+    shell->set_window_event_handler([&](const std::string& label, WindowEvent& e) {
+        if (e.kind != WindowEvent::Kind::Drop) return;
+        std::lock_guard<std::mutex> lk(drops_mutex);
+        drops.emplace_back(label, e.paths);
+    });
+    open_window("chat-1");
+    shell->emit(EventTarget::one("chat-1"), "drop", OrderedJson{{"frame", {{"type", "drop"}, {"paths", {1, "/tmp/x.wav"}}}}});
+    shell->emit(EventTarget::one("chat-1"), "drop", OrderedJson{{"frame", {{"type", "drop"}, {"paths", "/tmp/x.wav"}}}});
+    shell->emit(EventTarget::one("chat-1"), "drop",
+                OrderedJson{{"frame", {{"type", "drop"}, {"paths", {"/home/ada/Notiz.m4a", "/tmp/b c.wav"}}}}});
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lk(drops_mutex);
+        return !drops.empty();
+    }));
+    std::lock_guard<std::mutex> lk(drops_mutex);
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0].first, "chat-1");
+    EXPECT_EQ(drops[0].second, (std::vector<std::string>{"/home/ada/Notiz.m4a", "/tmp/b c.wav"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The desktop libraries keep caches for the process's life that the leak checker reports at
 // exit (fontconfig's pattern cache, JavaScriptCore's and GTK's singletons); the shell's own
-// allocations stay checked.
+// allocations stay checked. JavaScriptCore's calls into the program's copy of std::shared_ptr
+// are kept from the vptr check (see the suppression file).
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n"
            "leak:libjavascriptcoregtk-4.1.so\n"
@@ -20,3 +21,7 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libdbusmenu-glib.so\n";
 }
 
+
+#ifdef ORVI_UBSAN_SUPPRESSIONS
+extern "C" const char* __ubsan_default_options() { return "suppressions=" ORVI_UBSAN_SUPPRESSIONS; }
+#endif

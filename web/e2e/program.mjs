@@ -77,7 +77,8 @@ export function startProgram({ bin, webRoot, env, needLabels, timeoutMs }) {
     child.on('exit', (code, signal) => {
       exited = { code, signal };
       clearTimeout(timer);
-      reject(new Error(`the program exited early (code ${code}, signal ${signal})`));
+      // The streams' last lines are read after the exit is reported.
+      setTimeout(() => reject(new Error(`the program exited early (code ${code}, signal ${signal}); its last output:\n${output.slice(-40).join('\n')}`)), 200);
     });
   });
   readline.createInterface({ input: child.stderr }).on('line', (line) => remember('stderr', line));

@@ -180,7 +180,10 @@ async function main() {
     await app.keyboard.press('End');
     await app.keyboard.type(' Ende.');
     await app.locator('.typing-search-input').focus();
-    await waitFor('the edit in the history', () => sqlite(db, `SELECT text FROM dictations WHERE id='${recorded}'`) === `${ANSWER} Ende.`);
+    await waitFor('the edit in the history', () => sqlite(db, `SELECT text FROM dictations WHERE id='${recorded}'`) === `${ANSWER} Ende.`).catch(async (error) => {
+      const shown = await area.inputValue().catch(() => null);
+      throw new Error(`${error.message}; the card shows ${show(shown)}, the history ${show(sqlite(db, `SELECT text FROM dictations WHERE id='${recorded}'`))}`);
+    });
     const pending = await invokeIn(app, 'pending_dictation_edits');
     expect(pending.ok && Object.keys(pending.value ?? {}).length === 0, `pending ${show(pending)}`);
     const reset = await app.getAttribute('[data-card="open"] .typing-tool[title="Undo edits and restore the transcribed text"]', 'disabled');

@@ -15,7 +15,7 @@ namespace orvi::shell {
 namespace {
 
 constexpr auto kServiceCallLimit = std::chrono::seconds(5);
-constexpr const char* kDefaultIcon = "audio-input-microphone";
+constexpr const char* kFallbackIcon = "audio-input-microphone";
 
 // --- tray ------------------------------------------------------------------------------------
 
@@ -28,9 +28,17 @@ public:
         ORVI_CHECK(validate_tray_menu(spec.menu));
         return on_main([&]() -> Status {
             if (indicator_) return fail("tray icon already exists");
-            const std::string icon = spec.icon.empty() ? kDefaultIcon : spec.icon.string();
-            indicator_ = app_indicator_new(spec.id.empty() ? "orvi-daruza" : spec.id.c_str(), icon.c_str(),
-                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+            // No icon of its own: the program's icon from our theme folder, else the theme's microphone.
+            const std::string id = spec.id.empty() ? "orvi-daruza" : spec.id;
+            const std::filesystem::path theme = shell_.icon_theme_path();
+            if (!spec.icon.empty()) {
+                indicator_ = app_indicator_new(id.c_str(), spec.icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+            } else if (!theme.empty()) {
+                indicator_ = app_indicator_new_with_path(id.c_str(), kAppIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                         theme.c_str());
+            } else {
+                indicator_ = app_indicator_new(id.c_str(), kFallbackIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+            }
             if (!indicator_) return fail("the indicator could not be created");
             g_signal_connect(indicator_, "connection-changed", G_CALLBACK(on_connection), this);
             app_indicator_set_title(indicator_, spec.tooltip.c_str());
@@ -221,7 +229,12 @@ public:
                     outcome = fail("the notification service could not be reached");
                     return;
                 }
-                NotifyNotification* n = notify_notification_new(notification.title.c_str(), notification.body.c_str(), kDefaultIcon);
+                // The program's icon file when the pages carry it; notification servers take a path.
+                const std::filesystem::path theme = shell_.icon_theme_path();
+                const std::string icon = theme.empty() ? std::string(kFallbackIcon)
+                                                       : (theme / "hicolor" / "scalable" / "apps" /
+                                                          (std::string(kAppIconName) + ".svg")).string();
+                NotifyNotification* n = notify_notification_new(notification.title.c_str(), notification.body.c_str(), icon.c_str());
                 notify_notification_set_app_name(n, notification.app_id.empty() ? app_id_.c_str() : notification.app_id.c_str());
                 if (notification.on_activated) {
                     auto* handler = new std::function<void()>(std::move(notification.on_activated));

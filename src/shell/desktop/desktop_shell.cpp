@@ -12,11 +12,14 @@
 #undef Bool
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <utility>
+#include <vector>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -24,6 +27,7 @@
 #include "shell/acl.hpp"
 #include "shell/app_config.hpp"
 #include "shell/channel_frames.hpp"
+#include "shell/desktop/asset_answer.hpp"
 #include "shell/desktop/window_commands.hpp"
 #include "shell/main_handoff.hpp"
 #include "shell/headless/http_files.hpp"
@@ -63,6 +67,72 @@ constexpr const char* kChannelScript = R"JS((function () {
   Object.defineProperty(window, '__orviNative', { value: channel, configurable: false, writable: false });
 })();)JS";
 
+// Pages of a window that should be transparent on a screen without compositing: the window
+// takes the shape of the page's elements marked `data-window-shape` (rounded rectangles), sent
+// as "x,y,width,height,radius;..." in CSS pixels whenever their layout changes.
+constexpr const char* kShapeScript = R"JS((function () {
+  var handler = window.webkit.messageHandlers.orviShape;
+  var last = null;
+  var pending = false;
+  function measure() {
+    pending = false;
+    var parts = [];
+    document.querySelectorAll('[data-window-shape]').forEach(function (el) {
+      var r = el.getBoundingClientRect();
+      if (r.width <= 0 || r.height <= 0) return;
+      var radius = parseFloat(getComputedStyle(el).borderTopLeftRadius) || 0;
+      parts.push([r.left, r.top, r.width, r.height, Math.min(radius, r.width / 2, r.height / 2)].map(function (v) {
+        return Math.round(v * 10) / 10;
+      }).join(','));
+    });
+    var text = parts.join(';');
+    if (text !== last) {
+      last = text;
+      handler.postMessage(text);
+    }
+  }
+  function later() {
+    if (!pending) {
+      pending = true;
+      requestAnimationFrame(measure);
+    }
+  }
+  var sizes = new ResizeObserver(later);
+  function watch() {
+    sizes.disconnect();
+    sizes.observe(document.documentElement);
+    document.querySelectorAll('[data-window-shape]').forEach(function (el) { sizes.observe(el); });
+    later();
+  }
+  function start() {
+    new MutationObserver(watch).observe(document.documentElement, { childList: true, subtree: true, attributes: true });
+    ['transitionend', 'animationend'].forEach(function (e) { document.addEventListener(e, later, true); });
+    window.addEventListener('resize', later);
+    watch();
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();)JS";
+
+// "x,y,width,height,radius;..." as rounded rectangles; at most `limit` of them.
+struct ShapeRect {
+    double x = 0, y = 0, width = 0, height = 0, radius = 0;
+};
+std::vector<ShapeRect> parse_shape(std::string_view text, std::size_t limit = 16) {
+    std::vector<ShapeRect> out;
+    while (!text.empty() && out.size() < limit) {
+        const std::size_t end = std::min(text.find(';'), text.size());
+        const std::string part(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+        ShapeRect r;
+        if (std::sscanf(part.c_str(), "%lf,%lf,%lf,%lf,%lf", &r.x, &r.y, &r.width, &r.height, &r.radius) != 5) continue;
+        if (!(r.width > 0 && r.height > 0 && r.width < 1e5 && r.height < 1e5)) continue;
+        r.radius = std::clamp(r.radius, 0.0, std::min(r.width, r.height) / 2);
+        out.push_back(r);
+    }
+    return out;
+}
+
 std::optional<std::string> read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
@@ -78,8 +148,14 @@ void finish_with_status(WebKitURISchemeRequest* request, unsigned status, const 
     g_error_free(error);
 }
 
+struct ResponseHeaders {
+    unsigned status = 200;
+    const std::string* policy = nullptr;
+    std::vector<std::pair<std::string, std::string>> extra;
+};
+
 void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::string_view content_type,
-                       const std::string* policy) {
+                       const ResponseHeaders& head) {
     const gsize size = bytes.size();
     auto* held = new std::string(std::move(bytes));
     GBytes* data = g_bytes_new_with_free_func(held->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, held);
@@ -91,10 +167,11 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // The headers replace what the response said of itself: the type goes in as well.
     soup_message_headers_append(headers, "Content-Type", type.c_str());
-    if (policy) soup_message_headers_append(headers, "Content-Security-Policy", policy->c_str());
+    if (head.policy) soup_message_headers_append(headers, "Content-Security-Policy", head.policy->c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    for (const auto& [name, value] : head.extra) soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_status(response, head.status, nullptr);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -122,6 +199,8 @@ struct DesktopWindow {
     WebKitUserContentManager* content = nullptr;
     bool ready = false;
     bool load_failed = false;
+    // The local files of the drag over the view (WebKit fetches its data while it moves).
+    std::vector<std::string> dragged_files;
     bool visible = false;
     bool focused = false;
     bool minimized = false;
@@ -150,6 +229,7 @@ struct DesktopShell::Impl {
 
     DesktopShell& self;
     fs::path web_root;   // canonical once started
+    fs::path icon_theme;  // the icons/ folder of the web root when it holds the program's icon
     std::string app_id;
     std::string policy;  // the pages' content security policy
     headless::AssetScope assets;
@@ -352,6 +432,19 @@ struct DesktopShell::Impl {
             dispatch(std::move(invocation));
             return;
         }
+        // Files the page saw dropped on it (their file addresses), as the window's drop.
+        if (*type == "drop") {
+            auto paths = message.find("paths");
+            if (paths == message.end() || !paths->is_array()) return;
+            std::vector<std::string> list;
+            for (const auto& p : *paths) {
+                if (!p.is_string()) return;
+                list.push_back(p.get<std::string>());
+            }
+            WindowEvent event{WindowEvent::Kind::Drop, std::move(list), false};
+            fire(w.spec.label, event);
+            return;
+        }
         if (*type == "emit") {
             auto event = message.find("event");
             if (event == message.end() || !event->is_string()) return;
@@ -364,6 +457,40 @@ struct DesktopShell::Impl {
             const OrderedJson value = payload == message.end() ? OrderedJson() : *payload;
             broadcast(target, page_event_frame(event->get<std::string>(), value, w.spec.label));
         }
+    }
+
+    // The window's shape from the page's shape elements (an empty list: no shape).
+    static void on_shape_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* w = static_cast<DesktopWindow*>(data);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!value || !jsc_value_is_string(value) || !w->window) return;
+        char* text = jsc_value_to_string(value);
+        const std::vector<ShapeRect> rects = parse_shape(text ? text : "");
+        g_free(text);
+        if (rects.empty()) {
+            gtk_widget_shape_combine_region(w->window, nullptr);
+            return;
+        }
+        const int width = std::max(1, gtk_widget_get_allocated_width(w->window));
+        const int height = std::max(1, gtk_widget_get_allocated_height(w->window));
+        cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, width, height);
+        cairo_t* cr = cairo_create(mask);
+        cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+        for (const ShapeRect& r : rects) {
+            const double k = r.radius;
+            cairo_new_sub_path(cr);
+            cairo_arc(cr, r.x + r.width - k, r.y + k, k, -G_PI / 2, 0);
+            cairo_arc(cr, r.x + r.width - k, r.y + r.height - k, k, 0, G_PI / 2);
+            cairo_arc(cr, r.x + k, r.y + r.height - k, k, G_PI / 2, G_PI);
+            cairo_arc(cr, r.x + k, r.y + k, k, G_PI, 3 * G_PI / 2);
+            cairo_close_path(cr);
+        }
+        cairo_fill(cr);
+        cairo_destroy(cr);
+        cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
+        cairo_surface_destroy(mask);
+        gtk_widget_shape_combine_region(w->window, region);
+        cairo_region_destroy(region);
     }
 
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -397,7 +524,7 @@ struct DesktopShell::Impl {
         if (!bytes) return finish_with_status(request, 404, "Not Found");
         const std::string_view type = headless::page_content_type(found.file);
         const bool html = type.starts_with("text/html");
-        finish_with_bytes(request, std::move(*bytes), type, html ? &impl->policy : nullptr);
+        finish_with_bytes(request, std::move(*bytes), type, ResponseHeaders{200, html ? &impl->policy : nullptr, {}});
     }
 
     static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
@@ -408,9 +535,14 @@ struct DesktopShell::Impl {
         if (!path) return finish_with_status(request, 400, "Bad Request");
         headless::FileLookup found = headless::resolve_asset_path(impl->assets, *path);
         if (found.status != 200) return finish_with_status(request, found.status, found.status == 403 ? "Forbidden" : "Not Found");
-        auto bytes = read_file(found.file);
-        if (!bytes) return finish_with_status(request, 404, "Not Found");
-        finish_with_bytes(request, std::move(*bytes), headless::asset_content_type(found.file), nullptr);
+        // A media element seeks with byte ranges.
+        const char* range_header = nullptr;
+        if (SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request))
+            range_header = soup_message_headers_get_one(asked, "Range");
+        auto answer = desktop::asset_answer(found.file, range_header ? range_header : "");
+        if (!answer) return finish_with_status(request, 404, "Not Found");
+        finish_with_bytes(request, std::move(answer->body), headless::asset_content_type(found.file),
+                          ResponseHeaders{answer->status, nullptr, std::move(answer->headers)});
     }
 
     // Top-level navigation stays on the page protocol; new windows are never opened by pages.
@@ -505,6 +637,39 @@ struct DesktopShell::Impl {
         w->load_failed = true;
         std::fprintf(stderr, "window %s: the page %s did not load: %s\n", w->spec.label.c_str(), uri ? uri : "",
                      error ? error->message : "");
+        return FALSE;
+    }
+
+    // Files dropped from a file manager: the page sees no paths of them (the web engine keeps
+    // them from pages), so the drop reaches the core from here, as the window's drop. It is
+    // sent once this event is done, after WebKit (whose handler runs next) has handed the drop
+    // to the page: the page decides where it landed.
+    static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
+                             gpointer data) {
+        auto* w = static_cast<DesktopWindow*>(data);
+        gchar** uris = selection ? gtk_selection_data_get_uris(selection) : nullptr;
+        if (!uris) return;
+        std::vector<std::string> files;
+        for (gchar** uri = uris; *uri; ++uri) {
+            if (gchar* file = g_filename_from_uri(*uri, nullptr, nullptr)) {
+                files.emplace_back(file);
+                g_free(file);
+            }
+        }
+        g_strfreev(uris);
+        w->dragged_files = std::move(files);
+    }
+
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
+        auto* w = static_cast<DesktopWindow*>(data);
+        std::vector<std::string> files = std::exchange(w->dragged_files, {});
+        if (files.empty()) return FALSE;
+        Impl* impl = w->impl;
+        impl->post([impl, label = w->spec.label, files = std::move(files)]() mutable {
+            if (!impl->find(label)) return;
+            WindowEvent event{WindowEvent::Kind::Drop, std::move(files), false};
+            impl->fire(label, event);
+        });
         return FALSE;
     }
 
@@ -604,9 +769,32 @@ struct DesktopShell::Impl {
         webkit_user_script_unref(script);
         g_signal_connect(w->content, "script-message-received::orvi", G_CALLBACK(on_script_message), w);
         webkit_user_content_manager_register_script_message_handler(w->content, kHandlerName);
+        // Without compositing the transparent margins would show as an opaque box: the window
+        // takes the shape of what the page draws instead.
+        if (spec.transparent && !transparent) {
+            WebKitUserScript* shape = webkit_user_script_new(kShapeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(w->content, shape);
+            webkit_user_script_unref(shape);
+            g_signal_connect(w->content, "script-message-received::orviShape", G_CALLBACK(on_shape_message), w);
+            webkit_user_content_manager_register_script_message_handler(w->content, "orviShape");
+        }
 
-        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                               w->content, nullptr));
+        // All windows show the program's own pages: one web process serves them all (a view
+        // related to an open one shares its process) instead of one process per window.
+        WebKitWebView* related = nullptr;
+        {
+            std::lock_guard<std::mutex> lk(window_mutex);
+            for (auto& [label, other] : windows)
+                if (other->view) {
+                    related = other->view;
+                    break;
+                }
+        }
+        w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                         w->content, nullptr))
+                          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                         "user-content-manager", w->content, nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(w->view);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -623,6 +811,8 @@ struct DesktopShell::Impl {
         g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_gone), w);
         g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
         g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
+        g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data), w);
+        g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
         g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
         g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus), w);
         g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus), w);
@@ -727,6 +917,12 @@ Status DesktopShell::start() {
     if (ec || !fs::is_directory(root, ec)) return fail("the web root " + d.web_root.string() + " is not a folder");
     d.web_root = root;
     d.policy = app_config().content_security_policy;
+    const fs::path icons = root / "icons";
+    if (fs::is_regular_file(icons / "hicolor" / "scalable" / "apps" / (std::string(kAppIconName) + ".svg"), ec)) {
+        d.icon_theme = icons;
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons.c_str());
+        gtk_window_set_default_icon_name(kAppIconName);
+    }
 
     const std::string data_dir = std::string(g_get_user_data_dir()) + "/" + d.app_id + "/webview";
     const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + d.app_id + "/webview";
@@ -1142,6 +1338,8 @@ Status DesktopShell::begin_resize_drag(std::string_view label, std::string_view 
         return {};
     });
 }
+
+fs::path DesktopShell::icon_theme_path() const { return impl_->icon_theme; }
 
 double DesktopShell::scale_factor(std::string_view label) const {
     double scale = 1;

@@ -27,6 +27,9 @@ namespace orvi::shell {
 // Whether GTK can open the display of this process (DISPLAY or WAYLAND_DISPLAY).
 bool desktop_display_available();
 
+// The program's icon in its icon theme folder; the default icon of every window.
+inline constexpr const char* kAppIconName = "orvi-daruza";
+
 struct DesktopShellConfig {
     std::filesystem::path web_root;
     std::string app_id = "de.orvi.typing";
@@ -42,6 +45,9 @@ public:
 
     // Registers the page and asset protocols; checks the web root. Calling it again is harmless.
     Status start();
+    // The program's icon theme folder beside the pages (icons/ of the web root, holding
+    // hicolor/scalable/apps/orvi-daruza.svg), set up by `start`; empty when the pages carry none.
+    std::filesystem::path icon_theme_path() const;
     // See Backend::set_shell_command_handler.
     void set_shell_command_handler(InvokeHandler handler);
 

@@ -226,6 +226,7 @@ export function FullPill({ page }: { page: PillPage }) {
   return (
     <div
       className="pill-surface"
+      data-window-shape=""
       data-phase={phase}
       data-collapsed={d.collapsed ? '1' : undefined}
       data-rest={d.rest ? '1' : undefined}

@@ -314,7 +314,7 @@ export function MiniPill({ page }: { page: PillPage }) {
         setOpened(false);
       }}
     >
-      <div className="mini-card" ref={ref('card')}>
+      <div className="mini-card" data-window-shape="" ref={ref('card')}>
         <div className="mini-stage" ref={ref('stage')}>
           <button
             type="button"

@@ -1,0 +1,443 @@
+// The main road on the desktop windows (GTK + WebKit), driven only from outside like a user, on
+// Xvfb with openbox, a compositing manager (xcompmgr; ORVI_E2E_COMPOSITOR=0 leaves it out) and a
+// notification area (trayer): the program starts with its application
+// window, the tray icon opens its menu, the recording shortcut is held with xdotool while the
+// simulated microphone plays espeak-ng speech and released, the pill shows the recording and
+// the work, a loopback vendor service answers, the text arrives in a GTK entry of another
+// process by paste, the user's clipboard (text and text/html) is back afterwards, the history
+// holds the dictation, a WAV dragged from another program onto the typing view becomes a
+// dictation too that is offered in the window (not typed anywhere), the windows and the tray
+// carry the program's own icon, a second start opens the settings, and the tray's Quit ends the program
+// cleanly. The profile is one a user left behind: signed in once (the session waits in the
+// credential fallback file of an earlier version), the introduction done, push-to-talk, paste
+// with Ctrl+V and the clipboard given back. Screenshots of every step go to ORVI_E2E_OUT.
+// Prints "N passed, N failed".
+
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { armOverallTimeout, check, cleanups, expect, finish, report, RUN_TIMEOUT_MS, show, STARTUP_TIMEOUT_MS, WAIT_MS } from './harness.mjs';
+import { findFile, speechWav, sqlite, startKeyring, startVendor, startXvfb, waitFor } from './desktop.mjs';
+import { makeXdgEnv } from './program.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const shotsDir = path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshots', 'screens-desktop'));
+const webRoot = () => path.resolve(process.env.ORVI_WEB_ROOT ?? path.join(here, '..', 'dist'));
+const PYTHON = '/usr/bin/python3';
+const SPOKEN = 'Hallo, dies ist ein Test der Diktierfunktion.';
+const ANSWER = 'Hallo, dies ist ein Test der Diktierfunktion';
+const USER_CLIP = { text: 'Notiz vom Morgen: Brot kaufen', html: '<p>Notiz vom <b>Morgen</b>: Brot kaufen</p>' };
+const APP_ID = 'de.orvi.typing';
+const COMPOSITED = process.env.ORVI_E2E_COMPOSITOR !== '0';
+
+let display;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const x = (cmd, args, input) => spawnSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', input });
+const xdotool = (...args) => x('xdotool', args);
+const shot = (name) => {
+  const done = x('import', ['-window', 'root', path.join(shotsDir, `${name}.png`)]);
+  expect(done.status === 0, `import failed: ${done.stderr}`);
+};
+const windowShot = (id, name) => x('import', ['-window', String(id), path.join(shotsDir, `${name}.png`)]);
+const clipboard = (target) => x('xclip', ['-o', '-selection', 'clipboard', '-t', target]);
+
+/** The visible windows of a process with their titles and sizes. */
+function programWindows(pid) {
+  const found = xdotool('search', '--onlyvisible', '--pid', String(pid));
+  if (found.status !== 0) return [];
+  return found.stdout.split('\n').filter(Boolean).map((id) => {
+    const g = xdotool('getwindowgeometry', '--shell', id).stdout;
+    const v = (k) => Number(new RegExp(`${k}=(\\d+)`).exec(g)?.[1]);
+    return { id, name: xdotool('getwindowname', id).stdout.trim(), x: v('X'), y: v('Y'), width: v('WIDTH'), height: v('HEIGHT') };
+  });
+}
+// The application window is 420 logical pixels wide or more; the full pill is 340 wide.
+const appWindowOf = (pid) => programWindows(pid).find((w) => w.width >= 420 && w.height >= 420);
+const pillWindowOf = (pid) => programWindows(pid).find((w) => w.width === 340);
+
+/** The share of a PNG's pixels within 25 % of `color`. */
+function colorShare(file, color) {
+  const out = spawnSync('convert', [file, '-alpha', 'off', '-fuzz', '25%', '-fill', 'black', '+opaque', color, '-fill', 'white', '-opaque', color, '-format', '%[fx:mean]', 'info:'], { encoding: 'utf8' });
+  return Number(out.stdout.trim());
+}
+
+/** Two PNGs differ in more than a few pixels. */
+function differ(a, b) {
+  const out = spawnSync('compare', ['-metric', 'AE', a, b, 'null:'], { encoding: 'utf8' });
+  return Number(out.stderr.trim().split(' ')[0]) > 50;
+}
+
+/** The GTK entry of another process (desktop-peer.py); `ask` sends one command and answers its reply line. */
+function startEntryPeer() {
+  const child = spawn(PYTHON, [path.join(here, 'desktop-peer.py'), 'entry'], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'inherit'] });
+  cleanups.push(() => child.kill('SIGTERM'));
+  const lines = [];
+  const waiters = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    lines.push(line);
+    for (const w of waiters.splice(0)) w();
+  });
+  const next = (ms = WAIT_MS) =>
+    new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('the entry program did not answer')), ms);
+      const look = () => {
+        if (lines.length > 0) {
+          clearTimeout(timer);
+          resolve(lines.shift());
+        } else {
+          waiters.push(look);
+        }
+      };
+      look();
+    });
+  return {
+    ready: next().then((line) => Number(/^ready (\d+)$/.exec(line)?.[1] ?? NaN)),
+    ask: (command) => {
+      child.stdin.write(`${command}\n`);
+      return next();
+    },
+  };
+}
+
+/** The tray icon's middle: the notification area sits in the top right corner, icons at its right end. */
+function trayIconPoint() {
+  const found = xdotool('search', '--onlyvisible', '--class', 'trayer');
+  const id = found.stdout.split('\n').filter(Boolean)[0];
+  expect(id, 'no notification area');
+  const geometry = xdotool('getwindowgeometry', '--shell', id).stdout;
+  const v = (k) => Number(new RegExp(`${k}=(\\d+)`).exec(geometry)?.[1]);
+  return { x: v('X') + v('WIDTH') - Math.round(v('HEIGHT') / 2), y: v('Y') + Math.round(v('HEIGHT') / 2) };
+}
+
+/**
+ * The width of the filled button in a region of a PNG (the accent colour of the light theme),
+ * 0 when there is none. The card's delivery button reads "Insert" or "Inserted"; at scale 1 in
+ * this font the first is 48 pixels wide, the second 61.
+ */
+function accentButtonWidth(file, region) {
+  const out = spawnSync('convert', [file, '-crop', region, '+repage', '-fuzz', '12%', '-fill', 'black', '+opaque', 'srgb(0,138,254)', '-fill', 'white', '-opaque', 'srgb(0,138,254)', '-format', '%@', 'info:'], { encoding: 'utf8' });
+  const width = Number(/^(\d+)x/.exec(out.stdout.trim())?.[1] ?? 0);
+  return width > 1 ? width : 0;
+}
+
+/** The share of the largest `_NET_WM_ICON` image's pixels near `rgb`; 0 without an icon. */
+function windowIconShare(id, [r, g, b]) {
+  const out = x('xprop', ['-id', String(id), '-notype', '32c', '_NET_WM_ICON']).stdout;
+  const values = (/=\s*(.*)$/s.exec(out)?.[1] ?? '').split(',').map((v) => Number(v.trim())).filter(Number.isFinite);
+  let best = null;
+  for (let at = 0; at + 2 <= values.length; ) {
+    const [w, h] = [values[at], values[at + 1]];
+    if (!(w > 0 && h > 0) || at + 2 + w * h > values.length) break;
+    if (!best || w > best.w) best = { w, pixels: values.slice(at + 2, at + 2 + w * h) };
+    at += 2 + w * h;
+  }
+  if (!best) return 0;
+  const near = best.pixels.filter((p) => {
+    const [pr, pg, pb] = [(p >>> 16) & 255, (p >>> 8) & 255, p & 255];
+    return (p >>> 24) > 200 && Math.abs(pr - r) < 40 && Math.abs(pg - g) < 40 && Math.abs(pb - b) < 40;
+  });
+  return near.length / best.pixels.length;
+}
+const ICON_BLUE = [26, 115, 232];
+
+/** How many windows of the program are mapped (a popup menu adds one). */
+const mappedWindowsOf = (pid) => programWindows(pid).length;
+
+async function main() {
+  armOverallTimeout(RUN_TIMEOUT_MS);
+  if (!process.env.ORVI_BIN) return finish({ name: 'setup', detail: 'set ORVI_BIN to the program to test' });
+  if (!existsSync(path.join(webRoot(), 'index.html'))) return finish({ name: 'setup', detail: `${webRoot()} holds no built pages` });
+  for (const tool of ['Xvfb', 'openbox', 'xcompmgr', 'trayer', 'xdotool', 'xclip', 'import', 'convert', 'compare', 'espeak-ng', 'sox', 'sqlite3', PYTHON]) {
+    if (spawnSync('which', [tool]).status !== 0) return finish({ name: 'setup', detail: `${tool} is missing (scripts/setup.sh installs it)` });
+  }
+  await mkdir(shotsDir, { recursive: true });
+  const tmp = await mkdtemp(path.join(tmpdir(), 'orvi-e2e-desktop-'));
+  cleanups.push(() => rm(tmp, { recursive: true, force: true }));
+
+  let vendor;
+  let xdg;
+  let child;
+  let stderr = '';
+  let exited = null;
+  let startMs = 0;
+  try {
+    const wav = speechWav(tmp, SPOKEN, '150');
+    display = await startXvfb();
+    const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+    cleanups.push(() => wm.kill('SIGTERM'));
+    await waitFor('the window manager', () => x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout.includes('window id'));
+    // A compositing manager, as most desktops have: the pill's page draws on a transparent
+    // window. ORVI_E2E_COMPOSITOR=0 runs without one, where the pill window takes its shape.
+    if (COMPOSITED) {
+      const compositor = spawn('xcompmgr', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+      cleanups.push(() => compositor.kill('SIGTERM'));
+      await sleep(500);
+    }
+    const tray = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '120', '--heighttype', 'pixel', '--height', '28', '--transparent', 'false', '--SetDockType', 'true'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+    cleanups.push(() => tray.kill('SIGTERM'));
+    await waitFor('the notification area', () => xdotool('search', '--onlyvisible', '--class', 'trayer').status === 0);
+    vendor = await startVendor(ANSWER);
+    const bus = await startKeyring(tmp);
+    const home = path.join(tmp, 'home');
+    xdg = await makeXdgEnv(home);
+    // What a user left behind: the settings of an earlier run, and a session of an earlier
+    // version in the credential fallback file, which the start moves into the keyring.
+    const folder = path.join(xdg.XDG_DATA_HOME, APP_ID);
+    await mkdir(folder, { recursive: true });
+    writeFileSync(path.join(folder, 'typing-settings.json'), JSON.stringify({
+      settings: {
+        version: 9,
+        onboardingCompleted: true,
+        general: { language: 'en', theme: 'light' },
+        recording: { mode: 'push-to-talk' },
+        insert: { method: 'paste_ctrl_v', alwaysCopyToClipboard: false, autoInsert: true },
+      },
+    }));
+    writeFileSync(path.join(folder, 'credentials.fallback.json'), JSON.stringify({
+      'auth:session': JSON.stringify({ email: 'ada@example.test', refresh_token: 'r-1', sub: 'u-1' }),
+    }));
+    const started = Date.now();
+    child = spawn(path.resolve(process.env.ORVI_BIN), [], {
+      env: {
+        ...process.env,
+        ...xdg,
+        ...bus,
+        DISPLAY: display,
+        HOME: home,
+        XDG_CACHE_HOME: path.join(home, 'cache'),
+        ORVI_WEB_ROOT: webRoot(),
+        ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${vendor.port}/v1`,
+        ORVI_SIMULATED_MICROPHONE: wav,
+        NO_AT_BRIDGE: '1',
+        WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+      },
+      stdio: ['ignore', 'ignore', 'pipe'],
+      detached: true,
+    });
+    child.stderr.on('data', (d) => {
+      stderr += d;
+    });
+    child.on('exit', (code, signal) => {
+      exited = { code, signal };
+    });
+    cleanups.push(() => {
+      if (exited === null) {
+        try {
+          process.kill(-child.pid, 'SIGKILL');
+        } catch {}
+      }
+    });
+    await waitFor('the application window on the screen', () => {
+      if (exited) throw new Error(`the program ended (${show(exited)}): ${stderr.slice(-1500)}`);
+      return appWindowOf(child.pid) !== undefined;
+    }, STARTUP_TIMEOUT_MS);
+    startMs = Date.now() - started;
+  } catch (error) {
+    return finish({ name: 'program, display and peers start', detail: error instanceof Error ? error.message : String(error) });
+  }
+  report(true, 'program, display and peers start', `application window shown after ${startMs} ms`);
+  const pid = child.pid;
+  const alive = () => expect(exited === null, `the program ended (${show(exited)}): ${stderr.slice(-1500)}`);
+  const appWindow = () => appWindowOf(pid)?.id;
+
+  await check('the application window opens on the typing view, signed in with the stored session', async () => {
+    // The front end refreshes the session once it runs: the page is up.
+    await waitFor('the session refresh', () => vendor.seen.some((r) => r.route === 'POST /v1/auth/refresh'));
+    const id = appWindow();
+    const title = xdotool('getwindowname', id).stdout.trim();
+    expect(title === 'Orvi', `title ${show(title)} among ${show(programWindows(pid))}`);
+    // The page draws its own title bar; the window manager adds no frame.
+    const frame = x('xprop', ['-id', id, '_NET_FRAME_EXTENTS']).stdout;
+    expect(!/= [1-9]/.test(frame), `frame ${frame.trim()}`);
+    // The window carries the program's own icon (a blue disc), not a theme's.
+    const iconShare = windowIconShare(id, ICON_BLUE);
+    expect(iconShare > 0.3, `_NET_WM_ICON: ${iconShare.toFixed(3)} of the icon is the program's blue`);
+    await sleep(1500);
+    alive();
+    shot('app-typing-view');
+    windowShot(id, 'app-typing-view-window');
+    // The keyring holds the session now; the fallback file gave it up.
+    const fallbackFile = path.join(xdg.XDG_DATA_HOME, APP_ID, 'credentials.fallback.json');
+    const fallback = existsSync(fallbackFile) ? JSON.parse(readFileSync(fallbackFile, 'utf8')) : {};
+    expect(!('auth:session' in fallback), `fallback still holds ${show(Object.keys(fallback))}`);
+  });
+
+  await check('the tray icon opens its menu; Escape closes it', async () => {
+    const before = mappedWindowsOf(pid);
+    const at = trayIconPoint();
+    xdotool('mousemove', String(at.x), String(at.y), 'click', '1');
+    await waitFor('the tray menu', () => mappedWindowsOf(pid) > before, 5000);
+    await sleep(400);
+    shot('tray-menu');
+    // The notification area shows the program's icon.
+    const trayShot = path.join(shotsDir, 'tray-icon.png');
+    x('import', ['-window', 'root', '-crop', `28x28+${at.x - 14}+${at.y - 14}`, '+repage', trayShot]);
+    expect(colorShare(trayShot, '#1a73e8') > 0.2, `the tray icon is not the program's (${colorShare(trayShot, '#1a73e8').toFixed(3)} blue)`);
+    xdotool('key', 'Escape');
+    await waitFor('the tray menu closed', () => mappedWindowsOf(pid) === before, 5000);
+    xdotool('mousemove', '640', '790');
+  });
+
+  const entry = startEntryPeer();
+  let entryWindow;
+  await check('another program with a GTK entry has the focus and owns the clipboard (text and HTML)', async () => {
+    entryWindow = await entry.ready;
+    expect(Number.isFinite(entryWindow), 'no window id');
+    expect((await entry.ask(`clip ${JSON.stringify(USER_CLIP)}`)) === 'ok', 'the clipboard was not taken');
+    expect(clipboard('text/html').stdout === USER_CLIP.html, 'the clipboard has no HTML');
+    xdotool('windowactivate', '--sync', String(entryWindow));
+    await waitFor('the entry window active', () => xdotool('getactivewindow').stdout.trim() === String(entryWindow), 5000);
+  });
+
+  let pillId;
+  const pillShots = {};
+  vendor.state.delayMs = 2500;
+  await check('holding the shortcut records: the pill shows the recording over the other program', async () => {
+    alive();
+    // The controller registers the shortcut once its settings are in: pressed again until it answers.
+    const shown = await waitFor('the pill on the screen', async () => {
+      xdotool('keydown', 'ctrl+space');
+      const pill = await waitFor('the pill', () => pillWindowOf(pid), 5000).catch(() => null);
+      if (!pill) xdotool('keyup', 'ctrl+space');
+      return pill;
+    });
+    pillId = shown.id;
+    expect(shown.name === 'Orvi Daruza', `pill title ${show(shown.name)}`);
+    // The recording runs for a while; the pill has painted its timer by then.
+    await sleep(2500);
+    shot('pill-recording');
+    pillShots.recording = path.join(shotsDir, 'pill-recording-window.png');
+    windowShot(pillId, 'pill-recording-window');
+    // The stop button is red while recording.
+    expect(colorShare(pillShots.recording, '#d32f2f') > 0.005, 'no red stop button on the pill');
+    expect(xdotool('getactivewindow').stdout.trim() === String(entryWindow), 'the pill took the focus');
+    // Without compositing the window takes the rounded bar's shape: no opaque box around it.
+    if (!COMPOSITED) {
+      const info = x('xwininfo', ['-shape', '-id', String(pillId)]).stdout;
+      const extents = /Window shape extents:\s*(\d+)x(\d+)/.exec(info);
+      expect(extents && Number(extents[2]) < shown.height - 20, `the pill window's shape: ${show(extents?.[0] ?? info.slice(-300))}`);
+    }
+  });
+
+  await check('releasing it stops: the pill shows the work while the service answers', async () => {
+    xdotool('keyup', 'ctrl+space');
+    pillShots.working = path.join(shotsDir, 'pill-working-window.png');
+    // The stop button gives way to the stage of the work once the recording has ended.
+    await waitFor('the pill in its working phase', () => {
+      windowShot(pillId, 'pill-working-window');
+      return colorShare(pillShots.working, '#d32f2f') < 0.001;
+    }, 10_000);
+    shot('pill-working');
+    expect(differ(pillShots.recording, pillShots.working), 'the pill did not change after the release');
+    // Shown while the service still holds its answer back: nothing has arrived yet.
+    expect(JSON.parse(await entry.ask('text')) === '', 'the text arrived before the work was shown');
+  });
+
+  await check('the text arrives in the GTK entry of the other program by paste', async () => {
+    const text = await waitFor('the entry text', async () => {
+      const got = JSON.parse(await entry.ask('text'));
+      return got === ANSWER ? got : null;
+    });
+    expect(text === ANSWER, show(text));
+    const upload = vendor.seen.find((r) => r.route === 'POST /v1/transcribe');
+    expect(upload && upload.headers.authorization?.startsWith('Bearer e30.'), show(vendor.seen.map((r) => r.route)));
+    await sleep(300);
+    shot('pill-delivered');
+  });
+
+  await check("the user's clipboard is back: its text and its HTML", async () => {
+    await waitFor('the clipboard given back', () => clipboard('UTF8_STRING').stdout === USER_CLIP.text, 10_000);
+    const targets = clipboard('TARGETS').stdout.split('\n');
+    expect(targets.includes('text/html'), `targets ${show(targets)}`);
+    expect(clipboard('text/html').stdout === USER_CLIP.html, `html ${show(clipboard('text/html').stdout)}`);
+  });
+
+  await check('the history holds the dictation with its audio; the typing view lists it', async () => {
+    const db = findFile(xdg.XDG_DATA_HOME, 'orvi-typing.db');
+    expect(db !== null, 'no history file');
+    const rows = sqlite(db, "SELECT text||'|'||audio_path FROM dictations").split('\n').filter(Boolean);
+    expect(rows.length === 1, `rows ${show(rows)}`);
+    const [text, audioPath] = rows[0].split('|');
+    expect(text === ANSWER, `row ${show(rows[0])}`);
+    const audio = readFileSync(path.join(path.dirname(db), audioPath));
+    expect(audio.subarray(0, 4).toString('latin1') === 'OggS', 'the audio is not Ogg');
+    xdotool('windowactivate', '--sync', appWindow());
+    await sleep(1200);
+    shot('app-typing-view-after');
+  });
+
+  await check('a WAV dragged from another program onto the typing view becomes a dictation', async () => {
+    const wav = path.join(tmp, 'Notiz vom Morgen.wav');
+    writeFileSync(wav, readFileSync(path.join(tmp, 'speech.wav')));
+    const source = spawn(PYTHON, [path.join(here, 'desktop-peer.py'), 'drag', wav], { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'inherit'] });
+    cleanups.push(() => source.kill('SIGTERM'));
+    const said = [];
+    readline.createInterface({ input: source.stdout }).on('line', (l) => said.push(l));
+    await waitFor('the file window', () => said.some((l) => l.startsWith('ready ')));
+    const from = xdotool('search', '--onlyvisible', '--name', '^Orvi files$').stdout.split('\n').filter(Boolean)[0];
+    expect(from, 'no file window');
+    const g = xdotool('getwindowgeometry', '--shell', from).stdout;
+    const v = (k) => Number(new RegExp(`${k}=(\\d+)`).exec(g)?.[1]);
+    const app = appWindowOf(pid);
+    // Onto the record bar at the bottom of the typing view, in steps as a hand moves.
+    const to = { x: app.x + Math.round(app.width / 2), y: app.y + app.height - 55 };
+    xdotool('mousemove', String(v('X') + 100), String(v('Y') + 60), 'mousedown', '1', 'sleep', '0.3',
+      'mousemove', String(to.x + 200), String(to.y - 100), 'sleep', '0.3', 'mousemove', String(to.x + 5), String(to.y - 5), 'sleep', '0.4',
+      'mousemove', String(to.x), String(to.y), 'sleep', '0.4');
+    shot('file-drag-over-typing-view');
+    xdotool('mouseup', '1');
+    await waitFor('the drop target took the data', () => said.includes('dragged'), 5000);
+    const db = findFile(xdg.XDG_DATA_HOME, 'orvi-typing.db');
+    await waitFor('the dropped file in the history', () => sqlite(db, `SELECT COUNT(*) FROM dictations WHERE text='${ANSWER}'`) === '2');
+    await sleep(1000);
+    shot('file-dropped-typing-view');
+    // A file from the application window is offered there: its card's button reads "Insert",
+    // not "Inserted", and nothing was typed into another window.
+    const card = `210x40+${app.x + 210}+${app.y + 128}`;
+    const width = accentButtonWidth(path.join(shotsDir, 'file-dropped-typing-view.png'), card);
+    expect(width > 30 && width < 55, `the card's delivery button is ${width} pixels wide (48 reads "Insert", 61 "Inserted")`);
+    expect(sqlite(db, "SELECT insert_result FROM dictations WHERE id LIKE 'file-%'") === 'none', 'the file was delivered');
+    expect(JSON.parse(await entry.ask('text')) === ANSWER, 'the entry changed');
+    source.kill('SIGTERM');
+    xdotool('mousemove', '640', '790');
+  });
+
+  await check('a second start with --settings opens the settings in the running program', async () => {
+    const second = spawnSync(path.resolve(process.env.ORVI_BIN), ['--settings'], {
+      env: { ...process.env, ...xdg, DISPLAY: display, HOME: path.join(tmp, 'home'), ORVI_WEB_ROOT: webRoot() },
+      encoding: 'utf8',
+      timeout: WAIT_MS,
+    });
+    expect(second.status === 0, `second start ${second.status}: ${second.stdout} ${second.stderr?.slice(-800)}`);
+    expect(second.stdout.includes('already running'), show(second.stdout));
+    await sleep(2000);
+    alive();
+    shot('app-settings');
+    windowShot(appWindow(), 'app-settings-window');
+    expect(differ(path.join(shotsDir, 'app-typing-view-after.png'), path.join(shotsDir, 'app-settings.png')), 'the window did not change');
+  });
+
+  await check('Quit in the tray menu ends the program cleanly', async () => {
+    alive();
+    const at = trayIconPoint();
+    const before = mappedWindowsOf(pid);
+    xdotool('mousemove', String(at.x), String(at.y), 'click', '1');
+    await waitFor('the tray menu', () => mappedWindowsOf(pid) > before, 5000);
+    await sleep(300);
+    // The last entry of the menu is Quit.
+    xdotool('key', 'Up');
+    await sleep(200);
+    xdotool('key', 'Return');
+    await waitFor('the program ended', () => exited !== null, WAIT_MS);
+    expect(exited.code === 0, `exit ${show(exited)}: ${stderr.slice(-1500)}`);
+    expect(!/runtime error|ERROR: (Address|Leak)Sanitizer/.test(stderr), stderr.slice(-2000));
+  });
+
+  return finish();
+}
+
+void main();
