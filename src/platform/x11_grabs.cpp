@@ -1,6 +1,7 @@
 #include "platform/x11_grabs.hpp"
 
 #include <X11/Xproto.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,8 +43,24 @@ int on_x_error(Display* display, XErrorEvent* error) {
     return g_previous_handler ? g_previous_handler(display, error) : 0;
 }
 
+// Xlib ends the process from whichever thread finds its display gone. With connections on
+// several threads, two of them would run the process's exit handlers at once (and free the same
+// memory twice): the first one ends the process at once, the others wait for that.
+int on_lost_display(Display*) {
+    static std::atomic<bool> ending{false};
+    if (!ending.exchange(true)) {
+        static const char kText[] = "The connection to the X display was lost.\n";
+        (void)!::write(2, kText, sizeof kText - 1);
+        ::_exit(1);
+    }
+    for (;;) ::pause();
+}
+
 void install_error_handler() {
-    std::call_once(g_handler_once, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
+    std::call_once(g_handler_once, [] {
+        g_previous_handler = XSetErrorHandler(on_x_error);
+        XSetIOErrorHandler(on_lost_display);
+    });
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // private session bus with an unlocked keyring, polling, file search and sqlite3.
 
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, readdirSync } from 'node:fs';
+import { readdirSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
@@ -53,18 +53,26 @@ export function startVendor(answer) {
   });
 }
 
-/** Xvfb on the first free display number from 90. */
+/** Xvfb on a display it picks itself (two runners starting at once never share one). */
 export async function startXvfb() {
-  let display = 90;
-  while (existsSync(`/tmp/.X${display}-lock`) || existsSync(`/tmp/.X11-unix/X${display}`)) display++;
-  const xvfb = spawn('Xvfb', [`:${display}`, '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   cleanups.push(() => xvfb.kill('SIGTERM'));
-  const until = Date.now() + WAIT_MS;
-  while (!existsSync(`/tmp/.X11-unix/X${display}`)) {
-    if (Date.now() > until) throw new Error('Xvfb did not start');
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return `:${display}`;
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), WAIT_MS);
+    xvfb.stdio[3].on('data', (chunk) => {
+      text += chunk.toString();
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(text.trim());
+      }
+    });
+    xvfb.on('exit', () => {
+      clearTimeout(timer);
+      reject(new Error('Xvfb ended before it gave its display'));
+    });
+  });
+  return `:${number}`;
 }
 
 /** A session bus with gnome-keyring's secret service, unlocked with a throwaway password. */

@@ -2,6 +2,7 @@
 // windows from its stdout ("window <label> <address>", "application window: <address>").
 
 import { spawn } from 'node:child_process';
+import { appendFileSync, mkdirSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -43,7 +44,11 @@ export function startProgram({ bin, webRoot, env, needLabels, timeoutMs }) {
   const windowWaiters = [];
   let applicationWindow = null;
   const output = [];
+  // With ORVI_E2E_OUT, the program's whole output is kept beside the screenshots.
+  const logFile = process.env.ORVI_E2E_OUT ? path.join(process.env.ORVI_E2E_OUT, `program-${Date.now()}.log`) : null;
+  if (logFile !== null) mkdirSync(path.dirname(logFile), { recursive: true });
   const remember = (stream, line) => {
+    if (logFile !== null) appendFileSync(logFile, `${stream}: ${line}\n`);
     output.push(`${stream}: ${line}`);
     if (output.length > 200) output.shift();
   };

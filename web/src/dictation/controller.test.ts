@@ -88,11 +88,38 @@ describe('dictation controller', () => {
     controller.select({ id: 'A', text: 'a' }, '', null, null);
     controller.localEdit('a edited');
     controller.select({ id: 'B', text: 'b' }, '', null, null);
-    await Promise.resolve();
+    for (let i = 0; i < 5; i++) await Promise.resolve();
     expect(calls.filter(([k]) => k === 'update' || k === 'finish')).toEqual([
       ['update', { id: 'A', text: 'a edited' }],
       ['finish', 'A'],
     ]);
+  });
+
+  it('a reload that answers an older text keeps what the user typed meanwhile', async () => {
+    let answer: (detail: unknown) => void = () => {};
+    let saved: () => void = () => {};
+    const loaded = (text: string) => ({ summary: { dictation: { id: 'A', text, text_original: 'Hallo' } }, runs: [] });
+    const { controller, edits } = setup({ loadDictation: () => new Promise((resolve) => (answer = resolve)) });
+    edits.save = () => new Promise<void>((resolve) => (saved = resolve));
+    controller.intake({ revision: 1, dictationId: 'A', phase: 'ready', text: 'Hallo' });
+    controller.localEdit('Hallo E');
+    const first = controller.reload();
+    controller.localEdit('Hallo En');
+    answer(loaded('Hallo E'));
+    await first;
+    expect(controller.current().text).toBe('Hallo En');
+    // Loaded after the edit but before the core answered its save: the edit still stands.
+    const second = controller.reload();
+    answer(loaded('Hallo E'));
+    await second;
+    expect(controller.current().text).toBe('Hallo En');
+    // Once the save is answered, the stored text is the text.
+    saved();
+    await Promise.resolve();
+    const third = controller.reload();
+    answer(loaded('Hallo En.'));
+    await third;
+    expect(controller.current().text).toBe('Hallo En.');
   });
 
   it('logs the quality of a dictation once when it is left', async () => {

@@ -136,6 +136,9 @@ export class DictationController {
   private lastPayloadDictation: string | null = null;
   private jobs: Record<string, Job> = {};
   private reloads = 0;
+  /** Counts the user's edits; the newest edit not yet answered by the core, by dictation id. */
+  private localEdits = 0;
+  private readonly unsaved = new Map<string, { text: string; edit: number }>();
   private readonly subscribers = new Set<(m: Mirror) => void>();
 
   constructor(private readonly deps: ControllerDeps) {}
@@ -353,7 +356,11 @@ export class DictationController {
         q.handEdited = true;
         q.editedCodepoints = codepoints(value);
       }
-      void this.deps.edits.save(id, value);
+      const edit = ++this.localEdits;
+      this.unsaved.set(id, { text: value, edit });
+      void this.deps.edits.save(id, value).finally(() => {
+        if (this.unsaved.get(id)?.edit === edit) this.unsaved.delete(id);
+      });
       if (this.mirror.dictation !== null) this.mirror.dictation = { ...this.mirror.dictation, text: value };
     }
     this.notifyViews();
@@ -364,6 +371,7 @@ export class DictationController {
     const id = this.mirror.dictationId;
     if (id === null || this.mirror.phase !== 'ready') return;
     const mine = ++this.reloads;
+    const editsBefore = this.localEdits;
     const phase = this.mirror.phase;
     const still = () => mine === this.reloads && this.mirror.dictationId === id && this.mirror.phase === phase;
     const job = () => this.jobOf(id);
@@ -395,7 +403,10 @@ export class DictationController {
     const d = detail as Record<string, unknown>;
     const dictation = detailDictation(d) ?? {};
     const selected = selectedRun(d);
-    const newText = this.deps.edits.pendingText(id) ?? (typeof dictation['text'] === 'string' ? dictation['text'] : '');
+    // What the user typed while the dictation loaded, or an edit the core has not answered yet,
+    // is newer than the loaded text.
+    const typed = this.localEdits !== editsBefore ? this.mirror.text : this.unsaved.get(id)?.text;
+    const newText = typed ?? this.deps.edits.pendingText(id) ?? (typeof dictation['text'] === 'string' ? dictation['text'] : '');
     const unchanged = newText === this.mirror.text;
     Object.assign(this.mirror, {
       dictation,

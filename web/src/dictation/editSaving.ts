@@ -19,6 +19,11 @@ export interface EditSavingDeps {
   dismiss(key: string): void;
 }
 
+interface SaveQueue {
+  waiting: { value: string; source: string } | null;
+  settled: Promise<void>;
+}
+
 export const saveNoticeKey = (id: string): string => `typing-save-${id}`;
 export const EDIT_FAILED_KEY = 'dictionary-edit-failed';
 
@@ -27,6 +32,7 @@ export class EditSaving {
   private refreshes = 0;
   /** The newest pending edits as last read, by dictation id. */
   private pending: Record<string, PendingEdit> = {};
+  private readonly queues = new Map<string, SaveQueue>();
 
   constructor(private readonly deps: EditSavingDeps) {}
 
@@ -36,8 +42,31 @@ export class EditSaving {
     return entry !== undefined && typeof entry.text === 'string' ? entry.text : null;
   }
 
+  /**
+   * Saves one dictation's text at a time and in order, so that an older text never lands after a
+   * newer one; a text typed while a save is on its way replaces any text still waiting.
+   */
   save(id: string, value: string, source = 'inapp'): Promise<void> {
     this.pending[id] = { text: value, source };
+    const queued = this.queues.get(id);
+    if (queued !== undefined) {
+      queued.waiting = { value, source };
+      return queued.settled;
+    }
+    const queue: SaveQueue = { waiting: { value, source }, settled: Promise.resolve() };
+    this.queues.set(id, queue);
+    queue.settled = (async () => {
+      while (queue.waiting !== null) {
+        const next = queue.waiting;
+        queue.waiting = null;
+        await this.send(id, next.value, next.source);
+      }
+      this.queues.delete(id);
+    })();
+    return queue.settled;
+  }
+
+  private send(id: string, value: string, source: string): Promise<void> {
     return this.deps.updateText(id, value, source).then(
       (answer) => {
         if (answer === false) this.showFailed(id, value, source);
@@ -46,7 +75,9 @@ export class EditSaving {
     );
   }
 
-  finish(id: string): Promise<void> {
+  /** Finishes the edit once the dictation's saves have landed. */
+  async finish(id: string): Promise<void> {
+    await this.queues.get(id)?.settled;
     return this.deps.finishEdit(id).then(
       () => {},
       () =>
