@@ -75,8 +75,9 @@ phase "front-end unit tests"
 # of their time waiting on the program and the browser); their logs are shown in order.
 # The longest runners start first, so that the last one to end does not run alone.
 e2e_runners=()
-for runner in web/e2e/screens-typing.mjs web/e2e/screens-pill.mjs web/e2e/screens-firstrun.mjs \
-  web/e2e/screens-settings.mjs web/e2e/run.mjs web/e2e/screens-*.mjs; do
+for runner in web/e2e/screens-learning.mjs web/e2e/screens-desktop.mjs web/e2e/screens-desktop-flat.mjs \
+  web/e2e/screens-typing.mjs web/e2e/screens-pill.mjs web/e2e/screens-firstrun.mjs web/e2e/screens-settings.mjs \
+  web/e2e/run.mjs web/e2e/screens-*.mjs; do
   if [ -f "$runner" ] && [[ ! " ${e2e_runners[*]} " == *" $runner "* ]]; then
     e2e_runners+=("$runner")
   fi
