@@ -32,12 +32,7 @@ struct StageTimer {
     }
 };
 
-// Graphs over a whole window or prompt run on the session's threads; a graph of one token is
-// so small that a barrier after each node costs more than the threads gain, so it runs on fewer.
-enum class Work { Window, Token };
-
-bool compute_graph(WhisperSession & s, ggml_cgraph * g, Work work, int * out_status = nullptr) {
-    set_backend_threads(s.sched, work == Work::Token ? step_threads(s.n_threads) : s.n_threads);
+bool compute_graph(WhisperSession & s, ggml_cgraph * g, int * out_status = nullptr) {
     const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g);
     if (out_status != nullptr) *out_status = static_cast<int>(st);
     return st == GGML_STATUS_SUCCESS;
@@ -234,7 +229,7 @@ transcribe_status detect_language(WhisperSession & s, const WhisperModel & m, in
     ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0,
                             static_cast<size_t>(h.dec_d_model) * t_enc * sizeof(float));
     if (g.causal_mask != nullptr) set_f32(g.causal_mask, {0.0f});
-    if (!compute_graph(s, g.graph, Work::Token)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!compute_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
     std::vector<float> row;
     read_row(g.logits_raw, 0, n_vocab, row);
     float best = -std::numeric_limits<float>::infinity();
@@ -274,7 +269,7 @@ transcribe_status encode_window(WhisperSession & s, const WhisperModel & m, cons
     alloc.stop();
     StageTimer compute(s.perf[PERF_ENC_COMPUTE]);
     int cst = 0;
-    if (!compute_graph(s, g.graph, Work::Window, &cst)) {
+    if (!compute_graph(s, g.graph, &cst)) {
         engine_log(LOG_ERROR, "whisper run: encoder graph compute failed (%d)", cst);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -530,7 +525,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
             alloc.stop();
             StageTimer compute(s.perf[PERF_CROSS_COMPUTE]);
             int cst = 0;
-            if (!compute_graph(s, g.graph, Work::Window, &cst)) {
+            if (!compute_graph(s, g.graph, &cst)) {
                 engine_log(LOG_ERROR, "whisper run: cross_kv compute failed (%d)", cst);
                 return TRANSCRIBE_ERR_GGUF_LOAD;
             }
@@ -580,7 +575,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
             upload_rows(pg.cross_mask, L, [&](int) { return t_enc; });
             palloc.stop();
             StageTimer pcompute(s.perf[PERF_PROMPT_COMPUTE]);
-            if (!compute_graph(s, pg.graph, Work::Window)) return TRANSCRIBE_ERR_GGUF_LOAD;
+            if (!compute_graph(s, pg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
             pcompute.stop(true);
             kv.n_past = kv.head = L;
             if (dumps && dump_enabled()) {
@@ -668,7 +663,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
                         ggml_backend_tensor_set(sg.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
                         alloc.stop();
                         StageTimer compute(s.perf[PERF_STEP_COMPUTE]);
-                        if (!compute_graph(s, sg.graph, Work::Token)) return TRANSCRIBE_ERR_GGUF_LOAD;
+                        if (!compute_graph(s, sg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
                         compute.stop(true);
                         logits = sg.logits_raw;
                     } else {
@@ -687,7 +682,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
                         upload_rows(g.cross_mask, 1, [&](int) { return t_enc; });
                         alloc.stop();
                         StageTimer compute(s.perf[PERF_STEP_COMPUTE]);
-                        if (!compute_graph(s, g.graph, Work::Token)) return TRANSCRIBE_ERR_GGUF_LOAD;
+                        if (!compute_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
                         compute.stop(true);
                         logits = g.logits_raw;
                     }
