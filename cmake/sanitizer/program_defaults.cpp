@@ -1,7 +1,8 @@
-// Built into the program only under the sanitizers. The desktop libraries keep caches for the
-// process's life that the leak checker would report at exit; and JavaScriptCore, built without
-// run-time type information, calls the program's own copy of std::shared_ptr's release, where
-// the vptr check cannot read its objects (the suppression file says which check).
+// Built into the program and the desktop shell's tests, under the sanitizers only. The desktop
+// libraries keep caches for the process's life that the leak checker would report at exit; and
+// JavaScriptCore, built without run-time type information, calls the program's own copy of
+// std::shared_ptr's release, where the vptr check cannot read its objects (the suppression file
+// says which check).
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n"
            "leak:libjavascriptcoregtk-4.1.so\n"
