@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "base/files.hpp"
 #include "fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace orvi::test {
 namespace {
@@ -140,14 +143,25 @@ TEST_F(Audio, SweepRemovesWhatNothingReferences) {
 // A store in flight (file written, dictation not yet recorded) survives sweeps run meanwhile.
 TEST_F(Audio, TheSweepNeverRemovesAFileBeingStored) {
     std::atomic<bool> stop{false};
+    // Sweeps as often as it can while leaving the lock to the stores in between (the lock is not
+    // fair: a sweep taken again at once could keep the stores waiting for a minute).
+    std::atomic<int> sweeps{0};
     std::thread sweeper([&] {
-        while (!stop) (void)database::collect_unreferenced_audio(db());
+        while (!stop) {
+            (void)database::collect_unreferenced_audio(db());
+            ++sweeps;
+            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     });
     for (int i = 0; i < 40; ++i) {
         const std::string id = "d" + std::to_string(i);
+        const int before = sweeps.load();
         auto stored = store(id, "OggS bytes " + id);
         ASSERT_TRUE(stored.ok()) << stored.error();
         ASSERT_TRUE(database::store_trimmed_audio(id, db(), "trim " + id).ok());
+        // A whole sweep after each store.
+        ASSERT_TRUE(testing::eventually([&] { return sweeps.load() > before + 1; })) << i;
     }
     stop = true;
     sweeper.join();
