@@ -41,7 +41,7 @@ transcribe_status check_limits(const Hparams & hp) {
     if (hp.bpe_output_dim < 1 || hp.bpe_pool_window < 1)
         return load_error("granite_nar: bpe_output_dim (%d) and bpe_pool_window (%d) must be positive",
                           hp.bpe_output_dim, hp.bpe_pool_window);
-    if (hp.n_layers < 2 || hp.hidden < 1 || hp.n_heads < 1 || hp.head_dim < 1 || hp.hidden != hp.n_heads * hp.head_dim ||
+    if (hp.n_layers < 2 || hp.hidden < 1 || hp.n_heads < 1 || hp.head_dim < 1 || hp.hidden != static_cast<int64_t>(hp.n_heads) * hp.head_dim ||
         hp.output_dim < 1 || hp.feedforward_mult < 1 || hp.conv_expansion < 1)
         return load_error("granite_nar: encoder needs at least 2 layers and hidden = n_heads * head_dim (%d, %d * %d)",
                           hp.hidden, hp.n_heads, hp.head_dim);
@@ -50,7 +50,7 @@ transcribe_status check_limits(const Hparams & hp) {
                           hp.max_pos_emb);
     if (hp.conv_kernel_size < 1 || hp.conv_kernel_size % 2 == 0)
         return load_error("granite_nar: conv_kernel_size (%d) must be odd", hp.conv_kernel_size);
-    if (hp.input_dim != 2 * hp.num_mels)
+    if (hp.input_dim != 2LL * hp.num_mels)
         return load_error("granite_nar: encoder input_dim (%d) != 2 * num_mels (%d)", hp.input_dim, hp.num_mels);
     if (hp.prj_encoder_dim != hp.hidden)
         return load_error("granite_nar: projector encoder_dim (%d) != encoder hidden (%d)", hp.prj_encoder_dim,
