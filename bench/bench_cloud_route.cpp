@@ -15,8 +15,6 @@
 #include "account/account.hpp"
 #include "app/app_state.hpp"
 #include "credentials/credential_store.hpp"
-#include "insertion/service.hpp"
-#include "insertion/text_insert.hpp"
 #include "route_bench.hpp"
 #include "transport/transcribe_records.hpp"
 #include "transport/vendor_peer.hpp"
@@ -126,21 +124,7 @@ void BM_CloudRoute(benchmark::State& state) {
 BENCHMARK(BM_CloudRoute)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The reference: the same text pasted into the same kind of desktop and confirmed, alone.
-void BM_InsertAloneReference(benchmark::State& state) {
-    auto desktop = route_bench::editor_desktop();
-    insertion::InsertionService service(desktop, desktop, desktop, std::make_shared<insertion::SystemInsertionClock>(), 4545);
-    std::vector<double> ms;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        const auto target = insertion::resolve_insert_target(service, service.capture_insert_target());
-        insertion::InsertOptions options;
-        (void)insertion::insert_and_confirm(service, target, kCloudText, options);
-        const double took = route_bench::ms_of(Clock::now() - t0);
-        state.SetIterationTime(took / 1000.0);
-        ms.push_back(took);
-    }
-    report(state, ms, "insert");
-}
+void BM_InsertAloneReference(benchmark::State& state) { route_bench::insert_alone(state, kCloudText); }
 BENCHMARK(BM_InsertAloneReference)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -27,8 +27,6 @@
 #include "credentials/credential_store.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "dictation_flow/service_state.hpp"
-#include "insertion/service.hpp"
-#include "insertion/text_insert.hpp"
 #include "local_models/catalog.hpp"
 #include "local_models/manager.hpp"
 #include "local_models/recognition_job.hpp"
@@ -186,21 +184,7 @@ void BM_LocalRouteParakeetGeometry(benchmark::State& state) {
 BENCHMARK(BM_LocalRouteParakeetGeometry)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The reference: the same text pasted into the same kind of desktop and confirmed, alone.
-void BM_InsertAloneReference(benchmark::State& state) {
-    auto desktop = route_bench::editor_desktop();
-    insertion::InsertionService service(desktop, desktop, desktop, std::make_shared<insertion::SystemInsertionClock>(), 4545);
-    std::vector<double> ms;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        const auto target = insertion::resolve_insert_target(service, service.capture_insert_target());
-        insertion::InsertOptions options;
-        (void)insertion::insert_and_confirm(service, target, kScriptedText, options);
-        const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        state.SetIterationTime(took / 1000.0);
-        ms.push_back(took);
-    }
-    report(state, ms, "insert");
-}
+void BM_InsertAloneReference(benchmark::State& state) { route_bench::insert_alone(state, kScriptedText); }
 BENCHMARK(BM_InsertAloneReference)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

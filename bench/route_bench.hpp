@@ -23,6 +23,8 @@
 #include "app/application.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "dictation_flow/stage_trace.hpp"
+#include "insertion/service.hpp"
+#include "insertion/text_insert.hpp"
 #include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
@@ -176,5 +178,23 @@ struct Program {
         return out;
     }
 };
+
+// The reference of the route benchmarks: `text` pasted into the same kind of desktop and
+// confirmed, alone.
+inline void insert_alone(benchmark::State& state, const std::string& text) {
+    auto desktop = editor_desktop();
+    insertion::InsertionService service(desktop, desktop, desktop, std::make_shared<insertion::SystemInsertionClock>(), 4545);
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const auto target = insertion::resolve_insert_target(service, service.capture_insert_target());
+        insertion::InsertOptions options;
+        (void)insertion::insert_and_confirm(service, target, text, options);
+        const double took = ms_of(Clock::now() - t0);
+        state.SetIterationTime(took / 1000.0);
+        ms.push_back(took);
+    }
+    report(state, ms, "insert");
+}
 
 }  // namespace route_bench

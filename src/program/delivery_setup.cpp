@@ -168,7 +168,7 @@ delivery::DeliveryContext delivery_context(const app::Application& app) {
         if (!recordings) co_return fail(delivery::ImportFailure{Step::Import, "the recording manager is not set up"});
         auto request = read_import_audio_file_request(value);
         if (!request) co_return fail(delivery::ImportFailure{Step::Import, std::move(request).error()});
-        auto import = recordings->import_recording(std::move(window), std::move(request).value(), ProgramRecording::ImportBusyCheck::Skip);
+        auto import = recordings->import_recording(std::move(window), std::move(request).value());
         auto imported = co_await std::move(import);
         if (!imported) {
             // The state carries the code the windows have texts for; "internal" keeps its message.

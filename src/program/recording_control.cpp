@@ -477,16 +477,9 @@ std::optional<transport::PreparedAudio> ProgramRecording::take_audio(const std::
 }
 
 runtime::Task<Result<StoppedRecording, audio::ImportError>> ProgramRecording::import_recording(std::string window,
-                                                                                               ImportAudioFileRequest request,
-                                                                                               ImportBusyCheck busy) {
+                                                                                               ImportAudioFileRequest request) {
     runtime::Runtime* rt = app_.runtime();
     if (rt == nullptr) co_return fail(audio::internal_import_error(commands::kNoRuntimeText));
-    if (busy == ImportBusyCheck::Refuse) {
-        // A file does not start while another dictation records or is being recognised.
-        auto guard = dictation_flow::lock_flow(host_->flow_state());
-        if (!guard) co_return fail(audio::internal_import_error(guard.error()));
-        if (dictation_flow::is_active_phase(**guard).active) co_return fail(audio::internal_import_error(kRecordingBusyText));
-    }
     const platform::Platform& platform = app_.platform();
     AudioImportServices s;
     s.app_state = app_state_;
@@ -551,7 +544,7 @@ runtime::Task<Result<StoppedRecording, audio::ImportError>> ProgramRecording::im
     auto opened = delivery::begin_import_run(flow_ctx, request.path, &replaced);
     if (!opened) co_return fail(audio::internal_import_error(opened.error()));
     const std::uint64_t import_run = *opened;
-    auto import_task = import_recording(std::move(window), std::move(request), ImportBusyCheck::Skip);
+    auto import_task = import_recording(std::move(window), std::move(request));
     auto imported = co_await std::move(import_task);
     if (!imported) {
         (void)delivery::end_unstarted_import_run(flow_ctx, import_run, replaced);

@@ -95,12 +95,10 @@ public:
     // recording's; refused with "Recording is busy" while another dictation records or works.
     runtime::Task<Result<dictation_flow::StoppedRecording, audio::ImportError>> import_session(
         std::string window, ImportAudioFileRequest request);
-    // The two halves of it: the file stored as a recording (with or without the busy refusal:
-    // an import that opened its own run has checked already), then its transcription started
-    // in `run` (none: as a new run).
-    enum class ImportBusyCheck { Refuse, Skip };
+    // The two halves of it: the file stored as a recording (the caller has refused a busy flow
+    // and opened the import's own run), then its transcription started in `run`.
     runtime::Task<Result<dictation_flow::StoppedRecording, audio::ImportError>> import_recording(
-        std::string window, ImportAudioFileRequest request, ImportBusyCheck busy);
+        std::string window, ImportAudioFileRequest request);
     runtime::Task<Status> start_imported_run(dictation_flow::StoppedRecording stopped, std::optional<std::uint64_t> run);
 
     // The keyboard hook and the shortcut handler.
