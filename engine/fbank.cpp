@@ -48,7 +48,11 @@ transcribe_status FbankFrontend::init(FbankFrontendConfig config) {
     banks_.clear();
     window_.clear();
     const FbankFrontendConfig & c = config_;
-    if (c.num_mels <= 0 || c.sample_rate <= 0 || c.win_length <= 0 || c.hop_length <= 0 || c.lfr_m <= 0 ||
+    // A window of over 65,536 samples or over 1,024 mel bands is no filter bank: its tables
+    // would take gigabytes (and a window past 2^30 would overflow the FFT size).
+    constexpr int kMaxWindow = 1 << 16, kMaxMels = 1024;
+    if (c.num_mels <= 0 || c.num_mels > kMaxMels || c.sample_rate <= 0 || c.win_length <= 0 ||
+        c.win_length > kMaxWindow || c.hop_length <= 0 || c.lfr_m <= 0 ||
         c.lfr_n <= 0 || static_cast<int64_t>(c.out_dim) != static_cast<int64_t>(c.num_mels) * c.lfr_m) {
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }

@@ -175,6 +175,8 @@ TEST(Fbank, BrokenSettingsAreRefusedNotRead) {
         [](FbankFrontendConfig& c) { c.hop_length = 0; },
         [](FbankFrontendConfig& c) { c.lfr_n = 0; },
         [](FbankFrontendConfig& c) { c.num_mels = 0; c.out_dim = 0; },
+        [](FbankFrontendConfig& c) { c.win_length = 1 << 28; },
+        [](FbankFrontendConfig& c) { c.num_mels = 1 << 20; c.out_dim = c.num_mels * c.lfr_m; },
         [](FbankFrontendConfig& c) { c.apply_cmvn = true; c.cmvn_shift.assign(c.out_dim, 0.0f); c.cmvn_scale.assign(3, 1.0f); },
     };
     for (std::size_t i = 0; i < breakers.size(); ++i) {
