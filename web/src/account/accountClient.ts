@@ -11,6 +11,8 @@ import { AccountError, readJson, serverErrorText, textOf, type Translate } from 
 export interface Session {
   email: string;
   sub?: string;
+  /** The account's status message, when the session record carries one. */
+  status_message?: string;
 }
 
 export interface PendingSwitch {
@@ -194,9 +196,10 @@ export function createAccountClient(options: AccountClientOptions) {
 
   const adoptSession = (value: unknown): Session | null => {
     if (typeof value !== 'object' || value === null) return null;
-    const record = value as { email?: unknown; sub?: unknown };
+    const record = value as { email?: unknown; sub?: unknown; status_message?: unknown };
     const out: Session = { email: isText(record.email) ? record.email : '' };
     if (isText(record.sub)) out.sub = record.sub;
+    if (isText(record.status_message)) out.status_message = record.status_message;
     return out;
   };
 

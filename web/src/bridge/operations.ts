@@ -380,6 +380,7 @@ export function createOperations(core: BridgeCore) {
     dictOverviewContinuation: (runId: string, language: string) => invoke<unknown>('dict_overview_continuation', { runId, language }),
     dictOverviewFailureRetries: (language: string) => invoke<unknown>('dict_overview_failure_retries', { language }),
     dictStateTimes: () => invoke<unknown>('dict_state_times'),
+    dictSetStateTimes: (lastNoticeAt: string) => invoke<void>('dict_set_state_times', { lastNoticeAt }),
     dictListCandidates: (filter: string | null) => invoke<unknown>('dict_list_candidates', { filter }),
     dictListRejections: (limit: number) => invoke<unknown>('dict_list_rejections', { limit }),
     dictListObserved: () => invoke<unknown>('dict_list_observed'),

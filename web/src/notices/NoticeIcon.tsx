@@ -1,5 +1,6 @@
-// The icon of a notice kind: a check mark (success), an "i" in a circle (info), an "!" in a
-// triangle (warn), an "!" in a circle (error and anything else).
+// The icon of a notice kind: a check mark (success), an "i" in a circle (info, and the banners'
+// status and dictionary kinds), an "!" in a triangle (warn), an "!" in a circle (error and
+// anything else).
 
 import type { NoticeKind } from './store';
 
@@ -11,7 +12,7 @@ export function NoticeIcon({ kind }: { kind: NoticeKind | 'status' | string }) {
         <path d="M3.5 8.5l3 3 6-7" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" strokeLinejoin="round" />
       </svg>
     );
-  if (kind === 'info' || kind === 'status')
+  if (kind === 'info' || kind === 'status' || kind === 'dictionary')
     return (
       <svg {...common}>
         <circle cx="8" cy="8" r="6.5" fill="none" stroke="currentColor" strokeWidth="1.4" />

@@ -5,14 +5,16 @@
 // typing view and the settings mount here) and the notices.
 
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
-import { useAccountWiring } from '../account/useAccount';
+import { useAccountState, useAccountWiring } from '../account/useAccount';
 import { operations } from '../bridge';
 import { pick, text } from '../i18n/locale';
 import { NoticesHost } from '../notices/NoticesHost';
 import { dismiss, notify } from '../notices/store';
 import { serviceBaseUrl, UPDATER_ENABLED } from '../net/service';
 import { useDictationServiceState } from '../dictation/useDictationServiceState';
-import type { Banner } from '../notices/banner';
+import { catalog, catalogStatusMessage } from '../catalog';
+import { nextPlan, proposalsOf, type DictionaryPlan, type PlanProposal } from '../dictionary/noticePlan';
+import { CHANGE_FAILED_KEY } from '../dictionary/learning/learningNotices';
 import { onShellPointerDown, TitleBar } from '../screens/chrome/TitleBar';
 import { ResizeHandles } from '../screens/chrome/ResizeHandles';
 import { keepWindowOnScreen, revealWindow } from '../screens/chrome/windowActions';
@@ -27,6 +29,7 @@ import { TypingView } from '../screens/typing/TypingView';
 import { PreviewPanel } from './PreviewPanel';
 import { useRootSettings } from './useRootSettings';
 import { useSettingsEditing } from './useSettingsEditing';
+import { systemMessageOf, topBanner } from './topBanner';
 import { isBetaVersion } from './windowRules';
 
 // Loaded on demand: most starts never show it.
@@ -52,8 +55,8 @@ export function AppWindowRoot({ label }: { label: string | null }) {
   const { settings, ready, systemReady } = root;
   const editing = useSettingsEditing(root);
   const [follower] = useState(() => takeFactoryResetFollower());
-  const [, setDictationActive] = useState(false);
-  const opportunityAt = useRef(Date.now());
+  const [dictationActive, setDictationActive] = useState(false);
+  const [opportunityAt, setOpportunityAt] = useState(() => Date.now());
   const query = typeof location === 'undefined' ? new URLSearchParams() : new URLSearchParams(location.search);
   const preview = query.get('preview') === '1';
   const [settingsView, setSettingsView] = useState<SettingsView | null>(() =>
@@ -61,6 +64,8 @@ export function AppWindowRoot({ label }: { label: string | null }) {
   );
   useAccountWiring(true);
   const signedIn = useSignedIn();
+  const accountMessage = useAccountState().session?.status_message ?? null;
+  const catalogueMessage = useCatalogueMessage();
 
   // The pill's "open" request shows the typing view (the settings panel closes).
   useEffect(() => {
@@ -69,18 +74,38 @@ export function AppWindowRoot({ label }: { label: string | null }) {
     return () => window.removeEventListener('typing:pill-open', onOpen);
   }, []);
 
-  // Dictionary learning notices: failed reviews with a retry, learned terms with undo.
+  // Dictionary learning notices: failed reviews with a retry, learned terms with undo; each
+  // status load also brings the proposals and the last notice time for the dictionary plan.
+  const [proposals, setProposals] = useState<PlanProposal[]>([]);
+  const [lastNoticeAt, setLastNoticeAt] = useState<string | null>(null);
   useEffect(() => {
     if (!ready) return;
-    return startWindowLearningNotices();
+    return startWindowLearningNotices((list, times) => {
+      setProposals(proposalsOf(list));
+      setLastNoticeAt(typeof times.lastNoticeAt === 'string' ? times.lastNoticeAt : null);
+    });
   }, [ready]);
+
+  // The dictionary plan: kept while its proposal is listed, else at most one a day.
+  const [plan, setPlan] = useState<DictionaryPlan | null>(null);
+  useEffect(() => {
+    if (!ready) return;
+    setPlan((current) => nextPlan({ current, proposals, lastNoticeAt, dictationActive, opportunityAt, now: Date.now() }));
+  }, [ready, proposals, lastNoticeAt, dictationActive, opportunityAt]);
+  const decidePlan = useCallback(
+    (decision: () => Promise<unknown>) => {
+      setPlan(null);
+      decision().catch(() => notify({ key: CHANGE_FAILED_KEY, kind: 'error', text: text('dictionarySaveFailed') }));
+    },
+    [],
+  );
 
   // Recording and transcription events: the dictation-active flag and the opportunity time.
   useEffect(() => {
     const offs: Array<Promise<() => void>> = [
       onDictationEventSafe('recording:started', () => {
         setDictationActive(true);
-        opportunityAt.current = Date.now();
+        setOpportunityAt(Date.now());
       }),
       ...DICTATION_END_EVENTS.map((event) => onDictationEventSafe(event, () => setDictationActive(false))),
       onDictationEventSafe('dictionary-edit-failed', () =>
@@ -104,9 +129,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
         location.reload();
       }),
     ];
-    const onFocus = () => {
-      opportunityAt.current = Date.now();
-    };
+    const onFocus = () => setOpportunityAt(Date.now());
     window.addEventListener('focus', onFocus);
     return () => {
       window.removeEventListener('focus', onFocus);
@@ -206,11 +229,34 @@ export function AppWindowRoot({ label }: { label: string | null }) {
     editing.change({ ...settings, diagnostics: { ...settings.diagnostics, firstRunNoticeShown: true } });
   }, [eligible, visible, metadata, settings, editing]);
 
-  // The service warning, while dictation cannot reach the service.
+  // The top banner of the typing view: what to set up first, the service's message and state,
+  // then the dictionary plan.
   const serviceState = useDictationServiceState(serviceBaseUrl());
-  const serviceBanner: Banner | null =
-    serviceState === 'ok' ? null : { key: `service:${serviceState}`, kind: 'warning', text: text('serviceStateBanner') };
   const readiness = useReadiness(settings as unknown as Record<string, unknown>, signedIn);
+  const banner = topBanner(
+    { readiness, systemMessage: systemMessageOf(catalogueMessage, accountMessage), serviceState, plan, dictationActive },
+    {
+      openSettings: (section) => setSettingsView({ focus: null, section }),
+      acceptPlan: (accepted) => {
+        if (accepted.proven) decidePlan(() => ops.dictAccept(accepted.id, accepted.term));
+        else {
+          setPlan(null);
+          setSettingsView({ focus: null, section: 'Dictionary' });
+        }
+      },
+      declinePlan: (declined) => decidePlan(() => ops.dictReject(declined.id)),
+    },
+  );
+  // A plan that starts showing stamps the day's notice.
+  const stampedPlan = useRef<string | null>(null);
+  const shownPlanId = banner?.key.startsWith('dictionary:') === true ? (plan?.id ?? null) : null;
+  useEffect(() => {
+    if (shownPlanId === null || shownPlanId === stampedPlan.current) return;
+    stampedPlan.current = shownPlanId;
+    const at = new Date().toISOString();
+    setLastNoticeAt(at);
+    ops.dictSetStateTimes(at).catch(() => {});
+  }, [shownPlanId, ops]);
 
   const nativeDecorations = root.capabilities?.nativeWindowDecorations === true;
   return (
@@ -242,7 +288,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
             readiness={readiness}
             introductionTour={showOnboarding && step === 'tour'}
             credits
-            banner={serviceBanner}
+            banner={banner}
             onSignIn={() => setSettingsView({ focus: null, section: 'Account' })}
             onStatsRange={(range) => editing.change({ ...settings, statsRange: range })}
           />
@@ -264,6 +310,17 @@ export function AppWindowRoot({ label }: { label: string | null }) {
       <NoticesHost />
     </div>
   );
+}
+
+/** The catalogue's system status message, current with every catalogue change. */
+function useCatalogueMessage(): string | null {
+  const [message, setMessage] = useState(() => catalogStatusMessage(catalog().getCatalog()));
+  useEffect(() => {
+    const off = catalog().onCatalogChanged((next) => setMessage(catalogStatusMessage(next)));
+    setMessage(catalogStatusMessage(catalog().getCatalog()));
+    return off;
+  }, []);
+  return message;
 }
 
 /** The mode the window was opened in ("settings", "onboarding"), from its address. */

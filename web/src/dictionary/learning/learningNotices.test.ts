@@ -7,7 +7,7 @@ const flush = async () => {
   for (let i = 0; i < 10; i++) await Promise.resolve();
 };
 
-function harness(initial: DictStateTimes) {
+function harness(initial: DictStateTimes, extra: Partial<NoticeDeps> = {}) {
   const state = { times: initial };
   const stored = new Map<string, string>();
   let changed: (() => void) | null = null;
@@ -31,6 +31,7 @@ function harness(initial: DictStateTimes) {
     language: () => 'de',
     saveFailedText: () => 'save failed',
     dismissedKey: 'orvi-typing.dict-failure-dismissed',
+    ...extra,
   };
   const stop = startLearningNotices(deps);
   const notice = (key: string): Notice | undefined => store.getNotices().find((n) => n.key === key);
@@ -100,5 +101,17 @@ describe('learning notices', () => {
     };
     await h.change({});
     expect(h.notice(FAILURE_KEY)?.text).toBe('Wörterbuchstatus konnte nicht geladen werden.');
+  });
+
+  it('hands the proposals and times of the latest load only to the window', async () => {
+    const seen: unknown[] = [];
+    let releaseFirst: (list: unknown) => void = () => {};
+    let calls = 0;
+    const listProposals = () => (++calls === 1 ? new Promise<unknown>((r) => (releaseFirst = r)) : Promise.resolve(['second']));
+    const h = harness({ lastNoticeAt: 'first' }, { listProposals, onStatus: (list, times) => seen.push([list, times.lastNoticeAt]) });
+    await h.change({ lastNoticeAt: 'second' });
+    releaseFirst(['first']);
+    await flush();
+    expect(seen).toEqual([[['second'], 'second']]);
   });
 });

@@ -1,7 +1,8 @@
 // The learning notices of an application window: a failed review, collection or overview (with
 // a retry, shown again only when the failure changed) and newly learned terms (with undo).
 // Evaluated at start and after every `dictionary-changed`; a newer evaluation supersedes one
-// still running. (The unreadable-field notice is the window root's, on the post-read event.)
+// still running. Each load's proposals and state times also go to the window (its dictionary
+// plan). (The unreadable-field notice is the window root's, on the post-read event.)
 
 import type { Notice } from '../../notices/store';
 import type { DictStateTimes } from './records';
@@ -27,6 +28,8 @@ export interface NoticeDeps {
   /** The text of `dictionarySaveFailed`. */
   saveFailedText(): string;
   dismissedKey: string;
+  /** Told the proposals and the state times of every load that is still the latest. */
+  onStatus?(proposals: unknown, times: DictStateTimes): void;
 }
 
 const readJson = (text: unknown): Record<string, unknown> | null => {
@@ -76,14 +79,16 @@ export function startLearningNotices(deps: NoticeDeps): Unlisten {
 
   const evaluate = async () => {
     const mine = ++generation;
+    let proposals: unknown;
     let times: DictStateTimes;
     try {
-      [, times] = await Promise.all([deps.listProposals(), deps.stateTimes()]);
+      [proposals, times] = await Promise.all([deps.listProposals(), deps.stateTimes()]);
     } catch {
       if (mine === generation && !stopped) deps.notify({ key: FAILURE_KEY, kind: 'error', text: say('Wörterbuchstatus konnte nicht geladen werden.', 'Dictionary status could not be loaded.') });
       return;
     }
     if (mine !== generation || stopped) return;
+    deps.onStatus?.(proposals, times);
 
     const failure = failureOf(times);
     if (failure.failed) {

@@ -7,7 +7,7 @@ import { DICT_FAILURE_DISMISSED_KEY, readStored, removeStored, writeStored } fro
 import { startLearningNotices } from './learningNotices';
 import type { DictStateTimes } from './records';
 
-export function startWindowLearningNotices(): () => void {
+export function startWindowLearningNotices(onStatus?: (proposals: unknown, times: DictStateTimes) => void): () => void {
   const ops = operations();
   return startLearningNotices({
     listProposals: () => ops.dictListProposals(),
@@ -23,5 +23,6 @@ export function startWindowLearningNotices(): () => void {
     language: currentLocale,
     saveFailedText: () => text('dictionarySaveFailed'),
     dismissedKey: DICT_FAILURE_DISMISSED_KEY,
+    ...(onStatus === undefined ? {} : { onStatus }),
   });
 }
