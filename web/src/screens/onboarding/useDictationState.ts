@@ -1,6 +1,7 @@
 // The dictation state as the core publishes it; windows drop revisions older than the one held.
 
 import { useEffect, useState } from 'react';
+import { account } from '../../account';
 import { operations, type DictationState } from '../../bridge';
 
 export function useDictationState(): DictationState | null {
@@ -26,7 +27,10 @@ export function useDictationState(): DictationState | null {
   return state;
 }
 
-/** Whether someone is signed in, kept current by the session events. */
+/**
+ * Whether someone is signed in, kept current by the session events of the other windows and by
+ * this window's own account client (a sign-in or sign-out made here sends this window no event).
+ */
 export function useSignedIn(): boolean {
   const [signedIn, setSignedIn] = useState(false);
   useEffect(() => {
@@ -40,9 +44,11 @@ export function useSignedIn(): boolean {
     operations()
       .onAuthSessionChanged(() => void read())
       .then((u) => (live ? (unlisten = u) : u()), () => {});
+    const offAccount = account().onAccountChanged(() => void read());
     return () => {
       live = false;
       unlisten?.();
+      offAccount();
     };
   }, []);
   return signedIn;
