@@ -2,11 +2,11 @@
 // private session bus with an unlocked keyring, polling, file search and sqlite3.
 
 import { spawn, spawnSync } from 'node:child_process';
-import { readdirSync } from 'node:fs';
+import { readdirSync, writeFileSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
-import { cleanups, STARTUP_TIMEOUT_MS, WAIT_MS } from './harness.mjs';
+import { cleanups, invokeIn, show, STARTUP_TIMEOUT_MS, WAIT_MS } from './harness.mjs';
 import { makeXdgEnv, startProgram } from './program.mjs';
 
 export const jwt = (claims) => `e30.${Buffer.from(JSON.stringify(claims)).toString('base64url')}.sig`;
@@ -166,4 +166,36 @@ export function speechWav(dir, sentence, speed = '150') {
   const converted = spawnSync('sox', [spokenWav, '-r', '48000', wav]);
   if (converted.status !== 0) throw new Error(`sox failed: ${converted.stderr}`);
   return wav;
+}
+
+/** A second of silence at 48 kHz as a WAV file: a microphone for runners that never listen to it. */
+export function silentWav(file) {
+  const rate = 48_000;
+  const data = rate * 2;
+  const wav = Buffer.alloc(44 + data);
+  wav.write('RIFF', 0);
+  wav.writeUInt32LE(36 + data, 4);
+  wav.write('WAVEfmt ', 8);
+  wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(1, 20); // PCM
+  wav.writeUInt16LE(1, 22); // mono
+  wav.writeUInt32LE(rate, 24);
+  wav.writeUInt32LE(rate * 2, 28);
+  wav.writeUInt16LE(2, 32);
+  wav.writeUInt16LE(16, 34);
+  wav.write('data', 36);
+  wav.writeUInt32LE(data, 40);
+  writeFileSync(file, wav);
+  return file;
+}
+
+/**
+ * Signs the program in as a user who signed in before: the session goes into the credential
+ * store and its token is refreshed from the loopback vendor service (startVendor).
+ */
+export async function signIn(page) {
+  const stored = await invokeIn(page, 'set_auth_session', { value: JSON.stringify({ email: 'ada@example.test', refresh_token: 'r-1', sub: 'u-1' }) });
+  if (!stored.ok) throw new Error(`storing the session answered ${show(stored)}`);
+  const refreshed = await invokeIn(page, 'auth_refresh', { force: true });
+  if (!(refreshed.ok && refreshed.value?.ok === true)) throw new Error(`the session refresh answered ${show(refreshed)}`);
 }

@@ -171,6 +171,14 @@ async function main() {
   }
   const context = await launchBrowser(path.join(tmp, 'chromium'));
   const { page } = await openWindowPage(context, withQuery(applicationAddress, 'preview=1&screen=account'));
+  // The commands the page sends to the core, as the socket carries them.
+  const sentCommands = [];
+  page.on('websocket', (socket) =>
+    socket.on('framesent', ({ payload }) => {
+      const cmd = /"cmd":"([^"]+)"/.exec(String(payload))?.[1];
+      if (cmd) sentCommands.push(cmd);
+    }),
+  );
   // The onboarding of the first start has its own runner.
   await skipOnboarding(page);
   const form = page.locator('.signin');
@@ -182,6 +190,24 @@ async function main() {
     expect(await button('Sign in with Google').isEnabled(), 'Google button');
     expect(!(await button('Send link').isEnabled()), 'send button enabled with a blank address');
     await shot(page, '01-signin-start');
+  });
+
+  // This machine has no microphone and nobody is signed in yet: the typing view's banner asks
+  // for the sign-in first.
+  await check('signed out: the typing view\'s banner asks to sign in, and its action opens Settings › Account', async () => {
+    const banner = page.locator('.typing-view .credit-banner');
+    await banner.waitFor({ timeout: WAIT_MS });
+    expect((await banner.getAttribute('data-banner-key')) === 'readiness:signed_out', `banner ${show(await banner.getAttribute('data-banner-key'))}`);
+    expect((await banner.locator('.credit-banner-text').textContent()) === 'Sign in to start dictating.', 'banner text');
+    expect((await banner.getAttribute('class')).includes('is-info'), 'banner kind');
+    expect((await page.locator('.typing-record').isEnabled()), 'record button disabled while signed out');
+    await shot(page, '01b-banner-signed-out');
+    await banner.getByRole('button', { name: 'Sign in', exact: true }).click();
+    await page.locator('.st-panel[data-page="Account"]').waitFor({ timeout: WAIT_MS });
+    await shot(page, '01c-banner-sign-in-opens-account');
+    await page.locator('.st-back').click();
+    await page.locator('.st-panel').waitFor({ state: 'detached', timeout: WAIT_MS });
+    await form.waitFor({ timeout: WAIT_MS });
   });
 
   await check('keyboard: tab order address → consent → send, Enter submits; a rate limit becomes a 90 s countdown without an error line', async () => {
@@ -236,6 +262,28 @@ async function main() {
     const line = await page.locator('.account-preview-catalog').textContent();
     expect(line?.includes('Service running normally'), `catalogue line ${show(line)}`);
     await shot(page, '04-signed-in-catalogue');
+  });
+
+  await check('signed in without a microphone: the banner says so and opens Settings › Recording; record is disabled, adding a file still works', async () => {
+    const banner = page.locator('.typing-view .credit-banner[data-banner-key="readiness:no_microphone"]');
+    await banner.waitFor({ timeout: WAIT_MS });
+    expect((await banner.locator('.credit-banner-text').textContent()) === 'No microphone found.', 'banner text');
+    expect((await banner.getAttribute('class')).includes('is-warning'), 'banner kind');
+    const record = page.locator('.typing-record');
+    expect(await record.isDisabled(), 'record button enabled without a microphone');
+    const attach = page.getByRole('button', { name: 'Add audio file', exact: true });
+    expect(await attach.isEnabled(), 'attach button disabled');
+    await shot(page, '04b-banner-no-microphone');
+    sentCommands.length = 0;
+    await attach.click();
+    const until = Date.now() + WAIT_MS;
+    while (!sentCommands.includes('pick_audio_file') && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
+    expect(sentCommands.includes('pick_audio_file'), `the attach button sent ${show(sentCommands)}`);
+    await banner.getByRole('button', { name: 'Open settings', exact: true }).click();
+    await page.locator('.st-panel[data-page="Recording"]').waitFor({ timeout: WAIT_MS });
+    await shot(page, '04c-banner-no-microphone-opens-recording');
+    await page.locator('.st-back').click();
+    await page.locator('.st-panel').waitFor({ state: 'detached', timeout: WAIT_MS });
   });
 
   await check('the session survives a reload; a second catalogue refresh sends the entity tag and gets 304', async () => {

@@ -3,7 +3,10 @@
 // service state is "ok", and, in a network namespace of its own without a route (the program
 // and Chromium both inside it, so the machine reports no connection), the "offline" warning in
 // the banner slot, which stays while the watcher keeps polling and comes back after a focus
-// recheck. Screenshots go to ORVI_E2E_OUT. Prints "N passed, N failed".
+// recheck. The program runs as on a user's machine that is ready to dictate: signed in (a
+// loopback vendor service refreshes the session, a keyring on a private session bus holds it)
+// with a microphone (a simulated one), so that no set-up banner outranks the service's state.
+// Screenshots go to ORVI_E2E_OUT. Prints "N passed, N failed".
 
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -30,6 +33,7 @@ import {
   STARTUP_TIMEOUT_MS,
   WAIT_MS,
 } from './harness.mjs';
+import { signIn, silentWav, startKeyring, startVendor } from './desktop.mjs';
 import { makeXdgEnv, startProgram } from './program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -44,10 +48,17 @@ const gateError = (label, gate) => `Fenster-Gate: ${label} darf diesen Command n
 const banner = '[data-banner-key^="service:"]';
 
 async function startWithPages(tmp) {
+  const vendor = await startVendor('');
+  const bus = await startKeyring(tmp);
   const program = startProgram({
     bin: path.resolve(process.env.ORVI_BIN),
     webRoot: webRoot(),
-    env: await makeXdgEnv(tmp),
+    env: {
+      ...(await makeXdgEnv(tmp)),
+      ...bus,
+      ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${vendor.port}/v1`,
+      ORVI_SIMULATED_MICROPHONE: silentWav(path.join(tmp, 'microphone.wav')),
+    },
     needLabels: ['main'],
     timeoutMs: STARTUP_TIMEOUT_MS,
   });
@@ -55,6 +66,7 @@ async function startWithPages(tmp) {
   const { windows, applicationWindow } = await program.ready;
   const context = await launchBrowser(path.join(tmp, 'chromium'));
   const app = await openWindowPage(context, applicationWindow);
+  await signIn(app.page);
   await skipOnboarding(app.page);
   const main = await openWindowPage(context, windows.get('main'));
   // Created once the controller's page has sent the pill's appearance.
@@ -71,6 +83,9 @@ async function onlineChecks(tmp) {
     expect(answer.ok && show(answer.value) === show(OK), show(answer));
     await app.waitForTimeout(500);
     expect((await app.locator(banner).count()) === 0, 'a service banner is shown');
+    // Signed in with a microphone, nothing else asks for the slot either.
+    const shown = await app.evaluate(() => [...document.querySelectorAll('.credit-banner')].map((b) => b.dataset.bannerKey));
+    expect(shown.length === 0, `banners shown: ${show(shown)}`);
   });
 
   await check('the service commands follow their window gates', async () => {
