@@ -511,30 +511,39 @@ async function main() {
     await refusedCase('tampered', '/pkg-tampered', signer.sign(pkg));
   });
 
-  await check('updates: the automatic check shows the notice; closing it keeps that version quiet', async () => {
+  // This first start is signed out (and has no microphone): the typing view's banner asks for the
+  // sign-in, and the update notice, a dismissible one, waits beneath it until nothing of the
+  // window's own outranks it.
+  await check('updates: the automatic check runs; signed out, the sign-in banner keeps the slot above the update notice', async () => {
     peer.state.manifest = manifest(peer.base, '2.2.0', '/pkg', signer.sign(pkg));
     // A fresh schedule: the check of an earlier timer (perhaps during the failed check) is forgotten.
     await page.evaluate(() => {
       for (const key of ['last-auto-check', 'next-auto-check', 'auto-check-attempts']) localStorage.removeItem(`orvi.updates.${key}`);
     });
+    peer.state.requests.length = 0;
     await page.reload({ waitUntil: 'load' });
     await page.waitForFunction(() => document.querySelector('[data-root="app-window"][data-ready="1"]') !== null, null, { timeout: WAIT_MS });
     // The window listens for the focus once its checks are set up after the start: focus it
-    // until the notice is there.
-    await page.waitForFunction(
-      (needle) => {
-        window.dispatchEvent(new Event('focus'));
-        return document.body.innerText.includes(needle);
-      },
-      'Update available: 2.2.0',
-      { timeout: WAIT_MS, polling: 500 },
-    );
-    await shot(page, 'update-notice');
-    const banner = page.locator('.credit-banner[data-banner-key="update-auto"]');
+    // until the manifest was asked for.
+    const until = Date.now() + WAIT_MS;
+    while (!peer.state.requests.some((r) => r.url === '/latest.json') && Date.now() < until) {
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await new Promise((r) => setTimeout(r, 500));
+    }
+    expect(peer.state.requests.some((r) => r.url === '/latest.json'), 'the automatic check asked for no manifest');
+    const banner = page.locator('.typing-view .credit-banner');
     await banner.waitFor({ timeout: WAIT_MS });
-    expect((await banner.locator('.credit-banner-action').innerText()) === 'Update now', 'notice action');
-    await banner.locator('.credit-banner-dismiss').click();
-    await page.waitForFunction(() => localStorage.getItem('orvi.updates.dismissed-version') === '2.2.0', null, { timeout: WAIT_MS });
+    // The answer has been handled once the automatic schedule is stored again.
+    await page.waitForFunction(() => localStorage.getItem('orvi.updates.last-auto-check') !== null, null, { timeout: WAIT_MS });
+    const keys = await page.evaluate(() => [...document.querySelectorAll('.credit-banner')].map((b) => b.dataset.bannerKey));
+    expect(show(keys) === show(['readiness:signed_out']), `banners ${show(keys)}`);
+    expect((await banner.locator('.credit-banner-action').innerText()) === 'Sign in', 'banner action');
+    expect(!(await page.evaluate(() => document.body.innerText.includes('Update available: 2.2.0'))), 'the update notice took the slot');
+    await shot(page, 'update-notice-beneath-sign-in');
+    await banner.locator('.credit-banner-action').click();
+    await waitFor(page, '.st-panel[data-page="Account"]');
+    await page.locator('.st-back').click();
+    await page.waitForSelector('.st-panel', { state: 'detached', timeout: WAIT_MS });
   });
 
   // --- Maintenance: factory reset ---
