@@ -1,8 +1,10 @@
 // End-to-end check of Settings › Dictionary against the real program in Chromium: the stored
 // vocabulary folds into the dictionary at start, terms are added, searched, edited, removed
 // and restored, a proposal is accepted after correction and another dismissed and allowed
-// again, and the core's refusals reach the page as the change notice. Screenshots go to
-// ORVI_E2E_OUT. Prints one line per check and "N passed, N failed".
+// again, and the core's refusals reach the page as the change notice. The program runs ready to
+// dictate (signed in through a loopback vendor service, a keyring holding the session, a
+// simulated microphone), so the typing view's banner offers the day's proposal, once a day.
+// Screenshots go to ORVI_E2E_OUT. Prints one line per check and "N passed, N failed".
 
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -27,6 +29,7 @@ import {
   STARTUP_TIMEOUT_MS,
   WAIT_MS,
 } from './harness.mjs';
+import { signIn, silentWav, startKeyring, startVendor } from './desktop.mjs';
 import { makeXdgEnv, startProgram } from './program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -60,7 +63,14 @@ async function main() {
 
   const tmp = await mkdtemp(path.join(tmpdir(), 'orvi-e2e-dictionary-'));
   cleanups.push(() => rm(tmp, { recursive: true, force: true }));
-  const env = { ...(await makeXdgEnv(tmp)), HOME: tmp };
+  const vendor = await startVendor('');
+  const env = {
+    ...(await makeXdgEnv(tmp)),
+    ...(await startKeyring(tmp)),
+    HOME: tmp,
+    ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${vendor.port}/v1`,
+    ORVI_SIMULATED_MICROPHONE: silentWav(path.join(tmp, 'microphone.wav')),
+  };
   // The stored settings carry a vocabulary and learned terms, which the first window folds in.
   const folder = path.join(env.XDG_DATA_HOME, 'de.orvi.typing');
   await mkdir(folder, { recursive: true });
@@ -73,6 +83,7 @@ async function main() {
   const context = await launchBrowser(path.join(tmp, 'chromium'));
   const { page, problems } = await openWindowPage(context, applicationWindow);
   await page.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: WAIT_MS });
+  await signIn(page);
 
   await check('the stored vocabulary and learned terms are folded into the dictionary at start', async () => {
     const terms = await answerWhen(page, 'dict_list_terms', { includeArchived: true }, (v) => v.length === 3, 'import');
@@ -80,14 +91,48 @@ async function main() {
     await answerWhen(page, 'typing_settings_load', {}, (v) => v?.text?.vocabulary === 'Florbin\nOrvi Daruza\nZetaflux', 'vocabulary text');
   });
 
-  // Two proposals of the learning pipeline, written where it keeps them.
   const db = await findFile(tmp, 'orvi-typing.db');
+  const banners = () => page.evaluate(() => [...document.querySelectorAll('.typing-view .credit-banner')].map((b) => b.dataset.bannerKey));
+  await check('the typing view\'s banner offers a proposal once a day; "No thanks" rejects it', async () => {
+    execFileSync('sqlite3', [
+      db,
+      "PRAGMA busy_timeout=5000; INSERT INTO dict_candidates(term_key,display_term,target_term,target_source,dictation_count,first_seen_at,last_seen_at,state,proposed_at,reviewed_at) VALUES" +
+        "('zorblat','zorblatt','Zorblat','user',2,'2026-12-01T00:00:00Z','2026-12-01T00:00:00Z','proposed','2026-12-01T00:00:00Z','2026-12-01T00:00:00Z');",
+    ]);
+    await page.reload({ waitUntil: 'load' });
+    const banner = page.locator('.typing-view .credit-banner[data-banner-key="dictionary:zorblat"]');
+    await banner.waitFor({ timeout: WAIT_MS });
+    expect(show(await banners()) === show(['dictionary:zorblat']), `banners ${show(await banners())}`);
+    expect((await banner.locator('.credit-banner-term').textContent()) === 'Zorblat', 'the term is not highlighted');
+    const actions = await banner.locator('.credit-banner-action').allInnerTexts();
+    expect(show(actions) === show(['Add', 'No thanks']), `actions ${show(actions)}`);
+    await shot(page, 'dictionary-banner');
+    // Showing it stamped the day's notice.
+    const times = await answerWhen(page, 'dict_state_times', {}, (v) => typeof v?.lastNoticeAt === 'string', 'notice time');
+    expect(new Date(times.lastNoticeAt).toDateString() === new Date().toDateString(), `notice time ${show(times.lastNoticeAt)}`);
+    await banner.getByRole('button', { name: 'No thanks', exact: true }).click();
+    await banner.waitFor({ state: 'detached', timeout: WAIT_MS });
+    await answerWhen(page, 'dict_list_rejected', {}, (v) => Array.isArray(v) && v.includes('zorblat'), 'rejected');
+    // The rest of this run starts without it.
+    execFileSync('sqlite3', [db, "PRAGMA busy_timeout=5000; DELETE FROM dict_rejected WHERE term_key='zorblat'; DELETE FROM dict_candidates WHERE term_key='zorblat';"]);
+  });
+
+  // Two proposals of the learning pipeline, written where it keeps them.
+
   execFileSync('sqlite3', [
     db,
     "PRAGMA busy_timeout=5000; INSERT INTO dict_candidates(term_key,display_term,target_term,target_source,dictation_count,first_seen_at,last_seen_at,state,proposed_at,reviewed_at) VALUES" +
       "('kubernetes','kubernetis','Kubernetes','user',3,'2026-12-01T00:00:00Z','2026-12-01T00:00:00Z','proposed','2026-12-01T00:00:00Z','2026-12-01T00:00:00Z')," +
       "('flurbo','flurbo',NULL,NULL,1,'2026-12-01T00:00:00Z','2026-11-30T00:00:00Z','proposed','2026-12-01T00:00:00Z','2026-12-01T00:00:00Z');",
   ]);
+
+  await check('on the same day the next proposal waits for tomorrow', async () => {
+    await page.reload({ waitUntil: 'load' });
+    await page.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: WAIT_MS });
+    // The status is loaded once the learning notices ran; the banner would be there by then.
+    await page.waitForTimeout(3000);
+    expect(show(await banners()) === show([]), `banners ${show(await banners())}`);
+  });
 
   await page.click('[data-action="open-settings"]');
   await page.waitForSelector('.st-panel', { timeout: WAIT_MS });
