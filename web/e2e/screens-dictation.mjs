@@ -78,12 +78,15 @@ async function main() {
   const key = () => spawnSync('xdotool', ['key', 'ctrl+space'], { env: { ...process.env, DISPLAY: display } });
 
   await check('signed in: the session is stored and its token refreshed from the service', async () => {
-    const stored = await invokeIn(app, 'set_auth_session', {
+    // Stored through the controller window: the application window hears of it as of any sign-in
+    // made in another window, and is ready to dictate from then on.
+    const stored = await invokeIn(main, 'set_auth_session', {
       value: JSON.stringify({ email: 'ada@example.test', refresh_token: 'r-1', sub: 'u-1' }),
     });
     expect(stored.ok, show(stored));
     const refreshed = await invokeIn(app, 'auth_refresh', { force: true });
     expect(refreshed.ok && refreshed.value?.ok === true, show(refreshed));
+    await app.waitForFunction(() => document.querySelector('.credit-banner[data-banner-key="readiness:signed_out"]') === null, null, { timeout: WAIT_MS });
   });
 
   let dictationId = null;
