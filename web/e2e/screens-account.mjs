@@ -2,8 +2,10 @@
 // account service (rate limit, wrong code, good code, a session that expires), the catalogue
 // with its entity tag and its cache file, the own-key providers page against a loopback
 // provider (key rejected, key accepted, model list), and the settings panel's Account page (by
-// mouse and keyboard, export, the account-switch question, deletion, German texts). A private
-// session bus with an unlocked keyring holds the program's credentials. Screenshots go to
+// mouse and keyboard, export, the account-switch question, deletion, German texts), and the
+// typing view's banner on this machine without a microphone: signed out it asks to sign in,
+// signed in it says that no microphone was found, with record disabled and adding a file still
+// working. A private session bus with an unlocked keyring holds the program's credentials. Screenshots go to
 // ORVI_E2E_OUT. Prints "N passed, N failed".
 
 import { spawnSync } from 'node:child_process';

@@ -1,7 +1,8 @@
 // End-to-end check of the shell's screens against the real program: the window chrome, the
 // onboarding (practice, shortcut recorder, sign-in step, tour), the maintenance cards with the
 // factory reset, and the updater against a loopback release peer: up to date, a failed check,
-// an unsigned and a tampered package refused by the core, the automatic notice, and a signed
+// an unsigned and a tampered package refused by the core, the automatic check (whose notice
+// waits beneath the sign-in banner of this signed-out first start), and a signed
 // package that replaces the program's file and restarts it. The program runs from a copy, so
 // the update replaces only that copy. Screenshots go to ORVI_E2E_OUT.
 
