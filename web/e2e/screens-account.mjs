@@ -5,8 +5,8 @@
 // mouse and keyboard, export, the account-switch question, deletion, German texts), and the
 // typing view's banner on this machine without a microphone: signed out it asks to sign in,
 // signed in it says that no microphone was found, with record disabled and adding a file still
-// working. A private session bus with an unlocked keyring holds the program's credentials. Screenshots go to
-// ORVI_E2E_OUT. Prints "N passed, N failed".
+// working. A private session bus with an unlocked keyring holds the program's credentials.
+// Screenshots go to ORVI_E2E_OUT. Prints "N passed, N failed".
 
 import { spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
