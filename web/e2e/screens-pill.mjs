@@ -579,6 +579,83 @@ async function main_() {
     });
   }
 
+  await check('the compact pill at the largest size and at the bottom: every length scales, the column unfolds above', async () => {
+    // pillSize 100: scale 100 + 70 · 0.3 = 121; the window 192 · 1.21 + 20 wide, 32 · 1.21 + 20 high.
+    const s = 1.21;
+    const size = { width: Math.ceil(192 * s + 20), collapsed: Math.ceil(32 * s + 20), expanded: Math.ceil((4 * 28 + 36) * s + 20) };
+    await saveSettings((v) => ({ ...v, general: { ...v.general, pillSize: 100, pillPosition: 'bottom' } }));
+    await waitFor('the scaled page', async () => (await pill.evaluate(() => getComputedStyle(document.documentElement).fontSize)) === `${16 * s}px`);
+    await pill.setViewportSize({ width: size.width, height: size.collapsed });
+    await pill.mouse.move(600, 300);
+    vendor.state.delayMs = 0;
+    try {
+      await startByShortcut();
+      await phase('recording');
+      await waitFor('moving level bars', barsMoving);
+      const m = await settledMini();
+      expect(near(m.unitPx, 0.8 * s, 0.001), `unit ${m.unitPx}`);
+      expectLayout(m, { cardX: 46, cardW: 148, cardH: 40, disc: 40, secondCentre: 42 + 132, secondSize: 26, bars: 93.5 });
+      const bottom = (size.collapsed - 20) / m.unitPx;
+      expect(near(m.card.y + m.card.h, bottom), `the card sits on the bottom edge: ${show(m.card)} for ${bottom}`);
+      await shot('mini-recording-scaled-bottom-light-de');
+      await sleep(800);
+      key();
+      await phase('done');
+      await pill.setViewportSize({ width: size.width, height: size.expanded });
+      await pill.locator('.mini').hover();
+      const row = pill.getByRole('group', { name: 'Textaktionen' });
+      await row.waitFor({ timeout: WAIT_MS });
+      await waitFor('the chips shown', async () => Number(await row.getByRole('button').first().evaluate((b) => getComputedStyle(b).opacity)) > 0.99);
+      const open = await settledMini();
+      expectLayout(open, { cardX: 46, cardH: 40 + 4 * 35 + 5, disc: 40 });
+      const floor = (size.expanded - 20) / open.unitPx;
+      expect(near(open.card.y + open.card.h, floor), `the card grows upwards from the bottom edge: ${show(open.card)}`);
+      expect(near(open.disc.y, floor - 40), `the anchor stays at the bottom: ${show(open.disc)}`);
+      expect(open.chips.every((c, i) => near(c.h, 28) && near(c.y - open.chips[0].y, 35 * i) && c.y + c.h < open.disc.y), `chips above the anchor ${show(open.chips)}`);
+      await shot('mini-chips-scaled-bottom-light-de');
+    } finally {
+      await pill.mouse.move(600, 300);
+      await pill.keyboard.press('Escape');
+      await waitFor('asleep', async () => (await attr('data-asleep')) === '1').catch(() => {});
+      await saveSettings((v) => ({ ...v, general: { ...v.general, pillSize: 30, pillPosition: 'top' } }));
+      await waitFor('the page at scale 100', async () => (await pill.evaluate(() => getComputedStyle(document.documentElement).fontSize)) === '16px');
+    }
+  });
+
+  await check('the compact pill in click mode: hovering opens nothing, Enter on the centre does; with reduced motion at once', async () => {
+    await saveSettings((v) => ({ ...v, general: { ...v.general, pillExpand: 'click' } }));
+    await waitFor('click mode', async () => (await attr('data-expand')) === 'click');
+    await pill.setViewportSize({ width: COMPACT.width, height: COMPACT.expanded(4) });
+    await pill.emulateMedia({ reducedMotion: 'reduce' });
+    vendor.state.delayMs = 0;
+    try {
+      await startByShortcut();
+      await phase('recording');
+      await pill.locator('.mini-centre').hover();
+      await sleep(800);
+      expect((await pill.locator('.mini-chips').count()) === 0, 'hovering opened the chips in click mode');
+      const centre = pill.locator('.mini-centre');
+      expect((await centre.getAttribute('aria-label')) === 'Textaktionen', `centre ${show(await centre.getAttribute('aria-label'))}`);
+      await centre.focus();
+      await pill.keyboard.press('Enter');
+      const row = pill.getByRole('group', { name: 'Textaktionen' });
+      await row.waitFor({ timeout: WAIT_MS });
+      // Reduced motion: the column is drawn at once, every chip fully opaque.
+      await waitFor('the chips drawn', async () => (await row.getByRole('button').evaluateAll((bs) => bs.map((b) => getComputedStyle(b).opacity))).every((o) => o === '1'), 3000);
+      const m = await measureMini();
+      expect(near(m.card.h, 40 + 4 * 35 + 5), `card ${show(m.card)}`);
+      await shot('mini-chips-recording-click-light-de');
+      await centre.focus();
+      await pill.keyboard.press('Enter');
+      await waitFor('the column folded', async () => (await pill.locator('.mini-chips').count()) === 0, 3000);
+    } finally {
+      await pill.emulateMedia({ reducedMotion: 'no-preference' });
+      await pill.keyboard.press('Escape');
+      await waitFor('asleep', async () => (await attr('data-asleep')) === '1').catch(() => {});
+      await saveSettings((v) => ({ ...v, general: { ...v.general, pillExpand: 'hover' } }));
+    }
+  });
+
   console.log(`compact pill, measured in units (0.8 px each): ${show(measured)}`);
   const problems = (await eventsIn(main)).filter((e) => e.event === 'transcribe:failed').length;
   report(problems === 3, 'exactly the three failing runs failed', `${problems} failures`);
