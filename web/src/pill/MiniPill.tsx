@@ -164,7 +164,11 @@ export function MiniPill({ page }: { page: PillPage }) {
             cancelAnimationFrame(second);
           };
         },
-        () => setRefused(true),
+        () => {
+          // Refused: the row never unfolded, so its chips go again at once.
+          setRefused(true);
+          setFolded(true);
+        },
         () => setFolded(true),
       ),
     // eslint-disable-next-line react-hooks/exhaustive-deps
