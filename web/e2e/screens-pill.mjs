@@ -3,7 +3,8 @@
 // loopback vendor service that answers slowly or fails) shown by the pill page in headless
 // Chromium in every phase — recording with its levels, working with its stage, delivered, the
 // chip row, an error, an offer — in both themes, in German and English, in the full and the
-// compact layout, with every control reachable by keyboard and named. openbox manages the display
+// compact layout (its parts measured against their lengths, also at the largest size and at the
+// bottom edge), with every control reachable by keyboard and named. openbox manages the display
 // so that the offer has the insertion tests' GTK text field as its target. Screenshots of each
 // phase go to ORVI_E2E_OUT. Prints "N passed, N failed".
 
