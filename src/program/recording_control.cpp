@@ -537,6 +537,9 @@ runtime::Task<Result<StoppedRecording, audio::ImportError>> ProgramRecording::im
     if (Status gate = commands::check_window_gate(window, commands::WindowGate::AppOnly); !gate) {
         co_return fail(audio::internal_import_error(gate.error()));
     }
+    // As for the application window's intent: a window that closed before its file's run opens
+    // gets no run, and its preview stays for a window that asks again.
+    if (!app_.shell().window(window)) co_return fail(audio::internal_import_error(delivery::kWindowUnavailableText));
     // The file gets a run of its own, started from the application window: its text is offered
     // there, never typed into whatever window happens to be in front.
     const delivery::DeliveryContext flow_ctx = delivery_context(app_);

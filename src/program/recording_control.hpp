@@ -92,7 +92,9 @@ public:
     // Blocking: never on an async worker.
     Status cancel_session(const std::string& recording_id);
     // The window's previewed file becomes a stored dictation whose run starts as a stopped
-    // recording's; refused with "Recording is busy" while another dictation records or works.
+    // recording's; refused with "Recording is busy" while another dictation records or works and
+    // with "Window unavailable" once `window` has closed. The failure is the caller's to show: the
+    // flow is given back as it was before the file's run opened.
     runtime::Task<Result<dictation_flow::StoppedRecording, audio::ImportError>> import_session(
         std::string window, ImportAudioFileRequest request);
     // The two halves of it: the file stored as a recording (the caller has refused a busy flow

@@ -37,6 +37,7 @@
 #include "platform/random.hpp"
 #include "platform/simulated_desktop.hpp"
 #include "platform/x11_desktop.hpp"
+#include "program/delivery_setup.hpp"
 #include "program/recording_control.hpp"
 #include "program/run.hpp"
 #include "settings_state/settings_document.hpp"
@@ -992,6 +993,42 @@ TEST(DictationLocalRoute, AnOfflineDictationIsRecognisedByTheInstalledModelAndIn
 // typed into the editor in front. A refused import leaves the flow at "ready".
 std::string id_of(const Json& reply) { return reply.value("id", ""); }
 
+// Opens the application window `label` (hidden), as the window worker does.
+void open_app_window(app::Application& app, const std::string& label) {
+    bool opened = false;
+    ASSERT_TRUE(app.shell()
+                    .run_on_main_thread(
+                        [&] {
+                            shell::WindowSpec spec;
+                            spec.label = label;
+                            spec.url = "index.html";
+                            spec.visible = false;
+                            opened = app.shell().create_window(spec).ok();
+                        },
+                        5000ms)
+                    .ok());
+    ASSERT_TRUE(opened);
+}
+
+// Two seconds of speech previewed by `window` as the preview `id`.
+void store_preview(app::Application& app, const std::string& window, const std::string& id) {
+    audio::ImportPreview p;
+    p.samples = orvi::testing::speech_like_audio(16000 * 2);
+    p.sample_rate = 16000;
+    p.id = id;
+    p.path = "/home/user/notiz.wav";
+    p.created = app.platform().monotonic_clock.now();
+    p.account_epoch = app.try_state<credentials::CredentialStore>()->account_epoch();
+    auto store = app.try_state<app::AppState>()->audio_previews.lock();
+    (*store)->pending[window] = id;
+    ASSERT_TRUE(audio::store_import_preview(**store, window, std::move(p)).ok());
+}
+
+Json current_state(app::Application& app) {
+    auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
+    return guard ? (*guard)->current.state : Json();
+}
+
 TEST(DictationImport, AnImportedFileIsTranscribedAsAStoppedRecording) {
     VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) {
         if (!answered_prewarm(c, r)) send_result(c, r, "Hallo aus der Datei");
@@ -1007,22 +1044,14 @@ TEST(DictationImport, AnImportedFileIsTranscribedAsAStoppedRecording) {
     std::string phase;
     Json imported_state;
     Json refused_state;
+    Json closed_state;
+    bool kept_preview = false;
     std::string field;
     const int code = road.run([&](app::Application& app) {
         signed_in(app);
+        open_app_window(app, "chat-1");
         auto app_state = app.try_state<app::AppState>();
-        auto preview = [&](const std::string& window, const std::string& id) {
-            audio::ImportPreview p;
-            p.samples = orvi::testing::speech_like_audio(16000 * 2);
-            p.sample_rate = 16000;
-            p.id = id;
-            p.path = "/home/user/notiz.wav";
-            p.created = app.platform().monotonic_clock.now();
-            p.account_epoch = app.try_state<credentials::CredentialStore>()->account_epoch();
-            auto store = app_state->audio_previews.lock();
-            (*store)->pending[window] = id;
-            ASSERT_TRUE(audio::store_import_preview(**store, window, std::move(p)).ok());
-        };
+        auto preview = [&](const std::string& window, const std::string& id) { store_preview(app, window, id); };
         commands::Dispatcher dispatcher(program::recording_commands(),
                                         commands::CommandContext{app.shell(), app.platform(), app.runtime()});
         auto ask = [&](Json request, const std::string& label) {
@@ -1046,18 +1075,22 @@ TEST(DictationImport, AnImportedFileIsTranscribedAsAStoppedRecording) {
         const std::string id = reply.value("id", "");
         stored_once_ready(app, id, stored);
         phase = phase_of(app);
-        auto state_now = [&] {
-            auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
-            return guard ? (*guard)->current.state : Json();
-        };
+        auto state_now = [&] { return current_state(app); };
         imported_state = state_now();
         field = desktop->field_text(77);
         // 3: the preview is used up.
         ask(request, "chat-1");
         refused_state = state_now();
+        // 4: a window that has closed (or never opened) gets no run, and its preview stays.
+        preview("chat-9", "p-9");
+        ask(Json{{"previewId", "p-9"}, {"path", "/home/user/notiz.wav"}, {"slot", "transcription"}}, "chat-9");
+        closed_state = state_now();
+        auto store = app_state->audio_previews.lock();
+        ASSERT_TRUE(store);
+        kept_preview = (*store)->previews.count("chat-9") == 1;
     });
     ASSERT_EQ(code, 0) << road.output;
-    ASSERT_EQ(answers.size(), 4u);
+    ASSERT_EQ(answers.size(), 5u);
     EXPECT_EQ(answers[0], std::make_pair(false, Json{{"code", "internal"}, {"message", "Recording is busy"}}));
     EXPECT_FALSE(answers[1].first);
     EXPECT_EQ(answers[1].second.value("code", ""), "internal");
@@ -1080,6 +1113,74 @@ TEST(DictationImport, AnImportedFileIsTranscribedAsAStoppedRecording) {
     EXPECT_EQ(refused_state.value("phase", ""), "ready") << refused_state.dump();
     EXPECT_EQ(refused_state.value("dictationId", ""), id_of(imported)) << "the last dictation stays shown";
     EXPECT_EQ(refused_state["sourceFile"], "notiz.wav");
+    EXPECT_EQ(answers[4], std::make_pair(false, Json{{"code", "internal"}, {"message", "Window unavailable"}}));
+    for (const char* key : {"run", "phase", "dictationId", "stageStep"}) {
+        EXPECT_EQ(closed_state[key], refused_state[key]) << key << ": no run was opened for the closed window";
+    }
+    EXPECT_TRUE(kept_preview);
+}
+
+// The application window's intent "appImportFile" answers null once its run is open: a failed
+// import is shown in that run's state (not answered), a successful one is transcribed in it, and
+// a window that has closed gets "Window unavailable" without a run.
+TEST(DictationImport, TheWindowsIntentShowsAFailedImportInTheFilesOwnRun) {
+    VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) {
+        if (!answered_prewarm(c, r)) send_result(c, r, "Hallo aus der Absicht");
+    });
+    const std::string endpoint = peer.url();
+    EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
+    remember_warm_service(endpoint);
+    Road road;
+    std::vector<std::pair<bool, Json>> answers;
+    Json before, failed, closed;
+    std::optional<database::DictationDetail> stored;
+    Json imported;
+    const int code = road.run([&](app::Application& app) {
+        signed_in(app);
+        open_app_window(app, "chat-1");
+        commands::Dispatcher dispatcher(program::delivery_commands(),
+                                        commands::CommandContext{app.shell(), app.platform(), app.runtime()});
+        auto import = [&](const std::string& preview_id, const std::string& label) {
+            const Json intent = {{"kind", "appImportFile"},
+                                 {"request", {{"previewId", preview_id}, {"path", "/home/user/notiz.wav"}, {"slot", "transcription"}}}};
+            auto reply = std::make_shared<orvi::testing::CapturedReply>();
+            dispatcher.dispatch(shell::Invocation{"owner_intent", Json{{"intent", intent}}, label, reply->make()});
+            EXPECT_TRUE(orvi::testing::eventually([&] { return reply->answered; }, 30s));
+            answers.emplace_back(reply->ok, json::to_free(reply->value));
+        };
+        before = current_state(app);
+        // 0: no preview of that id: the run opens and ends with the import's failure.
+        import("p-none", "chat-1");
+        failed = current_state(app);
+        // 1: a closed window.
+        store_preview(app, "chat-9", "p-9");
+        import("p-9", "chat-9");
+        closed = current_state(app);
+        // 2: the previewed file.
+        store_preview(app, "chat-1", "p-1");
+        import("p-1", "chat-1");
+        ASSERT_TRUE(orvi::testing::eventually([&] { return current_state(app).value("text", "") != ""; }, 30s))
+            << current_state(app).dump();
+        imported = current_state(app);
+        stored_once_ready(app, imported.value("dictationId", ""), stored);
+    });
+    ASSERT_EQ(code, 0) << road.output;
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0], std::make_pair(true, Json())) << "the failure is shown in the state";
+    EXPECT_EQ(failed.value("error", ""), "import_preview_expired") << failed.dump();
+    EXPECT_EQ(failed.value("phase", ""), "ready");
+    EXPECT_EQ(failed.value("origin", ""), "app");
+    EXPECT_GT(failed.value("run", 0), before.value("run", 0)) << "the failure belongs to the file's own run";
+    EXPECT_EQ(answers[1], std::make_pair(false, Json("Window unavailable")));
+    for (const char* key : {"run", "phase", "error", "stageStep"}) {
+        EXPECT_EQ(closed[key], failed[key]) << key << ": no run was opened for the closed window";
+    }
+    EXPECT_EQ(answers[2], std::make_pair(true, Json()));
+    EXPECT_EQ(imported.value("text", ""), "Hallo aus der Absicht");
+    EXPECT_EQ(imported.value("origin", ""), "app");
+    EXPECT_EQ(imported.value("sourceFile", ""), "notiz.wav");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->dictation.text, "Hallo aus der Absicht");
 }
 
 

@@ -3,7 +3,8 @@
 // loopback vendor service that answers slowly or fails) shown by the pill page in headless
 // Chromium in every phase — recording with its levels, working with its stage, delivered, the
 // chip row, an error, an offer — in both themes, in German and English, in the full and the
-// compact layout, with every control reachable by keyboard and named. openbox manages the display
+// compact layout (its parts measured against their lengths, also at the largest size and at the
+// bottom edge), with every control reachable by keyboard and named. openbox manages the display
 // so that the offer has the insertion tests' GTK text field as its target. Screenshots of each
 // phase go to ORVI_E2E_OUT. Prints "N passed, N failed".
 
@@ -88,7 +89,14 @@ async function startByShortcut() {
 
 /** Names of the focusable controls, in Tab order, from the pill page's first control on. */
 async function tabNames(count) {
-  await pill.evaluate(() => document.activeElement instanceof HTMLElement && document.activeElement.blur());
+  // Tab walks on from a focused start placed before every control of the page.
+  await pill.evaluate(() => {
+    const start = document.createElement('button');
+    start.id = 'tab-start';
+    start.setAttribute('aria-hidden', 'true');
+    document.body.prepend(start);
+    start.focus();
+  });
   const names = [];
   for (let i = 0; i < count; i++) {
     await pill.keyboard.press('Tab');
@@ -100,8 +108,88 @@ async function tabNames(count) {
     if (name === null) break;
     names.push(name);
   }
+  await pill.evaluate(() => document.getElementById('tab-start')?.remove());
   return names;
 }
+
+const MINI_TEXTS = {
+  en: {
+    stop: 'Stop recording', cancelEsc: 'Cancel (Esc)', cancel: 'Cancel', retry: 'Retry', chips: 'Text actions', uploading: 'Uploading…',
+    delivered: ['Inserted', 'Copied to clipboard', 'Sent – insert not confirmed', 'Copy', 'Input sent, not confirmed', 'No target field was found. The text remains in Orvi; your existing clipboard was preserved.', 'Copied to clipboard'],
+    chipLabels: ['Improve', 'Shorten', 'Professional'],
+  },
+  de: {
+    stop: 'Aufnahme stoppen', cancelEsc: 'Abbrechen (Esc)', cancel: 'Abbrechen', retry: 'Wiederholen', chips: 'Textaktionen', uploading: 'Wird übertragen…',
+    delivered: ['Eingefügt', 'In die Zwischenablage kopiert', 'Gesendet – Einfügen nicht bestätigt', 'Kopieren', 'Eingabe gesendet, nicht bestätigt', 'Kein Zielfeld gefunden. Der Text bleibt in Orvi; deine vorhandene Zwischenablage wurde beibehalten.', 'In Zwischenablage kopiert'],
+    chipLabels: ['Verbessern', 'Kürzen', 'Professionell'],
+  },
+};
+
+/** The compact pill's parts in units of 0.05 rem, measured from the left edge of its 240-unit area. */
+const measureMini = () =>
+  pill.evaluate(() => {
+    const unitPx = parseFloat(getComputedStyle(document.documentElement).fontSize) * 0.05;
+    const area = document.querySelector('.mini').getBoundingClientRect();
+    const box = (el) => {
+      if (!el) return null;
+      const r = el.getBoundingClientRect();
+      const x = (r.left - area.left) / unitPx;
+      const y = (r.top - area.top) / unitPx;
+      return { x, y, w: r.width / unitPx, h: r.height / unitPx, cx: x + r.width / unitPx / 2, opacity: Number(getComputedStyle(el).opacity) };
+    };
+    return {
+      unitPx,
+      card: box(document.querySelector('.mini-card')),
+      disc: box(document.querySelector('.mini-disc')),
+      second: box(document.querySelector('.mini-second-disc')),
+      bars: [...document.querySelectorAll('.mini-bars .pill-bar')].map(box),
+      chips: [...document.querySelectorAll('.mini-chips .pill-chip')].map(box),
+    };
+  });
+
+/** Measures until two looks 150 ms apart agree (the springs have settled). */
+async function settledMini() {
+  let before = await measureMini();
+  for (let i = 0; i < 40; i++) {
+    await sleep(150);
+    const now = await measureMini();
+    const still = (a, b) => JSON.stringify([a.card, a.disc, a.second]) === JSON.stringify([b.card, b.disc, b.second]);
+    if (still(before, now)) return now;
+    before = now;
+  }
+  return before;
+}
+
+const near = (a, b, tolerance = 0.6) => typeof a === 'number' && Math.abs(a - b) <= tolerance;
+
+/** The measured layout against the lengths of the compact pill; every failure names its part. */
+function expectLayout(m, want) {
+  const wrong = [];
+  const test = (name, got, value) => {
+    if (value !== undefined && !near(got, value)) wrong.push(`${name} ${got?.toFixed?.(2)} for ${value}`);
+  };
+  test('card left', m.card?.x, want.cardX);
+  test('card width', m.card?.w, want.cardW);
+  test('card height', m.card?.h, want.cardH);
+  test('anchor disc', m.disc?.w, want.disc);
+  test('anchor disc left', m.disc?.x, want.disc === undefined ? undefined : 46);
+  if (want.secondCentre !== undefined) {
+    test('second button centre', m.second?.cx, want.secondCentre);
+    test('second button size', m.second?.w, want.secondSize);
+    if (!(m.second?.opacity > 0.99)) wrong.push(`second button opacity ${m.second?.opacity}`);
+  } else if (m.second && m.second.opacity > 0.01) {
+    wrong.push(`second button shown (${m.second.opacity})`);
+  }
+  if (want.bars !== undefined) {
+    m.bars.forEach((b, j) => {
+      test(`bar ${j} left`, b.x, want.bars + 7 * j);
+      test(`bar ${j} width`, b.w, 4);
+    });
+  }
+  measured.push({ want, card: m.card, disc: m.disc, second: m.second, firstBar: m.bars[0], chips: m.chips.length });
+  expect(wrong.length === 0, wrong.join('; '));
+}
+const measured = [];
 
 const barsMoving = () =>
   pill.evaluate(() =>
@@ -360,60 +448,218 @@ async function main_() {
     await waitFor('asleep', async () => (await attr('data-asleep')) === '1');
   });
 
-  await check('the compact pill: anchor, wave and second button, named and reachable by keyboard', async () => {
-    await saveSettings((s) => ({ ...s, general: { ...s.general, pillStyle: 'mini' } }));
-    await appearance((a) => a.layout === 'mini');
-    // The compact window: 192 + 20 wide, 32 + 20 high, taller with its chip column.
-    await pill.setViewportSize({ width: 212, height: 52 });
-    await startByShortcut();
-    await phase('recording');
-    await waitFor('moving level bars', barsMoving);
+  // The compact pill, in the dark theme in English and in the light theme in German: every phase
+  // drawn, named and measured against its lengths (units of 0.05 rem, 0.8 px at scale 100).
+  const COMPACT = { width: 192 + 20, collapsed: 32 + 20, expanded: (chips) => Math.min(chips, 6) * 28 + 36 + 20 };
+  await saveSettings((s) => ({ ...s, general: { ...s.general, pillStyle: 'mini' } }));
+  await appearance((a) => a.layout === 'mini');
+  for (const look of [
+    { theme: 'dark', language: 'en', suffix: 'dark-en', t: MINI_TEXTS.en },
+    { theme: 'light', language: 'de', suffix: 'light-de', t: MINI_TEXTS.de },
+  ]) {
+    const { t, suffix } = look;
     const anchor = pill.locator('.mini-anchor');
-    expect((await anchor.getAttribute('aria-label')) === 'Stop recording', 'anchor name');
-    expect((await pill.locator('.mini-second').getAttribute('aria-label')) === 'Cancel (Esc)', 'second button name');
-    const names = await tabNames(4);
-    expect(names.length >= 2 && names.every((n) => n !== ''), `tab ${show(names)}`);
-    await shot('mini-recording-dark-en');
-    await anchor.click();
-    await phase('processing');
-    await shot('mini-working-dark-en');
-    await phase('done');
-    // Once delivered: the delivery text and the title.
-    await waitFor('the delivered anchor', async () => / — ./.test((await anchor.getAttribute('aria-label')) ?? ''));
-    await shot('mini-delivered-dark-en');
-  });
+    const second = pill.locator('.mini-second');
+    const away = () => pill.mouse.move(600, 300);
+    await check(`the compact pill (${suffix}): recording with its levels, named and reachable by keyboard`, async () => {
+      await saveSettings((s) => ({ ...s, general: { ...s.general, language: look.language, theme: look.theme } }));
+      await appearance((a) => a.theme === look.theme && a.lang === look.language);
+      await pill.setViewportSize({ width: COMPACT.width, height: COMPACT.collapsed });
+      await away();
+      vendor.state.delayMs = 2500;
+      await startByShortcut();
+      await phase('recording');
+      await waitFor('moving level bars', barsMoving);
+      expect((await anchor.getAttribute('aria-label')) === t.stop && (await anchor.getAttribute('title')) === t.stop, `anchor ${show(await anchor.getAttribute('aria-label'))}`);
+      expect((await second.getAttribute('aria-label')) === t.cancelEsc, `second ${show(await second.getAttribute('aria-label'))}`);
+      const names = await tabNames(4);
+      expect(show(names) === show([t.stop, t.chips, t.cancelEsc]), `tab order ${show(names)}`);
+      const m = await settledMini();
+      expectLayout(m, { cardX: 46, cardW: 148, cardH: 40, disc: 40, secondCentre: 42 + 132, secondSize: 26, bars: 93.5 });
+      expect(m.bars.filter((b) => b.opacity > 0.9).length === 8, `visible bars ${show(m.bars)}`);
+      await shot(`mini-recording-${suffix}`);
+    });
 
-  await check('the compact pill\'s chip column asks for the taller window and unfolds', async () => {
-    await pill.setViewportSize({ width: 212, height: 52 + 4 * 28 });
+    await check(`the compact pill (${suffix}): working, then delivered with its text and title`, async () => {
+      if (look.theme === 'dark') {
+        // The anchor stops the recording; the pointer then leaves, so the chip row stays folded.
+        await anchor.click();
+        await away();
+      } else {
+        await sleep(800);
+        key();
+      }
+      await phase('processing');
+      expect((await second.getAttribute('aria-label')) === t.cancel, `second ${show(await second.getAttribute('aria-label'))}`);
+      expect([t.chips, t.uploading].includes(await anchor.getAttribute('aria-label')), `anchor ${show(await anchor.getAttribute('aria-label'))}`);
+      const m = await settledMini();
+      expectLayout(m, { cardX: 46, cardW: 88, cardH: 40, disc: 40, secondCentre: 42 + 72, secondSize: 26 });
+      expect(m.bars.every((b) => b.opacity < 0.05), 'the wave is gone');
+      await shot(`mini-working-${suffix}`);
+      await phase('done');
+      await waitFor('the delivered anchor', async () => / — ./.test((await anchor.getAttribute('aria-label')) ?? ''));
+      const name = (await anchor.getAttribute('aria-label')) ?? '';
+      expect(t.delivered.some((d) => name.startsWith(`${d} — `)), `anchor ${show(name)}`);
+      expect((await second.getAttribute('aria-hidden')) === 'true', 'the second button is gone');
+      const done = await settledMini();
+      expectLayout(done, { cardX: 46, cardW: 40, cardH: 40, disc: 40 });
+      await shot(`mini-delivered-${suffix}`);
+    });
+
+    await check(`the compact pill (${suffix}): the chip column asks for the taller window and unfolds`, async () => {
+      await pill.setViewportSize({ width: COMPACT.width, height: COMPACT.expanded(4) });
+      await away();
+      await pill.locator('.mini').hover();
+      const row = pill.getByRole('group', { name: 'Textaktionen' });
+      await row.waitFor({ timeout: WAIT_MS });
+      await waitFor('the chips shown', async () => Number(await row.getByRole('button').last().evaluate((b) => getComputedStyle(b).opacity)) > 0.99);
+      expect(show(await row.getByRole('button').allTextContents()) === show(['Original', ...t.chipLabels]), 'chips');
+      const m = await settledMini();
+      // Four chips: 4 · 35 + 5 units more; each chip 28 units high, 35 apart.
+      expectLayout(m, { cardX: 46, cardH: 40 + 4 * 35 + 5, disc: 40 });
+      expect(m.chips.length === 4 && m.chips.every((c, i) => near(c.h, 28) && near(c.y - m.chips[0].y, 35 * i)), `chips ${show(m.chips)}`);
+      expect(m.card.w >= 40 - 0.6 && m.card.w <= 194 + 0.6, `card ${show(m.card)}`);
+      expect(m.card.y + m.card.h <= (COMPACT.expanded(4) - 20) / m.unitPx + 0.6, `the column fits the window: ${show(m.card)}`);
+      await shot(`mini-chips-${suffix}`);
+      await away();
+      await waitFor('the column folded', async () => (await pill.locator('.mini-chips').count()) === 0);
+      await pill.setViewportSize({ width: COMPACT.width, height: COMPACT.collapsed });
+      await pill.keyboard.press('Escape');
+      await waitFor('asleep', async () => (await attr('data-asleep')) === '1');
+    });
+
+    await check(`the compact pill (${suffix}): an error offers the retry`, async () => {
+      vendor.state.failing = true;
+      vendor.state.delayMs = 0;
+      try {
+        await startByShortcut();
+        await phase('recording');
+        await sleep(1000);
+        key();
+        await phase('error');
+        const name = (await anchor.getAttribute('aria-label')) ?? '';
+        expect(name !== '' && name === (await anchor.getAttribute('title')), `anchor ${show(name)}`);
+        expect((await second.getAttribute('aria-label')) === t.retry, `second ${show(await second.getAttribute('aria-label'))}`);
+        expect((await pill.locator('.mini').getAttribute('data-fail')) === 'danger', 'the danger tint');
+        const m = await settledMini();
+        expectLayout(m, { cardX: 46, cardW: 88, cardH: 40, disc: 40, secondCentre: 42 + 72, secondSize: 32 });
+        await shot(`mini-error-${suffix}`);
+        await pill.keyboard.press('Escape');
+        await waitFor('asleep', async () => (await attr('data-asleep')) === '1');
+      } finally {
+        vendor.state.failing = false;
+      }
+    });
+
+    await check(`the compact pill (${suffix}): without automatic insertion the text is offered, not inserted`, async () => {
+      // The text field has the focus at the stop: the target the offer waits for.
+      const field = await startTextField();
+      await saveSettings((s) => ({ ...s, insert: { ...s.insert, autoInsert: false } }));
+      try {
+        vendor.state.delayMs = 0;
+        await startByShortcut();
+        await phase('recording');
+        await sleep(1000);
+        key();
+        await phase('done');
+        await waitFor('the offered anchor', async () => ((await anchor.getAttribute('aria-label')) ?? '') !== '');
+        const name = (await anchor.getAttribute('aria-label')) ?? '';
+        const owner = await invokeIn(app, 'get_owner_state');
+        const state = owner.ok ? { delivery: owner.value?.delivery, insertedAt: owner.value?.insertedAt, notice: owner.value?.notice } : owner;
+        expect(!t.delivered.some((d) => name.startsWith(d)), `offered, not delivered: ${show(name)} ${show(state)}`);
+        const m = await settledMini();
+        expectLayout(m, { cardX: 46, cardW: 40, cardH: 40, disc: 40 });
+        expect((await field.text()) === '', 'the offered text was inserted');
+        await shot(`mini-offer-${suffix}`);
+      } finally {
+        field.close();
+        await pill.keyboard.press('Escape');
+        await waitFor('asleep', async () => (await attr('data-asleep')) === '1').catch(() => {});
+        await saveSettings((s) => ({ ...s, insert: { ...s.insert, autoInsert: true } }));
+      }
+    });
+  }
+
+  await check('the compact pill at the largest size and at the bottom: every length scales, the column unfolds above', async () => {
+    // pillSize 100: scale 100 + 70 · 0.3 = 121; the window 192 · 1.21 + 20 wide, 32 · 1.21 + 20 high.
+    const s = 1.21;
+    const size = { width: Math.ceil(192 * s + 20), collapsed: Math.ceil(32 * s + 20), expanded: Math.ceil((4 * 28 + 36) * s + 20) };
+    await saveSettings((v) => ({ ...v, general: { ...v.general, pillSize: 100, pillPosition: 'bottom' } }));
+    await waitFor('the scaled page', async () => (await pill.evaluate(() => getComputedStyle(document.documentElement).fontSize)) === `${16 * s}px`);
+    await pill.setViewportSize({ width: size.width, height: size.collapsed });
     await pill.mouse.move(600, 300);
-    await pill.locator('.mini').hover();
-    const row = pill.getByRole('group', { name: 'Textaktionen' });
-    await row.waitFor({ timeout: WAIT_MS });
-    await waitFor('the chips shown', async () => Number(await row.getByRole('button').last().evaluate((b) => getComputedStyle(b).opacity)) > 0.9);
-    expect(show(await row.getByRole('button').allTextContents()) === show(['Original', 'Improve', 'Shorten', 'Professional']), 'chips');
-    await shot('mini-chips-dark-en');
-    await pill.mouse.move(0, 0);
-    await pill.keyboard.press('Escape');
-    await waitFor('asleep', async () => (await attr('data-asleep')) === '1');
+    vendor.state.delayMs = 0;
+    try {
+      await startByShortcut();
+      await phase('recording');
+      await waitFor('moving level bars', barsMoving);
+      const m = await settledMini();
+      expect(near(m.unitPx, 0.8 * s, 0.001), `unit ${m.unitPx}`);
+      expectLayout(m, { cardX: 46, cardW: 148, cardH: 40, disc: 40, secondCentre: 42 + 132, secondSize: 26, bars: 93.5 });
+      const bottom = (size.collapsed - 20) / m.unitPx;
+      expect(near(m.card.y + m.card.h, bottom), `the card sits on the bottom edge: ${show(m.card)} for ${bottom}`);
+      await shot('mini-recording-scaled-bottom-light-de');
+      await sleep(800);
+      key();
+      await phase('done');
+      await pill.setViewportSize({ width: size.width, height: size.expanded });
+      await pill.locator('.mini').hover();
+      const row = pill.getByRole('group', { name: 'Textaktionen' });
+      await row.waitFor({ timeout: WAIT_MS });
+      await waitFor('the chips shown', async () => Number(await row.getByRole('button').first().evaluate((b) => getComputedStyle(b).opacity)) > 0.99);
+      const open = await settledMini();
+      expectLayout(open, { cardX: 46, cardH: 40 + 4 * 35 + 5, disc: 40 });
+      const floor = (size.expanded - 20) / open.unitPx;
+      expect(near(open.card.y + open.card.h, floor), `the card grows upwards from the bottom edge: ${show(open.card)}`);
+      expect(near(open.disc.y, floor - 40), `the anchor stays at the bottom: ${show(open.disc)}`);
+      expect(open.chips.every((c, i) => near(c.h, 28) && near(c.y - open.chips[0].y, 35 * i) && c.y + c.h < open.disc.y), `chips above the anchor ${show(open.chips)}`);
+      await shot('mini-chips-scaled-bottom-light-de');
+    } finally {
+      await pill.mouse.move(600, 300);
+      await pill.keyboard.press('Escape');
+      await waitFor('asleep', async () => (await attr('data-asleep')) === '1').catch(() => {});
+      await saveSettings((v) => ({ ...v, general: { ...v.general, pillSize: 30, pillPosition: 'top' } }));
+      await waitFor('the page at scale 100', async () => (await pill.evaluate(() => getComputedStyle(document.documentElement).fontSize)) === '16px');
+    }
   });
 
-  await check('the compact pill in the light theme', async () => {
-    await saveSettings((s) => ({ ...s, general: { ...s.general, theme: 'light' } }));
-    await appearance((a) => a.theme === 'light');
-    await pill.setViewportSize({ width: 212, height: 52 });
-    vendor.state.delayMs = 1500;
-    await startByShortcut();
-    await phase('recording');
-    await waitFor('moving level bars', barsMoving);
-    await shot('mini-recording-light-en');
-    await sleep(800);
-    key();
-    await phase('done');
-    await shot('mini-delivered-light-en');
+  await check('the compact pill in click mode: hovering opens nothing, Enter on the centre does; with reduced motion at once', async () => {
+    await saveSettings((v) => ({ ...v, general: { ...v.general, pillExpand: 'click' } }));
+    await waitFor('click mode', async () => (await attr('data-expand')) === 'click');
+    await pill.setViewportSize({ width: COMPACT.width, height: COMPACT.expanded(4) });
+    await pill.emulateMedia({ reducedMotion: 'reduce' });
+    vendor.state.delayMs = 0;
+    try {
+      await startByShortcut();
+      await phase('recording');
+      await pill.locator('.mini-centre').hover();
+      await sleep(800);
+      expect((await pill.locator('.mini-chips').count()) === 0, 'hovering opened the chips in click mode');
+      const centre = pill.locator('.mini-centre');
+      expect((await centre.getAttribute('aria-label')) === 'Textaktionen', `centre ${show(await centre.getAttribute('aria-label'))}`);
+      await centre.focus();
+      await pill.keyboard.press('Enter');
+      const row = pill.getByRole('group', { name: 'Textaktionen' });
+      await row.waitFor({ timeout: WAIT_MS });
+      // Reduced motion: the column is drawn at once, every chip fully opaque.
+      await waitFor('the chips drawn', async () => (await row.getByRole('button').evaluateAll((bs) => bs.map((b) => getComputedStyle(b).opacity))).every((o) => o === '1'), 3000);
+      const m = await measureMini();
+      expect(near(m.card.h, 40 + 4 * 35 + 5), `card ${show(m.card)}`);
+      await shot('mini-chips-recording-click-light-de');
+      await centre.focus();
+      await pill.keyboard.press('Enter');
+      await waitFor('the column folded', async () => (await pill.locator('.mini-chips').count()) === 0, 3000);
+    } finally {
+      await pill.emulateMedia({ reducedMotion: 'no-preference' });
+      await pill.keyboard.press('Escape');
+      await waitFor('asleep', async () => (await attr('data-asleep')) === '1').catch(() => {});
+      await saveSettings((v) => ({ ...v, general: { ...v.general, pillExpand: 'hover' } }));
+    }
   });
 
+  console.log(`compact pill, measured in units (0.8 px each): ${show(measured)}`);
   const problems = (await eventsIn(main)).filter((e) => e.event === 'transcribe:failed').length;
-  report(problems === 1, 'exactly the one failing run failed', `${problems} failures`);
+  report(problems === 3, 'exactly the three failing runs failed', `${problems} failures`);
   return finish();
 }
 

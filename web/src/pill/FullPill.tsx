@@ -22,17 +22,23 @@ const STATUS_ICONS: Record<string, string> = {
   model: 'warning',
 };
 
-export function ChipRow({ page, onChip }: { page: PillPage; onChip?: () => void }) {
+/** The pointer type of a click: "mouse", "pen" or "touch", "" from the keyboard. */
+const pointerTypeOf = (event: MouseEvent): string => {
+  const native = event.nativeEvent as globalThis.MouseEvent & { pointerType?: unknown };
+  return typeof native.pointerType === 'string' ? native.pointerType : 'mouse';
+};
+
+export function ChipRow({ page, onChip }: { page: PillPage; onChip?: (pointerType: string) => void }) {
   const { shown, send, setFlags } = page;
   const none = !shown.actions.some((c) => c.applied || c.busy);
-  const press = (intent: Record<string, unknown> & { kind: string }) => {
-    onChip?.();
+  const press = (intent: Record<string, unknown> & { kind: string }, event: MouseEvent) => {
+    onChip?.(pointerTypeOf(event));
     setFlags((f) => ({ ...f, chipPressed: true }));
     send({ ...intent, scope: 'pill', startedAt: Date.now() });
   };
   return (
     <div className="pill-chips" role="group" aria-label="Textaktionen">
-      <button type="button" className="pill-chip" data-chip="original" aria-pressed={none} title="Original" onClick={() => press({ kind: 'undoAction' })}>
+      <button type="button" className="pill-chip" data-chip="original" aria-pressed={none} title="Original" onClick={(e) => press({ kind: 'undoAction' }, e)}>
         Original
       </button>
       {shown.actions.map((chip, i) => (
@@ -45,7 +51,7 @@ export function ChipRow({ page, onChip }: { page: PillPage; onChip?: () => void 
           aria-pressed={chip.applied || chip.busy}
           aria-busy={chip.busy || undefined}
           title={chip.label || (typeof chip.id === 'string' ? chip.id : '')}
-          onClick={() => press({ kind: 'runAction', actionId: chip.id })}
+          onClick={(e) => press({ kind: 'runAction', actionId: chip.id }, e)}
         >
           {chip.busy ? <Spinner className="pill-chip-spinner" /> : null}
           {chip.label || (typeof chip.id === 'string' ? chip.id : '')}

@@ -16,6 +16,8 @@ export const MARK_GAP = 6;
 export const CHIP_ROW = 35;
 export const CARD_MAX = 240;
 export const MAX_CHIP_ROW_WIDTH = CARD_MAX - (CARD_MAX - 156) / 2 + INSET; // 202
+/** The anchor slot's left edge in the window: the recording card is centred, and every phase keeps the anchor there. */
+export const STAGE_LEFT = (CARD_MAX - (2 * ANCHOR + CENTRE_WIDTH)) / 2; // 42
 export const MEASURE_WIDTH = 194;
 
 export type MiniPhase = 'recording' | 'processing' | 'result';

@@ -19,6 +19,7 @@ export function PillRoot() {
       data-asleep={page.derived.asleep ? '1' : undefined}
       data-fresh={page.fresh ? '1' : undefined}
       data-position={page.appearance?.['position'] === 'bottom' ? 'bottom' : 'top'}
+      data-expand={page.clickMode ? 'click' : 'hover'}
       data-phase={page.derived.phase}
       onMouseEnter={() => page.setHovered(true)}
       onMouseLeave={() => page.setHovered(false)}
