@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "app/application.hpp"
 #include "database/database.hpp"
 #include "database/history.hpp"
+#include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "dictation_flow/stage_trace.hpp"
 #include "platform/environment.hpp"
@@ -186,10 +186,13 @@ TEST(CommandsChannel, HistoryContextAndInsertionCommandsAsThePagesMeetThem) {
     // The trace's record: one line of the diagnostics log.
     std::optional<nlohmann::json> total;
     {
-        auto local = platform::app_folder(program.folders, platform::KnownFolder::LocalAppData);
-        ASSERT_TRUE(local.ok());
-        std::ifstream log(*local / "diagnostics.ndjson");
-        for (std::string line; std::getline(log, line);) {
+        // The process-wide log: it stays in the folder of the first program this process ran.
+        auto log = diagnostics::installed_diagnostics_log();
+        ASSERT_TRUE(log);
+        diagnostics::flush_diagnostics_log(*log);
+        auto lines = diagnostics::read_log_lines(log->log_path());
+        ASSERT_TRUE(lines.ok());
+        for (const std::string& line : *lines) {
             auto record = nlohmann::json::parse(line, nullptr, false);
             if (!record.is_discarded() && record.value("message", "").starts_with("dictation total: ")) total = record;
         }
