@@ -141,7 +141,9 @@ int idle_processors() {
     if (!sample_cpu_load(now)) return available;
     auto at = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(state.mutex);
-    const bool fresh = state.have && state.last.cpus == now.cpus && at - state.at <= 2s;
+    // Between dictations the previous sample is seconds old: the work over that span is the
+    // load the desktop keeps up, and a fresh look would delay every run.
+    const bool fresh = state.have && state.last.cpus == now.cpus && at - state.at <= 30s;
     if (fresh && at - state.at < 50ms) return std::min(state.idle, available);
     CpuLoadSample before = state.last;
     if (!fresh) {

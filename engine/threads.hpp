@@ -53,8 +53,8 @@ double busy_processors(const CpuLoadSample & before, const CpuLoadSample & after
 // 0.3 up holds a whole processor (a task that ran most of the time will run again); at least 1.
 int idle_processors(int available, double busy);
 // The same for this process's processors, measured: the other work on them since the previous
-// measurement, or over a fresh 50 ms look when there is none from the last 2 s. Without
-// /proc/stat every available processor counts as idle.
+// measurement (at most one new estimate per 50 ms), or over a fresh 50 ms look when there is none
+// from the last 30 s. Without /proc/stat every available processor counts as idle.
 int idle_processors();
 // Tells every backend of the scheduler its CPU thread count; n < 1 means auto_graph_threads().
 // Returns the count applied.
