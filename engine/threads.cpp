@@ -45,15 +45,22 @@ int default_graph_threads(int available) {
 
 int default_step_threads(int available) { return std::clamp(default_graph_threads(available) / 2, 1, 4); }
 
-int auto_graph_threads() {
-    return std::max(1, std::min(default_graph_threads(available_processors()), idle_processors()));
+int graph_threads_for(int requested, int available, int idle) {
+    available = std::max(available, 1);
+    const int wanted = requested >= 1 ? std::min(requested, available) : default_graph_threads(available);
+    return std::max(1, std::min(wanted, idle));
 }
+
+int auto_graph_threads() { return graph_threads_for(0, available_processors(), idle_processors()); }
 
 int auto_step_threads() {
     return std::max(1, std::min(default_step_threads(available_processors()), idle_processors()));
 }
 
-int step_threads(int requested) { return requested >= 1 ? std::clamp(requested / 2, 1, 4) : auto_step_threads(); }
+int step_threads(int requested) {
+    return requested >= 1 ? std::max(1, std::min(std::clamp(requested / 2, 1, 4), idle_processors()))
+                          : auto_step_threads();
+}
 
 bool parse_cpu_times(const char * text, const cpu_set_t & set, CpuLoadSample & out) {
     out.busy_ticks = out.total_ticks = 0;
@@ -163,7 +170,7 @@ int idle_processors() {
 }
 
 int set_backend_threads(ggml_backend_sched_t sched, int n) {
-    if (n < 1) n = auto_graph_threads();
+    n = graph_threads_for(n, available_processors(), idle_processors());
     if (sched == nullptr) return n;
     const int count = ggml_backend_sched_get_n_backends(sched);
     for (int i = 0; i < count; ++i) {

@@ -27,12 +27,18 @@ int default_thread_count(int requested);
 // decoder gain little from more threads: half of that, at most 4.
 int default_graph_threads(int available);
 int default_step_threads(int available);
+// Threads a graph runs on: default_graph_threads(available) for requested < 1, else requested
+// (at most the available processors); either way never more than the `idle` processors, since
+// one thread more than the free cores makes every barrier wait for a preempted thread (a run ten
+// times slower). At least 1.
+int graph_threads_for(int requested, int available, int idle);
 // The counts a run takes when it was given none: the defaults for this process's processors, and
 // never more threads than processors other work leaves idle.
 int auto_graph_threads();
 int auto_step_threads();
 // Threads of a per-token step when a run was given `requested` threads for its large graphs:
-// half of them, at least 1, at most 4; requested < 1 means auto_step_threads().
+// half of them, at least 1, at most 4, at most the idle processors; requested < 1 means
+// auto_step_threads().
 int step_threads(int requested);
 
 // Processor time of a set of processors as /proc/stat counts it (clock ticks), and this
@@ -56,8 +62,8 @@ int idle_processors(int available, double busy);
 // measurement (at most one new estimate per 50 ms), or over a fresh 50 ms look when there is none
 // from the last 30 s. Without /proc/stat every available processor counts as idle.
 int idle_processors();
-// Tells every backend of the scheduler its CPU thread count; n < 1 means auto_graph_threads().
-// Returns the count applied.
+// Tells every backend of the scheduler its CPU thread count, graph_threads_for(n) on this
+// process's available and idle processors. Returns the count applied.
 int set_backend_threads(ggml_backend_sched_t sched, int n);
 
 // Runs item(0..n-1) once each on up to max_threads threads (the caller is one of them); true

@@ -29,12 +29,16 @@ TEST(Threads, CountsFollowTheAvailableProcessors) {
     EXPECT_EQ(default_thread_count(available + 60), available);
     EXPECT_GE(set_backend_threads(nullptr, 0), 1);
     EXPECT_LE(set_backend_threads(nullptr, 0), default_graph_threads(available));
-    EXPECT_EQ(set_backend_threads(nullptr, 3), 3);
+    // An explicit count holds unless other work leaves fewer processors idle.
+    EXPECT_GE(set_backend_threads(nullptr, 3), 1);
+    EXPECT_LE(set_backend_threads(nullptr, 3), std::min(3, available));
 
     BackendSet backends;
     ASSERT_EQ(select_backend(1, 0, "fam", backends), 0);
     ggml_backend_sched_t sched = ggml_backend_sched_new(backends.backends.data(), nullptr, 1, 64, false, true);
-    EXPECT_EQ(set_backend_threads(sched, 2), 2);
+    const int applied = set_backend_threads(sched, 2);
+    EXPECT_GE(applied, 1);
+    EXPECT_LE(applied, 2);
     release_backend_sched(sched);
     release_backend_set(backends);
 }
@@ -48,10 +52,21 @@ TEST(Threads, DefaultsLeaveProcessorsForTheDesktop) {
         EXPECT_EQ(default_graph_threads(c.available), c.graph) << c.available;
         EXPECT_EQ(default_step_threads(c.available), c.step) << c.available;
     }
-    // A run given n threads takes half of them for its per-token steps.
+    // A run given n threads takes half of them for its per-token steps, while processors are idle.
     for (const auto & [requested, step] : {std::pair{1, 1}, std::pair{2, 1}, std::pair{3, 1}, std::pair{6, 3},
-                                           std::pair{8, 4}, std::pair{32, 4}})
-        EXPECT_EQ(step_threads(requested), step) << requested;
+                                           std::pair{8, 4}, std::pair{32, 4}}) {
+        EXPECT_GE(step_threads(requested), 1) << requested;
+        EXPECT_LE(step_threads(requested), step) << requested;
+    }
+    // Requested, available and idle processors; neither the default nor a request outruns the idle ones.
+    struct Applied {
+        int requested, available, idle, threads;
+    };
+    for (const Applied & c : {Applied{0, 7, 7, 6}, Applied{0, 7, 5, 5}, Applied{0, 16, 16, 8}, Applied{0, 2, 2, 2},
+                              Applied{3, 8, 8, 3}, Applied{7, 7, 5, 5}, Applied{64, 4, 4, 4}, Applied{2, 8, 1, 1},
+                              Applied{0, 7, 0, 1}, Applied{-1, 0, 0, 1}})
+        EXPECT_EQ(graph_threads_for(c.requested, c.available, c.idle), c.threads)
+            << c.requested << " requested, " << c.available << " available, " << c.idle << " idle";
     const int available = available_processors();
     for (const int n : {auto_graph_threads(), set_backend_threads(nullptr, 0)}) {
         EXPECT_GE(n, 1);
