@@ -1,5 +1,6 @@
 // Worker threads and batched decoding helpers. Extra threads exist only inside one call and are
-// joined before it returns; nothing here keeps state between calls.
+// joined before it returns. The one state kept between calls is the idle-processor estimate's
+// last sample of the processors' load (process-wide, behind a lock).
 #pragma once
 
 #include "transcribe.h"
