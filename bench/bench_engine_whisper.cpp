@@ -1,5 +1,5 @@
 // Whisper decoding cost on a model of whisper-small geometry (12 + 12 layers, width 768, 12 heads,
-// F16 matrices, random weights) on the CPU backend: one 5 s and one 30 s utterance, and eight
+// F16 matrices, random weights) on the CPU backend with bench_run::threads() threads: one 5 s and one 30 s utterance, and eight
 // 5 s utterances through the batch entry against eight single runs; and the encoder alone on one
 // 30 s window with half-precision or Q8_0 matrices beside ggml's own product on the encoder's
 // main shape (the floor). Counters: compute_ms is the
@@ -53,7 +53,10 @@ Bench & bench() {
         }
         transcribe_model_load_file(path.c_str(), nullptr, &out.model);
         std::filesystem::remove(path);
-        if (out.model != nullptr) transcribe_session_init(out.model, nullptr, &out.session);
+        transcribe_session_params sp;
+        transcribe_session_params_init(&sp);
+        sp.n_threads = bench_run::threads();
+        if (out.model != nullptr) transcribe_session_init(out.model, &sp, &out.session);
         return out;
     }();
     return b;
@@ -95,7 +98,7 @@ void BM_Transcribe(benchmark::State & state) {
     const std::vector<float> x = audio(n);
     Params p;
     auto & s = *dynamic_cast<w::WhisperSession *>(b.session);
-    double compute = 0.0, steps = 0.0;
+    double compute = 0.0, steps = 0.0, encoder = 0.0, step_ms = 0.0;
     for (auto _ : state) {
         if (transcribe_run(b.session, x.data(), static_cast<int32_t>(n), &p.params) != TRANSCRIBE_OK) {
             state.SkipWithError("run failed");
@@ -103,10 +106,17 @@ void BM_Transcribe(benchmark::State & state) {
         }
         compute += compute_ms(s);
         steps += s.perf[w::PERF_STEP_COMPUTE].count;
+        encoder += static_cast<double>(s.perf[w::PERF_ENC_COMPUTE].total_us) / 1000.0;
+        step_ms += static_cast<double>(s.perf[w::PERF_STEP_COMPUTE].total_us) / 1000.0;
     }
     const double iters = static_cast<double>(state.iterations());
     state.counters["compute_ms"] = compute / iters;
+    state.counters["encoder_compute_ms"] = encoder / iters;
+    state.counters["step_compute_ms"] = step_ms / iters;
+    state.counters["ms_per_step"] = steps > 0 ? step_ms / steps : 0.0;
     state.counters["steps"] = steps / iters;
+    state.counters["threads"] = bench_run::threads();
+    state.counters["load1"] = bench_run::load_average();
     state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.range(0)) * iters,
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }

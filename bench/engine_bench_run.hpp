@@ -98,7 +98,7 @@ inline std::vector<float> test_audio(int seconds) {
 // Threads of a reference product: threads(), or for the engine's default the count a run would
 // take now (from the processors idle at this moment).
 inline int reference_threads() {
-    return threads() > 0 ? threads() : transcribe::default_graph_threads(transcribe::idle_processors());
+    return threads() > 0 ? threads() : transcribe::auto_graph_threads();
 }
 
 // ggml's own product as the floor of an engine figure: `products` weights of d x f and `type` on

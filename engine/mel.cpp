@@ -168,6 +168,8 @@ transcribe_status MelFrontend::init(MelFrontendConfig config) {
     ready_ = false;
     window_.clear();
     filterbank_.clear();
+    band_first_.clear();
+    band_end_.clear();
     cos_table_.clear();
     sin_table_.clear();
     const MelFrontendConfig & c = config_;
@@ -200,6 +202,21 @@ transcribe_status MelFrontend::init(MelFrontendConfig config) {
     filterbank_ = c.mel_filterbank.empty()
                       ? slaney_mel_filterbank(c.sample_rate, c.n_fft, c.num_mels, c.f_min, c.f_max)
                       : c.mel_filterbank;
+    band_first_.assign(static_cast<std::size_t>(c.num_mels), 0);
+    band_end_.assign(static_cast<std::size_t>(c.num_mels), 0);
+    for (std::size_t m = 0; m < static_cast<std::size_t>(c.num_mels); ++m) {
+        const float * bank = filterbank_.data() + m * static_cast<std::size_t>(n_bins_);
+        std::size_t first = static_cast<std::size_t>(n_bins_), end = 0;
+        for (std::size_t k = 0; k < static_cast<std::size_t>(n_bins_); ++k) {
+            if (bank[k] == 0.0f) continue;
+            first = std::min(first, k);
+            end = k + 1;
+        }
+        if (end > 0) {
+            band_first_[m] = first;
+            band_end_[m] = end;
+        }
+    }
 
     if (!pow2_) {
         cos_table_.resize(static_cast<std::size_t>(c.n_fft));
@@ -275,8 +292,9 @@ transcribe_status MelFrontend::compute(const float * samples, uint64_t n_samples
     auto store_log = [&](std::size_t t, const float * power) {
         for (std::size_t m = 0; m < M; ++m) {
             const float * bank = filterbank_.data() + m * B;
+            // Only the band's non-zero weights: the zeros outside add nothing to the sum.
             double e = 0.0;
-            for (std::size_t k = 0; k < B; ++k) e += static_cast<double>(power[k]) * bank[k];
+            for (std::size_t k = band_first_[m]; k < band_end_[m]; ++k) e += static_cast<double>(power[k]) * bank[k];
             double v;
             if (norm == Norm::PerUtterance || norm == Norm::Global) {
                 v = std::log10(std::max(e, 1e-10));
@@ -291,18 +309,17 @@ transcribe_status MelFrontend::compute(const float * samples, uint64_t n_samples
 
     if (pow2_) {
         const std::vector<double> s = work_signal<double>(samples, static_cast<std::size_t>(n), c, pad, F);
-        std::vector<float> power(F * B);
         run_workers(workers, [&](int w) {
             std::vector<std::complex<double>> frame(N);
+            std::vector<float> row(B);
             for (std::size_t t = static_cast<std::size_t>(w); t < F; t += static_cast<std::size_t>(workers)) {
                 const double * src = s.data() + t * hop_sz;
                 for (std::size_t i = 0; i < N; ++i) frame[i] = {src[i] * window_[i], 0.0};
                 fft_pow2(frame.data(), N);
-                float * row = power.data() + t * B;
                 for (std::size_t k = 0; k < B; ++k) row[k] = static_cast<float>(std::norm(frame[k]));
+                store_log(t, row.data());
             }
         });
-        for (std::size_t t = 0; t < F; ++t) store_log(t, power.data() + t * B);
     } else {
         const std::vector<float> s = work_signal<float>(samples, static_cast<std::size_t>(n), c, pad, F);
         std::vector<float> window_f(window_.begin(), window_.end());

@@ -74,6 +74,7 @@ private:
     int n_bins_ = 0;
     std::vector<double> window_;     // n_fft values, zero outside the window's span
     std::vector<float> filterbank_;  // num_mels x n_bins
+    std::vector<std::size_t> band_first_, band_end_;  // per band: its non-zero weights lie in [first, end)
     std::vector<float> cos_table_;   // n_fft values, only when n_fft is not a power of two
     std::vector<float> sin_table_;
 };

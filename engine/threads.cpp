@@ -5,14 +5,20 @@
 #include "model.hpp"
 
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -34,36 +40,137 @@ int default_thread_count(int requested) {
 
 int default_graph_threads(int available) {
     if (available < 3) return std::max(available, 1);
-    return std::min(8, available - (available + 3) / 4);
+    return std::min(8, available - (available >= 16 ? 2 : 1));
 }
 
 int default_step_threads(int available) { return std::clamp(default_graph_threads(available) / 2, 1, 4); }
 
-int step_threads(int requested) {
-    return requested >= 1 ? std::clamp(requested / 2, 1, 4) : default_step_threads(idle_processors());
+int graph_threads_for(int requested, int available, int idle) {
+    available = std::max(available, 1);
+    const int wanted = requested >= 1 ? std::min(requested, available) : default_graph_threads(available);
+    return std::max(1, std::min(wanted, idle));
 }
 
-int idle_processors(int available, int online, int running) {
-    available = std::max(available, 1);
-    online = std::max(online, available);
-    const int64_t others = std::max(running - 1, 0);
-    const auto busy = static_cast<int>((others * available + online - 1) / online);
-    return std::max(available - busy, 1);
+int auto_graph_threads() { return graph_threads_for(0, available_processors(), idle_processors()); }
+
+int auto_step_threads() {
+    return std::max(1, std::min(default_step_threads(available_processors()), idle_processors()));
 }
+
+int step_threads(int requested) {
+    return requested >= 1 ? std::max(1, std::min(std::clamp(requested / 2, 1, 4), idle_processors()))
+                          : auto_step_threads();
+}
+
+bool parse_cpu_times(const char * text, const cpu_set_t & set, CpuLoadSample & out) {
+    out.busy_ticks = out.total_ticks = 0;
+    out.cpus = 0;
+    if (text == nullptr) return false;
+    for (const char * line = text; *line != '\0';) {
+        const char * end = std::strchr(line, '\n');
+        if (end == nullptr) end = line + std::strlen(line);
+        // "cpuN user nice system idle iowait irq softirq steal ..."; the "cpu " total line is skipped.
+        if (std::strncmp(line, "cpu", 3) == 0 && line[3] >= '0' && line[3] <= '9') {
+            char * next = nullptr;
+            const long cpu = std::strtol(line + 3, &next, 10);
+            long long v[8] = {};
+            int fields = 0;
+            for (; fields < 8 && next != nullptr && next < end; ++fields) {
+                char * after = nullptr;
+                v[fields] = std::strtoll(next, &after, 10);
+                if (after == next || after > end) break;
+                next = after;
+            }
+            if (fields >= 4 && cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(static_cast<int>(cpu), &set)) {
+                const int64_t busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+                out.busy_ticks += busy;
+                out.total_ticks += busy + v[3] + v[4];
+                ++out.cpus;
+            }
+        }
+        line = *end == '\n' ? end + 1 : end;
+    }
+    return out.cpus > 0;
+}
+
+double busy_processors(const CpuLoadSample & before, const CpuLoadSample & after, long ticks_per_second) {
+    const int cpus = std::max(after.cpus, 1);
+    const double elapsed = static_cast<double>(after.total_ticks - before.total_ticks) / cpus;  // ticks per processor
+    if (elapsed <= 0 || ticks_per_second <= 0) return 0.0;
+    const double own = static_cast<double>(after.own_cpu_ns - before.own_cpu_ns) * 1e-9 * ticks_per_second;
+    const double others = static_cast<double>(after.busy_ticks - before.busy_ticks) - std::max(own, 0.0);
+    return std::clamp(others / elapsed, 0.0, static_cast<double>(cpus));
+}
+
+int idle_processors(int available, double busy) {
+    available = std::max(available, 1);
+    const double held = std::ceil(std::max(busy, 0.0) - 0.3);
+    return std::max(available - static_cast<int>(std::min(held, static_cast<double>(available))), 1);
+}
+
+namespace {
+
+// This process's processors and a sample of their load; false when /proc/stat cannot be read.
+bool sample_cpu_load(CpuLoadSample & out) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return false;
+    std::FILE * f = std::fopen("/proc/stat", "r");
+    if (f == nullptr) return false;
+    std::string text;
+    char chunk[4096];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, got);
+    std::fclose(f);
+    timespec ts{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return false;
+    out.own_cpu_ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return parse_cpu_times(text.c_str(), set, out);
+}
+
+// The last sample and the estimate made from it, shared by every session of the process.
+struct LoadEstimate {
+    std::mutex mutex;
+    bool have = false;
+    CpuLoadSample last;
+    std::chrono::steady_clock::time_point at;
+    int idle = 1;
+};
+
+}  // namespace
 
 int idle_processors() {
+    using namespace std::chrono_literals;
     const int available = available_processors();
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    int running = 1;
-    if (FILE * f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%*f %*f %*f %d/%*d", &running) != 1) running = 1;
-        std::fclose(f);
+    const long ticks = sysconf(_SC_CLK_TCK);
+    static LoadEstimate state;
+    CpuLoadSample now;
+    if (!sample_cpu_load(now)) return available;
+    auto at = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    // Between dictations the previous sample is seconds old: the work over that span is the
+    // load the desktop keeps up, and a fresh look would delay every run.
+    const bool fresh = state.have && state.last.cpus == now.cpus && at - state.at <= 30s;
+    if (fresh && at - state.at < 50ms) return std::min(state.idle, available);
+    CpuLoadSample before = state.last;
+    if (!fresh) {
+        // Ticks are 10 ms: a look shorter than a few of them tells little.
+        lock.unlock();
+        before = now;
+        std::this_thread::sleep_for(50ms);
+        if (!sample_cpu_load(now)) return available;
+        at = std::chrono::steady_clock::now();
+        lock.lock();
     }
-    return idle_processors(available, online > 0 ? static_cast<int>(online) : available, running);
+    state.idle = idle_processors(available, busy_processors(before, now, ticks));
+    state.last = now;
+    state.at = at;
+    state.have = true;
+    return std::min(state.idle, available);
 }
 
 int set_backend_threads(ggml_backend_sched_t sched, int n) {
-    if (n < 1) n = default_graph_threads(idle_processors());
+    n = graph_threads_for(n, available_processors(), idle_processors());
     if (sched == nullptr) return n;
     const int count = ggml_backend_sched_get_n_backends(sched);
     for (int i = 0; i < count; ++i) {

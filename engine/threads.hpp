@@ -1,11 +1,13 @@
 // Worker threads and batched decoding helpers. Extra threads exist only inside one call and are
-// joined before it returns; nothing here keeps state between calls.
+// joined before it returns. The one state kept between calls is the idle-processor estimate's
+// last sample of the processors' load (process-wide, behind a lock).
 #pragma once
 
 #include "transcribe.h"
 
 #include <ggml-backend.h>
 #include <ggml.h>
+#include <sched.h>
 
 #include <cstdint>
 #include <functional>
@@ -20,24 +22,49 @@ int available_processors();
 // The available processors for requested <= 0, else the smaller of requested and available.
 int default_thread_count(int requested);
 // Default thread counts for `available` processors. Every graph node ends in a barrier where all
-// threads wait for the slowest, so a thread that shares its core with other work stalls the
-// whole graph: a quarter of the processors (at least one from three up) stays free for the rest
-// of the desktop. Large products (an encoder pass) use the rest, at most 8; per-token steps (a
-// decoder), whose small products gain little from more threads, half of that, at most 4.
+// threads spin until the slowest arrives, so a thread that shares its core with other work stalls
+// the whole graph: one processor (two from 16 up) stays free for the rest of the desktop, and
+// large products (an encoder pass) use the rest, at most 8. Per-token steps of a small recurrent
+// decoder gain little from more threads: half of that, at most 4.
 int default_graph_threads(int available);
 int default_step_threads(int available);
+// Threads a graph runs on: default_graph_threads(available) for requested < 1, else requested
+// (at most the available processors); either way never more than the `idle` processors, since
+// one thread more than the free cores makes every barrier wait for a preempted thread (a run ten
+// times slower). At least 1.
+int graph_threads_for(int requested, int available, int idle);
+// The counts a run takes when it was given none: the defaults for this process's processors, and
+// never more threads than processors other work leaves idle.
+int auto_graph_threads();
+int auto_step_threads();
 // Threads of a per-token step when a run was given `requested` threads for its large graphs:
-// half of them, at least 1, at most 4 (a thread that waits for a busy core at every node costs a
-// step far more than it gains); requested < 1 means default_step_threads of the idle processors.
+// half of them, at least 1, at most 4, at most the idle processors; requested < 1 means
+// auto_step_threads().
 int step_threads(int requested);
-// Processors of this process's set that no other work keeps busy at this moment: `available`
-// less the tasks runnable beside the caller (`running` counts the caller too) on `online`
-// processors, scaled to the set; at least 1. The second form reads the machine (the affinity
-// set, the online processors, the fourth field of /proc/loadavg).
-int idle_processors(int available, int online, int running);
+
+// Processor time of a set of processors as /proc/stat counts it (clock ticks), and this
+// process's own processor time.
+struct CpuLoadSample {
+    int64_t busy_ticks = 0;   // user, nice, system, irq, softirq and steal
+    int64_t total_ticks = 0;  // the same plus idle and iowait
+    int64_t own_cpu_ns = 0;   // this process, all its threads
+    int cpus = 0;             // processors of the set found in the table
+};
+// Sums the per-processor lines of /proc/stat's `text` for the processors in `set`; false when
+// none of them is listed.
+bool parse_cpu_times(const char * text, const cpu_set_t & set, CpuLoadSample & out);
+// Processors' worth of work other than this process's between two samples of one set (0 when
+// no time passed).
+double busy_processors(const CpuLoadSample & before, const CpuLoadSample & after, long ticks_per_second);
+// Processors of `available` left idle by `busy` processors' worth of other work: a fraction from
+// 0.3 up holds a whole processor (a task that ran most of the time will run again); at least 1.
+int idle_processors(int available, double busy);
+// The same for this process's processors, measured: the other work on them since the previous
+// measurement (at most one new estimate per 50 ms), or over a fresh 50 ms look when there is none
+// from the last 30 s. Without /proc/stat every available processor counts as idle.
 int idle_processors();
-// Tells every backend of the scheduler its CPU thread count; n < 1 means
-// default_graph_threads of the idle processors. Returns the count applied.
+// Tells every backend of the scheduler its CPU thread count, graph_threads_for(n) on this
+// process's available and idle processors. Returns the count applied.
 int set_backend_threads(ggml_backend_sched_t sched, int n);
 
 // Runs item(0..n-1) once each on up to max_threads threads (the caller is one of them); true

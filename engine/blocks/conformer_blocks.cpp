@@ -104,6 +104,30 @@ ggml_tensor * conv2d_dw_im2col(ggml_context * ctx, ggml_tensor * kernel, ggml_te
     return ggml_reshape_4d(ctx, r, w_out, h_out, c, n);
 }
 
+namespace {
+
+// A 2-D convolution of one input channel (a few taps per output): im2col and the product in
+// single precision with the taps padded to 16 by zeros. With 9 taps the half-precision product
+// fell off the tiled kernel onto a dot product per output, 30 ms of a 10 s encoder pass.
+ggml_tensor * conv2d_few_taps(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int s0, int s1, int p0,
+                              int p1) {
+    ggml_tensor * cols = ggml_im2col(ctx, kernel, input, s0, s1, p0, p1, 1, 1, true, GGML_TYPE_F32);  // [K, OW, OH, N]
+    const int64_t taps = cols->ne[0], ow = cols->ne[1], oh = cols->ne[2], n = cols->ne[3];
+    const int64_t oc = kernel->ne[3];
+    const int64_t padded = (taps + 15) / 16 * 16;
+    ggml_tensor * x = ggml_reshape_2d(ctx, cols, taps, ow * oh * n);
+    ggml_tensor * w = ggml_reshape_2d(ctx, as_f32(ctx, kernel), taps, oc);
+    if (padded > taps) {
+        x = ggml_pad(ctx, x, static_cast<int>(padded - taps), 0, 0, 0);
+        w = ggml_pad(ctx, w, static_cast<int>(padded - taps), 0, 0, 0);
+    }
+    ggml_tensor * r = ggml_mul_mat(ctx, x, w);  // [OW·OH·N, OC]
+    r = ggml_reshape_4d(ctx, r, ow, oh, n, oc);
+    return ggml_cont(ctx, ggml_permute(ctx, r, 0, 1, 3, 2));  // [OW, OH, OC, N]
+}
+
+}  // namespace
+
 ggml_tensor * causal_pad_2d(bool causal, ggml_context * ctx, ggml_tensor * input) {
     if (!causal) return input;
     return ggml_pad_ext(ctx, input, 2, 1, 2, 1, 0, 0, 0, 0);
@@ -120,7 +144,10 @@ ggml_tensor * build_conformer_subsampling(ggml_context * ctx, const SubsamplingW
 
     // Stage 1: full 3×3 convolution, stride 2.
     x = causal_pad_2d(causal, ctx, x);
-    x = channel_bias_4d(ctx, ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1), w.conv0_b);
+    ggml_tensor * conv0 = w.conv0_w->ne[2] == 1 && w.conv0_w->ne[0] * w.conv0_w->ne[1] < 16
+                              ? conv2d_few_taps(ctx, w.conv0_w, x, 2, 2, pad, pad)
+                              : ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1);
+    x = channel_bias_4d(ctx, conv0, w.conv0_b);
     stage_name(x, prefix, "conv0");
     x = ggml_relu(ctx, x);
     stage_name(x, prefix, "relu0");

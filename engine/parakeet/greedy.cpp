@@ -155,7 +155,7 @@ transcribe_status decode_ctc(const ParakeetDecoder & dec, const float * enc, int
     const int32_t K = dec.ctc_classes, blank = K - 1;
     std::vector<float> logits(static_cast<size_t>(T) * K, 0.0f);
     // One product over every frame, split without barriers: all the threads the run was given.
-    const int n = n_threads >= 1 ? n_threads : default_step_threads(idle_processors());
+    const int n = n_threads >= 1 ? n_threads : auto_graph_threads();
     const int64_t t0 = ggml_time_us();
     parallel_for(T, n, [&](int t) {
         const float * e = enc + static_cast<size_t>(t) * d_enc;

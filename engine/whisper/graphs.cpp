@@ -91,6 +91,19 @@ ggml_tensor * cross_attention_cached(ggml_context * ctx, ggml_tensor * x, const 
     const int64_t xc = kv.cross_capacity > 0 ? kv.cross_capacity : t_enc;
     ggml_tensor * q = ggml_cont(ctx, split_heads(ctx, linear(ctx, x, b.cross_q_w, b.cross_q_b), n_heads));
     ggml_tensor * k = cache_view_3d(ctx, kv.kv_cross_k, d, n_heads, xc, int64_t{layer} * xc * d);
+    if (kv.kv_cross_vt != nullptr) {
+        // A few queries against the whole window: the products split over every key, where the
+        // fused kernel would give each thread whole heads to walk key by key.
+        const size_t es = ggml_element_size(kv.kv_cross_vt);
+        const int64_t d_h = d / n_heads, nq = q->ne[1];
+        ggml_tensor * vt = ggml_view_3d(ctx, kv.kv_cross_vt, xc, d_h, n_heads, static_cast<size_t>(xc) * es,
+                                        static_cast<size_t>(xc * d_h) * es, static_cast<size_t>(int64_t{layer} * xc * d) * es);
+        ggml_tensor * scores = ggml_mul_mat(ctx, k, q);  // [xc, Nq, H]
+        ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, mask, attn_scale(d, n_heads), 0.0f);
+        ggml_tensor * o = ggml_mul_mat(ctx, vt, probs);  // [d_h, Nq, H]
+        o = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), d_h * n_heads, nq);
+        return linear(ctx, o, b.cross_out_w, b.cross_out_b);
+    }
     ggml_tensor * v = cache_view_3d(ctx, kv.kv_cross_v, d, n_heads, xc, int64_t{layer} * xc * d);
     ggml_tensor * o = attention_core(ctx, q, k, v, mask, attn_scale(d, n_heads), flash);
     return linear(ctx, o, b.cross_out_w, b.cross_out_b);
@@ -215,6 +228,10 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context * ctx, const WhisperWeight
         const size_t off = static_cast<size_t>(int64_t{l} * d * xc) * es;
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.kv_cross_k, n, off)));
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.kv_cross_v, n, off)));
+        if (kv.kv_cross_vt != nullptr) {
+            ggml_tensor * dst = ggml_view_2d(ctx, kv.kv_cross_vt, t_enc, d, static_cast<size_t>(xc) * es, off);
+            ggml_build_forward_expand(g.graph, ggml_cpy(ctx, ggml_transpose(ctx, v), dst));
+        }
     }
     return g;
 }

@@ -260,6 +260,8 @@ transcribe_status encode_window(WhisperSession & s, const WhisperModel & m, cons
     build.stop();
     StageTimer alloc(s.perf[PERF_ENC_ALLOC]);
     if (!ensure_sched(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    // The automatic count follows the machine's load from window to window.
+    set_backend_threads(s.sched, s.n_threads);
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
         engine_log(LOG_ERROR, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");

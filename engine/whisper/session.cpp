@@ -26,6 +26,8 @@ WhisperSession::~WhisperSession() {
 }
 
 namespace {
+bool g_fused_cross_attention = false;
+
 ggml_context * new_no_alloc_ctx(uint64_t n_bytes) {
     ggml_init_params p{};
     p.mem_size = static_cast<size_t>(n_bytes);
@@ -61,8 +63,8 @@ bool reset_compute_ctx(WhisperSession & s, uint64_t n_bytes) {
 namespace {
 
 bool create_cache(WhisperKVCache & c, ggml_backend_t backend, int64_t self_elems, int64_t cross_elems,
-                  ggml_type type, const char * const names[4], const char * tag) {
-    c.ctx = new_no_alloc_ctx(4 * ggml_tensor_overhead() + 256);
+                  ggml_type type, const char * const names[4], const char * tag, bool transposed_values) {
+    c.ctx = new_no_alloc_ctx(5 * ggml_tensor_overhead() + 256);
     if (c.ctx == nullptr) {
         engine_log(LOG_ERROR, "whisper kv_cache%s: ggml_init failed", tag);
         return false;
@@ -75,12 +77,16 @@ bool create_cache(WhisperKVCache & c, ggml_backend_t backend, int64_t self_elems
     ggml_set_name(c.kv_self_v, names[1]);
     ggml_set_name(c.kv_cross_k, names[2]);
     ggml_set_name(c.kv_cross_v, names[3]);
+    if (transposed_values) {
+        c.kv_cross_vt = ggml_new_tensor_1d(c.ctx, type, cross_elems);
+        ggml_set_name(c.kv_cross_vt, "kv_cross_vt");
+    }
     c.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(c.ctx, backend) : nullptr;
     if (c.buffer == nullptr) {
         engine_log(LOG_ERROR, "whisper kv_cache%s: buffer alloc failed", tag);
         ggml_free(c.ctx);
         c.ctx = nullptr;
-        c.kv_self_k = c.kv_self_v = c.kv_cross_k = c.kv_cross_v = nullptr;
+        c.kv_self_k = c.kv_self_v = c.kv_cross_k = c.kv_cross_v = c.kv_cross_vt = nullptr;
         return false;
     }
     ggml_backend_buffer_clear(c.buffer, 0);
@@ -88,6 +94,8 @@ bool create_cache(WhisperKVCache & c, ggml_backend_t backend, int64_t self_elems
 }
 
 }  // namespace
+
+void set_fused_cross_attention_for_tests(bool on) { g_fused_cross_attention = on; }
 
 bool kv_cache_init(WhisperKVCache & c, ggml_backend_t backend, int n_ctx, int t_enc, int d, int l, ggml_type type) {
     if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
@@ -97,7 +105,12 @@ bool kv_cache_init(WhisperKVCache & c, ggml_backend_t backend, int n_ctx, int t_
     const int r = (t_enc + 255) / 256 * 256;
     static const char * const kNames[4] = {"kv_self_k", "kv_self_v", "kv_cross_k", "kv_cross_v"};
     const int64_t self = int64_t{n_ctx} * d * l, cross = int64_t{r} * d * l;
-    if (!create_cache(c, backend, self, cross, type, kNames, "")) return false;
+    // On the CPU the one-token steps spend a third of their time in the fused attention kernel over
+    // the window's cross keys (one thread per head, key by key); two products over the transposed
+    // values split over every key instead.
+    ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+    const bool cpu = dev != nullptr && ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
+    if (!create_cache(c, backend, self, cross, type, kNames, "", cpu && !g_fused_cross_attention)) return false;
     c.n_ctx = n_ctx;
     c.n_batch = 1;
     c.n_past = c.head = 0;
@@ -117,7 +130,7 @@ bool kv_cache_init_batched(WhisperKVCache & c, ggml_backend_t backend, int n_ctx
     kv_cache_free(c);
     static const char * const kNames[4] = {"kv_self_k_b", "kv_self_v_b", "kv_cross_k_b", "kv_cross_v_b"};
     const int64_t self = int64_t{n_ctx} * d * l * n_batch, cross = int64_t{t_enc} * d * l * n_batch;
-    if (!create_cache(c, backend, self, cross, type, kNames, "(batched)")) return false;
+    if (!create_cache(c, backend, self, cross, type, kNames, "(batched)", false)) return false;
     c.n_ctx = n_ctx;
     c.n_past = c.head = 0;
     c.cross_ready = false;
@@ -131,7 +144,7 @@ void kv_cache_free(WhisperKVCache & c) {
     c.buffer = nullptr;
     if (c.ctx != nullptr) ggml_free(c.ctx);
     c.ctx = nullptr;
-    c.kv_self_k = c.kv_self_v = c.kv_cross_k = c.kv_cross_v = nullptr;
+    c.kv_self_k = c.kv_self_v = c.kv_cross_k = c.kv_cross_v = c.kv_cross_vt = nullptr;
     c.n_batch = 1;
     c.n_past = c.head = c.t_enc = c.cross_capacity = 0;
     c.cross_ready = false;

@@ -220,6 +220,9 @@ struct WhisperKVCache {
     ggml_tensor * kv_self_v = nullptr;
     ggml_tensor * kv_cross_k = nullptr;
     ggml_tensor * kv_cross_v = nullptr;
+    // Single sequence only: the cross values once more, keys contiguous ([capacity, d] per
+    // layer), so attention over them is two matrix products instead of a per-key loop.
+    ggml_tensor * kv_cross_vt = nullptr;
     ggml_context * ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
     int32_t n_ctx = 0;
@@ -419,5 +422,8 @@ void perf_report(const WhisperSession & s);
 void set_force_batched_for_tests(bool on);
 // Test hook: lets the single run decode through its prebuilt one-token step graph on any backend.
 void set_force_step_graph_for_tests(bool on);
+// Test hook: single-sequence caches made while on keep no transposed cross values, so their
+// cross attention takes the fused kernel the lock-step batch uses.
+void set_fused_cross_attention_for_tests(bool on);
 
 }  // namespace transcribe::whisper

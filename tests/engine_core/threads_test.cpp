@@ -4,7 +4,11 @@
 
 #include "threads.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <utility>
@@ -25,12 +29,16 @@ TEST(Threads, CountsFollowTheAvailableProcessors) {
     EXPECT_EQ(default_thread_count(available + 60), available);
     EXPECT_GE(set_backend_threads(nullptr, 0), 1);
     EXPECT_LE(set_backend_threads(nullptr, 0), default_graph_threads(available));
-    EXPECT_EQ(set_backend_threads(nullptr, 3), 3);
+    // An explicit count holds unless other work leaves fewer processors idle.
+    EXPECT_GE(set_backend_threads(nullptr, 3), 1);
+    EXPECT_LE(set_backend_threads(nullptr, 3), std::min(3, available));
 
     BackendSet backends;
     ASSERT_EQ(select_backend(1, 0, "fam", backends), 0);
     ggml_backend_sched_t sched = ggml_backend_sched_new(backends.backends.data(), nullptr, 1, 64, false, true);
-    EXPECT_EQ(set_backend_threads(sched, 2), 2);
+    const int applied = set_backend_threads(sched, 2);
+    EXPECT_GE(applied, 1);
+    EXPECT_LE(applied, 2);
     release_backend_sched(sched);
     release_backend_set(backends);
 }
@@ -39,29 +47,109 @@ TEST(Threads, DefaultsLeaveProcessorsForTheDesktop) {
     struct Case {
         int available, graph, step;
     };
-    for (const Case & c : {Case{1, 1, 1}, Case{2, 2, 1}, Case{3, 2, 1}, Case{4, 3, 1}, Case{6, 4, 2}, Case{8, 6, 3},
-                           Case{12, 8, 4}, Case{64, 8, 4}, Case{0, 1, 1}}) {
+    for (const Case & c : {Case{1, 1, 1}, Case{2, 2, 1}, Case{3, 2, 1}, Case{4, 3, 1}, Case{6, 5, 2}, Case{7, 6, 3},
+                           Case{8, 7, 3}, Case{12, 8, 4}, Case{16, 8, 4}, Case{64, 8, 4}, Case{0, 1, 1}}) {
         EXPECT_EQ(default_graph_threads(c.available), c.graph) << c.available;
         EXPECT_EQ(default_step_threads(c.available), c.step) << c.available;
     }
-    // A run given n threads takes half of them for its per-token steps.
+    // A run given n threads takes half of them for its per-token steps, while processors are idle.
     for (const auto & [requested, step] : {std::pair{1, 1}, std::pair{2, 1}, std::pair{3, 1}, std::pair{6, 3},
-                                           std::pair{8, 4}, std::pair{32, 4}})
-        EXPECT_EQ(step_threads(requested), step) << requested;
-    EXPECT_GE(step_threads(0), 1);
-    EXPECT_LE(step_threads(0), default_step_threads(available_processors()));
-    // Tasks runnable beside the caller take processors away, in proportion to this set's share.
-    struct Idle {
-        int available, online, running, idle;
-    };
-    for (const Idle & c : {Idle{8, 8, 1, 8}, Idle{8, 8, 3, 6}, Idle{8, 8, 0, 8}, Idle{8, 8, 40, 1}, Idle{6, 8, 9, 1},
-                           Idle{4, 8, 3, 3}, Idle{4, 2, 3, 2}, Idle{0, 0, 5, 1}}) {
-        EXPECT_EQ(idle_processors(c.available, c.online, c.running), c.idle)
-            << c.available << " of " << c.online << ", " << c.running << " running";
+                                           std::pair{8, 4}, std::pair{32, 4}}) {
+        EXPECT_GE(step_threads(requested), 1) << requested;
+        EXPECT_LE(step_threads(requested), step) << requested;
     }
-    const int now = idle_processors();
-    EXPECT_GE(now, 1);
-    EXPECT_LE(now, available_processors());
+    // Requested, available and idle processors; neither the default nor a request outruns the idle ones.
+    struct Applied {
+        int requested, available, idle, threads;
+    };
+    for (const Applied & c : {Applied{0, 7, 7, 6}, Applied{0, 7, 5, 5}, Applied{0, 16, 16, 8}, Applied{0, 2, 2, 2},
+                              Applied{3, 8, 8, 3}, Applied{7, 7, 5, 5}, Applied{64, 4, 4, 4}, Applied{2, 8, 1, 1},
+                              Applied{0, 7, 0, 1}, Applied{-1, 0, 0, 1}})
+        EXPECT_EQ(graph_threads_for(c.requested, c.available, c.idle), c.threads)
+            << c.requested << " requested, " << c.available << " available, " << c.idle << " idle";
+    const int available = available_processors();
+    for (const int n : {auto_graph_threads(), set_backend_threads(nullptr, 0)}) {
+        EXPECT_GE(n, 1);
+        EXPECT_LE(n, default_graph_threads(available));
+    }
+    for (const int n : {auto_step_threads(), step_threads(0)}) {
+        EXPECT_GE(n, 1);
+        EXPECT_LE(n, default_step_threads(available));
+    }
+}
+
+TEST(Threads, IdleProcessorsCountOnlyOtherWorkOnThisProcessSet) {
+    // Two of four listed processors are in the set; the machine total and other lines are skipped.
+    const char * table =
+        "cpu  900 9 900 9000 90 9 9 9 0 0\n"
+        "cpu0 100 1 50 1000 10 1 1 1 0 0\n"
+        "cpu1 200 2 60 2000 20 2 2 2 0 0\n"
+        "cpu2 300 3 70 3000 30 3 3 3 0 0\n"
+        "cpu3 400 4 80 4000 40 4 4 4 0 0\n"
+        "intr 123 4 5\n"
+        "ctxt 99\n";
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(1, &set);
+    CPU_SET(3, &set);
+    CpuLoadSample sample;
+    ASSERT_TRUE(parse_cpu_times(table, set, sample));
+    EXPECT_EQ(sample.cpus, 2);
+    EXPECT_EQ(sample.busy_ticks, (200 + 2 + 60 + 2 + 2 + 2) + (400 + 4 + 80 + 4 + 4 + 4));
+    EXPECT_EQ(sample.total_ticks, sample.busy_ticks + 2000 + 20 + 4000 + 40);
+    CPU_ZERO(&set);
+    CPU_SET(7, &set);
+    EXPECT_FALSE(parse_cpu_times(table, set, sample));
+    EXPECT_FALSE(parse_cpu_times("cpu  1 2 3 4\n", set, sample));
+
+    // Four processors for one second (100 ticks each): 250 busy ticks, half a second of them ours.
+    CpuLoadSample before, after;
+    before.cpus = after.cpus = 4;
+    after.total_ticks = 400;
+    after.busy_ticks = 250;
+    after.own_cpu_ns = 500'000'000;
+    EXPECT_DOUBLE_EQ(busy_processors(before, after, 100), 2.0);
+    after.own_cpu_ns = 4'000'000'000;  // our own threads used more than was counted busy
+    EXPECT_DOUBLE_EQ(busy_processors(before, after, 100), 0.0);
+    after.total_ticks = 0;
+    EXPECT_DOUBLE_EQ(busy_processors(before, after, 100), 0.0);
+
+    struct Idle {
+        int available;
+        double busy;
+        int idle;
+    };
+    for (const Idle & c : {Idle{8, 0.0, 8}, Idle{8, 0.29, 8}, Idle{8, 0.4, 7}, Idle{8, 1.9, 6}, Idle{7, 2.0, 5},
+                           Idle{7, 2.25, 5}, Idle{7, 2.35, 4}, Idle{4, 10.0, 1}, Idle{4, -1.0, 4}, Idle{0, 0.0, 1}})
+        EXPECT_EQ(idle_processors(c.available, c.busy), c.idle) << c.available << " with " << c.busy << " busy";
+}
+
+TEST(Threads, IdleProcessorsSeeOtherProcessesSpinningOnTheSet) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+    const int available = CPU_COUNT(&set);
+    const int before = idle_processors();
+    EXPECT_GE(before, 1);
+    EXPECT_LE(before, available);
+    // One spinning child per processor of the set (the children inherit the affinity).
+    std::vector<pid_t> children;
+    for (int i = 0; i < available; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+            volatile uint64_t spin = 0;
+            while (std::chrono::steady_clock::now() < end) spin = spin + 1;
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const int loaded = idle_processors();
+    for (pid_t pid : children) waitpid(pid, nullptr, 0);
+    EXPECT_GE(loaded, 1);
+    EXPECT_LE(loaded, std::max(1, (available + 1) / 2)) << "children spinning on all " << available;
 }
 
 TEST(Threads, ParallelForRunsEveryItemOnceAndReportsFailure) {

@@ -332,6 +332,7 @@ TEST(WhisperRun, ReusedStepGraphsMatchTheGraphPerStepWithEitherCacheType) {
             return texts;
         };
         const std::vector<std::string> single = single_texts();
+        EXPECT_NE(wsession(s).kv_cache.kv_cross_vt, nullptr) << "the CPU's single run keeps transposed cross values";
         // The fixture's point: long texts (the whole context) that differ between utterances.
         ASSERT_GT(single[0].size(), 20u);
         ASSERT_NE(single[0], single[2]);
@@ -342,6 +343,16 @@ TEST(WhisperRun, ReusedStepGraphsMatchTheGraphPerStepWithEitherCacheType) {
         w::set_force_step_graph_for_tests(false);
         for (size_t i : decoded) EXPECT_EQ(prebuilt[i], single[i]) << "prebuilt step graph, utterance " << i;
 
+        // The lock-step batch runs the fused cross-attention kernel; on the CPU the single run
+        // keeps transposed cross values for two products instead, whose half-precision sums
+        // round differently. The batch is held to single runs through the same kernel.
+        session.reset();
+        w::set_fused_cross_attention_for_tests(true);
+        session = open_session(model.get(), kv_type);
+        ASSERT_TRUE(session);
+        s = session.get();
+        const std::vector<std::string> fused = single_texts();
+        ASSERT_EQ(wsession(s).kv_cache.kv_cross_vt, nullptr);
         std::vector<const float *> arrays;
         std::vector<int32_t> counts;
         for (const auto & a : audio) {
@@ -351,12 +362,13 @@ TEST(WhisperRun, ReusedStepGraphsMatchTheGraphPerStepWithEitherCacheType) {
         w::set_force_batched_for_tests(true);
         const transcribe_status st = w::kDescriptor.run_batch(s, arrays.data(), counts.data(), 4, r.params);
         w::set_force_batched_for_tests(false);
+        w::set_fused_cross_attention_for_tests(false);
         ASSERT_EQ(st, TRANSCRIBE_OK);
         EXPECT_EQ(wsession(s).kv_cache.n_batch, 4) << "the lock-step decode ran";
         ASSERT_EQ(s->batch_results.size(), audio.size());
         for (size_t i : decoded) {
             EXPECT_EQ(s->batch_results[i].status, 0);
-            EXPECT_EQ(s->batch_results[i].text, single[i]) << "lock-step batch, utterance " << i;
+            EXPECT_EQ(s->batch_results[i].text, fused[i]) << "lock-step batch, utterance " << i;
         }
         EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
     }
