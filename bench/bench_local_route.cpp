@@ -90,16 +90,16 @@ struct TimedWorker final : dictation_flow::LocalWorker {
     std::atomic<std::int64_t> last_ns{0};
 };
 
-// The engine's transcription steps as the program's diagnostics log reports them.
+// The engine's transcription steps as the diagnostics log reports them.
 class EngineSteps {
 public:
-    explicit EngineSteps(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    // Steps logged from now on.
+    EngineSteps() : seen_(read().size()) {}
     // The duration of the step after the last one read, in milliseconds; waits a little for the
     // log's writer, none when no further step is logged.
     std::optional<double> next() {
         const auto deadline = Clock::now() + 5s;
         do {
-            diagnostics::flush_diagnostics_log();
             const auto steps = read();
             if (steps.size() > seen_) return steps[seen_++];
             std::this_thread::sleep_for(5ms);
@@ -108,19 +108,12 @@ public:
     }
 
 private:
-    std::vector<double> read() {
+    static std::vector<double> read() {
         std::vector<double> out;
-        if (file_.empty()) {
-            std::error_code ec;
-            for (auto it = std::filesystem::recursive_directory_iterator(folder_, ec);
-                 !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-                if (it->path().filename() == diagnostics::kLogFileName) file_ = it->path();
-            }
-            if (file_.empty()) return out;
-        }
-        std::ifstream in(file_);
-        std::string line;
-        while (std::getline(in, line)) {
+        auto* log = route_bench::process_log();
+        if (!log) return out;
+        diagnostics::flush_diagnostics_log(*log);
+        for (const auto& line : diagnostics::read_log_lines(log->log_path()).value_or(std::vector<std::string>{})) {
             if (line.find("\"local_transcribe\"") == std::string::npos) continue;
             auto record = json::parse_strict(line);
             if (!record) continue;
@@ -129,8 +122,6 @@ private:
         }
         return out;
     }
-    std::filesystem::path folder_;
-    std::filesystem::path file_;
     std::size_t seen_ = 0;
 };
 
@@ -258,7 +249,7 @@ void run_installed_model(benchmark::State& state, local_models::LocalModelId mod
         auto recordings = program.app->try_state<program::ProgramRecording>();
         auto worker = std::make_shared<TimedWorker>(recordings->local_worker);
         recordings->local_worker = worker;
-        EngineSteps engine_steps(program.folder.path());
+        EngineSteps engine_steps;
         run_dictations(state, program, worker.get(), &engine_steps);
     }
     program.stop();
