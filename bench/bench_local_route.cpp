@@ -18,8 +18,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,8 +31,8 @@
 #include "app/application.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
-#include "diagnostics/diagnostics_log.hpp"
 #include "credentials/credential_store.hpp"
+#include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "dictation_flow/service_state.hpp"
 #include "local_models/catalog.hpp"
