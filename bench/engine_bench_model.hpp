@@ -6,7 +6,10 @@
 #include <ggml.h>
 #include <gguf.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,21 +29,37 @@ public:
     }
     gguf_context * gguf() { return gguf_; }
     void mat(const std::string & name, std::vector<int64_t> ne, float scale, ggml_type type = GGML_TYPE_F16) {
+        mat(name, std::move(ne), scale, type, nullptr);
+    }
+    // As above, with the first value of each row (row index, drawn value) replaced by `first`.
+    void mat(const std::string & name, std::vector<int64_t> ne, float scale, ggml_type type,
+             const std::function<float(int64_t, float)> & first) {
         ggml_tensor * t = ggml_new_tensor(ctx_, type, static_cast<int>(ne.size()), ne.data());
         ggml_set_name(t, name.c_str());
         const int64_t n = ggml_nelements(t);
         std::uniform_real_distribution<float> u(-scale, scale);
+        auto draw = [&](int64_t i) {
+            const float v = u(rng_);
+            return first && i % ne[0] == 0 ? first(i / ne[0], v) : v;
+        };
         if (type == GGML_TYPE_F16) {
             auto * dst = static_cast<ggml_fp16_t *>(t->data);
-            for (int64_t i = 0; i < n; ++i) dst[i] = ggml_fp32_to_fp16(u(rng_));
+            for (int64_t i = 0; i < n; ++i) dst[i] = ggml_fp32_to_fp16(draw(i));
         } else if (ggml_is_quantized(type)) {
             std::vector<float> values(static_cast<size_t>(n));
-            for (float & v : values) v = u(rng_);
+            for (int64_t i = 0; i < n; ++i) values[static_cast<size_t>(i)] = draw(i);
             ggml_quantize_chunk(type, values.data(), t->data, 0, n / ne[0], ne[0], nullptr);
         } else {
             auto * dst = static_cast<float *>(t->data);
-            for (int64_t i = 0; i < n; ++i) dst[i] = u(rng_);
+            for (int64_t i = 0; i < n; ++i) dst[i] = draw(i);
         }
+        gguf_add_tensor(gguf_, t);
+    }
+    // A float tensor holding `values`.
+    void put(const std::string & name, std::vector<int64_t> ne, const std::vector<float> & values) {
+        ggml_tensor * t = ggml_new_tensor(ctx_, GGML_TYPE_F32, static_cast<int>(ne.size()), ne.data());
+        ggml_set_name(t, name.c_str());
+        std::memcpy(t->data, values.data(), std::min(values.size(), static_cast<size_t>(ggml_nelements(t))) * sizeof(float));
         gguf_add_tensor(gguf_, t);
     }
     // n values, the first of them `first`, the rest `value`.

@@ -21,12 +21,15 @@
 #include <vector>
 
 #include "app/application.hpp"
+#include "base/managed_state.hpp"
+#include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "dictation_flow/stage_trace.hpp"
 #include "insertion/service.hpp"
 #include "insertion/text_insert.hpp"
 #include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "platform/simulated_desktop.hpp"
@@ -70,6 +73,28 @@ inline std::shared_ptr<platform::SimulatedDesktop> editor_desktop() {
 
 inline double ms_of(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The diagnostics log of the benchmark process. A process has one log (the first program to
+// start installs it, the later ones use it), so it is installed here, before any program, in a
+// folder of its own that stays with what it refers to until the process ends: the programs of
+// the benchmarks come and go with their folders.
+inline diagnostics::DiagnosticsLog* process_log() {
+    static auto* folder = new orvi::testing::TempDir("orvi-bench-log");
+    static auto* platform = new platform::SimulatedPlatform(folder->path());
+    static auto* managed = new ManagedState();
+    static const auto log = diagnostics::install_diagnostics_log(
+        diagnostics::DiagnosticsConfig{.folders = platform->folders(),
+                                       .random = platform->random(),
+                                       .wall_clock = system_wall_clock(),
+                                       .monotonic_clock = system_monotonic_clock(),
+                                       .environment = platform->env(),
+                                       .version = "bench",
+                                       .build_date = "",
+                                       .distribution_channel = "direct",
+                                       .enabled_setting = Json(true)},
+        *managed);
+    return log.get();
+}
+
 // One dictation's figures, in milliseconds from the stop.
 struct Dictated {
     double inserted = 0;  // the text is in the field
@@ -93,6 +118,7 @@ struct Program {
     std::ostringstream output;
 
     Status start() {
+        if (!process_log()) return fail("the benchmark's diagnostics log could not be installed");
         std::filesystem::create_directories(folder / "web");
         std::ofstream(folder / "web" / "index.html") << "<!doctype html><title>app</title>";
         std::ofstream(folder / "web" / "pill.html") << "<!doctype html><title>pill</title>";
