@@ -9,8 +9,8 @@
 // prefix on the rows of the other words, reading the same columns ("bare": the whole expression,
 // prefix term included, through FTS5, then the same page statements), and as bare SQLite
 // stepping the single statement that sorts every matching row, with the plans it had before the
-// feed indexes ("sort_all", the former form). The program's way also times the bare way after
-// each of its iterations, outside its own time, and reports it beside its figures ("ref_ms",
+// feed indexes ("sort_all", the former form). The program's way also times the bare way as
+// often right after its own iterations and reports it beside its figures ("ref_ms",
 // "p95_ref_ms"; "vs_ref" the ratio), so that a busy machine weighs on both alike. The goals: a
 // page of 50 within 1 ms, typical searches p95 within 5 ms, a term in every row within 100 ms.
 #include <benchmark/benchmark.h>
@@ -260,14 +260,11 @@ double quantile(std::vector<double> v, double q) {
     return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(std::ceil(q * v.size())) - 1)];
 }
 
-// The bare way on the same page, outside the iteration's time.
-double reference_ms(benchmark::State& state, const std::optional<std::string>& query, std::int64_t offset) {
-    state.PauseTiming();
+// The bare way on the same page, after the iterations.
+double reference_ms(const std::optional<std::string>& query, std::int64_t offset) {
     const auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(page(query, offset, Way::Bare));
-    const double ms = since_ms(t0);
-    state.ResumeTiming();
-    return ms;
+    return since_ms(t0);
 }
 
 void run_page(benchmark::State& state, std::optional<std::string> query, std::int64_t offset) {
@@ -280,8 +277,9 @@ void run_page(benchmark::State& state, std::optional<std::string> query, std::in
         ours.push_back(since_ms(t0));
         if (n < 0) state.SkipWithError("listing failed");
         benchmark::DoNotOptimize(n);
-        if (way == Way::Program) reference.push_back(reference_ms(state, query, offset));
     }
+    if (way == Way::Program)
+        for (std::size_t i = 0; i < ours.size(); ++i) reference.push_back(reference_ms(query, offset));
     if (!reference.empty()) {
         state.counters["ref_ms"] = mean(reference);
         state.counters["vs_ref"] = mean(ours) / std::max(mean(reference), 1e-9);
@@ -317,8 +315,9 @@ void BM_TypicalSearches(benchmark::State& state) {
         cpu.push_back(thread_cpu_ms() - c0);
         wall.push_back(since_ms(t0));
         if (n < 0) state.SkipWithError("search failed");
-        if (way == Way::Program) reference.push_back(reference_ms(state, query, 0));
     }
+    if (way == Way::Program)
+        for (std::size_t k = 0; k < wall.size(); ++k) reference.push_back(reference_ms(h.typical[k % h.typical.size()], 0));
     state.counters["p50_ms"] = quantile(wall, 0.5);
     state.counters["p95_ms"] = quantile(wall, 0.95);
     state.counters["p50_cpu_ms"] = quantile(cpu, 0.5);
