@@ -527,6 +527,9 @@ using KeepReading = std::function<bool(const Candidates&, std::int64_t reached_d
 // reports its own errors).
 std::optional<Candidates> read_candidates(Connection& db, const std::vector<std::string>& words,
                                           std::int64_t rows_to_test, const KeepReading& keep_reading) {
+    // FTS5 reads an expression up to a NUL; such a query keeps the answer FTS5 gives it.
+    for (const auto& word : words)
+        if (word.find('\0') != std::string::npos) return std::nullopt;
     std::string exact, exact_text;
     for (std::size_t w = 0; w + 1 < words.size(); ++w) {
         if (w > 0) {

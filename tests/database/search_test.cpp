@@ -156,6 +156,20 @@ TEST_F(Search, BothFormsMatchTheSameRows) {
     EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM dictations"), 42) << "the query text never ran as SQL";
 }
 
+TEST_F(Search, AQueryWithANulFaresAsTheWholeExpressionDoes) {
+    for (const std::string& query : {std::string("plan pl\0a", 9), std::string("pl\0an pla", 10)}) {
+        auto conn = database::lock_dictation_db(db());
+        auto stmt = (*conn)->prepare(database::search_matches_sql());
+        stmt->bind(1, *database::search_expression(query));
+        auto whole = stmt->run();
+        auto found = database::search_page_rows(**conn, query, 50, 0);
+        EXPECT_EQ(found.ok(), whole.ok()) << (found.ok() ? whole.error() : found.error());
+        if (found.ok()) {
+            EXPECT_EQ(found->form, SearchForm::PrefixTerm);
+        }
+    }
+}
+
 TEST_F(Search, ManyRowsToTestReadThePrefixTermInstead) {
     // A budget below the rows that hold "plan" falls back to the prefix term, one that holds them
     // all does not; the rows are the same.
