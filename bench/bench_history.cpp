@@ -267,9 +267,22 @@ double reference_ms(const std::optional<std::string>& query, std::int64_t offset
     return since_ms(t0);
 }
 
+// Both connections read the feed and the typical searches once, as after a while of use, so that
+// the first case measured does not pay for pages the build left cold.
+void warm_up() {
+    static const bool warmed = [] {
+        for (Way way : {Way::Program, Way::Bare}) {
+            benchmark::DoNotOptimize(page(std::nullopt, 0, way));
+            for (const auto& query : history().typical) benchmark::DoNotOptimize(page(query, 0, way));
+        }
+        return true;
+    }();
+    benchmark::DoNotOptimize(warmed);
+}
+
 void run_page(benchmark::State& state, std::optional<std::string> query, std::int64_t offset) {
     const Way way = static_cast<Way>(state.range(0));
-    history();
+    warm_up();
     std::vector<double> ours, reference;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -305,6 +318,7 @@ double thread_cpu_ms() {
 void BM_TypicalSearches(benchmark::State& state) {
     const Way way = static_cast<Way>(state.range(0));
     auto& h = history();
+    warm_up();
     std::vector<double> wall, cpu, reference;
     std::size_t i = 0;
     for (auto _ : state) {
