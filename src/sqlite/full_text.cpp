@@ -1,6 +1,5 @@
-// FTS5 auxiliary functions (see full_text.hpp). SQLite's FTS5 hands an auxiliary function a
-// table of entry points; the few used here are declared below in the order SQLite lays them out
-// (version 2 of the interface, unchanged in later versions, which only append).
+// FTS5 auxiliary functions (see full_text.hpp), through the extension interface that
+// sqlite3.h declares.
 #include "sqlite/full_text.hpp"
 
 #include <sqlite3.h>
@@ -16,39 +15,8 @@ namespace orvi::sqlite {
 
 namespace {
 
-struct AuxContext;  // opaque: one row of one FTS5 query
-using TokenCallback = int (*)(void* user, int flags, const char* token, int token_bytes, int start, int end);
-
-struct AuxApi {
-    int version;
-    void* (*user_data)(AuxContext*);
-    int (*column_count)(AuxContext*);
-    int (*row_count)(AuxContext*, sqlite3_int64*);
-    int (*column_total_size)(AuxContext*, int, sqlite3_int64*);
-    int (*tokenize)(AuxContext*, const char* text, int text_bytes, void* user, TokenCallback callback);
-    int (*phrase_count)(AuxContext*);
-    int (*phrase_size)(AuxContext*, int);
-    int (*inst_count)(AuxContext*, int*);
-    int (*inst)(AuxContext*, int, int*, int*, int*);
-    sqlite3_int64 (*rowid)(AuxContext*);
-    int (*column_text)(AuxContext*, int column, const char** text, int* text_bytes);
-    int (*column_size)(AuxContext*, int, int*);
-    int (*query_phrase)(AuxContext*, int, void*, int (*)(const AuxApi*, AuxContext*, void*));
-    int (*set_aux_data)(AuxContext*, void* data, void (*destroy)(void*));
-    void* (*get_aux_data)(AuxContext*, int clear);
-};
-
-using AuxFunction = void (*)(const AuxApi*, AuxContext*, sqlite3_context*, int, sqlite3_value**);
-
-struct FullTextApi {
-    int version;
-    int (*create_tokenizer)(FullTextApi*, const char*, void*, void*, void (*)(void*));
-    int (*find_tokenizer)(FullTextApi*, const char*, void**, void*);
-    int (*create_function)(FullTextApi*, const char* name, void* user, AuxFunction function, void (*destroy)(void*));
-};
-
 // A token's flag: it stands at the position of the token before it (a synonym).
-constexpr int kColocatedToken = 0x0001;
+constexpr int kColocatedToken = FTS5_TOKEN_COLOCATED;
 // FTS5 indexes and queries at most this many bytes of a token.
 constexpr int kMaxTokenBytes = 32768;
 
@@ -68,10 +36,10 @@ int collect_token(void* user, int flags, const char* token, int bytes, int, int)
     return SQLITE_OK;
 }
 
-int tokenize_value(const AuxApi* api, AuxContext* row, sqlite3_value* value, TokenList& out) {
+int tokenize_value(const Fts5ExtensionApi* api, Fts5Context* row, sqlite3_value* value, TokenList& out) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
     if (!text) return SQLITE_OK;
-    return api->tokenize(row, text, sqlite3_value_bytes(value), &out, collect_token);
+    return api->xTokenize(row, text, sqlite3_value_bytes(value), &out, collect_token);
 }
 
 // The folded phrase of one query.
@@ -119,12 +87,12 @@ int scan_token(void* user, int flags, const char* token, int bytes, int, int) {
 
 void destroy_phrase_query(void* query) { delete static_cast<PhraseQuery*>(query); }
 
-void phrase_prefix(const AuxApi* api, AuxContext* row, sqlite3_context* result, int argc, sqlite3_value** argv) {
+void phrase_prefix(const Fts5ExtensionApi* api, Fts5Context* row, sqlite3_context* result, int argc, sqlite3_value** argv) {
     if (argc != 1) {
         sqlite3_result_error(result, "full_text_phrase_prefix takes one phrase", -1);
         return;
     }
-    auto* query = static_cast<PhraseQuery*>(api->get_aux_data(row, 0));
+    auto* query = static_cast<PhraseQuery*>(api->xGetAuxdata(row, 0));
     if (!query) {
         TokenList folded;
         if (const int rc = tokenize_value(api, row, argv[0], folded); rc != SQLITE_OK) {
@@ -137,7 +105,7 @@ void phrase_prefix(const AuxApi* api, AuxContext* row, sqlite3_context* result, 
         }
         auto owned = std::make_unique<PhraseQuery>();
         owned->tokens = std::move(folded.tokens);
-        if (const int rc = api->set_aux_data(row, owned.get(), destroy_phrase_query); rc != SQLITE_OK) {
+        if (const int rc = api->xSetAuxdata(row, owned.get(), destroy_phrase_query); rc != SQLITE_OK) {
             sqlite3_result_error_code(result, rc);  // SQLite has released the record
             owned.release();
             return;
@@ -145,18 +113,18 @@ void phrase_prefix(const AuxApi* api, AuxContext* row, sqlite3_context* result, 
         query = owned.release();
     }
     ColumnScan scan{query, std::vector<char>(query->tokens.size(), 0)};
-    const int columns = api->column_count(row);
+    const int columns = api->xColumnCount(row);
     for (int c = 0; c < columns && !scan.found; ++c) {
         const char* text = nullptr;
         int bytes = 0;
-        if (const int rc = api->column_text(row, c, &text, &bytes); rc != SQLITE_OK) {
+        if (const int rc = api->xColumnText(row, c, &text, &bytes); rc != SQLITE_OK) {
             sqlite3_result_error_code(result, rc);
             return;
         }
         if (!text || bytes <= 0) continue;
         std::fill(scan.open.begin(), scan.open.end(), 0);
         scan.open[0] = 1;
-        const int rc = api->tokenize(row, text, bytes, &scan, scan_token);
+        const int rc = api->xTokenize(row, text, bytes, &scan, scan_token);
         if (scan.colocated) {
             sqlite3_result_error(result, "the column holds tokens at shared positions", -1);
             return;
@@ -169,7 +137,7 @@ void phrase_prefix(const AuxApi* api, AuxContext* row, sqlite3_context* result, 
     sqlite3_result_int(result, scan.found ? 1 : 0);
 }
 
-void token_count(const AuxApi* api, AuxContext* row, sqlite3_context* result, int argc, sqlite3_value** argv) {
+void token_count(const Fts5ExtensionApi* api, Fts5Context* row, sqlite3_context* result, int argc, sqlite3_value** argv) {
     if (argc != 1) {
         sqlite3_result_error(result, "full_text_token_count takes one text", -1);
         return;
@@ -186,7 +154,7 @@ void token_count(const AuxApi* api, AuxContext* row, sqlite3_context* result, in
 
 Status add_full_text_functions(Connection& conn) {
     // FTS5 hands out its interface through a pointer bound to its function fts5().
-    FullTextApi* api = nullptr;
+    fts5_api* api = nullptr;
     sqlite3_stmt* lookup = nullptr;
     if (sqlite3_prepare_v2(conn.raw(), "SELECT fts5(?1)", -1, &lookup, nullptr) != SQLITE_OK)
         return fail(conn.last_error());
@@ -195,10 +163,10 @@ Status add_full_text_functions(Connection& conn) {
     std::string error = rc == SQLITE_ROW ? std::string() : conn.last_error();
     sqlite3_finalize(lookup);
     if (rc != SQLITE_ROW) return fail(std::move(error));
-    if (!api || api->version < 2) return fail("SQLite offers no FTS5 interface of version 2");
+    if (!api || api->iVersion < 2) return fail("SQLite offers no FTS5 interface of version 2");
     for (const auto& [name, function] : {std::pair{kPhrasePrefixFunction, &phrase_prefix},
                                          std::pair{kTokenCountFunction, &token_count}}) {
-        if (api->create_function(api, name, nullptr, function, nullptr) != SQLITE_OK) return fail(conn.last_error());
+        if (api->xCreateFunction(api, name, nullptr, function, nullptr) != SQLITE_OK) return fail(conn.last_error());
     }
     return {};
 }
