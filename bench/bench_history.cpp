@@ -5,10 +5,14 @@
 // per process.
 //
 // Each case runs three ways in the same process: through list_dictations_page ("program"), as
-// bare SQLite stepping the same statements and reading the same columns ("bare"), and as bare
-// SQLite stepping the single statement that sorts every matching row, with the plans it had
-// before the feed indexes ("sort_all", the former form). The goals: a page of 50 within 1 ms, typical searches p95 within 5 ms, a term in every
-// row within 100 ms.
+// bare SQLite stepping the statements the program used before searches tested the last word's
+// prefix on the rows of the other words, reading the same columns ("bare": the whole expression,
+// prefix term included, through FTS5, then the same page statements), and as bare SQLite
+// stepping the single statement that sorts every matching row, with the plans it had before the
+// feed indexes ("sort_all", the former form). The program's way also times the bare way as
+// often right after its own iterations and reports it beside its figures ("ref_ms",
+// "p95_ref_ms"; "vs_ref" the ratio), so that a busy machine weighs on both alike. The goals: a
+// page of 50 within 1 ms, typical searches p95 within 5 ms, a term in every row within 100 ms.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -241,13 +245,57 @@ int page(const std::optional<std::string>& query, std::int64_t offset, Way way) 
     return static_cast<int>(listed->dictations.size()) + (listed->next_offset ? 1 : 0);
 }
 
+double since_ms(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double mean(const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
+}
+
+double quantile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(std::ceil(q * v.size())) - 1)];
+}
+
+// The bare way on the same page, after the iterations.
+double reference_ms(const std::optional<std::string>& query, std::int64_t offset) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(page(query, offset, Way::Bare));
+    return since_ms(t0);
+}
+
+// Both connections read the feed and the typical searches once, as after a while of use, so that
+// the first case measured does not pay for pages the build left cold.
+void warm_up() {
+    static const bool warmed = [] {
+        for (Way way : {Way::Program, Way::Bare}) {
+            benchmark::DoNotOptimize(page(std::nullopt, 0, way));
+            for (const auto& query : history().typical) benchmark::DoNotOptimize(page(query, 0, way));
+        }
+        return true;
+    }();
+    benchmark::DoNotOptimize(warmed);
+}
+
 void run_page(benchmark::State& state, std::optional<std::string> query, std::int64_t offset) {
     const Way way = static_cast<Way>(state.range(0));
-    history();
+    warm_up();
+    std::vector<double> ours, reference;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         const int n = page(query, offset, way);
+        ours.push_back(since_ms(t0));
         if (n < 0) state.SkipWithError("listing failed");
         benchmark::DoNotOptimize(n);
+    }
+    if (way == Way::Program)
+        for (std::size_t i = 0; i < ours.size(); ++i) reference.push_back(reference_ms(query, offset));
+    if (!reference.empty()) {
+        state.counters["ref_ms"] = mean(reference);
+        state.counters["vs_ref"] = mean(ours) / std::max(mean(reference), 1e-9);
     }
 }
 
@@ -270,24 +318,29 @@ double thread_cpu_ms() {
 void BM_TypicalSearches(benchmark::State& state) {
     const Way way = static_cast<Way>(state.range(0));
     auto& h = history();
-    std::vector<double> wall, cpu;
+    warm_up();
+    std::vector<double> wall, cpu, reference;
     std::size_t i = 0;
     for (auto _ : state) {
+        const std::string& query = h.typical[i++ % h.typical.size()];
         const auto t0 = std::chrono::steady_clock::now();
         const double c0 = thread_cpu_ms();
-        const int n = page(h.typical[i++ % h.typical.size()], 0, way);
+        const int n = page(query, 0, way);
         cpu.push_back(thread_cpu_ms() - c0);
-        wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        wall.push_back(since_ms(t0));
         if (n < 0) state.SkipWithError("search failed");
     }
-    auto quantile = [](std::vector<double> v, double q) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(std::ceil(q * v.size())) - 1)];
-    };
+    if (way == Way::Program)
+        for (std::size_t k = 0; k < wall.size(); ++k) reference.push_back(reference_ms(h.typical[k % h.typical.size()], 0));
     state.counters["p50_ms"] = quantile(wall, 0.5);
     state.counters["p95_ms"] = quantile(wall, 0.95);
     state.counters["p50_cpu_ms"] = quantile(cpu, 0.5);
     state.counters["p95_cpu_ms"] = quantile(cpu, 0.95);
+    if (!reference.empty()) {
+        state.counters["p50_ref_ms"] = quantile(reference, 0.5);
+        state.counters["p95_ref_ms"] = quantile(reference, 0.95);
+        state.counters["p95_vs_ref"] = quantile(wall, 0.95) / std::max(quantile(reference, 0.95), 1e-9);
+    }
 }
 
 #define HISTORY_CASE(fn) BENCHMARK(fn)->ArgName("way")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)
@@ -300,3 +353,4 @@ HISTORY_CASE(BM_VocabularySearch);
 HISTORY_CASE(BM_VocabularySearchThreeWords);
 
 }  // namespace
+

@@ -220,6 +220,8 @@ struct DictationPage {
     std::optional<std::int64_t> next_offset;
 };
 OrderedJson serialize_page(const DictationPage& page);
+// The words of a user query: split at runs of white space.
+std::vector<std::string> search_words(std::string_view query);
 // The FTS5 expression of a user query: quoted tokens, a prefix star on the last; empty: none.
 std::optional<std::string> search_expression(std::string_view query);
 // The statements behind a page, for comparing them with bare SQLite. A page's row keys come from
@@ -235,6 +237,41 @@ const char* feed_order_sql();
 // Up to this many matches a search sorts them; beyond it, it walks the feed order.
 std::int64_t few_matches_limit(std::int64_t highest_doc_id, std::int64_t rows_needed);
 std::string json_id_array(const std::vector<std::int64_t>& ids);
+// The first ?3 doc_ids matching the phrases ?1, ascending, each with whether its row holds the
+// phrase ?2 with its last token as a prefix.
+const char* search_prefix_filter_sql();
+// FTS5 reads a prefix term's whole match list, every row holding any word that begins with it,
+// however few rows the other words leave. A query of two words or more is therefore matched on
+// its other words through the index, and its last word tested on the rows they leave, with the
+// table's own tokenizer (`PrefixFilter`); when those rows are many and most hold the last word,
+// the feed is walked from the newest row and they are tested until the page is full
+// (`FeedWalk`). Where either would cost more than the prefix term, and for one word, the whole
+// expression goes to FTS5 (`PrefixTerm`). All give the rows FTS5 gives for `search_expression`.
+enum class SearchForm { PrefixTerm, PrefixFilter, FeedWalk };
+// The doc_ids matching a user query, ascending: through the prefix filter when it has to test no
+// more than `filter_row_budget` rows, else through the prefix term.
+struct SearchMatches {
+    std::vector<std::int64_t> doc_ids;
+    SearchForm form = SearchForm::PrefixTerm;
+};
+Result<SearchMatches> search_matches(Connection& db, std::string_view query, std::int64_t filter_row_budget);
+// The row keys of one page of a search (`rows_needed` from `offset`) and the statement's rows.
+struct SearchPageRows {
+    PageRows rows = PageRows::FewMatches;
+    std::string ids;  // the statement's JSON array
+    SearchForm form = SearchForm::PrefixTerm;
+};
+// The ways are weighed in row tests (reading a row's title and text and running the tokenizer
+// over them, some microseconds, mostly the read), with the share of tested candidates holding
+// the last word as the estimate of the share of all rows holding it.
+struct SearchWeights {
+    // Candidates tested while they are read; a query with no more is answered then.
+    std::int64_t rows_tested_while_reading = 32;
+    // Rows of a prefix term's match list FTS5 reads in the time of one row test.
+    double prefix_rows_per_test = 128;
+};
+Result<SearchPageRows> search_page_rows(Connection& db, std::string_view query, std::int64_t rows_needed,
+                                        std::int64_t offset, const SearchWeights& weights = {});
 Result<DictationPage> list_dictations_page(DatabaseState& state, const std::optional<std::string>& query,
                                            std::optional<std::int64_t> limit, std::optional<std::int64_t> offset);
 using Neighbours = std::pair<std::optional<std::string>, std::optional<std::string>>;  // prev, next

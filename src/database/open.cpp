@@ -16,6 +16,7 @@
 #include "database/history.hpp"
 #include "database/overview.hpp"
 #include "diagnostics/diagnostics_log.hpp"
+#include "sqlite/full_text.hpp"
 
 namespace orvi::database {
 
@@ -250,6 +251,14 @@ Result<std::shared_ptr<DatabaseState>> open_dictation_database(const std::filesy
     diagnostics::log_event(diagnostics::LogCategory::Database, diagnostics::LogLevel::Info, "database",
                            "database opened", diagnostics::DatabaseFields{"open", diagnostics::OperationStatus::ok()});
     ORVI_CHECK(conn.exec(kTempObjects));
+    // Searches test the prefix of their last word with these; without them they read it from the
+    // index, as slowly as FTS5 does that.
+    if (auto added = sqlite::add_full_text_functions(conn); !added) {
+        diagnostics::log_event(diagnostics::LogCategory::Database, diagnostics::LogLevel::Warn, "database",
+                               "full-text functions not registered",
+                               diagnostics::DatabaseFields{"search_functions",
+                                                           diagnostics::OperationStatus::failed(added.error())});
+    }
     // Without the second connection the connection checkpoints its log itself, as SQLite does.
     std::unique_ptr<WalCheckpointer> checkpointer;
     if (auto started = WalCheckpointer::start(app_data_folder / kDatabaseFileName); started) {

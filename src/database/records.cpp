@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 
 #include "base/json_read.hpp"
 #include "base/unicode.hpp"
@@ -387,11 +389,10 @@ OrderedJson serialize_page(const DictationPage& page) {
     return o;
 }
 
-std::optional<std::string> search_expression(std::string_view query) {
+std::vector<std::string> search_words(std::string_view query) {
     std::string trimmed = unicode::trim_white_space(query);
-    if (trimmed.empty()) return std::nullopt;
     // Split at runs of white space (scalar-wise through trimming of single characters).
-    std::vector<std::string> tokens;
+    std::vector<std::string> words;
     std::string current;
     std::size_t i = 0;
     while (i < trimmed.size()) {
@@ -402,24 +403,39 @@ std::optional<std::string> search_expression(std::string_view query) {
         else if (c >= 0xC0) len = 2;
         std::string_view ch(trimmed.data() + i, std::min(len, trimmed.size() - i));
         if (unicode::is_blank(ch)) {
-            if (!current.empty()) tokens.push_back(std::move(current));
+            if (!current.empty()) words.push_back(std::move(current));
             current.clear();
         } else {
             current += ch;
         }
         i += ch.size();
     }
-    if (!current.empty()) tokens.push_back(std::move(current));
+    if (!current.empty()) words.push_back(std::move(current));
+    return words;
+}
+
+namespace {
+
+// One word as an FTS5 phrase: quoted, its own quotes doubled, so that it is only ever text.
+void append_phrase(std::string& out, const std::string& word) {
+    out += '"';
+    for (char c : word) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::optional<std::string> search_expression(std::string_view query) {
+    const auto words = search_words(query);
+    if (words.empty()) return std::nullopt;
     std::string out;
-    for (std::size_t t = 0; t < tokens.size(); ++t) {
+    for (std::size_t t = 0; t < words.size(); ++t) {
         if (t > 0) out += ' ';
-        out += '"';
-        for (char c : tokens[t]) {
-            if (c == '"') out += '"';
-            out += c;
-        }
-        out += '"';
-        if (t + 1 == tokens.size()) out += '*';
+        append_phrase(out, words[t]);
+        if (t + 1 == words.size()) out += '*';
     }
     return out;
 }
@@ -451,6 +467,11 @@ std::string dictation_page_sql(PageRows rows) {
 
 const char* search_matches_sql() { return "SELECT rowid FROM dictation_search WHERE dictation_search MATCH ?1"; }
 
+const char* search_prefix_filter_sql() {
+    return "SELECT rowid,full_text_phrase_prefix(dictation_search,?2) FROM dictation_search WHERE "
+           "dictation_search MATCH ?1 ORDER BY rowid LIMIT ?3";
+}
+
 const char* feed_order_sql() {
     return "SELECT doc_id FROM dictations INDEXED BY dictations_feed_order ORDER BY created_at DESC, doc_id DESC";
 }
@@ -474,26 +495,211 @@ std::string json_id_array(const std::vector<std::int64_t>& ids) {
 
 namespace {
 
-// The page's rows of a search: the statement's rows and its first parameter.
-Result<std::pair<PageRows, std::string>> search_page_rows(Connection& db, const std::string& expression,
-                                                          std::int64_t limit, std::int64_t offset) {
-    ORVI_TRY(auto probe, db.prepare(search_matches_sql()));
-    probe.bind(1, expression);
-    std::vector<std::int64_t> matches;
+Result<std::vector<std::int64_t>> read_doc_ids(Statement& stmt) {
+    std::vector<std::int64_t> doc_ids;
     while (true) {
-        ORVI_TRY(bool row, probe.step());
+        ORVI_TRY(bool row, stmt.step());
         if (!row) break;
-        ORVI_TRY(auto doc_id, probe.int64(0));
-        matches.push_back(doc_id);
+        ORVI_TRY(auto doc_id, stmt.int64(0));
+        doc_ids.push_back(doc_id);
     }
-    if (!std::is_sorted(matches.begin(), matches.end())) std::sort(matches.begin(), matches.end());
+    return doc_ids;
+}
+
+// The rows that match all words but the last, ascending, the first ones tested for the last
+// word's phrase.
+struct Candidates {
+    std::vector<std::int64_t> doc_ids;
+    std::vector<std::int8_t> held;  // 1, 0, or -1 while untested
+    std::int64_t tested = 0, hits = 0;
+    std::int64_t highest_doc_id = 0;  // of all dictations
+    std::int64_t count() const { return static_cast<std::int64_t>(doc_ids.size()); }
+    double share() const { return tested > 0 ? static_cast<double>(hits) / static_cast<double>(tested) : 0.0; }
+};
+
+// Whether reading goes on after the tested rows, asked every so often with the doc_id reached.
+using KeepReading = std::function<bool(const Candidates&, std::int64_t reached_doc_id)>;
+
+// Reads the candidates of a query of two words or more, testing the first `rows_to_test` (1 or
+// more). Nothing when the split cannot give FTS5's own answer (the other words hold no token:
+// FTS5 then matches on the last word alone; the last word holds none), when `keep_reading`
+// gives up, or on any failure (the caller then asks FTS5 for the whole expression, which
+// reports its own errors).
+std::optional<Candidates> read_candidates(Connection& db, const std::vector<std::string>& words,
+                                          std::int64_t rows_to_test, const KeepReading& keep_reading) {
+    // FTS5 reads an expression up to a NUL; such a query keeps the answer FTS5 gives it.
+    for (const auto& word : words)
+        if (word.find('\0') != std::string::npos) return std::nullopt;
+    std::string exact, exact_text;
+    for (std::size_t w = 0; w + 1 < words.size(); ++w) {
+        if (w > 0) {
+            exact += ' ';
+            exact_text += ' ';
+        }
+        append_phrase(exact, words[w]);
+        exact_text += words[w];
+    }
+    auto count = db.prepare(
+        "SELECT full_text_token_count(dictation_search,?1),full_text_token_count(dictation_search,?2),"
+        "(SELECT MAX(doc_id) FROM dictations) FROM dictation_search LIMIT 1");
+    if (!count) return std::nullopt;
+    count->bind(1, exact_text).bind(2, words.back());
+    auto counted = count->step();
+    if (!counted || !*counted) return std::nullopt;
+    auto exact_tokens = count->int64(0);
+    auto last_tokens = count->int64(1);
+    auto highest = count->int64(2);
+    if (!exact_tokens || !last_tokens || !highest || *exact_tokens == 0 || *last_tokens == 0) return std::nullopt;
+    Candidates found;
+    found.highest_doc_id = *highest;
+    // The first rows with their test, then the others' keys alone: the test is a function call
+    // even where it is not needed.
+    auto tested = db.prepare(search_prefix_filter_sql());
+    if (!tested) return std::nullopt;
+    tested->bind(1, exact).bind(2, words.back()).bind(3, rows_to_test);
+    while (true) {
+        auto row = tested->step();
+        if (!row) return std::nullopt;
+        if (!*row) break;
+        auto doc_id = tested->int64(0);
+        auto held = tested->int64(1);
+        if (!doc_id || !held) return std::nullopt;
+        found.doc_ids.push_back(*doc_id);
+        found.held.push_back(*held != 0 ? 1 : 0);
+        ++found.tested;
+        found.hits += *held != 0 ? 1 : 0;
+    }
+    if (found.tested == rows_to_test) {
+        auto rest = db.prepare(
+            "SELECT rowid FROM dictation_search WHERE dictation_search MATCH ?1 AND rowid>?2 ORDER BY rowid");
+        if (!rest) return std::nullopt;
+        rest->bind(1, exact).bind(2, found.doc_ids.back());
+        while (true) {
+            auto row = rest->step();
+            if (!row) return std::nullopt;
+            if (!*row) break;
+            auto doc_id = rest->int64(0);
+            if (!doc_id) return std::nullopt;
+            found.doc_ids.push_back(*doc_id);
+            found.held.push_back(-1);
+            if (found.count() % 64 == 0 && !keep_reading(found, *doc_id)) return std::nullopt;
+        }
+    }
+    if (!std::is_sorted(found.doc_ids.begin(), found.doc_ids.end())) return std::nullopt;
+    return found;
+}
+
+// Tests candidates one at a time for the last word's phrase.
+class PhraseTest {
+public:
+    static std::optional<PhraseTest> prepare(Connection& db, const std::string& phrase) {
+        auto stmt = db.prepare("SELECT full_text_phrase_prefix(dictation_search,?2) FROM dictation_search WHERE rowid=?1");
+        if (!stmt) return std::nullopt;
+        return PhraseTest(std::move(stmt).value(), phrase);
+    }
+    std::optional<bool> holds(std::int64_t doc_id) {
+        stmt_.reset();
+        stmt_.bind(1, doc_id).bind(2, phrase_);
+        auto row = stmt_.step();
+        if (!row) return std::nullopt;
+        if (!*row) return false;
+        auto held = stmt_.int64(0);
+        if (!held) return std::nullopt;
+        return *held != 0;
+    }
+
+private:
+    PhraseTest(Statement stmt, std::string phrase) : stmt_(std::move(stmt)), phrase_(std::move(phrase)) {}
+    Statement stmt_;
+    std::string phrase_;
+};
+
+std::vector<std::int64_t> held_doc_ids(const Candidates& c) {
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 0; i < c.doc_ids.size(); ++i)
+        if (c.held[i] == 1) out.push_back(c.doc_ids[i]);
+    return out;
+}
+
+// Tests the untested candidates; false on a failure.
+bool test_all(Connection& db, Candidates& c, const std::string& phrase) {
+    auto test = PhraseTest::prepare(db, phrase);
+    if (!test) return false;
+    for (std::size_t i = 0; i < c.doc_ids.size(); ++i) {
+        if (c.held[i] >= 0) continue;
+        auto held = test->holds(c.doc_ids[i]);
+        if (!held) return false;
+        c.held[i] = *held ? 1 : 0;
+    }
+    return true;
+}
+
+// The page of a search with many matches: the feed walked from the newest row, candidates tested
+// as they come, until the page is full. Nothing when more than `max_tests` tests would be needed
+// or on a failure.
+std::optional<std::vector<std::int64_t>> walk_feed_for_page(Connection& db, Candidates& c, const std::string& phrase,
+                                                            std::int64_t rows_needed, std::int64_t offset,
+                                                            std::int64_t max_tests) {
+    auto test = PhraseTest::prepare(db, phrase);
+    auto feed = db.prepare(feed_order_sql());
+    if (!test || !feed) return std::nullopt;
+    std::vector<std::int64_t> chosen;
+    std::int64_t skipped = 0, tests = 0;
+    while (static_cast<std::int64_t>(chosen.size()) < rows_needed) {
+        auto row = feed->step();
+        if (!row) return std::nullopt;
+        if (!*row) break;
+        auto doc_id = feed->int64(0);
+        if (!doc_id) return std::nullopt;
+        const auto at = std::lower_bound(c.doc_ids.begin(), c.doc_ids.end(), *doc_id);
+        if (at == c.doc_ids.end() || *at != *doc_id) continue;
+        std::int8_t& held = c.held[static_cast<std::size_t>(at - c.doc_ids.begin())];
+        if (held < 0) {
+            if (++tests > max_tests) return std::nullopt;
+            auto holds = test->holds(*doc_id);
+            if (!holds) return std::nullopt;
+            held = *holds ? 1 : 0;
+        }
+        if (held == 0) continue;
+        if (skipped < offset)
+            ++skipped;
+        else
+            chosen.push_back(*doc_id);
+    }
+    return chosen;
+}
+
+// The costs of the ways to a page, in row tests, from the share of tested candidates that hold
+// the last word's phrase (which estimates the share of all rows holding it). Reading the
+// candidates costs about what FTS5 spends on the other words within the whole expression, and
+// walking the feed to the page's last match costs the same steps with either, so the walk is
+// weighed on its tests alone.
+struct SearchCosts {
+    double needed, share, rows;  // rows of the page and before it; the share; all dictations
+    double prefix_rows_per_test;
+    // Reading the prefix term's match list.
+    double prefix_term() const { return share * rows / prefix_rows_per_test; }
+    // The tests of the walk to the page's last row (infinite without a share).
+    double walk_tests() const { return share > 0 ? needed / share : std::numeric_limits<double>::infinity(); }
+    bool walk_can_pay() const { return walk_tests() < prefix_term(); }
+    // The walk pays for many matches only: for a few, the walk would pass most of the feed.
+    bool walk_pays(double candidates) const {
+        return walk_can_pay() && candidates * share > static_cast<double>(few_matches_limit(
+                                                         static_cast<std::int64_t>(rows), static_cast<std::int64_t>(needed)));
+    }
+    bool testing_pays(double untested) const { return untested <= prefix_term(); }
+};
+
+// The page of a search from its matches, ascending: few are sorted, many found by walking the feed.
+Result<SearchPageRows> page_of_matches(Connection& db, const std::vector<std::int64_t>& matches,
+                                       std::int64_t rows_needed, std::int64_t offset, SearchForm form) {
     const std::int64_t highest = matches.empty() ? 0 : matches.back();
-    if (static_cast<std::int64_t>(matches.size()) <= few_matches_limit(highest, offset + limit))
-        return std::pair{PageRows::FewMatches, json_id_array(matches)};
+    if (static_cast<std::int64_t>(matches.size()) <= few_matches_limit(highest, offset + rows_needed))
+        return SearchPageRows{PageRows::FewMatches, json_id_array(matches), form};
     ORVI_TRY(auto feed, db.prepare(feed_order_sql()));
     std::vector<std::int64_t> chosen;
     std::int64_t skipped = 0;
-    while (static_cast<std::int64_t>(chosen.size()) < limit) {
+    while (static_cast<std::int64_t>(chosen.size()) < rows_needed) {
         ORVI_TRY(bool row, feed.step());
         if (!row) break;
         ORVI_TRY(auto doc_id, feed.int64(0));
@@ -503,10 +709,78 @@ Result<std::pair<PageRows, std::string>> search_page_rows(Connection& db, const 
         else
             chosen.push_back(doc_id);
     }
-    return std::pair{PageRows::Chosen, json_id_array(chosen)};
+    return SearchPageRows{PageRows::Chosen, json_id_array(chosen), form};
+}
+
+Result<std::vector<std::int64_t>> prefix_term_matches(Connection& db, std::string_view query) {
+    ORVI_TRY(auto probe, db.prepare(search_matches_sql()));
+    probe.bind(1, *search_expression(query));
+    ORVI_TRY(auto doc_ids, read_doc_ids(probe));
+    if (!std::is_sorted(doc_ids.begin(), doc_ids.end())) std::sort(doc_ids.begin(), doc_ids.end());
+    return doc_ids;
+}
+
+// Reads the candidates of a page's search while one way from them may still pay: testing all
+// of them, or, for many, the walk (judged, from a quarter of the doc_ids on, on the count they
+// project).
+SearchCosts search_costs(const Candidates& c, std::int64_t rows_needed, std::int64_t offset,
+                         const SearchWeights& weights) {
+    return SearchCosts{static_cast<double>(offset + rows_needed), c.share(),
+                       static_cast<double>(std::max<std::int64_t>(c.highest_doc_id, 1)),
+                       weights.prefix_rows_per_test};
+}
+
+std::optional<Candidates> read_page_candidates(Connection& db, const std::vector<std::string>& words,
+                                               std::int64_t rows_needed, std::int64_t offset,
+                                               const SearchWeights& weights) {
+    return read_candidates(db, words, std::max<std::int64_t>(weights.rows_tested_while_reading, 1),
+                           [&](const Candidates& c, std::int64_t reached) {
+        const SearchCosts costs = search_costs(c, rows_needed, offset, weights);
+        if (costs.testing_pays(static_cast<double>(c.count() - c.tested))) return true;
+        if (!costs.walk_can_pay()) return false;
+        if (reached < c.highest_doc_id / 4) return true;
+        const double projected = static_cast<double>(c.count()) * costs.rows / static_cast<double>(std::max<std::int64_t>(reached, 1));
+        return costs.walk_pays(projected);
+    });
 }
 
 }  // namespace
+
+Result<SearchMatches> search_matches(Connection& db, std::string_view query, std::int64_t filter_row_budget) {
+    const auto words = search_words(query);
+    if (words.empty()) return SearchMatches{};
+    if (words.size() >= 2 && filter_row_budget > 0) {
+        auto found = read_candidates(db, words, filter_row_budget, [](const Candidates&, std::int64_t) { return true; });
+        if (found && found->tested == found->count()) return SearchMatches{held_doc_ids(*found), SearchForm::PrefixFilter};
+    }
+    ORVI_TRY(auto doc_ids, prefix_term_matches(db, query));
+    return SearchMatches{std::move(doc_ids), SearchForm::PrefixTerm};
+}
+
+Result<SearchPageRows> search_page_rows(Connection& db, std::string_view query, std::int64_t rows_needed,
+                                        std::int64_t offset, const SearchWeights& weights) {
+    const auto words = search_words(query);
+    if (words.size() >= 2) {
+        if (auto found = read_page_candidates(db, words, rows_needed, offset, weights)) {
+            Candidates& c = *found;
+            const std::string& phrase = words.back();
+            const SearchCosts costs = search_costs(c, rows_needed, offset, weights);
+            if (c.tested == c.count())
+                return page_of_matches(db, held_doc_ids(c), rows_needed, offset, SearchForm::PrefixFilter);
+            // Many matches: the page's rows are found by walking the feed, with room for four
+            // times the tests predicted.
+            if (costs.walk_pays(static_cast<double>(c.count()))) {
+                const auto max_tests = static_cast<std::int64_t>(4 * costs.needed / costs.share) + 64;
+                if (auto chosen = walk_feed_for_page(db, c, phrase, rows_needed, offset, max_tests))
+                    return SearchPageRows{PageRows::Chosen, json_id_array(*chosen), SearchForm::FeedWalk};
+            }
+            if (costs.testing_pays(static_cast<double>(c.count() - c.tested)) && test_all(db, c, phrase))
+                return page_of_matches(db, held_doc_ids(c), rows_needed, offset, SearchForm::PrefixFilter);
+        }
+    }
+    ORVI_TRY(auto matches, prefix_term_matches(db, query));
+    return page_of_matches(db, matches, rows_needed, offset, SearchForm::PrefixTerm);
+}
 
 Result<DictationPage> list_dictations_page(DatabaseState& state, const std::optional<std::string>& query,
                                            std::optional<std::int64_t> limit_arg,
@@ -515,10 +789,10 @@ Result<DictationPage> list_dictations_page(DatabaseState& state, const std::opti
     const std::int64_t offset = offset_arg ? std::max<std::int64_t>(*offset_arg, 0) : 0;
     ORVI_TRY(auto db, lock_dictation_db(state));
     // The page is chosen on the row keys first, so the summary expressions run for its rows only.
-    auto expression = query ? search_expression(*query) : std::nullopt;
     std::pair<PageRows, std::string> rows{PageRows::All, {}};
-    if (expression) {
-        ORVI_TRY(rows, search_page_rows(*db, *expression, limit + 1, offset));
+    if (query && !search_words(*query).empty()) {
+        ORVI_TRY(auto found, search_page_rows(*db, *query, limit + 1, offset));
+        rows = {found.rows, std::move(found.ids)};
     }
     ORVI_TRY(auto stmt, db->prepare(dictation_page_sql(rows.first)));
     int next_param = 1;

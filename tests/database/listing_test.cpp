@@ -1,6 +1,8 @@
 // Feed listing, search, neighbours and the detail record with its JSON forms.
 #include <gmock/gmock.h>
 
+#include <set>
+
 #include "fixture.hpp"
 
 namespace orvi::test {
@@ -77,14 +79,16 @@ TEST_F(Listing, EqualTimesOrderByRowAndNeighboursFollow) {
 }
 
 // 3,000 dictations whose times tie in groups and do not follow the insertion order: "orvi" in
-// every row, "half" in every other, "fifth", "rare" in every 97th, "rarest" in two. Every page
-// must list what the single statement sorting all rows gives.
+// every row, "half" in every other, "halfway" in every third, "fifth", "sixty" in every 50th,
+// "rare" in every 97th, "rarest" in two. Every page must list what the single statement sorting
+// all rows gives, whichever way the search takes to it.
 TEST_F(Listing, PagesListWhatSortingEveryRowGives) {
     constexpr int kRows = 3000;
     exec(db(), "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(kRows - 1) +
                    ") INSERT INTO dictations(id,title,created_at,updated_at,last_activity_at,text,slot,recipe_id,"
                    "recipe_name,language) SELECT 'd'||i,'',printf('2026-01-%02dT10:00:00+00:00',1+(i*7919)%13),'x',0,"
-                   "'orvi '||IIF(i%2=0,'half ','')||IIF(i%5=0,'fifth ','')||IIF(i%97=0,'rare ','')||"
+                   "'orvi '||IIF(i%2=0,'half ','')||IIF(i%3=0,'Halfway ','')||IIF(i%5=0,'fifth ','')||"
+                   "IIF(i%50=0,'sixty ','')||IIF(i%97=0,'rare ','')||"
                    "IIF(i IN (7,2999),'rarest ',''),'transcription','direct','Direkt','de' FROM n");
     auto reference = [&](const std::optional<std::string>& query, std::int64_t offset) {
         const auto expression = query ? database::search_expression(*query) : std::nullopt;
@@ -101,15 +105,33 @@ TEST_F(Listing, PagesListWhatSortingEveryRowGives) {
         return out;
     };
     bool few = false, many = false;
+    std::set<database::SearchForm> forms;
     for (const std::optional<std::string>& query :
          {std::optional<std::string>(), std::optional<std::string>("orvi"), std::optional<std::string>("half"),
           std::optional<std::string>("fif"), std::optional<std::string>("orvi half fifth"),
           std::optional<std::string>("rare"), std::optional<std::string>("rarest orvi"),
-          std::optional<std::string>("absent")}) {
+          std::optional<std::string>("orvi hal"), std::optional<std::string>("fifth half"),
+          std::optional<std::string>("sixty orv"), std::optional<std::string>("orvi rar"),
+          std::optional<std::string>("orvi orvi halfw"), std::optional<std::string>("absent")}) {
         for (std::int64_t offset : {0, 49, 50, 777, 1450, 2950, 2990, 3100}) {
             const auto expected = reference(query, offset);
             EXPECT_EQ(ids(query, 50, offset), expected) << query.value_or("(all)") << " at " << offset;
             if (!query) continue;
+            // The program's weights, and weights under which a prefix term costs far more.
+            for (const database::SearchWeights& weights :
+                 {database::SearchWeights{}, database::SearchWeights{32, 1.0}, database::SearchWeights{4, 0.05}}) {
+                auto conn = database::lock_dictation_db(db());
+                auto found = database::search_page_rows(**conn, *query, 50, offset, weights);
+                ASSERT_TRUE(found.ok()) << found.error();
+                forms.insert(found->form);
+                auto page = (*conn)->prepare(database::dictation_page_sql(found->rows));
+                ASSERT_TRUE(page.ok()) << page.error();
+                page->bind(1, found->ids);
+                if (found->rows == database::PageRows::FewMatches) page->bind(2, 50).bind(3, offset);
+                std::vector<std::string> listed;
+                while (*page->step()) listed.push_back(*page->text(2));
+                EXPECT_EQ(listed, expected) << *query << " at " << offset << ", way " << static_cast<int>(found->form);
+            }
             const std::string match = " FROM dictation_search WHERE dictation_search MATCH '" +
                                       *database::search_expression(*query) + "'";
             const auto highest = int_of(db(), "SELECT COALESCE(MAX(rowid),0)" + match);
@@ -118,6 +140,9 @@ TEST_F(Listing, PagesListWhatSortingEveryRowGives) {
         }
     }
     EXPECT_TRUE(few && many) << "the cases reach both ways of choosing the matches' page";
+    EXPECT_EQ(forms, (std::set<database::SearchForm>{database::SearchForm::PrefixTerm, database::SearchForm::PrefixFilter,
+                                                     database::SearchForm::FeedWalk}))
+        << "the cases reach every way of matching";
 }
 
 // The feed walks its index in order: a sort would read every row for each page.
