@@ -35,7 +35,11 @@ namespace orvi::database {
 
 namespace builder_detail {
 
-std::string dictation_label(std::size_t n) { return "d" + std::to_string(n); }
+std::string dictation_label(std::size_t n) {
+    std::string label = std::to_string(n);
+    label.insert(label.begin(), 'd');
+    return label;
+}
 std::string version_label(const std::string& dictation, std::size_t k) { return dictation + "/v" + std::to_string(k); }
 
 std::size_t input_size(const DictOverviewInputDto& input) {

@@ -404,7 +404,8 @@ OrderedJson read_overview_entry_values(const std::vector<Json>& values) {
     std::size_t count = std::min(values.size(), check_detail::kMaxEntries);
     for (std::size_t i = 0; i < count; ++i) {
         DictOverviewEntryDto entry;
-        entry.entry_id = "e" + std::to_string(i + 1);
+        entry.entry_id = std::to_string(i + 1);
+        entry.entry_id.insert(entry.entry_id.begin(), 'e');
         auto read = check_detail::read_raw_suggestion(values[i]);
         OrderedJson item;
         item["entryId"] = entry.entry_id;
