@@ -99,9 +99,9 @@ void fill_limits(FunAsrNanoModel & m) {
         m.prompt_reserve = 48;
         m.generation_reserve = kGenerationBudget;
         m.audio_ms_per_token = static_cast<double>(f * n * hop) * 1000.0 / static_cast<double>(sr);
-        m.kv_elements_per_token = 2LL * hp.dec_head_dim * hp.dec_n_kv_heads * hp.dec_n_layers;
+        m.kv_elements_per_token = saturating_product({2, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers});
     }
-    m.max_audio_ms = L > 304 && hop > 0 && sr > 0 && n > 0 ? f * 1000 * (L - 304) * hop * n / sr : 0;
+    m.max_audio_ms = L > 304 && hop > 0 && sr > 0 && n > 0 ? saturating_product({f, 1000, L - 304, hop, n}) / sr : 0;
 }
 
 transcribe_status build_frontend(FunAsrNanoModel & m) {
@@ -235,6 +235,8 @@ transcribe_status bind_adaptor_block(ggml_context * ctx, const std::string & pre
 transcribe_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNanoHparams & hp, FunAsrNanoWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const int64_t din = hp.enc_d_input, D = hp.enc_d_model, F = hp.enc_d_ff, K = hp.enc_kernel_size;
+    ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily,
+                                       {hp.enc_n_blocks, hp.enc_tp_blocks, hp.adaptor_n_blocks, hp.dec_n_layers}));
     ORVI_ENGINE_TRY(bind_sanm_layer(ctx, "enc.encoders0.0", din, D, F, K, w.encoders0));
     w.encoders.assign(static_cast<size_t>(hp.enc_n_blocks - 1), {});
     for (size_t i = 0; i < w.encoders.size(); ++i)

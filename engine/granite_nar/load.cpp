@@ -91,8 +91,9 @@ void fill_limits(GraniteNarModel & m) {
         m.generation_reserve = 256;
         m.audio_ms_per_token =
             static_cast<double>(B) / q * 2.0 * static_cast<double>(hop) * 1000.0 / static_cast<double>(sr);
-        m.kv_elements_per_token = 2LL * hp.text_head_dim * hp.text_n_kv_heads * hp.text_n_layers;
-        if (L > 256) m.max_audio_ms = static_cast<int64_t>((static_cast<int32_t>(L) - 256) / q) * B * hop * 2000 / sr;
+        m.kv_elements_per_token = saturating_product({2, hp.text_head_dim, hp.text_n_kv_heads, hp.text_n_layers});
+        if (L > 256)
+            m.max_audio_ms = saturating_product({(static_cast<int32_t>(L) - 256) / q, B, hop, 2000}) / sr;
     }
 }
 
@@ -227,6 +228,7 @@ transcribe_status read_hparams(const gguf_context * g, Hparams & hp) {
 
 transcribe_status build_granite_nar_weights(ggml_context * ctx, const Hparams & hp, Weights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.n_layers, hp.prj_n_layers, hp.text_n_layers}));
     Binder b{ctx};
     const int64_t H = hp.hidden, Din = hp.input_dim, Cc = hp.output_dim, Cb = hp.bpe_output_dim;
     const int64_t Fe = static_cast<int64_t>(hp.feedforward_mult) * H, Ae = static_cast<int64_t>(hp.n_heads) * hp.head_dim;

@@ -224,6 +224,7 @@ transcribe_status read_hparams(const gguf_context * g, HParams & hp) {
 
 transcribe_status build_voxtral_realtime_weights(ggml_context * ctx, const HParams & hp, Weights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.enc_n_layers, hp.dec_n_layers}));
     Binder b{ctx};
     const int64_t D = hp.enc_d_model, Q = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim, F = hp.enc_ffn_dim;
     const int64_t M = hp.enc_num_mel_bins, P = hp.proj_input_dim, H = hp.dec_hidden, I = hp.dec_intermediate;

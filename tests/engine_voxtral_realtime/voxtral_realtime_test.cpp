@@ -145,6 +145,18 @@ TEST_P(VoxtralRealtimeBadModel, IsRefusedWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Checks, VoxtralRealtimeBadModel,
     ::testing::Values(
+        orvi::testing::LoadCaseOf<TinySpec>{"fft_gigabytes", nullptr,
+                                            [](B & b) {
+                                                b.set_u32("stt.frontend.n_fft", 1u << 30);
+                                                b.set_u32("stt.frontend.win_length", 1u << 30);
+                                            },
+                                            TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: front-end settings are not usable"},
+        orvi::testing::LoadCaseOf<TinySpec>{"encoder_layers_beyond_the_tensors", nullptr,
+                                            [](B & b) { b.set_u32(kP + "encoder.n_layers", 100000000); },
+                                            TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: a layer count of 100000000 exceeds the file's"},
+        orvi::testing::LoadCaseOf<TinySpec>{"decoder_layers_beyond_the_tensors", nullptr,
+                                            [](B & b) { b.set_u32(kP + "decoder.n_layers", 100000000); },
+                                            TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: a layer count of 100000000 exceeds the file's"},
         orvi::testing::LoadCaseOf<TinySpec>{"pad_type", nullptr,
                                             [](B & b) { b.set_string(kP + "streaming_pad_token_id", "32"); },
                                             TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: streaming_pad_token_id wrong type"},
