@@ -236,7 +236,7 @@ transcribe_status read_hparams(const gguf_context * g, CanaryQwenHParams & hp) {
                                                       {"max_position_embeddings", &hp.dec_max_positions},
                                                       {"vocab_size", &hp.dec_vocab_size}};
     for (const auto & [k, slot] : dec) ORVI_ENGINE_TRY(kv_require_i32(g, (d + k).c_str(), kFamily, *slot));
-    ORVI_ENGINE_TRY(kv_require_f32(g, (d + "rms_norm_eps").c_str(), kFamily, hp.dec_rms_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (d + "rms_norm_eps").c_str(), kFamily, hp.dec_rms_eps));
     ORVI_ENGINE_TRY(kv_require_f32(g, (d + "rope_theta").c_str(), kFamily, hp.dec_rope_theta));
     ORVI_ENGINE_TRY(kv_optional_bool(g, (d + "tie_word_embeddings").c_str(), kFamily, true, hp.tie_word_embeddings));
     if (hp.perception_dim == 0) hp.perception_dim = hp.dec_hidden;

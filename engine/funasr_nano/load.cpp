@@ -190,7 +190,7 @@ transcribe_status read_hparams(const gguf_context * g, FunAsrNanoHparams & hp) {
         {"block_ffn_dim", &hp.adaptor_block_ffn_dim}, {"n_heads", &hp.adaptor_n_heads},
         {"d_head", &hp.adaptor_d_head}};
     for (const auto & [k, slot] : ad) ORVI_ENGINE_TRY(u32(a + k, *slot));
-    ORVI_ENGINE_TRY(f32(a + "layer_norm_eps", hp.adaptor_layer_norm_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (a + "layer_norm_eps").c_str(), f, hp.adaptor_layer_norm_eps));
     ORVI_ENGINE_TRY(str(a + "activation", hp.adaptor_activation));
     ORVI_ENGINE_TRY(u32(a + "downsample_rate", hp.adaptor_downsample_rate));
     ORVI_ENGINE_TRY(flag(a + "use_low_frame_rate", hp.use_low_frame_rate));
@@ -200,7 +200,7 @@ transcribe_status read_hparams(const gguf_context * g, FunAsrNanoHparams & hp) {
         {"n_kv_heads", &hp.dec_n_kv_heads}, {"head_dim", &hp.dec_head_dim},
         {"vocab_size", &hp.dec_vocab_size}, {"max_position_embeddings", &hp.dec_max_position_embeddings}};
     for (const auto & [k, slot] : dec) ORVI_ENGINE_TRY(u32(d + k, *slot));
-    ORVI_ENGINE_TRY(f32(d + "rms_norm_eps", hp.dec_rms_norm_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (d + "rms_norm_eps").c_str(), f, hp.dec_rms_norm_eps));
     ORVI_ENGINE_TRY(f32(d + "rope_theta", hp.dec_rope_theta));
     ORVI_ENGINE_TRY(flag(d + "tie_word_embeddings", hp.tie_word_embeddings));
     ORVI_ENGINE_TRY(str(d + "activation", hp.dec_activation));

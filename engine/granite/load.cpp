@@ -253,7 +253,7 @@ transcribe_status read_hparams(const gguf_context * g, Hparams & hp) {
                                                       {"cross_attn_frequency", &hp.prj_cross_attn_frequency}};
     for (const auto & [k, slot] : prj) ORVI_ENGINE_TRY(u32(g, p + k, *slot));
     ORVI_ENGINE_TRY(kv_require_string(g, (p + "hidden_act").c_str(), kFamily, hp.prj_hidden_act));
-    ORVI_ENGINE_TRY(kv_require_f32(g, (p + "layer_norm_eps").c_str(), kFamily, hp.prj_layer_norm_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (p + "layer_norm_eps").c_str(), kFamily, hp.prj_layer_norm_eps));
     ORVI_ENGINE_TRY(u32(g, p + "max_pos_emb", hp.prj_max_pos_emb));
     ORVI_ENGINE_TRY(kv_require_string(g, (p + "position_embedding_type").c_str(), kFamily,
                                       hp.prj_position_embedding_type));
@@ -265,7 +265,7 @@ transcribe_status read_hparams(const gguf_context * g, Hparams & hp) {
                                                       {"head_dim", &hp.dec_head_dim}};
     for (const auto & [k, slot] : dec) ORVI_ENGINE_TRY(u32(g, d + k, *slot));
     ORVI_ENGINE_TRY(kv_require_string(g, (d + "hidden_act").c_str(), kFamily, hp.dec_hidden_act));
-    ORVI_ENGINE_TRY(kv_require_f32(g, (d + "rms_norm_eps").c_str(), kFamily, hp.dec_rms_norm_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (d + "rms_norm_eps").c_str(), kFamily, hp.dec_rms_norm_eps));
     ORVI_ENGINE_TRY(kv_require_f32(g, (d + "rope_theta").c_str(), kFamily, hp.dec_rope_theta));
     ORVI_ENGINE_TRY(u32(g, d + "max_position_embeddings", hp.dec_max_position_embeddings));
     ORVI_ENGINE_TRY(

@@ -181,7 +181,7 @@ transcribe_status read_hparams(const gguf_context * g, Hparams & hp) {
         {"block_size", &hp.prj_block_size},     {"downsample_rate", &hp.prj_downsample_rate},
         {"llm_dim", &hp.prj_llm_dim}};
     for (const auto & [k, slot] : prj) ORVI_ENGINE_TRY(u32(g, p + k, *slot));
-    ORVI_ENGINE_TRY(kv_require_f32(g, (p + "layernorm_eps").c_str(), kFamily, hp.prj_layernorm_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (p + "layernorm_eps").c_str(), kFamily, hp.prj_layernorm_eps));
     ORVI_ENGINE_TRY(kv_optional_bool(g, (p + "attn_bias").c_str(), kFamily, true, hp.prj_attn_bias));
     ORVI_ENGINE_TRY(kv_optional_bool(g, (p + "mlp_bias").c_str(), kFamily, true, hp.prj_mlp_bias));
     ORVI_ENGINE_TRY(kv_optional_bool(g, "stt.granite_nar.scale_projected_embeddings", kFamily, true,
@@ -191,7 +191,7 @@ transcribe_status read_hparams(const gguf_context * g, Hparams & hp) {
         {"n_heads", &hp.text_n_heads},   {"n_kv_heads", &hp.text_n_kv_heads}, {"head_dim", &hp.text_head_dim}};
     for (const auto & [k, slot] : text) ORVI_ENGINE_TRY(u32(g, t + k, *slot));
     ORVI_ENGINE_TRY(kv_require_string(g, (t + "hidden_act").c_str(), kFamily, hp.text_hidden_act));
-    ORVI_ENGINE_TRY(kv_require_f32(g, (t + "rms_norm_eps").c_str(), kFamily, hp.text_rms_norm_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (t + "rms_norm_eps").c_str(), kFamily, hp.text_rms_norm_eps));
     ORVI_ENGINE_TRY(kv_require_f32(g, (t + "rope_theta").c_str(), kFamily, hp.text_rope_theta));
     ORVI_ENGINE_TRY(u32(g, t + "max_position_embeddings", hp.text_max_position_embeddings));
     ORVI_ENGINE_TRY(

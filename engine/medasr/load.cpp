@@ -116,7 +116,7 @@ transcribe_status read_hparams(const gguf_context * g, MedAsrHParams & hp) {
     ORVI_ENGINE_TRY(kv_require_f32(g, (e + "conv_residual_w1").c_str(), f, hp.conv_residual_w1));
     ORVI_ENGINE_TRY(kv_require_f32(g, (e + "ff_residual_w0").c_str(), f, hp.ff_residual_w0));
     ORVI_ENGINE_TRY(kv_require_f32(g, (e + "ff_residual_w1").c_str(), f, hp.ff_residual_w1));
-    ORVI_ENGINE_TRY(kv_require_f32(g, (e + "layer_norm_eps").c_str(), f, hp.layer_norm_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (e + "layer_norm_eps").c_str(), f, hp.layer_norm_eps));
     ORVI_ENGINE_TRY(kv_require_i32(g, (e + "max_pos_emb").c_str(), f, hp.max_pos_emb));
     ORVI_ENGINE_TRY(kv_require_f32(g, (e + "batch_norm_momentum").c_str(), f, hp.batch_norm_momentum));
     ORVI_ENGINE_TRY(kv_require_f32(g, (e + "rope_theta").c_str(), f, hp.rope_theta));

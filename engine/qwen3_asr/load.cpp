@@ -195,7 +195,7 @@ transcribe_status read_hparams(const gguf_context * g, QwenAsrHParams & hp) {
                                                      {"head_dim", &hp.dec_head_dim}};
     for (const auto & [k, slot] : dec) ORVI_ENGINE_TRY(u32(g, (d + k).c_str(), *slot));
     ORVI_ENGINE_TRY(kv_require_string(g, (d + "hidden_act").c_str(), kFamily, hp.dec_hidden_act));
-    ORVI_ENGINE_TRY(kv_require_f32(g, (d + "rms_norm_eps").c_str(), kFamily, hp.dec_rms_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (d + "rms_norm_eps").c_str(), kFamily, hp.dec_rms_eps));
     ORVI_ENGINE_TRY(kv_require_f32(g, (d + "rope_theta").c_str(), kFamily, hp.dec_rope_theta));
     ORVI_ENGINE_TRY(u32(g, (d + "rope_mrope_section_t").c_str(), hp.mrope_t));
     ORVI_ENGINE_TRY(u32(g, (d + "rope_mrope_section_h").c_str(), hp.mrope_h));

@@ -195,7 +195,7 @@ transcribe_status read_hparams(const gguf_context * g, VoxtralHParams & hp) {
                                                       {"head_dim", &hp.dec_head_dim}};
     for (const auto & [k, slot] : dec) ORVI_ENGINE_TRY(u32(d + k, *slot));
     ORVI_ENGINE_TRY(str(d + "hidden_act", hp.dec_hidden_act));
-    ORVI_ENGINE_TRY(f32(d + "rms_norm_eps", hp.dec_rms_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (d + "rms_norm_eps").c_str(), kFamily, hp.dec_rms_eps));
     ORVI_ENGINE_TRY(f32(d + "rope_theta", hp.dec_rope_theta));
     ORVI_ENGINE_TRY(u32(d + "max_position_embeddings", hp.dec_max_positions));
     ORVI_ENGINE_TRY(kv_optional_bool(g, (d + "tie_word_embeddings").c_str(), kFamily, false, hp.tie_word_embeddings));

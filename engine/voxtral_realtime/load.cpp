@@ -175,7 +175,7 @@ transcribe_status read_hparams(const gguf_context * g, HParams & hp) {
         {"sliding_window", &hp.enc_sliding_window}};
     for (const auto & [k, slot] : enc) ORVI_ENGINE_TRY(u32(g, e + k, *slot));
     ORVI_ENGINE_TRY(f32(g, e + "rope_theta", hp.enc_rope_theta));
-    ORVI_ENGINE_TRY(f32(g, e + "rms_norm_eps", hp.enc_rms_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (e + "rms_norm_eps").c_str(), kFamily, hp.enc_rms_eps));
     ORVI_ENGINE_TRY(str(g, e + "hidden_act", hp.enc_hidden_act));
     ORVI_ENGINE_TRY(u32(g, j + "downsample_factor", hp.downsample_factor));
     ORVI_ENGINE_TRY(u32(g, j + "input_dim", hp.proj_input_dim));
@@ -189,7 +189,7 @@ transcribe_status read_hparams(const gguf_context * g, HParams & hp) {
                                                       {"head_dim", &hp.dec_head_dim}};
     for (const auto & [k, slot] : dec) ORVI_ENGINE_TRY(u32(g, d + k, *slot));
     ORVI_ENGINE_TRY(str(g, d + "hidden_act", hp.dec_hidden_act));
-    ORVI_ENGINE_TRY(f32(g, d + "rms_norm_eps", hp.dec_rms_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (d + "rms_norm_eps").c_str(), kFamily, hp.dec_rms_eps));
     ORVI_ENGINE_TRY(f32(g, d + "rope_theta", hp.dec_rope_theta));
     ORVI_ENGINE_TRY(u32(g, d + "sliding_window", hp.dec_sliding_window));
     ORVI_ENGINE_TRY(u32(g, d + "max_position_embeddings", hp.dec_max_position));
