@@ -98,7 +98,8 @@ void fill_limits(FunAsrNanoModel & m) {
         m.n_ctx_max = static_cast<int32_t>(L);
         m.prompt_reserve = 48;
         m.generation_reserve = kGenerationBudget;
-        m.audio_ms_per_token = static_cast<double>(f * n * hop) * 1000.0 / static_cast<double>(sr);
+        m.audio_ms_per_token = static_cast<double>(f) * static_cast<double>(n) * static_cast<double>(hop) * 1000.0 /
+                               static_cast<double>(sr);
         m.kv_elements_per_token = saturating_product({2, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers});
     }
     m.max_audio_ms = L > 304 && hop > 0 && sr > 0 && n > 0 ? saturating_product({f, 1000, L - 304, hop, n}) / sr : 0;

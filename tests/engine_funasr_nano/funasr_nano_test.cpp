@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -112,6 +113,19 @@ TEST(FunAsrNanoLoad, DefaultsLimitsAndChatPieces) {
     ASSERT_EQ(load_file(write_tiny(dir.path(), plain), p), TRANSCRIBE_OK);
     EXPECT_DOUBLE_EQ(p.m().audio_ms_per_token, 60.0);
     EXPECT_EQ(p.m().max_audio_ms, 0);
+
+    // A frame step and stacking stride of 2^31 - 1: limits past 2^63 are held there.
+    TinySpec huge;
+    huge.max_pos = 2147483647;
+    huge.seed = 43;
+    huge.tweak = [](gguf_writer::GgufBuilder & b) {
+        b.set_u32("stt.frontend.hop_length", 2147483647);
+        b.set_u32("stt.frontend.lfr_n", 2147483647);
+    };
+    Loaded h;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), huge), h), TRANSCRIBE_OK);
+    EXPECT_EQ(h.m().max_audio_ms, std::numeric_limits<int64_t>::max() / 16000);
+    EXPECT_DOUBLE_EQ(h.m().audio_ms_per_token, 8.0 * 2147483647.0 * 2147483647.0 * 1000.0 / 16000.0);
 }
 
 struct BadCase {
