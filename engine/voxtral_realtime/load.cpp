@@ -54,8 +54,8 @@ transcribe_status validate(const HParams & hp) {
                           "(%d) not usable",
                           hp.downsample_factor, hp.audio_length_per_tok, hp.enc_head_dim);
     if (static_cast<int64_t>(hp.proj_input_dim) != static_cast<int64_t>(hp.enc_d_model) * hp.downsample_factor)
-        return load_error("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%d)",
-                          hp.proj_input_dim, hp.enc_d_model * hp.downsample_factor);
+        return load_error("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%lld)",
+                          hp.proj_input_dim, static_cast<long long>(hp.enc_d_model) * hp.downsample_factor);
     if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
         hp.dec_head_dim < 1 || hp.dec_intermediate < 1)
         return load_error("voxtral_realtime: decoder hparams must be positive");
