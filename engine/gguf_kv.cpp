@@ -5,6 +5,7 @@
 #include "api.hpp"
 #include "model.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -114,6 +115,26 @@ transcribe_status kv_optional_f32(const gguf_context * g, const char * key, cons
     }
     out = id < 0 ? def : gguf_get_val_f32(g, id);
     return TRANSCRIBE_OK;
+}
+
+namespace {
+
+transcribe_status checked_eps(const char * family, const char * key, float eps) {
+    if (std::isfinite(eps) && eps >= 0.0f) return TRANSCRIBE_OK;
+    return load_error("%s: %s must be a finite value >= 0 (got %g)", family, key, static_cast<double>(eps));
+}
+
+}  // namespace
+
+transcribe_status kv_require_eps(const gguf_context * g, const char * key, const char * family, float & out) {
+    ORVI_ENGINE_TRY(kv_require_f32(g, key, family, out));
+    return checked_eps(family, key, out);
+}
+
+transcribe_status kv_optional_eps(const gguf_context * g, const char * key, const char * family, float def,
+                                  float & out) {
+    ORVI_ENGINE_TRY(kv_optional_f32(g, key, family, def, out));
+    return checked_eps(family, key, out);
 }
 
 transcribe_status kv_optional_i32_array(const gguf_context * g, const char * key, const char * family,

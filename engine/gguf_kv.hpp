@@ -37,6 +37,11 @@ transcribe_status kv_optional_string(const gguf_context * gguf, const char * key
 // Absent: the default; FLOAT32: the value; another type: "%s: KV %s has wrong type", 4.
 transcribe_status kv_optional_f32(const gguf_context * gguf, const char * key, const char * family, float def,
                                   float & out);
+// A normalisation epsilon: FLOAT32, finite and not negative (the norm operations abort on a
+// negative one); otherwise logged, 4.
+transcribe_status kv_require_eps(const gguf_context * gguf, const char * key, const char * family, float & out);
+transcribe_status kv_optional_eps(const gguf_context * gguf, const char * key, const char * family, float def,
+                                  float & out);
 // Absent: the list unchanged; ARRAY of INT32: replaced; otherwise logged, 4.
 transcribe_status kv_optional_i32_array(const gguf_context * gguf, const char * key, const char * family,
                                         std::vector<int32_t> & out);

@@ -173,8 +173,11 @@ transcribe_status MelFrontend::init(MelFrontendConfig config) {
     cos_table_.clear();
     sin_table_.clear();
     const MelFrontendConfig & c = config_;
-    if (c.sample_rate <= 0 || c.num_mels <= 0 || c.n_fft <= 0 || c.win_length <= 0 || c.hop_length <= 0 ||
-        c.win_length > c.n_fft) {
+    // An FFT of over 65,536 points or over 1,024 mel bands is no speech front end: its tables
+    // would take gigabytes.
+    constexpr int kMaxFft = 1 << 16, kMaxMels = 1024;
+    if (c.sample_rate <= 0 || c.num_mels <= 0 || c.num_mels > kMaxMels || c.n_fft <= 0 || c.n_fft > kMaxFft ||
+        c.win_length <= 0 || c.hop_length <= 0 || c.win_length > c.n_fft) {
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
     n_bins_ = c.n_fft / 2 + 1;

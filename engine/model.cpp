@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -206,6 +207,19 @@ void snapshot_batch_result(const transcribe_session * s, BatchResult & out, int3
     out.decode_us = s->decode_us;
 }
 
+int64_t saturating_product(std::initializer_list<int64_t> factors) {
+    bool negative = false;
+    for (const int64_t f : factors) {
+        if (f == 0) return 0;
+        negative = negative != (f < 0);
+    }
+    int64_t product = 1;
+    for (const int64_t f : factors)
+        if (__builtin_mul_overflow(product, f, &product))
+            return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return product;
+}
+
 SessionCapabilities session_capabilities(const transcribe_session * s) {
     SessionCapabilities c;
     const transcribe_model * m = s != nullptr ? s->model : nullptr;
@@ -217,11 +231,13 @@ SessionCapabilities session_capabilities(const transcribe_session * s) {
             c.max_audio_ms = m->max_audio_ms;
         } else {
             const int64_t room = int64_t{c.n_ctx} - m->generation_reserve - m->prompt_reserve;
-            c.max_audio_ms = (room > 0 && m->audio_ms_per_token > 0.0)
-                                 ? static_cast<int64_t>(static_cast<double>(room) * m->audio_ms_per_token)
-                                 : 0;
+            // Held below 2^63: a file's widths can make the period per token arbitrarily long.
+            const double ms = static_cast<double>(room) * m->audio_ms_per_token;
+            c.max_audio_ms = !(room > 0 && m->audio_ms_per_token > 0.0) ? 0
+                             : ms < 0x1p63 ? static_cast<int64_t>(ms)
+                                           : std::numeric_limits<int64_t>::max();
         }
-        c.kv_cache_bytes = (s->kv_type == 1 ? 4 : 2) * m->kv_elements_per_token * c.n_ctx;
+        c.kv_cache_bytes = saturating_product({s->kv_type == 1 ? 4 : 2, m->kv_elements_per_token, c.n_ctx});
     } else {
         c.max_audio_ms = m->max_audio_ms;
     }

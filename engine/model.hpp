@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,10 @@ std::vector<const FamilyDescriptor *> registered_families();
 using LegacyLoadFn = transcribe_status (*)(const char * path, const transcribe_model_params & params,
                                            transcribe_model ** out_model);
 void set_legacy_whisper_loader(LegacyLoadFn fn);
+
+// The product of the factors, held at the int64 limit of its sign when it does not fit: the
+// limits a model computes from its file's widths and counts stay defined however large they are.
+int64_t saturating_product(std::initializer_list<int64_t> factors);
 
 transcribe_status load_model_file(const char * path, const transcribe_model_params * params,
                                   transcribe_model ** out_model);

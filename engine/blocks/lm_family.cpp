@@ -139,7 +139,8 @@ transcribe_status bind_lm_decoder(ggml_context * ctx, const char * family, const
     };
     const std::vector<ggml_type> & kLmMatrix = weight_matrix_types();
     const int64_t h = d.hidden, I = d.intermediate, hd = d.head_dim, nq = d.n_heads, nkv = d.n_kv_heads;
-    layers.assign(static_cast<size_t>(std::max(d.n_layers, 0)), LmDecoderLayer{});
+    ORVI_ENGINE_TRY(check_layer_counts(ctx, family, {d.n_layers}));
+    layers.assign(static_cast<size_t>(d.n_layers), LmDecoderLayer{});
     for (int32_t i = 0; i < d.n_layers && ok; ++i) {
         LmDecoderLayer & l = layers[static_cast<size_t>(i)];
         const std::string p = layer_prefix + std::to_string(i) + ".";

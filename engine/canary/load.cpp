@@ -74,12 +74,12 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     m.max_audio_fixed = true;
     const int64_t positions = hp.enc.pos_emb_max_len, factor = hp.enc.subsampling_factor;
     if (positions >= 1 && factor >= 1 && hp.hop_length >= 1 && hp.sample_rate >= 1)
-        m.max_audio_ms = positions * factor * hp.hop_length * 1000 / hp.sample_rate;
+        m.max_audio_ms = saturating_product({positions, factor, hp.hop_length, 1000}) / hp.sample_rate;
     else
         m.max_audio_ms = 0;
     m.has_context_limit = true;
     m.n_ctx_max = hp.max_position;
-    m.kv_elements_per_token = 2LL * hp.dec_n_layers * hp.dec_d_model;
+    m.kv_elements_per_token = saturating_product({2, hp.dec_n_layers, hp.dec_d_model});
 
     const int32_t n_tok = static_cast<int32_t>(m.tok.tokens.size());
     if (n_tok >= 1 && n_tok != hp.vocab_size)
@@ -189,6 +189,7 @@ transcribe_status read_hparams(const gguf_context * g, CanaryHParams & hp) {
 
 transcribe_status build_canary_weights(ggml_context * ctx, const CanaryHParams & hp, CanaryWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.enc.n_layers, hp.dec_n_layers}));
     Binder b{ctx};
     const int64_t d = hp.enc.d_model, H = hp.enc.n_heads, C = hp.enc.subsampling_channels;
     const int64_t D = hp.dec_d_model, F = hp.dec_d_ff;

@@ -23,7 +23,8 @@ transcribe_status validate(const CanaryQwenHParams & hp) {
     if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
         return load_error("%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", kFamily, hp.dec_n_heads,
                           hp.dec_n_kv_heads);
-    if (hp.dec_n_heads * hp.dec_head_dim != hp.dec_hidden)
+    if (hp.dec_n_heads <= 0 || hp.dec_head_dim <= 0 ||
+        static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim != hp.dec_hidden)
         return load_error("%s: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", kFamily, hp.dec_n_heads,
                           hp.dec_head_dim, hp.dec_hidden);
     if (hp.perception_dim != hp.dec_hidden)
@@ -52,14 +53,14 @@ void fill_limits(CanaryQwenModel & m) {
     const CanaryQwenHParams & hp = m.hparams;
     const int64_t P = hp.dec_max_positions, S = hp.enc.subsampling_factor, h = hp.hop_length, r = hp.sample_rate;
     m.max_audio_fixed = true;
-    m.max_audio_ms = P > 288 && S > 0 && h > 0 && r > 0 ? S * h * (P - 288) * 1000 / r : 0;
+    m.max_audio_ms = P > 288 && S > 0 && h > 0 && r > 0 ? saturating_product({S, h, P - 288, 1000}) / r : 0;
     if (P > 0 && S > 0 && h > 0 && r > 0) {
         m.has_context_limit = true;
         m.n_ctx_max = static_cast<int32_t>(P);
         m.prompt_reserve = 32;
         m.generation_reserve = kGenerationBudget;
         m.audio_ms_per_token = static_cast<double>(h) * static_cast<double>(S) * 1000.0 / static_cast<double>(r);
-        m.kv_elements_per_token = 2LL * hp.dec_n_layers * hp.dec_n_kv_heads * hp.dec_head_dim;
+        m.kv_elements_per_token = saturating_product({2, hp.dec_n_layers, hp.dec_n_kv_heads, hp.dec_head_dim});
     }
 }
 
@@ -235,7 +236,7 @@ transcribe_status read_hparams(const gguf_context * g, CanaryQwenHParams & hp) {
                                                       {"max_position_embeddings", &hp.dec_max_positions},
                                                       {"vocab_size", &hp.dec_vocab_size}};
     for (const auto & [k, slot] : dec) ORVI_ENGINE_TRY(kv_require_i32(g, (d + k).c_str(), kFamily, *slot));
-    ORVI_ENGINE_TRY(kv_require_f32(g, (d + "rms_norm_eps").c_str(), kFamily, hp.dec_rms_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (d + "rms_norm_eps").c_str(), kFamily, hp.dec_rms_eps));
     ORVI_ENGINE_TRY(kv_require_f32(g, (d + "rope_theta").c_str(), kFamily, hp.dec_rope_theta));
     ORVI_ENGINE_TRY(kv_optional_bool(g, (d + "tie_word_embeddings").c_str(), kFamily, true, hp.tie_word_embeddings));
     if (hp.perception_dim == 0) hp.perception_dim = hp.dec_hidden;

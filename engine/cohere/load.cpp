@@ -103,7 +103,7 @@ void fill_limits(CohereModel & m) {
     const int64_t positions = hp.enc.pos_emb_max_len, factor = hp.enc.subsampling_factor;
     m.max_audio_fixed = true;
     m.max_audio_ms = positions > 0 && factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0
-                         ? positions * factor * hp.hop_length * 1000 / hp.sample_rate
+                         ? saturating_product({positions, factor, hp.hop_length, 1000}) / hp.sample_rate
                          : 0;
     if (hp.dec_max_seq_len > 0 && factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
         m.has_context_limit = true;
@@ -111,7 +111,7 @@ void fill_limits(CohereModel & m) {
         m.prompt_reserve = kPromptLength;
         m.generation_reserve = kMaxNewTokens;
         m.audio_ms_per_token = static_cast<double>(factor) * hp.hop_length * 1000.0 / hp.sample_rate;
-        m.kv_elements_per_token = 2LL * hp.dec_hidden * hp.dec_n_layers;
+        m.kv_elements_per_token = saturating_product({2, hp.dec_hidden, hp.dec_n_layers});
     }
 }
 

@@ -98,10 +98,11 @@ void fill_limits(FunAsrNanoModel & m) {
         m.n_ctx_max = static_cast<int32_t>(L);
         m.prompt_reserve = 48;
         m.generation_reserve = kGenerationBudget;
-        m.audio_ms_per_token = static_cast<double>(f * n * hop) * 1000.0 / static_cast<double>(sr);
-        m.kv_elements_per_token = 2LL * hp.dec_head_dim * hp.dec_n_kv_heads * hp.dec_n_layers;
+        m.audio_ms_per_token = static_cast<double>(f) * static_cast<double>(n) * static_cast<double>(hop) * 1000.0 /
+                               static_cast<double>(sr);
+        m.kv_elements_per_token = saturating_product({2, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers});
     }
-    m.max_audio_ms = L > 304 && hop > 0 && sr > 0 && n > 0 ? f * 1000 * (L - 304) * hop * n / sr : 0;
+    m.max_audio_ms = L > 304 && hop > 0 && sr > 0 && n > 0 ? saturating_product({f, 1000, L - 304, hop, n}) / sr : 0;
 }
 
 transcribe_status build_frontend(FunAsrNanoModel & m) {
@@ -190,7 +191,7 @@ transcribe_status read_hparams(const gguf_context * g, FunAsrNanoHparams & hp) {
         {"block_ffn_dim", &hp.adaptor_block_ffn_dim}, {"n_heads", &hp.adaptor_n_heads},
         {"d_head", &hp.adaptor_d_head}};
     for (const auto & [k, slot] : ad) ORVI_ENGINE_TRY(u32(a + k, *slot));
-    ORVI_ENGINE_TRY(f32(a + "layer_norm_eps", hp.adaptor_layer_norm_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (a + "layer_norm_eps").c_str(), f, hp.adaptor_layer_norm_eps));
     ORVI_ENGINE_TRY(str(a + "activation", hp.adaptor_activation));
     ORVI_ENGINE_TRY(u32(a + "downsample_rate", hp.adaptor_downsample_rate));
     ORVI_ENGINE_TRY(flag(a + "use_low_frame_rate", hp.use_low_frame_rate));
@@ -200,7 +201,7 @@ transcribe_status read_hparams(const gguf_context * g, FunAsrNanoHparams & hp) {
         {"n_kv_heads", &hp.dec_n_kv_heads}, {"head_dim", &hp.dec_head_dim},
         {"vocab_size", &hp.dec_vocab_size}, {"max_position_embeddings", &hp.dec_max_position_embeddings}};
     for (const auto & [k, slot] : dec) ORVI_ENGINE_TRY(u32(d + k, *slot));
-    ORVI_ENGINE_TRY(f32(d + "rms_norm_eps", hp.dec_rms_norm_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (d + "rms_norm_eps").c_str(), f, hp.dec_rms_norm_eps));
     ORVI_ENGINE_TRY(f32(d + "rope_theta", hp.dec_rope_theta));
     ORVI_ENGINE_TRY(flag(d + "tie_word_embeddings", hp.tie_word_embeddings));
     ORVI_ENGINE_TRY(str(d + "activation", hp.dec_activation));
@@ -235,6 +236,8 @@ transcribe_status bind_adaptor_block(ggml_context * ctx, const std::string & pre
 transcribe_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNanoHparams & hp, FunAsrNanoWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const int64_t din = hp.enc_d_input, D = hp.enc_d_model, F = hp.enc_d_ff, K = hp.enc_kernel_size;
+    ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily,
+                                       {hp.enc_n_blocks, hp.enc_tp_blocks, hp.adaptor_n_blocks, hp.dec_n_layers}));
     ORVI_ENGINE_TRY(bind_sanm_layer(ctx, "enc.encoders0.0", din, D, F, K, w.encoders0));
     w.encoders.assign(static_cast<size_t>(hp.enc_n_blocks - 1), {});
     for (size_t i = 0; i < w.encoders.size(); ++i)

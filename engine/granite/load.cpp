@@ -59,16 +59,17 @@ transcribe_status validate(const Hparams & hp) {
         hp.output_dim <= 0 || hp.feedforward_mult <= 0 || hp.conv_kernel_size <= 0 || hp.conv_expansion <= 0 ||
         hp.max_pos_emb <= 0 || hp.context_size <= 0)
         return load_error("granite: encoder hparams must be positive");
-    if (hp.hidden != hp.n_heads * hp.head_dim)
+    if (hp.hidden != static_cast<int64_t>(hp.n_heads) * hp.head_dim)
         return load_error("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", hp.n_heads, hp.head_dim,
                           hp.hidden);
     if (hp.context_size > hp.max_pos_emb)
         return load_error("granite: context_size (%d) > max_pos_emb (%d)", hp.context_size, hp.max_pos_emb);
     const int32_t n_cat = static_cast<int32_t>(hp.cat_hidden_layers.size());
-    if (hp.prj_encoder_hidden_size != hp.hidden * (1 + n_cat))
+    const int64_t cat_width = static_cast<int64_t>(hp.hidden) * (1 + static_cast<int64_t>(n_cat));
+    if (hp.prj_encoder_hidden_size != cat_width)
         return load_error(
-            "granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * (1 + %d) = %d",
-            hp.prj_encoder_hidden_size, hp.hidden, n_cat, hp.hidden * (1 + n_cat));
+            "granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * (1 + %d) = %lld",
+            hp.prj_encoder_hidden_size, hp.hidden, n_cat, static_cast<long long>(cat_width));
     for (int32_t e : hp.cat_hidden_layers)
         if (e < 0 || e >= hp.n_layers)
             return load_error("granite: cat_hidden_layers entry %d out of range [0, %d)", e, hp.n_layers);
@@ -89,7 +90,7 @@ transcribe_status validate(const Hparams & hp) {
     if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
         return load_error("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
                           hp.dec_n_kv_heads);
-    if (hp.dec_hidden_size != hp.dec_n_heads * hp.dec_head_dim)
+    if (hp.dec_hidden_size != static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim)
         return load_error("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", hp.dec_n_heads, hp.dec_head_dim,
                           hp.dec_hidden_size);
     if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
@@ -112,7 +113,7 @@ transcribe_status validate(const Hparams & hp) {
 // depthwise kernel that keeps the length, window arithmetic that gives whole query groups, and a
 // concatenated encoder output as wide as the projector reads.
 transcribe_status check_graph_limits(const Hparams & hp) {
-    if (hp.input_dim != 2 * hp.num_mels)
+    if (hp.input_dim != 2LL * hp.num_mels)
         return load_error("granite: encoder input_dim (%d) != 2 * frontend num_mels (%d)", hp.input_dim, hp.num_mels);
     if (hp.conv_kernel_size % 2 == 0)
         return load_error("granite: conv_kernel_size (%d) must be odd", hp.conv_kernel_size);
@@ -134,7 +135,7 @@ void fill_limits(GraniteModel & m) {
     const int64_t D = hp.downsample_rate, W = hp.window_size, H = hp.hop_length, R = hp.sample_rate;
     const int64_t C = hp.dec_max_position_embeddings;
     const int64_t P = D >= 1 && W >= 1 ? W / D : 3;
-    m.max_audio_ms = P > 0 && W > 0 && H > 0 && R > 0 && C > 0 && C - 320 > 0 ? ((C - 320) / P) * W * H * 2000 / R : 0;
+    m.max_audio_ms = P > 0 && W > 0 && H > 0 && R > 0 && C > 0 && C - 320 > 0 ? saturating_product({(C - 320) / P, W, H, 2000}) / R : 0;
     if (P >= 1 && W >= 1 && H >= 1 && R >= 1 && C >= 1) {
         m.has_context_limit = true;
         m.n_ctx_max = static_cast<int32_t>(C);
@@ -142,7 +143,7 @@ void fill_limits(GraniteModel & m) {
         m.generation_reserve = kGenerationBudget;
         m.audio_ms_per_token = (static_cast<double>(W) / static_cast<double>(P)) * 2.0 * static_cast<double>(H) *
                                1000.0 / static_cast<double>(R);
-        m.kv_elements_per_token = 2LL * hp.dec_n_kv_heads * hp.dec_head_dim * hp.dec_n_layers;
+        m.kv_elements_per_token = saturating_product({2, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers});
     }
 }
 
@@ -252,7 +253,7 @@ transcribe_status read_hparams(const gguf_context * g, Hparams & hp) {
                                                       {"cross_attn_frequency", &hp.prj_cross_attn_frequency}};
     for (const auto & [k, slot] : prj) ORVI_ENGINE_TRY(u32(g, p + k, *slot));
     ORVI_ENGINE_TRY(kv_require_string(g, (p + "hidden_act").c_str(), kFamily, hp.prj_hidden_act));
-    ORVI_ENGINE_TRY(kv_require_f32(g, (p + "layer_norm_eps").c_str(), kFamily, hp.prj_layer_norm_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (p + "layer_norm_eps").c_str(), kFamily, hp.prj_layer_norm_eps));
     ORVI_ENGINE_TRY(u32(g, p + "max_pos_emb", hp.prj_max_pos_emb));
     ORVI_ENGINE_TRY(kv_require_string(g, (p + "position_embedding_type").c_str(), kFamily,
                                       hp.prj_position_embedding_type));
@@ -264,7 +265,7 @@ transcribe_status read_hparams(const gguf_context * g, Hparams & hp) {
                                                       {"head_dim", &hp.dec_head_dim}};
     for (const auto & [k, slot] : dec) ORVI_ENGINE_TRY(u32(g, d + k, *slot));
     ORVI_ENGINE_TRY(kv_require_string(g, (d + "hidden_act").c_str(), kFamily, hp.dec_hidden_act));
-    ORVI_ENGINE_TRY(kv_require_f32(g, (d + "rms_norm_eps").c_str(), kFamily, hp.dec_rms_norm_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (d + "rms_norm_eps").c_str(), kFamily, hp.dec_rms_norm_eps));
     ORVI_ENGINE_TRY(kv_require_f32(g, (d + "rope_theta").c_str(), kFamily, hp.dec_rope_theta));
     ORVI_ENGINE_TRY(u32(g, d + "max_position_embeddings", hp.dec_max_position_embeddings));
     ORVI_ENGINE_TRY(
@@ -299,6 +300,7 @@ transcribe_status read_hparams(const gguf_context * g, Hparams & hp) {
 
 transcribe_status build_granite_weights(ggml_context * ctx, const Hparams & hp, Weights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.n_layers, hp.prj_n_layers, hp.dec_n_layers}));
     Binder b{ctx};
     const int64_t H = hp.hidden, Din = hp.input_dim, O = hp.output_dim, Fe = H * hp.feedforward_mult;
     const int64_t A = static_cast<int64_t>(hp.n_heads) * hp.head_dim, C = H * hp.conv_expansion;

@@ -91,8 +91,9 @@ void fill_limits(GraniteNarModel & m) {
         m.generation_reserve = 256;
         m.audio_ms_per_token =
             static_cast<double>(B) / q * 2.0 * static_cast<double>(hop) * 1000.0 / static_cast<double>(sr);
-        m.kv_elements_per_token = 2LL * hp.text_head_dim * hp.text_n_kv_heads * hp.text_n_layers;
-        if (L > 256) m.max_audio_ms = static_cast<int64_t>((static_cast<int32_t>(L) - 256) / q) * B * hop * 2000 / sr;
+        m.kv_elements_per_token = saturating_product({2, hp.text_head_dim, hp.text_n_kv_heads, hp.text_n_layers});
+        if (L > 256)
+            m.max_audio_ms = saturating_product({(static_cast<int32_t>(L) - 256) / q, B, hop, 2000}) / sr;
     }
 }
 
@@ -180,7 +181,7 @@ transcribe_status read_hparams(const gguf_context * g, Hparams & hp) {
         {"block_size", &hp.prj_block_size},     {"downsample_rate", &hp.prj_downsample_rate},
         {"llm_dim", &hp.prj_llm_dim}};
     for (const auto & [k, slot] : prj) ORVI_ENGINE_TRY(u32(g, p + k, *slot));
-    ORVI_ENGINE_TRY(kv_require_f32(g, (p + "layernorm_eps").c_str(), kFamily, hp.prj_layernorm_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (p + "layernorm_eps").c_str(), kFamily, hp.prj_layernorm_eps));
     ORVI_ENGINE_TRY(kv_optional_bool(g, (p + "attn_bias").c_str(), kFamily, true, hp.prj_attn_bias));
     ORVI_ENGINE_TRY(kv_optional_bool(g, (p + "mlp_bias").c_str(), kFamily, true, hp.prj_mlp_bias));
     ORVI_ENGINE_TRY(kv_optional_bool(g, "stt.granite_nar.scale_projected_embeddings", kFamily, true,
@@ -190,7 +191,7 @@ transcribe_status read_hparams(const gguf_context * g, Hparams & hp) {
         {"n_heads", &hp.text_n_heads},   {"n_kv_heads", &hp.text_n_kv_heads}, {"head_dim", &hp.text_head_dim}};
     for (const auto & [k, slot] : text) ORVI_ENGINE_TRY(u32(g, t + k, *slot));
     ORVI_ENGINE_TRY(kv_require_string(g, (t + "hidden_act").c_str(), kFamily, hp.text_hidden_act));
-    ORVI_ENGINE_TRY(kv_require_f32(g, (t + "rms_norm_eps").c_str(), kFamily, hp.text_rms_norm_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (t + "rms_norm_eps").c_str(), kFamily, hp.text_rms_norm_eps));
     ORVI_ENGINE_TRY(kv_require_f32(g, (t + "rope_theta").c_str(), kFamily, hp.text_rope_theta));
     ORVI_ENGINE_TRY(u32(g, t + "max_position_embeddings", hp.text_max_position_embeddings));
     ORVI_ENGINE_TRY(
@@ -227,6 +228,7 @@ transcribe_status read_hparams(const gguf_context * g, Hparams & hp) {
 
 transcribe_status build_granite_nar_weights(ggml_context * ctx, const Hparams & hp, Weights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.n_layers, hp.prj_n_layers, hp.text_n_layers}));
     Binder b{ctx};
     const int64_t H = hp.hidden, Din = hp.input_dim, Cc = hp.output_dim, Cb = hp.bpe_output_dim;
     const int64_t Fe = static_cast<int64_t>(hp.feedforward_mult) * H, Ae = static_cast<int64_t>(hp.n_heads) * hp.head_dim;

@@ -60,7 +60,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     MedAsrHParams & hp = m.hparams;
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, hp));
     const int64_t per_frame = ms_per_encoder_frame(hp);
-    m.max_audio_ms = hp.max_pos_emb >= 1 && per_frame >= 1 ? hp.max_pos_emb * per_frame : 0;
+    m.max_audio_ms = hp.max_pos_emb >= 1 && per_frame >= 1 ? saturating_product({hp.max_pos_emb, per_frame}) : 0;
     std::vector<RawBatchNorm> raw_bn;
     ORVI_ENGINE_TRY(load_gguf_weights(ctx, params, kFamily, m, m.weights_ctx, m.weights_buffer,
                                       [&](ggml_context * t) { return bind_weights(t, hp, m.weights, raw_bn); }));
@@ -86,7 +86,7 @@ int64_t ms_per_encoder_frame(const MedAsrHParams & hp) {
         f = 1;
         for (int32_t i = 0; i < hp.sub_n_layers && f < (int64_t{1} << 30); ++i) f *= hp.sub_stride;
     }
-    return static_cast<int64_t>(hp.hop_length) * f * 1000 / hp.sample_rate;
+    return saturating_product({hp.hop_length, f, 1000}) / hp.sample_rate;
 }
 
 double encoder_frame_period_ms(const MedAsrHParams & hp) {
@@ -116,7 +116,7 @@ transcribe_status read_hparams(const gguf_context * g, MedAsrHParams & hp) {
     ORVI_ENGINE_TRY(kv_require_f32(g, (e + "conv_residual_w1").c_str(), f, hp.conv_residual_w1));
     ORVI_ENGINE_TRY(kv_require_f32(g, (e + "ff_residual_w0").c_str(), f, hp.ff_residual_w0));
     ORVI_ENGINE_TRY(kv_require_f32(g, (e + "ff_residual_w1").c_str(), f, hp.ff_residual_w1));
-    ORVI_ENGINE_TRY(kv_require_f32(g, (e + "layer_norm_eps").c_str(), f, hp.layer_norm_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (e + "layer_norm_eps").c_str(), f, hp.layer_norm_eps));
     ORVI_ENGINE_TRY(kv_require_i32(g, (e + "max_pos_emb").c_str(), f, hp.max_pos_emb));
     ORVI_ENGINE_TRY(kv_require_f32(g, (e + "batch_norm_momentum").c_str(), f, hp.batch_norm_momentum));
     ORVI_ENGINE_TRY(kv_require_f32(g, (e + "rope_theta").c_str(), f, hp.rope_theta));
@@ -197,6 +197,7 @@ transcribe_status build_medasr_weights(ggml_context * ctx, const MedAsrHParams &
 transcribe_status bind_weights(ggml_context * ctx, const MedAsrHParams & hp, MedAsrWeights & w,
                                std::vector<RawBatchNorm> & raw_bn) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.n_layers}));
     const int64_t d = hp.hidden, k = hp.sub_kernel, C = hp.sub_channels;
     const auto & mt = weight_matrix_types();
     if (!bind(ctx, w.mel_filterbank, "frontend.mel_filterbank", kF32, {hp.num_mels, hp.n_fft / 2 + 1}) ||

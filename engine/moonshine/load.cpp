@@ -189,7 +189,7 @@ transcribe_status read_hparams(const gguf_context * g, MoonshineHParams & hp) {
     ORVI_ENGINE_TRY(kv_require_int_array(g, "stt.moonshine.conv_stem.strides", kFamily, hp.conv_strides));
     ORVI_ENGINE_TRY(kv_optional_u32(g, "stt.moonshine.conv_stem.groupnorm_num_groups", kFamily, 1,
                                     hp.groupnorm_num_groups));
-    ORVI_ENGINE_TRY(kv_optional_f32(g, "stt.moonshine.conv_stem.groupnorm_eps", kFamily, 1e-5f, hp.groupnorm_eps));
+    ORVI_ENGINE_TRY(kv_optional_eps(g, "stt.moonshine.conv_stem.groupnorm_eps", kFamily, 1e-5f, hp.groupnorm_eps));
     ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.type", kFamily, hp.frontend_type));
     ORVI_ENGINE_TRY(req(g, "stt.frontend.sample_rate", hp.sample_rate));
     ORVI_ENGINE_TRY(kv_optional_bool(g, "stt.capability.lang_detect", kFamily, false, hp.lang_detect));

@@ -124,7 +124,7 @@ transcribe_status read_hparams(const gguf_context * g, MoonshineStreamingHParams
     ORVI_ENGINE_TRY(kv_optional_f32(g, key("rope_theta").c_str(), kFamily, 10000.0f, hp.rope_theta));
     ORVI_ENGINE_TRY(kv_optional_bool(g, key("attention_bias").c_str(), kFamily, false, hp.attention_bias));
     ORVI_ENGINE_TRY(opt(g, "pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of));
-    ORVI_ENGINE_TRY(kv_optional_f32(g, key("cmvn_eps").c_str(), kFamily, 1e-6f, hp.cmvn_eps));
+    ORVI_ENGINE_TRY(kv_optional_eps(g, key("cmvn_eps").c_str(), kFamily, 1e-6f, hp.cmvn_eps));
     ORVI_ENGINE_TRY(opt(g, "encoder_hidden_size", hp.enc_d_model, hp.encoder_hidden_size));
     ORVI_ENGINE_TRY(kv_optional_bool(g, key("adapter_has_proj").c_str(), kFamily, false, hp.adapter_has_proj));
     ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.type", kFamily, hp.frontend_type));

@@ -233,6 +233,7 @@ transcribe_status read_hparams(const gguf_context * g, ParakeetHParams & hp) {
 
 transcribe_status build_parakeet_weights(ggml_context * ctx, ParakeetHParams & hp, ParakeetWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.n_layers, hp.pred_layers}));
     auto bind = [&](ggml_tensor *& slot, const std::string & name, const std::vector<ggml_type> & set,
                     const std::vector<int64_t> & ne) {
         slot = check_weight_tensor(ctx, name.c_str(), set, ne, kFamily);

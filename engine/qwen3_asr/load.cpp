@@ -100,9 +100,9 @@ void fill_limits(QwenAsrModel & m) {
         m.prompt_reserve = 48;
         m.generation_reserve = kGenerationBudget;
         m.audio_ms_per_token = static_cast<double>(hop) * 8.0 * 1000.0 / static_cast<double>(sr);
-        m.kv_elements_per_token = 2LL * hp.dec_n_kv_heads * hp.dec_head_dim * hp.dec_n_layers;
+        m.kv_elements_per_token = saturating_product({2, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers});
     }
-    m.max_audio_ms = L > 304 && hop > 0 && sr > 0 ? hop * (L - 304) * 8000 / sr : 0;
+    m.max_audio_ms = L > 304 && hop > 0 && sr > 0 ? saturating_product({hop, L - 304, 8000}) / sr : 0;
 }
 
 transcribe_status read_frontend(ModelLoadContext & ctx, QwenAsrModel & m) {
@@ -195,7 +195,7 @@ transcribe_status read_hparams(const gguf_context * g, QwenAsrHParams & hp) {
                                                      {"head_dim", &hp.dec_head_dim}};
     for (const auto & [k, slot] : dec) ORVI_ENGINE_TRY(u32(g, (d + k).c_str(), *slot));
     ORVI_ENGINE_TRY(kv_require_string(g, (d + "hidden_act").c_str(), kFamily, hp.dec_hidden_act));
-    ORVI_ENGINE_TRY(kv_require_f32(g, (d + "rms_norm_eps").c_str(), kFamily, hp.dec_rms_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (d + "rms_norm_eps").c_str(), kFamily, hp.dec_rms_eps));
     ORVI_ENGINE_TRY(kv_require_f32(g, (d + "rope_theta").c_str(), kFamily, hp.dec_rope_theta));
     ORVI_ENGINE_TRY(u32(g, (d + "rope_mrope_section_t").c_str(), hp.mrope_t));
     ORVI_ENGINE_TRY(u32(g, (d + "rope_mrope_section_h").c_str(), hp.mrope_h));
@@ -230,6 +230,7 @@ transcribe_status read_hparams(const gguf_context * g, QwenAsrHParams & hp) {
 
 transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHParams & hp, QwenAsrWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.enc_n_layers, hp.dec_n_layers}));
     Binder b{ctx};
     const int64_t H = hp.enc_downsample_hidden, D = hp.enc_d_model, Fd = hp.enc_ffn_dim, O = hp.enc_output_dim;
     const int64_t F3 = (((hp.enc_num_mel_bins + 1) / 2 + 1) / 2 + 1) / 2;

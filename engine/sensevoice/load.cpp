@@ -156,6 +156,7 @@ transcribe_status build_sanm_layer_weights(ggml_context * ctx, const std::string
 
 transcribe_status build_sensevoice_weights(ggml_context * ctx, const SenseVoiceHParams & hp, SenseVoiceWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.n_blocks, hp.tp_blocks}));
     if (hp.vocab_size <= 0)
         return load_error("sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)",
                           hp.vocab_size);

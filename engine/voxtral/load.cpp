@@ -82,8 +82,8 @@ void fill_limits(VoxtralModel & m) {
     m.generation_reserve = kGenerationReserve;
     m.audio_ms_per_token =
         static_cast<double>(hop) * static_cast<double>(frames) * 1000.0 / static_cast<double>(sr) / static_cast<double>(tpc);
-    m.kv_elements_per_token = 2LL * hp.dec_n_kv_heads * hp.dec_head_dim * hp.dec_n_layers;
-    m.max_audio_ms = L > 464 ? (frames * hop * 1000) / sr * (L - 464) / tpc : 0;
+    m.kv_elements_per_token = saturating_product({2, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers});
+    m.max_audio_ms = L > 464 ? saturating_product({saturating_product({frames, hop, 1000}) / sr, L - 464}) / tpc : 0;
 }
 
 transcribe_status read_frontend(ModelLoadContext & ctx, VoxtralModel & m) {
@@ -195,7 +195,7 @@ transcribe_status read_hparams(const gguf_context * g, VoxtralHParams & hp) {
                                                       {"head_dim", &hp.dec_head_dim}};
     for (const auto & [k, slot] : dec) ORVI_ENGINE_TRY(u32(d + k, *slot));
     ORVI_ENGINE_TRY(str(d + "hidden_act", hp.dec_hidden_act));
-    ORVI_ENGINE_TRY(f32(d + "rms_norm_eps", hp.dec_rms_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (d + "rms_norm_eps").c_str(), kFamily, hp.dec_rms_eps));
     ORVI_ENGINE_TRY(f32(d + "rope_theta", hp.dec_rope_theta));
     ORVI_ENGINE_TRY(u32(d + "max_position_embeddings", hp.dec_max_positions));
     ORVI_ENGINE_TRY(kv_optional_bool(g, (d + "tie_word_embeddings").c_str(), kFamily, false, hp.tie_word_embeddings));
@@ -224,6 +224,7 @@ transcribe_status read_hparams(const gguf_context * g, VoxtralHParams & hp) {
 
 transcribe_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams & hp, VoxtralWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.enc_n_layers, hp.dec_n_layers}));
     Binder b{ctx};
     const int64_t D = hp.enc_d_model, Fd = hp.enc_ffn_dim, bins = hp.enc_num_mel_bins, P = hp.enc_max_source_positions;
     const int64_t h = hp.dec_hidden, I = hp.dec_intermediate, hd = hp.dec_head_dim, V = hp.dec_vocab_size;

@@ -54,8 +54,8 @@ transcribe_status validate(const HParams & hp) {
                           "(%d) not usable",
                           hp.downsample_factor, hp.audio_length_per_tok, hp.enc_head_dim);
     if (static_cast<int64_t>(hp.proj_input_dim) != static_cast<int64_t>(hp.enc_d_model) * hp.downsample_factor)
-        return load_error("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%d)",
-                          hp.proj_input_dim, hp.enc_d_model * hp.downsample_factor);
+        return load_error("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%lld)",
+                          hp.proj_input_dim, static_cast<long long>(hp.enc_d_model) * hp.downsample_factor);
     if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
         hp.dec_head_dim < 1 || hp.dec_intermediate < 1)
         return load_error("voxtral_realtime: decoder hparams must be positive");
@@ -175,7 +175,7 @@ transcribe_status read_hparams(const gguf_context * g, HParams & hp) {
         {"sliding_window", &hp.enc_sliding_window}};
     for (const auto & [k, slot] : enc) ORVI_ENGINE_TRY(u32(g, e + k, *slot));
     ORVI_ENGINE_TRY(f32(g, e + "rope_theta", hp.enc_rope_theta));
-    ORVI_ENGINE_TRY(f32(g, e + "rms_norm_eps", hp.enc_rms_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (e + "rms_norm_eps").c_str(), kFamily, hp.enc_rms_eps));
     ORVI_ENGINE_TRY(str(g, e + "hidden_act", hp.enc_hidden_act));
     ORVI_ENGINE_TRY(u32(g, j + "downsample_factor", hp.downsample_factor));
     ORVI_ENGINE_TRY(u32(g, j + "input_dim", hp.proj_input_dim));
@@ -189,7 +189,7 @@ transcribe_status read_hparams(const gguf_context * g, HParams & hp) {
                                                       {"head_dim", &hp.dec_head_dim}};
     for (const auto & [k, slot] : dec) ORVI_ENGINE_TRY(u32(g, d + k, *slot));
     ORVI_ENGINE_TRY(str(g, d + "hidden_act", hp.dec_hidden_act));
-    ORVI_ENGINE_TRY(f32(g, d + "rms_norm_eps", hp.dec_rms_eps));
+    ORVI_ENGINE_TRY(kv_require_eps(g, (d + "rms_norm_eps").c_str(), kFamily, hp.dec_rms_eps));
     ORVI_ENGINE_TRY(f32(g, d + "rope_theta", hp.dec_rope_theta));
     ORVI_ENGINE_TRY(u32(g, d + "sliding_window", hp.dec_sliding_window));
     ORVI_ENGINE_TRY(u32(g, d + "max_position_embeddings", hp.dec_max_position));
@@ -224,6 +224,7 @@ transcribe_status read_hparams(const gguf_context * g, HParams & hp) {
 
 transcribe_status build_voxtral_realtime_weights(ggml_context * ctx, const HParams & hp, Weights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.enc_n_layers, hp.dec_n_layers}));
     Binder b{ctx};
     const int64_t D = hp.enc_d_model, Q = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim, F = hp.enc_ffn_dim;
     const int64_t M = hp.enc_num_mel_bins, P = hp.proj_input_dim, H = hp.dec_hidden, I = hp.dec_intermediate;

@@ -338,6 +338,7 @@ transcribe_status build_mel_frontend(const WhisperHParams & h, std::vector<float
 
 transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams & h, WhisperWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {h.enc_n_layers, h.dec_n_layers}));
     w = WhisperWeights{};
     bool ok = true;
     auto bind = [&](ggml_tensor *& slot, const char * name, const std::vector<ggml_type> & types,

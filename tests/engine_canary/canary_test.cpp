@@ -117,6 +117,12 @@ void set_key(TinySpec & s, std::function<void(gguf_writer::GgufBuilder &)> f) { 
 INSTANTIATE_TEST_SUITE_P(
     Checks, CanaryBadModel,
     ::testing::Values(
+        BadCase{"encoder_layers_beyond_the_tensors",
+                [](TinySpec & s) { set_key(s, [](auto & b) { b.set_u32("stt.canary.encoder.n_layers", 100000000); }); },
+                "canary: a layer count of 100000000 exceeds the file's"},
+        BadCase{"decoder_layers_beyond_the_tensors",
+                [](TinySpec & s) { set_key(s, [](auto & b) { b.set_u32("stt.canary.decoder.n_layers", 100000000); }); },
+                "canary: a layer count of 100000000 exceeds the file's"},
         BadCase{"pad_mode", [](TinySpec & s) { s.pad_mode = "edge"; }, "unsupported frontend pad_mode \"edge\""},
         BadCase{"activation", [](TinySpec & s) { s.activation = "gelu"; }, "unsupported decoder activation \"gelu\""},
         BadCase{"prompt_format", [](TinySpec & s) { s.prompt_format = "canary3"; }, "unsupported prompt_format"},

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -125,12 +126,16 @@ TEST(CanaryQwenLoad, DefaultsLimitsAndRewrites) {
 TEST(CanaryQwenLoad, ContextLimitsFollowThePositionCount) {
     TempDir dir;
     const struct {
-        int32_t max_pos;
+        int32_t max_pos, hop;
         int64_t max_audio_ms;
-    } cases[] = {{4096, 304640}, {288, 0}};
+    } cases[] = {{4096, 160, 304640},
+                 {288, 160, 0},
+                 // A product past 2^63 is held there.
+                 {2147483647, 2147483647, std::numeric_limits<int64_t>::max() / 16000}};
     for (const auto & c : cases) {
         TinySpec spec;
         spec.max_pos = c.max_pos;
+        spec.tweak = [hop = c.hop](B & b) { b.set_u32("stt.frontend.hop_length", static_cast<uint32_t>(hop)); };
         spec.seed = 50 + static_cast<uint64_t>(c.max_pos);
         Loaded l;
         ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
@@ -195,6 +200,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "canary_qwen: dec.n_heads (4) must be divisible by dec.n_kv_heads (3)"},
         BadCase{"head_product", [](B & b) { b.set_u32(kDec + "head_dim", 16); },
                 "canary_qwen: dec.n_heads(4) * dec.head_dim(16) != dec.hidden(32)"},
+        BadCase{"head_product_overflow", [](B & b) { b.set_u32(kDec + "n_heads", 536870912); },
+                "canary_qwen: dec.n_heads(536870912) * dec.head_dim(8) != dec.hidden(32)"},
+        BadCase{"head_dim_negative",
+                [](B & b) {
+                    b.set_u32(kDec + "n_heads", static_cast<uint32_t>(-4));
+                    b.set_u32(kDec + "head_dim", static_cast<uint32_t>(-8));
+                },
+                "canary_qwen: dec.n_heads(-4) * dec.head_dim(-8) != dec.hidden(32)"},
         BadCase{"geometry", [](B & b) { b.set_u32("stt.frontend.num_mels", 80); },
                 "canary_qwen: only subsampling_factor=8 num_mels=128 supported (got 8, 80)"},
         BadCase{"no_pad_mode", [](B & b) { b.remove_key("stt.frontend.pad_mode"); }, "stt.frontend.pad_mode"},

@@ -2,6 +2,7 @@
 #include "support.hpp"
 
 #include <cstring>
+#include <limits>
 
 using namespace engine_test;
 using namespace transcribe;
@@ -107,6 +108,35 @@ TEST(GgufKv, ReadersCheckTypesAndReportAbsentFoundWrong) {
     EXPECT_EQ(ia, (std::vector<int32_t>{1, -2}));
     EXPECT_EQ(kv_optional_i32_array(g, "fa", "fam", ia), 4);
     EXPECT_TRUE(log.contains("fam: KV fa has wrong type (expected int32 array)"));
+}
+
+// A norm operation aborts on a negative epsilon: the readers refuse one that is not finite and
+// not negative.
+TEST(GgufKv, EpsilonReadersRefuseNegativeAndNonFiniteValues) {
+    const struct {
+        float value;
+        transcribe_status want;
+    } cases[] = {{1e-5f, 0},
+                 {0.0f, 0},
+                 {-1e-6f, 4},
+                 {std::numeric_limits<float>::quiet_NaN(), 4},
+                 {std::numeric_limits<float>::infinity(), 4}};
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.value);
+        TempDir dir;
+        gguf_writer::GgufBuilder b;
+        b.set_f32("eps", c.value).set_u32("u", 1);
+        Opened o;
+        open_built(dir, b, o);
+        EngineLogCapture log;
+        float f = 0.0f;
+        EXPECT_EQ(kv_require_eps(o.gguf, "eps", "fam", f), c.want);
+        EXPECT_EQ(kv_optional_eps(o.gguf, "eps", "fam", 1.0f, f), c.want);
+        EXPECT_EQ(log.contains("fam: eps must be a finite value >= 0"), c.want != 0) << log.all();
+        EXPECT_EQ(kv_optional_eps(o.gguf, "absent", "fam", 1e-6f, f), 0);
+        EXPECT_EQ(f, 1e-6f);
+        EXPECT_EQ(kv_require_eps(o.gguf, "u", "fam", f), 4);
+    }
 }
 
 TEST(GgufKv, CapabilityFlagsAndLanguageLists) {

@@ -4,6 +4,7 @@
 #include "support/engine_model.hpp"
 
 #include <cstring>
+#include <limits>
 
 #include <sys/stat.h>
 
@@ -522,6 +523,39 @@ TEST(EngineSession, CapabilitiesFollowTheContextLimit) {
     }
     transcribe_capabilities caps{24, 0, 0, 0};
     EXPECT_EQ(transcribe_session_capabilities(&s, &caps), 14);
+}
+
+// Limits computed from a file's widths and counts: products that do not fit are held at the
+// limit of their sign, and so are the capabilities derived from them.
+TEST(EngineSession, LimitsFromHugeWidthsSaturate) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+    const struct {
+        std::initializer_list<int64_t> factors;
+        int64_t product;
+    } cases[] = {
+        {{}, 1},
+        {{2, 3, 7}, 42},
+        {{kMax, 1}, kMax},
+        {{kMax, 2}, kMax},
+        {{int64_t{1} << 40, int64_t{1} << 40, -1}, kMin},
+        {{-(int64_t{1} << 40), -(int64_t{1} << 40)}, kMax},
+        {{kMax, 2, 0}, 0},
+        {{2, 2147483647, 2147483647, 2147483647}, kMax},
+    };
+    for (const auto & c : cases) EXPECT_EQ(transcribe::saturating_product(c.factors), c.product);
+
+    transcribe_model m;
+    transcribe_session s(&m);
+    m.has_context_limit = true;
+    m.n_ctx_max = 2147483647;
+    m.audio_ms_per_token = 1e30;
+    m.kv_elements_per_token = kMax / 2;
+    s.kv_type = 1;
+    transcribe_capabilities caps;
+    transcribe_capabilities_init(&caps);
+    ASSERT_EQ(transcribe_session_capabilities(&s, &caps), 0);
+    EXPECT_EQ(caps.max_audio_ms, kMax);
+    EXPECT_EQ(caps.kv_cache_bytes, kMax);
 }
 
 TEST(EngineRegistry, LookupIsExactAndNamesAreUnique) {

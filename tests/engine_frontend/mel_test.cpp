@@ -353,6 +353,9 @@ TEST(MelFrontend, BrokenSettingsAreRefusedNotRead) {
     EXPECT_TRUE(broken([](MelFrontendConfig& c) { c.win_length = 600; }));
     EXPECT_TRUE(broken([](MelFrontendConfig& c) { c.num_mels = -1; }));
     EXPECT_TRUE(broken([](MelFrontendConfig& c) { c.mel_filterbank.assign(10, 1.0f); }));
+    // Tables a model file could make gigabytes long.
+    EXPECT_TRUE(broken([](MelFrontendConfig& c) { c.n_fft = 1 << 30; }));
+    EXPECT_TRUE(broken([](MelFrontendConfig& c) { c.num_mels = 1 << 20; }));
     // An odd n_fft in a centred mode with hop dividing n reads one zero past the tail.
     MelFrontendConfig odd = config_with("constant", "none", 401);
     odd.win_length = 401;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -112,6 +113,19 @@ TEST(FunAsrNanoLoad, DefaultsLimitsAndChatPieces) {
     ASSERT_EQ(load_file(write_tiny(dir.path(), plain), p), TRANSCRIBE_OK);
     EXPECT_DOUBLE_EQ(p.m().audio_ms_per_token, 60.0);
     EXPECT_EQ(p.m().max_audio_ms, 0);
+
+    // A frame step and stacking stride of 2^31 - 1: limits past 2^63 are held there.
+    TinySpec huge;
+    huge.max_pos = 2147483647;
+    huge.seed = 43;
+    huge.tweak = [](gguf_writer::GgufBuilder & b) {
+        b.set_u32("stt.frontend.hop_length", 2147483647);
+        b.set_u32("stt.frontend.lfr_n", 2147483647);
+    };
+    Loaded h;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), huge), h), TRANSCRIBE_OK);
+    EXPECT_EQ(h.m().max_audio_ms, std::numeric_limits<int64_t>::max() / 16000);
+    EXPECT_DOUBLE_EQ(h.m().audio_ms_per_token, 8.0 * 2147483647.0 * 2147483647.0 * 1000.0 / 16000.0);
 }
 
 struct BadCase {
@@ -143,6 +157,14 @@ INSTANTIATE_TEST_SUITE_P(
     Checks, FunAsrNanoBadModel,
     ::testing::Values(
         BadCase{"one_block", [](B & b) { b.set_u32(kEnc + "n_blocks", 1); }, "encoder hparams invalid (n_blocks=1"},
+        BadCase{"encoder_blocks_beyond_the_tensors", [](B & b) { b.set_u32(kEnc + "n_blocks", 0x3C200002); },
+                "funasr_nano: a layer count of 1008730114 exceeds the file's"},
+        BadCase{"tp_blocks_beyond_the_tensors", [](B & b) { b.set_u32(kEnc + "tp_blocks", 100000000); },
+                "funasr_nano: a layer count of 100000000 exceeds the file's"},
+        BadCase{"adaptor_blocks_negative", [](B & b) { b.set_u32(kAd + "n_blocks", 0xFFFFFFFF); },
+                "funasr_nano: a layer count of -1 exceeds the file's"},
+        BadCase{"decoder_layers_beyond_the_tensors", [](B & b) { b.set_u32(kDec + "n_layers", 100000000); },
+                "funasr_nano: a layer count of 100000000 exceeds the file's"},
         BadCase{"even_kernel", [](B & b) { b.set_u32(kEnc + "kernel_size", 4); },
                 "kernel=4 \xE2\x80\x94 kernel must be positive and odd"},
         BadCase{"d_input", [](B & b) { b.set_u32("stt.frontend.lfr_m", 6); },

@@ -161,6 +161,33 @@ void tweak(TinySpec & s, std::function<void(B &)> f) { s.tweak = std::move(f); }
 INSTANTIATE_TEST_SUITE_P(
     Checks, GraniteBadModel,
     ::testing::Values(
+        BadCase{"encoder_heads_overflow",
+                [](TinySpec & s) { tweak(s, [](B & b) { b.set_u32(kEnc + "n_heads", 1073741824); }); },
+                "granite: encoder n_heads * head_dim (1073741824 * 4) != hidden (8)"},
+        BadCase{"decoder_heads_overflow",
+                [](TinySpec & s) { tweak(s, [](B & b) { b.set_u32(kDec + "n_heads", 1073741824); }); },
+                "granite: dec n_heads * head_dim (1073741824 * 4) != hidden (16)"},
+        BadCase{"cat_width_overflow",
+                [](TinySpec & s) {
+                    tweak(s, [](B & b) {
+                        b.set_u32(kEnc + "hidden", 1073741824);
+                        b.set_u32(kEnc + "n_heads", 268435456);
+                        b.set_i32_array(kEnc + "cat_hidden_layers", {1, 2});
+                    });
+                },
+                "= 1073741824 * (1 + 2) = 3221225472"},
+        BadCase{"mels_overflow",
+                [](TinySpec & s) { tweak(s, [](B & b) { b.set_u32("stt.frontend.num_mels", 1073741824); }); },
+                "!= 2 * frontend num_mels (1073741824)"},
+        BadCase{"encoder_layers_beyond_the_tensors",
+                [](TinySpec & s) { tweak(s, [](B & b) { b.set_u32(kEnc + "n_layers", 100000000); }); },
+                "granite: a layer count of 100000000 exceeds the file's"},
+        BadCase{"projector_layers_beyond_the_tensors",
+                [](TinySpec & s) { tweak(s, [](B & b) { b.set_u32("stt.granite.projector.n_layers", 100000000); }); },
+                "granite: a layer count of 100000000 exceeds the file's"},
+        BadCase{"decoder_layers_beyond_the_tensors",
+                [](TinySpec & s) { tweak(s, [](B & b) { b.set_u32(kDec + "n_layers", 100000000); }); },
+                "granite: a layer count of 100000000 exceeds the file's"},
         BadCase{"context", [](TinySpec & s) { s.context = 7; }, "granite: context_size (7) > max_pos_emb (6)"},
         BadCase{"cat_width",
                 [](TinySpec & s) { tweak(s, [](B & b) { b.set_i32_array(kEnc + "cat_hidden_layers", {2, 1}); }); },

@@ -122,6 +122,12 @@ const std::string kEnc = "stt.granite_nar.encoder.";
 INSTANTIATE_TEST_SUITE_P(
     Checks, GraniteNarBadModel,
     ::testing::Values(
+        BadCase{"projector_layers_beyond_the_tensors",
+                [](TinySpec & s) { s.tweak = [](B & b) { b.set_u32("stt.granite_nar.projector.n_layers", 100000000); }; },
+                "granite_nar: a layer count of 100000000 exceeds the file's"},
+        BadCase{"text_layers_beyond_the_tensors",
+                [](TinySpec & s) { s.tweak = [](B & b) { b.set_u32("stt.granite_nar.text.n_layers", 100000000); }; },
+                "granite_nar: a layer count of 100000000 exceeds the file's"},
         BadCase{"no_bpe_head", [](TinySpec & s) { s.bpe = 0; },
                 "granite_nar: bpe_output_dim (0) and bpe_pool_window (2) must be positive"},
         BadCase{"no_pool_window", [](TinySpec & s) { s.pool = 0; },

@@ -304,6 +304,10 @@ const std::string kE = "stt.medasr.encoder.";
 INSTANTIATE_TEST_SUITE_P(
     Cases, MedAsrLoad,
     ::testing::Values(
+        LoadCase{"negative_norm_eps", nullptr, [](auto & b) { b.set_f32(kE + "layer_norm_eps", -0.5f); }, kErr,
+                 "medasr: stt.medasr.encoder.layer_norm_eps must be a finite value >= 0 (got -0.5)"},
+        LoadCase{"layers_beyond_the_tensors", nullptr, [](auto & b) { b.set_u32(kE + "n_layers", 100000000); }, kErr,
+                 "medasr: a layer count of 100000000 exceeds the file's"},
         LoadCase{"heads_do_not_divide", nullptr, [](auto & b) { b.set_u32(kE + "n_heads", 3); }, kErr,
                  "medasr: invariant hidden % n_heads != 0 (hidden=16, n_heads=3)"},
         LoadCase{"three_subsampling_layers_before_vocabulary",

@@ -208,6 +208,12 @@ TEST_P(ParakeetLoad, AcceptsOrRefusesTheFile) {
 INSTANTIATE_TEST_SUITE_P(
     Files, ParakeetLoad,
     ::testing::Values(
+        LoadCase{"layers_beyond_the_tensors", {},
+                 [](auto & b) { b.set_u32("stt.parakeet.encoder.n_layers", 100000000); }, TRANSCRIBE_ERR_GGUF_LOAD,
+                 "parakeet: a layer count of 100000000 exceeds the file's"},
+        LoadCase{"predictor_layers_beyond_the_tensors", {},
+                 [](auto & b) { b.set_u32("stt.parakeet.predictor.n_layers", 100000000); },
+                 TRANSCRIBE_ERR_GGUF_LOAD, "parakeet: a layer count of 100000000 exceeds the file's"},
         // A chunked model whose right context is -1 would divide by a window of zero frames.
         LoadCase{"chunked_without_right_context", [](TinySpec & s) { s.style = "chunked_limited"; s.att_left = 8; }, {},
                  TRANSCRIBE_ERR_GGUF_LOAD, "requires att_context_right >= 0 (got -1)"},

@@ -124,6 +124,10 @@ const std::string kDec = "stt.qwen3_asr.decoder.";
 INSTANTIATE_TEST_SUITE_P(
     Checks, Qwen3BadModel,
     ::testing::Values(
+        BadCase{"encoder_layers_beyond_the_tensors",
+                [](B & b) { b.set_u32("stt.qwen3_asr.encoder.n_layers", 100000000); }, "qwen3_asr: a layer count of 100000000 exceeds the file's"},
+        BadCase{"decoder_layers_beyond_the_tensors", [](B & b) { b.set_u32(kDec + "n_layers", 100000000); },
+                "qwen3_asr: a layer count of 100000000 exceeds the file's"},
         BadCase{"act", [](B & b) { b.set_string(kDec + "hidden_act", "SiLU"); },
                 "unsupported decoder hidden_act \"SiLU\" (only silu/swish)"},
         BadCase{"gqa", [](B & b) { b.set_u32(kDec + "n_kv_heads", 3); }, "n_heads (4) not divisible by n_kv_heads (3)"},

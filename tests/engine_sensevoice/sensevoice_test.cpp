@@ -280,6 +280,10 @@ const std::string kEnc = "stt.sensevoice.encoder.";
 INSTANTIATE_TEST_SUITE_P(
     Cases, SenseVoiceLoad,
     ::testing::Values(
+        LoadCase{"blocks_beyond_the_tensors", [](auto & b) { b.set_u32(kEnc + "n_blocks", 100000000); },
+                 TRANSCRIBE_ERR_GGUF_LOAD, "sensevoice: a layer count of 100000000 exceeds the file's"},
+        LoadCase{"tp_blocks_beyond_the_tensors", [](auto & b) { b.set_u32(kEnc + "tp_blocks", 100000000); },
+                 TRANSCRIBE_ERR_GGUF_LOAD, "sensevoice: a layer count of 100000000 exceeds the file's"},
         LoadCase{"optional_bools_absent", nullptr, TRANSCRIBE_OK, ""},
         LoadCase{"optional_bool_as_integer",
                  [](auto & b) { b.set_u32("stt.frontend.snip_edges", 1); }, TRANSCRIBE_ERR_GGUF_LOAD,

@@ -167,6 +167,10 @@ constexpr transcribe_status kRefused = TRANSCRIBE_ERR_GGUF_LOAD;
 INSTANTIATE_TEST_SUITE_P(
     Checks, VoxtralBadModel,
     ::testing::Values(
+        LoadCase{"encoder_layers_beyond_the_tensors", {}, [](B & b) { b.set_u32(kEnc + "n_layers", 100000000); },
+                 kRefused, "voxtral: a layer count of 100000000 exceeds the file's"},
+        LoadCase{"decoder_layers_beyond_the_tensors", {}, [](B & b) { b.set_u32(kDec + "n_layers", 100000000); },
+                 kRefused, "voxtral: a layer count of 100000000 exceeds the file's"},
         LoadCase{"swish_loads", {}, [](B & b) { b.set_string(kDec + "hidden_act", "swish"); }, TRANSCRIBE_OK, ""},
         LoadCase{"gelu_decoder", {}, [](B & b) { b.set_string(kDec + "hidden_act", "gelu"); }, kRefused,
                  "voxtral: unsupported decoder hidden_act \"gelu\" (only silu/swish)"},

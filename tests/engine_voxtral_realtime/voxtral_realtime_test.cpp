@@ -145,6 +145,18 @@ TEST_P(VoxtralRealtimeBadModel, IsRefusedWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Checks, VoxtralRealtimeBadModel,
     ::testing::Values(
+        orvi::testing::LoadCaseOf<TinySpec>{"fft_gigabytes", nullptr,
+                                            [](B & b) {
+                                                b.set_u32("stt.frontend.n_fft", 1u << 30);
+                                                b.set_u32("stt.frontend.win_length", 1u << 30);
+                                            },
+                                            TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: front-end settings are not usable"},
+        orvi::testing::LoadCaseOf<TinySpec>{"encoder_layers_beyond_the_tensors", nullptr,
+                                            [](B & b) { b.set_u32(kP + "encoder.n_layers", 100000000); },
+                                            TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: a layer count of 100000000 exceeds the file's"},
+        orvi::testing::LoadCaseOf<TinySpec>{"decoder_layers_beyond_the_tensors", nullptr,
+                                            [](B & b) { b.set_u32(kP + "decoder.n_layers", 100000000); },
+                                            TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: a layer count of 100000000 exceeds the file's"},
         orvi::testing::LoadCaseOf<TinySpec>{"pad_type", nullptr,
                                             [](B & b) { b.set_string(kP + "streaming_pad_token_id", "32"); },
                                             TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: streaming_pad_token_id wrong type"},
@@ -166,6 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
         orvi::testing::LoadCaseOf<TinySpec>{"projector_width", nullptr,
                                             [](B & b) { b.set_u32(kP + "projector.input_dim", 48); },
                                             TRANSCRIBE_ERR_GGUF_LOAD, "projector input_dim (48) != enc_d_model*downsample (32)"},
+        orvi::testing::LoadCaseOf<TinySpec>{"projector_width_overflow", nullptr,
+                                            [](B & b) { b.set_u32(kP + "projector.downsample_factor", 2113929218); },
+                                            TRANSCRIBE_ERR_GGUF_LOAD,
+                                            "projector input_dim (32) != enc_d_model*downsample (33822867488)"},
         orvi::testing::LoadCaseOf<TinySpec>{"frontend_type", nullptr,
                                             [](B & b) { b.set_string("stt.frontend.type", "logmel"); },
                                             TRANSCRIBE_ERR_GGUF_LOAD, "unsupported frontend type \"logmel\""},

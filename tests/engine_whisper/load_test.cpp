@@ -225,3 +225,20 @@ TEST(WhisperLoad, OlderFormatWithAnExtraTensorFailsTheLoad) {
     EXPECT_FALSE(load_model(path, &st));
     EXPECT_EQ(st, TRANSCRIBE_ERR_GGUF_LOAD);
 }
+
+TEST(WhisperLoad, LayerCountsBeyondTheFilesTensorsAreRefused) {
+    for (const char * key : {"stt.whisper.encoder.n_layers", "stt.whisper.decoder.n_layers"}) {
+        SCOPED_TRACE(key);
+        orvi::testing::TempDir dir;
+        gguf_writer::GgufBuilder b;
+        fill_gguf(b, Geometry{});
+        b.set_u32(key, 100000000);
+        const std::string path = dir.file("layers.gguf").string();
+        ASSERT_TRUE(b.write(path));
+        orvi::testing::EngineLogCapture log{transcribe::LOG_ERROR};
+        transcribe_status st = 0;
+        EXPECT_FALSE(load_model(path, &st));
+        EXPECT_EQ(st, TRANSCRIBE_ERR_GGUF_LOAD);
+        EXPECT_TRUE(log.contains("whisper: a layer count of 100000000 exceeds the file's")) << log.all();
+    }
+}
