@@ -643,7 +643,9 @@ async function main_() {
       await row.waitFor({ timeout: WAIT_MS });
       // Reduced motion: the column is drawn at once, every chip fully opaque.
       await waitFor('the chips drawn', async () => (await row.getByRole('button').evaluateAll((bs) => bs.map((b) => getComputedStyle(b).opacity))).every((o) => o === '1'), 3000);
-      const m = await measureMini();
+      // The card grows once the taller window is granted, which may come after the chips are drawn.
+      let m = await measureMini();
+      await waitFor('the card at the column height', async () => near((m = await measureMini()).card.h, 40 + 4 * 35 + 5), 3000).catch(() => {});
       expect(near(m.card.h, 40 + 4 * 35 + 5), `card ${show(m.card)}`);
       await shot('mini-chips-recording-click-light-de');
       await centre.focus();
