@@ -634,6 +634,27 @@ bool test_all(Connection& db, Candidates& c, const std::string& phrase) {
     return true;
 }
 
+// The feed walked from the newest row: the rows `take` keeps (a failure of `take` ends the walk
+// with it), past `offset` of them, until `rows_needed` are chosen.
+template <class Take>
+Result<std::vector<std::int64_t>> walk_feed(Connection& db, std::int64_t rows_needed, std::int64_t offset, Take take) {
+    ORVI_TRY(auto feed, db.prepare(feed_order_sql()));
+    std::vector<std::int64_t> chosen;
+    std::int64_t skipped = 0;
+    while (static_cast<std::int64_t>(chosen.size()) < rows_needed) {
+        ORVI_TRY(bool row, feed.step());
+        if (!row) break;
+        ORVI_TRY(auto doc_id, feed.int64(0));
+        ORVI_TRY(bool taken, take(doc_id));
+        if (!taken) continue;
+        if (skipped < offset)
+            ++skipped;
+        else
+            chosen.push_back(doc_id);
+    }
+    return chosen;
+}
+
 // The page of a search with many matches: the feed walked from the newest row, candidates tested
 // as they come, until the page is full. Nothing when more than `max_tests` tests would be needed
 // or on a failure.
@@ -641,32 +662,22 @@ std::optional<std::vector<std::int64_t>> walk_feed_for_page(Connection& db, Cand
                                                             std::int64_t rows_needed, std::int64_t offset,
                                                             std::int64_t max_tests) {
     auto test = PhraseTest::prepare(db, phrase);
-    auto feed = db.prepare(feed_order_sql());
-    if (!test || !feed) return std::nullopt;
-    std::vector<std::int64_t> chosen;
-    std::int64_t skipped = 0, tests = 0;
-    while (static_cast<std::int64_t>(chosen.size()) < rows_needed) {
-        auto row = feed->step();
-        if (!row) return std::nullopt;
-        if (!*row) break;
-        auto doc_id = feed->int64(0);
-        if (!doc_id) return std::nullopt;
-        const auto at = std::lower_bound(c.doc_ids.begin(), c.doc_ids.end(), *doc_id);
-        if (at == c.doc_ids.end() || *at != *doc_id) continue;
+    if (!test) return std::nullopt;
+    std::int64_t tests = 0;
+    auto chosen = walk_feed(db, rows_needed, offset, [&](std::int64_t doc_id) -> Result<bool> {
+        const auto at = std::lower_bound(c.doc_ids.begin(), c.doc_ids.end(), doc_id);
+        if (at == c.doc_ids.end() || *at != doc_id) return false;
         std::int8_t& held = c.held[static_cast<std::size_t>(at - c.doc_ids.begin())];
         if (held < 0) {
-            if (++tests > max_tests) return std::nullopt;
-            auto holds = test->holds(*doc_id);
-            if (!holds) return std::nullopt;
+            if (++tests > max_tests) return fail("too many rows to test");
+            auto holds = test->holds(doc_id);
+            if (!holds) return fail("the row test failed");
             held = *holds ? 1 : 0;
         }
-        if (held == 0) continue;
-        if (skipped < offset)
-            ++skipped;
-        else
-            chosen.push_back(*doc_id);
-    }
-    return chosen;
+        return held == 1;
+    });
+    if (!chosen) return std::nullopt;
+    return std::move(chosen).value();
 }
 
 // The costs of the ways to a page, in row tests, from the share of tested candidates that hold
@@ -696,19 +707,9 @@ Result<SearchPageRows> page_of_matches(Connection& db, const std::vector<std::in
     const std::int64_t highest = matches.empty() ? 0 : matches.back();
     if (static_cast<std::int64_t>(matches.size()) <= few_matches_limit(highest, offset + rows_needed))
         return SearchPageRows{PageRows::FewMatches, json_id_array(matches), form};
-    ORVI_TRY(auto feed, db.prepare(feed_order_sql()));
-    std::vector<std::int64_t> chosen;
-    std::int64_t skipped = 0;
-    while (static_cast<std::int64_t>(chosen.size()) < rows_needed) {
-        ORVI_TRY(bool row, feed.step());
-        if (!row) break;
-        ORVI_TRY(auto doc_id, feed.int64(0));
-        if (!std::binary_search(matches.begin(), matches.end(), doc_id)) continue;
-        if (skipped < offset)
-            ++skipped;
-        else
-            chosen.push_back(doc_id);
-    }
+    ORVI_TRY(auto chosen, walk_feed(db, rows_needed, offset, [&](std::int64_t doc_id) -> Result<bool> {
+        return std::binary_search(matches.begin(), matches.end(), doc_id);
+    }));
     return SearchPageRows{PageRows::Chosen, json_id_array(chosen), form};
 }
 
@@ -720,9 +721,6 @@ Result<std::vector<std::int64_t>> prefix_term_matches(Connection& db, std::strin
     return doc_ids;
 }
 
-// Reads the candidates of a page's search while one way from them may still pay: testing all
-// of them, or, for many, the walk (judged, from a quarter of the doc_ids on, on the count they
-// project).
 SearchCosts search_costs(const Candidates& c, std::int64_t rows_needed, std::int64_t offset,
                          const SearchWeights& weights) {
     return SearchCosts{static_cast<double>(offset + rows_needed), c.share(),
@@ -730,6 +728,9 @@ SearchCosts search_costs(const Candidates& c, std::int64_t rows_needed, std::int
                        weights.prefix_rows_per_test};
 }
 
+// Reads the candidates of a page's search while one way from them may still pay: testing all
+// of them, or, for many, the walk (judged, from a quarter of the doc_ids on, on the count they
+// project).
 std::optional<Candidates> read_page_candidates(Connection& db, const std::vector<std::string>& words,
                                                std::int64_t rows_needed, std::int64_t offset,
                                                const SearchWeights& weights) {
