@@ -144,9 +144,15 @@ int idle_processors() {
     const int available = available_processors();
     const long ticks = sysconf(_SC_CLK_TCK);
     static LoadEstimate state;
+    auto at = std::chrono::steady_clock::now();
+    {
+        // Several asks at a run's start: the estimate of a moment ago stands, without a new read.
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.have && state.last.cpus == available && at - state.at < 50ms) return std::min(state.idle, available);
+    }
     CpuLoadSample now;
     if (!sample_cpu_load(now)) return available;
-    auto at = std::chrono::steady_clock::now();
+    at = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(state.mutex);
     // Between dictations the previous sample is seconds old: the work over that span is the
     // load the desktop keeps up, and a fresh look would delay every run.
