@@ -156,6 +156,25 @@ protected:
         std::this_thread::sleep_for(300ms);  // the chooser takes the keyboard once it is mapped
         return found ? title : std::string();
     }
+
+    // Types a path into the chooser's name entry and accepts it. On a loaded machine a key can
+    // reach the chooser before it is ready, or its completion popup can take the Return, so the
+    // entry is made again until the dialog answers.
+    template <class T>
+    static bool enter_path(const std::vector<std::string>& focus_keys, const fs::path& path, std::future<T>& answer) {
+        const std::string& display = DesktopEnvironment::get().display();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            for (const auto& key : focus_keys)
+                if (xdotool(display, {"key", key}) != 0) return false;
+            if (xdotool(display, {"type", "--delay", "5", path.string()}) != 0) return false;
+            std::this_thread::sleep_for(300ms);  // the entry's completion settles
+            if (attempt == 0) screenshot(display, "desktop-file-chooser");
+            if (xdotool(display, {"key", "Return"}) != 0) return false;
+            if (answer.wait_for(10s) == std::future_status::ready) return true;
+            screenshot(display, "desktop-file-chooser-unanswered-" + std::to_string(attempt));
+        }
+        return false;
+    }
 };
 
 TEST_F(Services, NotificationsReachTheServiceAndTheirClickComesBack) {
@@ -192,12 +211,7 @@ TEST_F(Services, TheFileChooserAnswersThePickedFileOrNothing) {
     auto picked = std::async(std::launch::async, [&] { return dialogs->pick_file(request); });
     DialogCloser<std::optional<std::string>> close_picked{picked};
     ASSERT_FALSE(wait_for_window("Open").empty());
-    ASSERT_EQ(xdotool(display, {"key", "ctrl+l"}), 0);
-    ASSERT_EQ(xdotool(display, {"type", "--delay", "5", take.string()}), 0);
-    std::this_thread::sleep_for(300ms);  // the entry's completion settles
-    screenshot(display, "desktop-file-chooser");
-    ASSERT_EQ(xdotool(display, {"key", "Return"}), 0);
-    ASSERT_EQ(picked.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(enter_path({"ctrl+l", "ctrl+a"}, take, picked));
     EXPECT_EQ(picked.get(), take.string());
 
     auto cancelled = std::async(std::launch::async, [&] { return dialogs->pick_file(request); });
@@ -213,11 +227,7 @@ TEST_F(Services, TheFileChooserAnswersThePickedFileOrNothing) {
     auto saved = std::async(std::launch::async, [&] { return dialogs->save_file(save); });
     DialogCloser<std::optional<std::string>> close_saved{saved};
     ASSERT_FALSE(wait_for_window("Save").empty());
-    ASSERT_EQ(xdotool(display, {"key", "ctrl+a"}), 0);
-    ASSERT_EQ(xdotool(display, {"type", "--delay", "5", (dir.path() / "export.ndjson").string()}), 0);
-    std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(xdotool(display, {"key", "Return"}), 0);
-    ASSERT_EQ(saved.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(enter_path({"ctrl+a"}, dir.path() / "export.ndjson", saved));
     EXPECT_EQ(saved.get(), (dir.path() / "export.ndjson").string());
 }
 
