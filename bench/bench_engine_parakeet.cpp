@@ -2,12 +2,14 @@
 // width 1024, 8 heads, feed-forward 4096, depthwise kernel 9, 128 mel bins, a 2-layer LSTM
 // predictor of 640, joint 640, 1025 classes and five durations) with random weights, on 10 s of
 // audio, CPU backend with bench_run::threads() threads. The argument picks the type of the
-// linear layers' weights: 0 half precision, 1 Q8_0 (the convolutions stay half precision). Each
-// model file is written once per process to the temporary folder. Counters: those of
+// linear layers' weights: 0 half precision, 1 Q8_0 (the convolutions stay half precision), whose
+// matrices the engine promotes to half precision at load, 2 the Q8_0 model with them kept
+// quantised. Each model file is written once per process to the temporary folder. Counters: those of
 // bench_run::run_audio (real-time factor, time inside ggml's computations, front end, encoder
 // compute, decoder, load average), and floor_ms: the encoder's products at the throughput of the
 // reference below for the same weight type, measured in the same process.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
@@ -106,24 +108,38 @@ void BM_OpenBlasProductReference(benchmark::State & state) {
 BENCHMARK(BM_OpenBlasProductReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 #endif
 
+// The Q8_0 model with its matrices kept quantised instead of promoted to F16 at load.
+bench_run::LoadedSession & kept_quantised_q8() {
+    setenv("TRANSCRIBE_KEEP_QUANTISED", "1", 1);
+    static bench_run::LoadedSession q8(write_model(Geometry{}, GGML_TYPE_Q8_0));
+    unsetenv("TRANSCRIBE_KEEP_QUANTISED");
+    return q8;
+}
+
+// The argument: 0 F16, 1 Q8_0 (the catalogue's package), 2 Q8_0 with its matrices kept quantised.
 void BM_ParakeetTdt06b_10s(benchmark::State & state) {
-    const ggml_type type = weight_type(state.range(0));
-    static bench_run::LoadedSession f16(write_model(Geometry{}, GGML_TYPE_F16));
-    bench_run::LoadedSession * loaded = &f16;
-    if (type == GGML_TYPE_Q8_0) {
+    const int64_t arg = state.range(0);
+    const ggml_type type = weight_type(arg == 2 ? 1 : arg);
+    bench_run::LoadedSession * loaded = nullptr;
+    if (arg == 0) {
+        static bench_run::LoadedSession f16(write_model(Geometry{}, GGML_TYPE_F16));
+        loaded = &f16;
+    } else if (arg == 1) {
         static bench_run::LoadedSession q8(write_model(Geometry{}, GGML_TYPE_Q8_0));
         loaded = &q8;
+    } else {
+        loaded = &kept_quantised_q8();
     }
     if (!loaded->ok) {
         state.SkipWithError("model load failed");
         return;
     }
     bench_run::run_audio(state, loaded->session, bench_run::Truncation::Fails, kSeconds);
-    const double gflops = reference_gflops(type);
+    const double gflops = reference_gflops(arg == 1 ? GGML_TYPE_F16 : type);
     if (gflops > 0)
         state.counters["floor_ms"] =
             bench_model::fastconformer_encoder_flop(encoder_shape(Geometry{}, type), kFrames) / 1e9 / gflops * 1e3;
 }
-BENCHMARK(BM_ParakeetTdt06b_10s)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ParakeetTdt06b_10s)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

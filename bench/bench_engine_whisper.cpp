@@ -7,6 +7,7 @@
 // over the audio length, steps the decoder steps of the run. Random weights decode arbitrary
 // tokens, so each window runs to its token cap; one attempt per window.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
@@ -179,10 +180,12 @@ void BM_EncoderProductReference(benchmark::State & state) {
 BENCHMARK(BM_EncoderProductReference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 // A model of whisper-small geometry with matrices of `matrix` and a session on bench_run::threads().
+// With `keep_quantised` the engine keeps quantised matrices as they are instead of promoting
+// them to F16 at load (the way before the promotion).
 struct EncoderBench {
     transcribe_model * model = nullptr;
     transcribe_session * session = nullptr;
-    explicit EncoderBench(ggml_type matrix) {
+    explicit EncoderBench(ggml_type matrix, bool keep_quantised = false) {
         const std::string path = (std::filesystem::temp_directory_path() /
                                   ("orvi-bench-whisper-small-" + std::string(ggml_type_name(matrix)) + ".gguf"))
                                      .string();
@@ -192,7 +195,9 @@ struct EncoderBench {
             builder.write(path);
         }
         const int64_t before = bench_run::resident_bytes();
+        if (keep_quantised) setenv("TRANSCRIBE_KEEP_QUANTISED", "1", 1);
         transcribe_model_load_file(path.c_str(), nullptr, &model);
+        unsetenv("TRANSCRIBE_KEEP_QUANTISED");
         std::filesystem::remove(path);
         transcribe_session_params sp;
         transcribe_session_params_init(&sp);
@@ -209,13 +214,20 @@ struct EncoderBench {
     EncoderBench & operator=(const EncoderBench &) = delete;
 };
 
+// The argument: 0 F16, 1 Q8_0, 2 the Q8_0 model with its matrices kept quantised.
 void BM_Encoder30s(benchmark::State & state) {
-    const ggml_type type = weight_type(state.range(0));
-    static EncoderBench f16(GGML_TYPE_F16);
-    EncoderBench * b = &f16;
-    if (type == GGML_TYPE_Q8_0) {
+    const int64_t arg = state.range(0);
+    const ggml_type type = arg == 0 ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+    EncoderBench * b = nullptr;
+    if (arg == 0) {
+        static EncoderBench f16(GGML_TYPE_F16);
+        b = &f16;
+    } else if (arg == 1) {
         static EncoderBench q8(GGML_TYPE_Q8_0);
         b = &q8;
+    } else {
+        static EncoderBench q8_kept(GGML_TYPE_Q8_0, true);
+        b = &q8_kept;
     }
     if (b->session == nullptr) {
         state.SkipWithError("model load failed");
@@ -243,9 +255,11 @@ void BM_Encoder30s(benchmark::State & state) {
     state.counters["model_resident_mb"] = static_cast<double>(b->resident) / (1 << 20);
     state.counters["threads"] = bench_run::threads();
     state.counters["load1"] = bench_run::load_average();
-    if (reference_gflops(type) > 0)
-        state.counters["floor_ms"] = encoder_flop(small_geometry(type)) / 1e9 / reference_gflops(type) * 1e3;
+    // Promoted matrices run at the half-precision product's pace.
+    const ggml_type products = arg == 2 ? type : GGML_TYPE_F16;
+    if (reference_gflops(products) > 0)
+        state.counters["floor_ms"] = encoder_flop(small_geometry(type)) / 1e9 / reference_gflops(products) * 1e3;
 }
-BENCHMARK(BM_Encoder30s)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Encoder30s)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

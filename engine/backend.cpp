@@ -4,13 +4,16 @@
 #include "api.hpp"
 #include "debug.hpp"
 #include "mel.hpp"
+#include "threads.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -503,6 +506,135 @@ transcribe_status promote_conv_pw_to_f32(const BackendSet & set, const std::vect
     engine_log(LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", family,
                entries.size());
     if (released > 0) engine_log(LOG_INFO, "%s: released %zu bytes of the F16 originals", family, released);
+    return TRANSCRIBE_OK;
+}
+
+PromotedMatrices::~PromotedMatrices() {
+    release_backend_buffer(buffer);
+    buffer = nullptr;
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = nullptr;
+}
+
+namespace {
+
+// MemAvailable of /proc/meminfo in bytes; -1 when unknown.
+int64_t available_memory_bytes() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    int64_t kib = 0;
+    std::string unit;
+    while (in >> key >> kib) {
+        std::getline(in, unit);
+        if (key == "MemAvailable:") return kib * 1024;
+    }
+    return -1;
+}
+
+// Dequantises `from` into the F16 tensor `to` (both in host memory), a block of rows at a time.
+bool dequantise_to_f16(const ggml_tensor * from, ggml_tensor * to) {
+    const ggml_type_traits * traits = ggml_get_type_traits(from->type);
+    if (traits == nullptr || traits->to_float == nullptr) return false;
+    const int64_t width = from->ne[0];
+    const int64_t rows = ggml_nrows(from);
+    const size_t row_bytes = ggml_row_size(from->type, width);
+    constexpr int64_t kBlock = 32;
+    std::vector<float> values(static_cast<size_t>(width * kBlock));
+    const auto * src = static_cast<const uint8_t *>(from->data);
+    auto * dst = static_cast<ggml_fp16_t *>(to->data);
+    for (int64_t r = 0; r < rows; r += kBlock) {
+        const int64_t n = std::min(kBlock, rows - r);
+        traits->to_float(src + static_cast<size_t>(r) * row_bytes, values.data(), n * width);
+        ggml_fp32_to_fp16_row(values.data(), dst + r * width, n * width);
+    }
+    return true;
+}
+
+}  // namespace
+
+transcribe_status promote_quantised_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
+                                             const char * family, PromotedMatrices & out) {
+    if (set.primary == nullptr || set.primary_kind != BACKEND_KIND_CPU || env_flag("TRANSCRIBE_KEEP_QUANTISED"))
+        return TRANSCRIBE_OK;
+    std::vector<ggml_tensor **> chosen;
+    size_t bytes = 0;
+    for (ggml_tensor ** slot : slots) {
+        const ggml_tensor * t = slot != nullptr ? *slot : nullptr;
+        if (t == nullptr || !ggml_is_quantized(t->type) || t->data == nullptr || t->buffer == nullptr ||
+            !ggml_backend_buffer_is_host(t->buffer) || !ggml_is_contiguous(t) || t->ne[0] % 2 != 0)
+            continue;
+        // A tensor held by two slots is copied once (its later slots follow the first below).
+        if (std::any_of(chosen.begin(), chosen.end(), [&](ggml_tensor ** c) { return *c == t; })) {
+            chosen.push_back(slot);
+            continue;
+        }
+        const ggml_type_traits * traits = ggml_get_type_traits(t->type);
+        if (traits == nullptr || traits->to_float == nullptr) continue;
+        chosen.push_back(slot);
+        bytes += static_cast<size_t>(ggml_nelements(t)) * sizeof(ggml_fp16_t);
+    }
+    // The distinct tensors, each with the slots that hold it.
+    std::vector<ggml_tensor *> originals;
+    std::vector<std::vector<ggml_tensor **>> holders;
+    for (ggml_tensor ** slot : chosen) {
+        const auto at = std::find(originals.begin(), originals.end(), *slot);
+        if (at != originals.end()) {
+            holders[static_cast<size_t>(at - originals.begin())].push_back(slot);
+        } else {
+            originals.push_back(*slot);
+            holders.push_back({slot});
+        }
+    }
+    if (originals.empty()) return TRANSCRIBE_OK;
+    const int64_t available = available_memory_bytes();
+    if (available >= 0 && static_cast<int64_t>(bytes) > available / 4) {
+        engine_log(LOG_INFO, "%s: quantised matrix weights kept (%zu MB in F16, %lld MB available)", family,
+                   bytes >> 20, static_cast<long long>(available >> 20));
+        return TRANSCRIBE_OK;
+    }
+    ggml_init_params ip{};
+    ip.mem_size = ggml_tensor_overhead() * originals.size() + 256;
+    ip.no_alloc = true;
+    ggml_context * ctx = ggml_init(ip);
+    if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+    std::vector<ggml_tensor *> copies;
+    copies.reserve(originals.size());
+    for (const ggml_tensor * original : originals) {
+        ggml_tensor * t = ggml_new_tensor(ctx, GGML_TYPE_F16, ggml_n_dims(original), original->ne);
+        if (t == nullptr) {
+            ggml_free(ctx);
+            return TRANSCRIBE_ERR_BACKEND;
+        }
+        ggml_set_name(t, original->name);
+        copies.push_back(t);
+    }
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, set.primary);
+    if (buf == nullptr || !ggml_backend_buffer_is_host(buf)) {
+        engine_log(LOG_ERROR, "%s: F16 matrix promotion buffer alloc failed", family);
+        release_backend_buffer(buf);
+        ggml_free(ctx);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    const bool converted = parallel_for(static_cast<int>(originals.size()), 0, [&](int i) {
+        return dequantise_to_f16(originals[static_cast<size_t>(i)], copies[static_cast<size_t>(i)]);
+    });
+    if (!converted) {
+        engine_log(LOG_ERROR, "%s: F16 matrix promotion failed", family);
+        release_backend_buffer(buf);
+        ggml_free(ctx);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    size_t released = 0;
+    for (size_t i = 0; i < originals.size(); ++i) {
+        for (ggml_tensor ** slot : holders[i]) *slot = copies[i];
+        released += release_tensor_pages(originals[i]);
+    }
+    out.ctx = ctx;
+    out.buffer = buf;
+    out.count = originals.size();
+    engine_log(LOG_INFO, "%s: promoted %zu quantised matrix weights to F16 for the CPU backend (%zu MB, %zu MB released)",
+               family, originals.size(), bytes >> 20, released >> 20);
     return TRANSCRIBE_OK;
 }
 

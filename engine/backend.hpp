@@ -94,4 +94,22 @@ transcribe_status promote_conv_pw_to_f32(const BackendSet & set, const std::vect
                                          const char * family, ggml_context ** out_ctx,
                                          ggml_backend_buffer_t * out_buffer);
 
+// Half-precision copies of quantised matrix weights made at load, with their context and buffer.
+struct PromotedMatrices {
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    size_t count = 0;
+    PromotedMatrices() = default;
+    PromotedMatrices(const PromotedMatrices &) = delete;
+    PromotedMatrices & operator=(const PromotedMatrices &) = delete;
+    ~PromotedMatrices();
+};
+// On a CPU primary, replaces the quantised weights among the slots by F16 copies and releases
+// the originals' pages (release_tensor_pages). For the encoders' products over hundreds of
+// frames ggml's half-precision kernel runs 1.4-2.5 times faster than its quantised ones on
+// processors without 8-bit dot-product instructions. Nothing happens when the copies would take
+// more than a quarter of the memory available, or with TRANSCRIBE_KEEP_QUANTISED set.
+transcribe_status promote_quantised_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
+                                             const char * family, PromotedMatrices & out);
+
 }  // namespace transcribe

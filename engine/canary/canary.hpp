@@ -84,6 +84,7 @@ public:
     ggml_backend_buffer_t bn_buffer = nullptr;
     ggml_context * promo_ctx = nullptr;
     ggml_backend_buffer_t promo_buffer = nullptr;
+    PromotedMatrices matrices;
     std::optional<MelFrontend> frontend;
 };
 

@@ -100,7 +100,9 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     ORVI_ENGINE_TRY(load_gguf_weights(ctx, params, kFamily, m, m.weights_ctx, m.weights_buffer,
                                       [&](ggml_context * tensors) { return build_canary_weights(tensors, hp, m.weights); }));
     ORVI_ENGINE_TRY(fold_conv_batchnorm(m));
-    return collect_pointwise_weights(m);
+    ORVI_ENGINE_TRY(collect_pointwise_weights(m));
+    return promote_conformer_matrices(m.weights.enc_layers, m.weights.pre_encode, {&m.weights.proj_w}, m.backend_set,
+                                      kFamily, m.matrices);
 }
 
 }  // namespace

@@ -217,4 +217,17 @@ transcribe_status promote_conformer_pointwise(std::vector<ConformerLayerWeights>
     return promote_conv_pw_to_f32(backends, list, family, out_ctx, out_buffer);
 }
 
+transcribe_status promote_conformer_matrices(std::vector<ConformerLayerWeights> & layers, SubsamplingWeights & pre_encode,
+                                             std::vector<ggml_tensor **> extra, const BackendSet & backends,
+                                             const char * family, PromotedMatrices & out) {
+    std::vector<ggml_tensor **> slots = std::move(extra);
+    slots.push_back(&pre_encode.out_w);
+    for (auto & l : layers)
+        for (ggml_tensor ** slot : {&l.ff1_linear1_w, &l.ff1_linear2_w, &l.linear_q_w, &l.linear_k_w, &l.linear_v_w,
+                                    &l.linear_out_w, &l.linear_pos_w, &l.pointwise1_w, &l.pointwise2_w,
+                                    &l.ff2_linear1_w, &l.ff2_linear2_w})
+            slots.push_back(slot);
+    return promote_quantised_matrices(backends, slots, family, out);
+}
+
 }  // namespace transcribe

@@ -73,6 +73,10 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
         if (transcribe_status st = fold_batch_norm(m); st != TRANSCRIBE_OK) return st;
     }
     if (transcribe_status st = promote_pointwise(m); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st =
+            promote_conformer_matrices(m.weights.layers, m.weights.pre_encode, {}, m.backend_set, "parakeet", m.matrices);
+        st != TRANSCRIBE_OK)
+        return st;
     return init_decoder(m, m.decoder);
 }
 

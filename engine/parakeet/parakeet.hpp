@@ -106,6 +106,11 @@ transcribe_status fold_conformer_batch_norm(std::vector<ConformerLayerWeights> &
 transcribe_status promote_conformer_pointwise(std::vector<ConformerLayerWeights> & layers, const BackendSet & backends,
                                               const char * family, ggml_context ** out_ctx,
                                               ggml_backend_buffer_t * out_buffer);
+// Hands the matrix weights of the encoder (the subsampling's output, every layer's linear and
+// pointwise weights, and `extra`) to promote_quantised_matrices.
+transcribe_status promote_conformer_matrices(std::vector<ConformerLayerWeights> & layers, SubsamplingWeights & pre_encode,
+                                             std::vector<ggml_tensor **> extra, const BackendSet & backends,
+                                             const char * family, PromotedMatrices & out);
 
 // One emitted token: vocabulary id, confidence, encoder frame and duration in frames.
 struct DecodedToken {
@@ -265,6 +270,7 @@ public:
     ggml_backend_buffer_t bn_buffer = nullptr;
     ggml_context * promo_ctx = nullptr;
     ggml_backend_buffer_t promo_buffer = nullptr;
+    PromotedMatrices matrices;
     std::optional<MelFrontend> frontend;
     ParakeetDecoder decoder;
 };

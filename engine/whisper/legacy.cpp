@@ -301,6 +301,7 @@ transcribe_status bin_load_steps(const char * path, const transcribe_model_param
     if (m.weights_buffer == nullptr) return fail("%s: ggml_backend_alloc_ctx_tensors failed", kTag);
     ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     ORVI_ENGINE_TRY(load_bin_tensor_data(path, slots, "whisper"));
+    ORVI_ENGINE_TRY(promote_whisper_matrices(m));
     std::vector<float> filters = file.mel_filters;
     std::vector<float> window(static_cast<size_t>(h.fe_n_fft));
     const double step = 2.0 * M_PI / static_cast<double>(h.fe_n_fft);

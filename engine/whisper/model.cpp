@@ -336,6 +336,15 @@ transcribe_status build_mel_frontend(const WhisperHParams & h, std::vector<float
     return TRANSCRIBE_OK;
 }
 
+transcribe_status promote_whisper_matrices(WhisperModel & m) {
+    std::vector<ggml_tensor **> slots;
+    for (auto & b : m.weights.enc_blocks)
+        for (ggml_tensor ** slot : {&b.q_w, &b.k_w, &b.v_w, &b.out_w, &b.fc1_w, &b.fc2_w}) slots.push_back(slot);
+    for (auto & b : m.weights.dec_blocks)
+        for (ggml_tensor ** slot : {&b.cross_k_w, &b.cross_v_w}) slots.push_back(slot);
+    return promote_quantised_matrices(m.backend_set, slots, kFamily, m.matrices);
+}
+
 transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams & h, WhisperWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {h.enc_n_layers, h.dec_n_layers}));
@@ -457,6 +466,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     ORVI_ENGINE_TRY(load_tensor_data(ctx.path, second, m.weights_ctx, kFamily));
     second_guard.reset();
+    ORVI_ENGINE_TRY(promote_whisper_matrices(m));
 
     set_whisper_defaults(m);
     set_model_languages(m, {});

@@ -147,6 +147,7 @@ public:
     WhisperWeights weights;
     ggml_context * weights_ctx = nullptr;
     ggml_backend_buffer_t weights_buffer = nullptr;
+    PromotedMatrices matrices;
     std::vector<std::string> languages;
     std::vector<int32_t> language_token_ids;
     std::optional<MelFrontend> frontend;
@@ -201,6 +202,9 @@ transcribe_status read_hparams(const gguf_context * gguf, WhisperHParams & hp);
 transcribe_status build_mel_frontend(const WhisperHParams & hp, std::vector<float> filterbank,
                                      std::vector<float> window, std::optional<MelFrontend> & slot);
 transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams & hp, WhisperWeights & w);
+// Hands the matrices the encoder and the cross-attention keys and values apply to whole windows
+// to promote_quantised_matrices.
+transcribe_status promote_whisper_matrices(WhisperModel & m);
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out);
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params & params,
                                transcribe_session ** out);

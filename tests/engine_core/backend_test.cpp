@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <tuple>
 
 using namespace engine_test;
 using namespace transcribe;
@@ -187,6 +190,61 @@ TEST(Backend, PromotionReleasesTheF16OriginalsPages) {
     EXPECT_EQ(got_edge, edge);
     release_backend_buffer(pbuf);
     ggml_free(pctx);
+}
+
+// Quantised matrices become F16 copies holding the dequantised values; a tensor in two slots is
+// copied once, other types stay, and nothing changes off the CPU or when asked to keep them.
+TEST(Backend, PromotesQuantisedMatricesToF16OnCpu) {
+    CpuTensors t;
+    ggml_tensor * q8 = t.add(GGML_TYPE_Q8_0, {64, 48}, "enc.fc1.weight");
+    ggml_tensor * q4 = t.add(GGML_TYPE_Q4_K, {256, 4}, "enc.fc2.weight");
+    ggml_tensor * f32 = t.add(GGML_TYPE_F32, {8, 2}, "enc.norm.weight");
+    t.alloc();
+    // Quantises `values` into `w` and returns what its F16 copy must hold.
+    auto fill = [](ggml_tensor * w) {
+        const int64_t n = ggml_nelements(w);
+        std::vector<float> values(static_cast<size_t>(n));
+        for (size_t i = 0; i < values.size(); ++i) values[i] = std::sin(0.37f * static_cast<float>(i)) * 3.0f;
+        std::vector<uint8_t> packed(ggml_nbytes(w));
+        ggml_quantize_chunk(w->type, values.data(), packed.data(), 0, w->ne[1], w->ne[0], nullptr);
+        ggml_backend_tensor_set(w, packed.data(), 0, packed.size());
+        std::vector<float> dequantised(values.size());
+        ggml_get_type_traits(w->type)->to_float(packed.data(), dequantised.data(), n);
+        std::vector<ggml_fp16_t> half(values.size());
+        ggml_fp32_to_fp16_row(dequantised.data(), half.data(), n);
+        return half;
+    };
+    const auto want8 = fill(q8), want4 = fill(q4);
+    ggml_tensor *a = q8, *b = q8, *c = q4, *d = f32;
+    const std::vector<ggml_tensor **> slots{&a, &b, &c, &d};
+
+    BackendSet other = t.set;
+    other.primary_kind = BACKEND_KIND_VULKAN;
+    PromotedMatrices none;
+    EXPECT_EQ(promote_quantised_matrices(other, slots, "fam", none), 0);
+    setenv("TRANSCRIBE_KEEP_QUANTISED", "1", 1);
+    EXPECT_EQ(promote_quantised_matrices(t.set, slots, "fam", none), 0);
+    unsetenv("TRANSCRIBE_KEEP_QUANTISED");
+    EXPECT_TRUE(a == q8 && b == q8 && c == q4 && d == f32);
+    EXPECT_EQ(none.ctx, nullptr);
+
+    EngineLogCapture log;
+    PromotedMatrices promoted;
+    ASSERT_EQ(promote_quantised_matrices(t.set, slots, "fam", promoted), 0);
+    EXPECT_EQ(promoted.count, 2u);
+    ASSERT_NE(a, q8);
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(d, f32);
+    for (const auto & [copy, want, original] :
+         {std::tuple{a, &want8, q8}, std::tuple{c, &want4, q4}}) {
+        EXPECT_EQ(copy->type, GGML_TYPE_F16);
+        EXPECT_STREQ(copy->name, original->name);
+        EXPECT_TRUE(ggml_are_same_shape(copy, original));
+        std::vector<ggml_fp16_t> got(want->size());
+        ggml_backend_tensor_get(copy, got.data(), 0, got.size() * sizeof(ggml_fp16_t));
+        EXPECT_EQ(got, *want) << copy->name;
+    }
+    EXPECT_TRUE(log.contains("fam: promoted 2 quantised matrix weights to F16 for the CPU backend"));
 }
 
 TEST(Backend, PromotesF16PointwiseWeightsOnCpu) {
