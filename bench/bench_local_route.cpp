@@ -263,11 +263,12 @@ void BM_LocalRouteTinyWhisper(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalRouteTinyWhisper)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The catalogue's Parakeet at its full geometry (0.6B, half-precision weights), random weights.
+// The catalogue's Parakeet at its full geometry (0.6B, Q8_0 matrices as its catalogue package),
+// random weights.
 void BM_LocalRouteParakeetGeometry(benchmark::State& state) {
     run_installed_model(state, local_models::LocalModelId::ParakeetTdt06bV3, Choice::Selected,
                         [](const std::filesystem::path& path) {
-                            return bench_model::parakeet::write_model(bench_model::parakeet::Geometry{}, GGML_TYPE_F16,
+                            return bench_model::parakeet::write_model(bench_model::parakeet::Geometry{}, GGML_TYPE_Q8_0,
                                                                       path.string());
                         });
 }
