@@ -196,7 +196,9 @@ struct EncoderBench {
         }
         const int64_t before = bench_run::resident_bytes();
         if (keep_quantised) setenv("TRANSCRIBE_KEEP_QUANTISED", "1", 1);
+        const auto t0 = std::chrono::steady_clock::now();
         transcribe_model_load_file(path.c_str(), nullptr, &model);
+        load_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         unsetenv("TRANSCRIBE_KEEP_QUANTISED");
         std::filesystem::remove(path);
         transcribe_session_params sp;
@@ -206,6 +208,7 @@ struct EncoderBench {
         resident = bench_run::resident_bytes() - before;
     }
     int64_t resident = 0;  // what the model and its session added to the resident size
+    double load_ms = 0;    // how long loading the model took
     ~EncoderBench() {
         if (session != nullptr) transcribe_session_free(session);
         if (model != nullptr) transcribe_model_free(model);
@@ -253,6 +256,7 @@ void BM_Encoder30s(benchmark::State & state) {
     const double n = static_cast<double>(state.iterations());
     state.counters["encoder_compute_ms"] = compute / n;
     state.counters["model_resident_mb"] = static_cast<double>(b->resident) / (1 << 20);
+    state.counters["model_load_ms"] = b->load_ms;
     state.counters["threads"] = bench_run::threads();
     state.counters["load1"] = bench_run::load_average();
     // Promoted matrices run at the half-precision product's pace.

@@ -84,6 +84,11 @@ inline std::atomic<int64_t> & loaded_resident() {
     static std::atomic<int64_t> bytes{0};
     return bytes;
 }
+// How long loading that model took, in milliseconds.
+inline std::atomic<double> & loaded_ms() {
+    static std::atomic<double> ms{0};
+    return ms;
+}
 
 // A 440 Hz tone in light noise, 16 kHz mono.
 inline std::vector<float> test_audio(int seconds) {
@@ -189,6 +194,7 @@ inline void run_audio(benchmark::State & state, transcribe_session * session, Tr
     state.counters["decoder_ms"] = dec / n;
     state.counters["threads"] = threads();
     state.counters["model_resident_mb"] = static_cast<double>(loaded_resident()) / (1 << 20);
+    state.counters["model_load_ms"] = loaded_ms().load();
 }
 
 // A model loaded from the file at `path` (removed once read) and one session on it; `ok` tells
@@ -197,13 +203,17 @@ struct LoadedSession {
     transcribe_model * model = nullptr;
     transcribe_session * session = nullptr;
     bool ok = false;
+    double load_ms = 0;
     LoadedSession(const std::string & path, int32_t n_ctx = 0) {
         const int64_t before = resident_bytes();
         load(path, n_ctx);
         loaded_resident() = resident_bytes() - before;
+        loaded_ms() = load_ms;
     }
     void load(const std::string & path, int32_t n_ctx) {
+        const auto t0 = std::chrono::steady_clock::now();
         if (path.empty() || transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) return;
+        load_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         std::filesystem::remove(path);
         transcribe_session_params sp;
         transcribe_session_params_init(&sp);
