@@ -561,7 +561,7 @@ transcribe_status promote_quantised_matrices(const BackendSet & set, const std::
     for (ggml_tensor ** slot : slots) {
         const ggml_tensor * t = slot != nullptr ? *slot : nullptr;
         if (t == nullptr || !ggml_is_quantized(t->type) || t->data == nullptr || t->buffer == nullptr ||
-            !ggml_backend_buffer_is_host(t->buffer) || !ggml_is_contiguous(t) || t->ne[0] % 2 != 0)
+            !ggml_backend_buffer_is_host(t->buffer) || !ggml_is_contiguous(t))
             continue;
         // A tensor held by two slots is copied once (its later slots follow the first below).
         if (std::any_of(chosen.begin(), chosen.end(), [&](ggml_tensor ** c) { return *c == t; })) {
