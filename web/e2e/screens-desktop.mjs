@@ -36,13 +36,19 @@ const COMPOSITED = process.env.ORVI_E2E_COMPOSITOR !== '0';
 
 let display;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const x = (cmd, args, input) => spawnSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', input });
+// Every tool call ends within a minute: a synchronous call that hangs would also hold off the
+// run's overall timeout.
+const x = (cmd, args, input) => spawnSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', input, timeout: WAIT_MS });
 const xdotool = (...args) => x('xdotool', args);
 const shot = (name) => {
   const done = x('import', ['-window', 'root', path.join(shotsDir, `${name}.png`)]);
   expect(done.status === 0, `import failed: ${done.stderr}`);
 };
-const windowShot = (id, name) => x('import', ['-window', String(id), path.join(shotsDir, `${name}.png`)]);
+// Without a window id `import` would wait for a click on the screen.
+const windowShot = (id, name) => {
+  expect(Number.isFinite(Number(id)), `no window to take a picture of (${show(id)})`);
+  return x('import', ['-window', String(id), path.join(shotsDir, `${name}.png`)]);
+};
 const clipboard = (target) => x('xclip', ['-o', '-selection', 'clipboard', '-t', target]);
 
 /** The visible windows of a process with their titles and sizes. */
@@ -298,13 +304,14 @@ async function main() {
   vendor.state.delayMs = 2500;
   await check('holding the shortcut records: the pill shows the recording over the other program', async () => {
     alive();
-    // The controller registers the shortcut once its settings are in: pressed again until it answers.
+    // The controller registers the shortcut once its settings are in, which on a loaded machine
+    // can take its page a while: pressed again until it answers.
     const shown = await waitFor('the pill on the screen', async () => {
       xdotool('keydown', 'ctrl+space');
       const pill = await waitFor('the pill', () => pillWindowOf(pid), 5000).catch(() => null);
       if (!pill) xdotool('keyup', 'ctrl+space');
       return pill;
-    });
+    }, 2 * WAIT_MS);
     pillId = shown.id;
     expect(shown.name === 'Orvi Daruza', `pill title ${show(shown.name)}`);
     // The recording runs for a while; the pill has painted its timer by then.
