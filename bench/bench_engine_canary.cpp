@@ -1,13 +1,14 @@
 // The Canary family at the geometry of canary-180m-flash (a 17-layer conformer encoder of width
 // 512, 8 heads, feed-forward 2048, depthwise kernel 9, 256 subsampling channels, 128 mel bins,
 // projected to a 4-layer transformer decoder of width 1024, 8 heads, feed-forward 4096, a
-// 5248-piece vocabulary and 1024 positions) with random half-precision weights, on 5 s of audio,
+// 5248-piece vocabulary and 1024 positions) with random weights, on 5 s of audio,
 // CPU backend with bench_run::threads() threads. The end-of-stream logit is pushed down so every
 // run generates 64 tokens (the session context is the prompt plus 64). Counters: those of
 // bench_run::run_audio (real-time factor, time inside ggml's computations, front end,
 // encoder compute, decoder: cross keys and values, prompt pass and every generated step) and the
 // tokens generated.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <ggml.h>
 #include <gguf.h>
@@ -31,8 +32,11 @@ struct Geometry {
 };
 
 
-std::string write_model(const Geometry & g) {
-    const auto path = (std::filesystem::temp_directory_path() / "orvi-bench-canary-180m.gguf").string();
+// `matrix`: the type of the encoder's linear weights and of the decoder's matrices.
+std::string write_model(const Geometry & g, ggml_type matrix) {
+    const auto path = (std::filesystem::temp_directory_path() /
+                       ("orvi-bench-canary-180m-" + std::string(ggml_type_name(matrix)) + ".gguf"))
+                          .string();
     ModelWriter w(size_t{800} << 20);
     gguf_context * k = w.gguf();
     gguf_set_val_str(k, "general.architecture", "canary");
@@ -73,11 +77,11 @@ std::string write_model(const Geometry & g) {
     u32("stt.canary.special.nopnc_id", 6);
     bench_model::add_mel_frontend_keys(k, g.mels);
 
-    bench_model::add_fastconformer_encoder(w, {g.enc_layers, g.d, g.heads, g.d_ff, g.kernel, g.channels, g.mels});
+    bench_model::add_fastconformer_encoder(w, {g.enc_layers, g.d, g.heads, g.d_ff, g.kernel, g.channels, g.mels, matrix});
     const int64_t d = g.d, D = g.D, F = g.F;
-    w.mat("enc.proj.weight", {d, D}, 0.04f);
+    w.mat("enc.proj.weight", {d, D}, 0.04f, matrix);
     w.vec("enc.proj.bias", D, 0.0f);
-    w.mat("dec.embed.token.weight", {D, g.V}, 0.5f);
+    w.mat("dec.embed.token.weight", {D, g.V}, 0.5f, matrix);
     w.mat("dec.embed.pos_enc", {D, g.P}, 0.1f, GGML_TYPE_F32);
     w.vec("dec.embed.norm.weight", D, 1.0f);
     w.vec("dec.embed.norm.bias", D, 0.0f);
@@ -89,17 +93,17 @@ std::string write_model(const Geometry & g) {
         }
         for (const char * a : {"self_attn.", "cross_attn."})
             for (const char * n : {"q", "k", "v", "o"}) {
-                w.mat(p + a + n + ".weight", {D, D}, 0.03f);
+                w.mat(p + a + n + ".weight", {D, D}, 0.03f, matrix);
                 w.vec(p + a + n + ".bias", D, 0.0f);
             }
-        w.mat(p + "ffn.up.weight", {D, F}, 0.03f);
+        w.mat(p + "ffn.up.weight", {D, F}, 0.03f, matrix);
         w.vec(p + "ffn.up.bias", F, 0.0f);
-        w.mat(p + "ffn.down.weight", {F, D}, 0.015f);
+        w.mat(p + "ffn.down.weight", {F, D}, 0.015f, matrix);
         w.vec(p + "ffn.down.bias", D, 0.0f);
     }
     w.vec("dec.norm.weight", D, 1.0f);
     w.vec("dec.norm.bias", D, 0.0f);
-    w.mat("dec.head.weight", {D, g.V}, 0.03f);
+    w.mat("dec.head.weight", {D, g.V}, 0.03f, matrix);
     w.vec("dec.head.bias", g.V, 0.0f, -100.0f);  // id 0 is the end of stream
     if (!gguf_write_to_file(k, path.c_str(), false)) return {};
     return path;
@@ -108,8 +112,23 @@ std::string write_model(const Geometry & g) {
 constexpr int kNewTokens = 64;
 
 
+// The argument: 0 half-precision matrices, 1 Q8_0 (the catalogue's package), 2 Q8_0 with the
+// encoder's matrices kept quantised instead of promoted to F16 at load.
 void BM_Canary180m_5s(benchmark::State & state) {
-    static bench_run::LoadedSession loaded(write_model(Geometry{}), 5 + kNewTokens);
+    bench_run::LoadedSession * session = nullptr;
+    if (state.range(0) == 0) {
+        static bench_run::LoadedSession f16(write_model(Geometry{}, GGML_TYPE_F16), 5 + kNewTokens);
+        session = &f16;
+    } else if (state.range(0) == 1) {
+        static bench_run::LoadedSession q8(write_model(Geometry{}, GGML_TYPE_Q8_0), 5 + kNewTokens);
+        session = &q8;
+    } else {
+        setenv("TRANSCRIBE_KEEP_QUANTISED", "1", 1);
+        static bench_run::LoadedSession q8_kept(write_model(Geometry{}, GGML_TYPE_Q8_0), 5 + kNewTokens);
+        unsetenv("TRANSCRIBE_KEEP_QUANTISED");
+        session = &q8_kept;
+    }
+    bench_run::LoadedSession & loaded = *session;
     if (!loaded.ok) {
         state.SkipWithError("model load failed");
         return;
@@ -118,6 +137,6 @@ void BM_Canary180m_5s(benchmark::State & state) {
     bench_run::run_audio(state, loaded.session, bench_run::Truncation::Accepted);
     state.counters["max_new_tokens"] = kNewTokens;
 }
-BENCHMARK(BM_Canary180m_5s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Canary180m_5s)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
