@@ -3,6 +3,8 @@
 // or after the flush, and the correction merged into the dictation's learning work.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "database/fixture.hpp"
 #include "insertion/post_read_status.hpp"
 #include "support/fake_shell.hpp"
@@ -31,15 +33,23 @@ TEST_F(PostReadStatusTest, StatusesAreEmittedAndStoredInOrderUntilTheFlush) {
     writer.publish(shell, "d2", PostReadStatus::Recorded, std::nullopt);
     ASSERT_TRUE(writer.flush());
 
+    // The writer thread's "dictionary-changed" may come before or after the status event it
+    // follows; the status events themselves keep the order of publishing.
     const auto events = shell.events();
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events[0].event, "dictionary-postread-status");
-    EXPECT_EQ(events[0].payload["dictationId"], "d1");
-    EXPECT_EQ(events[0].payload["status"], "watching");
-    EXPECT_TRUE(events[0].payload["reason"].is_null());
-    EXPECT_TRUE(events[0].payload["at"].is_string());
+    std::vector<decltype(events[0].payload)> statuses;
     std::size_t changed = 0;
-    for (const auto& e : events) changed += e.event == "dictionary-changed";
+    for (const auto& e : events) {
+        if (e.event == "dictionary-postread-status") statuses.push_back(e.payload);
+        changed += e.event == "dictionary-changed";
+    }
+    ASSERT_EQ(statuses.size(), 3u);
+    EXPECT_EQ(statuses[0]["dictationId"], "d1");
+    EXPECT_EQ(statuses[0]["status"], "watching");
+    EXPECT_TRUE(statuses[0]["reason"].is_null());
+    EXPECT_TRUE(statuses[0]["at"].is_string());
+    EXPECT_EQ(statuses[1]["status"], "failed");
+    EXPECT_EQ(statuses[1]["reason"], "tracked_range_invalid");
+    EXPECT_EQ(statuses[2]["dictationId"], "d2");
     EXPECT_EQ(changed, 3u) << "one after each stored status";
     // The last status queued before the flush is the stored one.
     auto stored = dbt::text_of(db(), "SELECT value FROM dict_state WHERE key='last_post_read_status'");
@@ -60,7 +70,10 @@ TEST_F(PostReadStatusTest, WithoutADatabaseStatusesAreStillAnnounced) {
     PostReadStatusWriter writer;
     writer.publish(shell, "d1", PostReadStatus::Watching, std::nullopt);
     ASSERT_TRUE(writer.flush());
-    EXPECT_EQ(event_names(), (std::vector<std::string>{"dictionary-postread-status", "dictionary-changed"}));
+    // The two come from two threads, in either order.
+    auto names = event_names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dictionary-changed", "dictionary-postread-status"}));
 }
 
 TEST_F(PostReadStatusTest, CorrectionIsMergedIntoTheLearningWorkOnce) {
