@@ -389,7 +389,8 @@ async function main() {
     expect(from, 'no file window');
     const g = xdotool('getwindowgeometry', '--shell', from).stdout;
     const v = (k) => Number(new RegExp(`${k}=(\\d+)`).exec(g)?.[1]);
-    const app = appWindowOf(pid);
+    // The file window has just taken the screen; the application window is listed again shortly.
+    const app = await waitFor('the application window', () => appWindowOf(pid), 10_000);
     // Onto the record bar at the bottom of the typing view, in steps as a hand moves.
     const to = { x: app.x + Math.round(app.width / 2), y: app.y + app.height - 55 };
     xdotool('mousemove', String(v('X') + 100), String(v('Y') + 60), 'mousedown', '1', 'sleep', '0.3',
