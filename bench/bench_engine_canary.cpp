@@ -8,7 +8,6 @@
 // encoder compute, decoder: cross keys and values, prompt pass and every generated step) and the
 // tokens generated.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <ggml.h>
 #include <gguf.h>
@@ -123,9 +122,8 @@ void BM_Canary180m_5s(benchmark::State & state) {
         static bench_run::LoadedSession q8(write_model(Geometry{}, GGML_TYPE_Q8_0), 5 + kNewTokens);
         session = &q8;
     } else {
-        setenv("TRANSCRIBE_KEEP_QUANTISED", "1", 1);
+        const bench_run::KeptQuantised kept;
         static bench_run::LoadedSession q8_kept(write_model(Geometry{}, GGML_TYPE_Q8_0), 5 + kNewTokens);
-        unsetenv("TRANSCRIBE_KEEP_QUANTISED");
         session = &q8_kept;
     }
     bench_run::LoadedSession & loaded = *session;

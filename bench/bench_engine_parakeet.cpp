@@ -9,7 +9,6 @@
 // compute, decoder, load average), and floor_ms: the encoder's products at the throughput of the
 // reference below for the same weight type, measured in the same process.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
@@ -110,9 +109,8 @@ BENCHMARK(BM_OpenBlasProductReference)->Unit(benchmark::kMillisecond)->UseRealTi
 
 // The Q8_0 model with its matrices kept quantised instead of promoted to F16 at load.
 bench_run::LoadedSession & kept_quantised_q8() {
-    setenv("TRANSCRIBE_KEEP_QUANTISED", "1", 1);
+    const bench_run::KeptQuantised kept;
     static bench_run::LoadedSession q8(write_model(Geometry{}, GGML_TYPE_Q8_0));
-    unsetenv("TRANSCRIBE_KEEP_QUANTISED");
     return q8;
 }
 

@@ -7,7 +7,6 @@
 // over the audio length, steps the decoder steps of the run. Random weights decode arbitrary
 // tokens, so each window runs to its token cap; one attempt per window.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
@@ -19,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 namespace w = transcribe::whisper;
@@ -195,11 +195,13 @@ struct EncoderBench {
             builder.write(path);
         }
         const int64_t before = bench_run::resident_bytes();
-        if (keep_quantised) setenv("TRANSCRIBE_KEEP_QUANTISED", "1", 1);
-        const auto t0 = std::chrono::steady_clock::now();
-        transcribe_model_load_file(path.c_str(), nullptr, &model);
-        load_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        unsetenv("TRANSCRIBE_KEEP_QUANTISED");
+        {
+            std::optional<bench_run::KeptQuantised> kept;
+            if (keep_quantised) kept.emplace();
+            const auto t0 = std::chrono::steady_clock::now();
+            transcribe_model_load_file(path.c_str(), nullptr, &model);
+            load_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        }
         std::filesystem::remove(path);
         transcribe_session_params sp;
         transcribe_session_params_init(&sp);

@@ -197,6 +197,15 @@ inline void run_audio(benchmark::State & state, transcribe_session * session, Tr
     state.counters["model_load_ms"] = loaded_ms().load();
 }
 
+// While it lives, models load with their quantised matrices kept quantised instead of promoted
+// to F16 (the engine's way before the promotion).
+struct KeptQuantised {
+    KeptQuantised() { setenv("TRANSCRIBE_KEEP_QUANTISED", "1", 1); }
+    ~KeptQuantised() { unsetenv("TRANSCRIBE_KEEP_QUANTISED"); }
+    KeptQuantised(const KeptQuantised &) = delete;
+    KeptQuantised & operator=(const KeptQuantised &) = delete;
+};
+
 // A model loaded from the file at `path` (removed once read) and one session on it; `ok` tells
 // whether both came up. `n_ctx` 0 keeps the session's default context.
 struct LoadedSession {

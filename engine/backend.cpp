@@ -449,38 +449,66 @@ size_t release_tensor_pages(const ggml_tensor * t) {
     return end - begin;
 }
 
+namespace {
+
+enum class CopiesMade { Ok, NoTensors, NoBuffer };
+
+// Tensors of `type` shaped and named as `originals`, in a new context without data and one
+// weights buffer on `backend`; on failure nothing is left allocated.
+CopiesMade new_weight_copies(ggml_backend_t backend, const std::vector<ggml_tensor *> & originals, ggml_type type,
+                             ggml_context *& ctx, ggml_backend_buffer_t & buf, std::vector<ggml_tensor *> & copies) {
+    ggml_init_params ip{};
+    ip.mem_size = ggml_tensor_overhead() * originals.size() + 256;
+    ip.mem_buffer = nullptr;
+    ip.no_alloc = true;
+    ctx = ggml_init(ip);
+    if (ctx == nullptr) return CopiesMade::NoTensors;
+    copies.clear();
+    for (const ggml_tensor * original : originals) {
+        ggml_tensor * t = ggml_new_tensor(ctx, type, ggml_n_dims(original), original->ne);
+        if (t == nullptr) {
+            ggml_free(ctx);
+            ctx = nullptr;
+            return CopiesMade::NoTensors;
+        }
+        ggml_set_name(t, original->name);
+        copies.push_back(t);
+    }
+    buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    if (buf == nullptr) {
+        ggml_free(ctx);
+        ctx = nullptr;
+        return CopiesMade::NoBuffer;
+    }
+    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    return CopiesMade::Ok;
+}
+
+}  // namespace
+
 transcribe_status promote_conv_pw_to_f32(const BackendSet & set, const std::vector<PromotionEntry> & entries,
                                          const char * family, ggml_context ** out_ctx,
                                          ggml_backend_buffer_t * out_buffer) {
     if (out_ctx != nullptr) *out_ctx = nullptr;
     if (out_buffer != nullptr) *out_buffer = nullptr;
     if (set.primary == nullptr || set.primary_kind != BACKEND_KIND_CPU || entries.empty()) return TRANSCRIBE_OK;
-    for (const PromotionEntry & e : entries)
-        if (e.slot == nullptr || e.f16 == nullptr || e.f16->type != GGML_TYPE_F16) return TRANSCRIBE_ERR_BACKEND;
-    ggml_init_params ip{};
-    ip.mem_size = ggml_tensor_overhead() * entries.size() + 256;
-    ip.mem_buffer = nullptr;
-    ip.no_alloc = true;
-    ggml_context * ctx = ggml_init(ip);
-    if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
-    std::vector<ggml_tensor *> promoted;
-    promoted.reserve(entries.size());
+    std::vector<ggml_tensor *> originals;
     for (const PromotionEntry & e : entries) {
-        ggml_tensor * t = ggml_new_tensor(ctx, GGML_TYPE_F32, ggml_n_dims(e.f16), e.f16->ne);
-        if (t == nullptr) {
-            ggml_free(ctx);
-            return TRANSCRIBE_ERR_BACKEND;
-        }
-        ggml_set_name(t, e.f16->name);
-        promoted.push_back(t);
+        if (e.slot == nullptr || e.f16 == nullptr || e.f16->type != GGML_TYPE_F16) return TRANSCRIBE_ERR_BACKEND;
+        originals.push_back(e.f16);
     }
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, set.primary);
-    if (buf == nullptr) {
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer_t buf = nullptr;
+    std::vector<ggml_tensor *> promoted;
+    switch (new_weight_copies(set.primary, originals, GGML_TYPE_F32, ctx, buf, promoted)) {
+    case CopiesMade::Ok:
+        break;
+    case CopiesMade::NoTensors:
+        return TRANSCRIBE_ERR_BACKEND;
+    case CopiesMade::NoBuffer:
         engine_log(LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", family);
-        ggml_free(ctx);
         return TRANSCRIBE_ERR_BACKEND;
     }
-    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     const ggml_type_traits * traits = ggml_get_type_traits(GGML_TYPE_F16);
     if (traits == nullptr || traits->to_float == nullptr) {
         engine_log(LOG_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", family);
@@ -554,68 +582,49 @@ bool dequantise_to_f16(const ggml_tensor * from, ggml_tensor * to) {
 
 transcribe_status promote_quantised_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
                                              const char * family, PromotedMatrices & out) {
+    return promote_quantised_matrices(set, slots, family, out, available_memory_bytes());
+}
+
+transcribe_status promote_quantised_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
+                                             const char * family, PromotedMatrices & out, int64_t available) {
     if (set.primary == nullptr || set.primary_kind != BACKEND_KIND_CPU || env_flag("TRANSCRIBE_KEEP_QUANTISED"))
         return TRANSCRIBE_OK;
-    std::vector<ggml_tensor **> chosen;
+    // The distinct tensors to copy, each with the slots that hold it (a shared one is copied once).
+    std::vector<ggml_tensor *> originals;
+    std::vector<std::vector<ggml_tensor **>> holders;
     size_t bytes = 0;
     for (ggml_tensor ** slot : slots) {
-        const ggml_tensor * t = slot != nullptr ? *slot : nullptr;
+        ggml_tensor * t = slot != nullptr ? *slot : nullptr;
+        if (const auto at = std::find(originals.begin(), originals.end(), t); t != nullptr && at != originals.end()) {
+            holders[static_cast<size_t>(at - originals.begin())].push_back(slot);
+            continue;
+        }
         if (t == nullptr || !ggml_is_quantized(t->type) || t->data == nullptr || t->buffer == nullptr ||
             !ggml_backend_buffer_is_host(t->buffer) || !ggml_is_contiguous(t))
             continue;
-        // A tensor held by two slots is copied once (its later slots follow the first below).
-        if (std::any_of(chosen.begin(), chosen.end(), [&](ggml_tensor ** c) { return *c == t; })) {
-            chosen.push_back(slot);
-            continue;
-        }
         const ggml_type_traits * traits = ggml_get_type_traits(t->type);
         if (traits == nullptr || traits->to_float == nullptr) continue;
-        chosen.push_back(slot);
+        originals.push_back(t);
+        holders.push_back({slot});
         bytes += static_cast<size_t>(ggml_nelements(t)) * sizeof(ggml_fp16_t);
     }
-    // The distinct tensors, each with the slots that hold it.
-    std::vector<ggml_tensor *> originals;
-    std::vector<std::vector<ggml_tensor **>> holders;
-    for (ggml_tensor ** slot : chosen) {
-        const auto at = std::find(originals.begin(), originals.end(), *slot);
-        if (at != originals.end()) {
-            holders[static_cast<size_t>(at - originals.begin())].push_back(slot);
-        } else {
-            originals.push_back(*slot);
-            holders.push_back({slot});
-        }
-    }
     if (originals.empty()) return TRANSCRIBE_OK;
-    const int64_t available = available_memory_bytes();
     if (available >= 0 && static_cast<int64_t>(bytes) > available / 4) {
         engine_log(LOG_INFO, "%s: quantised matrix weights kept (%zu MB in F16, %lld MB available)", family,
                    bytes >> 20, static_cast<long long>(available >> 20));
         return TRANSCRIBE_OK;
     }
-    ggml_init_params ip{};
-    ip.mem_size = ggml_tensor_overhead() * originals.size() + 256;
-    ip.no_alloc = true;
-    ggml_context * ctx = ggml_init(ip);
-    if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer_t buf = nullptr;
     std::vector<ggml_tensor *> copies;
-    copies.reserve(originals.size());
-    for (const ggml_tensor * original : originals) {
-        ggml_tensor * t = ggml_new_tensor(ctx, GGML_TYPE_F16, ggml_n_dims(original), original->ne);
-        if (t == nullptr) {
-            ggml_free(ctx);
-            return TRANSCRIBE_ERR_BACKEND;
-        }
-        ggml_set_name(t, original->name);
-        copies.push_back(t);
-    }
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, set.primary);
-    if (buf == nullptr || !ggml_backend_buffer_is_host(buf)) {
+    const CopiesMade made = new_weight_copies(set.primary, originals, GGML_TYPE_F16, ctx, buf, copies);
+    if (made == CopiesMade::NoTensors) return TRANSCRIBE_ERR_BACKEND;
+    if (made == CopiesMade::NoBuffer || !ggml_backend_buffer_is_host(buf)) {
         engine_log(LOG_ERROR, "%s: F16 matrix promotion buffer alloc failed", family);
         release_backend_buffer(buf);
-        ggml_free(ctx);
+        if (ctx != nullptr) ggml_free(ctx);
         return TRANSCRIBE_ERR_BACKEND;
     }
-    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     const bool converted = parallel_for(static_cast<int>(originals.size()), 0, [&](int i) {
         return dequantise_to_f16(originals[static_cast<size_t>(i)], copies[static_cast<size_t>(i)]);
     });

@@ -111,5 +111,8 @@ struct PromotedMatrices {
 // more than a quarter of the memory available, or with TRANSCRIBE_KEEP_QUANTISED set.
 transcribe_status promote_quantised_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
                                              const char * family, PromotedMatrices & out);
+// The same with the memory available given (bytes, -1 unknown) instead of read from the system.
+transcribe_status promote_quantised_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
+                                             const char * family, PromotedMatrices & out, int64_t available);
 
 }  // namespace transcribe

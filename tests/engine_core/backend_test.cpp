@@ -229,8 +229,14 @@ TEST(Backend, PromotesQuantisedMatricesToF16OnCpu) {
     EXPECT_EQ(none.ctx, nullptr);
 
     EngineLogCapture log;
+    // Copies that would take more than a quarter of the memory available are not made.
+    const int64_t f16_bytes = (ggml_nelements(q8) + ggml_nelements(q4)) * 2;
+    EXPECT_EQ(promote_quantised_matrices(t.set, slots, "fam", none, 4 * f16_bytes - 4), 0);
+    EXPECT_TRUE(a == q8 && c == q4);
+    EXPECT_TRUE(log.contains("fam: quantised matrix weights kept"));
+
     PromotedMatrices promoted;
-    ASSERT_EQ(promote_quantised_matrices(t.set, slots, "fam", promoted), 0);
+    ASSERT_EQ(promote_quantised_matrices(t.set, slots, "fam", promoted, 4 * f16_bytes), 0);
     EXPECT_EQ(promoted.count, 2u);
     ASSERT_NE(a, q8);
     EXPECT_EQ(b, a);

@@ -242,3 +242,33 @@ TEST(WhisperLoad, LayerCountsBeyondTheFilesTensorsAreRefused) {
         EXPECT_TRUE(log.contains("whisper: a layer count of 100000000 exceeds the file's")) << log.all();
     }
 }
+
+// On the CPU the matrices that run over whole windows load as F16 copies of their quantised
+// form; the decoder's per-token matrices stay quantised, and the switch keeps them all.
+TEST(WhisperLoad, QuantisedWindowMatricesLoadAsHalfPrecisionCopies) {
+    SilentLog quiet;
+    orvi::testing::TempDir dir;
+    Geometry g;
+    g.matrix_type = GGML_TYPE_Q8_0;
+    gguf_writer::GgufBuilder b;
+    fill_gguf(b, g);
+    const std::string path = dir.file("q8.gguf").string();
+    ASSERT_TRUE(b.write(path));
+    for (const bool keep : {false, true}) {
+        if (keep) setenv("TRANSCRIBE_KEEP_QUANTISED", "1", 1);
+        ModelPtr m = load_model(path);
+        unsetenv("TRANSCRIBE_KEEP_QUANTISED");
+        ASSERT_TRUE(m);
+        const auto & model = wmodel(m.get());
+        const ggml_type window = keep ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+        EXPECT_EQ(model.matrices.count, keep ? 0u : static_cast<size_t>(6 * g.enc_layers + 2 * g.dec_layers));
+        for (const auto & e : model.weights.enc_blocks)
+            for (const ggml_tensor * t : {e.q_w, e.k_w, e.v_w, e.out_w, e.fc1_w, e.fc2_w}) EXPECT_EQ(t->type, window) << t->name;
+        for (const auto & d : model.weights.dec_blocks) {
+            EXPECT_EQ(d.cross_k_w->type, window);
+            EXPECT_EQ(d.cross_v_w->type, window);
+            EXPECT_EQ(d.self_q_w->type, GGML_TYPE_Q8_0);
+            EXPECT_EQ(d.fc1_w->type, GGML_TYPE_Q8_0);
+        }
+    }
+}
