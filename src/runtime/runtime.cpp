@@ -27,6 +27,7 @@ namespace {
 // The core of the runtime whose worker (or blocking) thread this is, if any.
 thread_local const void* tls_worker_of = nullptr;
 thread_local const void* tls_blocking_of = nullptr;
+thread_local std::weak_ptr<detail::ResumeRegistry> tls_resumes;
 
 
 void report_to(const FailureSink& sink, const std::string& text) {
@@ -49,6 +50,8 @@ struct Runtime::Core {
     explicit Core(const RuntimeOptions& options)
         : sink(std::make_shared<const FailureSink>(options.failure_sink)),
           drain_limit(options.blocking_drain_limit_ms) {}
+    // Left-behind blocking threads may free the core long after the shutdown.
+    ~Core() { resumes->close(); }
 
     void report(const std::string& text) const { report_to(*sink, text); }
 
@@ -74,6 +77,8 @@ struct Runtime::Core {
     std::chrono::milliseconds drain_limit;
 
     std::optional<boost::asio::io_context> workers{std::in_place};
+    // The wakers of tasks suspended on the workers; closed before `workers` goes away.
+    std::shared_ptr<detail::ResumeRegistry> resumes = std::make_shared<detail::ResumeRegistry>();
     boost::asio::io_context blocking;
     std::optional<Guard> workers_guard;
     std::optional<Guard> blocking_guard;
@@ -102,6 +107,7 @@ Runtime::Runtime(RuntimeOptions options) : core_(std::make_shared<Core>(options)
         core_->worker_threads.emplace_back([core = core_] {
             platform::set_current_thread_name("orvi-worker");
             tls_worker_of = core.get();
+            tls_resumes = core->resumes;
             core->run(*core->workers);
         });
     }
@@ -138,6 +144,8 @@ Task<void> reporting_failures(Task<void> task, std::shared_ptr<const FailureSink
 }
 
 }  // namespace
+
+std::shared_ptr<detail::ResumeRegistry> detail::current_resume_registry() { return tls_resumes.lock(); }
 
 bool Runtime::launch(Task<void> task) {
     std::lock_guard lock(core_->mutex);
@@ -229,7 +237,10 @@ void Runtime::shutdown() {
 
     // Destroy what never finished (tasks waiting on timers, queued tasks) now, so that block_on
     // callers wake; not while a left-behind job or this very thread may still use the context.
-    if (drained && !self_left) core.workers.reset();
+    if (drained && !self_left) {
+        core.resumes->close();
+        core.workers.reset();
+    }
 }
 
 }  // namespace orvi::runtime

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -228,6 +229,38 @@ TEST(Runtime, ShutdownDestroysUnfinishedTasksAndWakesBlockOn) {
     EXPECT_TRUE(watch.expired());
     ASSERT_FALSE(waited.ok());
     EXPECT_EQ(waited.error(), kShutDownText);
+}
+
+// Parks until woken; the waker goes to whoever asked for it, as a transfer's waker goes to an
+// HTTP client's thread.
+Task<void> park(std::shared_ptr<int> resource, std::promise<detail::Resume>* waker) {
+    co_await detail::suspend([waker](detail::Resume r) { waker->set_value(std::move(r)); });
+    ++*resource;
+}
+
+// A waker held outside the runtime may be called or dropped after the runtime ended (a
+// process-wide HTTP client finishing a transfer of a program run that is over).
+TEST(Runtime, AWakeAfterTheRuntimeEndedDoesNothing) {
+    for (const bool call : {true, false}) {
+        SCOPED_TRACE(call ? "called" : "dropped");
+        Reports reports;
+        auto rt = std::make_unique<Runtime>(small_runtime(reports));
+        auto resource = std::make_shared<int>(1);
+        std::weak_ptr<int> watch = resource;
+        std::promise<detail::Resume> parked;
+        auto waker_future = parked.get_future();
+        rt->spawn(park(std::move(resource), &parked));
+        detail::Resume waker = waker_future.get();
+        rt.reset();
+        EXPECT_TRUE(watch.expired()) << "the parked task outlived its runtime";
+        std::thread([&] {
+            if (call) {
+                waker();
+            } else {
+                waker = detail::Resume();
+            }
+        }).join();
+    }
 }
 
 #ifndef NDEBUG
