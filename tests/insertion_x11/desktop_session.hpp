@@ -23,7 +23,8 @@
 
 namespace orvi::test {
 
-// A child process with its standard input and output as pipes; ended when dropped.
+// A child process with its standard input and output as pipes; ended when dropped, and killed
+// when the test process ends without dropping it.
 class Child {
 public:
     // `accessible`: GTK programs join the session's accessibility bus.
@@ -41,7 +42,10 @@ public:
         std::vector<char*> env;
         for (auto& e : env_strings) env.push_back(e.data());
         env.push_back(nullptr);
-        std::vector<std::string> args = argv;
+        // The child dies with the test process: a test that aborts must not leave a server
+        // holding CTest's output pipe open.
+        std::vector<std::string> args{"setpriv", "--pdeathsig", "KILL"};
+        args.insert(args.end(), argv.begin(), argv.end());
         std::vector<char*> raw;
         for (auto& a : args) raw.push_back(a.data());
         raw.push_back(nullptr);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,8 @@ public:
         const std::string fd = std::to_string(fds[1]);
         pid_ = ::fork();
         if (pid_ == 0) {
+            // Dies with the test process, which may end without running this object's destructor.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::close(fds[0]);
             int null = ::open("/dev/null", O_WRONLY);
             if (null >= 0) {
