@@ -157,6 +157,7 @@ Result<std::optional<StoredAudio>> load_dictation_audio_info(DatabaseState& stat
     ORVI_TRY(auto rate, stmt.int64(1));
     if (rate < 0 || rate > 4294967295LL) return fail("Integer " + std::to_string(rate) + " out of range at index 1");
     StoredAudio out;
+    out.path = path;
     out.sample_rate = static_cast<std::uint32_t>(rate);
     ORVI_TRY(out.duration_ms_raw, stmt.int64(2));
     ORVI_TRY(out.cut_ranges_json, stmt.text(3));

@@ -337,6 +337,7 @@ Result<Dictation> store_audio_file(DatabaseState& state, const Dictation& record
                                    const std::optional<std::string>& bytes);
 
 struct StoredAudio {
+    std::string path;  // relative to the data folder ("audio/…")
     std::string bytes;
     std::uint32_t sample_rate = 0;
     std::int64_t duration_ms_raw = 0;

@@ -128,6 +128,14 @@ void log_record(diagnostics::LogLevel level, std::string message, std::string na
     diagnostics::log_event(diagnostics::LogCategory::Dictation, level, "dictation_flow", std::move(message), fields);
 }
 
+void log_stored_audio_failure(const std::string& text) {
+    diagnostics::CommandFields fields;
+    fields.name = "stored_audio";
+    fields.status = diagnostics::OperationStatus::failed(text);
+    diagnostics::log_event(diagnostics::LogCategory::Dictation, diagnostics::LogLevel::Warn, "dictation_flow",
+                           "Stored dictation audio could not be reloaded", fields);
+}
+
 void log_race(const RaceLog& log) {
     log_record(log.level == "warn" ? diagnostics::LogLevel::Warn : diagnostics::LogLevel::Info, log.message, log.name,
                log.status.empty() ? std::nullopt : std::optional<std::string>(log.status), log.duration_ms);
@@ -317,7 +325,19 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
     }
 
     auto audio = s.take_audio ? s.take_audio(in.dictation_id) : std::nullopt;
-    if (!audio) co_return fail("internal");
+    if (!audio) {
+        // Gone from memory (a retry after a restart, or of an older dictation): the stored audio.
+        Result<transport::PreparedAudio> reloaded = fail(kDatabaseUnavailableText);
+        if (s.reload_audio) {
+            auto reload_job = [services, id = in.dictation_id] { return services->reload_audio(id); };
+            reloaded = co_await s.runtime->spawn_blocking(std::move(reload_job));
+        }
+        if (!reloaded) {
+            log_stored_audio_failure(reloaded.error());
+            co_return fail("internal");
+        }
+        audio = std::move(reloaded).value();
+    }
     p.cloud.call.audio = *audio;
 
     ResultQueueServices queue = s.queue;

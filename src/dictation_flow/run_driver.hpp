@@ -43,6 +43,7 @@ inline constexpr const char* kNoLocalEngineCode = "local_unavailable";
 inline constexpr const char* kNoLocalEngineText = "The local speech engine is not available.";
 inline constexpr const char* kOfflineModelMissingText = "No connection and no installed local model";
 inline constexpr const char* kRecordingAudioGoneText = "The recording audio is no longer available.";
+inline constexpr const char* kStoredAudioUnavailableText = "The original dictation audio is unavailable.";
 
 // The cloud side of a run as the driver starts it.
 struct CloudTaskStart {
@@ -64,6 +65,8 @@ struct RunDriverServices {
     const WallClock* wall_clock = &system_wall_clock();
     // The stopped recording's prepared audio; none once it is gone.
     std::function<std::optional<transport::PreparedAudio>(const std::string& dictation_id)> take_audio;
+    // The dictation's stored audio, read and prepared again (a blocking job); none: no history.
+    std::function<Result<transport::PreparedAudio>(const std::string& dictation_id)> reload_audio;
     // The cloud side: refusals, token, transcription and the commit of its result.
     std::function<runtime::Task<CloudLegResult>(CloudTaskStart)> cloud;
     // Stops the cloud task of a flow run id.

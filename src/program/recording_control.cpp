@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "account/account.hpp"
+#include "audio/stored_audio.hpp"
 #include "program/text_action_setup.hpp"
 #include "base/json_read.hpp"
 #include "commands/window_gate.hpp"
@@ -351,13 +352,12 @@ runtime::Task<Result<StoppedRecording>> ProgramRecording::stop_session(std::stri
             if (done.archive.bytes) audio.archive = std::string(done.archive.bytes->begin(), done.archive.bytes->end());
             audio.sample_rate = 16000;
             {
-                std::lock_guard lock(audio_mutex_);
                 transport::PreparedAudio kept;
                 kept.archive = done.archive.bytes;
                 kept.parts = done.archive.parts;
                 kept.samples = done.archive.samples;
                 kept.raw_duration_ms = stopped.duration_ms_raw;
-                stopped_audio_[id] = std::move(kept);
+                keep_stopped_audio(id, std::move(kept));
             }
             dictation_flow::StopTiming timing;
             timing.origin = origin;
@@ -373,6 +373,7 @@ runtime::Task<Result<StoppedRecording>> ProgramRecording::stop_session(std::stri
             if (!outcome) {
                 std::lock_guard lock(audio_mutex_);
                 stopped_audio_.erase(id);
+                std::erase(stopped_order_, id);
             }
         }
     }
@@ -450,15 +451,23 @@ void ProgramRecording::on_capture_failed(const std::string& recording_id, const 
 
 // --- the run task ----------------------------------------------------------------------------
 
+void ProgramRecording::keep_stopped_audio(const std::string& recording_id, transport::PreparedAudio audio) {
+    std::lock_guard lock(audio_mutex_);
+    stopped_audio_[recording_id] = std::move(audio);
+    std::erase(stopped_order_, recording_id);
+    stopped_order_.push_back(recording_id);
+    while (stopped_order_.size() > kStoppedAudioKept) {
+        stopped_audio_.erase(stopped_order_.front());
+        stopped_order_.pop_front();
+    }
+}
+
+// A copy that shares the samples: the entry stays for a retry of the same dictation.
 std::optional<transport::PreparedAudio> ProgramRecording::take_audio(const std::string& recording_id) {
     {
         std::lock_guard lock(audio_mutex_);
         auto it = stopped_audio_.find(recording_id);
-        if (it != stopped_audio_.end()) {
-            transport::PreparedAudio out = std::move(it->second);
-            stopped_audio_.erase(it);
-            return out;
-        }
+        if (it != stopped_audio_.end()) return it->second;
     }
     // An imported file's prepared audio waits among the manager's finished results.
     auto inner = recordings_->inner().lock();
@@ -470,9 +479,6 @@ std::optional<transport::PreparedAudio> ProgramRecording::take_audio(const std::
     out.parts = found->second.archive.parts;
     out.samples = found->second.archive.samples;
     out.raw_duration_ms = static_cast<std::int64_t>(found->second.duration_ms);
-    (*inner)->finished_results.erase(found);
-    auto& order = (*inner)->finished_order;
-    order.erase(std::remove(order.begin(), order.end(), recording_id), order.end());
     return out;
 }
 
@@ -584,6 +590,24 @@ std::shared_ptr<dictation_flow::RunDriverServices> ProgramRecording::driver_serv
     s->online = services_.online;
     s->session_presence = services_.session_presence;
     s->take_audio = [this](const std::string& id) { return take_audio(id); };
+    if (database) {
+        s->reload_audio = [database](const std::string& id) -> Result<transport::PreparedAudio> {
+            ORVI_TRY(auto stored, database::load_dictation_audio_info(*database, id));
+            if (!stored) return fail(dictation_flow::kStoredAudioUnavailableText);
+            audio::StoredAudioInput input;
+            input.path = stored->path;
+            input.bytes.assign(stored->bytes.begin(), stored->bytes.end());
+            input.cut_ranges_json = stored->cut_ranges_json;
+            input.recorded_sample_rate = stored->sample_rate;
+            ORVI_TRY(auto reloaded, audio::reload_stored_audio(std::move(input)));
+            transport::PreparedAudio out;
+            out.archive = reloaded.archive.bytes;
+            out.parts = reloaded.archive.parts;
+            out.samples = reloaded.archive.samples;
+            out.raw_duration_ms = stored->duration_ms_raw;
+            return out;
+        };
+    }
     s->cloud = [this](dictation_flow::CloudTaskStart start) -> runtime::Task<dictation_flow::CloudLegResult> {
         auto leg_task = cloud_leg(std::move(start));
         co_return co_await std::move(leg_task);

@@ -16,6 +16,7 @@
 // the cancel take it blocking (never on an async worker), the stop awaits it.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -138,6 +139,7 @@ private:
     runtime::Task<dictation_flow::CloudLegResult> cloud_leg(dictation_flow::CloudTaskStart start);
     runtime::Task<Result<dictation_flow::DeliveryOutcome>> deliver_text(dictation_flow::DeliveryRequest request);
     std::optional<transport::PreparedAudio> take_audio(const std::string& recording_id);
+    void keep_stopped_audio(const std::string& recording_id, transport::PreparedAudio audio);
 
     const app::Application& app_;
     std::shared_ptr<ProgramFlowHost> host_;
@@ -147,7 +149,10 @@ private:
     std::unique_ptr<ProgramRunSink> sink_;
     transport::TranscriptionServices transcription_;
     std::mutex audio_mutex_;
+    // The prepared audio of the last stopped recordings, for their runs and retries.
     std::map<std::string, transport::PreparedAudio> stopped_audio_;
+    std::deque<std::string> stopped_order_;
+    static constexpr std::size_t kStoppedAudioKept = 8;
 };
 
 // A copy of the current `dictation:state` value; while it records, with `elapsedMs` from the

@@ -1184,6 +1184,79 @@ TEST(DictationImport, TheWindowsIntentShowsAFailedImportInTheFilesOwnRun) {
 }
 
 
+// A failed dictation is retried as often as the user asks, and after a restart: each retry
+// uploads the recording once more, from memory or from its stored file.
+TEST(DictationRoad, RetryUploadsTheRecordingEachTimeAndAfterARestart) {
+    VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) {
+        if (answered_prewarm(c, r)) return;
+        c.send("HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    });
+    const std::string endpoint = peer.url();
+    EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
+    remember_warm_service(endpoint);
+    Road road;
+    std::string id;
+    std::vector<Json> ends;  // the state after each failed run
+    auto failed_after = [&](app::Application& app, std::size_t upload_count) {
+        const bool ended = orvi::testing::eventually(
+            [&] {
+                const Json state = current_state(app);
+                return uploads(peer.requests()).size() >= upload_count && state.value("phase", "") == "ready" &&
+                       !state.value("error", "").empty();
+            },
+            30s);
+        ends.push_back(current_state(app));
+        EXPECT_TRUE(ended) << "run " << upload_count << ": " << ends.back().dump();
+    };
+    auto intent = [&](app::Application& app, const Json& value, const std::string& label) {
+        commands::Dispatcher dispatcher(program::delivery_commands(),
+                                        commands::CommandContext{app.shell(), app.platform(), app.runtime()});
+        auto reply = std::make_shared<orvi::testing::CapturedReply>();
+        dispatcher.dispatch(shell::Invocation{"owner_intent", Json{{"intent", value}}, label, reply->make()});
+        EXPECT_TRUE(orvi::testing::eventually([&] { return reply->answered; }, 30s));
+        EXPECT_TRUE(reply->ok) << json::compact(reply->value);
+    };
+    int code = road.run([&](app::Application& app) {
+        signed_in(app);
+        auto recordings = app.try_state<program::ProgramRecording>();
+        ASSERT_TRUE(recordings);
+        auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        ASSERT_TRUE(started.ok()) << started.error();
+        id = *started;
+        std::this_thread::sleep_for(500ms);
+        recordings->stop_recording_session(id, app.platform().monotonic_clock.now());
+        failed_after(app, 1);
+        for (std::size_t retry = 1; retry <= 4; ++retry) {
+            intent(app, Json{{"kind", "retry"}}, "pill");
+            failed_after(app, 1 + retry);
+        }
+    });
+    ASSERT_EQ(code, 0) << road.output;
+    code = road.run([&](app::Application& app) {
+        signed_in(app);
+        open_app_window(app, "chat-1");
+        intent(app, Json{{"kind", "appRetry"}, {"dictationId", id}}, "chat-1");
+        failed_after(app, 6);
+    });
+    ASSERT_EQ(code, 0) << road.output;
+    const auto sent = uploads(peer.requests());
+    ASSERT_EQ(sent.size(), 6u) << "one upload per run";
+    std::optional<std::string> audio;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE("upload " + std::to_string(i));
+        const auto parts = transport::testing::parse_form(sent[i].headers.at("content-type"), sent[i].body);
+        ASSERT_GE(parts.size(), 2u);
+        auto metadata = json::parse(parts[0].body);
+        ASSERT_TRUE(metadata.ok());
+        EXPECT_EQ((*metadata).value("request_group_id", ""), "dictation." + id) << parts[0].body;
+        EXPECT_FALSE((*metadata).value("request_id", "").empty()) << parts[0].body;
+        EXPECT_TRUE(parts[1].body.starts_with("OggS"));
+        if (!audio) audio = parts[1].body;
+        EXPECT_EQ(parts[1].body, *audio) << "the same recording every time";
+    }
+    for (const Json& end : ends) EXPECT_EQ(end.value("dictationId", ""), id) << end.dump();
+}
+
 // The state a window asks for when it starts: while recording, the time recorded so far.
 TEST(DictationState, WhileRecordingTheStateCarriesTheElapsedTime) {
     Road road;
