@@ -89,6 +89,15 @@ std::string error_text(GError* error, const std::string& fallback) {
     return out;
 }
 
+// The error of a call at start, where a time-out means the peer is silent.
+std::string start_error(GError* error, const char* fallback) {
+    if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+        g_error_free(error);
+        return "no answer within " + std::to_string(kStartCallTimeoutMs) + " ms";
+    }
+    return error_text(error, fallback);
+}
+
 std::string unavailable(const std::string& why) { return std::string(kAccessibilityBusUnavailable) + ": " + why; }
 
 std::optional<std::string> session_bus_address() {
@@ -157,7 +166,7 @@ Result<GDBusConnection*> open_bus(GMainContext* context, const std::string& addr
     if (!hello) {
         g_dbus_connection_close_sync(pending.connection, nullptr, nullptr);
         g_object_unref(pending.connection);
-        return fail("the bus did not greet: " + error_text(error, "no answer"));
+        return fail("the bus did not greet: " + start_error(error, "no answer"));
     }
     g_variant_unref(hello);
     return pending.connection;
@@ -182,7 +191,7 @@ Result<std::string> accessibility_bus_address(GMainContext* context) {
         g_dbus_connection_call_sync(*connection, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
                                     G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kStartCallTimeoutMs, nullptr, &error);
     close_bus(*connection);
-    if (!reply) return fail(unavailable("the session bus gave no accessibility bus (" + error_text(error, "no answer") + ")"));
+    if (!reply) return fail(unavailable("the session bus gave no accessibility bus (" + start_error(error, "no answer") + ")"));
     const gchar* address = nullptr;
     g_variant_get(reply, "(&s)", &address);
     std::string out = address ? address : "";
@@ -319,7 +328,7 @@ private:
             GVariant* added = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                           "org.freedesktop.DBus", "AddMatch", g_variant_new("(s)", rule),
                                                           nullptr, G_DBUS_CALL_FLAGS_NONE, kStartCallTimeoutMs, nullptr, &error);
-            if (!added) return fail(unavailable("the accessibility bus refused events (" + error_text(error, "AddMatch") + ")"));
+            if (!added) return fail(unavailable("the accessibility bus refused events (" + start_error(error, "AddMatch") + ")"));
             g_variant_unref(added);
         }
         focus_subscription_ = g_dbus_connection_signal_subscribe(bus_, nullptr, kEventInterface, "StateChanged", nullptr,
@@ -335,7 +344,7 @@ private:
                 bus_, kRegistry, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
                 g_variant_new("(s@ass)", event, g_variant_new_strv(nullptr, 0), ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
                 kStartCallTimeoutMs, nullptr, &error);
-            if (!registered) return fail("accessibility events unavailable: " + error_text(error, "RegisterEvent"));
+            if (!registered) return fail("accessibility events unavailable: " + start_error(error, "RegisterEvent"));
             g_variant_unref(registered);
             registered_.push_back(event);
         }
