@@ -146,6 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UntakenInsertion,
     ::testing::Values(UntakenCase{"abandoned", "field_probe_timeout", false, 1, InsertResult::Dispatched,
                                   InsertionStatus::Uncertain},
+                      UntakenCase{"observer_gone", "Post-read observer is unavailable.", false, 1, InsertResult::Dispatched,
+                                  InsertionStatus::Uncertain},
                       // Pasting over nothing would add the text instead of replacing the earlier one.
                       UntakenCase{"abandoned_replacement", "field_probe_timeout", true, 0, InsertResult::ClipboardOnly,
                                   InsertionStatus::Uncertain},
