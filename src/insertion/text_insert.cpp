@@ -392,7 +392,8 @@ InsertOutcome insert_and_confirm(InsertionService& service, const std::optional<
                                        },
                                        {}};
                 auto again = (*observer)->run_insert(std::move(retry));
-                if (again) {
+                if (again || again.error() == "uncertain") {
+                    // "uncertain": the first paste landed after all, later than the schedule looked.
                     verdict = observe_schedule(clock, **observer, prepared.id, sent_text, options.dictation);
                 } else {
                     verdict = again.error() == "content_changed" ? Confirm::NotFound : Confirm::NoAnswer;
