@@ -34,6 +34,10 @@ public:
     std::vector<MonoTime> observed_at;
     std::vector<MonoTime> ran_at;
     std::vector<bool> content_checks;
+    // Answered to RunInsert without running it.
+    std::optional<std::string> run_refusal;
+    // Answered to the retry's RunInsert (the one with the content check) without running it.
+    std::optional<std::string> retry_refusal;
     int discarded = 0;
     int concluded = 0;
 
@@ -42,6 +46,8 @@ public:
     Result<std::optional<std::uint64_t>> prepare_insert(const PrepareInsertRequest&) override { return prepare_answer; }
     Result<std::string> run_insert(RunInsertRequest request) override {
         content_checks.push_back(request.content_check);
+        if (run_refusal) return fail(*run_refusal);
+        if (request.content_check && retry_refusal) return fail(*retry_refusal);
         Status sent = request.action(request.text);
         ran_at.push_back(clock_.now());
         if (!sent) return fail(sent.error());
