@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "insertion/clipboard_ops.hpp"
 #include "insertion/service.hpp"
 #include "insertion/text_insert.hpp"
 #include "platform/x11_desktop.hpp"
@@ -294,6 +295,45 @@ TEST_F(InsertionX11Test, StockTerminalsGetTheDictatedTextAloneAndBothSelectionsC
     }
 }
 
+TEST_F(InsertionX11Test, ThePrimarySelectionComesBackInEveryFormatAndANewerOneStays) {
+    testing::TempDir dir;
+    const auto sink = dir.path() / "received";
+    std::ofstream(sink).close();
+    Child child({"xterm", "-e", "/usr/bin/python3", test::source_dir() + "/tty_sink.py", sink.string()}, xvfb.display);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sink.string() + ".ready"); }, 60s));
+    auto window = front_window_of_class("XTerm");
+    ASSERT_TRUE(window);
+    auto user = platform::open_x11_clipboard(xvfb.display);
+    ASSERT_TRUE(user) << user.error();
+    platform::Clipboard* selection = (*user)->primary_selection();
+    ASSERT_NE(selection, nullptr);
+    ASSERT_TRUE(selection->write({{"UTF8_STRING", "selected line\n", {}, 8},
+                                  {"text/html", "<i>selected</i> line", {}, 8},
+                                  {"image/png", image_bytes(), {}, 8}}));
+
+    EXPECT_EQ(insert(*window, "first", InsertMethod::Auto).result, InsertResult::Dispatched);
+    EXPECT_TRUE(eventually([&] { return testing::read_file(sink) == "first"; }, 30s)) << testing::read_file(sink);
+    service->deferred_restores().wait_idle();
+    EXPECT_EQ(xclip_out("UTF8_STRING", "primary"), "selected line\n");
+    EXPECT_EQ(xclip_out("text/html", "primary"), "<i>selected</i> line");
+    EXPECT_EQ(xclip_out("image/png", "primary"), image_bytes());
+
+    // The user selects something before the restore comes: the restore waits for the lock.
+    EXPECT_EQ(insert(*window, "second", InsertMethod::Auto).result, InsertResult::Dispatched);
+    {
+        auto guard = clipboard_operation_lock();
+        ASSERT_TRUE(guard);
+        ASSERT_EQ(testing::run_tool("printf 'newer selection' | DISPLAY=" + xvfb.display +
+                                    " xclip -selection primary -i >/dev/null 2>&1")
+                      .exit_code,
+                  0);
+        ASSERT_TRUE(eventually([&] { return xclip_out("UTF8_STRING", "primary") == "newer selection"; }, 10s));
+    }
+    EXPECT_TRUE(eventually([&] { return testing::read_file(sink) == "firstsecond"; }, 30s)) << testing::read_file(sink);
+    service->deferred_restores().wait_idle();
+    EXPECT_EQ(xclip_out("UTF8_STRING", "primary"), "newer selection");
+}
+
 TEST_F(InsertionX11Test, ThePinnedTargetReceivesTheTextAfterAnotherWindowTookTheFocus) {
     auto field = start_field();
     ASSERT_TRUE(field);
@@ -402,6 +442,27 @@ TEST_F(InsertionX11Test, TheSequenceNumberMovesWithEveryNewOwnerAndIsNeverZero) 
     ASSERT_TRUE(written);
     EXPECT_NE(*written, second);
     EXPECT_EQ(clipboard.sequence_number(), *written);
+}
+
+// A selection the user makes must not count as a clipboard change, or no clipboard restore
+// would follow it.
+TEST_F(InsertionX11Test, ClipboardAndPrimaryKeepTheirOwnContentAndSequenceNumbers) {
+    auto& clipboard = service->desktop().clipboard;
+    platform::Clipboard* primary = clipboard.primary_selection();
+    ASSERT_NE(primary, nullptr);
+    ASSERT_TRUE(clipboard.write(platform::text_clipboard_formats("on the clipboard", std::nullopt)));
+    const std::uint32_t clipboard_number = clipboard.sequence_number();
+    const std::uint32_t primary_number = primary->sequence_number();
+    EXPECT_NE(primary_number, 0u);
+    ASSERT_EQ(testing::run_tool("printf selected | DISPLAY=" + xvfb.display + " xclip -selection primary -i >/dev/null 2>&1").exit_code, 0);
+    EXPECT_TRUE(eventually([&] { return primary->sequence_number() != primary_number; }, 5s));
+    EXPECT_EQ(clipboard.sequence_number(), clipboard_number);
+    EXPECT_EQ(primary->read_text(), "selected");
+    EXPECT_EQ(clipboard.read_text(), "on the clipboard");
+    ASSERT_TRUE(primary->write(platform::text_clipboard_formats("ours", std::nullopt)));
+    EXPECT_EQ(xclip_out("UTF8_STRING", "primary"), "ours");
+    EXPECT_EQ(xclip_out("UTF8_STRING"), "on the clipboard");
+    EXPECT_EQ(clipboard.sequence_number(), clipboard_number);
 }
 
 }  // namespace
