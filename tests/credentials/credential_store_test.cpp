@@ -134,11 +134,11 @@ TEST_F(CredentialStoreTest, LegacyValueIsCarriedOverAndLegacyEntryStays) {
 // Answers success for every write but keeps nothing, so a carry-over cannot verify.
 class ForgetfulVault final : public platform::CredentialVault {
 public:
-    Result<std::optional<platform::GenericCredential>> read(std::string_view target) override {
+    Result<std::optional<platform::GenericCredential>> read(std::string_view target, platform::VaultDeadline) override {
         if (target == "api-key.de.kestin.varrowdesk") return std::optional<platform::GenericCredential>({{}, {}, utf16("k")});
         return std::optional<platform::GenericCredential>();
     }
-    Status write(const platform::GenericCredential&) override { return {}; }
+    Status write(const platform::GenericCredential&, platform::VaultDeadline) override { return {}; }
 };
 
 TEST_F(CredentialStoreTest, CarryOverThatDoesNotReadBackFailsAndKeepsTheFile) {
