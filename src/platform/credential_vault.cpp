@@ -128,6 +128,9 @@ std::string failure_text(const char* prefix, GError* error) {
     return error_text(prefix, error);
 }
 
+// The keyring thread and the calls it runs (named apart from the other helpers of a unity batch).
+namespace keyring {
+
 using Answer = Result<std::optional<GenericCredential>>;
 
 // One read or write handed to the keyring thread. The waiting caller, the keyring thread's
@@ -331,22 +334,23 @@ Answer run_on_keyring_thread(const CallRef& call) {
     return std::move(*call->answer);
 }
 
+}  // namespace keyring
 }  // namespace
 
 Result<std::optional<GenericCredential>> SecretServiceVault::read(std::string_view target_name, VaultDeadline deadline) {
-    auto call = std::make_shared<KeyringCall>();
+    auto call = std::make_shared<keyring::KeyringCall>();
     call->target = std::string(target_name);
     call->deadline = deadline;
-    return run_on_keyring_thread(call);
+    return keyring::run_on_keyring_thread(call);
 }
 
 Status SecretServiceVault::write(const GenericCredential& credential, VaultDeadline deadline) {
     ORVI_CHECK(check_credential_limits(credential));
-    auto call = std::make_shared<KeyringCall>();
+    auto call = std::make_shared<keyring::KeyringCall>();
     call->is_write = true;
     call->credential = credential;
     call->deadline = deadline;
-    ORVI_CHECK(run_on_keyring_thread(call));
+    ORVI_CHECK(keyring::run_on_keyring_thread(call));
     return {};
 }
 
