@@ -122,12 +122,15 @@ TEST(DISABLED_KeyringChild, StuckCallHoldsUpNobodyElse) {
 TEST(DISABLED_KeyringChild, LockedKeyringWithAPromptNobodyAnswers) {
     if (!in_keyring_child()) GTEST_SKIP() << "runs in a child process on a private bus";
     platform::SecretServiceVault vault;
-    CredentialStore store(vault, 2s);
+    // The calls the daemon answers get room for a loaded machine; the one that waits on the
+    // prompt gets the short limit.
+    CredentialStore patient(vault, 20s);
+    CredentialStore quick(vault, 1s);
     {
-        auto held = store.lock_credentials();
+        auto held = patient.lock_credentials();
         ASSERT_TRUE(held.ok());
-        ASSERT_TRUE(store.write_credential("provider:a", "key-a").ok());
-        auto read = store.read_credential("provider:a");
+        ASSERT_TRUE(patient.write_credential("provider:a", "key-a").ok());
+        auto read = patient.read_credential("provider:a");
         ASSERT_TRUE(read.ok()) << read.error();
         EXPECT_EQ(read.value(), "key-a");
     }
@@ -135,22 +138,25 @@ TEST(DISABLED_KeyringChild, LockedKeyringWithAPromptNobodyAnswers) {
         "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets"
         " --method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\"");
     ASSERT_EQ(locked.exit_code, 0) << locked.output;
-
     {
-        auto held = store.lock_credentials();
+        auto held = patient.lock_credentials();
         ASSERT_TRUE(held.ok());
-        auto read = store.read_credential("provider:a");
+        auto read = patient.read_credential("provider:a");
         ASSERT_FALSE(read.ok());
         EXPECT_EQ(read.error(), platform::kVaultLockedText);
-        auto written = store.write_credential("provider:b", "key-b");
+    }
+    {
+        auto held = quick.lock_credentials();
+        ASSERT_TRUE(held.ok());
+        auto written = quick.write_credential("provider:b", "key-b");
         ASSERT_FALSE(written.ok());
         EXPECT_EQ(written.error(), platform::kVaultNoAnswerText);
     }
     // The keyring is asked again rather than left behind the dismissed prompt. (The daemon may
     // not survive the dismissal of a prompt whose prompter never came up; any error will do.)
-    auto held = store.lock_credentials();
+    auto held = patient.lock_credentials();
     ASSERT_TRUE(held.ok()) << held.error();
-    EXPECT_FALSE(store.read_credential("provider:a").ok());
+    EXPECT_FALSE(patient.read_credential("provider:a").ok());
 }
 
 // ---- the cases, each in its child ---------------------------------------------------------------
