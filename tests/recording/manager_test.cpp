@@ -253,7 +253,9 @@ TEST(RecordingManager, RealAudioThenSilenceStopsOnceAsRouteLost) {
     SimulatedMicrophone mic;
     mic.config = {16000, 1, SampleFormat::F32};
     mic.audio = testing::sine(300, 16000, 1600, 0.3);
-    mic.speed = 4.0;
+    // Real time: faster playback outruns a sanitised worker on a busy machine, and the recording
+    // then rightly fails as one that could not keep up.
+    mic.speed = 1.0;
     auto events = std::make_shared<RecordedEvents>();
     ManagerOptions o;
     o.host = std::make_shared<SimulatedCaptureHost>(std::vector<SimulatedMicrophone>{mic});
