@@ -171,8 +171,8 @@ private:
         ::setenv("GDK_BACKEND", "x11", 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
         ::setenv("GTK_A11Y", "none", 1);
-        // Xvfb has no GPU: WebKit draws without its compositor.
-        ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        // As on a user's desktop: no switch that changes how WebKit draws.
+        ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
         ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (home_.path() / "cache").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);

@@ -348,6 +348,90 @@ TEST_F(Desktop, WithoutCompositingATransparentWindowTakesItsPagesShape) {
     screenshot(display, "desktop-shaped-window");
 }
 
+// The colour of one pixel of the screen, as a person would see it: 0xRRGGBB.
+unsigned long screen_pixel(const std::string& display, int x, int y) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return ~0UL;
+    unsigned long rgb = ~0UL;
+    if (XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
+        rgb = XGetPixel(image, 0, 0) & 0xffffffUL;
+        XDestroyImage(image);
+    }
+    XCloseDisplay(d);
+    return rgb;
+}
+
+// The depth of an X window's visual: 32 where it has an alpha channel.
+int window_depth(const std::string& display, unsigned long id) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return 0;
+    XWindowAttributes attrs{};
+    const int depth = XGetWindowAttributes(d, id, &attrs) ? attrs.depth : 0;
+    XCloseDisplay(d);
+    return depth;
+}
+
+// The status window's kind of page (a white rounded bar in a larger transparent window) must
+// show its bar on a desktop without a compositor or GPU (where WebKit's own compositing drew
+// nothing but the window's grey), and still with a compositor.
+TEST_F(Desktop, AShapedTransparentWindowDrawsItsPageWithAndWithoutACompositor) {
+    const std::string& display = DesktopEnvironment::get().display();
+    auto show = [&](const std::string& label) {
+        WindowSpec spec;
+        spec.label = label;
+        spec.url = "shape.html";
+        spec.visible = true;
+        spec.decorations = false;
+        spec.resizable = false;
+        spec.transparent = true;
+        spec.focusable = false;
+        spec.focus = false;
+        spec.width = 340;
+        spec.height = 94;
+        spec.center = false;
+        open_window(spec);
+        EXPECT_TRUE(shell->set_window_position(label, {100, 100}));
+        return shell->native_id(label);
+    };
+    // The bar is 300 × 36 at (4, 9) of the window; its margins show the screen behind, as the
+    // screen shows beside the window.
+    auto drawn = [&] {
+        return eventually([&] { return screen_pixel(display, 100 + 154, 100 + 27) == 0xffffffUL; }, 30s);
+    };
+    auto margins_clear = [&] {
+        return eventually([&] {
+            const unsigned long behind = screen_pixel(display, 95, 95);
+            return screen_pixel(display, 100 + 1, 100 + 1) == behind && screen_pixel(display, 100 + 320, 100 + 80) == behind;
+        });
+    };
+
+    show("pill");
+    EXPECT_TRUE(drawn()) << "the bar shows 0x" << std::hex << screen_pixel(display, 254, 127);
+    EXPECT_TRUE(margins_clear());
+    screenshot(display, "desktop-shaped-window-drawn-flat");
+    ASSERT_TRUE(shell->destroy_window("pill"));
+
+    orvi::test::Child compositor({"setpriv", "--pdeathsig", "TERM", "xcompmgr"}, display);
+    ASSERT_TRUE(compositor.started());
+    // GTK learns of the compositor from the X server: a window made after that gets an alpha channel.
+    int round = 0;
+    std::string label;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (!label.empty()) {
+                EXPECT_TRUE(shell->destroy_window(label));
+            }
+            label = "pill-" + std::to_string(++round);
+            return window_depth(display, show(label)) == 32;
+        },
+        20s))
+        << "no window with an alpha channel under the compositor";
+    EXPECT_TRUE(drawn()) << "the bar shows 0x" << std::hex << screen_pixel(display, 254, 127);
+    EXPECT_TRUE(margins_clear());
+    screenshot(display, "desktop-shaped-window-drawn-composited");
+    ASSERT_TRUE(shell->destroy_window(label));
+}
+
 TEST_F(Desktop, APagesFileDropBecomesTheWindowsDrop) {
     std::mutex drops_mutex;
     std::vector<std::pair<std::string, std::vector<std::string>>> drops;

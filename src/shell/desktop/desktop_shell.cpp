@@ -244,6 +244,10 @@ struct DesktopShell::Impl {
     ManagedState state;
     WebKitWebContext* context = nullptr;
     bool started = false;
+    // Chosen once at the start for every view (they share one web process, whose pages must
+    // agree): on a screen without compositing WebKit's own compositing leaves a shaped,
+    // transparent window grey (nothing of its page shows), its plain drawing does not.
+    bool draw_without_compositing = false;
 
     std::mutex handler_mutex;
     InvokeHandler handler;
@@ -812,17 +816,22 @@ struct DesktopShell::Impl {
                     break;
                 }
         }
-        w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                         w->content, nullptr))
-                          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                         "user-content-manager", w->content, nullptr));
-        WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+        // The settings go in with the view: its page starts with them.
+        WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
         webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("ORVI_WEBVIEW_CONSOLE") != nullptr);
+        if (draw_without_compositing) {
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        }
+        w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                         w->content, "settings", settings, nullptr))
+                          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                         "user-content-manager", w->content, "settings", settings, nullptr));
+        g_object_unref(settings);
         if (transparent) {
             const GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(w->view, &clear);
@@ -940,6 +949,7 @@ Status DesktopShell::start() {
     if (ec || !fs::is_directory(root, ec)) return fail("the web root " + d.web_root.string() + " is not a folder");
     d.web_root = root;
     d.policy = app_config().content_security_policy;
+    d.draw_without_compositing = !gdk_screen_is_composited(gdk_screen_get_default());
     const fs::path icons = root / "icons";
     if (fs::is_regular_file(icons / "hicolor" / "scalable" / "apps" / (std::string(kAppIconName) + ".svg"), ec)) {
         d.icon_theme = icons;
