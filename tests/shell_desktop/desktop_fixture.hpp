@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "insertion_x11/desktop_session.hpp"
@@ -193,6 +194,9 @@ private:
             std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "openbox", "--sm-disable"}, display_);
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!wm_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        // GDK's complaints are faults of ours (an unbalanced freeze of a window's updates, a
+        // call on a window that is gone): they end the test program.
+        g_log_set_fatal_mask("Gdk", static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL));
         ui_ = std::thread([this] { ui_loop(); });
         bool display = false;
         on_ui([&] { display = desktop_display_available(); }).wait();
@@ -449,6 +453,19 @@ bool eventually(Done&& done, std::chrono::milliseconds limit = 10s) {
         std::this_thread::sleep_for(20ms);
     }
     return done();
+}
+
+// The colour of one pixel of the screen, as a person would see it: 0xRRGGBB.
+inline unsigned long screen_pixel(const std::string& display, int x, int y) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return ~0UL;
+    unsigned long rgb = ~0UL;
+    if (XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
+        rgb = XGetPixel(image, 0, 0) & 0xffffffUL;
+        XDestroyImage(image);
+    }
+    XCloseDisplay(d);
+    return rgb;
 }
 
 // A screenshot of the whole screen into the test log folder (ORVI_TEST_LOG_DIR, else the

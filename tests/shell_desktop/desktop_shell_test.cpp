@@ -365,19 +365,6 @@ TEST_F(Desktop, WithoutCompositingATransparentWindowTakesItsPagesShape) {
     screenshot(display, "desktop-shaped-window");
 }
 
-// The colour of one pixel of the screen, as a person would see it: 0xRRGGBB.
-unsigned long screen_pixel(const std::string& display, int x, int y) {
-    Display* d = XOpenDisplay(display.c_str());
-    if (!d) return ~0UL;
-    unsigned long rgb = ~0UL;
-    if (XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
-        rgb = XGetPixel(image, 0, 0) & 0xffffffUL;
-        XDestroyImage(image);
-    }
-    XCloseDisplay(d);
-    return rgb;
-}
-
 // The depth of an X window's visual: 32 where it has an alpha channel.
 int window_depth(const std::string& display, unsigned long id) {
     Display* d = XOpenDisplay(display.c_str());
