@@ -2,7 +2,9 @@
 // (GTK opens its display once per process), a private session bus, a web root holding the
 // probe page, and a shell whose main loop runs on a thread of its own. The probe page answers
 // events: "probe" invokes a command and reports the reply, "img" loads an image, "drop" posts its frame, "emit" emits
-// an event of its own; every event it gets and its greeting come back as "report" commands.
+// an event of its own, "drag" makes every primary press ask for a window move (its reply comes
+// back as "drag-reply"), "route" changes the address's fragment; every event it gets and its
+// greeting (with the fragment it was loaded at) come back as "report" commands.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "insertion_x11/desktop_session.hpp"
@@ -59,12 +62,15 @@ inline const char* kProbeScript = R"JS((function () {
   function report(body) { invoke('report', body); }
   var dragging = false;
   document.addEventListener('mousedown', function (e) {
-    if (dragging && e.button === 0) invoke('plugin:window|start_dragging');
+    if (!dragging || e.button !== 0) return;
+    invoke('plugin:window|start_dragging').then(function (rep) {
+      report({ kind: 'drag-reply', ok: rep.ok, value: rep.ok ? null : rep.error });
+    });
   });
   ch.attach(function (text) {
     var m = JSON.parse(text);
     if (m.type === 'hello') {
-      report({ kind: 'hello', label: m.label, inlineRan: !!window.inlineRan, inlineStyle: getComputedStyle(document.body).color });
+      report({ kind: 'hello', label: m.label, hash: location.hash, inlineRan: !!window.inlineRan, inlineStyle: getComputedStyle(document.body).color });
     } else if (m.type === 'reply') {
       var r = pending[m.id];
       delete pending[m.id];
@@ -86,6 +92,9 @@ inline const char* kProbeScript = R"JS((function () {
         var out = { type: 'emit', event: 'from-page', payload: p.payload };
         if (p.target) out.target = p.target;
         ch.post(JSON.stringify(out));
+      } else if (m.event === 'route') {
+        history.replaceState(null, '', p.hash);
+        report({ kind: 'routed', hash: location.hash });
       } else if (m.event === 'drag') {
         dragging = true;
         report({ kind: 'drag-armed' });
@@ -167,8 +176,8 @@ private:
         ::setenv("GDK_BACKEND", "x11", 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
         ::setenv("GTK_A11Y", "none", 1);
-        // Xvfb has no GPU: WebKit draws without its compositor.
-        ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        // As on a user's desktop: no switch that changes how WebKit draws.
+        ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
         ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (home_.path() / "cache").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
@@ -185,6 +194,9 @@ private:
             std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "openbox", "--sm-disable"}, display_);
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!wm_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        // GDK's complaints are faults of ours (an unbalanced freeze of a window's updates, a
+        // call on a window that is gone): they end the test program.
+        g_log_set_fatal_mask("Gdk", static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL));
         ui_ = std::thread([this] { ui_loop(); });
         bool display = false;
         on_ui([&] { display = desktop_display_available(); }).wait();
@@ -441,6 +453,19 @@ bool eventually(Done&& done, std::chrono::milliseconds limit = 10s) {
         std::this_thread::sleep_for(20ms);
     }
     return done();
+}
+
+// The colour of one pixel of the screen, as a person would see it: 0xRRGGBB.
+inline unsigned long screen_pixel(const std::string& display, int x, int y) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return ~0UL;
+    unsigned long rgb = ~0UL;
+    if (XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
+        rgb = XGetPixel(image, 0, 0) & 0xffffffUL;
+        XDestroyImage(image);
+    }
+    XCloseDisplay(d);
+    return rgb;
 }
 
 // A screenshot of the whole screen into the test log folder (ORVI_TEST_LOG_DIR, else the

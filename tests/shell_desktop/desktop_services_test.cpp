@@ -268,5 +268,45 @@ TEST_F(Services, TheIndicatorsMenuCallsTheHandlerWithTheChosenItem) {
     EXPECT_EQ(tray->remove().error(), "tray icon does not exist");
 }
 
+// A desktop with a notification area (XEmbed) but no indicator host: the icon sits in the
+// area, and a click on it opens the menu.
+TEST_F(Services, WithoutAnIndicatorHostTheIconSitsInTheNotificationArea) {
+    const std::string& display = DesktopEnvironment::get().display();
+    orvi::test::Child area({"setpriv", "--pdeathsig", "TERM", "trayer", "--edge", "top", "--align", "right", "--widthtype",
+                            "pixel", "--width", "120", "--heighttype", "pixel", "--height", "28", "--transparent", "false",
+                            "--SetDockType", "true"},
+                           display);
+    ASSERT_TRUE(area.started());
+    // The area is a grey bar at the screen's top right; the program's icon a blue disc.
+    ASSERT_TRUE(eventually([&] { return screen_pixel(display, 600, 3) != 0; })) << "no notification area";
+    auto tray = make_indicator_tray(*shell);
+    std::mutex chosen_mutex;
+    std::vector<std::string> chosen;
+    const TrayIconSpec spec{"orvi-daruza", "Orvi Daruza", {}, {TrayMenuItem::action("open", "Open"), TrayMenuItem::action("quit", "Quit")}};
+    ASSERT_TRUE(tray->create(spec, [&](const std::string& id) {
+        std::lock_guard<std::mutex> lk(chosen_mutex);
+        chosen.push_back(id);
+    }));
+    EXPECT_TRUE(eventually([&] { return screen_pixel(display, 627, 13) == 0x1a73e8UL; }, 20s))
+        << "the area shows 0x" << std::hex << screen_pixel(display, 627, 13) << " where the icon belongs";
+    std::this_thread::sleep_for(300ms);
+    screenshot(display, "desktop-tray-in-notification-area");
+
+    // The icon is the area's rightmost: a click on it opens the menu.
+    ASSERT_EQ(xdotool(display, {"mousemove", "627", "13", "click", "1"}), 0);
+    std::this_thread::sleep_for(500ms);
+    screenshot(display, "desktop-tray-area-menu");
+    ASSERT_EQ(xdotool(display, {"key", "Down", "Return"}), 0);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lk(chosen_mutex);
+        return !chosen.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> lk(chosen_mutex);
+        EXPECT_EQ(chosen, (std::vector<std::string>{"open"}));
+    }
+    ASSERT_TRUE(tray->remove());
+}
+
 }  // namespace
 }  // namespace orvi::shell::test

@@ -19,6 +19,88 @@ constexpr const char* kFallbackIcon = "audio-input-microphone";
 
 // --- tray ------------------------------------------------------------------------------------
 
+// The indicator, with its own stand-in for a desktop without an indicator host: an icon in the
+// notification area (XEmbed). AppIndicator's stand-in names its icon after making it, and GTK
+// then takes the new icon out of the tray and puts it back while the tray embeds it, which
+// leaves GDK one freeze short for the icon's window ("gdk_window_thaw_toplevel_updates:
+// assertion failed" on every start on such a desktop). This one leaves the icon unnamed (the
+// name only orders icons in some trays) and shows it once.
+struct OrviIndicator {
+    AppIndicator parent;
+};
+struct OrviIndicatorClass {
+    AppIndicatorClass parent_class;
+};
+
+G_DEFINE_TYPE(OrviIndicator, orvi_indicator, APP_INDICATOR_TYPE)
+
+// GTK 3 offers the notification area's icon only as the deprecated GtkStatusIcon.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+void status_icon_show_menu(AppIndicator* indicator) {
+    GtkMenu* menu = app_indicator_get_menu(indicator);
+    if (!menu) return;
+    GdkEvent* event = gtk_get_current_event();
+    gtk_menu_popup_at_pointer(menu, event);
+    if (event) gdk_event_free(event);
+}
+
+void status_icon_activated(GtkStatusIcon*, gpointer indicator) { status_icon_show_menu(APP_INDICATOR(indicator)); }
+void status_icon_popup(GtkStatusIcon*, guint, guint, gpointer indicator) { status_icon_show_menu(APP_INDICATOR(indicator)); }
+
+void status_icon_follow_icon(AppIndicator* indicator, gpointer icon) {
+    const gchar* name = app_indicator_get_status(indicator) == APP_INDICATOR_STATUS_ATTENTION
+                            ? app_indicator_get_attention_icon(indicator)
+                            : app_indicator_get_icon(indicator);
+    if (name && *name) gtk_status_icon_set_from_icon_name(GTK_STATUS_ICON(icon), name);
+    const gchar* title = app_indicator_get_title(indicator);
+    gtk_status_icon_set_tooltip_text(GTK_STATUS_ICON(icon), title ? title : "");
+}
+
+void status_icon_follow_status(AppIndicator* indicator, const gchar*, gpointer icon) {
+    status_icon_follow_icon(indicator, icon);
+    const gboolean visible = app_indicator_get_status(indicator) != APP_INDICATOR_STATUS_PASSIVE;
+    if (gtk_status_icon_get_visible(GTK_STATUS_ICON(icon)) != visible) gtk_status_icon_set_visible(GTK_STATUS_ICON(icon), visible);
+}
+
+void status_icon_follow_title(GObject* indicator, GParamSpec*, gpointer icon) {
+    status_icon_follow_icon(APP_INDICATOR(indicator), icon);
+}
+
+GtkStatusIcon* orvi_indicator_fallback(AppIndicator* indicator) {
+    GtkStatusIcon* icon = gtk_status_icon_new();
+    if (const gchar* title = app_indicator_get_title(indicator)) gtk_status_icon_set_title(icon, title);
+    status_icon_follow_status(indicator, nullptr, icon);
+    g_signal_connect(icon, "activate", G_CALLBACK(status_icon_activated), indicator);
+    g_signal_connect(icon, "popup-menu", G_CALLBACK(status_icon_popup), indicator);
+    g_signal_connect(indicator, "new-icon", G_CALLBACK(status_icon_follow_icon), icon);
+    g_signal_connect(indicator, "new-attention-icon", G_CALLBACK(status_icon_follow_icon), icon);
+    g_signal_connect(indicator, "new-status", G_CALLBACK(status_icon_follow_status), icon);
+    g_signal_connect(indicator, "notify::title", G_CALLBACK(status_icon_follow_title), icon);
+    return icon;
+}
+
+void orvi_indicator_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+    g_signal_handlers_disconnect_by_data(indicator, icon);
+    g_signal_handlers_disconnect_by_data(icon, indicator);
+    gtk_status_icon_set_visible(icon, FALSE);
+    g_object_unref(icon);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+void orvi_indicator_class_init(OrviIndicatorClass* klass) {
+    klass->parent_class.fallback = orvi_indicator_fallback;
+    klass->parent_class.unfallback = orvi_indicator_unfallback;
+}
+
+void orvi_indicator_init(OrviIndicator*) {}
+
+AppIndicator* make_indicator(const std::string& id, const char* icon, const char* theme_path) {
+    return APP_INDICATOR(g_object_new(orvi_indicator_get_type(), "id", id.c_str(), "category", "ApplicationStatus",
+                                      "icon-name", icon, "icon-theme-path", theme_path, nullptr));
+}
+
 class IndicatorTray final : public Tray {
 public:
     explicit IndicatorTray(DesktopShell& shell) : shell_(shell) {}
@@ -32,12 +114,11 @@ public:
             const std::string id = spec.id.empty() ? "orvi-daruza" : spec.id;
             const std::filesystem::path theme = shell_.icon_theme_path();
             if (!spec.icon.empty()) {
-                indicator_ = app_indicator_new(id.c_str(), spec.icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+                indicator_ = make_indicator(id, spec.icon.c_str(), nullptr);
             } else if (!theme.empty()) {
-                indicator_ = app_indicator_new_with_path(id.c_str(), kAppIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                         theme.c_str());
+                indicator_ = make_indicator(id, kAppIconName, theme.c_str());
             } else {
-                indicator_ = app_indicator_new(id.c_str(), kFallbackIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+                indicator_ = make_indicator(id, kFallbackIcon, nullptr);
             }
             if (!indicator_) return fail("the indicator could not be created");
             g_signal_connect(indicator_, "connection-changed", G_CALLBACK(on_connection), this);

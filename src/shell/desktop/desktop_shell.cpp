@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "diagnostics/diagnostics_log.hpp"
 #include "shell/acl.hpp"
 #include "shell/app_config.hpp"
 #include "shell/channel_frames.hpp"
@@ -201,6 +202,19 @@ struct DesktopWindow {
     bool load_failed = false;
     // The local files of the drag over the view (WebKit fetches its data while it moves).
     std::vector<std::string> dragged_files;
+    // The last primary-button press on the view while it is held: a page's move or resize of
+    // the window starts from it, never from a press already released.
+    // The page's address as it last was (its fragment included), loaded again when the web
+    // process dies; when the web process died lately (a page that crashes it is not loaded again
+    // and again).
+    std::string last_uri;
+    std::deque<std::chrono::steady_clock::time_point> process_ends;
+    struct Press {
+        bool held = false;
+        guint32 time = 0;
+        int x_root = 0;
+        int y_root = 0;
+    } press;
     bool visible = false;
     bool focused = false;
     bool minimized = false;
@@ -236,6 +250,10 @@ struct DesktopShell::Impl {
     ManagedState state;
     WebKitWebContext* context = nullptr;
     bool started = false;
+    // Chosen once at the start for every view (they share one web process, whose pages must
+    // agree): on a screen without compositing WebKit's own compositing leaves a shaped,
+    // transparent window grey (nothing of its page shows), its plain drawing does not.
+    bool draw_without_compositing = false;
 
     std::mutex handler_mutex;
     InvokeHandler handler;
@@ -622,14 +640,45 @@ struct DesktopShell::Impl {
         return FALSE;
     }
 
-    // A crashed web process: load the page again rather than leave a blank window.
-    static void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    static const char* termination_word(WebKitWebProcessTerminationReason reason) {
+        switch (reason) {
+            case WEBKIT_WEB_PROCESS_CRASHED:
+                return "crashed";
+            case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+                return "exceeded the memory limit";
+            case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+                return "was ended by the program";
+        }
+        return "ended";
+    }
+
+    // The web process ended under the page: logged, and the page loaded again at the address
+    // it was at (its route), unless the process ended three times within a minute.
+    static void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
         auto* w = static_cast<DesktopWindow*>(data);
         {
             std::lock_guard<std::mutex> lk(w->impl->window_mutex);
             w->ready = false;
         }
-        webkit_web_view_reload(view);
+        const auto now = std::chrono::steady_clock::now();
+        while (!w->process_ends.empty() && now - w->process_ends.front() > std::chrono::minutes(1)) w->process_ends.pop_front();
+        w->process_ends.push_back(now);
+        const bool again = w->process_ends.size() < 3;
+        const std::string what = std::string("the web process of the window ") + termination_word(reason);
+        diagnostics::log_event(diagnostics::LogCategory::Window, again ? diagnostics::LogLevel::Warn : diagnostics::LogLevel::Error,
+                               "window",
+                               what + (again ? "; its page is loaded again at " + w->last_uri
+                                             : "; its page is not loaded again (three ends within a minute)"),
+                               diagnostics::WindowFields{"web-process-ended", w->spec.label});
+        std::fprintf(stderr, "window %s: %s\n", w->spec.label.c_str(), what.c_str());
+        if (again) webkit_web_view_load_uri(view, w->last_uri.c_str());
+    }
+
+    // The address the page is at, its fragment changes included.
+    static void on_uri(WebKitWebView* view, GParamSpec*, gpointer data) {
+        auto* w = static_cast<DesktopWindow*>(data);
+        const char* uri = webkit_web_view_get_uri(view);
+        if (uri && std::string_view(uri).starts_with(kPageOrigin)) w->last_uri = uri;
     }
 
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
@@ -670,6 +719,19 @@ struct DesktopShell::Impl {
             WindowEvent event{WindowEvent::Kind::Drop, std::move(files), false};
             impl->fire(label, event);
         });
+        return FALSE;
+    }
+
+    // Runs before the view's own handler, which still gets every press and release.
+    static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+        auto* w = static_cast<DesktopWindow*>(data);
+        if (event->button != 1) return FALSE;
+        if (event->type == GDK_BUTTON_PRESS) {
+            w->press = DesktopWindow::Press{true, event->time, static_cast<int>(std::lround(event->x_root)),
+                                            static_cast<int>(std::lround(event->y_root))};
+        } else if (event->type == GDK_BUTTON_RELEASE) {
+            w->press.held = false;
+        }
         return FALSE;
     }
 
@@ -791,17 +853,22 @@ struct DesktopShell::Impl {
                     break;
                 }
         }
-        w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                         w->content, nullptr))
-                          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                         "user-content-manager", w->content, nullptr));
-        WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+        // The settings go in with the view: its page starts with them.
+        WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
         webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("ORVI_WEBVIEW_CONSOLE") != nullptr);
+        if (draw_without_compositing) {
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        }
+        w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                         w->content, "settings", settings, nullptr))
+                          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                         "user-content-manager", w->content, "settings", settings, nullptr));
+        g_object_unref(settings);
         if (transparent) {
             const GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(w->view, &clear);
@@ -810,9 +877,12 @@ struct DesktopShell::Impl {
         g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w);
         g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_gone), w);
         g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+        g_signal_connect(w->view, "notify::uri", G_CALLBACK(on_uri), w);
         g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
         g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data), w);
         g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
+        g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button), w);
+        g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button), w);
         g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
         g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus), w);
         g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus), w);
@@ -832,6 +902,7 @@ struct DesktopShell::Impl {
             w->id = next_id++;
             windows.emplace(spec.label, std::move(owned));
         }
+        w->last_uri = uri;
         webkit_web_view_load_uri(w->view, uri.c_str());
         if (spec.visible) show(*w);
         return {};
@@ -917,6 +988,7 @@ Status DesktopShell::start() {
     if (ec || !fs::is_directory(root, ec)) return fail("the web root " + d.web_root.string() + " is not a folder");
     d.web_root = root;
     d.policy = app_config().content_security_policy;
+    d.draw_without_compositing = !gdk_screen_is_composited(gdk_screen_get_default());
     const fs::path icons = root / "icons";
     if (fs::is_regular_file(icons / "hicolor" / "scalable" / "apps" / (std::string(kAppIconName) + ".svg"), ec)) {
         d.icon_theme = icons;
@@ -1306,23 +1378,39 @@ std::optional<GdkWindowEdge> window_edge(std::string_view name) {
     return std::nullopt;
 }
 
-// Where the pointer is now, in the screen's logical pixels.
-bool pointer_root(int& x, int& y) {
+// Whether the pointer's primary button is down now, as the X server has it (a round trip:
+// a release still on its way to us counts).
+bool primary_button_down() {
     GdkDisplay* display = gdk_display_get_default();
     GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (!pointer) return false;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    return true;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gdk_get_default_root_window(), pointer, nullptr, nullptr, &mask);
+    return (mask & GDK_BUTTON1_MASK) != 0;
+}
+
+// The press a move or resize of the window starts from: the view's primary press, still held.
+// A page asks for the move after its press reached it; a quick click is over by then, and the
+// window manager would take the next motion as the move (until the next click).
+Status held_press(DesktopWindow& w) {
+    if (!w.press.held) return fail("no primary button press is held on the window");
+    if (!primary_button_down()) {
+        w.press.held = false;
+        return fail("no primary button press is held on the window");
+    }
+    // The window manager's move or resize owns the press from here; its release is not ours.
+    w.press.held = false;
+    return {};
 }
 
 }  // namespace
 
 Status DesktopShell::begin_move_drag(std::string_view label) {
     return impl_->window_call(label, [](DesktopWindow& w) -> Status {
-        int x = 0, y = 0;
-        if (!pointer_root(x, y)) return fail("no pointer to drag the window with");
-        gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, gtk_get_current_event_time());
+        const DesktopWindow::Press press = w.press;
+        ORVI_CHECK(held_press(w));
+        gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, press.x_root, press.y_root, press.time);
         return {};
     });
 }
@@ -1332,9 +1420,9 @@ Status DesktopShell::begin_resize_drag(std::string_view label, std::string_view 
     if (!which) return fail("unknown resize direction `" + std::string(edge) + "`");
     return impl_->window_call(label, [&](DesktopWindow& w) -> Status {
         if (!w.spec.resizable) return fail("the window is not resizable");
-        int x = 0, y = 0;
-        if (!pointer_root(x, y)) return fail("no pointer to resize the window with");
-        gtk_window_begin_resize_drag(GTK_WINDOW(w.window), *which, 1, x, y, gtk_get_current_event_time());
+        const DesktopWindow::Press press = w.press;
+        ORVI_CHECK(held_press(w));
+        gtk_window_begin_resize_drag(GTK_WINDOW(w.window), *which, 1, press.x_root, press.y_root, press.time);
         return {};
     });
 }
