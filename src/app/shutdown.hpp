@@ -28,12 +28,15 @@ inline constexpr milliseconds kForegroundTracker{1500};
 inline constexpr milliseconds kLogFlush{2500};
 // Each step after the log flush: the window worker, the runtime, the single-instance listener,
 // the release of everything the application built.
-inline constexpr milliseconds kTeardownStep{2000};
+inline constexpr milliseconds kTeardownStep{3000};
+// The runtime's blocking jobs get 2.5 s to finish (the application's states are released next).
+inline constexpr milliseconds kRuntimeDrain{2500};
+inline constexpr milliseconds kRuntime{4000};
 // From a signal's exit request to the end of the event loop (a loop stuck in a call to a display
 // server that stopped answering never gets to the exit).
 inline constexpr milliseconds kEventLoop{3000};
 // From the end of the event loop to the end of the process, whatever the steps do.
-inline constexpr milliseconds kTotal{9000};
+inline constexpr milliseconds kTotal{10000};
 }  // namespace exit_limits
 
 // Watches the exit path from its first step to the end of the process. A step runs on the

@@ -421,7 +421,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
                                diagnostics::CommandFields{0, "task", diagnostics::OperationStatus::failed(text)});
     };
     // Blocking jobs still running at the exit get a little time, within the exit's own limit.
-    runtime_options.blocking_drain_limit_ms = std::chrono::milliseconds(1500);
+    runtime_options.blocking_drain_limit_ms = exit_limits::kRuntimeDrain;
     runtime::Runtime runtime(runtime_options);
     app.set_runtime(&runtime);
 
@@ -497,7 +497,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
     watch.step("window_worker", exit_limits::kTeardownStep, [&app] {
         if (auto lifecycle = app.try_state<WindowLifecycleQueue>()) lifecycle->close_and_join();
     });
-    watch.step("runtime", exit_limits::kTeardownStep, [&runtime] { runtime.shutdown(); });
+    watch.step("runtime", exit_limits::kRuntime, [&runtime] { runtime.shutdown(); });
     watch.step("single_instance", exit_limits::kTeardownStep, [&instance] { (*instance)->stop(); });
     // Everything this function built, released on the way out.
     watch.begin("release", exit_limits::kTeardownStep);
