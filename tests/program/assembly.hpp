@@ -2,6 +2,9 @@
 // environment and process in a temporary folder of its own, with a page for each window.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +22,13 @@
 #include "support/temp_dir.hpp"
 
 namespace orvi::test {
+
+// An exit that overran its limits would end this test process with the program's code: it
+// fails loudly instead.
+[[maybe_unused]] inline void overran_exit(int) {
+    std::fputs("the program's exit overran its time limits\n", stderr);
+    std::abort();
+}
 
 // Connects `client` as the page of the window `label`, past its hello.
 inline bool connect_page(app::Application& app, shell::test::WsClient& client, const std::string& label) {
@@ -89,6 +99,7 @@ struct Assembly {
     int drive(std::function<void(app::Application&)> drive) {
         std::ostringstream out;
         program::RunOptions options;
+        options.end_process = overran_exit;
         options.args = {"/usr/bin/orvi-daruza", "--hidden"};
         options.web_root = (folder / "web").string();
         options.out = &out;
@@ -114,6 +125,7 @@ struct Assembly {
     int run(std::function<void(app::Application&)> check) {
         std::ostringstream out;
         program::RunOptions options;
+        options.end_process = overran_exit;
         options.args = {"/usr/bin/orvi-daruza", "--hidden"};
         options.web_root = (folder / "web").string();
         options.out = &out;
