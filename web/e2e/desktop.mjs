@@ -1,5 +1,6 @@
 // Desktop pieces the end-to-end runners share: the vendor's service on 127.0.0.1, Xvfb, a
-// private session bus with an unlocked keyring, polling, file search and sqlite3.
+// private session bus with an unlocked keyring (and the accessibility bus as asked), polling,
+// file search and sqlite3.
 
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readdirSync, writeFileSync } from 'node:fs';
@@ -193,7 +194,7 @@ export const sqlite = (db, sql) => spawnSync('sqlite3', [db, sql], { encoding: '
 export async function startDesktopProgram({ tmp, answer, microphone, webRoot }) {
   const display = await startXvfb();
   const vendor = await startVendor(answer);
-  const bus = await startKeyring(tmp);
+  const bus = await startKeyring(tmp, { accessibility: 'desktop', display });
   const xdg = await makeXdgEnv(path.join(tmp, 'home'));
   const program = startProgram({
     bin: path.resolve(process.env.ORVI_BIN),

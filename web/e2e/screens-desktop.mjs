@@ -19,7 +19,7 @@
 // ORVI_E2E_OUT. Prints "N passed, N failed".
 
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -265,8 +265,12 @@ async function main() {
     child.stderr.on('data', (d) => {
       stderr += d;
     });
-    // The program's whole stderr is kept beside the screenshots.
-    cleanups.push(() => writeFileSync(path.join(shotsDir, 'program-stderr.log'), stderr));
+    // The program's whole stderr and its log are kept beside the screenshots.
+    cleanups.push(() => {
+      writeFileSync(path.join(shotsDir, 'program-stderr.log'), stderr);
+      const logFile = path.join(xdg.XDG_STATE_HOME, APP_ID, 'diagnostics.ndjson');
+      if (existsSync(logFile)) copyFileSync(logFile, path.join(shotsDir, 'program-diagnostics.ndjson'));
+    });
     child.on('exit', (code, signal) => {
       exited = { code, signal };
     });
@@ -520,13 +524,14 @@ async function main() {
     if (records.length >= 3 && records.slice(-3).every((r) => r.problem !== null)) break;
   }
   const loopMs = Date.now() - loopStarted;
+  const slowest = records.reduce((m, r) => Math.max(m, r.ms), 0);
   const by = summarise(records);
   const faults = (pick) => records.filter(pick).slice(0, 4).map((r) => `#${r.n} ${r.target}: ${show({ problem: r.problem, outcome: r.outcome, error: r.errorCode, got: r.got?.slice(0, 80), clipboard: r.clipboard.slice(0, 2), primary: r.primary.slice(0, 2) })}`).join(' | ');
   const perTarget = Object.entries(by).map(([t, c]) => `${t} ${c.arrived}/${c.dictations} arrived, ${c.inserted} confirmed`).join('; ');
   report(
     records.length === DICTATIONS && records.every((r) => r.arrived && r.problem === null) && running(),
     `${DICTATIONS} dictations in a row by the shortcut: each text arrives, exactly, in its GTK entry, GTK text view or xterm with an old PRIMARY selection`,
-    `${records.length} run in ${Math.round(loopMs / 1000)} s; ${perTarget}${running() ? '' : `; the program ended (${show(exited)}): ${stderr.slice(-1500)}`}${records.some((r) => !r.arrived || r.problem) ? `; first faults ${faults((r) => !r.arrived || r.problem)}` : ''}`,
+    `${records.length} run in ${Math.round(loopMs / 1000)} s (slowest ${slowest} ms); ${perTarget}${running() ? '' : `; the program ended (${show(exited)}): ${stderr.slice(-1500)}`}${records.some((r) => !r.arrived || r.problem) ? `; first faults ${faults((r) => !r.arrived || r.problem)}` : ''}`,
   );
   report(
     records.length > 0 && records.every((r) => r.clipboard.length === 0 && r.primary.length === 0),
