@@ -33,7 +33,7 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { cleanups, show, STARTUP_TIMEOUT_MS, WAIT_MS, withTimeout } from './harness.mjs';
 import { speechWav, startKeyring, startVendor, startXvfb, waitFor } from './desktop.mjs';
-import { dictate, DELIVERED, programLog, RECORDING_STARTED, startField, startSelections, startTerminal, summarise } from './desktop-dictation.mjs';
+import { dictate, dictationsAfter, DELIVERED, programLog, RECORDING_STARTED, startField, startSelections, startTerminal, summarise } from './desktop-dictation.mjs';
 import { makeXdgEnv } from './program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -163,6 +163,7 @@ async function soakDictations(o) {
       } catch {}
     });
   }
+  const setUp = Date.now();
   const wav = speechWav(tmp, SPOKEN, '150');
   const display = await startXvfb();
   await startDesktop(display, !o.flags['no-compositor']);
@@ -190,17 +191,22 @@ async function soakDictations(o) {
   const selections = await startSelections(peerEnv);
   const log = programLog(path.join(p.xdg.XDG_STATE_HOME, APP_ID, 'diagnostics.ndjson'));
   const db = path.join(p.folder, 'orvi-typing.db');
-  // The controller registers the shortcut once its page has its settings: pressed until a recording starts.
+  // The controller registers the shortcut once its page has its settings: pressed until a
+  // recording starts, into the first target (emptied again by the first dictation).
+  vendor.state.text = 'Aufwärmen';
+  spawnSync('xdotool', ['windowactivate', '--sync', String(targets[0].id)], { env: { ...process.env, DISPLAY: display }, timeout: 10_000 });
   await waitFor('the recording shortcut', async () => {
     if (!alive()) throw new Error(`the program ended (${show(program.state.exit)})`);
     const before = log.count(RECORDING_STARTED);
     spawnSync('xdotool', ['keydown', 'ctrl+space'], { env: { ...process.env, DISPLAY: display }, timeout: 10_000 });
     const started = await waitFor('a recording', () => log.count(RECORDING_STARTED) > before, 5000).catch(() => false);
+    if (started) await new Promise((r) => setTimeout(r, Number(o.flags['hold-ms'] ?? 700)));
     spawnSync('xdotool', ['keyup', 'ctrl+space'], { env: { ...process.env, DISPLAY: display }, timeout: 10_000 });
     return started;
   }, 2 * WAIT_MS);
-  await waitFor('the first dictation delivered', () => log.count(DELIVERED) > 0 || !alive(), WAIT_MS).catch(() => null);
+  await waitFor('the first dictation stored', () => !alive() || dictationsAfter(db, 0).some((r) => r.insertResult !== 'none' || r.errorCode !== ''), WAIT_MS).catch(() => null);
 
+  console.log(`set up in ${Math.round((Date.now() - setUp) / 1000)} s`);
   const records = [];
   const began = Date.now();
   for (let n = 1; n <= count && alive(); n++) {
@@ -217,7 +223,9 @@ async function soakDictations(o) {
   }
   const seconds = Math.round((Date.now() - began) / 1000);
   const crashed = !alive();
+  const stopping = Date.now();
   const exit = await program.stop();
+  exit.ms = Date.now() - stopping;
   const stderr = program.state.stderr;
   writeFileSync(path.join(out, 'program-stderr.log'), stderr);
   writeFileSync(path.join(out, 'dictations.json'), JSON.stringify(records, null, 1));
