@@ -13,12 +13,13 @@
 //     the program ended (a crash ends the row).
 //
 //   node web/e2e/soak-desktop.mjs starts <program> [--count 50] [--bus missing|silent|both]
-//        [--mode headless|desktop|both] [--out DIR]
+//        [--mode headless|desktop|both] [--limit-ms 120000] [--out DIR]
 //     `count` starts for each accessibility bus (missing: a session bus that has no
 //     org.a11y.Bus; silent: one whose owner never answers) and each mode (--headless, answered
 //     by its main page; the desktop backend, by its application window on the screen), each
-//     ended with SIGTERM. Prints each start that did not come up or did not exit cleanly and the
-//     counts.
+//     given `limit-ms` to come up and ended with SIGTERM (SIGKILL 20 s later). Prints each start
+//     that did not come up or did not exit cleanly, and the counts with the median time to come
+//     up. A silent bus costs GTK's bridge its 25 s call time-outs in the desktop mode.
 //
 // The front end comes from ORVI_WEB_ROOT (web/dist by default). Exits 0 when every dictation
 // arrived (or every start came up and exited cleanly) and the program never crashed.
@@ -52,7 +53,7 @@ function options(argv) {
 }
 
 function usage(message) {
-  console.error(`${message}\nusage: soak-desktop.mjs dictations <program> [--count 200] [--target entry|view|xterm|all] [--stress N] [--no-compositor] [--hold-ms 700] [--out DIR]\n       soak-desktop.mjs starts <program> [--count 50] [--bus missing|silent|both] [--mode headless|desktop|both] [--out DIR]`);
+  console.error(`${message}\nusage: soak-desktop.mjs dictations <program> [--count 200] [--target entry|view|xterm|all] [--stress N] [--no-compositor] [--hold-ms 700] [--out DIR]\n       soak-desktop.mjs starts <program> [--count 50] [--bus missing|silent|both] [--mode headless|desktop|both] [--limit-ms 120000] [--out DIR]`);
   process.exit(2);
 }
 
@@ -292,7 +293,7 @@ async function soakStarts(o) {
               return status === 200 ? `main page answered ${status}` : null;
             }
             return windowsOf(display, program.child.pid).some((w) => w.width >= 420 && w.height >= 420) ? 'application window shown' : null;
-          }, STARTUP_TIMEOUT_MS);
+          }, Number(o.flags['limit-ms'] ?? 120_000));
         } catch (error) {
           up = null;
           program.state.why = error instanceof Error ? error.message : String(error);
