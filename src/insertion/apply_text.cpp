@@ -81,9 +81,9 @@ Status apply_text_to_target(InsertionService& service, NativeWindow window, cons
             return fallback(InsertionStatus::NoEditableField, "The target has no editable field; the text is on the clipboard.");
         }
         chord = paste_chord_for_target(method, focus.window_class, focus.focused_class);
-        std::optional<ClipboardSnapshot> snapshot;
+        std::optional<PasteSnapshot> snapshot;
         if (chord != PasteChord::Typed) {
-            auto taken = snapshot_or_explain(desktop);
+            auto taken = snapshot_or_explain(desktop, chord);
             if (!taken) return operation_failed("The previous clipboard could not be preserved: " + taken.error(), target);
             snapshot = std::move(taken).value();
         }

@@ -12,10 +12,51 @@ using namespace std::chrono_literals;
 
 constexpr auto kDeferredRestoreDelay = 2000ms;
 
+// An HTML form goes along only with 1 byte to 16 MiB.
+std::optional<std::string> usable_html(const std::optional<std::string>& html) {
+    if (html && !html->empty() && html->size() <= kClipboardTextLimitBytes) return html;
+    return std::nullopt;
+}
+
 Status restore_now(const Desktop& desktop, const ClipboardSnapshot& snapshot, bool& restored) {
     ORVI_CHECK(restore_clipboard_formats(desktop, snapshot));
     restored = true;
     return {};
+}
+
+Status write_formats(platform::Clipboard& clipboard, const ClipboardSnapshot& snapshot) {
+    ClipboardSnapshot formats;
+    for (const auto& format : snapshot) {
+        if (!format.data.empty()) formats.push_back(format);
+    }
+    if (auto written = clipboard.write(std::move(formats)); !written) {
+        return fail("Clipboard format could not be restored: " + written.error());
+    }
+    return {};
+}
+
+Result<bool> restore_clipboard_part(const Desktop& desktop, const ClipboardSnapshot& snapshot, SequencePair written,
+                                    const std::string& written_text) {
+    bool restored = false;
+    const std::uint32_t now = desktop.clipboard.sequence_number();
+    if (written.available && now != 0) {
+        if (now == written.number) ORVI_CHECK(restore_now(desktop, snapshot, restored));
+        return restored;
+    }
+    // No number to compare: the clipboard is still ours while it holds our text, and one that
+    // cannot be read at all gets the user's content back rather than losing it.
+    auto current = desktop.clipboard.read_text();
+    if (!current || *current == written_text) ORVI_CHECK(restore_now(desktop, snapshot, restored));
+    return restored;
+}
+
+// PRIMARY is still the paste's while this process owns it with our text: a selection the user
+// made since, even in the terminal that got the text, has another owner.
+Status restore_primary_part(const Desktop& desktop, const ClipboardSnapshot& snapshot, const std::string& written_text) {
+    platform::Clipboard* primary = desktop.clipboard.primary_selection();
+    if (!primary || primary->owner_process() != desktop.own_process_id) return {};
+    if (primary->read_text() != written_text) return {};
+    return write_formats(*primary, snapshot);
 }
 
 }  // namespace
@@ -30,10 +71,15 @@ Result<PoisonableLock::Guard> clipboard_operation_lock() { return clipboard_oper
 Result<SequencePair> write_clipboard_text(const Desktop& desktop, const std::string& text,
                                           const std::optional<std::string>& html) {
     if (text.size() > kClipboardTextLimitBytes) return fail("Text is too large to place on the Windows clipboard.");
-    std::optional<std::string> usable_html;
-    if (html && !html->empty() && html->size() <= kClipboardTextLimitBytes) usable_html = html;
-    ORVI_TRY(std::uint32_t number, desktop.clipboard.write(platform::text_clipboard_formats(text, usable_html)));
+    ORVI_TRY(std::uint32_t number, desktop.clipboard.write(platform::text_clipboard_formats(text, usable_html(html))));
     return SequencePair::of(number);
+}
+
+Status write_primary_text(const Desktop& desktop, const std::string& text, const std::optional<std::string>& html) {
+    platform::Clipboard* primary = desktop.clipboard.primary_selection();
+    if (!primary) return {};
+    ORVI_CHECK(primary->write(platform::text_clipboard_formats(text, usable_html(html))));
+    return {};
 }
 
 Status copy_text_with_html_to_clipboard(const Desktop& desktop, const std::string& text,
@@ -47,42 +93,35 @@ Result<ClipboardSnapshot> snapshot_clipboard(const Desktop& desktop) {
     return desktop.clipboard.read_all(platform::ClipboardReadLimits{});
 }
 
-Result<ClipboardSnapshot> snapshot_or_explain(const Desktop& desktop) {
-    auto snapshot = snapshot_clipboard(desktop);
-    if (!snapshot) {
-        return fail("The text was not inserted and not copied to the clipboard because " + snapshot.error() +
+Result<PasteSnapshot> snapshot_or_explain(const Desktop& desktop, PasteChord chord) {
+    auto explain = [](const std::string& error) -> Result<PasteSnapshot> {
+        return fail("The text was not inserted and not copied to the clipboard because " + error +
                     "; the previous clipboard would have been lost. Your text remains in the app.");
+    };
+    auto clipboard = snapshot_clipboard(desktop);
+    if (!clipboard) return explain(clipboard.error());
+    PasteSnapshot snapshot(std::move(clipboard).value());
+    if (platform::Clipboard* primary = desktop.clipboard.primary_selection(); primary && paste_reads_primary(chord)) {
+        auto selected = primary->read_all(platform::ClipboardReadLimits{});
+        if (!selected) return explain(selected.error());
+        snapshot.primary = std::move(selected).value();
     }
     return snapshot;
 }
 
 Status restore_clipboard_formats(const Desktop& desktop, const ClipboardSnapshot& snapshot) {
-    ClipboardSnapshot formats;
-    for (const auto& format : snapshot) {
-        if (!format.data.empty()) formats.push_back(format);
-    }
-    if (auto written = desktop.clipboard.write(std::move(formats)); !written) {
-        return fail("Clipboard format could not be restored: " + written.error());
-    }
-    return {};
+    return write_formats(desktop.clipboard, snapshot);
 }
 
-Result<bool> restore_clipboard_if_unchanged(const Desktop& desktop, const ClipboardSnapshot& snapshot,
+Result<bool> restore_clipboard_if_unchanged(const Desktop& desktop, const PasteSnapshot& snapshot,
                                             SequencePair written, const std::string& written_text) {
-    bool restored = false;
-    const std::uint32_t now = desktop.clipboard.sequence_number();
-    if (written.available && now != 0) {
-        if (now == written.number) ORVI_CHECK(restore_now(desktop, snapshot, restored));
-        return restored;
-    }
-    // No number to compare: the clipboard is still ours while it holds our text, and one that
-    // cannot be read at all gets the user's content back rather than losing it.
-    auto current = desktop.clipboard.read_text();
-    if (!current || *current == written_text) ORVI_CHECK(restore_now(desktop, snapshot, restored));
+    const Status primary = snapshot.primary ? restore_primary_part(desktop, *snapshot.primary, written_text) : Status{};
+    ORVI_TRY(bool restored, restore_clipboard_part(desktop, snapshot.clipboard, written, written_text));
+    ORVI_CHECK(primary);
     return restored;
 }
 
-std::optional<std::string> restore_note(const Desktop& desktop, const std::optional<ClipboardSnapshot>& snapshot,
+std::optional<std::string> restore_note(const Desktop& desktop, const std::optional<PasteSnapshot>& snapshot,
                                         SequencePair written, const std::string& written_text) {
     if (!snapshot) return std::nullopt;
     auto restored = restore_clipboard_if_unchanged(desktop, *snapshot, written, written_text);
@@ -100,7 +139,7 @@ DeferredRestores::~DeferredRestores() {
     for (auto& t : threads) t.join();
 }
 
-void DeferredRestores::schedule(ClipboardSnapshot snapshot, SequencePair written, std::string written_text,
+void DeferredRestores::schedule(PasteSnapshot snapshot, SequencePair written, std::string written_text,
                                 diagnostics::LogCategory category) {
     std::lock_guard<std::mutex> lk(mutex_);
     ++running_;

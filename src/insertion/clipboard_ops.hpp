@@ -3,6 +3,8 @@
 // the user's content and its restore. A restore never overwrites a clipboard that someone else
 // changed meanwhile: the sequence number decides, and where it cannot be read, the content does
 // (the clipboard still holding our own text), so the user's content is never dropped unseen.
+// A chord that pastes the PRIMARY selection borrows that one too, in the same snapshot; it goes
+// back while it still holds our text as we left it, and a newer selection of the user's stays.
 #pragma once
 
 #include <condition_variable>
@@ -18,10 +20,21 @@
 #include "base/result.hpp"
 #include "diagnostics/log_record.hpp"
 #include "insertion/desktop.hpp"
+#include "insertion/key_dispatch.hpp"
 
 namespace orvi::insertion {
 
 using ClipboardSnapshot = std::vector<platform::ClipboardFormat>;
+
+// What a paste borrows: the user's clipboard, and the PRIMARY selection where the chord pastes
+// that one.
+struct PasteSnapshot {
+    PasteSnapshot() = default;
+    // A paste that borrows the clipboard alone.
+    PasteSnapshot(ClipboardSnapshot formats) : clipboard(std::move(formats)) {}
+    ClipboardSnapshot clipboard;
+    std::optional<ClipboardSnapshot> primary;
+};
 
 struct SequencePair {
     bool available = false;
@@ -39,18 +52,23 @@ Result<PoisonableLock::Guard> clipboard_operation_lock();
 // The caller holds the lock.
 Result<SequencePair> write_clipboard_text(const Desktop& desktop, const std::string& text,
                                           const std::optional<std::string>& html);
+// The text on the PRIMARY selection, where the desktop has one. The caller holds the lock.
+Status write_primary_text(const Desktop& desktop, const std::string& text, const std::optional<std::string>& html);
 // Takes the lock for one write.
 Status copy_text_with_html_to_clipboard(const Desktop& desktop, const std::string& text,
                                         const std::optional<std::string>& html);
 Result<ClipboardSnapshot> snapshot_clipboard(const Desktop& desktop);
-Result<ClipboardSnapshot> snapshot_or_explain(const Desktop& desktop);
+// The snapshot a paste with `chord` needs (PRIMARY too where the chord pastes it).
+Result<PasteSnapshot> snapshot_or_explain(const Desktop& desktop, PasteChord chord);
 Status restore_clipboard_formats(const Desktop& desktop, const ClipboardSnapshot& snapshot);
 // Restored (true) or kept because the clipboard holds something newer (false). `written_text`
 // is what our own write put there: where no sequence number can be read it tells whether the
 // clipboard is still ours.
-Result<bool> restore_clipboard_if_unchanged(const Desktop& desktop, const ClipboardSnapshot& snapshot,
+// The PRIMARY selection, where the snapshot holds it, goes back by the same rule; a newer one is
+// kept without a word, as the user selects text all the time.
+Result<bool> restore_clipboard_if_unchanged(const Desktop& desktop, const PasteSnapshot& snapshot,
                                             SequencePair written, const std::string& written_text);
-std::optional<std::string> restore_note(const Desktop& desktop, const std::optional<ClipboardSnapshot>& snapshot,
+std::optional<std::string> restore_note(const Desktop& desktop, const std::optional<PasteSnapshot>& snapshot,
                                         SequencePair written, const std::string& written_text);
 
 // Restores run 2 s after an insertion whose result could not be confirmed, each on a thread of
@@ -62,7 +80,7 @@ public:
     DeferredRestores(const DeferredRestores&) = delete;
     DeferredRestores& operator=(const DeferredRestores&) = delete;
 
-    void schedule(ClipboardSnapshot snapshot, SequencePair written, std::string written_text,
+    void schedule(PasteSnapshot snapshot, SequencePair written, std::string written_text,
                   diagnostics::LogCategory category);
     // Waits until every scheduled restore has run (tests).
     void wait_idle();

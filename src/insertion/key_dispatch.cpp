@@ -139,6 +139,8 @@ PasteChord paste_chord_for_target(InsertMethod method, const std::optional<std::
     return PasteChord::CtrlV;
 }
 
+bool paste_reads_primary(PasteChord chord) { return chord == PasteChord::ShiftInsert; }
+
 bool target_has_no_editable_field(InsertMethod method, bool selection_present, const TargetFocusInfo& focus) {
     if (method != InsertMethod::Auto || selection_present || focus.caret) return false;
     if (focus.focused_class) {
@@ -230,6 +232,7 @@ Status dispatch_input(const Desktop& desktop, const InputDispatchRequest& reques
         request.cells->sequence = written->available ? written->number : 0;
         request.cells->clipboard_written = true;
     }
+    if (paste_reads_primary(request.chord)) ORVI_CHECK(write_primary_text(desktop, text, request.html));
     ORVI_CHECK(check_target_before_dispatch(desktop, request, request.allow_own_window));
     {
         std::lock_guard<std::mutex> lk(request.cells->foreground_mutex);

@@ -57,6 +57,9 @@ bool is_terminal_window(const Desktop& desktop, NativeWindow window);
 
 PasteChord paste_chord_for_target(InsertMethod method, const std::optional<std::string>& window_class,
                                   const std::optional<std::string>& focused_class);
+// Shift+Insert pastes the PRIMARY selection in xterm, uxterm and VTE terminals: a paste with it
+// puts the text there too.
+bool paste_reads_primary(PasteChord chord);
 bool target_has_no_editable_field(InsertMethod method, bool selection_present, const TargetFocusInfo& focus);
 
 struct WindowProcess {

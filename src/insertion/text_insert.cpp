@@ -309,9 +309,9 @@ InsertOutcome insert_and_confirm(InsertionService& service, const std::optional<
     const PasteChord chord = paste_chord_for_target(options.method, focus.window_class, focus.focused_class);
     fields.method = insertion_method_label(options.method, chord);
 
-    std::optional<ClipboardSnapshot> snapshot;
+    std::optional<PasteSnapshot> snapshot;
     if (chord != PasteChord::Typed && options.restore_clipboard) {
-        auto taken = snapshot_or_explain(desktop);
+        auto taken = snapshot_or_explain(desktop, chord);
         if (!taken) return finish(failed("The previous clipboard could not be preserved: " + taken.error(), target));
         snapshot = std::move(taken).value();
     }

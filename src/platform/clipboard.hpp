@@ -4,7 +4,9 @@
 //
 // On X11 a format is a selection target of CLIPBOARD ("UTF8_STRING", "text/html", "image/png");
 // reading asks the owner for each one, writing makes a thread of ours the owner that answers
-// for them until someone else takes the clipboard.
+// for them until someone else takes the clipboard. The PRIMARY selection (the text last
+// selected, which a middle click and the Shift+Insert of xterm and VTE terminals paste) is a
+// second clipboard of the same kind.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +58,8 @@ public:
     virtual Result<std::uint32_t> write(std::vector<ClipboardFormat> formats) = 0;
     // The process that put the current content there, when it can be told.
     virtual std::optional<std::uint32_t> owner_process() = 0;
+    // The PRIMARY selection where the desktop has one; it lives as long as this clipboard.
+    virtual Clipboard* primary_selection() { return nullptr; }
 };
 
 // The formats of a plain text (UTF-8 under each text target), with an HTML form when given.

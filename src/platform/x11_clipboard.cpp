@@ -1,7 +1,9 @@
-// The X11 clipboard thread (see x11_desktop.hpp). States of our ownership:
+// The X11 clipboard thread (see x11_desktop.hpp): one connection and one thread serve both
+// CLIPBOARD and PRIMARY, each selection with its own state of our ownership:
 //   not owner --write--> owner (answers requests from `owned`) --SelectionClear--> not owner
-// Large answers go out as INCR transfers, each driven by the requestor's property deletions;
-// a transfer whose requestor stops reading is dropped after kTransferIdle.
+// and its own sequence number. Large answers go out as INCR transfers, each driven by the
+// requestor's property deletions; a transfer whose requestor stops reading is dropped after
+// kTransferIdle.
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
 #include <dlfcn.h>
@@ -71,6 +73,10 @@ const char* const kHandleTypes[] = {"PIXMAP", "BITMAP", "DRAWABLE", "WINDOW", "C
 
 class X11Clipboard final : public Clipboard {
 public:
+    X11Clipboard() : primary_(*this) {
+        selections_[kClipboard].name = "clipboard";
+        selections_[kPrimary].name = "PRIMARY selection";
+    }
     ~X11Clipboard() override { stop(); }
 
     Status start(const std::string& display_name) {
@@ -78,7 +84,8 @@ public:
         root_ = DefaultRootWindow(display_);
         window_ = XCreateSimpleWindow(display_, root_, -10, -10, 1, 1, 0, 0, 0);
         XSelectInput(display_, window_, PropertyChangeMask);
-        clipboard_ = atom("CLIPBOARD");
+        selections_[kClipboard].atom = atom("CLIPBOARD");
+        selections_[kPrimary].atom = XA_PRIMARY;
         targets_ = atom("TARGETS");
         timestamp_ = atom("TIMESTAMP");
         incr_ = atom("INCR");
@@ -88,9 +95,11 @@ public:
         int error_base = 0;
         const FixesCalls& fixes = fixes_calls();
         if (fixes.query_extension && fixes.query_extension(display_, &fixes_event_, &error_base)) {
-            fixes.select_selection_input(display_, root_, clipboard_,
-                                       XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
-                                           XFixesSelectionClientCloseNotifyMask);
+            for (const Selection& selection : selections_) {
+                fixes.select_selection_input(display_, root_, selection.atom,
+                                           XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                               XFixesSelectionClientCloseNotifyMask);
+            }
             fixes_ = true;
         }
         // Our own window names our process, so our content has a known owner.
@@ -103,37 +112,87 @@ public:
         return {};
     }
 
-    std::uint32_t sequence_number() override {
-        auto answer = call<std::uint32_t>([this] {
+    std::uint32_t sequence_number() override { return sequence_number_of(kClipboard); }
+    Result<std::vector<ClipboardFormat>> read_all(const ClipboardReadLimits& limits) override {
+        return read_all_of(kClipboard, limits);
+    }
+    std::optional<std::string> read_text() override { return read_text_of(kClipboard); }
+    Result<std::uint32_t> write(std::vector<ClipboardFormat> formats) override {
+        return write_of(kClipboard, std::move(formats));
+    }
+    std::optional<std::uint32_t> owner_process() override { return owner_process_of(kClipboard); }
+    Clipboard* primary_selection() override { return &primary_; }
+
+private:
+    enum Which : std::size_t { kClipboard = 0, kPrimary = 1 };
+
+    // One selection's state; touched on the clipboard thread only (the atom is set before it starts).
+    struct Selection {
+        Atom atom = None;
+        const char* name = "";  // for error texts
+        std::uint32_t sequence = 1;
+        bool owning = false;
+        std::vector<ClipboardFormat> owned;
+        Time owned_time = CurrentTime;
+    };
+
+    // PRIMARY, served by the same thread and connection.
+    class PrimarySelection final : public Clipboard {
+    public:
+        explicit PrimarySelection(X11Clipboard& owner) : owner_(owner) {}
+        std::uint32_t sequence_number() override { return owner_.sequence_number_of(kPrimary); }
+        Result<std::vector<ClipboardFormat>> read_all(const ClipboardReadLimits& limits) override {
+            return owner_.read_all_of(kPrimary, limits);
+        }
+        std::optional<std::string> read_text() override { return owner_.read_text_of(kPrimary); }
+        Result<std::uint32_t> write(std::vector<ClipboardFormat> formats) override {
+            return owner_.write_of(kPrimary, std::move(formats));
+        }
+        std::optional<std::uint32_t> owner_process() override { return owner_.owner_process_of(kPrimary); }
+
+    private:
+        X11Clipboard& owner_;
+    };
+
+    std::uint32_t sequence_number_of(Which which) {
+        auto answer = call<std::uint32_t>([this, which] {
             settle();
-            return fixes_ ? sequence_ : 0u;
+            return fixes_ ? selections_[which].sequence : 0u;
         });
         return answer ? *answer : 0u;
     }
 
-    Result<std::vector<ClipboardFormat>> read_all(const ClipboardReadLimits& limits) override {
-        auto answer = call<Result<std::vector<ClipboardFormat>>>([this, limits] { return read_all_here(limits); });
+    Result<std::vector<ClipboardFormat>> read_all_of(Which which, const ClipboardReadLimits& limits) {
+        auto answer = call<Result<std::vector<ClipboardFormat>>>(
+            [this, which, limits] { return read_all_here(selections_[which], limits); });
         if (!answer) return fail("Clipboard could not be read: " + answer.error());
         return std::move(answer).value();
     }
 
-    std::optional<std::string> read_text() override {
-        auto answer = call<std::optional<std::string>>([this] { return read_text_here(); });
+    std::optional<std::string> read_text_of(Which which) {
+        auto answer = call<std::optional<std::string>>([this, which] { return read_text_here(selections_[which]); });
         return answer ? *answer : std::nullopt;
     }
 
-    Result<std::uint32_t> write(std::vector<ClipboardFormat> formats) override {
-        auto answer = call<Result<std::uint32_t>>([this, f = std::move(formats)]() mutable { return write_here(std::move(f)); });
+    Result<std::uint32_t> write_of(Which which, std::vector<ClipboardFormat> formats) {
+        auto answer = call<Result<std::uint32_t>>(
+            [this, which, f = std::move(formats)]() mutable { return write_here(selections_[which], std::move(f)); });
         if (!answer) return fail("Clipboard could not be written: " + answer.error());
         return std::move(answer).value();
     }
 
-    std::optional<std::uint32_t> owner_process() override {
-        auto answer = call<std::optional<std::uint32_t>>([this] { return owner_process_here(); });
+    std::optional<std::uint32_t> owner_process_of(Which which) {
+        auto answer = call<std::optional<std::uint32_t>>([this, which] { return owner_process_here(selections_[which]); });
         return answer ? *answer : std::nullopt;
     }
 
-private:
+    Selection* selection_of(Atom a) {
+        for (Selection& selection : selections_) {
+            if (selection.atom == a) return &selection;
+        }
+        return nullptr;
+    }
+
     struct Transfer {
         Window requestor;
         Atom property;
@@ -236,8 +295,8 @@ private:
     void handle(XEvent& event) {
         if (fixes_ && event.type == fixes_event_ + XFixesSelectionNotify) {
             const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
-            if (notify.selection == clipboard_) {
-                if (++sequence_ == 0) sequence_ = 1;
+            if (Selection* selection = selection_of(notify.selection)) {
+                if (++selection->sequence == 0) selection->sequence = 1;
             }
             return;
         }
@@ -246,9 +305,9 @@ private:
                 answer_request(event.xselectionrequest);
                 break;
             case SelectionClear:
-                if (event.xselectionclear.selection == clipboard_) {
-                    owning_ = false;
-                    owned_.clear();
+                if (Selection* selection = selection_of(event.xselectionclear.selection)) {
+                    selection->owning = false;
+                    selection->owned.clear();
                 }
                 break;
             case PropertyNotify:
@@ -289,21 +348,21 @@ private:
         return got ? event.xproperty.time : CurrentTime;
     }
 
-    Result<std::uint32_t> write_here(std::vector<ClipboardFormat> formats) {
+    Result<std::uint32_t> write_here(Selection& selection, std::vector<ClipboardFormat> formats) {
         const Time now = server_time();
-        XSetSelectionOwner(display_, clipboard_, window_, now);
-        if (XGetSelectionOwner(display_, clipboard_) != window_) {
-            return fail(std::string("another client kept the clipboard"));
+        XSetSelectionOwner(display_, selection.atom, window_, now);
+        if (XGetSelectionOwner(display_, selection.atom) != window_) {
+            return fail(fmt::format("another client kept the {}", selection.name));
         }
-        owning_ = true;
-        owned_ = std::move(formats);
-        owned_time_ = now;
+        selection.owning = true;
+        selection.owned = std::move(formats);
+        selection.owned_time = now;
         settle();
-        return fixes_ ? sequence_ : 0u;
+        return fixes_ ? selection.sequence : 0u;
     }
 
-    const ClipboardFormat* owned_format(const std::string& name) const {
-        for (const auto& f : owned_) {
+    static const ClipboardFormat* owned_format(const Selection& selection, const std::string& name) {
+        for (const auto& f : selection.owned) {
             if (f.name == name) return &f;
         }
         return nullptr;
@@ -336,19 +395,20 @@ private:
         reply.time = request.time;
         reply.property = None;
         const Atom property = request.property == None ? request.target : request.property;
-        if (owning_ && request.selection == clipboard_) {
+        const Selection* selection = selection_of(request.selection);
+        if (selection && selection->owning) {
             if (request.target == targets_) {
                 std::vector<Atom> list{targets_, timestamp_};
-                for (const auto& f : owned_) list.push_back(atom(f.name.c_str()));
+                for (const auto& f : selection->owned) list.push_back(atom(f.name.c_str()));
                 XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
                 reply.property = property;
             } else if (request.target == timestamp_) {
-                const long stamp = static_cast<long>(owned_time_);
+                const long stamp = static_cast<long>(selection->owned_time);
                 XChangeProperty(display_, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(&stamp), 1);
                 reply.property = property;
-            } else if (const ClipboardFormat* format = owned_format(atom_name(request.target))) {
+            } else if (const ClipboardFormat* format = owned_format(*selection, atom_name(request.target))) {
                 const Atom type = atom(format->type.empty() ? format->name.c_str() : format->type.c_str());
                 const int bits = format->item_bits == 16 || format->item_bits == 32 ? format->item_bits : 8;
                 if (format->data.size() > kIncrChunk) {
@@ -432,19 +492,19 @@ private:
     }
 
     // Asks the owner for one target. Errors: the owner refused, or did not answer in time.
-    Result<Property> convert(Atom target, Clock::time_point limit) {
+    Result<Property> convert(const Selection& selection, Atom target, Clock::time_point limit) {
         XDeleteProperty(display_, window_, property_);
-        XConvertSelection(display_, clipboard_, target, property_, window_, CurrentTime);
+        XConvertSelection(display_, selection.atom, target, property_, window_, CurrentTime);
         XFlush(display_);
         XEvent event;
         const auto deadline = std::min(limit, Clock::now() + kConversionWait);
         if (!wait_for([this](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == window_; },
                       deadline, event)) {
-            return fail(std::string("the clipboard owner did not answer in time"));
+            return fail(fmt::format("the {} owner did not answer in time", selection.name));
         }
-        if (event.xselection.property == None) return fail(std::string("the clipboard owner refused the format"));
+        if (event.xselection.property == None) return fail(fmt::format("the {} owner refused the format", selection.name));
         auto first = take_property();
-        if (!first) return fail(std::string("the clipboard owner sent nothing"));
+        if (!first) return fail(fmt::format("the {} owner sent nothing", selection.name));
         if (first->type != incr_) return std::move(*first);
         // Incremental: every new value of the property is the next chunk, the empty one the end.
         Property whole;
@@ -457,7 +517,7 @@ private:
                                e.xproperty.atom == property_ && e.xproperty.state == PropertyNewValue;
                     },
                     chunk_deadline, event)) {
-                return fail(std::string("the clipboard owner did not answer in time"));
+                return fail(fmt::format("the {} owner did not answer in time", selection.name));
             }
             auto chunk = take_property();
             if (!chunk) continue;
@@ -470,18 +530,18 @@ private:
         }
     }
 
-    Result<std::vector<ClipboardFormat>> read_all_here(const ClipboardReadLimits& limits) {
+    Result<std::vector<ClipboardFormat>> read_all_here(const Selection& selection, const ClipboardReadLimits& limits) {
         settle();
-        if (owning_) {
+        if (selection.owning) {
             std::vector<ClipboardFormat> out;
-            for (const auto& f : owned_) {
+            for (const auto& f : selection.owned) {
                 if (!f.data.empty()) out.push_back(f);
             }
             return out;
         }
-        if (XGetSelectionOwner(display_, clipboard_) == None) return std::vector<ClipboardFormat>{};
+        if (XGetSelectionOwner(display_, selection.atom) == None) return std::vector<ClipboardFormat>{};
         const auto limit = Clock::now() + kReadAllWait;
-        ORVI_TRY(Property list, convert(targets_, limit));
+        ORVI_TRY(Property list, convert(selection, targets_, limit));
         std::vector<Atom> targets;
         if (list.bits == 32) {
             for (std::size_t i = 0; i + 4 <= list.data.size(); i += 4) {
@@ -497,7 +557,7 @@ private:
             if (name.empty() || std::find(std::begin(kSkippedTargets), std::end(kSkippedTargets), name) != std::end(kSkippedTargets)) {
                 continue;
             }
-            auto got = convert(target, limit);
+            auto got = convert(selection, target, limit);
             if (!got) {
                 if (got.error().find("in time") != std::string::npos) return fail(got.error());
                 continue;
@@ -515,25 +575,25 @@ private:
         return out;
     }
 
-    std::optional<std::string> read_text_here() {
+    std::optional<std::string> read_text_here(const Selection& selection) {
         settle();
-        if (owning_) {
-            if (const ClipboardFormat* f = owned_format(kUtf8TextFormat)) return f->data;
+        if (selection.owning) {
+            if (const ClipboardFormat* f = owned_format(selection, kUtf8TextFormat)) return f->data;
             return std::nullopt;
         }
-        if (XGetSelectionOwner(display_, clipboard_) == None) return std::nullopt;
+        if (XGetSelectionOwner(display_, selection.atom) == None) return std::nullopt;
         const auto limit = Clock::now() + kConversionWait;
         for (const char* name : {kUtf8TextFormat, "text/plain;charset=utf-8"}) {
-            auto got = convert(atom(name), limit);
+            auto got = convert(selection, atom(name), limit);
             if (got) return std::move(got->data);
             if (got.error().find("in time") != std::string::npos) return std::nullopt;
         }
         return std::nullopt;
     }
 
-    std::optional<std::uint32_t> owner_process_here() {
+    std::optional<std::uint32_t> owner_process_here(const Selection& selection) {
         settle();
-        const Window owner = XGetSelectionOwner(display_, clipboard_);
+        const Window owner = XGetSelectionOwner(display_, selection.atom);
         if (owner == None) return std::nullopt;
         if (owner == window_) return static_cast<std::uint32_t>(::getpid());
         Atom type = None;
@@ -557,17 +617,15 @@ private:
     Display* display_ = nullptr;
     Window root_ = 0;
     Window window_ = 0;
-    Atom clipboard_ = None, targets_ = None, timestamp_ = None, incr_ = None, property_ = None, stamp_ = None,
+    Atom targets_ = None, timestamp_ = None, incr_ = None, property_ = None, stamp_ = None,
          pid_atom_ = None;
     int fixes_event_ = 0;
     bool fixes_ = false;
 
     // Clipboard thread only.
-    std::uint32_t sequence_ = 1;
-    bool owning_ = false;
-    std::vector<ClipboardFormat> owned_;
-    Time owned_time_ = CurrentTime;
+    Selection selections_[2];
     std::list<Transfer> transfers_;
+    PrimarySelection primary_;
 
     std::mutex mutex_;
     bool stopping_ = false;

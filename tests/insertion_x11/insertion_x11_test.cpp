@@ -1,16 +1,20 @@
 // Text insertion on a real X server: openbox manages the windows, the text goes by every method
-// into our GTK field and into xterm, and is read back from them; the user's clipboard (text,
-// HTML and an image, offered by another client) is read back with xclip afterwards.
+// into our GTK field, xterm and a VTE terminal, and is read back from them; the user's clipboard
+// (text, HTML and an image, offered by another client) and PRIMARY selection are read back with
+// xclip afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.hpp"
+#include "insertion/clipboard_ops.hpp"
 #include "insertion/service.hpp"
 #include "insertion/text_insert.hpp"
 #include "platform/x11_desktop.hpp"
@@ -151,8 +155,8 @@ protected:
         return *user;
     }
 
-    std::string xclip_out(const std::string& target) {
-        return testing::run_tool("DISPLAY=" + xvfb.display + " timeout 10 xclip -selection clipboard -o -t " + target,
+    std::string xclip_out(const std::string& target, const std::string& selection = "clipboard") {
+        return testing::run_tool("DISPLAY=" + xvfb.display + " timeout 10 xclip -selection " + selection + " -o -t " + target,
                                  testing::Streams::StdoutOnly)
             .output;
     }
@@ -226,6 +230,108 @@ TEST_F(InsertionX11Test, EveryMethodReachesXterm) {
             EXPECT_EQ(xclip_out("UTF8_STRING"), user_text);
         }
     }
+}
+
+// Terminals as Debian ships them, no resources of ours: xterm and uxterm paste the PRIMARY
+// selection with Shift+Insert and have no key for the clipboard; a VTE terminal pastes the
+// clipboard with Ctrl+Shift+V and PRIMARY with Shift+Insert.
+struct StockTerminal {
+    const char* label;
+    std::vector<std::string> command;  // the sink's command line follows
+    const char* window_class;
+    InsertMethod method;
+};
+
+TEST_F(InsertionX11Test, StockTerminalsGetTheDictatedTextAloneAndBothSelectionsComeBack) {
+    const std::vector<std::string> vte{"dbus-run-session", "--", "xfce4-terminal", "--disable-server", "-x"};
+    const StockTerminal terminals[] = {
+        {"xterm", {"xterm", "-e"}, "XTerm", InsertMethod::Auto},
+        {"uxterm", {"uxterm", "-e"}, "UXTerm", InsertMethod::Auto},
+        {"xfce4-terminal", vte, "Xfce4-terminal", InsertMethod::Auto},
+        {"xfce4-terminal shift+insert", vte, "Xfce4-terminal", InsertMethod::PasteShiftInsert},
+    };
+    // Pasted into a shell, a selected line with its line end would run.
+    const std::string stale_primary = "STALE-PRIMARY-SELECTION \xc3\xa4\n";
+    for (const auto& terminal : terminals) {
+        SCOPED_TRACE(terminal.label);
+        ASSERT_TRUE(testing::have_tool(terminal.command[0] == "dbus-run-session" ? terminal.command[2] : terminal.command[0]))
+            << terminal.label << " is not installed (scripts/setup.sh installs it)";
+        testing::TempDir dir;
+        const auto sink = dir.path() / "received";
+        std::ofstream(sink).close();
+        std::vector<std::string> argv = terminal.command;
+        argv.insert(argv.end(), {"/usr/bin/python3", test::source_dir() + "/tty_sink.py", sink.string()});
+        Child child(argv, xvfb.display);
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sink.string() + ".ready"); }, 60s))
+            << "the terminal's sink did not start";
+        auto window = front_window_of_class(terminal.window_class);
+        ASSERT_TRUE(window) << terminal.label << " did not come up";
+
+        // The user's selection, held by another client, and the user's clipboard.
+        {
+            std::ofstream(dir.path() / "stale", std::ios::binary) << stale_primary;
+        }
+        ASSERT_EQ(testing::run_tool("DISPLAY=" + xvfb.display + " xclip -selection primary -t UTF8_STRING -i " +
+                                    (dir.path() / "stale").string() + " >/dev/null 2>&1")
+                      .exit_code,
+                  0);
+        ASSERT_TRUE(eventually([&] { return xclip_out("UTF8_STRING", "primary") == stale_primary; }, 10s));
+        auto user = offer_user_clipboard();
+
+        // One line: a VTE terminal asks before it pastes several.
+        const std::string text = "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln \xf0\x9f\x98\x80 in einer Zeile";
+        const InsertOutcome outcome = insert(*window, text, terminal.method);
+        EXPECT_EQ(outcome.result, InsertResult::Dispatched) << outcome.message.value_or("");
+        EXPECT_TRUE(eventually([&] { return testing::read_file(sink).size() >= text.size(); }, 30s))
+            << "the terminal got " << testing::read_file(sink);
+        // The restore comes two seconds later: time enough for anything else to arrive.
+        service->deferred_restores().wait_idle();
+        EXPECT_EQ(testing::read_file(sink), text);
+        EXPECT_EQ(xclip_out("UTF8_STRING", "primary"), stale_primary);
+        EXPECT_EQ(xclip_out("UTF8_STRING"), user_text);
+        EXPECT_EQ(xclip_out("text/html"), user_html);
+        EXPECT_EQ(xclip_out("image/png"), image_bytes());
+    }
+}
+
+TEST_F(InsertionX11Test, ThePrimarySelectionComesBackInEveryFormatAndANewerOneStays) {
+    testing::TempDir dir;
+    const auto sink = dir.path() / "received";
+    std::ofstream(sink).close();
+    Child child({"xterm", "-e", "/usr/bin/python3", test::source_dir() + "/tty_sink.py", sink.string()}, xvfb.display);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sink.string() + ".ready"); }, 60s));
+    auto window = front_window_of_class("XTerm");
+    ASSERT_TRUE(window);
+    auto user = platform::open_x11_clipboard(xvfb.display);
+    ASSERT_TRUE(user) << user.error();
+    platform::Clipboard* selection = (*user)->primary_selection();
+    ASSERT_NE(selection, nullptr);
+    ASSERT_TRUE(selection->write({{"UTF8_STRING", "selected line\n", {}, 8},
+                                  {"text/html", "<i>selected</i> line", {}, 8},
+                                  {"image/png", image_bytes(), {}, 8}}));
+
+    EXPECT_EQ(insert(*window, "first", InsertMethod::Auto).result, InsertResult::Dispatched);
+    EXPECT_TRUE(eventually([&] { return testing::read_file(sink) == "first"; }, 30s)) << testing::read_file(sink);
+    service->deferred_restores().wait_idle();
+    EXPECT_EQ(xclip_out("UTF8_STRING", "primary"), "selected line\n");
+    EXPECT_EQ(xclip_out("text/html", "primary"), "<i>selected</i> line");
+    EXPECT_EQ(xclip_out("image/png", "primary"), image_bytes());
+
+    // The user selects something before the restore comes: the restore waits for the lock.
+    EXPECT_EQ(insert(*window, "second", InsertMethod::Auto).result, InsertResult::Dispatched);
+    {
+        auto guard = clipboard_operation_lock();
+        ASSERT_TRUE(guard);
+        ASSERT_EQ(testing::run_tool("printf 'newer selection' | DISPLAY=" + xvfb.display +
+                                    " xclip -selection primary -i >/dev/null 2>&1")
+                      .exit_code,
+                  0);
+        ASSERT_TRUE(eventually([&] { return xclip_out("UTF8_STRING", "primary") == "newer selection"; }, 10s));
+    }
+    EXPECT_TRUE(eventually([&] { return testing::read_file(sink) == "firstsecond"; }, 30s)) << testing::read_file(sink);
+    service->deferred_restores().wait_idle();
+    EXPECT_EQ(xclip_out("UTF8_STRING", "primary"), "newer selection");
 }
 
 TEST_F(InsertionX11Test, ThePinnedTargetReceivesTheTextAfterAnotherWindowTookTheFocus) {
@@ -336,6 +442,27 @@ TEST_F(InsertionX11Test, TheSequenceNumberMovesWithEveryNewOwnerAndIsNeverZero) 
     ASSERT_TRUE(written);
     EXPECT_NE(*written, second);
     EXPECT_EQ(clipboard.sequence_number(), *written);
+}
+
+// A selection the user makes must not count as a clipboard change, or no clipboard restore
+// would follow it.
+TEST_F(InsertionX11Test, ClipboardAndPrimaryKeepTheirOwnContentAndSequenceNumbers) {
+    auto& clipboard = service->desktop().clipboard;
+    platform::Clipboard* primary = clipboard.primary_selection();
+    ASSERT_NE(primary, nullptr);
+    ASSERT_TRUE(clipboard.write(platform::text_clipboard_formats("on the clipboard", std::nullopt)));
+    const std::uint32_t clipboard_number = clipboard.sequence_number();
+    const std::uint32_t primary_number = primary->sequence_number();
+    EXPECT_NE(primary_number, 0u);
+    ASSERT_EQ(testing::run_tool("printf selected | DISPLAY=" + xvfb.display + " xclip -selection primary -i >/dev/null 2>&1").exit_code, 0);
+    EXPECT_TRUE(eventually([&] { return primary->sequence_number() != primary_number; }, 5s));
+    EXPECT_EQ(clipboard.sequence_number(), clipboard_number);
+    EXPECT_EQ(primary->read_text(), "selected");
+    EXPECT_EQ(clipboard.read_text(), "on the clipboard");
+    ASSERT_TRUE(primary->write(platform::text_clipboard_formats("ours", std::nullopt)));
+    EXPECT_EQ(xclip_out("UTF8_STRING", "primary"), "ours");
+    EXPECT_EQ(xclip_out("UTF8_STRING"), "on the clipboard");
+    EXPECT_EQ(clipboard.sequence_number(), clipboard_number);
 }
 
 }  // namespace
