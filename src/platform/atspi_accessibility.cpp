@@ -1,13 +1,22 @@
-// AT-SPI2 backing of the accessibility tree. libatspi is process-wide and not thread-safe, so one
-// service thread of ours runs its own GLib main context with the AT-SPI connection on it: every
-// call of any `Accessibility` handle is carried out there, and the focus and text-changed events
-// arrive there. The focused element is the last one that reported gaining the focus (a bounded
-// search of the tree finds it at start). Elements are kept by bus name and object path; an
-// element that was never seen by the service is unknown. Every call waits at most 1 s.
-#include <atspi/atspi.h>
+// AT-SPI2 backing of the accessibility tree, spoken over D-Bus on private GDBus connections of our
+// own. The program is itself a GTK program whose accessibility bridge keeps a libdbus connection
+// to the accessibility bus on GTK's main loop; libatspi would share that connection (and its
+// main-loop glue) with the bridge, so nothing here uses libatspi, libdbus or the process-wide
+// GDBus buses.
+//
+// One service for the process holds one connection to the accessibility bus and one thread of
+// ours with its own main context, on which the focus and text-changed signals arrive. GDBus
+// connections are thread-safe: every method call is made on the caller's thread, with a time
+// limit, and calls of several threads proceed side by side. The focused element is the last one
+// that reported gaining the focus (a bounded search of the tree finds it at start). Every wait on
+// a bus has a limit, so a missing or silent accessibility bus makes the backing unavailable.
+#include <gio/gio.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -20,13 +29,183 @@ namespace orvi::platform {
 
 namespace {
 
-constexpr auto kCallTimeout = std::chrono::milliseconds(1000);
-constexpr int kSearchLimit = 1500;
+using namespace std::chrono_literals;
 
-std::string error_text(GError* error, const char* fallback) {
-    std::string out = error && error->message ? error->message : fallback;
-    if (error) g_error_free(error);
+// Each call on an element.
+constexpr int kCallTimeoutMs = 800;
+// Connecting to a bus (address, authentication).
+constexpr int kConnectTimeoutMs = 3000;
+// Calls at start, which may first start the accessibility bus or its registry.
+constexpr int kStartCallTimeoutMs = 5000;
+constexpr int kSearchLimit = 1500;
+constexpr auto kSearchTime = 3s;
+
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kNullPath = "/org/a11y/atspi/null";
+constexpr const char* kAccessibleInterface = "org.a11y.atspi.Accessible";
+constexpr const char* kTextInterface = "org.a11y.atspi.Text";
+constexpr const char* kEventInterface = "org.a11y.atspi.Event.Object";
+constexpr const char* kFocusEvent = "object:state-changed:focused";
+constexpr const char* kTextEvent = "object:text-changed";
+
+// AT-SPI2 role and state numbers.
+enum Role : std::uint32_t {
+    kRolePasswordText = 40,
+    kRoleTerminal = 60,
+    kRoleText = 61,
+    kRoleParagraph = 73,
+    kRoleEditbar = 77,
+    kRoleEntry = 79,
+    kRoleDocumentFrame = 82,
+    kRoleDocumentText = 94,
+    kRoleDocumentWeb = 95,
+    kRoleDocumentEmail = 96,
+};
+enum StateBit : unsigned {
+    kStateEditable = 7,
+    kStateEnabled = 8,
+    kStateFocusable = 11,
+    kStateFocused = 12,
+    kStateShowing = 25,
+};
+constexpr std::uint32_t kGranularityLine = 3;
+
+struct VariantUnref {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
+
+std::string error_text(GError* error, const std::string& fallback) {
+    std::string out = fallback;
+    if (error) {
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+            out = "accessibility_timeout";
+        } else if (error->message) {
+            out = error->message;
+        }
+        g_error_free(error);
+    }
     return out;
+}
+
+// The error of a call at start, where a time-out means the peer is silent.
+std::string start_error(GError* error, const char* fallback) {
+    if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+        g_error_free(error);
+        return "no answer within " + std::to_string(kStartCallTimeoutMs) + " ms";
+    }
+    return error_text(error, fallback);
+}
+
+std::string unavailable(const std::string& why) { return std::string(kAccessibilityBusUnavailable) + ": " + why; }
+
+std::optional<std::string> session_bus_address() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
+    std::vector<std::string> sockets;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        sockets.push_back(std::string(runtime) + "/bus");
+    }
+    sockets.push_back("/run/user/" + std::to_string(::getuid()) + "/bus");
+    for (const auto& socket : sockets) {
+        std::error_code ec;
+        if (!std::filesystem::is_socket(socket, ec)) continue;
+        gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+        std::string out = std::string("unix:path=") + escaped;
+        g_free(escaped);
+        return out;
+    }
+    return std::nullopt;
+}
+
+// Opens a private connection to the message bus at `address`, on the calling thread, whose
+// thread-default main context is `context`. Authentication and the bus's greeting each get a
+// time limit: GDBus's own greeting of a message-bus connection would wait 25 s and cannot be
+// cancelled, so the greeting is sent here.
+Result<GDBusConnection*> open_bus(GMainContext* context, const std::string& address) {
+    struct Pending {
+        GDBusConnection* connection = nullptr;
+        GError* error = nullptr;
+        bool done = false;
+    } pending;
+    GCancellable* cancellable = g_cancellable_new();
+    g_dbus_connection_new_for_address(
+        address.c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, cancellable,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* p = static_cast<Pending*>(data);
+            p->connection = g_dbus_connection_new_for_address_finish(result, &p->error);
+            p->done = true;
+        },
+        &pending);
+    GSource* limit = g_timeout_source_new(kConnectTimeoutMs);
+    g_source_set_callback(
+        limit,
+        [](gpointer data) -> gboolean {
+            g_cancellable_cancel(static_cast<GCancellable*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        cancellable, nullptr);
+    g_source_attach(limit, context);
+    // A cancelled connection attempt ends at once, so this wait ends soon after the limit.
+    while (!pending.done) g_main_context_iteration(context, TRUE);
+    g_source_destroy(limit);
+    g_source_unref(limit);
+    const bool timed_out = g_cancellable_is_cancelled(cancellable);
+    g_object_unref(cancellable);
+    if (!pending.connection) {
+        if (timed_out) {
+            if (pending.error) g_error_free(pending.error);
+            return fail("no answer within " + std::to_string(kConnectTimeoutMs) + " ms");
+        }
+        return fail(error_text(pending.error, "cannot connect"));
+    }
+    GError* error = nullptr;
+    GVariant* hello = g_dbus_connection_call_sync(pending.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "Hello", nullptr, G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, kStartCallTimeoutMs, nullptr, &error);
+    if (!hello) {
+        g_dbus_connection_close_sync(pending.connection, nullptr, nullptr);
+        g_object_unref(pending.connection);
+        return fail("the bus did not greet: " + start_error(error, "no answer"));
+    }
+    g_variant_unref(hello);
+    return pending.connection;
+}
+
+void close_bus(GDBusConnection* connection) {
+    if (!connection) return;
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+}
+
+// The accessibility bus's address: AT_SPI_BUS_ADDRESS, else what the session bus's org.a11y.Bus
+// gives (which may start the accessibility bus first).
+Result<std::string> accessibility_bus_address(GMainContext* context) {
+    if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address && *address) return std::string(address);
+    const auto session = session_bus_address();
+    if (!session) return fail(unavailable("no session bus"));
+    auto connection = open_bus(context, *session);
+    if (!connection) return fail(unavailable("the session bus did not answer (" + connection.error() + ")"));
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(*connection, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kStartCallTimeoutMs, nullptr, &error);
+    close_bus(*connection);
+    if (!reply) return fail(unavailable("the session bus gave no accessibility bus (" + start_error(error, "no answer") + ")"));
+    const gchar* address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    std::string out = address ? address : "";
+    g_variant_unref(reply);
+    if (out.empty()) return fail(unavailable("the session bus gave an empty accessibility bus address"));
+    return out;
+}
+
+std::optional<Accessible> reference(GVariant* so) {
+    const gchar* bus = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get(so, "(&s&o)", &bus, &path);
+    if (!bus || !*bus || !path || std::string_view(path) == kNullPath) return std::nullopt;
+    return Accessible{bus, path};
 }
 
 class AtspiService {
@@ -43,171 +222,229 @@ public:
     }
 
     ~AtspiService() {
-        if (loop_) post([loop = loop_] { g_main_loop_quit(loop); });
-        if (thread_.joinable()) thread_.join();
-    }
-
-    // Runs `work` on the service thread and waits for its answer. The work holds no share of
-    // the service (callers pass it a plain pointer): a task that outlives a timed-out call must
-    // not end the service on the service's own thread, which would then join itself.
-    template <class T>
-    Result<T> call(std::function<Result<T>()> work) {
-        auto task = std::make_shared<std::packaged_task<Result<T>()>>(std::move(work));
-        auto answer = task->get_future();
-        post([task] { (*task)(); });
-        if (answer.wait_for(kCallTimeout) != std::future_status::ready) return fail("accessibility_timeout");
-        return answer.get();
-    }
-
-    // Service thread only.
-    std::optional<Accessible> remember(AtspiAccessible* object) {
-        if (!object) return std::nullopt;
-        AtspiObject* base = ATSPI_OBJECT(object);
-        if (!base->app || !base->app->bus_name || !base->path) return std::nullopt;
-        Accessible key{base->app->bus_name, base->path};
-        auto& slot = elements_[key.bus + "\n" + key.path];
-        if (slot != object) {
-            if (slot) g_object_unref(slot);
-            slot = ATSPI_ACCESSIBLE(g_object_ref(object));
+        if (thread_.joinable()) {
+            stopping_ = true;
+            g_main_context_wakeup(context_);
+            thread_.join();
         }
-        return key;
+        g_main_context_unref(context_);
     }
-    Result<AtspiAccessible*> lookup(const Accessible& element) {
-        auto it = elements_.find(element.bus + "\n" + element.path);
-        if (it == elements_.end()) return fail("element_unknown");
-        return it->second;
+
+    // A method call on an element, made on the caller's thread.
+    Result<Variant> call(const Accessible& e, const char* interface, const char* method, GVariant* args,
+                         const char* reply_type) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(bus_, e.bus.c_str(), e.path.c_str(), interface, method, args,
+                                                      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                      kCallTimeoutMs, nullptr, &error);
+        if (!reply) return fail(error_text(error, method));
+        return Variant(reply);
     }
-    std::optional<Accessible> focused() const { return focused_; }
+    // A property of an element: its value, unboxed.
+    Result<Variant> property(const Accessible& e, const char* interface, const char* name) {
+        ORVI_TRY(auto reply, call(e, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name), "(v)"));
+        GVariant* value = nullptr;
+        g_variant_get(reply.get(), "(v)", &value);
+        return Variant(value);
+    }
+    Result<std::uint64_t> states(const Accessible& e) {
+        ORVI_TRY(auto reply, call(e, kAccessibleInterface, "GetState", nullptr, "(au)"));
+        GVariantIter* words = nullptr;
+        g_variant_get(reply.get(), "(au)", &words);
+        std::uint64_t out = 0;
+        guint32 word = 0;
+        for (int i = 0; i < 2 && g_variant_iter_next(words, "u", &word); ++i) out |= static_cast<std::uint64_t>(word) << (32 * i);
+        g_variant_iter_free(words);
+        return out;
+    }
+    Result<std::uint32_t> process_id(const Accessible& e) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+            g_variant_new("(s)", e.bus.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+            &error);
+        if (!reply) return fail(error_text(error, "process_id"));
+        guint32 pid = 0;
+        g_variant_get(reply, "(u)", &pid);
+        g_variant_unref(reply);
+        return static_cast<std::uint32_t>(pid);
+    }
+
+    std::optional<Accessible> focused() {
+        std::lock_guard<std::mutex> lk(mutex_);
+        return focused_;
+    }
 
     std::uint64_t add_text_watch(const Accessible& element, std::function<void()> changed) {
+        std::lock_guard<std::mutex> lk(mutex_);
         const std::uint64_t id = next_watch_++;
         watches_[id] = {element, std::move(changed)};
         return id;
     }
+    // After this returns the watch's callback no longer runs (unless this is its own thread).
     void remove_watch(std::uint64_t id) {
-        post([this, id] { watches_.erase(id); });
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            watches_.erase(id);
+        }
+        if (std::this_thread::get_id() != thread_.get_id()) {
+            std::lock_guard<std::mutex> running(dispatch_);
+        }
     }
 
 private:
-    AtspiService() = default;
-
-    void post(std::function<void()> work) {
-        auto* boxed = new std::function<void()>(std::move(work));
-        g_main_context_invoke_full(
-            context_, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    }
+    AtspiService() : context_(g_main_context_new()) {}
 
     Status start() {
-        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        const std::string runtime_bus = "/run/user/" + std::to_string(::getuid()) + "/bus";
-        if ((!address || !*address) && !std::filesystem::exists(runtime_bus)) return fail(kAccessibilityBusUnavailable);
-        context_ = g_main_context_new();
         std::promise<Status> ready;
         auto started = ready.get_future();
-        thread_ = std::thread([this, &ready] {
-            pthread_setname_np(pthread_self(), "orvi-atspi");
-            g_main_context_push_thread_default(context_);
-            const int init = atspi_init();
-            // After the init: the connection's dispatch moves onto this thread's context.
-            if (init <= 1) atspi_set_main_context(context_);
-            AtspiAccessible* desktop = init <= 1 ? atspi_get_desktop(0) : nullptr;
-            if (!desktop) {
-                ready.set_value(fail(kAccessibilityBusUnavailable));
-                g_main_context_pop_thread_default(context_);
-                return;
-            }
-            atspi_set_timeout(800, 2000);
-            listener_ = atspi_event_listener_new(&AtspiService::on_event, this, nullptr);
-            GError* error = nullptr;
-            if (!atspi_event_listener_register(listener_, "object:state-changed:focused", &error) ||
-                !atspi_event_listener_register(listener_, "object:text-changed", &error)) {
-                ready.set_value(fail(error_text(error, "accessibility events unavailable")));
-                g_object_unref(desktop);
-                g_main_context_pop_thread_default(context_);
-                return;
-            }
-            find_focus(desktop);
-            g_object_unref(desktop);
-            loop_ = g_main_loop_new(context_, FALSE);
-            ready.set_value(Status{});
-            g_main_loop_run(loop_);
-            atspi_event_listener_deregister(listener_, "object:state-changed:focused", nullptr);
-            atspi_event_listener_deregister(listener_, "object:text-changed", nullptr);
-            g_object_unref(listener_);
-            for (auto& [key, object] : elements_) g_object_unref(object);
-            elements_.clear();
-            g_main_loop_unref(loop_);
-            g_main_context_pop_thread_default(context_);
-        });
+        thread_ = std::thread([this, &ready] { run(ready); });
         Status result = started.get();
-        if (!result) {
-            thread_.join();
-            loop_ = nullptr;
-        }
+        if (!result) thread_.join();
         return result;
     }
 
-    // A bounded search of the tree for the element that has the focus now.
-    void find_focus(AtspiAccessible* desktop) {
-        int visited = 0;
-        std::function<bool(AtspiAccessible*)> walk = [&](AtspiAccessible* node) -> bool {
-            if (++visited > kSearchLimit) return true;
-            AtspiStateSet* states = atspi_accessible_get_state_set(node);
-            const bool focused = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
-            if (states) g_object_unref(states);
-            if (focused) {
-                focused_ = remember(node);
-                return true;
-            }
-            const int count = atspi_accessible_get_child_count(node, nullptr);
-            for (int i = 0; i < count; ++i) {
-                AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
-                if (!child) continue;
-                const bool done = walk(child);
-                g_object_unref(child);
-                if (done) return true;
-            }
-            return false;
-        };
-        walk(desktop);
+    void run(std::promise<Status>& ready) {
+        pthread_setname_np(pthread_self(), "orvi-atspi");
+        g_main_context_push_thread_default(context_);
+        Status opened = open();
+        const bool ok = static_cast<bool>(opened);
+        ready.set_value(std::move(opened));
+        while (ok && !stopping_) g_main_context_iteration(context_, TRUE);
+        close();
+        g_main_context_pop_thread_default(context_);
     }
 
-    static void on_event(AtspiEvent* event, void* data) {
+    // Service thread: the connection, the signals (whose callbacks run on this thread's
+    // context), the events' registration with the registry and the focus now.
+    Status open() {
+        ORVI_TRY(auto address, accessibility_bus_address(context_));
+        auto connection = open_bus(context_, address);
+        if (!connection) return fail(unavailable("the accessibility bus did not answer (" + connection.error() + ")"));
+        bus_ = *connection;
+        for (const char* rule : {"type='signal',interface='org.a11y.atspi.Event.Object',member='StateChanged',arg0='focused'",
+                                 "type='signal',interface='org.a11y.atspi.Event.Object',member='TextChanged'"}) {
+            GError* error = nullptr;
+            GVariant* added = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                          "org.freedesktop.DBus", "AddMatch", g_variant_new("(s)", rule),
+                                                          nullptr, G_DBUS_CALL_FLAGS_NONE, kStartCallTimeoutMs, nullptr, &error);
+            if (!added) return fail(unavailable("the accessibility bus refused events (" + start_error(error, "AddMatch") + ")"));
+            g_variant_unref(added);
+        }
+        focus_subscription_ = g_dbus_connection_signal_subscribe(bus_, nullptr, kEventInterface, "StateChanged", nullptr,
+                                                                 "focused", G_DBUS_SIGNAL_FLAGS_NONE,
+                                                                 &AtspiService::on_signal, this, nullptr);
+        text_subscription_ = g_dbus_connection_signal_subscribe(bus_, nullptr, kEventInterface, "TextChanged", nullptr,
+                                                                nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                                &AtspiService::on_signal, this, nullptr);
+        // Applications emit these events only while a client has registered them.
+        for (const char* event : {kFocusEvent, kTextEvent}) {
+            GError* error = nullptr;
+            GVariant* registered = g_dbus_connection_call_sync(
+                bus_, kRegistry, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
+                g_variant_new("(s@ass)", event, g_variant_new_strv(nullptr, 0), ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                kStartCallTimeoutMs, nullptr, &error);
+            if (!registered) return fail("accessibility events unavailable: " + start_error(error, "RegisterEvent"));
+            g_variant_unref(registered);
+            registered_.push_back(event);
+        }
+        find_focus();
+        return {};
+    }
+
+    void close() {
+        if (!bus_) return;
+        for (const char* event : registered_) {
+            GVariant* done = g_dbus_connection_call_sync(bus_, kRegistry, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+                                                         "DeregisterEvent", g_variant_new("(s)", event), nullptr,
+                                                         G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr);
+            if (done) g_variant_unref(done);
+        }
+        if (focus_subscription_) g_dbus_connection_signal_unsubscribe(bus_, focus_subscription_);
+        if (text_subscription_) g_dbus_connection_signal_unsubscribe(bus_, text_subscription_);
+        close_bus(bus_);
+        bus_ = nullptr;
+        // Signals already queued find no subscription and are dropped.
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
+    }
+
+    // A bounded search of the tree for the element that has the focus now. A node that does not
+    // answer is skipped with everything under it.
+    void find_focus() {
+        const auto deadline = std::chrono::steady_clock::now() + kSearchTime;
+        int visited = 0;
+        std::function<bool(const Accessible&)> walk = [&](const Accessible& node) -> bool {
+            if (++visited > kSearchLimit || std::chrono::steady_clock::now() > deadline) return true;
+            auto bits = states(node);
+            if (!bits) return false;
+            if (*bits & (std::uint64_t{1} << kStateFocused)) {
+                std::lock_guard<std::mutex> lk(mutex_);
+                if (!focused_) focused_ = node;
+                return true;
+            }
+            auto children = call(node, kAccessibleInterface, "GetChildren", nullptr, "(a(so))");
+            if (!children) return false;
+            GVariant* list = g_variant_get_child_value(children->get(), 0);
+            const gsize count = g_variant_n_children(list);
+            bool done = false;
+            for (gsize i = 0; i < count && !done; ++i) {
+                GVariant* child = g_variant_get_child_value(list, i);
+                if (auto key = reference(child)) done = walk(*key);
+                g_variant_unref(child);
+            }
+            g_variant_unref(list);
+            return done;
+        };
+        walk(Accessible{kRegistry, kRootPath});
+    }
+
+    // Service thread: a focus or text-changed signal of an application's element.
+    static void on_signal(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar* member,
+                          GVariant* args, gpointer data) {
         auto* self = static_cast<AtspiService*>(data);
-        if (!event) return;
-        std::unique_ptr<AtspiEvent, void (*)(AtspiEvent*)> owned(event, [](AtspiEvent* e) { g_boxed_free(ATSPI_TYPE_EVENT, e); });
-        if (!event->source || !event->type) return;
-        const std::string type = event->type;
-        auto key = self->remember(event->source);
-        if (!key) return;
-        if (type.rfind("object:state-changed:focused", 0) == 0) {
-            if (event->detail1) {
+        if (!sender || !path || !member || !g_variant_is_of_type(args, G_VARIANT_TYPE("(siiva{sv})"))) return;
+        const Accessible key{sender, path};
+        if (std::string_view(member) == "StateChanged") {
+            const gchar* detail = nullptr;
+            gint gained = 0;
+            g_variant_get_child(args, 0, "&s", &detail);
+            g_variant_get_child(args, 1, "i", &gained);
+            if (!detail || std::string_view(detail) != "focused") return;
+            std::lock_guard<std::mutex> lk(self->mutex_);
+            if (gained) {
                 self->focused_ = key;
             } else if (self->focused_ == key) {
                 self->focused_.reset();
             }
-        } else if (type.rfind("object:text-changed", 0) == 0) {
-            std::vector<std::function<void()>> calls;
-            for (auto& [id, watch] : self->watches_) {
-                if (watch.first == *key) calls.push_back(watch.second);
-            }
-            for (auto& c : calls) c();
+            return;
         }
+        std::lock_guard<std::mutex> running(self->dispatch_);
+        std::vector<std::function<void()>> calls;
+        {
+            std::lock_guard<std::mutex> lk(self->mutex_);
+            for (auto& [id, watch] : self->watches_) {
+                if (watch.first == key) calls.push_back(watch.second);
+            }
+        }
+        for (auto& c : calls) c();
     }
 
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    AtspiEventListener* listener_ = nullptr;
+    GMainContext* context_;
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
-    std::map<std::string, AtspiAccessible*> elements_;
+    // Set on the service thread before the start is reported; fixed from then on.
+    GDBusConnection* bus_ = nullptr;
+    guint focus_subscription_ = 0;
+    guint text_subscription_ = 0;
+    std::vector<const char*> registered_;
+
+    std::mutex mutex_;
     std::optional<Accessible> focused_;
     std::map<std::uint64_t, std::pair<Accessible, std::function<void()>>> watches_;
     std::uint64_t next_watch_ = 1;
+    // Held while watch callbacks run.
+    std::mutex dispatch_;
 };
 
 class AtspiWatch final : public AccessibleWatch {
@@ -220,175 +457,128 @@ private:
     std::uint64_t id_;
 };
 
-bool has_state(AtspiAccessible* object, AtspiStateType state, bool& ok) {
-    AtspiStateSet* states = atspi_accessible_get_state_set(object);
-    ok = states != nullptr;
-    if (!states) return false;
-    const bool out = atspi_state_set_contains(states, state);
-    g_object_unref(states);
-    return out;
-}
+gint32 offset(std::int64_t value) { return static_cast<gint32>(std::clamp<std::int64_t>(value, 0, G_MAXINT32)); }
 
 class AtspiAccessibility final : public Accessibility {
 public:
     explicit AtspiAccessibility(std::shared_ptr<AtspiService> service) : s_(std::move(service)) {}
 
-    Result<std::optional<Accessible>> focused_element() override {
-        return s_->call<std::optional<Accessible>>([s = s_.get()]() -> Result<std::optional<Accessible>> { return s->focused(); });
-    }
-    Result<std::uint32_t> process_id(const Accessible& e) override {
-        return on<std::uint32_t>(e, [](AtspiAccessible* o) -> Result<std::uint32_t> {
-            GError* error = nullptr;
-            const guint pid = atspi_accessible_get_process_id(o, &error);
-            if (error) return fail(error_text(error, "process_id"));
-            return static_cast<std::uint32_t>(pid);
-        });
-    }
-    Result<Accessible> window_element(NativeWindow) override {
-        return fail("window_element_unavailable");
-    }
+    Result<std::optional<Accessible>> focused_element() override { return s_->focused(); }
+    Result<std::uint32_t> process_id(const Accessible& e) override { return s_->process_id(e); }
+    Result<Accessible> window_element(NativeWindow) override { return fail("window_element_unavailable"); }
     Result<std::optional<Accessible>> parent(const Accessible& e) override {
-        return on<std::optional<Accessible>>(e, [s = s_.get()](AtspiAccessible* o) -> Result<std::optional<Accessible>> {
-            GError* error = nullptr;
-            AtspiAccessible* up = atspi_accessible_get_parent(o, &error);
-            if (error) return fail(error_text(error, "parent"));
-            auto key = s->remember(up);
-            if (up) g_object_unref(up);
-            return key;
-        });
+        ORVI_TRY(auto up, s_->property(e, kAccessibleInterface, "Parent"));
+        if (!g_variant_is_of_type(up.get(), G_VARIANT_TYPE("(so)"))) return fail("parent");
+        return reference(up.get());
     }
     Result<bool> is_password(const Accessible& e) override {
-        return on<bool>(e, [](AtspiAccessible* o) -> Result<bool> {
-            GError* error = nullptr;
-            const AtspiRole role = atspi_accessible_get_role(o, &error);
-            if (error) return fail(error_text(error, "role"));
-            return role == ATSPI_ROLE_PASSWORD_TEXT;
-        });
+        ORVI_TRY(auto role, role_number(e));
+        return role == kRolePasswordText;
     }
     Result<AccessibleRole> role(const Accessible& e) override {
-        return on<AccessibleRole>(e, [](AtspiAccessible* o) -> Result<AccessibleRole> {
-            GError* error = nullptr;
-            const AtspiRole role = atspi_accessible_get_role(o, &error);
-            if (error) return fail(error_text(error, "role"));
-            switch (role) {
-                case ATSPI_ROLE_TEXT:
-                case ATSPI_ROLE_ENTRY:
-                case ATSPI_ROLE_PARAGRAPH:
-                case ATSPI_ROLE_EDITBAR:
-                case ATSPI_ROLE_TERMINAL: return AccessibleRole::Edit;
-                case ATSPI_ROLE_DOCUMENT_TEXT:
-                case ATSPI_ROLE_DOCUMENT_FRAME:
-                case ATSPI_ROLE_DOCUMENT_WEB:
-                case ATSPI_ROLE_DOCUMENT_EMAIL: return AccessibleRole::Document;
-                default: return AccessibleRole::Other;
-            }
-        });
+        ORVI_TRY(auto role, role_number(e));
+        switch (role) {
+            case kRoleText:
+            case kRoleEntry:
+            case kRoleParagraph:
+            case kRoleEditbar:
+            case kRoleTerminal: return AccessibleRole::Edit;
+            case kRoleDocumentText:
+            case kRoleDocumentFrame:
+            case kRoleDocumentWeb:
+            case kRoleDocumentEmail: return AccessibleRole::Document;
+            default: return AccessibleRole::Other;
+        }
     }
     Result<bool> state(const Accessible& e, AccessibleState state) override {
-        return on<bool>(e, [state](AtspiAccessible* o) -> Result<bool> {
-            bool ok = false;
-            const AtspiStateType type = state == AccessibleState::Enabled     ? ATSPI_STATE_ENABLED
-                                        : state == AccessibleState::Focusable ? ATSPI_STATE_FOCUSABLE
-                                        : state == AccessibleState::Focused   ? ATSPI_STATE_FOCUSED
-                                                                              : ATSPI_STATE_SHOWING;
-            const bool present = has_state(o, type, ok);
-            if (!ok) return fail("states_unavailable");
-            return state == AccessibleState::Offscreen ? !present : present;
-        });
+        const unsigned bit = state == AccessibleState::Enabled     ? kStateEnabled
+                             : state == AccessibleState::Focusable ? kStateFocusable
+                             : state == AccessibleState::Focused   ? kStateFocused
+                                                                   : kStateShowing;
+        auto bits = s_->states(e);
+        if (!bits) return fail("states_unavailable");
+        const bool present = (*bits >> bit) & 1u;
+        return state == AccessibleState::Offscreen ? !present : present;
     }
     // AT-SPI2 text fields have no separate value.
     Result<std::optional<bool>> value_read_only(const Accessible&) override { return std::optional<bool>(); }
     Result<std::string> value(const Accessible&) override { return fail("value_unavailable"); }
     Result<bool> has_text(const Accessible& e) override {
-        return on<bool>(e, [](AtspiAccessible* o) -> Result<bool> {
-            AtspiText* text = atspi_accessible_get_text_iface(o);
-            if (text) g_object_unref(text);
-            return text != nullptr;
-        });
+        ORVI_TRY(auto reply, s_->call(e, kAccessibleInterface, "GetInterfaces", nullptr, "(as)"));
+        GVariantIter* names = nullptr;
+        g_variant_get(reply.get(), "(as)", &names);
+        bool found = false;
+        const gchar* name = nullptr;
+        while (!found && g_variant_iter_next(names, "&s", &name)) found = std::string_view(name) == kTextInterface;
+        g_variant_iter_free(names);
+        return found;
     }
     Result<std::int64_t> character_count(const Accessible& e) override {
-        return text_call<std::int64_t>(e, [](AtspiText* t) -> Result<std::int64_t> {
-            GError* error = nullptr;
-            const gint count = atspi_text_get_character_count(t, &error);
-            if (error) return fail(error_text(error, "character_count"));
-            return static_cast<std::int64_t>(count);
-        });
+        ORVI_TRY(auto count, s_->property(e, kTextInterface, "CharacterCount"));
+        if (!g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) return fail("character_count");
+        return static_cast<std::int64_t>(g_variant_get_int32(count.get()));
     }
     Result<std::string> text(const Accessible& e, TextSpan span) override {
-        return text_call<std::string>(e, [span](AtspiText* t) -> Result<std::string> {
-            GError* error = nullptr;
-            gchar* got = atspi_text_get_text(t, static_cast<gint>(span.start), static_cast<gint>(span.end), &error);
-            if (error) return fail(error_text(error, "text"));
-            std::string out = got ? got : "";
-            g_free(got);
-            return out;
-        });
+        ORVI_TRY(auto reply, s_->call(e, kTextInterface, "GetText", g_variant_new("(ii)", offset(span.start), offset(span.end)), "(s)"));
+        const gchar* got = nullptr;
+        g_variant_get(reply.get(), "(&s)", &got);
+        return std::string(got ? got : "");
     }
     Result<std::vector<TextSpan>> selections(const Accessible& e) override {
-        return text_call<std::vector<TextSpan>>(e, [](AtspiText* t) -> Result<std::vector<TextSpan>> {
-            GError* error = nullptr;
-            const gint n = atspi_text_get_n_selections(t, &error);
-            if (error) return fail(error_text(error, "selections"));
-            std::vector<TextSpan> out;
-            for (gint i = 0; i < n; ++i) {
-                AtspiRange* range = atspi_text_get_selection(t, i, &error);
-                if (error || !range) return fail(error_text(error, "selection"));
-                out.push_back({range->start_offset, range->end_offset});
-                g_free(range);
-            }
-            if (out.empty()) {
-                const gint caret = atspi_text_get_caret_offset(t, &error);
-                if (error) return fail(error_text(error, "caret"));
-                out.push_back({caret, caret});
-            }
-            return out;
-        });
+        ORVI_TRY(auto count, s_->call(e, kTextInterface, "GetNSelections", nullptr, "(i)"));
+        gint32 n = 0;
+        g_variant_get(count.get(), "(i)", &n);
+        std::vector<TextSpan> out;
+        for (gint32 i = 0; i < n; ++i) {
+            ORVI_TRY(auto range, s_->call(e, kTextInterface, "GetSelection", g_variant_new("(i)", i), "(ii)"));
+            gint32 start = 0, end = 0;
+            g_variant_get(range.get(), "(ii)", &start, &end);
+            out.push_back({start, end});
+        }
+        if (out.empty()) {
+            ORVI_TRY(auto caret, s_->property(e, kTextInterface, "CaretOffset"));
+            if (!g_variant_is_of_type(caret.get(), G_VARIANT_TYPE_INT32)) return fail("caret");
+            const std::int64_t at = g_variant_get_int32(caret.get());
+            out.push_back({at, at});
+        }
+        return out;
     }
     Result<std::optional<bool>> read_only(const Accessible& e, TextSpan) override {
-        return on<std::optional<bool>>(e, [](AtspiAccessible* o) -> Result<std::optional<bool>> {
-            bool ok = false;
-            const bool editable = has_state(o, ATSPI_STATE_EDITABLE, ok);
-            if (!ok) return fail("states_unavailable");
-            return std::optional<bool>(!editable);
-        });
+        auto bits = s_->states(e);
+        if (!bits) return fail("states_unavailable");
+        return std::optional<bool>(!((*bits >> kStateEditable) & 1u));
     }
-    Result<TextSpan> line_at(const Accessible& e, std::int64_t offset) override {
-        return text_call<TextSpan>(e, [offset](AtspiText* t) -> Result<TextSpan> {
-            GError* error = nullptr;
-            AtspiTextRange* range =
-                atspi_text_get_string_at_offset(t, static_cast<gint>(offset), ATSPI_TEXT_GRANULARITY_LINE, &error);
-            if (error || !range) return fail(error_text(error, "line"));
-            TextSpan out{range->start_offset, range->end_offset};
-            g_free(range->content);
-            g_free(range);
-            return out;
-        });
+    Result<TextSpan> line_at(const Accessible& e, std::int64_t at) override {
+        ORVI_TRY(auto reply, s_->call(e, kTextInterface, "GetStringAtOffset", g_variant_new("(iu)", offset(at), kGranularityLine),
+                                      "(sii)"));
+        gint32 start = 0, end = 0;
+        g_variant_get(reply.get(), "(&sii)", nullptr, &start, &end);
+        return TextSpan{start, end};
     }
     Status select(const Accessible& e, TextSpan span) override {
-        auto done = text_call<bool>(e, [span](AtspiText* t) -> Result<bool> {
-            GError* error = nullptr;
-            gboolean ok = FALSE;
-            if (span.start == span.end) {
-                ok = atspi_text_set_caret_offset(t, static_cast<gint>(span.start), &error);
-            } else if (atspi_text_get_n_selections(t, nullptr) > 0) {
-                ok = atspi_text_set_selection(t, 0, static_cast<gint>(span.start), static_cast<gint>(span.end), &error);
-            } else {
-                ok = atspi_text_add_selection(t, static_cast<gint>(span.start), static_cast<gint>(span.end), &error);
-            }
-            if (error || !ok) return fail(error_text(error, "select"));
-            return true;
-        });
+        Result<Variant> done = fail("select");
+        if (span.start == span.end) {
+            done = s_->call(e, kTextInterface, "SetCaretOffset", g_variant_new("(i)", offset(span.start)), "(b)");
+        } else {
+            ORVI_TRY(auto count, s_->call(e, kTextInterface, "GetNSelections", nullptr, "(i)"));
+            gint32 n = 0;
+            g_variant_get(count.get(), "(i)", &n);
+            done = n > 0 ? s_->call(e, kTextInterface, "SetSelection",
+                                    g_variant_new("(iii)", 0, offset(span.start), offset(span.end)), "(b)")
+                         : s_->call(e, kTextInterface, "AddSelection", g_variant_new("(ii)", offset(span.start), offset(span.end)),
+                                    "(b)");
+        }
         if (!done) return fail(done.error());
+        gboolean ok = FALSE;
+        g_variant_get(done->get(), "(b)", &ok);
+        if (!ok) return fail("select");
         return {};
     }
     Result<std::unique_ptr<AccessibleWatch>> watch_text(const Accessible& e, std::function<void()> changed) override {
-        auto id = s_->call<std::uint64_t>([s = s_.get(), e, changed = std::move(changed)]() -> Result<std::uint64_t> {
-            ORVI_TRY(auto object, s->lookup(e));
-            (void)object;
-            return s->add_text_watch(e, changed);
-        });
-        if (!id) return fail(id.error());
-        return std::unique_ptr<AccessibleWatch>(std::make_unique<AtspiWatch>(s_, *id));
+        ORVI_TRY(auto text, has_text(e));
+        if (!text) return fail("text_unavailable");
+        const std::uint64_t id = s_->add_text_watch(e, std::move(changed));
+        return std::unique_ptr<AccessibleWatch>(std::make_unique<AtspiWatch>(s_, id));
     }
     Result<std::unique_ptr<AccessibleWatch>> watch_value(const Accessible&,
                                                          std::function<void(std::optional<std::string>)>) override {
@@ -396,22 +586,11 @@ public:
     }
 
 private:
-    template <class T>
-    Result<T> on(const Accessible& e, std::function<Result<T>(AtspiAccessible*)> work) {
-        return s_->call<T>([s = s_.get(), e, work = std::move(work)]() -> Result<T> {
-            ORVI_TRY(auto object, s->lookup(e));
-            return work(object);
-        });
-    }
-    template <class T>
-    Result<T> text_call(const Accessible& e, std::function<Result<T>(AtspiText*)> work) {
-        return on<T>(e, [work = std::move(work)](AtspiAccessible* o) -> Result<T> {
-            AtspiText* text = atspi_accessible_get_text_iface(o);
-            if (!text) return fail("text_unavailable");
-            Result<T> out = work(text);
-            g_object_unref(text);
-            return out;
-        });
+    Result<std::uint32_t> role_number(const Accessible& e) {
+        ORVI_TRY(auto reply, s_->call(e, kAccessibleInterface, "GetRole", nullptr, "(u)"));
+        guint32 role = 0;
+        g_variant_get(reply.get(), "(u)", &role);
+        return static_cast<std::uint32_t>(role);
     }
 
     std::shared_ptr<AtspiService> s_;

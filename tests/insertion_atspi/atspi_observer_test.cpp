@@ -2,8 +2,7 @@
 // AT-SPI2 accessibility bus it starts, and a GTK form with a text field and a password entry.
 // The inserted text is typed by xdotool, read back over AT-SPI2 and confirmed; a correction typed
 // afterwards is recorded; a password field is never read; focus moves and a closed window end the
-// watch without an error. Each watch here lasts at most a few seconds. libatspi keeps its bus
-// connection for the process: each test needs a process of its own, as CTest runs them.
+// watch without an error. Each watch here lasts at most a few seconds.
 #include <gtest/gtest.h>
 
 #include <chrono>
