@@ -55,8 +55,12 @@ public:
         std::lock_guard<std::mutex> lk(mutex_);
         return std::move(*value_);
     }
+    // The caller has stopped waiting for good: the observer skips the work.
+    void abandon() { abandoned_ = true; }
+    bool abandoned() const { return abandoned_; }
 
 private:
+    std::atomic<bool> abandoned_{false};
     std::mutex mutex_;
     std::condition_variable cv_;
     std::optional<T> value_;
@@ -79,6 +83,7 @@ public:
         reply_->set(std::move(value));
         reply_.reset();
     }
+    bool abandoned() const { return !reply_ || reply_->abandoned(); }
 
 private:
     std::shared_ptr<Reply<T>> reply_;
@@ -256,6 +261,16 @@ struct PostReadObserver::Impl {
     std::optional<std::string> startup_error;
     std::thread thread;
 
+    // Callers' side: an ObserveInsert whose answer did not come in time. The next probe of the
+    // same insertion waits for that answer instead of queueing a second read behind it.
+    struct Overrun {
+        std::uint64_t prepared_id = 0;
+        std::string text;
+        std::shared_ptr<Reply<Result<ObserveVerdict>>> reply;
+    };
+    std::mutex overrun_mutex;
+    std::optional<Overrun> overrun;
+
     // Observer thread only.
     std::shared_ptr<Accessibility> access;
     std::deque<FieldCapture> captures;
@@ -351,6 +366,7 @@ void PostReadObserver::Impl::handle(Request& request, bool& leave) {
         [&](auto& r) {
             using T = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<T, CaptureFieldRequest>) {
+                if (r.answer.abandoned()) return;
                 auto probe = probe_focused_field(*access, desktop, r.window, false);
                 if (!probe) {
                     r.answer(Result<std::uint64_t>(fail(probe.error())));
@@ -362,10 +378,16 @@ void PostReadObserver::Impl::handle(Request& request, bool& leave) {
             } else if constexpr (std::is_same_v<T, ConcludeWatchRequest>) {
                 r.answer(conclude());
             } else if constexpr (std::is_same_v<T, PrepareRequest>) {
+                if (r.answer.abandoned()) {
+                    // Nobody reads this baseline; only the end of the last confirmed insertion stays.
+                    if (!r.request.replacement) confirmed.reset();
+                    return;
+                }
                 r.answer(prepare(r.request));
             } else if constexpr (std::is_same_v<T, RunRequest>) {
                 r.answer(run_insert(r));
             } else if constexpr (std::is_same_v<T, ObserveRequest>) {
+                if (r.answer.abandoned()) return;
                 r.answer(observe(r));
             } else if constexpr (std::is_same_v<T, DiscardRequest>) {
                 std::erase_if(prepared, [&](const PreparedInsert& p) { return p.id == r.prepared_id; });
@@ -468,7 +490,10 @@ Result<std::string> PostReadObserver::Impl::run_insert(RunRequest& r) {
     auto it = std::find_if(prepared.begin(), prepared.end(),
                            [&](const PreparedInsert& p) { return p.id == r.request.prepared_id; });
     if (it == prepared.end()) return fail("insert_baseline_expired");
-    if (r.claim->load() == 2) {
+    // Taken up: from here the caller waits for this answer, however long the field takes. A
+    // request its caller has given up on runs nothing.
+    std::uint8_t waiting = 0;
+    if (!r.claim->compare_exchange_strong(waiting, 1)) {
         prepared.erase(it);
         return fail(kFieldProbeTimeout);
     }
@@ -495,11 +520,6 @@ Result<std::string> PostReadObserver::Impl::run_insert(RunRequest& r) {
         if (!now) return fail(now.error());
         if (now->find(normalize_field_text(text)) != std::string::npos) return fail("uncertain");
         if (*now != p.baseline) return fail("content_changed");
-    }
-    std::uint8_t waiting = 0;
-    if (!r.claim->compare_exchange_strong(waiting, 1)) {
-        std::erase_if(prepared, [&](const PreparedInsert& x) { return x.id == p.id; });
-        return fail(kFieldProbeTimeout);
     }
     Status done;
     // A replacement selects the earlier text first; the retry of a paste does not.
@@ -728,6 +748,14 @@ Result<T> await_reply(Reply<Result<T>>& reply, std::optional<Clock::time_point> 
     return fail(kObserverStoppedUnexpectedly);
 }
 
+// As `await_reply`; a request that timed out is given up, so the observer skips it.
+template <class T>
+Result<T> await_or_abandon(Reply<Result<T>>& reply, Clock::time_point deadline) {
+    auto answer = await_reply(reply, deadline);
+    if (!answer && answer.error() == kFieldProbeTimeout) reply.abandon();
+    return answer;
+}
+
 Status await_status(Reply<Status>& reply, std::optional<Clock::time_point> deadline, const char* timeout_text) {
     switch (reply.wait(deadline)) {
         case Reply<Status>::Wait::Value: return reply.take();
@@ -794,7 +822,7 @@ Result<std::uint64_t> PostReadObserver::capture_field(NativeWindow window) {
     if (!impl_->queue->send(CaptureFieldRequest{window, Answer<Result<std::uint64_t>>(reply)})) {
         return fail(kObserverUnavailable);
     }
-    return await_reply(*reply, deadline);
+    return await_or_abandon(*reply, deadline);
 }
 
 Result<std::optional<std::uint64_t>> PostReadObserver::prepare_insert(const PrepareInsertRequest& request) {
@@ -804,7 +832,7 @@ Result<std::optional<std::uint64_t>> PostReadObserver::prepare_insert(const Prep
     if (!impl_->queue->send(PrepareRequest{request, Answer<Result<std::optional<std::uint64_t>>>(reply)})) {
         return fail(kObserverUnavailable);
     }
-    return await_reply(*reply, deadline);
+    return await_or_abandon(*reply, deadline);
 }
 
 Result<std::string> PostReadObserver::run_insert(RunInsertRequest request) {
@@ -826,15 +854,39 @@ Result<std::string> PostReadObserver::run_insert(RunInsertRequest request) {
 Result<ObserveVerdict> PostReadObserver::observe_insert(std::uint64_t prepared_id, const std::string& text,
                                                         const std::optional<DictationReference>& dictation) {
     ORVI_CHECK(sender_status());
-    auto reply = std::make_shared<Reply<Result<ObserveVerdict>>>();
     const auto deadline = Clock::now() + impl_->timing.reply;
-    if (!impl_->queue->send(ObserveRequest{prepared_id, text, dictation, Answer<Result<ObserveVerdict>>(reply)})) {
-        return fail(kObserverUnavailable);
+    std::shared_ptr<Reply<Result<ObserveVerdict>>> reply;
+    {
+        std::lock_guard<std::mutex> lk(impl_->overrun_mutex);
+        if (impl_->overrun && impl_->overrun->prepared_id == prepared_id && impl_->overrun->text == text) {
+            reply = impl_->overrun->reply;
+        } else if (impl_->overrun) {
+            impl_->overrun->reply->abandon();
+        }
+        impl_->overrun.reset();
     }
-    return await_reply(*reply, deadline);
+    if (!reply) {
+        reply = std::make_shared<Reply<Result<ObserveVerdict>>>();
+        if (!impl_->queue->send(ObserveRequest{prepared_id, text, dictation, Answer<Result<ObserveVerdict>>(reply)})) {
+            return fail(kObserverUnavailable);
+        }
+    }
+    auto answer = await_reply(*reply, deadline);
+    if (!answer && answer.error() == kFieldProbeTimeout) {
+        std::lock_guard<std::mutex> lk(impl_->overrun_mutex);
+        impl_->overrun = Impl::Overrun{prepared_id, text, reply};
+    }
+    return answer;
 }
 
 void PostReadObserver::discard_prepared(std::uint64_t prepared_id) {
+    {
+        std::lock_guard<std::mutex> lk(impl_->overrun_mutex);
+        if (impl_->overrun && impl_->overrun->prepared_id == prepared_id) {
+            impl_->overrun->reply->abandon();
+            impl_->overrun.reset();
+        }
+    }
     if (!sender_status()) return;
     auto reply = std::make_shared<Reply<Status>>();
     const auto deadline = Clock::now() + impl_->timing.reply;

@@ -6,7 +6,11 @@
 // user's own corrections, which go to dictionary learning.
 //
 // Other threads reach it only through its request queue and per-request reply slots with
-// deadlines (180 ms; 2 s for the shutdown). States of the observer:
+// deadlines (180 ms; 2 s for the shutdown). A request whose caller stopped waiting is skipped, so
+// late work never piles up in front of the next insertion; a RunInsert is claimed as soon as the
+// observer takes it up, and its caller then waits for the keys. An ObserveInsert that overran its
+// deadline is not sent again: the next probe of the same insertion waits for its answer.
+// States of the observer:
 //   starting (0) --client opened--> running (1) --queue closed or Shutdown--> stopped (3)
 //   starting (0) --client failed--> failed (2)  (start_post_read_observer may replace it)
 // Invariants: at most 16 field captures and 16 prepared inserts (the oldest falls out), at most

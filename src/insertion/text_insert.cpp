@@ -7,6 +7,7 @@
 #include "base/unicode.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "insertion/insertion_context.hpp"
+#include "insertion/post_read.hpp"
 #include "insertion/service.hpp"
 
 namespace orvi::insertion {
@@ -70,6 +71,8 @@ Confirm observe_schedule(InsertionClock& clock, FieldObserver& observer, std::ui
         clock.sleep_until(start + std::chrono::milliseconds(kConfirmationScheduleMs[next]));
         ++next;
         auto verdict = observer.observe_insert(prepared, normalized, dictation);
+        // A read that overran its reply limit is still under way: the next point takes its answer.
+        if (!verdict && verdict.error() == kFieldProbeTimeout) continue;
         if (!verdict) return Confirm::NoAnswer;
         if (*verdict == ObserveVerdict::Found) return Confirm::Found;
         if (*verdict == ObserveVerdict::NotFound) return Confirm::NotFound;
@@ -323,6 +326,13 @@ InsertOutcome insert_and_confirm(InsertionService& service, const std::optional<
         sent_text = t;
         return dispatch_input(desktop, request, t);
     };
+    auto dispatch_unprepared = [&]() -> Status {
+        if (desktop.windows.foreground_window() != target->window) {
+            return fail("The target window lost focus before input dispatch.");
+        }
+        if (options.dispatch_guard) return options.dispatch_guard([&] { return dispatch_with(text); });
+        return dispatch_with(text);
+    };
     Status dispatched;
     if (prepared.prepared) {
         RunInsertRequest run{prepared.id, text, false, options.language == 254 ? std::uint8_t{255} : options.language,
@@ -333,14 +343,23 @@ InsertOutcome insert_and_confirm(InsertionService& service, const std::optional<
                              {}};
         run.context = std::move(pending_context);
         auto ran = (*observer)->run_insert(std::move(run));
-        dispatched = ran ? Status{} : Status(fail(ran.error()));
-        if (ran) sent_text = *ran;
-    } else if (desktop.windows.foreground_window() != target->window) {
-        dispatched = fail("The target window lost focus before input dispatch.");
-    } else if (options.dispatch_guard) {
-        dispatched = options.dispatch_guard([&] { return dispatch_with(text); });
+        if (!ran && ran.error() == kFieldProbeTimeout) {
+            // The observer did not take the request up in time and, abandoned, never will: the text
+            // goes out without it, unconfirmed. The observer drops the prepared field itself.
+            log_field(LogLevel::Warn, "Target field insertion was not taken up in time", ran.error());
+            prepared = {};
+            fields.confirm_mode = "none";
+            if (options.replacement) {
+                held.reset();
+                return fallback(InsertionStatus::Uncertain, ran.error());
+            }
+            dispatched = dispatch_unprepared();
+        } else {
+            dispatched = ran ? Status{} : Status(fail(ran.error()));
+            if (ran) sent_text = *ran;
+        }
     } else {
-        dispatched = dispatch_with(text);
+        dispatched = dispatch_unprepared();
     }
     {
         std::lock_guard<std::mutex> lk(request.cells->foreground_mutex);

@@ -34,6 +34,8 @@ public:
     std::vector<MonoTime> observed_at;
     std::vector<MonoTime> ran_at;
     std::vector<bool> content_checks;
+    // Answered to RunInsert without running it.
+    std::optional<std::string> run_refusal;
     int discarded = 0;
     int concluded = 0;
 
@@ -42,6 +44,7 @@ public:
     Result<std::optional<std::uint64_t>> prepare_insert(const PrepareInsertRequest&) override { return prepare_answer; }
     Result<std::string> run_insert(RunInsertRequest request) override {
         content_checks.push_back(request.content_check);
+        if (run_refusal) return fail(*run_refusal);
         Status sent = request.action(request.text);
         ran_at.push_back(clock_.now());
         if (!sent) return fail(sent.error());

@@ -83,14 +83,74 @@ INSTANTIATE_TEST_SUITE_P(
         ScheduleCase{"not_found", InsertMethod::Auto,
                      {ObserveVerdict::Unchanged, ObserveVerdict::Unchanged, ObserveVerdict::NotFound}, false, {15, 30, 45}, {}, 1,
                      InsertResult::Dispatched, InsertionStatus::ContentChanged},
-        ScheduleCase{"observer_fails", InsertMethod::Auto, {ObserveVerdict::Unchanged, fail(std::string("field_probe_timeout"))},
+        ScheduleCase{"observer_refuses", InsertMethod::Auto, {ObserveVerdict::Unchanged, fail(std::string("field_read_failed"))},
                      false, {15, 30}, {}, 1, InsertResult::Dispatched, InsertionStatus::Uncertain},
+        // A probe that overran its reply limit does not end the schedule: its answer may still come.
+        ScheduleCase{"probe_overruns",
+                     InsertMethod::Auto,
+                     {ObserveVerdict::Unchanged, fail(std::string("field_probe_timeout")),
+                      fail(std::string("field_probe_timeout")), ObserveVerdict::Found},
+                     false,
+                     {15, 30, 45, 60},
+                     {},
+                     1,
+                     InsertResult::Inserted,
+                     {}},
         ScheduleCase{"paste_retried", InsertMethod::Auto, {}, false, kFullSchedule, kFullSchedule, 2, InsertResult::Dispatched,
                      InsertionStatus::Uncertain},
         ScheduleCase{"no_retry_after_user_copy", InsertMethod::Auto, {}, true, kFullSchedule, {}, 1,
                      InsertResult::Dispatched, InsertionStatus::Uncertain},
         ScheduleCase{"typed_never_retried", InsertMethod::SendInput, {}, false, kFullSchedule, {}, 0,
                      InsertResult::Dispatched, InsertionStatus::Uncertain}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct UntakenCase {
+    const char* name;
+    const char* refusal;
+    bool replacement;
+    int paste_chords;
+    InsertResult result;
+    InsertionStatus reason;
+};
+
+class UntakenInsertion : public InsertionFixture, public ::testing::WithParamInterface<UntakenCase> {};
+
+// The observer answers RunInsert without running it: only an abandoned request (the caller's
+// deadline passed first) lets the text go out unobserved, and then exactly once.
+TEST_P(UntakenInsertion, OnlyAnAbandonedRequestIsSentUnobserved) {
+    const UntakenCase& c = GetParam();
+    auto observer = observe();
+    observer->run_refusal = c.refusal;
+    if (c.replacement) observer->verdicts.push_back(ObserveVerdict::Found);
+    InsertOptions options;
+    options.replacement = c.replacement;
+    const InsertOutcome outcome = insert_and_confirm(*service, editor_target(), "Hallo", options);
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_EQ(outcome.reason, c.reason);
+    EXPECT_EQ(chords(vk::kV), c.paste_chords);
+    EXPECT_EQ(desktop->field_text(kEditor), c.paste_chords ? "Hallo" : "");
+    // Nothing to confirm without the observer; an abandoned request's field is the observer's to drop.
+    EXPECT_TRUE(observer->observed_at.empty());
+    if (c.result == InsertResult::Dispatched) {
+        EXPECT_EQ(outcome.message, "Input was sent but could not be confirmed.");
+        EXPECT_EQ(observer->discarded, 0);
+        service->deferred_restores().wait_idle();
+        EXPECT_EQ(desktop->clipboard_formats(), user_clipboard());
+    }
+    if (c.result == InsertResult::ClipboardOnly) {
+        EXPECT_EQ(desktop->read_text(), "Hallo");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UntakenInsertion,
+    ::testing::Values(UntakenCase{"abandoned", "field_probe_timeout", false, 1, InsertResult::Dispatched,
+                                  InsertionStatus::Uncertain},
+                      // Pasting over nothing would add the text instead of replacing the earlier one.
+                      UntakenCase{"abandoned_replacement", "field_probe_timeout", true, 0, InsertResult::ClipboardOnly,
+                                  InsertionStatus::Uncertain},
+                      UntakenCase{"refused", "focus_changed", false, 0, InsertResult::Failed,
+                                  InsertionStatus::OperationFailed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InsertionFixture, AFoundPasteGivesTheClipboardBackAtOnce) {
