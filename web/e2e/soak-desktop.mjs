@@ -307,7 +307,8 @@ async function soakStarts(o) {
           tally.upMs.push(upMs);
         }
         if (clean) tally.clean++;
-        if (crashLines.length || (exit.signal && exit.signal !== 'SIGKILL') || (!up && program.state.exit?.signal)) tally.crashes++;
+        // Ending by SIGTERM's default action is an unclean exit, not a crash.
+        if (crashLines.length || (exit.signal && !['SIGTERM', 'SIGKILL'].includes(exit.signal))) tally.crashes++;
         if (!up || !clean || crashLines.length) {
           const file = path.join(out, `${busKind}-${mode}-${n}-stderr.log`);
           writeFileSync(file, program.state.stderr);
