@@ -436,6 +436,9 @@ Status start_crash_reporting(platform::Platform& platform) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     install_crash_handler(file);
+    // A marker that no supervisor consumed (an exit while none ran) would pass this process's
+    // crash off as an orderly exit.
+    fs::remove(file.parent_path() / kStopMarkerFile, ec);
     auto exe = platform.process.executable_path();
     if (!exe) return {};
     const bool installed = is_installed_copy(*exe, platform.env.get("HOME"));

@@ -1,8 +1,12 @@
 #include "program/run.hpp"
 
-#include <fstream>
-#include <pthread.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +51,8 @@
 #include "runtime/runtime.hpp"
 #include "settings_state/settings_state.hpp"
 #include "http/shared_client.hpp"
+#include "insertion/insertion_context.hpp"
+#include "insertion/post_read_status.hpp"
 #include "insertion/service.hpp"
 #include "platform/x11_desktop.hpp"
 #include "shell/app_config.hpp"
@@ -82,38 +88,60 @@ fs::path find_web_root(platform::Platform& platform, const RunOptions& options) 
     return {};
 }
 
-sigset_t exit_signal_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
+constexpr int kExitSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Set once by `catch_exit_signals` (possibly before any constructor ran), then only read.
+int g_exit_pipe[2] = {-1, -1};
+std::atomic<bool> g_exit_signals_caught{false};
+struct sigaction g_exit_signals_before[3];
+
+void on_exit_signal(int sig) {
+    const int saved_errno = errno;
+    const char byte = static_cast<char>(sig);
+    // A full pipe already holds a request.
+    if (g_exit_pipe[1] >= 0) (void)!::write(g_exit_pipe[1], &byte, 1);
+    errno = saved_errno;
 }
 
-// Turns SIGINT, SIGTERM and SIGHUP into an orderly exit of the main loop. The signals are
-// blocked before the first thread starts (every thread inherits the mask); one thread waits
-// for them.
+// Reads the signals' pipe and ends the event loop for them: through the loop itself, so that a
+// request made before it runs is not lost.
 class ExitSignals {
 public:
-    explicit ExitSignals(shell::Shell& shell) : set_(exit_signal_set()) {
-        thread_ = std::thread([this, &shell] {
-            int sig = 0;
-            while (sigwait(&set_, &sig) == 0) {
-                if (done_.load()) return;
-                shell.exit(0);
-            }
-        });
+    explicit ExitSignals(shell::Shell& shell) : shell_(shell) {
+        if (g_exit_pipe[0] < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+        thread_ = std::thread([this] { watch(); });
     }
     ~ExitSignals() {
-        done_.store(true);
-        pthread_kill(thread_.native_handle(), SIGTERM);
+        if (!thread_.joinable()) return;
+        const char byte = 0;
+        (void)!::write(stop_[1], &byte, 1);
         thread_.join();
+        ::close(stop_[0]);
+        ::close(stop_[1]);
     }
+    ExitSignals(const ExitSignals&) = delete;
+    ExitSignals& operator=(const ExitSignals&) = delete;
 
 private:
-    sigset_t set_;
-    std::atomic<bool> done_{false};
+    void watch() {
+        platform::set_current_thread_name("orvi-signals");
+        pollfd fds[2] = {{g_exit_pipe[0], POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        while (true) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            if ((fds[0].revents & POLLIN) == 0) continue;
+            char bytes[16];
+            if (::read(g_exit_pipe[0], bytes, sizeof bytes) <= 0) continue;
+            shell::Shell& shell = shell_;
+            shell.post_to_main_thread([&shell] { shell.exit(0); });
+        }
+    }
+
+    shell::Shell& shell_;
+    int stop_[2] = {-1, -1};
     std::thread thread_;
 };
 
@@ -169,6 +197,37 @@ std::unique_ptr<shell::Backend> choose_backend(platform::Platform& platform, con
 
 }  // namespace
 
+void catch_exit_signals() {
+    if (g_exit_signals_caught.exchange(true)) return;
+    if (::pipe2(g_exit_pipe, O_CLOEXEC) == 0) {
+        const int flags = ::fcntl(g_exit_pipe[1], F_GETFL);
+        if (flags >= 0) ::fcntl(g_exit_pipe[1], F_SETFL, flags | O_NONBLOCK);
+    }
+    struct sigaction action {};
+    action.sa_handler = on_exit_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kExitSignals) {
+        sigaddset(&action.sa_mask, sig);
+        sigaddset(&set, sig);
+    }
+    for (std::size_t i = 0; i < std::size(kExitSignals); ++i) {
+        ::sigaction(kExitSignals[i], nullptr, &g_exit_signals_before[i]);
+        // A signal the starter ignores stays ignored (nohup, a background job's SIGINT).
+        if (g_exit_signals_before[i].sa_handler == SIG_IGN) continue;
+        ::sigaction(kExitSignals[i], &action, nullptr);
+    }
+    // A starter that blocked them (an older copy that restarted itself) would keep them away.
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void release_exit_signals() {
+    if (!g_exit_signals_caught.exchange(false)) return;
+    for (std::size_t i = 0; i < std::size(kExitSignals); ++i) ::sigaction(kExitSignals[i], &g_exit_signals_before[i], nullptr);
+}
+
 std::vector<commands::CommandEntry> program_command_table(std::shared_ptr<ProgramFlowHost> host) {
     std::vector<commands::CommandEntry> table = commands::command_table();
     for (auto& entry : flow_commands(host)) table.push_back(std::move(entry));
@@ -180,14 +239,19 @@ std::vector<commands::CommandEntry> program_command_table(std::shared_ptr<Progra
 }
 
 int run(platform::Platform& platform, const RunOptions& options) {
-    const sigset_t exit_signals = exit_signal_set();
-    // The caller's mask comes back at the end: a caller that goes on (a test) would otherwise
-    // hand the blocked exit signals to every process it starts afterwards.
-    struct MaskRestore {
-        sigset_t before;
-        ~MaskRestore() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
-    } restore{};
-    pthread_sigmask(SIG_BLOCK, &exit_signals, &restore.before);
+    // Bounds the exit from the end of the event loop on; declared first, so that it also
+    // watches the release of everything below.
+    std::optional<ExitWatch> exit_watch;
+    // A caller that goes on (a test) gets its own signal actions back; the program's entry
+    // caught the signals before anything else.
+    struct SignalsRelease {
+        bool own = false;
+        ~SignalsRelease() {
+            if (own) release_exit_signals();
+        }
+    } signals_release;
+    signals_release.own = !g_exit_signals_caught.load();
+    catch_exit_signals();
 
     auto local_folder = platform::app_folder(platform.folders, platform::KnownFolder::LocalAppData);
     if (!local_folder) {
@@ -199,6 +263,8 @@ int run(platform::Platform& platform, const RunOptions& options) {
     platform::SecretServiceVault vault;  // outlives the shell, whose managed state uses it
     std::unique_ptr<shell::Backend> backend = choose_backend(platform, options, web_root);
     shell::Shell& shell = backend->shell();
+    // From here on a signal ends the event loop, at once or as soon as it runs.
+    ExitSignals exit_signals(shell);
     shell::Tray& tray = backend->tray();
     // The desktop's default-handler tool runs beside the start (it takes tens of milliseconds).
     shell::BackgroundHandlerSetter scheme_default(shell::run_xdg_mime_default, [](const std::string& failure) {
@@ -335,6 +401,8 @@ int run(platform::Platform& platform, const RunOptions& options) {
         diagnostics::log_event(LogCategory::Command, LogLevel::Error, "runtime", "background task failed",
                                diagnostics::CommandFields{0, "task", diagnostics::OperationStatus::failed(text)});
     };
+    // Blocking jobs still running at the exit get a little time, within the exit's own limit.
+    runtime_options.blocking_drain_limit_ms = std::chrono::milliseconds(1500);
     runtime::Runtime runtime(runtime_options);
     app.set_runtime(&runtime);
 
@@ -393,22 +461,32 @@ int run(platform::Platform& platform, const RunOptions& options) {
         shell.post_to_main_thread([ready, &options] { options.on_ready(*ready); });
     }
 
-    int code = 0;
-    {
-        ExitSignals signals(shell);
-        code = shell.run();
-    }
-    shutdown_on_exit(app, [&app] {
-        stop_insertion_workers(app);
-        stop_local_models(app);
+    const int code = shell.run();
+    exit_watch.emplace(code, exit_limits::kTotal, options.end_process);
+    ExitWatch& watch = *exit_watch;
+    if (options.bound_process_end) watch.cover_process_end();
+    ExitWork work;
+    work.stop_dictation = [flow_host] { (void)dictation_flow::reset_flow_blocking(*flow_host); };
+    work.release_local_model = [&app] { stop_local_models(app); };
+    work.stop_insertion_context = [&app] { insertion::stop_insertion_context_worker(app.shell().state()); };
+    work.stop_post_read = [&app] { insertion::stop_post_read_observer(app.shell()); };
+    work.stop_foreground_tracker = [&app] { stop_foreground_tracker(app); };
+    shutdown_on_exit(watch, work);
+    // A step left behind may still use what the rest would release: the process ends here.
+    watch.finish();
+    watch.step("window_worker", exit_limits::kTeardownStep, [&app] {
+        if (auto lifecycle = app.try_state<WindowLifecycleQueue>()) lifecycle->close_and_join();
     });
-    if (auto lifecycle = app.try_state<WindowLifecycleQueue>()) lifecycle->close_and_join();
-    runtime.shutdown();
-    (*instance)->stop();
+    watch.step("runtime", exit_limits::kTeardownStep, [&runtime] { runtime.shutdown(); });
+    watch.step("single_instance", exit_limits::kTeardownStep, [&instance] { (*instance)->stop(); });
+    // Everything this function built, released on the way out.
+    watch.begin("release", exit_limits::kTeardownStep);
     return code;
 }
 
 int program_main(int argc, char** argv, shell::DesktopBackendFactory desktop_backend) {
+    // Before any thread starts (the entry may have done it earlier still).
+    catch_exit_signals();
     std::vector<std::string> args(argv, argv + argc);
     const std::vector<std::string> own(args.begin() + (args.empty() ? 0 : 1), args.end());
     switch (find_info_switch(own)) {
@@ -417,7 +495,11 @@ int program_main(int argc, char** argv, shell::DesktopBackendFactory desktop_bac
         case InfoSwitch::None: break;
     }
     auto& platform = platform::system_platform();
-    if (auto pid = find_crash_supervisor_arg(own)) crash_report::run_crash_supervisor(platform, *pid);
+    if (auto pid = find_crash_supervisor_arg(own)) {
+        // The supervisor has no orderly exit of its own: a signal ends it.
+        release_exit_signals();
+        crash_report::run_crash_supervisor(platform, *pid);
+    }
     crash_report::install_crash_handler(std::nullopt);
     platform::extend_web_engine_arguments(platform.env);
     // Writes to a closed pipe (a browser that went away) must not end the process.
@@ -426,6 +508,7 @@ int program_main(int argc, char** argv, shell::DesktopBackendFactory desktop_bac
     options.args = std::move(args);
     options.out = &std::cout;
     options.desktop_backend = std::move(desktop_backend);
+    options.bound_process_end = true;
     // Read now: once an update has replaced the file, the running process's link names the old one.
     auto exe = platform.process.executable_path();
     const int code = run(platform, options);

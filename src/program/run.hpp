@@ -42,12 +42,23 @@ struct RunOptions {
     std::shared_ptr<platform::SoundPlayer> sound_player;
     // Makes the desktop backend; none: always headless.
     shell::DesktopBackendFactory desktop_backend;
+    // Ends the process when the exit path overruns its limits; none: std::_Exit with the code.
+    std::function<void(int code)> end_process;
+    // The exit's time limit also bounds what follows `run` (the entry returns to end the process).
+    bool bound_process_end = false;
 };
 
 // Keeps the headless backend although a display is there.
 inline constexpr std::string_view kHeadlessSwitch = "--headless";
 
 int run(platform::Platform& platform, const RunOptions& options);
+
+// SIGINT, SIGTERM and SIGHUP become a request for the orderly exit: their handler (installed once
+// per process, whichever thread the kernel picks) writes to a pipe that `run` reads, and a signal
+// that comes before the event loop runs ends the loop as soon as it starts. Unblocks them.
+void catch_exit_signals();
+// The signals' earlier actions again (the crash supervisor ends on them as any process does).
+void release_exit_signals();
 
 class ProgramFlowHost;
 // Every command the program answers: the command areas' table and the program's own.

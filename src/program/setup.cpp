@@ -287,9 +287,7 @@ void stop_local_models(Application& app) {
     }
 }
 
-void stop_insertion_workers(Application& app) {
-    insertion::stop_insertion_context_worker(app.shell().state());
-    insertion::stop_post_read_observer(app.shell());
+void stop_foreground_tracker(Application& app) {
     auto insertion = app.try_state<insertion::InsertionService>(Presence::Optional);
     if (!insertion) return;
     if (auto stopped = insertion->stop_foreground_tracking(); !stopped) {

@@ -26,10 +26,9 @@ struct SetupOutcome {
 
 Result<SetupOutcome> setup_app(Application& app);
 
-// The text insertion's share of the exit path: the insertion-context worker is told to stop, the
-// post-read observer is stopped and its status writer flushed (2 s each), then the foreground
-// tracker is stopped (waiting at most 1 s); a stop that fails is logged.
-void stop_insertion_workers(Application& app);
+// The foreground tracker's share of the exit path: stopped, waiting at most 1 s; a stop that
+// fails is logged.
+void stop_foreground_tracker(Application& app);
 // The local models' share of the exit path: the resource watchers end and the loaded model is
 // released unless a job still holds it.
 void stop_local_models(Application& app);
