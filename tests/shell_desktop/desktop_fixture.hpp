@@ -2,7 +2,8 @@
 // (GTK opens its display once per process), a private session bus, a web root holding the
 // probe page, and a shell whose main loop runs on a thread of its own. The probe page answers
 // events: "probe" invokes a command and reports the reply, "img" loads an image, "drop" posts its frame, "emit" emits
-// an event of its own; every event it gets and its greeting come back as "report" commands.
+// an event of its own, "drag" makes every primary press ask for a window move (its reply comes
+// back as "drag-reply"); every event it gets and its greeting come back as "report" commands.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -59,7 +60,10 @@ inline const char* kProbeScript = R"JS((function () {
   function report(body) { invoke('report', body); }
   var dragging = false;
   document.addEventListener('mousedown', function (e) {
-    if (dragging && e.button === 0) invoke('plugin:window|start_dragging');
+    if (!dragging || e.button !== 0) return;
+    invoke('plugin:window|start_dragging').then(function (rep) {
+      report({ kind: 'drag-reply', ok: rep.ok, value: rep.ok ? null : rep.error });
+    });
   });
   ch.attach(function (text) {
     var m = JSON.parse(text);

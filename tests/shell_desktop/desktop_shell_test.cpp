@@ -130,7 +130,10 @@ TEST_F(Desktop, TheChromeDragsMinimisesAndReadsTheMonitors) {
     shell->emit(EventTarget::one("chat-1"), "drag", OrderedJson::object());
     ASSERT_TRUE(reports.take([](const json& r) { return r["kind"] == "drag-armed"; }));
     ASSERT_EQ(orvi::test::xdotool(display, {"mousemove", "100", "100", "mousedown", "1"}), 0);
-    std::this_thread::sleep_for(300ms);  // the page's command reaches the window manager
+    auto held = reports.take([](const json& r) { return r["kind"] == "drag-reply"; });
+    ASSERT_TRUE(held);
+    EXPECT_EQ((*held)["ok"], true) << held->dump();
+    std::this_thread::sleep_for(300ms);  // the window manager takes the move
     ASSERT_EQ(orvi::test::xdotool(display, {"mousemove", "200", "180", "sleep", "0.2", "mousemove", "250", "230",
                                             "sleep", "0.2", "mouseup", "1"}),
               0);
@@ -144,6 +147,45 @@ TEST_F(Desktop, TheChromeDragsMinimisesAndReadsTheMonitors) {
               "unknown resize direction `Up`");
     EXPECT_EQ(probe("chat-1", "plugin:window|minimize")["ok"], true);
     EXPECT_TRUE(eventually([&] { return shell->window("chat-1")->minimized; }));
+}
+
+// The page asks for the move after its press reached it: a quick click is over by then and
+// must not leave the window following the pointer.
+TEST_F(Desktop, AClickThatIsOverStartsNoWindowMove) {
+    WindowSpec spec;
+    spec.label = "chat-1";
+    spec.visible = true;
+    spec.decorations = false;
+    spec.width = 300;
+    spec.height = 200;
+    spec.center = false;
+    open_window(spec);
+    const std::string& display = DesktopEnvironment::get().display();
+    ASSERT_TRUE(shell->set_window_position("chat-1", {40, 50}));
+    ASSERT_TRUE(eventually([&] { return shell->window_frame("chat-1")->outer.x == 40; }));
+    shell->emit(EventTarget::one("chat-1"), "drag", OrderedJson::object());
+    ASSERT_TRUE(reports.take([](const json& r) { return r["kind"] == "drag-armed"; }));
+
+    ASSERT_EQ(orvi::test::xdotool(display, {"mousemove", "100", "100", "click", "1"}), 0);
+    auto reply = reports.take([](const json& r) { return r["kind"] == "drag-reply"; });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["ok"], false) << reply->dump();
+    // Nobody holds the pointer, and moving it leaves the window where it was.
+    ASSERT_EQ(orvi::test::xdotool(display, {"mousemove", "200", "180", "sleep", "0.2", "mousemove", "250", "230"}), 0);
+    Display* d = XOpenDisplay(display.c_str());
+    ASSERT_NE(d, nullptr);
+    const int grab = XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, 0, 0,
+                                  CurrentTime);
+    XUngrabPointer(d, CurrentTime);
+    XCloseDisplay(d);
+    EXPECT_EQ(grab, GrabSuccess) << "the window manager still holds the pointer for a move";
+    EXPECT_FALSE(eventually([&] { return shell->window_frame("chat-1")->outer.x != 40; }, 1s))
+        << "the window followed the pointer to x " << shell->window_frame("chat-1")->outer.x;
+    // A press from the shell itself, not from the page, is refused the same way.
+    EXPECT_FALSE(shell->begin_move_drag("chat-1"));
+    EXPECT_FALSE(shell->begin_resize_drag("chat-1", "East"));
+    // A click beside the window ends a move the window manager may have begun.
+    ASSERT_EQ(orvi::test::xdotool(display, {"mousemove", "600", "450", "click", "1"}), 0);
 }
 
 TEST_F(Desktop, TheStatusWindowFloatsWithoutFocusWhereItIsPlaced) {

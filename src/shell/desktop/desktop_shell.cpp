@@ -201,6 +201,14 @@ struct DesktopWindow {
     bool load_failed = false;
     // The local files of the drag over the view (WebKit fetches its data while it moves).
     std::vector<std::string> dragged_files;
+    // The last primary-button press on the view while it is held: a page's move or resize of
+    // the window starts from it, never from a press already released.
+    struct Press {
+        bool held = false;
+        guint32 time = 0;
+        int x_root = 0;
+        int y_root = 0;
+    } press;
     bool visible = false;
     bool focused = false;
     bool minimized = false;
@@ -673,6 +681,19 @@ struct DesktopShell::Impl {
         return FALSE;
     }
 
+    // Runs before the view's own handler, which still gets every press and release.
+    static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+        auto* w = static_cast<DesktopWindow*>(data);
+        if (event->button != 1) return FALSE;
+        if (event->type == GDK_BUTTON_PRESS) {
+            w->press = DesktopWindow::Press{true, event->time, static_cast<int>(std::lround(event->x_root)),
+                                            static_cast<int>(std::lround(event->y_root))};
+        } else if (event->type == GDK_BUTTON_RELEASE) {
+            w->press.held = false;
+        }
+        return FALSE;
+    }
+
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* w = static_cast<DesktopWindow*>(data);
         if (event == WEBKIT_LOAD_FINISHED) {
@@ -813,6 +834,8 @@ struct DesktopShell::Impl {
         g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
         g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data), w);
         g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
+        g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button), w);
+        g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button), w);
         g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
         g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus), w);
         g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus), w);
@@ -1306,23 +1329,39 @@ std::optional<GdkWindowEdge> window_edge(std::string_view name) {
     return std::nullopt;
 }
 
-// Where the pointer is now, in the screen's logical pixels.
-bool pointer_root(int& x, int& y) {
+// Whether the pointer's primary button is down now, as the X server has it (a round trip:
+// a release still on its way to us counts).
+bool primary_button_down() {
     GdkDisplay* display = gdk_display_get_default();
     GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (!pointer) return false;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    return true;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gdk_get_default_root_window(), pointer, nullptr, nullptr, &mask);
+    return (mask & GDK_BUTTON1_MASK) != 0;
+}
+
+// The press a move or resize of the window starts from: the view's primary press, still held.
+// A page asks for the move after its press reached it; a quick click is over by then, and the
+// window manager would take the next motion as the move (until the next click).
+Status held_press(DesktopWindow& w) {
+    if (!w.press.held) return fail("no primary button press is held on the window");
+    if (!primary_button_down()) {
+        w.press.held = false;
+        return fail("no primary button press is held on the window");
+    }
+    // The window manager's move or resize owns the press from here; its release is not ours.
+    w.press.held = false;
+    return {};
 }
 
 }  // namespace
 
 Status DesktopShell::begin_move_drag(std::string_view label) {
     return impl_->window_call(label, [](DesktopWindow& w) -> Status {
-        int x = 0, y = 0;
-        if (!pointer_root(x, y)) return fail("no pointer to drag the window with");
-        gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, gtk_get_current_event_time());
+        const DesktopWindow::Press press = w.press;
+        ORVI_CHECK(held_press(w));
+        gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, press.x_root, press.y_root, press.time);
         return {};
     });
 }
@@ -1332,9 +1371,9 @@ Status DesktopShell::begin_resize_drag(std::string_view label, std::string_view 
     if (!which) return fail("unknown resize direction `" + std::string(edge) + "`");
     return impl_->window_call(label, [&](DesktopWindow& w) -> Status {
         if (!w.spec.resizable) return fail("the window is not resizable");
-        int x = 0, y = 0;
-        if (!pointer_root(x, y)) return fail("no pointer to resize the window with");
-        gtk_window_begin_resize_drag(GTK_WINDOW(w.window), *which, 1, x, y, gtk_get_current_event_time());
+        const DesktopWindow::Press press = w.press;
+        ORVI_CHECK(held_press(w));
+        gtk_window_begin_resize_drag(GTK_WINDOW(w.window), *which, 1, press.x_root, press.y_root, press.time);
         return {};
     });
 }

@@ -87,7 +87,9 @@ public:
     void exit(int code) override;
 
     // Hands the window to the window manager's move or resize, following the pointer while
-    // its primary button is held. Edges: "North", "South", "West", "East", "NorthWest",
+    // its primary button is held. Only from a primary press on the window's page that is still
+    // held (checked with the X server), with that press's time and place; else it fails and
+    // nothing moves. Edges: "North", "South", "West", "East", "NorthWest",
     // "NorthEast", "SouthWest", "SouthEast".
     Status begin_move_drag(std::string_view label);
     Status begin_resize_drag(std::string_view label, std::string_view edge);

@@ -1,7 +1,32 @@
 // Which pointer presses move the window: a primary press anywhere on the shell, except on
-// controls, text the user may select and the overlays that handle their own pointer.
+// controls (anything interactive or focusable, whatever its role), text the user may select
+// and the overlays that handle their own pointer.
 
 export const DRAG_REGION_ATTRIBUTE = 'data-window-drag-region';
+
+/** The roles of controls: a press on one of them belongs to the control. */
+const CONTROL_ROLES = [
+  'button',
+  'checkbox',
+  'combobox',
+  'link',
+  'listbox',
+  'menu',
+  'menubar',
+  'menuitem',
+  'menuitemcheckbox',
+  'menuitemradio',
+  'option',
+  'radio',
+  'scrollbar',
+  'searchbox',
+  'slider',
+  'spinbutton',
+  'switch',
+  'tab',
+  'textbox',
+  'treeitem',
+];
 
 export const DRAG_EXCLUSIONS = [
   'button',
@@ -9,10 +34,15 @@ export const DRAG_EXCLUSIONS = [
   'input',
   'textarea',
   'select',
+  'option',
   'label',
-  '[role="button"]',
-  '[role="menu"]',
-  '[role="menuitem"]',
+  'summary',
+  'details',
+  'audio',
+  'video',
+  'iframe',
+  '[tabindex]',
+  ...CONTROL_ROLES.map((role) => `[role="${role}"]`),
   '[contenteditable]:not([contenteditable="false"])',
   '.user-bubble',
   '.md',
