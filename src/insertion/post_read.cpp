@@ -844,9 +844,13 @@ Result<std::string> PostReadObserver::run_insert(RunInsertRequest request) {
         return fail(kObserverUnavailable);
     }
     auto answer = await_reply(*reply, deadline);
-    if (answer || answer.error() != kFieldProbeTimeout) return answer;
+    if (answer || (answer.error() != kFieldProbeTimeout && answer.error() != kObserverStoppedUnexpectedly)) return answer;
     std::uint8_t waiting = 0;
-    if (claim->compare_exchange_strong(waiting, 2)) return fail(kFieldProbeTimeout);
+    if (claim->compare_exchange_strong(waiting, 2)) {
+        // Never taken up: the request was dropped with the queue, or nothing took it in time.
+        return fail(answer.error() == kFieldProbeTimeout ? kFieldProbeTimeout : kObserverUnavailable);
+    }
+    if (answer.error() == kObserverStoppedUnexpectedly) return answer;
     // The observer is inserting: its answer comes when the keys are out.
     return await_reply(*reply, std::nullopt);
 }

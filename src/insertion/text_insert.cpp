@@ -343,9 +343,9 @@ InsertOutcome insert_and_confirm(InsertionService& service, const std::optional<
                              {}};
         run.context = std::move(pending_context);
         auto ran = (*observer)->run_insert(std::move(run));
-        if (!ran && ran.error() == kFieldProbeTimeout) {
-            // The observer did not take the request up in time and, abandoned, never will: the text
-            // goes out without it, unconfirmed. The observer drops the prepared field itself.
+        if (!ran && (ran.error() == kFieldProbeTimeout || ran.error() == kObserverUnavailable)) {
+            // The observer did not take the request up (in time, or at all) and, abandoned, never
+            // will: the text goes out without it, unconfirmed. The observer drops the prepared field.
             log_field(LogLevel::Warn, "Target field insertion was not taken up in time", ran.error());
             prepared = {};
             fields.confirm_mode = "none";
@@ -392,7 +392,8 @@ InsertOutcome insert_and_confirm(InsertionService& service, const std::optional<
                                        },
                                        {}};
                 auto again = (*observer)->run_insert(std::move(retry));
-                if (again) {
+                if (again || again.error() == "uncertain") {
+                    // "uncertain": the first paste landed after all, later than the schedule looked.
                     verdict = observe_schedule(clock, **observer, prepared.id, sent_text, options.dictation);
                 } else {
                     verdict = again.error() == "content_changed" ? Confirm::NotFound : Confirm::NoAnswer;

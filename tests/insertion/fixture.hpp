@@ -36,6 +36,8 @@ public:
     std::vector<bool> content_checks;
     // Answered to RunInsert without running it.
     std::optional<std::string> run_refusal;
+    // Answered to the retry's RunInsert (the one with the content check) without running it.
+    std::optional<std::string> retry_refusal;
     int discarded = 0;
     int concluded = 0;
 
@@ -45,6 +47,7 @@ public:
     Result<std::string> run_insert(RunInsertRequest request) override {
         content_checks.push_back(request.content_check);
         if (run_refusal) return fail(*run_refusal);
+        if (request.content_check && retry_refusal) return fail(*retry_refusal);
         Status sent = request.action(request.text);
         ran_at.push_back(clock_.now());
         if (!sent) return fail(sent.error());

@@ -146,12 +146,40 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UntakenInsertion,
     ::testing::Values(UntakenCase{"abandoned", "field_probe_timeout", false, 1, InsertResult::Dispatched,
                                   InsertionStatus::Uncertain},
+                      UntakenCase{"observer_gone", "Post-read observer is unavailable.", false, 1, InsertResult::Dispatched,
+                                  InsertionStatus::Uncertain},
                       // Pasting over nothing would add the text instead of replacing the earlier one.
                       UntakenCase{"abandoned_replacement", "field_probe_timeout", true, 0, InsertResult::ClipboardOnly,
                                   InsertionStatus::Uncertain},
                       UntakenCase{"refused", "focus_changed", false, 0, InsertResult::Failed,
                                   InsertionStatus::OperationFailed}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The retry finds the text already in the field: the paste was only slow. It is looked for again,
+// never sent a second time.
+TEST_F(InsertionFixture, APasteThatLandedAfterTheScheduleIsConfirmedNotRepeated) {
+    struct Case {
+        const char* refusal;
+        InsertResult result;
+        std::optional<InsertionStatus> reason;
+    };
+    for (const Case& c : {Case{"uncertain", InsertResult::Inserted, std::nullopt},
+                          Case{"content_changed", InsertResult::Dispatched, InsertionStatus::ContentChanged},
+                          Case{"focus_changed", InsertResult::Dispatched, InsertionStatus::Uncertain}}) {
+        desktop->clear_key_log();
+        auto observer = observe();
+        observer->retry_refusal = c.refusal;
+        for (std::size_t i = 0; i < kFullSchedule.size(); ++i) observer->verdicts.push_back(ObserveVerdict::Unchanged);
+        observer->verdicts.push_back(ObserveVerdict::Found);
+        const InsertOutcome outcome = insert_and_confirm(*service, editor_target(), "Hallo", InsertOptions{});
+        EXPECT_EQ(outcome.result, c.result) << c.refusal;
+        EXPECT_EQ(outcome.reason, c.reason) << c.refusal;
+        EXPECT_EQ(chords(vk::kV), 1) << c.refusal;
+        EXPECT_EQ(observer->observed_at.size(), kFullSchedule.size() + (c.result == InsertResult::Inserted ? 1 : 0))
+            << c.refusal;
+        service->deferred_restores().wait_idle();
+    }
+}
 
 TEST_F(InsertionFixture, AFoundPasteGivesTheClipboardBackAtOnce) {
     auto observer = observe();

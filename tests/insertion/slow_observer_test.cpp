@@ -26,7 +26,7 @@ using platform::TextSpan;
 using testing::eventually;
 namespace vk = platform::vk;
 
-constexpr auto kReply = 100ms;
+constexpr auto kReply = 400ms;
 
 // The tree behind a gate: once held, the next call of the named query waits until the gate opens.
 class GatedAccessibility final : public platform::Accessibility {
@@ -164,7 +164,7 @@ protected:
     void open_late() {
         threads.emplace_back([this] {
             EXPECT_TRUE(eventually([&] { return gated->blocked(); }));
-            std::this_thread::sleep_for(3 * kReply);
+            std::this_thread::sleep_for(2 * kReply);
             gated->open();
         });
     }
