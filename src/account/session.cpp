@@ -11,9 +11,15 @@ using credentials::SessionPresence;
 Result<std::optional<std::string>> read_session_for_epoch(AccountState& account, std::uint64_t expected_epoch) {
     auto& store = account.store();
     ORVI_TRY(auto credential_guard, store.lock_credentials());
-    ORVI_TRY(auto session_guard, store.lock_session());
-    ORVI_CHECK(store.check_account_epoch(expected_epoch));
+    {
+        ORVI_TRY(auto session_guard, store.lock_session());
+        ORVI_CHECK(store.check_account_epoch(expected_epoch));
+    }
+    // The record and the epoch change only under the credential lock, held here throughout, so
+    // the record read belongs to the epoch just checked. The session lock is not held while the
+    // keyring is asked: a dispatch that only checks the epoch under it never waits for the keyring.
     ORVI_TRY(auto stored, store.read_auth_credential(credentials::kSessionId));
+    ORVI_TRY(auto session_guard, store.lock_session());
     store.set_session_presence(stored ? SessionPresence::Present : SessionPresence::Absent);
     return stored;
 }

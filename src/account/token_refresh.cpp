@@ -104,15 +104,7 @@ runtime::Task<Result<RefreshOutcome>> refresh_access_token(std::shared_ptr<Accou
     auto url = auth_refresh_url(account->options().service_base_url);
     if (!url) co_return fail(std::move(url).error());
 
-    auto read = [account, expected_epoch]() -> Result<std::optional<std::string>> {
-        auto& store = account->store();
-        ORVI_TRY(auto credential_guard, store.lock_credentials());
-        ORVI_TRY(auto session_guard, store.lock_session());
-        if (store.account_epoch() != expected_epoch) return fail(credentials::kAccountChangedText);
-        ORVI_TRY(auto stored, store.read_auth_credential(credentials::kSessionId));
-        store.set_session_presence(stored ? SessionPresence::Present : SessionPresence::Absent);
-        return stored;
-    };
+    auto read = [account, expected_epoch] { return read_session_for_epoch(*account, expected_epoch); };
     auto stored = co_await rt.spawn_blocking(std::move(read));
     if (!stored) co_return fail(std::move(stored).error());
     if (Status same = check_epoch(*account, expected_epoch); !same) co_return fail(std::move(same).error());

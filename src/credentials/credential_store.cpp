@@ -2,6 +2,7 @@
 // the fallback file, writes, the session-record writers, the set-up migration and the cache.
 #include "credentials/credential_store.hpp"
 
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -136,9 +137,42 @@ Result<std::string> credential_key(std::string_view kind, std::string_view id) {
     return name;
 }
 
-CredentialStore::CredentialStore(platform::CredentialVault& vault) : vault_(vault) {}
+CredentialStore::CredentialStore(platform::CredentialVault& vault, std::chrono::milliseconds keyring_limit)
+    : vault_(vault), keyring_limit_(keyring_limit) {}
 
-Result<PoisonableLock::Guard> CredentialStore::lock_credentials() { return credential_lock_.lock(); }
+CredentialStore::CredentialGuard::CredentialGuard(CredentialStore* owner, std::unique_lock<std::timed_mutex> lock)
+    : owner_(owner), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+CredentialStore::CredentialGuard::CredentialGuard(CredentialGuard&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      lock_(std::move(other.lock_)),
+      exceptions_at_entry_(other.exceptions_at_entry_) {}
+
+CredentialStore::CredentialGuard::~CredentialGuard() {
+    if (owner_ == nullptr) return;
+    if (std::uncaught_exceptions() > exceptions_at_entry_) owner_->credential_poisoned_ = true;
+    owner_->hold_deadline_.store(0);
+}
+
+void CredentialStore::CredentialGuard::poison() {
+    if (owner_ != nullptr) owner_->credential_poisoned_ = true;
+}
+
+Result<CredentialStore::CredentialGuard> CredentialStore::lock_credentials() {
+    const platform::VaultDeadline deadline = std::chrono::steady_clock::now() + keyring_limit_;
+    std::unique_lock<std::timed_mutex> lock(credential_mutex_, deadline);
+    if (!lock.owns_lock()) return fail(platform::kVaultNoAnswerText);
+    if (credential_poisoned_) return fail(kPoisonedLockText);
+    hold_deadline_.store(deadline.time_since_epoch().count());
+    return CredentialGuard(this, std::move(lock));
+}
+
+platform::VaultDeadline CredentialStore::keyring_deadline() const {
+    const auto held = hold_deadline_.load();
+    if (held != 0) return platform::VaultDeadline(platform::VaultDeadline::duration(held));
+    return std::chrono::steady_clock::now() + keyring_limit_;
+}
+
 Result<PoisonableLock::Guard> CredentialStore::lock_session() { return session_lock_.lock(); }
 Result<PoisonableLock::Guard> CredentialStore::try_lock_session() { return session_lock_.try_lock(); }
 
@@ -171,7 +205,7 @@ std::optional<std::filesystem::path> CredentialStore::fallback_path() const {
 
 Result<std::optional<std::string>> CredentialStore::read_store_entry(std::string_view service, std::string_view name) {
     std::string target = std::string(name) + "." + std::string(service);
-    ORVI_TRY(auto credential, vault_.read(target));
+    ORVI_TRY(auto credential, vault_.read(target, keyring_deadline()));
     if (!credential) return std::optional<std::string>();
     ORVI_TRY(auto text, from_utf16le(credential->secret));
     return std::optional<std::string>(std::move(text));
@@ -184,7 +218,7 @@ Status CredentialStore::write_store_entry(std::string_view service, std::string_
     credential.user_name = std::string(name);
     credential.secret = std::move(secret);
     ORVI_CHECK(platform::check_credential_limits(credential));
-    ORVI_CHECK(vault_.write(credential));
+    ORVI_CHECK(vault_.write(credential, keyring_deadline()));
     if (service == kServiceName) note_session_written(name, value);
     return {};
 }

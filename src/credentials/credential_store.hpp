@@ -9,6 +9,10 @@
 //     copied to the own service, read back and compared before it is answered;
 //   - every read or write runs in a blocking task holding the credential lock for the whole
 //     task; lock order: credential lock, then session lock, then any lock of other state;
+//   - a slow keyring holds nobody up for long: a task waits for the credential lock and for the
+//     keyring, taken together, no longer than the store's keyring limit from the moment it asks
+//     for the lock (the keyring's calls end by that deadline, and so does the wait for the lock,
+//     with the vault's no-answer text); reads answered from memory never wait for either;
 //   - the fallback file only shrinks; its path is fixed at most once, by the set-up migration;
 //     a fallback file that cannot be read or parsed is skipped with a log record (never its
 //     content): reads go on without it and a vault write that succeeded stays a success;
@@ -22,6 +26,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -71,10 +76,31 @@ Result<std::string> credential_key(std::string_view kind, std::string_view id);
 // "caller holds the credential lock" do vault and file work and belong in blocking tasks.
 class CredentialStore {
 public:
-    explicit CredentialStore(platform::CredentialVault& vault);
+    // `keyring_limit`: how long one task may wait for the credential lock and the keyring.
+    explicit CredentialStore(platform::CredentialVault& vault,
+                             std::chrono::milliseconds keyring_limit = platform::kVaultTimeLimit);
 
-    // The credential lock (no data). Poisoned: "poisoned lock: another task failed inside".
-    Result<PoisonableLock::Guard> lock_credentials();
+    // The held credential lock. Leaving its scope by an exception poisons the lock.
+    class CredentialGuard {
+    public:
+        CredentialGuard(CredentialGuard&& other) noexcept;
+        CredentialGuard& operator=(CredentialGuard&&) = delete;
+        ~CredentialGuard();
+        // Marks the lock as unusable, as a failure inside the holder would.
+        void poison();
+
+    private:
+        friend class CredentialStore;
+        CredentialGuard(CredentialStore* owner, std::unique_lock<std::timed_mutex> lock);
+        CredentialStore* owner_;
+        std::unique_lock<std::timed_mutex> lock_;
+        int exceptions_at_entry_;
+    };
+
+    // The credential lock (no data). Poisoned: "poisoned lock: another task failed inside". Not
+    // free within the keyring limit (its holder waits for a keyring that does not answer): the
+    // vault's no-answer text. The holder's keyring calls end by the same deadline.
+    Result<CredentialGuard> lock_credentials();
     // The session lock; taken only while holding the credential lock (or alone by the account
     // switch step).
     Result<PoisonableLock::Guard> lock_session();
@@ -124,8 +150,15 @@ private:
     // member; answers `value`, or absent for the removal marker.
     Result<std::optional<std::string>> carry_over(std::string_view name, const std::string& value);
 
+    // The deadline of the keyring calls: the holder's, or the keyring limit from now.
+    platform::VaultDeadline keyring_deadline() const;
+
     platform::CredentialVault& vault_;
-    PoisonableLock credential_lock_;
+    const std::chrono::milliseconds keyring_limit_;
+    std::timed_mutex credential_mutex_;
+    bool credential_poisoned_ = false;  // under credential_mutex_
+    // The deadline of the credential lock's holder, 0 while nobody holds it.
+    std::atomic<platform::VaultDeadline::rep> hold_deadline_{0};
     PoisonableLock session_lock_;
     std::atomic<std::uint64_t> account_epoch_{0};
     std::atomic<std::uint8_t> session_presence_{static_cast<std::uint8_t>(SessionPresence::Unknown)};

@@ -2,8 +2,10 @@
 // and the fallback file, the set-up migration, session writers, limits and the cache.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "credentials/credential_store.hpp"
@@ -134,11 +136,11 @@ TEST_F(CredentialStoreTest, LegacyValueIsCarriedOverAndLegacyEntryStays) {
 // Answers success for every write but keeps nothing, so a carry-over cannot verify.
 class ForgetfulVault final : public platform::CredentialVault {
 public:
-    Result<std::optional<platform::GenericCredential>> read(std::string_view target) override {
+    Result<std::optional<platform::GenericCredential>> read(std::string_view target, platform::VaultDeadline) override {
         if (target == "api-key.de.kestin.varrowdesk") return std::optional<platform::GenericCredential>({{}, {}, utf16("k")});
         return std::optional<platform::GenericCredential>();
     }
-    Status write(const platform::GenericCredential&) override { return {}; }
+    Status write(const platform::GenericCredential&, platform::VaultDeadline) override { return {}; }
 };
 
 TEST_F(CredentialStoreTest, CarryOverThatDoesNotReadBackFailsAndKeepsTheFile) {
@@ -319,6 +321,27 @@ TEST_F(CredentialStoreTest, PoisonedLocksAreReportedAndNothingIsWritten) {
         cred.value().poison();
     }
     EXPECT_EQ(store_.lock_credentials().error(), kPoisonedLockText);
+}
+
+// A holder stuck with the keyring holds the others up no longer than the keyring limit: the wait
+// for the credential lock ends with the keyring's error, and the lock is taken again once free.
+TEST(CredentialLock, WaitEndsByTheKeyringLimit) {
+    SimulatedCredentialVault vault;
+    CredentialStore store(vault, std::chrono::milliseconds(200));
+    std::optional<CredentialStore::CredentialGuard> held;
+    {
+        auto first = store.lock_credentials();
+        ASSERT_TRUE(first.ok());
+        held.emplace(std::move(first).value());
+    }
+    auto waiting = std::async(std::launch::async, [&store] {
+        auto second = store.lock_credentials();
+        return second.ok() ? std::string("taken while held") : second.error();
+    });
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the wait did not end";
+    held.reset();
+    EXPECT_EQ(waiting.get(), platform::kVaultNoAnswerText);
+    EXPECT_TRUE(store.lock_credentials().ok());
 }
 
 class CredentialCacheTest : public CredentialStoreTest {
