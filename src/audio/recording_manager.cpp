@@ -171,6 +171,14 @@ Result<std::unique_ptr<OpenedStream>> open_input_stream(platform::CaptureDevice&
     return opened;
 }
 
+// What a reset manager lets go of; released once the manager lock is given up.
+struct ReleasedWorker {
+    std::unique_ptr<AudioSuppressionGuard> suppression;
+    std::unique_ptr<MicrophoneWorkerHandle> worker;  // released first
+};
+
+ReleasedWorker reap_failed_microphone_worker(RecordingManager::Inner& inner);
+
 struct WorkerReply {
     SharedCaptureState capture;
     MicrophoneStreamInfo info;
@@ -195,15 +203,18 @@ std::optional<std::uint64_t> silence_samples(const WorkerArgs& args, std::uint32
     return *args.silence_limit_ms * rate / 1000;
 }
 
-// One service pass under the capture lock. Answers a failure text, or nothing.
-std::optional<std::string> service_pass(OpenedStream& opened, std::optional<LevelsMessage>& levels,
-                                        std::optional<std::string>& route_lost) {
+constexpr const char* kOverflowText =
+    "Audio capture could not keep up. The recording was stopped to avoid missing words.";
+
+// The checks of one service pass, under the capture lock. Answers a failure text, or nothing.
+std::optional<std::string> service_checks(OpenedStream& opened, CaptureState& capture,
+                                          std::optional<LevelsMessage>& levels,
+                                          std::optional<std::string>& route_lost) {
+    if (capture.failure) return *capture.failure;  // a finalisation found lost samples
     if (auto error = opened.errors->pop()) return fmt::format("Microphone stream failed: {}", *error);
-    if (opened.cells->overflow.exchange(false))
-        return std::string("Audio capture could not keep up. The recording was stopped to avoid missing words.");
-    auto locked = opened.capture->lock();
-    if (!locked.ok()) return locked.error();
-    CaptureState& capture = *locked.value();
+    // Samples dropped once the recording is finalised (or while there is none) cost it nothing.
+    if (opened.cells->overflow.exchange(false) && capture.recording && !capture.recording->finished)
+        return std::string(kOverflowText);
     if (auto drained = drain_capture_ring(capture); !drained.ok()) return drained.error();
     if (auto stopped = stop_capture(capture); !stopped.ok()) return stopped.error();
     const auto now = capture.monotonic->now();
@@ -231,6 +242,23 @@ std::optional<std::string> service_pass(OpenedStream& opened, std::optional<Leve
         }
     }
     return std::nullopt;
+}
+
+struct PassFailure {
+    std::string text;
+    DeviceErrorOutcome outcome;
+};
+
+// One service pass. A failure is recorded in the capture state in the same hold of its lock in
+// which it is found, so a stop cannot finalise the recording between the two.
+std::optional<PassFailure> service_pass(OpenedStream& opened, std::optional<LevelsMessage>& levels,
+                                        std::optional<std::string>& route_lost) {
+    auto locked = opened.capture->lock();
+    if (!locked.ok()) return PassFailure{locked.error(), {}};
+    CaptureState& capture = *locked.value();
+    auto failure = service_checks(opened, capture, levels, route_lost);
+    if (!failure) return std::nullopt;
+    return PassFailure{*failure, record_device_error(capture, *failure)};
 }
 
 void run_microphone_worker(WorkerArgs args) {
@@ -293,7 +321,7 @@ void run_microphone_worker(WorkerArgs args) {
     args.reply->set_value(WorkerReply{opened->capture, info});
     args.reply.reset();
 
-    std::optional<std::string> failure;
+    std::optional<PassFailure> failure;
     while (!args.stop->wait(2ms)) {
         std::optional<LevelsMessage> levels;
         std::optional<std::string> route_lost;
@@ -309,31 +337,18 @@ void run_microphone_worker(WorkerArgs args) {
     }
     if (!failure) return;  // stopped normally; the stream closes here
 
-    DeviceErrorOutcome outcome;
-    std::unique_ptr<MicrophoneWorkerHandle> released_worker;
-    std::unique_ptr<AudioSuppressionGuard> released_suppression;
-    const auto record = [&] {
-        auto locked = opened->capture->lock();
-        if (locked.ok()) outcome = record_device_error(*locked.value(), *failure);
-    };
+    // The failure is recorded; reset the manager if this is still its worker (not while a
+    // finished recording waits for its stop's hand-over, which releases the worker itself).
+    ReleasedWorker released;
     if (auto manager = args.manager.lock()) {
         auto inner = manager->inner().lock();
-        if (inner.ok() && inner.value()->worker && inner.value()->worker->capture() == opened->capture) {
-            record();
-            inner.value()->active.reset();
-            released_suppression = std::move(inner.value()->suppression);
-            inner.value()->stream_info.reset();
-            released_worker = std::move(inner.value()->worker);
-        } else {
-            record();
-        }
-    } else {
-        record();
+        if (inner.ok() && inner.value()->worker && inner.value()->worker->capture() == opened->capture)
+            released = reap_failed_microphone_worker(*inner.value());
     }
-    released_worker.reset();
-    released_suppression.reset();
+    released = {};
     opened.reset();
-    if (outcome.first && outcome.id && args.events) args.events->on_failed(*outcome.id, *failure);
+    const DeviceErrorOutcome& outcome = failure->outcome;
+    if (outcome.first && outcome.id && args.events) args.events->on_failed(*outcome.id, failure->text);
 }
 
 struct StartedWorker {
@@ -381,20 +396,19 @@ Result<StartedWorker> start_microphone_worker(const ManagerOptions& options, con
                          std::move(value.info)};
 }
 
-// Under the manager lock at the start of every operation.
-void reap_failed_microphone_worker(RecordingManager::Inner& inner) {
-    if (!inner.worker) return;
-    auto locked = inner.worker->capture()->lock();
-    const bool failed = !locked.ok() || locked.value()->failure.has_value();
-    if (locked.ok()) {
-        auto guard = std::move(locked).value();
-        (void)guard;
+// Under the manager lock at the start of every operation. A worker whose capture state holds a
+// finished recording is left to the stop that takes that recording out.
+ReleasedWorker reap_failed_microphone_worker(RecordingManager::Inner& inner) {
+    if (!inner.worker) return {};
+    bool failed = true;
+    if (auto locked = inner.worker->capture()->lock(); locked.ok()) {
+        const CaptureState& capture = *locked.value();
+        failed = capture.failure && !(capture.recording && capture.recording->finished);
     }
-    if (!failed) return;
+    if (!failed) return {};
     inner.active.reset();
-    inner.suppression.reset();
     inner.stream_info.reset();
-    inner.worker.reset();
+    return ReleasedWorker{std::move(inner.suppression), std::move(inner.worker)};
 }
 
 void remember(RecordingManager::Inner& inner, const std::string& id, FinishedRecording finished) {
@@ -444,6 +458,11 @@ Status stop_capture(CaptureState& capture) {
         if (std::chrono::steady_clock::now() >= limit) return {};
         std::this_thread::yield();
     }
+    // No sample of the recording can be dropped from here on; one dropped before leaves a gap.
+    if (capture.cells->overflow.exchange(false)) {
+        (void)record_device_error(capture, kOverflowText);
+        return fail(kOverflowText);
+    }
     ORVI_CHECK(drain_capture_ring(capture));
     if (!capture.recording) return fail("No recording is active.");
     Status outcome = push_chain_samples(capture.recording->meter.chain, capture.recording->meter.block, true);
@@ -461,14 +480,16 @@ Status stop_capture(CaptureState& capture) {
 
 DeviceErrorOutcome record_device_error(CaptureState& capture, const std::string& error) {
     DeviceErrorOutcome outcome;
-    if (capture.recording) outcome.id = capture.recording->id;
+    // A finished recording has every sample it will get: the failure is not its.
+    const bool live = capture.recording && !capture.recording->finished;
+    if (live) outcome.id = capture.recording->id;
     if (!capture.failure) {
         outcome.first = true;
         log_recording_event("device_error", outcome.id.value_or("-"), std::chrono::duration<double>(0), "", error);
         capture.failure = error;
     }
     capture.cells->generation.exchange(0);
-    if (capture.recording) {
+    if (live) {
         if (capture.recording->stop_waiter) {
             capture.recording->stop_waiter->set_value(fail(*capture.failure));
             capture.recording->stop_waiter.reset();
@@ -512,6 +533,8 @@ Status RecordingManager::begin_capture(BeginCapture request) {
             return fail(text);
         }
         ORVI_CHECK(drain_capture_ring(capture));
+        // Samples dropped before this recording belonged to none.
+        capture.cells->overflow.exchange(false);
         ++capture.generation_counter;
         capture.cells->generation.exchange(capture.generation_counter);
         auto chain = build_processing_chain(capture.capture_rate, request.recording.config, options_.make_suppressor);
@@ -569,6 +592,7 @@ Result<PreparedRecording> RecordingManager::stop_recording(const std::string& id
     } catch (const std::future_error&) {
     }
     if (!outcome.ok()) return fail(outcome.error());
+    if (options_.before_handover) options_.before_handover(id);
 
     // finish_recording
     std::unique_ptr<MicrophoneWorkerHandle> worker;

@@ -2,7 +2,8 @@
 // microphone worker that owns the input stream for one recording.
 //
 //   capture recording: none → capturing ⇄ paused → stopping → finished → taken (none)
-//   cancel, a device error or a new start return it to none from any state.
+//   cancel, a device error or a new start return it to none from any state before finished;
+//   a finished recording is only taken out by its stop.
 //
 // Generations: the stream callback tags every sample with the value of the shared generation
 // cell; a recording accepts its own generation, and while stopping also up to `tail_budget`
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -188,6 +190,9 @@ struct ManagerOptions {
     std::chrono::milliseconds silence_limit{1500};
     const MonotonicClock* monotonic = &system_monotonic_clock();
     const WallClock* wall = &system_wall_clock();
+    // A seam for tests: runs on the stopping thread once the capture is finalised, before the
+    // recording is handed over.
+    std::function<void(const std::string& id)> before_handover;
 };
 
 class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
@@ -242,6 +247,8 @@ struct DeviceErrorOutcome {
     std::optional<std::string> id;
     bool first = false;
 };
+// Stores the first failure and ends the capture recording with it. A recording that is already
+// finished has all its samples and belongs to the stop that finalised it: it is kept.
 DeviceErrorOutcome record_device_error(CaptureState& capture, const std::string& error);
 
 // "recording {status}: {id} {note}" through the diagnostics log.

@@ -89,7 +89,7 @@ TEST(RecordingManager, SpeechGoesThroughStartLevelsStopAndFinish) {
     SimulatedMicrophone mic;
     mic.config = {rate, 1, SampleFormat::I16};
     mic.audio = speech;
-    mic.speed = 2.0;
+    mic.speed = 1.0;  // see RealAudioThenSilenceStopsOnceAsRouteLost
     auto events = std::make_shared<RecordedEvents>();
     auto manager = manager_for({mic}, events);
 
@@ -100,7 +100,7 @@ TEST(RecordingManager, SpeechGoesThroughStartLevelsStopAndFinish) {
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> lk(events->mutex);
         return !events->levels.empty() && events->levels.back().durationMs >= audio_ms + 100;
-    }));
+    })) << (events->failed.empty() ? std::string("no failure") : events->failed[0].second);
     auto prepared = manager->stop_recording("recording-1");
     ASSERT_TRUE(prepared.ok()) << prepared.error();
     EXPECT_EQ(prepared.value().recording.id, "recording-1");
@@ -253,7 +253,9 @@ TEST(RecordingManager, RealAudioThenSilenceStopsOnceAsRouteLost) {
     SimulatedMicrophone mic;
     mic.config = {16000, 1, SampleFormat::F32};
     mic.audio = testing::sine(300, 16000, 1600, 0.3);
-    mic.speed = 4.0;
+    // Real time: faster playback outruns a sanitised worker on a busy machine, and the recording
+    // then rightly fails as one that could not keep up.
+    mic.speed = 1.0;
     auto events = std::make_shared<RecordedEvents>();
     ManagerOptions o;
     o.host = std::make_shared<SimulatedCaptureHost>(std::vector<SimulatedMicrophone>{mic});
