@@ -309,7 +309,7 @@ async function soakStarts(o) {
         if (clean) tally.clean++;
         // Ending by SIGTERM's default action is an unclean exit, not a crash.
         if (crashLines.length || (exit.signal && !['SIGTERM', 'SIGKILL'].includes(exit.signal))) tally.crashes++;
-        if (!up || !clean || crashLines.length) {
+        if (!up || !clean || crashLines.length || upMs > 10_000) {
           const file = path.join(out, `${busKind}-${mode}-${n}-stderr.log`);
           writeFileSync(file, program.state.stderr);
           console.log(`${busKind} ${mode} #${n}: ${up ? `up after ${upMs} ms` : `NOT UP (${program.state.why ?? 'no answer'})`}, exit ${show(exit)}${crashLines.length ? `, ${crashLines.slice(0, 2).join(' | ')}` : ''} (stderr in ${file})`);
