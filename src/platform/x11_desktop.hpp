@@ -5,6 +5,8 @@
 // requests for our content (TARGETS, TIMESTAMP, each format; INCR for large ones), counts every
 // change of the CLIPBOARD owner that XFixes reports (the sequence number, never 0), and carries
 // out the reads and writes that other threads hand it. Every wait on another client is bounded.
+// The PRIMARY selection (`Clipboard::primary_selection`) is served the same way by the same
+// thread, with its own owner state and sequence number.
 #pragma once
 
 #include <memory>

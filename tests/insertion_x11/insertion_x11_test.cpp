@@ -318,18 +318,19 @@ TEST_F(InsertionX11Test, ThePrimarySelectionComesBackInEveryFormatAndANewerOneSt
     EXPECT_EQ(xclip_out("text/html", "primary"), "<i>selected</i> line");
     EXPECT_EQ(xclip_out("image/png", "primary"), image_bytes());
 
-    // The user selects something before the restore comes: the restore waits for the lock.
+    // The user selects something once the text is in and before the restore comes: the restore
+    // waits for the lock.
     EXPECT_EQ(insert(*window, "second", InsertMethod::Auto).result, InsertResult::Dispatched);
     {
         auto guard = clipboard_operation_lock();
         ASSERT_TRUE(guard);
+        EXPECT_TRUE(eventually([&] { return testing::read_file(sink) == "firstsecond"; }, 30s)) << testing::read_file(sink);
         ASSERT_EQ(testing::run_tool("printf 'newer selection' | DISPLAY=" + xvfb.display +
                                     " xclip -selection primary -i >/dev/null 2>&1")
                       .exit_code,
                   0);
         ASSERT_TRUE(eventually([&] { return xclip_out("UTF8_STRING", "primary") == "newer selection"; }, 10s));
     }
-    EXPECT_TRUE(eventually([&] { return testing::read_file(sink) == "firstsecond"; }, 30s)) << testing::read_file(sink);
     service->deferred_restores().wait_idle();
     EXPECT_EQ(xclip_out("UTF8_STRING", "primary"), "newer selection");
 }
