@@ -3,7 +3,8 @@
 // probe page, and a shell whose main loop runs on a thread of its own. The probe page answers
 // events: "probe" invokes a command and reports the reply, "img" loads an image, "drop" posts its frame, "emit" emits
 // an event of its own, "drag" makes every primary press ask for a window move (its reply comes
-// back as "drag-reply"); every event it gets and its greeting come back as "report" commands.
+// back as "drag-reply"), "route" changes the address's fragment; every event it gets and its
+// greeting (with the fragment it was loaded at) come back as "report" commands.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -68,7 +69,7 @@ inline const char* kProbeScript = R"JS((function () {
   ch.attach(function (text) {
     var m = JSON.parse(text);
     if (m.type === 'hello') {
-      report({ kind: 'hello', label: m.label, inlineRan: !!window.inlineRan, inlineStyle: getComputedStyle(document.body).color });
+      report({ kind: 'hello', label: m.label, hash: location.hash, inlineRan: !!window.inlineRan, inlineStyle: getComputedStyle(document.body).color });
     } else if (m.type === 'reply') {
       var r = pending[m.id];
       delete pending[m.id];
@@ -90,6 +91,9 @@ inline const char* kProbeScript = R"JS((function () {
         var out = { type: 'emit', event: 'from-page', payload: p.payload };
         if (p.target) out.target = p.target;
         ch.post(JSON.stringify(out));
+      } else if (m.event === 'route') {
+        history.replaceState(null, '', p.hash);
+        report({ kind: 'routed', hash: location.hash });
       } else if (m.event === 'drag') {
         dragging = true;
         report({ kind: 'drag-armed' });
@@ -171,8 +175,8 @@ private:
         ::setenv("GDK_BACKEND", "x11", 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
         ::setenv("GTK_A11Y", "none", 1);
-        // Xvfb has no GPU: WebKit draws without its compositor.
-        ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        // As on a user's desktop: no switch that changes how WebKit draws.
+        ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
         ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (home_.path() / "cache").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);

@@ -1,9 +1,26 @@
 // The desktop shell on a real X server with a window manager: pages over the page protocol
 // calling commands through the message handler, the label taken from the web view, the grants
 // table, events, the asset scope, the window chrome and the status window's placement.
-#include "desktop_fixture.hpp"
+#include <dirent.h>
+#include <signal.h>
 
 #include <future>
+
+// Xlib's macros (from the fixture of an earlier test of the same unity batch) would replace
+// names of the core's own types.
+#pragma push_macro("None")
+#pragma push_macro("Status")
+#pragma push_macro("Bool")
+#undef None
+#undef Status
+#undef Bool
+#include "diagnostics/diagnostics_log.hpp"
+#include "platform/platform.hpp"
+#pragma pop_macro("Bool")
+#pragma pop_macro("Status")
+#pragma pop_macro("None")
+
+#include "desktop_fixture.hpp"
 
 #include "support/shell_grant_cases.hpp"
 
@@ -346,6 +363,167 @@ TEST_F(Desktop, WithoutCompositingATransparentWindowTakesItsPagesShape) {
     EXPECT_EQ(bottom, 45);
     EXPECT_TRUE(corner_cut);
     screenshot(display, "desktop-shaped-window");
+}
+
+// The colour of one pixel of the screen, as a person would see it: 0xRRGGBB.
+unsigned long screen_pixel(const std::string& display, int x, int y) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return ~0UL;
+    unsigned long rgb = ~0UL;
+    if (XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
+        rgb = XGetPixel(image, 0, 0) & 0xffffffUL;
+        XDestroyImage(image);
+    }
+    XCloseDisplay(d);
+    return rgb;
+}
+
+// The depth of an X window's visual: 32 where it has an alpha channel.
+int window_depth(const std::string& display, unsigned long id) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return 0;
+    XWindowAttributes attrs{};
+    const int depth = XGetWindowAttributes(d, id, &attrs) ? attrs.depth : 0;
+    XCloseDisplay(d);
+    return depth;
+}
+
+// The status window's kind of page (a white rounded bar in a larger transparent window) must
+// show its bar on a desktop without a compositor or GPU (where WebKit's own compositing drew
+// nothing but the window's grey), and still with a compositor.
+TEST_F(Desktop, AShapedTransparentWindowDrawsItsPageWithAndWithoutACompositor) {
+    const std::string& display = DesktopEnvironment::get().display();
+    auto show = [&](const std::string& label) {
+        WindowSpec spec;
+        spec.label = label;
+        spec.url = "shape.html";
+        spec.visible = true;
+        spec.decorations = false;
+        spec.resizable = false;
+        spec.transparent = true;
+        spec.focusable = false;
+        spec.focus = false;
+        spec.width = 340;
+        spec.height = 94;
+        spec.center = false;
+        open_window(spec);
+        EXPECT_TRUE(shell->set_window_position(label, {100, 100}));
+        return shell->native_id(label);
+    };
+    // The bar is 300 × 36 at (4, 9) of the window; its margins show the screen behind, as the
+    // screen shows beside the window.
+    auto drawn = [&] {
+        return eventually([&] { return screen_pixel(display, 100 + 154, 100 + 27) == 0xffffffUL; }, 30s);
+    };
+    auto margins_clear = [&] {
+        return eventually([&] {
+            const unsigned long behind = screen_pixel(display, 95, 95);
+            return screen_pixel(display, 100 + 1, 100 + 1) == behind && screen_pixel(display, 100 + 320, 100 + 80) == behind;
+        });
+    };
+
+    show("pill");
+    EXPECT_TRUE(drawn()) << "the bar shows 0x" << std::hex << screen_pixel(display, 254, 127);
+    EXPECT_TRUE(margins_clear());
+    screenshot(display, "desktop-shaped-window-drawn-flat");
+    ASSERT_TRUE(shell->destroy_window("pill"));
+
+    orvi::test::Child compositor({"setpriv", "--pdeathsig", "TERM", "xcompmgr"}, display);
+    ASSERT_TRUE(compositor.started());
+    // GTK learns of the compositor from the X server: a window made after that gets an alpha channel.
+    int round = 0;
+    std::string label;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (!label.empty()) {
+                EXPECT_TRUE(shell->destroy_window(label));
+            }
+            label = "pill-" + std::to_string(++round);
+            return window_depth(display, show(label)) == 32;
+        },
+        20s))
+        << "no window with an alpha channel under the compositor";
+    EXPECT_TRUE(drawn()) << "the bar shows 0x" << std::hex << screen_pixel(display, 254, 127);
+    EXPECT_TRUE(margins_clear());
+    screenshot(display, "desktop-shaped-window-drawn-composited");
+    ASSERT_TRUE(shell->destroy_window(label));
+}
+
+// The diagnostics log of this test program: installed once into the process-wide slot, where
+// it stays, so what it refers to is never freed. Answers the lines logged so far.
+std::vector<json> logged_lines() {
+    static auto* folder = new orvi::testing::TempDir();
+    static auto* platform = new platform::SimulatedPlatform(folder->path());
+    static auto* managed = new ManagedState();
+    static const auto log = diagnostics::install_diagnostics_log(
+        diagnostics::DiagnosticsConfig{.folders = platform->folders(),
+                                       .random = platform->random(),
+                                       .wall_clock = platform->clock(),
+                                       .monotonic_clock = platform->clock().monotonic(),
+                                       .environment = platform->env(),
+                                       .version = "1.0.0",
+                                       .build_date = "2026-12-01T00:00:00.000Z",
+                                       .distribution_channel = "direct",
+                                       .enabled_setting = Json(true)},
+        *managed);
+    std::vector<json> lines;
+    if (!log) return lines;
+    diagnostics::flush_diagnostics_log();
+    for (const auto& line : diagnostics::read_log_lines(log->log_path()).value_or(std::vector<std::string>{})) {
+        lines.push_back(json::parse(line, nullptr, false));
+    }
+    return lines;
+}
+
+// Kills this program's web processes as a crash would; answers how many there were.
+int kill_web_processes() {
+    int killed = 0;
+    DIR* proc = opendir("/proc");
+    if (!proc) return 0;
+    const std::string self = std::to_string(::getpid());
+    while (dirent* entry = readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string name = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, parent;
+        rest >> state >> parent;
+        if (parent == self && name.starts_with("WebKitWebProces") && ::kill(std::stoi(pid), SIGKILL) == 0) ++killed;
+    }
+    closedir(proc);
+    return killed;
+}
+
+// A web process that dies takes the user nowhere: the window's page comes back at its route,
+// and the log tells which window it was and why.
+TEST_F(Desktop, AWindowWhoseWebProcessDiesComesBackWhereItWas) {
+    logged_lines();  // the log is installed before the shell logs
+    open_window("chat-1");
+    shell->emit(EventTarget::one("chat-1"), "route", OrderedJson{{"hash", "#view=settings&page=Advanced"}});
+    auto routed = reports.take([](const json& r) { return r["kind"] == "routed"; });
+    ASSERT_TRUE(routed);
+    EXPECT_EQ((*routed)["hash"], "#view=settings&page=Advanced");
+
+    ASSERT_GE(kill_web_processes(), 1);
+    auto back = reports.take([](const json& r) { return r["kind"] == "hello" && r["window"] == "chat-1"; });
+    ASSERT_TRUE(back) << "the page did not come back";
+    EXPECT_EQ((*back)["hash"], "#view=settings&page=Advanced");
+    EXPECT_EQ(probe("chat-1", "echo", {{"value", 1}})["ok"], true);
+
+    bool logged = false;
+    for (const json& line : logged_lines()) {
+        if (!line.is_object() || line.value("category", "") != "window") continue;
+        const std::string message = line.value("message", "");
+        if (message.find("web process of the window crashed") == std::string::npos) continue;
+        logged = line.dump().find("\"chat-1\"") != std::string::npos;
+        EXPECT_NE(message.find("index.html#view=settings&page=Advanced"), std::string::npos) << message;
+    }
+    EXPECT_TRUE(logged) << "no log line names the window and the reason";
 }
 
 TEST_F(Desktop, APagesFileDropBecomesTheWindowsDrop) {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "diagnostics/diagnostics_log.hpp"
 #include "shell/acl.hpp"
 #include "shell/app_config.hpp"
 #include "shell/channel_frames.hpp"
@@ -203,6 +204,11 @@ struct DesktopWindow {
     std::vector<std::string> dragged_files;
     // The last primary-button press on the view while it is held: a page's move or resize of
     // the window starts from it, never from a press already released.
+    // The page's address as it last was (its fragment included), loaded again when the web
+    // process dies; when the web process died lately (a page that crashes it is not loaded again
+    // and again).
+    std::string last_uri;
+    std::deque<std::chrono::steady_clock::time_point> process_ends;
     struct Press {
         bool held = false;
         guint32 time = 0;
@@ -244,6 +250,10 @@ struct DesktopShell::Impl {
     ManagedState state;
     WebKitWebContext* context = nullptr;
     bool started = false;
+    // Chosen once at the start for every view (they share one web process, whose pages must
+    // agree): on a screen without compositing WebKit's own compositing leaves a shaped,
+    // transparent window grey (nothing of its page shows), its plain drawing does not.
+    bool draw_without_compositing = false;
 
     std::mutex handler_mutex;
     InvokeHandler handler;
@@ -630,14 +640,45 @@ struct DesktopShell::Impl {
         return FALSE;
     }
 
-    // A crashed web process: load the page again rather than leave a blank window.
-    static void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    static const char* termination_word(WebKitWebProcessTerminationReason reason) {
+        switch (reason) {
+            case WEBKIT_WEB_PROCESS_CRASHED:
+                return "crashed";
+            case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+                return "exceeded the memory limit";
+            case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+                return "was ended by the program";
+        }
+        return "ended";
+    }
+
+    // The web process ended under the page: logged, and the page loaded again at the address
+    // it was at (its route), unless the process ended three times within a minute.
+    static void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
         auto* w = static_cast<DesktopWindow*>(data);
         {
             std::lock_guard<std::mutex> lk(w->impl->window_mutex);
             w->ready = false;
         }
-        webkit_web_view_reload(view);
+        const auto now = std::chrono::steady_clock::now();
+        while (!w->process_ends.empty() && now - w->process_ends.front() > std::chrono::minutes(1)) w->process_ends.pop_front();
+        w->process_ends.push_back(now);
+        const bool again = w->process_ends.size() < 3;
+        const std::string what = std::string("the web process of the window ") + termination_word(reason);
+        diagnostics::log_event(diagnostics::LogCategory::Window, again ? diagnostics::LogLevel::Warn : diagnostics::LogLevel::Error,
+                               "window",
+                               what + (again ? "; its page is loaded again at " + w->last_uri
+                                             : "; its page is not loaded again (three ends within a minute)"),
+                               diagnostics::WindowFields{"web-process-ended", w->spec.label});
+        std::fprintf(stderr, "window %s: %s\n", w->spec.label.c_str(), what.c_str());
+        if (again) webkit_web_view_load_uri(view, w->last_uri.c_str());
+    }
+
+    // The address the page is at, its fragment changes included.
+    static void on_uri(WebKitWebView* view, GParamSpec*, gpointer data) {
+        auto* w = static_cast<DesktopWindow*>(data);
+        const char* uri = webkit_web_view_get_uri(view);
+        if (uri && std::string_view(uri).starts_with(kPageOrigin)) w->last_uri = uri;
     }
 
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
@@ -812,17 +853,22 @@ struct DesktopShell::Impl {
                     break;
                 }
         }
-        w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                         w->content, nullptr))
-                          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                         "user-content-manager", w->content, nullptr));
-        WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+        // The settings go in with the view: its page starts with them.
+        WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
         webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("ORVI_WEBVIEW_CONSOLE") != nullptr);
+        if (draw_without_compositing) {
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        }
+        w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                         w->content, "settings", settings, nullptr))
+                          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                         "user-content-manager", w->content, "settings", settings, nullptr));
+        g_object_unref(settings);
         if (transparent) {
             const GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(w->view, &clear);
@@ -831,6 +877,7 @@ struct DesktopShell::Impl {
         g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w);
         g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_gone), w);
         g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+        g_signal_connect(w->view, "notify::uri", G_CALLBACK(on_uri), w);
         g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
         g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data), w);
         g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
@@ -855,6 +902,7 @@ struct DesktopShell::Impl {
             w->id = next_id++;
             windows.emplace(spec.label, std::move(owned));
         }
+        w->last_uri = uri;
         webkit_web_view_load_uri(w->view, uri.c_str());
         if (spec.visible) show(*w);
         return {};
@@ -940,6 +988,7 @@ Status DesktopShell::start() {
     if (ec || !fs::is_directory(root, ec)) return fail("the web root " + d.web_root.string() + " is not a folder");
     d.web_root = root;
     d.policy = app_config().content_security_policy;
+    d.draw_without_compositing = !gdk_screen_is_composited(gdk_screen_get_default());
     const fs::path icons = root / "icons";
     if (fs::is_regular_file(icons / "hicolor" / "scalable" / "apps" / (std::string(kAppIconName) + ".svg"), ec)) {
         d.icon_theme = icons;

@@ -31,6 +31,7 @@ import { useRootSettings } from './useRootSettings';
 import { useSettingsEditing } from './useSettingsEditing';
 import { systemMessageOf, topBanner } from './topBanner';
 import { isBetaVersion } from './windowRules';
+import { keepPlace, placeFromFragment } from './windowPlace';
 
 // Loaded on demand: most starts never show it.
 const OnboardingSteps = lazy(() => import('../screens/onboarding/OnboardingSteps').then((m) => ({ default: m.OnboardingSteps })));
@@ -59,9 +60,16 @@ export function AppWindowRoot({ label }: { label: string | null }) {
   const [opportunityAt, setOpportunityAt] = useState(() => Date.now());
   const query = typeof location === 'undefined' ? new URLSearchParams() : new URLSearchParams(location.search);
   const preview = query.get('preview') === '1';
-  const [settingsView, setSettingsView] = useState<SettingsView | null>(() =>
-    query.get('mode') === 'settings' ? { focus: null } : null,
-  );
+  // Opened for the settings, or loaded again where it was (the settings panel on its page).
+  const [settingsView, setSettingsView] = useState<SettingsView | null>(() => {
+    if (query.get('mode') === 'settings') return { focus: null };
+    const place = typeof location === 'undefined' ? null : placeFromFragment(location.hash);
+    return place === null ? null : { focus: null, section: place.settingsPage };
+  });
+  const [settingsPage, setSettingsPage] = useState<string | null>(null);
+  useEffect(() => {
+    keepPlace({ settingsPage: settingsView === null ? null : (settingsPage ?? settingsView.section ?? 'General') });
+  }, [settingsView, settingsPage]);
   useAccountWiring(true);
   const signedIn = useSignedIn();
   const accountMessage = useAccountState().session?.status_message ?? null;
@@ -276,6 +284,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
           initialSection={settingsView?.section ?? null}
           onChange={editing.change}
           onClose={closeSettings}
+          onPageShown={setSettingsPage}
           onStartTour={startTour}
           capabilities={root.capabilities}
           platform={root.platform}

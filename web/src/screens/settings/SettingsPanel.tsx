@@ -33,6 +33,8 @@ export interface SettingsPanelProps {
   platform: PlatformDefaults;
   /** Pages built by other screens (the Dictionary). */
   pages?: Partial<Record<Page, (props: PageProps) => ReactNode>>;
+  /** Told the page shown, at the start and whenever it changes. */
+  onPageShown?: (page: Page) => void;
 }
 
 /** The signed-in user's e-mail (null when signed out), from this window's account client, which
@@ -91,6 +93,11 @@ export function SettingsPanel(props: SettingsPanelProps) {
     setShown(page);
     setCreated((pages) => (pages.has(page) ? pages : new Set([...pages, page])));
   };
+
+  const onPageShown = props.onPageShown;
+  useEffect(() => {
+    onPageShown?.(shown);
+  }, [shown, onPageShown]);
 
   // A page that may no longer be shown gives way.
   useEffect(() => {

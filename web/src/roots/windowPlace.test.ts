@@ -1,0 +1,30 @@
+import { describe, expect, it } from 'vitest';
+import { tokenFromFragment } from '../bridge/token';
+import { fragmentWithPlace, placeFromFragment } from './windowPlace';
+
+describe('window place in the address fragment', () => {
+  it.each([
+    ['', null],
+    ['#', null],
+    ['#view=settings&page=Advanced', { settingsPage: 'Advanced' }],
+    ['#view=settings', { settingsPage: 'General' }],
+    ['#orvi-token=ab12&view=settings&page=Pill', { settingsPage: 'Pill' }],
+    ['#view=typing&page=Advanced', null],
+  ])('%s holds %o', (hash, place) => {
+    expect(placeFromFragment(hash)).toEqual(place);
+  });
+
+  it('comes back from what it writes, and a closed panel leaves no trace', () => {
+    const open = fragmentWithPlace('', { settingsPage: 'Shortcuts' });
+    expect(placeFromFragment(open)).toEqual({ settingsPage: 'Shortcuts' });
+    expect(fragmentWithPlace(open, { settingsPage: null })).toBe('');
+    expect(placeFromFragment(fragmentWithPlace(open, { settingsPage: 'Lab' }))).toEqual({ settingsPage: 'Lab' });
+  });
+
+  it('keeps the window token beside it', () => {
+    const hash = fragmentWithPlace('#orvi-token=ab12', { settingsPage: 'Advanced' });
+    expect(tokenFromFragment(hash).token).toBe('ab12');
+    expect(placeFromFragment(tokenFromFragment(hash).rest)).toEqual({ settingsPage: 'Advanced' });
+    expect(fragmentWithPlace(hash, { settingsPage: null })).toBe('#orvi-token=ab12');
+  });
+});

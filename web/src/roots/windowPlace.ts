@@ -1,0 +1,45 @@
+// Where an application window is: the settings panel open, and on which page. It is kept as
+// parameters of the page address's fragment ("#view=settings&page=Advanced", beside any other
+// fragment parameter), so that loading the same address again (the desktop shell does when
+// the window's web process ended) comes back to it.
+
+export interface WindowPlace {
+  /** The settings panel's page, or null for the typing view. */
+  settingsPage: string | null;
+}
+
+const VIEW_KEY = 'view';
+const PAGE_KEY = 'page';
+
+function params(hash: string): URLSearchParams {
+  return new URLSearchParams(hash.startsWith('#') ? hash.slice(1) : hash);
+}
+
+/** The place a fragment holds; null when it holds none. */
+export function placeFromFragment(hash: string): WindowPlace | null {
+  const p = params(hash);
+  if (p.get(VIEW_KEY) !== 'settings') return null;
+  const page = p.get(PAGE_KEY);
+  return { settingsPage: page !== null && page !== '' ? page : 'General' };
+}
+
+/** The fragment with `place` in it (none: the typing view); its other parameters are kept. */
+export function fragmentWithPlace(hash: string, place: WindowPlace): string {
+  const p = params(hash);
+  p.delete(VIEW_KEY);
+  p.delete(PAGE_KEY);
+  if (place.settingsPage !== null) {
+    p.set(VIEW_KEY, 'settings');
+    p.set(PAGE_KEY, place.settingsPage);
+  }
+  const text = p.toString();
+  return text === '' ? '' : `#${text}`;
+}
+
+/** Writes the place into this page's address without a navigation. */
+export function keepPlace(place: WindowPlace): void {
+  if (typeof location === 'undefined' || typeof history === 'undefined') return;
+  const hash = fragmentWithPlace(location.hash, place);
+  if (hash === location.hash || (hash === '' && location.hash === '#')) return;
+  history.replaceState(history.state, '', `${location.pathname}${location.search}${hash}`);
+}
