@@ -99,6 +99,8 @@ struct ExitWatch::State {
             // The log itself may be what hangs: neither the record nor the flush may hold the end.
             (void)run_bounded(
                 [name, took_ms, limit] {
+                    // An end that cuts the path short is still no crash.
+                    crash_report::write_supervisor_stop_marker();
                     log_overrun(name, took_ms, limit);
                     flush_log();
                 },

@@ -29,6 +29,9 @@ inline constexpr milliseconds kLogFlush{2500};
 // Each step after the log flush: the window worker, the runtime, the single-instance listener,
 // the release of everything the application built.
 inline constexpr milliseconds kTeardownStep{2000};
+// From a signal's exit request to the end of the event loop (a loop stuck in a call to a display
+// server that stopped answering never gets to the exit).
+inline constexpr milliseconds kEventLoop{3000};
 // From the end of the event loop to the end of the process, whatever the steps do.
 inline constexpr milliseconds kTotal{9000};
 }  // namespace exit_limits

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "account/account.hpp"
@@ -105,9 +106,11 @@ void on_exit_signal(int sig) {
 
 // Reads the signals' pipe and ends the event loop for them: through the loop itself, so that a
 // request made before it runs is not lost.
+// Once a signal asked for the exit, the loop has a time limit to get there.
 class ExitSignals {
 public:
-    explicit ExitSignals(shell::Shell& shell) : shell_(shell) {
+    ExitSignals(shell::Shell& shell, std::function<void(int)> end_process)
+        : shell_(shell), end_process_(std::move(end_process)) {
         if (g_exit_pipe[0] < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
         thread_ = std::thread([this] { watch(); });
     }
@@ -121,6 +124,13 @@ public:
     }
     ExitSignals(const ExitSignals&) = delete;
     ExitSignals& operator=(const ExitSignals&) = delete;
+
+    // The event loop has returned: the exit path's own watch takes over.
+    void loop_ended() {
+        std::lock_guard<std::mutex> lk(mutex_);
+        loop_ended_ = true;
+        backstop_.reset();
+    }
 
 private:
     void watch() {
@@ -137,10 +147,19 @@ private:
             if (::read(g_exit_pipe[0], bytes, sizeof bytes) <= 0) continue;
             shell::Shell& shell = shell_;
             shell.post_to_main_thread([&shell] { shell.exit(0); });
+            std::lock_guard<std::mutex> lk(mutex_);
+            if (!loop_ended_ && !backstop_) {
+                backstop_.emplace(0, exit_limits::kEventLoop, end_process_);
+                backstop_->begin("event_loop", exit_limits::kEventLoop);
+            }
         }
     }
 
     shell::Shell& shell_;
+    std::function<void(int)> end_process_;
+    std::mutex mutex_;
+    bool loop_ended_ = false;
+    std::optional<ExitWatch> backstop_;
     int stop_[2] = {-1, -1};
     std::thread thread_;
 };
@@ -264,7 +283,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
     std::unique_ptr<shell::Backend> backend = choose_backend(platform, options, web_root);
     shell::Shell& shell = backend->shell();
     // From here on a signal ends the event loop, at once or as soon as it runs.
-    ExitSignals exit_signals(shell);
+    ExitSignals exit_signals(shell, options.end_process);
     shell::Tray& tray = backend->tray();
     // The desktop's default-handler tool runs beside the start (it takes tens of milliseconds).
     shell::BackgroundHandlerSetter scheme_default(shell::run_xdg_mime_default, [](const std::string& failure) {
@@ -462,6 +481,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
     }
 
     const int code = shell.run();
+    exit_signals.loop_ended();
     exit_watch.emplace(code, exit_limits::kTotal, options.end_process);
     ExitWatch& watch = *exit_watch;
     if (options.bound_process_end) watch.cover_process_end();

@@ -1,13 +1,16 @@
 // The program as real processes: switches of the first and of later starts, the crash
-// supervisor's restart after a crash and its silence after an orderly exit.
+// supervisor's restart after a crash and its silence after an orderly exit, the orderly exit
+// after a signal at any moment, and the exit's time limit when a step hangs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform_x11/xvfb.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 
@@ -75,7 +79,7 @@ struct Home {
     std::string log() const { return read_text(local() / "diagnostics.ndjson"); }
     std::string crashes() const { return read_text(local() / "crash-reports.ndjson"); }
 
-    std::vector<std::string> environment() const {
+    std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const {
         std::vector<std::string> env{"HOME=" + root.path().string(),
                                      "XDG_RUNTIME_DIR=" + (root / "run").string(),
                                      "XDG_STATE_HOME=" + (root / "state").string(),
@@ -83,26 +87,34 @@ struct Home {
                                      "XDG_CONFIG_HOME=" + (root / "config").string(),
                                      "ORVI_WEB_ROOT=" + (root / "web").string(),
                                      "PATH=/usr/bin:/bin"};
-        if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+        std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+        for (const auto& entry : extra) {
+            // A preloaded library comes before the sanitizer's runtime in the library list.
+            if (entry.rfind("LD_PRELOAD=", 0) == 0) asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+            env.push_back(entry);
+        }
+        if (!asan.empty()) env.push_back("ASAN_OPTIONS=" + asan);
         return env;
     }
 
     // Starts the program with `args`; its standard output goes to `out`.
-    pid_t start(const std::vector<std::string>& args, const fs::path& out, const fs::path& exe = {}) const {
+    pid_t start(const std::vector<std::string>& args, const fs::path& out, const fs::path& exe = {},
+                const std::vector<std::string>& extra_env = {}) const {
         const std::string path = (exe.empty() ? program : exe).string();
         std::vector<std::string> argv{path};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> a;
         for (auto& s : argv) a.push_back(s.data());
         a.push_back(nullptr);
-        auto env = environment();
+        auto env = environment(extra_env);
         std::vector<char*> e;
         for (auto& s : env) e.push_back(s.data());
         e.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        // What the programs say on their error stream (a sanitizer's report) is kept for a failure.
+        posix_spawn_file_actions_addopen(&actions, 2, (root / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         pid_t pid = 0;
         posix_spawn(&pid, path.c_str(), &actions, nullptr, a.data(), e.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -227,6 +239,9 @@ TEST(ProgramProcess, CrashIsRecordedAndRestartedAndOrderlyExitIsNot) {
     const fs::path installed = home.root / ".local" / "bin" / "orvi-daruza";
     fs::create_directories(installed.parent_path());
     fs::copy_file(home.program, installed);
+    // A marker left by an orderly exit that no supervisor watched must not pass the crash off.
+    fs::create_directories(home.local());
+    std::ofstream(home.local() / "supervisor-stop.marker") << "1";
     const fs::path out = home.root / "app.txt";
     const pid_t app = home.start({"--hidden"}, out, installed);
     ASSERT_TRUE(eventually([&] { return home.log().find("startup timing") != std::string::npos; }));
@@ -252,6 +267,163 @@ TEST(ProgramProcess, CrashIsRecordedAndRestartedAndOrderlyExitIsNot) {
     std::this_thread::sleep_for(5s);
     EXPECT_EQ(count_of(home.crashes(), "\"kind\":\"restarting\""), 1u);
     EXPECT_EQ(count_of(home.log(), "\"app started\""), 2u);  // two generations; the --quit start only hands over
+}
+
+// A private session bus for a desktop run; the address stays empty when it could not start.
+struct SessionBus {
+    pid_t pid = -1;
+    std::string address;
+    SessionBus() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"), const_cast<char*>("--nofork"),
+                        const_cast<char*>("--print-address=1"), nullptr};
+        if (posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, argv, environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        pollfd pfd{fds[0], POLLIN, 0};
+        char c = 0;
+        while (pid > 0 && ::poll(&pfd, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+        ::close(fds[0]);
+    }
+    ~SessionBus() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+// The Xvfb this test process started for `display` (the fixture keeps its process id).
+pid_t own_xvfb() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string stat = read_text(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(Xvfb)") == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        long parent = 0;
+        fields >> state >> parent;
+        if (parent == getpid()) return static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    }
+    return -1;
+}
+
+bool supervisor_runs_for(pid_t app) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string cmdline = read_text(entry.path() / "cmdline");
+        for (auto& c : cmdline) {
+            if (c == '\0') c = ' ';
+        }
+        if (cmdline.find("--crash-supervisor " + std::to_string(app) + " ") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// SIGINT, SIGTERM and SIGHUP end the program in order whenever they come: while its libraries
+// load (one of them starts a thread then, as the web engine's does), during set-up, and once
+// the event loop runs; on the desktop as without one. The exit is logged, the crash supervisor
+// of an installed copy sees it as orderly and starts nothing.
+TEST(ProgramProcess, ExitSignalsEndTheProgramInOrderAtAnyMoment) {
+    enum class Moment { LibrariesLoading, SetUp, Running };
+    struct Case {
+        int signal;
+        Moment moment;
+        bool desktop;
+    };
+    const Case cases[] = {
+        {SIGTERM, Moment::LibrariesLoading, false}, {SIGINT, Moment::LibrariesLoading, false},
+        {SIGHUP, Moment::LibrariesLoading, false},  {SIGTERM, Moment::SetUp, false},
+        {SIGTERM, Moment::Running, false},          {SIGINT, Moment::Running, false},
+        {SIGHUP, Moment::Running, false},           {SIGTERM, Moment::LibrariesLoading, true},
+        {SIGTERM, Moment::Running, true},           {SIGHUP, Moment::Running, true},
+    };
+    Home home;
+    const fs::path installed = home.root / ".local" / "bin" / "orvi-daruza";
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(home.program, installed);
+    Xvfb xvfb;
+    SessionBus bus;
+
+    std::size_t runs = 0;
+    for (const Case& c : cases) {
+        const std::string label = std::string(strsignal(c.signal)) + (c.desktop ? " desktop" : " headless") + " moment " +
+                                  std::to_string(static_cast<int>(c.moment));
+        SCOPED_TRACE(label);
+        if (c.desktop && (xvfb.display.empty() || bus.address.empty())) {
+            ADD_FAILURE() << "no X server or session bus for the desktop cases";
+            continue;
+        }
+        const fs::path marker = home.root / ("loading-" + std::to_string(runs));
+        std::vector<std::string> env{std::string("LD_PRELOAD=") + orvi::testing::paths::load_time_thread};
+        if (c.moment == Moment::LibrariesLoading) env.push_back("ORVI_TEST_LOAD_MARKER=" + marker.string());
+        if (c.desktop) {
+            env.push_back("DISPLAY=" + xvfb.display);
+            env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address);
+        }
+        const pid_t app = home.start(c.desktop ? std::vector<std::string>{} : std::vector<std::string>{"--headless"},
+                                     home.root / "app.txt", installed, env);
+        ++runs;
+        switch (c.moment) {
+            case Moment::LibrariesLoading:
+                ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
+                break;
+            case Moment::SetUp:
+                ASSERT_TRUE(eventually([&] { return count_of(home.log(), "\"app started\"") == runs; }));
+                break;
+            case Moment::Running:
+                ASSERT_TRUE(eventually([&] { return count_of(home.log(), "\"startup timing\"") >= 2 * runs; }));
+                break;
+        }
+        ASSERT_EQ(kill(app, c.signal), 0);
+        if (c.moment == Moment::LibrariesLoading) std::ofstream(marker.string() + ".go") << "";
+
+        EXPECT_EQ(wait_exit(app), 0) << read_text(home.root / "app.txt") << read_text(home.root / "stderr.txt");
+        EXPECT_EQ(count_of(home.log(), "\"app exiting\""), runs);
+        EXPECT_TRUE(eventually([&] { return !supervisor_runs_for(app); }));
+        EXPECT_EQ(count_of(home.crashes(), "\"kind\":\"restarting\""), 0u);
+    }
+    EXPECT_EQ(count_of(home.log(), "\"app started\""), runs);  // no generation the supervisor started
+}
+
+// An exit step that hangs (here: whatever waits on the X server, stopped: the event loop, the
+// release of the desktop's X11 users) does not hold the process: it ends with its exit code
+// within the exit's limits and the log names the step that overran and how long it ran.
+TEST(ProgramProcess, HangingExitStepIsLoggedAndTheProcessStillEnds) {
+    Home home;
+    Xvfb xvfb;
+    SessionBus bus;
+    ASSERT_FALSE(xvfb.display.empty());
+    ASSERT_FALSE(bus.address.empty());
+    const pid_t server = own_xvfb();
+    ASSERT_GT(server, 0);
+    const pid_t app = home.start({}, home.root / "app.txt", {},
+                                 {"DISPLAY=" + xvfb.display, "DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+    ASSERT_TRUE(eventually([&] { return count_of(home.log(), "\"startup timing\"") >= 2; }));
+
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    ASSERT_EQ(kill(app, SIGTERM), 0);
+    const int code = wait_exit(app, 60s);
+    kill(server, SIGCONT);
+    EXPECT_EQ(code, 0);
+
+    const std::string log = home.log();
+    const auto overran = log.find("\"message\":\"exit step overran\"");
+    ASSERT_NE(overran, std::string::npos) << log;
+    const std::string line = log.substr(overran, log.find('\n', overran) - overran);
+    EXPECT_NE(line.find("\"durationMs\":"), std::string::npos) << line;
+    bool named = false;
+    for (const char* step : {"event_loop", "dictation", "local_model", "insertion_context", "post_read", "foreground_tracker",
+                             "log_flush", "window_worker", "runtime", "single_instance", "release"}) {
+        named = named || line.find(std::string("\"name\":\"") + step + "\"") != std::string::npos;
+    }
+    EXPECT_TRUE(named) << line;
+    // The exit path ran unless the event loop itself never got back to it.
+    const bool loop_stuck = line.find("\"name\":\"event_loop\"") != std::string::npos;
+    EXPECT_EQ(count_of(log, "\"app exiting\""), loop_stuck ? 0u : 1u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ extern const char* const source_dir;           // tests/<folder> of an engine te
 extern const char* const gguf_writer;          // the gguf-writer command
 extern const char* const settings_save_child;  // the settings saver the kill test stops
 extern const char* const program;              // the program's own executable
+extern const char* const load_time_thread;     // a library that starts a thread as it loads
 extern const char* const db_fixtures;          // older database layouts as SQL scripts
 extern const char* const db_child;             // the database writer the kill tests stop
 
