@@ -135,7 +135,8 @@ struct Rig {
         options.host = std::make_shared<HandHost>(line);
         options.events = events;
         options.monotonic = &clock.monotonic();
-        if (before_handover) options.before_handover = [this, before_handover](const std::string& id) { before_handover(*this, id); };
+        if (before_handover)
+            options.before_handover = [this, before_handover](const std::string& id) { before_handover(*this, id); };
         manager = RecordingManager::create(options, config(true));
     }
     // The workers read the clock until their stream is closed.
