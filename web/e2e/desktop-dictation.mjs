@@ -234,11 +234,12 @@ export const DELIVERED = 'delivered';
  * One dictation as a user makes it: the user's selections owned by their program, the target
  * in front (emptied, for a field), the shortcut held while the simulated microphone plays for
  * `holdMs` after the recording started and released, the vendor's answer `text`; then the
- * history's outcome, the text read back from the target and both selections read back.
+ * history's outcome (handed to `onOutcome` as soon as it is stored), the text read back from
+ * the target and both selections read back.
  * Answers {arrived, got, outcome, errorCode, clipboard, primary, problem, ms}; `problem` names
  * the first step that did not come (no recording, no outcome).
  */
-export async function dictate({ display, target, text, vendor, log, db, selections, holdMs = 700, limitMs = WAIT_MS, alive = () => true }) {
+export async function dictate({ display, target, text, vendor, log, db, selections, holdMs = 700, limitMs = WAIT_MS, alive = () => true, onOutcome }) {
   const began = Date.now();
   const x = (...args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 10_000 });
   const record = { target: target.kind, want: text, arrived: false, got: null, outcome: null, errorCode: null, clipboard: [], primary: [], problem: null, ms: 0 };
@@ -273,13 +274,14 @@ export async function dictate({ display, target, text, vendor, log, db, selectio
   if (row === null) return done('no outcome in the history');
   record.outcome = row.insertResult;
   record.errorCode = row.errorCode || null;
+  if (onOutcome) await onOutcome(record);
   // The paste reaches the target's own event queue after the outcome may be stored.
   const want = Buffer.from(text, 'utf8');
   const read = async () => (target.kind === 'xterm' ? target.received().subarray(before) : Buffer.from(await target.text(), 'utf8'));
   const settled = await waitFor('the text in the target', async () => {
     const got = await read();
     return got.equals(want) || got.length > want.length ? got : null;
-  }, 5000).catch(() => null);
+  }, 10_000).catch(() => null);
   const got = settled ?? (await read());
   record.got = got.toString('utf8');
   record.arrived = got.equals(want);

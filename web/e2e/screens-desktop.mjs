@@ -356,7 +356,7 @@ async function main() {
       const groups = new Set(pids.map(groupOf));
       const here = { program: groups.has(want.program), entry: pids.includes(want.entry), view: pids.includes(want.view) };
       return Object.values(here).every(Boolean) ? here : null;
-    }, 20_000).catch(() => null);
+    }, WAIT_MS).catch(() => null);
     expect(on !== null, `on the bus ${show(accessibilityBusPids(busEnv))}, wanted ${show(want)}`);
   });
 
@@ -497,13 +497,16 @@ async function main() {
   await check('a dictation the service fails: the pill shows the error, nothing is typed, the selections stay', async () => {
     alive();
     vendor.state.failing = true;
-    const record = await dictate({ display, target: entry, text: 'nie geliefert', vendor, log, db: db(), selections, alive: running });
+    let pictured = null;
+    const onOutcome = async () => {
+      pictured = await pillPicture('pill-error-window', (file, i) => drawn(i) && differ(file, pillShots['pill-working-window']));
+      shot('pill-error');
+    };
+    const record = await dictate({ display, target: entry, text: 'nie geliefert', vendor, log, db: db(), selections, alive: running, onOutcome });
     vendor.state.failing = false;
     expect(record.problem === null, `${record.problem}: ${show(record)}`);
     expect(record.errorCode !== null && record.outcome !== 'inserted' && record.outcome !== 'dispatched', `stored ${show(record)}`);
-    const { ok, ink } = await pillPicture('pill-error-window', (file, i) => drawn(i) && differ(file, pillShots['pill-working-window']));
-    shot('pill-error');
-    expect(ok, `the failed pill: ${showInk(ink)}`);
+    expect(pictured?.ok, `the failed pill: ${pictured ? showInk(pictured.ink) : 'not pictured'}`);
     expect(record.got === '', `the entry holds ${show(record.got)}`);
     const wrong = [...record.clipboard.map((d) => `CLIPBOARD ${d}`), ...record.primary.map((d) => `PRIMARY ${d}`)];
     expect(wrong.length === 0, wrong.join('; '));
@@ -538,12 +541,15 @@ async function main() {
     "after each of them the user's clipboard (every target) and PRIMARY are back byte for byte",
     records.some((r) => r.clipboard.length || r.primary.length) ? `${records.filter((r) => r.clipboard.length || r.primary.length).length} of ${records.length} wrong; first ${faults((r) => r.clipboard.length || r.primary.length)}` : `${records.length} checked`,
   );
-  // Into the GTK fields the read-back confirms insertions ("inserted"); xterm offers none to
-  // read, so its insertions are sent unconfirmed ("dispatched"). Nothing else may be stored.
+  // Into the GTK fields the read-back confirms insertions ("inserted"), over the bridge each of
+  // them loaded; xterm offers nothing to read, so its insertions are sent unconfirmed
+  // ("dispatched"). Nothing else may be stored. How many are confirmed depends on the machine's
+  // load; none at all in a kind of field means the read-back does not work there.
   const outcomes = records.map((r) => r.outcome);
+  const confirmedIn = (kind) => records.some((r) => r.target === kind && r.outcome === 'inserted');
   report(
-    records.length > 0 && outcomes.every((o) => o === 'inserted' || o === 'dispatched'),
-    'each of them has its outcome in the history: inserted, or sent unconfirmed',
+    records.length > 0 && outcomes.every((o) => o === 'inserted' || o === 'dispatched') && confirmedIn('entry') && confirmedIn('view'),
+    'each of them has its outcome in the history: inserted (some confirmed in each GTK field), or sent unconfirmed',
     `${outcomes.filter((o) => o === 'inserted').length} inserted, ${outcomes.filter((o) => o === 'dispatched').length} dispatched, others ${show(outcomes.filter((o) => o !== 'inserted' && o !== 'dispatched'))}; log lines: ${log.count(RECORDING_STARTED)} recordings, ${log.count(DELIVERED)} delivered`,
   );
 
