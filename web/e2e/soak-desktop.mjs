@@ -333,7 +333,9 @@ async function soakStarts(o) {
 const o = options(process.argv.slice(2));
 if (!o.bin || !existsSync(o.bin)) usage(`no program at ${show(o.bin)}`);
 if (!existsSync(path.join(webRoot(), 'index.html'))) usage(`${webRoot()} holds no built pages (npm run build in web/)`);
-for (const signal of ['SIGINT', 'SIGTERM']) {
+// A reader that goes away (| head) must not cut the cleanup short.
+process.stdout.on('error', () => {});
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
   process.on(signal, async () => {
     await cleanup();
     process.exit(130);
