@@ -27,7 +27,7 @@ debian_packages=(
   opus-tools vorbis-tools flac sox espeak-ng ffmpeg stress-ng
   xvfb xdotool libx11-dev libxi-dev libxtst-dev libxfixes-dev pulseaudio-utils
   libatspi2.0-dev at-spi2-core dbus-x11
-  openbox trayer xcompmgr xterm xfce4-terminal xclip python3-gi gir1.2-gtk-3.0 imagemagick
+  openbox trayer xcompmgr xterm xfce4-terminal xclip python3-gi python3-dbus gir1.2-gtk-3.0 imagemagick
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   python3 python3-numpy python3-scipy python3-torch python3-sentencepiece python3-regex sentencepiece
   chromium nodejs

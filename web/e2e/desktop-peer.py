@@ -1,20 +1,30 @@
 #!/usr/bin/python3
 # Desktop peers of the end-to-end runners, in another process than the program:
 #
-#   desktop-peer.py entry
-#       A GTK 3 window "Orvi entry" with one Gtk.Entry that has the focus. Prints
-#       "ready <window id>" once it is mapped. Commands on stdin, one a line:
-#         text          -> the entry's text as one JSON string line
-#         clip <json>   -> owns the clipboard with {"text", "html"} as UTF8_STRING/text/plain
-#                          and text/html, prints "ok"
-#         clear         -> empties the entry, prints "ok"
+#   desktop-peer.py entry | view
+#       A GTK 3 window "Orvi entry" with one Gtk.Entry, or "Orvi text view" with one Gtk.TextView,
+#       that has the focus. Prints "ready <window id>" once it is mapped. Commands on stdin, one a
+#       line:
+#         text          -> the field's text as one JSON string line
+#         clear         -> empties the field, prints "ok"
+#         quit          -> ends
+#
+#   desktop-peer.py selections
+#       The user's selections, owned by another program than the ones typed into. Commands:
+#         own <json>    -> owns each selection named in {"CLIPBOARD": [[target, base64], ...],
+#                          "PRIMARY": [...]} with exactly those targets and bytes, prints "ok"
 #         quit          -> ends
 #
 #   desktop-peer.py drag <file>
 #       A GTK 3 window "Orvi files" whose label can be dragged (left button) as the file, the way
 #       a file manager offers it (text/uri-list). Prints "ready <window id>" once it is mapped
 #       and "dragged" when a drop target took the file's data.
+#
+#   desktop-peer.py silent-a11y-bus
+#       Owns org.a11y.Bus on the session bus and never reads a message: every call to the
+#       accessibility bus's launcher waits for an answer that does not come.
 
+import base64
 import ctypes
 import json
 import sys
@@ -30,8 +40,8 @@ def answer(line):
     sys.stdout.flush()
 
 
-class ClipboardOwner:
-    """The CLIPBOARD selection with a text and an HTML target, through GTK's own C calls
+class SelectionOwner:
+    """A selection (CLIPBOARD or PRIMARY) with any targets and bytes, through GTK's own C calls
     (the clipboard's data callbacks are not reachable from Python's GTK binding)."""
 
     class TargetEntry(ctypes.Structure):
@@ -40,7 +50,7 @@ class ClipboardOwner:
     GET = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_void_p)
     CLEAR = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p)
 
-    def __init__(self):
+    def __init__(self, selection):
         gtk = ctypes.CDLL("libgtk-3.so.0")
         gdk = ctypes.CDLL("libgdk-3.so.0")
         gdk.gdk_atom_intern.restype = ctypes.c_void_p
@@ -57,43 +67,34 @@ class ClipboardOwner:
             ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_int
         ]
         self.gtk = gtk
-        self.clipboard = gtk.gtk_clipboard_get(gdk.gdk_atom_intern(b"CLIPBOARD", 0))
-        names = [b"text/html", b"UTF8_STRING", b"text/plain;charset=utf-8", b"text/plain", b"STRING", b"TEXT"]
-        self.entries = (self.TargetEntry * len(names))(*[self.TargetEntry(n, 0, i) for i, n in enumerate(names)])
-        self.payload = (b"", b"")
+        self.clipboard = gtk.gtk_clipboard_get(gdk.gdk_atom_intern(selection.encode(), 0))
+        self.payload = []
+        self.entries = None
         self.get_cb = self.GET(self.on_get)
         self.clear_cb = self.CLEAR(lambda *_: None)
 
     def on_get(self, _clipboard, selection, info, _data):
-        data = self.payload[1] if info == 0 else self.payload[0]
+        data = self.payload[info][1]
         target = self.gtk.gtk_selection_data_get_target(selection)
         self.gtk.gtk_selection_data_set(selection, target, 8, data, len(data))
 
-    def own(self, text, html):
-        self.payload = (text.encode("utf-8"), html.encode("utf-8"))
+    def own(self, targets):
+        """`targets`: [(name, bytes), ...]."""
+        self.payload = [(name.encode(), data) for name, data in targets]
+        self.entries = (self.TargetEntry * len(self.payload))(
+            *[self.TargetEntry(name, 0, i) for i, (name, _) in enumerate(self.payload)]
+        )
         ok = self.gtk.gtk_clipboard_set_with_data(
-            self.clipboard, self.entries, len(self.entries), self.get_cb, self.clear_cb, None
+            self.clipboard, self.entries, len(self.payload), self.get_cb, self.clear_cb, None
         )
         return bool(ok)
 
 
-def entry_window():
+def selections():
     gi.require_version("Gtk", "3.0")
-    gi.require_version("GdkX11", "3.0")
-    from gi.repository import GdkX11, GLib, Gtk  # noqa: E402,F401
+    from gi.repository import GLib, Gtk  # noqa: E402
 
-    window = Gtk.Window(title="Orvi entry")
-    window.set_wmclass("orvi-entry", "OrviEntry")
-    window.set_default_size(520, 90)
-    window.move(40, 520)
-    box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=6)
-    box.set_border_width(12)
-    box.pack_start(Gtk.Label(label="Text field of another program"), False, False, 0)
-    entry = Gtk.Entry()
-    box.pack_start(entry, False, False, 0)
-    window.add(box)
-    window.connect("destroy", Gtk.main_quit)
-    owner = ClipboardOwner()
+    owners = {name: SelectionOwner(name) for name in ("CLIPBOARD", "PRIMARY")}
 
     def on_input(source, condition):
         line = sys.stdin.readline()
@@ -101,13 +102,60 @@ def entry_window():
             Gtk.main_quit()
             return False
         command, _, rest = line.strip().partition(" ")
+        if command == "own":
+            wanted = json.loads(rest)
+            ok = all(
+                owners[name].own([(t, base64.b64decode(b)) for t, b in targets]) for name, targets in wanted.items()
+            )
+            answer("ok" if ok else "refused")
+        elif command == "quit":
+            Gtk.main_quit()
+        return True
+
+    GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_input)
+    answer("ready 0")
+    Gtk.main()
+
+
+def field_window(kind):
+    gi.require_version("Gtk", "3.0")
+    gi.require_version("GdkX11", "3.0")
+    from gi.repository import GdkX11, GLib, Gtk  # noqa: E402,F401
+
+    window = Gtk.Window(title="Orvi entry" if kind == "entry" else "Orvi text view")
+    window.set_wmclass(f"orvi-{kind}", f"Orvi{kind.title()}")
+    box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=6)
+    box.set_border_width(12)
+    box.pack_start(Gtk.Label(label="Text field of another program"), False, False, 0)
+    if kind == "entry":
+        window.set_default_size(520, 90)
+        window.move(40, 520)
+        field = Gtk.Entry()
+        box.pack_start(field, False, False, 0)
+        get_text = field.get_text
+        clear = lambda: field.set_text("")  # noqa: E731
+    else:
+        window.set_default_size(380, 160)
+        window.move(880, 520)
+        field = Gtk.TextView()
+        field.set_wrap_mode(Gtk.WrapMode.WORD)
+        box.pack_start(field, True, True, 0)
+        buffer = field.get_buffer()
+        get_text = lambda: buffer.get_text(buffer.get_start_iter(), buffer.get_end_iter(), True)  # noqa: E731
+        clear = lambda: buffer.set_text("")  # noqa: E731
+    window.add(box)
+    window.connect("destroy", Gtk.main_quit)
+
+    def on_input(source, condition):
+        line = sys.stdin.readline()
+        if not line:
+            Gtk.main_quit()
+            return False
+        command = line.strip()
         if command == "text":
-            answer(json.dumps(entry.get_text()))
-        elif command == "clip":
-            value = json.loads(rest)
-            answer("ok" if owner.own(value["text"], value["html"]) else "refused")
+            answer(json.dumps(get_text()))
         elif command == "clear":
-            entry.set_text("")
+            clear()
             answer("ok")
         elif command == "quit":
             window.destroy()
@@ -116,7 +164,7 @@ def entry_window():
     shown = []
 
     def on_mapped(*_):
-        entry.grab_focus()
+        field.grab_focus()
         if not shown:
             shown.append(True)
             xid = window.get_window().get_xid()
@@ -126,6 +174,19 @@ def entry_window():
     GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_input)
     window.show_all()
     Gtk.main()
+
+
+def silent_accessibility_bus():
+    import signal
+
+    import dbus
+
+    bus = dbus.SessionBus()
+    bus.request_name("org.a11y.Bus", dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+    answer("ready 0")
+    # No main loop: the connection never reads, so no call is ever answered.
+    while True:
+        signal.pause()
 
 
 def drag_window(file):
@@ -164,9 +225,13 @@ def drag_window(file):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) >= 2 and sys.argv[1] == "entry":
-        entry_window()
+    if len(sys.argv) == 2 and sys.argv[1] in ("entry", "view"):
+        field_window(sys.argv[1])
+    elif len(sys.argv) == 2 and sys.argv[1] == "selections":
+        selections()
+    elif len(sys.argv) == 2 and sys.argv[1] == "silent-a11y-bus":
+        silent_accessibility_bus()
     elif len(sys.argv) == 3 and sys.argv[1] == "drag":
         drag_window(sys.argv[2])
     else:
-        sys.exit("usage: desktop-peer.py entry | drag <file>")
+        sys.exit("usage: desktop-peer.py entry | view | selections | drag <file> | silent-a11y-bus")

@@ -1,13 +1,19 @@
 // Desktop pieces the end-to-end runners share: the vendor's service on 127.0.0.1, Xvfb, a
-// private session bus with an unlocked keyring, polling, file search and sqlite3.
+// private session bus with an unlocked keyring (and the accessibility bus as asked), polling,
+// file search and sqlite3.
 
 import { spawn, spawnSync } from 'node:child_process';
-import { readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, writeFileSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { cleanups, invokeIn, show, STARTUP_TIMEOUT_MS, WAIT_MS } from './harness.mjs';
 import { makeXdgEnv, startProgram } from './program.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const PEER_PYTHON = '/usr/bin/python3';
+export const AT_SPI_BUS_LAUNCHER = '/usr/libexec/at-spi-bus-launcher';
 
 export const jwt = (claims) => `e30.${Buffer.from(JSON.stringify(claims)).toString('base64url')}.sig`;
 
@@ -75,12 +81,55 @@ export async function startXvfb() {
   return `:${number}`;
 }
 
-/** A session bus with gnome-keyring's secret service, unlocked with a throwaway password. */
-export async function startKeyring(root) {
+// A session bus that cannot start services on demand: the accessibility bus is missing on it
+// unless something owns org.a11y.Bus.
+const BUS_WITHOUT_SERVICES = `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`;
+
+const nameOwned = (env, name) =>
+  spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', `string:${name}`], { env, encoding: 'utf8', timeout: 10_000 }).stdout?.includes('boolean true');
+
+async function waitForName(env, name, what) {
+  const until = Date.now() + WAIT_MS;
+  while (!nameOwned(env, name)) {
+    if (Date.now() > until) throw new Error(`${what} did not start within ${WAIT_MS} ms (no owner of ${name})`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+/**
+ * A private session bus with gnome-keyring's secret service, unlocked with a throwaway password,
+ * and the accessibility bus as `accessibility` asks:
+ *   'desktop'  started the way a desktop session starts it (at-spi-bus-launcher
+ *              --launch-immediately on `display`, which also names it on the root window);
+ *   'missing'  a bus that cannot start org.a11y.Bus, and nothing owns it;
+ *   'silent'   org.a11y.Bus owned by a process that never answers a call;
+ *   undefined  left to the bus, which starts it when a client first asks.
+ */
+export async function startKeyring(root, { accessibility, display } = {}) {
   if (spawnSync('which', ['gnome-keyring-daemon']).status !== 0) throw new Error('gnome-keyring-daemon is missing (scripts/setup.sh installs it)');
   const home = path.join(root, 'keyring-home');
   await mkdir(home, { recursive: true });
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const busArgs = ['--nofork', '--print-address=1'];
+  if (accessibility === 'missing' || accessibility === 'silent') {
+    const config = path.join(home, 'bus.conf');
+    writeFileSync(config, BUS_WITHOUT_SERVICES);
+    busArgs.unshift(`--config-file=${config}`);
+  } else {
+    busArgs.unshift('--session');
+  }
+  const bus = spawn('dbus-daemon', busArgs, { stdio: ['ignore', 'pipe', 'ignore'] });
   cleanups.push(() => bus.kill('SIGTERM'));
   const address = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('no session bus address')), WAIT_MS);
@@ -90,15 +139,24 @@ export async function startKeyring(root) {
     });
   });
   const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, HOME: home, XDG_DATA_HOME: path.join(home, 'data') };
+  delete env.NO_AT_BRIDGE;
   const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
   keyring.stdin.end('e2e-keyring-password');
   cleanups.push(() => keyring.kill('SIGTERM'));
-  const owned = () =>
-    spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env, encoding: 'utf8' }).stdout?.includes('boolean true');
-  const until = Date.now() + WAIT_MS;
-  while (!owned()) {
-    if (Date.now() > until) throw new Error('the secret service did not start');
-    await new Promise((r) => setTimeout(r, 100));
+  await waitForName(env, 'org.freedesktop.secrets', 'the secret service');
+  if (accessibility === 'desktop') {
+    if (!existsSync(AT_SPI_BUS_LAUNCHER)) throw new Error(`${AT_SPI_BUS_LAUNCHER} is missing (at-spi2-core; scripts/setup.sh installs it)`);
+    const launcher = spawn(AT_SPI_BUS_LAUNCHER, ['--launch-immediately'], { env: { ...env, DISPLAY: display }, stdio: 'ignore' });
+    cleanups.push(() => launcher.kill('SIGTERM'));
+    await waitForName(env, 'org.a11y.Bus', 'the accessibility bus');
+    await waitFor('the accessibility bus address', () => {
+      const reply = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.a11y.Bus', '/org/a11y/bus', 'org.a11y.Bus.GetAddress'], { env, encoding: 'utf8', timeout: 10_000 });
+      return /string "unix:/.test(reply.stdout ?? '');
+    });
+  } else if (accessibility === 'silent') {
+    const silent = spawn(PEER_PYTHON, [path.join(here, 'desktop-peer.py'), 'silent-a11y-bus'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+    cleanups.push(() => silent.kill('SIGTERM'));
+    await waitForName(env, 'org.a11y.Bus', 'the silent accessibility bus');
   }
   return { DBUS_SESSION_BUS_ADDRESS: address };
 }
@@ -136,7 +194,7 @@ export const sqlite = (db, sql) => spawnSync('sqlite3', [db, sql], { encoding: '
 export async function startDesktopProgram({ tmp, answer, microphone, webRoot }) {
   const display = await startXvfb();
   const vendor = await startVendor(answer);
-  const bus = await startKeyring(tmp);
+  const bus = await startKeyring(tmp, { accessibility: 'desktop', display });
   const xdg = await makeXdgEnv(path.join(tmp, 'home'));
   const program = startProgram({
     bin: path.resolve(process.env.ORVI_BIN),

@@ -1,20 +1,25 @@
 // The main road on the desktop windows (GTK + WebKit), driven only from outside like a user, on
-// Xvfb with openbox, a compositing manager (xcompmgr; ORVI_E2E_COMPOSITOR=0 leaves it out) and a
-// notification area (trayer): the program starts with its application
-// window, the tray icon opens its menu, the recording shortcut is held with xdotool while the
-// simulated microphone plays espeak-ng speech and released, the pill shows the recording and
-// the work, a loopback vendor service answers, the text arrives in a GTK entry of another
-// process by paste, the user's clipboard (text and text/html) is back afterwards, the history
-// holds the dictation, a WAV dragged from another program onto the typing view becomes a
-// dictation too that is offered in the window (not typed anywhere), the windows and the tray
-// carry the program's own icon, a second start opens the settings, and the tray's Quit ends the program
-// cleanly. The profile is one a user left behind: signed in once (the session waits in the
-// credential fallback file of an earlier version), the introduction done, push-to-talk, paste
-// with Ctrl+V and the clipboard given back. Screenshots of every step go to ORVI_E2E_OUT.
-// Prints "N passed, N failed".
+// a desktop as users have it: Xvfb with openbox, a compositing manager (xcompmgr;
+// ORVI_E2E_COMPOSITOR=0 leaves it out), a notification area (trayer), and a session bus with a
+// keyring and the accessibility bus started as a desktop session starts it, so that GTK's
+// accessibility bridge loads in the program and in every GTK program typed into. The program
+// starts with its application window, the tray icon opens its menu, the recording shortcut is
+// held with xdotool while the simulated microphone plays espeak-ng speech and released, the pill
+// is pictured in each of its states (recording, working, delivered, failed) and must show more
+// than an empty bar, a loopback vendor service answers, the text arrives in a GTK entry of another
+// process by paste, the user's clipboard (every target, byte for byte) and PRIMARY selection are
+// back afterwards, the history holds the dictation, a WAV dragged from another program onto the
+// typing view becomes a dictation that is offered in the window (not typed anywhere), then
+// ORVI_E2E_DICTATIONS (50) dictations in a row go by the shortcut into a GTK entry, a GTK text
+// view and an xterm that has an old PRIMARY selection, each read back from its target with the
+// selections checked after it; a second start opens the settings, and the tray's Quit ends the
+// program cleanly. The profile is one a user left behind: signed in once (the session waits in
+// the credential fallback file of an earlier version), the introduction done, push-to-talk, the
+// automatic insertion method and the clipboard given back. Screenshots of every step go to
+// ORVI_E2E_OUT. Prints "N passed, N failed".
 
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -22,6 +27,20 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { armOverallTimeout, check, cleanups, expect, finish, report, RUN_TIMEOUT_MS, show, STARTUP_TIMEOUT_MS, WAIT_MS } from './harness.mjs';
 import { findFile, speechWav, sqlite, startKeyring, startVendor, startXvfb, waitFor } from './desktop.mjs';
+import {
+  DELIVERED,
+  dictate,
+  programLog,
+  readSelection,
+  RECORDING_STARTED,
+  selectionDifferences,
+  STALE_PRIMARY,
+  startField,
+  startSelections,
+  startTerminal,
+  summarise,
+  USER_CLIPBOARD,
+} from './desktop-dictation.mjs';
 import { makeXdgEnv } from './program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -30,11 +49,18 @@ const webRoot = () => path.resolve(process.env.ORVI_WEB_ROOT ?? path.join(here, 
 const PYTHON = '/usr/bin/python3';
 const SPOKEN = 'Hallo, dies ist ein Test der Diktierfunktion.';
 const ANSWER = 'Hallo, dies ist ein Test der Diktierfunktion';
-const USER_CLIP = { text: 'Notiz vom Morgen: Brot kaufen', html: '<p>Notiz vom <b>Morgen</b>: Brot kaufen</p>' };
 const APP_ID = 'de.orvi.typing';
 const COMPOSITED = process.env.ORVI_E2E_COMPOSITOR !== '0';
+const DICTATIONS = Number(process.env.ORVI_E2E_DICTATIONS ?? 50);
 
 let display;
+/** This process's environment without what a user's session does not set. */
+const userEnvOf = () => {
+  const env = { ...process.env };
+  delete env.NO_AT_BRIDGE;
+  delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
+  return env;
+};
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Every tool call ends within a minute: a synchronous call that hangs would also hold off the
 // run's overall timeout.
@@ -49,7 +75,6 @@ const windowShot = (id, name) => {
   expect(Number.isFinite(Number(id)), `no window to take a picture of (${show(id)})`);
   return x('import', ['-window', String(id), path.join(shotsDir, `${name}.png`)]);
 };
-const clipboard = (target) => x('xclip', ['-o', '-selection', 'clipboard', '-t', target]);
 
 /** The visible windows of a process with their titles and sizes. */
 function programWindows(pid) {
@@ -77,37 +102,50 @@ function differ(a, b) {
   return Number(out.stderr.trim().split(' ')[0]) > 50;
 }
 
-/** The GTK entry of another process (desktop-peer.py); `ask` sends one command and answers its reply line. */
-function startEntryPeer() {
-  const child = spawn(PYTHON, [path.join(here, 'desktop-peer.py'), 'entry'], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'inherit'] });
-  cleanups.push(() => child.kill('SIGTERM'));
-  const lines = [];
-  const waiters = [];
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    lines.push(line);
-    for (const w of waiters.splice(0)) w();
-  });
-  const next = (ms = WAIT_MS) =>
-    new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('the entry program did not answer')), ms);
-      const look = () => {
-        if (lines.length > 0) {
-          clearTimeout(timer);
-          resolve(lines.shift());
-        } else {
-          waiters.push(look);
-        }
-      };
-      look();
-    });
-  return {
-    ready: next().then((line) => Number(/^ready (\d+)$/.exec(line)?.[1] ?? NaN)),
-    ask: (command) => {
-      child.stdin.write(`${command}\n`);
-      return next();
-    },
-  };
+/**
+ * How much the pill's picture shows inside its bar (clear of the rounded ends and edges): the
+ * distinct colours and the share of pixels away from the bar's own colour. An empty bar has one
+ * colour and no such pixels.
+ */
+function pillInk(file) {
+  const raw = spawnSync('convert', [file, '-alpha', 'off', '-crop', '300x22+20+12', '+repage', '-depth', '8', 'rgb:-'], { maxBuffer: 1 << 24 }).stdout;
+  if (!raw || raw.length < 3) return { colours: 0, ink: 0 };
+  const counts = new Map();
+  for (let i = 0; i + 2 < raw.length; i += 3) {
+    const key = (raw[i] << 16) | (raw[i + 1] << 8) | raw[i + 2];
+    counts.set(key, (counts.get(key) ?? 0) + 1);
+  }
+  const [background] = [...counts.entries()].sort((p, q) => q[1] - p[1])[0];
+  const bg = [(background >> 16) & 255, (background >> 8) & 255, background & 255];
+  let away = 0;
+  for (let i = 0; i + 2 < raw.length; i += 3) {
+    if (Math.max(Math.abs(raw[i] - bg[0]), Math.abs(raw[i + 1] - bg[1]), Math.abs(raw[i + 2] - bg[2])) > 40) away++;
+  }
+  return { colours: counts.size, ink: away / (raw.length / 3) };
 }
+const drawn = (ink) => ink.colours >= 8 && ink.ink >= 0.01;
+const showInk = (ink) => `${ink.colours} colours, ${(ink.ink * 100).toFixed(1)} % of the bar drawn on`;
+
+/** The process ids on the accessibility bus (the one org.a11y.Bus names on the session bus). */
+function accessibilityBusPids(busEnv) {
+  const env = { ...process.env, ...busEnv };
+  const reply = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.a11y.Bus', '/org/a11y/bus', 'org.a11y.Bus.GetAddress'], { env, encoding: 'utf8', timeout: 10_000 });
+  const address = /string "([^"]+)"/.exec(reply.stdout ?? '')?.[1];
+  if (!address) return { address: null, pids: [] };
+  const call = (method, ...args) =>
+    spawnSync('dbus-send', [`--bus=${address}`, '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', `org.freedesktop.DBus.${method}`, ...args], { encoding: 'utf8', timeout: 10_000 }).stdout ?? '';
+  const names = [...call('ListNames').matchAll(/string "(:[^"]+)"/g)].map((m) => m[1]);
+  const pids = names.map((n) => Number(/uint32 (\d+)/.exec(call('GetConnectionUnixProcessID', `string:${n}`))?.[1])).filter(Number.isFinite);
+  return { address, pids };
+}
+/** The process group of a process, from /proc. */
+const groupOf = (pid) => {
+  try {
+    return Number(readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').split(' ')[2]);
+  } catch {
+    return NaN;
+  }
+};
 
 /** The tray icon's middle: the notification area sits in the top right corner, icons at its right end. */
 function trayIconPoint() {
@@ -166,6 +204,7 @@ async function main() {
 
   let vendor;
   let xdg;
+  let busEnv;
   let child;
   let stderr = '';
   let exited = null;
@@ -187,7 +226,7 @@ async function main() {
     cleanups.push(() => tray.kill('SIGTERM'));
     await waitFor('the notification area', () => xdotool('search', '--onlyvisible', '--class', 'trayer').status === 0);
     vendor = await startVendor(ANSWER);
-    const bus = await startKeyring(tmp);
+    busEnv = await startKeyring(tmp, { accessibility: 'desktop', display });
     const home = path.join(tmp, 'home');
     xdg = await makeXdgEnv(home);
     // What a user left behind: the settings of an earlier run, and a session of an earlier
@@ -200,32 +239,37 @@ async function main() {
         onboardingCompleted: true,
         general: { language: 'en', theme: 'light' },
         recording: { mode: 'push-to-talk' },
-        insert: { method: 'paste_ctrl_v', alwaysCopyToClipboard: false, autoInsert: true },
+        insert: { method: 'auto', alwaysCopyToClipboard: false, autoInsert: true },
       },
     }));
     writeFileSync(path.join(folder, 'credentials.fallback.json'), JSON.stringify({
       'auth:session': JSON.stringify({ email: 'ada@example.test', refresh_token: 'r-1', sub: 'u-1' }),
     }));
     const started = Date.now();
+    // As a user's session has it: GTK's accessibility bridge loads, WebKit picks its own drawing.
     child = spawn(path.resolve(process.env.ORVI_BIN), [], {
       env: {
-        ...process.env,
+        ...userEnvOf(),
         ...xdg,
-        ...bus,
+        ...busEnv,
         DISPLAY: display,
         HOME: home,
         XDG_CACHE_HOME: path.join(home, 'cache'),
         ORVI_WEB_ROOT: webRoot(),
         ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${vendor.port}/v1`,
         ORVI_SIMULATED_MICROPHONE: wav,
-        NO_AT_BRIDGE: '1',
-        WEBKIT_DISABLE_COMPOSITING_MODE: '1',
       },
       stdio: ['ignore', 'ignore', 'pipe'],
       detached: true,
     });
     child.stderr.on('data', (d) => {
       stderr += d;
+    });
+    // The program's whole stderr and its log are kept beside the screenshots.
+    cleanups.push(() => {
+      writeFileSync(path.join(shotsDir, 'program-stderr.log'), stderr);
+      const logFile = path.join(xdg.XDG_STATE_HOME, APP_ID, 'diagnostics.ndjson');
+      if (existsSync(logFile)) copyFileSync(logFile, path.join(shotsDir, 'program-diagnostics.ndjson'));
     });
     child.on('exit', (code, signal) => {
       exited = { code, signal };
@@ -288,19 +332,57 @@ async function main() {
     xdotool('mousemove', '640', '790');
   });
 
-  const entry = startEntryPeer();
+  const peerEnv = { ...busEnv, DISPLAY: display };
+  let entry;
+  let view;
+  let terminal;
+  let selections;
+  const userSelectionsBack = () => [
+    ...selectionDifferences(USER_CLIPBOARD, readSelection(display, 'clipboard', USER_CLIPBOARD)).map((d) => `CLIPBOARD ${d}`),
+    ...selectionDifferences(STALE_PRIMARY, readSelection(display, 'primary', STALE_PRIMARY)).map((d) => `PRIMARY ${d}`),
+  ];
+  await check('other programs: a GTK entry, a GTK text view and an xterm; the user\'s clipboard (six targets) and an old PRIMARY selection owned by another', async () => {
+    [entry, view, terminal, selections] = await Promise.all([startField('entry', peerEnv), startField('view', peerEnv), startTerminal(peerEnv, tmp), startSelections(peerEnv)]);
+    await selections.own();
+    const wrong = userSelectionsBack();
+    expect(wrong.length === 0, `as another program offers them: ${wrong.join('; ')}`);
+  });
+
+  await check('the program and the GTK programs typed into are on the accessibility bus', async () => {
+    // GTK's bridge registers each program once its first window is up.
+    const want = { program: groupOf(pid), entry: entry.pid, view: view.pid };
+    const on = await waitFor('the programs on the accessibility bus', () => {
+      const { address, pids } = accessibilityBusPids(busEnv);
+      const groups = new Set(pids.map(groupOf));
+      const here = { program: groups.has(want.program), entry: pids.includes(want.entry), view: pids.includes(want.view) };
+      return Object.values(here).every(Boolean) ? here : null;
+    }, WAIT_MS).catch(() => null);
+    expect(on !== null, `on the bus ${show(accessibilityBusPids(busEnv))}, wanted ${show(want)}`);
+  });
+
   let entryWindow;
-  await check('another program with a GTK entry has the focus and owns the clipboard (text and HTML)', async () => {
-    entryWindow = await entry.ready;
-    expect(Number.isFinite(entryWindow), 'no window id');
-    expect((await entry.ask(`clip ${JSON.stringify(USER_CLIP)}`)) === 'ok', 'the clipboard was not taken');
-    expect(clipboard('text/html').stdout === USER_CLIP.html, 'the clipboard has no HTML');
+  await check('the GTK entry has the focus', async () => {
+    entryWindow = entry.id;
+    await entry.clear();
     xdotool('windowactivate', '--sync', String(entryWindow));
     await waitFor('the entry window active', () => xdotool('getactivewindow').stdout.trim() === String(entryWindow), 5000);
   });
 
   let pillId;
   const pillShots = {};
+  /** Pictures the pill until `test(file, ink)` holds; answers the picture's ink. */
+  const pillPicture = async (name, test, ms = 10_000) => {
+    const file = path.join(shotsDir, `${name}.png`);
+    let ink = { colours: 0, ink: 0 };
+    const ok = await waitFor(`the pill ${name}`, () => {
+      if (pillWindowOf(pid)?.id !== pillId) return false;
+      if (windowShot(pillId, name).status !== 0) return false;
+      ink = pillInk(file);
+      return test(file, ink);
+    }, ms).catch(() => false);
+    pillShots[name] = file;
+    return { ok, ink, file };
+  };
   vendor.state.delayMs = 2500;
   await check('holding the shortcut records: the pill shows the recording over the other program', async () => {
     alive();
@@ -314,13 +396,10 @@ async function main() {
     }, 2 * WAIT_MS);
     pillId = shown.id;
     expect(shown.name === 'Orvi Daruza', `pill title ${show(shown.name)}`);
-    // The recording runs for a while; the pill has painted its timer by then.
-    await sleep(2500);
+    // The timer, the level bars and the red stop button are drawn; an empty bar is not the pill.
+    const { ok, ink } = await pillPicture('pill-recording-window', (file, i) => drawn(i) && colorShare(file, '#d32f2f') > 0.005);
     shot('pill-recording');
-    pillShots.recording = path.join(shotsDir, 'pill-recording-window.png');
-    windowShot(pillId, 'pill-recording-window');
-    // The stop button is red while recording.
-    expect(colorShare(pillShots.recording, '#d32f2f') > 0.005, 'no red stop button on the pill');
+    expect(ok, `the recording pill: ${showInk(ink)}, ${colorShare(pillShots['pill-recording-window'], '#d32f2f').toFixed(4)} of it the stop button's red`);
     expect(xdotool('getactivewindow').stdout.trim() === String(entryWindow), 'the pill took the focus');
     // Without compositing the window takes the rounded bar's shape: no opaque box around it.
     if (!COMPOSITED) {
@@ -332,35 +411,32 @@ async function main() {
 
   await check('releasing it stops: the pill shows the work while the service answers', async () => {
     xdotool('keyup', 'ctrl+space');
-    pillShots.working = path.join(shotsDir, 'pill-working-window.png');
     // The stop button gives way to the stage of the work once the recording has ended.
-    await waitFor('the pill in its working phase', () => {
-      windowShot(pillId, 'pill-working-window');
-      return colorShare(pillShots.working, '#d32f2f') < 0.001;
-    }, 10_000);
+    const { ok, ink } = await pillPicture('pill-working-window', (file, i) => colorShare(file, '#d32f2f') < 0.001 && drawn(i));
     shot('pill-working');
-    expect(differ(pillShots.recording, pillShots.working), 'the pill did not change after the release');
+    expect(ok, `the working pill: ${showInk(ink)}`);
+    expect(differ(pillShots['pill-recording-window'], pillShots['pill-working-window']), 'the pill did not change after the release');
     // Shown while the service still holds its answer back: nothing has arrived yet.
-    expect(JSON.parse(await entry.ask('text')) === '', 'the text arrived before the work was shown');
+    expect((await entry.text()) === '', 'the text arrived before the work was shown');
   });
 
-  await check('the text arrives in the GTK entry of the other program by paste', async () => {
+  await check('the text arrives in the GTK entry of the other program by paste; the pill shows it delivered', async () => {
     const text = await waitFor('the entry text', async () => {
-      const got = JSON.parse(await entry.ask('text'));
+      const got = await entry.text();
       return got === ANSWER ? got : null;
     });
     expect(text === ANSWER, show(text));
     const upload = vendor.seen.find((r) => r.route === 'POST /v1/transcribe');
     expect(upload && upload.headers.authorization?.startsWith('Bearer e30.'), show(vendor.seen.map((r) => r.route)));
-    await sleep(300);
+    const { ok, ink } = await pillPicture('pill-delivered-window', (file, i) => drawn(i) && differ(file, pillShots['pill-working-window']));
     shot('pill-delivered');
+    expect(ok, `the delivered pill: ${showInk(ink)}`);
   });
 
-  await check("the user's clipboard is back: its text and its HTML", async () => {
-    await waitFor('the clipboard given back', () => clipboard('UTF8_STRING').stdout === USER_CLIP.text, 10_000);
-    const targets = clipboard('TARGETS').stdout.split('\n');
-    expect(targets.includes('text/html'), `targets ${show(targets)}`);
-    expect(clipboard('text/html').stdout === USER_CLIP.html, `html ${show(clipboard('text/html').stdout)}`);
+  await check("the user's clipboard is back, every target byte for byte, and so is PRIMARY", async () => {
+    let wrong = [];
+    await waitFor('the selections given back', () => (wrong = userSelectionsBack()).length === 0, 10_000).catch(() => null);
+    expect(wrong.length === 0, wrong.join('; '));
   });
 
   await check('the history holds the dictation with its audio; the typing view lists it', async () => {
@@ -380,7 +456,7 @@ async function main() {
   await check('a WAV dragged from another program onto the typing view becomes a dictation', async () => {
     const wav = path.join(tmp, 'Notiz vom Morgen.wav');
     writeFileSync(wav, readFileSync(path.join(tmp, 'speech.wav')));
-    const source = spawn(PYTHON, [path.join(here, 'desktop-peer.py'), 'drag', wav], { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'inherit'] });
+    const source = spawn(PYTHON, [path.join(here, 'desktop-peer.py'), 'drag', wav], { env: { ...userEnvOf(), ...peerEnv }, stdio: ['ignore', 'pipe', 'inherit'] });
     cleanups.push(() => source.kill('SIGTERM'));
     const said = [];
     readline.createInterface({ input: source.stdout }).on('line', (l) => said.push(l));
@@ -409,14 +485,77 @@ async function main() {
     const width = accentButtonWidth(path.join(shotsDir, 'file-dropped-typing-view.png'), card);
     expect(width > 30 && width < 55, `the card's delivery button is ${width} pixels wide (48 reads "Insert", 61 "Inserted")`);
     expect(sqlite(db, "SELECT insert_result FROM dictations WHERE id LIKE 'file-%'") === 'none', 'the file was delivered');
-    expect(JSON.parse(await entry.ask('text')) === ANSWER, 'the entry changed');
+    expect((await entry.text()) === ANSWER, 'the entry changed');
     source.kill('SIGTERM');
     xdotool('mousemove', '640', '790');
   });
 
+  const db = () => findFile(xdg.XDG_DATA_HOME, 'orvi-typing.db');
+  const log = programLog(path.join(xdg.XDG_STATE_HOME, APP_ID, 'diagnostics.ndjson'));
+  const running = () => exited === null;
+
+  await check('a dictation the service fails: the pill shows the error, nothing is typed, the selections stay', async () => {
+    alive();
+    vendor.state.failing = true;
+    let pictured = null;
+    const onOutcome = async () => {
+      pictured = await pillPicture('pill-error-window', (file, i) => drawn(i) && differ(file, pillShots['pill-working-window']));
+      shot('pill-error');
+    };
+    const record = await dictate({ display, target: entry, text: 'nie geliefert', vendor, log, db: db(), selections, alive: running, onOutcome });
+    vendor.state.failing = false;
+    expect(record.problem === null, `${record.problem}: ${show(record)}`);
+    expect(record.errorCode !== null && record.outcome !== 'inserted' && record.outcome !== 'dispatched', `stored ${show(record)}`);
+    expect(pictured?.ok, `the failed pill: ${pictured ? showInk(pictured.ink) : 'not pictured'}`);
+    expect(record.got === '', `the entry holds ${show(record.got)}`);
+    const wrong = [...record.clipboard.map((d) => `CLIPBOARD ${d}`), ...record.primary.map((d) => `PRIMARY ${d}`)];
+    expect(wrong.length === 0, wrong.join('; '));
+  });
+
+  // Many dictations in one run, by the shortcut, into each kind of target in turn; every one read
+  // back. A step that does not come within its limit three times in a row ends the row early.
+  vendor.state.delayMs = 0;
+  const records = [];
+  const loopStarted = Date.now();
+  const targets = [entry, view, terminal];
+  for (let n = 1; n <= DICTATIONS && entry && view && terminal && selections; n++) {
+    if (!running()) break;
+    const target = targets[(n - 1) % targets.length];
+    const text = `Diktat ${n} für ${target.kind}: Grüße aus Köln, Nummer ${n}.`;
+    const record = await dictate({ display, target, text, vendor, log, db: db(), selections, limitMs: 30_000, alive: running });
+    records.push({ n, ...record });
+    if (records.length >= 3 && records.slice(-3).every((r) => r.problem !== null)) break;
+  }
+  const loopMs = Date.now() - loopStarted;
+  const slowest = records.reduce((m, r) => Math.max(m, r.ms), 0);
+  const by = summarise(records);
+  const faults = (pick) => records.filter(pick).slice(0, 4).map((r) => `#${r.n} ${r.target}: ${show({ problem: r.problem, outcome: r.outcome, error: r.errorCode, got: r.got?.slice(0, 80), clipboard: r.clipboard.slice(0, 2), primary: r.primary.slice(0, 2) })}`).join(' | ');
+  const perTarget = Object.entries(by).map(([t, c]) => `${t} ${c.arrived}/${c.dictations} arrived, ${c.inserted} confirmed`).join('; ');
+  report(
+    records.length === DICTATIONS && records.every((r) => r.arrived && r.problem === null) && running(),
+    `${DICTATIONS} dictations in a row by the shortcut: each text arrives, exactly, in its GTK entry, GTK text view or xterm with an old PRIMARY selection`,
+    `${records.length} run in ${Math.round(loopMs / 1000)} s (slowest ${slowest} ms); ${perTarget}${running() ? '' : `; the program ended (${show(exited)}): ${stderr.slice(-1500)}`}${records.some((r) => !r.arrived || r.problem) ? `; first faults ${faults((r) => !r.arrived || r.problem)}` : ''}`,
+  );
+  report(
+    records.length > 0 && records.every((r) => r.clipboard.length === 0 && r.primary.length === 0),
+    "after each of them the user's clipboard (every target) and PRIMARY are back byte for byte",
+    records.some((r) => r.clipboard.length || r.primary.length) ? `${records.filter((r) => r.clipboard.length || r.primary.length).length} of ${records.length} wrong; first ${faults((r) => r.clipboard.length || r.primary.length)}` : `${records.length} checked`,
+  );
+  // Into the GTK fields the read-back confirms insertions ("inserted"), over the bridge each of
+  // them loaded; xterm offers nothing to read, so its insertions are sent unconfirmed
+  // ("dispatched"). Nothing else may be stored. How many are confirmed depends on the machine's
+  // load; none at all in a kind of field means the read-back does not work there.
+  const outcomes = records.map((r) => r.outcome);
+  const confirmedIn = (kind) => records.some((r) => r.target === kind && r.outcome === 'inserted');
+  report(
+    records.length > 0 && outcomes.every((o) => o === 'inserted' || o === 'dispatched') && confirmedIn('entry') && confirmedIn('view'),
+    'each of them has its outcome in the history: inserted (some confirmed in each GTK field), or sent unconfirmed',
+    `${outcomes.filter((o) => o === 'inserted').length} inserted, ${outcomes.filter((o) => o === 'dispatched').length} dispatched, others ${show(outcomes.filter((o) => o !== 'inserted' && o !== 'dispatched'))}; log lines: ${log.count(RECORDING_STARTED)} recordings, ${log.count(DELIVERED)} delivered`,
+  );
+
   await check('a second start with --settings opens the settings in the running program', async () => {
     const second = spawnSync(path.resolve(process.env.ORVI_BIN), ['--settings'], {
-      env: { ...process.env, ...xdg, DISPLAY: display, HOME: path.join(tmp, 'home'), ORVI_WEB_ROOT: webRoot() },
+      env: { ...userEnvOf(), ...xdg, ...busEnv, DISPLAY: display, HOME: path.join(tmp, 'home'), ORVI_WEB_ROOT: webRoot() },
       encoding: 'utf8',
       timeout: WAIT_MS,
     });
@@ -443,6 +582,11 @@ async function main() {
     await waitFor('the program ended', () => exited !== null, WAIT_MS);
     expect(exited.code === 0, `exit ${show(exited)}: ${stderr.slice(-1500)}`);
     expect(!/runtime error|ERROR: (Address|Leak)Sanitizer/.test(stderr), stderr.slice(-2000));
+  });
+
+  await check('the program printed no GLib or GTK criticals', async () => {
+    const criticals = stderr.split('\n').filter((l) => /-CRITICAL \*\*/.test(l));
+    expect(criticals.length === 0, criticals.slice(0, 5).join(' | '));
   });
 
   return finish();

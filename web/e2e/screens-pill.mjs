@@ -5,8 +5,9 @@
 // chip row, an error, an offer — in both themes, in German and English, in the full and the
 // compact layout (its parts measured against their lengths, also at the largest size and at the
 // bottom edge), with every control reachable by keyboard and named. openbox manages the display
-// so that the offer has the insertion tests' GTK text field as its target. Screenshots of each
-// phase go to ORVI_E2E_OUT. Prints "N passed, N failed".
+// so that the offer has the insertion tests' GTK text field as its target; the field and the
+// program share a session bus with the accessibility bus, and the field's GTK loads its bridge.
+// Screenshots of each phase go to ORVI_E2E_OUT. Prints "N passed, N failed".
 
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -46,6 +47,8 @@ let pill;
 let app;
 let main;
 let display;
+// The session bus with the keyring and the accessibility bus, shared by the program and the text field.
+let bus;
 const root = () => pill.locator('[data-root="pill"]');
 const attr = (name) => root().getAttribute(name);
 const shot = (name) => pill.screenshot({ path: path.join(shotsDir, `${name}.png`) });
@@ -214,7 +217,10 @@ async function startWindowManager() {
  */
 async function startTextField() {
   const script = path.resolve(here, '..', '..', 'tests', 'insertion_x11', 'gtk_field.py');
-  const child = spawn('/usr/bin/python3', [script], { env: { ...process.env, DISPLAY: display, GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1' }, stdio: ['pipe', 'pipe', 'ignore'] });
+  // GTK's accessibility bridge loads, as in every GTK program a user types into.
+  const env = { ...process.env, ...bus, DISPLAY: display, GDK_BACKEND: 'x11' };
+  delete env.NO_AT_BRIDGE;
+  const child = spawn('/usr/bin/python3', [script], { env, stdio: ['pipe', 'pipe', 'ignore'] });
   const lines = [];
   let buffer = '';
   child.stdout.on('data', (chunk) => {
@@ -255,7 +261,7 @@ async function main_() {
     display = await startXvfb();
     await startWindowManager();
     vendor = await startVendor(ANSWER);
-    const bus = await startKeyring(tmp);
+    bus = await startKeyring(tmp, { accessibility: 'desktop', display });
     const xdg = await makeXdgEnv(path.join(tmp, 'home'));
     const program = startProgram({
       bin: path.resolve(process.env.ORVI_BIN),
