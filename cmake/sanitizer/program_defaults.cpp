@@ -1,5 +1,7 @@
 // Built into the program and the desktop shell's tests, under the sanitizers only. The desktop
-// libraries keep caches for the process's life that the leak checker would report at exit; and
+// libraries keep caches for the process's life that the leak checker would report at exit (GTK's
+// accessibility bridge keeps its libdbus connection to the end; the program's own D-Bus calls go
+// through GDBus, so libdbus holds nothing of ours); and
 // JavaScriptCore, built without run-time type information, calls the program's own copy of
 // std::shared_ptr's release, where the vptr check cannot read its objects (the suppression file
 // says which check).
@@ -20,7 +22,9 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libnotify.so\n"
            "leak:libayatana-appindicator3.so\n"
            "leak:libayatana-indicator3.so\n"
-           "leak:libdbusmenu-glib.so\n";
+           "leak:libdbusmenu-glib.so\n"
+           "leak:libdbus-1.so\n"
+           "leak:libatk-bridge-2.0.so\n";
 }
 
 extern "C" const char* __ubsan_default_options() { return "suppressions=" ORVI_UBSAN_SUPPRESSIONS; }

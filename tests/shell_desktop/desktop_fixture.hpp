@@ -174,8 +174,6 @@ private:
         ::setenv("DISPLAY", display_.c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
         ::setenv("GDK_BACKEND", "x11", 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::setenv("GTK_A11Y", "none", 1);
         // As on a user's desktop: no switch that changes how WebKit draws.
         ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
         ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
