@@ -93,4 +93,9 @@ AccessibilityFactory atspi_accessibility_factory();
 
 inline constexpr const char* kAccessibilityBusUnavailable = "no accessibility bus is available";
 
+// The address of the session's accessibility bus once it has answered a greeting, within a few
+// seconds; the text that says why not otherwise. Asked before GTK starts: its accessibility
+// bridge waits 25 s for each call to a bus that does not answer.
+Result<std::string> probe_accessibility_bus();
+
 }  // namespace orvi::platform

@@ -598,6 +598,23 @@ private:
 
 }  // namespace
 
+Result<std::string> probe_accessibility_bus() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    Result<std::string> out = accessibility_bus_address(context);
+    if (out) {
+        auto connection = open_bus(context, *out);
+        if (connection) {
+            close_bus(*connection);
+        } else {
+            out = fail(unavailable("the accessibility bus did not answer (" + connection.error() + ")"));
+        }
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return out;
+}
+
 AccessibilityFactory atspi_accessibility_factory() {
     return []() -> Result<std::shared_ptr<Accessibility>> {
         ORVI_TRY(auto service, AtspiService::instance());

@@ -324,6 +324,9 @@ struct FieldCase {
 };
 
 TEST_F(AtspiGtkTest, FieldReadsSelectionsAndLinesOfAnEntryAndATextView) {
+    auto probed = probe_accessibility_bus();
+    ASSERT_TRUE(probed.ok()) << probed.error();
+    EXPECT_FALSE(probed->empty());
     const FieldCase cases[] = {
         {"entry", &GtkForm::entry, "Grüße aus Köln", {6, 9}, "aus", 11, {0, 14}},
         {"text view", &GtkForm::view, "erste Zeile\nzweite Zeile", {6, 11}, "Zeile", 15, {12, 24}},
@@ -539,6 +542,10 @@ TEST(AtspiUnavailableTest, AMissingOrSilentAccessibilityBusIsUnavailableWithoutA
         ASSERT_TRUE(opened) << "the accessibility backing did not answer";
         ASSERT_FALSE(*opened) << "opened without an accessibility bus";
         EXPECT_EQ(opened->error().rfind(kAccessibilityBusUnavailable, 0), 0u) << opened->error();
+        // The probe made before GTK starts gives up within its own limits too.
+        auto probed = probe_accessibility_bus();
+        ASSERT_FALSE(probed.ok()) << "found " << *probed;
+        EXPECT_EQ(probed.error().rfind(kAccessibilityBusUnavailable, 0), 0u) << probed.error();
     }
 }
 

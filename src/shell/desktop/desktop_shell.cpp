@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "diagnostics/diagnostics_log.hpp"
+#include "platform/accessibility.hpp"
 #include "shell/acl.hpp"
 #include "shell/app_config.hpp"
 #include "shell/channel_frames.hpp"
@@ -182,6 +184,16 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::
 
 bool desktop_display_available() {
     static const bool available = [] {
+        // GTK's accessibility bridge finds the bus itself with calls that wait 25 s each: it is
+        // given the address found here, or left out when no accessibility bus answers.
+        if (const char* off = std::getenv("NO_AT_BRIDGE"); !off || std::string_view(off) != "1") {
+            if (auto bus = platform::probe_accessibility_bus()) {
+                ::setenv("AT_SPI_BUS_ADDRESS", bus->c_str(), 0);
+            } else {
+                std::fprintf(stderr, "orvi-daruza: accessibility bridge off: %s\n", bus.error().c_str());
+                ::setenv("NO_AT_BRIDGE", "1", 1);
+            }
+        }
         // Only X11 for now: the insertion, shortcut and screenshot paths all speak X11.
         gdk_set_allowed_backends("x11");
         return gtk_init_check(nullptr, nullptr) != FALSE;
