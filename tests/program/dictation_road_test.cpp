@@ -104,7 +104,9 @@ struct Road : Assembly {
         platform::SimulatedMicrophone mic;
         mic.config = {48000, 1, platform::SampleFormat::F32};
         mic.audio = orvi::testing::speech_like_audio(48000 * 8);
-        mic.speed = 4.0;
+        // Twice real time: faster playback can outrun the capture worker of a loaded machine,
+        // and the recording then fails as one that could not keep up.
+        mic.speed = 2.0;
         microphones = std::make_shared<platform::SimulatedCaptureHost>(std::vector<platform::SimulatedMicrophone>{mic});
     }
 
@@ -200,7 +202,7 @@ TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
         id = *started;
         EXPECT_EQ(phase_of(app), "recording");
         second = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
-        std::this_thread::sleep_for(500ms);  // two seconds of speech at four times real time
+        std::this_thread::sleep_for(1s);  // two seconds of speech at twice real time
         recordings->stop_recording_session(id, app.platform().monotonic_clock.now());
         auto database = app.try_state<database::DatabaseState>();
         const bool committed = stored_once_ready(app, id, stored);
@@ -268,7 +270,7 @@ TEST(DictationRoad, TheRecordingStartPrewarmsAConnectionNotVerifiedLately) {
         ASSERT_TRUE(started.ok()) << started.error();
         prewarmed_while_recording = orvi::testing::eventually([&] { return transport::warm_origin().has_value(); }, 10s) &&
                                     phase_of(app) == "recording";
-        std::this_thread::sleep_for(500ms);  // two seconds of speech at four times real time
+        std::this_thread::sleep_for(1s);  // two seconds of speech at twice real time
         recordings->stop_recording_session(*started, app.platform().monotonic_clock.now());
         committed = orvi::testing::eventually(
             [&] {
@@ -612,7 +614,7 @@ struct LocalRoad {
             auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
             ASSERT_TRUE(started.ok()) << started.error();
             id = *started;
-            std::this_thread::sleep_for(500ms);
+            std::this_thread::sleep_for(1s);
             recordings->stop_recording_session(id, app.platform().monotonic_clock.now());
             settled = orvi::testing::eventually(
                 [&] {
@@ -874,7 +876,7 @@ TEST(DictationLocalRoute, AnOfflineDictationIsRecognisedByTheInstalledModelAndIn
     platform::SimulatedMicrophone mic;
     mic.config = {48000, 1, platform::SampleFormat::F32};
     mic.audio = std::move(audio);
-    mic.speed = 4.0;
+    mic.speed = 2.0;
     road.microphones = std::make_shared<platform::SimulatedCaptureHost>(std::vector<platform::SimulatedMicrophone>{mic});
     auto desktop = std::make_shared<platform::SimulatedDesktop>(4545);
     platform::SimulatedWindow editor;
@@ -931,7 +933,7 @@ TEST(DictationLocalRoute, AnOfflineDictationIsRecognisedByTheInstalledModelAndIn
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
         ASSERT_TRUE(started.ok()) << started.error();
         id = *started;
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(1s);
         loaded_while_recording = orvi::testing::eventually(
             [&] {
                 auto state = model_state();
@@ -1223,7 +1225,7 @@ TEST(DictationRoad, RetryUploadsTheRecordingEachTimeAndAfterARestart) {
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
         ASSERT_TRUE(started.ok()) << started.error();
         id = *started;
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(1s);
         recordings->stop_recording_session(id, app.platform().monotonic_clock.now());
         failed_after(app, 1);
         for (std::size_t retry = 1; retry <= 4; ++retry) {
