@@ -35,6 +35,8 @@ namespace {
 constexpr const char* kClosedText = "HTTP client closed";
 constexpr const char* kCancelledText = "request cancelled";
 constexpr const char* kDroppedText = "response dropped before its body ended";
+constexpr const char* kNotResentText =
+    "the connection was lost before the response; the request may have reached the server and is not sent again";
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -161,6 +163,7 @@ struct Transfer {
     Limits limits;
     std::size_t buffer_limit_bytes = 0;
     std::vector<std::string> curl_headers;  // "Name: value" lines
+    bool may_resend = false;                // safe to send again after a reused connection died
 
     // Client thread only.
     CURL* easy = nullptr;
@@ -170,6 +173,7 @@ struct Transfer {
     Clock::time_point last_data{};
     std::vector<std::pair<std::string, std::string>> pending_headers;
     std::string source_error;
+    bool resend_refused = false;
 
     // Set once the connection stands and the request starts going out.
     std::atomic<bool> sent{false};
@@ -277,9 +281,16 @@ struct ClientCore {
 
 namespace {
 
-// Called when the connection stands and the request is about to go out.
+// Called when the connection stands and the request is about to go out. A second call means
+// curl is about to send the request again on a new connection, because the kept-alive one it
+// went out on died before any answer; the server may have acted on it, so a request that is
+// not safe to repeat ends here instead.
 int on_prereq(void* data, char*, char*, int, int) {
-    static_cast<Transfer*>(data)->sent.store(true);
+    auto* t = static_cast<Transfer*>(data);
+    if (t->sent.exchange(true) && !t->may_resend) {
+        t->resend_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
     return CURL_PREREQFUNC_OK;
 }
 
@@ -367,7 +378,9 @@ HttpFailure failure_from(CURLcode code, const Transfer& t) {
     HttpFailure f;
     f.kind = kind_of(code);
     f.not_sent = !t.sent.load();
-    if (code == CURLE_ABORTED_BY_CALLBACK && !t.source_error.empty()) {
+    if (code == CURLE_ABORTED_BY_CALLBACK && t.resend_refused) {
+        f.text = kNotResentText;
+    } else if (code == CURLE_ABORTED_BY_CALLBACK && !t.source_error.empty()) {
         f.text = "request body failed: " + t.source_error;
     } else if (t.error_text[0] != '\0') {
         f.text = fmt::format("{}: {}", curl_easy_strerror(code), t.error_text);
@@ -675,6 +688,9 @@ HttpResult<std::shared_ptr<Transfer>> prepare(HttpRequest request, const HttpCli
     t->limits.head = request.head_time_limit_ms.value_or(options.head_time_limit_ms);
     t->limits.read_idle = request.read_idle_limit_ms.value_or(options.read_idle_limit_ms);
     t->buffer_limit_bytes = std::max<std::size_t>(1, options.body_buffer_limit_bytes);
+    const bool idempotent = request.method == HttpMethod::Get || request.method == HttpMethod::Head ||
+                            request.method == HttpMethod::Put || request.method == HttpMethod::Delete;
+    t->may_resend = request.repeatable.value_or(idempotent);
     t->request = std::move(request);
     return t;
 }

@@ -11,6 +11,9 @@
 // Every wait races its cancel token: a cancel aborts the transfer and closes its connection.
 // A response dropped before its body ended aborts it too; a body read to its end hands the
 // connection back to the client's pool for reuse.
+// A request that went out on a kept-alive connection which then died before any answer is sent
+// again on a new connection only when that is safe (`HttpRequest::repeatable`); otherwise it
+// fails, not flagged `not_sent`.
 // Header values marked sensitive (and every Authorization header) never appear in error texts
 // or in `describe_request`.
 // Like every object tasks wait on, a client must not outlive the runtime of a task still waiting
@@ -73,6 +76,11 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> connect_time_limit_ms;
     std::optional<std::chrono::milliseconds> head_time_limit_ms;
     std::optional<std::chrono::milliseconds> read_idle_limit_ms;
+    // Whether the request may go out a second time when the kept-alive connection it was sent
+    // on dies before any answer (the server may have acted on it). None: only idempotent
+    // methods (GET, HEAD, PUT, DELETE); true for a request the server deduplicates (an
+    // idempotency key). A request that may not is failed instead.
+    std::optional<bool> repeatable;
 
     HttpRequest& header(std::string name, std::string value, HeaderPrivacy privacy = HeaderPrivacy::Plain);
     // Sets the body and its Content-Type header.

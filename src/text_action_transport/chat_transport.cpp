@@ -321,6 +321,8 @@ runtime::Task<Result<std::string>> send_chat_request(ChatCall call) {
         http::HttpRequest request = build_chat_request(call.route, call.body_json, secret);
         request.head_time_limit_ms = call.head_limit_ms;
         request.total_time_limit_ms = std::chrono::milliseconds(0);
+        // A stream that stops arriving ends as a failed read, never as a hang.
+        request.read_idle_limit_ms = call.stream_idle_limit_ms;
         auto sent = co_await call.client->send(std::move(request), call.cancel);
         if (!sent) {
             co_return fail(sent.error().kind == http::HttpFailureKind::Cancelled ? kCancelled : kOffline);

@@ -4,7 +4,8 @@
 //
 // One action:  route -> credentials (epoch E read first) -> send (15 s to the response head;
 //   the vendor route retries a 401 once with a forced token refresh) -> status check -> stream
-//   (previews at most every 40 ms; 8 MiB body, 200,000 characters of text) -> finish.
+//   (previews at most every 40 ms; 8 MiB body, 200,000 characters of text; 120 s at most
+//   without a byte, then `action_offline`) -> finish.
 // Every header that carries a token or key is sensitive: it never reaches an error text, a log
 // or `describe_request`.
 #pragma once
@@ -40,6 +41,8 @@ inline constexpr const char* kTooLarge = "response_too_large";
 inline constexpr const char* kEmptyResponse = "empty_response";
 
 inline constexpr std::chrono::milliseconds kHeadLimitMs{15'000};
+// The longest wait for more of a streamed reply; the stream as a whole has no limit.
+inline constexpr std::chrono::milliseconds kStreamIdleLimitMs{120'000};
 inline constexpr std::size_t kMaxBodyBytes = 8'388'608;
 inline constexpr std::size_t kMaxAnswerChars = 200'000;
 inline constexpr std::size_t kErrorBodyReadBytes = 65'535;
@@ -142,6 +145,7 @@ struct ChatCall {
     const MonotonicClock* clock = &system_monotonic_clock();
     runtime::CancelToken cancel;
     std::chrono::milliseconds head_limit_ms = kHeadLimitMs;
+    std::chrono::milliseconds stream_idle_limit_ms = kStreamIdleLimitMs;
 };
 
 // Sends the request and reads the reply: the raw answer text or a failure code.

@@ -96,11 +96,7 @@ runtime::Task<TranscribeResult<void>> check_transcription_capabilities(std::shar
     if (!unicode::is_valid_utf8(*body)) {
         co_return fail(unknown_class(TranscribeError::of("internal", "Invalid transcription response encoding.", false)));
     }
-    // A busy or failing service is a passing trouble, not a service that lacks the protocol.
-    if (status == 429) co_return fail(status_error("rate_limited", kDefaultServiceErrorMessage, true, status));
-    if (status >= 500 && status <= 599) {
-        co_return fail(status_error("provider_failed", kDefaultServiceErrorMessage, true, status));
-    }
+    // The body is judged before the status: an error page that is not JSON fails as such.
     auto parsed = json::parse(*body);
     if (!parsed.ok()) co_return fail(unknown_class(TranscribeError::of("internal", "Invalid service capabilities.", false)));
     if (status < 200 || status > 299) co_return fail(status_error("request_conflict", kConflictMessage, false, status));

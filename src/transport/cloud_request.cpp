@@ -313,6 +313,9 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_transcription(CloudT
         request.header(std::string(kIdempotencyHeader), "1");
         request.header("Content-Type", std::move(form.content_type));
         request.body = std::move(form.source);
+        // The service deduplicates by the request id: safe to send again if a kept-alive
+        // connection dies before the answer.
+        request.repeatable = request_id.has_value();
 
         if (first_attempt && call.tail_complete_at) {
             diagnostics::CommandFields fields;

@@ -71,6 +71,21 @@ TEST_F(RefreshTest, UnreachableServiceKeepsTheSession) {
     EXPECT_EQ(runtime_.block_on(cached_access_token(refused, runtime_)).error(), "http ist nur für localhost erlaubt");
 }
 
+// The service handles the refresh (using up the refresh token) and then resets the kept-alive
+// connection: the refresh is a passing failure, it is not sent again with the used-up token,
+// and the session stays.
+TEST_F(RefreshTest, AResetAfterTheServiceHandledTheRefreshIsReportedAndNotResent) {
+    signed_in();
+    ASSERT_TRUE(forced().ok);
+    ASSERT_EQ(peer_.connections(), 1);  // kept alive in the pool for the next refresh
+    const std::uint64_t epoch = store_->account_epoch();
+    peer_.reset_next_refresh();
+    EXPECT_EQ(forced(), RefreshOutcome{});
+    EXPECT_EQ(peer_.refresh_count(), 2);  // the used-up token never went out again
+    EXPECT_EQ(stored_session(), R"({"email":"a@x.org","refresh_token":"rt-1","sub":"A"})");
+    EXPECT_EQ(store_->account_epoch(), epoch);
+}
+
 TEST_F(RefreshTest, RotationReplacesTheRefreshTokenAndKeepsTheIdentity) {
     signed_in();
     peer_.set_refresh_reply({200, R"({"access_token":"t","refresh_token":"rt-2"})"});

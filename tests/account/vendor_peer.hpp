@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -77,7 +78,12 @@ public:
         std::lock_guard lock(hold_mutex_);
         return refreshes_waiting_;
     }
+    // The next /auth/refresh is handled (counted, its refresh token used up, so that a later
+    // refresh with it is refused with 401 as a rotating service does) and its connection is
+    // then reset instead of answered.
+    void reset_next_refresh() { reset_next_refresh_ = true; }
     int refresh_count() const { return refresh_count_.load(); }
+    int connections() const { return server_.accepted(); }
     std::string last_refresh_token() {
         std::lock_guard lock(mutex_);
         return last_refresh_token_;
@@ -140,6 +146,8 @@ private:
         if (request.target == "/v1/auth/refresh") {
             ++refresh_count_;
             last_refresh_token_ = text("refresh_token");
+            if (used_up_tokens_.contains(last_refresh_token_)) return response(401, R"({"error":{"code":"invalid_token"}})");
+            if (reset_next_refresh_) used_up_tokens_.insert(last_refresh_token_);
             if (refresh_reply_.status == 200 && refresh_reply_.body.empty()) {
                 Json reply = {{"access_token", make_token(Json{{"sub", "fresh-" + std::to_string(refresh_count_.load())}})},
                               {"expires_in", 3600}};
@@ -161,7 +169,12 @@ private:
                 hold_changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !refreshes_held_; });
                 --refreshes_waiting_;
             }
-            if (!connection.send(handle(*request))) return;
+            std::string answer = handle(*request);
+            if (request->target == "/v1/auth/refresh" && reset_next_refresh_.exchange(false)) {
+                connection.reset();
+                return;
+            }
+            if (!connection.send(answer)) return;
         }
     }
 
@@ -173,6 +186,8 @@ private:
     RefreshReply refresh_reply_;
     std::string last_refresh_token_;
     int next_code_ = 0;
+    std::set<std::string> used_up_tokens_;
+    std::atomic<bool> reset_next_refresh_{false};
     std::atomic<int> refresh_count_{0};
     std::atomic<long long> refresh_delay_ms_{0};
     mutable std::mutex hold_mutex_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -414,6 +415,71 @@ TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
     }
     EXPECT_EQ(served.load(), 3);
     EXPECT_EQ(server.accepted(), 1);
+}
+
+// The server answers the first request on its first connection, reads the second and resets
+// the connection without answering; it may have acted on it. Only what is safe to repeat goes
+// out again on a new connection; anything else is the caller's failure.
+TEST_F(HttpClientTest, AResetReusedConnectionResendsOnlyWhatIsSafeToRepeat) {
+    struct Case {
+        const char* name;
+        HttpMethod method;
+        std::optional<bool> repeatable;
+        bool resent;
+    };
+    const std::vector<Case> cases = {
+        {"POST", HttpMethod::Post, {}, false},
+        {"PATCH", HttpMethod::Patch, {}, false},
+        {"POST with an idempotency key", HttpMethod::Post, true, true},
+        {"GET", HttpMethod::Get, {}, true},
+        {"PUT", HttpMethod::Put, {}, true},
+        {"GET marked not repeatable", HttpMethod::Get, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::vector<std::string> seen;
+        std::atomic<int> connections{0};
+        LoopbackServer server([&](ServerConnection& conn) {
+            const int connection = connections++;
+            for (int n = 0; auto request = conn.read_request(); ++n) {
+                {
+                    std::lock_guard lock(mutex);
+                    seen.push_back(request->method + " " + request->target + " " + request->body);
+                }
+                if (connection == 0 && n == 1) {
+                    conn.reset();
+                    return;
+                }
+                conn.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            }
+        });
+        auto fresh = make_client();  // its own pool: the first request opens the connection
+        Fetched warm = run(fetch(fresh.get(), get(server.url("/warm"))));
+        ASSERT_FALSE(warm.failure) << warm.failure->text;
+        HttpRequest request;
+        request.method = c.method;
+        request.url = server.url("/act");
+        if (c.method != HttpMethod::Get) request.json_body("{\"n\":1}");
+        request.repeatable = c.repeatable;
+        Fetched got = run(fetch(fresh.get(), std::move(request)));
+        const std::string act = std::string(method_name(c.method)) + " /act" + (c.method == HttpMethod::Get ? " " : " {\"n\":1}");
+        std::vector<std::string> expected{"GET /warm ", act};
+        if (c.resent) expected.push_back(act);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(seen, expected);
+        }
+        if (c.resent) {
+            ASSERT_FALSE(got.failure) << got.failure->text;
+            EXPECT_EQ(got.body, "ok");
+            EXPECT_EQ(server.accepted(), 2);
+        } else {
+            ASSERT_TRUE(got.failure);
+            EXPECT_TRUE(got.failed_at_send);
+            EXPECT_FALSE(got.failure->not_sent);  // it went out: the caller must not take it as unsent
+        }
+    }
 }
 
 TEST_F(HttpClientTest, FailuresAreClassified) {

@@ -118,6 +118,17 @@ public:
         return true;
     }
 
+    // Resets the connection: the peer gets an RST instead of an orderly close. The descriptor
+    // stays open (a fresh unconnected socket takes its number), so the server's cleanup holds.
+    void reset() {
+        const linger hard{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        const int spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (spare < 0) throw std::runtime_error("socket failed");
+        ::dup3(spare, fd_, O_CLOEXEC);  // closes the connected socket, which sends the RST
+        ::close(spare);
+    }
+
     // Waits until the peer closes the connection (true) or `limit` passes (false); bytes the
     // peer sends meanwhile are dropped.
     bool wait_closed(std::chrono::milliseconds limit) {

@@ -155,6 +155,41 @@ TEST_F(ChatTransport, StallMidStreamEndsWhenTheJobIsDropped) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+// A reply that stops arriving mid-stream ends at the idle limit as offline; one that keeps
+// trickling in for longer than that limit is read to its end.
+TEST_F(ChatTransport, StallMidStreamEndsAtTheIdleLimit) {
+    Gate release;
+    ChatPeer stalled([&](ServerConnection& c, const ServerRequest&, int) {
+        c.send(stream_head() + delta("partial"));
+        release.wait(20s);
+    });
+    ChatCall call = vendor_call(stalled.base());
+    call.stream_idle_limit_ms = 300ms;
+    std::vector<std::string> previews;
+    call.preview = [&](const std::string& text) {
+        previews.push_back(text);
+        return Status();
+    };
+    auto answer = run(std::move(call));
+    release.open();
+    EXPECT_EQ(answer.error(), kOffline);
+    EXPECT_EQ(previews, std::vector<std::string>{"partial"});
+
+    ChatPeer trickle([](ServerConnection& c, const ServerRequest&, int) {
+        c.send(stream_head());
+        for (int i = 0; i < 20; ++i) {
+            if (!c.send(": waiting\n")) return;
+            std::this_thread::sleep_for(100ms);
+        }
+        c.send(delta("late") + stop() + done());
+    });
+    ChatCall slow = vendor_call(trickle.base());
+    slow.stream_idle_limit_ms = 1500ms;
+    auto late = run(std::move(slow));
+    ASSERT_TRUE(late.ok()) << late.error();
+    EXPECT_EQ(*late, "late");
+}
+
 TEST_F(ChatTransport, CutStreamAndRefusedConnection) {
     ChatPeer cut([](ServerConnection& c, const ServerRequest&, int) { c.send(stream_head() + delta("half")); });
     EXPECT_EQ(run(vendor_call(cut.base())).error(), kIncomplete);

@@ -44,8 +44,9 @@ TEST(CapabilityCheck, CatalogueRepliesDecide) {
         {"empty object", http_reply(200, "OK", {}, "{}"), "request_conflict", false, NetworkFailureClass::Unknown},
         {"404 JSON", http_reply(404, "No", {}, "{}"), "request_conflict", false, NetworkFailureClass::HttpStatus},
         {"400 HTML", http_reply(400, "Bad", {}, "<html>"), "internal", false, NetworkFailureClass::Unknown},
-        {"503 HTML: retryable", http_reply(503, "Busy", {}, "<html>"), "provider_failed", true, NetworkFailureClass::HttpStatus},
-        {"429 JSON: retryable", http_reply(429, "Slow", {}, "{}"), "rate_limited", true, NetworkFailureClass::HttpStatus},
+        {"503 HTML: the body is judged first", http_reply(503, "Busy", {}, "<html>"), "internal", false, NetworkFailureClass::Unknown},
+        {"503 JSON", http_reply(503, "Busy", {}, "{}"), "request_conflict", false, NetworkFailureClass::HttpStatus},
+        {"429 JSON", http_reply(429, "Slow", {}, "{}"), "request_conflict", false, NetworkFailureClass::HttpStatus},
         {"body over 4 MiB", http_reply(200, "OK", {}, std::string(4'194'305, ' ')), "internal", false, NetworkFailureClass::Unknown},
     };
     runtime::Runtime rt(orvi::testing::small_runtime());

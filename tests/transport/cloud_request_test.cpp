@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "audio/pipeline/encode.hpp"
@@ -68,10 +69,11 @@ struct Outcome {
 
 class CloudRequestTest : public ::testing::Test {
 protected:
-    CloudTranscriptionCall call_for(const VendorPeer& peer) {
+    CloudTranscriptionCall call_for(const VendorPeer& peer) { return call_at(peer.url()); }
+    CloudTranscriptionCall call_at(std::string endpoint_url) {
         CloudTranscriptionCall call;
         call.client = client_;
-        call.endpoint_url = peer.url();
+        call.endpoint_url = std::move(endpoint_url);
         call.ogg_bytes = testing::shared_bytes(ogg_);
         call.sample_count = 16000;
         call.raw_audio_seconds = 1.25;
@@ -420,6 +422,59 @@ TEST_F(CloudRequestTest, LocalFailuresBeforeAnythingIsRead) {
         EXPECT_FALSE(out.result.error().retryable);
     }
     EXPECT_TRUE(peer.requests().empty());
+}
+
+// The service answers the first upload on a kept-alive connection, reads the second and resets
+// the connection without an answer. The upload that carries its request id is sent again (the
+// service deduplicates by it); one without an id is not, and fails as sent.
+TEST_F(CloudRequestTest, AnUploadCutByAResetIsSentAgainOnlyWithItsRequestId) {
+    for (const bool with_id : {true, false}) {
+        SCOPED_TRACE(with_id ? "with request id" : "without request id");
+        std::mutex mutex;
+        std::vector<std::string> bodies;
+        std::atomic<int> connections{0};
+        http::testing::LoopbackServer server([&](ServerConnection& conn) {
+            const int connection = connections++;
+            for (int n = 0; auto request = conn.read_request(); ++n) {
+                {
+                    std::lock_guard lock(mutex);
+                    bodies.push_back(request->body);
+                }
+                if (connection == 0 && n == 1) {
+                    conn.reset();
+                    return;
+                }
+                const auto parts = parse_form(request->header("content-type"), request->body);
+                const Json metadata = parts.empty() ? Json() : json::parse(parts[0].body).value_or(Json());
+                const std::string id = metadata.is_object() ? metadata.value("request_id", "") : "";
+                const std::string body = result_json(id);
+                conn.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Orvi-Transcription-Idempotency: 1\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            }
+        });
+        auto fresh = client();  // its own pool: the first upload opens the connection
+        auto upload = [&] {
+            CloudTranscriptionCall call = call_at(server.url("/transcribe"));
+            call.client = fresh;
+            if (!with_id) call.request.operation_id.reset();
+            return run(std::move(call));
+        };
+        Outcome first = upload();
+        ASSERT_TRUE(first.result.ok()) << first.result.error().message;
+        Outcome second = upload();
+        std::lock_guard lock(mutex);
+        if (with_id) {
+            ASSERT_TRUE(second.result.ok()) << second.result.error().message;
+            EXPECT_EQ(second.result->text, "hello world");
+            ASSERT_EQ(bodies.size(), 3u);
+            EXPECT_EQ(bodies[2], bodies[1]);
+        } else {
+            ASSERT_FALSE(second.result.ok());
+            EXPECT_EQ(second.result.error().code, "service_unreachable");
+            EXPECT_FALSE(second.result.error().not_sent);
+            EXPECT_EQ(bodies.size(), 2u);
+        }
+    }
 }
 
 TEST_F(CloudRequestTest, RefusedConnectionIsReportedAsUnreachableAndUnsent) {
