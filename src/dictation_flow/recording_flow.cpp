@@ -352,7 +352,6 @@ Status publish_ready_or_error(FlowHost& host, std::string_view message, std::opt
     return end_run_with_error(host, message, only_run, nullptr);
 }
 
-
 Json transcription_run_request(const StoppedRecording& recording) {
     Json request = Json::object();
     request["dictationId"] = recording.id;
