@@ -5,6 +5,7 @@
 //
 //   (start) begin_recording_route -> "recording" under a new run number
 //   (stop)  finish_recording_stop -> start_transcription_run -> "working" under a new run number
+//   (stop on a full disk) -> "ready" with "disk_full"; the dictation waits in memory for the retry
 //   (fail)  fail_active_recording -> "ready" with "recording:<reason>", run number advanced
 //   (cancel) cancel_active_recording -> "ready" without error, run number advanced
 //
