@@ -39,7 +39,12 @@ Result<std::optional<std::string>> path_of_hash(DatabaseState& state, const std:
 
 Status write_via_temporary(const fs::path& folder, const std::string& name, std::string_view bytes) {
     const fs::path temporary = folder / ("." + name + ".tmp");
-    ORVI_CHECK(files::write_file(temporary, bytes));
+    if (Status written = files::write_file(temporary, bytes); !written) {
+        // A half-written temporary (a full disk) would keep the space taken.
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return written;
+    }
     std::error_code ec;
     fs::rename(temporary, folder / name, ec);
     if (ec) {

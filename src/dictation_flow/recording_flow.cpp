@@ -1,5 +1,6 @@
 #include "dictation_flow/recording_flow.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "dictation_flow/payloads.hpp"
@@ -29,7 +30,101 @@ void advance_run_number(FlowInner& inner) { inner.current.run = next_run_number(
 
 std::atomic<std::uint64_t> g_flow_run_counter{0};
 
+// As publish_ready_or_error; `extra` adds its own members to the state.
+Status end_run_with_error(FlowHost& host, std::string_view message, std::optional<std::uint64_t> only_run,
+                          const std::function<void(Json&)>& extra) {
+    State& flow = host.flow_state();
+    Json snapshot;
+    {
+        ORVI_TRY(auto guard, lock_flow(flow));
+        FlowInner& inner = *guard;
+        RunSlot& slot = inner.current;
+        if (only_run && slot.run != *only_run) return {};
+        inner.pending_lease.reset();
+        inner.owner_run.reset();
+        inner.local_model_code.reset();
+        if (auto stop = std::exchange(slot.local_stop, std::nullopt)) stop->fire();
+        release_run_ownership(inner);
+        if (!slot.state.is_object()) slot.state = Json::object();
+        slot.state["phase"] = "ready";
+        slot.state["error"] = message;
+        slot.state["errorShort"] = message;
+        slot.state["stage"] = "";
+        slot.state["progress"] = 0;
+        slot.auto_close_ms.reset();
+        slot.auto_close_deadline.reset();
+        ++slot.close_seq;
+        slot.state["closeSeq"] = slot.close_seq;
+        slot.state["autoCloseMs"] = nullptr;
+        if (extra) extra(slot.state);
+        snapshot = stamp_current_run(flow, inner);
+    }
+    return publish_dictation_state(host, snapshot);
+}
+
+// Stores the kept dictations through the services' store.
+Status store_unstored(RecordingFlowServices& services, std::string_view first) {
+    if (!services.unstored || !services.store_audio || services.unstored->empty()) return {};
+    return services.unstored->store_all(
+        first, [&](const database::Dictation& row, const std::optional<std::string>& audio) -> Status {
+            ORVI_CHECK(services.store_audio(row, audio));
+            return {};
+        });
+}
+
 }  // namespace
+
+bool is_disk_full_text(std::string_view error) {
+    return error.find("(os error 28)") != std::string_view::npos ||   // ENOSPC
+           error.find("(os error 122)") != std::string_view::npos ||  // EDQUOT
+           error.find("database or disk is full") != std::string_view::npos;
+}
+
+void UnstoredDictations::keep(Entry entry) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.row.id == entry.row.id; });
+    entries_.push_back(std::move(entry));
+    while (entries_.size() > kKept) entries_.pop_front();
+}
+
+std::optional<UnstoredDictations::Entry> UnstoredDictations::find(std::string_view id) const {
+    std::lock_guard lock(mutex_);
+    for (const Entry& e : entries_) {
+        if (e.row.id == id) return e;
+    }
+    return std::nullopt;
+}
+
+bool UnstoredDictations::empty() const {
+    std::lock_guard lock(mutex_);
+    return entries_.empty();
+}
+
+Status UnstoredDictations::store_all(
+    std::string_view first,
+    const std::function<Status(const database::Dictation&, const std::optional<std::string>&)>& store) {
+    std::lock_guard pass(store_mutex_);
+    std::vector<Entry> pending;
+    {
+        std::lock_guard lock(mutex_);
+        pending.assign(entries_.begin(), entries_.end());
+    }
+    std::stable_partition(pending.begin(), pending.end(), [&](const Entry& e) { return e.row.id == first; });
+    Status outcome;
+    for (Entry& entry : pending) {
+        const bool own = entry.row.id == first;
+        database::Dictation row = entry.row;
+        if (!own) row.error_code = kDiskFullCode;
+        Status stored = store(row, entry.audio);
+        if (!stored) {
+            if (own) outcome = std::move(stored);
+            continue;
+        }
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const Entry& e) { return e.row.id == entry.row.id; });
+    }
+    return outcome;
+}
 
 std::string default_transcript_title() { return kDefaultTranscriptTitle; }
 
@@ -181,6 +276,17 @@ Status start_transcription_run(FlowHost& host, RecordingFlowServices& services, 
     const Json* id_member = json::pointer(request, "/dictationId");
     const std::string dictation_id = id_member && id_member->is_string() ? id_member->get<std::string>() : std::string();
     if (dictation_id.empty()) return fail(kMissingDictationText);
+    Json run_request = request;
+    if (services.unstored) {
+        if (auto kept = services.unstored->find(dictation_id); kept && kept->request.is_object()) {
+            for (const auto& [key, value] : kept->request.items()) {
+                if (!run_request.contains(key) || run_request[key].is_null()) run_request[key] = value;
+            }
+        }
+        if (Status stored = store_unstored(services, dictation_id); !stored) {
+            return fail(is_disk_full_text(stored.error()) ? std::string(kDiskFullCode) : stored.error());
+        }
+    }
 
     Json base;
     {
@@ -213,7 +319,7 @@ Status start_transcription_run(FlowHost& host, RecordingFlowServices& services, 
 
     State& flow = host.flow_state();
     WorkingPhaseOutputs out;
-    WorkingPhaseInputs inputs{local_model, request, flow_run_id, dictation_id, loaded, std::nullopt};
+    WorkingPhaseInputs inputs{local_model, run_request, flow_run_id, dictation_id, loaded, std::nullopt};
     Json snapshot;
     bool publish = false;
     {
@@ -236,39 +342,14 @@ Status start_transcription_run(FlowHost& host, RecordingFlowServices& services, 
     }
     if (publish) ORVI_CHECK(publish_dictation_state(host, snapshot));
     if (services.spawn_run_task) {
-        services.spawn_run_task(RunTaskStart{dictation_id, flow_run_id, request, std::move(base), out.run,
+        services.spawn_run_task(RunTaskStart{dictation_id, flow_run_id, std::move(run_request), std::move(base), out.run,
                                              out.local_model, std::move(out.lease)});
     }
     return {};
 }
 
 Status publish_ready_or_error(FlowHost& host, std::string_view message, std::optional<std::uint64_t> only_run) {
-    State& flow = host.flow_state();
-    Json snapshot;
-    {
-        ORVI_TRY(auto guard, lock_flow(flow));
-        FlowInner& inner = *guard;
-        RunSlot& slot = inner.current;
-        if (only_run && slot.run != *only_run) return {};
-        inner.pending_lease.reset();
-        inner.owner_run.reset();
-        inner.local_model_code.reset();
-        if (auto stop = std::exchange(slot.local_stop, std::nullopt)) stop->fire();
-        release_run_ownership(inner);
-        if (!slot.state.is_object()) slot.state = Json::object();
-        slot.state["phase"] = "ready";
-        slot.state["error"] = message;
-        slot.state["errorShort"] = message;
-        slot.state["stage"] = "";
-        slot.state["progress"] = 0;
-        slot.auto_close_ms.reset();
-        slot.auto_close_deadline.reset();
-        ++slot.close_seq;
-        slot.state["closeSeq"] = slot.close_seq;
-        slot.state["autoCloseMs"] = nullptr;
-        snapshot = stamp_current_run(flow, inner);
-    }
-    return publish_dictation_state(host, snapshot);
+    return end_run_with_error(host, message, only_run, nullptr);
 }
 
 Json transcription_run_request(const StoppedRecording& recording) {
@@ -318,13 +399,36 @@ Result<StoppedRecording> finish_recording_stop(FlowHost& host, RecordingFlowServ
     row.duration_ms_raw = recording.duration_ms_raw;
     row.target_app = recording.target_app;
     row.audio_sample_rate = audio.sample_rate;
-    auto stored = services.store_audio(row, recording.save_audio ? audio.archive : std::nullopt);
+    const std::optional<std::string> kept_audio = recording.save_audio ? audio.archive : std::nullopt;
+    auto stored = services.store_audio(row, kept_audio);
+    if (!stored && services.unstored && is_disk_full_text(stored.error())) {
+        // Nothing is lost: the dictation waits in memory for the retry (or a later store).
+        services.unstored->keep({row, kept_audio, transcription_run_request(recording)});
+        (void)traces.take_stage_trace(recording.id);
+        std::optional<std::uint64_t> owner;
+        if (auto guard = lock_flow(host.flow_state())) {
+            const Json& state = (*guard)->current.state;
+            if (is_text(state, "dictationId", recording.id) && is_text(state, "phase", "recording")) {
+                owner = (*guard)->current.run;
+            }
+        }
+        if (owner) {
+            (void)end_run_with_error(host, kDiskFullCode, owner, [&](Json& state) {
+                state["retryAction"] = "transcribe";
+                state["audioMs"] = recording.duration_ms_raw;
+            });
+        }
+        (void)host.emit_json_event_to(kControllerLabel, kRecordingStoppedEvent, recording.to_json());
+        return recording;
+    }
     if (!stored) {
         (void)traces.take_stage_trace(recording.id);
         return fail(std::move(stored).error());
     }
     traces.record_timing_mark(recording.id, "pendingSaved", host.flow_state().env().monotonic->now());
     recording.audio_path = stored->audio_path;
+    // There is room again: dictations an earlier full disk kept in memory go to the history.
+    (void)store_unstored(services, "");
 
     std::optional<std::uint64_t> owner;
     bool poisoned = false;

@@ -5,6 +5,7 @@
 //
 //   (start) begin_recording_route -> "recording" under a new run number
 //   (stop)  finish_recording_stop -> start_transcription_run -> "working" under a new run number
+//   (stop on a full disk) -> "ready" with "disk_full"; the dictation waits in memory for the retry
 //   (fail)  fail_active_recording -> "ready" with "recording:<reason>", run number advanced
 //   (cancel) cancel_active_recording -> "ready" without error, run number advanced
 //
@@ -16,7 +17,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +44,11 @@ inline constexpr const char* kRecordingCancelledEvent = "recording:cancelled";
 inline constexpr const char* kMissingDictationText = "Missing dictation";
 inline constexpr const char* kDefaultTranscriptTitle = "Transkription";
 inline constexpr const char* kDatabaseUnavailableText = "Dictation database is unavailable.";
+// The error of a run whose dictation could not be stored because the disk is full.
+inline constexpr const char* kDiskFullCode = "disk_full";
+
+// Whether a store's error text says that the disk (or the user's quota) is full.
+bool is_disk_full_text(std::string_view error);
 
 // The title of a recording without a recipe.
 std::string default_transcript_title();
@@ -99,6 +108,31 @@ struct StopTiming {
     std::optional<MonoTime> target_probed;
 };
 
+// Dictations whose stop found the disk full: the history row, the audio bytes to store with it
+// and the run request of the stop, kept in memory (the newest eight) until a store succeeds.
+class UnstoredDictations {
+public:
+    static constexpr std::size_t kKept = 8;
+    struct Entry {
+        database::Dictation row;
+        std::optional<std::string> audio;
+        Json request;
+    };
+    void keep(Entry entry);
+    std::optional<Entry> find(std::string_view id) const;
+    // Stores the entries, `first` before the others, through `store`; a stored entry is
+    // forgotten. The others are stored with the error code "disk_full" so that the history
+    // offers them again. Answers the failure of `first`'s store (none when it has no entry).
+    Status store_all(std::string_view first,
+                     const std::function<Status(const database::Dictation&, const std::optional<std::string>&)>& store);
+    bool empty() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::mutex store_mutex_;  // one pass of stores at a time
+    std::deque<Entry> entries_;
+};
+
 // What a started run task gets (it reports through the flow state).
 struct RunTaskStart {
     std::string dictation_id;
@@ -133,6 +167,8 @@ struct RecordingFlowServices {
     // Stores the history row (with audio bytes when given) and answers the stored row; unset
     // when there is no database ("Dictation database is unavailable.").
     std::function<Result<database::Dictation>(const database::Dictation&, const std::optional<std::string>&)> store_audio;
+    // The dictations a full disk kept from being stored; stored before any later run starts.
+    std::shared_ptr<UnstoredDictations> unstored = std::make_shared<UnstoredDictations>();
     // Remembers (or, without a target, forgets) the captured target of a recording.
     std::function<Status(const std::string& recording_id, const std::optional<CapturedTarget>&)> remember_target;
     StageTraceRegistry* traces = &stage_trace_registry();
@@ -164,6 +200,8 @@ Status emit_recording_error(FlowHost& host, std::string_view id, std::string_vie
 // dictation id + "-run-" + a process-wide counter from 0.
 std::string next_flow_run_id(std::string_view dictation_id);
 
+// A dictation kept in `services.unstored` is stored first (a full disk still fails with
+// "disk_full", changing nothing); the request's missing members come from its stop's request.
 Status start_transcription_run(FlowHost& host, RecordingFlowServices& services, const Json& request,
                                std::optional<std::uint64_t> owner_run);
 // Ends the current run as "ready" with `message` as its error and publishes; with `only_run`,
@@ -175,6 +213,9 @@ Json transcription_run_request(const StoppedRecording& recording);
 
 // --- Stop, failure and cancel ---------------------------------------------------------------
 
+// A store that fails because the disk is full keeps the dictation (row, audio, run request) in
+// `unstored` and ends the run as "ready" with the error "disk_full" and the retry action
+// "transcribe"; the stop itself succeeds. The retry's `start_transcription_run` stores it first.
 Result<StoppedRecording> finish_recording_stop(FlowHost& host, RecordingFlowServices& services,
                                                StoppedRecording recording, const FinishedAudio& audio,
                                                const std::optional<CapturedTarget>& target, const StopTiming& timing);

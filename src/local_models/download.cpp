@@ -57,6 +57,10 @@ public:
         }
         return {};
     }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
     // Writes go straight to the file, so flushing is forcing its data to disk.
     Status sync_and_close() {
         const int fd = fd_;
@@ -238,7 +242,12 @@ runtime::Task<Status> download_model_package(LocalModelManager& manager, const L
         if (bytes.size() > std::numeric_limits<std::uint64_t>::max() - downloaded) co_return fail("Modelldownload ist zu gross");
         downloaded += bytes.size();
         if (downloaded > spec.size_bytes) co_return fail("Modelldownload ist groesser als der Katalogeintrag");
-        if (auto written = file.write(bytes); !written) co_return written;
+        if (auto written = file.write(bytes); !written) {
+            // A partial file that could not be written (a full disk) would keep the disk full.
+            file.close();
+            (void)remove_partial(part);
+            co_return written;
+        }
         if (downloaded - last_reported >= kProgressStepBytes) {
             progress(downloaded);
             last_reported = downloaded;
@@ -247,7 +256,11 @@ runtime::Task<Status> download_model_package(LocalModelManager& manager, const L
     {
         auto sync = [&file] { return file.sync_and_close(); };
         auto synced = co_await rt.spawn_blocking(std::move(sync));
-        if (!synced) co_return synced;
+        if (!synced) {
+            auto remove = [part] { return remove_partial(part); };
+            (void)co_await rt.spawn_blocking(std::move(remove));
+            co_return synced;
+        }
     }
     if (downloaded != spec.size_bytes) {
         co_return fail(fmt::format("Modelldownload ist unvollstaendig: {} von {} Byte", downloaded, spec.size_bytes));

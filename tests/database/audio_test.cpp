@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/small_disk.hpp"
 
 namespace orvi::test {
 namespace {
@@ -96,6 +97,27 @@ TEST_F(Audio, AFailedInsertRemovesTheNewFileOnly) {
     EXPECT_THAT(again.error(), HasSubstr("UNIQUE constraint failed: dictations.id"));
     EXPECT_FALSE(file("d1.ogg"));
     EXPECT_EQ(store("bad id", std::string("x")).error(), "Invalid dictation id.");
+}
+
+TEST_F(Audio, AFullDiskKeepsNoHalfWrittenFileAndAStoreSucceedsOnceThereIsRoom) {
+    testing::SmallDisk disk(db().audio_folder, 256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    disk.fill(8 * 1024);
+    const std::uint64_t free_before = disk.available();
+    const std::string audio = "OggS" + std::string(64 * 1024, 'a');
+    auto full = store("d1", audio);
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error(), "No space left on device (os error 28)");
+    EXPECT_FALSE(file(".d1.ogg.tmp")) << "the part that was written is gone";
+    EXPECT_FALSE(file("d1.ogg"));
+    EXPECT_EQ(disk.available(), free_before);
+    EXPECT_EQ(n("SELECT count(*) FROM dictations"), 0);
+    EXPECT_EQ(n("SELECT count(*) FROM audio_files"), 0);
+
+    disk.free_up();
+    auto stored = store("d1", audio);
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    EXPECT_EQ(*files::read_file(db().audio_folder / "d1.ogg"), audio);
 }
 
 TEST_F(Audio, ReloadWithoutPathOrWithAMissingFile) {

@@ -477,6 +477,90 @@ TEST(RecordingStop, AFlowThatMovedOnOrAStoreFailureStartsNoRun) {
     }
 }
 
+// A full disk at the stop: the dictation waits in memory, the run shows "disk_full" with a
+// retry, a retry on a still full disk changes nothing, and one with room stores it and runs.
+TEST(RecordingStop, AFullDiskKeepsTheDictationUntilARetryCanStoreIt) {
+    for (const char* full : {"No space left on device (os error 28)", "Disk quota exceeded (os error 122)",
+                             "database or disk is full"}) {
+        SCOPED_TRACE(full);
+        TestHost host;
+        recording_run(host, "rec-d", 3);
+        Recorder rec;
+        rec.store_error = full;
+        auto services = rec.services(true, SessionPresence::Present, std::nullopt);
+        FinishedAudio audio;
+        audio.archive = std::string("OggS-bytes");
+        CapturedTarget target{"gedit", true, Json::object()};
+        auto done = finish_recording_stop(host, services, stopped("rec-d"), audio, target, stop_at(host.clock.mono_now()));
+        ASSERT_TRUE(done.ok()) << done.error();
+        EXPECT_EQ(done->audio_path, std::nullopt);
+        EXPECT_TRUE(rec.stored.empty());
+        EXPECT_TRUE(rec.tasks.empty());
+        EXPECT_FALSE(rec.traces.peek("rec-d"));
+        Json state = host.last_state();
+        EXPECT_EQ(state["phase"], "ready");
+        EXPECT_EQ(state["error"], kDiskFullCode);
+        EXPECT_EQ(state["retryAction"], "transcribe");
+        EXPECT_EQ(state["run"], 3);
+        EXPECT_EQ(host.named("recording:stopped").size(), 1u);
+
+        // The retry sends the run's state as its request.
+        const auto published = host.named("dictation:state").size();
+        EXPECT_EQ(start_transcription_run(host, services, state, 3).error(), kDiskFullCode);
+        EXPECT_TRUE(rec.tasks.empty());
+        EXPECT_EQ(host.named("dictation:state").size(), published);
+
+        rec.store_error.reset();
+        ASSERT_TRUE(start_transcription_run(host, services, state, 3).ok());
+        ASSERT_EQ(rec.stored.size(), 1u);
+        EXPECT_EQ(rec.stored[0].first.id, "rec-d");
+        EXPECT_EQ(rec.stored[0].first.target_app, "gedit");
+        EXPECT_EQ(rec.stored[0].first.error_code, std::nullopt);
+        EXPECT_EQ(rec.stored[0].second, "OggS-bytes");
+        ASSERT_EQ(rec.tasks.size(), 1u);
+        EXPECT_EQ(rec.tasks[0].request["audioMs"], 2300);
+        EXPECT_EQ(rec.tasks[0].request["targetFound"], true);
+        EXPECT_EQ(host.last_state()["phase"], "working");
+        // Stored once: a later run of the dictation finds it in the history.
+        ASSERT_TRUE(start_transcription_run(host, services, Json{{"dictationId", "rec-d"}}, std::nullopt).ok());
+        EXPECT_EQ(rec.stored.size(), 1u);
+    }
+}
+
+TEST(RecordingStop, DictationsAFullDiskKeptGoToTheHistoryWithTheNextStore) {
+    TestHost host;
+    Recorder rec;
+    auto services = rec.services(true, SessionPresence::Present, std::nullopt);
+    rec.store_error = "No space left on device (os error 28)";
+    for (const char* id : {"rec-1", "rec-2"}) {
+        recording_run(host, id, 3);
+        FinishedAudio audio;
+        audio.archive = std::string("OggS-") + id;
+        StoppedRecording r = stopped(id);
+        r.save_audio = std::string(id) == "rec-1";
+        ASSERT_TRUE(finish_recording_stop(host, services, r, audio, std::nullopt, StopTiming{}).ok());
+    }
+    rec.store_error.reset();
+    recording_run(host, "rec-3", 4);
+    FinishedAudio audio;
+    audio.archive = std::string("OggS-rec-3");
+    ASSERT_TRUE(finish_recording_stop(host, services, stopped("rec-3"), audio, std::nullopt, StopTiming{}).ok());
+    ASSERT_EQ(rec.stored.size(), 3u);
+    EXPECT_EQ(rec.stored[0].first.id, "rec-3");
+    EXPECT_EQ(rec.stored[0].first.error_code, std::nullopt);
+    EXPECT_EQ(rec.stored[1].first.id, "rec-1");
+    EXPECT_EQ(rec.stored[1].second, "OggS-rec-1");
+    EXPECT_EQ(rec.stored[2].first.id, "rec-2");
+    EXPECT_EQ(rec.stored[2].second, std::nullopt) << "saveAudio false keeps no audio";
+    for (std::size_t i : {1u, 2u}) EXPECT_EQ(rec.stored[i].first.error_code, kDiskFullCode) << "offered again";
+    ASSERT_EQ(rec.tasks.size(), 1u);
+    EXPECT_EQ(rec.tasks[0].dictation_id, "rec-3");
+    // Nothing is stored twice.
+    recording_run(host, "rec-4", 6);
+    ASSERT_TRUE(finish_recording_stop(host, services, stopped("rec-4"), FinishedAudio{}, std::nullopt, StopTiming{}).ok());
+    EXPECT_EQ(rec.stored.size(), 4u);
+}
+
 TEST(RecordingFailure, FirstFailureEndsTheRunLaterOnesOnlyRepublish) {
     TestHost host;
     recording_run(host, "rec-x", 5);

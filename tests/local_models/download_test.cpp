@@ -1,5 +1,6 @@
 // Package downloads against a model hub on loopback that speaks real byte ranges.
 #include "fixture.hpp"
+#include "support/small_disk.hpp"
 
 namespace orvi::local_models::testing {
 namespace {
@@ -258,13 +259,33 @@ TEST_F(Download, CancelEndsTheTransferAtOnceAndKeepsThePartialFile) {
     EXPECT_FALSE(fs::exists(model_file()));
 }
 
-TEST_F(Download, AFullDiskIsTheWritersError) {
+TEST_F(Download, AFullDiskIsTheWritersErrorAndThePartialFileGoes) {
     fs::create_directories(part_file().parent_path());
     fs::create_symlink("/dev/full", part_file());
     auto refused = download();
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "Modelldownload konnte nicht gespeichert werden: No space left on device (os error 28)");
     EXPECT_FALSE(fs::exists(model_file()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(part_file())));
+}
+
+TEST_F(Download, ADiskThatFillsUpGetsItsSpaceBackAndTheNextDownloadStartsOver) {
+    orvi::testing::SmallDisk disk(root() / kModelText, 1024 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const std::uint64_t empty = disk.available();
+    auto refused = download(true);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Modelldownload konnte nicht gespeichert werden: No space left on device (os error 28)");
+    EXPECT_EQ(package(now(), kModel).error, refused.error());
+    EXPECT_FALSE(fs::exists(part_file()));
+    EXPECT_EQ(disk.available(), empty) << "nothing of the download is left on the disk";
+    EXPECT_FALSE(now().enabled);
+    // With room for the package the download starts from the first byte.
+    disk.unmount();
+    auto done = download(true);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(hub_.range_headers().back(), "");
+    EXPECT_EQ(read_bytes(model_file()), body_);
 }
 
 }  // namespace

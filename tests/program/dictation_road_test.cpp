@@ -20,6 +20,7 @@
 #include "../transport/vendor_peer.hpp"
 #include "account/account.hpp"
 #include "base/digest.hpp"
+#include "base/files.hpp"
 #include "app/app_state.hpp"
 #include "audio/import_preview.hpp"
 #include "app/application.hpp"
@@ -47,6 +48,7 @@
 #include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/fake_shell.hpp"
+#include "support/small_disk.hpp"
 #include "support/speech_like_audio.hpp"
 #include "support/temp_dir.hpp"
 #include "transport/transcribe_records.hpp"
@@ -1257,6 +1259,83 @@ TEST(DictationRoad, RetryUploadsTheRecordingEachTimeAndAfterARestart) {
         EXPECT_EQ(parts[1].body, *audio) << "the same recording every time";
     }
     for (const Json& end : ends) EXPECT_EQ(end.value("dictationId", ""), id) << end.dump();
+}
+
+// A disk that is full at the stop: the dictation stays in memory and the pill offers a retry; a
+// retry while the disk is still full changes nothing, one after space was freed stores the
+// recording and transcribes it. Nothing is uploaded before the dictation is stored.
+TEST(DictationRoad, ARecordingStoppedOnAFullDiskIsStoredAndTranscribedOnRetry) {
+    {
+        orvi::testing::TempDir probe;
+        orvi::testing::SmallDisk disk(probe.path() / "disk", 64 * 1024);
+        if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    }
+    VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) {
+        if (!answered_prewarm(c, r)) send_result(c, r, "Hallo aus dem Test");
+    });
+    const std::string endpoint = peer.url();
+    EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
+    remember_warm_service(endpoint);
+    Road road;
+    std::string id;
+    Json full_state, still_full_state;
+    bool still_full_refused = false;
+    bool row_while_full = true;
+    std::optional<database::DictationDetail> stored;
+    std::string audio_magic;
+    auto retry = [&](app::Application& app) {
+        commands::Dispatcher dispatcher(program::delivery_commands(),
+                                        commands::CommandContext{app.shell(), app.platform(), app.runtime()});
+        auto reply = std::make_shared<orvi::testing::CapturedReply>();
+        dispatcher.dispatch(shell::Invocation{"owner_intent", Json{{"intent", Json{{"kind", "retry"}}}}, "pill", reply->make()});
+        EXPECT_TRUE(orvi::testing::eventually([&] { return reply->answered; }, 30s));
+        return reply->ok;
+    };
+    const int code = road.run([&](app::Application& app) {
+        signed_in(app);
+        auto database = app.try_state<database::DatabaseState>();
+        ASSERT_TRUE(database);
+        orvi::testing::SmallDisk disk(database->audio_folder, 256 * 1024);
+        ASSERT_TRUE(disk.mounted()) << disk.why();
+        disk.fill();
+        auto recordings = app.try_state<program::ProgramRecording>();
+        auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        ASSERT_TRUE(started.ok()) << started.error();
+        id = *started;
+        std::this_thread::sleep_for(500ms);
+        recordings->stop_recording_session(id, app.platform().monotonic_clock.now());
+        EXPECT_TRUE(orvi::testing::eventually(
+            [&] {
+                full_state = current_state(app);
+                return full_state.value("phase", "") == "ready" && !full_state.value("error", "").empty();
+            },
+            30s));
+        auto detail = database::load_dictation_detail(*database, id);
+        row_while_full = !detail.ok() || detail->has_value();
+
+        still_full_refused = !retry(app);
+        still_full_state = current_state(app);
+
+        disk.free_up();
+        EXPECT_TRUE(retry(app));
+        EXPECT_TRUE(stored_once_ready(app, id, stored));
+        if (stored && stored->dictation.audio_path) {
+            auto bytes = files::read_file(database->app_data_folder / *stored->dictation.audio_path);
+            if (bytes) audio_magic = bytes->substr(0, 4);
+        }
+    });
+    ASSERT_EQ(code, 0) << road.output;
+    EXPECT_EQ(full_state.value("error", ""), "disk_full") << full_state.dump();
+    EXPECT_EQ(full_state.value("retryAction", ""), "transcribe");
+    EXPECT_EQ(full_state.value("dictationId", ""), id);
+    EXPECT_FALSE(row_while_full);
+    EXPECT_TRUE(still_full_refused);
+    EXPECT_EQ(still_full_state.value("error", ""), "disk_full");
+    EXPECT_EQ(still_full_state.value("phase", ""), "ready");
+    ASSERT_TRUE(stored) << road.output;
+    EXPECT_EQ(stored->dictation.text, "Hallo aus dem Test");
+    EXPECT_EQ(audio_magic, "OggS");
+    EXPECT_EQ(uploads(peer.requests()).size(), 1u);
 }
 
 // The state a window asks for when it starts: while recording, the time recorded so far.

@@ -29,6 +29,7 @@ describe('codes', () => {
     ['insert_failed', 'typingInsertStatusFailed', 'dictationShortInsertFailed'],
     ['file_too_large', 'typingFileTooLarge', 'dictationShortInternal'],
     ['audio_too_long', 'dictationErrorAudioTooLong', 'dictationShortAudioTooLong'],
+    ['disk_full', 'dictationErrorDiskFull', 'dictationShortDiskFull'],
     ['recording:', 'dictationErrorRecordingFailed', 'dictationShortInternal'],
     ['recording:Input device lost', 'dictationErrorMicrophoneLost', 'dictationShortMicrophoneLost'],
     ['recording:no signal from the microphone', 'dictationErrorMicrophoneSilent', 'dictationShortMicrophoneSilent'],
@@ -83,6 +84,7 @@ describe('error values', () => {
   it.each<[unknown, string]>([
     ['local_requires_sign_in', 'localRequiresSignIn'],
     [new Error('Nicht genug freier Speicher'), 'localModelErrorStorage'],
+    ['Modelldownload konnte nicht gespeichert werden: No space left on device (os error 28)', 'localModelErrorStorage'],
     [new Error('SHA256 stimmt nicht'), 'localModelErrorVerify'],
     ['Modelldownload ist unvollständig', 'localModelErrorDownload'],
     ['Disk on fire', 'localModelErrorFailed'],

@@ -34,6 +34,7 @@ const KNOWN: Readonly<Record<string, readonly [string, string]>> = {
 const FURTHER: Readonly<Record<string, readonly [string, string]>> = {
   offline_model_missing: ['dictationErrorOfflineModelMissing', 'dictationShortOffline'],
   interrupted: ['dictationErrorInterrupted', 'dictationShortInterrupted'],
+  disk_full: ['dictationErrorDiskFull', 'dictationShortDiskFull'],
   service_unreachable: ['dictationErrorServiceUnreachable', 'dictationShortOffline'],
   insert_unavailable: ['typingInsertUnsafe', 'typingInsertUnsafeShort'],
   insert_no_target: ['typingInsertNoTargetClipboardPreserved', 'typingInsertNoTargetPreservedShort'],
@@ -172,7 +173,7 @@ export function localModelErrorText(error: unknown): string {
   const whole = typeof error === 'string' ? error : `${messageOf(error)} ${codeOf(error) ?? ''}`;
   if (whole.includes('local_requires_sign_in')) return text('localRequiresSignIn');
   const m = messageOf(error).toLowerCase();
-  if (m.includes('freier speicher')) return text('localModelErrorStorage');
+  if (m.includes('freier speicher') || m.includes('(os error 28)')) return text('localModelErrorStorage');
   if (['sha256', 'katalogeintrag', 'modelldownload ist zu gross'].some((f) => m.includes(f)))
     return text('localModelErrorVerify');
   if (

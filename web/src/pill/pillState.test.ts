@@ -55,6 +55,16 @@ describe('what the full pill shows', () => {
     expect(view({ phase: 'done', notice: 'unknown_code' }).shown.notice).toBe('');
   });
 
+  it('a dictation the full disk kept offers a retry in the page language', () => {
+    setLocale('de');
+    const de = view({ phase: 'error', error: 'disk_full', retryAction: 'transcribe' }, 'de');
+    expect(de.shown.errorShort).toBe('Speicher voll');
+    expect(de.shown.error).toContain('Die Aufnahme bleibt erhalten');
+    expect(de.d.errorAction?.intent).toEqual({ kind: 'retry' });
+    setLocale('en');
+    expect(view({ phase: 'error', error: 'disk_full', retryAction: 'transcribe' }, 'en').shown.errorShort).toBe('Disk full');
+  });
+
   it('titles: the stream of this dictation, the title, else six words', () => {
     expect(firstWords('Eins zwei drei vier fünf sechs. sieben acht neun')).toBe('Eins zwei drei vier fünf sechs…');
     expect(firstWords('kurz und gut')).toBe('kurz und gut');
