@@ -7,7 +7,8 @@
 // (a poisoned lock answers "Dictation database mutex poisoned."); the action dictionary cache
 // is only taken while the connection lock is held (lock order: connection, then cache); a file
 // the audio store is writing but has not yet recorded is never removed by the sweep (it is
-// listed in `AudioInFlight` until its row is written or the store gives up). Write-ahead log
+// listed in `AudioInFlight` until its row is written or the store gives up), nor is a recording
+// older than the database file that the database holds no row of (see `born_ns`). Write-ahead log
 // checkpoints run on a thread of their own over a second connection, so a commit never copies
 // the log into the file (the connection's own automatic checkpoint is off while that thread runs).
 #pragma once
@@ -115,6 +116,10 @@ public:
     Poisonable<Connection> connection;
     Poisonable<ActionDictionaryCache> action_cache;
     AudioInFlight audio_in_flight;
+    // When the database file came to be, in nanoseconds since 1970 (its creation time; an
+    // emptied file is made anew at the open). Recordings older than it were never known to it.
+    // Absent where the file system keeps no creation time and the file is not new in this start.
+    std::optional<std::int64_t> born_ns;
 };
 
 using DbGuard = Poisonable<Connection>::Guard;

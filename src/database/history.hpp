@@ -323,6 +323,8 @@ using DictionaryPrune = std::function<Result<std::int64_t>(DatabaseState&)>;
 std::int64_t retention_cutoff_secs(std::uint64_t days);
 Result<bool> run_background_maintenance(DatabaseState& state, std::optional<std::uint64_t> retention_days,
                                         bool protect_unexported_lab, const DictionaryPrune& prune = {});
+// Removes the audio files and `audio_files` rows nothing refers to any more; a file without a
+// row that is older than the database (`DatabaseState::born_ns`) stays. Every sweep is this one.
 Status collect_unreferenced_audio(DatabaseState& state);
 Result<bool> vacuum_if_fragmented(DatabaseState& state);
 

@@ -1,6 +1,8 @@
 // Background maintenance: history retention, 30-day audio retention, the dictionary prune,
 // the sweep of unreferenced audio and the compaction of the file. Each step takes the
 // connection itself and releases it before the next; the first failing step ends the run.
+#include <sys/stat.h>
+
 #include <limits>
 #include <set>
 
@@ -26,6 +28,17 @@ Result<std::set<std::string>> read_text_set(Connection& conn, const char* sql) {
         if (auto text = stmt.text(0)) out.insert(std::move(text).value());
     }
     return out;
+}
+
+// A file no row names that is older than the database (or stamped in the same instant) was
+// never known to it: the index it belonged to was lost, and the file stays. A file that cannot
+// be looked at stays as well.
+bool predates_database(const DatabaseState& state, const fs::path& file) {
+    if (!state.born_ns) return false;
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) return true;
+    const std::int64_t modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    return modified <= *state.born_ns;
 }
 
 Result<bool> history_retention(DatabaseState& state, std::uint64_t days, bool protect) {
@@ -104,6 +117,7 @@ Status collect_unreferenced_audio(DatabaseState& state) {
     ORVI_CHECK(for_each_regular_file(state.audio_folder, [&](const fs::path& file) -> Status {
         const std::string name = file.filename().string();
         if (referenced.count("audio/" + name) > 0 || state.audio_in_flight.covers(name)) return {};
+        if (registered.count("audio/" + name) == 0 && predates_database(state, file)) return {};
         std::error_code ec;
         fs::remove(file, ec);
         if (ec && ec != std::errc::no_such_file_or_directory) return fail(files::os_error_text(ec));

@@ -194,9 +194,21 @@ namespace {
 // The database file exists and is its user's alone before SQLite opens it: SQLite gives the
 // -wal and -shm files it creates the database file's mode, so they are private too without
 // touching the process's umask. Files of an earlier start are made private as well.
-// Answers whether the file is new in this start (missing or empty until now).
+// Answers whether the file is new in this start (missing or empty until now). An empty file
+// holds nothing and is made anew, so that its creation time is this start's: the database
+// begins now, whenever the emptied file was first made.
 Result<bool> prepare_private_database_file(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        struct stat existing {};
+        if (fd >= 0 && ::fstat(fd, &existing) == 0 && S_ISREG(existing.st_mode) && existing.st_size == 0) {
+            ::close(fd);
+            fd = -1;
+            if (::unlink(file.c_str()) != 0) return fail(files::os_error_text(errno));
+            fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        }
+    }
     if (fd < 0) return fail(files::os_error_text(errno));
     struct stat info {};
     const bool stated = ::fstat(fd, &info) == 0;
@@ -212,6 +224,18 @@ Result<bool> prepare_private_database_file(const std::filesystem::path& file) {
         }
     }
     return info.st_size == 0;
+}
+
+// The database file's creation time; where the file system keeps none, a file new in this
+// start begins now and an older one is taken to predate every recording.
+std::optional<std::int64_t> database_birth_ns(const std::filesystem::path& file, bool new_file) {
+    struct statx info {};
+    if (::statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info) == 0 &&
+        (info.stx_mask & STATX_BTIME) != 0) {
+        return static_cast<std::int64_t>(info.stx_btime.tv_sec) * 1'000'000'000 + info.stx_btime.tv_nsec;
+    }
+    if (new_file) return time::unix_millis(system_wall_clock().now()) * 1'000'000;
+    return std::nullopt;
 }
 
 bool folder_holds_files(const std::filesystem::path& folder) {
@@ -266,15 +290,15 @@ Result<std::shared_ptr<DatabaseState>> open_dictation_database(const std::filesy
         if (!checkpointer->attach(conn)) checkpointer.reset();
     }
     auto state = std::make_shared<DatabaseState>(app_data_folder, std::move(conn), std::move(checkpointer));
+    state->born_ns = database_birth_ns(app_data_folder / kDatabaseFileName, new_file);
     // A database made in this start beside stored recordings means the index was lost, not
-    // that the recordings are orphans: they stay for the user to recover.
+    // that the recordings are orphans: the sweeps keep them for the user to recover.
     if (new_file && folder_holds_files(state->audio_folder)) {
         diagnostics::log_event(diagnostics::LogCategory::Database, diagnostics::LogLevel::Warn, "database",
-                               "new database beside existing recordings; audio sweep skipped",
+                               "new database beside existing recordings; they are kept",
                                diagnostics::DatabaseFields{"audio_sweep", diagnostics::OperationStatus::ok()});
-    } else {
-        (void)collect_unreferenced_audio(*state);
     }
+    (void)collect_unreferenced_audio(*state);
     return state;
 }
 

@@ -25,9 +25,8 @@ TEST(Open, FirstStartCreatesFoldersAndACurrentFile) {
 }
 
 // A database file that is missing or empty beside stored recordings means the index was
-// lost: the start keeps the recordings. The next start, with its database in place, sweeps
-// what nothing references as usual.
-TEST(Open, ANewDatabaseBesideRecordingsKeepsThemUntilTheNextStart) {
+// lost: the start keeps the recordings, and so does the next, with its database in place.
+TEST(Open, ANewDatabaseBesideRecordingsKeepsThem) {
     namespace fs = std::filesystem;
     for (const bool empty_file : {false, true}) {
         SCOPED_TRACE(empty_file ? "empty file" : "no file");
@@ -45,7 +44,8 @@ TEST(Open, ANewDatabaseBesideRecordingsKeepsThemUntilTheNextStart) {
         EXPECT_TRUE(fs::exists(folder / "audio" / "b.wav"));
         auto again = database::open_dictation_database(folder);
         ASSERT_TRUE(again.ok()) << again.error();
-        EXPECT_TRUE(fs::is_empty(folder / "audio"));
+        EXPECT_TRUE(fs::exists(folder / "audio" / "a.ogg"));
+        EXPECT_TRUE(fs::exists(folder / "audio" / "b.wav"));
     }
 }
 
