@@ -31,7 +31,7 @@ import { useRootSettings } from './useRootSettings';
 import { useSettingsEditing } from './useSettingsEditing';
 import { systemMessageOf, topBanner } from './topBanner';
 import { isBetaVersion } from './windowRules';
-import { keepPlace, placeFromFragment } from './windowPlace';
+import { keepPlace, loadedByReload, placeFromFragment } from './windowPlace';
 
 // Loaded on demand: most starts never show it.
 const OnboardingSteps = lazy(() => import('../screens/onboarding/OnboardingSteps').then((m) => ({ default: m.OnboardingSteps })));
@@ -63,7 +63,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
   // Opened for the settings, or loaded again where it was (the settings panel on its page).
   const [settingsView, setSettingsView] = useState<SettingsView | null>(() => {
     if (query.get('mode') === 'settings') return { focus: null };
-    const place = typeof location === 'undefined' ? null : placeFromFragment(location.hash);
+    const place = typeof location === 'undefined' || loadedByReload() ? null : placeFromFragment(location.hash);
     return place === null ? null : { focus: null, section: place.settingsPage };
   });
   const [settingsPage, setSettingsPage] = useState<string | null>(null);

@@ -1,6 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { tokenFromFragment } from '../bridge/token';
-import { fragmentWithPlace, placeFromFragment } from './windowPlace';
+import { fragmentWithPlace, loadedByReload, placeFromFragment } from './windowPlace';
 
 describe('window place in the address fragment', () => {
   it.each([
@@ -26,5 +26,16 @@ describe('window place in the address fragment', () => {
     expect(tokenFromFragment(hash).token).toBe('ab12');
     expect(placeFromFragment(tokenFromFragment(hash).rest)).toEqual({ settingsPage: 'Advanced' });
     expect(fragmentWithPlace(hash, { settingsPage: null })).toBe('#orvi-token=ab12');
+  });
+
+  describe('a reload the user asked for', () => {
+    afterEach(() => vi.unstubAllGlobals());
+    it.each([
+      ['reload', true],
+      ['navigate', false],
+    ])('a %s load counts as a reload: %s', (type, reload) => {
+      vi.stubGlobal('performance', { getEntriesByType: () => [{ type }] });
+      expect(loadedByReload()).toBe(reload);
+    });
   });
 });

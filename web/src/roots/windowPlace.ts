@@ -1,7 +1,7 @@
 // Where an application window is: the settings panel open, and on which page. It is kept as
 // parameters of the page address's fragment ("#view=settings&page=Advanced", beside any other
 // fragment parameter), so that loading the same address again (the desktop shell does when
-// the window's web process ended) comes back to it.
+// the window's web process ended) comes back to it. A reload the user asked for starts afresh.
 
 export interface WindowPlace {
   /** The settings panel's page, or null for the typing view. */
@@ -42,4 +42,11 @@ export function keepPlace(place: WindowPlace): void {
   const hash = fragmentWithPlace(location.hash, place);
   if (hash === location.hash || (hash === '' && location.hash === '#')) return;
   history.replaceState(history.state, '', `${location.pathname}${location.search}${hash}`);
+}
+
+/** Whether this page was loaded by a reload (the user's), not by a load of its address. */
+export function loadedByReload(): boolean {
+  if (typeof performance === 'undefined' || typeof performance.getEntriesByType !== 'function') return false;
+  const entry = performance.getEntriesByType('navigation')[0] as { type?: string } | undefined;
+  return entry?.type === 'reload';
 }
