@@ -175,6 +175,10 @@ Json transcription_run_request(const StoppedRecording& recording);
 
 // --- Stop, failure and cancel ---------------------------------------------------------------
 
+// The history row of a stopped recording, before its audio is stored.
+database::Dictation stopped_dictation_row(const StoppedRecording& recording, std::uint32_t sample_rate,
+                                          std::string created_at);
+
 Result<StoppedRecording> finish_recording_stop(FlowHost& host, RecordingFlowServices& services,
                                                StoppedRecording recording, const FinishedAudio& audio,
                                                const std::optional<CapturedTarget>& target, const StopTiming& timing);
