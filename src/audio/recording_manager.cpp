@@ -542,6 +542,7 @@ Status RecordingManager::begin_capture(BeginCapture request) {
             capture.cells->generation.exchange(0);
             return fail(chain.error());
         }
+        chain->journal = std::move(request.journal);
         CaptureRecording rec(request.recording.id, LevelMeter(capture.capture_rate, std::move(chain).value()));
         rec.generation = capture.generation_counter;
         rec.adaptive_stop_tail = request.recording.config.adaptiveStopTail;
@@ -612,6 +613,8 @@ Result<PreparedRecording> RecordingManager::stop_recording(const std::string& id
             rate = capture->capture_rate;
         }
         const std::uint64_t ms = rounded_duration_ms(rec->meter.samples_seen, rate);
+        // The journal stays until the dictation's run has ended (the program removes it).
+        if (rec->meter.chain.journal) (void)rec->meter.chain.journal->keep();
         auto archive = finish_processing_chain(std::move(rec->meter.chain));
         if (!archive.ok()) {
             inner->active.reset();

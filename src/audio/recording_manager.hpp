@@ -176,6 +176,8 @@ struct BeginCapture {
     ActiveRecording recording;
     std::optional<std::int64_t> triggered_at_ms;
     std::unique_ptr<AudioSuppressionGuard> suppression;
+    // Where the recording's processed audio is journalled; none keeps it in memory only.
+    std::unique_ptr<RecordingJournal> journal;
 };
 
 // The mock delay of a fresh manager's transcription switches.

@@ -366,6 +366,22 @@ Json transcription_run_request(const StoppedRecording& recording) {
 
 // --- Stop, failure and cancel ---------------------------------------------------------------
 
+database::Dictation stopped_dictation_row(const StoppedRecording& recording, std::uint32_t sample_rate,
+                                          std::string created_at) {
+    database::Dictation row;
+    row.id = recording.id;
+    row.created_at = std::move(created_at);
+    row.updated_at = row.created_at;
+    row.slot = recording.slot;
+    row.recipe_id = recording.recipe_id ? *recording.recipe_id : "offline-" + recording.slot;
+    row.recipe_name = recording.recipe_id ? *recording.recipe_id : default_transcript_title();
+    row.language = recording.language ? *recording.language : std::string("auto");
+    row.duration_ms_raw = recording.duration_ms_raw;
+    row.target_app = recording.target_app;
+    row.audio_sample_rate = sample_rate;
+    return row;
+}
+
 Result<StoppedRecording> finish_recording_stop(FlowHost& host, RecordingFlowServices& services,
                                                StoppedRecording recording, const FinishedAudio& audio,
                                                const std::optional<CapturedTarget>& target, const StopTiming& timing) {
@@ -388,17 +404,8 @@ Result<StoppedRecording> finish_recording_stop(FlowHost& host, RecordingFlowServ
     mark("targetProbed", timing.target_probed);
 
     if (!services.store_audio) return fail(kDatabaseUnavailableText);
-    database::Dictation row;
-    row.id = recording.id;
-    row.created_at = time::rfc3339_utc(services.wall->now());
-    row.updated_at = row.created_at;
-    row.slot = recording.slot;
-    row.recipe_id = recording.recipe_id ? *recording.recipe_id : "offline-" + recording.slot;
-    row.recipe_name = recording.recipe_id ? *recording.recipe_id : default_transcript_title();
-    row.language = recording.language ? *recording.language : std::string("auto");
-    row.duration_ms_raw = recording.duration_ms_raw;
-    row.target_app = recording.target_app;
-    row.audio_sample_rate = audio.sample_rate;
+    const database::Dictation row =
+        stopped_dictation_row(recording, audio.sample_rate, time::rfc3339_utc(services.wall->now()));
     const std::optional<std::string> kept_audio = recording.save_audio ? audio.archive : std::nullopt;
     auto stored = services.store_audio(row, kept_audio);
     if (!stored && services.unstored && is_disk_full_text(stored.error())) {

@@ -213,6 +213,10 @@ Json transcription_run_request(const StoppedRecording& recording);
 
 // --- Stop, failure and cancel ---------------------------------------------------------------
 
+// The history row of a stopped recording, before its audio is stored.
+database::Dictation stopped_dictation_row(const StoppedRecording& recording, std::uint32_t sample_rate,
+                                          std::string created_at);
+
 // A store that fails because the disk is full keeps the dictation (row, audio, run request) in
 // `unstored` and ends the run as "ready" with the error "disk_full" and the retry action
 // "transcribe"; the stop itself succeeds. The retry's `start_transcription_run` stores it first.

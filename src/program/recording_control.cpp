@@ -160,6 +160,7 @@ ProgramRecording::ProgramRecording(const app::Application& app, std::shared_ptr<
         return credentials ? credentials->session_presence() : credentials::SessionPresence::Unknown;
     };
     services_.wall = &platform.wall_clock;
+    began_ = platform.wall_clock.now();
     services_.load_dictation = [this](std::string_view id) -> Result<std::optional<dictation_flow::LoadedDictation>> {
         auto database = app_.try_state<database::DatabaseState>(Presence::Optional);
         if (!database) return std::optional<dictation_flow::LoadedDictation>();
@@ -261,6 +262,7 @@ Result<StartedRecording> ProgramRecording::start_session(const StartRecordingReq
                               {"saveAudio", save_audio}};
     if (started.languages) recording.metadata["languages"] = *started.languages;
     audio::BeginCapture begin;
+    begin.journal = open_journal(started, recording.config, save_audio);
     begin.recording = std::move(recording);
     begin.triggered_at_ms = request.triggered_at_ms;
     if (suppress_audio) begin.suppression = suppress_audio(audio::normalize_recording_config(begin.recording.config).audioWhileRecording);
@@ -760,8 +762,11 @@ runtime::Task<void> ProgramRecording::run_task(RunTaskStart start) {
     inputs.run = start.run;
     inputs.local_model = start.local_model;
     inputs.pending_preparation = std::move(start.lease);
+    const std::string id = inputs.dictation_id;
     auto task = dictation_flow::run_dictation_task(driver_services(), std::move(inputs));
     co_await std::move(task);
+    // The run has ended (its result or failure is stored): the recording's journal is done.
+    forget_journal(id);
 }
 
 // --- commands --------------------------------------------------------------------------------

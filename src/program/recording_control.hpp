@@ -114,6 +114,12 @@ public:
     void cancel_run_on_escape(std::uint64_t run) override;
     void emit_recording_error(const std::string& message) override;
 
+    // Recordings a killed process left in its journals become failed dictations with their
+    // audio, offered for a retry; answers how many. Blocking: never on an async worker.
+    Result<std::size_t> recover_interrupted_recordings();
+    // The same on the blocking pool (inline without a runtime).
+    void recover_interrupted_recordings_later();
+
     // The capture ended a recording (a failed device, digital silence).
     void on_capture_failed(const std::string& recording_id, const std::string& message);
 
@@ -140,6 +146,13 @@ private:
     runtime::Task<Result<dictation_flow::DeliveryOutcome>> deliver_text(dictation_flow::DeliveryRequest request);
     std::optional<transport::PreparedAudio> take_audio(const std::string& recording_id);
     void keep_stopped_audio(const std::string& recording_id, transport::PreparedAudio audio);
+    // A journal for a new recording in the private audio folder; none without a database, when
+    // the user keeps no audio, or when it cannot be made (logged).
+    std::unique_ptr<audio::RecordingJournal> open_journal(const dictation_flow::StartedRecording& started,
+                                                          const audio::RecordingConfig& config, bool save_audio);
+    // Removes the journal of a recording whose run has ended.
+    void forget_journal(const std::string& recording_id);
+    Status recover_journal(database::DatabaseState& database, const std::filesystem::path& journal);
 
     const app::Application& app_;
     std::shared_ptr<ProgramFlowHost> host_;
@@ -148,6 +161,8 @@ private:
     dictation_flow::RecordingFlowServices services_;
     std::unique_ptr<ProgramRunSink> sink_;
     transport::TranscriptionServices transcription_;
+    // When this process's recordings began to be journalled.
+    WallTime began_{};
     std::mutex audio_mutex_;
     // The prepared audio of the last stopped recordings, for their runs and retries.
     std::map<std::string, transport::PreparedAudio> stopped_audio_;

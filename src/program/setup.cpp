@@ -240,6 +240,7 @@ Result<SetupOutcome> setup_app(Application& app) {
             };
             join_local_route(app, *control, flow);
             app.manage_new(control);
+            control->recover_interrupted_recordings_later();
         }
         connect_recording_options(*desktop, recordings, control);
         if (control) desktop->set_escape_target(control);

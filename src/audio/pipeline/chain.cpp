@@ -42,6 +42,7 @@ Status push_chain_samples(ProcessingChain& chain, std::span<const float> samples
         ORVI_CHECK(stage->process(chain.input_buffer, finish, chain.output_buffer));
         std::swap(chain.input_buffer, chain.output_buffer);
     }
+    if (chain.journal) chain.journal->append(chain.input_buffer);
     return push_opus_samples(*chain.encoder, chain.input_buffer, finish);
 }
 

@@ -17,6 +17,7 @@
 
 #include "audio/pipeline/denoise.hpp"
 #include "audio/pipeline/encode.hpp"
+#include "audio/pipeline/journal.hpp"
 #include "audio/pipeline/stage.hpp"
 #include "audio/recording_config.hpp"
 #include "base/result.hpp"
@@ -31,6 +32,8 @@ struct ProcessingChain {
     std::vector<float> input_buffer;
     std::vector<float> output_buffer;
     std::unique_ptr<OpusStreamEncoder> encoder;
+    // Receives the 16 kHz audio as it goes to the encoder; none without a journal.
+    std::unique_ptr<RecordingJournal> journal;
     bool finished = false;
 };
 

@@ -1,0 +1,319 @@
+// The program as a real process killed while it records or right after the stop: the next start
+// turns the recording into a failed dictation with its audio, offered for a retry; a normal stop
+// or a cancel leaves no journal behind. The microphone is a WAV file played in real time.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/pipeline/encode.hpp"
+#include "audio/recording_config.hpp"
+#include "audio/wav.hpp"
+#include "shell_headless/support.hpp"
+#include "support/speech_like_audio.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
+
+namespace orvi::test::recording_crash {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+// A private home whose microphone plays speech-like audio.
+struct Home {
+    orvi::testing::TempDir root;
+
+    Home() {
+        fs::create_directories(root / "run");
+        fs::permissions(root / "run", fs::perms::owner_all);
+        fs::create_directories(root / "web");
+        std::ofstream(root / "web" / "index.html") << "<html></html>";
+        std::ofstream(root / "web" / "pill.html") << "<html></html>";
+        const auto audio = orvi::testing::speech_like_audio(16000 * 20);
+        const auto wav = audio::encode_wav_pcm16(audio, 16000);
+        std::ofstream(root / "mic.wav", std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), wav.size());
+    }
+    fs::path app_data() const { return root / "data" / "de.orvi.typing"; }
+    fs::path journals() const { return app_data() / "audio" / "recording"; }
+
+    std::vector<fs::path> journal_files() const {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(journals(), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            out.push_back(it->path());
+        return out;
+    }
+
+    pid_t start(const fs::path& out) const {
+        std::vector<std::string> env{"HOME=" + root.path().string(),
+                                     "XDG_RUNTIME_DIR=" + (root / "run").string(),
+                                     "XDG_STATE_HOME=" + (root / "state").string(),
+                                     "XDG_DATA_HOME=" + (root / "data").string(),
+                                     "XDG_CONFIG_HOME=" + (root / "config").string(),
+                                     "ORVI_WEB_ROOT=" + (root / "web").string(),
+                                     "ORVI_SIMULATED_MICROPHONE=" + (root / "mic.wav").string(),
+                                     "PATH=/usr/bin:/bin"};
+        if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+        std::string path = orvi::testing::paths::program;
+        std::vector<char*> a{path.data(), nullptr};
+        std::vector<char*> e;
+        for (auto& s : env) e.push_back(s.data());
+        e.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        posix_spawn(&pid, path.c_str(), &actions, nullptr, a.data(), e.data());
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+};
+
+// One run of the program, driven through its application window's command channel.
+class Program {
+public:
+    explicit Program(const Home& home) : out_(home.root / "out.txt") {
+        pid_ = home.start(out_);
+        std::string line;
+        const bool listed = eventually([&] {
+            const std::string text = read_text(out_);
+            const auto at = text.find("window chat-1 http://127.0.0.1:");
+            if (at == std::string::npos) return false;
+            const auto end = text.find('\n', at);
+            if (end == std::string::npos) return false;
+            line = text.substr(at, end - at);
+            return true;
+        });
+        if (!listed) {
+            ADD_FAILURE() << "the program listed no application window: " << read_text(out_);
+            return;
+        }
+        const auto port_at = line.find("127.0.0.1:") + 10;
+        port_ = static_cast<std::uint16_t>(std::stoi(line.substr(port_at)));
+        const std::string token = line.substr(line.find("#orvi-token=") + 12);
+        const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+        auto ec = ws_.connect(port_, {token, origin, ""});
+        if (ec) {
+            ADD_FAILURE() << "command channel: " << ec.message();
+            return;
+        }
+        const json hello = ws_.read();
+        connected_ = hello.value("type", "") == "hello";
+        EXPECT_TRUE(connected_) << hello.dump();
+    }
+    ~Program() {
+        if (pid_ > 0) kill_now();
+    }
+    bool connected() const { return connected_; }
+
+    std::uint64_t send(const std::string& cmd, const json& args) {
+        const std::uint64_t id = ++next_id_;
+        ws_.send(json{{"type", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}});
+        return id;
+    }
+    // The reply to call `id` ({ok, value|error}); events in between are passed over.
+    json reply(std::uint64_t id) {
+        for (int i = 0; i < 10000; ++i) {
+            json message = ws_.read();
+            if (message.is_null()) return message;
+            if (message.value("type", "") == "reply" && message.value("id", 0ull) == id) return message;
+        }
+        return nullptr;
+    }
+    json call(const std::string& cmd, const json& args) { return reply(send(cmd, args)); }
+
+    void kill_now() {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    // The history's entries.
+    json dictations() {
+        const json page = call("list_dictations", {{"query", nullptr}, {"limit", 100}, {"offset", 0}});
+        return page.value("ok", false) ? page["value"]["dictations"] : json::array();
+    }
+    json entry(const std::string& id) {
+        for (const json& d : dictations())
+            if (d["dictation"].value("id", "") == id) return d;
+        return nullptr;
+    }
+
+private:
+    fs::path out_;
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    shell::test::WsClient ws_;
+    std::uint64_t next_id_ = 0;
+    bool connected_ = false;
+};
+
+// Every sample is kept (no silence cut), so the archive's length is the time spoken.
+std::string start_recording(Program& program) {
+    audio::RecordingConfig config;
+    config.mode = "toggle";
+    config.cutSilence = false;
+    config.soundEnabled = false;
+    const json recording = json::parse(audio::recording_config_to_json(config).dump());
+    const json started = program.call("start_recording", {{"request", {{"slot", "transcription"}, {"recording", recording}}}});
+    EXPECT_TRUE(started.value("ok", false)) << started.dump();
+    return started.value("ok", false) ? started["value"].value("id", "") : std::string();
+}
+
+double rms(const std::vector<float>& samples) {
+    double sum = 0;
+    for (float s : samples) sum += static_cast<double>(s) * s;
+    return samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+TEST(RecordingCrash, AKilledRecordingBecomesAFailedDictationWithItsAudio) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds speak;             // from the start to the kill (or the stop)
+        std::optional<std::chrono::milliseconds> after_stop;  // the kill this long after the stop
+    };
+    const std::vector<Case> cases{
+        {"while recording, early", 1500ms, std::nullopt},
+        {"while recording, later", 3500ms, std::nullopt},
+        {"at the stop", 2500ms, 0ms},
+        {"120 ms after the stop", 2500ms, 120ms},
+        {"250 ms after the stop", 2500ms, 250ms},
+    };
+    Home home;
+    std::optional<std::string> left_behind;
+    std::chrono::milliseconds spoken{0};
+    bool pending = false;
+    for (std::size_t n = 0; n <= cases.size(); ++n) {
+        Program program(home);
+        ASSERT_TRUE(program.connected());
+        if (left_behind) {
+            SCOPED_TRACE(cases[n - 1].name);
+            json found;
+            ASSERT_TRUE(eventually([&] {
+                found = program.entry(*left_behind);
+                return found.is_object() && (!pending || found["errorMessage"].is_string());
+            })) << "no failed dictation for " << *left_behind << ": " << program.dictations().dump();
+            // A run that ended before the kill keeps its own outcome; otherwise the interruption
+            // is the dictation's failure, and the audio is there for a retry.
+            if (pending) {
+                EXPECT_EQ(found.value("retryAction", ""), "transcribe") << found.dump();
+                EXPECT_TRUE(found["errorMessage"].is_string()) << found.dump();
+            }
+            EXPECT_GT(found.value("audioSize", 0), 0) << found.dump();
+
+            const std::string path = found["dictation"].value("audio_path", "");
+            ASSERT_FALSE(path.empty()) << found.dump();
+            const std::string bytes = read_text(home.app_data() / path);
+            struct stat st {};
+            ASSERT_EQ(::stat((home.app_data() / path).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            auto decoded = audio::decode_opus_archive(
+                std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+            ASSERT_TRUE(decoded.ok()) << decoded.error();
+            const auto wanted = static_cast<std::size_t>((spoken - 1000ms).count() * 16);
+            EXPECT_GE(decoded->size(), wanted) << "spoken " << spoken.count() << " ms";
+            std::printf("[ kill ] %s: spoken %lld ms, kept %zu ms, %s\n", cases[n - 1].name,
+                        static_cast<long long>(spoken.count()), decoded->size() / 16,
+                        pending ? "recovered from the journal" : "stored by the stop, its run had ended");
+            EXPECT_GT(rms(*decoded), 0.01);
+            EXPECT_TRUE(eventually([&] { return home.journal_files().empty(); }, 20s));
+        }
+        if (n == cases.size()) break;
+
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.name);
+        const std::string id = start_recording(program);
+        ASSERT_FALSE(id.empty());
+        const auto began = Clock::now();
+        std::this_thread::sleep_for(c.speak);  // the user speaks
+        if (c.after_stop) {
+            program.send("stop_recording", {{"recordingId", id}});
+            spoken = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+            std::this_thread::sleep_for(*c.after_stop);
+        } else {
+            spoken = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+        }
+        program.kill_now();
+        // Until the dictation's run has ended, its audio is on disk.
+        pending = !home.journal_files().empty();
+        if (!c.after_stop) {
+            EXPECT_TRUE(pending) << "no journal of the killed recording";
+        }
+        left_behind = id;
+    }
+}
+
+TEST(RecordingCrash, AStopOrACancelLeavesNoJournal) {
+    Home home;
+    std::string stopped;
+    {
+        Program program(home);
+        ASSERT_TRUE(program.connected());
+        stopped = start_recording(program);
+        ASSERT_FALSE(stopped.empty());
+        // The journal grows while the user speaks.
+        ASSERT_TRUE(eventually([&] {
+            auto files = home.journal_files();
+            return files.size() == 1 && fs::file_size(files[0]) > 16000 * 4;
+        }));
+        const json done = program.call("stop_recording", {{"recordingId", stopped}});
+        ASSERT_TRUE(done.value("ok", false)) << done.dump();
+        EXPECT_TRUE(program.entry(stopped).is_object());
+        // Kept until the dictation's run has ended (here: no service to reach).
+        EXPECT_TRUE(eventually([&] { return home.journal_files().empty(); }));
+
+        const std::string cancelled = start_recording(program);
+        ASSERT_FALSE(cancelled.empty());
+        ASSERT_TRUE(eventually([&] { return home.journal_files().size() == 1; }));
+        std::this_thread::sleep_for(1000ms);  // the user speaks
+        const json gone = program.call("cancel_recording", {{"recordingId", cancelled}});
+        ASSERT_TRUE(gone.value("ok", false)) << gone.dump();
+        EXPECT_TRUE(home.journal_files().empty());
+        program.kill_now();
+    }
+    // The next start finds nothing to recover: the stopped dictation is the only one.
+    Program program(home);
+    ASSERT_TRUE(program.connected());
+    std::this_thread::sleep_for(1000ms);  // time for a recovery that must not happen
+    const json all = program.dictations();
+    ASSERT_EQ(all.size(), 1u) << all.dump();
+    EXPECT_EQ(all[0]["dictation"].value("id", ""), stopped);
+}
+
+}  // namespace
+}  // namespace orvi::test::recording_crash
