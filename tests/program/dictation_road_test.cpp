@@ -1348,7 +1348,7 @@ TEST(DictationState, WhileRecordingTheStateCarriesTheElapsedTime) {
         auto& flow = app.state<dictation_flow::State>();
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
         ASSERT_TRUE(started.ok()) << started.error();
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(500ms);
         auto state = program::dictation_state_with_elapsed(flow, *manager);
         ASSERT_TRUE(state.ok()) << state.error();
         recording = *state;
@@ -1362,7 +1362,7 @@ TEST(DictationState, WhileRecordingTheStateCarriesTheElapsedTime) {
     });
     ASSERT_EQ(code, 0) << road.output;
     EXPECT_EQ(recording.value("phase", ""), "recording");
-    // 300 ms at four times real time.
+    // 500 ms at twice real time.
     EXPECT_GE(recording.value("elapsedMs", 0), 800) << recording.dump();
     EXPECT_EQ(after.value("phase", ""), "ready");
     EXPECT_EQ(after.value("elapsedMs", -1), 0);
