@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { EditSaving } from './editSaving';
 
-function setup() {
+function setup(reported: Record<string, unknown> = {}) {
   const calls: string[] = [];
   const answers: Array<() => void> = [];
   const saving = new EditSaving({
@@ -10,7 +10,7 @@ function setup() {
       return new Promise((resolve) => answers.push(() => resolve(true)));
     },
     finishEdit: async (id) => void calls.push(`finish ${id}`),
-    pendingEdits: async () => ({}),
+    pendingEdits: async () => reported,
     notify: () => {},
     dismiss: () => {},
   });
@@ -38,5 +38,19 @@ describe('edit saving', () => {
     await finished;
     expect(calls).toEqual(['update A E', 'update B other', 'update A End', 'finish A']);
     expect(saving.pendingText('A')).toBe('End');
+  });
+
+  it('keeps a text still on its way when the core reports an older one', async () => {
+    const reported: Record<string, unknown> = { A: { text: 'E' } };
+    const { saving, answerNext } = setup(reported);
+    void saving.save('A', 'E');
+    void saving.save('A', 'En');
+    await saving.refresh();
+    expect(saving.pendingText('A')).toBe('En');
+    await answerNext();
+    await answerNext();
+    reported['A'] = { text: 'En' };
+    await saving.refresh();
+    expect(saving.pendingText('A')).toBe('En');
   });
 });

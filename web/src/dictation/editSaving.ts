@@ -96,6 +96,11 @@ export class EditSaving {
     const answer = await this.deps.pendingEdits();
     if (mine !== this.refreshes) return;
     const entries = readPending(answer);
+    // A text still on its way to the core is newer than what the core reported.
+    for (const id of this.queues.keys()) {
+      const local = this.pending[id];
+      if (local !== undefined) entries[id] = { ...entries[id], text: local.text, source: local.source };
+    }
     this.pending = entries;
     for (const id of [...this.shown]) {
       if (entries[id]?.failed !== true) {
