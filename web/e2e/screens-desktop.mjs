@@ -222,11 +222,13 @@ async function main() {
       cleanups.push(() => compositor.kill('SIGTERM'));
       await sleep(500);
     }
-    const tray = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '120', '--heighttype', 'pixel', '--height', '28', '--transparent', 'false', '--SetDockType', 'true'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-    cleanups.push(() => tray.kill('SIGTERM'));
-    await waitFor('the notification area', () => xdotool('search', '--onlyvisible', '--class', 'trayer').status === 0);
     vendor = await startVendor(ANSWER);
     busEnv = await startKeyring(tmp, { accessibility: 'desktop', display });
+    // On the session's bus, as a desktop's panel is: without one its accessibility bridge would
+    // start a bus of its own through X11 first.
+    const tray = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '120', '--heighttype', 'pixel', '--height', '28', '--transparent', 'false', '--SetDockType', 'true'], { env: { ...process.env, ...busEnv, DISPLAY: display }, stdio: 'ignore' });
+    cleanups.push(() => tray.kill('SIGTERM'));
+    await waitFor('the notification area', () => xdotool('search', '--onlyvisible', '--class', 'trayer').status === 0);
     const home = path.join(tmp, 'home');
     xdg = await makeXdgEnv(home);
     // What a user left behind: the settings of an earlier run, and a session of an earlier
@@ -403,9 +405,11 @@ async function main() {
     expect(xdotool('getactivewindow').stdout.trim() === String(entryWindow), 'the pill took the focus');
     // Without compositing the window takes the rounded bar's shape: no opaque box around it.
     if (!COMPOSITED) {
+      // Against the window's height as it is now: the pill may still have been growing when found.
       const info = x('xwininfo', ['-shape', '-id', String(pillId)]).stdout;
       const extents = /Window shape extents:\s*(\d+)x(\d+)/.exec(info);
-      expect(extents && Number(extents[2]) < shown.height - 20, `the pill window's shape: ${show(extents?.[0] ?? info.slice(-300))}`);
+      const height = Number(/Height:\s*(\d+)/.exec(info)?.[1] ?? shown.height);
+      expect(extents && Number(extents[2]) < height - 20, `the pill window's shape: ${show(extents?.[0] ?? info.slice(-300))} in a window ${height} high`);
     }
   });
 
@@ -561,11 +565,14 @@ async function main() {
     });
     expect(second.status === 0, `second start ${second.status}: ${second.stdout} ${second.stderr?.slice(-800)}`);
     expect(second.stdout.includes('already running'), show(second.stdout));
-    await sleep(2000);
-    alive();
-    shot('app-settings');
+    // The running program shows its window again; on a loaded machine that takes a moment.
+    await waitFor('the application window with the settings', () => {
+      alive();
+      if (appWindow() === undefined) return false;
+      shot('app-settings');
+      return differ(path.join(shotsDir, 'app-typing-view-after.png'), path.join(shotsDir, 'app-settings.png'));
+    });
     windowShot(appWindow(), 'app-settings-window');
-    expect(differ(path.join(shotsDir, 'app-typing-view-after.png'), path.join(shotsDir, 'app-settings.png')), 'the window did not change');
   });
 
   await check('Quit in the tray menu ends the program cleanly', async () => {
