@@ -27,7 +27,9 @@ namespace orvi::test {
 // when the test process ends without dropping it.
 class Child {
 public:
-    // `accessible`: GTK programs join the session's accessibility bus.
+    // `accessible`: GTK programs join the session's accessibility bus. Without it the desktop
+    // has no accessibility bus at all, and the bridge is left out rather than made to look for
+    // one through X11; the tests that read fields back start the bus and pass true.
     Child(const std::vector<std::string>& argv, const std::string& display, bool accessible = false) {
         std::vector<std::string> env_strings{"DISPLAY=" + display, "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "GDK_BACKEND=x11"};
         if (!accessible) env_strings.emplace_back("NO_AT_BRIDGE=1");
