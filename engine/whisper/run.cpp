@@ -32,7 +32,10 @@ struct StageTimer {
     }
 };
 
+// The thread count is looked at again for every graph: load that arrives in the middle of a
+// window would otherwise leave each token step waiting on threads the machine cannot run.
 bool compute_graph(WhisperSession & s, ggml_cgraph * g, int * out_status = nullptr) {
+    set_backend_threads(s.sched, s.n_threads);
     const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g);
     if (out_status != nullptr) *out_status = static_cast<int>(st);
     return st == GGML_STATUS_SUCCESS;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "base/files.hpp"
@@ -22,12 +24,18 @@ inline std::string read_bytes(const std::filesystem::path& path) {
 
 // Tiny models of the engine's families as file bytes, written once per program; empty when one
 // could not be written.
-inline const std::string& tiny_whisper_bytes() {
-    static const std::string bytes = [] {
+// `text_ctx` bounds the tokens a window decodes: a short one keeps a run cheap where only the
+// route matters.
+inline const std::string& tiny_whisper_bytes(int text_ctx = 64) {
+    static std::mutex mutex;
+    static std::map<int, std::string> written;
+    std::lock_guard lock(mutex);
+    if (auto found = written.find(text_ctx); found != written.end()) return found->second;
+    const std::string& bytes = written[text_ctx] = [text_ctx] {
         orvi::testing::TempDir dir;
         whisper_test::Geometry g;
         g.scripted = true;
-        g.n_text_ctx = 64;
+        g.n_text_ctx = text_ctx;
         gguf_writer::GgufBuilder b;
         whisper_test::fill_gguf(b, g);
         std::string error;

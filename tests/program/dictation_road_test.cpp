@@ -891,7 +891,8 @@ TEST(DictationLocalRoute, AnOfflineDictationIsRecognisedByTheInstalledModelAndIn
     road.desktop = platform::InsertionDesktop{desktop, desktop, desktop, true, false, ""};
 
     constexpr auto kModel = local_models::LocalModelId::WhisperLargeV3;
-    const std::string& bytes = local_models::testing::tiny_whisper_bytes();
+    // A short context: the route is under test, not how long a window's decoding takes.
+    const std::string& bytes = local_models::testing::tiny_whisper_bytes(24);
     ASSERT_FALSE(bytes.empty()) << "the tiny model could not be written";
     local_models::override_catalog_file(kModel, "model.gguf", bytes.size(), digest::sha256_hex(bytes));
     auto local_folder = platform::app_folder(road.folders, platform::KnownFolder::LocalAppData);
