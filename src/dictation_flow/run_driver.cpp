@@ -128,6 +128,11 @@ void log_record(diagnostics::LogLevel level, std::string message, std::string na
     diagnostics::log_event(diagnostics::LogCategory::Dictation, level, "dictation_flow", std::move(message), fields);
 }
 
+// No audio row, or a file that is no longer there (ENOENT): nothing a retry could send.
+bool stored_audio_gone(std::string_view error) {
+    return error == kStoredAudioUnavailableText || error.find("(os error 2)") != std::string_view::npos;
+}
+
 void log_stored_audio_failure(const std::string& text) {
     diagnostics::CommandFields fields;
     fields.name = "stored_audio";
@@ -334,7 +339,7 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
         }
         if (!reloaded) {
             log_stored_audio_failure(reloaded.error());
-            co_return fail("internal");
+            co_return fail(stored_audio_gone(reloaded.error()) ? kAudioUnavailableCode : "internal");
         }
         audio = std::move(reloaded).value();
     }

@@ -44,6 +44,8 @@ inline constexpr const char* kNoLocalEngineText = "The local speech engine is no
 inline constexpr const char* kOfflineModelMissingText = "No connection and no installed local model";
 inline constexpr const char* kRecordingAudioGoneText = "The recording audio is no longer available.";
 inline constexpr const char* kStoredAudioUnavailableText = "The original dictation audio is unavailable.";
+// A run whose dictation has no audio left to send: none stored, or its file gone.
+inline constexpr const char* kAudioUnavailableCode = "audio_unavailable";
 
 // The cloud side of a run as the driver starts it.
 struct CloudTaskStart {

@@ -1190,7 +1190,8 @@ TEST(DictationImport, TheWindowsIntentShowsAFailedImportInTheFilesOwnRun) {
 
 
 // A failed dictation is retried as often as the user asks, and after a restart: each retry
-// uploads the recording once more, from memory or from its stored file.
+// uploads the recording once more, from memory or from its stored file; once the file is gone a
+// retry says so without an upload.
 TEST(DictationRoad, RetryUploadsTheRecordingEachTimeAndAfterARestart) {
     VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) {
         if (answered_prewarm(c, r)) return;
@@ -1244,6 +1245,26 @@ TEST(DictationRoad, RetryUploadsTheRecordingEachTimeAndAfterARestart) {
         failed_after(app, 6);
     });
     ASSERT_EQ(code, 0) << road.output;
+    // The recording's file is gone: the retry says so and offers no further retry.
+    const auto audio_folder = road.folder / "RoamingAppData" / "de.orvi.typing" / "audio";
+    ASSERT_TRUE(std::filesystem::exists(audio_folder / (id + ".ogg")));
+    std::filesystem::remove(audio_folder / (id + ".ogg"));
+    Json gone;
+    code = road.run([&](app::Application& app) {
+        signed_in(app);
+        open_app_window(app, "chat-1");
+        intent(app, Json{{"kind", "appRetry"}, {"dictationId", id}}, "chat-1");
+        EXPECT_TRUE(orvi::testing::eventually(
+            [&] {
+                gone = current_state(app);
+                return gone.value("phase", "") == "ready" && !gone.value("error", "").empty();
+            },
+            30s));
+    });
+    ASSERT_EQ(code, 0) << road.output;
+    EXPECT_EQ(gone.value("error", ""), "audio_unavailable") << gone.dump();
+    EXPECT_EQ(gone.value("retryAction", ""), "none");
+    EXPECT_EQ(gone.value("dictationId", ""), id);
     const auto sent = uploads(peer.requests());
     ASSERT_EQ(sent.size(), 6u) << "one upload per run";
     std::optional<std::string> audio;

@@ -30,6 +30,7 @@ describe('codes', () => {
     ['file_too_large', 'typingFileTooLarge', 'dictationShortInternal'],
     ['audio_too_long', 'dictationErrorAudioTooLong', 'dictationShortAudioTooLong'],
     ['disk_full', 'dictationErrorDiskFull', 'dictationShortDiskFull'],
+    ['audio_unavailable', 'dictationErrorAudioUnavailable', 'dictationShortAudioUnavailable'],
     ['recording:', 'dictationErrorRecordingFailed', 'dictationShortInternal'],
     ['recording:Input device lost', 'dictationErrorMicrophoneLost', 'dictationShortMicrophoneLost'],
     ['recording:no signal from the microphone', 'dictationErrorMicrophoneSilent', 'dictationShortMicrophoneSilent'],

@@ -35,6 +35,7 @@ const FURTHER: Readonly<Record<string, readonly [string, string]>> = {
   offline_model_missing: ['dictationErrorOfflineModelMissing', 'dictationShortOffline'],
   interrupted: ['dictationErrorInterrupted', 'dictationShortInterrupted'],
   disk_full: ['dictationErrorDiskFull', 'dictationShortDiskFull'],
+  audio_unavailable: ['dictationErrorAudioUnavailable', 'dictationShortAudioUnavailable'],
   service_unreachable: ['dictationErrorServiceUnreachable', 'dictationShortOffline'],
   insert_unavailable: ['typingInsertUnsafe', 'typingInsertUnsafeShort'],
   insert_no_target: ['typingInsertNoTargetClipboardPreserved', 'typingInsertNoTargetPreservedShort'],
