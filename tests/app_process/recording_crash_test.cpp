@@ -1,6 +1,8 @@
-// The program as a real process killed while it records or right after the stop: the next start
-// turns the recording into a failed dictation with its audio, offered for a retry; a normal stop
-// or a cancel leaves no journal behind. The microphone is a WAV file played in real time.
+// The program as a real process killed while it records, right after the stop or while the
+// service transcribes: the next start turns the recording into a failed dictation with its audio,
+// offered for a retry; a normal stop or a cancel leaves no journal behind. The microphone is a WAV
+// file played in real time.
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,12 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,7 +30,10 @@
 #include "audio/pipeline/encode.hpp"
 #include "audio/recording_config.hpp"
 #include "audio/wav.hpp"
+#include "settings_state/settings_document.hpp"
 #include "shell_headless/support.hpp"
+#include "support/private_bus.hpp"
+#include "support/scripted_peer.hpp"
 #include "support/speech_like_audio.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
@@ -77,7 +87,7 @@ struct Home {
         return out;
     }
 
-    pid_t start(const fs::path& out) const {
+    pid_t start(const fs::path& out, const std::vector<std::string>& extra = {}) const {
         std::vector<std::string> env{"HOME=" + root.path().string(),
                                      "XDG_RUNTIME_DIR=" + (root / "run").string(),
                                      "XDG_STATE_HOME=" + (root / "state").string(),
@@ -87,6 +97,7 @@ struct Home {
                                      "ORVI_SIMULATED_MICROPHONE=" + (root / "mic.wav").string(),
                                      "PATH=/usr/bin:/bin"};
         if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+        env.insert(env.end(), extra.begin(), extra.end());
         std::string path = orvi::testing::paths::program;
         std::vector<char*> a{path.data(), nullptr};
         std::vector<char*> e;
@@ -103,11 +114,31 @@ struct Home {
     }
 };
 
+// The program's credential store for a signed-in run: gnome-keyring's secret service, unlocked,
+// on a private session bus.
+struct Keyring {
+    orvi::testing::KeyringBus bus{false};
+    std::optional<orvi::testing::Spawned> daemon;
+
+    explicit Keyring(const fs::path& home) {
+        if (!bus.up()) return;
+        // The password on standard input creates the login keyring and leaves it unlocked.
+        daemon.emplace(std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                       std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home.string(),
+                                                "XDG_DATA_HOME=" + (home / "data").string(),
+                                                "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                                                "DBUS_SESSION_BUS_ADDRESS=" + bus.address()},
+                       (bus.dir() / "keyring.log").string(), std::string("password"));
+    }
+    bool up() const { return daemon && eventually([&] { return bus.has_owner("org.freedesktop.secrets"); }, 20s); }
+    std::string log() const { return read_text(bus.dir() / "keyring.log"); }
+};
+
 // One run of the program, driven through its application window's command channel.
 class Program {
 public:
-    explicit Program(const Home& home) : out_(home.root / "out.txt") {
-        pid_ = home.start(out_);
+    explicit Program(const Home& home, const std::vector<std::string>& env = {}) : out_(home.root / "out.txt") {
+        pid_ = home.start(out_, env);
         std::string line;
         const bool listed = eventually([&] {
             const std::string text = read_text(out_);
@@ -276,6 +307,110 @@ TEST(RecordingCrash, AKilledRecordingBecomesAFailedDictationWithItsAudio) {
         }
         left_behind = id;
     }
+}
+
+// Signed in against a vendor service that holds the upload: a kill while the dictation is being
+// transcribed leaves it, at the next start, as a failed dictation with its audio for a retry.
+TEST(RecordingCrash, AKillWhileTheServiceTranscribesLeavesTheDictationForARetry) {
+    if (!orvi::testing::have_tool("gnome-keyring-daemon") || !orvi::testing::have_tool("dbus-daemon")) {
+        GTEST_SKIP() << "dbus-daemon and gnome-keyring are needed (scripts/setup.sh installs them)";
+    }
+    Home home;
+    Keyring keyring(home.root.path());
+    ASSERT_TRUE(keyring.up()) << keyring.log();
+    std::atomic<bool> hold{true};
+    std::mutex mutex;
+    std::vector<std::string> routes;
+    http::testing::ScriptedPeer vendor([&](http::testing::ServerConnection& c, const http::testing::ServerRequest& r, int) {
+        const std::string route = r.method + " " + r.target.substr(0, r.target.find('?'));
+        {
+            std::lock_guard lock(mutex);
+            routes.push_back(route);
+        }
+        auto reply = [&](const std::string& status, const std::string& body) {
+            c.send("HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+        };
+        if (route == "POST /v1/auth/refresh") {
+            // {"sub":"u-1"} as the token's payload.
+            reply("200 OK", R"({"access_token":"e30.eyJzdWIiOiJ1LTEifQ.sig","expires_in":3600})");
+        } else if (route == "GET /v1/catalog") {
+            reply("200 OK", R"({"version":3,"providers":[{"id":"orvi","name":"Orvi","kind":"managed"}],)"
+                            R"("models":[{"id":"direct","provider":"orvi","vendor":"v","name":"Direct","kind":"asr"}],)"
+                            R"("transcription":{"idempotency":1}})");
+        } else if (route == "POST /v1/transcribe") {
+            // Held while the first program runs; the one after the kill gets a failure.
+            for (int i = 0; i < 1200 && hold.load(); ++i) std::this_thread::sleep_for(50ms);
+            reply("502 Bad Gateway", "{}");
+        } else {
+            reply("404 Not Found", "{}");
+        }
+    });
+    // A test that ends early lets a held upload go before the peer waits for it.
+    struct Release {
+        std::atomic<bool>& hold;
+        ~Release() { hold = false; }
+    } release{hold};
+    auto uploads = [&] {
+        std::lock_guard lock(mutex);
+        return std::count(routes.begin(), routes.end(), "POST /v1/transcribe");
+    };
+    const std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + keyring.bus.address(),
+                                       "ORVI_SERVICE_BASE_URL=" + vendor.address("/v1")};
+    std::string id;
+    std::chrono::milliseconds spoken{0};
+    {
+        Program program(home, env);
+        ASSERT_TRUE(program.connected());
+        // The settings as the front end writes them at its first start.
+        const json settings = program.call(
+            "typing_settings_reset", {{"value", json::parse(settings_state::default_typing_settings("de").dump())}});
+        ASSERT_TRUE(settings.value("ok", false)) << settings.dump();
+        const json stored = program.call(
+            "set_auth_session", {{"value", json{{"email", "ada@example.test"}, {"refresh_token", "r-1"}, {"sub", "u-1"}}.dump()}});
+        ASSERT_TRUE(stored.value("ok", false)) << stored.dump();
+        const json refreshed = program.call("auth_refresh", {{"force", true}});
+        ASSERT_TRUE(refreshed.value("ok", false) && refreshed["value"].value("ok", false)) << refreshed.dump();
+        id = start_recording(program);
+        ASSERT_FALSE(id.empty());
+        const auto began = Clock::now();
+        std::this_thread::sleep_for(2500ms);  // the user speaks
+        const json done = program.call("stop_recording", {{"recordingId", id}});
+        spoken = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+        ASSERT_TRUE(done.value("ok", false)) << done.dump();
+        ASSERT_TRUE(eventually([&] { return uploads() == 1; })) << "the recording was never uploaded: " << [&] {
+            std::lock_guard lock(mutex);
+            std::string seen;
+            for (const auto& r : routes) seen += r + "; ";
+            return seen;
+        }();
+        std::this_thread::sleep_for(300ms);  // the service is at work
+        EXPECT_FALSE(home.journal_files().empty()) << "the run is under way: its audio is kept";
+        program.kill_now();
+    }
+    hold = false;
+    Program program(home, env);
+    ASSERT_TRUE(program.connected());
+    json found;
+    ASSERT_TRUE(eventually([&] {
+        found = program.entry(id);
+        return found.is_object() && found.value("retryAction", "") == "transcribe";
+    })) << "no dictation to retry for " << id << ": " << program.dictations().dump();
+    EXPECT_EQ(found["dictation"].value("error_code", ""), "interrupted") << found.dump();
+    const fs::path file = home.app_data() / found["dictation"].value("audio_path", "");
+    const std::string bytes = read_text(file);
+    auto decoded =
+        audio::decode_opus_archive(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    EXPECT_GE(decoded->size(), static_cast<std::size_t>((spoken - 1000ms).count() * 16)) << "spoken " << spoken.count() << " ms";
+    EXPECT_GT(rms(*decoded), 0.01);
+    // The retry sends the recording again.
+    const json retried = program.call("owner_intent", {{"intent", {{"kind", "appRetry"}, {"dictationId", id}}}});
+    EXPECT_TRUE(retried.value("ok", false)) << retried.dump();
+    EXPECT_TRUE(eventually([&] { return uploads() == 2; }, 30s)) << "the retry uploaded nothing";
+    EXPECT_TRUE(eventually([&] { return home.journal_files().empty(); }, 20s));
+    std::printf("[ kill ] during the transcription: spoken %lld ms, kept %zu ms\n", static_cast<long long>(spoken.count()),
+                decoded->size() / 16);
 }
 
 TEST(RecordingCrash, AStopOrACancelLeavesNoJournal) {
