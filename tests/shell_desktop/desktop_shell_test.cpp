@@ -50,6 +50,19 @@ TEST_F(Desktop, APageOverThePageProtocolCallsACommandAndGetsItsAnswer) {
     screenshot(DesktopEnvironment::get().display(), "desktop-probe-window");
 }
 
+// A call nested 100,000 deep, or with 300,000 members, is refused with an answer to it; the window
+// and the program go on.
+TEST_F(Desktop, ACallOverTheChannelsLimitsIsRefusedAndThePageGoesOn) {
+    open_window("pill");
+    const json deep = hostile_probe("pill", 100'000, 0);
+    EXPECT_EQ(deep["ok"], false);
+    EXPECT_EQ(deep["value"], "frame refused: the frame is nested deeper than 64 levels");
+    const json wide = hostile_probe("pill", 0, 300'000);
+    EXPECT_EQ(wide["ok"], false);
+    EXPECT_EQ(wide["value"], "frame refused: an object has more than 10000 members");
+    EXPECT_EQ(probe("pill", "echo", {{"value", 1}})["value"], (json{{"value", 1}}));
+}
+
 TEST_F(Desktop, APageCannotClaimAnotherWindowsLabel) {
     open_window("chat-1");
     open_window("pill");

@@ -1,7 +1,10 @@
-// The headless shell's server under pressure: request framing it refuses, idle connections
-// beyond its caps or its descriptors, and a page that stops reading.
+// The headless shell's server under pressure: request framing it refuses, frames over the
+// channel's limits, idle connections beyond its caps or its descriptors, and a page that stops
+// reading.
 #include "support.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 
@@ -116,6 +119,76 @@ TEST_F(Limits, APageThatStopsReadingIsDropped) {
         else ++received;
     }
     EXPECT_LT(received, events);
+}
+
+// Frames of the largest size the channel takes: nested 100,000 deep, an object of 300,000
+// members, an array of 2,000,000 elements.
+std::string deep_args(int depth) {
+    return std::string("{\"a\":").append(static_cast<std::size_t>(depth - 1), '[').append("0") +
+           std::string(static_cast<std::size_t>(depth - 1), ']') + "}";
+}
+std::string wide_args(int members) {
+    std::string out = "{";
+    for (int i = 0; i < members; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return out + "}";
+}
+std::string long_args(int elements) {
+    std::string out = "{\"a\":[0";
+    for (int i = 1; i < elements; ++i) out += ",0";
+    return out + "]}";
+}
+
+// A hostile frame from the lowest window is refused with an answer to its call, nothing acts on
+// it, and every window goes on being served; a frame that names no call ends its connection.
+TEST_F(Limits, FramesOverTheChannelsLimitsAreRefusedAndTheOtherWindowsAnswer) {
+    create("main");
+    create("pill", "pill.html");
+    std::atomic<int> invoked{0};
+    shell->set_invoke_handler([&](Invocation inv) {
+        ++invoked;
+        inv.reply.resolve(inv.window_label);
+        return true;
+    });
+    auto main = open("main");
+    auto pill = open("pill");
+    struct Case {
+        const char* name;
+        std::string args;
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"nested 100,000 deep", deep_args(100'000), "nested deeper than 64 levels"},
+        {"300,000 members", wide_args(300'000), "an object has more than 10000 members"},
+        {"2,000,000 elements", long_args(2'000'000), "an array has more than 100000 elements"},
+    };
+    std::uint64_t id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string frame = R"({"type":"invoke","id":)" + std::to_string(id) + R"(,"cmd":"who","args":)" + c.args + "}";
+        ASSERT_LE(frame.size(), headless::kMaxMessageBytes);
+        const auto sent = std::chrono::steady_clock::now();
+        pill->send(frame);
+        main->send(json{{"type", "invoke"}, {"id", 1000 + id}, {"cmd", "who"}});
+        EXPECT_EQ(main->read(), (json{{"type", "reply"}, {"id", 1000 + id}, {"ok", true}, {"value", "main"}}));
+        const auto answered = std::chrono::steady_clock::now();
+        const json refused = pill->read();
+        EXPECT_EQ(refused.value("id", 0u), id);
+        EXPECT_EQ(refused.value("ok", true), false);
+        EXPECT_NE(refused.value("error", "").find(c.reason), std::string::npos) << refused.dump();
+        std::printf("[ frame ] %s (%zu bytes): the other window answered after %lld ms\n", c.name, frame.size(),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(answered - sent).count()));
+        ++id;
+    }
+    EXPECT_EQ(invoked.load(), static_cast<int>(cases.size())) << "only the other window's calls were handed on";
+    // The pill is still served.
+    pill->send(json{{"type", "invoke"}, {"id", 99}, {"cmd", "who"}});
+    EXPECT_EQ(pill->read(), (json{{"type", "reply"}, {"id", 99}, {"ok", true}, {"value", "pill"}}));
+    // A deep emit names no call: its connection ends, and the main window goes on.
+    pill->send(R"({"type":"emit","event":"x","payload":)" + deep_args(100'000) + "}");
+    const beast::error_code ended = pill->read_until_end();
+    EXPECT_TRUE(ended && ended != beast::error::timeout) << ended.message();
+    main->send(json{{"type", "invoke"}, {"id", 7}, {"cmd", "who"}});
+    EXPECT_EQ(main->read(), (json{{"type", "reply"}, {"id", 7}, {"ok", true}, {"value", "main"}}));
 }
 
 // The server runs in a child process whose descriptor limit is low; the parent holds many

@@ -33,6 +33,7 @@
 #include "shell/desktop/asset_answer.hpp"
 #include "shell/desktop/window_commands.hpp"
 #include "shell/main_handoff.hpp"
+#include "shell/page_frame.hpp"
 #include "shell/headless/http_files.hpp"
 #include "shell/headless/window_registry.hpp"
 
@@ -431,8 +432,18 @@ struct DesktopShell::Impl {
 
     // One frame from a page. The label is the window's; nothing the page sends can change it.
     void receive(DesktopWindow& w, const std::string& text) {
-        OrderedJson message = OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
-        if (message.is_discarded() || !message.is_object()) return;
+        // Read within the channel's limits, in the page's key order.
+        PageFrame frame = read_page_frame(text);
+        if (!frame.value) {
+            log_refused_frame(w.spec.label, frame.refusal);
+            // A call the frame named gets the refusal as its answer.
+            if (w.ready && frame.refusal.type == std::optional<std::string>("invoke") && frame.refusal.call_id) {
+                Reply(reply_sink(w.id, *frame.refusal.call_id, alive)).reject(OrderedJson(refused_frame_text(frame.refusal)));
+            }
+            return;
+        }
+        OrderedJson message = std::move(*frame.value);
+        if (!message.is_object()) return;
         auto type = message.find("type");
         if (type == message.end() || !type->is_string()) return;
         if (*type == "open") {

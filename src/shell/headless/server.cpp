@@ -9,6 +9,7 @@
 // reply to the page; a reply owed longer than the grace period is given up.
 #include "shell/headless/server.hpp"
 #include "shell/channel_frames.hpp"
+#include "shell/page_frame.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -147,9 +148,12 @@ private:
 
     // False for a message that breaks the protocol.
     bool handle(const std::string& text) {
-        // Parsed in the page's key order, which an emitted payload keeps on its way on.
-        OrderedJson message = OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
-        if (message.is_discarded() || !message.is_object()) return false;
+        // Read within the channel's limits, in the page's key order, which an emitted payload
+        // keeps on its way on.
+        PageFrame frame = read_page_frame(text);
+        if (!frame.value) return refused(frame.refusal);
+        OrderedJson message = std::move(*frame.value);
+        if (!message.is_object()) return false;
         auto type = message.find("type");
         if (type == message.end() || !type->is_string()) return false;
 
@@ -200,6 +204,16 @@ private:
             return true;
         }
         return false;
+    }
+
+    // A frame over the channel's limits: logged; a call it named is answered with the refusal,
+    // anything else ends the connection as a broken frame does.
+    bool refused(const FrameRefusal& refusal) {
+        log_refused_frame(grant_.label, refusal);
+        if (refusal.type != std::optional<std::string>("invoke") || !refusal.call_id) return false;
+        ++replies_owed_;
+        Reply(reply_sink(*refusal.call_id)).reject(OrderedJson(refused_frame_text(refusal)));
+        return true;
     }
 
     Reply::Sink reply_sink(std::uint64_t call_id) {

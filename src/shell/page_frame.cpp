@@ -1,0 +1,158 @@
+#include "shell/page_frame.hpp"
+
+#include <fmt/format.h>
+
+#include "diagnostics/diagnostics_log.hpp"
+
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace orvi::shell {
+
+namespace {
+
+using Members = OrderedJson::object_t;
+using MemberList = std::vector<std::pair<const std::string, OrderedJson>>;
+
+// Builds the frame's value from nlohmann's (iterative) event parser. Each open object keeps an
+// index of its member names, so a member is found in constant time where the ordered map
+// itself would search its list; the first problem stops the parse.
+class FrameBuilder {
+public:
+    FrameBuilder(OrderedJson& root, const FrameLimits& limits) : root_(root), limits_(limits) {}
+
+    bool null() { return put(OrderedJson()); }
+    bool boolean(bool v) { return put(OrderedJson(v)); }
+    bool number_integer(OrderedJson::number_integer_t v) { return put(OrderedJson(v)); }
+    bool number_unsigned(OrderedJson::number_unsigned_t v) {
+        if (open_.size() == 1 && top_key_ == "id") refusal.call_id = v;
+        return put(OrderedJson(v));
+    }
+    bool number_float(OrderedJson::number_float_t v, const OrderedJson::string_t&) { return put(OrderedJson(v)); }
+    bool string(OrderedJson::string_t& v) {
+        if (open_.size() == 1 && top_key_ == "type") refusal.type = v;
+        return put(OrderedJson(std::move(v)));
+    }
+    bool binary(OrderedJson::binary_t&) { return refuse("binary values are not JSON"); }
+
+    bool start_object(std::size_t) { return open(OrderedJson::object()); }
+    bool start_array(std::size_t) { return open(OrderedJson::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(OrderedJson::string_t& k) {
+        Open& top = open_.back();
+        if (open_.size() == 1) top_key_ = k;
+        auto found = top.index.find(k);
+        if (found != top.index.end()) {
+            slot_ = &member_list(*top.value)[found->second].second;
+            return true;
+        }
+        if (top.index.size() >= limits_.max_members) {
+            return refuse(fmt::format("an object has more than {} members", limits_.max_members));
+        }
+        MemberList& list = member_list(*top.value);
+        top.index.emplace(k, list.size());
+        list.emplace_back(std::move(k), nullptr);
+        slot_ = &list.back().second;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        if (refusal.reason.empty()) refusal.reason = "the frame is not valid JSON";
+        return false;
+    }
+
+    FrameRefusal refusal;
+
+private:
+    struct Open {
+        OrderedJson* value;
+        std::unordered_map<std::string, std::size_t> index;  // objects only
+    };
+
+    static MemberList& member_list(OrderedJson& object) {
+        return static_cast<MemberList&>(*object.get_ptr<Members*>());
+    }
+
+    bool refuse(std::string reason) {
+        refusal.reason = std::move(reason);
+        return false;
+    }
+
+    // Where the next value goes: the root, the slot of the member just named, or the end of the
+    // open array.
+    OrderedJson* place(OrderedJson value) {
+        if (++values_ > limits_.max_values) {
+            refuse(fmt::format("the frame has more than {} values", limits_.max_values));
+            return nullptr;
+        }
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        OrderedJson& top = *open_.back().value;
+        if (top.is_array()) {
+            if (top.size() >= limits_.max_elements) {
+                refuse(fmt::format("an array has more than {} elements", limits_.max_elements));
+                return nullptr;
+            }
+            top.get_ptr<OrderedJson::array_t*>()->push_back(std::move(value));
+            return &top.get_ptr<OrderedJson::array_t*>()->back();
+        }
+        OrderedJson* slot = std::exchange(slot_, nullptr);
+        *slot = std::move(value);
+        return slot;
+    }
+
+    bool put(OrderedJson value) { return place(std::move(value)) != nullptr; }
+
+    bool open(OrderedJson empty) {
+        if (open_.size() >= limits_.max_depth) {
+            return refuse(fmt::format("the frame is nested deeper than {} levels", limits_.max_depth));
+        }
+        OrderedJson* made = place(std::move(empty));
+        if (made == nullptr) return false;
+        open_.push_back(Open{made, {}});
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    OrderedJson& root_;
+    const FrameLimits& limits_;
+    std::vector<Open> open_;
+    OrderedJson* slot_ = nullptr;
+    std::size_t values_ = 0;
+    std::string top_key_;  // the member of the frame's own object being read
+};
+
+}  // namespace
+
+PageFrame read_page_frame(std::string_view text, const FrameLimits& limits) {
+    PageFrame frame;
+    OrderedJson root;
+    FrameBuilder builder(root, limits);
+    const bool ok = OrderedJson::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    if (!ok || !builder.refusal.reason.empty()) {
+        frame.refusal = std::move(builder.refusal);
+        if (frame.refusal.reason.empty()) frame.refusal.reason = "the frame is not valid JSON";
+        return frame;
+    }
+    frame.value = std::move(root);
+    return frame;
+}
+
+std::string refused_frame_text(const FrameRefusal& refusal) { return "frame refused: " + refusal.reason; }
+
+void log_refused_frame(const std::string& window_label, const FrameRefusal& refusal) {
+    diagnostics::log_event(diagnostics::LogCategory::Window, diagnostics::LogLevel::Warn, "window",
+                           "a frame from the page was refused: " + refusal.reason,
+                           diagnostics::WindowFields{"frame-refused", window_label});
+}
+
+}  // namespace orvi::shell
