@@ -787,7 +787,9 @@ Result<DictationPage> list_dictations_page(DatabaseState& state, const std::opti
                                            std::optional<std::int64_t> limit_arg,
                                            std::optional<std::int64_t> offset_arg) {
     const std::int64_t limit = limit_arg ? std::clamp<std::int64_t>(*limit_arg, 1, 50) : 50;
-    const std::int64_t offset = offset_arg ? std::max<std::int64_t>(*offset_arg, 0) : 0;
+    // Past 2^53 (the front end's largest exact integer) no history reaches; the clamp keeps
+    // offset + limit in range.
+    const std::int64_t offset = offset_arg ? std::clamp<std::int64_t>(*offset_arg, 0, std::int64_t{1} << 53) : 0;
     ORVI_TRY(auto db, lock_dictation_db(state));
     // The page is chosen on the row keys first, so the summary expressions run for its rows only.
     std::pair<PageRows, std::string> rows{PageRows::All, {}};

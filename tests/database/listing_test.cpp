@@ -1,6 +1,7 @@
 // Feed listing, search, neighbours and the detail record with its JSON forms.
 #include <gmock/gmock.h>
 
+#include <limits>
 #include <set>
 
 #include "fixture.hpp"
@@ -34,13 +35,15 @@ TEST_F(Listing, LimitsAndOffsetsAreNormalised) {
     };
     for (const auto& c : {Case{0, std::nullopt, 1, 1}, Case{-3, std::nullopt, 1, 1}, Case{500, std::nullopt, 50, 50},
                           Case{std::nullopt, std::nullopt, 50, 50}, Case{10, -5, 10, 10}, Case{5, 50, 5, std::nullopt},
-                          Case{4, 50, 4, 54}}) {
+                          Case{4, 50, 4, 54}, Case{10, std::numeric_limits<std::int64_t>::max(), 0, std::nullopt}}) {
         auto page = database::list_dictations_page(db(), std::nullopt, c.limit, c.offset);
         ASSERT_TRUE(page.ok());
         EXPECT_EQ(page->dictations.size(), c.count);
         EXPECT_EQ(page->next_offset, c.next);
     }
     EXPECT_EQ(ids(std::nullopt, 1)[0], "d154");  // newest first
+    // An offset past any history, searched too, pages nothing and overflows nothing.
+    EXPECT_TRUE(ids("text", 10, std::numeric_limits<std::int64_t>::max()).empty());
 }
 
 TEST_F(Listing, SearchMatchesAllTokensWithAPrefixOnTheLast) {
