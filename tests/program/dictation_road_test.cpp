@@ -172,13 +172,23 @@ struct EnvVar {
     const char* name_;
 };
 
+// The program's service is `peer`'s for the life of this object; `warm`: already reached and
+// verified, as after an earlier dictation.
+struct PeerService {
+    explicit PeerService(const VendorPeer& peer, bool warm = true)
+        : endpoint(peer.url()),
+          base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size())) {
+        if (warm) remember_warm_service(endpoint);
+    }
+    std::string endpoint;
+    EnvVar base;
+};
+
 TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
     VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) {
         if (!answered_prewarm(c, r)) send_result(c, r, "Hallo aus dem Test");
     });
-    const std::string endpoint = peer.url();
-    EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
-    remember_warm_service(endpoint);
+    PeerService service(peer);
     Road road;
     std::string id;
     Result<std::string> second = fail("not run");
@@ -259,8 +269,7 @@ TEST(DictationRoad, TheRecordingStartPrewarmsAConnectionNotVerifiedLately) {
         }
         send_result(c, r, "Hallo nach dem Vorwärmen");
     });
-    const std::string endpoint = peer.url();
-    EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
+    PeerService service(peer, /*warm=*/false);
     Road road;
     bool prewarmed_while_recording = false;
     bool committed = false;
@@ -335,9 +344,7 @@ TEST_P(CancelDuringTheRun, LeavesNoTextNoCloudRunAndReleasesTheSuppressionOnce) 
         lock.unlock();
         send_result(c, r, "zu spaet");
     });
-    const std::string endpoint = peer.url();
-    EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
-    remember_warm_service(endpoint);
+    PeerService service(peer);
     Road road;
     SuppressionCount suppression;
     std::string id;
@@ -599,9 +606,7 @@ struct LocalRoad {
         VendorPeer peer([this](ServerConnection& c, const ServerRequest& r, int) {
             if (!answered_prewarm(c, r)) cloud(c, r);
         });
-        const std::string endpoint = peer.url();
-        EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
-        remember_warm_service(endpoint);
+        PeerService service(peer);
         code = road.run([&](app::Application& app) {
             signed_in(app);
             // The user's clipboard is given back after the paste.
@@ -905,9 +910,7 @@ TEST(DictationLocalRoute, AnOfflineDictationIsRecognisedByTheInstalledModelAndIn
         c.send(transport::testing::stream_head() +
                "event: error\ndata: {\"code\":\"rate_limited\",\"message\":\"busy\",\"retryable\":false}\n\n");
     });
-    const std::string endpoint = peer.url();
-    EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
-    remember_warm_service(endpoint);
+    PeerService service(peer);
     MainWindowPage page;
     std::string id;
     bool mark_set = false, loaded_while_recording = false, settled = false;
@@ -1038,9 +1041,7 @@ TEST(DictationImport, AnImportedFileIsTranscribedAsAStoppedRecording) {
     VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) {
         if (!answered_prewarm(c, r)) send_result(c, r, "Hallo aus der Datei");
     });
-    const std::string endpoint = peer.url();
-    EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
-    remember_warm_service(endpoint);
+    PeerService service(peer);
     Road road;
     auto desktop = editor_desktop();
     road.desktop = platform::InsertionDesktop{desktop, desktop, desktop, true, false, ""};
@@ -1132,9 +1133,7 @@ TEST(DictationImport, TheWindowsIntentShowsAFailedImportInTheFilesOwnRun) {
     VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) {
         if (!answered_prewarm(c, r)) send_result(c, r, "Hallo aus der Absicht");
     });
-    const std::string endpoint = peer.url();
-    EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
-    remember_warm_service(endpoint);
+    PeerService service(peer);
     Road road;
     std::vector<std::pair<bool, Json>> answers;
     Json before, failed, closed;
@@ -1197,9 +1196,7 @@ TEST(DictationRoad, RetryUploadsTheRecordingEachTimeAndAfterARestart) {
         if (answered_prewarm(c, r)) return;
         c.send("HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     });
-    const std::string endpoint = peer.url();
-    EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
-    remember_warm_service(endpoint);
+    PeerService service(peer);
     Road road;
     std::string id;
     std::vector<Json> ends;  // the state after each failed run
@@ -1295,9 +1292,7 @@ TEST(DictationRoad, ARecordingStoppedOnAFullDiskIsStoredAndTranscribedOnRetry) {
     VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) {
         if (!answered_prewarm(c, r)) send_result(c, r, "Hallo aus dem Test");
     });
-    const std::string endpoint = peer.url();
-    EnvVar base("ORVI_SERVICE_BASE_URL", endpoint.substr(0, endpoint.size() - std::string("/transcribe").size()));
-    remember_warm_service(endpoint);
+    PeerService service(peer);
     Road road;
     std::string id;
     Json full_state, still_full_state;
