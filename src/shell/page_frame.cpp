@@ -1,12 +1,12 @@
 #include "shell/page_frame.hpp"
 
-#include <fmt/format.h>
-
-#include "diagnostics/diagnostics_log.hpp"
-
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "diagnostics/diagnostics_log.hpp"
 
 namespace orvi::shell {
 
