@@ -250,15 +250,23 @@ TEST_F(Services, TheIndicatorsMenuCallsTheHandlerWithTheChosenItem) {
 
     const std::string& display = DesktopEnvironment::get().display();
     ASSERT_EQ(xdotool(display, {"mousemove", "300", "200"}), 0);
-    ASSERT_TRUE(tray->popup_menu());
-    std::this_thread::sleep_for(500ms);
-    screenshot(display, "desktop-tray-menu");
-    // Down to "Open", past the disabled "Settings" to "Quit".
-    ASSERT_EQ(xdotool(display, {"key", "Down", "Down", "Return"}), 0);
-    EXPECT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> lk(chosen_mutex);
-        return !chosen.empty();
-    }));
+    // A loaded machine may map the menu after the keys went out ("no trigger event for menu
+    // popup"): the menu is opened again until it takes them.
+    bool taken = false;
+    for (int attempt = 0; attempt < 3 && !taken; ++attempt) {
+        ASSERT_TRUE(tray->popup_menu());
+        std::this_thread::sleep_for(500ms);
+        screenshot(display, "desktop-tray-menu");
+        // Down to "Open", past the disabled "Settings" to "Quit".
+        ASSERT_EQ(xdotool(display, {"key", "Down", "Down", "Return"}), 0);
+        taken = eventually(
+            [&] {
+                std::lock_guard<std::mutex> lk(chosen_mutex);
+                return !chosen.empty();
+            },
+            5s);
+    }
+    EXPECT_TRUE(taken);
     {
         std::lock_guard<std::mutex> lk(chosen_mutex);
         EXPECT_EQ(chosen, (std::vector<std::string>{"quit"}));
