@@ -39,6 +39,12 @@ struct InsertionDesktop {
 };
 InsertionDesktop open_insertion_desktop(const std::string& display_name = {});
 
+// Called on the toolkit's thread once it has opened its display (`xlib_display`, its Xlib
+// `Display*`): an X error on that connection that the toolkit did not trap (another client's
+// window gone between two requests) is logged and the program goes on, where the toolkit would
+// end the process. The toolkit's own error traps keep working.
+void guard_toolkit_x11_errors(void* xlib_display);
+
 inline constexpr const char* kWaylandInsertionText =
     "text insertion through synthetic key input is unavailable in a Wayland session";
 inline constexpr const char* kNoDisplayInsertionText = "no X display is available for text insertion";

@@ -5,18 +5,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/core.h>
 
 #include "platform/keys.hpp"
+#include "platform/x11_desktop.hpp"
 
 namespace orvi::platform::x11 {
 
 namespace {
 
 std::mutex g_batch_mutex;
-std::once_flag g_handler_once;
 // The display of the batch in progress and the serials of its refused requests; only the
 // batch's thread (holding `g_batch_mutex`) meets errors of that display.
 std::atomic<Display*> g_batch_display{nullptr};
@@ -33,6 +34,27 @@ bool is_ours(Display* display) {
     return std::find(g_displays.begin(), g_displays.end(), display) != g_displays.end();
 }
 
+// The toolkit's own connection, once it is open: its errors no longer go to the toolkit's
+// handler, which ends the process on any error it did not trap.
+std::atomic<Display*> g_toolkit_display{nullptr};
+std::mutex g_install_mutex;
+bool g_installed = false;
+
+// Another client may take a window away between two requests (a tray host or a panel that
+// restarts); the toolkit does not trap every such request. The program goes on; the first
+// errors are logged.
+void note_toolkit_error(const XErrorEvent& error) {
+    static std::atomic<int> logged{0};
+    constexpr int kLogged = 20;
+    const int n = logged.fetch_add(1);
+    if (n >= kLogged) return;
+    std::fprintf(stderr,
+                 "orvi-daruza: X error %d on the desktop toolkit's connection (request %d.%d, resource 0x%lx), "
+                 "passed over%s\n",
+                 error.error_code, error.request_code, error.minor_code, error.resourceid,
+                 n + 1 == kLogged ? " (further ones are not logged)" : "");
+}
+
 int on_x_error(Display* display, XErrorEvent* error) {
     if (display == g_batch_display.load()) {
         if (error->request_code == X_GrabKey) g_refused.push_back(error->serial);
@@ -40,6 +62,11 @@ int on_x_error(Display* display, XErrorEvent* error) {
     }
     // Ours are dropped: Xlib's own handler would end the process.
     if (is_ours(display)) return 0;
+    // Errors inside the toolkit's own traps never reach this handler: it sets its own for them.
+    if (display == g_toolkit_display.load()) {
+        note_toolkit_error(*error);
+        return 0;
+    }
     return g_previous_handler ? g_previous_handler(display, error) : 0;
 }
 
@@ -56,11 +83,25 @@ int on_lost_display(Display*) {
     for (;;) ::pause();
 }
 
+// Once in place these stay: setting a handler again from another thread could land inside one
+// of the toolkit's error traps, which save and restore the handler around them.
+void set_handlers() {
+    const XErrorHandler before = XSetErrorHandler(on_x_error);
+    if (before != on_x_error) g_previous_handler = before;
+    XSetIOErrorHandler(on_lost_display);
+    g_installed = true;
+}
+
 void install_error_handler() {
-    std::call_once(g_handler_once, [] {
-        g_previous_handler = XSetErrorHandler(on_x_error);
-        XSetIOErrorHandler(on_lost_display);
-    });
+    std::lock_guard<std::mutex> lk(g_install_mutex);
+    if (!g_installed) set_handlers();
+}
+
+void guard_toolkit_display(Display* display) {
+    std::lock_guard<std::mutex> lk(g_install_mutex);
+    if (!display || g_toolkit_display.exchange(display) == display) return;
+    // The toolkit put its handlers in place when it opened its display, over any of ours.
+    set_handlers();
 }
 
 }  // namespace
@@ -147,3 +188,9 @@ void ungrab(Display* display, Window root, const KeyGrab& grab) {
 }
 
 }  // namespace orvi::platform::x11
+
+namespace orvi::platform {
+
+void guard_toolkit_x11_errors(void* xlib_display) { x11::guard_toolkit_display(static_cast<Display*>(xlib_display)); }
+
+}  // namespace orvi::platform

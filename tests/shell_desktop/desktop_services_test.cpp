@@ -1,6 +1,7 @@
 // The desktop's services beside the windows: GTK's file chooser driven with the keyboard, the
 // indicator's menu, and notifications against a notification service on our own session bus
 // that speaks the desktop's notification protocol.
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 
 #include <atomic>
@@ -274,6 +275,36 @@ TEST_F(Services, TheIndicatorsMenuCallsTheHandlerWithTheChosenItem) {
     ASSERT_TRUE(tray->remove());
     EXPECT_FALSE(tray->exists());
     EXPECT_EQ(tray->remove().error(), "tray icon does not exist");
+}
+
+// Another client may take a window away between two of the toolkit's requests (a notification
+// area or a panel that restarts), and GTK does not trap all of them. Such an error ends nothing;
+// the toolkit's own traps still get theirs.
+TEST_F(Services, AnXErrorOnTheToolkitsConnectionEndsNothing) {
+    const std::string& display = DesktopEnvironment::get().display();
+    Display* other = XOpenDisplay(display.c_str());
+    ASSERT_NE(other, nullptr);
+    const Window gone = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(other, gone);
+    XSync(other, False);
+    XCloseDisplay(other);
+
+    int trapped = -1;
+    ASSERT_TRUE(shell->run_on_main_thread(
+        [&] {
+            GdkDisplay* gdk = gdk_display_get_default();
+            Display* x = gdk_x11_display_get_xdisplay(gdk);
+            int at_x = 0, at_y = 0;
+            Window child = 0;
+            XTranslateCoordinates(x, gone, DefaultRootWindow(x), 0, 0, &at_x, &at_y, &child);
+            gdk_x11_display_error_trap_push(gdk);
+            XTranslateCoordinates(x, gone, DefaultRootWindow(x), 0, 0, &at_x, &at_y, &child);
+            trapped = gdk_x11_display_error_trap_pop(gdk);
+        },
+        5s));
+    EXPECT_EQ(trapped, BadWindow);
+    // The shell goes on serving.
+    EXPECT_TRUE(shell->run_on_main_thread([] {}, 5s));
 }
 
 // A desktop with a notification area (XEmbed) but no indicator host: the icon sits in the

@@ -147,11 +147,13 @@ const groupOf = (pid) => {
   }
 };
 
+/** What the notification area printed, and how it ended. */
+let trayLog = '';
 /** The tray icon's middle: the notification area sits in the top right corner, icons at its right end. */
 function trayIconPoint() {
   const found = xdotool('search', '--onlyvisible', '--class', 'trayer');
   const id = found.stdout.split('\n').filter(Boolean)[0];
-  expect(id, 'no notification area');
+  expect(id, `no notification area${trayLog ? `; trayer: ${trayLog.trim()}` : ''}`);
   const geometry = xdotool('getwindowgeometry', '--shell', id).stdout;
   const v = (k) => Number(new RegExp(`${k}=(\\d+)`).exec(geometry)?.[1]);
   return { x: v('X') + v('WIDTH') - Math.round(v('HEIGHT') / 2), y: v('Y') + Math.round(v('HEIGHT') / 2) };
@@ -226,7 +228,9 @@ async function main() {
     busEnv = await startKeyring(tmp, { accessibility: 'desktop', display });
     // On the session's bus, as a desktop's panel is: without one its accessibility bridge would
     // start a bus of its own through X11 first.
-    const tray = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '120', '--heighttype', 'pixel', '--height', '28', '--transparent', 'false', '--SetDockType', 'true'], { env: { ...process.env, ...busEnv, DISPLAY: display }, stdio: 'ignore' });
+    const tray = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '120', '--heighttype', 'pixel', '--height', '28', '--transparent', 'false', '--SetDockType', 'true'], { env: { ...process.env, ...busEnv, DISPLAY: display }, stdio: ['ignore', 'ignore', 'pipe'] });
+    tray.stderr.on('data', (d) => { trayLog = (trayLog + d).slice(-2000); });
+    tray.on('exit', (code, signal) => { trayLog += `\n[trayer ended: ${signal ?? `exit ${code}`}]`; });
     cleanups.push(() => tray.kill('SIGTERM'));
     await waitFor('the notification area', () => xdotool('search', '--onlyvisible', '--class', 'trayer').status === 0);
     const home = path.join(tmp, 'home');

@@ -27,6 +27,7 @@
 
 #include "diagnostics/diagnostics_log.hpp"
 #include "platform/accessibility.hpp"
+#include "platform/x11_desktop.hpp"
 #include "shell/acl.hpp"
 #include "shell/app_config.hpp"
 #include "shell/channel_frames.hpp"
@@ -197,7 +198,9 @@ bool desktop_display_available() {
         }
         // Only X11 for now: the insertion, shortcut and screenshot paths all speak X11.
         gdk_set_allowed_backends("x11");
-        return gtk_init_check(nullptr, nullptr) != FALSE;
+        if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
+        platform::guard_toolkit_x11_errors(gdk_x11_display_get_xdisplay(gdk_display_get_default()));
+        return true;
     }();
     return available;
 }
