@@ -153,7 +153,7 @@ let trayLog = '';
 function trayIconPoint() {
   const found = xdotool('search', '--onlyvisible', '--class', 'trayer');
   const id = found.stdout.split('\n').filter(Boolean)[0];
-  expect(id, `no notification area${trayLog ? `; trayer: ${trayLog.trim()}` : ''}`);
+  expect(id, `no notification area (xdotool ${found.error ? found.error.message : `exit ${found.status}`})${trayLog ? `; trayer: ${trayLog.trim()}` : ''}`);
   const geometry = xdotool('getwindowgeometry', '--shell', id).stdout;
   const v = (k) => Number(new RegExp(`${k}=(\\d+)`).exec(geometry)?.[1]);
   return { x: v('X') + v('WIDTH') - Math.round(v('HEIGHT') / 2), y: v('Y') + Math.round(v('HEIGHT') / 2) };
