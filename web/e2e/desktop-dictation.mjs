@@ -243,9 +243,18 @@ export async function dictate({ display, target, text, vendor, log, db, selectio
   const began = Date.now();
   const x = (...args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 10_000 });
   const record = { target: target.kind, want: text, arrived: false, got: null, outcome: null, errorCode: null, clipboard: [], primary: [], problem: null, ms: 0 };
+  const logFrom = log.entries().length;
+  const seenFrom = vendor.seen?.length ?? 0;
+  let afterDoc = null;
   const done = (problem) => {
     record.problem = problem ?? null;
     record.ms = Date.now() - began;
+    // What the program logged and stored meanwhile, to tell where the dictation stopped.
+    if (problem) {
+      record.log = log.entries().slice(logFrom).map((m) => `${m.level ?? ''}:${m.message}${m.name ? ` (${m.name})` : ''}`).slice(-30);
+      if (afterDoc !== null) record.rows = dictationsAfter(db, afterDoc);
+      record.requests = (vendor.seen ?? []).slice(seenFrom).map((r) => r.route);
+    }
     return record;
   };
   await selections.own();
@@ -256,7 +265,7 @@ export async function dictate({ display, target, text, vendor, log, db, selectio
   const active = await waitFor('the target in front', () => x('getactivewindow').stdout.trim() === String(target.id), 10_000).catch(() => false);
   if (!active) return done(`the ${target.kind} window could not be brought to the front`);
   vendor.state.text = text;
-  const afterDoc = lastDocId(db);
+  afterDoc = lastDocId(db);
   const startedBefore = log.count(RECORDING_STARTED);
   x('keydown', 'ctrl+space');
   const started = await waitFor('the recording', () => log.count(RECORDING_STARTED) > startedBefore || !alive(), limitMs).catch(() => false);

@@ -537,7 +537,7 @@ async function main() {
   const loopMs = Date.now() - loopStarted;
   const slowest = records.reduce((m, r) => Math.max(m, r.ms), 0);
   const by = summarise(records);
-  const faults = (pick) => records.filter(pick).slice(0, 4).map((r) => `#${r.n} ${r.target}: ${show({ problem: r.problem, outcome: r.outcome, error: r.errorCode, got: r.got?.slice(0, 80), clipboard: r.clipboard.slice(0, 2), primary: r.primary.slice(0, 2) })}`).join(' | ');
+  const faults = (pick) => records.filter(pick).slice(0, 4).map((r) => `#${r.n} ${r.target}: ${show({ problem: r.problem, outcome: r.outcome, error: r.errorCode, got: r.got?.slice(0, 80), clipboard: r.clipboard.slice(0, 2), primary: r.primary.slice(0, 2), ...(r.log ? { log: r.log, rows: r.rows, requests: r.requests } : {}) })}`).join(' | ');
   const perTarget = Object.entries(by).map(([t, c]) => `${t} ${c.arrived}/${c.dictations} arrived, ${c.inserted} confirmed`).join('; ');
   report(
     records.length === DICTATIONS && records.every((r) => r.arrived && r.problem === null) && running(),
