@@ -12,12 +12,16 @@
 
 namespace {
 
-// Two encoder layers and one decoder layer, widths of 8 and 16.
+// Two encoder layers and one decoder layer, all of width 8, with an output matrix of its own: the
+// two vocabulary-wide matrices are most of the file, which must stay within the run's -max_len.
 void write_seed(const char * path) {
     orvi::testing::granite::TinySpec spec;
     spec.enc_layers = 2;
     spec.cat = {};
     spec.dec_layers = 1;
+    spec.h = 8;
+    spec.n_heads = 2;
+    spec.n_kv = 1;
     spec.inter = 16;
     gguf_writer::GgufBuilder b;
     orvi::testing::granite::build_tiny(b, spec);
