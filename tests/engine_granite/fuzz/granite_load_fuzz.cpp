@@ -31,8 +31,8 @@ void write_seed(const char * path) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    orvi::testing::fuzz_initialize_with_seed("GRANITE_FUZZ_SEED", write_seed);
+extern "C" int LLVMFuzzerInitialize(int * argc, char *** argv) {
+    orvi::testing::fuzz_initialize_with_seed(*argc, *argv, "GRANITE_FUZZ_SEED", write_seed);
     return 0;
 }
 

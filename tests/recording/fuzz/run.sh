@@ -12,5 +12,15 @@ if [ -z "$(ls -A "$work/corpus")" ] && command -v sox >/dev/null; then
   command -v ffmpeg >/dev/null && ffmpeg -v error -i "$work/corpus/seed.wav" -c:a libmp3lame "$work/corpus/seed.mp3" 2>/dev/null || true
   command -v flac >/dev/null && flac -s -o "$work/corpus/seed.flac" "$work/corpus/seed.wav" 2>/dev/null || true
 fi
+# A seed over the run's -max_len would be cut by libFuzzer: fail instead.
+max_len=65536
+for seed in "$work"/corpus/seed.*; do
+  [ -e "$seed" ] || continue
+  size=$(stat -c %s "$seed")
+  if [ "$size" -gt "$max_len" ]; then
+    echo "the seed $seed is $size bytes, over the fuzzer's -max_len of $max_len" >&2
+    exit 1
+  fi
+done
 export ASAN_OPTIONS="detect_leaks=1"
-"$bin" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -print_final_stats=1 "$work/corpus"
+"$bin" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2048 -print_final_stats=1 "$work/corpus"
