@@ -21,6 +21,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/accessibility.hpp"
@@ -68,8 +69,23 @@ enum StateBit : unsigned {
     kStateFocusable = 11,
     kStateFocused = 12,
     kStateShowing = 25,
+    kStateSingleLine = 26,
 };
 constexpr std::uint32_t kGranularityLine = 3;
+// The characters GTK draws in place of a hidden entry's text (its candidates, then '*'), and the
+// longest such text that is taken for a masked one.
+constexpr std::string_view kMaskCharacters[] = {"\u25CF", "\u2022", "\u2731", "\u273A", "*"};
+constexpr std::int64_t kMaskedTextLimit = 256;
+
+bool only_mask_characters(std::string_view text) {
+    while (!text.empty()) {
+        const auto mask = std::find_if(std::begin(kMaskCharacters), std::end(kMaskCharacters),
+                                       [&](std::string_view m) { return text.substr(0, m.size()) == m; });
+        if (mask == std::end(kMaskCharacters)) return false;
+        text.remove_prefix(mask->size());
+    }
+    return true;
+}
 
 struct VariantUnref {
     void operator()(GVariant* v) const { g_variant_unref(v); }
@@ -471,9 +487,22 @@ public:
         if (!g_variant_is_of_type(up.get(), G_VARIANT_TYPE("(so)"))) return fail("parent");
         return reference(up.get());
     }
+    // GTK gives a hidden entry the password role, but a program that sets the entry's role itself
+    // leaves a plain entry whose text is the mask character repeated: the bus has no state or
+    // attribute for masking. Such a single-line text counts as masked; an empty one cannot be
+    // told from an empty plain entry.
     Result<bool> is_password(const Accessible& e) override {
         ORVI_TRY(auto role, role_number(e));
-        return role == kRolePasswordText;
+        if (role == kRolePasswordText) return true;
+        auto bits = s_->states(e);
+        if (!bits) return fail("states_unavailable");
+        if (!((*bits >> kStateSingleLine) & 1u)) return false;
+        ORVI_TRY(auto has, has_text(e));
+        if (!has) return false;
+        ORVI_TRY(auto count, character_count(e));
+        if (count <= 0 || count > kMaskedTextLimit) return false;
+        ORVI_TRY(auto shown, text(e, TextSpan{0, count}));
+        return only_mask_characters(shown);
     }
     Result<AccessibleRole> role(const Accessible& e) override {
         ORVI_TRY(auto role, role_number(e));

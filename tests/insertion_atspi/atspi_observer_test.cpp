@@ -1,8 +1,9 @@
 // The post-read observer on a real desktop: Xvfb with openbox, a private session bus with the
-// AT-SPI2 accessibility bus it starts, and a GTK form with a text field and a password entry.
-// The inserted text is typed by xdotool, read back over AT-SPI2 and confirmed; a correction typed
-// afterwards is recorded; a password field is never read; focus moves and a closed window end the
-// watch without an error. Each watch here lasts at most a few seconds.
+// AT-SPI2 accessibility bus it starts, and a GTK form with a text field, a password entry and a
+// hidden entry exposed with the plain entry role. The inserted text is typed by xdotool, read
+// back over AT-SPI2 and confirmed; a correction typed afterwards is recorded; a password field,
+// known by its role or by its masked text, is never read; focus moves and a closed window end
+// the watch without an error. Each watch here lasts at most a few seconds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -226,6 +227,43 @@ TEST_F(AtspiObserverTest, PasswordEntryIsRefusedBeforeAnythingIsRead) {
         10s))
         << refusal;
     EXPECT_EQ(observer->prepare_insert({std::nullopt, std::nullopt, window, true, false}).error(), "password_field");
+}
+
+// A hidden entry exposed with the plain entry role: empty, it cannot be told from a plain one and
+// is prepared; once typed into, its text is the mask character repeated, and the observer refuses
+// to read it back, to capture it or to prepare it again.
+TEST_F(AtspiObserverTest, HiddenEntryWithThePlainEntryRoleIsRefusedOnceItShowsMaskCharacters) {
+    form->say("masked");
+    ASSERT_EQ(form->line(), "ok");
+    auto id = prepare();
+    ASSERT_TRUE(id) << "the empty hidden entry was never prepared: " << last_refusal;
+    auto access = platform::atspi_accessibility_factory()();
+    ASSERT_TRUE(access) << access.error();
+    auto focused = (*access)->focused_element();
+    ASSERT_TRUE(focused && *focused);
+    EXPECT_EQ((*access)->role(**focused).value_or(platform::AccessibleRole::Other), platform::AccessibleRole::Edit);
+
+    RunInsertRequest run;
+    run.prepared_id = *id;
+    run.text = "geheim";
+    run.action = [&](const std::string& t) -> Status {
+        if (test::xdotool(xvfb.display, {"type", "--delay", "15", t}) != 0) return fail("xdotool failed");
+        return {};
+    };
+    auto ran = observer->run_insert(std::move(run));
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_TRUE(eventually([&] {
+        form->say("secret");
+        return form->line() == "\"geheim\"";
+    }));
+
+    auto verdict = observer->observe_insert(*id, "geheim", DictationReference{"d1"});
+    EXPECT_EQ(verdict ? "read" : verdict.error(), "password_field");
+    auto captured = observer->capture_field(window);
+    EXPECT_EQ(captured ? "captured" : captured.error(), "password_field");
+    auto again = observer->prepare_insert({std::nullopt, std::nullopt, window, true, false});
+    EXPECT_EQ(again ? "prepared" : again.error(), "password_field");
+    EXPECT_FALSE(watching("d1"));
 }
 
 TEST_F(AtspiObserverTest, FocusMovingAwayOrTheWindowClosingEndsTheWatchWithoutAnError) {

@@ -1,8 +1,11 @@
 #!/usr/bin/python3
-# A GTK 3 window with a multi-line text field and a password entry, reachable over AT-SPI2.
-# Commands on stdin, one a line:
+# A GTK 3 window with a multi-line text field, a password entry and a hidden entry that the
+# program itself exposes as a plain entry (its accessible role set after the visibility, as some
+# programs do), reachable over AT-SPI2. Commands on stdin, one a line:
 #   text      -> the text field's text as one JSON string line
 #   password  -> moves the focus to the password entry, prints "ok"
+#   masked    -> moves the focus to the hidden plain entry, prints "ok"
+#   secret    -> the hidden plain entry's text as one JSON string line
 #   field     -> moves the focus back to the text field, prints "ok"
 #   close     -> destroys the window
 # Prints "ready" once the window is shown and the text field has the focus.
@@ -13,8 +16,9 @@ import warnings
 import gi
 
 gi.require_version("Gtk", "3.0")
+gi.require_version("Atk", "1.0")
 warnings.filterwarnings("ignore", category=DeprecationWarning)
-from gi.repository import GLib, Gtk  # noqa: E402
+from gi.repository import Atk, GLib, Gtk  # noqa: E402
 
 window = Gtk.Window(title="Orvi form")
 window.set_wmclass("orvi-form", "OrviForm")
@@ -25,8 +29,12 @@ view.set_size_request(380, 160)
 secret = Gtk.Entry()
 secret.set_visibility(False)
 secret.set_text("hunter2")
+masked = Gtk.Entry()
+masked.set_visibility(False)
+masked.get_accessible().set_role(Atk.Role.ENTRY)
 box.pack_start(view, True, True, 0)
 box.pack_start(secret, False, False, 0)
+box.pack_start(masked, False, False, 0)
 window.add(box)
 window.connect("destroy", Gtk.main_quit)
 
@@ -48,6 +56,11 @@ def on_input(source, condition):
     elif command == "password":
         secret.grab_focus()
         answer("ok")
+    elif command == "masked":
+        masked.grab_focus()
+        answer("ok")
+    elif command == "secret":
+        answer(json.dumps(masked.get_text()))
     elif command == "field":
         view.grab_focus()
         answer("ok")
