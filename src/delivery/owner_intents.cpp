@@ -164,10 +164,16 @@ runtime::Task<Status> handle_history_retry(const DeliveryContext& ctx, const Sna
     co_return co_await std::move(start);
 }
 
-runtime::Task<Status> handle_text_action(const DeliveryContext& ctx, const Snapshot& snap, const Json& intent, bool undo) {
+runtime::Task<Status> handle_text_action(const DeliveryContext& ctx, const Snapshot& snap, const std::string& sender,
+                                         Json intent, bool undo) {
     ORVI_CO_TRY(Json settings, ctx.host->load_settings());
+    // The pill acts only on the dictation it shows, with the prompt the settings give the action.
+    const bool from_pill = sender == dictation_flow::kPillLabel;
+    if (from_pill && intent.is_object()) {
+        intent.erase("prompt");
+        intent.erase("dictationId");
+    }
     TextActionRequest request;
-    request.intent = intent;
     if (!undo) {
         const std::string* action_id = text_member(intent, "actionId");
         if (action_id == nullptr) co_return fail(kMissingTextActionText);
@@ -178,8 +184,10 @@ runtime::Task<Status> handle_text_action(const DeliveryContext& ctx, const Snaps
             request.prompt = *prompt;
         } else if (const std::string* own = text_member(*action, "prompt")) {
             request.prompt = *own;
+            if (from_pill) intent["prompt"] = *own;
         }
     }
+    request.intent = intent;
     const std::string* named = text_member(intent, "dictationId");
     request.dictation_id = named ? *named : snap.dictation_id;
     request.snapshot_dictation_id = snap.dictation_id;
@@ -481,7 +489,7 @@ runtime::Task<Status> handle_owner_intent(DeliveryContext ctx, std::string sende
         co_return co_await std::move(retry);
     }
     if (kind == "runAction" || kind == "undoAction") {
-        auto action = handle_text_action(ctx, snap, intent, kind == "undoAction");
+        auto action = handle_text_action(ctx, snap, sender, std::move(intent), kind == "undoAction");
         co_return co_await std::move(action);
     }
     if (kind == "openApp") {

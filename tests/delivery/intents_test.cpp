@@ -1,8 +1,11 @@
 // The owner-intent dispatcher: routing, sender checks, preconditions, text-action requests and
 // controller reports.
+#include "database/history.hpp"
 #include "delivery/action_jobs.hpp"
 #include "delivery/owner_intents.hpp"
 #include "delivery/fixture.hpp"
+#include "text_actions/host.hpp"
+#include "text_actions/runner.hpp"
 
 namespace orvi::delivery {
 namespace {
@@ -106,7 +109,75 @@ TEST_F(Intents, TextActionsWithoutARunnerAreUnavailableAndChangeNothing) {
     ASSERT_TRUE(intent("pill", Json{{"kind", "undoAction"}}).ok());
     EXPECT_EQ(host.last_state()["queuedAction"], "undo") << "an undo while transcribing waits for the result too";
     host.edit([](auto& in) { EXPECT_TRUE(in.current.queued_action && in.current.queued_action->undo); });
-    EXPECT_EQ(intent("pill", Json{{"kind", "undoAction"}, {"dictationId", ""}}).error(), "Invalid dictation id.");
+    EXPECT_EQ(intent("chat-1", Json{{"kind", "undoAction"}, {"dictationId", ""}}).error(), "Invalid dictation id.");
+}
+
+// The pill's chips act on the dictation the pill shows, with the prompt of the settings; an
+// application window names the dictation and the prompt itself. The jobs the intents start run
+// in the real runner over the history (lab answers: "shorten" keeps the first half).
+TEST_F(Intents, ThePillActsOnlyOnTheShownDictationWithTheSettingsPrompt) {
+    save(test::record("older", "A eins. A zwei. A drei."));
+    save(test::record("shown", "B eins. B zwei. B drei."));
+    show("shown", "B eins. B zwei. B drei.");
+    host.settings = Json{{"lab", {{"mockTranscription", true}}},
+                         {"textActions", Json::array({Json{{"id", "shorten"}, {"enabled", true}, {"prompt", "Kürzer."}}})}};
+    std::vector<Json> jobs;
+    ctx.run_text_action = [&](const OrderedJson& payload) -> Status {
+        jobs.push_back(json::to_free(payload));
+        return {};
+    };
+    text_actions::TextActionHost runner;
+    runner.flow = &host;
+    runner.edits = std::shared_ptr<dictation_edits::State>(std::shared_ptr<void>(), &edits);
+    runner.database = state;
+    runner.runtime = &rt;
+    runner.vendor_api_base = "http://127.0.0.1:9/v1";
+    runner.account_epoch = [this] { return host.epoch.load(); };
+    auto run_started = [&] {
+        ASSERT_EQ(jobs.size(), 1u);
+        ASSERT_TRUE(rt.block_on(text_actions::run_text_action_job(runner, jobs.back())).ok());
+        jobs.clear();
+    };
+    auto stored = [&](const std::string& id) {
+        auto detail = database::load_dictation_detail(db(), id);
+        EXPECT_TRUE(detail.ok() && *detail);
+        return detail.ok() && *detail ? **detail : database::DictationDetail{};
+    };
+    auto prompt_of = [&](const std::string& id, const std::string& action) -> std::string {
+        const database::DictationDetail detail = stored(id);
+        for (const auto& run : detail.runs) {
+            if (run.id == detail.selected_run_id && run.actions.prompts.contains(action)) return run.actions.prompts.at(action);
+        }
+        return "<none>";
+    };
+
+    ASSERT_TRUE(intent("pill", Json{{"kind", "runAction"}, {"actionId", "shorten"}, {"prompt", "Ein Seitenprompt."},
+                                    {"dictationId", "older"}, {"scope", "pill"}, {"startedAt", 1}})
+                    .ok());
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]["dictationId"], "shown");
+    EXPECT_EQ(jobs[0]["prompt"], "Kürzer.");
+    run_started();
+    EXPECT_EQ(stored("shown").dictation.text, "B eins. B zwei.");
+    EXPECT_EQ(prompt_of("shown", "shorten"), "Kürzer.");
+    EXPECT_EQ(stored("older").dictation.text, "A eins. A zwei. A drei.");
+    EXPECT_EQ(prompt_of("older", "shorten"), "<none>");
+
+    // An application window may name an older dictation and its own prompt.
+    ASSERT_TRUE(intent("chat-1", Json{{"kind", "runAction"}, {"actionId", "shorten"}, {"prompt", "Fenster."},
+                                      {"dictationId", "older"}, {"scope", "app"}, {"startedAt", 2}})
+                    .ok());
+    run_started();
+    EXPECT_EQ(stored("older").dictation.text, "A eins. A zwei.");
+    EXPECT_EQ(prompt_of("older", "shorten"), "Fenster.");
+
+    // The pill's undo naming the older dictation undoes the shown one.
+    ASSERT_TRUE(intent("pill", Json{{"kind", "undoAction"}, {"dictationId", "older"}, {"scope", "pill"}, {"startedAt", 3}}).ok());
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]["dictationId"], "shown");
+    run_started();
+    EXPECT_EQ(stored("shown").dictation.text, "B eins. B zwei. B drei.");
+    EXPECT_EQ(stored("older").dictation.text, "A eins. A zwei.");
 }
 
 TEST_F(Intents, ControllerReportsMatchTheJobsIdentity) {
