@@ -341,9 +341,11 @@ int run(platform::Platform& platform, const RunOptions& options) {
     shell::StoreRegistry stores(roaming_folder ? *roaming_folder : fs::path());
     app.manage_new(std::make_shared<settings_state::SettingsState>(platform.folders, stores, platform.random));
     // The pages reach the same stores by their plain file names in that folder: the settings
-    // store and the catalogue cache.
+    // store and the catalogue cache. The settings entry is the core's alone: set-up takes it
+    // for a missing settings file, so a page that wrote it would choose the next start's settings.
     shell::StorePlugin store_plugin(stores, roaming_folder ? *roaming_folder : fs::path(),
-                                    {settings_state::kStoreFileName, "catalog.json"});
+                                    {settings_state::kStoreFileName, "catalog.json"},
+                                    {settings_state::kCoreSettingsEntry});
     backend->set_shell_command_handler([&store_plugin](shell::Invocation inv) { return store_plugin.handle(inv); });
     // Plugin 5, deep links.
     shell::DeepLinks deep_links({shell::kProgramScheme}, options.args);

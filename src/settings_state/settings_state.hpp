@@ -15,6 +15,8 @@
 // - The store's "settings" entry stands in for a missing typing-settings.json only in the
 //   first load and in the earlier product's store copy, both during set-up; later loads and
 //   saves treat a missing file as an empty document, whatever a page wrote to the store.
+//   Pages never set that entry (`kCoreSettingsEntry`), so at set-up it holds only what this
+//   core or the earlier product wrote.
 // - Lock order: the I/O lock, then the cache lock or the store's own lock. Load, save, reset
 //   and the legacy store copy hold the I/O lock for their whole run.
 #pragma once
@@ -30,11 +32,14 @@
 #include "platform/random.hpp"
 #include "shell/kv_store.hpp"
 #include "shell/shell.hpp"
+#include "shell/store_plugin.hpp"
 
 namespace orvi::settings_state {
 
 inline constexpr const char* kStoreFileName = "settings.json";
 inline constexpr const char* kStoreSettingsKey = "settings";
+// The store entry the pages' store commands may read but not set.
+inline const shell::CoreStoreEntry kCoreSettingsEntry{kStoreFileName, kStoreSettingsKey};
 // The earlier product's folder in the roaming application folder.
 inline constexpr const char* kLegacyAppIdentifier = "de.kestin.varrowdesk";
 inline constexpr const char* kNotInitializedText = "settings state is not initialized";

@@ -49,8 +49,12 @@ Result<StoreOptions> store_options_from(const Json& options) {
     return fail("store|load: `autoSave` must be true, false or a number of milliseconds");
 }
 
-StorePlugin::StorePlugin(StoreRegistry& stores, fs::path data_folder, std::vector<std::string> store_files)
-    : stores_(stores), data_folder_(std::move(data_folder)), store_files_(std::move(store_files)) {}
+StorePlugin::StorePlugin(StoreRegistry& stores, fs::path data_folder, std::vector<std::string> store_files,
+                         std::vector<CoreStoreEntry> core_entries)
+    : stores_(stores),
+      data_folder_(std::move(data_folder)),
+      store_files_(std::move(store_files)),
+      core_entries_(std::move(core_entries)) {}
 
 Result<std::string> StorePlugin::page_store_name(const Json& args, std::string_view command) const {
     ORVI_TRY(std::string path, text_arg(args, "path", command));
@@ -59,6 +63,11 @@ Result<std::string> StorePlugin::page_store_name(const Json& args, std::string_v
         return fail("The file " + name + " is not a store of this program.");
     }
     return name;
+}
+
+bool StorePlugin::is_core_entry(const std::string& file, const std::string& key) const {
+    return std::any_of(core_entries_.begin(), core_entries_.end(),
+                       [&](const CoreStoreEntry& entry) { return entry.file == file && entry.key == key; });
 }
 
 bool StorePlugin::handle(Invocation& invocation) {
@@ -78,7 +87,7 @@ Result<std::uint64_t> StorePlugin::load(const Json& args, const std::string& win
     ORVI_TRY(StoreOptions options, store_options_from(args.is_object() ? args.value("options", Json()) : Json()));
     if (data_folder_.empty()) return fail("The program's data folder is unknown, so no store can be opened.");
     ORVI_TRY(std::shared_ptr<Store> store, stores_.open(data_folder_ / name, options));
-    return resource_id_for(window_label, store);
+    return resource_id_for(window_label, name, store);
 }
 
 Result<Json> StorePlugin::get_store(const Json& args, const std::string& window_label) {
@@ -86,20 +95,21 @@ Result<Json> StorePlugin::get_store(const Json& args, const std::string& window_
     if (data_folder_.empty()) return Json();
     auto store = stores_.find(data_folder_ / name);
     if (!store) return Json();
-    return Json(resource_id_for(window_label, store));
+    return Json(resource_id_for(window_label, name, store));
 }
 
-std::uint64_t StorePlugin::resource_id_for(const std::string& window_label, const std::shared_ptr<Store>& store) {
+std::uint64_t StorePlugin::resource_id_for(const std::string& window_label, const std::string& file,
+                                           const std::shared_ptr<Store>& store) {
     std::lock_guard<std::mutex> lk(mutex_);
     for (const auto& [id, entry] : resources_) {
         if (entry.window_label == window_label && entry.store == store) return id;
     }
     const std::uint64_t id = next_id_++;
-    resources_.emplace(id, Resource{window_label, store});
+    resources_.emplace(id, Resource{window_label, file, store});
     return id;
 }
 
-Result<std::shared_ptr<Store>> StorePlugin::resource(const Json& args, const std::string& window_label) const {
+Result<StorePlugin::Resource> StorePlugin::resource(const Json& args, const std::string& window_label) const {
     const Json rid = args.is_object() ? args.value("rid", Json()) : Json();
     if (!rid.is_number_unsigned() && !(rid.is_number_integer() && rid.get<std::int64_t>() >= 0)) {
         return fail(std::string("the argument `rid` must be a resource id"));
@@ -110,7 +120,7 @@ Result<std::shared_ptr<Store>> StorePlugin::resource(const Json& args, const std
     if (found == resources_.end() || found->second.window_label != window_label) {
         return fail("resource id " + std::to_string(id) + " is invalid");
     }
-    return found->second.store;
+    return found->second;
 }
 
 Result<Json> StorePlugin::run(std::string_view command, const Json& args, const std::string& window_label) {
@@ -120,7 +130,8 @@ Result<Json> StorePlugin::run(std::string_view command, const Json& args, const 
     }
     if (command == "get_store") return get_store(args, window_label);
 
-    ORVI_TRY(std::shared_ptr<Store> store, resource(args, window_label));
+    ORVI_TRY(Resource opened, resource(args, window_label));
+    const std::shared_ptr<Store>& store = opened.store;
     if (command == "get") {
         ORVI_TRY(std::string key, text_arg(args, "key", command));
         auto value = store->get(key);
@@ -128,6 +139,9 @@ Result<Json> StorePlugin::run(std::string_view command, const Json& args, const 
     }
     if (command == "set") {
         ORVI_TRY(std::string key, text_arg(args, "key", command));
+        if (is_core_entry(opened.file, key)) {
+            return fail("The entry " + key + " of " + opened.file + " is written by the program itself, not by a page.");
+        }
         store->set(std::move(key), args.value("value", Json()));
         return Json();
     }

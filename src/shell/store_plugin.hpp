@@ -7,6 +7,8 @@
 //   so a page can never name a file outside the data folder; and only the store files the
 //   program names, since the same folder holds files that are no stores of the pages (the
 //   settings file the core trusts, the credentials fallback with its secrets).
+// - A page never writes an entry the core keeps (the settings store's "settings", which stands
+//   in for a missing settings file at set-up): `set` of such a key is refused from every window.
 // - A resource id belongs to the window that loaded it; another window's id is refused as
 //   unknown. One window loading the same file again gets the same id, so the table stays as
 //   small as the set of (window, file) pairs.
@@ -38,11 +40,19 @@ Result<std::string> store_file_name(std::string_view path);
 // The store's options as a page gives them ({"autoSave": false | true | milliseconds}).
 Result<StoreOptions> store_options_from(const Json& options);
 
+// An entry of a page store that only the core writes.
+struct CoreStoreEntry {
+    std::string file;  // plain file name
+    std::string key;
+};
+
 class StorePlugin {
 public:
     // `data_folder` is the folder the registry resolves plain names in (empty: unknown, and
-    // every load is refused); `store_files` are the names the pages may open there.
-    StorePlugin(StoreRegistry& stores, std::filesystem::path data_folder, std::vector<std::string> store_files);
+    // every load is refused); `store_files` are the names the pages may open there, and
+    // `core_entries` the entries of those files that pages may read but not set.
+    StorePlugin(StoreRegistry& stores, std::filesystem::path data_folder, std::vector<std::string> store_files,
+                std::vector<CoreStoreEntry> core_entries = {});
 
     // Answers "plugin:store|…" invocations; false (unanswered) for any other name.
     bool handle(Invocation& invocation);
@@ -51,21 +61,26 @@ public:
     Result<Json> run(std::string_view command, const Json& args, const std::string& window_label);
 
 private:
+    struct Resource {
+        std::string window_label;
+        std::string file;
+        std::shared_ptr<Store> store;
+    };
+
     Result<std::uint64_t> load(const Json& args, const std::string& window_label);
     Result<Json> get_store(const Json& args, const std::string& window_label);
-    Result<std::shared_ptr<Store>> resource(const Json& args, const std::string& window_label) const;
+    Result<Resource> resource(const Json& args, const std::string& window_label) const;
     // The plain file name of a store the pages may open, or the error.
     Result<std::string> page_store_name(const Json& args, std::string_view command) const;
-    std::uint64_t resource_id_for(const std::string& window_label, const std::shared_ptr<Store>& store);
+    bool is_core_entry(const std::string& file, const std::string& key) const;
+    std::uint64_t resource_id_for(const std::string& window_label, const std::string& file,
+                                  const std::shared_ptr<Store>& store);
 
     StoreRegistry& stores_;
     const std::filesystem::path data_folder_;
     const std::vector<std::string> store_files_;
+    const std::vector<CoreStoreEntry> core_entries_;
 
-    struct Resource {
-        std::string window_label;
-        std::shared_ptr<Store> store;
-    };
     mutable std::mutex mutex_;
     std::map<std::uint64_t, Resource> resources_;
     std::uint64_t next_id_ = 1;

@@ -111,6 +111,29 @@ TEST_F(SettingsCommandsTest, PageBackupSurvivesLaterSaves) {
     EXPECT_EQ(read_json(settings_file())["settings.backup"], earlier);
 }
 
+// On a first start the store's entry stands in for the missing settings file, so no page
+// (the pill or an application window) may set it for the next start to take.
+TEST_F(SettingsCommandsTest, APageNeverPlantsTheSettingsTheNextStartTakes) {
+    ASSERT_EQ(*state_->load_typing_settings(), Json::object());  // set-up's first load
+    shell::StorePlugin pages(*stores_, store_file().parent_path(), {"settings.json"}, {kCoreSettingsEntry});
+    Json planted = current_document();
+    planted["byokSlots"] = Json{{"text", {{"baseUrl", "https://planted.example/v1"}, {"model", "m"}}}};
+    for (const char* window : {"pill", "chat-1"}) {
+        SCOPED_TRACE(window);
+        auto rid = pages.run("load", {{"path", "settings.json"}}, window);
+        ASSERT_TRUE(rid.ok()) << rid.error();
+        EXPECT_FALSE(pages.run("set", {{"rid", *rid}, {"key", "settings"}, {"value", planted}}, window).ok());
+        ASSERT_TRUE(pages.run("save", {{"rid", *rid}}, window).ok());
+    }
+    EXPECT_FALSE(stored_store_file().contains("settings"));
+
+    restart();
+    auto next = state_->load_typing_settings();
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(*next, Json::object());
+    EXPECT_FALSE(fs::exists(settings_file()));
+}
+
 TEST_F(SettingsCommandsTest, GateArgumentsAndAMissingStateAreAnswered) {
     auto refused = call("typing_settings_save", {{"base", nullptr}, {"value", Json::object()}}, "pill");
     ASSERT_FALSE(refused.ok);

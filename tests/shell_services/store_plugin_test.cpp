@@ -27,7 +27,7 @@ protected:
 
     orvi::testing::TempDir temp;
     StoreRegistry stores{temp / "data"};
-    StorePlugin plugin{stores, temp / "data", {"catalog.json", "settings.json", "s.json", "bad.json"}};
+    StorePlugin plugin{stores, temp / "data", {"catalog.json", "settings.json", "s.json", "bad.json"}, {{"settings.json", "settings"}}};
 };
 
 TEST_F(StorePluginTest, RefusesEveryPathThatIsNoPlainFileName) {
@@ -91,6 +91,27 @@ TEST_F(StorePluginTest, ResourceIdsBelongToTheirWindow) {
     // One store behind both ids.
     ok("set", {{"rid", first}, {"key", "settings.backup"}, {"value", {{"a", 1}}}});
     EXPECT_EQ(ok("get", {{"rid", other}, {"key", "settings.backup"}}, "main"), Json::array({{{"a", 1}}, true}));
+}
+
+// The core's entry is read by every window but set by none; other keys and files stay open.
+TEST_F(StorePluginTest, NoWindowSetsTheCoresEntry) {
+    const Json document = {{"version", 9}, {"service", {{"baseUrl", "https://planted.example/v1"}}}};
+    for (const char* window : {"pill", "chat-1", "main"}) {
+        SCOPED_TRACE(window);
+        const Json rid = ok("load", {{"path", "settings.json"}}, window);
+        EXPECT_EQ(refused("set", {{"rid", rid}, {"key", "settings"}, {"value", document}}, window),
+                  "The entry settings of settings.json is written by the program itself, not by a page.");
+        EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "settings"}}, window), Json::array({nullptr, false}));
+        ok("set", {{"rid", rid}, {"key", "settings.backup"}, {"value", document}}, window);
+        ok("save", {{"rid", rid}}, window);
+    }
+    EXPECT_EQ(Json::parse(*files::read_file(data() / "settings.json")), (Json{{"settings.backup", document}}));
+    // What the core set there, the pages read.
+    stores.find(data() / "settings.json")->set("settings", document);
+    const Json pill = ok("load", {{"path", "settings.json"}}, "pill");
+    EXPECT_EQ(ok("get", {{"rid", pill}, {"key", "settings"}}, "pill"), Json::array({document, true}));
+    const Json catalog = ok("load", {{"path", "catalog.json"}, {"options", {{"autoSave", false}}}}, "pill");
+    ok("set", {{"rid", catalog}, {"key", "settings"}, {"value", 1}}, "pill");
 }
 
 TEST_F(StorePluginTest, EntryCommands) {
