@@ -131,12 +131,14 @@ Status verify_signature(std::string_view data, const MinisignSignature& signatur
     return {};
 }
 
-Status verify_minisign(std::string_view data, std::string_view signature_text, std::string_view public_key_text) {
+Result<std::string> verify_minisign(std::string_view data, std::string_view signature_text,
+                                    std::string_view public_key_text) {
     auto key = parse_public_key(public_key_text);
     if (!key) return fail("the updater's public key could not be decoded: " + key.error());
     auto signature = parse_signature(signature_text);
     if (!signature) return fail("the signature could not be decoded: " + signature.error());
-    return verify_signature(data, *signature, *key);
+    ORVI_CHECK(verify_signature(data, *signature, *key));
+    return std::move(signature->trusted_comment);
 }
 
 }  // namespace orvi::updater

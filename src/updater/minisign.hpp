@@ -36,8 +36,10 @@ Result<MinisignSignature> parse_signature(std::string_view text);
 
 // Ok when `data` carries a valid signature by `key`; otherwise a text that names the failure.
 Status verify_signature(std::string_view data, const MinisignSignature& signature, const MinisignPublicKey& key);
-// Both parses and the check in one call.
-Status verify_minisign(std::string_view data, std::string_view signature_text, std::string_view public_key_text);
+// Both parses and the check in one call; ok with the trusted comment, which the check has shown
+// to be the key's own words.
+Result<std::string> verify_minisign(std::string_view data, std::string_view signature_text,
+                                    std::string_view public_key_text);
 
 // Standard base64 (with padding); none for anything else.
 Result<std::string> base64_decode(std::string_view text);

@@ -70,6 +70,49 @@ std::string transport_text(const http::HttpFailure& failure) {
     return "error sending request: " + failure.text;
 }
 
+constexpr std::string_view kRefused = "the update was refused: ";
+
+// The "version:" field of a release signature's trusted comment. The comment is minisign's
+// fields ("timestamp:…", "file:…", …), separated by tabs as minisign writes them or by spaces.
+Result<std::string> signed_version(std::string_view comment) {
+    std::optional<std::string_view> found;
+    while (!comment.empty()) {
+        const auto end = comment.find_first_of("\t ");
+        const std::string_view field = comment.substr(0, end);
+        comment = end == std::string_view::npos ? std::string_view() : comment.substr(end + 1);
+        if (!field.starts_with("version:")) continue;
+        if (found) return fail(std::string(kRefused) + "its signature's trusted comment names more than one version");
+        found = field.substr(8);
+    }
+    if (!found) return fail(std::string(kRefused) + "its signature's trusted comment names no version");
+    if (!parse_version(*found)) {
+        return fail(std::string(kRefused) + "its signature's trusted comment names no valid version (`" +
+                    std::string(*found) + "`)");
+    }
+    return std::string(*found);
+}
+
+// The manifest is unsigned, so the signed version decides: it must be newer than the running
+// version, and it must be the version the manifest offered (what the user was told).
+Status accept_signed_version(std::string_view comment, const UpdateInfo& update, std::string_view running) {
+    ORVI_TRY(const std::string version, signed_version(comment));
+    const auto newer = compare_versions(version, running);
+    if (!newer) return fail("the running version " + std::string(running) + " is no valid version");
+    if (*newer == 0) {
+        return fail(std::string(kRefused) + "the package is signed as version " + version +
+                    ", the version already running");
+    }
+    if (*newer < 0) {
+        return fail(std::string(kRefused) + "the package is signed as version " + version +
+                    ", older than the running version " + std::string(running));
+    }
+    if (compare_versions(version, update.version) != 0) {
+        return fail(std::string(kRefused) + "the package is signed as version " + version +
+                    ", but the release manifest offers " + update.version);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
@@ -299,8 +342,10 @@ runtime::Task<Result<InstallOutcome>> Updater::download_and_install(UpdateInfo u
     if (config_.public_key.empty()) {
         co_return fail("signature verification failed: the updater has no public key");
     }
-    if (Status verified = verify_minisign(*package, update.signature, config_.public_key); !verified) {
-        co_return fail(std::move(verified).error());
+    auto comment = verify_minisign(*package, update.signature, config_.public_key);
+    if (!comment) co_return fail(std::move(comment).error());
+    if (Status accepted = accept_signed_version(*comment, update, config_.current_version); !accepted) {
+        co_return fail(std::move(accepted).error());
     }
     if (Status replaced = replace_executable(*package); !replaced) co_return fail(std::move(replaced).error());
     co_return InstallOutcome::Installed;

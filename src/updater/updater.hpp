@@ -3,9 +3,14 @@
 //
 // Manifest: {"version", "notes", "pub_date", "platforms": {"linux-x86_64": {"url", "signature"}}}.
 //   check:   GET the endpoint (caller's headers, 5 s limit) -> no update | UpdateInfo
-//   install: download (Started, Progress…, Finished) -> verify -> replace the executable
-//            atomically (temporary beside it, then rename) -> the caller restarts the process.
-// A package that does not verify is never written anywhere. An executable that the system's
+//   install: download (Started, Progress…, Finished) -> verify -> check the signed version
+//            -> replace the executable atomically (temporary beside it, then rename)
+//            -> the caller restarts the process.
+// The manifest is unsigned; the version that counts is the "version:" field of the signature's
+// trusted comment, among minisign's tab-separated fields ("timestamp:…\tfile:…\tversion:2.2.0";
+// spaces are taken too). A package is installed only when that version is newer than the running
+// one and equal to the manifest's; a comment without one refuses the package. A package that
+// does not verify or is refused is never written anywhere. An executable that the system's
 // package manager owns is never replaced: the outcome says so and no file changes.
 // Error texts keep the wording the front end classifies ("timed out", "signature verification
 // failed", "must use a secure protocol", "error decoding response body", …).

@@ -25,6 +25,10 @@ TEST(Minisign, SignaturesOfTheKeyVerifyInBothAlgorithms) {
     EXPECT_TRUE(verify_minisign(data, signer.sign(data, false), signer.public_key_setting()).ok());
     // The key file's own text is accepted as well as its base64 form.
     EXPECT_TRUE(verify_minisign(data, signer.sign(data), signer.public_key_file()).ok());
+    // A verified signature hands back its trusted comment.
+    auto comment = verify_minisign(data, signer.sign_release(data, "2.2.0"), signer.public_key_setting());
+    ASSERT_TRUE(comment.ok()) << comment.error();
+    EXPECT_EQ(*comment, TestSigner::release_comment("2.2.0"));
 }
 
 TEST(Minisign, RefusesWhatTheKeyDidNotSign) {
@@ -52,7 +56,7 @@ TEST(Minisign, RefusesWhatTheKeyDidNotSign) {
         {"empty key", data, good, "", "invalid encoding in minisign data"},
     };
     for (const auto& c : cases) {
-        Status status = verify_minisign(c.data, c.signature, c.key);
+        auto status = verify_minisign(c.data, c.signature, c.key);
         ASSERT_FALSE(status.ok()) << c.name;
         EXPECT_NE(status.error().find(c.text), std::string::npos) << c.name << ": " << status.error();
     }

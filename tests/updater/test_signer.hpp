@@ -24,6 +24,15 @@ public:
         return "untrusted comment: minisign public key test\n" + base64_encode(raw) + "\n";
     }
 
+    // A release signature of `data`: the trusted comment as the release signing writes it,
+    // minisign's tab-separated fields with the release's version among them.
+    std::string sign_release(const std::string& data, const std::string& version) const {
+        return sign(data, true, release_comment(version));
+    }
+    static std::string release_comment(const std::string& version) {
+        return "timestamp:1767225600\tfile:orvi-daruza\tversion:" + version;
+    }
+
     // The signature file for `data`, base64-encoded (the manifest's form).
     std::string sign(const std::string& data, bool prehashed = true, const std::string& comment = "timestamp:1 file:pkg") const {
         std::array<unsigned char, 64> digest{};

@@ -200,7 +200,7 @@ protected:
 };
 
 TEST_F(UpdaterTest, SignedUpdateIsCheckedDownloadedAndInstalledInPlace) {
-    publish("2.2.0", signer.sign(package));
+    publish("2.2.0", signer.sign_release(package, "2.2.0"));
     Updater updater = make_updater();
     auto checked = run(updater.check({{"Authorization", "Bearer tok", http::HeaderPrivacy::Sensitive}}));
     ASSERT_TRUE(checked.ok()) << checked.error();
@@ -244,8 +244,8 @@ TEST_F(UpdaterTest, UnsignedOrTamperedPackageIsRefusedAndNothingChanges) {
         std::string signature;
         const char* text;
     } cases[] = {
-        {"tampered package", signer.sign(tampered), "signature verification failed"},
-        {"other key", stranger.sign(package), "untrusted signature"},
+        {"tampered package", signer.sign_release(tampered, "2.2.0"), "signature verification failed"},
+        {"other key", stranger.sign_release(package, "2.2.0"), "untrusted signature"},
         {"no signature", "", "invalid encoding in minisign data"},
     };
     for (const auto& c : cases) {
@@ -261,8 +261,101 @@ TEST_F(UpdaterTest, UnsignedOrTamperedPackageIsRefusedAndNothingChanges) {
     }
 }
 
+// The manifest is unsigned: only the version in the signature's trusted comment is the vendor's
+// word. The running version is 2.1.0.
+TEST_F(UpdaterTest, PackageSignedAsNoNewerOrAnotherVersionIsRefusedAndNothingChanges) {
+    const std::string fields = "timestamp:1767225600\tfile:orvi-daruza";
+    struct Case {
+        const char* name;
+        const char* manifest_version;
+        std::string comment;
+        const char* text;
+    } cases[] = {
+        {"downgrade", "9.9.9", fields + "\tversion:1.0.0",
+         "the update was refused: the package is signed as version 1.0.0, older than the running version 2.1.0"},
+        {"same version", "9.9.9", fields + "\tversion:2.1.0",
+         "the update was refused: the package is signed as version 2.1.0, the version already running"},
+        {"same version, other build", "9.9.9", fields + "\tversion:v2.1.0+build.9",
+         "the update was refused: the package is signed as version v2.1.0+build.9, the version already running"},
+        {"comment without a version", "2.2.0", fields,
+         "the update was refused: its signature's trusted comment names no version"},
+        {"version field without a version", "2.2.0", fields + "\tversion:2.2",
+         "the update was refused: its signature's trusted comment names no valid version (`2.2`)"},
+        {"two versions", "2.2.0", fields + "\tversion:2.2.0\tversion:1.0.0",
+         "the update was refused: its signature's trusted comment names more than one version"},
+        {"comment version differs from the manifest's", "9.9.9", fields + "\tversion:2.2.0",
+         "the update was refused: the package is signed as version 2.2.0, but the release manifest offers 9.9.9"},
+    };
+    for (const auto& c : cases) {
+        publish(c.manifest_version, signer.sign(package, true, c.comment));
+        Updater updater = make_updater();
+        auto checked = run(updater.check({}));
+        ASSERT_TRUE(checked.ok() && checked->has_value()) << c.name;
+        auto installed = run(updater.download_and_install(**checked, {}));
+        EXPECT_FALSE(installed.ok()) << c.name << ": installed";
+        if (!installed.ok()) {
+            EXPECT_EQ(installed.error(), c.text) << c.name;
+        }
+        EXPECT_TRUE(executable_text() == "old program") << c.name << ": the executable changed";
+        EXPECT_FALSE(fs::exists(executable.string() + ".update")) << c.name;
+        ASSERT_TRUE(files::write_file(executable, "old program").ok());
+    }
+}
+
+// What the release signing writes (minisign's tab-separated fields, with "hashed" from newer
+// minisign versions, or spaces as the test fixtures write them) installs when its version is the
+// manifest's and newer than the running one.
+TEST_F(UpdaterTest, ReleaseSignatureOfTheOfferedNewerVersionInstalls) {
+    struct Case {
+        const char* name;
+        const char* manifest_version;
+        std::string comment;
+    } cases[] = {
+        {"release form", "2.2.0", TestSigner::release_comment("2.2.0")},
+        {"hashed field", "2.2.0", "timestamp:1767225600\tfile:orvi-daruza\thashed\tversion:2.2.0"},
+        {"spaces", "2.1.1", "timestamp:1 file:pkg version:2.1.1"},
+        {"version first, manifest with a v", "v3.0.0-beta.1", "version:3.0.0-beta.1\ttimestamp:1"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(files::write_file(executable, "old program").ok());
+        publish(c.manifest_version, signer.sign(package, true, c.comment));
+        Updater updater = make_updater();
+        auto checked = run(updater.check({}));
+        ASSERT_TRUE(checked.ok() && checked->has_value()) << c.name;
+        auto installed = run(updater.download_and_install(**checked, {}));
+        ASSERT_TRUE(installed.ok()) << c.name << ": " << installed.error();
+        EXPECT_EQ(*installed, InstallOutcome::Installed) << c.name;
+        EXPECT_TRUE(executable_text() == package) << c.name << ": the executable was not replaced";
+    }
+}
+
+// The finding: a manifest claiming 9.9.9 for a package signed as 1.0.0. The window's install
+// command answers the refusal, reports no progress past the download and changes nothing.
+TEST_F(UpdaterTest, HostileManifestVersionIsRefusedThroughTheInstallCommand) {
+    publish("9.9.9", signer.sign_release(package, "1.0.0"));
+    orvi::testing::FakeShell shell;
+    platform::SimulatedPlatform platform(folder / "platform");
+    commands::Dispatcher dispatcher(commands::command_table(), commands::CommandContext{shell, platform.get(), &rt});
+    auto call = [&](const std::string& cmd, Json args) {
+        orvi::testing::AsyncReply reply;
+        EXPECT_TRUE(dispatcher.dispatch(shell::Invocation{cmd, std::move(args), "chat-1", reply.make()})) << cmd;
+        return reply.wait(30s);
+    };
+    Updater made = make_updater();
+    shell.state().manage(std::make_shared<UpdateService>(made.config(), client));
+    auto [found_ok, found] = call("updater_check", Json::object());
+    ASSERT_TRUE(found_ok) << found.dump();
+    EXPECT_EQ(found["version"], "9.9.9");  // the unsigned manifest's claim, until the package is read
+    auto [installed_ok, installed] = call("updater_download_and_install", Json{{"handle", found["handle"]}});
+    EXPECT_FALSE(installed_ok);
+    EXPECT_EQ(installed, "the update was refused: the package is signed as version 1.0.0, older than the running "
+                         "version 2.1.0");
+    EXPECT_TRUE(executable_text() == "old program") << "the executable changed";
+    EXPECT_FALSE(fs::exists(executable.string() + ".update"));
+}
+
 TEST_F(UpdaterTest, ProgramOfThePackageManagerIsReportedNotReplaced) {
-    publish("2.2.0", signer.sign(package));
+    publish("2.2.0", signer.sign_release(package, "2.2.0"));
     ASSERT_TRUE(files::write_file(folder / "dpkg" / "orvi-typing.list", "/.\n/usr\n" + executable.string() + "\n").ok());
     Updater updater = make_updater();
     auto checked = run(updater.check({}));
@@ -276,7 +369,7 @@ TEST_F(UpdaterTest, ProgramOfThePackageManagerIsReportedNotReplaced) {
 }
 
 TEST_F(UpdaterTest, CommandsHandOutHandlesPerWindowAndSendProgressEvents) {
-    publish("2.2.0", signer.sign(package));
+    publish("2.2.0", signer.sign_release(package, "2.2.0"));
     orvi::testing::FakeShell shell;
     platform::SimulatedPlatform platform(folder / "platform");
     commands::Dispatcher dispatcher(commands::command_table(), commands::CommandContext{shell, platform.get(), &rt});

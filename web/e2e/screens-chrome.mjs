@@ -36,7 +36,10 @@ const shotsDir = process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshot
 
 // --- Release peer ------------------------------------------------------------------------------
 
-/** A minisign key of this run, and signatures in the manifest's form. */
+/**
+ * A minisign key of this run, and signatures in the manifest's form. The trusted comment is
+ * minisign's tab-separated fields with the release's version, which the updater checks.
+ */
 function makeSigner() {
   const { publicKey, privateKey } = generateKeyPairSync('ed25519');
   const keyId = randomBytes(8);
@@ -44,10 +47,10 @@ function makeSigner() {
   const keyFile = `untrusted comment: minisign public key e2e\n${Buffer.concat([Buffer.from('Ed'), keyId, raw]).toString('base64')}\n`;
   return {
     publicKeySetting: Buffer.from(keyFile).toString('base64'),
-    sign(data) {
+    sign(data, version) {
       const digest = createHash('blake2b512').update(data).digest();
       const signature = sign(null, digest, privateKey);
-      const comment = 'timestamp:1 file:orvi-daruza';
+      const comment = `timestamp:1767225600\tfile:orvi-daruza\tversion:${version}`;
       const global = sign(null, Buffer.concat([signature, Buffer.from(comment)]), privateKey);
       const file =
         `untrusted comment: signature from e2e key\n${Buffer.concat([Buffer.from('ED'), keyId, signature]).toString('base64')}\n` +
@@ -207,7 +210,7 @@ async function main() {
   tampered[20] ^= 1;
   peer.state.packages.set('/pkg', pkg);
   peer.state.packages.set('/pkg-tampered', tampered);
-  peer.state.manifest = manifest(peer.base, '2.1.0', '/pkg', signer.sign(pkg));
+  peer.state.manifest = manifest(peer.base, '2.1.0', '/pkg', signer.sign(pkg, '2.1.0'));
   const marker = path.join(tmp, 'restarted.txt');
 
   const program = startProgram({
@@ -506,17 +509,20 @@ async function main() {
   };
   await check('updates: a package whose signature is not ours is refused and nothing changes', async () => {
     const otherKey = makeSigner();
-    await refusedCase('unsigned', '/pkg', otherKey.sign(pkg));
+    await refusedCase('unsigned', '/pkg', otherKey.sign(pkg, '2.2.0'));
   });
   await check('updates: a tampered package is refused and nothing changes', async () => {
-    await refusedCase('tampered', '/pkg-tampered', signer.sign(pkg));
+    await refusedCase('tampered', '/pkg-tampered', signer.sign(pkg, '2.2.0'));
+  });
+  await check('updates: a package signed as an older version than the manifest claims is refused and nothing changes', async () => {
+    await refusedCase('older', '/pkg', signer.sign(pkg, '1.0.0'));
   });
 
   // This first start is signed out (and has no microphone): the typing view's banner asks for the
   // sign-in, and the update notice, a dismissible one, waits beneath it until nothing of the
   // window's own outranks it.
   await check('updates: the automatic check runs; signed out, the sign-in banner keeps the slot above the update notice', async () => {
-    peer.state.manifest = manifest(peer.base, '2.2.0', '/pkg', signer.sign(pkg));
+    peer.state.manifest = manifest(peer.base, '2.2.0', '/pkg', signer.sign(pkg, '2.2.0'));
     // A fresh schedule: the check of an earlier timer (perhaps during the failed check) is forgotten.
     await page.evaluate(() => {
       for (const key of ['last-auto-check', 'next-auto-check', 'auto-check-attempts']) localStorage.removeItem(`orvi.updates.${key}`);
@@ -673,7 +679,7 @@ async function main() {
   // --- Signed update: last, it ends the program ---
   await check('updates: a signed package downloads with progress', async () => {
     await openSettings();
-    peer.state.manifest = manifest(peer.base, '2.2.0', '/pkg', signer.sign(pkg));
+    peer.state.manifest = manifest(peer.base, '2.2.0', '/pkg', signer.sign(pkg, '2.2.0'));
     await checkFound();
     await shot(page, 'update-found');
     const install = page.locator('[data-card="updates"] .button.is-primary');
