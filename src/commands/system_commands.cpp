@@ -153,17 +153,20 @@ runtime::Task<Outcome> update_linux_portal(const Call&) {
     co_return fail(OrderedJson("This desktop's portal needs no update from Orvi Daruza."));
 }
 
-// Groups of earlier documents that the front end's repair drops. A document still carrying one
-// was not repaired; any other top-level member is carried through by the repair and stays.
-constexpr std::array<std::string_view, 7> kRemovedSettingsGroups{
-    "modelSlots", "defaultSlot", "webSearch", "parkedSlots", "parkedWebSearch", "prompts", "promptChips"};
+// The top-level groups of the typing settings document; a broadcast carries nothing else.
+constexpr std::array<std::string_view, 24> kSettingsGroups{
+    "version",          "modelSource",      "general",     "shortcuts",
+    "providers",        "byokSlots",        "recording",   "models",
+    "text",             "dictionary",       "insert",      "service",
+    "advanced",         "history",          "statsRange",  "lab",
+    "textActions",      "actionLists",      "diagnostics", "migrationNotices",
+    "legacyUninstallHintShown", "onboardingCompleted", "readyNoticeShown", "introductionHintsShown"};
 
 Outcome emit_settings_changed(const Call& call, Json payload) {
     if (!payload.is_object()) return fail(OrderedJson("Payload muss ein Objekt sein"));
     if (payload.dump().size() > 524288) return fail(OrderedJson("Payload ist zu groß"));
     for (const auto& [key, _] : payload.items()) {
-        if (std::find(kRemovedSettingsGroups.begin(), kRemovedSettingsGroups.end(), key) !=
-            kRemovedSettingsGroups.end()) {
+        if (std::find(kSettingsGroups.begin(), kSettingsGroups.end(), key) == kSettingsGroups.end()) {
             return fail(OrderedJson("Payload enthält unbekannte Top-Level-Gruppen"));
         }
     }

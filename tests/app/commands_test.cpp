@@ -213,7 +213,7 @@ TEST(WindowCommands, RestartIsAskedForByApplicationWindowsOnly) {
               std::string::npos);
 }
 
-TEST(SystemCommands, CapabilitiesAndSettingsBroadcast) {
+TEST(SystemCommands, CapabilitiesAndDesktopServices) {
     CommandFixture f;
     auto [ok, record] = f.call("platform_capabilities");
     EXPECT_TRUE(ok);
@@ -231,22 +231,57 @@ TEST(SystemCommands, CapabilitiesAndSettingsBroadcast) {
     EXPECT_EQ(f.call("set_up_tray_icon", Json::object()).second, "This desktop always shows the tray icon.");
     EXPECT_EQ(f.call("update_linux_portal", Json::object()).second, "This desktop's portal needs no update from Orvi Daruza.");
     EXPECT_EQ(f.call("set_up_tray_icon", Json::object(), "pill").second.get<std::string>().rfind("Fenster-Gate: pill", 0), 0u);
+}
 
-    EXPECT_EQ(f.call("emit_settings_changed", {{"payload", Json::array()}}).second, "Payload muss ein Objekt sein");
-    // Groups the repair drops are refused; members it carries through are shared with the rest.
-    EXPECT_EQ(f.call("emit_settings_changed", {{"payload", {{"general", Json::object()}, {"promptChips", 1}}}}).second,
-              "Payload enthält unbekannte Top-Level-Gruppen");
-    EXPECT_TRUE(f.call("emit_settings_changed", {{"payload", {{"version", 9}, {"futureGroup", {{"a", 1}}}}}}).first);
+TEST(SystemCommands, SettingsBroadcastCarriesOnlyTheDocumentsGroups) {
+    CommandFixture f;
+    Json every_group = Json::object();
+    for (const char* group :
+         {"version", "modelSource", "general", "shortcuts", "providers", "byokSlots", "recording", "models",
+          "text", "dictionary", "insert", "service", "advanced", "history", "statsRange", "lab", "textActions",
+          "actionLists", "diagnostics", "migrationNotices", "legacyUninstallHintShown", "onboardingCompleted",
+          "readyNoticeShown", "introductionHintsShown"}) {
+        every_group[group] = Json::object();
+    }
     // {"general":"…"} is 14 bytes of JSON around the text.
     const std::string fits(524288 - 14, 'a');
-    EXPECT_TRUE(f.call("emit_settings_changed", {{"payload", {{"general", fits}}}}).first);
-    EXPECT_EQ(f.call("emit_settings_changed", {{"payload", {{"general", fits + "a"}}}}).second, "Payload ist zu groß");
-    EXPECT_TRUE(f.call("emit_settings_changed", {{"payload", Json::object()}}).first);
-    auto events = f.shell.events();
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0].payload.dump(), R"({"futureGroup":{"a":1},"version":9})");
-    EXPECT_EQ(events[2].event, "settings-changed");
-    EXPECT_EQ(events[2].payload.dump(), "{}");
+    constexpr const char* kUnknown = "Payload enthält unbekannte Top-Level-Gruppen";
+    struct Case {
+        const char* name;
+        Json payload;
+        const char* refusal;  // nullptr: broadcast unchanged
+    };
+    const std::vector<Case> cases{
+        {"every group", every_group, nullptr},
+        {"some groups", {{"version", 9}, {"general", {{"language", "de"}}}}, nullptr},
+        {"empty", Json::object(), nullptr},
+        {"largest", {{"general", fits}}, nullptr},
+        {"unknown member", {{"futureGroup", {{"a", 1}}}}, kUnknown},
+        {"former group", {{"promptChips", 1}}, kUnknown},
+        {"allowed and unknown", {{"version", 9}, {"general", Json::object()}, {"futureGroup", 1}}, kUnknown},
+        {"every group and a former one", [&] { Json j = every_group; j["modelSlots"] = Json::array(); return j; }(),
+         kUnknown},
+        {"other case", {{"General", Json::object()}}, kUnknown},
+        {"not an object", Json::array(), "Payload muss ein Objekt sein"},
+        {"too large", {{"general", fits + "a"}}, "Payload ist zu groß"},
+    };
+    for (const auto& c : cases) {
+        const auto before = f.shell.events().size();
+        auto [ok, value] = f.call("emit_settings_changed", {{"payload", c.payload}});
+        const auto events = f.shell.events();
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(ok) << c.name << ": " << value.dump();
+            EXPECT_TRUE(value.is_null()) << c.name;
+            ASSERT_EQ(events.size(), before + 1) << c.name;
+            EXPECT_EQ(events.back().event, "settings-changed") << c.name;
+            EXPECT_EQ(events.back().target.kind, shell::EventTarget::Kind::All) << c.name;
+            EXPECT_EQ(json::to_free(events.back().payload), c.payload) << c.name;
+        } else {
+            EXPECT_FALSE(ok) << c.name;
+            EXPECT_EQ(value, c.refusal) << c.name;
+            EXPECT_EQ(events.size(), before) << c.name;
+        }
+    }
 }
 
 }  // namespace
