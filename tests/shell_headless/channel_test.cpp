@@ -111,6 +111,22 @@ TEST_F(Channel, UpgradeNeedsTokenOriginAndHost) {
     auto pill = open("pill");
     // A plain request to the channel is no upgrade.
     EXPECT_EQ(fetch(shell->port(), "/ipc?token=" + main_token).result_int(), 400u);
+
+    // An upgrade naming no host, or an empty one, is refused as a foreign host is.
+    const auto upgrade = [&](const std::string& host_line) {
+        return fetch_raw(shell->port(), "GET /ipc?token=" + main_token + " HTTP/1.1\r\n" + host_line +
+                                            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                            "Sec-WebSocket-Version: 13\r\nOrigin: " + origin + "\r\n\r\n");
+    };
+    const auto foreign = upgrade("Host: evil.example:" + port + "\r\n");
+    EXPECT_EQ(foreign.result_int(), 403u);
+    for (const std::string& host_line : {std::string(), std::string("Host:\r\n"), std::string("Host: \r\n")}) {
+        auto refused = upgrade(host_line);
+        EXPECT_EQ(refused.result_int(), 403u) << host_line;
+        EXPECT_EQ(refused.body(), foreign.body()) << host_line;
+    }
+    EXPECT_EQ(upgrade("Host: 127.0.0.1:" + port + "\r\n").result_int(), 101u);
 }
 
 TEST_F(Channel, InvocationsCarryTheConnectionsLabelAndGetTheirReply) {

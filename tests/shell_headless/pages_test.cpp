@@ -173,6 +173,15 @@ TEST_F(Assets, EveryRequestChecksTheHost) {
             EXPECT_EQ(response.body().find("index"), std::string::npos) << c.target << " " << host;
             EXPECT_EQ(response.body().find(tree.audio_bytes.substr(0, 16)), std::string::npos) << c.target;
         }
+        // A request naming no host at all, or an empty one written bare, is refused alike.
+        const auto foreign_answer = fetch(shell->port(), c.target, c.method, {{http::field::host, foreign.front()}});
+        const std::string request_line = std::string(http::to_string(c.method)) + " " + c.target;
+        for (const std::string& head : {request_line + " HTTP/1.1\r\n\r\n", request_line + " HTTP/1.0\r\n\r\n",
+                                        request_line + " HTTP/1.1\r\nHost:\r\n\r\n"}) {
+            auto response = fetch_raw(shell->port(), head);
+            EXPECT_EQ(response.result_int(), 403u) << head;
+            EXPECT_EQ(response.body(), foreign_answer.body()) << head;
+        }
     }
 }
 

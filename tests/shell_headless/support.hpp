@@ -20,6 +20,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -127,6 +128,31 @@ inline Response fetch(std::uint16_t port, const std::string& target, http::verb 
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     if (method == http::verb::head) parser.skip(true);
+    if (auto ec = await(ioc, [&](auto h) { http::async_read(stream, buffer, parser, h); })) {
+        ADD_FAILURE() << "read: " << ec.message();
+        return out;
+    }
+    return parser.release();
+}
+
+// Bytes sent as given on a fresh connection (for requests a Beast request cannot express,
+// such as one without a Host header) and the response read back.
+inline Response fetch_raw(std::uint16_t port, const std::string& bytes) {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(kClientTimeout);
+    Response out;
+    if (auto ec = await(ioc, [&](auto h) { stream.async_connect(loopback(port), h); })) {
+        ADD_FAILURE() << "connect: " << ec.message();
+        return out;
+    }
+    if (auto ec = await(ioc, [&](auto h) { asio::async_write(stream, asio::buffer(bytes), h); })) {
+        ADD_FAILURE() << "write: " << ec.message();
+        return out;
+    }
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    if (bytes.rfind("HEAD ", 0) == 0) parser.skip(true);
     if (auto ec = await(ioc, [&](auto h) { http::async_read(stream, buffer, parser, h); })) {
         ADD_FAILURE() << "read: " << ec.message();
         return out;
