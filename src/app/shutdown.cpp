@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,9 @@ struct ExitWatch::State {
                 },
                 exit_limits::kLogFlush);
         }
+        // The log may be lost with the process: the reason goes to the standard error as well.
+        std::fprintf(stderr, "orvi-daruza: the exit step \"%s\" did not end within %lld ms (%llu ms); the process ends\n",
+                     name.c_str(), static_cast<long long>(limit.count()), static_cast<unsigned long long>(took_ms));
         if (ender) ender(exit_code);
         std::_Exit(exit_code);
     }
@@ -185,7 +189,10 @@ bool ExitWatch::step_apart(const std::string& name, milliseconds limit, std::fun
         std::lock_guard<std::mutex> lk(state_->mutex);
         state_->left_behind = true;
     }
-    log_overrun(name, ms_between(began, Clock::now()), limit);
+    const std::uint64_t took = ms_between(began, Clock::now());
+    std::fprintf(stderr, "orvi-daruza: the exit step \"%s\" did not end within %lld ms and is left behind\n", name.c_str(),
+                 static_cast<long long>(limit.count()));
+    log_overrun(name, took, limit);
     return false;
 }
 
