@@ -26,6 +26,7 @@
 
 // Xlib's Status macro, undone by the fixture, for the shape extension's declarations.
 #define Status int
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #undef Status
 
@@ -196,7 +197,18 @@ TEST_F(Desktop, AClickThatIsOverStartsNoWindowMove) {
     shell->emit(EventTarget::one("chat-1"), "drag", OrderedJson::object());
     ASSERT_TRUE(reports.take([](const json& r) { return r["kind"] == "drag-armed"; }));
 
-    ASSERT_EQ(orvi::test::xdotool(display, {"mousemove", "100", "100", "click", "1"}), 0);
+    // The press and its release reach the server together, so the page's call comes after the
+    // button is up however slowly it reacts (xdotool's click leaves the button down for a while,
+    // and a loaded machine may run the page's call meanwhile, a press that is still held).
+    ASSERT_EQ(orvi::test::xdotool(display, {"mousemove", "100", "100"}), 0);
+    {
+        Display* d = XOpenDisplay(display.c_str());
+        ASSERT_NE(d, nullptr);
+        XTestFakeButtonEvent(d, 1, True, CurrentTime);
+        XTestFakeButtonEvent(d, 1, False, CurrentTime);
+        XSync(d, False);
+        XCloseDisplay(d);
+    }
     auto reply = reports.take([](const json& r) { return r["kind"] == "drag-reply"; });
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["ok"], false) << reply->dump();
