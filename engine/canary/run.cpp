@@ -13,6 +13,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace transcribe::canary {
 namespace {
@@ -48,6 +50,16 @@ void prepare_single_cache(CanaryKvCache & c, int32_t T_enc) {
     } else {
         cohere::kv_cache_free(c);
     }
+}
+
+// The dump label of a decoder layer's output: "dec.layer.3.ffn.out" is "decoder.layer3.ffn".
+std::string decoder_dump_label(std::string_view name) {
+    constexpr std::string_view prefix = "dec.layer.", suffix = ".out";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return "decoder." + std::string(name.substr(4));
+    const std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) return "decoder." + std::string(name.substr(4));
+    return "decoder.layer" + std::string(rest.substr(0, dot)) + "." + std::string(rest.substr(dot + 1));
 }
 
 int32_t effective_n_ctx(const CanarySession * s, const CanaryHParams & hp) {
@@ -428,9 +440,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     clear_session_result(s);
     s->generated.clear();
     for (const auto & [name, tensor] : pg.layer_outs) {
-        std::string label = name;
-        label.replace(0, 4, "decoder.");
-        dump_tensor(name.c_str(), tensor, label.c_str());
+        dump_tensor(name.c_str(), tensor, decoder_dump_label(name).c_str());
     }
 
     const int32_t budget = std::min(c.n_ctx - t, kMaxNewTokens);

@@ -11,8 +11,10 @@
 
 #include "api.hpp"
 #include "canary/canary.hpp"
+#include "debug.hpp"
 #include "gguf_writer.hpp"
 #include "tiny_model.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/engine_log.hpp"
 #include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
@@ -391,6 +393,26 @@ TEST(CanaryRun, AbortKeepsTextAndTooLongAudioIsRefused) {
         EngineLogCapture log{LOG_ERROR, LOG_WARN};
         EXPECT_EQ(run_audio(l, audio), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
         EXPECT_TRUE(log.contains("13 encoder frames exceed the 12")) << log.all();
+    }
+}
+
+TEST(CanaryRun, DecoderLayerDumpsCarryTheirStageLabels) {
+    TempDir dir, dumps;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
+    {
+        orvi::testing::ScopedEnvVar on("TRANSCRIBE_DUMP_DIR", dumps.path().c_str());
+        dump_reset_for_tests();
+        const transcribe_status st = run_audio(l, speech_like_audio(16000));
+        EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED) << st;
+    }
+    dump_reset_for_tests();
+    for (const char * kind : {"self_attn", "cross_attn", "ffn"}) {
+        const std::string file = dumps.file(std::string("dec.layer.0.") + kind + ".out.json");
+        std::ifstream in(file);
+        ASSERT_TRUE(in) << file;
+        const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(json.find(std::string("\"stage\": \"decoder.layer0.") + kind + "\""), std::string::npos) << json;
     }
 }
 
