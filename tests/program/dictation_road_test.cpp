@@ -394,6 +394,85 @@ INSTANTIATE_TEST_SUITE_P(DictationRoad, CancelDuringTheRun, ::testing::Values(Ca
                              return info.param == CancelPoint::Upload ? std::string("Upload") : std::string("Stream");
                          });
 
+// Quitting in the middle of a dictation: the exit path cancels the recording or the run, the
+// other programs' audio comes back once, and the next start finds nothing half-written.
+enum class QuitPoint { Recording, Transcribing };
+
+class QuitDuringADictation : public ::testing::TestWithParam<QuitPoint> {};
+
+TEST_P(QuitDuringADictation, GivesTheAudioBackAndLeavesNothingHalfWritten) {
+    const QuitPoint point = GetParam();
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool reached = false;
+    bool release = false;
+    VendorPeer peer([&](ServerConnection& c, const ServerRequest& r, int) {
+        if (answered_prewarm(c, r)) return;
+        std::unique_lock lock(mutex);
+        reached = true;
+        cv.notify_all();
+        // Held past the program's end: the exit must not wait for the service.
+        cv.wait_for(lock, 30s, [&] { return release; });
+        lock.unlock();
+        send_result(c, r, "zu spaet");
+    });
+    PeerService service(peer);
+    Road road;
+    SuppressionCount suppression;
+    std::string id;
+    const int code = road.run([&](app::Application& app) {
+        signed_in(app);
+        auto recordings = app.try_state<program::ProgramRecording>();
+        ASSERT_TRUE(recordings);
+        suppression.install(*recordings);
+        auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        ASSERT_TRUE(started.ok()) << started.error();
+        id = *started;
+        std::this_thread::sleep_for(400ms);
+        if (point == QuitPoint::Transcribing) {
+            recordings->stop_recording_session(id, app.platform().monotonic_clock.now());
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return reached; }));
+        }
+        // The program quits when this returns.
+    });
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_EQ(code, 0) << road.output;
+    EXPECT_EQ(suppression.taken.load(), 1);
+    EXPECT_EQ(suppression.released.load(), 1);
+
+    std::optional<database::DictationDetail> stored;
+    std::string phase;
+    ASSERT_EQ(road.run([&](app::Application& app) {
+        auto database = app.try_state<database::DatabaseState>();
+        auto detail = database::load_dictation_detail(*database, id);
+        ASSERT_TRUE(detail.ok()) << detail.error();
+        if (*detail) stored = **detail;
+        phase = phase_of(app);
+    }),
+              0)
+        << road.output;
+    EXPECT_EQ(phase, "ready");
+    if (point == QuitPoint::Recording) {
+        EXPECT_FALSE(stored) << "a cancelled recording came back as a dictation";
+    } else {
+        // The recording is kept for a retry; the late answer reached nothing.
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->dictation.text, "");
+        for (const auto& run : stored->runs) EXPECT_NE(run.recognition_source, "cloud") << run.text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DictationRoad, QuitDuringADictation, ::testing::Values(QuitPoint::Recording, QuitPoint::Transcribing),
+                         [](const ::testing::TestParamInfo<QuitPoint>& info) {
+                             return info.param == QuitPoint::Recording ? std::string("Recording")
+                                                                       : std::string("Transcribing");
+                         });
+
 TEST(DictationRoad, ACancelDuringTheRecordingLeavesNoDictation) {
     Road road;
     std::string id;
