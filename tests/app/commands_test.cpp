@@ -9,6 +9,7 @@
 #include "app_fixture.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
+#include "database/database.hpp"
 #include "support/small_runtime.hpp"
 
 namespace orvi::test {
@@ -77,6 +78,31 @@ TEST(LinkCommands, Folders) {
     auto roaming = *platform::app_folder(f.platform.folders(), platform::KnownFolder::RoamingAppData);
     EXPECT_TRUE(std::filesystem::is_directory(roaming));
     EXPECT_EQ(f.opener.opened(), (std::vector<std::string>{f.folder.path().string(), roaming.string()}));
+}
+
+// A fresh installation has no audio folder yet: the command makes it before opening it, where
+// `open_folder` refuses a folder that is not there.
+TEST(LinkCommands, AudioFolderIsMadeBeforeItIsOpened) {
+    CommandFixture f;
+    auto opened = database::open_dictation_database(f.folder / "data");
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    const std::shared_ptr<database::DatabaseState> db = *opened;
+    f.shell.state().manage(db);
+    const std::filesystem::path audio = db->audio_folder;
+    std::filesystem::remove_all(audio);
+    ASSERT_FALSE(std::filesystem::exists(audio));
+    EXPECT_EQ(f.call("open_folder", {{"path", audio.string()}}).second, "Folder does not exist.");
+
+    auto [ok, value] = f.call("open_audio_folder");
+    EXPECT_TRUE(ok) << value;
+    EXPECT_EQ(value, nullptr);
+    EXPECT_TRUE(std::filesystem::is_directory(audio));
+    EXPECT_EQ(f.opener.opened(), std::vector<std::string>{audio.string()});
+
+    f.opener.fail_with("xdg-open failed with code 4");
+    std::tie(ok, value) = f.call("open_audio_folder");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(value, "The folder could not be opened: xdg-open failed with code 4");
 }
 
 // A symbolic link anywhere in the path counts as no folder, whatever it points to.

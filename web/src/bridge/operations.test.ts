@@ -38,6 +38,26 @@ describe('operations', () => {
     ]);
   });
 
+  // Each answer and each refusal reaches the caller as the core gave it.
+  it.each([
+    ['microphoneAvailable', 'microphone_available', false],
+    ['openAudioFolder', 'open_audio_folder', null],
+    ['getLinuxInsertionPermission', 'get_linux_insertion_permission', { state: 'unavailable' }],
+    ['requestLinuxInsertionPermission', 'request_linux_insertion_permission', { state: 'granted' }],
+    ['revokeLinuxInsertionPermission', 'revoke_linux_insertion_permission', { state: 'unavailable' }],
+    ['updateLinuxPortal', 'update_linux_portal', null],
+    ['setUpTrayIcon', 'set_up_tray_icon', null],
+  ] as const)('%s invokes %s without arguments and passes its answer on', async (name, command, answer) => {
+    let refusal: unknown = null;
+    const { sent, ops } = fakeCore({ [command]: () => (refusal === null ? Promise.resolve(answer) : Promise.reject(refusal)) });
+    expect(await ops[name]()).toEqual(answer);
+    refusal = 'This desktop always shows the tray icon.';
+    await expect(ops[name]()).rejects.toBe(refusal);
+    refusal = { code: 'unsupported', message: 'not here', retryable: false };
+    await expect(ops[name]()).rejects.toEqual(refusal);
+    expect(sent).toEqual([[command, {}], [command, {}], [command, {}]]);
+  });
+
   it('share the first capabilities request and forget a failed one', async () => {
     let fail = true;
     const { sent, ops } = fakeCore({

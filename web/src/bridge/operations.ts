@@ -309,6 +309,7 @@ export function createOperations(core: BridgeCore) {
     /** One intent {kind, …members} for the dictation run. */
     ownerIntent: (intent: { kind: string; [member: string]: unknown }) => invoke<unknown>('owner_intent', { intent }),
     cancelRecording: (recordingId: string) => invoke<void>('cancel_recording', { recordingId }),
+    microphoneAvailable: () => invoke<boolean>('microphone_available'),
     listMicrophones: () => invoke<Microphone[]>('list_microphones'),
     onDictationState: on<DictationState>('dictation:state'),
     loadDictation: (id: string) => invoke<unknown>('load_dictation', { id }),
@@ -429,11 +430,19 @@ export function createOperations(core: BridgeCore) {
     setStartupEnabled: (enabled: boolean) => invoke<void>('set_startup_enabled', { enabled }),
     insertCapabilities: () => invoke<InsertCapabilities>('insert_capabilities'),
     onInsertionPermissionChanged: on<unknown>('typing-insertion-permission-changed'),
+    // Linux set-up: the insertion permission state, the desktop portal and the tray icon.
+    getLinuxInsertionPermission: () => invoke<unknown>('get_linux_insertion_permission'),
+    requestLinuxInsertionPermission: () => invoke<unknown>('request_linux_insertion_permission'),
+    revokeLinuxInsertionPermission: () => invoke<unknown>('revoke_linux_insertion_permission'),
+    updateLinuxPortal: () => invoke<unknown>('update_linux_portal'),
+    setUpTrayIcon: () => invoke<unknown>('set_up_tray_icon'),
 
     // Sounds and history figures of the settings pages.
     previewSoundStyle: (style: string, volume: number) => invoke<void>('preview_sound_style', { style, volume }),
     labStats: () => invoke<unknown>('lab_stats'),
     openFolder: (path: string) => invoke<void>('open_folder', { path }),
+    /** Creates the audio folder when it is missing and opens it. */
+    openAudioFolder: () => invoke<void>('open_audio_folder'),
     // Updater: a found update is held by the core under a handle until it is closed.
     updaterCheck: (headers: Record<string, string>, timeoutMs: number) =>
       invoke<UpdaterFound | null>('updater_check', { headers, timeoutMs }),

@@ -13,6 +13,7 @@ import {
   labRows,
   microphoneOptions,
   navPages,
+  openAudioFolder,
   pageAfterChange,
   readLabStats,
   renameChip,
@@ -194,5 +195,29 @@ describe('secret field', () => {
     f.saver.typed('   ');
     await vi.advanceTimersByTimeAsync(500);
     expect([f.saved.length, f.events]).toEqual([2, ['failed', 'failed']]);
+  });
+});
+
+describe('audio folder button', () => {
+  it('asks the core to open its audio folder and raises the notice only when it refuses', async () => {
+    const raised: Array<{ key: string; kind: string; text: string }> = [];
+    const calls: string[] = [];
+    let refuse = false;
+    const ops = {
+      openAudioFolder: () => {
+        calls.push('open_audio_folder');
+        return refuse ? Promise.reject('The folder could not be opened: xdg-open failed') : Promise.resolve();
+      },
+    };
+    await openAudioFolder(ops, 'en', (n) => raised.push(n));
+    expect(calls).toEqual(['open_audio_folder']);
+    expect(raised).toEqual([]);
+    refuse = true;
+    await openAudioFolder(ops, 'de', (n) => raised.push(n));
+    await openAudioFolder(ops, 'en', (n) => raised.push(n));
+    expect(raised).toEqual([
+      { key: 'audio-folder', kind: 'error', text: 'Der Audio-Ordner konnte nicht geöffnet werden.' },
+      { key: 'audio-folder', kind: 'error', text: 'The audio folder could not be opened.' },
+    ]);
   });
 });

@@ -1,8 +1,10 @@
 // The settings panel's rules apart from its views: which pages exist and may be shown, where the
 // panel goes when a page disappears, the unlock of the Lab by clicks on the version line, and the
-// document changes of the language, microphone, chip and Lab controls.
+// document changes of the language, microphone, chip and Lab controls, and the history card's
+// audio folder button.
 
-import type { Microphone } from '../../bridge';
+import type { Microphone, Operations } from '../../bridge';
+import type { Notice } from '../../notices/store';
 import { chosenLanguages, LANGUAGE_CODES, type Settings } from '../../settings/defaults';
 import { actionListsOf, MAX_CHIPS, repairTextActions, textActionsFromLists, type ActionLists, type TextAction } from '../../settings/textActions';
 import { defaultActionPrompt } from '../../settings/prompts';
@@ -218,4 +220,11 @@ export function readLabStats(value: unknown): LabStats | null {
     creditsUsed: num(r['creditsUsed']) ?? 0,
   }));
   return { dictationCount: dictationCount!, spokenMs: spokenMs!, creditsUsed: creditsUsed!, correctedCount: correctedCount!, cutSavedPercent: cutSavedPercent!, recipes };
+}
+
+/** "Open audio folder": the core creates the folder when it is missing and opens it; a failure raises the error notice. */
+export function openAudioFolder(ops: Pick<Operations, 'openAudioFolder'>, lang: Lang, raise: (notice: Notice) => void): Promise<void> {
+  return ops.openAudioFolder().catch(() =>
+    raise({ key: 'audio-folder', kind: 'error', text: say(lang, 'The audio folder could not be opened.', 'Der Audio-Ordner konnte nicht geöffnet werden.') }),
+  );
 }

@@ -13,7 +13,7 @@ import { insertMethodOptions } from '../insertMethods';
 import { LocalModelsCard } from '../localModels/LocalModelsCard';
 import { AiProviderSection } from '../models/AiProviderSection';
 import { sayer, withValue, type PageProps } from '../pageProps';
-import { createVersionClicker } from '../panelLogic';
+import { createVersionClicker, openAudioFolder } from '../panelLogic';
 
 /** The label of a known distribution channel; an unknown name is shown as it is. */
 function channelText(name: string): string {
@@ -93,11 +93,6 @@ function HistoryStorageCard({ settings, update, lang }: PageProps) {
     };
   }, [ops]);
   const line = storageLine(stats, lang);
-  const openFolder = () =>
-    ops
-      .getAppDataPath()
-      .then((folder) => ops.openFolder(`${String(folder).replace(/[\\/]+$/, '')}/audio`))
-      .catch(() => notify({ key: 'audio-folder', kind: 'error', text: say('The audio folder could not be opened.', 'Der Audio-Ordner konnte nicht geöffnet werden.') }));
   const deleteAll = () => {
     setBusy(true);
     setError(null);
@@ -125,7 +120,7 @@ function HistoryStorageCard({ settings, update, lang }: PageProps) {
         <span className="st-value" data-storage>{line ?? say('Unavailable', 'Nicht verfügbar')}</span>
       </Field>
       <Field label={say('Audio', 'Audio')}>
-        <button type="button" className="st-button" onClick={() => void openFolder()}>
+        <button type="button" className="st-button" onClick={() => void openAudioFolder(ops, lang, notify)}>
           {say('Open audio folder', 'Audio-Ordner öffnen')}
         </button>
         <button type="button" className="st-button is-danger" onClick={() => setConfirming(true)}>
