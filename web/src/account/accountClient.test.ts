@@ -30,7 +30,11 @@ class MemoryStorage {
   removeStored = (k: string) => void this.map.delete(k);
 }
 
-function setup(over: Partial<AccountCommands> = {}, fetchImpl?: (url: string, init: RequestInit) => Promise<Response>) {
+function setup(
+  over: Partial<AccountCommands> = {},
+  fetchImpl?: (url: string, init: RequestInit) => Promise<Response>,
+  storage = new MemoryStorage(),
+) {
   let clock = 1_000_000;
   let state = 0;
   const handlers: { session?: (p: unknown) => void; links?: (p: string[]) => void } = {};
@@ -57,7 +61,6 @@ function setup(over: Partial<AccountCommands> = {}, fetchImpl?: (url: string, in
     ...over,
   };
   const notices: AccountNotice[] = [];
-  const storage = new MemoryStorage();
   const requests: Array<{ url: string; init: RequestInit }> = [];
   const downloads: string[] = [];
   const client = createAccountClient({
@@ -150,7 +153,7 @@ describe('sign-in', () => {
     await env.client.redeemCode(BASE, ' 123456 ');
     expect(env.commands.authExchange).toHaveBeenCalledWith('123456', 'state-2');
     expect(env.client.getAccountState().session).toEqual({ email: 'a@x.de', sub: 'u1' });
-    expect(env.storage.map.size).toBe(0);
+    expect([...env.storage.map.keys()]).toEqual(['orvi-typing.account.last.v1']);
   });
 
   it('refuses a code 16 minutes after the link without asking the core', async () => {
@@ -303,6 +306,55 @@ describe('tokens and sessions', () => {
     env.handlers.session?.(true);
     await vi.waitFor(() => expect(env.notices.map((n) => n.key)).toEqual(['auth-store']));
     expect(seen).toContainEqual({ email: 'z@x.de' });
+  });
+});
+
+describe('last known account', () => {
+  const LAST = 'orvi-typing.account.last.v1';
+
+  it('is stored at sign-in, shown by the next page until the core answers, and removed at sign-out', async () => {
+    const first = setup();
+    await signedIn(first);
+    expect(JSON.parse(first.storage.map.get(LAST) as string)).toEqual({ email: 'a@x.de', sub: 'u1' });
+
+    let answer: (v: unknown) => void = () => {};
+    const read = new Promise((resolve) => (answer = resolve));
+    const reload = setup({ getAuthSession: vi.fn(() => read) }, undefined, first.storage);
+    expect(reload.client.getAccountState().session).toEqual({ email: 'a@x.de', sub: 'u1' });
+    const ready = reload.client.initAccount();
+    await vi.waitFor(() => expect(reload.commands.getAuthSession).toHaveBeenCalled());
+    expect(reload.client.getAccountState().session).toEqual({ email: 'a@x.de', sub: 'u1' });
+    answer({ email: 'b@x.de', sub: 'u2', status_message: 'Quota low' });
+    await ready;
+    expect(reload.client.getAccountState().session).toEqual({ email: 'b@x.de', sub: 'u2', status_message: 'Quota low' });
+    expect(JSON.parse(reload.storage.map.get(LAST) as string)).toEqual({ email: 'b@x.de', sub: 'u2', status_message: 'Quota low' });
+
+    await reload.client.logout();
+    expect(reload.storage.map.has(LAST)).toBe(false);
+  });
+
+  it.each([
+    ['the core has no session', '{"email":"a@x.de","sub":"u1"}', true],
+    ['the entry is unreadable', '{"email":', false],
+    ['the entry has no address', '{"sub":"u1"}', false],
+  ])('is dropped when %s', async (_case, stored, shownFirst) => {
+    const storage = new MemoryStorage();
+    storage.map.set(LAST, stored);
+    const env = setup({}, undefined, storage);
+    expect(env.client.getAccountState().session !== null).toBe(shownFirst);
+    await env.client.initAccount();
+    expect(env.client.getAccountState().session).toBe(null);
+    expect(storage.map.has(LAST)).toBe(false);
+  });
+
+  it('is kept when the core cannot read its session store', async () => {
+    const storage = new MemoryStorage();
+    storage.map.set(LAST, '{"email":"a@x.de"}');
+    const env = setup({ getAuthSession: vi.fn(() => Promise.reject('store locked')) }, undefined, storage);
+    await env.client.initAccount();
+    expect(env.client.getAccountState().session).toBe(null);
+    expect(env.notices.map((n) => n.key)).toEqual(['auth-store']);
+    expect(storage.map.get(LAST)).toBe('{"email":"a@x.de"}');
   });
 });
 

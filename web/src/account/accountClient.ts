@@ -2,6 +2,8 @@
 // callback and typed codes, access tokens for the page's own service requests (one refresh at a
 // time), authenticated requests with one retry after a 401, export, deletion and sign-out. The
 // core keeps the secrets; every result that arrives after the session changed is dropped.
+// The last known account is kept in local storage: a new page shows it until the core's session
+// has been read, and every later session change replaces or (signed out) removes it.
 
 import type { ProfileName } from '../net/profiles';
 import type { StoredValues } from '../storage/storage';
@@ -149,6 +151,7 @@ export function createAccountClient(options: AccountClientOptions) {
   const now = options.now ?? Date.now;
   const text = (key: string, arg?: string) => textOf(t, key, arg);
   const pendingKey = `${options.identity}.account.pending-login.v1`;
+  const lastAccountKey = `${options.identity}.account.last.v1`;
 
   let session: Session | null = null;
   let generation = 0;
@@ -187,7 +190,7 @@ export function createAccountClient(options: AccountClientOptions) {
   const clearLocalSession = () => {
     generation += 1;
     refreshing = null;
-    session = null;
+    setSession(null);
     token = null;
     tokenExpiry = 0;
     pendingSwitch = null;
@@ -203,12 +206,34 @@ export function createAccountClient(options: AccountClientOptions) {
     return out;
   };
 
+  /** The session as this window now knows it, also as the last known account. */
+  const setSession = (value: Session | null) => {
+    session = value;
+    if (value === null) options.stored.removeStored(lastAccountKey);
+    else options.stored.writeStored(lastAccountKey, JSON.stringify(value));
+  };
+
+  /** The stored last known account; an unreadable entry is removed. */
+  const lastKnownAccount = (): Session | null => {
+    const raw = options.stored.readStored(lastAccountKey);
+    if (raw === null) return null;
+    try {
+      const value: unknown = JSON.parse(raw);
+      if (isText((value as { email?: unknown } | null)?.email)) return adoptSession(value);
+    } catch {
+      // Removed below.
+    }
+    options.stored.removeStored(lastAccountKey);
+    return null;
+  };
+  session = lastKnownAccount();
+
   const completeSignIn = (reply: TokenReply) => {
     const email = isText(reply.email) ? reply.email : (session?.email ?? '');
     const sub = isText(reply.sub) ? reply.sub : session?.sub;
     generation += 1;
     refreshing = null;
-    session = sub === undefined ? { email } : { email, sub };
+    setSession(sub === undefined ? { email } : { email, sub });
     token = reply.accessToken as string;
     tokenExpiry = now() + lifetimeMs(reply.expiresIn, 3600);
     pendingSwitch = null;
@@ -229,7 +254,7 @@ export function createAccountClient(options: AccountClientOptions) {
       const value = await core.getAuthSession();
       if (generation !== noted) return;
       generation += 1;
-      session = adoptSession(value);
+      setSession(adoptSession(value));
       notify();
     } catch {
       if (generation !== noted) return;
@@ -501,7 +526,7 @@ export function createAccountClient(options: AccountClientOptions) {
       await core.setAuthSession(record);
       checkGeneration(noted);
       generation += 1;
-      session = sub === null ? { email } : { email, sub };
+      setSession(sub === null ? { email } : { email, sub });
       token = accessToken;
       tokenExpiry = now() + Math.max(0, expiresIn) * 1000;
       pendingSwitch = null;

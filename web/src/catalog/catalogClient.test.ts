@@ -4,10 +4,12 @@ import {
   catalogStatusMessage,
   createCatalogClient,
   offersDirectDictation,
+  storedCatalogCache,
   TIMEOUT_TEXT,
   type CatalogCacheEntry,
 } from './catalogClient';
 import { parseCatalog, validateCatalog } from './catalogContract';
+import { CATALOG_STORAGE_KEY, createStoredValues } from '../storage/storage';
 
 const doc = (over: Record<string, unknown> = {}) => ({
   version: 3,
@@ -152,6 +154,69 @@ describe('catalogue client', () => {
     const aborted = new AbortController();
     aborted.abort();
     await expect(env.client.requestModelId('https://a.test/v1', 'quick', aborted.signal)).rejects.toBeDefined();
+  });
+});
+
+describe('catalogue cache outside the shell', () => {
+  /** The page's local storage, surviving a reload. */
+  class PageStorage {
+    map = new Map<string, string>();
+    get length() {
+      return this.map.size;
+    }
+    key = (i: number) => [...this.map.keys()][i] ?? null;
+    getItem = (k: string) => this.map.get(k) ?? null;
+    setItem = (k: string, v: string) => void this.map.set(k, v);
+    removeItem = (k: string) => void this.map.delete(k);
+    clear = () => this.map.clear();
+  }
+  const page = (local: PageStorage | null) => createStoredValues(() => local, () => null);
+  function client(stored: ReturnType<typeof page>, replies: Response[], sent: Array<string | undefined>) {
+    return createCatalogClient({
+      resilientFetch: async (_url, init) => {
+        sent.push((init.headers as Record<string, string>)['if-none-match']);
+        return replies.shift() as Response;
+      },
+      cache: storedCatalogCache(stored),
+      now: () => 42,
+    });
+  }
+
+  it('keeps the entry in local storage for the next page, which starts from it', async () => {
+    const local = new PageStorage();
+    const sent: Array<string | undefined> = [];
+    await client(page(local), [reply(200, doc(), '"v7"')], sent).refreshCatalog('https://a.test/v1');
+    expect(JSON.parse(local.map.get(CATALOG_STORAGE_KEY) as string)).toEqual({
+      baseUrl: 'https://a.test/v1',
+      schema: CATALOG_CACHE_SCHEMA,
+      etag: '"v7"',
+      payload: doc(),
+      fetchedAt: 42,
+    });
+
+    const reloaded = client(page(local), [reply(304)], sent);
+    expect((await reloaded.refreshCatalog('https://a.test/v1'))?.models.map((m) => m.id)).toContain('quick-1');
+    expect(sent).toEqual([undefined, '"v7"']);
+
+    page(local).clearLocalAppData();
+    expect(local.map.has(CATALOG_STORAGE_KEY)).toBe(false);
+  });
+
+  it('ignores an unreadable entry and, without local storage, lasts only for the page', async () => {
+    const local = new PageStorage();
+    local.map.set(CATALOG_STORAGE_KEY, '{"baseUrl":');
+    const sent: Array<string | undefined> = [];
+    const first = client(page(local), [reply(304)], sent);
+    expect(await first.refreshCatalog('https://a.test/v1')).toBe(null);
+    expect(first.lastCatalogError()).toBe('catalog: 304 without a cached catalog');
+
+    const memoryOnly = page(null);
+    await client(memoryOnly, [reply(200, doc(), '"m"')], sent).refreshCatalog('https://a.test/v1');
+    const samePage = client(memoryOnly, [reply(304)], sent);
+    expect((await samePage.refreshCatalog('https://a.test/v1'))?.version).toBe(3);
+    const nextPage = client(page(null), [reply(304)], sent);
+    expect(await nextPage.refreshCatalog('https://a.test/v1')).toBe(null);
+    expect(sent).toEqual([undefined, undefined, '"m"', undefined]);
   });
 });
 

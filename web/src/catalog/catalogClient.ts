@@ -2,6 +2,7 @@
 // service with an entity tag; only the newest refresh applies its result.
 
 import type { ProfileName } from '../net/profiles';
+import { CATALOG_STORAGE_KEY, type StoredValues } from '../storage/storage';
 import { parseCatalog, type Catalog, type CatalogModel } from './catalogContract';
 
 export const CATALOG_CACHE_SCHEMA = 14;
@@ -21,6 +22,17 @@ export interface CatalogCacheEntry {
 export interface CatalogCacheStore {
   read(): Promise<unknown>;
   write(entry: CatalogCacheEntry): Promise<void>;
+}
+
+/** The cache outside the shell: the same entry as JSON text in local storage (or its memory copy). */
+export function storedCatalogCache(stored: Pick<StoredValues, 'readStored' | 'writeStored'>): CatalogCacheStore {
+  return {
+    read: async () => {
+      const raw = stored.readStored(CATALOG_STORAGE_KEY);
+      return raw === null ? null : (JSON.parse(raw) as unknown);
+    },
+    write: async (entry) => stored.writeStored(CATALOG_STORAGE_KEY, JSON.stringify(entry)),
+  };
 }
 
 export interface CatalogClientOptions {

@@ -1,11 +1,14 @@
-// The page's catalogue client over the vendor fetch and the key-value store file "catalog.json".
+// The page's catalogue client over the vendor fetch and, inside the shell, the key-value store file
+// "catalog.json"; a page outside the shell caches in local storage.
 
-import { invoke, logFrontendDiagnostics, storeFile } from '../bridge';
+import { insideShell, invoke, logFrontendDiagnostics, storeFile } from '../bridge';
 import { fetchVendor } from '../net';
+import { page } from '../storage/storage';
 import {
   CATALOG_STORE_FILE,
   CATALOG_STORE_KEY,
   createCatalogClient,
+  storedCatalogCache,
   type CatalogCacheEntry,
   type CatalogCacheStore,
   type CatalogClient,
@@ -28,7 +31,7 @@ let instance: CatalogClient | null = null;
 export function catalog(): CatalogClient {
   instance ??= createCatalogClient({
     resilientFetch: (url, init) => fetchVendor(url, init),
-    cache: cacheStore(CATALOG_STORE_FILE),
+    cache: insideShell() ? cacheStore(CATALOG_STORE_FILE) : storedCatalogCache(page),
   });
   return instance;
 }

@@ -6,6 +6,8 @@ import { TOKEN_STORAGE_KEY } from '../bridge/token';
 
 export const FACTORY_RESET_FOLLOWER_KEY = 'orvi-typing.factory-reset-follower';
 export const DICT_FAILURE_DISMISSED_KEY = 'orvi-typing.dict-failure-dismissed';
+/** The catalogue cache entry of a page outside the shell (inside, the shell's store file holds it). */
+export const CATALOG_STORAGE_KEY = 'orvi-typing.catalog.v1';
 const PROBE_KEY = '__ctx_probe__';
 const APP_PREFIX = 'orvi-typing.';
 
