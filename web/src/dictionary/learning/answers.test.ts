@@ -164,6 +164,26 @@ describe('overview answer', () => {
     expect(parseOverviewAnswer(JSON.stringify({ suggestions: Array.from({ length: 64 }, () => ({})) }))).toHaveLength(64);
   });
 
+  // The texts are written by hand: JSON.stringify cannot give a member twice.
+  const ok = '{"term":"Orvi Daruza","variants":["Orvi Taiping"],"reason":"Same product","evidence":[{"reference":"d1/v1","quote":"Orvi Taiping is great","variant":"Orvi Taiping"}]}';
+  it.each([
+    ['term given twice', '{"term":"A","term":"Orvi Daruza","variants":[],"reason":"r","evidence":[]}', [null]],
+    ['reason given twice in the second suggestion', `${ok},{"reason":"r","term":"T","variants":[],"evidence":[],"reason":"s"}`, [suggestion(), null]],
+    ['an evidence item giving quote twice', '{"term":"T","variants":[],"reason":"r","evidence":[{"reference":"d1/v1","quote":"a","variant":"v","quote":"b"}]}', [null]],
+    ['a wrapped suggestion giving variants twice', '{"suggestion":{"term":"T","variants":[],"variants":["x"],"reason":"r","evidence":[]}}', [null]],
+    ['the wrapper given twice', '{"suggestion":{},"suggestion":{"term":"T"}}', [null]],
+  ])('hands on a suggestion with %s as null', (_name, list, expected) => {
+    expect(parseOverviewAnswer(`{"suggestions":[${list}]}`)).toEqual(expected);
+  });
+
+  it('keeps suggestions whose names repeat only where that is allowed', () => {
+    const spaced = ' {\n "suggestions" : [ { "note" : 1 , "note" : [2, {"term": 3}] , "term" : "Say \\"term\\": twice" , "variants" : [ ] , "reason" : "r" ,'
+      + ' "evidence" : [ {"variant": "v", "quote": "q", "reference": "d1/v1"}, ["d1/v1", "q", "v"], {"variant": "w", "quote": "q2", "reference": "d1/v1"} ] } ] } ';
+    const [value] = parseOverviewAnswer(`\`\`\`json\n${spaced}\n\`\`\``);
+    expect(value).toMatchObject({ term: 'Say "term": twice', note: [2, { term: 3 }] });
+    expect(parseOverviewAnswer(`{"suggestions":[${ok},{"term":"x","term":"y"},${ok}]}`)).toEqual([suggestion(), null, suggestion()]);
+  });
+
   it.each([
     ['a valid suggestion', suggestion(), true],
     ['no variants, one evidence item', suggestion({ variants: [] }), true],

@@ -1,8 +1,10 @@
 // The overview round's texts and checks: the prompt, the parser of the model's answer, the local
 // shape check of one suggestion (used when the core's entry reader fails) and the repair request.
+// The core only ever sees the parsed answer, where a member given twice has collapsed into one;
+// the parser therefore finds such suggestions in the answer's text and hands them on as null.
 
 import { isRecord, type OverviewEntry, type OverviewEntryReading, type OverviewEvidence, type OverviewSuggestion, type OverviewValidation } from './records';
-import { AnswerError, readFencedJson } from './review';
+import { AnswerError, readFencedJson, unfencedAnswer } from './review';
 
 export const MAX_SUGGESTIONS = 64;
 export const MAX_REPAIR_ERRORS = 16;
@@ -72,14 +74,101 @@ export const REPAIRABLE_CODES: ReadonlySet<string> = new Set([
   'conflicting_target',
 ]);
 
-/** The raw suggestions of an answer, or an `AnswerError`. */
+/** The structure of a JSON text: every object's member names in text order, its last value per name. */
+type Shape = { names: string[]; members: Map<string, Shape> } | Shape[] | null;
+
+/** The shape of a text that `JSON.parse` accepted. */
+function shapeOf(text: string): Shape {
+  let at = 0;
+  const blank = () => {
+    while (at < text.length && ' \t\n\r'.includes(text[at] as string)) at++;
+  };
+  const string = (): string => {
+    const start = at++;
+    while (text[at] !== '"') at += text[at] === '\\' ? 2 : 1;
+    at++;
+    return JSON.parse(text.slice(start, at)) as string;
+  };
+  const value = (): Shape => {
+    blank();
+    const c = text[at];
+    if (c === '{') {
+      at++;
+      const names: string[] = [];
+      const members = new Map<string, Shape>();
+      blank();
+      if (text[at] === '}') {
+        at++;
+        return { names, members };
+      }
+      for (;;) {
+        blank();
+        const name = string();
+        blank();
+        at++; // ':'
+        names.push(name);
+        members.set(name, value());
+        blank();
+        if (text[at++] === '}') return { names, members };
+      }
+    }
+    if (c === '[') {
+      at++;
+      const items: Shape[] = [];
+      blank();
+      if (text[at] === ']') {
+        at++;
+        return items;
+      }
+      for (;;) {
+        items.push(value());
+        blank();
+        if (text[at++] === ']') return items;
+      }
+    }
+    if (c === '"') {
+      string();
+      return null;
+    }
+    while (at < text.length && !',]} \t\n\r'.includes(text[at] as string)) at++;
+    return null;
+  };
+  return value();
+}
+
+const SUGGESTION_MEMBERS = ['term', 'variants', 'evidence', 'reason'];
+const EVIDENCE_MEMBERS = ['reference', 'dictationId', 'versionId', 'revision', 'quote', 'variant'];
+
+const isObjectShape = (shape: Shape | undefined): shape is { names: string[]; members: Map<string, Shape> } =>
+  shape !== null && shape !== undefined && !Array.isArray(shape);
+const repeats = (shape: { names: string[] }, members: readonly string[]): boolean =>
+  members.some((name) => shape.names.indexOf(name) !== shape.names.lastIndexOf(name));
+
+/** Whether a suggestion, or one of its evidence items, gives one of its members twice. */
+function repeatsMember(shape: Shape): boolean {
+  if (!isObjectShape(shape)) return false;
+  let suggestion: Shape | undefined = shape;
+  if (shape.members.has('suggestion')) {
+    if (repeats(shape, ['suggestion'])) return true;
+    suggestion = shape.members.get('suggestion');
+  }
+  if (!isObjectShape(suggestion)) return false;
+  if (repeats(suggestion, SUGGESTION_MEMBERS)) return true;
+  const evidence = suggestion.members.get('evidence');
+  return Array.isArray(evidence) && evidence.some((item) => isObjectShape(item) && repeats(item, EVIDENCE_MEMBERS));
+}
+
+/** The raw suggestions of an answer, or an `AnswerError`; a suggestion that gives a member twice is null. */
 export function parseOverviewAnswer(answer: string | null): unknown[] {
   if (answer === null) throw new AnswerError(OVERVIEW_NO_ANSWER);
   const value = readFencedJson(answer, OVERVIEW_NOT_JSON);
   if (!isRecord(value) || Object.keys(value).length !== 1 || !Array.isArray(value['suggestions'])) throw new AnswerError(OVERVIEW_NO_LIST);
   const suggestions = value['suggestions'] as unknown[];
   if (suggestions.length > MAX_SUGGESTIONS) throw new AnswerError(OVERVIEW_TOO_MANY);
-  return suggestions;
+  const root = shapeOf(unfencedAnswer(answer));
+  const shapes = isObjectShape(root) ? root.members.get('suggestions') : undefined;
+  if (!Array.isArray(shapes)) return suggestions;
+  return suggestions.map((suggestion, index) => (repeatsMember(shapes[index] ?? null) ? null : suggestion));
 }
 
 const textOf = (v: unknown, min: number, max: number): v is string => typeof v === 'string' && v.length >= min && v.length <= max;

@@ -161,11 +161,15 @@ export class AnswerError extends Error {
 }
 
 /** The JSON value of an answer without its code fences; throws `notJson` when it does not read. */
-export function readFencedJson(answer: string, notJson: string): unknown {
-  const body = answer
+/** The answer without a leading and a trailing code fence, trimmed. */
+export const unfencedAnswer = (answer: string): string =>
+  answer
     .replace(/^```(?:json)?\s*/i, '')
     .replace(/```\s*$/, '')
     .trim();
+
+export function readFencedJson(answer: string, notJson: string): unknown {
+  const body = unfencedAnswer(answer);
   try {
     return JSON.parse(body) as unknown;
   } catch {
