@@ -4,9 +4,11 @@
 #include <string_view>
 
 #include "app/application.hpp"
+#include "audio/signals.hpp"
 #include "commands/command_table.hpp"
 #include "desktop/integration.hpp"
 #include "diagnostics/diagnostics_log.hpp"
+#include "insertion/insertion_context.hpp"
 #include "insertion/service.hpp"
 
 namespace orvi::commands {
@@ -45,18 +47,30 @@ struct Offered {
     bool startup = false;
     bool system_colors = false;
     bool apply_text = false;
+    bool selected_text = false;
+    bool context_adaptation = false;
+    bool audio_signals = false;
     bool tray_shown = false;
     platform::ShortcutAvailability shortcuts{false, kNotDeterminedText};
 };
 
-// Asked anew on every call: the desktop integration's autostart store, its colour service
-// and the session's shortcut service (X11, or unavailable under Wayland or without a display).
+// Asked anew on every call: the insertion service's session and its context worker, the cue
+// player's output device, the desktop integration's autostart store, its colour service and the
+// session's shortcut service (X11, or unavailable under Wayland or without a display).
 Offered probe_offered(shell::Shell& shell) {
     Offered offered;
     offered.known = true;
-    // Text goes into other windows where the session lets keys and the clipboard through.
+    // Text goes into other windows, and their selection is read with the copy chord, where the
+    // session lets keys and the clipboard through. Adapting to the surrounding text also needs
+    // the context worker reading the accessibility tree.
     if (auto insertion = shell.state().try_get<insertion::InsertionService>(Presence::Optional)) {
         offered.apply_text = insertion->session().unavailable_reason.empty();
+        offered.selected_text = offered.apply_text;
+        auto worker = insertion->context_worker();
+        offered.context_adaptation = offered.apply_text && worker && worker->serving();
+    }
+    if (auto signals = shell.state().try_get<audio::SignalOutput>(Presence::Optional)) {
+        offered.audio_signals = signals->player && signals->player->can_play();
     }
     // The desktop backend's indicator, once a panel hosts it; the headless tray is only a model.
     if (auto application = shell.state().try_get<app::Application>(Presence::Optional)) {
@@ -79,17 +93,15 @@ OrderedJson capability_record(const Offered& offered) {
     const bool known = offered.known;
     OrderedJson r = OrderedJson::object();
     r["os"] = "linux";
-    // Selected-text reading, audio signals and context adaptation are not part of this build
-    // yet; their flags stay off until they are.
-    r["selectedText"] = false;
+    r["selectedText"] = offered.selected_text;
     r["applyText"] = offered.apply_text;
     r["handoffAutoPaste"] = false;
     r["startup"] = offered.startup;
     r["systemColors"] = offered.system_colors;
     r["openFolder"] = known;
     r["handoffPrepare"] = false;
-    r["contextAdaptation"] = false;
-    r["audioSignals"] = false;
+    r["contextAdaptation"] = offered.context_adaptation;
+    r["audioSignals"] = offered.audio_signals;
     r["insertionPermissionSetup"] = false;
     r["portalUpdate"] = nullptr;
     r["keyboardAccessSetup"] = false;

@@ -194,6 +194,7 @@ struct InsertionContextWorker::Impl {
     std::condition_variable cv;
     std::deque<ContextRequest> queue;
     bool gone = false;
+    bool client_open = false;
     std::atomic<bool> in_flight{false};
     std::atomic<bool> stopped{false};
     std::optional<Status> start_result;
@@ -214,6 +215,10 @@ struct InsertionContextWorker::Impl {
             gone = true;
             queue.clear();
             return;
+        }
+        {
+            std::lock_guard<std::mutex> lk(mutex);
+            client_open = true;
         }
         Accessibility& access = **client;
         std::optional<std::pair<std::uint64_t, InsertionContext>> slot_a, slot_b;
@@ -339,6 +344,12 @@ Result<std::shared_ptr<InsertionContextWorker::ValidationReply>> InsertionContex
     auto reply = std::make_shared<ValidationReply>();
     ORVI_CHECK(impl_->submit(ContextValidate{reply, std::move(identity), deadline, generation}));
     return reply;
+}
+
+bool InsertionContextWorker::serving() const {
+    if (impl_->stopped) return false;
+    std::lock_guard<std::mutex> lk(impl_->mutex);
+    return impl_->start_result && impl_->start_result->ok() && impl_->client_open && !impl_->gone;
 }
 
 void InsertionContextWorker::stop() {

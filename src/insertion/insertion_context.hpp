@@ -71,6 +71,8 @@ public:
                                                       MonoTime deadline);
     // The exit path: sets the stopped flag and sends Shutdown when the worker started.
     void stop();
+    // Running, not stopped, and holding its accessibility client: requests can be answered now.
+    bool serving() const;
 
     // The answer, or nothing when none came by `deadline`.
     static std::optional<Generation> wait(GenerationReply& reply, MonoTime deadline);

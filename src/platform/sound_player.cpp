@@ -9,6 +9,25 @@
 
 namespace orvi::platform {
 
+namespace {
+
+PaError portaudio_started() {
+    static std::once_flag once;
+    static PaError init = paNoError;
+    std::call_once(once, [] { init = Pa_Initialize(); });
+    return init;
+}
+
+}  // namespace
+
+bool PortAudioSoundPlayer::can_play() {
+    if (portaudio_started() != paNoError) return false;
+    const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+    if (device == paNoDevice) return false;
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    return info != nullptr && info->maxOutputChannels > 0;
+}
+
 Status PortAudioSoundPlayer::play_wav(std::span<const std::uint8_t> wav) {
     if (wav.size() < 12 || std::memcmp(wav.data(), "RIFF", 4) != 0 || std::memcmp(wav.data() + 8, "WAVE", 4) != 0)
         return fail("not a WAV image");
@@ -30,10 +49,7 @@ Status PortAudioSoundPlayer::play_wav(std::span<const std::uint8_t> wav) {
         at += 8 + length + (length & 1);
     }
     if (bits != 16 || channels == 0 || rate == 0) return fail("only 16-bit PCM WAV images are played");
-    static std::once_flag once;
-    static PaError init = paNoError;
-    std::call_once(once, [] { init = Pa_Initialize(); });
-    if (init != paNoError) return fail(Pa_GetErrorText(init));
+    if (const PaError init = portaudio_started(); init != paNoError) return fail(Pa_GetErrorText(init));
     PaStream* stream = nullptr;
     PaError code = Pa_OpenDefaultStream(&stream, 0, channels, paInt16, rate, paFramesPerBufferUnspecified, nullptr, nullptr);
     if (code != paNoError) return fail(Pa_GetErrorText(code));

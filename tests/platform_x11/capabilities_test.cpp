@@ -1,13 +1,24 @@
 // The capability record as the running program answers it: the desktop integration set up on
-// this machine's services for an X session on Xvfb, a Wayland session and no display at all.
+// this machine's services for an X session on Xvfb, a Wayland session and no display at all;
+// the insertion service on the session's X11 desktop with its context worker, and the cue player.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "app/app_fixture.hpp"
+#include "audio/signals.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "desktop/integration.hpp"
+#include "insertion/insertion_context.hpp"
+#include "insertion/service.hpp"
+#include "platform/simulated_accessibility.hpp"
+#include "platform/sound_player.hpp"
+#include "platform/x11_desktop.hpp"
 #include "support/small_runtime.hpp"
 #include "xvfb.hpp"
 
@@ -96,6 +107,101 @@ TEST(PlatformCapabilities, WithoutAnIntegrationOrAHomeNothingIsOffered) {
     f.integrate();
     EXPECT_EQ(f.capabilities()["startup"], false);
     EXPECT_EQ(f.capabilities()["systemColors"], true);
+}
+
+std::string reading(const OrderedJson& record) {
+    return "selectedText=" + record["selectedText"].dump() + " contextAdaptation=" + record["contextAdaptation"].dump() +
+           " audioSignals=" + record["audioSignals"].dump();
+}
+
+bool wait_until(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Set-up's insertion service on the session's desktop, with a context worker whose
+// accessibility client opens or finds no bus.
+struct InsertionCapabilities : CapabilityFixture {
+    platform::InsertionDesktop session = platform::open_insertion_desktop();
+    std::shared_ptr<insertion::InsertionService> insertion = std::make_shared<insertion::InsertionService>(
+        session.windows, session.clipboard, session.keys, std::make_shared<insertion::SystemInsertionClock>(), 4242);
+    std::shared_ptr<platform::SimulatedSoundPlayer> player = std::make_shared<platform::SimulatedSoundPlayer>();
+
+    InsertionCapabilities() {
+        insertion->set_session({session.x11, session.wayland, session.unavailable_reason});
+        shell.state().manage(insertion);
+    }
+    ~InsertionCapabilities() { insertion::stop_insertion_context_worker(shell.state()); }
+
+    void start_worker(bool bus) {
+        auto tree = std::make_shared<platform::SimulatedAccessibility>();
+        platform::AccessibilityFactory open = [bus, tree]() -> Result<std::shared_ptr<platform::Accessibility>> {
+            if (!bus) return fail(platform::kAccessibilityBusUnavailable);
+            return std::shared_ptr<platform::Accessibility>(tree);
+        };
+        ASSERT_TRUE(insertion::ensure_insertion_context_worker(shell.state(), *insertion, std::move(open)));
+    }
+    void attach_player() {
+        shell.state().manage(std::make_shared<audio::SignalOutput>(audio::SignalOutput{player, nullptr}));
+    }
+};
+
+TEST(PlatformCapabilities, TextReadingAdaptationAndSoundsFollowWhatIsReachableNow) {
+    Xvfb xvfb;
+    if (xvfb.display.empty()) GTEST_SKIP() << "Xvfb could not start on this machine";
+    ScopedEnv session("XDG_SESSION_TYPE", "x11");
+    ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    struct Case {
+        const char* name;
+        bool display;
+        bool accessibility_bus;
+        std::optional<bool> player_can_play;  // nothing: no cue player set up
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"x11 with an accessibility bus and an output device", true, true, true,
+         "selectedText=true contextAdaptation=true audioSignals=true"},
+        {"x11 without an accessibility bus or an output device", true, false, false,
+         "selectedText=true contextAdaptation=false audioSignals=false"},
+        {"no display", false, true, true, "selectedText=false contextAdaptation=false audioSignals=true"},
+        {"no cue player", true, true, std::nullopt, "selectedText=true contextAdaptation=true audioSignals=false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv display("DISPLAY", c.display ? xvfb.display.c_str() : nullptr);
+        InsertionCapabilities f;
+        f.start_worker(c.accessibility_bus);
+        if (c.accessibility_bus) {
+            ASSERT_TRUE(wait_until([&] { return f.insertion->context_worker()->serving(); }));
+        }
+        if (c.player_can_play) {
+            f.player->set_can_play(*c.player_can_play);
+            f.attach_player();
+        }
+        EXPECT_EQ(reading(f.capabilities()), c.expected);
+        EXPECT_EQ(reading(f.capabilities("pill")), "selectedText=false contextAdaptation=false audioSignals=false");
+    }
+}
+
+TEST(PlatformCapabilities, AdaptationAndSoundsGoOffWhenTheirPiecesDoInTheRunningProgram) {
+    Xvfb xvfb;
+    if (xvfb.display.empty()) GTEST_SKIP() << "Xvfb could not start on this machine";
+    ScopedEnv display("DISPLAY", xvfb.display.c_str());
+    ScopedEnv session("XDG_SESSION_TYPE", "x11");
+    ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    InsertionCapabilities f;
+    f.start_worker(true);
+    f.attach_player();
+    ASSERT_TRUE(wait_until([&] { return f.insertion->context_worker()->serving(); }));
+    EXPECT_EQ(reading(f.capabilities()), "selectedText=true contextAdaptation=true audioSignals=true");
+    // The exit path stops the worker; the output device goes away.
+    insertion::stop_insertion_context_worker(f.shell.state());
+    f.player->set_can_play(false);
+    EXPECT_EQ(reading(f.capabilities()), "selectedText=true contextAdaptation=false audioSignals=false");
 }
 
 }  // namespace
