@@ -1,10 +1,10 @@
-#include "desktop/context_menu.hpp"
+#include "platform/context_menu.hpp"
 
 #include <algorithm>
 #include <array>
 #include <string_view>
 
-namespace orvi::desktop {
+namespace orvi::platform {
 
 namespace {
 
@@ -55,4 +55,4 @@ void filter_webview_context_menu(ContextMenu& menu) {
     if (std::none_of(stay.begin(), stay.end(), [](bool s) { return s; })) menu.mark_handled();
 }
 
-}  // namespace orvi::desktop
+}  // namespace orvi::platform

@@ -1,7 +1,7 @@
 // The web views' right-click menu: only the editing and copying items that fit the place the
 // user clicked stay; everything else goes, and a menu with nothing left is not shown. Any
 // failure while filtering suppresses the menu rather than show the unfiltered one.
-// The desktop backend hands each menu in as a `ContextMenu`; the headless backend has none.
+// The desktop backend hands each WebKit menu in as a `ContextMenu`; the headless backend has none.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 
-namespace orvi::desktop {
+namespace orvi::platform {
 
 struct ContextMenuItem {
     std::string name;
@@ -33,4 +33,4 @@ public:
 
 void filter_webview_context_menu(ContextMenu& menu);
 
-}  // namespace orvi::desktop
+}  // namespace orvi::platform

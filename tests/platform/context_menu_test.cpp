@@ -1,8 +1,8 @@
-#include "desktop/context_menu.hpp"
+#include "platform/context_menu.hpp"
 
 #include <gtest/gtest.h>
 
-namespace orvi::desktop {
+namespace orvi::platform {
 namespace {
 
 std::vector<ContextMenuItem> menu_of(std::initializer_list<const char*> names) {
@@ -92,4 +92,4 @@ TEST(ContextMenuFilter, RemovesTheRestAndSuppressesEmptyOrBrokenMenus) {
 }
 
 }  // namespace
-}  // namespace orvi::desktop
+}  // namespace orvi::platform

@@ -32,6 +32,7 @@
 #include "shell/app_config.hpp"
 #include "shell/channel_frames.hpp"
 #include "shell/desktop/asset_answer.hpp"
+#include "shell/desktop/context_menu.hpp"
 #include "shell/desktop/window_commands.hpp"
 #include "shell/main_handoff.hpp"
 #include "shell/page_frame.hpp"
@@ -607,25 +608,9 @@ struct DesktopShell::Impl {
         return FALSE;
     }
 
-    // The built-in menu keeps only the editing entries (no reload, back, inspect, open link…).
+    // The built-in menu keeps only the editing and copying items that fit the click's target.
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
-        const bool editable = webkit_hit_test_result_context_is_editable(hit);
-        const bool selection = webkit_hit_test_result_context_is_selection(hit);
-        GList* items = g_list_copy(webkit_context_menu_get_items(menu));
-        for (GList* it = items; it; it = it->next) {
-            auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
-            const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
-            const bool keep = action == WEBKIT_CONTEXT_MENU_ACTION_COPY || action == WEBKIT_CONTEXT_MENU_ACTION_CUT ||
-                              action == WEBKIT_CONTEXT_MENU_ACTION_PASTE || action == WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL ||
-                              action == WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS ||
-                              action == WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING ||
-                              action == WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING ||
-                              action == WEBKIT_CONTEXT_MENU_ACTION_DELETE;
-            if (!keep) webkit_context_menu_remove(menu, item);
-        }
-        g_list_free(items);
-        // Nothing left (a press outside text): no menu at all.
-        return (!editable && !selection) || webkit_context_menu_get_n_items(menu) == 0;
+        return filter_webkit_context_menu(menu, hit) ? TRUE : FALSE;
     }
 
     // --- window signals (main thread) --------------------------------------------------------
