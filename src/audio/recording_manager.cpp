@@ -644,9 +644,10 @@ Result<PreparedRecording> RecordingManager::stop_recording(const std::string& id
     return result;
 }
 
-Status RecordingManager::cancel_recording(const std::string& id) {
+Result<RecordingConfig> RecordingManager::cancel_recording(const std::string& id) {
     std::unique_ptr<MicrophoneWorkerHandle> worker;
     std::unique_ptr<AudioSuppressionGuard> suppression;
+    RecordingConfig config;
     {
         ORVI_TRY(auto inner, inner_.lock());
         reap_failed_microphone_worker(*inner);
@@ -656,11 +657,15 @@ Status RecordingManager::cancel_recording(const std::string& id) {
             capture->cells->generation.exchange(0);
             if (capture->recording && capture->recording->id == id) capture->recording.reset();
         }
+        config = std::move(inner->active->config);
         inner->active.reset();
         suppression = std::move(inner->suppression);
         worker = std::move(inner->worker);
     }
-    return {};
+    // The microphone closes and other audio comes back before the caller's cancel cue.
+    worker.reset();
+    suppression.reset();
+    return config;
 }
 
 Status RecordingManager::set_paused(const std::string& id, bool paused) {

@@ -205,7 +205,9 @@ public:
     Status begin_capture(BeginCapture request);
     // Requests the stop, waits for the finalisation (stop tail) and takes the result out.
     Result<PreparedRecording> stop_recording(const std::string& id);
-    Status cancel_recording(const std::string& id);
+    // Ends the recording without a result; answers its configuration (for the cancel cue) once
+    // the microphone is closed and other audio is restored.
+    Result<RecordingConfig> cancel_recording(const std::string& id);
     Status set_paused(const std::string& id, bool paused);
     Status apply_config(RecordingConfig config);
     // The developer transcription switches of `register_hotkeys`, read by the dictation run.

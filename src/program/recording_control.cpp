@@ -265,25 +265,27 @@ Result<StartedRecording> ProgramRecording::start_session(const StartRecordingReq
     begin.journal = open_journal(started, recording.config, save_audio);
     begin.recording = std::move(recording);
     begin.triggered_at_ms = request.triggered_at_ms;
-    if (suppress_audio) begin.suppression = suppress_audio(audio::normalize_recording_config(begin.recording.config).audioWhileRecording);
+    const audio::RecordingConfig normalized = audio::normalize_recording_config(begin.recording.config);
+    if (suppress_audio) begin.suppression = suppress_audio(normalized.audioWhileRecording);
     ORVI_CHECK(recordings_->begin_capture(std::move(begin)));
     {
         auto inner = recordings_->inner().lock();
         if (inner && (*inner)->stream_info) started.audio_sample_rate = (*inner)->stream_info->config.sample_rate;
     }
+    play_cue(audio::SignalCue::Start, normalized);
     prewarm_connection();
 
     if (origin == "app") {
         (void)host_->hide_pill_window();
     } else if (Status shown = host_->schedule_recording_pill(); !shown) {
-        (void)recordings_->cancel_recording(started.id);
+        (void)cancel_capture(started.id);
         (void)host_->hide_pill_window();
         (void)dictation_flow::emit_recording_error(*host_, started.id,
                                                    "Recording status could not be shown: " + shown.error());
         return fail(shown.error());
     }
     if (Status routed = dictation_flow::begin_recording_route(*host_, services_, started, origin); !routed) {
-        (void)recordings_->cancel_recording(started.id);
+        (void)cancel_capture(started.id);
         return fail(routed.error());
     }
     (void)dictation_flow::emit_recording_started(*host_, started);
@@ -332,6 +334,8 @@ runtime::Task<Result<StoppedRecording>> ProgramRecording::stop_session(std::stri
             audio::PreparedRecording done = std::move(prepared).value();
             done.suppression.reset();
             done.worker.reset();
+            // After the suppression: a muted output would swallow the cue.
+            play_cue(audio::SignalCue::Stop, done.recording.config);
             const MonoTime microphone_released = app_.platform().monotonic_clock.now();
             const Json& meta = done.recording.metadata;
             StoppedRecording stopped;
@@ -401,10 +405,19 @@ std::optional<dictation_flow::CapturedTarget> ProgramRecording::capture_stop_tar
 }
 
 Status ProgramRecording::cancel_session(const std::string& recording_id) {
-    auto recordings = recordings_;
     return dictation_flow::cancel_active_recording(
-        *host_, app_state_->recording_lock,
-        [recordings](const std::string& id) { return recordings->cancel_recording(id); }, recording_id);
+        *host_, app_state_->recording_lock, [this](const std::string& id) { return cancel_capture(id); }, recording_id);
+}
+
+Status ProgramRecording::cancel_capture(const std::string& recording_id) {
+    ORVI_TRY(audio::RecordingConfig config, recordings_->cancel_recording(recording_id));
+    play_cue(audio::SignalCue::Cancel, config);
+    return {};
+}
+
+void ProgramRecording::play_cue(audio::SignalCue cue, const audio::RecordingConfig& config) {
+    auto output = app_.try_state<audio::SignalOutput>(Presence::Optional);
+    audio::play_signal_sound(cue, config, output ? *output : audio::SignalOutput{});
 }
 
 hotkey::ActiveRecording ProgramRecording::try_active_recording_id() {

@@ -4,11 +4,11 @@
 // vendor's cloud or the user's own provider, raced against a local worker when one is set) and
 // inserts its text into the application in front.
 //
-//   start:  recording lock -> one active recording? -> microphone (manager) -> pill -> flow run
-//           "recording" -> `recording:started`
-//   stop:   recording lock -> manager stop (tail) -> settings -> finalisation (history row, run
-//           start) -> `recording:stopped`; any failure marks the run failed
-//   cancel: recording lock -> manager cancel -> flow "ready" -> `recording:cancelled`
+//   start:  recording lock -> one active recording? -> microphone (manager) -> start cue -> pill
+//           -> flow run "recording" -> `recording:started`
+//   stop:   recording lock -> manager stop (tail) -> stop cue -> settings -> finalisation
+//           (history row, run start) -> `recording:stopped`; any failure marks the run failed
+//   cancel: recording lock -> manager cancel -> cancel cue -> flow "ready" -> `recording:cancelled`
 //   run:    the run driver over the cloud leg (refusals, token, transcription and commit), the
 //           local worker and the insertion service
 //
@@ -28,6 +28,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "audio/recording_manager.hpp"
+#include "audio/signals.hpp"
 #include "commands/command.hpp"
 #include "dictation_flow/recording_flow.hpp"
 #include "dictation_flow/run_driver.hpp"
@@ -92,6 +93,8 @@ public:
     runtime::Task<Result<dictation_flow::StoppedRecording>> stop_session(std::string recording_id, MonoTime origin);
     // Blocking: never on an async worker.
     Status cancel_session(const std::string& recording_id);
+    // Ends the recording's capture and plays the cancel cue; the flow is the caller's. Blocking.
+    Status cancel_capture(const std::string& recording_id);
     // The window's previewed file becomes a stored dictation whose run starts as a stopped
     // recording's; refused with "Recording is busy" while another dictation records or works and
     // with "Window unavailable" once `window` has closed. The failure is the caller's to show: the
@@ -134,6 +137,8 @@ public:
     transport::TranscriptionServices& transcription_services() { return transcription_; }
 
 private:
+    // A recording's cue with its sound settings, on the program's cue output; returns at once.
+    void play_cue(audio::SignalCue cue, const audio::RecordingConfig& config);
     // Opens the vendor connection while the user speaks (none for an own-key provider or a
     // connection verified less than 900 s ago); a failure prepares the local route.
     void prewarm_connection();

@@ -233,10 +233,11 @@ Result<SetupOutcome> setup_app(Application& app) {
                 if (!manager) return std::optional<std::string>();
                 return manager->active_recording_id();
             };
-            flow->cancel_recording = [weak](const std::string& id) -> Status {
-                auto manager = weak.lock();
-                if (!manager) return {};
-                return manager->cancel_recording(id);
+            std::weak_ptr<ProgramRecording> weak_control = control;
+            flow->cancel_recording = [weak_control](const std::string& id) -> Status {
+                auto recording = weak_control.lock();
+                if (!recording) return {};
+                return recording->cancel_capture(id);
             };
             join_local_route(app, *control, flow);
             app.manage_new(control);

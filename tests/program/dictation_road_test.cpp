@@ -23,6 +23,7 @@
 #include "base/files.hpp"
 #include "app/app_state.hpp"
 #include "audio/import_preview.hpp"
+#include "audio/signals.hpp"
 #include "app/application.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/database.hpp"
@@ -597,6 +598,86 @@ TEST(RecordingCommands, StartStopCancelAndDevicesThroughTheDispatcher) {
     EXPECT_EQ(answers[17].second, std::make_pair(true, Json::parse(R"({"artificialError":false,"keepTrimmedAudio":false,)"
                                                                    R"("mockDelayMs":1200,"mockTranscription":false})")));
     EXPECT_FALSE(answers[18].second.first) << "the switches are the controller's alone";
+}
+
+// The recording options of a start request, with these sound settings.
+Json options_with_sounds(bool enabled, const std::string& style, unsigned volume) {
+    return {{"accelerator", "Ctrl+Space"}, {"mode", "toggle"},         {"prebufferMs", 0},
+            {"cutSilence", true},          {"silenceSensitivity", 50}, {"minimumPauseMs", 1000},
+            {"soundEnabled", enabled},     {"soundStyle", style},      {"soundVolume", volume}};
+}
+
+// Start, stop and cancel each play their cue once, with the sound settings the recording started
+// with (normalised: an unknown style is "clean", the volume at most 100); the shortcut's start
+// takes the manager's options and the flow's reset cancels with its cue; sounds off play nothing.
+TEST(RecordingCues, StartStopAndCancelPlayTheirCueWithTheRecordingsSoundSettings) {
+    Road road;
+    auto sounds = std::make_shared<platform::SimulatedSoundPlayer>();
+    road.sound_player = sounds;
+    std::vector<std::pair<std::string, bool>> answers;
+    std::vector<std::size_t> heard;
+    const int code = road.run([&](app::Application& app) {
+        commands::Dispatcher dispatcher(program::recording_commands(),
+                                        commands::CommandContext{app.shell(), app.platform(), app.runtime()});
+        auto ask = [&](const std::string& cmd, Json args, const std::string& label) {
+            auto reply = std::make_shared<orvi::testing::CapturedReply>();
+            dispatcher.dispatch(shell::Invocation{cmd, std::move(args), label, reply->make()});
+            EXPECT_TRUE(orvi::testing::eventually([&] { return reply->answered; }, 30s)) << cmd;
+            answers.emplace_back(cmd, reply->ok);
+            return json::to_free(reply->value);
+        };
+        auto start = [&](const Json& options) {
+            return ask("start_recording", Json{{"request", {{"slot", "transcription"}, {"recording", options}}}}, "chat-1")
+                .value("id", "");
+        };
+        // The cues play on threads of their own: how many have arrived once `count` did (or 10 s).
+        auto wait_for = [&](std::size_t count) {
+            (void)orvi::testing::eventually([&] { return sounds->played().size() >= count; }, 10s);
+            heard.push_back(sounds->played().size());
+        };
+        const std::string first = start(options_with_sounds(true, "chime", 140));
+        wait_for(1);
+        ask("cancel_recording", Json{{"recordingId", first}}, "pill");
+        wait_for(2);
+        const std::string silent = start(options_with_sounds(false, "beep", 100));
+        ask("cancel_recording", Json{{"recordingId", silent}}, "pill");
+        const std::string quiet = start(options_with_sounds(true, "beep", 0));
+        ask("cancel_recording", Json{{"recordingId", quiet}}, "pill");
+        auto recordings = app.try_state<program::ProgramRecording>();
+        ASSERT_TRUE(recordings);
+        auto shortcut = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        EXPECT_TRUE(shortcut.ok()) << shortcut.error();
+        wait_for(3);
+        EXPECT_TRUE(dictation_flow::reset_flow_blocking(*app.try_state<program::ProgramFlowHost>()).ok());
+        wait_for(4);
+        const std::string stopped = start(options_with_sounds(true, "water", 40));
+        wait_for(5);
+        std::this_thread::sleep_for(300ms);
+        ask("stop_recording", Json{{"recordingId", stopped}}, "chat-1");
+        wait_for(6);
+        // Nothing more arrives: the silent recordings' cues and a second cue of any step.
+        std::this_thread::sleep_for(1s);
+        heard.push_back(sounds->played().size());
+    });
+    ASSERT_EQ(code, 0) << road.output;
+    for (const auto& [cmd, ok] : answers) EXPECT_TRUE(ok) << cmd;
+    EXPECT_EQ(heard, (std::vector<std::size_t>{1, 2, 3, 4, 5, 6, 6}));
+    auto sound = [](audio::SignalCue cue, const std::string& style, std::uint8_t volume) {
+        auto bytes = audio::signal_sound(cue, style, volume);
+        EXPECT_TRUE(bytes.ok()) << bytes.error();
+        return bytes.value_or({});
+    };
+    const auto played = sounds->played();
+    ASSERT_EQ(played.size(), 6u);
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> expected = {
+        {"command start, unknown style", sound(audio::SignalCue::Start, "clean", 100)},
+        {"command cancel", sound(audio::SignalCue::Cancel, "clean", 100)},
+        {"shortcut start, the manager's options", sound(audio::SignalCue::Start, "clean", 60)},
+        {"the flow's reset", sound(audio::SignalCue::Cancel, "clean", 60)},
+        {"command start", sound(audio::SignalCue::Start, "water", 40)},
+        {"command stop", sound(audio::SignalCue::Stop, "water", 40)},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(played[i] == expected[i].second) << expected[i].first;
 }
 
 // A local worker that answers at once with its text, after reporting its model prepared.
