@@ -1,12 +1,10 @@
-// The real microphone through PortAudio. PortAudio is initialised once per process and never
-// terminated (terminating while another stream lives would tear it down).
-#include <portaudio.h>
-
+// The real microphone through PortAudio, its calls under PortAudio's one lock.
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 
 #include "platform/audio_capture.hpp"
+#include "platform/portaudio_owner.hpp"
 
 namespace orvi::platform {
 namespace {
@@ -18,11 +16,8 @@ CaptureError pa_error(PaError code) {
     return {CaptureError::Kind::Backend, Pa_GetErrorText(code)};
 }
 
-Result<void, CaptureError> ensure_initialised() {
-    static std::once_flag once;
-    static PaError status = paNoError;
-    std::call_once(once, [] { status = Pa_Initialize(); });
-    if (status != paNoError) return fail(pa_error(status));
+Result<void, CaptureError> ensure_initialised(const std::unique_lock<std::mutex>& held) {
+    if (const PaError status = portaudio_started(held); status != paNoError) return fail(pa_error(status));
     return {};
 }
 
@@ -44,11 +39,13 @@ public:
     ~PortAudioStream() override {
         closing_ = true;
         if (stream_ != nullptr) {
+            const auto held = portaudio_lock();
             Pa_AbortStream(stream_);
             Pa_CloseStream(stream_);
         }
     }
     Result<void, CaptureError> open(PaDeviceIndex device, const InputDeviceConfig& config) {
+        const auto held = portaudio_lock();
         channels_ = config.channels;
         PaStreamParameters input{};
         input.device = device;
@@ -65,6 +62,7 @@ public:
         return {};
     }
     Result<void, CaptureError> play() override {
+        const auto held = portaudio_lock();
         const PaError code = Pa_StartStream(stream_);
         if (code != paNoError) return fail(pa_error(code));
         started_ = true;
@@ -96,11 +94,13 @@ class PortAudioDevice final : public CaptureDevice {
 public:
     explicit PortAudioDevice(PaDeviceIndex index) : index_(index) {}
     CaptureResult<std::string> name() const override {
+        const auto held = portaudio_lock();
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
         if (info == nullptr || info->name == nullptr) return fail(CaptureError{CaptureError::Kind::DeviceNotAvailable, {}});
         return std::string(info->name);
     }
     CaptureResult<InputDeviceConfig> default_input_config() const override {
+        const auto held = portaudio_lock();
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
         if (info == nullptr) return fail(CaptureError{CaptureError::Kind::DeviceNotAvailable, {}});
         if (info->maxInputChannels < 1) return fail(CaptureError{CaptureError::Kind::StreamTypeNotSupported, {}});
@@ -128,7 +128,8 @@ private:
 class PortAudioHost final : public CaptureHost {
 public:
     CaptureResult<std::vector<std::shared_ptr<CaptureDevice>>> input_devices() override {
-        auto init = ensure_initialised();
+        const auto held = portaudio_lock();
+        auto init = ensure_initialised(held);
         if (!init.ok()) return fail(init.error());
         const PaDeviceIndex count = Pa_GetDeviceCount();
         if (count < 0) return fail(pa_error(count));
@@ -140,7 +141,8 @@ public:
         return devices;
     }
     std::shared_ptr<CaptureDevice> default_input_device() override {
-        if (!ensure_initialised().ok()) return nullptr;
+        const auto held = portaudio_lock();
+        if (!ensure_initialised(held).ok()) return nullptr;
         const PaDeviceIndex index = Pa_GetDefaultInputDevice();
         if (index == paNoDevice) return nullptr;
         return std::make_shared<PortAudioDevice>(index);

@@ -1,27 +1,15 @@
 #include "platform/sound_player.hpp"
 
-#include <portaudio.h>
-
 #include <cstring>
-#include <mutex>
 
 #include "base/byte_order.hpp"
+#include "platform/portaudio_owner.hpp"
 
 namespace orvi::platform {
 
-namespace {
-
-PaError portaudio_started() {
-    static std::once_flag once;
-    static PaError init = paNoError;
-    std::call_once(once, [] { init = Pa_Initialize(); });
-    return init;
-}
-
-}  // namespace
-
 bool PortAudioSoundPlayer::can_play() {
-    if (portaudio_started() != paNoError) return false;
+    const auto held = portaudio_lock();
+    if (portaudio_started(held) != paNoError) return false;
     const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
     if (device == paNoDevice) return false;
     const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
@@ -49,14 +37,19 @@ Status PortAudioSoundPlayer::play_wav(std::span<const std::uint8_t> wav) {
         at += 8 + length + (length & 1);
     }
     if (bits != 16 || channels == 0 || rate == 0) return fail("only 16-bit PCM WAV images are played");
-    if (const PaError init = portaudio_started(); init != paNoError) return fail(Pa_GetErrorText(init));
+    auto held = portaudio_lock();
+    if (const PaError init = portaudio_started(held); init != paNoError) return fail(Pa_GetErrorText(init));
     PaStream* stream = nullptr;
     PaError code = Pa_OpenDefaultStream(&stream, 0, channels, paInt16, rate, paFramesPerBufferUnspecified, nullptr, nullptr);
     if (code != paNoError) return fail(Pa_GetErrorText(code));
     code = Pa_StartStream(stream);
+    // The cue plays without the lock: a recording may start meanwhile.
+    held.unlock();
     if (code == paNoError) code = Pa_WriteStream(stream, data.data(), data.size() / (2u * channels));
+    held.lock();
     if (code == paNoError) code = Pa_StopStream(stream);
     Pa_CloseStream(stream);
+    held.unlock();
     if (code != paNoError) return fail(Pa_GetErrorText(code));
     return {};
 }
