@@ -25,7 +25,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { armOverallTimeout, check, cleanups, expect, finish, report, RUN_TIMEOUT_MS, show, STARTUP_TIMEOUT_MS, WAIT_MS } from './harness.mjs';
+import { armOverallTimeout, check, cleanups, expect, finish, report, results, RUN_TIMEOUT_MS, show, STARTUP_TIMEOUT_MS, WAIT_MS } from './harness.mjs';
 import { findFile, speechWav, sqlite, startKeyring, startVendor, startXvfb, waitFor } from './desktop.mjs';
 import {
   DELIVERED,
@@ -600,6 +600,12 @@ async function main() {
     expect(criticals.length === 0, criticals.slice(0, 5).join(' | '));
   });
 
+  // What the program printed and logged last, to tell why a check failed.
+  if (results.failed > 0) {
+    console.log(`-- the program's standard error, last part:\n${stderr.slice(-4000)}`);
+    const last = log.entries().slice(-40).map((m) => `${m.level ?? ''}:${m.message}${m.name ? ` (${m.name})` : ''}`);
+    console.log(`-- its log, last ${last.length} records:\n${last.join('\n')}`);
+  }
   return finish();
 }
 
