@@ -602,9 +602,12 @@ async function main() {
 
   // What the program printed and logged last, to tell why a check failed.
   if (results.failed > 0) {
-    console.log(`-- the program's standard error, last part:\n${stderr.slice(-4000)}`);
-    const last = log.entries().slice(-40).map((m) => `${m.level ?? ''}:${m.message}${m.name ? ` (${m.name})` : ''}`);
-    console.log(`-- its log, last ${last.length} records:\n${last.join('\n')}`);
+    const printed = stderr.split('\n').filter((l) => !/^(ALSA lib|Cannot connect to server|jack server|JackShm)/.test(l)).join('\n');
+    console.log(`-- the program's standard error (without the sound system's probing), last part:\n${printed.slice(-4000)}`);
+    const line = (m) => `${m.level ?? ''}:${m.message}${m.name ? ` (${m.name})` : ''}`;
+    const entries = log.entries();
+    console.log(`-- its log, first ${Math.min(entries.length, 80)} records:\n${entries.slice(0, 80).map(line).join('\n')}`);
+    console.log(`-- its log, last ${Math.min(entries.length, 40)} records:\n${entries.slice(-40).map(line).join('\n')}`);
   }
   return finish();
 }
