@@ -206,6 +206,9 @@ void play_signal_sound(SignalCue cue, const RecordingConfig& options, const Sign
     try {
         std::thread([bytes = std::move(sound).value(), output] {
             pthread_setname_np(pthread_self(), "orvi-signal");
+            // A machine with no output device has no cues to hear (the capabilities say so): no
+            // notice at every recording.
+            if (output.player && !output.player->can_play()) return;
             Status played = output.player ? output.player->play_wav(bytes) : fail("no player");
             if (!played.ok()) report_signal_error("Windows could not play the audio signal.", output);
         }).detach();

@@ -96,6 +96,11 @@ TEST(SoundCues, PlayingIsFireAndForgetAndFailuresNotifyOnce) {
     EXPECT_EQ(out.notifier->shown()[0].body, "Windows could not play the audio signal.");
     EXPECT_EQ(out.player->played().size(), 2u);  // no retry
     EXPECT_EQ(out.player->played()[1], signal_sound(SignalCue::Start, "beep", 40).value());
+
+    // Without an output device there is nothing to hear and nothing to report at each cue.
+    out.player->set_can_play(false);
+    play_signal_sound(SignalCue::Cancel, options, out.output());
+    EXPECT_FALSE(eventually([&] { return out.notifier->shown().size() > 1 || out.player->played().size() > 2; }, 300ms));
 }
 
 }  // namespace
