@@ -321,6 +321,35 @@ struct SuppressionCount {
     }
 };
 
+// A vendor peer that holds the transcription's answer until the test lets it go ("zu spaet"
+// then); `reached` once an upload waits on it.
+struct HeldAnswer {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool reached = false;
+    bool released = false;
+
+    void hold(ServerConnection& c, const ServerRequest& r, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex);
+        reached = true;
+        cv.notify_all();
+        cv.wait_for(lock, limit, [&] { return released; });
+        lock.unlock();
+        send_result(c, r, "zu spaet");
+    }
+    bool wait_reached(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, limit, [&] { return reached; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        cv.notify_all();
+    }
+};
+
 // Where the pill's cancel meets the cloud run: before the peer answers (the upload has reached
 // it and waits for the reply) or after the stream has begun.
 enum class CancelPoint { Upload, Stream };
@@ -329,21 +358,13 @@ class CancelDuringTheRun : public ::testing::TestWithParam<CancelPoint> {};
 
 TEST_P(CancelDuringTheRun, LeavesNoTextNoCloudRunAndReleasesTheSuppressionOnce) {
     const CancelPoint point = GetParam();
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool release = false;
-    bool reached = false;
+    HeldAnswer held;
     VendorPeer peer([&](ServerConnection& c, const ServerRequest& r, int) {
         if (answered_prewarm(c, r)) return;
         if (point == CancelPoint::Stream) {
             c.send(transport::testing::stream_head() + "event: stage\ndata: {\"kind\":\"asr\",\"ms\":5}\n\n");
         }
-        std::unique_lock lock(mutex);
-        reached = true;
-        cv.notify_all();
-        cv.wait_for(lock, 20s, [&] { return release; });
-        lock.unlock();
-        send_result(c, r, "zu spaet");
+        held.hold(c, r, 20s);
     });
     PeerService service(peer);
     Road road;
@@ -362,17 +383,10 @@ TEST_P(CancelDuringTheRun, LeavesNoTextNoCloudRunAndReleasesTheSuppressionOnce) 
         id = *started;
         std::this_thread::sleep_for(400ms);
         recordings->stop_recording_session(id, app.platform().monotonic_clock.now());
-        {
-            std::unique_lock lock(mutex);
-            ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return reached; }));
-        }
+        ASSERT_TRUE(held.wait_reached(30s));
         // The pill's cancel: the flow goes back to "ready" and the run is cancelled.
         reset = dictation_flow::reset_flow_blocking(*app.try_state<program::ProgramFlowHost>());
-        {
-            std::lock_guard lock(mutex);
-            release = true;
-        }
-        cv.notify_all();
+        held.release();
         auto database = app.try_state<database::DatabaseState>();
         // The failed-run record or nothing: the run ends without committing the late text.
         std::this_thread::sleep_for(1s);
@@ -403,19 +417,11 @@ class QuitDuringADictation : public ::testing::TestWithParam<QuitPoint> {};
 
 TEST_P(QuitDuringADictation, GivesTheAudioBackAndLeavesNothingHalfWritten) {
     const QuitPoint point = GetParam();
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool reached = false;
-    bool release = false;
+    HeldAnswer held;
     VendorPeer peer([&](ServerConnection& c, const ServerRequest& r, int) {
         if (answered_prewarm(c, r)) return;
-        std::unique_lock lock(mutex);
-        reached = true;
-        cv.notify_all();
         // Held past the program's end: the exit must not wait for the service.
-        cv.wait_for(lock, 30s, [&] { return release; });
-        lock.unlock();
-        send_result(c, r, "zu spaet");
+        held.hold(c, r, 30s);
     });
     PeerService service(peer);
     Road road;
@@ -432,16 +438,11 @@ TEST_P(QuitDuringADictation, GivesTheAudioBackAndLeavesNothingHalfWritten) {
         std::this_thread::sleep_for(400ms);
         if (point == QuitPoint::Transcribing) {
             recordings->stop_recording_session(id, app.platform().monotonic_clock.now());
-            std::unique_lock lock(mutex);
-            ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return reached; }));
+            ASSERT_TRUE(held.wait_reached(30s));
         }
         // The program quits when this returns.
     });
-    {
-        std::lock_guard lock(mutex);
-        release = true;
-    }
-    cv.notify_all();
+    held.release();
     ASSERT_EQ(code, 0) << road.output;
     EXPECT_EQ(suppression.taken.load(), 1);
     EXPECT_EQ(suppression.released.load(), 1);
