@@ -31,8 +31,13 @@ struct X11GlobalShortcuts::Impl {
     std::thread events;
     mutable std::mutex mutex;
     std::map<std::string, Grab, std::less<>> grabs;
-    // Keys whose press was reported, with the accelerator it was reported for.
-    std::map<KeyCode, std::string> held;
+    // Keys whose press was reported, with the accelerator and the handler it was reported to:
+    // the release goes there even when the shortcuts were registered anew meanwhile.
+    struct Held {
+        std::string accelerator;
+        platform::ShortcutHandler handler;
+    };
+    std::map<KeyCode, Held> held;
 
     ~Impl() {
         if (events.joinable()) {
@@ -126,16 +131,14 @@ struct X11GlobalShortcuts::Impl {
                     // The key's release ends the shortcut, whatever modifiers are still down.
                     auto down = held.find(keycode);
                     if (down == held.end()) continue;
-                    auto grab = grabs.find(down->second);
-                    if (grab != grabs.end()) {
-                        fired.push_back({grab->second.handler, grab->first, platform::ShortcutState::Released});
-                    }
+                    fired.push_back({std::move(down->second.handler), down->second.accelerator,
+                                     platform::ShortcutState::Released});
                     held.erase(down);
                     continue;
                 }
                 for (const auto& [accelerator, grab] : grabs) {
                     if (grab.keycode == keycode && grab.mask == mask) {
-                        held[keycode] = accelerator;
+                        held[keycode] = Held{accelerator, grab.handler};
                         fired.push_back({grab.handler, accelerator, platform::ShortcutState::Pressed});
                     }
                 }

@@ -95,6 +95,20 @@ TEST_F(X11ShortcutsTest, RegisteringWhileKeysArriveNeitherHangsNorLosesAPress) {
     EXPECT_EQ(std::count(events.begin(), events.end(), "Alt+5 pressed"), kPresses);
 }
 
+// The shortcuts are registered anew whenever their settings are applied; a key held across
+// that still reports its release, to the handler its press went to.
+TEST_F(X11ShortcutsTest, AKeyHeldWhileTheShortcutsAreRegisteredAnewReportsItsRelease) {
+    ASSERT_TRUE(service->register_shortcut("Ctrl+Space", collect()));
+    ASSERT_EQ(xdotool(xvfb.display, {"keydown", "ctrl+space"}), 0);
+    ASSERT_TRUE(wait_for(1));
+    ASSERT_TRUE(service->unregister_all());
+    ASSERT_EQ(xdotool(xvfb.display, {"keyup", "space", "ctrl"}), 0);
+    EXPECT_TRUE(wait_for(2)) << "the release was lost";
+    ASSERT_TRUE(service->register_shortcut("Ctrl+Space", [](const std::string&, platform::ShortcutState) {}));
+    std::lock_guard<std::mutex> lk(mutex);
+    EXPECT_EQ(events, (std::vector<std::string>{"Ctrl+Space pressed", "Ctrl+Space released"}));
+}
+
 TEST_F(X11ShortcutsTest, ACombinationAnotherClientGrabbedIsRefusedUntilReleased) {
     auto other = X11GlobalShortcuts::open(xvfb.display);
     ASSERT_TRUE(other);
