@@ -359,9 +359,13 @@ TEST_F(DriverTest, RateLimitedPartsAreSentAgainAloneInIndexOrder) {
 
 TEST_F(DriverTest, FailedPartStopsThePartsNotYetStartedAndIsReportedAndRecorded) {
     std::atomic<bool> first_failed{false};
+    std::atomic<int> arrived{0};
     VendorPeer peer([&](ServerConnection& c, const ServerRequest& r, int) {
         const std::string key = part_key_of(r);
+        ++arrived;
         if (key == "0") {
+            // Three parts are under way at once: the failure comes once all three have reached us.
+            EXPECT_TRUE(orvi::testing::eventually([&] { return arrived.load() >= 3; }));
             c.send(stream_head() + error_event("provider_failed"));
             first_failed = true;
             return;
