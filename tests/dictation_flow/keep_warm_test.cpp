@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "support/small_runtime.hpp"
@@ -67,18 +69,23 @@ TEST(KeepWarm, LooksUpAgainWhileRecordingAndStopsWithIt) {
 TEST(KeepWarm, AFlowChangeEndsTheWait) {
     runtime::Runtime rt{orvi::testing::small_runtime()};
     State flow;
-    auto raise_in = [&flow](std::chrono::milliseconds after) {
-        return std::thread([&flow, after] {
+    std::atomic<std::chrono::steady_clock::rep> raised_at{0};
+    auto raise_in = [&flow, &raised_at](std::chrono::milliseconds after) {
+        return std::thread([&flow, &raised_at, after] {
             std::this_thread::sleep_for(after);
             auto guard = lock_flow(flow);
+            raised_at = std::chrono::steady_clock::now().time_since_epoch().count();
             if (guard) flow.raise_change();
         });
     };
     std::thread changer = raise_in(50ms);
     const auto waited = rt.block_on(sleep_until_flow_change(flow, system_monotonic_clock(), 60s, [] { return true; }));
+    const auto ended_at = std::chrono::steady_clock::now().time_since_epoch().count();
     changer.join();
     ASSERT_TRUE(waited.ok());
-    EXPECT_GE(*waited, 40ms);
+    // Ended by the change: not before it, and long before its own time.
+    EXPECT_NE(raised_at.load(), 0);
+    EXPECT_GE(ended_at, raised_at.load());
     EXPECT_LT(*waited, 30s);
     const auto idle = rt.block_on(sleep_until_flow_change(flow, system_monotonic_clock(), 20ms, [] { return true; }));
     ASSERT_TRUE(idle.ok());
