@@ -239,7 +239,7 @@ export const DELIVERED = 'delivered';
  * Answers {arrived, got, outcome, errorCode, clipboard, primary, problem, ms}; `problem` names
  * the first step that did not come (no recording, no outcome).
  */
-export async function dictate({ display, target, text, vendor, log, db, selections, holdMs = 700, limitMs = WAIT_MS, alive = () => true, onOutcome }) {
+export async function dictate({ display, target, text, vendor, log, db, selections, holdMs = 700, limitMs = WAIT_MS, alive = () => true, onOutcome, pid = null, dumpFile = null }) {
   const began = Date.now();
   const x = (...args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 10_000 });
   const record = { target: target.kind, want: text, arrived: false, got: null, outcome: null, errorCode: null, clipboard: [], primary: [], problem: null, ms: 0 };
@@ -254,6 +254,7 @@ export async function dictate({ display, target, text, vendor, log, db, selectio
       record.log = log.entries().slice(logFrom).map((m) => `${m.level ?? ''}:${m.message}${m.name ? ` (${m.name})` : ''}`).slice(-30);
       if (afterDoc !== null) record.rows = dictationsAfter(db, afterDoc);
       record.requests = (vendor.seen ?? []).slice(seenFrom).map((r) => r.route);
+      if (pid && dumpFile && alive()) record.threads = threadDump(pid, dumpFile) ?? undefined;
     }
     return record;
   };
@@ -303,6 +304,29 @@ export async function dictate({ display, target, text, vendor, log, db, selectio
   record.clipboard = selectionDifferences(USER_CLIPBOARD, readSelection(display, 'clipboard', USER_CLIPBOARD));
   record.primary = selectionDifferences(STALE_PRIMARY, readSelection(display, 'primary', STALE_PRIMARY));
   return done();
+}
+
+/**
+ * The program's threads as gdb sees them, written to `file`; answers the threads that are not
+ * waiting in the kernel, each with its first frames, so a stuck step can be told from an idle one.
+ * Taken at most once a run (`threadDump.taken`), since gdb stops the program for a while.
+ */
+export function threadDump(pid, file) {
+  if (threadDump.taken || !pid) return null;
+  threadDump.taken = true;
+  const got = spawnSync('gdb', ['-p', String(pid), '-batch', '-ex', 'set pagination off', '-ex', 'thread apply all bt 25'], { encoding: 'utf8', timeout: 120_000 });
+  const text = `${got.stdout ?? ''}${got.stderr ?? ''}`;
+  try {
+    writeFileSync(file, text);
+  } catch {}
+  const idle = /(epoll_wait|__poll|ppoll|pthread_cond_(timed)?wait|__futex_abstimed_wait|syscall \(\)|nanosleep|clock_nanosleep|select \(|pselect|sigwait|__GI___read|accept)/;
+  const threads = text.split(/\n(?=Thread \d+ )/).filter((t) => t.startsWith('Thread '));
+  const ours = (t) => t.split('\n').filter((l) => /^#\d+/.test(l) && /src\/|engine\//.test(l)).slice(0, 4).map((l) => l.replace(/^#\d+\s+(0x[0-9a-f]+ in )?/, '').replace(/\(.*?\) at /, ' at '));
+  return threads.map((t) => {
+    const head = t.split('\n')[0].replace(/^Thread (\d+) .*?\(LWP (\d+)\) ?"?([^"]*)"?.*$/, 'thread $1 [$3]');
+    const first = t.split('\n').find((l) => /^#0/.test(l)) ?? '';
+    return { head, waiting: idle.test(first), ours: ours(t) };
+  }).filter((t) => !t.waiting || t.ours.length > 0).slice(0, 40).map((t) => `${t.head}${t.waiting ? ' (waiting)' : ''}: ${t.ours.join(' < ') || '(no frame of ours)'}`);
 }
 
 /** A summary of many dictation records: counts by target and outcome, and the first few faults. */

@@ -39,6 +39,7 @@ import {
   startSelections,
   startTerminal,
   summarise,
+  threadDump,
   USER_CLIPBOARD,
 } from './desktop-dictation.mjs';
 import { makeXdgEnv } from './program.mjs';
@@ -153,7 +154,15 @@ let trayLog = '';
 function trayIconPoint() {
   const found = xdotool('search', '--onlyvisible', '--class', 'trayer');
   const id = found.stdout.split('\n').filter(Boolean)[0];
-  expect(id, `no notification area (xdotool ${found.error ? found.error.message : `exit ${found.status}`})${trayLog ? `; trayer: ${trayLog.trim()}` : ''}`);
+  if (!id) {
+    // What became of it: each trayer window, mapped or not, and where.
+    const all = xdotool('search', '--class', 'trayer').stdout.split('\n').filter(Boolean);
+    const states = all.map((w) => {
+      const info = x('xwininfo', ['-id', w]).stdout;
+      return `${w}: ${/Map State: (\w+)/.exec(info)?.[1] ?? '?'} ${/-geometry (\S+)/.exec(info)?.[1] ?? ''}`;
+    });
+    expect(false, `no notification area (xdotool ${found.error ? found.error.message : `exit ${found.status}`}); trayer windows: ${show(states)}${trayLog ? `; trayer: ${trayLog.trim()}` : ''}`);
+  }
   const geometry = xdotool('getwindowgeometry', '--shell', id).stdout;
   const v = (k) => Number(new RegExp(`${k}=(\\d+)`).exec(geometry)?.[1]);
   return { x: v('X') + v('WIDTH') - Math.round(v('HEIGHT') / 2), y: v('Y') + Math.round(v('HEIGHT') / 2) };
@@ -214,9 +223,15 @@ async function main() {
   try {
     const wav = speechWav(tmp, SPOKEN, '150');
     display = await startXvfb();
-    const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+    const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'ignore', 'pipe'] });
+    let wmLog = '';
+    let wmEnd = null;
+    wm.stderr.on('data', (d) => (wmLog = (wmLog + d).slice(-2000)));
+    wm.on('exit', (code, signal) => (wmEnd = { code, signal }));
     cleanups.push(() => wm.kill('SIGTERM'));
-    await waitFor('the window manager', () => x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout.includes('window id'));
+    await waitFor('the window manager', () => x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout.includes('window id')).catch((e) => {
+      throw new Error(`${e.message}; openbox ${wmEnd ? `ended ${show(wmEnd)}` : 'still running'}${wmLog ? `: ${wmLog.trim()}` : ''}; xprop: ${show(x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout + (x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stderr ?? ''))}`);
+    });
     // A compositing manager, as most desktops have: the pill's page draws on a transparent
     // window. ORVI_E2E_COMPOSITOR=0 runs without one, where the pill window takes its shape.
     if (COMPOSITED) {
@@ -399,7 +414,9 @@ async function main() {
       const pill = await waitFor('the pill', () => pillWindowOf(pid), 5000).catch(() => null);
       if (!pill) xdotool('keyup', 'ctrl+space');
       return pill;
-    }, 2 * WAIT_MS);
+    }, 2 * WAIT_MS).catch((e) => {
+      throw new Error(`${e.message}; threads: ${(threadDump(pid, path.join(shotsDir, 'threads-no-pill.txt')) ?? []).join(' | ')}`);
+    });
     pillId = shown.id;
     expect(shown.name === 'Orvi Daruza', `pill title ${show(shown.name)}`);
     // The timer, the level bars and the red stop button are drawn; an empty bar is not the pill.
@@ -422,7 +439,7 @@ async function main() {
     // The stop button gives way to the stage of the work once the recording has ended.
     const { ok, ink } = await pillPicture('pill-working-window', (file, i) => colorShare(file, '#d32f2f') < 0.001 && drawn(i));
     shot('pill-working');
-    expect(ok, `the working pill: ${showInk(ink)}`);
+    expect(ok, `the working pill: ${showInk(ink)}${ok ? '' : `; threads: ${(threadDump(pid, path.join(shotsDir, 'threads-no-stop.txt')) ?? []).join(' | ')}`}`);
     expect(differ(pillShots['pill-recording-window'], pillShots['pill-working-window']), 'the pill did not change after the release');
     // Shown while the service still holds its answer back: nothing has arrived yet.
     expect((await entry.text()) === '', 'the text arrived before the work was shown');
@@ -510,7 +527,7 @@ async function main() {
       pictured = await pillPicture('pill-error-window', (file, i) => drawn(i) && differ(file, pillShots['pill-working-window']));
       shot('pill-error');
     };
-    const record = await dictate({ display, target: entry, text: 'nie geliefert', vendor, log, db: db(), selections, alive: running, onOutcome });
+    const record = await dictate({ display, target: entry, text: 'nie geliefert', vendor, log, db: db(), selections, alive: running, onOutcome, pid, dumpFile: path.join(shotsDir, 'threads-failed-dictation.txt') });
     vendor.state.failing = false;
     expect(record.problem === null, `${record.problem}: ${show(record)}`);
     expect(record.errorCode !== null && record.outcome !== 'inserted' && record.outcome !== 'dispatched', `stored ${show(record)}`);
@@ -530,14 +547,14 @@ async function main() {
     if (!running()) break;
     const target = targets[(n - 1) % targets.length];
     const text = `Diktat ${n} für ${target.kind}: Grüße aus Köln, Nummer ${n}.`;
-    const record = await dictate({ display, target, text, vendor, log, db: db(), selections, limitMs: 30_000, alive: running });
+    const record = await dictate({ display, target, text, vendor, log, db: db(), selections, limitMs: 30_000, alive: running, pid, dumpFile: path.join(shotsDir, `threads-dictation-${n}.txt`) });
     records.push({ n, ...record });
     if (records.length >= 3 && records.slice(-3).every((r) => r.problem !== null)) break;
   }
   const loopMs = Date.now() - loopStarted;
   const slowest = records.reduce((m, r) => Math.max(m, r.ms), 0);
   const by = summarise(records);
-  const faults = (pick) => records.filter(pick).slice(0, 4).map((r) => `#${r.n} ${r.target}: ${show({ problem: r.problem, outcome: r.outcome, error: r.errorCode, got: r.got?.slice(0, 80), clipboard: r.clipboard.slice(0, 2), primary: r.primary.slice(0, 2), ...(r.log ? { log: r.log, rows: r.rows, requests: r.requests } : {}) })}`).join(' | ');
+  const faults = (pick) => records.filter(pick).slice(0, 4).map((r) => `#${r.n} ${r.target}: ${show({ problem: r.problem, outcome: r.outcome, error: r.errorCode, got: r.got?.slice(0, 80), clipboard: r.clipboard.slice(0, 2), primary: r.primary.slice(0, 2), ...(r.log ? { log: r.log, rows: r.rows, requests: r.requests, threads: r.threads } : {}) })}`).join(' | ');
   const perTarget = Object.entries(by).map(([t, c]) => `${t} ${c.arrived}/${c.dictations} arrived, ${c.inserted} confirmed`).join('; ');
   report(
     records.length === DICTATIONS && records.every((r) => r.arrived && r.problem === null) && running(),
