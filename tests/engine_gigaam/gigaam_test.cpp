@@ -628,6 +628,69 @@ TEST_P(GigaamBatch, EqualsSingleRuns) {
 
 INSTANTIATE_TEST_SUITE_P(Heads, GigaamBatch, ::testing::Values("rnnt", "ctc"));
 
+int32_t flash_nodes(const GigaamModel & m, const char * backend_name, int32_t batch, bool masks) {
+    ggml_init_params ip{4 * 1024 * 1024, nullptr, true};
+    ggml_context * ctx = ggml_init(ip);
+    const GigaamEncoderGraph g = build_encoder_graph(ctx, m.weights, m.hparams, 100, backend_name, batch, masks);
+    int32_t n = g.graph == nullptr ? -1 : 0;
+    for (int i = 0; g.graph != nullptr && i < ggml_graph_n_nodes(g.graph); ++i)
+        if (ggml_graph_node(g.graph, i)->op == GGML_OP_FLASH_ATTN_EXT) ++n;
+    ggml_free(ctx);
+    return n;
+}
+
+// A backend whose name lacks "CPU" takes flash attention wherever no key mask is needed: the
+// encoder frames, single and batched, stay within the reference tolerance of the scores path.
+TEST(GigaamFlash, AcceleratedBackendMatchesTheScoresPath) {
+    TempDir dir;
+    TinySpec spec;
+    spec.n_layers = 3;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
+    ASSERT_EQ(l.m().backend_name, "CPU");
+    const char * accelerated = "TestAccel";
+    EXPECT_EQ(flash_nodes(l.m(), "CPU", 1, false), 0);
+    EXPECT_EQ(flash_nodes(l.m(), accelerated, 1, false), 3);
+    EXPECT_EQ(flash_nodes(l.m(), accelerated, 2, false), 3);
+    EXPECT_EQ(flash_nodes(l.m(), accelerated, 2, true), 0);
+
+    const std::vector<int> lengths = {16000, 16000, 9840};
+    std::vector<std::vector<float>> audio;
+    std::vector<std::vector<float>> enc;
+    std::vector<Single> singles;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        audio.push_back(speech_like_audio(lengths[i], static_cast<uint32_t>(40 + i)));
+        ASSERT_EQ(transcribe_run(l.session, audio.back().data(), lengths[i], nullptr), TRANSCRIBE_OK);
+        enc.push_back(l.s().enc);
+        singles.push_back({l.session->tokens, l.session->text});
+    }
+    ASSERT_GE(singles[0].tokens.size(), 3u) << "the fixture should emit tokens";
+
+    l.m().backend_name = accelerated;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(transcribe_run(l.session, audio[i].data(), lengths[i], nullptr), TRANSCRIBE_OK);
+        expect_all_close(l.s().enc, enc[i], 1e-4f, 1e-4f);
+        EXPECT_EQ(l.session->text, singles[i].text);
+    }
+    // Equal lengths batch without masks (flash); the shorter one adds masks (scores path).
+    for (const size_t n : {size_t{2}, size_t{3}}) {
+        std::vector<const float *> ptrs;
+        for (size_t i = 0; i < n; ++i) ptrs.push_back(audio[i].data());
+        l.session->batch_results.clear();
+        ASSERT_EQ(run_batch(l.session, ptrs.data(), lengths.data(), static_cast<int32_t>(n), default_run_params()),
+                  TRANSCRIBE_OK);
+        ASSERT_EQ(l.session->batch_results.size(), n);
+        for (size_t i = 0; i < n; ++i) {
+            const BatchResult & e = l.session->batch_results[i];
+            EXPECT_EQ(e.status, TRANSCRIBE_OK);
+            ASSERT_EQ(e.tokens.size(), singles[i].tokens.size()) << "utterance " << i << " of " << n;
+            for (size_t k = 0; k < e.tokens.size(); ++k) EXPECT_EQ(e.tokens[k].id, singles[i].tokens[k].id);
+        }
+    }
+    l.m().backend_name = "CPU";
+}
+
 TEST(GigaamBatchFallback, EmptyUtteranceShortUtteranceAndAbort) {
     TempDir dir;
     Loaded l;
