@@ -44,6 +44,7 @@ struct TinySpec {
     // Decoder blocks that add nothing and a head whose end row (id 0) matches the normalised
     // start embedding: the end token wins the first step outright, whatever the audio.
     bool eos_first = false;
+    float eos_gain = 1.0f;  // scales the head's end row: above 1, answers end sooner
     int32_t pad_multiple = -1;
     ggml_type matrix_type = GGML_TYPE_F32;
     std::function<void(gguf_writer::GgufBuilder &)> tweak;
@@ -131,7 +132,9 @@ void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
     } else {
         rnd("dec.token_embd.weight", M, {D, kV}, 1.0f);
         ones_plus("dec.final_norm.weight", D);
-        rnd("dec.lm_head.weight", M, {D, kV}, 1.0f);
+        std::vector<float> head = gguf_writer::random_values(++seed, static_cast<size_t>(D * kV), 1.0f);
+        for (int64_t d = 0; d < D; ++d) head[static_cast<size_t>(kEos * D + d)] *= s.eos_gain;
+        b.add_tensor("dec.lm_head.weight", M, {D, kV}, head);
     }
     // Output projections scaled to zero when the blocks must add nothing.
     const float out_scale = s.eos_first ? 0.0f : 0.3f, out_bias = s.eos_first ? 0.0f : 0.1f;
@@ -677,6 +680,7 @@ TEST(MoonshineStreamingBatch, EachUtteranceGetsItsSingleRun) {
     TempDir dir;
     TinySpec spec;
     spec.max_pos = 40;  // the lock-step window starts at 32 and grows to 40
+    spec.eos_gain = 4.0f;  // two answers end, one reaches its budget
     Loaded l;
     ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
     const std::vector<std::vector<float>> audio = {speech_like_audio(4000, 3), {}, speech_like_audio(9000, 8),
@@ -695,11 +699,22 @@ TEST(MoonshineStreamingBatch, EachUtteranceGetsItsSingleRun) {
     EXPECT_EQ(statuses[4], TRANSCRIBE_ERR_AUDIO_TOO_LONG);
     ASSERT_EQ(batch(l, audio), TRANSCRIBE_OK);
     ASSERT_EQ(l.s().batch_results.size(), audio.size());
+    size_t compared = 0;
     for (size_t i = 0; i < audio.size(); ++i) {
         const BatchResult & e = l.s().batch_results[i];
         EXPECT_EQ(e.status, statuses[i]) << i;
         EXPECT_EQ(e.has_result, statuses[i] == TRANSCRIBE_OK) << i;
+        if (statuses[i] != TRANSCRIBE_OK) {
+            EXPECT_TRUE(e.tokens.empty() && e.text.empty()) << i;
+            continue;
+        }
+        std::vector<int32_t> ids;
+        for (const TokenEntry & t : e.tokens) ids.push_back(t.id);
+        EXPECT_EQ(ids, singles[i].ids) << i;
+        EXPECT_EQ(e.text, singles[i].text) << i;
+        compared += singles[i].ids.empty() ? 0 : 1;
     }
+    EXPECT_GE(compared, 2u) << "the fixture should give several transcripts";
 
     l.m().backend_set.primary_kind = BACKEND_KIND_GPU;
     ASSERT_EQ(batch(l, audio), TRANSCRIBE_OK);
@@ -722,6 +737,10 @@ TEST(MoonshineStreamingBatch, EachUtteranceGetsItsSingleRun) {
             << i;
         EXPECT_TRUE(e.has_result);
         EXPECT_EQ(e.status, got.size() == 40u ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK);
+        if (statuses[i] == TRANSCRIBE_OK) {  // ended before the budget: the same answer whole
+            EXPECT_EQ(got, singles[i].ids) << i;
+            EXPECT_EQ(e.text, singles[i].text) << i;
+        }
     }
     l.m().backend_set.primary_kind = BACKEND_KIND_CPU;
 }
