@@ -2,9 +2,10 @@
 # read from <folder>/<name>.f32 in ggml order, linear maps, LayerNorm, and one conformer layer
 # (half-step feed-forward modules, self-attention within blocks of context_size frames with Shaw
 # relative-position embeddings, the convolution module with GLU, depthwise convolution, batch
-# norm and SiLU, a final LayerNorm); and the decoders' RMSNorm and rotary positions in the
-# rotate-half pairing. `sep` joins a sub-layer's names: "." ("ff1.up") for the
-# autoregressive family, "_" ("ff1_up") for the non-autoregressive one.
+# norm and SiLU, a final LayerNorm); the decoders' RMSNorm and rotary positions in the
+# rotate-half pairing; and the stacking of mel frames in pairs that feeds the encoder. `sep`
+# joins a sub-layer's names: "." ("ff1.up") for the autoregressive family, "_" ("ff1_up") for
+# the non-autoregressive one.
 import math
 
 import numpy as np
@@ -79,6 +80,14 @@ class Reference:
         x = x + self.conv_module(x, p)
         x = x + self.ffn(x, p, "ff2")
         return self.ln(x, p + "norm_post")
+
+
+def stack_frames(mel, bins):
+    """Rows of two consecutive log-mel frames, all bins of frame 2t then all of frame 2t + 1, from
+    the front end's output `mel` (bins rows of one value per frame); an odd last frame is dropped."""
+    mel = torch.from_numpy(mel.astype(np.float64).reshape(bins, -1))
+    frames = mel.shape[1] - mel.shape[1] % 2
+    return torch.cat([mel[:, 0:frames:2].T, mel[:, 1:frames:2].T], dim=1)
 
 
 def rms(x, wt, eps):

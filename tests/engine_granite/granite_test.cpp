@@ -492,12 +492,18 @@ TEST_P(GraniteOracle, EncoderProjectorAndGreedyTokensMatchReference) {
     ASSERT_EQ(build_prompt(l.m(), &p, prefix, suffix), TRANSCRIBE_OK);
     std::string error;
     ASSERT_TRUE(builder.write_values(dir.path().string(), &error)) << error;
-    orvi::testing::write_binary(dir.file("features.f32"), l.s().features);
+    // The reference stacks the front end's frames itself.
+    std::vector<float> mel;
+    int32_t n_mels = 0, n_mel_frames = 0;
+    ASSERT_EQ(l.m().frontend->compute(audio.data(), audio.size(), mel, n_mels, n_mel_frames, 1), TRANSCRIBE_OK);
+    ASSERT_EQ(n_mels, spec.bins);
+    orvi::testing::write_binary(dir.file("mel.f32"), mel);
     const int64_t duration = static_cast<int64_t>(c.n_samples) * 1000 / 16000;
     write_oracle_cfg(dir, shapes, spec, prefix, suffix, duration);
     ASSERT_TRUE(orvi::testing::run_python(dir, orvi::testing::test_source_dir() / "oracle_granite.py",
                                           {dir.path().string()}))
         << orvi::testing::oracle_log(dir);
+    EXPECT_EQ(l.s().features, orvi::testing::read_binary<float>(dir.file("expected_features.f32")));
     const auto enc = orvi::testing::read_binary<float>(dir.file("expected_enc.f32"));
     ASSERT_EQ(enc.size(), l.s().enc_host.size());
     EXPECT_LE(rel_error(l.s().enc_host, enc), 1e-4);
@@ -537,7 +543,8 @@ TEST_P(GraniteOracle, EncoderProjectorAndGreedyTokensMatchReference) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, GraniteOracle,
                          ::testing::Values(OracleCase{"chat_flash", true, false, false, 0, 15700, 1.0f},
-                                           OracleCase{"plain_tied_words_no_flash", false, true, true, 3, 9000, 0.0f}),
+                                           // 57 mel frames: the last is left out of the 28 pairs.
+                                           OracleCase{"plain_tied_words_no_flash", false, true, true, 3, 9160, 0.0f}),
                          [](const ::testing::TestParamInfo<OracleCase> & i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------------------------------------

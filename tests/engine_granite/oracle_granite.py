@@ -8,7 +8,8 @@
 # residual_multiplier, inputs by embedding_multiplier, logits divided by logits_scaling), decoded
 # greedily, each step attending to the keys and values of all earlier positions. Also parses end-time tags into words.
 # Usage: oracle_granite.py <folder>. The folder holds cfg.json, the weights as <name>.f32 (raw
-# floats, ggml order) and features.f32 ([T][2*bins]); writes expected_enc.f32, expected_emb.f32,
+# floats, ggml order) and mel.f32 (the front end's [bins][frames] log-mel, stacked here in pairs);
+# writes expected_features.f32 ([T][2*bins]), expected_enc.f32, expected_emb.f32,
 # expected_tokens.i32 (eos not included; a last entry -1 marks a cut answer) and
 # expected_words.json.
 import json
@@ -86,8 +87,8 @@ def projector(enc):
     return linear(x.reshape(nw * qpw, -1), "proj.linear")
 
 
-feats = torch.from_numpy(np.fromfile(f"{folder}/features.f32", dtype=np.float32).astype(np.float64))
-feats = feats.reshape(-1, 2 * cfg["bins"])
+feats = granite_ref.stack_frames(np.fromfile(f"{folder}/mel.f32", dtype=np.float32), cfg["bins"])
+feats.numpy().astype(np.float32).tofile(f"{folder}/expected_features.f32")
 enc = encoder(feats)
 enc.numpy().astype(np.float32).tofile(f"{folder}/expected_enc.f32")
 emb = projector(enc)

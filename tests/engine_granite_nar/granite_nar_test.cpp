@@ -239,7 +239,13 @@ TEST(GraniteNarOracle, EncoderReadOutProjectorAndSlotsMatchReference) {
 
     std::string error;
     ASSERT_TRUE(builder.write_values(dir.path().string(), &error)) << error;
-    orvi::testing::write_binary(dir.file("features.f32"), l.s().features);
+    // The reference stacks the front end's frames itself.
+    std::vector<float> mel;
+    int32_t n_mels = 0, n_mel_frames = 0;
+    ASSERT_EQ(l.m().frontend->compute(audio_a().data(), audio_a().size(), mel, n_mels, n_mel_frames, 1),
+              TRANSCRIBE_OK);
+    ASSERT_EQ(n_mels, spec.bins);
+    orvi::testing::write_binary(dir.file("mel.f32"), mel);
     std::string sh = "{";
     for (const auto & [name, ne] : shapes) {
         sh += (sh.size() > 1 ? "," : "") + quote(name) + ":[";
@@ -264,6 +270,7 @@ TEST(GraniteNarOracle, EncoderReadOutProjectorAndSlotsMatchReference) {
     ASSERT_TRUE(orvi::testing::run_python(dir, orvi::testing::test_source_dir() / "oracle_granite_nar.py",
                                           {dir.path().string()}))
         << orvi::testing::oracle_log(dir);
+    EXPECT_EQ(l.s().features, orvi::testing::read_binary<float>(dir.file("expected_features.f32")));
     const auto cat = orvi::testing::read_binary<float>(dir.file("expected_cat.f32"));
     ASSERT_EQ(cat.size(), l.s().cat_out.size());
     EXPECT_LE(rel_error(l.s().cat_out, cat), 1e-4);

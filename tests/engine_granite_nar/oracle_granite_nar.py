@@ -9,8 +9,9 @@
 # map); and one bidirectional decoder pass (RMSNorm, rotate-half rotary positions, grouped-query
 # attention scaled by attention_multiplier, SwiGLU, branches scaled by residual_multiplier)
 # over the audio rows and the hypothesis spread over filler slots, read out per slot.
-# Usage: oracle_granite_nar.py <folder> (cfg.json, <name>.f32 weights, features.f32); writes
-# expected_cat.f32, expected_hyp.i32, expected_emb.f32 and expected_ids.i32.
+# Usage: oracle_granite_nar.py <folder> (cfg.json, <name>.f32 weights, mel.f32: the front end's
+# [bins][frames] log-mel, stacked here in pairs); writes expected_features.f32, expected_cat.f32,
+# expected_hyp.i32, expected_emb.f32 and expected_ids.i32.
 import json
 import math
 import os
@@ -130,8 +131,8 @@ def decoder(x, S):
     return x @ w("dec.token_embd.weight").T / cfg["logits_scaling"]
 
 
-feats = torch.from_numpy(np.fromfile(f"{folder}/features.f32", dtype=np.float32).astype(np.float64))
-feats = feats.reshape(-1, 2 * cfg["bins"])
+feats = granite_ref.stack_frames(np.fromfile(f"{folder}/mel.f32", dtype=np.float32), cfg["bins"])
+feats.numpy().astype(np.float32).tofile(f"{folder}/expected_features.f32")
 T = feats.shape[0]
 cat, bpe, importance = encoder(feats)
 cat.numpy().astype(np.float32).tofile(f"{folder}/expected_cat.f32")
