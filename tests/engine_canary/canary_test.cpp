@@ -11,6 +11,8 @@
 
 #include "api.hpp"
 #include "canary/canary.hpp"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
 #include "debug.hpp"
 #include "gguf_writer.hpp"
 #include "tiny_model.hpp"
@@ -178,7 +180,43 @@ void write_oracle_cfg(const TempDir & dir, const gguf_writer::GgufBuilder & b, c
         shapes += "]";
         first = false;
     };
-    const int64_t D = s.D, F = s.F;
+    const int64_t d = s.d, C = s.channels, f = s.d_ff, D = s.D, F = s.F;
+    const std::string pre = "enc.pre_encode.";
+    for (const char * n : {"0", "2", "5"}) add(pre + "conv." + n + ".weight", {3, 3, 1, C});
+    for (const char * n : {"3", "6"}) add(pre + "conv." + n + ".weight", {1, 1, C, C});
+    for (const char * n : {"0", "2", "3", "5", "6"}) add(pre + "conv." + n + ".bias", {C});
+    add(pre + "out.weight", {C * 16, d});
+    add(pre + "out.bias", {d});
+    for (int32_t i = 0; i < s.enc_layers; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        for (const char * n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out", "conv.bn"}) {
+            add(p + n + ".weight", {d});
+            add(p + n + ".bias", {d});
+        }
+        add(p + "conv.bn.running_mean", {d});
+        add(p + "conv.bn.running_var", {d});
+        for (const char * n : {"ff1", "ff2"}) {
+            add(p + n + ".linear1.weight", {d, f});
+            add(p + n + ".linear1.bias", {f});
+            add(p + n + ".linear2.weight", {f, d});
+            add(p + n + ".linear2.bias", {d});
+        }
+        for (const char * n : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
+            add(p + "attn." + n + ".weight", {d, d});
+            add(p + "attn." + n + ".bias", {d});
+        }
+        add(p + "attn.linear_pos.weight", {d, d});
+        add(p + "attn.pos_bias_u", {d / s.heads, s.heads});
+        add(p + "attn.pos_bias_v", {d / s.heads, s.heads});
+        add(p + "conv.pointwise1.weight", {1, d, 2 * d});
+        add(p + "conv.pointwise1.bias", {2 * d});
+        add(p + "conv.depthwise.weight", {s.kernel, 1, d});
+        add(p + "conv.depthwise.bias", {d});
+        add(p + "conv.pointwise2.weight", {1, d, d});
+        add(p + "conv.pointwise2.bias", {d});
+    }
+    add("enc.proj.weight", {d, D});
+    add("enc.proj.bias", {D});
     add("dec.embed.token.weight", {D, kV});
     add("dec.embed.pos_enc", {D, s.max_position});
     for (const char * n : {"dec.embed.norm", "dec.norm"}) {
@@ -207,10 +245,52 @@ void write_oracle_cfg(const TempDir & dir, const gguf_writer::GgufBuilder & b, c
     std::string pr = "[";
     for (size_t i = 0; i < prompt.size(); ++i) pr += (i ? "," : "") + std::to_string(prompt[i]);
     pr += "]";
-    std::ofstream(dir.file("cfg.json")) << "{\"D\":" << s.D << ",\"H\":" << s.dec_heads << ",\"L\":" << s.dec_layers
+    std::ofstream(dir.file("cfg.json")) << "{\"d\":" << s.d << ",\"heads\":" << s.heads << ",\"kernel\":" << s.kernel
+                                       << ",\"channels\":" << s.channels << ",\"enc_layers\":" << s.enc_layers
+                                       << ",\"proj\":" << (s.proj ? "true" : "false")
+                                       << ",\"D\":" << s.D << ",\"H\":" << s.dec_heads << ",\"L\":" << s.dec_layers
                                        << ",\"activation\":\"" << s.activation << "\",\"eos\":" << kEos
                                        << ",\"budget\":" << budget << ",\"prompt\":" << pr
                                        << ",\"shapes\":" << shapes << "}";
+}
+
+double rel_error(const std::vector<float> & got, const std::vector<float> & want) {
+    double num = 0, den = 0;
+    for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
+        num += std::pow(static_cast<double>(got[i]) - want[i], 2);
+        den += std::pow(static_cast<double>(want[i]), 2);
+    }
+    return std::sqrt(num / den);
+}
+
+// The log-probabilities of the token after the prompt, from the decoder graph over the cross
+// keys and values the last run left in the cache, read whole (the run reads only its argmax).
+std::vector<float> prompt_log_probs(const Loaded & l, const std::vector<int32_t> & prompt) {
+    const int32_t t = static_cast<int32_t>(prompt.size());
+    ggml_init_params ip{8 * 1024 * 1024, nullptr, true};
+    ggml_context * ctx = ggml_init(ip);
+    const DecoderGraph g = build_decoder_graph_kv(ctx, l.m().weights, l.m().hparams, l.s().cache, t, 0,
+                                                  l.s().cache.T_enc, false, l.s().dec_flash);
+    std::vector<float> row;
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(l.m().primary_backend));
+    if (g.graph != nullptr && g.causal_mask != nullptr && ggml_gallocr_alloc_graph(galloc, g.graph)) {
+        std::vector<int32_t> positions(prompt.size());
+        for (int32_t i = 0; i < t; ++i) positions[static_cast<size_t>(i)] = i;
+        std::vector<float> mask(static_cast<size_t>(t) * t, 0.0f);
+        for (int32_t r = 0; r < t; ++r)
+            for (int32_t c = r + 1; c < t; ++c) mask[static_cast<size_t>(r) * t + c] = -1e9f;
+        ggml_backend_tensor_set(g.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(g.pos_ids, positions.data(), 0, positions.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+        if (ggml_backend_graph_compute(l.m().primary_backend, g.graph) == GGML_STATUS_SUCCESS) {
+            row.resize(static_cast<size_t>(g.logits->ne[0]));
+            ggml_backend_tensor_get(g.logits, row.data(), static_cast<size_t>(t - 1) * g.logits->nb[1],
+                                    row.size() * sizeof(float));
+        }
+    }
+    ggml_gallocr_free(galloc);
+    ggml_free(ctx);
+    return row;
 }
 
 struct OracleCase {
@@ -223,9 +303,10 @@ struct OracleCase {
 
 class CanaryOracle : public ::testing::TestWithParam<OracleCase> {};
 
-// The decoder of a whole run (cross keys and values, the prompt pass and every generated step
-// through the cache) emits the reference's greedy tokens for the run's own encoder output.
-TEST_P(CanaryOracle, GreedyTokensMatchReference) {
+// The encoder of a run matches the reference over the run's features; its decoder (cross keys
+// and values, the prompt pass and every generated step through the cache) gives the reference's
+// first-step log-probabilities and greedy tokens for the run's own encoder output.
+TEST_P(CanaryOracle, EncoderFirstLogitsAndGreedyTokensMatchReference) {
     const OracleCase & c = GetParam();
     if (c.no_flash) setenv("TRANSCRIBE_NO_FLASH", "1", 1);
     TempDir dir;
@@ -244,12 +325,28 @@ TEST_P(CanaryOracle, GreedyTokensMatchReference) {
 
     std::string error;
     ASSERT_TRUE(builder.write_values(dir.path().string(), &error)) << error;
+    orvi::testing::write_binary(dir.file("mel.f32"), l.s().features);
     orvi::testing::write_binary(dir.file("enc.f32"), l.s().enc_host);
     const std::vector<int32_t> prompt = {1, 3, 5, 3, 7};
     write_oracle_cfg(dir, builder, spec, prompt, spec.max_position - 5);
     ASSERT_TRUE(orvi::testing::run_python(dir, orvi::testing::test_source_dir() / "oracle_canary.py",
                                           {dir.path().string()}))
         << orvi::testing::oracle_log(dir);
+    const auto enc = orvi::testing::read_binary<float>(dir.file("expected_enc.f32"));
+    ASSERT_EQ(enc.size(), l.s().enc_host.size());
+    // About 5e-5 (relative) with F32 attention keys and values, 4e-4 with F16 ones.
+    EXPECT_LE(rel_error(l.s().enc_host, enc), c.kv_type == 2 ? 1e-3 : 2e-4);
+
+    const auto first = orvi::testing::read_binary<float>(dir.file("expected_first_logits.f32"));
+    ASSERT_EQ(first.size(), static_cast<size_t>(kV));
+    double top = first[0], sum = 0;
+    for (float x : first) top = std::max(top, static_cast<double>(x));
+    for (float x : first) sum += std::exp(x - top);
+    std::vector<float> want_log_probs;
+    for (float x : first) want_log_probs.push_back(static_cast<float>(x - top - std::log(sum)));
+    const std::vector<float> got_log_probs = prompt_log_probs(l, prompt);
+    ASSERT_EQ(got_log_probs.size(), want_log_probs.size());
+    EXPECT_LE(rel_error(got_log_probs, want_log_probs), c.kv_type == 2 ? 2e-3 : 1e-5);  // measured 2e-4, 1e-7
     const auto want = orvi::testing::read_binary<int32_t>(dir.file("expected_tokens.i32"));
     ASSERT_GE(want.size(), 3u) << "the fixture should generate several tokens";
     EXPECT_EQ(l.s().generated, want);

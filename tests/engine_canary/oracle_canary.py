@@ -1,17 +1,24 @@
-# Reference for the Canary decoder, written from the textbook definitions: a pre-LayerNorm
-# transformer decoder (causal self-attention, cross-attention over the encoder output,
+# Reference for the Canary model, written from the textbook definitions: the conformer encoder of
+# ../engine_cohere/conformer_ref.py with the optional projection to the decoder width, and a
+# pre-LayerNorm transformer decoder (causal self-attention, cross-attention over the encoder output,
 # feed-forward), learned token and position embeddings with a LayerNorm, a final LayerNorm and
 # a linear head, decoded greedily after a forced prompt. The whole sequence is recomputed at
 # every step (no cache), so a cache-addressing fault in the engine shows as a different token.
 # Usage: oracle_canary.py <folder>. The folder holds cfg.json, the weights as <name>.f32 (raw
-# floats, ggml order) and enc.f32 ([T][D]); writes expected_tokens.i32 (generated ids, eos
-# excluded) and expected_first_logits.f32.
+# floats, ggml order), mel.f32 ([128][frames]) and enc.f32 ([T][D], the engine's encoder output,
+# which the decoder reads so that its tokens do not hang on the encoder's rounding); writes
+# expected_enc.f32 (the encoder of mel.f32), expected_tokens.i32 (generated ids, eos excluded)
+# and expected_first_logits.f32.
 import json
+import os
 import sys
 
 import numpy as np
 import torch
 import torch.nn.functional as F
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "engine_cohere"))
+import conformer_ref  # noqa: E402
 
 torch.set_default_dtype(torch.float64)
 folder = sys.argv[1]
@@ -32,6 +39,12 @@ def linear(x, p):
 def ln(x, p):
     return F.layer_norm(x, (x.shape[-1],), w(p + ".weight"), w(p + ".bias"), 1e-5)
 
+
+mel = torch.from_numpy(np.fromfile(f"{folder}/mel.f32", dtype=np.float32).astype(np.float64).reshape(128, -1))
+own = conformer_ref.encoder(w, cfg, mel)
+if cfg["proj"]:
+    own = conformer_ref.linear(w, own, "enc.proj")
+own.numpy().astype(np.float32).tofile(f"{folder}/expected_enc.f32")
 
 D, H, L = cfg["D"], cfg["H"], cfg["L"]
 dh = D // H
