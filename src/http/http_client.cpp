@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include "http/url.hpp"
 #include "runtime/detail/resume.hpp"
 #include "platform/process.hpp"
 
@@ -100,6 +101,41 @@ HttpFailureKind kind_of(CURLcode code) {
     }
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+    const std::string lower = ascii_lower(host);
+    if (lower == "localhost" || lower == "[::1]") return true;
+    if (!lower.starts_with("127.")) return false;
+    int dots = 0;
+    for (char c : lower) {
+        if (c == '.') {
+            ++dots;
+        } else if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return dots == 3;
+}
+
+bool is_redirect_status(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+HttpFailure redirect_failure(std::string text) { return HttpFailure{HttpFailureKind::Redirect, std::move(text), false}; }
+
+// Headers that may carry a credential, dropped when a redirect leaves the origin.
+bool carries_credentials(const HttpHeader& header) {
+    return header.privacy == HeaderPrivacy::Sensitive || equals_ascii_nocase(header.name, "Authorization") ||
+           equals_ascii_nocase(header.name, "Proxy-Authorization") || equals_ascii_nocase(header.name, "Cookie");
+}
+
 
 }  // namespace
 
@@ -124,6 +160,7 @@ std::string_view failure_kind_name(HttpFailureKind kind) {
         case HttpFailureKind::Cancelled: return "cancelled";
         case HttpFailureKind::InvalidRequest: return "invalid_request";
         case HttpFailureKind::BodyTooLarge: return "body_too_large";
+        case HttpFailureKind::Redirect: return "redirect";
         case HttpFailureKind::Other: return "other";
     }
     return "other";
@@ -149,6 +186,52 @@ std::string describe_request(const HttpRequest& request) {
         text += fmt::format("\n{}: {}", h.name, is_sensitive(h) ? std::string_view("[redacted]") : std::string_view(h.value));
     }
     return text;
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+    auto ua = parse_absolute_url(a);
+    auto ub = parse_absolute_url(b);
+    if (!ua || !ub) return false;
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST}) {
+        auto pa = url_part(ua, part), pb = url_part(ub, part);
+        if (!pa || !pb || ascii_lower(*pa) != ascii_lower(*pb)) return false;
+    }
+    char* pa = nullptr;
+    char* pb = nullptr;
+    curl_url_get(ua.get(), CURLUPART_PORT, &pa, CURLU_DEFAULT_PORT);
+    curl_url_get(ub.get(), CURLUPART_PORT, &pb, CURLU_DEFAULT_PORT);
+    const bool same = pa != nullptr && pb != nullptr && std::string_view(pa) == std::string_view(pb);
+    curl_free(pa);
+    curl_free(pb);
+    return same;
+}
+
+HttpResult<std::string> redirect_target(std::string_view from, std::string_view location) {
+    auto url = parse_absolute_url(from);
+    if (!url) return fail(redirect_failure("redirect from an invalid address"));
+    const std::string owned(location);
+    if (owned.empty() || owned.find('\0') != std::string::npos ||
+        curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return fail(redirect_failure("redirect to an invalid address"));
+    }
+    curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    auto text = url_part(url, CURLUPART_URL);
+    auto scheme = url_part(url, CURLUPART_SCHEME);
+    auto host = url_part(url, CURLUPART_HOST);
+    if (!text || !scheme || !host || (*scheme != "http" && *scheme != "https")) {
+        return fail(redirect_failure("redirect to an address that is not http or https"));
+    }
+    auto from_url = parse_absolute_url(from);
+    const std::string from_scheme = url_part(from_url, CURLUPART_SCHEME).value_or("");
+    const std::string from_host = url_part(from_url, CURLUPART_HOST).value_or("");
+    if (*scheme == "http") {
+        // The host only: a target's path and query may hold a signed token.
+        if (from_scheme == "https") return fail(redirect_failure("redirect from https to plain http refused (" + *host + ")"));
+        if (!is_loopback_host(from_host) || !is_loopback_host(*host)) {
+            return fail(redirect_failure("redirect to plain http refused (" + *host + ")"));
+        }
+    }
+    return std::move(*text);
 }
 
 namespace detail {
@@ -433,6 +516,7 @@ void ClientCore::add(const std::shared_ptr<Transfer>& t) {
     }
     if (options.proxy == ProxyUse::None) set(easy, CURLOPT_PROXY, "", err);
     if (!options.user_agent.empty()) set(easy, CURLOPT_USERAGENT, options.user_agent.c_str(), err);
+    if (!options.ca_file.empty()) set(easy, CURLOPT_CAINFO, options.ca_file.c_str(), err);
 
     const bool has_body = !std::holds_alternative<std::monostate>(rq.body) && rq.method != HttpMethod::Head;
     if (rq.method == HttpMethod::Head) {
@@ -745,8 +829,12 @@ std::optional<HttpResult<std::optional<BodyChunk>>> take_body(ClientCore& core, 
 // --- HttpResponse ---
 
 HttpResponse::HttpResponse(std::shared_ptr<detail::ClientCore> core, std::shared_ptr<detail::Transfer> transfer,
-                           long status, std::vector<std::pair<std::string, std::string>> headers)
-    : core_(std::move(core)), transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
+                           long status, std::vector<std::pair<std::string, std::string>> headers, std::string url)
+    : core_(std::move(core)),
+      transfer_(std::move(transfer)),
+      status_(status),
+      headers_(std::move(headers)),
+      url_(std::move(url)) {}
 
 HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
     if (this != &other) {
@@ -755,6 +843,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
         transfer_ = std::move(other.transfer_);
         status_ = other.status_;
         headers_ = std::move(other.headers_);
+        url_ = std::move(other.url_);
     }
     return *this;
 }
@@ -835,8 +924,9 @@ HttpClient::~HttpClient() { core_->stop(); }
 
 const HttpClientOptions& HttpClient::options() const { return core_->options; }
 
-runtime::Task<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request, runtime::CancelToken cancel) {
+runtime::Task<HttpResult<HttpResponse>> HttpClient::send_once(HttpRequest request, runtime::CancelToken cancel) {
     std::shared_ptr<detail::ClientCore> core = core_;
+    std::string url = request.url;
     HttpResult<std::shared_ptr<detail::Transfer>> prepared = detail::prepare(std::move(request), core->options);
     if (!prepared.ok()) co_return fail(std::move(prepared).error());
     std::shared_ptr<detail::Transfer> t = std::move(prepared).value();
@@ -861,8 +951,42 @@ runtime::Task<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request, ru
     const long status = t->status;
     std::vector<std::pair<std::string, std::string>> headers = t->headers;
     lock.unlock();
-    HttpResponse response(core, t, status, std::move(headers));
+    HttpResponse response(core, t, status, std::move(headers), std::move(url));
     co_return std::move(response);
+}
+
+runtime::Task<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request, runtime::CancelToken cancel) {
+    if (!request.follow_redirects.value_or(core_->options.follow_redirects)) {
+        co_return co_await send_once(std::move(request), cancel);
+    }
+    for (std::uint32_t followed = 0;; ++followed) {
+        HttpResult<HttpResponse> sent = co_await send_once(request, cancel);
+        if (!sent) co_return std::move(sent);
+        const long status = sent->status();
+        const auto location = sent->header("Location");
+        if (!is_redirect_status(status) || !location) co_return std::move(sent);
+        if (followed == kMaxRedirects) {
+            co_return fail(redirect_failure(fmt::format("more than {} redirects", kMaxRedirects)));
+        }
+        HttpResult<std::string> target = redirect_target(request.url, *location);
+        if (!target) co_return fail(std::move(target).error());
+        const bool to_get = status == 303 ? request.method != HttpMethod::Head
+                                          : (status == 301 || status == 302) && request.method == HttpMethod::Post;
+        if (to_get) {
+            request.method = HttpMethod::Get;
+            request.body = std::monostate{};
+            std::erase_if(request.headers, [](const HttpHeader& h) {
+                return equals_ascii_nocase(h.name, "Content-Type") || equals_ascii_nocase(h.name, "Content-Length");
+            });
+        } else if (auto* source = std::get_if<std::shared_ptr<BodySource>>(&request.body)) {
+            if (!*source || !(*source)->rewind()) {
+                co_return fail(redirect_failure("the redirect needs the streamed request body again, which cannot start over"));
+            }
+        }
+        if (!same_origin(request.url, *target)) std::erase_if(request.headers, carries_credentials);
+        request.url = std::move(target).value();
+        // The redirect's response goes here; a body not yet ended closes its connection.
+    }
 }
 
 }  // namespace orvi::http

@@ -4,7 +4,7 @@
 //
 // One request moves through:  queued --added--> connecting --sent--> head in --> body streaming
 //   --> done | failed. `send` answers at "head in" (status and headers, 1xx skipped; 3xx is the
-//   answer, redirects are never followed). The body is then read chunk by chunk; while the
+//   answer unless the request follows redirects, see below). The body is then read chunk by chunk; while the
 //   reader falls behind by more than the client's buffer limit the transfer is paused (curl
 //   stops reading the socket, so the server's sends block) and it resumes once the reader
 //   drains the buffer.
@@ -16,6 +16,12 @@
 // fails, not flagged `not_sent`.
 // Header values marked sensitive (and every Authorization header) never appear in error texts
 // or in `describe_request`.
+// Redirects are followed only where asked for (`HttpRequest::follow_redirects`, else the
+// client's option; off by default): at most `kMaxRedirects` answers 301, 302, 303, 307 and 308
+// with a Location, each hop a request of its own with the request's limits. A 303, and a 301 or
+// 302 to a POST, goes on as GET without the body. Leaving the origin drops the headers that carry
+// credentials (Authorization, Proxy-Authorization, Cookie and those marked sensitive); the others
+// (a Range among them) go along. `redirect_target` says where a hop may go.
 // Like every object tasks wait on, a client must not outlive the runtime of a task still waiting
 // on it; destroying the client fails every request still in flight with "HTTP client closed".
 #pragma once
@@ -81,6 +87,8 @@ struct HttpRequest {
     // methods (GET, HEAD, PUT, DELETE); true for a request the server deduplicates (an
     // idempotency key). A request that may not is failed instead.
     std::optional<bool> repeatable;
+    // Whether redirects are followed; none takes the client's option.
+    std::optional<bool> follow_redirects;
 
     HttpRequest& header(std::string name, std::string value, HeaderPrivacy privacy = HeaderPrivacy::Plain);
     // Sets the body and its Content-Type header.
@@ -99,6 +107,7 @@ enum class HttpFailureKind {
     Cancelled,       // the caller's cancel token fired
     InvalidRequest,  // bad URL, unsupported scheme, invalid header name or value
     BodyTooLarge,    // the body exceeded the reader's limit
+    Redirect,        // a redirect not followed: too many, or to an address `redirect_target` refuses
     Other,           // anything else curl reports (connection lost, empty reply, ...)
 };
 std::string_view failure_kind_name(HttpFailureKind kind);  // "timeout", "dns", "connect", ...
@@ -127,6 +136,8 @@ public:
     ~HttpResponse();  // aborts the transfer when the body has not ended
 
     long status() const { return status_; }
+    // The address that answered: the request's, or the last redirect's target.
+    const std::string& url() const { return url_; }
     // Headers in arrival order, names as the server wrote them.
     const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
     // The first header of that name, compared without regard to ASCII case.
@@ -141,13 +152,14 @@ public:
 private:
     friend class HttpClient;
     HttpResponse(std::shared_ptr<detail::ClientCore> core, std::shared_ptr<detail::Transfer> transfer, long status,
-                 std::vector<std::pair<std::string, std::string>> headers);
+                 std::vector<std::pair<std::string, std::string>> headers, std::string url);
     void abandon();
 
     std::shared_ptr<detail::ClientCore> core_;
     std::shared_ptr<detail::Transfer> transfer_;
     long status_ = 0;
     std::vector<std::pair<std::string, std::string>> headers_;
+    std::string url_;
 };
 
 enum class ProxyUse { FromEnvironment, None };
@@ -166,7 +178,20 @@ struct HttpClientOptions {
     std::size_t body_buffer_limit_bytes = 256 * 1024;
     ProxyUse proxy = ProxyUse::FromEnvironment;
     std::string user_agent;  // empty: no User-Agent header
+    // Default for requests that do not say; off: a 3xx is the answer.
+    bool follow_redirects = false;
+    // Certificates to trust instead of the system's (a PEM file); empty: the system's.
+    std::string ca_file;
 };
+
+inline constexpr std::uint32_t kMaxRedirects = 10;
+
+// The next address of a redirect from `from`: `location` resolved against it, without its
+// fragment. Refused (kind Redirect): a target that is no http(s) URL, https to plain http, and
+// plain http anywhere but between loopback hosts (127.0.0.0/8, ::1, localhost).
+HttpResult<std::string> redirect_target(std::string_view from, std::string_view location);
+// Whether two absolute URLs share scheme, host and port.
+bool same_origin(std::string_view a, std::string_view b);
 
 class HttpClient {
 public:
@@ -183,6 +208,7 @@ public:
 
 private:
     explicit HttpClient(std::shared_ptr<detail::ClientCore> core);
+    runtime::Task<HttpResult<HttpResponse>> send_once(HttpRequest request, runtime::CancelToken cancel);
     std::shared_ptr<detail::ClientCore> core_;
 };
 

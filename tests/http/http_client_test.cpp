@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tls_server.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
 #include "support/eventually.hpp"
@@ -27,6 +29,8 @@ using runtime::Task;
 using testing::Gate;
 using testing::LoopbackServer;
 using testing::ServerConnection;
+using testing::ServerRequest;
+using testing::TlsLoopbackServer;
 
 runtime::RuntimeOptions runtime_options(std::size_t workers = 4) {
     runtime::RuntimeOptions options;
@@ -398,6 +402,141 @@ TEST_F(HttpClientTest, RedirectIsTheAnswerAndIsNotFollowed) {
     ASSERT_NE(location, got.headers.end());
     EXPECT_EQ(location->second, "/elsewhere");
     EXPECT_EQ(requests.load(), 1);
+}
+
+// A peer whose paths redirect: each answer names what reached it, so a test sees which headers
+// went along to which host.
+std::string echo_answer(const ServerRequest& r, std::string_view who) {
+    const std::string body = std::string(who) + " " + r.method + " " + r.target + " range=" + r.header("range") +
+                             " auth=" + r.header("authorization") + " cookie=" + r.header("cookie") +
+                             " key=" + r.header("x-api-key") + " body=" + r.body;
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string moved(int status, const std::string& location) {
+    return "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location + "\r\nContent-Length: 5\r\n\r\nmoved";
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedWhenAskedWithinTheirLimitsAndWithoutCredentialsElsewhere) {
+    LoopbackServer other([](ServerConnection& c) {
+        while (auto r = c.read_request()) c.send(echo_answer(*r, "other"));
+    });
+    std::atomic<int> requests{0};
+    LoopbackServer hub([&](ServerConnection& c) {
+        while (auto r = c.read_request()) {
+            ++requests;
+            const std::string& path = r->target;
+            if (path == "/once") {
+                c.send(moved(302, "/file"));
+            } else if (path == "/twice") {
+                c.send(moved(301, "/once"));
+            } else if (path == "/loop") {
+                c.send(moved(302, "/loop"));
+            } else if (path == "/away") {
+                c.send(moved(307, "http://localhost:" + std::to_string(other.port()) + "/file?sig=1#frag"));
+            } else if (path == "/outside") {
+                c.send(moved(302, "http://example.invalid/file"));
+            } else if (path == "/no-scheme") {
+                c.send(moved(302, "ftp://127.0.0.1/file"));
+            } else if (path == "/see-other") {
+                c.send(moved(303, "/file"));
+            } else if (path == "/temporary") {
+                c.send(moved(307, "/file"));
+            } else {
+                c.send(echo_answer(*r, "hub"));
+            }
+        }
+    });
+    const std::string credentials = " range=bytes=7- auth=Bearer t0k cookie=c=1 key=k3y";
+    struct Case {
+        const char* name;
+        std::string path;
+        HttpMethod method = HttpMethod::Get;
+        std::string body;  // the answer's, or empty when the request fails
+        std::optional<HttpFailureKind> failure;
+        int hub_requests = 0;
+        std::string final_url;
+    };
+    const std::string hub_base = "http://127.0.0.1:" + std::to_string(hub.port());
+    const std::string other_base = "http://localhost:" + std::to_string(other.port());
+    const Case cases[] = {
+        {"once", "/once", HttpMethod::Get, "hub GET /file" + credentials + " body=", {}, 2, hub_base + "/file"},
+        {"twice", "/twice", HttpMethod::Get, "hub GET /file" + credentials + " body=", {}, 3, hub_base + "/file"},
+        {"a loop ends after ten", "/loop", HttpMethod::Get, "", HttpFailureKind::Redirect, 11, ""},
+        {"another host gets no credentials", "/away", HttpMethod::Get,
+         "other GET /file?sig=1 range=bytes=7- auth= cookie= key= body=", {}, 1, other_base + "/file?sig=1"},
+        {"plain http beyond loopback", "/outside", HttpMethod::Get, "", HttpFailureKind::Redirect, 1, ""},
+        {"a scheme not http", "/no-scheme", HttpMethod::Get, "", HttpFailureKind::Redirect, 1, ""},
+        {"see other turns a POST into a GET", "/see-other", HttpMethod::Post, "hub GET /file" + credentials + " body=",
+         {}, 2, hub_base + "/file"},
+        {"a temporary redirect keeps POST and body", "/temporary", HttpMethod::Post,
+         "hub POST /file" + credentials + " body=payload", {}, 2, hub_base + "/file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        requests = 0;
+        HttpRequest request = get(hub.url(c.path));
+        request.method = c.method;
+        if (c.method == HttpMethod::Post) request.bytes_body("payload", "text/plain");
+        request.follow_redirects = true;
+        request.header("Range", "bytes=7-");
+        request.header("Authorization", "Bearer t0k");
+        request.header("Cookie", "c=1");
+        request.header("X-Api-Key", "k3y", HeaderPrivacy::Sensitive);
+        auto exchange = [](HttpClient* client, HttpRequest rq) -> Task<HttpResult<std::pair<std::string, std::string>>> {
+            auto sent = co_await client->send(std::move(rq));
+            if (!sent) co_return fail(sent.error());
+            auto body = co_await sent->read_all(1 << 16);
+            if (!body) co_return fail(body.error());
+            co_return std::pair<std::string, std::string>(sent->url(), *body);
+        };
+        auto got = run(exchange(client.get(), std::move(request)));
+        if (c.failure) {
+            ASSERT_FALSE(got.ok()) << got->second;
+            EXPECT_EQ(got.error().kind, *c.failure) << got.error().text;
+        } else {
+            ASSERT_TRUE(got.ok()) << got.error().text;
+            EXPECT_EQ(got->second, c.body);
+            EXPECT_EQ(got->first, c.final_url);
+        }
+        EXPECT_EQ(requests.load(), c.hub_requests);
+    }
+
+    // Not asked for: a client that follows by default still answers a request that says no.
+    HttpClientOptions follow_by_default;
+    follow_by_default.follow_redirects = true;
+    auto following = make_client(follow_by_default);
+    HttpRequest no = get(hub.url("/once"));
+    no.follow_redirects = false;
+    EXPECT_EQ(run(fetch(following.get(), std::move(no))).status, 302);
+    EXPECT_EQ(run(fetch(following.get(), get(hub.url("/once")))).status, 200);
+}
+
+TEST_F(HttpClientTest, AnHttpsRedirectStaysOnHttps) {
+    orvi::testing::TempDir dir{"orvi-http-tls"};
+    LoopbackServer plain([](ServerConnection& c) {
+        while (auto r = c.read_request()) c.send(echo_answer(*r, "plain"));
+    });
+    const std::string plain_target = plain.url("/file");
+    TlsLoopbackServer tls(dir.path() / "cert.pem", [&](const std::string& head) {
+        if (head.starts_with("GET /down ")) return moved(302, plain_target);
+        if (head.starts_with("GET /up ")) return moved(308, "/file");
+        const std::string body = "tls " + head.substr(0, head.find("\r\n"));
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    });
+    HttpClientOptions options;
+    options.ca_file = tls.cert_file().string();
+    options.follow_redirects = true;
+    auto trusting = make_client(options);
+
+    Fetched up = run(fetch(trusting.get(), get(tls.url("/up"))));
+    ASSERT_FALSE(up.failure) << up.failure->text;
+    EXPECT_EQ(up.body, "tls GET /file HTTP/1.1");
+
+    Fetched down = run(fetch(trusting.get(), get(tls.url("/down"))));
+    ASSERT_TRUE(down.failure);
+    EXPECT_EQ(down.failure->kind, HttpFailureKind::Redirect);
+    EXPECT_EQ(down.failure->text, "redirect from https to plain http refused (127.0.0.1)");
 }
 
 TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
