@@ -5,13 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "diagnostics/diagnostics_log.hpp"
 #include "http/http_client.hpp"
+#include "http/url.hpp"
 #include "local_models/activation.hpp"
+#include "runtime/timer.hpp"
 
 namespace orvi::local_models {
 namespace fs = std::filesystem;
@@ -20,6 +25,41 @@ namespace {
 
 constexpr std::uint64_t kProgressStepBytes = 1'048'576;
 constexpr const char* kCancelledText = "Modelldownload wurde abgebrochen";
+// The receiving speed follows the last seconds: a sample's weight fades with this time.
+constexpr double kRateSmoothingSeconds = 5.0;
+
+using Outcome = Result<void, ModelError>;
+
+bool is_disk_full_text(std::string_view text) {
+    return text.find("(os error 28)") != std::string_view::npos ||  // ENOSPC
+           text.find("(os error 122)") != std::string_view::npos;   // EDQUOT
+}
+
+// A local file error: no space, or any other.
+Failure<ModelError> local_failure(std::string text) {
+    const ModelErrorKind kind = is_disk_full_text(text) ? ModelErrorKind::DiskFull : ModelErrorKind::Storage;
+    return fail(ModelError{std::move(text), kind});
+}
+Failure<ModelError> failure_of(ModelErrorKind kind, std::string text) { return fail(ModelError{std::move(text), kind}); }
+
+Outcome from_status(Status status) {
+    if (status) return {};
+    return local_failure(std::move(status).error());
+}
+
+std::string host_of(std::string_view url) {
+    auto parsed = http::parse_absolute_url(url);
+    return parsed ? http::url_part(parsed, CURLUPART_HOST).value_or("") : std::string();
+}
+
+void log_download(diagnostics::LogLevel level, const LocalModelSpec& spec, std::string_view url, std::string message) {
+    diagnostics::NetworkFields fields;
+    fields.host = host_of(url);
+    fields.method = "GET";
+    fields.path = fmt::format("/{}/resolve/{}/{}", spec.repository, spec.revision, spec.file);
+    diagnostics::log_event(diagnostics::LogCategory::Network, level, "local_models",
+                           fmt::format("{}: {}", model_id_text(spec.id), message), std::move(fields));
+}
 
 
 std::optional<std::uint64_t> file_length(const fs::path& path) {
@@ -132,9 +172,49 @@ void publish_download_progress(LocalModelManager& manager, std::string_view mode
     auto locked = manager.state().lock();
     if (!locked) return;
     auto job = (*locked)->downloads.find(std::string(model_id));
-    if (job != (*locked)->downloads.end()) job->second.downloaded_bytes = downloaded;
+    if (job != (*locked)->downloads.end()) {
+        ModelDownloadJob& j = job->second;
+        j.downloaded_bytes = downloaded;
+        const auto now = std::chrono::steady_clock::now();
+        if (j.rate_sample_at && downloaded >= j.rate_sample_bytes) {
+            const double seconds = std::chrono::duration<double>(now - *j.rate_sample_at).count();
+            if (seconds > 0) {
+                const double recent = static_cast<double>(downloaded - j.rate_sample_bytes) / seconds;
+                // The older rate fades by how long this sample took; the first sample stands alone.
+                const double keep = j.bytes_per_second > 0 ? std::exp(-seconds / kRateSmoothingSeconds) : 0.0;
+                j.bytes_per_second = keep * j.bytes_per_second + (1.0 - keep) * recent;
+                j.rate_sample_at = now;
+                j.rate_sample_bytes = downloaded;
+            }
+        }
+    }
     manager.emit_changed(manager.build_snapshot(**locked));
 }
+
+namespace {
+
+// The body begins at `offset`: the speed counts from here. Emits nothing.
+void start_download_rate(LocalModelManager& manager, std::string_view model_id, std::uint64_t offset) {
+    auto locked = manager.state().lock();
+    if (!locked) return;
+    auto job = (*locked)->downloads.find(std::string(model_id));
+    if (job == (*locked)->downloads.end()) return;
+    job->second.rate_sample_at = std::chrono::steady_clock::now();
+    job->second.rate_sample_bytes = offset;
+}
+
+// No body is coming in (a retry waits): the speed is 0, and the windows hear it.
+void stop_download_rate(LocalModelManager& manager, std::string_view model_id) {
+    auto locked = manager.state().lock();
+    if (!locked) return;
+    auto job = (*locked)->downloads.find(std::string(model_id));
+    if (job == (*locked)->downloads.end()) return;
+    job->second.bytes_per_second = 0;
+    job->second.rate_sample_at.reset();
+    manager.emit_changed(manager.build_snapshot(**locked));
+}
+
+}  // namespace
 
 Status remove_old_revisions(const fs::path& models_root, const LocalModelSpec& spec) {
     std::error_code ec;
@@ -152,41 +232,50 @@ Status remove_old_revisions(const fs::path& models_root, const LocalModelSpec& s
     return {};
 }
 
-runtime::Task<Status> download_model_package(LocalModelManager& manager, const LocalModelSpec& spec, std::string address,
-                                             std::shared_ptr<std::atomic<bool>> cancelled,
-                                             std::shared_ptr<runtime::CancelSource> cancel_signal,
-                                             std::function<void(std::uint64_t)> progress) {
+namespace {
+
+runtime::Task<Outcome> remove_partial_async(runtime::Runtime& rt, fs::path part) {
+    auto remove = [part] { return remove_partial(part); };
+    Status removed = co_await rt.spawn_blocking(std::move(remove));
+    co_return from_status(std::move(removed));
+}
+
+// One try of the transfer: steps from the partial file's length to the renamed model file.
+runtime::Task<Outcome> transfer_once(LocalModelManager& manager, const LocalModelSpec& spec, std::string address,
+                                     std::shared_ptr<std::atomic<bool>> cancelled,
+                                     std::shared_ptr<runtime::CancelSource> cancel_signal,
+                                     std::function<void(std::uint64_t)> progress) {
     runtime::Runtime& rt = manager.runtime();
     const fs::path root = manager.models_root();
     const fs::path dir = package_dir(root, spec);
     const fs::path part = partial_download_path(root, spec);
     const fs::path target = package_file_path(root, spec);
     const runtime::CancelToken cancel = cancel_signal->token();
+    const std::string model_id(model_id_text(spec.id));
 
     auto prepare = [dir, part]() -> Result<std::uint64_t> {
         if (auto made = files::create_folders(dir); !made) return fail("Modellordner konnte nicht angelegt werden: " + made.error());
         return file_length(part).value_or(0);
     };
     auto prepared = co_await rt.spawn_blocking(std::move(prepare));
-    if (!prepared) co_return fail(prepared.error());
+    if (!prepared) co_return local_failure(prepared.error());
     std::uint64_t offset = *prepared;
 
     if (offset == spec.size_bytes) {
         auto hash = [part] { return hash_model_file(part); };
         auto digest = co_await rt.spawn_blocking(std::move(hash));
-        if (!digest) co_return fail(digest.error());
-        if (cancelled->load()) co_return fail(kCancelledText);
+        if (!digest) co_return local_failure(digest.error());
+        if (cancelled->load()) co_return failure_of(ModelErrorKind::Cancelled, kCancelledText);
         if (*digest == spec.sha256) {
             auto rename = [part, target] { return rename_partial(part, target, ""); };
             auto renamed = co_await rt.spawn_blocking(std::move(rename));
-            if (!renamed) co_return renamed;
+            if (!renamed) co_return local_failure(renamed.error());
             progress(offset);
-            co_return Status{};
+            co_return Outcome{};
         }
     }
     if (offset >= spec.size_bytes && offset > 0) {
-        auto remove = [part] { return remove_partial(part); };
-        auto removed = co_await rt.spawn_blocking(std::move(remove));
+        auto removed = co_await remove_partial_async(rt, part);
         if (!removed) co_return removed;
         offset = 0;
     }
@@ -194,25 +283,34 @@ runtime::Task<Status> download_model_package(LocalModelManager& manager, const L
     http::HttpClientOptions options;
     options.connect_time_limit_ms = std::chrono::milliseconds(15'000);
     options.read_idle_limit_ms = std::chrono::milliseconds(60'000);
+    // The hub answers a file's address with a redirect to the host that holds its content.
+    options.follow_redirects = true;
     auto client = http::HttpClient::create(options);
-    if (!client) co_return fail(client.error());
+    if (!client) co_return failure_of(ModelErrorKind::Network, client.error());
     http::HttpRequest request;
     request.method = http::HttpMethod::Get;
     request.url = address;
     if (offset > 0) request.header("Range", fmt::format("bytes={}-", offset));
     auto sent = co_await (*client)->send(std::move(request), cancel);
     if (!sent) {
-        if (sent.error().kind == http::HttpFailureKind::Cancelled) co_return fail(kCancelledText);
-        co_return fail("Modelldownload fehlgeschlagen: " + sent.error().text);
+        const http::HttpFailure& failure = sent.error();
+        if (failure.kind == http::HttpFailureKind::Cancelled) co_return failure_of(ModelErrorKind::Cancelled, kCancelledText);
+        const ModelErrorKind kind =
+            failure.kind == http::HttpFailureKind::Redirect ? ModelErrorKind::Server : ModelErrorKind::Network;
+        co_return failure_of(kind, "Modelldownload fehlgeschlagen: " + failure.text);
     }
     http::HttpResponse response = std::move(sent).value();
+    if (response.url() != address) {
+        log_download(diagnostics::LogLevel::Debug, spec, response.url(),
+                     fmt::format("download answered by {} with HTTP {}", host_of(response.url()), response.status()));
+    }
     bool append = false;
     if (offset > 0) {
         if (response.status() == 206) {
             const auto range = response.header("Content-Range");
             const std::string expected = fmt::format("bytes {}-", offset);
             if (!range || !printable_header(*range) || range->rfind(expected, 0) != 0) {
-                co_return fail("Server lieferte einen unpassenden Fortsetzungsbereich");
+                co_return failure_of(ModelErrorKind::Server, "Server lieferte einen unpassenden Fortsetzungsbereich");
             }
             append = true;
         } else {
@@ -220,33 +318,44 @@ runtime::Task<Status> download_model_package(LocalModelManager& manager, const L
         }
     }
     if (!append && (response.status() < 200 || response.status() > 299)) {
-        co_return fail(fmt::format("Modelldownload antwortete mit HTTP {} {}", response.status(),
-                                   http_reason_phrase(response.status())));
+        co_return failure_of(ModelErrorKind::Server, fmt::format("Modelldownload antwortete mit HTTP {} {}", response.status(),
+                                                                 http_reason_phrase(response.status())));
     }
     PartFile file;
-    if (auto opened = file.open(part, append); !opened) co_return opened;
+    if (auto opened = file.open(part, append); !opened) {
+        Failure<ModelError> failure = local_failure(opened.error());
+        if (failure.error.kind == ModelErrorKind::DiskFull) (void)co_await remove_partial_async(rt, part);
+        co_return failure;
+    }
     std::uint64_t downloaded = offset;
     std::uint64_t last_reported = offset;
+    start_download_rate(manager, model_id, offset);
     for (;;) {
         auto chunk = co_await response.next_body_chunk(cancel);
         if (!chunk) {
-            if (chunk.error().kind == http::HttpFailureKind::Cancelled) co_return fail(kCancelledText);
-            co_return fail("Modelldownload wurde unterbrochen: " + chunk.error().text);
+            if (chunk.error().kind == http::HttpFailureKind::Cancelled) {
+                co_return failure_of(ModelErrorKind::Cancelled, kCancelledText);
+            }
+            co_return failure_of(ModelErrorKind::Network, "Modelldownload wurde unterbrochen: " + chunk.error().text);
         }
         if (!chunk->has_value()) break;
         const std::string& bytes = **chunk;
         if (cancelled->load()) {
-            if (auto synced = file.sync_and_close(); !synced) co_return synced;
-            co_return fail(kCancelledText);
+            if (auto synced = file.sync_and_close(); !synced) co_return local_failure(synced.error());
+            co_return failure_of(ModelErrorKind::Cancelled, kCancelledText);
         }
-        if (bytes.size() > std::numeric_limits<std::uint64_t>::max() - downloaded) co_return fail("Modelldownload ist zu gross");
+        if (bytes.size() > std::numeric_limits<std::uint64_t>::max() - downloaded) {
+            co_return failure_of(ModelErrorKind::Verification, "Modelldownload ist zu gross");
+        }
         downloaded += bytes.size();
-        if (downloaded > spec.size_bytes) co_return fail("Modelldownload ist groesser als der Katalogeintrag");
+        if (downloaded > spec.size_bytes) {
+            co_return failure_of(ModelErrorKind::Verification, "Modelldownload ist groesser als der Katalogeintrag");
+        }
         if (auto written = file.write(bytes); !written) {
             // A partial file that could not be written (a full disk) would keep the disk full.
             file.close();
             (void)remove_partial(part);
-            co_return written;
+            co_return local_failure(written.error());
         }
         if (downloaded - last_reported >= kProgressStepBytes) {
             progress(downloaded);
@@ -257,27 +366,52 @@ runtime::Task<Status> download_model_package(LocalModelManager& manager, const L
         auto sync = [&file] { return file.sync_and_close(); };
         auto synced = co_await rt.spawn_blocking(std::move(sync));
         if (!synced) {
-            auto remove = [part] { return remove_partial(part); };
-            (void)co_await rt.spawn_blocking(std::move(remove));
-            co_return synced;
+            (void)co_await remove_partial_async(rt, part);
+            co_return local_failure(synced.error());
         }
     }
     if (downloaded != spec.size_bytes) {
-        co_return fail(fmt::format("Modelldownload ist unvollstaendig: {} von {} Byte", downloaded, spec.size_bytes));
+        co_return failure_of(ModelErrorKind::Verification,
+                             fmt::format("Modelldownload ist unvollstaendig: {} von {} Byte", downloaded, spec.size_bytes));
     }
     progress(downloaded);
     auto hash = [part] { return hash_model_file(part); };
     auto digest = co_await rt.spawn_blocking(std::move(hash));
-    if (!digest) co_return fail(digest.error());
+    if (!digest) co_return local_failure(digest.error());
     if (*digest != spec.sha256) {
-        auto remove = [part] { return remove_partial(part); };
-        auto removed = co_await rt.spawn_blocking(std::move(remove));
+        auto removed = co_await remove_partial_async(rt, part);
         if (!removed) co_return removed;
-        co_return fail("SHA256 des Modellpakets stimmt nicht");
+        co_return failure_of(ModelErrorKind::Verification, "SHA256 des Modellpakets stimmt nicht");
     }
-    if (cancelled->load()) co_return fail(kCancelledText);
+    if (cancelled->load()) co_return failure_of(ModelErrorKind::Cancelled, kCancelledText);
     auto rename = [part, target] { return rename_partial(part, target, "Modellpaket konnte nicht aktiviert werden: "); };
-    co_return co_await rt.spawn_blocking(std::move(rename));
+    co_return from_status(co_await rt.spawn_blocking(std::move(rename)));
+}
+
+}  // namespace
+
+runtime::Task<Result<void, ModelError>> download_model_package(LocalModelManager& manager, const LocalModelSpec& spec,
+                                                               std::string address,
+                                                               std::shared_ptr<std::atomic<bool>> cancelled,
+                                                               std::shared_ptr<runtime::CancelSource> cancel_signal,
+                                                               std::function<void(std::uint64_t)> progress) {
+    const std::vector<std::chrono::milliseconds> delays = manager.download_retry_delays();
+    const std::string model_id(model_id_text(spec.id));
+    for (std::size_t attempt = 0;; ++attempt) {
+        Outcome outcome = co_await transfer_once(manager, spec, address, cancelled, cancel_signal, progress);
+        if (outcome || outcome.error().kind != ModelErrorKind::Network || attempt >= delays.size() || cancelled->load()) {
+            co_return outcome;
+        }
+        // A lost connection: wait, then go on from what the partial file holds.
+        log_download(diagnostics::LogLevel::Warn, spec, address,
+                     fmt::format("download try {} of {} failed, next in {} ms: {}", attempt + 1, delays.size() + 1,
+                                 delays[attempt].count(), outcome.error().text));
+        stop_download_rate(manager, model_id);
+        const runtime::SleepEnd slept = co_await runtime::sleep_for(delays[attempt], cancel_signal->token());
+        if (slept == runtime::SleepEnd::Cancelled || cancelled->load()) {
+            co_return failure_of(ModelErrorKind::Cancelled, kCancelledText);
+        }
+    }
 }
 
 runtime::Task<Result<LocalModelsSnapshot>> local_models_download(std::shared_ptr<LocalModelManager> manager,
@@ -315,8 +449,8 @@ runtime::Task<Result<LocalModelsSnapshot>> local_models_download(std::shared_ptr
     auto progress = [manager, model_id](std::uint64_t downloaded) {
         publish_download_progress(*manager, model_id, downloaded);
     };
-    Status transfer = co_await download_model_package(*manager, spec, address, job.cancelled, job.cancel_signal, progress);
-    if (transfer && job.cancel_signal->cancelled()) transfer = fail(kCancelledText);
+    Outcome transfer = co_await download_model_package(*manager, spec, address, job.cancelled, job.cancel_signal, progress);
+    if (transfer && job.cancel_signal->cancelled()) transfer = failure_of(ModelErrorKind::Cancelled, kCancelledText);
 
     // Steps under the lock: outcome, state.json, old revisions, snapshot.
     auto settle = [&]() -> Result<LocalModelsSnapshot> {
@@ -327,7 +461,7 @@ runtime::Task<Result<LocalModelsSnapshot>> local_models_download(std::shared_ptr
             activate_now = it->second.activate;
             state.downloads.erase(it);
         }
-        Status outcome = transfer;
+        Outcome outcome = transfer;
         if (outcome) {
             if (auto mtime = file_mtime_seconds(package_file_path(manager->models_root(), spec))) {
                 state.verified_mtimes[model_id] = *mtime;
@@ -337,16 +471,19 @@ runtime::Task<Result<LocalModelsSnapshot>> local_models_download(std::shared_ptr
                 next.selected_model_id = model_id;
                 next.enabled = true;
             }
-            outcome = save_local_models_state(manager->state_file(), next);
+            outcome = from_status(save_local_models_state(manager->state_file(), next));
             if (outcome) {
                 state.take_persisted(next);
-                outcome = remove_old_revisions(manager->models_root(), spec);
+                outcome = from_status(remove_old_revisions(manager->models_root(), spec));
             }
         }
         if (!outcome && !job.cancelled->load()) {
-            state.errors[model_id] = outcome.error();
+            const ModelError& error = outcome.error();
+            log_download(diagnostics::LogLevel::Warn, spec, address,
+                         fmt::format("download failed ({}): {}", model_error_kind_name(error.kind), error.text));
+            state.errors[model_id] = error;
             manager->emit_changed(manager->build_snapshot(state));
-            return fail(outcome.error());
+            return fail(error.text);
         }
         LocalModelsSnapshot snapshot = manager->build_snapshot(state);
         manager->emit_changed(snapshot);

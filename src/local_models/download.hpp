@@ -23,7 +23,9 @@ std::string download_address(std::string_view hub_base_url, const LocalModelSpec
 std::string_view http_reason_phrase(long status);
 
 // The transfer itself; `progress` hears the bytes in the partial file (once per MiB and at the end).
-runtime::Task<Status> download_model_package(LocalModelManager& manager, const LocalModelSpec& spec, std::string address,
+// A transfer that fails on the network tries again after each of the manager's retry delays
+// (cancellable), resuming from the partial file. The error says what kind of failure it was.
+runtime::Task<Result<void, ModelError>> download_model_package(LocalModelManager& manager, const LocalModelSpec& spec, std::string address,
                                              std::shared_ptr<std::atomic<bool>> cancelled,
                                              std::shared_ptr<runtime::CancelSource> cancel_signal,
                                              std::function<void(std::uint64_t)> progress);

@@ -52,6 +52,18 @@ void clear_activate_flags(ModelState& state) {
 
 }  // namespace
 
+std::string_view model_error_kind_name(ModelErrorKind kind) {
+    switch (kind) {
+        case ModelErrorKind::Network: return "network";
+        case ModelErrorKind::Server: return "server";
+        case ModelErrorKind::Verification: return "verification";
+        case ModelErrorKind::DiskFull: return "diskFull";
+        case ModelErrorKind::Storage: return "storage";
+        case ModelErrorKind::Cancelled: return "cancelled";
+    }
+    return "storage";
+}
+
 OrderedJson local_models_snapshot_value(const LocalModelsSnapshot& snapshot) {
     OrderedJson out = OrderedJson::object();
     out["revision"] = snapshot.revision;
@@ -73,7 +85,9 @@ OrderedJson local_models_snapshot_value(const LocalModelsSnapshot& snapshot) {
         e["partialBytes"] = p.partial_bytes;
         e["downloading"] = p.downloading;
         e["downloadedBytes"] = p.downloaded_bytes;
+        e["bytesPerSecond"] = p.bytes_per_second;
         e["error"] = optional_text(p.error);
+        e["errorKind"] = p.error_kind ? OrderedJson(model_error_kind_name(*p.error_kind)) : OrderedJson();
         packages.push_back(std::move(e));
     }
     out["packages"] = std::move(packages);
@@ -93,6 +107,7 @@ LocalModelManager::LocalModelManager(Options options)
     : models_root_(std::move(options.models_root)),
       state_file_(models_root_ / kStateFileName),
       hub_base_url_(std::move(options.hub_base_url)),
+      download_retry_delays_(std::move(options.download_retry_delays)),
       runtime_(options.runtime),
       idle_sleep_(std::move(options.idle_sleep)),
       activation_lock_(false),
@@ -130,8 +145,12 @@ LocalModelsSnapshot LocalModelManager::build_snapshot(const ModelState& state) {
         if (auto job = state.downloads.find(p.id); job != state.downloads.end()) {
             p.downloading = true;
             p.downloaded_bytes = job->second.downloaded_bytes;
+            p.bytes_per_second = static_cast<std::uint64_t>(job->second.bytes_per_second + 0.5);
         }
-        if (auto error = state.errors.find(p.id); error != state.errors.end()) p.error = error->second;
+        if (auto error = state.errors.find(p.id); error != state.errors.end()) {
+            p.error = error->second.text;
+            p.error_kind = error->second.kind;
+        }
         out.packages.push_back(std::move(p));
     }
     out.unavailable_reason = unavailable_reason(models_root_, state);
@@ -234,7 +253,7 @@ Result<LocalModelsSnapshot> local_models_remove(LocalModelManager& manager, std:
         } else {
             if (state.loaded_id() == spec->id) state.loaded.reset();
             if (auto removed = remove_model_package(manager.models_root(), *spec); !removed) {
-                state.errors[id] = removed.error();
+                state.errors[id] = ModelError{removed.error(), ModelErrorKind::Storage};
             }
         }
         snapshot = manager.build_snapshot(state);

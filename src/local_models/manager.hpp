@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -47,6 +48,26 @@ struct ModelDownloadJob {
     std::shared_ptr<runtime::CancelSource> cancel_signal = std::make_shared<runtime::CancelSource>();
     std::uint64_t downloaded_bytes = 0;
     bool activate = false;
+    // The receiving speed: bytes per second smoothed over the last seconds, and the sample it
+    // was last moved from (none while no body is coming in).
+    double bytes_per_second = 0;
+    std::optional<std::chrono::steady_clock::time_point> rate_sample_at;
+    std::uint64_t rate_sample_bytes = 0;
+};
+
+// What kind of failure a model's error is, for the windows to word it in their language:
+//   network       no connection, an interrupted or timed-out transfer
+//   server        an unexpected status, a refused or endless redirect, a wrong resume range
+//   verification  the file does not match the catalogue (size or SHA-256)
+//   disk_full     no space (ENOSPC, EDQUOT); what the download wrote is removed
+//   storage       another local file error (folder, partial file, hashing, removal, loading)
+//   cancelled     the download was stopped
+enum class ModelErrorKind { Network, Server, Verification, DiskFull, Storage, Cancelled };
+std::string_view model_error_kind_name(ModelErrorKind kind);  // "network", ..., "diskFull", ...
+
+struct ModelError {
+    std::string text;
+    ModelErrorKind kind = ModelErrorKind::Storage;
 };
 
 struct ModelState {
@@ -56,7 +77,7 @@ struct ModelState {
     std::map<std::string, std::uint64_t> verified_mtimes;
     // The loaded model: the slot's reference, none when not loaded.
     std::shared_ptr<LoadedModel> loaded;
-    std::map<std::string, std::string> errors;
+    std::map<std::string, ModelError> errors;
     std::set<std::string> pending_removals;
     std::map<std::string, ModelDownloadJob> downloads;
     std::uint64_t active_jobs = 0;
@@ -88,7 +109,9 @@ struct LocalModelPackageState {
     std::uint64_t partial_bytes = 0;
     bool downloading = false;
     std::uint64_t downloaded_bytes = 0;
+    std::uint64_t bytes_per_second = 0;  // 0 when not downloading
     std::optional<std::string> error;
+    std::optional<ModelErrorKind> error_kind;  // set exactly when `error` is
 };
 
 struct LocalModelsSnapshot {
@@ -116,12 +139,16 @@ public:
         runtime::Runtime* runtime = nullptr;
         IdleSleep idle_sleep;                          // empty: the runtime's timers
         std::string hub_base_url = "https://huggingface.co";  // scheme and host of the model hub
+        // The waits before a download that failed on the network tries again, resuming.
+        std::vector<std::chrono::milliseconds> download_retry_delays{std::chrono::seconds(2), std::chrono::seconds(4),
+                                                                     std::chrono::seconds(8)};
     };
     static std::shared_ptr<LocalModelManager> create(Options options);
 
     const std::filesystem::path& models_root() const { return models_root_; }
     const std::filesystem::path& state_file() const { return state_file_; }
     const std::string& hub_base_url() const { return hub_base_url_; }
+    const std::vector<std::chrono::milliseconds>& download_retry_delays() const { return download_retry_delays_; }
     runtime::Runtime& runtime() const { return *runtime_; }
     Poisonable<ModelState>& state() { return state_; }
     runtime::AsyncMutex<bool>& activation_lock() { return activation_lock_; }
@@ -147,6 +174,7 @@ private:
     std::filesystem::path models_root_;
     std::filesystem::path state_file_;
     std::string hub_base_url_;
+    std::vector<std::chrono::milliseconds> download_retry_delays_;
     runtime::Runtime* runtime_;
     IdleSleep idle_sleep_;
     runtime::AsyncMutex<bool> activation_lock_;

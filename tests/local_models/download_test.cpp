@@ -36,10 +36,18 @@ public:
     int status = 200;
     Gate* hold = nullptr;  // the body waits here after `hold_after` bytes
     std::size_t hold_after = 0;
+    bool cut_every = false;  // every response ends its connection after `cut_first_after` bytes
+    // The file's address redirects this many times through /cdn/<n>/ before the file comes.
+    int redirects = 0;
+    std::optional<std::string> redirect_to;  // a Location of its own for the first hop
 
     std::vector<std::string> range_headers() {
         std::lock_guard lock(mutex_);
         return ranges_;
+    }
+    std::vector<std::string> targets() {
+        std::lock_guard lock(mutex_);
+        return targets_;
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
 
@@ -51,7 +59,19 @@ private:
         {
             std::lock_guard lock(mutex_);
             ranges_.push_back(request->header("range"));
-            first = ranges_.size() == 1;
+            targets_.push_back(request->target);
+        }
+        const std::string& target = request->target;
+        int hop = 0;
+        if (target.rfind("/cdn/", 0) == 0) hop = std::stoi(target.substr(5));
+        if (hop < redirects) {
+            const std::string location = hop == 0 && redirect_to ? *redirect_to : "/cdn/" + std::to_string(hop + 1) + "/file";
+            c.send("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            first = ++bodies_ == 1;
         }
         std::size_t offset = 0;
         const std::string range = request->header("range");
@@ -72,7 +92,7 @@ private:
         }
         if (!c.send(head + "Connection: close\r\n\r\n")) return;
         std::size_t limit = payload.size();
-        if (first && cut_first_after) limit = std::min(limit, *cut_first_after);
+        if ((first || cut_every) && cut_first_after) limit = std::min(limit, *cut_first_after);
         std::size_t sent = 0;
         if (hold && hold_after < limit) {
             if (!c.send(std::string_view(payload).substr(0, hold_after))) return;
@@ -84,6 +104,8 @@ private:
 
     std::mutex mutex_;
     std::vector<std::string> ranges_;
+    std::vector<std::string> targets_;
+    int bodies_ = 0;
     LoopbackServer server_{[this](ServerConnection& c) { serve(c); }};
 };
 
@@ -101,6 +123,18 @@ protected:
     fs::path part_file() const { return partial_download_path(root(), spec_of(kModel)); }
     std::uint64_t part_size() const { return fs::exists(part_file()) ? fs::file_size(part_file()) : 0; }
     LocalModelsSnapshot now() { return *snapshot_local_models(*shared()); }
+    // The model's entry as the windows get it.
+    OrderedJson entry() {
+        const OrderedJson snapshot = local_models_snapshot_value(now());
+        for (const auto& p : snapshot["packages"]) {
+            if (p["id"] == kModelText) return p;
+        }
+        return OrderedJson();
+    }
+    std::string error_kind() {
+        const OrderedJson e = entry();
+        return e["errorKind"].is_null() ? "null" : e["errorKind"].get<std::string>();
+    }
 
     const std::string body_ = random_bytes(3 * 1024 * 1024 + 123, 11);
     Hub hub_{body_};
@@ -119,6 +153,7 @@ TEST_F(Download, ResumesAfterACutConnectionThenVerifiesInstallsAndSelects) {
     EXPECT_GT(kept, 0u);
     EXPECT_LE(kept, 1536u * 1024);
     EXPECT_EQ(package(now(), kModel).error, cut.error());
+    EXPECT_EQ(error_kind(), "network");
     EXPECT_FALSE(package(now(), kModel).installed);
     EXPECT_FALSE(now().enabled);
 
@@ -131,18 +166,25 @@ TEST_F(Download, ResumesAfterACutConnectionThenVerifiesInstallsAndSelects) {
     EXPECT_EQ(resumed->selected_model_id, kModelText);
     EXPECT_FALSE(package(*resumed, kModel).downloading);
     EXPECT_EQ(package(*resumed, kModel).error, std::nullopt);
+    EXPECT_EQ(error_kind(), "null");
+    EXPECT_EQ(package(*resumed, kModel).bytes_per_second, 0u);
     EXPECT_EQ(state().verified_mtimes.count(kModelText), 1u);
     EXPECT_THAT(read_bytes(root() / kStateFileName), HasSubstr(R"("selectedModelId":"canary-180m-flash")"));
     // Older revisions go, other files in the model's folder stay.
     EXPECT_FALSE(fs::exists(model_folder / "0000000000000000000000000000000000000000"));
     EXPECT_TRUE(fs::exists(model_folder / "notes.txt"));
     // Progress reached the windows while the job ran, in revision order.
+    // Progress reached the windows while the job ran, in revision order, with a speed.
     bool progress_seen = false;
     std::uint64_t last_revision = 0;
     for (const auto& e : events()) {
         EXPECT_GT(e.revision, last_revision);
         last_revision = e.revision;
-        if (package(e, kModel).downloading && package(e, kModel).downloaded_bytes >= 1024 * 1024) progress_seen = true;
+        const auto& p = package(e, kModel);
+        if (p.downloading && p.downloaded_bytes >= 1024 * 1024 && p.bytes_per_second > 0) progress_seen = true;
+        if (!p.downloading) {
+            EXPECT_EQ(p.bytes_per_second, 0u);
+        }
     }
     EXPECT_TRUE(progress_seen);
 }
@@ -166,6 +208,7 @@ TEST_F(Download, AResumeAtAnotherOffsetIsRefusedAndThePartialFileStays) {
     auto refused = download();
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "Server lieferte einen unpassenden Fortsetzungsbereich");
+    EXPECT_EQ(error_kind(), "server");
     EXPECT_EQ(part_size(), 1000u);
 }
 
@@ -175,15 +218,24 @@ TEST_F(Download, NothingThatFailsTheCatalogueEverCountsAsAModel) {
         std::function<void(Hub&)> setup;
         std::string expected;
         bool partial_kept;
+        std::string kind;
     };
     const std::string size = std::to_string(body_.size());
     const Case cases[] = {
         {"short body", [&](Hub& h) { h.body_ = body_.substr(0, 1000); },
-         "Modelldownload ist unvollstaendig: 1000 von " + size + " Byte", true},
-        {"long body", [](Hub& h) { h.extra = "trailing bytes"; }, "Modelldownload ist groesser als der Katalogeintrag", true},
+         "Modelldownload ist unvollstaendig: 1000 von " + size + " Byte", true, "verification"},
+        {"long body", [](Hub& h) { h.extra = "trailing bytes"; }, "Modelldownload ist groesser als der Katalogeintrag", true,
+         "verification"},
         {"other content", [&](Hub& h) { h.body_ = random_bytes(body_.size(), 99); }, "SHA256 des Modellpakets stimmt nicht",
-         false},
-        {"error status", [](Hub& h) { h.status = 404; }, "Modelldownload antwortete mit HTTP 404 Not Found", false},
+         false, "verification"},
+        {"error status", [](Hub& h) { h.status = 404; }, "Modelldownload antwortete mit HTTP 404 Not Found", false, "server"},
+        {"endless redirects", [](Hub& h) { h.redirects = 100; },
+         "Modelldownload fehlgeschlagen: more than 10 redirects", false, "server"},
+        {"a redirect to plain http elsewhere", [](Hub& h) {
+             h.redirects = 1;
+             h.redirect_to = "http://example.invalid/f";
+         },
+         "Modelldownload fehlgeschlagen: redirect to plain http refused (example.invalid)", false, "server"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,6 +244,8 @@ TEST_F(Download, NothingThatFailsTheCatalogueEverCountsAsAModel) {
         hub.body_ = body_;
         hub.extra.clear();
         hub.status = 200;
+        hub.redirects = 0;
+        hub.redirect_to.reset();
         c.setup(hub);
         auto refused = download(true);
         ASSERT_FALSE(refused.ok());
@@ -200,6 +254,7 @@ TEST_F(Download, NothingThatFailsTheCatalogueEverCountsAsAModel) {
         EXPECT_EQ(fs::exists(part_file()), c.partial_kept);
         EXPECT_FALSE(now().enabled);
         EXPECT_EQ(package(now(), kModel).error, c.expected);
+        EXPECT_EQ(error_kind(), c.kind);
         EXPECT_EQ(local_models_select(*shared(), kModelText).error(),
                   "Das Modell muss zuerst vollständig heruntergeladen werden");
     }
@@ -265,6 +320,7 @@ TEST_F(Download, AFullDiskIsTheWritersErrorAndThePartialFileGoes) {
     auto refused = download();
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "Modelldownload konnte nicht gespeichert werden: No space left on device (os error 28)");
+    EXPECT_EQ(error_kind(), "diskFull");
     EXPECT_FALSE(fs::exists(model_file()));
     EXPECT_FALSE(fs::exists(fs::symlink_status(part_file())));
 }
@@ -277,6 +333,7 @@ TEST_F(Download, ADiskThatFillsUpGetsItsSpaceBackAndTheNextDownloadStartsOver) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "Modelldownload konnte nicht gespeichert werden: No space left on device (os error 28)");
     EXPECT_EQ(package(now(), kModel).error, refused.error());
+    EXPECT_EQ(error_kind(), "diskFull");
     EXPECT_FALSE(fs::exists(part_file()));
     EXPECT_EQ(disk.available(), empty) << "nothing of the download is left on the disk";
     EXPECT_FALSE(now().enabled);
@@ -286,6 +343,97 @@ TEST_F(Download, ADiskThatFillsUpGetsItsSpaceBackAndTheNextDownloadStartsOver) {
     ASSERT_TRUE(done.ok()) << done.error();
     EXPECT_EQ(hub_.range_headers().back(), "");
     EXPECT_EQ(read_bytes(model_file()), body_);
+}
+
+TEST_F(Download, TheFileIsFetchedWhereTheHubRedirectsItAlsoWhenResuming) {
+    for (int hops : {1, 2}) {
+        SCOPED_TRACE(hops);
+        fs::remove_all(root() / kModelText);
+        hub_.redirects = hops;
+        auto done = download();
+        ASSERT_TRUE(done.ok()) << done.error();
+        EXPECT_EQ(read_bytes(model_file()), body_);
+        EXPECT_EQ(hub_.targets().back(), "/cdn/" + std::to_string(hops) + "/file");
+    }
+    // A resume: the range goes along every hop and the content host's 206 is appended.
+    fs::remove_all(root() / kModelText);
+    fs::create_directories(part_file().parent_path());
+    ASSERT_TRUE(files::write_file(part_file(), body_.substr(0, 5000)).ok());
+    const std::size_t before = hub_.range_headers().size();
+    auto resumed = download();
+    ASSERT_TRUE(resumed.ok()) << resumed.error();
+    EXPECT_EQ(read_bytes(model_file()), body_);
+    const auto ranges = hub_.range_headers();
+    ASSERT_EQ(ranges.size(), before + 3);
+    for (std::size_t i = before; i < ranges.size(); ++i) EXPECT_EQ(ranges[i], "bytes=5000-");
+}
+
+TEST_F(Download, AConnectionLostMidBodyIsTriedAgainFromWhereItStopped) {
+    manager_.reset();
+    manager(PersistedState{}, hub_.base(), {1ms, 1ms, 1ms});
+    hub_.cut_first_after = 1536 * 1024;
+    auto done = download(true);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(read_bytes(model_file()), body_);
+    const auto ranges = hub_.range_headers();
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[0], "");
+    EXPECT_THAT(ranges[1], StartsWith("bytes="));
+    EXPECT_NE(ranges[1], "bytes=0-");
+    EXPECT_TRUE(done->enabled);
+    EXPECT_EQ(package(*done, kModel).error, std::nullopt);
+
+    // A hub that always drops: the tries are bounded and the last failure is the model's error.
+    fs::remove_all(root() / kModelText);
+    hub_.cut_every = true;
+    hub_.cut_first_after = 1000;
+    const std::size_t before = hub_.range_headers().size();
+    auto refused = download();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error(), StartsWith("Modelldownload wurde unterbrochen: "));
+    EXPECT_EQ(hub_.range_headers().size(), before + 4);
+    EXPECT_EQ(error_kind(), "network");
+    EXPECT_EQ(part_size(), 4000u) << "each try went on where the last stopped";
+
+    // Nothing to reach at all: the same, without a byte.
+    manager_.reset();
+    fs::remove_all(root() / kModelText);
+    std::uint16_t closed_port = 0;
+    ::close(http::testing::loopback_listener(1, &closed_port));
+    manager(PersistedState{}, "http://127.0.0.1:" + std::to_string(closed_port), {1ms});
+    auto unreachable = download();
+    ASSERT_FALSE(unreachable.ok());
+    EXPECT_THAT(unreachable.error(), StartsWith("Modelldownload fehlgeschlagen: "));
+    EXPECT_EQ(error_kind(), "network");
+}
+
+TEST_F(Download, CancelEndsTheWaitBeforeTheNextTry) {
+    manager_.reset();
+    manager(PersistedState{}, hub_.base(), {std::chrono::minutes(5)});
+    hub_.cut_every = true;
+    hub_.cut_first_after = 100 * 1024;
+    std::promise<Result<LocalModelsSnapshot>> finished;
+    auto outcome = finished.get_future();
+    auto run = [](std::shared_ptr<LocalModelManager> m, std::promise<Result<LocalModelsSnapshot>> p) -> runtime::Task<void> {
+        p.set_value(co_await local_models_download(m, kModelText, false));
+    };
+    runtime_.spawn(run(shared(), std::move(finished)));
+    // The windows hear the wait: still downloading, the partial file there, no speed.
+    ASSERT_TRUE(orvi::testing::eventually([&] {
+        for (const auto& e : events()) {
+            const auto& p = package(e, kModel);
+            if (p.downloading && p.partial_bytes > 0 && p.bytes_per_second == 0) return true;
+        }
+        return false;
+    }));
+    ASSERT_TRUE(local_models_cancel_download(*shared(), kModelText).ok());
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto reply = outcome.get();
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_FALSE(package(*reply, kModel).downloading);
+    EXPECT_EQ(package(*reply, kModel).error, std::nullopt);
+    EXPECT_EQ(hub_.range_headers().size(), 1u);
+    EXPECT_EQ(part_size(), 100u * 1024);
 }
 
 }  // namespace

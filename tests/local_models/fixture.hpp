@@ -107,7 +107,9 @@ protected:
 
     fs::path root() const { return dir_.path() / "local-models"; }
 
-    LocalModelManager& manager(PersistedState persisted = {}, std::string hub = "http://127.0.0.1:9") {
+    // Downloads try once unless a test gives retry delays.
+    LocalModelManager& manager(PersistedState persisted = {}, std::string hub = "http://127.0.0.1:9",
+                               std::vector<std::chrono::milliseconds> retry_delays = {}) {
         if (!manager_) {
             fs::create_directories(root());
             LocalModelManager::Options options;
@@ -116,6 +118,7 @@ protected:
             options.runtime = &runtime_;
             options.idle_sleep = clock_.sleeper();
             options.hub_base_url = std::move(hub);
+            options.download_retry_delays = std::move(retry_delays);
             manager_ = LocalModelManager::create(std::move(options));
             manager_->set_change_emitter([this](const LocalModelsSnapshot& s) {
                 std::lock_guard lock(events_mutex_);
