@@ -107,6 +107,88 @@ void override_catalog_file(LocalModelId id, std::string file, std::uint64_t size
 
 void restore_catalog() { table() = built_in_catalog(); }
 
+namespace {
+
+// A name that stays one component of a path: no separators, not "." or "..".
+bool plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+bool lower_hex_digest(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// A repository path of the hub: owner/name in letters, digits, ".", "_" and "-".
+bool repository_path(std::string_view text) {
+    if (text.empty() || text.front() == '/' || text.back() == '/' || text.find("..") != std::string_view::npos) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-' || c == '/';
+    });
+}
+
+}  // namespace
+
+Status replace_catalog_rows(std::string_view json_text) {
+    auto parsed = json::parse_strict(json_text);
+    if (!parsed) return fail("the catalogue is no JSON: " + parsed.error());
+    if (!parsed->is_array()) return fail("the catalogue must be a list of entries");
+    std::vector<LocalModelSpec> rows = table();
+    for (const Json& entry : *parsed) {
+        if (!entry.is_object()) return fail("a catalogue entry must be an object");
+        auto text = [&](const char* key) -> std::optional<std::string> {
+            auto it = entry.find(key);
+            if (it == entry.end() || !it->is_string()) return std::nullopt;
+            return it->get<std::string>();
+        };
+        const auto id = text("id");
+        if (!id) return fail("a catalogue entry needs an id");
+        auto it = std::find_if(rows.begin(), rows.end(), [&](const LocalModelSpec& row) { return model_id_text(row.id) == *id; });
+        if (it == rows.end()) return fail("Unbekanntes lokales Modell: " + *id);
+        LocalModelSpec& row = *it;
+        const auto file = text("file");
+        const auto sha256 = text("sha256");
+        const auto bytes = entry.find("bytes");
+        if (!file || !plain_name(*file)) return fail(*id + ": the file must be a plain file name");
+        if (!sha256 || !lower_hex_digest(*sha256)) return fail(*id + ": sha256 must be 64 lower-case hexadecimal digits");
+        if (bytes == entry.end() || json::number_kind(*bytes) != json::NumberKind::Unsigned || bytes->get<std::uint64_t>() == 0) {
+            return fail(*id + ": bytes must be a positive whole number");
+        }
+        row.file = *file;
+        row.sha256 = *sha256;
+        row.size_bytes = bytes->get<std::uint64_t>();
+        if (entry.contains("repository")) {
+            const auto repository = text("repository");
+            if (!repository || !repository_path(*repository)) return fail(*id + ": the repository must be a hub path");
+            row.repository = *repository;
+        }
+        if (entry.contains("revision")) {
+            const auto revision = text("revision");
+            if (!revision || !plain_name(*revision)) return fail(*id + ": the revision must be a plain folder name");
+            row.revision = *revision;
+        }
+        if (entry.contains("languages")) {
+            const Json& languages = entry["languages"];
+            if (!languages.is_array() || languages.empty()) return fail(*id + ": languages must be a list of codes");
+            std::vector<std::string> codes;
+            for (const Json& code : languages) {
+                if (!code.is_string() || code.get<std::string>().empty()) return fail(*id + ": languages must be a list of codes");
+                codes.push_back(code.get<std::string>());
+            }
+            row.languages = std::move(codes);
+        }
+        if (entry.contains("automaticLanguage")) {
+            if (!entry["automaticLanguage"].is_boolean()) return fail(*id + ": automaticLanguage must be true or false");
+            row.automatic_language = entry["automaticLanguage"].get<bool>();
+        }
+    }
+    table() = std::move(rows);
+    return {};
+}
+
 Result<const LocalModelSpec*> find_catalog_model(std::string_view id) {
     for (const auto& spec : table()) {
         if (model_id_text(spec.id) == id) return &spec;

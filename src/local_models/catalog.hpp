@@ -62,6 +62,12 @@ const LocalModelSpec& spec_of(LocalModelId id);
 // brings back the built-in rows.
 void override_catalog_file(LocalModelId id, std::string file, std::uint64_t size_bytes, std::string sha256);
 void restore_catalog();
+// Replaces rows by id with the entries of a JSON array, for a test's own packages; only before
+// the catalogue is in use. Each entry: `id` (one of the four), `file` (a plain file name),
+// `bytes`, `sha256` (64 lower-case hexadecimal digits), and optionally `repository`, `revision`
+// (a plain folder name), `languages` and `automaticLanguage`, which otherwise keep the row's
+// values. Any bad entry refuses the whole list and leaves the catalogue as it was.
+Status replace_catalog_rows(std::string_view json_text);
 
 // Any of the four rows; else "Unbekanntes lokales Modell: <id>".
 Result<const LocalModelSpec*> find_catalog_model(std::string_view id);

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/files.hpp"
 #include "local_models/activation.hpp"
 
 namespace orvi::local_models {
@@ -17,6 +18,24 @@ Result<std::shared_ptr<LocalModelManager>> build_local_model_manager(const platf
     options.runtime = runtime;
     options.hub_base_url = std::move(hub_base_url);
     return LocalModelManager::create(std::move(options));
+}
+
+bool test_catalog_honoured() {
+#if defined(ORVI_TEST_HOOKS)
+    return true;
+#else
+    return false;
+#endif
+}
+
+Status apply_test_catalog(const std::optional<std::string>& path) {
+    if (!test_catalog_honoured() || !path || path->empty()) return {};
+    auto text = files::read_file(*path);
+    if (!text) return fail(std::string(kTestCatalogVariable) + ": " + text.error());
+    if (auto replaced = replace_catalog_rows(*text); !replaced) {
+        return fail(std::string(kTestCatalogVariable) + ": " + replaced.error());
+    }
+    return {};
 }
 
 void emit_local_models_changed(shell::Shell& shell, const LocalModelsSnapshot& snapshot) {

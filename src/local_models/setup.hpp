@@ -19,6 +19,14 @@ namespace orvi::local_models {
 inline constexpr const char* kLocalModelsChangedEvent = "local-models-changed";
 inline constexpr const char* kModelHubVariable = "ORVI_MODEL_HUB_URL";
 inline constexpr const char* kDefaultModelHub = "https://huggingface.co";
+inline constexpr const char* kTestCatalogVariable = "ORVI_TEST_MODEL_CATALOG";
+
+// A build with test hooks (ORVI_TEST_HOOKS) takes the catalogue rows of the JSON file that
+// `ORVI_TEST_MODEL_CATALOG` names (`replace_catalog_rows`); a shipped build ignores it and keeps
+// the built-in catalogue. A file that cannot be read or refused is the error.
+Status apply_test_catalog(const std::optional<std::string>& path);
+// Whether this build takes the test catalogue.
+bool test_catalog_honoured();
 
 // <local application folder>/local-models with its state.json read (a file that is not there
 // gives the defaults; an unreadable one or an unknown selected model is the error).

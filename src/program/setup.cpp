@@ -152,6 +152,10 @@ Result<SetupOutcome> setup_app(Application& app) {
 
     // Local model state, memory and power watchers.
     {
+        if (auto test_catalog = local_models::apply_test_catalog(platform.env.get(local_models::kTestCatalogVariable));
+            !test_catalog) {
+            return fail(test_catalog.error());
+        }
         const auto hub = account::loopback_service_override(platform.env.get(local_models::kModelHubVariable));
         auto manager = local_models::build_local_model_manager(platform.folders, app.runtime(),
                                                                hub.value_or(local_models::kDefaultModelHub));

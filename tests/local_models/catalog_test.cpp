@@ -1,6 +1,7 @@
 // Catalogue lookups, package installation rules, the state file, snapshots and the bodies of
 // the select, cancel, remove and disable commands.
 #include "fixture.hpp"
+#include "local_models/setup.hpp"
 
 namespace orvi::local_models::testing {
 namespace {
@@ -57,6 +58,75 @@ TEST(Catalogue, KnowsFourModelsAndOffersThree) {
     EXPECT_EQ(download_address("https://hub.example", spec_of(LocalModelId::Canary180mFlash)),
               "https://hub.example/orvi-models/canary-180m-flash-gguf/resolve/b147f9dc52b59f0998e410540a84727bd86457fd/"
               "canary-180m-flash-Q8_0.gguf");
+}
+
+class TestCatalogue : public ManagerFixture {};
+
+TEST_F(TestCatalogue, EntriesReplaceRowsByIdAndABadListChangesNothing) {
+    const std::string sha(64, 'a');
+    const std::string good = R"({"id":"canary-180m-flash","file":"tiny.gguf","bytes":1234,"sha256":")" + sha +
+                             R"(","repository":"tests/tiny-gguf","revision":"r1","languages":["de"],"automaticLanguage":true})";
+    ASSERT_TRUE(replace_catalog_rows("[" + good + "]").ok());
+    const LocalModelSpec& canary = spec_of(LocalModelId::Canary180mFlash);
+    EXPECT_EQ(canary.file, "tiny.gguf");
+    EXPECT_EQ(canary.size_bytes, 1234u);
+    EXPECT_EQ(canary.sha256, sha);
+    EXPECT_EQ(canary.repository, "tests/tiny-gguf");
+    EXPECT_EQ(canary.revision, "r1");
+    EXPECT_EQ(canary.languages, (std::vector<std::string>{"de"}));
+    EXPECT_TRUE(canary.automatic_language);
+    EXPECT_EQ(spec_of(LocalModelId::ParakeetTdt06bV3).file, "parakeet-tdt-0.6b-v3-Q8_0.gguf");
+
+    auto entry = [&](const std::string& members) {
+        return R"([{"id":"parakeet-tdt-0.6b-v3","file":"p.gguf","bytes":10,"sha256":")" + sha + "\"" + members + "}]";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no JSON", "[", "the catalogue is no JSON"},
+        {"no list", "{}", "the catalogue must be a list"},
+        {"unknown id", R"([{"id":"tiny","file":"a","bytes":1,"sha256":")" + sha + R"("}])", "Unbekanntes lokales Modell: tiny"},
+        {"a file outside its folder", R"([{"id":"parakeet-tdt-0.6b-v3","file":"../a","bytes":1,"sha256":")" + sha + R"("}])",
+         "the file must be a plain file name"},
+        {"a revision that climbs", entry(R"(,"revision":"..")"), "the revision must be a plain folder name"},
+        {"a repository from the root", entry(R"(,"repository":"/etc")"), "the repository must be a hub path"},
+        {"an upper-case digest", R"([{"id":"parakeet-tdt-0.6b-v3","file":"a","bytes":1,"sha256":")" + std::string(64, 'A') + R"("}])",
+         "sha256 must be 64"},
+        {"no size", R"([{"id":"parakeet-tdt-0.6b-v3","file":"a","bytes":0,"sha256":")" + sha + R"("}])", "bytes must be"},
+        {"no languages", entry(R"(,"languages":[])"), "languages must be"},
+        {"a good entry before a bad one", "[" + good + R"(,{"id":"parakeet-tdt-0.6b-v3"}])", ""},
+    };
+    restore_catalog();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refused = replace_catalog_rows(c.text);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_THAT(refused.error(), HasSubstr(c.error));
+        EXPECT_EQ(spec_of(LocalModelId::Canary180mFlash).file, "canary-180m-flash-Q8_0.gguf");
+        EXPECT_EQ(spec_of(LocalModelId::ParakeetTdt06bV3).file, "parakeet-tdt-0.6b-v3-Q8_0.gguf");
+    }
+}
+
+TEST_F(TestCatalogue, OnlyATestBuildTakesTheFileTheVariableNames) {
+    const fs::path file = dir_.path() / "catalogue.json";
+    ASSERT_TRUE(files::write_file(file, R"([{"id":"whisper-large-v3","file":"t.gguf","bytes":7,"sha256":")" +
+                                            std::string(64, 'b') + R"("}])")
+                    .ok());
+    ASSERT_TRUE(apply_test_catalog(std::nullopt).ok());
+    ASSERT_TRUE(apply_test_catalog(file.string()).ok());
+    const auto missing = apply_test_catalog((dir_.path() / "missing.json").string());
+    if (test_catalog_honoured()) {
+        EXPECT_EQ(spec_of(LocalModelId::WhisperLargeV3).file, "t.gguf");
+        EXPECT_EQ(spec_of(LocalModelId::WhisperLargeV3).size_bytes, 7u);
+        ASSERT_FALSE(missing.ok());
+        EXPECT_THAT(missing.error(), ::testing::StartsWith("ORVI_TEST_MODEL_CATALOG: "));
+    } else {
+        EXPECT_EQ(spec_of(LocalModelId::WhisperLargeV3).file, "whisper-large-v3-Q5_K_M.gguf") << "a shipped build keeps its own";
+        EXPECT_TRUE(missing.ok());
+    }
 }
 
 class PackagesAndState : public ManagerFixture {};
