@@ -167,7 +167,7 @@ TEST_F(Download, ResumesAfterACutConnectionThenVerifiesInstallsAndSelects) {
     EXPECT_FALSE(package(*resumed, kModel).downloading);
     EXPECT_EQ(package(*resumed, kModel).error, std::nullopt);
     EXPECT_EQ(error_kind(), "null");
-    EXPECT_EQ(package(*resumed, kModel).bytes_per_second, 0u);
+    EXPECT_EQ(entry()["bytesPerSecond"], 0) << "no speed once the download is over";
     EXPECT_EQ(state().verified_mtimes.count(kModelText), 1u);
     EXPECT_THAT(read_bytes(root() / kStateFileName), HasSubstr(R"("selectedModelId":"canary-180m-flash")"));
     // Older revisions go, other files in the model's folder stay.
