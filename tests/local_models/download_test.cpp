@@ -1,5 +1,8 @@
 // Package downloads against a model hub on loopback that speaks real byte ranges.
+#include "base/managed_state.hpp"
+#include "diagnostics/diagnostics_log.hpp"
 #include "fixture.hpp"
+#include "platform/platform.hpp"
 #include "support/small_disk.hpp"
 
 namespace orvi::local_models::testing {
@@ -109,6 +112,32 @@ private:
     LoopbackServer server_{[this](ServerConnection& c) { serve(c); }};
 };
 
+// This program's diagnostics log: installed once into the process-wide slot, where it stays.
+// Answers the records logged so far.
+std::vector<Json> logged_records() {
+    static auto* folder = new orvi::testing::TempDir("orvi-download-log");
+    static auto* platform = new platform::SimulatedPlatform(folder->path());
+    static auto* managed = new ManagedState();
+    static const auto log = diagnostics::install_diagnostics_log(
+        diagnostics::DiagnosticsConfig{.folders = platform->folders(),
+                                       .random = platform->random(),
+                                       .wall_clock = platform->clock(),
+                                       .monotonic_clock = platform->clock().monotonic(),
+                                       .environment = platform->env(),
+                                       .version = "1.0.0",
+                                       .build_date = "2026-12-01T00:00:00.000Z",
+                                       .distribution_channel = "direct",
+                                       .enabled_setting = Json(true)},
+        *managed);
+    std::vector<Json> records;
+    if (!log) return records;
+    diagnostics::flush_diagnostics_log();
+    for (const auto& line : diagnostics::read_log_lines(log->log_path()).value_or(std::vector<std::string>{})) {
+        records.push_back(Json::parse(line, nullptr, false));
+    }
+    return records;
+}
+
 class Download : public ManagerFixture {
 protected:
     void SetUp() override {
@@ -187,6 +216,23 @@ TEST_F(Download, ResumesAfterACutConnectionThenVerifiesInstallsAndSelects) {
         }
     }
     EXPECT_TRUE(progress_seen);
+}
+
+TEST_F(Download, AFailureReachesTheLogWithTheConnectionsOwnWords) {
+    (void)logged_records();  // installed before the download logs
+    hub_.cut_first_after = 2000;
+    auto cut = download();
+    ASSERT_FALSE(cut.ok());
+    const std::string detail = cut.error().substr(std::string("Modelldownload wurde unterbrochen: ").size());
+    ASSERT_FALSE(detail.empty());
+    bool logged = false;
+    for (const Json& r : logged_records()) {
+        if (!r.is_object() || r.value("module", "") != "local_models") continue;
+        const std::string message = r.value("message", "");
+        if (message.find("download failed (network)") == std::string::npos) continue;
+        logged = message.find(detail) != std::string::npos && r["fields"].value("host", "") == "127.0.0.1";
+    }
+    EXPECT_TRUE(logged) << "no record names the failure: " << detail;
 }
 
 TEST_F(Download, AServerWithoutRangesSendsTheWholeFileAgain) {
