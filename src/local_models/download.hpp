@@ -1,7 +1,11 @@
 // Downloading a catalogue model's package from the model hub: resumed from the partial file with
 // a Range request, refused unless size and SHA-256 match the catalogue, reported per MiB as
-// `local-models-changed`, cancellable at any time. Only a complete, verified partial file is
-// renamed to the model file; nothing else ever counts as a model.
+// `local-models-changed` (with the receiving speed), cancellable at any time. Only a complete,
+// verified partial file is renamed to the model file; nothing else ever counts as a model.
+// The hub's redirects to its content hosts are followed (the Range goes along). A lost
+// connection is tried again after the manager's retry delays, from what the partial file holds;
+// a full disk removes the partial file. Each failure has a kind (`ModelErrorKind`) beside its
+// text, and reaches the diagnostics log with the connection's or the system's own words.
 #pragma once
 
 #include <atomic>
