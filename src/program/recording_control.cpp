@@ -462,6 +462,21 @@ void ProgramRecording::emit_recording_error(const std::string& message) {
 
 void ProgramRecording::on_capture_failed(const std::string& recording_id, const std::string& message) {
     dictation_flow::fail_active_recording(*host_, recording_id, message);
+    (void)dictation_flow::emit_recording_error(*host_, recording_id, message);
+}
+
+void ProgramRecording::on_route_lost(const std::string& recording_id) {
+    runtime::Runtime* rt = app_.runtime();
+    if (rt == nullptr) return;
+    // The capture worker calls this: the manager is asked on the blocking pool, never from it.
+    auto task = [](std::shared_ptr<ProgramRecording> self, runtime::Runtime* rt, std::string id) -> runtime::Task<void> {
+        auto lookup = [self] { return self->recordings_->active_recording_id(); };
+        auto active = co_await rt->spawn_blocking(std::move(lookup));
+        // Another recording may have started meanwhile: it is not this one's to stop.
+        if (!active || !*active || **active != id) co_return;
+        self->stop_recording_session(id, self->app_.platform().monotonic_clock.now());
+    };
+    rt->spawn(task(shared_from_this(), rt, recording_id));
 }
 
 // --- the run task ----------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 //   stop:   recording lock -> manager stop (tail) -> stop cue -> settings -> finalisation
 //           (history row, run start) -> `recording:stopped`; any failure marks the run failed
 //   cancel: recording lock -> manager cancel -> cancel cue -> flow "ready" -> `recording:cancelled`
+//   capture: a lost route (digital silence after real audio) -> the stop above; a failed
+//           device -> flow "ready" with the error -> `recording:error`
 //   run:    the run driver over the cloud leg (refusals, token, transcription and commit), the
 //           local worker and the insertion service
 //
@@ -123,8 +125,12 @@ public:
     // The same on the blocking pool (inline without a runtime).
     void recover_interrupted_recordings_later();
 
-    // The capture ended a recording (a failed device, digital silence).
+    // The capture ended a recording (a failed device, digital silence): its run fails and the
+    // controller hears `recording:error`.
     void on_capture_failed(const std::string& recording_id, const std::string& message);
+    // The capture went digitally silent after real audio: the recording, if it is still the
+    // active one, stops as at the shortcut's release and its audio is transcribed. Returns at once.
+    void on_route_lost(const std::string& recording_id);
 
     // The local recognition of the runs; none until the local models are set up, and then a
     // run routed to a local model finds the local engine unavailable.

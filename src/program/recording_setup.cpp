@@ -15,11 +15,13 @@ constexpr const char* kNoManagerText = "the recording manager is not set up";
 
 std::shared_ptr<audio::RecordingManager> new_recording_manager(
     shell::Shell& shell, std::shared_ptr<platform::CaptureHost> host,
-    std::function<void(const std::string&, const std::string&)> on_failed) {
+    std::function<void(const std::string&, const std::string&)> on_failed,
+    std::function<void(const std::string&)> on_route_lost) {
     audio::ManagerOptions options;
     options.host = std::move(host);
-    // A failed device ends the run of the recording.
-    options.events = std::make_shared<audio::ShellRecordingEvents>(shell, std::move(on_failed), nullptr);
+    // A failed device ends the run of the recording; a lost route stops it.
+    options.events =
+        std::make_shared<audio::ShellRecordingEvents>(shell, std::move(on_failed), std::move(on_route_lost));
     return audio::RecordingManager::create(std::move(options), audio::default_recording_options());
 }
 

@@ -21,10 +21,12 @@ class DesktopIntegration;
 namespace orvi::program {
 
 // Levels go to the visible status and application windows; a capture that ends a recording
-// (a failed device, digital silence) is reported to `on_failed` with the recording id.
+// (a failed device, digital silence) is reported to `on_failed` with the recording id, and one
+// that went digitally silent after real audio to `on_route_lost` (both on the capture worker).
 std::shared_ptr<audio::RecordingManager> new_recording_manager(
     shell::Shell& shell, std::shared_ptr<platform::CaptureHost> host,
-    std::function<void(const std::string&, const std::string&)> on_failed = nullptr);
+    std::function<void(const std::string&, const std::string&)> on_failed = nullptr,
+    std::function<void(const std::string&)> on_route_lost = nullptr);
 
 // Points the registration's recording sinks at `recordings` and the shortcut handler at
 // `control` (the program's recordings; none leaves the shortcut's recording paths idle).

@@ -382,11 +382,15 @@ int run(platform::Platform& platform, const RunOptions& options) {
         insertion->set_session({insertion_desktop.x11, insertion_desktop.wayland, insertion_desktop.unavailable_reason});
         app.manage_new(insertion);
     }
-    // A capture that ends a recording fails the recording's run.
+    // A capture that ends a recording fails the recording's run; one whose audio route went
+    // away stops it as the user would.
     auto capture_failed = [&app](const std::string& id, const std::string& message) {
         if (auto recordings = app.try_state<ProgramRecording>(Presence::Optional)) recordings->on_capture_failed(id, message);
     };
-    app.manage_new(new_recording_manager(shell, choose_capture_host(platform, options), capture_failed));
+    auto route_lost = [&app](const std::string& id) {
+        if (auto recordings = app.try_state<ProgramRecording>(Presence::Optional)) recordings->on_route_lost(id);
+    };
+    app.manage_new(new_recording_manager(shell, choose_capture_host(platform, options), capture_failed, route_lost));
     app.manage_new(credentials);
     app.manage_new(app_state->credentials);
     app.manage_new(app_state->account);

@@ -1,7 +1,8 @@
 // The road of one dictation through the assembled program: the shortcut's start records the
 // simulated microphone, a second start is refused, the shortcut's stop stores the dictation
 // with its Ogg/Opus audio and the cloud run from a loopback vendor peer commits its text; a
-// cancel during the recording leaves no dictation.
+// cancel during the recording leaves no dictation; a microphone gone digitally silent stops the
+// recording as the user would, and one that fails ends it with `recording:error`.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -1544,6 +1545,88 @@ TEST(DictationState, WhileRecordingTheStateCarriesTheElapsedTime) {
     EXPECT_GE(recording.value("elapsedMs", 0), 800) << recording.dump();
     EXPECT_EQ(after.value("phase", ""), "ready");
     EXPECT_EQ(after.value("elapsedMs", -1), 0);
+}
+
+// The microphone gives a second of speech and then only exact zeros, as when its route is
+// lost: the recording stops by itself and goes on to the service like one the user stopped.
+TEST(DictationRoad, DigitalSilenceAfterSpeechStopsTheRecordingAndItIsTranscribed) {
+    VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) {
+        if (!answered_prewarm(c, r)) send_result(c, r, "Bis zur Stille");
+    });
+    PeerService service(peer);
+    Road road;
+    platform::SimulatedMicrophone mic;
+    mic.config = {48000, 1, platform::SampleFormat::F32};
+    mic.audio = orvi::testing::speech_like_audio(48000);
+    mic.speed = 2.0;
+    road.microphones = std::make_shared<platform::SimulatedCaptureHost>(std::vector<platform::SimulatedMicrophone>{mic});
+    MainWindowPage controller;
+    std::string id;
+    std::optional<database::DictationDetail> stored;
+    Json flow_state;
+    bool still_active = true;
+    const int code = road.run([&](app::Application& app) {
+        signed_in(app);
+        ASSERT_TRUE(controller.open(app));
+        auto recordings = app.try_state<program::ProgramRecording>();
+        ASSERT_TRUE(recordings);
+        auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        ASSERT_TRUE(started.ok()) << started.error();
+        id = *started;
+        // No stop is sent: the silence alone ends the recording.
+        EXPECT_TRUE(stored_once_ready(app, id, stored));
+        still_active = recordings->recording_state_snapshot().has_value();
+        auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
+        if (guard) flow_state = (*guard)->current.state;
+    });
+    controller.close();
+    ASSERT_EQ(code, 0) << road.output;
+    ASSERT_TRUE(stored) << flow_state.dump();
+    EXPECT_EQ(stored->dictation.text, "Bis zur Stille");
+    // The second of speech and the 1.5 s of silence that stopped it are all kept.
+    EXPECT_GE(stored->dictation.duration_ms_raw, 2500);
+    EXPECT_EQ(uploads(peer.requests()).size(), 1u);
+    EXPECT_FALSE(still_active);
+    const Json error = flow_state.value("error", Json());
+    EXPECT_TRUE(error.is_null() || error == "") << flow_state.dump();
+    EXPECT_TRUE(controller.named("recording:error").empty());
+}
+
+// The microphone goes away half a second in: the run returns to ready showing the failure, and
+// the controller window hears `recording:error` once.
+TEST(DictationRoad, ALostMicrophoneFailsTheRecordingAndTellsTheControllerWindow) {
+    Road road;
+    platform::SimulatedMicrophone mic;
+    mic.config = {48000, 1, platform::SampleFormat::F32};
+    mic.audio = orvi::testing::speech_like_audio(48000 * 4);
+    mic.lost_after_frames = 24000;
+    road.microphones = std::make_shared<platform::SimulatedCaptureHost>(std::vector<platform::SimulatedMicrophone>{mic});
+    MainWindowPage controller;
+    std::string id;
+    std::vector<Json> errors;
+    Json flow_state;
+    const int code = road.run([&](app::Application& app) {
+        settings_saved(app);
+        ASSERT_TRUE(controller.open(app));
+        auto recordings = app.try_state<program::ProgramRecording>();
+        ASSERT_TRUE(recordings);
+        auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        ASSERT_TRUE(started.ok()) << started.error();
+        id = *started;
+        EXPECT_TRUE(orvi::testing::eventually([&] { return !controller.named("recording:error").empty(); }, 20s));
+        EXPECT_TRUE(orvi::testing::eventually([&] { return phase_of(app) == "ready"; }, 10s));
+        errors = controller.named("recording:error");
+        auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
+        if (guard) flow_state = (*guard)->current.state;
+    });
+    controller.close();
+    ASSERT_EQ(code, 0) << road.output;
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].value("id", ""), id);
+    const std::string message = errors[0].value("message", "");
+    EXPECT_TRUE(message.starts_with("Microphone stream failed: ")) << message;
+    EXPECT_EQ(flow_state.value("dictationId", ""), id);
+    EXPECT_EQ(flow_state.value("error", ""), "recording:" + message) << flow_state.dump();
 }
 
 }  // namespace
