@@ -1629,5 +1629,86 @@ TEST(DictationRoad, ALostMicrophoneFailsTheRecordingAndTellsTheControllerWindow)
     EXPECT_EQ(flow_state.value("error", ""), "recording:" + message) << flow_state.dump();
 }
 
+// The silence's stop and the user's stop come together: the recording lock is held while both
+// queue for it, in either order. The recording stops once with all its audio, one run sends it
+// and commits its text, and the later stop finds no recording and changes nothing.
+TEST(DictationRoad, TheSilenceStopAndTheUsersStopTogetherStopAndDeliverOnce) {
+    struct Case {
+        const char* name;
+        bool silence_first;
+    };
+    for (const Case& c : {Case{"the silence's stop queued first", true}, Case{"the user's stop queued first", false}}) {
+        SCOPED_TRACE(c.name);
+        VendorPeer peer([](ServerConnection& conn, const ServerRequest& r, int) {
+            if (!answered_prewarm(conn, r)) send_result(conn, r, "Zweimal gestoppt");
+        });
+        PeerService service(peer);
+        Road road;
+        platform::SimulatedMicrophone mic;
+        mic.config = {48000, 1, platform::SampleFormat::F32};
+        mic.audio = orvi::testing::speech_like_audio(48000);
+        mic.speed = 2.0;
+        road.microphones = std::make_shared<platform::SimulatedCaptureHost>(std::vector<platform::SimulatedMicrophone>{mic});
+        MainWindowPage controller;
+        std::string id;
+        std::optional<database::DictationDetail> stored;
+        auto reply = std::make_shared<orvi::testing::CapturedReply>();
+        Json flow_state;
+        const int code = road.run([&](app::Application& app) {
+            signed_in(app);
+            ASSERT_TRUE(controller.open(app));
+            commands::Dispatcher dispatcher(program::recording_commands(),
+                                            commands::CommandContext{app.shell(), app.platform(), app.runtime()});
+            auto recordings = app.try_state<program::ProgramRecording>();
+            ASSERT_TRUE(recordings);
+            auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+            ASSERT_TRUE(started.ok()) << started.error();
+            id = *started;
+            auto& lock = app.try_state<app::AppState>()->recording_lock;
+            {
+                auto held = lock.lock_blocking();
+                ASSERT_TRUE(held.ok()) << held.error();
+                auto user_stop = [&] {
+                    dispatcher.dispatch(shell::Invocation{"stop_recording", Json{{"recordingId", id}}, "chat-1", reply->make()});
+                };
+                if (!c.silence_first) user_stop();
+                // The silence's stop waits for the lock once the watchdog has seen 1.5 s of zeros.
+                ASSERT_TRUE(orvi::testing::eventually([&] { return lock.waiting() >= (c.silence_first ? 1u : 2u); }, 30s));
+                if (c.silence_first) {
+                    user_stop();
+                    ASSERT_TRUE(orvi::testing::eventually([&] { return lock.waiting() >= 2u; }, 30s));
+                }
+                EXPECT_EQ(lock.waiting(), 2u);
+            }
+            EXPECT_TRUE(orvi::testing::eventually([&] { return reply->answered.load(); }, 30s));
+            EXPECT_TRUE(stored_once_ready(app, id, stored));
+            auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
+            if (guard) flow_state = (*guard)->current.state;
+        });
+        controller.close();
+        ASSERT_EQ(code, 0) << road.output;
+        ASSERT_TRUE(stored) << flow_state.dump();
+        EXPECT_EQ(stored->dictation.text, "Zweimal gestoppt");
+        // The second of speech and the 1.5 s of silence are in the one recording.
+        EXPECT_GE(stored->dictation.duration_ms_raw, 2500);
+        EXPECT_EQ(uploads(peer.requests()).size(), 1u);
+        EXPECT_EQ(controller.named("recording:stopped").size(), 1u);
+        EXPECT_TRUE(controller.named("recording:error").empty());
+        const Json error = flow_state.value("error", Json());
+        EXPECT_TRUE(error.is_null() || error == "") << flow_state.dump();
+        EXPECT_EQ(flow_state.value("dictationId", ""), id);
+        // The user's stop is the one that stopped it, or it finds the recording already stopped.
+        ASSERT_TRUE(reply->answered.load());
+        const Json answer = json::to_free(reply->value);
+        if (c.silence_first) {
+            EXPECT_FALSE(reply->ok) << answer;
+            EXPECT_EQ(answer, "No recording is active.");
+        } else {
+            ASSERT_TRUE(reply->ok) << answer;
+            EXPECT_EQ(answer.value("id", ""), id);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvi::test

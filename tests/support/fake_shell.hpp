@@ -2,6 +2,7 @@
 // thread is the calling thread. Also a shell that forwards to another, and a reply collector.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -144,19 +145,38 @@ private:
     shell::Shell& inner_;
 };
 
-// Collects the one answer of an invocation.
+// A flag one thread raises and another polls; copies read it once.
+class RaisedFlag {
+public:
+    RaisedFlag() = default;
+    RaisedFlag(const RaisedFlag& other) : raised_(other.load()) {}
+    RaisedFlag& operator=(const RaisedFlag& other) {
+        raised_.store(other.load());
+        return *this;
+    }
+    void raise() { raised_.store(true); }
+    bool load() const { return raised_.load(); }
+    operator bool() const { return load(); }
+
+private:
+    std::atomic<bool> raised_{false};
+};
+
+// Collects the one answer of an invocation. The answer may come on another thread while the
+// test polls `answered`: it is raised last, after `ok` and `value` are written, so a reader that
+// sees it reads the whole answer (raised first, a reader caught `value` half moved in).
 struct CapturedReply {
-    bool answered = false;
+    RaisedFlag answered;
     bool ok = false;
     OrderedJson value;
     int answers = 0;
 
     shell::Reply make() {
         return shell::Reply([this](bool ok_, OrderedJson v) {
-            answered = true;
             ok = ok_;
             value = std::move(v);
             ++answers;
+            answered.raise();
         });
     }
 };
