@@ -3,14 +3,24 @@
 // commands are not in this table; only the window gate decides those.
 //
 // Windows: "main", "chat-*" (any label beginning "chat-") and "pill"; every other label may
-// call none of them. The table is fixed when the program is built.
+// call none of them. The grants are the program's capabilities over the components' permission
+// manifests, resolved once into the table the checks read; it never changes at run time.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "shell/permissions.hpp"
+
 namespace orvi::shell {
+
+// The permission manifests of the shell's components and plugins (16).
+const std::vector<PermissionManifest>& program_permission_manifests();
+// The program's four capabilities, in the order in which they are resolved.
+const std::vector<Capability>& program_capabilities();
+// The two resolved; the table every check reads.
+const ResolvedPermissions& program_permissions();
 
 // Whether the window `label` is granted the shell command `key`.
 bool shell_command_allowed(std::string_view key, std::string_view label);
