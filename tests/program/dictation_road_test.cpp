@@ -522,7 +522,8 @@ TEST(DictationRoad, ACancelDuringTheRecordingLeavesNoDictation) {
 TEST(RecordingCommands, StartStopCancelAndDevicesThroughTheDispatcher) {
     Road road;
     platform::SimulatedMicrophone twin;
-    twin.audio = orvi::testing::speech_like_audio(48000);
+    // Speech for longer than the test runs: digital silence after it would stop a recording.
+    twin.audio = orvi::testing::speech_like_audio(48000 * 10);
     platform::SimulatedMicrophone other = twin;
     other.name = "USB headset";
     platform::SimulatedMicrophone unnamed = twin;
