@@ -36,6 +36,10 @@ export interface LocalModelPackageState {
   downloading: boolean;
   downloadedBytes: number;
   error: string | null;
+  /** The kind of the recorded failure: "network", "server", "verification", "diskFull", "storage" or "cancelled". */
+  errorKind?: string | null;
+  /** The running download's rate, 0 when not downloading. */
+  bytesPerSecond?: number;
 }
 
 /** The local models' state; the newest revision wins. */

@@ -5,6 +5,7 @@ export type TextEntry = string | ((arg: string) => string);
 export type TextTable = Readonly<Record<string, TextEntry>>;
 
 import { ACCOUNT_DE, ACCOUNT_EN } from './accountTexts';
+import { LOCAL_MODELS_DE, LOCAL_MODELS_EN } from './localModelTexts';
 import { SHELL_DE, SHELL_EN } from './shellTexts';
 
 const EN_ENTRIES: TextTable = {
@@ -282,7 +283,7 @@ const EN_ENTRIES: TextTable = {
   retentionEmailConsent: () => 'I allow Orvi Software to send occasional reminder emails.',
 };
 
-export const EN: TextTable = { ...EN_ENTRIES, ...SHELL_EN, ...ACCOUNT_EN };
+export const EN: TextTable = { ...EN_ENTRIES, ...SHELL_EN, ...ACCOUNT_EN, ...LOCAL_MODELS_EN };
 
 const DE_ENTRIES: TextTable = {
   accountCode: "Code von der Webseite",
@@ -557,4 +558,4 @@ const DE_ENTRIES: TextTable = {
 };
 
 /** English first, then the German layer: keys without a German entry keep their English text. */
-export const DE: TextTable = { ...EN, ...DE_ENTRIES, ...SHELL_DE, ...ACCOUNT_DE };
+export const DE: TextTable = { ...EN, ...DE_ENTRIES, ...SHELL_DE, ...ACCOUNT_DE, ...LOCAL_MODELS_DE };

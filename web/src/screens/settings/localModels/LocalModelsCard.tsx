@@ -1,36 +1,186 @@
-// The offline dictation card: the switch, the catalogue with download, resume, cancel, use and
-// remove, and the progress of running downloads. It follows `local-models-changed` and keeps the
-// newest snapshot by revision.
+// The offline dictation card: the switch, the catalogue with download, resume, retry, cancel,
+// use and remove, and the progress of running downloads. It follows `local-models-changed` and
+// keeps the newest snapshot by revision. Switching on asks before it downloads a model; the
+// core's failure texts go to the log, the user reads the card's own texts.
 
 import { useEffect, useRef, useState } from 'react';
-import { operations, type LocalModelsSnapshot } from '../../../bridge';
+import { operations, type LocalModelCatalogEntry, type LocalModelPackageState, type LocalModelsSnapshot } from '../../../bridge';
 import { notify } from '../../../notices/store';
-import { Toggle } from '../controls';
+import { Confirm, Toggle } from '../controls';
 import { group, sayer } from '../pageProps';
 import type { Settings } from '../../../settings/defaults';
 import {
+  cardText,
   checkLanguages,
   displayName,
+  downloadErrorText,
   downloadPercent,
+  downloadQuestion,
   EMPTY_SNAPSHOT,
   languageName,
+  listedModels,
   newerSnapshot,
+  progressText,
+  rowAction,
   sizeText,
   switchOnAction,
   switchShowsOn,
   tierLabel,
 } from './localModelsLogic';
 
-function errorText(error: unknown): string {
-  return typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
+type Lang = 'de' | 'en';
+
+function detailOf(error: unknown): string {
+  return typeof error === 'string' ? error : error instanceof Error ? error.message : JSON.stringify(error) ?? String(error);
 }
 
-export function LocalModelsCard({ settings, lang }: { settings: Settings; lang: 'de' | 'en' }) {
+const log = (message: string) => {
+  void operations().logDiagnostics('warn', message);
+};
+
+export interface ListActions {
+  select: (id: string) => void;
+  download: (id: string) => void;
+  cancel: (id: string) => void;
+  remove: (id: string) => void;
+}
+
+/** The rows of the card for one snapshot; `on` is what the switch shows. */
+export function LocalModelsList({
+  snapshot,
+  on,
+  lang,
+  language,
+  busy,
+  actions,
+}: {
+  snapshot: LocalModelsSnapshot;
+  on: boolean;
+  lang: Lang;
+  language: string;
+  busy: string | null;
+  actions: ListActions;
+}) {
   const say = sayer(lang);
+  const removeButton = (id: string, disabled: boolean) => (
+    <button
+      type="button"
+      className="st-button lm-remove"
+      title={say('Remove model', 'Modell entfernen')}
+      aria-label={`${say('Remove', 'Entfernen')}: ${displayName(id)}`}
+      disabled={disabled}
+      onClick={() => actions.remove(id)}
+    >
+      🗑
+    </button>
+  );
+
+  const row = (model: LocalModelCatalogEntry, pkg: LocalModelPackageState | undefined) => {
+    const action = rowAction(pkg);
+    const rowBusy = busy === model.id;
+    const active = action === 'use' && model.id === snapshot.selectedModelId && snapshot.enabled;
+    const check = checkLanguages(model, language);
+    const failure = pkg && !pkg.downloading ? downloadErrorText(model, pkg, lang) : null;
+    const state = action === 'progress' ? 'downloading' : action === 'use' ? 'installed' : failure !== null ? 'failed' : action === 'resume' ? 'partial' : 'available';
+    const installedOnly = !on && action === 'use';
+    return (
+      <li key={model.id} className="lm-row" data-model={model.id} data-state={state}>
+        <div className="lm-description">
+          {installedOnly ? (
+            <>
+              {displayName(model.id)} · {sizeText(model.bytes, lang)}
+            </>
+          ) : (
+            <>
+              <strong>{tierLabel(model.tier, lang)}</strong>{' '}
+              <span>
+                {displayName(model.id)} · {sizeText(model.bytes, lang)}
+              </span>
+              {check.language !== null && (
+                <span className="lm-language">
+                  {' '}
+                  {say('Dictates in ', 'Diktiert auf ')}
+                  {languageName(check.language, lang)}.
+                </span>
+              )}
+            </>
+          )}
+        </div>
+        <div className="lm-actions">
+          {action === 'use' && pkg ? (
+            <>
+              {on && (
+                <button
+                  type="button"
+                  className={`st-button${active ? ' is-primary' : ''}`}
+                  aria-pressed={active}
+                  disabled={rowBusy || pkg.downloading || pkg.pendingRemoval}
+                  onClick={() => actions.select(model.id)}
+                >
+                  {active ? say('Active', 'Aktiv') : say('Use', 'Nutzen')}
+                </button>
+              )}
+              {removeButton(model.id, rowBusy || pkg.pendingRemoval)}
+            </>
+          ) : action === 'progress' ? (
+            <button type="button" className="st-button lm-cancel" disabled={busy === `cancel:${model.id}`} onClick={() => actions.cancel(model.id)}>
+              {say('Cancel', 'Stopp')}
+            </button>
+          ) : (
+            <button type="button" className="st-button lm-download" disabled={rowBusy} onClick={() => actions.download(model.id)}>
+              {action === 'retry'
+                ? cardText(lang, 'localModelsRetry')
+                : action === 'resume'
+                  ? say('Resume', 'Fortsetzen')
+                  : say('Download', 'Download')}
+            </button>
+          )}
+        </div>
+        {action === 'progress' && pkg && (
+          <div className="lm-progress">
+            <div
+              className="lm-bar"
+              role="progressbar"
+              aria-label={displayName(model.id)}
+              aria-valuemin={0}
+              aria-valuemax={100}
+              aria-valuenow={downloadPercent(model, pkg)}
+            >
+              <div className="lm-bar-fill" style={{ width: `${downloadPercent(model, pkg)}%` }} />
+            </div>
+            <p className="lm-progress-text" aria-live="polite">
+              {progressText(model, pkg, lang)}
+            </p>
+          </div>
+        )}
+        {failure !== null && (
+          <p className="st-inline-error lm-error" role="alert">
+            {failure}
+          </p>
+        )}
+      </li>
+    );
+  };
+
+  return (
+    <ul className="lm-list">
+      {listedModels(snapshot, on).map((model) =>
+        row(
+          model,
+          snapshot.packages.find((p) => p.id === model.id),
+        ),
+      )}
+    </ul>
+  );
+}
+
+export function LocalModelsCard({ settings, lang }: { settings: Settings; lang: Lang }) {
   const language = String(group(settings, 'models')['language'] ?? 'auto');
   const [snapshot, setSnapshot] = useState<LocalModelsSnapshot>(EMPTY_SNAPSHOT);
   const [busy, setBusy] = useState<string | null>(null);
+  const [asking, setAsking] = useState<string | null>(null);
   const busyRef = useRef<string | null>(null);
+  const logged = useRef(new Map<string, string>());
   const apply = (next: LocalModelsSnapshot | void | null | undefined) => {
     if (next && typeof next === 'object' && 'revision' in next) setSnapshot((current) => newerSnapshot(current, next));
   };
@@ -47,19 +197,46 @@ export function LocalModelsCard({ settings, lang }: { settings: Settings; lang: 
         return ops.localModelsSnapshot();
       })
       .then((first) => live && apply(first))
-      .catch((error) => live && notify({ key: 'local-models', kind: 'error', text: errorText(error) }));
+      .catch((error) => {
+        if (!live) return;
+        log(`local models: reading the state failed: ${detailOf(error)}`);
+        notify({ key: 'local-models', kind: 'error', text: cardText(lang, 'localModelsLoadFailed') });
+      });
     return () => {
       live = false;
       unlisten?.();
     };
+    // The language only picks the text of a failure notice; a change does not re-subscribe.
   }, []);
 
-  const run = (key: string, action: () => Promise<LocalModelsSnapshot | void>) => {
+  // Each recorded failure goes to the log once, with the core's own text.
+  useEffect(() => {
+    for (const pkg of snapshot.packages) {
+      const error = pkg.error ?? null;
+      if (error === null) logged.current.delete(pkg.id);
+      else if (logged.current.get(pkg.id) !== error) {
+        logged.current.set(pkg.id, error);
+        log(`local models: download of ${pkg.id} failed (${pkg.errorKind ?? 'unknown'}): ${error}`);
+      }
+    }
+  }, [snapshot]);
+
+  const ops = operations();
+  const run = (key: string, failureKey: string, action: () => Promise<LocalModelsSnapshot | void>, modelId?: string) => {
     busyRef.current = key;
     setBusy(key);
     action()
       .then(apply)
-      .catch((error) => notify({ key: key === 'disable' ? 'local-model:disable' : `local-model:${key}`, kind: 'error', text: errorText(error) }))
+      .catch(async (error) => {
+        log(`local models: ${key} failed: ${detailOf(error)}`);
+        if (modelId !== undefined && failureKey === 'localModelsDownloadFailed') {
+          // A failure of the transfer is recorded for the model and shown in its row.
+          const now = await ops.localModelsSnapshot().catch(() => null);
+          apply(now);
+          if (now?.packages.some((p) => p.id === modelId && p.error !== null && p.error !== undefined)) return;
+        }
+        notify({ key: key === 'disable' ? 'local-model:disable' : `local-model:${key}`, kind: 'error', text: cardText(lang, failureKey) });
+      })
       .finally(() => {
         if (busyRef.current === key) {
           busyRef.current = null;
@@ -67,118 +244,64 @@ export function LocalModelsCard({ settings, lang }: { settings: Settings; lang: 
         }
       });
   };
+  const download = (id: string) => run(id, 'localModelsDownloadFailed', () => ops.localModelsDownload(id, true), id);
 
-  const ops = operations();
   const on = switchShowsOn(snapshot);
   const toggle = (next: boolean) => {
-    if (!next) return run('disable', () => ops.localModelsDisable());
+    if (!next) return run('disable', 'localModelsDisableFailed', () => ops.localModelsDisable());
     const action = switchOnAction(snapshot, language);
-    if (action.kind === 'select') return run(action.modelId, () => ops.localModelsSelect(action.modelId));
-    if (action.kind === 'download') return run(action.modelId, () => ops.localModelsDownload(action.modelId, true));
+    if (action.kind === 'select') return run(action.modelId, 'localModelsSelectFailed', () => ops.localModelsSelect(action.modelId));
+    if (action.kind === 'download') return setAsking(action.modelId);
     notify({
       key: 'local-model-language',
       kind: 'info',
-      text: say('No local model is available for download yet.', 'Es steht noch kein lokales Modell zum Herunterladen bereit.'),
+      text: sayer(lang)('No local model is available for download yet.', 'Es steht noch kein lokales Modell zum Herunterladen bereit.'),
     });
   };
 
-  const packageOf = (id: string) => snapshot.packages.find((p) => p.id === id);
-  const removeButton = (id: string, disabled: boolean) => (
-    <button
-      type="button"
-      className="st-button lm-remove"
-      title={say('Remove model', 'Modell entfernen')}
-      aria-label={`${say('Remove', 'Entfernen')}: ${displayName(id)}`}
-      disabled={disabled}
-      onClick={() => run(id, () => ops.localModelsRemove(id))}
-    >
-      🗑
-    </button>
-  );
+  const askedModel = asking === null ? undefined : snapshot.catalog.find((m) => m.id === asking);
+  const question = askedModel
+    ? downloadQuestion(
+        askedModel,
+        snapshot.packages.find((p) => p.id === askedModel.id),
+        language,
+        lang,
+      )
+    : null;
 
   return (
     <div className="lm-card" data-card="local-models">
       <Toggle
-        label={say('Use offline dictation', 'Offline diktieren')}
+        label={sayer(lang)('Use offline dictation', 'Offline diktieren')}
         checked={on}
         disabled={busy === 'disable' || snapshot.catalog.length === 0}
         onChange={toggle}
       />
-      <ul className="lm-list">
-        {on
-          ? snapshot.catalog.map((model) => {
-              const pkg = packageOf(model.id);
-              const check = checkLanguages(model, language);
-              const active = pkg?.installed === true && model.id === snapshot.selectedModelId && snapshot.enabled;
-              const rowBusy = busy === model.id;
-              return (
-                <li key={model.id} className="lm-row" data-model={model.id}>
-                  <div className="lm-description">
-                    <strong>{tierLabel(model.tier, lang)}</strong>{' '}
-                    <span>
-                      {displayName(model.id)} · {sizeText(model.bytes, lang)}
-                    </span>
-                    {check.language !== null && (
-                      <span className="lm-language">
-                        {' '}
-                        {say('Dictates in ', 'Diktiert auf ')}
-                        {languageName(check.language, lang)}.
-                      </span>
-                    )}
-                  </div>
-                  <div className="lm-actions">
-                    {pkg?.installed ? (
-                      <>
-                        <button
-                          type="button"
-                          className={`st-button${active ? ' is-primary' : ''}`}
-                          aria-pressed={active}
-                          disabled={rowBusy || pkg.downloading || pkg.pendingRemoval}
-                          onClick={() => run(model.id, () => ops.localModelsSelect(model.id))}
-                        >
-                          {active ? say('Active', 'Aktiv') : say('Use', 'Nutzen')}
-                        </button>
-                        {removeButton(model.id, rowBusy || pkg.pendingRemoval)}
-                      </>
-                    ) : pkg?.downloading ? (
-                      <button
-                        type="button"
-                        className="st-button lm-progress"
-                        data-percent={downloadPercent(model, pkg)}
-                        onClick={() => run(`cancel:${model.id}`, () => ops.localModelsCancelDownload(model.id))}
-                      >
-                        {downloadPercent(model, pkg)}% · {say('Cancel', 'Stopp')}
-                      </button>
-                    ) : (
-                      <button
-                        type="button"
-                        className="st-button"
-                        disabled={rowBusy}
-                        onClick={() => run(model.id, () => ops.localModelsDownload(model.id, true))}
-                      >
-                        {pkg && pkg.partialBytes > 0 ? say('Resume', 'Fortsetzen') : say('Download', 'Download')}
-                      </button>
-                    )}
-                  </div>
-                  {pkg?.error && <p className="st-inline-error">{pkg.error}</p>}
-                </li>
-              );
-            })
-          : snapshot.packages
-              .filter((pkg) => pkg.installed)
-              .map((pkg) => {
-                const model = snapshot.catalog.find((m) => m.id === pkg.id);
-                return (
-                  <li key={pkg.id} className="lm-row" data-model={pkg.id}>
-                    <div className="lm-description">
-                      {displayName(pkg.id)}
-                      {model ? ` · ${sizeText(model.bytes, lang)}` : ''}
-                    </div>
-                    <div className="lm-actions">{removeButton(pkg.id, busy === pkg.id || pkg.pendingRemoval)}</div>
-                  </li>
-                );
-              })}
-      </ul>
+      <LocalModelsList
+        snapshot={snapshot}
+        on={on}
+        lang={lang}
+        language={language}
+        busy={busy}
+        actions={{
+          select: (id) => run(id, 'localModelsSelectFailed', () => ops.localModelsSelect(id)),
+          download,
+          cancel: (id) => run(`cancel:${id}`, 'localModelsCancelFailed', () => ops.localModelsCancelDownload(id)),
+          remove: (id) => run(id, 'localModelsRemoveFailed', () => ops.localModelsRemove(id)),
+        }}
+      />
+      {askedModel && question && (
+        <Confirm
+          title={question.title}
+          message={question.body}
+          action={question.action}
+          onCancel={() => setAsking(null)}
+          onConfirm={() => {
+            setAsking(null);
+            download(askedModel.id);
+          }}
+        />
+      )}
     </div>
   );
 }

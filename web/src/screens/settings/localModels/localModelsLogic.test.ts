@@ -1,11 +1,20 @@
+import { createElement } from 'react';
+import { renderToStaticMarkup } from 'react-dom/server';
 import { describe, expect, it } from 'vitest';
 import type { LocalModelCatalogEntry, LocalModelPackageState, LocalModelsSnapshot } from '../../../bridge';
+import { LOCAL_MODELS_DE, LOCAL_MODELS_EN } from '../../../i18n/localModelTexts';
+import { LocalModelsList } from './LocalModelsCard';
 import {
   checkLanguages,
+  downloadErrorText,
   downloadPercent,
+  downloadQuestion,
   EMPTY_SNAPSHOT,
+  listedModels,
   newerSnapshot,
+  progressText,
   recommendedModel,
+  rowAction,
   sizeText,
   switchOnAction,
 } from './localModelsLogic';
@@ -89,5 +98,137 @@ describe('local models card logic', () => {
     expect(downloadPercent(parakeet, pkg(parakeet.id, { downloading: true, partialBytes: 369_754_288, downloadedBytes: 739_508_576 }))).toBe(100);
     expect(sizeText(1_161_143_008, 'de')).toBe('1.161 MB');
     expect(sizeText(1_161_143_008, 'en')).toBe('1,161 MB');
+  });
+});
+
+// Intl writes a no-break space before the German percent sign.
+const NBSP = '\u00a0';
+const PARAKEET = CATALOG[1]!;
+const RAW = 'Modelldownload wurde unterbrochen: error decoding response body: connection reset';
+
+describe('download progress', () => {
+  it.each([
+    ['a fresh start', 'en', {}, '0% · 0 MB of 740 MB · Starting…'],
+    ['a resume before the first report', 'de', { partialBytes: 369_754_288 }, `50${NBSP}% · 370 MB von 740 MB · Wird fortgesetzt …`],
+    ['a running transfer', 'en', { partialBytes: 1, downloadedBytes: 412_000_000, bytesPerSecond: 2_500_000 }, '56% · 412 MB of 740 MB · 2.5 MB/s · about 2 min left'],
+    ['the same in German', 'de', { downloadedBytes: 412_000_000, bytesPerSecond: 2_500_000 }, `56${NBSP}% · 412 MB von 740 MB · 2,5 MB/s · noch etwa 2 Min.`],
+    ['a slow line', 'en', { downloadedBytes: 412_000_000, bytesPerSecond: 50_000 }, '56% · 412 MB of 740 MB · 50 kB/s · about 1 h 49 min left'],
+    ['a fast line near the end', 'de', { downloadedBytes: 700_000_000, bytesPerSecond: 31_400_000 }, `95${NBSP}% · 700 MB von 740 MB · 31 MB/s · noch weniger als eine Minute`],
+    ['a stalled transfer after progress', 'en', { downloadedBytes: 100_000_000, bytesPerSecond: 0 }, '14% · 100 MB of 740 MB'],
+    ['a report past the catalogue size', 'en', { downloadedBytes: 800_000_000 }, '100% · 740 MB of 740 MB'],
+  ] as const)('%s', (_name, lang, over, expected) => {
+    expect(progressText(PARAKEET, pkg(PARAKEET.id, { downloading: true, ...over }), lang)).toBe(expected);
+  });
+
+  it('writes sizes as the language groups digits', () => {
+    expect(sizeText(1_161_143_008, 'de')).toBe('1.161 MB');
+    expect(sizeText(1_161_143_008, 'en')).toBe('1,161 MB');
+  });
+});
+
+describe('download failures', () => {
+  it.each([
+    ['network', 'localModelsErrorNetwork'],
+    ['server', 'localModelsErrorServer'],
+    ['verification', 'localModelsErrorVerification'],
+    ['diskFull', 'localModelsErrorDiskFull'],
+    ['storage', 'localModelsErrorStorage'],
+    ['cancelled', 'localModelsErrorCancelled'],
+    ['somethingNew', 'localModelsErrorGeneric'],
+    [null, 'localModelsErrorGeneric'],
+    [undefined, 'localModelsErrorGeneric'],
+    ['toString', 'localModelsErrorGeneric'],
+  ] as const)('kind %s reads as its text in both languages, never the raw detail', (kind, key) => {
+    const failed = pkg(PARAKEET.id, { error: RAW, ...(kind === undefined ? {} : { errorKind: kind }) });
+    for (const [lang, table] of [['en', LOCAL_MODELS_EN], ['de', LOCAL_MODELS_DE]] as const) {
+      const shown = downloadErrorText(PARAKEET, failed, lang);
+      expect(shown).toBe(String(table[key]).replace('{size}', sizeText(PARAKEET.bytes, lang)));
+      expect(shown).not.toContain('Modelldownload');
+    }
+  });
+
+  it('says nothing without a failure, and a full disk names the size the model needs', () => {
+    expect(downloadErrorText(PARAKEET, pkg(PARAKEET.id, { errorKind: null }), 'en')).toBeNull();
+    expect(downloadErrorText(PARAKEET, pkg(PARAKEET.id, { error: 'x', errorKind: 'diskFull' }), 'de')).toContain('740 MB');
+  });
+
+  it('offers Retry after a failure, Resume for a kept part, Download after a rejected file', () => {
+    expect(rowAction(pkg('m', { error: RAW, errorKind: 'network', partialBytes: 5 }))).toBe('retry');
+    expect(rowAction(pkg('m', { error: 'SHA256 des Modellpakets stimmt nicht', errorKind: 'verification' }))).toBe('retry');
+    expect(rowAction(pkg('m', { error: 'x', errorKind: 'cancelled', partialBytes: 5 }))).toBe('resume');
+    expect(rowAction(pkg('m', { partialBytes: 5 }))).toBe('resume');
+    expect(rowAction(pkg('m'))).toBe('download');
+    expect(rowAction(pkg('m', { downloading: true, error: RAW }))).toBe('progress');
+    expect(rowAction(pkg('m', { installed: true, partialBytes: 5 }))).toBe('use');
+  });
+});
+
+describe('rows of the card', () => {
+  const WHISPER_SMALL = entry('whisper-small', 'small', WHISPER, true, 171_630_656);
+  const render = (snap: LocalModelsSnapshot, on: boolean, lang: 'de' | 'en' = 'en') =>
+    renderToStaticMarkup(
+      createElement(LocalModelsList, {
+        snapshot: snap,
+        on,
+        lang,
+        language: 'de,en',
+        busy: null,
+        actions: { select: () => {}, download: () => {}, cancel: () => {}, remove: () => {} },
+      }),
+    );
+
+  it('lists every catalogue model the snapshot carries while on, with its state', () => {
+    const four = snapshot({
+      catalog: [WHISPER_SMALL, ...CATALOG],
+      packages: [pkg('whisper-small', { installed: true }), pkg('canary-180m-flash', { downloading: true }), pkg(PARAKEET.id, { error: RAW, errorKind: 'network', partialBytes: 9 }), pkg('whisper-large-v3')],
+    });
+    const html = render(four, true);
+    const states = [...html.matchAll(/data-model="([^"]+)" data-state="([^"]+)"/g)].map((m) => `${m[1]}=${m[2]}`);
+    expect(states).toEqual(['whisper-small=installed', 'canary-180m-flash=downloading', 'parakeet-tdt-0.6b-v3=failed', 'whisper-large-v3=available']);
+    expect(html).toContain('Whisper Small · 172 MB');
+  });
+
+  it('keeps an interrupted download reachable while switched off, in plain words', () => {
+    const off = snapshot({
+      packages: [pkg('canary-180m-flash', { installed: true }), pkg(PARAKEET.id, { error: RAW, errorKind: 'network', partialBytes: 412_000_000 }), pkg('whisper-large-v3')],
+    });
+    expect(listedModels(off, false).map((m) => m.id)).toEqual(['canary-180m-flash', PARAKEET.id]);
+    const html = render(off, false, 'de');
+    expect(html).toContain('>Erneut versuchen</button>');
+    expect(html).toContain(String(LOCAL_MODELS_DE['localModelsErrorNetwork']));
+    expect(html).not.toContain('Modelldownload');
+    expect(html).not.toContain('connection reset');
+  });
+
+  it('shows a running download as a bar with its progress line and a cancel button', () => {
+    const running = snapshot({
+      enabled: false,
+      activatingModelId: PARAKEET.id,
+      packages: CATALOG.map((m) => pkg(m.id, m.id === PARAKEET.id ? { downloading: true, downloadedBytes: 412_000_000, bytesPerSecond: 2_500_000 } : {})),
+    });
+    const html = render(running, true);
+    expect(html).toMatch(/role="progressbar"[^>]*aria-valuenow="56"/);
+    expect(html).toContain('56% · 412 MB of 740 MB · 2.5 MB/s · about 2 min left');
+    expect(html).toContain('>Cancel</button>');
+  });
+});
+
+describe('the question before a download', () => {
+  it('names the model, its size and what it gives, in the interface language', () => {
+    const en = downloadQuestion(PARAKEET, pkg(PARAKEET.id), 'de,en', 'en');
+    expect(en.title).toBe('Download Parakeet TDT 0.6B v3?');
+    expect(en.body).toContain('Medium, 740 MB.');
+    expect(en.body).toContain('It dictates in 4 languages and recognizes the spoken language by itself.');
+    expect(en.action).toBe('Download 740 MB');
+    const de = downloadQuestion(CATALOG[0]!, undefined, 'de', 'de');
+    expect(de.title).toBe('Canary 180M Flash herunterladen?');
+    expect(de.body).toContain('Klein, 218 MB. Es diktiert auf Deutsch.');
+    expect(de.action).toBe('218 MB herunterladen');
+  });
+
+  it('counts a kept part: the action names only what is still to fetch', () => {
+    const resumed = downloadQuestion(PARAKEET, pkg(PARAKEET.id, { partialBytes: 412_000_000 }), 'de,en', 'de');
+    expect(resumed.body).toContain('740 MB, davon sind 412 MB schon heruntergeladen.');
+    expect(resumed.action).toBe('328 MB herunterladen');
   });
 });
