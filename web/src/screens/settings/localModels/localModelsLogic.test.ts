@@ -154,7 +154,8 @@ describe('download failures', () => {
 
   it('offers Retry after a failure, Resume for a kept part, Download after a rejected file', () => {
     expect(rowAction(pkg('m', { error: RAW, errorKind: 'network', partialBytes: 5 }))).toBe('retry');
-    expect(rowAction(pkg('m', { error: 'SHA256 des Modellpakets stimmt nicht', errorKind: 'verification' }))).toBe('retry');
+    expect(rowAction(pkg('m', { error: 'SHA256 des Modellpakets stimmt nicht', errorKind: 'verification' }))).toBe('download');
+    expect(rowAction(pkg('m', { error: 'x' }))).toBe('retry');
     expect(rowAction(pkg('m', { error: 'x', errorKind: 'cancelled', partialBytes: 5 }))).toBe('resume');
     expect(rowAction(pkg('m', { partialBytes: 5 }))).toBe('resume');
     expect(rowAction(pkg('m'))).toBe('download');

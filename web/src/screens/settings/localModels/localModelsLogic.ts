@@ -190,7 +190,8 @@ export type RowAction = 'use' | 'progress' | 'retry' | 'resume' | 'download';
 export function rowAction(pkg: LocalModelPackageState | undefined): RowAction {
   if (pkg?.installed) return 'use';
   if (pkg?.downloading) return 'progress';
-  if (pkg && pkg.error !== null && pkg.error !== undefined && pkg.errorKind !== 'cancelled') return 'retry';
+  // A rejected file is deleted: the model is offered afresh.
+  if (pkg && pkg.error !== null && pkg.error !== undefined && pkg.errorKind !== 'cancelled' && pkg.errorKind !== 'verification') return 'retry';
   return pkg && pkg.partialBytes > 0 ? 'resume' : 'download';
 }
 
