@@ -1,6 +1,7 @@
 // End-to-end check of the offline dictation card against the real program and a model hub on
 // loopback, in English and then in German: switching offline dictation on first asks, with the
-// model's name and size, and saying no fetches nothing; saying yes starts the download, whose bar,
+// model's name and size, and saying no fetches nothing and lists the models to choose from;
+// saying yes starts the download, whose bar,
 // bytes, speed and time left reach the card through `local-models-changed`; cancelling keeps the
 // partial file and the row stays reachable while switched off; a connection that drops shows a
 // failure in the interface's language (never the core's text) with Retry, which resumes with a
@@ -249,6 +250,10 @@ async function round(page, hub, lang, withTestModel) {
     expect(!(await toggle.isChecked()), 'the switch turned on');
     const snapshot = await invokeIn(page, 'local_models_snapshot');
     expect(!packageOf(snapshot.value).downloading && snapshot.value.enabled === false, show(packageOf(snapshot.value)));
+    // Saying no lists the catalogue, each model with its own button, to choose another.
+    const rows = await card.locator('.lm-row').evaluateAll((els) => els.map((e) => e.getAttribute('data-model')));
+    expect(show(rows) === show(snapshot.value.catalog.map((m) => m.id)), show(rows));
+    expect((await card.locator('[data-model="canary-180m-flash"]').getByRole('button', { name: t.download }).count()) === 1, 'no download button for another model');
   });
 
   await check(`${lang}: saying yes downloads, with a bar, bytes of the total, speed and time left`, async () => {

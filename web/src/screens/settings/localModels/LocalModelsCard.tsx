@@ -1,7 +1,8 @@
 // The offline dictation card: the switch, the catalogue with download, resume, retry, cancel,
 // use and remove, and the progress of running downloads. It follows `local-models-changed` and
-// keeps the newest snapshot by revision. Switching on asks before it downloads a model; the
-// core's failure texts go to the log, the user reads the card's own texts.
+// keeps the newest snapshot by revision. Switching on asks before it downloads a model (saying no
+// lists the catalogue to choose from); the core's failure texts go to the log, the user reads the
+// card's own texts.
 
 import { useEffect, useRef, useState } from 'react';
 import { operations, type LocalModelCatalogEntry, type LocalModelPackageState, type LocalModelsSnapshot } from '../../../bridge';
@@ -179,6 +180,9 @@ export function LocalModelsCard({ settings, lang }: { settings: Settings; lang: 
   const [snapshot, setSnapshot] = useState<LocalModelsSnapshot>(EMPTY_SNAPSHOT);
   const [busy, setBusy] = useState<string | null>(null);
   const [asking, setAsking] = useState<string | null>(null);
+  // After the question was answered no, the catalogue stays listed so that another model can be
+  // chosen by its own button.
+  const [browsing, setBrowsing] = useState(false);
   const busyRef = useRef<string | null>(null);
   const logged = useRef(new Map<string, string>());
   const apply = (next: LocalModelsSnapshot | void | null | undefined) => {
@@ -248,6 +252,7 @@ export function LocalModelsCard({ settings, lang }: { settings: Settings; lang: 
 
   const on = switchShowsOn(snapshot);
   const toggle = (next: boolean) => {
+    setBrowsing(false);
     if (!next) return run('disable', 'localModelsDisableFailed', () => ops.localModelsDisable());
     const action = switchOnAction(snapshot, language);
     if (action.kind === 'select') return run(action.modelId, 'localModelsSelectFailed', () => ops.localModelsSelect(action.modelId));
@@ -279,7 +284,7 @@ export function LocalModelsCard({ settings, lang }: { settings: Settings; lang: 
       />
       <LocalModelsList
         snapshot={snapshot}
-        on={on}
+        on={on || browsing}
         lang={lang}
         language={language}
         busy={busy}
@@ -295,7 +300,10 @@ export function LocalModelsCard({ settings, lang }: { settings: Settings; lang: 
           title={question.title}
           message={question.body}
           action={question.action}
-          onCancel={() => setAsking(null)}
+          onCancel={() => {
+            setAsking(null);
+            setBrowsing(true);
+          }}
           onConfirm={() => {
             setAsking(null);
             download(askedModel.id);

@@ -1,0 +1,262 @@
+// The local route end to end, driven as a user drives it: the program (headless windows in
+// Chromium, its shortcuts and insertion on Xvfb with openbox, a keyring and the accessibility bus)
+// with the cloud unreachable and nobody signed in. On the offline dictation card a tiny
+// random-weight Whisper model is downloaded from a model hub on loopback, through one redirect
+// (ORVI_E2E_HUB_REDIRECT=0 leaves it out), its catalogue entry supplied through
+// ORVI_TEST_MODEL_CATALOG (honoured by test builds only); it becomes the active model; a
+// dictation by the recording shortcut from the simulated microphone (espeak-ng speech) goes into
+// a GTK entry of another process; the history holds the run with the local recipe; the model is
+// unloaded once idle (180 s after the run) and a second dictation loads it again. Random weights
+// give arbitrary text: the checks are that the road works and that the field holds what the
+// history holds. Screenshots go to ORVI_E2E_OUT. Needs the tiny model writer (ORVI_TINY_MODEL,
+// by default tests/orvi-tiny-model beside ORVI_BIN). Takes about five minutes, most of it the idle
+// wait. Prints "N passed, N failed".
+
+import { spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import {
+  armOverallTimeout,
+  check,
+  CHROMIUM,
+  cleanups,
+  eventsIn,
+  expect,
+  finish,
+  invokeIn,
+  launchBrowser,
+  openWindowPage,
+  recordEventsIn,
+  report,
+  RUN_TIMEOUT_MS,
+  show,
+  STARTUP_TIMEOUT_MS,
+  WAIT_MS,
+} from './harness.mjs';
+import { findFile, speechWav, sqlite, startKeyring, startXvfb, waitFor } from './desktop.mjs';
+import { startField } from './desktop-dictation.mjs';
+import { makeXdgEnv, startProgram } from './program.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const shotsDir = path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshots', 'local-dictation'));
+const webRoot = () => path.resolve(process.env.ORVI_WEB_ROOT ?? path.join(here, '..', 'dist'));
+const REDIRECT = process.env.ORVI_E2E_HUB_REDIRECT !== '0';
+const APP_ID = 'de.orvi.typing';
+const SPOKEN = 'Hallo, dies ist ein Test der Diktierfunktion.';
+// The catalogue row the test model takes the place of: a Whisper row, as the tiny model is one.
+const MODEL = 'whisper-large-v3';
+const MODEL_FILE = 'e2e-tiny-whisper.gguf';
+// The model stays loaded 180 s after its last run; the wait for the unload allows for a slow machine.
+const IDLE_UNLOAD_WAIT_MS = 180_000 + 2 * WAIT_MS;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** The hub: the file under its download address, or (REDIRECT) a 302 from there to /files/<name>. */
+function startHub(body) {
+  const requests = [];
+  const server = createServer((req, res) => {
+    const url = req.url ?? '';
+    requests.push({ url, range: req.headers.range ?? null });
+    const name = decodeURIComponent(url.split('?')[0].split('/').pop() ?? '');
+    if (name !== MODEL_FILE) return res.writeHead(404).end();
+    if (REDIRECT && url.includes('/resolve/')) return res.writeHead(302, { Location: `/files/${MODEL_FILE}` }).end();
+    if (REDIRECT && !url.startsWith('/files/')) return res.writeHead(404).end();
+    res.writeHead(200, { 'Content-Length': String(body.length) }).end(body);
+  });
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () => {
+      cleanups.push(() => new Promise((r) => server.close(r)));
+      resolve({ url: `http://127.0.0.1:${server.address().port}`, requests });
+    }),
+  );
+}
+
+/** An address on loopback where nothing listens: the cloud, unreachable. */
+function closedPort() {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function snapshotWhen(page, test, what, ms = WAIT_MS) {
+  const until = Date.now() + ms;
+  let last = null;
+  while (Date.now() < until) {
+    last = await invokeIn(page, 'local_models_snapshot');
+    if (last.ok && test(last.value)) return last.value;
+    await sleep(200);
+  }
+  throw new Error(`${what}: the last snapshot was ${show(last)}`);
+}
+const packageOf = (snapshot) => snapshot.packages.find((p) => p.id === MODEL);
+
+async function main() {
+  armOverallTimeout(RUN_TIMEOUT_MS);
+  if (!process.env.ORVI_BIN) return finish({ name: 'setup', detail: 'set ORVI_BIN to the program to test' });
+  const tinyWriter = path.resolve(process.env.ORVI_TINY_MODEL ?? path.join(path.dirname(process.env.ORVI_BIN), 'tests', 'orvi-tiny-model'));
+  if (!existsSync(tinyWriter)) return finish({ name: 'setup', detail: `${tinyWriter} is missing (build the target orvi-tiny-model)` });
+  if (!existsSync(path.join(webRoot(), 'index.html'))) return finish({ name: 'setup', detail: `${webRoot()} holds no built pages` });
+  if (!existsSync(CHROMIUM)) return finish({ name: 'setup', detail: `${CHROMIUM} is missing` });
+  for (const tool of ['Xvfb', 'openbox', 'xdotool', 'espeak-ng', 'sox', 'sqlite3']) {
+    if (spawnSync('which', [tool]).status !== 0) return finish({ name: 'setup', detail: `${tool} is missing (scripts/setup.sh installs it)` });
+  }
+  await mkdir(shotsDir, { recursive: true });
+  const tmp = await mkdtemp(path.join(tmpdir(), 'orvi-e2e-local-dictation-'));
+  cleanups.push(() => rm(tmp, { recursive: true, force: true }));
+
+  let display;
+  let busEnv;
+  let hub;
+  let xdg;
+  let program;
+  let app;
+  let main;
+  let entry;
+  try {
+    const modelPath = path.join(tmp, MODEL_FILE);
+    const wrote = spawnSync(tinyWriter, [modelPath], { encoding: 'utf8', timeout: WAIT_MS });
+    if (wrote.status !== 0) throw new Error(`${tinyWriter} failed: ${wrote.stderr}`);
+    const body = readFileSync(modelPath);
+    const sha256 = createHash('sha256').update(body).digest('hex');
+    hub = await startHub(body);
+    const wav = speechWav(tmp, SPOKEN, '150');
+    display = await startXvfb();
+    const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+    cleanups.push(() => wm.kill('SIGTERM'));
+    await waitFor('the window manager', () => spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).stdout.includes('window id'));
+    busEnv = await startKeyring(tmp, { accessibility: 'desktop', display });
+    const home = path.join(tmp, 'home');
+    xdg = await makeXdgEnv(home);
+    // A user who finished the introduction, dictates by toggle and has text inserted.
+    const folder = path.join(xdg.XDG_DATA_HOME, APP_ID);
+    await mkdir(folder, { recursive: true });
+    writeFileSync(path.join(folder, 'typing-settings.json'), JSON.stringify({
+      settings: { version: 9, onboardingCompleted: true, general: { language: 'en', theme: 'light' }, insert: { method: 'auto', autoInsert: true } },
+    }));
+    const catalog = [{ id: MODEL, file: MODEL_FILE, bytes: body.length, sha256 }];
+    program = startProgram({
+      bin: path.resolve(process.env.ORVI_BIN),
+      webRoot: webRoot(),
+      env: {
+        ...xdg,
+        ...busEnv,
+        DISPLAY: display,
+        HOME: home,
+        ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${await closedPort()}/v1`,
+        ORVI_MODEL_HUB_URL: hub.url,
+        ORVI_TEST_MODEL_CATALOG: JSON.stringify(catalog),
+        ORVI_SIMULATED_MICROPHONE: wav,
+      },
+      needLabels: ['main'],
+      timeoutMs: STARTUP_TIMEOUT_MS,
+    });
+    cleanups.push(() => program.stop());
+    const { windows, applicationWindow } = await program.ready;
+    const context = await launchBrowser(path.join(tmp, 'chromium'));
+    ({ page: app } = await openWindowPage(context, applicationWindow));
+    await app.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: WAIT_MS });
+    ({ page: main } = await openWindowPage(context, windows.get('main')));
+    // The shortcut's recording shows the pill and waits for its page to be ready.
+    await openWindowPage(context, await program.waitForWindow('pill', WAIT_MS));
+    entry = await startField('entry', { ...busEnv, DISPLAY: display });
+  } catch (error) {
+    return finish({ name: 'program, display, hub and field start', detail: error instanceof Error ? error.stack ?? error.message : String(error) });
+  }
+  report(true, 'program, display, hub and field start');
+  await recordEventsIn(main, ['recording:started', 'recording:stopped', 'transcribe:done', 'transcribe:failed', 'recording:error']);
+  const db = () => findFile(xdg.XDG_DATA_HOME, 'orvi-typing.db');
+  const xdotool = (...args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 10_000 });
+
+  const offered = await invokeIn(app, 'local_models_snapshot');
+  const testModel = offered.value?.catalog.find((m) => m.id === MODEL);
+  if (testModel?.file !== MODEL_FILE) {
+    return finish({ name: 'the test model is in the catalogue', detail: `the program does not take ORVI_TEST_MODEL_CATALOG (a test build does): ${show(testModel?.file)}` });
+  }
+  report(true, 'the test model is in the catalogue');
+
+  await check('on the models page the model downloads through the redirect and becomes the active one', async () => {
+    await app.click('[data-action="open-settings"]');
+    await app.click('.st-nav-item[data-page="Advanced"]');
+    await app.click('#settings-offline summary');
+    const card = app.locator('[data-card="local-models"]');
+    await card.locator('input[role="switch"]:not([disabled])').click();
+    // The question names the recommended model; saying no lists the others to choose from.
+    await app.locator('.st-dialog').getByRole('button', { name: 'Cancel' }).click();
+    const row = card.locator(`[data-model="${MODEL}"]`);
+    await row.getByRole('button', { name: 'Download' }).click();
+    await row.getByRole('button', { name: 'Active' }).waitFor({ timeout: WAIT_MS });
+    await app.screenshot({ path: path.join(shotsDir, 'model-active.png') });
+    const snapshot = await snapshotWhen(app, (s) => s.enabled && s.selectedModelId === MODEL && packageOf(s).installed, 'not active');
+    expect(packageOf(snapshot).error === null, show(packageOf(snapshot)));
+    const routes = hub.requests.map((r) => r.url);
+    expect(REDIRECT ? routes.length === 2 && routes[0].includes('/resolve/') && routes[1] === `/files/${MODEL_FILE}` : routes.length === 1, show(hub.requests));
+  });
+
+  /** One dictation by the shortcut into the entry; answers the history's row and the run. */
+  const dictate = async (label) => {
+    await entry.clear();
+    xdotool('windowactivate', '--sync', String(entry.id));
+    await waitFor('the entry in front', () => xdotool('getactivewindow').stdout.trim() === String(entry.id), 10_000);
+    const before = (await eventsIn(main)).length;
+    const fresh = async (name) => (await eventsIn(main)).slice(before).find((e) => e.event === name);
+    // The controller registers the shortcut once its settings are in.
+    const started = await waitFor('recording:started', async () => {
+      xdotool('key', 'ctrl+space');
+      return waitFor('an answer to the shortcut', () => fresh('recording:started'), 3000).catch(() => null);
+    });
+    await sleep(3000);
+    xdotool('key', 'ctrl+space');
+    const id = started.payload.id;
+    const outcome = await waitFor('the run to end', async () => (await fresh('transcribe:done')) ?? (await fresh('transcribe:failed')), 3 * WAIT_MS);
+    expect(outcome.event === 'transcribe:done', `${label}: ${show(outcome)}`);
+    const text = outcome.payload.response.text;
+    expect(typeof text === 'string' && text.trim() !== '', `${label}: no text ${show(outcome.payload)}`);
+    const inField = await waitFor('the text in the entry', async () => ((await entry.text()).includes(text.trim()) ? entry.text() : null), WAIT_MS).catch(() => null);
+    expect(inField !== null, `${label}: the entry holds ${show(await entry.text())}, the run said ${show(text)}`);
+    const file = db();
+    expect(file !== null, 'no history');
+    const stored = sqlite(file, `SELECT text FROM dictations WHERE id='${id}'`);
+    expect(stored.trim() === text.trim(), `${label}: the history holds ${show(stored)}`);
+    const run = sqlite(file, `SELECT recipe_id||'|'||recipe_name FROM dictation_runs WHERE dictation_id='${id}'`);
+    expect(run.startsWith('local:') && run.endsWith(`|${MODEL}`), `${label}: the run is ${show(run)}`);
+    return { id, text };
+  };
+
+  let loaded = false;
+  await check('a dictation by the shortcut with the cloud unreachable goes the local road into the field', async () => {
+    await dictate('first');
+    const snapshot = await snapshotWhen(app, (s) => packageOf(s).loaded, 'the model is not loaded after the run');
+    expect(packageOf(snapshot).activeJobs === 0, show(packageOf(snapshot)));
+    loaded = true;
+  });
+
+  await check('the model is unloaded once idle', async () => {
+    expect(loaded, 'the model was never loaded');
+    await snapshotWhen(app, (s) => !packageOf(s).loaded, 'still loaded', IDLE_UNLOAD_WAIT_MS);
+  });
+
+  await check('a second dictation loads it again', async () => {
+    await dictate('second');
+    await snapshotWhen(app, (s) => packageOf(s).loaded, 'the model is not loaded after the second run');
+    const file = db();
+    const runs = sqlite(file, `SELECT COUNT(*) FROM dictation_runs WHERE recipe_id LIKE 'local:%'`);
+    expect(runs === '2', `local runs in the history: ${runs}`);
+  });
+
+  await check('no run or recording failed', async () => {
+    const failures = (await eventsIn(main)).filter((e) => e.event === 'transcribe:failed' || e.event === 'recording:error');
+    expect(failures.length === 0, show(failures));
+  });
+  return finish();
+}
+
+main().catch((error) => finish({ name: 'run', detail: error?.stack ?? String(error) }));
