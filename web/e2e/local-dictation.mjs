@@ -2,8 +2,8 @@
 // Chromium, its shortcuts and insertion on Xvfb with openbox, a keyring and the accessibility bus)
 // with the cloud unreachable and nobody signed in. On the offline dictation card a tiny
 // random-weight Whisper model is downloaded from a model hub on loopback, through one redirect
-// (ORVI_E2E_HUB_REDIRECT=0 leaves it out), its catalogue entry supplied through
-// ORVI_TEST_MODEL_CATALOG (honoured by test builds only); it becomes the active model; a
+// (ORVI_E2E_HUB_REDIRECT=0 leaves it out), its catalogue entry supplied in the file that
+// ORVI_TEST_MODEL_CATALOG names (honoured by builds with -DORVI_TEST_HOOKS=ON only); it becomes the active model; a
 // dictation by the recording shortcut from the simulated microphone (espeak-ng speech) goes into
 // a GTK entry of another process; the history holds the run with the local recipe; the model is
 // unloaded once idle (180 s after the run) and a second dictation loads it again. Random weights
@@ -142,7 +142,8 @@ async function main() {
     writeFileSync(path.join(folder, 'typing-settings.json'), JSON.stringify({
       settings: { version: 9, onboardingCompleted: true, general: { language: 'en', theme: 'light' }, insert: { method: 'auto', autoInsert: true } },
     }));
-    const catalog = [{ id: MODEL, file: MODEL_FILE, bytes: body.length, sha256 }];
+    const catalog = path.join(tmp, 'test-catalog.json');
+    writeFileSync(catalog, JSON.stringify([{ id: MODEL, file: MODEL_FILE, bytes: body.length, sha256 }]));
     program = startProgram({
       bin: path.resolve(process.env.ORVI_BIN),
       webRoot: webRoot(),
@@ -153,7 +154,7 @@ async function main() {
         HOME: home,
         ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${await closedPort()}/v1`,
         ORVI_MODEL_HUB_URL: hub.url,
-        ORVI_TEST_MODEL_CATALOG: JSON.stringify(catalog),
+        ORVI_TEST_MODEL_CATALOG: catalog,
         ORVI_SIMULATED_MICROPHONE: wav,
       },
       needLabels: ['main'],
@@ -226,8 +227,10 @@ async function main() {
     expect(file !== null, 'no history');
     const stored = sqlite(file, `SELECT text FROM dictations WHERE id='${id}'`);
     expect(stored.trim() === text.trim(), `${label}: the history holds ${show(stored)}`);
-    const run = sqlite(file, `SELECT recipe_id||'|'||recipe_name FROM dictation_runs WHERE dictation_id='${id}'`);
-    expect(run.startsWith('local:') && run.endsWith(`|${MODEL}`), `${label}: the run is ${show(run)}`);
+    // The dictation's chosen run is the local one, with the model's recipe and the text.
+    const selected = sqlite(file, `SELECT r.recipe_id||'|'||r.recipe_name||'|'||r.recognition_source||'|'||IFNULL(r.error_code,'')||'|'||r.text FROM dictations d JOIN dictation_runs r ON r.id=d.selected_run_id WHERE d.id='${id}'`);
+    const runs = sqlite(file, `SELECT recipe_id||'|'||recipe_name||'|'||recognition_source||'|'||IFNULL(error_code,'') FROM dictation_runs WHERE dictation_id='${id}' ORDER BY doc_id`);
+    expect(selected === `local:${MODEL}|${MODEL}|local||${text}`, `${label}: the chosen run is ${show(selected)} among ${show(runs)}`);
     return { id, text };
   };
 
@@ -248,7 +251,7 @@ async function main() {
     await dictate('second');
     await snapshotWhen(app, (s) => packageOf(s).loaded, 'the model is not loaded after the second run');
     const file = db();
-    const runs = sqlite(file, `SELECT COUNT(*) FROM dictation_runs WHERE recipe_id LIKE 'local:%'`);
+    const runs = sqlite(file, `SELECT COUNT(*) FROM dictation_runs WHERE recognition_source='local'`);
     expect(runs === '2', `local runs in the history: ${runs}`);
   });
 

@@ -5,16 +5,16 @@
 // bytes, speed and time left reach the card through `local-models-changed`; cancelling keeps the
 // partial file and the row stays reachable while switched off; a connection that drops shows a
 // failure in the interface's language (never the core's text) with Retry, which resumes with a
-// byte range; a file that fails verification is deleted and offered again; with a test catalogue
-// (ORVI_TEST_MODEL_CATALOG, test builds only) a small model downloads completely and becomes the
-// active one. Screenshots of every state go to ORVI_E2E_OUT (asked, running, cancelled, failed,
+// byte range; a file that fails verification is deleted and offered again; in a build with test
+// hooks (-DORVI_TEST_HOOKS=ON, which honours ORVI_TEST_MODEL_CATALOG) a small file in place of
+// Canary 180M Flash downloads completely and becomes the active model. Screenshots of every state go to ORVI_E2E_OUT (asked, running, cancelled, failed,
 // resumed, failed-verification, done, each with -en and -de). ORVI_E2E_HUB_REDIRECT=1 has the hub
 // answer every download with a redirect to the file's real place first. Prints one line per check
 // and "N passed, N failed".
 
 import { createHash } from 'node:crypto';
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -52,7 +52,8 @@ const SIZES = {
 const MIB = 1024 * 1024;
 const FILLER = Buffer.alloc(4 * MIB, 7);
 
-// The small model of the test catalogue: 3 MiB whose SHA-256 the catalogue entry names.
+// The small file of the test catalogue in place of Canary's: 3 MiB whose SHA-256 the entry names.
+const TEST_MODEL = 'canary-180m-flash';
 const TEST_FILE = 'e2e-test-model.gguf';
 const TEST_BODY = Buffer.alloc(3 * MIB, 3);
 const TEST_SHA = createHash('sha256').update(TEST_BODY).digest('hex');
@@ -344,18 +345,17 @@ async function round(page, hub, lang, withTestModel) {
 
   if (withTestModel) {
     await check(`${lang}: the test model downloads completely and becomes active`, async () => {
-      const testRow = card.locator('[data-model="whisper-small"]');
+      const testRow = card.locator(`[data-model="${TEST_MODEL}"]`);
+      // The switch asks for the recommended model; saying no lists the others, each with its button.
       await toggle.click();
-      // The switch recommends the catalogue's medium model; the test model is taken from its row.
-      if (await dialog.isVisible()) await dialog.getByRole('button', { name: t.cancelDialog }).click();
-      const snapshotBefore = await invokeIn(page, 'local_models_snapshot');
-      expect(snapshotBefore.ok, show(snapshotBefore));
+      await dialog.getByRole('button', { name: t.cancelDialog }).click();
       await testRow.getByRole('button', { name: t.download }).click();
       await testRow.getByRole('button', { name: t.active }).waitFor({ timeout: WAIT_MS });
-      const snapshot = await snapshotWhen(page, (s) => s.enabled && s.selectedModelId === 'whisper-small', 'not active');
-      expect(packageOf(snapshot, 'whisper-small').installed, show(snapshot));
+      const snapshot = await snapshotWhen(page, (s) => s.enabled && s.selectedModelId === TEST_MODEL, 'not active');
+      expect(packageOf(snapshot, TEST_MODEL).installed && packageOf(snapshot, TEST_MODEL).error === null, show(snapshot));
+      expect(await toggle.isChecked(), 'the switch shows off with an active model');
       await shot(page, card, `done-${lang}`);
-      const removed = await invokeIn(page, 'local_models_remove', { modelId: 'whisper-small' });
+      const removed = await invokeIn(page, 'local_models_remove', { modelId: TEST_MODEL });
       expect(removed.ok, show(removed));
     });
   }
@@ -374,8 +374,9 @@ async function main() {
   cleanups.push(() => rm(tmp, { recursive: true, force: true }));
   const hub = await startHub();
   cleanups.push(() => hub.close());
-  // The test catalogue replaces whisper-small's file by the small test model (test builds only).
-  const testCatalog = JSON.stringify([{ id: 'whisper-small', file: TEST_FILE, bytes: TEST_BODY.length, sha256: TEST_SHA, offered: true, tier: 'small' }]);
+  // The test catalogue puts the small test file in place of Canary's (builds with test hooks only).
+  const testCatalog = path.join(tmp, 'test-catalog.json');
+  await writeFile(testCatalog, JSON.stringify([{ id: TEST_MODEL, file: TEST_FILE, bytes: TEST_BODY.length, sha256: TEST_SHA }]));
   const env = { ...(await makeXdgEnv(tmp)), HOME: tmp, ORVI_MODEL_HUB_URL: hub.url, ORVI_TEST_MODEL_CATALOG: testCatalog };
   const program = startProgram({ bin: path.resolve(process.env.ORVI_BIN), webRoot: webRoot(), env, needLabels: ['main'], timeoutMs: STARTUP_TIMEOUT_MS });
   cleanups.push(() => program.stop());
@@ -385,19 +386,18 @@ async function main() {
   await skipOnboarding(page);
 
   const first = await invokeIn(page, 'local_models_snapshot');
-  const withTestModel = first.ok && first.value.catalog.some((m) => m.id === 'whisper-small' && m.file === TEST_FILE);
+  const withTestModel = first.ok && first.value.catalog.some((m) => m.id === TEST_MODEL && m.file === TEST_FILE);
   await check('the card lists every offered model of the catalogue', async () => {
     expect(first.ok && first.value.enabled === false, show(first));
     const ids = first.value.catalog.map((m) => m.id);
-    const expected = withTestModel ? ['whisper-small', 'canary-180m-flash', MODEL, 'whisper-large-v3'] : ['canary-180m-flash', MODEL, 'whisper-large-v3'];
-    expect(show(ids) === show(expected), show(ids));
+    expect(show(ids) === show(['canary-180m-flash', MODEL, 'whisper-large-v3']), show(ids));
   });
 
   await setLanguage(page, 'en');
   await round(page, hub, 'en', withTestModel);
   await setLanguage(page, 'de');
   await round(page, hub, 'de', withTestModel);
-  if (!withTestModel) console.log('note: the program offers no test catalogue (ORVI_TEST_MODEL_CATALOG), so the completed download was not pictured');
+  if (!withTestModel) console.log('note: a build without test hooks ignores ORVI_TEST_MODEL_CATALOG, so the completed download was not pictured');
 
   await check('the page raised no errors', async () => {
     expect(problems.length === 0, problems.join('\n'));
