@@ -496,6 +496,13 @@ async function main() {
   });
 
   const refusedCase = async (name, pkgPath, signature) => {
+    // The last case's failure notice keeps its timer when the same failure is told again, so it
+    // could go out right after this case's failure: closed first, as a user reading it would.
+    const failedNotice = page.locator('.notice-host .notice', { hasText: 'The update could not be installed.' });
+    for (let tries = 0; tries < 50 && (await failedNotice.count()) > 0; tries++) {
+      await failedNotice.first().locator('.notice-close').click().catch(() => {});
+      await page.waitForTimeout(100);
+    }
     peer.state.manifest = manifest(peer.base, '2.2.0', pkgPath, signature);
     await checkFound();
     expect((await textOf(page, '[data-card="updates"] .card-status')).includes('Update available: 2.2.0'), 'status line');
