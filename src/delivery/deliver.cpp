@@ -6,6 +6,7 @@
 #include "dictation_flow/co_result.hpp"
 #include "dictation_flow/payloads.hpp"
 #include "runtime/timer.hpp"
+#include "settings_state/settings_document.hpp"
 
 namespace orvi::delivery {
 
@@ -82,7 +83,7 @@ runtime::Task<Result<bool>> deliver_dictation(DeliveryContext ctx, DeliverOption
     ORVI_CO_TRY(auto held, co_await std::move(lock));
     if (options.only_if_active && !dictation_flow::is_active_run(flow, run)) co_return false;
     ORVI_CO_TRY(Json settings, ctx.host->load_settings());
-    const bool keep = dictation_flow::pointer_true(settings, "/insert/alwaysCopyToClipboard");
+    const bool keep = settings_state::always_copy_to_clipboard(settings);
     std::optional<InsertRequest> request;
     ORVI_CO_TRY(bool found, dictation_flow::update_run_state_if(*ctx.host, run, [&](FlowInner& inner) {
         Json& state = inner.current.state;

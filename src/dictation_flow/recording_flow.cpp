@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "dictation_flow/auto_close.hpp"
 #include "dictation_flow/payloads.hpp"
 #include "dictation_flow/service_memory.hpp"
 #include "dictation_flow/stage_reporting.hpp"
@@ -424,6 +425,7 @@ Result<StoppedRecording> finish_recording_stop(FlowHost& host, RecordingFlowServ
                 state["retryAction"] = "transcribe";
                 state["audioMs"] = recording.duration_ms_raw;
             });
+            (void)arm_auto_close(host, kResultAutoCloseMs, *owner);
         }
         (void)host.emit_json_event_to(kControllerLabel, kRecordingStoppedEvent, recording.to_json());
         return recording;
@@ -469,6 +471,7 @@ Result<StoppedRecording> finish_recording_stop(FlowHost& host, RecordingFlowServ
 void fail_active_recording(FlowHost& host, std::string_view recording_id, std::string_view reason) {
     State& flow = host.flow_state();
     Json snapshot;
+    std::optional<std::uint64_t> ended;
     {
         auto guard = lock_flow(flow);
         if (!guard) return;
@@ -476,6 +479,7 @@ void fail_active_recording(FlowHost& host, std::string_view recording_id, std::s
         Json& state = inner.current.state;
         if (is_text(state, "dictationId", recording_id) && is_text(state, "phase", "recording")) {
             advance_run_number(inner);
+            ended = inner.current.run;
             const std::string text = "recording:" + std::string(reason);
             state["phase"] = "ready";
             state["error"] = text;
@@ -484,6 +488,7 @@ void fail_active_recording(FlowHost& host, std::string_view recording_id, std::s
         snapshot = stamp_current_run(flow, inner);
     }
     (void)publish_dictation_state(host, snapshot);
+    if (ended) (void)arm_auto_close(host, kResultAutoCloseMs, *ended);
 }
 
 Status cancel_active_recording(FlowHost& host, runtime::AsyncMutex<Unit>& recording_lock,

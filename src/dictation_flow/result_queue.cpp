@@ -11,6 +11,7 @@
 #include "dictation_flow/service_memory.hpp"
 #include "runtime/detail/resume.hpp"
 #include "runtime/oneshot.hpp"
+#include "settings_state/settings_document.hpp"
 
 namespace orvi::dictation_flow {
 
@@ -190,7 +191,7 @@ DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings,
     if (pointer_true(request, "/cloudOnly")) return DeliveryMode::Offer;
     if (origin == "floating") {
         if (!current_run) return DeliveryMode::Offer;
-        return pointer_true(settings, "/insert/alwaysCopyToClipboard") ? DeliveryMode::Copy : DeliveryMode::Offer;
+        return settings_state::always_copy_to_clipboard(settings) ? DeliveryMode::Copy : DeliveryMode::Offer;
     }
     if (origin == "practice") return DeliveryMode::Insert;
     if (origin == "shortcut") {
@@ -214,7 +215,7 @@ std::string delivery_state_of(const DeliveryOutcome& outcome, bool always_copy) 
 
 Status finish_insert_dictation(FlowHost& host, const Json& settings, std::string_view dictation_id,
                                const DeliveryOutcome& outcome, std::int64_t now_unix_ms) {
-    const bool always_copy = pointer_true(settings, "/insert/alwaysCopyToClipboard");
+    const bool always_copy = settings_state::always_copy_to_clipboard(settings);
     ORVI_TRY(bool found, update_run_state_if(host, std::nullopt, [&](FlowInner& inner) {
         Json& state = inner.current.state;
         if (!is_text(state, "dictationId", dictation_id)) return false;
@@ -334,7 +335,7 @@ runtime::Task<Result<std::uint64_t>> process_run_result(ResultQueueServices serv
         Result<DeliveryOutcome> outcome = co_await std::move(deliver);
         if (!outcome) co_return fail(outcome.error());
         ORVI_CO_CHECK(finish_insert_dictation(host, result.settings, result.dictation_id, *outcome, unix_ms(*services.wall)));
-        delivery_word = delivery_state_of(*outcome, pointer_true(result.settings, "/insert/alwaysCopyToClipboard"));
+        delivery_word = delivery_state_of(*outcome, settings_state::always_copy_to_clipboard(result.settings));
     } else {
         delivery_word = "offer";
     }

@@ -593,6 +593,46 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
     co_return Status{};
 }
 
+void end_failed_run(FlowHost& host, std::uint64_t run, const std::string& code, const Json& base, bool restored) {
+    State& flow = host.flow_state();
+    if (code == "cancelled") {
+        const bool owner = is_active_run(flow, run);
+        bool from_file = false;
+        (void)update_run_state(host, run, [&](FlowInner& inner) {
+            inner.current.state["phase"] = "ready";
+            from_file = is_text(inner.current.state, "source", "file");
+        });
+        if (owner && !from_file) (void)host.hide_pill_window();
+    } else if (restored) {
+        (void)update_run_state(host, run, [&](FlowInner& inner) {
+            Json& state = inner.current.state;
+            for (const char* key : {"text", "textOriginal", "dictation", "recognitionSource", "cloudUpgrade", "textActions",
+                                    "insertedAt", "delivery", "error", "errorShort", "retryAction"}) {
+                state[key] = base.is_object() && base.contains(key) ? base[key] : Json();
+            }
+            state["phase"] = "ready";
+        });
+        (void)settle_parked_run(host, run, SettleKind::QuietOrRestore);
+    } else if (code == "no_speech" || code == "audio_too_short") {
+        (void)update_run_state(host, run, [&](FlowInner& inner) {
+            const bool from_file = is_text(inner.current.state, "source", "file");
+            apply_quiet_end(inner.current.state, from_file ? "no_speech" : code);
+        });
+        auto settled = settle_parked_run(host, run, SettleKind::QuietOrRestore);
+        (void)arm_auto_close(host, kReadyAutoCloseMs, settled ? *settled : run);
+    } else {
+        (void)update_run_state(host, run, [&](FlowInner& inner) {
+            apply_error_end(inner.current.state, code);
+            inner.current.state["autoCloseMs"] = nullptr;
+        });
+        const bool current = is_active_run(flow, run);
+        (void)settle_parked_run(host, run, SettleKind::ErrorEnd);
+        // An error closes the pill too (a pointer on it holds it); the history keeps the retry.
+        // A parked run that failed leaves the pill to the run it shows.
+        if (current) (void)arm_auto_close(host, kResultAutoCloseMs, run);
+    }
+}
+
 runtime::Task<void> run_dictation_task(std::shared_ptr<RunDriverServices> services, RunDriverInputs inputs) {
     FlowHost& host = *services->host;
     State& flow = host.flow_state();
@@ -612,38 +652,7 @@ runtime::Task<void> run_dictation_task(std::shared_ptr<RunDriverServices> servic
             auto loaded = services->queue.load_dictation(dictation_id);
             restored = loaded && *loaded && (*loaded)->recognition_source == std::optional<std::string>("local");
         }
-        if (code == "cancelled") {
-            const bool owner = is_active_run(flow, run);
-            bool from_file = false;
-            (void)update_run_state(host, run, [&](FlowInner& inner) {
-                inner.current.state["phase"] = "ready";
-                from_file = is_text(inner.current.state, "source", "file");
-            });
-            if (owner && !from_file) (void)host.hide_pill_window();
-        } else if (restored) {
-            (void)update_run_state(host, run, [&](FlowInner& inner) {
-                Json& state = inner.current.state;
-                for (const char* key : {"text", "textOriginal", "dictation", "recognitionSource", "cloudUpgrade", "textActions",
-                                        "insertedAt", "delivery", "error", "errorShort", "retryAction"}) {
-                    state[key] = base.is_object() && base.contains(key) ? base[key] : Json();
-                }
-                state["phase"] = "ready";
-            });
-            (void)settle_parked_run(host, run, SettleKind::QuietOrRestore);
-        } else if (code == "no_speech" || code == "audio_too_short") {
-            (void)update_run_state(host, run, [&](FlowInner& inner) {
-                const bool from_file = is_text(inner.current.state, "source", "file");
-                apply_quiet_end(inner.current.state, from_file ? "no_speech" : code);
-            });
-            auto settled = settle_parked_run(host, run, SettleKind::QuietOrRestore);
-            (void)arm_auto_close(host, kReadyAutoCloseMs, settled ? *settled : run);
-        } else {
-            (void)update_run_state(host, run, [&](FlowInner& inner) {
-                apply_error_end(inner.current.state, code);
-                inner.current.state["autoCloseMs"] = nullptr;
-            });
-            (void)settle_parked_run(host, run, SettleKind::ErrorEnd);
-        }
+        end_failed_run(host, run, code, base, restored);
     }
     (void)settle_parked_run(host, run, SettleKind::DeliveryOver);
 }

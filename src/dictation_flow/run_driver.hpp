@@ -109,6 +109,12 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
 // The run task: the driver, then the run's end in the flow state.
 runtime::Task<void> run_dictation_task(std::shared_ptr<RunDriverServices> services, RunDriverInputs inputs);
 
+// The end of a run whose driver failed with `code`, while the flow still knows the run:
+// "cancelled" returns to ready, `restored` (a failed cloud upgrade of a local result) brings
+// back `base`, no speech ends quietly with a 2500 ms close, any other code ends with the error
+// and a 4500 ms close.
+void end_failed_run(FlowHost& host, std::uint64_t run, const std::string& code, const Json& base, bool restored);
+
 // Registers the local stop handle with the run (stage "Local", "localFallbackStatus"
 // "preparing"); false when the run is gone.
 Result<bool> register_local_recognition(FlowHost& host, std::uint64_t run, const LocalStop& stop);

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "app/window_requests.hpp"
-#include "dictation_flow/payloads.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/history.hpp"
 #include "delivery/edits.hpp"
@@ -13,6 +12,7 @@
 #include "delivery/text_writes.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/flow_reset.hpp"
+#include "dictation_flow/payloads.hpp"
 #include "dictation_flow/service_state.hpp"
 #include "insertion/apply_text.hpp"
 #include "insertion/key_dispatch.hpp"
@@ -21,6 +21,7 @@
 #include "program/dictation_commands.hpp"
 #include "program/flow_host.hpp"
 #include "program/recording_control.hpp"
+#include "settings_state/settings_document.hpp"
 #include "shell/window_kind.hpp"
 
 namespace orvi::program {
@@ -272,7 +273,7 @@ Result<delivery::DeliveryOutcome> insert_with_configured_method(const app::Appli
     if (credentials->account_epoch() != account_epoch) return fail("unauthorized");
     insertion::InsertOptions options;
     options.method = job.method.value_or(insertion::insert_method_setting(job.settings));
-    bool keep = dictation_flow::pointer_true(job.settings, "/insert/alwaysCopyToClipboard");
+    bool keep = settings_state::always_copy_to_clipboard(job.settings);
     if (job.clipboard) keep = *job.clipboard == "keep";
     options.restore_clipboard = !keep;
     options.language = job.no_adaptation ? std::uint8_t{254} : insertion::insertion_preferences(job.settings, job.language);
@@ -317,7 +318,7 @@ Status record_replacement_outcome(const app::Application& app, const std::string
     auto host = app.try_state<ProgramFlowHost>(Presence::Optional);
     if (host) {
         Json settings = host->load_settings().value_or(Json());
-        const bool always_copy = dictation_flow::pointer_true(settings, "/insert/alwaysCopyToClipboard");
+        const bool always_copy = settings_state::always_copy_to_clipboard(settings);
         const std::int64_t now = delivery_context(app).now_unix_ms();
         ORVI_TRY(bool found, dictation_flow::update_run_state_if(*host, std::nullopt, [&](dictation_flow::FlowInner& inner) {
             Json& state = inner.current.state;

@@ -21,6 +21,7 @@
 #include "dictation_flow/stage_trace.hpp"
 #include "insertion/service.hpp"
 #include "insertion/text_insert.hpp"
+#include "settings_state/settings_document.hpp"
 #include "settings_state/settings_state.hpp"
 
 namespace orvi {
@@ -217,8 +218,7 @@ insertion::InsertOptions insert_options(const InsertPlan& plan, const InsertDict
     if (request.clipboard) {
         keep = *request.clipboard == "keep";
     } else {
-        const Json* always = json::pointer(plan.settings, "/insert/alwaysCopyToClipboard");
-        keep = always && always->is_boolean() && always->get<bool>();
+        keep = settings_state::always_copy_to_clipboard(plan.settings);
     }
     options.restore_clipboard = !keep;
     return options;

@@ -8,7 +8,6 @@
 
 #include "account/account.hpp"
 #include "audio/stored_audio.hpp"
-#include "program/text_action_setup.hpp"
 #include "base/json_read.hpp"
 #include "commands/window_gate.hpp"
 #include "credentials/credential_store.hpp"
@@ -16,20 +15,20 @@
 #include "database/dictionary_store.hpp"
 #include "database/history.hpp"
 #include "delivery/action_jobs.hpp"
-#include "dictation_edits/edits_state.hpp"
 #include "delivery/deliver.hpp"
 #include "delivery/edits.hpp"
 #include "delivery/offers.hpp"
 #include "delivery/owner_intents.hpp"
 #include "delivery/text_writes.hpp"
+#include "dictation_edits/edits_state.hpp"
 #include "dictation_flow/cloud_leg.hpp"
 #include "dictation_flow/flow_reset.hpp"
 #include "dictation_flow/keep_warm.hpp"
 #include "dictation_flow/payloads.hpp"
 #include "dictation_flow/prewarm_failure.hpp"
 #include "dictation_flow/result_events.hpp"
-#include "dictation_flow/run_driver.hpp"
 #include "dictation_flow/run_commit.hpp"
+#include "dictation_flow/run_driver.hpp"
 #include "dictation_flow/service_memory.hpp"
 #include "dictation_flow/stage_reporting.hpp"
 #include "insertion/apply_text.hpp"
@@ -37,7 +36,9 @@
 #include "insertion/text_insert.hpp"
 #include "platform/connectivity.hpp"
 #include "program/delivery_setup.hpp"
+#include "program/text_action_setup.hpp"
 #include "runtime/timer.hpp"
+#include "settings_state/settings_document.hpp"
 #include "transport/prewarm.hpp"
 #include "transport/transcribe_selection.hpp"
 
@@ -765,8 +766,7 @@ runtime::Task<Result<dictation_flow::DeliveryOutcome>> ProgramRecording::deliver
         insertion::InsertOptions options;
         const auto target = delivery_target(*app, *service, request.dictation_id, options);
         options.method = insertion::insert_method_setting(request.settings);
-        const Json* keep = json::pointer(request.settings, "/insert/alwaysCopyToClipboard");
-        options.restore_clipboard = !(keep && keep->is_boolean() && keep->get<bool>());
+        options.restore_clipboard = !settings_state::always_copy_to_clipboard(request.settings);
         options.language = insertion::insertion_preferences(request.settings, request.language);
         options.dictation = insertion::DictationReference{request.dictation_id};
         const insertion::InsertOutcome outcome = insertion::insert_and_confirm(*service, target, request.text, options);

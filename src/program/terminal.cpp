@@ -42,7 +42,8 @@ std::string version_text() {
 
 std::string handed_over_line(const std::vector<std::string>& own_args) {
     const std::string lead = "Orvi Daruza is already running; it took over this start";
-    const std::string where = " (its address is printed in the running program's terminal).";
+    // The running copy may be on the desktop or headless; only a headless one prints addresses.
+    const std::string where = " (on its desktop, or, when it runs headless, at the address in its terminal).";
     switch (app::second_start_action(own_args)) {
         case app::SecondStart::Nothing: return lead + " and opens no window.";
         case app::SecondStart::Quit: return lead + " and is ending.";

@@ -386,6 +386,11 @@ bool is_valid_accelerator(std::string_view text) {
     return pieces.size() == 1 && is_function_key(key);
 }
 
+bool always_copy_to_clipboard(const Json& settings) {
+    const Json* value = json::pointer(settings, "/insert/alwaysCopyToClipboard");
+    return value == nullptr || !value->is_boolean() || value->get<bool>();
+}
+
 Json default_typing_settings(std::string_view language) {
     Json d = Json::object();
     d["version"] = kSchemaVersion;

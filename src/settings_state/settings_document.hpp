@@ -87,6 +87,10 @@ struct PlatformShortcutDefaults {
     std::string show_window = "Alt+5";
 };
 
+// `/insert/alwaysCopyToClipboard`: the stored boolean, else its default (on), the value the
+// settings screen shows for a document that lacks it.
+bool always_copy_to_clipboard(const Json& settings);
+
 // The default document; `general.language` is the given interface language.
 Json default_typing_settings(std::string_view language = "en");
 

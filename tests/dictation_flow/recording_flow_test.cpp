@@ -502,6 +502,7 @@ TEST(RecordingStop, AFullDiskKeepsTheDictationUntilARetryCanStoreIt) {
         EXPECT_EQ(state["error"], kDiskFullCode);
         EXPECT_EQ(state["retryAction"], "transcribe");
         EXPECT_EQ(state["run"], 3);
+        EXPECT_EQ(state["autoCloseMs"], 4500);
         EXPECT_EQ(host.named("recording:stopped").size(), 1u);
 
         // The retry sends the run's state as its request.
@@ -575,6 +576,7 @@ TEST(RecordingFailure, FirstFailureEndsTheRunLaterOnesOnlyRepublish) {
     EXPECT_EQ(s["error"], "recording:Microphone is unavailable.");
     EXPECT_EQ(s["errorShort"], "recording:Microphone is unavailable.");
     EXPECT_EQ(s["run"], 9);
+    EXPECT_EQ(s["autoCloseMs"], 4500);  // the failure closes the pill after a while
     const auto revision = s["revision"].get<std::uint64_t>();
     fail_active_recording(host, "rec-x", "again");
     fail_active_recording(host, "other", "other");
@@ -582,10 +584,13 @@ TEST(RecordingFailure, FirstFailureEndsTheRunLaterOnesOnlyRepublish) {
     EXPECT_EQ(s["error"], "recording:Microphone is unavailable.");
     EXPECT_EQ(s["run"], 9);
     EXPECT_EQ(s["revision"], revision + 2);
-    EXPECT_EQ(host.named("pill:state").size(), 3u);
+    EXPECT_EQ(host.named("pill:state").size(), 4u);
+    EXPECT_EQ(host.hides, 0);
+    host.advance(std::chrono::milliseconds(4500));
+    EXPECT_EQ(host.hides, 1);
     host.poison();
     fail_active_recording(host, "rec-x", "x");
-    EXPECT_EQ(host.named("dictation:state").size(), 3u);
+    EXPECT_EQ(host.named("dictation:state").size(), 5u);
 }
 
 TEST(RecordingCancel, ReturnsTheFlowToReadyAndTellsTheController) {

@@ -48,7 +48,10 @@ TEST(DeliveryMode, FollowsTheOriginTheSettingsAndTheRequest) {
         {"practice", R"({"insert":{"autoInsert":false}})", "{}", false, DeliveryMode::Insert},
         {"floating", R"({"insert":{"alwaysCopyToClipboard":true}})", "{}", true, DeliveryMode::Copy},
         {"floating", R"({"insert":{"alwaysCopyToClipboard":true}})", "{}", false, DeliveryMode::Offer},
-        {"floating", "{}", "{}", true, DeliveryMode::Offer},
+        {"floating", R"({"insert":{"alwaysCopyToClipboard":false}})", "{}", true, DeliveryMode::Offer},
+        // A document without the member (a fresh profile) means the default the settings show: on.
+        {"floating", "{}", "{}", true, DeliveryMode::Copy},
+        {"floating", R"({"insert":{}})", "{}", true, DeliveryMode::Copy},
         {"app", "{}", "{}", true, DeliveryMode::Offer},
     };
     for (const Row& row : rows) {

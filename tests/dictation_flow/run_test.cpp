@@ -4,6 +4,7 @@
 
 #include "dictation_edits/pending_edits_json.hpp"
 #include "dictation_flow/flow_reset.hpp"
+#include "dictation_flow/run_driver.hpp"
 #include "dictation_flow/run_marks.hpp"
 #include "dictation_flow/run_sink.hpp"
 #include "dictation_flow/service_memory.hpp"
@@ -251,6 +252,69 @@ void working_on(TestHost& host, const std::string& id, const std::string& phase 
         inner.current.state["dictationId"] = id;
         inner.current.state["phase"] = phase;
         inner.current.recognition_id = id + "-run-2";
+    });
+}
+
+TEST(RunEnds, AFailedRunLeavesThePillOnlyForAWhile) {
+    struct Case {
+        std::string code;
+        std::optional<std::uint64_t> close_ms;  // none: no close is armed
+        int hides_at_once;
+    };
+    const Case cases[] = {
+        {"provider_failed", 4500, 0},
+        {"byok_unreachable", 4500, 0},
+        {"no_speech", 2500, 0},
+        {"cancelled", std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        TestHost host;
+        host.edit([](FlowInner& inner) {
+            inner.current.run = 3;
+            inner.current.state = Json{{"dictationId", "d"}, {"phase", "working"}, {"source", "recording"}};
+        });
+        end_failed_run(host, 3, c.code, Json::object(), false);
+        const Json s = host.last_state();
+        EXPECT_EQ(s["phase"], "ready") << c.code;
+        EXPECT_EQ(host.hides, c.hides_at_once) << c.code;
+        if (!c.close_ms) {
+            EXPECT_TRUE(host.timers.empty()) << c.code;
+            continue;
+        }
+        EXPECT_EQ(s["autoCloseMs"], *c.close_ms) << c.code;
+        host.advance(std::chrono::milliseconds(*c.close_ms - 1));
+        EXPECT_EQ(host.hides, 0) << c.code;
+        host.advance(1ms);
+        EXPECT_EQ(host.hides, 1) << c.code;
+    }
+}
+
+TEST(RunEnds, AFailedRunHeldByThePointerOrParkedArmsNoTimer) {
+    TestHost hovered;
+    hovered.edit([](FlowInner& inner) {
+        inner.current.run = 3;
+        inner.current.hovered = true;
+        inner.current.state = Json{{"dictationId", "d"}, {"phase", "working"}};
+    });
+    end_failed_run(hovered, 3, "internal", Json::object(), false);
+    EXPECT_EQ(hovered.last_state()["autoCloseMs"], 4500);  // taken up when the pointer leaves
+    EXPECT_TRUE(hovered.timers.empty());
+
+    // The failed run waits parked behind a recording: the recording's pill is left alone.
+    TestHost parked;
+    parked.edit([](FlowInner& inner) {
+        inner.current.run = 7;
+        inner.current.state = Json{{"dictationId", "now"}, {"phase", "recording"}};
+        ParkedRun record;
+        record.run = 3;
+        record.state = Json{{"dictationId", "d"}, {"phase", "working"}};
+        inner.parked.push_back(std::move(record));
+    });
+    end_failed_run(parked, 3, "internal", Json::object(), false);
+    EXPECT_TRUE(parked.timers.empty());
+    parked.edit([](FlowInner& inner) {
+        EXPECT_FALSE(inner.current.auto_close_deadline);
+        EXPECT_EQ(inner.current.run, 7u);
     });
 }
 

@@ -73,7 +73,10 @@ TEST(Terminal, ALaterStartSaysWhatTheRunningProgramDoes) {
         const std::string line = handed_over_line(c.args);
         EXPECT_EQ(line.rfind("Orvi Daruza is already running; it took over this start and ", 0), 0u) << line;
         EXPECT_NE(line.find(c.says), std::string::npos) << line;
-        EXPECT_EQ(line.find("running program's terminal") != std::string::npos, c.names_the_address) << line;
+        EXPECT_EQ(line.find("when it runs headless, at the address in its terminal") != std::string::npos, c.names_the_address)
+            << line;
+        // A desktop copy prints no address: the line never says it did.
+        EXPECT_EQ(line.find("is printed in the running program's terminal"), std::string::npos) << line;
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     }
 }
