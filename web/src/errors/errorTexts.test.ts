@@ -31,10 +31,12 @@ describe('codes', () => {
     ['audio_too_long', 'dictationErrorAudioTooLong', 'dictationShortAudioTooLong'],
     ['disk_full', 'dictationErrorDiskFull', 'dictationShortDiskFull'],
     ['audio_unavailable', 'dictationErrorAudioUnavailable', 'dictationShortAudioUnavailable'],
-    ['recording:', 'dictationErrorRecordingFailed', 'dictationShortInternal'],
     ['recording:Input device lost', 'dictationErrorMicrophoneLost', 'dictationShortMicrophoneLost'],
     ['recording:no signal from the microphone', 'dictationErrorMicrophoneSilent', 'dictationShortMicrophoneSilent'],
-    ['recording:capture stream failed', 'dictationErrorMicrophoneUnusable', 'dictationShortInternal'],
+    ['recording:capture stream failed', 'dictationErrorMicrophoneUnusable', 'dictationShortRecordingFailed'],
+    ['recording:', 'dictationErrorRecordingFailed', 'dictationShortRecordingFailed'],
+    ['recording:No space left on device (os error 28)', 'dictationErrorRecordingDiskFull', 'dictationShortDiskFull'],
+    ['recording:database or disk is full', 'dictationErrorRecordingDiskFull', 'dictationShortDiskFull'],
     ['recording:device open timed out', 'dictationErrorMicrophoneTimeout', 'dictationShortTimeout'],
     ['something_new', 'dictationErrorInternal', 'dictationShortInternal'],
   ])('%s', (code, long, short) => {
@@ -48,13 +50,46 @@ describe('codes', () => {
     expect(fileImportText('zip_bomb')).toBe(t('typingFileUnreadable'));
   });
 
-  it('prefers a given message for the long text and a code text for the short one', () => {
+  it('shows the text of the code, whole and in the interface language, and logs the raw message once', () => {
+    const logged: string[] = [];
+    setFailureDetailLog((m) => logged.push(m));
+    const raw = 'Failure when receiving data from the peer: Recv failure: Connection reset by peer';
     expect(displayedFailureText(null, 'x')).toBe('');
+    expect(shortFailureText('', 'x')).toBe('');
     expect(displayedFailureText('rate_limited', '  ')).toBe(t('dictationErrorRateLimited'));
-    expect(displayedFailureText('rate_limited', 'Server says no')).toBe('Server says no');
+    expect(displayedFailureText('rate_limited', 'Server says no')).toBe(t('dictationErrorRateLimited'));
     expect(shortFailureText('rate_limited', 'Server says no.')).toBe(t('dictationShortRateLimited'));
-    expect(shortFailureText('internal', 'Upload broke. Retrying did not help.')).toBe('Upload broke.');
+    expect(displayedFailureText('internal', raw)).toBe(t('dictationErrorInternal'));
+    expect(shortFailureText('internal', raw)).toBe(t('dictationShortInternal'));
     expect(shortFailureText('weird_code', '')).toBe(t('dictationShortInternal'));
+    expect(logged).toEqual(['failure rate_limited: Server says no', 'failure rate_limited: Server says no.', `failure internal: ${raw}`]);
+    // Drawn again and again, the same failure is logged once.
+    displayedFailureText('internal', raw);
+    expect(logged.length).toBe(3);
+    setFailureDetailLog((m) => console.warn(m));
+  });
+
+  it('in German, the core\'s English details never reach the screen', () => {
+    setLocale('de');
+    try {
+      const cases: Array<[string, string, string]> = [
+        ['internal', 'The transcription service returned an error.', 'Übertragung fehlgeschlagen'],
+        ['service_unreachable', 'The Orvi service did not answer the session refresh', 'Keine Verbindung'],
+        ['recording:No space left on device (os error 28)', '', 'Speicher voll'],
+        ['byok_unreachable', 'Failure when receiving data from the peer', 'Anbieter nicht erreichbar'],
+      ];
+      for (const [code, message, short] of cases) {
+        expect(shortFailureText(code, message)).toBe(short);
+        const long = displayedFailureText(code, message);
+        expect(long).toBe(longTextForCode(code));
+        expect(long).not.toMatch(/\b(the|service|failure|device)\b/i);
+      }
+      expect(longTextForCode('recording:No space left on device (os error 28)')).toBe(
+        'Der Speicher ist voll, daher konnte die Aufnahme nicht gesichert werden. Schaffe Platz und versuche es erneut.',
+      );
+    } finally {
+      setLocale('en');
+    }
   });
 
   it('cuts a long first sentence to 79 characters and an ellipsis', () => {

@@ -66,9 +66,14 @@ export const NETWORK_ERROR_CODES: readonly string[] = [
 const RECORDING_PREFIX = 'recording:';
 const has = (table: object, key: string): boolean => Object.prototype.hasOwnProperty.call(table, key);
 
+// The recorder's own wording of a full disk (ENOSPC, EDQUOT, SQLite's).
+const DISK_FULL_FRAGMENTS = ['(os error 28)', '(os error 122)', 'no space left', 'disk quota exceeded', 'database or disk is full'];
+const isDiskFull = (lowered: string): boolean => DISK_FULL_FRAGMENTS.some((f) => lowered.includes(f));
+
 function recordingLongKey(rest: string): string {
   const m = rest.toLowerCase();
   if (m.trim() === '') return 'dictationErrorRecordingFailed';
+  if (isDiskFull(m)) return 'dictationErrorRecordingDiskFull';
   if (m.includes('no signal')) return 'dictationErrorMicrophoneSilent';
   if (m.includes('no microphone') || m.includes('is unavailable')) return 'dictationErrorNoMicrophone';
   if (m.includes('microphone configuration') || m.includes('sample format') || m.includes('capture'))
@@ -90,18 +95,32 @@ export function longTextForCode(code: string): string {
   return text('dictationErrorInternal');
 }
 
+/** A recording failure's short text: the recorder's wording as `shortErrorText` reads it, else "Recording failed". */
+function recordingShortText(rest: string): string {
+  const m = rest.toLowerCase();
+  if (isDiskFull(m)) return text('dictationShortDiskFull');
+  const short = shortErrorText(rest);
+  return short === text('dictationShortInternal') ? text('dictationShortRecordingFailed') : short;
+}
+
 export function shortTextForCode(code: string): string {
   if (has(FURTHER, code)) return text((FURTHER[code] as readonly [string, string])[1]);
-  if (code.startsWith(RECORDING_PREFIX)) return shortErrorText(code.slice(RECORDING_PREFIX.length));
+  if (code.startsWith(RECORDING_PREFIX)) return recordingShortText(code.slice(RECORDING_PREFIX.length));
   if (has(KNOWN, code)) return text((KNOWN[code] as readonly [string, string])[1]);
   return text('dictationShortInternal');
 }
 
 const isBlank = (value: string | null | undefined): boolean => value === null || value === undefined || value.trim() === '';
 
+/**
+ * The long text of a stored failure: always the text of its code in the interface's language.
+ * The stored message is the core's or a library's own wording (English, raw); it goes to the
+ * log, once per code and message.
+ */
 export function displayedFailureText(code: string | null | undefined, message?: string | null): string {
   if (isBlank(code)) return '';
-  return !isBlank(message) ? (message as string) : longTextForCode(code as string);
+  logFailureDetail(code as string, message);
+  return longTextForCode(code as string);
 }
 
 /** The message cut after its first sentence; longer than 80 characters, 79 and "…". */
@@ -113,13 +132,11 @@ export function firstSentence(message: string): string {
   return chars.length > 80 ? `${chars.slice(0, 79).join('').trimEnd()}…` : sentence;
 }
 
+/** The short text of a failure: the text of its code; the message goes to the log as above. */
 export function shortFailureText(code: string | null | undefined, message?: string | null): string {
   if (isBlank(code)) return '';
-  const c = code as string;
-  const ownText = (has(KNOWN, c) || has(FURTHER, c) || c.startsWith(RECORDING_PREFIX)) && c !== 'internal';
-  if (ownText) return shortTextForCode(c);
-  if (!isBlank(message)) return firstSentence(message as string);
-  return shortTextForCode(c);
+  logFailureDetail(code as string, message);
+  return shortTextForCode(code as string);
 }
 
 function messageOf(error: unknown): string {
@@ -211,6 +228,17 @@ export function isMissingCommand(error: unknown): boolean {
 
 type DetailLog = (message: string) => void;
 let logDetail: DetailLog = (message) => console.warn(message);
+const loggedDetails = new Set<string>();
+
+/** Logs the raw message behind a shown failure text once (views draw the same failure often). */
+function logFailureDetail(code: string, message: string | null | undefined): void {
+  if (isBlank(message)) return;
+  const line = `failure ${code}: ${(message as string).replace(/\s+/g, ' ').trim().slice(0, 500)}`;
+  if (loggedDetails.has(line)) return;
+  if (loggedDetails.size >= 200) loggedDetails.clear();
+  loggedDetails.add(line);
+  logDetail(line);
+}
 /** Where `failureText` records the details it keeps off the screen (tests replace it). */
 export function setFailureDetailLog(log: DetailLog): void {
   logDetail = log;

@@ -7,6 +7,15 @@ const platform = { showWindow: 'Super+5', primaryModifier: 'ctrl' };
 const repair = (doc: Record<string, unknown>) => repairSettings({ version: 9, ...doc }, platform);
 const at = (s: Settings, group: string, key: string) => (s[group] as Record<string, unknown>)[key];
 
+describe('defaults of a fresh profile', () => {
+  it('copy to clipboard and always on top are on, also for a document that lacks them', () => {
+    for (const settings of [createDefaultSettings('de'), repairSettings({ version: 9 } as unknown as Settings)]) {
+      expect(settings.insert['alwaysCopyToClipboard']).toBe(true);
+      expect(settings.general['alwaysOnTop']).toBe(true);
+    }
+  });
+});
+
 describe('repairSettings', () => {
   it.each([
     ['general', 'pillSize', 34, 30],

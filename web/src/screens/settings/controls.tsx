@@ -2,9 +2,10 @@
 // selects, sliders, text fields, inline errors, the confirmation dialog, collapsible sections
 // and the auto-saving secret field. Labels are passed in the interface language.
 
-import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useId, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { pick } from '../../i18n/locale';
 import { notify } from '../../notices/store';
+import { segmentColumns } from './panelLogic';
 import { createSecretSaver, type SecretSaver } from './secretSaver';
 import { apiKeySaveFailureText } from '../../errors/errorTexts';
 
@@ -22,7 +23,7 @@ export function Field({ label, htmlFor, children, note }: { label: string; htmlF
   return (
     <div className="st-field">
       <div className="st-field-row">
-        {htmlFor === undefined ? <span className="st-field-label">{label}</span> : <label className="st-field-label" htmlFor={htmlFor}>{label}</label>}
+        {label === '' ? null : htmlFor === undefined ? <span className="st-field-label">{label}</span> : <label className="st-field-label" htmlFor={htmlFor}>{label}</label>}
         <div className="st-field-control">{children}</div>
       </div>
       {note !== undefined && <p className="st-note">{note}</p>}
@@ -56,11 +57,49 @@ export interface Choice<T> {
 }
 
 /** A choice of few values as a radio group; arrow keys move between the options. */
-export function Segmented<T extends string | number>({ label, value, options, onChange, note }: { label: string; value: T; options: readonly Choice<T>[]; onChange: (next: T) => void; note?: ReactNode }) {
+/**
+ * The grid columns a segmented choice needs in its field row (none while it fits in one row),
+ * measured on its options laid out in one row and again whenever the row changes width.
+ */
+function useSegmentColumns(ref: React.RefObject<HTMLDivElement | null>, labels: string): number | null {
+  const [columns, setColumns] = useState<number | null>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    const row = el?.closest('.st-field-row') ?? el?.parentElement ?? null;
+    if (el === null || row === null) return;
+    const measure = () => {
+      const before = el.className;
+      el.className = 'st-segmented is-measuring';
+      const items = [...el.children] as HTMLElement[];
+      const widths = items.map((item) => item.getBoundingClientRect().width);
+      const style = getComputedStyle(el);
+      const frame = parseFloat(style.paddingLeft) + parseFloat(style.paddingRight);
+      el.className = before;
+      const total = widths.reduce((a, b) => a + b, 0) + frame;
+      setColumns(segmentColumns(items.length, Math.ceil(Math.max(0, ...widths)), Math.ceil(total), row.clientWidth - frame));
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(row);
+    return () => observer.disconnect();
+  }, [ref, labels]);
+  return columns;
+}
+
+export function Segmented<T extends string | number>({ label, value, options, onChange, note, hideLabel }: { label: string; value: T; options: readonly Choice<T>[]; onChange: (next: T) => void; note?: ReactNode; hideLabel?: boolean }) {
   const name = useId();
+  const group = useRef<HTMLDivElement>(null);
+  const columns = useSegmentColumns(group, options.map((o) => o.label).join('\u0000'));
+  const grid = columns === null ? '' : ' is-grid';
   return (
-    <Field label={label} {...(note === undefined ? {} : { note })}>
-      <div className="st-segmented" role="radiogroup" aria-label={label}>
+    <Field label={hideLabel === true ? '' : label} {...(note === undefined ? {} : { note })}>
+      <div
+        ref={group}
+        className={`st-segmented${grid}`}
+        role="radiogroup"
+        aria-label={label}
+        {...(columns === null ? {} : { style: { gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))` } })}
+      >
         {options.map((o) => (
           <label key={String(o.value)} className={`st-segment${o.value === value ? ' is-on' : ''}`}>
             <input

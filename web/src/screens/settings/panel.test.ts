@@ -18,6 +18,7 @@ import {
   readLabStats,
   renameChip,
   resetChip,
+  segmentColumns,
   setChipEnabled,
   tempoLabel,
   withLanguages,
@@ -219,5 +220,21 @@ describe('audio folder button', () => {
       { key: 'audio-folder', kind: 'error', text: 'Der Audio-Ordner konnte nicht geöffnet werden.' },
       { key: 'audio-folder', kind: 'error', text: 'The audio folder could not be opened.' },
     ]);
+  });
+});
+
+describe('segmented choices in a narrow row', () => {
+  it.each([
+    // count, widest, total, available → columns (null: one row)
+    [3, 110, 260, 300, null],
+    [3, 110, 260, 240, 1], // Normal / Stummschalten / Pausieren: one column, never two and one
+    [4, 60, 250, 240, 2], // 90% 100% 110% 125% at a larger scale: two by two
+    [4, 70, 290, 240, 2], // 7 Tage, 30 Tage, 60 Tage, ∞: never three and one
+    [6, 50, 320, 240, 3],
+    [5, 50, 270, 240, 1],
+    [2, 130, 250, 240, 1],
+    [1, 300, 300, 240, null],
+  ])('%d options (widest %d, together %d) in %d px: %s', (count, widest, total, available, columns) => {
+    expect(segmentColumns(count, widest, total, available)).toBe(columns);
   });
 });

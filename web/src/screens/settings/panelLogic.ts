@@ -228,3 +228,18 @@ export function openAudioFolder(ops: Pick<Operations, 'openAudioFolder'>, lang: 
     raise({ key: 'audio-folder', kind: 'error', text: say(lang, 'The audio folder could not be opened.', 'Der Audio-Ordner konnte nicht geöffnet werden.') }),
   );
 }
+
+/**
+ * The layout of a segmented choice of `count` options whose widest option is `widest` px, all
+ * of them together `total` px, in a row of `available` px: null when they fit in one row;
+ * otherwise the number of equal columns of a grid, the most that fit such that every row is
+ * full (no option alone under a fuller row), else one column.
+ */
+export function segmentColumns(count: number, widest: number, total: number, available: number): number | null {
+  if (count <= 1 || total <= available) return null;
+  const fit = Math.max(1, Math.floor(available / Math.max(1, widest)));
+  for (let columns = Math.min(fit, count - 1); columns > 1; columns--) {
+    if (count % columns === 0) return columns;
+  }
+  return 1;
+}

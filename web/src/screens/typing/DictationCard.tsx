@@ -60,12 +60,14 @@ export function DictationCard(props: CardProps) {
   const owners = mirror.dictationId === id;
   const ownerError = owners && mirror.error !== '';
   const storedCode = str(d['error_code']);
-  const failureText = ownerError
-    ? (entry.errorMessage ?? '') !== '' ? String(entry.errorMessage) : mirror.error
-    : storedCode !== ''
-      ? str(entry.errorMessage).trim() !== '' ? str(entry.errorMessage).trim() : displayedFailureText(storedCode)
-      : '';
+  // The text of the failure's code in the interface's language; the stored message (the core's
+  // or a library's wording) goes to the log.
   const failureCode = ownerError ? (mirror.errorCode ?? '') : storedCode;
+  const failureText = ownerError
+    ? failureCode !== '' ? displayedFailureText(failureCode, str(entry.errorMessage)) : mirror.error
+    : storedCode !== ''
+      ? displayedFailureText(storedCode, str(entry.errorMessage))
+      : '';
   const insertFailure = INSERT_FAILURES.includes(failureCode);
   const value = owners ? mirror.text : str(d['text']);
   const hasText = value.trim() !== '';

@@ -8,7 +8,7 @@ import { assetUrl, operations, reportDrop } from '../../bridge';
 import { audioSourceSpeed } from '../../bridge/operations';
 import { catalog } from '../../catalog';
 import { mark } from '../../perf/marks';
-import { errorText, longTextForCode } from '../../errors/errorTexts';
+import { displayedFailureText, errorText, longTextForCode, shortFailureText } from '../../errors/errorTexts';
 import { numberLocale, text } from '../../i18n/locale';
 import { BannerSlot } from '../../notices/BannerSlot';
 import type { Banner } from '../../notices/banner';
@@ -533,8 +533,10 @@ export function TypingView(props: TypingViewProps) {
     let list = feed.entries;
     if (phase !== 'ready' && mirror.dictationId !== null && mirror.dictationId !== openedId) list = list.filter((e) => entryId(e) !== mirror.dictationId);
     if (!searching && opened !== null && openedId !== null && !list.some((e) => entryId(e) === openedId)) {
+      // The opened dictation as loaded may predate the failure the run state now shows.
+      const failed = mirror.dictationId === openedId && mirror.errorCode !== null && str(opened['error_code']) === '';
       const synthetic: ListEntry = {
-        dictation: opened,
+        dictation: failed ? { ...opened, error_code: mirror.errorCode } : opened,
         title: openedTitle,
         titleKind: openedTitle !== '' ? 'model' : 'provisional',
         runCount: 1,
@@ -1096,7 +1098,7 @@ function HistoryRow(p: RowProps) {
       </div>
       {code !== '' ? (
         <div className={`typing-row-alert${neutral ? ' is-neutral' : ' is-error'}`}>
-          <span>{str(p.entry.errorMessage) || code}</span>
+          <span title={displayedFailureText(code, str(p.entry.errorMessage))}>{shortFailureText(code, str(p.entry.errorMessage))}</span>
           {p.onSignIn !== undefined && code === 'unauthorized' && !p.signedIn ? (
             <button type="button" className="button" onClick={(e) => (e.stopPropagation(), p.onSignIn?.())}>
               {text('typingStateSignIn')}
@@ -1116,7 +1118,7 @@ function HistoryRow(p: RowProps) {
         </div>
       ) : (
         <p className="typing-row-text" style={{ WebkitLineClamp: p.lines }}>
-          {body === '' ? text('typingHistoryEmpty') : body}
+          {body === '' ? text('typingLastTranscriptionEmpty') : body}
         </p>
       )}
     </div>

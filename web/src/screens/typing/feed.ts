@@ -222,9 +222,13 @@ export function statsLine(overviews: unknown, setting: unknown): StatsLine | nul
   return { range, values, switchable: !((week?.count ?? 0) === 0 && (month?.count ?? 0) === 0) };
 }
 
-/** Minutes below an hour ("12 min"), else hours and minutes ("1:05 h"). */
+/**
+ * Minutes below an hour ("12 min"), else hours and minutes ("1:05 h"). Some time short of a
+ * minute is "< 1 min", never "0 min", which would read as none at all beside a speed.
+ */
 export function formatSpan(ms: number): string {
   const minutes = Math.floor(Math.max(0, ms) / 60_000);
+  if (minutes === 0 && ms > 0) return `< 1 ${text('statsUnitMin')}`;
   if (ms < 3_600_000) return `${minutes.toLocaleString(numberLocale())} ${text('statsUnitMin')}`;
   return `${Math.floor(minutes / 60)}:${String(minutes % 60).padStart(2, '0')} ${text('statsUnitHour')}`;
 }

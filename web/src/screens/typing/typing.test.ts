@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setLocale } from '../../i18n/locale';
-import { FeedLoader, groupOf, previewLines, statsLine, type ListEntry } from './feed';
+import { FeedLoader, formatSpan, groupOf, previewLines, statsLine, type ListEntry } from './feed';
 import { creditEstimate, failedImportText, firstAudioPath, formatCredits, ImportController, readPreview } from './importer';
 import { changedPart, duration, modelLabel, sourceOf, stagesOf } from './insights';
 import { AudioPlayer, type MediaLike } from './player';
@@ -82,6 +82,17 @@ describe('feed rules', () => {
     const line = statsLine({ all: r(5, 120_000), week: r(0, 0), month: r(4, 100_000) }, '7d');
     expect(line?.range).toBe('all');
     expect(line?.values.savedMs).toBe(120_000);
+  });
+
+  it.each([
+    [0, '0 min'],
+    [1_000, '< 1 min'],
+    [59_999, '< 1 min'],
+    [60_000, '1 min'],
+    [3_599_999, '59 min'],
+    [3_660_000, '1:01 h'],
+  ])('a span of %d ms reads %j (some speech is never "0 min")', (ms, shown) => {
+    expect(formatSpan(ms)).toBe(shown);
   });
 });
 

@@ -61,6 +61,7 @@ export function GeneralPage({ settings, update, lang, capabilities }: PageProps)
       <Card title={say('Audio while recording', 'Audio während der Aufnahme')}>
         <Segmented
           label={say('Audio while recording', 'Audio während der Aufnahme')}
+          hideLabel
           value={String(settings.recording['audioWhileRecording'])}
           options={[
             { value: 'off', label: 'Normal' },
