@@ -17,6 +17,19 @@ export function selectedAction(m: Mirror): string | null {
   return m.appliedAction;
 }
 
+/**
+ * The "Original" chip: pressed and marked while no action is chosen and the text is still the
+ * recognised one (or no text is shown yet). A text the user edited is neither the original nor
+ * an action's result, so no chip is marked then.
+ */
+export function originalChosen(m: Mirror): boolean {
+  if (selectedAction(m) !== null) return false;
+  if (m.phase !== 'ready') return true;
+  if (m.text.trim() === '') return false;
+  const original = typeof m.textOriginal === 'string' ? m.textOriginal : '';
+  return original === '' || m.text === original;
+}
+
 export function enabledActions(settings: Settings): TextAction[] {
   const list = Array.isArray(settings['textActions']) ? (settings['textActions'] as TextAction[]) : [];
   return list.filter((a) => a.enabled === true);
@@ -39,14 +52,14 @@ export function Chips({ mirror, settings, disabled = false, wipeRunning = false,
   const ready = mirror.phase === 'ready';
   const off = disabled || (ready && !hasText);
   const selected = selectedAction(mirror);
-  const originalApplied = selected === null && (!ready || hasText);
+  const originalApplied = originalChosen(mirror);
   const handoffEnabled = !disabled && hasText && ready && mirror.actionBusy === null && !wipeRunning;
   return (
     <div className="typing-chips" role="group" aria-label={text('typingActions')} data-tour="chips">
       <button
         type="button"
         className={`typing-chip${originalApplied ? ' is-applied' : ''}`}
-        aria-pressed={selected === null}
+        aria-pressed={originalApplied}
         disabled={off}
         onClick={onUndo}
       >

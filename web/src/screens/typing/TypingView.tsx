@@ -868,7 +868,6 @@ export function TypingView(props: TypingViewProps) {
           <button
             type="button"
             className="typing-stats"
-            title={text('statsSwitchRange')}
             aria-label={text('statsSwitchRange')}
             disabled={!line.switchable}
             onClick={() => props.onStatsRange(nextRange(settings['statsRange']))}

@@ -6,6 +6,8 @@ import { changedPart, duration, modelLabel, sourceOf, stagesOf } from './insight
 import { AudioPlayer, type MediaLike } from './player';
 import { smoothLevels, stepOf } from './stages';
 import { insertNotice } from './TypingView';
+import { originalChosen } from './Chips';
+import { defaultMirror, type Mirror } from '../../dictation/controller';
 
 beforeEach(() => setLocale('en'));
 
@@ -244,5 +246,19 @@ describe('live cards and insert notices', () => {
     expect(insertNotice('failed', 'no_target')?.kind).toBe('warn');
     expect(insertNotice('dispatched', 'uncertain')).toBeNull();
     expect(insertNotice('inserted', 'target_blocked')?.key).toBe('typing-insert-target-blocked');
+  });
+});
+
+describe('the Original chip', () => {
+  const mirror = (over: Partial<Mirror>): Mirror => ({ ...defaultMirror(), ...over }) as Mirror;
+  it.each([
+    ['the recognised text', { text: 'Hallo Welt', textOriginal: 'Hallo Welt' }, true],
+    ['a text the user edited after an action', { text: 'Hallo schöne Welt.', textOriginal: 'Hallo Welt' }, false],
+    ['an applied action', { text: 'Hallo, Welt.', textOriginal: 'Hallo Welt', appliedAction: 'improve' }, false],
+    ['no text', { text: '', textOriginal: '' }, false],
+    ['while recording', { phase: 'recording', text: '' }, true],
+    ['an unknown original', { text: 'Hallo', textOriginal: '' }, true],
+  ] as const)('%s: chosen %s', (_name, over, chosen) => {
+    expect(originalChosen(mirror(over as Partial<Mirror>))).toBe(chosen);
   });
 });
