@@ -18,6 +18,7 @@ export function AiProviderSection({ settings, update, lang }: Pick<PageProps, 's
     <>
       <Segmented
         label={say('AI provider', 'KI-Anbieter')}
+        hideLabel
         value={source}
         options={[
           { value: 'orviki', label: 'Orvi Software' },
