@@ -21,6 +21,33 @@ void auto_close_fired(FlowHost& host, std::uint64_t close_seq, MonoTime deadline
     (void)mark_queued_failed(host);
 }
 
+// A close held by the pointer: the page reports the pointer leaving, but a desktop may lose that
+// report (the window changed under a still pointer). At the end of the held delay the pointer
+// is asked for; one that is no longer over the pill releases the hold, as a leave would.
+void hover_check(FlowHost& host, std::uint64_t close_seq) {
+    {
+        auto guard = lock_flow(host.flow_state());
+        if (!guard) return;
+        const RunSlot& slot = (*guard)->current;
+        if (slot.close_seq != close_seq || !slot.hovered || !slot.auto_close_ms) return;
+    }
+    const std::optional<bool> over = host.pointer_over_pill();
+    if (!over) return;
+    if (!*over) {
+        auto released = update_run_state_if(host, std::nullopt, [close_seq](FlowInner& inner) {
+            RunSlot& slot = inner.current;
+            if (slot.close_seq != close_seq || !slot.hovered || !slot.auto_close_ms) return false;
+            slot.hovered = false;
+            ++slot.close_seq;
+            slot.auto_close_deadline = inner.now() + std::chrono::milliseconds(*slot.auto_close_ms);
+            slot.state["closeSeq"] = slot.close_seq;
+            return true;
+        });
+        if (!released || !*released) return;
+    }
+    (void)spawn_auto_close_timer(host);
+}
+
 }  // namespace
 
 void schedule_auto_close(FlowInner& inner, std::uint64_t delay_ms) {
@@ -53,13 +80,22 @@ Status arm_auto_close(FlowHost& host, std::uint64_t delay_ms, RunTarget run) {
 Status spawn_auto_close_timer(FlowHost& host) {
     std::uint64_t close_seq = 0;
     std::optional<MonoTime> deadline;
+    std::optional<MonoTime> held_until;
     {
         ORVI_TRY(auto guard, lock_flow(host.flow_state()));
-        close_seq = guard->current.close_seq;
-        deadline = guard->current.auto_close_deadline;
+        const RunSlot& slot = guard->current;
+        close_seq = slot.close_seq;
+        deadline = slot.auto_close_deadline;
+        if (!deadline && slot.hovered && slot.auto_close_ms) {
+            held_until = guard->now() + std::chrono::milliseconds(*slot.auto_close_ms);
+        }
+    }
+    FlowHost* owner = &host;
+    if (held_until) {
+        host.run_at(*held_until, [owner, close_seq] { hover_check(*owner, close_seq); });
+        return {};
     }
     if (!deadline) return {};
-    FlowHost* owner = &host;
     host.run_at(*deadline, [owner, close_seq, at = *deadline] { auto_close_fired(*owner, close_seq, at); });
     return {};
 }

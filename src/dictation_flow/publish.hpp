@@ -41,6 +41,8 @@ public:
     virtual Status emit_json_event(std::string_view event, const OrderedJson& payload) = 0;
     virtual Status emit_json_event_to(std::string_view label, std::string_view event, const OrderedJson& payload) = 0;
     virtual Status hide_pill_window() = 0;
+    // Whether the pointer is over the pill window now; none where the desktop cannot tell.
+    virtual std::optional<bool> pointer_over_pill() { return std::nullopt; }
     // Shows the status window for the current run.
     virtual Status schedule_recording_pill() = 0;
     // Runs `work` once the monotonic clock reaches `deadline` (at once when it has passed),

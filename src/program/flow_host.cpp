@@ -46,6 +46,15 @@ Status ProgramFlowHost::hide_pill_window() {
     return {};
 }
 
+std::optional<bool> ProgramFlowHost::pointer_over_pill() {
+    const shell::Shell& shell = app_.shell();
+    auto pointer = shell.cursor_position();
+    if (!pointer) return std::nullopt;
+    auto frame = shell.window_frame(shell::kStatusLabel);
+    if (!frame) return std::nullopt;
+    return frame->outer.contains(*pointer);
+}
+
 Status ProgramFlowHost::schedule_recording_pill() { return app::show_pill(app_, *app_state_); }
 
 void ProgramFlowHost::run_at(MonoTime deadline, std::function<void()> work) {

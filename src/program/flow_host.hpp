@@ -30,6 +30,7 @@ public:
     Status emit_json_event(std::string_view event, const OrderedJson& payload) override;
     Status emit_json_event_to(std::string_view label, std::string_view event, const OrderedJson& payload) override;
     Status hide_pill_window() override;
+    std::optional<bool> pointer_over_pill() override;
     Status schedule_recording_pill() override;
     void run_at(MonoTime deadline, std::function<void()> work) override;
     Result<std::optional<std::string>> active_recording_id() override;

@@ -53,6 +53,9 @@ TEST(AutoClose, HoveredTextActionAndOtherRuns) {
         ASSERT_TRUE(arm_auto_close(host, 4500, std::nullopt).ok());
         EXPECT_EQ(host.last_state()["autoCloseMs"], 4500);
         EXPECT_EQ(host.last_state()["closeSeq"], 1);
+        // Only the pointer check waits, and where the pointer is unknown it closes nothing.
+        host.advance(60000ms);
+        EXPECT_EQ(host.hides, 0);
         EXPECT_TRUE(host.timers.empty());
     }
     {
@@ -72,6 +75,36 @@ TEST(AutoClose, HoveredTextActionAndOtherRuns) {
         host.poison();
         EXPECT_EQ(arm_auto_close(host, 4500, 3).error(), kFlowPoisonedText);
     }
+}
+
+// The page's report of the pointer leaving got lost: the close it held is released once the
+// pointer is seen elsewhere at the end of the delay, and only then.
+TEST(AutoClose, APointerThatLeftWithoutAReportReleasesTheHold) {
+    TestHost host;
+    host.pointer_over = true;
+    host.edit([](FlowInner& inner) { inner.current.hovered = true; });
+    ASSERT_TRUE(arm_auto_close(host, 4500, std::nullopt).ok());
+    host.advance(4500ms);
+    host.advance(4500ms);
+    EXPECT_EQ(host.hides, 0) << "the pointer is still on the pill";
+    host.pointer_over = false;
+    host.advance(4500ms);  // the check sees it gone and arms the close
+    EXPECT_EQ(host.hides, 0);
+    host.edit([](FlowInner& inner) { EXPECT_FALSE(inner.current.hovered); });
+    host.advance(4499ms);
+    EXPECT_EQ(host.hides, 0);
+    host.advance(1ms);
+    EXPECT_EQ(host.hides, 1);
+
+    // A hover report in between ends the checks of the earlier hold.
+    TestHost reported;
+    reported.pointer_over = false;
+    reported.edit([](FlowInner& inner) { inner.current.hovered = true; });
+    ASSERT_TRUE(arm_auto_close(reported, 4500, std::nullopt).ok());
+    reported.edit([](FlowInner& inner) { ++inner.current.close_seq; });  // the page's own report
+    reported.advance(20000ms);
+    EXPECT_EQ(reported.hides, 0);
+    reported.edit([](FlowInner& inner) { EXPECT_TRUE(inner.current.hovered); });
 }
 
 TEST(AutoClose, HoverAfterArmingDisarmsTheTimer) {

@@ -67,6 +67,8 @@ public:
         ++hides;
         return {};
     }
+    std::optional<bool> pointer_over;  // none: the desktop cannot tell
+    std::optional<bool> pointer_over_pill() override { return pointer_over; }
     Status schedule_recording_pill() override {
         ++pill_shows;
         return {};

@@ -298,7 +298,8 @@ TEST(RunEnds, AFailedRunHeldByThePointerOrParkedArmsNoTimer) {
     });
     end_failed_run(hovered, 3, "internal", Json::object(), false);
     EXPECT_EQ(hovered.last_state()["autoCloseMs"], 4500);  // taken up when the pointer leaves
-    EXPECT_TRUE(hovered.timers.empty());
+    hovered.advance(std::chrono::milliseconds(60000));
+    EXPECT_EQ(hovered.hides, 0);
 
     // The failed run waits parked behind a recording: the recording's pill is left alone.
     TestHost parked;
