@@ -71,13 +71,13 @@ fi
 phase "front-end unit tests"
 
 # web/e2e/run.mjs checks the frame; each web/e2e/screens-*.mjs drives a group of screens against
-# its own program instance. Each prints "N passed, N failed". Two run at a time (they spend much
+# its own program instance, and web/e2e/local-dictation.mjs the local road. Each prints "N passed, N failed". Two run at a time (they spend much
 # of their time waiting on the program and the browser); their logs are shown in order.
 # The longest runners start first, so that the last one to end does not run alone.
 e2e_runners=()
 for runner in web/e2e/screens-learning.mjs web/e2e/screens-desktop.mjs web/e2e/screens-desktop-flat.mjs \
   web/e2e/screens-typing.mjs web/e2e/screens-pill.mjs web/e2e/screens-firstrun.mjs web/e2e/screens-settings.mjs \
-  web/e2e/run.mjs web/e2e/screens-*.mjs; do
+  web/e2e/local-dictation.mjs web/e2e/run.mjs web/e2e/screens-*.mjs; do
   if [ -f "$runner" ] && [[ ! " ${e2e_runners[*]} " == *" $runner "* ]]; then
     e2e_runners+=("$runner")
   fi

@@ -1,14 +1,18 @@
 #include "local_models/setup.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <system_error>
 
 #include "base/files.hpp"
 #include "local_models/activation.hpp"
+#include "runtime/timer.hpp"
 
 namespace orvi::local_models {
 
 Result<std::shared_ptr<LocalModelManager>> build_local_model_manager(const platform::KnownFolders& folders,
-                                                                     runtime::Runtime* runtime, std::string hub_base_url) {
+                                                                     runtime::Runtime* runtime, std::string hub_base_url,
+                                                                     IdleSleep idle_sleep) {
     ORVI_TRY(auto local, platform::app_folder(folders, platform::KnownFolder::LocalAppData));
     const auto root = local / kModelsFolderName;
     ORVI_TRY(auto persisted, load_local_models_state(root));
@@ -17,6 +21,7 @@ Result<std::shared_ptr<LocalModelManager>> build_local_model_manager(const platf
     options.persisted = std::move(persisted);
     options.runtime = runtime;
     options.hub_base_url = std::move(hub_base_url);
+    options.idle_sleep = std::move(idle_sleep);
     return LocalModelManager::create(std::move(options));
 }
 
@@ -26,6 +31,17 @@ bool test_catalog_honoured() {
 #else
     return false;
 #endif
+}
+
+Result<IdleSleep> test_idle_sleep(const std::optional<std::string>& milliseconds) {
+    if (!test_catalog_honoured() || !milliseconds || milliseconds->empty()) return IdleSleep{};
+    std::uint64_t ms = 0;
+    const auto* end = milliseconds->data() + milliseconds->size();
+    const auto [at, error] = std::from_chars(milliseconds->data(), end, ms);
+    if (error != std::errc{} || at != end || ms < 1 || ms > 600000) {
+        return fail(std::string(kTestIdleUnloadVariable) + ": not a number of milliseconds from 1 to 600000");
+    }
+    return IdleSleep([ms](std::chrono::milliseconds) { return runtime::sleep_for(std::chrono::milliseconds(ms)); });
 }
 
 Status apply_test_catalog(const std::optional<std::string>& path) {

@@ -157,8 +157,11 @@ Result<SetupOutcome> setup_app(Application& app) {
             return fail(test_catalog.error());
         }
         const auto hub = account::loopback_service_override(platform.env.get(local_models::kModelHubVariable));
+        auto idle_sleep = local_models::test_idle_sleep(platform.env.get(local_models::kTestIdleUnloadVariable));
+        if (!idle_sleep) return fail(idle_sleep.error());
         auto manager = local_models::build_local_model_manager(platform.folders, app.runtime(),
-                                                               hub.value_or(local_models::kDefaultModelHub));
+                                                               hub.value_or(local_models::kDefaultModelHub),
+                                                               std::move(idle_sleep).value());
         if (!manager) return fail(manager.error());
         shell::Shell& shell = app.shell();
         (*manager)->set_change_emitter(

@@ -110,6 +110,35 @@ TEST_F(TestCatalogue, EntriesReplaceRowsByIdAndABadListChangesNothing) {
     }
 }
 
+TEST_F(TestCatalogue, OnlyATestBuildShortensTheIdleUnloadToTheVariablesMilliseconds) {
+    ASSERT_TRUE(test_idle_sleep(std::nullopt).ok());
+    EXPECT_FALSE(test_idle_sleep(std::nullopt).value()) << "unset: the manager's own 180 s";
+    struct Case {
+        const char* value;
+        bool taken;
+    };
+    for (const Case& c : {Case{"1", true}, Case{"600000", true}, Case{"0", false}, Case{"600001", false},
+                          Case{"12x", false}, Case{"-5", false}, Case{" 7", false}}) {
+        SCOPED_TRACE(c.value);
+        auto sleep = test_idle_sleep(std::string(c.value));
+        if (!test_catalog_honoured()) {
+            ASSERT_TRUE(sleep.ok()) << "a shipped build ignores the variable";
+            EXPECT_FALSE(sleep.value());
+        } else if (c.taken) {
+            ASSERT_TRUE(sleep.ok());
+            EXPECT_TRUE(sleep.value());
+        } else {
+            ASSERT_FALSE(sleep.ok());
+            EXPECT_THAT(sleep.error(), ::testing::StartsWith("ORVI_TEST_IDLE_UNLOAD_MS: "));
+        }
+    }
+    if (test_catalog_honoured()) {
+        // The 180 s the manager asks for becomes the variable's millisecond.
+        auto sleep = test_idle_sleep(std::string("1")).value();
+        EXPECT_TRUE(runtime_.block_on(sleep(std::chrono::milliseconds(180'000))).ok());
+    }
+}
+
 TEST_F(TestCatalogue, OnlyATestBuildTakesTheFileTheVariableNames) {
     const fs::path file = dir_.path() / "catalogue.json";
     ASSERT_TRUE(files::write_file(file, R"([{"id":"whisper-large-v3","file":"t.gguf","bytes":7,"sha256":")" +

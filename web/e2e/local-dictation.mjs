@@ -6,11 +6,11 @@
 // ORVI_TEST_MODEL_CATALOG names (honoured by builds with -DORVI_TEST_HOOKS=ON only); it becomes the active model; a
 // dictation by the recording shortcut from the simulated microphone (espeak-ng speech) goes into
 // a GTK entry of another process; the history holds the run with the local recipe; the model is
-// unloaded once idle (180 s after the run) and a second dictation loads it again. Random weights
+// unloaded once idle (after ORVI_TEST_IDLE_UNLOAD_MS, 20 s here, where a shipped program waits
+// 180 s) and a second dictation loads it again. Random weights
 // give arbitrary text: the checks are that the road works and that the field holds what the
 // history holds. Screenshots go to ORVI_E2E_OUT. Needs the tiny model writer (ORVI_TINY_MODEL,
-// by default tests/orvi-tiny-model beside ORVI_BIN). Takes about five minutes, most of it the idle
-// wait. Prints "N passed, N failed".
+// by default tests/orvi-tiny-model beside ORVI_BIN). Prints "N passed, N failed".
 
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -51,8 +51,10 @@ const SPOKEN = 'Hallo, dies ist ein Test der Diktierfunktion.';
 // The catalogue row the test model takes the place of: a Whisper row, as the tiny model is one.
 const MODEL = 'whisper-large-v3';
 const MODEL_FILE = 'e2e-tiny-whisper.gguf';
-// The model stays loaded 180 s after its last run; the wait for the unload allows for a slow machine.
-const IDLE_UNLOAD_WAIT_MS = 180_000 + 2 * WAIT_MS;
+// The model stays loaded this long after its last run (the test build's hook); the wait for the
+// unload allows for a slow machine.
+const IDLE_UNLOAD_MS = 20_000;
+const IDLE_UNLOAD_WAIT_MS = IDLE_UNLOAD_MS + 2 * WAIT_MS;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -155,6 +157,7 @@ async function main() {
         ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${await closedPort()}/v1`,
         ORVI_MODEL_HUB_URL: hub.url,
         ORVI_TEST_MODEL_CATALOG: catalog,
+        ORVI_TEST_IDLE_UNLOAD_MS: String(IDLE_UNLOAD_MS),
         ORVI_SIMULATED_MICROPHONE: wav,
       },
       needLabels: ['main'],
