@@ -108,6 +108,9 @@ struct AccountOptions {
     std::string service_base_url = account::service_base_url();
     // Ends a running recording and resets the dictation to idle at sign-out; none: nothing to end.
     std::function<Status()> reset_dictation;
+    // The windows told (`auth-session-changed` false) when a refresh ends the session because the
+    // service no longer accepts it; none: no window to tell.
+    shell::Shell* windows = nullptr;
 };
 
 class AccountState {
@@ -171,15 +174,19 @@ runtime::Task<Status> auth_logout(std::shared_ptr<AccountState> account, runtime
 
 // --- Token refresh ----------------------------------------------------------------------------
 
-// One round trip to `/auth/refresh` under the expected epoch; does not touch the cache.
+// One round trip to `/auth/refresh` under the expected epoch; does not touch the cache. A refresh
+// that ends the session tells every window but `caller_label` (the window that asked, which
+// learns it from the outcome; empty when the core itself asked).
 runtime::Task<Result<RefreshOutcome>> refresh_access_token(std::shared_ptr<AccountState> account,
-                                                           runtime::Runtime& rt, std::uint64_t expected_epoch);
+                                                           runtime::Runtime& rt, std::uint64_t expected_epoch,
+                                                           std::string caller_label = {});
 // The cached token while it is fresh and of the current epoch; otherwise a refresh.
 runtime::Task<Result<RefreshOutcome>> cached_access_token(std::shared_ptr<AccountState> account,
-                                                          runtime::Runtime& rt);
+                                                          runtime::Runtime& rt, std::string caller_label = {});
 // Always a refresh.
 runtime::Task<Result<RefreshOutcome>> force_refresh_access_token(std::shared_ptr<AccountState> account,
-                                                                 runtime::Runtime& rt);
+                                                                 runtime::Runtime& rt,
+                                                                 std::string caller_label = {});
 
 // --- Account switching ------------------------------------------------------------------------
 

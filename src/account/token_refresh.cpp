@@ -88,6 +88,12 @@ void fill_cache(AccountState& account, std::optional<CachedToken>& slot, std::ui
     slot = CachedToken{now + lifetime, epoch, outcome};
 }
 
+// The session was ended under the windows' feet: without this they would go on showing the
+// account as signed in while every cloud request asks to sign in.
+void tell_windows_session_ended(const AccountState& account, std::string_view caller_label) {
+    if (account.options().windows) emit_auth_session_changed(*account.options().windows, caller_label, false);
+}
+
 }  // namespace
 
 OrderedJson RefreshOutcome::to_json() const {
@@ -100,7 +106,8 @@ OrderedJson RefreshOutcome::to_json() const {
 }
 
 runtime::Task<Result<RefreshOutcome>> refresh_access_token(std::shared_ptr<AccountState> account,
-                                                           runtime::Runtime& rt, std::uint64_t expected_epoch) {
+                                                           runtime::Runtime& rt, std::uint64_t expected_epoch,
+                                                           std::string caller_label) {
     auto url = auth_refresh_url(account->options().service_base_url);
     if (!url) co_return fail(std::move(url).error());
 
@@ -139,6 +146,7 @@ runtime::Task<Result<RefreshOutcome>> refresh_access_token(std::shared_ptr<Accou
         auto end = [account, expected_epoch] { return end_session(*account, expected_epoch, false); };
         Status ended = co_await rt.spawn_blocking(std::move(end));
         if (!ended) co_return fail(std::move(ended).error());
+        tell_windows_session_ended(*account, caller_label);
         co_return RefreshOutcome{false, true, std::nullopt, std::nullopt};
     }
     if (status < 200 || status > 299 || !body) co_return RefreshOutcome{};
@@ -166,7 +174,10 @@ runtime::Task<Result<RefreshOutcome>> refresh_access_token(std::shared_ptr<Accou
         };
         auto kept = co_await rt.spawn_blocking(std::move(save));
         if (!kept) co_return fail(std::move(kept).error());
-        if (!kept.value()) co_return RefreshOutcome{false, true, std::nullopt, std::nullopt};
+        if (!kept.value()) {
+            tell_windows_session_ended(*account, caller_label);
+            co_return RefreshOutcome{false, true, std::nullopt, std::nullopt};
+        }
     }
 
     if (Status same = check_epoch(*account, expected_epoch); !same) co_return fail(std::move(same).error());
@@ -174,7 +185,7 @@ runtime::Task<Result<RefreshOutcome>> refresh_access_token(std::shared_ptr<Accou
 }
 
 runtime::Task<Result<RefreshOutcome>> cached_access_token(std::shared_ptr<AccountState> account,
-                                                          runtime::Runtime& rt) {
+                                                          runtime::Runtime& rt, std::string caller_label) {
     auto guard = co_await account->token_cache.lock();
     if (!guard) co_return fail(std::move(guard).error());
     std::optional<CachedToken>& slot = *guard.value();
@@ -185,20 +196,20 @@ runtime::Task<Result<RefreshOutcome>> cached_access_token(std::shared_ptr<Accoun
         hit.expires_in_s = std::chrono::duration_cast<std::chrono::seconds>(slot->expires - now).count();
         co_return hit;
     }
-    auto refreshed = co_await refresh_access_token(account, rt, epoch);
+    auto refreshed = co_await refresh_access_token(account, rt, epoch, std::move(caller_label));
     if (!refreshed) co_return refreshed;
     fill_cache(*account, slot, epoch, refreshed.value());
     co_return refreshed;
 }
 
 runtime::Task<Result<RefreshOutcome>> force_refresh_access_token(std::shared_ptr<AccountState> account,
-                                                                 runtime::Runtime& rt) {
+                                                                 runtime::Runtime& rt, std::string caller_label) {
     auto guard = co_await account->token_cache.lock();
     if (!guard) co_return fail(std::move(guard).error());
     std::optional<CachedToken>& slot = *guard.value();
     slot.reset();
     const std::uint64_t epoch = account->store().account_epoch();
-    auto refreshed = co_await refresh_access_token(account, rt, epoch);
+    auto refreshed = co_await refresh_access_token(account, rt, epoch, std::move(caller_label));
     if (refreshed) fill_cache(*account, slot, epoch, refreshed.value());
     co_return refreshed;
 }

@@ -49,7 +49,7 @@ Result<std::string> create_app_window(const Application& app, WindowMode mode,
     return label;
 }
 
-void show_app_window(const Application& app) {
+std::optional<std::string> show_app_window(const Application& app) {
     std::optional<std::string> last;
     if (auto state = app.try_state<AppState>()) {
         if (auto guard = state->last_focused_chat_window.lock()) last = **guard;
@@ -61,11 +61,12 @@ void show_app_window(const Application& app) {
     std::sort(labels.begin(), labels.end());
     if (labels.empty()) {
         (void)create_app_window(app, WindowMode::Normal);
-        return;
+        return std::nullopt;
     }
     std::string target = labels.front();
     if (last && std::find(labels.begin(), labels.end(), *last) != labels.end()) target = *last;
     (void)queue_window_action_for(app, target);
+    return target;
 }
 
 std::string request_settings_window(const Application& app) {

@@ -27,8 +27,9 @@ std::optional<platform::NativeWindow> remember_foreground_window(const Applicati
 // target and start-up text stay recorded under the label even when queueing fails.
 Result<std::string> create_app_window(const Application& app, WindowMode mode,
                                       std::optional<std::string> startup_request = std::nullopt);
-// Shows the last focused chat window, else the first one by label, else creates one.
-void show_app_window(const Application& app);
+// Shows the last focused chat window, else the first one by label, else creates one; answers the
+// label of the window shown (none when one was created: its page is not there yet).
+std::optional<std::string> show_app_window(const Application& app);
 // The new window's label, or "" when it could not be queued.
 std::string request_settings_window(const Application& app);
 std::string request_onboarding_window(const Application& app);

@@ -43,9 +43,9 @@ runtime::Task<Outcome> refresh(const Call& call, bool force) {
     if (!state) co_return fail(std::move(state).error());
     Result<account::RefreshOutcome> outcome = fail(std::string());
     if (force) {
-        outcome = co_await account::force_refresh_access_token(state.value(), *call.context.runtime);
+        outcome = co_await account::force_refresh_access_token(state.value(), *call.context.runtime, call.window);
     } else {
-        outcome = co_await account::cached_access_token(state.value(), *call.context.runtime);
+        outcome = co_await account::cached_access_token(state.value(), *call.context.runtime, call.window);
     }
     if (!outcome) co_return error_of(std::move(outcome).error());
     co_return outcome.value().to_json();

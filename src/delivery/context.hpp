@@ -72,7 +72,9 @@ struct DeliveryContext {
     std::function<Status(const std::string& text)> copy_text;
     // The status window's stored appearance (JSON, none when not set).
     std::function<Result<Json>()> pill_appearance = [] { return Result<Json>(Json()); };
-    std::function<void()> show_app_window;
+    // Shows the application window; answers the label of the window shown, none when a new one
+    // was only queued.
+    std::function<std::optional<std::string>()> show_app_window;
     // Stops the active recording `id` (the stop's failure texts).
     std::function<runtime::Task<Status>(std::string id)> stop_recording;
     // Blocking: the flow reset (cancel the recording, hide the pill, back to "ready").

@@ -493,13 +493,18 @@ runtime::Task<Status> handle_owner_intent(DeliveryContext ctx, std::string sende
         co_return co_await std::move(action);
     }
     if (kind == "openApp") {
-        if (ctx.show_app_window) ctx.show_app_window();
+        std::optional<std::string> shown;
+        if (ctx.show_app_window) shown = ctx.show_app_window();
         OrderedJson payload = OrderedJson::object();
         payload["kind"] = "openApp";
         const Json* target = json::pointer(intent, "/target");
         payload["target"] = target ? json::to_ordered(*target) : OrderedJson();
         payload["dictationId"] = json::to_ordered(snap.state.contains("dictationId") ? snap.state["dictationId"] : Json());
-        co_return emit_action(ctx, kControllerWindow, payload);
+        ORVI_CO_CHECK(emit_action(ctx, kControllerWindow, payload));
+        // The place to open (the account page for a sign-in) is the shown window's to open: the
+        // controller's page cannot reach it.
+        if (shown && *shown != kControllerWindow) co_return emit_action(ctx, *shown, payload);
+        co_return Status{};
     }
     if (kind == "acceptDelivery") {
         auto accept = handle_accept(ctx, intent);

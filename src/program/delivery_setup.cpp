@@ -132,7 +132,7 @@ delivery::DeliveryContext delivery_context(const app::Application& app) {
             return appearance->value_or(Json());
         };
     }
-    ctx.show_app_window = [a] { app::show_app_window(*a); };
+    ctx.show_app_window = [a] { return app::show_app_window(*a); };
     ctx.reset_flow = [host] { return host ? dictation_flow::reset_flow_blocking(*host) : Status{}; };
     if (auto recordings = app.try_state<audio::RecordingManager>(Presence::Optional)) {
         ctx.set_recording_paused = [recordings](const std::string& id, bool paused) { return recordings->set_paused(id, paused); };

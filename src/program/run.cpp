@@ -367,6 +367,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
         if (!host) return {};
         return dictation_flow::reset_flow_blocking(*host);
     };
+    account_options.windows = &shell;
     app_state->credentials = std::make_shared<credentials::CredentialState>();
     app_state->account = std::make_shared<account::AccountState>(credentials, platform, std::move(account_options));
     app.manage_new(app_state);

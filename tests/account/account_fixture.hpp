@@ -44,6 +44,7 @@ protected:
             ++resets_;
             return reset_result_;
         };
+        options.windows = &shell_;
         return std::make_shared<AccountState>(store_, platform_.get(), std::move(options));
     }
 

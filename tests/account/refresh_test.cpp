@@ -1,6 +1,7 @@
 // Token refresh and the access-token cache against the vendor peer: outcomes per reply, rotation,
 // cache lifetimes and epochs, one request for a storm of callers, and no deadlock when sign-out,
 // refresh and cloud requests run at once.
+#include <algorithm>
 #include <thread>
 
 #include "account_fixture.hpp"
@@ -14,6 +15,9 @@ protected:
     void signed_in() { store_session(R"({"email":"a@x.org","refresh_token":"rt-1","sub":"A"})"); }
     RefreshOutcome cached() { return run(cached_access_token(account_, runtime_)); }
     RefreshOutcome forced() { return run(force_refresh_access_token(account_, runtime_)); }
+    RefreshOutcome forced_by(const std::string& window) {
+        return run(force_refresh_access_token(account_, runtime_, window));
+    }
 };
 
 TEST_F(RefreshTest, OutcomesPerReply) {
@@ -47,6 +51,48 @@ TEST_F(RefreshTest, OutcomesPerReply) {
     auto unreadable = runtime_.block_on(force_refresh_access_token(account_, runtime_));
     ASSERT_FALSE(unreadable.ok());
     EXPECT_EQ(unreadable.error().rfind(kReplyUnreadablePrefix, 0), 0u);
+}
+
+// A session the service no longer accepts ends in every window: the one that asked learns it from
+// the outcome, every other one (all of them when the core itself asked, for a dictation or a text
+// action) from `auth-session-changed` false. A passing failure tells nobody.
+TEST_F(RefreshTest, ASessionEndedByTheServiceIsToldToTheOtherWindows) {
+    struct Case {
+        std::string caller;
+        int status;
+        std::vector<std::string> told;
+    };
+    const std::vector<Case> cases = {
+        {"", 401, {"chat-1", "main", "pill"}},
+        {"chat-1", 401, {"main", "pill"}},
+        {"", 500, {}},
+        {"pill", 200, {}},
+    };
+    for (const Case& c : cases) {
+        signed_in();
+        peer_.set_refresh_reply({c.status, c.status == 200 ? R"({"access_token":"t"})" : "{}"});
+        const std::size_t before = shell_.events().size();
+        (void)forced_by(c.caller);
+        std::vector<std::string> told;
+        for (auto& [label, payload] : events_since(before)) {
+            EXPECT_EQ(payload, OrderedJson(false)) << label;
+            told.push_back(label);
+        }
+        std::sort(told.begin(), told.end());
+        EXPECT_EQ(told, c.told) << "caller '" << c.caller << "', status " << c.status;
+    }
+    // The command passes its window on.
+    signed_in();
+    peer_.set_refresh_reply({401, "{}"});
+    const std::size_t before = shell_.events().size();
+    auto [ok, reply] = invoke("auth_refresh", Json{{"force", false}}, "pill");
+    ASSERT_TRUE(ok) << reply.dump();
+    EXPECT_EQ(reply.value("expired", false), true);
+    auto events = events_since(before);
+    std::vector<std::string> told;
+    for (auto& [label, payload] : events) told.push_back(label);
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, (std::vector<std::string>{"chat-1", "main"}));
 }
 
 TEST_F(RefreshTest, NoRequestWithoutAUsableRefreshToken) {

@@ -30,6 +30,31 @@ TEST_F(Intents, UnknownKindsGoToTheControllerFromThePillAndBackToAnApplicationWi
     EXPECT_FALSE(intent_needs_app_window(Json{{"kind", "copy"}}));
 }
 
+// The pill's sign-in opens the account page: the shown application window gets the request as
+// well as the controller; a window that is only being created gets nothing it could not hear.
+TEST_F(Intents, OpenAppReachesTheShownApplicationWindow) {
+    show("d1", "");
+    std::optional<std::string> shown = "chat-2";
+    int shows = 0;
+    ctx.show_app_window = [&] {
+        ++shows;
+        return shown;
+    };
+    ASSERT_TRUE(intent("pill", Json{{"kind", "openApp"}, {"target", "account"}}).ok());
+    shown.reset();
+    ASSERT_TRUE(intent("pill", Json{{"kind", "openApp"}}).ok());
+    EXPECT_EQ(shows, 2);
+    auto sent = actions();
+    ASSERT_EQ(sent.size(), 3u);
+    const Json asked{{"kind", "openApp"}, {"target", "account"}, {"dictationId", "d1"}};
+    EXPECT_EQ(sent[0].target, "main");
+    EXPECT_EQ(json::to_free(sent[0].payload), asked);
+    EXPECT_EQ(sent[1].target, "chat-2");
+    EXPECT_EQ(json::to_free(sent[1].payload), asked);
+    EXPECT_EQ(sent[2].target, "main");
+    EXPECT_EQ(json::to_free(sent[2].payload), (Json{{"kind", "openApp"}, {"target", nullptr}, {"dictationId", "d1"}}));
+}
+
 TEST_F(Intents, PreconditionsAndControllerOnlyKinds) {
     struct Case {
         std::string sender;
