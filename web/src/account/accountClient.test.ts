@@ -273,13 +273,36 @@ describe('tokens and sessions', () => {
 
   it('signs out when the refresh says expired and fails as unavailable otherwise', async () => {
     const replies = [{ ok: false, expired: false }, { ok: false, expired: true }];
-    const env = setup({ authRefresh: vi.fn(async () => replies.shift()) });
+    const env = setup({ authRefresh: vi.fn(async () => replies.shift()), getAuthSession: vi.fn(async () => ({ email: 'a@x.de', sub: 'u1' })) });
     await signedIn(env);
     await expect(env.client.getAccessToken(BASE, true)).rejects.toMatchObject({ code: 'auth-unavailable' });
     expect(await env.client.getAccessToken(BASE, true)).toBe(null);
     expect(env.client.getAccountState().session).toBe(null);
     expect(env.notices.at(-1)).toEqual({ key: 'auth-expired', kind: 'warn', text: EN['authExpired'] });
     expect(env.commands.deleteAuthSession).toHaveBeenCalled();
+  });
+
+  // The core ended the session (a dictation's refresh was rejected) and this window missed the
+  // news: it follows the core instead of showing an account that is gone.
+  it.each([
+    ['the core holds no session any more: signed out, no error', null, null],
+    ['the session is still there: unavailable', { email: 'a@x.de', sub: 'u1' }, 'auth-unavailable'],
+    ['the session cannot be read: unavailable', 'unreadable', 'auth-unavailable'],
+  ])('a refresh without token and without sign-out: %s', async (_name, stored, code) => {
+    const env = setup({
+      authRefresh: vi.fn(async () => ({ ok: false, accessToken: null, expiresIn: null, expired: false })),
+      getAuthSession: vi.fn(async () => (stored === 'unreadable' ? Promise.reject(new Error('locked')) : stored)),
+    });
+    await signedIn(env);
+    const asked = env.client.getAccessToken(BASE, true);
+    if (code === null) {
+      expect(await asked).toBe(null);
+      expect(env.client.getAccountState().session).toBe(null);
+      expect(env.notices).toEqual([]);
+    } else {
+      await expect(asked).rejects.toMatchObject({ code });
+      expect(env.client.getAccountState().session).toEqual({ email: 'a@x.de', sub: 'u1' });
+    }
   });
 
   it('clears everything on a sign-out elsewhere and drops a late exchange reply', async () => {

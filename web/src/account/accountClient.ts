@@ -497,6 +497,15 @@ export function createAccountClient(options: AccountClientOptions) {
           return null;
         }
         if (reply.ok !== true || !isText(reply.accessToken) || reply.accessToken === '') {
+          // No token and no sign-out: when the core holds no session any more (it was ended
+          // where this window did not hear of it), this window is signed out as well.
+          const stored = await core.getAuthSession().catch(() => undefined);
+          checkGeneration(noted);
+          if (stored === null) {
+            clearLocalSession();
+            notify();
+            return null;
+          }
           throw new AccountError(text('accountLoadFailed'), { code: 'auth-unavailable' });
         }
         token = reply.accessToken;

@@ -46,6 +46,8 @@ function onDictationEventSafe<T = unknown>(event: string, handler: (payload: T) 
 interface SettingsView {
   focus: 'diagnostics' | 'offline' | null;
   section?: string | null;
+  /** Counts the requests to open a given page, so that an open panel turns to it. */
+  opened?: number;
 }
 
 const DICTATION_END_EVENTS = ['recording:cancelled', 'recording:error', 'transcribe:done', 'transcribe:failed'];
@@ -75,9 +77,14 @@ export function AppWindowRoot({ label }: { label: string | null }) {
   const accountMessage = useAccountState().session?.status_message ?? null;
   const catalogueMessage = useCatalogueMessage();
 
-  // The pill's "open" request shows the typing view (the settings panel closes).
+  // The pill's "open" request shows the typing view (the settings panel closes); its sign-in
+  // request opens the Account page.
   useEffect(() => {
-    const onOpen = () => setSettingsView(null);
+    const onOpen = (event: Event) => {
+      const target = (event as CustomEvent<{ target?: unknown } | null>).detail?.target;
+      if (target === 'account') setSettingsView((view) => ({ focus: null, section: 'Account', opened: (view?.opened ?? 0) + 1 }));
+      else setSettingsView(null);
+    };
     window.addEventListener('typing:pill-open', onOpen);
     return () => window.removeEventListener('typing:pill-open', onOpen);
   }, []);
@@ -279,6 +286,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
       <TitleBar nativeDecorations={nativeDecorations} settingsOpen={settingsOpen} onToggleSettings={toggleSettings} />
       {settingsOpen ? (
         <SettingsPanel
+          key={settingsView?.opened ?? 0}
           settings={settings}
           focus={settingsView?.focus ?? null}
           initialSection={settingsView?.section ?? null}
