@@ -7,7 +7,7 @@ import { currentLocale, pick, text, translate } from '../../i18n/locale';
 import type { Settings } from '../../settings/defaults';
 import { displayAccelerator, eventMatchesAccelerator } from '../shortcuts/accelerators';
 import { ShortcutRecorder, shortcutsUnavailable as serviceUnavailable, shortcutsUnavailableText, useShortcutRecording } from '../shortcuts/ShortcutRecorder';
-import { practiceOutcome, type PracticeField } from './steps';
+import { practiceNeedsSignIn, practiceOutcome, practiceState, type PracticeField } from './steps';
 import { failureText } from '../../errors/errorTexts';
 import { LevelMeter, RecordingMeter, StageProgress } from '../typing/LevelMeter';
 import { recordingOptions } from '../typing/requests';
@@ -39,8 +39,12 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
   const warning =
     !serviceUnavailable(capabilities) && typeof settings.recording['acceleratorWarning'] === 'string' ? settings.recording['acceleratorWarning'] : null;
   const phase = state?.phase ?? 'ready';
-  const outcome = practiceOutcome(state, practice?.run ?? null, field);
+  const view = practiceState(state);
+  const outcome = practiceOutcome(view, practice?.run ?? null, field);
   const done = outcome.kind === 'inserted' || outcome.kind === 'copied' || outcome.kind === 'recognized';
+  // Before the sign-in a practice can only fail for want of it; the way on is the sign-in.
+  const toSignIn = outcome.kind === 'failed' && practiceNeedsSignIn(view) && !signedIn;
+  const discarded = useRef(new Set<string>());
 
   useEffect(() => fieldRef.current?.focus(), []);
 
@@ -87,11 +91,18 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
     return () => window.removeEventListener('keydown', onKeyDown, true);
   }, [accelerator, recorder.active]);
 
-  // An empty result opens the microphone bar; a failed one shows its text.
+  // An empty result opens the microphone bar; a failed one shows its text, and the failed
+  // practice dictation leaves the history (it was a trial, not the user's text).
+  const failedId = outcome.kind === 'failed' && typeof state?.dictationId === 'string' ? state.dictationId : null;
   useEffect(() => {
     if (outcome.kind === 'empty') setMicOpen(true);
     if (outcome.kind === 'failed') setError(outcome.error);
   }, [outcome.kind, outcome.kind === 'failed' ? outcome.error : '']);
+  useEffect(() => {
+    if (failedId === null || discarded.current.has(failedId)) return;
+    discarded.current.add(failedId);
+    ops.deleteDictation(failedId).catch(() => {});
+  }, [failedId, ops]);
 
   // Microphones, listed whenever the bar opens.
   useEffect(() => {
@@ -238,7 +249,7 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
         <button type="button" className="button is-quiet" onClick={() => setMicOpen((open) => !open)}>
           {text('typingIntroSwitchMicrophone')}
         </button>
-        {done ? (
+        {done || toSignIn ? (
           <button ref={primaryRef} type="button" className="button is-primary" onClick={onNext}>
             {signedIn ? text('tourNext') : text('typingIntroContinueToSignIn')}
           </button>

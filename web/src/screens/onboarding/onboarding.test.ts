@@ -1,6 +1,7 @@
-import { describe, expect, it } from 'vitest';
+import { afterAll, describe, expect, it } from 'vitest';
 import type { DictationState } from '../../bridge/operations';
-import { nextOnboardingStep, practiceOutcome } from './steps';
+import { setLocale } from '../../i18n/locale';
+import { nextOnboardingStep, practiceNeedsSignIn, practiceOutcome, practiceState } from './steps';
 import { highlightBox, placeBubble } from './tourLayout';
 
 describe('step order', () => {
@@ -31,6 +32,27 @@ describe('practice outcome', () => {
     ['nothing heard', ready({ text: '' }), 7, typed, { kind: 'empty' }],
   ])('%s', (_name, state, run, field, expected) => {
     expect(practiceOutcome(state, run, field)).toEqual(expected);
+  });
+});
+
+// The core publishes failure codes; the card shows their text, cut where it would promise a
+// recording the practice does not keep.
+describe('practice outcome from the core\'s state', () => {
+  afterAll(() => setLocale('en'));
+  const core = (extra: Partial<DictationState>): DictationState => ({ run: 3, origin: 'practice', phase: 'ready', text: '', ...extra });
+  const field = { text: '', pasted: false };
+  it.each<[string, 'en' | 'de', DictationState, unknown, boolean]>([
+    ['signed out (English)', 'en', core({ error: 'unauthorized', errorShort: 'unauthorized' }), { kind: 'failed', error: 'You are not signed in.' }, true],
+    ['signed out (German)', 'de', core({ error: 'unauthorized' }), { kind: 'failed', error: 'Du bist nicht angemeldet.' }, true],
+    ['nothing heard', 'en', core({ error: 'no_speech' }), { kind: 'failed', error: 'No speech was detected in the recording.' }, false],
+    ['an unknown code', 'en', core({ error: 'weird_code' }), { kind: 'failed', error: 'The transcription failed.' }, false],
+    ['no error', 'en', core({ error: '', text: 'Hi' }), { kind: 'recognized', text: 'Hi' }, false],
+    ['copied after a failed insert', 'en', core({ error: 'insert_failed', text: 'Hi', dictation: { insert_result: 'clipboard_only' } }), { kind: 'copied', text: 'Hi' }, false],
+  ])('%s', (_name, locale, state, expected, signIn) => {
+    setLocale(locale);
+    const view = practiceState(state);
+    expect(practiceOutcome(view, 3, field)).toEqual(expected);
+    expect(practiceNeedsSignIn(view)).toBe(signIn);
   });
 });
 

@@ -1,6 +1,8 @@
 // The onboarding's step order and the outcome of the practice dictation.
 
 import type { DictationState } from '../../bridge/operations';
+import { firstSentence, longTextForCode } from '../../errors/errorTexts';
+import { text as tableText } from '../../i18n/locale';
 
 export const DESKTOP_STEPS = ['permissions', 'practice', 'login', 'tour'] as const;
 export type OnboardingStep = (typeof DESKTOP_STEPS)[number];
@@ -40,3 +42,21 @@ export function practiceOutcome(state: DictationState | null, practiceRun: numbe
   if (state.dictation?.insert_result === 'clipboard_only') return { kind: 'copied', text };
   return { kind: 'recognized', text };
 }
+
+/**
+ * The core's dictation state as the practice reads it: the core's `error` is a failure code; it
+ * becomes `errorCode`, and `error` its text. A failed practice run is not kept (the practice
+ * discards it), so the text is cut after its first sentence, which never promises a kept
+ * recording.
+ */
+export function practiceState(state: DictationState | null): DictationState | null {
+  if (state === null) return null;
+  const code = typeof state.error === 'string' ? state.error : '';
+  if (code === '') return { ...state, error: '', errorCode: null };
+  const error = code === 'insert_failed' ? tableText('typingInsertStatusFailed') : firstSentence(longTextForCode(code));
+  return { ...state, error, errorCode: code };
+}
+
+/** Whether the practice failed because nobody is signed in: the sign-in comes next. */
+export const practiceNeedsSignIn = (state: DictationState | null): boolean =>
+  state !== null && state.errorCode === 'unauthorized';
