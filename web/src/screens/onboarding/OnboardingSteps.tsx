@@ -1,7 +1,7 @@
 // The onboarding overlay of the application window: permissions (where the platform needs
 // them), a practice dictation, sign-in and the tour. The window keeps the current step.
 
-import { useLayoutEffect, useRef, type KeyboardEvent, type PointerEvent } from 'react';
+import { useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
 import { operations, type PlatformCapabilities } from '../../bridge';
 import { pick, text } from '../../i18n/locale';
 import type { Settings } from '../../settings/defaults';
@@ -13,11 +13,14 @@ import { useDictationState, useSignedIn } from './useDictationState';
 import { useServiceBaseUrl } from '../../account/useAccount';
 import { SignInForm } from '../signin/SignInForm';
 
-/** The sign-in step's form: the same one the account page shows while nobody is signed in. */
-function OnboardingSignIn() {
+/**
+ * The sign-in step's form: the same one the account page shows while nobody is signed in.
+ * `onStarted` follows the form's waiting view, which has its own way back.
+ */
+function OnboardingSignIn({ onStarted }: { onStarted: (waiting: boolean) => void }) {
   const base = useServiceBaseUrl();
   if (base === null) return <h2 className="onboarding-title" tabIndex={-1}>{text('onboardingLoginTitle')}</h2>;
-  return <SignInForm baseUrl={base} focusHeading />;
+  return <SignInForm baseUrl={base} focusHeading onStarted={onStarted} />;
 }
 
 export interface OnboardingStepsProps {
@@ -38,6 +41,9 @@ export function OnboardingSteps({ platform, settings, onChange, onDone, step, on
   const signedIn = useSignedIn();
   const state = useDictationState();
   const cardRef = useRef<HTMLDivElement>(null);
+  // While the sign-in form waits for the browser or the e-mail, its own "Back" returns to its
+  // start; the step's "Back" to the practice would be a second button of the same name.
+  const [signInWaiting, setSignInWaiting] = useState(false);
   const next = () => {
     const following = nextOnboardingStep(step, signedIn);
     if (following === 'done') onDone();
@@ -89,11 +95,13 @@ export function OnboardingSteps({ platform, settings, onChange, onDone, step, on
   } else if (step === 'login') {
     card = (
       <div className="onboarding-card" data-step="login">
-        {renderSignIn ? renderSignIn() : <OnboardingSignIn />}
+        {renderSignIn ? renderSignIn() : <OnboardingSignIn onStarted={setSignInWaiting} />}
         <div className="onboarding-actions">
-          <button type="button" className="button is-quiet" onClick={() => onStep('practice')}>
-            {text('back')}
-          </button>
+          {!signInWaiting && (
+            <button type="button" className="button is-quiet" onClick={() => onStep('practice')}>
+              {text('back')}
+            </button>
+          )}
           <button type="button" className="button" onClick={next}>
             {text('onboardingSignInLater')}
           </button>

@@ -17,6 +17,19 @@ const errorText = (failure: unknown): string => (failure instanceof Error ? fail
 export const accountInitial = (email: string | null | undefined): string =>
   typeof email === 'string' && email !== '' ? [...email][0]!.toUpperCase() : '?';
 
+/** An address that, when it must wrap, wraps after its "@" rather than inside a name. */
+function EmailText({ email }: { email: string }) {
+  const at = email.lastIndexOf('@');
+  if (at <= 0) return <>{email}</>;
+  return (
+    <>
+      {email.slice(0, at + 1)}
+      <wbr />
+      {email.slice(at + 1)}
+    </>
+  );
+}
+
 function SwitchQuestion({ client, email }: { client: AccountClient; email: string }) {
   const title = translate('confirmAccountSwitchTitle');
   return (
@@ -69,9 +82,9 @@ function SignedIn({ client, base, email }: { client: AccountClient; base: string
           </span>
           <p>
             <span className="st-note">{text('accountSignedIn')}</span>{' '}
-            <strong data-testid="account-email">{email === '' ? text('accountUnknown') : email}</strong>
+            <strong data-testid="account-email">{email === '' ? text('accountUnknown') : <EmailText email={email} />}</strong>
           </p>
-          <button type="button" className="st-button" onClick={() => void client.logout().catch(() => {})}>
+          <button type="button" className="st-button st-account-signout" onClick={() => void client.logout().catch(() => {})}>
             {text('accountSignOut')}
           </button>
         </div>
