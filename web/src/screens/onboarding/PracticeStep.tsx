@@ -39,7 +39,7 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
   const warning =
     !serviceUnavailable(capabilities) && typeof settings.recording['acceleratorWarning'] === 'string' ? settings.recording['acceleratorWarning'] : null;
   const phase = state?.phase ?? 'ready';
-  const view = practiceState(state);
+  const view = practiceState(state, signedIn);
   const outcome = practiceOutcome(view, practice?.run ?? null, field);
   const done = outcome.kind === 'inserted' || outcome.kind === 'copied' || outcome.kind === 'recognized';
   // Before the sign-in a practice can only fail for want of it; the way on is the sign-in.

@@ -1,5 +1,6 @@
 import { afterAll, describe, expect, it } from 'vitest';
 import type { DictationState } from '../../bridge/operations';
+import { firstSentence, longTextForCode } from '../../errors/errorTexts';
 import { setLocale } from '../../i18n/locale';
 import { nextOnboardingStep, practiceNeedsSignIn, practiceOutcome, practiceState } from './steps';
 import { highlightBox, placeBubble } from './tourLayout';
@@ -41,16 +42,18 @@ describe('practice outcome from the core\'s state', () => {
   afterAll(() => setLocale('en'));
   const core = (extra: Partial<DictationState>): DictationState => ({ run: 3, origin: 'practice', phase: 'ready', text: '', ...extra });
   const field = { text: '', pasted: false };
-  it.each<[string, 'en' | 'de', DictationState, unknown, boolean]>([
-    ['signed out (English)', 'en', core({ error: 'unauthorized', errorShort: 'unauthorized' }), { kind: 'failed', error: 'You are not signed in.' }, true],
-    ['signed out (German)', 'de', core({ error: 'unauthorized' }), { kind: 'failed', error: 'Du bist nicht angemeldet.' }, true],
-    ['nothing heard', 'en', core({ error: 'no_speech' }), { kind: 'failed', error: 'No speech was detected in the recording.' }, false],
-    ['an unknown code', 'en', core({ error: 'weird_code' }), { kind: 'failed', error: 'The transcription failed.' }, false],
-    ['no error', 'en', core({ error: '', text: 'Hi' }), { kind: 'recognized', text: 'Hi' }, false],
-    ['copied after a failed insert', 'en', core({ error: 'insert_failed', text: 'Hi', dictation: { insert_result: 'clipboard_only' } }), { kind: 'copied', text: 'Hi' }, false],
-  ])('%s', (_name, locale, state, expected, signIn) => {
+  it.each<[string, 'en' | 'de', DictationState, boolean, unknown, boolean]>([
+    ['signed out (English)', 'en', core({ error: 'unauthorized', errorShort: 'unauthorized' }), false, { kind: 'failed', error: 'You are not signed in.' }, true],
+    ['signed out (German)', 'de', core({ error: 'unauthorized' }), false, { kind: 'failed', error: 'Du bist nicht angemeldet.' }, true],
+    ['a second try while signed out meets the cloud block', 'en', core({ error: 'no_credits' }), false, { kind: 'failed', error: 'You are not signed in.' }, true],
+    ['blocked while signed in', 'en', core({ error: 'no_credits' }), true, { kind: 'failed', error: firstSentence(longTextForCode('no_credits')) }, false],
+    ['nothing heard', 'en', core({ error: 'no_speech' }), false, { kind: 'failed', error: 'No speech was detected in the recording.' }, false],
+    ['an unknown code', 'en', core({ error: 'weird_code' }), true, { kind: 'failed', error: 'The transcription failed.' }, false],
+    ['no error', 'en', core({ error: '', text: 'Hi' }), true, { kind: 'recognized', text: 'Hi' }, false],
+    ['copied after a failed insert', 'en', core({ error: 'insert_failed', text: 'Hi', dictation: { insert_result: 'clipboard_only' } }), true, { kind: 'copied', text: 'Hi' }, false],
+  ])('%s', (_name, locale, state, signedIn, expected, signIn) => {
     setLocale(locale);
-    const view = practiceState(state);
+    const view = practiceState(state, signedIn);
     expect(practiceOutcome(view, 3, field)).toEqual(expected);
     expect(practiceNeedsSignIn(view)).toBe(signIn);
   });

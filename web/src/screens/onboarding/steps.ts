@@ -49,9 +49,12 @@ export function practiceOutcome(state: DictationState | null, practiceRun: numbe
  * discards it), so the text is cut after its first sentence, which never promises a kept
  * recording.
  */
-export function practiceState(state: DictationState | null): DictationState | null {
+export function practiceState(state: DictationState | null, signedIn: boolean): DictationState | null {
   if (state === null) return null;
-  const code = typeof state.error === 'string' ? state.error : '';
+  const given = typeof state.error === 'string' ? state.error : '';
+  // A try soon after one without a sign-in meets the cloud block that one opened: for someone
+  // not signed in, the reason is still the missing sign-in.
+  const code = given === 'no_credits' && !signedIn ? 'unauthorized' : given;
   if (code === '') return { ...state, error: '', errorCode: null };
   const error = code === 'insert_failed' ? tableText('typingInsertStatusFailed') : firstSentence(longTextForCode(code));
   return { ...state, error, errorCode: code };
