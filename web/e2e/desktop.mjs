@@ -17,10 +17,10 @@ export const AT_SPI_BUS_LAUNCHER = '/usr/libexec/at-spi-bus-launcher';
 
 export const jwt = (claims) => `e30.${Buffer.from(JSON.stringify(claims)).toString('base64url')}.sig`;
 
-/** The vendor's service on 127.0.0.1: session refresh, catalogue, streamed transcription of `answer` (or, with `failing`, its error event; `text` and `delayMs` change the result and hold it back). */
+/** The vendor's service on 127.0.0.1: session refresh (`expiresIn` its tokens' lifetime, `refreshRejected` a 401 for a session it no longer accepts), catalogue, streamed transcription of `answer` (or, with `failing`, its error event; `text` and `delayMs` change the result and hold it back). */
 export function startVendor(answer) {
   const seen = [];
-  const state = { failing: false, delayMs: 0, text: answer };
+  const state = { failing: false, delayMs: 0, text: answer, expiresIn: 3600, refreshRejected: false };
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -28,9 +28,12 @@ export function startVendor(answer) {
       const body = Buffer.concat(chunks).toString('latin1');
       const route = `${req.method} ${req.url.split('?')[0]}`;
       seen.push({ route, headers: req.headers, size: body.length });
-      if (route === 'POST /v1/auth/refresh') {
+      if (route === 'POST /v1/auth/refresh' && state.refreshRejected) {
+        res.writeHead(401, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ error: { code: 'session_expired' } }));
+      } else if (route === 'POST /v1/auth/refresh') {
         res.writeHead(200, { 'content-type': 'application/json' });
-        res.end(JSON.stringify({ access_token: jwt({ email: 'ada@example.test', sub: 'u-1' }), expires_in: 3600 }));
+        res.end(JSON.stringify({ access_token: jwt({ email: 'ada@example.test', sub: 'u-1' }), expires_in: state.expiresIn }));
       } else if (route === 'GET /v1/catalog') {
         res.writeHead(200, { 'content-type': 'application/json' });
         res.end(JSON.stringify({ version: 3, providers: [{ id: 'orvi', name: 'Orvi', kind: 'managed' }], models: [{ id: 'dictation-direct-primary', provider: 'orvi', vendor: 'v', name: 'Direct', kind: 'asr' }], transcription: { idempotency: 1 } }));

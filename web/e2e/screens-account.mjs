@@ -431,6 +431,25 @@ async function main() {
     await accountPageIn('en');
   });
 
+  await check('at the default width (420 px) the address and the sign-out button keep one line each, in both languages', async () => {
+    await app.setViewportSize({ width: 420, height: 640 });
+    /** The number of lines an element's text takes. */
+    const lines = (selector) =>
+      app.evaluate((sel) => {
+        const range = document.createRange();
+        range.selectNodeContents(document.querySelector(sel));
+        return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+      }, selector);
+    for (const language of ['en', 'de']) {
+      await accountPageIn(language);
+      expect((await lines('[data-testid="account-email"]')) === 1, `${language}: the address takes ${await lines('[data-testid="account-email"]')} lines`);
+      expect((await lines('.st-account-signout')) === 1, `${language}: the sign-out button takes ${await lines('.st-account-signout')} lines`);
+      await shot(app, `07g-panel-account-420-${language}`);
+    }
+    await accountPageIn('en');
+    await app.setViewportSize({ width: 1280, height: 720 });
+  });
+
   await check('keyboard: Tab reaches the account entry and Enter opens the page; the export reports its file', async () => {
     await app.locator('.st-nav-item[data-page="General"]').click();
     let onEntry = false;

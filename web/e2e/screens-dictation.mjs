@@ -3,8 +3,9 @@
 // xdotool under Xvfb to start and again to stop, the recording becomes a dictation with its
 // Ogg/Opus audio and a cloud run answered by a loopback vendor service, `transcribe:done`
 // reaches the controller and the application window, and the history file passes sqlite3's
-// integrity check. A private session bus with an unlocked keyring holds the session. Prints
-// "N passed, N failed".
+// integrity check; a session the service rejects during a dictation signs every window out, and
+// the pill's sign-in opens the Account page. A private session bus with an unlocked keyring holds
+// the session. Prints "N passed, N failed".
 
 import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
@@ -160,6 +161,42 @@ async function main() {
     expect(!again.ok && show(again.error).includes('A recording is already active.'), show(again));
     const cancelled = await invokeIn(app, 'cancel_recording', { recordingId: started.value.id });
     expect(cancelled.ok, show(cancelled));
+  });
+
+  // The core's own refresh (for a dictation) is the one the service rejects: the windows must not
+  // go on showing the account, and the pill's sign-in must lead to it.
+  await check('a session the service rejects during a dictation: every window signs out, the pill asks to sign in and its button opens the Account page', async () => {
+    let pill = null;
+    for (const p of app.context().pages()) if (p.url().includes('pill.html')) pill = p;
+    expect(pill !== null, 'no pill page');
+    // A short-lived token, in the core's cache as well as in the window, then a lapse of it.
+    vendor.state.expiresIn = 60;
+    const stored = await invokeIn(main, 'set_auth_session', { value: JSON.stringify({ email: 'ada@example.test', refresh_token: 'r-1', sub: 'u-1' }) });
+    expect(stored.ok, show(stored));
+    const refreshed = await invokeIn(app, 'auth_refresh', { force: true });
+    expect(refreshed.ok && refreshed.value?.expiresIn === 60, show(refreshed));
+    await app.waitForFunction(() => document.querySelector('.credit-banner[data-banner-key="readiness:signed_out"]') === null, null, { timeout: WAIT_MS });
+    // The core hands the cached token out until 30 s before its end.
+    await new Promise((r) => setTimeout(r, 31_000));
+    vendor.state.refreshRejected = true;
+    const before = (await eventsIn(main)).length;
+    key();
+    await waitFor('recording:started', async () => (await eventsIn(main)).slice(before).find((e) => e.event === 'recording:started'));
+    await new Promise((r) => setTimeout(r, 1500));
+    key();
+    await waitFor('transcribe:failed', async () => (await eventsIn(main)).slice(before).find((e) => e.event === 'transcribe:failed' || e.event === 'recording:error'));
+    const session = await invokeIn(app, 'get_auth_session');
+    expect(session.ok && session.value === null, `stored session ${show(session)}`);
+    await app.locator('.credit-banner[data-banner-key="readiness:signed_out"]').waitFor({ timeout: WAIT_MS });
+    const signIn = pill.getByRole('button', { name: /^(Sign in|Anmelden)$/ });
+    await signIn.waitFor({ timeout: WAIT_MS });
+    await pill.screenshot({ path: path.join(shotsDir, 'session-rejected-pill.png') });
+    await signIn.click();
+    await app.locator('.st-panel[data-page="Account"] .signin').waitFor({ timeout: WAIT_MS });
+    expect((await app.getByTestId('account-email').count()) === 0, 'the Account page still shows an account');
+    await app.screenshot({ path: path.join(shotsDir, 'session-rejected-account.png') });
+    vendor.state.refreshRejected = false;
+    vendor.state.expiresIn = 3600;
   });
 
   return finish();

@@ -1,12 +1,15 @@
 // End-to-end check of what a new user meets: the terminal of a first and a later start and the
-// bare origin; every settings page, the onboarding and the pill in both languages, checked
+// bare origin; every settings page, the onboarding (a practice dictation before the sign-in, at
+// the window's default width, from a simulated microphone, against a loopback account service
+// that sends sign-in links) and the pill in both languages, checked
 // against the other language's texts; the contrast of texts and controls in the light, dark and
 // forced-colours themes; the state of switches and segmented choices in forced colours; Tab kept
 // inside the settings on every page; one accessible name per form field. Screenshots of every
 // screen in both languages and three themes. Prints one line per check and "N passed, N failed".
 
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
+import http from 'node:http';
 import { mkdir, mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -28,7 +31,26 @@ import {
   STARTUP_TIMEOUT_MS,
   WAIT_MS,
 } from './harness.mjs';
+import { silentWav, speechWav, startKeyring } from './desktop.mjs';
 import { makeXdgEnv, startProgram } from './program.mjs';
+
+/** The account service as far as a new user meets it: sign-in links are sent, nothing else. */
+function startAccountService() {
+  const server = http.createServer((req, res) => {
+    req.resume();
+    req.on('end', () => {
+      const sent = req.method === 'POST' && req.url.split('?')[0] === '/v1/auth/login';
+      res.writeHead(sent ? 200 : 404, { 'content-type': 'application/json' });
+      res.end(JSON.stringify(sent ? { expires_in: 900 } : {}));
+    });
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      cleanups.push(() => new Promise((r) => server.close(r)));
+      resolve(`http://127.0.0.1:${server.address().port}/v1`);
+    });
+  });
+}
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshots', 'screens-firstrun'));
@@ -330,7 +352,16 @@ async function main() {
     expect(!existsSync(path.join(env.XDG_STATE_HOME, 'de.orvi.typing', 'diagnostics.ndjson')), 'the program started');
   });
 
-  const env = { ...(await makeXdgEnv(path.join(tmp, 'first'))), HOME: path.join(tmp, 'first') };
+  // A new user has a microphone: one that speaks a sentence where espeak-ng can make it.
+  const microphone = spawnSync('which', ['espeak-ng', 'sox']).status === 0 ? speechWav(tmp, 'Hallo, das ist ein Versuch.') : silentWav(path.join(tmp, 'silence.wav'));
+  const env = {
+    ...(await makeXdgEnv(path.join(tmp, 'first'))),
+    HOME: path.join(tmp, 'first'),
+    ORVI_SERVICE_BASE_URL: await startAccountService(),
+    ORVI_SIMULATED_MICROPHONE: microphone,
+    // A signing-in user's keyring, on a private session bus.
+    ...(await startKeyring(tmp)),
+  };
   const program = startProgram({ bin, webRoot: webRoot(), env, needLabels: ['main'], timeoutMs: STARTUP_TIMEOUT_MS });
   cleanups.push(() => program.stop());
   let windows;
@@ -391,6 +422,7 @@ async function main() {
       expect((await send.count()) === 1, 'no send button');
     });
   }
+  await page.setViewportSize({ width: 1280, height: 800 });
   await page.goto(`${origin}/index.html`, { waitUntil: 'load' });
   await skipOnboarding(page);
 
@@ -466,6 +498,55 @@ async function main() {
       expect(found.length === 0, `other language: ${show(found.slice(0, 6))}`);
     });
   }
+
+  // Before the sign-in, the practice dictation can only fail: the card says why in the window's
+  // language and leads on to the sign-in, and the trial does not stay in the history. The
+  // sign-in step then offers one way back at a time.
+  let pillPage = null;
+  for (const lang of ['en', 'de']) {
+    await check(`${lang}: a practice before the sign-in fails with its reason on the card, leaves no dictation and leads to the sign-in`, async () => {
+      await page.setViewportSize({ width: 420, height: 760 });
+      await saveSettings(page, (s) => ({ ...s, onboardingCompleted: false, general: { ...s.general, language: lang, theme: 'light' } }));
+      await page.goto(`${origin}/index.html?mode=onboarding`, { waitUntil: 'load' });
+      const card = page.locator('.onboarding-overlay [data-step="practice"]');
+      await card.waitFor({ timeout: WAIT_MS });
+      await card.locator('.record-controls .is-record').click();
+      // The recording waits for the status window's page.
+      pillPage ??= (await openWindowPage(page.context(), await program.waitForWindow('pill', WAIT_MS))).page;
+      await page.locator('.practice-stage[data-phase="recording"]').waitFor({ timeout: WAIT_MS });
+      const dictationId = await page.locator('.recording-indicator').getAttribute('data-recording');
+      await card.locator('.record-controls .is-record').click();
+      await page.locator('.onboarding-card[data-outcome="failed"]').waitFor({ timeout: WAIT_MS });
+      const line = (await card.locator('.onboarding-error').textContent())?.trim();
+      expect(line === (lang === 'de' ? 'Du bist nicht angemeldet.' : 'You are not signed in.'), `error line ${show(line)}`);
+      const next = card.locator('.onboarding-actions .is-primary');
+      expect((await next.textContent()) === (lang === 'de' ? 'Weiter zur Anmeldung' : 'Continue to sign-in'), `primary ${show(await next.textContent())}`);
+      const until = Date.now() + WAIT_MS;
+      let listed = null;
+      while (Date.now() < until) {
+        listed = await invokeIn(page, 'list_dictations', {});
+        if (listed.ok && !listed.value.dictations.some((d) => d.dictation.id === dictationId)) break;
+        await new Promise((r) => setTimeout(r, 200));
+      }
+      expect(listed?.ok && !listed.value.dictations.some((d) => d.dictation.id === dictationId), `history ${show(listed).slice(0, 300)}`);
+      await shot(page, `onboarding-practice-failed-${lang}`);
+      await next.click();
+      const login = page.locator('[data-step="login"]');
+      await login.locator('.signin input[type="email"]').fill('tester@example.org');
+      const back = login.getByRole('button', { name: lang === 'de' ? 'Zurück' : 'Back', exact: true });
+      expect((await back.count()) === 1, `start view: ${await back.count()} back buttons`);
+      await login.getByRole('button', { name: lang === 'de' ? 'Link senden' : 'Send link', exact: true }).click();
+      await login.locator('.signin[data-view="waiting"]').waitFor({ timeout: WAIT_MS });
+      expect((await back.count()) === 1, `waiting view: ${await back.count()} back buttons`);
+      await shot(page, `onboarding-signin-waiting-${lang}`);
+      await back.click();
+      await login.locator('.signin[data-view="start"]').waitFor({ timeout: WAIT_MS });
+      // The step's own Back comes back once the form has told it so.
+      await login.locator('.onboarding-actions').getByRole('button', { name: lang === 'de' ? 'Zurück' : 'Back', exact: true }).waitFor({ timeout: WAIT_MS });
+      expect((await back.count()) === 1, `start view again: ${await back.count()} back buttons`);
+    });
+  }
+  await pillPage?.close();
 
   await check('no page errors in the application window', () => {
     const real = problems.filter((p) => !/Failed to load resource/.test(p));
