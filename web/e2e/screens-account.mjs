@@ -443,7 +443,7 @@ async function main() {
     for (const language of ['en', 'de']) {
       await accountPageIn(language);
       expect((await lines('[data-testid="account-email"]')) === 1, `${language}: the address takes ${await lines('[data-testid="account-email"]')} lines`);
-      expect((await lines('.st-account-signout')) === 1, `${language}: the sign-out button takes ${await lines('.st-account-signout')} lines`);
+      expect((await lines('.st-account-identity button')) === 1, `${language}: the sign-out button takes ${await lines('.st-account-identity button')} lines`);
       await shot(app, `07g-panel-account-420-${language}`);
     }
     await accountPageIn('en');
