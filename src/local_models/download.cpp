@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <chrono>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -397,11 +399,28 @@ runtime::Task<Result<void, ModelError>> download_model_package(LocalModelManager
                                                                std::function<void(std::uint64_t)> progress) {
     const std::vector<std::chrono::milliseconds> delays = manager.download_retry_delays();
     const std::string model_id(model_id_text(spec.id));
-    for (std::size_t attempt = 0;; ++attempt) {
+    // The offline waits of one download, together, end at this time.
+    std::optional<std::chrono::steady_clock::time_point> offline_until;
+    for (std::size_t attempt = 0;;) {
         Outcome outcome = co_await transfer_once(manager, spec, address, cancelled, cancel_signal, progress);
-        if (outcome || outcome.error().kind != ModelErrorKind::Network || attempt >= delays.size() || cancelled->load()) {
+        if (outcome || outcome.error().kind != ModelErrorKind::Network || cancelled->load()) co_return outcome;
+        if (!manager.network_available()) {
+            // Offline: the download waits for the connection and resumes, its tries untouched.
+            log_download(diagnostics::LogLevel::Info, spec, address,
+                         fmt::format("the machine is offline; the download resumes once it is back: {}",
+                                     outcome.error().text));
+            stop_download_rate(manager, model_id);
+            if (!offline_until) offline_until = std::chrono::steady_clock::now() + manager.reconnect_limit();
+            while (!manager.network_available() && std::chrono::steady_clock::now() < *offline_until) {
+                const runtime::SleepEnd slept = co_await runtime::sleep_for(manager.reconnect_poll(), cancel_signal->token());
+                if (slept == runtime::SleepEnd::Cancelled || cancelled->load()) {
+                    co_return failure_of(ModelErrorKind::Cancelled, kCancelledText);
+                }
+            }
+            if (manager.network_available()) continue;
             co_return outcome;
         }
+        if (attempt >= delays.size()) co_return outcome;
         // A lost connection: wait, then go on from what the partial file holds.
         log_download(diagnostics::LogLevel::Warn, spec, address,
                      fmt::format("download try {} of {} failed, next in {} ms: {}", attempt + 1, delays.size() + 1,
@@ -411,6 +430,7 @@ runtime::Task<Result<void, ModelError>> download_model_package(LocalModelManager
         if (slept == runtime::SleepEnd::Cancelled || cancelled->load()) {
             co_return failure_of(ModelErrorKind::Cancelled, kCancelledText);
         }
+        ++attempt;
     }
 }
 

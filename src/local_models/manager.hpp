@@ -142,6 +142,12 @@ public:
         // The waits before a download that failed on the network tries again, resuming.
         std::vector<std::chrono::milliseconds> download_retry_delays{std::chrono::seconds(2), std::chrono::seconds(4),
                                                                      std::chrono::seconds(8)};
+        // Whether the machine reports a network connection (empty: always). A download that lost
+        // its connection while the machine is offline waits for it to come back, asking every
+        // `reconnect_poll`, at most `reconnect_limit`, and resumes then.
+        std::function<bool()> network_available;
+        std::chrono::milliseconds reconnect_poll{std::chrono::seconds(1)};
+        std::chrono::milliseconds reconnect_limit{std::chrono::minutes(30)};
     };
     static std::shared_ptr<LocalModelManager> create(Options options);
 
@@ -149,6 +155,9 @@ public:
     const std::filesystem::path& state_file() const { return state_file_; }
     const std::string& hub_base_url() const { return hub_base_url_; }
     const std::vector<std::chrono::milliseconds>& download_retry_delays() const { return download_retry_delays_; }
+    bool network_available() const { return !network_available_ || network_available_(); }
+    std::chrono::milliseconds reconnect_poll() const { return reconnect_poll_; }
+    std::chrono::milliseconds reconnect_limit() const { return reconnect_limit_; }
     runtime::Runtime& runtime() const { return *runtime_; }
     Poisonable<ModelState>& state() { return state_; }
     runtime::AsyncMutex<bool>& activation_lock() { return activation_lock_; }
@@ -175,6 +184,9 @@ private:
     std::filesystem::path state_file_;
     std::string hub_base_url_;
     std::vector<std::chrono::milliseconds> download_retry_delays_;
+    std::function<bool()> network_available_;
+    std::chrono::milliseconds reconnect_poll_;
+    std::chrono::milliseconds reconnect_limit_;
     runtime::Runtime* runtime_;
     IdleSleep idle_sleep_;
     runtime::AsyncMutex<bool> activation_lock_;

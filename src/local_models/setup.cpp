@@ -6,6 +6,7 @@
 
 #include "base/files.hpp"
 #include "local_models/activation.hpp"
+#include "platform/connectivity.hpp"
 #include "runtime/timer.hpp"
 
 namespace orvi::local_models {
@@ -22,6 +23,7 @@ Result<std::shared_ptr<LocalModelManager>> build_local_model_manager(const platf
     options.runtime = runtime;
     options.hub_base_url = std::move(hub_base_url);
     options.idle_sleep = std::move(idle_sleep);
+    options.network_available = [] { return platform::network_available(); };
     return LocalModelManager::create(std::move(options));
 }
 

@@ -453,6 +453,51 @@ TEST_F(Download, AConnectionLostMidBodyIsTriedAgainFromWhereItStopped) {
     EXPECT_EQ(error_kind(), "network");
 }
 
+TEST_F(Download, OfflineTheDownloadWaitsForTheNetworkAndResumesWhenItIsBack) {
+    auto online = std::make_shared<std::atomic<bool>>(false);
+    network_ = [online] { return online->load(); };
+    manager_.reset();
+    manager(PersistedState{}, hub_.base(), {});  // no tries of its own: only the offline wait resumes
+    hub_.cut_first_after = 1536 * 1024;
+    std::promise<Result<LocalModelsSnapshot>> finished;
+    auto outcome = finished.get_future();
+    auto run = [](std::shared_ptr<LocalModelManager> m, std::promise<Result<LocalModelsSnapshot>> p) -> runtime::Task<void> {
+        p.set_value(co_await local_models_download(m, kModelText, true));
+    };
+    runtime_.spawn(run(shared(), std::move(finished)));
+    // Cut off while offline: it waits, still downloading, with its partial file and no speed.
+    ASSERT_TRUE(orvi::testing::eventually([&] {
+        for (const auto& e : events()) {
+            const auto& p = package(e, kModel);
+            if (p.downloading && p.partial_bytes > 0 && p.bytes_per_second == 0) return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "it gave up offline";
+    EXPECT_EQ(hub_.range_headers().size(), 1u);
+    online->store(true);
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto done = outcome.get();
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(read_bytes(model_file()), body_);
+    const auto ranges = hub_.range_headers();
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_THAT(ranges[1], StartsWith("bytes="));
+    EXPECT_NE(ranges[1], "bytes=0-") << "resumed from the partial file";
+
+    // Offline for longer than the wait: the lost connection is the model's error.
+    online->store(false);
+    reconnect_limit_ = std::chrono::milliseconds(30);
+    manager_.reset();
+    fs::remove_all(root() / kModelText);
+    manager(PersistedState{}, hub_.base(), {});
+    hub_.cut_every = true;
+    hub_.cut_first_after = 1000;
+    auto refused = download();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(error_kind(), "network");
+}
+
 TEST_F(Download, CancelEndsTheWaitBeforeTheNextTry) {
     manager_.reset();
     manager(PersistedState{}, hub_.base(), {std::chrono::minutes(5)});

@@ -119,6 +119,9 @@ protected:
             options.idle_sleep = clock_.sleeper();
             options.hub_base_url = std::move(hub);
             options.download_retry_delays = std::move(retry_delays);
+            options.network_available = network_;
+            options.reconnect_poll = std::chrono::milliseconds(1);
+            options.reconnect_limit = reconnect_limit_;
             manager_ = LocalModelManager::create(std::move(options));
             manager_->set_change_emitter([this](const LocalModelsSnapshot& s) {
                 std::lock_guard lock(events_mutex_);
@@ -128,6 +131,9 @@ protected:
         return *manager_;
     }
     std::shared_ptr<LocalModelManager> shared() { return manager_; }
+    // What the manager made next reads of the machine's network (empty: always connected).
+    std::function<bool()> network_;
+    std::chrono::milliseconds reconnect_limit_{std::chrono::minutes(30)};
 
     std::vector<LocalModelsSnapshot> events() {
         std::lock_guard lock(events_mutex_);
