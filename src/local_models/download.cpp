@@ -347,11 +347,11 @@ runtime::Task<Outcome> transfer_once(LocalModelManager& manager, const LocalMode
             co_return failure_of(ModelErrorKind::Cancelled, kCancelledText);
         }
         if (bytes.size() > std::numeric_limits<std::uint64_t>::max() - downloaded) {
-            co_return failure_of(ModelErrorKind::Verification, "Modelldownload ist zu gross");
+            co_return failure_of(ModelErrorKind::Server, "Modelldownload ist zu gross");
         }
         downloaded += bytes.size();
         if (downloaded > spec.size_bytes) {
-            co_return failure_of(ModelErrorKind::Verification, "Modelldownload ist groesser als der Katalogeintrag");
+            co_return failure_of(ModelErrorKind::Server, "Modelldownload ist groesser als der Katalogeintrag");
         }
         if (auto written = file.write(bytes); !written) {
             // A partial file that could not be written (a full disk) would keep the disk full.
@@ -373,7 +373,9 @@ runtime::Task<Outcome> transfer_once(LocalModelManager& manager, const LocalMode
         }
     }
     if (downloaded != spec.size_bytes) {
-        co_return failure_of(ModelErrorKind::Verification,
+        // The hub's body does not fit the catalogue; the partial file stays, so only a removed
+        // file (a wrong checksum) counts as a failed verification.
+        co_return failure_of(ModelErrorKind::Server,
                              fmt::format("Modelldownload ist unvollstaendig: {} von {} Byte", downloaded, spec.size_bytes));
     }
     progress(downloaded);

@@ -57,8 +57,9 @@ struct ModelDownloadJob {
 
 // What kind of failure a model's error is, for the windows to word it in their language:
 //   network       no connection, an interrupted or timed-out transfer
-//   server        an unexpected status, a refused or endless redirect, a wrong resume range
-//   verification  the file does not match the catalogue (size or SHA-256)
+//   server        an unexpected status, a refused or endless redirect, a wrong resume range, a
+//                 body shorter or longer than the catalogue size (its partial file stays)
+//   verification  the file's SHA-256 does not match the catalogue; the file is removed
 //   disk_full     no space (ENOSPC, EDQUOT); what the download wrote is removed
 //   storage       another local file error (folder, partial file, hashing, removal, loading)
 //   cancelled     the download was stopped

@@ -269,9 +269,9 @@ TEST_F(Download, NothingThatFailsTheCatalogueEverCountsAsAModel) {
     const std::string size = std::to_string(body_.size());
     const Case cases[] = {
         {"short body", [&](Hub& h) { h.body_ = body_.substr(0, 1000); },
-         "Modelldownload ist unvollstaendig: 1000 von " + size + " Byte", true, "verification"},
+         "Modelldownload ist unvollstaendig: 1000 von " + size + " Byte", true, "server"},
         {"long body", [](Hub& h) { h.extra = "trailing bytes"; }, "Modelldownload ist groesser als der Katalogeintrag", true,
-         "verification"},
+         "server"},
         {"other content", [&](Hub& h) { h.body_ = random_bytes(body_.size(), 99); }, "SHA256 des Modellpakets stimmt nicht",
          false, "verification"},
         {"error status", [](Hub& h) { h.status = 404; }, "Modelldownload antwortete mit HTTP 404 Not Found", false, "server"},
