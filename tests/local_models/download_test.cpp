@@ -1,4 +1,6 @@
 // Package downloads against a model hub on loopback that speaks real byte ranges.
+#include <future>
+
 #include "base/managed_state.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "fixture.hpp"
@@ -147,6 +149,25 @@ protected:
     }
     Result<LocalModelsSnapshot> download(bool activate = false) {
         return runtime_.block_on(local_models_download(shared(), kModelText, activate));
+    }
+    // A download under way on the runtime; its answer comes through the future.
+    std::future<Result<LocalModelsSnapshot>> start_download(bool activate) {
+        std::promise<Result<LocalModelsSnapshot>> finished;
+        auto outcome = finished.get_future();
+        auto run = [](std::shared_ptr<LocalModelManager> m, std::promise<Result<LocalModelsSnapshot>> p,
+                      bool activate) -> runtime::Task<void> {
+            p.set_value(co_await local_models_download(m, kModelText, activate));
+        };
+        runtime_.spawn(run(shared(), std::move(finished), activate));
+        return outcome;
+    }
+    // The windows have heard a wait: still downloading, the partial file there, no speed.
+    bool heard_a_wait() {
+        for (const auto& e : events()) {
+            const auto& p = package(e, kModel);
+            if (p.downloading && p.partial_bytes > 0 && p.bytes_per_second == 0) return true;
+        }
+        return false;
     }
     fs::path model_file() const { return package_file_path(root(), spec_of(kModel)); }
     fs::path part_file() const { return partial_download_path(root(), spec_of(kModel)); }
@@ -333,12 +354,7 @@ TEST_F(Download, CancelEndsTheTransferAtOnceAndKeepsThePartialFile) {
     Gate gate;
     hub_.hold = &gate;
     hub_.hold_after = 1200 * 1024;
-    std::promise<Result<LocalModelsSnapshot>> finished;
-    auto outcome = finished.get_future();
-    auto run = [](std::shared_ptr<LocalModelManager> m, std::promise<Result<LocalModelsSnapshot>> p) -> runtime::Task<void> {
-        p.set_value(co_await local_models_download(m, kModelText, true));
-    };
-    runtime_.spawn(run(shared(), std::move(finished)));
+    auto outcome = start_download(true);
     ASSERT_TRUE(orvi::testing::eventually([&] {
         for (const auto& e : events()) {
             if (package(e, kModel).downloaded_bytes >= 1024 * 1024) return true;
@@ -459,20 +475,9 @@ TEST_F(Download, OfflineTheDownloadWaitsForTheNetworkAndResumesWhenItIsBack) {
     manager_.reset();
     manager(PersistedState{}, hub_.base(), {});  // no tries of its own: only the offline wait resumes
     hub_.cut_first_after = 1536 * 1024;
-    std::promise<Result<LocalModelsSnapshot>> finished;
-    auto outcome = finished.get_future();
-    auto run = [](std::shared_ptr<LocalModelManager> m, std::promise<Result<LocalModelsSnapshot>> p) -> runtime::Task<void> {
-        p.set_value(co_await local_models_download(m, kModelText, true));
-    };
-    runtime_.spawn(run(shared(), std::move(finished)));
-    // Cut off while offline: it waits, still downloading, with its partial file and no speed.
-    ASSERT_TRUE(orvi::testing::eventually([&] {
-        for (const auto& e : events()) {
-            const auto& p = package(e, kModel);
-            if (p.downloading && p.partial_bytes > 0 && p.bytes_per_second == 0) return true;
-        }
-        return false;
-    }));
+    auto outcome = start_download(true);
+    // Cut off while offline: it waits.
+    ASSERT_TRUE(orvi::testing::eventually([&] { return heard_a_wait(); }));
     EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "it gave up offline";
     EXPECT_EQ(hub_.range_headers().size(), 1u);
     online->store(true);
@@ -503,20 +508,8 @@ TEST_F(Download, CancelEndsTheWaitBeforeTheNextTry) {
     manager(PersistedState{}, hub_.base(), {std::chrono::minutes(5)});
     hub_.cut_every = true;
     hub_.cut_first_after = 100 * 1024;
-    std::promise<Result<LocalModelsSnapshot>> finished;
-    auto outcome = finished.get_future();
-    auto run = [](std::shared_ptr<LocalModelManager> m, std::promise<Result<LocalModelsSnapshot>> p) -> runtime::Task<void> {
-        p.set_value(co_await local_models_download(m, kModelText, false));
-    };
-    runtime_.spawn(run(shared(), std::move(finished)));
-    // The windows hear the wait: still downloading, the partial file there, no speed.
-    ASSERT_TRUE(orvi::testing::eventually([&] {
-        for (const auto& e : events()) {
-            const auto& p = package(e, kModel);
-            if (p.downloading && p.partial_bytes > 0 && p.bytes_per_second == 0) return true;
-        }
-        return false;
-    }));
+    auto outcome = start_download(false);
+    ASSERT_TRUE(orvi::testing::eventually([&] { return heard_a_wait(); }));
     ASSERT_TRUE(local_models_cancel_download(*shared(), kModelText).ok());
     ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto reply = outcome.get();
