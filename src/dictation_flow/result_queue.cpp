@@ -110,9 +110,12 @@ runtime::Task<void> receive_report(runtime::Task<Result<bool>> receive, std::sha
 runtime::Task<ActionEnd> await_action_report(const ResultQueueServices& services, runtime::OneshotReceiver<bool>& done,
                                              MonoTime deadline) {
     auto wait = std::make_shared<ActionWait>();
+    if (services.run_at) services.run_at(deadline, [wait] { wait->wake(std::nullopt); });
+    // A report already in is taken before anything can race it: once the receiving task runs, it
+    // alone takes the report, and a timer that fired meanwhile would find neither.
+    if (auto early = done.try_recv()) co_return early->ok() && early->value() ? ActionEnd::Applied : ActionEnd::NotApplied;
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(executor, receive_report(done.recv(), wait), boost::asio::detached);
-    if (services.run_at) services.run_at(deadline, [wait] { wait->wake(std::nullopt); });
     // Named first: g++ 12 mishandles a capturing lambda written inside `co_await`.
     auto arm = [wait](runtime::detail::Resume r) { wait->arm(std::move(r)); };
     co_await runtime::detail::suspend(std::move(arm));
