@@ -217,6 +217,8 @@ struct DesktopWindow {
     WebKitUserContentManager* content = nullptr;
     bool ready = false;
     bool load_failed = false;
+    // Calls a page sent while its channel was not open, dropped: told once a document.
+    bool told_dropped = false;
     // The local files of the drag over the view (WebKit fetches its data while it moves).
     std::vector<std::string> dragged_files;
     // The last primary-button press on the view while it is held: a page's move or resize of
@@ -458,7 +460,18 @@ struct DesktopShell::Impl {
             deliver(w, hello_frame(w.spec.label));
             return;
         }
-        if (!w.ready) return;
+        if (!w.ready) {
+            // A page whose calls go nowhere waits for ever: said once, so such a page can be told.
+            if (*type == "invoke" && !w.told_dropped) {
+                w.told_dropped = true;
+                std::fprintf(stderr, "window %s: a call of its page came while its channel was closed and was dropped\n",
+                             w.spec.label.c_str());
+                diagnostics::log_event(diagnostics::LogCategory::Window, diagnostics::LogLevel::Warn, "window",
+                                       "a call of the page came while its channel was closed and was dropped",
+                                       diagnostics::WindowFields{"page-call-dropped", w.spec.label});
+            }
+            return;
+        }
         if (*type == "invoke") {
             auto id = message.find("id");
             auto cmd = message.find("cmd");
@@ -754,6 +767,7 @@ struct DesktopShell::Impl {
         }
         if (event != WEBKIT_LOAD_STARTED) return;
         w->load_failed = false;
+        w->told_dropped = false;
         // A new document opens its own channel.
         std::lock_guard<std::mutex> lk(w->impl->window_mutex);
         w->ready = false;
