@@ -39,7 +39,9 @@ public:
     std::optional<std::string> content_range;    // replaces the right Content-Range of a 206
     std::string extra;                           // sent after the body
     int status = 200;
-    Gate* hold = nullptr;  // the body waits here after `hold_after` bytes
+    // The body waits here after `hold_after` bytes; shared, so a handler still waking from it
+    // after the test has ended reads a gate that is still there.
+    std::shared_ptr<Gate> hold;
     std::size_t hold_after = 0;
     bool cut_every = false;  // every response ends its connection after `cut_first_after` bytes
     // The file's address redirects this many times through /cdn/<n>/ before the file comes.
@@ -99,9 +101,9 @@ private:
         std::size_t limit = payload.size();
         if ((first || cut_every) && cut_first_after) limit = std::min(limit, *cut_first_after);
         std::size_t sent = 0;
-        if (hold && hold_after < limit) {
+        if (const std::shared_ptr<Gate> gate = hold; gate && hold_after < limit) {
             if (!c.send(std::string_view(payload).substr(0, hold_after))) return;
-            hold->wait(std::chrono::seconds(20));
+            gate->wait(std::chrono::seconds(20));
             sent = hold_after;
         }
         c.send(std::string_view(payload).substr(sent, limit - sent));
@@ -351,8 +353,8 @@ TEST_F(Download, APartialFileLargerThanThePackageStartsOver) {
 }
 
 TEST_F(Download, CancelEndsTheTransferAtOnceAndKeepsThePartialFile) {
-    Gate gate;
-    hub_.hold = &gate;
+    auto gate = std::make_shared<Gate>();
+    hub_.hold = gate;
     hub_.hold_after = 1200 * 1024;
     auto outcome = start_download(true);
     ASSERT_TRUE(orvi::testing::eventually([&] {
@@ -366,7 +368,7 @@ TEST_F(Download, CancelEndsTheTransferAtOnceAndKeepsThePartialFile) {
               "Dieses Modell wird bereits heruntergeladen");
     ASSERT_TRUE(local_models_cancel_download(*shared(), kModelText).ok());
     ASSERT_EQ(outcome.wait_for(std::chrono::seconds(5)), std::future_status::ready);  // the hub still holds
-    gate.open();
+    gate->open();
     auto reply = outcome.get();
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_FALSE(package(*reply, kModel).downloading);
