@@ -1548,6 +1548,15 @@ TEST(DictationState, WhileRecordingTheStateCarriesTheElapsedTime) {
     EXPECT_EQ(after.value("elapsedMs", -1), 0);
 }
 
+// A microphone with one second of speech, played at twice its pace, then only exact zeros.
+std::shared_ptr<platform::SimulatedCaptureHost> speech_then_silence() {
+    platform::SimulatedMicrophone mic;
+    mic.config = {48000, 1, platform::SampleFormat::F32};
+    mic.audio = orvi::testing::speech_like_audio(48000);
+    mic.speed = 2.0;
+    return std::make_shared<platform::SimulatedCaptureHost>(std::vector<platform::SimulatedMicrophone>{mic});
+}
+
 // The microphone gives a second of speech and then only exact zeros, as when its route is
 // lost: the recording stops by itself and goes on to the service like one the user stopped.
 TEST(DictationRoad, DigitalSilenceAfterSpeechStopsTheRecordingAndItIsTranscribed) {
@@ -1556,11 +1565,7 @@ TEST(DictationRoad, DigitalSilenceAfterSpeechStopsTheRecordingAndItIsTranscribed
     });
     PeerService service(peer);
     Road road;
-    platform::SimulatedMicrophone mic;
-    mic.config = {48000, 1, platform::SampleFormat::F32};
-    mic.audio = orvi::testing::speech_like_audio(48000);
-    mic.speed = 2.0;
-    road.microphones = std::make_shared<platform::SimulatedCaptureHost>(std::vector<platform::SimulatedMicrophone>{mic});
+    road.microphones = speech_then_silence();
     MainWindowPage controller;
     std::string id;
     std::optional<database::DictationDetail> stored;
@@ -1645,11 +1650,7 @@ TEST(DictationRoad, TheSilenceStopAndTheUsersStopTogetherStopAndDeliverOnce) {
         });
         PeerService service(peer);
         Road road;
-        platform::SimulatedMicrophone mic;
-        mic.config = {48000, 1, platform::SampleFormat::F32};
-        mic.audio = orvi::testing::speech_like_audio(48000);
-        mic.speed = 2.0;
-        road.microphones = std::make_shared<platform::SimulatedCaptureHost>(std::vector<platform::SimulatedMicrophone>{mic});
+        road.microphones = speech_then_silence();
         MainWindowPage controller;
         std::string id;
         std::optional<database::DictationDetail> stored;
