@@ -1,6 +1,9 @@
 #include "delivery/edits.hpp"
 
+#include <fmt/format.h>
+
 #include "database/history.hpp"
+#include "diagnostics/diagnostics_log.hpp"
 #include "dictation_edits/pending_edits_json.hpp"
 #include "dictation_flow/co_result.hpp"
 
@@ -11,6 +14,17 @@ namespace {
 using dictation_flow::text_member;
 
 enum class WriteEnd { NothingLeft, Written, Missing };
+
+// The edit is the user's text: a window that could not be told of it (the pill's update timed
+// out on a busy machine) is logged, and the save goes on.
+void keep_saving(const Status& told, std::string_view what) {
+    if (told) return;
+    diagnostics::CommandFields fields;
+    fields.name = "update_dictation_text";
+    fields.status = diagnostics::OperationStatus::failed(told.error());
+    diagnostics::log_event(diagnostics::LogCategory::Dictation, diagnostics::LogLevel::Warn, "dictation_edits",
+                           fmt::format("{} could not be shown: {}", what, told.error()), fields);
+}
 
 bool same_edit(const dictation_edits::PendingEdit& a, const dictation_edits::PendingEdit& b) {
     return a.text == b.text && a.source == b.source && a.editing_window == b.editing_window;
@@ -52,15 +66,15 @@ runtime::Task<Result<WriteEnd>> write_pending(const DeliveryContext& ctx, const 
             end = fail(written.error());
         } else if (*written) {
             if (it != pending->end()) pending->erase(it);
-            ORVI_CO_CHECK(publish_edited_text(ctx, id, copy.text));
-            ORVI_CO_CHECK(emit_content_changed(ctx, id));
-            ORVI_CO_CHECK(emit_all(ctx, "dictionary-changed", OrderedJson()));
-            if (!copy.editing_window) ORVI_CO_CHECK(emit_all(ctx, "dictionary-work-ready", OrderedJson()));
+            keep_saving(publish_edited_text(ctx, id, copy.text), "the saved edit");
+            keep_saving(emit_content_changed(ctx, id), "the saved edit");
+            keep_saving(emit_all(ctx, "dictionary-changed", OrderedJson()), "the saved edit");
+            if (!copy.editing_window) keep_saving(emit_all(ctx, "dictionary-work-ready", OrderedJson()), "the saved edit");
         } else {
             if (it != pending->end()) pending->erase(it);
             end = WriteEnd::Missing;
         }
-        ORVI_CO_CHECK(emit_all(ctx, "dictation:edits", dictation_edits::pending_edits_json(*pending)));
+        keep_saving(emit_all(ctx, "dictation:edits", dictation_edits::pending_edits_json(*pending)), "the pending edits");
         co_return end;
     }
 }
@@ -114,7 +128,7 @@ runtime::Task<Result<bool>> update_dictation_text(DeliveryContext ctx, std::stri
             if (old.failed && old.text == text && old.source == source && !old.editing_window) editing_window.reset();
         }
         (*pending)[id] = dictation_edits::PendingEdit{text, false, source, editing_window};
-        ORVI_CO_CHECK(publish_edited_text(ctx, id, text));
+        keep_saving(publish_edited_text(ctx, id, text), "the edited text");
     }
     auto lock = ctx.edits->write_lock.lock();
     ORVI_CO_TRY(auto held, co_await std::move(lock));

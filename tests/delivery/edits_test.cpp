@@ -46,6 +46,17 @@ TEST_F(Edits, AnEditIsWrittenMirroredAndAnnounced) {
     EXPECT_EQ(host.named("dictionary-work-ready").size(), 1u);
 }
 
+TEST_F(Edits, AnEditIsSavedWhenTheWindowsCannotBeToldOfIt) {
+    save(test::record("d1", "recognised"));
+    show("d1", "recognised");
+    host.pill_window_error = "Timed out while updating the pill window.";
+    EXPECT_TRUE(run(update_dictation_text(ctx, "chat-1", "d1", "corrected", "inapp")));
+    EXPECT_EQ(stored("d1"), "corrected");
+    EXPECT_EQ(last_edits(), Json::object()) << "the edit was left pending";
+    EXPECT_EQ(state_now()["text"], "corrected");
+    EXPECT_EQ(host.named("dictionary-changed").size(), 1u);
+}
+
 TEST_F(Edits, QuickEditsCoalesceIntoTheNewestText) {
     save(test::record("d1", "recognised"));
     std::promise<Result<bool>> first, second;

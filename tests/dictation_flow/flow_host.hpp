@@ -55,8 +55,11 @@ public:
     }
     Status run_pill_window_task(bool expanded) override {
         pill_window_calls.push_back(expanded);
+        if (pill_window_error) return fail(*pill_window_error);
         return {};
     }
+    // Set: the pill window cannot be updated (its main thread did not answer in time).
+    std::optional<std::string> pill_window_error;
     Status emit_json_event(std::string_view event, const OrderedJson& payload) override {
         return record("*", event, payload);
     }
