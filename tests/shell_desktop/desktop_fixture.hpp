@@ -297,7 +297,9 @@ protected:
         std::promise<void> ready;
         auto started = ready.get_future();
         ui = DesktopEnvironment::get().on_ui([this, &ready] {
-            shell = std::make_unique<DesktopShell>(DesktopShellConfig{web(), "de.orvi.typing.test"});
+            DesktopShellConfig config{web(), "de.orvi.typing.test"};
+            config.page_open_limit = page_open_limit;
+            shell = std::make_unique<DesktopShell>(std::move(config));
             start_status = shell->start();
             shell->allow_asset_folder(audio().string());
             shell->set_invoke_handler([this](Invocation inv) { return handle(std::move(inv)); });
@@ -384,6 +386,8 @@ protected:
     }
 
     orvi::testing::TempDir dir;
+    // Set before SetUp by a test that waits for a page to be loaded again.
+    std::chrono::milliseconds page_open_limit{15000};
     std::unique_ptr<DesktopShell> shell;
     Status start_status;
     std::future<void> ui;

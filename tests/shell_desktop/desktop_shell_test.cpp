@@ -538,6 +538,46 @@ TEST_F(Desktop, AWindowWhoseWebProcessDiesComesBackWhereItWas) {
     EXPECT_TRUE(logged) << "no log line names the window and the reason";
 }
 
+// A page whose first document never opens its channel; once it has loaded, the file holds
+// the probe page.
+class DesktopSlowPage : public Desktop {
+protected:
+    void SetUp() override {
+        page_open_limit = 2s;
+        Desktop::SetUp();
+        write_text(web() / "late.html", "<!doctype html><html><head><meta charset=utf-8></head><body></body></html>");
+    }
+};
+
+TEST_F(DesktopSlowPage, APageThatDoesNotOpenItsChannelIsLoadedAgain) {
+    logged_lines();
+    WindowSpec spec;
+    spec.label = "main";
+    spec.url = "late.html";
+    spec.visible = false;
+    int loads = 0;
+    spec.on_page_load = [this, &loads] {
+        if (++loads == 1) {
+            write_text(web() / "late.html",
+                       "<!doctype html><html><head><meta charset=utf-8><script src=\"probe.js\"></script></head>"
+                       "<body></body></html>");
+        }
+    };
+    ASSERT_TRUE(shell->create_window(spec));
+    auto hello = reports.take([](const json& r) { return r["kind"] == "hello" && r["window"] == "main"; });
+    ASSERT_TRUE(hello) << "the page was not loaded again (loads " << loads << ")";
+    EXPECT_EQ(probe("main", "echo", {{"value", 2}})["ok"], true);
+
+    bool logged = false;
+    for (const json& line : logged_lines()) {
+        if (!line.is_object() || line.value("category", "") != "window") continue;
+        const std::string message = line.value("message", "");
+        if (message.find("did not open its channel within 2 s; it is loaded again") != std::string::npos) logged = true;
+    }
+    EXPECT_TRUE(logged) << "no log line says why the page was loaded again";
+    EXPECT_TRUE(shell->destroy_window("main"));
+}
+
 TEST_F(Desktop, APagesFileDropBecomesTheWindowsDrop) {
     std::mutex drops_mutex;
     std::vector<std::pair<std::string, std::vector<std::string>>> drops;

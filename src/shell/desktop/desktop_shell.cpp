@@ -219,6 +219,10 @@ struct DesktopWindow {
     bool load_failed = false;
     // Calls a page sent while its channel was not open, dropped: told once a document.
     bool told_dropped = false;
+    // The wait for a loaded page to open its channel, and how often in a row it was loaded
+    // again for not opening it.
+    guint open_watch = 0;
+    int open_reloads = 0;
     // The local files of the drag over the view (WebKit fetches its data while it moves).
     std::vector<std::string> dragged_files;
     // The last primary-button press on the view while it is held: a page's move or resize of
@@ -258,12 +262,13 @@ struct DesktopWindow {
 struct DesktopShell::Impl {
     explicit Impl(DesktopShell& owner, DesktopShellConfig config)
         : self(owner), web_root(std::move(config.web_root)), app_id(std::move(config.app_id)),
-          main_thread(std::this_thread::get_id()) {}
+          page_open_limit(config.page_open_limit), main_thread(std::this_thread::get_id()) {}
 
     DesktopShell& self;
     fs::path web_root;   // canonical once started
     fs::path icon_theme;  // the icons/ folder of the web root when it holds the program's icon
     std::string app_id;
+    std::chrono::milliseconds page_open_limit;
     std::string policy;  // the pages' content security policy
     headless::AssetScope assets;
     ManagedState state;
@@ -453,6 +458,8 @@ struct DesktopShell::Impl {
         auto type = message.find("type");
         if (type == message.end() || !type->is_string()) return;
         if (*type == "open") {
+            stop_open_watch(w);
+            w.open_reloads = 0;
             {
                 std::lock_guard<std::mutex> lk(window_mutex);
                 w.ready = true;
@@ -759,13 +766,65 @@ struct DesktopShell::Impl {
         return FALSE;
     }
 
+    static void stop_open_watch(DesktopWindow& w) {
+        if (w.open_watch != 0) g_source_remove(w.open_watch);
+        w.open_watch = 0;
+    }
+
+    // Arms the wait for the loaded page to open its channel.
+    void watch_open(DesktopWindow& w) {
+        stop_open_watch(w);
+        bool open = false;
+        {
+            std::lock_guard<std::mutex> lk(window_mutex);
+            open = w.ready;
+        }
+        if (open) return;
+        const auto limit = static_cast<guint>(std::max<std::int64_t>(1, page_open_limit.count()));
+        w.open_watch = g_timeout_add(limit, on_open_overdue, &w);
+    }
+
+    static gboolean on_open_overdue(gpointer data) {
+        auto* w = static_cast<DesktopWindow*>(data);
+        w->open_watch = 0;
+        bool open = false;
+        {
+            std::lock_guard<std::mutex> lk(w->impl->window_mutex);
+            open = w->ready;
+        }
+        if (open) return G_SOURCE_REMOVE;
+        const double seconds = static_cast<double>(w->impl->page_open_limit.count()) / 1000.0;
+        const bool again = w->open_reloads < 2;
+        char what_text[96];
+        std::snprintf(what_text, sizeof what_text, "the page of the window did not open its channel within %g s", seconds);
+        const std::string what = what_text;
+        diagnostics::log_event(diagnostics::LogCategory::Window, again ? diagnostics::LogLevel::Warn : diagnostics::LogLevel::Error,
+                               "window",
+                               what + (again ? "; it is loaded again at " + w->last_uri
+                                             : "; it is not loaded again (it did not open it after two loads)"),
+                               diagnostics::WindowFields{"page-not-opened", w->spec.label});
+        std::fprintf(stderr, "window %s: %s\n", w->spec.label.c_str(), what.c_str());
+        if (!again) return G_SOURCE_REMOVE;
+        ++w->open_reloads;
+        if (!w->last_uri.empty()) {
+            webkit_web_view_load_uri(w->view, w->last_uri.c_str());
+        } else {
+            webkit_web_view_reload(w->view);
+        }
+        return G_SOURCE_REMOVE;
+    }
+
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* w = static_cast<DesktopWindow*>(data);
         if (event == WEBKIT_LOAD_FINISHED) {
-            if (!w->load_failed && w->spec.on_page_load) w->spec.on_page_load();
+            if (!w->load_failed) {
+                w->impl->watch_open(*w);
+                if (w->spec.on_page_load) w->spec.on_page_load();
+            }
             return;
         }
         if (event != WEBKIT_LOAD_STARTED) return;
+        stop_open_watch(*w);
         w->load_failed = false;
         w->told_dropped = false;
         // A new document opens its own channel.
@@ -949,6 +1008,7 @@ struct DesktopShell::Impl {
             gone = std::move(it->second);
             windows.erase(it);
         }
+        stop_open_watch(*gone);
         g_signal_handlers_disconnect_by_data(gone->window, gone.get());
         g_signal_handlers_disconnect_by_data(gone->view, gone.get());
         g_signal_handlers_disconnect_by_data(gone->content, gone.get());

@@ -12,6 +12,7 @@
 // replies are dropped; after `exit` the loop ends and queued tasks are dropped.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -33,6 +34,9 @@ inline constexpr const char* kAppIconName = "orvi-daruza";
 struct DesktopShellConfig {
     std::filesystem::path web_root;
     std::string app_id = "de.orvi.typing";
+    // A page that loaded but has not opened its channel after this long is loaded again (twice
+    // at most in a row): a page that never starts would otherwise leave its window dead.
+    std::chrono::milliseconds page_open_limit{15000};
 };
 
 class DesktopShell final : public Shell {

@@ -58,6 +58,31 @@ describe('inside the desktop app', () => {
     deliver('{"type":"reply","id":1,"ok":true,"value":"2.1.0"}');
     await expect(version).resolves.toBe('2.1.0');
   });
+
+  it('asks to open the channel again while the app has not greeted it', async () => {
+    const posted: string[] = [];
+    let deliver: (text: string) => void = () => {};
+    const waits: Array<{ fn: () => void; ms: number }> = [];
+    const timers = { set: (fn: () => void, ms: number) => void waits.push({ fn, ms }) };
+    const channel = nativeChannel({ __orviNative: { post: (t: string) => posted.push(t), attach: (fn: (t: string) => void) => (deliver = fn) } });
+    const env = new FakeEnv('');
+    const bridge = createBridge({ ...env, location: env.location, native: true, openSocket: openNativeChannel(channel!, timers) });
+    const version = bridge.invoke('app_version');
+    expect(posted).toEqual(['{"type":"open"}']);
+    expect(waits.map((w) => w.ms)).toEqual([5000]);
+    waits.shift()!.fn();
+    waits.shift()!.fn();
+    expect(posted).toEqual(['{"type":"open"}', '{"type":"open"}', '{"type":"open"}']);
+    deliver('{"type":"hello","label":"main"}');
+    await flush();
+    expect(JSON.parse(posted[3] as string)).toEqual({ type: 'invoke', id: 1, cmd: 'app_version', args: {} });
+    // Greeted: the waiting retry asks no more.
+    waits.shift()!.fn();
+    expect(posted).toHaveLength(4);
+    expect(waits).toHaveLength(0);
+    deliver('{"type":"reply","id":1,"ok":true,"value":"2.1.0"}');
+    await expect(version).resolves.toBe('2.1.0');
+  });
 });
 
 describe('connecting', () => {

@@ -2,7 +2,7 @@
 // timers.
 
 import type { BridgeEnv } from './bridge';
-import type { OpenSocket } from './connection';
+import type { OpenSocket, Timers } from './connection';
 
 const openWebSocket: OpenSocket = (url, callbacks) => {
   const socket = new WebSocket(url);
@@ -29,11 +29,27 @@ export function nativeChannel(scope: unknown): NativeChannel | null {
   return candidate as NativeChannel;
 }
 
-/** A socket over the native channel: it opens once per page and never closes. */
-export function openNativeChannel(channel: NativeChannel): OpenSocket {
+/** How long the page waits for the app's greeting before it asks to open the channel again. */
+export const NATIVE_OPEN_RETRY_MS = 5000;
+
+/**
+ * A socket over the native channel: it opens once per page and never closes. The app greets
+ * every open at once; a page that heard nothing asks again, so a lost open or greeting does not
+ * leave it waiting for ever.
+ */
+export function openNativeChannel(channel: NativeChannel, timers: Timers = { set: (fn, ms) => void globalThis.setTimeout(fn, ms) }): OpenSocket {
   return (_url, callbacks) => {
-    channel.attach((text) => callbacks.onMessage(text));
-    channel.post(JSON.stringify({ type: 'open' }));
+    let heard = false;
+    channel.attach((text) => {
+      heard = true;
+      callbacks.onMessage(text);
+    });
+    const open = () => {
+      if (heard) return;
+      channel.post(JSON.stringify({ type: 'open' }));
+      timers.set(open, NATIVE_OPEN_RETRY_MS);
+    };
+    open();
     return {
       send: (text) => channel.post(text),
       close: () => {},
