@@ -309,7 +309,10 @@ async function main() {
   await check('German and English texts of the typing view; both themes', async () => {
     for (const [lang, theme] of [['de', 'dark'], ['en', 'dark'], ['de', 'light']]) {
       await changeSettings(app, (s) => ({ ...s, general: { ...s.general, language: lang, theme } }));
-      await app.waitForSelector('[data-card="open"]', { timeout: WAIT_MS });
+      await app.waitForSelector('[data-card="open"]', { timeout: WAIT_MS }).catch(async (error) => {
+        const phase = await app.getAttribute('.typing-view', 'data-phase').catch(() => null);
+        throw new Error(`${lang}/${theme}: no opened card (${error.message.split('\n')[0]}); the view's phase ${show(phase)}, the owner state ${show(await ownerState(app)).slice(0, 2000)}`);
+      });
       const texts = await app.evaluate(() => ({
         record: document.querySelector('.typing-record')?.getAttribute('aria-label'),
         attach: document.querySelector('[data-tour="import"]')?.getAttribute('aria-label'),
