@@ -57,24 +57,30 @@ runtime::Task<Result<WriteEnd>> write_pending(const DeliveryContext& ctx, const 
         // The dictation moved on since the caller looked: the edit stays for its own write.
         if (saved && !*saved) co_return WriteEnd::NothingLeft;
         Result<bool> written = saved ? Result<bool>(**saved) : Result<bool>(fail(saved.error()));
-        ORVI_CO_TRY(auto pending, ctx.edits->pending.lock());
-        auto it = pending->find(id);
-        if (it != pending->end() && !same_edit(it->second, copy)) continue;
         Result<WriteEnd> end = WriteEnd::Written;
-        if (!written) {
-            if (it != pending->end()) it->second.failed = true;
-            end = fail(written.error());
-        } else if (*written) {
-            if (it != pending->end()) pending->erase(it);
+        OrderedJson left;
+        {
+            ORVI_CO_TRY(auto pending, ctx.edits->pending.lock());
+            auto it = pending->find(id);
+            if (it != pending->end() && !same_edit(it->second, copy)) continue;
+            if (!written) {
+                if (it != pending->end()) it->second.failed = true;
+                end = fail(written.error());
+            } else {
+                if (it != pending->end()) pending->erase(it);
+                if (!*written) end = WriteEnd::Missing;
+            }
+            left = dictation_edits::pending_edits_json(*pending);
+        }
+        // Told outside the edits' lock: telling the pill waits for the main thread, whose
+        // commands read the pending edits.
+        if (written && *written) {
             keep_saving(publish_edited_text(ctx, id, copy.text), "the saved edit");
             keep_saving(emit_content_changed(ctx, id), "the saved edit");
             keep_saving(emit_all(ctx, "dictionary-changed", OrderedJson()), "the saved edit");
             if (!copy.editing_window) keep_saving(emit_all(ctx, "dictionary-work-ready", OrderedJson()), "the saved edit");
-        } else {
-            if (it != pending->end()) pending->erase(it);
-            end = WriteEnd::Missing;
         }
-        keep_saving(emit_all(ctx, "dictation:edits", dictation_edits::pending_edits_json(*pending)), "the pending edits");
+        keep_saving(emit_all(ctx, "dictation:edits", left), "the pending edits");
         co_return end;
     }
 }
@@ -128,8 +134,8 @@ runtime::Task<Result<bool>> update_dictation_text(DeliveryContext ctx, std::stri
             if (old.failed && old.text == text && old.source == source && !old.editing_window) editing_window.reset();
         }
         (*pending)[id] = dictation_edits::PendingEdit{text, false, source, editing_window};
-        keep_saving(publish_edited_text(ctx, id, text), "the edited text");
     }
+    keep_saving(publish_edited_text(ctx, id, text), "the edited text");
     auto lock = ctx.edits->write_lock.lock();
     ORVI_CO_TRY(auto held, co_await std::move(lock));
     auto write = write_pending(ctx, id);

@@ -4,6 +4,10 @@
 #include "database/history.hpp"
 #include "delivery/fixture.hpp"
 
+#include <future>
+#include <thread>
+#include <vector>
+
 namespace orvi::delivery {
 namespace {
 
@@ -55,6 +59,31 @@ TEST_F(Edits, AnEditIsSavedWhenTheWindowsCannotBeToldOfIt) {
     EXPECT_EQ(last_edits(), Json::object()) << "the edit was left pending";
     EXPECT_EQ(state_now()["text"], "corrected");
     EXPECT_EQ(host.named("dictionary-changed").size(), 1u);
+}
+
+// The pill is updated on the main thread, whose commands read the pending edits: an edit must
+// not hold them while it waits for that thread.
+TEST_F(Edits, AnEditDoesNotHoldThePendingEditsWhileThePillIsUpdated) {
+    save(test::record("d1", "recognised"));
+    show("d1", "recognised");
+    int stalls = 0;
+    std::vector<std::thread> readers;
+    host.pill_window_hook = [this, &stalls, &readers]() -> Status {
+        auto read = std::make_shared<std::promise<void>>();
+        auto done = read->get_future();
+        readers.emplace_back([this, read] {
+            (void)pending_dictation_edits(ctx);
+            read->set_value();
+        });
+        if (done.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return {};
+        ++stalls;
+        return fail("Timed out while updating the pill window.");
+    };
+    EXPECT_TRUE(run(update_dictation_text(ctx, "chat-1", "d1", "corrected", "inapp")));
+    for (auto& reader : readers) reader.join();
+    host.pill_window_hook = nullptr;
+    EXPECT_EQ(stored("d1"), "corrected");
+    EXPECT_EQ(stalls, 0) << "the main thread waited for the pending edits";
 }
 
 TEST_F(Edits, QuickEditsCoalesceIntoTheNewestText) {

@@ -56,10 +56,13 @@ public:
     Status run_pill_window_task(bool expanded) override {
         pill_window_calls.push_back(expanded);
         if (pill_window_error) return fail(*pill_window_error);
+        if (pill_window_hook) return pill_window_hook();
         return {};
     }
     // Set: the pill window cannot be updated (its main thread did not answer in time).
     std::optional<std::string> pill_window_error;
+    // Runs where the program waits for its main thread to update the pill.
+    std::function<Status()> pill_window_hook;
     Status emit_json_event(std::string_view event, const OrderedJson& payload) override {
         return record("*", event, payload);
     }
