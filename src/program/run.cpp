@@ -309,7 +309,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
     Application app(shell, platform, DesktopServices{tray, schemes, notifier, opener, *insertion_desktop.windows},
                     options.args);
 
-    // Plugin 1, single instance: a later start hands its arguments over and ends with 0.
+    // One instance per user: a later start hands its arguments to the running one and ends with 0.
     std::error_code cwd_error;
     shell::LaunchRequest self{options.args, fs::current_path(cwd_error).string()};
     shell::SingleInstanceOptions instance_options;
@@ -336,7 +336,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
         return 1;
     }
 
-    // Plugin 2, key-value store, with the settings state that keeps its file.
+    // The key-value stores of the roaming folder, and the settings state that keeps its file there.
     auto roaming_folder = platform::app_folder(platform.folders, platform::KnownFolder::RoamingAppData);
     shell::StoreRegistry stores(roaming_folder ? *roaming_folder : fs::path());
     app.manage_new(std::make_shared<settings_state::SettingsState>(platform.folders, stores, platform.random));
@@ -347,7 +347,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
                                     {settings_state::kStoreFileName, "catalog.json"},
                                     {settings_state::kCoreSettingsEntry});
     backend->set_shell_command_handler([&store_plugin](shell::Invocation inv) { return store_plugin.handle(inv); });
-    // Plugin 5, deep links.
+    // Links of the program's URL scheme, from this start's arguments and from later starts.
     shell::DeepLinks deep_links({shell::kProgramScheme}, options.args);
     app.set_deep_links(&deep_links);
 
