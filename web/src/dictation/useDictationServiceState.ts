@@ -3,6 +3,7 @@
 
 import { useEffect, useState } from 'react';
 import { bridge, operations } from '../bridge';
+import { unsubscriber } from '../bridge/subscription';
 import { appFetch } from '../net';
 import { ServiceStateWatcher } from './serviceState';
 
@@ -35,14 +36,12 @@ export function useDictationServiceState(base: string): string {
     const unsubscribe = watcher.subscribe(setState);
     setState(watcher.state().state);
     void watcher.refresh();
-    const offState = operations()
-      .onDictationState(() => void watcher.refresh())
-      .catch(() => () => {});
+    const offState = unsubscriber(operations().onDictationState(() => void watcher.refresh()));
     const onFocus = () => void watcher.recheckNow();
     window.addEventListener('focus', onFocus);
     return () => {
       window.removeEventListener('focus', onFocus);
-      void offState.then((off) => off());
+      offState();
       unsubscribe();
     };
   }, [watcher]);

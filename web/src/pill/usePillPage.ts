@@ -4,6 +4,7 @@
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { operations } from '../bridge';
+import { useSubscription } from '../bridge/useSubscription';
 import { errorText } from '../errors/errorTexts';
 import { localeOf, setLocale } from '../i18n/locale';
 import { notify } from '../notices/store';
@@ -86,83 +87,64 @@ export function usePillPage() {
   }, []);
 
   // 1. The payload: subscribed first, then the stored one taken like an event.
-  useEffect(() => {
-    let live = true;
-    let unlisten: (() => void) | null = null;
-    ops
-      .onPillState(take)
-      .then((u) => {
-        if (!live) return u();
-        unlisten = u;
-        ops.getPillState().then((stored) => live && take(stored), () => {});
+  useSubscription(
+    (live) => {
+      const subscribed = ops.onPillState(take);
+      subscribed.then(() => {
+        if (live()) ops.getPillState().then((stored) => live() && take(stored), () => {});
       }, () => {});
-    return () => {
-      live = false;
-      unlisten?.();
-    };
-  }, [ops, take]);
+      return subscribed;
+    },
+    [ops, take],
+  );
 
   // 2. The appearance, then `pill_ready` once (also when the stored appearance could not be read).
-  useEffect(() => {
-    let live = true;
-    let unlisten: (() => void) | null = null;
-    const adopt = (value: unknown) => {
-      if (live && isObject(value)) setAppearance(value);
-    };
-    void ops
-      .onPillAppearance(adopt)
-      .then((u) => (live ? (unlisten = u) : u()), () => {})
-      .then(() => ops.getPillAppearance())
-      .then(adopt, () => {})
-      .finally(() => {
-        if (live) ops.pillReady().catch(() => {});
-      });
-    return () => {
-      live = false;
-      unlisten?.();
-    };
-  }, [ops]);
+  useSubscription(
+    (live) => {
+      const adopt = (value: unknown) => {
+        if (live() && isObject(value)) setAppearance(value);
+      };
+      const subscribed = ops.onPillAppearance(adopt);
+      void subscribed
+        .catch(() => {})
+        .then(() => ops.getPillAppearance())
+        .then(adopt, () => {})
+        .finally(() => {
+          if (live()) ops.pillReady().catch(() => {});
+        });
+      return subscribed;
+    },
+    [ops],
+  );
 
   useLayoutEffect(() => {
     if (appearance) applyAppearance(document.documentElement, appearance);
   }, [appearance]);
 
   // `pill:hidden`: the dictation shown when the pill was hidden sleeps.
-  useEffect(() => {
-    let live = true;
-    let unlisten: (() => void) | null = null;
-    ops
-      .onPillHidden(() => {
+  useSubscription(
+    () =>
+      ops.onPillHidden(() => {
         const id = latest.current.dictationId;
         setFlags((f) => ({ ...f, hiddenDictation: typeof id === 'string' ? id : '' }));
-      })
-      .then((u) => (live ? (unlisten = u) : u()), () => {});
-    return () => {
-      live = false;
-      unlisten?.();
-    };
-  }, [ops]);
+      }),
+    [ops],
+  );
 
   // Levels and the elapsed time while recording.
   const pausedRef = useRef(false);
   pausedRef.current = payload.paused === true;
-  useEffect(() => {
-    let live = true;
-    let unlisten: (() => void) | null = null;
-    ops
-      .onPillLevels((event) => {
+  useSubscription(
+    () =>
+      ops.onPillLevels((event) => {
         if (!isObject(event)) return;
         const paused = event['paused'] === true || pausedRef.current;
         const elapsed = typeof event['elapsedMs'] === 'number' ? Math.max(0, event['elapsedMs']) : 0;
         levels.push(event['levels'], paused, elapsed);
         if (!paused) setElapsedMs(elapsed);
-      })
-      .then((u) => (live ? (unlisten = u) : u()), () => {});
-    return () => {
-      live = false;
-      unlisten?.();
-    };
-  }, [ops, levels]);
+      }),
+    [ops, levels],
+  );
 
   // A new dictation: fresh flags and the elapsed time from the payload.
   const dictationId = typeof payload.dictationId === 'string' ? payload.dictationId : '';

@@ -7,6 +7,7 @@
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import { useAccountState, useAccountWiring } from '../account/useAccount';
 import { operations } from '../bridge';
+import { unsubscribers } from '../bridge/subscription';
 import { pick, text } from '../i18n/locale';
 import { NoticesHost } from '../notices/NoticesHost';
 import { dismiss, notify } from '../notices/store';
@@ -35,13 +36,6 @@ import { keepPlace, loadedByReload, placeFromFragment } from './windowPlace';
 
 // Loaded on demand: most starts never show it.
 const OnboardingSteps = lazy(() => import('../screens/onboarding/OnboardingSteps').then((m) => ({ default: m.OnboardingSteps })));
-
-/** A subscription whose failure to register is ignored. */
-function onDictationEventSafe<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
-  return operations()
-    .onDictationEvent<T>(event, handler)
-    .catch(() => () => {});
-}
 
 interface SettingsView {
   focus: 'diagnostics' | 'offline' | null;
@@ -118,15 +112,15 @@ export function AppWindowRoot({ label }: { label: string | null }) {
   // Recording and transcription events: the dictation-active flag and the opportunity time.
   useEffect(() => {
     const offs: Array<Promise<() => void>> = [
-      onDictationEventSafe('recording:started', () => {
+      ops.onDictationEvent('recording:started', () => {
         setDictationActive(true);
         setOpportunityAt(Date.now());
       }),
-      ...DICTATION_END_EVENTS.map((event) => onDictationEventSafe(event, () => setDictationActive(false))),
-      onDictationEventSafe('dictionary-edit-failed', () =>
+      ...DICTATION_END_EVENTS.map((event) => ops.onDictationEvent(event, () => setDictationActive(false))),
+      ops.onDictationEvent('dictionary-edit-failed', () =>
         notify({ key: 'dictionary-edit-failed', kind: 'error', text: text('dictionaryCorrectionSaveFailed') }),
       ),
-      onDictationEventSafe<{ status?: unknown }>('dictionary-postread-status', (payload) => {
+      ops.onDictationEvent<{ status?: unknown }>('dictionary-postread-status', (payload) => {
         if (payload?.status !== 'failed') return;
         notify({
           key: 'dictionary-postread',
@@ -137,18 +131,19 @@ export function AppWindowRoot({ label }: { label: string | null }) {
           ),
         });
       }),
-      onDictationEventSafe('factory-reset', () => {
+      ops.onDictationEvent('factory-reset', () => {
         // A window that did not start the reset follows it with a reload.
         if (ops.startedFactoryReset()) return;
         markFactoryResetFollower();
         location.reload();
       }),
     ];
+    const unlisten = unsubscribers(offs);
     const onFocus = () => setOpportunityAt(Date.now());
     window.addEventListener('focus', onFocus);
     return () => {
       window.removeEventListener('focus', onFocus);
-      for (const off of offs) void off.then((u) => u());
+      unlisten();
     };
   }, [ops]);
 

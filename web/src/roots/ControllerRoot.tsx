@@ -6,6 +6,7 @@
 import { useEffect, useRef } from 'react';
 import { useAccountWiring } from '../account/useAccount';
 import { hotkeyArgs, operations } from '../bridge';
+import { useSubscription } from '../bridge/useSubscription';
 import type { Settings } from '../settings/defaults';
 import { settingsClient } from '../settings/windowClient';
 import { whenIdle } from '../storage/idle';
@@ -124,10 +125,9 @@ export function ControllerRoot({ label }: { label: string }) {
       if (scheduler.current === started) scheduler.current = null;
     };
   }, [ready, learning]);
-  useEffect(() => {
+  useSubscription(() => {
     if (!ready) return;
-    const serving = serveControllerLabs(() => scheduler.current);
-    return () => void serving.then((stop) => stop(), () => {});
+    return serveControllerLabs(() => scheduler.current);
   }, [ready]);
 
   return <div className="controller-root" data-root="controller" data-window={label} aria-hidden="true" />;

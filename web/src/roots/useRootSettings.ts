@@ -4,6 +4,7 @@
 
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { operations, type PlatformCapabilities, type SystemColors } from '../bridge';
+import { useSubscription } from '../bridge/useSubscription';
 import { currentLocale, setLocale, text } from '../i18n/locale';
 import { notify } from '../notices/store';
 import { mark } from '../perf/marks';
@@ -84,16 +85,14 @@ export function useRootSettings(isController: boolean): RootSettings {
   }, [ops]);
 
   // The capabilities stay current: each change asks afresh and only the latest answer counts.
-  useEffect(() => {
-    let live = true;
-    let unlisten: (() => void) | null = null;
-    let latest = 0;
-    ops
-      .onCapabilitiesChanged(() => {
+  useSubscription(
+    (live) => {
+      let latest = 0;
+      return ops.onCapabilitiesChanged(() => {
         const request = ++latest;
         ops.refreshPlatformCapabilities().then(
           (c) => {
-            if (live && request === latest) {
+            if (live() && request === latest) {
               platformRef.current = platformDefaultsOf(c);
               setSettingsPlatform(platformRef.current);
               setCapabilities(c);
@@ -101,66 +100,55 @@ export function useRootSettings(isController: boolean): RootSettings {
           },
           () => {},
         );
-      })
-      .then((u) => (live ? (unlisten = u) : u()), () => {});
-    return () => {
-      live = false;
-      unlisten?.();
-    };
-  }, [ops]);
+      });
+    },
+    [ops],
+  );
 
   // 3. Saves of any window: the view and the base of the next save move together to the document
   // the core stored, read again. While this window's own edits wait or are being saved, that
   // waits until they are done (their save's answer is the stored document too).
-  useEffect(() => {
-    let unlisten: (() => void) | null = null;
-    let live = true;
-    let wanted = false;
-    const follow = () => {
-      wanted = false;
-      settingsClient()
-        .followStoredSettings(() => {
-          if (!live) return false;
-          wanted = editsPending.current();
-          return !wanted;
-        })
-        .then(
-          (doc) => {
-            if (doc !== null) setSettings(doc);
-          },
-          () => {},
-        );
-    };
-    followWanted.current = () => {
-      if (wanted) follow();
-    };
-    settingsClient()
-      .onSettingsChanged((payload) => {
+  useSubscription(
+    (live) => {
+      let wanted = false;
+      const follow = () => {
+        wanted = false;
+        settingsClient()
+          .followStoredSettings(() => {
+            if (!live()) return false;
+            wanted = editsPending.current();
+            return !wanted;
+          })
+          .then(
+            (doc) => {
+              if (doc !== null) setSettings(doc);
+            },
+            () => {},
+          );
+      };
+      followWanted.current = () => {
+        if (wanted) follow();
+      };
+      return settingsClient().onSettingsChanged((payload) => {
         if (typeof payload !== 'object' || payload === null || Array.isArray(payload)) return;
         if (editsPending.current()) wanted = true;
         else follow();
-      })
-      .then((u) => (live ? (unlisten = u) : u()), () => {});
-    return () => {
-      live = false;
-      unlisten?.();
-    };
-  }, [ops]);
+      });
+    },
+    [ops],
+  );
 
   // 4. System colours.
-  useEffect(() => {
-    let live = true;
-    let unlisten: (() => void) | null = null;
-    const adopt = (colors: SystemColors) => {
-      if (live && typeof colors === 'object' && colors !== null) setSystem({ ...DEFAULT_SYSTEM_COLORS, ...colors });
-    };
-    ops.getSystemColors().then(adopt, () => {}).finally(() => live && setSystemReady(true));
-    ops.onSystemColorsChanged(adopt).then((u) => (live ? (unlisten = u) : u()), () => {});
-    return () => {
-      live = false;
-      unlisten?.();
-    };
-  }, [ops]);
+  useSubscription(
+    (live) => {
+      const adopt = (colors: SystemColors) => {
+        if (live() && typeof colors === 'object' && colors !== null) setSystem({ ...DEFAULT_SYSTEM_COLORS, ...colors });
+      };
+      ops.getSystemColors().then(adopt, () => {}).finally(() => live() && setSystemReady(true));
+      return ops.onSystemColorsChanged(adopt);
+    },
+    [ops],
+  );
 
   // 5. Once both are in: store the system colours for the next start.
   const cacheAsked = useRef(false);

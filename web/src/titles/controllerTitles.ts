@@ -3,6 +3,7 @@
 
 import { account, accountBaseUrl } from '../account';
 import { operations, type DictationState } from '../bridge';
+import { unsubscribers } from '../bridge/subscription';
 import { catalog } from '../catalog';
 import type { ChatRouteDeps } from '../llm/chatRoute';
 import { fetchProvider, fetchVendor, serviceBaseUrl } from '../net';
@@ -85,7 +86,7 @@ export function startControllerTitles(settings: () => Record<string, unknown>): 
     signals: failureSignals,
     now: () => performance.now(),
   });
-  const offs: Promise<Unlisten>[] = [
+  return unsubscribers([
     ops.onDictationState((state) => {
       const revision = revisionOf(state);
       if (revision !== null && lastRevision !== null && revision < lastRevision) return;
@@ -104,8 +105,5 @@ export function startControllerTitles(settings: () => Record<string, unknown>): 
     }),
     // A text action ended: a title job held back by it may start.
     ops.onTypingActionCompleted(() => queue.poke()),
-  ];
-  return () => {
-    for (const off of offs) void off.then((stop) => stop(), () => {});
-  };
+  ]);
 }

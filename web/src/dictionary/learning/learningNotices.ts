@@ -5,6 +5,7 @@
 // plan). (The unreadable-field notice is the window root's, on the post-read event.)
 
 import type { Notice } from '../../notices/store';
+import { unsubscriber } from '../../bridge/subscription';
 import type { DictStateTimes } from './records';
 
 export const FAILURE_KEY = 'dictionary-learning-failed';
@@ -145,12 +146,10 @@ export function startLearningNotices(deps: NoticeDeps): Unlisten {
     });
   };
 
-  const subscriptions = [
-    deps.onDictionaryChanged(() => void evaluate()),
-  ];
+  const unlisten = unsubscriber(deps.onDictionaryChanged(() => void evaluate()));
   void evaluate();
   return () => {
     stopped = true;
-    for (const s of subscriptions) void s.then((off) => off(), () => {});
+    unlisten();
   };
 }

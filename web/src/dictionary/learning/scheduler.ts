@@ -3,6 +3,7 @@
 // dictation or a text action is busy. Automatic rounds that could not begin a run are paced by a
 // minimum delay, so a schedule that stays due never runs rounds back to back.
 
+import { unsubscriber } from '../../bridge/subscription';
 import type { DictStateTimes, LearningRoundResult, OverviewStart, RoundMode } from './records';
 import type { RoundOptions } from './round';
 
@@ -173,11 +174,10 @@ export function startLearningScheduler(settings: () => Record<string, unknown>, 
     if (!stopped && (pending || claims.length > 0)) schedule();
   };
 
-  const keep = (subscription: Promise<Unlisten>): Promise<void> =>
-    subscription.then((off) => {
-      if (stopped) off();
-      else listeners.push(off);
-    });
+  const keep = (subscription: Promise<Unlisten>): Promise<void> => {
+    listeners.push(unsubscriber(subscription));
+    return subscription.then(() => {});
+  };
 
   listeners.push(deps.onAccountChanged(() => request()));
   void keep(

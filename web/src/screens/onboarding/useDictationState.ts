@@ -1,29 +1,24 @@
 // The dictation state as the core publishes it; windows drop revisions older than the one held.
 
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { account } from '../../account';
 import { operations, type DictationState } from '../../bridge';
+import { useSubscription } from '../../bridge/useSubscription';
 
 export function useDictationState(): DictationState | null {
   const [state, setState] = useState<DictationState | null>(null);
-  useEffect(() => {
-    let live = true;
-    let unlisten: (() => void) | null = null;
-    operations()
-      .onDictationState((next) => {
-        if (!live || next === null || typeof next !== 'object') return;
+  useSubscription(
+    (live) =>
+      operations().onDictationState((next) => {
+        if (!live() || next === null || typeof next !== 'object') return;
         setState((held) => {
           const a = typeof held?.['revision'] === 'number' ? held['revision'] : -1;
           const b = typeof next['revision'] === 'number' ? next['revision'] : Infinity;
           return b < a ? held : next;
         });
-      })
-      .then((u) => (live ? (unlisten = u) : u()), () => {});
-    return () => {
-      live = false;
-      unlisten?.();
-    };
-  }, []);
+      }),
+    [],
+  );
   return state;
 }
 
@@ -33,23 +28,13 @@ export function useDictationState(): DictationState | null {
  */
 export function useSignedIn(): boolean {
   const [signedIn, setSignedIn] = useState(false);
-  useEffect(() => {
-    let live = true;
-    let unlisten: (() => void) | null = null;
+  useSubscription((live) => {
     const read = () =>
       operations()
         .getAuthSession()
-        .then((session) => live && setSignedIn(session !== null && session !== undefined && session !== ''), () => {});
+        .then((session) => live() && setSignedIn(session !== null && session !== undefined && session !== ''), () => {});
     void read();
-    operations()
-      .onAuthSessionChanged(() => void read())
-      .then((u) => (live ? (unlisten = u) : u()), () => {});
-    const offAccount = account().onAccountChanged(() => void read());
-    return () => {
-      live = false;
-      unlisten?.();
-      offAccount();
-    };
+    return [operations().onAuthSessionChanged(() => void read()), account().onAccountChanged(() => void read())];
   }, []);
   return signedIn;
 }

@@ -3,6 +3,7 @@
 // quick toggle reaches the core in the order it happened.
 
 import type { ShortcutCaptured } from '../../bridge/operations';
+import { unsubscriber } from '../../bridge/subscription';
 
 type Unlisten = () => void;
 
@@ -38,20 +39,19 @@ export function startCaptureSession(
   sessionId: string = newSessionId(),
 ): () => void {
   let live = true;
-  let unlisten: Unlisten | null = null;
   const whileLive = (error: unknown) => {
     if (live) onError(messageOf(error));
   };
-  const subscribed = ops
-    .onShortcutCaptured((payload) => {
-      if (live && payload?.sessionId === sessionId && typeof payload.accelerator === 'string') onCapture(payload.accelerator);
-    })
-    .then((u) => (live ? (unlisten = u) : u()), whileLive);
+  const listening = ops.onShortcutCaptured((payload) => {
+    if (live && payload?.sessionId === sessionId && typeof payload.accelerator === 'string') onCapture(payload.accelerator);
+  });
+  const unlisten = unsubscriber(listening);
+  const subscribed = listening.then(() => {}, whileLive);
   // Subscribed first, so nothing captured for this session is missed.
   void ordered(() => subscribed.then(() => ops.setShortcutCapture(true, sessionId))).catch(whileLive);
   return () => {
     live = false;
-    unlisten?.();
+    unlisten();
     void ordered(() => ops.setShortcutCapture(false, sessionId)).catch((error: unknown) => onError(messageOf(error)));
   };
 }

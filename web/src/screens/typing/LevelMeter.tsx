@@ -1,8 +1,9 @@
 // The 16-bar level meter of a running recording (fed by `recording:level` of that recording)
 // and its waiting animation while the run works; shared by the typing view and the practice.
 
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { operations } from '../../bridge';
+import { useSubscription } from '../../bridge/useSubscription';
 import { text } from '../../i18n/locale';
 import { BARS, barHeight, elapsed, smoothLevels, STEP_KEYS, stepOf } from './stages';
 
@@ -16,24 +17,20 @@ interface LevelEvent {
 /** The smoothed levels and the elapsed time of one recording. */
 export function useRecordingLevels(recordingId: string | null, paused: boolean): { levels: number[]; durationMs: number } {
   const [state, setState] = useState<{ levels: number[]; durationMs: number }>({ levels: new Array(BARS).fill(0), durationMs: 0 });
-  useEffect(() => {
-    setState({ levels: new Array(BARS).fill(0), durationMs: 0 });
-    if (recordingId === null) return;
-    let live = true;
-    const off = operations()
-      .onDictationEvent<LevelEvent>('recording:level', (e) => {
-        if (!live || e?.id !== recordingId) return;
+  useSubscription(
+    (live) => {
+      setState({ levels: new Array(BARS).fill(0), durationMs: 0 });
+      if (recordingId === null) return;
+      return operations().onDictationEvent<LevelEvent>('recording:level', (e) => {
+        if (!live() || e?.id !== recordingId) return;
         setState((old) => ({
           levels: smoothLevels(old.levels, Array.isArray(e.levels) ? e.levels : []),
           durationMs: typeof e.durationMs === 'number' ? e.durationMs : old.durationMs,
         }));
-      })
-      .catch(() => () => {});
-    return () => {
-      live = false;
-      void off.then((u) => u());
-    };
-  }, [recordingId]);
+      });
+    },
+    [recordingId],
+  );
   return paused ? { levels: new Array(BARS).fill(0), durationMs: state.durationMs } : state;
 }
 

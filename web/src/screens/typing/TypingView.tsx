@@ -6,6 +6,8 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { assetUrl, operations, reportDrop } from '../../bridge';
 import { audioSourceSpeed } from '../../bridge/operations';
+import { unsubscriber } from '../../bridge/subscription';
+import { useSubscription } from '../../bridge/useSubscription';
 import { catalog } from '../../catalog';
 import { mark } from '../../perf/marks';
 import { displayedFailureText, errorText, longTextForCode, shortFailureText } from '../../errors/errorTexts';
@@ -155,9 +157,9 @@ export function TypingView(props: TypingViewProps) {
   }, [mirror.dictationId, mirror.dictationTitle]);
 
   // Changes of the history: the list, the statistics and the card's title.
-  useEffect(() => {
-    const off = ops
-      .onDictationEvent<{ kind?: unknown; id?: unknown; title?: unknown; titleKind?: unknown }>('dictations-changed', (e) => {
+  useSubscription(
+    () =>
+      ops.onDictationEvent<{ kind?: unknown; id?: unknown; title?: unknown; titleKind?: unknown }>('dictations-changed', (e) => {
         const kind = e?.kind;
         if (kind === 'title' && typeof e.id === 'string' && loader.retitle(e.id, e.title, e.titleKind)) {
           // Title only.
@@ -165,10 +167,9 @@ export function TypingView(props: TypingViewProps) {
         if (kind === 'content') loadStats();
         const mine = latest.current.dictationId;
         if (kind === 'title' && e.id === mine && e.titleKind !== 'provisional' && str(e.title).trim() !== '') setOpenedTitle(str(e.title).trim());
-      })
-      .catch(() => () => {});
-    return () => void off.then((u) => u());
-  }, [ops, loader, loadStats]);
+      }),
+    [ops, loader, loadStats],
+  );
 
   // The first drawn page of the history, for the start-up timeline.
   const firstPaint = useRef(false);
@@ -364,8 +365,8 @@ export function TypingView(props: TypingViewProps) {
     window.addEventListener('dragover', over);
     window.addEventListener('dragleave', leave);
     window.addEventListener('drop', drop);
-    const off = ops
-      .onDictationEvent<{ type?: unknown; paths?: unknown }>('native-drop', (e) => {
+    const unlisten = unsubscriber(
+      ops.onDictationEvent<{ type?: unknown; paths?: unknown }>('native-drop', (e) => {
         if (e?.type !== 'drop') return;
         const now = Date.now();
         if (now - lastDrop.current <= DROP_REPEAT_MS) return;
@@ -381,14 +382,14 @@ export function TypingView(props: TypingViewProps) {
         const paths = Array.isArray(e.paths) ? e.paths.filter((p): p is string => typeof p === 'string') : [];
         log('debug', `file drop (window): accepted paths=${paths.length}`);
         acceptFiles(paths);
-      })
-      .catch(() => () => {});
+      }),
+    );
     return () => {
       window.removeEventListener('dragenter', over);
       window.removeEventListener('dragover', over);
       window.removeEventListener('dragleave', leave);
       window.removeEventListener('drop', drop);
-      void off.then((u) => u());
+      unlisten();
     };
   }, [ops, acceptFiles]);
 

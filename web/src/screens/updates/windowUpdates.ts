@@ -3,6 +3,7 @@
 // runs the automatic checks while the window lives.
 
 import { logFrontendDiagnostics, operations } from '../../bridge';
+import { unsubscriber } from '../../bridge/subscription';
 import { text } from '../../i18n/locale';
 import { dismiss, notify } from '../../notices/store';
 import { page as storedValues } from '../../storage/storage';
@@ -82,13 +83,11 @@ export function startAutoUpdateChecks(): () => void {
     if (live) void checker.runActivityUpdateCheck(notice.notify).catch(() => undefined);
   };
   window.addEventListener('focus', activity);
-  const offDone = operations()
-    .onDictationEvent('transcribe:done', activity)
-    .catch(() => () => {});
+  const offDone = unsubscriber(operations().onDictationEvent('transcribe:done', activity));
   return () => {
     live = false;
     if (timer !== null) clearTimeout(timer);
     window.removeEventListener('focus', activity);
-    void offDone.then((off) => off());
+    offDone();
   };
 }

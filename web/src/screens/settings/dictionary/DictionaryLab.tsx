@@ -5,6 +5,7 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { emitTo, listen, operations } from '../../../bridge';
+import { unsubscribers } from '../../../bridge/subscription';
 import { createLabClient } from '../../../dictionary/learning/labRequests';
 import type { DictStateTimes } from '../../../dictionary/learning/records';
 import { Card } from '../controls';
@@ -122,11 +123,12 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
       }),
     ];
     offs[1]!.catch((e: unknown) => setError(messageOf(e)));
+    const unlisten = unsubscribers(offs);
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => {
       mounted.current = false;
       clearInterval(timer);
-      for (const off of offs) void off.then((stop) => stop(), () => {});
+      unlisten();
     };
   }, [ops, load]);
 

@@ -6,6 +6,7 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { operations, type LocalModelCatalogEntry, type LocalModelPackageState, type LocalModelsSnapshot } from '../../../bridge';
+import { useSubscription } from '../../../bridge/useSubscription';
 import { notify } from '../../../notices/store';
 import { Confirm, Toggle } from '../controls';
 import { group, sayer } from '../pageProps';
@@ -189,27 +190,18 @@ export function LocalModelsCard({ settings, lang }: { settings: Settings; lang: 
     if (next && typeof next === 'object' && 'revision' in next) setSnapshot((current) => newerSnapshot(current, next));
   };
 
-  useEffect(() => {
-    let live = true;
-    let unlisten: (() => void) | null = null;
+  useSubscription((live) => {
     const ops = operations();
-    ops
-      .onLocalModelsChanged((next) => live && apply(next))
-      .then((stop) => {
-        if (!live) stop();
-        else unlisten = stop;
-        return ops.localModelsSnapshot();
-      })
-      .then((first) => live && apply(first))
+    const subscribed = ops.onLocalModelsChanged((next) => live() && apply(next));
+    subscribed
+      .then(() => ops.localModelsSnapshot())
+      .then((first) => live() && apply(first))
       .catch((error) => {
-        if (!live) return;
+        if (!live()) return;
         log(`local models: reading the state failed: ${detailOf(error)}`);
         notify({ key: 'local-models', kind: 'error', text: cardText(lang, 'localModelsLoadFailed') });
       });
-    return () => {
-      live = false;
-      unlisten?.();
-    };
+    return subscribed;
     // The language only picks the text of a failure notice; a change does not re-subscribe.
   }, []);
 

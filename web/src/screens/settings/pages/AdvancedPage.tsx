@@ -3,6 +3,7 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { operations, type AppMetadata, type InsertCapabilities } from '../../../bridge';
+import { useSubscription } from '../../../bridge/useSubscription';
 import { channelLabel, resolveChannel } from '../../../net/service';
 import { notify } from '../../../notices/store';
 import type { PlatformDefaults } from '../../../settings/defaults';
@@ -52,15 +53,10 @@ function useStartup() {
 
 function useInsertCapabilities() {
   const [caps, setCaps] = useState<InsertCapabilities | null>(null);
-  useEffect(() => {
-    let live = true;
-    const read = () => operations().insertCapabilities().then((c) => live && setCaps(c), () => {});
+  useSubscription((live) => {
+    const read = () => operations().insertCapabilities().then((c) => live() && setCaps(c), () => {});
     void read();
-    const off = operations().onInsertionPermissionChanged(() => void read()).catch(() => () => {});
-    return () => {
-      live = false;
-      void off.then((u) => u());
-    };
+    return operations().onInsertionPermissionChanged(() => void read());
   }, []);
   return caps;
 }
@@ -82,16 +78,14 @@ function HistoryStorageCard({ settings, update, lang }: PageProps) {
   const [confirming, setConfirming] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    const read = () => ops.audioStorageStats().then((v) => live && setStats(v), () => live && setStats(null));
-    void read();
-    const off = ops.onDictationEvent('dictations-changed', () => void read()).catch(() => () => {});
-    return () => {
-      live = false;
-      void off.then((u) => u());
-    };
-  }, [ops]);
+  useSubscription(
+    (live) => {
+      const read = () => ops.audioStorageStats().then((v) => live() && setStats(v), () => live() && setStats(null));
+      void read();
+      return ops.onDictationEvent('dictations-changed', () => void read());
+    },
+    [ops],
+  );
   const line = storageLine(stats, lang);
   const deleteAll = () => {
     setBusy(true);

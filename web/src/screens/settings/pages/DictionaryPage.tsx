@@ -5,6 +5,7 @@
 
 import { Suspense, lazy, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { operations, type DictCandidate, type DictTermEntry } from '../../../bridge';
+import { unsubscriber } from '../../../bridge/subscription';
 import { splitTerms, toSuggestion, visibleTerms, editStep, SEARCH_THRESHOLD, type DictSuggestion, type PageTerm } from '../../../dictionary/dictionaryPage';
 import { text } from '../../../i18n/locale';
 import { notify } from '../../../notices/store';
@@ -49,13 +50,12 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
 
   useEffect(() => {
     open.current = true;
-    let unlisten: (() => void) | null = null;
-    ops.onDictionaryChanged(() => void reload()).then((u) => (open.current ? (unlisten = u) : u()), () => {});
+    const unlisten = unsubscriber(ops.onDictionaryChanged(() => void reload()));
     void reload();
     return () => {
       open.current = false;
       counter.current += 1;
-      unlisten?.();
+      unlisten();
     };
   }, []);
 
