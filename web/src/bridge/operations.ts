@@ -204,11 +204,14 @@ export interface ShortcutCaptured {
   accelerator: string;
 }
 
+/** The run's phase as the core publishes it: idle, recording, or turning a recording into text. */
+export type RunPhase = 'ready' | 'recording' | 'working';
+
 /** The dictation state the windows receive (`dictation:state`); only the members the screens read. */
 export interface DictationState {
   run?: number;
   origin?: string;
-  phase?: string;
+  phase?: RunPhase;
   paused?: boolean;
   dictationId?: string | null;
   stageStep?: unknown;

@@ -7,10 +7,11 @@ import { fill, text } from '../i18n/locale';
 import { longTextForCode } from '../errors/errorTexts';
 import type { Notice } from '../notices/store';
 import type { EditSaving } from './editSaving';
+import type { RunPhase } from '../bridge/operations';
 
 export type Mirror = Record<string, unknown> & {
   dictationId: string | null;
-  phase: string;
+  phase: RunPhase;
   paused: boolean;
   slot: string;
   language: string;

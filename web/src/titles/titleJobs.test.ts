@@ -229,7 +229,7 @@ describe('createTitleQueue', () => {
     const h = harness();
     let generation = 1;
     h.deps.accountGeneration = () => generation;
-    h.state.current = { phase: 'processing' };
+    h.state.current = { phase: 'working' };
     const queue = createTitleQueue(h.deps);
     queue.announce('d1', LONG);
     generation = 2;

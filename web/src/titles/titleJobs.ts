@@ -4,6 +4,7 @@
 // title (or, when the model gives nothing usable, the first five words). One job runs at a
 // time, and only while no dictation records or works and no text action is queued or running.
 
+import type { RunPhase } from '../bridge/operations';
 import {
   ChatStreamError,
   planChatRequest,
@@ -34,7 +35,7 @@ export interface TitleRecord {
 }
 
 export interface MirroredState {
-  phase?: string;
+  phase?: RunPhase;
   queuedAction?: unknown;
   actionJobs?: Record<string, { actionId?: unknown } | null> | null;
 }

@@ -1,6 +1,7 @@
 // One row of the typing view's history: title, time and preview or the failure with its
 // actions; renamed in place.
 
+import type { RunPhase } from '../../bridge/operations';
 import { displayedFailureText, shortFailureText } from '../../errors/errorTexts';
 import { numberLocale, text } from '../../i18n/locale';
 import { displayTitle, entryId, type ListEntry } from './feed';
@@ -11,7 +12,7 @@ export interface RowProps {
   entry: ListEntry;
   lines: number;
   renaming: string | null;
-  phase: string;
+  phase: RunPhase;
   busy: boolean;
   signedIn: boolean;
   credits: boolean;

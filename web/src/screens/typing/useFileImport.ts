@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject, type RefObject } from 'react';
 import { reportDrop } from '../../bridge';
-import type { Operations } from '../../bridge/operations';
+import type { Operations, RunPhase } from '../../bridge/operations';
 import { unsubscriber } from '../../bridge/subscription';
 import type { DictationController, Mirror } from '../../dictation/controller';
 import { errorText } from '../../errors/errorTexts';
@@ -28,7 +28,7 @@ export function useFileImport(deps: {
   ops: Operations;
   controller: DictationController;
   settings: Settings;
-  phase: string;
+  phase: RunPhase;
   latest: MutableRefObject<Mirror>;
 }): FileImport {
   const { ops, controller, settings, phase, latest } = deps;

@@ -3,7 +3,7 @@
 // the newest entry once the history is in.
 
 import { useCallback, useEffect, useRef, useState, type Dispatch, type MutableRefObject, type SetStateAction } from 'react';
-import type { Operations } from '../../bridge/operations';
+import type { Operations, RunPhase } from '../../bridge/operations';
 import { detailDictation, type DictationController, type Mirror } from '../../dictation/controller';
 import type { EditSaving } from '../../dictation/editSaving';
 import { text } from '../../i18n/locale';
@@ -90,7 +90,7 @@ export function useOpenedDictation(deps: {
 export function useFirstOpen(deps: {
   feed: FeedState;
   opened: Record<string, unknown> | null;
-  phase: string;
+  phase: RunPhase;
   search: string;
   introductionTour: boolean;
   openDictation: (id?: string) => Promise<boolean>;
