@@ -14,7 +14,7 @@ log() { printf '[setup] %s\n' "$*" >&2; }
 
 debian_packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl xz-utils ccache mold
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format
   libboost-dev libboost-system-dev
   libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libicu-dev libre2-dev libfmt-dev
   libssl-dev libsodium-dev libopus-dev libogg-dev libsoxr-dev libkissfft-dev

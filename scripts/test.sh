@@ -41,6 +41,15 @@ add_counts() {  # $1 passed, $2 failed
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
+# The C++ lines changed since the layout was recorded (.format-base) follow .clang-format.
+echo "== layout of the changed C++ lines"
+format_base="$(cat .format-base)"
+if git rev-parse --verify --quiet "${format_base}^{commit}" >/dev/null; then
+  if bash scripts/check-format.sh "$format_base"; then add_counts 1 0; else add_counts 0 1; fi
+else
+  echo "skipped: this clone does not hold the revision the layout was recorded at ($format_base)"
+fi
+
 echo "== C++ tests"
 # Most test programs run as a few shares of their cases; the cases are counted from the shares'
 # result files (scripts/test_counts.py).
