@@ -7,3 +7,7 @@
 namespace {
 [[maybe_unused]] const int kVisible = [] { return setenv("GGML_VK_VISIBLE_DEVICES", "0,0", 0); }();
 }  // namespace
+
+// ggml's Vulkan backend keeps its device records for the life of the process; the leak checker
+// sees them once the registry's list goes at exit.
+extern "C" const char * __lsan_default_suppressions() { return "leak:libggml-vulkan.so\nleak:libvulkan_lvp.so\n"; }

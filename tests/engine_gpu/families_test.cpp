@@ -1,0 +1,88 @@
+// Every family's GPU-class paths on the Vulkan device against the CPU, on its tiny model: the
+// single run's decoding loop for the device and the lock-step batch give the CPU's token ids.
+#include "gpu.hpp"
+
+#include "engine_canary/tiny_model.hpp"
+#include "engine_canary_qwen/tiny_canary_qwen.hpp"
+#include "engine_funasr_nano/tiny_funasr_nano.hpp"
+#include "engine_granite/tiny_granite.hpp"
+#include "engine_qwen3/tiny_qwen3.hpp"
+#include "engine_voxtral/tiny_voxtral.hpp"
+#include "engine_voxtral_realtime/tiny_voxtral_realtime.hpp"
+#include "engine_whisper/tiny_model.hpp"
+#include "support/speech_like_audio.hpp"
+#include "support/temp_dir.hpp"
+#include "whisper/whisper.hpp"
+
+namespace {
+
+using BuildFn = std::function<void(gguf_writer::GgufBuilder &)>;
+
+struct FamilyCase {
+    const char * family;
+    BuildFn build;
+    std::vector<int> clip_samples;
+};
+
+std::string case_name(const ::testing::TestParamInfo<FamilyCase> & info) { return info.param.family; }
+
+class OnVulkan : public ::testing::TestWithParam<FamilyCase> {};
+
+TEST_P(OnVulkan, GivesTheTokensOfTheCpu) {
+    REQUIRE_VULKAN();
+    const FamilyCase & c = GetParam();
+    orvi::testing::TempDir dir;
+    gguf_writer::GgufBuilder b;
+    c.build(b);
+    const auto path = dir.file("tiny.gguf");
+    std::string error;
+    ASSERT_TRUE(b.write(path.string(), &error)) << error;
+    std::vector<std::vector<float>> clips;
+    for (size_t i = 0; i < c.clip_samples.size(); ++i)
+        clips.push_back(orvi::testing::speech_like_audio(c.clip_samples[i], static_cast<uint32_t>(3 + i)));
+    gpu_test::expect_device_matches_cpu(path, clips, gpu_test::default_params());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, OnVulkan,
+    ::testing::Values(
+        FamilyCase{"whisper",
+                   [](gguf_writer::GgufBuilder & b) {
+                       whisper_test::Geometry g;
+                       g.n_text_ctx = 64;
+                       whisper_test::fill_gguf(b, g);
+                   },
+                   {16000, 24000}},
+        FamilyCase{"canary", [](gguf_writer::GgufBuilder & b) { canary_test::build_tiny(b, canary_test::TinySpec{}); },
+                   {16000, 11000, 20000}},
+        FamilyCase{"canary_qwen",
+                   [](gguf_writer::GgufBuilder & b) {
+                       orvi::testing::canary_qwen::build_tiny(b, orvi::testing::canary_qwen::TinySpec{});
+                   },
+                   {16000, 11000}},
+        FamilyCase{"qwen3_asr",
+                   [](gguf_writer::GgufBuilder & b) { orvi::testing::qwen3::build_tiny(b, orvi::testing::qwen3::TinySpec{}); },
+                   {16000, 11000}},
+        FamilyCase{"voxtral",
+                   [](gguf_writer::GgufBuilder & b) {
+                       orvi::testing::voxtral::build_tiny(b, orvi::testing::voxtral::TinySpec{});
+                   },
+                   {16000, 11000}},
+        FamilyCase{"voxtral_realtime",
+                   [](gguf_writer::GgufBuilder & b) {
+                       orvi::testing::voxtral_realtime::build_tiny(b, orvi::testing::voxtral_realtime::TinySpec{});
+                   },
+                   {16000, 11000}},
+        FamilyCase{"funasr_nano",
+                   [](gguf_writer::GgufBuilder & b) {
+                       orvi::testing::funasr_nano::build_tiny(b, orvi::testing::funasr_nano::TinySpec{});
+                   },
+                   {16000, 11000}},
+        FamilyCase{"granite",
+                   [](gguf_writer::GgufBuilder & b) {
+                       orvi::testing::granite::build_tiny(b, orvi::testing::granite::TinySpec{});
+                   },
+                   {16000, 11000}}),
+    case_name);
+
+}  // namespace
