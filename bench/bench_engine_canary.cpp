@@ -137,4 +137,21 @@ void BM_Canary180m_5s(benchmark::State & state) {
 }
 BENCHMARK(BM_Canary180m_5s)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The catalogue's Q8_0 package on each compute device, in one run: the argument is the backend
+// request (1 the CPU, 3 the Vulkan device; the row is skipped without one). The label names the
+// backend the run used.
+void BM_Canary180m_5s_Device(benchmark::State & state) {
+    const auto request = static_cast<int32_t>(state.range(0));
+    bench_run::LoadedSession loaded(write_model(Geometry{}, GGML_TYPE_Q8_0), 5 + kNewTokens, request);
+    if (!loaded.ok) {
+        state.SkipWithError(request == TRANSCRIBE_BACKEND_VULKAN ? "no Vulkan device" : "model load failed");
+        return;
+    }
+    bench_run::label_backend(state, loaded.model);
+    bench_run::run_audio(state, loaded.session, bench_run::Truncation::Accepted);
+    state.counters["max_new_tokens"] = kNewTokens;
+}
+BENCHMARK(BM_Canary180m_5s_Device)->Arg(TRANSCRIBE_BACKEND_CPU)->Arg(TRANSCRIBE_BACKEND_VULKAN)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 }  // namespace

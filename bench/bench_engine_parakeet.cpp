@@ -140,4 +140,20 @@ void BM_ParakeetTdt06b_10s(benchmark::State & state) {
 }
 BENCHMARK(BM_ParakeetTdt06b_10s)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The catalogue's Q8_0 package on each compute device, in one run: the argument is the backend
+// request (1 the CPU, 3 the Vulkan device; the row is skipped without one). The label names the
+// backend the run used.
+void BM_ParakeetTdt06b_10s_Device(benchmark::State & state) {
+    const auto request = static_cast<int32_t>(state.range(0));
+    bench_run::LoadedSession loaded(write_model(Geometry{}, GGML_TYPE_Q8_0), 0, request);
+    if (!loaded.ok) {
+        state.SkipWithError(request == TRANSCRIBE_BACKEND_VULKAN ? "no Vulkan device" : "model load failed");
+        return;
+    }
+    bench_run::label_backend(state, loaded.model);
+    bench_run::run_audio(state, loaded.session, bench_run::Truncation::Fails, kSeconds);
+}
+BENCHMARK(BM_ParakeetTdt06b_10s_Device)->Arg(TRANSCRIBE_BACKEND_CPU)->Arg(TRANSCRIBE_BACKEND_VULKAN)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 }  // namespace

@@ -42,24 +42,30 @@ whisper_test::Geometry small_geometry(ggml_type matrix) {
     return g;
 }
 
+// The whisper-small model loaded for `request` (a transcribe_backend_request).
+Bench load_bench(int32_t request) {
+    Bench out;
+    const whisper_test::Geometry g = small_geometry(GGML_TYPE_F16);
+    const std::string path = (std::filesystem::temp_directory_path() / "orvi-bench-whisper-small.gguf").string();
+    {
+        gguf_writer::GgufBuilder builder;
+        whisper_test::fill_gguf(builder, g);
+        builder.write(path);
+    }
+    transcribe_model_params mp;
+    transcribe_model_params_init(&mp);
+    mp.backend = request;
+    transcribe_model_load_file(path.c_str(), &mp, &out.model);
+    std::filesystem::remove(path);
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = bench_run::threads();
+    if (out.model != nullptr) transcribe_session_init(out.model, &sp, &out.session);
+    return out;
+}
+
 Bench & bench() {
-    static Bench b = [] {
-        Bench out;
-        const whisper_test::Geometry g = small_geometry(GGML_TYPE_F16);
-        const std::string path = (std::filesystem::temp_directory_path() / "orvi-bench-whisper-small.gguf").string();
-        {
-            gguf_writer::GgufBuilder builder;
-            whisper_test::fill_gguf(builder, g);
-            builder.write(path);
-        }
-        transcribe_model_load_file(path.c_str(), nullptr, &out.model);
-        std::filesystem::remove(path);
-        transcribe_session_params sp;
-        transcribe_session_params_init(&sp);
-        sp.n_threads = bench_run::threads();
-        if (out.model != nullptr) transcribe_session_init(out.model, &sp, &out.session);
-        return out;
-    }();
+    static Bench b = load_bench(TRANSCRIBE_BACKEND_CPU);
     return b;
 }
 
@@ -122,6 +128,44 @@ void BM_Transcribe(benchmark::State & state) {
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Transcribe)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// One 5 s utterance on each compute device, in one run: the argument is the backend request (1
+// the CPU, 3 the Vulkan device, whose single run decodes through its prebuilt step graph; the
+// row is skipped without a device). The label names the backend the run used.
+void BM_TranscribeDevice(benchmark::State & state) {
+    const auto request = static_cast<int32_t>(state.range(0));
+    Bench b = load_bench(request);
+    if (b.session == nullptr) {
+        state.SkipWithError(request == TRANSCRIBE_BACKEND_VULKAN ? "no Vulkan device" : "model load failed");
+        if (b.model != nullptr) transcribe_model_free(b.model);
+        return;
+    }
+    bench_run::label_backend(state, b.model);
+    const size_t n = 5 * 16000;
+    const std::vector<float> x = audio(n);
+    Params p;
+    auto & s = *dynamic_cast<w::WhisperSession *>(b.session);
+    double compute = 0.0, steps = 0.0;
+    for (auto _ : state) {
+        if (transcribe_run(b.session, x.data(), static_cast<int32_t>(n), &p.params) != TRANSCRIBE_OK) {
+            state.SkipWithError("run failed");
+            break;
+        }
+        compute += compute_ms(s);
+        steps += s.perf[w::PERF_STEP_COMPUTE].count;
+    }
+    const double iters = static_cast<double>(state.iterations());
+    if (iters > 0) {
+        state.counters["compute_ms"] = compute / iters;
+        state.counters["steps"] = steps / iters;
+        state.counters["rtf"] = benchmark::Counter(5.0 * iters, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    }
+    state.counters["load1"] = bench_run::load_average();
+    transcribe_session_free(b.session);
+    transcribe_model_free(b.model);
+}
+BENCHMARK(BM_TranscribeDevice)->Arg(TRANSCRIBE_BACKEND_CPU)->Arg(TRANSCRIBE_BACKEND_VULKAN)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Eight 5 s utterances: the batch entry (arg 1) against eight single runs (arg 0).
 void BM_EightUtterances(benchmark::State & state) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "model.hpp"
 #include "threads.hpp"
 #include "transcribe.h"
 
@@ -208,20 +209,37 @@ struct KeptQuantised {
 
 // A model loaded from the file at `path` (removed once read) and one session on it; `ok` tells
 // whether both came up. `n_ctx` 0 keeps the session's default context.
+// Software Vulkan devices (Mesa's lavapipe) join ggml's registry only when named; the first
+// device is named before anything reaches the registry, for the device rows. A value set by the
+// caller stays. Rows that do not ask for a device load for the CPU.
+[[maybe_unused]] inline const int kVulkanVisible = setenv("GGML_VK_VISIBLE_DEVICES", "0", 0);
+
+// The model's compute backend as the row's label ("CPU", "Vulkan0").
+inline void label_backend(benchmark::State & state, const transcribe_model * model) {
+    state.SetLabel(model != nullptr ? model->backend_name : std::string());
+}
+
 struct LoadedSession {
     transcribe_model * model = nullptr;
     transcribe_session * session = nullptr;
     bool ok = false;
     double load_ms = 0;
-    LoadedSession(const std::string & path, int32_t n_ctx = 0) {
+    // `backend`: a transcribe_backend_request; the CPU unless a row asks for a device.
+    explicit LoadedSession(const std::string & path, int32_t n_ctx = 0, int32_t backend = TRANSCRIBE_BACKEND_CPU) {
         const int64_t before = resident_bytes();
-        load(path, n_ctx);
+        load(path, n_ctx, backend);
         loaded_resident() = resident_bytes() - before;
         loaded_ms() = load_ms;
     }
-    void load(const std::string & path, int32_t n_ctx) {
+    void load(const std::string & path, int32_t n_ctx, int32_t backend) {
         const auto t0 = std::chrono::steady_clock::now();
-        if (path.empty() || transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) return;
+        transcribe_model_params mp;
+        transcribe_model_params_init(&mp);
+        mp.backend = backend;
+        if (path.empty() || transcribe_model_load_file(path.c_str(), &mp, &model) != TRANSCRIBE_OK) {
+            std::filesystem::remove(path);
+            return;
+        }
         load_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         std::filesystem::remove(path);
         transcribe_session_params sp;

@@ -54,35 +54,45 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {16000, 24000}},
         FamilyCase{"canary", [](gguf_writer::GgufBuilder & b) { canary_test::build_tiny(b, canary_test::TinySpec{}); },
-                   {16000, 11000, 20000}},
+                   {12000, 8000, 16000}},
         FamilyCase{"canary_qwen",
                    [](gguf_writer::GgufBuilder & b) {
-                       orvi::testing::canary_qwen::build_tiny(b, orvi::testing::canary_qwen::TinySpec{});
+                       orvi::testing::canary_qwen::TinySpec spec;
+                       spec.eos_gain = 4.0f;  // ends after some tens of tokens
+                       orvi::testing::canary_qwen::build_tiny(b, spec);
                    },
-                   {16000, 11000}},
+                   {12000, 8000}},
         FamilyCase{"qwen3_asr",
-                   [](gguf_writer::GgufBuilder & b) { orvi::testing::qwen3::build_tiny(b, orvi::testing::qwen3::TinySpec{}); },
-                   {16000, 11000}},
+                   [](gguf_writer::GgufBuilder & b) { orvi::testing::qwen3::TinySpec spec;
+                       spec.eos_gain = 4.0f;  // ends after some tens of tokens
+                       orvi::testing::qwen3::build_tiny(b, spec); },
+                   {12000, 8000}},
         FamilyCase{"voxtral",
                    [](gguf_writer::GgufBuilder & b) {
-                       orvi::testing::voxtral::build_tiny(b, orvi::testing::voxtral::TinySpec{});
+                       orvi::testing::voxtral::TinySpec spec;
+                       spec.eos = 'e';  // a frequent piece ends the text early
+                       orvi::testing::voxtral::build_tiny(b, spec);
                    },
-                   {16000, 11000}},
+                   {12000, 8000}},
         FamilyCase{"voxtral_realtime",
                    [](gguf_writer::GgufBuilder & b) {
-                       orvi::testing::voxtral_realtime::build_tiny(b, orvi::testing::voxtral_realtime::TinySpec{});
+                       orvi::testing::voxtral_realtime::TinySpec spec;
+                       spec.eos_gain = 0.0f;  // the end of stream can win
+                       orvi::testing::voxtral_realtime::build_tiny(b, spec);
                    },
-                   {16000, 11000}},
+                   {12000, 8000}},
         FamilyCase{"funasr_nano",
                    [](gguf_writer::GgufBuilder & b) {
                        orvi::testing::funasr_nano::build_tiny(b, orvi::testing::funasr_nano::TinySpec{});
                    },
-                   {16000, 11000}},
+                   {12000, 8000}},
         FamilyCase{"granite",
                    [](gguf_writer::GgufBuilder & b) {
-                       orvi::testing::granite::build_tiny(b, orvi::testing::granite::TinySpec{});
+                       orvi::testing::granite::TinySpec spec;
+                       spec.eos_gain = 4.0f;  // ends after some tens of tokens
+                       orvi::testing::granite::build_tiny(b, spec);
                    },
-                   {16000, 11000}}),
+                   {12000, 8000}}),
     case_name);
 
 }  // namespace

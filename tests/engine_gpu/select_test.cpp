@@ -146,7 +146,11 @@ TEST(GpuSelect, WeightsLoadOntoTheDevice) {
         const bool vulkan = request == TRANSCRIBE_BACKEND_VULKAN;
         auto & m = *dynamic_cast<whisper::WhisperModel *>(l.model);
         EXPECT_EQ(m.backend_set.primary_kind, vulkan ? BACKEND_KIND_VULKAN : BACKEND_KIND_CPU);
-        EXPECT_EQ(m.backend_name.rfind(vulkan ? "Vulkan" : "CPU", 0), 0u) << m.backend_name;
+        // The model names the device it runs on, as the selection's log line does.
+        const std::string device =
+            vulkan ? ggml_backend_dev_name(ggml_backend_dev_get(static_cast<size_t>(gpu_test::vulkan_device_index())))
+                   : "CPU";
+        EXPECT_EQ(m.backend_name, device);
         ASSERT_NE(m.weights_buffer, nullptr);
         EXPECT_EQ(ggml_backend_buffer_get_type(m.weights_buffer),
                   ggml_backend_get_default_buffer_type(m.backend_set.primary));
