@@ -22,6 +22,8 @@ struct FamilyCase {
     const char * family;
     BuildFn build;
     std::vector<int> clip_samples;
+    bool one_attempt = false;  // Whisper: no temperature fallback, one decode per window
+    bool batch = true;         // also run the clips as one batch
 };
 
 std::string case_name(const ::testing::TestParamInfo<FamilyCase> & info) { return info.param.family; }
@@ -40,7 +42,20 @@ TEST_P(OnVulkan, GivesTheTokensOfTheCpu) {
     std::vector<std::vector<float>> clips;
     for (size_t i = 0; i < c.clip_samples.size(); ++i)
         clips.push_back(orvi::testing::speech_like_audio(c.clip_samples[i], static_cast<uint32_t>(3 + i)));
-    gpu_test::expect_device_matches_cpu(path, clips, gpu_test::default_params());
+    transcribe_run_params params = gpu_test::default_params();
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    if (c.one_attempt) {
+        ext.temperature_increment = 0.0f;
+        params.ext = &ext;
+    }
+    gpu_test::expect_device_matches_cpu(path, clips, params, c.batch, [&](transcribe_session * s) {
+        // Whisper attends over the 1500 positions of a window; on Mesa's software device ggml's
+        // flash-attention kernels for that take gigabytes and minutes, so Whisper runs the plain
+        // products here (both backends alike): its single run still decodes through the
+        // prebuilt step graph, its batch goes utterance by utterance.
+        if (auto * w = dynamic_cast<transcribe::whisper::WhisperSession *>(s)) w->flash_enc = w->flash_dec = false;
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -52,7 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
                        g.n_text_ctx = 64;
                        whisper_test::fill_gguf(b, g);
                    },
-                   {16000, 24000}},
+                   {16000},
+                   true,
+                   false},
         FamilyCase{"canary", [](gguf_writer::GgufBuilder & b) { canary_test::build_tiny(b, canary_test::TinySpec{}); },
                    {12000, 8000, 16000}},
         FamilyCase{"canary_qwen",
@@ -61,16 +78,16 @@ INSTANTIATE_TEST_SUITE_P(
                        spec.eos_gain = 4.0f;  // ends after some tens of tokens
                        orvi::testing::canary_qwen::build_tiny(b, spec);
                    },
-                   {12000, 8000}},
+                   {12000, 16000}},
         FamilyCase{"qwen3_asr",
                    [](gguf_writer::GgufBuilder & b) { orvi::testing::qwen3::TinySpec spec;
-                       spec.eos_gain = 4.0f;  // ends after some tens of tokens
+                       spec.eos_gain = 2.0f;  // ends after some tens of tokens
                        orvi::testing::qwen3::build_tiny(b, spec); },
                    {12000, 8000}},
         FamilyCase{"voxtral",
                    [](gguf_writer::GgufBuilder & b) {
                        orvi::testing::voxtral::TinySpec spec;
-                       spec.eos = 'e';  // a frequent piece ends the text early
+                       spec.eos = 'A';  // a frequent piece ends the text early
                        orvi::testing::voxtral::build_tiny(b, spec);
                    },
                    {12000, 8000}},

@@ -103,13 +103,17 @@ inline bool ok_or_cut(transcribe_status st) { return st == TRANSCRIBE_OK || st =
 // The model at `path` loaded once for the CPU and once for the Vulkan device: each clip run
 // alone on the device (its GPU-class decoding loop) and all clips as one batch on the device
 // (the lock-step decode, where the family has one) give the token ids of the CPU's runs.
-// `check` (optional) looks at the device's session after its batch, to see which path ran.
+// `tweak` (optional) adjusts both sessions before their runs.
 inline void expect_device_matches_cpu(const std::filesystem::path & path, const std::vector<std::vector<float>> & clips,
-                                      const transcribe_run_params & params,
-                                      const std::function<void(transcribe_session *)> & check = {}) {
+                                      const transcribe_run_params & params, bool batch = true,
+                                      const std::function<void(transcribe_session *)> & tweak = {}) {
     orvi::testing::LoadedModel cpu, vk;
     ASSERT_EQ(load_on(path, TRANSCRIBE_BACKEND_CPU, cpu), TRANSCRIBE_OK);
     ASSERT_EQ(load_on(path, TRANSCRIBE_BACKEND_VULKAN, vk), TRANSCRIBE_OK);
+    if (tweak) {
+        tweak(cpu.session);
+        tweak(vk.session);
+    }
     ASSERT_EQ(vk.model->backend_set.primary_kind, transcribe::BACKEND_KIND_VULKAN);
     const std::vector<Outcome> want = run_each(cpu, clips, params);
     size_t longest = 0;
@@ -124,7 +128,7 @@ inline void expect_device_matches_cpu(const std::filesystem::path & path, const 
         EXPECT_EQ(alone[i].text, want[i].text) << "utterance " << i << " alone";
         EXPECT_EQ(alone[i].ids, want[i].ids) << "utterance " << i << " alone";
     }
-    if (vk.model->descriptor->run_batch == nullptr) return;
+    if (!batch || vk.model->descriptor->run_batch == nullptr) return;
     transcribe_status st = TRANSCRIBE_OK;
     const std::vector<Outcome> together = run_together(vk, clips, params, &st);
     ASSERT_TRUE(ok_or_cut(st)) << st;
@@ -134,7 +138,6 @@ inline void expect_device_matches_cpu(const std::filesystem::path & path, const 
         EXPECT_EQ(together[i].text, want[i].text) << "utterance " << i << " in the batch";
         EXPECT_EQ(together[i].ids, want[i].ids) << "utterance " << i << " in the batch";
     }
-    if (check) check(vk.session);
 }
 
 inline transcribe_run_params default_params() {

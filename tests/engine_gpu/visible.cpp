@@ -6,6 +6,9 @@
 
 namespace {
 [[maybe_unused]] const int kVisible = [] { return setenv("GGML_VK_VISIBLE_DEVICES", "0,0", 0); }();
+// The software device computes on as many threads as there are processors by default; with the
+// cores shared by other tests, its threads crawl. Two keep the tiny graphs quick.
+[[maybe_unused]] const int kThreads = [] { return setenv("LP_NUM_THREADS", "2", 0); }();
 }  // namespace
 
 // ggml's Vulkan backend keeps its device records for the life of the process; the leak checker
