@@ -184,6 +184,19 @@ const char * transcribe_model_name(const transcribe_model * model) {
     return model->descriptor->name;
 }
 
+const char * transcribe_model_backend_name(const transcribe_model * model) {
+    if (model == nullptr) return "";
+    if (model->primary_backend != nullptr) return ggml_backend_name(model->primary_backend);
+    return model->backend_name.c_str();
+}
+
+const char * transcribe_model_device_description(const transcribe_model * model) {
+    if (model == nullptr || model->primary_backend == nullptr) return "";
+    ggml_backend_dev_t dev = ggml_backend_get_device(model->primary_backend);
+    const char * text = dev != nullptr ? ggml_backend_dev_description(dev) : nullptr;
+    return text != nullptr ? text : "";
+}
+
 bool transcribe_model_supports(const transcribe_model * model, uint32_t feature_bit) {
     if (model == nullptr || feature_bit >= 64) return false;
     return (model->features >> feature_bit) & 1u;

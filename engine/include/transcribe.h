@@ -189,6 +189,11 @@ void transcribe_model_free(transcribe_model * model);
 const char * transcribe_model_name(const transcribe_model * model);
 bool transcribe_model_supports(const transcribe_model * model, uint32_t feature_bit);
 bool transcribe_model_supports_extension(const transcribe_model * model, int32_t kind, uint32_t tag);
+/* Where the model computes: the name of the backend that holds its weights ("CPU", "Vulkan0", ...)
+ * and its device's description (the processor's or the graphics card's name). "" for null. The
+ * texts stay valid while the model lives. */
+const char * transcribe_model_backend_name(const transcribe_model * model);
+const char * transcribe_model_device_description(const transcribe_model * model);
 
 /* Also prepares a transcribe_timings record (24 bytes, all zero). */
 void transcribe_session_params_init(transcribe_session_params * params);

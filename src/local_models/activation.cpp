@@ -202,6 +202,7 @@ runtime::Task<ActivationOutcome> activate_holding(std::shared_ptr<LocalModelMana
             ModelState& state = **locked;
             previous = std::move(state.loaded);
             state.loaded = model;
+            state.devices[id_text] = model_device(*model->engine);
             state.job_model = kNoModel;
             state.errors.erase(id_text);
             state.active_jobs = 1;

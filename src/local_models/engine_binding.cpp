@@ -161,6 +161,11 @@ EngineOutcome<std::shared_ptr<EngineModel>> load_model(std::string_view path) {
 
 std::string model_name(const EngineModel& model) { return from_engine_text(transcribe_model_name(model.raw())); }
 
+EngineDevice model_device(const EngineModel& model) {
+    return {from_engine_text(transcribe_model_backend_name(model.raw())),
+            from_engine_text(transcribe_model_device_description(model.raw()))};
+}
+
 bool model_supports(const EngineModel& model, std::uint32_t feature_bit) {
     return transcribe_model_supports(model.raw(), feature_bit);
 }

@@ -132,6 +132,15 @@ struct SessionLimits {
 
 EngineOutcome<std::shared_ptr<EngineModel>> load_model(std::string_view path);
 std::string model_name(const EngineModel& model);
+
+// Where a loaded model computes: its backend's name ("CPU", "Vulkan0", ...) and the device's
+// description as the engine reports them.
+struct EngineDevice {
+    std::string backend;
+    std::string name;
+    bool operator==(const EngineDevice&) const = default;
+};
+EngineDevice model_device(const EngineModel& model);
 bool model_supports(const EngineModel& model, std::uint32_t feature_bit);
 bool model_supports_extension(const EngineModel& model, std::int32_t context, std::string_view tag);
 EngineOutcome<std::unique_ptr<EngineSession>> create_session(std::shared_ptr<EngineModel> model);

@@ -88,6 +88,14 @@ OrderedJson local_models_snapshot_value(const LocalModelsSnapshot& snapshot) {
         e["bytesPerSecond"] = p.bytes_per_second;
         e["error"] = optional_text(p.error);
         e["errorKind"] = p.error_kind ? OrderedJson(model_error_kind_name(*p.error_kind)) : OrderedJson();
+        if (p.device) {
+            OrderedJson d = OrderedJson::object();
+            d["backend"] = p.device->backend;
+            d["name"] = p.device->name;
+            e["device"] = std::move(d);
+        } else {
+            e["device"] = OrderedJson();
+        }
         packages.push_back(std::move(e));
     }
     out["packages"] = std::move(packages);
@@ -154,6 +162,7 @@ LocalModelsSnapshot LocalModelManager::build_snapshot(const ModelState& state) {
             p.error = error->second.text;
             p.error_kind = error->second.kind;
         }
+        if (auto device = state.devices.find(p.id); device != state.devices.end()) p.device = device->second;
         out.packages.push_back(std::move(p));
     }
     out.unavailable_reason = unavailable_reason(models_root_, state);

@@ -79,6 +79,8 @@ struct ModelState {
     // The loaded model: the slot's reference, none when not loaded.
     std::shared_ptr<LoadedModel> loaded;
     std::map<std::string, ModelError> errors;
+    // The device each model last ran on in this process, by model id; kept after an unload.
+    std::map<std::string, EngineDevice> devices;
     std::set<std::string> pending_removals;
     std::map<std::string, ModelDownloadJob> downloads;
     std::uint64_t active_jobs = 0;
@@ -113,6 +115,7 @@ struct LocalModelPackageState {
     std::uint64_t bytes_per_second = 0;  // 0 when not downloading
     std::optional<std::string> error;
     std::optional<ModelErrorKind> error_kind;  // set exactly when `error` is
+    std::optional<EngineDevice> device;        // where it last ran in this process
 };
 
 struct LocalModelsSnapshot {

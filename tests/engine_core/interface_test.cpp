@@ -112,6 +112,8 @@ TEST(EngineInterface, NullHandlesGiveNeutralAnswers) {
     EXPECT_EQ(transcribe_model_load_file(nullptr, nullptr, &model), 1);
     EXPECT_EQ(model, nullptr);
     EXPECT_STREQ(transcribe_model_name(nullptr), "");
+    EXPECT_STREQ(transcribe_model_backend_name(nullptr), "");
+    EXPECT_STREQ(transcribe_model_device_description(nullptr), "");
     EXPECT_FALSE(transcribe_model_supports(nullptr, 3));
     EXPECT_FALSE(transcribe_model_supports_extension(nullptr, 0, TRANSCRIBE_TAG_WHRN));
     transcribe_session * session = reinterpret_cast<transcribe_session *>(0x1);

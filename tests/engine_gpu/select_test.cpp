@@ -151,6 +151,14 @@ TEST(GpuSelect, WeightsLoadOntoTheDevice) {
             vulkan ? ggml_backend_dev_name(ggml_backend_dev_get(static_cast<size_t>(gpu_test::vulkan_device_index())))
                    : "CPU";
         EXPECT_EQ(m.backend_name, device);
+        // The interface says the same, with the device's own description.
+        EXPECT_EQ(std::string(transcribe_model_backend_name(l.model)), device);
+        const std::string description = transcribe_model_device_description(l.model);
+        EXPECT_EQ(description, ggml_backend_dev_description(ggml_backend_get_device(m.backend_set.primary)));
+        EXPECT_FALSE(description.empty());
+        if (vulkan) {
+            EXPECT_NE(description, ggml_backend_dev_description(ggml_backend_dev_get(cpu_device_index())));
+        }
         ASSERT_NE(m.weights_buffer, nullptr);
         EXPECT_EQ(ggml_backend_buffer_get_type(m.weights_buffer),
                   ggml_backend_get_default_buffer_type(m.backend_set.primary));

@@ -86,6 +86,30 @@ TEST_F(Activation, TheParakeetFamilyLoadsUnderItsId) {
     EXPECT_FALSE(model_supports_extension(*(*lease)->model()->engine, 0, "WHRN"));
 }
 
+// The installed model names the device it ran on once loaded, and keeps it after the unload.
+TEST_F(Activation, TheSnapshotNamesTheDeviceTheModelRanOn) {
+    const auto device_json = [&] {
+        const OrderedJson value = local_models_snapshot_value(*snapshot_local_models(*shared()));
+        for (const auto& p : value["packages"])
+            if (p["id"] == "whisper-large-v3") return p["device"];
+        return OrderedJson("no package");
+    };
+    EXPECT_FALSE(package(*snapshot_local_models(*shared()), kWhisper).device.has_value());
+    EXPECT_TRUE(device_json().is_null());
+    { ASSERT_TRUE(activate(kWhisper).ok()); }
+    const auto device = package(*snapshot_local_models(*shared()), kWhisper).device;
+    ASSERT_TRUE(device.has_value());
+    EXPECT_EQ(device->backend, "CPU");
+    EXPECT_FALSE(device->name.empty());
+    EXPECT_EQ(device_json(), OrderedJson({{"backend", "CPU"}, {"name", device->name}}));
+    EXPECT_FALSE(package(*snapshot_local_models(*shared()), LocalModelId::ParakeetTdt06bV3).device.has_value());
+
+    ASSERT_TRUE(orvi::testing::eventually([&] { return clock_.sleeping() == 1; }));
+    clock_.advance(std::chrono::seconds(180));
+    ASSERT_TRUE(orvi::testing::eventually([&] { return !loaded(); }));
+    EXPECT_EQ(package(*snapshot_local_models(*shared()), kWhisper).device, device);
+}
+
 TEST_F(Activation, IdleUnloadAfter180SecondsOfTheLastLeaseOnly) {
     { ASSERT_TRUE(activate(kWhisper).ok()); }
     ASSERT_TRUE(orvi::testing::eventually([&] { return clock_.sleeping() == 1; }));

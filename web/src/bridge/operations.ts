@@ -40,6 +40,8 @@ export interface LocalModelPackageState {
   errorKind?: string | null;
   /** The running download's rate, 0 when not downloading. */
   bytesPerSecond?: number;
+  /** Where the model last ran in this run of the program: the engine's backend ("CPU", "Vulkan0", ...) and the device's name. */
+  device?: { backend: string; name: string } | null;
 }
 
 /** The local models' state; the newest revision wins. */

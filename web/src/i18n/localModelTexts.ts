@@ -1,5 +1,5 @@
-// Texts of the offline dictation card: the download question, progress, download failures by
-// kind and failed actions. Merged into the main tables; "{name}" marks a value filled in.
+// Texts of the offline dictation card: the download question, progress, the device a model runs
+// on, download failures by kind and failed actions. Merged into the main tables; "{name}" marks a value filled in.
 
 import type { TextTable } from './tables';
 
@@ -20,6 +20,8 @@ export const LOCAL_MODELS_EN: TextTable = {
   localModelsStarting: 'Starting…',
   localModelsResuming: 'Resuming…',
   localModelsRetry: 'Retry',
+  localModelsDeviceCpu: 'Runs on the processor: {name}.',
+  localModelsDeviceGpu: 'Runs on the graphics card: {name}.',
   localModelsErrorNetwork: 'The download was interrupted. Check your internet connection; Retry continues where it stopped.',
   localModelsErrorServer: 'The model server did not deliver the model. Try again later.',
   localModelsErrorVerification: 'The downloaded file was not the expected model and has been deleted. Download it again.',
@@ -52,6 +54,8 @@ export const LOCAL_MODELS_DE: TextTable = {
   localModelsStarting: 'Wird gestartet …',
   localModelsResuming: 'Wird fortgesetzt …',
   localModelsRetry: 'Erneut versuchen',
+  localModelsDeviceCpu: 'Läuft auf dem Prozessor: {name}.',
+  localModelsDeviceGpu: 'Läuft auf der Grafikkarte: {name}.',
   localModelsErrorNetwork: 'Der Download wurde unterbrochen. Prüfe deine Internetverbindung; „Erneut versuchen“ macht dort weiter, wo er stehen blieb.',
   localModelsErrorServer: 'Der Modellserver hat das Modell nicht geliefert. Versuche es später erneut.',
   localModelsErrorVerification: 'Die heruntergeladene Datei war nicht das erwartete Modell und wurde gelöscht. Lade es erneut herunter.',

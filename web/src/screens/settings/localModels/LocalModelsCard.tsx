@@ -14,6 +14,7 @@ import type { Settings } from '../../../settings/defaults';
 import {
   cardText,
   checkLanguages,
+  deviceText,
   displayName,
   downloadErrorText,
   downloadPercent,
@@ -85,6 +86,7 @@ export function LocalModelsList({
     const failure = pkg && !pkg.downloading ? downloadErrorText(model, pkg, lang) : null;
     const state = action === 'progress' ? 'downloading' : action === 'use' ? 'installed' : failure !== null ? 'failed' : action === 'resume' ? 'partial' : 'available';
     const installedOnly = !on && action === 'use';
+    const device = action === 'use' ? deviceText(pkg, lang) : null;
     return (
       <li key={model.id} className="lm-row" data-model={model.id} data-state={state}>
         <div className="lm-description">
@@ -107,6 +109,7 @@ export function LocalModelsList({
               )}
             </>
           )}
+          {device !== null && <span className="lm-device">{device}</span>}
         </div>
         <div className="lm-actions">
           {action === 'use' && pkg ? (

@@ -201,6 +201,35 @@ describe('rows of the card', () => {
     expect(html).not.toContain('connection reset');
   });
 
+  it('names the device an installed model ran on, in both languages, on its own row only', () => {
+    const ran = snapshot({
+      catalog: [WHISPER_SMALL, ...CATALOG],
+      packages: [
+        pkg('whisper-small', { installed: true, device: { backend: 'CPU', name: 'AMD Ryzen 7 7840U' } }),
+        pkg('canary-180m-flash', { installed: true, device: { backend: 'Vulkan0', name: 'AMD Radeon 780M' } }),
+        pkg(PARAKEET.id, { installed: true, device: null }),
+        // A removed model's record is not shown.
+        pkg('whisper-large-v3', { device: { backend: 'CPU', name: 'gone' } }),
+      ],
+    });
+    const rowOf = (html: string, id: string) => html.split('<li').find((r) => r.includes(`data-model="${id}"`)) ?? '';
+    for (const [lang, cpu, gpu] of [
+      ['en', 'Runs on the processor: AMD Ryzen 7 7840U.', 'Runs on the graphics card: AMD Radeon 780M.'],
+      ['de', 'Läuft auf dem Prozessor: AMD Ryzen 7 7840U.', 'Läuft auf der Grafikkarte: AMD Radeon 780M.'],
+    ] as const) {
+      for (const on of [true, false]) {
+        const html = render(ran, on, lang);
+        expect(rowOf(html, 'whisper-small')).toContain(`<span class="lm-device">${cpu}</span>`);
+        expect(rowOf(html, 'canary-180m-flash')).toContain(`<span class="lm-device">${gpu}</span>`);
+        expect(rowOf(html, PARAKEET.id)).not.toContain('lm-device');
+        expect(html.match(/lm-device/g)).toHaveLength(2);
+      }
+    }
+    // A device without a name is named by its backend.
+    const unnamed = snapshot({ packages: [pkg(PARAKEET.id, { installed: true, device: { backend: 'Vulkan1', name: ' ' } })] });
+    expect(render(unnamed, true)).toContain('Runs on the graphics card: Vulkan1.');
+  });
+
   it('shows a running download as a bar with its progress line and a cancel button', () => {
     const running = snapshot({
       enabled: false,

@@ -138,6 +138,15 @@ export function speedText(bytesPerSecond: number, lang: Lang): string {
   return cardText(lang, 'localModelsSpeed', { speed });
 }
 
+/** The line naming the device an installed model runs on; null before it has run. */
+export function deviceText(pkg: LocalModelPackageState | undefined, lang: Lang): string | null {
+  const device = pkg?.device;
+  if (!pkg?.installed || !device) return null;
+  const cpu = device.backend === 'CPU';
+  const name = device.name.trim() || device.backend;
+  return cardText(lang, cpu ? 'localModelsDeviceCpu' : 'localModelsDeviceGpu', { name });
+}
+
 /** The time a transfer still needs, in whole minutes (hours and minutes from an hour on). */
 export function timeLeftText(seconds: number, lang: Lang): string {
   if (seconds < 60) return cardText(lang, 'localModelsLeftUnderMinute');
