@@ -4,8 +4,12 @@
 
 #include "engine_canary/tiny_model.hpp"
 #include "engine_canary_qwen/tiny_canary_qwen.hpp"
+#include "engine_cohere/tiny_cohere.hpp"
 #include "engine_funasr_nano/tiny_funasr_nano.hpp"
+#include "engine_gigaam/tiny_gigaam.hpp"
 #include "engine_granite/tiny_granite.hpp"
+#include "engine_moonshine/tiny_moonshine.hpp"
+#include "engine_moonshine_streaming/tiny_moonshine_streaming.hpp"
 #include "engine_qwen3/tiny_qwen3.hpp"
 #include "engine_voxtral/tiny_voxtral.hpp"
 #include "engine_voxtral_realtime/tiny_voxtral_realtime.hpp"
@@ -24,6 +28,7 @@ struct FamilyCase {
     std::vector<int> clip_samples;
     bool one_attempt = false;  // Whisper: no temperature fallback, one decode per window
     bool batch = true;         // also run the clips as one batch
+    bool batch_ids = true;     // the lock-step batch keeps token entries
 };
 
 std::string case_name(const ::testing::TestParamInfo<FamilyCase> & info) { return info.param.family; }
@@ -55,7 +60,7 @@ TEST_P(OnVulkan, GivesTheTokensOfTheCpu) {
         // products here (both backends alike): its single run still decodes through the
         // prebuilt step graph, its batch goes utterance by utterance.
         if (auto * w = dynamic_cast<transcribe::whisper::WhisperSession *>(s)) w->flash_enc = w->flash_dec = false;
-    });
+    }, c.batch_ids);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,7 +114,31 @@ INSTANTIATE_TEST_SUITE_P(
                        spec.eos_gain = 4.0f;  // ends after some tens of tokens
                        orvi::testing::granite::build_tiny(b, spec);
                    },
-                   {12000, 8000}}),
+                   {12000, 8000}},
+        FamilyCase{"moonshine",
+                   [](gguf_writer::GgufBuilder & b) {
+                       orvi::testing::moonshine::build_tiny(b, orvi::testing::moonshine::TinySpec{});
+                   },
+                   {12000, 8000}},
+        FamilyCase{"moonshine_streaming",
+                   [](gguf_writer::GgufBuilder & b) {
+                       // Answers that end before their budget: the lock step runs to the
+                       // position cap, the single run to the budget.
+                       orvi::testing::moonshine_streaming::TinySpec spec;
+                       spec.eos_gain = 4.0f;
+                       orvi::testing::moonshine_streaming::build_tiny(b, spec);
+                   },
+                   {4000, 6400},
+                   false,
+                   true,
+                   false},
+        FamilyCase{"cohere",
+                   [](gguf_writer::GgufBuilder & b) { orvi::testing::cohere::build_tiny(b, orvi::testing::cohere::TinySpec{}); },
+                   {12000, 8000}},
+        // The device's single run attends with the flash kernel; the padded batch with the mask.
+        FamilyCase{"gigaam",
+                   [](gguf_writer::GgufBuilder & b) { orvi::testing::gigaam::build_tiny(b, orvi::testing::gigaam::TinySpec{}); },
+                   {6000, 4000}}),
     case_name);
 
 }  // namespace

@@ -103,10 +103,12 @@ inline bool ok_or_cut(transcribe_status st) { return st == TRANSCRIBE_OK || st =
 // The model at `path` loaded once for the CPU and once for the Vulkan device: each clip run
 // alone on the device (its GPU-class decoding loop) and all clips as one batch on the device
 // (the lock-step decode, where the family has one) give the token ids of the CPU's runs.
-// `tweak` (optional) adjusts both sessions before their runs.
+// `tweak` (optional) adjusts both sessions before their runs; `batch_ids` false: the family's
+// lock-step batch keeps no token entries, its texts are compared.
 inline void expect_device_matches_cpu(const std::filesystem::path & path, const std::vector<std::vector<float>> & clips,
                                       const transcribe_run_params & params, bool batch = true,
-                                      const std::function<void(transcribe_session *)> & tweak = {}) {
+                                      const std::function<void(transcribe_session *)> & tweak = {},
+                                      bool batch_ids = true) {
     orvi::testing::LoadedModel cpu, vk;
     ASSERT_EQ(load_on(path, TRANSCRIBE_BACKEND_CPU, cpu), TRANSCRIBE_OK);
     ASSERT_EQ(load_on(path, TRANSCRIBE_BACKEND_VULKAN, vk), TRANSCRIBE_OK);
@@ -136,7 +138,9 @@ inline void expect_device_matches_cpu(const std::filesystem::path & path, const 
     for (size_t i = 0; i < clips.size(); ++i) {
         EXPECT_EQ(together[i].status, want[i].status) << "utterance " << i << " in the batch";
         EXPECT_EQ(together[i].text, want[i].text) << "utterance " << i << " in the batch";
-        EXPECT_EQ(together[i].ids, want[i].ids) << "utterance " << i << " in the batch";
+        if (batch_ids) {
+            EXPECT_EQ(together[i].ids, want[i].ids) << "utterance " << i << " in the batch";
+        }
     }
 }
 
