@@ -84,8 +84,14 @@ ggml_cpu_tag=$(printf '%s' "$ggml_cpu_flags" | sha256sum | cut -c1-12)
 ggml_prefix="$cache/ggml/$ggml_version-native-tiled-vulkan-$ggml_cpu_tag"
 
 # ggml comes from the git bundle shipped inside the npm package; only its ggml/ folder is used.
+# It is built once for its folder: set-ups running at the same time (CI profiles side by side)
+# wait for the one that builds it, then find it complete.
 build_ggml() {
   if [ -f "$ggml_prefix/.complete" ]; then return; fi
+  mkdir -p "$cache/ggml"
+  exec 9>"$cache/ggml/.build-lock"
+  flock 9
+  if [ -f "$ggml_prefix/.complete" ]; then exec 9>&-; return; fi
   local work
   work=$(mktemp -d)
   log "building ggml ($ggml_version)"
@@ -120,6 +126,7 @@ PC
   cmake --install "$work/build" >/dev/null
   rm -rf "$work"
   touch "$ggml_prefix/.complete"
+  exec 9>&-
 }
 
 install_web_packages() {

@@ -69,7 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
         FamilyCase{"whisper",
                    [](gguf_writer::GgufBuilder & b) {
                        whisper_test::Geometry g;
-                       g.n_text_ctx = 64;
+                       // The software device's softmax over a window's 1500 x 1500 scores and its
+                       // logits over the whole vocabulary are slow: one head, and a context that
+                       // leaves room for a few steps after the prompt.
+                       g.heads = 1;
+                       g.n_text_ctx = 8;
                        whisper_test::fill_gguf(b, g);
                    },
                    {16000},

@@ -5,7 +5,10 @@
 #include <cstdlib>
 
 namespace {
-[[maybe_unused]] const int kVisible = [] { return setenv("GGML_VK_VISIBLE_DEVICES", "0,0", 0); }();
+// The child run of the driverless case names nothing.
+[[maybe_unused]] const int kVisible = [] {
+    return getenv("ORVI_TEST_NO_VULKAN") != nullptr ? 0 : setenv("GGML_VK_VISIBLE_DEVICES", "0,0", 0);
+}();
 // The software device computes on as many threads as there are processors by default; with the
 // cores shared by other tests, its threads crawl. Two keep the tiny graphs quick.
 [[maybe_unused]] const int kThreads = [] { return setenv("LP_NUM_THREADS", "2", 0); }();
@@ -14,3 +17,8 @@ namespace {
 // ggml's Vulkan backend keeps its device records for the life of the process; the leak checker
 // sees them once the registry's list goes at exit.
 extern "C" const char * __lsan_default_suppressions() { return "leak:libggml-vulkan.so\nleak:libvulkan_lvp.so\n"; }
+
+// Mesa's software device allocates and frees large blocks for every graph; the address
+// checker's quarantine of freed memory then grows this program to gigabytes. Freed blocks are
+// reused at once here; the other test programs keep the checker's default.
+extern "C" const char * __asan_default_options() { return "quarantine_size_mb=0"; }
