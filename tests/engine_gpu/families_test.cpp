@@ -56,7 +56,7 @@ TEST_P(OnVulkan, GivesTheTokensOfTheCpu) {
     }
     gpu_test::expect_device_matches_cpu(path, clips, params, c.batch, [&](transcribe_session * s) {
         // Whisper attends over the 1500 positions of a window; on Mesa's software device ggml's
-        // flash-attention kernels for that take gigabytes and minutes, so Whisper runs the plain
+        // flash-attention kernels for that take more than a minute, so Whisper runs the plain
         // products here (both backends alike): its single run still decodes through the
         // prebuilt step graph, its batch goes utterance by utterance.
         if (auto * w = dynamic_cast<transcribe::whisper::WhisperSession *>(s)) w->flash_enc = w->flash_dec = false;
