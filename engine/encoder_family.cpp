@@ -21,17 +21,6 @@ const std::vector<ggml_type> & weight_matrix_types() {
     return t;
 }
 
-FamilyDescriptor encoder_family_descriptor(const char * name, LoadFn load, InitContextFn init, RunFn run,
-                                           RunBatchFn run_batch) {
-    FamilyDescriptor f;
-    f.name = name;
-    f.load = load;
-    f.init_context = init;
-    f.run = run;
-    f.run_batch = run_batch;
-    return f;
-}
-
 transcribe_status begin_encoder_model(const ModelLoadContext & ctx, transcribe_model & m,
                                       const FamilyDescriptor & family, const char * default_variant,
                                       void (*set_defaults)(transcribe_model &), GgufTokenizer & tok) {

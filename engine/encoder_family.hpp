@@ -1,10 +1,11 @@
 // Pieces that encoder-only families (one encoder graph per run, decoding on the host) share:
-// the descriptor record, the load wrapper, the per-run compute context and scheduler with
+// the first load steps, the per-run compute context and scheduler with
 // their out-of-memory messages, the one-by-one batch fallback and the assembly of a result
 // from emitted token ids and encoder frames.
 #pragma once
 
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "model.hpp"
 #include "tokenizer.hpp"
 
@@ -21,10 +22,6 @@ namespace transcribe {
 // The element types a weight matrix may have, in the order type-mismatch messages list them.
 const std::vector<ggml_type> & weight_matrix_types();
 
-// A descriptor with load, init_context, run and run_batch and no stream or extension slots.
-FamilyDescriptor encoder_family_descriptor(const char * name, LoadFn load, InitContextFn init, RunFn run,
-                                           RunBatchFn run_batch);
-
 // The first load steps every such family takes: the family and the variant (the file's, else
 // `default_variant`), no backend yet, the family's defaults, no languages until the file's lists,
 // then the file's capability flags, language lists and tokenizer.
@@ -35,20 +32,6 @@ transcribe_status begin_encoder_model(const ModelLoadContext & ctx, transcribe_m
 // check_weight_tensor into `slot`; false when the tensor is missing or of the wrong type or shape.
 bool bind_weight(ggml_context * ctx, ggml_tensor *& slot, const std::string & name,
                  const std::vector<ggml_type> & types, const std::vector<int64_t> & ne, const char * family);
-
-// Creates the model, runs the family's load steps on it and hands it out with its load time; on
-// failure the half-built model is destroyed and nothing is stored.
-template <class Model, class Steps>
-transcribe_status load_encoder_family(ModelLoadContext & ctx, const transcribe_model_params & params,
-                                      transcribe_model ** out, Steps && steps) {
-    if (out == nullptr || ctx.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<Model>();
-    ORVI_ENGINE_TRY(steps(ctx, params, *model));
-    model->load_us = ggml_time_us() - start;
-    *out = model.release();
-    return TRANSCRIBE_OK;
-}
 
 // A new session of the family's own type for a model of that family, with the thread count and
 // KV type of the parameters; 1 for a missing model or out pointer or a model of another family.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "backend.hpp"
 #include "blocks/conformer_blocks.hpp"
 #include "model.hpp"
@@ -441,7 +442,7 @@ int decode_batched(transcribe_session * session, ggml_backend_sched_t sched, con
         ggml_backend_tensor_set(graph.kq_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         if (ggml_backend_sched_graph_compute(sched, graph.graph) != GGML_STATUS_SUCCESS) {
             engine_log(LOG_ERROR, "causal_lm decode_batched: graph compute failed");
-            return TRANSCRIBE_ERR_GGUF_LOAD;
+            return compute_stage(GGML_STATUS_FAILED);
         }
         ggml_backend_tensor_get(graph.next_tokens, next.data(), 0, un * sizeof(int32_t));
         ++steps;

@@ -1,6 +1,7 @@
 // Canary family: hyperparameters, special and language tokens, weight binding and load.
 #include "api.hpp"
 #include "backend.hpp"
+#include "blocks/family_kit.hpp"
 #include "canary/canary.hpp"
 #include "gguf_kv.hpp"
 
@@ -271,25 +272,11 @@ bool translation_pair_advertised(const CanaryHParams & hp, const char * source, 
 }
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
-    if (out == nullptr || ctx.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<CanaryModel>();
-    if (transcribe_status st = load_steps(ctx, params, *model); st != TRANSCRIBE_OK) return st;
-    model->load_us = ggml_time_us() - start;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return load_family<CanaryModel>(ctx, params, out, load_steps);
 }
 
 const FamilyDescriptor & descriptor() {
-    static const FamilyDescriptor d = [] {
-        FamilyDescriptor f;
-        f.name = "canary";
-        f.load = &canary::load;
-        f.init_context = &canary::init_context;
-        f.run = &canary::run;
-        f.run_batch = &canary::run_batch;
-        return f;
-    }();
+    static const FamilyDescriptor d = make_descriptor("canary", &load, &init_context, &run, &run_batch);
     return d;
 }
 

@@ -4,6 +4,7 @@
 // one batched step graph; elsewhere its utterances run in turn through the single run. Either
 // way each utterance gets the tokens and text of its own single run.
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "canary/canary.hpp"
 #include "debug.hpp"
 #include "threads.hpp"
@@ -299,7 +300,7 @@ transcribe_status encode_one_to_host(CanarySession * s, CanaryModel * m, const f
         ggml_backend_tensor_set(g.pos_in, s->pos_table.data(), 0, s->pos_table.size() * sizeof(float));
     }
     const int64_t t0 = ggml_time_us();
-    if (compute(s, g.graph) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (compute(s, g.graph) != TRANSCRIBE_OK) return compute_stage(GGML_STATUS_FAILED);
     encode_us += ggml_time_us() - t0;
     const int32_t D = static_cast<int32_t>(g.final_out->ne[0]), T = static_cast<int32_t>(g.final_out->ne[1]);
     if (D < 1 || T < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -659,7 +660,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     for (size_t i = 0; i < un; ++i)
         if (active[i] != 0) std::copy(lanes[i].enc.begin(), lanes[i].enc.end(), enc_all.begin() + static_cast<std::ptrdiff_t>(i * slot));
     ggml_backend_tensor_set(xg.encoder_out, enc_all.data(), 0, enc_all.size() * sizeof(float));
-    if (compute(s, xg.graph) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (compute(s, xg.graph) != TRANSCRIBE_OK) return compute_stage(GGML_STATUS_FAILED);
     kv.cross_ready = true;
 
     BatchedDecode d;

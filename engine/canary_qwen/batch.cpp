@@ -2,6 +2,7 @@
 // the front ends in parallel, the encoders one after another, one prefill over the right-padded
 // prompts and lock-step greedy steps; otherwise the utterances run in turn through the single run.
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "canary_qwen/canary_qwen.hpp"
 #include "debug.hpp"
@@ -30,8 +31,9 @@ transcribe_status prefill(CanaryQwenSession * s, CanaryQwenModel * m, const std:
     const CanaryQwenBatchedPrefillGraph g = build_prefill_graph_batched(s->compute_ctx, m->weights, hp,
                                                                         s->kv_cache_batched, Tb, T_audio_max, n,
                                                                         s->flash_attn_dec);
-    if (g.graph == nullptr || !lm_scheduler(s->sched, m->backend_set) || !lm_alloc(s->sched, g.graph))
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (g.graph == nullptr) return compute_stage(GGML_STATUS_FAILED);
+    if (!lm_scheduler(s->sched, m->backend_set) || !lm_alloc(s->sched, g.graph))
+        return compute_stage(GGML_STATUS_ALLOC_FAILED);
     const size_t T = static_cast<size_t>(Tb), un = static_cast<size_t>(n), D = static_cast<size_t>(hp.dec_hidden);
     const size_t prefix = m->chat.prompt_prefix.size();
     std::vector<int32_t> ids(T * un, 0), last(un, 0), positions(T);
@@ -61,7 +63,7 @@ transcribe_status prefill(CanaryQwenSession * s, CanaryQwenModel * m, const std:
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     ggml_backend_tensor_set(g.kv_rows, rows.data(), 0, rows.size() * sizeof(int64_t));
     ggml_backend_tensor_set(g.last_rows, last.data(), 0, last.size() * sizeof(int32_t));
-    if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) return compute_stage(GGML_STATUS_FAILED);
     first.assign(un, 0);
     ggml_backend_tensor_get(g.argmax, first.data(), 0, un * sizeof(int32_t));
     return TRANSCRIBE_OK;
@@ -159,8 +161,8 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     if (recreate_compute_ctx(s->compute_ctx, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const CanaryQwenBatchedStepGraph sg =
         build_step_graph_batched(s->compute_ctx, m->weights, hp, kv, n_ctx, n, s->flash_attn_dec);
-    if (sg.step.graph == nullptr || sg.step.next_tokens == nullptr || !lm_alloc(s->sched, sg.step.graph))
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (sg.step.graph == nullptr || sg.step.next_tokens == nullptr) return compute_stage(GGML_STATUS_FAILED);
+    if (!lm_alloc(s->sched, sg.step.graph)) return compute_stage(GGML_STATUS_ALLOC_FAILED);
     causal_lm::BatchDecodeState state;
     state.active.assign(un, 0);
     state.tokens.assign(un, 0);

@@ -3,6 +3,7 @@
 // gate and up packed).
 #include "api.hpp"
 #include "backend.hpp"
+#include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "canary_qwen/canary_qwen.hpp"
 #include "gguf_kv.hpp"
@@ -76,17 +77,7 @@ transcribe_status chat_pieces(const GgufTokenizer & tok, CanaryQwenChatTemplate 
 
 transcribe_status read_frontend(ModelLoadContext & ctx, CanaryQwenModel & m) {
     const CanaryQwenHParams & hp = m.hparams;
-    MelFrontendConfig fc;
-    fc.sample_rate = hp.sample_rate;
-    fc.num_mels = hp.num_mels;
-    fc.n_fft = hp.n_fft;
-    fc.win_length = hp.win_length;
-    fc.hop_length = hp.hop_length;
-    fc.pre_emphasis = hp.pre_emphasis;
-    fc.f_min = hp.f_min;
-    fc.f_max = hp.f_max;
-    fc.pad_mode = hp.pad_mode;
-    fc.normalize = hp.normalize;
+    MelFrontendConfig fc = frontend_config(hp);
     fc.window = "hann_symmetric";
     fc.global_log_mel_max = 1.5f;
     fc.log_floor = 0.0f;
@@ -352,25 +343,11 @@ transcribe_status promote_linear_weights_bf16(CanaryQwenModel & m) {
 }
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
-    if (out == nullptr || ctx.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<CanaryQwenModel>();
-    ORVI_ENGINE_TRY(load_steps(ctx, params, *model));
-    model->load_us = ggml_time_us() - start;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return load_family<CanaryQwenModel>(ctx, params, out, load_steps);
 }
 
 const FamilyDescriptor & descriptor() {
-    static const FamilyDescriptor d = [] {
-        FamilyDescriptor f;
-        f.name = "canary_qwen";
-        f.load = &canary_qwen::load;
-        f.init_context = &canary_qwen::init_context;
-        f.run = &canary_qwen::run;
-        f.run_batch = &canary_qwen::run_batch;
-        return f;
-    }();
+    static const FamilyDescriptor d = make_descriptor("canary_qwen", &load, &init_context, &run, &run_batch);
     return d;
 }
 

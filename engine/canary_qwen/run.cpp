@@ -2,6 +2,7 @@
 // projection, the chat prompt with one audio locator per encoder frame, the prefill with the
 // audio frames spliced in, and greedy steps through one step graph built per run.
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "canary_qwen/canary_qwen.hpp"
 #include "debug.hpp"
@@ -127,15 +128,16 @@ transcribe_status encode_one_to_host(CanaryQwenSession * s, CanaryQwenModel * m,
     if (recreate_compute_ctx(s->compute_ctx, 32) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const CanaryQwenEncoderGraph g = build_encoder_graph(s->compute_ctx, m->weights, hp, n_frames, kFlashKvAuto,
                                                          s->flash_attn_enc, m->backend_name.c_str());
-    if (g.graph == nullptr || g.output == nullptr || !lm_scheduler(s->sched, m->backend_set) || !lm_alloc(s->sched, g.graph))
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (g.graph == nullptr || g.output == nullptr) return compute_stage(GGML_STATUS_FAILED);
+    if (!lm_scheduler(s->sched, m->backend_set) || !lm_alloc(s->sched, g.graph))
+        return compute_stage(GGML_STATUS_ALLOC_FAILED);
     ggml_backend_tensor_set(g.mel_in, features, 0, static_cast<size_t>(n_frames) * hp.num_mels * sizeof(float));
     if (g.pos_in != nullptr) {
         fill_rel_pos_table(s->pos_table, s->inv_freq, hp.enc.d_model, static_cast<int32_t>((g.pos_in->ne[1] + 1) / 2));
         ggml_backend_tensor_set(g.pos_in, s->pos_table.data(), 0, s->pos_table.size() * sizeof(float));
     }
     const int64_t t0 = ggml_time_us();
-    if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) return compute_stage(GGML_STATUS_FAILED);
     encode_us += ggml_time_us() - t0;
     T_audio = static_cast<int32_t>(g.output->ne[1]);
     out.resize(static_cast<size_t>(T_audio) * hp.dec_hidden);
@@ -195,7 +197,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     t0 = ggml_time_us();
     if (const int cs = lm_compute(s->sched, s->n_threads, eg.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "canary_qwen run: encoder compute failed (%d)", cs);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(cs);
     }
     s->encode_us = ggml_time_us() - t0;
     dump_encoder(hp, eg);
@@ -267,7 +269,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     t0 = ggml_time_us();
     if (const int cs = lm_compute(s->sched, s->n_threads, pg.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "canary_qwen run: prefill compute failed (%d)", cs);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(cs);
     }
     const int64_t prefill_us = ggml_time_us() - t0;
     c.n_filled = c.next_row = T_prompt;
@@ -325,7 +327,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         t1 = ggml_time_us();
         if (const int cs = lm_compute(s->sched, s->n_threads, sg.graph); cs != GGML_STATUS_SUCCESS) {
             engine_log(LOG_ERROR, "canary_qwen run: step compute failed (%d)", cs);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
+            return compute_stage(cs);
         }
         const int64_t step_us = ggml_time_us() - t1;
         compute_us += step_us;

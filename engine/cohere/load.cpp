@@ -1,6 +1,7 @@
 // Cohere family: keys and their checks, weight binding, load and the load-time weight rewrites.
 #include "api.hpp"
 #include "backend.hpp"
+#include "blocks/family_kit.hpp"
 #include "cohere/cohere.hpp"
 #include "blocks/lm_family.hpp"
 #include "gguf_kv.hpp"
@@ -252,25 +253,11 @@ transcribe_status promote_conv_weights(CohereModel & m) {
 }
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
-    if (out == nullptr || ctx.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<CohereModel>();
-    ORVI_ENGINE_TRY(load_steps(ctx, params, *model));
-    model->load_us = ggml_time_us() - start;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return load_family<CohereModel>(ctx, params, out, load_steps);
 }
 
 const FamilyDescriptor & descriptor() {
-    static const FamilyDescriptor d = [] {
-        FamilyDescriptor f;
-        f.name = "cohere_asr";
-        f.load = &cohere::load;
-        f.init_context = &cohere::init_context;
-        f.run = &cohere::run;
-        f.run_batch = &cohere::run_batch;
-        return f;
-    }();
+    static const FamilyDescriptor d = make_descriptor("cohere_asr", &load, &init_context, &run, &run_batch);
     return d;
 }
 

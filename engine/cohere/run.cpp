@@ -3,6 +3,7 @@
 // features in parallel, encodes utterance by utterance and decodes every utterance in lock step
 // through one batched step graph; elsewhere its utterances run in turn through the single run.
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "cohere/cohere.hpp"
 #include "debug.hpp"
@@ -287,7 +288,7 @@ transcribe_status encode_single(CohereSession * s, CohereModel * m, const float 
     t0 = ggml_time_us();
     if (const int cs = compute_status(s, g.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "cohere run: encoder graph compute failed (%d)", cs);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(cs);
     }
     s->encode_us = ggml_time_us() - t0;
     dump_encoder(g, hp.enc.n_layers);
@@ -526,7 +527,7 @@ transcribe_status encode_one_to_host(CohereSession * s, CohereModel * m, const f
         ggml_backend_tensor_set(g.pos_in, table.data(), 0, table.size() * sizeof(float));
     }
     const int64_t t0 = ggml_time_us();
-    if (compute_status(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (compute_status(s, g.graph) != GGML_STATUS_SUCCESS) return compute_stage(GGML_STATUS_FAILED);
     encode_us += ggml_time_us() - t0;
     const int32_t D = static_cast<int32_t>(g.output->ne[0]), T = static_cast<int32_t>(g.output->ne[1]);
     if (D < 1 || T < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -628,7 +629,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         if (active[i] != 0)
             std::copy(lanes[i].enc.begin(), lanes[i].enc.end(), enc_all.begin() + static_cast<std::ptrdiff_t>(i * slot));
     ggml_backend_tensor_set(xg.encoder_out, enc_all.data(), 0, enc_all.size() * sizeof(float));
-    if (compute_status(s, xg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (compute_status(s, xg.graph) != GGML_STATUS_SUCCESS) return compute_stage(GGML_STATUS_FAILED);
     kv.cross_ready = true;
 
     BatchedDecode d;

@@ -3,6 +3,7 @@
 // on, no dumping, two or more utterances); otherwise the utterances run in turn through the
 // single run.
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "debug.hpp"
 #include "funasr_nano/funasr_nano.hpp"
@@ -33,7 +34,8 @@ transcribe_status prefill_batch(FunAsrNanoSession * s, FunAsrNanoModel & m, cons
     recreate_compute_ctx(s->compute_ctx, 32);
     const BatchedPrefillGraph g = build_prefill_graph_batched(s->compute_ctx, m.weights, hp, s->kv_cache_batched,
                                                               T_max, A_max, n, s->flash_attn_dec);
-    if (g.graph == nullptr || !lm_alloc(s->sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (g.graph == nullptr) return compute_stage(GGML_STATUS_FAILED);
+    if (!lm_alloc(s->sched, g.graph)) return compute_stage(GGML_STATUS_ALLOC_FAILED);
     const size_t T = static_cast<size_t>(T_max), un = static_cast<size_t>(n), h = static_cast<size_t>(hp.dec_hidden_size);
     std::vector<int32_t> ids(T * un, 0), last(un, 0);
     std::vector<float> audio(h * T * un, 0.0f), weights(T * un, 1.0f);
@@ -60,7 +62,7 @@ transcribe_status prefill_batch(FunAsrNanoSession * s, FunAsrNanoModel & m, cons
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
     ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
-    if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) return compute_stage(GGML_STATUS_FAILED);
     first.assign(un, 0);
     ggml_backend_tensor_get(g.argmax, first.data(), 0, un * sizeof(int32_t));
     return TRANSCRIBE_OK;
@@ -159,7 +161,8 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     recreate_compute_ctx(s->compute_ctx, 16);
     const StepGraph sg =
         build_step_graph_batched(s->compute_ctx, m->weights, hp, s->kv_cache_batched, max_n_kv, n, s->flash_attn_dec);
-    if (sg.graph == nullptr || !lm_alloc(s->sched, sg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (sg.graph == nullptr) return compute_stage(GGML_STATUS_FAILED);
+    if (!lm_alloc(s->sched, sg.graph)) return compute_stage(GGML_STATUS_ALLOC_FAILED);
     causal_lm::BatchDecodeState state;
     state.active.assign(un, 0);
     state.tokens.assign(un, 0);

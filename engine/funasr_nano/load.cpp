@@ -333,19 +333,11 @@ void select_audio_rows(const float * adaptor, int32_t T_lfr, int32_t width, bool
 }
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
-    return load_encoder_family<FunAsrNanoModel>(ctx, params, out, load_steps);
+    return load_family<FunAsrNanoModel>(ctx, params, out, load_steps);
 }
 
 const FamilyDescriptor & descriptor() {
-    static const FamilyDescriptor d = [] {
-        FamilyDescriptor f;
-        f.name = "funasr_nano";
-        f.load = &funasr_nano::load;
-        f.init_context = &funasr_nano::init_context;
-        f.run = &funasr_nano::run;
-        f.run_batch = &funasr_nano::run_batch;
-        return f;
-    }();
+    static const FamilyDescriptor d = make_descriptor("funasr_nano", &load, &init_context, &run, &run_batch);
     return d;
 }
 

@@ -3,6 +3,7 @@
 // greedy steps through one step graph built per run. The abort callback is asked before every
 // stage and every step.
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "debug.hpp"
 #include "funasr_nano/funasr_nano.hpp"
@@ -24,7 +25,7 @@ void dump_taps(const std::vector<GraphTap> & taps) {
 transcribe_status compute(FunAsrNanoSession * s, ggml_cgraph * gf, const char * who, const char * what) {
     if (const int cs = lm_compute(s->sched, s->n_threads, gf); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "%s: %s graph compute failed (%d)", who, what, cs);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(cs);
     }
     return TRANSCRIBE_OK;
 }

@@ -251,7 +251,7 @@ transcribe_status extract_decoder_weights(const GigaamWeights & w, const GigaamH
 GigaamModel::~GigaamModel() { parakeet::free_ctx_buffer(weights_ctx, weights_buffer); }
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
-    return load_encoder_family<GigaamModel>(ctx, params, out, load_steps);
+    return load_family<GigaamModel>(ctx, params, out, load_steps);
 }
 
 }  // namespace transcribe::gigaam

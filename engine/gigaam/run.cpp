@@ -78,7 +78,7 @@ transcribe_status encode_batch(GigaamSession * s, GigaamModel * m, std::vector<s
     const int64_t t0 = ggml_time_us();
     if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "gigaam run_batch: graph_compute failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_FAILED);
     }
     s->encode_us = ggml_time_us() - t0;
     const int64_t enc_us = s->encode_us;
@@ -143,7 +143,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     t0 = ggml_time_us();
     if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "gigaam: graph_compute failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_FAILED);
     }
     s->encode_us = ggml_time_us() - t0;
     dump_taps(g);
@@ -192,7 +192,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
 }
 
 const FamilyDescriptor & descriptor() {
-    static const FamilyDescriptor d = encoder_family_descriptor("gigaam", &load, &init_context, &run, &run_batch);
+    static const FamilyDescriptor d = make_descriptor("gigaam", &load, &init_context, &run, &run_batch);
     return d;
 }
 

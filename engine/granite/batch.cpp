@@ -2,6 +2,7 @@
 // one prefill graph and one step graph over all utterances with a batched KV cache; or, when
 // batching cannot apply, the utterances in turn through the single run.
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "debug.hpp"
 #include "granite/granite.hpp"
@@ -71,7 +72,7 @@ transcribe_status prefill_batch(GraniteSession * s, const GraniteModel & m, cons
     ggml_backend_tensor_set(g.last, last.data(), 0, last.size() * sizeof(int32_t));
     if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "granite run_batch: batched prefill compute failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_FAILED);
     }
     first.assign(un, 0);
     ggml_backend_tensor_get(g.argmax, first.data(), 0, un * sizeof(int32_t));

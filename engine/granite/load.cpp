@@ -2,6 +2,7 @@
 // instruction prompt and the language table.
 #include "api.hpp"
 #include "backend.hpp"
+#include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "gguf_kv.hpp"
 #include "granite/granite.hpp"
@@ -149,18 +150,7 @@ void fill_limits(GraniteModel & m) {
 
 transcribe_status read_frontend(ModelLoadContext & ctx, GraniteModel & m) {
     const Hparams & hp = m.hparams;
-    MelFrontendConfig fc;
-    fc.sample_rate = hp.sample_rate;
-    fc.num_mels = hp.num_mels;
-    fc.n_fft = hp.n_fft;
-    fc.win_length = hp.win_length;
-    fc.hop_length = hp.hop_length;
-    fc.pre_emphasis = hp.pre_emphasis;
-    fc.f_min = hp.f_min;
-    fc.f_max = hp.f_max;
-    fc.pad_mode = hp.pad_mode;
-    fc.window = hp.window;
-    fc.normalize = hp.normalize;
+    MelFrontendConfig fc = frontend_config(hp);
     return init_frontend(ctx, std::move(fc), m.frontend, kFamily);
 }
 
@@ -503,13 +493,7 @@ transcribe_status build_prompt(const GraniteModel & m, const transcribe_run_para
 }
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
-    if (out == nullptr || ctx.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<GraniteModel>();
-    ORVI_ENGINE_TRY(load_steps(ctx, params, *model));
-    model->load_us = ggml_time_us() - start;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return load_family<GraniteModel>(ctx, params, out, load_steps);
 }
 
 void bind_encoder_block(const BindFn & bind, const std::string & p, bool u, int64_t H, int64_t F, int64_t A,
@@ -575,15 +559,7 @@ transcribe_status init_frontend(const ModelLoadContext & ctx, MelFrontendConfig 
 }
 
 const FamilyDescriptor & descriptor() {
-    static const FamilyDescriptor d = [] {
-        FamilyDescriptor f;
-        f.name = "granite_speech";
-        f.load = &granite::load;
-        f.init_context = &granite::init_context;
-        f.run = &granite::run;
-        f.run_batch = &granite::run_batch;
-        return f;
-    }();
+    static const FamilyDescriptor d = make_descriptor("granite_speech", &load, &init_context, &run, &run_batch);
     return d;
 }
 

@@ -2,6 +2,7 @@
 // the instruction prompt around the audio rows, the prefill and greedy steps through one step
 // graph built per run; and the end-time tags of the answer turned into word timestamps.
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "debug.hpp"
 #include "granite/granite.hpp"
@@ -167,7 +168,7 @@ transcribe_status encode_one(GraniteSession * s, const GraniteModel & m, const s
     int64_t t0 = ggml_time_us();
     if (const int cs = lm_compute(s->sched, s->n_threads, eg.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "granite %s: encoder graph compute failed (%d)", op, cs);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(cs);
     }
     const int64_t enc_us = ggml_time_us() - t0;
     if (compute_us != nullptr) *compute_us += enc_us;
@@ -211,7 +212,7 @@ transcribe_status encode_one(GraniteSession * s, const GraniteModel & m, const s
     t0 = ggml_time_us();
     if (const int cs = lm_compute(s->sched, s->n_threads, pg.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "granite %s: projector graph compute failed (%d)", op, cs);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(cs);
     }
     if (compute_us != nullptr && !single) *compute_us += ggml_time_us() - t0;
     if (single && dump_enabled()) {
@@ -315,7 +316,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         t0 = ggml_time_us();
         if (const int cs = lm_compute(s->sched, s->n_threads, dg.graph); cs != GGML_STATUS_SUCCESS) {
             engine_log(LOG_ERROR, "granite run: decoder prefill compute failed (%d)", cs);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
+            return compute_stage(cs);
         }
         s->decode_us = ggml_time_us() - t0;
         c.n_filled = c.next_row = T_prompt;
@@ -370,7 +371,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
             ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
             if (const int cs = lm_compute(s->sched, s->n_threads, sg.graph); cs != GGML_STATUS_SUCCESS) {
                 engine_log(LOG_ERROR, "granite run: step compute failed (%d)", cs);
-                return TRANSCRIBE_ERR_GGUF_LOAD;
+                return compute_stage(cs);
             }
             ggml_backend_tensor_get(sg.argmax, &current, 0, sizeof current);
             c.n_filled = c.next_row = p + 1;

@@ -2,6 +2,7 @@
 // the front end and load.
 #include "api.hpp"
 #include "backend.hpp"
+#include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "gguf_kv.hpp"
 #include "granite/granite.hpp"
@@ -313,24 +314,11 @@ transcribe_status build_granite_nar_weights(ggml_context * ctx, const Hparams & 
 }
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
-    if (out == nullptr || ctx.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<GraniteNarModel>();
-    ORVI_ENGINE_TRY(load_steps(ctx, params, *model));
-    model->load_us = ggml_time_us() - start;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return load_family<GraniteNarModel>(ctx, params, out, load_steps);
 }
 
 const FamilyDescriptor & descriptor() {
-    static const FamilyDescriptor d = [] {
-        FamilyDescriptor f;
-        f.name = "granite_speech_nar";
-        f.load = &granite_nar::load;
-        f.init_context = &granite_nar::init_context;
-        f.run = &granite_nar::run;
-        return f;
-    }();
+    static const FamilyDescriptor d = make_descriptor("granite_speech_nar", &load, &init_context, &run);
     return d;
 }
 

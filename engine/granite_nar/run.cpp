@@ -2,6 +2,7 @@
 // CTC heads, the pooled BPE hypothesis, the projector, one decoder pass over the audio rows and
 // the text slots, and the collapsed slot predictions as the text.
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "debug.hpp"
 #include "granite/granite.hpp"
@@ -167,7 +168,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     t0 = ggml_time_us();
     if (const int cs = lm_compute(s->sched, s->n_threads, eg.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "granite_nar run: encoder compute failed (%d)", cs);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(cs);
     }
     s->encode_us = ggml_time_us() - t0;
     if (dump_enabled()) {
@@ -216,7 +217,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         }
         if (const int cs = lm_compute(s->sched, s->n_threads, pg.graph); cs != GGML_STATUS_SUCCESS) {
             engine_log(LOG_ERROR, "granite_nar run: projector compute failed (%d)", cs);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
+            return compute_stage(cs);
         }
         if (dump_enabled()) {
             dump_tensor("proj.qformer.out", pg.qformer_out, "projector");
@@ -263,7 +264,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         t0 = ggml_time_us();
         if (const int cs = lm_compute(s->sched, s->n_threads, dg.graph); cs != GGML_STATUS_SUCCESS) {
             engine_log(LOG_ERROR, "granite_nar run: decoder compute failed (%d)", cs);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
+            return compute_stage(cs);
         }
         s->decode_us = ggml_time_us() - t0;
         if (dump_enabled()) {

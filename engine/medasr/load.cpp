@@ -251,7 +251,7 @@ transcribe_status fuse_batch_norm(const MedAsrHParams & hp, std::vector<RawBatch
 MedAsrModel::~MedAsrModel() { parakeet::free_ctx_buffer(weights_ctx, weights_buffer); }
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
-    return load_encoder_family<MedAsrModel>(ctx, params, out, load_steps);
+    return load_family<MedAsrModel>(ctx, params, out, load_steps);
 }
 
 }  // namespace transcribe::medasr

@@ -98,7 +98,7 @@ transcribe_status encode_batch(MedAsrSession * s, MedAsrModel * m, const std::ve
     const int64_t t0 = ggml_time_us();
     if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "medasr run_batch: graph_compute failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_FAILED);
     }
     s->encode_us = ggml_time_us() - t0;
     const int64_t enc_us = s->encode_us;
@@ -201,7 +201,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     t0 = ggml_time_us();
     if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "medasr: graph_compute failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_FAILED);
     }
     s->encode_us = ggml_time_us() - t0;
     if (dump_enabled()) {
@@ -264,7 +264,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
 }
 
 const FamilyDescriptor & descriptor() {
-    static const FamilyDescriptor d = encoder_family_descriptor("medasr", &load, &init_context, &run, &run_batch);
+    static const FamilyDescriptor d = make_descriptor("medasr", &load, &init_context, &run, &run_batch);
     return d;
 }
 

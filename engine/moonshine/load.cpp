@@ -1,6 +1,7 @@
 // Moonshine family: hyperparameters, weight binding, load and the registry entry.
 #include "api.hpp"
 #include "backend.hpp"
+#include "blocks/family_kit.hpp"
 #include "gguf_kv.hpp"
 #include "moonshine/moonshine.hpp"
 #include "parakeet/parakeet.hpp"
@@ -280,25 +281,11 @@ transcribe_status build_moonshine_weights(ggml_context * ctx, const MoonshineHPa
 }
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
-    if (out == nullptr || ctx.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<MoonshineModel>();
-    ORVI_ENGINE_TRY(load_steps(ctx, params, *model));
-    model->load_us = ggml_time_us() - start;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return load_family<MoonshineModel>(ctx, params, out, load_steps);
 }
 
 const FamilyDescriptor & descriptor() {
-    static const FamilyDescriptor d = [] {
-        FamilyDescriptor f;
-        f.name = "moonshine";
-        f.load = &moonshine::load;
-        f.init_context = &moonshine::init_context;
-        f.run = &moonshine::run;
-        f.run_batch = &moonshine::run_batch;
-        return f;
-    }();
+    static const FamilyDescriptor d = make_descriptor("moonshine", &load, &init_context, &run, &run_batch);
     return d;
 }
 

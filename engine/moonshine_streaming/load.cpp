@@ -1,6 +1,7 @@
 // Moonshine streaming family: hyperparameters, weight binding, load and the registry entry.
 #include "api.hpp"
 #include "backend.hpp"
+#include "blocks/family_kit.hpp"
 #include "gguf_kv.hpp"
 #include "moonshine_streaming/moonshine_streaming.hpp"
 #include "parakeet/parakeet.hpp"
@@ -216,13 +217,7 @@ transcribe_status build_moonshine_streaming_weights(ggml_context * ctx, const Mo
 }
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
-    if (out == nullptr || ctx.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<MoonshineStreamingModel>();
-    ORVI_ENGINE_TRY(load_steps(ctx, params, *model));
-    model->load_us = ggml_time_us() - start;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return load_family<MoonshineStreamingModel>(ctx, params, out, load_steps);
 }
 
 }  // namespace transcribe::moonshine_streaming

@@ -2,6 +2,7 @@
 // values, greedy decoding within a budget that grows with the audio) and batches (lock step on
 // GPU-class backends with a window that doubles as decoding proceeds, in turn elsewhere).
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "backend.hpp"
 #include "debug.hpp"
 #include "moonshine_streaming/moonshine_streaming.hpp"
@@ -56,7 +57,7 @@ transcribe_status decode_step(Step & d, int32_t n_past, int32_t token, bool dump
     ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof(int32_t));
     if (!compute(s, g.graph)) {
         engine_log(LOG_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)", n_past);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_FAILED);
     }
     if (dump_all) {
         dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
@@ -129,7 +130,7 @@ transcribe_status run_batched_step(Lockstep & k, int32_t K) {
     ggml_backend_tensor_set(k.g.pos_ids, pos.data(), 0, un * sizeof(int32_t));
     ggml_backend_tensor_set(k.g.kv_idx, rows.data(), 0, un * sizeof(int64_t));
     ggml_backend_tensor_set(k.g.self_mask, k.self_mask.data(), 0, k.self_mask.size() * sizeof(ggml_fp16_t));
-    if (!compute(k.s, k.g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!compute(k.s, k.g.graph)) return compute_stage(GGML_STATUS_FAILED);
     k.argmax.assign(un, 0);
     ggml_backend_tensor_get(k.g.argmax, k.argmax.data(), 0, un * sizeof(int32_t));
     return TRANSCRIBE_OK;
@@ -226,7 +227,7 @@ transcribe_status encode_window(MoonshineStreamingSession * s, MoonshineStreamin
     set_backend_threads(s->sched, s->n_threads);
     if (!compute(s, g.graph)) {
         engine_log(LOG_ERROR, "moonshine_streaming encode_window: encoder compute failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_FAILED);
     }
     if (dump) {
         dump_tensor("enc.audio.in", g.audio_in, "encoder.audio.in");
@@ -283,7 +284,7 @@ transcribe_status run_adapter(MoonshineStreamingSession * s, MoonshineStreamingM
     ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
     if (!compute(s, g.graph)) {
         engine_log(LOG_ERROR, "moonshine_streaming adapter: compute failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_FAILED);
     }
     if (dump) {
         dump_tensor("adapter.pos_emb", g.pos_emb, "adapter.pos_emb");
@@ -375,7 +376,7 @@ transcribe_status run_utterance(MoonshineStreamingSession * s, MoonshineStreamin
     ggml_backend_tensor_set(g.input, adapted.data(), 0, adapted.size() * sizeof(float));
     if (!compute(s, g.graph)) {
         engine_log(LOG_ERROR, "moonshine_streaming decode: cross_kv compute failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_FAILED);
     }
     s->kv.cross_ready = true;
     s->decode_us += ggml_time_us() - t0;
@@ -479,7 +480,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         if (valid[u] != 0)
             std::copy(adapted[u].begin(), adapted[u].end(), block.begin() + static_cast<int64_t>(u) * T_max * D);
     ggml_backend_tensor_set(xg.input, block.data(), 0, block.size() * sizeof(float));
-    if (!compute(s, xg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!compute(s, xg.graph)) return compute_stage(GGML_STATUS_FAILED);
     kv.cross_ready = true;
 
     Lockstep k;

@@ -4,6 +4,7 @@
 // per-layer cross-attention keys and values kept on the host. Every decode interval the whole
 // committed audio is decoded again; the prefix the last few transcripts agree on is stable.
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "debug.hpp"
 #include "moonshine_streaming/moonshine_streaming.hpp"
 
@@ -204,7 +205,7 @@ transcribe_status cross_kv_proj(MoonshineStreamingSession * s, MoonshineStreamin
     ggml_backend_tensor_set(g.input, adapted.data(), 0, static_cast<size_t>(n) * D * sizeof(float));
     if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "moonshine_streaming cross_kv_proj: compute failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_FAILED);
     }
     const size_t count = static_cast<size_t>(n) * D;
     std::vector<float> buf(count);
@@ -246,7 +247,7 @@ transcribe_status cross_kv_commit(MoonshineStreamingSession * s, MoonshineStream
     }
     if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "moonshine_streaming cross_kv_commit: compute failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_FAILED);
     }
     s->kv.cross_ready = true;
     s->decode_us += ggml_time_us() - t0;
@@ -372,12 +373,7 @@ transcribe_status slot_finish(transcribe_session * session) { return stream_fini
 
 const FamilyDescriptor & descriptor() {
     static const FamilyDescriptor d = [] {
-        FamilyDescriptor f;
-        f.name = "moonshine_streaming";
-        f.load = &moonshine_streaming::load;
-        f.init_context = &moonshine_streaming::init_context;
-        f.run = &moonshine_streaming::run;
-        f.run_batch = &moonshine_streaming::run_batch;
+        FamilyDescriptor f = make_descriptor("moonshine_streaming", &load, &init_context, &run, &run_batch);
         f.stream_check_params = &moonshine_streaming::stream_check_params;
         f.stream_begin = &slot_begin;
         f.stream_push = &slot_push;

@@ -1,6 +1,7 @@
 // Parakeet batched recognition: one padded encoder graph for all utterances, then one decode
 // per utterance; the one-by-one path when any utterance's front end fails.
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "debug.hpp"
 #include "parakeet.hpp"
 #include "threads.hpp"
@@ -36,7 +37,7 @@ transcribe_status run_batched(ParakeetSession * s, ParakeetModel * m, std::vecto
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!ensure_scheduler(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return compute_stage(GGML_STATUS_ALLOC_FAILED);
     ggml_backend_tensor_set(g.mel_in, s->mel.data(), 0, s->mel.size() * sizeof(float));
     const int32_t D = static_cast<int32_t>(g.output->ne[0]), Tp = static_cast<int32_t>(g.output->ne[1]);
     if (D <= 0 || Tp <= 0) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -70,7 +71,7 @@ transcribe_status run_batched(ParakeetSession * s, ParakeetModel * m, std::vecto
     const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph);
     if (cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "parakeet run_batch: graph_compute failed (%d)", static_cast<int>(cs));
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_FAILED);
     }
     const int64_t enc_us = ggml_time_us() - t0;
     s->enc_host.resize(static_cast<size_t>(D) * Tp * B);

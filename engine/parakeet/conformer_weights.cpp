@@ -2,6 +2,7 @@
 // pre-encode and layer weight tables, and the load-time transforms of the layer weights.
 #include "api.hpp"
 #include "backend.hpp"
+#include "blocks/family_kit.hpp"
 #include "gguf_kv.hpp"
 #include "parakeet.hpp"
 
@@ -32,15 +33,7 @@ transcribe_status read_conformer_frontend_keys(const gguf_context * g, const cha
 }
 
 MelFrontendConfig conformer_mel_config(const ConformerFrontendKeys & keys) {
-    MelFrontendConfig fc;
-    fc.sample_rate = keys.sample_rate;
-    fc.num_mels = keys.num_mels;
-    fc.n_fft = keys.n_fft;
-    fc.win_length = keys.win_length;
-    fc.hop_length = keys.hop_length;
-    fc.pre_emphasis = keys.pre_emphasis;
-    fc.f_min = keys.f_min;
-    fc.f_max = keys.f_max;
+    MelFrontendConfig fc = frontend_config(keys, FrontendModes::Defaults);
     fc.window = "hann_symmetric";
     return fc;
 }

@@ -1,6 +1,7 @@
 // Parakeet family: descriptor, load, sessions and offline recognition with result assembly.
 #include "api.hpp"
 #include "backend.hpp"
+#include "blocks/family_kit.hpp"
 #include "debug.hpp"
 #include "gguf_kv.hpp"
 #include "parakeet.hpp"
@@ -125,13 +126,7 @@ ParakeetSession::~ParakeetSession() {
 }
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
-    if (out == nullptr || ctx.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<ParakeetModel>();
-    if (transcribe_status st = load_steps(ctx, params, *model); st != TRANSCRIBE_OK) return st;
-    model->load_us = ggml_time_us() - start;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return load_family<ParakeetModel>(ctx, params, out, load_steps);
 }
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params & params,
@@ -269,7 +264,7 @@ transcribe_status run_single(ParakeetSession * s, ParakeetModel * m, const float
     ggml_backend_sched_reset(s->sched);
     if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
         engine_log(LOG_ERROR, "parakeet run: ggml_backend_sched_alloc_graph failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_ALLOC_FAILED);
     }
     ggml_backend_tensor_set(g.mel_in, s->mel.data(), 0, s->mel.size() * sizeof(float));
     dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
@@ -280,7 +275,7 @@ transcribe_status run_single(ParakeetSession * s, ParakeetModel * m, const float
     const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph);
     if (cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(cs));
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_FAILED);
     }
     s->encode_us = ggml_time_us() - t0;
     s->decode_us = 0;
@@ -425,12 +420,7 @@ transcribe_status assemble_result(ParakeetSession * s, ParakeetModel * m, const 
 
 const FamilyDescriptor & descriptor() {
     static const FamilyDescriptor d = [] {
-        FamilyDescriptor f;
-        f.name = "parakeet";
-        f.load = &parakeet::load;
-        f.init_context = &parakeet::init_context;
-        f.run = &parakeet::run;
-        f.run_batch = &parakeet::run_batch;
+        FamilyDescriptor f = make_descriptor("parakeet", &load, &init_context, &run, &run_batch);
         f.supports_extension = &parakeet::supports_extension;
         install_stream_slots(f);
         return f;

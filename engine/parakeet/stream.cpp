@@ -2,6 +2,7 @@
 // stream result, dispatch to cache-aware streaming (stream_cache.cpp), and buffered (left, chunk, right) streaming, which re-encodes every chunk with
 // its left context and look-ahead and carries only the transducer state from chunk to chunk.
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "debug.hpp"
 #include "parakeet.hpp"
 #include "threads.hpp"
@@ -318,7 +319,7 @@ transcribe_status stream_buffered_chunk(ParakeetSession * s, ParakeetModel * m, 
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!ensure_scheduler(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return compute_stage(GGML_STATUS_ALLOC_FAILED);
     ggml_backend_tensor_set(g.mel_in, s->mel.data(), 0, s->mel.size() * sizeof(float));
     dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
 
@@ -348,7 +349,7 @@ transcribe_status stream_buffered_chunk(ParakeetSession * s, ParakeetModel * m, 
     const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph);
     if (cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "parakeet buffered: sched_graph_compute failed (%d)", static_cast<int>(cs));
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_FAILED);
     }
     s->encode_us += ggml_time_us() - t0;
     dump_graph_taps(g);

@@ -2,6 +2,7 @@
 // convolution caches carried on the primary backend from chunk to chunk, and decoded with the
 // carried transducer state. Old audio is trimmed from the front of the buffer.
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "debug.hpp"
 #include "parakeet.hpp"
 #include "threads.hpp"
@@ -280,7 +281,7 @@ transcribe_status stream_cache_chunk(ParakeetSession * s, ParakeetModel * m, con
     const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph);
     if (cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "parakeet stream: graph_compute failed (%d)", static_cast<int>(cs));
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_FAILED);
     }
     const int32_t D = static_cast<int32_t>(g.output->ne[0]);
     s->enc_host.resize(static_cast<size_t>(E) * D);

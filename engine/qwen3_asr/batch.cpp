@@ -3,6 +3,7 @@
 // graph under a per-utterance mask, one prefill over the right-padded prompts and lock-step
 // greedy steps; otherwise the utterances run in turn through the single run.
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "debug.hpp"
 #include "qwen3_asr/qwen3_asr.hpp"
@@ -62,8 +63,9 @@ transcribe_status encode_batch(QwenAsrSession * s, QwenAsrModel * m, const float
     if (recreate_compute_ctx(s->compute_ctx, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const QwenAsrEncoderGraph g =
         build_encoder_graph_batched(s->compute_ctx, m->weights, hp, chunks_max, n, s->flash_attn_enc);
-    if (g.graph == nullptr || !lm_scheduler(s->sched, m->backend_set) || !lm_alloc(s->sched, g.graph))
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (g.graph == nullptr) return compute_stage(GGML_STATUS_FAILED);
+    if (!lm_scheduler(s->sched, m->backend_set) || !lm_alloc(s->sched, g.graph))
+        return compute_stage(GGML_STATUS_ALLOC_FAILED);
     const int32_t C = 2 * hp.enc_n_window, rows = hp.enc_num_mel_bins;
     const size_t chunk = static_cast<size_t>(rows) * C;
     std::vector<float> mel(static_cast<size_t>(n) * chunks_max * chunk, 0.0f);
@@ -92,7 +94,7 @@ transcribe_status encode_batch(QwenAsrSession * s, QwenAsrModel * m, const float
         ggml_backend_tensor_set(g.mask_in, mask.data(), 0, mask.size() * sizeof(float));
     }
     const int64_t t1 = ggml_time_us();
-    if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) return compute_stage(GGML_STATUS_FAILED);
     enc_us += ggml_time_us() - t1;
     const size_t O = static_cast<size_t>(hp.enc_output_dim);
     std::vector<float> out(O * G * n);
@@ -112,7 +114,8 @@ transcribe_status prefill_batch(QwenAsrSession * s, QwenAsrModel * m, std::vecto
     if (recreate_compute_ctx(s->compute_ctx, 32) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const QwenAsrBatchedPrefillGraph g =
         build_prefill_graph_batched(s->compute_ctx, m->weights, hp, s->kv_cache_batched, T_max, n, s->flash_attn_dec);
-    if (g.graph == nullptr || !lm_alloc(s->sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (g.graph == nullptr) return compute_stage(GGML_STATUS_FAILED);
+    if (!lm_alloc(s->sched, g.graph)) return compute_stage(GGML_STATUS_ALLOC_FAILED);
     const size_t T = static_cast<size_t>(T_max), un = static_cast<size_t>(n), h = static_cast<size_t>(hp.dec_hidden);
     std::vector<int32_t> ids(T * un, 0), last(un, 0);
     std::vector<float> dense(h * T * un, 0.0f), keep(T * un, 1.0f);
@@ -140,7 +143,7 @@ transcribe_status prefill_batch(QwenAsrSession * s, QwenAsrModel * m, std::vecto
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
     ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
-    if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) return compute_stage(GGML_STATUS_FAILED);
     first.assign(un, 0);
     ggml_backend_tensor_get(g.argmax, first.data(), 0, un * sizeof(int32_t));
     return TRANSCRIBE_OK;
@@ -234,7 +237,8 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
 
     if (recreate_compute_ctx(s->compute_ctx, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const StepGraph sg = build_step_graph_batched(s->compute_ctx, m->weights, hp, kv, max_n_kv, n, s->flash_attn_dec);
-    if (sg.graph == nullptr || !lm_alloc(s->sched, sg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (sg.graph == nullptr) return compute_stage(GGML_STATUS_FAILED);
+    if (!lm_alloc(s->sched, sg.graph)) return compute_stage(GGML_STATUS_ALLOC_FAILED);
     causal_lm::BatchDecodeState state;
     state.active.assign(un, 0);
     state.tokens.assign(un, 0);

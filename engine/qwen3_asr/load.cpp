@@ -2,6 +2,7 @@
 // prompt and the cleaning of the generated text.
 #include "api.hpp"
 #include "backend.hpp"
+#include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "gguf_kv.hpp"
 #include "qwen3_asr/qwen3_asr.hpp"
@@ -107,18 +108,7 @@ void fill_limits(QwenAsrModel & m) {
 
 transcribe_status read_frontend(ModelLoadContext & ctx, QwenAsrModel & m) {
     const QwenAsrHParams & hp = m.hparams;
-    MelFrontendConfig fc;
-    fc.sample_rate = hp.sample_rate;
-    fc.num_mels = hp.num_mels;
-    fc.n_fft = hp.n_fft;
-    fc.win_length = hp.win_length;
-    fc.hop_length = hp.hop_length;
-    fc.pre_emphasis = hp.pre_emphasis;
-    fc.f_min = hp.f_min;
-    fc.f_max = hp.f_max;
-    fc.pad_mode = hp.pad_mode;
-    fc.window = hp.window;
-    fc.normalize = hp.normalize;
+    MelFrontendConfig fc = frontend_config(hp);
     ORVI_ENGINE_TRY(read_mel_frontend_tables(ctx.gguf, ctx.path, kFamily, fc));
     m.frontend.reset();
     m.frontend.emplace();
@@ -311,25 +301,11 @@ void clean_text(const std::string & decoded, bool hinted, std::string & text, st
 }
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
-    if (out == nullptr || ctx.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<QwenAsrModel>();
-    ORVI_ENGINE_TRY(load_steps(ctx, params, *model));
-    model->load_us = ggml_time_us() - start;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return load_family<QwenAsrModel>(ctx, params, out, load_steps);
 }
 
 const FamilyDescriptor & descriptor() {
-    static const FamilyDescriptor d = [] {
-        FamilyDescriptor f;
-        f.name = "qwen3_asr";
-        f.load = &qwen3_asr::load;
-        f.init_context = &qwen3_asr::init_context;
-        f.run = &qwen3_asr::run;
-        f.run_batch = &qwen3_asr::run_batch;
-        return f;
-    }();
+    static const FamilyDescriptor d = make_descriptor("qwen3_asr", &load, &init_context, &run, &run_batch);
     return d;
 }
 

@@ -2,6 +2,7 @@
 // with the encoder frames in place of the placeholders, the prefill, and greedy steps through
 // one step graph built per run.
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "debug.hpp"
 #include "qwen3_asr/qwen3_asr.hpp"
@@ -129,7 +130,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     t0 = ggml_time_us();
     if (const int cs = lm_compute(s->sched, s->n_threads, eg.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "qwen3_asr run: encoder graph compute failed (%d)", cs);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(cs);
     }
     s->encode_us = ggml_time_us() - t0;
     ms[2] = static_cast<double>(s->encode_us) / 1000.0;
@@ -196,7 +197,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     t0 = ggml_time_us();
     if (const int cs = lm_compute(s->sched, s->n_threads, pg.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "qwen3_asr run: prefill graph compute failed (%d)", cs);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(cs);
     }
     ms[5] = ms_since(t0);
     c.n_filled = c.next_row = T_prompt;
@@ -259,7 +260,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
             t1 = ggml_time_us();
             if (const int cs = lm_compute(s->sched, s->n_threads, sg.graph); cs != GGML_STATUS_SUCCESS) {
                 engine_log(LOG_ERROR, "qwen3_asr step: graph compute failed (%d)", cs);
-                return TRANSCRIBE_ERR_GGUF_LOAD;
+                return compute_stage(cs);
             }
             loop[2] += ms_since(t1);
             t1 = ggml_time_us();

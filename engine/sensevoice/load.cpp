@@ -190,7 +190,7 @@ transcribe_status build_sensevoice_weights(ggml_context * ctx, const SenseVoiceH
 SenseVoiceModel::~SenseVoiceModel() { parakeet::free_ctx_buffer(weights_ctx, weights_buffer); }
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
-    return load_encoder_family<SenseVoiceModel>(ctx, params, out, load_steps);
+    return load_family<SenseVoiceModel>(ctx, params, out, load_steps);
 }
 
 }  // namespace transcribe::sensevoice

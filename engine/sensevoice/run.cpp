@@ -265,7 +265,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
 }
 
 const FamilyDescriptor & descriptor() {
-    static const FamilyDescriptor d = encoder_family_descriptor("sensevoice", &load, &init_context, &run, &run_batch);
+    static const FamilyDescriptor d = make_descriptor("sensevoice", &load, &init_context, &run, &run_batch);
     return d;
 }
 

@@ -2,6 +2,7 @@
 // of every utterance in one encoder graph, one right-padded prefill and lock-step greedy steps;
 // otherwise the utterances run in turn through the single run.
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "debug.hpp"
 #include "voxtral/voxtral.hpp"
@@ -84,7 +85,7 @@ transcribe_status encode_chunks(VoxtralSession & s, VoxtralModel & m, const Chun
     }
     ggml_backend_tensor_set(g.mel_in, input.data(), 0, input.size() * sizeof(float));
     const int64_t t0 = ggml_time_us();
-    if (lm_compute(s.sched, s.n_threads, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (lm_compute(s.sched, s.n_threads, g.graph) != GGML_STATUS_SUCCESS) return compute_stage(GGML_STATUS_FAILED);
     enc_us = ggml_time_us() - t0;
     const size_t per_chunk = static_cast<size_t>(tpc) * static_cast<size_t>(hp.dec_hidden);
     std::vector<float> out(per_chunk * static_cast<size_t>(C));
@@ -136,7 +137,7 @@ transcribe_status prefill(VoxtralSession & s, VoxtralModel & m, const std::vecto
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
     ggml_backend_tensor_set(g.last_pos, last.data(), 0, last.size() * sizeof(int32_t));
-    if (lm_compute(s.sched, s.n_threads, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (lm_compute(s.sched, s.n_threads, g.graph) != GGML_STATUS_SUCCESS) return compute_stage(GGML_STATUS_FAILED);
     first.assign(un, 0);
     ggml_backend_tensor_get(g.argmax, first.data(), 0, un * sizeof(int32_t));
     return TRANSCRIBE_OK;

@@ -1,6 +1,7 @@
 // Voxtral: settings and their checks, the control tokens, weight binding and load.
 #include "api.hpp"
 #include "backend.hpp"
+#include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "gguf_kv.hpp"
 #include "voxtral/voxtral.hpp"
@@ -88,18 +89,7 @@ void fill_limits(VoxtralModel & m) {
 
 transcribe_status read_frontend(ModelLoadContext & ctx, VoxtralModel & m) {
     const VoxtralHParams & hp = m.hparams;
-    MelFrontendConfig fc;
-    fc.sample_rate = hp.sample_rate;
-    fc.num_mels = hp.num_mels;
-    fc.n_fft = hp.n_fft;
-    fc.win_length = hp.win_length;
-    fc.hop_length = hp.hop_length;
-    fc.pre_emphasis = hp.pre_emphasis;
-    fc.f_min = hp.f_min;
-    fc.f_max = hp.f_max;
-    fc.pad_mode = hp.pad_mode;
-    fc.window = hp.window;
-    fc.normalize = hp.normalize;
+    MelFrontendConfig fc = frontend_config(hp);
     fc.global_log_mel_max = 1.5f;
     fc.log_floor = 0.0f;
     const size_t n_bins = hp.n_fft > 0 ? static_cast<size_t>(hp.n_fft / 2 + 1) : 0;
@@ -298,25 +288,11 @@ transcribe_status resolve_control_tokens(const GgufTokenizer & tok, const Voxtra
 }
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
-    if (out == nullptr || ctx.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<VoxtralModel>();
-    ORVI_ENGINE_TRY(load_steps(ctx, params, *model));
-    model->load_us = ggml_time_us() - start;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return load_family<VoxtralModel>(ctx, params, out, load_steps);
 }
 
 const FamilyDescriptor & descriptor() {
-    static const FamilyDescriptor d = [] {
-        FamilyDescriptor f;
-        f.name = "voxtral";
-        f.load = &voxtral::load;
-        f.init_context = &voxtral::init_context;
-        f.run = &voxtral::run;
-        f.run_batch = &voxtral::run_batch;
-        return f;
-    }();
+    static const FamilyDescriptor d = make_descriptor("voxtral", &load, &init_context, &run, &run_batch);
     return d;
 }
 

@@ -2,6 +2,7 @@
 // one encoder graph per chunk, the prompt with the audio rows in place of the audio tokens, the
 // prefill, and greedy steps through one step graph built per run.
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "debug.hpp"
 #include "voxtral/voxtral.hpp"
@@ -263,7 +264,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         ggml_backend_tensor_set(eg.mel_in, rows.data(), 0, rows.size() * sizeof(float));
         if (const int cs = lm_compute(s->sched, s->n_threads, eg.graph); cs != GGML_STATUS_SUCCESS) {
             engine_log(LOG_ERROR, "voxtral run: encoder compute failed (%d)", cs);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
+            return compute_stage(cs);
         }
         if (i == 0 && dump_enabled()) {
             for (ggml_tensor * t : eg.block_outs) dump_tensor(ggml_get_name(t), t, "enc.block");
@@ -317,7 +318,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     }
     if (const int cs = lm_compute(s->sched, s->n_threads, pg.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "voxtral run: prefill compute failed (%d)", cs);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(cs);
     }
     c.n_filled = c.next_row = T;
     if (dumping) {
@@ -368,7 +369,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
             ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
             if (const int cs = lm_compute(s->sched, s->n_threads, sg.graph); cs != GGML_STATUS_SUCCESS) {
                 engine_log(LOG_ERROR, "voxtral run: step compute failed (%d)", cs);
-                return TRANSCRIBE_ERR_GGUF_LOAD;
+                return compute_stage(cs);
             }
             if (dumping && p == T + 7) dump_tensor("dec.logits_raw.gen8", sg.logits, "dec.step");
             ggml_backend_tensor_get(sg.argmax, &last, 0, sizeof last);

@@ -4,6 +4,7 @@
 // utterance ending at its last audio position or at end-of-stream. Otherwise the utterances run
 // in turn through the single run.
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "debug.hpp"
 #include "threads.hpp"
@@ -59,7 +60,7 @@ transcribe_status encode_batch(Session * s, Model * m, std::vector<Slot> & slots
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "voxtral_realtime run_batch: encoder compute failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_FAILED);
     }
     const size_t per = static_cast<size_t>(H) * g.n_audio;
     std::vector<float> out(per * B);
@@ -110,7 +111,7 @@ transcribe_status prefill_batch(Session * s, Model * m, std::vector<Slot> & slot
     ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
     if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "voxtral_realtime run_batch: prefill compute failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_FAILED);
     }
     std::vector<int32_t> first(static_cast<size_t>(B));
     ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
@@ -161,7 +162,7 @@ transcribe_status decode_steps_batched(Session * s, const BatchedStepGraph & g, 
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
             engine_log(LOG_ERROR, "voxtral_realtime run_batch: step compute failed");
-            return TRANSCRIBE_ERR_GGUF_LOAD;
+            return compute_stage(GGML_STATUS_FAILED);
         }
         ggml_backend_tensor_get(g.argmax, next.data(), 0, next.size() * sizeof(int32_t));
         for (int32_t i = 0; i < B; ++i) {

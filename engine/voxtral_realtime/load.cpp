@@ -1,6 +1,7 @@
 // Voxtral real-time: settings and their checks, weight binding, load, sessions, the descriptor.
 #include "api.hpp"
 #include "backend.hpp"
+#include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "gguf_kv.hpp"
 #include "voxtral_realtime/voxtral_realtime.hpp"
@@ -81,18 +82,7 @@ transcribe_status validate(const HParams & hp) {
 
 transcribe_status read_frontend(ModelLoadContext & ctx, Model & m) {
     const HParams & hp = m.hparams;
-    MelFrontendConfig fc;
-    fc.sample_rate = hp.sample_rate;
-    fc.num_mels = hp.num_mels;
-    fc.n_fft = hp.n_fft;
-    fc.win_length = hp.win_length;
-    fc.hop_length = hp.hop_length;
-    fc.pre_emphasis = hp.pre_emphasis;
-    fc.f_min = hp.f_min;
-    fc.f_max = hp.f_max;
-    fc.pad_mode = hp.pad_mode;
-    fc.window = hp.window;
-    fc.normalize = hp.normalize;
+    MelFrontendConfig fc = frontend_config(hp);
     fc.global_log_mel_max = hp.global_log_mel_max;
     if (hp.n_fft < 1 || hp.num_mels < 1 || hp.win_length < 1)
         return load_error("voxtral_realtime: front-end settings are not usable");
@@ -283,13 +273,7 @@ transcribe_status build_voxtral_realtime_weights(ggml_context * ctx, const HPara
 }
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
-    if (out == nullptr || ctx.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<Model>();
-    ORVI_ENGINE_TRY(load_steps(ctx, params, *model));
-    model->load_us = ggml_time_us() - start;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return load_family<Model>(ctx, params, out, load_steps);
 }
 
 Session::~Session() {
@@ -335,12 +319,7 @@ transcribe_status slot_finish(transcribe_session * session) { return stream_fini
 
 const FamilyDescriptor & descriptor() {
     static const FamilyDescriptor d = [] {
-        FamilyDescriptor f;
-        f.name = "voxtral_realtime";
-        f.load = &voxtral_realtime::load;
-        f.init_context = &voxtral_realtime::init_context;
-        f.run = &voxtral_realtime::run;
-        f.run_batch = &voxtral_realtime::run_batch;
+        FamilyDescriptor f = make_descriptor("voxtral_realtime", &load, &init_context, &run, &run_batch);
         f.stream_check_params = &voxtral_realtime::stream_check_params;
         f.stream_begin = &voxtral_realtime::stream_begin;
         f.stream_push = &slot_push;

@@ -2,6 +2,7 @@
 // time conditioning, the prompt of special ids, the prefill, and one token per audio position
 // through plain steps or verify passes over tokens proposed from the history.
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "debug.hpp"
 #include "threads.hpp"
@@ -99,7 +100,7 @@ transcribe_status encode_clip(Session * s, Model * m, int32_t n_frames, bool dum
     upload(g.mask, band_mask(g.T_enc, hp.enc_sliding_window));
     if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "voxtral_realtime run: encoder compute failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_FAILED);
     }
     if (dumping) {
         for (size_t i = 0; i < g.blocks.size(); ++i) {
@@ -137,7 +138,7 @@ transcribe_status prefill(Session * s, Model * m, const std::vector<int32_t> & p
     upload(g.mask, causal_mask(T));
     if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "voxtral_realtime run: prefill compute failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_FAILED);
     }
     s->kv_cache.n_filled = s->kv_cache.next_row = T;
     std::vector<float> logits(static_cast<size_t>(hp.dec_vocab_size));
@@ -171,7 +172,7 @@ transcribe_status step_loop(Session * s, Model * m, int32_t T, int32_t first, st
         upload(g.mask, mask);
         if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
             engine_log(LOG_ERROR, "voxtral_realtime run: step compute failed");
-            return TRANSCRIBE_ERR_GGUF_LOAD;
+            return compute_stage(GGML_STATUS_FAILED);
         }
         ggml_backend_tensor_get(g.argmax, &last, 0, sizeof last);
         s->kv_cache.n_filled = s->kv_cache.next_row = p + 1;
@@ -227,7 +228,7 @@ transcribe_status verify_loop(Session * s, Model * m, const std::vector<int32_t>
         upload(g.mask, mask);
         if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
             engine_log(LOG_ERROR, "voxtral_realtime run: verify compute failed");
-            return TRANSCRIBE_ERR_GGUF_LOAD;
+            return compute_stage(GGML_STATUS_FAILED);
         }
         ggml_backend_tensor_get(g.argmax, pred.data(), 0, pred.size() * sizeof(int32_t));
         int32_t a = 0;
@@ -285,7 +286,7 @@ transcribe_status teacher_forced_dump(Session * s, Model * m, const std::vector<
     upload(g.mask, causal_mask(n));
     if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "voxtral_realtime run: teacher-forced dump compute failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_FAILED);
     }
     dump_tensor("dec.token_emb", g.token_emb, "dec");
     dump_tensor("dec.audio_injected", g.audio_injected, "dec");
@@ -436,7 +437,7 @@ transcribe_status compute_ada_scale(Session * s, Model * m, int32_t delay) {
     upload(in, t);
     if (lm_compute(s->sched, s->n_threads, gf) != GGML_STATUS_SUCCESS) {
         release_ctx_and_buffer(s->ada);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_FAILED);
     }
     std::vector<float> a(static_cast<size_t>(H * L)), norm(static_cast<size_t>(H));
     ggml_backend_tensor_get(all, a.data(), 0, a.size() * sizeof(float));

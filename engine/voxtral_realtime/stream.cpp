@@ -5,6 +5,7 @@
 // the last decoder.sliding_window positions. Nothing is committed before its stage succeeded:
 // a failed or aborted step leaves the stream where the next push can go on without losing audio.
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "debug.hpp"
 #include "threads.hpp"
@@ -232,7 +233,7 @@ transcribe_status run_steps(Session * s, Model * m, bool finishing, bool dumping
         ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
         ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+        if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) return compute_stage(GGML_STATUS_FAILED);
         if (dumping && p == gen8) {
             st.logits_gen8.resize(static_cast<size_t>(hp.dec_vocab_size));
             ggml_backend_tensor_get(g.logits, st.logits_gen8.data(), 0, st.logits_gen8.size() * sizeof(float));

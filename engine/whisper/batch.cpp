@@ -4,6 +4,7 @@
 // through the single run, utterance by utterance.
 #include "whisper.hpp"
 
+#include "blocks/family_kit.hpp"
 #include "debug.hpp"
 #include "threads.hpp"
 
@@ -354,14 +355,14 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         WhisperDecoderGraph cg = build_cross_kv_graph_batched(s.compute_ctx, m.weights, h, kv, b.T_max, n);
         if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
         ggml_backend_sched_reset(s.sched);
-        if (!ggml_backend_sched_alloc_graph(s.sched, cg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+        if (!ggml_backend_sched_alloc_graph(s.sched, cg.graph)) return compute_stage(GGML_STATUS_ALLOC_FAILED);
         std::vector<float> enc_all(static_cast<size_t>(n) * b.T_max * d, 0.0f);
         for (int i = 0; i < n; ++i) {
             const Utterance & x = b.u[static_cast<size_t>(i)];
             if (x.batched) std::copy(x.enc.begin(), x.enc.end(), enc_all.begin() + static_cast<std::ptrdiff_t>(i) * b.T_max * d);
         }
         ggml_backend_tensor_set(cg.encoder_out, enc_all.data(), 0, enc_all.size() * sizeof(float));
-        if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+        if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS) return compute_stage(GGML_STATUS_FAILED);
         kv.cross_ready = true;
 
         const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), ninf = ggml_fp32_to_fp16(-INFINITY);

@@ -4,6 +4,7 @@
 // which decodes the utterances one after another.
 #include "whisper.hpp"
 
+#include "blocks/family_kit.hpp"
 #include "debug.hpp"
 #include "threads.hpp"
 
@@ -227,12 +228,12 @@ transcribe_status detect_language(WhisperSession & s, const WhisperModel & m, in
     WhisperDecoderGraph g = build_decoder_graph(s.compute_ctx, m.weights, h, 1, t_enc, s.flash_dec);
     if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return compute_stage(GGML_STATUS_ALLOC_FAILED);
     set_i32(g.token_ids, {h.decoder_start_token_id});
     ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0,
                             static_cast<size_t>(h.dec_d_model) * t_enc * sizeof(float));
     if (g.causal_mask != nullptr) set_f32(g.causal_mask, {0.0f});
-    if (!compute_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!compute_graph(s, g.graph)) return compute_stage(GGML_STATUS_FAILED);
     std::vector<float> row;
     read_row(g.logits_raw, 0, n_vocab, row);
     float best = -std::numeric_limits<float>::infinity();
@@ -268,7 +269,7 @@ transcribe_status encode_window(WhisperSession & s, const WhisperModel & m, cons
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
         engine_log(LOG_ERROR, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_ALLOC_FAILED);
     }
     ggml_backend_tensor_set(g.mel_in, features, 0, static_cast<size_t>(n_frames) * n_mels * sizeof(float));
     alloc.stop();
@@ -276,7 +277,7 @@ transcribe_status encode_window(WhisperSession & s, const WhisperModel & m, cons
     int cst = 0;
     if (!compute_graph(s, g.graph, &cst)) {
         engine_log(LOG_ERROR, "whisper run: encoder graph compute failed (%d)", cst);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(GGML_STATUS_FAILED);
     }
     compute.stop(true);
     if (first_window && dump_enabled()) {
@@ -525,14 +526,14 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
             ggml_backend_sched_reset(s.sched);
             if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
                 engine_log(LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
-                return TRANSCRIBE_ERR_GGUF_LOAD;
+                return compute_stage(GGML_STATUS_ALLOC_FAILED);
             }
             alloc.stop();
             StageTimer compute(s.perf[PERF_CROSS_COMPUTE]);
             int cst = 0;
             if (!compute_graph(s, g.graph, &cst)) {
                 engine_log(LOG_ERROR, "whisper run: cross_kv compute failed (%d)", cst);
-                return TRANSCRIBE_ERR_GGUF_LOAD;
+                return compute_stage(GGML_STATUS_FAILED);
             }
             compute.stop(true);
             kv.cross_ready = true;
@@ -570,7 +571,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
             ggml_backend_sched_reset(s.sched);
             if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {
                 engine_log(LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
-                return TRANSCRIBE_ERR_GGUF_LOAD;
+                return compute_stage(GGML_STATUS_ALLOC_FAILED);
             }
             set_i32(pg.token_ids, prompt);
             std::vector<int32_t> pos(static_cast<size_t>(L));
@@ -580,7 +581,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
             upload_rows(pg.cross_mask, L, [&](int) { return t_enc; });
             palloc.stop();
             StageTimer pcompute(s.perf[PERF_PROMPT_COMPUTE]);
-            if (!compute_graph(s, pg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+            if (!compute_graph(s, pg.graph)) return compute_stage(GGML_STATUS_FAILED);
             pcompute.stop(true);
             kv.n_past = kv.head = L;
             if (dumps && dump_enabled()) {
@@ -634,7 +635,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
                 ggml_backend_sched_reset(s.sched);
                 if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) {
                     engine_log(LOG_ERROR, "whisper run: sched_alloc_graph failed (step)");
-                    return TRANSCRIBE_ERR_GGUF_LOAD;
+                    return compute_stage(GGML_STATUS_ALLOC_FAILED);
                 }
                 step_mask.assign(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
                 for (int i = 0; i < L && i < max_n_kv; ++i) step_mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
@@ -668,7 +669,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
                         ggml_backend_tensor_set(sg.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
                         alloc.stop();
                         StageTimer compute(s.perf[PERF_STEP_COMPUTE]);
-                        if (!compute_graph(s, sg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+                        if (!compute_graph(s, sg.graph)) return compute_stage(GGML_STATUS_FAILED);
                         compute.stop(true);
                         logits = sg.logits_raw;
                     } else {
@@ -680,14 +681,14 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
                         build.stop();
                         StageTimer alloc(s.perf[PERF_STEP_ALLOC]);
                         ggml_backend_sched_reset(s.sched);
-                        if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+                        if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return compute_stage(GGML_STATUS_ALLOC_FAILED);
                         set_i32(g.token_ids, {x});
                         set_i32(ggml_graph_get_tensor(g.graph, "dec.pos_ids"), {n_past});
                         upload_rows(g.causal_mask, 1, [&](int) { return n_past + 1; });
                         upload_rows(g.cross_mask, 1, [&](int) { return t_enc; });
                         alloc.stop();
                         StageTimer compute(s.perf[PERF_STEP_COMPUTE]);
-                        if (!compute_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+                        if (!compute_graph(s, g.graph)) return compute_stage(GGML_STATUS_FAILED);
                         compute.stop(true);
                         logits = g.logits_raw;
                     }

@@ -1,0 +1,75 @@
+// The family kit: what every model family writes the same way. The registry record of a family
+// with the four usual slots, the load wrapper that hands out a finished model or nothing, the
+// log-mel settings copied from the family's front-end keys, and the one rule for the status of a
+// run stage that failed on the backend.
+#pragma once
+
+#include "api.hpp"
+#include "mel.hpp"
+#include "model.hpp"
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace transcribe {
+
+// A descriptor with load, init_context, run and (when given) run_batch; no stream or extension
+// slots, which a family with streams fills in afterwards.
+FamilyDescriptor make_descriptor(const char * name, LoadFn load, InitContextFn init, RunFn run,
+                                 RunBatchFn run_batch = nullptr);
+
+// Creates the model, runs the family's load steps on it and hands it out with its load time; on
+// failure the half-built model is destroyed and nothing is stored.
+template <class Model, class Steps>
+transcribe_status load_family(ModelLoadContext & ctx, const transcribe_model_params & params,
+                              transcribe_model ** out, Steps && steps) {
+    if (out == nullptr || ctx.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const int64_t start = ggml_time_us();
+    auto model = std::make_unique<Model>();
+    ORVI_ENGINE_TRY(steps(ctx, params, *model));
+    model->load_us = ggml_time_us() - start;
+    *out = model.release();
+    return TRANSCRIBE_OK;
+}
+
+// Which texts of the front-end keys frontend_config copies besides the numbers.
+enum class FrontendModes {
+    Defaults,  // pad mode, window and normalisation keep MelFrontendConfig's defaults
+    FromKeys,  // pad_mode, window and normalize are taken from the keys that have them
+};
+
+// The log-mel settings of a family's front-end keys: sample rate, mel count, FFT, window and hop
+// lengths, pre-emphasis and the band edges; the tables stay empty (computed) until the family
+// reads its own.
+template <class Keys>
+MelFrontendConfig frontend_config(const Keys & keys, FrontendModes modes = FrontendModes::FromKeys) {
+    MelFrontendConfig fc;
+    fc.sample_rate = keys.sample_rate;
+    fc.num_mels = keys.num_mels;
+    fc.n_fft = keys.n_fft;
+    fc.win_length = keys.win_length;
+    fc.hop_length = keys.hop_length;
+    fc.pre_emphasis = keys.pre_emphasis;
+    fc.f_min = keys.f_min;
+    fc.f_max = keys.f_max;
+    if (modes == FrontendModes::FromKeys) {
+        if constexpr (requires { keys.pad_mode; }) fc.pad_mode = keys.pad_mode;
+        if constexpr (requires { keys.window; }) fc.window = keys.window;
+        if constexpr (requires { keys.normalize; }) fc.normalize = keys.normalize;
+    }
+    return fc;
+}
+
+// The status of a run stage that failed on the backend: 0 for success, 7 when memory ran out
+// (GGML_STATUS_ALLOC_FAILED: a graph or buffer that could not be allocated), 8 for any other
+// failure (a computation the backend did not finish, a graph that could not be built). A model
+// file is judged only while it loads; a run never answers the loading status for its stages.
+transcribe_status compute_stage(ggml_status status);
+
+// The same for a ggml status held in an int (as the compute helpers hand it back).
+inline transcribe_status compute_stage(int status) { return compute_stage(static_cast<ggml_status>(status)); }
+
+}  // namespace transcribe
