@@ -114,14 +114,14 @@ transcribe_status alloc_graph(CanarySession * s, ggml_cgraph * gf, const char * 
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
-// Computes on the session's threads; a failure is 4, logged as "<what> compute failed (%d)" when
-// the pass has a name.
+// Computes on the session's threads; a failure answers compute_stage, logged as
+// "<what> compute failed (%d)" when the pass has a name.
 transcribe_status compute(CanarySession * s, ggml_cgraph * gf, const char * what = nullptr) {
     set_backend_threads(s->sched, s->n_threads);
     const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, gf);
     if (cs == GGML_STATUS_SUCCESS) return TRANSCRIBE_OK;
     if (what != nullptr) engine_log(LOG_ERROR, "%s compute failed (%d)", what, static_cast<int>(cs));
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+    return compute_stage(cs);
 }
 
 int32_t read_i32(ggml_tensor * t) {
@@ -300,7 +300,7 @@ transcribe_status encode_one_to_host(CanarySession * s, CanaryModel * m, const f
         ggml_backend_tensor_set(g.pos_in, s->pos_table.data(), 0, s->pos_table.size() * sizeof(float));
     }
     const int64_t t0 = ggml_time_us();
-    if (compute(s, g.graph) != TRANSCRIBE_OK) return compute_stage(GGML_STATUS_FAILED);
+    ORVI_ENGINE_TRY(compute(s, g.graph));
     encode_us += ggml_time_us() - t0;
     const int32_t D = static_cast<int32_t>(g.final_out->ne[0]), T = static_cast<int32_t>(g.final_out->ne[1]);
     if (D < 1 || T < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -608,8 +608,10 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
             lane.active = false;
             continue;
         }
-        if (encode_one_to_host(s, m, lane.features.data(), lane.frames, lane.enc, lane.T, encode_us) != TRANSCRIBE_OK ||
-            lane.T < 1) {
+        if (const transcribe_status st =
+                encode_one_to_host(s, m, lane.features.data(), lane.frames, lane.enc, lane.T, encode_us);
+            st != TRANSCRIBE_OK) {
+            lane.status = st;
             lane.active = false;
             continue;
         }
@@ -660,7 +662,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     for (size_t i = 0; i < un; ++i)
         if (active[i] != 0) std::copy(lanes[i].enc.begin(), lanes[i].enc.end(), enc_all.begin() + static_cast<std::ptrdiff_t>(i * slot));
     ggml_backend_tensor_set(xg.encoder_out, enc_all.data(), 0, enc_all.size() * sizeof(float));
-    if (compute(s, xg.graph) != TRANSCRIBE_OK) return compute_stage(GGML_STATUS_FAILED);
+    ORVI_ENGINE_TRY(compute(s, xg.graph));
     kv.cross_ready = true;
 
     BatchedDecode d;

@@ -137,7 +137,7 @@ transcribe_status encode_one_to_host(CanaryQwenSession * s, CanaryQwenModel * m,
         ggml_backend_tensor_set(g.pos_in, s->pos_table.data(), 0, s->pos_table.size() * sizeof(float));
     }
     const int64_t t0 = ggml_time_us();
-    if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) return compute_stage(GGML_STATUS_FAILED);
+    if (const int cs = lm_compute(s->sched, s->n_threads, g.graph); cs != GGML_STATUS_SUCCESS) return compute_stage(cs);
     encode_us += ggml_time_us() - t0;
     T_audio = static_cast<int32_t>(g.output->ne[1]);
     out.resize(static_cast<size_t>(T_audio) * hp.dec_hidden);

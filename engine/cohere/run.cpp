@@ -66,7 +66,7 @@ transcribe_status compute(CohereSession * s, ggml_cgraph * gf, const char * what
     const int cs = compute_status(s, gf);
     if (cs == GGML_STATUS_SUCCESS) return TRANSCRIBE_OK;
     if (what != nullptr) engine_log(LOG_ERROR, "%s compute failed (%d)", what, cs);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+    return compute_stage(cs);
 }
 
 int32_t read_i32(ggml_tensor * t) {
@@ -527,7 +527,7 @@ transcribe_status encode_one_to_host(CohereSession * s, CohereModel * m, const f
         ggml_backend_tensor_set(g.pos_in, table.data(), 0, table.size() * sizeof(float));
     }
     const int64_t t0 = ggml_time_us();
-    if (compute_status(s, g.graph) != GGML_STATUS_SUCCESS) return compute_stage(GGML_STATUS_FAILED);
+    if (const int cs = compute_status(s, g.graph); cs != GGML_STATUS_SUCCESS) return compute_stage(cs);
     encode_us += ggml_time_us() - t0;
     const int32_t D = static_cast<int32_t>(g.output->ne[0]), T = static_cast<int32_t>(g.output->ne[1]);
     if (D < 1 || T < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -629,7 +629,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         if (active[i] != 0)
             std::copy(lanes[i].enc.begin(), lanes[i].enc.end(), enc_all.begin() + static_cast<std::ptrdiff_t>(i * slot));
     ggml_backend_tensor_set(xg.encoder_out, enc_all.data(), 0, enc_all.size() * sizeof(float));
-    if (compute_status(s, xg.graph) != GGML_STATUS_SUCCESS) return compute_stage(GGML_STATUS_FAILED);
+    if (const int cs = compute_status(s, xg.graph); cs != GGML_STATUS_SUCCESS) return compute_stage(cs);
     kv.cross_ready = true;
 
     BatchedDecode d;

@@ -70,9 +70,9 @@ transcribe_status prefill_batch(GraniteSession * s, const GraniteModel & m, cons
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
     ggml_backend_tensor_set(g.last, last.data(), 0, last.size() * sizeof(int32_t));
-    if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) {
+    if (const int cs = lm_compute(s->sched, s->n_threads, g.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "granite run_batch: batched prefill compute failed");
-        return compute_stage(GGML_STATUS_FAILED);
+        return compute_stage(cs);
     }
     first.assign(un, 0);
     ggml_backend_tensor_get(g.argmax, first.data(), 0, un * sizeof(int32_t));

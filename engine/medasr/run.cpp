@@ -96,9 +96,9 @@ transcribe_status encode_batch(MedAsrSession * s, MedAsrModel * m, const std::ve
     }
     set_backend_threads(s->sched, s->n_threads);
     const int64_t t0 = ggml_time_us();
-    if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "medasr run_batch: graph_compute failed");
-        return compute_stage(GGML_STATUS_FAILED);
+        return compute_stage(cs);
     }
     s->encode_us = ggml_time_us() - t0;
     const int64_t enc_us = s->encode_us;
@@ -199,9 +199,9 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     dump_tensor("mel.in", g.mel_in, "encoder.mel");
     upload_constants(g, *m);
     t0 = ggml_time_us();
-    if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "medasr: graph_compute failed");
-        return compute_stage(GGML_STATUS_FAILED);
+        return compute_stage(cs);
     }
     s->encode_us = ggml_time_us() - t0;
     if (dump_enabled()) {

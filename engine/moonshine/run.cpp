@@ -69,9 +69,9 @@ transcribe_status decode_step(Decode & d, int32_t n_tokens, int32_t n_past, int3
             for (int32_t j = 0; j < n_kv; ++j) mask[static_cast<size_t>(i) * n_kv + j] = j <= n_past + i ? 0.0f : -1e9f;
         if (mt != nullptr) ggml_backend_tensor_set(mt, mask.data(), 0, mask.size() * sizeof(float));
     }
-    if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "moonshine run: decoder compute failed (n_past=%d)", n_past);
-        return compute_stage(GGML_STATUS_FAILED);
+        return compute_stage(cs);
     }
     if (first) {
         dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
@@ -130,9 +130,9 @@ transcribe_status generate_fixed(Decode & d, std::vector<int32_t> & tokens) {
         ggml_backend_tensor_set(g.pos_id, &pos, 0, sizeof(int32_t));
         ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
+        if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS) {
             engine_log(LOG_ERROR, "moonshine run: step compute failed (n_past=%d)", d.n_past);
-            return compute_stage(GGML_STATUS_FAILED);
+            return compute_stage(cs);
         }
         d.n_past += 1;
         s->kv.n_past = s->kv.n_filled = d.n_past;
@@ -166,9 +166,9 @@ transcribe_status run_impl(MoonshineSession * s, MoonshineModel * m, const float
     for (int32_t i = 0; i < eg.T_enc; ++i) pos[static_cast<size_t>(i)] = i;
     ggml_backend_tensor_set(eg.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
     set_backend_threads(s->sched, s->n_threads);
-    if (ggml_backend_sched_graph_compute(s->sched, eg.graph) != GGML_STATUS_SUCCESS) {
+    if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, eg.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "moonshine run: encoder compute failed");
-        return compute_stage(GGML_STATUS_FAILED);
+        return compute_stage(cs);
     }
     dump_tensor("enc.audio.in", eg.audio_in, "encoder.audio.in");
     dump_tensor("enc.conv1.out", eg.conv1, "encoder.conv1");
@@ -202,9 +202,9 @@ transcribe_status run_impl(MoonshineSession * s, MoonshineModel * m, const float
     if (xg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!reset_and_alloc(s, xg.graph)) return oom("moonshine run: cross_kv graph allocation failed");
     ggml_backend_tensor_set(xg.encoder_out, s->enc_out.data(), 0, s->enc_out.size() * sizeof(float));
-    if (ggml_backend_sched_graph_compute(s->sched, xg.graph) != GGML_STATUS_SUCCESS) {
+    if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, xg.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "moonshine run: cross_kv compute failed");
-        return compute_stage(GGML_STATUS_FAILED);
+        return compute_stage(cs);
     }
     s->kv.cross_ready = true;
     s->encode_us = ggml_time_us() - t0;
@@ -313,7 +313,7 @@ transcribe_status encode_utterance(MoonshineSession * s, MoonshineModel * m, con
     ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
     set_backend_threads(s->sched, s->n_threads);
     const int64_t t0 = ggml_time_us();
-    if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) return compute_stage(GGML_STATUS_FAILED);
+    if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS) return compute_stage(cs);
     encode_us += ggml_time_us() - t0;
     out.resize(static_cast<size_t>(m->hparams.dec_d_model) * g.T_enc);
     ggml_backend_tensor_get(g.output, out.data(), 0, out.size() * sizeof(float));
@@ -396,7 +396,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     for (size_t u = 0; u < un; ++u)
         if (active[u] != 0) std::copy(enc[u].begin(), enc[u].end(), block.begin() + static_cast<int64_t>(u) * T_max * D);
     ggml_backend_tensor_set(xg.encoder_out, block.data(), 0, block.size() * sizeof(float));
-    if (ggml_backend_sched_graph_compute(s->sched, xg.graph) != GGML_STATUS_SUCCESS) return compute_stage(GGML_STATUS_FAILED);
+    if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, xg.graph); cs != GGML_STATUS_SUCCESS) return compute_stage(cs);
     kv.cross_ready = true;
 
     std::vector<ggml_fp16_t> cross_mask(un * static_cast<size_t>(T_max),

@@ -203,9 +203,9 @@ transcribe_status cross_kv_proj(MoonshineStreamingSession * s, MoonshineStreamin
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!reset_and_alloc(s, g.graph)) return oom("moonshine_streaming cross_kv_proj: graph allocation failed");
     ggml_backend_tensor_set(g.input, adapted.data(), 0, static_cast<size_t>(n) * D * sizeof(float));
-    if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "moonshine_streaming cross_kv_proj: compute failed");
-        return compute_stage(GGML_STATUS_FAILED);
+        return compute_stage(cs);
     }
     const size_t count = static_cast<size_t>(n) * D;
     std::vector<float> buf(count);
@@ -245,9 +245,9 @@ transcribe_status cross_kv_commit(MoonshineStreamingSession * s, MoonshineStream
         ggml_backend_tensor_set(g.k_in[l], s->k_host[l].data(), 0, want * sizeof(float));
         ggml_backend_tensor_set(g.v_in[l], s->v_host[l].data(), 0, want * sizeof(float));
     }
-    if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "moonshine_streaming cross_kv_commit: compute failed");
-        return compute_stage(GGML_STATUS_FAILED);
+        return compute_stage(cs);
     }
     s->kv.cross_ready = true;
     s->decode_us += ggml_time_us() - t0;

@@ -71,7 +71,7 @@ transcribe_status run_batched(ParakeetSession * s, ParakeetModel * m, std::vecto
     const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph);
     if (cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "parakeet run_batch: graph_compute failed (%d)", static_cast<int>(cs));
-        return compute_stage(GGML_STATUS_FAILED);
+        return compute_stage(cs);
     }
     const int64_t enc_us = ggml_time_us() - t0;
     s->enc_host.resize(static_cast<size_t>(D) * Tp * B);

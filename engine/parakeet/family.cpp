@@ -275,7 +275,7 @@ transcribe_status run_single(ParakeetSession * s, ParakeetModel * m, const float
     const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph);
     if (cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(cs));
-        return compute_stage(GGML_STATUS_FAILED);
+        return compute_stage(cs);
     }
     s->encode_us = ggml_time_us() - t0;
     s->decode_us = 0;

@@ -349,7 +349,7 @@ transcribe_status stream_buffered_chunk(ParakeetSession * s, ParakeetModel * m, 
     const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph);
     if (cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "parakeet buffered: sched_graph_compute failed (%d)", static_cast<int>(cs));
-        return compute_stage(GGML_STATUS_FAILED);
+        return compute_stage(cs);
     }
     s->encode_us += ggml_time_us() - t0;
     dump_graph_taps(g);

@@ -281,7 +281,7 @@ transcribe_status stream_cache_chunk(ParakeetSession * s, ParakeetModel * m, con
     const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph);
     if (cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "parakeet stream: graph_compute failed (%d)", static_cast<int>(cs));
-        return compute_stage(GGML_STATUS_FAILED);
+        return compute_stage(cs);
     }
     const int32_t D = static_cast<int32_t>(g.output->ne[0]);
     s->enc_host.resize(static_cast<size_t>(E) * D);

@@ -94,7 +94,7 @@ transcribe_status encode_batch(QwenAsrSession * s, QwenAsrModel * m, const float
         ggml_backend_tensor_set(g.mask_in, mask.data(), 0, mask.size() * sizeof(float));
     }
     const int64_t t1 = ggml_time_us();
-    if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) return compute_stage(GGML_STATUS_FAILED);
+    if (const int cs = lm_compute(s->sched, s->n_threads, g.graph); cs != GGML_STATUS_SUCCESS) return compute_stage(cs);
     enc_us += ggml_time_us() - t1;
     const size_t O = static_cast<size_t>(hp.enc_output_dim);
     std::vector<float> out(O * G * n);
@@ -143,7 +143,7 @@ transcribe_status prefill_batch(QwenAsrSession * s, QwenAsrModel * m, std::vecto
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
     ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
-    if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) return compute_stage(GGML_STATUS_FAILED);
+    if (const int cs = lm_compute(s->sched, s->n_threads, g.graph); cs != GGML_STATUS_SUCCESS) return compute_stage(cs);
     first.assign(un, 0);
     ggml_backend_tensor_get(g.argmax, first.data(), 0, un * sizeof(int32_t));
     return TRANSCRIBE_OK;

@@ -85,7 +85,7 @@ transcribe_status encode_chunks(VoxtralSession & s, VoxtralModel & m, const Chun
     }
     ggml_backend_tensor_set(g.mel_in, input.data(), 0, input.size() * sizeof(float));
     const int64_t t0 = ggml_time_us();
-    if (lm_compute(s.sched, s.n_threads, g.graph) != GGML_STATUS_SUCCESS) return compute_stage(GGML_STATUS_FAILED);
+    if (const int cs = lm_compute(s.sched, s.n_threads, g.graph); cs != GGML_STATUS_SUCCESS) return compute_stage(cs);
     enc_us = ggml_time_us() - t0;
     const size_t per_chunk = static_cast<size_t>(tpc) * static_cast<size_t>(hp.dec_hidden);
     std::vector<float> out(per_chunk * static_cast<size_t>(C));
@@ -137,7 +137,7 @@ transcribe_status prefill(VoxtralSession & s, VoxtralModel & m, const std::vecto
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
     ggml_backend_tensor_set(g.last_pos, last.data(), 0, last.size() * sizeof(int32_t));
-    if (lm_compute(s.sched, s.n_threads, g.graph) != GGML_STATUS_SUCCESS) return compute_stage(GGML_STATUS_FAILED);
+    if (const int cs = lm_compute(s.sched, s.n_threads, g.graph); cs != GGML_STATUS_SUCCESS) return compute_stage(cs);
     first.assign(un, 0);
     ggml_backend_tensor_get(g.argmax, first.data(), 0, un * sizeof(int32_t));
     return TRANSCRIBE_OK;

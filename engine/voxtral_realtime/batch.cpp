@@ -58,9 +58,9 @@ transcribe_status encode_batch(Session * s, Model * m, std::vector<Slot> & slots
     ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
     const std::vector<ggml_fp16_t> mask = band_mask(g.T_enc, hp.enc_sliding_window);
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) {
+    if (const int cs = lm_compute(s->sched, s->n_threads, g.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "voxtral_realtime run_batch: encoder compute failed");
-        return compute_stage(GGML_STATUS_FAILED);
+        return compute_stage(cs);
     }
     const size_t per = static_cast<size_t>(H) * g.n_audio;
     std::vector<float> out(per * B);
@@ -109,9 +109,9 @@ transcribe_status prefill_batch(Session * s, Model * m, std::vector<Slot> & slot
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
     ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
-    if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) {
+    if (const int cs = lm_compute(s->sched, s->n_threads, g.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "voxtral_realtime run_batch: prefill compute failed");
-        return compute_stage(GGML_STATUS_FAILED);
+        return compute_stage(cs);
     }
     std::vector<int32_t> first(static_cast<size_t>(B));
     ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
@@ -160,9 +160,9 @@ transcribe_status decode_steps_batched(Session * s, const BatchedStepGraph & g, 
         ggml_backend_tensor_set(g.position, pos.data(), 0, pos.size() * sizeof(int32_t));
         ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
+        if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS) {
             engine_log(LOG_ERROR, "voxtral_realtime run_batch: step compute failed");
-            return compute_stage(GGML_STATUS_FAILED);
+            return compute_stage(cs);
         }
         ggml_backend_tensor_get(g.argmax, next.data(), 0, next.size() * sizeof(int32_t));
         for (int32_t i = 0; i < B; ++i) {

@@ -98,9 +98,9 @@ transcribe_status encode_clip(Session * s, Model * m, int32_t n_frames, bool dum
     upload(g.mel_in, frames);
     upload(g.positions, iota(g.T_enc));
     upload(g.mask, band_mask(g.T_enc, hp.enc_sliding_window));
-    if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) {
+    if (const int cs = lm_compute(s->sched, s->n_threads, g.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "voxtral_realtime run: encoder compute failed");
-        return compute_stage(GGML_STATUS_FAILED);
+        return compute_stage(cs);
     }
     if (dumping) {
         for (size_t i = 0; i < g.blocks.size(); ++i) {
@@ -136,9 +136,9 @@ transcribe_status prefill(Session * s, Model * m, const std::vector<int32_t> & p
     ggml_backend_tensor_set(g.audio_in, s->audio_embeds.data(), 0, static_cast<size_t>(T) * hp.dec_hidden * sizeof(float));
     upload(g.positions, iota(T));
     upload(g.mask, causal_mask(T));
-    if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) {
+    if (const int cs = lm_compute(s->sched, s->n_threads, g.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "voxtral_realtime run: prefill compute failed");
-        return compute_stage(GGML_STATUS_FAILED);
+        return compute_stage(cs);
     }
     s->kv_cache.n_filled = s->kv_cache.next_row = T;
     std::vector<float> logits(static_cast<size_t>(hp.dec_vocab_size));
@@ -170,9 +170,9 @@ transcribe_status step_loop(Session * s, Model * m, int32_t T, int32_t first, st
         ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
         ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
         upload(g.mask, mask);
-        if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
+        if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS) {
             engine_log(LOG_ERROR, "voxtral_realtime run: step compute failed");
-            return compute_stage(GGML_STATUS_FAILED);
+            return compute_stage(cs);
         }
         ggml_backend_tensor_get(g.argmax, &last, 0, sizeof last);
         s->kv_cache.n_filled = s->kv_cache.next_row = p + 1;
@@ -226,9 +226,9 @@ transcribe_status verify_loop(Session * s, Model * m, const std::vector<int32_t>
         upload(g.positions, pos);
         upload(g.kv_idx, rows);
         upload(g.mask, mask);
-        if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
+        if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS) {
             engine_log(LOG_ERROR, "voxtral_realtime run: verify compute failed");
-            return compute_stage(GGML_STATUS_FAILED);
+            return compute_stage(cs);
         }
         ggml_backend_tensor_get(g.argmax, pred.data(), 0, pred.size() * sizeof(int32_t));
         int32_t a = 0;
@@ -284,9 +284,9 @@ transcribe_status teacher_forced_dump(Session * s, Model * m, const std::vector<
     ggml_backend_tensor_set(g.audio_in, s->audio_embeds.data(), 0, static_cast<size_t>(n) * hp.dec_hidden * sizeof(float));
     upload(g.positions, iota(n));
     upload(g.mask, causal_mask(n));
-    if (lm_compute(s->sched, s->n_threads, g.graph) != GGML_STATUS_SUCCESS) {
+    if (const int cs = lm_compute(s->sched, s->n_threads, g.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "voxtral_realtime run: teacher-forced dump compute failed");
-        return compute_stage(GGML_STATUS_FAILED);
+        return compute_stage(cs);
     }
     dump_tensor("dec.token_emb", g.token_emb, "dec");
     dump_tensor("dec.audio_injected", g.audio_injected, "dec");
@@ -435,9 +435,9 @@ transcribe_status compute_ada_scale(Session * s, Model * m, int32_t delay) {
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     upload(in, t);
-    if (lm_compute(s->sched, s->n_threads, gf) != GGML_STATUS_SUCCESS) {
+    if (const int cs = lm_compute(s->sched, s->n_threads, gf); cs != GGML_STATUS_SUCCESS) {
         release_ctx_and_buffer(s->ada);
-        return compute_stage(GGML_STATUS_FAILED);
+        return compute_stage(cs);
     }
     std::vector<float> a(static_cast<size_t>(H * L)), norm(static_cast<size_t>(H));
     ggml_backend_tensor_get(all, a.data(), 0, a.size() * sizeof(float));

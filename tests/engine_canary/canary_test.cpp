@@ -3,6 +3,8 @@
 // encoder-decoder cache helpers.
 #include <gtest/gtest.h>
 
+#include <ggml-cpu.h>
+
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -672,6 +674,33 @@ TEST(CanaryBatch, PathChoiceAndWholeCallFailures) {
     EXPECT_EQ(l.s().batch_results[0].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
     EXPECT_EQ(l.s().batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
     EXPECT_TRUE(log.contains("canary run_batch: utterance 0 too long — 13 encoder frames exceed the 12")) << log.all();
+}
+
+// The CPU backend's abort flag fails every graph computation, as a broken device would. The
+// run answers the backend status, not the status of a model file that would not load; a batch,
+// in turn or in lock step, says it for each utterance.
+bool fail_every_compute(void *) { return true; }
+
+TEST(CanaryRun, FailedComputationIsABackendError) {
+    TempDir dir;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
+    const auto audio = speech_like_audio(8000);
+    ggml_backend_cpu_set_abort_callback(l.m().backend_set.backends.back(), &fail_every_compute, nullptr);
+    EngineLogCapture log{LOG_ERROR, LOG_WARN};
+    EXPECT_EQ(run_audio(l, audio), TRANSCRIBE_ERR_BACKEND);
+    EXPECT_EQ(transcribe_result_n_tokens(l.session), 0);
+
+    ASSERT_EQ(run_batch_of(l, {audio, audio}), TRANSCRIBE_OK);
+    ASSERT_EQ(l.s().batch_results.size(), 2u);
+    for (const auto & e : l.s().batch_results) EXPECT_EQ(e.status, TRANSCRIBE_ERR_BACKEND);
+    l.s().batch_results.clear();
+    ForcedBatch forced;
+    ASSERT_EQ(run_batch_of(l, {audio, audio}), TRANSCRIBE_OK);
+    ASSERT_EQ(l.s().batch_results.size(), 2u);
+    for (const auto & e : l.s().batch_results) EXPECT_EQ(e.status, TRANSCRIBE_ERR_BACKEND);
+    EXPECT_TRUE(log.contains("compute failed")) << log.all();
+    ggml_backend_cpu_set_abort_callback(l.m().backend_set.backends.back(), nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 // batches on both paths.
 #include <gtest/gtest.h>
 
+#include <ggml-cpu.h>
+
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -468,6 +470,23 @@ TEST(Qwen3Batch, HintFailuresKeepTheirOwnStatus) {
     transcribe_session_set_abort_callback(a.session, [](void * u) { return ++*static_cast<int *>(u) > 2; }, &calls);
     EXPECT_EQ(run_batch_of(a, audio), TRANSCRIBE_ERR_ABORTED);
     EXPECT_TRUE(a.s().batch_results.empty());
+}
+
+// The CPU backend's abort flag fails every graph computation, as a broken device would: the
+// single run and the lock-step batch answer the backend status, not the loading status.
+bool fail_every_compute(void *) { return true; }
+
+TEST(Qwen3Run, FailedComputationIsABackendError) {
+    TempDir dir;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
+    const std::vector<std::vector<float>> audio = {speech_like_audio(8000), speech_like_audio(9000, 3)};
+    ggml_backend_cpu_set_abort_callback(l.m().backend_set.backends.back(), &fail_every_compute, nullptr);
+    EngineLogCapture log{LOG_ERROR, LOG_WARN};
+    EXPECT_EQ(run_audio(l, audio[0]), TRANSCRIBE_ERR_BACKEND);
+    EXPECT_EQ(run_batch_of(l, audio), TRANSCRIBE_ERR_BACKEND);
+    EXPECT_TRUE(log.contains("compute failed")) << log.all();
+    ggml_backend_cpu_set_abort_callback(l.m().backend_set.backends.back(), nullptr, nullptr);
 }
 
 TEST(Qwen3Frame, ComputeContextsAreReplaced) {
