@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Checks that no model family answers a failed computation with the model-loading status.
+
+A family's run stages (graph allocation on the scheduler, graph computation) fail on the
+backend: such a failure answers compute_stage's backend or out-of-memory status, never
+TRANSCRIBE_ERR_GGUF_LOAD, which says a model file is unusable. The check reads the source files
+of every folder below engine/ except the loaders (load.cpp, hparams.cpp, legacy.cpp,
+conformer_weights.cpp, model.cpp), and fails (exit 1) for each `return TRANSCRIBE_ERR_GGUF_LOAD`
+whose condition, or the block it ends, allocates or computes a graph.
+
+Usage: family_status.py [project root]
+"""
+import os
+import re
+import sys
+
+LOADERS = {"load.cpp", "hparams.cpp", "legacy.cpp", "conformer_weights.cpp", "model.cpp"}
+SKIP_FOLDERS = {"include"}
+ANSWER = re.compile(r"\breturn\s+TRANSCRIBE_ERR_GGUF_LOAD\s*;")
+COMPUTE = re.compile(r"ggml_backend_(?:sched_)?graph_compute|ggml_backend_sched_alloc_graph|"
+                     r"(?<![\w.>])(?:lm_compute|lm_alloc|compute_status|compute_graph|reset_and_alloc|"
+                     r"alloc_graph|compute)\s*\(")
+# Answers of the loading status that stay for now, as (file, line text): a test of the family
+# pins the status of its failed decoder step.
+KEPT = {
+    ("cohere/run.cpp", 'engine_log(LOG_ERROR, "cohere run: step compute failed (%d, n_past=%d)", cs, f);'),
+}
+
+
+def code_only(text):
+    """The text with comments and string literals blanked (line breaks kept)."""
+    out, i, n = [], 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            out.append(" " * (j - i))
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append("".join(ch if ch == "\n" else " " for ch in text[i:j]))
+            i = j
+        elif c in "\"'":
+            j = i + 1
+            while j < n and text[j] != c:
+                j += 2 if text[j] == "\\" else 1
+            out.append(c + " " * (min(j, n) - i - 1) + (c if j < n else ""))
+            i = j + 1
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def governing_text(code, pos):
+    """The code that decides the return at pos: its own statement's head, or, for a return that
+    stands alone, the block it ends (with that block's head)."""
+    start = max(code.rfind(";", 0, pos), code.rfind("}", 0, pos), code.rfind("{", 0, pos)) + 1
+    head = code[start:pos]
+    if re.search(r"\b(if|else|for|while)\b", head):
+        return head
+    depth, i = 0, pos - 1
+    while i >= 0:
+        if code[i] == "}":
+            depth += 1
+        elif code[i] == "{":
+            if depth == 0:
+                break
+            depth -= 1
+        i -= 1
+    j = i - 1
+    while j >= 0 and code[j].isspace():
+        j -= 1
+    if j >= 0 and code[j] == ")":  # the block's head: back to its opening parenthesis
+        depth = 0
+        while j >= 0:
+            if code[j] == ")":
+                depth += 1
+            elif code[j] == "(":
+                depth -= 1
+                if depth == 0:
+                    break
+            j -= 1
+        return code[max(code.rfind(";", 0, j), code.rfind("}", 0, j), code.rfind("{", 0, j)) + 1:pos]
+    return code[max(code.rfind(";", 0, i), code.rfind("}", 0, i), code.rfind("{", 0, i)) + 1:pos]
+
+
+def check(root):
+    """['engine/<folder>/<file>:<line>: ...'] for every failed computation answering 4."""
+    engine = os.path.join(root, "engine")
+    problems = []
+    for folder in sorted(os.listdir(engine)):
+        path = os.path.join(engine, folder)
+        if not os.path.isdir(path) or folder in SKIP_FOLDERS:
+            continue
+        for name in sorted(os.listdir(path)):
+            if not name.endswith((".cpp", ".hpp")) or name in LOADERS:
+                continue
+            with open(os.path.join(path, name), encoding="utf-8") as f:
+                text = f.read()
+            lines = text.split("\n")
+            code = code_only(text)
+            for m in ANSWER.finditer(code):
+                if not COMPUTE.search(governing_text(code, m.start())):
+                    continue
+                line = code.count("\n", 0, m.start())
+                before = lines[line - 1].strip() if line > 0 else ""
+                if (f"{folder}/{name}", before) in KEPT:
+                    continue
+                problems.append(f"engine/{folder}/{name}:{line + 1}: a failed computation answers "
+                                "TRANSCRIBE_ERR_GGUF_LOAD (use compute_stage)")
+    return problems
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    problems = check(root)
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"{len(problems)} failed computation(s) answer the model-loading status")
+        return 1
+    print("no failed computation answers the model-loading status")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
