@@ -4,7 +4,9 @@
 // one batched step graph; elsewhere its utterances run in turn through the single run. Either
 // way each utterance gets the tokens and text of its own single run.
 #include "api.hpp"
+#include "blocks/encdec_batch.hpp"
 #include "blocks/family_kit.hpp"
+#include "blocks/lm_family.hpp"
 #include "canary/canary.hpp"
 #include "debug.hpp"
 #include "threads.hpp"
@@ -482,18 +484,6 @@ namespace {
 
 bool g_force_batched = false;
 
-constexpr int32_t kFirstWindows[] = {64, 32, 16, 8, 4, 2, 1};
-
-// One utterance of a batched call.
-struct Lane {
-    std::vector<float> features;
-    int32_t frames = 0;
-    bool active = false;
-    std::vector<float> enc;
-    int32_t T = 0;
-    int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-};
-
 // The state that the step callback needs while the window grows.
 struct BatchedDecode {
     CanarySession * s = nullptr;
@@ -501,17 +491,6 @@ struct BatchedDecode {
     int32_t n = 0, T_max = 0;
     std::vector<ggml_fp16_t> cross_mask;  // n rows of T_max
 };
-
-bool compute_utterance_features(const CanaryModel & m, const float * samples, int32_t count, Lane & lane) {
-    if (samples == nullptr || count < 1) return true;
-    int32_t mels = 0, frames = 0;
-    if (m.frontend->compute(samples, static_cast<uint64_t>(count), lane.features, mels, frames, 1) == TRANSCRIBE_OK &&
-        frames >= 1) {
-        lane.frames = frames;
-        lane.active = true;
-    }
-    return true;
-}
 
 bool build_batched_step(BatchedDecode & d, int window, transcribe::StepGraph & io) {
     CanarySession * s = d.s;
@@ -522,35 +501,8 @@ bool build_batched_step(BatchedDecode & d, int window, transcribe::StepGraph & i
     if (!reset_and_alloc(s, g.graph)) return false;
     ggml_backend_tensor_set(g.cross_mask, d.cross_mask.data(), 0, d.cross_mask.size() * sizeof(ggml_fp16_t));
     set_backend_threads(s->sched, s->n_threads);
-    io.tokens = g.token_id;
-    io.positions = g.pos_id;
-    io.kv_rows = g.kv_idx;
-    io.kq_mask = g.mask;
-    io.next_tokens = g.argmax;
-    io.graph = g.graph;
+    encdec::bind_step(io, g.graph, g.token_id, g.pos_id, g.kv_idx, g.mask, g.argmax);
     return true;
-}
-
-transcribe_status run_utterances_in_turn(CanarySession * s, const float * const * samples, const int32_t * n_samples,
-                                         int32_t n, const transcribe_run_params & params) {
-    s->batch_generated.assign(static_cast<size_t>(n), {});
-    for (int32_t i = 0; i < n; ++i) {
-        if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-        clear_session_result(s);
-        s->generated.clear();
-        transcribe_status st = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-        if (samples[i] != nullptr && n_samples[i] >= 1) st = run(s, samples[i], n_samples[i], params);
-        BatchResult entry;
-        // A truncated utterance keeps the text decoded before the cap.
-        if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED) {
-            snapshot_batch_result(s, entry, st);
-            s->batch_generated[static_cast<size_t>(i)] = s->generated;
-        } else {
-            entry.status = st;
-        }
-        s->batch_results.push_back(std::move(entry));
-    }
-    return TRANSCRIBE_OK;
 }
 
 }  // namespace
@@ -566,7 +518,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     // The lock-step decoder pays off only on GPU-class backends.
     const bool cpu_class = per_step_backend(m->backend_set.primary_kind) && !g_force_batched;
-    if (n == 1 || !s->dec_flash || cpu_class || dump_enabled()) return run_utterances_in_turn(s, samples, n_samples, n, params);
+    if (n == 1 || !s->dec_flash || cpu_class || dump_enabled()) return run_batch_in_turn(s, samples, n_samples, n, params, &run);
     dump_init();
     const CanaryHParams & hp = m->hparams;
     const size_t un = static_cast<size_t>(n);
@@ -582,55 +534,23 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
 
-    // Features in parallel, each utterance on one thread.
-    std::vector<Lane> lanes(un);
-    const int64_t t_features = ggml_time_us();
+    // Features in parallel, each utterance on one thread; the encoders one after another.
+    std::vector<encdec::Lane> lanes(un);
+    encdec::BatchTimes times;
     const int workers = s->n_threads >= 1 ? s->n_threads : default_thread_count(0);
-    parallel_for(n, workers, [&](int i) {
-        return compute_utterance_features(*m, samples[i], n_samples[i], lanes[static_cast<size_t>(i)]);
-    });
-    const int64_t features_us = ggml_time_us() - t_features;
-
-    // Encoders one after another on the session's scheduler.
-    int64_t encode_us = 0;
+    times.features_us = encdec::compute_lane_features(*m->frontend, samples, n_samples, workers, lanes);
     int32_t T_max = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-        Lane & lane = lanes[static_cast<size_t>(i)];
-        if (!lane.active) continue;
-        const int32_t frames = cohere::subsampled_length(lane.frames, hp.enc.subsampling_factor);
-        if (hp.enc.pos_emb_max_len > 0 && frames > hp.enc.pos_emb_max_len) {
-            engine_log(LOG_ERROR,
-                       "canary run_batch: utterance %d too long — %d encoder frames exceed the %d the model supports "
-                       "(~%.0f s max). See transcribe_capabilities.max_audio_ms.",
-                       i, frames, hp.enc.pos_emb_max_len, static_cast<double>(m->max_audio_ms) / 1000.0);
-            lane.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
-            lane.active = false;
-            continue;
-        }
-        if (const transcribe_status st =
-                encode_one_to_host(s, m, lane.features.data(), lane.frames, lane.enc, lane.T, encode_us);
-            st != TRANSCRIBE_OK) {
-            lane.status = st;
-            lane.active = false;
-            continue;
-        }
-        T_max = std::max(T_max, lane.T);
-        std::vector<float>().swap(lane.features);  // only the encoder output is needed from here on
-    }
-    std::vector<uint8_t> active(un);
+    ORVI_ENGINE_TRY(encdec::encode_lanes(
+        s, lanes, hp.enc.subsampling_factor, hp.enc.pos_emb_max_len, m->max_audio_ms, "canary run_batch",
+        [&](encdec::Lane & lane, int64_t & encode_us) {
+            return encode_one_to_host(s, m, lane.features.data(), lane.frames, lane.enc, lane.T, encode_us);
+        },
+        times.encode_us, T_max));
     int32_t n_active = 0;
-    for (size_t i = 0; i < un; ++i) {
-        active[i] = lanes[i].active ? 1 : 0;
-        n_active += active[i];
-    }
+    const std::vector<uint8_t> active = encdec::active_flags(lanes, n_active);
     s->batch_generated.assign(un, {});
     if (n_active == 0) {
-        for (const Lane & lane : lanes) {
-            BatchResult entry;
-            entry.status = lane.status;
-            s->batch_results.push_back(std::move(entry));
-        }
+        for (const encdec::Lane & lane : lanes) s->batch_results.push_back(empty_entry(lane.status));
         return TRANSCRIBE_OK;
     }
 
@@ -657,10 +577,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     const DecoderGraph xg = build_cross_kv_graph_batched(s->compute_ctx, m->weights, hp, kv, T_max, n);
     if (xg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ORVI_ENGINE_TRY(alloc_graph(s, xg.graph, "canary run_batch: cross-KV"));
-    const size_t slot = static_cast<size_t>(T_max) * static_cast<size_t>(hp.dec_d_model);
-    std::vector<float> enc_all(un * slot, 0.0f);
-    for (size_t i = 0; i < un; ++i)
-        if (active[i] != 0) std::copy(lanes[i].enc.begin(), lanes[i].enc.end(), enc_all.begin() + static_cast<std::ptrdiff_t>(i * slot));
+    const std::vector<float> enc_all = encdec::stacked_encoder_out(lanes, active, T_max, hp.dec_d_model);
     ggml_backend_tensor_set(xg.encoder_out, enc_all.data(), 0, enc_all.size() * sizeof(float));
     ORVI_ENGINE_TRY(compute(s, xg.graph));
     kv.cross_ready = true;
@@ -670,17 +587,8 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     d.m = m;
     d.n = n;
     d.T_max = T_max;
-    d.cross_mask.assign(un * static_cast<size_t>(T_max), ggml_fp32_to_fp16(-INFINITY));
-    for (size_t i = 0; i < un; ++i) {
-        const int32_t open = std::min(T_max, active[i] != 0 ? lanes[i].T : 1);
-        for (int32_t f = 0; f < open; ++f) d.cross_mask[i * static_cast<size_t>(T_max) + static_cast<size_t>(f)] = ggml_fp32_to_fp16(0.0f);
-    }
-    int32_t window = 1;
-    for (int32_t w : kFirstWindows)
-        if (w <= kv_cap) {
-            window = w;
-            break;
-        }
+    d.cross_mask = encdec::cross_mask(lanes, active, T_max);
+    const int32_t window = encdec::first_window(kv_cap);
     // The single run's budget, so that a capped utterance ends where its single run would.
     const int32_t budget = std::max(1, std::min(kMaxNewTokens, kv_cap - t));
     std::vector<std::vector<int32_t>> outputs(un);
@@ -689,39 +597,12 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         s, s->sched, [&d](int capacity, transcribe::StepGraph & io) { return build_batched_step(d, capacity, io); },
         prompt, t, window, budget, kv_cap, hp.eos_id, n, active, outputs, nullptr, &truncated, nullptr, hp.vocab_size);
     if (st != 0) return st;
-    const int64_t decode_us = ggml_time_us() - decode_start;
-
-    const int64_t v = std::max<int32_t>(1, n_active);
-    for (size_t i = 0; i < un; ++i) {
-        BatchResult entry;
-        if (active[i] == 0) {
-            entry.status = lanes[i].status;
-            s->batch_results.push_back(std::move(entry));
-            continue;
-        }
-        const bool cut = i < truncated.size() && truncated[i] != 0;
-        entry.status = cut ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
-        if (cut) s->truncated = true;
-        // No ids at all is an empty result, as in the single run.
-        if (!outputs[i].empty()) {
-            entry.text = decoded_text(*m, outputs[i], params);
-            SegmentEntry seg;
-            seg.text = entry.text;
-            entry.segments.push_back(std::move(seg));
-            entry.kind = 0;
-            entry.has_result = true;
-        }
-        entry.mel_us = features_us / v;
-        entry.encode_us = encode_us / v;
-        entry.decode_us = decode_us / v;
-        s->batch_generated[i] = std::move(outputs[i]);
-        s->batch_results.push_back(std::move(entry));
-    }
-    if (env_flag("TRANSCRIBE_PERF_DEBUG"))
-        engine_log(LOG_DEBUG,
-                   "canary run_batch: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms "
-                   "(serial x%d)  decode=%.1fms (batched)",
-                   n, T_max, kv_cap, t, features_us / 1000.0, encode_us / 1000.0, n, decode_us / 1000.0);
+    times.decode_us = ggml_time_us() - decode_start;
+    // No ids at all is an empty result, as in the single run.
+    encdec::push_entries(
+        s, lanes, active, n_active, outputs, truncated, times, encdec::EmptyDecode::NoResult,
+        [m, &params](const std::vector<int32_t> & ids) { return decoded_text(*m, ids, params); }, s->batch_generated);
+    encdec::log_batch_times("canary run_batch", n, T_max, kv_cap, t, times);
     return TRANSCRIBE_OK;
 }
 

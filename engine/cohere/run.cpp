@@ -3,6 +3,7 @@
 // features in parallel, encodes utterance by utterance and decodes every utterance in lock step
 // through one batched step graph; elsewhere its utterances run in turn through the single run.
 #include "api.hpp"
+#include "blocks/encdec_batch.hpp"
 #include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "cohere/cohere.hpp"
@@ -455,32 +456,12 @@ namespace {
 
 bool g_force_batched = false;
 
-struct Lane {
-    std::vector<float> features;
-    int32_t frames = 0;
-    bool active = false;
-    std::vector<float> enc;
-    int32_t T = 0;
-    int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-};
-
 struct BatchedDecode {
     CohereSession * s = nullptr;
     CohereModel * m = nullptr;
     int32_t n = 0, T_max = 0;
     std::vector<ggml_fp16_t> cross_mask;  // n rows of T_max
 };
-
-bool mel_one(const CohereModel & m, const float * samples, int32_t count, Lane & lane) {
-    if (samples == nullptr || count < 1) return true;
-    int32_t mels = 0, frames = 0;
-    if (m.frontend->compute(samples, static_cast<uint64_t>(count), lane.features, mels, frames, 1) == TRANSCRIBE_OK &&
-        frames > 0) {
-        lane.frames = frames;
-        lane.active = true;
-    }
-    return true;
-}
 
 bool make_batched_step(BatchedDecode & d, int window, StepGraph & io) {
     CohereSession * s = d.s;
@@ -490,12 +471,7 @@ bool make_batched_step(BatchedDecode & d, int window, StepGraph & io) {
     if (g.graph == nullptr || g.argmax == nullptr || !reset_and_alloc(s, g.graph)) return false;
     ggml_backend_tensor_set(g.cross_mask, d.cross_mask.data(), 0, d.cross_mask.size() * sizeof(ggml_fp16_t));
     set_backend_threads(s->sched, s->n_threads);
-    io.tokens = g.token_ids;
-    io.positions = g.pos_ids;
-    io.kv_rows = g.kv_idx;
-    io.kq_mask = g.self_mask;
-    io.next_tokens = g.argmax;
-    io.graph = g.graph;
+    encdec::bind_step(io, g.graph, g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.argmax);
     return true;
 }
 
@@ -562,45 +538,22 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
 
-    std::vector<Lane> lanes(un);
-    const int64_t t_features = ggml_time_us();
+    std::vector<encdec::Lane> lanes(un);
+    encdec::BatchTimes times;
     const int workers = s->n_threads > 0 ? s->n_threads : default_thread_count(8);
-    parallel_for(n, workers, [&](int i) { return mel_one(*m, samples[i], n_samples[i], lanes[static_cast<size_t>(i)]); });
-    const int64_t features_us = ggml_time_us() - t_features;
-
-    int64_t encode_us = 0;
+    times.features_us = encdec::compute_lane_features(*m->frontend, samples, n_samples, workers, lanes);
     int32_t T_max = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-        Lane & lane = lanes[static_cast<size_t>(i)];
-        if (!lane.active) continue;
-        const int32_t frames = subsampled_length(lane.frames, hp.enc.subsampling_factor);
-        if (hp.enc.pos_emb_max_len > 0 && frames > hp.enc.pos_emb_max_len) {
-            engine_log(LOG_ERROR,
-                       "cohere run_batch: utterance %d too long — %d encoder frames exceed the %d the model supports "
-                       "(~%.0f s max). See transcribe_capabilities.max_audio_ms.",
-                       i, frames, hp.enc.pos_emb_max_len, static_cast<double>(m->max_audio_ms) / 1000.0);
-            lane.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
-            lane.active = false;
-            continue;
-        }
-        if (encode_one_to_host(s, m, lane.features.data(), lane.frames, lane.enc, lane.T, encode_us) != TRANSCRIBE_OK ||
-            lane.T < 1) {
-            lane.active = false;
-            continue;
-        }
-        T_max = std::max(T_max, lane.T);
-        std::vector<float>().swap(lane.features);
-    }
-    std::vector<uint8_t> active(un);
+    ORVI_ENGINE_TRY(encdec::encode_lanes(
+        s, lanes, hp.enc.subsampling_factor, hp.enc.pos_emb_max_len, m->max_audio_ms, "cohere run_batch",
+        [&](encdec::Lane & lane, int64_t & encode_us) {
+            return encode_one_to_host(s, m, lane.features.data(), lane.frames, lane.enc, lane.T, encode_us);
+        },
+        times.encode_us, T_max));
     int32_t n_active = 0;
-    for (size_t i = 0; i < un; ++i) {
-        active[i] = lanes[i].active ? 1 : 0;
-        n_active += active[i];
-    }
+    const std::vector<uint8_t> active = encdec::active_flags(lanes, n_active);
     s->batch_generated.assign(un, {});
     if (T_max < 1) {
-        for (const Lane & lane : lanes) s->batch_results.push_back(empty_entry(lane.status));
+        for (const encdec::Lane & lane : lanes) s->batch_results.push_back(empty_entry(lane.status));
         return TRANSCRIBE_OK;
     }
 
@@ -623,11 +576,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     const CohereDecoderGraph xg = build_cross_kv_graph_batched(s->compute_ctx, m->weights, hp, kv, T_max, n);
     if (xg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ORVI_ENGINE_TRY(alloc_graph(s, xg.graph, "cohere run_batch: cross_kv"));
-    const size_t slot = static_cast<size_t>(T_max) * static_cast<size_t>(hp.dec_hidden);
-    std::vector<float> enc_all(un * slot, 0.0f);
-    for (size_t i = 0; i < un; ++i)
-        if (active[i] != 0)
-            std::copy(lanes[i].enc.begin(), lanes[i].enc.end(), enc_all.begin() + static_cast<std::ptrdiff_t>(i * slot));
+    const std::vector<float> enc_all = encdec::stacked_encoder_out(lanes, active, T_max, hp.dec_hidden);
     ggml_backend_tensor_set(xg.encoder_out, enc_all.data(), 0, enc_all.size() * sizeof(float));
     if (const int cs = compute_status(s, xg.graph); cs != GGML_STATUS_SUCCESS) return compute_stage(cs);
     kv.cross_ready = true;
@@ -637,18 +586,8 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     d.m = m;
     d.n = n;
     d.T_max = T_max;
-    d.cross_mask.assign(un * static_cast<size_t>(T_max), ggml_fp32_to_fp16(-INFINITY));
-    for (size_t i = 0; i < un; ++i) {
-        const int32_t open = std::min(T_max, active[i] != 0 ? lanes[i].T : 1);
-        for (int32_t f = 0; f < open; ++f)
-            d.cross_mask[i * static_cast<size_t>(T_max) + static_cast<size_t>(f)] = ggml_fp32_to_fp16(0.0f);
-    }
-    int32_t window = 1;
-    for (int32_t w : {64, 32, 16, 8, 4, 2, 1})
-        if (w <= kv_cap) {
-            window = w;
-            break;
-        }
+    d.cross_mask = encdec::cross_mask(lanes, active, T_max);
+    const int32_t window = encdec::first_window(kv_cap);
     // The single run's budget, so that a capped utterance ends where its single run would.
     const int32_t budget = std::max(1, std::min(kMaxNewTokens, kv_cap - kPromptLength));
     std::vector<std::vector<int32_t>> outputs(un);
@@ -658,35 +597,10 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         kPromptLength, window, budget, kv_cap, hp.eos_id, n, active, outputs, nullptr, &truncated, nullptr,
         hp.vocab_size);
     if (st != 0) return static_cast<transcribe_status>(st);
-    const int64_t decode_us = ggml_time_us() - decode_start;
-
-    const int64_t v = std::max<int32_t>(1, n_active);
-    for (size_t i = 0; i < un; ++i) {
-        if (active[i] == 0) {
-            s->batch_results.push_back(empty_entry(lanes[i].status));
-            continue;
-        }
-        const bool cut = i < truncated.size() && truncated[i] != 0;
-        BatchResult entry = empty_entry(cut ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK);
-        if (cut) s->truncated = true;
-        entry.text = decoded_text(*m, outputs[i]);
-        SegmentEntry seg;
-        seg.text = entry.text;
-        entry.segments.push_back(std::move(seg));
-        entry.kind = 0;
-        entry.has_result = true;
-        entry.mel_us = features_us / v;
-        entry.encode_us = encode_us / v;
-        entry.decode_us = decode_us / v;
-        s->batch_generated[i] = std::move(outputs[i]);
-        s->batch_results.push_back(std::move(entry));
-    }
-    if (env_flag("TRANSCRIBE_PERF_DEBUG"))
-        engine_log(LOG_DEBUG,
-                   "cohere run_batch: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms "
-                   "(serial x%d)  decode=%.1fms (batched)",
-                   n, T_max, kv_cap, kPromptLength, static_cast<double>(features_us) / 1000.0,
-                   static_cast<double>(encode_us) / 1000.0, n, static_cast<double>(decode_us) / 1000.0);
+    times.decode_us = ggml_time_us() - decode_start;
+    encdec::push_entries(s, lanes, active, n_active, outputs, truncated, times, encdec::EmptyDecode::EmptyResult,
+                         [m](const std::vector<int32_t> & ids) { return decoded_text(*m, ids); }, s->batch_generated);
+    encdec::log_batch_times("cohere run_batch", n, T_max, kv_cap, kPromptLength, times);
     return TRANSCRIBE_OK;
 }
 
