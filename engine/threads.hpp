@@ -96,8 +96,9 @@ using StepGraphBuilder = std::function<bool(int capacity, StepGraph & out)>;
 // generated tokens each (eos ends an utterance and is never appended), the KV capacity
 // doubling up to max_positions. Status 0; 1 for arguments that cannot work (n < 1,
 // n_forced < 1, sizes that disagree with n, capacities < 1, token ids < 0 or >= n_vocab when
-// n_vocab > 0); 4 when the first build fails, the step graph's tensors do not match n and the
-// capacity, or a compute fails; 7 when a rebuild for more capacity fails; 13 when aborted.
+// n_vocab > 0); 4 when the first build fails or the step graph's tensors do not match n and
+// the capacity; compute_stage's status when a compute fails; 7 when a rebuild for more
+// capacity fails; 13 when aborted.
 // out_steps receives the number of graph computations, out_truncated per utterance 1 when it
 // was active and ran out of budget or context, out_final_capacity the last capacity built.
 int decode_batched_steps(transcribe_session * session, ggml_backend_sched_t sched, const StepGraphBuilder & build,

@@ -130,8 +130,8 @@ bool pack_gate_up(ggml_backend_t backend, int n_embd, int n_ff, const std::vecto
 // Greedy lock-step decoding over a step graph sized for n utterances and n_ctx rows. The end
 // token is appended to an utterance's output. Status 0; 1 for arguments that cannot work
 // (sizes that disagree with n, n_ctx < 1, an active utterance's token or position out of
-// range); 4 when the step graph does not match n and n_ctx or a computation fails; 13 when
-// aborted (outputs keep what was appended). n_vocab > 0 also bounds the fed tokens.
+// range); 4 when the step graph does not match n and n_ctx; compute_stage's status when a
+// computation fails; 13 when aborted (outputs keep what was appended). n_vocab > 0 also bounds the fed tokens.
 int decode_batched(transcribe_session * session, ggml_backend_sched_t sched, const StepGraph & graph, int n, int n_ctx,
                    int32_t eos, int max_new, const BatchDecodeState & state,
                    std::vector<std::vector<int32_t>> & outputs, int32_t * out_steps = nullptr,

@@ -13,6 +13,7 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -204,6 +205,47 @@ transcribe_status run_batch_in_turn(Session * s, const float * const * samples, 
         s->batch_results.push_back(std::move(entry));
     }
     return TRANSCRIBE_OK;
+}
+
+// What the lock-step greedy loop after a batched prefill hands back.
+struct LmBatchDecode {
+    std::vector<std::vector<int32_t>> outputs;  // per utterance: its first token, then the decoded ones
+    int32_t steps = 0;
+    int64_t loop_us = 0;
+    std::vector<uint8_t> truncated;
+};
+
+// The lock-step greedy loop after a batched prefill: every utterance for which prompt_length
+// gives a length (not -1) starts from its first token at that position; the others sit idle.
+// causal_lm::decode_batched's status.
+template <class Slot, class PromptLength>
+int decode_lm_batch(transcribe_session * session, ggml_backend_sched_t sched, const StepGraph & step, int32_t n_kv,
+                    int32_t eos, int32_t budget, int32_t n_vocab, const std::vector<Slot> & slots,
+                    const std::vector<int32_t> & first, PromptLength prompt_length, LmBatchDecode & out) {
+    const size_t un = slots.size();
+    causal_lm::BatchDecodeState state;
+    state.active.assign(un, 0);
+    state.tokens.assign(un, 0);
+    state.positions.assign(un, 0);
+    out.outputs.assign(un, {});
+    for (size_t j = 0; j < un; ++j) {
+        const int32_t length = prompt_length(slots[j]);
+        if (length < 0) continue;
+        out.outputs[j].push_back(first[j]);
+        state.active[j] = 1;
+        state.tokens[j] = first[j];
+        state.positions[j] = length;
+    }
+    return causal_lm::decode_batched(session, sched, step, static_cast<int>(un), n_kv, eos, budget, state, out.outputs,
+                                     &out.steps, &out.loop_us, &out.truncated, n_vocab);
+}
+
+// The KV rows of a batch: the smallest power of two from 1024 that holds the longest prompt and
+// the budget, at most limit.
+inline int32_t lm_batch_capacity(int32_t longest_prompt, int32_t budget, int32_t limit) {
+    int32_t rows = 1024;
+    while (rows < longest_prompt + budget) rows *= 2;
+    return std::min(rows, limit);
 }
 
 }  // namespace transcribe

@@ -163,23 +163,11 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         build_step_graph_batched(s->compute_ctx, m->weights, hp, kv, n_ctx, n, s->flash_attn_dec);
     if (sg.step.graph == nullptr || sg.step.next_tokens == nullptr) return compute_stage(GGML_STATUS_FAILED);
     if (!lm_alloc(s->sched, sg.step.graph)) return compute_stage(GGML_STATUS_ALLOC_FAILED);
-    causal_lm::BatchDecodeState state;
-    state.active.assign(un, 0);
-    state.tokens.assign(un, 0);
-    state.positions.assign(un, 0);
-    std::vector<std::vector<int32_t>> outputs(un);
-    for (size_t u = 0; u < un; ++u) {
-        if (!slots[u].active) continue;
-        outputs[u] = {first[u]};
-        state.active[u] = 1;
-        state.tokens[u] = first[u];
-        state.positions[u] = static_cast<int32_t>(slots[u].prompt.size());
-    }
-    int32_t steps = 0;
-    int64_t loop_us = 0;
-    std::vector<uint8_t> truncated;
-    const int st = causal_lm::decode_batched(s, s->sched, sg.step, n, n_ctx, hp.eos_id, kGenerationBudget, state,
-                                             outputs, &steps, &loop_us, &truncated, hp.vocab_size);
+    LmBatchDecode d;
+    const int st = decode_lm_batch(
+        s, s->sched, sg.step, n_ctx, hp.eos_id, kGenerationBudget, hp.vocab_size, slots, first,
+        [](const auto & slot) { return slot.active ? static_cast<int32_t>(slot.prompt.size()) : -1; }, d);
+    auto & [outputs, steps, loop_us, truncated] = d;
     if (st != 0) return static_cast<transcribe_status>(st);
 
     const int64_t v = std::max(1, n_active);

@@ -150,9 +150,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         return TRANSCRIBE_OK;
     }
 
-    int32_t n_kv = 1024;
-    while (n_kv < T_max + kGenerationBudget) n_kv *= 2;
-    n_kv = std::min(n_kv, limit);
+    const int32_t n_kv = lm_batch_capacity(T_max, kGenerationBudget, limit);
     causal_lm::KvCache & kv = s->kv_cache_batched;
     if (kv.buffer != nullptr && s->batched_n == n && s->batched_ctx == n_kv) {
         ggml_backend_buffer_clear(kv.buffer, 0);
@@ -185,24 +183,12 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         engine_log(LOG_ERROR, "granite run_batch: batched step graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    causal_lm::BatchDecodeState state;
-    state.active.assign(un, 0);
-    state.tokens.assign(un, 0);
-    state.positions.assign(un, 0);
-    std::vector<std::vector<int32_t>> outputs(un);
-    for (size_t j = 0; j < un; ++j) {
-        if (!slots[j].valid) continue;
-        outputs[j].push_back(first[j]);
-        state.active[j] = 1;
-        state.tokens[j] = first[j];
-        state.positions[j] = slots[j].T_prompt;
-    }
-    int32_t steps = 0;
-    int64_t loop_us = 0;
-    std::vector<uint8_t> truncated;
+    LmBatchDecode d;
     // One step past the budget tells, as in the single run, whether the last kept token ends the answer.
-    const int st = causal_lm::decode_batched(s, s->sched, sg, n, n_kv, hp.eos_id, kGenerationBudget + 1, state, outputs,
-                                             &steps, &loop_us, &truncated, hp.dec_vocab_size);
+    const int st = decode_lm_batch(
+        s, s->sched, sg, n_kv, hp.eos_id, kGenerationBudget + 1, hp.dec_vocab_size, slots, first,
+        [](const auto & slot) { return slot.valid ? slot.T_prompt : -1; }, d);
+    auto & [outputs, steps, loop_us, truncated] = d;
     if (st != 0) return static_cast<transcribe_status>(st);
 
     int32_t longest = 0;

@@ -222,9 +222,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         return TRANSCRIBE_OK;
     }
 
-    int32_t max_n_kv = 1024;
-    while (max_n_kv < T_max + kGenerationBudget) max_n_kv *= 2;
-    max_n_kv = std::min(max_n_kv, limit);
+    const int32_t max_n_kv = lm_batch_capacity(T_max, kGenerationBudget, limit);
     causal_lm::KvCache & kv = s->kv_cache_batched;
     ORVI_ENGINE_TRY(prepare_lm_kv_cache_batched(kv, s->batched_n, s->batched_ctx, m->primary_backend, n, max_n_kv,
                                                 hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, s->kv_type,
@@ -239,23 +237,11 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     const StepGraph sg = build_step_graph_batched(s->compute_ctx, m->weights, hp, kv, max_n_kv, n, s->flash_attn_dec);
     if (sg.graph == nullptr) return compute_stage(GGML_STATUS_FAILED);
     if (!lm_alloc(s->sched, sg.graph)) return compute_stage(GGML_STATUS_ALLOC_FAILED);
-    causal_lm::BatchDecodeState state;
-    state.active.assign(un, 0);
-    state.tokens.assign(un, 0);
-    state.positions.assign(un, 0);
-    std::vector<std::vector<int32_t>> outputs(un);
-    for (size_t j = 0; j < un; ++j) {
-        if (!slots[j].valid) continue;
-        outputs[j].push_back(first[j]);
-        state.active[j] = 1;
-        state.tokens[j] = first[j];
-        state.positions[j] = slots[j].T_prompt;
-    }
-    int32_t steps = 0;
-    int64_t loop_us = 0;
-    std::vector<uint8_t> truncated;
-    const int st = causal_lm::decode_batched(s, s->sched, sg, n, max_n_kv, hp.eos_id, kGenerationBudget, state, outputs,
-                                             &steps, &loop_us, &truncated, hp.vocab_size);
+    LmBatchDecode d;
+    const int st = decode_lm_batch(
+        s, s->sched, sg, max_n_kv, hp.eos_id, kGenerationBudget, hp.vocab_size, slots, first,
+        [](const auto & slot) { return slot.valid ? slot.T_prompt : -1; }, d);
+    auto & [outputs, steps, loop_us, truncated] = d;
     if (st != 0) return static_cast<transcribe_status>(st);
 
     const int64_t v = std::max(1, n_valid);

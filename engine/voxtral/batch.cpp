@@ -227,23 +227,11 @@ transcribe_status batched(VoxtralSession & s, VoxtralModel & m, const float * co
     if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ORVI_ENGINE_TRY(allocate(s, sg.graph, "step"));
     set_backend_threads(s.sched, s.n_threads);
-    causal_lm::BatchDecodeState state;
-    state.active.assign(un, 0);
-    state.tokens.assign(un, 0);
-    state.positions.assign(un, 0);
-    std::vector<std::vector<int32_t>> outputs(un);
-    for (size_t u = 0; u < un; ++u) {
-        if (!slots[u].valid) continue;
-        outputs[u].push_back(first[u]);
-        state.active[u] = 1;
-        state.tokens[u] = first[u];
-        state.positions[u] = slots[u].T_prompt;
-    }
-    int32_t steps = 0;
-    int64_t loop_us = 0;
-    std::vector<uint8_t> truncated;
-    const int st = causal_lm::decode_batched(&s, s.sched, sg, n, W, hp.eos_id, budget, state, outputs, &steps, &loop_us,
-                                             &truncated, hp.dec_vocab_size);
+    LmBatchDecode d;
+    const int st = decode_lm_batch(
+        &s, s.sched, sg, W, hp.eos_id, budget, hp.dec_vocab_size, slots, first,
+        [](const auto & slot) { return slot.valid ? slot.T_prompt : -1; }, d);
+    auto & [outputs, steps, loop_us, truncated] = d;
     if (st != TRANSCRIBE_OK) return static_cast<transcribe_status>(st);
     decode_us += loop_us;
 
