@@ -21,19 +21,6 @@ const std::vector<ggml_type> & weight_matrix_types() {
     return t;
 }
 
-transcribe_status begin_encoder_model(const ModelLoadContext & ctx, transcribe_model & m,
-                                      const FamilyDescriptor & family, const char * default_variant,
-                                      void (*set_defaults)(transcribe_model &), GgufTokenizer & tok) {
-    m.descriptor = &family;
-    m.variant = ctx.variant.empty() ? default_variant : ctx.variant;
-    m.backend_name.clear();
-    set_defaults(m);
-    set_model_languages(m, {});
-    ORVI_ENGINE_TRY(read_capability_flags(ctx.gguf, m));
-    ORVI_ENGINE_TRY(read_language_lists(ctx.gguf, m));
-    return tok.load(ctx.gguf);
-}
-
 bool bind_weight(ggml_context * ctx, ggml_tensor *& slot, const std::string & name,
                  const std::vector<ggml_type> & types, const std::vector<int64_t> & ne, const char * family) {
     slot = check_weight_tensor(ctx, name.c_str(), types, ne, family);

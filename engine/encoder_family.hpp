@@ -22,13 +22,6 @@ namespace transcribe {
 // The element types a weight matrix may have, in the order type-mismatch messages list them.
 const std::vector<ggml_type> & weight_matrix_types();
 
-// The first load steps every such family takes: the family and the variant (the file's, else
-// `default_variant`), no backend yet, the family's defaults, no languages until the file's lists,
-// then the file's capability flags, language lists and tokenizer.
-transcribe_status begin_encoder_model(const ModelLoadContext & ctx, transcribe_model & m,
-                                      const FamilyDescriptor & family, const char * default_variant,
-                                      void (*set_defaults)(transcribe_model &), GgufTokenizer & tok);
-
 // check_weight_tensor into `slot`; false when the tensor is missing or of the wrong type or shape.
 bool bind_weight(ggml_context * ctx, ggml_tensor *& slot, const std::string & name,
                  const std::vector<ggml_type> & types, const std::vector<int64_t> & ne, const char * family);

@@ -5,8 +5,10 @@
 #pragma once
 
 #include "api.hpp"
+#include "gguf_kv.hpp"
 #include "mel.hpp"
 #include "model.hpp"
+#include "tokenizer.hpp"
 
 #include <ggml-backend.h>
 #include <ggml.h>
@@ -33,6 +35,22 @@ transcribe_status load_family(ModelLoadContext & ctx, const transcribe_model_par
     model->load_us = ggml_time_us() - start;
     *out = model.release();
     return TRANSCRIBE_OK;
+}
+
+// The first load steps of a family model: the family and the variant (the file's, else
+// `default_variant`), no backend yet, the family's defaults, no languages until the file's
+// lists, then the file's capability flags, language lists and tokenizer.
+template <class Model, class SetDefaults>
+transcribe_status begin_family_model(const ModelLoadContext & ctx, Model & m, const FamilyDescriptor & family,
+                                     const char * default_variant, SetDefaults set_defaults, GgufTokenizer & tok) {
+    m.descriptor = &family;
+    m.variant = ctx.variant.empty() ? default_variant : ctx.variant;
+    m.backend_name.clear();
+    set_defaults(m);
+    set_model_languages(m, {});
+    ORVI_ENGINE_TRY(read_capability_flags(ctx.gguf, m));
+    ORVI_ENGINE_TRY(read_language_lists(ctx.gguf, m));
+    return tok.load(ctx.gguf);
 }
 
 // Which texts of the front-end keys frontend_config copies besides the numbers.

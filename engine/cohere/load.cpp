@@ -129,14 +129,7 @@ transcribe_status read_frontend(ModelLoadContext & ctx, CohereModel & m) {
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, CohereModel & m) {
-    m.descriptor = &descriptor();
-    m.variant = ctx.variant.empty() ? "cohere-asr" : ctx.variant;
-    m.backend_name.clear();
-    set_model_defaults_lm(m);
-    set_model_languages(m, {});
-    ORVI_ENGINE_TRY(read_capability_flags(ctx.gguf, m));
-    ORVI_ENGINE_TRY(read_language_lists(ctx.gguf, m));
-    ORVI_ENGINE_TRY(m.tok.load(ctx.gguf));
+    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "cohere-asr", &set_model_defaults_lm, m.tok));
     CohereHParams & hp = m.hparams;
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, hp));
     fill_limits(m);

@@ -126,13 +126,7 @@ transcribe_status build_frontend(FunAsrNanoModel & m) {
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, FunAsrNanoModel & m) {
-    m.descriptor = &descriptor();
-    m.variant = ctx.variant.empty() ? "fun-asr-nano-2512" : ctx.variant;
-    m.backend_name.clear();
-    set_model_defaults(m);
-    ORVI_ENGINE_TRY(read_capability_flags(ctx.gguf, m));
-    ORVI_ENGINE_TRY(read_language_lists(ctx.gguf, m));
-    ORVI_ENGINE_TRY(m.tok.load(ctx.gguf));
+    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "fun-asr-nano-2512", &set_model_defaults, m.tok));
     // The template is kept for reference only; a mistyped one is logged and left empty.
     if (kv_optional_string(ctx.gguf, "tokenizer.chat_template", kFamily, "", m.chat_template) != TRANSCRIBE_OK)
         m.chat_template.clear();

@@ -116,13 +116,7 @@ transcribe_status read_frontend(ModelLoadContext & ctx, GraniteNarModel & m) {
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, GraniteNarModel & m) {
-    m.descriptor = &descriptor();
-    m.variant = ctx.variant.empty() ? "granite-speech-nar" : ctx.variant;
-    m.backend_name.clear();
-    set_model_defaults_lm(m);
-    ORVI_ENGINE_TRY(read_capability_flags(ctx.gguf, m));
-    ORVI_ENGINE_TRY(read_language_lists(ctx.gguf, m));
-    ORVI_ENGINE_TRY(m.tok.load(ctx.gguf));
+    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "granite-speech-nar", &set_model_defaults_lm, m.tok));
     Hparams & hp = m.hparams;
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, hp));
     hp.bos_id = m.tok.bos_id;

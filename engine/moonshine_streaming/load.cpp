@@ -62,14 +62,7 @@ void fill_decoder_view(MoonshineStreamingModel & m) {
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params,
                              MoonshineStreamingModel & m) {
-    m.descriptor = &descriptor();
-    m.variant = ctx.variant.empty() ? "moonshine-streaming" : ctx.variant;
-    m.backend_name.clear();
-    set_model_defaults(m);
-    set_model_languages(m, {});
-    ORVI_ENGINE_TRY(read_capability_flags(ctx.gguf, m));
-    ORVI_ENGINE_TRY(read_language_lists(ctx.gguf, m));
-    ORVI_ENGINE_TRY(m.tok.load(ctx.gguf));
+    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "moonshine-streaming", &set_model_defaults, m.tok));
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, m.hparams));
     const int32_t P = m.hparams.max_position_embeddings;
     m.max_audio_ms = P > 0 ? static_cast<int64_t>(P) * 250 : 0;

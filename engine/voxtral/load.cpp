@@ -120,13 +120,7 @@ transcribe_status pack(VoxtralModel & m) {
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, VoxtralModel & m) {
-    m.descriptor = &descriptor();
-    m.variant = ctx.variant.empty() ? "voxtral-mini-3b-2507" : ctx.variant;
-    m.backend_name.clear();
-    set_model_defaults(m);
-    ORVI_ENGINE_TRY(read_capability_flags(ctx.gguf, m));
-    ORVI_ENGINE_TRY(read_language_lists(ctx.gguf, m));
-    ORVI_ENGINE_TRY(m.tok.load(ctx.gguf));
+    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "voxtral-mini-3b-2507", &set_model_defaults, m.tok));
     VoxtralHParams & hp = m.hparams;
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, hp));
     fill_limits(m);

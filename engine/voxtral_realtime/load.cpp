@@ -104,13 +104,8 @@ transcribe_status pack(Model & m) {
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, Model & m) {
-    m.descriptor = &descriptor();
-    m.variant = ctx.variant.empty() ? "voxtral-mini-4b-realtime-2602" : ctx.variant;
-    m.backend_name.clear();
-    set_model_defaults(m);
-    ORVI_ENGINE_TRY(read_capability_flags(ctx.gguf, m));
-    ORVI_ENGINE_TRY(read_language_lists(ctx.gguf, m));
-    ORVI_ENGINE_TRY(m.tok.load(ctx.gguf));
+    ORVI_ENGINE_TRY(
+        begin_family_model(ctx, m, descriptor(), "voxtral-mini-4b-realtime-2602", &set_model_defaults, m.tok));
     HParams & hp = m.hparams;
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, hp));
     m.max_audio_ms = 0;
