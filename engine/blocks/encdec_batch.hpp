@@ -7,10 +7,14 @@
 //               -> decoded, or inactive with the status that stopped it (too long, encoder failure).
 #pragma once
 
+#include "api.hpp"
+#include "backend.hpp"
+#include "blocks/conformer.hpp"
 #include "mel.hpp"
 #include "model.hpp"
 #include "threads.hpp"
 
+#include <ggml-backend.h>
 #include <ggml.h>
 
 #include <cstdint>
@@ -19,6 +23,42 @@
 #include <vector>
 
 namespace transcribe::encdec {
+
+// The session passes both families run the same way (sessions with `sched` and `n_threads`,
+// models with `backend_set`).
+
+// Backends on which a batch runs its utterances in turn: the per-step decode is faster there.
+inline bool per_step_backend(int32_t kind) {
+    return kind == BACKEND_KIND_UNKNOWN || kind == BACKEND_KIND_CPU || kind == BACKEND_KIND_ACCEL;
+}
+
+// The flash-attention cache code of a session's kv_type.
+inline int kv_code(int32_t kv_type) {
+    return kv_type == 2 ? kFlashKvF16 : kv_type == 1 ? kFlashKvKeep : kFlashKvAuto;
+}
+
+// The session's scheduler over the model's backends, made on first use (16384 graph nodes, op
+// offload on); false when it cannot be made.
+template <class Session, class Model> bool ensure_scheduler(Session * s, Model * m) {
+    if (s->sched == nullptr) {
+        auto & bs = m->backend_set.backends;
+        s->sched = ggml_backend_sched_new(bs.data(), nullptr, static_cast<int>(bs.size()), 16384, false, true);
+    }
+    return s->sched != nullptr;
+}
+
+template <class Session> bool reset_and_alloc(Session * s, ggml_cgraph * gf) {
+    ggml_backend_sched_reset(s->sched);
+    return ggml_backend_sched_alloc_graph(s->sched, gf);
+}
+
+// The graph allocated on the reset scheduler, else "<what> graph allocation failed — out of
+// memory." and 7.
+template <class Session> transcribe_status alloc_graph(Session * s, ggml_cgraph * gf, const char * what) {
+    if (reset_and_alloc(s, gf)) return TRANSCRIBE_OK;
+    engine_log(LOG_ERROR, "%s graph allocation failed \xE2\x80\x94 out of memory.", what);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
 
 // One utterance of a batched call.
 struct Lane {

@@ -22,26 +22,18 @@
 namespace transcribe::canary {
 namespace {
 
+using encdec::alloc_graph;
+using encdec::ensure_scheduler;
+using encdec::kv_code;
+using encdec::per_step_backend;
+using encdec::reset_and_alloc;
+
 constexpr int32_t kMaxNewTokens = 512;
 constexpr size_t kMiB = 1u << 20;
-
-int kv_code(int32_t kv_type) { return kv_type == 2 ? kFlashKvF16 : kv_type == 1 ? kFlashKvKeep : kFlashKvAuto; }
-
-bool ensure_scheduler(CanarySession * s, CanaryModel * m) {
-    if (s->sched == nullptr) {
-        auto & bs = m->backend_set.backends;
-        s->sched = ggml_backend_sched_new(bs.data(), nullptr, static_cast<int>(bs.size()), 16384, false, true);
-    }
-    return s->sched != nullptr;
-}
 
 bool new_context(CanarySession * s, size_t bytes) {
     s->enc_out = nullptr;
     return cohere::new_compute_ctx(s->compute_ctx, bytes);
-}
-
-bool per_step_backend(int32_t kind) {
-    return kind == BACKEND_KIND_UNKNOWN || kind == BACKEND_KIND_CPU || kind == BACKEND_KIND_ACCEL;
 }
 
 // Frees a cache that cannot serve a single utterance of T_enc frames, else readies it for reuse.
@@ -101,18 +93,6 @@ void finish_result(CanarySession * s, CanaryModel * m, int64_t decode_start, con
 transcribe_status fresh_context(CanarySession * s, size_t bytes, const char * what) {
     if (new_context(s, bytes)) return TRANSCRIBE_OK;
     engine_log(LOG_ERROR, "%s compute context allocation failed — out of memory.", what);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
-
-bool reset_and_alloc(CanarySession * s, ggml_cgraph * gf) {
-    ggml_backend_sched_reset(s->sched);
-    return ggml_backend_sched_alloc_graph(s->sched, gf);
-}
-
-// The graph allocated on the reset scheduler, else "<what> graph allocation failed — out of memory." and 7.
-transcribe_status alloc_graph(CanarySession * s, ggml_cgraph * gf, const char * what) {
-    if (reset_and_alloc(s, gf)) return TRANSCRIBE_OK;
-    engine_log(LOG_ERROR, "%s graph allocation failed — out of memory.", what);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 

@@ -18,21 +18,13 @@
 namespace transcribe::cohere {
 namespace {
 
+using encdec::alloc_graph;
+using encdec::ensure_scheduler;
+using encdec::kv_code;
+using encdec::per_step_backend;
+using encdec::reset_and_alloc;
+
 constexpr size_t kMiB = size_t{1} << 20;
-
-int kv_code(int32_t kv_type) { return kv_type == 2 ? kFlashKvF16 : kv_type == 1 ? kFlashKvKeep : kFlashKvAuto; }
-
-bool per_step_backend(int32_t kind) {
-    return kind == BACKEND_KIND_UNKNOWN || kind == BACKEND_KIND_CPU || kind == BACKEND_KIND_ACCEL;
-}
-
-bool ensure_scheduler(CohereSession * s, CohereModel * m) {
-    if (s->sched == nullptr) {
-        auto & bs = m->backend_set.backends;
-        s->sched = ggml_backend_sched_new(bs.data(), nullptr, static_cast<int>(bs.size()), 16384, false, true);
-    }
-    return s->sched != nullptr;
-}
 
 bool new_context(CohereSession * s, size_t bytes) {
     s->enc_out = nullptr;
@@ -43,17 +35,6 @@ bool new_context(CohereSession * s, size_t bytes) {
 transcribe_status fresh_context(CohereSession * s, size_t bytes, const char * what) {
     if (new_context(s, bytes)) return TRANSCRIBE_OK;
     engine_log(LOG_ERROR, "%s — out of memory.", what);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
-
-bool reset_and_alloc(CohereSession * s, ggml_cgraph * gf) {
-    ggml_backend_sched_reset(s->sched);
-    return ggml_backend_sched_alloc_graph(s->sched, gf);
-}
-
-transcribe_status alloc_graph(CohereSession * s, ggml_cgraph * gf, const char * what) {
-    if (reset_and_alloc(s, gf)) return TRANSCRIBE_OK;
-    engine_log(LOG_ERROR, "%s graph allocation failed — out of memory.", what);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
