@@ -82,9 +82,9 @@ MelFrontendConfig frontend_config(const Keys & keys, FrontendModes modes = Front
 }
 
 // The status of a run stage that failed on the backend: 0 for success, 7 when memory ran out
-// (GGML_STATUS_ALLOC_FAILED: a graph or buffer that could not be allocated), 8 for any other
-// failure (a computation the backend did not finish, a graph that could not be built). A model
-// file is judged only while it loads; a run never answers the loading status for its stages.
+// (GGML_STATUS_ALLOC_FAILED: a graph that could not be allocated on the scheduler), 8 for any
+// other failure (a computation the backend did not finish). The loading status says a model
+// file is unusable; a failed allocation or computation never answers it.
 transcribe_status compute_stage(ggml_status status);
 
 // The same for a ggml status held in an int (as the compute helpers hand it back).

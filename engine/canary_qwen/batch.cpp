@@ -31,7 +31,7 @@ transcribe_status prefill(CanaryQwenSession * s, CanaryQwenModel * m, const std:
     const CanaryQwenBatchedPrefillGraph g = build_prefill_graph_batched(s->compute_ctx, m->weights, hp,
                                                                         s->kv_cache_batched, Tb, T_audio_max, n,
                                                                         s->flash_attn_dec);
-    if (g.graph == nullptr) return compute_stage(GGML_STATUS_FAILED);
+    if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!lm_scheduler(s->sched, m->backend_set) || !lm_alloc(s->sched, g.graph))
         return compute_stage(GGML_STATUS_ALLOC_FAILED);
     const size_t T = static_cast<size_t>(Tb), un = static_cast<size_t>(n), D = static_cast<size_t>(hp.dec_hidden);
@@ -161,7 +161,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     if (recreate_compute_ctx(s->compute_ctx, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const CanaryQwenBatchedStepGraph sg =
         build_step_graph_batched(s->compute_ctx, m->weights, hp, kv, n_ctx, n, s->flash_attn_dec);
-    if (sg.step.graph == nullptr || sg.step.next_tokens == nullptr) return compute_stage(GGML_STATUS_FAILED);
+    if (sg.step.graph == nullptr || sg.step.next_tokens == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!lm_alloc(s->sched, sg.step.graph)) return compute_stage(GGML_STATUS_ALLOC_FAILED);
     LmBatchDecode d;
     const int st = decode_lm_batch(

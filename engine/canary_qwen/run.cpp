@@ -128,7 +128,7 @@ transcribe_status encode_one_to_host(CanaryQwenSession * s, CanaryQwenModel * m,
     if (recreate_compute_ctx(s->compute_ctx, 32) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const CanaryQwenEncoderGraph g = build_encoder_graph(s->compute_ctx, m->weights, hp, n_frames, kFlashKvAuto,
                                                          s->flash_attn_enc, m->backend_name.c_str());
-    if (g.graph == nullptr || g.output == nullptr) return compute_stage(GGML_STATUS_FAILED);
+    if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!lm_scheduler(s->sched, m->backend_set) || !lm_alloc(s->sched, g.graph))
         return compute_stage(GGML_STATUS_ALLOC_FAILED);
     ggml_backend_tensor_set(g.mel_in, features, 0, static_cast<size_t>(n_frames) * hp.num_mels * sizeof(float));

@@ -34,7 +34,7 @@ transcribe_status prefill_batch(FunAsrNanoSession * s, FunAsrNanoModel & m, cons
     recreate_compute_ctx(s->compute_ctx, 32);
     const BatchedPrefillGraph g = build_prefill_graph_batched(s->compute_ctx, m.weights, hp, s->kv_cache_batched,
                                                               T_max, A_max, n, s->flash_attn_dec);
-    if (g.graph == nullptr) return compute_stage(GGML_STATUS_FAILED);
+    if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!lm_alloc(s->sched, g.graph)) return compute_stage(GGML_STATUS_ALLOC_FAILED);
     const size_t T = static_cast<size_t>(T_max), un = static_cast<size_t>(n), h = static_cast<size_t>(hp.dec_hidden_size);
     std::vector<int32_t> ids(T * un, 0), last(un, 0);
@@ -159,7 +159,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     recreate_compute_ctx(s->compute_ctx, 16);
     const StepGraph sg =
         build_step_graph_batched(s->compute_ctx, m->weights, hp, s->kv_cache_batched, max_n_kv, n, s->flash_attn_dec);
-    if (sg.graph == nullptr) return compute_stage(GGML_STATUS_FAILED);
+    if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!lm_alloc(s->sched, sg.graph)) return compute_stage(GGML_STATUS_ALLOC_FAILED);
     LmBatchDecode d;
     const int st = decode_lm_batch(

@@ -63,7 +63,7 @@ transcribe_status encode_batch(QwenAsrSession * s, QwenAsrModel * m, const float
     if (recreate_compute_ctx(s->compute_ctx, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const QwenAsrEncoderGraph g =
         build_encoder_graph_batched(s->compute_ctx, m->weights, hp, chunks_max, n, s->flash_attn_enc);
-    if (g.graph == nullptr) return compute_stage(GGML_STATUS_FAILED);
+    if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!lm_scheduler(s->sched, m->backend_set) || !lm_alloc(s->sched, g.graph))
         return compute_stage(GGML_STATUS_ALLOC_FAILED);
     const int32_t C = 2 * hp.enc_n_window, rows = hp.enc_num_mel_bins;
@@ -114,7 +114,7 @@ transcribe_status prefill_batch(QwenAsrSession * s, QwenAsrModel * m, std::vecto
     if (recreate_compute_ctx(s->compute_ctx, 32) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const QwenAsrBatchedPrefillGraph g =
         build_prefill_graph_batched(s->compute_ctx, m->weights, hp, s->kv_cache_batched, T_max, n, s->flash_attn_dec);
-    if (g.graph == nullptr) return compute_stage(GGML_STATUS_FAILED);
+    if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!lm_alloc(s->sched, g.graph)) return compute_stage(GGML_STATUS_ALLOC_FAILED);
     const size_t T = static_cast<size_t>(T_max), un = static_cast<size_t>(n), h = static_cast<size_t>(hp.dec_hidden);
     std::vector<int32_t> ids(T * un, 0), last(un, 0);
@@ -235,7 +235,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
 
     if (recreate_compute_ctx(s->compute_ctx, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const StepGraph sg = build_step_graph_batched(s->compute_ctx, m->weights, hp, kv, max_n_kv, n, s->flash_attn_dec);
-    if (sg.graph == nullptr) return compute_stage(GGML_STATUS_FAILED);
+    if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!lm_alloc(s->sched, sg.graph)) return compute_stage(GGML_STATUS_ALLOC_FAILED);
     LmBatchDecode d;
     const int st = decode_lm_batch(
