@@ -523,6 +523,21 @@ TEST(CohereBatch, AllInvalidAbortAndContextRefusal) {
     EXPECT_TRUE(log.contains("smaller than the 10-token prompt")) << log.all();
 }
 
+TEST(CohereBatch, FailedEncoderComputationIsEachUtterancesBackendError) {
+    TempDir dir;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
+    ForcedBatch forced;
+    FailingCompute::fail = true;
+    ggml_backend_cpu_set_abort_callback(l.m().backend_set.backends.back(), &FailingCompute::abort_compute, nullptr);
+    EngineLogCapture log{LOG_ERROR, LOG_WARN};
+    ASSERT_EQ(run_batch_of(l, {speech_like_audio(8000), speech_like_audio(8000)}), TRANSCRIBE_OK);
+    FailingCompute::fail = false;
+    ggml_backend_cpu_set_abort_callback(l.m().backend_set.backends.back(), nullptr, nullptr);
+    ASSERT_EQ(l.s().batch_results.size(), 2u);
+    for (const auto & e : l.s().batch_results) EXPECT_EQ(e.status, TRANSCRIBE_ERR_BACKEND);
+}
+
 TEST(CohereSession, WrongFamilyAndFlashSwitches) {
     TempDir dir;
     Loaded l;
