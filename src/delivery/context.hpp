@@ -35,7 +35,8 @@ struct InsertRequest {
     std::string dictation_id;
     std::string text;
     std::optional<std::string> language;
-    std::string clipboard = "restore";  // "keep" or "restore"
+    // The clipboard keeps the text instead of getting the user's back.
+    bool keep_clipboard = false;
     Json settings;
     // The owner: the insertion refuses when the run no longer owns the dictation.
     std::uint64_t run = 0;

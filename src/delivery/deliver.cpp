@@ -53,14 +53,6 @@ runtime::Task<Status> wait_for_older_runs(const DeliveryContext& ctx, std::uint6
 
 }  // namespace
 
-DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings, const Json& run_options) {
-    if (dictation_flow::pointer_true(run_options, "/cloudOnly")) return DeliveryMode::Offer;
-    if (origin != "shortcut") return DeliveryMode::Offer;
-    const Json* auto_insert = json::pointer(settings, "/insert/autoInsert");
-    if (auto_insert && auto_insert->is_boolean() && !auto_insert->get<bool>()) return DeliveryMode::Offer;
-    return DeliveryMode::Insert;
-}
-
 std::string prefer_history_save_failed(const std::string* current, const std::string& next) {
     if (current && *current == "history_save_failed") return *current;
     return next;
@@ -98,7 +90,7 @@ runtime::Task<Result<bool>> deliver_dictation(DeliveryContext ctx, DeliverOption
         r.dictation_id = id ? *id : "";
         if (const std::string* text = text_member(state, "text")) r.text = *text;
         r.language = dictation_flow::pointer_text(state, "/dictation/language");
-        r.clipboard = keep ? "keep" : "restore";
+        r.keep_clipboard = keep;
         r.settings = settings;
         r.run = run;
         r.account_epoch = options.account_epoch;
@@ -136,7 +128,7 @@ runtime::Task<Result<bool>> deliver_dictation(DeliveryContext ctx, DeliverOption
                                                "notInserted");
             return;
         }
-        const bool copied = outcome->clipboard_kept.value_or(request->clipboard == "keep");
+        const bool copied = outcome->clipboard_kept.value_or(request->keep_clipboard);
         state["retryAction"] = "none";
         state["error"] = "";
         state["errorShort"] = "";

@@ -23,10 +23,9 @@ namespace orvi::delivery {
 inline constexpr const char* kInsertFailedCode = "insert_failed";
 inline constexpr std::int64_t kDeliveryOrderWaitMs = 120000;
 
-// Insert for a shortcut run unless `/insert/autoInsert` is false; offer for a cloud-only run
-// and every other origin.
-enum class DeliveryMode { Insert, Offer };
-DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings, const Json& run_options);
+// The mode decision is the result queue's.
+using dictation_flow::choose_delivery_mode;
+using dictation_flow::DeliveryMode;
 
 // The notice to store: a standing "history_save_failed" is kept.
 std::string prefer_history_save_failed(const std::string* current, const std::string& next);

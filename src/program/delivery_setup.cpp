@@ -8,6 +8,7 @@
 #include "credentials/credential_store.hpp"
 #include "database/history.hpp"
 #include "delivery/edits.hpp"
+#include "delivery/insert_options.hpp"
 #include "delivery/owner_intents.hpp"
 #include "delivery/text_writes.hpp"
 #include "diagnostics/diagnostics_log.hpp"
@@ -67,10 +68,8 @@ Result<delivery::DeliveryOutcome> insert_for_delivery(const app::Application& ap
     auto host = app.try_state<ProgramFlowHost>(Presence::Optional);
     if (!service || !host) return fail("insert_unavailable");
     auto credentials = app.try_state<credentials::CredentialStore>(Presence::Optional);
-    insertion::InsertOptions options;
-    options.method = insertion::insert_method_setting(request.settings);
-    options.restore_clipboard = request.clipboard != "keep";
-    options.language = insertion::insertion_preferences(request.settings, request.language);
+    insertion::InsertOptions options =
+        delivery::insert_options_from_settings(request.settings, request.language, {std::nullopt, request.keep_clipboard, false});
     options.replacement = request.replacement;
     // The observer ties the inserted text to the dictation: the replacement of an accepted offer
     // and the correction watch start from it.
@@ -271,12 +270,8 @@ Result<delivery::DeliveryOutcome> insert_with_configured_method(const app::Appli
     auto session = credentials->try_lock_session();
     if (!session) return fail(session.error().empty() ? std::string("auth_session_busy") : session.error());
     if (credentials->account_epoch() != account_epoch) return fail("unauthorized");
-    insertion::InsertOptions options;
-    options.method = job.method.value_or(insertion::insert_method_setting(job.settings));
-    bool keep = settings_state::always_copy_to_clipboard(job.settings);
-    if (job.clipboard) keep = *job.clipboard == "keep";
-    options.restore_clipboard = !keep;
-    options.language = job.no_adaptation ? std::uint8_t{254} : insertion::insertion_preferences(job.settings, job.language);
+    insertion::InsertOptions options = delivery::insert_options_from_settings(
+        job.settings, job.language, {job.method, delivery::keeps_clipboard(job.settings, job.clipboard), job.no_adaptation});
     options.delay = job.delay;
     options.replacement = job.replacement;
     if (job.dictation_id) options.dictation = insertion::DictationReference{*job.dictation_id};

@@ -14,6 +14,7 @@
 #include "base/unicode.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/history.hpp"
+#include "delivery/insert_options.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "dictation_flow/payloads.hpp"
@@ -208,19 +209,11 @@ Result<InsertPlan> plan_insert(const InsertServices& s, const InsertDictationReq
 }
 
 insertion::InsertOptions insert_options(const InsertPlan& plan, const InsertDictationRequest& request) {
-    insertion::InsertOptions options;
+    insertion::InsertOptions options = delivery::insert_options_from_settings(
+        plan.settings, request.language, {request.method, delivery::keeps_clipboard(plan.settings, request.clipboard)});
     options.delay = std::chrono::milliseconds(request.delay_ms.value_or(0));
     options.recorded_capture = plan.captured;
     options.dictation = insertion::DictationReference{request.recording_id};
-    options.language = insertion::insertion_preferences(plan.settings, request.language);
-    options.method = request.method ? *request.method : insertion::insert_method_setting(plan.settings);
-    bool keep = false;
-    if (request.clipboard) {
-        keep = *request.clipboard == "keep";
-    } else {
-        keep = settings_state::always_copy_to_clipboard(plan.settings);
-    }
-    options.restore_clipboard = !keep;
     return options;
 }
 

@@ -17,6 +17,7 @@
 #include "delivery/action_jobs.hpp"
 #include "delivery/deliver.hpp"
 #include "delivery/edits.hpp"
+#include "delivery/insert_options.hpp"
 #include "delivery/offers.hpp"
 #include "delivery/owner_intents.hpp"
 #include "delivery/text_writes.hpp"
@@ -763,11 +764,8 @@ runtime::Task<Result<dictation_flow::DeliveryOutcome>> ProgramRecording::deliver
             if (!copied) out.reason = copied.error();
             return out;
         }
-        insertion::InsertOptions options;
+        insertion::InsertOptions options = delivery::insert_options_from_settings(request.settings, request.language);
         const auto target = delivery_target(*app, *service, request.dictation_id, options);
-        options.method = insertion::insert_method_setting(request.settings);
-        options.restore_clipboard = !settings_state::always_copy_to_clipboard(request.settings);
-        options.language = insertion::insertion_preferences(request.settings, request.language);
         options.dictation = insertion::DictationReference{request.dictation_id};
         const insertion::InsertOutcome outcome = insertion::insert_and_confirm(*service, target, request.text, options);
         out.result = std::string(insertion::insert_result_name(outcome.result));

@@ -146,11 +146,11 @@ TEST_F(Edits, FlushWritesOnlyWhatIsPendingOntoTheDictationItExpects) {
 }
 
 TEST(DeliveryRules, ModeAndNoticeFollowTheOutcome) {
-    EXPECT_EQ(choose_delivery_mode("shortcut", Json::object(), Json::object()), DeliveryMode::Insert);
-    EXPECT_EQ(choose_delivery_mode("shortcut", Json{{"insert", {{"autoInsert", false}}}}, Json::object()), DeliveryMode::Offer);
-    EXPECT_EQ(choose_delivery_mode("shortcut", Json{{"insert", {{"autoInsert", "no"}}}}, Json::object()), DeliveryMode::Insert);
-    EXPECT_EQ(choose_delivery_mode("app", Json::object(), Json::object()), DeliveryMode::Offer);
-    EXPECT_EQ(choose_delivery_mode("shortcut", Json::object(), Json{{"cloudOnly", true}}), DeliveryMode::Offer);
+    EXPECT_EQ(choose_delivery_mode("shortcut", Json::object(), Json::object(), true), DeliveryMode::Insert);
+    EXPECT_EQ(choose_delivery_mode("shortcut", Json{{"insert", {{"autoInsert", false}}}}, Json::object(), true), DeliveryMode::Offer);
+    EXPECT_EQ(choose_delivery_mode("shortcut", Json{{"insert", {{"autoInsert", "no"}}}}, Json::object(), true), DeliveryMode::Insert);
+    EXPECT_EQ(choose_delivery_mode("app", Json::object(), Json::object(), true), DeliveryMode::Offer);
+    EXPECT_EQ(choose_delivery_mode("shortcut", Json::object(), Json{{"cloudOnly", true}}, true), DeliveryMode::Offer);
     struct Case {
         std::string result;
         std::optional<std::string> reason;
