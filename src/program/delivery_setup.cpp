@@ -35,67 +35,6 @@ using commands::WindowGate;
 
 constexpr const char* kDeliveryMissingText = "the dictation delivery is not set up";
 
-delivery::DeliveryOutcome delivery_outcome_of(const insertion::InsertOutcome& outcome) {
-    delivery::DeliveryOutcome out;
-    out.result = std::string(insertion::insert_result_name(outcome.result));
-    if (outcome.reason) out.reason = std::string(insertion::insertion_status_name(*outcome.reason));
-    out.target_app = outcome.target_app;
-    out.clipboard_kept = outcome.copied;
-    return out;
-}
-
-}  // namespace
-
-std::optional<insertion::TargetIdentity> delivery_target(const app::Application& app, const insertion::InsertionService& service,
-                                                         std::string_view dictation_id, insertion::InsertOptions& options) {
-    std::optional<insertion::TargetIdentity> stored;
-    if (auto state = app.try_state<app::AppState>(Presence::Optional); state && !dictation_id.empty()) {
-        stored = stop_target_of(*state, dictation_id);
-    }
-    if (!stored) return insertion::resolve_insert_target(service, service.capture_insert_target());
-    options.recorded_capture = stored;
-    return insertion::resolve_insert_target(service, stored);
-}
-
-namespace {
-
-// The insertion of a delivery, on the pool for blocking work: the target, the configured method,
-// the owner checked right before the input goes out, the outcome stored in the history.
-Result<delivery::DeliveryOutcome> insert_for_delivery(const app::Application& app, const delivery::InsertRequest& request) {
-    if (request.dictation_id.empty()) return fail("Recording id must not be empty.");
-    if (request.text.empty()) return fail("Text must not be empty.");
-    auto service = app.try_state<insertion::InsertionService>(Presence::Optional);
-    auto host = app.try_state<ProgramFlowHost>(Presence::Optional);
-    if (!service || !host) return fail("insert_unavailable");
-    auto credentials = app.try_state<credentials::CredentialStore>(Presence::Optional);
-    insertion::InsertOptions options =
-        delivery::insert_options_from_settings(request.settings, request.language, {std::nullopt, request.keep_clipboard, false});
-    options.replacement = request.replacement;
-    // The observer ties the inserted text to the dictation: the replacement of an accepted offer
-    // and the correction watch start from it.
-    options.dictation = insertion::DictationReference{request.dictation_id};
-    options.dispatch_guard = [host, credentials, request](const std::function<Status()>& dispatch) -> Status {
-        auto guard = dictation_flow::lock_flow(host->flow_state());
-        if (!guard) return fail(guard.error());
-        const dictation_flow::FlowInner& inner = **guard;
-        const std::uint64_t epoch = credentials ? credentials->account_epoch() : 0;
-        const bool known = inner.current.run == request.run || dictation_flow::find_parked_run(inner, request.run);
-        if (epoch != request.account_epoch || !known || (request.only_if_active && inner.current.run != request.run)) {
-            return fail(insertion::kOwnerChangedText);
-        }
-        return dispatch();
-    };
-    const auto target = delivery_target(app, *service, request.dictation_id, options);
-    const delivery::DeliveryOutcome out =
-        delivery_outcome_of(insertion::insert_and_confirm(*service, target, request.text, options));
-    if (auto db = app.try_state<database::DatabaseState>(Presence::Optional)) {
-        (void)database::store_dictation_insert_result(*db, request.dictation_id, out.result, out.target_app,
-                                                      request.text, std::nullopt);
-    }
-    if (out.reason && *out.reason == insertion::kOwnerChangedText) return fail(insertion::kOwnerChangedText);
-    return out;
-}
-
 Result<delivery::DeliveryContext, OrderedJson> context_of(const Call& call) {
     ORVI_TRY(auto app, commands::find_managed<app::Application>(call, kDeliveryMissingText));
     delivery::DeliveryContext ctx = delivery_context(*app);
@@ -104,6 +43,21 @@ Result<delivery::DeliveryContext, OrderedJson> context_of(const Call& call) {
 }
 
 }  // namespace
+
+delivery::Inserter inserter(const app::Application& app) {
+    delivery::InserterServices s;
+    s.service = app.try_state<insertion::InsertionService>(Presence::Optional);
+    s.host = app.try_state<ProgramFlowHost>(Presence::Optional);
+    s.credentials = app.try_state<credentials::CredentialStore>(Presence::Optional);
+    s.database = app.try_state<database::DatabaseState>(Presence::Optional);
+    s.runtime = app.runtime();
+    if (auto state = app.try_state<app::AppState>(Presence::Optional)) {
+        s.recorded_target = [state](std::string_view dictation_id) { return stop_target_of(*state, dictation_id); };
+    }
+    const app::Application* a = &app;
+    s.completion_cue = [a] { return play_completion_cue(a->shell().state()); };
+    return delivery::Inserter(std::move(s));
+}
 
 delivery::DeliveryContext delivery_context(const app::Application& app) {
     static const auto delivery_lock = std::make_shared<runtime::AsyncMutex<Unit>>();
@@ -119,7 +73,7 @@ delivery::DeliveryContext delivery_context(const app::Application& app) {
     if (auto credentials = app.try_state<credentials::CredentialStore>(Presence::Optional)) {
         ctx.account_epoch = [credentials] { return credentials->account_epoch(); };
     }
-    ctx.insert_text = [a](const delivery::InsertRequest& request) { return insert_for_delivery(*a, request); };
+    ctx.insert_text = [a](const delivery::InsertRequest& request) { return inserter(*a).insert_for_delivery(request); };
     ctx.copy_text = [a](const std::string& text) -> Status {
         auto service = a->try_state<insertion::InsertionService>(Presence::Optional);
         if (!service) return fail("insert_unavailable");
@@ -260,101 +214,6 @@ std::vector<commands::CommandEntry> delivery_commands() {
             co_return OrderedJson(true);
         }));
     return out;
-}
-
-Result<delivery::DeliveryOutcome> insert_with_configured_method(const app::Application& app, std::uint64_t account_epoch,
-                                                                const ConfiguredInsertion& job) {
-    auto credentials = app.try_state<credentials::CredentialStore>(Presence::Optional);
-    auto service = app.try_state<insertion::InsertionService>(Presence::Optional);
-    if (!credentials || !service) return fail("insert_unavailable");
-    auto session = credentials->try_lock_session();
-    if (!session) return fail(session.error().empty() ? std::string("auth_session_busy") : session.error());
-    if (credentials->account_epoch() != account_epoch) return fail("unauthorized");
-    insertion::InsertOptions options = delivery::insert_options_from_settings(
-        job.settings, job.language, {job.method, delivery::keeps_clipboard(job.settings, job.clipboard), job.no_adaptation});
-    options.delay = job.delay;
-    options.replacement = job.replacement;
-    if (job.dictation_id) options.dictation = insertion::DictationReference{*job.dictation_id};
-    const auto target = delivery_target(app, *service, job.dictation_id.value_or(std::string()), options);
-    return delivery_outcome_of(insertion::insert_and_confirm(*service, target, job.text, options));
-}
-
-delivery::DeliveryOutcome replace_with_cloud_text(const app::Application& app, const dictation_flow::CloudReplacement& job) {
-    auto refused = [](std::string reason) {
-        delivery::DeliveryOutcome out;
-        out.reason = std::move(reason);
-        return out;
-    };
-    auto host = app.try_state<ProgramFlowHost>(Presence::Optional);
-    auto db = app.try_state<database::DatabaseState>(Presence::Optional);
-    if (!host || !db) return refused("insert_unavailable");
-    {
-        auto guard = dictation_flow::lock_flow(host->flow_state());
-        if (!guard) return refused(guard.error());
-        if (!dictation_flow::delivery_owner_is_current(**guard, job.dictation_id, job.run, job.generation)) {
-            return refused("cancelled");
-        }
-    }
-    auto revision = database::replacement_work_revision(*db, job.dictation_id, job.text);
-    if (!revision) return refused(revision.error());
-    ConfiguredInsertion insertion;
-    insertion.text = job.text;
-    insertion.dictation_id = job.dictation_id;
-    insertion.language = job.language;
-    insertion.settings = job.settings;
-    auto outcome = insert_with_configured_method(app, job.run_epoch, insertion);
-    if (!outcome) return refused(outcome.error());
-    return std::move(outcome).value();
-}
-
-Status record_replacement_outcome(const app::Application& app, const std::string& dictation_id,
-                                  const delivery::DeliveryOutcome& outcome, const ExpectedState& expected,
-                                  const std::string& inserted_text, bool undo) {
-    auto host = app.try_state<ProgramFlowHost>(Presence::Optional);
-    if (host) {
-        Json settings = host->load_settings().value_or(Json());
-        const bool always_copy = settings_state::always_copy_to_clipboard(settings);
-        const std::int64_t now = delivery_context(app).now_unix_ms();
-        ORVI_TRY(bool found, dictation_flow::update_run_state_if(*host, std::nullopt, [&](dictation_flow::FlowInner& inner) {
-            Json& state = inner.current.state;
-            if (!dictation_flow::is_text(state, "dictationId", dictation_id) || !dictation_flow::is_text(state, "text", expected.text)) {
-                return false;
-            }
-            if (!dictation_flow::delivery_owner_is_current(inner, dictation_id, expected.owner.run, expected.owner.generation)) {
-                return false;
-            }
-            const dictation_flow::InsertOutcome kind = dictation_flow::insert_outcome_of(outcome.result);
-            if (kind == dictation_flow::InsertOutcome::Inserted || kind == dictation_flow::InsertOutcome::Dispatched) {
-                state["insertedAt"] = now;
-            }
-            dictation_flow::write_delivery_outcome(inner, kind, outcome.reason, outcome.clipboard_kept.value_or(always_copy));
-            return true;
-        }));
-        (void)found;
-    }
-    diagnostics::log_event(diagnostics::LogCategory::Dictation, diagnostics::LogLevel::Info, "dictation",
-                           fmt::format("replace dictation: {} into {} (undo={})", outcome.result,
-                                       outcome.target_app.value_or("unknown"), undo ? "true" : "false"),
-                           diagnostics::CommandFields{});
-    if (auto db = app.try_state<database::DatabaseState>(Presence::Optional)) {
-        ORVI_TRY(bool changed, database::store_dictation_insert_result(*db, dictation_id, outcome.result, outcome.target_app,
-                                                                      inserted_text, std::nullopt));
-        if (changed && host) {
-            OrderedJson payload = OrderedJson::object();
-            payload["kind"] = "meta";
-            payload["id"] = dictation_id;
-            ORVI_CHECK(host->emit_json_event("dictations-changed", payload));
-        }
-    }
-    const auto kind = dictation_flow::insert_outcome_of(outcome.result);
-    if (kind == dictation_flow::InsertOutcome::Inserted || kind == dictation_flow::InsertOutcome::Dispatched) {
-        // The text is in the target already: a cue that cannot play is only logged.
-        if (auto cue = play_completion_cue(app.shell().state()); !cue) {
-            diagnostics::log_event(diagnostics::LogCategory::Dictation, diagnostics::LogLevel::Warn, "dictation",
-                                   "completion cue failed: " + cue.error(), diagnostics::CommandFields{});
-        }
-    }
-    return {};
 }
 
 void finish_window_edits(const app::Application& app, const std::string& label) {

@@ -17,7 +17,6 @@
 #include "delivery/action_jobs.hpp"
 #include "delivery/deliver.hpp"
 #include "delivery/edits.hpp"
-#include "delivery/insert_options.hpp"
 #include "delivery/offers.hpp"
 #include "delivery/owner_intents.hpp"
 #include "delivery/text_writes.hpp"
@@ -32,9 +31,7 @@
 #include "dictation_flow/run_driver.hpp"
 #include "dictation_flow/service_memory.hpp"
 #include "dictation_flow/stage_reporting.hpp"
-#include "insertion/apply_text.hpp"
 #include "insertion/service.hpp"
-#include "insertion/text_insert.hpp"
 #include "platform/connectivity.hpp"
 #include "program/delivery_setup.hpp"
 #include "program/text_action_setup.hpp"
@@ -690,8 +687,8 @@ std::shared_ptr<dictation_flow::RunDriverServices> ProgramRecording::driver_serv
     queue.load_dictation = services_.load_dictation;
     queue.timing_mark = s->timing_mark;
     queue.run_at = [host = host_](MonoTime deadline, std::function<void()> work) { host->run_at(deadline, std::move(work)); };
-    queue.deliver = [this](dictation_flow::DeliveryRequest request) -> runtime::Task<Result<dictation_flow::DeliveryOutcome>> {
-        auto deliver_task = deliver_text(std::move(request));
+    queue.deliver = [app](dictation_flow::DeliveryRequest request) -> runtime::Task<Result<dictation_flow::DeliveryOutcome>> {
+        auto deliver_task = inserter(*app).deliver_text(std::move(request));
         co_return co_await std::move(deliver_task);
     };
     queue.deliver_run = [app](std::uint64_t run, std::uint64_t epoch, bool copy_only) -> runtime::Task<Result<bool>> {
@@ -714,7 +711,7 @@ std::shared_ptr<dictation_flow::RunDriverServices> ProgramRecording::driver_serv
         [app](dictation_flow::CloudReplacement job) -> runtime::Task<Result<dictation_flow::DeliveryOutcome>> {
         runtime::Runtime* rt = app->runtime();
         if (rt == nullptr) co_return fail("insert_unavailable");
-        auto replaced = co_await rt->spawn_blocking([app, job] { return replace_with_cloud_text(*app, job); });
+        auto replaced = co_await rt->spawn_blocking([app, job] { return inserter(*app).replace_with_cloud_text(job); });
         if (!replaced) co_return fail(replaced.error());
         co_return std::move(replaced).value();
     };
@@ -748,35 +745,6 @@ runtime::Task<dictation_flow::CloudLegResult> ProgramRecording::cloud_leg(dictat
     services.clock = &app_.platform().monotonic_clock;
     auto leg_task = dictation_flow::start_cloud_leg(services, std::move(leg));
     co_return co_await std::move(leg_task);
-}
-
-runtime::Task<Result<dictation_flow::DeliveryOutcome>> ProgramRecording::deliver_text(dictation_flow::DeliveryRequest request) {
-    auto service = app_.try_state<insertion::InsertionService>(Presence::Optional);
-    runtime::Runtime* rt = app_.runtime();
-    if (!service || rt == nullptr) co_return fail("insert_unavailable");
-    const app::Application* app = &app_;
-    auto job = [app, service, request]() -> dictation_flow::DeliveryOutcome {
-        dictation_flow::DeliveryOutcome out;
-        if (request.copy_only) {
-            const Status copied = insertion::copy_text_to_clipboard(*service, request.text);
-            out.result = copied ? "clipboard_only" : "failed";
-            out.clipboard_kept = copied.ok();
-            if (!copied) out.reason = copied.error();
-            return out;
-        }
-        insertion::InsertOptions options = delivery::insert_options_from_settings(request.settings, request.language);
-        const auto target = delivery_target(*app, *service, request.dictation_id, options);
-        options.dictation = insertion::DictationReference{request.dictation_id};
-        const insertion::InsertOutcome outcome = insertion::insert_and_confirm(*service, target, request.text, options);
-        out.result = std::string(insertion::insert_result_name(outcome.result));
-        if (outcome.reason) out.reason = std::string(insertion::insertion_status_name(*outcome.reason));
-        out.target_app = outcome.target_app;
-        out.clipboard_kept = outcome.copied;
-        return out;
-    };
-    auto delivered = co_await rt->spawn_blocking(std::move(job));
-    if (!delivered) co_return fail(delivered.error());
-    co_return std::move(delivered).value();
 }
 
 runtime::Task<void> ProgramRecording::run_task(RunTaskStart start) {

@@ -154,7 +154,6 @@ private:
     runtime::Task<void> run_task(dictation_flow::RunTaskStart start);
     std::shared_ptr<dictation_flow::RunDriverServices> driver_services();
     runtime::Task<dictation_flow::CloudLegResult> cloud_leg(dictation_flow::CloudTaskStart start);
-    runtime::Task<Result<dictation_flow::DeliveryOutcome>> deliver_text(dictation_flow::DeliveryRequest request);
     std::optional<transport::PreparedAudio> take_audio(const std::string& recording_id);
     void keep_stopped_audio(const std::string& recording_id, transport::PreparedAudio audio);
     // A journal for a new recording in the private audio folder; none without a database, when

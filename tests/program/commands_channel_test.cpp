@@ -319,11 +319,11 @@ TEST(CommandsChannel, AReplacementThatReachedTheTargetPlaysTheCompletionCue) {
     Program program;
     std::vector<std::size_t> cues;
     const int code = program.run([&](app::Application& app) {
-        const program::ExpectedState expected{};
+        const delivery::ExpectedState expected{};
         for (const char* result : {"failed", "clipboard_only", "inserted", "dispatched"}) {
             dictation_flow::DeliveryOutcome outcome;
             outcome.result = result;
-            ASSERT_TRUE(program::record_replacement_outcome(app, "rec-1", outcome, expected, "neu", false).ok()) << result;
+            ASSERT_TRUE(program::inserter(app).record_replacement_outcome("rec-1", outcome, expected, "neu", false).ok()) << result;
             orvi::testing::eventually([&] { return program.sounds->played().size() > (cues.empty() ? 0 : cues.back()); }, 300ms);
             cues.push_back(program.sounds->played().size());
         }

@@ -53,14 +53,14 @@ TEST(DeliveryCommands, GatesIntentsEditsAndTheConfiguredInsertion) {
         ask("pending edits", "pending_dictation_edits", Json::object(), "pill");
 
         auto credentials = app.try_state<credentials::CredentialStore>();
-        program::ConfiguredInsertion job;
+        delivery::ConfiguredInsertion job;
         job.text = "replacement";
         {
             auto held = credentials->lock_session();
-            auto refused = program::insert_with_configured_method(app, credentials->account_epoch(), job);
+            auto refused = program::inserter(app).insert_with_configured_method(credentials->account_epoch(), job);
             busy = refused ? "inserted" : refused.error();
         }
-        auto refused = program::insert_with_configured_method(app, credentials->account_epoch() + 1, job);
+        auto refused = program::inserter(app).insert_with_configured_method(credentials->account_epoch() + 1, job);
         unauthorized = refused ? "inserted" : refused.error();
 
         // The replacement command's guard around its input.
