@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "audio/capture_ring.hpp"
 #include "audio/pipeline/chain.hpp"
@@ -145,9 +146,19 @@ private:
     SharedCaptureState capture_;
 };
 
+// What the start asked for, kept with the recording until its stop.
+struct RecordingRequest {
+    std::string slot = "transcription";
+    std::optional<std::string> recipe_id;
+    std::optional<std::string> language;
+    std::optional<std::vector<std::string>> languages;
+    std::optional<std::string> target_app;
+    bool save_audio = true;
+};
+
 struct ActiveRecording {
     std::string id;
-    Json metadata = Json::object();  // slot, recipe, languages, target: the start operation's
+    RecordingRequest request;
     SteadyTime started_at{};
     RecordingConfig config;
 };

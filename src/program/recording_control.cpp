@@ -54,12 +54,6 @@ constexpr const char* kEmptyIdText = "Recording id must not be empty.";
 constexpr const char* kRecordingsMissingText = "the recording manager is not set up";
 constexpr const char* kRecordingBusyText = "Recording is busy";
 
-std::optional<std::string> text_at(const Json& object, const char* pointer) {
-    const Json* value = json::pointer(object, pointer);
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
-
 std::string recording_id(const platform::Platform& platform) {
     const auto since = platform.wall_clock.now().time_since_epoch();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -254,12 +248,12 @@ Result<StartedRecording> ProgramRecording::start_session(const StartRecordingReq
     recording.id = started.id;
     recording.config = request.recording ? *request.recording : recordings_->config();
     recording.started_at = std::chrono::steady_clock::now();
-    recording.metadata = Json{{"slot", started.slot},
-                              {"recipeId", optional_json(started.recipe_id)},
-                              {"language", optional_json(started.language)},
-                              {"targetApp", optional_json(started.target_app)},
-                              {"saveAudio", save_audio}};
-    if (started.languages) recording.metadata["languages"] = *started.languages;
+    recording.request.slot = started.slot;
+    recording.request.recipe_id = started.recipe_id;
+    recording.request.language = started.language;
+    recording.request.languages = started.languages;
+    recording.request.target_app = started.target_app;
+    recording.request.save_audio = save_audio;
     audio::BeginCapture begin;
     begin.journal = open_journal(started, recording.config, save_audio);
     begin.recording = std::move(recording);
@@ -336,18 +330,15 @@ runtime::Task<Result<StoppedRecording>> ProgramRecording::stop_session(std::stri
             // After the suppression: a muted output would swallow the cue.
             play_cue(audio::SignalCue::Stop, done.recording.config);
             const MonoTime microphone_released = app_.platform().monotonic_clock.now();
-            const Json& meta = done.recording.metadata;
+            const audio::RecordingRequest& asked = done.recording.request;
             StoppedRecording stopped;
             stopped.id = id;
-            stopped.recipe_id = text_at(meta, "/recipeId");
-            stopped.language = text_at(meta, "/language");
-            if (const Json* languages = json::pointer(meta, "/languages"); languages && languages->is_array()) {
-                stopped.languages = languages->get<std::vector<std::string>>();
-            }
+            stopped.recipe_id = asked.recipe_id;
+            stopped.language = asked.language;
+            stopped.languages = asked.languages;
             stopped.duration_ms_raw = static_cast<std::int64_t>(done.duration_ms);
             stopped.audio_sample_rate = done.sample_rate;
-            const Json* save = json::pointer(meta, "/saveAudio");
-            stopped.save_audio = !save || !save->is_boolean() || save->get<bool>();
+            stopped.save_audio = asked.save_audio;
             if (done.first_sample_latency_ms && *done.first_sample_latency_ms >= 0) {
                 stopped.first_sample_latency_ms = static_cast<std::uint64_t>(*done.first_sample_latency_ms);
             }
@@ -908,13 +899,13 @@ Result<OrderedJson> recording_state_json(audio::RecordingManager& manager) {
     ORVI_TRY(auto capture, inner->worker->capture()->lock());
     if (capture->failure || !capture->recording) return OrderedJson();
     const audio::CaptureRecording& rec = *capture->recording;
-    const Json* meta = inner->active && inner->active->id == rec.id ? &inner->active->metadata : nullptr;
-    auto meta_text = [&](const char* pointer) { return meta ? optional_json(text_at(*meta, pointer)) : Json(); };
+    const audio::RecordingRequest* asked =
+        inner->active && inner->active->id == rec.id ? &inner->active->request : nullptr;
     OrderedJson out = OrderedJson::object();
     out["id"] = rec.id;
-    out["slot"] = meta ? text_at(*meta, "/slot").value_or("transcription") : "transcription";
-    out["recipeId"] = meta_text("/recipeId");
-    out["language"] = meta_text("/language");
+    out["slot"] = asked ? asked->slot : "transcription";
+    out["recipeId"] = asked ? optional_json(asked->recipe_id) : Json();
+    out["language"] = asked ? optional_json(asked->language) : Json();
     const std::uint64_t ms = audio::rounded_duration_ms(rec.meter.samples_seen, capture->capture_rate);
     out["durationMs"] = std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
     out["audioSampleRate"] = capture->capture_rate;
