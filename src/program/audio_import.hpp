@@ -16,33 +16,13 @@
 #include "database/database.hpp"
 #include "dictation_flow/publish.hpp"
 #include "dictation_flow/recording_flow.hpp"
+#include "recording_session/session.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvi::program {
 
-struct ImportAudioFileRequest {
-    std::string path;
-    std::string slot;
-    std::optional<std::string> preview_id;
-    bool confirmed = false;
-    std::optional<audio::RecordingConfig> recording;
-    std::optional<std::string> language;
-    std::optional<std::string> recipe_id;
-    std::optional<bool> save_audio;
-};
-
-struct AudioImportServices {
-    std::shared_ptr<app::AppState> app_state;  // none: "AppState is unavailable."
-    std::function<Result<Json>()> load_settings;
-    std::function<std::uint64_t()> account_epoch;
-    std::shared_ptr<database::DatabaseState> database;  // none: "Dictation database is unavailable."
-    std::shared_ptr<audio::RecordingManager> recordings;
-    dictation_flow::FlowHost* host = nullptr;  // the first stage's event
-    runtime::Runtime* runtime = nullptr;
-    std::uint32_t process_id = 0;
-    const MonotonicClock* monotonic = &system_monotonic_clock();
-    const WallClock* wall = &system_wall_clock();
-};
+using recording_session::AudioImportServices;
+using recording_session::ImportAudioFileRequest;
 
 // "file-" + process id + "-" + Unix time in nanoseconds.
 std::string new_import_id(std::uint32_t process_id, const WallClock& wall);

@@ -91,7 +91,7 @@ delivery::DeliveryContext delivery_context(const app::Application& app) {
         ctx.set_recording_paused = [recordings](const std::string& id, bool paused) { return recordings->set_paused(id, paused); };
     }
     ctx.stop_recording = [a](std::string id) -> runtime::Task<Status> {
-        auto recordings = a->try_state<ProgramRecording>(Presence::Optional);
+        auto recordings = a->try_state<recording_session::RecordingSession>(Presence::Optional);
         if (!recordings) co_return fail("No recording is active.");
         auto stop = recordings->stop_session(std::move(id), a->platform().monotonic_clock.now());
         auto stopped = co_await std::move(stop);
@@ -99,7 +99,7 @@ delivery::DeliveryContext delivery_context(const app::Application& app) {
         co_return Status{};
     };
     ctx.start_recording = [a](const Json& value) -> Status {
-        auto recordings = a->try_state<ProgramRecording>(Presence::Optional);
+        auto recordings = a->try_state<recording_session::RecordingSession>(Presence::Optional);
         if (!recordings) return fail("the recording manager is not set up");
         ORVI_TRY(auto request, read_start_request(value));
         // The onboarding's practice marks its request; its run is never parked and always inserts.
@@ -118,7 +118,7 @@ delivery::DeliveryContext delivery_context(const app::Application& app) {
     ctx.window_alive = [a](const std::string& label) { return a->shell().window(label).has_value(); };
     ctx.import_file = [a](Json value, std::string window, std::uint64_t run) -> runtime::Task<Result<Unit, delivery::ImportFailure>> {
         using Step = delivery::ImportFailure::Step;
-        auto recordings = a->try_state<ProgramRecording>(Presence::Optional);
+        auto recordings = a->try_state<recording_session::RecordingSession>(Presence::Optional);
         if (!recordings) co_return fail(delivery::ImportFailure{Step::Import, "the recording manager is not set up"});
         auto request = read_import_audio_file_request(value);
         if (!request) co_return fail(delivery::ImportFailure{Step::Import, std::move(request).error()});
@@ -140,7 +140,7 @@ delivery::DeliveryContext delivery_context(const app::Application& app) {
         return host ? dictation_flow::forget_service_failure(*host) : Status{};
     };
     ctx.start_transcription_run = [a, host](const Json& request, std::optional<std::uint64_t> run) -> Status {
-        auto recordings = a->try_state<ProgramRecording>(Presence::Optional);
+        auto recordings = a->try_state<recording_session::RecordingSession>(Presence::Optional);
         if (!recordings || !host) return fail("the recording manager is not set up");
         return dictation_flow::start_transcription_run(*host, recordings->flow_services(), request, run);
     };

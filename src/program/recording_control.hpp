@@ -1,21 +1,4 @@
-// The program's recordings: start, stop and cancel of a recording through the recording
-// manager and the dictation flow, for the shortcut, the keyboard hook and the recording
-// commands, and the services of the run driver that transcribes a stopped recording (the
-// vendor's cloud or the user's own provider, raced against a local worker when one is set) and
-// inserts its text into the application in front.
-//
-//   start:  recording lock -> one active recording? -> microphone (manager) -> start cue -> pill
-//           -> flow run "recording" -> `recording:started`
-//   stop:   recording lock -> manager stop (tail) -> stop cue -> settings -> finalisation
-//           (history row, run start) -> `recording:stopped`; any failure marks the run failed
-//   cancel: recording lock -> manager cancel -> cancel cue -> flow "ready" -> `recording:cancelled`
-//   capture: a lost route (digital silence after real audio) -> the stop above; a failed
-//           device -> flow "ready" with the error -> `recording:error`
-//   run:    the run driver over the cloud leg (refusals, token, transcription and commit), the
-//           local worker and the insertion service
-//
-// The recording lock of the application state serialises start, stop and cancel; the start and
-// the cancel take it blocking (never on an async worker), the stop awaits it.
+// The recording commands over the recording session, and the readers of their requests.
 #pragma once
 
 #include <deque>
@@ -27,33 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "app/application.hpp"
 #include "audio/recording_manager.hpp"
-#include "audio/signals.hpp"
 #include "commands/command.hpp"
-#include "dictation_flow/recording_flow.hpp"
-#include "dictation_flow/run_driver.hpp"
-#include "dictation_flow/run_sink.hpp"
-#include "hotkey/recording_control.hpp"
+#include "dictation_flow/flow_state.hpp"
 #include "program/audio_import.hpp"
-#include "program/flow_host.hpp"
-#include "transport/transcribe_driver.hpp"
+#include "recording_session/session.hpp"
 
 namespace orvi::program {
 
-inline constexpr const char* kRecordingActiveText = "A recording is already active.";
-
-// What a start asks for (the start command's request, or the shortcut's).
-struct StartRecordingRequest {
-    std::optional<std::string> recipe_id;
-    std::optional<std::string> language;
-    std::optional<std::vector<std::string>> languages;
-    std::optional<std::string> target_app;
-    std::optional<audio::RecordingConfig> recording;
-    std::optional<std::int64_t> triggered_at_ms;
-    std::optional<bool> save_audio;
-};
+using recording_session::kRecordingActiveText;
+using recording_session::StartRecordingRequest;
 
 // The start request of `start_recording` (and of the owner intent that starts a recording):
 // `slot` required, unknown keys ignored, the options read as a `RecordingConfig`.
@@ -62,123 +28,6 @@ Result<StartRecordingRequest> read_start_request(const Json& value);
 // The request of `import_audio_file`: `path` and `slot` required, `confirmed` false when absent,
 // unknown keys ignored, the options read as a `RecordingConfig`.
 Result<ImportAudioFileRequest> read_import_audio_file_request(const Json& value);
-
-// The run side's sink of a transcription: the flow's gate and stages, the commit into the
-// history, the failed-run record and the result events.
-class ProgramRunSink final : public dictation_flow::FlowRunSink {
-public:
-    ProgramRunSink(const app::Application& app, dictation_flow::FlowHost& host, dictation_flow::StageTraceRegistry& traces,
-                   const MonotonicClock& clock)
-        : FlowRunSink(host, traces, clock), app_(app) {}
-
-    Status commit_transcription_run(database::DatabaseState& database, std::string_view dictation_id,
-                                    const transport::TranscribeResponse& response, std::int64_t sent_duration_ms,
-                                    std::string_view operation_id) override;
-    Status save_transcription_run(database::DatabaseState& database, std::string_view dictation_id,
-                                  std::string_view code, std::string_view message) override;
-    void emit_transcribe_done(std::string_view dictation_id, const transport::TranscribeResponse& response,
-                              std::int64_t raw_duration_ms, std::int64_t sent_duration_ms) override;
-    void emit_transcribe_failed(std::string_view dictation_id, const transport::TranscribeError& error) override;
-    void emit_dictations_changed(std::string_view dictation_id) override;
-
-private:
-    const app::Application& app_;
-};
-
-class ProgramRecording final : public hotkey::RecordingControl, public std::enable_shared_from_this<ProgramRecording> {
-public:
-    ProgramRecording(const app::Application& app, std::shared_ptr<ProgramFlowHost> host,
-                     std::shared_ptr<app::AppState> app_state, std::shared_ptr<audio::RecordingManager> recordings);
-
-    // Blocking: never on an async worker.
-    Result<dictation_flow::StartedRecording> start_session(const StartRecordingRequest& request, std::string origin);
-    runtime::Task<Result<dictation_flow::StoppedRecording>> stop_session(std::string recording_id, MonoTime origin);
-    // Blocking: never on an async worker.
-    Status cancel_session(const std::string& recording_id);
-    // Ends the recording's capture and plays the cancel cue; the flow is the caller's. Blocking.
-    Status cancel_capture(const std::string& recording_id);
-    // The window's previewed file becomes a stored dictation whose run starts as a stopped
-    // recording's; refused with "Recording is busy" while another dictation records or works and
-    // with "Window unavailable" once `window` has closed. The failure is the caller's to show: the
-    // flow is given back as it was before the file's run opened.
-    runtime::Task<Result<dictation_flow::StoppedRecording, audio::ImportError>> import_session(
-        std::string window, ImportAudioFileRequest request);
-    // The two halves of it: the file stored as a recording (the caller has refused a busy flow
-    // and opened the import's own run), then its transcription started in `run`.
-    runtime::Task<Result<dictation_flow::StoppedRecording, audio::ImportError>> import_recording(
-        std::string window, ImportAudioFileRequest request);
-    runtime::Task<Status> start_imported_run(dictation_flow::StoppedRecording stopped, std::optional<std::uint64_t> run);
-
-    // The keyboard hook and the shortcut handler.
-    hotkey::ActiveRecording try_active_recording_id() override;
-    std::optional<std::string> recording_state_snapshot() override;
-    Result<std::string> start_recording_session(const hotkey::ShortcutStartRequest& request) override;
-    void stop_recording_session(const std::string& recording_id, MonoTime stop_time) override;
-    void cancel_active_recording(const std::string& recording_id) override;
-    std::uint64_t escape_marker() override;
-    void cancel_run_on_escape(std::uint64_t run) override;
-    void emit_recording_error(const std::string& message) override;
-
-    // Recordings a killed process left in its journals become failed dictations with their
-    // audio, offered for a retry; answers how many. Blocking: never on an async worker.
-    Result<std::size_t> recover_interrupted_recordings();
-    // The same on the blocking pool (inline without a runtime).
-    void recover_interrupted_recordings_later();
-
-    // The capture ended a recording (a failed device, digital silence): its run fails and the
-    // controller hears `recording:error`.
-    void on_capture_failed(const std::string& recording_id, const std::string& message);
-    // The capture went digitally silent after real audio: the recording, if it is still the
-    // active one, stops as at the shortcut's release and its audio is transcribed. Returns at once.
-    void on_route_lost(const std::string& recording_id);
-
-    // The local recognition of the runs; none until the local models are set up, and then a
-    // run routed to a local model finds the local engine unavailable.
-    std::shared_ptr<dictation_flow::LocalWorker> local_worker;
-
-    // Mutes or pauses other audio for a recording's lifetime (none: nothing to suppress).
-    std::function<std::unique_ptr<audio::AudioSuppressionGuard>(audio::AudioWhileRecording)> suppress_audio;
-
-    dictation_flow::RecordingFlowServices& flow_services() { return services_; }
-    transport::TranscriptionServices& transcription_services() { return transcription_; }
-
-private:
-    // A recording's cue with its sound settings, on the program's cue output; returns at once.
-    void play_cue(audio::SignalCue cue, const audio::RecordingConfig& config);
-    // Opens the vendor connection while the user speaks (none for an own-key provider or a
-    // connection verified less than 900 s ago); a failure prepares the local route.
-    void prewarm_connection();
-    // The window that is to receive the text, captured at the stop (none without the insertion).
-    std::optional<dictation_flow::CapturedTarget> capture_stop_target();
-    void spawn_run(dictation_flow::RunTaskStart start);
-    runtime::Task<void> run_task(dictation_flow::RunTaskStart start);
-    std::shared_ptr<dictation_flow::RunDriverServices> driver_services();
-    runtime::Task<dictation_flow::CloudLegResult> cloud_leg(dictation_flow::CloudTaskStart start);
-    std::optional<transport::PreparedAudio> take_audio(const std::string& recording_id);
-    void keep_stopped_audio(const std::string& recording_id, transport::PreparedAudio audio);
-    // A journal for a new recording in the private audio folder; none without a database, when
-    // the user keeps no audio, or when it cannot be made (logged).
-    std::unique_ptr<audio::RecordingJournal> open_journal(const dictation_flow::StartedRecording& started,
-                                                          const audio::RecordingConfig& config, bool save_audio);
-    // Removes the journal of a recording whose run has ended.
-    void forget_journal(const std::string& recording_id);
-    Status recover_journal(database::DatabaseState& database, const std::filesystem::path& journal);
-
-    const app::Application& app_;
-    std::shared_ptr<ProgramFlowHost> host_;
-    std::shared_ptr<app::AppState> app_state_;
-    std::shared_ptr<audio::RecordingManager> recordings_;
-    dictation_flow::RecordingFlowServices services_;
-    std::unique_ptr<ProgramRunSink> sink_;
-    transport::TranscriptionServices transcription_;
-    // When this process's recordings began to be journalled.
-    WallTime began_{};
-    std::mutex audio_mutex_;
-    // The prepared audio of the last stopped recordings, for their runs and retries.
-    std::map<std::string, transport::PreparedAudio> stopped_audio_;
-    std::deque<std::string> stopped_order_;
-    static constexpr std::size_t kStoppedAudioKept = 8;
-};
 
 // A copy of the current `dictation:state` value; while it records, with `elapsedMs` from the
 // active recording (a state without an active recording stays as it is). The flow lock is let

@@ -12,6 +12,10 @@
 #include "dictation_flow/service_state.hpp"
 #include "program/local_route.hpp"
 #include "program/recording_control.hpp"
+#include "program/audio_import.hpp"
+#include "program/delivery_setup.hpp"
+#include "program/text_action_setup.hpp"
+#include "commands/window_gate.hpp"
 #include "program/recording_setup.hpp"
 #include "app/switches.hpp"
 #include "app/tray_menu.hpp"
@@ -74,9 +78,33 @@ std::function<std::unique_ptr<audio::AudioSuppressionGuard>(audio::AudioWhileRec
     };
 }
 
+}  // namespace
+
+recording_session::SessionReach session_reach(const Application& app) {
+    const Application* a = &app;
+    recording_session::SessionReach reach;
+    reach.delivery_context = [a] { return delivery_context(*a); };
+    reach.inserter = [a] { return inserter(*a); };
+    reach.prewarm_text_connection = [a](const Json& settings) {
+        if (auto text_actions = a->try_state<ProgramTextActions>(Presence::Optional)) text_actions->prewarm(settings);
+    };
+    reach.text_action_runner = [a]() -> std::function<Status(Json)> {
+        auto actions = a->try_state<ProgramTextActions>(Presence::Optional);
+        if (!actions) return {};
+        return [actions](Json request) { return actions->spawn_job(std::move(request)); };
+    };
+    reach.check_app_window = [](const std::string& window) {
+        return commands::check_window_gate(window, commands::WindowGate::AppOnly);
+    };
+    reach.run_import = run_audio_import;
+    return reach;
+}
+
+namespace {
+
 // The local models on the run's local route: the worker, the selected model at the recording's
 // start with its activation ahead of need, and the state published again after a model change.
-void join_local_route(Application& app, ProgramRecording& control, const std::shared_ptr<ProgramFlowHost>& flow) {
+void join_local_route(Application& app, recording_session::RecordingSession& control, const std::shared_ptr<ProgramFlowHost>& flow) {
     auto local = app.try_state<local_models::LocalRecognition>(Presence::Optional);
     if (!local) return;
     control.local_worker = std::make_shared<ProgramLocalWorker>(local);
@@ -229,9 +257,9 @@ Result<SetupOutcome> setup_app(Application& app) {
     // Escape cancels the run that records or works (the hook reads the flow's marker).
     auto flow = app.try_state<ProgramFlowHost>();
     if (auto recordings = app.try_state<audio::RecordingManager>()) {
-        std::shared_ptr<ProgramRecording> control;
+        std::shared_ptr<recording_session::RecordingSession> control;
         if (auto app_state = app.try_state<AppState>(); flow && app_state) {
-            control = std::make_shared<ProgramRecording>(app, flow, app_state, recordings);
+            control = std::make_shared<recording_session::RecordingSession>(app, flow, app_state, recordings, session_reach(app));
             control->suppress_audio = suppression_for(*desktop, app.platform().monotonic_clock);
             // The flow's reset (pill cancel, Escape, sign-out) ends the recording of its dictation.
             std::weak_ptr<audio::RecordingManager> weak = recordings;
@@ -240,7 +268,7 @@ Result<SetupOutcome> setup_app(Application& app) {
                 if (!manager) return std::optional<std::string>();
                 return manager->active_recording_id();
             };
-            std::weak_ptr<ProgramRecording> weak_control = control;
+            std::weak_ptr<recording_session::RecordingSession> weak_control = control;
             flow->cancel_recording = [weak_control](const std::string& id) -> Status {
                 auto recording = weak_control.lock();
                 if (!recording) return {};
@@ -253,7 +281,7 @@ Result<SetupOutcome> setup_app(Application& app) {
         connect_recording_options(*desktop, recordings, control);
         if (control) desktop->set_escape_target(control);
     }
-    if (flow && !app.try_state<ProgramRecording>(Presence::Optional)) {
+    if (flow && !app.try_state<recording_session::RecordingSession>(Presence::Optional)) {
         desktop->set_escape_target(std::make_shared<FlowEscapeTarget>(flow));
     }
     desktop->refresh_autostart();

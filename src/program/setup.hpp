@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "recording_session/session.hpp"
 
 namespace orvi::app {
 class Application;
@@ -25,6 +26,10 @@ struct SetupOutcome {
 };
 
 Result<SetupOutcome> setup_app(Application& app);
+
+// What the recording session reaches of the program (the delivery, the text actions, the
+// application windows' gate, the audio import), each found when it is used.
+recording_session::SessionReach session_reach(const Application& app);
 
 // The foreground tracker's share of the exit path: stopped, waiting at most 1 s; a stop that
 // fails is logged.

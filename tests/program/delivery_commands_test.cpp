@@ -15,6 +15,7 @@
 #include "program/dictation_commands.hpp"
 #include "program/flow_host.hpp"
 #include "program/recording_control.hpp"
+#include "program/setup.hpp"
 #include "support/async_reply.hpp"
 
 #include <future>
@@ -151,7 +152,8 @@ TEST(DeliveryCommands, TheTransportsFailedRunWaitsForTheEditWriteLock) {
         auto host = app.try_state<program::ProgramFlowHost>();
         auto edits = app.try_state<dictation_edits::State>();
         dictation_flow::StageTraceRegistry traces;
-        program::ProgramRunSink sink(app, *host, traces, app.platform().monotonic_clock);
+        recording_session::SessionRunSink sink(app, std::make_shared<const recording_session::SessionReach>(program::session_reach(app)),
+                                               *host, traces, app.platform().monotonic_clock);
         std::future<Status> saved;
         {
             auto held = edits->write_lock.lock_blocking();

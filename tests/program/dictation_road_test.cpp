@@ -209,7 +209,7 @@ TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
             ASSERT_TRUE((*db)->exec("INSERT INTO dict_terms(term_key,term,origin,created_at,archived_at) VALUES"
                                     "('florbin','Florbin','manual','t',NULL),('alt','Alt','manual','t','t')").ok());
         }
-        auto recordings = app.try_state<program::ProgramRecording>();
+        auto recordings = app.try_state<recording_session::RecordingSession>();
         ASSERT_TRUE(recordings);
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
         ASSERT_TRUE(started.ok()) << started.error();
@@ -277,7 +277,7 @@ TEST(DictationRoad, TheRecordingStartPrewarmsAConnectionNotVerifiedLately) {
     bool committed = false;
     const int code = road.run([&](app::Application& app) {
         signed_in(app);
-        auto recordings = app.try_state<program::ProgramRecording>();
+        auto recordings = app.try_state<recording_session::RecordingSession>();
         ASSERT_TRUE(recordings);
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
         ASSERT_TRUE(started.ok()) << started.error();
@@ -315,7 +315,7 @@ struct SuppressionCount {
         ~Guard() override { ++count.released; }
         SuppressionCount& count;
     };
-    void install(program::ProgramRecording& recordings) {
+    void install(recording_session::RecordingSession& recordings) {
         recordings.suppress_audio = [this](audio::AudioWhileRecording) -> std::unique_ptr<audio::AudioSuppressionGuard> {
             return std::make_unique<Guard>(*this);
         };
@@ -376,7 +376,7 @@ TEST_P(CancelDuringTheRun, LeavesNoTextNoCloudRunAndReleasesTheSuppressionOnce) 
     std::string phase;
     const int code = road.run([&](app::Application& app) {
         signed_in(app);
-        auto recordings = app.try_state<program::ProgramRecording>();
+        auto recordings = app.try_state<recording_session::RecordingSession>();
         ASSERT_TRUE(recordings);
         suppression.install(*recordings);
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
@@ -430,7 +430,7 @@ TEST_P(QuitDuringADictation, GivesTheAudioBackAndLeavesNothingHalfWritten) {
     std::string id;
     const int code = road.run([&](app::Application& app) {
         signed_in(app);
-        auto recordings = app.try_state<program::ProgramRecording>();
+        auto recordings = app.try_state<recording_session::RecordingSession>();
         ASSERT_TRUE(recordings);
         suppression.install(*recordings);
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
@@ -485,7 +485,7 @@ TEST(DictationRoad, ACancelDuringTheRecordingLeavesNoDictation) {
     SuppressionCount suppression;
     int released_after_cancel = -1;
     const int code = road.run([&](app::Application& app) {
-        auto recordings = app.try_state<program::ProgramRecording>();
+        auto recordings = app.try_state<recording_session::RecordingSession>();
         ASSERT_TRUE(recordings);
         suppression.install(*recordings);
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
@@ -646,7 +646,7 @@ TEST(RecordingCues, StartStopAndCancelPlayTheirCueWithTheRecordingsSoundSettings
         ask("cancel_recording", Json{{"recordingId", silent}}, "pill");
         const std::string quiet = start(options_with_sounds(true, "beep", 0));
         ask("cancel_recording", Json{{"recordingId", quiet}}, "pill");
-        auto recordings = app.try_state<program::ProgramRecording>();
+        auto recordings = app.try_state<recording_session::RecordingSession>();
         ASSERT_TRUE(recordings);
         auto shortcut = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
         EXPECT_TRUE(shortcut.ok()) << shortcut.error();
@@ -776,7 +776,7 @@ struct LocalRoad {
             settings_saved(app, settings);
             before(app);
             ASSERT_TRUE(page.open(app));
-            auto recordings = app.try_state<program::ProgramRecording>();
+            auto recordings = app.try_state<recording_session::RecordingSession>();
             ASSERT_TRUE(recordings);
             recordings->flow_services().selected_local_model = [] { return Result<std::optional<std::uint8_t>>(std::uint8_t{2}); };
             recordings->flow_services().online = [] { return true; };
@@ -1096,7 +1096,7 @@ TEST(DictationLocalRoute, AnOfflineDictationIsRecognisedByTheInstalledModelAndIn
             auto guard = manager->state().lock();
             return guard.ok() ? std::optional<local_models::ModelState>(**guard) : std::nullopt;
         };
-        auto recordings = app.try_state<program::ProgramRecording>();
+        auto recordings = app.try_state<recording_session::RecordingSession>();
         ASSERT_TRUE(recordings);
         recordings->flow_services().online = [] { return false; };
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
@@ -1233,7 +1233,7 @@ TEST(DictationImport, AnImportedFileIsTranscribedAsAStoppedRecording) {
         const Json request = {{"previewId", "p-1"}, {"path", "/home/user/notiz.wav"}, {"slot", "transcription"}};
         preview("chat-1", "p-1");
         // 0: while a recording runs.
-        auto recordings = app.try_state<program::ProgramRecording>();
+        auto recordings = app.try_state<recording_session::RecordingSession>();
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
         ASSERT_TRUE(started.ok()) << started.error();
         ask(request, "chat-1");
@@ -1384,7 +1384,7 @@ TEST(DictationRoad, RetryUploadsTheRecordingEachTimeAndAfterARestart) {
     };
     int code = road.run([&](app::Application& app) {
         signed_in(app);
-        auto recordings = app.try_state<program::ProgramRecording>();
+        auto recordings = app.try_state<recording_session::RecordingSession>();
         ASSERT_TRUE(recordings);
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
         ASSERT_TRUE(started.ok()) << started.error();
@@ -1478,7 +1478,7 @@ TEST(DictationRoad, ARecordingStoppedOnAFullDiskIsStoredAndTranscribedOnRetry) {
         orvi::testing::SmallDisk disk(database->audio_folder, 256 * 1024);
         ASSERT_TRUE(disk.mounted()) << disk.why();
         disk.fill();
-        auto recordings = app.try_state<program::ProgramRecording>();
+        auto recordings = app.try_state<recording_session::RecordingSession>();
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
         ASSERT_TRUE(started.ok()) << started.error();
         id = *started;
@@ -1523,7 +1523,7 @@ TEST(DictationState, WhileRecordingTheStateCarriesTheElapsedTime) {
     Road road;
     Json recording, after;
     const int code = road.run([&](app::Application& app) {
-        auto recordings = app.try_state<program::ProgramRecording>();
+        auto recordings = app.try_state<recording_session::RecordingSession>();
         auto manager = app.try_state<audio::RecordingManager>();
         auto& flow = app.state<dictation_flow::State>();
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
@@ -1574,7 +1574,7 @@ TEST(DictationRoad, DigitalSilenceAfterSpeechStopsTheRecordingAndItIsTranscribed
     const int code = road.run([&](app::Application& app) {
         signed_in(app);
         ASSERT_TRUE(controller.open(app));
-        auto recordings = app.try_state<program::ProgramRecording>();
+        auto recordings = app.try_state<recording_session::RecordingSession>();
         ASSERT_TRUE(recordings);
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
         ASSERT_TRUE(started.ok()) << started.error();
@@ -1614,7 +1614,7 @@ TEST(DictationRoad, ALostMicrophoneFailsTheRecordingAndTellsTheControllerWindow)
     const int code = road.run([&](app::Application& app) {
         settings_saved(app);
         ASSERT_TRUE(controller.open(app));
-        auto recordings = app.try_state<program::ProgramRecording>();
+        auto recordings = app.try_state<recording_session::RecordingSession>();
         ASSERT_TRUE(recordings);
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
         ASSERT_TRUE(started.ok()) << started.error();
@@ -1661,7 +1661,7 @@ TEST(DictationRoad, TheSilenceStopAndTheUsersStopTogetherStopAndDeliverOnce) {
             ASSERT_TRUE(controller.open(app));
             commands::Dispatcher dispatcher(program::recording_commands(),
                                             commands::CommandContext{app.shell(), app.platform(), app.runtime()});
-            auto recordings = app.try_state<program::ProgramRecording>();
+            auto recordings = app.try_state<recording_session::RecordingSession>();
             ASSERT_TRUE(recordings);
             auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
             ASSERT_TRUE(started.ok()) << started.error();

@@ -10,9 +10,9 @@
 #include "database/history.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictionary/dictionary.hpp"
-#include "program/recording_control.hpp"
+#include "recording_session/session.hpp"
 
-namespace orvi::program {
+namespace orvi::recording_session {
 
 namespace fs = std::filesystem;
 
@@ -49,7 +49,7 @@ std::optional<WallTime> last_written(const fs::path& path) {
 
 }  // namespace
 
-std::unique_ptr<audio::RecordingJournal> ProgramRecording::open_journal(const dictation_flow::StartedRecording& started,
+std::unique_ptr<audio::RecordingJournal> RecordingSession::open_journal(const dictation_flow::StartedRecording& started,
                                                                         const audio::RecordingConfig& config,
                                                                         bool save_audio) {
     if (!save_audio) return nullptr;
@@ -77,14 +77,14 @@ std::unique_ptr<audio::RecordingJournal> ProgramRecording::open_journal(const di
     return std::move(journal).value();
 }
 
-void ProgramRecording::forget_journal(const std::string& recording_id) {
+void RecordingSession::forget_journal(const std::string& recording_id) {
     auto database = app_.try_state<database::DatabaseState>(Presence::Optional);
     if (!database || !dictionary::validate_dictation_id(recording_id)) return;
     std::error_code ignored;
     fs::remove(journal_folder(*database) / (recording_id + audio::kJournalExtension), ignored);
 }
 
-Status ProgramRecording::recover_journal(database::DatabaseState& database, const fs::path& path) {
+Status RecordingSession::recover_journal(database::DatabaseState& database, const fs::path& path) {
     ORVI_TRY(auto contents, audio::read_recording_journal(path));
     const Json& header = contents.header;
     const std::optional<std::string> id = text_member(header, "id");
@@ -137,7 +137,7 @@ Status ProgramRecording::recover_journal(database::DatabaseState& database, cons
     return {};
 }
 
-Result<std::size_t> ProgramRecording::recover_interrupted_recordings() {
+Result<std::size_t> RecordingSession::recover_interrupted_recordings() {
     auto database = app_.try_state<database::DatabaseState>(Presence::Optional);
     if (!database) return std::size_t{0};
     std::size_t recovered = 0;
@@ -159,7 +159,7 @@ Result<std::size_t> ProgramRecording::recover_interrupted_recordings() {
     return recovered;
 }
 
-void ProgramRecording::recover_interrupted_recordings_later() {
+void RecordingSession::recover_interrupted_recordings_later() {
     runtime::Runtime* rt = app_.runtime();
     if (rt == nullptr) {
         (void)recover_interrupted_recordings();
@@ -171,4 +171,4 @@ void ProgramRecording::recover_interrupted_recordings_later() {
     }(rt, std::move(job)));
 }
 
-}  // namespace orvi::program
+}  // namespace orvi::recording_session
