@@ -80,9 +80,6 @@ public:
 
     // Recording id -> captured insertion target and insertion records.
     Poisonable<std::map<std::string, Json, std::less<>>> insertion;
-    // Serialises starting, stopping, cancelling and delivering a recording; waiters queue in
-    // arrival order.
-    runtime::AsyncMutex<Unit> recording_lock;
     // Transcription id -> the transcription driver's record.
     Poisonable<std::map<std::string, Json, std::less<>>> transcription;
     // Run (or recording) id -> the cancel signal of its transcription; the cancel path creates

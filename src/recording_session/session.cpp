@@ -215,7 +215,7 @@ RecordingSession::RecordingSession(const app::Application& app, std::shared_ptr<
 }
 
 Result<StartedRecording> RecordingSession::start_session(const StartRecordingRequest& request, std::string origin) {
-    ORVI_TRY(auto held, app_state_->recording_lock.lock_blocking());
+    ORVI_TRY(auto held, recording_lock_.lock_blocking());
     bool save_audio = true;
     if (request.save_audio) {
         save_audio = *request.save_audio;
@@ -305,7 +305,7 @@ runtime::Task<Result<StoppedRecording>> RecordingSession::stop_session(std::stri
     if (rt == nullptr) co_return fail(kNoRuntimeText);
     Result<StoppedRecording> outcome = fail(kNoAppStateText);
     {
-        auto held = co_await app_state_->recording_lock.lock();
+        auto held = co_await recording_lock_.lock();
         if (!held) co_return fail(held.error());
         const MonoTime owner_reached = app_.platform().monotonic_clock.now();
         auto self = shared_from_this();
@@ -387,7 +387,7 @@ std::optional<dictation_flow::CapturedTarget> RecordingSession::capture_stop_tar
 
 Status RecordingSession::cancel_session(const std::string& recording_id) {
     return dictation_flow::cancel_active_recording(
-        *host_, app_state_->recording_lock, [this](const std::string& id) { return cancel_capture(id); }, recording_id);
+        *host_, recording_lock_, [this](const std::string& id) { return cancel_capture(id); }, recording_id);
 }
 
 Status RecordingSession::cancel_capture(const std::string& recording_id) {

@@ -14,7 +14,7 @@
 //   run:    the run driver over the cloud leg (refusals, token, transcription and commit), the
 //           local worker and the insertion service
 //
-// The recording lock of the application state serialises start, stop and cancel; the start and
+// The session's recording lock serialises start, stop and cancel; the start and
 // the cancel take it blocking (never on an async worker), the stop awaits it.
 #pragma once
 
@@ -41,6 +41,7 @@
 #include "dictation_flow/run_driver.hpp"
 #include "dictation_flow/run_sink.hpp"
 #include "hotkey/recording_control.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "transport/transcribe_driver.hpp"
 
@@ -180,6 +181,9 @@ public:
     // Mutes or pauses other audio for a recording's lifetime (none: nothing to suppress).
     std::function<std::unique_ptr<audio::AudioSuppressionGuard>(audio::AudioWhileRecording)> suppress_audio;
 
+    // Serialises starting, stopping and cancelling a recording; waiters queue in arrival order.
+    runtime::AsyncMutex<Unit>& recording_lock() { return recording_lock_; }
+
     dictation_flow::RecordingFlowServices& flow_services() { return services_; }
     transport::TranscriptionServices& transcription_services() { return transcription_; }
 
@@ -210,6 +214,7 @@ private:
     std::shared_ptr<app::AppState> app_state_;
     std::shared_ptr<audio::RecordingManager> recordings_;
     std::shared_ptr<const SessionReach> reach_;
+    runtime::AsyncMutex<Unit> recording_lock_;
     dictation_flow::RecordingFlowServices services_;
     std::unique_ptr<SessionRunSink> sink_;
     transport::TranscriptionServices transcription_;

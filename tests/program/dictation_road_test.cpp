@@ -1666,7 +1666,7 @@ TEST(DictationRoad, TheSilenceStopAndTheUsersStopTogetherStopAndDeliverOnce) {
             auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
             ASSERT_TRUE(started.ok()) << started.error();
             id = *started;
-            auto& lock = app.try_state<app::AppState>()->recording_lock;
+            auto& lock = recordings->recording_lock();
             {
                 auto held = lock.lock_blocking();
                 ASSERT_TRUE(held.ok()) << held.error();
