@@ -53,6 +53,13 @@ std::string recording_id(const platform::Platform& platform) {
     return "recording-" + std::to_string(platform.process.process_id()) + "-" + std::to_string(ns < 0 ? 0 : ns);
 }
 
+// A store whose answer is not needed here: only whether it worked.
+template <typename T>
+Status stored_or_failed(Result<T> stored) {
+    if (!stored) return fail(std::move(stored).error());
+    return {};
+}
+
 // The pending edit of a dictation whose delivered text a cloud result may replace is written
 // before the result is shown.
 runtime::Task<Status> flush_before_cloud_result(const app::Application& app, const SessionReach& reach, std::string id) {
@@ -90,9 +97,7 @@ Status SessionRunSink::commit_transcription_run(database::DatabaseState& databas
     commit.response = response;
     commit.duration_ms_sent = sent_duration_ms;
     if (!operation_id.empty()) commit.operation_id = std::string(operation_id);
-    ORVI_TRY(auto stored, dictation_flow::commit_transcription_run(database, commit));
-    (void)stored;
-    return {};
+    return stored_or_failed(dictation_flow::commit_transcription_run(database, commit));
 }
 
 Status SessionRunSink::save_transcription_run(database::DatabaseState& database, std::string_view dictation_id,
@@ -104,9 +109,7 @@ Status SessionRunSink::save_transcription_run(database::DatabaseState& database,
         ORVI_TRY(auto guard, edits->write_lock.lock_blocking());
         held.emplace(std::move(guard));
     }
-    ORVI_TRY(bool saved, database::save_failed_run(database, dictation_id, code, message));
-    (void)saved;
-    return {};
+    return stored_or_failed(database::save_failed_run(database, dictation_id, code, message));
 }
 
 void SessionRunSink::emit_transcribe_done(std::string_view dictation_id, const transport::TranscribeResponse& response,
@@ -631,9 +634,7 @@ std::shared_ptr<dictation_flow::RunDriverServices> RecordingSession::driver_serv
     if (database) {
         s->dictionary_terms = [database] { return database::list_dict_terms_locked(*database, true); };
         s->commit_run = [database](const dictation_flow::RunCommit& commit) -> Status {
-            ORVI_TRY(auto stored, dictation_flow::commit_transcription_run(*database, commit));
-            (void)stored;
-            return {};
+            return stored_or_failed(dictation_flow::commit_transcription_run(*database, commit));
         };
     }
     // Failed runs, the pending-edit flush and the delivery go through the delivery's edit write
