@@ -1,13 +1,6 @@
 // The recording commands over the recording session, and the readers of their requests.
 #pragma once
 
-#include <deque>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "audio/recording_manager.hpp"
@@ -36,7 +29,7 @@ Result<Json> dictation_state_with_elapsed(dictation_flow::State& flow, audio::Re
 
 // `start_recording`, `stop_recording`, `cancel_recording`, `set_recording_paused`,
 // `list_microphones`, `import_audio_file` and the recording state commands; they find the
-// program's recordings when called.
+// recording session when called.
 std::vector<commands::CommandEntry> recording_commands();
 
 }  // namespace orvi::program
