@@ -135,7 +135,7 @@ void BM_Canary180m_5s(benchmark::State & state) {
     bench_run::run_audio(state, loaded.session, bench_run::Truncation::Accepted);
     state.counters["max_new_tokens"] = kNewTokens;
 }
-BENCHMARK(BM_Canary180m_5s)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Canary180m_5s)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench_run::runs());
 
 // The catalogue's Q8_0 package on each compute device, in one run: the argument is the backend
 // request (1 the CPU, 3 the Vulkan device; the row is skipped without one). The label names the

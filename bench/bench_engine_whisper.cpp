@@ -106,6 +106,9 @@ void BM_Transcribe(benchmark::State & state) {
     Params p;
     auto & s = *dynamic_cast<w::WhisperSession *>(b.session);
     double compute = 0.0, steps = 0.0, encoder = 0.0, step_ms = 0.0;
+    const bench_peak::Peak peak = bench_peak::measure(bench_run::threads());
+    const double f0 = bench_peak::computed_flop();
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (transcribe_run(b.session, x.data(), static_cast<int32_t>(n), &p.params) != TRANSCRIBE_OK) {
             state.SkipWithError("run failed");
@@ -126,6 +129,8 @@ void BM_Transcribe(benchmark::State & state) {
     state.counters["load1"] = bench_run::load_average();
     state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.range(0)) * iters,
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    bench_peak::report(state, peak, (bench_peak::computed_flop() - f0) / iters,
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / iters);
 }
 BENCHMARK(BM_Transcribe)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -289,6 +294,8 @@ void BM_Encoder30s(benchmark::State & state) {
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (float & v : features) v = u(rng);
     double compute = 0;
+    const bench_peak::Peak peak = bench_peak::measure(bench_run::threads());
+    const double f0 = bench_peak::computed_flop();
     for (auto _ : state) {
         s.perf = {};
         int t_enc = 0;
@@ -301,6 +308,7 @@ void BM_Encoder30s(benchmark::State & state) {
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["encoder_compute_ms"] = compute / n;
+    bench_peak::report(state, peak, (bench_peak::computed_flop() - f0) / n, compute / n / 1e3);
     state.counters["model_resident_mb"] = static_cast<double>(b->resident) / (1 << 20);
     state.counters["model_load_ms"] = b->load_ms;
     state.counters["threads"] = bench_run::threads();

@@ -13,6 +13,7 @@
 #include <ggml-cpu.h>
 #include <ggml.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_bench_peak.hpp"
 #include "model.hpp"
 #include "threads.hpp"
 #include "transcribe.h"
@@ -101,16 +103,23 @@ inline std::vector<float> test_audio(int seconds) {
     return audio;
 }
 
-// Threads of a reference product: threads(), or for the engine's default the count a run would
-// take now (from the processors idle at this moment).
+// Runs of an engine row whose median it reports: ORVI_BENCH_RUNS, at least 5.
+inline int runs() {
+    const char * v = std::getenv("ORVI_BENCH_RUNS");
+    return std::max(5, v != nullptr ? std::atoi(v) : 0);
+}
+
+// Threads of a reference product: those an engine graph asked for threads() takes now, that is
+// never more than the processors other work leaves idle (a fixed count on a loaded machine
+// waits at every barrier for a preempted thread, which the engine does not).
 inline int reference_threads() {
-    return threads() > 0 ? threads() : transcribe::auto_graph_threads();
+    return bench_peak::engine_threads(threads());
 }
 
 // ggml's own product as the floor of an engine figure: `products` weights of d x f and `type` on
 // `frames` columns, in one graph on the CPU backend with reference_threads(), after one untimed
 // pass (the work buffer and the weights' pages in place). Returns GFLOPS; counters gflops,
-// threads and load1.
+// threads, load1 and the FMA peak of those threads with the product's share of it.
 inline double product_reference(benchmark::State & state, ggml_type type, int64_t d, int64_t f, int64_t frames,
                                 int64_t products) {
     ggml_init_params ip{ggml_tensor_overhead() * static_cast<size_t>(3 * products + 8) + ggml_graph_overhead(),
@@ -147,6 +156,8 @@ inline double product_reference(benchmark::State & state, ggml_type type, int64_
     const double gflops = seconds > 0 ? flop / seconds / 1e9 : 0.0;
     state.counters["gflops"] = gflops;
     state.counters["threads"] = n;
+    bench_peak::report(state, bench_peak::measure(threads()), flop / static_cast<double>(state.iterations()),
+                       seconds / static_cast<double>(state.iterations()));
     state.counters["load1"] = load_average();
     ggml_backend_buffer_free(buffer);
     ggml_backend_free(cpu);
@@ -156,46 +167,82 @@ inline double product_reference(benchmark::State & state, ggml_type type, int64_
 
 enum class Truncation { Fails, Accepted };
 
-// Runs the session over `seconds` of audio once per iteration. Counters: real-time factor (wall
-// time / audio time), its inverse (times faster than real time), the load average when the run
-// ended, the milliseconds inside ggml's graph computations and their share of the wall
-// time, and the engine's own front-end, encoder-compute and decoder milliseconds.
+// The abort callback of a run stopped after a number of graphs: graphs computed before it began
+// and the limit.
+struct GraphLimit {
+    int64_t start = 0;
+    int64_t limit = 0;
+    static bool reached(void * self) {
+        const auto * l = static_cast<const GraphLimit *>(self);
+        return bench_peak::computed_graphs() - l->start >= l->limit;
+    }
+};
+
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 == 1 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+}
+
+// Runs the session over `seconds` of audio once per iteration. Counters, each the median over the
+// iterations: real-time factor (wall time / audio time), its inverse (times faster than real
+// time), the milliseconds inside ggml's graph computations and their share of the wall time, and
+// the engine's own front-end, encoder-compute and decoder milliseconds; the load average when the
+// run ended; the graphs a run computed; and bench_peak::report's cores, FMA peak (measured before
+// the runs at the threads the engine takes), operations of a run and their share of the peak.
+// `max_graphs` > 0 stops each run through the abort callback once it computed that many graphs
+// (a decoder that would not end soon), and the stopped run counts as done.
 inline void run_audio(benchmark::State & state, transcribe_session * session, Truncation truncation,
-                      int kSeconds = 5) {
+                      int kSeconds = 5, const transcribe_run_params * params = nullptr, int max_graphs = 0) {
     const std::vector<float> audio = test_audio(kSeconds);
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
-    double mel = 0, enc = 0, dec = 0, wall = 0;
-    int64_t compute = 0;
+    if (params != nullptr) rp = *params;
+    const bench_peak::Peak peak = bench_peak::measure(threads());
+    std::vector<double> mel, enc, dec, wall, compute, flop, graphs;
+    GraphLimit limit;
+    limit.limit = max_graphs;
+    if (max_graphs > 0) transcribe_session_set_abort_callback(session, &GraphLimit::reached, &limit);
     for (auto _ : state) {
+        limit.start = bench_peak::computed_graphs();
         const int64_t c0 = compute_ns();
+        const double f0 = bench_peak::computed_flop();
         const auto t0 = std::chrono::steady_clock::now();
         const transcribe_status st = transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp);
-        if (st != TRANSCRIBE_OK && !(st == TRANSCRIBE_ERR_TRUNCATED && truncation == Truncation::Accepted)) {
+        const bool stopped = st == TRANSCRIBE_ERR_ABORTED && max_graphs > 0;
+        if (st != TRANSCRIBE_OK && !stopped && !(st == TRANSCRIBE_ERR_TRUNCATED && truncation == Truncation::Accepted)) {
             state.SkipWithError("run failed");
+            transcribe_session_set_abort_callback(session, nullptr, nullptr);
             return;
         }
-        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        compute += compute_ns() - c0;
+        graphs.push_back(static_cast<double>(bench_peak::computed_graphs() - limit.start));
+        wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        compute.push_back(static_cast<double>(compute_ns() - c0) / 1e9);
+        flop.push_back(bench_peak::computed_flop() - f0);
         transcribe_timings t{};
         t.struct_size = sizeof t;
         transcribe_result_timings(session, &t);
-        mel += t.mel_ms;
-        enc += t.encode_ms;
-        dec += t.decode_ms;
+        mel.push_back(t.mel_ms);
+        enc.push_back(t.encode_ms);
+        dec.push_back(t.decode_ms);
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["rtf"] = wall / n / kSeconds;
-    state.counters["x_real_time"] = wall > 0 ? n * kSeconds / wall : 0.0;
+    transcribe_session_set_abort_callback(session, nullptr, nullptr);
+    const double w = median(wall);
+    state.counters["graphs"] = median(graphs);
+    state.counters["runs"] = static_cast<double>(wall.size());
+    state.counters["rtf"] = w / kSeconds;
+    state.counters["x_real_time"] = w > 0 ? kSeconds / w : 0.0;
     state.counters["load1"] = load_average();
-    state.counters["ggml_compute_ms"] = static_cast<double>(compute) / 1e6 / n;
-    state.counters["ggml_compute_share"] = wall > 0 ? static_cast<double>(compute) / 1e9 / wall : 0.0;
-    state.counters["mel_ms"] = mel / n;
-    state.counters["encoder_compute_ms"] = enc / n;
-    state.counters["decoder_ms"] = dec / n;
+    state.counters["ggml_compute_ms"] = median(compute) * 1e3;
+    state.counters["ggml_compute_share"] = w > 0 ? median(compute) / w : 0.0;
+    state.counters["mel_ms"] = median(mel);
+    state.counters["encoder_compute_ms"] = median(enc);
+    state.counters["decoder_ms"] = median(dec);
     state.counters["threads"] = threads();
     state.counters["model_resident_mb"] = static_cast<double>(loaded_resident()) / (1 << 20);
     state.counters["model_load_ms"] = loaded_ms().load();
+    bench_peak::report(state, peak, median(flop), w);
 }
 
 // While it lives, models load with their quantised matrices kept quantised instead of promoted
@@ -261,11 +308,13 @@ struct LoadedSession {
 extern "C" ggml_status ggml_backend_sched_graph_compute(ggml_backend_sched_t sched, ggml_cgraph * graph) {
     using Fn = ggml_status (*)(ggml_backend_sched_t, ggml_cgraph *);
     static const Fn real = bench_run::next_symbol<Fn>("ggml_backend_sched_graph_compute");
+    bench_peak::add_graph(graph);
     return bench_run::timed(real, sched, graph);
 }
 
 extern "C" ggml_status ggml_backend_graph_compute(ggml_backend_t backend, ggml_cgraph * graph) {
     using Fn = ggml_status (*)(ggml_backend_t, ggml_cgraph *);
     static const Fn real = bench_run::next_symbol<Fn>("ggml_backend_graph_compute");
+    bench_peak::add_graph(graph);
     return bench_run::timed(real, backend, graph);
 }
