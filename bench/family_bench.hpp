@@ -42,6 +42,7 @@ inline std::string write_model(const std::string & name, ggml_type matrix,
         std::fprintf(stderr, "engine bench: %s: %s\n", name.c_str(), e.what());
     }
     gguf_writer::matrix_type() = nullptr;
+    gguf_writer::reshaped().clear();
     if (!ok) std::filesystem::remove(path);
     return ok ? path : std::string();
 }

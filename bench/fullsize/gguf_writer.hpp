@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -56,6 +57,13 @@ inline TypeRule linear_weights_as(ggml_type type) {
             return type;
         return requested == GGML_TYPE_F32 || requested == GGML_TYPE_F16 ? requested : GGML_TYPE_COUNT;
     };
+}
+
+// Tensors written at another shape than the fixture's (name -> extents), with random values: the
+// embedding and head at a published vocabulary where the fixture's own is small.
+inline std::map<std::string, std::vector<int64_t>> & reshaped() {
+    static std::map<std::string, std::vector<int64_t>> shapes;
+    return shapes;
 }
 
 class GgufBuilder {
@@ -108,6 +116,12 @@ public:
 
     const std::vector<float> & add_tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,
                                           const std::vector<float> & values) {
+        if (const auto it = reshaped().find(name); it != reshaped().end() && it->second != ne) {
+            int64_t n = 1;
+            for (int64_t d : it->second) n *= d;
+            const std::vector<int64_t> shape = it->second;
+            return add_tensor(name, type, shape, random_values(std::hash<std::string>{}(name), static_cast<size_t>(n), 1.0f));
+        }
         ggml_type stored = type;
         if (matrix_type()) {
             const ggml_type chosen = matrix_type()(name, ne, type);

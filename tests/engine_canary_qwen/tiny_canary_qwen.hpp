@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/gguf_writer/gguf_writer.hpp"
+#include "gguf_writer.hpp"
 #include "../support/byte_level_vocab.hpp"
 
 namespace orvi::testing::canary_qwen {
