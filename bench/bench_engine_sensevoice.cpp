@@ -25,7 +25,7 @@ std::string write_model() {
         std::vector<int32_t> types(kVocab, 1);
         for (int i = 0; i < sv::kControl; ++i) types[static_cast<size_t>(i)] = 3;
         b.set_i32_array("tokenizer.ggml.token_type", types);
-    });
+    }, {"enc.embed."});
 }
 
 void BM_SenseVoiceSmall_5s(benchmark::State & state) {

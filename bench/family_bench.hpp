@@ -26,11 +26,13 @@ inline std::vector<std::string> padded_vocab(std::vector<std::string> pieces, si
 }
 
 // Writes the model `build` fills (a fixture's builder at the geometry) with the linear weights
-// in `matrix` to <temp>/orvi-bench-<name>.gguf; the path, empty when it could not be written.
+// in `matrix` (but those whose names hold one of `kept`) to <temp>/orvi-bench-<name>.gguf; the
+// path, empty when it could not be written.
 inline std::string write_model(const std::string & name, ggml_type matrix,
-                               const std::function<void(gguf_writer::GgufBuilder &)> & build) {
+                               const std::function<void(gguf_writer::GgufBuilder &)> & build,
+                               std::vector<std::string> kept = {}) {
     const std::string path = (std::filesystem::temp_directory_path() / ("orvi-bench-" + name + ".gguf")).string();
-    gguf_writer::matrix_type() = gguf_writer::linear_weights_as(matrix);
+    gguf_writer::matrix_type() = gguf_writer::linear_weights_as(matrix, std::move(kept));
     bool ok = false;
     try {
         gguf_writer::GgufBuilder b;

@@ -47,12 +47,13 @@ inline TypeRule & matrix_type() {
 }
 
 // Two-dimensional weights whose rows fit `type`'s blocks, named ".weight" and not a norm, an
-// embedding of positions or a convolution; the rest as asked.
-inline TypeRule linear_weights_as(ggml_type type) {
-    return [type](const std::string & name, const std::vector<int64_t> & ne, ggml_type requested) {
+// embedding of positions, a convolution or a name holding one of `kept`; the rest as asked.
+inline TypeRule linear_weights_as(ggml_type type, std::vector<std::string> kept = {}) {
+    return [type, kept](const std::string & name, const std::vector<int64_t> & ne, ggml_type requested) {
         const bool weight = name.size() > 7 && name.compare(name.size() - 7, 7, ".weight") == 0;
-        const bool excluded = name.find("norm") != std::string::npos || name.find("pos") != std::string::npos ||
-                              name.find("conv") != std::string::npos || name.find("ln") != std::string::npos;
+        bool excluded = name.find("norm") != std::string::npos || name.find("pos") != std::string::npos ||
+                        name.find("conv") != std::string::npos || name.find("ln") != std::string::npos;
+        for (const std::string & k : kept) excluded = excluded || name.find(k) != std::string::npos;
         if (ne.size() == 2 && weight && !excluded && ne[0] % ggml_blck_size(type) == 0 && ne[0] >= 64)
             return type;
         return requested == GGML_TYPE_F32 || requested == GGML_TYPE_F16 ? requested : GGML_TYPE_COUNT;
