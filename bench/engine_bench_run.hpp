@@ -194,11 +194,10 @@ inline double median(std::vector<double> v) {
 // `max_graphs` > 0 stops each run through the abort callback once it computed that many graphs
 // (a decoder that would not end soon), and the stopped run counts as done.
 inline void run_audio(benchmark::State & state, transcribe_session * session, Truncation truncation,
-                      int kSeconds = 5, const transcribe_run_params * params = nullptr, int max_graphs = 0) {
+                      int kSeconds = 5, int max_graphs = 0) {
     const std::vector<float> audio = test_audio(kSeconds);
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
-    if (params != nullptr) rp = *params;
     const bench_peak::Peak peak = bench_peak::measure(threads());
     std::vector<double> mel, enc, dec, wall, compute, flop, graphs;
     GraphLimit limit;

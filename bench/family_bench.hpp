@@ -63,7 +63,7 @@ inline void run(benchmark::State & state, bench_run::LoadedSession & loaded, int
         state.SkipWithError("model load failed");
         return;
     }
-    bench_run::run_audio(state, loaded.session, truncation, seconds, nullptr, max_graphs);
+    bench_run::run_audio(state, loaded.session, truncation, seconds, max_graphs);
 }
 
 }  // namespace family_bench

@@ -4,7 +4,8 @@
 // stays in memory once it is added, and the matrices the benchmark chooses (`matrix_type`) are
 // stored in its weight type with values rescaled to a trained model's range (uniform with the
 // variance 1 / input width), so activations stay finite through dozens of layers.
-// values() keeps nothing and answers null; write() can be called once.
+// add_tensor answers the values written (before rounding to the stored type), valid until the next
+// tensor; values() keeps nothing and answers null; write() can be called once.
 #pragma once
 
 #include <ggml.h>
@@ -154,7 +155,8 @@ public:
             ggml_quantize_chunk(stored, src->data(), bytes.data(), 0, n / ne[0], ne[0], nullptr);
         }
         put(t, bytes);
-        return empty();
+        last_.assign(src->begin(), src->begin() + n);
+        return last_;
     }
     const std::vector<float> & add_random_tensor(const std::string & name, ggml_type type,
                                                  const std::vector<int64_t> & ne, uint64_t seed, float scale = 1.0f) {
@@ -207,10 +209,6 @@ private:
     static constexpr size_t kMaxTensors = 16384;
     static constexpr long kAlign = GGUF_DEFAULT_ALIGNMENT;
 
-    static const std::vector<float> & empty() {
-        static const std::vector<float> none;
-        return none;
-    }
     ggml_tensor * describe(const std::string & name, ggml_type type, const std::vector<int64_t> & ne) {
         if (ne.empty() || ne.size() > GGML_MAX_DIMS) throw std::invalid_argument("model writer: rank of " + name);
         ggml_tensor * t = ggml_new_tensor(meta_, type, static_cast<int>(ne.size()), ne.data());
@@ -230,6 +228,7 @@ private:
 
     gguf_context * gguf_ = nullptr;
     ggml_context * meta_ = nullptr;
+    std::vector<float> last_;  // the values of the tensor added last, as add_tensor answers them
     std::string data_path_;
     FILE * data_ = nullptr;
 };
