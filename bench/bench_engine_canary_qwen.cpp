@@ -2,9 +2,9 @@
 // width 1024, 8 heads, feed-forward 4096, depthwise kernel 9, 256 subsampling channels, 128 mel
 // bins; the Qwen3-1.7B decoder: 28 layers of width 2048, 16 query and 8 key/value heads of 128,
 // feed-forward 6144, 151,936 tokens, tied head) with random weights, its linear weights in Q4_0,
-// on 5 s of audio, CPU backend with bench_run::threads() threads; each run is stopped after the
-// prompt pass and about 32 decoder steps (family_bench::kDecoderGraphs). Counters: those of
-// bench_run::run_audio.
+// on 5 s of audio, CPU backend with bench_run::threads() threads. The family asks the abort
+// callback only when a run starts, so each run decodes the random text to its 256-token budget
+// (cut short, which counts as done). Counters: those of bench_run::run_audio.
 #include <benchmark/benchmark.h>
 
 #include "engine_canary_qwen/tiny_canary_qwen.hpp"
@@ -31,7 +31,7 @@ std::string write_model() {
 
 void BM_CanaryQwen25b_5s(benchmark::State & state) {
     static bench_run::LoadedSession loaded(write_model());
-    family_bench::run(state, loaded, 5, family_bench::kDecoderGraphs);
+    family_bench::run(state, loaded, 5);
 }
 BENCHMARK(BM_CanaryQwen25b_5s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench_run::runs());
 
