@@ -20,11 +20,8 @@ ANSWER = re.compile(r"\breturn\s+TRANSCRIBE_ERR_GGUF_LOAD\s*;")
 COMPUTE = re.compile(r"ggml_backend_(?:sched_)?graph_compute|ggml_backend_sched_alloc_graph|"
                      r"(?<![\w.>])(?:lm_compute|lm_alloc|compute_status|compute_graph|reset_and_alloc|"
                      r"alloc_graph|compute)\s*\(")
-# Answers of the loading status that stay for now, as (file, line text): a test of the family
-# pins the status of its failed decoder step.
-KEPT = {
-    ("cohere/run.cpp", 'engine_log(LOG_ERROR, "cohere run: step compute failed (%d, n_past=%d)", cs, f);'),
-}
+# Answers of the loading status that stay for now, as (file, line text).
+KEPT = set()
 
 
 def code_only(text):

@@ -150,7 +150,7 @@ transcribe_status loop_per_step(Decode & d) {
         if (const int cs = compute_status(s, g.graph); cs != GGML_STATUS_SUCCESS) {
             // A failed computation is an error, not a cut transcript.
             engine_log(LOG_ERROR, "cohere run: step compute failed (%d, n_past=%d)", cs, f);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
+            return compute_stage(cs);
         }
         c.n_past = c.n_filled = f + 1;
         d.take(read_i32(g.argmax));
@@ -191,7 +191,7 @@ transcribe_status loop_step_graph(Decode & d) {
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         if (const int cs = compute_status(s, g.graph); cs != GGML_STATUS_SUCCESS) {
             engine_log(LOG_ERROR, "cohere run: step compute failed (%d, n_past=%d)", cs, f);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
+            return compute_stage(cs);
         }
         c.n_past = c.n_filled = f + 1;
         d.take(read_i32(g.argmax));

@@ -379,7 +379,7 @@ TEST(CohereRun, FailedStepIsAnErrorAndAbortKeepsTheText) {
             },
             &calls);
         EngineLogCapture log{LOG_ERROR, LOG_WARN};
-        EXPECT_EQ(run_audio(l, audio), TRANSCRIBE_ERR_GGUF_LOAD);
+        EXPECT_EQ(run_audio(l, audio), TRANSCRIBE_ERR_BACKEND);
         FailingCompute::fail = false;
         EXPECT_TRUE(log.contains("cohere run: step compute failed")) << log.all();
         EXPECT_FALSE(log.contains("output truncated")) << log.all();
