@@ -30,7 +30,7 @@ if [ "$status" -eq 124 ]; then
   echo "check-format: clang-format did not finish within ${limit_s} s" >&2
   exit 2
 fi
-if printf '%s\n' "$out" | grep -q '^diff --git'; then
+if grep -q '^diff --git' <<<"$out"; then
   printf '%s\n' "$out"
   echo "check-format: the lines above changed since $base do not follow .clang-format;" \
     "'git clang-format $base' lays them out" >&2
