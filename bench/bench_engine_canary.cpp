@@ -151,7 +151,11 @@ void BM_Canary180m_5s_Device(benchmark::State & state) {
     bench_run::run_audio(state, loaded.session, bench_run::Truncation::Accepted);
     state.counters["max_new_tokens"] = kNewTokens;
 }
-BENCHMARK(BM_Canary180m_5s_Device)->Arg(TRANSCRIBE_BACKEND_CPU)->Arg(TRANSCRIBE_BACKEND_VULKAN)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Canary180m_5s_Device)
+    ->Arg(TRANSCRIBE_BACKEND_CPU)
+    ->Arg(TRANSCRIBE_BACKEND_VULKAN)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -24,7 +24,8 @@ std::string write_model() {
     gguf_writer::reshaped()["dec.token_embd.weight"] = {s.D, kVocab};
     return family_bench::write_model("moonshine-base", GGML_TYPE_F16, [&](gguf_writer::GgufBuilder & b) {
         ms::build_tiny(b, s);
-        b.set_string_array("tokenizer.ggml.tokens", family_bench::padded_vocab(orvi::testing::tiny_word_pieces(), kVocab));
+        b.set_string_array("tokenizer.ggml.tokens",
+                           family_bench::padded_vocab(orvi::testing::tiny_word_pieces(), kVocab));
         std::vector<int32_t> types(kVocab, 1);
         for (int i = 0; i < 3; ++i) types[static_cast<size_t>(i)] = 3;
         b.set_i32_array("tokenizer.ggml.token_type", types);

@@ -138,7 +138,11 @@ void BM_ParakeetTdt06b_10s(benchmark::State & state) {
         state.counters["floor_ms"] =
             bench_model::fastconformer_encoder_flop(encoder_shape(Geometry{}, type), kFrames) / 1e9 / gflops * 1e3;
 }
-BENCHMARK(BM_ParakeetTdt06b_10s)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench_run::runs());
+BENCHMARK(BM_ParakeetTdt06b_10s)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(bench_run::runs());
 
 // The catalogue's Q8_0 package on each compute device, in one run: the argument is the backend
 // request (1 the CPU, 3 the Vulkan device; the row is skipped without one). The label names the
@@ -153,7 +157,11 @@ void BM_ParakeetTdt06b_10s_Device(benchmark::State & state) {
     bench_run::label_backend(state, loaded.model);
     bench_run::run_audio(state, loaded.session, bench_run::Truncation::Fails, kSeconds);
 }
-BENCHMARK(BM_ParakeetTdt06b_10s_Device)->Arg(TRANSCRIBE_BACKEND_CPU)->Arg(TRANSCRIBE_BACKEND_VULKAN)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ParakeetTdt06b_10s_Device)
+    ->Arg(TRANSCRIBE_BACKEND_CPU)
+    ->Arg(TRANSCRIBE_BACKEND_VULKAN)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

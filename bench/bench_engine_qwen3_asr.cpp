@@ -27,7 +27,8 @@ std::string write_model() {
         b.set_u32("stt.qwen3_asr.decoder.rope_mrope_section_h", 20);
         b.set_u32("stt.qwen3_asr.decoder.rope_mrope_section_w", 20);
     };
-    return family_bench::write_model("qwen3-asr-0.6b", GGML_TYPE_Q8_0, [&](gguf_writer::GgufBuilder & b) { q::build_tiny(b, s); });
+    return family_bench::write_model("qwen3-asr-0.6b", GGML_TYPE_Q8_0,
+                                     [&](gguf_writer::GgufBuilder & b) { q::build_tiny(b, s); });
 }
 
 void BM_Qwen3Asr06b_5s(benchmark::State & state) {

@@ -19,13 +19,16 @@ std::string write_model() {
     s.n_blocks = 50, s.tp_blocks = 20, s.d = 512, s.heads = 4, s.d_ff = 2048, s.kernel = 11;
     s.mels = 80, s.lfr_m = 7, s.lfr_n = 6;
     s.matrix_type = GGML_TYPE_F16, s.ctc_rows = kVocab;
-    return family_bench::write_model("sensevoice-small", GGML_TYPE_F16, [&](gguf_writer::GgufBuilder & b) {
-        sv::build_tiny(b, s);
-        b.set_string_array("tokenizer.ggml.tokens", family_bench::padded_vocab(sv::pieces(), kVocab));
-        std::vector<int32_t> types(kVocab, 1);
-        for (int i = 0; i < sv::kControl; ++i) types[static_cast<size_t>(i)] = 3;
-        b.set_i32_array("tokenizer.ggml.token_type", types);
-    }, {"enc.embed."});
+    return family_bench::write_model("sensevoice-small", GGML_TYPE_F16,
+                                     [&](gguf_writer::GgufBuilder & b) {
+                                         sv::build_tiny(b, s);
+                                         b.set_string_array("tokenizer.ggml.tokens",
+                                                            family_bench::padded_vocab(sv::pieces(), kVocab));
+                                         std::vector<int32_t> types(kVocab, 1);
+                                         for (int i = 0; i < sv::kControl; ++i) types[static_cast<size_t>(i)] = 3;
+                                         b.set_i32_array("tokenizer.ggml.token_type", types);
+                                     },
+                                     {"enc.embed."});
 }
 
 void BM_SenseVoiceSmall_5s(benchmark::State & state) {

@@ -163,14 +163,19 @@ void BM_TranscribeDevice(benchmark::State & state) {
     if (iters > 0) {
         state.counters["compute_ms"] = compute / iters;
         state.counters["steps"] = steps / iters;
-        state.counters["rtf"] = benchmark::Counter(5.0 * iters, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        state.counters["rtf"] =
+            benchmark::Counter(5.0 * iters, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     }
     state.counters["load1"] = bench_run::load_average();
     transcribe_session_free(b.session);
     transcribe_model_free(b.model);
 }
-BENCHMARK(BM_TranscribeDevice)->Arg(TRANSCRIBE_BACKEND_CPU)->Arg(TRANSCRIBE_BACKEND_VULKAN)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_TranscribeDevice)
+    ->Arg(TRANSCRIBE_BACKEND_CPU)
+    ->Arg(TRANSCRIBE_BACKEND_VULKAN)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // Eight 5 s utterances: the batch entry (arg 1) against eight single runs (arg 0).
 void BM_EightUtterances(benchmark::State & state) {

@@ -41,7 +41,8 @@ inline double node_flop(const ggml_tensor * t) {
             const ggml_tensor * v = t->src[2];
             if (a == nullptr || b == nullptr || v == nullptr) return 0.0;
             // q [dk, queries, heads, batch] against n_kv keys and values of width dv.
-            const double rows = static_cast<double>(a->ne[1]) * static_cast<double>(a->ne[2]) * static_cast<double>(a->ne[3]);
+            const double rows =
+                static_cast<double>(a->ne[1]) * static_cast<double>(a->ne[2]) * static_cast<double>(a->ne[3]);
             return 2.0 * rows * static_cast<double>(b->ne[1]) * static_cast<double>(a->ne[0] + v->ne[0]);
         }
         case GGML_OP_CONV_2D:
@@ -51,8 +52,7 @@ inline double node_flop(const ggml_tensor * t) {
         case GGML_OP_CONV_2D_DW:
             return a != nullptr ? 2.0 * static_cast<double>(ggml_nelements(t)) * static_cast<double>(a->ne[0] * a->ne[1])
                                 : 0.0;
-        default:
-            return 0.0;
+        default: return 0.0;
     }
 }
 
@@ -79,8 +79,7 @@ inline void add_graph(ggml_cgraph * graph) {
     ++computed_graphs();
     const double f = graph_flop(graph);
     double cur = computed_flop().load();
-    while (!computed_flop().compare_exchange_weak(cur, cur + f)) {
-    }
+    while (!computed_flop().compare_exchange_weak(cur, cur + f)) {}
 }
 
 // The processors of this process's affinity mask, as "10-13" or "0,2,5".

@@ -112,9 +112,7 @@ inline int runs() {
 // Threads of a reference product: those an engine graph asked for threads() takes now, that is
 // never more than the processors other work leaves idle (a fixed count on a loaded machine
 // waits at every barrier for a preempted thread, which the engine does not).
-inline int reference_threads() {
-    return bench_peak::engine_threads(threads());
-}
+inline int reference_threads() { return bench_peak::engine_threads(threads()); }
 
 // ggml's own product as the floor of an engine figure: `products` weights of d x f and `type` on
 // `frames` columns, in one graph on the CPU backend with reference_threads(), after one untimed
@@ -193,8 +191,8 @@ inline double median(std::vector<double> v) {
 // the runs at the threads the engine takes), operations of a run and their share of the peak.
 // `max_graphs` > 0 stops each run through the abort callback once it computed that many graphs
 // (a decoder that would not end soon), and the stopped run counts as done.
-inline void run_audio(benchmark::State & state, transcribe_session * session, Truncation truncation,
-                      int kSeconds = 5, int max_graphs = 0) {
+inline void run_audio(benchmark::State & state, transcribe_session * session, Truncation truncation, int kSeconds = 5,
+                      int max_graphs = 0) {
     const std::vector<float> audio = test_audio(kSeconds);
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);

@@ -333,7 +333,8 @@ int decode_batched_steps(transcribe_session * session, ggml_backend_sched_t sche
         ggml_backend_tensor_set(graph.positions, positions.data(), 0, un * sizeof(int32_t));
         ggml_backend_tensor_set(graph.kv_rows, rows.data(), 0, un * sizeof(int64_t));
         ggml_backend_tensor_set(graph.kq_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (const ggml_status cs = ggml_backend_sched_graph_compute(sched, graph.graph); cs != GGML_STATUS_SUCCESS) return compute_stage(cs);
+        if (const ggml_status cs = ggml_backend_sched_graph_compute(sched, graph.graph); cs != GGML_STATUS_SUCCESS)
+            return compute_stage(cs);
         ggml_backend_tensor_get(graph.next_tokens, next.data(), 0, un * sizeof(int32_t));
         ++computed;
         return 0;

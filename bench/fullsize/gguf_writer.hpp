@@ -40,7 +40,8 @@ inline std::vector<float> random_values(uint64_t seed, size_t count, float scale
 }
 
 // The stored type of a tensor the fixture asks for as `requested`: GGML_TYPE_COUNT keeps it.
-using TypeRule = std::function<ggml_type(const std::string & name, const std::vector<int64_t> & ne, ggml_type requested)>;
+using TypeRule =
+    std::function<ggml_type(const std::string & name, const std::vector<int64_t> & ne, ggml_type requested)>;
 
 inline TypeRule & matrix_type() {
     static TypeRule rule;
@@ -55,8 +56,7 @@ inline TypeRule linear_weights_as(ggml_type type, std::vector<std::string> kept 
         bool excluded = name.find("norm") != std::string::npos || name.find("pos") != std::string::npos ||
                         name.find("conv") != std::string::npos || name.find("ln") != std::string::npos;
         for (const std::string & k : kept) excluded = excluded || name.find(k) != std::string::npos;
-        if (ne.size() == 2 && weight && !excluded && ne[0] % ggml_blck_size(type) == 0 && ne[0] >= 64)
-            return type;
+        if (ne.size() == 2 && weight && !excluded && ne[0] % ggml_blck_size(type) == 0 && ne[0] >= 64) return type;
         return requested == GGML_TYPE_F32 || requested == GGML_TYPE_F16 ? requested : GGML_TYPE_COUNT;
     };
 }
@@ -77,7 +77,8 @@ public:
                       ("orvi-bench-tensors-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".bin"))
                          .string();
         data_ = std::fopen(data_path_.c_str(), "wb");
-        if (gguf_ == nullptr || meta_ == nullptr || data_ == nullptr) throw std::runtime_error("model writer: no memory or temp file");
+        if (gguf_ == nullptr || meta_ == nullptr || data_ == nullptr)
+            throw std::runtime_error("model writer: no memory or temp file");
     }
     ~GgufBuilder() {
         if (data_ != nullptr) std::fclose(data_);
@@ -88,11 +89,26 @@ public:
     GgufBuilder(const GgufBuilder &) = delete;
     GgufBuilder & operator=(const GgufBuilder &) = delete;
 
-    GgufBuilder & set_u32(const std::string & k, uint32_t v) { gguf_set_val_u32(gguf_, k.c_str(), v); return *this; }
-    GgufBuilder & set_i32(const std::string & k, int32_t v) { gguf_set_val_i32(gguf_, k.c_str(), v); return *this; }
-    GgufBuilder & set_u64(const std::string & k, uint64_t v) { gguf_set_val_u64(gguf_, k.c_str(), v); return *this; }
-    GgufBuilder & set_f32(const std::string & k, float v) { gguf_set_val_f32(gguf_, k.c_str(), v); return *this; }
-    GgufBuilder & set_bool(const std::string & k, bool v) { gguf_set_val_bool(gguf_, k.c_str(), v); return *this; }
+    GgufBuilder & set_u32(const std::string & k, uint32_t v) {
+        gguf_set_val_u32(gguf_, k.c_str(), v);
+        return *this;
+    }
+    GgufBuilder & set_i32(const std::string & k, int32_t v) {
+        gguf_set_val_i32(gguf_, k.c_str(), v);
+        return *this;
+    }
+    GgufBuilder & set_u64(const std::string & k, uint64_t v) {
+        gguf_set_val_u64(gguf_, k.c_str(), v);
+        return *this;
+    }
+    GgufBuilder & set_f32(const std::string & k, float v) {
+        gguf_set_val_f32(gguf_, k.c_str(), v);
+        return *this;
+    }
+    GgufBuilder & set_bool(const std::string & k, bool v) {
+        gguf_set_val_bool(gguf_, k.c_str(), v);
+        return *this;
+    }
     GgufBuilder & set_string(const std::string & k, const std::string & v) {
         gguf_set_val_str(gguf_, k.c_str(), v.c_str());
         return *this;
@@ -122,7 +138,8 @@ public:
             int64_t n = 1;
             for (int64_t d : it->second) n *= d;
             const std::vector<int64_t> shape = it->second;
-            return add_tensor(name, type, shape, random_values(std::hash<std::string>{}(name), static_cast<size_t>(n), 1.0f));
+            return add_tensor(name, type, shape,
+                              random_values(std::hash<std::string>{}(name), static_cast<size_t>(n), 1.0f));
         }
         ggml_type stored = type;
         if (matrix_type()) {
@@ -131,7 +148,8 @@ public:
         }
         ggml_tensor * t = describe(name, stored, ne);
         const int64_t n = ggml_nelements(t);
-        if (static_cast<int64_t>(values.size()) < n) throw std::invalid_argument("model writer: too few values for " + name);
+        if (static_cast<int64_t>(values.size()) < n)
+            throw std::invalid_argument("model writer: too few values for " + name);
         std::vector<float> scaled;
         const std::vector<float> * src = &values;
         if (stored != type && ne.size() == 2) {

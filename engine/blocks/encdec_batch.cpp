@@ -10,8 +10,8 @@
 
 namespace transcribe::encdec {
 
-int64_t compute_lane_features(const MelFrontend & frontend, const float * const * samples,
-                              const int32_t * n_samples, int workers, std::vector<Lane> & lanes) {
+int64_t compute_lane_features(const MelFrontend & frontend, const float * const * samples, const int32_t * n_samples,
+                              int workers, std::vector<Lane> & lanes) {
     const int64_t start = ggml_time_us();
     parallel_for(static_cast<int>(lanes.size()), workers, [&](int i) {
         Lane & lane = lanes[static_cast<size_t>(i)];
@@ -29,8 +29,8 @@ int64_t compute_lane_features(const MelFrontend & frontend, const float * const 
 }
 
 transcribe_status encode_lanes(transcribe_session * s, std::vector<Lane> & lanes, int32_t subsampling,
-                               int32_t max_frames, int64_t max_audio_ms, const char * who,
-                               const EncodeLaneFn & encode, int64_t & encode_us, int32_t & T_max) {
+                               int32_t max_frames, int64_t max_audio_ms, const char * who, const EncodeLaneFn & encode,
+                               int64_t & encode_us, int32_t & T_max) {
     T_max = 0;
     for (size_t i = 0; i < lanes.size(); ++i) {
         if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
@@ -77,8 +77,7 @@ std::vector<float> stacked_encoder_out(const std::vector<Lane> & lanes, const st
     return all;
 }
 
-std::vector<ggml_fp16_t> cross_mask(const std::vector<Lane> & lanes, const std::vector<uint8_t> & active,
-                                    int32_t T_max) {
+std::vector<ggml_fp16_t> cross_mask(const std::vector<Lane> & lanes, const std::vector<uint8_t> & active, int32_t T_max) {
     std::vector<ggml_fp16_t> mask(lanes.size() * static_cast<size_t>(T_max), ggml_fp32_to_fp16(-INFINITY));
     for (size_t i = 0; i < lanes.size(); ++i) {
         const int32_t open = std::min(T_max, active[i] != 0 ? lanes[i].T : 1);

@@ -33,13 +33,12 @@ inline bool per_step_backend(int32_t kind) {
 }
 
 // The flash-attention cache code of a session's kv_type.
-inline int kv_code(int32_t kv_type) {
-    return kv_type == 2 ? kFlashKvF16 : kv_type == 1 ? kFlashKvKeep : kFlashKvAuto;
-}
+inline int kv_code(int32_t kv_type) { return kv_type == 2 ? kFlashKvF16 : kv_type == 1 ? kFlashKvKeep : kFlashKvAuto; }
 
 // The session's scheduler over the model's backends, made on first use (16384 graph nodes, op
 // offload on); false when it cannot be made.
-template <class Session, class Model> bool ensure_scheduler(Session * s, Model * m) {
+template <class Session, class Model>
+bool ensure_scheduler(Session * s, Model * m) {
     if (s->sched == nullptr) {
         auto & bs = m->backend_set.backends;
         s->sched = ggml_backend_sched_new(bs.data(), nullptr, static_cast<int>(bs.size()), 16384, false, true);
@@ -47,14 +46,16 @@ template <class Session, class Model> bool ensure_scheduler(Session * s, Model *
     return s->sched != nullptr;
 }
 
-template <class Session> bool reset_and_alloc(Session * s, ggml_cgraph * gf) {
+template <class Session>
+bool reset_and_alloc(Session * s, ggml_cgraph * gf) {
     ggml_backend_sched_reset(s->sched);
     return ggml_backend_sched_alloc_graph(s->sched, gf);
 }
 
 // The graph allocated on the reset scheduler, else "<what> graph allocation failed — out of
 // memory." and 7.
-template <class Session> transcribe_status alloc_graph(Session * s, ggml_cgraph * gf, const char * what) {
+template <class Session>
+transcribe_status alloc_graph(Session * s, ggml_cgraph * gf, const char * what) {
     if (reset_and_alloc(s, gf)) return TRANSCRIBE_OK;
     engine_log(LOG_ERROR, "%s graph allocation failed \xE2\x80\x94 out of memory.", what);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -72,8 +73,8 @@ struct Lane {
 
 // The features of every utterance on up to `workers` threads (one utterance a thread); a lane
 // is active when its audio gave at least one frame. The elapsed microseconds.
-int64_t compute_lane_features(const MelFrontend & frontend, const float * const * samples,
-                              const int32_t * n_samples, int workers, std::vector<Lane> & lanes);
+int64_t compute_lane_features(const MelFrontend & frontend, const float * const * samples, const int32_t * n_samples,
+                              int workers, std::vector<Lane> & lanes);
 
 // Encodes one lane into lane.enc and lane.T, adding its time to encode_us.
 using EncodeLaneFn = std::function<transcribe_status(Lane & lane, int64_t & encode_us)>;
@@ -83,8 +84,8 @@ using EncodeLaneFn = std::function<transcribe_status(Lane & lane, int64_t & enco
 // whose encoder fails keeps that status; both drop out. T_max receives the longest output.
 // 13 when the abort callback stops it, else 0.
 transcribe_status encode_lanes(transcribe_session * session, std::vector<Lane> & lanes, int32_t subsampling,
-                               int32_t max_frames, int64_t max_audio_ms, const char * who,
-                               const EncodeLaneFn & encode, int64_t & encode_us, int32_t & T_max);
+                               int32_t max_frames, int64_t max_audio_ms, const char * who, const EncodeLaneFn & encode,
+                               int64_t & encode_us, int32_t & T_max);
 
 // 1 for each active lane; n_active receives their count.
 std::vector<uint8_t> active_flags(const std::vector<Lane> & lanes, int32_t & n_active);
@@ -94,8 +95,7 @@ std::vector<float> stacked_encoder_out(const std::vector<Lane> & lanes, const st
                                        int32_t T_max, int32_t width);
 
 // n rows of T_max: 0 over a lane's encoder frames (one frame for an inactive lane), -inf after.
-std::vector<ggml_fp16_t> cross_mask(const std::vector<Lane> & lanes, const std::vector<uint8_t> & active,
-                                    int32_t T_max);
+std::vector<ggml_fp16_t> cross_mask(const std::vector<Lane> & lanes, const std::vector<uint8_t> & active, int32_t T_max);
 
 // The first KV window of the batched step: the largest of 64, 32, ..., 1 within kv_cap.
 int32_t first_window(int32_t kv_cap);

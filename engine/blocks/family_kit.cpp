@@ -3,8 +3,7 @@
 
 namespace transcribe {
 
-FamilyDescriptor make_descriptor(const char * name, LoadFn load, InitContextFn init, RunFn run,
-                                 RunBatchFn run_batch) {
+FamilyDescriptor make_descriptor(const char * name, LoadFn load, InitContextFn init, RunFn run, RunBatchFn run_batch) {
     FamilyDescriptor f;
     f.name = name;
     f.load = load;

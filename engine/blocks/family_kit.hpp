@@ -26,8 +26,8 @@ FamilyDescriptor make_descriptor(const char * name, LoadFn load, InitContextFn i
 // Creates the model, runs the family's load steps on it and hands it out with its load time; on
 // failure the half-built model is destroyed and nothing is stored.
 template <class Model, class Steps>
-transcribe_status load_family(ModelLoadContext & ctx, const transcribe_model_params & params,
-                              transcribe_model ** out, Steps && steps) {
+transcribe_status load_family(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out,
+                              Steps && steps) {
     if (out == nullptr || ctx.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const int64_t start = ggml_time_us();
     auto model = std::make_unique<Model>();

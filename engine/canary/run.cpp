@@ -498,7 +498,8 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     // The lock-step decoder pays off only on GPU-class backends.
     const bool cpu_class = per_step_backend(m->backend_set.primary_kind) && !g_force_batched;
-    if (n == 1 || !s->dec_flash || cpu_class || dump_enabled()) return run_batch_in_turn(s, samples, n_samples, n, params, &run);
+    if (n == 1 || !s->dec_flash || cpu_class || dump_enabled())
+        return run_batch_in_turn(s, samples, n_samples, n, params, &run);
     dump_init();
     const CanaryHParams & hp = m->hparams;
     const size_t un = static_cast<size_t>(n);

@@ -579,8 +579,9 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         hp.vocab_size);
     if (st != 0) return static_cast<transcribe_status>(st);
     times.decode_us = ggml_time_us() - decode_start;
-    encdec::push_entries(s, lanes, active, n_active, outputs, truncated, times, encdec::EmptyDecode::EmptyResult,
-                         [m](const std::vector<int32_t> & ids) { return decoded_text(*m, ids); }, s->batch_generated);
+    encdec::push_entries(
+        s, lanes, active, n_active, outputs, truncated, times, encdec::EmptyDecode::EmptyResult,
+        [m](const std::vector<int32_t> & ids) { return decoded_text(*m, ids); }, s->batch_generated);
     encdec::log_batch_times("cohere run_batch", n, T_max, kv_cap, kPromptLength, times);
     return TRANSCRIBE_OK;
 }

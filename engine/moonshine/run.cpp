@@ -313,7 +313,8 @@ transcribe_status encode_utterance(MoonshineSession * s, MoonshineModel * m, con
     ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
     set_backend_threads(s->sched, s->n_threads);
     const int64_t t0 = ggml_time_us();
-    if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS) return compute_stage(cs);
+    if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS)
+        return compute_stage(cs);
     encode_us += ggml_time_us() - t0;
     out.resize(static_cast<size_t>(m->hparams.dec_d_model) * g.T_enc);
     ggml_backend_tensor_get(g.output, out.data(), 0, out.size() * sizeof(float));
@@ -396,7 +397,8 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     for (size_t u = 0; u < un; ++u)
         if (active[u] != 0) std::copy(enc[u].begin(), enc[u].end(), block.begin() + static_cast<int64_t>(u) * T_max * D);
     ggml_backend_tensor_set(xg.encoder_out, block.data(), 0, block.size() * sizeof(float));
-    if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, xg.graph); cs != GGML_STATUS_SUCCESS) return compute_stage(cs);
+    if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, xg.graph); cs != GGML_STATUS_SUCCESS)
+        return compute_stage(cs);
     kv.cross_ready = true;
 
     std::vector<ggml_fp16_t> cross_mask(un * static_cast<size_t>(T_max),

@@ -233,7 +233,8 @@ transcribe_status run_steps(Session * s, Model * m, bool finishing, bool dumping
         ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
         ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS) return compute_stage(cs);
+        if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS)
+            return compute_stage(cs);
         if (dumping && p == gen8) {
             st.logits_gen8.resize(static_cast<size_t>(hp.dec_vocab_size));
             ggml_backend_tensor_get(g.logits, st.logits_gen8.data(), 0, st.logits_gen8.size() * sizeof(float));

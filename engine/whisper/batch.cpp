@@ -362,7 +362,8 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
             if (x.batched) std::copy(x.enc.begin(), x.enc.end(), enc_all.begin() + static_cast<std::ptrdiff_t>(i) * b.T_max * d);
         }
         ggml_backend_tensor_set(cg.encoder_out, enc_all.data(), 0, enc_all.size() * sizeof(float));
-        if (const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, cg.graph); cs != GGML_STATUS_SUCCESS) return compute_stage(cs);
+        if (const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, cg.graph); cs != GGML_STATUS_SUCCESS)
+            return compute_stage(cs);
         kv.cross_ready = true;
 
         const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), ninf = ggml_fp32_to_fp16(-INFINITY);

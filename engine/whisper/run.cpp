@@ -681,7 +681,8 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
                         build.stop();
                         StageTimer alloc(s.perf[PERF_STEP_ALLOC]);
                         ggml_backend_sched_reset(s.sched);
-                        if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return compute_stage(GGML_STATUS_ALLOC_FAILED);
+                        if (!ggml_backend_sched_alloc_graph(s.sched, g.graph))
+                            return compute_stage(GGML_STATUS_ALLOC_FAILED);
                         set_i32(g.token_ids, {x});
                         set_i32(ggml_graph_get_tensor(g.graph, "dec.pos_ids"), {n_past});
                         upload_rows(g.causal_mask, 1, [&](int) { return n_past + 1; });

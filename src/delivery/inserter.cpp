@@ -58,7 +58,8 @@ Result<DeliveryOutcome> Inserter::insert_for_delivery(const InsertRequest& reque
     // The observer ties the inserted text to the dictation: the replacement of an accepted offer
     // and the correction watch start from it.
     options.dictation = insertion::DictationReference{request.dictation_id};
-    options.dispatch_guard = [host = s_.host, credentials = s_.credentials, request](const std::function<Status()>& dispatch) -> Status {
+    options.dispatch_guard = [host = s_.host, credentials = s_.credentials,
+                              request](const std::function<Status()>& dispatch) -> Status {
         auto guard = dictation_flow::lock_flow(host->flow_state());
         if (!guard) return fail(guard.error());
         const dictation_flow::FlowInner& inner = **guard;
@@ -70,7 +71,8 @@ Result<DeliveryOutcome> Inserter::insert_for_delivery(const InsertRequest& reque
         return dispatch();
     };
     const auto to = target(request.dictation_id, options);
-    const DeliveryOutcome out = delivery_outcome_of(insertion::insert_and_confirm(*s_.service, to, request.text, options));
+    const DeliveryOutcome out =
+        delivery_outcome_of(insertion::insert_and_confirm(*s_.service, to, request.text, options));
     if (s_.database) note_insert_result(*s_.database, request.dictation_id, out, request.text);
     if (out.reason && *out.reason == insertion::kOwnerChangedText) return fail(insertion::kOwnerChangedText);
     return out;
@@ -147,19 +149,23 @@ Status Inserter::record_replacement_outcome(const std::string& dictation_id, con
         const WallClock* wall = s_.host->flow_state().env().wall;
         const std::int64_t now =
             std::chrono::duration_cast<std::chrono::milliseconds>(wall->now().time_since_epoch()).count();
-        ORVI_TRY(bool found, dictation_flow::update_run_state_if(*s_.host, std::nullopt, [&](dictation_flow::FlowInner& inner) {
-            Json& state = inner.current.state;
-            if (!dictation_flow::is_text(state, "dictationId", dictation_id) || !dictation_flow::is_text(state, "text", expected.text)) {
-                return false;
-            }
-            if (!dictation_flow::delivery_owner_is_current(inner, dictation_id, expected.owner.run, expected.owner.generation)) {
-                return false;
-            }
-            const dictation_flow::InsertOutcome kind = dictation_flow::insert_outcome_of(outcome.result);
-            if (reached_target(outcome)) state["insertedAt"] = now;
-            dictation_flow::write_delivery_outcome(inner, kind, outcome.reason, outcome.clipboard_kept.value_or(always_copy));
-            return true;
-        }));
+        ORVI_TRY(bool found,
+                 dictation_flow::update_run_state_if(*s_.host, std::nullopt, [&](dictation_flow::FlowInner& inner) {
+                     Json& state = inner.current.state;
+                     if (!dictation_flow::is_text(state, "dictationId", dictation_id) ||
+                         !dictation_flow::is_text(state, "text", expected.text)) {
+                         return false;
+                     }
+                     if (!dictation_flow::delivery_owner_is_current(inner, dictation_id, expected.owner.run,
+                                                                    expected.owner.generation)) {
+                         return false;
+                     }
+                     const dictation_flow::InsertOutcome kind = dictation_flow::insert_outcome_of(outcome.result);
+                     if (reached_target(outcome)) state["insertedAt"] = now;
+                     dictation_flow::write_delivery_outcome(inner, kind, outcome.reason,
+                                                            outcome.clipboard_kept.value_or(always_copy));
+                     return true;
+                 }));
         (void)found;  // a run that moved on keeps its own state
     }
     diagnostics::log_event(diagnostics::LogCategory::Dictation, diagnostics::LogLevel::Info, "dictation",
@@ -168,7 +174,7 @@ Status Inserter::record_replacement_outcome(const std::string& dictation_id, con
                            diagnostics::CommandFields{});
     if (s_.database) {
         ORVI_TRY(bool changed, database::store_dictation_insert_result(*s_.database, dictation_id, outcome.result,
-                                                                      outcome.target_app, inserted_text, std::nullopt));
+                                                                       outcome.target_app, inserted_text, std::nullopt));
         if (changed && s_.host) {
             OrderedJson payload = OrderedJson::object();
             payload["kind"] = "meta";

@@ -70,7 +70,8 @@ public:
 
     // The target of a dictation's text: the window and field its recording's stop captured
     // (also set as the options' recorded capture), else the window in front now.
-    std::optional<insertion::TargetIdentity> target(std::string_view dictation_id, insertion::InsertOptions& options) const;
+    std::optional<insertion::TargetIdentity> target(std::string_view dictation_id,
+                                                    insertion::InsertOptions& options) const;
 
     // Blocking: a delivery's insertion with the owner checked right before the input goes out,
     // its outcome stored in the history; fails with the owner-changed text when the run no
@@ -81,7 +82,8 @@ public:
     runtime::Task<Result<DeliveryOutcome>> deliver_text(dictation_flow::DeliveryRequest request) const;
 
     // Blocking.
-    Result<DeliveryOutcome> insert_with_configured_method(std::uint64_t account_epoch, const ConfiguredInsertion& job) const;
+    Result<DeliveryOutcome> insert_with_configured_method(std::uint64_t account_epoch,
+                                                          const ConfiguredInsertion& job) const;
 
     // Blocking: the cloud-only run's text in place of the earlier inserted one, while the run
     // still owns the dictation's "delivery" record of `job.generation` and the stored text is

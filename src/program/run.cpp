@@ -386,10 +386,12 @@ int run(platform::Platform& platform, const RunOptions& options) {
     // A capture that ends a recording fails the recording's run; one whose audio route went
     // away stops it as the user would.
     auto capture_failed = [&app](const std::string& id, const std::string& message) {
-        if (auto recordings = app.try_state<recording_session::RecordingSession>(Presence::Optional)) recordings->on_capture_failed(id, message);
+        if (auto recordings = app.try_state<recording_session::RecordingSession>(Presence::Optional))
+            recordings->on_capture_failed(id, message);
     };
     auto route_lost = [&app](const std::string& id) {
-        if (auto recordings = app.try_state<recording_session::RecordingSession>(Presence::Optional)) recordings->on_route_lost(id);
+        if (auto recordings = app.try_state<recording_session::RecordingSession>(Presence::Optional))
+            recordings->on_route_lost(id);
     };
     app.manage_new(new_recording_manager(shell, choose_capture_host(platform, options), capture_failed, route_lost));
     app.manage_new(credentials);

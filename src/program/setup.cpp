@@ -104,7 +104,8 @@ namespace {
 
 // The local models on the run's local route: the worker, the selected model at the recording's
 // start with its activation ahead of need, and the state published again after a model change.
-void join_local_route(Application& app, recording_session::RecordingSession& control, const std::shared_ptr<ProgramFlowHost>& flow) {
+void join_local_route(Application& app, recording_session::RecordingSession& control,
+                      const std::shared_ptr<ProgramFlowHost>& flow) {
     auto local = app.try_state<local_models::LocalRecognition>(Presence::Optional);
     if (!local) return;
     control.local_worker = std::make_shared<ProgramLocalWorker>(local);
@@ -259,7 +260,8 @@ Result<SetupOutcome> setup_app(Application& app) {
     if (auto recordings = app.try_state<audio::RecordingManager>()) {
         std::shared_ptr<recording_session::RecordingSession> control;
         if (auto app_state = app.try_state<AppState>(); flow && app_state) {
-            control = std::make_shared<recording_session::RecordingSession>(app, flow, app_state, recordings, session_reach(app));
+            control = std::make_shared<recording_session::RecordingSession>(app, flow, app_state, recordings,
+                                                                            session_reach(app));
             control->suppress_audio = suppression_for(*desktop, app.platform().monotonic_clock);
             // The flow's reset (pill cancel, Escape, sign-out) ends the recording of its dictation.
             std::weak_ptr<audio::RecordingManager> weak = recordings;

@@ -116,8 +116,8 @@ Status RecordingSession::recover_journal(database::DatabaseState& database, cons
         const std::string bytes(archive.bytes->begin(), archive.bytes->end());
 
         const WallTime at = last_written(path).value_or(services_.wall->now());
-        const database::Dictation row = dictation_flow::stopped_dictation_row(stopped, audio::kArchiveRate,
-                                                                              time::rfc3339_utc(at));
+        const database::Dictation row =
+            dictation_flow::stopped_dictation_row(stopped, audio::kArchiveRate, time::rfc3339_utc(at));
         ORVI_TRY(auto stored, services_.store_audio(row, bytes));
         (void)stored;
         ORVI_TRY(existing, database::load_dictation_detail(database, *id));

@@ -127,7 +127,8 @@ void SessionRunSink::emit_transcribe_failed(std::string_view dictation_id, const
 }
 
 void SessionRunSink::emit_dictations_changed(std::string_view dictation_id) {
-    app_.shell().emit(shell::EventTarget::all(), "dictations-changed", OrderedJson{{"kind", "content"}, {"id", dictation_id}});
+    app_.shell().emit(shell::EventTarget::all(), "dictations-changed",
+                      OrderedJson{{"kind", "content"}, {"id", dictation_id}});
 }
 
 // --- recordings ------------------------------------------------------------------------------
@@ -176,7 +177,8 @@ RecordingSession::RecordingSession(const app::Application& app, std::shared_ptr<
             co_return co_await std::move(fetch);
         };
         warm.still_recording = [host = host_, id] { return dictation_flow::is_still_recording(host->flow_state(), id); };
-        warm.wait = [host = host_, clock = &app_.platform().monotonic_clock, still = warm.still_recording](std::chrono::milliseconds ms) {
+        warm.wait = [host = host_, clock = &app_.platform().monotonic_clock,
+                     still = warm.still_recording](std::chrono::milliseconds ms) {
             return dictation_flow::sleep_until_flow_change(host->flow_state(), *clock, ms, still);
         };
         rt->spawn(dictation_flow::keep_access_token_warm(std::move(warm)));
@@ -190,7 +192,8 @@ RecordingSession::RecordingSession(const app::Application& app, std::shared_ptr<
         if (!database) return fail(dictation_flow::kDatabaseUnavailableText);
         return database::store_audio_file(*database, row, bytes);
     };
-    services_.remember_target = [this](const std::string& id, const std::optional<dictation_flow::CapturedTarget>& target) -> Status {
+    services_.remember_target = [this](const std::string& id,
+                                       const std::optional<dictation_flow::CapturedTarget>& target) -> Status {
         ORVI_TRY(auto targets, app_state_->insertion.lock());
         if (target) {
             (*targets)[id] = target->record;
@@ -291,13 +294,15 @@ void RecordingSession::prewarm_connection() {
     auto on_failure = [weak, rt](const transport::TranscribeError& error) {
         // It publishes, which waits on the main thread: on the blocking pool.
         auto job = [weak, error] {
-            if (auto self = weak.lock()) (void)dictation_flow::apply_prewarm_failure(*self->host_, self->services_, error);
+            if (auto self = weak.lock())
+                (void)dictation_flow::apply_prewarm_failure(*self->host_, self->services_, error);
         };
         rt->spawn([](runtime::Runtime* rt, std::function<void()> job) -> runtime::Task<void> {
             (void)co_await rt->spawn_blocking(std::move(job));
         }(rt, std::move(job)));
     };
-    auto prewarm = [](std::string endpoint, std::function<void(const transport::TranscribeError&)> on_failure) -> runtime::Task<void> {
+    auto prewarm = [](std::string endpoint,
+                      std::function<void(const transport::TranscribeError&)> on_failure) -> runtime::Task<void> {
         (void)co_await transport::run_transcription_prewarm(std::move(endpoint), std::move(on_failure));
     };
     rt->spawn(prewarm(endpoint, std::move(on_failure)));
@@ -356,7 +361,8 @@ runtime::Task<Result<StoppedRecording>> RecordingSession::stop_session(std::stri
             auto finish_job = [self, stopped, audio, timing]() mutable {
                 const auto target = self->capture_stop_target();
                 timing.target_probed = self->app_.platform().monotonic_clock.now();
-                return dictation_flow::finish_recording_stop(*self->host_, self->services_, stopped, audio, target, timing);
+                return dictation_flow::finish_recording_stop(*self->host_, self->services_, stopped, audio, target,
+                                                             timing);
             };
             auto finished = co_await rt->spawn_blocking(std::move(finish_job));
             outcome = std::move(finished);
@@ -496,8 +502,8 @@ std::optional<transport::PreparedAudio> RecordingSession::take_audio(const std::
     return out;
 }
 
-runtime::Task<Result<StoppedRecording, audio::ImportError>> RecordingSession::import_recording(std::string window,
-                                                                                               ImportAudioFileRequest request) {
+runtime::Task<Result<StoppedRecording, audio::ImportError>> RecordingSession::import_recording(
+    std::string window, ImportAudioFileRequest request) {
     runtime::Runtime* rt = app_.runtime();
     if (rt == nullptr) co_return fail(audio::internal_import_error(kNoRuntimeText));
     const platform::Platform& platform = app_.platform();
@@ -547,13 +553,14 @@ runtime::Task<Status> RecordingSession::start_imported_run(StoppedRecording stop
     co_return Status{};
 }
 
-runtime::Task<Result<StoppedRecording, audio::ImportError>> RecordingSession::import_session(std::string window,
-                                                                                             ImportAudioFileRequest request) {
+runtime::Task<Result<StoppedRecording, audio::ImportError>> RecordingSession::import_session(
+    std::string window, ImportAudioFileRequest request) {
     {
         // A file does not start while another dictation records or is being recognised.
         auto guard = dictation_flow::lock_flow(host_->flow_state());
         if (!guard) co_return fail(audio::internal_import_error(guard.error()));
-        if (dictation_flow::is_active_phase(**guard).active) co_return fail(audio::internal_import_error(kRecordingBusyText));
+        if (dictation_flow::is_active_phase(**guard).active)
+            co_return fail(audio::internal_import_error(kRecordingBusyText));
     }
     if (Status gate = reach_->check_app_window ? reach_->check_app_window(window) : Status{}; !gate) {
         co_return fail(audio::internal_import_error(gate.error()));
@@ -671,13 +678,17 @@ std::shared_ptr<dictation_flow::RunDriverServices> RecordingSession::driver_serv
     queue.account_epoch = transcription_.account_epoch;
     queue.load_dictation = services_.load_dictation;
     queue.timing_mark = s->timing_mark;
-    queue.run_at = [host = host_](MonoTime deadline, std::function<void()> work) { host->run_at(deadline, std::move(work)); };
-    queue.deliver = [reach](dictation_flow::DeliveryRequest request) -> runtime::Task<Result<dictation_flow::DeliveryOutcome>> {
+    queue.run_at = [host = host_](MonoTime deadline, std::function<void()> work) {
+        host->run_at(deadline, std::move(work));
+    };
+    queue.deliver =
+        [reach](dictation_flow::DeliveryRequest request) -> runtime::Task<Result<dictation_flow::DeliveryOutcome>> {
         auto deliver_task = reach->inserter().deliver_text(std::move(request));
         co_return co_await std::move(deliver_task);
     };
     queue.deliver_run = [reach](std::uint64_t run, std::uint64_t epoch, bool copy_only) -> runtime::Task<Result<bool>> {
-        auto deliver_task = delivery::deliver_dictation(reach->delivery_context(), delivery::DeliverOptions{run, epoch, false, copy_only});
+        auto deliver_task = delivery::deliver_dictation(reach->delivery_context(),
+                                                        delivery::DeliverOptions{run, epoch, false, copy_only});
         co_return co_await std::move(deliver_task);
     };
     queue.consider_offer = [reach](std::string_view id, std::uint64_t run, const std::string& text) {
@@ -694,7 +705,8 @@ std::shared_ptr<dictation_flow::RunDriverServices> RecordingSession::driver_serv
         [app, reach](dictation_flow::CloudReplacement job) -> runtime::Task<Result<dictation_flow::DeliveryOutcome>> {
         runtime::Runtime* rt = app->runtime();
         if (rt == nullptr) co_return fail("insert_unavailable");
-        auto replaced = co_await rt->spawn_blocking([reach, job] { return reach->inserter().replace_with_cloud_text(job); });
+        auto replaced =
+            co_await rt->spawn_blocking([reach, job] { return reach->inserter().replace_with_cloud_text(job); });
         if (!replaced) co_return fail(replaced.error());
         co_return std::move(replaced).value();
     };

@@ -107,8 +107,9 @@ struct SessionReach {
 // history, the failed-run record and the result events.
 class SessionRunSink final : public dictation_flow::FlowRunSink {
 public:
-    SessionRunSink(const app::Application& app, std::shared_ptr<const SessionReach> reach, dictation_flow::FlowHost& host,
-                   dictation_flow::StageTraceRegistry& traces, const MonotonicClock& clock)
+    SessionRunSink(const app::Application& app, std::shared_ptr<const SessionReach> reach,
+                   dictation_flow::FlowHost& host, dictation_flow::StageTraceRegistry& traces,
+                   const MonotonicClock& clock)
         : FlowRunSink(host, traces, clock), app_(app), reach_(std::move(reach)) {}
 
     Status commit_transcription_run(database::DatabaseState& database, std::string_view dictation_id,

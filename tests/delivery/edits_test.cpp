@@ -147,8 +147,10 @@ TEST_F(Edits, FlushWritesOnlyWhatIsPendingOntoTheDictationItExpects) {
 
 TEST(DeliveryRules, ModeAndNoticeFollowTheOutcome) {
     EXPECT_EQ(choose_delivery_mode("shortcut", Json::object(), Json::object(), true), DeliveryMode::Insert);
-    EXPECT_EQ(choose_delivery_mode("shortcut", Json{{"insert", {{"autoInsert", false}}}}, Json::object(), true), DeliveryMode::Offer);
-    EXPECT_EQ(choose_delivery_mode("shortcut", Json{{"insert", {{"autoInsert", "no"}}}}, Json::object(), true), DeliveryMode::Insert);
+    EXPECT_EQ(choose_delivery_mode("shortcut", Json{{"insert", {{"autoInsert", false}}}}, Json::object(), true),
+              DeliveryMode::Offer);
+    EXPECT_EQ(choose_delivery_mode("shortcut", Json{{"insert", {{"autoInsert", "no"}}}}, Json::object(), true),
+              DeliveryMode::Insert);
     EXPECT_EQ(choose_delivery_mode("app", Json::object(), Json::object(), true), DeliveryMode::Offer);
     EXPECT_EQ(choose_delivery_mode("shortcut", Json::object(), Json{{"cloudOnly", true}}, true), DeliveryMode::Offer);
     struct Case {

@@ -9,7 +9,8 @@ namespace {
 using insertion::InsertMethod;
 
 TEST(InsertOptions, SettingsDecideUnlessTheCallerChose) {
-    const Json keep_off = Json::parse(R"({"insert":{"method":"send_input","alwaysCopyToClipboard":false,"adaptToContext":false}})");
+    const Json keep_off =
+        Json::parse(R"({"insert":{"method":"send_input","alwaysCopyToClipboard":false,"adaptToContext":false}})");
     struct Case {
         const char* name;
         Json settings;
@@ -23,10 +24,20 @@ TEST(InsertOptions, SettingsDecideUnlessTheCallerChose) {
         {"defaults: auto, clipboard kept, language adapted", Json::object(), "de", {}, InsertMethod::Auto, false, 0},
         {"unknown language", Json::object(), std::nullopt, {}, InsertMethod::Auto, false, 255},
         {"the stored settings", keep_off, "de", {}, InsertMethod::SendInput, true, 254},
-        {"the caller's method and clipboard win", keep_off, "de",
-         {InsertMethod::PasteShiftInsert, true, false}, InsertMethod::PasteShiftInsert, false, 254},
-        {"the adaptation switched off by the caller", Json::object(), "de",
-         {std::nullopt, false, true}, InsertMethod::Auto, true, 254},
+        {"the caller's method and clipboard win",
+         keep_off,
+         "de",
+         {InsertMethod::PasteShiftInsert, true, false},
+         InsertMethod::PasteShiftInsert,
+         false,
+         254},
+        {"the adaptation switched off by the caller",
+         Json::object(),
+         "de",
+         {std::nullopt, false, true},
+         InsertMethod::Auto,
+         true,
+         254},
     };
     for (const Case& c : cases) {
         const insertion::InsertOptions options = insert_options_from_settings(c.settings, c.language, c.choices);

@@ -30,11 +30,36 @@ struct TinySpec {
 };
 
 inline const std::vector<std::string> & pieces() {
-    static const std::vector<std::string> p = {
-        "<|endoftext|>", "\xE2\x96\x81", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>",
-        "<|en|>", "<|de|>", "<|pnc|>", "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>",
-        "\xE2\x96\x81" "the", "\xE2\x96\x81" "cat", "s", "\xE2\x96\x81" "sat", "\xE2\x96\x81" "on",
-        "\xE2\x96\x81" "a", "\xE2\x96\x81" "mat", "ing", "\xE2\x96\x81" "dog", "\xE2\x96\x81" "ran", "ed"};
+    static const std::vector<std::string> p = {"<|endoftext|>",
+                                               "\xE2\x96\x81",
+                                               "<|startofcontext|>",
+                                               "<|startoftranscript|>",
+                                               "<|emo:undefined|>",
+                                               "<|en|>",
+                                               "<|de|>",
+                                               "<|pnc|>",
+                                               "<|noitn|>",
+                                               "<|notimestamp|>",
+                                               "<|nodiarize|>",
+                                               "\xE2\x96\x81"
+                                               "the",
+                                               "\xE2\x96\x81"
+                                               "cat",
+                                               "s",
+                                               "\xE2\x96\x81"
+                                               "sat",
+                                               "\xE2\x96\x81"
+                                               "on",
+                                               "\xE2\x96\x81"
+                                               "a",
+                                               "\xE2\x96\x81"
+                                               "mat",
+                                               "ing",
+                                               "\xE2\x96\x81"
+                                               "dog",
+                                               "\xE2\x96\x81"
+                                               "ran",
+                                               "ed"};
     return p;
 }
 constexpr int32_t kV = 22, kEos = 0, kControl = 11;
@@ -51,8 +76,8 @@ inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s, Shapes 
     b.set_i32_array("tokenizer.ggml.token_type", types);
     b.set_u32("tokenizer.ggml.eos_token_id", kEos);
     b.set_string_array("general.languages", {"en", "de", "fr"});
-    orvi::testing::set_conformer_encoder(
-        b, "stt.cohere", {s.enc_layers, s.d, s.heads, s.d_ff, s.kernel, s.channels, s.pos_emb_max_len});
+    orvi::testing::set_conformer_encoder(b, "stt.cohere",
+                                         {s.enc_layers, s.d, s.heads, s.d_ff, s.kernel, s.channels, s.pos_emb_max_len});
     b.set_u32("stt.cohere.decoder.n_layers", s.dec_layers);
     b.set_u32("stt.cohere.decoder.hidden_size", s.D);
     b.set_u32("stt.cohere.decoder.n_heads", s.dec_heads);

@@ -17,8 +17,22 @@
 namespace orvi::testing::gigaam {
 
 inline const std::vector<std::string> & pieces() {
-    static const std::vector<std::string> p = {"\xE2\x96\x81" "a", "b", "\xE2\x96\x81" "cd", "e",  "\xE2\x96\x81" "f",
-                                               "g",                "\xE2\x96\x81" "hi", "j", "\xE2\x96\x81" "k", "<blk>"};
+    static const std::vector<std::string> p = {
+        "\xE2\x96\x81"
+        "a",
+        "b",
+        "\xE2\x96\x81"
+        "cd",
+        "e",
+        "\xE2\x96\x81"
+        "f",
+        "g",
+        "\xE2\x96\x81"
+        "hi",
+        "j",
+        "\xE2\x96\x81"
+        "k",
+        "<blk>"};
     return p;
 }
 constexpr int32_t kV = 10;

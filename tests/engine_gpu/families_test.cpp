@@ -54,95 +54,106 @@ TEST_P(OnVulkan, GivesTheTokensOfTheCpu) {
         ext.temperature_increment = 0.0f;
         params.ext = &ext;
     }
-    gpu_test::expect_device_matches_cpu(path, clips, params, c.batch, [&](transcribe_session * s) {
-        // Whisper attends over the 1500 positions of a window; on Mesa's software device ggml's
-        // flash-attention kernels for that take more than a minute, so Whisper runs the plain
-        // products here (both backends alike): its single run still decodes through the
-        // prebuilt step graph, its batch goes utterance by utterance.
-        if (auto * w = dynamic_cast<transcribe::whisper::WhisperSession *>(s)) w->flash_enc = w->flash_dec = false;
-    }, c.batch_ids);
+    gpu_test::expect_device_matches_cpu(
+        path, clips, params, c.batch,
+        [&](transcribe_session * s) {
+            // Whisper attends over the 1500 positions of a window; on Mesa's software device ggml's
+            // flash-attention kernels for that take more than a minute, so Whisper runs the plain
+            // products here (both backends alike): its single run still decodes through the
+            // prebuilt step graph, its batch goes utterance by utterance.
+            if (auto * w = dynamic_cast<transcribe::whisper::WhisperSession *>(s)) w->flash_enc = w->flash_dec = false;
+        },
+        c.batch_ids);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Families, OnVulkan,
-    ::testing::Values(
-        FamilyCase{"whisper",
-                   [](gguf_writer::GgufBuilder & b) {
-                       whisper_test::Geometry g;
-                       // The software device's softmax over a window's 1500 x 1500 scores and its
-                       // logits over the whole vocabulary are slow: one head, and a context that
-                       // leaves room for a few steps after the prompt.
-                       g.heads = 1;
-                       g.n_text_ctx = 8;
-                       whisper_test::fill_gguf(b, g);
-                   },
-                   {16000},
-                   true,
-                   false},
-        FamilyCase{"canary", [](gguf_writer::GgufBuilder & b) { canary_test::build_tiny(b, canary_test::TinySpec{}); },
-                   {12000, 8000, 16000}},
-        FamilyCase{"canary_qwen",
-                   [](gguf_writer::GgufBuilder & b) {
-                       orvi::testing::canary_qwen::TinySpec spec;
-                       spec.eos_gain = 4.0f;  // ends after some tens of tokens
-                       orvi::testing::canary_qwen::build_tiny(b, spec);
-                   },
-                   {12000, 16000}},
-        FamilyCase{"qwen3_asr",
-                   [](gguf_writer::GgufBuilder & b) { orvi::testing::qwen3::TinySpec spec;
-                       spec.eos_gain = 2.0f;  // ends after some tens of tokens
-                       orvi::testing::qwen3::build_tiny(b, spec); },
-                   {12000, 8000}},
-        FamilyCase{"voxtral",
-                   [](gguf_writer::GgufBuilder & b) {
-                       orvi::testing::voxtral::TinySpec spec;
-                       spec.eos = 'A';  // a frequent piece ends the text early
-                       orvi::testing::voxtral::build_tiny(b, spec);
-                   },
-                   {12000, 8000}},
-        FamilyCase{"voxtral_realtime",
-                   [](gguf_writer::GgufBuilder & b) {
-                       orvi::testing::voxtral_realtime::TinySpec spec;
-                       spec.eos_gain = 0.0f;  // the end of stream can win
-                       orvi::testing::voxtral_realtime::build_tiny(b, spec);
-                   },
-                   {12000, 8000}},
-        FamilyCase{"funasr_nano",
-                   [](gguf_writer::GgufBuilder & b) {
-                       orvi::testing::funasr_nano::build_tiny(b, orvi::testing::funasr_nano::TinySpec{});
-                   },
-                   {12000, 8000}},
-        FamilyCase{"granite",
-                   [](gguf_writer::GgufBuilder & b) {
-                       orvi::testing::granite::TinySpec spec;
-                       spec.eos_gain = 4.0f;  // ends after some tens of tokens
-                       orvi::testing::granite::build_tiny(b, spec);
-                   },
-                   {12000, 8000}},
-        FamilyCase{"moonshine",
-                   [](gguf_writer::GgufBuilder & b) {
-                       orvi::testing::moonshine::build_tiny(b, orvi::testing::moonshine::TinySpec{});
-                   },
-                   {12000, 8000}},
-        FamilyCase{"moonshine_streaming",
-                   [](gguf_writer::GgufBuilder & b) {
-                       // Answers that end before their budget: the lock step runs to the
-                       // position cap, the single run to the budget.
-                       orvi::testing::moonshine_streaming::TinySpec spec;
-                       spec.eos_gain = 4.0f;
-                       orvi::testing::moonshine_streaming::build_tiny(b, spec);
-                   },
-                   {4000, 6400},
-                   false,
-                   true,
-                   false},
-        FamilyCase{"cohere",
-                   [](gguf_writer::GgufBuilder & b) { orvi::testing::cohere::build_tiny(b, orvi::testing::cohere::TinySpec{}); },
-                   {12000, 8000}},
-        // The device's single run attends with the flash kernel; the padded batch with the mask.
-        FamilyCase{"gigaam",
-                   [](gguf_writer::GgufBuilder & b) { orvi::testing::gigaam::build_tiny(b, orvi::testing::gigaam::TinySpec{}); },
-                   {6000, 4000}}),
+    ::testing::Values(FamilyCase{"whisper",
+                                 [](gguf_writer::GgufBuilder & b) {
+                                     whisper_test::Geometry g;
+                                     // The software device's softmax over a window's 1500 x 1500 scores and its
+                                     // logits over the whole vocabulary are slow: one head, and a context that
+                                     // leaves room for a few steps after the prompt.
+                                     g.heads = 1;
+                                     g.n_text_ctx = 8;
+                                     whisper_test::fill_gguf(b, g);
+                                 },
+                                 {16000},
+                                 true,
+                                 false},
+                      FamilyCase{"canary",
+                                 [](gguf_writer::GgufBuilder & b) {
+                                     canary_test::build_tiny(b, canary_test::TinySpec{});
+                                 },
+                                 {12000, 8000, 16000}},
+                      FamilyCase{"canary_qwen",
+                                 [](gguf_writer::GgufBuilder & b) {
+                                     orvi::testing::canary_qwen::TinySpec spec;
+                                     spec.eos_gain = 4.0f;  // ends after some tens of tokens
+                                     orvi::testing::canary_qwen::build_tiny(b, spec);
+                                 },
+                                 {12000, 16000}},
+                      FamilyCase{"qwen3_asr",
+                                 [](gguf_writer::GgufBuilder & b) {
+                                     orvi::testing::qwen3::TinySpec spec;
+                                     spec.eos_gain = 2.0f;  // ends after some tens of tokens
+                                     orvi::testing::qwen3::build_tiny(b, spec);
+                                 },
+                                 {12000, 8000}},
+                      FamilyCase{"voxtral",
+                                 [](gguf_writer::GgufBuilder & b) {
+                                     orvi::testing::voxtral::TinySpec spec;
+                                     spec.eos = 'A';  // a frequent piece ends the text early
+                                     orvi::testing::voxtral::build_tiny(b, spec);
+                                 },
+                                 {12000, 8000}},
+                      FamilyCase{"voxtral_realtime",
+                                 [](gguf_writer::GgufBuilder & b) {
+                                     orvi::testing::voxtral_realtime::TinySpec spec;
+                                     spec.eos_gain = 0.0f;  // the end of stream can win
+                                     orvi::testing::voxtral_realtime::build_tiny(b, spec);
+                                 },
+                                 {12000, 8000}},
+                      FamilyCase{"funasr_nano",
+                                 [](gguf_writer::GgufBuilder & b) {
+                                     orvi::testing::funasr_nano::build_tiny(b, orvi::testing::funasr_nano::TinySpec{});
+                                 },
+                                 {12000, 8000}},
+                      FamilyCase{"granite",
+                                 [](gguf_writer::GgufBuilder & b) {
+                                     orvi::testing::granite::TinySpec spec;
+                                     spec.eos_gain = 4.0f;  // ends after some tens of tokens
+                                     orvi::testing::granite::build_tiny(b, spec);
+                                 },
+                                 {12000, 8000}},
+                      FamilyCase{"moonshine",
+                                 [](gguf_writer::GgufBuilder & b) {
+                                     orvi::testing::moonshine::build_tiny(b, orvi::testing::moonshine::TinySpec{});
+                                 },
+                                 {12000, 8000}},
+                      FamilyCase{"moonshine_streaming",
+                                 [](gguf_writer::GgufBuilder & b) {
+                                     // Answers that end before their budget: the lock step runs to the
+                                     // position cap, the single run to the budget.
+                                     orvi::testing::moonshine_streaming::TinySpec spec;
+                                     spec.eos_gain = 4.0f;
+                                     orvi::testing::moonshine_streaming::build_tiny(b, spec);
+                                 },
+                                 {4000, 6400},
+                                 false,
+                                 true,
+                                 false},
+                      FamilyCase{"cohere",
+                                 [](gguf_writer::GgufBuilder & b) {
+                                     orvi::testing::cohere::build_tiny(b, orvi::testing::cohere::TinySpec{});
+                                 },
+                                 {12000, 8000}},
+                      // The device's single run attends with the flash kernel; the padded batch with the mask.
+                      FamilyCase{"gigaam",
+                                 [](gguf_writer::GgufBuilder & b) {
+                                     orvi::testing::gigaam::build_tiny(b, orvi::testing::gigaam::TinySpec{});
+                                 },
+                                 {6000, 4000}}),
     case_name);
 
 }  // namespace

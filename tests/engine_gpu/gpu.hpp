@@ -30,15 +30,14 @@ inline int vulkan_device_index() {
     return -1;
 }
 
-#define REQUIRE_VULKAN()                                                                                 \
-    do {                                                                                                 \
-        if (gpu_test::vulkan_device_index() < 0)                                                         \
+#define REQUIRE_VULKAN()                                                                                     \
+    do {                                                                                                     \
+        if (gpu_test::vulkan_device_index() < 0)                                                             \
             GTEST_SKIP() << "no Vulkan device: ggml was built without its Vulkan backend or sees no device"; \
     } while (0)
 
 // Loads `path` with the backend request and opens a one-thread session.
-inline transcribe_status load_on(const std::filesystem::path & path, int32_t request,
-                                 orvi::testing::LoadedModel & out) {
+inline transcribe_status load_on(const std::filesystem::path & path, int32_t request, orvi::testing::LoadedModel & out) {
     transcribe_model_params mp;
     transcribe_model_params_init(&mp);
     mp.backend = request;
@@ -94,7 +93,8 @@ inline std::vector<Outcome> run_together(const orvi::testing::LoadedModel & l,
     *status = l.model->descriptor->run_batch(l.session, arrays.data(), counts.data(),
                                              static_cast<int32_t>(clips.size()), params);
     std::vector<Outcome> out;
-    for (const auto & r : l.session->batch_results) out.push_back({static_cast<transcribe_status>(r.status), r.text, ids(r.tokens)});
+    for (const auto & r : l.session->batch_results)
+        out.push_back({static_cast<transcribe_status>(r.status), r.text, ids(r.tokens)});
     return out;
 }
 

@@ -62,13 +62,14 @@ TEST(NoVulkanDriver, EngineRunsOnTheCpu) {
     // Both of the loader's variables name a driver list that does not exist; nothing names the
     // software device for ggml.
     // The child runs its one case whole, not a share of it.
-    const std::string command = "env -u GGML_VK_VISIBLE_DEVICES -u VK_ADD_DRIVER_FILES -u GTEST_TOTAL_SHARDS "
-                                "-u GTEST_SHARD_INDEX -u GTEST_SHARD_STATUS_FILE " +
-                                std::string(kChildFlag) +
-                                "=1 VK_ICD_FILENAMES=/nonexistent/icd.json VK_DRIVER_FILES=/nonexistent/icd.json "
-                                "timeout 600 " +
-                                orvi::testing::shell_quote(self) +
-                                " --gtest_filter=NoVulkanDriver.DISABLED_ChildRunsOnTheCpu --gtest_also_run_disabled_tests";
+    const std::string command =
+        "env -u GGML_VK_VISIBLE_DEVICES -u VK_ADD_DRIVER_FILES -u GTEST_TOTAL_SHARDS "
+        "-u GTEST_SHARD_INDEX -u GTEST_SHARD_STATUS_FILE " +
+        std::string(kChildFlag) +
+        "=1 VK_ICD_FILENAMES=/nonexistent/icd.json VK_DRIVER_FILES=/nonexistent/icd.json "
+        "timeout 600 " +
+        orvi::testing::shell_quote(self) +
+        " --gtest_filter=NoVulkanDriver.DISABLED_ChildRunsOnTheCpu --gtest_also_run_disabled_tests";
     const orvi::testing::ToolRun run = orvi::testing::run_tool(command);
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;

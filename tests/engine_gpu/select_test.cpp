@@ -39,9 +39,9 @@ TEST(GpuSelect, RequestsWithAVulkanDevice) {
         const char * label;
         int32_t request, gpu_device;
         int status;
-        int32_t kind;          // of the primary
+        int32_t kind;  // of the primary
         size_t n_backends;
-        std::string message;   // a line the log must hold
+        std::string message;  // a line the log must hold
     } cases[] = {
         {"automatic", 0, 0, 0, BACKEND_KIND_VULKAN, 2, "fam: using vulkan backend: " + vk_name},
         {"vulkan", 3, 0, 0, BACKEND_KIND_VULKAN, 2, "fam: using vulkan backend: " + vk_name},
@@ -49,7 +49,8 @@ TEST(GpuSelect, RequestsWithAVulkanDevice) {
         {"cpu with accelerators", 4, 0, 0, BACKEND_KIND_CPU, 1, "fam: using cpu backend (with accel)"},
         {"metal", 2, 0, 8, 0, 0, "fam: metal backend requested but not available"},
         {"cuda", 5, 0, 8, 0, 0, "fam: cuda backend requested but not available"},
-        {"index past the devices", 0, static_cast<int32_t>(count), 1, 0, 0, "fam: gpu_device " + std::to_string(count) + " " + range},
+        {"index past the devices", 0, static_cast<int32_t>(count), 1, 0, 0,
+         "fam: gpu_device " + std::to_string(count) + " " + range},
         {"vulkan, index past the devices", 3, static_cast<int32_t>(count) + 5, 1, 0, 0, range},
         {"index of the cpu", 0, cpu, 1, 0, 0, "fam: gpu_device " + std::to_string(cpu) + " (CPU) is not a GPU device"},
         {"cpu request with an index", 1, cpu, 1, 0, 0, "is invalid for a CPU backend request"},

@@ -14,9 +14,23 @@
 namespace orvi::testing::medasr {
 
 inline const std::vector<std::string> & pieces() {
-    static const std::vector<std::string> p = {
-        "<blk>", "<s>", "</s>", "<unk>", "\xE2\x96\x81" "pat", "ient", "\xE2\x96\x81" "has", "\xE2\x96\x81" "fe",
-        "ver", "\xE2\x96\x81" "no", "\xE2\x96\x81" "pain", "s"};
+    static const std::vector<std::string> p = {"<blk>",
+                                               "<s>",
+                                               "</s>",
+                                               "<unk>",
+                                               "\xE2\x96\x81"
+                                               "pat",
+                                               "ient",
+                                               "\xE2\x96\x81"
+                                               "has",
+                                               "\xE2\x96\x81"
+                                               "fe",
+                                               "ver",
+                                               "\xE2\x96\x81"
+                                               "no",
+                                               "\xE2\x96\x81"
+                                               "pain",
+                                               "s"};
     return p;
 }
 inline constexpr int32_t kV = 12;
@@ -94,7 +108,8 @@ inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
     std::vector<float> fb(static_cast<size_t>(bins * s.mels));
     if (s.indexed_filterbank) {
         for (int64_t i = 0; i < bins; ++i)
-            for (int64_t m = 0; m < s.mels; ++m) fb[static_cast<size_t>(i * s.mels + m)] = static_cast<float>(m + 1000 * i);
+            for (int64_t m = 0; m < s.mels; ++m)
+                fb[static_cast<size_t>(i * s.mels + m)] = static_cast<float>(m + 1000 * i);
     } else {
         // Band m weighs its own stretch of bins, so the bands see different frequencies.
         fb = gguf_writer::random_values(++seed, fb.size(), 0.5f);
@@ -106,25 +121,29 @@ inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
     }
     b.add_tensor("frontend.mel_filterbank", GGML_TYPE_F32, {s.mels, bins}, fb);
     std::vector<float> window(static_cast<size_t>(s.win));
-    for (int i = 0; i < s.win; ++i) window[static_cast<size_t>(i)] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / (s.win - 1)));
+    for (int i = 0; i < s.win; ++i)
+        window[static_cast<size_t>(i)] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / (s.win - 1)));
     b.add_tensor("frontend.window", GGML_TYPE_F32, {s.win}, window);
     // The first projection's bias takes out the features' common level (log energies around
     // -8), so what passes on is the spectral shape of each frame rather than its loudness.
     const auto & w0 = b.add_random_tensor("enc.subsampling.dense_0.weight", GGML_TYPE_F32, {s.mels, d}, ++seed, 0.5f);
     std::vector<float> b0(static_cast<size_t>(d), 0.0f);
     for (int64_t j = 0; j < d; ++j)
-        for (int64_t i = 0; i < s.mels; ++i) b0[static_cast<size_t>(j)] += 8.0f * w0[static_cast<size_t>(j * s.mels + i)];
+        for (int64_t i = 0; i < s.mels; ++i)
+            b0[static_cast<size_t>(j)] += 8.0f * w0[static_cast<size_t>(j * s.mels + i)];
     b.add_tensor("enc.subsampling.dense_0.bias", GGML_TYPE_F32, {d}, b0);
     rnd("enc.subsampling.conv_0.weight", {s.sub_kernel, d, d}, 0.3f, s.conv_type);
     rnd("enc.subsampling.conv_0.bias", {d}, 0.02f);
-    rnd("enc.subsampling.conv_1.weight", {s.sub_kernel, d, C}, 0.3f, s.conv_type == GGML_TYPE_I32 ? GGML_TYPE_F32 : s.conv_type);
+    rnd("enc.subsampling.conv_1.weight", {s.sub_kernel, d, C}, 0.3f,
+        s.conv_type == GGML_TYPE_I32 ? GGML_TYPE_F32 : s.conv_type);
     rnd("enc.subsampling.conv_1.bias", {C}, 0.02f);
     rnd("enc.subsampling.dense_1.weight", {C, d}, 0.4f);
     rnd("enc.subsampling.dense_1.bias", {d}, 0.02f);
     const ggml_type ct = s.conv_type == GGML_TYPE_I32 ? GGML_TYPE_F32 : s.conv_type;
     for (int32_t l = 0; l < s.n_layers; ++l) {
         const std::string p = "enc.blocks." + std::to_string(l) + ".";
-        for (const char * n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_post"}) ones_plus(p + n + ".weight", d);
+        for (const char * n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_post"})
+            ones_plus(p + n + ".weight", d);
         for (const char * n : {"ff1", "ff2"}) {
             rnd(p + n + "_up.weight", {d, F}, 0.2f);
             rnd(p + n + "_down.weight", {F, d}, 0.2f);
@@ -136,7 +155,8 @@ inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
         if (s.identity_bn) {
             b.add_tensor(p + "conv_bn.weight", GGML_TYPE_F32, {d}, std::vector<float>(static_cast<size_t>(d), 1.0f));
             b.add_tensor(p + "conv_bn.bias", GGML_TYPE_F32, {d}, std::vector<float>(static_cast<size_t>(d), 0.0f));
-            b.add_tensor(p + "conv_bn.running_mean", GGML_TYPE_F32, {d}, std::vector<float>(static_cast<size_t>(d), 0.0f));
+            b.add_tensor(p + "conv_bn.running_mean", GGML_TYPE_F32, {d},
+                         std::vector<float>(static_cast<size_t>(d), 0.0f));
             b.add_tensor(p + "conv_bn.running_var", GGML_TYPE_F32, {d}, std::vector<float>(static_cast<size_t>(d), 1.0f));
         } else {
             ones_plus(p + "conv_bn.weight", d);

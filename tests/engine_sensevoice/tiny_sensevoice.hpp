@@ -13,9 +13,23 @@
 namespace orvi::testing::sensevoice {
 
 inline const std::vector<std::string> & pieces() {
-    static const std::vector<std::string> p = {
-        "<blank>",     "<|zh|>", "<|en|>", "<|ja|>", "<|nospeech|>", "<|HAPPY|>", "<|Speech|>", "<|withitn|>",
-        "\xE2\x96\x81" "he", "llo", "\xE2\x96\x81" "wor", "ld", "\xE2\x96\x81" "a", "s"};
+    static const std::vector<std::string> p = {"<blank>",
+                                               "<|zh|>",
+                                               "<|en|>",
+                                               "<|ja|>",
+                                               "<|nospeech|>",
+                                               "<|HAPPY|>",
+                                               "<|Speech|>",
+                                               "<|withitn|>",
+                                               "\xE2\x96\x81"
+                                               "he",
+                                               "llo",
+                                               "\xE2\x96\x81"
+                                               "wor",
+                                               "ld",
+                                               "\xE2\x96\x81"
+                                               "a",
+                                               "s"};
     return p;
 }
 inline constexpr int32_t kV = 14, kControl = 8;
@@ -98,8 +112,7 @@ inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
         rnd(p + ".attn.out.bias", {d}, 0.1f);
         if (s.fsmn_type == GGML_TYPE_I32)
             b.add_i32_tensor(p + ".attn.fsmn.weight", {s.kernel, 1, d}, std::vector<int32_t>(s.kernel * d, 1));
-        else
-            rnd(p + ".attn.fsmn.weight", {s.kernel, 1, d}, 0.4f, s.fsmn_type);
+        else rnd(p + ".attn.fsmn.weight", {s.kernel, 1, d}, 0.4f, s.fsmn_type);
         ones_plus(p + ".norm_ffn.weight", d);
         rnd(p + ".norm_ffn.bias", {d}, 0.1f);
         rnd(p + ".ffn.fc1.weight", {d, f}, 0.4f, s.matrix_type);

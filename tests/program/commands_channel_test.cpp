@@ -323,7 +323,8 @@ TEST(CommandsChannel, AReplacementThatReachedTheTargetPlaysTheCompletionCue) {
         for (const char* result : {"failed", "clipboard_only", "inserted", "dispatched"}) {
             dictation_flow::DeliveryOutcome outcome;
             outcome.result = result;
-            ASSERT_TRUE(program::inserter(app).record_replacement_outcome("rec-1", outcome, expected, "neu", false).ok()) << result;
+            ASSERT_TRUE(program::inserter(app).record_replacement_outcome("rec-1", outcome, expected, "neu", false).ok())
+                << result;
             orvi::testing::eventually([&] { return program.sounds->played().size() > (cues.empty() ? 0 : cues.back()); }, 300ms);
             cues.push_back(program.sounds->played().size());
         }

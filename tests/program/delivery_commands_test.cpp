@@ -152,8 +152,9 @@ TEST(DeliveryCommands, TheTransportsFailedRunWaitsForTheEditWriteLock) {
         auto host = app.try_state<program::ProgramFlowHost>();
         auto edits = app.try_state<dictation_edits::State>();
         dictation_flow::StageTraceRegistry traces;
-        recording_session::SessionRunSink sink(app, std::make_shared<const recording_session::SessionReach>(program::session_reach(app)),
-                                               *host, traces, app.platform().monotonic_clock);
+        recording_session::SessionRunSink sink(
+            app, std::make_shared<const recording_session::SessionReach>(program::session_reach(app)), *host, traces,
+            app.platform().monotonic_clock);
         std::future<Status> saved;
         {
             auto held = edits->write_lock.lock_blocking();
