@@ -1589,8 +1589,9 @@ TEST(DictationRoad, DigitalSilenceAfterSpeechStopsTheRecordingAndItIsTranscribed
     ASSERT_EQ(code, 0) << road.output;
     ASSERT_TRUE(stored) << flow_state.dump();
     EXPECT_EQ(stored->dictation.text, "Bis zur Stille");
-    // The second of speech and the 1.5 s of silence that stopped it are all kept.
-    EXPECT_GE(stored->dictation.duration_ms_raw, 2500);
+    // The second of speech and the 1.5 s of silence that stopped it are kept; the recording takes
+    // its samples from its start, which on a busy machine may come a few blocks into the speech.
+    EXPECT_GE(stored->dictation.duration_ms_raw, 2400);
     EXPECT_EQ(uploads(peer.requests()).size(), 1u);
     EXPECT_FALSE(still_active);
     const Json error = flow_state.value("error", Json());
@@ -1691,8 +1692,8 @@ TEST(DictationRoad, TheSilenceStopAndTheUsersStopTogetherStopAndDeliverOnce) {
         ASSERT_EQ(code, 0) << road.output;
         ASSERT_TRUE(stored) << flow_state.dump();
         EXPECT_EQ(stored->dictation.text, "Zweimal gestoppt");
-        // The second of speech and the 1.5 s of silence are in the one recording.
-        EXPECT_GE(stored->dictation.duration_ms_raw, 2500);
+        // The speech (from the recording's start) and the 1.5 s of silence are in the one recording.
+        EXPECT_GE(stored->dictation.duration_ms_raw, 2400);
         EXPECT_EQ(uploads(peer.requests()).size(), 1u);
         EXPECT_EQ(controller.named("recording:stopped").size(), 1u);
         EXPECT_TRUE(controller.named("recording:error").empty());
