@@ -252,8 +252,13 @@ struct EncoderBench {
         {
             std::optional<bench_run::KeptQuantised> kept;
             if (keep_quantised) kept.emplace();
+            // The CPU, as the program loads its models: the automatic request would take a
+            // software Vulkan device where one is installed.
+            transcribe_model_params mp;
+            transcribe_model_params_init(&mp);
+            mp.backend = TRANSCRIBE_BACKEND_CPU;
             const auto t0 = std::chrono::steady_clock::now();
-            transcribe_model_load_file(path.c_str(), nullptr, &model);
+            transcribe_model_load_file(path.c_str(), &mp, &model);
             load_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         }
         std::filesystem::remove(path);
