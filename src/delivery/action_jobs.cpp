@@ -77,7 +77,7 @@ void queue_or_start_text_action(FlowInner& inner, TextActionRequest& request, st
     }
     const std::string* run_dictation = text_member(state, "dictationId");
     const bool shows_target = run_dictation != nullptr && *run_dictation == request.dictation_id;
-    if (dictation_flow::is_text(state, "phase", "working") || dictation_flow::is_text(state, "phase", "recording")) {
+    if (dictation_flow::phase_is_active(state)) {
         const Json& named = member_or_null(request.intent, "dictationId");
         const bool ours = named.is_null() || (named.is_string() && run_dictation && named.get<std::string>() == *run_dictation);
         if (!ours) return;
@@ -88,7 +88,7 @@ void queue_or_start_text_action(FlowInner& inner, TextActionRequest& request, st
         }
         return;
     }
-    if (!dictation_flow::is_text(state, "phase", "ready")) return;
+    if (!dictation_flow::phase_is(state, dictation_flow::RunPhase::Ready)) return;
     std::optional<std::uint64_t> owner_run;
     if (inner.owner_run && shows_target) owner_run = *inner.owner_run;
     const bool intent_app_scope = dictation_flow::is_text(request.intent, "scope", "app");

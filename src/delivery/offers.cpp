@@ -83,7 +83,7 @@ std::optional<std::string> make_delivery_offer(FlowInner& inner, const OfferInpu
     if (in.confirmed_insert_revision && *in.confirmed_insert_revision == in.work_revision && in.confirmed_insert_text &&
         in.insert_state == database::InsertState::Current && in.pill_shown && *in.confirmed_insert_text == in.stored_text) {
         scope = "pill";
-    } else if (dictation_flow::is_text(state, "phase", "ready") && in.selected_run_id) {
+    } else if (dictation_flow::phase_is(state, dictation_flow::RunPhase::Ready) && in.selected_run_id) {
         for (const auto& [id, text] : in.runs) {
             if (id == *in.selected_run_id && text == in.stored_text) scope = "app";
         }

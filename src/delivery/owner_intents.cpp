@@ -30,7 +30,7 @@ struct Snapshot {
         const std::string* value = text_member(state, key);
         return value ? *value : std::string();
     }
-    bool phase_is(const char* phase) const { return dictation_flow::is_text(state, "phase", phase); }
+    bool phase_is(dictation_flow::RunPhase phase) const { return dictation_flow::phase_is(state, phase); }
 };
 
 Result<Snapshot> take_snapshot(const DeliveryContext& ctx) {
@@ -68,7 +68,7 @@ runtime::Task<Status> run_delivery(const DeliveryContext& ctx, const Snapshot& s
 
 runtime::Task<Status> handle_copy(const DeliveryContext& ctx, const Snapshot& snap) {
     const std::string text = snap.text("text");
-    if (!snap.phase_is("ready") || text.empty()) co_return Status{};
+    if (!snap.phase_is(dictation_flow::RunPhase::Ready) || text.empty()) co_return Status{};
     if (!ctx.copy_text) co_return fail("The clipboard is unavailable.");
     auto job = [copy = ctx.copy_text, text] { return copy(text); };
     auto copied = co_await ctx.runtime->spawn_blocking(std::move(job));
@@ -126,14 +126,14 @@ runtime::Task<Status> retry_by_action(const DeliveryContext& ctx, const Snapshot
 }
 
 runtime::Task<Status> handle_retry(const DeliveryContext& ctx, const Snapshot& snap) {
-    if (!snap.phase_is("ready") || snap.text("error").empty()) co_return Status{};
+    if (!snap.phase_is(dictation_flow::RunPhase::Ready) || snap.text("error").empty()) co_return Status{};
     auto retry = retry_by_action(ctx, snap);
     co_return co_await std::move(retry);
 }
 
 runtime::Task<Status> handle_history_retry(const DeliveryContext& ctx, const Snapshot& snap, const std::string& sender,
                                            const Json& intent, bool cloud) {
-    if (!snap.phase_is("ready")) co_return fail(kRecordingBusyText);
+    if (!snap.phase_is(dictation_flow::RunPhase::Ready)) co_return fail(kRecordingBusyText);
     const std::string id = intent_text(intent, "/dictationId");
     if (!cloud && id == snap.dictation_id && !snap.text("error").empty()) {
         auto retry = retry_by_action(ctx, snap);
@@ -331,7 +331,7 @@ Result<std::uint64_t> begin_import_run(const DeliveryContext& ctx, const std::st
         FlowInner& inner = *guard;
         if (replaced != nullptr) *replaced = Json::object();
         if (dictation_flow::flow_is_busy(inner)) {
-            if (replaced != nullptr && !dictation_flow::is_text(inner.current.state, "phase", "working")) {
+            if (replaced != nullptr && !dictation_flow::phase_is(inner.current.state, dictation_flow::RunPhase::Working)) {
                 (*replaced)["parked"] = Json{{"run", inner.current.run}, {"origin", inner.current.origin},
                                              {"state", inner.current.state}};
             }
@@ -349,7 +349,7 @@ Result<std::uint64_t> begin_import_run(const DeliveryContext& ctx, const std::st
         }
         state["source"] = "file";
         state["sourceFile"] = file_name;
-        state["phase"] = "working";
+        dictation_flow::set_run_phase(state, dictation_flow::RunPhase::Working);
         state["stageStep"] = "prepare";
         state["workingStartedAt"] = now;
         snapshot = dictation_flow::stamp_current_run(flow, inner);
@@ -383,7 +383,7 @@ Status end_failed_import(const DeliveryContext& ctx, std::uint64_t run, const st
 // is null); a run that could not start answers its error.
 runtime::Task<Status> handle_app_import(const DeliveryContext& ctx, const Snapshot& snap, std::string sender,
                                         const Json& intent) {
-    if (snap.phase_is("recording") || snap.phase_is("working")) co_return fail(kRecordingBusyText);
+    if (dictation_flow::phase_is_active(snap.state)) co_return fail(kRecordingBusyText);
     if (!ctx.import_file || !ctx.read_import_request) co_return fail(kImportUnavailableText);
     const Json* member = json::pointer(intent, "/request");
     Json request = member ? *member : Json();
@@ -408,7 +408,7 @@ Status end_unstarted_import_run(const DeliveryContext& ctx, std::uint64_t run, c
         ORVI_TRY(auto guard, dictation_flow::lock_flow(flow));
         FlowInner& inner = *guard;
         Json& state = inner.current.state;
-        if (inner.current.run != run || !dictation_flow::is_text(state, "phase", "working") ||
+        if (inner.current.run != run || !dictation_flow::phase_is(state, dictation_flow::RunPhase::Working) ||
             !dictation_flow::is_text(state, "stageStep", "prepare")) {
             return {};
         }
@@ -428,7 +428,8 @@ Status end_unstarted_import_run(const DeliveryContext& ctx, std::uint64_t run, c
             inner.current.state["revision"] = revision;
         } else {
             for (const char* key : kImportRunKeys) state[key] = replaced.contains(key) ? replaced[key] : Json();
-            if (!state["phase"].is_string() || dictation_flow::is_text(state, "phase", "working")) state["phase"] = "ready";
+            if (!state["phase"].is_string() || dictation_flow::phase_is(state, dictation_flow::RunPhase::Working))
+                dictation_flow::set_run_phase(state, dictation_flow::RunPhase::Ready);
         }
         snapshot = dictation_flow::stamp_current_run(flow, inner);
     }
@@ -476,7 +477,8 @@ runtime::Task<Status> handle_owner_intent(DeliveryContext ctx, std::string sende
         co_return co_await std::move(copy);
     }
     if (kind == "insert") {
-        if (!snap.phase_is("ready") || !snap.text("error").empty() || snap.text("text").empty()) co_return Status{};
+        if (!snap.phase_is(dictation_flow::RunPhase::Ready) || !snap.text("error").empty() || snap.text("text").empty())
+            co_return Status{};
         auto delivery = run_delivery(ctx, snap, true);
         co_return co_await std::move(delivery);
     }

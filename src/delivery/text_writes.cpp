@@ -57,7 +57,8 @@ Status publish_dictation_result_state(const DeliveryContext& ctx, const database
         if (const Json* offer = json::pointer(state, "/deliveryOffer"); offer && offer->is_object()) {
             if (dictation_flow::is_text(*offer, "dictationId", id)) state["deliveryOffer"] = nullptr;
         }
-        if (dictation_flow::is_text(state, "dictationId", id) && dictation_flow::is_text(state, "phase", "ready")) {
+        if (dictation_flow::is_text(state, "dictationId", id) &&
+            dictation_flow::phase_is(state, dictation_flow::RunPhase::Ready)) {
             write_stored_texts(state, detail);
             state["textActions"] = actions_json;
             state["slot"] = detail.dictation.slot;

@@ -15,8 +15,7 @@ Result<RecordingPhase> read_recording_phase(State& flow) {
     ORVI_TRY(auto guard, lock_flow(flow));
     const Json& state = guard->current.state;
     RecordingPhase out;
-    const std::string* phase = text_member(state, "phase");
-    out.recording = phase && *phase == "recording";
+    out.recording = phase_is(state, RunPhase::Recording);
     if (const std::string* id = text_member(state, "dictationId")) out.dictation_id = *id;
     return out;
 }
@@ -45,7 +44,7 @@ Status reset_to_ready(FlowHost& host) {
         slot.auto_close_deadline.reset();
         slot.hovered = false;
         if (!slot.state.is_object()) slot.state = Json::object();
-        slot.state["phase"] = "ready";
+        set_run_phase(slot.state, RunPhase::Ready);
         slot.state["paused"] = false;
         slot.state["stage"] = "";
         slot.state["autoCloseMs"] = nullptr;
@@ -88,8 +87,7 @@ bool is_still_recording(State& flow, std::string_view dictation_id) {
     if (!guard) return false;
     const Json& state = (*guard)->current.state;
     const std::string* id = text_member(state, "dictationId");
-    const std::string* phase = text_member(state, "phase");
-    return id && *id == dictation_id && phase && *phase == "recording";
+    return id && *id == dictation_id && phase_is(state, RunPhase::Recording);
 }
 
 }  // namespace orvi::dictation_flow

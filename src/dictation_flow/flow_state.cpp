@@ -8,7 +8,7 @@ namespace orvi::dictation_flow {
 Json initial_state_document() {
     Json doc = Json::object();
     doc["revision"] = 0;
-    doc["phase"] = "ready";
+    set_run_phase(doc, RunPhase::Ready);
     doc["paused"] = false;
     doc["slot"] = "transcription";
     doc["language"] = "auto";
@@ -91,11 +91,6 @@ const Json* member(const Json& object, std::string_view key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-bool phase_is(const Json& state, std::string_view phase) {
-    const std::string* p = text_member(state, "phase");
-    return p != nullptr && *p == phase;
-}
-
 }  // namespace
 
 std::uint64_t next_run_number(const FlowInner& inner) {
@@ -105,12 +100,12 @@ std::uint64_t next_run_number(const FlowInner& inner) {
 }
 
 ActivePhase is_active_phase(const FlowInner& inner) {
-    const bool active = phase_is(inner.current.state, "recording") || phase_is(inner.current.state, "working");
+    const bool active = phase_is_active(inner.current.state);
     return {active, inner.current.run};
 }
 
 bool flow_is_busy(const FlowInner& inner) {
-    return phase_is(inner.current.state, "working") || inner.owner_run == inner.current.run;
+    return phase_is(inner.current.state, RunPhase::Working) || inner.owner_run == inner.current.run;
 }
 
 ParkedRun take_parked_run(std::vector<ParkedRun>& list, std::size_t index) {
@@ -202,7 +197,7 @@ void release_run_ownership(FlowInner& inner) {
 
 bool is_idle_ready(const FlowInner& inner) {
     const RunSlot& slot = inner.current;
-    if (!phase_is(slot.state, "ready")) return false;
+    if (!phase_is(slot.state, RunPhase::Ready)) return false;
     if (inner.owner_run == slot.run) return false;
     if (const std::string* retry = text_member(slot.state, "retryAction"); retry && *retry == "inserting") return false;
     if (const Json* offer = member(slot.state, "deliveryOffer"); offer && !offer->is_null()) return false;

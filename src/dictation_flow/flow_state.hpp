@@ -32,6 +32,7 @@
 #include "base/lock.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "dictation_flow/run_phase.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/watch.hpp"

@@ -59,17 +59,19 @@ Json build_state_snapshot(const FlowInner& inner) {
     return snapshot;
 }
 
-std::string pill_phase_for_state(const Json& snapshot) {
+PillPhase pill_phase_of(const Json& snapshot) {
     if (const std::string* error = text_member(snapshot, "error");
         error && !error->empty() && *error != "insert_failed" && *error != "insert_no_target" &&
         *error != "insert_unavailable") {
-        return "error";
+        return PillPhase::Error;
     }
-    const std::string* phase = text_member(snapshot, "phase");
-    if (phase && *phase == "recording") return "recording";
-    if (phase && *phase == "working") return "processing";
-    return "done";
+    const auto phase = run_phase_of(snapshot);
+    if (phase == RunPhase::Recording) return PillPhase::Recording;
+    if (phase == RunPhase::Working) return PillPhase::Processing;
+    return PillPhase::Done;
 }
+
+std::string pill_phase_for_state(const Json& snapshot) { return std::string(pill_phase_text(pill_phase_of(snapshot))); }
 
 Json copy_dictation_title(const Json& snapshot) { return member_or_null(snapshot, "dictationTitle"); }
 
@@ -144,20 +146,20 @@ PillChips build_pill_chips(const Json& settings, const Json& snapshot) {
 }
 
 Json build_pill_payload(const Json& snapshot, const Json& settings) {
-    const std::string phase = pill_phase_for_state(snapshot);
+    const PillPhase phase = pill_phase_of(snapshot);
     PillChips chips = build_pill_chips(settings, snapshot);
     bool expanded = false;
     if (chips.enabled) {
-        if (phase == "done") {
+        if (phase == PillPhase::Done) {
             const std::string* text = text_member(snapshot, "text");
             expanded = text != nullptr && !text->empty();
-        } else if (phase == "processing" || phase == "recording") {
+        } else if (phase == PillPhase::Processing || phase == PillPhase::Recording) {
             expanded = !chips.list.empty();
         }
     }
     const std::string* origin = text_member(snapshot, "origin");
     Json payload = snapshot;
-    payload["phase"] = phase;
+    payload["phase"] = std::string(pill_phase_text(phase));
     payload["title"] = copy_dictation_title(snapshot);
     payload["delivery"] = delivery_state_for_pill(snapshot);
     payload["actions"] = std::move(chips.list);

@@ -23,7 +23,9 @@ inline constexpr const char* kPillLabel = "pill";
 // "appliedAction", "waiting" and "parkedRuns". Called with the flow lock held.
 Json build_state_snapshot(const FlowInner& inner);
 
-// "error", "recording", "processing" or "done".
+// An ended run with an error other than an insertion failure shows as an error.
+PillPhase pill_phase_of(const Json& snapshot);
+// The text of `pill_phase_of`: "error", "recording", "processing" or "done".
 std::string pill_phase_for_state(const Json& snapshot);
 Json copy_dictation_title(const Json& snapshot);
 std::string delivery_state_for_pill(const Json& snapshot);

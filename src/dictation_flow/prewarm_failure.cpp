@@ -12,7 +12,7 @@ Status apply_prewarm_failure(FlowHost& host, RecordingFlowServices& services, co
         FlowInner& inner = *guard;
         (void)remember_service_failure(inner, error.code);
         RunSlot& slot = inner.current;
-        if (is_text(slot.state, "phase", "recording") && !inner.pending_lease && inner.local_model_code &&
+        if (phase_is(slot.state, RunPhase::Recording) && !inner.pending_lease && inner.local_model_code &&
             services.spawn_model_activation) {
             inner.pending_lease = services.spawn_model_activation(*inner.local_model_code);
             if (inner.pending_lease) slot.state["localFallbackStatus"] = "offline";

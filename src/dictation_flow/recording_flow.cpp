@@ -47,7 +47,7 @@ Status end_run_with_error(FlowHost& host, std::string_view message, std::optiona
         if (auto stop = std::exchange(slot.local_stop, std::nullopt)) stop->fire();
         release_run_ownership(inner);
         if (!slot.state.is_object()) slot.state = Json::object();
-        slot.state["phase"] = "ready";
+        set_run_phase(slot.state, RunPhase::Ready);
         slot.state["error"] = message;
         slot.state["errorShort"] = message;
         slot.state["stage"] = "";
@@ -235,7 +235,7 @@ Status publish_recording_phase(FlowHost& host, RecordingFlowServices& services, 
         Json state = Json::object();
         if (slot.state.is_object() && slot.state.contains("revision")) state["revision"] = slot.state["revision"];
         state["dictationId"] = r.id;
-        state["phase"] = "recording";
+        set_run_phase(state, RunPhase::Recording);
         state["paused"] = false;
         state["slot"] = r.slot;
         state["recipeId"] = r.recipe_id ? Json(*r.recipe_id) : Json();
@@ -416,7 +416,7 @@ Result<StoppedRecording> finish_recording_stop(FlowHost& host, RecordingFlowServ
         std::optional<std::uint64_t> owner;
         if (auto guard = lock_flow(host.flow_state())) {
             const Json& state = (*guard)->current.state;
-            if (is_text(state, "dictationId", recording.id) && is_text(state, "phase", "recording")) {
+            if (is_text(state, "dictationId", recording.id) && phase_is(state, RunPhase::Recording)) {
                 owner = (*guard)->current.run;
             }
         }
@@ -447,7 +447,7 @@ Result<StoppedRecording> finish_recording_stop(FlowHost& host, RecordingFlowServ
             poisoned = true;
         } else {
             const Json& state = (*guard)->current.state;
-            if (is_text(state, "dictationId", recording.id) && is_text(state, "phase", "recording")) {
+            if (is_text(state, "dictationId", recording.id) && phase_is(state, RunPhase::Recording)) {
                 owner = (*guard)->current.run;
             }
         }
@@ -477,11 +477,11 @@ void fail_active_recording(FlowHost& host, std::string_view recording_id, std::s
         if (!guard) return;
         FlowInner& inner = **guard;
         Json& state = inner.current.state;
-        if (is_text(state, "dictationId", recording_id) && is_text(state, "phase", "recording")) {
+        if (is_text(state, "dictationId", recording_id) && phase_is(state, RunPhase::Recording)) {
             advance_run_number(inner);
             ended = inner.current.run;
             const std::string text = "recording:" + std::string(reason);
-            state["phase"] = "ready";
+            set_run_phase(state, RunPhase::Ready);
             state["error"] = text;
             state["errorShort"] = text;
         }
@@ -502,9 +502,9 @@ Status cancel_active_recording(FlowHost& host, runtime::AsyncMutex<Unit>& record
         ORVI_TRY(auto guard, lock_flow(flow));
         FlowInner& inner = *guard;
         Json& state = inner.current.state;
-        if (is_text(state, "dictationId", recording_id) && is_text(state, "phase", "recording")) {
+        if (is_text(state, "dictationId", recording_id) && phase_is(state, RunPhase::Recording)) {
             advance_run_number(inner);
-            state["phase"] = "ready";
+            set_run_phase(state, RunPhase::Ready);
             state["paused"] = false;
             state["elapsedMs"] = 0;
         }

@@ -42,7 +42,7 @@ void log_delivered(std::string name, std::uint64_t duration_ms) {
 
 // The loaded-result update: the stored dictation shown as the run's result.
 void write_result_state(Json& state, const LoadedDictation& dictation, const std::string& language) {
-    state["phase"] = "ready";
+    set_run_phase(state, RunPhase::Ready);
     state["text"] = dictation.text;
     state["textOriginal"] = dictation.text_original;
     state["dictationTitle"] = dictation.title;

@@ -599,7 +599,7 @@ void end_failed_run(FlowHost& host, std::uint64_t run, const std::string& code, 
         const bool owner = is_active_run(flow, run);
         bool from_file = false;
         (void)update_run_state(host, run, [&](FlowInner& inner) {
-            inner.current.state["phase"] = "ready";
+            set_run_phase(inner.current.state, RunPhase::Ready);
             from_file = is_text(inner.current.state, "source", "file");
         });
         if (owner && !from_file) (void)host.hide_pill_window();
@@ -610,7 +610,7 @@ void end_failed_run(FlowHost& host, std::uint64_t run, const std::string& code, 
                                     "insertedAt", "delivery", "error", "errorShort", "retryAction"}) {
                 state[key] = base.is_object() && base.contains(key) ? base[key] : Json();
             }
-            state["phase"] = "ready";
+            set_run_phase(state, RunPhase::Ready);
         });
         (void)settle_parked_run(host, run, SettleKind::QuietOrRestore);
     } else if (code == "no_speech" || code == "audio_too_short") {

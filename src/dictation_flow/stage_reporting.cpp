@@ -25,8 +25,7 @@ bool publish_transcription_stage(FlowHost& host, std::string_view dictation_id, 
     auto applies = [&](FlowInner& inner) {
         Json& state = inner.current.state;
         const std::string* id = text_member(state, "dictationId");
-        const std::string* phase = text_member(state, "phase");
-        if (id == nullptr || *id != dictation_id || phase == nullptr || *phase != "working") return false;
+        if (id == nullptr || *id != dictation_id || !phase_is(state, RunPhase::Working)) return false;
         if (run_id && inner.current.recognition_id != run_id) return false;
         state["stage"] = stage.name;
         state["stageStep"] = stage.kind == "asr" ? "transcribe" : "upload";

@@ -22,7 +22,7 @@ void enter_working_phase(FlowInner& inner, WorkingPhaseInputs inputs, WorkingPha
     RunSlot& slot = inner.current;
     Json& state = slot.state;
     if (!state.is_object()) state = Json::object();
-    const bool from_recording = is_text(state, "phase", "recording");
+    const bool from_recording = phase_is(state, RunPhase::Recording);
 
     std::optional<std::uint8_t> model = inputs.local_model;
     std::optional<runtime::OneshotReceiver<LeaseDelivery>> lease;
@@ -44,7 +44,7 @@ void enter_working_phase(FlowInner& inner, WorkingPhaseInputs inputs, WorkingPha
         state["localFallbackStatus"] = nullptr;
     }
 
-    const bool preparing = is_text(state, "phase", "working") && is_text(state, "stageStep", "prepare");
+    const bool preparing = phase_is(state, RunPhase::Working) && is_text(state, "stageStep", "prepare");
     if (!from_recording && !preparing) release_run_ownership(inner);
 
     const std::uint64_t run = inputs.run_number ? *inputs.run_number : next_run_number(inner);
@@ -82,7 +82,7 @@ void enter_working_phase(FlowInner& inner, WorkingPhaseInputs inputs, WorkingPha
     state["audioMs"] = member_copy(inputs.request, "audioMs");
     state["elapsedMs"] = member_copy(inputs.request, "audioMs");
     state["paused"] = false;
-    state["phase"] = "working";
+    set_run_phase(state, RunPhase::Working);
     state["retryAction"] = "transcribe";
     for (const char* key : {"slot", "recipeId", "language"}) state[key] = member_copy(inputs.request, key);
     state["workingStartedAt"] = time::unix_millis(inner.env.wall->now());
@@ -97,7 +97,7 @@ void apply_restore(Json& state, const Json& base, std::string_view message) {
                             "insertedAt", "delivery", "error", "errorShort", "retryAction"}) {
         state[key] = member_copy(base, key);
     }
-    state["phase"] = "ready";
+    set_run_phase(state, RunPhase::Ready);
     state["cloudUpgradeError"] = std::string(message);
     state["autoCloseMs"] = nullptr;
 }
@@ -107,7 +107,7 @@ Result<bool> restore_run_state(FlowHost& host, std::uint64_t run, const Json& ba
 }
 
 void apply_quiet_end(Json& state, std::string_view notice_code) {
-    state["phase"] = "ready";
+    set_run_phase(state, RunPhase::Ready);
     state["error"] = std::string(notice_code);
     state["errorShort"] = std::string(notice_code);
     state["retryAction"] = "none";
@@ -124,7 +124,7 @@ std::string transcription_retry_for_code(std::string_view code) {
 }
 
 void apply_error_end(Json& state, std::string_view code) {
-    state["phase"] = "ready";
+    set_run_phase(state, RunPhase::Ready);
     state["error"] = std::string(code);
     state["errorShort"] = std::string(code);
     const std::string* retry = text_member(state, "retryAction");

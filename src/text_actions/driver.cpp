@@ -453,7 +453,8 @@ runtime::Task<Result<bool>> run_text_action(TextActionHost host, Json job, std::
         if (!scope) {
             if (const std::string* s = text_of(job, "scope")) scope = *s;
         }
-        replace = scope && *scope == "pill" && dictation_flow::is_text(guard->current.state, "phase", "ready") &&
+        replace = scope && *scope == "pill" &&
+                  dictation_flow::phase_is(guard->current.state, dictation_flow::RunPhase::Ready) &&
                   dictation_flow::is_text(guard->current.state, "dictationId", dictation_id);
     }
     if (replace) {

@@ -1,9 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "dictation_flow/payloads.hpp"
 
 namespace orvi::dictation_flow {
 namespace {
+
+TEST(RunPhase, PublishedTextsAndParse) {
+    for (const auto& [phase, text] : {std::pair{RunPhase::Ready, "ready"}, std::pair{RunPhase::Recording, "recording"},
+                                      std::pair{RunPhase::Working, "working"}}) {
+        EXPECT_EQ(run_phase_text(phase), text);
+        Json state = Json::object();
+        set_run_phase(state, phase);
+        EXPECT_EQ(state, (Json{{"phase", text}}));
+        EXPECT_EQ(run_phase_of(state), phase) << text;
+    }
+    for (const Json& state : {Json{{"phase", "Ready"}}, Json{{"phase", ""}}, Json{{"phase", "processing"}},
+                              Json{{"phase", 1}}, Json::object(), Json("ready")}) {
+        EXPECT_EQ(run_phase_of(state), std::nullopt) << state.dump();
+    }
+}
 
 TEST(PillPayload, PhaseTitleDeliveryAndOrigin) {
     struct Case {
