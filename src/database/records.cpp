@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/error_codes.hpp"
 #include "base/json_read.hpp"
 #include "base/unicode.hpp"
 #include "database/history.hpp"
@@ -100,11 +101,8 @@ OrderedJson opt_json(const std::optional<std::int64_t>& v) { return v ? OrderedJ
 std::string retry_kind_for_error_code(const std::optional<std::string>& code, bool audio_exists) {
     if (!code) return "none";
     std::string trimmed = unicode::trim_white_space(*code);
-    for (const char* quiet : {"", "no_speech", "audio_too_short", "request_conflict", "result_uncertain",
-                              "insert_no_target", "insert_unavailable"}) {
-        if (trimmed == quiet) return "none";
-    }
-    if (trimmed == "insert_failed") return "insert";
+    if (offers_no_retry(trimmed)) return "none";
+    if (is_code(trimmed, InsertErrorCode::InsertFailed)) return "insert";
     return audio_exists ? "transcribe" : "none";
 }
 

@@ -1,5 +1,6 @@
 #include "delivery/action_jobs.hpp"
 
+#include "base/error_codes.hpp"
 #include "dictation_flow/payloads.hpp"
 
 namespace orvi::delivery {
@@ -169,7 +170,7 @@ Status apply_action_state_report(const DeliveryContext& ctx, const std::string& 
         if (dictation_flow::is_text(slot.state, "dictationId", id)) {
             if (notice) {
                 const std::string* current = text_member(slot.state, "notice");
-                slot.state["notice"] = current && *current == "history_save_failed" ? *current : *notice;
+                slot.state["notice"] = current && is_code(*current, RunNotice::HistorySaveFailed) ? *current : *notice;
             }
             ++slot.close_seq;
             slot.auto_close_deadline.reset();

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/error_codes.hpp"
 #include "dictation_flow/co_result.hpp"
 #include "dictation_flow/payloads.hpp"
+#include "insertion/text_insert.hpp"
 #include "runtime/timer.hpp"
 #include "settings_state/settings_document.hpp"
 
@@ -54,16 +56,21 @@ runtime::Task<Status> wait_for_older_runs(const DeliveryContext& ctx, std::uint6
 }  // namespace
 
 std::string prefer_history_save_failed(const std::string* current, const std::string& next) {
-    if (current && *current == "history_save_failed") return *current;
+    if (current && is_code(*current, RunNotice::HistorySaveFailed)) return *current;
     return next;
 }
 
 std::string notice_for_outcome(const DeliveryOutcome& outcome, bool copied) {
-    if (outcome.result == "clipboard_only") return "copied";
+    auto notice = [](RunNotice n) { return std::string(code_text(n)); };
+    if (outcome.result == "clipboard_only") return notice(RunNotice::Copied);
     if (outcome.result != "dispatched") return "";
-    if (outcome.reason == "clipboard_restore_failed") return "clipboard_restore_failed";
-    if (outcome.reason == "uncertain") return copied ? "insert_uncertain_copied" : "insert_uncertain";
-    return copied ? "dispatched_copied" : "dispatched";
+    if (outcome.reason == insertion::insertion_status_name(insertion::InsertionStatus::ClipboardRestoreFailed)) {
+        return notice(RunNotice::ClipboardRestoreFailed);
+    }
+    if (outcome.reason == insertion::insertion_status_name(insertion::InsertionStatus::Uncertain)) {
+        return notice(copied ? RunNotice::InsertUncertainCopied : RunNotice::InsertUncertain);
+    }
+    return notice(copied ? RunNotice::DispatchedCopied : RunNotice::Dispatched);
 }
 
 runtime::Task<Result<bool>> deliver_dictation(DeliveryContext ctx, DeliverOptions options) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/error_codes.hpp"
 #include "dictation_flow/payloads.hpp"
 
 namespace orvi::dictation_flow {
@@ -106,7 +107,8 @@ Status finish_auto_close(FlowHost& host, std::uint64_t close_seq, MonoTime deadl
         if (slot.close_seq != close_seq || !slot.auto_close_deadline || *slot.auto_close_deadline != deadline) return;
         slot.auto_close_deadline.reset();
         slot.auto_close_ms.reset();
-        if (const std::string* notice = text_member(slot.state, "notice"); notice && *notice == "queued_failed") {
+        if (const std::string* notice = text_member(slot.state, "notice");
+            notice && is_code(*notice, RunNotice::QueuedFailed)) {
             slot.state["notice"] = "";
         }
     }));
@@ -122,7 +124,7 @@ Status mark_queued_failed(FlowHost& host) {
         const std::string* source = text_member(inner.current.state, "source");
         if (!inner.queued_failure_pending || !is_idle_ready(inner) || (source && *source == "file")) return {};
         inner.queued_failure_pending = false;
-        inner.current.state["notice"] = "queued_failed";
+        inner.current.state["notice"] = std::string(code_text(RunNotice::QueuedFailed));
         run = inner.current.run;
         external = is_external_origin(inner.current.origin);
     }

@@ -1,5 +1,6 @@
 #include "dictation_flow/payloads.hpp"
 
+#include "base/error_codes.hpp"
 #include "base/unicode.hpp"
 
 namespace orvi::dictation_flow {
@@ -61,8 +62,7 @@ Json build_state_snapshot(const FlowInner& inner) {
 
 PillPhase pill_phase_of(const Json& snapshot) {
     if (const std::string* error = text_member(snapshot, "error");
-        error && !error->empty() && *error != "insert_failed" && *error != "insert_no_target" &&
-        *error != "insert_unavailable") {
+        error && !error->empty() && !parse_insert_error_code(*error)) {
         return PillPhase::Error;
     }
     const auto phase = run_phase_of(snapshot);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/error_codes.hpp"
 #include "dictation_flow/payloads.hpp"
 
 namespace orvi::dictation_flow {
@@ -117,8 +118,9 @@ Result<std::uint64_t> settle_parked_run(FlowHost& host, std::uint64_t run, Settl
         slot.state["autoCloseMs"] = nullptr;
         const std::string* notice = text_member(slot.state, "notice");
         const bool from_file = is_text(slot.state, "source", "file");
-        if ((notice == nullptr || notice->empty()) && !from_file && is_text(discarded.state, "notice", "queued_failed")) {
-            slot.state["notice"] = "queued_failed";
+        if ((notice == nullptr || notice->empty()) && !from_file &&
+            is_text(discarded.state, "notice", code_text(RunNotice::QueuedFailed))) {
+            slot.state["notice"] = std::string(code_text(RunNotice::QueuedFailed));
         }
         flow.raise_change();
         result = slot.run;

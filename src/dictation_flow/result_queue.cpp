@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_codes.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/co_result.hpp"
 #include "dictation_flow/payloads.hpp"
@@ -350,7 +351,7 @@ runtime::Task<Result<std::uint64_t>> process_run_result(ResultQueueServices serv
         const std::string* notice = text_member(state, "notice");
         if (foreground && inner.queued_failure_pending && (notice == nullptr || notice->empty())) {
             inner.queued_failure_pending = false;
-            state["notice"] = "queued_failed";
+            state["notice"] = std::string(code_text(RunNotice::QueuedFailed));
         }
     }));
     ORVI_CO_TRY(std::uint64_t settled, settle_parked_run(host, run, SettleKind::QuietOrRestore));

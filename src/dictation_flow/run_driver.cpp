@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_codes.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/co_result.hpp"
 #include "dictation_flow/run_marks.hpp"
@@ -518,7 +519,7 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
         case RaceEnd::CloudFailure: {
             const TranscribeError error = cloud_error();
             ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::failed(error)));
-            if (error.code == "cancelled" || !still_ours()) co_return fail("cancelled");
+            if (is_code(error.code, TranscribeErrorCode::Cancelled) || !still_ours()) co_return fail("cancelled");
             auto failure = record_run_failure(s, in.dictation_id, error);
             ORVI_CO_CHECK(co_await std::move(failure));
             co_return fail(error.code);
@@ -526,7 +527,7 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
         case RaceEnd::CloudAloneFailure: {
             TranscribeError error = cloud_error();
             ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::failed(error)));
-            if (error.code == "cancelled" || !still_ours()) co_return fail("cancelled");
+            if (is_code(error.code, TranscribeErrorCode::Cancelled) || !still_ours()) co_return fail("cancelled");
             const bool cloud_only = pointer_true(in.request, "/cloudOnly");
             if (!cloud_only && !s.online()) error = TranscribeError::of("offline_model_missing", kOfflineModelMissingText, false);
             if (!cloud_only) {
@@ -595,7 +596,7 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
 
 void end_failed_run(FlowHost& host, std::uint64_t run, const std::string& code, const Json& base, bool restored) {
     State& flow = host.flow_state();
-    if (code == "cancelled") {
+    if (is_code(code, TranscribeErrorCode::Cancelled)) {
         const bool owner = is_active_run(flow, run);
         bool from_file = false;
         (void)update_run_state(host, run, [&](FlowInner& inner) {
@@ -613,7 +614,7 @@ void end_failed_run(FlowHost& host, std::uint64_t run, const std::string& code, 
             set_run_phase(state, RunPhase::Ready);
         });
         (void)settle_parked_run(host, run, SettleKind::QuietOrRestore);
-    } else if (code == "no_speech" || code == "audio_too_short") {
+    } else if (is_code(code, TranscribeErrorCode::NoSpeech) || is_code(code, TranscribeErrorCode::AudioTooShort)) {
         (void)update_run_state(host, run, [&](FlowInner& inner) {
             const bool from_file = is_text(inner.current.state, "source", "file");
             apply_quiet_end(inner.current.state, from_file ? "no_speech" : code);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_codes.hpp"
 #include "dictation_flow/flow_state.hpp"
 
 namespace orvi::dictation_flow {
@@ -27,7 +28,7 @@ std::uint64_t since(std::int64_t from_ms, std::int64_t now_ms) {
 // The local side's word in the race record.
 std::string local_word(SideState local, const std::string& code) {
     if (local == SideState::Succeeded) return "ok";
-    if (code == "cancelled") return "cancelled";
+    if (is_code(code, TranscribeErrorCode::Cancelled)) return "cancelled";
     if (code.size() < 41 && code.find(' ') == std::string::npos) return code;
     return "fail";
 }
@@ -229,7 +230,7 @@ RaceStep& RunRace::outcomes(RaceStep& step, std::int64_t now_ms) {
     if (cloud_ == SideState::Succeeded) return finish(step, RaceEnd::CloudResult);
     if (no_credits_refusal()) return finish(step, RaceEnd::NoCredits);
     const std::uint64_t elapsed = since(local_started_ms_, now_ms);
-    if (local_ == SideState::Failed && local_code_ != "cancelled") {
+    if (local_ == SideState::Failed && !is_code(local_code_, TranscribeErrorCode::Cancelled)) {
         step.logs.push_back(RaceLog{"warn", "local_recognition_failed", "local_recognition", local_code_, elapsed});
     }
     step.logs.push_back(RaceLog{"info", "recognition_race",

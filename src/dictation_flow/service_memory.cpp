@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/error_codes.hpp"
+
 namespace orvi::dictation_flow {
 
 namespace {
@@ -14,11 +16,18 @@ bool window_open(const FlowInner& inner, const std::optional<MonoTime>& until, s
 }  // namespace
 
 ServiceWindow window_for_failure(std::string_view code) {
-    for (const char* down : {"internal", "rate_limited", "provider_failed", "request_conflict", "service_unreachable"}) {
-        if (code == down) return ServiceWindow::ServiceDown;
+    const auto known = parse_transcribe_error_code(code);
+    if (!known) return ServiceWindow::None;
+    switch (*known) {
+        case TranscribeErrorCode::Internal:
+        case TranscribeErrorCode::RateLimited:
+        case TranscribeErrorCode::ProviderFailed:
+        case TranscribeErrorCode::RequestConflict:
+        case TranscribeErrorCode::ServiceUnreachable: return ServiceWindow::ServiceDown;
+        case TranscribeErrorCode::NoCredits:
+        case TranscribeErrorCode::Unauthorized: return ServiceWindow::CloudBlock;
+        default: return ServiceWindow::None;
     }
-    if (code == "no_credits" || code == "unauthorized") return ServiceWindow::CloudBlock;
-    return ServiceWindow::None;
 }
 
 std::uint64_t remember_service_failure(FlowInner& inner, std::string_view code) {

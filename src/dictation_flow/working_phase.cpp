@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/error_codes.hpp"
 #include "base/unicode.hpp"
 
 namespace orvi::dictation_flow {
@@ -115,11 +116,8 @@ void apply_quiet_end(Json& state, std::string_view notice_code) {
 
 std::string transcription_retry_for_code(std::string_view code) {
     const std::string trimmed = unicode::trim_white_space(code);
-    for (const char* quiet : {"", "no_speech", "audio_too_short", "request_conflict", "result_uncertain", "insert_no_target",
-                              "insert_unavailable", "audio_unavailable"}) {
-        if (trimmed == quiet) return "none";
-    }
-    if (trimmed == "insert_failed") return "insert";
+    if (offers_no_retry(trimmed) || is_code(trimmed, TranscribeErrorCode::AudioUnavailable)) return "none";
+    if (is_code(trimmed, InsertErrorCode::InsertFailed)) return "insert";
     return "transcribe";
 }
 

@@ -20,6 +20,8 @@ namespace orvi::insertion {
 
 namespace {
 
+std::string failure_text(ContextFailure failure) { return std::string(context_failure_text(failure)); }
+
 using Clock = std::chrono::steady_clock;
 using platform::AccessibleState;
 
@@ -41,8 +43,9 @@ bool ends_in_white_space(const std::string& text) {
 
 Result<std::string> read_limited(Accessibility& access, const Accessible& element, TextSpan span) {
     auto text = access.text(element, span);
-    if (!text) return fail("context_unavailable");
-    if (unicode::utf16_count(*text) >= kContextReadLimitUtf16) return fail("truncated_range");
+    if (!text) return fail(failure_text(ContextFailure::ContextUnavailable));
+    if (unicode::utf16_count(*text) >= kContextReadLimitUtf16)
+        return fail(failure_text(ContextFailure::TruncatedRange));
     return *text;
 }
 
@@ -56,7 +59,7 @@ bool same_text_context(const InsertionTextContext& a, const InsertionTextContext
 
 Result<InsertionTextContext> read_text_context(Accessibility& access, const Accessible& element, TextSpan selection) {
     auto count = access.character_count(element);
-    if (!count) return fail("context_unavailable");
+    if (!count) return fail(failure_text(ContextFailure::ContextUnavailable));
     const std::int64_t size = *count;
     const auto reach = static_cast<std::int64_t>(kContextChars);
     const TextSpan before{std::clamp<std::int64_t>(selection.start - reach, 0, size), std::clamp<std::int64_t>(selection.start, 0, size)};
@@ -68,10 +71,10 @@ Result<InsertionTextContext> read_text_context(Accessibility& access, const Acce
     out.before = std::move(before_text);
     if (!ends_in_white_space(out.before) && selection.start <= size) {
         auto line = access.line_at(element, selection.start);
-        if (!line) return fail("context_unavailable");
+        if (!line) return fail(failure_text(ContextFailure::ContextUnavailable));
         if (line->start == selection.start) {
             auto first = access.text(element, TextSpan{selection.start, std::min(selection.start + 2, size)});
-            if (!first) return fail("context_unavailable");
+            if (!first) return fail(failure_text(ContextFailure::ContextUnavailable));
             if (!first->empty() && ((*first)[0] == '\r' || (*first)[0] == '\n')) out.before += '\n';
         }
     }
@@ -84,24 +87,24 @@ Result<InsertionTextContext> read_text_context(Accessibility& access, const Acce
 }
 
 Result<InsertionContext> capture_insertion_context(Accessibility& access, const Desktop& desktop, NativeWindow window) {
-    if (desktop.windows.foreground_window() != window) return fail("focus_changed");
+    if (desktop.windows.foreground_window() != window) return fail(failure_text(ContextFailure::FocusChanged));
     if (auto name = target_process_name(desktop, window)) {
         std::string lower = unicode::ascii_lower(*name);
         if (lower.size() > 4 && lower.ends_with(".exe")) lower.resize(lower.size() - 4);
         if (std::find(kStructuredEditors.begin(), kStructuredEditors.end(), lower) != kStructuredEditors.end()) {
-            return fail("structured_editor");
+            return fail(failure_text(ContextFailure::StructuredEditor));
         }
     }
     auto probe = probe_focused_field(access, desktop, window, true);
-    if (!probe) return fail("unsupported_field");
+    if (!probe) return fail(failure_text(ContextFailure::UnsupportedField));
     auto offscreen = access.state(probe->element, AccessibleState::Offscreen);
-    if (!offscreen) return fail("context_visibility_unknown");
-    if (*offscreen) return fail("offscreen_context");
-    if (!probe->identity) return fail("identity_unavailable");
+    if (!offscreen) return fail(failure_text(ContextFailure::ContextVisibilityUnknown));
+    if (*offscreen) return fail(failure_text(ContextFailure::OffscreenContext));
+    if (!probe->identity) return fail(failure_text(ContextFailure::IdentityUnavailable));
     auto has_text = access.has_text(probe->element);
-    if (!has_text || !*has_text) return fail("selection_unavailable");
+    if (!has_text || !*has_text) return fail(failure_text(ContextFailure::SelectionUnavailable));
     auto selection = single_writable_selection(access, probe->element);
-    if (!selection) return fail("readonly_or_unknown");
+    if (!selection) return fail(failure_text(ContextFailure::ReadonlyOrUnknown));
     ORVI_TRY(auto text, read_text_context(access, probe->element, *selection));
     return InsertionContext{*probe->identity, std::move(text), Clock::now(), probe->element, *selection, window};
 }
@@ -110,18 +113,20 @@ Result<InsertionTextContext> validate_insertion_context(Accessibility& access, c
                                                         const InsertionContext& context,
                                                         const std::vector<std::int32_t>& expected, MonoTime deadline) {
     auto now = [] { return Clock::now(); };
-    if (now() > deadline || now() - context.captured_at >= kContextLifetime) return fail("expired");
-    if (expected != context.identity || desktop.windows.foreground_window() != context.window) return fail("field_changed");
+    if (now() > deadline || now() - context.captured_at >= kContextLifetime)
+        return fail(failure_text(ContextFailure::Expired));
+    if (expected != context.identity || desktop.windows.foreground_window() != context.window)
+        return fail(failure_text(ContextFailure::FieldChanged));
     auto password = access.is_password(context.element);
-    if (!password) return fail("privacy_unknown");
-    if (*password) return fail("field_changed");
+    if (!password) return fail(failure_text(ContextFailure::PrivacyUnknown));
+    if (*password) return fail(failure_text(ContextFailure::FieldChanged));
     auto focused = access.state(context.element, AccessibleState::Focused);
-    if (!focused || !*focused) return fail("field_changed");
+    if (!focused || !*focused) return fail(failure_text(ContextFailure::FieldChanged));
     auto offscreen = access.state(context.element, AccessibleState::Offscreen);
-    if (!offscreen) return fail("context_visibility_unknown");
-    if (*offscreen) return fail("field_changed");
+    if (!offscreen) return fail(failure_text(ContextFailure::ContextVisibilityUnknown));
+    if (*offscreen) return fail(failure_text(ContextFailure::FieldChanged));
     auto selection = single_writable_selection(access, context.element);
-    if (!selection) return fail("readonly_or_unknown");
+    if (!selection) return fail(failure_text(ContextFailure::ReadonlyOrUnknown));
     ORVI_TRY(auto fresh, read_text_context(access, context.element, *selection));
     const auto age = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now() - context.captured_at).count());
@@ -130,14 +135,15 @@ Result<InsertionTextContext> validate_insertion_context(Accessibility& access, c
     } else if (!same_text_context(fresh, context.text)) {
         log_context("context_refreshed", age);
     }
-    if (now() > deadline || desktop.windows.foreground_window() != context.window) return fail("expired");
+    if (now() > deadline || desktop.windows.foreground_window() != context.window)
+        return fail(failure_text(ContextFailure::Expired));
     auto again = single_writable_selection(access, context.element);
-    if (!again) return fail("readonly_or_unknown");
-    if (!(*again == *selection)) return fail("selection_changed");
+    if (!again) return fail(failure_text(ContextFailure::ReadonlyOrUnknown));
+    if (!(*again == *selection)) return fail(failure_text(ContextFailure::SelectionChanged));
     auto still = access.state(context.element, AccessibleState::Focused);
-    if (!still) return fail("field_changed");
-    if (!*still) return fail("selection_changed");
-    if (now() > deadline) return fail("expired");
+    if (!still) return fail(failure_text(ContextFailure::FieldChanged));
+    if (!*still) return fail(failure_text(ContextFailure::SelectionChanged));
+    if (now() > deadline) return fail(failure_text(ContextFailure::Expired));
     return fresh;
 }
 
@@ -271,7 +277,7 @@ struct InsertionContextWorker::Impl {
                 in_flight = false;
                 t->reply->set(std::move(answer));
             } else if (auto* v = std::get_if<ContextValidate>(&*request)) {
-                Validation answer = fail("expired");
+                Validation answer = fail(failure_text(ContextFailure::Expired));
                 if (slot_b && slot_b->first == v->generation) {
                     answer = validate_insertion_context(access, desktop, slot_b->second, v->identity, v->deadline);
                 }
@@ -288,18 +294,18 @@ struct InsertionContextWorker::Impl {
     Status admit() {
         {
             std::lock_guard<std::mutex> lk(mutex);
-            if (!start_result || !start_result->ok()) return fail("not_ready");
+            if (!start_result || !start_result->ok()) return fail(failure_text(ContextFailure::NotReady));
         }
-        if (stopped) return fail("stopped");
+        if (stopped) return fail(failure_text(ContextFailure::Stopped));
         bool expected = false;
-        if (!in_flight.compare_exchange_strong(expected, true)) return fail("busy");
+        if (!in_flight.compare_exchange_strong(expected, true)) return fail(failure_text(ContextFailure::Busy));
         return {};
     }
     Status submit(ContextRequest request) {
         ORVI_CHECK(admit());
         if (!send(std::move(request))) {
             in_flight = false;
-            return fail("unavailable");
+            return fail(failure_text(ContextFailure::Unavailable));
         }
         return {};
     }
@@ -391,12 +397,12 @@ take_insertion_context(const std::shared_ptr<InsertionContextWorker>& worker, Na
         [worker, reply](const std::optional<std::vector<std::int32_t>>& identity, MonoTime began) -> Result<InsertionTextContext> {
             const MonoTime deadline = began + std::chrono::milliseconds(100);
             auto generation = InsertionContextWorker::wait(*reply, deadline);
-            if (!generation) return fail("preparation_timeout");
+            if (!generation) return fail(failure_text(ContextFailure::PreparationTimeout));
             if (!*generation) return fail(generation->error());
-            if (!identity) return fail("identity_unavailable");
+            if (!identity) return fail(failure_text(ContextFailure::IdentityUnavailable));
             ORVI_TRY(auto validation, worker->validate(**generation, *identity, deadline));
             auto answer = InsertionContextWorker::wait(*validation, deadline);
-            if (!answer) return fail("validation_timeout");
+            if (!answer) return fail(failure_text(ContextFailure::ValidationTimeout));
             return *answer;
         });
 }

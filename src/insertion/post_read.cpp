@@ -11,6 +11,7 @@
 
 #include "base/unicode.hpp"
 #include "insertion/field_probes.hpp"
+#include "insertion/text_insert.hpp"
 #include "insertion/insertion_context.hpp"
 #include "insertion/text_spans.hpp"
 
@@ -518,8 +519,9 @@ Result<std::string> PostReadObserver::Impl::run_insert(RunRequest& r) {
         ORVI_CHECK(check_focused_prepared(p));
         auto now = read_field(p.access, p.element);
         if (!now) return fail(now.error());
-        if (now->find(normalize_field_text(text)) != std::string::npos) return fail("uncertain");
-        if (*now != p.baseline) return fail("content_changed");
+        if (now->find(normalize_field_text(text)) != std::string::npos)
+            return fail(std::string(insertion_status_name(InsertionStatus::Uncertain)));
+        if (*now != p.baseline) return fail(std::string(insertion_status_name(InsertionStatus::ContentChanged)));
     }
     Status done;
     // A replacement selects the earlier text first; the retry of a paste does not.

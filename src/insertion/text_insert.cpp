@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/error_codes.hpp"
 #include "base/unicode.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "insertion/insertion_context.hpp"
@@ -153,11 +154,8 @@ std::uint8_t insertion_preferences(const Json& settings, const std::optional<std
 
 std::string_view retry_action_for_error_code(const std::optional<std::string>& code, bool transcription_possible) {
     const std::string c = code ? unicode::trim_white_space(*code) : std::string();
-    if (c.empty() || c == "no_speech" || c == "audio_too_short" || c == "request_conflict" || c == "result_uncertain" ||
-        c == "insert_no_target" || c == "insert_unavailable") {
-        return "none";
-    }
-    if (c == "insert_failed") return "insert";
+    if (offers_no_retry(c)) return "none";
+    if (is_code(c, InsertErrorCode::InsertFailed)) return "insert";
     return transcription_possible ? "transcribe" : "none";
 }
 
@@ -392,11 +390,13 @@ InsertOutcome insert_and_confirm(InsertionService& service, const std::optional<
                                        },
                                        {}};
                 auto again = (*observer)->run_insert(std::move(retry));
-                if (again || again.error() == "uncertain") {
+                if (again || again.error() == insertion_status_name(InsertionStatus::Uncertain)) {
                     // "uncertain": the first paste landed after all, later than the schedule looked.
                     verdict = observe_schedule(clock, **observer, prepared.id, sent_text, options.dictation);
                 } else {
-                    verdict = again.error() == "content_changed" ? Confirm::NotFound : Confirm::NoAnswer;
+                    verdict = again.error() == insertion_status_name(InsertionStatus::ContentChanged)
+                                  ? Confirm::NotFound
+                                  : Confirm::NoAnswer;
                 }
             }
             if (verdict == Confirm::Found) {

@@ -274,8 +274,46 @@ bool context_blocks_adaptation(std::string_view before, std::string_view after, 
     return blocks(utf32_of(before), utf32_of(after), utf32_of(text));
 }
 
+std::string_view context_failure_text(ContextFailure failure) {
+    switch (failure) {
+        case ContextFailure::ContextUnavailable: return "context_unavailable";
+        case ContextFailure::TruncatedRange: return "truncated_range";
+        case ContextFailure::SelectionUnavailable: return "selection_unavailable";
+        case ContextFailure::FocusChanged: return "focus_changed";
+        case ContextFailure::StructuredEditor: return "structured_editor";
+        case ContextFailure::UnsupportedField: return "unsupported_field";
+        case ContextFailure::ContextVisibilityUnknown: return "context_visibility_unknown";
+        case ContextFailure::OffscreenContext: return "offscreen_context";
+        case ContextFailure::IdentityUnavailable: return "identity_unavailable";
+        case ContextFailure::ReadonlyOrUnknown: return "readonly_or_unknown";
+        case ContextFailure::PrivacyUnknown: return "privacy_unknown";
+        case ContextFailure::FieldChanged: return "field_changed";
+        case ContextFailure::SelectionChanged: return "selection_changed";
+        case ContextFailure::Expired: return "expired";
+        case ContextFailure::NotReady: return "not_ready";
+        case ContextFailure::Stopped: return "stopped";
+        case ContextFailure::Busy: return "busy";
+        case ContextFailure::Unavailable: return "unavailable";
+        case ContextFailure::PreparationTimeout: return "preparation_timeout";
+        case ContextFailure::ValidationTimeout: return "validation_timeout";
+    }
+    return "unavailable";
+}
+
+std::optional<ContextFailure> parse_context_failure(std::string_view text) {
+    for (int i = 0; i <= static_cast<int>(ContextFailure::ValidationTimeout); ++i) {
+        const auto failure = static_cast<ContextFailure>(i);
+        if (context_failure_text(failure) == text) return failure;
+    }
+    return std::nullopt;
+}
+
 std::string context_fallback_text(std::string_view code, const std::string& text) {
-    if (code != "truncated_range" && code != "context_unavailable" && code != "selection_unavailable") return text;
+    const auto failure = parse_context_failure(code);
+    if (failure != ContextFailure::TruncatedRange && failure != ContextFailure::ContextUnavailable &&
+        failure != ContextFailure::SelectionUnavailable) {
+        return text;
+    }
     if (context_blocks_adaptation("", "", text)) return text;
     if (text.size() >= 2 && (text.rfind("  ", 0) == 0 || text.compare(text.size() - 2, 2, "  ") == 0)) return text;
     const Text trimmed = trim_spaces(utf32_of(text));

@@ -8,10 +8,38 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace orvi::insertion {
+
+// Why no insertion context is at hand; the texts are logged and handed back to callers.
+enum class ContextFailure {
+    ContextUnavailable,        // "context_unavailable"
+    TruncatedRange,            // "truncated_range"
+    SelectionUnavailable,      // "selection_unavailable"
+    FocusChanged,              // "focus_changed"
+    StructuredEditor,          // "structured_editor"
+    UnsupportedField,          // "unsupported_field"
+    ContextVisibilityUnknown,  // "context_visibility_unknown"
+    OffscreenContext,          // "offscreen_context"
+    IdentityUnavailable,       // "identity_unavailable"
+    ReadonlyOrUnknown,         // "readonly_or_unknown"
+    PrivacyUnknown,            // "privacy_unknown"
+    FieldChanged,              // "field_changed"
+    SelectionChanged,          // "selection_changed"
+    Expired,                   // "expired"
+    NotReady,                  // "not_ready"
+    Stopped,                   // "stopped"
+    Busy,                      // "busy"
+    Unavailable,               // "unavailable"
+    PreparationTimeout,        // "preparation_timeout"
+    ValidationTimeout,         // "validation_timeout"
+};
+
+std::string_view context_failure_text(ContextFailure failure);
+std::optional<ContextFailure> parse_context_failure(std::string_view text);
 
 struct InsertionTextContext {
     std::string before;
@@ -25,6 +53,7 @@ struct InsertionTextContext {
 
 std::string prepare_text_for_context(const std::string& text, const InsertionTextContext& context);
 bool context_blocks_adaptation(std::string_view before, std::string_view after, std::string_view text);
+// The text unchanged, or trimmed of its outer spaces when the context could not be read at all.
 std::string context_fallback_text(std::string_view code, const std::string& text);
 bool is_abbreviation(std::string_view text);
 // Absent characters are 0.

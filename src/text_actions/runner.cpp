@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/error_codes.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/auto_close.hpp"
 #include "dictation_flow/flow_state.hpp"
@@ -132,7 +133,7 @@ runtime::Task<void> run_text_action_job(TextActionHost host, Json job) {
     diagnostics::OperationStatus status = diagnostics::OperationStatus::ok();
     if (outcome) {
         if (!outcome.value()) status = diagnostics::OperationStatus::failed("not_applied");
-    } else if (outcome.error() == "cancelled") {
+    } else if (is_code(outcome.error(), TranscribeErrorCode::Cancelled)) {
         status = diagnostics::OperationStatus::failed("cancelled");
     } else {
         status = diagnostics::OperationStatus::failed(logged_failure_code(outcome.error()));
@@ -184,7 +185,8 @@ runtime::Task<void> run_text_action_job(TextActionHost host, Json job) {
             if (dictation_flow::is_text(current.state, "dictationId", dictation_id)) {
                 if (failure_kind) {
                     const std::string* previous = dictation_flow::text_member(current.state, "notice");
-                    if (!(previous && *previous == "history_save_failed")) current.state["notice"] = *failure_kind;
+                    if (!(previous && is_code(*previous, RunNotice::HistorySaveFailed)))
+                        current.state["notice"] = *failure_kind;
                 }
                 ++current.close_seq;
                 current.auto_close_ms.reset();

@@ -1,6 +1,8 @@
 #include "transport/cloud_request.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <span>
 
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +10,7 @@
 
 #include "audio/pipeline/encode.hpp"
 #include "base/digest.hpp"
+#include "base/error_codes.hpp"
 #include "base/unicode.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "http/shared_client.hpp"
@@ -216,26 +219,32 @@ MultipartBody transcription_form(const std::string& metadata_json, bool wav, Sha
 }
 
 TranscribeError classify_error_reply(long status, std::string_view body) {
-    static constexpr std::string_view kKnownCodes[] = {
-        "internal",       "no_speech",       "no_credits",       "unauthorized",     "rate_limited",       "audio_too_long",
-        "audio_too_short", "provider_failed", "request_conflict", "result_uncertain", "request_in_progress"};
+    // The codes the service may name; any other is classified by the status.
+    static constexpr TranscribeErrorCode kServiceCodes[] = {
+        TranscribeErrorCode::Internal,         TranscribeErrorCode::NoSpeech,
+        TranscribeErrorCode::NoCredits,        TranscribeErrorCode::Unauthorized,
+        TranscribeErrorCode::RateLimited,      TranscribeErrorCode::AudioTooLong,
+        TranscribeErrorCode::AudioTooShort,    TranscribeErrorCode::ProviderFailed,
+        TranscribeErrorCode::RequestConflict,  TranscribeErrorCode::ResultUncertain,
+        TranscribeErrorCode::RequestInProgress};
     const std::optional<Json> object = error_object(body);
     const bool is_object = object && object->is_object();
     std::string code;
     if (is_object) {
         if (auto it = object->find("code"); it != object->end() && it->is_string()) {
-            const std::string given = it->get<std::string>();
-            for (std::string_view known : kKnownCodes) {
-                if (given == known) code = given;
+            const auto given = parse_transcribe_error_code(it->get_ref<const std::string&>());
+            if (given &&
+                std::find(std::begin(kServiceCodes), std::end(kServiceCodes), *given) != std::end(kServiceCodes)) {
+                code = code_text(*given);
             }
         }
     }
     if (code.empty()) {
-        code = status == 401   ? "unauthorized"
-               : status == 429 ? "rate_limited"
-               : status == 413 ? "audio_too_long"
-               : (status >= 500 && status <= 599) ? "provider_failed"
-                                                  : "internal";
+        code = code_text(status == 401                      ? TranscribeErrorCode::Unauthorized
+                         : status == 429                    ? TranscribeErrorCode::RateLimited
+                         : status == 413                    ? TranscribeErrorCode::AudioTooLong
+                         : (status >= 500 && status <= 599) ? TranscribeErrorCode::ProviderFailed
+                                                            : TranscribeErrorCode::Internal);
     }
     TranscribeError error = TranscribeError::of(std::move(code), std::string(kDefaultServiceErrorMessage),
                                                 status == 408 || status == 429 || (status >= 500 && status <= 599));

@@ -9,6 +9,7 @@
 
 #include "account/account_protocol.hpp"
 #include "base/digest.hpp"
+#include "base/error_codes.hpp"
 #include "base/unicode.hpp"
 #include "database/database.hpp"
 #include "database/history.hpp"
@@ -419,7 +420,7 @@ runtime::Task<TranscribeError> discard_too_short_dictation(Run& run, TranscribeE
     if (!outcome.ok()) co_return local_error(outcome.error());
     TranscribeResult<bool> settled = std::move(outcome).value();
     if (!settled.ok()) {
-        if (settled.error().code == "cancelled") co_return std::move(settled).error();
+        if (is_code(settled.error().code, TranscribeErrorCode::Cancelled)) co_return std::move(settled).error();
         diagnostics::CommandFields fields;
         fields.name = "discard_too_short";
         fields.status = diagnostics::OperationStatus::failed(settled.error().message);
@@ -561,8 +562,9 @@ runtime::Task<TranscribeResult<TranscribeOutcome>> transcribe_recording(Transcri
 
     if (!uploaded.ok()) {
         TranscribeError error = std::move(uploaded).error();
-        if (error.code == "cancelled") co_return fail(std::move(error));
-        if (error.code == "audio_too_short") co_return fail(co_await discard_too_short_dictation(run, std::move(error)));
+        if (is_code(error.code, TranscribeErrorCode::Cancelled)) co_return fail(std::move(error));
+        if (is_code(error.code, TranscribeErrorCode::AudioTooShort))
+            co_return fail(co_await discard_too_short_dictation(run, std::move(error)));
         if (run.call.report_failures) co_return fail(co_await record_transcription_failure(run, std::move(error)));
         co_return fail(std::move(error));
     }

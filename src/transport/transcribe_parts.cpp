@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "audio/audio_split.hpp"
+#include "base/error_codes.hpp"
 #include "base/unicode.hpp"
 #include "database/database.hpp"
 #include "runtime/detail/resume.hpp"
@@ -32,7 +33,8 @@ bool failed_with(const ChunkOutcome& outcome, std::string_view code) {
 
 // Stored for good: responses, empty audio and "audio_too_long" (which is split again on reuse).
 bool is_final_outcome(const ChunkOutcome& outcome) {
-    return outcome.ok() || is_empty_audio_error(outcome.error().code) || outcome.error().code == "audio_too_long";
+    return outcome.ok() || is_empty_audio_error(outcome.error().code) ||
+           is_code(outcome.error().code, TranscribeErrorCode::AudioTooLong);
 }
 
 std::shared_ptr<std::atomic<bool>> chunk_prefer_wav(bool pinned_wav) {
@@ -160,7 +162,8 @@ runtime::Task<ChunkOutcome> transcribe_part(std::shared_ptr<PartsContext> contex
                                                  (static_cast<double>(audio.raw_duration_ms) / 1000.0) /
                                                  static_cast<double>(audio.samples);
     ChunkOutcome outcome = co_await transcribe_chunk(context, std::move(chunk));
-    if (!outcome.ok() && !is_empty_audio_error(outcome.error().code) && outcome.error().code != "rate_limited") {
+    if (!outcome.ok() && !is_empty_audio_error(outcome.error().code) &&
+        !is_code(outcome.error().code, TranscribeErrorCode::RateLimited)) {
         context->previous_part_failed.store(true);
     }
     co_return outcome;
@@ -209,7 +212,9 @@ constexpr std::size_t kPartsInFlight = 3;
 
 }  // namespace
 
-bool is_empty_audio_error(std::string_view code) { return code == "no_speech" || code == "audio_too_short"; }
+bool is_empty_audio_error(std::string_view code) {
+    return is_code(code, TranscribeErrorCode::NoSpeech) || is_code(code, TranscribeErrorCode::AudioTooShort);
+}
 
 bool prefer_wav_uploads() { return g_prefer_wav_uploads.load(); }
 void forget_prefer_wav_uploads() { g_prefer_wav_uploads.store(false); }
@@ -273,7 +278,7 @@ runtime::Task<TranscribeResult<TranscribeResponse>> transcribe_parts(std::shared
         }
         TranscribeError& error = outcome->error();
         if (is_empty_audio_error(error.code) && count >= 2) continue;
-        if (!retained || retained->code == "cancelled") retained = std::move(error);
+        if (!retained || is_code(retained->code, TranscribeErrorCode::Cancelled)) retained = std::move(error);
     }
     if (retained) co_return fail(std::move(*retained));
     if (responses.empty()) co_return fail(transcribe_error("no_speech", "No speech was detected in the recording."));
