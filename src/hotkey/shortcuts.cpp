@@ -19,6 +19,9 @@ using diagnostics::LogLevel;
 
 namespace {
 
+// The refusal once the process has begun to end; a retry cut short by it is not logged.
+constexpr const char* kRegistrationEndedText = "shortcut registration has ended";
+
 constexpr std::array<std::string_view, 8> kModifierTokens{"Alt",     "Cmd",     "Ctrl",    "Shift",
                                                           "Super",   "Control", "Command", "CmdOrCtrl"};
 
@@ -272,7 +275,7 @@ Result<ShortcutWarnings> ShortcutRegistrar::register_shortcuts(const std::option
                                                                const std::optional<std::string>& recording,
                                                                const std::optional<std::string>& mode) {
     std::lock_guard<std::mutex> lk(mutex_);
-    if (closed_) return fail("shortcut registration has ended");
+    if (closed_) return fail(kRegistrationEndedText);
     if (show_window) ORVI_CHECK(check_accelerator(*show_window));
     if (recording) ORVI_CHECK(check_accelerator(*recording));
 
@@ -443,7 +446,7 @@ void start_shortcut_retry(std::shared_ptr<ShortcutRegistrar> registrar, Configur
                 (void)registrar->wait_unless_closed(delay);
             });
             // A retry cut short by the end of the process is not worth a record.
-            if (outcome.error != "shortcut registration has ended") log_retry_outcome(shortcuts.recording, outcome);
+            if (outcome.error != kRegistrationEndedText) log_retry_outcome(shortcuts.recording, outcome);
         }).detach();
     } catch (const std::system_error&) {
         // No retry runs.

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "audio/pipeline/encode.hpp"
+#include "audio/pipeline/journal.hpp"
 #include "base/files.hpp"
 #include "database/database.hpp"
 #include "database/history.hpp"
@@ -89,7 +90,7 @@ Status RecordingSession::recover_journal(database::DatabaseState& database, cons
     const Json& header = contents.header;
     const std::optional<std::string> id = text_member(header, "id");
     if (!id || !dictionary::validate_dictation_id(*id) || *id + audio::kJournalExtension != path.filename().string())
-        return fail("The recording journal is damaged.");
+        return fail(audio::kJournalDamagedText);
 
     ORVI_TRY(auto existing, database::load_dictation_detail(database, *id));
     bool stored_now = false;
@@ -150,7 +151,7 @@ Result<std::size_t> RecordingSession::recover_interrupted_recordings() {
                     done ? "interrupted recording recovered" : "interrupted recording could not be recovered",
                     "journal_recover", done);
         // A journal that cannot be read now never will be; a database failure may pass.
-        if (done || done.error() == "The recording journal is damaged.") {
+        if (done || done.error() == audio::kJournalDamagedText) {
             std::error_code ignored;
             fs::remove(journal, ignored);
         }

@@ -87,7 +87,7 @@ fs::path RecordingJournal::keep() {
 
 Result<JournalContents> read_recording_journal(const fs::path& path) {
     ORVI_TRY(const std::string bytes, files::read_file_no_follow(path));
-    constexpr const char* kDamaged = "The recording journal is damaged.";
+    constexpr const char* kDamaged = kJournalDamagedText;
     if (bytes.size() < sizeof(kMagic) + 4 || std::memcmp(bytes.data(), kMagic, sizeof(kMagic)) != 0) return fail(kDamaged);
     std::uint32_t length = 0;
     for (int i = 0; i < 4; ++i)

@@ -51,7 +51,10 @@ struct JournalContents {
     std::vector<float> samples;
 };
 
-// Error: the system's text, or "The recording journal is damaged." for a bad header.
+// The error of a journal whose header or name is bad: it will never be read.
+inline constexpr const char* kJournalDamagedText = "The recording journal is damaged.";
+
+// Error: the system's text, or `kJournalDamagedText` for a bad header.
 Result<JournalContents> read_recording_journal(const std::filesystem::path& path);
 // The journals in `folder` (none when it does not exist), oldest name first.
 std::vector<std::filesystem::path> list_recording_journals(const std::filesystem::path& folder);
