@@ -4,6 +4,7 @@
 
 #include "app/application.hpp"
 #include "app/window_requests.hpp"
+#include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 
@@ -86,7 +87,8 @@ Status show_retention_nudge(const Application& app, std::string_view language, s
 }
 
 void on_retention_nudge_activated(const Application& app, const std::string& text) {
-    (void)create_app_window(app, WindowMode::Normal, text);
+    ignore_result(create_app_window(app, WindowMode::Normal, text),
+                  "the window queue refuses only once the program is ending");
     app.shell().emit(shell::EventTarget::all(), "retention-nudge-opened", OrderedJson());
 }
 

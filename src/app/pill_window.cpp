@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ignore_result.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "shell/window_kind.hpp"
 
@@ -279,7 +280,8 @@ void hide_pill_window(shell::Shell& shell, AppState& state) {
     state.pill_visibility_generation.fetch_add(1, std::memory_order_acq_rel);
     state.mini_chips_open.store(false, std::memory_order_release);
     if (!shell.window(shell::kStatusLabel)) return;
-    (void)shell.hide_window(shell::kStatusLabel);
+    ignore_result(shell.hide_window(shell::kStatusLabel),
+                  "a pill that stays shown is hidden with the next state it receives");
     shell.emit(shell::EventTarget::one(std::string(shell::kStatusLabel)), kPillHiddenEvent, OrderedJson());
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/ignore_result.hpp"
 #include "crash_report/crash_report.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 
@@ -98,14 +99,15 @@ struct ExitWatch::State {
         lk.unlock();
         if (!quiet) {
             // The log itself may be what hangs: neither the record nor the flush may hold the end.
-            (void)run_bounded(
-                [name, took_ms, limit] {
-                    // An end that cuts the path short is still no crash.
-                    crash_report::write_supervisor_stop_marker();
-                    log_overrun(name, took_ms, limit);
-                    flush_log();
-                },
-                exit_limits::kLogFlush);
+            ignore_result(run_bounded(
+                              [name, took_ms, limit] {
+                                  // An end that cuts the path short is still no crash.
+                                  crash_report::write_supervisor_stop_marker();
+                                  log_overrun(name, took_ms, limit);
+                                  flush_log();
+                              },
+                              exit_limits::kLogFlush),
+                          "a log that hangs may not hold the end back");
         }
         // The log may be lost with the process: the reason goes to the standard error as well.
         std::fprintf(stderr, "orvi-daruza: the exit step \"%s\" did not end within %lld ms (%llu ms); the process ends\n",
@@ -211,7 +213,7 @@ void ExitWatch::finish() {
     const int exit_code = state_->code;
     lk.unlock();
     // What the steps left behind still use must not be released under them.
-    (void)run_bounded(flush_log, exit_limits::kLogFlush);
+    ignore_result(run_bounded(flush_log, exit_limits::kLogFlush), "a log that hangs may not hold the end back");
     if (ender) ender(exit_code);
     std::_Exit(exit_code);
 }

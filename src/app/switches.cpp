@@ -5,6 +5,7 @@
 
 #include "app/application.hpp"
 #include "app/window_requests.hpp"
+#include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
 
 namespace orvi::app {
@@ -59,9 +60,15 @@ void dispatch_second_instance_args(const Application& app, const std::vector<std
     switch (second_start_action(args)) {
         case SecondStart::Nothing:
         case SecondStart::Link: return;
-        case SecondStart::Quit: (void)queue_app_exit(app); return;
-        case SecondStart::Onboarding: (void)request_onboarding_window(app); return;
-        case SecondStart::Settings: (void)request_settings_window(app); return;
+        case SecondStart::Quit:
+            ignore_result(queue_app_exit(app), "the window queue refuses only once the program is ending");
+            return;
+        case SecondStart::Onboarding:
+            ignore_result(request_onboarding_window(app), "the window queue refuses only once the program is ending");
+            return;
+        case SecondStart::Settings:
+            ignore_result(request_settings_window(app), "the window queue refuses only once the program is ending");
+            return;
         case SecondStart::ShowApp: show_app_window(app); return;
     }
 }

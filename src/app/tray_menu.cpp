@@ -2,6 +2,7 @@
 
 #include "app/application.hpp"
 #include "app/window_requests.hpp"
+#include "base/ignore_result.hpp"
 
 namespace orvi::app {
 
@@ -9,9 +10,9 @@ void on_tray_menu_item(const Application& app, std::string_view item_id) {
     if (item_id == "open") {
         show_app_window(app);
     } else if (item_id == "settings") {
-        (void)request_settings_window(app);
+        ignore_result(request_settings_window(app), "the window queue refuses only once the program is ending");
     } else if (item_id == "quit") {
-        (void)queue_app_exit(app);
+        ignore_result(queue_app_exit(app), "the window queue refuses only once the program is ending");
     }
 }
 

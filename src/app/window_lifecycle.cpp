@@ -5,6 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
+#include "base/ignore_result.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "platform/process.hpp"
 
@@ -120,7 +121,8 @@ Result<S> perform_open(Application& app, const WindowAction& action) {
         app.announce_window(action.label);
         return S::Settled;
     }
-    if (app.shell().window(action.label)) (void)app.shell().destroy_window(action.label);
+    if (app.shell().window(action.label))
+        ignore_result(app.shell().destroy_window(action.label), "the retry builds the window anew either way");
     std::this_thread::sleep_for(kBuildRetryPause);
     auto second = build_chat_window(app, action.open);
     if (second) {
@@ -133,8 +135,10 @@ Result<S> perform_open(Application& app, const WindowAction& action) {
     }
     diagnostics::log_event(LogCategory::Window, LogLevel::Error, "window", "chat window build failed after retry",
                            diagnostics::WindowFields{"build-failed", action.label});
-    (void)app.desktop().notifier.show(platform::Notification{
-        platform::kAppIdentifier, "Orvi Daruza", "Orvi Daruza could not open. Please press the shortcut again.", {}});
+    ignore_result(
+        app.desktop().notifier.show(platform::Notification{
+            platform::kAppIdentifier, "Orvi Daruza", "Orvi Daruza could not open. Please press the shortcut again.", {}}),
+        "the failure is logged just above; the notice is a courtesy");
     return fail(first.error() + "; retry: " + second.error());
 }
 

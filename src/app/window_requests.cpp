@@ -6,6 +6,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/window_lifecycle.hpp"
+#include "base/ignore_result.hpp"
 #include "shell/window_kind.hpp"
 
 namespace orvi::app {
@@ -60,12 +61,13 @@ std::optional<std::string> show_app_window(const Application& app) {
     }
     std::sort(labels.begin(), labels.end());
     if (labels.empty()) {
-        (void)create_app_window(app, WindowMode::Normal);
+        ignore_result(create_app_window(app, WindowMode::Normal),
+                      "the window queue refuses only once the program is ending");
         return std::nullopt;
     }
     std::string target = labels.front();
     if (last && std::find(labels.begin(), labels.end(), *last) != labels.end()) target = *last;
-    (void)queue_window_action_for(app, target);
+    ignore_result(queue_window_action_for(app, target), "the window queue refuses only once the program is ending");
     return target;
 }
 

@@ -16,6 +16,8 @@ extern "C" {
 #include <memory>
 #include <string_view>
 
+#include "base/ignore_result.hpp"
+
 namespace orvi::audio {
 namespace {
 
@@ -247,7 +249,8 @@ ImportResult<DecodedAudio> decode_general(std::span<const std::uint8_t> bytes) {
     const std::string_view container = h.format->iformat->name;
     if (std::find(std::begin(kContainers), std::end(kContainers), container) == std::end(kContainers))
         return fail(unsupported("The audio file format could not be recognized: no reader for " + std::string(container)));
-    (void)avformat_find_stream_info(h.format, nullptr);
+    ignore_result(avformat_find_stream_info(h.format, nullptr),
+                  "the decoder finds the streams itself where the probe could not");
 
     int track = -1;
     for (unsigned i = 0; i < h.format->nb_streams; ++i) {

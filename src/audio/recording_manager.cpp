@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "audio/mic_mix.hpp"
+#include "base/ignore_result.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "diagnostics/diagnostics_log.hpp"
@@ -157,7 +158,9 @@ Result<std::unique_ptr<OpenedStream>> open_input_stream(platform::CaptureDevice&
     std::weak_ptr<StreamErrorQueue> errors = opened->errors;
     auto on_error = [errors](const CaptureError& error) {
         // push_stream_error: a second text while one is queued is dropped.
-        if (auto queue = errors.lock()) (void)queue->push(platform::describe_capture_error(error));
+        if (auto queue = errors.lock())
+            ignore_result(queue->push(platform::describe_capture_error(error)),
+                          "a second error while one is queued is dropped");
     };
     auto built = device.build_input_stream(config, std::move(on_data), std::move(on_error));
     if (!built.ok())
@@ -460,7 +463,7 @@ Status stop_capture(CaptureState& capture) {
     }
     // No sample of the recording can be dropped from here on; one dropped before leaves a gap.
     if (capture.cells->overflow.exchange(false)) {
-        (void)record_device_error(capture, kOverflowText);
+        ignore_result(record_device_error(capture, kOverflowText), "the overflow is returned as the failure right below");
         return fail(kOverflowText);
     }
     ORVI_CHECK(drain_capture_ring(capture));
@@ -614,7 +617,8 @@ Result<PreparedRecording> RecordingManager::stop_recording(const std::string& id
         }
         const std::uint64_t ms = rounded_duration_ms(rec->meter.samples_seen, rate);
         // The journal stays until the dictation's run has ended (the program removes it).
-        if (rec->meter.chain.journal) (void)rec->meter.chain.journal->keep();
+        if (rec->meter.chain.journal)
+            ignore_result(rec->meter.chain.journal->keep(), "a journal that cannot be kept is removed with the run");
         auto archive = finish_processing_chain(std::move(rec->meter.chain));
         if (!archive.ok()) {
             inner->active.reset();

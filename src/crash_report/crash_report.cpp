@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/ignore_result.hpp"
 #include "base/json.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 
@@ -137,7 +138,7 @@ void write_all(const char* path, const char* data, std::size_t size) {
     int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     ssize_t written = ::write(fd, data, size);
-    (void)written;
+    ignore_result(written, "a crash handler has nowhere to report a short write");
     ::close(fd);
 }
 
@@ -354,7 +355,7 @@ void install_crash_handler(const std::optional<fs::path>& report_path) {
     }
     // The first backtrace loads the unwinder; do it now rather than inside a handler.
     void* warm[1];
-    (void)backtrace(warm, 1);
+    ignore_result(backtrace(warm, 1), "called only to load the unwinder");
 
     static char alternate_stack[64 * 1024];
     stack_t stack{};
@@ -386,7 +387,7 @@ void write_supervisor_stop_marker() {
     int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
     ssize_t written = ::write(fd, "1", 1);
-    (void)written;
+    ignore_result(written, "a crash handler has nowhere to report a short write");
     ::close(fd);
 }
 
@@ -569,7 +570,7 @@ int crash_supervisor(platform::Platform& platform, std::uint32_t pid, const Supe
     const fs::path state_file = file->parent_path() / kSupervisorStateFile;
     RestartBudget budget = read_restart_budget(state_file).value_or(RestartBudget{});
     auto attempt = take_restart(budget, unix_ms_now());
-    (void)write_restart_budget(state_file, budget);
+    ignore_result(write_restart_budget(state_file, budget), "an unsaved budget counts this restart again next time");
     if (!attempt) {
         append_crash_line(*file, format_supervisor_record(false, unix_ms_now(), *code, 0));
         return 0;
@@ -582,7 +583,7 @@ int crash_supervisor(platform::Platform& platform, std::uint32_t pid, const Supe
         if (!exe) return 0;
         relaunch = {exe->string()};
     }
-    (void)spawn_process(relaunch);
+    ignore_result(spawn_process(relaunch), "the supervisor ends either way; a failed relaunch leaves the program closed");
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/files.hpp"
+#include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 
@@ -234,8 +235,9 @@ void CredentialStore::note_session_written(std::string_view name, std::string_vi
     if (value == kRemovalMarker) {
         std::filesystem::remove(note, ec);
     } else if (!std::filesystem::exists(note, ec)) {
-        (void)files::create_folders(note.parent_path());
-        (void)files::write_atomic(note, "");
+        ignore_result(files::create_folders(note.parent_path()),
+                      "the note is a hint for the next start, not the credential");
+        ignore_result(files::write_atomic(note, ""), "the note is a hint for the next start, not the credential");
     }
 }
 

@@ -179,8 +179,8 @@ Result<bool> delete_all_history(DatabaseState& state) {
         ORVI_TRY(auto tx, Transaction::begin(*db));
         ORVI_CHECK(db->exec("DELETE FROM dictations"));
         deleted = db->changes() > 0;
-        (void)db->exec("DELETE FROM lab_state");
-        (void)db->exec("DELETE FROM sessions");
+        ORVI_CHECK(db->exec("DELETE FROM lab_state"));
+        ORVI_CHECK(db->exec("DELETE FROM sessions"));
         ORVI_CHECK(tx.commit());
     }
     if (auto files = delete_all_audio_files(state); !files) log_cleanup_failure("delete_all_history", files.error());

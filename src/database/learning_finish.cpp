@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/time.hpp"
+#include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
 #include "database/learning_store.hpp"
 
@@ -78,7 +79,7 @@ Result<DictPassResult> finish_review_pass(DatabaseState& state, std::string_view
                                           std::string_view status_json, const std::vector<DictReviewDto>& reviews,
                                           bool success) {
     ORVI_TRY(auto at_time, time::parse_rfc3339(at));
-    (void)at_time;
+    ignore_result(at_time, "parsed only to refuse a malformed time");
     if (status_json.size() > kOutcomeLimitBytes) return fail("Dictionary pass outcome exceeds 16384 bytes.");
     ORVI_TRY(auto parsed_outcome, json::parse(status_json));
     if (!parsed_outcome.is_object()) return fail("Dictionary pass outcome must be an object.");

@@ -1,6 +1,7 @@
 // The learning schedule state the windows read, the proposal-notice time, and the collection
 // stage's opening and status.
 #include "base/time.hpp"
+#include "base/ignore_result.hpp"
 #include "database/learning_store.hpp"
 
 namespace orvi::database {
@@ -101,7 +102,7 @@ Result<OrderedJson> load_dict_state_times(DatabaseState& state) {
 
 Status set_dict_notice_time(DatabaseState& state, std::string_view last_notice_at) {
     ORVI_TRY(auto parsed, time::parse_rfc3339(last_notice_at));
-    (void)parsed;
+    ignore_result(parsed, "parsed only to refuse a malformed time");
     ORVI_TRY(auto db, lock_dictation_db(state));
     return dictionary::set_dict_state_value(*db, "last_notice_at", last_notice_at);
 }
@@ -154,7 +155,7 @@ Result<DictCollectionPrepared> prepare_learning_collection(DatabaseState& state,
 
 Status finish_learning_collection(DatabaseState& state, std::string_view at, std::string_view status_json) {
     ORVI_TRY(auto parsed_at, time::parse_rfc3339(at));
-    (void)parsed_at;
+    ignore_result(parsed_at, "parsed only to refuse a malformed time");
     ORVI_TRY(auto status, json::parse(status_json));
     if (status_json.size() > kCollectionLimitBytes || !status.is_object()) return fail(kInvalidCollectionText);
     ORVI_TRY(auto db, lock_dictation_db(state));

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "database/database.hpp"
+#include "base/ignore_result.hpp"
 #include "dictionary/dictionary.hpp"
 
 namespace orvi::database {
@@ -487,7 +488,8 @@ Status run_step(Connection& conn, int step) {
         status = run_batch_step(conn, step);
     }
     // A failed batch leaves its transaction open; the file stays at the previous version.
-    if (!status && conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    if (!status && conn.in_transaction())
+        ignore_result(conn.exec("ROLLBACK"), "the failure that led here is the one reported");
     return status;
 }
 

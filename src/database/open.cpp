@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/ignore_result.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "database/database.hpp"
@@ -220,7 +221,8 @@ Result<bool> prepare_private_database_file(const std::filesystem::path& file) {
         struct stat companion_info {};
         if (::lstat(companion.c_str(), &companion_info) == 0 && S_ISREG(companion_info.st_mode) &&
             (companion_info.st_mode & 07777) != 0600) {
-            (void)::chmod(companion.c_str(), 0600);
+            ignore_result(::chmod(companion.c_str(), 0600),
+                          "the companion file was created with owner-only rights already");
         }
     }
     return info.st_size == 0;
@@ -298,7 +300,7 @@ Result<std::shared_ptr<DatabaseState>> open_dictation_database(const std::filesy
                                "new database beside existing recordings; they are kept",
                                diagnostics::DatabaseFields{"audio_sweep", diagnostics::OperationStatus::ok()});
     }
-    (void)collect_unreferenced_audio(*state);
+    ignore_result(collect_unreferenced_audio(*state), "unreferenced audio is swept again at the next start");
     return state;
 }
 

@@ -1,6 +1,7 @@
 #include "delivery/action_jobs.hpp"
 
 #include "base/error_codes.hpp"
+#include "base/ignore_result.hpp"
 #include "dictation_flow/payloads.hpp"
 
 namespace orvi::delivery {
@@ -119,7 +120,8 @@ void queue_or_start_text_action(FlowInner& inner, TextActionRequest& request, st
     }
     if (!start) return;
     const std::uint64_t generation = start_action_job(inner, request.dictation_id, action, owner_run, account_epoch);
-    (void)set_matching_job_scope(inner, request.dictation_id, action, scope);
+    ignore_result(set_matching_job_scope(inner, request.dictation_id, action, scope),
+                  "a job that moved on keeps its scope");
     OrderedJson payload = json::to_ordered(request.intent.is_object() ? request.intent : Json::object());
     payload["dictationId"] = request.dictation_id;
     payload["ownerRun"] = owner_run ? OrderedJson(*owner_run) : OrderedJson();

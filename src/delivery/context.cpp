@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "base/ignore_result.hpp"
+
 namespace orvi::delivery {
 
 std::int64_t DeliveryContext::now_unix_ms() const {
@@ -11,7 +13,7 @@ std::int64_t DeliveryContext::now_unix_ms() const {
 
 Status update_run(const DeliveryContext& ctx, dictation_flow::RunTarget run, const dictation_flow::FlowUpdate& update) {
     ORVI_TRY(bool found, dictation_flow::update_run_state(*ctx.host, run, update));
-    (void)found;
+    ignore_result(found, "a run that moved on keeps its own state");
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/error_codes.hpp"
+#include "base/ignore_result.hpp"
 #include "dictation_flow/co_result.hpp"
 #include "dictation_flow/payloads.hpp"
 #include "insertion/text_insert.hpp"
@@ -105,7 +106,7 @@ runtime::Task<Result<bool>> deliver_dictation(DeliveryContext ctx, DeliverOption
         request = std::move(r);
         return true;
     }));
-    (void)found;
+    ignore_result(found, "the request found is the answer");
     if (!request) co_return true;
 
     Result<DeliveryOutcome> outcome = fail(kInsertFailedCode);
@@ -147,7 +148,7 @@ runtime::Task<Result<bool>> deliver_dictation(DeliveryContext ctx, DeliverOption
         }
         state["notice"] = prefer_history_save_failed(text_member(state, "notice"), notice_for_outcome(*outcome, copied));
     }));
-    (void)written;
+    ignore_result(written, "a run that moved on keeps its own state");
     if (failed) co_return fail(kInsertFailedCode);
     co_return true;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ignore_result.hpp"
 #include "database/history.hpp"
 #include "delivery/insert_options.hpp"
 #include "diagnostics/diagnostics_log.hpp"
@@ -33,8 +34,9 @@ bool reached_target(const DeliveryOutcome& outcome) {
 // cannot be written does not turn the insertion into a failed one.
 void note_insert_result(database::DatabaseState& database, const std::string& dictation_id,
                         const DeliveryOutcome& outcome, const std::string& text) {
-    (void)database::store_dictation_insert_result(database, dictation_id, outcome.result, outcome.target_app, text,
-                                                  std::nullopt);
+    ignore_result(database::store_dictation_insert_result(database, dictation_id, outcome.result, outcome.target_app,
+                                                          text, std::nullopt),
+                  "a note that cannot be written does not undo the insertion");
 }
 
 }  // namespace
@@ -166,7 +168,7 @@ Status Inserter::record_replacement_outcome(const std::string& dictation_id, con
                                                             outcome.clipboard_kept.value_or(always_copy));
                      return true;
                  }));
-        (void)found;  // a run that moved on keeps its own state
+        ignore_result(found, "a run that moved on keeps its own state");  // a run that moved on keeps its own state
     }
     diagnostics::log_event(diagnostics::LogCategory::Dictation, diagnostics::LogLevel::Info, "dictation",
                            fmt::format("replace dictation: {} into {} (undo={})", outcome.result,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/ignore_result.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/auto_close.hpp"
 #include "dictation_flow/run_marks.hpp"
@@ -64,7 +65,9 @@ void check_offer(const DeliveryContext& ctx, const std::string& dictation_id, st
     auto ended = dictation_flow::update_run_state(*ctx.host, run, [&](FlowInner& inner) {
         if (offer_is_for(inner.current.state, dictation_id)) inner.current.state["deliveryOffer"] = nullptr;
     });
-    if (ended && *ended) (void)dictation_flow::arm_auto_close(*ctx.host, 0, run);
+    if (ended && *ended)
+        ignore_result(dictation_flow::arm_auto_close(*ctx.host, 0, run),
+                      "without the timer the pill stays until the user closes it");
 }
 
 void schedule_offer_check(DeliveryContext ctx, std::string dictation_id, std::uint64_t run, std::int64_t wait_ms) {
@@ -139,7 +142,7 @@ Status consider_delivery_offer(const DeliveryContext& ctx, const std::string& di
         scope = make_delivery_offer(inner, in, now);
         return scope.has_value();
     }));
-    (void)found;
+    ignore_result(found, "the scope found is the answer");
     if (!scope) return {};
     if (*scope == "pill") ORVI_CHECK(ctx.host->schedule_recording_pill());
     expire_delivery_offer(ctx, dictation_id, run);
@@ -181,7 +184,7 @@ Result<OfferAcceptance> accept_delivery_offer(const DeliveryContext& ctx, const 
         }
         state["deliveryOffer"] = nullptr;
     }));
-    (void)published;
+    ignore_result(published, "a run that moved on keeps its own state");
     return out;
 }
 
@@ -201,7 +204,7 @@ Result<bool> dismiss_delivery_offer(const DeliveryContext& ctx, const std::strin
         inner.current.state["deliveryOffer"] = nullptr;
         changed = true;
     }));
-    (void)published;
+    ignore_result(published, "a run that moved on keeps its own state");
     return changed;
 }
 
@@ -230,7 +233,7 @@ Status apply_pill_hover(const DeliveryContext& ctx, const Json& intent) {
         }
         slot.state["closeSeq"] = slot.close_seq;
     }));
-    (void)published;
+    ignore_result(published, "a run that moved on keeps its own state");
     return {};
 }
 

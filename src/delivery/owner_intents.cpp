@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
 #include "database/history.hpp"
 #include "delivery/action_jobs.hpp"
@@ -199,17 +200,20 @@ runtime::Task<Status> handle_text_action(const DeliveryContext& ctx, const Snaps
     ORVI_CO_TRY(bool applied, dictation_flow::update_run_state(*ctx.host, snap.run, [&](FlowInner& inner) {
         queue_or_start_text_action(inner, request, epoch);
     }));
-    (void)applied;
+    ignore_result(applied, "a run that moved on keeps its own state");
     if (!request.payload) co_return Status{};
     if (Status ran = ctx.run_text_action(*request.payload); !ran) {
         const auto generation = dictation_flow::json_u64(json::pointer(json::to_free(*request.payload), "/actionGeneration"));
-        (void)dictation_flow::update_run_state(*ctx.host, std::nullopt, [&](FlowInner& inner) {
-            auto job = inner.delivery_owners.find(request.dictation_id);
-            if (job != inner.delivery_owners.end() &&
-                dictation_flow::json_u64(json::pointer(job->second, "/generation")) == generation) {
-                inner.delivery_owners.erase(job);
-            }
-        });
+        ignore_result(dictation_flow::update_run_state(
+                          *ctx.host, std::nullopt,
+                          [&](FlowInner& inner) {
+                              auto job = inner.delivery_owners.find(request.dictation_id);
+                              if (job != inner.delivery_owners.end() &&
+                                  dictation_flow::json_u64(json::pointer(job->second, "/generation")) == generation) {
+                                  inner.delivery_owners.erase(job);
+                              }
+                          }),
+                      "a poisoned flow lock fails every later command; the next publish carries this state");
         co_return ran;
     }
     co_return Status{};
@@ -419,7 +423,7 @@ Status end_unstarted_import_run(const DeliveryContext& ctx, std::uint64_t run, c
             // settled its parked record meanwhile).
             const std::uint64_t back = (*parked)["run"].get<std::uint64_t>();
             if (auto index = dictation_flow::find_parked_run(inner, back)) {
-                (void)dictation_flow::take_parked_run(inner.parked, *index);
+                ignore_result(dictation_flow::take_parked_run(inner.parked, *index), "the parked run is dropped");
             }
             inner.current.run = back;
             inner.current.origin = (*parked)["origin"].get<std::string>();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ignore_result.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/co_result.hpp"
 #include "dictation_flow/payloads.hpp"
@@ -107,7 +108,9 @@ void emit_transcribe_failed(const DeliveryContext& ctx, std::string_view dictati
     OrderedJson payload = OrderedJson::object();
     payload["dictationId"] = dictation_id;
     payload["error"] = transport::to_json(error);
-    if (ctx.host) (void)ctx.host->emit_json_event_to(kControllerWindow, "transcribe:failed", payload);
+    if (ctx.host)
+        ignore_result(ctx.host->emit_json_event_to(kControllerWindow, "transcribe:failed", payload),
+                      "a window that is gone misses the event");
 }
 
 }  // namespace orvi::delivery

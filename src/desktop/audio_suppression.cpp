@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/ignore_result.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "platform/process.hpp"
 
@@ -122,7 +123,9 @@ void restore_audio_after_recording(AudioSuppression& suppression, const Suppress
         case AudioSuppression::Kind::PausedSessions: {
             Logger log{context, now_of(context), "audio_suppression_resume"};
             for (auto& session : taken.sessions) {
-                if (session) (void)session->try_play();
+                if (session)
+                    ignore_result(session->try_play(),
+                                  "the resume is logged per session; a player that is gone stays gone");
             }
             log(LogLevel::Info, fmt::format("media sessions resumed after recording (count={})", taken.sessions.size()));
             return;

@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/window_requests.hpp"
+#include "base/ignore_result.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "platform/x11_global_shortcuts.hpp"
 #include "platform/x11_keyboard_hook.hpp"
@@ -57,7 +58,7 @@ runtime::Task<void> run_in_background(runtime::Runtime* runtime, std::function<v
         job();
         return {};
     });
-    (void)co_await std::move(pending);
+    ignore_result(co_await std::move(pending), "the job reports its own outcome");
 }
 
 }  // namespace
@@ -123,7 +124,7 @@ bool DesktopIntegration::autostart_offered() const {
 DesktopIntegration::~DesktopIntegration() {
     alive_->store(false);
     registrar_->close();
-    (void)backends_.shortcuts->unregister_all();
+    ignore_result(backends_.shortcuts->unregister_all(), "the shortcuts end with the process");
     if (auto* appearance = dynamic_cast<platform::SimulatedAppearance*>(backends_.appearance.get())) appearance->end_waits();
 }
 

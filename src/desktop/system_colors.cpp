@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "base/ignore_result.hpp"
+
 namespace orvi::desktop {
 
 OrderedJson SystemColors::to_json() const {
@@ -60,7 +62,9 @@ SystemColors SystemColorsService::get_cached() {
         cache_ = colors;
     }
     if (background_ && write_store_) {
-        background_([write = write_store_, json = colors->to_json()] { (void)write(json); });
+        background_([write = write_store_, json = colors->to_json()] {
+            ignore_result(write(json), "the colors are read from the system again at the next start");
+        });
     }
     return *colors;
 }

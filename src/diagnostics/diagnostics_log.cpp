@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
 #include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
@@ -242,7 +243,8 @@ void log_panic(DiagnosticsLog& log, const PanicInfo& info) {
         std::string backtrace = capture_backtrace_text();
         LogRecord record =
             log.make_record(LogCategory::Panic, LogLevel::Error, "panic", panic_message(info), PanicFields{backtrace});
-        (void)files::create_folders(log.file_->path.parent_path());
+        ignore_result(files::create_folders(log.file_->path.parent_path()),
+                      "the write right below reports a missing folder");
         auto line = serialize_log_record(record);
         if (!line.ok()) return;
         auto guard = take_lock_for_panic(log.file_->lock);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/error_codes.hpp"
+#include "base/ignore_result.hpp"
 #include "dictation_flow/payloads.hpp"
 
 namespace orvi::dictation_flow {
@@ -17,9 +18,11 @@ void auto_close_fired(FlowHost& host, std::uint64_t close_seq, MonoTime deadline
         if (slot.close_seq != close_seq || slot.hovered || !slot.auto_close_deadline) return;
         if (*slot.auto_close_deadline != deadline) return;
     }
-    (void)finish_auto_close(host, close_seq, deadline);
-    (void)host.hide_pill_window();
-    (void)mark_queued_failed(host);
+    ignore_result(finish_auto_close(host, close_seq, deadline),
+                  "a poisoned flow lock fails every later command; the next publish carries this state");
+    ignore_result(host.hide_pill_window(), "a pill left shown is hidden by the next state it receives");
+    ignore_result(mark_queued_failed(host),
+                  "a poisoned flow lock fails every later command; the next publish carries this state");
 }
 
 // A close held by the pointer: the page reports the pointer leaving, but a desktop may lose that
@@ -46,7 +49,8 @@ void hover_check(FlowHost& host, std::uint64_t close_seq) {
         });
         if (!released || !*released) return;
     }
-    (void)spawn_auto_close_timer(host);
+    ignore_result(spawn_auto_close_timer(host),
+                  "a poisoned flow lock fails every later command; the next publish carries this state");
 }
 
 }  // namespace

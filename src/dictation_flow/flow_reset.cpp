@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/ignore_result.hpp"
+
 namespace orvi::dictation_flow {
 
 namespace {
@@ -29,7 +31,7 @@ Status reset_to_ready(FlowHost& host) {
         ORVI_TRY(auto active, host.active_recording_id());
         if (active && *active == *phase.dictation_id) ORVI_CHECK(host.cancel_recording_session(*active));
     }
-    (void)host.hide_pill_window();
+    ignore_result(host.hide_pill_window(), "a pill left shown is hidden by the next state it receives");
 
     Json snapshot;
     {
@@ -74,12 +76,14 @@ void escape_cancel(FlowHost& host, std::uint64_t run) {
     }
     Status reset = reset_to_ready(host);
     if (reset) return;
-    (void)update_run_state_if(host, std::nullopt, [&](FlowInner& inner) {
-        if (inner.current.run != run) return false;
-        inner.current.state["error"] = reset.error();
-        inner.current.state["errorShort"] = reset.error();
-        return true;
-    });
+    ignore_result(update_run_state_if(host, std::nullopt,
+                                      [&](FlowInner& inner) {
+                                          if (inner.current.run != run) return false;
+                                          inner.current.state["error"] = reset.error();
+                                          inner.current.state["errorShort"] = reset.error();
+                                          return true;
+                                      }),
+                  "a poisoned flow lock fails every later command; the next publish carries this state");
 }
 
 bool is_still_recording(State& flow, std::string_view dictation_id) {

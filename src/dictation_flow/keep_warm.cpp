@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ignore_result.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/timer.hpp"
 
@@ -34,7 +35,8 @@ runtime::Task<std::chrono::milliseconds> sleep_until_flow_change(State& flow, co
     auto listening = flow.on_change([changed] { changed->cancel(); });
     if (still && !still()) co_return std::chrono::milliseconds(0);
     const MonoTime began = clock.now();
-    (void)co_await runtime::sleep_for(limit, changed->token());
+    ignore_result(co_await runtime::sleep_for(limit, changed->token()),
+                  "woken early or on time, the loop checks its state again");
     listening.reset();
     co_return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - began),
                        std::chrono::milliseconds(0));

@@ -1,5 +1,6 @@
 #include "dictation_flow/prewarm_failure.hpp"
 
+#include "base/ignore_result.hpp"
 #include "dictation_flow/service_memory.hpp"
 
 namespace orvi::dictation_flow {
@@ -10,7 +11,8 @@ Status apply_prewarm_failure(FlowHost& host, RecordingFlowServices& services, co
     {
         ORVI_TRY(auto guard, lock_flow(flow));
         FlowInner& inner = *guard;
-        (void)remember_service_failure(inner, error.code);
+        ignore_result(remember_service_failure(inner, error.code),
+                      "only the memory of the failure is wanted, not its epoch");
         RunSlot& slot = inner.current;
         if (phase_is(slot.state, RunPhase::Recording) && !inner.pending_lease && inner.local_model_code &&
             services.spawn_model_activation) {

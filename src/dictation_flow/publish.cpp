@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/error_codes.hpp"
+#include "base/ignore_result.hpp"
 #include "dictation_flow/payloads.hpp"
 
 namespace orvi::dictation_flow {
@@ -54,7 +55,7 @@ Result<bool> update_run_state_if(FlowHost& host, RunTarget target, const FlowChe
             if (!index) return false;
             ParkedRun record = take_parked_run(inner.parked, *index);
             swap_current_and_parked_run(inner, record);
-            (void)update(inner);
+            ignore_result(update(inner), "a parked run is not published; its update always counts as made");
             swap_current_and_parked_run(inner, record);
             insert_parked_run(inner.parked, *index, std::move(record));
             return true;
@@ -95,7 +96,7 @@ Result<std::uint64_t> settle_parked_run(FlowHost& host, std::uint64_t run, Settl
         auto index = inner.current.run == run ? std::nullopt : find_parked_run(inner, run);
         if (!index) return run;
         if (kind == SettleKind::DeliveryOver || !is_idle_ready(inner)) {
-            (void)take_parked_run(inner.parked, *index);
+            ignore_result(take_parked_run(inner.parked, *index), "the parked run is dropped");
             if (kind == SettleKind::ErrorEnd) inner.queued_failure_pending = true;
             flow.raise_change();
             return run;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ignore_result.hpp"
 #include "dictation_flow/auto_close.hpp"
 #include "dictation_flow/payloads.hpp"
 #include "dictation_flow/service_memory.hpp"
@@ -412,7 +413,7 @@ Result<StoppedRecording> finish_recording_stop(FlowHost& host, RecordingFlowServ
     if (!stored && services.unstored && is_disk_full_text(stored.error())) {
         // Nothing is lost: the dictation waits in memory for the retry (or a later store).
         services.unstored->keep({row, kept_audio, transcription_run_request(recording)});
-        (void)traces.take_stage_trace(recording.id);
+        ignore_result(traces.take_stage_trace(recording.id), "the trace of a run that ends here is not wanted");
         std::optional<std::uint64_t> owner;
         if (auto guard = lock_flow(host.flow_state())) {
             const Json& state = (*guard)->current.state;
@@ -421,23 +422,27 @@ Result<StoppedRecording> finish_recording_stop(FlowHost& host, RecordingFlowServ
             }
         }
         if (owner) {
-            (void)end_run_with_error(host, kDiskFullCode, owner, [&](Json& state) {
-                state["retryAction"] = "transcribe";
-                state["audioMs"] = recording.duration_ms_raw;
-            });
-            (void)arm_auto_close(host, kResultAutoCloseMs, *owner);
+            ignore_result(end_run_with_error(host, kDiskFullCode, owner,
+                                             [&](Json& state) {
+                                                 state["retryAction"] = "transcribe";
+                                                 state["audioMs"] = recording.duration_ms_raw;
+                                             }),
+                          "a poisoned flow lock fails every later command; the next publish carries this state");
+            ignore_result(arm_auto_close(host, kResultAutoCloseMs, *owner),
+                          "without the timer the pill stays until the user closes it");
         }
-        (void)host.emit_json_event_to(kControllerLabel, kRecordingStoppedEvent, recording.to_json());
+        ignore_result(host.emit_json_event_to(kControllerLabel, kRecordingStoppedEvent, recording.to_json()),
+                      "a window that is gone misses the event");
         return recording;
     }
     if (!stored) {
-        (void)traces.take_stage_trace(recording.id);
+        ignore_result(traces.take_stage_trace(recording.id), "the trace of a run that ends here is not wanted");
         return fail(std::move(stored).error());
     }
     traces.record_timing_mark(recording.id, "pendingSaved", host.flow_state().env().monotonic->now());
     recording.audio_path = stored->audio_path;
     // There is room again: dictations an earlier full disk kept in memory go to the history.
-    (void)store_unstored(services, "");
+    ignore_result(store_unstored(services, ""), "dictations that still cannot be stored stay in memory for the next try");
 
     std::optional<std::uint64_t> owner;
     bool poisoned = false;
@@ -453,18 +458,21 @@ Result<StoppedRecording> finish_recording_stop(FlowHost& host, RecordingFlowServ
         }
     }
     if (poisoned) {
-        (void)traces.take_stage_trace(recording.id);
-        (void)publish_ready_or_error(host, kFlowPoisonedText);
+        ignore_result(traces.take_stage_trace(recording.id), "the trace of a run that ends here is not wanted");
+        ignore_result(publish_ready_or_error(host, kFlowPoisonedText),
+                      "a poisoned flow lock fails every later command; the next publish carries this state");
     } else if (!owner) {
-        (void)traces.take_stage_trace(recording.id);
+        ignore_result(traces.take_stage_trace(recording.id), "the trace of a run that ends here is not wanted");
     } else {
         const Json request = transcription_run_request(recording);
         if (Status started = start_transcription_run(host, services, request, owner); !started) {
-            (void)traces.take_stage_trace(recording.id);
-            (void)publish_ready_or_error(host, started.error());
+            ignore_result(traces.take_stage_trace(recording.id), "the trace of a run that ends here is not wanted");
+            ignore_result(publish_ready_or_error(host, started.error()),
+                          "a poisoned flow lock fails every later command; the next publish carries this state");
         }
     }
-    (void)host.emit_json_event_to(kControllerLabel, kRecordingStoppedEvent, recording.to_json());
+    ignore_result(host.emit_json_event_to(kControllerLabel, kRecordingStoppedEvent, recording.to_json()),
+                  "a window that is gone misses the event");
     return recording;
 }
 
@@ -487,8 +495,11 @@ void fail_active_recording(FlowHost& host, std::string_view recording_id, std::s
         }
         snapshot = stamp_current_run(flow, inner);
     }
-    (void)publish_dictation_state(host, snapshot);
-    if (ended) (void)arm_auto_close(host, kResultAutoCloseMs, *ended);
+    ignore_result(publish_dictation_state(host, snapshot),
+                  "a poisoned flow lock fails every later command; the next publish carries this state");
+    if (ended)
+        ignore_result(arm_auto_close(host, kResultAutoCloseMs, *ended),
+                      "without the timer the pill stays until the user closes it");
 }
 
 Status cancel_active_recording(FlowHost& host, runtime::AsyncMutex<Unit>& recording_lock,
@@ -513,9 +524,10 @@ Status cancel_active_recording(FlowHost& host, runtime::AsyncMutex<Unit>& record
     ORVI_CHECK(publish_dictation_state(host, snapshot));
     OrderedJson payload = OrderedJson::object();
     payload["id"] = recording_id;
-    (void)host.emit_json_event_to(kControllerLabel, kRecordingCancelledEvent, payload);
-    (void)host.clear_latest_pill_state();
-    (void)host.hide_pill_window();
+    ignore_result(host.emit_json_event_to(kControllerLabel, kRecordingCancelledEvent, payload),
+                  "a window that is gone misses the event");
+    ignore_result(host.clear_latest_pill_state(), "a stale pill state is replaced by the next one");
+    ignore_result(host.hide_pill_window(), "a pill left shown is hidden by the next state it receives");
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/error_codes.hpp"
+#include "base/ignore_result.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/co_result.hpp"
 #include "dictation_flow/payloads.hpp"
@@ -228,7 +229,7 @@ Status finish_insert_dictation(FlowHost& host, const Json& settings, std::string
         write_delivery_outcome(inner, result, outcome.reason, outcome.clipboard_kept.value_or(always_copy));
         return true;
     }));
-    (void)found;
+    ignore_result(found, "a run that moved on keeps its own state");
     return {};
 }
 
@@ -402,14 +403,18 @@ Status apply_late_cloud_result(const ResultQueueServices& services, std::string_
         FlowHost* target = services.host;
         std::string id(dictation_id);
         services.run_at(deadline, [target, id, run, expires_at] {
-            (void)update_run_state_if(*target, run, [&](FlowInner& inner) {
-                Json& state = inner.current.state;
-                const Json* offer = json::pointer(state, "/deliveryOffer/expiresAt");
-                if (!offer || !offer->is_number_integer() || offer->get<std::int64_t>() != expires_at) return false;
-                state["deliveryOffer"] = nullptr;
-                inner.open_offers.erase(id);
-                return true;
-            });
+            ignore_result(update_run_state_if(*target, run,
+                                              [&](FlowInner& inner) {
+                                                  Json& state = inner.current.state;
+                                                  const Json* offer = json::pointer(state, "/deliveryOffer/expiresAt");
+                                                  if (!offer || !offer->is_number_integer() ||
+                                                      offer->get<std::int64_t>() != expires_at)
+                                                      return false;
+                                                  state["deliveryOffer"] = nullptr;
+                                                  inner.open_offers.erase(id);
+                                                  return true;
+                                              }),
+                          "a poisoned flow lock fails every later command; the next publish carries this state");
         });
     }
     return {};

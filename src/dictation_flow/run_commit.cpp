@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/flow_state.hpp"
@@ -101,8 +102,8 @@ void count_term_uses_kept_apart(Connection& conn, std::string_view dictation_id,
         if (outcome) {
             outcome = conn.exec("RELEASE term_uses");
         } else {
-            (void)conn.exec("ROLLBACK TO term_uses");
-            (void)conn.exec("RELEASE term_uses");
+            ignore_result(conn.exec("ROLLBACK TO term_uses"), "the failure that led here is the one reported");
+            ignore_result(conn.exec("RELEASE term_uses"), "the failure that led here is the one reported");
         }
     }
     if (outcome) return;
@@ -269,7 +270,7 @@ Status count_dictionary_term_uses(Connection& conn, std::string_view text) {
     // Every counted run also ages out stale candidates and unused learned terms.
     if (matched.empty()) {
         ORVI_TRY(auto pruned, database::prune_stale_dictionary_entries(conn, now));
-        (void)pruned;
+        ignore_result(pruned, "the count of pruned entries is not wanted");
         return {};
     }
 
@@ -307,7 +308,7 @@ Status count_dictionary_term_uses(Connection& conn, std::string_view text) {
                                  [&](database::Statement& s) { s.bind(1, key).bind(2, now); }));
     }
     ORVI_TRY(auto pruned, database::prune_stale_dictionary_entries(conn, now));
-    (void)pruned;
+    ignore_result(pruned, "the count of pruned entries is not wanted");
     return {};
 }
 

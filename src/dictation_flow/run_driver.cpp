@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error_codes.hpp"
+#include "base/ignore_result.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/co_result.hpp"
 #include "dictation_flow/run_marks.hpp"
@@ -314,7 +315,7 @@ Status record_cloud_outcome_of_run(FlowHost& host, const Json& request, std::uin
     ORVI_TRY(bool found, update_run_state(host, std::nullopt, [&](FlowInner& inner) {
         record_cloud_outcome(inner, run_epoch, audio_ms, outcome);
     }));
-    (void)found;
+    ignore_result(found, "a run that moved on keeps its own state");
     return {};
 }
 
@@ -381,7 +382,8 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
         p.cloud.call.release_wait = [held, on_dropped] { return await_release(held, on_dropped); };
     }
     auto fire_release = [&release] {
-        if (auto sender = std::exchange(release, std::nullopt)) (void)sender->send(Unit{});
+        if (auto sender = std::exchange(release, std::nullopt))
+            ignore_result(sender->send(Unit{}), "a closed channel means the receiver is gone");
     };
     {
         auto put = [services, answers](CloudLegResult result) { answers->put_cloud(std::move(result)); };
@@ -484,7 +486,8 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
         perform(step);
     }
     if (local_started) {
-        (void)update_run_state(host, in.run, [](FlowInner& inner) { inner.current.local_stop.reset(); });
+        ignore_result(update_run_state(host, in.run, [](FlowInner& inner) { inner.current.local_stop.reset(); }),
+                      "a poisoned flow lock fails every later command; the next publish carries this state");
     }
     if (gone) co_return fail("cancelled");
 
@@ -599,38 +602,54 @@ void end_failed_run(FlowHost& host, std::uint64_t run, const std::string& code, 
     if (is_code(code, TranscribeErrorCode::Cancelled)) {
         const bool owner = is_active_run(flow, run);
         bool from_file = false;
-        (void)update_run_state(host, run, [&](FlowInner& inner) {
-            set_run_phase(inner.current.state, RunPhase::Ready);
-            from_file = is_text(inner.current.state, "source", "file");
-        });
-        if (owner && !from_file) (void)host.hide_pill_window();
+        ignore_result(update_run_state(host, run,
+                                       [&](FlowInner& inner) {
+                                           set_run_phase(inner.current.state, RunPhase::Ready);
+                                           from_file = is_text(inner.current.state, "source", "file");
+                                       }),
+                      "a poisoned flow lock fails every later command; the next publish carries this state");
+        if (owner && !from_file)
+            ignore_result(host.hide_pill_window(), "a pill left shown is hidden by the next state it receives");
     } else if (restored) {
-        (void)update_run_state(host, run, [&](FlowInner& inner) {
-            Json& state = inner.current.state;
-            for (const char* key : {"text", "textOriginal", "dictation", "recognitionSource", "cloudUpgrade", "textActions",
-                                    "insertedAt", "delivery", "error", "errorShort", "retryAction"}) {
-                state[key] = base.is_object() && base.contains(key) ? base[key] : Json();
-            }
-            set_run_phase(state, RunPhase::Ready);
-        });
-        (void)settle_parked_run(host, run, SettleKind::QuietOrRestore);
+        ignore_result(update_run_state(host, run,
+                                       [&](FlowInner& inner) {
+                                           Json& state = inner.current.state;
+                                           for (const char* key :
+                                                {"text", "textOriginal", "dictation", "recognitionSource",
+                                                 "cloudUpgrade", "textActions", "insertedAt", "delivery", "error",
+                                                 "errorShort", "retryAction"}) {
+                                               state[key] = base.is_object() && base.contains(key) ? base[key] : Json();
+                                           }
+                                           set_run_phase(state, RunPhase::Ready);
+                                       }),
+                      "a poisoned flow lock fails every later command; the next publish carries this state");
+        ignore_result(settle_parked_run(host, run, SettleKind::QuietOrRestore),
+                      "a poisoned flow lock fails every later command; the next publish carries this state");
     } else if (is_code(code, TranscribeErrorCode::NoSpeech) || is_code(code, TranscribeErrorCode::AudioTooShort)) {
-        (void)update_run_state(host, run, [&](FlowInner& inner) {
-            const bool from_file = is_text(inner.current.state, "source", "file");
-            apply_quiet_end(inner.current.state, from_file ? "no_speech" : code);
-        });
+        ignore_result(update_run_state(host, run,
+                                       [&](FlowInner& inner) {
+                                           const bool from_file = is_text(inner.current.state, "source", "file");
+                                           apply_quiet_end(inner.current.state, from_file ? "no_speech" : code);
+                                       }),
+                      "a poisoned flow lock fails every later command; the next publish carries this state");
         auto settled = settle_parked_run(host, run, SettleKind::QuietOrRestore);
-        (void)arm_auto_close(host, kReadyAutoCloseMs, settled ? *settled : run);
+        ignore_result(arm_auto_close(host, kReadyAutoCloseMs, settled ? *settled : run),
+                      "without the timer the pill stays until the user closes it");
     } else {
-        (void)update_run_state(host, run, [&](FlowInner& inner) {
-            apply_error_end(inner.current.state, code);
-            inner.current.state["autoCloseMs"] = nullptr;
-        });
+        ignore_result(update_run_state(host, run,
+                                       [&](FlowInner& inner) {
+                                           apply_error_end(inner.current.state, code);
+                                           inner.current.state["autoCloseMs"] = nullptr;
+                                       }),
+                      "a poisoned flow lock fails every later command; the next publish carries this state");
         const bool current = is_active_run(flow, run);
-        (void)settle_parked_run(host, run, SettleKind::ErrorEnd);
+        ignore_result(settle_parked_run(host, run, SettleKind::ErrorEnd),
+                      "a poisoned flow lock fails every later command; the next publish carries this state");
         // An error closes the pill too (a pointer on it holds it); the history keeps the retry.
         // A parked run that failed leaves the pill to the run it shows.
-        if (current) (void)arm_auto_close(host, kResultAutoCloseMs, run);
+        if (current)
+            ignore_result(arm_auto_close(host, kResultAutoCloseMs, run),
+                          "without the timer the pill stays until the user closes it");
     }
 }
 
@@ -646,7 +665,8 @@ runtime::Task<void> run_dictation_task(std::shared_ptr<RunDriverServices> servic
     if (services->drop_stage_trace) services->drop_stage_trace(dictation_id);
     if (!is_known_run(flow, run)) co_return;
     if (!outcome) {
-        (void)update_run_state(host, run, [](FlowInner& inner) { release_run_ownership(inner); });
+        ignore_result(update_run_state(host, run, [](FlowInner& inner) { release_run_ownership(inner); }),
+                      "a poisoned flow lock fails every later command; the next publish carries this state");
         const std::string code = outcome.error();
         bool restored = false;
         if (pointer_true(request, "/cloudOnly") && services->queue.load_dictation) {
@@ -655,7 +675,8 @@ runtime::Task<void> run_dictation_task(std::shared_ptr<RunDriverServices> servic
         }
         end_failed_run(host, run, code, base, restored);
     }
-    (void)settle_parked_run(host, run, SettleKind::DeliveryOver);
+    ignore_result(settle_parked_run(host, run, SettleKind::DeliveryOver),
+                  "a poisoned flow lock fails every later command; the next publish carries this state");
 }
 
 }  // namespace orvi::dictation_flow

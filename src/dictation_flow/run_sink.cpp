@@ -1,5 +1,6 @@
 #include "dictation_flow/run_sink.hpp"
 
+#include "base/ignore_result.hpp"
 #include "dictation_flow/stage_reporting.hpp"
 
 namespace orvi::dictation_flow {
@@ -12,20 +13,24 @@ Result<bool> FlowRunSink::run_unless_superseded(std::string_view run_id, const s
 }
 
 void FlowRunSink::mark_retry_load(std::string_view run_id) {
-    (void)update_run_state_if(host_, std::nullopt, [run_id](FlowInner& inner) {
-        if (inner.current.recognition_id != run_id) return false;
-        inner.current.state["retryAction"] = "load";
-        return true;
-    });
+    ignore_result(update_run_state_if(host_, std::nullopt,
+                                      [run_id](FlowInner& inner) {
+                                          if (inner.current.recognition_id != run_id) return false;
+                                          inner.current.state["retryAction"] = "load";
+                                          return true;
+                                      }),
+                  "a poisoned flow lock fails every later command; the next publish carries this state");
 }
 
 void FlowRunSink::publish_transcription_stage(std::string_view recording_id, const std::optional<std::string>& run_id,
                                               const transport::TranscribeStage& stage) {
-    (void)dictation_flow::publish_transcription_stage(host_, recording_id, run_id, stage);
+    ignore_result(dictation_flow::publish_transcription_stage(host_, recording_id, run_id, stage),
+                  "the stage shows again with the next stage or the result");
 }
 
 void FlowRunSink::emit_transcribe_stage(std::string_view recording_id, const transport::TranscribeStage& stage) {
-    (void)dictation_flow::emit_transcribe_stage(host_, recording_id, stage);
+    ignore_result(dictation_flow::emit_transcribe_stage(host_, recording_id, stage),
+                  "a window that is gone misses the event");
 }
 
 void FlowRunSink::record_timing_mark(std::string_view recording_id, std::string_view name, MonoTime at) {

@@ -1,5 +1,7 @@
 #include "dictation_flow/stage_reporting.hpp"
 
+#include "base/ignore_result.hpp"
+
 namespace orvi::dictation_flow {
 
 OrderedJson write_transcribe_stage_payload(std::string_view dictation_id, const transport::TranscribeStage& stage) {
@@ -35,7 +37,7 @@ bool publish_transcription_stage(FlowHost& host, std::string_view dictation_id, 
     // A failed publish still changed the state; the event follows it.
     const bool changed = applied.ok() ? *applied : !host.flow_state().inner.poisoned();
     if (!changed) return false;
-    (void)emit_transcribe_stage(host, dictation_id, stage);
+    ignore_result(emit_transcribe_stage(host, dictation_id, stage), "a window that is gone misses the event");
     return true;
 }
 

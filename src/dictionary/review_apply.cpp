@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
 
 namespace orvi {
@@ -292,7 +293,7 @@ Status drop_conflicting_candidate_hits(Connection& conn, std::string_view term, 
         moved.context = correction.original;
         moved.points = 3.0;
         ORVI_TRY(auto touched, record_candidate_hit(conn, {moved}, now));
-        (void)touched;
+        ignore_result(touched, "the count of touched rows is not wanted");
         ORVI_CHECK(run_one(conn, "DELETE FROM dict_candidate_hits WHERE doc_id=?1",
                            [&](Statement& s) { s.bind(1, h.doc_id); }));
         ORVI_CHECK(run_one(conn,
@@ -427,7 +428,7 @@ Result<ReviewApplyResult> apply_review_results(Connection& conn, const DictRevie
         if (o->source == "postread" && !replacements.empty()) rewrite.emplace(o->before, std::move(replacements));
     }
     ORVI_TRY(auto touched, record_candidate_hit(conn, hits, now));
-    (void)touched;
+    ignore_result(touched, "the count of touched rows is not wanted");
     ORVI_CHECK(record_rejected_hit(conn, rejected, now));
     ORVI_TRY(auto mark_reviewed, conn.prepare("UPDATE dict_candidates SET reviewed_at=?2,reason=?3 WHERE term_key=?1"));
     for (const auto& h : hits) {

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "platform/keys.hpp"
@@ -320,7 +321,7 @@ Result<ShortcutWarnings> ShortcutRegistrar::register_shortcuts(const std::option
     std::vector<std::string> all;
     if (service_show) all.push_back(*service_show);
     if (service_recording) all.push_back(*service_recording);
-    (void)service_.unregister_all();
+    ignore_result(service_.unregister_all(), "the registration right below reports what is not free");
     // A service that is unavailable in this session holds nothing, so no combination counts as
     // taken by another program; the page says why shortcuts are unavailable instead.
     if (!all.empty() && !service_.register_all(all, on_event) && service_.availability().available) {
@@ -339,8 +340,9 @@ Result<ShortcutWarnings> ShortcutRegistrar::register_shortcuts(const std::option
                 warnings.recording = kOccupiedWarning;
             }
         }
-        (void)service_.unregister_all();
-        (void)service_.register_all(kept, on_event);
+        ignore_result(service_.unregister_all(), "the registration right below reports what is not free");
+        ignore_result(service_.register_all(kept, on_event),
+                      "the warnings already name the shortcuts that were not free");
     }
 
     // Windows-key shortcuts: the duplicate check over all of them, then the hook's bindings.
@@ -443,7 +445,8 @@ void start_shortcut_retry(std::shared_ptr<ShortcutRegistrar> registrar, Configur
         std::thread([registrar = std::move(registrar), shortcuts = std::move(shortcuts)] {
             platform::set_current_thread_name("hotkey-registration-retry");
             auto outcome = shortcut_retry_worker(*registrar, shortcuts, [&](std::chrono::milliseconds delay) {
-                (void)registrar->wait_unless_closed(delay);
+                ignore_result(registrar->wait_unless_closed(delay),
+                              "woken early or on time, the loop checks its state again");
             });
             // A retry cut short by the end of the process is not worth a record.
             if (outcome.error != kRegistrationEndedText) log_retry_outcome(shortcuts.recording, outcome);

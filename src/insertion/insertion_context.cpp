@@ -11,6 +11,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "insertion/key_dispatch.hpp"
@@ -365,7 +366,7 @@ void InsertionContextWorker::stop() {
         std::lock_guard<std::mutex> lk(impl_->mutex);
         started = impl_->start_result && impl_->start_result->ok();
     }
-    if (started) (void)impl_->send(ContextShutdown{});
+    if (started) ignore_result(impl_->send(ContextShutdown{}), "a closed channel means the receiver is gone");
 }
 
 std::optional<InsertionContextWorker::Generation> InsertionContextWorker::wait(GenerationReply& reply, MonoTime deadline) {

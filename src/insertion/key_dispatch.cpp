@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
 #include "insertion/clipboard_ops.hpp"
 #include "insertion/utf.hpp"
@@ -244,7 +245,8 @@ Status dispatch_input(const Desktop& desktop, const InputDispatchRequest& reques
 }
 
 KeySession::~KeySession() {
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) (void)keys_.send({KeyStroke{*it, 0, false}});
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it)
+        ignore_result(keys_.send({KeyStroke{*it, 0, false}}), "a closed channel means the receiver is gone");
 }
 
 Status KeySession::press(platform::keys::VirtualKey key) {
@@ -288,12 +290,12 @@ Status send_paste_chord(const Desktop& desktop, PasteChord chord) {
     if (chord == PasteChord::CtrlV || chord == PasteChord::CtrlShiftV) {
         ORVI_CHECK(session.press(vk::kControl));
         if (auto released = release_held_modifiers(session); !released) {
-            (void)session.release(vk::kControl);
+            ignore_result(session.release(vk::kControl), "the failure of the modifiers is the one reported");
             return released;
         }
         if (chord == PasteChord::CtrlShiftV) {
             if (auto shift = session.press(vk::kShift); !shift) {
-                (void)session.release(vk::kControl);
+                ignore_result(session.release(vk::kControl), "the failure of the paste is the one reported");
                 return shift;
             }
         }

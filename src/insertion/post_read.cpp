@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
 #include "insertion/field_probes.hpp"
 #include "insertion/text_insert.hpp"
@@ -590,7 +591,8 @@ void PostReadObserver::Impl::open_watch(const ConfirmedInsertion& insertion, con
             if (!shared->notified) notify = shared->notified = true;
         }
         if (!notify) return;
-        if (auto q = weak_queue.lock()) (void)q->send(FieldChangedRequest{id});
+        if (auto q = weak_queue.lock())
+            ignore_result(q->send(FieldChangedRequest{id}), "a closed channel means the receiver is gone");
     };
     Result<std::unique_ptr<platform::AccessibleWatch>> listener =
         w.access == FieldAccess::Text
@@ -788,7 +790,7 @@ PostReadObserver::~PostReadObserver() {
     if (impl_->thread.joinable()) {
         if (impl_->state != static_cast<std::uint8_t>(State::Stopped) &&
             impl_->state != static_cast<std::uint8_t>(State::Failed)) {
-            (void)shutdown();
+            ignore_result(shutdown(), "the destructor joins the worker either way");
         }
         impl_->queue->close();
         impl_->thread.join();
@@ -814,7 +816,8 @@ Status PostReadObserver::sender_status() const {
 
 void PostReadObserver::conclude_watch() {
     auto reply = std::make_shared<Reply<Status>>();
-    (void)impl_->queue->send(ConcludeWatchRequest{Answer<Status>(reply)});
+    ignore_result(impl_->queue->send(ConcludeWatchRequest{Answer<Status>(reply)}),
+                  "a closed channel means the receiver is gone");
 }
 
 Result<std::uint64_t> PostReadObserver::capture_field(NativeWindow window) {
@@ -897,7 +900,8 @@ void PostReadObserver::discard_prepared(std::uint64_t prepared_id) {
     auto reply = std::make_shared<Reply<Status>>();
     const auto deadline = Clock::now() + impl_->timing.reply;
     if (!impl_->queue->send(DiscardRequest{prepared_id, Answer<Status>(reply)})) return;
-    (void)await_status(*reply, deadline, kFieldProbeTimeout);
+    ignore_result(await_status(*reply, deadline, kFieldProbeTimeout),
+                  "a discard that times out is forgotten with the field");
 }
 
 Status PostReadObserver::shutdown() {

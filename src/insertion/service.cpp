@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
 #include "insertion/insertion_context.hpp"
 #include "insertion/key_dispatch.hpp"
@@ -36,7 +37,9 @@ InsertionService::InsertionService(std::shared_ptr<platform::DesktopWindows> win
       desktop_{*windows_, *clipboard_, *keys_, *clock_, own_process_id},
       deferred_(desktop_) {}
 
-InsertionService::~InsertionService() { (void)stop_foreground_tracking(); }
+InsertionService::~InsertionService() {
+    ignore_result(stop_foreground_tracking(), "the tracking ends with the service");
+}
 
 void InsertionService::set_observer(std::shared_ptr<FieldObserver> observer) {
     std::lock_guard<std::mutex> lk(observer_mutex_);

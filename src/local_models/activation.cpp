@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "base/files.hpp"
+#include "base/ignore_result.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "platform/resource_watch.hpp"
 #include "transcribe.h"
@@ -247,7 +248,10 @@ runtime::Task<void> activate_local_model(std::shared_ptr<LocalModelManager> mana
                                          runtime::OneshotSender<ActivationOutcome> sender) {
     auto shared = std::make_shared<runtime::OneshotSender<ActivationOutcome>>(std::move(sender));
     ActivationDelivery delivery{[shared] { return shared->receiver_gone(); },
-                                [shared](ActivationOutcome outcome) { (void)shared->send(std::move(outcome)); }};
+                                [shared](ActivationOutcome outcome) {
+                                    ignore_result(shared->send(std::move(outcome)),
+                                                  "a closed channel means the receiver is gone");
+                                }};
     auto task = activate_into(std::move(manager), id, std::move(delivery));
     co_await std::move(task);
 }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/ignore_result.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "http/http_client.hpp"
 #include "http/url.hpp"
@@ -326,7 +327,9 @@ runtime::Task<Outcome> transfer_once(LocalModelManager& manager, const LocalMode
     PartFile file;
     if (auto opened = file.open(part, append); !opened) {
         Failure<ModelError> failure = local_failure(opened.error());
-        if (failure.error.kind == ModelErrorKind::DiskFull) (void)co_await remove_partial_async(rt, part);
+        if (failure.error.kind == ModelErrorKind::DiskFull)
+            ignore_result(co_await remove_partial_async(rt, part),
+                          "a partial file left behind is replaced by the next download");
         co_return failure;
     }
     std::uint64_t downloaded = offset;
@@ -356,7 +359,7 @@ runtime::Task<Outcome> transfer_once(LocalModelManager& manager, const LocalMode
         if (auto written = file.write(bytes); !written) {
             // A partial file that could not be written (a full disk) would keep the disk full.
             file.close();
-            (void)remove_partial(part);
+            ignore_result(remove_partial(part), "a partial file left behind is replaced by the next download");
             co_return local_failure(written.error());
         }
         if (downloaded - last_reported >= kProgressStepBytes) {
@@ -368,7 +371,8 @@ runtime::Task<Outcome> transfer_once(LocalModelManager& manager, const LocalMode
         auto sync = [&file] { return file.sync_and_close(); };
         auto synced = co_await rt.spawn_blocking(std::move(sync));
         if (!synced) {
-            (void)co_await remove_partial_async(rt, part);
+            ignore_result(co_await remove_partial_async(rt, part),
+                          "a partial file left behind is replaced by the next download");
             co_return local_failure(synced.error());
         }
     }

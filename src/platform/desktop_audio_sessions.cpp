@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/ignore_result.hpp"
 #include "platform/audio_sessions.hpp"
 
 namespace orvi::platform {
@@ -57,7 +58,7 @@ public:
     }
     Status set_muted(bool muted) override {
         ORVI_TRY(auto text, run_pactl({"set-sink-mute", "@DEFAULT_SINK@", muted ? "1" : "0"}));
-        (void)text;
+        ignore_result(text, "pactl answers nothing worth reading to a mute");
         return {};
     }
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
 
 namespace orvi::platform {
@@ -242,7 +243,7 @@ Result<TextSpan> SimulatedAccessibility::line_at(const Accessible& e, std::int64
 Status SimulatedAccessibility::select(const Accessible& e, TextSpan span) {
     std::lock_guard<std::mutex> lk(mutex_);
     ORVI_TRY(auto found, find(e, "select"));
-    (void)found;
+    ignore_result(found, "only the element's presence is checked");
     elements_[e.path].selections = {span};
     return {};
 }

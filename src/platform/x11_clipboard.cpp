@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/x11_grabs.hpp"
+#include "base/ignore_result.hpp"
 #include "platform/x11_desktop.hpp"
 
 #include <algorithm>
@@ -225,7 +226,7 @@ private:
             if (stopping_) return fail(std::string("the clipboard thread has ended"));
             tasks_.push_back([task] { (*task)(); });
         }
-        (void)!::write(wake_[1], "t", 1);
+        ignore_result(::write(wake_[1], "t", 1), "a full wake pipe already wakes the loop");
         if (future.wait_for(kCallWait) != std::future_status::ready) {
             return fail(std::string("the clipboard thread did not answer in time"));
         }
@@ -237,7 +238,7 @@ private:
             std::lock_guard<std::mutex> lk(mutex_);
             stopping_ = true;
         }
-        if (wake_[1] >= 0) (void)!::write(wake_[1], "s", 1);
+        if (wake_[1] >= 0) ignore_result(::write(wake_[1], "s", 1), "a full wake pipe already wakes the loop");
         if (thread_.joinable()) thread_.join();
         for (int& fd : wake_) {
             if (fd >= 0) ::close(fd);

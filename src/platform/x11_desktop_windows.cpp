@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/x11_grabs.hpp"
+#include "base/ignore_result.hpp"
 #include "platform/x11_desktop.hpp"
 
 #include <chrono>
@@ -265,7 +266,7 @@ public:
     bool stop_watching(std::uint32_t timeout_ms) override {
         std::lock_guard<std::mutex> guard(watch_mutex_);
         if (!watch_thread_.joinable()) return true;
-        (void)!::write(watch_wake_[1], "s", 1);
+        ignore_result(::write(watch_wake_[1], "s", 1), "a full wake pipe already wakes the loop");
         const bool confirmed =
             watch_done_->get_future().wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready;
         if (confirmed) {

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "base/ignore_result.hpp"
 #include "platform/keys.hpp"
 #include "platform/process.hpp"
 #include "platform/x11_grabs.hpp"
@@ -60,7 +61,7 @@ struct X11GlobalShortcuts::Impl {
     // the socket into Xlib's queue, where the event thread's poll() would not see them.
     void nudge() {
         char byte = 0;
-        (void)!::write(wake[1], &byte, 1);
+        ignore_result(::write(wake[1], &byte, 1), "a full wake pipe already wakes the loop");
     }
 
     // Done at the server when this returns: another connection may grab the key at once.

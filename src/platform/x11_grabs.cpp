@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "base/ignore_result.hpp"
 #include "platform/keys.hpp"
 #include "platform/x11_desktop.hpp"
 
@@ -77,7 +78,7 @@ int on_lost_display(Display*) {
     static std::atomic<bool> ending{false};
     if (!ending.exchange(true)) {
         static const char kText[] = "The connection to the X display was lost.\n";
-        (void)!::write(2, kText, sizeof kText - 1);
+        ignore_result(::write(2, kText, sizeof kText - 1), "nothing is left to tell when stderr is gone");
         ::_exit(1);
     }
     for (;;) ::pause();
@@ -149,7 +150,8 @@ GrabBatch::GrabBatch(Display* display, Window root) : display_(display), root_(r
 }
 
 GrabBatch::~GrabBatch() {
-    if (g_batch_display.load() == display_) (void)finish();
+    if (g_batch_display.load() == display_)
+        ignore_result(finish(), "a destructor has nowhere to report a failed ungrab");
 }
 
 void GrabBatch::grab(const KeyGrab& grab, GrabMode mode) {

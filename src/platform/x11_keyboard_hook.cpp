@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "base/ignore_result.hpp"
 #include "platform/x11_grabs.hpp"
 #include "platform/x11_injected_keys.hpp"
 
@@ -250,7 +251,7 @@ struct X11KeyboardHook::Impl {
     // Xlib's queue, where the hook thread's poll() would not see them. A grabbed press among
     // them would keep the keyboard frozen until some later event.
     void nudge() {
-        if (wake[1] >= 0) (void)!::write(wake[1], "x", 1);
+        if (wake[1] >= 0) ignore_result(::write(wake[1], "x", 1), "a full wake pipe already wakes the loop");
     }
 
     void ungrab_all() {
@@ -487,7 +488,7 @@ Status X11KeyboardHook::run(const HookCallbacks& hook) {
 void X11KeyboardHook::stop() {
     std::lock_guard<std::mutex> lk(impl_->mutex);
     impl_->stopping = true;
-    if (impl_->wake[1] >= 0) (void)!::write(impl_->wake[1], "s", 1);
+    if (impl_->wake[1] >= 0) ignore_result(::write(impl_->wake[1], "s", 1), "a full wake pipe already wakes the loop");
 }
 
 void X11KeyboardHook::keys_changed() {
@@ -496,11 +497,12 @@ void X11KeyboardHook::keys_changed() {
         // Not running yet: `run` reads the keys when it starts. On the hook thread itself the
         // loop applies the change next.
         ++impl_->requested;
-        if (impl_->wake[1] >= 0) (void)!::write(impl_->wake[1], "k", 1);
+        if (impl_->wake[1] >= 0)
+            ignore_result(::write(impl_->wake[1], "k", 1), "a full wake pipe already wakes the loop");
         return;
     }
     const std::uint64_t target = ++impl_->requested;
-    (void)!::write(impl_->wake[1], "k", 1);
+    ignore_result(::write(impl_->wake[1], "k", 1), "a full wake pipe already wakes the loop");
     impl_->applied_cv.wait_for(lk, kApplyWait, [&] { return !impl_->running || impl_->applied >= target; });
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
 #include "diagnostics/panic.hpp"
 
@@ -282,7 +283,8 @@ const PresetEntry* find_provider_preset(std::string_view id) {
 
 OrderedJson presets_front_end_copy() {
     static const OrderedJson copy = [] {
-        (void)provider_presets();  // an invalid document ends the process here first
+        ignore_result(provider_presets(),
+                      "an invalid document ends the process here first");  // an invalid document ends the process here first
         auto document = OrderedJson::parse(kEmbeddedText);
         for (const char* key : {"$comment", "version", "updatedAt"}) document.erase(key);
         return document;

@@ -7,6 +7,7 @@
 #include "audio/pipeline/encode.hpp"
 #include "audio/pipeline/journal.hpp"
 #include "base/files.hpp"
+#include "base/ignore_result.hpp"
 #include "database/database.hpp"
 #include "database/history.hpp"
 #include "diagnostics/diagnostics_log.hpp"
@@ -120,7 +121,7 @@ Status RecordingSession::recover_journal(database::DatabaseState& database, cons
         const database::Dictation row =
             dictation_flow::stopped_dictation_row(stopped, audio::kArchiveRate, time::rfc3339_utc(at));
         ORVI_TRY(auto stored, services_.store_audio(row, bytes));
-        (void)stored;
+        ignore_result(stored, "the stored row is loaded again right below");
         ORVI_TRY(existing, database::load_dictation_detail(database, *id));
         if (!existing) return fail("The recovered dictation was not stored.");
         stored_now = true;
@@ -163,12 +164,14 @@ Result<std::size_t> RecordingSession::recover_interrupted_recordings() {
 void RecordingSession::recover_interrupted_recordings_later() {
     runtime::Runtime* rt = app_.runtime();
     if (rt == nullptr) {
-        (void)recover_interrupted_recordings();
+        ignore_result(recover_interrupted_recordings(), "each journal logs its own recovery");
         return;
     }
-    auto job = [self = shared_from_this()] { (void)self->recover_interrupted_recordings(); };
+    auto job = [self = shared_from_this()] {
+        ignore_result(self->recover_interrupted_recordings(), "each journal logs its own recovery");
+    };
     rt->spawn([](runtime::Runtime* rt, std::function<void()> job) -> runtime::Task<void> {
-        (void)co_await rt->spawn_blocking(std::move(job));
+        ignore_result(co_await rt->spawn_blocking(std::move(job)), "the job reports its own outcome");
     }(rt, std::move(job)));
 }
 

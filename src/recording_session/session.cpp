@@ -6,6 +6,7 @@
 
 #include "account/account.hpp"
 #include "audio/stored_audio.hpp"
+#include "base/ignore_result.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/database.hpp"
 #include "database/dictionary_store.hpp"
@@ -81,7 +82,7 @@ runtime::Task<Status> flush_before_cloud_result(const app::Application& app, con
     auto flush = delivery::flush_pending_edit(ctx, id, detail.work_revision, *detail.preferred_run_id);
     auto wrote = co_await std::move(flush);
     if (!wrote) co_return fail(wrote.error());
-    if (*wrote) (void)delivery::emit_content_changed(ctx, id);
+    if (*wrote) ignore_result(delivery::emit_content_changed(ctx, id), "a window that is gone misses the event");
     co_return Status{};
 }
 
@@ -266,19 +267,20 @@ Result<StartedRecording> RecordingSession::start_session(const StartRecordingReq
     prewarm_connection();
 
     if (origin == "app") {
-        (void)host_->hide_pill_window();
+        ignore_result(host_->hide_pill_window(), "a pill left shown is hidden by the next state it receives");
     } else if (Status shown = host_->schedule_recording_pill(); !shown) {
-        (void)cancel_capture(started.id);
-        (void)host_->hide_pill_window();
-        (void)dictation_flow::emit_recording_error(*host_, started.id,
-                                                   "Recording status could not be shown: " + shown.error());
+        ignore_result(cancel_capture(started.id), "the capture ends with the recording's error either way");
+        ignore_result(host_->hide_pill_window(), "a pill left shown is hidden by the next state it receives");
+        ignore_result(dictation_flow::emit_recording_error(*host_, started.id,
+                                                           "Recording status could not be shown: " + shown.error()),
+                      "a window that is gone misses the event");
         return fail(shown.error());
     }
     if (Status routed = dictation_flow::begin_recording_route(*host_, services_, started, origin); !routed) {
-        (void)cancel_capture(started.id);
+        ignore_result(cancel_capture(started.id), "the capture ends with the recording's error either way");
         return fail(routed.error());
     }
-    (void)dictation_flow::emit_recording_started(*host_, started);
+    ignore_result(dictation_flow::emit_recording_started(*host_, started), "a window that is gone misses the event");
     return started;
 }
 
@@ -295,15 +297,17 @@ void RecordingSession::prewarm_connection() {
         // It publishes, which waits on the main thread: on the blocking pool.
         auto job = [weak, error] {
             if (auto self = weak.lock())
-                (void)dictation_flow::apply_prewarm_failure(*self->host_, self->services_, error);
+                ignore_result(dictation_flow::apply_prewarm_failure(*self->host_, self->services_, error),
+                              "the failure shows when the dictation reaches the service");
         };
         rt->spawn([](runtime::Runtime* rt, std::function<void()> job) -> runtime::Task<void> {
-            (void)co_await rt->spawn_blocking(std::move(job));
+            ignore_result(co_await rt->spawn_blocking(std::move(job)), "the job reports its own outcome");
         }(rt, std::move(job)));
     };
     auto prewarm = [](std::string endpoint,
                       std::function<void(const transport::TranscribeError&)> on_failure) -> runtime::Task<void> {
-        (void)co_await transport::run_transcription_prewarm(std::move(endpoint), std::move(on_failure));
+        ignore_result(co_await transport::run_transcription_prewarm(std::move(endpoint), std::move(on_failure)),
+                      "a failed prewarm reports through its callback");
     };
     rt->spawn(prewarm(endpoint, std::move(on_failure)));
 }
@@ -435,24 +439,27 @@ void RecordingSession::stop_recording_session(const std::string& recording_id, M
     if (rt == nullptr) return;
     auto task = [](std::shared_ptr<RecordingSession> self, std::string id, MonoTime at) -> runtime::Task<void> {
         auto stop_task = self->stop_session(std::move(id), at);
-        (void)co_await std::move(stop_task);
+        ignore_result(co_await std::move(stop_task), "a failed stop ends the run with its error in stop_session");
     };
     rt->spawn(task(shared_from_this(), recording_id, stop_time));
 }
 
-void RecordingSession::cancel_active_recording(const std::string& recording_id) { (void)cancel_session(recording_id); }
+void RecordingSession::cancel_active_recording(const std::string& recording_id) {
+    ignore_result(cancel_session(recording_id), "a recording that already ended has nothing to cancel");
+}
 
 std::uint64_t RecordingSession::escape_marker() { return host_->flow_state().active_run_marker.load(); }
 
 void RecordingSession::cancel_run_on_escape(std::uint64_t run) { dictation_flow::escape_cancel(*host_, run); }
 
 void RecordingSession::emit_recording_error(const std::string& message) {
-    (void)dictation_flow::emit_recording_error(*host_, "", message);
+    ignore_result(dictation_flow::emit_recording_error(*host_, "", message), "a window that is gone misses the event");
 }
 
 void RecordingSession::on_capture_failed(const std::string& recording_id, const std::string& message) {
     dictation_flow::fail_active_recording(*host_, recording_id, message);
-    (void)dictation_flow::emit_recording_error(*host_, recording_id, message);
+    ignore_result(dictation_flow::emit_recording_error(*host_, recording_id, message),
+                  "a window that is gone misses the event");
 }
 
 void RecordingSession::on_route_lost(const std::string& recording_id) {
@@ -547,7 +554,7 @@ runtime::Task<Status> RecordingSession::start_imported_run(StoppedRecording stop
     };
     auto started = co_await rt->spawn_blocking(std::move(start_job));
     if (!started) {
-        (void)services_.traces->take_stage_trace(stopped.id);
+        ignore_result(services_.traces->take_stage_trace(stopped.id), "the trace of a run that ends here is not wanted");
         co_return fail(started.error());
     }
     co_return Status{};
@@ -578,12 +585,14 @@ runtime::Task<Result<StoppedRecording, audio::ImportError>> RecordingSession::im
     auto import_task = import_recording(std::move(window), std::move(request));
     auto imported = co_await std::move(import_task);
     if (!imported) {
-        (void)delivery::end_unstarted_import_run(flow_ctx, import_run, replaced);
+        ignore_result(delivery::end_unstarted_import_run(flow_ctx, import_run, replaced),
+                      "a poisoned flow lock fails every later command; the next publish carries this state");
         co_return imported;
     }
     auto start_task = start_imported_run(*imported, import_run);
     if (Status started = co_await std::move(start_task); !started) {
-        (void)delivery::end_unstarted_import_run(flow_ctx, import_run, replaced);
+        ignore_result(delivery::end_unstarted_import_run(flow_ctx, import_run, replaced),
+                      "a poisoned flow lock fails every later command; the next publish carries this state");
         co_return fail(audio::internal_import_error(started.error()));
     }
     co_return imported;
@@ -670,7 +679,9 @@ std::shared_ptr<dictation_flow::RunDriverServices> RecordingSession::driver_serv
     s->timing_mark = [traces, clock](std::string_view id, std::string_view mark) {
         traces->record_timing_mark(id, mark, clock->now());
     };
-    s->drop_stage_trace = [traces](std::string_view id) { (void)traces->take_stage_trace(id); };
+    s->drop_stage_trace = [traces](std::string_view id) {
+        ignore_result(traces->take_stage_trace(id), "the trace of a run that ends here is not wanted");
+    };
     dictation_flow::ResultQueueServices& queue = s->queue;
     queue.host = host_.get();
     queue.clock = clock;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/files.hpp"
+#include "base/ignore_result.hpp"
 #include "settings_state/atomic_write.hpp"
 #include "settings_state/settings_document.hpp"
 #include "settings_state/settings_merge.hpp"
@@ -193,9 +194,9 @@ void SettingsState::migrate_legacy_settings_store() {
     if (!files::write_atomic(new_file, *bytes)) return;
     // The store opened by the first load read no file; it takes the copy so that its next
     // save does not write the empty state back over it.
-    if (open_store) (void)open_store->reload();
+    if (open_store) ignore_result(open_store->reload(), "a store that cannot be read keeps its last state");
     // The copied document is taken over now; no later load reads the store's entry.
-    (void)load_locked(StoreEntry::Adopt);
+    ignore_result(load_locked(StoreEntry::Adopt), "a document that cannot be loaded keeps the defaults");
 }
 
 void SettingsState::remove_stale_temporaries() {

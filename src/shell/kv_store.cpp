@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "base/files.hpp"
+#include "base/ignore_result.hpp"
 
 namespace orvi::shell {
 
@@ -74,7 +75,8 @@ private:
             for (auto& weak : due) {
                 // A failed automatic save keeps the changes unsaved; the next change or an
                 // explicit save tries again.
-                if (auto store = weak.lock()) (void)store->save_if_changed();
+                if (auto store = weak.lock())
+                    ignore_result(store->save_if_changed(), "woken early or on time, the loop checks its state again");
             }
             lk.lock();
         }
@@ -234,7 +236,7 @@ StoreRegistry::StoreRegistry(fs::path base_folder, const MonotonicClock& clock)
 
 StoreRegistry::~StoreRegistry() {
     scheduler_->shutdown();
-    (void)save_all();
+    ignore_result(save_all(), "each store logs its own failed save");
 }
 
 fs::path StoreRegistry::canonical(const fs::path& path) const {

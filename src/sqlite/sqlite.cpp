@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ignore_result.hpp"
+
 namespace orvi::sqlite {
 
 namespace {
@@ -210,13 +212,15 @@ Result<Transaction> Transaction::begin(Connection& conn, Mode mode) {
 }
 
 Transaction::~Transaction() {
-    if (conn_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+    if (conn_ && conn_->in_transaction())
+        ignore_result(conn_->exec("ROLLBACK"), "the failure that led here is the one reported");
 }
 
 Status Transaction::commit() {
     Connection* conn = std::exchange(conn_, nullptr);
     auto status = conn->exec("COMMIT");
-    if (!status && conn->in_transaction()) (void)conn->exec("ROLLBACK");
+    if (!status && conn->in_transaction())
+        ignore_result(conn->exec("ROLLBACK"), "the failure that led here is the one reported");
     return status;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
 #include "dictation_flow/co_result.hpp"
 #include "dictation_flow/flow_state.hpp"
@@ -167,8 +168,8 @@ Status emit_event(dictation_flow::FlowHost& host, std::string_view name) {
 
 DictionaryRefreshGuard::~DictionaryRefreshGuard() {
     if (host_ == nullptr) return;
-    (void)emit_event(*host_, "dictionary-changed");
-    (void)emit_event(*host_, "dictionary-work-ready");
+    ignore_result(emit_event(*host_, "dictionary-changed"), "a window that is gone misses the event");
+    ignore_result(emit_event(*host_, "dictionary-work-ready"), "a window that is gone misses the event");
 }
 
 Status overlay_live_action_state(dictation_edits::State& edits, database::DictationDetail& detail) {
@@ -301,7 +302,7 @@ runtime::Task<Result<bool>> run_text_action(TextActionHost host, Json job, std::
                                std::shared_ptr<runtime::OneshotSender<Result<database::ActionDictionarySnapshot>>> sender)
                 -> runtime::Task<void> {
                 auto snapshot = co_await rt->spawn_blocking(std::move(read));
-                (void)sender->send(std::move(snapshot));
+                ignore_result(sender->send(std::move(snapshot)), "a closed channel means the receiver is gone");
             };
             rt->spawn(job_task(rt, std::move(read), std::move(sender)));
         }
@@ -467,7 +468,7 @@ runtime::Task<Result<bool>> run_text_action(TextActionHost host, Json job, std::
     OrderedJson completed{{"id", dictation_id},
                           {"actionId", action_id ? OrderedJson(*action_id) : OrderedJson()},
                           {"dictionaryDropped", dropped}};
-    (void)host.flow->emit_json_event(kCompletedEvent, completed);
+    ignore_result(host.flow->emit_json_event(kCompletedEvent, completed), "a window that is gone misses the event");
     co_return true;
 }
 

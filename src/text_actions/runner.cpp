@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/error_codes.hpp"
+#include "base/ignore_result.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/auto_close.hpp"
 #include "dictation_flow/flow_state.hpp"
@@ -123,7 +124,7 @@ runtime::Task<void> run_text_action_job(TextActionHost host, Json job) {
                 break;
             }
         }
-        (void)co_await wake_rx.changed();
+        ignore_result(co_await wake_rx.changed(), "woken early or on time, the loop checks its state again");
     }
     stop_watch->store(true);
     tick_stop.cancel();
@@ -172,7 +173,8 @@ runtime::Task<void> run_text_action_job(TextActionHost host, Json job) {
                     if (run_slot.run != *owner_run || shown == nullptr || *shown != dictation_id) return false;
                     if (!run_slot.pending_action || run_slot.pending_action->run != *owner_run) return false;
                     auto pending = std::exchange(run_slot.pending_action, std::nullopt);
-                    if (pending->sender) (void)pending->sender->send(applied);
+                    if (pending->sender)
+                        ignore_result(pending->sender->send(applied), "a closed channel means the receiver is gone");
                     return true;
                 };
                 if (!signal(inner.current)) {
@@ -198,10 +200,13 @@ runtime::Task<void> run_text_action_job(TextActionHost host, Json job) {
         }
         snapshot = dictation_flow::stamp_current_run(flow, inner);
     }
-    (void)dictation_flow::publish_dictation_state(flow_host, snapshot);
+    ignore_result(dictation_flow::publish_dictation_state(flow_host, snapshot),
+                  "a poisoned flow lock fails every later command; the next publish carries this state");
 
     // 8. The status window closes a while after a job it showed.
-    if (close_run) (void)dictation_flow::arm_auto_close(flow_host, dictation_flow::kResultAutoCloseMs, close_run);
+    if (close_run)
+        ignore_result(dictation_flow::arm_auto_close(flow_host, dictation_flow::kResultAutoCloseMs, close_run),
+                      "without the timer the pill stays until the user closes it");
 }
 
 void spawn_text_action_job(const TextActionHost& host, Json job) { host.runtime->spawn(run_text_action_job(host, std::move(job))); }

@@ -300,6 +300,27 @@ TEST_F(Store, DeleteAllEmptiesHistoryLabStateAndChatTables) {
                 "sessions)+(SELECT COUNT(*) FROM messages)"), 0);
 }
 
+// A chat or lab row that cannot be deleted fails the whole deletion: nothing is reported as
+// deleted while the chats' text stays behind, and the history is kept as it was.
+TEST_F(Store, DeleteAllFailsWholeWhenATableRefuses) {
+    for (const char* table : {"sessions", "lab_state"}) {
+        SCOPED_TRACE(table);
+        save(record("d1", "x"));
+        exec(db(), "INSERT INTO lab_state VALUES('last_export_at','t')");
+        exec(db(),
+             "INSERT INTO sessions(id,title,started_at,updated_at,last_activity_at,slot,model) VALUES('s','t','a','b',1,'s','m')");
+        exec(db(), std::string("CREATE TRIGGER refuse BEFORE DELETE ON ") + table +
+                       " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        auto deleted = database::delete_all_history(db());
+        EXPECT_FALSE(deleted.ok());
+        EXPECT_EQ(n("SELECT COUNT(*) FROM dictations"), 1);
+        EXPECT_EQ(n("SELECT COUNT(*) FROM sessions"), 1);
+        EXPECT_EQ(n("SELECT COUNT(*) FROM lab_state"), 1);
+        exec(db(), "DROP TRIGGER refuse");
+        EXPECT_TRUE(*database::delete_all_history(db()));
+    }
+}
+
 TEST_F(Store, ExportRiskCountsOldUnexportedDictations) {
     EXPECT_EQ(*database::count_unexported_at_risk(db(), std::nullopt), 0);
     save(record("old", "x"));

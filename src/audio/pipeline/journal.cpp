@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "base/ignore_result.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 
 namespace orvi::audio {
@@ -55,7 +56,7 @@ Result<std::unique_ptr<RecordingJournal>> RecordingJournal::create(const fs::pat
     if (fd < 0) return fail(files::os_error_text(errno));
     std::unique_ptr<RecordingJournal> journal(new RecordingJournal(path, fd));
     // The umask never widens 0600, but a folder's default ACL may: set it outright.
-    (void)::fchmod(fd, 0600);
+    ignore_result(::fchmod(fd, 0600), "the journal was created with owner-only rights already");
     std::vector<unsigned char> head(kMagic, kMagic + sizeof(kMagic));
     const auto length = static_cast<std::uint32_t>(text.size());
     for (int i = 0; i < 4; ++i) head.push_back(static_cast<unsigned char>(length >> (8 * i)));

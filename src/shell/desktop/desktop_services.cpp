@@ -11,6 +11,8 @@
 
 #include "shell/desktop/desktop_shell.hpp"
 
+#include "base/ignore_result.hpp"
+
 namespace orvi::shell {
 namespace {
 
@@ -104,7 +106,7 @@ AppIndicator* make_indicator(const std::string& id, const char* icon, const char
 class IndicatorTray final : public Tray {
 public:
     explicit IndicatorTray(DesktopShell& shell) : shell_(shell) {}
-    ~IndicatorTray() override { (void)remove(); }
+    ~IndicatorTray() override { ignore_result(remove(), "a destructor has nowhere to report a tray that is gone"); }
 
     Status create(const TrayIconSpec& spec, TrayMenuHandler on_menu_click) override {
         ORVI_CHECK(validate_tray_menu(spec.menu));
@@ -357,7 +359,8 @@ private:
     std::optional<std::string> run(const platform::FileDialogRequest& request, bool save) {
         std::optional<std::string> chosen;
         // The user may take their time; the caller waits on a worker thread.
-        (void)shell_.run_on_main_thread([&] { chosen = show(request, save); }, std::chrono::hours(24));
+        ignore_result(shell_.run_on_main_thread([&] { chosen = show(request, save); }, std::chrono::hours(24)),
+                      "a dialog that could not be shown answers with no choice");
         return chosen;
     }
 

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ignore_result.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/x11_desktop.hpp"
@@ -641,7 +642,8 @@ struct DesktopShell::Impl {
         const std::string label = w->spec.label;
         WindowEvent event{WindowEvent::Kind::CloseRequested, {}, false};
         impl->fire(label, event);
-        if (!event.prevent_close) (void)impl->destroy(label);
+        if (!event.prevent_close)
+            ignore_result(impl->destroy(label), "a window that is already gone needs no destroying");
         return TRUE;  // destruction is ours, never GTK's
     }
 
@@ -1050,7 +1052,8 @@ DesktopShell::~DesktopShell() {
         std::lock_guard<std::mutex> lk(impl_->handler_mutex);
         impl_->window_handler = nullptr;
     }
-    for (const auto& label : labels) (void)impl_->destroy(label);
+    for (const auto& label : labels)
+        ignore_result(impl_->destroy(label), "a window that is already gone needs no destroying");
     std::deque<std::function<void()>> pending;
     {
         std::lock_guard<std::mutex> lk(impl_->queue_mutex);
@@ -1516,22 +1519,26 @@ fs::path DesktopShell::icon_theme_path() const { return impl_->icon_theme; }
 
 double DesktopShell::scale_factor(std::string_view label) const {
     double scale = 1;
-    (void)impl_->window_call(label, [&](DesktopWindow& w) -> Status {
-        scale = gtk_widget_get_scale_factor(w.window);
-        return {};
-    });
+    ignore_result(impl_->window_call(label,
+                                     [&](DesktopWindow& w) -> Status {
+                                         scale = gtk_widget_get_scale_factor(w.window);
+                                         return {};
+                                     }),
+                  "a window that is gone keeps the default");
     return scale;
 }
 
 unsigned long DesktopShell::native_id(std::string_view label) const {
     unsigned long id = 0;
-    (void)impl_->window_call(label, [&](DesktopWindow& w) -> Status {
+    ignore_result(impl_->window_call(label,
+                                     [&](DesktopWindow& w) -> Status {
 #ifdef GDK_WINDOWING_X11
-        GdkWindow* gdk = gtk_widget_get_window(w.window);
-        if (gdk && GDK_IS_X11_WINDOW(gdk)) id = gdk_x11_window_get_xid(gdk);
+                                         GdkWindow* gdk = gtk_widget_get_window(w.window);
+                                         if (gdk && GDK_IS_X11_WINDOW(gdk)) id = gdk_x11_window_get_xid(gdk);
 #endif
-        return {};
-    });
+                                         return {};
+                                     }),
+                  "a window that is gone keeps the default");
     return id;
 }
 
