@@ -164,6 +164,17 @@ Result<std::optional<OrderedJson>> begin_review_pass(DatabaseState& state, std::
 
 // --- overview diagnosis ------------------------------------------------------------------
 
+// How an overview round's request ended, as the diagnosis stores it in a send's "result".
+enum class OverviewSendResult {
+    Pending,         // "pending": sent, no outcome noted yet
+    Budget,          // "budget": not sent, no attempts were left
+    TransportError,  // "transport_error"
+    Unusable,        // "unusable": answered with nothing that could be used
+    Ok,              // "ok"
+};
+std::string_view overview_send_result_text(OverviewSendResult result);
+std::optional<OverviewSendResult> parse_overview_send_result(std::string_view text);
+
 struct DictOverviewDiagnosisSendDto {
     std::string kind, result;
 };

@@ -8,6 +8,25 @@
 
 namespace orvi::database {
 
+std::string_view overview_send_result_text(OverviewSendResult result) {
+    switch (result) {
+        case OverviewSendResult::Pending: return "pending";
+        case OverviewSendResult::Budget: return "budget";
+        case OverviewSendResult::TransportError: return "transport_error";
+        case OverviewSendResult::Unusable: return "unusable";
+        case OverviewSendResult::Ok: return "ok";
+    }
+    return "pending";
+}
+
+std::optional<OverviewSendResult> parse_overview_send_result(std::string_view text) {
+    for (int i = 0; i <= static_cast<int>(OverviewSendResult::Ok); ++i) {
+        const auto result = static_cast<OverviewSendResult>(i);
+        if (overview_send_result_text(result) == text) return result;
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 constexpr std::size_t kMaxSends = 4;
@@ -93,7 +112,9 @@ Status note_overview_round_diagnostics(Connection& conn, std::string_view run_id
         ++diagnosis.sends_omitted;
         diagnosis.truncated = true;
     } else {
-        diagnosis.sends.push_back({round_kind == "repair" ? "repair" : "first", allowed ? "pending" : "budget"});
+        diagnosis.sends.push_back({round_kind == "repair" ? "repair" : "first",
+                                   std::string(overview_send_result_text(allowed ? OverviewSendResult::Pending
+                                                                                 : OverviewSendResult::Budget))});
     }
     ORVI_TRY(auto stmt, conn.prepare("INSERT INTO dict_overview_run_diagnostics(run_id,at,status,diagnosis_json) "
                                      "VALUES(?1,?2,?3,?4) ON CONFLICT(run_id) DO UPDATE SET "
@@ -163,12 +184,16 @@ Status note_overview_send_outcome(DatabaseState& state, std::string_view run_id,
     Connection& conn = *db;
     ORVI_TRY(auto tx, sqlite::Transaction::begin(conn));
     const std::string id = unicode::trim_white_space(run_id);
-    if (id.empty() || (result != "transport_error" && result != "unusable" && result != "ok")) return tx.commit();
+    // Only an ended request is noted; "pending" and "budget" are the diagnosis' own words.
+    const auto ended = parse_overview_send_result(result);
+    if (id.empty() || !ended || *ended == OverviewSendResult::Pending || *ended == OverviewSendResult::Budget) {
+        return tx.commit();
+    }
     ORVI_TRY(auto loaded, load_overview_diagnosis(conn, id));
     bool updated = false;
     if (loaded) {
         for (auto it = loaded->sends.rbegin(); it != loaded->sends.rend(); ++it) {
-            if (it->result != "pending") continue;
+            if (parse_overview_send_result(it->result) != OverviewSendResult::Pending) continue;
             it->result = std::string(result);
             updated = true;
             break;
@@ -179,7 +204,7 @@ Status note_overview_send_outcome(DatabaseState& state, std::string_view run_id,
             ORVI_CHECK(write.run());
         }
     }
-    if (updated && result == "transport_error") {
+    if (updated && *ended == OverviewSendResult::TransportError) {
         if (auto stored = dictionary::get_dict_state_value(conn, "active_review")) {
             ORVI_TRY(auto active, json::parse(*stored));
             if (active.is_object() && text_member(active, "id", "") == id && active["id"].is_string() &&

@@ -290,11 +290,16 @@ Status store_overview_diagnostics(Connection& conn, const DictOverviewOutcomeDto
     auto repair_with = [&](auto pred) {
         return std::any_of(d.sends.begin(), d.sends.end(), [&](const auto& s) { return s.kind == "repair" && pred(s.result); });
     };
-    if (repair_with([](const std::string& r) { return r != "budget" && r != "pending"; })) {
+    auto is = [](OverviewSendResult wanted) {
+        return [wanted](const std::string& r) { return parse_overview_send_result(r) == wanted; };
+    };
+    if (repair_with([&](const std::string& r) {
+            return !is(OverviewSendResult::Budget)(r) && !is(OverviewSendResult::Pending)(r);
+        })) {
         d.repair_ran = true;
-    } else if (repair_with([](const std::string& r) { return r == "budget"; })) {
+    } else if (repair_with(is(OverviewSendResult::Budget))) {
         d.repair_blocked = "no_remaining_budget";
-    } else if (repair_with([](const std::string& r) { return r == "pending"; })) {
+    } else if (repair_with(is(OverviewSendResult::Pending))) {
         d.repair_blocked = "outcome_unknown";
     } else if (outcome.invalid > 0) {
         d.repair_blocked = "not_attempted";
