@@ -73,6 +73,17 @@ void BM_GgmlProductReference(benchmark::State & state) {
 }
 BENCHMARK(BM_GgmlProductReference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
+// The engine's 8-bit product, which the Q8_0 package's encoder matrices take on the CPU, at the
+// same shape and count beside ggml's (gflops, peak_share); floor_ms as above at its throughput.
+void BM_Int8ProductReference(benchmark::State & state) {
+    const double gflops = bench_run::int8_product_reference(state, 1024, 4096, kFrames, 24);
+    if (gflops > 0)
+        state.counters["floor_ms"] =
+            bench_model::fastconformer_encoder_flop(encoder_shape(Geometry{}, GGML_TYPE_Q8_0), kFrames) / 1e9 / gflops *
+            1e3;
+}
+BENCHMARK(BM_Int8ProductReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
 #ifdef ORVI_BENCH_OPENBLAS
 // What ggml's BLAS backend would do for the same 24 products over Debian's OpenBLAS: convert each
 // half-precision weight to single precision, then one sgemm, on the same thread count. gflops

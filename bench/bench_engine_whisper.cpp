@@ -233,6 +233,15 @@ void BM_EncoderProductReference(benchmark::State & state) {
 }
 BENCHMARK(BM_EncoderProductReference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
+// The engine's 8-bit product, which the Q8_0 model's encoder matrices take on the CPU, at the
+// same shape beside ggml's.
+void BM_EncoderInt8ProductReference(benchmark::State & state) {
+    const whisper_test::Geometry g = small_geometry(GGML_TYPE_Q8_0);
+    const double gflops = bench_run::int8_product_reference(state, g.d, g.ffn, kEncoderFrames, 4);
+    if (gflops > 0) state.counters["floor_ms"] = encoder_flop(g) / 1e9 / gflops * 1e3;
+}
+BENCHMARK(BM_EncoderInt8ProductReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
 // A model of whisper-small geometry with matrices of `matrix` and a session on bench_run::threads().
 // With `keep_quantised` the engine keeps quantised matrices as they are instead of promoting
 // them to F16 at load (the way before the promotion).

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocks/int8_product.hpp"
 #include "threads.hpp"
 
 namespace bench_peak {
@@ -52,6 +53,7 @@ inline double node_flop(const ggml_tensor * t) {
         case GGML_OP_CONV_2D_DW:
             return a != nullptr ? 2.0 * static_cast<double>(ggml_nelements(t)) * static_cast<double>(a->ne[0] * a->ne[1])
                                 : 0.0;
+        case GGML_OP_CUSTOM: return transcribe::int8_product_flop(t);
         default: return 0.0;
     }
 }

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "backend.hpp"
+#include "blocks/int8_product.hpp"
 #include "engine_bench_peak.hpp"
 #include "model.hpp"
 #include "threads.hpp"
@@ -160,6 +162,70 @@ inline double product_reference(benchmark::State & state, ggml_type type, int64_
     ggml_backend_buffer_free(buffer);
     ggml_backend_free(cpu);
     ggml_free(ctx);
+    return gflops;
+}
+
+// The engine's 8-bit product at the same shape: `products` Q8_0 weights of d x f repacked as the
+// engine repacks them at load, each on its own view of the `frames` columns (so each quantises
+// its input, as a product of the encoder does), in one graph on reference_threads(). Counters
+// as product_reference.
+inline double int8_product_reference(benchmark::State & state, int64_t d, int64_t f, int64_t frames, int64_t products) {
+    ggml_init_params wp{ggml_tensor_overhead() * static_cast<size_t>(products + 2), nullptr, true};
+    ggml_context * wctx = ggml_init(wp);
+    ggml_init_params ip{ggml_tensor_overhead() * static_cast<size_t>(4 * products + 8) + ggml_graph_overhead(), nullptr,
+                        true};
+    ggml_context * ctx = ggml_init(ip);
+    std::vector<ggml_tensor *> weights;
+    for (int64_t i = 0; i < products; ++i) weights.push_back(ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, d, f));
+    transcribe::BackendSet set;
+    set.primary = ggml_backend_cpu_init();
+    set.primary_kind = transcribe::BACKEND_KIND_CPU;
+    set.backends = {set.primary};
+    const int n = reference_threads();
+    ggml_backend_cpu_set_n_threads(set.primary, n);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(wctx, set.primary);
+    std::vector<float> values(static_cast<size_t>(d * f));
+    for (size_t i = 0; i < values.size(); ++i) values[i] = 0.01f * static_cast<float>(i % 7) - 0.03f;
+    std::vector<uint8_t> w(ggml_row_size(GGML_TYPE_Q8_0, d) * static_cast<size_t>(f));
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, values.data(), w.data(), 0, f, d, nullptr);
+    for (ggml_tensor * t : weights) ggml_backend_tensor_set(t, w.data(), 0, ggml_nbytes(t));
+    std::vector<ggml_tensor **> slots;
+    for (ggml_tensor *& t : weights) slots.push_back(&t);
+    transcribe::PromotedMatrices packed;
+    double seconds = 0;
+    if (transcribe::repack_int8_matrices(set, slots, {}, "bench", packed) != TRANSCRIBE_OK || packed.int8_count == 0) {
+        state.SkipWithError("no 8-bit product on this machine");
+    } else {
+        ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, frames);
+        ggml_cgraph * graph = ggml_new_graph(ctx);
+        for (ggml_tensor * t : weights)
+            ggml_build_forward_expand(graph,
+                                      transcribe::int8_mul_mat(ctx, t, ggml_view_2d(ctx, x, d, frames, x->nb[1], 0)));
+        ggml_backend_buffer_t act = ggml_backend_alloc_ctx_tensors(ctx, set.primary);
+        std::vector<float> in(static_cast<size_t>(d * frames));
+        for (size_t i = 0; i < in.size(); ++i) in[i] = 0.05f * static_cast<float>(i % 13) - 0.3f;
+        ggml_backend_tensor_set(x, in.data(), 0, ggml_nbytes(x));
+        if (ggml_backend_graph_compute(set.primary, graph) != GGML_STATUS_SUCCESS)
+            state.SkipWithError("compute failed");
+        for (auto _ : state) {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (ggml_backend_graph_compute(set.primary, graph) != GGML_STATUS_SUCCESS)
+                state.SkipWithError("compute failed");
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        }
+        ggml_backend_buffer_free(act);
+    }
+    const double flop = 2.0 * static_cast<double>(d * f * frames * products) * static_cast<double>(state.iterations());
+    const double gflops = seconds > 0 ? flop / seconds / 1e9 : 0.0;
+    state.counters["gflops"] = gflops;
+    state.counters["threads"] = n;
+    bench_peak::report(state, bench_peak::measure(threads()), flop / static_cast<double>(state.iterations()),
+                       seconds / static_cast<double>(state.iterations()));
+    state.counters["load1"] = load_average();
+    ggml_free(ctx);
+    ggml_backend_buffer_free(buffer);
+    ggml_free(wctx);
+    ggml_backend_free(set.primary);
     return gflops;
 }
 

@@ -542,6 +542,10 @@ PromotedMatrices::~PromotedMatrices() {
     buffer = nullptr;
     if (ctx != nullptr) ggml_free(ctx);
     ctx = nullptr;
+    release_backend_buffer(int8_buffer);
+    int8_buffer = nullptr;
+    if (int8_ctx != nullptr) ggml_free(int8_ctx);
+    int8_ctx = nullptr;
 }
 
 namespace {

@@ -94,11 +94,16 @@ transcribe_status promote_conv_pw_to_f32(const BackendSet & set, const std::vect
                                          const char * family, ggml_context ** out_ctx,
                                          ggml_backend_buffer_t * out_buffer);
 
-// Half-precision copies of quantised matrix weights made at load, with their context and buffer.
+// Copies of quantised matrix weights made at load (half precision, or the 8-bit product's form),
+// with their contexts and buffers.
 struct PromotedMatrices {
     ggml_context * ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
     size_t count = 0;
+    // The weights repacked for the 8-bit product (repack_int8_matrices).
+    ggml_context * int8_ctx = nullptr;
+    ggml_backend_buffer_t int8_buffer = nullptr;
+    size_t int8_count = 0;
     PromotedMatrices() = default;
     PromotedMatrices(const PromotedMatrices &) = delete;
     PromotedMatrices & operator=(const PromotedMatrices &) = delete;

@@ -7,6 +7,7 @@
 
 #include "api.hpp"
 #include "blocks/conformer_blocks.hpp"
+#include "blocks/int8_product.hpp"
 
 namespace transcribe {
 
@@ -90,12 +91,12 @@ ggml_tensor * build_rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tenso
     }
     const bool flash = cc.use_flash && !rectangular;
 
-    ggml_tensor * q = add_opt(ctx, ggml_mul_mat(ctx, layer.linear_q_w, q_src), layer.linear_q_b);
-    ggml_tensor * k = precomputed ? keys : add_opt(ctx, ggml_mul_mat(ctx, layer.linear_k_w, x), layer.linear_k_b);
-    ggml_tensor * v = precomputed ? values : add_opt(ctx, ggml_mul_mat(ctx, layer.linear_v_w, x), layer.linear_v_b);
+    ggml_tensor * q = add_opt(ctx, int8_mul_mat(ctx, layer.linear_q_w, q_src), layer.linear_q_b);
+    ggml_tensor * k = precomputed ? keys : add_opt(ctx, int8_mul_mat(ctx, layer.linear_k_w, x), layer.linear_k_b);
+    ggml_tensor * v = precomputed ? values : add_opt(ctx, int8_mul_mat(ctx, layer.linear_v_w, x), layer.linear_v_b);
     ggml_tensor * pk = cc.pos_proj;
     if (pk == nullptr) {
-        pk = ggml_mul_mat(ctx, layer.linear_pos_w, pos_emb);  // [d, P]
+        pk = int8_mul_mat(ctx, layer.linear_pos_w, pos_emb);  // [d, P]
         pk = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, pk, hd, h, p, 1), 0, 2, 1, 3));
     }
 
@@ -143,7 +144,7 @@ ggml_tensor * build_rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tenso
         out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));             // [hd, H, T_q, N]
     }
     out = ggml_reshape_3d(ctx, out, d, t_q, n);
-    return add_opt(ctx, ggml_mul_mat(ctx, layer.linear_out_w, out), layer.linear_out_b);
+    return add_opt(ctx, int8_mul_mat(ctx, layer.linear_out_w, out), layer.linear_out_b);
 }
 
 ggml_tensor * build_conformer_conv_module(ggml_context * ctx, ggml_tensor * x, const ConformerLayer & layer,
@@ -159,7 +160,8 @@ ggml_tensor * build_conformer_conv_module(ggml_context * ctx, ggml_tensor * x, c
     // Pointwise 1 and GLU (first half times the sigmoid of the second), time first.
     ggml_tensor * y;
     if (cc.direct_pw) {
-        ggml_tensor * pw = ggml_reshape_2d(ctx, layer.pointwise1_w, d, 2 * d);
+        ggml_tensor * pw = is_int8_weight(layer.pointwise1_w) ? layer.pointwise1_w
+                                                              : ggml_reshape_2d(ctx, layer.pointwise1_w, d, 2 * d);
         ggml_tensor * z = add_opt(ctx, mul_mat_f32acc(ctx, pw, x), layer.pointwise1_b);  // [2d, T, N]
         ggml_tensor * a = ggml_view_3d(ctx, z, d, z->ne[1], n, z->nb[1], z->nb[2], 0);
         ggml_tensor * g = ggml_view_3d(ctx, z, d, z->ne[1], n, z->nb[1], z->nb[2], d * z->nb[0]);
@@ -210,7 +212,8 @@ ggml_tensor * build_conformer_conv_module(ggml_context * ctx, ggml_tensor * x, c
     y = ggml_silu(ctx, y);
 
     if (cc.direct_pw) {
-        ggml_tensor * pw = ggml_reshape_2d(ctx, layer.pointwise2_w, d, d);
+        ggml_tensor * pw =
+            is_int8_weight(layer.pointwise2_w) ? layer.pointwise2_w : ggml_reshape_2d(ctx, layer.pointwise2_w, d, d);
         return add_opt(ctx, mul_mat_f32acc(ctx, pw, transpose01(ctx, y)), layer.pointwise2_b);
     }
     y = conv1d_im2col(ctx, layer.pointwise2_w, y, 1, 0, 1);
@@ -227,8 +230,8 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
     ggml_tensor * a = layer_norm(ctx, x1, l.norm_attn_w, l.norm_attn_b);
     ggml_tensor * att;
     if (cc.att_cache_in != nullptr && cc.k_cache_in != nullptr && cc.v_cache_in != nullptr) {
-        ggml_tensor * k_new = add_opt(ctx, ggml_mul_mat(ctx, l.linear_k_w, a), l.linear_k_b);
-        ggml_tensor * v_new = add_opt(ctx, ggml_mul_mat(ctx, l.linear_v_w, a), l.linear_v_b);
+        ggml_tensor * k_new = add_opt(ctx, int8_mul_mat(ctx, l.linear_k_w, a), l.linear_k_b);
+        ggml_tensor * v_new = add_opt(ctx, int8_mul_mat(ctx, l.linear_v_w, a), l.linear_v_b);
         ggml_tensor * keys = ggml_concat(ctx, cc.k_cache_in, k_new, 1);
         ggml_tensor * values = ggml_concat(ctx, cc.v_cache_in, v_new, 1);
         if (cc.k_cache_out != nullptr && cc.v_cache_out != nullptr) {

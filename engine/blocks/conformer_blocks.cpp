@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "api.hpp"
+#include "blocks/int8_product.hpp"
 #include "debug.hpp"
 
 namespace transcribe {
@@ -12,7 +13,7 @@ namespace transcribe {
 namespace blocks_detail {
 
 ggml_tensor * mul_mat_f32acc(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
-    ggml_tensor * r = ggml_mul_mat(ctx, w, x);
+    ggml_tensor * r = int8_mul_mat(ctx, w, x);
     if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(r, GGML_PREC_F32);
     return r;
 }
@@ -201,7 +202,7 @@ ggml_tensor * build_conformer_subsampling(ggml_context * ctx, const SubsamplingW
     stage_name(x, prefix, "flat_pre");
     x = ggml_reshape_3d(ctx, x, f * c, t, n);
     stage_name(x, prefix, "flat");
-    ggml_tensor * y = ggml_mul_mat(ctx, w.out_w, x);
+    ggml_tensor * y = int8_mul_mat(ctx, w.out_w, x);
     stage_name(y, prefix, "linear");
     if (w.out_b) y = ggml_add(ctx, y, ggml_reshape_4d(ctx, w.out_b, ggml_nelements(w.out_b), 1, 1, 1));
     stage_name(y, prefix, "out");
@@ -227,8 +228,8 @@ ggml_tensor * apply_channel_affine(ggml_context * ctx, ggml_tensor * x, ggml_ten
 ggml_tensor * build_conformer_ffn(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
                                   ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2, ggml_tensor * b2) {
     ggml_tensor * h = layer_norm(ctx, x, norm_w, norm_b);
-    h = ggml_silu(ctx, add_opt(ctx, ggml_mul_mat(ctx, w1, h), b1));
-    h = add_opt(ctx, ggml_mul_mat(ctx, w2, h), b2);
+    h = ggml_silu(ctx, add_opt(ctx, int8_mul_mat(ctx, w1, h), b1));
+    h = add_opt(ctx, int8_mul_mat(ctx, w2, h), b2);
     return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
 }
 

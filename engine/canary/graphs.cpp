@@ -4,6 +4,7 @@
 // utterance u in block l*n + u) and refuse a cache of another shape.
 #include "api.hpp"
 #include "blocks/conformer_blocks.hpp"
+#include "blocks/int8_product.hpp"
 #include "canary/canary.hpp"
 #include "debug.hpp"
 #include "whisper/whisper.hpp"
@@ -23,7 +24,7 @@ ggml_tensor * input(ggml_tensor * t, const char * name) {
 }
 
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
-    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
+    ggml_tensor * y = int8_mul_mat(ctx, w, x);
     if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     return b != nullptr ? ggml_add(ctx, y, b) : y;
 }

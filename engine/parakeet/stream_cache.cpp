@@ -3,6 +3,7 @@
 // carried transducer state. Old audio is trimmed from the front of the buffer.
 #include "api.hpp"
 #include "blocks/family_kit.hpp"
+#include "blocks/int8_product.hpp"
 #include "debug.hpp"
 #include "parakeet.hpp"
 #include "threads.hpp"
@@ -211,7 +212,7 @@ transcribe_status fill_pos_proj_cache(ParakeetSession * s, ParakeetModel * m, in
     ggml_set_name(in, "pos_proj.pos_emb.in");
     ggml_set_input(in);
     for (int32_t i = 0; i < n; ++i) {
-        ggml_tensor * y = ggml_mul_mat(tmp, m->weights.layers[static_cast<size_t>(i)].linear_pos_w, in);
+        ggml_tensor * y = int8_mul_mat(tmp, m->weights.layers[static_cast<size_t>(i)].linear_pos_w, in);
         y = ggml_cont(tmp, ggml_permute(tmp, ggml_reshape_3d(tmp, y, d / h, h, P), 0, 2, 1, 3));
         ggml_build_forward_expand(graph, ggml_cpy(tmp, y, c.pos_proj[static_cast<size_t>(i)]));
     }

@@ -5,6 +5,7 @@
 #include "whisper.hpp"
 
 #include "blocks/conformer_blocks.hpp"
+#include "blocks/int8_product.hpp"
 #include "debug.hpp"
 
 #include <cmath>
@@ -14,7 +15,7 @@ namespace transcribe::whisper {
 namespace {
 
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
-    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
+    ggml_tensor * y = int8_mul_mat(ctx, w, x);
     return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
@@ -55,7 +56,7 @@ ggml_tensor * encoder_self_attention(ggml_context * ctx, ggml_tensor * x, const 
                                      int n_heads, bool flash) {
     const int d = static_cast<int>(x->ne[0]);
     ggml_tensor * q = ggml_cont(ctx, split_heads(ctx, linear(ctx, x, b.q_w, b.q_b), n_heads));
-    ggml_tensor * k = ggml_cont(ctx, split_heads(ctx, ggml_mul_mat(ctx, b.k_w, x), n_heads));
+    ggml_tensor * k = ggml_cont(ctx, split_heads(ctx, int8_mul_mat(ctx, b.k_w, x), n_heads));
     ggml_tensor * v = split_heads(ctx, linear(ctx, x, b.v_w, b.v_b), n_heads);
     if (flash) v = ggml_cont(ctx, v);
     ggml_tensor * o = attention_core(ctx, q, k, v, nullptr, attn_scale(d, n_heads), flash);
@@ -70,7 +71,7 @@ ggml_tensor * attention_uncached(ggml_context * ctx, ggml_tensor * x, ggml_tenso
     if (src == nullptr) src = x;
     const int d = static_cast<int>(x->ne[0]);
     ggml_tensor * q = ggml_cont(ctx, split_heads(ctx, linear(ctx, x, q_w, q_b), n_heads));
-    ggml_tensor * k = ggml_cont(ctx, split_heads(ctx, ggml_mul_mat(ctx, k_w, src), n_heads));
+    ggml_tensor * k = ggml_cont(ctx, split_heads(ctx, int8_mul_mat(ctx, k_w, src), n_heads));
     ggml_tensor * v = ggml_cont(ctx, split_heads(ctx, linear(ctx, src, v_w, v_b), n_heads));
     ggml_tensor * o = attention_core(ctx, q, k, v, mask, attn_scale(d, n_heads), flash);
     return linear(ctx, o, o_w, o_b);
@@ -222,7 +223,7 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context * ctx, const WhisperWeight
     const size_t es = ggml_element_size(kv.kv_cross_k);
     for (int l = 0; l < hp.dec_n_layers; ++l) {
         const WhisperDecoderBlock & b = w.dec_blocks[static_cast<size_t>(l)];
-        ggml_tensor * k = ggml_mul_mat(ctx, b.cross_k_w, g.encoder_out);
+        ggml_tensor * k = int8_mul_mat(ctx, b.cross_k_w, g.encoder_out);
         ggml_tensor * v = linear(ctx, g.encoder_out, b.cross_v_w, b.cross_v_b);
         const int64_t n = int64_t{d} * t_enc;
         const size_t off = static_cast<size_t>(int64_t{l} * d * xc) * es;
@@ -454,8 +455,8 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const Whisp
     const size_t es = ggml_element_size(kv.kv_cross_k);
     for (int l = 0; l < hp.dec_n_layers; ++l) {
         const WhisperDecoderBlock & b = w.dec_blocks[static_cast<size_t>(l)];
-        ggml_tensor * k = ggml_mul_mat(ctx, b.cross_k_w, g.encoder_out);
-        ggml_tensor * v = ggml_add(ctx, ggml_mul_mat(ctx, b.cross_v_w, g.encoder_out), b.cross_v_b);
+        ggml_tensor * k = int8_mul_mat(ctx, b.cross_k_w, g.encoder_out);
+        ggml_tensor * v = ggml_add(ctx, int8_mul_mat(ctx, b.cross_v_w, g.encoder_out), b.cross_v_b);
         const size_t off = static_cast<size_t>(int64_t{l} * t_enc * n_batch * d) * es;
         auto view = [&](ggml_tensor * cache) {
             return ggml_view_3d(ctx, cache, d, t_enc, n_batch, d * es, static_cast<size_t>(t_enc) * d * es, off);

@@ -224,3 +224,56 @@ TEST(WhisperGraphs, BuildersApplyTheirShapeRules) {
     w::kv_cache_free(kv);
     ggml_free(ctx);
 }
+
+namespace {
+
+// The encoder output of one whole window of a model file.
+std::vector<float> encode_model(const std::string & path, const char * env) {
+    if (env != nullptr) setenv(env, "1", 1);
+    ModelPtr m = load_model(path);
+    if (env != nullptr) unsetenv(env);
+    if (!m) {
+        ADD_FAILURE() << "load failed";
+        return {};
+    }
+    SessionPtr s = open_session(m.get());
+    return encode(s.get(), test_features(3000, wmodel(m.get()).hparams.enc_num_mel_bins), 3000);
+}
+
+double relative_l2(const std::vector<float> & got, const std::vector<float> & want) {
+    double num = 0, den = 0;
+    for (size_t i = 0; i < got.size() && i < want.size(); ++i) {
+        num += (static_cast<double>(got[i]) - want[i]) * (static_cast<double>(got[i]) - want[i]);
+        den += static_cast<double>(want[i]) * want[i];
+    }
+    return std::sqrt(num / den);
+}
+
+}  // namespace
+
+// The Q8_0 model's 8-bit products give its F16 copies' encoder output (the weights are the same
+// Q8_0 values, the inputs rounded to 16 bits), within 1 % (relative L2) of the single-precision
+// model's. (The random model's greedy text changes with any rounding, F16 copies against F32
+// too, so it cannot stand for the tokens here.)
+TEST(WhisperGraphs, EightBitProductsKeepTheHalfPrecisionResult) {
+    orvi::testing::TempDir dir;
+    std::string paths[2];
+    for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+        Geometry g;
+        g.matrix_type = type;
+        gguf_writer::GgufBuilder b;
+        fill_gguf(b, g);
+        paths[type == GGML_TYPE_Q8_0] = dir.file(std::string(ggml_type_name(type)) + ".gguf").string();
+        ASSERT_TRUE(b.write(paths[type == GGML_TYPE_Q8_0]));
+    }
+    const std::vector<float> f32 = encode_model(paths[0], nullptr);
+    const std::vector<float> int8 = encode_model(paths[1], nullptr);
+    const std::vector<float> f16 = encode_model(paths[1], "TRANSCRIBE_NO_INT8");
+    ASSERT_EQ(int8.size(), f32.size());
+    ASSERT_EQ(f16.size(), f32.size());
+    const double l2 = relative_l2(int8, f32), l2_f16 = relative_l2(f16, f32), between = relative_l2(int8, f16);
+    std::printf("encoder relative L2: 8-bit vs F32 %.5f, F16 copies vs F32 %.5f, 8-bit vs F16 copies %.6f\n", l2,
+                l2_f16, between);
+    EXPECT_LT(l2, 0.01);
+    EXPECT_LT(between, 1e-3);
+}

@@ -1,6 +1,7 @@
 // Whisper metadata validation, the extension and session entry points, and the reader of the
 // older single-file format on hand-made files.
 #include "fixture.hpp"
+#include "blocks/int8_product.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -243,9 +244,10 @@ TEST(WhisperLoad, LayerCountsBeyondTheFilesTensorsAreRefused) {
     }
 }
 
-// On the CPU the matrices that run over whole windows load as F16 copies of their quantised
-// form; the decoder's per-token matrices stay quantised, and the switch keeps them all.
-TEST(WhisperLoad, QuantisedWindowMatricesLoadAsHalfPrecisionCopies) {
+// On the CPU the Q8_0 matrices that run over whole windows load repacked for the 8-bit product
+// (as F16 copies with TRANSCRIBE_NO_INT8); the decoder's per-token matrices stay quantised, and
+// TRANSCRIBE_KEEP_QUANTISED keeps them all.
+TEST(WhisperLoad, QuantisedWindowMatricesLoadForTheEightBitProduct) {
     SilentLog quiet;
     orvi::testing::TempDir dir;
     Geometry g;
@@ -254,19 +256,26 @@ TEST(WhisperLoad, QuantisedWindowMatricesLoadAsHalfPrecisionCopies) {
     fill_gguf(b, g);
     const std::string path = dir.file("q8.gguf").string();
     ASSERT_TRUE(b.write(path));
-    for (const bool keep : {false, true}) {
-        if (keep) setenv("TRANSCRIBE_KEEP_QUANTISED", "1", 1);
+    const size_t window_count = static_cast<size_t>(6 * g.enc_layers + 2 * g.dec_layers);
+    for (const char * env : {"", "TRANSCRIBE_NO_INT8", "TRANSCRIBE_KEEP_QUANTISED"}) {
+        SCOPED_TRACE(env);
+        if (*env != 0) setenv(env, "1", 1);
         ModelPtr m = load_model(path);
-        unsetenv("TRANSCRIBE_KEEP_QUANTISED");
+        if (*env != 0) unsetenv(env);
         ASSERT_TRUE(m);
         const auto & model = wmodel(m.get());
-        const ggml_type window = keep ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
-        EXPECT_EQ(model.matrices.count, keep ? 0u : static_cast<size_t>(6 * g.enc_layers + 2 * g.dec_layers));
+        const bool int8 = *env == 0, f16 = std::string(env) == "TRANSCRIBE_NO_INT8";
+        EXPECT_EQ(model.matrices.int8_count, int8 ? window_count : 0u);
+        EXPECT_EQ(model.matrices.count, f16 ? window_count : 0u);
+        auto expect_window = [&](const ggml_tensor * t) {
+            if (int8) EXPECT_TRUE(transcribe::is_int8_weight(t)) << t->name;
+            else EXPECT_EQ(t->type, f16 ? GGML_TYPE_F16 : GGML_TYPE_Q8_0) << t->name;
+        };
         for (const auto & e : model.weights.enc_blocks)
-            for (const ggml_tensor * t : {e.q_w, e.k_w, e.v_w, e.out_w, e.fc1_w, e.fc2_w}) EXPECT_EQ(t->type, window) << t->name;
+            for (const ggml_tensor * t : {e.q_w, e.k_w, e.v_w, e.out_w, e.fc1_w, e.fc2_w}) expect_window(t);
         for (const auto & d : model.weights.dec_blocks) {
-            EXPECT_EQ(d.cross_k_w->type, window);
-            EXPECT_EQ(d.cross_v_w->type, window);
+            expect_window(d.cross_k_w);
+            expect_window(d.cross_v_w);
             EXPECT_EQ(d.self_q_w->type, GGML_TYPE_Q8_0);
             EXPECT_EQ(d.fc1_w->type, GGML_TYPE_Q8_0);
         }

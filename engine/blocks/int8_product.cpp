@@ -1,0 +1,600 @@
+#include "blocks/int8_product.hpp"
+
+#include "api.hpp"
+#include "debug.hpp"
+#include "threads.hpp"
+
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ORVI_INT8_X86 1
+#else
+#define ORVI_INT8_X86 0
+#endif
+
+namespace transcribe {
+namespace int8 {
+namespace {
+
+// A weight block of one group: 8 scales, then 16 steps of 8 rows x 2 values.
+constexpr size_t kWeightBlockBytes = kGroup * sizeof(float) + kGroup * kBlock * sizeof(int16_t);
+constexpr int kSteps = static_cast<int>(kBlock / 2);
+constexpr int kPanelGroups = 2;  // weight groups of one tile
+constexpr int kTileCols = 3;     // activation rows of one tile
+constexpr int64_t kColChunk = 48;
+constexpr int64_t kBlockChunk = 8;  // blocks of one pass over a tile row (the panel's part stays in L1)
+// Weights take 8 bits (the Q8_0 range); activations 16, whose products with 8-bit weights still
+// sum exactly in 32 bits over a block (32 x 128 x 32767 < 2^31).
+constexpr float kWeightLevels = 127.0f;
+constexpr float kActivationLevels = 32767.0f;
+
+int64_t blocks_of(int64_t k) { return (k + kBlock - 1) / kBlock; }
+int64_t groups_of(int64_t n) { return (n + kGroup - 1) / kGroup; }
+
+size_t group_bytes(int64_t k) { return static_cast<size_t>(blocks_of(k)) * kWeightBlockBytes; }
+
+struct Row {
+    const int16_t * values;
+    const float * scales;
+};
+
+Row activation_row(const void * xq, int64_t k, int64_t c) {
+    const auto * base = static_cast<const uint8_t *>(xq) + static_cast<size_t>(c) * quantised_row_bytes(k);
+    const int64_t nb = blocks_of(k);
+    return {reinterpret_cast<const int16_t *>(base),
+            reinterpret_cast<const float *>(base + static_cast<size_t>(nb * kBlock) * sizeof(int16_t))};
+}
+
+// Quantises one block of up to 32 values (the rest zero) to +-levels: scale amax / levels,
+// values rounded to the nearest (ties to even).
+float quantise_block_scalar(const float * x, int64_t count, float levels, int16_t * q) {
+    float amax = 0.0f;
+    for (int64_t i = 0; i < count; ++i) amax = std::max(amax, std::fabs(x[i]));
+    const float d = amax / levels;
+    const float id = d != 0.0f ? 1.0f / d : 0.0f;
+    for (int64_t i = 0; i < kBlock; ++i) {
+        const float v = i < count ? std::nearbyint(x[i] * id) : 0.0f;
+        q[i] = static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));  // as vpackssdw saturates
+    }
+    return d;
+}
+
+// Writes row r of a group's blocks from 32 values per block.
+void put_group_row(uint8_t * group, int64_t nb, int r, int64_t b, float d, const int16_t * q) {
+    uint8_t * blk = group + static_cast<size_t>(b) * kWeightBlockBytes;
+    reinterpret_cast<float *>(blk)[r] = d;
+    auto * v = reinterpret_cast<int16_t *>(blk + kGroup * sizeof(float));
+    for (int s = 0; s < kSteps; ++s) {
+        v[(s * kGroup + r) * 2] = q[2 * s];
+        v[(s * kGroup + r) * 2 + 1] = q[2 * s + 1];
+    }
+    (void)nb;
+}
+
+// Out-of-range weight rows and trailing values stay zero.
+void clear_packed(void * dst, int64_t n, int64_t k) { std::memset(dst, 0, packed_weight_bytes(n, k)); }
+
+// One tile: R weight groups x C activation rows over all blocks; out[c * R * 8 + r].
+void tile_scalar(const uint8_t * wg, size_t gbytes, int groups, const Row * rows, int cols, int64_t nb, float * out) {
+    for (int g = 0; g < groups; ++g) {
+        for (int c = 0; c < cols; ++c) {
+            for (int r = 0; r < kGroup; ++r) {
+                float acc = 0.0f;
+                for (int64_t b = 0; b < nb; ++b) {
+                    const uint8_t * blk = wg + g * gbytes + static_cast<size_t>(b) * kWeightBlockBytes;
+                    const float dw = reinterpret_cast<const float *>(blk)[r];
+                    const auto * v = reinterpret_cast<const int16_t *>(blk + kGroup * sizeof(float));
+                    const int16_t * x = rows[c].values + b * kBlock;
+                    int32_t sum = 0;
+                    for (int s = 0; s < kSteps; ++s)
+                        sum += int32_t{v[(s * kGroup + r) * 2]} * x[2 * s] +
+                               int32_t{v[(s * kGroup + r) * 2 + 1]} * x[2 * s + 1];
+                    acc = std::fma(static_cast<float>(sum), dw * rows[c].scales[b], acc);
+                }
+                out[(c * groups + g) * kGroup + r] = acc;
+            }
+        }
+    }
+}
+
+#if ORVI_INT8_X86
+// Adds blocks [b0, b1) to the tile's sums in out (out[(c * R + r) * 8 + lane]); the sums of each
+// output are formed in the same order as tile_scalar's.
+template <int R, int C>
+__attribute__((target("avx2,fma"))) void tile_avx2(const uint8_t * wg, size_t gbytes, const Row * rows, int64_t b0,
+                                                   int64_t b1, float * out) {
+    __m256 acc[R][C];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) acc[r][c] = _mm256_loadu_ps(out + (c * R + r) * kGroup);
+    for (int64_t b = b0; b < b1; ++b) {
+        const uint8_t * blk[R];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) blk[r] = wg + r * gbytes + static_cast<size_t>(b) * kWeightBlockBytes;
+        const int16_t * x[C];
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) x[c] = rows[c].values + b * kBlock;
+        __m256i sum[R][C];
+        {
+            __m256i w[R];
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r)
+                w[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk[r] + kGroup * sizeof(float)));
+#pragma GCC unroll 4
+            for (int c = 0; c < C; ++c) {
+                int32_t pair;
+                std::memcpy(&pair, x[c], sizeof(pair));
+                const __m256i xv = _mm256_set1_epi32(pair);
+#pragma GCC unroll 4
+                for (int r = 0; r < R; ++r) sum[r][c] = _mm256_madd_epi16(w[r], xv);
+            }
+        }
+#pragma GCC unroll 16
+        for (int s = 1; s < kSteps; ++s) {
+            __m256i w[R];
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r)
+                w[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk[r] + kGroup * sizeof(float)) + s);
+#pragma GCC unroll 4
+            for (int c = 0; c < C; ++c) {
+                int32_t pair;
+                std::memcpy(&pair, x[c] + 2 * s, sizeof(pair));
+                const __m256i xv = _mm256_set1_epi32(pair);
+#pragma GCC unroll 4
+                for (int r = 0; r < R; ++r) {
+                    sum[r][c] = _mm256_add_epi32(sum[r][c], _mm256_madd_epi16(w[r], xv));
+                    // Keeps each sum one chain in registers: the compiler would otherwise
+                    // reassociate the integer additions into a tree of spilled products.
+                    __asm__("" : "+x"(sum[r][c]));
+                }
+            }
+        }
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const __m256 dw = _mm256_loadu_ps(reinterpret_cast<const float *>(blk[r]));
+#pragma GCC unroll 4
+            for (int c = 0; c < C; ++c) {
+                const __m256 scale = _mm256_mul_ps(dw, _mm256_set1_ps(rows[c].scales[b]));
+                acc[r][c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[r][c]), scale, acc[r][c]);
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c)
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) _mm256_storeu_ps(out + (c * R + r) * kGroup, acc[r][c]);
+}
+
+using TileFn = void (*)(const uint8_t *, size_t, const Row *, int64_t, int64_t, float *);
+constexpr TileFn kAvx2Tiles[2][3] = {{tile_avx2<1, 1>, tile_avx2<1, 2>, tile_avx2<1, 3>},
+                                     {tile_avx2<2, 1>, tile_avx2<2, 2>, tile_avx2<2, 3>}};
+
+__attribute__((target("avx2,fma"))) void quantise_row_avx2(const float * x, int64_t k, int16_t * q, float * d) {
+    const int64_t nb = blocks_of(k);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    alignas(32) float tail[kBlock];
+    for (int64_t b = 0; b < nb; ++b) {
+        const float * src = x + b * kBlock;
+        const int64_t count = std::min(kBlock, k - b * kBlock);
+        if (count < kBlock) {
+            std::memset(tail, 0, sizeof(tail));
+            std::memcpy(tail, src, static_cast<size_t>(count) * sizeof(float));
+            src = tail;
+        }
+        __m256 v[4];
+        __m256 m = _mm256_setzero_ps();
+        for (int i = 0; i < 4; ++i) {
+            v[i] = _mm256_loadu_ps(src + 8 * i);
+            m = _mm256_max_ps(m, _mm256_andnot_ps(sign, v[i]));
+        }
+        __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+        h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+        h = _mm_max_ss(h, _mm_movehdup_ps(h));
+        const float amax = _mm_cvtss_f32(h);
+        const float scale = amax / kActivationLevels;
+        const float inv = scale != 0.0f ? 1.0f / scale : 0.0f;
+        d[b] = scale;
+        const __m256 iv = _mm256_set1_ps(inv);
+        __m256i n[4];
+        for (int i = 0; i < 4; ++i)
+            n[i] = _mm256_cvtps_epi32(
+                _mm256_round_ps(_mm256_mul_ps(v[i], iv), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        const __m256i lo = _mm256_permute4x64_epi64(_mm256_packs_epi32(n[0], n[1]), 0xD8);
+        const __m256i hi = _mm256_permute4x64_epi64(_mm256_packs_epi32(n[2], n[3]), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + b * kBlock), lo);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + b * kBlock + 16), hi);
+    }
+}
+#endif
+
+void quantise_row_scalar(const float * x, int64_t k, int16_t * q, float * d) {
+    const int64_t nb = blocks_of(k);
+    for (int64_t b = 0; b < nb; ++b)
+        d[b] =
+            quantise_block_scalar(x + b * kBlock, std::min(kBlock, k - b * kBlock), kActivationLevels, q + b * kBlock);
+}
+
+}  // namespace
+
+bool avx2_available() {
+#if ORVI_INT8_X86
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has;
+#else
+    return false;
+#endif
+}
+
+Isa default_isa() {
+    static const bool scalar = env_flag("TRANSCRIBE_INT8_SCALAR");
+    return avx2_available() && !scalar ? Isa::Avx2 : Isa::Scalar;
+}
+
+size_t packed_weight_bytes(int64_t n, int64_t k) { return static_cast<size_t>(groups_of(n)) * group_bytes(k); }
+
+size_t quantised_row_bytes(int64_t k) {
+    return static_cast<size_t>(blocks_of(k)) * (kBlock * sizeof(int16_t) + sizeof(float));
+}
+
+void pack_q8_0(const void * rows, int64_t n, int64_t k, void * dst) {
+    clear_packed(dst, n, k);
+    constexpr size_t kQ8Block = sizeof(ggml_fp16_t) + kBlock;
+    const int64_t nb = k / kBlock;
+    const auto * src = static_cast<const uint8_t *>(rows);
+    int16_t q[kBlock];
+    for (int64_t row = 0; row < n; ++row) {
+        uint8_t * group = static_cast<uint8_t *>(dst) + static_cast<size_t>(row / kGroup) * group_bytes(k);
+        for (int64_t b = 0; b < nb; ++b) {
+            const uint8_t * blk = src + static_cast<size_t>(row * nb + b) * kQ8Block;
+            ggml_fp16_t half;
+            std::memcpy(&half, blk, sizeof(half));
+            for (int64_t i = 0; i < kBlock; ++i) q[i] = static_cast<int8_t>(blk[sizeof(half) + i]);
+            put_group_row(group, nb, static_cast<int>(row % kGroup), b, ggml_fp16_to_fp32(half), q);
+        }
+    }
+}
+
+void pack_f32(const float * rows, int64_t n, int64_t k, void * dst) {
+    clear_packed(dst, n, k);
+    const int64_t nb = blocks_of(k);
+    int16_t q[kBlock];
+    for (int64_t row = 0; row < n; ++row) {
+        uint8_t * group = static_cast<uint8_t *>(dst) + static_cast<size_t>(row / kGroup) * group_bytes(k);
+        for (int64_t b = 0; b < nb; ++b) {
+            const float d =
+                quantise_block_scalar(rows + row * k + b * kBlock, std::min(kBlock, k - b * kBlock), kWeightLevels, q);
+            put_group_row(group, nb, static_cast<int>(row % kGroup), b, d, q);
+        }
+    }
+}
+
+void quantise_rows(const float * x, size_t stride, int64_t k, int64_t first, int64_t last, void * dst, Isa isa) {
+    for (int64_t i = first; i < last; ++i) {
+        const Row row = activation_row(dst, k, i);
+        auto * q = const_cast<int16_t *>(row.values);
+        auto * d = const_cast<float *>(row.scales);
+#if ORVI_INT8_X86
+        if (isa == Isa::Avx2) {
+            quantise_row_avx2(x + static_cast<size_t>(i) * stride, k, q, d);
+            continue;
+        }
+#endif
+        quantise_row_scalar(x + static_cast<size_t>(i) * stride, k, q, d);
+    }
+}
+
+namespace {
+
+// One job: a panel of two weight groups against a chunk of 48 activation rows.
+void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
+             int64_t job, Isa isa) {
+    const int64_t groups = groups_of(n);
+    const int64_t chunks = (m + kColChunk - 1) / kColChunk;
+    const int64_t nb = blocks_of(k);
+    const size_t gbytes = group_bytes(k);
+    constexpr int64_t kTileFloats = kTileCols * kPanelGroups * kGroup;
+    float sums[kColChunk / kTileCols * kTileFloats];
+    const int64_t panel = job / chunks, chunk = job % chunks;
+    const int64_t g0 = panel * kPanelGroups;
+    const int pg = static_cast<int>(std::min<int64_t>(kPanelGroups, groups - g0));
+    const int64_t r0 = g0 * kGroup;
+    const int64_t rows_here = std::min<int64_t>(pg * kGroup, n - r0);
+    const uint8_t * wg = static_cast<const uint8_t *>(w) + static_cast<size_t>(g0) * gbytes;
+    const int64_t c_begin = chunk * kColChunk, c_end = std::min(m, c_begin + kColChunk);
+    auto cols_at = [&](int64_t c0) { return static_cast<int>(std::min<int64_t>(kTileCols, c_end - c0)); };
+    auto rows_at = [&](int64_t c0, Row * rows) {
+        for (int c = 0; c < cols_at(c0); ++c) rows[c] = activation_row(xq, k, c0 + c);
+    };
+#if ORVI_INT8_X86
+    if (isa == Isa::Avx2) {
+        std::fill(sums, sums + (c_end - c_begin + kTileCols - 1) / kTileCols * kTileFloats, 0.0f);
+        // A few blocks of the panel at a time against every tile of the chunk, so that part of
+        // the panel stays in the first-level cache.
+        for (int64_t b0 = 0; b0 < nb; b0 += kBlockChunk) {
+            const int64_t b1 = std::min(nb, b0 + kBlockChunk);
+            for (int64_t c0 = c_begin; c0 < c_end; c0 += kTileCols) {
+                Row rows[kTileCols];
+                rows_at(c0, rows);
+                kAvx2Tiles[pg - 1][cols_at(c0) - 1](wg, gbytes, rows, b0, b1,
+                                                    sums + (c0 - c_begin) / kTileCols * kTileFloats);
+            }
+        }
+    } else
+#endif
+    {
+        for (int64_t c0 = c_begin; c0 < c_end; c0 += kTileCols) {
+            Row rows[kTileCols];
+            rows_at(c0, rows);
+            tile_scalar(wg, gbytes, pg, rows, cols_at(c0), nb, sums + (c0 - c_begin) / kTileCols * kTileFloats);
+        }
+    }
+    for (int64_t c0 = c_begin; c0 < c_end; c0 += kTileCols) {
+        const float * tile = sums + (c0 - c_begin) / kTileCols * kTileFloats;
+        for (int c = 0; c < cols_at(c0); ++c)
+            std::memcpy(dst + static_cast<size_t>(c0 + c) * dst_stride + r0, tile + c * pg * kGroup,
+                        static_cast<size_t>(rows_here) * sizeof(float));
+    }
+    (void)isa;
+}
+
+}  // namespace
+
+int64_t gemm_jobs(int64_t n, int64_t m) {
+    const int64_t panels = (groups_of(n) + kPanelGroups - 1) / kPanelGroups;
+    return panels * ((m + kColChunk - 1) / kColChunk);
+}
+
+void gemm(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride, int ith,
+          int nth, Isa isa) {
+    const int64_t jobs = gemm_jobs(n, m);
+    for (int64_t job = jobs * ith / nth; job < jobs * (ith + 1) / nth; ++job)
+        run_job(w, xq, n, k, m, dst, dst_stride, job, isa);
+}
+
+void gemm_shared(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
+                 int64_t & next, Isa isa) {
+    const int64_t jobs = gemm_jobs(n, m);
+    std::atomic_ref<int64_t> counter(next);
+    for (int64_t job = counter.fetch_add(1, std::memory_order_relaxed); job < jobs;
+         job = counter.fetch_add(1, std::memory_order_relaxed))
+        run_job(w, xq, n, k, m, dst, dst_stride, job, isa);
+}
+
+}  // namespace int8
+
+namespace {
+
+constexpr int32_t kWeightTag = 0x38494d4d;  // "MMI8"
+
+int64_t weight_rows(const ggml_tensor * w) { return w->op_params[1]; }
+int64_t weight_cols(const ggml_tensor * w) { return w->op_params[2]; }
+
+// A quantised input: its rows, then one tile counter per product that reads it, each on a
+// cache line of its own. The quantising node clears the counters; ggml's barrier after it
+// orders that before the products.
+constexpr int kReaders = 8;
+constexpr size_t kCounterStride = 64;
+
+size_t counters_offset(int64_t k, int64_t rows) {
+    const size_t bytes = int8::quantised_row_bytes(k) * static_cast<size_t>(rows);
+    return (bytes + kCounterStride - 1) / kCounterStride * kCounterStride;
+}
+
+void quantise_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
+    const ggml_tensor * x = dst->src[0];
+    const int64_t k = x->ne[0], m = ggml_nrows(x);
+    int8::quantise_rows(static_cast<const float *>(x->data), static_cast<size_t>(k), k, m * ith / nth,
+                        m * (ith + 1) / nth, dst->data, int8::default_isa());
+    if (ith == 0) std::memset(static_cast<uint8_t *>(dst->data) + counters_offset(k, m), 0, kReaders * kCounterStride);
+}
+
+void gemm_op(ggml_tensor * dst, int /*ith*/, int /*nth*/, void * userdata) {
+    const ggml_tensor * w = dst->src[0];
+    const ggml_tensor * xq = dst->src[1];
+    const int64_t n = weight_rows(w), k = weight_cols(w);
+    const int64_t m = dst->ne[1] * dst->ne[2] * dst->ne[3];
+    const auto reader = static_cast<size_t>(reinterpret_cast<uintptr_t>(userdata));
+    auto * next =
+        reinterpret_cast<int64_t *>(static_cast<uint8_t *>(xq->data) + counters_offset(k, m) + reader * kCounterStride);
+    int8::gemm_shared(w->data, xq->data, n, k, m, static_cast<float *>(dst->data), static_cast<size_t>(n), *next,
+                      int8::default_isa());
+}
+
+// The custom operation's function as ggml keeps it in the node's parameters.
+bool is_quantise_of(const ggml_tensor * t, const ggml_tensor * x) {
+    if (t->op != GGML_OP_CUSTOM || t->src[0] != x) return false;
+    ggml_custom_op_t fun = nullptr;
+    std::memcpy(&fun, t->op_params, sizeof(fun));
+    return fun == &quantise_op;
+}
+
+// The last inputs quantised on this thread; an entry counts only while its tensor lies in the
+// used part of the same context and still quantises the same input.
+struct QuantisedInput {
+    const ggml_context * ctx = nullptr;
+    const ggml_tensor * x = nullptr;
+    ggml_tensor * xq = nullptr;
+    int readers = 0;
+};
+thread_local QuantisedInput g_recent[4];
+thread_local int g_recent_next = 0;
+
+QuantisedInput * find_quantised(ggml_context * ctx, const ggml_tensor * x) {
+    const auto * base = static_cast<const uint8_t *>(ggml_get_mem_buffer(ctx));
+    const size_t used = ggml_used_mem(ctx);
+    for (QuantisedInput & e : g_recent) {
+        if (e.ctx != ctx || e.x != x || e.xq == nullptr || e.readers >= kReaders) continue;
+        const auto * p = reinterpret_cast<const uint8_t *>(e.xq);
+        if (p >= base && p + sizeof(ggml_tensor) <= base + used && is_quantise_of(e.xq, x)) return &e;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool is_int8_weight(const ggml_tensor * w) {
+    return w != nullptr && w->type == GGML_TYPE_I8 && w->op == GGML_OP_NONE && w->op_params[0] == kWeightTag;
+}
+
+double int8_product_flop(const ggml_tensor * node) {
+    if (node == nullptr || node->op != GGML_OP_CUSTOM || !is_int8_weight(node->src[0])) return 0.0;
+    return 2.0 * static_cast<double>(weight_cols(node->src[0])) * static_cast<double>(ggml_nelements(node));
+}
+
+ggml_tensor * int8_mul_mat(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
+    if (!is_int8_weight(w)) return ggml_mul_mat(ctx, w, x);
+    const int64_t k = weight_cols(w);
+    GGML_ASSERT(x->ne[0] == k);
+    if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
+    if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+    QuantisedInput * q = find_quantised(ctx, x);
+    if (q == nullptr) {
+        ggml_tensor * args[1] = {x};
+        const int64_t bytes = static_cast<int64_t>(counters_offset(k, ggml_nrows(x)) + kReaders * kCounterStride);
+        ggml_tensor * xq =
+            ggml_custom_4d(ctx, GGML_TYPE_I8, bytes, 1, 1, 1, args, 1, quantise_op, GGML_N_TASKS_MAX, nullptr);
+        q = &g_recent[g_recent_next];
+        *q = {ctx, x, xq, 0};
+        g_recent_next = (g_recent_next + 1) % 4;
+    }
+    ggml_tensor * args[2] = {w, q->xq};
+    void * reader = reinterpret_cast<void *>(static_cast<uintptr_t>(q->readers++));
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, weight_rows(w), x->ne[1], x->ne[2], x->ne[3], args, 2, gemm_op,
+                          GGML_N_TASKS_MAX, reader);
+}
+
+namespace {
+
+int64_t available_bytes() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    int64_t kib = 0;
+    std::string unit;
+    while (in >> key >> kib) {
+        std::getline(in, unit);
+        if (key == "MemAvailable:") return kib * 1024;
+    }
+    return -1;
+}
+
+bool usable_host_weight(const ggml_tensor * t) {
+    return t != nullptr && t->data != nullptr && t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer) &&
+           ggml_is_contiguous(t) && t->ne[ggml_n_dims(t) - 1] >= 2;
+}
+
+bool pack_tensor(const ggml_tensor * from, ggml_tensor * to) {
+    const int64_t n = from->ne[ggml_n_dims(from) - 1];
+    const int64_t k = ggml_nelements(from) / n;
+    if (from->type == GGML_TYPE_Q8_0) {
+        int8::pack_q8_0(from->data, n, k, to->data);
+        return true;
+    }
+    if (from->type == GGML_TYPE_F32) {
+        int8::pack_f32(static_cast<const float *>(from->data), n, k, to->data);
+        return true;
+    }
+    if (from->type != GGML_TYPE_F16) return false;
+    std::vector<float> values(static_cast<size_t>(n * k));
+    ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t *>(from->data), values.data(), n * k);
+    int8::pack_f32(values.data(), n, k, to->data);
+    return true;
+}
+
+}  // namespace
+
+transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
+                                       const std::vector<ggml_tensor **> & requantise, const char * family,
+                                       PromotedMatrices & out) {
+    if (set.primary == nullptr || set.primary_kind != BACKEND_KIND_CPU || env_flag("TRANSCRIBE_KEEP_QUANTISED") ||
+        env_flag("TRANSCRIBE_NO_INT8") || out.int8_ctx != nullptr)
+        return TRANSCRIBE_OK;
+    std::vector<ggml_tensor *> originals;
+    std::vector<std::vector<ggml_tensor **>> holders;
+    size_t bytes = 0;
+    auto take = [&](ggml_tensor ** slot, bool q8_only) {
+        ggml_tensor * t = slot != nullptr ? *slot : nullptr;
+        if (const auto at = std::find(originals.begin(), originals.end(), t); t != nullptr && at != originals.end()) {
+            holders[static_cast<size_t>(at - originals.begin())].push_back(slot);
+            return;
+        }
+        const bool wanted = q8_only ? t != nullptr && t->type == GGML_TYPE_Q8_0
+                                    : t != nullptr && (t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_F32);
+        if (!wanted || !usable_host_weight(t)) return;
+        originals.push_back(t);
+        holders.push_back({slot});
+        const int64_t n = t->ne[ggml_n_dims(t) - 1];
+        bytes += int8::packed_weight_bytes(n, ggml_nelements(t) / n);
+    };
+    for (ggml_tensor ** slot : slots) take(slot, true);
+    if (originals.empty()) return TRANSCRIBE_OK;
+    for (ggml_tensor ** slot : requantise) take(slot, false);
+    if (const int64_t available = available_bytes(); available >= 0 && static_cast<int64_t>(bytes) > available / 4) {
+        engine_log(LOG_INFO, "%s: matrix weights left for ggml's product (%zu MB in 8-bit form, %lld MB available)",
+                   family, bytes >> 20, static_cast<long long>(available >> 20));
+        return TRANSCRIBE_OK;
+    }
+
+    ggml_init_params ip{};
+    ip.mem_size = ggml_tensor_overhead() * originals.size() + 256;
+    ip.no_alloc = true;
+    ggml_context * ctx = ggml_init(ip);
+    if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+    std::vector<ggml_tensor *> copies;
+    for (const ggml_tensor * t : originals) {
+        // The logical shape stays the original's; the rows' stride is widened so that the
+        // tensor's extent covers the repacked bytes.
+        const int dims = ggml_n_dims(t);
+        const int64_t n = t->ne[dims - 1], k = ggml_nelements(t) / n;
+        ggml_tensor * c = ggml_new_tensor(ctx, GGML_TYPE_I8, dims, t->ne);
+        const size_t packed = int8::packed_weight_bytes(n, k);
+        const size_t stride =
+            (packed - static_cast<size_t>(k) + static_cast<size_t>(n) - 2) / static_cast<size_t>(n - 1);
+        c->nb[dims - 1] = stride;
+        for (int i = dims; i < GGML_MAX_DIMS; ++i) c->nb[i] = c->nb[i - 1] * static_cast<size_t>(c->ne[i - 1]);
+        c->op_params[0] = kWeightTag;
+        c->op_params[1] = static_cast<int32_t>(n);
+        c->op_params[2] = static_cast<int32_t>(k);
+        ggml_set_name(c, t->name);
+        copies.push_back(c);
+    }
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, set.primary);
+    if (buf == nullptr || !ggml_backend_buffer_is_host(buf)) {
+        engine_log(LOG_ERROR, "%s: 8-bit matrix buffer alloc failed", family);
+        release_backend_buffer(buf);
+        ggml_free(ctx);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    const bool packed = parallel_for(static_cast<int>(originals.size()), 0, [&](int i) {
+        return pack_tensor(originals[static_cast<size_t>(i)], copies[static_cast<size_t>(i)]);
+    });
+    if (!packed) {
+        engine_log(LOG_ERROR, "%s: 8-bit matrix repacking failed", family);
+        release_backend_buffer(buf);
+        ggml_free(ctx);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    size_t released = 0;
+    for (size_t i = 0; i < originals.size(); ++i) {
+        for (ggml_tensor ** slot : holders[i]) *slot = copies[i];
+        released += release_tensor_pages(originals[i]);
+    }
+    out.int8_ctx = ctx;
+    out.int8_buffer = buf;
+    out.int8_count = originals.size();
+    engine_log(LOG_INFO, "%s: repacked %zu matrix weights for the 8-bit product on the CPU (%zu MB, %zu MB released)",
+               family, originals.size(), bytes >> 20, released >> 20);
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe

@@ -1,0 +1,336 @@
+// The 8-bit matrix product: the kernels against a reference computed from the same integer
+// values, the AVX2 and portable kernels against each other, values that would saturate
+// vpmaddubsw, and the graph helper with weights repacked at load against ggml's product of the
+// dequantised weights.
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "backend.hpp"
+#include "blocks/int8_product.hpp"
+#include "support/engine_log.hpp"
+
+using namespace transcribe;
+
+namespace {
+
+constexpr size_t kQ8Bytes = sizeof(ggml_fp16_t) + 32;
+
+std::vector<float> uniform(size_t n, uint32_t seed, float scale) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-scale, scale);
+    std::vector<float> v(n);
+    for (float & x : v) x = u(rng);
+    return v;
+}
+
+// Q8_0 rows of the values (ggml's own quantiser).
+std::vector<uint8_t> q8_rows(const std::vector<float> & values, int64_t n, int64_t k) {
+    std::vector<uint8_t> q(static_cast<size_t>(n * k / 32) * kQ8Bytes);
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, values.data(), q.data(), 0, n, k, nullptr);
+    return q;
+}
+
+// The product from the integer values themselves, in double precision, with the sum of the
+// blocks' magnitudes (the scale of the float rounding a kernel may add).
+struct Reference {
+    std::vector<double> value, magnitude;
+};
+Reference reference(const std::vector<uint8_t> & wq, const std::vector<uint8_t> & xq, int64_t n, int64_t k, int64_t m) {
+    const int64_t nb = (k + 31) / 32;
+    const size_t row_bytes = int8::quantised_row_bytes(k);
+    Reference out;
+    out.value.resize(static_cast<size_t>(n * m));
+    out.magnitude.resize(static_cast<size_t>(n * m));
+    for (int64_t c = 0; c < m; ++c) {
+        const uint8_t * xr = xq.data() + static_cast<size_t>(c) * row_bytes;
+        const auto * xv = reinterpret_cast<const int16_t *>(xr);
+        const auto * xs = reinterpret_cast<const float *>(xr + static_cast<size_t>(nb * 32) * sizeof(int16_t));
+        for (int64_t r = 0; r < n; ++r) {
+            double acc = 0, mag = 0;
+            for (int64_t b = 0; b < nb; ++b) {
+                const uint8_t * blk = wq.data() + static_cast<size_t>(r * nb + b) * kQ8Bytes;
+                ggml_fp16_t half;
+                std::memcpy(&half, blk, sizeof(half));
+                int64_t sum = 0;
+                for (int i = 0; i < 32; ++i) sum += int64_t{static_cast<int8_t>(blk[2 + i])} * xv[b * 32 + i];
+                const double term = static_cast<double>(ggml_fp16_to_fp32(half)) * xs[b] * static_cast<double>(sum);
+                acc += term;
+                mag += std::fabs(term);
+            }
+            out.value[static_cast<size_t>(c * n + r)] = acc;
+            out.magnitude[static_cast<size_t>(c * n + r)] = mag;
+        }
+    }
+    return out;
+}
+
+std::vector<float> run_gemm(const std::vector<uint8_t> & packed, const std::vector<uint8_t> & xq, int64_t n, int64_t k,
+                            int64_t m, int nth, int8::Isa isa) {
+    std::vector<float> out(static_cast<size_t>(n * m), std::nanf(""));
+    for (int ith = 0; ith < nth; ++ith) int8::gemm(packed.data(), xq.data(), n, k, m, out.data(), n, ith, nth, isa);
+    return out;
+}
+
+std::vector<int8::Isa> isas() {
+    std::vector<int8::Isa> v{int8::Isa::Scalar};
+    if (int8::avx2_available()) v.push_back(int8::Isa::Avx2);
+    return v;
+}
+
+struct Shape {
+    int64_t n, k, m;
+};
+
+}  // namespace
+
+// Every output of every tile shape and tail (rows not a multiple of the 8-row groups or the
+// 16-row panels, one activation row, column tails of the 3-wide tiles, several thread shares)
+// equals the product of the 8-bit values; the AVX2 and portable kernels agree to the bit.
+TEST(Int8Product, KernelsEqualTheReferenceOverShapes) {
+    const Shape shapes[] = {{1, 32, 1},   {7, 32, 5},     {8, 64, 3},   {16, 96, 4},  {17, 544, 7},
+                            {24, 128, 1}, {40, 1024, 50}, {3, 2048, 2}, {130, 64, 97}};
+    for (const Shape & s : shapes) {
+        SCOPED_TRACE(testing::Message() << s.n << "x" << s.k << "x" << s.m);
+        const auto wq = q8_rows(uniform(static_cast<size_t>(s.n * s.k), 3, 1.5f), s.n, s.k);
+        std::vector<uint8_t> packed(int8::packed_weight_bytes(s.n, s.k));
+        int8::pack_q8_0(wq.data(), s.n, s.k, packed.data());
+        const auto x = uniform(static_cast<size_t>(s.m * s.k), 5, 4.0f);
+        std::vector<uint8_t> xq(int8::quantised_row_bytes(s.k) * static_cast<size_t>(s.m));
+        int8::quantise_rows(x.data(), static_cast<size_t>(s.k), s.k, 0, s.m, xq.data(), int8::Isa::Scalar);
+        const auto want = reference(wq, xq, s.n, s.k, s.m);
+        std::vector<float> first;
+        for (const int8::Isa isa : isas()) {
+            for (const int nth : {1, 3}) {
+                const auto got = run_gemm(packed, xq, s.n, s.k, s.m, nth, isa);
+                for (size_t i = 0; i < got.size(); ++i)
+                    ASSERT_NEAR(got[i], want.value[i], 1e-6 * want.magnitude[i] + 1e-9) << "output " << i;
+                if (first.empty()) first = got;
+                EXPECT_EQ(std::memcmp(first.data(), got.data(), got.size() * sizeof(float)), 0);
+            }
+        }
+    }
+}
+
+// The largest products of one sign: pairs of 8-bit weights (127 and -128) times 16-bit
+// activations (+-32767) are far beyond the 16-bit sums of vpmaddubsw, and a block's sum comes
+// within a factor 16 of the 32-bit range; every sum stays exact, so the outputs are the exact
+// integers.
+TEST(Int8Product, ExtremeValuesDoNotSaturate) {
+    const int64_t n = 9, k = 64, m = 4;
+    std::vector<uint8_t> wq(static_cast<size_t>(n * k / 32) * kQ8Bytes);
+    const ggml_fp16_t one = ggml_fp32_to_fp16(1.0f);
+    for (int64_t r = 0; r < n; ++r)
+        for (int64_t b = 0; b < k / 32; ++b) {
+            uint8_t * blk = wq.data() + static_cast<size_t>(r * (k / 32) + b) * kQ8Bytes;
+            std::memcpy(blk, &one, sizeof(one));
+            for (int i = 0; i < 32; ++i) blk[2 + i] = static_cast<uint8_t>(r % 2 == 0 ? 127 : -128);
+        }
+    std::vector<uint8_t> packed(int8::packed_weight_bytes(n, k));
+    int8::pack_q8_0(wq.data(), n, k, packed.data());
+    std::vector<float> x(static_cast<size_t>(m * k));
+    for (int64_t c = 0; c < m; ++c)
+        for (int64_t i = 0; i < k; ++i) x[static_cast<size_t>(c * k + i)] = c % 2 == 0 ? 32767.0f : -32767.0f;
+    for (const int8::Isa isa : isas()) {
+        std::vector<uint8_t> xq(int8::quantised_row_bytes(k) * m);
+        int8::quantise_rows(x.data(), k, k, 0, m, xq.data(), isa);
+        const auto got = run_gemm(packed, xq, n, k, m, 2, isa);
+        for (int64_t c = 0; c < m; ++c)
+            for (int64_t r = 0; r < n; ++r) {
+                const double want = static_cast<double>(k) * (r % 2 == 0 ? 127 : -128) * (c % 2 == 0 ? 32767 : -32767);
+                EXPECT_EQ(got[static_cast<size_t>(c * n + r)], want) << "row " << r << " column " << c;
+            }
+    }
+}
+
+// The activation quantiser: the AVX2 and portable forms give the same bytes (ties round to
+// even, an all-zero block has scale 0, a short last block is zero-filled), and every value is
+// within half a step of its input.
+TEST(Int8Product, QuantisedActivationsAgreeAcrossKernels) {
+    const int64_t k = 75, m = 3;
+    auto x = uniform(static_cast<size_t>(m * k), 9, 2.0f);
+    for (int64_t i = 32; i < 64; ++i) x[static_cast<size_t>(i)] = 0.0f;  // row 0, block 1
+    // Row 1, block 0: amax 32767 (scale 1), so values x.5 are ties.
+    for (int64_t i = 0; i < 32; ++i) x[static_cast<size_t>(k + i)] = i == 0 ? 32767.0f : static_cast<float>(i) - 15.5f;
+    std::vector<std::vector<uint8_t>> outs;
+    for (const int8::Isa isa : isas()) {
+        std::vector<uint8_t> xq(int8::quantised_row_bytes(k) * m, 0xAB);
+        int8::quantise_rows(x.data(), k, k, 0, m, xq.data(), isa);
+        outs.push_back(xq);
+    }
+    if (outs.size() > 1) {
+        EXPECT_EQ(outs[0], outs[1]);
+    }
+    const auto & xq = outs[0];
+    const int64_t nb = 3;
+    for (int64_t c = 0; c < m; ++c) {
+        const uint8_t * row = xq.data() + c * int8::quantised_row_bytes(k);
+        const auto * v = reinterpret_cast<const int16_t *>(row);
+        const auto * d = reinterpret_cast<const float *>(row + nb * 32 * sizeof(int16_t));
+        for (int64_t i = 0; i < nb * 32; ++i) {
+            const float want = i < k ? x[static_cast<size_t>(c * k + i)] : 0.0f;
+            EXPECT_LE(std::fabs(v[i] * d[i / 32] - want), 0.5f * d[i / 32] + 1e-6f) << c << "," << i;
+            if (i >= k) {
+                EXPECT_EQ(v[i], 0);
+            }
+        }
+    }
+    const auto * v1 = reinterpret_cast<const int16_t *>(xq.data() + int8::quantised_row_bytes(k));
+    EXPECT_EQ(v1[1], -14);  // -14.5 to even
+    EXPECT_EQ(v1[2], -14);  // -13.5 to even
+    EXPECT_EQ(v1[31], 16);  // 15.5 to even
+    const auto * d0 = reinterpret_cast<const float *>(xq.data() + nb * 32 * sizeof(int16_t));
+    EXPECT_EQ(d0[1], 0.0f);
+}
+
+namespace {
+
+// A CPU backend with weights in one buffer and a graph context.
+struct CpuGraph {
+    BackendSet set;
+    ggml_context * weights = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    ggml_context * ctx = nullptr;
+
+    CpuGraph() {
+        EXPECT_EQ(select_backend(1, 0, "test", set), 0);
+        weights = ggml_init({ggml_tensor_overhead() * 8, nullptr, true});
+        ctx = ggml_init({ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true});
+    }
+    ~CpuGraph() {
+        ggml_free(ctx);
+        release_backend_buffer(buffer);
+        ggml_free(weights);
+        release_backend_set(set);
+    }
+    CpuGraph(const CpuGraph &) = delete;
+    CpuGraph & operator=(const CpuGraph &) = delete;
+
+    // Computes the outputs with the graph's inputs set by `fill`.
+    std::vector<std::vector<float>> compute(const std::vector<ggml_tensor *> & outs,
+                                            const std::vector<std::pair<ggml_tensor *, std::vector<float>>> & inputs,
+                                            int threads) {
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        for (ggml_tensor * o : outs) ggml_build_forward_expand(g, o);
+        ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(set.primary));
+        EXPECT_TRUE(ggml_gallocr_alloc_graph(alloc, g));
+        for (const auto & [t, v] : inputs) ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+        ggml_backend_cpu_set_n_threads(set.primary, threads);
+        EXPECT_EQ(ggml_backend_graph_compute(set.primary, g), GGML_STATUS_SUCCESS);
+        std::vector<std::vector<float>> got;
+        for (ggml_tensor * o : outs) {
+            got.emplace_back(static_cast<size_t>(ggml_nelements(o)));
+            ggml_backend_tensor_get(o, got.back().data(), 0, got.back().size() * sizeof(float));
+        }
+        nodes = ggml_graph_n_nodes(g);
+        ggml_gallocr_free(alloc);
+        return got;
+    }
+    int nodes = 0;
+};
+
+double relative_l2(const std::vector<float> & got, const std::vector<float> & want) {
+    double num = 0, den = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        num += (got[i] - want[i]) * static_cast<double>(got[i] - want[i]);
+        den += static_cast<double>(want[i]) * want[i];
+    }
+    return std::sqrt(num / den);
+}
+
+}  // namespace
+
+// At load a Q8_0 matrix (in two slots) and, beside it, an F16 pointwise weight of shape
+// [1, K, N] are repacked; the graph helper then gives the product of the dequantised weights
+// over a 3-D input,
+// quantises an input read by two products once, and leaves other weights to ggml_mul_mat.
+TEST(Int8Product, RepackedWeightsGiveGgmlsProductInAGraph) {
+    const int64_t k = 96, n = 40, t = 13, batch = 2;
+    CpuGraph cg;
+    ggml_tensor * w = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, n);
+    ggml_tensor * ref = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F32, k, n);
+    ggml_tensor * pw = ggml_new_tensor_3d(cg.weights, GGML_TYPE_F16, 1, k, n);
+    ggml_tensor * ref_pw = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F32, k, n);
+    ggml_tensor * plain = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F32, k, 5);
+    cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
+    ASSERT_NE(cg.buffer, nullptr);
+    const auto wq = q8_rows(uniform(static_cast<size_t>(n * k), 21, 0.2f), n, k);
+    ggml_backend_tensor_set(w, wq.data(), 0, wq.size());
+    std::vector<float> dequantised(static_cast<size_t>(n * k));
+    ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(wq.data(), dequantised.data(), n * k);
+    ggml_backend_tensor_set(ref, dequantised.data(), 0, dequantised.size() * sizeof(float));
+    const auto pw_values = uniform(static_cast<size_t>(n * k), 22, 0.3f);
+    std::vector<ggml_fp16_t> half(pw_values.size());
+    ggml_fp32_to_fp16_row(pw_values.data(), half.data(), static_cast<int64_t>(half.size()));
+    std::vector<float> pw_rounded(pw_values.size());
+    ggml_fp16_to_fp32_row(half.data(), pw_rounded.data(), static_cast<int64_t>(half.size()));
+    ggml_backend_tensor_set(pw, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+    ggml_backend_tensor_set(ref_pw, pw_rounded.data(), 0, pw_rounded.size() * sizeof(float));
+    ggml_backend_tensor_set(plain, pw_rounded.data(), 0, static_cast<size_t>(k * 5) * sizeof(float));
+
+    ggml_tensor *a = w, *b = w, *p = pw, *f = plain;
+    PromotedMatrices out;
+    orvi::testing::EngineLogCapture log;
+    ASSERT_EQ(repack_int8_matrices(cg.set, {&a, &b, &f}, {&p}, "fam", out), TRANSCRIBE_OK);
+    EXPECT_EQ(out.int8_count, 2u);
+    EXPECT_TRUE(is_int8_weight(a));
+    EXPECT_EQ(a, b);
+    EXPECT_TRUE(is_int8_weight(p));
+    EXPECT_EQ(f, plain);  // F32 matrices are not 8-bit ones
+    EXPECT_TRUE(ggml_are_same_shape(a, w));
+    EXPECT_TRUE(log.contains("fam: repacked 2 matrix weights for the 8-bit product on the CPU")) << log.all();
+
+    ggml_tensor * x = ggml_new_tensor_3d(cg.ctx, GGML_TYPE_F32, k, t, batch);
+    ggml_set_input(x);
+    ggml_tensor * y = int8_mul_mat(cg.ctx, a, x);
+    ggml_tensor * y2 = int8_mul_mat(cg.ctx, b, x);
+    ggml_tensor * yp = int8_mul_mat(cg.ctx, p, x);
+    ggml_tensor * yf = int8_mul_mat(cg.ctx, f, x);
+    ggml_tensor * want = ggml_mul_mat(cg.ctx, ref, x);
+    ggml_tensor * want_p = ggml_mul_mat(cg.ctx, ref_pw, x);
+    ggml_tensor * want_f = ggml_mul_mat(cg.ctx, plain, x);
+    EXPECT_EQ(y->ne[0], n);
+    EXPECT_EQ(y->ne[1], t);
+    EXPECT_EQ(y->ne[2], batch);
+    EXPECT_EQ(y->src[1], y2->src[1]);  // one quantised input
+    EXPECT_EQ(y->src[1], yp->src[1]);
+    const auto xv = uniform(static_cast<size_t>(k * t * batch), 23, 3.0f);
+    const auto got = cg.compute({y, y2, yp, yf, want, want_p, want_f}, {{x, xv}}, 3);
+    EXPECT_LT(relative_l2(got[0], got[4]), 1e-4);  // the Q8_0 weights exactly, 16-bit inputs
+    EXPECT_EQ(got[0], got[1]);
+    EXPECT_LT(relative_l2(got[2], got[5]), 1e-2);  // the pointwise weights quantised at load
+    EXPECT_EQ(got[3], got[6]);
+}
+
+// Nothing is repacked off the CPU, with either switch, without a Q8_0 matrix among the slots
+// (F16 weights alone keep their path).
+TEST(Int8Product, RepackingHappensOnlyWhereItApplies) {
+    CpuGraph cg;
+    ggml_tensor * w = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, 64, 16);
+    ggml_tensor * h = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F16, 64, 16);
+    cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
+    ASSERT_NE(cg.buffer, nullptr);
+    ggml_tensor *a = w, *p = h;
+    BackendSet gpu = cg.set;
+    gpu.primary_kind = BACKEND_KIND_VULKAN;
+    PromotedMatrices none;
+    EXPECT_EQ(repack_int8_matrices(gpu, {&a}, {&p}, "fam", none), TRANSCRIBE_OK);
+    for (const char * env : {"TRANSCRIBE_NO_INT8", "TRANSCRIBE_KEEP_QUANTISED"}) {
+        setenv(env, "1", 1);
+        EXPECT_EQ(repack_int8_matrices(cg.set, {&a}, {&p}, "fam", none), TRANSCRIBE_OK);
+        unsetenv(env);
+    }
+    EXPECT_EQ(repack_int8_matrices(cg.set, {&p}, {&p}, "fam", none), TRANSCRIBE_OK);
+    EXPECT_EQ(a, w);
+    EXPECT_EQ(p, h);
+    EXPECT_EQ(none.int8_ctx, nullptr);
+}

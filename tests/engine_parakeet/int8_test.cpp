@@ -1,0 +1,105 @@
+// The Q8_0 package on the CPU: its matrices and pointwise convolutions take the 8-bit product,
+// which gives the tokens of the F16 copies the engine made before and an encoder output as close
+// to the single-precision model's as theirs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "blocks/int8_product.hpp"
+#include "parakeet/parakeet.hpp"
+#include "support/engine_log.hpp"
+#include "support/engine_model.hpp"
+#include "support/speech_like_audio.hpp"
+#include "support/temp_dir.hpp"
+#include "tiny_model.hpp"
+#include "transcribe.h"
+
+namespace {
+
+struct EightBitRun {
+    std::vector<float> enc;
+    std::vector<int32_t> ids;
+    size_t int8_weights = 0;
+};
+
+// Loads the file (with `env` set while loading) and runs the audio; the encoder output and the
+// emitted token ids.
+EightBitRun run_file(const std::filesystem::path & path, const char * env, const std::vector<float> & audio) {
+    EightBitRun out;
+    orvi::testing::LoadedModel l;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 2;
+    if (env != nullptr) setenv(env, "1", 1);
+    const transcribe_status st = orvi::testing::load_with_session(path, l, &sp);
+    if (env != nullptr) unsetenv(env);
+    EXPECT_EQ(st, TRANSCRIBE_OK);
+    if (st != TRANSCRIBE_OK) return out;
+    const auto & m = *dynamic_cast<transcribe::parakeet::ParakeetModel *>(l.model);
+    out.int8_weights = m.matrices.int8_count;
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    rp.timestamps = 4;
+    EXPECT_EQ(orvi::testing::run_audio(l, audio, &rp), TRANSCRIBE_OK);
+    const auto & s = *dynamic_cast<transcribe::parakeet::ParakeetSession *>(l.session);
+    out.enc = s.enc_host;
+    for (const auto & t : s.emitted) out.ids.push_back(t.id);
+    return out;
+}
+
+double relative_l2(const std::vector<float> & got, const std::vector<float> & want) {
+    double num = 0, den = 0;
+    for (size_t i = 0; i < got.size() && i < want.size(); ++i) {
+        num += (static_cast<double>(got[i]) - want[i]) * (static_cast<double>(got[i]) - want[i]);
+        den += static_cast<double>(want[i]) * want[i];
+    }
+    return std::sqrt(num / den);
+}
+
+}  // namespace
+
+TEST(ParakeetEightBit, Q8PackageKeepsTheHalfPrecisionTokens) {
+    orvi::testing::SilentEngineLog quiet;
+    orvi::testing::TempDir dir;
+    parakeet_test::TinySpec spec;
+    // Widths that Q8_0 blocks divide: the model, feed-forward, subsampling output and the
+    // predictor and joint.
+    spec.d = 64;
+    spec.d_ff = 128;
+    spec.channels = 16;
+    spec.H = 32;
+    spec.J = 32;
+    spec.n_layers = 3;
+    spec.joint_out_bias = gguf_writer::random_values(13, 16, 0.5f);
+    spec.joint_out_bias[11] = 4.5f;  // blanks and tokens both
+    std::filesystem::path paths[2];
+    for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+        spec.matrix_type = type;
+        const std::filesystem::path sub = dir.path() / ggml_type_name(type);
+        std::filesystem::create_directories(sub);
+        paths[type == GGML_TYPE_Q8_0] = parakeet_test::write_tiny(sub, spec);
+    }
+    const std::vector<float> audio = orvi::testing::speech_like_audio(32000);
+    const EightBitRun f32 = run_file(paths[0], nullptr, audio);
+    const EightBitRun int8 = run_file(paths[1], nullptr, audio);
+    const EightBitRun f16 = run_file(paths[1], "TRANSCRIBE_NO_INT8", audio);
+    // Nine matrices and two pointwise convolutions per layer, and the subsampling output.
+    EXPECT_EQ(int8.int8_weights, static_cast<size_t>(11 * spec.n_layers + 1));
+    EXPECT_EQ(f16.int8_weights, 0u);
+    ASSERT_FALSE(f16.ids.empty()) << "the fixture should emit tokens";
+    EXPECT_EQ(int8.ids, f16.ids);
+    ASSERT_EQ(int8.enc.size(), f32.enc.size());
+    // At this width the package's own Q8_0 rounding moves the output by about 1 % (the F16
+    // copies as much); the 8-bit product adds the pointwise weights' 8-bit rounding and the
+    // inputs' 16-bit rounding, a small part of that.
+    const double l2 = relative_l2(int8.enc, f32.enc), l2_f16 = relative_l2(f16.enc, f32.enc);
+    const double between = relative_l2(int8.enc, f16.enc);
+    std::printf("encoder relative L2: 8-bit vs F32 %.5f, F16 copies vs F32 %.5f, 8-bit vs F16 copies %.5f\n", l2,
+                l2_f16, between);
+    EXPECT_LT(l2, 0.015);
+    EXPECT_LT(l2, 1.05 * l2_f16);
+    EXPECT_LT(between, 0.25 * l2_f16);
+}
