@@ -16,6 +16,8 @@
 #include <gguf.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -28,6 +30,7 @@
 #include "engine_bench_model.hpp"
 #include "parakeet_bench_model.hpp"
 #include "engine_bench_run.hpp"
+#include "parakeet/parakeet.hpp"
 #include "threads.hpp"
 #include "transcribe.h"
 
@@ -154,6 +157,53 @@ BENCHMARK(BM_ParakeetTdt06b_10s)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(bench_run::runs());
+
+// The accuracy of the Q8_0 package against the same weights in single precision, on the same
+// 10 s: rel_l2 is the relative L2 distance of its encoder output (the 8-bit products), rel_l2_f16
+// that of its F16 copies (TRANSCRIBE_NO_INT8), same_tokens whether both emit the same ids. Loads
+// three models one after another (the F32 one takes 2.4 GB); not a timing.
+void BM_ParakeetTdt06b_Accuracy(benchmark::State & state) {
+    const std::vector<float> audio = bench_run::test_audio(kSeconds);
+    struct Out {
+        std::vector<float> enc;
+        std::vector<int32_t> ids;
+        bool ok = false;
+    };
+    auto run = [&](ggml_type type, const char * env) {
+        Out out;
+        if (env != nullptr) setenv(env, "1", 1);
+        bench_run::LoadedSession l(write_model(Geometry{}, type));
+        if (env != nullptr) unsetenv(env);
+        if (!l.ok) return out;
+        out.ok = transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr) == TRANSCRIBE_OK;
+        const auto & s = *dynamic_cast<transcribe::parakeet::ParakeetSession *>(l.session);
+        out.enc = s.enc_host;
+        for (const auto & t : s.emitted) out.ids.push_back(t.id);
+        return out;
+    };
+    auto rel_l2 = [](const std::vector<float> & a, const std::vector<float> & b) {
+        double num = 0, den = 0;
+        for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+            num += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
+            den += static_cast<double>(b[i]) * b[i];
+        }
+        return a.size() == b.size() && den > 0 ? std::sqrt(num / den) : -1.0;
+    };
+    for (auto _ : state) {
+        const Out f32 = run(GGML_TYPE_F32, nullptr);
+        const Out int8 = run(GGML_TYPE_Q8_0, nullptr);
+        const Out f16 = run(GGML_TYPE_Q8_0, "TRANSCRIBE_NO_INT8");
+        if (!f32.ok || !int8.ok || !f16.ok) {
+            state.SkipWithError("a run failed");
+            return;
+        }
+        state.counters["rel_l2"] = rel_l2(int8.enc, f32.enc);
+        state.counters["rel_l2_f16"] = rel_l2(f16.enc, f32.enc);
+        state.counters["tokens"] = static_cast<double>(int8.ids.size());
+        state.counters["same_tokens"] = int8.ids == f16.ids ? 1 : 0;
+    }
+}
+BENCHMARK(BM_ParakeetTdt06b_Accuracy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The catalogue's Q8_0 package on each compute device, in one run: the argument is the backend
 // request (1 the CPU, 3 the Vulkan device; the row is skipped without one). The label names the

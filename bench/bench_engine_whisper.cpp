@@ -17,6 +17,8 @@
 #include "whisper/whisper.hpp"
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -338,5 +340,49 @@ void BM_Encoder30s(benchmark::State & state) {
         state.counters["floor_ms"] = encoder_flop(small_geometry(type)) / 1e9 / reference_gflops(products) * 1e3;
 }
 BENCHMARK(BM_Encoder30s)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The accuracy of the Q8_0 model's encoder against the same weights in single precision, on one
+// window of the same features: rel_l2 the relative L2 distance of the 8-bit products' output,
+// rel_l2_f16 that of its F16 copies (TRANSCRIBE_NO_INT8). Not a timing.
+void BM_Encoder30s_Accuracy(benchmark::State & state) {
+    std::vector<float> features(static_cast<size_t>(kWindowFrames) * 80);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (float & v : features) v = u(rng);
+    auto encode = [&](ggml_type type, const char * env) {
+        std::vector<float> out;
+        if (env != nullptr) setenv(env, "1", 1);
+        EncoderBench b(type);
+        if (env != nullptr) unsetenv(env);
+        if (b.session == nullptr) return out;
+        auto & s = *dynamic_cast<w::WhisperSession *>(b.session);
+        const auto & m = *dynamic_cast<const w::WhisperModel *>(b.model);
+        int t_enc = 0;
+        if (w::encode_window(s, m, features.data(), 80, kWindowFrames, true, t_enc) != TRANSCRIBE_OK) return out;
+        out.resize(static_cast<size_t>(ggml_nelements(s.enc_out)));
+        ggml_backend_tensor_get(s.enc_out, out.data(), 0, out.size() * sizeof(float));
+        return out;
+    };
+    auto rel_l2 = [](const std::vector<float> & a, const std::vector<float> & b) {
+        double num = 0, den = 0;
+        for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+            num += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
+            den += static_cast<double>(b[i]) * b[i];
+        }
+        return a.size() == b.size() && den > 0 ? std::sqrt(num / den) : -1.0;
+    };
+    for (auto _ : state) {
+        const std::vector<float> f32 = encode(GGML_TYPE_F32, nullptr);
+        const std::vector<float> int8 = encode(GGML_TYPE_Q8_0, nullptr);
+        const std::vector<float> f16 = encode(GGML_TYPE_Q8_0, "TRANSCRIBE_NO_INT8");
+        if (f32.empty() || int8.empty() || f16.empty()) {
+            state.SkipWithError("an encode failed");
+            return;
+        }
+        state.counters["rel_l2"] = rel_l2(int8, f32);
+        state.counters["rel_l2_f16"] = rel_l2(f16, f32);
+    }
+}
+BENCHMARK(BM_Encoder30s_Accuracy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

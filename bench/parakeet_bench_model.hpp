@@ -26,7 +26,7 @@ inline bench_model::EncoderShape encoder_shape(const Geometry & g, ggml_type mat
 
 // Writes the model with linear layers of `matrix` to `path`; false when it could not be written.
 inline bool write_model(const Geometry & g, ggml_type matrix, const std::string & path) {
-    bench_model::ModelWriter w(size_t{1400} << 20);
+    bench_model::ModelWriter w(matrix == GGML_TYPE_F32 ? size_t{2800} << 20 : size_t{1400} << 20);
     gguf_context * k = w.gguf();
     gguf_set_val_str(k, "general.architecture", "parakeet");
     gguf_set_val_str(k, "tokenizer.ggml.model", "unigram");

@@ -28,7 +28,7 @@ namespace {
 // A weight block of one group: 8 scales, then 16 steps of 8 rows x 2 values.
 constexpr size_t kWeightBlockBytes = kGroup * sizeof(float) + kGroup * kBlock * sizeof(int16_t);
 constexpr int kSteps = static_cast<int>(kBlock / 2);
-constexpr int kPanelGroups = 2;  // weight groups of one tile
+constexpr int kPanelGroups = 4;  // weight groups of one tile
 constexpr int kTileCols = 3;     // activation rows of one tile
 constexpr int64_t kColChunk = 48;
 constexpr int64_t kBlockChunk = 8;  // blocks of one pass over a tile row (the panel's part stays in L1)
@@ -112,11 +112,6 @@ void tile_scalar(const uint8_t * wg, size_t gbytes, int groups, const Row * rows
 template <int R, int C>
 __attribute__((target("avx2,fma"))) void tile_avx2(const uint8_t * wg, size_t gbytes, const Row * rows, int64_t b0,
                                                    int64_t b1, float * out) {
-    __m256 acc[R][C];
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) acc[r][c] = _mm256_loadu_ps(out + (c * R + r) * kGroup);
     for (int64_t b = b0; b < b1; ++b) {
         const uint8_t * blk[R];
 #pragma GCC unroll 4
@@ -125,34 +120,23 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const uint8_t * wg, size_t gb
 #pragma GCC unroll 4
         for (int c = 0; c < C; ++c) x[c] = rows[c].values + b * kBlock;
         __m256i sum[R][C];
-        {
-            __m256i w[R];
-#pragma GCC unroll 4
-            for (int r = 0; r < R; ++r)
-                w[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk[r] + kGroup * sizeof(float)));
-#pragma GCC unroll 4
-            for (int c = 0; c < C; ++c) {
-                int32_t pair;
-                std::memcpy(&pair, x[c], sizeof(pair));
-                const __m256i xv = _mm256_set1_epi32(pair);
-#pragma GCC unroll 4
-                for (int r = 0; r < R; ++r) sum[r][c] = _mm256_madd_epi16(w[r], xv);
-            }
-        }
 #pragma GCC unroll 16
-        for (int s = 1; s < kSteps; ++s) {
-            __m256i w[R];
-#pragma GCC unroll 4
-            for (int r = 0; r < R; ++r)
-                w[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk[r] + kGroup * sizeof(float)) + s);
+        for (int s = 0; s < kSteps; ++s) {
+            __m256i xv[C];
 #pragma GCC unroll 4
             for (int c = 0; c < C; ++c) {
                 int32_t pair;
                 std::memcpy(&pair, x[c] + 2 * s, sizeof(pair));
-                const __m256i xv = _mm256_set1_epi32(pair);
+                xv[c] = _mm256_set1_epi32(pair);
+            }
 #pragma GCC unroll 4
-                for (int r = 0; r < R; ++r) {
-                    sum[r][c] = _mm256_add_epi32(sum[r][c], _mm256_madd_epi16(w[r], xv));
+            for (int r = 0; r < R; ++r) {
+                const __m256i w =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk[r] + kGroup * sizeof(float)) + s);
+#pragma GCC unroll 4
+                for (int c = 0; c < C; ++c) {
+                    const __m256i p = _mm256_madd_epi16(w, xv[c]);
+                    sum[r][c] = s == 0 ? p : _mm256_add_epi32(sum[r][c], p);
                     // Keeps each sum one chain in registers: the compiler would otherwise
                     // reassociate the integer additions into a tree of spilled products.
                     __asm__("" : "+x"(sum[r][c]));
@@ -164,20 +148,19 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const uint8_t * wg, size_t gb
             const __m256 dw = _mm256_loadu_ps(reinterpret_cast<const float *>(blk[r]));
 #pragma GCC unroll 4
             for (int c = 0; c < C; ++c) {
+                float * o = out + (c * R + r) * kGroup;
                 const __m256 scale = _mm256_mul_ps(dw, _mm256_set1_ps(rows[c].scales[b]));
-                acc[r][c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[r][c]), scale, acc[r][c]);
+                _mm256_storeu_ps(o, _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[r][c]), scale, _mm256_loadu_ps(o)));
             }
         }
     }
-#pragma GCC unroll 4
-    for (int c = 0; c < C; ++c)
-#pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) _mm256_storeu_ps(out + (c * R + r) * kGroup, acc[r][c]);
 }
 
 using TileFn = void (*)(const uint8_t *, size_t, const Row *, int64_t, int64_t, float *);
-constexpr TileFn kAvx2Tiles[2][3] = {{tile_avx2<1, 1>, tile_avx2<1, 2>, tile_avx2<1, 3>},
-                                     {tile_avx2<2, 1>, tile_avx2<2, 2>, tile_avx2<2, 3>}};
+constexpr TileFn kAvx2Tiles[4][3] = {{tile_avx2<1, 1>, tile_avx2<1, 2>, tile_avx2<1, 3>},
+                                     {tile_avx2<2, 1>, tile_avx2<2, 2>, tile_avx2<2, 3>},
+                                     {tile_avx2<3, 1>, tile_avx2<3, 2>, tile_avx2<3, 3>},
+                                     {tile_avx2<4, 1>, tile_avx2<4, 2>, tile_avx2<4, 3>}};
 
 __attribute__((target("avx2,fma"))) void quantise_row_avx2(const float * x, int64_t k, int16_t * q, float * d) {
     const int64_t nb = blocks_of(k);
