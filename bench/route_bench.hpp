@@ -33,7 +33,7 @@
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "platform/simulated_desktop.hpp"
-#include "program/recording_control.hpp"
+#include "commands/recording_commands.hpp"
 #include "program/run.hpp"
 #include "program/assembly.hpp"
 #include "settings_state/settings_document.hpp"

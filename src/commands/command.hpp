@@ -55,6 +55,8 @@ struct Call {
 // values convert with their keys sorted; fixed records are built as `OrderedJson`.
 using Outcome = Result<OrderedJson, OrderedJson>;
 
+// The answer of a command that needs the insertion service while it is not set up.
+inline constexpr const char* kNoInsertionText = "Text insertion is unavailable.";
 // The answer of a command that needs the history database while it is not set up.
 inline constexpr const char* kNoDatabaseText = "DatabaseState is not registered.";
 

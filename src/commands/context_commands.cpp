@@ -20,7 +20,6 @@ namespace {
 using G = WindowGate;
 using insertion::InsertionService;
 
-constexpr const char* kNoInsertionText = "Text insertion is unavailable.";
 constexpr std::size_t kClipboardTextLimit = 16 * 1024 * 1024;
 
 // Writes one command record when finished; dropped unfinished, it counts as a success.

@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 using G = WindowGate;
 using insertion::InsertionService;
 
-constexpr const char* kNoInsertionText = "Text insertion is unavailable.";
 
 Result<std::shared_ptr<InsertionService>, OrderedJson> find_insertion(const Call& call) {
     return find_managed<InsertionService>(call, kNoInsertionText, Presence::Optional);

@@ -19,30 +19,13 @@
 #include "insertion/key_dispatch.hpp"
 #include "insertion/service.hpp"
 #include "insertion/text_insert.hpp"
-#include "program/dictation_commands.hpp"
+#include "commands/dictation_commands.hpp"
 #include "program/flow_host.hpp"
-#include "program/recording_control.hpp"
+#include "commands/recording_commands.hpp"
 #include "settings_state/settings_document.hpp"
 #include "shell/window_kind.hpp"
 
 namespace orvi::program {
-
-namespace {
-
-using commands::Call;
-using commands::Outcome;
-using commands::WindowGate;
-
-constexpr const char* kDeliveryMissingText = "the dictation delivery is not set up";
-
-Result<delivery::DeliveryContext, OrderedJson> context_of(const Call& call) {
-    ORVI_TRY(auto app, commands::find_managed<app::Application>(call, kDeliveryMissingText));
-    delivery::DeliveryContext ctx = delivery_context(*app);
-    if (!ctx.host || !ctx.edits || !ctx.runtime) return fail(OrderedJson(kDeliveryMissingText));
-    return ctx;
-}
-
-}  // namespace
 
 delivery::Inserter inserter(const app::Application& app) {
     delivery::InserterServices s;
@@ -52,22 +35,28 @@ delivery::Inserter inserter(const app::Application& app) {
     s.database = app.try_state<database::DatabaseState>(Presence::Optional);
     s.runtime = app.runtime();
     if (auto state = app.try_state<app::AppState>(Presence::Optional)) {
-        s.recorded_target = [state](std::string_view dictation_id) { return stop_target_of(*state, dictation_id); };
+        s.recorded_target = [state](std::string_view dictation_id) {
+            return commands::stop_target_of(*state, dictation_id);
+        };
     }
     const app::Application* a = &app;
-    s.completion_cue = [a] { return play_completion_cue(a->shell().state()); };
+    s.completion_cue = [a] { return commands::play_completion_cue(a->shell().state()); };
     return delivery::Inserter(std::move(s));
 }
 
 delivery::DeliveryContext delivery_context(const app::Application& app) {
-    static const auto delivery_lock = std::make_shared<runtime::AsyncMutex<Unit>>();
-    delivery::DeliveryContext ctx;
+    auto ctx = app.try_state<delivery::DeliveryContext>(Presence::Optional);
+    return ctx ? *ctx : delivery::DeliveryContext{};
+}
+
+std::shared_ptr<delivery::DeliveryContext> new_delivery_context(const app::Application& app) {
+    auto made = std::make_shared<delivery::DeliveryContext>();
+    delivery::DeliveryContext& ctx = *made;
     auto host = app.try_state<ProgramFlowHost>(Presence::Optional);
     auto edits = app.try_state<dictation_edits::State>(Presence::Optional);
     ctx.host = host.get();
     ctx.edits = edits.get();
     ctx.runtime = app.runtime();
-    ctx.delivery_lock = delivery_lock;
     const app::Application* a = &app;
     ctx.database = [a] { return a->try_state<database::DatabaseState>(Presence::Optional); };
     if (auto credentials = app.try_state<credentials::CredentialStore>(Presence::Optional)) {
@@ -101,7 +90,7 @@ delivery::DeliveryContext delivery_context(const app::Application& app) {
     ctx.start_recording = [a](const Json& value) -> Status {
         auto recordings = a->try_state<recording_session::RecordingSession>(Presence::Optional);
         if (!recordings) return fail("the recording manager is not set up");
-        ORVI_TRY(auto request, read_start_request(value));
+        ORVI_TRY(auto request, commands::read_start_request(value));
         // The onboarding's practice marks its request; its run is never parked and always inserts.
         const Json* origin = json::pointer(value, "/origin");
         const bool practice = origin != nullptr && origin->is_string() && *origin == "practice";
@@ -112,7 +101,7 @@ delivery::DeliveryContext delivery_context(const app::Application& app) {
     // The application window's import: the previewed file runs like a stopped recording, in the
     // run the intent opened for it.
     ctx.read_import_request = [](const Json& value) -> Result<std::string> {
-        ORVI_TRY(auto request, read_import_audio_file_request(value));
+        ORVI_TRY(auto request, commands::read_import_audio_file_request(value));
         return std::move(request.path);
     };
     ctx.window_alive = [a](const std::string& label) { return a->shell().window(label).has_value(); };
@@ -120,7 +109,7 @@ delivery::DeliveryContext delivery_context(const app::Application& app) {
         using Step = delivery::ImportFailure::Step;
         auto recordings = a->try_state<recording_session::RecordingSession>(Presence::Optional);
         if (!recordings) co_return fail(delivery::ImportFailure{Step::Import, "the recording manager is not set up"});
-        auto request = read_import_audio_file_request(value);
+        auto request = commands::read_import_audio_file_request(value);
         if (!request) co_return fail(delivery::ImportFailure{Step::Import, std::move(request).error()});
         auto import = recordings->import_recording(std::move(window), std::move(request).value());
         auto imported = co_await std::move(import);
@@ -144,92 +133,7 @@ delivery::DeliveryContext delivery_context(const app::Application& app) {
         if (!recordings || !host) return fail("the recording manager is not set up");
         return dictation_flow::start_transcription_run(*host, recordings->flow_services(), request, run);
     };
-    return ctx;
-}
-
-std::vector<commands::CommandEntry> delivery_commands() {
-    std::vector<commands::CommandEntry> out;
-    out.push_back(commands::task_command<Json>(
-        "owner_intent", WindowGate::AppOrPill, {"intent"}, [](const Call& call, Json intent) -> runtime::Task<Outcome> {
-            if (delivery::intent_needs_app_window(intent)) {
-                if (auto gate = commands::check_window_gate(call.window, WindowGate::AppOnly); !gate) {
-                    co_return fail(OrderedJson(gate.error()));
-                }
-            }
-            auto ctx = context_of(call);
-            if (!ctx) co_return fail(ctx.error());
-            auto handled = delivery::handle_owner_intent(*ctx, call.window, std::move(intent));
-            co_return commands::outcome_of(co_await std::move(handled));
-        }));
-    out.push_back(commands::task_command<std::string, std::string, std::optional<std::string>>(
-        "update_dictation_text", WindowGate::AppOnly, {"id", "text", "source"},
-        [](const Call& call, std::string id, std::string text, std::optional<std::string> source) -> runtime::Task<Outcome> {
-            auto ctx = context_of(call);
-            if (!ctx) co_return fail(ctx.error());
-            auto update = delivery::update_dictation_text(*ctx, call.window, std::move(id), std::move(text), std::move(source));
-            co_return commands::outcome_of(co_await std::move(update));
-        }));
-    out.push_back(commands::task_command<std::optional<std::string>>(
-        "finish_dictation_edit", WindowGate::AppOnly, {"id"},
-        [](const Call& call, std::optional<std::string> id) -> runtime::Task<Outcome> {
-            auto ctx = context_of(call);
-            if (!ctx) co_return fail(ctx.error());
-            auto finished = delivery::finish_pending_edit(*ctx, call.window, std::move(id));
-            Status status = co_await std::move(finished);
-            if (!status) co_return fail(OrderedJson(status.error()));
-            co_return OrderedJson();
-        }));
-    out.push_back(commands::task_command<std::string, std::string, std::optional<std::int64_t>, std::optional<std::uint64_t>>(
-        "select_dictation_run", WindowGate::AppOnly, {"id", "runId", "expectedRevision", "actionGeneration"},
-        [](const Call& call, std::string id, std::string run_id, std::optional<std::int64_t> expected_revision,
-           std::optional<std::uint64_t> action_generation) -> runtime::Task<Outcome> {
-            auto ctx = context_of(call);
-            if (!ctx) co_return fail(ctx.error());
-            delivery::RunSwitchRequest request;
-            // An accepted offer names its job's generation: the switch holds only while that job
-            // still owns the dictation's delivery.
-            if (action_generation) request.owner = delivery::DeliveryOwner{action_generation, std::nullopt};
-            request.expected_revision = expected_revision;
-            request.dictation_id = id;
-            request.run_id = std::move(run_id);
-            auto switch_run = delivery::switch_dictation_run(*ctx, std::move(request));
-            auto switched = co_await std::move(switch_run);
-            if (!switched) co_return fail(OrderedJson(switched.error()));
-            if (!*switched) co_return OrderedJson(false);
-            if (auto db = ctx->database ? ctx->database() : nullptr) {
-                auto load = [db, id] { return database::load_dictation_detail(*db, id); };
-                auto loaded = co_await ctx->runtime->spawn_blocking(std::move(load));
-                if (!loaded) co_return fail(OrderedJson(loaded.error()));
-                if (*loaded) {
-                    if (auto published = delivery::publish_dictation_result_state(*ctx, **loaded); !published) {
-                        co_return fail(OrderedJson(published.error()));
-                    }
-                }
-            }
-            OrderedJson changed = OrderedJson::object();
-            changed["kind"] = "content";
-            changed["id"] = id;
-            (void)ctx->host->emit_json_event("dictations-changed", changed);
-            (void)ctx->host->emit_json_event("dictionary-work-ready", OrderedJson());
-            co_return OrderedJson(true);
-        }));
-    return out;
-}
-
-void finish_window_edits(const app::Application& app, const std::string& label) {
-    if (!label.starts_with("chat-")) return;
-    delivery::DeliveryContext ctx = delivery_context(app);
-    if (!ctx.host || !ctx.edits || !ctx.runtime) return;
-    auto finish = [](delivery::DeliveryContext c, std::string window) -> runtime::Task<void> {
-        auto task = delivery::finish_pending_edit(c, window, std::nullopt);
-        Status finished = co_await std::move(task);
-        if (finished) co_return;
-        diagnostics::log_event(diagnostics::LogCategory::Database, diagnostics::LogLevel::Error, "dictionary.edit",
-                               "Could not finalize dictionary correction",
-                               diagnostics::DatabaseFields{"finish_edit", diagnostics::OperationStatus::failed(finished.error())});
-        (void)c.host->emit_json_event("dictionary-edit-failed", OrderedJson());
-    };
-    ctx.runtime->spawn(finish(ctx, label));
+    return made;
 }
 
 }  // namespace orvi::program

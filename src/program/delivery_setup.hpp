@@ -1,31 +1,24 @@
-// The delivery as the program wires it: the delivery context over the running application
-// (flow host, pending edits, history, insertion service, recordings), the commands the
-// front end reaches it through, and the window events that finish a window's edits.
+// The delivery as the program wires it: the one delivery context over the running application
+// (flow host, pending edits, history, insertion service, recordings, text actions), built at
+// start and kept as a managed state, and the inserter over the insertion service.
 #pragma once
 
-#include <string>
-#include <vector>
+#include <memory>
 
 #include "app/application.hpp"
-#include "commands/command.hpp"
 #include "delivery/context.hpp"
 #include "delivery/inserter.hpp"
-#include "delivery/text_writes.hpp"
 
 namespace orvi::program {
 
-// Built on each use from the managed states; the delivery lock lives for the process.
-delivery::DeliveryContext delivery_context(const app::Application& app);
+// Built once, after the runtime is set; the states it reaches later (history, recording
+// session) are looked up when used.
+std::shared_ptr<delivery::DeliveryContext> new_delivery_context(const app::Application& app);
 
-// `owner_intent` (app or pill windows; kinds beginning "app" from application windows only),
-// `update_dictation_text` (application windows) and `pending_dictation_edits` (app or pill).
-std::vector<commands::CommandEntry> delivery_commands();
+// A copy of the managed delivery context (an empty one before it is made).
+delivery::DeliveryContext delivery_context(const app::Application& app);
 
 // The delivery's inserter over the insertion service and the states the program has now.
 delivery::Inserter inserter(const app::Application& app);
-
-// A "chat-" window lost the focus or is asked to close: its edits are finished in the
-// background; a failure is logged and announced with `dictionary-edit-failed`.
-void finish_window_edits(const app::Application& app, const std::string& label);
 
 }  // namespace orvi::program

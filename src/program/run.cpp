@@ -22,8 +22,8 @@
 #include "audio/wav.hpp"
 #include "app/application.hpp"
 #include "app/build.hpp"
-#include "program/flow_setup.hpp"
-#include "program/recording_control.hpp"
+#include "commands/flow_commands.hpp"
+#include "commands/recording_commands.hpp"
 #include "program/recording_setup.hpp"
 #include "app/restart.hpp"
 #include "program/setup.hpp"
@@ -36,14 +36,15 @@
 #include "commands/command_table.hpp"
 #include "crash_report/crash_report.hpp"
 #include "commands/dispatcher.hpp"
-#include "program/dictation_commands.hpp"
+#include "commands/dictation_commands.hpp"
+#include "commands/delivery_commands.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/sound_player.hpp"
 #include "audio/signals.hpp"
 #include "credentials/credential_store.hpp"
 #include "dictation_edits/edits_state.hpp"
 #include "program/delivery_setup.hpp"
-#include "program/pill_commands.hpp"
+#include "commands/pill_commands.hpp"
 #include "dictation_flow/flow_reset.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "diagnostics/diagnostics_log.hpp"
@@ -247,13 +248,13 @@ void release_exit_signals() {
     for (std::size_t i = 0; i < std::size(kExitSignals); ++i) ::sigaction(kExitSignals[i], &g_exit_signals_before[i], nullptr);
 }
 
-std::vector<commands::CommandEntry> program_command_table(std::shared_ptr<ProgramFlowHost> host) {
+std::vector<commands::CommandEntry> program_command_table(std::shared_ptr<dictation_flow::FlowHost> host) {
     std::vector<commands::CommandEntry> table = commands::command_table();
-    for (auto& entry : flow_commands(host)) table.push_back(std::move(entry));
-    for (auto& entry : recording_commands()) table.push_back(std::move(entry));
-    for (auto& entry : dictation_commands(host)) table.push_back(std::move(entry));
-    for (auto& entry : delivery_commands()) table.push_back(std::move(entry));
-    for (auto& entry : pill_commands()) table.push_back(std::move(entry));
+    for (auto& entry : commands::flow_commands(host)) table.push_back(std::move(entry));
+    for (auto& entry : commands::recording_commands()) table.push_back(std::move(entry));
+    for (auto& entry : commands::dictation_commands(host)) table.push_back(std::move(entry));
+    for (auto& entry : commands::delivery_commands()) table.push_back(std::move(entry));
+    for (auto& entry : commands::pill_commands()) table.push_back(std::move(entry));
     return table;
 }
 
@@ -433,6 +434,8 @@ int run(platform::Platform& platform, const RunOptions& options) {
     runtime_options.blocking_drain_limit_ms = exit_limits::kRuntimeDrain;
     runtime::Runtime runtime(runtime_options);
     app.set_runtime(&runtime);
+    // The delivery's one context, over the states above and those set-up adds.
+    app.manage_new(new_delivery_context(app));
 
     commands::Dispatcher dispatcher(program_command_table(flow_host), commands::CommandContext{shell, platform, &runtime});
     shell.set_invoke_handler([&dispatcher](shell::Invocation inv) { return dispatcher.dispatch(std::move(inv)); });

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands/command.hpp"
+#include "dictation_flow/publish.hpp"
 #include "platform/audio_capture.hpp"
 #include "platform/platform.hpp"
 #include "platform/sound_player.hpp"
@@ -60,9 +61,8 @@ void catch_exit_signals();
 // The signals' earlier actions again (the crash supervisor ends on them as any process does).
 void release_exit_signals();
 
-class ProgramFlowHost;
-// Every command the program answers: the command areas' table and the program's own.
-std::vector<commands::CommandEntry> program_command_table(std::shared_ptr<ProgramFlowHost> host);
+// Every command the program answers: the command areas' table and the dictation's groups.
+std::vector<commands::CommandEntry> program_command_table(std::shared_ptr<dictation_flow::FlowHost> host);
 
 // argv as the process got it. Never returns to a caller that expects more work: its answer is
 // the process's exit code.

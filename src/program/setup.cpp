@@ -7,12 +7,11 @@
 #include "app/application.hpp"
 #include "app/build.hpp"
 #include "app/deep_link_events.hpp"
-#include "program/flow_setup.hpp"
+#include "recording_session/escape_target.hpp"
 #include "desktop/audio_suppression.hpp"
 #include "dictation_flow/service_state.hpp"
-#include "program/local_route.hpp"
-#include "program/recording_control.hpp"
-#include "program/audio_import.hpp"
+#include "recording_session/local_route.hpp"
+#include "commands/audio_import.hpp"
 #include "program/delivery_setup.hpp"
 #include "program/text_action_setup.hpp"
 #include "commands/window_gate.hpp"
@@ -96,7 +95,7 @@ recording_session::SessionReach session_reach(const Application& app) {
     reach.check_app_window = [](const std::string& window) {
         return commands::check_window_gate(window, commands::WindowGate::AppOnly);
     };
-    reach.run_import = run_audio_import;
+    reach.run_import = commands::run_audio_import;
     return reach;
 }
 
@@ -108,9 +107,13 @@ void join_local_route(Application& app, recording_session::RecordingSession& con
                       const std::shared_ptr<ProgramFlowHost>& flow) {
     auto local = app.try_state<local_models::LocalRecognition>(Presence::Optional);
     if (!local) return;
-    control.local_worker = std::make_shared<ProgramLocalWorker>(local);
-    control.flow_services().selected_local_model = [local] { return selected_local_model_index(*local); };
-    control.flow_services().spawn_model_activation = [local](std::uint8_t model) { return prepare_local_model(*local, model); };
+    control.local_worker = std::make_shared<recording_session::LocalModelWorker>(local);
+    control.flow_services().selected_local_model = [local] {
+        return recording_session::selected_local_model_index(*local);
+    };
+    control.flow_services().spawn_model_activation = [local](std::uint8_t model) {
+        return recording_session::prepare_local_model(*local, model);
+    };
     local->manager()->set_model_change_publisher([weak = std::weak_ptr<ProgramFlowHost>(flow)](std::uint64_t epoch) -> Status {
         auto host = weak.lock();
         if (!host) return {};
@@ -284,7 +287,7 @@ Result<SetupOutcome> setup_app(Application& app) {
         if (control) desktop->set_escape_target(control);
     }
     if (flow && !app.try_state<recording_session::RecordingSession>(Presence::Optional)) {
-        desktop->set_escape_target(std::make_shared<FlowEscapeTarget>(flow));
+        desktop->set_escape_target(std::make_shared<recording_session::FlowEscapeTarget>(flow));
     }
     desktop->refresh_autostart();
 

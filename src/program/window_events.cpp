@@ -7,6 +7,7 @@
 #include "base/unicode.hpp"
 #include "desktop/integration.hpp"
 #include "hotkey/shortcut_capture.hpp"
+#include "commands/delivery_commands.hpp"
 #include "program/delivery_setup.hpp"
 #include "shell/window_kind.hpp"
 
@@ -32,7 +33,7 @@ void end_capture_of(const Application& app, const std::string& label) {
 
 void on_close_requested(const Application& app, const std::string& label, shell::WindowEvent& event) {
     end_capture_of(app, label);
-    finish_window_edits(app, label);
+    commands::finish_window_edits(delivery_context(app), label);
     if (shell::window_kind(label) == shell::WindowKind::Controller) {
         event.prevent_close = true;
         (void)queue_window_action(app, WindowAction::hide(label, false));
@@ -69,7 +70,7 @@ void on_window_event(const Application& app, const std::string& label, shell::Wi
         case Kind::Focused:
             if (auto state = app.try_state<AppState>()) remember_focused_chat_window(*state, label);
             break;
-        case Kind::Unfocused: finish_window_edits(app, label); break;
+        case Kind::Unfocused: commands::finish_window_edits(delivery_context(app), label); break;
         case Kind::DragEnter:
             app.shell().emit(shell::EventTarget::one(label), "native-drop", native_drop_payload(event.paths, "enter"));
             break;

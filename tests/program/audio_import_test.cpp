@@ -1,6 +1,6 @@
 // The audio import run: the preview's checks (window, id, age, file, account, model source,
 // confirmation, slot, path) and a confirmed import stored as a dictation in the real history.
-#include "program/audio_import.hpp"
+#include "commands/audio_import.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace orvi::test {
 namespace {
 
 using namespace std::chrono_literals;
-using program::ImportAudioFileRequest;
+using commands::ImportAudioFileRequest;
 
 struct Import : OpenDatabase {
     runtime::Runtime rt{orvi::testing::small_runtime(2, 2)};
@@ -51,7 +51,7 @@ struct Import : OpenDatabase {
     }
 
     Result<dictation_flow::StoppedRecording, audio::ImportError> run(const std::string& window, ImportAudioFileRequest r) {
-        program::AudioImportServices s;
+        commands::AudioImportServices s;
         s.app_state = app_state;
         s.load_settings = [this]() -> Result<Json> { return settings; };
         s.account_epoch = [this] { return epoch; };
@@ -62,7 +62,7 @@ struct Import : OpenDatabase {
         s.process_id = 77;
         s.monotonic = &host.clock.monotonic();
         s.wall = &host.clock;
-        auto done = rt.block_on(program::run_audio_import(std::move(s), window, std::move(r)));
+        auto done = rt.block_on(commands::run_audio_import(std::move(s), window, std::move(r)));
         EXPECT_TRUE(done.ok());
         return std::move(done).value();
     }

@@ -11,10 +11,11 @@
 #include "database/database.hpp"
 #include "database/history.hpp"
 #include "dictation_edits/edits_state.hpp"
+#include "commands/delivery_commands.hpp"
 #include "program/delivery_setup.hpp"
-#include "program/dictation_commands.hpp"
+#include "commands/dictation_commands.hpp"
 #include "program/flow_host.hpp"
-#include "program/recording_control.hpp"
+#include "commands/recording_commands.hpp"
 #include "program/setup.hpp"
 #include "support/async_reply.hpp"
 
@@ -36,7 +37,7 @@ TEST(DeliveryCommands, GatesIntentsEditsAndTheConfiguredInsertion) {
     bool guard_sent = false;
     const int code = assembly.run([&](app::Application& app) {
         // The delivery's commands beside the core's, which list the pending edits.
-        auto table = program::delivery_commands();
+        auto table = commands::delivery_commands();
         for (auto& entry : commands::command_table()) table.push_back(std::move(entry));
         commands::Dispatcher dispatcher(std::move(table), commands::CommandContext{app.shell(), app.platform(), app.runtime()});
         auto ask = [&](const std::string& name, const std::string& cmd, Json args, const std::string& label) {
@@ -70,13 +71,13 @@ TEST(DeliveryCommands, GatesIntentsEditsAndTheConfiguredInsertion) {
             ++sent;
             return {};
         };
-        const auto guard = program::account_dispatch_guard(credentials, credentials->account_epoch());
+        const auto guard = commands::account_dispatch_guard(credentials, credentials->account_epoch());
         {
             auto held = credentials->lock_session();
             auto answer = guard(send);
             guard_busy = answer ? "sent" : answer.error();
         }
-        auto stale = program::account_dispatch_guard(credentials, credentials->account_epoch() + 1)(send);
+        auto stale = commands::account_dispatch_guard(credentials, credentials->account_epoch() + 1)(send);
         guard_unauthorized = stale ? "sent" : stale.error();
         guard_sent = guard(send).ok() && sent == 1;
     });

@@ -40,8 +40,9 @@
 #include "platform/random.hpp"
 #include "platform/simulated_desktop.hpp"
 #include "platform/x11_desktop.hpp"
+#include "commands/delivery_commands.hpp"
 #include "program/delivery_setup.hpp"
-#include "program/recording_control.hpp"
+#include "commands/recording_commands.hpp"
 #include "program/run.hpp"
 #include "settings_state/settings_document.hpp"
 #include "settings_state/settings_state.hpp"
@@ -532,7 +533,7 @@ TEST(RecordingCommands, StartStopCancelAndDevicesThroughTheDispatcher) {
         std::vector<platform::SimulatedMicrophone>{twin, twin, other, unnamed});
     std::vector<std::pair<std::string, std::pair<bool, Json>>> answers;
     const int code = road.run([&](app::Application& app) {
-        commands::Dispatcher dispatcher(program::recording_commands(),
+        commands::Dispatcher dispatcher(commands::recording_commands(),
                                         commands::CommandContext{app.shell(), app.platform(), app.runtime()});
         auto ask = [&](const std::string& cmd, Json args, const std::string& label) {
             auto reply = std::make_shared<orvi::testing::CapturedReply>();
@@ -620,7 +621,7 @@ TEST(RecordingCues, StartStopAndCancelPlayTheirCueWithTheRecordingsSoundSettings
     std::vector<std::pair<std::string, bool>> answers;
     std::vector<std::size_t> heard;
     const int code = road.run([&](app::Application& app) {
-        commands::Dispatcher dispatcher(program::recording_commands(),
+        commands::Dispatcher dispatcher(commands::recording_commands(),
                                         commands::CommandContext{app.shell(), app.platform(), app.runtime()});
         auto ask = [&](const std::string& cmd, Json args, const std::string& label) {
             auto reply = std::make_shared<orvi::testing::CapturedReply>();
@@ -1221,7 +1222,7 @@ TEST(DictationImport, AnImportedFileIsTranscribedAsAStoppedRecording) {
         open_app_window(app, "chat-1");
         auto app_state = app.try_state<app::AppState>();
         auto preview = [&](const std::string& window, const std::string& id) { store_preview(app, window, id); };
-        commands::Dispatcher dispatcher(program::recording_commands(),
+        commands::Dispatcher dispatcher(commands::recording_commands(),
                                         commands::CommandContext{app.shell(), app.platform(), app.runtime()});
         auto ask = [&](Json request, const std::string& label) {
             auto reply = std::make_shared<orvi::testing::CapturedReply>();
@@ -1305,7 +1306,7 @@ TEST(DictationImport, TheWindowsIntentShowsAFailedImportInTheFilesOwnRun) {
     const int code = road.run([&](app::Application& app) {
         signed_in(app);
         open_app_window(app, "chat-1");
-        commands::Dispatcher dispatcher(program::delivery_commands(),
+        commands::Dispatcher dispatcher(commands::delivery_commands(),
                                         commands::CommandContext{app.shell(), app.platform(), app.runtime()});
         auto import = [&](const std::string& preview_id, const std::string& label) {
             const Json intent = {{"kind", "appImportFile"},
@@ -1375,7 +1376,7 @@ TEST(DictationRoad, RetryUploadsTheRecordingEachTimeAndAfterARestart) {
         EXPECT_TRUE(ended) << "run " << upload_count << ": " << ends.back().dump();
     };
     auto intent = [&](app::Application& app, const Json& value, const std::string& label) {
-        commands::Dispatcher dispatcher(program::delivery_commands(),
+        commands::Dispatcher dispatcher(commands::delivery_commands(),
                                         commands::CommandContext{app.shell(), app.platform(), app.runtime()});
         auto reply = std::make_shared<orvi::testing::CapturedReply>();
         dispatcher.dispatch(shell::Invocation{"owner_intent", Json{{"intent", value}}, label, reply->make()});
@@ -1464,7 +1465,7 @@ TEST(DictationRoad, ARecordingStoppedOnAFullDiskIsStoredAndTranscribedOnRetry) {
     std::optional<database::DictationDetail> stored;
     std::string audio_magic;
     auto retry = [&](app::Application& app) {
-        commands::Dispatcher dispatcher(program::delivery_commands(),
+        commands::Dispatcher dispatcher(commands::delivery_commands(),
                                         commands::CommandContext{app.shell(), app.platform(), app.runtime()});
         auto reply = std::make_shared<orvi::testing::CapturedReply>();
         dispatcher.dispatch(shell::Invocation{"owner_intent", Json{{"intent", Json{{"kind", "retry"}}}}, "pill", reply->make()});
@@ -1529,11 +1530,11 @@ TEST(DictationState, WhileRecordingTheStateCarriesTheElapsedTime) {
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
         ASSERT_TRUE(started.ok()) << started.error();
         std::this_thread::sleep_for(500ms);
-        auto state = program::dictation_state_with_elapsed(flow, *manager);
+        auto state = commands::dictation_state_with_elapsed(flow, *manager);
         ASSERT_TRUE(state.ok()) << state.error();
         recording = *state;
         ASSERT_TRUE(recordings->cancel_session(*started).ok());
-        auto ready = program::dictation_state_with_elapsed(flow, *manager);
+        auto ready = commands::dictation_state_with_elapsed(flow, *manager);
         ASSERT_TRUE(ready.ok());
         after = *ready;
         auto guard = dictation_flow::lock_flow(flow);
@@ -1660,7 +1661,7 @@ TEST(DictationRoad, TheSilenceStopAndTheUsersStopTogetherStopAndDeliverOnce) {
         const int code = road.run([&](app::Application& app) {
             signed_in(app);
             ASSERT_TRUE(controller.open(app));
-            commands::Dispatcher dispatcher(program::recording_commands(),
+            commands::Dispatcher dispatcher(commands::recording_commands(),
                                             commands::CommandContext{app.shell(), app.platform(), app.runtime()});
             auto recordings = app.try_state<recording_session::RecordingSession>();
             ASSERT_TRUE(recordings);

@@ -21,7 +21,8 @@
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
-#include "program/flow_setup.hpp"
+#include "commands/flow_commands.hpp"
+#include "recording_session/escape_target.hpp"
 #include "program/run.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -71,7 +72,7 @@ TEST(FlowEscape, EscapeThroughTheHookResetsTheRunThatRecordsOrWorks) {
 
         testing::FakeKeyboardInput input;
         KeyboardHook hook(input);
-        hook.set_escape_target(std::make_shared<program::FlowEscapeTarget>(borrowed(host)));
+        hook.set_escape_target(std::make_shared<recording_session::FlowEscapeTarget>(borrowed(host)));
         EXPECT_TRUE(hook.process(0, KeyEvent{kEscape, kKeyDown, 0}));
         hook.drain();
 
@@ -98,7 +99,7 @@ TEST(FlowEscape, AFailedCancelIsShownAsTheRunsError) {
     publish_phase(host, 3, "recording", std::nullopt);
     testing::FakeKeyboardInput input;
     KeyboardHook hook(input);
-    hook.set_escape_target(std::make_shared<program::FlowEscapeTarget>(borrowed(host)));
+    hook.set_escape_target(std::make_shared<recording_session::FlowEscapeTarget>(borrowed(host)));
     EXPECT_TRUE(hook.process(0, KeyEvent{kEscape, kKeyDown, 0}));
     hook.drain();
     const Json state = host.last_state();
@@ -122,7 +123,7 @@ TEST(FlowCommands, ServiceStateAndForgetThroughTheDispatcher) {
     const int code = assembly.run([&](app::Application& app) {
         auto host = app.try_state<program::ProgramFlowHost>();
         ASSERT_TRUE(host);
-        commands::Dispatcher dispatcher(program::flow_commands(host),
+        commands::Dispatcher dispatcher(commands::flow_commands(host),
                                         commands::CommandContext{app.shell(), app.platform(), app.runtime()});
         auto ask = [&](const std::string& name, const std::string& cmd, const std::string& label) {
             testing::CapturedReply reply;

@@ -5,7 +5,7 @@
 
 #include "../local_models/fixture.hpp"
 #include "audio/pipeline/encode.hpp"
-#include "program/local_route.hpp"
+#include "recording_session/local_route.hpp"
 #include "support/espeak_speech.hpp"
 
 namespace orvi::local_models::testing {
@@ -45,12 +45,12 @@ protected:
     std::future<LocalOutcome> start(LocalRecognitionJob j) {
         auto done = std::make_shared<std::promise<LocalOutcome>>();
         auto future = done->get_future();
-        auto task = [](std::shared_ptr<program::ProgramLocalWorker> worker, LocalRecognitionJob j,
+        auto task = [](std::shared_ptr<recording_session::LocalModelWorker> worker, LocalRecognitionJob j,
                        std::shared_ptr<std::promise<LocalOutcome>> done) -> runtime::Task<void> {
             auto recognition = worker->recognise(std::move(j));
             done->set_value(co_await std::move(recognition));
         };
-        runtime_.spawn(task(std::make_shared<program::ProgramLocalWorker>(local_), std::move(j), done));
+        runtime_.spawn(task(std::make_shared<recording_session::LocalModelWorker>(local_), std::move(j), done));
         return future;
     }
 
@@ -61,11 +61,11 @@ protected:
 };
 
 TEST_F(LocalWorkerTest, APreparationStartedAheadIsTheJobsModel) {
-    auto pending = program::prepare_local_model(*local_, static_cast<std::uint8_t>(kWhisper));
+    auto pending = recording_session::prepare_local_model(*local_, static_cast<std::uint8_t>(kWhisper));
     ASSERT_TRUE(pending);
     ASSERT_TRUE(orvi::testing::eventually([&] { return state().loaded_id() == std::optional(kWhisper); }));
     EXPECT_EQ(state().active_jobs, 1u) << "the lease waits in the preparation";
-    EXPECT_FALSE(program::prepare_local_model(*local_, 4)) << "no such catalogue model";
+    EXPECT_FALSE(recording_session::prepare_local_model(*local_, 4)) << "no such catalogue model";
     auto j = job(speech_);
     j.pending_preparation = std::move(pending);
     auto outcome = start(std::move(j)).get();
@@ -75,7 +75,7 @@ TEST_F(LocalWorkerTest, APreparationStartedAheadIsTheJobsModel) {
     EXPECT_EQ(outcome->slot, "transcription");
     EXPECT_EQ(prepared_.load(), 1);
     EXPECT_EQ(state().active_jobs, 0u);
-    auto selected = program::selected_local_model_index(*local_);
+    auto selected = recording_session::selected_local_model_index(*local_);
     ASSERT_TRUE(selected.ok());
     EXPECT_EQ(*selected, std::optional<std::uint8_t>(static_cast<std::uint8_t>(kWhisper)));
 }
@@ -85,7 +85,7 @@ TEST_F(LocalWorkerTest, AnAbandonedPreparationLoadsNothing) {
     ASSERT_TRUE(held.ok());
     const auto loads = state().generation;
     {
-        auto pending = program::prepare_local_model(*local_, static_cast<std::uint8_t>(kWhisper));
+        auto pending = recording_session::prepare_local_model(*local_, static_cast<std::uint8_t>(kWhisper));
         ASSERT_TRUE(orvi::testing::eventually([&] { return shared()->activation_lock().waiting() == 1; }));
     }
     held->reset();

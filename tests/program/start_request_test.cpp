@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "program/recording_control.hpp"
+#include "commands/recording_commands.hpp"
 
-namespace orvi::program {
+namespace orvi::commands {
 namespace {
 
 const char* kOptions = R"({"accelerator":"Ctrl+Space","mode":"toggle","prebufferMs":300,"cutSilence":true,
@@ -67,4 +67,4 @@ TEST(StartRequest, KeepsWhatItRead) {
 }
 
 }  // namespace
-}  // namespace orvi::program
+}  // namespace orvi::commands

@@ -6,10 +6,10 @@
 #include "audio/recording_manager.hpp"
 #include "commands/command.hpp"
 #include "dictation_flow/flow_state.hpp"
-#include "program/audio_import.hpp"
+#include "commands/audio_import.hpp"
 #include "recording_session/session.hpp"
 
-namespace orvi::program {
+namespace orvi::commands {
 
 using recording_session::kRecordingActiveText;
 using recording_session::StartRecordingRequest;
@@ -32,4 +32,4 @@ Result<Json> dictation_state_with_elapsed(dictation_flow::State& flow, audio::Re
 // recording session when called.
 std::vector<commands::CommandEntry> recording_commands();
 
-}  // namespace orvi::program
+}  // namespace orvi::commands

@@ -1,4 +1,4 @@
-#include "program/recording_control.hpp"
+#include "commands/recording_commands.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,7 +9,7 @@
 #include "commands/window_gate.hpp"
 #include "dictation_flow/flow_state.hpp"
 
-namespace orvi::program {
+namespace orvi::commands {
 
 namespace {
 
@@ -20,9 +20,7 @@ using recording_session::kRecordingsMissingText;
 
 Json optional_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
-bool is_blank_id(const std::string& id) {
-    return id.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-}
+bool is_blank_id(const std::string& id) { return id.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 
 }  // namespace
 
@@ -59,7 +57,8 @@ Result<StartRecordingRequest> read_start_request(const Json& value) {
                  field("recipeId", &WireStartRequest::recipeId), field("language", &WireStartRequest::language),
                  field("languages", &WireStartRequest::languages), field("targetApp", &WireStartRequest::targetApp),
                  field("recording", &WireStartRequest::recording),
-                 field("triggeredAtMs", &WireStartRequest::triggeredAtMs), field("saveAudio", &WireStartRequest::saveAudio)));
+                 field("triggeredAtMs", &WireStartRequest::triggeredAtMs),
+                 field("saveAudio", &WireStartRequest::saveAudio)));
     StartRecordingRequest out;
     out.recipe_id = std::move(wire.recipeId);
     out.language = std::move(wire.language);
@@ -69,8 +68,8 @@ Result<StartRecordingRequest> read_start_request(const Json& value) {
         ORVI_TRY(out.recording, audio::read_recording_config(*wire.recording));
     }
     if (wire.triggeredAtMs) {
-        out.triggered_at_ms = static_cast<std::int64_t>(
-            std::min<std::uint64_t>(*wire.triggeredAtMs, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+        out.triggered_at_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(
+            *wire.triggeredAtMs, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     }
     out.save_audio = wire.saveAudio;
     return out;
@@ -179,7 +178,8 @@ Result<OrderedJson> recording_state_json(audio::RecordingManager& manager) {
     out["recipeId"] = asked ? optional_json(asked->recipe_id) : Json();
     out["language"] = asked ? optional_json(asked->language) : Json();
     const std::uint64_t ms = audio::rounded_duration_ms(rec.meter.samples_seen, capture->capture_rate);
-    out["durationMs"] = std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    out["durationMs"] =
+        std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
     out["audioSampleRate"] = capture->capture_rate;
     out["level"] = rec.paused ? 0.0f : rec.meter.peak;
     return out;
@@ -224,7 +224,8 @@ std::vector<commands::CommandEntry> recording_commands() {
             co_return started->to_json();
         }));
     out.push_back(commands::task_command<std::string>(
-        "stop_recording", WindowGate::AppOnly, {"recordingId"}, [](const Call& call, std::string id) -> runtime::Task<Outcome> {
+        "stop_recording", WindowGate::AppOnly, {"recordingId"},
+        [](const Call& call, std::string id) -> runtime::Task<Outcome> {
             if (is_blank_id(id)) co_return fail(OrderedJson(kEmptyIdText));
             auto recordings = recordings_of(call);
             if (!recordings) co_return fail(recordings.error());
@@ -234,7 +235,8 @@ std::vector<commands::CommandEntry> recording_commands() {
             co_return stopped->to_json();
         }));
     out.push_back(commands::task_command<std::string>(
-        "cancel_recording", WindowGate::AppOrPill, {"recordingId"}, [](const Call& call, std::string id) -> runtime::Task<Outcome> {
+        "cancel_recording", WindowGate::AppOrPill, {"recordingId"},
+        [](const Call& call, std::string id) -> runtime::Task<Outcome> {
             if (is_blank_id(id)) co_return fail(OrderedJson(kEmptyIdText));
             auto recordings = recordings_of(call);
             if (!recordings) co_return fail(recordings.error());
@@ -280,13 +282,14 @@ std::vector<commands::CommandEntry> recording_commands() {
         }
         ctx.runtime->spawn(run_import_command(ctx, std::move(inv)));
     };
-    out.push_back(commands::CommandEntry{"import_audio_file", commands::CommandMode::Task, WindowGate::AppOnly,
-                                         {"request"}, std::move(import)});
-    out.push_back(commands::sync_command<>("microphone_available", WindowGate::AppOrPill, {}, [](const Call& call) -> Outcome {
-        ORVI_TRY(auto host, capture_host_of(call));
-        return OrderedJson(microphone_present(*host));
-    }));
+    out.push_back(commands::CommandEntry{
+        "import_audio_file", commands::CommandMode::Task, WindowGate::AppOnly, {"request"}, std::move(import)});
+    out.push_back(
+        commands::sync_command<>("microphone_available", WindowGate::AppOrPill, {}, [](const Call& call) -> Outcome {
+            ORVI_TRY(auto host, capture_host_of(call));
+            return OrderedJson(microphone_present(*host));
+        }));
     return out;
 }
 
-}  // namespace orvi::program
+}  // namespace orvi::commands

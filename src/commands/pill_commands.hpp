@@ -6,8 +6,8 @@
 
 #include "commands/command.hpp"
 
-namespace orvi::program {
+namespace orvi::commands {
 
 std::vector<commands::CommandEntry> pill_commands();
 
-}  // namespace orvi::program
+}  // namespace orvi::commands

@@ -1,4 +1,4 @@
-// The program's dictation commands: inserting a stored dictation's text (`insert_dictation`)
+// The dictation commands: inserting a stored dictation's text (`insert_dictation`)
 // and replacing an inserted one (`replace_dictation`), the current dictation's state for a
 // window that starts (`get_owner_state`) and hiding the status window (`hide_pill`).
 //
@@ -18,9 +18,9 @@
 #include "insertion/key_dispatch.hpp"
 #include "insertion/target.hpp"
 #include "insertion/text_insert.hpp"
-#include "program/flow_host.hpp"
+#include "dictation_flow/publish.hpp"
 
-namespace orvi::program {
+namespace orvi::commands {
 
 // `InsertDictationRequest`, and `ReplaceDictationRequest` with the owner fields.
 struct InsertDictationRequest {
@@ -40,7 +40,7 @@ struct ReplaceDictationRequest {
 Result<InsertDictationRequest> read_insert_request(const Json& value);
 Result<ReplaceDictationRequest> read_replace_request(const Json& value);
 
-std::vector<commands::CommandEntry> dictation_commands(std::shared_ptr<ProgramFlowHost> host);
+std::vector<commands::CommandEntry> dictation_commands(std::shared_ptr<dictation_flow::FlowHost> host);
 
 // The guard of a replacement's input, right before it goes out: "auth_session_busy" while the
 // account session is being changed (the session lock is held across the input), "unauthorized"
@@ -56,4 +56,4 @@ Status play_completion_cue(ManagedState& state);
 // the stop found none or the record cannot be read.
 std::optional<insertion::TargetIdentity> stop_target_of(app::AppState& state, std::string_view dictation_id);
 
-}  // namespace orvi::program
+}  // namespace orvi::commands

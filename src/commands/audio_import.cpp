@@ -1,4 +1,4 @@
-#include "program/audio_import.hpp"
+#include "commands/audio_import.hpp"
 
 #include "audio/import_preview.hpp"
 #include "audio/signals.hpp"
@@ -7,7 +7,7 @@
 #include "commands/window_gate.hpp"
 #include "dictation_flow/stage_reporting.hpp"
 
-namespace orvi::program {
+namespace orvi::commands {
 
 namespace {
 
@@ -17,8 +17,8 @@ using ImportOutcome = Result<dictation_flow::StoppedRecording, ImportError>;
 bool byok_source(const Json& settings) {
     const Json* version = json::pointer(settings, "/version");
     const Json* source = json::pointer(settings, "/modelSource");
-    return version && version->is_number_integer() && version->get<std::int64_t>() >= 8 && source && source->is_string() &&
-           source->get<std::string>() == "byok";
+    return version && version->is_number_integer() && version->get<std::int64_t>() >= 8 && source &&
+           source->is_string() && source->get<std::string>() == "byok";
 }
 
 // The slot text written as a quoted, escaped string.
@@ -73,9 +73,11 @@ runtime::Task<ImportOutcome> run_audio_import(AudioImportServices services, std:
         byok_source(*settings) != preview.byok || (long_audio && !request.confirmed)) {
         co_return fail(audio::import_preview_expired_error());
     }
-    if (unicode::is_blank(request.path)) co_return fail(audio::new_import_error("file_unreadable", "The file path is empty."));
+    if (unicode::is_blank(request.path))
+        co_return fail(audio::new_import_error("file_unreadable", "The file path is empty."));
     if (request.slot != "transcription") {
-        co_return fail(audio::internal_import_error("Transcription slot must be transcription, got " + quoted_slot(request.slot) + "."));
+        co_return fail(audio::internal_import_error("Transcription slot must be transcription, got " +
+                                                    quoted_slot(request.slot) + "."));
     }
     bool save_default = true;
     {
@@ -113,7 +115,9 @@ runtime::Task<ImportOutcome> run_audio_import(AudioImportServices services, std:
     preparation.began = services.monotonic->now();
     preparation.monotonic = services.monotonic;
     preparation.wall = services.wall;
-    auto job = [preparation = std::move(preparation)]() mutable { return commands::prepare_audio_import(std::move(preparation)); };
+    auto job = [preparation = std::move(preparation)]() mutable {
+        return commands::prepare_audio_import(std::move(preparation));
+    };
     auto task = services.runtime->spawn_blocking(std::move(job));
     auto finished = co_await std::move(task);
     if (!finished) co_return fail(audio::internal_import_error("Import task failed: " + finished.error()));
@@ -133,4 +137,4 @@ runtime::Task<ImportOutcome> run_audio_import(AudioImportServices services, std:
     co_return stopped;
 }
 
-}  // namespace orvi::program
+}  // namespace orvi::commands

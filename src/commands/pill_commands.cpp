@@ -1,4 +1,4 @@
-#include "program/pill_commands.hpp"
+#include "commands/pill_commands.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -14,7 +14,7 @@
 #include "database/history.hpp"
 #include "delivery/text_writes.hpp"
 #include "dictation_edits/edits_state.hpp"
-#include "program/delivery_setup.hpp"
+#include "delivery/context.hpp"
 #include "text_actions/apply.hpp"
 #include "text_actions/driver.hpp"
 
@@ -25,17 +25,17 @@ template <>
 struct JsonReader<delivery::ActionResultRequest> {
     static Result<delivery::ActionResultRequest> read(const Json& value) {
         using R = delivery::ActionResultRequest;
-        return read_record<R>(value, "DictationActionRequest", field("id", &R::dictation_id), field("runId", &R::run_id),
-                              field("expectedText", &R::expected_text), field("expectedRevision", &R::expected_revision),
-                              field("actionId", &R::action_id), field("generated", &R::generated_text),
-                              field("prompt", &R::prompt), field("ownerRun", &R::owner_run),
-                              field("actionGeneration", &R::action_generation));
+        return read_record<R>(value, "DictationActionRequest", field("id", &R::dictation_id),
+                              field("runId", &R::run_id), field("expectedText", &R::expected_text),
+                              field("expectedRevision", &R::expected_revision), field("actionId", &R::action_id),
+                              field("generated", &R::generated_text), field("prompt", &R::prompt),
+                              field("ownerRun", &R::owner_run), field("actionGeneration", &R::action_generation));
     }
 };
 
 }  // namespace orvi
 
-namespace orvi::program {
+namespace orvi::commands {
 
 namespace {
 
@@ -70,18 +70,21 @@ runtime::Task<Outcome> pill_mini_chips(const Call& call, bool open) {
 }
 
 runtime::Task<Outcome> apply_dictation_action(const Call& call, delivery::ActionResultRequest request) {
-    ORVI_COMMAND_TRY(auto app, commands::find_managed<app::Application>(call, kNoApplicationText));
-    delivery::DeliveryContext ctx = delivery_context(*app);
-    auto database = app->try_state<database::DatabaseState>(Presence::Optional);
-    auto edits = app->try_state<dictation_edits::State>(Presence::Optional);
-    if (!ctx.host || !ctx.edits || !ctx.runtime || !database || !edits) co_return fail(OrderedJson(commands::kNoDatabaseText));
+    ORVI_COMMAND_TRY(auto found,
+                     commands::find_managed<delivery::DeliveryContext>(call, kNoApplicationText, Presence::Optional));
+    const delivery::DeliveryContext& ctx = *found;
+    auto& state = call.context.shell.state();
+    auto database = state.try_get<database::DatabaseState>(Presence::Optional);
+    auto edits = state.try_get<dictation_edits::State>(Presence::Optional);
+    if (!ctx.host || !ctx.edits || !ctx.runtime || !database || !edits)
+        co_return fail(OrderedJson(commands::kNoDatabaseText));
     // Work revisions are never negative: such a request matches no stored state.
     if (request.expected_revision < 0) co_return fail(OrderedJson(text_actions::kInvalidResultText));
 
     auto applied = std::make_shared<bool>(false);
     dictation_flow::State* flow = &ctx.host->flow_state();
-    delivery::ActionResultWriter writer = [edits, flow, database, applied](const delivery::ActionResultRequest& r)
-        -> Result<database::DictationDetail> {
+    delivery::ActionResultWriter writer =
+        [edits, flow, database, applied](const delivery::ActionResultRequest& r) -> Result<database::DictationDetail> {
         text_actions::ApplyRequest apply;
         apply.dictation_id = r.dictation_id;
         apply.run_id = r.run_id;
@@ -110,7 +113,8 @@ runtime::Task<Outcome> apply_dictation_action(const Call& call, delivery::Action
     if (!loaded) co_return fail(OrderedJson(loaded.error()));
     if (*applied) {
         for (const char* event : {"dictionary-changed", "dictionary-work-ready"}) {
-            if (auto sent = ctx.host->emit_json_event(event, OrderedJson()); !sent) co_return fail(OrderedJson(sent.error()));
+            if (auto sent = ctx.host->emit_json_event(event, OrderedJson()); !sent)
+                co_return fail(OrderedJson(sent.error()));
         }
     }
     OrderedJson reply = OrderedJson::object();
@@ -126,9 +130,9 @@ std::vector<commands::CommandEntry> pill_commands() {
     out.push_back(commands::task_command<Json>("set_pill_appearance", WindowGate::ControllerOnly, {"appearance"},
                                                set_pill_appearance));
     out.push_back(commands::task_command<bool>("pill_mini_chips", WindowGate::PillOnly, {"open"}, pill_mini_chips));
-    out.push_back(commands::task_command<delivery::ActionResultRequest>("apply_dictation_action", WindowGate::AppOnly, {"request"},
-                                                                 apply_dictation_action));
+    out.push_back(commands::task_command<delivery::ActionResultRequest>("apply_dictation_action", WindowGate::AppOnly,
+                                                                        {"request"}, apply_dictation_action));
     return out;
 }
 
-}  // namespace orvi::program
+}  // namespace orvi::commands

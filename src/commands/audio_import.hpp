@@ -19,7 +19,7 @@
 #include "recording_session/session.hpp"
 #include "runtime/runtime.hpp"
 
-namespace orvi::program {
+namespace orvi::commands {
 
 using recording_session::AudioImportServices;
 using recording_session::ImportAudioFileRequest;
@@ -30,4 +30,4 @@ std::string new_import_id(std::uint32_t process_id, const WallClock& wall);
 runtime::Task<Result<dictation_flow::StoppedRecording, audio::ImportError>> run_audio_import(
     AudioImportServices services, std::string window_label, ImportAudioFileRequest request);
 
-}  // namespace orvi::program
+}  // namespace orvi::commands

@@ -1,4 +1,4 @@
-#include "program/local_route.hpp"
+#include "recording_session/local_route.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include "local_models/catalog.hpp"
 #include "runtime/timer.hpp"
 
-namespace orvi::program {
+namespace orvi::recording_session {
 
 namespace {
 
@@ -66,7 +66,7 @@ runtime::Task<void> follow_stop(std::shared_ptr<std::atomic<bool>> flag, std::sh
 
 }  // namespace
 
-runtime::Task<dictation_flow::LocalOutcome> ProgramLocalWorker::recognise(dictation_flow::LocalRecognitionJob job) {
+runtime::Task<dictation_flow::LocalOutcome> LocalModelWorker::recognise(dictation_flow::LocalRecognitionJob job) {
     if (job.model > kLastCatalogIndex) {
         co_return fail(TranscribeError::local(dictation_flow::kNoLocalEngineCode, dictation_flow::kNoLocalEngineText));
     }
@@ -109,13 +109,14 @@ runtime::Task<dictation_flow::LocalOutcome> ProgramLocalWorker::recognise(dictat
 }
 
 std::optional<runtime::OneshotReceiver<LeaseDelivery>> prepare_local_model(const local_models::LocalRecognition& local,
-                                                                          std::uint8_t model) {
+                                                                           std::uint8_t model) {
     if (model > kLastCatalogIndex) return std::nullopt;
     auto [sender, receiver] = runtime::make_oneshot<LeaseDelivery>();
     auto to = std::make_shared<runtime::OneshotSender<LeaseDelivery>>(std::move(sender));
-    local_models::ActivationDelivery delivery{
-        [to] { return to->receiver_gone(); },
-        [to](ActivationOutcome outcome) { (void)to->send(run_lease(std::move(outcome))); }};
+    local_models::ActivationDelivery delivery{[to] { return to->receiver_gone(); },
+                                              [to](ActivationOutcome outcome) {
+                                                  (void)to->send(run_lease(std::move(outcome)));
+                                              }};
     local_models::spawn_model_activation_to(local.manager(), static_cast<local_models::LocalModelId>(model),
                                             std::move(delivery));
     return std::move(receiver);
@@ -127,4 +128,4 @@ Result<std::optional<std::uint8_t>> selected_local_model_index(const local_model
     return std::optional<std::uint8_t>(static_cast<std::uint8_t>(*model));
 }
 
-}  // namespace orvi::program
+}  // namespace orvi::recording_session

@@ -1,24 +1,15 @@
-// The dictation flow as the program holds it: the managed flow state, its host over the
-// shell, the service-state commands, the Escape target of the keyboard hook and the sign-out
-// reset.
+// The keyboard hook's Escape target while no recording session is set up: the flow's
+// active-run marker, read without the flow lock, and the Escape cancel of that run on the
+// hook's worker thread. There is no recording to report or cancel.
 #pragma once
 
 #include <memory>
-#include <vector>
 
-#include "commands/command.hpp"
+#include "dictation_flow/publish.hpp"
 #include "hotkey/recording_control.hpp"
-#include "program/flow_host.hpp"
 
-namespace orvi::program {
+namespace orvi::recording_session {
 
-// `dictation_service_state` (app or pill windows) and `dictation_forget_service_failure`
-// (application windows).
-std::vector<commands::CommandEntry> flow_commands(std::shared_ptr<ProgramFlowHost> host);
-
-// The keyboard hook's Escape target: the flow's active-run marker, read without the flow
-// lock, and the Escape cancel of that run on the hook's worker thread. Until the recording
-// start joins there is no recording to report or cancel.
 class FlowEscapeTarget final : public hotkey::RecordingControl {
 public:
     explicit FlowEscapeTarget(std::shared_ptr<dictation_flow::FlowHost> host) : host_(std::move(host)) {}
@@ -35,4 +26,4 @@ private:
     std::shared_ptr<dictation_flow::FlowHost> host_;
 };
 
-}  // namespace orvi::program
+}  // namespace orvi::recording_session

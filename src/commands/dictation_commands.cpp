@@ -1,4 +1,4 @@
-#include "program/dictation_commands.hpp"
+#include "commands/dictation_commands.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -33,10 +33,14 @@ struct JsonReader<insertion::InsertMethod> {
         using M = insertion::InsertMethod;
         if (!value.is_string()) return fail(json_detail::invalid_type(value, "an InsertMethod"));
         const auto& name = value.get_ref<const std::string&>();
-        static const std::pair<const char*, M> kNames[] = {
-            {"auto", M::Auto},           {"clipboard_paste", M::Auto},       {"paste_ctrl_v", M::PasteCtrlV},
-            {"paste_ctrl_shift_v", M::PasteCtrlShiftV}, {"paste_shift_insert", M::PasteShiftInsert},
-            {"send_input", M::SendInput}, {"clipboard_only", M::ClipboardOnly}, {"accessibility", M::Accessibility}};
+        static const std::pair<const char*, M> kNames[] = {{"auto", M::Auto},
+                                                           {"clipboard_paste", M::Auto},
+                                                           {"paste_ctrl_v", M::PasteCtrlV},
+                                                           {"paste_ctrl_shift_v", M::PasteCtrlShiftV},
+                                                           {"paste_shift_insert", M::PasteShiftInsert},
+                                                           {"send_input", M::SendInput},
+                                                           {"clipboard_only", M::ClipboardOnly},
+                                                           {"accessibility", M::Accessibility}};
         for (const auto& [text, method] : kNames) {
             if (name == text) return method;
         }
@@ -47,17 +51,21 @@ struct JsonReader<insertion::InsertMethod> {
 };
 
 template <>
-struct JsonReader<program::InsertDictationRequest> {
-    static Result<program::InsertDictationRequest> read(const Json& value) { return program::read_insert_request(value); }
+struct JsonReader<commands::InsertDictationRequest> {
+    static Result<commands::InsertDictationRequest> read(const Json& value) {
+        return commands::read_insert_request(value);
+    }
 };
 template <>
-struct JsonReader<program::ReplaceDictationRequest> {
-    static Result<program::ReplaceDictationRequest> read(const Json& value) { return program::read_replace_request(value); }
+struct JsonReader<commands::ReplaceDictationRequest> {
+    static Result<commands::ReplaceDictationRequest> read(const Json& value) {
+        return commands::read_replace_request(value);
+    }
 };
 
 }  // namespace orvi
 
-namespace orvi::program {
+namespace orvi::commands {
 
 namespace {
 
@@ -70,7 +78,6 @@ using insertion::InsertOutcome;
 using insertion::InsertResult;
 
 constexpr auto kDelayLimit = std::chrono::milliseconds(60000);
-constexpr const char* kNoInsertionText = "Text insertion is unavailable.";
 
 struct ReplaceFields {
     std::optional<std::uint64_t> action_generation, owner_run;
@@ -92,12 +99,16 @@ Status check_request(const InsertDictationRequest& r) {
 
 // The captured target of a recording as the stop stored it.
 std::optional<insertion::TargetIdentity> captured_target(const Json& record) {
-    if (!record.is_object() || !record.contains("window") || !record["window"].is_number_unsigned()) return std::nullopt;
+    if (!record.is_object() || !record.contains("window") || !record["window"].is_number_unsigned())
+        return std::nullopt;
     insertion::TargetIdentity target;
     target.window = record["window"].get<platform::NativeWindow>();
-    if (auto it = record.find("processId"); it != record.end() && it->is_number_unsigned()) target.process_id = it->get<std::uint32_t>();
-    if (auto it = record.find("processName"); it != record.end() && it->is_string()) target.process_name = it->get<std::string>();
-    if (auto it = record.find("fieldCapture"); it != record.end() && it->is_number_unsigned()) target.field_capture = it->get<std::uint64_t>();
+    if (auto it = record.find("processId"); it != record.end() && it->is_number_unsigned())
+        target.process_id = it->get<std::uint32_t>();
+    if (auto it = record.find("processName"); it != record.end() && it->is_string())
+        target.process_name = it->get<std::string>();
+    if (auto it = record.find("fieldCapture"); it != record.end() && it->is_number_unsigned())
+        target.field_capture = it->get<std::uint64_t>();
     if (auto it = record.find("hasCaret"); it != record.end() && it->is_boolean()) target.has_caret = it->get<bool>();
     return target;
 }
@@ -122,7 +133,8 @@ void log_dictation_total(const dictation_flow::RecordingStageTrace& trace, const
     }
     const std::uint64_t finalize = trace.audio_ready ? whole_ms(stop_requested, *trace.audio_ready) : 0;
     const std::uint64_t to_request = trace.request_instant ? whole_ms(trace.origin, *trace.request_instant) : 0;
-    const std::string server = trace.server_total_ms ? fmt::format("{} ms", *trace.server_total_ms) : "separate part timings";
+    const std::string server =
+        trace.server_total_ms ? fmt::format("{} ms", *trace.server_total_ms) : "separate part timings";
     const std::optional<std::string> target = outcome.target_app ? outcome.target_app : trace.target_app;
     const std::string label(result_label(outcome.result));
 
@@ -159,13 +171,14 @@ void log_dictation_total(const dictation_flow::RecordingStageTrace& trace, const
 void log_after_insert(std::string_view what, const std::string& failure) {
     diagnostics::log_event(diagnostics::LogCategory::Dictation, diagnostics::LogLevel::Warn, "dictation",
                            fmt::format("{} after the insertion failed", what),
-                           diagnostics::CommandFields{0, "insert_dictation", diagnostics::OperationStatus::failed(failure)});
+                           diagnostics::CommandFields{0, "insert_dictation",
+                                                      diagnostics::OperationStatus::failed(failure)});
 }
 
 // What the insertion of one dictation reaches in the running program.
 struct InsertServices {
     shell::Shell* shell = nullptr;
-    std::shared_ptr<ProgramFlowHost> host;
+    std::shared_ptr<dictation_flow::FlowHost> host;
     std::shared_ptr<app::AppState> app_state;
     std::shared_ptr<insertion::InsertionService> insertion;
     std::shared_ptr<database::DatabaseState> database;
@@ -175,7 +188,7 @@ struct InsertServices {
     const WallClock* wall = nullptr;
 };
 
-InsertServices insert_services(const Call& call, std::shared_ptr<ProgramFlowHost> host) {
+InsertServices insert_services(const Call& call, std::shared_ptr<dictation_flow::FlowHost> host) {
     auto& state = call.context.shell.state();
     InsertServices s;
     s.shell = &call.context.shell;
@@ -202,7 +215,8 @@ Result<InsertPlan> plan_insert(const InsertServices& s, const InsertDictationReq
     InsertPlan plan;
     {
         ORVI_TRY(auto targets, s.app_state->insertion.lock());
-        if (auto it = targets->find(request.recording_id); it != targets->end()) plan.captured = captured_target(it->second);
+        if (auto it = targets->find(request.recording_id); it != targets->end())
+            plan.captured = captured_target(it->second);
     }
     ORVI_TRY(plan.settings, settings_state::load_settings_snapshot(*s.shell));
     return plan;
@@ -227,8 +241,8 @@ void record_insertion(const InsertServices& s, const InsertDictationRequest& req
     }
     const std::string label(result_label(outcome.result));
     if (s.database) {
-        auto stored = database::store_dictation_insert_result(*s.database, request.recording_id, label, outcome.target_app,
-                                                              request.text, revision);
+        auto stored = database::store_dictation_insert_result(*s.database, request.recording_id, label,
+                                                              outcome.target_app, request.text, revision);
         if (!stored) log_after_insert("the history record", stored.error());
     }
     if (outcome.result == InsertResult::Inserted || outcome.result == InsertResult::Dispatched) {
@@ -249,14 +263,16 @@ void record_insertion(const InsertServices& s, const InsertDictationRequest& req
 }
 
 bool owner_changed(const InsertOutcome& outcome) {
-    return outcome.result == InsertResult::Failed && outcome.message && outcome.message->starts_with(insertion::kOwnerChangedText);
+    return outcome.result == InsertResult::Failed && outcome.message &&
+           outcome.message->starts_with(insertion::kOwnerChangedText);
 }
 
 Result<InsertOutcome> insert_dictation_text(const InsertServices& s, const InsertDictationRequest& request) {
     ORVI_TRY(InsertPlan plan, plan_insert(s, request));
     const MonoTime t0 = s.clock->now();
     const auto target = insertion::resolve_insert_target(*s.insertion, plan.captured);
-    const InsertOutcome outcome = insertion::insert_and_confirm(*s.insertion, target, request.text, insert_options(plan, request));
+    const InsertOutcome outcome =
+        insertion::insert_and_confirm(*s.insertion, target, request.text, insert_options(plan, request));
     const MonoTime t1 = s.clock->now();
     const std::uint64_t insert_ms = whole_ms(t0, t1);
     if (owner_changed(outcome)) {
@@ -280,7 +296,8 @@ Result<InsertOutcome> replace_dictation_in_target(const InsertServices& s, const
     if (!request.action_generation || !s.host) return fail("cancelled");
     {
         ORVI_TRY(auto flow, dictation_flow::lock_flow(s.host->flow_state()));
-        if (!dictation_flow::delivery_owner_is_current(*flow, r.recording_id, request.owner_run, request.action_generation)) {
+        if (!dictation_flow::delivery_owner_is_current(*flow, r.recording_id, request.owner_run,
+                                                       request.action_generation)) {
             return fail("cancelled");
         }
     }
@@ -313,7 +330,7 @@ runtime::Task<Outcome> run_insert(const Call& call, std::function<Result<InsertO
     co_return outcome->to_json();
 }
 
-Outcome owner_state(const Call& call, const std::shared_ptr<ProgramFlowHost>& host) {
+Outcome owner_state(const Call& call, const std::shared_ptr<dictation_flow::FlowHost>& host) {
     Json state;
     {
         auto flow = dictation_flow::lock_flow(host->flow_state());
@@ -326,8 +343,9 @@ Outcome owner_state(const Call& call, const std::shared_ptr<ProgramFlowHost>& ho
             auto inner = recordings->inner().lock();
             if (!inner) return fail(OrderedJson(inner.error()));
             if ((*inner)->active) {
-                elapsed = std::max<std::int64_t>(
-                    0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - (*inner)->active->started_at).count());
+                elapsed = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::steady_clock::now() - (*inner)->active->started_at)
+                                                        .count());
             }
         }
         state["elapsedMs"] = elapsed;
@@ -354,12 +372,13 @@ Result<ReplaceDictationRequest> read_replace_request(const Json& value) {
     ReplaceDictationRequest out;
     out.action_generation = f.action_generation;
     out.owner_run = f.owner_run;
-    out.insert = InsertDictationRequest{std::move(f.language), std::move(f.recording_id), std::move(f.text), f.method,
-                                        f.delay_ms, std::move(f.clipboard)};
+    out.insert = InsertDictationRequest{
+        std::move(f.language), std::move(f.recording_id), std::move(f.text), f.method, f.delay_ms,
+        std::move(f.clipboard)};
     return out;
 }
 
-std::vector<commands::CommandEntry> dictation_commands(std::shared_ptr<ProgramFlowHost> host) {
+std::vector<commands::CommandEntry> dictation_commands(std::shared_ptr<dictation_flow::FlowHost> host) {
     std::vector<commands::CommandEntry> out;
     out.push_back(commands::task_command<InsertDictationRequest>(
         "insert_dictation", WindowGate::AppOrPill, {"request"},
@@ -407,7 +426,8 @@ Status play_completion_cue(ManagedState& state) {
     auto recordings = state.try_get<audio::RecordingManager>(Presence::Optional);
     if (!recordings) return fail("the recording manager is not set up");
     auto signals = state.try_get<audio::SignalOutput>(Presence::Optional);
-    audio::play_signal_sound(audio::SignalCue::Inserted, recordings->config(), signals ? *signals : audio::SignalOutput{});
+    audio::play_signal_sound(audio::SignalCue::Inserted, recordings->config(),
+                             signals ? *signals : audio::SignalOutput{});
     return {};
 }
 
@@ -419,4 +439,4 @@ std::optional<insertion::TargetIdentity> stop_target_of(app::AppState& state, st
     return captured_target(it->second);
 }
 
-}  // namespace orvi::program
+}  // namespace orvi::commands

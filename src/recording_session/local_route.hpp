@@ -16,11 +16,11 @@
 #include "local_models/recognition_job.hpp"
 #include "runtime/runtime.hpp"
 
-namespace orvi::program {
+namespace orvi::recording_session {
 
-class ProgramLocalWorker final : public dictation_flow::LocalWorker {
+class LocalModelWorker final : public dictation_flow::LocalWorker {
 public:
-    explicit ProgramLocalWorker(std::shared_ptr<local_models::LocalRecognition> local) : local_(std::move(local)) {}
+    explicit LocalModelWorker(std::shared_ptr<local_models::LocalRecognition> local) : local_(std::move(local)) {}
     runtime::Task<dictation_flow::LocalOutcome> recognise(dictation_flow::LocalRecognitionJob job) override;
 
 private:
@@ -34,4 +34,4 @@ std::optional<runtime::OneshotReceiver<dictation_flow::LeaseDelivery>> prepare_l
 // The selected installed model as the run's catalogue index.
 Result<std::optional<std::uint8_t>> selected_local_model_index(const local_models::LocalRecognition& local);
 
-}  // namespace orvi::program
+}  // namespace orvi::recording_session

@@ -1,0 +1,13 @@
+#include "recording_session/escape_target.hpp"
+
+#include "dictation_flow/flow_reset.hpp"
+
+namespace orvi::recording_session {
+
+Result<std::string> FlowEscapeTarget::start_recording_session(const hotkey::ShortcutStartRequest&) {
+    return fail("recording start is not available");
+}
+
+void FlowEscapeTarget::cancel_run_on_escape(std::uint64_t run) { dictation_flow::escape_cancel(*host_, run); }
+
+}  // namespace orvi::recording_session
