@@ -182,29 +182,27 @@ struct Prepared {
 };
 
 runtime::Task<Status> record_run_failure(RunDriverServices& s, std::string dictation_id, TranscribeError error) {
-    if (s.save_failed_run) {
-        auto save = s.save_failed_run(dictation_id, error);
-        ORVI_CO_CHECK(co_await std::move(save));
-    }
-    if (s.emit_dictations_changed) s.emit_dictations_changed(dictation_id);
-    if (s.emit_transcribe_failed) s.emit_transcribe_failed(dictation_id, error);
+    auto save = s.history->save_failed_run(dictation_id, error);
+    ORVI_CO_CHECK(co_await std::move(save));
+    s.events->dictations_changed(dictation_id);
+    s.events->transcribe_failed(dictation_id, error);
     co_return Status{};
 }
 
 Result<Prepared> prepare_run(RunDriverServices& s, const RunDriverInputs& in) {
     Prepared p;
-    if (s.timing_mark) s.timing_mark(in.dictation_id, "flowStarted");
+    s.events->timing_mark(in.dictation_id, "flowStarted");
     ORVI_TRY(p.settings, s.host->load_settings());
     if (!p.settings.is_object()) p.settings = Json::object();
     p.mock = pointer_true(p.settings, "/lab/mockTranscription");
-    p.epoch = s.account_epoch();
+    p.epoch = s.account->account_epoch();
     if (!is_known_run(s.host->flow_state(), in.run)) return fail("cancelled");
     p.language = transport::resolve_dictation_language(in.request, p.settings);
     const transport::LanguageSelection languages = transport::parse_language_list(p.language);
-    if (s.dictionary_terms) {
-        ORVI_TRY(auto terms, s.dictionary_terms());
+    ORVI_TRY(auto terms, s.history->dictionary_terms());
+    if (terms) {
         const RecognitionVocabulary vocabulary =
-            build_recognition_vocabulary(terms, time::unix_millis(s.wall_clock->now()));
+            build_recognition_vocabulary(*terms, time::unix_millis(s.wall_clock->now()));
         ORVI_TRY(bool known, set_vocabulary_omitted(*s.host, in.run, vocabulary.omitted));
         if (!known) return fail("cancelled");
         p.vocabulary = vocabulary.terms;
@@ -256,12 +254,12 @@ Result<Prepared> prepare_run(RunDriverServices& s, const RunDriverInputs& in) {
         p.cloud.cloud_blocked = cloud_block_active(inner);
         route.model_ready_mark = inner.model_ready_mark.ready && inner.model_ready_mark.epoch == p.epoch;
     }
-    const bool online = s.online();
-    const bool no_account = s.session_presence() == credentials::SessionPresence::Absent;
+    const bool online = s.account->online();
+    const bool no_account = s.account->session_presence() == credentials::SessionPresence::Absent;
     route.forced = forced;
     route.early_local = p.cloud.cloud_blocked || no_account || service_down || !online || forced;
     route.own_key = p.own_key;
-    route.online = s.online;
+    route.online = [account = s.account] { return account->online(); };
     if (p.cloud.cloud_blocked && !route.model_ready_mark && !p.own_key) model.reset();
     route.local_model = model.has_value();
     route.local_limit_ms = local_recognition_limit_ms(p.audio_ms);
@@ -271,7 +269,7 @@ Result<Prepared> prepare_run(RunDriverServices& s, const RunDriverInputs& in) {
         log_record(diagnostics::LogLevel::Info, "recognition_route",
                    fmt::format("route:local_model={} early_local={} warm=false forced={} network={} cloud_blocked={} "
                                "prepared={}",
-                               local_model_id(model), word(route.early_local), word(forced), word(s.online()),
+                               local_model_id(model), word(route.early_local), word(forced), word(s.account->online()),
                                word(p.cloud.cloud_blocked), word(in.pending_preparation.has_value())),
                    std::nullopt, route.head_start_ms);
     }
@@ -327,18 +325,15 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
     std::optional<std::uint8_t> model = p.route.local_model ? in.local_model : std::nullopt;
     std::optional<runtime::OneshotReceiver<LeaseDelivery>> pending = std::move(in.pending_preparation);
     if (!model) pending.reset();
-    if (model && p.route.early_local && !p.mock && !pending && s.start_local_preparation) {
-        pending = s.start_local_preparation(*model);
+    if (model && p.route.early_local && !p.mock && !pending) {
+        pending = s.speech->start_local_preparation(*model);
     }
 
-    auto audio = s.take_audio ? s.take_audio(in.dictation_id) : std::nullopt;
+    auto audio = s.speech->take_audio(in.dictation_id);
     if (!audio) {
         // Gone from memory (a retry after a restart, or of an older dictation): the stored audio.
-        Result<transport::PreparedAudio> reloaded = fail(kDatabaseUnavailableText);
-        if (s.reload_audio) {
-            auto reload_job = [services, id = in.dictation_id] { return services->reload_audio(id); };
-            reloaded = co_await s.runtime->spawn_blocking(std::move(reload_job));
-        }
+        auto reload_job = [services, id = in.dictation_id] { return services->history->reload_audio(id); };
+        Result<transport::PreparedAudio> reloaded = co_await s.runtime->spawn_blocking(std::move(reload_job));
         if (!reloaded) {
             log_stored_audio_failure(reloaded.error());
             co_return fail(stored_audio_gone(reloaded.error()) ? kAudioUnavailableCode : "internal");
@@ -361,7 +356,7 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
     };
 
     if (p.mock) {
-        auto call = s.cloud(std::move(p.cloud));
+        auto call = s.speech->cloud(std::move(p.cloud));
         CloudLegResult mocked = co_await std::move(call);
         if (!mocked) co_return fail(mocked.error().code);
         auto queued = hand_on(mocked->response);
@@ -377,8 +372,7 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
         release.emplace(std::move(sender));
         auto held = std::make_shared<runtime::OneshotReceiver<Unit>>(std::move(receiver));
         // A release dropped without firing (the run ended) stops the held-back call.
-        std::function<void()> on_dropped;
-        if (s.abort_cloud) on_dropped = [abort = s.abort_cloud, run_id = in.run_id] { abort(run_id); };
+        std::function<void()> on_dropped = [speech = s.speech, run_id = in.run_id] { speech->abort_cloud(run_id); };
         p.cloud.call.release_wait = [held, on_dropped] { return await_release(held, on_dropped); };
     }
     auto fire_release = [&release] {
@@ -387,7 +381,7 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
     };
     {
         auto put = [services, answers](CloudLegResult result) { answers->put_cloud(std::move(result)); };
-        s.runtime->spawn(answer_into<CloudLegResult>(s.cloud(p.cloud), std::move(put)));
+        s.runtime->spawn(answer_into<CloudLegResult>(s.speech->cloud(p.cloud), std::move(put)));
     }
 
     // The race.
@@ -438,9 +432,7 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
                 case RaceAction::FireRelease:
                     fire_release();
                     break;
-                case RaceAction::AbortCloud:
-                    if (s.abort_cloud) s.abort_cloud(in.run_id);
-                    break;
+                case RaceAction::AbortCloud: s.speech->abort_cloud(in.run_id); break;
             }
         }
     };
@@ -496,16 +488,14 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
         if (race.cloud_timed_out()) return TranscribeError::of(kServiceUnreachableCode, "", true);
         return cloud && !*cloud ? cloud->error() : TranscribeError::local("internal", "");
     };
-    auto still_ours = [&] { return is_known_run(flow, in.run) && s.account_epoch() == p.epoch; };
+    auto still_ours = [&] { return is_known_run(flow, in.run) && s.account->account_epoch() == p.epoch; };
     const RaceEnd end = race.over() ? step.end : RaceEnd::Waiting;
     if (end == RaceEnd::CloudResult) {
         const transport::TranscribeOutcome& outcome = cloud->value();
         ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::succeeded(outcome.elapsed_ms)));
         if (!is_known_run(flow, in.run)) co_return fail("cancelled");
-        if (s.flush_pending_edit) {
-            auto flush = s.flush_pending_edit(in.dictation_id);
-            ORVI_CO_CHECK(co_await std::move(flush));
-        }
+        auto flush = s.history->flush_pending_edit(in.dictation_id);
+        ORVI_CO_CHECK(co_await std::move(flush));
         auto queued = hand_on(outcome.response);
         Result<std::uint64_t> handed = co_await std::move(queued);
         if (!handed) co_return fail(handed.error());
@@ -532,7 +522,8 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
             ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::failed(error)));
             if (is_code(error.code, TranscribeErrorCode::Cancelled) || !still_ours()) co_return fail("cancelled");
             const bool cloud_only = pointer_true(in.request, "/cloudOnly");
-            if (!cloud_only && !s.online()) error = TranscribeError::of("offline_model_missing", kOfflineModelMissingText, false);
+            if (!cloud_only && !s.account->online())
+                error = TranscribeError::of("offline_model_missing", kOfflineModelMissingText, false);
             if (!cloud_only) {
                 auto failure = record_run_failure(s, in.dictation_id, error);
                 ORVI_CO_CHECK(co_await std::move(failure));
@@ -557,21 +548,17 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
     commit.language = p.local_language;
     commit.recipe_name = local_model_id(model);
     commit.is_local = true;
-    if (s.commit_run) {
-        auto commit_job = [services, commit] { return services->commit_run(commit); };
-        Status committed = co_await s.runtime->spawn_blocking(std::move(commit_job));
-        if (!committed) co_return fail(committed.error());
-    }
-    if (s.timing_mark) s.timing_mark(in.dictation_id, "localResultSaved");
-    if (s.emit_dictations_changed) s.emit_dictations_changed(in.dictation_id);
-    if (s.emit_transcribe_done) {
-        TranscribeDone done;
-        done.dictation_id = in.dictation_id;
-        done.response = response;
-        done.duration_ms_raw = audio_ms;
-        done.duration_ms_sent = audio_ms;
-        s.emit_transcribe_done(done);
-    }
+    auto commit_job = [services, commit] { return services->history->commit_run(commit); };
+    Status committed = co_await s.runtime->spawn_blocking(std::move(commit_job));
+    if (!committed) co_return fail(committed.error());
+    s.events->timing_mark(in.dictation_id, "localResultSaved");
+    s.events->dictations_changed(in.dictation_id);
+    TranscribeDone done;
+    done.dictation_id = in.dictation_id;
+    done.response = response;
+    done.duration_ms_raw = audio_ms;
+    done.duration_ms_sent = audio_ms;
+    s.events->transcribe_done(done);
     fire_release();
     auto queued = hand_on(response);
     Result<std::uint64_t> handed = co_await std::move(queued);
@@ -662,7 +649,7 @@ runtime::Task<void> run_dictation_task(std::shared_ptr<RunDriverServices> servic
     const Json base = inputs.base_state;
     auto driver = run_dictation_flow(services, std::move(inputs));
     Status outcome = co_await std::move(driver);
-    if (services->drop_stage_trace) services->drop_stage_trace(dictation_id);
+    services->events->drop_stage_trace(dictation_id);
     if (!is_known_run(flow, run)) co_return;
     if (!outcome) {
         ignore_result(update_run_state(host, run, [](FlowInner& inner) { release_run_ownership(inner); }),

@@ -32,6 +32,7 @@
 #include "dictation_flow/result_queue.hpp"
 #include "dictation_flow/run_commit.hpp"
 #include "dictation_flow/run_race.hpp"
+#include "dictation_flow/run_services.hpp"
 #include "dictionary/dictionary.hpp"
 #include "dictation_flow/service_memory.hpp"
 #include "platform/random.hpp"
@@ -47,49 +48,20 @@ inline constexpr const char* kStoredAudioUnavailableText = "The original dictati
 // A run whose dictation has no audio left to send: none stored, or its file gone.
 inline constexpr const char* kAudioUnavailableCode = "audio_unavailable";
 
-// The cloud side of a run as the driver starts it.
-struct CloudTaskStart {
-    transport::TranscribeRecordingCall call;
-    bool own_key = false;
-    bool cloud_blocked = false;
-};
-
+// What a run reaches: the flow host, the runtime and clocks, the interfaces of
+// `run_services.hpp` (each required), the local worker (none: the local engine is unavailable
+// on this build) and the result queue's services.
 struct RunDriverServices {
     FlowHost* host = nullptr;
     runtime::Runtime* runtime = nullptr;
     const MonotonicClock* clock = &system_monotonic_clock();
-    platform::RandomSource* random = &platform::system_random();
-    std::function<std::uint64_t()> account_epoch = [] { return std::uint64_t{0}; };
-    std::function<bool()> online = [] { return true; };
-    std::function<credentials::SessionPresence()> session_presence = [] { return credentials::SessionPresence::Unknown; };
-    // The dictionary's terms, read under the database lock; without it no vocabulary is sent.
-    std::function<Result<std::vector<dictionary::DictTermEntry>>()> dictionary_terms;
     const WallClock* wall_clock = &system_wall_clock();
-    // The stopped recording's prepared audio; none once it is gone.
-    std::function<std::optional<transport::PreparedAudio>(const std::string& dictation_id)> take_audio;
-    // The dictation's stored audio, read and prepared again (a blocking job); none: no history.
-    std::function<Result<transport::PreparedAudio>(const std::string& dictation_id)> reload_audio;
-    // The cloud side: refusals, token, transcription and the commit of its result.
-    std::function<runtime::Task<CloudLegResult>(CloudTaskStart)> cloud;
-    // Stops the cloud task of a flow run id.
-    std::function<void(const std::string& run_id)> abort_cloud;
-    // The local recognition; none: the local engine is unavailable on this build.
+    platform::RandomSource* random = &platform::system_random();
+    std::shared_ptr<AccountAccess> account;
+    std::shared_ptr<RunHistory> history;
+    std::shared_ptr<RunEvents> events;
+    std::shared_ptr<RunSpeech> speech;
     std::shared_ptr<LocalWorker> local_worker;
-    // Starts the preparation of a local model; none when no manager can take it.
-    std::function<std::optional<runtime::OneshotReceiver<LeaseDelivery>>(std::uint8_t)> start_local_preparation;
-    // The local result into the history (on a blocking worker).
-    std::function<Status(const RunCommit&)> commit_run;
-    // A failed run stored for the dictation.
-    std::function<runtime::Task<Status>(std::string dictation_id, transport::TranscribeError)> save_failed_run;
-    std::function<void(std::string_view dictation_id, const transport::TranscribeError&)> emit_transcribe_failed;
-    std::function<void(std::string_view dictation_id)> emit_dictations_changed;
-    // Before a cloud result is shown: a pending edit of a dictation whose delivered text the
-    // result may replace is written first.
-    std::function<runtime::Task<Status>(std::string dictation_id)> flush_pending_edit;
-    std::function<void(const TranscribeDone&)> emit_transcribe_done;
-    std::function<void(std::string_view dictation_id, std::string_view mark)> timing_mark;
-    // The stage trace of the dictation leaves the registry.
-    std::function<void(std::string_view dictation_id)> drop_stage_trace;
     ResultQueueServices queue;
 };
 

@@ -134,6 +134,103 @@ void SessionRunSink::emit_dictations_changed(std::string_view dictation_id) {
 
 // --- recordings ------------------------------------------------------------------------------
 
+// The interfaces of a run over the application: the history is looked up at each use (none
+// before it is opened), failed runs and the pending-edit flush go through the delivery's edit
+// write lock.
+class RecordingSession::RunServices final : public dictation_flow::AccountAccess,
+                                            public dictation_flow::RunHistory,
+                                            public dictation_flow::RunEvents,
+                                            public dictation_flow::RunSpeech {
+public:
+    explicit RunServices(RecordingSession& session) : session_(session) {}
+
+    std::uint64_t account_epoch() const override { return session_.transcription_.account_epoch(); }
+    bool online() const override { return session_.services_.online(); }
+    credentials::SessionPresence session_presence() const override { return session_.services_.session_presence(); }
+
+    Result<std::optional<dictation_flow::LoadedDictation>> load_dictation(std::string_view dictation_id) override {
+        return session_.services_.load_dictation(dictation_id);
+    }
+    Result<std::optional<std::vector<dictionary::DictTermEntry>>> dictionary_terms() override {
+        auto database = this->database();
+        if (!database) return std::optional<std::vector<dictionary::DictTermEntry>>();
+        ORVI_TRY(auto terms, database::list_dict_terms_locked(*database, true));
+        return std::optional<std::vector<dictionary::DictTermEntry>>(std::move(terms));
+    }
+    Result<transport::PreparedAudio> reload_audio(const std::string& dictation_id) override {
+        auto database = this->database();
+        if (!database) return fail(dictation_flow::kDatabaseUnavailableText);
+        ORVI_TRY(auto stored, database::load_dictation_audio_info(*database, dictation_id));
+        if (!stored) return fail(dictation_flow::kStoredAudioUnavailableText);
+        audio::StoredAudioInput input;
+        input.path = stored->path;
+        input.bytes.assign(stored->bytes.begin(), stored->bytes.end());
+        input.cut_ranges_json = stored->cut_ranges_json;
+        input.recorded_sample_rate = stored->sample_rate;
+        ORVI_TRY(auto reloaded, audio::reload_stored_audio(std::move(input)));
+        transport::PreparedAudio out;
+        out.archive = reloaded.archive.bytes;
+        out.parts = reloaded.archive.parts;
+        out.samples = reloaded.archive.samples;
+        out.raw_duration_ms = stored->duration_ms_raw;
+        return out;
+    }
+    Status commit_run(const dictation_flow::RunCommit& commit) override {
+        auto database = this->database();
+        if (!database) return {};
+        return stored_or_failed(dictation_flow::commit_transcription_run(*database, commit));
+    }
+    runtime::Task<Status> save_failed_run(std::string dictation_id, transport::TranscribeError error) override {
+        auto save =
+            delivery::save_failed_run(session_.reach_->delivery_context(), dictation_id, error.code, error.message);
+        auto saved = co_await std::move(save);
+        if (!saved) co_return fail(saved.error());
+        co_return Status{};
+    }
+    runtime::Task<Status> flush_pending_edit(std::string dictation_id) override {
+        auto flush = flush_before_cloud_result(session_.app_, *session_.reach_, std::move(dictation_id));
+        co_return co_await std::move(flush);
+    }
+
+    void transcribe_failed(std::string_view dictation_id, const transport::TranscribeError& error) override {
+        session_.sink_->emit_transcribe_failed(dictation_id, error);
+    }
+    void dictations_changed(std::string_view dictation_id) override {
+        session_.sink_->emit_dictations_changed(dictation_id);
+    }
+    void transcribe_done(const dictation_flow::TranscribeDone& done) override {
+        dictation_flow::emit_transcribe_done(session_.app_.shell(), done);
+    }
+    void timing_mark(std::string_view dictation_id, std::string_view mark) override {
+        session_.services_.traces->record_timing_mark(dictation_id, mark, session_.app_.platform().monotonic_clock.now());
+    }
+    void drop_stage_trace(std::string_view dictation_id) override {
+        ignore_result(session_.services_.traces->take_stage_trace(dictation_id), "the trace of a run that ends here is not wanted");
+    }
+
+    std::optional<transport::PreparedAudio> take_audio(const std::string& dictation_id) override {
+        return session_.take_audio(dictation_id);
+    }
+    runtime::Task<dictation_flow::CloudLegResult> cloud(dictation_flow::CloudTaskStart start) override {
+        auto leg_task = session_.cloud_leg(std::move(start));
+        co_return co_await std::move(leg_task);
+    }
+    void abort_cloud(const std::string& run_id) override { session_.host_->cancel_transcription(run_id); }
+    std::optional<runtime::OneshotReceiver<dictation_flow::LeaseDelivery>> start_local_preparation(
+        std::uint8_t model) override {
+        const auto& spawn = session_.services_.spawn_model_activation;
+        if (!spawn) return std::nullopt;
+        return spawn(model);
+    }
+
+private:
+    std::shared_ptr<database::DatabaseState> database() const {
+        return session_.app_.try_state<database::DatabaseState>(Presence::Optional);
+    }
+
+    RecordingSession& session_;
+};
+
 RecordingSession::RecordingSession(const app::Application& app, std::shared_ptr<dictation_flow::FlowHost> host,
                                    std::shared_ptr<app::AppState> app_state,
                                    std::shared_ptr<audio::RecordingManager> recordings, SessionReach reach)
@@ -205,6 +302,8 @@ RecordingSession::RecordingSession(const app::Application& app, std::shared_ptr<
     };
 
     sink_ = std::make_unique<SessionRunSink>(app_, reach_, *host_, *services_.traces, platform.monotonic_clock);
+    run_services_ = std::make_shared<RunServices>(*this);
+    run_services_ = std::make_shared<RunServices>(*this);
     transcription_.runtime = app_.runtime();
     transcription_.load_settings = [host = host_] { return host->load_settings(); };
     transcription_.read_provider_key = [this](std::string provider) -> runtime::Task<Result<std::optional<std::string>>> {
@@ -611,84 +710,29 @@ void RecordingSession::spawn_run(RunTaskStart start) {
 std::shared_ptr<dictation_flow::RunDriverServices> RecordingSession::driver_services() {
     const platform::Platform& platform = app_.platform();
     auto s = std::make_shared<dictation_flow::RunDriverServices>();
-    auto database = app_.try_state<database::DatabaseState>(Presence::Optional);
-    transcription_.database = database;
+    transcription_.database = app_.try_state<database::DatabaseState>(Presence::Optional);
     s->host = host_.get();
     s->runtime = app_.runtime();
     s->clock = &platform.monotonic_clock;
-    s->random = &platform.random;
-    s->account_epoch = transcription_.account_epoch;
-    s->online = services_.online;
-    s->session_presence = services_.session_presence;
-    s->take_audio = [this](const std::string& id) { return take_audio(id); };
-    if (database) {
-        s->reload_audio = [database](const std::string& id) -> Result<transport::PreparedAudio> {
-            ORVI_TRY(auto stored, database::load_dictation_audio_info(*database, id));
-            if (!stored) return fail(dictation_flow::kStoredAudioUnavailableText);
-            audio::StoredAudioInput input;
-            input.path = stored->path;
-            input.bytes.assign(stored->bytes.begin(), stored->bytes.end());
-            input.cut_ranges_json = stored->cut_ranges_json;
-            input.recorded_sample_rate = stored->sample_rate;
-            ORVI_TRY(auto reloaded, audio::reload_stored_audio(std::move(input)));
-            transport::PreparedAudio out;
-            out.archive = reloaded.archive.bytes;
-            out.parts = reloaded.archive.parts;
-            out.samples = reloaded.archive.samples;
-            out.raw_duration_ms = stored->duration_ms_raw;
-            return out;
-        };
-    }
-    s->cloud = [this](dictation_flow::CloudTaskStart start) -> runtime::Task<dictation_flow::CloudLegResult> {
-        auto leg_task = cloud_leg(std::move(start));
-        co_return co_await std::move(leg_task);
-    };
-    s->abort_cloud = [host = host_](const std::string& run_id) { host->cancel_transcription(run_id); };
-    s->local_worker = local_worker;
-    s->start_local_preparation = services_.spawn_model_activation;
     s->wall_clock = &platform.wall_clock;
-    if (database) {
-        s->dictionary_terms = [database] { return database::list_dict_terms_locked(*database, true); };
-        s->commit_run = [database](const dictation_flow::RunCommit& commit) -> Status {
-            return stored_or_failed(dictation_flow::commit_transcription_run(*database, commit));
-        };
-    }
-    // Failed runs, the pending-edit flush and the delivery go through the delivery's edit write
-    // lock and delivery lock.
+    s->random = &platform.random;
+    s->account = run_services_;
+    s->history = run_services_;
+    s->events = run_services_;
+    s->speech = run_services_;
+    s->local_worker = local_worker;
     std::shared_ptr<const SessionReach> reach = reach_;
     const app::Application* app = &app_;
-    s->save_failed_run = [reach](std::string id, transport::TranscribeError error) -> runtime::Task<Status> {
-        auto save = delivery::save_failed_run(reach->delivery_context(), id, error.code, error.message);
-        auto saved = co_await std::move(save);
-        if (!saved) co_return fail(saved.error());
-        co_return Status{};
-    };
-    s->emit_transcribe_failed = [this](std::string_view id, const transport::TranscribeError& error) {
-        sink_->emit_transcribe_failed(id, error);
-    };
-    s->flush_pending_edit = [app, reach](std::string id) -> runtime::Task<Status> {
-        auto flush = flush_before_cloud_result(*app, *reach, std::move(id));
-        co_return co_await std::move(flush);
-    };
-    s->emit_dictations_changed = [this](std::string_view id) { sink_->emit_dictations_changed(id); };
-    s->emit_transcribe_done = [this](const dictation_flow::TranscribeDone& done) {
-        dictation_flow::emit_transcribe_done(app_.shell(), done);
-    };
-    auto traces = services_.traces;
     const MonotonicClock* clock = &platform.monotonic_clock;
-    s->timing_mark = [traces, clock](std::string_view id, std::string_view mark) {
-        traces->record_timing_mark(id, mark, clock->now());
-    };
-    s->drop_stage_trace = [traces](std::string_view id) {
-        ignore_result(traces->take_stage_trace(id), "the trace of a run that ends here is not wanted");
-    };
     dictation_flow::ResultQueueServices& queue = s->queue;
     queue.host = host_.get();
     queue.clock = clock;
     queue.wall = &platform.wall_clock;
     queue.account_epoch = transcription_.account_epoch;
     queue.load_dictation = services_.load_dictation;
-    queue.timing_mark = s->timing_mark;
+    queue.timing_mark = [events = run_services_](std::string_view id, std::string_view mark) {
+        events->timing_mark(id, mark);
+    };
     queue.run_at = [host = host_](MonoTime deadline, std::function<void()> work) {
         host->run_at(deadline, std::move(work));
     };

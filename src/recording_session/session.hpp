@@ -39,6 +39,7 @@
 #include "dictation_flow/publish.hpp"
 #include "dictation_flow/recording_flow.hpp"
 #include "dictation_flow/run_driver.hpp"
+#include "dictation_flow/run_services.hpp"
 #include "dictation_flow/run_sink.hpp"
 #include "hotkey/recording_control.hpp"
 #include "runtime/async_mutex.hpp"
@@ -189,6 +190,9 @@ public:
     transport::TranscriptionServices& transcription_services() { return transcription_; }
 
 private:
+    // The account, history, events and speech side of every run, made once.
+    class RunServices;
+
     // A recording's cue with its sound settings, on the program's cue output; returns at once.
     void play_cue(audio::SignalCue cue, const audio::RecordingConfig& config);
     // Opens the vendor connection while the user speaks (none for an own-key provider or a
@@ -218,6 +222,7 @@ private:
     runtime::AsyncMutex<Unit> recording_lock_;
     dictation_flow::RecordingFlowServices services_;
     std::unique_ptr<SessionRunSink> sink_;
+    std::shared_ptr<RunServices> run_services_;
     transport::TranscriptionServices transcription_;
     // When this process's recordings began to be journalled.
     WallTime began_{};
