@@ -240,7 +240,7 @@ runtime::Task<Result<std::uint64_t>> process_run_result(ResultQueueServices serv
     if (!is_known_run(flow, run)) co_return fail("cancelled");
     const bool source_local = result.response.recipe_id.starts_with("local:");
     const MonoTime started = services.clock->now();
-    const bool epoch_same = services.account_epoch() == result.run_epoch;
+    const bool epoch_same = (services.account ? services.account->account_epoch() : 0) == result.run_epoch;
 
     ORVI_CO_CHECK(update_run_state(host, run, [](FlowInner& inner) { inner.current.state["retryAction"] = "load"; }));
     auto loaded = services.load_dictation ? services.load_dictation(result.dictation_id)
@@ -251,9 +251,9 @@ runtime::Task<Result<std::uint64_t>> process_run_result(ResultQueueServices serv
 
     // The loaded result, and the queued text action taken when it can run now.
     std::optional<TakenAction> taken;
-    const bool online = services.online ? services.online() : true;
+    const bool online = services.account ? services.account->online() : true;
     const bool session_absent =
-        services.session_presence && services.session_presence() == credentials::SessionPresence::Absent;
+        services.account && services.account->session_presence() == credentials::SessionPresence::Absent;
     auto shown = update_run_state(host, run, [&](FlowInner& inner) {
         write_result_state(inner.current.state, dictation, result.language);
         RunSlot& slot = inner.current;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,7 @@
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "credentials/credential_store.hpp"
+#include "dictation_flow/account_access.hpp"
 #include "dictation_flow/auto_close.hpp"
 #include "dictation_flow/payloads.hpp"
 #include "dictation_flow/publish.hpp"
@@ -67,7 +69,8 @@ struct ResultQueueServices {
     FlowHost* host = nullptr;
     const MonotonicClock* clock = &system_monotonic_clock();
     const WallClock* wall = &system_wall_clock();
-    std::function<std::uint64_t()> account_epoch = [] { return std::uint64_t{0}; };
+    // None: epoch 0, a connection, an unknown session.
+    std::shared_ptr<AccountAccess> account;
     // The stored dictation with its details; none when it does not exist.
     std::function<Result<std::optional<LoadedDictation>>(std::string_view dictation_id)> load_dictation;
     // Inserts (or copies) the text into the target; a failure text when nothing could be tried.
@@ -87,8 +90,6 @@ struct ResultQueueServices {
 
     // What a queued text action needs to run before the delivery (none: the action is never
     // run and the original text is used).
-    std::function<bool()> online = [] { return true; };
-    std::function<credentials::SessionPresence()> session_presence = [] { return credentials::SessionPresence::Unknown; };
     // Registers the dictation's job for `action_id` owned by `run` and answers its generation;
     // called with the flow lock held on the run's slot (swapped in as the current one).
     std::function<std::uint64_t(FlowInner& inner, const std::string& dictation_id, const std::string& action_id,

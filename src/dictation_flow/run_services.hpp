@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "credentials/credential_store.hpp"
+#include "dictation_flow/account_access.hpp"
 #include "dictation_flow/cloud_leg.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "dictation_flow/result_events.hpp"
@@ -30,15 +30,6 @@ struct CloudTaskStart {
     transport::TranscribeRecordingCall call;
     bool own_key = false;
     bool cloud_blocked = false;
-};
-
-// The signed-in account's epoch, the connection and the session as a run sees them.
-class AccountAccess {
-public:
-    virtual ~AccountAccess() = default;
-    virtual std::uint64_t account_epoch() const = 0;
-    virtual bool online() const = 0;
-    virtual credentials::SessionPresence session_presence() const = 0;
 };
 
 // The history as a run reads and writes it.

@@ -302,8 +302,7 @@ RecordingSession::RecordingSession(const app::Application& app, std::shared_ptr<
     };
 
     sink_ = std::make_unique<SessionRunSink>(app_, reach_, *host_, *services_.traces, platform.monotonic_clock);
-    run_services_ = std::make_shared<RunServices>(*this);
-    run_services_ = std::make_shared<RunServices>(*this);
+    build_run_services();
     transcription_.runtime = app_.runtime();
     transcription_.load_settings = [host = host_] { return host->load_settings(); };
     transcription_.read_provider_key = [this](std::string provider) -> runtime::Task<Result<std::optional<std::string>>> {
@@ -707,28 +706,26 @@ void RecordingSession::spawn_run(RunTaskStart start) {
     rt->spawn(task(shared_from_this(), std::move(start)));
 }
 
-std::shared_ptr<dictation_flow::RunDriverServices> RecordingSession::driver_services() {
+void RecordingSession::build_run_services() {
     const platform::Platform& platform = app_.platform();
-    auto s = std::make_shared<dictation_flow::RunDriverServices>();
-    transcription_.database = app_.try_state<database::DatabaseState>(Presence::Optional);
-    s->host = host_.get();
-    s->runtime = app_.runtime();
-    s->clock = &platform.monotonic_clock;
-    s->wall_clock = &platform.wall_clock;
-    s->random = &platform.random;
-    s->account = run_services_;
-    s->history = run_services_;
-    s->events = run_services_;
-    s->speech = run_services_;
-    s->local_worker = local_worker;
+    run_services_ = std::make_shared<RunServices>(*this);
+    dictation_flow::RunDriverServices& s = run_template_;
+    s.host = host_.get();
+    s.runtime = app_.runtime();
+    s.clock = &platform.monotonic_clock;
+    s.wall_clock = &platform.wall_clock;
+    s.random = &platform.random;
+    s.account = run_services_;
+    s.history = run_services_;
+    s.events = run_services_;
+    s.speech = run_services_;
     std::shared_ptr<const SessionReach> reach = reach_;
     const app::Application* app = &app_;
-    const MonotonicClock* clock = &platform.monotonic_clock;
-    dictation_flow::ResultQueueServices& queue = s->queue;
+    dictation_flow::ResultQueueServices& queue = s.queue;
     queue.host = host_.get();
-    queue.clock = clock;
+    queue.clock = &platform.monotonic_clock;
     queue.wall = &platform.wall_clock;
-    queue.account_epoch = transcription_.account_epoch;
+    queue.account = run_services_;
     queue.load_dictation = services_.load_dictation;
     queue.timing_mark = [events = run_services_](std::string_view id, std::string_view mark) {
         events->timing_mark(id, mark);
@@ -749,13 +746,10 @@ std::shared_ptr<dictation_flow::RunDriverServices> RecordingSession::driver_serv
     queue.consider_offer = [reach](std::string_view id, std::uint64_t run, const std::string& text) {
         return delivery::consider_delivery_offer(reach->delivery_context(), std::string(id), run, text);
     };
-    queue.online = services_.online;
-    queue.session_presence = services_.session_presence;
     queue.register_action_job = [](dictation_flow::FlowInner& inner, const std::string& id, const std::string& action,
                                    std::uint64_t run, std::uint64_t epoch) {
         return delivery::start_action_job(inner, id, action, run, epoch);
     };
-    if (reach_->text_action_runner) queue.request_text_action = reach_->text_action_runner();
     queue.replace_with_cloud_text =
         [app, reach](dictation_flow::CloudReplacement job) -> runtime::Task<Result<dictation_flow::DeliveryOutcome>> {
         runtime::Runtime* rt = app->runtime();
@@ -765,6 +759,14 @@ std::shared_ptr<dictation_flow::RunDriverServices> RecordingSession::driver_serv
         if (!replaced) co_return fail(replaced.error());
         co_return std::move(replaced).value();
     };
+}
+
+std::shared_ptr<dictation_flow::RunDriverServices> RecordingSession::driver_services() {
+    transcription_.database = app_.try_state<database::DatabaseState>(Presence::Optional);
+    auto s = std::make_shared<dictation_flow::RunDriverServices>(run_template_);
+    // Set after the session is made: the local worker and the text actions' runner.
+    s->local_worker = local_worker;
+    if (reach_->text_action_runner) s->queue.request_text_action = reach_->text_action_runner();
     return s;
 }
 

@@ -202,6 +202,8 @@ private:
     std::optional<dictation_flow::CapturedTarget> capture_stop_target();
     void spawn_run(dictation_flow::RunTaskStart start);
     runtime::Task<void> run_task(dictation_flow::RunTaskStart start);
+    // The services every run shares, made once with the session, and a run's copy of them.
+    void build_run_services();
     std::shared_ptr<dictation_flow::RunDriverServices> driver_services();
     runtime::Task<dictation_flow::CloudLegResult> cloud_leg(dictation_flow::CloudTaskStart start);
     std::optional<transport::PreparedAudio> take_audio(const std::string& recording_id);
@@ -223,6 +225,7 @@ private:
     dictation_flow::RecordingFlowServices services_;
     std::unique_ptr<SessionRunSink> sink_;
     std::shared_ptr<RunServices> run_services_;
+    dictation_flow::RunDriverServices run_template_;
     transport::TranscriptionServices transcription_;
     // When this process's recordings began to be journalled.
     WallTime began_{};

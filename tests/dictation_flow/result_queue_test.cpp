@@ -169,6 +169,15 @@ TEST_F(LateOffer, InTheApplicationWindowTheOfferStaysThere) {
 // A run that recorded while the user picked a text action, finished by the result queue; the
 // job is played by the test through the run's completion signal.
 struct QueuedActionRun {
+    // The account as the run's test sets it.
+    struct Account final : AccountAccess {
+        explicit Account(QueuedActionRun& t) : t(t) {}
+        std::uint64_t account_epoch() const override { return t.host.epoch.load(); }
+        bool online() const override { return t.online; }
+        credentials::SessionPresence session_presence() const override { return t.presence; }
+        QueuedActionRun& t;
+    };
+
     runtime::Runtime rt{orvi::testing::small_runtime()};
     TestHost host;
     LoadedDictation dictation;
@@ -180,6 +189,7 @@ struct QueuedActionRun {
     bool timer_fires = false;  // the clock reaches every deadline at once
     int deliveries = 0;
     bool online = true;
+    credentials::SessionPresence presence = credentials::SessionPresence::Unknown;
     std::function<void(TestHost&)> job;  // the job's report, played when it is started
 
     QueuedActionRun() {
@@ -190,7 +200,7 @@ struct QueuedActionRun {
         services.host = &host;
         services.clock = &host.clock.monotonic();
         services.wall = &host.clock;
-        services.account_epoch = [this] { return host.epoch.load(); };
+        services.account = std::make_shared<Account>(*this);
         services.load_dictation = [this](std::string_view) {
             return Result<std::optional<LoadedDictation>>(std::optional<LoadedDictation>(dictation));
         };
@@ -198,7 +208,6 @@ struct QueuedActionRun {
             ++deliveries;
             co_return true;
         };
-        services.online = [this] { return online; };
         services.register_action_job = [](FlowInner& inner, const std::string& id, const std::string& action,
                                           std::uint64_t run, std::uint64_t epoch) {
             const std::uint64_t generation = ++inner.action_generation;
@@ -320,7 +329,8 @@ TEST(QueuedActionRun, WithoutTheCloudNoJobStarts) {
         const char* notice;
     };
     const Case cases[] = {
-        {"local result", [](QueuedActionRun& t) { t.result.response.recipe_id = "local:whisper-tiny"; }, "action_offline"},
+        {"local result", [](QueuedActionRun& t) { t.result.response.recipe_id = "local:whisper-tiny"; },
+         "action_offline"},
         {"offline", [](QueuedActionRun& t) { t.online = false; }, "action_offline"},
         {"account changed", [](QueuedActionRun& t) { t.host.epoch = 2; }, "original_used"},
         {"cloud blocked",
@@ -329,9 +339,7 @@ TEST(QueuedActionRun, WithoutTheCloudNoJobStarts) {
         {"service down",
          [](QueuedActionRun& t) { t.host.edit([](FlowInner& i) { (void)remember_service_failure(i, "internal"); }); },
          "original_used"},
-        {"no session",
-         [](QueuedActionRun& t) { t.services.session_presence = [] { return credentials::SessionPresence::Absent; }; },
-         "original_used"},
+        {"no session", [](QueuedActionRun& t) { t.presence = credentials::SessionPresence::Absent; }, "original_used"},
     };
     for (const Case& c : cases) {
         QueuedActionRun t;
