@@ -1,4 +1,5 @@
 // Process entry: the program with its desktop backend (GTK and WebKit are linked here only).
+#include "app/exit_signals.hpp"
 #include "program/run.hpp"
 #include "shell/desktop/desktop_shell.hpp"
 
@@ -6,7 +7,7 @@ namespace {
 
 // Runs before the initialisers of every library: some of them start threads as they load, and a
 // thread that met the default action of SIGTERM first would end the process on the spot.
-void catch_exit_signals_first(int, char**, char**) { orvi::program::catch_exit_signals(); }
+void catch_exit_signals_first(int, char**, char**) { orvi::app::catch_exit_signals(); }
 
 }  // namespace
 

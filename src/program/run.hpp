@@ -54,13 +54,6 @@ inline constexpr std::string_view kHeadlessSwitch = "--headless";
 
 int run(platform::Platform& platform, const RunOptions& options);
 
-// SIGINT, SIGTERM and SIGHUP become a request for the orderly exit: their handler (installed once
-// per process, whichever thread the kernel picks) writes to a pipe that `run` reads, and a signal
-// that comes before the event loop runs ends the loop as soon as it starts. Unblocks them.
-void catch_exit_signals();
-// The signals' earlier actions again (the crash supervisor ends on them as any process does).
-void release_exit_signals();
-
 // Every command the program answers: the command areas' table and the dictation's groups.
 std::vector<commands::CommandEntry> program_command_table(std::shared_ptr<dictation_flow::FlowHost> host);
 
