@@ -28,7 +28,7 @@
 #include "app/exit_signals.hpp"
 #include "app/shutdown.hpp"
 #include "app/switches.hpp"
-#include "program/window_events.hpp"
+#include "desktop/window_events.hpp"
 #include "app/window_lifecycle.hpp"
 #include "commands/command_table.hpp"
 #include "crash_report/crash_report.hpp"
@@ -330,8 +330,12 @@ int run(platform::Platform& platform, const RunOptions& options) {
 
     commands::Dispatcher dispatcher(program_command_table(flow_host), commands::CommandContext{shell, platform, &runtime});
     shell.set_invoke_handler([&dispatcher](shell::Invocation inv) { return dispatcher.dispatch(std::move(inv)); });
-    shell.set_window_event_handler(
-        [handle](const std::string& label, shell::WindowEvent& event) { on_window_event(*handle, label, event); });
+    desktop::WindowEditsFinisher finish_edits = [handle](const std::string& label) {
+        commands::finish_window_edits(delivery_context(*handle), label);
+    };
+    shell.set_window_event_handler([handle, finish_edits](const std::string& label, shell::WindowEvent& event) {
+        desktop::on_window_event(*handle, label, event, finish_edits);
+    });
     // Headless, the windows are addresses for a browser; on the desktop they are windows.
     WindowAddresses addresses(options.out, std::string(app_version()));
     const bool desktop = backend->name() == "desktop";

@@ -1,7 +1,7 @@
 // Window requests, the lifecycle worker's scheduling and actions, and the window events.
 #include <gtest/gtest.h>
 
-#include "program/window_events.hpp"
+#include "desktop/window_events.hpp"
 #include "app/window_requests.hpp"
 #include "app_fixture.hpp"
 
@@ -149,21 +149,21 @@ TEST(WindowEvents, CloseDecisions) {
     ASSERT_TRUE(f.shell.create_window(f.chat("chat-2")));
     shell::WindowEvent close{shell::WindowEvent::Kind::CloseRequested, {}, false};
 
-    program::on_window_event(f.app, "main", close);
+    desktop::on_window_event(f.app, "main", close);
     EXPECT_TRUE(close.prevent_close);
     ASSERT_TRUE(AppFixture::eventually([&] { return !f.shell.window("main")->visible; }));
 
     // The flag set and another chat window visible: only hides.
     f.state->quit_on_last_chat_close = true;
     close.prevent_close = false;
-    program::on_window_event(f.app, "chat-1", close);
+    desktop::on_window_event(f.app, "chat-1", close);
     EXPECT_TRUE(close.prevent_close);
     ASSERT_TRUE(AppFixture::eventually([&] { return !f.shell.window("chat-1")->visible; }));
 
     // The last visible chat window closes and the program exits with 0.
     f.shell.exit(5);
     close.prevent_close = false;
-    program::on_window_event(f.app, "chat-2", close);
+    desktop::on_window_event(f.app, "chat-2", close);
     EXPECT_FALSE(close.prevent_close);
     ASSERT_TRUE(AppFixture::eventually([&] { return f.shell.run() == 0; }));
 }
@@ -174,17 +174,17 @@ TEST(WindowEvents, CloseWithFlagClearOnlyHidesAndCaptureEnds) {
     ASSERT_TRUE(f.shell.create_window(f.chat("chat-1")));
     put(f.state->shortcut_capture, app::ShortcutCapture{"chat-1", {}});
     shell::WindowEvent close{shell::WindowEvent::Kind::CloseRequested, {}, false};
-    program::on_window_event(f.app, "chat-1", close);
+    desktop::on_window_event(f.app, "chat-1", close);
     EXPECT_TRUE(close.prevent_close);
     EXPECT_FALSE(get(f.state->shortcut_capture).has_value());
     ASSERT_TRUE(AppFixture::eventually([&] { return !f.shell.window("chat-1")->visible; }));
 
     shell::WindowEvent focus{shell::WindowEvent::Kind::Focused, {}, false};
     put(f.state->pending_activation_window, std::string("chat-1"));
-    program::on_window_event(f.app, "chat-1", focus);
+    desktop::on_window_event(f.app, "chat-1", focus);
     EXPECT_EQ(get(f.state->last_focused_chat_window), std::optional<std::string>("chat-1"));
     EXPECT_EQ(get(f.state->pending_activation_window), std::nullopt);
-    program::on_window_event(f.app, "pill", focus);
+    desktop::on_window_event(f.app, "pill", focus);
     EXPECT_EQ(get(f.state->last_focused_chat_window), std::optional<std::string>("chat-1"));
 }
 
@@ -194,9 +194,9 @@ TEST(WindowEvents, DropOffersSixteenFilesAndEnterListsAll) {
     for (int i = 0; i < 20; ++i) paths.push_back("/tmp/a" + std::to_string(i) + ".wav");
     paths[0] = std::string("/tmp/\xff.wav");
     shell::WindowEvent enter{shell::WindowEvent::Kind::DragEnter, paths, false};
-    program::on_window_event(f.app, "chat-1", enter);
+    desktop::on_window_event(f.app, "chat-1", enter);
     shell::WindowEvent drop{shell::WindowEvent::Kind::Drop, paths, false};
-    program::on_window_event(f.app, "chat-1", drop);
+    desktop::on_window_event(f.app, "chat-1", drop);
 
     auto events = f.shell.events();
     ASSERT_EQ(events.size(), 2u);

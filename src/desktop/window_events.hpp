@@ -5,6 +5,7 @@
 // worker.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@ namespace orvi::app {
 class Application;
 }
 
-namespace orvi::program {
+namespace orvi::desktop {
 
 using app::Application;
 
@@ -24,6 +25,11 @@ inline constexpr std::size_t kMaxDroppedFiles = 16;
 // {"paths": [...], "type": "enter" | "drop"}; paths with invalid UTF-8 carry U+FFFD.
 OrderedJson native_drop_payload(const std::vector<std::string>& paths, const char* type);
 
-void on_window_event(const Application& app, const std::string& label, shell::WindowEvent& event);
+// Finishes the pending edits of a window that lost the focus or is asked to close; returns at
+// once (none: nothing to finish).
+using WindowEditsFinisher = std::function<void(const std::string& label)>;
 
-}  // namespace orvi::program
+void on_window_event(const Application& app, const std::string& label, shell::WindowEvent& event,
+                     const WindowEditsFinisher& finish_edits = {});
+
+}  // namespace orvi::desktop

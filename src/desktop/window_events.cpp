@@ -1,4 +1,4 @@
-#include "program/window_events.hpp"
+#include "desktop/window_events.hpp"
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
@@ -7,11 +7,9 @@
 #include "base/unicode.hpp"
 #include "desktop/integration.hpp"
 #include "hotkey/shortcut_capture.hpp"
-#include "commands/delivery_commands.hpp"
-#include "program/delivery_setup.hpp"
 #include "shell/window_kind.hpp"
 
-namespace orvi::program {
+namespace orvi::desktop {
 
 using namespace orvi::app;
 namespace {
@@ -31,9 +29,10 @@ void end_capture_of(const Application& app, const std::string& label) {
     (**capture).reset();
 }
 
-void on_close_requested(const Application& app, const std::string& label, shell::WindowEvent& event) {
+void on_close_requested(const Application& app, const std::string& label, shell::WindowEvent& event,
+                        const WindowEditsFinisher& finish_edits) {
     end_capture_of(app, label);
-    commands::finish_window_edits(delivery_context(app), label);
+    if (finish_edits) finish_edits(label);
     if (shell::window_kind(label) == shell::WindowKind::Controller) {
         event.prevent_close = true;
         (void)queue_window_action(app, WindowAction::hide(label, false));
@@ -63,14 +62,17 @@ OrderedJson native_drop_payload(const std::vector<std::string>& paths, const cha
 }
 
 
-void on_window_event(const Application& app, const std::string& label, shell::WindowEvent& event) {
+void on_window_event(const Application& app, const std::string& label, shell::WindowEvent& event,
+                     const WindowEditsFinisher& finish_edits) {
     switch (event.kind) {
-        case Kind::CloseRequested: on_close_requested(app, label, event); break;
+        case Kind::CloseRequested: on_close_requested(app, label, event, finish_edits); break;
         case Kind::Destroyed: end_capture_of(app, label); break;
         case Kind::Focused:
             if (auto state = app.try_state<AppState>()) remember_focused_chat_window(*state, label);
             break;
-        case Kind::Unfocused: commands::finish_window_edits(delivery_context(app), label); break;
+        case Kind::Unfocused:
+            if (finish_edits) finish_edits(label);
+            break;
         case Kind::DragEnter:
             app.shell().emit(shell::EventTarget::one(label), "native-drop", native_drop_payload(event.paths, "enter"));
             break;
@@ -92,4 +94,4 @@ void on_window_event(const Application& app, const std::string& label, shell::Wi
     }
 }
 
-}  // namespace orvi::program
+}  // namespace orvi::desktop
