@@ -165,7 +165,7 @@ OrderedJson StoppedRecording::to_json() const {
 
 Status begin_recording_route(FlowHost& host, RecordingFlowServices& services, const StartedRecording& recording,
                              std::string_view origin) {
-    const bool online = services.online();
+    const bool online = services.account ? services.account->online() : true;
     bool service_down = false;
     bool cloud_blocked = false;
     {
@@ -173,7 +173,8 @@ Status begin_recording_route(FlowHost& host, RecordingFlowServices& services, co
         service_down = service_failure_recheck_ms(*guard).has_value();
         cloud_blocked = cloud_block_active(*guard);
     }
-    cloud_blocked = cloud_blocked || services.session_presence() == credentials::SessionPresence::Absent;
+    cloud_blocked = cloud_blocked ||
+                    (services.account && services.account->session_presence() == credentials::SessionPresence::Absent);
     std::optional<std::uint8_t> local_model;
     if (auto selected = services.selected_local_model()) local_model = *selected;
 

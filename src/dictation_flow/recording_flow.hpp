@@ -30,6 +30,7 @@
 #include "base/time.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/history.hpp"
+#include "dictation_flow/account_access.hpp"
 #include "dictation_flow/publish.hpp"
 #include "dictation_flow/stage_trace.hpp"
 #include "dictation_flow/working_phase.hpp"
@@ -146,9 +147,8 @@ struct RunTaskStart {
 
 // The recording side's reach into the program.
 struct RecordingFlowServices {
-    // Connectivity, never blocking.
-    std::function<bool()> online = [] { return true; };
-    std::function<credentials::SessionPresence()> session_presence = [] { return credentials::SessionPresence::Unknown; };
+    // Connectivity (never blocking) and the session; none: online, an unknown session.
+    std::shared_ptr<AccountAccess> account;
     // The selected installed local model; none without a model manager. An error is the
     // manager's text.
     std::function<Result<std::optional<std::uint8_t>>()> selected_local_model = [] {

@@ -145,8 +145,11 @@ public:
     explicit RunServices(RecordingSession& session) : session_(session) {}
 
     std::uint64_t account_epoch() const override { return session_.transcription_.account_epoch(); }
-    bool online() const override { return session_.services_.online(); }
-    credentials::SessionPresence session_presence() const override { return session_.services_.session_presence(); }
+    bool online() const override { return platform::network_available(); }
+    credentials::SessionPresence session_presence() const override {
+        auto credentials = session_.app_.try_state<credentials::CredentialStore>(Presence::Optional);
+        return credentials ? credentials->session_presence() : credentials::SessionPresence::Unknown;
+    }
 
     Result<std::optional<dictation_flow::LoadedDictation>> load_dictation(std::string_view dictation_id) override {
         return session_.services_.load_dictation(dictation_id);
@@ -241,10 +244,6 @@ RecordingSession::RecordingSession(const app::Application& app, std::shared_ptr<
       reach_(std::make_shared<const SessionReach>(std::move(reach))) {
     const platform::Platform& platform = app_.platform();
     auto credentials = app_.try_state<credentials::CredentialStore>(Presence::Optional);
-    services_.online = [] { return platform::network_available(); };
-    services_.session_presence = [credentials] {
-        return credentials ? credentials->session_presence() : credentials::SessionPresence::Unknown;
-    };
     services_.wall = &platform.wall_clock;
     began_ = platform.wall_clock.now();
     services_.load_dictation = [this](std::string_view id) -> Result<std::optional<dictation_flow::LoadedDictation>> {
@@ -709,6 +708,7 @@ void RecordingSession::spawn_run(RunTaskStart start) {
 void RecordingSession::build_run_services() {
     const platform::Platform& platform = app_.platform();
     run_services_ = std::make_shared<RunServices>(*this);
+    services_.account = run_services_;
     dictation_flow::RunDriverServices& s = run_template_;
     s.host = host_.get();
     s.runtime = app_.runtime();
@@ -764,7 +764,10 @@ void RecordingSession::build_run_services() {
 std::shared_ptr<dictation_flow::RunDriverServices> RecordingSession::driver_services() {
     transcription_.database = app_.try_state<database::DatabaseState>(Presence::Optional);
     auto s = std::make_shared<dictation_flow::RunDriverServices>(run_template_);
-    // Set after the session is made: the local worker and the text actions' runner.
+    // Set after the session is made: the account (the recording's), the local worker and the
+    // text actions' runner.
+    s->account = services_.account;
+    s->queue.account = services_.account;
     s->local_worker = local_worker;
     if (reach_->text_action_runner) s->queue.request_text_action = reach_->text_action_runner();
     return s;
@@ -785,7 +788,7 @@ runtime::Task<dictation_flow::CloudLegResult> RecordingSession::cloud_leg(dictat
         auto fetch = account::cached_access_token(account, *rt);
         co_return co_await std::move(fetch);
     };
-    services.session_presence = services_.session_presence;
+    services.session_presence = [account = services_.account] { return account->session_presence(); };
     services.account_epoch = transcription_.account_epoch;
     services.transcribe = [this](transport::TranscribeRecordingCall c) -> runtime::Task<dictation_flow::CloudLegResult> {
         auto call_task = transport::transcribe_recording(transcription_, std::move(c));

@@ -13,6 +13,16 @@ namespace {
 using credentials::SessionPresence;
 using testing::TestHost;
 
+// The connection and the session as a test fixes them.
+struct FixedAccount final : AccountAccess {
+    FixedAccount(bool online, SessionPresence presence) : connected(online), presence(presence) {}
+    std::uint64_t account_epoch() const override { return 0; }
+    bool online() const override { return connected; }
+    SessionPresence session_presence() const override { return presence; }
+    bool connected;
+    SessionPresence presence;
+};
+
 struct Recorder {
     std::vector<std::uint8_t> activations;
     std::vector<std::string> keep_warm;
@@ -25,8 +35,7 @@ struct Recorder {
 
     RecordingFlowServices services(bool online, SessionPresence presence, std::optional<std::uint8_t> model) {
         RecordingFlowServices s;
-        s.online = [online] { return online; };
-        s.session_presence = [presence] { return presence; };
+        s.account = std::make_shared<FixedAccount>(online, presence);
         s.selected_local_model = [model]() -> Result<std::optional<std::uint8_t>> { return model; };
         s.spawn_model_activation = [this](std::uint8_t m) -> std::optional<runtime::OneshotReceiver<LeaseDelivery>> {
             activations.push_back(m);

@@ -64,6 +64,17 @@ using transport::testing::ServerConnection;
 using transport::testing::ServerRequest;
 using transport::testing::VendorPeer;
 
+// The program's account with the connection fixed.
+struct OnlineAs final : dictation_flow::AccountAccess {
+    OnlineAs(std::shared_ptr<dictation_flow::AccountAccess> account, bool online)
+        : account(std::move(account)), connected(online) {}
+    std::uint64_t account_epoch() const override { return account->account_epoch(); }
+    bool online() const override { return connected; }
+    credentials::SessionPresence session_presence() const override { return account->session_presence(); }
+    std::shared_ptr<dictation_flow::AccountAccess> account;
+    bool connected;
+};
+
 std::string request_id_of(const ServerRequest& request) {
     const auto type = request.headers.find("content-type");
     if (type == request.headers.end()) return "";
@@ -780,7 +791,7 @@ struct LocalRoad {
             auto recordings = app.try_state<recording_session::RecordingSession>();
             ASSERT_TRUE(recordings);
             recordings->flow_services().selected_local_model = [] { return Result<std::optional<std::uint8_t>>(std::uint8_t{2}); };
-            recordings->flow_services().online = [] { return true; };
+            recordings->flow_services().account = std::make_shared<OnlineAs>(recordings->flow_services().account, true);
             recordings->local_worker = worker;
             auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
             ASSERT_TRUE(started.ok()) << started.error();
@@ -1099,7 +1110,7 @@ TEST(DictationLocalRoute, AnOfflineDictationIsRecognisedByTheInstalledModelAndIn
         };
         auto recordings = app.try_state<recording_session::RecordingSession>();
         ASSERT_TRUE(recordings);
-        recordings->flow_services().online = [] { return false; };
+        recordings->flow_services().account = std::make_shared<OnlineAs>(recordings->flow_services().account, false);
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
         ASSERT_TRUE(started.ok()) << started.error();
         id = *started;
