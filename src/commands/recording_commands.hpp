@@ -7,6 +7,7 @@
 #include "commands/command.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "commands/audio_import.hpp"
+#include "recording_session/requests.hpp"
 #include "recording_session/session.hpp"
 
 namespace orvi::commands {
@@ -14,13 +15,9 @@ namespace orvi::commands {
 using recording_session::kRecordingActiveText;
 using recording_session::StartRecordingRequest;
 
-// The start request of `start_recording` (and of the owner intent that starts a recording):
-// `slot` required, unknown keys ignored, the options read as a `RecordingConfig`.
-Result<StartRecordingRequest> read_start_request(const Json& value);
-
-// The request of `import_audio_file`: `path` and `slot` required, `confirmed` false when absent,
-// unknown keys ignored, the options read as a `RecordingConfig`.
-Result<ImportAudioFileRequest> read_import_audio_file_request(const Json& value);
+// The request readers.
+using recording_session::read_import_audio_file_request;
+using recording_session::read_start_request;
 
 // A copy of the current `dictation:state` value; while it records, with `elapsedMs` from the
 // active recording (a state without an active recording stays as it is). The flow lock is let

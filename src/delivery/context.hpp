@@ -55,6 +55,26 @@ struct ImportFailure {
     std::string message;
 };
 
+// The recordings as the delivery reaches them; the recording session implements it.
+class DeliveryRecordings {
+public:
+    virtual ~DeliveryRecordings() = default;
+    // Starts a recording from a start request (blocking).
+    virtual Status start_recording(const Json& request) = 0;
+    // Stops the active recording `id` (the stop's failure texts).
+    virtual runtime::Task<Status> stop_recording(std::string id) = 0;
+    // Pauses or resumes the active recording `id`.
+    virtual Status set_recording_paused(const std::string& id, bool paused) = 0;
+    // The audio import of an application window: the request read (the file's path, or the
+    // reader's message), and the import of the window's previewed file whose transcription then
+    // starts in the given run.
+    virtual Result<std::string> read_import_request(const Json& request) = 0;
+    virtual runtime::Task<Result<Unit, ImportFailure>> import_file(Json request, std::string window,
+                                                                   std::uint64_t run) = 0;
+    // Starts a transcription run for a stored recording (request JSON, run).
+    virtual Status start_transcription_run(const Json& request, std::optional<std::uint64_t> run) = 0;
+};
+
 struct DeliveryContext {
     FlowHost* host = nullptr;
     dictation_edits::State* edits = nullptr;
@@ -76,27 +96,18 @@ struct DeliveryContext {
     // Shows the application window; answers the label of the window shown, none when a new one
     // was only queued.
     std::function<std::optional<std::string>()> show_app_window;
-    // Stops the active recording `id` (the stop's failure texts).
-    std::function<runtime::Task<Status>(std::string id)> stop_recording;
     // Blocking: the flow reset (cancel the recording, hide the pill, back to "ready").
     std::function<Status()> reset_flow;
-    // Pauses or resumes the active recording `id`.
-    std::function<Status(const std::string& id, bool paused)> set_recording_paused;
-    // Starts a recording from a start request (blocking).
-    std::function<Status(const Json& request)> start_recording;
     // Runs a started text-action job; none while no runner is installed.
     std::function<Status(const OrderedJson& payload)> run_text_action;
-    // The audio import of an application window: the request read (the file's path, or the
-    // reader's message), whether the sending window is still open, and the import of the
-    // window's previewed file whose transcription then starts in the given run.
-    std::function<Result<std::string>(const Json& request)> read_import_request;
+    // Whether the sending window of an import is still open.
     std::function<bool(const std::string& window)> window_alive;
-    std::function<runtime::Task<Result<Unit, ImportFailure>>(Json request, std::string window, std::uint64_t run)>
-        import_file;
+    // The recordings; none before the recording session is set up.
+    std::function<std::shared_ptr<DeliveryRecordings>()> recordings = [] {
+        return std::shared_ptr<DeliveryRecordings>();
+    };
     // Closes the service-down window and publishes.
     std::function<Status()> forget_service_failure;
-    // Starts a transcription run for a stored recording (request JSON, run).
-    std::function<Status(const Json& request, std::optional<std::uint64_t> run)> start_transcription_run;
 
     FlowHost& flow_host() const { return *host; }
     std::int64_t now_unix_ms() const;

@@ -97,8 +97,9 @@ Status prepare_retranscription_owner(const DeliveryContext& ctx, RunTarget run, 
 }
 
 runtime::Task<Status> start_transcription(const DeliveryContext& ctx, const Json& request, RunTarget run) {
-    if (!ctx.start_transcription_run) co_return fail(dictation_flow::kHistoryUnavailableCode);
-    co_return ctx.start_transcription_run(request, run);
+    auto recordings = ctx.recordings();
+    if (!recordings) co_return fail(dictation_flow::kHistoryUnavailableCode);
+    co_return recordings->start_transcription_run(request, run);
 }
 
 runtime::Task<Status> retry_by_action(const DeliveryContext& ctx, const Snapshot& snap) {
@@ -290,8 +291,9 @@ runtime::Task<Status> handle_dismiss(const DeliveryContext& ctx, const Snapshot&
 runtime::Task<Status> handle_paused(const DeliveryContext& ctx, const Snapshot& snap, const Json& intent) {
     const Json* value = json::pointer(intent, "/paused");
     const bool paused = value && value->is_boolean() && value->get<bool>();
-    if (!ctx.set_recording_paused) co_return fail("No recording is active.");
-    ORVI_CO_CHECK(ctx.set_recording_paused(snap.dictation_id, paused));
+    auto recordings = ctx.recordings();
+    if (!recordings) co_return fail("No recording is active.");
+    ORVI_CO_CHECK(recordings->set_recording_paused(snap.dictation_id, paused));
     co_return update_run(ctx, snap.run, [paused](FlowInner& inner) {
                   inner.current.state["paused"] = paused;
               });
@@ -388,13 +390,14 @@ Status end_failed_import(const DeliveryContext& ctx, std::uint64_t run, const st
 runtime::Task<Status> handle_app_import(const DeliveryContext& ctx, const Snapshot& snap, std::string sender,
                                         const Json& intent) {
     if (dictation_flow::phase_is_active(snap.state)) co_return fail(kRecordingBusyText);
-    if (!ctx.import_file || !ctx.read_import_request) co_return fail(kImportUnavailableText);
+    auto recordings = ctx.recordings();
+    if (!recordings) co_return fail(kImportUnavailableText);
     const Json* member = json::pointer(intent, "/request");
     Json request = member ? *member : Json();
-    ORVI_CO_TRY(std::string path, ctx.read_import_request(request));
+    ORVI_CO_TRY(std::string path, recordings->read_import_request(request));
     if (!ctx.window_alive || !ctx.window_alive(sender)) co_return fail(kWindowUnavailableText);
     ORVI_CO_TRY(std::uint64_t run, begin_import_run(ctx, path));
-    auto import = ctx.import_file(std::move(request), std::move(sender), run);
+    auto import = recordings->import_file(std::move(request), std::move(sender), run);
     auto imported = co_await std::move(import);
     if (imported) co_return Status{};
     const ImportFailure failure = std::move(imported).error();
@@ -462,8 +465,9 @@ runtime::Task<Status> handle_owner_intent(DeliveryContext ctx, std::string sende
         co_return dictation_flow::spawn_auto_close_timer(*ctx.host);
     }
     if (kind == "stop") {
-        if (!ctx.stop_recording) co_return fail("No recording is active.");
-        auto stop = ctx.stop_recording(snap.dictation_id);
+        auto recordings = ctx.recordings();
+        if (!recordings) co_return fail("No recording is active.");
+        auto stop = recordings->stop_recording(snap.dictation_id);
         co_return co_await std::move(stop);
     }
     if (kind == "cancel" || kind == "dismiss") {
@@ -529,10 +533,11 @@ runtime::Task<Status> handle_owner_intent(DeliveryContext ctx, std::string sende
         co_return co_await std::move(report);
     }
     if (kind == "appStartRecording") {
-        if (!ctx.start_recording) co_return fail("Recording could not be started.");
-        auto job = [start = ctx.start_recording, request = json::pointer(intent, "/request") ? *json::pointer(intent, "/request") : Json()] {
-            return start(request);
-        };
+        auto recordings = ctx.recordings();
+        if (!recordings) co_return fail("Recording could not be started.");
+        auto job = [recordings, request = json::pointer(intent, "/request")
+                                              ? *json::pointer(intent, "/request")
+                                              : Json()] { return recordings->start_recording(request); };
         auto started = co_await ctx.runtime->spawn_blocking(std::move(job));
         co_return started;
     }

@@ -30,6 +30,7 @@
 #include "dictation_flow/stage_reporting.hpp"
 #include "insertion/service.hpp"
 #include "platform/connectivity.hpp"
+#include "recording_session/requests.hpp"
 #include "runtime/timer.hpp"
 #include "settings_state/settings_document.hpp"
 #include "transport/prewarm.hpp"
@@ -693,6 +694,53 @@ runtime::Task<Result<StoppedRecording, audio::ImportError>> RecordingSession::im
         co_return fail(audio::internal_import_error(started.error()));
     }
     co_return imported;
+}
+
+Status RecordingSession::start_recording(const Json& value) {
+    ORVI_TRY(auto request, read_start_request(value));
+    const Json* origin = json::pointer(value, "/origin");
+    const bool practice = origin != nullptr && origin->is_string() && *origin == "practice";
+    ORVI_TRY(auto started, start_session(request, practice ? "practice" : "app"));
+    (void)started;
+    return {};
+}
+
+runtime::Task<Status> RecordingSession::stop_recording(std::string id) {
+    auto stop = stop_session(std::move(id), app_.platform().monotonic_clock.now());
+    auto stopped = co_await std::move(stop);
+    if (!stopped) co_return fail(stopped.error());
+    co_return Status{};
+}
+
+Status RecordingSession::set_recording_paused(const std::string& id, bool paused) {
+    return recordings_->set_paused(id, paused);
+}
+
+Result<std::string> RecordingSession::read_import_request(const Json& value) {
+    ORVI_TRY(auto request, read_import_audio_file_request(value));
+    return std::move(request.path);
+}
+
+runtime::Task<Result<Unit, delivery::ImportFailure>> RecordingSession::import_file(Json value, std::string window,
+                                                                                   std::uint64_t run) {
+    using Step = delivery::ImportFailure::Step;
+    auto request = read_import_audio_file_request(value);
+    if (!request) co_return fail(delivery::ImportFailure{Step::Import, std::move(request).error()});
+    auto import = import_recording(std::move(window), std::move(request).value());
+    auto imported = co_await std::move(import);
+    if (!imported) {
+        const audio::ImportError& error = imported.error();
+        co_return fail(delivery::ImportFailure{Step::Import, error.code == "internal" ? error.message : error.code});
+    }
+    auto start = start_imported_run(std::move(imported).value(), run);
+    if (Status started = co_await std::move(start); !started) {
+        co_return fail(delivery::ImportFailure{Step::Start, started.error()});
+    }
+    co_return Unit{};
+}
+
+Status RecordingSession::start_transcription_run(const Json& request, std::optional<std::uint64_t> run) {
+    return dictation_flow::start_transcription_run(*host_, services_, request, run);
 }
 
 void RecordingSession::spawn_run(RunTaskStart start) {

@@ -128,7 +128,9 @@ private:
     std::shared_ptr<const SessionReach> reach_;
 };
 
-class RecordingSession final : public hotkey::RecordingControl, public std::enable_shared_from_this<RecordingSession> {
+class RecordingSession final : public hotkey::RecordingControl,
+                               public delivery::DeliveryRecordings,
+                               public std::enable_shared_from_this<RecordingSession> {
 public:
     RecordingSession(const app::Application& app, std::shared_ptr<dictation_flow::FlowHost> host,
                      std::shared_ptr<app::AppState> app_state, std::shared_ptr<audio::RecordingManager> recordings,
@@ -152,6 +154,17 @@ public:
     runtime::Task<Result<dictation_flow::StoppedRecording, audio::ImportError>> import_recording(
         std::string window, ImportAudioFileRequest request);
     runtime::Task<Status> start_imported_run(dictation_flow::StoppedRecording stopped, std::optional<std::uint64_t> run);
+
+    // The owner intents of the pill and the application windows. The start of an intent marked
+    // with the onboarding's practice origin is never parked and always inserts; an import's
+    // failure carries the import error's code (its message for "internal").
+    Status start_recording(const Json& request) override;
+    runtime::Task<Status> stop_recording(std::string id) override;
+    Status set_recording_paused(const std::string& id, bool paused) override;
+    Result<std::string> read_import_request(const Json& request) override;
+    runtime::Task<Result<Unit, delivery::ImportFailure>> import_file(Json request, std::string window,
+                                                                     std::uint64_t run) override;
+    Status start_transcription_run(const Json& request, std::optional<std::uint64_t> run) override;
 
     // The keyboard hook and the shortcut handler.
     hotkey::ActiveRecording try_active_recording_id() override;

@@ -284,17 +284,28 @@ struct ImportIntents : Intents {
     // What the import does while its run is open; answers its outcome.
     std::function<Result<Unit, ImportFailure>()> outcome = [] { return Result<Unit, ImportFailure>(Unit{}); };
 
-    void SetUp() override {
-        Intents::SetUp();
-        ctx.read_import_request = [](const Json& request) -> Result<std::string> {
+    // The recordings' import as the test plays it; the rest is never reached.
+    struct Recordings final : DeliveryRecordings {
+        explicit Recordings(ImportIntents& t) : t(t) {}
+        Status start_recording(const Json&) override { return fail("unused"); }
+        runtime::Task<Status> stop_recording(std::string) override { co_return fail("unused"); }
+        Status set_recording_paused(const std::string&, bool) override { return fail("unused"); }
+        Result<std::string> read_import_request(const Json& request) override {
             if (!request.contains("slot")) return fail("missing field `slot`");
             return request.value("path", std::string());
-        };
+        }
+        runtime::Task<Result<Unit, ImportFailure>> import_file(Json, std::string window, std::uint64_t run) override {
+            t.seen.push_back(Seen{window, run, t.state_now()});
+            co_return t.outcome();
+        }
+        Status start_transcription_run(const Json&, std::optional<std::uint64_t>) override { return fail("unused"); }
+        ImportIntents& t;
+    };
+
+    void SetUp() override {
+        Intents::SetUp();
         ctx.window_alive = [this](const std::string&) { return window_open; };
-        ctx.import_file = [this](Json, std::string window, std::uint64_t run) -> runtime::Task<Result<Unit, ImportFailure>> {
-            seen.push_back(Seen{window, run, state_now()});
-            co_return outcome();
-        };
+        ctx.recordings = [recordings = std::make_shared<Recordings>(*this)] { return recordings; };
     }
     Status import(const std::string& sender = "chat-1") {
         return intent(sender, Json{{"kind", "appImportFile"},
