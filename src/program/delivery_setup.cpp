@@ -1,29 +1,15 @@
 #include "program/delivery_setup.hpp"
 
-#include "program/text_action_setup.hpp"
-
-#include <fmt/format.h>
-
 #include "app/window_requests.hpp"
+#include "commands/dictation_commands.hpp"
 #include "credentials/credential_store.hpp"
-#include "database/history.hpp"
-#include "delivery/edits.hpp"
-#include "delivery/insert_options.hpp"
-#include "delivery/owner_intents.hpp"
-#include "delivery/text_writes.hpp"
-#include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/flow_reset.hpp"
-#include "dictation_flow/payloads.hpp"
 #include "dictation_flow/service_state.hpp"
 #include "insertion/apply_text.hpp"
-#include "insertion/key_dispatch.hpp"
 #include "insertion/service.hpp"
-#include "insertion/text_insert.hpp"
-#include "commands/dictation_commands.hpp"
 #include "program/flow_host.hpp"
-#include "commands/recording_commands.hpp"
-#include "settings_state/settings_document.hpp"
-#include "shell/window_kind.hpp"
+#include "program/text_action_setup.hpp"
+#include "recording_session/session.hpp"
 
 namespace orvi::program {
 
