@@ -1,5 +1,6 @@
 #include "commands/audio_import.hpp"
 
+#include "base/ignore_result.hpp"
 #include "audio/import_preview.hpp"
 #include "audio/signals.hpp"
 #include "base/unicode.hpp"
@@ -92,7 +93,8 @@ runtime::Task<ImportOutcome> run_audio_import(AudioImportServices services, std:
         first.kind = "prepare";
         first.model = "client-prepare";
         first.provider = "client";
-        (void)dictation_flow::emit_transcribe_stage(*services.host, id, first);
+        ignore_result(dictation_flow::emit_transcribe_stage(*services.host, id, first),
+                      "a window that is gone misses the event");
     }
     audio::RecordingConfig options =
         audio::normalize_recording_config(request.recording ? *request.recording : audio::default_recording_options());

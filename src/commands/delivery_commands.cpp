@@ -1,5 +1,6 @@
 #include "commands/delivery_commands.hpp"
 
+#include "base/ignore_result.hpp"
 #include "database/history.hpp"
 #include "delivery/edits.hpp"
 #include "delivery/owner_intents.hpp"
@@ -85,8 +86,10 @@ std::vector<CommandEntry> delivery_commands() {
                 OrderedJson changed = OrderedJson::object();
                 changed["kind"] = "content";
                 changed["id"] = id;
-                (void)ctx->host->emit_json_event("dictations-changed", changed);
-                (void)ctx->host->emit_json_event("dictionary-work-ready", OrderedJson());
+                ignore_result(ctx->host->emit_json_event("dictations-changed", changed),
+                              "a window that is gone misses the event");
+                ignore_result(ctx->host->emit_json_event("dictionary-work-ready", OrderedJson()),
+                              "a window that is gone misses the event");
                 co_return OrderedJson(true);
             }));
     return out;
@@ -103,7 +106,8 @@ void finish_window_edits(const delivery::DeliveryContext& ctx, const std::string
                                "Could not finalize dictionary correction",
                                diagnostics::DatabaseFields{"finish_edit",
                                                            diagnostics::OperationStatus::failed(finished.error())});
-        (void)c.host->emit_json_event("dictionary-edit-failed", OrderedJson());
+        ignore_result(c.host->emit_json_event("dictionary-edit-failed", OrderedJson()),
+                      "a window that is gone misses the event");
     };
     ctx.runtime->spawn(finish(ctx, label));
 }

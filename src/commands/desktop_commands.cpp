@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/app_state.hpp"
+#include "base/ignore_result.hpp"
 #include "app/application.hpp"
 #include "app/window_requests.hpp"
 #include "audio/recording_config.hpp"
@@ -129,13 +130,15 @@ std::vector<CommandEntry> desktop_commands() {
                                      [](const Call&) -> Outcome { return OrderedJson(); }));
     entries.push_back(sync_command<>("open_settings_window", WindowGate::AppOnly, {}, [](const Call& call) -> Outcome {
         if (auto desktop = call.context.shell.state().try_get<DesktopIntegration>()) {
-            (void)app::request_settings_window(desktop->app());
+            ignore_result(app::request_settings_window(desktop->app()),
+                          "the window queue refuses only once the program is ending");
         }
         return OrderedJson();
     }));
     entries.push_back(sync_command<>("open_onboarding_window", WindowGate::AppOnly, {}, [](const Call& call) -> Outcome {
         if (auto desktop = call.context.shell.state().try_get<DesktopIntegration>()) {
-            (void)app::request_onboarding_window(desktop->app());
+            ignore_result(app::request_onboarding_window(desktop->app()),
+                          "the window queue refuses only once the program is ending");
         }
         return OrderedJson();
     }));

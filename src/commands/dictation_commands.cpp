@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "dictation_flow/run_phase.hpp"
+#include "base/ignore_result.hpp"
 #include "app/app_state.hpp"
 #include "audio/recording_manager.hpp"
 #include "audio/signals.hpp"
@@ -276,7 +278,8 @@ Result<InsertOutcome> insert_dictation_text(const InsertServices& s, const Inser
     const MonoTime t1 = s.clock->now();
     const std::uint64_t insert_ms = whole_ms(t0, t1);
     if (owner_changed(outcome)) {
-        (void)dictation_flow::stage_trace_registry().take_stage_trace(request.recording_id);
+        ignore_result(dictation_flow::stage_trace_registry().take_stage_trace(request.recording_id),
+                      "the trace of a run that ends here is not wanted");
         return outcome;
     }
     record_insertion(s, request, outcome, plan.settings, t0, t1, insert_ms, std::nullopt);
@@ -337,7 +340,7 @@ Outcome owner_state(const Call& call, const std::shared_ptr<dictation_flow::Flow
         if (!flow) return fail(OrderedJson(flow.error()));
         state = dictation_flow::build_state_snapshot(**flow);
     }
-    if (state.value("phase", "") == "recording") {
+    if (dictation_flow::phase_is(state, dictation_flow::RunPhase::Recording)) {
         std::int64_t elapsed = 0;
         if (auto recordings = call.context.shell.state().try_get<audio::RecordingManager>(Presence::Optional)) {
             auto inner = recordings->inner().lock();
@@ -405,7 +408,7 @@ std::vector<commands::CommandEntry> dictation_commands(std::shared_ptr<dictation
             if (auto latest = state->latest_pill_state.lock()) **latest = std::nullopt;
         }
         // Hides the window and tells its page.
-        (void)host->hide_pill_window();
+        ignore_result(host->hide_pill_window(), "a pill window that cannot be reached is not shown either");
         return OrderedJson();
     }));
     return out;

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "dictation_flow/run_phase.hpp"
 #include "base/json_read.hpp"
 #include "commands/window_gate.hpp"
 #include "dictation_flow/flow_state.hpp"
@@ -122,7 +123,7 @@ Result<Json> dictation_state_with_elapsed(dictation_flow::State& flow, audio::Re
         ORVI_TRY(auto guard, dictation_flow::lock_flow(flow));
         state = dictation_flow::build_state_snapshot(*guard);
     }
-    if (!state.is_object() || state.value("phase", "") != "recording") return state;
+    if (!dictation_flow::phase_is(state, dictation_flow::RunPhase::Recording)) return state;
     ORVI_TRY(OrderedJson active, recording_state_json(recordings));
     if (active.is_null()) return state;
     state["elapsedMs"] = active["durationMs"];

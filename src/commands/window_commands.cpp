@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/app_state.hpp"
+#include "base/ignore_result.hpp"
 #include "app/application.hpp"
 #include "app/window_lifecycle.hpp"
 #include "app/window_requests.hpp"
@@ -57,7 +58,9 @@ Outcome close_other_chat_windows(const Call& call) {
             return fail(OrderedJson(queued.error()));
         }
     }
-    if (call.context.shell.window(shell::kStatusLabel)) (void)call.context.shell.hide_window(shell::kStatusLabel);
+    if (call.context.shell.window(shell::kStatusLabel))
+        ignore_result(call.context.shell.hide_window(shell::kStatusLabel),
+                      "a status window that cannot be reached is not shown either");
     return OrderedJson();
 }
 

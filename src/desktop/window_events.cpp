@@ -1,5 +1,6 @@
 #include "desktop/window_events.hpp"
 
+#include "base/ignore_result.hpp"
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/window_lifecycle.hpp"
@@ -35,18 +36,20 @@ void on_close_requested(const Application& app, const std::string& label, shell:
     if (finish_edits) finish_edits(label);
     if (shell::window_kind(label) == shell::WindowKind::Controller) {
         event.prevent_close = true;
-        (void)queue_window_action(app, WindowAction::hide(label, false));
+        ignore_result(queue_window_action(app, WindowAction::hide(label, false)),
+                      "the window queue refuses only once the program is ending");
         return;
     }
     if (is_chat_label(label)) {
         auto state = app.try_state<AppState>();
         const bool quit_on_last = state && state->quit_on_last_chat_close.load();
         if (quit_on_last && !other_chat_window_visible(app, label)) {
-            (void)queue_app_exit(app);
+            ignore_result(queue_app_exit(app), "the window queue refuses only once the program is ending");
             return;
         }
         event.prevent_close = true;
-        (void)queue_window_action(app, WindowAction::hide(label, true));
+        ignore_result(queue_window_action(app, WindowAction::hide(label, true)),
+                      "the window queue refuses only once the program is ending");
     }
 }
 

@@ -237,7 +237,9 @@ Result<SetupOutcome> setup_app(Application& app) {
         links->set_listener([handle](const std::string& payload) { handle_deep_link_event(*handle, payload); });
         if (auto start = links->start_urls()) emit_deep_link_urls(app, *start);
     }
-    (void)register_url_scheme(app);
+    if (auto registered = register_url_scheme(app); !registered)
+        log_startup_warning("deep_links", "the program's link scheme could not be registered", "register_url_scheme",
+                            registered.error());
 
     // The service address must be usable.
     if (auto refresh = account::auth_refresh_url(account::service_base_url()); !refresh) return fail(refresh.error());
@@ -307,7 +309,9 @@ Result<SetupOutcome> setup_app(Application& app) {
     desktop->start_keyboard_hook();
 
     // Crash reporting and the crash supervisor; without a local folder there is neither.
-    (void)crash_report::start_crash_reporting(platform);
+    if (auto reporting = crash_report::start_crash_reporting(platform); !reporting)
+        log_startup_warning("crash_report", "crash reporting could not be started", "start_crash_reporting",
+                            reporting.error());
 
     // Global shortcut registration with its start-up message and retries.
     desktop->register_startup_shortcuts();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/ignore_result.hpp"
 #include "local_models/catalog.hpp"
 #include "runtime/timer.hpp"
 
@@ -37,16 +38,16 @@ runtime::Task<void> hand_on_preparation(runtime::OneshotReceiver<LeaseDelivery> 
     auto delivered = co_await pending.recv();
     if (!delivered) co_return;
     if (!*delivered) {
-        (void)to.send(ActivationOutcome(fail(delivered->error())));
+        ignore_result(to.send(ActivationOutcome(fail(delivered->error()))), "a requester that has gone needs no answer");
         co_return;
     }
     std::shared_ptr<dictation_flow::ModelLease> lease = std::move(*delivered).value();
     auto* held = dynamic_cast<HeldLease*>(lease.get());
     if (!held || !held->lease) {
-        (void)to.send(ActivationOutcome(fail(kForeignLeaseText)));
+        ignore_result(to.send(ActivationOutcome(fail(kForeignLeaseText))), "a requester that has gone needs no answer");
         co_return;
     }
-    (void)to.send(ActivationOutcome(std::move(held->lease)));
+    ignore_result(to.send(ActivationOutcome(std::move(held->lease))), "a requester that has gone needs no answer");
 }
 
 // The run's stop flag as the job's cancel flag and cancellation, looked at every 20 ms until the
@@ -115,7 +116,8 @@ std::optional<runtime::OneshotReceiver<LeaseDelivery>> prepare_local_model(const
     auto to = std::make_shared<runtime::OneshotSender<LeaseDelivery>>(std::move(sender));
     local_models::ActivationDelivery delivery{[to] { return to->receiver_gone(); },
                                               [to](ActivationOutcome outcome) {
-                                                  (void)to->send(run_lease(std::move(outcome)));
+                                                  ignore_result(to->send(run_lease(std::move(outcome))),
+                                                                "a requester that has gone needs no answer");
                                               }};
     local_models::spawn_model_activation_to(local.manager(), static_cast<local_models::LocalModelId>(model),
                                             std::move(delivery));

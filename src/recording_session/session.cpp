@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/error_codes.hpp"
 #include "account/account.hpp"
 #include "audio/stored_audio.hpp"
 #include "base/ignore_result.hpp"
@@ -209,7 +210,8 @@ public:
         session_.services_.traces->record_timing_mark(dictation_id, mark, session_.app_.platform().monotonic_clock.now());
     }
     void drop_stage_trace(std::string_view dictation_id) override {
-        ignore_result(session_.services_.traces->take_stage_trace(dictation_id), "the trace of a run that ends here is not wanted");
+        ignore_result(session_.services_.traces->take_stage_trace(dictation_id),
+                      "the trace of a run that ends here is not wanted");
     }
 
     std::optional<transport::PreparedAudio> take_audio(const std::string& dictation_id) override {
@@ -730,7 +732,8 @@ runtime::Task<Result<Unit, delivery::ImportFailure>> RecordingSession::import_fi
     auto imported = co_await std::move(import);
     if (!imported) {
         const audio::ImportError& error = imported.error();
-        co_return fail(delivery::ImportFailure{Step::Import, error.code == "internal" ? error.message : error.code});
+        co_return fail(delivery::ImportFailure{
+            Step::Import, is_code(error.code, TranscribeErrorCode::Internal) ? error.message : error.code});
     }
     auto start = start_imported_run(std::move(imported).value(), run);
     if (Status started = co_await std::move(start); !started) {
