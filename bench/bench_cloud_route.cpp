@@ -74,8 +74,9 @@ void signed_in(Program& program) {
         **slot = account::CachedToken{account->mono_now() + 1h, credentials->account_epoch(),
                                       account::RefreshOutcome{true, false, kToken, 3600}};
     }
-    auto recordings = app.try_state<program::ProgramRecording>();
-    recordings->flow_services().online = [] { return true; };
+    auto recordings = app.try_state<recording_session::RecordingSession>();
+    recordings->flow_services().account = std::make_shared<route_bench::FixedAccount>(
+        recordings->flow_services().account, true, credentials::SessionPresence::Present);
     recordings->flow_services().selected_local_model = [] { return Result<std::optional<std::uint8_t>>(std::nullopt); };
 }
 

@@ -116,7 +116,9 @@ History& history() {
                 text += " " + prose.back();
             }
             if (i % 1667 == 0) chosen_rows.push_back(std::move(prose));
-            const std::string id = "d" + std::to_string(i), run_id = "run-" + id;
+            // Appended, not "d" + ...: g++ 12 at -O3 warns falsely of overlapping copies there.
+            const std::string id = std::string("d").append(std::to_string(i));
+            const std::string run_id = std::string("run-").append(id);
             const std::string at = "2026-" + std::to_string(10 + i % 3) + "-" + std::to_string(10 + i % 18) + "T" +
                                    std::to_string(10 + i % 10) + ":00:" + std::to_string(10 + i % 50) + "+00:00";
             ins->reset();

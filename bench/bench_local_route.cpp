@@ -43,6 +43,7 @@
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "platform/simulated_desktop.hpp"
+#include "program/flow_host.hpp"
 #include "recording_session/local_route.hpp"
 #include "commands/recording_commands.hpp"
 #include "program/run.hpp"
@@ -163,9 +164,9 @@ void run_dictations(benchmark::State& state, Program& program, TimedWorker* time
 
 // No account: the cloud side refuses at once and the local side starts with the run.
 void no_account(Program& program) {
-    auto recordings = program.app->try_state<program::ProgramRecording>();
-    recordings->flow_services().online = [] { return false; };
-    recordings->flow_services().session_presence = [] { return credentials::SessionPresence::Absent; };
+    auto recordings = program.app->try_state<recording_session::RecordingSession>();
+    recordings->flow_services().account = std::make_shared<route_bench::FixedAccount>(
+        recordings->flow_services().account, false, credentials::SessionPresence::Absent);
 }
 
 void BM_LocalRouteScriptedWorker(benchmark::State& state) {
@@ -175,7 +176,7 @@ void BM_LocalRouteScriptedWorker(benchmark::State& state) {
         return;
     }
     no_account(program);
-    auto recordings = program.app->try_state<program::ProgramRecording>();
+    auto recordings = program.app->try_state<recording_session::RecordingSession>();
     auto worker = std::make_shared<TimedWorker>(std::make_shared<ScriptedWorker>());
     recordings->local_worker = worker;
     recordings->flow_services().selected_local_model = [] { return Result<std::optional<std::uint8_t>>(std::uint8_t{2}); };
@@ -246,7 +247,7 @@ void run_installed_model(benchmark::State& state, local_models::LocalModelId mod
     if (!chosen) {
         state.SkipWithError(chosen.error().c_str());
     } else {
-        auto recordings = program.app->try_state<program::ProgramRecording>();
+        auto recordings = program.app->try_state<recording_session::RecordingSession>();
         auto worker = std::make_shared<TimedWorker>(recordings->local_worker);
         recordings->local_worker = worker;
         EngineSteps engine_steps;

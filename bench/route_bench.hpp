@@ -23,6 +23,7 @@
 #include "app/application.hpp"
 #include "base/managed_state.hpp"
 #include "diagnostics/diagnostics_log.hpp"
+#include "dictation_flow/account_access.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "dictation_flow/stage_trace.hpp"
 #include "insertion/service.hpp"
@@ -34,6 +35,7 @@
 #include "platform/random.hpp"
 #include "platform/simulated_desktop.hpp"
 #include "commands/recording_commands.hpp"
+#include "recording_session/session.hpp"
 #include "program/run.hpp"
 #include "program/assembly.hpp"
 #include "settings_state/settings_document.hpp"
@@ -42,6 +44,19 @@
 #include "support/temp_dir.hpp"
 
 namespace route_bench {
+
+// The program's account with the connection and the sign-in fixed.
+struct FixedAccount final : orvi::dictation_flow::AccountAccess {
+    FixedAccount(std::shared_ptr<orvi::dictation_flow::AccountAccess> account, bool online,
+                 orvi::credentials::SessionPresence presence)
+        : account(std::move(account)), connected(online), presence(presence) {}
+    std::uint64_t account_epoch() const override { return account->account_epoch(); }
+    bool online() const override { return connected; }
+    orvi::credentials::SessionPresence session_presence() const override { return presence; }
+    std::shared_ptr<orvi::dictation_flow::AccountAccess> account;
+    bool connected;
+    orvi::credentials::SessionPresence presence;
+};
 
 using namespace orvi;
 using namespace std::chrono_literals;
@@ -174,7 +189,7 @@ struct Program {
 
     // One dictation of `recorded` wall time; an error text when it did not reach the field.
     Result<Dictated> dictate(std::chrono::milliseconds recorded = 150ms) {
-        auto recordings = app->try_state<program::ProgramRecording>();
+        auto recordings = app->try_state<recording_session::RecordingSession>();
         const std::size_t before = desktop->field_text(kEditorId).size();
         auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
         if (!started) return fail("start: " + started.error());
