@@ -584,6 +584,42 @@ bool dequantise_to_f16(const ggml_tensor * from, ggml_tensor * to) {
 
 }  // namespace
 
+bool WeightSlotGroups::add(ggml_tensor ** slot, const std::function<bool(const ggml_tensor *)> & wanted) {
+    ggml_tensor * t = slot != nullptr ? *slot : nullptr;
+    if (t == nullptr) return false;
+    if (const auto at = std::find(originals.begin(), originals.end(), t); at != originals.end()) {
+        holders[static_cast<size_t>(at - originals.begin())].push_back(slot);
+        return false;
+    }
+    if (!wanted(t)) return false;
+    originals.push_back(t);
+    holders.push_back({slot});
+    return true;
+}
+
+transcribe_status swap_in_weight_copies(const char * family, const char * what, const WeightSlotGroups & groups,
+                                        const std::vector<ggml_tensor *> & copies, ggml_context * ctx,
+                                        ggml_backend_buffer_t buf,
+                                        const std::function<bool(const ggml_tensor *, ggml_tensor *)> & convert,
+                                        size_t & released) {
+    const std::vector<ggml_tensor *> & originals = groups.originals;
+    const bool converted = parallel_for(static_cast<int>(originals.size()), 0, [&](int i) {
+        return convert(originals[static_cast<size_t>(i)], copies[static_cast<size_t>(i)]);
+    });
+    if (!converted) {
+        engine_log(LOG_ERROR, "%s: %s failed", family, what);
+        release_backend_buffer(buf);
+        ggml_free(ctx);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    released = 0;
+    for (size_t i = 0; i < originals.size(); ++i) {
+        for (ggml_tensor ** slot : groups.holders[i]) *slot = copies[i];
+        released += release_tensor_pages(originals[i]);
+    }
+    return TRANSCRIBE_OK;
+}
+
 transcribe_status promote_quantised_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
                                              const char * family, PromotedMatrices & out) {
     return promote_quantised_matrices(set, slots, family, out, available_memory_bytes());
@@ -594,24 +630,19 @@ transcribe_status promote_quantised_matrices(const BackendSet & set, const std::
     if (set.primary == nullptr || set.primary_kind != BACKEND_KIND_CPU || env_flag("TRANSCRIBE_KEEP_QUANTISED"))
         return TRANSCRIBE_OK;
     // The distinct tensors to copy, each with the slots that hold it (a shared one is copied once).
-    std::vector<ggml_tensor *> originals;
-    std::vector<std::vector<ggml_tensor **>> holders;
+    WeightSlotGroups groups;
     size_t bytes = 0;
     for (ggml_tensor ** slot : slots) {
-        ggml_tensor * t = slot != nullptr ? *slot : nullptr;
-        if (const auto at = std::find(originals.begin(), originals.end(), t); t != nullptr && at != originals.end()) {
-            holders[static_cast<size_t>(at - originals.begin())].push_back(slot);
-            continue;
-        }
-        if (t == nullptr || !ggml_is_quantized(t->type) || t->data == nullptr || t->buffer == nullptr ||
-            !ggml_backend_buffer_is_host(t->buffer) || !ggml_is_contiguous(t))
-            continue;
-        const ggml_type_traits * traits = ggml_get_type_traits(t->type);
-        if (traits == nullptr || traits->to_float == nullptr) continue;
-        originals.push_back(t);
-        holders.push_back({slot});
-        bytes += static_cast<size_t>(ggml_nelements(t)) * sizeof(ggml_fp16_t);
+        const bool taken = groups.add(slot, [](const ggml_tensor * t) {
+            if (!ggml_is_quantized(t->type) || t->data == nullptr || t->buffer == nullptr ||
+                !ggml_backend_buffer_is_host(t->buffer) || !ggml_is_contiguous(t))
+                return false;
+            const ggml_type_traits * traits = ggml_get_type_traits(t->type);
+            return traits != nullptr && traits->to_float != nullptr;
+        });
+        if (taken) bytes += static_cast<size_t>(ggml_nelements(*slot)) * sizeof(ggml_fp16_t);
     }
+    const std::vector<ggml_tensor *> & originals = groups.originals;
     if (originals.empty()) return TRANSCRIBE_OK;
     if (available >= 0 && static_cast<int64_t>(bytes) > available / 4) {
         engine_log(LOG_INFO, "%s: quantised matrix weights kept (%zu MB in F16, %lld MB available)", family,
@@ -629,20 +660,11 @@ transcribe_status promote_quantised_matrices(const BackendSet & set, const std::
         if (ctx != nullptr) ggml_free(ctx);
         return TRANSCRIBE_ERR_BACKEND;
     }
-    const bool converted = parallel_for(static_cast<int>(originals.size()), 0, [&](int i) {
-        return dequantise_to_f16(originals[static_cast<size_t>(i)], copies[static_cast<size_t>(i)]);
-    });
-    if (!converted) {
-        engine_log(LOG_ERROR, "%s: F16 matrix promotion failed", family);
-        release_backend_buffer(buf);
-        ggml_free(ctx);
-        return TRANSCRIBE_ERR_BACKEND;
-    }
     size_t released = 0;
-    for (size_t i = 0; i < originals.size(); ++i) {
-        for (ggml_tensor ** slot : holders[i]) *slot = copies[i];
-        released += release_tensor_pages(originals[i]);
-    }
+    if (const transcribe_status st =
+            swap_in_weight_copies(family, "F16 matrix promotion", groups, copies, ctx, buf, dequantise_to_f16, released);
+        st != TRANSCRIBE_OK)
+        return st;
     out.ctx = ctx;
     out.buffer = buf;
     out.count = originals.size();

@@ -10,6 +10,7 @@
 #include <gguf.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,25 @@ transcribe_status read_mel_frontend_tables(const gguf_context * gguf, const std:
 // Gives the memory of the whole pages inside a host tensor's data back to the system; the tensor
 // reads as zeros afterwards, so only for data nothing reads again. Returns the bytes released.
 size_t release_tensor_pages(const ggml_tensor * t);
+
+// The distinct weight tensors behind a list of slots, each with the slots that hold it, so that
+// a tensor shared by several slots is copied once.
+struct WeightSlotGroups {
+    std::vector<ggml_tensor *> originals;
+    std::vector<std::vector<ggml_tensor **>> holders;
+    // Adds the slot to its tensor's group; a tensor not seen before joins only when `wanted`
+    // says so. True when the slot's tensor is new and taken.
+    bool add(ggml_tensor ** slot, const std::function<bool(const ggml_tensor *)> & wanted);
+};
+// Fills each copy from its original with `convert` on the worker threads, then points every
+// holder at its copy and releases the originals' pages. On a failed conversion it logs
+// "<family>: <what> failed", frees `buf` and `ctx` and answers the backend status; `released`
+// gets the bytes given back.
+transcribe_status swap_in_weight_copies(const char * family, const char * what, const WeightSlotGroups & groups,
+                                        const std::vector<ggml_tensor *> & copies, ggml_context * ctx,
+                                        ggml_backend_buffer_t buf,
+                                        const std::function<bool(const ggml_tensor *, ggml_tensor *)> & convert,
+                                        size_t & released);
 
 // A weight reference to repoint and the F16 tensor it holds now.
 struct PromotionEntry {

@@ -501,26 +501,23 @@ transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector
     if (set.primary == nullptr || set.primary_kind != BACKEND_KIND_CPU || env_flag("TRANSCRIBE_KEEP_QUANTISED") ||
         env_flag("TRANSCRIBE_NO_INT8") || out.int8_ctx != nullptr)
         return TRANSCRIBE_OK;
-    std::vector<ggml_tensor *> originals;
-    std::vector<std::vector<ggml_tensor **>> holders;
+    WeightSlotGroups groups;
     size_t bytes = 0;
     auto take = [&](ggml_tensor ** slot, bool q8_only) {
-        ggml_tensor * t = slot != nullptr ? *slot : nullptr;
-        if (const auto at = std::find(originals.begin(), originals.end(), t); t != nullptr && at != originals.end()) {
-            holders[static_cast<size_t>(at - originals.begin())].push_back(slot);
-            return;
-        }
-        const bool wanted = q8_only ? t != nullptr && t->type == GGML_TYPE_Q8_0
-                                    : t != nullptr && (t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_F32);
-        if (!wanted || !usable_host_weight(t)) return;
-        originals.push_back(t);
-        holders.push_back({slot});
+        const bool taken = groups.add(slot, [q8_only](const ggml_tensor * t) {
+            const bool wanted =
+                q8_only ? t->type == GGML_TYPE_Q8_0 : (t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_F32);
+            return wanted && usable_host_weight(t);
+        });
+        if (!taken) return;
+        const ggml_tensor * t = *slot;
         const int64_t n = t->ne[ggml_n_dims(t) - 1];
         bytes += int8::packed_weight_bytes(n, ggml_nelements(t) / n);
     };
     for (ggml_tensor ** slot : slots) take(slot, true);
-    if (originals.empty()) return TRANSCRIBE_OK;
+    if (groups.originals.empty()) return TRANSCRIBE_OK;
     for (ggml_tensor ** slot : requantise) take(slot, false);
+    const std::vector<ggml_tensor *> & originals = groups.originals;
     if (const int64_t available = available_bytes(); available >= 0 && static_cast<int64_t>(bytes) > available / 4) {
         engine_log(LOG_INFO, "%s: matrix weights left for ggml's product (%zu MB in 8-bit form, %lld MB available)",
                    family, bytes >> 20, static_cast<long long>(available >> 20));
@@ -558,20 +555,11 @@ transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector
         return TRANSCRIBE_ERR_BACKEND;
     }
     ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    const bool packed = parallel_for(static_cast<int>(originals.size()), 0, [&](int i) {
-        return pack_tensor(originals[static_cast<size_t>(i)], copies[static_cast<size_t>(i)]);
-    });
-    if (!packed) {
-        engine_log(LOG_ERROR, "%s: 8-bit matrix repacking failed", family);
-        release_backend_buffer(buf);
-        ggml_free(ctx);
-        return TRANSCRIBE_ERR_BACKEND;
-    }
     size_t released = 0;
-    for (size_t i = 0; i < originals.size(); ++i) {
-        for (ggml_tensor ** slot : holders[i]) *slot = copies[i];
-        released += release_tensor_pages(originals[i]);
-    }
+    if (const transcribe_status st =
+            swap_in_weight_copies(family, "8-bit matrix repacking", groups, copies, ctx, buf, pack_tensor, released);
+        st != TRANSCRIBE_OK)
+        return st;
     out.int8_ctx = ctx;
     out.int8_buffer = buf;
     out.int8_count = originals.size();
