@@ -39,10 +39,7 @@ int default_thread_count(int requested) {
     return (requested > 0 && requested < available) ? requested : available;
 }
 
-int default_graph_threads(int available) {
-    if (available < 3) return std::max(available, 1);
-    return std::min(8, available - (available >= 16 ? 2 : 1));
-}
+int default_graph_threads(int available) { return std::clamp(available, 1, 8); }
 
 int default_step_threads(int available) { return std::clamp(default_graph_threads(available) / 2, 1, 4); }
 

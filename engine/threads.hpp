@@ -21,11 +21,12 @@ namespace transcribe {
 int available_processors();
 // The available processors for requested <= 0, else the smaller of requested and available.
 int default_thread_count(int requested);
-// Default thread counts for `available` processors. Every graph node ends in a barrier where all
-// threads spin until the slowest arrives, so a thread that shares its core with other work stalls
-// the whole graph: one processor (two from 16 up) stays free for the rest of the desktop, and
-// large products (an encoder pass) use the rest, at most 8. Per-token steps of a small recurrent
-// decoder gain little from more threads: half of that, at most 4.
+// Default thread counts for `available` processors. Large products (an encoder pass) take every
+// processor, at most 8 (beyond that the glue between products gains less than the barriers
+// cost). Every graph node ends in a barrier where all threads wait for the slowest, so a thread
+// that shares its core with other work stalls the whole graph: graph_threads_for cuts the count to
+// the processors other work leaves idle. Per-token steps of a small recurrent decoder gain little
+// from more threads: half of that, at most 4.
 int default_graph_threads(int available);
 int default_step_threads(int available);
 // Threads a graph runs on: default_graph_threads(available) for requested < 1, else requested

@@ -6,6 +6,7 @@
 
 #include "blocks/conformer_blocks.hpp"
 #include "blocks/int8_product.hpp"
+#include "blocks/gelu.hpp"
 #include "debug.hpp"
 
 #include <cmath>
@@ -21,7 +22,7 @@ ggml_tensor * linear(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_
 
 ggml_tensor * ffn(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2,
                   ggml_tensor * b2) {
-    return linear(ctx, ggml_gelu_erf(ctx, linear(ctx, x, w1, b1)), w2, b2);
+    return linear(ctx, gelu_erf(ctx, linear(ctx, x, w1, b1), on_host(w1)), w2, b2);
 }
 
 // [D, N] -> [d_h, N, H]
@@ -159,13 +160,13 @@ WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights
     ggml_tensor * x = ggml_cont(ctx, ggml_transpose(ctx, g.mel_in));  // [n_f, mels]
     x = conv1d_im2col(ctx, w.conv0_w, x, 1, 1, 1);                     // [n_f, D]
     x = ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv0_b, 1, d, 1, 1));
-    x = ggml_gelu_erf(ctx, x);
+    x = gelu_erf(ctx, x, on_host(w.conv0_w));
     g.conv1_out = name_tensor(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv1.out");
     mark(g.conv1_out);
     x = ggml_cont(ctx, ggml_transpose(ctx, g.conv1_out));
     x = conv1d_im2col(ctx, w.conv1_w, x, 2, 1, 1);  // [T, D]
     x = ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv1_b, 1, d, 1, 1));
-    x = ggml_gelu_erf(ctx, x);
+    x = gelu_erf(ctx, x, on_host(w.conv1_w));
     g.conv2_out = name_tensor(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv2.out");
     mark(g.conv2_out);
 

@@ -43,12 +43,12 @@ TEST(Threads, CountsFollowTheAvailableProcessors) {
     release_backend_set(backends);
 }
 
-TEST(Threads, DefaultsLeaveProcessorsForTheDesktop) {
+TEST(Threads, DefaultsTakeIdleProcessorsUpToEight) {
     struct Case {
         int available, graph, step;
     };
-    for (const Case & c : {Case{1, 1, 1}, Case{2, 2, 1}, Case{3, 2, 1}, Case{4, 3, 1}, Case{6, 5, 2}, Case{7, 6, 3},
-                           Case{8, 7, 3}, Case{12, 8, 4}, Case{16, 8, 4}, Case{64, 8, 4}, Case{0, 1, 1}}) {
+    for (const Case & c : {Case{1, 1, 1}, Case{2, 2, 1}, Case{3, 3, 1}, Case{4, 4, 2}, Case{6, 6, 3}, Case{7, 7, 3},
+                           Case{8, 8, 4}, Case{12, 8, 4}, Case{16, 8, 4}, Case{64, 8, 4}, Case{0, 1, 1}}) {
         EXPECT_EQ(default_graph_threads(c.available), c.graph) << c.available;
         EXPECT_EQ(default_step_threads(c.available), c.step) << c.available;
     }
@@ -62,7 +62,7 @@ TEST(Threads, DefaultsLeaveProcessorsForTheDesktop) {
     struct Applied {
         int requested, available, idle, threads;
     };
-    for (const Applied & c : {Applied{0, 7, 7, 6}, Applied{0, 7, 5, 5}, Applied{0, 16, 16, 8}, Applied{0, 2, 2, 2},
+    for (const Applied & c : {Applied{0, 7, 7, 7}, Applied{0, 8, 8, 8}, Applied{0, 8, 7, 7}, Applied{0, 7, 5, 5}, Applied{0, 16, 16, 8}, Applied{0, 2, 2, 2},
                               Applied{3, 8, 8, 3}, Applied{7, 7, 5, 5}, Applied{64, 4, 4, 4}, Applied{2, 8, 1, 1},
                               Applied{0, 7, 0, 1}, Applied{-1, 0, 0, 1}})
         EXPECT_EQ(graph_threads_for(c.requested, c.available, c.idle), c.threads)
