@@ -14,15 +14,15 @@ namespace transcribe {
 namespace {
 
 // erf(a) = a·P(a²) for 0 <= a < 1 (Chebyshev fit, abs. error < 6e-8).
-constexpr float kSmall[] = {1.1283791658483504f,    -0.3761262666671963f,    0.11283594715152362f,
-                            -0.02685421201027641f,  0.0051890874227800456f,  -0.0008016864281817755f,
+constexpr float kSmall[] = {1.1283791658483504f,   -0.3761262666671963f,   0.11283594715152362f,
+                            -0.02685421201027641f, 0.0051890874227800456f, -0.0008016864281817755f,
                             7.875875046790626e-05f};
 // erfc(a)·exp(a²) = Q(s), s = (2a − 5)/3, for 1 <= a <= 4 (abs. error of erfc < 4e-9). From
 // a = 4 on, erf rounds to 1 in single precision.
-constexpr float kLarge[] = {0.21080635774313622f,   -0.1115210179372282f,    0.056110947556979214f,
-                            -0.027005458212878f,    0.012484123148493155f,   -0.005568837645393824f,
-                            0.002425638938043262f,  -0.0010136625984194698f, 0.00036815109778132177f,
-                            -0.00014741614272484327f, 9.629120197847858e-05f, -3.5664178823206306e-05f};
+constexpr float kLarge[] = {0.21080635774313622f,     -0.1115210179372282f,    0.056110947556979214f,
+                            -0.027005458212878f,      0.012484123148493155f,   -0.005568837645393824f,
+                            0.002425638938043262f,    -0.0010136625984194698f, 0.00036815109778132177f,
+                            -0.00014741614272484327f, 9.629120197847858e-05f,  -3.5664178823206306e-05f};
 constexpr float kInvSqrt2 = 0.70710678118654752f;
 constexpr float kLog2e = 1.44269504088896341f;
 constexpr float kLn2Hi = 0.693145751953125f;
@@ -59,7 +59,8 @@ float erf_abs(float a) {
 }
 
 __attribute__((target("avx2,fma"))) __m256 exp_neg8(__m256 y) {
-    const __m256 n = _mm256_round_ps(_mm256_mul_ps(y, _mm256_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256 n =
+        _mm256_round_ps(_mm256_mul_ps(y, _mm256_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-kLn2Hi), y);
     r = _mm256_fmadd_ps(n, _mm256_set1_ps(-kLn2Lo), r);
     __m256 p = _mm256_set1_ps(1.0f / 5040.0f);
@@ -85,7 +86,8 @@ __attribute__((target("avx2,fma"))) __m256 gelu8(__m256 x) {
     const __m256 small = _mm256_mul_ps(a, p);
     // NaN lanes compare false everywhere and come out of the final blend as they went in.
     const __m256 ac = _mm256_min_ps(a, _mm256_set1_ps(4.0f));
-    const __m256 s = _mm256_mul_ps(_mm256_sub_ps(_mm256_add_ps(ac, ac), _mm256_set1_ps(5.0f)), _mm256_set1_ps(1.0f / 3.0f));
+    const __m256 s =
+        _mm256_mul_ps(_mm256_sub_ps(_mm256_add_ps(ac, ac), _mm256_set1_ps(5.0f)), _mm256_set1_ps(1.0f / 3.0f));
     __m256 q = _mm256_set1_ps(kLarge[11]);
     for (int i = 10; i >= 0; --i) q = _mm256_fmadd_ps(q, s, _mm256_set1_ps(kLarge[i]));
     const __m256 ey = _mm256_max_ps(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(ac, ac)), _mm256_set1_ps(-16.0f));

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -34,10 +35,14 @@ std::vector<float> sweep() {
     std::vector<float> xs;
     for (int i = -4000; i <= 4000; ++i) xs.push_back(static_cast<float>(i) * 0.0031f);  // |x| <= 12.4
     const float inf = std::numeric_limits<float>::infinity();
-    for (float x : {0.0f, -0.0f, 1e-30f, -1e-30f, 1e-7f, 0.5f, -0.5f, 1.4142135f, -1.4142135f, 1.4142137f,
-                    -1.4142137f, 3.0f, -3.0f, 5.6568542f, -5.6568542f, 7.0f, -7.0f, 30.0f, -30.0f, 1e30f,
-                    -1e30f, inf, -inf, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min()})
-        xs.push_back(x);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    // Zeros, tiny values, both sides of |x/√2| = 1 and 4, large values, infinities and NaN.
+    const float table[] = {0.0f,        -0.0f,       1e-30f,     -1e-30f,     1e-7f,  0.5f,  -0.5f,
+                           1.4142135f,  -1.4142135f, 1.4142137f, -1.4142137f, 3.0f,   -3.0f, 5.6568542f,
+                           -5.6568542f, 7.0f,        -7.0f,      30.0f,       -30.0f, 1e30f, -1e30f,
+                           inf,         -inf,        nan,        tiny};
+    xs.insert(xs.end(), std::begin(table), std::end(table));
     return xs;
 }
 

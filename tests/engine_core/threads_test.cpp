@@ -62,9 +62,9 @@ TEST(Threads, DefaultsTakeIdleProcessorsUpToEight) {
     struct Applied {
         int requested, available, idle, threads;
     };
-    for (const Applied & c : {Applied{0, 7, 7, 7}, Applied{0, 8, 8, 8}, Applied{0, 8, 7, 7}, Applied{0, 7, 5, 5}, Applied{0, 16, 16, 8}, Applied{0, 2, 2, 2},
-                              Applied{3, 8, 8, 3}, Applied{7, 7, 5, 5}, Applied{64, 4, 4, 4}, Applied{2, 8, 1, 1},
-                              Applied{0, 7, 0, 1}, Applied{-1, 0, 0, 1}})
+    for (const Applied & c : {Applied{0, 7, 7, 7}, Applied{0, 8, 8, 8}, Applied{0, 8, 7, 7}, Applied{0, 7, 5, 5},
+                              Applied{0, 16, 16, 8}, Applied{0, 2, 2, 2}, Applied{3, 8, 8, 3}, Applied{7, 7, 5, 5},
+                              Applied{64, 4, 4, 4}, Applied{2, 8, 1, 1}, Applied{0, 7, 0, 1}, Applied{-1, 0, 0, 1}})
         EXPECT_EQ(graph_threads_for(c.requested, c.available, c.idle), c.threads)
             << c.requested << " requested, " << c.available << " available, " << c.idle << " idle";
     const int available = available_processors();
