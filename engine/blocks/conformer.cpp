@@ -8,6 +8,8 @@
 #include "api.hpp"
 #include "blocks/conformer_blocks.hpp"
 #include "blocks/int8_product.hpp"
+#include "blocks/conv_module_op.hpp"
+#include "blocks/gelu.hpp"
 
 namespace transcribe {
 
@@ -28,6 +30,11 @@ ggml_tensor * columns(ggml_context * ctx, ggml_tensor * t, int64_t first, int64_
     return ggml_cont(ctx, v);
 }
 
+// t itself when it is contiguous already, else a contiguous copy.
+ggml_tensor * as_contiguous(ggml_context * ctx, ggml_tensor * t) {
+    return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
+}
+
 // Frames [first, first + count) along axis 1.
 ggml_tensor * frames(ggml_context * ctx, ggml_tensor * t, int64_t first, int64_t count) {
     return ggml_view_4d(ctx, t, t->ne[0], count, t->ne[2], t->ne[3], t->nb[1], t->nb[2], t->nb[3], first * t->nb[1]);
@@ -35,6 +42,14 @@ ggml_tensor * frames(ggml_context * ctx, ggml_tensor * t, int64_t first, int64_t
 
 ggml_tensor * transpose01(ggml_context * ctx, ggml_tensor * t) {
     return ggml_cont(ctx, ggml_permute(ctx, t, 1, 0, 2, 3));
+}
+
+// The second pointwise convolution as a product over frames y [d, T, N].
+ggml_tensor * pointwise2_frames(ggml_context * ctx, const ConformerLayer & layer, ggml_tensor * y) {
+    const int64_t d = y->ne[0];
+    ggml_tensor * pw =
+        is_int8_weight(layer.pointwise2_w) ? layer.pointwise2_w : ggml_reshape_2d(ctx, layer.pointwise2_w, d, d);
+    return add_opt(ctx, mul_mat_f32acc(ctx, pw, y), layer.pointwise2_b);
 }
 
 void run_hook(const TensorHook * hook, const char * stage, ggml_tensor * t) {
@@ -102,9 +117,15 @@ ggml_tensor * build_rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tenso
 
     q = ggml_reshape_4d(ctx, q, hd, h, t_q, n);
     ggml_tensor * q_u = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, layer.pos_bias_u), 0, 2, 1, 3));
-    ggml_tensor * q_v = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, layer.pos_bias_v), 0, 2, 1, 3));
-    k = ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, k), hd, h, t_kv, n), 0, 2, 1, 3);
-    v = ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, v), hd, h, t_kv, n), 0, 2, 1, 3);
+    // Flash attention takes the positional scores as its bias after the scale; without masks to
+    // add first, the scale goes into q_v and the shifted scores are read in place.
+    const bool masked = (cc.chunked == 1 && cc.chunk_mask != nullptr) || cc.pad_mask != nullptr;
+    const bool prescaled = flash && !masked;
+    ggml_tensor * qv = ggml_add(ctx, q, layer.pos_bias_v);
+    if (prescaled) qv = ggml_scale(ctx, qv, scale);
+    ggml_tensor * q_v = ggml_cont(ctx, ggml_permute(ctx, qv, 0, 2, 1, 3));
+    k = ggml_permute(ctx, ggml_reshape_4d(ctx, as_contiguous(ctx, k), hd, h, t_kv, n), 0, 2, 1, 3);
+    v = ggml_permute(ctx, ggml_reshape_4d(ctx, as_contiguous(ctx, v), hd, h, t_kv, n), 0, 2, 1, 3);
 
     ggml_tensor * bd = ggml_mul_mat(ctx, pk, q_v);  // [P, T_q, H, N]
 
@@ -115,18 +136,19 @@ ggml_tensor * build_rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tenso
         if (after < 0) bd = columns(ctx, bd, 0, bd->ne[0] + after);
     }
 
-    // Relative shift: shifted[j][i] = bd[T_q - 1 - i + j][i] for query i, key j.
-    ggml_tensor * padded = ggml_pad_ext(ctx, bd, 1, 0, 0, 0, 0, 0, 0, 0);  // [P2 + 1, T_q, H, N]
-    ggml_tensor * shifted = ggml_view_4d(ctx, padded, t_kv, t_q, h, n, p2 * padded->nb[0], padded->nb[2], padded->nb[3],
-                                         t_q * padded->nb[0]);
-    shifted = ggml_cont(ctx, shifted);  // [T_kv, T_q, H, N]
+    // Relative shift: shifted[j][i] = bd[T_q - 1 - i + j][i] for query i, key j. Row i starts at
+    // column T_q - 1 - i of bd's row i, so a view with rows one column shorter than bd's reads
+    // them in place (the last one ends at column T_q - 1 - (T_q - 1) + T_kv - 1 < P2).
+    bd = as_contiguous(ctx, bd);
+    ggml_tensor * shifted = ggml_view_4d(ctx, bd, t_kv, t_q, h, n, (p2 - 1) * bd->nb[0], bd->nb[2], bd->nb[3],
+                                         (t_q - 1) * bd->nb[0]);  // [T_kv, T_q, H, N]
 
     if (cc.chunked == 1 && cc.chunk_mask != nullptr) shifted = ggml_add(ctx, shifted, cc.chunk_mask);
     if (cc.pad_mask != nullptr) shifted = ggml_add(ctx, shifted, cc.pad_mask);
 
     ggml_tensor * out;
     if (flash) {
-        ggml_tensor * bias = ggml_cast(ctx, ggml_scale(ctx, shifted, scale), GGML_TYPE_F16);
+        ggml_tensor * bias = ggml_cast(ctx, prescaled ? shifted : ggml_scale(ctx, shifted, scale), GGML_TYPE_F16);
         int kv_type = cc.flash_kv_type;
         if (kv_type == kFlashKvAuto) {
             kv_type = layer.linear_k_w->type == GGML_TYPE_F32 ? kFlashKvKeep : kFlashKvF16;
@@ -157,12 +179,21 @@ ggml_tensor * build_conformer_conv_module(ggml_context * ctx, ggml_tensor * x, c
         right = cc.conv_pad_right;
     }
 
+    // On the CPU with the folded batch norm, GLU to SiLU is one op of ours in the frame layout.
+    const bool fused = cc.direct_pw && cc.direct_dw && !cc.conv_norm_ln && cc.conv_cache_in == nullptr &&
+                       layer.depthwise_b != nullptr && layer.bn_scale != nullptr && layer.bn_shift != nullptr &&
+                       on_host(layer.depthwise_w) && on_host(layer.pointwise1_w);
+
     // Pointwise 1 and GLU (first half times the sigmoid of the second), time first.
     ggml_tensor * y;
     if (cc.direct_pw) {
         ggml_tensor * pw = is_int8_weight(layer.pointwise1_w) ? layer.pointwise1_w
                                                               : ggml_reshape_2d(ctx, layer.pointwise1_w, d, 2 * d);
         ggml_tensor * z = add_opt(ctx, mul_mat_f32acc(ctx, pw, x), layer.pointwise1_b);  // [2d, T, N]
+        ggml_tensor * f = fused ? glu_depthwise_bn_silu(ctx, z, layer.depthwise_w, layer.depthwise_b, layer.bn_scale,
+                                                        layer.bn_shift, cc.conv_mask, left, right)
+                                : nullptr;
+        if (f != nullptr) return pointwise2_frames(ctx, layer, f);
         ggml_tensor * a = ggml_view_3d(ctx, z, d, z->ne[1], n, z->nb[1], z->nb[2], 0);
         ggml_tensor * g = ggml_view_3d(ctx, z, d, z->ne[1], n, z->nb[1], z->nb[2], d * z->nb[0]);
         y = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
@@ -211,11 +242,7 @@ ggml_tensor * build_conformer_conv_module(ggml_context * ctx, ggml_tensor * x, c
     }
     y = ggml_silu(ctx, y);
 
-    if (cc.direct_pw) {
-        ggml_tensor * pw =
-            is_int8_weight(layer.pointwise2_w) ? layer.pointwise2_w : ggml_reshape_2d(ctx, layer.pointwise2_w, d, d);
-        return add_opt(ctx, mul_mat_f32acc(ctx, pw, transpose01(ctx, y)), layer.pointwise2_b);
-    }
+    if (cc.direct_pw) return pointwise2_frames(ctx, layer, transpose01(ctx, y));
     y = conv1d_im2col(ctx, layer.pointwise2_w, y, 1, 0, 1);
     if (layer.pointwise2_b) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, layer.pointwise2_b, 1, d));
     return transpose01(ctx, y);

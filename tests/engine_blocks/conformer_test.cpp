@@ -135,8 +135,8 @@ TEST(ConformerLayer, MatchesReferenceAcrossModes) {
         {"plain", 5, 1, false, true, true, false, -1, -1, -1, -1, false, GGML_TYPE_F32, 2e-4f},
         {"single frame", 1, 1, false, true, true, false, -1, -1, -1, -1, false, GGML_TYPE_F32, 2e-4f},
         {"flash, padded batch, LN conv", 6, 2, true, true, true, true, -1, -1, -1, -1, true, GGML_TYPE_F32, 2e-3f},
-        {"padded batch, explicit attention", 6, 2, false, true, false, false, -1, -1, -1, -1, true, GGML_TYPE_F32,
-         2e-4f},
+        {"padded batch, explicit attention", 6, 2, false, true, false, false, -1, -1, -1, -1, true, GGML_TYPE_F32, 2e-4f},
+        {"padded batch, batch-norm conv", 6, 2, false, true, true, false, -1, -1, -1, -1, true, GGML_TYPE_F32, 2e-4f},
         {"im2col convolutions", 5, 1, false, false, false, false, -1, -1, -1, -1, false, GGML_TYPE_F32, 2e-4f},
         {"window left 2 right 0", 6, 1, false, true, true, false, 2, 0, -1, -1, false, GGML_TYPE_F32, 2e-4f},
         {"window 1/1 flash", 5, 1, true, true, true, false, 1, 1, -1, -1, false, GGML_TYPE_F32, 2e-3f},
@@ -174,6 +174,9 @@ TEST(ConformerLayer, MatchesReferenceAcrossModes) {
             cc.pad_mask = h.values("pad_mask", GGML_TYPE_F32, {bc.T, 1, 1, bc.N}, m);
             cc.conv_mask = h.values("conv_mask", GGML_TYPE_F32, {bc.T, 1, bc.N, 1}, cm);
         }
+        // Weights are in place before a graph is built, as in the engine (the CPU's own ops
+        // depend on where they live).
+        h.allocate();
         Stages stages;
         TensorHook hook{record_stage, &stages};
         ggml_tensor * out = build_conformer_block(h.ctx(), x, pos, layer, cc, &hook);

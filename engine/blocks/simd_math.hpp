@@ -1,0 +1,43 @@
+// Small AVX2/FMA helpers shared by the CPU ops of ours. Callers check have_avx2() first.
+#pragma once
+
+#include <immintrin.h>
+
+namespace transcribe::simd {
+
+inline bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
+
+// exp(y) for -87 <= y <= 0 (callers clamp): 2^n · e^r with |r| <= ln2/2, r's series to the
+// 7th power (relative error about 1e-7).
+__attribute__((target("avx2,fma"))) inline __m256 exp_nonpos(__m256 y) {
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(y, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-0.693145751953125f), y);
+    r = _mm256_fmadd_ps(n, _mm256_set1_ps(-1.42860682030941723212e-6f), r);
+    __m256 p = _mm256_set1_ps(1.0f / 5040.0f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 720.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+    // 2^n for -126 <= n <= 0: the exponent field built directly.
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+}
+
+// 1 / (1 + exp(-x)), from exp(-|x|) so that nothing overflows.
+__attribute__((target("avx2,fma"))) inline __m256 sigmoid(__m256 x) {
+    const __m256 a = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+    const __m256 e = exp_nonpos(_mm256_max_ps(_mm256_sub_ps(_mm256_setzero_ps(), a), _mm256_set1_ps(-87.0f)));
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 pos = _mm256_div_ps(one, _mm256_add_ps(one, e));
+    const __m256 neg = _mm256_sub_ps(one, pos);
+    return _mm256_blendv_ps(neg, pos, _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_GE_OQ));
+}
+
+}  // namespace transcribe::simd
