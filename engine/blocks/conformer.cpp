@@ -274,11 +274,11 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
         att = build_rel_pos_mhsa(ctx, a, pos_emb, l, cc, nullptr, nullptr, nullptr);
     }
     if (att == nullptr) return nullptr;
-    ggml_tensor * x2 = ggml_add(ctx, x1, att);
+    ggml_tensor * x2 = add_residual(ctx, x1, att, 1.0f, on_host(l.linear_out_w));
     run_hook(hook, "after_attn", x2);
 
     ggml_tensor * c = build_conformer_conv_module(ctx, layer_norm(ctx, x2, l.norm_conv_w, l.norm_conv_b), l, cc);
-    ggml_tensor * x3 = ggml_add(ctx, x2, c);
+    ggml_tensor * x3 = add_residual(ctx, x2, c, 1.0f, on_host(l.pointwise2_w));
     run_hook(hook, "after_conv", x3);
 
     ggml_tensor * x4 = build_conformer_ffn(ctx, x3, l.norm_ff2_w, l.norm_ff2_b, l.ff2_linear1_w, l.ff2_linear1_b,

@@ -1,6 +1,9 @@
 // Conformer encoder building blocks; see conformer_blocks.hpp.
 #include "blocks/conformer_blocks.hpp"
 
+#include "blocks/fused_ops.hpp"
+#include "blocks/gelu.hpp"
+
 #include <cstdio>
 #include <cstring>
 
@@ -215,8 +218,14 @@ bool use_direct_pw_conv(const char * backend_name) {
 }
 
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias) {
+    if (ggml_tensor * fused = on_host(weight) ? fused_layer_norm(ctx, x, weight, bias) : nullptr) return fused;
     ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), weight);
     return add_opt(ctx, y, bias);
+}
+
+ggml_tensor * add_residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * h, float alpha, bool on_cpu) {
+    if (ggml_tensor * fused = on_cpu ? fused_residual(ctx, x, h, alpha) : nullptr) return fused;
+    return ggml_add(ctx, x, alpha == 1.0f ? h : ggml_scale(ctx, h, alpha));
 }
 
 ggml_tensor * apply_channel_affine(ggml_context * ctx, ggml_tensor * x, ggml_tensor * scale, ggml_tensor * shift) {
@@ -230,7 +239,7 @@ ggml_tensor * build_conformer_ffn(ggml_context * ctx, ggml_tensor * x, ggml_tens
     ggml_tensor * h = layer_norm(ctx, x, norm_w, norm_b);
     h = ggml_silu(ctx, add_opt(ctx, int8_mul_mat(ctx, w1, h), b1));
     h = add_opt(ctx, int8_mul_mat(ctx, w2, h), b2);
-    return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+    return add_residual(ctx, x, h, 0.5f, on_host(w2));
 }
 
 ggml_tensor * name_tensor(ggml_tensor * tensor, const char * name) {

@@ -93,4 +93,7 @@ ggml_tensor * add_opt(ggml_context * ctx, ggml_tensor * x, ggml_tensor * b);
 ggml_tensor * as_f32(ggml_context * ctx, ggml_tensor * t);
 }  // namespace blocks_detail
 
+// x + alpha · h; on the CPU one op of ours, which also takes in h's bias add.
+ggml_tensor * add_residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * h, float alpha, bool on_cpu);
+
 }  // namespace transcribe

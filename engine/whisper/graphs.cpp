@@ -181,10 +181,13 @@ WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights
     char buf[64];
     for (int l = 0; l < hp.enc_n_layers; ++l) {
         const WhisperEncoderBlock & b = w.enc_blocks[static_cast<size_t>(l)];
-        x = ggml_add(ctx, x, encoder_self_attention(ctx, layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b), b,
-                                                    hp.enc_n_heads, flash));
-        x = ggml_add(ctx, x, ffn(ctx, layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b), b.fc1_w, b.fc1_b, b.fc2_w,
-                                 b.fc2_b));
+        x = add_residual(ctx, x,
+                         encoder_self_attention(ctx, layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b), b,
+                                                hp.enc_n_heads, flash),
+                         1.0f, on_host(b.out_w));
+        x = add_residual(ctx, x,
+                         ffn(ctx, layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b),
+                         1.0f, on_host(b.fc2_w));
         name_tensor(x, block_name(buf, "enc.block.%d.out", l));
         mark(x);
         g.block_outs.push_back(x);

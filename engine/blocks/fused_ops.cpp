@@ -1,0 +1,169 @@
+// LayerNorm and residual ops; see fused_ops.hpp.
+#include "blocks/fused_ops.hpp"
+
+#include "blocks/simd_math.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace transcribe {
+
+namespace {
+
+constexpr float kEps = 1e-5f;
+
+// Rows [r0, r1) of a task split over nth threads.
+void row_range(int64_t rows, int ith, int nth, int64_t & r0, int64_t & r1) {
+    const int64_t per = (rows + nth - 1) / nth;
+    r0 = std::min(rows, ith * per);
+    r1 = std::min(rows, r0 + per);
+}
+
+bool f32_row(const ggml_tensor * t, int64_t n) {
+    return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
+}
+
+__attribute__((target("avx2,fma"))) double sum_avx2(const float * x, int64_t n, float mean, bool squares) {
+    __m256 acc = _mm256_setzero_ps();
+    const __m256 m = _mm256_set1_ps(mean);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_sub_ps(_mm256_loadu_ps(x + i), m);
+        acc = squares ? _mm256_fmadd_ps(v, v, acc) : _mm256_add_ps(acc, v);
+    }
+    float lanes[8];
+    _mm256_storeu_ps(lanes, acc);
+    double s = 0;
+    for (float l : lanes) s += l;
+    for (; i < n; ++i) s += squares ? static_cast<double>(x[i] - mean) * (x[i] - mean) : x[i] - mean;
+    return s;
+}
+
+double sum_plain(const float * x, int64_t n, float mean, bool squares) {
+    double s = 0;
+    for (int64_t i = 0; i < n; ++i) s += squares ? static_cast<double>(x[i] - mean) * (x[i] - mean) : x[i] - mean;
+    return s;
+}
+
+// y = (x - mean) · inv · w + b.
+__attribute__((target("avx2,fma"))) void affine_avx2(const float * x, float * y, int64_t n, float mean, float inv,
+                                                     const float * w, const float * b) {
+    const __m256 m = _mm256_set1_ps(mean), s = _mm256_set1_ps(inv);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), m), s);
+        const __m256 bv = b != nullptr ? _mm256_loadu_ps(b + i) : _mm256_setzero_ps();
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(v, _mm256_loadu_ps(w + i), bv));
+    }
+    for (; i < n; ++i) y[i] = (x[i] - mean) * inv * w[i] + (b != nullptr ? b[i] : 0.0f);
+}
+
+void affine_plain(const float * x, float * y, int64_t n, float mean, float inv, const float * w, const float * b) {
+    for (int64_t i = 0; i < n; ++i) y[i] = (x[i] - mean) * inv * w[i] + (b != nullptr ? b[i] : 0.0f);
+}
+
+void layer_norm_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
+    const ggml_tensor * x = dst->src[0];
+    const float * w = static_cast<const float *>(dst->src[1]->data);
+    const float * b = dst->src[2] != nullptr ? static_cast<const float *>(dst->src[2]->data) : nullptr;
+    const int64_t n = x->ne[0], rows = ggml_nrows(x);
+    int64_t r0 = 0, r1 = 0;
+    row_range(rows, ith, nth, r0, r1);
+    const bool avx2 = simd::have_avx2();
+    for (int64_t r = r0; r < r1; ++r) {
+        const float * xr = static_cast<const float *>(x->data) + r * n;
+        float * yr = static_cast<float *>(dst->data) + r * n;
+        const float mean = static_cast<float>((avx2 ? sum_avx2(xr, n, 0.0f, false) : sum_plain(xr, n, 0.0f, false)) / n);
+        const double var = (avx2 ? sum_avx2(xr, n, mean, true) : sum_plain(xr, n, mean, true)) / n;
+        const float inv = 1.0f / std::sqrt(static_cast<float>(var) + kEps);
+        if (avx2) {
+            affine_avx2(xr, yr, n, mean, inv, w, b);
+        } else {
+            affine_plain(xr, yr, n, mean, inv, w, b);
+        }
+    }
+}
+
+// out = x + alpha · (h + b).
+__attribute__((target("avx2,fma"))) void residual_avx2(const float * x, const float * h, const float * b, float * y,
+                                                       int64_t n, float alpha) {
+    const __m256 a = _mm256_set1_ps(alpha);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 v = _mm256_loadu_ps(h + i);
+        if (b != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(b + i));
+        _mm256_storeu_ps(y + i, _mm256_add_ps(_mm256_loadu_ps(x + i), _mm256_mul_ps(v, a)));
+    }
+    for (; i < n; ++i) y[i] = x[i] + (h[i] + (b != nullptr ? b[i] : 0.0f)) * alpha;
+}
+
+void residual_plain(const float * x, const float * h, const float * b, float * y, int64_t n, float alpha) {
+    for (int64_t i = 0; i < n; ++i) y[i] = x[i] + (h[i] + (b != nullptr ? b[i] : 0.0f)) * alpha;
+}
+
+// The factor travels in the op's user pointer, as its bits.
+void * pack_factor(float alpha) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &alpha, sizeof bits);
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(bits));
+}
+
+float unpack_factor(void * userdata) {
+    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
+    float alpha = 0;
+    std::memcpy(&alpha, &bits, sizeof alpha);
+    return alpha;
+}
+
+void residual_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    const ggml_tensor * x = dst->src[0];
+    const ggml_tensor * h = dst->src[1];
+    const float * b = dst->src[2] != nullptr ? static_cast<const float *>(dst->src[2]->data) : nullptr;
+    const float alpha = unpack_factor(userdata);
+    const int64_t n = x->ne[0], rows = ggml_nrows(x);
+    int64_t r0 = 0, r1 = 0;
+    row_range(rows, ith, nth, r0, r1);
+    const bool avx2 = simd::have_avx2();
+    for (int64_t r = r0; r < r1; ++r) {
+        const float * xr = static_cast<const float *>(x->data) + r * n;
+        const float * hr = static_cast<const float *>(h->data) + r * n;
+        float * yr = static_cast<float *>(dst->data) + r * n;
+        if (avx2) {
+            residual_avx2(xr, hr, b, yr, n, alpha);
+        } else {
+            residual_plain(xr, hr, b, yr, n, alpha);
+        }
+    }
+}
+
+}  // namespace
+
+ggml_tensor * fused_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias) {
+    if (x == nullptr || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || !f32_row(weight, x->ne[0]) ||
+        (bias != nullptr && !f32_row(bias, x->ne[0])))
+        return nullptr;
+    ggml_tensor * args[] = {x, weight, bias};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
+                          layer_norm_op, GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor * fused_residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * h, float alpha) {
+    if (x == nullptr || h == nullptr || x->type != GGML_TYPE_F32 || h->type != GGML_TYPE_F32 ||
+        !ggml_is_contiguous(x) || !ggml_are_same_shape(x, h))
+        return nullptr;
+    ggml_tensor * inner = h;
+    ggml_tensor * bias = nullptr;
+    if (h->op == GGML_OP_ADD && h->src[0] != nullptr && h->src[0]->type == GGML_TYPE_F32 &&
+        ggml_is_contiguous(h->src[0]) && ggml_are_same_shape(h->src[0], h) && f32_row(h->src[1], h->ne[0])) {
+        inner = h->src[0];
+        bias = h->src[1];
+    }
+    if (!ggml_is_contiguous(inner)) return nullptr;
+    ggml_tensor * args[] = {x, inner, bias};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
+                          residual_op, GGML_N_TASKS_MAX, pack_factor(alpha));
+}
+
+}  // namespace transcribe

@@ -1,0 +1,19 @@
+// Element-wise steps of the encoder layers as single CPU ops of ours: LayerNorm with its weight
+// and bias, and a residual sum with the product's bias and a factor. ggml spends a node (a pass
+// over the frames and a barrier of every thread) on each part of them.
+#pragma once
+
+#include <ggml.h>
+
+namespace transcribe {
+
+// LayerNorm over the first dimension, ε = 1e-5, times weight plus bias (may be null); x F32
+// contiguous, weight and bias F32 [ne0]. Null when they do not fit.
+ggml_tensor * fused_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias);
+
+// x + alpha · h. Where h is a product plus a bias row (ggml_add of a [ne0] vector), the sum reads
+// the product and the bias itself, and the bias node is not computed. Null when the shapes do not
+// fit (x and h F32, contiguous, the same shape).
+ggml_tensor * fused_residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * h, float alpha);
+
+}  // namespace transcribe

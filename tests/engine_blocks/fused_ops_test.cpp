@@ -1,0 +1,79 @@
+// LayerNorm and the residual sum as CPU ops of ours against ggml's nodes for the same steps, on
+// rows with vector lanes and a tail, on several threads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "blocks/conformer_blocks.hpp"
+#include "blocks/fused_ops.hpp"
+#include "engine_blocks/harness.hpp"
+
+namespace {
+
+using transcribe::fused_layer_norm;
+using transcribe::fused_residual;
+
+void expect_near_all(const std::vector<float> & got, const std::vector<float> & want, float tol) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], tol * (1.0f + std::fabs(want[i]))) << "at " << i;
+}
+
+TEST(FusedOps, LayerNormMatchesGgmlsNodes) {
+    for (const int64_t d : {8, 13, 1024}) {
+        SCOPED_TRACE(d);
+        blocks_test::Harness h(5);
+        // A large offset: the variance must come from the centred values.
+        ggml_tensor * x = h.random("x", GGML_TYPE_F32, {d, 7, 2}, 3.0f);
+        ggml_tensor * shift = h.values("shift", GGML_TYPE_F32, {1}, {100.0f});
+        ggml_tensor * w = h.random("w", GGML_TYPE_F32, {d});
+        ggml_tensor * b = h.random("b", GGML_TYPE_F32, {d});
+        h.allocate();
+        ggml_tensor * xs = ggml_add(h.ctx(), x, shift);
+        ggml_tensor * ours = fused_layer_norm(h.ctx(), xs, w, b);
+        ggml_tensor * ours_nb = fused_layer_norm(h.ctx(), xs, w, nullptr);
+        ASSERT_NE(ours, nullptr);
+        ASSERT_NE(ours_nb, nullptr);
+        ggml_tensor * norm = ggml_mul(h.ctx(), ggml_norm(h.ctx(), xs, 1e-5f), w);
+        const auto out = h.compute({ours, ours_nb, ggml_add(h.ctx(), norm, b), norm}, {}, 3);
+        expect_near_all(out[0], out[2], 2e-5f);
+        expect_near_all(out[1], out[3], 2e-5f);
+    }
+    // Shapes it does not take: a weight of another width, a half-precision input.
+    blocks_test::Harness h;
+    ggml_tensor * x = h.random("x", GGML_TYPE_F32, {8, 2});
+    ggml_tensor * w7 = h.random("w7", GGML_TYPE_F32, {7});
+    ggml_tensor * x16 = h.random("x16", GGML_TYPE_F16, {8, 2});
+    ggml_tensor * w8 = h.random("w8", GGML_TYPE_F32, {8});
+    EXPECT_EQ(fused_layer_norm(h.ctx(), x, w7, nullptr), nullptr);
+    EXPECT_EQ(fused_layer_norm(h.ctx(), x16, w8, nullptr), nullptr);
+}
+
+TEST(FusedOps, ResidualTakesTheBiasOfItsInput) {
+    blocks_test::Harness h(9);
+    ggml_tensor * x = h.random("x", GGML_TYPE_F32, {13, 5, 2});
+    ggml_tensor * p = h.random("p", GGML_TYPE_F32, {13, 5, 2});
+    ggml_tensor * b = h.random("b", GGML_TYPE_F32, {13});
+    ggml_tensor * full = h.random("full", GGML_TYPE_F32, {13, 5, 2});
+    h.allocate();
+    ggml_tensor * biased = ggml_add(h.ctx(), p, b);
+    ggml_tensor * with_bias = fused_residual(h.ctx(), x, biased, 0.5f);
+    // A sum of two full tensors is no bias row: it stays a node of its own.
+    ggml_tensor * sum = ggml_add(h.ctx(), p, full);
+    ggml_tensor * plain = fused_residual(h.ctx(), x, sum, 1.0f);
+    ASSERT_NE(with_bias, nullptr);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(with_bias->src[1], p);
+    EXPECT_EQ(with_bias->src[2], b);
+    EXPECT_EQ(plain->src[1], sum);
+    const auto out = h.compute(
+        {with_bias, plain, ggml_add(h.ctx(), x, ggml_scale(h.ctx(), biased, 0.5f)), ggml_add(h.ctx(), x, sum)}, {}, 3);
+    expect_near_all(out[0], out[2], 1e-6f);
+    expect_near_all(out[1], out[3], 1e-6f);
+    // The generic builder falls back to ggml's nodes off the CPU.
+    EXPECT_EQ(transcribe::add_residual(h.ctx(), x, biased, 0.5f, false)->op, GGML_OP_ADD);
+    EXPECT_EQ(fused_residual(h.ctx(), x, ggml_view_3d(h.ctx(), p, 13, 5, 1, p->nb[1], p->nb[2], 0), 1.0f), nullptr);
+}
+
+}  // namespace
