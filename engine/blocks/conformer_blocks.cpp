@@ -237,7 +237,9 @@ ggml_tensor * apply_channel_affine(ggml_context * ctx, ggml_tensor * x, ggml_ten
 ggml_tensor * build_conformer_ffn(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
                                   ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2, ggml_tensor * b2) {
     ggml_tensor * h = layer_norm(ctx, x, norm_w, norm_b);
-    h = ggml_silu(ctx, add_opt(ctx, int8_mul_mat(ctx, w1, h), b1));
+    h = add_opt(ctx, int8_mul_mat(ctx, w1, h), b1);
+    ggml_tensor * act = on_host(w1) ? fused_silu(ctx, h) : nullptr;
+    h = act != nullptr ? act : ggml_silu(ctx, h);
     h = add_opt(ctx, int8_mul_mat(ctx, w2, h), b2);
     return add_residual(ctx, x, h, 0.5f, on_host(w2));
 }

@@ -138,7 +138,67 @@ void residual_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     }
 }
 
+// out = silu(h + b).
+__attribute__((target("avx2,fma"))) void silu_avx2(const float * h, const float * b, float * y, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 v = _mm256_loadu_ps(h + i);
+        if (b != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(b + i));
+        _mm256_storeu_ps(y + i, _mm256_mul_ps(v, simd::sigmoid(v)));
+    }
+    for (; i < n; ++i) {
+        const float v = h[i] + (b != nullptr ? b[i] : 0.0f);
+        y[i] = v / (1.0f + std::exp(-v));
+    }
+}
+
+void silu_plain(const float * h, const float * b, float * y, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        const float v = h[i] + (b != nullptr ? b[i] : 0.0f);
+        y[i] = v / (1.0f + std::exp(-v));
+    }
+}
+
+void silu_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
+    const ggml_tensor * h = dst->src[0];
+    const float * b = dst->src[1] != nullptr ? static_cast<const float *>(dst->src[1]->data) : nullptr;
+    const int64_t n = h->ne[0], rows = ggml_nrows(h);
+    int64_t r0 = 0, r1 = 0;
+    row_range(rows, ith, nth, r0, r1);
+    const bool avx2 = simd::have_avx2();
+    for (int64_t r = r0; r < r1; ++r) {
+        const float * hr = static_cast<const float *>(h->data) + r * n;
+        float * yr = static_cast<float *>(dst->data) + r * n;
+        if (avx2) {
+            silu_avx2(hr, b, yr, n);
+        } else {
+            silu_plain(hr, b, yr, n);
+        }
+    }
+}
+
+// h as a product and its bias row when h is ggml_add(product, [ne0] vector).
+void split_bias(ggml_tensor * h, ggml_tensor *& inner, ggml_tensor *& bias) {
+    inner = h;
+    bias = nullptr;
+    if (h->op == GGML_OP_ADD && h->src[0] != nullptr && h->src[0]->type == GGML_TYPE_F32 &&
+        ggml_is_contiguous(h->src[0]) && ggml_are_same_shape(h->src[0], h) && f32_row(h->src[1], h->ne[0])) {
+        inner = h->src[0];
+        bias = h->src[1];
+    }
+}
+
 }  // namespace
+
+ggml_tensor * fused_silu(ggml_context * ctx, ggml_tensor * h) {
+    if (h == nullptr || h->type != GGML_TYPE_F32 || !ggml_is_contiguous(h)) return nullptr;
+    ggml_tensor * inner = nullptr;
+    ggml_tensor * bias = nullptr;
+    split_bias(h, inner, bias);
+    ggml_tensor * args[] = {inner, bias};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, h->ne[0], h->ne[1], h->ne[2], h->ne[3], args, bias != nullptr ? 2 : 1,
+                          silu_op, GGML_N_TASKS_MAX, nullptr);
+}
 
 ggml_tensor * fused_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias) {
     if (x == nullptr || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || !f32_row(weight, x->ne[0]) ||
@@ -153,13 +213,9 @@ ggml_tensor * fused_residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * 
     if (x == nullptr || h == nullptr || x->type != GGML_TYPE_F32 || h->type != GGML_TYPE_F32 ||
         !ggml_is_contiguous(x) || !ggml_are_same_shape(x, h))
         return nullptr;
-    ggml_tensor * inner = h;
+    ggml_tensor * inner = nullptr;
     ggml_tensor * bias = nullptr;
-    if (h->op == GGML_OP_ADD && h->src[0] != nullptr && h->src[0]->type == GGML_TYPE_F32 &&
-        ggml_is_contiguous(h->src[0]) && ggml_are_same_shape(h->src[0], h) && f32_row(h->src[1], h->ne[0])) {
-        inner = h->src[0];
-        bias = h->src[1];
-    }
+    split_bias(h, inner, bias);
     if (!ggml_is_contiguous(inner)) return nullptr;
     ggml_tensor * args[] = {x, inner, bias};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,

@@ -16,4 +16,7 @@ ggml_tensor * fused_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor 
 // fit (x and h F32, contiguous, the same shape).
 ggml_tensor * fused_residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * h, float alpha);
 
+// SiLU of h, with h's bias add taken in the same way. Null when h is not F32 and contiguous.
+ggml_tensor * fused_silu(ggml_context * ctx, ggml_tensor * h);
+
 }  // namespace transcribe

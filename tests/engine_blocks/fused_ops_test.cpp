@@ -77,3 +77,23 @@ TEST(FusedOps, ResidualTakesTheBiasOfItsInput) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FusedOps, SiluTakesTheBiasOfItsInput) {
+    blocks_test::Harness h(11);
+    ggml_tensor * p = h.random("p", GGML_TYPE_F32, {21, 6}, 12.0f);  // into both tails of the sigmoid
+    ggml_tensor * b = h.random("b", GGML_TYPE_F32, {21});
+    h.allocate();
+    ggml_tensor * biased = ggml_add(h.ctx(), p, b);
+    ggml_tensor * ours = transcribe::fused_silu(h.ctx(), biased);
+    ggml_tensor * plain = transcribe::fused_silu(h.ctx(), p);
+    ASSERT_NE(ours, nullptr);
+    EXPECT_EQ(ours->src[0], p);
+    EXPECT_EQ(ours->src[1], b);
+    const auto out = h.compute({ours, plain, ggml_silu(h.ctx(), biased), ggml_silu(h.ctx(), p)}, {}, 2);
+    expect_near_all(out[0], out[2], 1e-6f);
+    expect_near_all(out[1], out[3], 1e-6f);
+}
+
+}  // namespace
