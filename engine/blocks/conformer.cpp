@@ -9,6 +9,7 @@
 #include "blocks/conformer_blocks.hpp"
 #include "blocks/int8_product.hpp"
 #include "blocks/conv_module_op.hpp"
+#include "blocks/fused_ops.hpp"
 #include "blocks/gelu.hpp"
 
 namespace transcribe {
@@ -115,15 +116,26 @@ ggml_tensor * build_rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tenso
         pk = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, pk, hd, h, p, 1), 0, 2, 1, 3));
     }
 
-    q = ggml_reshape_4d(ctx, q, hd, h, t_q, n);
-    ggml_tensor * q_u = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, layer.pos_bias_u), 0, 2, 1, 3));
     // Flash attention takes the positional scores as its bias after the scale; without masks to
     // add first, the scale goes into q_v and the shifted scores are read in place.
     const bool masked = (cc.chunked == 1 && cc.chunk_mask != nullptr) || cc.pad_mask != nullptr;
     const bool prescaled = flash && !masked;
-    ggml_tensor * qv = ggml_add(ctx, q, layer.pos_bias_v);
-    if (prescaled) qv = ggml_scale(ctx, qv, scale);
-    ggml_tensor * q_v = ggml_cont(ctx, ggml_permute(ctx, qv, 0, 2, 1, 3));
+    ggml_tensor * q_u = nullptr;
+    ggml_tensor * q_v = nullptr;
+    // On the CPU both query sets come from one op of ours, head-major, with q's bias.
+    ggml_tensor * both = prescaled && on_host(layer.linear_q_w)
+                             ? fused_rel_queries(ctx, q, layer.pos_bias_u, layer.pos_bias_v, h, scale)
+                             : nullptr;
+    if (both != nullptr) {
+        q_u = ggml_view_4d(ctx, both, hd, t_q, h, n, both->nb[1], both->nb[2], both->nb[3], 0);
+        q_v = ggml_view_4d(ctx, both, hd, t_q, h, n, both->nb[1], both->nb[2], both->nb[3], n * both->nb[3]);
+    } else {
+        q = ggml_reshape_4d(ctx, q, hd, h, t_q, n);
+        q_u = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, layer.pos_bias_u), 0, 2, 1, 3));
+        ggml_tensor * qv = ggml_add(ctx, q, layer.pos_bias_v);
+        if (prescaled) qv = ggml_scale(ctx, qv, scale);
+        q_v = ggml_cont(ctx, ggml_permute(ctx, qv, 0, 2, 1, 3));
+    }
     k = ggml_permute(ctx, ggml_reshape_4d(ctx, as_contiguous(ctx, k), hd, h, t_kv, n), 0, 2, 1, 3);
     v = ggml_permute(ctx, ggml_reshape_4d(ctx, as_contiguous(ctx, v), hd, h, t_kv, n), 0, 2, 1, 3);
 

@@ -188,7 +188,45 @@ void split_bias(ggml_tensor * h, ggml_tensor *& inner, ggml_tensor *& bias) {
     }
 }
 
+void rel_queries_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    const ggml_tensor * q = dst->src[0];
+    const float * u = static_cast<const float *>(dst->src[1]->data);
+    const float * v = static_cast<const float *>(dst->src[2]->data);
+    const float * b = dst->src[3] != nullptr ? static_cast<const float *>(dst->src[3]->data) : nullptr;
+    const float scale = unpack_factor(userdata);
+    const int64_t hd = dst->ne[0], t = dst->ne[1], heads = dst->ne[2], n = dst->ne[3] / 2;
+    int64_t r0 = 0, r1 = 0;
+    row_range(t * n, ith, nth, r0, r1);  // one source frame per row
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t frame = r % t, utt = r / t;
+        const float * src = static_cast<const float *>(q->data) + r * hd * heads;
+        for (int64_t h = 0; h < heads; ++h) {
+            float * qu = static_cast<float *>(dst->data) + ((utt * heads + h) * t + frame) * hd;
+            float * qv = static_cast<float *>(dst->data) + (((n + utt) * heads + h) * t + frame) * hd;
+            for (int64_t i = 0; i < hd; ++i) {
+                const int64_t c = h * hd + i;
+                const float x = src[c] + (b != nullptr ? b[c] : 0.0f);
+                qu[i] = x + u[c];
+                qv[i] = (x + v[c]) * scale;
+            }
+        }
+    }
+}
+
 }  // namespace
+
+ggml_tensor * fused_rel_queries(ggml_context * ctx, ggml_tensor * q, ggml_tensor * u, ggml_tensor * v, int64_t heads,
+                                float scale) {
+    if (q == nullptr || heads < 1 || q->type != GGML_TYPE_F32 || !ggml_is_contiguous(q) || q->ne[3] != 1 ||
+        q->ne[0] % heads != 0 || !f32_row(u, q->ne[0]) || !f32_row(v, q->ne[0]))
+        return nullptr;
+    ggml_tensor * inner = nullptr;
+    ggml_tensor * bias = nullptr;
+    split_bias(q, inner, bias);
+    ggml_tensor * args[] = {inner, u, v, bias};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] / heads, q->ne[1], heads, 2 * q->ne[2], args,
+                          bias != nullptr ? 4 : 3, rel_queries_op, GGML_N_TASKS_MAX, pack_factor(scale));
+}
 
 ggml_tensor * fused_silu(ggml_context * ctx, ggml_tensor * h) {
     if (h == nullptr || h->type != GGML_TYPE_F32 || !ggml_is_contiguous(h)) return nullptr;

@@ -19,4 +19,10 @@ ggml_tensor * fused_residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * 
 // SiLU of h, with h's bias add taken in the same way. Null when h is not F32 and contiguous.
 ggml_tensor * fused_silu(ggml_context * ctx, ggml_tensor * h);
 
+// The two query sets of relative-position attention from the projected queries q [d, T, N]
+// (with q's bias add taken in): [hd, T, H, 2N], utterance n's q + u at n and its (q + v) · scale
+// at N + n, each head's frames contiguous. u and v are [hd, H] F32. Null when they do not fit.
+ggml_tensor * fused_rel_queries(ggml_context * ctx, ggml_tensor * q, ggml_tensor * u, ggml_tensor * v, int64_t heads,
+                                float scale);
+
 }  // namespace transcribe
