@@ -6,14 +6,12 @@
 #include "model.hpp"
 
 #include <sched.h>
-#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -63,7 +61,7 @@ int step_threads(int requested) {
 }
 
 bool parse_cpu_times(const char * text, const cpu_set_t & set, CpuLoadSample & out) {
-    out.busy_ticks = out.nice_ticks = out.total_ticks = 0;
+    out.busy_ticks = out.total_ticks = 0;
     out.cpus = 0;
     if (text == nullptr) return false;
     for (const char * line = text; *line != '\0';) {
@@ -84,7 +82,6 @@ bool parse_cpu_times(const char * text, const cpu_set_t & set, CpuLoadSample & o
             if (fields >= 4 && cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(static_cast<int>(cpu), &set)) {
                 const int64_t busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
                 out.busy_ticks += busy;
-                out.nice_ticks += v[1];
                 out.total_ticks += busy + v[3] + v[4];
                 ++out.cpus;
             }
@@ -99,9 +96,7 @@ double busy_processors(const CpuLoadSample & before, const CpuLoadSample & after
     const double elapsed = static_cast<double>(after.total_ticks - before.total_ticks) / cpus;  // ticks per processor
     if (elapsed <= 0 || ticks_per_second <= 0) return 0.0;
     const double own = static_cast<double>(after.own_cpu_ns - before.own_cpu_ns) * 1e-9 * ticks_per_second;
-    int64_t busy = after.busy_ticks - before.busy_ticks;
-    if (after.nice_yields) busy -= after.nice_ticks - before.nice_ticks;
-    const double others = static_cast<double>(busy) - std::max(own, 0.0);
+    const double others = static_cast<double>(after.busy_ticks - before.busy_ticks) - std::max(own, 0.0);
     return std::clamp(others / elapsed, 0.0, static_cast<double>(cpus));
 }
 
@@ -128,11 +123,7 @@ bool sample_cpu_load(CpuLoadSample & out) {
     timespec ts{};
     if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return false;
     out.own_cpu_ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-    if (!parse_cpu_times(text.c_str(), set, out)) return false;
-    errno = 0;
-    const int nice = getpriority(PRIO_PROCESS, 0);
-    out.nice_yields = errno == 0 && nice <= 0;
-    return true;
+    return parse_cpu_times(text.c_str(), set, out);
 }
 
 // The last sample and the estimate made from it, shared by every session of the process.

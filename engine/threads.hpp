@@ -47,19 +47,15 @@ int step_threads(int requested);
 // process's own processor time.
 struct CpuLoadSample {
     int64_t busy_ticks = 0;   // user, nice, system, irq, softirq and steal
-    int64_t nice_ticks = 0;   // the nice share of busy_ticks (work of processes at a lower priority)
     int64_t total_ticks = 0;  // the same plus idle and iowait
     int64_t own_cpu_ns = 0;   // this process, all its threads
     int cpus = 0;             // processors of the set found in the table
-    // This process runs at the default priority or above: niced work (a build, an indexer)
-    // yields its processors to ours within a time slice and counts as idle.
-    bool nice_yields = false;
 };
 // Sums the per-processor lines of /proc/stat's `text` for the processors in `set`; false when
 // none of them is listed.
 bool parse_cpu_times(const char * text, const cpu_set_t & set, CpuLoadSample & out);
 // Processors' worth of work other than this process's between two samples of one set (0 when
-// no time passed), without the niced work when `after.nice_yields`.
+// no time passed).
 double busy_processors(const CpuLoadSample & before, const CpuLoadSample & after, long ticks_per_second);
 // Processors of `available` left idle by `busy` processors' worth of other work: a fraction from
 // 0.3 up holds a whole processor (a task that ran most of the time will run again); at least 1.

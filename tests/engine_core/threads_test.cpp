@@ -96,7 +96,6 @@ TEST(Threads, IdleProcessorsCountOnlyOtherWorkOnThisProcessSet) {
     ASSERT_TRUE(parse_cpu_times(table, set, sample));
     EXPECT_EQ(sample.cpus, 2);
     EXPECT_EQ(sample.busy_ticks, (200 + 2 + 60 + 2 + 2 + 2) + (400 + 4 + 80 + 4 + 4 + 4));
-    EXPECT_EQ(sample.nice_ticks, 2 + 4);
     EXPECT_EQ(sample.total_ticks, sample.busy_ticks + 2000 + 20 + 4000 + 40);
     CPU_ZERO(&set);
     CPU_SET(7, &set);
@@ -112,12 +111,6 @@ TEST(Threads, IdleProcessorsCountOnlyOtherWorkOnThisProcessSet) {
     EXPECT_DOUBLE_EQ(busy_processors(before, after, 100), 2.0);
     after.own_cpu_ns = 4'000'000'000;  // our own threads used more than was counted busy
     EXPECT_DOUBLE_EQ(busy_processors(before, after, 100), 0.0);
-    // Of 250 busy ticks 100 niced: they yield to a process at the default priority.
-    after.own_cpu_ns = 500'000'000;
-    after.nice_ticks = 100;
-    EXPECT_DOUBLE_EQ(busy_processors(before, after, 100), 2.0);
-    after.nice_yields = true;
-    EXPECT_DOUBLE_EQ(busy_processors(before, after, 100), 1.0);
     after.total_ticks = 0;
     EXPECT_DOUBLE_EQ(busy_processors(before, after, 100), 0.0);
 
