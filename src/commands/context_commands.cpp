@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/app_state.hpp"
+#include "base/ignore_result.hpp"
 #include "audio/signals.hpp"
 #include "base/unicode.hpp"
 #include "commands/command_table.hpp"
@@ -144,11 +145,12 @@ Outcome pill_ready(const Call& call) {
     auto& shell = call.context.shell;
     if (appearance) shell.emit(shell::EventTarget::one("pill"), "pill:appearance", json::to_ordered(*appearance));
     std::optional<bool> visible;
-    (void)shell.run_on_main_thread(
-        [&] {
-            if (auto info = shell.window(call.window)) visible = info->visible;
-        },
-        std::chrono::seconds(5));
+    ignore_result(shell.run_on_main_thread(
+                      [&] {
+                          if (auto info = shell.window(call.window)) visible = info->visible;
+                      },
+                      std::chrono::seconds(5)),
+                  "without an answer in time the pill is not told it is hidden");
     if (visible && !*visible) shell.emit(shell::EventTarget::one("pill"), "pill:hidden", OrderedJson());
     return OrderedJson();
 }

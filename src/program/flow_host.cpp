@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/ignore_result.hpp"
 #include "app/pill_window.hpp"
 #include "runtime/timer.hpp"
 #include "settings_state/settings_state.hpp"
@@ -67,7 +68,8 @@ void ProgramFlowHost::run_at(MonoTime deadline, std::function<void()> work) {
         co_await runtime::sleep_for(wait);
         // Named before the co_await: g++ 12 destroys a capturing lambda written inside it twice.
         auto job = [work = std::move(work)] { work(); };
-        (void)co_await rt->spawn_blocking(std::move(job));
+        ignore_result(co_await rt->spawn_blocking(std::move(job)),
+                      "a delayed job refused at shutdown has nothing left to do");
     };
     rt->spawn(task(rt, wait, std::move(work)));
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ignore_result.hpp"
 #include "account/account.hpp"
 #include "app/app_state.hpp"
 #include "audio/wav.hpp"
@@ -393,7 +394,9 @@ int run(platform::Platform& platform, const RunOptions& options) {
     ExitWatch& watch = *exit_watch;
     if (options.bound_process_end) watch.cover_process_end();
     ExitWork work;
-    work.stop_dictation = [flow_host] { (void)dictation_flow::reset_flow_blocking(*flow_host); };
+    work.stop_dictation = [flow_host] {
+        ignore_result(dictation_flow::reset_flow_blocking(*flow_host), "the process ends next, whatever the flow held");
+    };
     work.release_local_model = [&app] { stop_local_models(app); };
     work.stop_insertion_context = [&app] { insertion::stop_insertion_context_worker(app.shell().state()); };
     work.stop_post_read = [&app] { insertion::stop_post_read_observer(app.shell()); };
