@@ -33,6 +33,7 @@
 #include "parakeet/parakeet.hpp"
 #include "threads.hpp"
 #include "transcribe.h"
+#include "support/relative_l2.hpp"
 
 namespace {
 
@@ -181,14 +182,6 @@ void BM_ParakeetTdt06b_Accuracy(benchmark::State & state) {
         for (const auto & t : s.emitted) out.ids.push_back(t.id);
         return out;
     };
-    auto rel_l2 = [](const std::vector<float> & a, const std::vector<float> & b) {
-        double num = 0, den = 0;
-        for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-            num += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
-            den += static_cast<double>(b[i]) * b[i];
-        }
-        return a.size() == b.size() && den > 0 ? std::sqrt(num / den) : -1.0;
-    };
     for (auto _ : state) {
         const Out f32 = run(GGML_TYPE_F32, nullptr);
         const Out int8 = run(GGML_TYPE_Q8_0, nullptr);
@@ -197,8 +190,8 @@ void BM_ParakeetTdt06b_Accuracy(benchmark::State & state) {
             state.SkipWithError("a run failed");
             return;
         }
-        state.counters["rel_l2"] = rel_l2(int8.enc, f32.enc);
-        state.counters["rel_l2_f16"] = rel_l2(f16.enc, f32.enc);
+        state.counters["rel_l2"] = orvi::test::relative_l2(int8.enc, f32.enc);
+        state.counters["rel_l2_f16"] = orvi::test::relative_l2(f16.enc, f32.enc);
         state.counters["tokens"] = static_cast<double>(int8.ids.size());
         state.counters["same_tokens"] = int8.ids == f16.ids ? 1 : 0;
     }

@@ -15,6 +15,7 @@
 #include "threads.hpp"
 #include "tiny_model.hpp"
 #include "whisper/whisper.hpp"
+#include "support/relative_l2.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -363,14 +364,6 @@ void BM_Encoder30s_Accuracy(benchmark::State & state) {
         ggml_backend_tensor_get(s.enc_out, out.data(), 0, out.size() * sizeof(float));
         return out;
     };
-    auto rel_l2 = [](const std::vector<float> & a, const std::vector<float> & b) {
-        double num = 0, den = 0;
-        for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-            num += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
-            den += static_cast<double>(b[i]) * b[i];
-        }
-        return a.size() == b.size() && den > 0 ? std::sqrt(num / den) : -1.0;
-    };
     for (auto _ : state) {
         const std::vector<float> f32 = encode(GGML_TYPE_F32, nullptr);
         const std::vector<float> int8 = encode(GGML_TYPE_Q8_0, nullptr);
@@ -379,8 +372,8 @@ void BM_Encoder30s_Accuracy(benchmark::State & state) {
             state.SkipWithError("an encode failed");
             return;
         }
-        state.counters["rel_l2"] = rel_l2(int8, f32);
-        state.counters["rel_l2_f16"] = rel_l2(f16, f32);
+        state.counters["rel_l2"] = orvi::test::relative_l2(int8, f32);
+        state.counters["rel_l2_f16"] = orvi::test::relative_l2(f16, f32);
     }
 }
 BENCHMARK(BM_Encoder30s_Accuracy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -116,6 +116,32 @@ inline int runs() {
 // waits at every barrier for a preempted thread, which the engine does not).
 inline int reference_threads() { return bench_peak::engine_threads(threads()); }
 
+// One warm-up run of the graph, then one per benchmark iteration; the seconds of the timed runs.
+inline double timed_graph_runs(benchmark::State & state, ggml_backend_t backend, ggml_cgraph * graph) {
+    if (ggml_backend_graph_compute(backend, graph) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (ggml_backend_graph_compute(backend, graph) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    return seconds;
+}
+
+// The counters of a product row (gflops, threads, the FMA peak and its share, load1) for
+// `products` products of d x f on `frames` columns timed over `seconds`; answers the GFLOPS.
+inline double report_product_rate(benchmark::State & state, int64_t d, int64_t f, int64_t frames, int64_t products,
+                                  double seconds, int n) {
+    const double flop = 2.0 * static_cast<double>(d * f * frames * products) * static_cast<double>(state.iterations());
+    const double gflops = seconds > 0 ? flop / seconds / 1e9 : 0.0;
+    state.counters["gflops"] = gflops;
+    state.counters["threads"] = n;
+    bench_peak::report(state, bench_peak::measure(threads()), flop / static_cast<double>(state.iterations()),
+                       seconds / static_cast<double>(state.iterations()));
+    state.counters["load1"] = load_average();
+    return gflops;
+}
+
 // ggml's own product as the floor of an engine figure: `products` weights of d x f and `type` on
 // `frames` columns, in one graph on the CPU backend with reference_threads(), after one untimed
 // pass (the work buffer and the weights' pages in place). Returns GFLOPS; counters gflops,
@@ -145,20 +171,8 @@ inline double product_reference(benchmark::State & state, ggml_type type, int64_
     std::vector<float> in(static_cast<size_t>(d * frames), 0.5f);
     for (ggml_tensor * t : weights) ggml_backend_tensor_set(t, w.data(), 0, ggml_nbytes(t));
     ggml_backend_tensor_set(x, in.data(), 0, ggml_nbytes(x));
-    if (ggml_backend_graph_compute(cpu, graph) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (ggml_backend_graph_compute(cpu, graph) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    const double flop = 2.0 * static_cast<double>(d * f * frames * products) * static_cast<double>(state.iterations());
-    const double gflops = seconds > 0 ? flop / seconds / 1e9 : 0.0;
-    state.counters["gflops"] = gflops;
-    state.counters["threads"] = n;
-    bench_peak::report(state, bench_peak::measure(threads()), flop / static_cast<double>(state.iterations()),
-                       seconds / static_cast<double>(state.iterations()));
-    state.counters["load1"] = load_average();
+    const double seconds = timed_graph_runs(state, cpu, graph);
+    const double gflops = report_product_rate(state, d, f, frames, products, seconds, n);
     ggml_backend_buffer_free(buffer);
     ggml_backend_free(cpu);
     ggml_free(ctx);
@@ -205,23 +219,10 @@ inline double int8_product_reference(benchmark::State & state, int64_t d, int64_
         std::vector<float> in(static_cast<size_t>(d * frames));
         for (size_t i = 0; i < in.size(); ++i) in[i] = 0.05f * static_cast<float>(i % 13) - 0.3f;
         ggml_backend_tensor_set(x, in.data(), 0, ggml_nbytes(x));
-        if (ggml_backend_graph_compute(set.primary, graph) != GGML_STATUS_SUCCESS)
-            state.SkipWithError("compute failed");
-        for (auto _ : state) {
-            const auto t0 = std::chrono::steady_clock::now();
-            if (ggml_backend_graph_compute(set.primary, graph) != GGML_STATUS_SUCCESS)
-                state.SkipWithError("compute failed");
-            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        }
+        seconds = timed_graph_runs(state, set.primary, graph);
         ggml_backend_buffer_free(act);
     }
-    const double flop = 2.0 * static_cast<double>(d * f * frames * products) * static_cast<double>(state.iterations());
-    const double gflops = seconds > 0 ? flop / seconds / 1e9 : 0.0;
-    state.counters["gflops"] = gflops;
-    state.counters["threads"] = n;
-    bench_peak::report(state, bench_peak::measure(threads()), flop / static_cast<double>(state.iterations()),
-                       seconds / static_cast<double>(state.iterations()));
-    state.counters["load1"] = load_average();
+    const double gflops = report_product_rate(state, d, f, frames, products, seconds, n);
     ggml_free(ctx);
     ggml_backend_buffer_free(buffer);
     ggml_free(wctx);

@@ -1,6 +1,8 @@
 // Vectorised erf GELU; see gelu.hpp.
 #include "blocks/gelu.hpp"
 
+#include "blocks/simd_math.hpp"
+
 #include <ggml-backend.h>
 
 #include <immintrin.h>
@@ -58,24 +60,6 @@ float erf_abs(float a) {
     return 1.0f - exp_neg(-(a * a)) * q;
 }
 
-__attribute__((target("avx2,fma"))) __m256 exp_neg8(__m256 y) {
-    const __m256 n =
-        _mm256_round_ps(_mm256_mul_ps(y, _mm256_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-kLn2Hi), y);
-    r = _mm256_fmadd_ps(n, _mm256_set1_ps(-kLn2Lo), r);
-    __m256 p = _mm256_set1_ps(1.0f / 5040.0f);
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 720.0f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120.0f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24.0f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6.0f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
-    // 2^n for -24 <= n <= -1: the exponent field built directly.
-    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-    return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
-}
-
 __attribute__((target("avx2,fma"))) __m256 gelu8(__m256 x) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
     const __m256 z = _mm256_mul_ps(x, _mm256_set1_ps(kInvSqrt2));
@@ -91,7 +75,7 @@ __attribute__((target("avx2,fma"))) __m256 gelu8(__m256 x) {
     __m256 q = _mm256_set1_ps(kLarge[11]);
     for (int i = 10; i >= 0; --i) q = _mm256_fmadd_ps(q, s, _mm256_set1_ps(kLarge[i]));
     const __m256 ey = _mm256_max_ps(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(ac, ac)), _mm256_set1_ps(-16.0f));
-    const __m256 large = _mm256_fnmadd_ps(exp_neg8(ey), q, _mm256_set1_ps(1.0f));
+    const __m256 large = _mm256_fnmadd_ps(simd::exp_nonpos(ey), q, _mm256_set1_ps(1.0f));
     const __m256 is_small = _mm256_cmp_ps(a, _mm256_set1_ps(1.0f), _CMP_LT_OQ);
     __m256 e = _mm256_blendv_ps(large, small, is_small);
     e = _mm256_or_ps(e, _mm256_and_ps(z, sign));
@@ -103,11 +87,6 @@ __attribute__((target("avx2,fma"))) int64_t gelu_avx2(const float * x, float * y
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, gelu8(_mm256_loadu_ps(x + i)));
     return i;
-}
-
-bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return yes;
 }
 
 void gelu_op(ggml_tensor * dst, const ggml_tensor * a, int ith, int nth, void * /*userdata*/) {
@@ -131,7 +110,7 @@ float gelu_erf_value(float x) {
 }
 
 void gelu_erf_row(const float * x, float * y, int64_t n) {
-    int64_t i = have_avx2() ? gelu_avx2(x, y, n) : 0;
+    int64_t i = simd::have_avx2() ? gelu_avx2(x, y, n) : 0;
     for (; i < n; ++i) y[i] = gelu_erf_value(x[i]);
 }
 

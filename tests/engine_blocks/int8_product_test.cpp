@@ -18,6 +18,7 @@
 #include "backend.hpp"
 #include "blocks/int8_product.hpp"
 #include "support/engine_log.hpp"
+#include "support/relative_l2.hpp"
 
 using namespace transcribe;
 
@@ -238,15 +239,6 @@ struct CpuGraph {
     int nodes = 0;
 };
 
-double relative_l2(const std::vector<float> & got, const std::vector<float> & want) {
-    double num = 0, den = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        num += (got[i] - want[i]) * static_cast<double>(got[i] - want[i]);
-        den += static_cast<double>(want[i]) * want[i];
-    }
-    return std::sqrt(num / den);
-}
-
 }  // namespace
 
 // At load a Q8_0 matrix (in two slots) and, beside it, an F16 pointwise weight of shape
@@ -305,9 +297,9 @@ TEST(Int8Product, RepackedWeightsGiveGgmlsProductInAGraph) {
     EXPECT_EQ(y->src[1], yp->src[1]);
     const auto xv = uniform(static_cast<size_t>(k * t * batch), 23, 3.0f);
     const auto got = cg.compute({y, y2, yp, yf, want, want_p, want_f}, {{x, xv}}, 3);
-    EXPECT_LT(relative_l2(got[0], got[4]), 1e-4);  // the Q8_0 weights exactly, 16-bit inputs
+    EXPECT_LT(orvi::test::relative_l2(got[0], got[4]), 1e-4);  // the Q8_0 weights exactly, 16-bit inputs
     EXPECT_EQ(got[0], got[1]);
-    EXPECT_LT(relative_l2(got[2], got[5]), 1e-2);  // the pointwise weights quantised at load
+    EXPECT_LT(orvi::test::relative_l2(got[2], got[5]), 1e-2);  // the pointwise weights quantised at load
     EXPECT_EQ(got[3], got[6]);
 }
 

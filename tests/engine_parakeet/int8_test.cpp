@@ -16,6 +16,7 @@
 #include "support/temp_dir.hpp"
 #include "tiny_model.hpp"
 #include "transcribe.h"
+#include "support/relative_l2.hpp"
 
 namespace {
 
@@ -48,15 +49,6 @@ EightBitRun run_file(const std::filesystem::path & path, const char * env, const
     out.enc = s.enc_host;
     for (const auto & t : s.emitted) out.ids.push_back(t.id);
     return out;
-}
-
-double relative_l2(const std::vector<float> & got, const std::vector<float> & want) {
-    double num = 0, den = 0;
-    for (size_t i = 0; i < got.size() && i < want.size(); ++i) {
-        num += (static_cast<double>(got[i]) - want[i]) * (static_cast<double>(got[i]) - want[i]);
-        den += static_cast<double>(want[i]) * want[i];
-    }
-    return std::sqrt(num / den);
 }
 
 }  // namespace
@@ -95,8 +87,8 @@ TEST(ParakeetEightBit, Q8PackageKeepsTheHalfPrecisionTokens) {
     // At this width the package's own Q8_0 rounding moves the output by about 1 % (the F16
     // copies as much); the 8-bit product adds the pointwise weights' 8-bit rounding and the
     // inputs' 16-bit rounding, a small part of that.
-    const double l2 = relative_l2(int8.enc, f32.enc), l2_f16 = relative_l2(f16.enc, f32.enc);
-    const double between = relative_l2(int8.enc, f16.enc);
+    const double l2 = orvi::test::relative_l2(int8.enc, f32.enc), l2_f16 = orvi::test::relative_l2(f16.enc, f32.enc);
+    const double between = orvi::test::relative_l2(int8.enc, f16.enc);
     std::printf("encoder relative L2: 8-bit vs F32 %.5f, F16 copies vs F32 %.5f, 8-bit vs F16 copies %.5f\n", l2,
                 l2_f16, between);
     EXPECT_LT(l2, 0.015);

@@ -1,6 +1,7 @@
 // Whisper graphs against an independent float64 torch forward pass, the two file formats against
 // each other, flash attention on and off, and the builders' shape rules.
 #include "fixture.hpp"
+#include "support/relative_l2.hpp"
 
 #include <ggml-backend.h>
 
@@ -240,15 +241,6 @@ std::vector<float> encode_model(const std::string & path, const char * env) {
     return encode(s.get(), test_features(3000, wmodel(m.get()).hparams.enc_num_mel_bins), 3000);
 }
 
-double relative_l2(const std::vector<float> & got, const std::vector<float> & want) {
-    double num = 0, den = 0;
-    for (size_t i = 0; i < got.size() && i < want.size(); ++i) {
-        num += (static_cast<double>(got[i]) - want[i]) * (static_cast<double>(got[i]) - want[i]);
-        den += static_cast<double>(want[i]) * want[i];
-    }
-    return std::sqrt(num / den);
-}
-
 }  // namespace
 
 // The Q8_0 model's 8-bit products give its F16 copies' encoder output (the weights are the same
@@ -271,7 +263,8 @@ TEST(WhisperGraphs, EightBitProductsKeepTheHalfPrecisionResult) {
     const std::vector<float> f16 = encode_model(paths[1], "TRANSCRIBE_NO_INT8");
     ASSERT_EQ(int8.size(), f32.size());
     ASSERT_EQ(f16.size(), f32.size());
-    const double l2 = relative_l2(int8, f32), l2_f16 = relative_l2(f16, f32), between = relative_l2(int8, f16);
+    const double l2 = orvi::test::relative_l2(int8, f32), l2_f16 = orvi::test::relative_l2(f16, f32),
+                 between = orvi::test::relative_l2(int8, f16);
     std::printf("encoder relative L2: 8-bit vs F32 %.5f, F16 copies vs F32 %.5f, 8-bit vs F16 copies %.6f\n", l2,
                 l2_f16, between);
     EXPECT_LT(l2, 0.01);
