@@ -55,11 +55,12 @@ double & reference_gflops(ggml_type type) {
     return type == GGML_TYPE_Q8_0 ? q8 : f16;
 }
 
-std::string write_model(const Geometry & g, ggml_type matrix) {
-    const auto path = (std::filesystem::temp_directory_path() /
-                       ("orvi-bench-parakeet-tdt-0.6b-" + std::string(ggml_type_name(matrix)) + ".gguf"))
-                          .string();
-    return bench_model::parakeet::write_model(g, matrix, path) ? path : std::string();
+std::string write_model(const Geometry & g, ggml_type matrix, bool as_f32 = false) {
+    const auto path =
+        (std::filesystem::temp_directory_path() /
+         ("orvi-bench-parakeet-tdt-0.6b-" + std::string(ggml_type_name(matrix)) + (as_f32 ? "-as-f32" : "") + ".gguf"))
+            .string();
+    return bench_model::parakeet::write_model(g, matrix, path, as_f32) ? path : std::string();
 }
 
 
@@ -161,8 +162,10 @@ BENCHMARK(BM_ParakeetTdt06b_10s)
 
 // The accuracy of the Q8_0 package against the same weights in single precision, on the same
 // 10 s: rel_l2 is the relative L2 distance of its encoder output (the 8-bit products), rel_l2_f16
-// that of its F16 copies (TRANSCRIBE_NO_INT8), same_tokens whether both emit the same ids. Loads
-// three models one after another (the F32 one takes 2.4 GB); not a timing.
+// that of its F16 copies (TRANSCRIBE_NO_INT8), same_tokens whether both emit the same ids.
+// own_rel_l2 and own_rel_l2_f16 measure the same against the package's own rounded values in
+// single precision, so they leave out the package's rounding and show the arithmetic's error.
+// Loads four models one after another (an F32 one takes 2.4 GB); not a timing.
 void BM_ParakeetTdt06b_Accuracy(benchmark::State & state) {
     const std::vector<float> audio = bench_run::test_audio(kSeconds);
     struct Out {
@@ -170,10 +173,10 @@ void BM_ParakeetTdt06b_Accuracy(benchmark::State & state) {
         std::vector<int32_t> ids;
         bool ok = false;
     };
-    auto run = [&](ggml_type type, const char * env) {
+    auto run = [&](ggml_type type, const char * env, bool as_f32 = false) {
         Out out;
         if (env != nullptr) setenv(env, "1", 1);
-        bench_run::LoadedSession l(write_model(Geometry{}, type));
+        bench_run::LoadedSession l(write_model(Geometry{}, type, as_f32));
         if (env != nullptr) unsetenv(env);
         if (!l.ok) return out;
         out.ok = transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr) == TRANSCRIBE_OK;
@@ -186,12 +189,15 @@ void BM_ParakeetTdt06b_Accuracy(benchmark::State & state) {
         const Out f32 = run(GGML_TYPE_F32, nullptr);
         const Out int8 = run(GGML_TYPE_Q8_0, nullptr);
         const Out f16 = run(GGML_TYPE_Q8_0, "TRANSCRIBE_NO_INT8");
-        if (!f32.ok || !int8.ok || !f16.ok) {
+        const Out own = run(GGML_TYPE_Q8_0, nullptr, true);
+        if (!f32.ok || !int8.ok || !f16.ok || !own.ok) {
             state.SkipWithError("a run failed");
             return;
         }
         state.counters["rel_l2"] = orvi::test::relative_l2(int8.enc, f32.enc);
         state.counters["rel_l2_f16"] = orvi::test::relative_l2(f16.enc, f32.enc);
+        state.counters["own_rel_l2"] = orvi::test::relative_l2(int8.enc, own.enc);
+        state.counters["own_rel_l2_f16"] = orvi::test::relative_l2(f16.enc, own.enc);
         state.counters["tokens"] = static_cast<double>(int8.ids.size());
         state.counters["same_tokens"] = int8.ids == f16.ids ? 1 : 0;
     }

@@ -33,8 +33,9 @@ struct Bench {
     transcribe_session * session = nullptr;
 };
 
-whisper_test::Geometry small_geometry(ggml_type matrix) {
+whisper_test::Geometry small_geometry(ggml_type matrix, bool as_f32 = false) {
     whisper_test::Geometry g;
+    g.matrices_as_f32 = as_f32;
     g.d = 768;
     g.heads = 12;
     g.enc_layers = 12;
@@ -251,13 +252,14 @@ BENCHMARK(BM_EncoderInt8ProductReference)->Unit(benchmark::kMillisecond)->UseRea
 struct EncoderBench {
     transcribe_model * model = nullptr;
     transcribe_session * session = nullptr;
-    explicit EncoderBench(ggml_type matrix, bool keep_quantised = false) {
-        const std::string path = (std::filesystem::temp_directory_path() /
-                                  ("orvi-bench-whisper-small-" + std::string(ggml_type_name(matrix)) + ".gguf"))
-                                     .string();
+    explicit EncoderBench(ggml_type matrix, bool keep_quantised = false, bool as_f32 = false) {
+        const std::string path =
+            (std::filesystem::temp_directory_path() /
+             ("orvi-bench-whisper-small-" + std::string(ggml_type_name(matrix)) + (as_f32 ? "-as-f32" : "") + ".gguf"))
+                .string();
         {
             gguf_writer::GgufBuilder builder;
-            whisper_test::fill_gguf(builder, small_geometry(matrix));
+            whisper_test::fill_gguf(builder, small_geometry(matrix, as_f32));
             builder.write(path);
         }
         const int64_t before = bench_run::resident_bytes();
@@ -344,16 +346,18 @@ BENCHMARK(BM_Encoder30s)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRe
 
 // The accuracy of the Q8_0 model's encoder against the same weights in single precision, on one
 // window of the same features: rel_l2 the relative L2 distance of the 8-bit products' output,
-// rel_l2_f16 that of its F16 copies (TRANSCRIBE_NO_INT8). Not a timing.
+// rel_l2_f16 that of its F16 copies (TRANSCRIBE_NO_INT8); own_rel_l2 and own_rel_l2_f16 the same
+// against the package's own rounded values in single precision (the arithmetic's error alone).
+// Not a timing.
 void BM_Encoder30s_Accuracy(benchmark::State & state) {
     std::vector<float> features(static_cast<size_t>(kWindowFrames) * 80);
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (float & v : features) v = u(rng);
-    auto encode = [&](ggml_type type, const char * env) {
+    auto encode = [&](ggml_type type, const char * env, bool as_f32 = false) {
         std::vector<float> out;
         if (env != nullptr) setenv(env, "1", 1);
-        EncoderBench b(type);
+        EncoderBench b(type, false, as_f32);
         if (env != nullptr) unsetenv(env);
         if (b.session == nullptr) return out;
         auto & s = *dynamic_cast<w::WhisperSession *>(b.session);
@@ -368,12 +372,15 @@ void BM_Encoder30s_Accuracy(benchmark::State & state) {
         const std::vector<float> f32 = encode(GGML_TYPE_F32, nullptr);
         const std::vector<float> int8 = encode(GGML_TYPE_Q8_0, nullptr);
         const std::vector<float> f16 = encode(GGML_TYPE_Q8_0, "TRANSCRIBE_NO_INT8");
-        if (f32.empty() || int8.empty() || f16.empty()) {
+        const std::vector<float> own = encode(GGML_TYPE_Q8_0, nullptr, true);
+        if (f32.empty() || int8.empty() || f16.empty() || own.empty()) {
             state.SkipWithError("an encode failed");
             return;
         }
         state.counters["rel_l2"] = orvi::test::relative_l2(int8, f32);
         state.counters["rel_l2_f16"] = orvi::test::relative_l2(f16, f32);
+        state.counters["own_rel_l2"] = orvi::test::relative_l2(int8, own);
+        state.counters["own_rel_l2_f16"] = orvi::test::relative_l2(f16, own);
     }
 }
 BENCHMARK(BM_Encoder30s_Accuracy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

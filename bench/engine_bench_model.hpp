@@ -28,13 +28,17 @@ public:
         ggml_free(ctx_);
     }
     gguf_context * gguf() { return gguf_; }
+    // Quantised matrices are written in single precision, holding the values their type rounds
+    // them to (the package's own numbers, computed without its arithmetic).
+    bool quantised_as_f32 = false;
     void mat(const std::string & name, std::vector<int64_t> ne, float scale, ggml_type type = GGML_TYPE_F16) {
         mat(name, std::move(ne), scale, type, nullptr);
     }
     // As above, with the first value of each row (row index, drawn value) replaced by `first`.
     void mat(const std::string & name, std::vector<int64_t> ne, float scale, ggml_type type,
              const std::function<float(int64_t, float)> & first) {
-        ggml_tensor * t = ggml_new_tensor(ctx_, type, static_cast<int>(ne.size()), ne.data());
+        const bool rounded = quantised_as_f32 && ggml_is_quantized(type);
+        ggml_tensor * t = ggml_new_tensor(ctx_, rounded ? GGML_TYPE_F32 : type, static_cast<int>(ne.size()), ne.data());
         ggml_set_name(t, name.c_str());
         const int64_t n = ggml_nelements(t);
         std::uniform_real_distribution<float> u(-scale, scale);
@@ -48,7 +52,13 @@ public:
         } else if (ggml_is_quantized(type)) {
             std::vector<float> values(static_cast<size_t>(n));
             for (int64_t i = 0; i < n; ++i) values[static_cast<size_t>(i)] = draw(i);
-            ggml_quantize_chunk(type, values.data(), t->data, 0, n / ne[0], ne[0], nullptr);
+            if (rounded) {
+                std::vector<uint8_t> q(ggml_row_size(type, n));
+                ggml_quantize_chunk(type, values.data(), q.data(), 0, n / ne[0], ne[0], nullptr);
+                ggml_get_type_traits(type)->to_float(q.data(), static_cast<float *>(t->data), n);
+            } else {
+                ggml_quantize_chunk(type, values.data(), t->data, 0, n / ne[0], ne[0], nullptr);
+            }
         } else {
             auto * dst = static_cast<float *>(t->data);
             for (int64_t i = 0; i < n; ++i) dst[i] = draw(i);

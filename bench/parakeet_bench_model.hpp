@@ -24,9 +24,11 @@ inline bench_model::EncoderShape encoder_shape(const Geometry & g, ggml_type mat
     return {g.layers, g.d, g.heads, g.d_ff, g.kernel, g.channels, g.mels, matrix};
 }
 
-// Writes the model with linear layers of `matrix` to `path`; false when it could not be written.
-inline bool write_model(const Geometry & g, ggml_type matrix, const std::string & path) {
-    bench_model::ModelWriter w(matrix == GGML_TYPE_F32 ? size_t{2800} << 20 : size_t{1400} << 20);
+// Writes the model with linear layers of `matrix` to `path` (as_f32: in single precision, rounded
+// by `matrix`); false when it could not be written.
+inline bool write_model(const Geometry & g, ggml_type matrix, const std::string & path, bool as_f32 = false) {
+    bench_model::ModelWriter w(matrix == GGML_TYPE_F32 || as_f32 ? size_t{2800} << 20 : size_t{1400} << 20);
+    w.quantised_as_f32 = as_f32;
     gguf_context * k = w.gguf();
     gguf_set_val_str(k, "general.architecture", "parakeet");
     gguf_set_val_str(k, "tokenizer.ggml.model", "unigram");

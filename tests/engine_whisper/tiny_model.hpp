@@ -32,6 +32,8 @@ struct Geometry {
     // -30). Greedy decoding then follows the token rules deterministically.
     bool scripted = false;
     ggml_type matrix_type = GGML_TYPE_F32;  // linear weights and the token embedding
+    // Writes those matrices in single precision holding the values matrix_type rounds them to.
+    bool matrices_as_f32 = false;
 };
 
 // Channel-0 embedding values of the scripted decoder: "a" (97) ahead of end of text, a first
@@ -263,7 +265,14 @@ inline void fill_gguf(gguf_writer::GgufBuilder & b, const Geometry & g, uint64_t
             b.add_tensor(w.name, GGML_TYPE_F32, w.ne, v);
         } else {
             const bool matrix = w.ne.size() == 2 && w.name.find("pos_emb") == std::string::npos;
-            b.add_random_tensor(w.name, matrix ? g.matrix_type : GGML_TYPE_F32, w.ne, s++, w.bias ? 0.05f : g.scale);
+            const float scale = w.bias ? 0.05f : g.scale;
+            if (matrix && g.matrices_as_f32) {
+                gguf_writer::GgufBuilder rounded;
+                b.add_tensor(w.name, GGML_TYPE_F32, w.ne,
+                             rounded.add_random_tensor(w.name, g.matrix_type, w.ne, s++, scale));
+            } else {
+                b.add_random_tensor(w.name, matrix ? g.matrix_type : GGML_TYPE_F32, w.ne, s++, scale);
+            }
         }
     }
 }
