@@ -106,6 +106,21 @@ int idle_processors(int available, double busy) {
     return std::max(available - static_cast<int>(std::min(held, static_cast<double>(available))), 1);
 }
 
+int hold_idle(IdleHold & hold, const CpuLoadSample & before, const CpuLoadSample & now, int64_t now_ms, int available,
+              long ticks_per_second, bool restart) {
+    const int estimate = idle_processors(available, busy_processors(before, now, ticks_per_second));
+    const bool start = restart || hold.idle < 1 || hold.anchor.cpus != now.cpus;
+    if (!start && estimate > hold.idle - 2 && 2 * estimate > hold.idle) {
+        if (estimate == hold.idle || now_ms - hold.anchor_ms < kIdleSpanMs) return hold.idle;
+        hold.idle = idle_processors(available, busy_processors(hold.anchor, now, ticks_per_second));
+    } else {
+        hold.idle = estimate;
+    }
+    hold.anchor = now;
+    hold.anchor_ms = now_ms;
+    return hold.idle;
+}
+
 namespace {
 
 // This process's processors and a sample of their load; false when /proc/stat cannot be read.
@@ -133,6 +148,7 @@ struct LoadEstimate {
     CpuLoadSample last;
     std::chrono::steady_clock::time_point at;
     int idle = 1;
+    IdleHold hold;
 };
 
 }  // namespace
@@ -166,7 +182,8 @@ int idle_processors() {
         at = std::chrono::steady_clock::now();
         lock.lock();
     }
-    state.idle = idle_processors(available, busy_processors(before, now, ticks));
+    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    state.idle = hold_idle(state.hold, before, now, now_ms, available, ticks, !fresh);
     state.last = now;
     state.at = at;
     state.have = true;

@@ -60,9 +60,25 @@ double busy_processors(const CpuLoadSample & before, const CpuLoadSample & after
 // Processors of `available` left idle by `busy` processors' worth of other work: a fraction from
 // 0.3 up holds a whole processor (a task that ran most of the time will run again); at least 1.
 int idle_processors(int available, double busy);
+// The idle count in use between estimates. A look that shows two or more processors fewer idle,
+// or half as many, applies at once; smaller moves, up or down, follow the work over a span of at least
+// kIdleSpanMs since the count was last set. Over a short look the clock's 10 ms ticks make the
+// count flap by one, and other work that shares a processor with threads of ours runs less and
+// looks smaller, so a count raised on such a look puts threads beside it again.
+constexpr int64_t kIdleSpanMs = 500;
+struct IdleHold {
+    int idle = 0;  // 0 before the first estimate
+    CpuLoadSample anchor;
+    int64_t anchor_ms = 0;
+};
+// The count after the work between `before` and `now` (taken at now_ms, in milliseconds of a
+// steady clock); `restart` drops what was held (the previous look is too old to compare with).
+int hold_idle(IdleHold & hold, const CpuLoadSample & before, const CpuLoadSample & now, int64_t now_ms, int available,
+              long ticks_per_second, bool restart);
 // The same for this process's processors, measured: the other work on them since the previous
 // measurement (at most one new estimate per 50 ms), or over a fresh 50 ms look when there is none
-// from the last 30 s. Without /proc/stat every available processor counts as idle.
+// from the last 30 s, held as hold_idle does. Without /proc/stat every available processor
+// counts as idle.
 int idle_processors();
 // Tells every backend of the scheduler its CPU thread count, graph_threads_for(n) on this
 // process's available and idle processors. Returns the count applied.

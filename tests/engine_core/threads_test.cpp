@@ -124,6 +124,54 @@ TEST(Threads, IdleProcessorsCountOnlyOtherWorkOnThisProcessSet) {
         EXPECT_EQ(idle_processors(c.available, c.busy), c.idle) << c.available << " with " << c.busy << " busy";
 }
 
+// The held count on eight processors, fed spans of other work (and our own threads' time).
+TEST(Threads, IdleCountFollowsLargeDropsAtOnceAndSmallMovesOverASpan) {
+    constexpr long kTicks = 100;
+    CpuLoadSample sample;
+    sample.cpus = 8;
+    int64_t ms = 1'000'000;
+    IdleHold hold;
+    // `others` processors' worth of other work and `own` of ours for `span` ms; the held count.
+    auto look = [&](int64_t span, double others, double own = 0.0, bool restart = false) {
+        const CpuLoadSample before = sample;
+        sample.total_ticks += 8 * span * kTicks / 1000;
+        sample.busy_ticks += static_cast<int64_t>((others + own) * static_cast<double>(span) * kTicks / 1000.0);
+        sample.own_cpu_ns += static_cast<int64_t>(own * static_cast<double>(span) * 1e6);
+        ms += span;
+        return hold_idle(hold, before, sample, ms, 8, kTicks, restart);
+    };
+    EXPECT_EQ(look(50, 2.0, 6.0), 6);
+    // Other work that ran less beside our threads looks smaller for a moment: no rise, nor a
+    // drop for a look with one processor more busy.
+    EXPECT_EQ(look(50, 1.0, 7.0), 6);
+    EXPECT_EQ(look(50, 3.0, 5.0), 6);
+    EXPECT_EQ(look(300, 2.0, 6.0), 6);
+    // 550 ms since the count was set, two processors busy over them: it stays.
+    EXPECT_EQ(look(150, 1.0, 7.0), 6);
+    EXPECT_EQ(look(50, 4.0, 3.0), 4) << "two processors more busy apply at once";
+    EXPECT_EQ(look(200, 3.5), 4);
+    // 600 ms since the count was set: the span's work (3.5 processors for 200 ms, then none)
+    // leaves 7 idle although the last look shows none busy.
+    EXPECT_EQ(look(400, 0.0), 7);
+    EXPECT_EQ(look(600, 0.0), 8);
+    // A quiet machine's look that flaps by one does not move it.
+    EXPECT_EQ(look(50, 0.6), 8);
+    EXPECT_EQ(look(500, 0.0), 8);
+    // Half as many idle is a large drop on a small machine too.
+    IdleHold two;
+    CpuLoadSample a, b;
+    a.cpus = b.cpus = 2;
+    b.total_ticks = 10;
+    EXPECT_EQ(hold_idle(two, a, b, 0, 2, kTicks, false), 2);
+    a = b;
+    b.total_ticks += 10;
+    b.busy_ticks += 5;
+    EXPECT_EQ(hold_idle(two, a, b, 50, 2, kTicks, false), 1);
+    // A look after a long pause starts over from whatever it shows.
+    EXPECT_EQ(look(50, 4.0, 0.0, true), 4);
+    EXPECT_EQ(look(50, 0.0, 0.0, true), 8);
+}
+
 TEST(Threads, IdleProcessorsSeeOtherProcessesSpinningOnTheSet) {
     cpu_set_t set;
     CPU_ZERO(&set);
