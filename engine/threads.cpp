@@ -147,8 +147,7 @@ struct LoadEstimate {
     bool have = false;
     CpuLoadSample last;
     std::chrono::steady_clock::time_point at;
-    int idle = 1;
-    IdleHold hold;
+    IdleHold hold;  // its count is the estimate in use
 };
 
 }  // namespace
@@ -162,7 +161,8 @@ int idle_processors() {
     {
         // Several asks at a run's start: the estimate of a moment ago stands, without a new read.
         std::lock_guard<std::mutex> lock(state.mutex);
-        if (state.have && state.last.cpus == available && at - state.at < 50ms) return std::min(state.idle, available);
+        if (state.have && state.last.cpus == available && at - state.at < 50ms)
+            return std::min(state.hold.idle, available);
     }
     CpuLoadSample now;
     if (!sample_cpu_load(now)) return available;
@@ -171,7 +171,7 @@ int idle_processors() {
     // Between dictations the previous sample is seconds old: the work over that span is the
     // load the desktop keeps up, and a fresh look would delay every run.
     const bool fresh = state.have && state.last.cpus == now.cpus && at - state.at <= 30s;
-    if (fresh && at - state.at < 50ms) return std::min(state.idle, available);
+    if (fresh && at - state.at < 50ms) return std::min(state.hold.idle, available);
     CpuLoadSample before = state.last;
     if (!fresh) {
         // Ticks are 10 ms: a look shorter than a few of them tells little.
@@ -183,11 +183,11 @@ int idle_processors() {
         lock.lock();
     }
     const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-    state.idle = hold_idle(state.hold, before, now, now_ms, available, ticks, !fresh);
+    hold_idle(state.hold, before, now, now_ms, available, ticks, !fresh);
     state.last = now;
     state.at = at;
     state.have = true;
-    return std::min(state.idle, available);
+    return std::min(state.hold.idle, available);
 }
 
 int set_backend_threads(ggml_backend_sched_t sched, int n) {
