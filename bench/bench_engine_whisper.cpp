@@ -111,7 +111,7 @@ void BM_Transcribe(benchmark::State & state) {
     auto & s = *dynamic_cast<w::WhisperSession *>(b.session);
     double compute = 0.0, steps = 0.0, encoder = 0.0, step_ms = 0.0;
     const bench_peak::Peak peak = bench_peak::measure(bench_run::threads());
-    const double f0 = bench_peak::computed_flop();
+    const double f0 = bench_peak::computed_flop(), i0 = bench_peak::computed_int8_flop();
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (transcribe_run(b.session, x.data(), static_cast<int32_t>(n), &p.params) != TRANSCRIBE_OK) {
@@ -134,7 +134,8 @@ void BM_Transcribe(benchmark::State & state) {
     state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.range(0)) * iters,
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     bench_peak::report(state, peak, (bench_peak::computed_flop() - f0) / iters,
-                       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / iters);
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / iters,
+                       (bench_peak::computed_int8_flop() - i0) / iters);
 }
 BENCHMARK(BM_Transcribe)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -319,7 +320,7 @@ void BM_Encoder30s(benchmark::State & state) {
     for (float & v : features) v = u(rng);
     double compute = 0;
     const bench_peak::Peak peak = bench_peak::measure(bench_run::threads());
-    const double f0 = bench_peak::computed_flop();
+    const double f0 = bench_peak::computed_flop(), i0 = bench_peak::computed_int8_flop();
     for (auto _ : state) {
         s.perf = {};
         int t_enc = 0;
@@ -332,7 +333,8 @@ void BM_Encoder30s(benchmark::State & state) {
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["encoder_compute_ms"] = compute / n;
-    bench_peak::report(state, peak, (bench_peak::computed_flop() - f0) / n, compute / n / 1e3);
+    bench_peak::report(state, peak, (bench_peak::computed_flop() - f0) / n, compute / n / 1e3,
+                       (bench_peak::computed_int8_flop() - i0) / n);
     state.counters["model_resident_mb"] = static_cast<double>(b->resident) / (1 << 20);
     state.counters["model_load_ms"] = b->load_ms;
     state.counters["threads"] = bench_run::threads();

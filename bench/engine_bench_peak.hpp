@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocks/attention_op.hpp"
 #include "blocks/int8_product.hpp"
 #include "threads.hpp"
 
@@ -53,7 +54,7 @@ inline double node_flop(const ggml_tensor * t) {
         case GGML_OP_CONV_2D_DW:
             return a != nullptr ? 2.0 * static_cast<double>(ggml_nelements(t)) * static_cast<double>(a->ne[0] * a->ne[1])
                                 : 0.0;
-        case GGML_OP_CUSTOM: return transcribe::int8_product_flop(t);
+        case GGML_OP_CUSTOM: return transcribe::int8_product_flop(t) + transcribe::unmasked_attention_flop(t);
         default: return 0.0;
     }
 }
@@ -77,11 +78,22 @@ inline std::atomic<int64_t> & computed_graphs() {
     static std::atomic<int64_t> total{0};
     return total;
 }
+// The part of computed_flop() in the engine's 8-bit products.
+inline std::atomic<double> & computed_int8_flop() {
+    static std::atomic<double> total{0};
+    return total;
+}
+inline void add_to(std::atomic<double> & total, double f) {
+    double cur = total.load();
+    while (!total.compare_exchange_weak(cur, cur + f)) {}
+}
 inline void add_graph(ggml_cgraph * graph) {
     ++computed_graphs();
-    const double f = graph_flop(graph);
-    double cur = computed_flop().load();
-    while (!computed_flop().compare_exchange_weak(cur, cur + f)) {}
+    add_to(computed_flop(), graph_flop(graph));
+    double int8 = 0;
+    const int n = graph != nullptr ? ggml_graph_n_nodes(graph) : 0;
+    for (int i = 0; i < n; ++i) int8 += transcribe::int8_product_flop(ggml_graph_node(graph, i));
+    add_to(computed_int8_flop(), int8);
 }
 
 // The processors of this process's affinity mask, as "10-13" or "0,2,5".
@@ -130,36 +142,74 @@ __attribute__((target("avx2,fma"))) inline double fma_loop(double seconds) {
     return static_cast<double>(rounds) * kInner * kChains * 8 * 2;
 }
 
-// The FMA peak of `threads` threads running together on this process's processors, GFLOPS (single
-// precision, 256-bit): all start at once, and the total is divided by the slowest one's time.
-inline double fma_peak_gflops(int threads, double seconds = 0.25) {
+// One thread's loop of the exact 8-bit product's instructions for about `seconds`: a 16-bit pair
+// multiply (vpmaddwd) and a 32-bit add per 16 multiply-adds, 12 chains, no loads; returns its
+// operations (a multiply-add counting 2). The ceiling of that product on these cores. Written in
+// assembly: the compiler keeps an array of 12 vector sums partly in memory.
+inline double int8_pair_loop(double seconds) {
+#define ORVI_PAIR(acc, tmp) \
+    "vpmaddwd %%ymm13, %%ymm12, %%ymm" #tmp "\n\tvpaddd %%ymm" #tmp ", %%ymm" #acc ", %%ymm" #acc "\n\t"
+    constexpr int64_t kInner = 1 << 16;
+    int64_t rounds = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    do {
+        int64_t count = kInner;
+        // The registers' values do not matter: integer additions take the same time for any.
+        __asm__ volatile("1:\n\t" ORVI_PAIR(0, 14) ORVI_PAIR(1, 15) ORVI_PAIR(2, 14) ORVI_PAIR(3, 15) ORVI_PAIR(4, 14)
+                             ORVI_PAIR(5, 15) ORVI_PAIR(6, 14) ORVI_PAIR(7, 15) ORVI_PAIR(8, 14) ORVI_PAIR(9, 15)
+                                 ORVI_PAIR(10, 14) ORVI_PAIR(11, 15) "dec %0\n\tjnz 1b"
+                         : "+r"(count)
+                         :
+                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
+                           "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "cc");
+        ++rounds;
+    } while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < seconds);
+#undef ORVI_PAIR
+    return static_cast<double>(rounds) * kInner * 12 * 16 * 2;
+}
+
+// `threads` threads running `loop` together on this process's processors: all start at once,
+// and the total is divided by the slowest one's time (giga-operations per second).
+template <class Loop>
+double threads_peak(int threads, double seconds, Loop loop) {
     threads = std::max(1, threads);
-    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return 0.0;
-    std::vector<double> flop(static_cast<size_t>(threads), 0.0);
+    std::vector<double> ops(static_cast<size_t>(threads), 0.0);
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> pool;
-    double wall = 0;
     for (int i = 0; i < threads; ++i)
         pool.emplace_back([&, i] {
             ready.fetch_add(1);
             while (!go.load()) std::this_thread::yield();
-            flop[static_cast<size_t>(i)] = fma_loop(seconds);
+            ops[static_cast<size_t>(i)] = loop(seconds);
         });
     while (ready.load() < threads) std::this_thread::yield();
     const auto t0 = std::chrono::steady_clock::now();
     go = true;
     for (auto & t : pool) t.join();
-    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double total = 0;
-    for (double f : flop) total += f;
+    for (double f : ops) total += f;
     return wall > 0 ? total / wall / 1e9 : 0.0;
+}
+
+// The FMA peak of `threads` threads (single precision, 256-bit), GFLOPS.
+inline double fma_peak_gflops(int threads, double seconds = 0.25) {
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return 0.0;
+    return threads_peak(threads, seconds, fma_loop);
+}
+
+// The exact 8-bit product's instruction ceiling of `threads` threads, GOPS.
+inline double int8_pair_peak_gops(int threads, double seconds = 0.25) {
+    if (!__builtin_cpu_supports("avx2")) return 0.0;
+    return threads_peak(threads, seconds, int8_pair_loop);
 }
 
 // The peak measured for a row: how many threads it ran and what they reached.
 struct Peak {
     int threads = 0;
     double gflops = 0;
+    double pair_gops = 0;  // int8_pair_peak_gops of the same threads
 };
 
 // Measures the peak at the thread count the engine takes now for `requested` threads, and says
@@ -168,18 +218,28 @@ inline Peak measure(int requested) {
     Peak p;
     p.threads = engine_threads(requested);
     p.gflops = fma_peak_gflops(p.threads);
+    p.pair_gops = int8_pair_peak_gops(p.threads);
     static std::once_flag said;
     std::call_once(said, [&] {
-        std::fprintf(stderr, "engine bench: processors %s (%d), FMA peak of %d threads %.1f GFLOPS\n",
-                     cpu_list().c_str(), transcribe::available_processors(), p.threads, p.gflops);
+        std::fprintf(stderr,
+                     "engine bench: processors %s (%d), FMA peak of %d threads %.1f GFLOPS, 8-bit pair ceiling %.1f "
+                     "GOPS\n",
+                     cpu_list().c_str(), transcribe::available_processors(), p.threads, p.gflops, p.pair_gops);
     });
     return p;
 }
 
 // The counters of a row: cores (processors this process may use), peak_threads and peak_gflops
 // (the peak above), gflop (operations of one run), engine_gflops (those over the run's wall time)
-// and peak_share (engine_gflops over peak_gflops).
-inline void report(benchmark::State & state, const Peak & peak, double flop_per_run, double seconds_per_run) {
+// and peak_share (engine_gflops over peak_gflops); pair_peak_gops, and with 8-bit products in the
+// run their int8_gflop and pair_floor_ms, the milliseconds they would take at that ceiling.
+inline void report(benchmark::State & state, const Peak & peak, double flop_per_run, double seconds_per_run,
+                   double int8_flop_per_run = 0) {
+    state.counters["pair_peak_gops"] = peak.pair_gops;
+    if (int8_flop_per_run > 0) {
+        state.counters["int8_gflop"] = int8_flop_per_run / 1e9;
+        state.counters["pair_floor_ms"] = peak.pair_gops > 0 ? int8_flop_per_run / 1e9 / peak.pair_gops * 1e3 : 0.0;
+    }
     state.counters["cores"] = transcribe::available_processors();
     state.counters["peak_threads"] = peak.threads;
     state.counters["peak_gflops"] = peak.gflops;

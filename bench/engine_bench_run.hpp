@@ -131,13 +131,14 @@ inline double timed_graph_runs(benchmark::State & state, ggml_backend_t backend,
 // The counters of a product row (gflops, threads, the FMA peak and its share, load1) for
 // `products` products of d x f on `frames` columns timed over `seconds`; answers the GFLOPS.
 inline double report_product_rate(benchmark::State & state, int64_t d, int64_t f, int64_t frames, int64_t products,
-                                  double seconds, int n) {
+                                  double seconds, int n, bool int8 = false) {
     const double flop = 2.0 * static_cast<double>(d * f * frames * products) * static_cast<double>(state.iterations());
     const double gflops = seconds > 0 ? flop / seconds / 1e9 : 0.0;
     state.counters["gflops"] = gflops;
     state.counters["threads"] = n;
-    bench_peak::report(state, bench_peak::measure(threads()), flop / static_cast<double>(state.iterations()),
-                       seconds / static_cast<double>(state.iterations()));
+    const double per_run = flop / static_cast<double>(state.iterations());
+    bench_peak::report(state, bench_peak::measure(threads()), per_run,
+                       seconds / static_cast<double>(state.iterations()), int8 ? per_run : 0.0);
     state.counters["load1"] = load_average();
     return gflops;
 }
@@ -222,7 +223,7 @@ inline double int8_product_reference(benchmark::State & state, int64_t d, int64_
         seconds = timed_graph_runs(state, set.primary, graph);
         ggml_backend_buffer_free(act);
     }
-    const double gflops = report_product_rate(state, d, f, frames, products, seconds, n);
+    const double gflops = report_product_rate(state, d, f, frames, products, seconds, n, true);
     ggml_free(ctx);
     ggml_backend_buffer_free(buffer);
     ggml_free(wctx);
@@ -264,14 +265,14 @@ inline void run_audio(benchmark::State & state, transcribe_session * session, Tr
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
     const bench_peak::Peak peak = bench_peak::measure(threads());
-    std::vector<double> mel, enc, dec, wall, compute, flop, graphs;
+    std::vector<double> mel, enc, dec, wall, compute, flop, int8_flop, graphs;
     GraphLimit limit;
     limit.limit = max_graphs;
     if (max_graphs > 0) transcribe_session_set_abort_callback(session, &GraphLimit::reached, &limit);
     for (auto _ : state) {
         limit.start = bench_peak::computed_graphs();
         const int64_t c0 = compute_ns();
-        const double f0 = bench_peak::computed_flop();
+        const double f0 = bench_peak::computed_flop(), i0 = bench_peak::computed_int8_flop();
         const auto t0 = std::chrono::steady_clock::now();
         const transcribe_status st = transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp);
         const bool stopped = st == TRANSCRIBE_ERR_ABORTED && max_graphs > 0;
@@ -284,6 +285,7 @@ inline void run_audio(benchmark::State & state, transcribe_session * session, Tr
         wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         compute.push_back(static_cast<double>(compute_ns() - c0) / 1e9);
         flop.push_back(bench_peak::computed_flop() - f0);
+        int8_flop.push_back(bench_peak::computed_int8_flop() - i0);
         transcribe_timings t{};
         t.struct_size = sizeof t;
         transcribe_result_timings(session, &t);
@@ -306,7 +308,7 @@ inline void run_audio(benchmark::State & state, transcribe_session * session, Tr
     state.counters["threads"] = threads();
     state.counters["model_resident_mb"] = static_cast<double>(loaded_resident()) / (1 << 20);
     state.counters["model_load_ms"] = loaded_ms().load();
-    bench_peak::report(state, peak, median(flop), w);
+    bench_peak::report(state, peak, median(flop), w, median(int8_flop));
 }
 
 // While it lives, models load with their quantised matrices kept quantised instead of promoted

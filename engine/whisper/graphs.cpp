@@ -4,6 +4,7 @@
 // is flagged as a graph output, so the allocator never reuses its memory.
 #include "whisper.hpp"
 
+#include "blocks/attention_op.hpp"
 #include "blocks/conformer_blocks.hpp"
 #include "blocks/int8_product.hpp"
 #include "blocks/gelu.hpp"
@@ -56,11 +57,16 @@ ggml_tensor * attention_core(ggml_context * ctx, ggml_tensor * q, ggml_tensor * 
 ggml_tensor * encoder_self_attention(ggml_context * ctx, ggml_tensor * x, const WhisperEncoderBlock & b,
                                      int n_heads, bool flash) {
     const int d = static_cast<int>(x->ne[0]);
+    const float scale = attn_scale(d, n_heads);
     ggml_tensor * q = ggml_cont(ctx, split_heads(ctx, linear(ctx, x, b.q_w, b.q_b), n_heads));
     ggml_tensor * k = ggml_cont(ctx, split_heads(ctx, int8_mul_mat(ctx, b.k_w, x), n_heads));
     ggml_tensor * v = split_heads(ctx, linear(ctx, x, b.v_w, b.v_b), n_heads);
-    if (flash) v = ggml_cont(ctx, v);
-    ggml_tensor * o = attention_core(ctx, q, k, v, nullptr, attn_scale(d, n_heads), flash);
+    // Each head's rows copied together first: read in place, a product's output puts a head's rows
+    // a whole model width apart, and the attention of a 30 s window takes longer than the copies.
+    ggml_tensor * o =
+        flash
+            ? ggml_reshape_2d(ctx, unmasked_attention(ctx, q, k, ggml_cont(ctx, v), scale, on_host(b.q_w)), d, x->ne[1])
+            : attention_core(ctx, q, k, v, nullptr, scale, false);
     return linear(ctx, o, b.out_w, b.out_b);
 }
 

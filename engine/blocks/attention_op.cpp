@@ -1,0 +1,231 @@
+// Unmasked attention op; see attention_op.hpp.
+#include "blocks/attention_op.hpp"
+
+#include "blocks/simd_math.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace transcribe {
+
+namespace {
+
+constexpr int kQueries = 16;      // queries of one job: two vectors
+constexpr int kRows = 6;          // keys (or value columns) of one register tile
+constexpr int64_t kKeySpan = 64;  // keys of one pass over the values, kept in the first-level cache
+constexpr int64_t kMaxWidth = 256;
+
+void * pack_scale(float scale) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &scale, sizeof bits);
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(bits));
+}
+
+float unpack_scale(void * userdata) {
+    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
+    float scale = 0;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return scale;
+}
+
+// s[r * 16 + lane] = key r · query lane for R keys (rows of d values at k, `stride` floats
+// apart); qt holds the job's scaled queries by value, qt[c * 16 + lane].
+template <int R>
+__attribute__((target("avx2,fma"))) void scores_tile(const float * k, int64_t stride, int64_t d, const float * qt,
+                                                     float * s) {
+    __m256 acc[R][2];
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+    for (int64_t c = 0; c < d; ++c) {
+        const __m256 q0 = _mm256_loadu_ps(qt + c * kQueries);
+        const __m256 q1 = _mm256_loadu_ps(qt + c * kQueries + 8);
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r) {
+            const __m256 kv = _mm256_broadcast_ss(k + r * stride + c);
+            acc[r][0] = _mm256_fmadd_ps(kv, q0, acc[r][0]);
+            acc[r][1] = _mm256_fmadd_ps(kv, q1, acc[r][1]);
+        }
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+        _mm256_storeu_ps(s + r * kQueries, acc[r][0]);
+        _mm256_storeu_ps(s + r * kQueries + 8, acc[r][1]);
+    }
+}
+
+// o[r * 16 + lane] += Σ over keys j of v[j * stride + r] · p[j * 16 + lane], for R value columns.
+template <int R>
+__attribute__((target("avx2,fma"))) void values_tile(const float * v, int64_t stride, const float * p, int64_t keys,
+                                                     float * o) {
+    __m256 acc[R][2];
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+        acc[r][0] = _mm256_loadu_ps(o + r * kQueries);
+        acc[r][1] = _mm256_loadu_ps(o + r * kQueries + 8);
+    }
+    for (int64_t j = 0; j < keys; ++j) {
+        const __m256 p0 = _mm256_loadu_ps(p + j * kQueries);
+        const __m256 p1 = _mm256_loadu_ps(p + j * kQueries + 8);
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r) {
+            const __m256 vv = _mm256_broadcast_ss(v + j * stride + r);
+            acc[r][0] = _mm256_fmadd_ps(vv, p0, acc[r][0]);
+            acc[r][1] = _mm256_fmadd_ps(vv, p1, acc[r][1]);
+        }
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+        _mm256_storeu_ps(o + r * kQueries, acc[r][0]);
+        _mm256_storeu_ps(o + r * kQueries + 8, acc[r][1]);
+    }
+}
+
+using ScoresFn = void (*)(const float *, int64_t, int64_t, const float *, float *);
+using ValuesFn = void (*)(const float *, int64_t, const float *, int64_t, float *);
+constexpr ScoresFn kScores[kRows] = {scores_tile<1>, scores_tile<2>, scores_tile<3>,
+                                     scores_tile<4>, scores_tile<5>, scores_tile<6>};
+constexpr ValuesFn kValues[kRows] = {values_tile<1>, values_tile<2>, values_tile<3>,
+                                     values_tile<4>, values_tile<5>, values_tile<6>};
+
+// Turns the scores p[j * 16 + lane] of `keys` keys into exp(score - the lane's largest), and
+// returns each lane's sum in sums.
+__attribute__((target("avx2,fma"))) void softmax_columns(float * p, int64_t keys, float * sums) {
+    __m256 m0 = _mm256_set1_ps(-INFINITY), m1 = m0;
+    for (int64_t j = 0; j < keys; ++j) {
+        m0 = _mm256_max_ps(m0, _mm256_loadu_ps(p + j * kQueries));
+        m1 = _mm256_max_ps(m1, _mm256_loadu_ps(p + j * kQueries + 8));
+    }
+    const __m256 floor = _mm256_set1_ps(-87.0f);
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0;
+    for (int64_t j = 0; j < keys; ++j) {
+        float * row = p + j * kQueries;
+        const __m256 e0 = simd::exp_nonpos(_mm256_max_ps(_mm256_sub_ps(_mm256_loadu_ps(row), m0), floor));
+        const __m256 e1 = simd::exp_nonpos(_mm256_max_ps(_mm256_sub_ps(_mm256_loadu_ps(row + 8), m1), floor));
+        _mm256_storeu_ps(row, e0);
+        _mm256_storeu_ps(row + 8, e1);
+        s0 = _mm256_add_ps(s0, e0);
+        s1 = _mm256_add_ps(s1, e1);
+    }
+    _mm256_storeu_ps(sums, s0);
+    _mm256_storeu_ps(sums + 8, s1);
+}
+
+// A head's rows: row i at data + i * row floats.
+struct Rows {
+    const float * data;
+    int64_t row;
+};
+
+// One job: 16 queries (fewer at the end) of one head against all its nk keys, d values a row.
+void attention_job(Rows q, Rows k, Rows v, int64_t d, int64_t nk, int64_t count, float scale, float * out,
+                   int64_t out_stride, std::vector<float> & scratch) {
+    scratch.resize(static_cast<size_t>((2 * d + nk + 1) * kQueries));
+    float * qt = scratch.data();
+    float * o = qt + d * kQueries;
+    float * p = o + d * kQueries;
+    float * sums = p + nk * kQueries;
+    for (int64_t c = 0; c < d; ++c)
+        for (int i = 0; i < kQueries; ++i) qt[c * kQueries + i] = i < count ? scale * q.data[i * q.row + c] : 0.0f;
+    for (int64_t j = 0; j < nk; j += kRows) {
+        const int rows = static_cast<int>(std::min<int64_t>(kRows, nk - j));
+        kScores[rows - 1](k.data + j * k.row, k.row, d, qt, p + j * kQueries);
+    }
+    softmax_columns(p, nk, sums);
+    std::fill(o, o + d * kQueries, 0.0f);
+    for (int64_t j0 = 0; j0 < nk; j0 += kKeySpan) {
+        const int64_t keys = std::min(kKeySpan, nk - j0);
+        for (int64_t c = 0; c < d; c += kRows) {
+            const int rows = static_cast<int>(std::min<int64_t>(kRows, d - c));
+            kValues[rows - 1](v.data + j0 * v.row + c, v.row, p + j0 * kQueries, keys, o + c * kQueries);
+        }
+    }
+    for (int64_t i = 0; i < count; ++i) {
+        const float inv = 1.0f / sums[i];
+        float * row = out + i * out_stride;
+        for (int64_t c = 0; c < d; ++c) row[c] = o[c * kQueries + i] * inv;
+    }
+}
+
+// Clears the job counter the attention node after it takes jobs from (ggml's barrier between
+// the two nodes orders the clearing before the first job).
+void clear_counter_op(ggml_tensor * dst, int /*ith*/, int /*nth*/, void * /*userdata*/) {
+    std::memset(dst->data, 0, ggml_nbytes(dst));
+}
+
+// Head h of t [d, rows, heads] from row `first` on.
+Rows head_rows(const ggml_tensor * t, int64_t h, int64_t first) {
+    const auto * base = static_cast<const uint8_t *>(t->data) + h * t->nb[2] + first * t->nb[1];
+    return {reinterpret_cast<const float *>(base), static_cast<int64_t>(t->nb[1] / sizeof(float))};
+}
+
+void attention_op(ggml_tensor * dst, int /*ith*/, int /*nth*/, void * userdata) {
+    const ggml_tensor * q = dst->src[0];
+    const ggml_tensor * k = dst->src[1];
+    const ggml_tensor * v = dst->src[2];
+    const int64_t d = q->ne[0], nq = q->ne[1], heads = q->ne[2], nk = k->ne[1];
+    const float scale = unpack_scale(userdata);
+    const int64_t blocks = (nq + kQueries - 1) / kQueries;
+    thread_local std::vector<float> scratch;
+    // Jobs are taken in turn, so that a thread held up elsewhere does not hold up the others;
+    // neighbouring jobs share a head, so the threads read the same keys and values at a time.
+    std::atomic_ref<int64_t> next(*static_cast<int64_t *>(dst->src[3]->data));
+    for (int64_t job = next.fetch_add(1, std::memory_order_relaxed); job < heads * blocks;
+         job = next.fetch_add(1, std::memory_order_relaxed)) {
+        const int64_t h = job / blocks, i0 = job % blocks * kQueries;
+        float * out = static_cast<float *>(dst->data) + (i0 * heads + h) * d;
+        attention_job(head_rows(q, h, i0), head_rows(k, h, 0), head_rows(v, h, 0), d, nk,
+                      std::min<int64_t>(kQueries, nq - i0), scale, out, heads * d, scratch);
+    }
+}
+
+bool is_attention(const ggml_tensor * t) {
+    if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
+    ggml_custom_op_t fun = nullptr;
+    std::memcpy(&fun, t->op_params, sizeof(fun));
+    return fun == &attention_op;
+}
+
+// Whether t [d, rows, heads] has its values of a row adjacent and whole floats between rows and
+// heads (a permuted view of a product's output qualifies).
+bool float_rows(const ggml_tensor * t) {
+    return t != nullptr && t->type == GGML_TYPE_F32 && t->ne[3] == 1 && t->nb[0] == sizeof(float) &&
+           t->nb[1] % sizeof(float) == 0 && t->nb[2] % sizeof(float) == 0;
+}
+
+bool fits(const ggml_tensor * q, const ggml_tensor * k, const ggml_tensor * v) {
+    for (const ggml_tensor * t : {q, k, v})
+        if (!float_rows(t)) return false;
+    return q->ne[0] > 0 && q->ne[0] <= kMaxWidth && k->ne[0] == q->ne[0] && v->ne[0] == q->ne[0] && k->ne[1] > 0 &&
+           v->ne[1] == k->ne[1] && k->ne[2] == q->ne[2] && v->ne[2] == q->ne[2];
+}
+
+}  // namespace
+
+ggml_tensor * unmasked_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, float scale,
+                                 bool on_cpu) {
+    if (!on_cpu || !simd::have_avx2() || !fits(q, k, v)) {
+        auto whole = [&](ggml_tensor * t) { return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t); };
+        return ggml_flash_attn_ext(ctx, whole(q), whole(k), whole(v), nullptr, scale, 0.0f, 0.0f);
+    }
+    // One cache line for the counter, made after the queries so that it is cleared late.
+    ggml_tensor * counter_args[] = {q};
+    ggml_tensor * counter =
+        ggml_custom_4d(ctx, GGML_TYPE_I64, 8, 1, 1, 1, counter_args, 1, clear_counter_op, 1, nullptr);
+    ggml_tensor * args[] = {q, k, v, counter};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0], q->ne[2], q->ne[1], 1, args, 4, attention_op, GGML_N_TASKS_MAX,
+                          pack_scale(scale));
+}
+
+double unmasked_attention_flop(const ggml_tensor * node) {
+    if (!is_attention(node)) return 0.0;
+    const ggml_tensor * q = node->src[0];
+    const ggml_tensor * k = node->src[1];
+    return 4.0 * static_cast<double>(q->ne[0]) * static_cast<double>(q->ne[1]) * static_cast<double>(q->ne[2]) *
+           static_cast<double>(k->ne[1]);
+}
+
+}  // namespace transcribe

@@ -1,0 +1,123 @@
+// Unmasked attention as a CPU op of ours against a double-precision reference and ggml's flash
+// attention, over shapes with tails of every tile, on several threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "blocks/attention_op.hpp"
+#include "blocks/simd_math.hpp"
+#include "engine_blocks/harness.hpp"
+
+namespace {
+
+using transcribe::unmasked_attention;
+
+struct AttentionShape {
+    int64_t d, nq, nk, heads;
+};
+
+// softmax(scale · q kᵀ) v per head, in double: out[(i * heads + h) * d + c].
+std::vector<double> reference(const std::vector<float> & q, const std::vector<float> & k, const std::vector<float> & v,
+                              const AttentionShape & s, float scale) {
+    std::vector<double> out(static_cast<size_t>(s.d * s.nq * s.heads));
+    std::vector<double> w(static_cast<size_t>(s.nk));
+    for (int64_t h = 0; h < s.heads; ++h)
+        for (int64_t i = 0; i < s.nq; ++i) {
+            double top = -INFINITY;
+            for (int64_t j = 0; j < s.nk; ++j) {
+                double dot = 0;
+                for (int64_t c = 0; c < s.d; ++c)
+                    dot += static_cast<double>(q[static_cast<size_t>((h * s.nq + i) * s.d + c)]) *
+                           k[static_cast<size_t>((h * s.nk + j) * s.d + c)];
+                w[static_cast<size_t>(j)] = dot * scale;
+                top = std::max(top, w[static_cast<size_t>(j)]);
+            }
+            double sum = 0;
+            for (double & x : w) sum += (x = std::exp(x - top));
+            for (int64_t c = 0; c < s.d; ++c) {
+                double acc = 0;
+                for (int64_t j = 0; j < s.nk; ++j)
+                    acc += w[static_cast<size_t>(j)] * v[static_cast<size_t>((h * s.nk + j) * s.d + c)];
+                out[static_cast<size_t>((i * s.heads + h) * s.d + c)] = acc / sum;
+            }
+        }
+    return out;
+}
+
+// Query blocks of 16 with a tail, key tiles of 6 with a tail, value spans of 128 keys, widths
+// that are no multiple of the 6-column tiles, one key, one query; large scores (scale 40) that
+// must not overflow the exponential.
+TEST(UnmaskedAttention, MatchesTheReferenceOverShapes) {
+    if (!transcribe::simd::have_avx2()) GTEST_SKIP() << "the op needs AVX2";
+    const AttentionShape shapes[] = {{64, 37, 53, 3}, {8, 16, 6, 1},  {1, 1, 1, 1},
+                                     {80, 5, 130, 2}, {64, 17, 1, 2}, {20, 33, 300, 1}};
+    for (const AttentionShape & s : shapes) {
+        for (const float scale : {0.125f, 40.0f}) {
+            SCOPED_TRACE(testing::Message() << s.d << "x" << s.nq << "x" << s.nk << "x" << s.heads << " scale " << scale);
+            blocks_test::Harness h(7);
+            ggml_tensor * q = h.random("q", GGML_TYPE_F32, {s.d, s.nq, s.heads}, 1.0f);
+            ggml_tensor * k = h.random("k", GGML_TYPE_F32, {s.d, s.nk, s.heads}, 1.0f);
+            ggml_tensor * v = h.random("v", GGML_TYPE_F32, {s.d, s.nk, s.heads}, 2.0f);
+            h.allocate();
+            ggml_tensor * ours = unmasked_attention(h.ctx(), q, k, v, scale, true);
+            ASSERT_EQ(ours->op, GGML_OP_CUSTOM);
+            EXPECT_EQ(ours->ne[0], s.d);
+            EXPECT_EQ(ours->ne[1], s.heads);
+            EXPECT_EQ(ours->ne[2], s.nq);
+            for (const int threads : {1, 3}) {
+                const auto got = h.compute({ours}, {}, threads)[0];
+                const auto want = reference(h.host("q"), h.host("k"), h.host("v"), s, scale);
+                ASSERT_EQ(got.size(), want.size());
+                for (size_t i = 0; i < got.size(); ++i)
+                    ASSERT_NEAR(got[i], want[i], 2e-5 * (1.0 + std::fabs(want[i]))) << "output " << i;
+                h.new_graph();
+                ours = unmasked_attention(h.ctx(), q, k, v, scale, true);
+            }
+        }
+    }
+}
+
+// Beside ggml's flash attention, which is what it answers where it does not apply (another
+// backend, or half-precision keys).
+TEST(UnmaskedAttention, AgreesWithGgmlsFlashAttentionAndFallsBackToIt) {
+    blocks_test::Harness h(11);
+    ggml_tensor * q = h.random("q", GGML_TYPE_F32, {64, 40, 4}, 1.0f);
+    ggml_tensor * k = h.random("k", GGML_TYPE_F32, {64, 75, 4}, 1.0f);
+    ggml_tensor * v = h.random("v", GGML_TYPE_F32, {64, 75, 4}, 1.0f);
+    ggml_tensor * k16 = h.random("k16", GGML_TYPE_F16, {64, 75, 4}, 1.0f);
+    h.allocate();
+    EXPECT_EQ(unmasked_attention(h.ctx(), q, k, v, 0.125f, false)->op, GGML_OP_FLASH_ATTN_EXT);
+    EXPECT_EQ(unmasked_attention(h.ctx(), q, k16, v, 0.125f, true)->op, GGML_OP_FLASH_ATTN_EXT);
+    if (!transcribe::simd::have_avx2()) GTEST_SKIP() << "the op needs AVX2";
+    ggml_tensor * ours = unmasked_attention(h.ctx(), q, k, v, 0.125f, true);
+    ggml_tensor * theirs = ggml_flash_attn_ext(h.ctx(), q, k, v, nullptr, 0.125f, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(theirs, GGML_PREC_F32);
+    const auto out = h.compute({ours, theirs}, {}, 2);
+    ASSERT_EQ(out[0].size(), out[1].size());
+    for (size_t i = 0; i < out[0].size(); ++i) ASSERT_NEAR(out[0][i], out[1][i], 2e-3) << "output " << i;
+}
+
+// The heads as views of a product's output [d·H, N], as the encoder passes them: no copy is
+// made and the result is that of contiguous copies.
+TEST(UnmaskedAttention, TakesHeadViewsOfAProductsOutput) {
+    if (!transcribe::simd::have_avx2()) GTEST_SKIP() << "the op needs AVX2";
+    blocks_test::Harness h(13);
+    ggml_tensor * qf = h.random("qf", GGML_TYPE_F32, {32 * 3, 21}, 1.0f);
+    ggml_tensor * kf = h.random("kf", GGML_TYPE_F32, {32 * 3, 19}, 1.0f);
+    ggml_tensor * vf = h.random("vf", GGML_TYPE_F32, {32 * 3, 19}, 1.0f);
+    h.allocate();
+    auto heads = [&](ggml_tensor * t) {
+        return ggml_permute(h.ctx(), ggml_reshape_3d(h.ctx(), t, 32, 3, t->ne[1]), 0, 2, 1, 3);
+    };
+    ggml_tensor * views = unmasked_attention(h.ctx(), heads(qf), heads(kf), heads(vf), 0.2f, true);
+    ASSERT_EQ(views->op, GGML_OP_CUSTOM);
+    EXPECT_EQ(views->src[0]->op, GGML_OP_PERMUTE);
+    auto copy = [&](ggml_tensor * t) { return ggml_cont(h.ctx(), heads(t)); };
+    ggml_tensor * copies = unmasked_attention(h.ctx(), copy(qf), copy(kf), copy(vf), 0.2f, true);
+    const auto out = h.compute({views, copies}, {}, 2);
+    EXPECT_EQ(out[0], out[1]);
+}
+
+}  // namespace
