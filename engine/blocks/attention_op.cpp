@@ -120,6 +120,20 @@ struct Rows {
     int64_t row;
 };
 
+// qt[c * 16 + i] = scale · row i of q for the job's `count` queries, zero for the rest.
+void transpose_queries(Rows q, int64_t d, int64_t count, float scale, float * qt) {
+    for (int64_t c = 0; c < d; ++c)
+        for (int i = 0; i < kQueries; ++i) qt[c * kQueries + i] = i < count ? scale * q.data[i * q.row + c] : 0.0f;
+}
+
+// p[j * 16 + lane] = key j · query lane for nk keys of d values.
+void score_rows(Rows k, int64_t nk, int64_t d, const float * qt, float * p) {
+    for (int64_t j = 0; j < nk; j += kRows) {
+        const int rows = static_cast<int>(std::min<int64_t>(kRows, nk - j));
+        kScores[rows - 1](k.data + j * k.row, k.row, d, qt, p + j * kQueries);
+    }
+}
+
 // One job: 16 queries (fewer at the end) of one head against all its nk keys, d values a row.
 void attention_job(Rows q, Rows k, Rows v, int64_t d, int64_t nk, int64_t count, float scale, float * out,
                    int64_t out_stride, std::vector<float> & scratch) {
@@ -128,12 +142,8 @@ void attention_job(Rows q, Rows k, Rows v, int64_t d, int64_t nk, int64_t count,
     float * o = qt + d * kQueries;
     float * p = o + d * kQueries;
     float * sums = p + nk * kQueries;
-    for (int64_t c = 0; c < d; ++c)
-        for (int i = 0; i < kQueries; ++i) qt[c * kQueries + i] = i < count ? scale * q.data[i * q.row + c] : 0.0f;
-    for (int64_t j = 0; j < nk; j += kRows) {
-        const int rows = static_cast<int>(std::min<int64_t>(kRows, nk - j));
-        kScores[rows - 1](k.data + j * k.row, k.row, d, qt, p + j * kQueries);
-    }
+    transpose_queries(q, d, count, scale, qt);
+    score_rows(k, nk, d, qt, p);
     softmax_columns(p, nk, sums);
     std::fill(o, o + d * kQueries, 0.0f);
     for (int64_t j0 = 0; j0 < nk; j0 += kKeySpan) {
@@ -156,10 +166,32 @@ void clear_counter_op(ggml_tensor * dst, int /*ith*/, int /*nth*/, void * /*user
     std::memset(dst->data, 0, ggml_nbytes(dst));
 }
 
-// Head h of t [d, rows, heads] from row `first` on.
-Rows head_rows(const ggml_tensor * t, int64_t h, int64_t first) {
-    const auto * base = static_cast<const uint8_t *>(t->data) + h * t->nb[2] + first * t->nb[1];
+// Head h of t [d, rows, heads, batch] from row `first` on, of batch entry n.
+Rows head_rows(const ggml_tensor * t, int64_t h, int64_t first, int64_t n = 0) {
+    const auto * base = static_cast<const uint8_t *>(t->data) + n * t->nb[3] + h * t->nb[2] + first * t->nb[1];
     return {reinterpret_cast<const float *>(base), static_cast<int64_t>(t->nb[1] / sizeof(float))};
+}
+
+// out [P, T, H, N]: out[p, t, h, n] = a[:, t, h, n] · b[:, p, h, n] (b's batch may be 1), as
+// ggml_mul_mat(b, a); each thread takes its share of the 16-row blocks.
+void row_products_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
+    const ggml_tensor * a = dst->src[0];
+    const ggml_tensor * b = dst->src[1];
+    const int64_t d = a->ne[0], t = a->ne[1], heads = a->ne[2], batch = a->ne[3], np = b->ne[1];
+    const int64_t blocks = (t + kQueries - 1) / kQueries;
+    thread_local std::vector<float> scratch;
+    scratch.resize(static_cast<size_t>((d + np) * kQueries));
+    float * qt = scratch.data();
+    float * p = qt + d * kQueries;
+    for (int64_t job = ith; job < batch * heads * blocks; job += nth) {
+        const int64_t block = job % blocks, h = job / blocks % heads, n = job / blocks / heads;
+        const int64_t t0 = block * kQueries, count = std::min<int64_t>(kQueries, t - t0);
+        transpose_queries(head_rows(a, h, t0, n), d, count, 1.0f, qt);
+        score_rows(head_rows(b, h, 0, b->ne[3] == 1 ? 0 : n), np, d, qt, p);
+        float * out = static_cast<float *>(dst->data) + ((n * heads + h) * t + t0) * np;
+        for (int64_t i = 0; i < count; ++i)
+            for (int64_t j = 0; j < np; ++j) out[i * np + j] = p[j * kQueries + i];
+    }
 }
 
 void attention_op(ggml_tensor * dst, int /*ith*/, int /*nth*/, void * userdata) {
@@ -182,23 +214,23 @@ void attention_op(ggml_tensor * dst, int /*ith*/, int /*nth*/, void * userdata) 
     }
 }
 
-bool is_attention(const ggml_tensor * t) {
+bool is_op(const ggml_tensor * t, ggml_custom_op_t op) {
     if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
     ggml_custom_op_t fun = nullptr;
     std::memcpy(&fun, t->op_params, sizeof(fun));
-    return fun == &attention_op;
+    return fun == op;
 }
 
-// Whether t [d, rows, heads] has its values of a row adjacent and whole floats between rows and
+// Whether t [d, rows, heads, batch] has its values of a row adjacent and whole floats between rows and
 // heads (a permuted view of a product's output qualifies).
 bool float_rows(const ggml_tensor * t) {
-    return t != nullptr && t->type == GGML_TYPE_F32 && t->ne[3] == 1 && t->nb[0] == sizeof(float) &&
-           t->nb[1] % sizeof(float) == 0 && t->nb[2] % sizeof(float) == 0;
+    return t != nullptr && t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0 &&
+           t->nb[2] % sizeof(float) == 0 && t->nb[3] % sizeof(float) == 0;
 }
 
 bool fits(const ggml_tensor * q, const ggml_tensor * k, const ggml_tensor * v) {
     for (const ggml_tensor * t : {q, k, v})
-        if (!float_rows(t)) return false;
+        if (!float_rows(t) || t->ne[3] != 1) return false;
     return q->ne[0] > 0 && q->ne[0] <= kMaxWidth && k->ne[0] == q->ne[0] && v->ne[0] == q->ne[0] && k->ne[1] > 0 &&
            v->ne[1] == k->ne[1] && k->ne[2] == q->ne[2] && v->ne[2] == q->ne[2];
 }
@@ -220,8 +252,18 @@ ggml_tensor * unmasked_attention(ggml_context * ctx, ggml_tensor * q, ggml_tenso
                           pack_scale(scale));
 }
 
+ggml_tensor * head_row_products(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, bool on_cpu) {
+    const bool fit = float_rows(a) && float_rows(b) && a->ne[0] > 0 && a->ne[0] <= kMaxWidth && b->ne[0] == a->ne[0] &&
+                     b->ne[1] > 0 && b->ne[2] == a->ne[2] && (b->ne[3] == 1 || b->ne[3] == a->ne[3]);
+    if (!on_cpu || !simd::have_avx2() || !fit) return ggml_mul_mat(ctx, b, a);
+    ggml_tensor * args[] = {a, b};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, b->ne[1], a->ne[1], a->ne[2], a->ne[3], args, 2, row_products_op,
+                          GGML_N_TASKS_MAX, nullptr);
+}
+
 double unmasked_attention_flop(const ggml_tensor * node) {
-    if (!is_attention(node)) return 0.0;
+    if (is_op(node, row_products_op)) return 2.0 * static_cast<double>(node->src[0]->ne[0]) * ggml_nelements(node);
+    if (!is_op(node, attention_op)) return 0.0;
     const ggml_tensor * q = node->src[0];
     const ggml_tensor * k = node->src[1];
     return 4.0 * static_cast<double>(q->ne[0]) * static_cast<double>(q->ne[1]) * static_cast<double>(q->ne[2]) *

@@ -1,6 +1,7 @@
 // Attention without a mask as one CPU op of ours: softmax(scale · Q Kᵀ) V for every head, in
 // single precision, with the products register-tiled. ggml's CPU flash attention takes one key
-// at a time per query row, at about half the processor's multiply-add rate on long windows.
+// at a time per query row, at about half the processor's multiply-add rate on long windows. The
+// same score tiles give the per-head row products of relative-position attention.
 #pragma once
 
 #include <ggml.h>
@@ -14,7 +15,12 @@ namespace transcribe {
 ggml_tensor * unmasked_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, float scale,
                                  bool on_cpu);
 
-// Operations (a multiply-add counting 2) of a node when it is that op of ours, else 0.
+// a [d, T, H, N] against b [d, P, H, N or 1] -> [P, T, H, N], as ggml_mul_mat(b, a) gives it:
+// every row of a head of a times every row of the same head of b. The op of ours under the same
+// conditions as above (rows of adjacent F32 values, d <= 256); ggml_mul_mat otherwise.
+ggml_tensor * head_row_products(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, bool on_cpu);
+
+// Operations (a multiply-add counting 2) of a node when it is one of these ops of ours, else 0.
 double unmasked_attention_flop(const ggml_tensor * node);
 
 }  // namespace transcribe

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "api.hpp"
+#include "blocks/attention_op.hpp"
 #include "blocks/conformer_blocks.hpp"
 #include "blocks/int8_product.hpp"
 #include "blocks/conv_module_op.hpp"
@@ -139,7 +140,7 @@ ggml_tensor * build_rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tenso
     k = ggml_permute(ctx, ggml_reshape_4d(ctx, as_contiguous(ctx, k), hd, h, t_kv, n), 0, 2, 1, 3);
     v = ggml_permute(ctx, ggml_reshape_4d(ctx, as_contiguous(ctx, v), hd, h, t_kv, n), 0, 2, 1, 3);
 
-    ggml_tensor * bd = ggml_mul_mat(ctx, pk, q_v);  // [P, T_q, H, N]
+    ggml_tensor * bd = head_row_products(ctx, q_v, pk, on_host(layer.linear_q_w));  // [P, T_q, H, N]
 
     if (windowed) {  // entries run from distance left down to -right; pad to 2·T_q - 1 columns
         if (before > 0) bd = ggml_concat(ctx, neg_inf_columns(ctx, before, bd), bd, 0);

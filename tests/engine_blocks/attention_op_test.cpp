@@ -1,5 +1,5 @@
-// Unmasked attention as a CPU op of ours against a double-precision reference and ggml's flash
-// attention, over shapes with tails of every tile, on several threads.
+// Unmasked attention and the per-head row products as CPU ops of ours against a double-precision
+// reference and ggml's own nodes, over shapes with tails of every tile, on several threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -118,6 +118,36 @@ TEST(UnmaskedAttention, TakesHeadViewsOfAProductsOutput) {
     ggml_tensor * copies = unmasked_attention(h.ctx(), copy(qf), copy(kf), copy(vf), 0.2f, true);
     const auto out = h.compute({views, copies}, {}, 2);
     EXPECT_EQ(out[0], out[1]);
+}
+
+// Every row of a head of a times every row of the same head of b, as ggml_mul_mat(b, a): row
+// blocks of 16 with a tail, b shared by the batch or one per entry, a view of a permuted input.
+TEST(HeadRowProducts, MatchGgmlsProduct) {
+    if (!transcribe::simd::have_avx2()) GTEST_SKIP() << "the op needs AVX2";
+    struct Case {
+        int64_t d, t, p, heads, batch, b_batch;
+    };
+    const Case cases[] = {{128, 126, 251, 2, 1, 1}, {7, 17, 5, 3, 2, 1}, {16, 3, 1, 1, 2, 2}};
+    for (const Case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.d << "x" << c.t << "x" << c.p << "x" << c.heads << "x" << c.batch);
+        blocks_test::Harness h(17);
+        ggml_tensor * a = h.random("a", GGML_TYPE_F32, {c.d, c.heads, c.t, c.batch}, 1.0f);
+        ggml_tensor * b = h.random("b", GGML_TYPE_F32, {c.d, c.p, c.heads, c.b_batch}, 1.0f);
+        h.allocate();
+        ggml_tensor * av = ggml_permute(h.ctx(), a, 0, 2, 1, 3);  // [d, t, heads, batch], rows in place
+        ggml_tensor * ours = transcribe::head_row_products(h.ctx(), av, b, true);
+        ASSERT_EQ(ours->op, GGML_OP_CUSTOM);
+        ggml_tensor * theirs = ggml_mul_mat(h.ctx(), b, ggml_cont(h.ctx(), av));
+        const auto out = h.compute({ours, theirs}, {}, 3);
+        ASSERT_EQ(out[0].size(), out[1].size());
+        for (size_t i = 0; i < out[0].size(); ++i)
+            ASSERT_NEAR(out[0][i], out[1][i], 1e-5 * (1.0 + std::fabs(out[1][i]))) << "output " << i;
+    }
+    blocks_test::Harness h;
+    ggml_tensor * a = h.random("a", GGML_TYPE_F32, {8, 4, 2});
+    ggml_tensor * b16 = h.random("b16", GGML_TYPE_F16, {8, 5, 2});
+    EXPECT_EQ(transcribe::head_row_products(h.ctx(), a, b16, true)->op, GGML_OP_MUL_MAT);
+    EXPECT_EQ(transcribe::head_row_products(h.ctx(), a, a, false)->op, GGML_OP_MUL_MAT);
 }
 
 }  // namespace
