@@ -134,8 +134,9 @@ void score_rows(Rows k, int64_t nk, int64_t d, const float * qt, float * p) {
     }
 }
 
-// One job: 16 queries (fewer at the end) of one head against all its nk keys, d values a row.
-void attention_job(Rows q, Rows k, Rows v, int64_t d, int64_t nk, int64_t count, float scale, float * out,
+// One job: 16 queries (fewer at the end) of one head against all its nk keys, d values a row;
+// bias (data null for none) adds row i's nk values to query i's scaled scores.
+void attention_job(Rows q, Rows k, Rows v, Rows bias, int64_t d, int64_t nk, int64_t count, float scale, float * out,
                    int64_t out_stride, std::vector<float> & scratch) {
     scratch.resize(static_cast<size_t>((2 * d + nk + 1) * kQueries));
     float * qt = scratch.data();
@@ -144,6 +145,9 @@ void attention_job(Rows q, Rows k, Rows v, int64_t d, int64_t nk, int64_t count,
     float * sums = p + nk * kQueries;
     transpose_queries(q, d, count, scale, qt);
     score_rows(k, nk, d, qt, p);
+    if (bias.data != nullptr)
+        for (int64_t i = 0; i < count; ++i)
+            for (int64_t j = 0; j < nk; ++j) p[j * kQueries + i] += bias.data[i * bias.row + j];
     softmax_columns(p, nk, sums);
     std::fill(o, o + d * kQueries, 0.0f);
     for (int64_t j0 = 0; j0 < nk; j0 += kKeySpan) {
@@ -198,18 +202,20 @@ void attention_op(ggml_tensor * dst, int /*ith*/, int /*nth*/, void * userdata) 
     const ggml_tensor * q = dst->src[0];
     const ggml_tensor * k = dst->src[1];
     const ggml_tensor * v = dst->src[2];
-    const int64_t d = q->ne[0], nq = q->ne[1], heads = q->ne[2], nk = k->ne[1];
+    const ggml_tensor * bias = dst->src[4];
+    const int64_t d = q->ne[0], nq = q->ne[1], heads = q->ne[2], batch = q->ne[3], nk = k->ne[1];
     const float scale = unpack_scale(userdata);
     const int64_t blocks = (nq + kQueries - 1) / kQueries;
     thread_local std::vector<float> scratch;
     // Jobs are taken in turn, so that a thread held up elsewhere does not hold up the others;
     // neighbouring jobs share a head, so the threads read the same keys and values at a time.
     std::atomic_ref<int64_t> next(*static_cast<int64_t *>(dst->src[3]->data));
-    for (int64_t job = next.fetch_add(1, std::memory_order_relaxed); job < heads * blocks;
+    for (int64_t job = next.fetch_add(1, std::memory_order_relaxed); job < batch * heads * blocks;
          job = next.fetch_add(1, std::memory_order_relaxed)) {
-        const int64_t h = job / blocks, i0 = job % blocks * kQueries;
-        float * out = static_cast<float *>(dst->data) + (i0 * heads + h) * d;
-        attention_job(head_rows(q, h, i0), head_rows(k, h, 0), head_rows(v, h, 0), d, nk,
+        const int64_t i0 = job % blocks * kQueries, h = job / blocks % heads, n = job / blocks / heads;
+        float * out = static_cast<float *>(dst->data) + ((n * nq + i0) * heads + h) * d;
+        const Rows b = bias != nullptr ? head_rows(bias, h, i0, n) : Rows{nullptr, 0};
+        attention_job(head_rows(q, h, i0, n), head_rows(k, h, 0, n), head_rows(v, h, 0, n), b, d, nk,
                       std::min<int64_t>(kQueries, nq - i0), scale, out, heads * d, scratch);
     }
 }
@@ -228,28 +234,42 @@ bool float_rows(const ggml_tensor * t) {
            t->nb[2] % sizeof(float) == 0 && t->nb[3] % sizeof(float) == 0;
 }
 
-bool fits(const ggml_tensor * q, const ggml_tensor * k, const ggml_tensor * v) {
+bool fits(const ggml_tensor * q, const ggml_tensor * k, const ggml_tensor * v, const ggml_tensor * bias) {
     for (const ggml_tensor * t : {q, k, v})
-        if (!float_rows(t) || t->ne[3] != 1) return false;
+        if (!float_rows(t) || t->ne[3] != q->ne[3]) return false;
+    if (bias != nullptr && (!float_rows(bias) || bias->ne[0] != k->ne[1] || bias->ne[1] != q->ne[1] ||
+                            bias->ne[2] != q->ne[2] || bias->ne[3] != q->ne[3]))
+        return false;
     return q->ne[0] > 0 && q->ne[0] <= kMaxWidth && k->ne[0] == q->ne[0] && v->ne[0] == q->ne[0] && k->ne[1] > 0 &&
            v->ne[1] == k->ne[1] && k->ne[2] == q->ne[2] && v->ne[2] == q->ne[2];
+}
+
+ggml_tensor * attention_node(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * bias,
+                             float scale) {
+    // One cache line for the counter, made after the queries so that it is cleared late.
+    ggml_tensor * counter_args[] = {q};
+    ggml_tensor * counter =
+        ggml_custom_4d(ctx, GGML_TYPE_I64, 8, 1, 1, 1, counter_args, 1, clear_counter_op, 1, nullptr);
+    ggml_tensor * args[] = {q, k, v, counter, bias};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0], q->ne[2], q->ne[1], q->ne[3], args, bias != nullptr ? 5 : 4,
+                          attention_op, GGML_N_TASKS_MAX, pack_scale(scale));
 }
 
 }  // namespace
 
 ggml_tensor * unmasked_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, float scale,
                                  bool on_cpu) {
-    if (!on_cpu || !simd::have_avx2() || !fits(q, k, v)) {
+    if (!on_cpu || !simd::have_avx2() || !fits(q, k, v, nullptr)) {
         auto whole = [&](ggml_tensor * t) { return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t); };
         return ggml_flash_attn_ext(ctx, whole(q), whole(k), whole(v), nullptr, scale, 0.0f, 0.0f);
     }
-    // One cache line for the counter, made after the queries so that it is cleared late.
-    ggml_tensor * counter_args[] = {q};
-    ggml_tensor * counter =
-        ggml_custom_4d(ctx, GGML_TYPE_I64, 8, 1, 1, 1, counter_args, 1, clear_counter_op, 1, nullptr);
-    ggml_tensor * args[] = {q, k, v, counter};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0], q->ne[2], q->ne[1], 1, args, 4, attention_op, GGML_N_TASKS_MAX,
-                          pack_scale(scale));
+    return attention_node(ctx, q, k, v, nullptr, scale);
+}
+
+ggml_tensor * biased_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                               ggml_tensor * bias, float scale, bool on_cpu) {
+    if (!on_cpu || !simd::have_avx2() || bias == nullptr || !fits(q, k, v, bias)) return nullptr;
+    return attention_node(ctx, q, k, v, bias, scale);
 }
 
 ggml_tensor * head_row_products(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, bool on_cpu) {

@@ -15,6 +15,12 @@ namespace transcribe {
 ggml_tensor * unmasked_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, float scale,
                                  bool on_cpu);
 
+// The same with a batch (q [d, Nq, H, N], k and v [d, Nk, H, N] -> [d, H, Nq, N]) and bias
+// [Nk, Nq, H, N] added to the scaled scores, as flash attention's mask (rows of adjacent F32
+// values, read in place). Null where the op of ours does not apply.
+ggml_tensor * biased_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                               ggml_tensor * bias, float scale, bool on_cpu);
+
 // a [d, T, H, N] against b [d, P, H, N or 1] -> [P, T, H, N], as ggml_mul_mat(b, a) gives it:
 // every row of a head of a times every row of the same head of b. The op of ours under the same
 // conditions as above (rows of adjacent F32 values, d <= 256); ggml_mul_mat otherwise.

@@ -161,16 +161,23 @@ ggml_tensor * build_rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tenso
 
     ggml_tensor * out;
     if (flash) {
-        ggml_tensor * bias = ggml_cast(ctx, prescaled ? shifted : ggml_scale(ctx, shifted, scale), GGML_TYPE_F16);
-        int kv_type = cc.flash_kv_type;
-        if (kv_type == kFlashKvAuto) {
-            kv_type = layer.linear_k_w->type == GGML_TYPE_F32 ? kFlashKvKeep : kFlashKvF16;
+        ggml_tensor * bias = prescaled ? shifted : ggml_scale(ctx, shifted, scale);
+        // On the CPU an op of ours reads the keys, values and scores in place, in single precision
+        // (unless half-precision keys and values were asked for).
+        out = cc.flash_kv_type == kFlashKvF16
+                  ? nullptr
+                  : biased_attention(ctx, q_u, k, v, bias, scale, on_host(layer.linear_q_w));  // [hd, H, T_q, N]
+        if (out == nullptr) {
+            int kv_type = cc.flash_kv_type;
+            if (kv_type == kFlashKvAuto) {
+                kv_type = layer.linear_k_w->type == GGML_TYPE_F32 ? kFlashKvKeep : kFlashKvF16;
+            }
+            if (kv_type == kFlashKvF16) {
+                k = ggml_cast(ctx, k, GGML_TYPE_F16);
+                v = ggml_cast(ctx, v, GGML_TYPE_F16);
+            }
+            out = ggml_flash_attn_ext(ctx, q_u, k, v, ggml_cast(ctx, bias, GGML_TYPE_F16), scale, 0.0f, 0.0f);
         }
-        if (kv_type == kFlashKvF16) {
-            k = ggml_cast(ctx, k, GGML_TYPE_F16);
-            v = ggml_cast(ctx, v, GGML_TYPE_F16);
-        }
-        out = ggml_flash_attn_ext(ctx, q_u, k, v, bias, scale, 0.0f, 0.0f);  // [hd, H, T_q, N]
     } else {
         ggml_tensor * scores = ggml_add(ctx, ggml_mul_mat(ctx, k, q_u), shifted);  // [T_kv, T_q, H, N]
         ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
