@@ -293,7 +293,8 @@ struct EncoderBench {
     EncoderBench & operator=(const EncoderBench &) = delete;
 };
 
-// The argument: 0 F16, 1 Q8_0, 2 the Q8_0 model with its matrices kept quantised.
+// The argument: 0 F16, 1 Q8_0, 2 the Q8_0 model with its matrices kept quantised. ORVI_BENCH_RUNS
+// windows (at least 5): encoder_compute_ms their mean, encoder_median_ms their median.
 void BM_Encoder30s(benchmark::State & state) {
     const int64_t arg = state.range(0);
     const ggml_type type = arg == 0 ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
@@ -319,6 +320,7 @@ void BM_Encoder30s(benchmark::State & state) {
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (float & v : features) v = u(rng);
     double compute = 0;
+    std::vector<double> each;
     const bench_peak::Peak peak = bench_peak::measure(bench_run::threads());
     const double f0 = bench_peak::computed_flop(), i0 = bench_peak::computed_int8_flop();
     for (auto _ : state) {
@@ -329,10 +331,12 @@ void BM_Encoder30s(benchmark::State & state) {
             state.SkipWithError("encode failed");
             return;
         }
-        compute += static_cast<double>(s.perf[w::PERF_ENC_COMPUTE].total_us) / 1000.0;
+        each.push_back(static_cast<double>(s.perf[w::PERF_ENC_COMPUTE].total_us) / 1000.0);
+        compute += each.back();
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["encoder_compute_ms"] = compute / n;
+    state.counters["encoder_median_ms"] = bench_run::median(each);
     bench_peak::report(state, peak, (bench_peak::computed_flop() - f0) / n, compute / n / 1e3,
                        (bench_peak::computed_int8_flop() - i0) / n);
     state.counters["model_resident_mb"] = static_cast<double>(b->resident) / (1 << 20);
@@ -344,7 +348,7 @@ void BM_Encoder30s(benchmark::State & state) {
     if (reference_gflops(products) > 0)
         state.counters["floor_ms"] = encoder_flop(small_geometry(type)) / 1e9 / reference_gflops(products) * 1e3;
 }
-BENCHMARK(BM_Encoder30s)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Encoder30s)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench_run::runs());
 
 // The accuracy of the Q8_0 model's encoder against the same weights in single precision, on one
 // window of the same features: rel_l2 the relative L2 distance of the 8-bit products' output,

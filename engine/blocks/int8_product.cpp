@@ -280,7 +280,7 @@ namespace {
 
 // One job: a panel of two weight groups against a chunk of 48 activation rows.
 void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
-             int64_t job, Isa isa) {
+             int64_t job, Isa isa, int64_t head_rows) {
     const int64_t groups = groups_of(n);
     const int64_t chunks = (m + kColChunk - 1) / kColChunk;
     const int64_t nb = blocks_of(k);
@@ -321,11 +321,15 @@ void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, f
             tile_scalar(wg, gbytes, pg, rows, cols_at(c0), nb, sums + (c0 - c_begin) / kTileCols * kTileFloats);
         }
     }
+    // By heads, a panel's rows lie within one head: they go to that head's row of column c.
+    auto out_at = [&](int64_t c) {
+        if (head_rows == 0) return dst + static_cast<size_t>(c) * dst_stride + r0;
+        return dst + static_cast<size_t>(((r0 / head_rows) * m + c) * head_rows + r0 % head_rows);
+    };
     for (int64_t c0 = c_begin; c0 < c_end; c0 += kTileCols) {
         const float * tile = sums + (c0 - c_begin) / kTileCols * kTileFloats;
         for (int c = 0; c < cols_at(c0); ++c)
-            std::memcpy(dst + static_cast<size_t>(c0 + c) * dst_stride + r0, tile + c * pg * kGroup,
-                        static_cast<size_t>(rows_here) * sizeof(float));
+            std::memcpy(out_at(c0 + c), tile + c * pg * kGroup, static_cast<size_t>(rows_here) * sizeof(float));
     }
     (void)isa;
 }
@@ -341,16 +345,20 @@ void gemm(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, floa
           int nth, Isa isa) {
     const int64_t jobs = gemm_jobs(n, m);
     for (int64_t job = jobs * ith / nth; job < jobs * (ith + 1) / nth; ++job)
-        run_job(w, xq, n, k, m, dst, dst_stride, job, isa);
+        run_job(w, xq, n, k, m, dst, dst_stride, job, isa, 0);
 }
 
 void gemm_shared(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
-                 int64_t & next, Isa isa) {
+                 int64_t & next, Isa isa, int64_t head_rows) {
     const int64_t jobs = gemm_jobs(n, m);
     std::atomic_ref<int64_t> counter(next);
     for (int64_t job = counter.fetch_add(1, std::memory_order_relaxed); job < jobs;
          job = counter.fetch_add(1, std::memory_order_relaxed))
-        run_job(w, xq, n, k, m, dst, dst_stride, job, isa);
+        run_job(w, xq, n, k, m, dst, dst_stride, job, isa, head_rows);
+}
+
+bool head_rows_fit(int64_t n, int64_t head_rows) {
+    return head_rows > 0 && head_rows % (kPanelGroups * kGroup) == 0 && n % head_rows == 0;
 }
 
 }  // namespace int8
@@ -381,16 +389,26 @@ void quantise_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
     if (ith == 0) std::memset(static_cast<uint8_t *>(dst->data) + counters_offset(k, m), 0, kReaders * kCounterStride);
 }
 
+// A product's parameters in its userdata: the reader slot of its input, and the rows of a head
+// when it writes by heads (0 when not).
+constexpr int kHeadShift = 16;
+
+void * product_params(int reader, int64_t head_rows) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(reader) | static_cast<uintptr_t>(head_rows) << kHeadShift);
+}
+
 void gemm_op(ggml_tensor * dst, int /*ith*/, int /*nth*/, void * userdata) {
     const ggml_tensor * w = dst->src[0];
     const ggml_tensor * xq = dst->src[1];
     const int64_t n = weight_rows(w), k = weight_cols(w);
-    const int64_t m = dst->ne[1] * dst->ne[2] * dst->ne[3];
-    const auto reader = static_cast<size_t>(reinterpret_cast<uintptr_t>(userdata));
+    const auto params = reinterpret_cast<uintptr_t>(userdata);
+    const auto reader = static_cast<size_t>(params & ((uintptr_t{1} << kHeadShift) - 1));
+    const auto head_rows = static_cast<int64_t>(params >> kHeadShift);
+    const int64_t m = head_rows > 0 ? dst->ne[1] : dst->ne[1] * dst->ne[2] * dst->ne[3];
     auto * next =
         reinterpret_cast<int64_t *>(static_cast<uint8_t *>(xq->data) + counters_offset(k, m) + reader * kCounterStride);
     int8::gemm_shared(w->data, xq->data, n, k, m, static_cast<float *>(dst->data), static_cast<size_t>(n), *next,
-                      int8::default_isa());
+                      int8::default_isa(), head_rows);
 }
 
 // The custom operation's function as ggml keeps it in the node's parameters.
@@ -434,8 +452,11 @@ double int8_product_flop(const ggml_tensor * node) {
     return 2.0 * static_cast<double>(weight_cols(node->src[0])) * static_cast<double>(ggml_nelements(node));
 }
 
-ggml_tensor * int8_mul_mat(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
-    if (!is_int8_weight(w)) return ggml_mul_mat(ctx, w, x);
+namespace {
+
+// The product node of an 8-bit weight w and x (F32, its rows w's row length): dst [n, x's rows],
+// or by heads [head_rows, x's rows, n / head_rows].
+ggml_tensor * product_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, int64_t head_rows) {
     const int64_t k = weight_cols(w);
     GGML_ASSERT(x->ne[0] == k);
     if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
@@ -451,9 +472,27 @@ ggml_tensor * int8_mul_mat(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x)
         g_recent_next = (g_recent_next + 1) % 4;
     }
     ggml_tensor * args[2] = {w, q->xq};
-    void * reader = reinterpret_cast<void *>(static_cast<uintptr_t>(q->readers++));
+    void * params = product_params(q->readers++, head_rows);
+    if (head_rows > 0)
+        return ggml_custom_4d(ctx, GGML_TYPE_F32, head_rows, ggml_nrows(x), weight_rows(w) / head_rows, 1, args, 2,
+                              gemm_op, GGML_N_TASKS_MAX, params);
     return ggml_custom_4d(ctx, GGML_TYPE_F32, weight_rows(w), x->ne[1], x->ne[2], x->ne[3], args, 2, gemm_op,
-                          GGML_N_TASKS_MAX, reader);
+                          GGML_N_TASKS_MAX, params);
+}
+
+}  // namespace
+
+ggml_tensor * int8_mul_mat(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
+    if (!is_int8_weight(w)) return ggml_mul_mat(ctx, w, x);
+    return product_node(ctx, w, x, 0);
+}
+
+ggml_tensor * int8_mul_mat_heads(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, int64_t head_rows) {
+    if (is_int8_weight(w) && x->ne[2] == 1 && x->ne[3] == 1 && int8::head_rows_fit(weight_rows(w), head_rows))
+        return product_node(ctx, w, x, head_rows);
+    ggml_tensor * y = int8_mul_mat(ctx, w, x);  // [n, T]
+    return ggml_cont(ctx,
+                     ggml_permute(ctx, ggml_reshape_3d(ctx, y, head_rows, y->ne[0] / head_rows, y->ne[1]), 0, 2, 1, 3));
 }
 
 namespace {

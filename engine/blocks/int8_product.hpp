@@ -50,8 +50,12 @@ void gemm(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, floa
           int nth, Isa isa);
 // The same with the tiles taken in turn by whoever calls: each call takes tiles from `next`
 // (zero before the first call, 8-byte aligned) until none is left.
+// With head_rows > 0 (head_rows_fit), dst is by heads instead: row r of column c at
+// ((r / head_rows) * m + c) * head_rows + r % head_rows.
 void gemm_shared(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
-                 int64_t & next, Isa isa);
+                 int64_t & next, Isa isa, int64_t head_rows = 0);
+// Whether n rows can be written by heads of head_rows (whole panels in each head).
+bool head_rows_fit(int64_t n, int64_t head_rows);
 int64_t gemm_jobs(int64_t n, int64_t m);
 
 }  // namespace int8
@@ -66,6 +70,10 @@ double int8_product_flop(const ggml_tensor * node);
 // it (x F32, its first axis the weights' row length), else ggml_mul_mat itself. Inputs
 // quantised once are shared by the products that read the same tensor of one graph.
 ggml_tensor * int8_mul_mat(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);
+
+// The same product by heads for x [k, T]: [head_rows, T, n / head_rows], each head's rows
+// contiguous, written so by the 8-bit product itself (a copy after the product otherwise).
+ggml_tensor * int8_mul_mat_heads(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, int64_t head_rows);
 
 // The weights of `slots` that take the 8-bit product on a CPU primary: the Q8_0 matrices, and
 // those of `requantise` (F16 or F32) when at least one Q8_0 matrix is among the slots. Each is

@@ -54,20 +54,29 @@ ggml_tensor * attention_core(ggml_context * ctx, ggml_tensor * q, ggml_tensor * 
     return ggml_reshape_2d(ctx, out, d_h * h, nq);
 }
 
+// x · wᵀ + b by heads, [d_h, N, H] with each head's rows contiguous.
+ggml_tensor * heads_linear(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, int n_heads) {
+    const int64_t d_h = x->ne[0] / n_heads;
+    ggml_tensor * y = int8_mul_mat_heads(ctx, w, x, d_h);
+    return b != nullptr ? ggml_add(ctx, y, ggml_reshape_3d(ctx, b, d_h, 1, n_heads)) : y;
+}
+
 ggml_tensor * encoder_self_attention(ggml_context * ctx, ggml_tensor * x, const WhisperEncoderBlock & b,
                                      int n_heads, bool flash) {
     const int d = static_cast<int>(x->ne[0]);
     const float scale = attn_scale(d, n_heads);
+    if (flash && on_host(b.q_w)) {
+        // On the CPU the products write each head's rows together, as the attention op reads them.
+        ggml_tensor * o = unmasked_attention(ctx, heads_linear(ctx, x, b.q_w, b.q_b, n_heads),
+                                             heads_linear(ctx, x, b.k_w, nullptr, n_heads),
+                                             heads_linear(ctx, x, b.v_w, b.v_b, n_heads), scale, true);
+        return linear(ctx, ggml_reshape_2d(ctx, o, d, x->ne[1]), b.out_w, b.out_b);
+    }
     ggml_tensor * q = ggml_cont(ctx, split_heads(ctx, linear(ctx, x, b.q_w, b.q_b), n_heads));
     ggml_tensor * k = ggml_cont(ctx, split_heads(ctx, int8_mul_mat(ctx, b.k_w, x), n_heads));
     ggml_tensor * v = split_heads(ctx, linear(ctx, x, b.v_w, b.v_b), n_heads);
-    // Each head's rows copied together first: read in place, a product's output puts a head's rows
-    // a whole model width apart, and the attention of a 30 s window takes longer than the copies.
-    ggml_tensor * o =
-        flash
-            ? ggml_reshape_2d(ctx, unmasked_attention(ctx, q, k, ggml_cont(ctx, v), scale, on_host(b.q_w)), d, x->ne[1])
-            : attention_core(ctx, q, k, v, nullptr, scale, false);
-    return linear(ctx, o, b.out_w, b.out_b);
+    if (flash) v = ggml_cont(ctx, v);
+    return linear(ctx, attention_core(ctx, q, k, v, nullptr, scale, flash), b.out_w, b.out_b);
 }
 
 // Self- or cross-attention without cache: keys and values from src (x when null).

@@ -303,6 +303,45 @@ TEST(Int8Product, RepackedWeightsGiveGgmlsProductInAGraph) {
     EXPECT_EQ(got[3], got[6]);
 }
 
+// By heads the product writes each head's rows together; a head size that splits its 32-row
+// panels takes the product and a copy; both equal the plain product's rows to the bit.
+TEST(Int8Product, ByHeadsGivesThePlainProductsRowsPerHead) {
+    const int64_t k = 64, n = 96, t = 13;
+    CpuGraph cg;
+    ggml_tensor * w = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, n);
+    cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
+    ASSERT_NE(cg.buffer, nullptr);
+    const auto wq = q8_rows(uniform(static_cast<size_t>(n * k), 31, 0.2f), n, k);
+    ggml_backend_tensor_set(w, wq.data(), 0, wq.size());
+    ggml_tensor * a = w;
+    PromotedMatrices out;
+    ASSERT_EQ(repack_int8_matrices(cg.set, {&a}, {}, "fam", out), TRANSCRIBE_OK);
+    ASSERT_TRUE(is_int8_weight(a));
+
+    ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, t);
+    ggml_set_input(x);
+    ggml_tensor * plain = int8_mul_mat(cg.ctx, a, x);
+    std::vector<ggml_tensor *> outputs;
+    for (const int64_t head : {32, 48}) {
+        ggml_tensor * by_heads = int8_mul_mat_heads(cg.ctx, a, x, head);
+        EXPECT_EQ(by_heads->op, head == 32 ? GGML_OP_CUSTOM : GGML_OP_CONT) << head;
+        EXPECT_EQ(by_heads->ne[0], head);
+        EXPECT_EQ(by_heads->ne[1], t);
+        EXPECT_EQ(by_heads->ne[2], n / head);
+        outputs.push_back(by_heads);
+    }
+    outputs.push_back(plain);
+    const auto got = cg.compute(outputs, {{x, uniform(static_cast<size_t>(k * t), 32, 2.0f)}}, 3);
+    for (size_t o = 0; o < 2; ++o) {
+        const int64_t head = o == 0 ? 32 : 48;
+        for (int64_t c = 0; c < t; ++c)
+            for (int64_t r = 0; r < n; ++r)
+                ASSERT_EQ(got[o][static_cast<size_t>(((r / head) * t + c) * head + r % head)],
+                          got[2][static_cast<size_t>(c * n + r)])
+                    << "head " << head << " row " << r << " column " << c;
+    }
+}
+
 // Nothing is repacked off the CPU, with either switch, without a Q8_0 matrix among the slots
 // (F16 weights alone keep their path).
 TEST(Int8Product, RepackingHappensOnlyWhereItApplies) {
