@@ -1,6 +1,7 @@
 // Unmasked attention op; see attention_op.hpp.
 #include "blocks/attention_op.hpp"
 
+#include "blocks/fused_ops.hpp"
 #include "blocks/simd_math.hpp"
 
 #include <algorithm>
@@ -18,19 +19,6 @@ constexpr int kQueries = 16;      // queries of one job: two vectors
 constexpr int kRows = 6;          // keys (or value columns) of one register tile
 constexpr int64_t kKeySpan = 64;  // keys of one pass over the values, kept in the first-level cache
 constexpr int64_t kMaxWidth = 256;
-
-void * pack_scale(float scale) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, &scale, sizeof bits);
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(bits));
-}
-
-float unpack_scale(void * userdata) {
-    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
-    float scale = 0;
-    std::memcpy(&scale, &bits, sizeof scale);
-    return scale;
-}
 
 // s[r * 16 + lane] = key r · query lane for R keys (rows of d values at k, `stride` floats
 // apart); qt holds the job's scaled queries by value, qt[c * 16 + lane].
@@ -204,7 +192,7 @@ void attention_op(ggml_tensor * dst, int /*ith*/, int /*nth*/, void * userdata) 
     const ggml_tensor * v = dst->src[2];
     const ggml_tensor * bias = dst->src[4];
     const int64_t d = q->ne[0], nq = q->ne[1], heads = q->ne[2], batch = q->ne[3], nk = k->ne[1];
-    const float scale = unpack_scale(userdata);
+    const float scale = unpack_factor(userdata);
     const int64_t blocks = (nq + kQueries - 1) / kQueries;
     thread_local std::vector<float> scratch;
     // Jobs are taken in turn, so that a thread held up elsewhere does not hold up the others;
@@ -252,7 +240,7 @@ ggml_tensor * attention_node(ggml_context * ctx, ggml_tensor * q, ggml_tensor * 
         ggml_custom_4d(ctx, GGML_TYPE_I64, 8, 1, 1, 1, counter_args, 1, clear_counter_op, 1, nullptr);
     ggml_tensor * args[] = {q, k, v, counter, bias};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0], q->ne[2], q->ne[1], q->ne[3], args, bias != nullptr ? 5 : 4,
-                          attention_op, GGML_N_TASKS_MAX, pack_scale(scale));
+                          attention_op, GGML_N_TASKS_MAX, pack_factor(scale));
 }
 
 }  // namespace

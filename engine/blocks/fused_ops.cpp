@@ -103,20 +103,6 @@ void residual_plain(const float * x, const float * h, const float * b, float * y
     for (int64_t i = 0; i < n; ++i) y[i] = x[i] + (h[i] + (b != nullptr ? b[i] : 0.0f)) * alpha;
 }
 
-// The factor travels in the op's user pointer, as its bits.
-void * pack_factor(float alpha) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, &alpha, sizeof bits);
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(bits));
-}
-
-float unpack_factor(void * userdata) {
-    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
-    float alpha = 0;
-    std::memcpy(&alpha, &bits, sizeof alpha);
-    return alpha;
-}
-
 void residual_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * x = dst->src[0];
     const ggml_tensor * h = dst->src[1];

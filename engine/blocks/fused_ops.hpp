@@ -5,7 +5,24 @@
 
 #include <ggml.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace transcribe {
+
+// A factor of a custom op carried in its user pointer, as its bits.
+inline void * pack_factor(float alpha) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &alpha, sizeof bits);
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(bits));
+}
+
+inline float unpack_factor(void * userdata) {
+    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
+    float alpha = 0;
+    std::memcpy(&alpha, &bits, sizeof alpha);
+    return alpha;
+}
 
 // LayerNorm over the first dimension, ε = 1e-5, times weight plus bias (may be null); x F32
 // contiguous, weight and bias F32 [ne0]. Null when they do not fit.
