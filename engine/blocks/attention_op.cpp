@@ -1,4 +1,4 @@
-// Unmasked attention op; see attention_op.hpp.
+// Attention and per-head row product ops; see attention_op.hpp.
 #include "blocks/attention_op.hpp"
 
 #include "blocks/fused_ops.hpp"
@@ -269,7 +269,7 @@ ggml_tensor * head_row_products(ggml_context * ctx, ggml_tensor * a, ggml_tensor
                           GGML_N_TASKS_MAX, nullptr);
 }
 
-double unmasked_attention_flop(const ggml_tensor * node) {
+double attention_ops_flop(const ggml_tensor * node) {
     if (is_op(node, row_products_op)) return 2.0 * static_cast<double>(node->src[0]->ne[0]) * ggml_nelements(node);
     if (!is_op(node, attention_op)) return 0.0;
     const ggml_tensor * q = node->src[0];

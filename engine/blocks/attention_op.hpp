@@ -27,6 +27,6 @@ ggml_tensor * biased_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor 
 ggml_tensor * head_row_products(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, bool on_cpu);
 
 // Operations (a multiply-add counting 2) of a node when it is one of these ops of ours, else 0.
-double unmasked_attention_flop(const ggml_tensor * node);
+double attention_ops_flop(const ggml_tensor * node);
 
 }  // namespace transcribe
