@@ -9,6 +9,7 @@
 
 #include "api.hpp"
 #include "blocks/int8_product.hpp"
+#include "blocks/subsampling_op.hpp"
 #include "debug.hpp"
 
 namespace transcribe {
@@ -130,6 +131,53 @@ ggml_tensor * conv2d_few_taps(ggml_context * ctx, ggml_tensor * kernel, ggml_ten
     return ggml_cont(ctx, ggml_permute(ctx, r, 0, 1, 3, 2));  // [OW, OH, OC, N]
 }
 
+// A pointwise convolution [1, 1, C, C] of x [C, P] (channels adjacent): [C_out, P].
+ggml_tensor * pointwise_positions(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x) {
+    return ggml_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, kernel->ne[2], kernel->ne[3]), x);
+}
+
+// The subsampling on the CPU ops of ours, its pointwise convolutions as products over the
+// positions; null where the weights do not fit them.
+ggml_tensor * fused_subsampling(ggml_context * ctx, const SubsamplingWeights & w, ggml_tensor * mel, bool causal,
+                                SubsamplingMasks * masks) {
+    const int64_t channels = w.conv0_w->ne[3];
+    for (ggml_tensor * pw : {w.conv3_w, w.conv6_w})
+        if (pw->ne[0] != 1 || pw->ne[1] != 1 || pw->ne[2] != channels || pw->ne[3] != channels) return nullptr;
+    if (!subsampling_taps_fit(w.conv0_w, w.conv0_b, channels) ||
+        !subsampling_taps_fit(w.conv2_w, w.conv2_b, channels) || !subsampling_taps_fit(w.conv5_w, w.conv5_b, channels))
+        return nullptr;
+    for (ggml_tensor * b : {w.conv3_b, w.conv6_b})
+        if (b != nullptr && (b->type != GGML_TYPE_F32 || ggml_nelements(b) != channels)) return nullptr;
+    const int before = causal ? 2 : 1, after = 1;
+    const int64_t n = mel->ne[3];
+    int64_t frames[4] = {mel->ne[0], 0, 0, 0};
+    for (int i = 1; i < 4; ++i) frames[i] = subsampling_length(frames[i - 1], before, after);
+    SubsamplingMasks made;
+    if (masks != nullptr) {
+        ggml_tensor ** slots[3] = {&made.s1, &made.s2, &made.s3};
+        const char * names[3] = {"pre_encode.valid_mask.s1", "pre_encode.valid_mask.s2", "pre_encode.valid_mask.s3"};
+        for (int i = 0; i < 3; ++i) {
+            *slots[i] = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, frames[i + 1], 1, n);
+            ggml_set_name(*slots[i], names[i]);
+            ggml_set_input(*slots[i]);
+        }
+    }
+    ggml_tensor * mel_f = ggml_permute(ctx, mel, 1, 0, 2, 3);  // [n_mels, T, 1, N], read in place
+    ggml_tensor * x = subsampling_stem(ctx, mel_f, w.conv0_w, w.conv0_b, made.s1, w.conv2_w, w.conv2_b, before, after);
+    if (x == nullptr) return nullptr;
+    const int64_t f2 = x->ne[1], t2 = x->ne[2];
+    ggml_tensor * y = pointwise_positions(ctx, w.conv3_w, ggml_reshape_2d(ctx, x, channels, f2 * t2 * n));
+    y = ggml_reshape_4d(ctx, y, channels, f2, t2, n);
+    x = subsampling_middle(ctx, y, w.conv3_b, made.s2, w.conv5_w, w.conv5_b, before, after);
+    if (x == nullptr) return nullptr;
+    const int64_t f3 = x->ne[1], t3 = x->ne[2];
+    y = pointwise_positions(ctx, w.conv6_w, ggml_reshape_2d(ctx, x, channels, f3 * t3 * n));
+    y = ggml_reshape_4d(ctx, y, channels, f3, t3, n);
+    x = subsampling_flatten(ctx, y, w.conv6_b, made.s3);
+    if (x != nullptr && masks != nullptr) *masks = made;
+    return x;
+}
+
 }  // namespace
 
 ggml_tensor * causal_pad_2d(bool causal, ggml_context * ctx, ggml_tensor * input) {
@@ -137,9 +185,11 @@ ggml_tensor * causal_pad_2d(bool causal, ggml_context * ctx, ggml_tensor * input
     return ggml_pad_ext(ctx, input, 2, 1, 2, 1, 0, 0, 0, 0);
 }
 
-ggml_tensor * build_conformer_subsampling(ggml_context * ctx, const SubsamplingWeights & w, ggml_tensor * mel,
-                                          const ConvOptions & options, const char * prefix, const char * model_name,
-                                          SubsamplingMasks * masks) {
+namespace {
+
+// The subsampling on ggml's nodes: [F'·C, T', N], the output projection's input.
+ggml_tensor * ggml_subsampling(ggml_context * ctx, const SubsamplingWeights & w, ggml_tensor * mel,
+                               const ConvOptions & options, const char * prefix, SubsamplingMasks * masks) {
     const bool causal = options.causal_subsampling;
     const int pad = causal ? 0 : 1;
 
@@ -193,18 +243,29 @@ ggml_tensor * build_conformer_subsampling(ggml_context * ctx, const SubsamplingW
 
     // x: [F', T', C, N]; the output projection reads feature f + F'·c.
     const int64_t f = x->ne[0], t = x->ne[1], c = x->ne[2], n = x->ne[3];
-    if (w.out_w != nullptr && w.out_w->ne[0] != f * c) {
-        engine_log(LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
-                   model_name ? model_name : "conformer", static_cast<long long>(f * c),
-                   static_cast<long long>(w.out_w->ne[0]));
-        return nullptr;
-    }
     x = ggml_permute(ctx, x, 0, 2, 1, 3);  // [F', C, T', N]
     stage_name(x, prefix, "permuted");
     x = ggml_cont(ctx, x);
     stage_name(x, prefix, "flat_pre");
-    x = ggml_reshape_3d(ctx, x, f * c, t, n);
+    return ggml_reshape_3d(ctx, x, f * c, t, n);
+}
+
+}  // namespace
+
+ggml_tensor * build_conformer_subsampling(ggml_context * ctx, const SubsamplingWeights & w, ggml_tensor * mel,
+                                          const ConvOptions & options, const char * prefix, const char * model_name,
+                                          SubsamplingMasks * masks) {
+    ggml_tensor * x = nullptr;
+    if (options.fused_subsampling && on_host(w.conv0_w))
+        x = fused_subsampling(ctx, w, mel, options.causal_subsampling, masks);
+    if (x == nullptr) x = ggml_subsampling(ctx, w, mel, options, prefix, masks);
     stage_name(x, prefix, "flat");
+    if (w.out_w != nullptr && w.out_w->ne[0] != x->ne[0]) {
+        engine_log(LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
+                   model_name ? model_name : "conformer", static_cast<long long>(x->ne[0]),
+                   static_cast<long long>(w.out_w->ne[0]));
+        return nullptr;
+    }
     ggml_tensor * y = int8_mul_mat(ctx, w.out_w, x);
     stage_name(y, prefix, "linear");
     if (w.out_b) y = ggml_add(ctx, y, ggml_reshape_4d(ctx, w.out_b, ggml_nelements(w.out_b), 1, 1, 1));

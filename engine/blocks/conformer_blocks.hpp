@@ -16,6 +16,7 @@ struct ConvOptions {
     bool direct_dw = true;              // conformer depthwise convolution on the direct kernel
     bool direct_dw_subsampling = true;  // subsampling depthwise convolutions on the direct kernel
     bool causal_subsampling = false;    // causal padding in the subsampling
+    bool fused_subsampling = true;      // the subsampling's convolutions as CPU ops of ours where they fit
 };
 
 // Pre-encode subsampling weights (biases may be null).

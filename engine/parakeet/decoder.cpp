@@ -1,5 +1,6 @@
 // Parakeet decoder runtime: the LSTM predictor and the joint network on private CPU backends,
-// in F32 whatever the stored weight types, with small per-call step graphs.
+// in F32 whatever the stored weight types (the LSTM's half-precision matrices kept as stored
+// where the LSTM op of ours reads them), with small per-call step graphs.
 #include "api.hpp"
 #include "backend.hpp"
 #include "debug.hpp"
@@ -121,17 +122,27 @@ bool upload_predictor_weights(Predictor & p) {
     p.ctx = new_meta_ctx(3 * p.host.size() + 1, false);
     if (p.ctx == nullptr) return teardown();
     const int64_t H = p.H;
+    // Half-precision matrices (read by the LSTM op of ours) hold the stored values exactly.
+    p.half = p.half && lstm_step_available();
+    const ggml_type type = p.half ? GGML_TYPE_F16 : GGML_TYPE_F32;
     p.layers.assign(p.host.size(), Predictor::Layer{});
     for (auto & l : p.layers) {
-        l.wx = ggml_new_tensor_2d(p.ctx, GGML_TYPE_F32, H, 4 * H);
-        l.wh = ggml_new_tensor_2d(p.ctx, GGML_TYPE_F32, H, 4 * H);
+        l.wx = ggml_new_tensor_2d(p.ctx, type, H, 4 * H);
+        l.wh = ggml_new_tensor_2d(p.ctx, type, H, 4 * H);
         l.bias = ggml_new_tensor_1d(p.ctx, GGML_TYPE_F32, 4 * H);
     }
     p.buffer = ggml_backend_alloc_ctx_tensors(p.ctx, p.backend);
     if (p.buffer == nullptr) return teardown();
+    std::vector<ggml_fp16_t> half;
+    auto upload_matrix = [&](ggml_tensor * t, const std::vector<float> & v) {
+        if (!p.half) return upload(t, v);
+        half.resize(v.size());
+        ggml_fp32_to_fp16_row(v.data(), half.data(), static_cast<int64_t>(v.size()));
+        ggml_backend_tensor_set(t, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+    };
     for (size_t i = 0; i < p.host.size(); ++i) {
-        upload(p.layers[i].wx, p.host[i].wx);
-        upload(p.layers[i].wh, p.host[i].wh);
+        upload_matrix(p.layers[i].wx, p.host[i].wx);
+        upload_matrix(p.layers[i].wh, p.host[i].wh);
         upload(p.layers[i].bias, p.host[i].bias);
     }
     p.host.clear();
@@ -221,10 +232,12 @@ transcribe_status init_decoder(ParakeetModel & model, ParakeetDecoder & dec) {
     }
     const size_t gates = 4 * static_cast<size_t>(p.H);
     p.host.assign(static_cast<size_t>(p.n_layers), Predictor::HostLayer{});
+    p.half = p.n_layers > 0;
     for (int32_t l = 0; l < p.n_layers; ++l) {
         auto & hl = p.host[static_cast<size_t>(l)];
         const LstmLayerWeights & lw = w.lstm[static_cast<size_t>(l)];
         if (!read_tensor_to_f32(lw.wx, hl.wx) || !read_tensor_to_f32(lw.wh, hl.wh)) return TRANSCRIBE_ERR_GGUF_LOAD;
+        p.half = p.half && lw.wx->type == GGML_TYPE_F16 && lw.wh->type == GGML_TYPE_F16;
         if (hl.wx.size() != gates * p.H || hl.wh.size() != gates * p.H) {
             engine_log(LOG_ERROR, "parakeet decoder: pred.lstm.%d Wx/Wh wrong size", l);
             return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -316,6 +329,13 @@ bool build_predictor_graph(PredictorGraph & g, const Predictor & p, int n_thread
     ggml_tensor * u = g.x;
     for (size_t l = 0; l < L; ++l) {
         const Predictor::Layer & w = p.layers[l];
+        if (ggml_tensor * step = lstm_step(g.ctx, w.wx, w.wh, w.bias, u, g.h_in[l], g.c_in[l])) {
+            ggml_set_output(step);
+            g.h_out[l] = ggml_view_1d(g.ctx, step, H, 0);
+            g.c_out[l] = ggml_view_1d(g.ctx, step, H, static_cast<size_t>(H) * sizeof(float));
+            u = g.h_out[l];
+            continue;
+        }
         ggml_tensor * gates = ggml_add(g.ctx, ggml_add(g.ctx, ggml_mul_mat(g.ctx, w.wx, u), ggml_mul_mat(g.ctx, w.wh, g.h_in[l])),
                                        w.bias);
         auto part = [&](int k) { return ggml_view_1d(g.ctx, gates, H, static_cast<size_t>(k * H) * sizeof(float)); };

@@ -189,6 +189,7 @@ struct Predictor {
     ggml_context * ctx = nullptr;
     ggml_backend_t backend = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
+    bool half = false;  // the layers' matrices kept in half precision, as the model stores them
     bool uploaded = false;
 };
 
@@ -443,6 +444,13 @@ bool build_predictor_graph(PredictorGraph & g, const Predictor & p, int n_thread
 bool build_joint_graph(JointGraph & g, const Joint & j, ggml_backend_t backend);
 bool project_encoder(const Joint & j, ggml_backend_t backend, const float * enc, int32_t T, int32_t d_enc,
                      std::vector<float> & out);
+// One LSTM layer step as a CPU op of ours: the gates wx·x + wh·h + bias in the order input,
+// forget, cell, output, then the cell; [H, 2], the new h then the new c. wx [K, 4H] and wh
+// [H, 4H] F16 or F32, the rest F32 vectors. Null when they do not fit or the processor lacks
+// AVX2, FMA or F16C (lstm_step_available).
+bool lstm_step_available();
+ggml_tensor * lstm_step(ggml_context * ctx, ggml_tensor * wx, ggml_tensor * wh, ggml_tensor * bias, ggml_tensor * x,
+                        ggml_tensor * h, ggml_tensor * c);
 // Returns the top layer's h of `out`, or null when the step's computation failed.
 const std::vector<float> * predictor_step(const Predictor & p, PredictorGraph & g, int32_t token,
                                           const LstmState & in, LstmState & out, std::vector<float> & scratch);

@@ -10,6 +10,8 @@
 #include "api.hpp"
 #include "blocks/conformer.hpp"
 #include "blocks/conformer_blocks.hpp"
+#include "blocks/simd_math.hpp"
+#include "blocks/subsampling_op.hpp"
 #include "harness.hpp"
 #include "support/python_oracle.hpp"
 
@@ -440,25 +442,29 @@ SubsamplingWeights make_subsampling(Harness & h, int C, int f_out, int d) {
 
 TEST(ConformerBlocks, SubsamplingMatchesTorch) {
     struct Case {
-        bool causal, direct_dw;
-        int f_out, t_out;
+        bool causal, direct_dw, fused;
+        int f_out, t_out, C;
     } cases[] = {// 16 mel bins: 8, 4, 2 (symmetric) or 9, 5, 3 (causal); 20 frames: 10, 5, 3 or 11, 6, 4.
-                 {false, true, 2, 3},
-                 {false, false, 2, 3},
-                 {true, true, 3, 4},
-                 {true, false, 3, 4}};
+                 {false, true, true, 2, 3, 4},  {false, true, false, 2, 3, 4}, {false, false, false, 2, 3, 4},
+                 {true, true, true, 3, 4, 4},   {true, true, false, 3, 4, 4},  {true, false, false, 3, 4, 4},
+                 {false, true, true, 2, 3, 20}, {true, true, true, 3, 4, 20}};
     std::vector<Pending> pending;
     for (const Case & c : cases) {
-        const std::string label =
-            std::string(c.causal ? "causal" : "symmetric") + (c.direct_dw ? " direct" : " im2col");
+        const std::string label = std::string(c.causal ? "causal" : "symmetric") +
+                                  (c.fused       ? " fused"
+                                   : c.direct_dw ? " direct"
+                                                 : " im2col") +
+                                  " C" + std::to_string(c.C);
         SCOPED_TRACE(label);
         Harness h(9);
-        const int C = 4, d = 6, n_mels = 16, T = 20, N = 2;
+        const int C = c.C, d = 6, n_mels = 16, T = 20, N = 2;
         SubsamplingWeights w = make_subsampling(h, C, c.f_out, d);
         ggml_tensor * mel = h.random("mel", GGML_TYPE_F32, {T, n_mels, 1, N}, 1.0f);
+        h.allocate();  // the CPU ops take weights in host memory
         ConvOptions opt;
         opt.causal_subsampling = c.causal;
         opt.direct_dw_subsampling = c.direct_dw;
+        opt.fused_subsampling = c.fused;
         SubsamplingMasks masks;
         ggml_tensor * y = build_conformer_subsampling(h.ctx(), w, mel, opt, "enc.pre_encode", "test", &masks);
         ASSERT_NE(y, nullptr);
@@ -475,7 +481,7 @@ TEST(ConformerBlocks, SubsamplingMatchesTorch) {
             }
         });
         h.export_all(p.dir->path());
-        write_cfg(*p.dir, std::string("{\"C\": 4, \"causal\": ") + (c.causal ? "true" : "false") + "}");
+        write_cfg(*p.dir, "{\"C\": " + std::to_string(C) + ", \"causal\": " + (c.causal ? "true" : "false") + "}");
         pending.push_back(std::move(p));
     }
     ASSERT_EQ(pending.size(), std::size(cases));
@@ -483,6 +489,81 @@ TEST(ConformerBlocks, SubsamplingMatchesTorch) {
     for (const Pending & p : pending) {
         SCOPED_TRACE(p.label);
         EXPECT_CLOSE(p.got[0], expected(p, "sub"), 1e-4f, 1e-4f);
+    }
+}
+
+// The subsampling's CPU ops against ggml's nodes for it: channels in whole and partial blocks of
+// 16, odd lengths, half-precision kernels, utterances cut short by the stage masks, 1 and 3
+// threads. The comparison with the torch oracle above holds them to single precision.
+TEST(ConformerBlocks, FusedSubsamplingMatchesGgmlsNodes) {
+    if (!transcribe::simd::have_avx2()) GTEST_SKIP() << "the ops need AVX2/FMA";
+    struct Case {
+        int C, n_mels, T, N;
+        bool causal, half, masked;
+    } cases[] = {{16, 16, 20, 1, false, false, false},
+                 {20, 17, 23, 2, false, true, true},
+                 {32, 24, 41, 2, true, false, true},
+                 {5, 9, 7, 1, true, true, false},
+                 {48, 128, 64, 1, false, false, false}};
+    for (const Case & c : cases) {
+        SCOPED_TRACE(::testing::Message() << "C " << c.C << " mels " << c.n_mels << " T " << c.T << " N " << c.N
+                                          << (c.causal ? " causal" : "") << (c.half ? " F16" : ""));
+        Harness h(13);
+        const ggml_type k = c.half ? GGML_TYPE_F16 : GGML_TYPE_F32;
+        SubsamplingWeights w;
+        w.conv0_w = h.random("conv0_w", k, {3, 3, 1, c.C});
+        w.conv0_b = h.random("conv0_b", GGML_TYPE_F32, {c.C}, 0.2f);
+        w.conv2_w = h.random("conv2_w", k, {3, 3, 1, c.C});
+        w.conv2_b = h.random("conv2_b", GGML_TYPE_F32, {c.C}, 0.2f);
+        w.conv3_w = h.random("conv3_w", GGML_TYPE_F32, {1, 1, c.C, c.C});
+        w.conv3_b = h.random("conv3_b", GGML_TYPE_F32, {c.C}, 0.2f);
+        w.conv5_w = h.random("conv5_w", k, {3, 3, 1, c.C});
+        w.conv5_b = nullptr;  // a stage without its bias
+        w.conv6_w = h.random("conv6_w", GGML_TYPE_F32, {1, 1, c.C, c.C});
+        w.conv6_b = h.random("conv6_b", GGML_TYPE_F32, {c.C}, 0.2f);
+        const int before = c.causal ? 2 : 1;
+        int64_t f3 = c.n_mels;
+        for (int i = 0; i < 3; ++i) f3 = transcribe::subsampling_length(f3, before, 1);
+        w.out_w = h.random("out_w", GGML_TYPE_F32, {f3 * c.C, 8});
+        ggml_tensor * mel = h.random("mel", GGML_TYPE_F32, {c.T, c.n_mels, 1, c.N}, 1.0f);
+        h.allocate();
+        std::vector<ggml_tensor *> outputs;
+        SubsamplingMasks masks[2];
+        for (const bool fused : {true, false}) {
+            ConvOptions opt;
+            opt.causal_subsampling = c.causal;
+            opt.fused_subsampling = fused;
+            outputs.push_back(
+                build_conformer_subsampling(h.ctx(), w, mel, opt, nullptr, "test", c.masked ? &masks[fused] : nullptr));
+            ASSERT_NE(outputs.back(), nullptr);
+        }
+        ASSERT_TRUE(ggml_are_same_shape(outputs[0], outputs[1]));
+        // The second utterance keeps about its first half at every stage.
+        auto set_masks = [&] {
+            for (const SubsamplingMasks & m : masks)
+                for (ggml_tensor * s : {m.s1, m.s2, m.s3}) {
+                    if (s == nullptr) continue;
+                    std::vector<float> v(static_cast<size_t>(ggml_nelements(s)), 1.0f);
+                    for (int64_t t = s->ne[1] / 2; s->ne[3] > 1 && t < s->ne[1]; ++t)
+                        v[static_cast<size_t>(s->ne[1] + t)] = 0.0f;
+                    set_tensor(s, v);
+                }
+        };
+        for (const int threads : {1, 3}) {
+            SCOPED_TRACE(threads);
+            // ggml's pointwise convolutions round their inputs to half precision (im2col).
+            const auto got = h.compute(outputs, set_masks, threads);
+            EXPECT_CLOSE(got[0], got[1], 5e-3f, 2e-3f);
+            h.new_graph();
+            outputs.clear();
+            for (const bool fused : {true, false}) {
+                ConvOptions opt;
+                opt.causal_subsampling = c.causal;
+                opt.fused_subsampling = fused;
+                outputs.push_back(build_conformer_subsampling(h.ctx(), w, mel, opt, nullptr, "test",
+                                                              c.masked ? &masks[fused] : nullptr));
+            }
+        }
     }
 }
 

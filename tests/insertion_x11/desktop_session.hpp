@@ -73,10 +73,7 @@ public:
     ~Child() {
         if (to_ >= 0) ::close(to_);
         if (from_ >= 0) ::close(from_);
-        if (pid_ > 0) {
-            ::kill(-pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        if (pid_ > 0) end_process(pid_, -pid_);
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

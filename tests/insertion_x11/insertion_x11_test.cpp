@@ -272,7 +272,7 @@ TEST_F(InsertionX11Test, StockTerminalsGetTheDictatedTextAloneAndBothSelectionsC
         {
             std::ofstream(dir.path() / "stale", std::ios::binary) << stale_primary;
         }
-        ASSERT_EQ(testing::run_tool("DISPLAY=" + xvfb.display + " xclip -selection primary -t UTF8_STRING -i " +
+        ASSERT_EQ(testing::run_tool("DISPLAY=" + xvfb.display + " timeout 10 xclip -selection primary -t UTF8_STRING -i " +
                                     (dir.path() / "stale").string() + " >/dev/null 2>&1")
                       .exit_code,
                   0);
@@ -326,7 +326,7 @@ TEST_F(InsertionX11Test, ThePrimarySelectionComesBackInEveryFormatAndANewerOneSt
         ASSERT_TRUE(guard);
         EXPECT_TRUE(eventually([&] { return testing::read_file(sink) == "firstsecond"; }, 30s)) << testing::read_file(sink);
         ASSERT_EQ(testing::run_tool("printf 'newer selection' | DISPLAY=" + xvfb.display +
-                                    " xclip -selection primary -i >/dev/null 2>&1")
+                                    " timeout 10 xclip -selection primary -i >/dev/null 2>&1")
                       .exit_code,
                   0);
         ASSERT_TRUE(eventually([&] { return xclip_out("UTF8_STRING", "primary") == "newer selection"; }, 10s));

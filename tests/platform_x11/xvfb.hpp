@@ -43,6 +43,22 @@ private:
     std::optional<std::string> before_;
 };
 
+
+// Asks `target` (a pid, or a process group as -pgid) to end and reaps `pid`; kills it after ten
+// seconds, so that a program that ignores the request cannot hang the test.
+inline void end_process(pid_t pid, pid_t target) {
+    ::kill(target, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(target, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+            return;
+        }
+        ::usleep(20000);
+    }
+}
+
 // An Xvfb on a display it picks itself; `display` stays empty when it could not start.
 class Xvfb {
 public:
@@ -85,10 +101,7 @@ public:
         if (!number.empty()) display = ":" + number;
     }
     ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        if (pid_ > 0) end_process(pid_, pid_);
     }
     std::string display;
 
