@@ -5,6 +5,7 @@
 
 #include "blocks/simd_math.hpp"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -19,8 +20,12 @@ constexpr int64_t kLstmBlock = 8;  // hidden units of one job
 
 enum LstmArg { kLstmWx, kLstmWh, kLstmBias, kLstmX, kLstmH, kLstmC };
 
+// F16C from CPUID leaf 1 (ECX bit 29): not every compiler's __builtin_cpu_supports names it.
 bool lstm_cpu() {
-    static const bool yes = simd::have_avx2() && __builtin_cpu_supports("f16c");
+    static const bool yes = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return simd::have_avx2() && __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & (1u << 29)) != 0;
+    }();
     return yes;
 }
 
