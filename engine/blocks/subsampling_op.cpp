@@ -230,10 +230,10 @@ void dw_stem_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const int64_t mel_stride = f0 + p.before + p.after + 2;
     mel_rows.assign(static_cast<size_t>(3 * mel_stride), 0.0f);
     DwTaps conv;
-    int64_t conv_block = -1;
+    int64_t conv_block = -1;  // the first channel the taps are for
     dw_run(dst, dw_w, dw_b, f1, t1, p, ith, nth, [&](int64_t u, int64_t c0, int64_t width) {
-        if (conv_block != u * dst->ne[0] + c0) {
-            conv_block = u * dst->ne[0] + c0;
+        if (conv_block != c0) {
+            conv_block = c0;
             dw_load_taps(conv_w, conv_b, c0, width, conv);
         }
         return [&, u](int64_t t, float * row) {

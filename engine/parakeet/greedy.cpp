@@ -25,9 +25,10 @@ struct TransducerCall {
 transcribe_status setup_call(const ParakeetDecoder & dec, const float * enc, int32_t T, int32_t d_enc, int n_threads,
                              TransducerCall & call, const char * proj_message, double * proj_ms) {
     // The LSTM op of ours makes a step two nodes that read the matrices from memory: they take
-    // the run's threads. ggml's step graph, a node for each part of the cell, takes half.
-    const int step =
-        lstm_step_available() ? (n_threads >= 1 ? n_threads : auto_graph_threads()) : step_threads(n_threads);
+    // the threads of the run's graphs (never more than the idle processors). ggml's step graph,
+    // a node for each part of the cell, takes half.
+    const int step = lstm_step_available() ? graph_threads_for(n_threads, available_processors(), idle_processors())
+                                           : step_threads(n_threads);
     if (!build_predictor_graph(call.pg, dec.pred, step) || !build_joint_graph(call.jg, dec.joint, call.pg.backend)) {
         engine_log(LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
         return TRANSCRIBE_ERR_BACKEND;

@@ -529,15 +529,18 @@ TEST(ConformerBlocks, FusedSubsamplingMatchesGgmlsNodes) {
         h.allocate();
         std::vector<ggml_tensor *> outputs;
         SubsamplingMasks masks[2];
-        for (const bool fused : {true, false}) {
-            ConvOptions opt;
-            opt.causal_subsampling = c.causal;
-            opt.fused_subsampling = fused;
-            outputs.push_back(
-                build_conformer_subsampling(h.ctx(), w, mel, opt, nullptr, "test", c.masked ? &masks[fused] : nullptr));
-            ASSERT_NE(outputs.back(), nullptr);
-        }
-        ASSERT_TRUE(ggml_are_same_shape(outputs[0], outputs[1]));
+        // Both paths into the current graph: ours first.
+        auto build = [&] {
+            outputs.clear();
+            for (const bool fused : {true, false}) {
+                ConvOptions opt;
+                opt.causal_subsampling = c.causal;
+                opt.fused_subsampling = fused;
+                outputs.push_back(build_conformer_subsampling(h.ctx(), w, mel, opt, nullptr, "test",
+                                                              c.masked ? &masks[fused] : nullptr));
+            }
+            return outputs[0] != nullptr && outputs[1] != nullptr && ggml_are_same_shape(outputs[0], outputs[1]);
+        };
         // The second utterance keeps about its first half at every stage.
         auto set_masks = [&] {
             for (const SubsamplingMasks & m : masks)
@@ -551,18 +554,11 @@ TEST(ConformerBlocks, FusedSubsamplingMatchesGgmlsNodes) {
         };
         for (const int threads : {1, 3}) {
             SCOPED_TRACE(threads);
+            h.new_graph();
+            ASSERT_TRUE(build());
             // ggml's pointwise convolutions round their inputs to half precision (im2col).
             const auto got = h.compute(outputs, set_masks, threads);
             EXPECT_CLOSE(got[0], got[1], 5e-3f, 2e-3f);
-            h.new_graph();
-            outputs.clear();
-            for (const bool fused : {true, false}) {
-                ConvOptions opt;
-                opt.causal_subsampling = c.causal;
-                opt.fused_subsampling = fused;
-                outputs.push_back(build_conformer_subsampling(h.ctx(), w, mel, opt, nullptr, "test",
-                                                              c.masked ? &masks[fused] : nullptr));
-            }
         }
     }
 }
