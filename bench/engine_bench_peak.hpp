@@ -199,10 +199,37 @@ inline double fma_peak_gflops(int threads, double seconds = 0.25) {
     return threads_peak(threads, seconds, fma_loop);
 }
 
-// The exact 8-bit product's instruction ceiling of `threads` threads, GOPS.
+// The same for the product's AVX-512 VNNI kernels: one vpdpwssd (pair multiply and add) per 16
+// multiply-adds, 12 chains on 256-bit registers.
+inline double int8_vnni_loop(double seconds) {
+#define ORVI_DP(acc) "vpdpwssd %%ymm13, %%ymm12, %%ymm" #acc "\n\t"
+    constexpr int64_t kInner = 1 << 16;
+    int64_t rounds = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    do {
+        int64_t count = kInner;
+        __asm__ volatile("1:\n\t" ORVI_DP(0) ORVI_DP(1) ORVI_DP(2) ORVI_DP(3) ORVI_DP(4) ORVI_DP(5) ORVI_DP(6)
+                             ORVI_DP(7) ORVI_DP(8) ORVI_DP(9) ORVI_DP(10) ORVI_DP(11) "dec %0\n\tjnz 1b"
+                         : "+r"(count)
+                         :
+                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
+                           "xmm11", "xmm12", "xmm13", "cc");
+        ++rounds;
+    } while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < seconds);
+#undef ORVI_DP
+    return static_cast<double>(rounds) * kInner * 12 * 16 * 2;
+}
+
+// The exact 8-bit product's instruction ceiling of `threads` threads, GOPS, for the kernels the
+// product runs on this processor.
 inline double int8_pair_peak_gops(int threads, double seconds = 0.25) {
-    if (!__builtin_cpu_supports("avx2")) return 0.0;
-    return threads_peak(threads, seconds, int8_pair_loop);
+    using transcribe::int8::Isa;
+    switch (transcribe::int8::default_isa()) {
+        case Isa::Vnni: return threads_peak(threads, seconds, int8_vnni_loop);
+        case Isa::Avx2: return threads_peak(threads, seconds, int8_pair_loop);
+        case Isa::Scalar: break;
+    }
+    return 0.0;
 }
 
 // The peak measured for a row: how many threads it ran and what they reached.

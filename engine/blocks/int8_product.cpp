@@ -8,6 +8,7 @@
 #include <ggml-cpu.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -107,28 +108,70 @@ void tile_scalar(const uint8_t * wg, size_t gbytes, int groups, const Row * rows
 }
 
 #if ORVI_INT8_X86
-// Adds blocks [b0, b1) to the tile's sums in out (out[(c * R + r) * 8 + lane]); the sums of each
-// output are formed in the same order as tile_scalar's.
+constexpr int kVnniCols = 6;  // activation rows of one AVX-512 VNNI tile
+
+// Where a tile's sums of weight row group r and activation row c go: tile c / 3 of the chunk,
+// place c % 3 within it (out[(c * R + r) * 8 + lane] for the 3-wide tiles).
+template <int R>
+constexpr int64_t sum_place(int c, int r) {
+    return (c / kTileCols) * (kTileCols * kPanelGroups * kGroup) + ((c % kTileCols) * R + r) * kGroup;
+}
+
+// The block pointers of one block b of a tile: R weight groups and C activation rows.
+template <int R, int C>
+[[gnu::always_inline]] inline void block_pointers(const uint8_t * wg, size_t gbytes, const Row * rows, int64_t b,
+                                                  const uint8_t ** blk, const int16_t ** x) {
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) blk[r] = wg + r * gbytes + static_cast<size_t>(b) * kWeightBlockBytes;
+#pragma GCC unroll 6
+    for (int c = 0; c < C; ++c) x[c] = rows[c].values + b * kBlock;
+}
+
+// Each activation row's pair of values of step s, in every 32-bit lane.
+template <int C>
+[[gnu::always_inline]] __attribute__((target("avx2,fma"))) inline void broadcast_pairs(const int16_t * const * x, int s,
+                                                                                       __m256i * xv) {
+#pragma GCC unroll 6
+    for (int c = 0; c < C; ++c) {
+        int32_t pair;
+        std::memcpy(&pair, x[c] + 2 * s, sizeof(pair));
+        xv[c] = _mm256_set1_epi32(pair);
+    }
+}
+
+// Adds block b's exact integer sums, scaled by the weight rows' and activation row's scales, to
+// the tile's float sums in out.
+template <int R, int C>
+[[gnu::always_inline]] __attribute__((target("avx2,fma"))) inline void add_block_sums(const uint8_t * const * blk,
+                                                                                      const Row * rows, int64_t b,
+                                                                                      const __m256i (&sum)[R][C],
+                                                                                      float * out) {
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+        const __m256 dw = _mm256_loadu_ps(reinterpret_cast<const float *>(blk[r]));
+#pragma GCC unroll 6
+        for (int c = 0; c < C; ++c) {
+            float * o = out + sum_place<R>(c, r);
+            const __m256 scale = _mm256_mul_ps(dw, _mm256_set1_ps(rows[c].scales[b]));
+            _mm256_storeu_ps(o, _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[r][c]), scale, _mm256_loadu_ps(o)));
+        }
+    }
+}
+
+// Adds blocks [b0, b1) to the tile's sums in out (at sum_place); the sums of each output are
+// formed in the same order as tile_scalar's. AVX2: R weight groups x C <= 3 activation rows.
 template <int R, int C>
 __attribute__((target("avx2,fma"))) void tile_avx2(const uint8_t * wg, size_t gbytes, const Row * rows, int64_t b0,
                                                    int64_t b1, float * out) {
     for (int64_t b = b0; b < b1; ++b) {
         const uint8_t * blk[R];
-#pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) blk[r] = wg + r * gbytes + static_cast<size_t>(b) * kWeightBlockBytes;
         const int16_t * x[C];
-#pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) x[c] = rows[c].values + b * kBlock;
+        block_pointers<R, C>(wg, gbytes, rows, b, blk, x);
         __m256i sum[R][C];
 #pragma GCC unroll 16
         for (int s = 0; s < kSteps; ++s) {
             __m256i xv[C];
-#pragma GCC unroll 4
-            for (int c = 0; c < C; ++c) {
-                int32_t pair;
-                std::memcpy(&pair, x[c] + 2 * s, sizeof(pair));
-                xv[c] = _mm256_set1_epi32(pair);
-            }
+            broadcast_pairs<C>(x, s, xv);
 #pragma GCC unroll 4
             for (int r = 0; r < R; ++r) {
                 const __m256i w =
@@ -143,16 +186,39 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const uint8_t * wg, size_t gb
                 }
             }
         }
+        add_block_sums<R, C>(blk, rows, b, sum, out);
+    }
+}
+
+// The same sums with vpdpwssd, whose pair products and 32-bit add are one instruction (exact
+// as vpmaddwd's and vpaddd's: no sum leaves the 32-bit range), on the 32 vector registers of
+// AVX-512VL: R weight groups x C <= 6 activation rows.
+template <int R, int C>
+__attribute__((target("avx2,fma,avx512f,avx512vl,avx512vnni"))) void tile_vnni(const uint8_t * wg, size_t gbytes,
+                                                                               const Row * rows, int64_t b0, int64_t b1,
+                                                                               float * out) {
+    for (int64_t b = b0; b < b1; ++b) {
+        const uint8_t * blk[R];
+        const int16_t * x[C];
+        block_pointers<R, C>(wg, gbytes, rows, b, blk, x);
+        __m256i sum[R][C];
 #pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-            const __m256 dw = _mm256_loadu_ps(reinterpret_cast<const float *>(blk[r]));
+        for (int r = 0; r < R; ++r)
+#pragma GCC unroll 6
+            for (int c = 0; c < C; ++c) sum[r][c] = _mm256_setzero_si256();
+#pragma GCC unroll 16
+        for (int s = 0; s < kSteps; ++s) {
+            __m256i xv[C];
+            broadcast_pairs<C>(x, s, xv);
 #pragma GCC unroll 4
-            for (int c = 0; c < C; ++c) {
-                float * o = out + (c * R + r) * kGroup;
-                const __m256 scale = _mm256_mul_ps(dw, _mm256_set1_ps(rows[c].scales[b]));
-                _mm256_storeu_ps(o, _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[r][c]), scale, _mm256_loadu_ps(o)));
+            for (int r = 0; r < R; ++r) {
+                const __m256i w =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk[r] + kGroup * sizeof(float)) + s);
+#pragma GCC unroll 6
+                for (int c = 0; c < C; ++c) sum[r][c] = _mm256_dpwssd_epi32(sum[r][c], w, xv[c]);
             }
         }
+        add_block_sums<R, C>(blk, rows, b, sum, out);
     }
 }
 
@@ -161,6 +227,11 @@ constexpr TileFn kAvx2Tiles[4][3] = {{tile_avx2<1, 1>, tile_avx2<1, 2>, tile_avx
                                      {tile_avx2<2, 1>, tile_avx2<2, 2>, tile_avx2<2, 3>},
                                      {tile_avx2<3, 1>, tile_avx2<3, 2>, tile_avx2<3, 3>},
                                      {tile_avx2<4, 1>, tile_avx2<4, 2>, tile_avx2<4, 3>}};
+template <int R>
+constexpr std::array<TileFn, kVnniCols> vnni_row() {
+    return {tile_vnni<R, 1>, tile_vnni<R, 2>, tile_vnni<R, 3>, tile_vnni<R, 4>, tile_vnni<R, 5>, tile_vnni<R, 6>};
+}
+constexpr std::array<TileFn, kVnniCols> kVnniTiles[4] = {vnni_row<1>(), vnni_row<2>(), vnni_row<3>(), vnni_row<4>()};
 
 __attribute__((target("avx2,fma"))) void quantise_row_avx2(const float * x, int64_t k, int16_t * q, float * d) {
     const int64_t nb = blocks_of(k);
@@ -218,9 +289,21 @@ bool avx2_available() {
 #endif
 }
 
+bool vnni_available() {
+#if ORVI_INT8_X86
+    static const bool has = avx2_available() && __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+    return has;
+#else
+    return false;
+#endif
+}
+
 Isa default_isa() {
     static const bool scalar = env_flag("TRANSCRIBE_INT8_SCALAR");
-    return avx2_available() && !scalar ? Isa::Avx2 : Isa::Scalar;
+    static const bool avx2_only = env_flag("TRANSCRIBE_INT8_AVX2");
+    if (scalar || !avx2_available()) return Isa::Scalar;
+    return vnni_available() && !avx2_only ? Isa::Vnni : Isa::Avx2;
 }
 
 size_t packed_weight_bytes(int64_t n, int64_t k) { return static_cast<size_t>(groups_of(n)) * group_bytes(k); }
@@ -267,7 +350,7 @@ void quantise_rows(const float * x, size_t stride, int64_t k, int64_t first, int
         auto * q = const_cast<int16_t *>(row.values);
         auto * d = const_cast<float *>(row.scales);
 #if ORVI_INT8_X86
-        if (isa == Isa::Avx2) {
+        if (isa != Isa::Scalar) {
             quantise_row_avx2(x + static_cast<size_t>(i) * stride, k, q, d);
             continue;
         }
@@ -299,17 +382,22 @@ void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, f
         for (int c = 0; c < cols_at(c0); ++c) rows[c] = activation_row(xq, k, c0 + c);
     };
 #if ORVI_INT8_X86
-    if (isa == Isa::Avx2) {
+    if (isa != Isa::Scalar) {
         std::fill(sums, sums + (c_end - c_begin + kTileCols - 1) / kTileCols * kTileFloats, 0.0f);
+        const bool vnni = isa == Isa::Vnni;
+        const int64_t step = vnni ? kVnniCols : kTileCols;
         // A few blocks of the panel at a time against every tile of the chunk, so that part of
         // the panel stays in the first-level cache.
         for (int64_t b0 = 0; b0 < nb; b0 += kBlockChunk) {
             const int64_t b1 = std::min(nb, b0 + kBlockChunk);
-            for (int64_t c0 = c_begin; c0 < c_end; c0 += kTileCols) {
-                Row rows[kTileCols];
-                rows_at(c0, rows);
-                kAvx2Tiles[pg - 1][cols_at(c0) - 1](wg, gbytes, rows, b0, b1,
-                                                    sums + (c0 - c_begin) / kTileCols * kTileFloats);
+            for (int64_t c0 = c_begin; c0 < c_end; c0 += step) {
+                const int cols = static_cast<int>(std::min<int64_t>(step, c_end - c0));
+                Row rows[kVnniCols];
+                for (int c = 0; c < cols; ++c) rows[c] = activation_row(xq, k, c0 + c);
+                float * out = sums + (c0 - c_begin) / kTileCols * kTileFloats;
+                const TileFn tile =
+                    vnni ? kVnniTiles[pg - 1][static_cast<size_t>(cols - 1)] : kAvx2Tiles[pg - 1][cols - 1];
+                tile(wg, gbytes, rows, b0, b1, out);
             }
         }
     } else

@@ -23,11 +23,13 @@ namespace int8 {
 constexpr int64_t kBlock = 32;  // values per scale
 constexpr int64_t kGroup = 8;   // weight rows interleaved
 
-enum class Isa { Scalar, Avx2 };
+enum class Isa { Scalar, Avx2, Vnni };
 
-// Whether this processor and build run the AVX2 kernels (TRANSCRIBE_INT8_SCALAR forces the
-// portable ones, which give the same numbers).
+// Whether this processor and build run the AVX2 kernels, and the AVX-512 VNNI ones (vpdpwssd on
+// 256-bit registers). default_isa() takes the best of them; TRANSCRIBE_INT8_SCALAR forces the
+// portable kernels and TRANSCRIBE_INT8_AVX2 the AVX2 ones, which all give the same numbers.
 bool avx2_available();
+bool vnni_available();
 Isa default_isa();
 
 // Bytes of n weight rows of k values repacked.

@@ -85,6 +85,7 @@ std::vector<float> run_gemm(const std::vector<uint8_t> & packed, const std::vect
 std::vector<int8::Isa> isas() {
     std::vector<int8::Isa> v{int8::Isa::Scalar};
     if (int8::avx2_available()) v.push_back(int8::Isa::Avx2);
+    if (int8::vnni_available()) v.push_back(int8::Isa::Vnni);
     return v;
 }
 
@@ -95,8 +96,8 @@ struct Shape {
 }  // namespace
 
 // Every output of every tile shape and tail (rows not a multiple of the 8-row groups or the
-// 16-row panels, one activation row, column tails of the 3-wide tiles, several thread shares)
-// equals the product of the 8-bit values; the AVX2 and portable kernels agree to the bit.
+// 16-row panels, one activation row, column tails of the 3- and 6-wide tiles, several thread
+// shares) equals the product of the 8-bit values; every kernel this processor runs agrees to the bit.
 TEST(Int8Product, KernelsEqualTheReferenceOverShapes) {
     const Shape shapes[] = {{1, 32, 1},   {7, 32, 5},     {8, 64, 3},   {16, 96, 4},  {17, 544, 7},
                             {24, 128, 1}, {40, 1024, 50}, {3, 2048, 2}, {130, 64, 97}};
@@ -168,9 +169,7 @@ TEST(Int8Product, QuantisedActivationsAgreeAcrossKernels) {
         int8::quantise_rows(x.data(), k, k, 0, m, xq.data(), isa);
         outs.push_back(xq);
     }
-    if (outs.size() > 1) {
-        EXPECT_EQ(outs[0], outs[1]);
-    }
+    for (size_t i = 1; i < outs.size(); ++i) EXPECT_EQ(outs[0], outs[i]);
     const auto & xq = outs[0];
     const int64_t nb = 3;
     for (int64_t c = 0; c < m; ++c) {
