@@ -323,6 +323,7 @@ void BM_Encoder30s(benchmark::State & state) {
     std::vector<double> each;
     const bench_peak::Peak peak = bench_peak::measure(bench_run::threads());
     const double f0 = bench_peak::computed_flop(), i0 = bench_peak::computed_int8_flop();
+    const bench_peak::StealMeter steal;
     for (auto _ : state) {
         s.perf = {};
         int t_enc = 0;
@@ -343,6 +344,7 @@ void BM_Encoder30s(benchmark::State & state) {
     state.counters["model_load_ms"] = b->load_ms;
     state.counters["threads"] = bench_run::threads();
     state.counters["load1"] = bench_run::load_average();
+    state.counters["steal_share"] = steal.share();
     // Promoted matrices run at the half-precision product's pace.
     const ggml_type products = arg == 2 ? type : GGML_TYPE_F16;
     if (reference_gflops(products) > 0)

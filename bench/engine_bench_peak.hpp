@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <ggml.h>
 
@@ -167,6 +168,51 @@ inline double int8_pair_loop(double seconds) {
 #undef ORVI_PAIR
     return static_cast<double>(rounds) * kInner * 12 * 16 * 2;
 }
+
+// Clock ticks that the hypervisor gave to others while the processors this process may use
+// wanted to run (the steal column of /proc/stat), summed over those processors; -1 without it.
+inline int64_t stolen_ticks() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    FILE * f = std::fopen("/proc/stat", "r");
+    if (f == nullptr) return -1;
+    int64_t total = 0;
+    bool any = false;
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        int cpu = -1;
+        long long v[8] = {};
+        if (std::sscanf(line, "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &cpu, &v[0], &v[1], &v[2], &v[3], &v[4],
+                        &v[5], &v[6], &v[7]) != 9 ||
+            cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &set))
+            continue;
+        total += v[7];
+        any = true;
+    }
+    std::fclose(f);
+    return any ? total : -1;
+}
+
+// The share of the processors' time stolen by the hypervisor over a span: from a start taken
+// with stolen_ticks() and the span's wall seconds; 0 when unknown. A run on a shared host that
+// lost time this way reads slow without any load inside the machine.
+class StealMeter {
+public:
+    StealMeter() : start_(stolen_ticks()), t0_(std::chrono::steady_clock::now()) {}
+    double share() const {
+        const int64_t now = stolen_ticks();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+        const long hz = sysconf(_SC_CLK_TCK);
+        const int cpus = transcribe::available_processors();
+        if (start_ < 0 || now < 0 || seconds <= 0 || hz <= 0) return 0.0;
+        return static_cast<double>(now - start_) / (seconds * static_cast<double>(hz) * cpus);
+    }
+
+private:
+    int64_t start_;
+    std::chrono::steady_clock::time_point t0_;
+};
 
 // `threads` threads running `loop` together on this process's processors: all start at once,
 // and the total is divided by the slowest one's time (giga-operations per second).

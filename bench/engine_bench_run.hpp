@@ -255,7 +255,7 @@ inline double median(std::vector<double> v) {
 // iterations: real-time factor (wall time / audio time), its inverse (times faster than real
 // time), the milliseconds inside ggml's graph computations and their share of the wall time, and
 // the engine's own front-end, encoder-compute and decoder milliseconds; the load average when the
-// run ended; the graphs a run computed; and bench_peak::report's cores, FMA peak (measured before
+// run ended and the share of the processors' time the hypervisor took over the runs; the graphs a run computed; and bench_peak::report's cores, FMA peak (measured before
 // the runs at the threads the engine takes), operations of a run and their share of the peak.
 // `max_graphs` > 0 stops each run through the abort callback once it computed that many graphs
 // (a decoder that would not end soon), and the stopped run counts as done.
@@ -269,6 +269,7 @@ inline void run_audio(benchmark::State & state, transcribe_session * session, Tr
     GraphLimit limit;
     limit.limit = max_graphs;
     if (max_graphs > 0) transcribe_session_set_abort_callback(session, &GraphLimit::reached, &limit);
+    const bench_peak::StealMeter steal;
     for (auto _ : state) {
         limit.start = bench_peak::computed_graphs();
         const int64_t c0 = compute_ns();
@@ -300,6 +301,7 @@ inline void run_audio(benchmark::State & state, transcribe_session * session, Tr
     state.counters["rtf"] = w / kSeconds;
     state.counters["x_real_time"] = w > 0 ? kSeconds / w : 0.0;
     state.counters["load1"] = load_average();
+    state.counters["steal_share"] = steal.share();
     state.counters["ggml_compute_ms"] = median(compute) * 1e3;
     state.counters["ggml_compute_share"] = w > 0 ? median(compute) / w : 0.0;
     state.counters["mel_ms"] = median(mel);
