@@ -255,8 +255,9 @@ inline double median(std::vector<double> v) {
 // iterations: real-time factor (wall time / audio time), its inverse (times faster than real
 // time), the milliseconds inside ggml's graph computations and their share of the wall time, and
 // the engine's own front-end, encoder-compute and decoder milliseconds; the load average when the
-// run ended and the share of the processors' time the hypervisor took over the runs; the graphs a run computed; and bench_peak::report's cores, FMA peak (measured before
-// the runs at the threads the engine takes), operations of a run and their share of the peak.
+// run ended and the share of the processors' time the hypervisor took over the runs; the graphs
+// a run computed; and bench_peak::report's cores, FMA peak (measured before the runs at the
+// threads the engine takes), operations of a run and their share of the peak.
 // `max_graphs` > 0 stops each run through the abort callback once it computed that many graphs
 // (a decoder that would not end soon), and the stopped run counts as done.
 inline void run_audio(benchmark::State & state, transcribe_session * session, Truncation truncation, int kSeconds = 5,
