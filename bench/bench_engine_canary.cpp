@@ -13,12 +13,15 @@
 #include <gguf.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "canary/canary.hpp"
 #include "engine_bench_model.hpp"
 #include "engine_bench_run.hpp"
+#include "support/relative_l2.hpp"
 #include "transcribe.h"
 
 namespace {
@@ -31,12 +34,15 @@ struct Geometry {
 };
 
 
-// `matrix`: the type of the encoder's linear weights and of the decoder's matrices.
-std::string write_model(const Geometry & g, ggml_type matrix) {
-    const auto path = (std::filesystem::temp_directory_path() /
-                       ("orvi-bench-canary-180m-" + std::string(ggml_type_name(matrix)) + ".gguf"))
-                          .string();
+// `matrix`: the type of the encoder's linear weights and of the decoder's matrices; `as_f32`
+// writes quantised ones in single precision, holding the values the type rounds them to.
+std::string write_model(const Geometry & g, ggml_type matrix, bool as_f32 = false) {
+    const auto path =
+        (std::filesystem::temp_directory_path() /
+         ("orvi-bench-canary-180m-" + std::string(ggml_type_name(matrix)) + (as_f32 ? "-as-f32" : "") + ".gguf"))
+            .string();
     ModelWriter w(size_t{800} << 20);
+    w.quantised_as_f32 = as_f32;
     gguf_context * k = w.gguf();
     gguf_set_val_str(k, "general.architecture", "canary");
     gguf_set_val_str(k, "tokenizer.ggml.model", "unigram");
@@ -136,6 +142,69 @@ void BM_Canary180m_5s(benchmark::State & state) {
     state.counters["max_new_tokens"] = kNewTokens;
 }
 BENCHMARK(BM_Canary180m_5s)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench_run::runs());
+
+// The leading ids two runs share.
+double shared_prefix(const std::vector<int32_t> & a, const std::vector<int32_t> & b) {
+    size_t n = 0;
+    while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+    return static_cast<double>(n);
+}
+
+// The accuracy of the Q8_0 package against the same weights in single precision, on the same
+// 5 s: rel_l2 is the relative L2 distance of its encoder output (the 8-bit products), rel_l2_f16
+// that of its F16 copies (TRANSCRIBE_NO_INT8). own_rel_l2 and own_rel_l2_f16 measure the same
+// against the package's own rounded values in single precision, so they leave out the package's
+// rounding and show the arithmetic's error. Of the generated ids, same_prefix counts the leading
+// ones the 8-bit and F16 runs share, f16_f32_prefix those the F16 copies share with the
+// single-precision model's, and kept_prefix those ggml's own Q8_0 product (the matrices kept
+// quantised) shares with the F16 copies: random weights leave near-ties that any rounding of the
+// products' inputs can turn. Not a timing.
+void BM_Canary180m_Accuracy(benchmark::State & state) {
+    const std::vector<float> audio = bench_run::test_audio(5);
+    struct Out {
+        std::vector<float> enc;
+        std::vector<int32_t> ids;
+        bool ok = false;
+    };
+    auto run = [&](ggml_type type, const char * env, bool as_f32 = false) {
+        Out out;
+        if (env != nullptr) setenv(env, "1", 1);
+        bench_run::LoadedSession l(write_model(Geometry{}, type, as_f32), 5 + kNewTokens);
+        if (env != nullptr) unsetenv(env);
+        if (!l.ok) return out;
+        const transcribe_status st =
+            transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+        out.ok = st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED;
+        const auto & s = *dynamic_cast<transcribe::canary::CanarySession *>(l.session);
+        out.enc = s.enc_host;
+        out.ids = s.generated;
+        return out;
+    };
+    for (auto _ : state) {
+        const Out f32 = run(GGML_TYPE_F32, nullptr);
+        const Out int8 = run(GGML_TYPE_Q8_0, nullptr);
+        const Out f16 = run(GGML_TYPE_Q8_0, "TRANSCRIBE_NO_INT8");
+        const Out own = run(GGML_TYPE_Q8_0, nullptr, true);
+        if (!f32.ok || !int8.ok || !f16.ok || !own.ok) {
+            state.SkipWithError("a run failed");
+            return;
+        }
+        state.counters["rel_l2"] = orvi::test::relative_l2(int8.enc, f32.enc);
+        state.counters["rel_l2_f16"] = orvi::test::relative_l2(f16.enc, f32.enc);
+        state.counters["own_rel_l2"] = orvi::test::relative_l2(int8.enc, own.enc);
+        state.counters["own_rel_l2_f16"] = orvi::test::relative_l2(f16.enc, own.enc);
+        state.counters["tokens"] = static_cast<double>(int8.ids.size());
+        state.counters["same_prefix"] = shared_prefix(int8.ids, f16.ids);
+        state.counters["f16_f32_prefix"] = shared_prefix(f16.ids, f32.ids);
+        const Out kept = run(GGML_TYPE_Q8_0, "TRANSCRIBE_KEEP_QUANTISED");
+        if (!kept.ok) {
+            state.SkipWithError("a run failed");
+            return;
+        }
+        state.counters["kept_prefix"] = shared_prefix(kept.ids, f16.ids);
+    }
+}
+BENCHMARK(BM_Canary180m_Accuracy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The catalogue's Q8_0 package on each compute device, in one run: the argument is the backend
 // request (1 the CPU, 3 the Vulkan device; the row is skipped without one). The label names the

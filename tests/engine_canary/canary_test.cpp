@@ -6,6 +6,9 @@
 #include <ggml-cpu.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -22,6 +25,7 @@
 #include "support/engine_log.hpp"
 #include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
+#include "support/relative_l2.hpp"
 #include "support/speech_like_audio.hpp"
 #include "support/tiny_model_keys.hpp"
 #include "transcribe.h"
@@ -701,6 +705,63 @@ TEST(CanaryRun, FailedComputationIsABackendError) {
     for (const auto & e : l.s().batch_results) EXPECT_EQ(e.status, TRANSCRIBE_ERR_BACKEND);
     EXPECT_TRUE(log.contains("compute failed")) << log.all();
     ggml_backend_cpu_set_abort_callback(l.m().backend_set.backends.back(), nullptr, nullptr);
+}
+
+// The Q8_0 package on the CPU: the encoder's matrices, pointwise convolutions and projection take
+// the 8-bit product, which gives the tokens of the F16 copies and an encoder output as close to
+// the single-precision model's as theirs.
+TEST(CanaryEightBit, Q8PackageKeepsTheHalfPrecisionTokens) {
+    orvi::testing::SilentEngineLog quiet;
+    TempDir dir;
+    TinySpec spec;
+    spec.d = 64;
+    spec.d_ff = 128;
+    spec.eos_bias = -8.0f;  // a run that generates up to its budget compares more tokens
+    std::filesystem::path paths[2];
+    for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+        spec.matrix_type = type;
+        const std::filesystem::path sub = dir.path() / ggml_type_name(type);
+        std::filesystem::create_directories(sub);
+        paths[type == GGML_TYPE_Q8_0] = write_tiny(sub, spec);
+    }
+    struct Out {
+        std::vector<float> enc;
+        std::vector<int32_t> ids;
+        size_t int8_weights = 0;
+    };
+    const auto audio = speech_like_audio(32000);
+    auto run = [&](const std::filesystem::path & path, const char * env) {
+        Out out;
+        Loaded l;
+        if (env != nullptr) setenv(env, "1", 1);
+        const transcribe_status st = load_file(path, l);
+        if (env != nullptr) unsetenv(env);
+        EXPECT_EQ(st, TRANSCRIBE_OK);
+        if (st != TRANSCRIBE_OK) return out;
+        const transcribe_status ran = run_audio(l, audio);
+        EXPECT_TRUE(ran == TRANSCRIBE_OK || ran == TRANSCRIBE_ERR_TRUNCATED) << ran;
+        out.enc = l.s().enc_host;
+        out.ids = l.s().generated;
+        out.int8_weights = l.m().matrices.int8_count;
+        return out;
+    };
+    const Out f32 = run(paths[0], nullptr);
+    const Out int8 = run(paths[1], nullptr);
+    const Out f16 = run(paths[1], "TRANSCRIBE_NO_INT8");
+    // Nine matrices and two pointwise convolutions per layer, the subsampling output and the
+    // projection.
+    EXPECT_EQ(int8.int8_weights, static_cast<size_t>(11 * spec.enc_layers + 2));
+    EXPECT_EQ(f16.int8_weights, 0u);
+    ASSERT_GE(f16.ids.size(), 8u) << "the fixture should generate tokens";
+    EXPECT_EQ(int8.ids, f16.ids);
+    ASSERT_EQ(int8.enc.size(), f32.enc.size());
+    const double l2 = orvi::test::relative_l2(int8.enc, f32.enc), l2_f16 = orvi::test::relative_l2(f16.enc, f32.enc);
+    const double between = orvi::test::relative_l2(int8.enc, f16.enc);
+    std::printf("encoder relative L2: 8-bit vs F32 %.5f, F16 copies vs F32 %.5f, 8-bit vs F16 copies %.5f\n", l2,
+                l2_f16, between);
+    EXPECT_LT(l2, 0.015);
+    EXPECT_LT(l2, 1.05 * l2_f16);
+    EXPECT_LT(between, 0.25 * l2_f16);
 }
 
 // ---------------------------------------------------------------------------------------------

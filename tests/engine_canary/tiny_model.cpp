@@ -52,6 +52,9 @@ void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
     auto rnd = [&](const std::string & name, std::vector<int64_t> ne, float scale) {
         b.add_random_tensor(name, GGML_TYPE_F32, ne, ++seed, scale);
     };
+    auto matrix = [&](const std::string & name, std::vector<int64_t> ne, float scale) {
+        b.add_random_tensor(name, s.matrix_type, ne, ++seed, scale);
+    };
     auto ones_plus = [&](const std::string & name, int64_t n) {
         std::vector<float> v = gguf_writer::random_values(++seed, static_cast<size_t>(n), 0.2f);
         for (float & x : v) x += 1.0f;
@@ -64,7 +67,7 @@ void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
     rnd("enc.pre_encode.conv.5.weight", {3, 3, 1, C}, 0.5f);
     rnd("enc.pre_encode.conv.6.weight", {1, 1, C, C}, 0.5f);
     for (const char * n : {"0", "2", "3", "5", "6"}) rnd(std::string("enc.pre_encode.conv.") + n + ".bias", {C}, 0.2f);
-    rnd("enc.pre_encode.out.weight", {C * 16, d}, 0.3f);
+    matrix("enc.pre_encode.out.weight", {C * 16, d}, 0.3f);
     rnd("enc.pre_encode.out.bias", {d}, 0.1f);
     for (int32_t i = 0; i < s.enc_layers; ++i) {
         const std::string p = "enc.blocks." + std::to_string(i) + ".";
@@ -73,16 +76,16 @@ void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
             rnd(p + n + ".bias", {d}, 0.1f);
         }
         for (const char * n : {"ff1", "ff2"}) {
-            rnd(p + n + ".linear1.weight", {d, f}, 0.3f);
+            matrix(p + n + ".linear1.weight", {d, f}, 0.3f);
             rnd(p + n + ".linear1.bias", {f}, 0.1f);
-            rnd(p + n + ".linear2.weight", {f, d}, 0.3f);
+            matrix(p + n + ".linear2.weight", {f, d}, 0.3f);
             rnd(p + n + ".linear2.bias", {d}, 0.1f);
         }
         for (const char * n : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
-            rnd(p + "attn." + n + ".weight", {d, d}, 0.3f);
+            matrix(p + "attn." + n + ".weight", {d, d}, 0.3f);
             rnd(p + "attn." + n + ".bias", {d}, 0.1f);
         }
-        rnd(p + "attn.linear_pos.weight", {d, d}, 0.3f);
+        matrix(p + "attn.linear_pos.weight", {d, d}, 0.3f);
         b.add_random_tensor(p + "attn.pos_bias_u", s.pos_bias_type, {hd, s.heads}, ++seed, 0.3f);
         rnd(p + "attn.pos_bias_v", {hd, s.heads}, 0.3f);
         rnd(p + "conv.pointwise1.weight", {1, d, 2 * d}, 0.3f);
@@ -97,7 +100,7 @@ void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
         ones_plus(p + "conv.bn.running_var", d);
     }
     if (s.proj) {
-        rnd("enc.proj.weight", {d, D}, 0.4f);
+        matrix("enc.proj.weight", {d, D}, 0.4f);
         rnd("enc.proj.bias", {D}, 0.1f);
     }
     rnd("dec.embed.token.weight", {D, kV}, 1.0f);

@@ -24,6 +24,8 @@ struct TinySpec {
     std::function<void(gguf_writer::GgufBuilder &)> tweak;
     uint64_t seed = 11;
     ggml_type pos_bias_type = GGML_TYPE_F32;
+    // The encoder's matrices and projection (Q8_0 needs row lengths that 32 divides).
+    ggml_type matrix_type = GGML_TYPE_F32;
 };
 
 // The tiny vocabulary: 20 pieces, the first nine of them control tokens, end of text first.
