@@ -33,7 +33,6 @@
 #include "parakeet/parakeet.hpp"
 #include "threads.hpp"
 #include "transcribe.h"
-#include "support/relative_l2.hpp"
 
 namespace {
 
@@ -186,18 +185,12 @@ void BM_ParakeetTdt06b_Accuracy(benchmark::State & state) {
         return out;
     };
     for (auto _ : state) {
-        const Out f32 = run(GGML_TYPE_F32, nullptr);
-        const Out int8 = run(GGML_TYPE_Q8_0, nullptr);
-        const Out f16 = run(GGML_TYPE_Q8_0, "TRANSCRIBE_NO_INT8");
-        const Out own = run(GGML_TYPE_Q8_0, nullptr, true);
+        const auto [f32, int8, f16, own] = bench_run::accuracy_runs(run);
         if (!f32.ok || !int8.ok || !f16.ok || !own.ok) {
             state.SkipWithError("a run failed");
             return;
         }
-        state.counters["rel_l2"] = orvi::test::relative_l2(int8.enc, f32.enc);
-        state.counters["rel_l2_f16"] = orvi::test::relative_l2(f16.enc, f32.enc);
-        state.counters["own_rel_l2"] = orvi::test::relative_l2(int8.enc, own.enc);
-        state.counters["own_rel_l2_f16"] = orvi::test::relative_l2(f16.enc, own.enc);
+        bench_run::report_distances(state, int8.enc, f16.enc, f32.enc, own.enc);
         state.counters["tokens"] = static_cast<double>(int8.ids.size());
         state.counters["same_tokens"] = int8.ids == f16.ids ? 1 : 0;
     }

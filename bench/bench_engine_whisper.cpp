@@ -15,7 +15,6 @@
 #include "threads.hpp"
 #include "tiny_model.hpp"
 #include "whisper/whisper.hpp"
-#include "support/relative_l2.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -377,18 +376,12 @@ void BM_Encoder30s_Accuracy(benchmark::State & state) {
         return out;
     };
     for (auto _ : state) {
-        const std::vector<float> f32 = encode(GGML_TYPE_F32, nullptr);
-        const std::vector<float> int8 = encode(GGML_TYPE_Q8_0, nullptr);
-        const std::vector<float> f16 = encode(GGML_TYPE_Q8_0, "TRANSCRIBE_NO_INT8");
-        const std::vector<float> own = encode(GGML_TYPE_Q8_0, nullptr, true);
+        const auto [f32, int8, f16, own] = bench_run::accuracy_runs(encode);
         if (f32.empty() || int8.empty() || f16.empty() || own.empty()) {
             state.SkipWithError("an encode failed");
             return;
         }
-        state.counters["rel_l2"] = orvi::test::relative_l2(int8, f32);
-        state.counters["rel_l2_f16"] = orvi::test::relative_l2(f16, f32);
-        state.counters["own_rel_l2"] = orvi::test::relative_l2(int8, own);
-        state.counters["own_rel_l2_f16"] = orvi::test::relative_l2(f16, own);
+        bench_run::report_distances(state, int8, f16, f32, own);
     }
 }
 BENCHMARK(BM_Encoder30s_Accuracy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -14,6 +14,7 @@
 #include <ggml.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -28,6 +29,7 @@
 #include "backend.hpp"
 #include "blocks/int8_product.hpp"
 #include "engine_bench_peak.hpp"
+#include "support/relative_l2.hpp"
 #include "model.hpp"
 #include "threads.hpp"
 #include "transcribe.h"
@@ -243,6 +245,27 @@ struct GraphLimit {
         return bench_peak::computed_graphs() - l->start >= l->limit;
     }
 };
+
+// The four runs of an accuracy row, in this order: the single-precision model, the Q8_0 package
+// on the 8-bit path, the same with F16 copies (TRANSCRIBE_NO_INT8), and the package's own values
+// in single precision. `run(type, env, as_f32)` loads with `env` set and runs once.
+template <class Run>
+auto accuracy_runs(Run && run) {
+    using Out = decltype(run(GGML_TYPE_F32, nullptr, false));
+    return std::array<Out, 4>{run(GGML_TYPE_F32, nullptr, false), run(GGML_TYPE_Q8_0, nullptr, false),
+                              run(GGML_TYPE_Q8_0, "TRANSCRIBE_NO_INT8", false), run(GGML_TYPE_Q8_0, nullptr, true)};
+}
+
+// The accuracy rows' counters: the relative L2 distance of the 8-bit path's encoder output
+// (rel_l2) and of the F16 copies' (rel_l2_f16) to the single-precision model's, and the same to
+// the package's own rounded values in single precision (own_rel_l2, own_rel_l2_f16).
+inline void report_distances(benchmark::State & state, const std::vector<float> & int8, const std::vector<float> & f16,
+                             const std::vector<float> & f32, const std::vector<float> & own) {
+    state.counters["rel_l2"] = orvi::test::relative_l2(int8, f32);
+    state.counters["rel_l2_f16"] = orvi::test::relative_l2(f16, f32);
+    state.counters["own_rel_l2"] = orvi::test::relative_l2(int8, own);
+    state.counters["own_rel_l2_f16"] = orvi::test::relative_l2(f16, own);
+}
 
 inline double median(std::vector<double> v) {
     if (v.empty()) return 0.0;

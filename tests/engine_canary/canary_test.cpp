@@ -25,7 +25,7 @@
 #include "support/engine_log.hpp"
 #include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
-#include "support/relative_l2.hpp"
+#include "support/eight_bit_output.hpp"
 #include "support/speech_like_audio.hpp"
 #include "support/tiny_model_keys.hpp"
 #include "transcribe.h"
@@ -755,13 +755,7 @@ TEST(CanaryEightBit, Q8PackageKeepsTheHalfPrecisionTokens) {
     ASSERT_GE(f16.ids.size(), 8u) << "the fixture should generate tokens";
     EXPECT_EQ(int8.ids, f16.ids);
     ASSERT_EQ(int8.enc.size(), f32.enc.size());
-    const double l2 = orvi::test::relative_l2(int8.enc, f32.enc), l2_f16 = orvi::test::relative_l2(f16.enc, f32.enc);
-    const double between = orvi::test::relative_l2(int8.enc, f16.enc);
-    std::printf("encoder relative L2: 8-bit vs F32 %.5f, F16 copies vs F32 %.5f, 8-bit vs F16 copies %.5f\n", l2,
-                l2_f16, between);
-    EXPECT_LT(l2, 0.015);
-    EXPECT_LT(l2, 1.05 * l2_f16);
-    EXPECT_LT(between, 0.25 * l2_f16);
+    orvi::test::expect_eight_bit_output_close(int8.enc, f16.enc, f32.enc);
 }
 
 // ---------------------------------------------------------------------------------------------

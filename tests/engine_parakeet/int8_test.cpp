@@ -16,7 +16,7 @@
 #include "support/temp_dir.hpp"
 #include "tiny_model.hpp"
 #include "transcribe.h"
-#include "support/relative_l2.hpp"
+#include "support/eight_bit_output.hpp"
 
 namespace {
 
@@ -84,14 +84,5 @@ TEST(ParakeetEightBit, Q8PackageKeepsTheHalfPrecisionTokens) {
     ASSERT_FALSE(f16.ids.empty()) << "the fixture should emit tokens";
     EXPECT_EQ(int8.ids, f16.ids);
     ASSERT_EQ(int8.enc.size(), f32.enc.size());
-    // At this width the package's own Q8_0 rounding moves the output by about 1 % (the F16
-    // copies as much); the 8-bit product adds the pointwise weights' 8-bit rounding and the
-    // inputs' 16-bit rounding, a small part of that.
-    const double l2 = orvi::test::relative_l2(int8.enc, f32.enc), l2_f16 = orvi::test::relative_l2(f16.enc, f32.enc);
-    const double between = orvi::test::relative_l2(int8.enc, f16.enc);
-    std::printf("encoder relative L2: 8-bit vs F32 %.5f, F16 copies vs F32 %.5f, 8-bit vs F16 copies %.5f\n", l2,
-                l2_f16, between);
-    EXPECT_LT(l2, 0.015);
-    EXPECT_LT(l2, 1.05 * l2_f16);
-    EXPECT_LT(between, 0.25 * l2_f16);
+    orvi::test::expect_eight_bit_output_close(int8.enc, f16.enc, f32.enc);
 }
