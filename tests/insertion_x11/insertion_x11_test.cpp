@@ -254,14 +254,17 @@ TEST_F(InsertionX11Test, StockTerminalsGetTheDictatedTextAloneAndBothSelectionsC
     const std::string stale_primary = "STALE-PRIMARY-SELECTION \xc3\xa4\n";
     for (const auto& terminal : terminals) {
         SCOPED_TRACE(terminal.label);
-        ASSERT_TRUE(testing::have_tool(terminal.command[0] == "dbus-run-session" ? terminal.command[2] : terminal.command[0]))
+        const bool own_session_bus = terminal.command[0] == "dbus-run-session";
+        ASSERT_TRUE(testing::have_tool(own_session_bus ? terminal.command[2] : terminal.command[0]))
             << terminal.label << " is not installed (scripts/setup.sh installs it)";
         testing::TempDir dir;
         const auto sink = dir.path() / "received";
         std::ofstream(sink).close();
         std::vector<std::string> argv = terminal.command;
         argv.insert(argv.end(), {"/usr/bin/python3", test::source_dir() + "/tty_sink.py", sink.string()});
-        Child child(argv, xvfb.display);
+        // Under dbus-run-session the terminal has a session bus, through which GTK's bridge
+        // starts the accessibility bus as on a user's desktop; the X terminals have no GTK.
+        Child child(argv, xvfb.display, own_session_bus);
         ASSERT_TRUE(child.started());
         ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sink.string() + ".ready"); }, 60s))
             << "the terminal's sink did not start";
