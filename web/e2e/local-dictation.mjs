@@ -178,6 +178,22 @@ async function main() {
   report(true, 'program, display, hub and field start');
   await recordEventsIn(main, ['recording:started', 'recording:stopped', 'transcribe:done', 'transcribe:failed', 'recording:error']);
   const db = () => findFile(xdg.XDG_DATA_HOME, 'orvi-typing.db');
+  // The program's log records of its dictations and local models: what a failed run went through.
+  const runLog = () => {
+    const file = findFile(xdg.XDG_STATE_HOME, 'diagnostics.ndjson');
+    if (file === null) return '(no log)';
+    const lines = [];
+    for (const line of readFileSync(file, 'utf8').split('\n')) {
+      try {
+        const record = JSON.parse(line);
+        if (record.category !== 'dictation') continue;
+        lines.push(`  ${record.timestamp} ${record.level} ${record.message} ${JSON.stringify(record.fields ?? {})}`);
+      } catch {
+        // a line still being written
+      }
+    }
+    return lines.join('\n');
+  };
   const xdotool = (...args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 10_000 });
 
   const offered = await invokeIn(app, 'local_models_snapshot');
@@ -221,7 +237,7 @@ async function main() {
     xdotool('key', 'ctrl+space');
     const id = started.payload.id;
     const outcome = await waitFor('the run to end', async () => (await fresh('transcribe:done')) ?? (await fresh('transcribe:failed')), 3 * WAIT_MS);
-    expect(outcome.event === 'transcribe:done', `${label}: ${show(outcome)}`);
+    expect(outcome.event === 'transcribe:done', `${label}: ${show(outcome)}; the program's log of its runs:\n${runLog()}`);
     const text = outcome.payload.response.text;
     expect(typeof text === 'string' && text.trim() !== '', `${label}: no text ${show(outcome.payload)}`);
     const inField = await waitFor('the text in the entry', async () => ((await entry.text()).includes(text.trim()) ? entry.text() : null), WAIT_MS).catch(() => null);
