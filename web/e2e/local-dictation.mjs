@@ -228,10 +228,15 @@ async function main() {
     await waitFor('the entry in front', () => xdotool('getactivewindow').stdout.trim() === String(entry.id), 10_000);
     const before = (await eventsIn(main)).length;
     const fresh = async (name) => (await eventsIn(main)).slice(before).find((e) => e.event === name);
-    // The controller registers the shortcut once its settings are in.
+    // The controller registers the shortcut once its settings are in. A press whose recording
+    // started but whose event is late is not pressed again: the second press would stop it.
     const started = await waitFor('recording:started', async () => {
       xdotool('key', 'ctrl+space');
-      return waitFor('an answer to the shortcut', () => fresh('recording:started'), 3000).catch(() => null);
+      const answer = await waitFor('an answer to the shortcut', () => fresh('recording:started'), 3000).catch(() => null);
+      if (answer !== null) return answer;
+      const owner = await invokeIn(app, 'get_owner_state');
+      if (owner.value?.phase !== 'recording') return null;
+      return waitFor('the late recording:started', () => fresh('recording:started'), WAIT_MS);
     });
     await sleep(3000);
     xdotool('key', 'ctrl+space');
