@@ -160,16 +160,11 @@ double shared_prefix(const std::vector<int32_t> & a, const std::vector<int32_t> 
 // products' inputs can turn. Not a timing.
 void BM_Canary180m_Accuracy(benchmark::State & state) {
     const std::vector<float> audio = bench_run::test_audio(5);
-    struct Out {
-        std::vector<float> enc;
-        std::vector<int32_t> ids;
-        bool ok = false;
-    };
     auto run = [&](ggml_type type, const char * env, bool as_f32 = false) {
-        Out out;
-        if (env != nullptr) setenv(env, "1", 1);
-        bench_run::LoadedSession l(write_model(Geometry{}, type, as_f32), 5 + kNewTokens);
-        if (env != nullptr) unsetenv(env);
+        bench_run::AccuracyRun out;
+        const auto l = bench_run::load_with_flag(env, [&] {
+            return bench_run::LoadedSession(write_model(Geometry{}, type, as_f32), 5 + kNewTokens);
+        });
         if (!l.ok) return out;
         const transcribe_status st =
             transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
@@ -180,16 +175,12 @@ void BM_Canary180m_Accuracy(benchmark::State & state) {
         return out;
     };
     for (auto _ : state) {
-        const auto [f32, int8, f16, own] = bench_run::accuracy_runs(run);
-        if (!f32.ok || !int8.ok || !f16.ok || !own.ok) {
-            state.SkipWithError("a run failed");
-            return;
-        }
-        bench_run::report_distances(state, int8.enc, f16.enc, f32.enc, own.enc);
-        state.counters["tokens"] = static_cast<double>(int8.ids.size());
+        const auto runs = bench_run::accuracy_runs(run);
+        if (!bench_run::report_accuracy(state, runs)) return;
+        const auto & [f32, int8, f16, own] = runs;
         state.counters["same_prefix"] = shared_prefix(int8.ids, f16.ids);
         state.counters["f16_f32_prefix"] = shared_prefix(f16.ids, f32.ids);
-        const Out kept = run(GGML_TYPE_Q8_0, "TRANSCRIBE_KEEP_QUANTISED");
+        const bench_run::AccuracyRun kept = run(GGML_TYPE_Q8_0, "TRANSCRIBE_KEEP_QUANTISED");
         if (!kept.ok) {
             state.SkipWithError("a run failed");
             return;

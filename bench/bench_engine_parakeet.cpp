@@ -167,16 +167,11 @@ BENCHMARK(BM_ParakeetTdt06b_10s)
 // Loads four models one after another (an F32 one takes 2.4 GB); not a timing.
 void BM_ParakeetTdt06b_Accuracy(benchmark::State & state) {
     const std::vector<float> audio = bench_run::test_audio(kSeconds);
-    struct Out {
-        std::vector<float> enc;
-        std::vector<int32_t> ids;
-        bool ok = false;
-    };
     auto run = [&](ggml_type type, const char * env, bool as_f32 = false) {
-        Out out;
-        if (env != nullptr) setenv(env, "1", 1);
-        bench_run::LoadedSession l(write_model(Geometry{}, type, as_f32));
-        if (env != nullptr) unsetenv(env);
+        bench_run::AccuracyRun out;
+        const auto l = bench_run::load_with_flag(env, [&] {
+            return bench_run::LoadedSession(write_model(Geometry{}, type, as_f32));
+        });
         if (!l.ok) return out;
         out.ok = transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr) == TRANSCRIBE_OK;
         const auto & s = *dynamic_cast<transcribe::parakeet::ParakeetSession *>(l.session);
@@ -185,13 +180,9 @@ void BM_ParakeetTdt06b_Accuracy(benchmark::State & state) {
         return out;
     };
     for (auto _ : state) {
-        const auto [f32, int8, f16, own] = bench_run::accuracy_runs(run);
-        if (!f32.ok || !int8.ok || !f16.ok || !own.ok) {
-            state.SkipWithError("a run failed");
-            return;
-        }
-        bench_run::report_distances(state, int8.enc, f16.enc, f32.enc, own.enc);
-        state.counters["tokens"] = static_cast<double>(int8.ids.size());
+        const auto runs = bench_run::accuracy_runs(run);
+        if (!bench_run::report_accuracy(state, runs)) return;
+        const auto & [f32, int8, f16, own] = runs;
         state.counters["same_tokens"] = int8.ids == f16.ids ? 1 : 0;
     }
 }

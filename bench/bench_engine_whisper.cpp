@@ -363,9 +363,7 @@ void BM_Encoder30s_Accuracy(benchmark::State & state) {
     for (float & v : features) v = u(rng);
     auto encode = [&](ggml_type type, const char * env, bool as_f32 = false) {
         std::vector<float> out;
-        if (env != nullptr) setenv(env, "1", 1);
-        EncoderBench b(type, false, as_f32);
-        if (env != nullptr) unsetenv(env);
+        const auto b = bench_run::load_with_flag(env, [&] { return EncoderBench(type, false, as_f32); });
         if (b.session == nullptr) return out;
         auto & s = *dynamic_cast<w::WhisperSession *>(b.session);
         const auto & m = *dynamic_cast<const w::WhisperModel *>(b.model);

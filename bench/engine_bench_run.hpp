@@ -246,6 +246,34 @@ struct GraphLimit {
     }
 };
 
+// What one run of an accuracy row gives: the encoder output and the generated ids.
+struct AccuracyRun {
+    std::vector<float> enc;
+    std::vector<int32_t> ids;
+    bool ok = false;
+};
+
+// While it lives, the environment flag `name` is set to 1 (none when null). The engine reads its
+// TRANSCRIBE_* switches while loading a model.
+struct EnvFlag {
+    explicit EnvFlag(const char * name) : name(name) {
+        if (name != nullptr) setenv(name, "1", 1);
+    }
+    ~EnvFlag() {
+        if (name != nullptr) unsetenv(name);
+    }
+    EnvFlag(const EnvFlag &) = delete;
+    EnvFlag & operator=(const EnvFlag &) = delete;
+    const char * name;
+};
+
+// Calls `load` with the flag `env` set (none when null) and clears it afterwards.
+template <class Load>
+auto load_with_flag(const char * env, Load && load) {
+    const EnvFlag flag(env);
+    return load();
+}
+
 // The four runs of an accuracy row, in this order: the single-precision model, the Q8_0 package
 // on the 8-bit path, the same with F16 copies (TRANSCRIBE_NO_INT8), and the package's own values
 // in single precision. `run(type, env, as_f32)` loads with `env` set and runs once.
@@ -265,6 +293,21 @@ inline void report_distances(benchmark::State & state, const std::vector<float> 
     state.counters["rel_l2_f16"] = orvi::test::relative_l2(f16, f32);
     state.counters["own_rel_l2"] = orvi::test::relative_l2(int8, own);
     state.counters["own_rel_l2_f16"] = orvi::test::relative_l2(f16, own);
+}
+
+// Reports an accuracy row's distances and the 8-bit run's token count; false, with the row
+// skipped, when one of its four runs failed.
+inline bool report_accuracy(benchmark::State & state, const std::array<AccuracyRun, 4> & runs) {
+    for (const AccuracyRun & r : runs) {
+        if (!r.ok) {
+            state.SkipWithError("a run failed");
+            return false;
+        }
+    }
+    const auto & [f32, int8, f16, own] = runs;
+    report_distances(state, int8.enc, f16.enc, f32.enc, own.enc);
+    state.counters["tokens"] = static_cast<double>(int8.ids.size());
+    return true;
 }
 
 inline double median(std::vector<double> v) {
@@ -339,11 +382,8 @@ inline void run_audio(benchmark::State & state, transcribe_session * session, Tr
 
 // While it lives, models load with their quantised matrices kept quantised instead of promoted
 // to F16 (the engine's way before the promotion).
-struct KeptQuantised {
-    KeptQuantised() { setenv("TRANSCRIBE_KEEP_QUANTISED", "1", 1); }
-    ~KeptQuantised() { unsetenv("TRANSCRIBE_KEEP_QUANTISED"); }
-    KeptQuantised(const KeptQuantised &) = delete;
-    KeptQuantised & operator=(const KeptQuantised &) = delete;
+struct KeptQuantised : EnvFlag {
+    KeptQuantised() : EnvFlag("TRANSCRIBE_KEEP_QUANTISED") {}
 };
 
 // A model loaded from the file at `path` (removed once read) and one session on it; `ok` tells
