@@ -7,6 +7,7 @@
 #include "medasr.hpp"
 #include "parakeet/parakeet.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace transcribe::medasr {
@@ -98,6 +99,12 @@ int32_t encoder_length(const MedAsrHParams & hp, int32_t t) {
     const int32_t k = hp.sub_kernel;
     const int32_t t1 = t >= k ? (t - k) / 2 + 1 : 0;
     return t1 >= k ? (t1 - k) / 2 + 1 : 0;
+}
+
+int32_t graph_encoder_length(const MedAsrHParams & hp, int32_t t) {
+    const int64_t k = hp.sub_kernel;
+    const int64_t t1 = (t - k) / 2 + 1;
+    return static_cast<int32_t>(std::max<int64_t>((t1 - k) / 2 + 1, 0));
 }
 
 transcribe_status read_hparams(const gguf_context * g, MedAsrHParams & hp) {

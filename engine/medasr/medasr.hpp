@@ -133,6 +133,11 @@ int64_t ms_per_encoder_frame(const MedAsrHParams & hp);
 double encoder_frame_period_ms(const MedAsrHParams & hp);
 // Encoder frames of t mel frames: two stride-2 convolutions without padding (0 when too short).
 int32_t encoder_length(const MedAsrHParams & hp, int32_t t);
+// Encoder frames the graph makes of t mel frames: the convolutions' output lengths with their
+// divisions truncated toward zero. A convolution whose input is one frame short of its kernel
+// still makes one frame (the missing frame reads as zeros), which encoder_length counts as none;
+// 0 when too short.
+int32_t graph_encoder_length(const MedAsrHParams & hp, int32_t t);
 
 // Graph.
 MedAsrEncoderGraph build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, const MedAsrHParams & hp,

@@ -75,7 +75,7 @@ transcribe_status encode_batch(MedAsrSession * s, MedAsrModel * m, const std::ve
         const size_t want = static_cast<size_t>(frames[static_cast<size_t>(i)]) * n_mels;
         if (f.size() >= want) std::copy_n(f.begin(), want, s->features.begin() + static_cast<std::ptrdiff_t>(i * block));
     }
-    const int32_t T_enc = encoder_length(hp, T_max);
+    const int32_t T_enc = graph_encoder_length(hp, T_max);
     if (T_enc < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!new_compute_ctx(s)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     const MedAsrEncoderGraph g = build_encoder_graph(s->compute_ctx, m->weights, hp, T_max, m->backend_name.c_str(), n,
@@ -89,10 +89,11 @@ transcribe_status encode_batch(MedAsrSession * s, MedAsrModel * m, const std::ve
         t_enc[static_cast<size_t>(i)] = encoder_length(hp, frames[static_cast<size_t>(i)]);
         warn_range(hp, i, t_enc[static_cast<size_t>(i)]);
     }
+    // Rows as long as the graph's: the longest t_enc is shorter when even the longest input is
+    // too short for its own frame, and every mask element must be written.
     if (g.attn_pad_mask != nullptr) {
-        const int32_t row = *std::max_element(t_enc.begin(), t_enc.end());
-        upload_padding_mask(g.attn_pad_mask, t_enc, row, n);
-        upload_valid_mask(g.conv_pad_mask, t_enc, row, n);
+        upload_padding_mask(g.attn_pad_mask, t_enc, T_enc, n);
+        upload_valid_mask(g.conv_pad_mask, t_enc, T_enc, n);
     }
     set_backend_threads(s->sched, s->n_threads);
     const int64_t t0 = ggml_time_us();
@@ -183,11 +184,10 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     to_frame_major(bands, n_mels, n_frames, s->features);
     s->mel_us = ggml_time_us() - t0;
     if (n_frames < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-    const int32_t t_enc = encoder_length(hp, n_frames);
-    warn_range(hp, -1, t_enc);
-    // Audio too short for one encoder frame: no graph is computed.
-    if (t_enc < 1) {
-        engine_log(LOG_ERROR, "medasr: ctc_logits shape mismatch (vocab=%d T_enc=%d)", hp.vocab_size, t_enc);
+    warn_range(hp, -1, encoder_length(hp, n_frames));
+    // Audio too short for the graph to make one encoder frame: no graph is computed.
+    if (const int32_t T_enc = graph_encoder_length(hp, n_frames); T_enc < 1) {
+        engine_log(LOG_ERROR, "medasr: ctc_logits shape mismatch (vocab=%d T_enc=%d)", hp.vocab_size, T_enc);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     if (!new_compute_ctx(s)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;

@@ -298,9 +298,77 @@ TEST(MedAsrRun, AssemblyShortAudioRangeWarningAndReuse) {
     ASSERT_EQ(transcribe_run(l.session, audio.data(), 16000, nullptr), TRANSCRIBE_OK);
     EXPECT_EQ(l.s().sched, sched);
     EXPECT_EQ(l.session->text, first);
-    // Audio with mel frames but too few for one encoder frame: nothing is computed.
-    EXPECT_EQ(transcribe_run(l.session, audio.data(), 400 + 4 * 160, nullptr), TRANSCRIBE_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log.contains("medasr: ctc_logits shape mismatch (vocab=12 T_enc=0)")) << log.all();
+}
+
+// The shortest audio: the graph's lengths truncate toward zero, so 5 and 6 mel frames still make
+// one encoder frame (the second convolution's window reads one frame past its input as zero) and
+// are transcribed, with the reference's logits over the same features (the sixth frame lies
+// outside every window, so both give the same logits); 4 mel frames make none and are refused
+// before any graph is computed. Batches follow the same graph length, each utterance decoding
+// its own (clamped) length.
+TEST(MedAsrRun, ShortestAudioFollowsTheGraphLengths) {
+    TempDir dir;
+    TinySpec spec;
+    gguf_writer::GgufBuilder builder;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), spec, &builder), l), TRANSCRIBE_OK);
+    std::string error;
+    ASSERT_TRUE(builder.write_values(dir.path().string(), &error)) << error;
+    write_cfg(dir, spec, l.m());
+    const auto audio = varied_audio(2000, 4);
+    struct Case {
+        int32_t samples, mel_frames, T_enc;
+    };
+    std::vector<float> five_logits;
+    for (const Case c : {Case{1039, 4, 0}, Case{1040, 5, 1}, Case{1359, 6, 1}}) {
+        SCOPED_TRACE(c.samples);
+        const std::vector<float> a(audio.begin(), audio.begin() + c.samples);
+        const std::vector<float> mel = features_of(l.m(), a);
+        ASSERT_EQ(mel.size(), static_cast<size_t>(c.mel_frames * spec.mels));
+        EXPECT_EQ(graph_encoder_length(l.m().hparams, c.mel_frames), c.T_enc);
+        EngineLogCapture log;
+        const transcribe_status st = transcribe_run(l.session, a.data(), c.samples, nullptr);
+        if (c.T_enc == 0) {
+            EXPECT_EQ(st, TRANSCRIBE_ERR_GGUF_LOAD);
+            EXPECT_TRUE(log.contains("medasr: ctc_logits shape mismatch (vocab=12 T_enc=0)")) << log.all();
+            continue;
+        }
+        ASSERT_EQ(st, TRANSCRIBE_OK) << log.all();
+        ASSERT_NE(l.s().last_output, nullptr);
+        EXPECT_EQ(l.s().last_output->ne[0], kV);
+        EXPECT_EQ(l.s().last_output->ne[1], c.T_enc);
+        ASSERT_EQ(l.s().logits.size(), static_cast<size_t>(kV * c.T_enc));
+        if (!five_logits.empty()) {
+            EXPECT_EQ(l.s().logits, five_logits);
+            continue;
+        }
+        five_logits = l.s().logits;
+        orvi::testing::write_binary(dir.file("mel.f32"), mel);
+        ASSERT_TRUE(orvi::testing::run_python(dir, orvi::testing::test_source_dir() / "oracle_medasr.py",
+                                              {dir.path().string()}))
+            << orvi::testing::oracle_log(dir);
+        expect_all_close(l.s().logits, orvi::testing::read_binary<float>(dir.file("expected_logits.f32")), 1e-4f, 1e-4f);
+        const auto want = orvi::testing::read_binary<int32_t>(dir.file("expected_tokens.i32"));
+        ASSERT_EQ(l.session->tokens.size() * 2, want.size());
+        for (size_t i = 0; i < l.session->tokens.size(); ++i) EXPECT_EQ(l.session->tokens[i].id, want[2 * i]);
+        EXPECT_EQ(l.session->kind, 4);
+    }
+
+    const std::vector<float> five(audio.begin(), audio.begin() + 1040), six(audio.begin(), audio.begin() + 1359);
+    const float * ptrs[2] = {five.data(), six.data()};
+    const int32_t counts[2] = {1040, 1359};
+    l.session->batch_results.clear();
+    ASSERT_EQ(run_batch(l.session, ptrs, counts, 2, default_run_params()), TRANSCRIBE_OK);
+    EXPECT_EQ(l.s().logits.size(), static_cast<size_t>(2 * kV));
+    ASSERT_EQ(l.session->batch_results.size(), 2u);
+    for (const BatchResult & e : l.session->batch_results) {
+        EXPECT_EQ(e.status, TRANSCRIBE_OK);
+        EXPECT_TRUE(e.tokens.empty()) << "an utterance's own length counts no encoder frame in 5 or 6 mel frames";
+    }
+    const int32_t four[2] = {1039, 1039};
+    l.session->batch_results.clear();
+    EXPECT_EQ(run_batch(l.session, ptrs, four, 2, default_run_params()), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_TRUE(l.session->batch_results.empty());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 # Reference for the MedASR encoder and CTC head, from the textbook definitions: a dense
-# projection with ReLU, two stride-2 convolutions without padding (ReLU each), a second dense
+# projection with ReLU, two stride-2 convolutions without padding (ReLU each; output lengths
+# truncated toward zero, a window reaching one frame past its input reads zero), a second dense
 # projection; conformer blocks of weighted feed-forward (SiLU, no biases), rotary self-attention
 # (NEOX rotation of the projected queries and keys, dimension j with j + h/2), a convolution
 # module (pointwise, GLU, depthwise with (K-1)/2 frames before and the rest after, batch norm
@@ -37,10 +38,18 @@ def ln(t, name):
     return F.layer_norm(t, (t.shape[-1],), w(name), None, eps)
 
 
+def sub_conv(h, name):
+    # Output length (L - k) / 2 + 1 with the division truncated toward zero: an input one frame
+    # short of the kernel still gives one frame, the window's missing frame reading as zero.
+    n = int((h.shape[-1] - k) / 2) + 1
+    h = F.pad(h, (0, max(0, 2 * (n - 1) + k - h.shape[-1])))
+    return torch.relu(F.conv1d(h, w(name + ".weight"), w(name + ".bias"), stride=2))
+
+
 h = torch.relu(x @ w("enc.subsampling.dense_0.weight").T + w("enc.subsampling.dense_0.bias"))
 h = h.T[None]
-h = torch.relu(F.conv1d(h, w("enc.subsampling.conv_0.weight"), w("enc.subsampling.conv_0.bias"), stride=2))
-h = torch.relu(F.conv1d(h, w("enc.subsampling.conv_1.weight"), w("enc.subsampling.conv_1.bias"), stride=2))
+h = sub_conv(h, "enc.subsampling.conv_0")
+h = sub_conv(h, "enc.subsampling.conv_1")
 x = h[0].T @ w("enc.subsampling.dense_1.weight").T + w("enc.subsampling.dense_1.bias")
 T = x.shape[0]
 hd = d // H
