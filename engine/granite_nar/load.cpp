@@ -60,7 +60,7 @@ transcribe_status check_limits(const Hparams & hp) {
     for (int32_t v : hp.layer_indices) {
         const int32_t layer = v >= 1 ? v - 1 : v < 0 ? hp.n_layers + v : 0;
         if (layer < 0 || layer >= hp.n_layers)
-            return load_error("granite_nar: encoder.layer_indices entry %d names no layer of %d", v, hp.n_layers);
+            return load_error("granite_nar encoder: missing capture for layer index %d", v);
     }
     if (hp.prj_downsample_rate < 1 || hp.prj_block_size < 1 || hp.prj_block_size % hp.prj_downsample_rate != 0)
         return load_error("granite_nar: block_size (%d) must be a positive multiple of downsample_rate (%d)",

@@ -141,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"indices_type", [](TinySpec & s) { s.tweak = [](B & b) { b.set_string(kEnc + "layer_indices", "-1"); }; },
                 "granite_nar: encoder.layer_indices wrong type"},
         BadCase{"captures",
-                [](TinySpec & s) { s.tweak = [](B & b) { b.set_u32("stt.granite_nar.projector.num_encoder_layers", 3); }; },
+                [](TinySpec & s) {
+                    s.tweak = [](B & b) { b.set_u32("stt.granite_nar.projector.num_encoder_layers", 3); };
+                },
                 "granite_nar: prj_num_encoder_layers (3) != len(enc_layer_indices) (2)"},
         BadCase{"llm_dim",
                 [](TinySpec & s) { s.tweak = [](B & b) { b.set_u32("stt.granite_nar.projector.llm_dim", 12); }; },
@@ -149,17 +151,26 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"mels_overflow",
                 [](TinySpec & s) { s.tweak = [](B & b) { b.set_u32("stt.frontend.num_mels", 1073741824); }; },
                 "!= 2 * num_mels (1073741824)"},
-        BadCase{"layer_range", [](TinySpec & s) { s.layer_indices = {-1, 3}; },
-                "granite_nar: encoder.layer_indices entry 3 names no layer of 2"},
-        BadCase{"vocab",
-                [](TinySpec & s) { s.tweak = [](B & b) { b.set_u32("stt.granite_nar.text.vocab_size", 300); }; },
+        // An entry naming no layer could never be captured: refused at load, with the entry.
+        BadCase{"layer_past_the_last",
+                [](TinySpec & s) {
+                    s.layer_indices = {-1, 3};
+                },
+                "granite_nar encoder: missing capture for layer index 3"},
+        BadCase{"layer_before_the_first", [](TinySpec & s) { s.layer_indices = {-3}; },
+                "granite_nar encoder: missing capture for layer index -3"},
+        BadCase{"vocab", [](TinySpec & s) { s.tweak = [](B & b) { b.set_u32("stt.granite_nar.text.vocab_size", 300); }; },
                 "granite_nar: tokenizer vocab (273) != dec_vocab_size (300)"},
         BadCase{"ctc_chars",
                 [](TinySpec & s) { s.tweak = [](B & b) { b.set_string("stt.granite_nar.ctc_chars", "abc"); }; },
                 "granite_nar: ctc_chars wrong type"},
         BadCase{"bpe_ids", [](TinySpec & s) { s.bpe = 275; },
                 "BPE CTC classes (275, blank 0) exceed the text vocabulary (273)"},
-        BadCase{"query", [](TinySpec & s) { s.replaced["prj.query"] = {GGML_TYPE_Q8_0, {32, 2}}; }, "prj.query"}),
+        BadCase{"query",
+                [](TinySpec & s) {
+                    s.replaced["prj.query"] = {GGML_TYPE_Q8_0, {32, 2}};
+                },
+                "prj.query"}),
     [](const ::testing::TestParamInfo<BadCase> & i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------------------------------------
