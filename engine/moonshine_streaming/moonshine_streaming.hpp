@@ -8,7 +8,8 @@
 // Lifecycle: the model is read-only after load. A session owns its graph context (replaced per
 // graph), its scheduler and cache (made on first need and kept) and its stream state:
 //   idle --begin--> begun --push*--> begun --finish--> finished (push continues, finish again)
-//   begun/finished --reset--> idle (a new begin is needed before the next push or finish).
+//   begun/finished --reset--> begun without audio or commits (pushes go on; begin starts over
+//   with new parameters). A reset of an idle session leaves it idle.
 #pragma once
 
 #include "model.hpp"

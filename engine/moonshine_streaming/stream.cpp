@@ -36,7 +36,7 @@ transcribe_status check_block(const void * block, const StreamExt *& ext) {
     return TRANSCRIBE_OK;
 }
 
-// A stream call on a session whose stream was never begun, or was reset or refused since.
+// A stream call on a session whose stream was never begun, or whose last begin was refused.
 transcribe_status not_begun(const char * op) {
     engine_log(LOG_ERROR, "moonshine_streaming %s: no stream has begun on this session (call stream_begin first)", op);
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -354,8 +354,8 @@ transcribe_status stream_finish(transcribe_session * session, StreamStatus * sta
 transcribe_status stream_reset(transcribe_session * session) {
     MoonshineStreamingSession * s = session_of(session);
     if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    // The stream stays begun with the values begin set: the next push starts from no audio.
     clear_stream(s, s->k_host.size());
-    s->begun = false;
     return TRANSCRIBE_OK;
 }
 

@@ -370,6 +370,20 @@ TEST(MoonshineStreamingStream, ChunkedPushesEndInTheOfflineTranscript) {
         EXPECT_LE(l.s().pcm.size(), static_cast<size_t>(4 + 5 + 2) * 320 + static_cast<size_t>(chunk));
         ASSERT_EQ(stream_reset(l.session), TRANSCRIBE_OK);
     }
+    // A reset drops the audio and the commits and the stream goes on: pushes after it start from
+    // no audio and end in the same transcript.
+    ASSERT_EQ(stream_begin(l.session, nullptr, nullptr), TRANSCRIBE_OK);
+    StreamStatus st;
+    ASSERT_EQ(stream_push(l.session, audio.data() + 5000, 8000, &st), TRANSCRIBE_OK);
+    ASSERT_GT(l.s().committed_frames, 0);
+    ASSERT_EQ(stream_reset(l.session), TRANSCRIBE_OK);
+    EXPECT_EQ(l.s().committed_frames, 0);
+    EXPECT_TRUE(l.s().pcm.empty());
+    ASSERT_EQ(stream_push(l.session, audio.data(), static_cast<int32_t>(audio.size()), &st), TRANSCRIBE_OK);
+    ASSERT_EQ(stream_finish(l.session, &st), TRANSCRIBE_OK);
+    EXPECT_EQ(l.s().committed_frames, 50);
+    EXPECT_EQ(l.s().generated, want.ids);
+    EXPECT_EQ(l.s().text, want.text);
 }
 
 // Frames committed slice by slice carry the same cross-attention keys and values as the
@@ -459,7 +473,9 @@ TEST(MoonshineStreamingStream, ParametersClocksAndCallOrder) {
     EngineLogCapture log{LOG_ERROR, LOG_WARN};
     const auto audio = speech_like_audio(16000);
     StreamStatus st;
-    // Before any begin there is no stream: an error, never a division by the frame size.
+    // Before any begin there is no stream, also after a reset: an error, never a division by the
+    // frame size.
+    ASSERT_EQ(stream_reset(l.session), TRANSCRIBE_OK);
     EXPECT_EQ(stream_push(l.session, audio.data(), 500, &st), TRANSCRIBE_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(stream_finish(l.session, &st), TRANSCRIBE_ERR_INVALID_ARGUMENT);
     EXPECT_TRUE(log.contains("moonshine_streaming push: no stream has begun on this session")) << log.all();
@@ -497,9 +513,10 @@ TEST(MoonshineStreamingStream, ParametersClocksAndCallOrder) {
     EXPECT_EQ(l.s().committed_frames, 0);
     EXPECT_EQ(l.s().stream.audio_received_us - received0, 6250);
     ASSERT_EQ(stream_reset(l.session), TRANSCRIBE_OK);
-    // After a reset the stream has ended: a new begin comes first.
-    EXPECT_EQ(stream_push(l.session, audio.data(), 500, &st), TRANSCRIBE_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(stream_finish(l.session, &st), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    // A reset keeps the stream begun, and its clocks: pushes go on from no audio.
+    EXPECT_EQ(stream_push(l.session, audio.data(), 100, &st), TRANSCRIBE_OK);
+    EXPECT_EQ(l.s().pcm.size(), 100u);
+    EXPECT_EQ(l.s().stream.audio_received_us - received0, 12500);
 
     // The run parameters are read up to the size their header gives (a 56-byte record here, in
     // a buffer of exactly that size), and none of the caller's pointers is kept.
