@@ -118,8 +118,8 @@ transcribe_status prefill_batch(Session * s, Model * m, std::vector<Slot> & slot
     for (int32_t i = 0; i < B; ++i) {
         Slot & slot = slots[static_cast<size_t>(i)];
         slot.last = first[static_cast<size_t>(i)];
-        // An end-of-stream first token ends the utterance, whatever the tokenizer calls it.
-        if (slot.valid && slot.last != m->eos_id) slot.ids.push_back(slot.last);
+        // Kept even when it is end-of-stream, which ends the utterance before the first step.
+        if (slot.valid) slot.ids.push_back(slot.last);
     }
     return TRANSCRIBE_OK;
 }

@@ -486,10 +486,10 @@ transcribe_status transcribe(Session * s, Model * m, const float * samples, int3
     const int64_t t0 = ggml_time_us();
     int32_t first = 0;
     ORVI_ENGINE_TRY(prefill(s, m, prompt, first));
-    s->generated.clear();
-    // An end-of-stream first token ends the utterance, whatever the tokenizer calls it.
+    // The first token is kept even when it is end-of-stream (whatever the tokenizer calls it),
+    // which ends the utterance there.
+    s->generated.assign(1, first);
     if (first != m->eos_id) {
-        s->generated.push_back(first);
         ORVI_ENGINE_TRY(new_compute_ctx(s, 128));
         if (n_spec == 0) {
             ORVI_ENGINE_TRY(step_loop(s, m, T, first, s->generated));

@@ -193,9 +193,9 @@ transcribe_status run_prefill(Session * s, Model * m, bool dumping) {
     ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
     if (dumping) st.logits_prefill = logits;
     const int32_t first = argmax(logits);
-    // An end-of-stream first token ends the stream as it ends the offline run.
+    // Kept as the offline run keeps it; end-of-stream ends the stream as it ends that run.
+    st.tokens.push_back(first);
     if (first == m->eos_id) st.eos = true;
-    else st.tokens.push_back(first);
     st.last_token = first;
     st.dec_pos = T;
     st.prefilled = true;

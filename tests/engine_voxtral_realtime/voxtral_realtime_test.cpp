@@ -713,36 +713,50 @@ TEST(VoxtralRealtimeBatch, OutOfMemoryKeepsItsStatus) {
     EXPECT_TRUE(l.s().batch_results.empty());
 }
 
-// A first token equal to end-of-stream ends the utterance on every path, also where the tokenizer
-// does not call it a control token (its piece would otherwise become the text).
+// A first token equal to end-of-stream ends the utterance on every path, and stays in its token
+// list; the text then drops it where the tokenizer calls it a control token and shows its piece
+// where it does not.
 TEST(VoxtralRealtimeEndOfStream, FirstTokenEndsTheUtteranceOnEveryPath) {
-    TempDir dir;
-    TinySpec spec;
-    spec.eos_gain = -42.0f;  // a large eos row, turned to win the first position
-    spec.control_specials = false;
-    spec.seed = 44;
-    Loaded l;
-    ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
-    ASSERT_FALSE(l.m().tok.is_control_token(kEos));
     const auto audio = varied_audio(12000, 4);
-    for (int32_t n_spec : {0, 1}) {
-        const transcribe_run_params p = with_spec(n_spec);
-        ASSERT_EQ(run_audio(l, audio, &p), TRANSCRIBE_OK);
-        EXPECT_TRUE(l.s().generated.empty());
-        EXPECT_EQ(l.s().text, "");
-        ASSERT_EQ(l.s().segments.size(), 1u);
-        EXPECT_EQ(l.s().segments[0].t1_ms, 750);
+    for (bool control : {false, true}) {
+        SCOPED_TRACE(control);
+        const std::string text = control ? "" : "</s>";
+        const std::vector<int32_t> only_eos = {kEos};
+        TempDir dir;
+        TinySpec spec;
+        spec.eos_gain = -42.0f;  // a large eos row, turned to win the first position
+        spec.control_specials = control;
+        spec.seed = 44;
+        for (bool batched : {true, false}) {
+            SCOPED_TRACE(batched);
+            if (!batched) setenv("TRANSCRIBE_NO_FLASH", "1", 1);
+            Loaded l;
+            ASSERT_EQ(load_file(write_tiny(dir.path(), spec), l), TRANSCRIBE_OK);
+            if (!batched) unsetenv("TRANSCRIBE_NO_FLASH");
+            ASSERT_EQ(l.m().tok.is_control_token(kEos), control);
+            ASSERT_EQ(run_batch_of(l, {audio, varied_audio(10000, 1)}), TRANSCRIBE_OK);
+            EXPECT_EQ(l.s().kv_cache_batched.buffer != nullptr, batched);
+            ASSERT_EQ(l.s().batch_results.size(), 2u);
+            for (size_t i = 0; i < 2; ++i) {
+                EXPECT_EQ(l.s().batch_results[i].status, TRANSCRIBE_OK);
+                EXPECT_EQ(l.s().batch_results[i].text, text);
+                EXPECT_EQ(l.s().batch_generated[i], only_eos);
+            }
+            if (!batched) continue;
+            for (int32_t n_spec : {0, 1}) {
+                const transcribe_run_params p = with_spec(n_spec);
+                ASSERT_EQ(run_audio(l, audio, &p), TRANSCRIBE_OK);
+                EXPECT_EQ(l.s().generated, only_eos);
+                EXPECT_EQ(l.s().text, text);
+                ASSERT_EQ(l.s().segments.size(), 1u);
+                EXPECT_EQ(l.s().segments[0].t1_ms, 750);
+            }
+            const StreamRun r = stream_through(l, audio, 3000, nullptr);
+            EXPECT_EQ(r.tokens, only_eos);
+            EXPECT_EQ(r.text, text);
+            EXPECT_TRUE(l.s().stream_st.eos);
+        }
     }
-    ASSERT_EQ(run_batch_of(l, {audio, varied_audio(10000, 1)}), TRANSCRIBE_OK);
-    ASSERT_EQ(l.s().batch_results.size(), 2u);
-    for (const auto & e : l.s().batch_results) {
-        EXPECT_EQ(e.status, TRANSCRIBE_OK);
-        EXPECT_EQ(e.text, "");
-    }
-    const StreamRun r = stream_through(l, audio, 3000, nullptr);
-    EXPECT_TRUE(r.tokens.empty());
-    EXPECT_EQ(r.text, "");
-    EXPECT_TRUE(l.s().stream_st.eos);
 }
 
 }  // namespace
