@@ -186,7 +186,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(eg.mel_in, s->features.data(), 0, s->features.size() * sizeof(float));
-    const int64_t mel_shape[2] = {n_frames, n_mels};
+    const int64_t mel_shape[2] = {n_mels, n_frames};
     dump_host_f32("enc.mel.in", s->features.data(), static_cast<int64_t>(s->features.size()), mel_shape, 2,
                   "frontend.mel.norm");
     if (eg.pos_in != nullptr) {

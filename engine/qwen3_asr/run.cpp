@@ -87,7 +87,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     }
     s->mel_us = ggml_time_us() - t0;
     ms[0] = static_cast<double>(s->mel_us) / 1000.0;
-    const int64_t shape[2] = {n_frames, n_mels};
+    const int64_t shape[2] = {n_mels, n_frames};
     dump_host_f32("enc.mel.in", s->features.data(), s->features.size(), shape, 2, "frontend.mel.norm");
 
     // Encoder.
