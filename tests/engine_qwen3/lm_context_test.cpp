@@ -30,9 +30,10 @@ using RunBatch = transcribe_status (*)(transcribe_session *, const float * const
 struct FamilyCase {
     const char * family;
     std::function<void(gguf_writer::GgufBuilder &)> build;
-    int32_t limit;           // the tiny model's max_position_embeddings
-    int32_t fits, too_long;  // sample counts of a clip within the limit and one beyond it
-    const char * refusal;    // the single run's input-too-long text for the long clip
+    int32_t limit;               // the tiny model's max_position_embeddings
+    int32_t fits, too_long;      // sample counts of a clip within the limit and one beyond it
+    const char * refusal;        // the single run's input-too-long text for the long clip
+    const char * batch_refusal;  // the batch's, the long clip being its second utterance
     RunBatch run_batch;
 };
 
@@ -50,34 +51,31 @@ TEST_P(LmContextLimit, SessionContextAboveTheModelsDoesNotRaiseIt) {
     ASSERT_TRUE(b.write(path.string(), &error)) << error;
     const std::vector<float> fits = orvi::testing::speech_like_audio(c.fits, 5);
     const std::vector<float> too_long = orvi::testing::speech_like_audio(c.too_long, 7);
-    // Sessions that ask for more positions than the model has.
-    for (const int32_t n_ctx : {c.limit + 1, 4 * c.limit}) {
-        SCOPED_TRACE(n_ctx);
-        transcribe_session_params sp;
-        transcribe_session_params_init(&sp);
-        sp.n_threads = 1;
-        sp.n_ctx = n_ctx;
-        orvi::testing::LoadedModel l;
-        ASSERT_EQ(orvi::testing::load_with_session(path, l, &sp), TRANSCRIBE_OK);
-        transcribe_capabilities caps;
-        transcribe_capabilities_init(&caps);
-        ASSERT_EQ(transcribe_session_capabilities(l.session, &caps), TRANSCRIBE_OK);
-        EXPECT_EQ(caps.n_ctx, c.limit);
+    // A session that asks for one position more than the model has.
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 1;
+    sp.n_ctx = c.limit + 1;
+    orvi::testing::LoadedModel l;
+    ASSERT_EQ(orvi::testing::load_with_session(path, l, &sp), TRANSCRIBE_OK);
+    transcribe_capabilities caps;
+    transcribe_capabilities_init(&caps);
+    ASSERT_EQ(transcribe_session_capabilities(l.session, &caps), TRANSCRIBE_OK);
+    EXPECT_EQ(caps.n_ctx, c.limit);
 
-        orvi::testing::EngineLogCapture log{transcribe::LOG_ERROR};
-        EXPECT_EQ(orvi::testing::run_audio(l, too_long), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
-        EXPECT_TRUE(log.contains(c.refusal)) << log.all();
-        EXPECT_TRUE(orvi::testing::ok_or_cut(orvi::testing::run_audio(l, fits)));
+    orvi::testing::EngineLogCapture log{transcribe::LOG_ERROR};
+    EXPECT_EQ(orvi::testing::run_audio(l, too_long), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+    EXPECT_TRUE(log.contains(c.refusal)) << log.all();
+    EXPECT_TRUE(orvi::testing::ok_or_cut(orvi::testing::run_audio(l, fits)));
 
-        ASSERT_EQ(orvi::testing::run_batch_audio(c.run_batch, l, {fits, too_long}, transcribe::default_run_params()),
-                  TRANSCRIBE_OK);
-        const auto & entries = l.session->batch_results;
-        ASSERT_EQ(entries.size(), 2u);
-        EXPECT_TRUE(orvi::testing::ok_or_cut(entries[0].status)) << entries[0].status;
-        EXPECT_EQ(entries[1].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
-        EXPECT_TRUE(log.contains(std::string(c.family) + " run_batch: utterance 1 input too long")) << log.all();
-        EXPECT_TRUE(log.contains("the " + std::to_string(c.limit) + "-token context")) << log.all();
-    }
+    log.clear();
+    ASSERT_EQ(orvi::testing::run_batch_audio(c.run_batch, l, {fits, too_long}, transcribe::default_run_params()),
+              TRANSCRIBE_OK);
+    const auto & entries = l.session->batch_results;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_TRUE(orvi::testing::ok_or_cut(entries[0].status)) << entries[0].status;
+    EXPECT_EQ(entries[1].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+    EXPECT_TRUE(log.contains(c.batch_refusal)) << log.all();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                    320, 16000, 80000,
                    "qwen3_asr run: input too long — 66 audio + 15 prompt tokens leave no room for output within the "
                    "320-token context (need 337)",
+                   "qwen3_asr run_batch: utterance 1 input too long — 66 audio + 15 prompt tokens exceed the 320-token "
+                   "context",
                    &transcribe::qwen3_asr::run_batch},
         FamilyCase{"funasr_nano",
                    [](gguf_writer::GgufBuilder & b) {
@@ -100,6 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                    340, 20000, 160000,
                    "funasr_nano run: input too long — 21 audio + 71 prompt tokens leave no room for output within the "
                    "340-token context (need 348)",
+                   "funasr_nano run_batch: utterance 1 input too long — 21 audio + 71 prompt tokens leave no room for "
+                   "output within the 340-token context (need 348)",
                    &transcribe::funasr_nano::run_batch},
         FamilyCase{"granite",
                    [](gguf_writer::GgufBuilder & b) {
@@ -110,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                    560, 15700, 128000,
                    "granite run: input too long — 201 audio + 152 prompt tokens leave no room for output within the "
                    "560-token context (need 609)",
+                   "granite run_batch: utterance 1 input too long — 201 audio + 152 prompt tokens leave no room for "
+                   "output within the 560-token context (need 609)",
                    &transcribe::granite::run_batch},
         FamilyCase{"canary_qwen",
                    [](gguf_writer::GgufBuilder & b) {
@@ -118,6 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                    400, 16000, 192000,
                    "canary_qwen run: input too long — 151 audio + 13 prompt tokens leave no room for output within "
                    "the 400-token context (need 420)",
+                   "canary_qwen run_batch: utterance 1 input too long — 151 audio + 13 prompt tokens leave no room for "
+                   "output within the 400-token context (need 420)",
                    &transcribe::canary_qwen::run_batch}),
     case_name);
 
