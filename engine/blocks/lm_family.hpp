@@ -140,6 +140,12 @@ transcribe_status prepare_lm_kv_cache_batched(causal_lm::KvCache & cache, int32_
                                               ggml_backend_t backend, int32_t n, int32_t n_ctx, int32_t kv_heads,
                                               int32_t head_dim, int32_t layers, int32_t kv_type, const char * family);
 
+// The context a run may fill: the model's position limit, lowered to a positive session n_ctx
+// but never raised by it (the session capabilities report the same figure).
+inline int32_t lm_context_limit(int32_t model_limit, int32_t session_n_ctx) {
+    return session_n_ctx > 0 && session_n_ctx < model_limit ? session_n_ctx : model_limit;
+}
+
 // The cache element type of transcribe_session_params.kv_type: F32 for 1, else F16.
 inline int lm_kv_type(int32_t kv_type) { return kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
 

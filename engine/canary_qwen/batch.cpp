@@ -87,7 +87,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     dump_init();
     const CanaryQwenHParams & hp = m->hparams;
     const size_t un = static_cast<size_t>(n);
-    const int32_t cap = s->n_ctx > 0 && s->n_ctx < hp.dec_max_positions ? s->n_ctx : hp.dec_max_positions;
+    const int32_t cap = lm_context_limit(hp.dec_max_positions, s->n_ctx);
     std::vector<Slot> slots(un);
 
     // Front ends in parallel.

@@ -186,7 +186,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(eg.mel_in, s->features.data(), 0, s->features.size() * sizeof(float));
-    const int64_t mel_shape[2] = {n_frames, n_mels};
+    const int64_t mel_shape[2] = {n_mels, n_frames};
     dump_host_f32("enc.mel.in", s->features.data(), static_cast<int64_t>(s->features.size()), mel_shape, 2,
                   "frontend.mel.norm");
     if (eg.pos_in != nullptr) {
@@ -210,7 +210,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     const int32_t T_prompt = static_cast<int32_t>(prompt.size());
     const int32_t prefix_len = static_cast<int32_t>(m->chat.prompt_prefix.size());
     const int32_t suffix_len = static_cast<int32_t>(m->chat.prompt_suffix.size());
-    const int32_t cap = s->n_ctx > 0 && s->n_ctx < hp.dec_max_positions ? s->n_ctx : hp.dec_max_positions;
+    const int32_t cap = lm_context_limit(hp.dec_max_positions, s->n_ctx);
     const int32_t need = T_prompt + kGenerationBudget;
     if (need > cap) {
         engine_log(LOG_ERROR,

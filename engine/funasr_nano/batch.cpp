@@ -85,7 +85,7 @@ transcribe_status prepare_slots(FunAsrNanoSession * s, FunAsrNanoModel & m, cons
         return true;
     });
     mel_us = ggml_time_us() - t0;
-    const int32_t limit = s->n_ctx > 0 ? s->n_ctx : hp.dec_max_position_embeddings;
+    const int32_t limit = lm_context_limit(hp.dec_max_position_embeddings, s->n_ctx);
     for (int32_t i = 0; i < n; ++i) {
         Slot & slot = slots[static_cast<size_t>(i)];
         if (slot.T_lfr < 1) continue;
@@ -147,7 +147,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         return TRANSCRIBE_OK;
     }
 
-    const int32_t limit = s->n_ctx > 0 ? s->n_ctx : hp.dec_max_position_embeddings;
+    const int32_t limit = lm_context_limit(hp.dec_max_position_embeddings, s->n_ctx);
     const int32_t max_n_kv = lm_batch_capacity(T_max, kGenerationBudget, limit);
     ORVI_ENGINE_TRY(prepare_lm_kv_cache_batched(s->kv_cache_batched, s->batched_n, s->batched_ctx, m->primary_backend,
                                                 n, max_n_kv, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,

@@ -41,7 +41,7 @@ transcribe_status decode(FunAsrNanoSession * s, const FunAsrNanoModel & m, int32
     const std::vector<int32_t> & prompt = s->prompt;
     const int32_t T_prompt = static_cast<int32_t>(prompt.size());
     const int32_t suffix_len = T_prompt - prefix_len - T_audio;
-    const int32_t limit = s->n_ctx > 0 ? s->n_ctx : hp.dec_max_position_embeddings;
+    const int32_t limit = lm_context_limit(hp.dec_max_position_embeddings, s->n_ctx);
     const int32_t need = T_prompt + kGenerationBudget;
     if (need > limit) {
         engine_log(LOG_ERROR,

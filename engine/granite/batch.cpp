@@ -100,7 +100,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
 
     std::vector<int32_t> prefix, suffix;
     if (build_prompt(*m, &params, prefix, suffix) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const int32_t limit = s->n_ctx > 0 ? s->n_ctx : hp.dec_max_position_embeddings;
+    const int32_t limit = lm_context_limit(hp.dec_max_position_embeddings, s->n_ctx);
 
     std::vector<Slot> slots(un);
     const int workers = s->n_threads >= 1 ? s->n_threads : default_thread_count(8);

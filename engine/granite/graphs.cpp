@@ -119,12 +119,21 @@ causal_lm::LmHparams lm_hparams(const Hparams & hp) {
     return h;
 }
 
-// Output norm, head (the token embedding when tied) and 1 / logits_scaling.
-ggml_tensor * head(ggml_context * ctx, const Weights & w, const Hparams & hp, ggml_tensor * x) {
-    x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.out_norm);
+// The decoder's output norm.
+ggml_tensor * out_norm(ggml_context * ctx, const Weights & w, const Hparams & hp, ggml_tensor * x) {
+    return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.out_norm);
+}
+
+// Head (the token embedding when tied) and 1 / logits_scaling over normed rows.
+ggml_tensor * project(ggml_context * ctx, const Weights & w, const Hparams & hp, ggml_tensor * x) {
     ggml_tensor * logits = blocks_detail::mul_mat_f32acc(ctx, w.head != nullptr ? w.head : w.tok_emb, x);
     return hp.logits_scaling > 0.0f && hp.logits_scaling != 1.0f ? ggml_scale(ctx, logits, 1.0f / hp.logits_scaling)
                                                                   : logits;
+}
+
+// Output norm, then the head.
+ggml_tensor * head(ggml_context * ctx, const Weights & w, const Hparams & hp, ggml_tensor * x) {
+    return project(ctx, w, hp, out_norm(ctx, w, hp, x));
 }
 
 char * layer_name(char (&buf)[48], const char * pattern, int i) {
@@ -377,11 +386,11 @@ DecoderGraph build_decoder_graph(ggml_context * ctx, const Weights & w, const Hp
         if (i == mid && i >= 1 && i < n - 1) g.block_mid = graph_tap(x, layer_name(name, "dec.block.%d.out", i));
         if (i == n - 1 && i > 0) g.block_last = graph_tap(x, layer_name(name, "dec.block.%d.out", i));
     }
+    // Every row when dumping (the last layer kept them all); the head reads the last one.
+    x = g.out_before_head = graph_tap(out_norm(ctx, w, hp, x), "dec.out_before_head");
     if (x->ne[1] > 1)
         x = ggml_cont(ctx, ggml_view_2d(ctx, x, h, 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]));
-    g.out_before_head = graph_tap(ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.out_norm),
-                                  "dec.out_before_head");
-    g.logits = ggml_reshape_1d(ctx, head(ctx, w, hp, x), hp.dec_vocab_size);
+    g.logits = ggml_reshape_1d(ctx, project(ctx, w, hp, x), hp.dec_vocab_size);
     graph_tap(g.logits, "dec.logits_raw");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(gf, g.logits);

@@ -267,7 +267,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     std::vector<int32_t> ids(prefix);
     ids.resize(static_cast<size_t>(n_prefix + n_audio), 0);
     ids.insert(ids.end(), suffix.begin(), suffix.end());
-    const int32_t limit = s->n_ctx > 0 ? s->n_ctx : hp.dec_max_position_embeddings;
+    const int32_t limit = lm_context_limit(hp.dec_max_position_embeddings, s->n_ctx);
     const int32_t need = T_prompt + kGenerationBudget;
     if (need > limit) {
         engine_log(LOG_ERROR,

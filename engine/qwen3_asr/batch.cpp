@@ -196,7 +196,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     ORVI_ENGINE_TRY(encode_batch(s, m, samples, n_samples, n, slots, mel_us, enc_us));
     const int64_t enc_pass_us = ggml_time_us() - enc_start;
 
-    const int32_t limit = s->n_ctx > 0 ? s->n_ctx : hp.dec_max_positions;
+    const int32_t limit = lm_context_limit(hp.dec_max_positions, s->n_ctx);
     int32_t T_max = 0, n_valid = 0;
     for (size_t j = 0; j < un; ++j) {
         Slot & slot = slots[j];

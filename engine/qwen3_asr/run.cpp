@@ -87,7 +87,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     }
     s->mel_us = ggml_time_us() - t0;
     ms[0] = static_cast<double>(s->mel_us) / 1000.0;
-    const int64_t shape[2] = {n_frames, n_mels};
+    const int64_t shape[2] = {n_mels, n_frames};
     dump_host_f32("enc.mel.in", s->features.data(), s->features.size(), shape, 2, "frontend.mel.norm");
 
     // Encoder.
@@ -159,7 +159,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     const int32_t T_prompt = static_cast<int32_t>(prompt.size());
     const int32_t prefix_len = placeholders.empty() ? 0 : static_cast<int32_t>(placeholders.front());
     const int32_t suffix_len = T_prompt - prefix_len - T_enc;
-    const int32_t limit = s->n_ctx > 0 ? s->n_ctx : hp.dec_max_positions;
+    const int32_t limit = lm_context_limit(hp.dec_max_positions, s->n_ctx);
     const int32_t need = T_prompt + kGenerationBudget;
     if (need > limit) {
         engine_log(LOG_ERROR,

@@ -378,6 +378,12 @@ TEST_P(CanaryQwenOracle, PromptEncoderAndGreedyTokensMatchReference) {
         const auto before_head = orvi::testing::read_binary<float>(dumps / "dec.out_before_head.f32");
         EXPECT_EQ(before_head.size(), build_prompt(l.m(), T_audio).size() * 32) << "no trimming while dumping";
         EXPECT_TRUE(std::filesystem::exists(dumps / "dec.logits_raw.gen8.f32"));
+        // The features as the front end gives them: 128 bands, each band's frames together.
+        ASSERT_EQ(l.s().features.size(), 128u * 101);
+        EXPECT_EQ(orvi::testing::read_binary<float>(dumps / "enc.mel.in.f32"), l.s().features);
+        std::ifstream in(dumps / "enc.mel.in.json");
+        const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(json.find("\"shape\": [128, 101]"), std::string::npos) << json;
     }
 }
 

@@ -12,9 +12,12 @@
 
 #include "api.hpp"
 #include "blocks/lm_family.hpp"
+#include "debug.hpp"
 #include "engine_granite/tiny_granite.hpp"
 #include "gguf_writer.hpp"
 #include "granite/granite.hpp"
+#include "support/engine_family_test.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/engine_log.hpp"
 #include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
@@ -588,6 +591,42 @@ TEST(GraniteRun, ContextLimitCacheGrowthAndEndOfStream) {
             EXPECT_TRUE(log.contains(want)) << log.all();
         }
     }
+}
+
+TEST(GraniteRun, DumpsEveryPromptRowBeforeTheHead) {
+    TempDir dir, dumps;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
+    {
+        orvi::testing::ScopedEnvVar on("TRANSCRIBE_DUMP_DIR", dumps.path().c_str());
+        dump_reset_for_tests();
+        EXPECT_TRUE(ok_or_cut(run_audio(l, audio_a())));
+    }
+    dump_reset_for_tests();
+    std::vector<int32_t> prefix, suffix;
+    ASSERT_EQ(build_prompt(l.m(), nullptr, prefix, suffix), TRANSCRIBE_OK);
+    const size_t T_prompt = prefix.size() + suffix.size() + static_cast<size_t>(l.s().n_audio);
+    const size_t h = static_cast<size_t>(l.m().hparams.dec_hidden_size);
+    const auto last_layer = orvi::testing::read_binary<float>(dumps.path() / "dec.block.1.out.f32");
+    const auto before_head = orvi::testing::read_binary<float>(dumps.path() / "dec.out_before_head.f32");
+    ASSERT_EQ(last_layer.size(), T_prompt * h);
+    ASSERT_EQ(before_head.size(), T_prompt * h);
+    // Each row is the last layer's row through the output norm.
+    ASSERT_EQ(l.m().weights.out_norm->type, GGML_TYPE_F32);
+    std::vector<float> gain(h);
+    ggml_backend_tensor_get(l.m().weights.out_norm, gain.data(), 0, h * sizeof(float));
+    std::vector<float> want(before_head.size());
+    for (size_t t = 0; t < T_prompt; ++t) {
+        const float * x = &last_layer[t * h];
+        double squares = 0;
+        for (size_t i = 0; i < h; ++i) squares += static_cast<double>(x[i]) * x[i];
+        const double scale = 1.0 / std::sqrt(squares / static_cast<double>(h) + l.m().hparams.dec_rms_norm_eps);
+        for (size_t i = 0; i < h; ++i) want[t * h + i] = static_cast<float>(x[i] * scale * gain[i]);
+    }
+    orvi::testing::expect_all_close(before_head, want, 1e-5f, 1e-4f);
+    std::ifstream in(dumps.path() / "dec.out_before_head.json");
+    const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(json.find("\"shape\": [" + std::to_string(T_prompt) + ", 16]"), std::string::npos) << json;
 }
 
 TEST(GraniteRun, AbortIsAskedBeforeEveryStageAndStep) {

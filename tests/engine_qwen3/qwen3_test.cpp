@@ -15,9 +15,11 @@
 
 #include "api.hpp"
 #include "blocks/lm_family.hpp"
+#include "debug.hpp"
 #include "engine_qwen3/tiny_qwen3.hpp"
 #include "gguf_writer.hpp"
 #include "qwen3_asr/qwen3_asr.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/engine_log.hpp"
 #include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
@@ -359,6 +361,24 @@ TEST(Qwen3Run, ContextLimitsAndCacheGrowth) {
     EngineLogCapture log{LOG_ERROR, LOG_WARN};
     // 5 s: 66 encoder frames, 15 + 66 + 256 > 320.
     EXPECT_EQ(run_audio(l, std::vector<float>(80000, 0.01f)), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+}
+
+TEST(Qwen3Run, DumpsTheFeaturesBandByBand) {
+    TempDir dir, dumps;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
+    {
+        orvi::testing::ScopedEnvVar on("TRANSCRIBE_DUMP_DIR", dumps.path().c_str());
+        dump_reset_for_tests();
+        EXPECT_TRUE(usable(run_audio(l, speech_like_audio(16000))));
+    }
+    dump_reset_for_tests();
+    // 32 bands of 101 frames, each band's frames together as the front end gives them.
+    ASSERT_EQ(l.s().features.size(), 32u * 101);
+    EXPECT_EQ(orvi::testing::read_binary<float>(dumps.path() / "enc.mel.in.f32"), l.s().features);
+    std::ifstream in(dumps.path() / "enc.mel.in.json");
+    const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(json.find("\"shape\": [32, 101]"), std::string::npos) << json;
 }
 
 TEST(Qwen3Run, FirstTokenEndOfStreamAndLanguageErrors) {
