@@ -411,7 +411,8 @@ Result<StoppedRecording> finish_recording_stop(FlowHost& host, RecordingFlowServ
     mark("targetProbed", timing.target_probed);
     if (audio.ready_at) {
         const MonoTime requested = audio.stop_requested_at.value_or(host.flow_state().env().monotonic->now());
-        const auto finalized = std::chrono::duration_cast<std::chrono::milliseconds>(*audio.ready_at - requested).count();
+        const auto finalized =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*audio.ready_at - requested).count();
         diagnostics::CommandFields fields;
         fields.name = "audio_finalize";
         fields.duration_ms = finalized < 0 ? 0 : static_cast<std::uint64_t>(finalized);

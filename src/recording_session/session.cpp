@@ -35,6 +35,7 @@
 #include "insertion/service.hpp"
 #include "platform/connectivity.hpp"
 #include "recording_session/requests.hpp"
+#include "runtime/blocking_prefixed.hpp"
 #include "runtime/timer.hpp"
 #include "settings_state/settings_document.hpp"
 #include "transport/prewarm.hpp"
@@ -52,6 +53,8 @@ using dictation_flow::StoppedRecording;
 constexpr const char* kNoAppStateText = "AppState is unavailable.";
 constexpr const char* kEmptyIdText = "Recording id must not be empty.";
 constexpr const char* kRecordingBusyText = "Recording is busy";
+constexpr const char* kTargetCaptureFailedPrefix = "Target capture failed: ";
+constexpr const char* kFinalizationFailedPrefix = "Recording finalization failed: ";
 
 std::string recording_id(const platform::Platform& platform) {
     const auto since = platform.wall_clock.now().time_since_epoch();
@@ -412,7 +415,8 @@ void RecordingSession::log_recording_start(const StartedRecording& started, cons
     }
     diagnostics::PlatformCallFields fields;
     fields.name = "microphone_open";
-    fields.duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    fields.duration_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     fields.status = opened ? diagnostics::OperationStatus::ok() : diagnostics::OperationStatus::failed(opened.error());
     diagnostics::log_event(diagnostics::LogCategory::PlatformCall,
                            opened ? diagnostics::LogLevel::Info : diagnostics::LogLevel::Error, "audio",
@@ -511,14 +515,20 @@ runtime::Task<Result<StoppedRecording>> RecordingSession::stop_session(std::stri
             timing.origin = origin;
             timing.owner_reached = owner_reached;
             timing.microphone_released = microphone_released;
-            auto finish_job = [self, stopped, audio, timing]() mutable {
-                const auto target = self->capture_stop_target();
-                timing.target_probed = self->app_.platform().monotonic_clock.now();
-                return dictation_flow::finish_recording_stop(*self->host_, self->services_, stopped, audio, target,
-                                                             timing);
-            };
-            auto finished = co_await rt->spawn_blocking(std::move(finish_job));
-            outcome = std::move(finished);
+            auto target_job = [self] { return self->capture_stop_target(); };
+            auto target =
+                co_await runtime::spawn_blocking_prefixed(*rt, kTargetCaptureFailedPrefix, std::move(target_job));
+            timing.target_probed = app_.platform().monotonic_clock.now();
+            if (!target) {
+                outcome = fail(target.error());
+            } else {
+                auto finish_job = [self, stopped, audio, target = std::move(target).value(), timing] {
+                    return dictation_flow::finish_recording_stop(*self->host_, self->services_, stopped, audio, target,
+                                                                 timing);
+                };
+                outcome =
+                    co_await runtime::spawn_blocking_prefixed(*rt, kFinalizationFailedPrefix, std::move(finish_job));
+            }
             if (!outcome) {
                 std::lock_guard lock(audio_mutex_);
                 stopped_audio_.erase(id);

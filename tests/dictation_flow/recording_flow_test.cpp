@@ -431,7 +431,9 @@ TEST(RecordingStop, StoresTheRowAndHandsTheRunToTranscription) {
 
 TEST(RecordingStop, TheAudioFinalisationIsLoggedFromTheStopRequestToTheReadyAudio) {
     using namespace std::chrono_literals;
-    const auto finalisations = [] { return orvi::testing::logged_records_starting("recording stopped, audio finalized"); };
+    const auto finalisations = [] {
+        return orvi::testing::logged_records_starting("recording stopped, audio finalized");
+    };
     struct Case {
         std::optional<std::chrono::milliseconds> requested;  // how long before the ready audio
         bool ready;
@@ -464,7 +466,8 @@ TEST(RecordingStop, TheAudioFinalisationIsLoggedFromTheStopRequestToTheReadyAudi
         ASSERT_EQ(after.size(), before + 1);
         const Json& record = after.back();
         EXPECT_EQ(record["message"],
-                  fmt::format("recording stopped, audio finalized in {} ms (raw audio: 2300 ms, bytes: 10)", *c.logged_ms));
+                  fmt::format("recording stopped, audio finalized in {} ms (raw audio: 2300 ms, bytes: 10)",
+                              *c.logged_ms));
         EXPECT_EQ(record["level"], "debug");
         EXPECT_EQ(record["category"], "dictation");
         EXPECT_EQ(record["module"], "dictation");

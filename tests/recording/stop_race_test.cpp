@@ -300,8 +300,8 @@ TEST(RecordingStopRace, StopAndCancelAnswerByTheRecordingsState) {
             EXPECT_EQ(first_stop->error(), "The recording was cancelled before completion.");
         }
         state = c.state;
-        const std::string answer = c.stop ? answer_of(rig.manager->stop_recording(c.id))
-                                          : answer_of(rig.manager->cancel_recording(c.id));
+        const std::string answer =
+            c.stop ? answer_of(rig.manager->stop_recording(c.id)) : answer_of(rig.manager->cancel_recording(c.id));
         EXPECT_EQ(answer, c.answer) << c.state << (c.stop ? " stop " : " cancel ") << c.id;
         if (state == "recording") {
             EXPECT_EQ(rig.manager->active_recording_id().value(), "rec-a") << "it goes on";
@@ -340,8 +340,9 @@ TEST(RecordingStopRace, AStoppedRecordingIsLoggedWithItsAudio) {
     expect_every_sample(prepared, audio.size());
     const auto records = orvi::testing::logged_records_starting("recording stopped: rec-logged");
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0]["message"], fmt::format("recording stopped: rec-logged audio_ms=1000 audio_bytes={} first_sample_ms=-",
-                                                 prepared->archive.bytes->size()));
+    EXPECT_EQ(records[0]["message"],
+              fmt::format("recording stopped: rec-logged audio_ms=1000 audio_bytes={} first_sample_ms=-",
+                          prepared->archive.bytes->size()));
     EXPECT_EQ(records[0]["level"], "info");
     EXPECT_EQ(records[0]["fields"]["name"], "recording_stopped");
     EXPECT_EQ(records[0]["fields"]["status"], "ok");
