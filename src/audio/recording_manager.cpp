@@ -560,15 +560,34 @@ Status RecordingManager::begin_capture(BeginCapture request) {
 }
 
 Result<PreparedRecording> RecordingManager::stop_recording(const std::string& id) {
+    const MonoTime requested = options_.monotonic->now();
+    Result<PreparedRecording> result = stop_and_finish(id);
+    const std::chrono::duration<double> elapsed = options_.monotonic->now() - requested;
+    if (!result.ok()) {
+        log_recording_event("stop_failed", id, elapsed, "", result.error());
+    } else {
+        const PreparedRecording& done = result.value();
+        const std::string first_sample =
+            done.first_sample_latency_ms ? std::to_string(*done.first_sample_latency_ms) : std::string("-");
+        log_recording_event("stopped", id, elapsed,
+                            fmt::format("audio_ms={} audio_bytes={} first_sample_ms={}", done.duration_ms,
+                                        done.archive.bytes ? done.archive.bytes->size() : 0, first_sample),
+                            std::nullopt);
+    }
+    return result;
+}
+
+Result<PreparedRecording> RecordingManager::stop_and_finish(const std::string& id) {
     std::future<Status> done;
     {
         ORVI_TRY(auto inner, inner_.lock());
         reap_failed_microphone_worker(*inner);
-        if (!inner->worker) return fail("No recording is active.");
+        if (!inner->worker) return fail(kMicrophoneUnavailableText);
         ORVI_TRY(auto capture, inner->worker->capture()->lock());
         ORVI_CHECK(drain_capture_ring(*capture));
-        if (!capture->recording || capture->recording->id != id || capture->recording->stop_deadline)
-            return fail("No recording is active.");
+        if (!capture->recording) return fail(kNoActiveRecordingText);
+        if (capture->recording->id != id) return fail(kRecordingIdMismatchText);
+        if (capture->recording->stop_deadline) return fail(kRecordingStoppingText);
         CaptureRecording& rec = *capture->recording;
         std::promise<Status> waiter;
         done = waiter.get_future();
@@ -649,22 +668,32 @@ Result<PreparedRecording> RecordingManager::stop_recording(const std::string& id
 }
 
 Result<RecordingConfig> RecordingManager::cancel_recording(const std::string& id) {
+    const MonoTime requested = options_.monotonic->now();
+    Result<RecordingConfig> result = cancel_capture(id);
+    log_recording_event("cancelled", id, options_.monotonic->now() - requested, "",
+                        result.ok() ? std::nullopt : std::optional<std::string>(result.error()));
+    return result;
+}
+
+Result<RecordingConfig> RecordingManager::cancel_capture(const std::string& id) {
     std::unique_ptr<MicrophoneWorkerHandle> worker;
     std::unique_ptr<AudioSuppressionGuard> suppression;
     RecordingConfig config;
     {
         ORVI_TRY(auto inner, inner_.lock());
         reap_failed_microphone_worker(*inner);
-        if (!inner->active || inner->active->id != id) return fail("No recording is active.");
-        if (inner->worker) {
+        if (!inner->worker) return fail(kNoActiveRecordingText);
+        {
             ORVI_TRY(auto capture, inner->worker->capture()->lock());
+            if (!capture->recording || capture->recording->id != id) return fail(kRecordingIdMismatchText);
             capture->cells->generation.exchange(0);
-            if (capture->recording && capture->recording->id == id) capture->recording.reset();
+            capture->recording.reset();
         }
+        if (!inner->active) return fail(kNoActiveRecordingText);
         config = std::move(inner->active->config);
         inner->active.reset();
         suppression = std::move(inner->suppression);
-        worker = std::move(inner->worker);
+        if (config.prebufferMs == 0) worker = std::move(inner->worker);
     }
     // The microphone closes and other audio comes back before the caller's cancel cue.
     worker.reset();
@@ -675,10 +704,10 @@ Result<RecordingConfig> RecordingManager::cancel_recording(const std::string& id
 Status RecordingManager::set_paused(const std::string& id, bool paused) {
     ORVI_TRY(auto inner, inner_.lock());
     reap_failed_microphone_worker(*inner);
-    if (!inner->worker) return fail("No recording is active.");
+    if (!inner->worker) return fail(kNoActiveRecordingText);
     ORVI_TRY(auto capture, inner->worker->capture()->lock());
-    if (!capture->recording) return fail("No recording is active.");
-    if (capture->recording->id != id) return fail("The recording id does not match the active recording.");
+    if (!capture->recording) return fail(kNoActiveRecordingText);
+    if (capture->recording->id != id) return fail(kRecordingIdMismatchText);
     CaptureRecording& rec = *capture->recording;
     rec.paused = paused;
     rec.meter.zero_run = 0;

@@ -191,6 +191,12 @@ struct BeginCapture {
     std::unique_ptr<RecordingJournal> journal;
 };
 
+// The answers of a stop, a cancel or a pause that finds no recording to act on.
+inline constexpr const char* kMicrophoneUnavailableText = "Microphone is unavailable.";
+inline constexpr const char* kNoActiveRecordingText = "No recording is active.";
+inline constexpr const char* kRecordingIdMismatchText = "The recording id does not match the active recording.";
+inline constexpr const char* kRecordingStoppingText = "The recording is already stopping.";
+
 // The mock delay of a fresh manager's transcription switches.
 inline constexpr std::uint32_t kDefaultMockDelayMs = 1200;
 
@@ -214,10 +220,12 @@ public:
 
     // Opens the microphone when no worker runs and starts feeding a new recording.
     Status begin_capture(BeginCapture request);
-    // Requests the stop, waits for the finalisation (stop tail) and takes the result out.
+    // Requests the stop, waits for the finalisation (stop tail) and takes the result out; the
+    // outcome is logged ("stopped" or "stop_failed").
     Result<PreparedRecording> stop_recording(const std::string& id);
     // Ends the recording without a result; answers its configuration (for the cancel cue) once
-    // the microphone is closed and other audio is restored.
+    // the microphone is closed and other audio is restored. Logged as "cancelled", with the
+    // error when it fails.
     Result<RecordingConfig> cancel_recording(const std::string& id);
     Status set_paused(const std::string& id, bool paused);
     Status apply_config(RecordingConfig config);
@@ -248,6 +256,8 @@ public:
 
 private:
     RecordingManager(ManagerOptions options, RecordingConfig initial);
+    Result<PreparedRecording> stop_and_finish(const std::string& id);
+    Result<RecordingConfig> cancel_capture(const std::string& id);
     ManagerOptions options_;
     Poisonable<Inner> inner_;
 };

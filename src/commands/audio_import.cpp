@@ -7,6 +7,7 @@
 #include "commands/import_preview.hpp"
 #include "commands/window_gate.hpp"
 #include "dictation_flow/stage_reporting.hpp"
+#include "transport/transcribe_request.hpp"
 
 namespace orvi::commands {
 
@@ -20,22 +21,6 @@ bool byok_source(const Json& settings) {
     const Json* source = json::pointer(settings, "/modelSource");
     return version && version->is_number_integer() && version->get<std::int64_t>() >= 8 && source &&
            source->is_string() && source->get<std::string>() == "byok";
-}
-
-// The slot text written as a quoted, escaped string.
-std::string quoted_slot(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 }  // namespace
@@ -76,9 +61,8 @@ runtime::Task<ImportOutcome> run_audio_import(AudioImportServices services, std:
     }
     if (unicode::is_blank(request.path))
         co_return fail(audio::new_import_error("file_unreadable", "The file path is empty."));
-    if (request.slot != "transcription") {
-        co_return fail(audio::internal_import_error("Transcription slot must be transcription, got " +
-                                                    quoted_slot(request.slot) + "."));
+    if (Status slot = transport::ensure_transcription_slot(request.slot); !slot) {
+        co_return fail(audio::internal_import_error(slot.error()));
     }
     bool save_default = true;
     {

@@ -8,6 +8,7 @@
 #include "dictation_flow/run_phase.hpp"
 #include "base/json_read.hpp"
 #include "commands/window_gate.hpp"
+#include "runtime/blocking_prefixed.hpp"
 #include "dictation_flow/flow_state.hpp"
 
 namespace orvi::commands {
@@ -171,7 +172,8 @@ std::vector<commands::CommandEntry> recording_commands() {
             auto recordings = recordings_of(call);
             if (!recordings) co_return fail(recordings.error());
             auto cancel_job = [r = *recordings, id] { return r->cancel_session(id); };
-            auto cancelled = co_await call.context.runtime->spawn_blocking(std::move(cancel_job));
+            auto cancelled = co_await runtime::spawn_blocking_prefixed(
+                *call.context.runtime, "Recording cancellation failed: ", std::move(cancel_job));
             if (!cancelled) co_return fail(OrderedJson(cancelled.error()));
             co_return OrderedJson();
         }));

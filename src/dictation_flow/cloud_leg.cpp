@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "base/unicode.hpp"
+#include "transport/transcribe_request.hpp"
+
 namespace orvi::dictation_flow {
 
 namespace {
@@ -35,8 +38,22 @@ runtime::Task<CloudLegResult> start_cloud_leg(const CloudLegServices& services, 
             co_return refusal("unauthorized", kNoCloudSessionText, false);
         }
     }
-    auto call = services.transcribe(std::move(request.call));
+    auto call = request_cloud_transcription(services.transcribe, std::move(request.call));
     co_return co_await std::move(call);
+}
+
+runtime::Task<CloudLegResult> request_cloud_transcription(
+    std::function<runtime::Task<CloudLegResult>(transport::TranscribeRecordingCall)> transcribe,
+    transport::TranscribeRecordingCall call) {
+    // Refused here, the request never reaches the service: a fault of this machine.
+    if (unicode::trim_white_space(call.request.recording_id).empty()) {
+        co_return fail(TranscribeError::local("internal", kEmptyRecordingIdText));
+    }
+    if (Status slot = transport::ensure_transcription_slot(call.request.slot); !slot) {
+        co_return fail(TranscribeError::local("internal", slot.error()));
+    }
+    auto transcription = transcribe(std::move(call));
+    co_return co_await std::move(transcription);
 }
 
 }  // namespace orvi::dictation_flow

@@ -7,6 +7,7 @@
 //            | token (await) -> provider failure "provider_failed" | account changed "cancelled"
 //                            | no token "service_unreachable" or "unauthorized" | token -> call
 //   own key: call
+//   call:    blank recording id or another slot? "internal" | the transcription
 //
 // The task holds no lock; dropping it drops the token fetch or the transcription in flight.
 #pragma once
@@ -27,6 +28,7 @@ inline constexpr const char* kCloudBlockedText = "Cloud account is currently blo
 inline constexpr const char* kNoCloudSessionText = "No cloud session is available";
 inline constexpr const char* kRefreshUnansweredText = "The Orvi service did not answer the session refresh";
 inline constexpr const char* kAccountChangedBeforeCloudText = "Account changed before cloud start";
+inline constexpr const char* kEmptyRecordingIdText = "Recording id must not be empty.";
 
 using CloudLegResult = transport::TranscribeResult<transport::TranscribeOutcome>;
 
@@ -52,5 +54,12 @@ struct CloudStartRequest {
 };
 
 runtime::Task<CloudLegResult> start_cloud_leg(const CloudLegServices& services, CloudStartRequest request);
+
+// The cloud call of a run (the leg's, and the direct one of a lab mock run): a recording id that
+// is blank and a slot other than "transcription" fail with code "internal" before anything is
+// sent; otherwise the transcription's result as it is.
+runtime::Task<CloudLegResult> request_cloud_transcription(
+    std::function<runtime::Task<CloudLegResult>(transport::TranscribeRecordingCall)> transcribe,
+    transport::TranscribeRecordingCall call);
 
 }  // namespace orvi::dictation_flow

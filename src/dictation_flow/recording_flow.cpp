@@ -1,9 +1,13 @@
 #include "dictation_flow/recording_flow.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/ignore_result.hpp"
+#include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/auto_close.hpp"
 #include "dictation_flow/payloads.hpp"
 #include "dictation_flow/service_memory.hpp"
@@ -405,6 +409,18 @@ Result<StoppedRecording> finish_recording_stop(FlowHost& host, RecordingFlowServ
     mark("audioReady", audio.ready_at);
     mark("microphoneReleased", timing.microphone_released);
     mark("targetProbed", timing.target_probed);
+    if (audio.ready_at) {
+        const MonoTime requested = audio.stop_requested_at.value_or(host.flow_state().env().monotonic->now());
+        const auto finalized =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*audio.ready_at - requested).count();
+        diagnostics::CommandFields fields;
+        fields.name = "audio_finalize";
+        fields.duration_ms = finalized < 0 ? 0 : static_cast<std::uint64_t>(finalized);
+        diagnostics::log_event(diagnostics::LogCategory::Dictation, diagnostics::LogLevel::Debug, "dictation",
+                               fmt::format("recording stopped, audio finalized in {} ms (raw audio: {} ms, bytes: {})",
+                                           fields.duration_ms, recording.duration_ms_raw, audio_bytes),
+                               fields);
+    }
 
     if (!services.store_audio) return fail(kDatabaseUnavailableText);
     const database::Dictation row =

@@ -356,7 +356,11 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
     };
 
     if (p.mock) {
-        auto call = s.speech->cloud(std::move(p.cloud));
+        // The direct call: no cloud task, so neither the account nor the cloud block matters.
+        auto transcribe = [speech = s.speech](transport::TranscribeRecordingCall call) {
+            return speech->transcribe(std::move(call));
+        };
+        auto call = request_cloud_transcription(std::move(transcribe), std::move(p.cloud.call));
         CloudLegResult mocked = co_await std::move(call);
         if (!mocked) co_return fail(mocked.error().code);
         auto queued = hand_on(mocked->response);

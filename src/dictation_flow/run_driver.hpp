@@ -3,7 +3,7 @@
 // either result to the result queue, the late cloud result after a delivered local one, and
 // the run task's end in the flow state.
 //
-//   prepare (settings, lab options, epoch, request, route) -> audio -> mock? cloud then queue
+//   prepare (settings, lab options, epoch, request, route) -> audio -> mock? direct call then queue
 //   -> cloud task (held back when forced) -> race -> clear the local stop handle
 //   -> cloud result: record, queue, late offer | local result: commit, events, release, queue,
 //      local mark, the cloud awaited without limit | failure: recorded or "cancelled"

@@ -72,6 +72,8 @@ public:
     virtual std::optional<transport::PreparedAudio> take_audio(const std::string& dictation_id) = 0;
     // Refusals, token, transcription and the commit of its result.
     virtual runtime::Task<CloudLegResult> cloud(CloudTaskStart start) = 0;
+    // The transcription and its commit alone, without the leg's refusals (a lab mock run).
+    virtual runtime::Task<CloudLegResult> transcribe(transport::TranscribeRecordingCall call) = 0;
     // Stops the cloud task of a flow run id.
     virtual void abort_cloud(const std::string& run_id) = 0;
     // Starts the preparation of a local model; none when no manager can take it.

@@ -106,6 +106,8 @@ runtime::Task<dictation_flow::LocalOutcome> LocalModelWorker::recognise(dictatio
     response.recipe_id = std::move(outcome->model);
     response.slot = "transcription";
     response.total_ms = outcome->duration_ms;
+    // How the text was made (capabilities, source "local"): the run's raw response.
+    response.raw_response_json = std::move(outcome->details);
     co_return response;
 }
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/error_codes.hpp"
 #include "account/account.hpp"
 #include "audio/stored_audio.hpp"
@@ -13,6 +15,7 @@
 #include "database/dictionary_store.hpp"
 #include "database/history.hpp"
 #include "delivery/action_jobs.hpp"
+#include "diagnostics/diagnostics_log.hpp"
 #include "delivery/deliver.hpp"
 #include "delivery/edits.hpp"
 #include "delivery/offers.hpp"
@@ -32,6 +35,7 @@
 #include "insertion/service.hpp"
 #include "platform/connectivity.hpp"
 #include "recording_session/requests.hpp"
+#include "runtime/blocking_prefixed.hpp"
 #include "runtime/timer.hpp"
 #include "settings_state/settings_document.hpp"
 #include "transport/prewarm.hpp"
@@ -49,6 +53,8 @@ using dictation_flow::StoppedRecording;
 constexpr const char* kNoAppStateText = "AppState is unavailable.";
 constexpr const char* kEmptyIdText = "Recording id must not be empty.";
 constexpr const char* kRecordingBusyText = "Recording is busy";
+constexpr const char* kTargetCaptureFailedPrefix = "Target capture failed: ";
+constexpr const char* kFinalizationFailedPrefix = "Recording finalization failed: ";
 
 std::string recording_id(const platform::Platform& platform) {
     const auto since = platform.wall_clock.now().time_since_epoch();
@@ -221,6 +227,10 @@ public:
         auto leg_task = session_.cloud_leg(std::move(start));
         co_return co_await std::move(leg_task);
     }
+    runtime::Task<dictation_flow::CloudLegResult> transcribe(transport::TranscribeRecordingCall call) override {
+        auto call_task = transport::transcribe_recording(session_.transcription_, std::move(call));
+        co_return co_await std::move(call_task);
+    }
     void abort_cloud(const std::string& run_id) override { session_.host_->cancel_transcription(run_id); }
     std::optional<runtime::OneshotReceiver<dictation_flow::LeaseDelivery>> start_local_preparation(
         std::uint8_t model) override {
@@ -322,6 +332,8 @@ RecordingSession::RecordingSession(const app::Application& app, std::shared_ptr<
 }
 
 Result<StartedRecording> RecordingSession::start_session(const StartRecordingRequest& request, std::string origin) {
+    const platform::Platform& platform = app_.platform();
+    const MonoTime began = platform.monotonic_clock.now();
     ORVI_TRY(auto held, recording_lock_.lock_blocking());
     bool save_audio = true;
     if (request.save_audio) {
@@ -330,17 +342,43 @@ Result<StartedRecording> RecordingSession::start_session(const StartRecordingReq
         ORVI_TRY(auto chosen, app_state_->save_audio.lock());
         if (*chosen) save_audio = **chosen;
     }
-    ORVI_TRY(auto active, recordings_->active_recording_id());
-    if (active) return fail(kRecordingActiveText);
 
-    const platform::Platform& platform = app_.platform();
     StartedRecording started;
     started.id = recording_id(platform);
-    started.started_at = time::rfc3339_utc(platform.wall_clock.now());
     started.recipe_id = request.recipe_id;
     started.language = request.language;
     started.languages = request.languages;
     started.target_app = request.target_app;
+    Result<audio::RecordingConfig> opened = open_microphone(request, started, save_audio);
+    log_recording_start(started, opened, platform.monotonic_clock.now() - began);
+    if (!opened) return fail(opened.error());
+    play_cue(audio::SignalCue::Start, *opened);
+    prewarm_connection();
+    refresh_action_dictionary();
+
+    if (origin == "app") {
+        ignore_result(host_->hide_pill_window(), "a pill left shown is hidden by the next state it receives");
+    } else if (Status shown = host_->schedule_recording_pill(); !shown) {
+        ignore_result(cancel_capture(started.id), "the capture ends with the recording's error either way");
+        ignore_result(host_->hide_pill_window(), "a pill left shown is hidden by the next state it receives");
+        ignore_result(dictation_flow::emit_recording_error(*host_, started.id,
+                                                           "Recording status could not be shown: " + shown.error()),
+                      "a window that is gone misses the event");
+        return fail(shown.error());
+    }
+    if (Status routed = dictation_flow::begin_recording_route(*host_, services_, started, origin); !routed) {
+        ignore_result(cancel_capture(started.id), "the capture ends with the recording's error either way");
+        return fail(routed.error());
+    }
+    ignore_result(dictation_flow::emit_recording_started(*host_, started), "a window that is gone misses the event");
+    return started;
+}
+
+Result<audio::RecordingConfig> RecordingSession::open_microphone(const StartRecordingRequest& request,
+                                                                 StartedRecording& started, bool save_audio) {
+    ORVI_TRY(auto active, recordings_->active_recording_id());
+    if (active) return fail(kRecordingActiveText);
+    started.started_at = time::rfc3339_utc(app_.platform().wall_clock.now());
 
     audio::ActiveRecording recording;
     recording.id = started.id;
@@ -363,25 +401,40 @@ Result<StartedRecording> RecordingSession::start_session(const StartRecordingReq
         auto inner = recordings_->inner().lock();
         if (inner && (*inner)->stream_info) started.audio_sample_rate = (*inner)->stream_info->config.sample_rate;
     }
-    play_cue(audio::SignalCue::Start, normalized);
-    prewarm_connection();
+    return normalized;
+}
 
-    if (origin == "app") {
-        ignore_result(host_->hide_pill_window(), "a pill left shown is hidden by the next state it receives");
-    } else if (Status shown = host_->schedule_recording_pill(); !shown) {
-        ignore_result(cancel_capture(started.id), "the capture ends with the recording's error either way");
-        ignore_result(host_->hide_pill_window(), "a pill left shown is hidden by the next state it receives");
-        ignore_result(dictation_flow::emit_recording_error(*host_, started.id,
-                                                           "Recording status could not be shown: " + shown.error()),
-                      "a window that is gone misses the event");
-        return fail(shown.error());
+void RecordingSession::log_recording_start(const StartedRecording& started, const Result<audio::RecordingConfig>& opened,
+                                           std::chrono::duration<double> elapsed) {
+    if (opened) {
+        audio::log_recording_event("started", started.id, elapsed,
+                                   fmt::format("slot={} sample_rate={}", started.slot, started.audio_sample_rate),
+                                   std::nullopt);
+    } else {
+        audio::log_recording_event("start_failed", "-", elapsed, "", opened.error());
     }
-    if (Status routed = dictation_flow::begin_recording_route(*host_, services_, started, origin); !routed) {
-        ignore_result(cancel_capture(started.id), "the capture ends with the recording's error either way");
-        return fail(routed.error());
-    }
-    ignore_result(dictation_flow::emit_recording_started(*host_, started), "a window that is gone misses the event");
-    return started;
+    diagnostics::PlatformCallFields fields;
+    fields.name = "microphone_open";
+    fields.duration_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    fields.status = opened ? diagnostics::OperationStatus::ok() : diagnostics::OperationStatus::failed(opened.error());
+    diagnostics::log_event(diagnostics::LogCategory::PlatformCall,
+                           opened ? diagnostics::LogLevel::Info : diagnostics::LogLevel::Error, "audio",
+                           opened ? "microphone opened and recording started" : "microphone could not start",
+                           std::move(fields));
+}
+
+// The text actions' cached term list, read again while the user speaks, so the actions on this
+// dictation find it fresh.
+void RecordingSession::refresh_action_dictionary() {
+    runtime::Runtime* rt = app_.runtime();
+    auto database = app_.try_state<database::DatabaseState>(Presence::Optional);
+    if (rt == nullptr || !database) return;
+    auto refresh = [](runtime::Runtime* rt, std::shared_ptr<database::DatabaseState> database) -> runtime::Task<void> {
+        auto job = [database] { return database::dictionary_snapshot_for_actions(*database); };
+        ignore_result(co_await rt->spawn_blocking(std::move(job)), "a failed read leaves the cache to the next reader");
+    };
+    rt->spawn(refresh(rt, std::move(database)));
 }
 
 void RecordingSession::prewarm_connection() {
@@ -462,14 +515,20 @@ runtime::Task<Result<StoppedRecording>> RecordingSession::stop_session(std::stri
             timing.origin = origin;
             timing.owner_reached = owner_reached;
             timing.microphone_released = microphone_released;
-            auto finish_job = [self, stopped, audio, timing]() mutable {
-                const auto target = self->capture_stop_target();
-                timing.target_probed = self->app_.platform().monotonic_clock.now();
-                return dictation_flow::finish_recording_stop(*self->host_, self->services_, stopped, audio, target,
-                                                             timing);
-            };
-            auto finished = co_await rt->spawn_blocking(std::move(finish_job));
-            outcome = std::move(finished);
+            auto target_job = [self] { return self->capture_stop_target(); };
+            auto target =
+                co_await runtime::spawn_blocking_prefixed(*rt, kTargetCaptureFailedPrefix, std::move(target_job));
+            timing.target_probed = app_.platform().monotonic_clock.now();
+            if (!target) {
+                outcome = fail(target.error());
+            } else {
+                auto finish_job = [self, stopped, audio, target = std::move(target).value(), timing] {
+                    return dictation_flow::finish_recording_stop(*self->host_, self->services_, stopped, audio, target,
+                                                                 timing);
+                };
+                outcome =
+                    co_await runtime::spawn_blocking_prefixed(*rt, kFinalizationFailedPrefix, std::move(finish_job));
+            }
             if (!outcome) {
                 std::lock_guard lock(audio_mutex_);
                 stopped_audio_.erase(id);

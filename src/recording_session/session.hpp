@@ -4,8 +4,9 @@
 // vendor's cloud or the user's own provider, raced against a local worker when one is set) and
 // inserts its text into the application in front.
 //
-//   start:  recording lock -> one active recording? -> microphone (manager) -> start cue -> pill
-//           -> flow run "recording" -> `recording:started`
+//   start:  recording lock -> one active recording? -> microphone (manager) -> logged -> start cue
+//           -> prewarms, the text actions' dictionary -> pill -> flow run "recording"
+//           -> `recording:started`
 //   stop:   recording lock -> manager stop (tail) -> stop cue -> settings -> finalisation
 //           (history row, run start) -> `recording:stopped`; any failure marks the run failed
 //   cancel: recording lock -> manager cancel -> cancel cue -> flow "ready" -> `recording:cancelled`
@@ -206,6 +207,15 @@ private:
     // The account, history, events and speech side of every run, made once.
     class RunServices;
 
+    // Under the recording lock: refuses a second recording, opens the microphone (when none is
+    // open) and starts feeding the new recording; answers its normalised configuration.
+    Result<audio::RecordingConfig> open_microphone(const StartRecordingRequest& request,
+                                                   dictation_flow::StartedRecording& started, bool save_audio);
+    // The start's two records: the recording's ("started" or "start_failed") and the microphone's.
+    void log_recording_start(const dictation_flow::StartedRecording& started,
+                             const Result<audio::RecordingConfig>& opened, std::chrono::duration<double> elapsed);
+    // Refreshes the text actions' dictionary snapshot on the blocking pool; returns at once.
+    void refresh_action_dictionary();
     // A recording's cue with its sound settings, on the program's cue output; returns at once.
     void play_cue(audio::SignalCue cue, const audio::RecordingConfig& config);
     // Opens the vendor connection while the user speaks (none for an own-key provider or a

@@ -428,6 +428,7 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_byok_transcription(B
         request.header("Content-Type", "multipart/form-data; boundary=" + boundary);
         request.body = std::move(body);
 
+        if (call.timing_mark) call.timing_mark("uploadSent", call.clock->now());
         auto sent = co_await (*client)->send(std::move(request), call.cancel);
         if (!sent.ok()) {
             if (call.cancel.cancelled()) co_return fail(cancelled_error());
@@ -440,6 +441,7 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_byok_transcription(B
         }
         if (call.cancel.cancelled()) co_return fail(cancelled_error());
         http::HttpResponse response = std::move(sent).value();
+        if (call.timing_mark) call.timing_mark("headersReceived", call.clock->now());
         const long status = response.status();
         diagnostics::NetworkFields summary;
         summary.method = "POST";

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,8 @@ struct ByokTranscriptionCall {
     TranscribeRecordingRequest request;
     runtime::CancelToken cancel;
     std::chrono::milliseconds unsent_retry_delay_ms{400};
+    // The run's stage trace: the marks "uploadSent" and "headersReceived"; may be empty.
+    std::function<void(std::string_view mark, MonoTime at)> timing_mark;
     // Durations and stage marks of the call are read on this clock.
     const MonotonicClock* clock = &system_monotonic_clock();
 };

@@ -269,6 +269,7 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_transcription(CloudT
         byok.request = std::move(call.request);
         byok.cancel = call.cancel;
         byok.unsent_retry_delay_ms = call.unsent_retry_delay_ms;
+        byok.timing_mark = call.timing_mark;
         byok.clock = call.clock;
         co_return co_await request_byok_transcription(std::move(byok));
     }

@@ -1,5 +1,7 @@
 #include "transport/transcribe_request.hpp"
 
+#include <fmt/format.h>
+
 #include "transport/transcribe_records.hpp"
 
 namespace orvi {
@@ -58,6 +60,22 @@ OrderedJson list_or_null(const std::optional<std::vector<std::string>>& list) {
 }
 OrderedJson bool_or_null(const std::optional<bool>& flag) { return flag ? OrderedJson(*flag) : OrderedJson(); }
 }  // namespace
+
+Status ensure_transcription_slot(std::string_view slot) {
+    if (slot == "transcription") return {};
+    std::string quoted = "\"";
+    for (const char c : slot) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            quoted += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+            quoted += c;
+        }
+    }
+    return fail("Transcription slot must be transcription, got " + quoted + "\".");
+}
 
 OrderedJson byok_snapshot_json(const ByokSnapshot& snapshot) {
     using namespace provider_presets;

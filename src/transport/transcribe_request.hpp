@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
 #include "base/json_read.hpp"
+#include "base/result.hpp"
 #include "provider_presets/provider_presets.hpp"
 
 namespace orvi::transport {
@@ -56,6 +58,10 @@ struct TranscribeRecordingRequest {
     bool run_has_local_model = false;  // forbids the unsent retry: the run falls back locally
     std::optional<ResolvedByokRoute> byok_route;
 };
+
+// Succeeds for the slot "transcription" only; otherwise fails with "Transcription slot must be
+// transcription, got \"{slot}\"." (quotes, backslashes and control characters escaped).
+Status ensure_transcription_slot(std::string_view slot);
 
 // The frozen form: fixed key order, no spaces, no token, run or resume flag.
 std::string write_frozen_request_json(const TranscribeRecordingRequest& request);

@@ -55,6 +55,8 @@ struct Leg {
         request.cloud_block_active = blocked;
         request.account_epoch = 4;
         request.recording_id = "recording-1";
+        request.call.request.recording_id = "recording-1";
+        request.call.request.slot = "transcription";
         const CloudLegServices s = services();
         auto done = rt.block_on(start_cloud_leg(s, std::move(request)));
         EXPECT_TRUE(done.ok());
@@ -130,6 +132,44 @@ TEST(CloudLeg, AnOwnKeyRunNeedsNoSessionAndIgnoresTheCloudBlock) {
     ASSERT_EQ(leg.sent.size(), 1u);
     EXPECT_FALSE(leg.sent[0].request.access_token);
     EXPECT_TRUE(leg.marks.empty());
+}
+
+// The cloud call itself (the leg's and a lab mock run's) refuses a request it could not send.
+TEST(CloudCall, ABlankRecordingIdOrAnotherSlotFailsBeforeAnythingIsSent) {
+    struct Case {
+        std::string id;
+        std::string slot;
+        std::string message;  // empty: sent
+    };
+    const std::vector<Case> cases = {
+        {" \t\u2003", "transcription", "Recording id must not be empty."},
+        {"", "other", "Recording id must not be empty."},
+        {"recording-1", "text", "Transcription slot must be transcription, got \"text\"."},
+        {"recording-1", "a\"b\\c\n", "Transcription slot must be transcription, got \"a\\\"b\\\\c\\u000a\"."},
+        {"recording-1", "", "Transcription slot must be transcription, got \"\"."},
+        {" recording-1 ", "transcription", ""},
+    };
+    for (const Case& c : cases) {
+        Leg leg;
+        transport::TranscribeRecordingCall call;
+        call.request.recording_id = c.id;
+        call.request.slot = c.slot;
+        const CloudLegServices s = leg.services();
+        auto done = leg.rt.block_on(request_cloud_transcription(s.transcribe, std::move(call)));
+        ASSERT_TRUE(done.ok());
+        if (c.message.empty()) {
+            ASSERT_TRUE(done->ok()) << done->error().message;
+            ASSERT_EQ(leg.sent.size(), 1u);
+            EXPECT_EQ(leg.sent[0].request.recording_id, c.id) << "passed on as it was";
+            continue;
+        }
+        ASSERT_FALSE(done->ok()) << c.slot;
+        EXPECT_EQ(done->error().code, "internal");
+        EXPECT_EQ(done->error().message, c.message);
+        EXPECT_FALSE(done->error().retryable);
+        EXPECT_TRUE(done->error().local_cause) << "no outage of the service";
+        EXPECT_TRUE(leg.sent.empty());
+    }
 }
 
 }  // namespace

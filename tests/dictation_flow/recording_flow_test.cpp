@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "dictation_flow/flow_host.hpp"
 #include "dictation_flow/service_memory.hpp"
+#include "support/logged_records.hpp"
 
 namespace orvi::dictation_flow {
 namespace {
@@ -424,6 +427,52 @@ TEST(RecordingStop, StoresTheRowAndHandsTheRunToTranscription) {
               R"({"id":"rec-s","durationMsRaw":2300,"audioSampleRate":16000,"audioPath":null,"slot":"transcription",)"
               R"("recipeId":null,"language":null,"saveAudio":false,"targetFound":false,"targetApp":null,"targetCaret":null})");
     EXPECT_EQ(host.last_state()["phase"], "working");
+}
+
+TEST(RecordingStop, TheAudioFinalisationIsLoggedFromTheStopRequestToTheReadyAudio) {
+    using namespace std::chrono_literals;
+    const auto finalisations = [] {
+        return orvi::testing::logged_records_starting("recording stopped, audio finalized");
+    };
+    struct Case {
+        std::optional<std::chrono::milliseconds> requested;  // how long before the ready audio
+        bool ready;
+        std::optional<std::uint64_t> logged_ms;  // none: no record
+    };
+    const Case cases[] = {
+        {250ms, true, 250},
+        {-40ms, true, 0},         // requested after the audio was ready
+        {std::nullopt, true, 0},  // the current instant in its place
+        {250ms, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requested ? c.requested->count() : -1);
+        TestHost host;
+        host.clock.advance(10s);
+        Recorder rec;
+        auto services = rec.services(true, SessionPresence::Present, std::nullopt);
+        FinishedAudio audio;
+        audio.archive = std::string("OggS-12345");
+        const MonoTime ready = host.clock.mono_now();
+        if (c.ready) audio.ready_at = ready;
+        if (c.requested) audio.stop_requested_at = ready - *c.requested;
+        const std::size_t before = finalisations().size();
+        ASSERT_TRUE(finish_recording_stop(host, services, stopped("rec-fin"), audio, std::nullopt, stop_at(ready)).ok());
+        const std::vector<Json> after = finalisations();
+        if (!c.logged_ms) {
+            EXPECT_EQ(after.size(), before) << "no record without ready audio";
+            continue;
+        }
+        ASSERT_EQ(after.size(), before + 1);
+        const Json& record = after.back();
+        EXPECT_EQ(record["message"],
+                  fmt::format("recording stopped, audio finalized in {} ms (raw audio: 2300 ms, bytes: 10)",
+                              *c.logged_ms));
+        EXPECT_EQ(record["level"], "debug");
+        EXPECT_EQ(record["category"], "dictation");
+        EXPECT_EQ(record["module"], "dictation");
+        EXPECT_EQ(record["fields"], (Json{{"durationMs", *c.logged_ms}, {"name", "audio_finalize"}, {"status", "ok"}}));
+    }
 }
 
 TEST(RecordingStop, WithATargetAndAudio) {

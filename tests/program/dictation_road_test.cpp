@@ -31,6 +31,8 @@
 #include "database/history.hpp"
 #include "dictation_flow/flow_reset.hpp"
 #include "dictation_flow/flow_state.hpp"
+#include "dictation_flow/service_memory.hpp"
+#include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/local_worker.hpp"
 #include "local_models/catalog.hpp"
 #include "local_models/manager.hpp"
@@ -271,6 +273,79 @@ TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
     std::string magic(4, '\0');
     audio.read(magic.data(), 4);
     EXPECT_EQ(magic, "OggS") << audio_file;
+}
+
+// A lab mock run calls the transcription directly: no account and an open cloud block do not
+// refuse it. Its start is logged and refreshes the text actions' dictionary snapshot.
+TEST(DictationRoad, AMockRunSignedOutInTheCloudBlockIsTranscribed) {
+    Road road;
+    std::string id;
+    Result<std::string> second = fail("not run");
+    std::optional<database::DictationDetail> stored;
+    bool snapshot_refreshed = false;
+    Json flow_state;
+    const int code = road.run([&](app::Application& app) {
+        settings_saved(app, {{"lab", {{"mockTranscription", true}, {"mockTranscriptionDelayMs", 0}}}});
+        app.try_state<credentials::CredentialStore>()->set_session_presence(credentials::SessionPresence::Absent);
+        {
+            auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
+            ASSERT_TRUE(guard);
+            dictation_flow::remember_service_failure(**guard, "no_credits");
+        }
+        auto database = app.try_state<database::DatabaseState>();
+        ASSERT_TRUE(database);
+        {
+            auto db = database::lock_dictation_db(*database);
+            ASSERT_TRUE(db.ok());
+            ASSERT_TRUE((*db)
+                            ->exec("INSERT INTO dict_terms(term_key,term,origin,created_at) VALUES"
+                                   "('quabbel','Quabbel','manual','t')")
+                            .ok());
+        }
+        auto recordings = app.try_state<recording_session::RecordingSession>();
+        ASSERT_TRUE(recordings);
+        auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        ASSERT_TRUE(started.ok()) << started.error();
+        id = *started;
+        second = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        snapshot_refreshed = orvi::testing::eventually([&] {
+            auto cache = database->action_cache.lock();
+            return cache && (*cache)->snapshot && (*cache)->snapshot->get()->size() == 1 &&
+                   (*cache)->snapshot->get()->at(0).entry.term == "Quabbel";
+        });
+        std::this_thread::sleep_for(500ms);
+        recordings->stop_recording_session(id, app.platform().monotonic_clock.now());
+        EXPECT_TRUE(stored_once_ready(app, id, stored));
+        auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>());
+        if (guard) flow_state = (*guard)->current.state;
+    });
+    ASSERT_EQ(code, 0) << road.output;
+    ASSERT_TRUE(stored) << flow_state.dump();
+    EXPECT_EQ(stored->dictation.text, transport::kMockTranscriptionText);
+    EXPECT_TRUE(snapshot_refreshed);
+
+    // The start's records: the recording's and the microphone's, for the start and the refusal.
+    std::vector<std::string> starts;
+    auto log = diagnostics::installed_diagnostics_log();
+    ASSERT_TRUE(log);
+    diagnostics::flush_diagnostics_log();
+    for (const auto& line : diagnostics::read_log_lines(log->log_path()).value_or(std::vector<std::string>{})) {
+        const Json r = Json::parse(line, nullptr, false);
+        const std::string message = r.value("message", "");
+        const Json fields = r.value("fields", Json::object());
+        if (message == "recording started: " + id + " slot=transcription sample_rate=48000" ||
+            message == "recording start_failed: -" || fields.value("name", "") == "microphone_open") {
+            starts.push_back(r.value("level", "") + " " + message + " " + fields["status"].dump());
+        }
+    }
+    const std::string refused = R"({"error":"A recording is already active."})";
+    ASSERT_GE(starts.size(), 4u);
+    const std::vector<std::string> last(starts.end() - 4, starts.end());
+    EXPECT_EQ(last, (std::vector<std::string>{
+                        "info recording started: " + id + " slot=transcription sample_rate=48000 \"ok\"",
+                        "info microphone opened and recording started \"ok\"",
+                        "error recording start_failed: - " + refused, "error microphone could not start " + refused}));
+    EXPECT_EQ(second.error(), "A recording is already active.");
 }
 
 TEST(DictationRoad, TheRecordingStartPrewarmsAConnectionNotVerifiedLately) {
@@ -1717,7 +1792,7 @@ TEST(DictationRoad, TheSilenceStopAndTheUsersStopTogetherStopAndDeliverOnce) {
         const Json answer = json::to_free(reply->value);
         if (c.silence_first) {
             EXPECT_FALSE(reply->ok) << answer;
-            EXPECT_EQ(answer, "No recording is active.");
+            EXPECT_EQ(answer, "Microphone is unavailable.");
         } else {
             ASSERT_TRUE(reply->ok) << answer;
             EXPECT_EQ(answer.value("id", ""), id);

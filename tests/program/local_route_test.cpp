@@ -3,16 +3,54 @@
 // reach the run as their codes.
 #include <future>
 
+#include "../database/fixture.hpp"
 #include "../local_models/fixture.hpp"
 #include "audio/pipeline/encode.hpp"
+#include "database/history.hpp"
+#include "dictation_flow/run_commit.hpp"
 #include "recording_session/local_route.hpp"
 #include "support/espeak_speech.hpp"
+#include "support/process.hpp"
 
 namespace orvi::local_models::testing {
 namespace {
 
 using dictation_flow::LocalOutcome;
 using dictation_flow::LocalRecognitionJob;
+
+// A local run's response committed to a fresh history: its raw response row, and the record of
+// it in the evaluation export's manifest.
+std::pair<std::optional<std::string>, Json> committed_and_exported(const transport::TranscribeResponse& response) {
+    orvi::testing::TempDir folder("orvi-local-export");
+    auto opened = database::open_dictation_database(folder.path());
+    if (!opened.ok()) return {std::nullopt, Json(opened.error())};
+    database::DatabaseState& db = **opened;
+    if (auto saved = database::save_dictation_record(db, test::record("d-7", "")); !saved.ok())
+        return {std::nullopt, Json(saved.error())};
+    dictation_flow::RunCommit commit;
+    commit.dictation_id = "d-7";
+    commit.response = response;
+    commit.is_local = true;
+    if (auto done = dictation_flow::commit_transcription_run(db, commit); !done.ok())
+        return {std::nullopt, Json(done.error())};
+    const auto run_id =
+        test::text_of(db, "SELECT id FROM dictation_runs WHERE dictation_id='d-7' AND recognition_source='local'");
+    if (!run_id) return {std::nullopt, Json("no local run")};
+    const auto stored =
+        test::text_of(db, "SELECT raw_response_json FROM lab_raw_responses WHERE run_id='" + *run_id + "'");
+    const auto zip = folder.path() / "export.zip";
+    if (auto exported = database::export_lab_archive(db, zip, std::nullopt, std::nullopt); !exported.ok()) {
+        return {stored, Json(exported.error())};
+    }
+    const auto manifest =
+        orvi::testing::run_tool("unzip -p '" + zip.string() + "' manifest.json", orvi::testing::Streams::StdoutOnly);
+    const Json parsed = Json::parse(manifest.output, nullptr, false);
+    const Json* runs = json::pointer(parsed, "/dictations/0/runs");
+    for (const Json& run : runs && runs->is_array() ? *runs : Json::array()) {
+        if (run["run"].value("id", "") == *run_id) return {stored, run["raw_response"]};
+    }
+    return {stored, Json(manifest.output)};
+}
 
 class LocalWorkerTest : public ManagerFixture {
 protected:
@@ -73,6 +111,16 @@ TEST_F(LocalWorkerTest, APreparationStartedAheadIsTheJobsModel) {
     EXPECT_FALSE(outcome->text.empty());
     EXPECT_EQ(outcome->recipe_id, "local:whisper-large-v3");
     EXPECT_EQ(outcome->slot, "transcription");
+    // How the text was made goes with it, into the history and the evaluation export.
+    ASSERT_TRUE(outcome->raw_response_json);
+    const Json details = Json::parse(*outcome->raw_response_json, nullptr, false);
+    EXPECT_EQ(details.value("source", ""), "local") << *outcome->raw_response_json;
+    EXPECT_EQ(details.value("dictationId", ""), "d-7");
+    EXPECT_EQ(details.value("mode", ""), "whisper-large-v3");
+    EXPECT_TRUE(details.contains("capabilities"));
+    const auto [stored, exported] = committed_and_exported(*outcome);
+    EXPECT_EQ(stored, *outcome->raw_response_json);
+    EXPECT_EQ(exported, details);
     EXPECT_EQ(prepared_.load(), 1);
     EXPECT_EQ(state().active_jobs, 0u);
     auto selected = recording_session::selected_local_model_index(*local_);

@@ -143,7 +143,7 @@ TEST(RecordingManager, DeviceLossFailsTheRecordingOnceAndResetsTheManager) {
     EXPECT_FALSE(eventually([&] { return failed_count() > 1; }, 100ms));
     EXPECT_TRUE(eventually([&] { return !manager->has_worker(); }));
     EXPECT_EQ(manager->active_recording_id().value(), std::nullopt);
-    EXPECT_EQ(manager->stop_recording("recording-2").error(), "No recording is active.");
+    EXPECT_EQ(manager->stop_recording("recording-2").error(), "Microphone is unavailable.");
     std::lock_guard<std::mutex> lk(events->mutex);
     ASSERT_EQ(events->failed.size(), 1u);
     EXPECT_EQ(events->failed[0].first, "recording-2");
@@ -277,7 +277,7 @@ TEST(RecordingManager, RealAudioThenSilenceStopsOnceAsRouteLost) {
     }
     auto prepared = manager->stop_recording("route");
     ASSERT_TRUE(prepared.ok()) << prepared.error();
-    EXPECT_EQ(manager->stop_recording("route").error(), "No recording is active.");
+    EXPECT_EQ(manager->stop_recording("route").error(), "Microphone is unavailable.");
 }
 
 FinishedRecording finished_after(std::uint64_t ms) {
@@ -295,7 +295,7 @@ TEST(RecordingManager, CancelDiscardsAndTheFinishedStoreKeepsEight) {
     EXPECT_FALSE(manager->cancel_recording("other").ok());
     ASSERT_TRUE(manager->cancel_recording("c").ok());
     EXPECT_FALSE(manager->has_worker());
-    EXPECT_EQ(manager->stop_recording("c").error(), "No recording is active.");
+    EXPECT_EQ(manager->stop_recording("c").error(), "Microphone is unavailable.");
 
     for (int i = 0; i < 9; ++i)
         ASSERT_TRUE(manager->remember_finished_recording("id" + std::to_string(i), finished_after(1)).ok());

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "audio/audio_fixture.hpp"
 #include "audio/pipeline/encode.hpp"
 #include "audio/recording_manager.hpp"
 #include "support/eventually.hpp"
+#include "support/logged_records.hpp"
 
 namespace orvi::audio {
 namespace {
@@ -189,7 +192,7 @@ TEST(RecordingStopRace, AFailureAfterTheFinalisationLeavesTheStoppedRecordingWho
     EXPECT_EQ(rig.manager->finished_duration_ms("kept"), rounded_duration_ms(audio.size(), kRate));
     EXPECT_EQ(rig.manager->active_recording_id().value(), std::nullopt);
     EXPECT_FALSE(rig.manager->has_worker());
-    EXPECT_EQ(rig.manager->stop_recording("kept").error(), "No recording is active.");
+    EXPECT_EQ(rig.manager->stop_recording("kept").error(), "Microphone is unavailable.");
 
     // The next recording opens a fresh stream.
     ASSERT_TRUE(rig.begin("next", false).ok());
@@ -247,6 +250,102 @@ TEST(RecordingStopRace, SamplesDroppedBeforeTheStopFailItRatherThanLeaveAGap) {
     EXPECT_EQ(rig.manager->active_recording_id().value(), std::nullopt);
     // The stop reports it; the worker does not report it again.
     EXPECT_TRUE(rig.events->failures().empty());
+}
+
+template <class T>
+std::string answer_of(const Result<T>& result) {
+    return result.ok() ? std::string("ok") : result.error();
+}
+
+// The stop's and the cancel's answers while the recording records, while it is stopping (the
+// clock stands still, so the stop waits for its tail) and once it is gone; each is logged.
+TEST(RecordingStopRace, StopAndCancelAnswerByTheRecordingsState) {
+    (void)orvi::testing::logged_records();  // installed before anything is logged
+    Rig rig;
+    ASSERT_TRUE(rig.begin("rec-a", true).ok());
+    rig.line->play(testing::sine(300, kRate, kRate / 2, 0.3));
+    const std::string mismatch = "The recording id does not match the active recording.";
+    struct Case {
+        const char* state;
+        bool stop;  // else a cancel
+        const char* id;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"recording", true, "rec-b", mismatch},
+        {"recording", false, "rec-b", mismatch},
+        {"stopping", true, "rec-a", "The recording is already stopping."},
+        {"stopping", true, "rec-b", mismatch},
+        {"stopping", false, "rec-b", mismatch},
+        {"stopping", false, "rec-a", "ok"},  // a stopping recording can still be thrown away
+        {"gone", true, "rec-a", "Microphone is unavailable."},
+        {"gone", false, "rec-a", "No recording is active."},
+    };
+    std::optional<Result<PreparedRecording>> first_stop;
+    std::thread stopper;
+    std::string state = "recording";
+    for (const Case& c : cases) {
+        if (state == "recording" && std::string(c.state) == "stopping") {
+            stopper = std::thread([&] { first_stop = rig.manager->stop_recording("rec-a"); });
+            const auto capture = rig.capture();
+            ASSERT_TRUE(capture);
+            ASSERT_TRUE(eventually([&] {
+                auto locked = capture->lock();
+                return locked.ok() && locked.value()->recording && locked.value()->recording->stop_deadline;
+            }));
+        }
+        if (state == "stopping" && std::string(c.state) == "gone") {
+            stopper.join();
+            ASSERT_TRUE(first_stop && !first_stop->ok());
+            EXPECT_EQ(first_stop->error(), "The recording was cancelled before completion.");
+        }
+        state = c.state;
+        const std::string answer =
+            c.stop ? answer_of(rig.manager->stop_recording(c.id)) : answer_of(rig.manager->cancel_recording(c.id));
+        EXPECT_EQ(answer, c.answer) << c.state << (c.stop ? " stop " : " cancel ") << c.id;
+        if (state == "recording") {
+            EXPECT_EQ(rig.manager->active_recording_id().value(), "rec-a") << "it goes on";
+        }
+    }
+    if (stopper.joinable()) stopper.join();
+
+    // One record for each: its status and id, the failure's text as the error.
+    std::vector<std::pair<std::string, Json>> logged;
+    for (const Json& r : orvi::testing::logged_records_starting("recording ")) {
+        const std::string message = r.value("message", "");
+        if (message.find(": rec-a") != std::string::npos || message.find(": rec-b") != std::string::npos)
+            logged.emplace_back(message + " [" + r.value("level", "") + "]", r["fields"]["status"]);
+    }
+    const std::vector<std::pair<std::string, Json>> want = {
+        {"recording stop_failed: rec-b [error]", Json{{"error", mismatch}}},
+        {"recording cancelled: rec-b [warn]", Json{{"error", mismatch}}},
+        {"recording stop_failed: rec-a [error]", Json{{"error", "The recording is already stopping."}}},
+        {"recording stop_failed: rec-b [error]", Json{{"error", mismatch}}},
+        {"recording cancelled: rec-b [warn]", Json{{"error", mismatch}}},
+        {"recording cancelled: rec-a [info]", "ok"},
+        {"recording stop_failed: rec-a [error]", Json{{"error", "The recording was cancelled before completion."}}},
+        {"recording stop_failed: rec-a [error]", Json{{"error", "Microphone is unavailable."}}},
+        {"recording cancelled: rec-a [warn]", Json{{"error", "No recording is active."}}},
+    };
+    EXPECT_EQ(logged, want);
+}
+
+TEST(RecordingStopRace, AStoppedRecordingIsLoggedWithItsAudio) {
+    (void)orvi::testing::logged_records();  // installed before anything is logged
+    Rig rig;
+    ASSERT_TRUE(rig.begin("rec-logged", false).ok());
+    const auto audio = testing::sine(300, kRate, kRate, 0.3);
+    rig.line->play(audio);
+    auto prepared = rig.manager->stop_recording("rec-logged");
+    expect_every_sample(prepared, audio.size());
+    const auto records = orvi::testing::logged_records_starting("recording stopped: rec-logged");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["message"],
+              fmt::format("recording stopped: rec-logged audio_ms=1000 audio_bytes={} first_sample_ms=-",
+                          prepared->archive.bytes->size()));
+    EXPECT_EQ(records[0]["level"], "info");
+    EXPECT_EQ(records[0]["fields"]["name"], "recording_stopped");
+    EXPECT_EQ(records[0]["fields"]["status"], "ok");
 }
 
 }  // namespace

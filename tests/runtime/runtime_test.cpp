@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "runtime/blocking_prefixed.hpp"
 #include "runtime/timer.hpp"
 #include "support.hpp"
 
@@ -88,6 +89,17 @@ Task<std::string> blocking_calls(Runtime* rt) {
     EXPECT_EQ(failed.error(), "blocking task failed: disk gone");
     EXPECT_EQ(odd.error(), "blocking task failed: unknown exception");
     EXPECT_EQ(flat.error(), "no row");
+    // Told apart: the job's own failure stays as it is, a job ending abnormally gets the prefix.
+    Result<int> own =
+        co_await spawn_blocking_prefixed(*rt, "Job failed: ", []() -> Result<int> { return fail("no row"); });
+    Result<int> thrown = co_await spawn_blocking_prefixed(*rt, "Job failed: ", []() -> Result<int> {
+        throw std::runtime_error("disk gone");
+    });
+    Result<std::optional<int>> value =
+        co_await spawn_blocking_prefixed(*rt, "Job failed: ", [] { return std::optional<int>(7); });
+    EXPECT_EQ(own.error(), "no row");
+    EXPECT_EQ(thrown.error(), "Job failed: blocking task failed: disk gone");
+    EXPECT_EQ(value.value(), std::optional<int>(7));
     EXPECT_TRUE(rt->on_worker_thread());  // resumed on a worker, not on the pool
     co_return name.value();
 }

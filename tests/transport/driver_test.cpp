@@ -178,6 +178,15 @@ public:
         timing_value = ms;
     }
     void set_transcription_start(std::string_view, std::chrono::steady_clock::time_point) override {}
+    // The stage marks but the job's preparation.
+    std::vector<std::string> marks_after_preparation() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& mark : marks) {
+            if (mark != "jobPrepared") out.push_back(mark);
+        }
+        return out;
+    }
     std::optional<TimingSnapshot> record_response_completed(std::string_view, std::optional<std::uint64_t>,
                                                             const std::vector<TranscribeStage>&) override {
         return std::nullopt;
@@ -269,11 +278,7 @@ TEST_F(DriverTest, ShortRecordingIsUploadedCommittedAndAnnounced) {
     EXPECT_EQ(sink.published[1].model, "client-wait");
     EXPECT_EQ(sink.published.back().name, "Model");  // the result's stages, published at the end
     EXPECT_NE(std::find(sink.marks.begin(), sink.marks.end(), "jobPrepared"), sink.marks.end());
-    std::vector<std::string> upload_marks;
-    for (const auto& mark : sink.marks) {
-        if (mark != "jobPrepared") upload_marks.push_back(mark);
-    }
-    EXPECT_EQ(upload_marks, (std::vector<std::string>{"uploadSent", "headersReceived", "resultSaved"}));
+    EXPECT_EQ(sink.marks_after_preparation(), (std::vector<std::string>{"uploadSent", "headersReceived", "resultSaved"}));
     EXPECT_TRUE(sink.timing_value.has_value());
     const auto requests = peer.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -606,6 +611,8 @@ TEST_F(OwnKeyDriverTest, FrozenProviderIsCalledWithItsKeyAndTheResultCommitted) 
     ASSERT_EQ(requests.size(), 1u);  // no catalogue check on this route
     EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer sk-test");
     EXPECT_EQ(requests[0].target, "/transcribe");
+    // The provider's upload is traced as the vendor's is.
+    EXPECT_EQ(sink.marks_after_preparation(), (std::vector<std::string>{"uploadSent", "headersReceived", "resultSaved"}));
 }
 
 TEST_F(OwnKeyDriverTest, RefusalsBeforeAnythingIsSent) {
