@@ -609,7 +609,7 @@ Result<PreparedRecording> RecordingManager::stop_and_finish(const std::string& i
     }
     // A cancel during the tail drops the waiter; a worker that never finalises must not hang
     // the stop either.
-    Status outcome = fail("The recording was cancelled before completion.");
+    Status outcome = fail("The recording was cancelled or the microphone failed.");
     try {
         if (done.wait_for(10s) == std::future_status::ready) outcome = done.get();
     } catch (const std::future_error&) {

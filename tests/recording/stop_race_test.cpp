@@ -297,7 +297,7 @@ TEST(RecordingStopRace, StopAndCancelAnswerByTheRecordingsState) {
         if (state == "stopping" && std::string(c.state) == "gone") {
             stopper.join();
             ASSERT_TRUE(first_stop && !first_stop->ok());
-            EXPECT_EQ(first_stop->error(), "The recording was cancelled before completion.");
+            EXPECT_EQ(first_stop->error(), "The recording was cancelled or the microphone failed.");
         }
         state = c.state;
         const std::string answer =
@@ -323,7 +323,7 @@ TEST(RecordingStopRace, StopAndCancelAnswerByTheRecordingsState) {
         {"recording stop_failed: rec-b [error]", Json{{"error", mismatch}}},
         {"recording cancelled: rec-b [warn]", Json{{"error", mismatch}}},
         {"recording cancelled: rec-a [info]", "ok"},
-        {"recording stop_failed: rec-a [error]", Json{{"error", "The recording was cancelled before completion."}}},
+        {"recording stop_failed: rec-a [error]", Json{{"error", "The recording was cancelled or the microphone failed."}}},
         {"recording stop_failed: rec-a [error]", Json{{"error", "Microphone is unavailable."}}},
         {"recording cancelled: rec-a [warn]", Json{{"error", "No recording is active."}}},
     };
