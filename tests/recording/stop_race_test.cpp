@@ -1,5 +1,6 @@
 // A stop that meets a failing capture: over a microphone the test plays by hand (the test thread
 // is the stream's thread), the stop and the worker's failure path are put in each order.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -316,7 +317,9 @@ TEST(RecordingStopRace, StopAndCancelAnswerByTheRecordingsState) {
         if (message.find(": rec-a") != std::string::npos || message.find(": rec-b") != std::string::npos)
             logged.emplace_back(message + " [" + r.value("level", "") + "]", r["fields"]["status"]);
     }
-    const std::vector<std::pair<std::string, Json>> want = {
+    // The first stop's failure and the cancel that caused it are logged by two threads, in
+    // either order: the records are compared as a set.
+    std::vector<std::pair<std::string, Json>> want = {
         {"recording stop_failed: rec-b [error]", Json{{"error", mismatch}}},
         {"recording cancelled: rec-b [warn]", Json{{"error", mismatch}}},
         {"recording stop_failed: rec-a [error]", Json{{"error", "The recording is already stopping."}}},
@@ -327,6 +330,8 @@ TEST(RecordingStopRace, StopAndCancelAnswerByTheRecordingsState) {
         {"recording stop_failed: rec-a [error]", Json{{"error", "Microphone is unavailable."}}},
         {"recording cancelled: rec-a [warn]", Json{{"error", "No recording is active."}}},
     };
+    std::sort(logged.begin(), logged.end());
+    std::sort(want.begin(), want.end());
     EXPECT_EQ(logged, want);
 }
 
