@@ -173,14 +173,17 @@ Outcome get_pill_appearance(const Call& call) {
     return stored_copy(state->pill_appearance);
 }
 
-// The web views of this shell are pages without a native window of their own: a focused field
-// cannot be named, so the slot stays as it is.
-constexpr const char* kNoNativeHandleText = "The window has no native handle in this shell.";
-
+// The focused field's window as the desktop names it; a shell whose pages have no native window
+// answers why, and the slot stays as it is.
 Outcome set_own_text_field_focus(const Call& call, bool focused) {
     auto service = call.context.shell.state().try_get<InsertionService>(Presence::Optional);
-    if (focused) return fail(OrderedJson(kNoNativeHandleText));
-    if (service) service->set_own_text_field_window(std::nullopt);
+    if (!focused) {
+        if (service) service->set_own_text_field_window(std::nullopt);
+        return OrderedJson();
+    }
+    auto handle = call.context.shell.native_handle(call.window);
+    if (!handle) return fail(OrderedJson(handle.error()));
+    if (service) service->set_own_text_field_window(*handle);
     return OrderedJson();
 }
 

@@ -171,6 +171,11 @@ std::optional<TargetIdentity> resolve_insert_target(const InsertionService& serv
         if (!window) return std::nullopt;
         return service.describe_target_window(*window, std::nullopt);
     };
+    // A dictation stopped in one of our own text fields goes back there while that field still
+    // has the focus: the tracker never remembers our windows, so its window would be another's.
+    if (captured && window_is_usable(desktop, captured->window) && service.is_own_app_window(captured->window)) {
+        return captured;
+    }
     if (service.foreground_tracking_active()) {
         if (auto window = service.external_target_window()) return service.describe_target_window(*window, std::nullopt);
         return current();

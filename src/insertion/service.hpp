@@ -93,11 +93,11 @@ private:
     bool stopped_ = false;
 };
 
-// The window a dictation's text goes to. While foreground tracking runs: the remembered external
-// window, else the current foreground window (the captured target is not used). Otherwise the
-// captured target while its window is usable, belongs to another process or is one of ours with
-// a field, and still runs the captured process; else the current foreground window. None when
-// no window qualifies.
+// The window a dictation's text goes to. A captured target in our own window whose text field
+// still has the focus, first. While foreground tracking runs: the remembered external window,
+// else the current foreground window (another captured target is not used). Otherwise the
+// captured target while its window is usable, belongs to another process, and still runs the
+// captured process; else the current foreground window. None when no window qualifies.
 std::optional<TargetIdentity> resolve_insert_target(const InsertionService& service,
                                                     const std::optional<TargetIdentity>& captured);
 

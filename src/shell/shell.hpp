@@ -83,6 +83,9 @@ inline std::string geometry_unsupported_text(std::string_view what) {
     return "This window backend cannot " + std::string(what) + ".";
 }
 
+// What a backend answers when its windows have no native handle.
+inline constexpr std::string_view kNoNativeHandleText = "The window has no native handle in this shell.";
+
 struct WindowInfo {
     std::string label;
     std::string url;
@@ -182,6 +185,12 @@ public:
         return fail(geometry_unsupported_text("change whether a window takes the focus"));
     }
     virtual Result<PhysicalPoint> cursor_position() const { return fail(geometry_unsupported_text("read the pointer")); }
+    // The desktop's own handle of a window (the X11 window id), as the window tests of text
+    // insertion name windows. Pages without a native window of their own have none.
+    virtual Result<std::uint64_t> native_handle(std::string_view label) const {
+        (void)label;
+        return fail(std::string(kNoNativeHandleText));
+    }
     // In the desktop's order; the first is the primary monitor.
     virtual Result<std::vector<MonitorInfo>> monitors() const { return fail(geometry_unsupported_text("list the monitors")); }
 

@@ -126,5 +126,38 @@ TEST_F(ContextCommands, SoundPreviewAndTheOwnTextField) {
     EXPECT_FALSE(call("set_own_text_field_focus", Json::object()).first);
 }
 
+// A focused field of an application window makes that window a target of this process: the
+// window's native handle is stored, and the window is offered while it is in front.
+TEST_F(ContextCommands, AFocusedTextFieldMakesItsWindowATarget) {
+    constexpr platform::NativeWindow kOwn = 30;
+    platform::SimulatedWindow own;
+    own.id = kOwn;
+    own.process_id = 100;
+    desktop_->add_window(own);
+    desktop_->focus(kOwn);
+    shell_.set_native_handle("chat-1", kOwn);
+    EXPECT_FALSE(service_->foreground_target_window()) << "our window without a focused field";
+
+    EXPECT_EQ(call("set_own_text_field_focus", {{"focused", true}}), std::make_pair(true, Json()));
+    EXPECT_TRUE(service_->is_own_app_window(kOwn));
+    EXPECT_EQ(service_->foreground_target_window(), kOwn);
+    const auto captured = service_->capture_insert_target();
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(captured->window, kOwn);
+
+    // A window whose handle cannot be had says why and leaves the slot as it was.
+    EXPECT_EQ(call("set_own_text_field_focus", {{"focused", true}}, "chat-2"),
+              std::make_pair(false, Json(std::string(shell::kNoNativeHandleText))));
+    EXPECT_TRUE(service_->is_own_app_window(kOwn));
+    EXPECT_EQ(call("set_own_text_field_focus", {{"focused", true}}, "pill").second,
+              "Fenster-Gate: pill darf diesen Command nicht aufrufen (AppOnly)");
+    EXPECT_TRUE(service_->is_own_app_window(kOwn));
+
+    // The focus leaving a field clears the slot, whichever window reports it.
+    EXPECT_EQ(call("set_own_text_field_focus", {{"focused", false}}, "chat-2"), std::make_pair(true, Json()));
+    EXPECT_FALSE(service_->is_own_app_window(kOwn));
+    EXPECT_FALSE(service_->foreground_target_window());
+}
+
 }  // namespace
 }  // namespace orvi::commands

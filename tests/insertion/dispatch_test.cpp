@@ -384,6 +384,29 @@ TEST_F(Foreground, OurOwnWindowIsATargetOnlyWhileItReportsAField) {
     EXPECT_FALSE(service->foreground_target_window());
 }
 
+// The tracker never remembers our own windows, so while it runs a dictation stopped in one of
+// our text fields would go to the window the user had before: the field keeps it while focused.
+TEST_F(Foreground, ADictationStoppedInOurOwnFieldGoesThereWhileTrackingRuns) {
+    ASSERT_TRUE(service->start_foreground_tracking());
+    add(23, kOwnPid, "OrviDaruza");
+    desktop->focus(kEditor);
+    desktop->focus(23);
+    service->set_own_text_field_window(23);
+    const auto captured = service->capture_insert_target();
+    ASSERT_TRUE(captured);
+    ASSERT_EQ(captured->window, 23u);
+    const auto target = resolve_insert_target(*service, captured);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->window, 23u);
+
+    // Once no field of it has the focus, or once it is minimised, the remembered window takes it.
+    service->set_own_text_field_window(std::nullopt);
+    EXPECT_EQ(resolve_insert_target(*service, captured)->window, kEditor);
+    service->set_own_text_field_window(23);
+    desktop->update_window(23, [](SimulatedWindow& w) { w.minimized = true; });
+    EXPECT_EQ(resolve_insert_target(*service, captured)->window, kEditor);
+}
+
 TEST_F(Foreground, CaptureCarriesTheObserversFieldAndStartIsDoneOnce) {
     observe();
     auto captured = service->capture_insert_target();

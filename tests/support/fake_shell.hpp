@@ -87,6 +87,18 @@ public:
         return events_;
     }
 
+    // Windows given a handle here answer it as their native handle; the others have none.
+    void set_native_handle(const std::string& label, std::uint64_t handle) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        native_handles_[label] = handle;
+    }
+    Result<std::uint64_t> native_handle(std::string_view label) const override {
+        std::lock_guard<std::mutex> lk(mutex_);
+        auto it = native_handles_.find(std::string(label));
+        if (it == native_handles_.end()) return fail(std::string(shell::kNoNativeHandleText));
+        return it->second;
+    }
+
 private:
     template <class F>
     Status change(std::string_view label, F f) {
@@ -101,6 +113,7 @@ private:
     std::map<std::string, shell::WindowInfo> windows_;
     std::vector<SentEvent> events_;
     std::vector<std::string> asset_folders_;
+    std::map<std::string, std::uint64_t> native_handles_;
     shell::InvokeHandler handler_;
     ManagedState state_;
     int exit_code_ = 0;

@@ -20,6 +20,13 @@
 #       a file manager offers it (text/uri-list). Prints "ready <window id>" once it is mapped
 #       and "dragged" when a drop target took the file's data.
 #
+#   desktop-peer.py page <pid> [<name>]
+#       Reads the accessible trees of the program with process id <pid> and of its child
+#       processes (its web views' content) on the accessibility bus, as a screen reader does,
+#       only inside the first node named <name> when given, and prints one JSON line:
+#       {"fields": [[name, text], ...], "texts": [text, ...]}: every editable text with its
+#       accessible name, and every other text shown. Ends after printing.
+#
 #   desktop-peer.py silent-a11y-bus
 #       Owns org.a11y.Bus on the session bus and never reads a message: every call to the
 #       accessibility bus's launcher waits for an answer that does not come.
@@ -176,6 +183,70 @@ def field_window(kind):
     Gtk.main()
 
 
+def page_texts(pid, within):
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi  # noqa: E402
+
+    # Every call on the bus answers within two seconds, a hung application included.
+    Atspi.set_timeout(2000, 2000)
+    fields, texts = [], []
+
+    def safe(call, fallback=None):
+        try:
+            return call()
+        except Exception:  # noqa: BLE001 - a node that went away reads as the fallback
+            return fallback
+
+    def text_of(node):
+        iface = safe(node.get_text_iface)
+        if iface is None:
+            return None
+        return safe(lambda: Atspi.Text.get_text(iface, 0, Atspi.Text.get_character_count(iface)))
+
+    def children(node):
+        return [c for c in (safe(lambda i=i: node.get_child_at_index(i)) for i in range(safe(node.get_child_count, 0))) if c]
+
+    def read(node):
+        states = safe(node.get_state_set)
+        role = safe(node.get_role)
+        value = text_of(node)
+        if states is not None and states.contains(Atspi.StateType.EDITABLE) and role in (Atspi.Role.ENTRY, Atspi.Role.TEXT):
+            fields.append([safe(node.get_name, "") or "", value or ""])
+        elif value and value.strip() and value.strip() != "\ufffc":
+            texts.append(value)
+
+    def of_program(process):
+        # The program itself or one of its processes (a web view's web process).
+        for _ in range(8):
+            if process == pid:
+                return True
+            try:
+                with open(f"/proc/{process}/stat") as stat:
+                    process = int(stat.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                return False
+            if process <= 1:
+                return False
+        return False
+
+    desktop = Atspi.get_desktop(0)
+    queue = [app for app in children(desktop) if of_program(safe(app.get_process_id, 0))]
+    # Breadth first, so that the node named `within` is found before the long lists of a page;
+    # without `within` every node is read.
+    inside = within is None
+    seen = 0
+    while queue and seen < 20000:
+        node = queue.pop(0)
+        seen += 1
+        if not inside and (safe(node.get_name, "") or "") == within:
+            inside = True
+            queue = []
+        if inside:
+            read(node)
+        queue.extend(children(node))
+    answer(json.dumps({"fields": fields, "texts": texts}))
+
+
 def silent_accessibility_bus():
     import signal
 
@@ -231,7 +302,9 @@ if __name__ == "__main__":
         selections()
     elif len(sys.argv) == 2 and sys.argv[1] == "silent-a11y-bus":
         silent_accessibility_bus()
+    elif len(sys.argv) in (3, 4) and sys.argv[1] == "page":
+        page_texts(int(sys.argv[2]), sys.argv[3] if len(sys.argv) == 4 else None)
     elif len(sys.argv) == 3 and sys.argv[1] == "drag":
         drag_window(sys.argv[2])
     else:
-        sys.exit("usage: desktop-peer.py entry | view | selections | drag <file> | silent-a11y-bus")
+        sys.exit("usage: desktop-peer.py entry | view | selections | drag <file> | page <pid> [<name>] | silent-a11y-bus")

@@ -12,8 +12,10 @@
 // typing view becomes a dictation that is offered in the window (not typed anywhere), then
 // ORVI_E2E_DICTATIONS (50) dictations in a row go by the shortcut into a GTK entry, a GTK text
 // view and an xterm that has an old PRIMARY selection, each read back from its target with the
-// selections checked after it; a second start opens the settings, and the tray's Quit ends the
-// program cleanly. The profile is one a user left behind: signed in once (the session waits in
+// selections checked after it; a second start opens the settings, a third the introduction over
+// the GTK entry, whose practice dictation, started and stopped with the card's button, goes into
+// the practice field (read back over the accessibility bus with the card's success line) and
+// not into the entry; and the tray's Quit ends the program cleanly. The profile is one a user left behind: signed in once (the session waits in
 // the credential fallback file of an earlier version), the introduction done, push-to-talk, the
 // automatic insertion method and the clipboard given back. Screenshots of every step go to
 // ORVI_E2E_OUT. Prints "N passed, N failed".
@@ -53,6 +55,11 @@ const ANSWER = 'Hallo, dies ist ein Test der Diktierfunktion';
 const APP_ID = 'de.orvi.typing';
 const COMPOSITED = process.env.ORVI_E2E_COMPOSITOR !== '0';
 const DICTATIONS = Number(process.env.ORVI_E2E_DICTATIONS ?? 50);
+const PRACTICE = 'Das ist meine erste Übung.';
+const INTRODUCTION = 'Introduction';
+// The field's accessible name: its label, then its placeholder or content.
+const PRACTICE_FIELD = 'Practice field';
+const PRACTICE_INSERTED = 'It works: your words were typed into the field.';
 
 let display;
 /** This process's environment without what a user's session does not set. */
@@ -198,6 +205,24 @@ function windowIconShare(id, [r, g, b]) {
   return near.length / best.pixels.length;
 }
 const ICON_BLUE = [26, 115, 232];
+
+/**
+ * The introduction of the program's window as a screen reader reads it over the accessibility
+ * bus: its editable fields [name, text] and its other texts.
+ */
+function introductionOf(pid, busEnv) {
+  const read = spawnSync(PYTHON, [path.join(here, 'desktop-peer.py'), 'page', String(pid), INTRODUCTION], {
+    env: { ...userEnvOf(), ...busEnv, DISPLAY: display },
+    encoding: 'utf8',
+    timeout: 20_000,
+  });
+  const line = read.stdout?.trim().split('\n').pop() ?? '';
+  try {
+    return JSON.parse(line);
+  } catch {
+    throw new Error(`desktop-peer.py page: ${show(read.error?.message ?? read.stderr?.slice(-500) ?? line)}`);
+  }
+}
 
 /** How many windows of the program are mapped (a popup menu adds one). */
 const mappedWindowsOf = (pid) => programWindows(pid).length;
@@ -594,6 +619,60 @@ async function main() {
       return differ(path.join(shotsDir, 'app-typing-view-after.png'), path.join(shotsDir, 'app-settings.png'));
     });
     windowShot(appWindow(), 'app-settings-window');
+  });
+
+  // The introduction's practice dictation goes into the practice field, the program's own text
+  // field, not into the window the user had in front before; the card's buttons move the focus
+  // off the field and must give it back.
+  await check('the introduction opened over another program: its practice dictation goes into the practice field', async () => {
+    alive();
+    await entry.clear();
+    // Asked again while it does not come: the window manager may still be busy with the settings.
+    await waitFor('the entry window active', async () => {
+      if (xdotool('getactivewindow').stdout.trim() === String(entryWindow)) return true;
+      xdotool('windowactivate', String(entryWindow));
+      await sleep(300);
+      return false;
+    }, 15_000);
+    const before = new Set(programWindows(pid).map((w) => w.id));
+    const second = spawnSync(path.resolve(process.env.ORVI_BIN), ['--onboarding'], {
+      env: { ...userEnvOf(), ...xdg, ...busEnv, DISPLAY: display, HOME: path.join(tmp, 'home'), ORVI_WEB_ROOT: webRoot() },
+      encoding: 'utf8',
+      timeout: WAIT_MS,
+    });
+    expect(second.status === 0 && second.stdout.includes('already running'), `second start ${second.status}: ${second.stdout} ${second.stderr?.slice(-800)}`);
+    const intro = await waitFor('the introduction window in front', () => {
+      alive();
+      const active = xdotool('getactivewindow').stdout.trim();
+      return !before.has(active) && programWindows(pid).some((w) => w.id === active) ? active : null;
+    });
+    // The practice field has the focus once the page has drawn the card.
+    await waitFor('the practice field', () => introductionOf(pid, busEnv).fields.some(([name]) => name.startsWith(PRACTICE_FIELD)));
+    windowShot(intro, 'practice-start-window');
+    vendor.state.text = PRACTICE;
+    const docBefore = Number(sqlite(db(), 'SELECT IFNULL(MAX(doc_id),0) FROM dictations') || 0);
+    const startedBefore = log.count(RECORDING_STARTED);
+    // The card's record button, reached from the field as a keyboard user does: pressed to
+    // start, and again (now "Stop recording", with pause and cancel enabled between it and the
+    // field) once the microphone has played a while.
+    xdotool('key', 'shift+Tab', 'Return');
+    await waitFor('the practice recording', () => log.count(RECORDING_STARTED) > startedBefore, 20_000);
+    await sleep(900);
+    windowShot(intro, 'practice-recording-window');
+    xdotool('key', 'shift+Tab', 'shift+Tab', 'shift+Tab', 'Return');
+    // Read as it comes: three seconds after the success the card moves on by itself.
+    let page = { fields: [], texts: [] };
+    const seen = await waitFor('the practice text and the success line', () => {
+      page = introductionOf(pid, busEnv);
+      const text = page.fields.find(([name]) => name.startsWith(PRACTICE_FIELD))?.[1];
+      return text === PRACTICE && page.texts.some((t) => t.includes(PRACTICE_INSERTED));
+    }, 20_000).catch(() => false);
+    windowShot(intro, 'practice-done-window');
+    const outcome = sqlite(db(), `SELECT insert_result FROM dictations WHERE doc_id > ${docBefore} ORDER BY doc_id DESC LIMIT 1`);
+    const other = await entry.text();
+    expect(seen, `outcome ${show(outcome)}; the other program's entry ${show(other)}; the introduction's fields ${show(page.fields)}, texts ${show(page.texts.filter((t) => t.length < 200).slice(0, 20))}`);
+    expect(outcome === 'inserted' || outcome === 'dispatched', `stored outcome ${show(outcome)}`);
+    expect(other === '', `the other program's entry holds ${show(other)}`);
   });
 
   await check('Quit in the tray menu ends the program cleanly', async () => {

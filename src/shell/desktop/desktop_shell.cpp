@@ -1529,16 +1529,21 @@ double DesktopShell::scale_factor(std::string_view label) const {
 }
 
 unsigned long DesktopShell::native_id(std::string_view label) const {
-    unsigned long id = 0;
-    ignore_result(impl_->window_call(label,
-                                     [&](DesktopWindow& w) -> Status {
+    auto handle = native_handle(label);
+    return handle ? static_cast<unsigned long>(*handle) : 0;
+}
+
+Result<std::uint64_t> DesktopShell::native_handle(std::string_view label) const {
+    std::uint64_t id = 0;
+    ORVI_CHECK(impl_->window_call(label, [&](DesktopWindow& w) -> Status {
 #ifdef GDK_WINDOWING_X11
-                                         GdkWindow* gdk = gtk_widget_get_window(w.window);
-                                         if (gdk && GDK_IS_X11_WINDOW(gdk)) id = gdk_x11_window_get_xid(gdk);
+        GdkWindow* gdk = gtk_widget_get_window(w.window);
+        if (gdk && GDK_IS_X11_WINDOW(gdk)) id = gdk_x11_window_get_xid(gdk);
 #endif
-                                         return {};
-                                     }),
-                  "a window that is gone keeps the default");
+        (void)w;
+        return {};
+    }));
+    if (id == 0) return fail("The window " + std::string(label) + " has no X11 window yet.");
     return id;
 }
 

@@ -74,6 +74,7 @@ public:
     Status set_window_focusable(std::string_view label, bool focusable) override;
     Result<PhysicalPoint> cursor_position() const override;
     Result<std::vector<MonitorInfo>> monitors() const override;
+    Result<std::uint64_t> native_handle(std::string_view label) const override;
 
     void emit(const EventTarget& target, std::string_view event, const OrderedJson& payload) override;
     void set_invoke_handler(InvokeHandler handler) override;

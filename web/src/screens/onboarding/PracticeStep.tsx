@@ -66,6 +66,9 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
     setMicOpen(true);
   };
   const toggleRecording = () => {
+    // The practice field is where the text goes: the core takes the field that has the focus when
+    // the recording stops, so the card's buttons hand the focus back to it.
+    fieldRef.current?.focus();
     if (phase === 'recording') {
       ops.ownerIntent({ kind: 'stop' }).catch(failed);
     } else if (phase === 'ready') {
@@ -189,7 +192,10 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
             type="button"
             className="button is-quiet"
             disabled={phase !== 'recording'}
-            onClick={() => ops.ownerIntent({ kind: 'setPaused', paused: state?.paused !== true }).catch(failed)}
+            onClick={() => {
+              fieldRef.current?.focus();
+              ops.ownerIntent({ kind: 'setPaused', paused: state?.paused !== true }).catch(failed);
+            }}
           >
             {state?.paused === true ? text('typingResume') : text('typingPause')}
           </button>
