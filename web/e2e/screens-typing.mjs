@@ -327,6 +327,7 @@ async function main() {
       [503, 'The text could not be edited. Your text is unchanged.'],
       ['offline', 'Offline. Text actions require a connection to the server. Your text is unchanged.'],
       [401, 'You are signed out. Sign in again to edit text. Your text is unchanged.'],
+      ['signed out', 'You are signed out. Sign in again to edit text. Your text is unchanged.'],
     ],
     de: [
       [402, 'Dein Guthaben ist aufgebraucht. Lade auf und tippe den Chip dann erneut. Dein Text bleibt unverändert.'],
@@ -334,30 +335,37 @@ async function main() {
       [503, 'Der Text konnte nicht bearbeitet werden. Dein Text bleibt unverändert.'],
       ['offline', 'Offline. Textaktionen brauchen eine Verbindung zum Server. Dein Text bleibt unverändert.'],
       [401, 'Du bist abgemeldet. Melde dich erneut an, um Text zu bearbeiten. Dein Text bleibt unverändert.'],
+      ['signed out', 'Du bist abgemeldet. Melde dich erneut an, um Text zu bearbeiten. Dein Text bleibt unverändert.'],
     ],
   };
   for (const lang of ['en', 'de']) {
     await check(`${lang}: a failed text action names its cause (no credits, too many requests, service failure, offline, signed out)`, async () => {
       await changeSettings(app, (s) => ({ ...s, general: { ...s.general, language: lang } }));
-      await app.waitForSelector('[data-card="open"] [data-tour="chips"] button', { timeout: WAIT_MS });
+      const chip = '[data-card="open"] [data-tour="chips"] button[data-action]';
+      await app.waitForSelector(chip, { timeout: WAIT_MS });
+      await watchNotices();
       const id = await openedCard();
       const before = await app.locator('[data-card="open"] textarea').inputValue();
       const notice = app.locator(`[data-notice-key="typing-action-failed-${id}"] .notice-text`);
       try {
         for (const [answer, want] of ACTION_FAILURES[lang]) {
-          vendor.state.chat = answer;
-          vendor.state.refreshRejected = answer === 401;
-          await app.waitForSelector('[data-card="open"] [data-tour="chips"] button:not([disabled])', { timeout: WAIT_MS });
-          await app.locator('[data-card="open"] [data-tour="chips"] button').first().click();
+          // A 401 that a fresh token does not cure; "signed out": no session at all.
+          vendor.state.chat = typeof answer === 'number' || answer === 'offline' ? answer : null;
+          if (answer === 'signed out') expect((await invokeIn(app, 'auth_logout')).ok, 'sign-out refused');
+          if ((await notice.count()) > 0) {
+            await app.locator(`[data-notice-key="typing-action-failed-${id}"] .notice-close`).click();
+            await notice.waitFor({ state: 'detached', timeout: WAIT_MS });
+          }
+          await app.waitForSelector(`${chip}:not([disabled]):not([aria-busy="true"])`, { timeout: WAIT_MS });
+          await app.locator(chip).first().click();
           await waitFor(`the notice of ${answer}`, async () => (await notice.count()) === 1 && (await notice.innerText()) === want).catch(async (error) => {
-            throw new Error(`${error.message}; shown ${show(await app.evaluate(() => [...document.querySelectorAll('.notice-text')].map((n) => n.textContent)))}`);
+            throw new Error(`${error.message}; notices seen ${show(await app.evaluate(() => window.__e2e_notices ?? []))}`);
           });
-          await shot(app, `typing-action-failed-${answer}-${lang}`);
+          await shot(app, `typing-action-failed-${String(answer).replace(' ', '-')}-${lang}`);
           expect((await app.locator('[data-card="open"] textarea').inputValue()) === before, `${answer}: the text changed`);
         }
       } finally {
         vendor.state.chat = null;
-        vendor.state.refreshRejected = false;
         await signIn(app);
       }
     });
@@ -405,7 +413,7 @@ async function main() {
     await shot(app, 'typing-offline-hint-de');
     await offlineHint.getByRole('button', { name: 'Einrichten', exact: true }).click();
     await app.waitForSelector('.st-panel[data-page="Advanced"] #settings-offline[open]', { timeout: WAIT_MS });
-    expect((await offlineHint.count()) === 0, 'the hint stays');
+    await offlineHint.waitFor({ state: 'detached', timeout: WAIT_MS });
     await shot(app, 'typing-offline-hint-setup-de');
   });
 
