@@ -1,7 +1,7 @@
 // The settings panel: navigation, the pages (each created the first time it is shown and then
-// kept), the account entry with the support contact and the keyboard focus kept inside the panel. Every control hands a
-// changed document with a page name to `update`, which passes it to `onChange` and then shows
-// that page when it may be shown.
+// kept), the account entry with the support contact beside it, and the keyboard focus kept
+// inside the panel. Every control hands a changed document with a page name to `update`, which
+// passes it to `onChange` and then shows that page when it may be shown.
 
 import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { useAccountState } from '../../account/useAccount';
