@@ -1,7 +1,8 @@
 // End-to-end check of what a new user meets: the terminal of a first and a later start and the
 // bare origin; every settings page, the onboarding (a practice dictation before the sign-in, at
 // the window's default width, from a simulated microphone, against a loopback account service
-// that sends sign-in links) and the pill in both languages, checked
+// that sends sign-in links; the practice step's legal links reach the desktop's opener) and the
+// pill in both languages, checked
 // against the other language's texts; the contrast of texts and controls in the light, dark and
 // forced-colours themes; the state of switches and segmented choices in forced colours; Tab kept
 // inside the settings on every page; one accessible name per form field. Screenshots of every
@@ -406,7 +407,7 @@ async function main() {
 
   // The onboarding: the practice step and the sign-in step, in both languages.
   for (const lang of ['en', 'de']) {
-    await check(`${lang}: the onboarding's sign-in step holds the sign-in form`, async () => {
+    await check(`${lang}: the practice step's legal notice opens the terms and privacy pages; the sign-in step holds the sign-in form`, async () => {
       await page.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: WAIT_MS });
       await saveSettings(page, (s) => ({ ...s, onboardingCompleted: false, general: { ...s.general, language: lang, theme: 'light' } }));
       await page.goto(`${origin}/index.html?mode=onboarding`, { waitUntil: 'load' });
