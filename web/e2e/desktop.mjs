@@ -17,10 +17,13 @@ export const AT_SPI_BUS_LAUNCHER = '/usr/libexec/at-spi-bus-launcher';
 
 export const jwt = (claims) => `e30.${Buffer.from(JSON.stringify(claims)).toString('base64url')}.sig`;
 
-/** The vendor's service on 127.0.0.1: session refresh (`expiresIn` its tokens' lifetime, `refreshRejected` a 401 for a session it no longer accepts), catalogue, streamed transcription of `answer` (or, with `failing`, its error event; `text` and `delayMs` change the result and hold it back). */
+/** The upload limits the loopback vendor service answers. */
+export const VENDOR_LIMITS = { max_file_bytes: 20_971_520, max_body_bytes: 26_214_400 };
+
+/** The vendor's service on 127.0.0.1: session refresh (`expiresIn` its tokens' lifetime, `refreshRejected` a 401 for a session it no longer accepts), capabilities with the upload limits, catalogue, streamed transcription of `answer` (or, with `failing`, its error event; `text` and `delayMs` change the result and hold it back), and text actions refused with the status `chat` or, with "offline", a dropped connection. */
 export function startVendor(answer) {
   const seen = [];
-  const state = { failing: false, delayMs: 0, text: answer, expiresIn: 3600, refreshRejected: false };
+  const state = { failing: false, delayMs: 0, text: answer, expiresIn: 3600, refreshRejected: false, chat: null };
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -34,6 +37,14 @@ export function startVendor(answer) {
       } else if (route === 'POST /v1/auth/refresh') {
         res.writeHead(200, { 'content-type': 'application/json' });
         res.end(JSON.stringify({ access_token: jwt({ email: 'ada@example.test', sub: 'u-1' }), expires_in: state.expiresIn }));
+      } else if (route === 'POST /v1/chat/completions' && state.chat === 'offline') {
+        req.socket.destroy();
+      } else if (route === 'POST /v1/chat/completions' && typeof state.chat === 'number') {
+        res.writeHead(state.chat, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ error: { code: `status_${state.chat}`, message: 'refused by the test service' } }));
+      } else if (route === 'GET /v1/capabilities') {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify(VENDOR_LIMITS));
       } else if (route === 'GET /v1/catalog') {
         res.writeHead(200, { 'content-type': 'application/json' });
         res.end(JSON.stringify({ version: 3, providers: [{ id: 'orvi', name: 'Orvi', kind: 'managed' }], models: [{ id: 'dictation-direct-primary', provider: 'orvi', vendor: 'v', name: 'Direct', kind: 'asr' }], transcription: { idempotency: 1 } }));

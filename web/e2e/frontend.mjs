@@ -86,6 +86,13 @@ export async function frontendChecks({ context, mainPage, applicationAddress, ch
   });
   if (!ready) return;
 
+  await check("application window: the document's build fingerprint names the program's service", async () => {
+    const content = await page.getAttribute('meta[name="orvi-typing-build-fingerprint"]', 'content');
+    const want = 'ORVI_TYPING_BUILD_FINGERPRINT=service=https://api.orvi-daruza.de/v1;channel=direct;version=2.1.0;';
+    // As `npm run build` makes the pages without ORVI_SERVICE_BASE_URL: the core's built-in address.
+    expect(content === want, `fingerprint ${show(content)}`);
+  });
+
   await check('application window: text is set in Roboto from the served fonts', async () => {
     const seen = await page.evaluate(async () => {
       await document.fonts.ready;

@@ -2,7 +2,7 @@
 // windows from its stdout ("window <label> <address>", "application window: <address>").
 
 import { spawn } from 'node:child_process';
-import { appendFileSync, mkdirSync } from 'node:fs';
+import { appendFileSync, chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -27,6 +27,24 @@ export async function makeXdgEnv(root) {
   };
   for (const dir of Object.values(dirs)) await mkdir(dir, { recursive: true, mode: 0o700 });
   return dirs;
+}
+
+/**
+ * The desktop's opener as the program finds it on PATH (xdg-open), replaced by a script below
+ * `root` that notes each link it is given and opens nothing. `env` goes into the program's
+ * environment; `opened()` answers the links so far, oldest first.
+ */
+export function recordingOpener(root) {
+  const bin = path.join(root, 'opener-bin');
+  const log = path.join(root, 'opened.txt');
+  mkdirSync(bin, { recursive: true });
+  const script = path.join(bin, 'xdg-open');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  chmodSync(script, 0o755);
+  return {
+    env: { PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}` },
+    opened: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter((l) => l !== '') : []),
+  };
 }
 
 /**

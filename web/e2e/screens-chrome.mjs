@@ -663,7 +663,7 @@ async function main() {
   await check('German interface: the onboarding\'s legal notice and the shortcut checks', async () => {
     await page.goto(`${new URL(app).origin}/index.html?mode=onboarding`, { waitUntil: 'load' });
     await waitFor(page, '.onboarding-overlay [data-step="practice"]');
-    const legal = await textOf(page, '.onboarding-legal');
+    const legal = await textOf(page, '.onboarding-legal p');
     expect(legal === 'Bei Online-Erkennung erhält der gewählte KI-Anbieter deine Aufnahme. KI kann Fehler machen.', `legal ${show(legal)}`);
     expect((await page.locator('.onboarding-overlay').getAttribute('aria-label')) === 'Einführung', 'dialog label');
     // Without the shortcut service no combination is reported as held by another program.

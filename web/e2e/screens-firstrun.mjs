@@ -1,7 +1,8 @@
 // End-to-end check of what a new user meets: the terminal of a first and a later start and the
 // bare origin; every settings page, the onboarding (a practice dictation before the sign-in, at
 // the window's default width, from a simulated microphone, against a loopback account service
-// that sends sign-in links) and the pill in both languages, checked
+// that sends sign-in links; the practice step's legal links reach the desktop's opener) and the
+// pill in both languages, checked
 // against the other language's texts; the contrast of texts and controls in the light, dark and
 // forced-colours themes; the state of switches and segmented choices in forced colours; Tab kept
 // inside the settings on every page; one accessible name per form field. Screenshots of every
@@ -31,8 +32,8 @@ import {
   STARTUP_TIMEOUT_MS,
   WAIT_MS,
 } from './harness.mjs';
-import { silentWav, speechWav, startKeyring } from './desktop.mjs';
-import { makeXdgEnv, startProgram } from './program.mjs';
+import { silentWav, speechWav, startKeyring, waitFor } from './desktop.mjs';
+import { makeXdgEnv, recordingOpener, startProgram } from './program.mjs';
 
 /** The account service as far as a new user meets it: sign-in links are sent, nothing else. */
 function startAccountService() {
@@ -354,9 +355,11 @@ async function main() {
 
   // A new user has a microphone: one that speaks a sentence where espeak-ng can make it.
   const microphone = spawnSync('which', ['espeak-ng', 'sox']).status === 0 ? speechWav(tmp, 'Hallo, das ist ein Versuch.') : silentWav(path.join(tmp, 'silence.wav'));
+  const opener = recordingOpener(tmp);
   const env = {
     ...(await makeXdgEnv(path.join(tmp, 'first'))),
     HOME: path.join(tmp, 'first'),
+    ...opener.env,
     ORVI_SERVICE_BASE_URL: await startAccountService(),
     ORVI_SIMULATED_MICROPHONE: microphone,
     // A signing-in user's keyring, on a private session bus.
@@ -404,13 +407,23 @@ async function main() {
 
   // The onboarding: the practice step and the sign-in step, in both languages.
   for (const lang of ['en', 'de']) {
-    await check(`${lang}: the onboarding's sign-in step holds the sign-in form`, async () => {
+    await check(`${lang}: the practice step's legal notice opens the terms and privacy pages; the sign-in step holds the sign-in form`, async () => {
       await page.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: WAIT_MS });
       await saveSettings(page, (s) => ({ ...s, onboardingCompleted: false, general: { ...s.general, language: lang, theme: 'light' } }));
       await page.goto(`${origin}/index.html?mode=onboarding`, { waitUntil: 'load' });
       await page.waitForSelector('.onboarding-overlay [data-step="practice"]', { timeout: WAIT_MS });
       const practice = strays(await pageTexts(page), foreign[lang]);
       await shot(page, `onboarding-practice-${lang}`);
+      // The legal notice under the card links the terms and the privacy documents.
+      const before = opener.opened().length;
+      const legal = page.locator('.onboarding-legal');
+      const [terms, privacy] = lang === 'de' ? ['AGB', 'Datenschutz'] : ['Terms', 'Privacy'];
+      await legal.getByRole('link', { name: terms, exact: true }).click();
+      await legal.getByRole('link', { name: privacy, exact: true }).click();
+      await waitFor('both legal links opened', () => opener.opened().length >= before + 2);
+      const pages = lang === 'de' ? ['agb', 'datenschutz'] : ['terms', 'privacy'];
+      const opened = opener.opened().slice(before);
+      expect(show(opened) === show(pages.map((p) => `https://orvi-daruza.de/${lang}/${p}.html`)), `legal links opened ${show(opened)}`);
       await page.getByRole('button', { name: lang === 'de' ? 'Überspringen' : 'Skip', exact: true }).click();
       await page.waitForSelector('[data-step="login"] .signin input[type="email"]', { timeout: WAIT_MS });
       const heading = await page.evaluate(() => document.activeElement?.tagName);

@@ -6,6 +6,7 @@
 // recheck. The program runs as on a user's machine that is ready to dictate: signed in (a
 // loopback vendor service refreshes the session, a keyring on a private session bus holds it)
 // with a microphone (a simulated one), so that no set-up banner outranks the service's state.
+// The application window also asks the service for its upload limits and keeps them stored.
 // Screenshots go to ORVI_E2E_OUT. Prints "N passed, N failed".
 
 import { spawn, spawnSync } from 'node:child_process';
@@ -33,7 +34,7 @@ import {
   STARTUP_TIMEOUT_MS,
   WAIT_MS,
 } from './harness.mjs';
-import { signIn, silentWav, startKeyring, startVendor } from './desktop.mjs';
+import { signIn, silentWav, startKeyring, startVendor, VENDOR_LIMITS, waitFor } from './desktop.mjs';
 import { makeXdgEnv, startProgram } from './program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -72,11 +73,26 @@ async function startWithPages(tmp) {
   // Created once the controller's page has sent the pill's appearance.
   const pill = await openWindowPage(context, await program.waitForWindow('pill', WAIT_MS));
   const label = await app.page.evaluate(() => window.__orvi_bridge.windowLabel());
-  return { app: app.page, pill: pill.page, main: main.page, label, problems: app.problems };
+  return { app: app.page, pill: pill.page, main: main.page, label, problems: app.problems, vendor };
 }
 
 async function onlineChecks(tmp) {
-  const { app, pill, main, label, problems } = await startWithPages(tmp);
+  const { app, pill, main, label, problems, vendor } = await startWithPages(tmp);
+
+  await check('service limits: the application window asks the service for its upload limits and stores them', async () => {
+    const asked = () => vendor.seen.filter((r) => r.route === 'GET /v1/capabilities' && r.headers['x-orvi-app'] === 'typing' && r.headers.accept === 'application/json');
+    await waitFor('the limits request of the front end', () => asked().length > 0);
+    const base = `http://127.0.0.1:${vendor.port}/v1`;
+    const stored = await waitFor('the stored limits', () =>
+      app.evaluate(() => {
+        const entry = localStorage.getItem('orvi-typing.service-limits.v1');
+        return entry === null ? null : JSON.parse(entry);
+      }),
+    );
+    const { limits } = stored;
+    expect(stored.schema === 1 && limits.baseUrl === base, `stored ${show(stored)}`);
+    expect(limits.maxFileBytes === VENDOR_LIMITS.max_file_bytes && limits.maxBodyBytes === VENDOR_LIMITS.max_body_bytes && Number.isFinite(limits.fetchedAt), `stored ${show(stored)}`);
+  });
 
   await check('service state "ok": the application window shows no service warning', async () => {
     const answer = await invokeIn(app, 'dictation_service_state');

@@ -1,8 +1,9 @@
 // End-to-end check of the settings client and the settings panel against the real program:
 // first start with an empty store, changes saved through the core and read back after a reload,
 // every page with a screenshot (Models and Account reached by mouse and keyboard), the chip limit, the Lab unlock, the German texts, keyboard use,
-// the broadcast to the controller window, and a stored document of an unknown version replaced
-// after its backup. Prints one line per check and "N passed, N failed".
+// the help section's support, AI-content report and legal documents (the links the desktop's
+// opener receives, in English and German), the broadcast to the controller window, and a stored
+// document of an unknown version replaced after its backup. Prints one line per check and "N passed, N failed".
 
 import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
@@ -29,7 +30,7 @@ import {
   STARTUP_TIMEOUT_MS,
   WAIT_MS,
 } from './harness.mjs';
-import { makeXdgEnv, startProgram } from './program.mjs';
+import { makeXdgEnv, recordingOpener, startProgram } from './program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshots', 'screens-settings'));
@@ -54,12 +55,13 @@ async function storedWhen(page, test, what) {
 async function startWith(tmp, name, seed) {
   const root = path.join(tmp, name);
   // HOME too: the diagnostics export writes into the Downloads folder below it.
-  const env = { ...(await makeXdgEnv(root)), HOME: root };
+  const opener = recordingOpener(root);
+  const env = { ...(await makeXdgEnv(root)), HOME: root, ...opener.env };
   if (seed) await seed(env);
   const program = startProgram({ bin: path.resolve(process.env.ORVI_BIN), webRoot: webRoot(), env, needLabels: ['main'], timeoutMs: STARTUP_TIMEOUT_MS });
   cleanups.push(() => program.stop());
   const { windows, applicationWindow } = await program.ready;
-  return { windows, applicationWindow, env, program };
+  return { windows, applicationWindow, env, program, opened: opener.opened };
 }
 
 const webRoot = () => path.resolve(process.env.ORVI_WEB_ROOT ?? path.join(here, '..', 'dist'));
@@ -71,6 +73,27 @@ async function openPanel(page) {
 }
 
 const nav = (page, name) => page.click(`.st-nav-item[data-page="${name}"]`);
+
+const REPORT_MAIL = 'mailto:support@orvi-daruza.de?subject=Orvi%20Daruza%3A%20Report%20AI%20content%20%2F%20KI-Inhalt%20melden';
+
+/**
+ * Clicks the support entry below the navigation and every button of Advanced › Help & legal;
+ * answers the links the desktop's opener was given for them, once all arrived.
+ */
+async function openHelpLinks(page, opened, labels) {
+  const before = opened().length;
+  await page.locator('.st-support-entry').click();
+  await nav(page, 'Advanced');
+  const section = page.locator('.st-page[data-page="Advanced"] details', { has: page.locator('[data-help-links]') });
+  if (!(await section.evaluate((d) => d.open))) await section.locator('summary').click();
+  const buttons = await section.locator('[data-help-links] button').allInnerTexts();
+  expect(show(buttons) === show(labels), `buttons ${show(buttons)}`);
+  for (const label of labels) await section.getByRole('button', { name: label, exact: true }).click();
+  const until = Date.now() + WAIT_MS;
+  while (opened().length < before + labels.length + 1 && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
+  return opened().slice(before);
+}
+
 const shownPage = (page) => page.getAttribute('.st-panel', 'data-page');
 
 /**
@@ -269,6 +292,20 @@ async function main() {
     await shot(page, 'advanced-maintenance');
   });
 
+  await check('help & legal: support, the AI-content report and the five documents open the vendor\'s English pages', async () => {
+    const links = await openHelpLinks(page, first.opened, ['Support', 'Report AI content', 'Terms of service', 'Privacy policy', 'Legal notice', 'Withdrawal policy', 'License notices']);
+    const site = 'https://orvi-daruza.de/en/';
+    const want = ['mailto:support@orvi-daruza.de', 'mailto:support@orvi-daruza.de', REPORT_MAIL, ...['terms', 'privacy', 'imprint', 'withdrawal', 'licenses'].map((p) => `${site}${p}.html`)];
+    expect(show(links) === show(want), `opened ${show(links)}`);
+    await shot(page, 'advanced-help');
+  });
+
+  await check('general: the sound styles carry their own names', async () => {
+    // Sounds are on by default, so the style choice shows.
+    await nav(page, 'General');
+    for (const name of ['Clean', 'Water', 'Beep']) await page.getByRole('radio', { name, exact: true }).waitFor({ timeout: WAIT_MS });
+  });
+
   await check('shortcuts: a pressed combination becomes the show-window shortcut; Escape ends recording unchanged', async () => {
     await nav(page, 'Shortcuts');
     await page.getByRole('button', { name: 'Change shortcut for Show window' }).click();
@@ -390,6 +427,16 @@ async function main() {
     await page.getByRole('switch', { name: 'Verbessern Aktiviert' }).waitFor({ timeout: WAIT_MS });
     await shot(page, 'chips-de');
     await storedWhen(page, (v) => v?.general?.language === 'de', 'language not saved');
+  });
+
+  await check('German: help & legal opens the vendor\'s German pages; the sound styles keep their names', async () => {
+    const links = await openHelpLinks(page, first.opened, ['Support', 'KI-Inhalt melden', 'AGB', 'Datenschutz', 'Impressum', 'Widerrufsbelehrung', 'Lizenzhinweise']);
+    const site = 'https://orvi-daruza.de/de/';
+    const want = ['mailto:support@orvi-daruza.de', 'mailto:support@orvi-daruza.de', REPORT_MAIL, ...['agb', 'datenschutz', 'impressum', 'widerruf', 'lizenzen'].map((p) => `${site}${p}.html`)];
+    expect(show(links) === show(want), `opened ${show(links)}`);
+    await shot(page, 'advanced-help-de');
+    await nav(page, 'General');
+    for (const name of ['Clean', 'Water', 'Beep']) await page.getByRole('radio', { name, exact: true }).waitFor({ timeout: WAIT_MS });
   });
 
   // The smallest window, with the longer German texts.

@@ -2,8 +2,9 @@
 // user meets it: the onboarding's practice dictation from the simulated microphone and the
 // tour over the typing view; then recordings from the record bar (levels, stage, the opened
 // card, the history feed), an edit, the audio player on the stored Ogg/Opus file with its tempo
-// tag, a dropped WAV and a dropped MP3, keyboard use and accessible names, both languages and
-// both themes, and the feed with 100,000 dictations measured in Chromium's performance
+// tag, a dropped WAV and a dropped MP3, keyboard use and accessible names, the offline hint
+// after the first dictation, text actions the service refuses (each cause in its notice), both
+// languages and both themes, and the feed with 100,000 dictations measured in Chromium's performance
 // timeline. Screenshots go to ORVI_E2E_OUT. Prints "N passed, N failed".
 
 import { spawnSync } from 'node:child_process';
@@ -13,7 +14,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { armOverallTimeout, check, CHROMIUM, cleanups, expect, finish, invokeIn, launchBrowser, openWindowPage, report, RUN_TIMEOUT_MS, show, WAIT_MS } from './harness.mjs';
-import { findFile, sqlite, startDesktopProgram, waitFor } from './desktop.mjs';
+import { findFile, signIn, sqlite, startDesktopProgram, waitFor } from './desktop.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shotsDir = path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshots', 'screens-typing'));
@@ -172,6 +173,17 @@ async function main() {
     await shot(app, 'typing-card-light');
   });
 
+  const offlineHint = app.locator('[data-notice-key="typing-offline-hint"]');
+  await check('the first dictation after the onboarding offers offline dictation once; "Later" closes the hint', async () => {
+    await offlineHint.waitFor({ timeout: WAIT_MS });
+    const [hint, actions] = [await offlineHint.locator('.notice-text').innerText(), await offlineHint.locator('.notice-action').allInnerTexts()];
+    expect(hint === 'Orvi Daruza can also transcribe without a connection, with a local model.' && show(actions) === show(['Set up', 'Later']), `${show(hint)} ${show(actions)}`);
+    await shot(app, 'typing-offline-hint-en');
+    await waitFor('the hint noted as given', async () => (await settingsOf(app)).introductionHintsShown?.includes('offline'));
+    await offlineHint.getByRole('button', { name: 'Later', exact: true }).click();
+    await offlineHint.waitFor({ state: 'detached', timeout: WAIT_MS });
+  });
+
   await check('editing the card saves the text and leaving the field finishes the edit', async () => {
     db = findFile(xdg.XDG_DATA_HOME, 'orvi-typing.db');
     expect(db !== null, 'no history file');
@@ -306,6 +318,59 @@ async function main() {
     expect(unnamed.length === 0, `controls without a name: ${show(unnamed)}`);
   });
 
+  // A text action the service refuses: the notice says why, in the interface's language, and the
+  // text stays as it was.
+  const ACTION_FAILURES = {
+    en: [
+      [402, 'Your credits are used up. Top up your balance, then try the chip again. Your text is unchanged.'],
+      [429, 'Too many requests right now. Wait a moment, then try the chip again. Your text is unchanged.'],
+      [503, 'The text could not be edited. Your text is unchanged.'],
+      ['offline', 'Offline. Text actions require a connection to the server. Your text is unchanged.'],
+      [401, 'You are signed out. Sign in again to edit text. Your text is unchanged.'],
+      ['signed out', 'You are signed out. Sign in again to edit text. Your text is unchanged.'],
+    ],
+    de: [
+      [402, 'Dein Guthaben ist aufgebraucht. Lade auf und tippe den Chip dann erneut. Dein Text bleibt unverändert.'],
+      [429, 'Gerade zu viele Anfragen. Warte kurz und tippe den Chip dann erneut. Dein Text bleibt unverändert.'],
+      [503, 'Der Text konnte nicht bearbeitet werden. Dein Text bleibt unverändert.'],
+      ['offline', 'Offline. Textaktionen brauchen eine Verbindung zum Server. Dein Text bleibt unverändert.'],
+      [401, 'Du bist abgemeldet. Melde dich erneut an, um Text zu bearbeiten. Dein Text bleibt unverändert.'],
+      ['signed out', 'Du bist abgemeldet. Melde dich erneut an, um Text zu bearbeiten. Dein Text bleibt unverändert.'],
+    ],
+  };
+  for (const lang of ['en', 'de']) {
+    await check(`${lang}: a failed text action names its cause (no credits, too many requests, service failure, offline, signed out)`, async () => {
+      await changeSettings(app, (s) => ({ ...s, general: { ...s.general, language: lang } }));
+      const chip = '[data-card="open"] [data-tour="chips"] button[data-action]';
+      await app.waitForSelector(chip, { timeout: WAIT_MS });
+      await watchNotices();
+      const id = await openedCard();
+      const before = await app.locator('[data-card="open"] textarea').inputValue();
+      const notice = app.locator(`[data-notice-key="typing-action-failed-${id}"] .notice-text`);
+      try {
+        for (const [answer, want] of ACTION_FAILURES[lang]) {
+          // A 401 that a fresh token does not cure; "signed out": no session at all.
+          vendor.state.chat = typeof answer === 'number' || answer === 'offline' ? answer : null;
+          if (answer === 'signed out') expect((await invokeIn(app, 'auth_logout')).ok, 'sign-out refused');
+          if ((await notice.count()) > 0) {
+            await app.locator(`[data-notice-key="typing-action-failed-${id}"] .notice-close`).click();
+            await notice.waitFor({ state: 'detached', timeout: WAIT_MS });
+          }
+          await app.waitForSelector(`${chip}:not([disabled]):not([aria-busy="true"])`, { timeout: WAIT_MS });
+          await app.locator(chip).first().click();
+          await waitFor(`the notice of ${answer}`, async () => (await notice.count()) === 1 && (await notice.innerText()) === want).catch(async (error) => {
+            throw new Error(`${error.message}; notices seen ${show(await app.evaluate(() => window.__e2e_notices ?? []))}`);
+          });
+          await shot(app, `typing-action-failed-${String(answer).replace(' ', '-')}-${lang}`);
+          expect((await app.locator('[data-card="open"] textarea').inputValue()) === before, `${answer}: the text changed`);
+        }
+      } finally {
+        vendor.state.chat = null;
+        await signIn(app);
+      }
+    });
+  }
+
   await check('German and English texts of the typing view; both themes', async () => {
     for (const [lang, theme] of [['de', 'dark'], ['en', 'dark'], ['de', 'light']]) {
       await changeSettings(app, (s) => ({ ...s, general: { ...s.general, language: lang, theme } }));
@@ -335,6 +400,21 @@ async function main() {
         await app.waitForFunction(() => document.querySelector('.typing-view')?.getAttribute('data-phase') === 'ready', null, { timeout: WAIT_MS });
       }
     }
+  });
+
+  await check('German: the offline hint of the next dictation opens the offline dictation card', async () => {
+    await changeSettings(app, (s) => ({ ...s, introductionHintsShown: [], general: { ...s.general, language: 'de' } }));
+    await app.waitForFunction(() => document.querySelector('.typing-view')?.getAttribute('data-phase') === 'ready', null, { timeout: WAIT_MS });
+    await dropFiles([dropWav]);
+    await importDone(dropWav);
+    await offlineHint.waitFor({ timeout: WAIT_MS });
+    const [hint, actions] = [await offlineHint.locator('.notice-text').innerText(), await offlineHint.locator('.notice-action').allInnerTexts()];
+    expect(hint === 'Orvi Daruza kann auch ohne Verbindung transkribieren, mit einem lokalen Modell.' && show(actions) === show(['Einrichten', 'Später']), `${show(hint)} ${show(actions)}`);
+    await shot(app, 'typing-offline-hint-de');
+    await offlineHint.getByRole('button', { name: 'Einrichten', exact: true }).click();
+    await app.waitForSelector('.st-panel[data-page="Advanced"] #settings-offline[open]', { timeout: WAIT_MS });
+    await offlineHint.waitFor({ state: 'detached', timeout: WAIT_MS });
+    await shot(app, 'typing-offline-hint-setup-de');
   });
 
   // The measurement of the feed on a large history (a figure, not a pass/fail check of the

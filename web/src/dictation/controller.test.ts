@@ -73,6 +73,34 @@ describe('dictation controller', () => {
     expect(controller.current().actionStream).toBe('short');
   });
 
+  it.each([
+    ['action_no_credits', 'en', 'Your credits are used up. Top up your balance, then try the chip again. Your text is unchanged.'],
+    ['action_rate_limited', 'de', 'Gerade zu viele Anfragen. Warte kurz und tippe den Chip dann erneut. Dein Text bleibt unverändert.'],
+    ['action_failed', 'en', 'The text could not be edited. Your text is unchanged.'],
+    ['action_offline', 'de', 'Offline. Textaktionen brauchen eine Verbindung zum Server. Dein Text bleibt unverändert.'],
+    ['action_signed_out', 'en', 'You are signed out. Sign in again to edit text. Your text is unchanged.'],
+    ['action_key_invalid', 'de', 'Dein Anbieter hat den API-Schlüssel abgelehnt. Prüfe den Schlüssel unter Erweitert → KI-Anbieter. Dein Text bleibt unverändert.'],
+    ['text_action_not_configured', 'en', 'No text model is set up yet. Pick a provider and a model under Advanced → AI providers. Your text is unchanged.'],
+  ] as const)('a failed text action (%s, %s) shows the action notice once per change', (code, language, want) => {
+    setLocale(language);
+    const { controller, notices } = setup();
+    const state = (revision: number, notice: string | null) =>
+      controller.intake({ revision, dictationId: 'd', phase: 'ready', text: 't', actionJobs: { d: { generation: 1, run: 1, notice } } });
+    state(1, null);
+    state(2, code);
+    state(3, code);
+    expect(notices).toEqual([{ key: 'typing-action-failed-d', kind: 'error', text: want }]);
+  });
+
+  it('a text-action code without a notice text shows nothing; opening a failed dictation shows its notice', () => {
+    setLocale('en');
+    const { controller, notices } = setup();
+    controller.intake({ revision: 1, dictationId: 'd', phase: 'ready', text: 't', actionJobs: { d: { generation: 1, run: 1, notice: 'http_503' }, old: { generation: 1, run: 1, notice: 'action_rate_limited' } } });
+    expect(notices).toEqual([]);
+    controller.select({ id: 'old', text: 'older' }, 'Old', null, null);
+    expect(notices.map((n) => [n.key, n.text])).toEqual([['typing-action-failed-old', 'Too many requests right now. Wait a moment, then try the chip again. Your text is unchanged.']]);
+  });
+
   it('keeps the user selection while the core still works on the same dictation', () => {
     const { controller } = setup();
     controller.intake({ revision: 1, dictationId: 'core', phase: 'ready', text: 'core text' });

@@ -5,6 +5,7 @@
 
 import { fill, text } from '../i18n/locale';
 import { longTextForCode } from '../errors/errorTexts';
+import { actionFailedKey, actionNoticeText } from '../textActions/actionState';
 import type { Notice } from '../notices/store';
 import type { EditSaving } from './editSaving';
 import type { RunPhase } from '../bridge/operations';
@@ -178,6 +179,12 @@ export class DictationController {
     void this.deps.logFrontend('info', JSON.stringify(qualityRecord(id, q))).catch(() => {});
   }
 
+  /** The notice of a text action's failure code, when the code has a text of its own. */
+  private actionNotice(dictationId: string, code: unknown): void {
+    const notice = actionNoticeText(typeof code === 'string' ? code : null);
+    if (notice !== null) this.deps.notify({ key: actionFailedKey(dictationId), kind: 'error', text: notice });
+  }
+
   private jobOf(id: string | null): Job | null {
     return id === null ? null : (this.jobs[id] ?? null);
   }
@@ -211,9 +218,7 @@ export class DictationController {
     if (mine !== null) {
       const before = oldJobs[mine]?.notice;
       const after = jobs[mine]?.notice;
-      if (after !== before && typeof after === 'string' && after !== '') {
-        this.deps.notify({ key: `typing-action-failed-${mine}`, kind: 'error', text: codeText(after) });
-      }
+      if (after !== before) this.actionNotice(mine, after);
     }
     const sameCoreDictation = payloadId === this.lastPayloadDictation;
     this.lastPayloadDictation = payloadId;
@@ -333,6 +338,8 @@ export class DictationController {
     });
     this.mirror = next;
     this.track(id, next.text);
+    // A dictation whose last action failed says so again when it is opened.
+    if (job !== null) this.actionNotice(id, job.notice);
     this.notifyViews();
   }
 

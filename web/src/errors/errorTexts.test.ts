@@ -171,8 +171,9 @@ describe('failures that must not reach a screen as they are', () => {
     expect(apiKeySaveFailureText('The keyring holding the credential is locked.')).toBe(keyring);
     expect(apiKeySaveFailureText('The credential store is not available. (no D-Bus session)')).toBe(keyring);
     expect(apiKeySaveFailureText('command set_provider_api_key not found')).toBe(t('apiKeySaveFailed'));
-    expect(t('apiKeySaveFailed')).not.toMatch(/permission/i);
+    expect(t('apiKeySaveFailed')).toBe('Could not save the API key. Check your permissions and try again.');
     setLocale('de');
+    expect(t('apiKeySaveFailed')).toBe('Der API-Schlüssel konnte nicht gespeichert werden. Prüfe die Berechtigungen und versuche es erneut.');
     expect(apiKeySaveFailureText('The keyring holding the credential is locked.')).toMatch(/^Das Speichern des API-Schlüssels braucht den Schlüsselbund/);
     setLocale('en');
   });

@@ -1,4 +1,4 @@
-// Texts of the settings' Account page and the account-switch question. Merged into the main tables.
+// Texts of the settings' Account page, support and legal documents, and the account-switch question. Merged into the main tables.
 
 import type { TextTable } from './tables';
 
@@ -9,6 +9,13 @@ export const ACCOUNT_EN: TextTable = {
   accountDataActionsTitle: 'Your account data',
   legalAccountExport: 'Export account data',
   legalAccountDelete: 'Delete account',
+  accountSupport: 'Support',
+  supportOpenFailed: 'The support contact could not be opened. Write to support@orvi-daruza.de.',
+  legalTerms: 'Terms of service',
+  legalPrivacy: 'Privacy policy',
+  legalImprint: 'Legal notice',
+  legalWithdrawalPolicy: 'Withdrawal policy',
+  legalLicenses: 'License notices',
   accountExportPreparing: 'Preparing…',
   accountExportSuccess: 'Saved to your downloads folder.',
   accountDeleteConfirmTitle: 'Delete this account permanently?',
@@ -26,6 +33,12 @@ export const ACCOUNT_DE: TextTable = {
   accountDataActionsTitle: 'Deine Kontodaten',
   legalAccountExport: 'Kontodaten exportieren',
   legalAccountDelete: 'Konto löschen',
+  supportOpenFailed: 'Der Support-Kontakt konnte nicht geöffnet werden. Schreib an support@orvi-daruza.de.',
+  legalTerms: 'AGB',
+  legalPrivacy: 'Datenschutz',
+  legalImprint: 'Impressum',
+  legalWithdrawalPolicy: 'Widerrufsbelehrung',
+  legalLicenses: 'Lizenzhinweise',
   accountExportPreparing: 'Wird vorbereitet…',
   accountExportSuccess: 'In deinem Download-Ordner gespeichert.',
   accountDeleteConfirmTitle: 'Dieses Konto endgültig löschen?',

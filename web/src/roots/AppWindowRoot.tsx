@@ -5,7 +5,7 @@
 // typing view and the settings mount here) and the notices.
 
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
-import { useAccountState, useAccountWiring } from '../account/useAccount';
+import { useAccountState, useAccountWiring, useServiceBaseUrl } from '../account/useAccount';
 import { operations } from '../bridge';
 import { unsubscribers } from '../bridge/subscription';
 import { pick, text } from '../i18n/locale';
@@ -21,6 +21,7 @@ import { ResizeHandles } from '../screens/chrome/ResizeHandles';
 import { keepWindowOnScreen, revealWindow } from '../screens/chrome/windowActions';
 import type { OnboardingStep } from '../screens/onboarding/steps';
 import { startAutoUpdateChecks } from '../screens/updates/windowUpdates';
+import { refreshServiceLimits } from '../screens/limits/serviceLimits';
 import { markFactoryResetFollower, takeFactoryResetFollower } from '../storage/storage';
 import { SettingsPanel } from '../screens/settings/SettingsPanel';
 import { startWindowLearningNotices } from '../dictionary/learning/windowNotices';
@@ -32,6 +33,7 @@ import { useRootSettings } from './useRootSettings';
 import { useSettingsEditing } from './useSettingsEditing';
 import { systemMessageOf, topBanner } from './topBanner';
 import { isBetaVersion } from './windowRules';
+import { hintGiven, startOfflineHint } from './offlineHint';
 import { keepPlace, loadedByReload, placeFromFragment } from './windowPlace';
 
 // Loaded on demand: most starts never show it.
@@ -208,6 +210,32 @@ export function AppWindowRoot({ label }: { label: string | null }) {
     window.addEventListener('keydown', onKeyDown);
     return () => window.removeEventListener('keydown', onKeyDown);
   }, [ops, settingsOpen, closeSettings, showOnboarding]);
+
+  // The service's upload limits, asked once the settings are ready and for every new service
+  // address; the answer is kept for the page and stored.
+  const serviceBase = useServiceBaseUrl();
+  useEffect(() => {
+    if (!ready || serviceBase === null) return;
+    refreshServiceLimits(serviceBase).catch(() => {});
+  }, [ready, serviceBase]);
+
+  // Offline hint: after the first dictation with text, once, outside the onboarding.
+  const changeSettings = editing.change;
+  const latestSettings = useRef(settings);
+  latestSettings.current = settings;
+  const offlineHintDue = ready && !showOnboarding && !hintGiven(settings);
+  useEffect(() => {
+    if (!offlineHintDue) return;
+    return startOfflineHint({
+      onTranscribeDone: (listener) => ops.onDictationEvent('transcribe:done', listener),
+      localModelsEnabled: () => ops.localModelsSnapshot().then((snapshot) => snapshot.enabled === true),
+      settings: () => latestSettings.current,
+      change: changeSettings,
+      notify,
+      dismiss,
+      openOfflineSettings: () => setSettingsView({ focus: 'offline' }),
+    });
+  }, [offlineHintDue, ops, changeSettings]);
 
   // Diagnostics first-run notice: for beta versions with diagnostics on, once per page.
   const [metadata, setMetadata] = useState<{ version: string; diagnostics_upload: boolean } | null>(null);

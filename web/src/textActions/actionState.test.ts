@@ -40,7 +40,8 @@ describe('notice texts', () => {
     expect(actionNoticeText('action_offline')).toBe('Offline. Textaktionen brauchen eine Verbindung zum Server. Dein Text bleibt unverändert.');
     setLocale('en');
     expect(actionNoticeText('original_used')).toBe('Original used');
-    expect(actionNoticeText('action_no_credits')).toBeNull();
+    expect(actionNoticeText('action_no_credits')).toBe('Your credits are used up. Top up your balance, then try the chip again. Your text is unchanged.');
+    expect(actionNoticeText('http_503')).toBeNull();
     expect(actionNoticeText('')).toBeNull();
   });
 });

@@ -102,6 +102,11 @@ const NOTICE_TEXTS: Record<string, Record<Locale, string>> = {
     en: 'Your provider did not find this address. Check the provider address: does it end with /v1? Your text is unchanged.',
     de: 'Dein Anbieter kennt diese Adresse nicht. Prüfe die Anbieteradresse: Endet sie auf /v1? Dein Text bleibt unverändert.',
   },
+  // The vendor's service refused for lack of credit.
+  action_no_credits: {
+    en: 'Your credits are used up. Top up your balance, then try the chip again. Your text is unchanged.',
+    de: 'Dein Guthaben ist aufgebraucht. Lade auf und tippe den Chip dann erneut. Dein Text bleibt unverändert.',
+  },
   text_action_not_configured: {
     en: 'No text model is set up yet. Pick a provider and a model under Advanced → AI providers. Your text is unchanged.',
     de: 'Es ist noch kein Textmodell eingerichtet. Wähle unter Erweitert → KI-Anbieter einen Anbieter und ein Modell. Dein Text bleibt unverändert.',

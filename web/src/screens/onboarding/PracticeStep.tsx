@@ -9,6 +9,7 @@ import { displayAccelerator, eventMatchesAccelerator } from '../shortcuts/accele
 import { ShortcutRecorder, shortcutsUnavailable as serviceUnavailable, shortcutsUnavailableText, useShortcutRecording } from '../shortcuts/ShortcutRecorder';
 import { practiceNeedsSignIn, practiceOutcome, practiceState, type PracticeField } from './steps';
 import { failureText } from '../../errors/errorTexts';
+import { LegalLinks } from '../signin/SignInForm';
 import { LevelMeter, RecordingMeter, StageProgress } from '../typing/LevelMeter';
 import { recordingOptions } from '../typing/requests';
 
@@ -266,12 +267,15 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
         )}
       </div>
     </div>
-    <p className="onboarding-legal">
-      {pick(
-        'Bei Online-Erkennung erhält der gewählte KI-Anbieter deine Aufnahme. KI kann Fehler machen.',
-        'For online transcription, the selected AI provider receives your recording. AI can make mistakes.',
-      )}
-    </p>
+    <div className="onboarding-legal">
+      <p>
+        {pick(
+          'Bei Online-Erkennung erhält der gewählte KI-Anbieter deine Aufnahme. KI kann Fehler machen.',
+          'For online transcription, the selected AI provider receives your recording. AI can make mistakes.',
+        )}
+      </p>
+      <LegalLinks />
+    </div>
     </>
   );
 }

@@ -1,14 +1,17 @@
 // The settings panel: navigation, the pages (each created the first time it is shown and then
-// kept), the account entry and the keyboard focus kept inside the panel. Every control hands a
-// changed document with a page name to `update`, which passes it to `onChange` and then shows
-// that page when it may be shown.
+// kept), the account entry with the support contact beside it, and the keyboard focus kept
+// inside the panel. Every control hands a changed document with a page name to `update`, which
+// passes it to `onChange` and then shows that page when it may be shown.
 
 import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { useAccountState } from '../../account/useAccount';
-import type { PlatformCapabilities } from '../../bridge';
+import { operations, type PlatformCapabilities } from '../../bridge';
+import { text } from '../../i18n/locale';
+import { notify } from '../../notices/store';
 import type { PlatformDefaults, Settings } from '../../settings/defaults';
 import { AccountPage } from '../signin/AccountPage';
 import { Card } from './controls';
+import { openSupport, supportUrl } from './helpLinks';
 import { ModelsPage } from './models/ModelsPage';
 import { sayer, type PageProps } from './pageProps';
 import { initialPage, languageOf, mayShow, NAV_PAGES, navPages, pageAfterChange, type Page } from './panelLogic';
@@ -194,6 +197,12 @@ export function SettingsPanel(props: SettingsPanelProps) {
             {email !== null ? email.charAt(0).toUpperCase() : '◯'}
           </span>
           {email !== null ? say('Account', 'Konto') : say('Sign in', 'Anmelden')}
+        </button>
+        <button type="button" className="st-support-entry" data-link="support" onClick={() => void openSupport({ openExternalUrl: (url) => operations().openExternalUrl(url), notify }, supportUrl())}>
+          <span className="st-account-mark" aria-hidden="true">
+            ?
+          </span>
+          {text('accountSupport')}
         </button>
       </nav>
       <main className="st-content">

@@ -34,7 +34,8 @@ function GoogleMark() {
   );
 }
 
-function LegalLinks() {
+/** The links to the terms and the privacy documents, opened outside the app. */
+export function LegalLinks() {
   const [failed, setFailed] = useState<string | null>(null);
   const language = currentLocale();
   const open = (page: LegalPage) => (event: React.MouseEvent) => {

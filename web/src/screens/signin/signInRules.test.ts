@@ -19,5 +19,8 @@ describe('legalUrl', () => {
     ['privacy', 'de', 'https://orvi-daruza.de/de/datenschutz.html'],
     ['terms', 'en', 'https://orvi-daruza.de/en/terms.html'],
     ['privacy', 'en', 'https://orvi-daruza.de/en/privacy.html'],
+    ['imprint', 'de', 'https://orvi-daruza.de/de/impressum.html'],
+    ['withdrawal', 'en', 'https://orvi-daruza.de/en/withdrawal.html'],
+    ['licenses', 'de', 'https://orvi-daruza.de/de/lizenzen.html'],
   ] as const)('%s in %s', (page, language, want) => expect(legalUrl(page, language, 'https://orvi-daruza.de//')).toBe(want));
 });

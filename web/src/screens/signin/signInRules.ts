@@ -1,4 +1,5 @@
-// The sign-in form's rules: the e-mail cool-down and the vendor's legal pages.
+// The sign-in form's rules: the e-mail cool-down and the vendor's legal pages (also opened from
+// the settings' help section).
 
 export const LINK_COOLDOWN_S = 60;
 export const WEBSITE_BASE = 'https://orvi-daruza.de/';
@@ -16,11 +17,20 @@ export function cooldownSeconds(cooldown: Cooldown | null, email: string, now: n
   return Math.max(0, Math.ceil((cooldown.until - now) / 1000));
 }
 
-export type LegalPage = 'terms' | 'privacy';
+export type LegalPage = 'terms' | 'privacy' | 'imprint' | 'withdrawal' | 'licenses';
+
+/** The page names of the vendor's legal documents, German and English. */
+const LEGAL_PAGE_NAMES: Readonly<Record<LegalPage, { de: string; en: string }>> = {
+  terms: { de: 'agb', en: 'terms' },
+  privacy: { de: 'datenschutz', en: 'privacy' },
+  imprint: { de: 'impressum', en: 'imprint' },
+  withdrawal: { de: 'widerruf', en: 'withdrawal' },
+  licenses: { de: 'lizenzen', en: 'licenses' },
+};
 
 /** The address of a legal page in the interface language. */
 export function legalUrl(page: LegalPage, language: 'de' | 'en', base = WEBSITE_BASE): string {
   const root = base.replace(/\/+$/, '');
-  const name = language === 'de' ? (page === 'terms' ? 'agb' : 'datenschutz') : page;
-  return `${root}/${language === 'de' ? 'de' : 'en'}/${name}.html`;
+  const lang = language === 'de' ? 'de' : 'en';
+  return `${root}/${lang}/${LEGAL_PAGE_NAMES[page][lang]}.html`;
 }

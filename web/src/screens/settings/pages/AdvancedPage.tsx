@@ -4,12 +4,14 @@
 import { useEffect, useRef, useState } from 'react';
 import { operations, type AppMetadata, type InsertCapabilities } from '../../../bridge';
 import { useSubscription } from '../../../bridge/useSubscription';
+import { text } from '../../../i18n/locale';
 import { channelLabel, resolveChannel } from '../../../net/service';
 import { notify } from '../../../notices/store';
 import type { PlatformDefaults } from '../../../settings/defaults';
 import { FactoryResetCard } from '../../reset/FactoryResetCard';
 import { UpdatesCard } from '../../updates/UpdatesCard';
 import { AdvancedCard, Card, Confirm, Field, Segmented, Select, Toggle } from '../controls';
+import { LEGAL_DOCUMENTS, openLegalDocument, openSupport, reportAiContentUrl, supportUrl } from '../helpLinks';
 import { insertMethodOptions } from '../insertMethods';
 import { LocalModelsCard } from '../localModels/LocalModelsCard';
 import { AiProviderSection } from '../models/AiProviderSection';
@@ -171,6 +173,26 @@ function DiagnosticsCard({ settings, update, lang, metadata }: PageProps & { met
   );
 }
 
+/** Support, the report of AI content and the vendor's legal documents. */
+function HelpLinks({ lang }: { lang: 'de' | 'en' }) {
+  const links = { openExternalUrl: (url: string) => operations().openExternalUrl(url), notify };
+  return (
+    <div className="st-help-links" data-help-links>
+      <button type="button" className="st-button" data-link="support" onClick={() => void openSupport(links, supportUrl())}>
+        {text('accountSupport')}
+      </button>
+      <button type="button" className="st-button" data-link="report-ai" onClick={() => void openSupport(links, reportAiContentUrl())}>
+        {sayer(lang)('Report AI content', 'KI-Inhalt melden')}
+      </button>
+      {LEGAL_DOCUMENTS.map(([key, page]) => (
+        <button key={page} type="button" className="st-button" data-link={page} onClick={() => void openLegalDocument(links, page, lang)}>
+          {text(key)}
+        </button>
+      ))}
+    </div>
+  );
+}
+
 export function AdvancedPage(props: AdvancedProps) {
   const { settings, update, lang, capabilities, focus, platform, onStartTour } = props;
   const say = sayer(lang);
@@ -215,6 +237,7 @@ export function AdvancedPage(props: AdvancedProps) {
             {say('Show again', 'Erneut anzeigen')}
           </button>
         </Field>
+        <HelpLinks lang={lang} />
       </AdvancedCard>
       <AdvancedCard title={say('Maintenance', 'Wartung')} defaultOpen={focus === 'diagnostics'}>
         <UpdatesCard settings={settings} onChange={(next) => update(next, 'Advanced')} />

@@ -45,9 +45,9 @@ export function GeneralPage({ settings, update, lang, capabilities }: PageProps)
               label={say('Sound style', 'Klang')}
               value={String(g['soundStyle'])}
               options={[
-                { value: 'clean', label: say('Clean', 'Klar') },
-                { value: 'water', label: say('Water', 'Wasser') },
-                { value: 'beep', label: say('Beep', 'Piepton') },
+                { value: 'clean', label: 'Clean' },
+                { value: 'water', label: 'Water' },
+                { value: 'beep', label: 'Beep' },
               ]}
               onChange={(style) => {
                 set('general', 'soundStyle', style);
