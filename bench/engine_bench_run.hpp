@@ -210,7 +210,7 @@ inline double int8_product_reference(benchmark::State & state, int64_t d, int64_
     for (ggml_tensor *& t : weights) slots.push_back(&t);
     transcribe::PromotedMatrices packed;
     double seconds = 0;
-    if (transcribe::repack_int8_matrices(set, slots, {}, "bench", packed) != TRANSCRIBE_OK || packed.int8_count == 0) {
+    if (transcribe::repack_int8_matrices(set, slots, "bench", packed) != TRANSCRIBE_OK || packed.int8_count == 0) {
         state.SkipWithError("no 8-bit product on this machine");
     } else {
         ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, frames);
