@@ -88,6 +88,14 @@ void BM_Int8ProductReference(benchmark::State & state) {
 }
 BENCHMARK(BM_Int8ProductReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
+// The product of a pointwise convolution at the encoder's shape (a 1024 x 2048 kernel in single
+// precision on the 126 frames of 10 s), 24 in one graph on the same threads: ggml's F32 product
+// (0) and the engine's single-precision op (1), with the FMA peak and its share.
+void BM_PointwiseProductReference(benchmark::State & state) {
+    bench_run::product_reference(state, GGML_TYPE_F32, 1024, 2048, kFrames, 24, state.range(0) == 1);
+}
+BENCHMARK(BM_PointwiseProductReference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
 #ifdef ORVI_BENCH_OPENBLAS
 // What ggml's BLAS backend would do for the same 24 products over Debian's OpenBLAS: convert each
 // half-precision weight to single precision, then one sgemm, on the same thread count. gflops

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "blocks/attention_op.hpp"
+#include "blocks/f32_product.hpp"
 #include "blocks/int8_product.hpp"
 #include "threads.hpp"
 
@@ -55,7 +56,8 @@ inline double node_flop(const ggml_tensor * t) {
         case GGML_OP_CONV_2D_DW:
             return a != nullptr ? 2.0 * static_cast<double>(ggml_nelements(t)) * static_cast<double>(a->ne[0] * a->ne[1])
                                 : 0.0;
-        case GGML_OP_CUSTOM: return transcribe::int8_product_flop(t) + transcribe::attention_ops_flop(t);
+        case GGML_OP_CUSTOM:
+            return transcribe::int8_product_flop(t) + transcribe::attention_ops_flop(t) + transcribe::f32_product_flop(t);
         default: return 0.0;
     }
 }

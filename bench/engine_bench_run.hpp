@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "backend.hpp"
+#include "blocks/f32_product.hpp"
 #include "blocks/int8_product.hpp"
 #include "engine_bench_peak.hpp"
 #include "support/relative_l2.hpp"
@@ -147,10 +148,11 @@ inline double report_product_rate(benchmark::State & state, int64_t d, int64_t f
 
 // ggml's own product as the floor of an engine figure: `products` weights of d x f and `type` on
 // `frames` columns, in one graph on the CPU backend with reference_threads(), after one untimed
-// pass (the work buffer and the weights' pages in place). Returns GFLOPS; counters gflops,
+// pass (the work buffer and the weights' pages in place); with own_f32 the engine's
+// single-precision op (f32_mul_mat) in its place. Returns GFLOPS; counters gflops,
 // threads, load1 and the FMA peak of those threads with the product's share of it.
 inline double product_reference(benchmark::State & state, ggml_type type, int64_t d, int64_t f, int64_t frames,
-                                int64_t products) {
+                                int64_t products, bool own_f32 = false) {
     ggml_init_params ip{ggml_tensor_overhead() * static_cast<size_t>(3 * products + 8) + ggml_graph_overhead(),
                         nullptr, true};
     ggml_context * ctx = ggml_init(ip);
@@ -159,8 +161,9 @@ inline double product_reference(benchmark::State & state, ggml_type type, int64_
     ggml_cgraph * graph = ggml_new_graph(ctx);
     for (int64_t i = 0; i < products; ++i) {
         weights.push_back(ggml_new_tensor_2d(ctx, type, d, f));
-        ggml_tensor * y = ggml_mul_mat(ctx, weights.back(), x);
-        ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+        ggml_tensor * y =
+            own_f32 ? transcribe::f32_mul_mat(ctx, weights.back(), x, true) : ggml_mul_mat(ctx, weights.back(), x);
+        if (!own_f32) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
         ggml_build_forward_expand(graph, y);
     }
     ggml_backend_t cpu = ggml_backend_cpu_init();
@@ -210,7 +213,7 @@ inline double int8_product_reference(benchmark::State & state, int64_t d, int64_
     for (ggml_tensor *& t : weights) slots.push_back(&t);
     transcribe::PromotedMatrices packed;
     double seconds = 0;
-    if (transcribe::repack_int8_matrices(set, slots, {}, "bench", packed) != TRANSCRIBE_OK || packed.int8_count == 0) {
+    if (transcribe::repack_int8_matrices(set, slots, "bench", packed) != TRANSCRIBE_OK || packed.int8_count == 0) {
         state.SkipWithError("no 8-bit product on this machine");
     } else {
         ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, frames);

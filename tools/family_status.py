@@ -6,7 +6,9 @@ backend: such a failure answers compute_stage's backend or out-of-memory status,
 TRANSCRIBE_ERR_GGUF_LOAD, which says a model file is unusable. The check reads the source files
 of every folder below engine/ except the loaders (load.cpp, hparams.cpp, legacy.cpp,
 conformer_weights.cpp, model.cpp), and fails (exit 1) for each `return TRANSCRIBE_ERR_GGUF_LOAD`
-whose condition, or the block it ends, allocates or computes a graph.
+whose condition, or the block it ends, allocates or computes a graph, also through a variable
+the condition tests (`const ggml_status cs = ...compute(...); if (cs != ...)`): the variable's
+last assignment before the condition counts as part of it.
 
 Usage: family_status.py [project root]
 """
@@ -51,13 +53,12 @@ def code_only(text):
     return "".join(out)
 
 
-def governing_text(code, pos):
-    """The code that decides the return at pos: its own statement's head, or, for a return that
-    stands alone, the block it ends (with that block's head)."""
+def governing_span(code, pos):
+    """Where the code that decides the return at pos begins: its own statement's head, or, for a
+    return that stands alone, the block it ends (with that block's head). The span ends at pos."""
     start = max(code.rfind(";", 0, pos), code.rfind("}", 0, pos), code.rfind("{", 0, pos)) + 1
-    head = code[start:pos]
-    if re.search(r"\b(if|else|for|while)\b", head):
-        return head
+    if re.search(r"\b(if|else|for|while)\b", code[start:pos]):
+        return start
     depth, i = 0, pos - 1
     while i >= 0:
         if code[i] == "}":
@@ -80,8 +81,36 @@ def governing_text(code, pos):
                 if depth == 0:
                     break
             j -= 1
-        return code[max(code.rfind(";", 0, j), code.rfind("}", 0, j), code.rfind("{", 0, j)) + 1:pos]
-    return code[max(code.rfind(";", 0, i), code.rfind("}", 0, i), code.rfind("{", 0, i)) + 1:pos]
+        return max(code.rfind(";", 0, j), code.rfind("}", 0, j), code.rfind("{", 0, j)) + 1
+    return max(code.rfind(";", 0, i), code.rfind("}", 0, i), code.rfind("{", 0, i)) + 1
+
+
+KEYWORDS = {"if", "else", "for", "while", "return", "const", "auto", "static_cast", "nullptr", "true", "false",
+            "sizeof", "int", "bool"}
+NAME = re.compile(r"[A-Za-z_]\w*")
+
+
+def assignments_tested(code, head, head_start):
+    """The statements that last assigned each variable the head names, between the end of the
+    previous function (a closing brace at the start of a line) and head_start."""
+    out = []
+    begin = code.rfind("\n}", 0, head_start) + 1
+    for name in sorted(set(NAME.findall(head)) - KEYWORDS):
+        last = None
+        for m in re.finditer(r"(?<![\w.>])" + name + r"\s*=(?!=)", code[begin:head_start]):
+            last = m
+        if last is not None:
+            end = code.find(";", begin + last.end())
+            out.append(code[begin + last.start():end if end >= 0 else len(code)])
+    return out
+
+
+def decides_on_computation(code, pos):
+    """Whether the code that decides the return at pos allocates or computes a graph, itself or
+    through a variable it tests."""
+    start = governing_span(code, pos)
+    head = code[start:pos]
+    return bool(COMPUTE.search(head)) or any(COMPUTE.search(a) for a in assignments_tested(code, head, start))
 
 
 def check(root):
@@ -100,7 +129,7 @@ def check(root):
             lines = text.split("\n")
             code = code_only(text)
             for m in ANSWER.finditer(code):
-                if not COMPUTE.search(governing_text(code, m.start())):
+                if not decides_on_computation(code, m.start()):
                     continue
                 line = code.count("\n", 0, m.start())
                 before = lines[line - 1].strip() if line > 0 else ""

@@ -42,6 +42,38 @@ transcribe_status b(S * s) {
         lines = [p.split(":")[1] for p in family_status.check(root)]
         self.assertEqual(lines, ["3", "6", "9", "16"])
 
+    def test_a_status_variable_tested_by_the_condition_is_followed(self):
+        root = tree({"fam/run.cpp": """
+transcribe_status a(S * s) {
+    const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph);
+    if (cs != GGML_STATUS_SUCCESS) {
+        engine_log(LOG_ERROR, "fam run: graph compute failed (%d)", static_cast<int>(cs));
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_status st;
+    st = lm_compute(s->sched, 1, g);
+    if (st != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+    return TRANSCRIBE_OK;
+}
+""", "fam/other.cpp": """
+transcribe_status b(S * s) {
+    const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph);
+    return compute_stage(cs);
+}
+transcribe_status c(S * s) {
+    const int32_t T = m->frontend->compute(x, n, f);
+    if (T < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+    bool ok = upload_queries(s, g);
+    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (cs == 0) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ok = cs == GGML_STATUS_SUCCESS;
+    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+    return TRANSCRIBE_OK;
+}
+"""})
+        self.assertEqual([":".join(p.split(":")[:2]) for p in family_status.check(root)],
+                         ["engine/fam/run.cpp:6", "engine/fam/run.cpp:10"])
+
     def test_loaders_other_failures_and_compute_stage_pass(self):
         root = tree({
             "fam/load.cpp": "if (lm_compute(s, 1, g) != 0) return TRANSCRIBE_ERR_GGUF_LOAD;\n",

@@ -10,6 +10,7 @@
 #include "blocks/conformer_blocks.hpp"
 #include "blocks/int8_product.hpp"
 #include "blocks/conv_module_op.hpp"
+#include "blocks/f32_product.hpp"
 #include "blocks/fused_ops.hpp"
 #include "blocks/gelu.hpp"
 
@@ -46,12 +47,16 @@ ggml_tensor * transpose01(ggml_context * ctx, ggml_tensor * t) {
     return ggml_cont(ctx, ggml_permute(ctx, t, 1, 0, 2, 3));
 }
 
+// A pointwise convolution's kernel [1, C_in, C_out] as a product over frames x [C_in, T, N], in
+// single precision: the op of ours for an F32 kernel in host memory, ggml's product otherwise.
+ggml_tensor * pointwise_frames(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x) {
+    ggml_tensor * w = ggml_reshape_2d(ctx, kernel, kernel->ne[1], kernel->ne[2]);
+    return kernel->type == GGML_TYPE_F32 ? f32_mul_mat(ctx, w, x, on_host(kernel)) : mul_mat_f32acc(ctx, w, x);
+}
+
 // The second pointwise convolution as a product over frames y [d, T, N].
 ggml_tensor * pointwise2_frames(ggml_context * ctx, const ConformerLayer & layer, ggml_tensor * y) {
-    const int64_t d = y->ne[0];
-    ggml_tensor * pw =
-        is_int8_weight(layer.pointwise2_w) ? layer.pointwise2_w : ggml_reshape_2d(ctx, layer.pointwise2_w, d, d);
-    return add_opt(ctx, mul_mat_f32acc(ctx, pw, y), layer.pointwise2_b);
+    return add_opt(ctx, pointwise_frames(ctx, layer.pointwise2_w, y), layer.pointwise2_b);
 }
 
 void run_hook(const TensorHook * hook, const char * stage, ggml_tensor * t) {
@@ -207,9 +212,7 @@ ggml_tensor * build_conformer_conv_module(ggml_context * ctx, ggml_tensor * x, c
     // Pointwise 1 and GLU (first half times the sigmoid of the second), time first.
     ggml_tensor * y;
     if (cc.direct_pw) {
-        ggml_tensor * pw = is_int8_weight(layer.pointwise1_w) ? layer.pointwise1_w
-                                                              : ggml_reshape_2d(ctx, layer.pointwise1_w, d, 2 * d);
-        ggml_tensor * z = add_opt(ctx, mul_mat_f32acc(ctx, pw, x), layer.pointwise1_b);  // [2d, T, N]
+        ggml_tensor * z = add_opt(ctx, pointwise_frames(ctx, layer.pointwise1_w, x), layer.pointwise1_b);  // [2d, T, N]
         ggml_tensor * f = fused ? glu_depthwise_bn_silu(ctx, z, layer.depthwise_w, layer.depthwise_b, layer.bn_scale,
                                                         layer.bn_shift, cc.conv_mask, left, right)
                                 : nullptr;

@@ -33,9 +33,8 @@ constexpr int kPanelGroups = 4;  // weight groups of one tile
 constexpr int kTileCols = 3;     // activation rows of one tile
 constexpr int64_t kColChunk = 48;
 constexpr int64_t kBlockChunk = 8;  // blocks of one pass over a tile row (the panel's part stays in L1)
-// Weights take 8 bits (the Q8_0 range); activations 16, whose products with 8-bit weights still
-// sum exactly in 32 bits over a block (32 x 128 x 32767 < 2^31).
-constexpr float kWeightLevels = 127.0f;
+// Weights are the Q8_0 blocks' 8 bits; activations take 16, whose products with 8-bit weights
+// still sum exactly in 32 bits over a block (32 x 128 x 32767 < 2^31).
 constexpr float kActivationLevels = 32767.0f;
 
 int64_t blocks_of(int64_t k) { return (k + kBlock - 1) / kBlock; }
@@ -330,20 +329,6 @@ void pack_q8_0(const void * rows, int64_t n, int64_t k, void * dst) {
     }
 }
 
-void pack_f32(const float * rows, int64_t n, int64_t k, void * dst) {
-    clear_packed(dst, n, k);
-    const int64_t nb = blocks_of(k);
-    int16_t q[kBlock];
-    for (int64_t row = 0; row < n; ++row) {
-        uint8_t * group = static_cast<uint8_t *>(dst) + static_cast<size_t>(row / kGroup) * group_bytes(k);
-        for (int64_t b = 0; b < nb; ++b) {
-            const float d =
-                quantise_block_scalar(rows + row * k + b * kBlock, std::min(kBlock, k - b * kBlock), kWeightLevels, q);
-            put_group_row(group, nb, static_cast<int>(row % kGroup), b, d, q);
-        }
-    }
-}
-
 void quantise_rows(const float * x, size_t stride, int64_t k, int64_t first, int64_t last, void * dst, Isa isa) {
     for (int64_t i = first; i < last; ++i) {
         const Row row = activation_row(dst, k, i);
@@ -603,47 +588,31 @@ bool usable_host_weight(const ggml_tensor * t) {
 }
 
 bool pack_tensor(const ggml_tensor * from, ggml_tensor * to) {
+    if (from->type != GGML_TYPE_Q8_0) return false;
     const int64_t n = from->ne[ggml_n_dims(from) - 1];
-    const int64_t k = ggml_nelements(from) / n;
-    if (from->type == GGML_TYPE_Q8_0) {
-        int8::pack_q8_0(from->data, n, k, to->data);
-        return true;
-    }
-    if (from->type == GGML_TYPE_F32) {
-        int8::pack_f32(static_cast<const float *>(from->data), n, k, to->data);
-        return true;
-    }
-    if (from->type != GGML_TYPE_F16) return false;
-    std::vector<float> values(static_cast<size_t>(n * k));
-    ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t *>(from->data), values.data(), n * k);
-    int8::pack_f32(values.data(), n, k, to->data);
+    int8::pack_q8_0(from->data, n, ggml_nelements(from) / n, to->data);
     return true;
 }
 
 }  // namespace
 
 transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
-                                       const std::vector<ggml_tensor **> & requantise, const char * family,
-                                       PromotedMatrices & out) {
+                                       const char * family, PromotedMatrices & out) {
     if (set.primary == nullptr || set.primary_kind != BACKEND_KIND_CPU || env_flag("TRANSCRIBE_KEEP_QUANTISED") ||
         env_flag("TRANSCRIBE_NO_INT8") || out.int8_ctx != nullptr)
         return TRANSCRIBE_OK;
     WeightSlotGroups groups;
     size_t bytes = 0;
-    auto take = [&](ggml_tensor ** slot, bool q8_only) {
-        const bool taken = groups.add(slot, [q8_only](const ggml_tensor * t) {
-            const bool wanted =
-                q8_only ? t->type == GGML_TYPE_Q8_0 : (t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_F32);
-            return wanted && usable_host_weight(t);
-        });
-        if (!taken) return;
+    for (ggml_tensor ** slot : slots) {
+        // Only what the file stores in Q8_0: a weight stored in F32 or F16 keeps its precision.
+        const bool taken =
+            groups.add(slot, [](const ggml_tensor * t) { return t->type == GGML_TYPE_Q8_0 && usable_host_weight(t); });
+        if (!taken) continue;
         const ggml_tensor * t = *slot;
         const int64_t n = t->ne[ggml_n_dims(t) - 1];
         bytes += int8::packed_weight_bytes(n, ggml_nelements(t) / n);
-    };
-    for (ggml_tensor ** slot : slots) take(slot, true);
+    }
     if (groups.originals.empty()) return TRANSCRIBE_OK;
-    for (ggml_tensor ** slot : requantise) take(slot, false);
     const std::vector<ggml_tensor *> & originals = groups.originals;
     if (const int64_t available = available_bytes(); available >= 0 && static_cast<int64_t>(bytes) > available / 4) {
         engine_log(LOG_INFO, "%s: matrix weights left for ggml's product (%zu MB in 8-bit form, %lld MB available)",

@@ -1,6 +1,6 @@
-// 8-bit matrix products for the CPU backend. Weights are repacked once at load into groups of
-// eight rows with one scale per row and block of 32 (the Q8_0 blocks kept as they are, other
-// weights quantised the same way to 8 bits); activations are quantised to 16 bits in blocks of 32
+// 8-bit matrix products for the CPU backend. Q8_0 weights are repacked once at load into groups
+// of eight rows with one scale per row and block of 32 (the Q8_0 blocks kept as they are);
+// activations are quantised to 16 bits in blocks of 32
 // by one custom graph operation and multiplied by a second, register-tiled over the graph's
 // threads. Both are held as 16-bit integers and multiplied in pairs (vpmaddwd): a pair of
 // products cannot saturate as vpmaddubsw's 16-bit sums would, and a block's sum is exact in 32
@@ -39,8 +39,6 @@ size_t quantised_row_bytes(int64_t k);
 
 // Repacks n rows of k values given as Q8_0 blocks (k a multiple of 32).
 void pack_q8_0(const void * rows, int64_t n, int64_t k, void * dst);
-// Repacks n rows of k single-precision values, quantised to 8 bits per block of 32 (amax / 127).
-void pack_f32(const float * rows, int64_t n, int64_t k, void * dst);
 
 // Quantises rows [first, last) of x (row i at x + i * stride floats) to 16 bits per block of 32
 // (amax / 32767) into dst.
@@ -77,13 +75,12 @@ ggml_tensor * int8_mul_mat(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x)
 // contiguous, written so by the 8-bit product itself (a copy after the product otherwise).
 ggml_tensor * int8_mul_mat_heads(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, int64_t head_rows);
 
-// The weights of `slots` that take the 8-bit product on a CPU primary: the Q8_0 matrices, and
-// those of `requantise` (F16 or F32) when at least one Q8_0 matrix is among the slots. Each is
-// repacked into out.int8_ctx / out.int8_buffer, its slots repointed and the original's pages
-// released. Nothing happens elsewhere, with TRANSCRIBE_KEEP_QUANTISED or TRANSCRIBE_NO_INT8 set,
-// or when the copies would take more than a quarter of the memory available.
+// The weights of `slots` that take the 8-bit product on a CPU primary: those stored as Q8_0
+// (weights of other types are left as they are). Each is repacked into out.int8_ctx /
+// out.int8_buffer, its slots repointed and the original's pages released. Nothing happens
+// elsewhere, with TRANSCRIBE_KEEP_QUANTISED or TRANSCRIBE_NO_INT8 set, or when the copies would
+// take more than a quarter of the memory available.
 transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
-                                       const std::vector<ggml_tensor **> & requantise, const char * family,
-                                       PromotedMatrices & out);
+                                       const char * family, PromotedMatrices & out);
 
 }  // namespace transcribe

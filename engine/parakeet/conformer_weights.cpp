@@ -221,12 +221,9 @@ transcribe_status promote_conformer_matrices(std::vector<ConformerLayerWeights> 
                                     &l.linear_out_w, &l.linear_pos_w, &l.pointwise1_w, &l.pointwise2_w,
                                     &l.ff2_linear1_w, &l.ff2_linear2_w})
             slots.push_back(slot);
-    // Q8_0 matrices take the 8-bit product, and the pointwise convolutions of such a package too.
-    std::vector<ggml_tensor **> pointwise;
-    for (auto & l : layers)
-        for (ggml_tensor ** slot : {&l.pointwise1_w, &l.pointwise2_w}) pointwise.push_back(slot);
-    if (transcribe_status st = repack_int8_matrices(backends, slots, pointwise, family, out); st != TRANSCRIBE_OK)
-        return st;
+    // The Q8_0 matrices take the 8-bit product; the pointwise convolutions, stored in F32 or F16,
+    // keep their single-precision products.
+    if (transcribe_status st = repack_int8_matrices(backends, slots, family, out); st != TRANSCRIBE_OK) return st;
     return promote_quantised_matrices(backends, slots, family, out);
 }
 

@@ -1,6 +1,7 @@
 // SenseVoice sessions, the single and batched runs, and greedy CTC result assembly.
 #include "api.hpp"
 #include "backend.hpp"
+#include "blocks/family_kit.hpp"
 #include "debug.hpp"
 #include "encoder_family.hpp"
 #include "sensevoice.hpp"
@@ -91,7 +92,7 @@ transcribe_status encode_batch(SenseVoiceSession * s, SenseVoiceModel * m, std::
     const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph);
     if (cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "sensevoice run_batch: graph compute failed (%d)", static_cast<int>(cs));
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(cs);
     }
     const int64_t enc_us = ggml_time_us() - t0;
     s->log_probs.resize(static_cast<size_t>(B) * Tp * V);
@@ -227,7 +228,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph);
     if (cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "sensevoice run: graph compute failed (%d)", static_cast<int>(cs));
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return compute_stage(cs);
     }
     s->encode_us = ggml_time_us() - t0;
     if (dump_enabled()) {

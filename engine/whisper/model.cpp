@@ -343,7 +343,7 @@ transcribe_status promote_whisper_matrices(WhisperModel & m) {
         for (ggml_tensor ** slot : {&b.q_w, &b.k_w, &b.v_w, &b.out_w, &b.fc1_w, &b.fc2_w}) slots.push_back(slot);
     for (auto & b : m.weights.dec_blocks)
         for (ggml_tensor ** slot : {&b.cross_k_w, &b.cross_v_w}) slots.push_back(slot);
-    ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, slots, {}, kFamily, m.matrices));
+    ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, slots, kFamily, m.matrices));
     return promote_quantised_matrices(m.backend_set, slots, kFamily, m.matrices);
 }
 

@@ -240,17 +240,16 @@ struct CpuGraph {
 
 }  // namespace
 
-// At load a Q8_0 matrix (in two slots) and, beside it, an F16 pointwise weight of shape
-// [1, K, N] are repacked; the graph helper then gives the product of the dequantised weights
-// over a 3-D input,
-// quantises an input read by two products once, and leaves other weights to ggml_mul_mat.
+// At load a Q8_0 matrix (in two slots) is repacked, while an F16 pointwise weight of shape
+// [1, K, N] and an F32 matrix beside it keep their type and their slots; the graph helper then
+// gives the product of the dequantised weights over a 3-D input, quantises an input read by two
+// products once, and leaves other weights to ggml_mul_mat.
 TEST(Int8Product, RepackedWeightsGiveGgmlsProductInAGraph) {
     const int64_t k = 96, n = 40, t = 13, batch = 2;
     CpuGraph cg;
     ggml_tensor * w = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, n);
     ggml_tensor * ref = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F32, k, n);
     ggml_tensor * pw = ggml_new_tensor_3d(cg.weights, GGML_TYPE_F16, 1, k, n);
-    ggml_tensor * ref_pw = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F32, k, n);
     ggml_tensor * plain = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F32, k, 5);
     cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
     ASSERT_NE(cg.buffer, nullptr);
@@ -262,44 +261,38 @@ TEST(Int8Product, RepackedWeightsGiveGgmlsProductInAGraph) {
     const auto pw_values = uniform(static_cast<size_t>(n * k), 22, 0.3f);
     std::vector<ggml_fp16_t> half(pw_values.size());
     ggml_fp32_to_fp16_row(pw_values.data(), half.data(), static_cast<int64_t>(half.size()));
-    std::vector<float> pw_rounded(pw_values.size());
-    ggml_fp16_to_fp32_row(half.data(), pw_rounded.data(), static_cast<int64_t>(half.size()));
     ggml_backend_tensor_set(pw, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
-    ggml_backend_tensor_set(ref_pw, pw_rounded.data(), 0, pw_rounded.size() * sizeof(float));
-    ggml_backend_tensor_set(plain, pw_rounded.data(), 0, static_cast<size_t>(k * 5) * sizeof(float));
+    ggml_backend_tensor_set(plain, pw_values.data(), 0, static_cast<size_t>(k * 5) * sizeof(float));
 
     ggml_tensor *a = w, *b = w, *p = pw, *f = plain;
     PromotedMatrices out;
     orvi::testing::EngineLogCapture log;
-    ASSERT_EQ(repack_int8_matrices(cg.set, {&a, &b, &f}, {&p}, "fam", out), TRANSCRIBE_OK);
-    EXPECT_EQ(out.int8_count, 2u);
+    ASSERT_EQ(repack_int8_matrices(cg.set, {&a, &b, &p, &f}, "fam", out), TRANSCRIBE_OK);
+    EXPECT_EQ(out.int8_count, 1u);
     EXPECT_TRUE(is_int8_weight(a));
     EXPECT_EQ(a, b);
-    EXPECT_TRUE(is_int8_weight(p));
-    EXPECT_EQ(f, plain);  // F32 matrices are not 8-bit ones
+    EXPECT_EQ(p, pw);     // stored in F16: not rounded to 8 bits
+    EXPECT_EQ(f, plain);  // nor an F32 matrix
     EXPECT_TRUE(ggml_are_same_shape(a, w));
-    EXPECT_TRUE(log.contains("fam: repacked 2 matrix weights for the 8-bit product on the CPU")) << log.all();
+    EXPECT_TRUE(log.contains("fam: repacked 1 matrix weights for the 8-bit product on the CPU")) << log.all();
 
     ggml_tensor * x = ggml_new_tensor_3d(cg.ctx, GGML_TYPE_F32, k, t, batch);
     ggml_set_input(x);
     ggml_tensor * y = int8_mul_mat(cg.ctx, a, x);
     ggml_tensor * y2 = int8_mul_mat(cg.ctx, b, x);
-    ggml_tensor * yp = int8_mul_mat(cg.ctx, p, x);
     ggml_tensor * yf = int8_mul_mat(cg.ctx, f, x);
     ggml_tensor * want = ggml_mul_mat(cg.ctx, ref, x);
-    ggml_tensor * want_p = ggml_mul_mat(cg.ctx, ref_pw, x);
     ggml_tensor * want_f = ggml_mul_mat(cg.ctx, plain, x);
     EXPECT_EQ(y->ne[0], n);
     EXPECT_EQ(y->ne[1], t);
     EXPECT_EQ(y->ne[2], batch);
     EXPECT_EQ(y->src[1], y2->src[1]);  // one quantised input
-    EXPECT_EQ(y->src[1], yp->src[1]);
+    EXPECT_EQ(yf->op, GGML_OP_MUL_MAT);
     const auto xv = uniform(static_cast<size_t>(k * t * batch), 23, 3.0f);
-    const auto got = cg.compute({y, y2, yp, yf, want, want_p, want_f}, {{x, xv}}, 3);
-    EXPECT_LT(orvi::test::relative_l2(got[0], got[4]), 1e-4);  // the Q8_0 weights exactly, 16-bit inputs
+    const auto got = cg.compute({y, y2, yf, want, want_f}, {{x, xv}}, 3);
+    EXPECT_LT(orvi::test::relative_l2(got[0], got[3]), 1e-4);  // the Q8_0 weights exactly, 16-bit inputs
     EXPECT_EQ(got[0], got[1]);
-    EXPECT_LT(orvi::test::relative_l2(got[2], got[5]), 1e-2);  // the pointwise weights quantised at load
-    EXPECT_EQ(got[3], got[6]);
+    EXPECT_EQ(got[2], got[4]);
 }
 
 // By heads the product writes each head's rows together; a head size that splits its 32-row
@@ -314,7 +307,7 @@ TEST(Int8Product, ByHeadsGivesThePlainProductsRowsPerHead) {
     ggml_backend_tensor_set(w, wq.data(), 0, wq.size());
     ggml_tensor * a = w;
     PromotedMatrices out;
-    ASSERT_EQ(repack_int8_matrices(cg.set, {&a}, {}, "fam", out), TRANSCRIBE_OK);
+    ASSERT_EQ(repack_int8_matrices(cg.set, {&a}, "fam", out), TRANSCRIBE_OK);
     ASSERT_TRUE(is_int8_weight(a));
 
     ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, t);
@@ -341,8 +334,8 @@ TEST(Int8Product, ByHeadsGivesThePlainProductsRowsPerHead) {
     }
 }
 
-// Nothing is repacked off the CPU, with either switch, without a Q8_0 matrix among the slots
-// (F16 weights alone keep their path).
+// Nothing is repacked off the CPU, with either switch, or without a Q8_0 matrix among the slots
+// (F16 weights keep their path).
 TEST(Int8Product, RepackingHappensOnlyWhereItApplies) {
     CpuGraph cg;
     ggml_tensor * w = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, 64, 16);
@@ -353,13 +346,13 @@ TEST(Int8Product, RepackingHappensOnlyWhereItApplies) {
     BackendSet gpu = cg.set;
     gpu.primary_kind = BACKEND_KIND_VULKAN;
     PromotedMatrices none;
-    EXPECT_EQ(repack_int8_matrices(gpu, {&a}, {&p}, "fam", none), TRANSCRIBE_OK);
+    EXPECT_EQ(repack_int8_matrices(gpu, {&a, &p}, "fam", none), TRANSCRIBE_OK);
     for (const char * env : {"TRANSCRIBE_NO_INT8", "TRANSCRIBE_KEEP_QUANTISED"}) {
         setenv(env, "1", 1);
-        EXPECT_EQ(repack_int8_matrices(cg.set, {&a}, {&p}, "fam", none), TRANSCRIBE_OK);
+        EXPECT_EQ(repack_int8_matrices(cg.set, {&a, &p}, "fam", none), TRANSCRIBE_OK);
         unsetenv(env);
     }
-    EXPECT_EQ(repack_int8_matrices(cg.set, {&p}, {&p}, "fam", none), TRANSCRIBE_OK);
+    EXPECT_EQ(repack_int8_matrices(cg.set, {&p}, "fam", none), TRANSCRIBE_OK);
     EXPECT_EQ(a, w);
     EXPECT_EQ(p, h);
     EXPECT_EQ(none.int8_ctx, nullptr);

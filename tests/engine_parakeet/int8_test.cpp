@@ -1,6 +1,7 @@
-// The Q8_0 package on the CPU: its matrices and pointwise convolutions take the 8-bit product,
-// which gives the tokens of the F16 copies the engine made before and an encoder output as close
-// to the single-precision model's as theirs.
+// The Q8_0 package on the CPU: its Q8_0 matrices take the 8-bit product, which gives the tokens
+// of the F16 copies the engine made before and an encoder output as close to the
+// single-precision model's as theirs; pointwise convolutions stored in F32 or F16 keep their
+// precision.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "tiny_model.hpp"
 #include "transcribe.h"
 #include "support/eight_bit_output.hpp"
+#include "support/relative_l2.hpp"
 
 namespace {
 
@@ -51,14 +53,10 @@ EightBitRun run_file(const std::filesystem::path & path, const char * env, const
     return out;
 }
 
-}  // namespace
-
-TEST(ParakeetEightBit, Q8PackageKeepsTheHalfPrecisionTokens) {
-    orvi::testing::SilentEngineLog quiet;
-    orvi::testing::TempDir dir;
+// Widths that Q8_0 blocks divide: the model, feed-forward, subsampling output and the predictor
+// and joint.
+parakeet_test::TinySpec eight_bit_spec() {
     parakeet_test::TinySpec spec;
-    // Widths that Q8_0 blocks divide: the model, feed-forward, subsampling output and the
-    // predictor and joint.
     spec.d = 64;
     spec.d_ff = 128;
     spec.channels = 16;
@@ -67,6 +65,15 @@ TEST(ParakeetEightBit, Q8PackageKeepsTheHalfPrecisionTokens) {
     spec.n_layers = 3;
     spec.joint_out_bias = gguf_writer::random_values(13, 16, 0.5f);
     spec.joint_out_bias[11] = 4.5f;  // blanks and tokens both
+    return spec;
+}
+
+}  // namespace
+
+TEST(ParakeetEightBit, Q8PackageKeepsTheHalfPrecisionTokens) {
+    orvi::testing::SilentEngineLog quiet;
+    orvi::testing::TempDir dir;
+    parakeet_test::TinySpec spec = eight_bit_spec();
     std::filesystem::path paths[2];
     for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
         spec.matrix_type = type;
@@ -78,11 +85,44 @@ TEST(ParakeetEightBit, Q8PackageKeepsTheHalfPrecisionTokens) {
     const EightBitRun f32 = run_file(paths[0], nullptr, audio);
     const EightBitRun int8 = run_file(paths[1], nullptr, audio);
     const EightBitRun f16 = run_file(paths[1], "TRANSCRIBE_NO_INT8", audio);
-    // Nine matrices and two pointwise convolutions per layer, and the subsampling output.
-    EXPECT_EQ(int8.int8_weights, static_cast<size_t>(11 * spec.n_layers + 1));
+    // Nine matrices per layer and the subsampling output.
+    EXPECT_EQ(int8.int8_weights, static_cast<size_t>(9 * spec.n_layers + 1));
     EXPECT_EQ(f16.int8_weights, 0u);
     ASSERT_FALSE(f16.ids.empty()) << "the fixture should emit tokens";
     EXPECT_EQ(int8.ids, f16.ids);
     ASSERT_EQ(int8.enc.size(), f32.enc.size());
     orvi::test::expect_eight_bit_output_close(int8.enc, f16.enc, f32.enc);
+}
+
+// A Q8_0 package whose pointwise convolutions are stored in F16: only its Q8_0 matrices take the
+// 8-bit product, and the encoder output with it is no further from what the package's own values
+// give (a file of the same values in F32) than the output with the F16 copies.
+TEST(ParakeetEightBit, HalfPrecisionPointwiseConvolutionsKeepTheirPrecision) {
+    orvi::testing::SilentEngineLog quiet;
+    orvi::testing::TempDir dir;
+    parakeet_test::TinySpec spec = eight_bit_spec();
+    spec.matrix_type = GGML_TYPE_Q8_0;
+    spec.pointwise_type = GGML_TYPE_F16;
+    gguf_writer::GgufBuilder package;
+    std::filesystem::create_directories(dir.path() / "q8");
+    std::filesystem::create_directories(dir.path() / "exact");
+    const std::filesystem::path q8 = parakeet_test::write_tiny(dir.path() / "q8", spec, &package);
+    parakeet_test::TinySpec exact = spec;
+    exact.matrix_type = GGML_TYPE_F32;
+    exact.pointwise_type = GGML_TYPE_F32;
+    exact.values_from = &package;
+    const std::filesystem::path f32 = parakeet_test::write_tiny(dir.path() / "exact", exact);
+    const std::vector<float> audio = orvi::testing::speech_like_audio(32000);
+    const EightBitRun reference = run_file(f32, nullptr, audio);
+    const EightBitRun on = run_file(q8, nullptr, audio);
+    const EightBitRun off = run_file(q8, "TRANSCRIBE_NO_INT8", audio);
+    EXPECT_EQ(on.int8_weights, static_cast<size_t>(9 * spec.n_layers + 1));  // the Q8_0 encoder matrices
+    ASSERT_EQ(on.enc.size(), reference.enc.size());
+    ASSERT_EQ(off.enc.size(), reference.enc.size());
+    const double l2_on = orvi::test::relative_l2(on.enc, reference.enc);
+    const double l2_off = orvi::test::relative_l2(off.enc, reference.enc);
+    std::printf("encoder relative L2 to the package's values: 8-bit path %.2e, F16 copies %.2e\n", l2_on, l2_off);
+    EXPECT_LE(l2_on, l2_off);
+    ASSERT_FALSE(reference.ids.empty()) << "the fixture should emit tokens";
+    EXPECT_EQ(on.ids, reference.ids);
 }

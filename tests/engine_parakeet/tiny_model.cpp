@@ -56,7 +56,13 @@ void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
     const float sc = s.scale;
     const int64_t d = s.d, C = s.channels, ff = s.d_ff, hd = s.d / s.heads;
     auto rnd = [&](const std::string & name, ggml_type t, std::vector<int64_t> ne, float scale) {
-        b.add_random_tensor(name, t, ne, ++seed, scale);
+        ++seed;
+        const std::vector<float> * v = s.values_from != nullptr ? s.values_from->values(name) : nullptr;
+        if (v != nullptr) {
+            b.add_tensor(name, t, ne, *v);
+        } else {
+            b.add_random_tensor(name, t, ne, seed, scale);
+        }
     };
     auto ones_plus = [&](const std::string & name, int64_t n, float base) {
         std::vector<float> v = gguf_writer::random_values(++seed, static_cast<size_t>(n), 0.2f);
@@ -92,9 +98,9 @@ void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
             rnd(p + "attn." + n + ".weight", s.matrix_type, {d, d}, sc);
         rnd(p + "attn.pos_bias_u", GGML_TYPE_F32, {hd, s.heads}, sc);
         rnd(p + "attn.pos_bias_v", GGML_TYPE_F32, {hd, s.heads}, sc);
-        rnd(p + "conv.pointwise1.weight", GGML_TYPE_F32, {1, d, 2 * d}, sc);
+        rnd(p + "conv.pointwise1.weight", s.pointwise_type, {1, d, 2 * d}, sc);
         rnd(p + "conv.depthwise.weight", GGML_TYPE_F32, {s.kernel, 1, d}, sc);
-        rnd(p + "conv.pointwise2.weight", GGML_TYPE_F32, {1, d, d}, sc);
+        rnd(p + "conv.pointwise2.weight", s.pointwise_type, {1, d, d}, sc);
         ones_plus(p + "conv.bn.weight", d, 1.0f);
         rnd(p + "conv.bn.bias", GGML_TYPE_F32, {d}, 0.1f);
         if (s.conv_norm == "batch_norm") {

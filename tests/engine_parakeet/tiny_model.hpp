@@ -24,6 +24,10 @@ struct TinySpec {
     float scale = 0.5f;
     uint64_t seed = 7;
     ggml_type matrix_type = GGML_TYPE_F32;
+    ggml_type pointwise_type = GGML_TYPE_F32;  // the layers' two pointwise convolutions
+    // When set, each tensor this builder holds is written with its stored values (in this spec's
+    // types) in place of the random ones: another file's exact values in other types.
+    const gguf_writer::GgufBuilder * values_from = nullptr;
     std::vector<float> joint_out_bias;  // replaces the random joint.out.bias when given
     int32_t max_symbols = -1;          // written when >= 0
 };

@@ -3,6 +3,8 @@
 // control-tag filtering, the run's failure paths and batches.
 #include <gtest/gtest.h>
 
+#include <ggml-cpu.h>
+
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -344,6 +346,30 @@ TEST(SenseVoiceRun, ShortLongAndRefusedInputs) {
     l.session->abort_callback = [](void *) { return true; };
     EXPECT_EQ(run(l.session, audio.data(), 16000, default_run_params()), TRANSCRIBE_ERR_ABORTED);
     EXPECT_TRUE(l.session->aborted);
+}
+
+// The CPU backend's abort flag fails every graph computation, as a broken device would: the
+// single run and the batch answer the backend status, not that of a model file that would not
+// load, and leave no result.
+bool fail_every_compute(void *) { return true; }
+
+TEST(SenseVoiceRun, FailedComputationIsABackendError) {
+    TempDir dir;
+    Loaded l;
+    ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
+    const auto audio = speech_like_audio(16000);
+    ggml_backend_cpu_set_abort_callback(l.m().backend_set.backends.back(), &fail_every_compute, nullptr);
+    EngineLogCapture log;
+    EXPECT_EQ(transcribe_run(l.session, audio.data(), 16000, nullptr), TRANSCRIBE_ERR_BACKEND);
+    EXPECT_TRUE(log.contains("sensevoice run: graph compute failed (")) << log.all();
+    EXPECT_FALSE(l.session->has_result);
+    const float * ptrs[2] = {audio.data(), audio.data()};
+    const int32_t counts[2] = {16000, 12000};
+    l.session->batch_results.clear();
+    EXPECT_EQ(run_batch(l.session, ptrs, counts, 2, default_run_params()), TRANSCRIBE_ERR_BACKEND);
+    EXPECT_TRUE(log.contains("sensevoice run_batch: graph compute failed (")) << log.all();
+    EXPECT_TRUE(l.session->batch_results.empty());
+    ggml_backend_cpu_set_abort_callback(l.m().backend_set.backends.back(), nullptr, nullptr);
 }
 
 TEST(SenseVoiceGraph, RecordShapesMasksAndTaps) {

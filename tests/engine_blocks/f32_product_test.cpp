@@ -1,0 +1,96 @@
+// The single-precision product op against the product in double precision, over shapes that
+// leave partial register tiles, depth passes, row chunks and activation blocks, a batched and a
+// non-contiguous input and several threads; and the cases it leaves to ggml_mul_mat.
+#include <ggml-cpu.h>
+#include <ggml.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "blocks/f32_product.hpp"
+
+using namespace transcribe;
+
+namespace {
+
+std::vector<float> uniform(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float & x : v) x = u(rng);
+    return v;
+}
+
+struct Case {
+    int64_t k, n, t, batch;
+    bool transposed_input;  // x given as a transposed view, not contiguous
+    int threads;
+};
+
+TEST(F32Product, GivesTheProductInSinglePrecision) {
+    const Case cases[] = {
+        {1, 1, 1, 1, false, 1},     {37, 13, 5, 1, false, 2},  {256, 48, 16, 1, false, 3},
+        {300, 50, 35, 2, false, 3}, {513, 25, 17, 1, true, 2}, {64, 7, 33, 3, false, 4},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(testing::Message() << "k " << c.k << " n " << c.n << " t " << c.t << " batch " << c.batch);
+        ggml_context * ctx = ggml_init({size_t{64} << 20, nullptr, false});
+        ASSERT_NE(ctx, nullptr);
+        ggml_tensor * w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.n);
+        const auto wv = uniform(static_cast<size_t>(c.k * c.n), 1);
+        std::copy(wv.begin(), wv.end(), static_cast<float *>(w->data));
+        const auto xv = uniform(static_cast<size_t>(c.k * c.t * c.batch), 2);
+        ggml_tensor * x = nullptr;
+        if (c.transposed_input) {
+            // Stored [t, k]; the transposed view is [k, t] with its values a row apart.
+            ggml_tensor * stored = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.t, c.k);
+            auto * d = static_cast<float *>(stored->data);
+            for (int64_t j = 0; j < c.t; ++j)
+                for (int64_t i = 0; i < c.k; ++i) d[i * c.t + j] = xv[static_cast<size_t>(j * c.k + i)];
+            x = ggml_transpose(ctx, stored);
+        } else {
+            x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k, c.t, c.batch);
+            std::copy(xv.begin(), xv.end(), static_cast<float *>(x->data));
+        }
+        ggml_tensor * y = f32_mul_mat(ctx, w, x, true);
+        EXPECT_EQ(y->op, GGML_OP_CUSTOM);
+        EXPECT_EQ(y->ne[0], c.n);
+        EXPECT_EQ(y->ne[1], c.t);
+        EXPECT_EQ(y->ne[2], c.batch);
+        EXPECT_DOUBLE_EQ(f32_product_flop(y), 2.0 * static_cast<double>(c.k * c.n * c.t * c.batch));
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, y);
+        ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, g, c.threads), GGML_STATUS_SUCCESS);
+        const auto * got = static_cast<const float *>(y->data);
+        for (int64_t col = 0; col < c.t * c.batch; ++col)
+            for (int64_t r = 0; r < c.n; ++r) {
+                double want = 0, magnitude = 0;
+                for (int64_t i = 0; i < c.k; ++i) {
+                    const double p = static_cast<double>(wv[static_cast<size_t>(r * c.k + i)]) *
+                                     xv[static_cast<size_t>(col * c.k + i)];
+                    want += p;
+                    magnitude += std::fabs(p);
+                }
+                ASSERT_NEAR(got[col * c.n + r], want, 1e-5 * magnitude + 1e-30) << "row " << r << " column " << col;
+            }
+        ggml_free(ctx);
+    }
+}
+
+// Off the CPU and for weights of other types the product is ggml's.
+TEST(F32Product, LeavesOtherCasesToGgml) {
+    ggml_context * ctx = ggml_init({ggml_tensor_overhead() * 16, nullptr, true});
+    ggml_tensor * w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 8);
+    ggml_tensor * h = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, 8);
+    ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 5);
+    EXPECT_EQ(f32_mul_mat(ctx, w, x, false)->op, GGML_OP_MUL_MAT);
+    EXPECT_EQ(f32_mul_mat(ctx, h, x, true)->op, GGML_OP_MUL_MAT);
+    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
+    EXPECT_EQ(f32_product_flop(y), 0.0);
+    ggml_free(ctx);
+}
+
+}  // namespace
