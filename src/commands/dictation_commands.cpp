@@ -16,6 +16,7 @@
 #include "base/unicode.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/history.hpp"
+#include "delivery/context.hpp"
 #include "delivery/insert_options.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/flow_state.hpp"
@@ -24,6 +25,7 @@
 #include "dictation_flow/stage_trace.hpp"
 #include "insertion/service.hpp"
 #include "insertion/text_insert.hpp"
+#include "recording_session/session.hpp"
 #include "settings_state/settings_document.hpp"
 #include "settings_state/settings_state.hpp"
 
@@ -190,19 +192,24 @@ struct InsertServices {
     const WallClock* wall = nullptr;
 };
 
-InsertServices insert_services(const Call& call, std::shared_ptr<dictation_flow::FlowHost> host) {
-    auto& state = call.context.shell.state();
+InsertServices insert_services(shell::Shell& shell, platform::Platform& platform,
+                               std::shared_ptr<dictation_flow::FlowHost> host) {
+    auto& state = shell.state();
     InsertServices s;
-    s.shell = &call.context.shell;
+    s.shell = &shell;
     s.host = std::move(host);
     s.app_state = state.try_get<app::AppState>(Presence::Optional);
     s.insertion = state.try_get<insertion::InsertionService>(Presence::Optional);
     s.database = state.try_get<database::DatabaseState>(Presence::Optional);
     s.recordings = state.try_get<audio::RecordingManager>(Presence::Optional);
     s.signals = state.try_get<audio::SignalOutput>(Presence::Optional);
-    s.clock = &call.context.platform.monotonic_clock;
-    s.wall = &call.context.platform.wall_clock;
+    s.clock = &platform.monotonic_clock;
+    s.wall = &platform.wall_clock;
     return s;
+}
+
+InsertServices insert_services(const Call& call, std::shared_ptr<dictation_flow::FlowHost> host) {
+    return insert_services(call.context.shell, call.context.platform, std::move(host));
 }
 
 struct InsertPlan {
@@ -233,11 +240,10 @@ insertion::InsertOptions insert_options(const InsertPlan& plan, const InsertDict
     return options;
 }
 
-// After the text went out: the trace's record, the history, the cue and the flow state. None
-// of them fails the insertion: a retry would put the text in twice.
+// After the text went out: the trace's record, the history and the cue. None of them fails the
+// insertion: a retry would put the text in twice.
 void record_insertion(const InsertServices& s, const InsertDictationRequest& request, const InsertOutcome& outcome,
-                      const Json& settings, MonoTime t0, MonoTime t1, std::uint64_t insert_ms,
-                      std::optional<std::int64_t> revision) {
+                      MonoTime t0, MonoTime t1, std::uint64_t insert_ms, std::optional<std::int64_t> revision) {
     if (auto trace = dictation_flow::stage_trace_registry().take_stage_trace(request.recording_id)) {
         log_dictation_total(*trace, outcome, t0, t1, s.clock->now(), insert_ms);
     }
@@ -250,17 +256,21 @@ void record_insertion(const InsertServices& s, const InsertDictationRequest& req
     if (outcome.result == InsertResult::Inserted || outcome.result == InsertResult::Dispatched) {
         if (auto cue = play_completion_cue(s.shell->state()); !cue) log_after_insert("the completion cue", cue.error());
     }
-    if (s.host) {
-        dictation_flow::DeliveryOutcome delivered;
-        delivered.result = label;
-        if (outcome.reason) delivered.reason = std::string(insertion::insertion_status_name(*outcome.reason));
-        delivered.target_app = outcome.target_app;
-        delivered.clipboard_kept = outcome.copied;
-        if (auto finished = dictation_flow::finish_insert_dictation(*s.host, settings, request.recording_id, delivered,
-                                                                    time::unix_millis(s.wall->now()));
-            !finished) {
-            log_after_insert("the dictation state", finished.error());
-        }
+}
+
+// The outcome into the current run when it shows this dictation (the delivery writes its own).
+void finish_in_flow(const InsertServices& s, const std::string& recording_id, const InsertOutcome& outcome,
+                    const Json& settings) {
+    if (!s.host) return;
+    dictation_flow::DeliveryOutcome delivered;
+    delivered.result = std::string(result_label(outcome.result));
+    if (outcome.reason) delivered.reason = std::string(insertion::insertion_status_name(*outcome.reason));
+    delivered.target_app = outcome.target_app;
+    delivered.clipboard_kept = outcome.copied;
+    if (auto finished = dictation_flow::finish_insert_dictation(*s.host, settings, recording_id, delivered,
+                                                                time::unix_millis(s.wall->now()));
+        !finished) {
+        log_after_insert("the dictation state", finished.error());
     }
 }
 
@@ -269,12 +279,46 @@ bool owner_changed(const InsertOutcome& outcome) {
            outcome.message->starts_with(insertion::kOwnerChangedText);
 }
 
-Result<InsertOutcome> insert_dictation_text(const InsertServices& s, const InsertDictationRequest& request) {
+struct ChosenTarget {
+    std::optional<insertion::TargetIdentity> target;
+    std::uint8_t verdict = insertion::kForegroundUsable;
+};
+
+// A delivery's target: the window in front now, as the captured target when it is that window
+// and its process is unchanged (or was not known), else as it is now; none when the program's
+// own window (other than one whose text field has the focus) or no window is in front.
+ChosenTarget foreground_target(const insertion::InsertionService& service,
+                               const std::optional<insertion::TargetIdentity>& captured) {
+    const insertion::Desktop& desktop = service.desktop();
+    const std::optional<platform::NativeWindow> window = desktop.windows.foreground_window();
+    if (!window || *window == 0) return {std::nullopt, insertion::kNoForegroundWindow};
+    if (!insertion::is_other_process_window(desktop, *window) && !service.is_own_app_window(*window)) {
+        return {std::nullopt, insertion::kForegroundIsOwnWindow};
+    }
+    const insertion::WindowProcess process = insertion::window_process_id(desktop, *window);
+    if (captured && captured->window == *window &&
+        (!captured->process_id || (process.known && process.process_id == *captured->process_id))) {
+        return {captured, insertion::kForegroundUsable};
+    }
+    return {service.describe_target_window(*window, std::nullopt), insertion::kForegroundUsable};
+}
+
+Result<InsertOutcome> insert_dictation_text(const InsertServices& s, const InsertDictationRequest& request,
+                                            bool automatic, insertion::DispatchGuard guard) {
     ORVI_TRY(InsertPlan plan, plan_insert(s, request));
+    insertion::InsertOptions options = insert_options(plan, request);
+    options.dispatch_guard = std::move(guard);
+    std::optional<insertion::TargetIdentity> target;
+    if (automatic) {
+        ChosenTarget chosen = foreground_target(*s.insertion, plan.captured);
+        options.foreground_verdict = chosen.verdict;
+        if (!chosen.target) options.method = insertion::InsertMethod::ClipboardOnly;
+        target = std::move(chosen.target);
+    } else {
+        target = insertion::resolve_insert_target(*s.insertion, plan.captured);
+    }
     const MonoTime t0 = s.clock->now();
-    const auto target = insertion::resolve_insert_target(*s.insertion, plan.captured);
-    const InsertOutcome outcome =
-        insertion::insert_and_confirm(*s.insertion, target, request.text, insert_options(plan, request));
+    const InsertOutcome outcome = insertion::insert_and_confirm(*s.insertion, target, request.text, options);
     const MonoTime t1 = s.clock->now();
     const std::uint64_t insert_ms = whole_ms(t0, t1);
     if (owner_changed(outcome)) {
@@ -282,20 +326,41 @@ Result<InsertOutcome> insert_dictation_text(const InsertServices& s, const Inser
                       "the trace of a run that ends here is not wanted");
         return outcome;
     }
-    record_insertion(s, request, outcome, plan.settings, t0, t1, insert_ms, std::nullopt);
+    record_insertion(s, request, outcome, t0, t1, insert_ms, std::nullopt);
     return outcome;
 }
 
-// One replacement at a time.
-std::mutex& replacement_mutex() {
-    static std::mutex mutex;
-    return mutex;
+Result<InsertOutcome> insert_on_request(const InsertServices& s, const InsertDictationRequest& request) {
+    ORVI_TRY(InsertOutcome outcome, insert_dictation_text(s, request, false, {}));
+    if (s.host) finish_in_flow(s, request.recording_id, outcome, s.host->load_settings().value_or(Json()));
+    return outcome;
+}
+
+// The locks a replacement holds for its whole length, in this order: the recording lock (so no
+// recording starts, stops or is cancelled meanwhile), then the delivery lock (no delivery runs).
+struct ReplacementLocks {
+    std::optional<runtime::AsyncMutex<Unit>::Guard> recording;
+    std::optional<runtime::AsyncMutex<Unit>::Guard> delivery;
+};
+
+Result<ReplacementLocks> lock_for_replacement(const InsertServices& s) {
+    ReplacementLocks held;
+    auto& state = s.shell->state();
+    if (auto session = state.try_get<recording_session::RecordingSession>(Presence::Optional)) {
+        ORVI_TRY(auto guard, session->recording_lock().lock_blocking());
+        held.recording.emplace(std::move(guard));
+    }
+    if (auto ctx = state.try_get<delivery::DeliveryContext>(Presence::Optional); ctx && ctx->delivery_lock) {
+        ORVI_TRY(auto guard, ctx->delivery_lock->lock_blocking());
+        held.delivery.emplace(std::move(guard));
+    }
+    return held;
 }
 
 Result<InsertOutcome> replace_dictation_in_target(const InsertServices& s, const ReplaceDictationRequest& request) {
     const InsertDictationRequest& r = request.insert;
     ORVI_CHECK(check_request(r));
-    std::lock_guard<std::mutex> one_at_a_time(replacement_mutex());
+    ORVI_TRY(ReplacementLocks held, lock_for_replacement(s));
     if (!request.action_generation || !s.host) return fail("cancelled");
     {
         ORVI_TRY(auto flow, dictation_flow::lock_flow(s.host->flow_state()));
@@ -321,7 +386,8 @@ Result<InsertOutcome> replace_dictation_in_target(const InsertServices& s, const
             if (outcome.message->starts_with(code)) return fail(code);
         }
     }
-    record_insertion(s, r, outcome, plan.settings, t0, t1, whole_ms(t0, t1), revision);
+    record_insertion(s, r, outcome, t0, t1, whole_ms(t0, t1), revision);
+    finish_in_flow(s, r.recording_id, outcome, plan.settings);
     s.shell->emit(shell::EventTarget::all(), "dictations-changed", OrderedJson{{"kind", "meta"}, {"id", r.recording_id}});
     return outcome;
 }
@@ -387,7 +453,7 @@ std::vector<commands::CommandEntry> dictation_commands(std::shared_ptr<dictation
         "insert_dictation", WindowGate::AppOrPill, {"request"},
         [host](const Call& call, InsertDictationRequest request) -> runtime::Task<Outcome> {
             auto task = run_insert(call, [s = insert_services(call, host), request = std::move(request)] {
-                return insert_dictation_text(s, request);
+                return insert_on_request(s, request);
             });
             co_return co_await std::move(task);
         }));
@@ -412,6 +478,12 @@ std::vector<commands::CommandEntry> dictation_commands(std::shared_ptr<dictation
         return OrderedJson();
     }));
     return out;
+}
+
+Result<insertion::InsertOutcome> insert_dictation_text(shell::Shell& shell, platform::Platform& platform,
+                                                       const InsertDictationRequest& request, bool automatic,
+                                                       insertion::DispatchGuard guard) {
+    return insert_dictation_text(insert_services(shell, platform, nullptr), request, automatic, std::move(guard));
 }
 
 insertion::DispatchGuard account_dispatch_guard(std::shared_ptr<credentials::CredentialStore> credentials,

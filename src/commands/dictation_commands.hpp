@@ -15,6 +15,7 @@
 #include "app/app_state.hpp"
 #include "commands/command.hpp"
 #include "credentials/credential_store.hpp"
+#include "delivery/inserter.hpp"
 #include "insertion/key_dispatch.hpp"
 #include "insertion/target.hpp"
 #include "insertion/text_insert.hpp"
@@ -23,14 +24,7 @@
 namespace orvi::commands {
 
 // `InsertDictationRequest`, and `ReplaceDictationRequest` with the owner fields.
-struct InsertDictationRequest {
-    std::optional<std::string> language;
-    std::string recording_id;
-    std::string text;
-    std::optional<insertion::InsertMethod> method;
-    std::optional<std::uint64_t> delay_ms;
-    std::optional<std::string> clipboard;
-};
+using delivery::InsertDictationRequest;
 struct ReplaceDictationRequest {
     std::optional<std::uint64_t> action_generation;
     std::optional<std::uint64_t> owner_run;
@@ -41,6 +35,15 @@ Result<InsertDictationRequest> read_insert_request(const Json& value);
 Result<ReplaceDictationRequest> read_replace_request(const Json& value);
 
 std::vector<commands::CommandEntry> dictation_commands(std::shared_ptr<dictation_flow::FlowHost> host);
+
+// The insertion body of `insert_dictation` and of the automatic delivery (`automatic`, with the
+// delivery's `guard`): the checks, the target (for a delivery the window in front now, or only
+// the clipboard when that is the program's own window or there is none), the insertion, then
+// the recording's "dictation total" record, the history's insert result and the completion cue.
+// An insertion refused by the guard records nothing. Blocking.
+Result<insertion::InsertOutcome> insert_dictation_text(shell::Shell& shell, platform::Platform& platform,
+                                                       const InsertDictationRequest& request, bool automatic,
+                                                       insertion::DispatchGuard guard);
 
 // The guard of a replacement's input, right before it goes out: "auth_session_busy" while the
 // account session is being changed (the session lock is held across the input), "unauthorized"

@@ -42,8 +42,6 @@ struct InsertRequest {
     std::uint64_t run = 0;
     std::uint64_t account_epoch = 0;
     bool only_if_active = false;
-    // A replacement of the last confirmed insertion (the accepted offer's path).
-    bool replacement = false;
 };
 
 // Why an application window's audio import failed: the file did not become a stored recording

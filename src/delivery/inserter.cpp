@@ -1,5 +1,8 @@
 #include "delivery/inserter.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "base/ignore_result.hpp"
@@ -8,13 +11,15 @@
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "dictation_flow/payloads.hpp"
-#include "insertion/apply_text.hpp"
 #include "insertion/target.hpp"
 #include "settings_state/settings_document.hpp"
 
 namespace orvi::delivery {
 
 namespace {
+
+// How long the guard keeps trying for a busy flow lock.
+constexpr auto kFlowLockTries = std::chrono::milliseconds(100);
 
 DeliveryOutcome delivery_outcome_of(const insertion::InsertOutcome& outcome) {
     DeliveryOutcome out;
@@ -30,16 +35,50 @@ bool reached_target(const DeliveryOutcome& outcome) {
     return kind == dictation_flow::InsertOutcome::Inserted || kind == dictation_flow::InsertOutcome::Dispatched;
 }
 
-// The history's note of what went in follows an insertion that has happened: a note that
-// cannot be written does not turn the insertion into a failed one.
-void note_insert_result(database::DatabaseState& database, const std::string& dictation_id,
-                        const DeliveryOutcome& outcome, const std::string& text) {
-    ignore_result(database::store_dictation_insert_result(database, dictation_id, outcome.result, outcome.target_app,
-                                                          text, std::nullopt),
-                  "a note that cannot be written does not undo the insertion");
-}
-
 }  // namespace
+
+insertion::DispatchGuard delivery_dispatch_guard(std::shared_ptr<FlowHost> host,
+                                                 std::shared_ptr<credentials::CredentialStore> credentials,
+                                                 std::uint64_t run, std::uint64_t account_epoch, bool only_current) {
+    return [host = std::move(host), credentials = std::move(credentials), run, account_epoch,
+            only_current](const std::function<Status()>& dispatch) -> Status {
+        // Neither lock is waited for: an insertion whose owner cannot be checked gives up instead.
+        // The flow lock is only held for one short update, so a few tries ride those out; a holder
+        // that keeps it (one waiting for this insertion) is not waited for.
+        std::optional<dictation_flow::FlowGuard> flow;
+        const auto give_up = std::chrono::steady_clock::now() + kFlowLockTries;
+        for (;;) {
+            auto tried = host->flow_state().inner.try_lock();
+            if (tried) {
+                flow.emplace(std::move(tried).value());
+                break;
+            }
+            if (!tried.error().empty() || std::chrono::steady_clock::now() >= give_up) {
+                return fail(insertion::kOwnerChangedText);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const FlowInner& inner = **flow;
+        const Json* state = nullptr;
+        if (inner.current.run == run) {
+            state = &inner.current.state;
+        } else if (!only_current) {
+            if (auto parked = dictation_flow::find_parked_run(inner, run)) state = &inner.parked[*parked].state;
+        }
+        if (state == nullptr || !state->is_object() || !dictation_flow::is_text(*state, "retryAction", "inserting")) {
+            return fail(insertion::kOwnerChangedText);
+        }
+        std::optional<PoisonableLock::Guard> session;
+        if (credentials) {
+            auto held = credentials->try_lock_session();
+            if (!held) return fail(held.error().empty() ? std::string(insertion::kOwnerChangedText) : held.error());
+            session.emplace(std::move(held).value());
+        }
+        const std::uint64_t epoch = credentials ? credentials->account_epoch() : 0;
+        if (epoch != account_epoch) return fail(insertion::kOwnerChangedText);
+        return dispatch();
+    };
+}
 
 std::optional<insertion::TargetIdentity> Inserter::target(std::string_view dictation_id,
                                                           insertion::InsertOptions& options) const {
@@ -51,54 +90,21 @@ std::optional<insertion::TargetIdentity> Inserter::target(std::string_view dicta
 }
 
 Result<DeliveryOutcome> Inserter::insert_for_delivery(const InsertRequest& request) const {
-    if (request.dictation_id.empty()) return fail("Recording id must not be empty.");
-    if (request.text.empty()) return fail("Text must not be empty.");
-    if (!s_.service || !s_.host) return fail(kInsertUnavailableText);
-    insertion::InsertOptions options =
-        insert_options_from_settings(request.settings, request.language, {std::nullopt, request.keep_clipboard, false});
-    options.replacement = request.replacement;
-    // The observer ties the inserted text to the dictation: the replacement of an accepted offer
-    // and the correction watch start from it.
-    options.dictation = insertion::DictationReference{request.dictation_id};
-    options.dispatch_guard = [host = s_.host, credentials = s_.credentials,
-                              request](const std::function<Status()>& dispatch) -> Status {
-        auto guard = dictation_flow::lock_flow(host->flow_state());
-        if (!guard) return fail(guard.error());
-        const dictation_flow::FlowInner& inner = **guard;
-        const std::uint64_t epoch = credentials ? credentials->account_epoch() : 0;
-        const bool known = inner.current.run == request.run || dictation_flow::find_parked_run(inner, request.run);
-        if (epoch != request.account_epoch || !known || (request.only_if_active && inner.current.run != request.run)) {
-            return fail(insertion::kOwnerChangedText);
-        }
-        return dispatch();
-    };
-    const auto to = target(request.dictation_id, options);
-    const DeliveryOutcome out =
-        delivery_outcome_of(insertion::insert_and_confirm(*s_.service, to, request.text, options));
-    if (s_.database) note_insert_result(*s_.database, request.dictation_id, out, request.text);
-    if (out.reason && *out.reason == insertion::kOwnerChangedText) return fail(insertion::kOwnerChangedText);
-    return out;
-}
-
-runtime::Task<Result<DeliveryOutcome>> Inserter::deliver_text(dictation_flow::DeliveryRequest request) const {
-    if (!s_.service || s_.runtime == nullptr) co_return fail(kInsertUnavailableText);
-    auto job = [self = *this, request]() -> DeliveryOutcome {
-        if (request.copy_only) {
-            DeliveryOutcome out;
-            const Status copied = insertion::copy_text_to_clipboard(*self.s_.service, request.text);
-            out.result = copied ? "clipboard_only" : "failed";
-            out.clipboard_kept = copied.ok();
-            if (!copied) out.reason = copied.error();
-            return out;
-        }
-        insertion::InsertOptions options = insert_options_from_settings(request.settings, request.language);
-        const auto to = self.target(request.dictation_id, options);
-        options.dictation = insertion::DictationReference{request.dictation_id};
-        return delivery_outcome_of(insertion::insert_and_confirm(*self.s_.service, to, request.text, options));
-    };
-    auto delivered = co_await s_.runtime->spawn_blocking(std::move(job));
-    if (!delivered) co_return fail(delivered.error());
-    co_return std::move(delivered).value();
+    if (!s_.insert_dictation_text || !s_.host) return fail(kInsertUnavailableText);
+    InsertDictationRequest body;
+    body.language = request.language;
+    body.recording_id = request.dictation_id;
+    body.text = request.text;
+    body.clipboard = request.keep_clipboard ? "keep" : "restore";
+    ORVI_TRY(insertion::InsertOutcome outcome,
+             s_.insert_dictation_text(body, true,
+                                      delivery_dispatch_guard(s_.host, s_.credentials, request.run,
+                                                              request.account_epoch, request.only_if_active)));
+    if (outcome.result == insertion::InsertResult::Failed && outcome.message &&
+        outcome.message->starts_with(insertion::kOwnerChangedText)) {
+        return fail(insertion::kOwnerChangedText);
+    }
+    return delivery_outcome_of(outcome);
 }
 
 Result<DeliveryOutcome> Inserter::insert_with_configured_method(std::uint64_t account_epoch,

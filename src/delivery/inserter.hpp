@@ -1,8 +1,9 @@
 // The delivery's one way into the insertion service: the target of a dictation's text, the
-// insertion of a delivery under the run's ownership, the plain insertion of a queued result,
-// the insertion with the configured method under the account-session lock, the cloud text in
-// place of an earlier inserted one, and the record of a replacement's outcome. Each insertion
-// takes its options from the settings through `insert_options_from_settings`.
+// insertion of a delivery under the run's ownership (through the insertion body of the
+// `insert_dictation` command, which the program hands in), the insertion with the configured
+// method under the account-session lock, the cloud text in place of an earlier inserted one, and
+// the record of a replacement's outcome. Each insertion takes its options from the settings
+// through `insert_options_from_settings`.
 #pragma once
 
 #include <chrono>
@@ -23,12 +24,38 @@
 #include "insertion/key_dispatch.hpp"
 #include "insertion/service.hpp"
 #include "insertion/text_insert.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/task.hpp"
 
 namespace orvi::delivery {
 
 inline constexpr const char* kInsertUnavailableText = "insert_unavailable";
+
+// One stored dictation's text for the insertion body (`InsertDictationRequest`).
+struct InsertDictationRequest {
+    std::optional<std::string> language;
+    std::string recording_id;
+    std::string text;
+    std::optional<insertion::InsertMethod> method;
+    std::optional<std::uint64_t> delay_ms;
+    // "keep" leaves the text on the clipboard, another mode gives the user's back; none: the
+    // setting decides.
+    std::optional<std::string> clipboard;
+};
+
+// The insertion body: `automatic` (a delivery) lets the window in front now decide the target,
+// and `guard` runs right before the input goes out. Blocking; the outcome, or the failure of
+// its checks.
+using InsertDictationBody = std::function<Result<insertion::InsertOutcome>(
+    const InsertDictationRequest& request, bool automatic, insertion::DispatchGuard guard)>;
+
+// The guard of a delivery's input: the input goes out under the flow lock and the account-session
+// lock while the run (current, or parked unless `only_current`) still shows "inserting" and the
+// account is the one of `account_epoch`; otherwise "Insertion owner changed before input
+// dispatch." (a poisoned session lock gives its text). Neither lock is waited for: a session held
+// by an account operation refuses at once, a flow lock still busy after 100 ms of tries refuses.
+// No credential store: no account can change, epoch 0.
+insertion::DispatchGuard delivery_dispatch_guard(std::shared_ptr<FlowHost> host,
+                                                 std::shared_ptr<credentials::CredentialStore> credentials,
+                                                 std::uint64_t run, std::uint64_t account_epoch, bool only_current);
 
 // An insertion with the configured method while the signed-in account cannot change: the
 // account-session lock is held across it ("auth_session_busy" when another holder has it,
@@ -57,7 +84,8 @@ struct InserterServices {
     std::shared_ptr<FlowHost> host;
     std::shared_ptr<credentials::CredentialStore> credentials;
     std::shared_ptr<database::DatabaseState> database;
-    runtime::Runtime* runtime = nullptr;
+    // The insertion body of the `insert_dictation` command.
+    InsertDictationBody insert_dictation_text;
     // The window and field the recording's stop captured for a dictation.
     std::function<std::optional<insertion::TargetIdentity>(std::string_view dictation_id)> recorded_target;
     // The cue of a text that reached its target.
@@ -73,13 +101,10 @@ public:
     std::optional<insertion::TargetIdentity> target(std::string_view dictation_id,
                                                     insertion::InsertOptions& options) const;
 
-    // Blocking: a delivery's insertion with the owner checked right before the input goes out,
-    // its outcome stored in the history; fails with the owner-changed text when the run no
-    // longer owns the dictation.
+    // Blocking: a delivery's insertion, the insertion body run automatically under the delivery's
+    // guard (target, history, timing record and cue are the body's); fails with the
+    // owner-changed text when the run no longer owned the dictation as the input was to go out.
     Result<DeliveryOutcome> insert_for_delivery(const InsertRequest& request) const;
-
-    // A queued result's text into the target, or only onto the clipboard (on the blocking pool).
-    runtime::Task<Result<DeliveryOutcome>> deliver_text(dictation_flow::DeliveryRequest request) const;
 
     // Blocking.
     Result<DeliveryOutcome> insert_with_configured_method(std::uint64_t account_epoch,

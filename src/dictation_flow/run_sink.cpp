@@ -16,6 +16,9 @@ void FlowRunSink::mark_retry_load(std::string_view run_id) {
     ignore_result(update_run_state_if(host_, std::nullopt,
                                       [run_id](FlowInner& inner) {
                                           if (inner.current.recognition_id != run_id) return false;
+                                          // A delivery inserting the shown text keeps its mark: the
+                                          // delivery's guard sends nothing once it is gone.
+                                          if (is_text(inner.current.state, "retryAction", "inserting")) return false;
                                           inner.current.state["retryAction"] = "load";
                                           return true;
                                       }),

@@ -232,8 +232,9 @@ InsertOutcome insert_and_confirm(InsertionService& service, const std::optional<
     if (text.empty() || text.size() > kInsertTextLimitBytes) {
         return finish(failed("Text is empty or too large to insert safely.", target));
     }
-    if (options.foreground_verdict == 0 || options.foreground_verdict == 1) {
-        return fallback(options.foreground_verdict == 0 ? InsertionStatus::ForegroundIsOwnWindow : InsertionStatus::NoForeground,
+    if (options.foreground_verdict == kForegroundIsOwnWindow || options.foreground_verdict == kNoForegroundWindow) {
+        return fallback(options.foreground_verdict == kForegroundIsOwnWindow ? InsertionStatus::ForegroundIsOwnWindow
+                                                                             : InsertionStatus::NoForeground,
                         "The original target was lost; the text is on the clipboard.");
     }
     if (options.method == InsertMethod::ClipboardOnly) return fallback(InsertionStatus::ClipboardOnly, "The text is on the clipboard.");

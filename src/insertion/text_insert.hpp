@@ -55,6 +55,12 @@ struct InsertOutcome {
 // The delivery guard: given the dispatch, runs it or refuses with a text.
 using DispatchGuard = std::function<Status(const std::function<Status()>& dispatch)>;
 
+// The foreground verdicts of `InsertOptions`: the window in front was the program's own, there
+// was none, or it may take the text.
+inline constexpr std::uint8_t kForegroundIsOwnWindow = 0;
+inline constexpr std::uint8_t kNoForegroundWindow = 1;
+inline constexpr std::uint8_t kForegroundUsable = 2;
+
 struct InsertOptions {
     std::chrono::milliseconds delay{0};
     std::optional<TargetIdentity> recorded_capture;
@@ -63,8 +69,8 @@ struct InsertOptions {
     bool activate_target = true;
     bool replacement = false;
     bool restore_clipboard = true;
-    // 2 none; 0 the foreground was our own window, 1 there was none.
-    std::uint8_t foreground_verdict = 2;
+    // kForegroundUsable, or why the window in front could not take the text.
+    std::uint8_t foreground_verdict = kForegroundUsable;
     InsertMethod method = InsertMethod::Auto;
     std::uint8_t language = 255;
 };

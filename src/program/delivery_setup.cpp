@@ -19,13 +19,16 @@ delivery::Inserter inserter(const app::Application& app) {
     s.host = app.try_state<ProgramFlowHost>(Presence::Optional);
     s.credentials = app.try_state<credentials::CredentialStore>(Presence::Optional);
     s.database = app.try_state<database::DatabaseState>(Presence::Optional);
-    s.runtime = app.runtime();
+    const app::Application* a = &app;
+    s.insert_dictation_text = [a](const delivery::InsertDictationRequest& request, bool automatic,
+                                  insertion::DispatchGuard guard) {
+        return commands::insert_dictation_text(a->shell(), a->platform(), request, automatic, std::move(guard));
+    };
     if (auto state = app.try_state<app::AppState>(Presence::Optional)) {
         s.recorded_target = [state](std::string_view dictation_id) {
             return commands::stop_target_of(*state, dictation_id);
         };
     }
-    const app::Application* a = &app;
     s.completion_cue = [a] { return commands::play_completion_cue(a->shell().state()); };
     return delivery::Inserter(std::move(s));
 }

@@ -843,11 +843,6 @@ void RecordingSession::build_run_services() {
     queue.run_at = [host = host_](MonoTime deadline, std::function<void()> work) {
         host->run_at(deadline, std::move(work));
     };
-    queue.deliver =
-        [reach](dictation_flow::DeliveryRequest request) -> runtime::Task<Result<dictation_flow::DeliveryOutcome>> {
-        auto deliver_task = reach->inserter().deliver_text(std::move(request));
-        co_return co_await std::move(deliver_task);
-    };
     queue.deliver_run = [reach](std::uint64_t run, std::uint64_t epoch, bool copy_only) -> runtime::Task<Result<bool>> {
         auto deliver_task = delivery::deliver_dictation(reach->delivery_context(),
                                                         delivery::DeliverOptions{run, epoch, false, copy_only});

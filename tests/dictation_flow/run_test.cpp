@@ -426,6 +426,12 @@ TEST(RunSink, GateStageAndTrace) {
     EXPECT_TRUE(host.events.empty());
     sink.mark_retry_load("d-run-2");
     EXPECT_EQ(host.last_state()["retryAction"], "load");
+    // A commit while the delivery inserts the shown text leaves the delivery's mark.
+    host.edit([](FlowInner& inner) { inner.current.state["retryAction"] = "inserting"; });
+    sink.mark_retry_load("d-run-2");
+    std::string retry;
+    host.edit([&](FlowInner& inner) { retry = inner.current.state.value("retryAction", ""); });
+    EXPECT_EQ(retry, "inserting");
     traces.open_timing_entry(opening("d", host.clock.mono_now()));
     sink.set_timing_value("d", 77);
     auto snapshot = sink.record_response_completed("d", 500, {stage("Transcribing", "asr")});

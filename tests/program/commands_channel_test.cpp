@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "../shell_headless/support.hpp"
 #include "assembly.hpp"
 #include "program/delivery_setup.hpp"
+#include "recording_session/session.hpp"
 #include "app/application.hpp"
 #include "database/database.hpp"
 #include "database/history.hpp"
@@ -28,6 +30,7 @@
 #include "settings_state/settings_document.hpp"
 #include "settings_state/settings_state.hpp"
 #include "support/eventually.hpp"
+#include "support/speech_like_audio.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvi::test {
@@ -311,6 +314,60 @@ TEST(CommandsChannel, ReplacementNeedsTheOwnerAndTheStoredText) {
     std::this_thread::sleep_for(100ms);
     const std::size_t cues = result == "dispatched" ? 1 : 0;
     EXPECT_EQ(program.sounds->played().size(), cues) << "the cue plays only for text that was sent: " << result;
+}
+
+// A replacement holds the recording lock and the delivery lock for its whole length: a recording
+// started meanwhile waits until the replacement has answered, and no delivery runs beside it.
+TEST(CommandsChannel, ARecordingStartWaitsForAReplacementInProgress) {
+    Program program;
+    platform::SimulatedMicrophone mic;
+    mic.config = {48000, 1, platform::SampleFormat::F32};
+    mic.audio = orvi::testing::speech_like_audio(48000 * 4);
+    program.capture_host =
+        std::make_shared<platform::SimulatedCaptureHost>(std::vector<platform::SimulatedMicrophone>{mic});
+    bool recording_lock_held = false, delivery_lock_held = false, start_waited = false;
+    nlohmann::json replaced;
+    Result<dictation_flow::StartedRecording> started = fail("not run");
+    const int code = program.run([&](app::Application& app) {
+        ASSERT_TRUE(app.try_state<settings_state::SettingsState>()
+                        ->reset_typing_settings(settings_state::default_typing_settings("de"))
+                        .ok());
+        Page main, pill;
+        ASSERT_TRUE(main.open(app, "main"));
+        ASSERT_TRUE(pill.open(app, "pill"));
+        main.call("save_dictation", {{"dictation", dictation_record("rec-1", "neuer Text")}});
+        {
+            auto guard = dictation_flow::lock_flow(app.state<dictation_flow::State>()).value();
+            guard->delivery_owners["rec-1"] = Json{{"generation", 5},
+                                                   {"run", nullptr},
+                                                   {"accountEpoch", guard->account_epoch()},
+                                                   {"deliveryOwnerRun", nullptr}};
+        }
+        auto session = app.try_state<recording_session::RecordingSession>();
+        auto deliveries = app.try_state<delivery::DeliveryContext>();
+        ASSERT_TRUE(session && deliveries);
+        // The replacement waits 1.5 s before its input goes out.
+        pill.send("replace_dictation",
+                  {{"request",
+                    {{"recordingId", "rec-1"}, {"text", "neuer Text"}, {"actionGeneration", 5}, {"delayMs", 1500}}}});
+        recording_lock_held = orvi::testing::eventually([&] { return !session->recording_lock().try_lock().ok(); }, 1s);
+        delivery_lock_held = !deliveries->delivery_lock->try_lock().ok();
+        auto start = std::async(std::launch::async, [&] {
+            return session->start_session(recording_session::StartRecordingRequest{}, "app");
+        });
+        start_waited = start.wait_for(400ms) == std::future_status::timeout;
+        replaced = pill.reply();
+        started = start.get();
+        if (started) {
+            ASSERT_TRUE(session->cancel_session(started->id).ok());
+        }
+    });
+    ASSERT_EQ(code, 0) << program.output;
+    EXPECT_TRUE(recording_lock_held) << "the replacement runs without the recording lock";
+    EXPECT_TRUE(delivery_lock_held) << "the replacement runs without the delivery lock";
+    EXPECT_TRUE(start_waited) << "the start went ahead during the replacement";
+    EXPECT_TRUE(replaced.value("ok", false)) << replaced.dump();
+    EXPECT_TRUE(started.ok()) << started.error();
 }
 
 // A replacement that put its text into the target ends with the completion cue; one that did

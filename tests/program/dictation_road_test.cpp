@@ -980,10 +980,10 @@ TEST(DictationDelivery, ALocalResultIsInsertedIntoTheFieldInFront) {
     EXPECT_EQ(formats[0].data, "vorher kopiert") << "the user's clipboard is given back";
 }
 
-// Without the foreground tracker, the text goes to the window and field in front when the
-// recording stopped, even when the user has moved to another window while it was recognised.
-// (With the tracker, its remembered external window wins.)
-TEST(DictationDelivery, TheTextGoesToTheWindowInFrontAtTheStop) {
+// The automatic delivery goes to the window in front when the text goes out: a user who moved
+// to another window while the recording was recognised gets the text there, and the window in
+// front at the stop is left as it was (here with the foreground tracker stopped).
+TEST(DictationDelivery, TheTextGoesToTheWindowInFrontWhenItIsInserted) {
     Road road;
     auto desktop = editor_desktop();
     platform::SimulatedWindow terminal;
@@ -1003,13 +1003,13 @@ TEST(DictationDelivery, TheTextGoesToTheWindowInFrontAtTheStop) {
     local.worker->while_recognising = [desktop] { desktop->focus(78); };
     std::string editor_text, terminal_text;
     local.run(road, [&](app::Application&) {
-        orvi::testing::eventually([&] { return desktop->field_text(77) != "Notiz: "; }, 10s);
+        orvi::testing::eventually([&] { return desktop->field_text(78) != "$ "; }, 10s);
         editor_text = desktop->field_text(77);
         terminal_text = desktop->field_text(78);
     });
     ASSERT_EQ(local.code, 0) << road.output;
-    EXPECT_EQ(editor_text, "Notiz: Hallo vom lokalen Modell");
-    EXPECT_EQ(terminal_text, "$ ") << "nothing goes to the window the user moved to";
+    EXPECT_EQ(terminal_text, "$ Hallo vom lokalen Modell");
+    EXPECT_EQ(editor_text, "Notiz: ") << "nothing goes to the window the user left";
 }
 
 // Local first (the lab switch): the cloud call waits until the local text is committed, then
