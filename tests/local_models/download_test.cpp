@@ -5,6 +5,7 @@
 #include "diagnostics/diagnostics_log.hpp"
 #include "fixture.hpp"
 #include "platform/platform.hpp"
+#include "support/logged_records.hpp"
 #include "support/small_disk.hpp"
 
 namespace orvi::local_models::testing {
@@ -116,31 +117,7 @@ private:
     LoopbackServer server_{[this](ServerConnection& c) { serve(c); }};
 };
 
-// This program's diagnostics log: installed once into the process-wide slot, where it stays.
-// Answers the records logged so far.
-std::vector<Json> logged_records() {
-    static auto* folder = new orvi::testing::TempDir("orvi-download-log");
-    static auto* platform = new platform::SimulatedPlatform(folder->path());
-    static auto* managed = new ManagedState();
-    static const auto log = diagnostics::install_diagnostics_log(
-        diagnostics::DiagnosticsConfig{.folders = platform->folders(),
-                                       .random = platform->random(),
-                                       .wall_clock = platform->clock(),
-                                       .monotonic_clock = platform->clock().monotonic(),
-                                       .environment = platform->env(),
-                                       .version = "1.0.0",
-                                       .build_date = "2026-12-01T00:00:00.000Z",
-                                       .distribution_channel = "direct",
-                                       .enabled_setting = Json(true)},
-        *managed);
-    std::vector<Json> records;
-    if (!log) return records;
-    diagnostics::flush_diagnostics_log();
-    for (const auto& line : diagnostics::read_log_lines(log->log_path()).value_or(std::vector<std::string>{})) {
-        records.push_back(Json::parse(line, nullptr, false));
-    }
-    return records;
-}
+using orvi::testing::logged_records;
 
 class Download : public ManagerFixture {
 protected:

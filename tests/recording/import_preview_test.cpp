@@ -21,6 +21,7 @@
 #include "settings_state/settings_state.hpp"
 #include "settings_state/settings_upgrade.hpp"
 #include "shell/kv_store.hpp"
+#include "support/logged_records.hpp"
 #include "support/async_reply.hpp"
 #include "support/small_runtime.hpp"
 
@@ -344,29 +345,10 @@ TEST(ImportPreviewFacts, DurationConfirmationAndSpeedFactor) {
     }
 }
 
-// The diagnostics log of this test program: installed once into the process-wide slot, where
-// it stays, so what it refers to is never freed. Answers the messages logged so far.
+// The messages logged so far.
 std::vector<std::string> logged_messages() {
-    static auto* folder = new orvi::testing::TempDir();
-    static auto* platform = new platform::SimulatedPlatform(folder->path());
-    static auto* managed = new ManagedState();
-    static const auto log = diagnostics::install_diagnostics_log(
-        diagnostics::DiagnosticsConfig{.folders = platform->folders(),
-                                       .random = platform->random(),
-                                       .wall_clock = platform->clock(),
-                                       .monotonic_clock = platform->clock().monotonic(),
-                                       .environment = platform->env(),
-                                       .version = "1.0.0",
-                                       .build_date = "2026-12-01T00:00:00.000Z",
-                                       .distribution_channel = "direct",
-                                       .enabled_setting = Json(true)},
-        *managed);
     std::vector<std::string> messages;
-    if (!log) return messages;
-    diagnostics::flush_diagnostics_log();
-    for (const auto& line : diagnostics::read_log_lines(log->log_path()).value_or(std::vector<std::string>{})) {
-        messages.push_back(Json::parse(line).value("message", ""));
-    }
+    for (const Json& record : orvi::testing::logged_records()) messages.push_back(record.value("message", ""));
     return messages;
 }
 

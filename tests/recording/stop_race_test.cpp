@@ -326,7 +326,8 @@ TEST(RecordingStopRace, StopAndCancelAnswerByTheRecordingsState) {
         {"recording stop_failed: rec-b [error]", Json{{"error", mismatch}}},
         {"recording cancelled: rec-b [warn]", Json{{"error", mismatch}}},
         {"recording cancelled: rec-a [info]", "ok"},
-        {"recording stop_failed: rec-a [error]", Json{{"error", "The recording was cancelled or the microphone failed."}}},
+        {"recording stop_failed: rec-a [error]",
+         Json{{"error", "The recording was cancelled or the microphone failed."}}},
         {"recording stop_failed: rec-a [error]", Json{{"error", "Microphone is unavailable."}}},
         {"recording cancelled: rec-a [warn]", Json{{"error", "No recording is active."}}},
     };

@@ -22,6 +22,7 @@
 
 #include "desktop_fixture.hpp"
 
+#include "support/logged_records.hpp"
 #include "support/shell_grant_cases.hpp"
 
 // Xlib's Status macro, undone by the fixture, for the shape extension's declarations.
@@ -461,31 +462,7 @@ TEST_F(Desktop, AShapedTransparentWindowDrawsItsPageWithAndWithoutACompositor) {
     ASSERT_TRUE(shell->destroy_window(label));
 }
 
-// The diagnostics log of this test program: installed once into the process-wide slot, where
-// it stays, so what it refers to is never freed. Answers the lines logged so far.
-std::vector<json> logged_lines() {
-    static auto* folder = new orvi::testing::TempDir();
-    static auto* platform = new platform::SimulatedPlatform(folder->path());
-    static auto* managed = new ManagedState();
-    static const auto log = diagnostics::install_diagnostics_log(
-        diagnostics::DiagnosticsConfig{.folders = platform->folders(),
-                                       .random = platform->random(),
-                                       .wall_clock = platform->clock(),
-                                       .monotonic_clock = platform->clock().monotonic(),
-                                       .environment = platform->env(),
-                                       .version = "1.0.0",
-                                       .build_date = "2026-12-01T00:00:00.000Z",
-                                       .distribution_channel = "direct",
-                                       .enabled_setting = Json(true)},
-        *managed);
-    std::vector<json> lines;
-    if (!log) return lines;
-    diagnostics::flush_diagnostics_log();
-    for (const auto& line : diagnostics::read_log_lines(log->log_path()).value_or(std::vector<std::string>{})) {
-        lines.push_back(json::parse(line, nullptr, false));
-    }
-    return lines;
-}
+std::vector<json> logged_lines() { return orvi::testing::logged_records(); }
 
 // Kills this program's web processes as a crash would; answers how many there were.
 int kill_web_processes() {
