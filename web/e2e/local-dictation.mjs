@@ -132,9 +132,23 @@ async function main() {
     hub = await startHub(body);
     const wav = speechWav(tmp, SPOKEN, '150');
     display = await startXvfb();
-    const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-    cleanups.push(() => wm.kill('SIGTERM'));
-    await waitFor('the window manager', () => spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).stdout.includes('window id'));
+    let wmEnded = false;
+    let wmStarts = 0;
+    const startWm = () => {
+      wmStarts += 1;
+      wmEnded = false;
+      const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+      wm.on('exit', () => (wmEnded = true));
+      cleanups.push(() => wm.kill('SIGTERM'));
+    };
+    startWm();
+    // openbox now and then ends at once on a busy machine before it manages the screen; it
+    // is started once more then.
+    await waitFor('the window manager', () => {
+      if (spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).stdout.includes('window id')) return true;
+      if (wmEnded && wmStarts < 2) startWm();
+      return false;
+    });
     busEnv = await startKeyring(tmp, { accessibility: 'desktop', display });
     const home = path.join(tmp, 'home');
     xdg = await makeXdgEnv(home);

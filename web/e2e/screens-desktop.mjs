@@ -248,13 +248,26 @@ async function main() {
   try {
     const wav = speechWav(tmp, SPOKEN, '150');
     display = await startXvfb();
-    const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'ignore', 'pipe'] });
     let wmLog = '';
     let wmEnd = null;
-    wm.stderr.on('data', (d) => (wmLog = (wmLog + d).slice(-2000)));
-    wm.on('exit', (code, signal) => (wmEnd = { code, signal }));
-    cleanups.push(() => wm.kill('SIGTERM'));
-    await waitFor('the window manager', () => x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout.includes('window id')).catch((e) => {
+    let wmStarts = 0;
+    const startWm = () => {
+      wmStarts += 1;
+      wmEnd = null;
+      const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'ignore', 'pipe'] });
+      wm.stderr.on('data', (d) => (wmLog = (wmLog + d).slice(-2000)));
+      wm.on('exit', (code, signal) => (wmEnd = { code, signal }));
+      cleanups.push(() => wm.kill('SIGTERM'));
+    };
+    startWm();
+    // openbox now and then ends at once on a busy machine before it manages the screen; it
+    // is started once more then.
+    const wmReady = () => {
+      if (x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout.includes('window id')) return true;
+      if (wmEnd && wmStarts < 2) startWm();
+      return false;
+    };
+    await waitFor('the window manager', wmReady).catch((e) => {
       throw new Error(`${e.message}; openbox ${wmEnd ? `ended ${show(wmEnd)}` : 'still running'}${wmLog ? `: ${wmLog.trim()}` : ''}; xprop: ${show(x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout + (x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stderr ?? ''))}`);
     });
     // A compositing manager, as most desktops have: the pill's page draws on a transparent
