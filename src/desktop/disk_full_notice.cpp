@@ -13,14 +13,15 @@ DiskFullNoticeText disk_full_notice_text(std::string_view language, const std::f
     const std::string where = folder.string();
     if (german) {
         return {"Speicher voll",
-                "Auf dem Datenträger mit deinen Orvi-Daruza-Daten (" + where +
-                    ") ist kein Platz mehr frei. Schaffe dort Platz, etwa durch Löschen nicht mehr benötigter "
-                    "Dateien. Dein Diktat bleibt erhalten und kann danach erneut transkribiert werden."};
+                "Orvi Daruza kann auf dem Datenträger mit seinen Daten (" + where +
+                    ") nichts mehr speichern: Er ist voll. Schaffe dort Platz, etwa indem du nicht mehr benötigte "
+                    "Dateien löschst. Ein Diktat, das du inzwischen machst, bleibt erhalten und kann danach erneut "
+                    "transkribiert werden."};
     }
     return {"Disk full",
-            "There is no free space left on the disk that holds your Orvi Daruza data (" + where +
-                "). Free up space on it, for example by deleting files you no longer need. Your dictation is kept "
-                "and can be transcribed again afterwards."};
+            "Orvi Daruza cannot save anything on the disk that holds its data (" + where +
+                "): it is full. Free up space there, for example by deleting files you no longer need. A dictation "
+                "you make meanwhile is kept and can be transcribed again once there is room."};
 }
 
 DiskFullWatch::DiskFullWatch(Options options) : options_(std::move(options)) {
@@ -54,9 +55,10 @@ void DiskFullWatch::watch() {
             diagnostics::log_event(diagnostics::LogCategory::Window, diagnostics::LogLevel::Warn, "disk",
                                    "the disk of the data folder is full (" + std::to_string(*room) + " bytes free)",
                                    diagnostics::WindowFields{"disk-full", "app"});
-            Status shown = options_.notifier ? options_.notifier->show(platform::Notification{
-                                                   platform::kAppIdentifier, text.title, text.body, {}})
-                                             : fail("no notifier");
+            Status shown = options_.notifier
+                               ? options_.notifier->show(
+                                     platform::Notification{platform::kAppIdentifier, text.title, text.body, {}})
+                               : fail("no notifier");
             if (!shown) {
                 diagnostics::log_event(diagnostics::LogCategory::Window, diagnostics::LogLevel::Error, "disk",
                                        "the notice of the full disk could not be shown: " + shown.error(),

@@ -544,12 +544,10 @@ protected:
     void fill() {
         std::ofstream out(disk / "filler", std::ios::binary);
         const std::string block(64 * 1024, 'x');
-        while (out.write(block.data(), block.size())) {
-        }
+        while (out.write(block.data(), block.size())) {}
         out.close();
         std::ofstream tail(disk / "filler-tail", std::ios::binary);
-        while (tail.put('x') && tail.flush()) {
-        }
+        while (tail.put('x') && tail.flush()) {}
     }
     void empty() {
         fs::remove(disk / "filler");

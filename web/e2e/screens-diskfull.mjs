@@ -162,7 +162,7 @@ async function main() {
     const [notice] = notices;
     expect(notice.summary === 'Speicher voll', `summary: ${show(notice.summary)}`);
     expect(notice.body.includes(path.join(xdg.XDG_DATA_HOME, APP_ID)), `the body does not name the data folder: ${show(notice.body)}`);
-    expect(notice.body.includes('Schaffe dort Platz') && notice.body.includes('Diktat bleibt erhalten'), `the body: ${show(notice.body)}`);
+    expect(notice.body.includes('Schaffe dort Platz') && notice.body.includes('bleibt erhalten'), `the body: ${show(notice.body)}`);
   });
 
   await check('room again and a second filling give one more notice', async () => {

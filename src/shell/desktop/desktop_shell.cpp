@@ -351,8 +351,12 @@ struct DesktopWindow {
 
 struct DesktopShell::Impl {
     explicit Impl(DesktopShell& owner, DesktopShellConfig config)
-        : self(owner), web_root(std::move(config.web_root)), app_id(std::move(config.app_id)),
-          page_open_limit(config.page_open_limit), room_poll(config.room_poll), main_thread(std::this_thread::get_id()) {}
+        : self(owner),
+          web_root(std::move(config.web_root)),
+          app_id(std::move(config.app_id)),
+          page_open_limit(config.page_open_limit),
+          room_poll(config.room_poll),
+          main_thread(std::this_thread::get_id()) {}
 
     DesktopShell& self;
     fs::path web_root;   // canonical once started
@@ -826,7 +830,8 @@ struct DesktopShell::Impl {
             w->ready = false;
         }
         const std::string what = std::string("the web process of the window ") + termination_word(reason);
-        if (w->impl->web_data_room() < kDiskFullBelowBytes) {
+        // A disk near its end counts: the process may have freed a little as it died.
+        if (w->impl->web_data_room() < kRoomAgainBytes) {
             w->waiting_for_room = true;
             diagnostics::log_event(diagnostics::LogCategory::Window, diagnostics::LogLevel::Warn, "window",
                                    what + " on a full disk; its page is loaded again once there is room",
