@@ -59,7 +59,7 @@ async function main() {
   await mkdir(home, { recursive: true });
   const refused = mountTmpfs(home);
   if (refused !== null) {
-    if (!process.env.ORVI_E2E_UNSHARED && spawnSync('which', ['unshare']).status === 0) {
+    if (!process.env.ORVI_E2E_UNSHARED && spawnSync('unshare', ['-rm', 'true']).status === 0) {
       await rm(tmp, { recursive: true, force: true });
       cleanups.length = 0;
       // In a mount namespace of its own, as its root.

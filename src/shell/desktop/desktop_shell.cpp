@@ -193,10 +193,11 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::
 // Mesa's shader cache (what draws the web views' pages on the GPU, and on the CPU where there
 // is none) maps its index file after only setting its length: the file's blocks are taken
 // when a page of it is first written, and on a full disk that write kills the process with
-// SIGBUS. The web process died so at every load on a full disk and the windows stayed blank.
-// The index is given its blocks here, before anything draws; where the disk has no room for
-// them the cache is switched off for this process and its web processes, which then compile
-// their shaders anew (and read and write no cache file) until the next start.
+// SIGBUS, at every load again, which leaves every window blank. The index is given its blocks
+// here, before anything draws; where the disk has no room for them the cache is switched off
+// for this process and its web processes, which then compile their shaders anew (and read and
+// write no cache file) until the next start.
+// The index's length as Mesa makes it: the cache's size (8 bytes) and 65536 keys of 20 bytes.
 constexpr off_t kShaderIndexBytes = 8 + (off_t(1) << 16) * 20;
 
 std::string text_of_env(const char* name) {
