@@ -29,6 +29,7 @@
 #include "app/exit_signals.hpp"
 #include "app/shutdown.hpp"
 #include "app/switches.hpp"
+#include "desktop/disk_full_notice.hpp"
 #include "desktop/window_events.hpp"
 #include "app/window_lifecycle.hpp"
 #include "commands/command_table.hpp"
@@ -374,6 +375,22 @@ int run(platform::Platform& platform, const RunOptions& options) {
         return 1;
     }
 
+    // A full disk is told on the desktop, where the windows may have nothing to draw with.
+    std::optional<desktop::DiskFullWatch> disk_watch;
+    if (desktop && roaming_folder) {
+        desktop::DiskFullWatch::Options watch_options;
+        watch_options.folder = *roaming_folder;
+        watch_options.notifier = &notifier;
+        watch_options.language = [handle]() -> std::string {
+            auto settings = handle->try_state<settings_state::SettingsState>(Presence::Optional);
+            auto document = settings ? settings->load_typing_settings() : Result<Json>(fail("no settings"));
+            if (!document) return {};
+            const Json* language = json::pointer(*document, "/general/language");
+            return language && language->is_string() ? language->get<std::string>() : std::string();
+        };
+        disk_watch.emplace(std::move(watch_options));
+    }
+
     if (desktop) {
         print_line(options.out, "Orvi Daruza " + std::string(app_version()) + " (desktop) is running; Ctrl+C ends the program.");
     } else if (contains_hidden_switch(options.args)) {
@@ -389,6 +406,8 @@ int run(platform::Platform& platform, const RunOptions& options) {
     }
 
     const int code = shell.run();
+    // Its notices need the event loop, which has ended.
+    disk_watch.reset();
     exit_signals.loop_ended();
     exit_watch.emplace(code, exit_limits::kTotal, options.end_process);
     ExitWatch& watch = *exit_watch;

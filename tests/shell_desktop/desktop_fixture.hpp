@@ -297,8 +297,9 @@ protected:
         std::promise<void> ready;
         auto started = ready.get_future();
         ui = DesktopEnvironment::get().on_ui([this, &ready] {
-            DesktopShellConfig config{web(), "de.orvi.typing.test"};
+            DesktopShellConfig config{web(), app_id};
             config.page_open_limit = page_open_limit;
+            config.room_poll = room_poll;
             shell = std::make_unique<DesktopShell>(std::move(config));
             start_status = shell->start();
             shell->allow_asset_folder(audio().string());
@@ -388,6 +389,9 @@ protected:
     orvi::testing::TempDir dir;
     // Set before SetUp by a test that waits for a page to be loaded again.
     std::chrono::milliseconds page_open_limit{15000};
+    // Set before SetUp by a test that keeps the web engine's data elsewhere or waits for room.
+    std::string app_id = "de.orvi.typing.test";
+    std::chrono::milliseconds room_poll{2000};
     std::unique_ptr<DesktopShell> shell;
     Status start_status;
     std::future<void> ui;

@@ -3,6 +3,10 @@
 // table, events, the asset scope, the window chrome and the status window's placement.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <future>
 
@@ -513,6 +517,75 @@ TEST_F(Desktop, AWindowWhoseWebProcessDiesComesBackWhereItWas) {
         EXPECT_NE(message.find("index.html#view=settings&page=Advanced"), std::string::npos) << message;
     }
     EXPECT_TRUE(logged) << "no log line names the window and the reason";
+}
+
+// The web engine's data on a small disk of its own (a tmpfs at the shell's data folder), which
+// the test fills and empties.
+class DesktopFullDisk : public Desktop {
+protected:
+    void SetUp() override {
+        app_id = "de.orvi.typing.disk";
+        room_poll = 200ms;
+        if (!DesktopEnvironment::get().ok()) GTEST_SKIP() << "no Xvfb with openbox on this machine";
+        disk = DesktopEnvironment::get().home() / "data" / app_id;
+        fs::create_directories(disk);
+        if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m") != 0) {
+            GTEST_SKIP() << "a tmpfs cannot be mounted here (" << std::strerror(errno)
+                         << "): the full-disk case needs root or a mount namespace";
+        }
+        mounted = true;
+        Desktop::SetUp();
+    }
+    void TearDown() override {
+        Desktop::TearDown();
+        if (mounted) ::umount2(disk.c_str(), MNT_DETACH);
+    }
+    // Takes the disk's last free byte.
+    void fill() {
+        std::ofstream out(disk / "filler", std::ios::binary);
+        const std::string block(64 * 1024, 'x');
+        while (out.write(block.data(), block.size())) {}
+        out.close();
+        std::ofstream tail(disk / "filler-tail", std::ios::binary);
+        while (tail.put('x') && tail.flush()) {}
+    }
+    void empty() {
+        fs::remove(disk / "filler");
+        fs::remove(disk / "filler-tail");
+    }
+    fs::path disk;
+    bool mounted = false;
+};
+
+// A web process that ends on a full disk would end again at the next load: the page is not
+// loaded into it, and it does not use up the window's rounds (a window left blank for the
+// session); once the disk has room again the page comes back by itself where it was.
+TEST_F(DesktopFullDisk, AWindowWhoseWebProcessDiesOnAFullDiskComesBackOnceThereIsRoom) {
+    logged_lines();
+    open_window("chat-1");
+    shell->emit(EventTarget::one("chat-1"), "route", OrderedJson{{"hash", "#view=history"}});
+    ASSERT_TRUE(reports.take([](const json& r) { return r["kind"] == "routed"; }));
+    fill();
+    for (int round = 0; round < 3; ++round) {
+        if (kill_web_processes() == 0) break;
+        auto hello = reports.take([](const json& r) { return r["kind"] == "hello"; }, 3s);
+        EXPECT_FALSE(hello) << "the page was loaded again while the disk was full (round " << round << ")";
+    }
+    EXPECT_FALSE(shell->page_ready("chat-1"));
+    empty();
+    auto back = reports.take([](const json& r) { return r["kind"] == "hello" && r["window"] == "chat-1"; }, 20s);
+    ASSERT_TRUE(back) << "the page did not come back once there was room";
+    EXPECT_EQ((*back)["hash"], "#view=history");
+    EXPECT_EQ(probe("chat-1", "echo", {{"value", 3}})["ok"], true);
+
+    bool waited = false;
+    for (const json& line : logged_lines()) {
+        if (!line.is_object() || line.value("category", "") != "window") continue;
+        if (line.value("message", "").find("crashed on a full disk; its page is loaded again once there is room") !=
+            std::string::npos)
+            waited = true;
+    }
+    EXPECT_TRUE(waited) << "no log line says that the page waits for room";
 }
 
 // A page whose first document never opens its channel; once it has loaded, the file holds

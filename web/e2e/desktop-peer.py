@@ -27,6 +27,11 @@
 #       {"fields": [[name, text], ...], "texts": [text, ...]}: every editable text with its
 #       accessible name, and every other text shown. Ends after printing.
 #
+#   desktop-peer.py notifications
+#       The desktop's notification service (org.freedesktop.Notifications) on the session bus.
+#       Prints "ready 0" once it owns the name, then one JSON line {"summary": …, "body": …} for
+#       each notification it is asked to show.
+#
 #   desktop-peer.py silent-a11y-bus
 #       Owns org.a11y.Bus on the session bus and never reads a message: every call to the
 #       accessibility bus's launcher waits for an answer that does not come.
@@ -260,6 +265,47 @@ def silent_accessibility_bus():
         signal.pause()
 
 
+NOTIFICATIONS_INTERFACE = """<node><interface name="org.freedesktop.Notifications">
+  <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
+  <method name="CloseNotification"><arg type="u" direction="in"/></method>
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+  <method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+  <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+  <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+</interface></node>"""
+
+
+def notifications():
+    gi.require_version("Gio", "2.0")
+    from gi.repository import Gio, GLib  # noqa: E402
+
+    node = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_INTERFACE)
+    shown = [0]
+
+    def on_call(_connection, _sender, _path, _interface, method, params, invocation):
+        if method == "Notify":
+            _app, _replaces, _icon, summary, body = params.unpack()[:5]
+            shown[0] += 1
+            answer(json.dumps({"summary": summary, "body": body}))
+            invocation.return_value(GLib.Variant("(u)", (shown[0],)))
+        elif method == "GetCapabilities":
+            invocation.return_value(GLib.Variant("(as)", (["body", "actions"],)))
+        elif method == "GetServerInformation":
+            invocation.return_value(GLib.Variant("(ssss)", ("e2e", "orvi", "1", "1.2")))
+        else:
+            invocation.return_value(None)
+
+    def on_bus(connection, _name):
+        connection.register_object("/org/freedesktop/Notifications", node.interfaces[0], on_call, None, None)
+
+    Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE, on_bus,
+                     lambda *_: answer("ready 0"), lambda *_: sys.exit("the notification service's name is taken"))
+    GLib.MainLoop().run()
+
+
 def drag_window(file):
     gi.require_version("Gtk", "3.0")
     gi.require_version("Gdk", "3.0")
@@ -302,9 +348,11 @@ if __name__ == "__main__":
         selections()
     elif len(sys.argv) == 2 and sys.argv[1] == "silent-a11y-bus":
         silent_accessibility_bus()
+    elif len(sys.argv) == 2 and sys.argv[1] == "notifications":
+        notifications()
     elif len(sys.argv) in (3, 4) and sys.argv[1] == "page":
         page_texts(int(sys.argv[2]), sys.argv[3] if len(sys.argv) == 4 else None)
     elif len(sys.argv) == 3 and sys.argv[1] == "drag":
         drag_window(sys.argv[2])
     else:
-        sys.exit("usage: desktop-peer.py entry | view | selections | drag <file> | page <pid> [<name>] | silent-a11y-bus")
+        sys.exit("usage: desktop-peer.py entry | view | selections | drag <file> | page <pid> [<name>] | silent-a11y-bus | notifications")

@@ -2,7 +2,10 @@
 // protocols, the script-message command channel and the main loop.
 #include "shell/desktop/desktop_shell.hpp"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -14,9 +17,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <utility>
@@ -35,6 +40,7 @@
 #include "shell/desktop/asset_answer.hpp"
 #include "shell/desktop/context_menu.hpp"
 #include "shell/desktop/window_commands.hpp"
+#include "shell/disk_room.hpp"
 #include "shell/main_handoff.hpp"
 #include "shell/page_frame.hpp"
 #include "shell/headless/http_files.hpp"
@@ -184,6 +190,86 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::
     g_object_unref(stream);
 }
 
+// Mesa's shader cache (what draws the web views' pages on the GPU, and on the CPU where there
+// is none) maps its index file after only setting its length: the file's blocks are taken
+// when a page of it is first written, and on a full disk that write kills the process with
+// SIGBUS, at every load again, which leaves every window blank. The index is given its blocks
+// here, before anything draws; where the disk has no room for them the cache is switched off
+// for this process and its web processes, which then compile their shaders anew (and read and
+// write no cache file) until the next start.
+// The index's length as Mesa makes it: the cache's size (8 bytes) and 65536 keys of 20 bytes.
+constexpr off_t kShaderIndexBytes = 8 + (off_t(1) << 16) * 20;
+
+std::string text_of_env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+bool env_says_yes(const char* name) {
+    const std::string v = text_of_env(name);
+    return !v.empty() && v != "0" && v != "false" && v != "no";
+}
+
+// The index of the cache this process would use, or empty when it uses none or no mapped index.
+fs::path shader_cache_index() {
+    if (env_says_yes("MESA_SHADER_CACHE_DISABLE") || env_says_yes("MESA_GLSL_CACHE_DISABLE")) return {};
+    // These keep their entries in plain files, written without a mapping.
+    if (env_says_yes("MESA_DISK_CACHE_SINGLE_FILE") || env_says_yes("MESA_DISK_CACHE_DATABASE")) return {};
+    fs::path base;
+    if (const std::string dir = text_of_env("MESA_SHADER_CACHE_DIR"); !dir.empty()) {
+        base = dir;
+    } else if (const std::string old = text_of_env("MESA_GLSL_CACHE_DIR"); !old.empty()) {
+        base = old;
+    } else if (const std::string cache = text_of_env("XDG_CACHE_HOME"); !cache.empty()) {
+        base = cache;
+    } else if (const std::string home = text_of_env("HOME"); !home.empty()) {
+        base = fs::path(home) / ".cache";
+    } else {
+        return {};
+    }
+    return base / "mesa_shader_cache" / "index";
+}
+
+// Empty when the index has its blocks (or there is none to care for); else why not.
+std::string give_shader_index_its_blocks(const fs::path& index) {
+    std::error_code ec;
+    fs::create_directories(index.parent_path(), ec);
+    if (ec) return "its folder could not be made: " + ec.message();
+    const int fd = ::open(index.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return std::string("it could not be opened: ") + std::strerror(errno);
+    struct stat info {};
+    std::string failure;
+    if (::fstat(fd, &info) != 0) {
+        failure = std::string("it could not be read: ") + std::strerror(errno);
+    } else {
+        const off_t length = info.st_size > 0 ? info.st_size : kShaderIndexBytes;
+        if (static_cast<off_t>(info.st_blocks) * 512 < length) {
+            if (const int error = ::posix_fallocate(fd, 0, length); error != 0) {
+                failure = std::string("its blocks could not be taken: ") + std::strerror(error);
+            }
+        }
+    }
+    ::close(fd);
+    return failure;
+}
+
+// Why the cache was switched off, for the diagnostics log once it is open (at the shell's start).
+std::string& shader_cache_note() {
+    static std::string note;
+    return note;
+}
+
+void keep_shader_cache_from_full_disk() {
+    const fs::path index = shader_cache_index();
+    if (index.empty()) return;
+    const std::string failure = give_shader_index_its_blocks(index);
+    if (failure.empty()) return;
+    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    const std::string what = "the shader cache is off for this run (" + index.string() + ": " + failure + ")";
+    std::fprintf(stderr, "orvi-daruza: %s\n", what.c_str());
+    shader_cache_note() = what;
+}
+
 }  // namespace
 
 bool desktop_display_available() {
@@ -198,6 +284,8 @@ bool desktop_display_available() {
                 ::setenv("NO_AT_BRIDGE", "1", 1);
             }
         }
+        // Before anything draws or starts a web process: both read the cache's switches once.
+        keep_shader_cache_from_full_disk();
         // Only X11 for now: the insertion, shortcut and screenshot paths all speak X11.
         gdk_set_allowed_backends("x11");
         if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
@@ -233,6 +321,8 @@ struct DesktopWindow {
     // and again).
     std::string last_uri;
     std::deque<std::chrono::steady_clock::time_point> process_ends;
+    // Its web process ended on a full disk: the page is loaded again once there is room.
+    bool waiting_for_room = false;
     struct Press {
         bool held = false;
         guint32 time = 0;
@@ -262,14 +352,24 @@ struct DesktopWindow {
 
 struct DesktopShell::Impl {
     explicit Impl(DesktopShell& owner, DesktopShellConfig config)
-        : self(owner), web_root(std::move(config.web_root)), app_id(std::move(config.app_id)),
-          page_open_limit(config.page_open_limit), main_thread(std::this_thread::get_id()) {}
+        : self(owner),
+          web_root(std::move(config.web_root)),
+          app_id(std::move(config.app_id)),
+          page_open_limit(config.page_open_limit),
+          room_poll(config.room_poll),
+          main_thread(std::this_thread::get_id()) {}
 
     DesktopShell& self;
     fs::path web_root;   // canonical once started
     fs::path icon_theme;  // the icons/ folder of the web root when it holds the program's icon
     std::string app_id;
     std::chrono::milliseconds page_open_limit;
+    std::chrono::milliseconds room_poll;
+    // Where the web engine keeps its data and caches (set by `start`), and the wait for room on
+    // their disks while a page waits for it (main thread).
+    fs::path data_dir;
+    fs::path cache_dir;
+    guint room_watch = 0;
     std::string policy;  // the pages' content security policy
     headless::AssetScope assets;
     ManagedState state;
@@ -685,19 +785,66 @@ struct DesktopShell::Impl {
         return "ended";
     }
 
+    // The least free room on the disks of the web engine's data and caches.
+    std::uint64_t web_data_room() const {
+        const auto data = disk_room_bytes(data_dir);
+        const auto cache = disk_room_bytes(cache_dir);
+        return std::min(data.value_or(UINT64_MAX), cache.value_or(UINT64_MAX));
+    }
+
+    void watch_room() {
+        if (room_watch != 0) return;
+        room_watch = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(1, room_poll.count())), on_room_tick, this);
+    }
+
+    // Once there is room again, the pages that waited for it are loaded again.
+    static gboolean on_room_tick(gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        if (impl->web_data_room() < kRoomAgainBytes) return G_SOURCE_CONTINUE;
+        impl->room_watch = 0;
+        std::vector<DesktopWindow*> waiting;
+        {
+            std::lock_guard<std::mutex> lk(impl->window_mutex);
+            for (auto& [label, w] : impl->windows)
+                if (w->waiting_for_room) waiting.push_back(w.get());
+        }
+        for (DesktopWindow* w : waiting) {
+            w->waiting_for_room = false;
+            w->process_ends.clear();
+            diagnostics::log_event(diagnostics::LogCategory::Window, diagnostics::LogLevel::Info, "window",
+                                   "there is room on the disk again; the page is loaded again at " + w->last_uri,
+                                   diagnostics::WindowFields{"room-again", w->spec.label});
+            std::fprintf(stderr, "window %s: there is room on the disk again; its page is loaded again\n",
+                         w->spec.label.c_str());
+            webkit_web_view_load_uri(w->view, w->last_uri.c_str());
+        }
+        return G_SOURCE_REMOVE;
+    }
+
     // The web process ended under the page: logged, and the page loaded again at the address
-    // it was at (its route), unless the process ended three times within a minute.
+    // it was at (its route), unless the process ended three times within a minute. On a full
+    // disk the next load would end as this one did: the page waits for room instead.
     static void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
         auto* w = static_cast<DesktopWindow*>(data);
         {
             std::lock_guard<std::mutex> lk(w->impl->window_mutex);
             w->ready = false;
         }
+        const std::string what = std::string("the web process of the window ") + termination_word(reason);
+        // A disk near its end counts: the process may have freed a little as it died.
+        if (w->impl->web_data_room() < kRoomAgainBytes) {
+            w->waiting_for_room = true;
+            diagnostics::log_event(diagnostics::LogCategory::Window, diagnostics::LogLevel::Warn, "window",
+                                   what + " on a full disk; its page is loaded again once there is room",
+                                   diagnostics::WindowFields{"web-process-ended", w->spec.label});
+            std::fprintf(stderr, "window %s: %s on a full disk\n", w->spec.label.c_str(), what.c_str());
+            w->impl->watch_room();
+            return;
+        }
         const auto now = std::chrono::steady_clock::now();
         while (!w->process_ends.empty() && now - w->process_ends.front() > std::chrono::minutes(1)) w->process_ends.pop_front();
         w->process_ends.push_back(now);
         const bool again = w->process_ends.size() < 3;
-        const std::string what = std::string("the web process of the window ") + termination_word(reason);
         diagnostics::log_event(diagnostics::LogCategory::Window, again ? diagnostics::LogLevel::Warn : diagnostics::LogLevel::Error,
                                "window",
                                what + (again ? "; its page is loaded again at " + w->last_uri
@@ -1061,6 +1208,8 @@ DesktopShell::~DesktopShell() {
         pending.swap(impl_->queue);
         if (impl_->pump_source != 0) g_source_remove(impl_->pump_source);
         impl_->pump_source = 0;
+        if (impl_->room_watch != 0) g_source_remove(impl_->room_watch);
+        impl_->room_watch = 0;
     }
     pending.clear();
     if (impl_->loop) g_main_loop_unref(impl_->loop);
@@ -1077,6 +1226,11 @@ Status DesktopShell::start() {
     d.web_root = root;
     d.policy = app_config().content_security_policy;
     d.draw_without_compositing = !gdk_screen_is_composited(gdk_screen_get_default());
+    if (!shader_cache_note().empty()) {
+        diagnostics::log_event(diagnostics::LogCategory::Window, diagnostics::LogLevel::Warn, "window",
+                               std::exchange(shader_cache_note(), {}),
+                               diagnostics::WindowFields{"shader-cache-off", "app"});
+    }
     const fs::path icons = root / "icons";
     if (fs::is_regular_file(icons / "hicolor" / "scalable" / "apps" / (std::string(kAppIconName) + ".svg"), ec)) {
         d.icon_theme = icons;
@@ -1086,6 +1240,8 @@ Status DesktopShell::start() {
 
     const std::string data_dir = std::string(g_get_user_data_dir()) + "/" + d.app_id + "/webview";
     const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + d.app_id + "/webview";
+    d.data_dir = data_dir;
+    d.cache_dir = cache_dir;
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                     "base-cache-directory", cache_dir.c_str(), nullptr);
     d.context = webkit_web_context_new_with_website_data_manager(data);

@@ -37,6 +37,8 @@ struct DesktopShellConfig {
     // A page that loaded but has not opened its channel after this long is loaded again (twice
     // at most in a row): a page that never starts would otherwise leave its window dead.
     std::chrono::milliseconds page_open_limit{15000};
+    // A page whose web process ended on a full disk waits for room; the disk is looked at this often.
+    std::chrono::milliseconds room_poll{2000};
 };
 
 class DesktopShell final : public Shell {
