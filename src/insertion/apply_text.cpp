@@ -102,7 +102,10 @@ Status apply_text_to_target(InsertionService& service, NativeWindow window, cons
         }
         if (chord == PasteChord::Typed) desktop.clock.sleep_for(typing_settle_time(text));
         held.reset();
-        if (snapshot) service.deferred_restores().schedule(std::move(*snapshot), written, text, LogCategory::PlatformCall);
+        if (snapshot) {
+            service.deferred_restores().schedule(std::move(*snapshot), written, text, LogCategory::PlatformCall,
+                                                 terminal_paste_watch(desktop, window, chord));
+        }
         InsertOutcome out;
         out.result = InsertResult::Dispatched;
         out.reason = InsertionStatus::Uncertain;

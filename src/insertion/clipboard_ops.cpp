@@ -11,6 +11,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDeferredRestoreDelay = 2000ms;
+// A paste into a terminal: how long it may take to read the text without a dialog, how long a
+// dialog of it may stay open, the read that follows its closing, and the pace of the checks.
+constexpr auto kTerminalReadWait = 10000ms;
+constexpr auto kTerminalDialogWait = 300000ms;
+constexpr auto kTerminalDialogCloseGrace = 1500ms;
+constexpr auto kTerminalWatchStep = 50ms;
 
 // An HTML form goes along only with 1 byte to 16 MiB.
 std::optional<std::string> usable_html(const std::optional<std::string>& html) {
@@ -93,20 +99,31 @@ Result<ClipboardSnapshot> snapshot_clipboard(const Desktop& desktop) {
     return desktop.clipboard.read_all(platform::ClipboardReadLimits{});
 }
 
-Result<PasteSnapshot> snapshot_or_explain(const Desktop& desktop, PasteChord chord) {
-    auto explain = [](const std::string& error) -> Result<PasteSnapshot> {
+Result<std::optional<PasteSnapshot>> snapshot_or_explain(const Desktop& desktop, PasteChord chord,
+                                                         ClipboardAfterPaste clipboard) {
+    auto explain = [](const std::string& error) -> Result<std::optional<PasteSnapshot>> {
         return fail("The text was not inserted and not copied to the clipboard because " + error +
                     "; the previous clipboard would have been lost. Your text remains in the app.");
     };
-    auto clipboard = snapshot_clipboard(desktop);
-    if (!clipboard) return explain(clipboard.error());
-    PasteSnapshot snapshot(std::move(clipboard).value());
+    PasteSnapshot snapshot;
+    if (clipboard == ClipboardAfterPaste::Restore) {
+        auto formats = snapshot_clipboard(desktop);
+        if (!formats) return explain(formats.error());
+        snapshot.clipboard = std::move(formats).value();
+    }
     if (platform::Clipboard* primary = desktop.clipboard.primary_selection(); primary && paste_reads_primary(chord)) {
         auto selected = primary->read_all(platform::ClipboardReadLimits{});
         if (!selected) return explain(selected.error());
         snapshot.primary = std::move(selected).value();
     }
-    return snapshot;
+    if (!snapshot.clipboard && !snapshot.primary) return std::optional<PasteSnapshot>();
+    return std::optional<PasteSnapshot>(std::move(snapshot));
+}
+
+std::optional<PasteWatch> terminal_paste_watch(const Desktop& desktop, NativeWindow window, PasteChord chord) {
+    if (chord == PasteChord::Typed || !is_terminal_window(desktop, window)) return std::nullopt;
+    const WindowProcess process = window_process_id(desktop, window);
+    return PasteWatch{window, process.known, process.process_id, paste_reads_primary(chord)};
 }
 
 Status restore_clipboard_formats(const Desktop& desktop, const ClipboardSnapshot& snapshot) {
@@ -116,7 +133,10 @@ Status restore_clipboard_formats(const Desktop& desktop, const ClipboardSnapshot
 Result<bool> restore_clipboard_if_unchanged(const Desktop& desktop, const PasteSnapshot& snapshot,
                                             SequencePair written, const std::string& written_text) {
     const Status primary = snapshot.primary ? restore_primary_part(desktop, *snapshot.primary, written_text) : Status{};
-    ORVI_TRY(bool restored, restore_clipboard_part(desktop, snapshot.clipboard, written, written_text));
+    bool restored = true;
+    if (snapshot.clipboard) {
+        ORVI_TRY(restored, restore_clipboard_part(desktop, *snapshot.clipboard, written, written_text));
+    }
     ORVI_CHECK(primary);
     return restored;
 }
@@ -134,18 +154,82 @@ DeferredRestores::~DeferredRestores() {
     std::list<std::thread> threads;
     {
         std::lock_guard<std::mutex> lk(mutex_);
+        ending_ = true;
         threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
 }
 
+Status DeferredRestores::await_terminal_read(const PasteWatch& watch, SequencePair& written,
+                                             const std::string& written_text) {
+    platform::Clipboard* primary = watch.primary ? desktop_.clipboard.primary_selection() : nullptr;
+    auto reads = [&]() -> std::optional<std::uint32_t> {
+        auto count = desktop_.clipboard.content_reads();
+        if (!count) return std::nullopt;
+        if (primary) {
+            if (auto selected = primary->content_reads()) *count += *selected;
+        }
+        return count;
+    };
+    // A window of the terminal's own process other than the target: its paste dialog.
+    auto dialog_open = [&] {
+        auto front = desktop_.windows.foreground_window();
+        if (!front || *front == watch.window || !watch.process_known) return false;
+        const WindowProcess process = window_process_id(desktop_, *front);
+        return process.known && process.process_id == watch.process_id;
+    };
+    InsertionClock& clock = desktop_.clock;
+    const MonoTime started = clock.now();
+    bool dialog_seen = false;
+    std::uint32_t reads_in_dialog = 0;
+    std::optional<MonoTime> dialog_closed;
+    while (true) {
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            if (ending_) return fail("the program ended before the terminal read the pasted text");
+        }
+        // A terminal that asked may put the text it pasted on the clipboard itself: that is still
+        // ours to give back.
+        bool clipboard_ours = !written.available || desktop_.clipboard.sequence_number() == written.number;
+        if (!clipboard_ours && watch.process_known && desktop_.clipboard.owner_process() == watch.process_id &&
+            desktop_.clipboard.read_text() == written_text) {
+            written = SequencePair::of(desktop_.clipboard.sequence_number());
+            clipboard_ours = true;
+        }
+        // Once someone else holds both selections, nothing of ours is left for the terminal to read.
+        const bool primary_ours = primary && primary->owner_process() == desktop_.own_process_id;
+        if (!clipboard_ours && !primary_ours) return {};
+        const auto count = reads();
+        const MonoTime now = clock.now();
+        if (dialog_open()) {
+            dialog_seen = true;
+            reads_in_dialog = count.value_or(0);
+            dialog_closed.reset();
+            if (now - started >= kTerminalDialogWait) return fail("a paste dialog of the terminal stayed open");
+        } else if (dialog_seen) {
+            // Agreed: the terminal reads the text again at once; declined: it reads nothing.
+            if (!dialog_closed) dialog_closed = now;
+            if (count && *count > reads_in_dialog) return {};
+            if (now - *dialog_closed >= kTerminalDialogCloseGrace) return {};
+        } else {
+            if (!count || *count > 0) return {};
+            if (now - started >= kTerminalReadWait) return fail("the terminal did not read the pasted text");
+        }
+        clock.sleep_for(kTerminalWatchStep);
+    }
+}
+
 void DeferredRestores::schedule(PasteSnapshot snapshot, SequencePair written, std::string written_text,
-                                diagnostics::LogCategory category) {
+                                diagnostics::LogCategory category, std::optional<PasteWatch> watch) {
     std::lock_guard<std::mutex> lk(mutex_);
     ++running_;
-    threads_.emplace_back([this, snapshot = std::move(snapshot), written, text = std::move(written_text), category] {
+    threads_.emplace_back([this, snapshot = std::move(snapshot), written, text = std::move(written_text), category,
+                           watch]() mutable {
         desktop_.clock.sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(kDeferredRestoreDelay));
         Status outcome = [&]() -> Status {
+            // The terminal has not read the text yet: giving the user's content back now would
+            // paste that instead; the text stays.
+            if (watch) ORVI_CHECK(await_terminal_read(*watch, written, text));
             ORVI_TRY(auto guard, clipboard_operation_lock());
             ORVI_CHECK(restore_clipboard_if_unchanged(desktop_, snapshot, written, text));
             return {};

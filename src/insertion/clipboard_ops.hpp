@@ -4,7 +4,11 @@
 // changed meanwhile: the sequence number decides, and where it cannot be read, the content does
 // (the clipboard still holding our own text), so the user's content is never dropped unseen.
 // A chord that pastes the PRIMARY selection borrows that one too, in the same snapshot; it goes
-// back while it still holds our text as we left it, and a newer selection of the user's stays.
+// back while it still holds our text as we left it, and a newer selection of the user's stays,
+// also when the text is meant to stay on the clipboard.
+// A terminal may read the paste late (a confirmation dialog of its own in between, which reads
+// the text once to show it and again when the user agrees): a deferred restore after a paste
+// into a terminal waits until the terminal has read the text and no dialog of it is open.
 #pragma once
 
 #include <condition_variable>
@@ -28,13 +32,26 @@ using ClipboardSnapshot = std::vector<platform::ClipboardFormat>;
 
 // What a paste borrows: the user's clipboard, and the PRIMARY selection where the chord pastes
 // that one.
+// The clipboard part is absent when the text is to stay on the clipboard.
 struct PasteSnapshot {
     PasteSnapshot() = default;
     // A paste that borrows the clipboard alone.
     PasteSnapshot(ClipboardSnapshot formats) : clipboard(std::move(formats)) {}
-    ClipboardSnapshot clipboard;
+    std::optional<ClipboardSnapshot> clipboard;
     std::optional<ClipboardSnapshot> primary;
 };
+
+// A paste into a terminal, watched before its restore: the target window and its process.
+struct PasteWatch {
+    NativeWindow window = 0;
+    bool process_known = false;
+    std::uint32_t process_id = 0;
+    // The chord reads PRIMARY too.
+    bool primary = false;
+};
+
+// The watch a paste with `chord` into `window` needs: terminals only.
+std::optional<PasteWatch> terminal_paste_watch(const Desktop& desktop, NativeWindow window, PasteChord chord);
 
 struct SequencePair {
     bool available = false;
@@ -58,8 +75,11 @@ Status write_primary_text(const Desktop& desktop, const std::string& text, const
 Status copy_text_with_html_to_clipboard(const Desktop& desktop, const std::string& text,
                                         const std::optional<std::string>& html);
 Result<ClipboardSnapshot> snapshot_clipboard(const Desktop& desktop);
-// The snapshot a paste with `chord` needs (PRIMARY too where the chord pastes it).
-Result<PasteSnapshot> snapshot_or_explain(const Desktop& desktop, PasteChord chord);
+// The snapshot a paste with `chord` needs: the clipboard unless `clipboard` is Keep, and PRIMARY
+// where the chord pastes it. Nothing when neither is borrowed.
+enum class ClipboardAfterPaste : std::uint8_t { Restore, Keep };
+Result<std::optional<PasteSnapshot>> snapshot_or_explain(const Desktop& desktop, PasteChord chord,
+                                                         ClipboardAfterPaste clipboard = ClipboardAfterPaste::Restore);
 Status restore_clipboard_formats(const Desktop& desktop, const ClipboardSnapshot& snapshot);
 // Restored (true) or kept because the clipboard holds something newer (false). `written_text`
 // is what our own write put there: where no sequence number can be read it tells whether the
@@ -81,13 +101,18 @@ public:
     DeferredRestores& operator=(const DeferredRestores&) = delete;
 
     void schedule(PasteSnapshot snapshot, SequencePair written, std::string written_text,
-                  diagnostics::LogCategory category);
+                  diagnostics::LogCategory category, std::optional<PasteWatch> watch = std::nullopt);
     // Waits until every scheduled restore has run (tests).
     void wait_idle();
 
 private:
+    // Waits until the watched terminal has read the paste; error: it never did, or we are ending.
+    // A clipboard the terminal took over with our text becomes `written`.
+    Status await_terminal_read(const PasteWatch& watch, SequencePair& written, const std::string& written_text);
+
     Desktop desktop_;
     std::mutex mutex_;
+    bool ending_ = false;
     std::condition_variable idle_;
     int running_ = 0;
     std::list<std::thread> threads_;

@@ -41,6 +41,19 @@ Result<FocusedFieldProbe> probe_focused_field(Accessibility& access, const Deskt
     if (!process) return fail("focused_field_unavailable");
     probe.process_id = *process;
     if (desktop.windows.foreground_window() != target) return fail("focus_changed");
+    // The target has the keyboard, yet another program's element took the accessibility focus
+    // (a click on our status window): keys go to the field the target itself has focused.
+    if (probe.process_id != window_process.process_id) {
+        if (auto own = access.focused_element_in(window_process.process_id); own && *own) {
+            probe.element = **own;
+            probe.process_id = window_process.process_id;
+            probe.identity.reset();
+            if (with_identity) {
+                auto id = platform::accessible_runtime_id(probe.element);
+                if (!id.empty() && id.size() <= kFieldIdentityLimit) probe.identity = std::move(id);
+            }
+        }
+    }
 
     if (probe.process_id != window_process.process_id) {
         auto window_element = access.window_element(target);

@@ -31,8 +31,9 @@ constexpr std::array<std::pair<std::string_view, InsertMethod>, 8> kMethodNames{
     {"accessibility", InsertMethod::Accessibility},
 }};
 
-// Terminals whose paste key is Shift+Insert; every other terminal pastes with Ctrl+Shift+V.
-constexpr std::array<std::string_view, 4> kShiftInsertTerminals{"putty", "mintty", "xterm", "uxterm"};
+// Terminals. Each pastes with Shift+Insert, xterm, the VTE terminals and most others the PRIMARY
+// selection, the rest the clipboard; the paste borrows both. Ctrl+Shift+V, where a terminal has
+// it at all, makes the VTE terminals ask before they paste several lines.
 constexpr std::array<std::string_view, 30> kTerminalClasses{
     "putty", "mintty", "xterm", "uxterm", "kitty", "gnome-terminal", "gnome-terminal-server", "konsole",
     "xfce4-terminal", "alacritty", "terminator", "tilix", "urxvt", "rxvt", "st", "st-256color", "wezterm",
@@ -133,9 +134,7 @@ PasteChord paste_chord_for_target(InsertMethod method, const std::optional<std::
     }
     for (const auto* name : {&window_class, &focused_class}) {
         if (!*name) continue;
-        const std::string l = lower(*name);
-        if (listed(kShiftInsertTerminals, l)) return PasteChord::ShiftInsert;
-        if (listed(kTerminalClasses, l)) return PasteChord::CtrlShiftV;
+        if (listed(kTerminalClasses, lower(*name))) return PasteChord::ShiftInsert;
     }
     return PasteChord::CtrlV;
 }

@@ -472,6 +472,14 @@ Status PostReadObserver::Impl::check_focused_prepared(const PreparedInsert& p) {
     if (!focused || !*focused) return fail("focused_field_unavailable");
     auto process = access->process_id(**focused);
     if (!process) return fail("focused_field_unavailable");
+    // As in the probe: the field the target program has focused counts, whatever element of
+    // another program holds the accessibility focus.
+    if (*process != p.process_id) {
+        if (auto own = access->focused_element_in(p.process_id); own && *own) {
+            focused = own;
+            process = p.process_id;
+        }
+    }
     if (*process != p.process_id || !(**focused == p.element)) return fail("field_identity_changed");
     ORVI_CHECK(not_password(*access, p.element));
     auto enabled = access->state(p.element, AccessibleState::Enabled);

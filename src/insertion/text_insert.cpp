@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "base/error_codes.hpp"
+#include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "insertion/insertion_context.hpp"
@@ -311,9 +312,11 @@ InsertOutcome insert_and_confirm(InsertionService& service, const std::optional<
     const PasteChord chord = paste_chord_for_target(options.method, focus.window_class, focus.focused_class);
     fields.method = insertion_method_label(options.method, chord);
 
+    // PRIMARY goes back in any case; the clipboard only when the text is not to stay there.
     std::optional<PasteSnapshot> snapshot;
-    if (chord != PasteChord::Typed && options.restore_clipboard) {
-        auto taken = snapshot_or_explain(desktop, chord);
+    if (chord != PasteChord::Typed) {
+        auto taken = snapshot_or_explain(
+            desktop, chord, options.restore_clipboard ? ClipboardAfterPaste::Restore : ClipboardAfterPaste::Keep);
         if (!taken) return finish(failed("The previous clipboard could not be preserved: " + taken.error(), target));
         snapshot = std::move(taken).value();
     }
@@ -405,6 +408,8 @@ InsertOutcome insert_and_confirm(InsertionService& service, const std::optional<
                 if (options.restore_clipboard) {
                     outcome.message = restore_note(desktop, snapshot, written, sent_text);
                 } else {
+                    ignore_result(restore_note(desktop, snapshot, written, sent_text),
+                                  "the selection is given back as well as it can; the text is in and on the clipboard");
                     outcome.message = "Inserted and copied to the clipboard.";
                 }
             } else {
@@ -414,7 +419,8 @@ InsertOutcome insert_and_confirm(InsertionService& service, const std::optional<
         if (unconfirmed) {
             held.reset();
             if (snapshot) {
-                service.deferred_restores().schedule(std::move(*snapshot), written, sent_text, LogCategory::Dictation);
+                service.deferred_restores().schedule(std::move(*snapshot), written, sent_text, LogCategory::Dictation,
+                                                     terminal_paste_watch(desktop, target->window, chord));
             }
             outcome.result = InsertResult::Dispatched;
             outcome.reason = unconfirmed;

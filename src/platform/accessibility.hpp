@@ -53,6 +53,16 @@ public:
     virtual ~Accessibility() = default;
 
     virtual Result<std::optional<Accessible>> focused_element() = 0;
+    // The element that took the focus last within the program `process_id`, while it still holds
+    // it there: another program's element may take the accessibility focus without the keyboard
+    // (a click into a window that does not take the focus).
+    virtual Result<std::optional<Accessible>> focused_element_in(std::uint32_t process_id) {
+        ORVI_TRY(auto focused, focused_element());
+        if (!focused) return focused;
+        ORVI_TRY(std::uint32_t owner, this->process_id(*focused));
+        if (owner != process_id) return std::optional<Accessible>();
+        return focused;
+    }
     virtual Result<std::uint32_t> process_id(const Accessible& element) = 0;
     // The element of a top-level window.
     virtual Result<Accessible> window_element(NativeWindow window) = 0;

@@ -290,6 +290,13 @@ public:
         std::lock_guard<std::mutex> lk(mutex_);
         return focused_;
     }
+    // The element each application (bus name) focused last and still holds focused.
+    std::vector<Accessible> focused_by_application() {
+        std::lock_guard<std::mutex> lk(mutex_);
+        std::vector<Accessible> out;
+        for (const auto& [name, element] : focused_by_application_) out.push_back(element);
+        return out;
+    }
 
     std::uint64_t add_text_watch(const Accessible& element, std::function<void()> changed) {
         std::lock_guard<std::mutex> lk(mutex_);
@@ -397,6 +404,7 @@ private:
             if (*bits & (std::uint64_t{1} << kStateFocused)) {
                 std::lock_guard<std::mutex> lk(mutex_);
                 if (!focused_) focused_ = node;
+                focused_by_application_.try_emplace(node.bus, node);
                 return true;
             }
             auto children = call(node, kAccessibleInterface, "GetChildren", nullptr, "(a(so))");
@@ -430,8 +438,13 @@ private:
             std::lock_guard<std::mutex> lk(self->mutex_);
             if (gained) {
                 self->focused_ = key;
-            } else if (self->focused_ == key) {
-                self->focused_.reset();
+                self->focused_by_application_[key.bus] = key;
+            } else {
+                if (self->focused_ == key) self->focused_.reset();
+                if (auto it = self->focused_by_application_.find(key.bus);
+                    it != self->focused_by_application_.end() && it->second == key) {
+                    self->focused_by_application_.erase(it);
+                }
             }
             return;
         }
@@ -457,6 +470,7 @@ private:
 
     std::mutex mutex_;
     std::optional<Accessible> focused_;
+    std::map<std::string, Accessible> focused_by_application_;
     std::map<std::uint64_t, std::pair<Accessible, std::function<void()>>> watches_;
     std::uint64_t next_watch_ = 1;
     // Held while watch callbacks run.
@@ -480,6 +494,13 @@ public:
     explicit AtspiAccessibility(std::shared_ptr<AtspiService> service) : s_(std::move(service)) {}
 
     Result<std::optional<Accessible>> focused_element() override { return s_->focused(); }
+    Result<std::optional<Accessible>> focused_element_in(std::uint32_t process_id) override {
+        for (const Accessible& element : s_->focused_by_application()) {
+            auto owner = s_->process_id(element);
+            if (owner && *owner == process_id) return std::optional<Accessible>(element);
+        }
+        return std::optional<Accessible>();
+    }
     Result<std::uint32_t> process_id(const Accessible& e) override { return s_->process_id(e); }
     Result<Accessible> window_element(NativeWindow) override { return fail("window_element_unavailable"); }
     Result<std::optional<Accessible>> parent(const Accessible& e) override {

@@ -60,6 +60,9 @@ public:
     virtual std::optional<std::uint32_t> owner_process() = 0;
     // The PRIMARY selection where the desktop has one; it lives as long as this clipboard.
     virtual Clipboard* primary_selection() { return nullptr; }
+    // How often the content this process wrote last was handed to a reader (its data, not the
+    // list of its formats); nothing where that cannot be told.
+    virtual std::optional<std::uint32_t> content_reads() { return std::nullopt; }
 };
 
 // The formats of a plain text (UTF-8 under each text target), with an HTML form when given.

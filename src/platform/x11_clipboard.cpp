@@ -1,9 +1,10 @@
 // The X11 clipboard thread (see x11_desktop.hpp): one connection and one thread serve both
 // CLIPBOARD and PRIMARY, each selection with its own state of our ownership:
 //   not owner --write--> owner (answers requests from `owned`) --SelectionClear--> not owner
-// and its own sequence number. Large answers go out as INCR transfers, each driven by the
-// requestor's property deletions; a transfer whose requestor stops reading is dropped after
-// kTransferIdle.
+// and its own sequence number and count of the data answers given for the content we wrote
+// last (so that a paste can tell whether it was read). Large answers go out as INCR transfers,
+// each driven by the requestor's property deletions; a transfer whose requestor stops reading is
+// dropped after kTransferIdle.
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
 #include <dlfcn.h>
@@ -123,6 +124,7 @@ public:
     }
     std::optional<std::uint32_t> owner_process() override { return owner_process_of(kClipboard); }
     Clipboard* primary_selection() override { return &primary_; }
+    std::optional<std::uint32_t> content_reads() override { return content_reads_of(kClipboard); }
 
 private:
     enum Which : std::size_t { kClipboard = 0, kPrimary = 1 };
@@ -135,6 +137,8 @@ private:
         bool owning = false;
         std::vector<ClipboardFormat> owned;
         Time owned_time = CurrentTime;
+        // Data answers given for the content we wrote last, kept after another owner took over.
+        std::uint32_t reads = 0;
     };
 
     // PRIMARY, served by the same thread and connection.
@@ -150,6 +154,7 @@ private:
             return owner_.write_of(kPrimary, std::move(formats));
         }
         std::optional<std::uint32_t> owner_process() override { return owner_.owner_process_of(kPrimary); }
+        std::optional<std::uint32_t> content_reads() override { return owner_.content_reads_of(kPrimary); }
 
     private:
         X11Clipboard& owner_;
@@ -185,6 +190,15 @@ private:
     std::optional<std::uint32_t> owner_process_of(Which which) {
         auto answer = call<std::optional<std::uint32_t>>([this, which] { return owner_process_here(selections_[which]); });
         return answer ? *answer : std::nullopt;
+    }
+
+    std::optional<std::uint32_t> content_reads_of(Which which) {
+        auto answer = call<std::uint32_t>([this, which] {
+            settle();
+            return selections_[which].reads;
+        });
+        if (!answer) return std::nullopt;
+        return *answer;
     }
 
     Selection* selection_of(Atom a) {
@@ -358,6 +372,7 @@ private:
         selection.owning = true;
         selection.owned = std::move(formats);
         selection.owned_time = now;
+        selection.reads = 0;
         settle();
         return fixes_ ? selection.sequence : 0u;
     }
@@ -396,7 +411,7 @@ private:
         reply.time = request.time;
         reply.property = None;
         const Atom property = request.property == None ? request.target : request.property;
-        const Selection* selection = selection_of(request.selection);
+        Selection* selection = selection_of(request.selection);
         if (selection && selection->owning) {
             if (request.target == targets_) {
                 std::vector<Atom> list{targets_, timestamp_};
@@ -421,6 +436,7 @@ private:
                 } else {
                     put_property(request.requestor, property, type, bits, format->data);
                 }
+                ++selection->reads;
                 reply.property = property;
             }
         }

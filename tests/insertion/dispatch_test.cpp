@@ -35,7 +35,10 @@ TEST(PasteChordForTarget, FollowsTheMethodAndTheTerminalRule) {
     EXPECT_EQ(paste_chord_for_target(InsertMethod::PasteCtrlV, "PuTTY", std::nullopt), PasteChord::CtrlV);
     EXPECT_EQ(paste_chord_for_target(InsertMethod::SendInput, "PuTTY", std::nullopt), PasteChord::Typed);
     EXPECT_EQ(paste_chord_for_target(InsertMethod::Auto, "XTerm", std::nullopt), PasteChord::ShiftInsert);
-    EXPECT_EQ(paste_chord_for_target(InsertMethod::Auto, "Gnome-terminal", std::nullopt), PasteChord::CtrlShiftV);
+    EXPECT_EQ(paste_chord_for_target(InsertMethod::Auto, "Gnome-terminal", std::nullopt), PasteChord::ShiftInsert);
+    EXPECT_EQ(paste_chord_for_target(InsertMethod::Auto, "Xfce4-terminal", std::nullopt), PasteChord::ShiftInsert);
+    EXPECT_EQ(paste_chord_for_target(InsertMethod::PasteCtrlShiftV, "Xfce4-terminal", std::nullopt),
+              PasteChord::CtrlShiftV);
     EXPECT_EQ(paste_chord_for_target(InsertMethod::Auto, std::nullopt, "mintty"), PasteChord::ShiftInsert);
     EXPECT_EQ(paste_chord_for_target(InsertMethod::Auto, "Gedit", "Gedit"), PasteChord::CtrlV);
 }

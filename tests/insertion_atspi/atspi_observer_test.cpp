@@ -3,7 +3,8 @@
 // hidden entry exposed with the plain entry role. The inserted text is typed by xdotool, read
 // back over AT-SPI2 and confirmed; a correction typed afterwards is recorded; a password field,
 // known by its role or by its masked text, is never read; focus moves and a closed window end
-// the watch without an error. Each watch here lasts at most a few seconds.
+// the watch without an error, and another program taking the accessibility focus without the
+// keyboard leaves the field the target. Each watch here lasts at most a few seconds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -211,6 +212,27 @@ TEST_F(AtspiObserverTest, AReplacementFindsTheInsertedTextAgain) {
         },
         10s))
         << answer;
+}
+
+// The text field keeps the keyboard while an element of another program takes the
+// accessibility focus (a click on our status window): the insertion still goes to the field,
+// prepared and confirmed.
+TEST_F(AtspiObserverTest, AnotherProgramTakingTheAccessibilityFocusLeavesTheFieldTheTarget) {
+    ASSERT_TRUE(prepare()) << "the text field first: " << last_refusal;
+    auto access = platform::atspi_accessibility_factory()();
+    ASSERT_TRUE(access) << access.error();
+    auto field = (*access)->focused_element();
+    ASSERT_TRUE(field && *field);
+    Child stray({"/usr/bin/python3", here() + "/stray_focus.py"}, xvfb.display, true);
+    ASSERT_EQ(stray.line(), "sent");
+    ASSERT_TRUE(eventually([&] {
+        auto now = (*access)->focused_element();
+        return now && *now && (*now)->bus != (*field)->bus;
+    }));
+    EXPECT_EQ(desktop_windows->foreground_window(), window);
+    EXPECT_EQ(insert("Hallo Welt", "d1"), ObserveVerdict::Found);
+    form->say("text");
+    EXPECT_EQ(form->line(), "\"Hallo Welt\"");
 }
 
 TEST_F(AtspiObserverTest, PasswordEntryIsRefusedBeforeAnythingIsRead) {

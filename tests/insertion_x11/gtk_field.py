@@ -2,6 +2,7 @@
 # A GTK 3 window with one text field. Reads commands on stdin, one a line:
 #   text   -> prints the field's text as one JSON string line
 #   clear  -> empties the field, prints "ok"
+#   set S  -> the field holds the JSON string S with the cursor at its end, prints "ok"
 # and prints "ready" once the window is shown and the field has the focus.
 import json
 import warnings
@@ -37,6 +38,10 @@ def on_input(source, condition):
         answer(json.dumps(buffer.get_text(buffer.get_start_iter(), buffer.get_end_iter(), True)))
     elif command == "clear":
         buffer.set_text("")
+        answer("ok")
+    elif command.startswith("set "):
+        buffer.set_text(json.loads(command[4:]))
+        buffer.place_cursor(buffer.get_end_iter())
         answer("ok")
     return True
 

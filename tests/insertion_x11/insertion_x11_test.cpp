@@ -234,68 +234,153 @@ TEST_F(InsertionX11Test, EveryMethodReachesXterm) {
 
 // Terminals as Debian ships them, no resources of ours: xterm and uxterm paste the PRIMARY
 // selection with Shift+Insert and have no key for the clipboard; a VTE terminal pastes the
-// clipboard with Ctrl+Shift+V and PRIMARY with Shift+Insert.
+// clipboard with Ctrl+Shift+V, asking first when the text has several lines, and PRIMARY with
+// Shift+Insert.
+enum class Lines { One, Two };
+enum class CopySetting { Off, On };
+
 struct StockTerminal {
     const char* label;
     std::vector<std::string> command;  // the sink's command line follows
     const char* window_class;
     InsertMethod method;
+    Lines lines;
+    CopySetting copy;  // "Copy to clipboard": the text stays on the clipboard
 };
 
-TEST_F(InsertionX11Test, StockTerminalsGetTheDictatedTextAloneAndBothSelectionsComeBack) {
-    const std::vector<std::string> vte{"dbus-run-session", "--", "xfce4-terminal", "--disable-server", "-x"};
-    const StockTerminal terminals[] = {
-        {"xterm", {"xterm", "-e"}, "XTerm", InsertMethod::Auto},
-        {"uxterm", {"uxterm", "-e"}, "UXTerm", InsertMethod::Auto},
-        {"xfce4-terminal", vte, "Xfce4-terminal", InsertMethod::Auto},
-        {"xfce4-terminal shift+insert", vte, "Xfce4-terminal", InsertMethod::PasteShiftInsert},
-    };
-    // Pasted into a shell, a selected line with its line end would run.
-    const std::string stale_primary = "STALE-PRIMARY-SELECTION \xc3\xa4\n";
-    for (const auto& terminal : terminals) {
-        SCOPED_TRACE(terminal.label);
-        const bool own_session_bus = terminal.command[0] == "dbus-run-session";
-        ASSERT_TRUE(testing::have_tool(own_session_bus ? terminal.command[2] : terminal.command[0]))
-            << terminal.label << " is not installed (scripts/setup.sh installs it)";
-        testing::TempDir dir;
-        const auto sink = dir.path() / "received";
+const std::vector<std::string> kVte{"dbus-run-session", "--", "xfce4-terminal", "--disable-server", "-x"};
+
+// Pasted into a shell, a selected line with its line end would run.
+const std::string kStalePrimary = "STALE-PRIMARY-SELECTION \xc3\xa4\n";
+
+std::string dictated(Lines lines) {
+    if (lines == Lines::One)
+        return "Gr\xc3\xbc\xc3\x9f"
+               "e aus K\xc3\xb6ln \xf0\x9f\x98\x80 in einer Zeile";
+    return "Erste Zeile \xc3\xbc"
+           "ber \xc3\x96l\nzweite Zeile \xf0\x9f\x98\x80";
+}
+
+// A terminal gets a carriage return for every line end.
+std::string as_typed(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', '\r');
+    return text;
+}
+
+class StockTerminalTest : public InsertionX11Test {
+protected:
+    // Starts the terminal with the sink and gives the user a selection and a clipboard of their own.
+    std::optional<NativeWindow> start(const std::vector<std::string>& command, const char* window_class) {
+        const bool own_session_bus = command[0] == "dbus-run-session";
+        EXPECT_TRUE(testing::have_tool(own_session_bus ? command[2] : command[0]))
+            << command[0] << " is not installed (scripts/setup.sh installs it)";
+        sink = dir.path() / "received";
         std::ofstream(sink).close();
-        std::vector<std::string> argv = terminal.command;
+        std::filesystem::remove(sink.string() + ".ready");
+        std::vector<std::string> argv = command;
         argv.insert(argv.end(), {"/usr/bin/python3", test::source_dir() + "/tty_sink.py", sink.string()});
         // Under dbus-run-session the terminal has a session bus, through which GTK's bridge
         // starts the accessibility bus as on a user's desktop; the X terminals have no GTK.
-        Child child(argv, xvfb.display, own_session_bus);
-        ASSERT_TRUE(child.started());
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sink.string() + ".ready"); }, 60s))
-            << "the terminal's sink did not start";
-        auto window = front_window_of_class(terminal.window_class);
-        ASSERT_TRUE(window) << terminal.label << " did not come up";
-
-        // The user's selection, held by another client, and the user's clipboard.
-        {
-            std::ofstream(dir.path() / "stale", std::ios::binary) << stale_primary;
-        }
-        ASSERT_EQ(testing::run_tool("DISPLAY=" + xvfb.display + " timeout 10 xclip -selection primary -t UTF8_STRING -i " +
+        terminal = std::make_unique<Child>(argv, xvfb.display, own_session_bus);
+        if (!terminal->started()) return std::nullopt;
+        if (!eventually([&] { return std::filesystem::exists(sink.string() + ".ready"); }, 60s)) return std::nullopt;
+        auto window = front_window_of_class(window_class);
+        if (!window) return std::nullopt;
+        { std::ofstream(dir.path() / "stale", std::ios::binary) << kStalePrimary; }
+        EXPECT_EQ(testing::run_tool("DISPLAY=" + xvfb.display + " timeout 10 xclip -selection primary -t UTF8_STRING -i " +
                                     (dir.path() / "stale").string() + " >/dev/null 2>&1")
                       .exit_code,
                   0);
-        ASSERT_TRUE(eventually([&] { return xclip_out("UTF8_STRING", "primary") == stale_primary; }, 10s));
-        auto user = offer_user_clipboard();
+        EXPECT_TRUE(eventually([&] { return xclip_out("UTF8_STRING", "primary") == kStalePrimary; }, 10s));
+        user = offer_user_clipboard();
+        return window;
+    }
 
-        // One line: a VTE terminal asks before it pastes several.
-        const std::string text = "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln \xf0\x9f\x98\x80 in einer Zeile";
-        const InsertOutcome outcome = insert(*window, text, terminal.method);
+    InsertOutcome insert_into(NativeWindow window, const std::string& text, InsertMethod method, CopySetting copy) {
+        InsertOptions options;
+        options.method = method;
+        options.restore_clipboard = copy == CopySetting::Off;
+        return insert_and_confirm(*service, service->describe_target_window(window, std::nullopt), text, options);
+    }
+
+    std::string received() { return testing::read_file(sink); }
+
+    testing::TempDir dir;
+    std::filesystem::path sink;
+    std::unique_ptr<Child> terminal;
+    std::shared_ptr<platform::Clipboard> user;
+};
+
+TEST_F(StockTerminalTest, TheDictatedTextArrivesAloneAndTheUserSelectionComesBack) {
+    const StockTerminal terminals[] = {
+        {"xterm", {"xterm", "-e"}, "XTerm", InsertMethod::Auto, Lines::One, CopySetting::Off},
+        {"uxterm", {"uxterm", "-e"}, "UXTerm", InsertMethod::Auto, Lines::One, CopySetting::Off},
+        {"xterm, two lines, copy on", {"xterm", "-e"}, "XTerm", InsertMethod::Auto, Lines::Two, CopySetting::On},
+        {"xfce4-terminal", kVte, "Xfce4-terminal", InsertMethod::Auto, Lines::One, CopySetting::Off},
+        {"xfce4-terminal, two lines", kVte, "Xfce4-terminal", InsertMethod::Auto, Lines::Two, CopySetting::Off},
+        {"xfce4-terminal, two lines, copy on", kVte, "Xfce4-terminal", InsertMethod::Auto, Lines::Two, CopySetting::On},
+        {"xfce4-terminal, shift+insert", kVte, "Xfce4-terminal", InsertMethod::PasteShiftInsert, Lines::Two,
+         CopySetting::Off},
+    };
+    for (const auto& row : terminals) {
+        SCOPED_TRACE(row.label);
+        auto window = start(row.command, row.window_class);
+        ASSERT_TRUE(window) << row.label << " did not come up";
+        const std::string text = dictated(row.lines);
+        const InsertOutcome outcome = insert_into(*window, text, row.method, row.copy);
         EXPECT_EQ(outcome.result, InsertResult::Dispatched) << outcome.message.value_or("");
-        EXPECT_TRUE(eventually([&] { return testing::read_file(sink).size() >= text.size(); }, 30s))
-            << "the terminal got " << testing::read_file(sink);
+        EXPECT_TRUE(eventually([&] { return received().size() >= text.size(); }, 15s))
+            << "the terminal got " << received();
+        // No dialog of the terminal's took the focus.
+        EXPECT_EQ(desktop_windows->foreground_window(), window);
         // The restore comes two seconds later: time enough for anything else to arrive.
         service->deferred_restores().wait_idle();
-        EXPECT_EQ(testing::read_file(sink), text);
-        EXPECT_EQ(xclip_out("UTF8_STRING", "primary"), stale_primary);
-        EXPECT_EQ(xclip_out("UTF8_STRING"), user_text);
-        EXPECT_EQ(xclip_out("text/html"), user_html);
-        EXPECT_EQ(xclip_out("image/png"), image_bytes());
+        EXPECT_EQ(received(), as_typed(text));
+        EXPECT_EQ(xclip_out("UTF8_STRING", "primary"), kStalePrimary);
+        if (row.copy == CopySetting::On) {
+            EXPECT_EQ(xclip_out("UTF8_STRING"), text);
+        } else {
+            EXPECT_EQ(xclip_out("UTF8_STRING"), user_text);
+            EXPECT_EQ(xclip_out("text/html"), user_html);
+            EXPECT_EQ(xclip_out("image/png"), image_bytes());
+        }
+        terminal.reset();
     }
+}
+
+// Ctrl+Shift+V with several lines: xfce4-terminal reads the clipboard to show it in its dialog,
+// and once more when the user agrees, however late that is.
+TEST_F(StockTerminalTest, ATerminalThatAsksBeforePastingGetsTheDictatedTextWhenTheUserAgreesLate) {
+    auto window = start(kVte, "Xfce4-terminal");
+    ASSERT_TRUE(window) << "xfce4-terminal did not come up";
+    const std::string text = dictated(Lines::Two);
+    auto answer_dialog = [&](const std::string& key) {
+        // The dialog has the focus; the restore would have come by now.
+        ASSERT_TRUE(eventually([&] { return desktop_windows->foreground_window() != window; }, 10s))
+            << "the terminal did not ask";
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(xclip_out("UTF8_STRING"), text);
+        ASSERT_EQ(testing::run_tool("DISPLAY=" + xvfb.display + " timeout 10 xdotool key " + key).exit_code, 0);
+        ASSERT_TRUE(eventually([&] { return desktop_windows->foreground_window() == window; }, 10s));
+    };
+
+    EXPECT_EQ(insert_into(*window, text, InsertMethod::PasteCtrlShiftV, CopySetting::Off).result,
+              InsertResult::Dispatched);
+    answer_dialog("Return");
+    EXPECT_TRUE(eventually([&] { return received().size() >= text.size(); }, 10s)) << "the terminal got " << received();
+    service->deferred_restores().wait_idle();
+    EXPECT_EQ(received(), as_typed(text));
+    EXPECT_EQ(xclip_out("UTF8_STRING"), user_text);
+    EXPECT_TRUE(xclip_out("image/png") == image_bytes());
+
+    // Declined: nothing arrives, and the user's clipboard comes back once the dialog is gone.
+    EXPECT_EQ(insert_into(*window, text, InsertMethod::PasteCtrlShiftV, CopySetting::Off).result,
+              InsertResult::Dispatched);
+    answer_dialog("Escape");
+    service->deferred_restores().wait_idle();
+    EXPECT_EQ(received(), as_typed(text));
+    EXPECT_EQ(xclip_out("UTF8_STRING"), user_text);
+    EXPECT_EQ(xclip_out("UTF8_STRING", "primary"), kStalePrimary);
 }
 
 TEST_F(InsertionX11Test, ThePrimarySelectionComesBackInEveryFormatAndANewerOneStays) {

@@ -239,6 +239,10 @@ async function startTextField() {
       child.stdin.write('text\n');
       return JSON.parse(await next());
     },
+    set: async (text) => {
+      child.stdin.write(`set ${JSON.stringify(text)}\n`);
+      expect((await next()) === 'ok', 'the text field did not take its text');
+    },
     close,
   };
 }
@@ -389,8 +393,12 @@ async function main_() {
     vendor.state.failing = false;
   });
 
-  await check('offer: without automatic insertion nothing is inserted; the text waits in the pill, and its Insert button puts it into the focused field', async () => {
+  await check('offer: without automatic insertion nothing is inserted; the text waits in the pill, and its Insert button puts it into the focused field as the automatic insertion would', async () => {
     const field = await startTextField();
+    // A sentence the user wrote before: the dictation follows it after a space.
+    const before = 'Das hier soll bleiben.';
+    await field.set(before);
+    const icon = () => pill.locator('.pill-status svg').getAttribute('data-icon', { timeout: 1000 }).catch(() => null);
     try {
       await saveSettings((s) => ({ ...s, insert: { ...s.insert, autoInsert: false } }));
       await startByShortcut();
@@ -403,19 +411,23 @@ async function main_() {
       // Offered: the field had the focus at the stop and nothing went to it or to the clipboard.
       const status = await pill.locator('.pill-status').getAttribute('data-status');
       expect(status === 'none', `not offered: ${show(status)}`);
-      expect((await field.text()) === '', 'the offered text was inserted');
+      // Told apart from a finished insertion: not the check mark.
+      expect((await icon()) === 'insert', `offer glyph ${show(await icon())}`);
+      expect((await field.text()) === before, 'the offered text was inserted');
       expect((await insert.textContent())?.trim() === 'Einfügen' && (await insert.getAttribute('title')) === 'Einfügen', 'insert button');
       const copy = pill.locator('button.pill-text');
       expect((await copy.getAttribute('title')) === 'Klicken zum Kopieren', `copy hint ${show(await copy.getAttribute('title'))}`);
       await shot('full-offer-light-de');
       // Pressed without moving the page's focus start: the later checks walk the controls with Tab.
       await insert.evaluate((button) => button.click());
-      await waitFor('the text in the field', async () => (await field.text()) === ANSWER);
-      // The field cannot be read back here (it is not on the accessibility bus), so the paste
-      // counts as sent, or as copied where the clipboard keeps the text.
+      const expected = `${before} ${ANSWER}`;
+      const got = await waitFor('the text in the field', async () => ((t) => (t !== before ? t : null))(await field.text())).catch(() => null);
+      expect(got === expected, `field ${show(got)}, not ${show(expected)}`);
+      // Read back over the accessibility bus and confirmed, as the automatic insertion is.
       const reported = () => pill.locator('.pill-status').getAttribute('data-status', { timeout: 1000 }).catch(() => null);
-      const after = await waitFor('the pill reports the insertion', async () => ((k) => (['success', 'sent', 'copy'].includes(k) ? k : null))(await reported())).catch(() => null);
-      expect(after !== null, `status after the insertion ${show(await reported())}, asleep ${show(await attr('data-asleep'))}`);
+      const after = await waitFor('the pill reports the insertion', async () => ((k) => (k === 'success' ? k : null))(await reported())).catch(() => null);
+      expect(after === 'success', `status after the insertion ${show(await reported())}, asleep ${show(await attr('data-asleep'))}`);
+      expect((await icon()) === 'check', `inserted glyph ${show(await icon())}`);
       await shot('full-offer-inserted-light-de');
     } finally {
       await pill.keyboard.press('Escape');

@@ -9,7 +9,10 @@ import { LevelWave } from './LevelWave';
 import { formatElapsed, type PillChip } from './pillState';
 import type { PillPage } from './usePillPage';
 
+// A done pill whose text has not gone anywhere yet (an offer) shows the insert glyph, never the
+// check of a finished insertion.
 const STATUS_ICONS: Record<string, string> = {
+  none: 'insert',
   success: 'check',
   copy: 'copy',
   sent: 'sent',

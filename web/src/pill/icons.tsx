@@ -20,7 +20,7 @@ const paths: Record<string, string> = {
 
 export function Icon({ name, className }: { name: keyof typeof paths | string; className?: string }) {
   return (
-    <svg className={className ?? 'pill-icon'} viewBox="0 0 24 24" aria-hidden="true" focusable="false">
+    <svg className={className ?? 'pill-icon'} data-icon={name in paths ? name : 'error'} viewBox="0 0 24 24" aria-hidden="true" focusable="false">
       <path d={paths[name] ?? paths['error']} fill="currentColor" />
     </svg>
   );
