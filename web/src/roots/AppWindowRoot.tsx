@@ -25,7 +25,7 @@ import { refreshServiceLimits } from '../screens/limits/serviceLimits';
 import { markFactoryResetFollower, takeFactoryResetFollower } from '../storage/storage';
 import { SettingsPanel } from '../screens/settings/SettingsPanel';
 import { startWindowLearningNotices } from '../dictionary/learning/windowNotices';
-import { useSignedIn } from '../screens/onboarding/useDictationState';
+import { useSessionRead } from '../screens/onboarding/useDictationState';
 import { useReadiness } from '../dictation/readiness';
 import { TypingView } from '../screens/typing/TypingView';
 import { PreviewPanel } from './PreviewPanel';
@@ -69,7 +69,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
     keepPlace({ settingsPage: settingsView === null ? null : (settingsPage ?? settingsView.section ?? 'General') });
   }, [settingsView, settingsPage]);
   useAccountWiring(true);
-  const signedIn = useSignedIn();
+  const { signedIn, keyringUnavailable } = useSessionRead();
   const accountMessage = useAccountState().session?.status_message ?? null;
   const catalogueMessage = useCatalogueMessage();
 
@@ -270,7 +270,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
   // The top banner of the typing view: what to set up first, the service's message and state,
   // then the dictionary plan.
   const serviceState = useDictationServiceState(serviceBaseUrl());
-  const readiness = useReadiness(settings as unknown as Record<string, unknown>, signedIn);
+  const readiness = useReadiness(settings as unknown as Record<string, unknown>, signedIn, keyringUnavailable);
   const banner = topBanner(
     { readiness, systemMessage: systemMessageOf(catalogueMessage, accountMessage), serviceState, plan, dictationActive },
     {
