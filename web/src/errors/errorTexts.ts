@@ -84,6 +84,11 @@ function recordingLongKey(rest: string): string {
   return 'dictationErrorRecordingFailed';
 }
 
+/** Whether a failure code says that no microphone could be found (the recording settings pick one). */
+export function isNoMicrophoneCode(code: string): boolean {
+  return code.startsWith(RECORDING_PREFIX) && recordingLongKey(code.slice(RECORDING_PREFIX.length)) === 'dictationErrorNoMicrophone';
+}
+
 export function fileImportText(code: string): string {
   return text(has(FILE_IMPORT, code) ? (FILE_IMPORT[code] as string) : 'typingFileUnreadable');
 }

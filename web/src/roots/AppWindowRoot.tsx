@@ -74,11 +74,12 @@ export function AppWindowRoot({ label }: { label: string | null }) {
   const catalogueMessage = useCatalogueMessage();
 
   // The pill's "open" request shows the typing view (the settings panel closes); its sign-in
-  // request opens the Account page.
+  // request opens the Account page, its request for a microphone the Recording page.
   useEffect(() => {
     const onOpen = (event: Event) => {
       const target = (event as CustomEvent<{ target?: unknown } | null>).detail?.target;
-      if (target === 'account') setSettingsView((view) => ({ focus: null, section: 'Account', opened: (view?.opened ?? 0) + 1 }));
+      const section = target === 'account' ? 'Account' : target === 'recording' ? 'Recording' : null;
+      if (section !== null) setSettingsView((view) => ({ focus: null, section, opened: (view?.opened ?? 0) + 1 }));
       else setSettingsView(null);
     };
     window.addEventListener('typing:pill-open', onOpen);
