@@ -41,10 +41,10 @@ runtime::Task<void> keyring_watch(std::shared_ptr<AccountState> account, runtime
 void watch_keyring_after(std::shared_ptr<AccountState> account, runtime::Runtime& rt, std::string_view error) {
     if (!credentials::is_keyring_failure(error)) return;
     if (account->keyring_watch_running.exchange(true)) return;
-    diagnostics::log_event(
-        diagnostics::LogCategory::PlatformCall, diagnostics::LogLevel::Warn, "account",
-        "keyring unavailable; watching for it",
-        diagnostics::PlatformCallFields{0, "keyring_watch", diagnostics::OperationStatus::failed(std::string(error))});
+    diagnostics::log_event(diagnostics::LogCategory::PlatformCall, diagnostics::LogLevel::Warn, "account",
+                           "keyring unavailable; watching for it",
+                           diagnostics::PlatformCallFields{0, "keyring_watch",
+                                                           diagnostics::OperationStatus::failed(std::string(error))});
     rt.spawn(keyring_watch(std::move(account), &rt));
 }
 

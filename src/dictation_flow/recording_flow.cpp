@@ -298,7 +298,8 @@ Result<bool> show_recording_start_failure(FlowHost& host, std::string_view origi
     }
     ORVI_CHECK(publish_dictation_state(host, snapshot));
     ORVI_CHECK(host.schedule_recording_pill());
-    ignore_result(arm_auto_close(host, kResultAutoCloseMs, run), "without the timer the pill stays until the user closes it");
+    ignore_result(arm_auto_close(host, kResultAutoCloseMs, run),
+                  "without the timer the pill stays until the user closes it");
     return true;
 }
 

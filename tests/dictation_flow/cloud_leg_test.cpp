@@ -103,8 +103,7 @@ TEST(CloudLeg, RefusalsOfTheVendorRoute) {
          kKeyringUnavailableCode, platform::kVaultNoAnswerText, true, 1, true},
         {"no keyring", false, SessionPresence::Unknown,
          fail(std::string(platform::kVaultUnavailableText) + " (The name is not activatable)"), false,
-         kKeyringUnavailableCode, "The credential store is not available. (The name is not activatable)", true, 1,
-         true},
+         kKeyringUnavailableCode, "The credential store is not available. (The name is not activatable)", true, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
