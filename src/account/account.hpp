@@ -13,6 +13,7 @@
 //   - the cache holds only `ok` outcomes, each tagged with the epoch it was obtained under.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -129,6 +130,8 @@ public:
     Poisonable<std::optional<PendingAccountSwitch>> pending_switch;
     // The process-wide access-token slot.
     runtime::AsyncMutex<std::optional<CachedToken>> token_cache;
+    // Set while a keyring watch runs (at most one does).
+    std::atomic<bool> keyring_watch_running{false};
 
 private:
     std::shared_ptr<credentials::CredentialStore> store_;
@@ -171,6 +174,20 @@ runtime::Task<Status> set_auth_session(std::shared_ptr<AccountState> account, ru
                                        shell::Shell& shell, std::string caller_label, std::string value);
 runtime::Task<Status> auth_logout(std::shared_ptr<AccountState> account, runtime::Runtime& rt, shell::Shell& shell,
                                   std::string caller_label);
+
+// --- Keyring watch ----------------------------------------------------------------------------
+
+// The waits of the keyring watch: the first, doubled after every attempt up to the longest.
+inline constexpr std::chrono::milliseconds kKeyringRetryFirstMs{1000};
+inline constexpr std::chrono::milliseconds kKeyringRetryLongestMs{30000};
+
+// After a session read failed because the keyring is locked, missing or silent: reads the
+// session again after each wait (every read ends by the store's keyring limit) until the
+// keyring answers, then tells every window (`auth-session-changed` with whether a session is
+// stored), so that a keyring unlocked later picks the session up by itself. Starts nothing while
+// a watch runs or when `error` is not the keyring's failure. Another failure of a later read
+// (a changed account, a runtime shutting down) ends the watch quietly.
+void watch_keyring_after(std::shared_ptr<AccountState> account, runtime::Runtime& rt, std::string_view error);
 
 // --- Token refresh ----------------------------------------------------------------------------
 

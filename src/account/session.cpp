@@ -28,7 +28,10 @@ runtime::Task<Result<OrderedJson>> get_auth_session(std::shared_ptr<AccountState
     const std::uint64_t epoch = account->store().account_epoch();
     auto read = [account, epoch] { return read_session_for_epoch(*account, epoch); };
     auto stored = co_await rt.spawn_blocking(std::move(read));
-    if (!stored) co_return fail(std::move(stored).error());
+    if (!stored) {
+        watch_keyring_after(account, rt, stored.error());
+        co_return fail(std::move(stored).error());
+    }
     if (!stored.value()) co_return OrderedJson();
     auto parsed = json::parse(*stored.value());
     if (!parsed) co_return fail(kSessionUnreadableText);

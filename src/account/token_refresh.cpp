@@ -113,7 +113,10 @@ runtime::Task<Result<RefreshOutcome>> refresh_access_token(std::shared_ptr<Accou
 
     auto read = [account, expected_epoch] { return read_session_for_epoch(*account, expected_epoch); };
     auto stored = co_await rt.spawn_blocking(std::move(read));
-    if (!stored) co_return fail(std::move(stored).error());
+    if (!stored) {
+        watch_keyring_after(account, rt, stored.error());
+        co_return fail(std::move(stored).error());
+    }
     if (Status same = check_epoch(*account, expected_epoch); !same) co_return fail(std::move(same).error());
     if (!stored.value()) co_return RefreshOutcome{};
 

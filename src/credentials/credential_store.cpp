@@ -126,6 +126,10 @@ void log_fallback_problem(const char* operation, const std::string& error) {
 
 }  // namespace
 
+bool is_keyring_failure(std::string_view error) {
+    return error == platform::kVaultLockedText || error.starts_with(platform::kVaultUnavailableText);
+}
+
 Result<std::string> credential_key(std::string_view kind, std::string_view id) {
     std::string trimmed = unicode::trim_white_space(id);
     if (trimmed.empty() || trimmed.find('/') != std::string::npos || trimmed.find('\\') != std::string::npos ||

@@ -68,6 +68,10 @@ inline constexpr const char* kStoreMissingText = "credential store is not set up
 // Whether a session record is stored, for readers that must not touch the store.
 enum class SessionPresence : std::uint8_t { Unknown = 0, Absent = 1, Present = 2 };
 
+// Whether `error` is the keyring's own failure: locked, unavailable or not answering in time
+// (as opposed to a damaged value, a changed account or a failed lock).
+bool is_keyring_failure(std::string_view error);
+
 // kind ":" id with the id trimmed of Unicode white space; "Invalid credential identifier." for
 // an empty or blank id, or one containing "/", "\" or U+0000.
 Result<std::string> credential_key(std::string_view kind, std::string_view id);

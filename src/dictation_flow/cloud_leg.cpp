@@ -25,7 +25,16 @@ runtime::Task<CloudLegResult> start_cloud_leg(const CloudLegServices& services, 
         }
         auto fetch = services.access_token();
         Result<account::RefreshOutcome> token = co_await std::move(fetch);
-        if (!token) co_return refusal("provider_failed", std::move(token).error(), true);
+        if (!token) {
+            // A keyring that is locked or silent says nothing about the service: the run keeps
+            // its recording for a retry and the service is not remembered as failing.
+            if (credentials::is_keyring_failure(token.error())) {
+                TranscribeError keyring = TranscribeError::local(kKeyringUnavailableCode, std::move(token).error());
+                keyring.retryable = true;
+                co_return fail(std::move(keyring));
+            }
+            co_return refusal("provider_failed", std::move(token).error(), true);
+        }
         if (services.account_epoch() != request.account_epoch) {
             co_return refusal("cancelled", kAccountChangedBeforeCloudText, false);
         }

@@ -4,7 +4,8 @@
 // "tokenReady") and the cloud transcription runs. An own-key route skips straight to the call.
 //
 //   vendor:  cloud block? -> "no_credits" | no session? -> "unauthorized"
-//            | token (await) -> provider failure "provider_failed" | account changed "cancelled"
+//            | token (await) -> keyring locked or silent "keyring_unavailable" (a local cause)
+//                            | other failure "provider_failed" | account changed "cancelled"
 //                            | no token "service_unreachable" or "unauthorized" | token -> call
 //   own key: call
 //   call:    blank recording id or another slot? "internal" | the transcription
@@ -29,6 +30,8 @@ inline constexpr const char* kNoCloudSessionText = "No cloud session is availabl
 inline constexpr const char* kRefreshUnansweredText = "The Orvi service did not answer the session refresh";
 inline constexpr const char* kAccountChangedBeforeCloudText = "Account changed before cloud start";
 inline constexpr const char* kEmptyRecordingIdText = "Recording id must not be empty.";
+// The session could not be read because the keyring is locked, missing or silent.
+inline constexpr const char* kKeyringUnavailableCode = "keyring_unavailable";
 
 using CloudLegResult = transport::TranscribeResult<transport::TranscribeOutcome>;
 

@@ -261,6 +261,48 @@ Status publish_recording_phase(FlowHost& host, RecordingFlowServices& services, 
     return publish_dictation_state(host, snapshot);
 }
 
+Result<bool> show_recording_start_failure(FlowHost& host, std::string_view origin, std::string_view reason) {
+    State& flow = host.flow_state();
+    Json snapshot;
+    std::uint64_t run = 0;
+    {
+        ORVI_TRY(auto guard, lock_flow(flow));
+        FlowInner& inner = *guard;
+        if (flow_is_busy(inner) || phase_is(inner.current.state, RunPhase::Recording)) return false;
+        RunSlot& slot = inner.current;
+        run = next_run_number(inner);
+        ++slot.close_seq;
+        slot.auto_close_deadline.reset();
+        slot.auto_close_ms.reset();
+        slot.hovered = false;
+        slot.origin = std::string(origin);
+        slot.run = run;
+
+        Json state = Json::object();
+        if (slot.state.is_object() && slot.state.contains("revision")) state["revision"] = slot.state["revision"];
+        state["dictationId"] = nullptr;
+        set_run_phase(state, RunPhase::Ready);
+        state["paused"] = false;
+        state["slot"] = "transcription";
+        for (const char* key : {"text", "textOriginal", "dictationTitle", "notice", "stage"}) state[key] = "";
+        const std::string text = "recording:" + std::string(reason);
+        state["error"] = text;
+        state["errorShort"] = text;
+        state["retryAction"] = "none";
+        state["progress"] = 0;
+        state["dictation"] = nullptr;
+        state["closeSeq"] = slot.close_seq;
+        state["deliveryOffer"] = nullptr;
+        slot.state = std::move(state);
+        snapshot = stamp_current_run(flow, inner);
+    }
+    ORVI_CHECK(publish_dictation_state(host, snapshot));
+    ORVI_CHECK(host.schedule_recording_pill());
+    ignore_result(arm_auto_close(host, kResultAutoCloseMs, run),
+                  "without the timer the pill stays until the user closes it");
+    return true;
+}
+
 Status emit_recording_started(FlowHost& host, const StartedRecording& recording) {
     return host.emit_json_event_to(kControllerLabel, kRecordingStartedEvent, recording.to_json());
 }

@@ -191,6 +191,12 @@ Status begin_recording_route(FlowHost& host, RecordingFlowServices& services, co
                              std::string_view origin);
 Status publish_recording_phase(FlowHost& host, RecordingFlowServices& services, const RoutePlan& plan);
 
+// A recording that could not start (no microphone, one that does not open) shown in the status
+// window: a run of its own, at once "ready" with "recording:" and `reason` as its error, shown
+// with the result's auto-close. While another run holds the flow (recording or working) nothing
+// changes: that run keeps the window. Answers whether it was shown.
+Result<bool> show_recording_start_failure(FlowHost& host, std::string_view origin, std::string_view reason);
+
 Status emit_recording_started(FlowHost& host, const StartedRecording& recording);
 // {id, message} to the controller window.
 Status emit_recording_error(FlowHost& host, std::string_view id, std::string_view message);

@@ -23,11 +23,13 @@ struct ActiveRecording {
     static ActiveRecording active(std::string id) { return {Kind::Active, std::move(id)}; }
 };
 
+inline constexpr const char* kShortcutOrigin = "shortcut";
+
 // A start asked by the shortcut: slot "transcription", origin "shortcut", the trigger time.
 struct ShortcutStartRequest {
     std::string slot = "transcription";
     std::int64_t triggered_at_ms = 0;
-    std::string origin = "shortcut";
+    std::string origin = kShortcutOrigin;
 };
 
 class RecordingControl {

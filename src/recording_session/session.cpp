@@ -351,7 +351,16 @@ Result<StartedRecording> RecordingSession::start_session(const StartRecordingReq
     started.target_app = request.target_app;
     Result<audio::RecordingConfig> opened = open_microphone(request, started, save_audio);
     log_recording_start(started, opened, platform.monotonic_clock.now() - began);
-    if (!opened) return fail(opened.error());
+    if (!opened) {
+        // The shortcut has no window of its own to answer in: a start of it that found no
+        // microphone (or one that would not open) says so in the status window. A start refused
+        // for a recording already running is not a failure the user needs to see there.
+        if (origin == hotkey::kShortcutOrigin && opened.error() != kRecordingActiveText) {
+            ignore_result(dictation_flow::show_recording_start_failure(*host_, origin, opened.error()),
+                          "the controller window hears of the failure either way");
+        }
+        return fail(opened.error());
+    }
     play_cue(audio::SignalCue::Start, *opened);
     prewarm_connection();
     refresh_action_dictionary();

@@ -75,6 +75,7 @@ TEST(CloudLeg, RefusalsOfTheVendorRoute) {
         const char* message;
         bool retryable;
         int fetches;
+        bool local_cause = false;
     };
     const account::RefreshOutcome no_token{};
     const account::RefreshOutcome rejected{false, true, std::nullopt, std::nullopt};
@@ -94,6 +95,15 @@ TEST(CloudLeg, RefusalsOfTheVendorRoute) {
          kAccountChangedBeforeCloudText, false, 1},
         {"account changed, provider failure first", false, SessionPresence::Present, fail("vault"), true,
          "provider_failed", "vault", true, 1},
+        // The keyring's failures are this machine's: the recording stays for a retry and the
+        // service is not taken for failing.
+        {"keyring locked", false, SessionPresence::Unknown, fail(platform::kVaultLockedText), false,
+         kKeyringUnavailableCode, platform::kVaultLockedText, true, 1, true},
+        {"keyring silent", false, SessionPresence::Present, fail(platform::kVaultNoAnswerText), false,
+         kKeyringUnavailableCode, platform::kVaultNoAnswerText, true, 1, true},
+        {"no keyring", false, SessionPresence::Unknown,
+         fail(std::string(platform::kVaultUnavailableText) + " (The name is not activatable)"), false,
+         kKeyringUnavailableCode, "The credential store is not available. (The name is not activatable)", true, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,6 +116,7 @@ TEST(CloudLeg, RefusalsOfTheVendorRoute) {
         EXPECT_EQ(out.error().code, c.code);
         EXPECT_EQ(out.error().message, c.message);
         EXPECT_EQ(out.error().retryable, c.retryable);
+        EXPECT_EQ(out.error().local_cause, c.local_cause);
         EXPECT_EQ(leg.token_fetches, c.fetches);
         EXPECT_TRUE(leg.sent.empty()) << "no audio is sent";
         EXPECT_TRUE(leg.marks.empty());

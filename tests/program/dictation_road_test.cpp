@@ -606,6 +606,46 @@ TEST(DictationRoad, ACancelDuringTheRecordingLeavesNoDictation) {
     EXPECT_EQ(suppression.released.load(), 2);
 }
 
+// The shortcut without any microphone: the start fails with the recorder's reason, and the pill
+// shows it (its error action opens the recording settings, see the pill page) and closes by
+// itself.
+TEST(DictationRoad, AShortcutWithoutAMicrophoneShowsTheReasonInThePill) {
+    Road road;
+    road.microphones = std::make_shared<platform::SimulatedCaptureHost>(std::vector<platform::SimulatedMicrophone>{});
+    Result<std::string> started = fail("not run");
+    std::optional<Json> shown;
+    bool visible = false;
+    bool closed = false;
+    const int code = road.run([&](app::Application& app) {
+        settings_saved(app);
+        auto recordings = app.try_state<recording_session::RecordingSession>();
+        ASSERT_TRUE(recordings);
+        auto state = app.try_state<app::AppState>();
+        const auto pill_state = [&]() -> std::optional<Json> {
+            auto latest = state->latest_pill_state.lock();
+            return latest ? **latest : std::nullopt;
+        };
+        const auto pill_visible = [&] {
+            auto window = app.shell().window("pill");
+            return window && window->visible;
+        };
+        started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        shown = pill_state();
+        visible = pill_visible();
+        closed = orvi::testing::eventually([&] { return !pill_visible(); }, 20s);
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), "No microphone is available.");
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->value("phase", ""), "error");
+    EXPECT_EQ(shown->value("error", ""), "recording:No microphone is available.");
+    EXPECT_EQ(shown->value("retryAction", ""), "none");
+    EXPECT_EQ(shown->value("showsPill", false), true);
+    EXPECT_TRUE(visible) << "the pill is shown";
+    EXPECT_TRUE(closed) << "and closes by itself";
+}
+
 TEST(RecordingCommands, StartStopCancelAndDevicesThroughTheDispatcher) {
     Road road;
     platform::SimulatedMicrophone twin;

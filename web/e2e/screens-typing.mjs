@@ -402,6 +402,31 @@ async function main() {
     }
   });
 
+  await check('a dictation saved without text is untitled in the interface language', async () => {
+    const id = 'untitled-e2e';
+    // As the core stores it: its placeholder title, no text. A day old, it is a row of the feed
+    // (the newest dictation is the opened card).
+    const inserted = spawnSync('sqlite3', [
+      '-cmd',
+      '.timeout 5000',
+      db,
+      `INSERT INTO dictations (id, title, created_at, updated_at, last_activity_at, text, text_original, slot, recipe_id, recipe_name, language, duration_ms_raw)
+       VALUES ('${id}', 'Untitled dictation', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 day'), strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 day'), 0, '', '', 'transcription', 'offline-transcription', 'Transkription', 'de', 1000);`,
+    ]);
+    expect(inserted.status === 0, `sqlite3: ${inserted.stderr}`);
+    for (const [lang, want] of [['de', 'Unbenanntes Diktat'], ['en', 'Untitled dictation']]) {
+      await changeSettings(app, (s) => ({ ...s, general: { ...s.general, language: lang } }));
+      const title = app.locator(`.typing-row[data-dictation="${id}"] .typing-row-title`);
+      await title.waitFor({ timeout: WAIT_MS }).catch(async (error) => {
+        const rows = await app.evaluate(() => [...document.querySelectorAll('[data-dictation]')].map((e) => e.getAttribute('data-dictation')));
+        throw new Error(`${lang}: no row (${error.message.split('\n')[0]}); the view lists ${show(rows)}`);
+      });
+      const shown = await title.innerText();
+      expect(shown === want, `${lang}: ${show(shown)}`);
+    }
+    expect(sqlite(db, `DELETE FROM dictations WHERE id='${id}'; SELECT changes();`) === '1', 'the row stays removable');
+  });
+
   await check('German: the offline hint of the next dictation opens the offline dictation card', async () => {
     await changeSettings(app, (s) => ({ ...s, introductionHintsShown: [], general: { ...s.general, language: 'de' } }));
     await app.waitForFunction(() => document.querySelector('.typing-view')?.getAttribute('data-phase') === 'ready', null, { timeout: WAIT_MS });

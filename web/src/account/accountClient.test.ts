@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { EN } from '../i18n/tables';
+import { DE, EN, type TextTable } from '../i18n/tables';
 import { checkAccountExport } from './accountDocuments';
 import {
   createAccountClient,
@@ -34,6 +34,7 @@ function setup(
   over: Partial<AccountCommands> = {},
   fetchImpl?: (url: string, init: RequestInit) => Promise<Response>,
   storage = new MemoryStorage(),
+  table: TextTable = EN,
 ) {
   let clock = 1_000_000;
   let state = 0;
@@ -67,8 +68,8 @@ function setup(
     identity: 'orvi-typing',
     protocol: 'orvityping',
     commands,
-    language: () => 'en',
-    t,
+    language: () => (table === DE ? 'de' : 'en'),
+    t: table === EN ? t : (key: string) => table[key] ?? EN[key] ?? key,
     notice: (n) => notices.push(n),
     resilientFetch: async (url, init) => {
       requests.push({ url, init });
@@ -368,6 +369,23 @@ describe('last known account', () => {
     await env.client.initAccount();
     expect(env.client.getAccountState().session).toBe(null);
     expect(storage.map.has(LAST)).toBe(false);
+  });
+
+  it.each([
+    ['locked', 'The keyring holding the credential is locked.', EN, EN['authStoreKeyringUnavailable']],
+    ['silent', 'The credential store is not available. (The keyring did not answer in time.)', EN, EN['authStoreKeyringUnavailable']],
+    ['locked, in German', 'The keyring holding the credential is locked.', DE, DE['authStoreKeyringUnavailable']],
+    ['damaged', 'Session unlesbar', EN, EN['authStoreUnreadable']],
+    ['damaged, in German', 'Session unlesbar', DE, DE['authStoreUnreadable']],
+  ])('%s: the notice at start names the cause, and the session follows once the core reads it', async (_case, error, table, shown) => {
+    const reads: Array<() => Promise<unknown>> = [async () => Promise.reject(error), async () => ({ email: 'a@x.de', sub: 'u1' })];
+    const env = setup({ getAuthSession: vi.fn(() => (reads.shift() as () => Promise<unknown>)()) }, undefined, new MemoryStorage(), table);
+    await env.client.initAccount();
+    expect(env.notices).toEqual([{ key: 'auth-store', kind: 'error', text: shown }]);
+    expect(env.client.getAccountState().session).toBe(null);
+    // The core tells every window once the keyring answers again.
+    env.handlers.session?.(true);
+    await vi.waitFor(() => expect(env.client.getAccountState().session).toEqual({ email: 'a@x.de', sub: 'u1' }));
   });
 
   it('is kept when the core cannot read its session store', async () => {

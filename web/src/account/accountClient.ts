@@ -7,6 +7,7 @@
 
 import type { ProfileName } from '../net/profiles';
 import type { StoredValues } from '../storage/storage';
+import { isKeyringFailure } from '../errors/errorTexts';
 import { checkAccountExport, deletionStatus, EXPORT_README } from './accountDocuments';
 import { AccountError, readJson, serverErrorText, textOf, type Translate } from './serverError';
 
@@ -249,20 +250,27 @@ export function createAccountClient(options: AccountClientOptions) {
     notify();
   };
 
-  const readSessionInto = async (noted: number, onFailure: () => void) => {
+  const readSessionInto = async (noted: number, onFailure: (error: unknown) => void) => {
     try {
       const value = await core.getAuthSession();
       if (generation !== noted) return;
       generation += 1;
       setSession(adoptSession(value));
       notify();
-    } catch {
+    } catch (error) {
       if (generation !== noted) return;
-      onFailure();
+      onFailure(error);
     }
   };
 
-  const storeNotice = () => options.notice({ key: 'auth-store', kind: 'error', text: text('authStoreUnreadable') });
+  // A locked or silent keyring is named; the core reads the session again once it answers and
+  // tells the windows (`auth-session-changed`).
+  const storeNotice = (error: unknown) =>
+    options.notice({
+      key: 'auth-store',
+      kind: 'error',
+      text: text(isKeyringFailure(error) ? 'authStoreKeyringUnavailable' : 'authStoreUnreadable'),
+    });
   const deepLinkNotice = (key: string) => options.notice({ key: 'auth-deep-link', kind: 'error', text: text(key) });
 
   async function handleCallback(url: string): Promise<void> {
@@ -316,8 +324,8 @@ export function createAccountClient(options: AccountClientOptions) {
         }),
       );
       const noted = generation;
-      await readSessionInto(noted, () => {
-        storeNotice();
+      await readSessionInto(noted, (error) => {
+        storeNotice(error);
         generation += 1;
         session = null;
         notify();

@@ -16,6 +16,8 @@ describe('readiness', () => {
   it.each<[string, Partial<ReadinessFacts>, string]>([
     ['signed in with a microphone and direct dictation', {}, 'ready'],
     ['signed out', { signedIn: false, microphones: 0 }, 'signed_out'],
+    ['session unreadable for a locked or silent keyring', { signedIn: false, keyringUnavailable: true, microphones: 0 }, 'keyring_unavailable'],
+    ['own provider set up, keyring locked', { signedIn: false, keyringUnavailable: true, settings: byok(true) }, 'ready'],
     ['no microphone', { microphones: 0 }, 'no_microphone'],
     ['microphones not known yet', { microphones: null }, 'ready'],
     ['a catalogue without direct dictation', { catalogue: without }, 'demo'],

@@ -1,6 +1,7 @@
 // Whether the user can dictate now, and when not, what to set up first: the own provider when
 // the model source is "byok", else the sign-in; then a microphone; a signed-in user whose
-// catalogue offers no direct dictation dictates in the demo (mock transcription). Unknown facts
+// catalogue offers no direct dictation dictates in the demo (mock transcription). A session that
+// cannot be read because the keyring is locked or silent is not a sign-out. Unknown facts
 // (the presets, a key's presence, the microphones, the catalogue not loaded yet) never hold
 // the user back.
 
@@ -9,10 +10,12 @@ import { operations } from '../bridge';
 import { catalog, offersDirectDictation, type Catalog } from '../catalog';
 import { loadPresets, ownKeyTranscriptionReady, type Presets } from '../providers';
 
-export type Readiness = 'ready' | 'no_microphone' | 'signed_out' | 'byok_incomplete' | 'demo';
+export type Readiness = 'ready' | 'no_microphone' | 'signed_out' | 'keyring_unavailable' | 'byok_incomplete' | 'demo';
 
 export interface ReadinessFacts {
   signedIn: boolean;
+  /** The stored session could not be read: the keyring is locked, missing or silent. */
+  keyringUnavailable?: boolean;
   settings: Record<string, unknown>;
   presets: Presets | null;
   /** The number of microphones; null while unknown. */
@@ -37,14 +40,14 @@ export function readinessOf(facts: ReadinessFacts): Readiness {
   if (byok) {
     const ready = facts.presets === null ? null : ownKeyTranscriptionReady(facts.settings, keyMarks(facts.settings), facts.presets);
     if (ready === false) return 'byok_incomplete';
-  } else if (!facts.signedIn) return 'signed_out';
+  } else if (!facts.signedIn) return facts.keyringUnavailable === true ? 'keyring_unavailable' : 'signed_out';
   if (facts.microphones === 0) return 'no_microphone';
   if (!byok && facts.catalogue !== null && !offersDirectDictation(facts.catalogue)) return 'demo';
   return 'ready';
 }
 
 /** The window's readiness: the presets once, the microphones at start and on focus, the catalogue as it changes. */
-export function useReadiness(settings: Record<string, unknown>, signedIn: boolean): Readiness {
+export function useReadiness(settings: Record<string, unknown>, signedIn: boolean, keyringUnavailable = false): Readiness {
   const [presets, setPresets] = useState<Presets | null>(null);
   const [microphones, setMicrophones] = useState<number | null>(null);
   const [catalogue, setCatalogue] = useState<Catalog | null>(() => catalog().getCatalog());
@@ -71,5 +74,5 @@ export function useReadiness(settings: Record<string, unknown>, signedIn: boolea
       off();
     };
   }, []);
-  return readinessOf({ signedIn, settings, presets, microphones, catalogue });
+  return readinessOf({ signedIn, keyringUnavailable, settings, presets, microphones, catalogue });
 }

@@ -26,6 +26,7 @@ describe('codes', () => {
   it.each([
     ['rate_limited', 'dictationErrorRateLimited', 'dictationShortRateLimited'],
     ['service_unreachable', 'dictationErrorServiceUnreachable', 'dictationShortOffline'],
+    ['keyring_unavailable', 'dictationErrorKeyringUnavailable', 'dictationShortKeyringUnavailable'],
     ['insert_failed', 'typingInsertStatusFailed', 'dictationShortInsertFailed'],
     ['file_too_large', 'typingFileTooLarge', 'dictationShortInternal'],
     ['audio_too_long', 'dictationErrorAudioTooLong', 'dictationShortAudioTooLong'],
@@ -75,6 +76,7 @@ describe('codes', () => {
       const cases: Array<[string, string, string]> = [
         ['internal', 'The transcription service returned an error.', 'Übertragung fehlgeschlagen'],
         ['service_unreachable', 'The Orvi service did not answer the session refresh', 'Keine Verbindung'],
+        ['keyring_unavailable', 'The keyring holding the credential is locked.', 'Schlüsselbund nicht verfügbar'],
         ['recording:No space left on device (os error 28)', '', 'Speicher voll'],
         ['byok_unreachable', 'Failure when receiving data from the peer', 'Anbieter nicht erreichbar'],
       ];

@@ -37,6 +37,7 @@ const FURTHER: Readonly<Record<string, readonly [string, string]>> = {
   disk_full: ['dictationErrorDiskFull', 'dictationShortDiskFull'],
   audio_unavailable: ['dictationErrorAudioUnavailable', 'dictationShortAudioUnavailable'],
   service_unreachable: ['dictationErrorServiceUnreachable', 'dictationShortOffline'],
+  keyring_unavailable: ['dictationErrorKeyringUnavailable', 'dictationShortKeyringUnavailable'],
   insert_unavailable: ['typingInsertUnsafe', 'typingInsertUnsafeShort'],
   insert_no_target: ['typingInsertNoTargetClipboardPreserved', 'typingInsertNoTargetPreservedShort'],
   insert_failed: ['typingInsertStatusFailed', 'dictationShortInsertFailed'],
@@ -81,6 +82,11 @@ function recordingLongKey(rest: string): string {
   if (m.includes('device') && m.includes('lost')) return 'dictationErrorMicrophoneLost';
   if (m.includes('timed out')) return 'dictationErrorMicrophoneTimeout';
   return 'dictationErrorRecordingFailed';
+}
+
+/** Whether a failure code says that no microphone could be found (the recording settings pick one). */
+export function isNoMicrophoneCode(code: string): boolean {
+  return code.startsWith(RECORDING_PREFIX) && recordingLongKey(code.slice(RECORDING_PREFIX.length)) === 'dictationErrorNoMicrophone';
 }
 
 export function fileImportText(code: string): string {
@@ -257,9 +263,15 @@ export function failureText(error: unknown, genericKey: string): string {
 
 const KEYRING_FAILURES = ['keyring', 'credential store is not available'];
 
+/** Whether a rejected command failed because the system keyring is locked, missing or silent. */
+export function isKeyringFailure(error: unknown): boolean {
+  const m = messageOf(error).toLowerCase();
+  return KEYRING_FAILURES.some((f) => m.includes(f));
+}
+
 /** The notice of a failed API key save: without a usable keyring it says so, as sign-in does. */
 export function apiKeySaveFailureText(error: unknown): string {
   const m = messageOf(error).toLowerCase();
-  if (KEYRING_FAILURES.some((f) => m.includes(f))) return text('apiKeySaveKeyringUnavailable');
+  if (isKeyringFailure(m)) return text('apiKeySaveKeyringUnavailable');
   return text('apiKeySaveFailed');
 }

@@ -119,6 +119,15 @@ describe('what the compact pill shows in each phase', () => {
       fail: true,
     },
     {
+      name: 'no microphone: the anchor opens the recording settings',
+      payload: { phase: 'error', error: 'recording:No microphone is available.', retryAction: 'none' },
+      anchor: [expect.any(String), { kind: 'openApp', target: 'recording' }],
+      second: ['hidden', '', 'none'],
+      centre: null,
+      glyph: 'warning',
+      fail: true,
+    },
+    {
       name: 'signed out: no retry, the anchor opens the account',
       payload: { phase: 'error', error: 'unauthorized', retryAction: 'transcribe' },
       anchor: [expect.any(String), { kind: 'openApp', target: 'account' }],

@@ -2,6 +2,7 @@
 // anchor, the centre and the second button their names (tooltip and accessible name alike) and
 // what a click does. Pure: the component only renders it and sends the intents.
 
+import { isNoMicrophoneCode } from '../errors/errorTexts';
 import { pillText } from '../i18n/pillTexts';
 import type { MiniModel, MiniPhase, Glyph } from './miniModel';
 import type { PillDerived, PillShown } from './pillState';
@@ -83,7 +84,13 @@ export function miniContent(s: PillShown, d: PillDerived, above: boolean, previo
   } else {
     anchor = {
       name: s.error || s.errorShort,
-      action: send(code === 'unauthorized' ? { kind: 'openApp', target: 'account' } : { kind: 'openApp' }),
+      action: send(
+        code === 'unauthorized'
+          ? { kind: 'openApp', target: 'account' }
+          : isNoMicrophoneCode(code)
+            ? { kind: 'openApp', target: 'recording' }
+            : { kind: 'openApp' },
+      ),
       disabled: false,
     };
   }

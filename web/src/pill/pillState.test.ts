@@ -77,12 +77,32 @@ describe('what the full pill shows', () => {
     ['no credits: top up', 'no_credits', 'transcribe', 'Aufladen', { kind: 'openApp' }],
     ['retryable', 'network', 'insert', 'Wiederholen', { kind: 'retry' }],
     ['nothing to retry: open', 'internal', 'none', 'Öffnen', { kind: 'openApp' }],
+    ['no microphone: the recording settings', 'recording:No microphone is available.', 'none', 'Einstellungen öffnen', { kind: 'openApp', target: 'recording' }],
+    ['the chosen microphone is gone', "recording:Microphone 'USB' is unavailable.", 'none', 'Einstellungen öffnen', { kind: 'openApp', target: 'recording' }],
+    ['another recording failure: open', 'recording:Microphone stream failed: x', 'none', 'Öffnen', { kind: 'openApp' }],
   ] as const)('error action: %s', (_n, error, retryAction, label, intent) => {
     const { d, shown } = view({ phase: 'error', error, retryAction });
     expect(d.phase).toBe('error');
     expect(d.errorAction).toEqual({ label, intent });
     expect(shown.errorCode).toBe(error);
     expect(shown.errorShort).not.toBe('');
+  });
+
+  it('no microphone: its texts and action in both languages', () => {
+    const payload = { phase: 'error', error: 'recording:No microphone is available.', retryAction: 'none' };
+    const de = view(payload);
+    expect([de.shown.error, de.shown.errorShort, de.d.errorAction?.label]).toEqual([
+      'Kein Mikrofon gefunden. Schließe eines an und wähle es in den Einstellungen.',
+      'Kein Mikrofon',
+      'Einstellungen öffnen',
+    ]);
+    setLocale('en');
+    const en = view(payload, 'en');
+    expect([en.shown.error, en.shown.errorShort, en.d.errorAction?.label]).toEqual([
+      'No microphone was found. Connect one and open Settings to pick it.',
+      'No microphone',
+      'Open settings',
+    ]);
   });
 
   it('waiting labels, chip labels in the page language and the working step', () => {

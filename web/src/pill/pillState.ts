@@ -2,7 +2,7 @@
 // shows (error and notice texts, chip labels), and the values both layouts derive from it.
 // Pure functions of the payload, the page's flags and its language.
 
-import { longTextForCode, shortTextForCode } from '../errors/errorTexts';
+import { isNoMicrophoneCode, longTextForCode, shortTextForCode } from '../errors/errorTexts';
 import { pillText } from '../i18n/pillTexts';
 import { PILL_NOTICES, type NoticeTag, type ProblemKind } from './pillNotices';
 
@@ -213,6 +213,7 @@ export function errorActionOf(s: PillShown, locale: string): ErrorAction {
   }
   if (code === 'unauthorized') return { label: pillText('signIn', locale), intent: { kind: 'openApp', target: 'account' } };
   if (code === 'no_credits') return { label: pillText('topUp', locale), intent: { kind: 'openApp' } };
+  if (isNoMicrophoneCode(code)) return { label: pillText('openSettings', locale), intent: { kind: 'openApp', target: 'recording' } };
   return { label: pillText('open', locale), intent: { kind: 'openApp' } };
 }
 

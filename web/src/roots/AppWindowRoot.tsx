@@ -25,7 +25,7 @@ import { refreshServiceLimits } from '../screens/limits/serviceLimits';
 import { markFactoryResetFollower, takeFactoryResetFollower } from '../storage/storage';
 import { SettingsPanel } from '../screens/settings/SettingsPanel';
 import { startWindowLearningNotices } from '../dictionary/learning/windowNotices';
-import { useSignedIn } from '../screens/onboarding/useDictationState';
+import { useSessionRead } from '../screens/onboarding/useDictationState';
 import { useReadiness } from '../dictation/readiness';
 import { TypingView } from '../screens/typing/TypingView';
 import { PreviewPanel } from './PreviewPanel';
@@ -69,16 +69,17 @@ export function AppWindowRoot({ label }: { label: string | null }) {
     keepPlace({ settingsPage: settingsView === null ? null : (settingsPage ?? settingsView.section ?? 'General') });
   }, [settingsView, settingsPage]);
   useAccountWiring(true);
-  const signedIn = useSignedIn();
+  const { signedIn, keyringUnavailable } = useSessionRead();
   const accountMessage = useAccountState().session?.status_message ?? null;
   const catalogueMessage = useCatalogueMessage();
 
   // The pill's "open" request shows the typing view (the settings panel closes); its sign-in
-  // request opens the Account page.
+  // request opens the Account page, its request for a microphone the Recording page.
   useEffect(() => {
     const onOpen = (event: Event) => {
       const target = (event as CustomEvent<{ target?: unknown } | null>).detail?.target;
-      if (target === 'account') setSettingsView((view) => ({ focus: null, section: 'Account', opened: (view?.opened ?? 0) + 1 }));
+      const section = target === 'account' ? 'Account' : target === 'recording' ? 'Recording' : null;
+      if (section !== null) setSettingsView((view) => ({ focus: null, section, opened: (view?.opened ?? 0) + 1 }));
       else setSettingsView(null);
     };
     window.addEventListener('typing:pill-open', onOpen);
@@ -270,7 +271,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
   // The top banner of the typing view: what to set up first, the service's message and state,
   // then the dictionary plan.
   const serviceState = useDictationServiceState(serviceBaseUrl());
-  const readiness = useReadiness(settings as unknown as Record<string, unknown>, signedIn);
+  const readiness = useReadiness(settings as unknown as Record<string, unknown>, signedIn, keyringUnavailable);
   const banner = topBanner(
     { readiness, systemMessage: systemMessageOf(catalogueMessage, accountMessage), serviceState, plan, dictationActive },
     {

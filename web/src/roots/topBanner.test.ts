@@ -31,6 +31,18 @@ describe('top banner', () => {
     ['own provider incomplete', { ...everything, readiness: 'byok_incomplete' }, ['readiness:byok_incomplete', 'warning', 'Your own provider is not fully set up yet.', 'Open settings', undefined], ['settings:Models']],
     ['no microphone', { ...everything, readiness: 'no_microphone' }, ['readiness:no_microphone', 'warning', 'No microphone found.', 'Open settings', undefined], ['settings:Recording']],
     ['signed out', { ...everything, readiness: 'signed_out' }, ['readiness:signed_out', 'info', 'Sign in to start dictating.', 'Sign in', undefined], ['settings:Account']],
+    [
+      'keyring locked or silent: no sign-in offered',
+      { ...everything, readiness: 'keyring_unavailable' },
+      [
+        'readiness:keyring_unavailable',
+        'warning',
+        'Your saved sign-in details could not be read: they need the system keyring, which is currently locked or unreachable. Unlock it and Orvi Daruza picks them up by itself.',
+        undefined,
+        undefined,
+      ],
+      [],
+    ],
     ['system message (demo readiness has no banner)', { ...everything, readiness: 'demo' }, ['system', 'status', 'Maintenance tonight', undefined, undefined], []],
     ['service state', { ...everything, systemMessage: null }, ['service:offline', 'warning', 'offline', undefined, undefined], []],
     ['proven dictionary plan', { plan: proven }, ['dictionary:kubernetes', 'dictionary', 'Kubernetes', 'Add', 'No thanks'], ['accept:kubernetes', 'decline:kubernetes']],
@@ -52,6 +64,9 @@ describe('top banner', () => {
   it('speaks German', () => {
     setLocale('de');
     expect(render({ readiness: 'signed_out' }).banner?.text).toBe('Melde dich an, um zu diktieren.');
+    expect(render({ readiness: 'keyring_unavailable' }).banner?.text).toBe(
+      'Deine gespeicherten Anmeldedaten konnten nicht gelesen werden: Sie brauchen den Schlüsselbund des Systems, der gerade gesperrt oder nicht erreichbar ist. Entsperre ihn, dann übernimmt Orvi Daruza sie von selbst.',
+    );
     expect(render({ plan: unproven }).banner?.text).toBe('Eigener Begriff: Kestin?');
   });
 

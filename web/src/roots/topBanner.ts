@@ -31,10 +31,12 @@ export function systemMessageOf(...messages: Array<string | null | undefined>): 
   return null;
 }
 
-const READINESS_BANNERS: Partial<Record<Readiness, { kind: string; textKey: string; actionKey: string; section: BannerSection }>> = {
+const READINESS_BANNERS: Partial<Record<Readiness, { kind: string; textKey: string; actionKey?: string; section: BannerSection }>> = {
   byok_incomplete: { kind: 'warning', textKey: 'typingStateByokIncomplete', actionKey: 'typingStateOpenSettings', section: 'Models' },
   no_microphone: { kind: 'warning', textKey: 'typingStateNoMicrophone', actionKey: 'typingStateOpenSettings', section: 'Recording' },
   signed_out: { kind: 'info', textKey: 'typingStateSignedOut', actionKey: 'typingStateSignIn', section: 'Account' },
+  // Signing in again would meet the same keyring: the user unlocks it, the session follows.
+  keyring_unavailable: { kind: 'warning', textKey: 'authStoreKeyringUnavailable', section: 'Account' },
 };
 
 function planText(plan: DictionaryPlan): string {
@@ -45,12 +47,10 @@ function planText(plan: DictionaryPlan): string {
 export function topBanner(facts: TopBannerFacts, actions: TopBannerActions): Banner | null {
   const ready = READINESS_BANNERS[facts.readiness];
   if (ready !== undefined) {
-    return {
-      key: `readiness:${facts.readiness}`,
-      kind: ready.kind,
-      text: text(ready.textKey),
-      primaryAction: { label: text(ready.actionKey), run: () => actions.openSettings(ready.section) },
-    };
+    const banner: Banner = { key: `readiness:${facts.readiness}`, kind: ready.kind, text: text(ready.textKey) };
+    const actionKey = ready.actionKey;
+    if (actionKey !== undefined) banner.primaryAction = { label: text(actionKey), run: () => actions.openSettings(ready.section) };
+    return banner;
   }
   if (facts.systemMessage !== null) return { key: 'system', kind: 'status', text: facts.systemMessage };
   if (facts.serviceState !== 'ok') return { key: `service:${facts.serviceState}`, kind: 'warning', text: text('serviceStateBanner') };

@@ -4,6 +4,7 @@ import { useState } from 'react';
 import { account } from '../../account';
 import { operations, type DictationState } from '../../bridge';
 import { useSubscription } from '../../bridge/useSubscription';
+import { isKeyringFailure } from '../../errors/errorTexts';
 
 export function useDictationState(): DictationState | null {
   const [state, setState] = useState<DictationState | null>(null);
@@ -22,19 +23,34 @@ export function useDictationState(): DictationState | null {
   return state;
 }
 
+export interface SessionRead {
+  signedIn: boolean;
+  /** The last read failed because the keyring is locked, missing or silent. */
+  keyringUnavailable: boolean;
+}
+
 /**
  * Whether someone is signed in, kept current by the session events of the other windows and by
  * this window's own account client (a sign-in or sign-out made here sends this window no event).
+ * The core tells every window once a keyring that failed a read answers again.
  */
-export function useSignedIn(): boolean {
-  const [signedIn, setSignedIn] = useState(false);
+export function useSessionRead(): SessionRead {
+  const [state, setState] = useState<SessionRead>({ signedIn: false, keyringUnavailable: false });
   useSubscription((live) => {
     const read = () =>
       operations()
         .getAuthSession()
-        .then((session) => live() && setSignedIn(session !== null && session !== undefined && session !== ''), () => {});
+        .then(
+          (session) =>
+            live() && setState({ signedIn: session !== null && session !== undefined && session !== '', keyringUnavailable: false }),
+          (error: unknown) => live() && isKeyringFailure(error) && setState({ signedIn: false, keyringUnavailable: true }),
+        );
     void read();
     return [operations().onAuthSessionChanged(() => void read()), account().onAccountChanged(() => void read())];
   }, []);
-  return signedIn;
+  return state;
+}
+
+export function useSignedIn(): boolean {
+  return useSessionRead().signedIn;
 }

@@ -132,6 +132,15 @@ describe('lab figures', () => {
     expect(de.recipes[0]).toEqual({ id: 'r1', title: 'Cloud · 5 Läufe', rows: [['Ø Dauer', '2,3 s'], ['Fehlerquote', '20,0%'], ['Credits', '1,0']] });
   });
 
+  it.each([
+    ['en', 'Transkription', 'Transcription · 2 runs'],
+    ['de', 'Transkription', 'Transkription · 2 Läufe'],
+    ['en', 'Meeting', 'Meeting · 2 runs'],
+  ] as const)('in %s the recipe %j is headed %j', (lang, recipeName, title) => {
+    const rows = labRows(readLabStats({ ...stats, recipes: [{ ...stats.recipes[0], recipeName, runs: 2 }] })!, lang);
+    expect(rows.recipes[0]?.title).toBe(title);
+  });
+
   it('reads nothing from a malformed answer', () => {
     expect([readLabStats(null), readLabStats({ ...stats, spokenMs: 'x' }), readLabStats({ ...stats, recipes: null })]).toEqual([null, null, null]);
   });

@@ -182,6 +182,10 @@ export interface LabStats {
 const one = (n: number, lang: Lang) =>
   new Intl.NumberFormat(lang === 'de' ? 'de-DE' : 'en-US', { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(n);
 
+// The core names a recording without a recipe by its default transcript title, in German.
+const DEFAULT_RECIPE_NAME = 'Transkription';
+const recipeName = (name: string, lang: Lang) => (name === DEFAULT_RECIPE_NAME ? say(lang, 'Transcription', 'Transkription') : name);
+
 export function labRows(stats: LabStats, lang: Lang) {
   return {
     totals: [
@@ -193,7 +197,7 @@ export function labRows(stats: LabStats, lang: Lang) {
     ] as Array<[string, string]>,
     recipes: stats.recipes.map((r) => ({
       id: r.recipeId,
-      title: `${r.recipeName} · ${r.runs} ${say(lang, 'runs', 'Läufe')}`,
+      title: `${recipeName(r.recipeName, lang)} · ${r.runs} ${say(lang, 'runs', 'Läufe')}`,
       rows: [
         [say(lang, 'Average duration', 'Ø Dauer'), `${one(r.averageTotalMs / 1000, lang)} s`],
         [say(lang, 'Error rate', 'Fehlerquote'), `${one(r.errorRatePercent, lang)}%`],

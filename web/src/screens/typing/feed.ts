@@ -21,8 +21,12 @@ export const REQUEST_MAX = 50;
 export const entryId = (e: ListEntry): string => String(e.dictation['id'] ?? '');
 const words = (s: string) => s.trim().split(/\s+/).filter((w) => w !== '');
 
+// The core's stored title of a dictation saved without text: no title of the user's.
+const STORED_UNTITLED = 'Untitled dictation';
+
 export function displayTitle(e: ListEntry): string {
-  const title = typeof e.title === 'string' ? e.title.trim() : '';
+  const stored = typeof e.title === 'string' ? e.title.trim() : '';
+  const title = stored === STORED_UNTITLED ? '' : stored;
   if (title !== '') return title;
   const body = typeof e.dictation['text'] === 'string' ? words(e.dictation['text']).slice(0, 8).join(' ') : '';
   return body !== '' ? body : text('typingHistoryUntitled');

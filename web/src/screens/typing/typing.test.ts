@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setLocale } from '../../i18n/locale';
-import { FeedLoader, formatSpan, groupOf, previewLines, statsLine, type ListEntry } from './feed';
+import { displayTitle, FeedLoader, formatSpan, groupOf, previewLines, statsLine, type ListEntry } from './feed';
 import { creditEstimate, failedImportText, firstAudioPath, formatCredits, ImportController, readPreview } from './importer';
 import { changedPart, duration, modelLabel, sourceOf, stagesOf } from './insights';
 import { AudioPlayer, type MediaLike } from './player';
@@ -84,6 +84,18 @@ describe('feed rules', () => {
     const line = statsLine({ all: r(5, 120_000), week: r(0, 0), month: r(4, 100_000) }, '7d');
     expect(line?.range).toBe('all');
     expect(line?.values.savedMs).toBe(120_000);
+  });
+
+  it.each([
+    ['en', 'Untitled dictation', '', 'Untitled dictation'],
+    ['de', 'Untitled dictation', '', 'Unbenanntes Diktat'],
+    ['de', 'Untitled dictation', '  ', 'Unbenanntes Diktat'],
+    ['de', null, '', 'Unbenanntes Diktat'],
+    ['de', 'Untitled dictation', 'Hallo zusammen', 'Hallo zusammen'],
+    ['de', 'Mein Titel', '', 'Mein Titel'],
+  ] as const)('in %s a row titled %j with text %j reads %j', (locale, title, body, shown) => {
+    setLocale(locale);
+    expect(displayTitle({ dictation: { id: 'd1', text: body }, title })).toBe(shown);
   });
 
   it.each([
