@@ -139,27 +139,7 @@ void SettingsState::cache_typing_settings(Json document) {
     **cache = std::move(document);
 }
 
-void SettingsState::set_saved_listener(std::function<void(const Json&)> listener) {
-    std::lock_guard<std::mutex> lk(listener_mutex_);
-    saved_listener_ = std::move(listener);
-}
-
-void SettingsState::tell_saved(const Json& document) {
-    std::function<void(const Json&)> listener;
-    {
-        std::lock_guard<std::mutex> lk(listener_mutex_);
-        listener = saved_listener_;
-    }
-    if (listener) listener(document);
-}
-
 Result<Json> SettingsState::save_typing_settings_merged(const Json& base, const Json& value) {
-    ORVI_TRY(Json saved, save_merged_locked(base, value));
-    tell_saved(saved);
-    return saved;
-}
-
-Result<Json> SettingsState::save_merged_locked(const Json& base, const Json& value) {
     ORVI_CHECK(check_window_value(value));
     ORVI_TRY(auto io, io_lock_.lock());
     ORVI_TRY(auto store, read_typing_settings_file());
@@ -176,12 +156,6 @@ Result<Json> SettingsState::save_merged_locked(const Json& base, const Json& val
 }
 
 Result<Json> SettingsState::reset_typing_settings(const Json& value) {
-    ORVI_TRY(Json saved, reset_locked(value));
-    tell_saved(saved);
-    return saved;
-}
-
-Result<Json> SettingsState::reset_locked(const Json& value) {
     ORVI_CHECK(check_window_value(value));
     ORVI_TRY(Json document, upgrade_typing_settings(value));
     if (!is_current_document(document)) return fail(kInvalidVersionText);

@@ -22,9 +22,7 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/json.hpp"
@@ -73,10 +71,6 @@ public:
     // The key-value stores the settings file lives among (others write their keys there too).
     shell::StoreRegistry& stores() const { return stores_; }
 
-    // Called with the saved document after every successful save or reset, outside the I/O
-    // lock, on the saving thread; it must not block. One listener; a later one replaces it.
-    void set_saved_listener(std::function<void(const Json&)> listener);
-
     // The I/O lock, exposed so tests can poison it as a failed holder would.
     PoisonableLock& io_lock() { return io_lock_; }
 
@@ -86,13 +80,10 @@ private:
     enum class StoreEntry { Adopt, Ignore };
 
     Result<Json> load_locked(StoreEntry entry);
-    Result<Json> save_merged_locked(const Json& base, const Json& value);
-    Result<Json> reset_locked(const Json& value);
     Result<std::shared_ptr<shell::Store>> read_typing_settings_file();
     Result<Json> migrate_typing_settings(shell::Store& store, StoreEntry entry);
     Status save_typing_settings(shell::Store& store, const Json& document);
     void cache_typing_settings(Json document);
-    void tell_saved(const Json& document);
 
     const platform::KnownFolders& folders_;
     shell::StoreRegistry& stores_;
@@ -100,8 +91,6 @@ private:
     PoisonableLock io_lock_;
     bool store_entry_adoptable_ = true;  // under the I/O lock
     Poisonable<std::optional<Json>> cache_;
-    std::mutex listener_mutex_;
-    std::function<void(const Json&)> saved_listener_;  // under listener_mutex_
 };
 
 // The one reader of settings for the rest of the core: a copy of the current document, or

@@ -6,15 +6,10 @@
 #include "app/switches.hpp"
 #include "app/tray_menu.hpp"
 #include "app_fixture.hpp"
-#include "base/files.hpp"
 #include "base/json.hpp"
 #include "crash_report/crash_report.hpp"
-#include "settings_state/settings_document.hpp"
-#include "settings_state/settings_state.hpp"
-#include "settings_state/settings_upgrade.hpp"
 #include "shell/acl.hpp"
 #include "shell/app_config.hpp"
-#include "shell/kv_store.hpp"
 
 namespace orvi::test {
 namespace {
@@ -153,49 +148,6 @@ TEST(TrayMenu, ItemsAndActions) {
     auto failed = app::build_tray_menu(f.app);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "no tray");
-}
-
-// The labels follow the interface language of the settings, at start and after a page saves
-// another language while the program runs.
-TEST(TrayMenu, LabelsFollowTheInterfaceLanguage) {
-    AppFixture f;
-    auto document = settings_state::upgrade_typing_settings(settings_state::default_typing_settings("de"));
-    ASSERT_TRUE(document.ok());
-    const auto roaming = f.folder.path() / "RoamingAppData" / platform::kAppIdentifier;
-    std::filesystem::create_directories(roaming);
-    ASSERT_TRUE(
-        files::write_file(roaming / "typing-settings.json", Json{{settings_state::kStoreSettingsKey, *document}}.dump())
-            .ok());
-    shell::StoreRegistry stores;
-    auto settings = std::make_shared<settings_state::SettingsState>(f.platform.folders(), stores, f.platform.random());
-    f.shell.state().manage(settings);
-
-    const auto labels = [&] {
-        std::vector<std::string> out;
-        if (auto icon = f.tray.icon()) {
-            for (const auto& item : icon->menu) out.push_back(item.id + "=" + item.text);
-        }
-        return out;
-    };
-    ASSERT_TRUE(app::build_tray_menu(f.app));
-    EXPECT_EQ(labels(), (std::vector<std::string>{"open=Öffnen", "settings=Einstellungen", "quit=Beenden"}));
-
-    const struct {
-        const char* language;
-        std::vector<std::string> expected;
-    } changes[] = {
-        {"en", {"open=Open", "settings=Settings", "quit=Quit"}},
-        {"de-AT", {"open=Öffnen", "settings=Einstellungen", "quit=Beenden"}},
-        {"fr", {"open=Open", "settings=Settings", "quit=Quit"}},
-    };
-    for (const auto& change : changes) {
-        auto loaded = settings->load_typing_settings();
-        ASSERT_TRUE(loaded.ok()) << loaded.error();
-        Json changed = *loaded;
-        changed["general"]["language"] = change.language;
-        ASSERT_TRUE(settings->save_typing_settings_merged(*loaded, changed).ok()) << change.language;
-        EXPECT_EQ(labels(), change.expected) << change.language;
-    }
 }
 
 std::string record_of(const crash_report::CrashFacts& facts) {
