@@ -22,6 +22,7 @@ import {
   report,
   RUN_TIMEOUT_MS,
   show,
+  skipOnboarding,
   STARTUP_TIMEOUT_MS,
   WAIT_MS,
 } from './harness.mjs';
@@ -120,6 +121,33 @@ async function main() {
       expect(vendor.seen.filter((s) => s.route === 'POST /v1/transcribe').length === transcriptions + 1, 'no transcription request');
     });
   }
+
+  // The window keeps its size at a larger interface scale: its controls stay on one line, so an
+  // open card leaves the history below it in view.
+  await check('at an interface scale of 125 % the open card keeps its chips on one line', async () => {
+    await page.goto(`${origin}/index.html`, { waitUntil: 'load' });
+    await skipOnboarding(page);
+    await page.setViewportSize({ width: 420, height: 640 });
+    await page.waitForSelector('[data-view="typing"] .typing-record', { timeout: WAIT_MS });
+    for (let n = 0; n < 2; n++) {
+      const before = await page.locator('.typing-row').count();
+      await page.click('.typing-record');
+      await page.waitForSelector('[data-live="recording"]', { timeout: WAIT_MS });
+      await new Promise((r) => setTimeout(r, 1000));
+      await page.click('.typing-record');
+      await page.waitForFunction((rows) => document.querySelector('[data-card="open"] textarea')?.value !== undefined && document.querySelectorAll('.typing-row').length >= rows, before + (n === 0 ? 0 : 1), { timeout: WAIT_MS });
+    }
+    for (const scale of [100, 125]) {
+      await saveSettings(page, (s) => ({ ...s, general: { ...s.general, language: 'en', interfaceScale: scale } }));
+      await page.reload({ waitUntil: 'load' });
+      await page.waitForSelector('[data-card="open"] .typing-chip', { timeout: WAIT_MS });
+      await page.waitForFunction((s) => document.documentElement.getAttribute('data-scale') === String(s), scale, { timeout: WAIT_MS });
+      await shot(page, `typing-card-scale-${scale}`);
+      const tops = await page.locator('[data-card="open"] .typing-chip').evaluateAll((els) => els.map((e) => Math.round(e.getBoundingClientRect().top)));
+      expect(tops.length > 1 && new Set(tops).size === 1, `${scale} %: chips at ${show(tops)}`);
+    }
+    await saveSettings(page, (s) => ({ ...s, general: { ...s.general, interfaceScale: 100 } }));
+  });
 
   await check('no page errors in the application window', () => {
     const real = problems.filter((p) => !/Failed to load resource/.test(p));
