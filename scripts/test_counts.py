@@ -6,6 +6,7 @@ shares leave their cases in test-results/<program>.<share>.xml. Every other CTes
 one case. A share that failed without a failed case in its results (a crash, a sanitizer report
 at exit, a timeout) counts as one failure more.
 """
+import argparse
 import sys
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -52,4 +53,12 @@ def main(junit_path: str, results_dir: str) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    parser = argparse.ArgumentParser(description="Counts the C++ test cases of a CTest run.")
+    parser.add_argument("junit", help="CTest's JUnit file (--output-junit)")
+    parser.add_argument("results", help="the folder of the shares' GoogleTest results")
+    # An unknown option is named before the missing arguments are.
+    unknown = [a for a in sys.argv[1:] if a.startswith("-") and a not in ("-h", "--help")]
+    if unknown and "-h" not in sys.argv[1:] and "--help" not in sys.argv[1:]:
+        parser.error(f"unrecognized arguments: {' '.join(unknown)}")
+    args = parser.parse_args()
+    sys.exit(main(args.junit, args.results))

@@ -12,6 +12,7 @@ last assignment before the condition counts as part of it.
 
 Usage: family_status.py [project root]
 """
+import argparse
 import os
 import re
 import sys
@@ -141,7 +142,10 @@ def check(root):
 
 
 def main():
-    root = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    parser = argparse.ArgumentParser(description="Checks that no model family answers a failed computation with the model-loading status.")
+    parser.add_argument("root", nargs="?", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                        help="the project root (default: the one holding this tool)")
+    root = parser.parse_args().root
     problems = check(root)
     for p in problems:
         print(p)

@@ -8,6 +8,7 @@ module does not use (directly or through its uses), or when the includes form a 
 
 Usage: module_layers.py [project root]
 """
+import argparse
 import os
 import re
 import sys
@@ -117,7 +118,9 @@ def check(root):
 
 
 def main():
-    root = sys.argv[1] if len(sys.argv) > 1 else "."
+    parser = argparse.ArgumentParser(description="Checks the include layering of the core's modules.")
+    parser.add_argument("root", nargs="?", default=".", help="the project root (default: the current folder)")
+    root = parser.parse_args().root
     order, edges, problems = check(root)
     for p in problems:
         print(p)

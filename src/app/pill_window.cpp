@@ -270,6 +270,8 @@ Status show_pill(const Application& app, AppState& state) {
     if (!ran || !reply) return fail(kPillShowTimeoutText);
     if (!*reply) return fail(reply->error());
     if (!**reply) return {};
+    // Headless, nobody may have opened the pill's page: its updates are dropped then, not waited for.
+    if (!shell.window_page_open(shell::kStatusLabel)) return {};
     if (!loaded->wait(std::chrono::duration_cast<std::chrono::milliseconds>(kPillWait))) return fail(kPillLoadTimeoutText);
     if (!state.wait_pill_ready(std::chrono::duration_cast<std::chrono::milliseconds>(kPillWait))) return fail(kPillReadyTimeoutText);
     emit_latest_pill_state(shell, state);

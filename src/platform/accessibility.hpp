@@ -106,6 +106,12 @@ inline constexpr const char* kAccessibilityBusUnavailable = "no accessibility bu
 // The address of the session's accessibility bus once it has answered a greeting, within a few
 // seconds; the text that says why not otherwise. Asked before GTK starts: its accessibility
 // bridge waits 25 s for each call to a bus that does not answer.
+// Once an accessibility bus was found silent, later look-ups answer at once with that reason.
 Result<std::string> probe_accessibility_bus();
+
+// An accessibility bus address that no connection can reach (a path below a device file): given
+// to the toolkits of this process and its children when no accessibility bus answers, so that
+// none of them asks for one and waits.
+inline constexpr const char* kNoAccessibilityBusAddress = "unix:path=/dev/null/no-accessibility-bus";
 
 }  // namespace orvi::platform

@@ -21,6 +21,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -38,6 +40,8 @@ constexpr int kCallTimeoutMs = 800;
 constexpr int kConnectTimeoutMs = 3000;
 // Calls at start, which may first start the accessibility bus or its registry.
 constexpr int kStartCallTimeoutMs = 5000;
+// The address asked of a launcher that already runs: it answers at once when it works.
+constexpr int kRunningLauncherTimeoutMs = 1000;
 constexpr int kSearchLimit = 1500;
 constexpr auto kSearchTime = 3s;
 
@@ -116,6 +120,32 @@ std::string start_error(GError* error, const char* fallback) {
 
 std::string unavailable(const std::string& why) { return std::string(kAccessibilityBusUnavailable) + ": " + why; }
 
+// Why a bus was found silent, by the address asked (the session bus for its org.a11y.Bus, or the
+// accessibility bus itself), once a call at start got no answer: later starts answer with it at
+// once instead of waiting on that bus again.
+std::mutex g_silent_mutex;
+std::map<std::string, std::string, std::less<>> g_silent_buses;
+
+std::optional<std::string> silent_bus(std::string_view address) {
+    std::lock_guard<std::mutex> lk(g_silent_mutex);
+    // The address given when the start found no bus stands for the bus found silent then.
+    if (address == kNoAccessibilityBusAddress) {
+        if (g_silent_buses.empty()) return unavailable("switched off at start");
+        return g_silent_buses.begin()->second;
+    }
+    const auto found = g_silent_buses.find(address);
+    if (found == g_silent_buses.end()) return std::nullopt;
+    return found->second;
+}
+
+std::string remember_silent(const std::string& address, std::string why) {
+    std::lock_guard<std::mutex> lk(g_silent_mutex);
+    g_silent_buses.emplace(address, why);
+    return why;
+}
+
+bool timed_out(GError* error) { return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT); }
+
 std::optional<std::string> session_bus_address() {
     if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
     std::vector<std::string> sockets;
@@ -137,8 +167,8 @@ std::optional<std::string> session_bus_address() {
 // Opens a private connection to the message bus at `address`, on the calling thread, whose
 // thread-default main context is `context`. Authentication and the bus's greeting each get a
 // time limit: GDBus's own greeting of a message-bus connection would wait 25 s and cannot be
-// cancelled, so the greeting is sent here.
-Result<GDBusConnection*> open_bus(GMainContext* context, const std::string& address) {
+// cancelled, so the greeting is sent here. `silent` is set when the bus let a limit pass.
+Result<GDBusConnection*> open_bus(GMainContext* context, const std::string& address, bool* silent = nullptr) {
     struct Pending {
         GDBusConnection* connection = nullptr;
         GError* error = nullptr;
@@ -166,11 +196,12 @@ Result<GDBusConnection*> open_bus(GMainContext* context, const std::string& addr
     while (!pending.done) g_main_context_iteration(context, TRUE);
     g_source_destroy(limit);
     g_source_unref(limit);
-    const bool timed_out = g_cancellable_is_cancelled(cancellable);
+    const bool cancelled = g_cancellable_is_cancelled(cancellable);
     g_object_unref(cancellable);
     if (!pending.connection) {
-        if (timed_out) {
+        if (cancelled) {
             if (pending.error) g_error_free(pending.error);
+            if (silent) *silent = true;
             return fail("no answer within " + std::to_string(kConnectTimeoutMs) + " ms");
         }
         return fail(error_text(pending.error, "cannot connect"));
@@ -180,6 +211,7 @@ Result<GDBusConnection*> open_bus(GMainContext* context, const std::string& addr
                                                   "org.freedesktop.DBus", "Hello", nullptr, G_VARIANT_TYPE("(s)"),
                                                   G_DBUS_CALL_FLAGS_NONE, kStartCallTimeoutMs, nullptr, &error);
     if (!hello) {
+        if (silent && timed_out(error)) *silent = true;
         g_dbus_connection_close_sync(pending.connection, nullptr, nullptr);
         g_object_unref(pending.connection);
         return fail("the bus did not greet: " + start_error(error, "no answer"));
@@ -194,19 +226,43 @@ void close_bus(GDBusConnection* connection) {
     g_object_unref(connection);
 }
 
+// Whether `name` has an owner on the bus (the bus itself answers).
+bool name_has_owner(GDBusConnection* connection, const char* name) {
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                    G_DBUS_CALL_FLAGS_NONE, kStartCallTimeoutMs, nullptr, nullptr);
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned == TRUE;
+}
+
 // The accessibility bus's address: AT_SPI_BUS_ADDRESS, else what the session bus's org.a11y.Bus
-// gives (which may start the accessibility bus first).
+// gives (which may start the accessibility bus first). A bus found silent before is not asked.
 Result<std::string> accessibility_bus_address(GMainContext* context) {
-    if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address && *address) return std::string(address);
+    if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address && *address) {
+        if (auto silent = silent_bus(address)) return fail(*silent);
+        return std::string(address);
+    }
     const auto session = session_bus_address();
     if (!session) return fail(unavailable("no session bus"));
+    if (auto silent = silent_bus(*session)) return fail(*silent);
     auto connection = open_bus(context, *session);
     if (!connection) return fail(unavailable("the session bus did not answer (" + connection.error() + ")"));
+    // A launcher that runs already has the address at hand; only one the bus starts now needs longer.
+    const int limit_ms = name_has_owner(*connection, "org.a11y.Bus") ? kRunningLauncherTimeoutMs : kStartCallTimeoutMs;
     GError* error = nullptr;
     GVariant* reply =
         g_dbus_connection_call_sync(*connection, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kStartCallTimeoutMs, nullptr, &error);
+                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, limit_ms, nullptr, &error);
     close_bus(*connection);
+    if (!reply && timed_out(error)) {
+        g_error_free(error);
+        return fail(remember_silent(*session, unavailable("the session bus gave no accessibility bus (no answer within " +
+                                                          std::to_string(limit_ms) + " ms)")));
+    }
     if (!reply) return fail(unavailable("the session bus gave no accessibility bus (" + start_error(error, "no answer") + ")"));
     const gchar* address = nullptr;
     g_variant_get(reply, "(&s)", &address);
@@ -342,8 +398,12 @@ private:
     // context), the events' registration with the registry and the focus now.
     Status open() {
         ORVI_TRY(auto address, accessibility_bus_address(context_));
-        auto connection = open_bus(context_, address);
-        if (!connection) return fail(unavailable("the accessibility bus did not answer (" + connection.error() + ")"));
+        bool silent = false;
+        auto connection = open_bus(context_, address, &silent);
+        if (!connection) {
+            std::string why = unavailable("the accessibility bus did not answer (" + connection.error() + ")");
+            return fail(silent ? remember_silent(address, std::move(why)) : std::move(why));
+        }
         bus_ = *connection;
         for (const char* rule : {"type='signal',interface='org.a11y.atspi.Event.Object',member='StateChanged',arg0='focused'",
                                  "type='signal',interface='org.a11y.atspi.Event.Object',member='TextChanged'"}) {
@@ -653,11 +713,14 @@ Result<std::string> probe_accessibility_bus() {
     g_main_context_push_thread_default(context);
     Result<std::string> out = accessibility_bus_address(context);
     if (out) {
-        auto connection = open_bus(context, *out);
+        const std::string address = *out;
+        bool silent = false;
+        auto connection = open_bus(context, address, &silent);
         if (connection) {
             close_bus(*connection);
         } else {
-            out = fail(unavailable("the accessibility bus did not answer (" + connection.error() + ")"));
+            std::string why = unavailable("the accessibility bus did not answer (" + connection.error() + ")");
+            out = fail(silent ? remember_silent(address, std::move(why)) : std::move(why));
         }
     }
     g_main_context_pop_thread_default(context);

@@ -155,6 +155,10 @@ public:
     virtual Status set_always_on_top(std::string_view label, bool on_top) = 0;
     virtual Status destroy_window(std::string_view label) = 0;
 
+    // Whether the window's page is there to receive its events. A desktop window holds its page
+    // as long as it exists; a headless window's page is a browser's, open or not.
+    virtual bool window_page_open(std::string_view label) const { return window(label).has_value(); }
+
     // Native geometry, physical pixels; run on the main thread. Errors are texts.
     virtual Result<WindowFrame> window_frame(std::string_view label) const {
         (void)label;

@@ -179,20 +179,14 @@ TEST_F(PillWindow, PlacedOnTheMonitorUnderThePointer) {
     EXPECT_EQ(on_main([&] { return app::place_pill_window(*shell, state); }).error(), "Controller window is unavailable.");
 }
 
-TEST_F(PillWindow, ShowWaitsForThePageAndSendsItTheLatestState) {
+TEST_F(PillWindow, ShowWaitsForAnOpenPageAndSendsItTheLatestState) {
     latest(Json{{"phase", "recording"}, {"revision", 4}});
-    Status shown;
-    std::thread show([&] { shown = app::show_pill(*application, state); });
-    // The page attaches once the window exists, then reports ready.
-    for (int i = 0; i < 500 && !shell->window("pill"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!shell->window("pill")) {
-        state.set_pill_ready();
-        show.join();
-        FAIL() << "no pill window";
-    }
+    create_pill();
     auto page = open("pill");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(state.pill_ready());
+    Status shown = fail("not yet");
+    std::thread show([&] { shown = app::show_pill(*application, state); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(shown) << "answered before the page was ready";
     state.set_pill_ready();
     show.join();
     ASSERT_TRUE(shown) << shown.error();
@@ -207,6 +201,26 @@ TEST_F(PillWindow, ShowWaitsForThePageAndSendsItTheLatestState) {
     ASSERT_TRUE(app::show_pill(*application, state));
     EXPECT_FALSE(shell->window("pill")->visible);
     EXPECT_EQ(page->read().value("event", ""), "pill:hidden");
+}
+
+// Headless, a browser may show the application window alone: a pill whose page nobody opened
+// (new, or made before) is shown as a record at once, and its updates go nowhere.
+TEST_F(PillWindow, ShowDoesNotWaitForAPageNobodyOpened) {
+    for (const bool made_before : {false, true}) {
+        SCOPED_TRACE(made_before ? "made before" : "new");
+        if (made_before) create_pill();
+        auto done = std::make_shared<std::promise<Status>>();
+        auto answer = done->get_future();
+        std::thread([this, done] { done->set_value(app::show_pill(*application, state)); }).detach();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(4)), std::future_status::ready) << "waited for the page";
+        const Status shown = answer.get();
+        EXPECT_TRUE(shown) << shown.error();
+        EXPECT_FALSE(state.pill_ready());
+        ASSERT_TRUE(shell->window("pill"));
+        EXPECT_TRUE(shell->window("pill")->visible);
+        app::hide_pill_window(*shell, state);
+        ASSERT_TRUE(shell->destroy_window("pill"));
+    }
 }
 
 TEST_F(PillWindow, AHideWhileTheShowWaitsForTheMainThreadLeavesThePillHidden) {

@@ -2,6 +2,7 @@
 // supervisor's restart after a crash and its silence after an orderly exit, the orderly exit
 // after a signal at any moment, and the exit's time limit when a step hangs.
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -274,18 +277,21 @@ TEST(ProgramProcess, CrashIsRecordedAndRestartedAndOrderlyExitIsNot) {
 }
 
 // A private session bus for a desktop run; the address stays empty when it could not start.
+// With a configuration file, the bus that file describes.
 struct SessionBus {
     pid_t pid = -1;
     std::string address;
-    SessionBus() {
+    explicit SessionBus(const fs::path& config = {}) {
+        const std::string config_arg = "--config-file=" + config.string();
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"), const_cast<char*>("--nofork"),
-                        const_cast<char*>("--print-address=1"), nullptr};
+        char* argv[] = {const_cast<char*>("dbus-daemon"),
+                        const_cast<char*>(config.empty() ? "--session" : config_arg.c_str()),
+                        const_cast<char*>("--nofork"), const_cast<char*>("--print-address=1"), nullptr};
         if (posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, argv, environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
@@ -395,6 +401,125 @@ TEST(ProgramProcess, ExitSignalsEndTheProgramInOrderAtAnyMoment) {
         EXPECT_EQ(count_of(home.crashes(), "\"kind\":\"restarting\""), 0u);
     }
     EXPECT_EQ(count_of(home.log(), "\"app started\""), runs);  // no generation the supervisor started
+}
+
+// A session bus that starts no service on demand, where a peer of the test owns org.a11y.Bus
+// and never answers a call: the accessibility bus of a launcher that hangs.
+struct SilentAccessibilityBus {
+    SessionBus bus;
+    GDBusConnection* peer = nullptr;
+
+    static fs::path config(const fs::path& folder) {
+        const fs::path file = folder / "bus.conf";
+        std::ofstream(file) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*"/><allow receive_sender="*"/><allow own="*"/></policy>
+</busconfig>
+)";
+        return file;
+    }
+
+    explicit SilentAccessibilityBus(const fs::path& folder) : bus(config(folder)) {
+        if (bus.address.empty()) return;
+        peer =
+            g_dbus_connection_new_for_address_sync(bus.address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
+        if (!peer) return;
+        // Every call that comes in is dropped unanswered.
+        g_dbus_connection_add_filter(
+            peer,
+            [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+                if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+                    g_object_unref(message);
+                    return nullptr;
+                }
+                return message;
+            },
+            nullptr, nullptr);
+        GVariant* owned =
+            g_dbus_connection_call_sync(peer, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "RequestName", g_variant_new("(su)", "org.a11y.Bus", 4u), G_VARIANT_TYPE("(u)"),
+                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        guint32 result = 0;
+        if (owned) {
+            g_variant_get(owned, "(u)", &result);
+            g_variant_unref(owned);
+        }
+        if (result != 1) {  // not the primary owner
+            g_object_unref(peer);
+            peer = nullptr;
+        }
+    }
+    ~SilentAccessibilityBus() {
+        if (peer) g_object_unref(peer);
+    }
+    bool ready() const { return peer != nullptr; }
+};
+
+// Whether a window of process `pid` at least `min` pixels wide and high is mapped on `display`.
+bool shows_window(const std::string& display, pid_t pid, int min) {
+    const auto output = [&](const std::string& args) {
+        std::string text;
+        if (FILE* pipe = ::popen(("DISPLAY=" + display + " xdotool " + args + " 2>/dev/null").c_str(), "r")) {
+            char buffer[256];
+            while (std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
+            ::pclose(pipe);
+        }
+        return text;
+    };
+    std::istringstream ids(output("search --onlyvisible --pid " + std::to_string(pid)));
+    for (std::string id; std::getline(ids, id);) {
+        const std::string shape = output("getwindowgeometry --shell " + id);
+        const auto value = [&](const char* key) {
+            const auto at = shape.find(key);
+            return at == std::string::npos ? 0 : std::atoi(shape.c_str() + at + std::strlen(key));
+        };
+        if (value("WIDTH=") >= min && value("HEIGHT=") >= min) return true;
+    }
+    return false;
+}
+
+// An accessibility bus that never answers costs the desktop start one short wait: nothing of the
+// program (GTK's bridge, WebKit's look-up on the main thread and in its web process, the
+// accessibility backing) waits on it again, so the application window comes up in the usual
+// few seconds, and a signal in the middle of the start ends the program in order.
+TEST(ProgramProcess, SilentAccessibilityBusHoldsNeitherTheStartNorTheExit) {
+    Home home;
+    Xvfb xvfb;
+    SilentAccessibilityBus silent(home.root.path());
+    ASSERT_FALSE(xvfb.display.empty());
+    ASSERT_TRUE(silent.ready()) << "no session bus with a silent org.a11y.Bus";
+    // The start is cut short on purpose; what is left pending then is no leak of the program.
+    const std::vector<std::string> env{"DISPLAY=" + xvfb.display, "DBUS_SESSION_BUS_ADDRESS=" + silent.bus.address,
+                                       "ASAN_OPTIONS=detect_leaks=0"};
+
+    // The window comes up well before WebKit's own 30 s look-up would have ended.
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t app = home.start({}, home.root / "app.txt", {}, env);
+    const bool shown = eventually([&] { return shows_window(xvfb.display, app, 420); }, 20s);
+    const auto shown_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_TRUE(shown) << "no application window within 20 s";
+    std::cout << "application window after " << shown_ms << " ms\n";
+    RecordProperty("window_ms", static_cast<int>(shown_ms));
+    EXPECT_NE(read_text(home.root / "stderr.txt").find("accessibility bridge off"), std::string::npos);
+    ASSERT_EQ(kill(app, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(app), 0);
+    EXPECT_EQ(count_of(home.log(), "\"app exiting\""), 1u);
+
+    // A signal right after the bus was given up, while the windows and their pages are made.
+    const pid_t second = home.start({}, home.root / "app.txt", {}, env);
+    ASSERT_TRUE(
+        eventually([&] { return count_of(read_text(home.root / "stderr.txt"), "accessibility bridge off") == 2; }));
+    ASSERT_EQ(kill(second, SIGINT), 0);
+    EXPECT_EQ(wait_exit(second), 0) << read_text(home.root / "stderr.txt");
+    EXPECT_EQ(count_of(home.log(), "\"app exiting\""), 2u) << read_text(home.root / "stderr.txt");
 }
 
 // An exit step that hangs (here: whatever waits on the X server, stopped: the event loop, the

@@ -48,8 +48,22 @@ void add_kv(gguf_writer::GgufBuilder & b, const json & entry) {
 }  // namespace
 
 int main(int argc, char ** argv) {
+    constexpr const char* usage = "usage: gguf-writer SPEC.json OUT.gguf [VALUES_DIR]\n";
+    // "--help" answers the usage; any other argument that begins with "-" is refused before
+    // anything is read or written.
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (arg.size() > 1 && arg[0] == '-') {
+            std::fprintf(stderr, "gguf-writer: unknown option %s\n%s", argv[i], usage);
+            return 2;
+        }
+    }
     if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "usage: gguf-writer SPEC.json OUT.gguf [VALUES_DIR]\n");
+        std::fputs(usage, stderr);
         return 2;
     }
     try {

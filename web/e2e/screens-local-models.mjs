@@ -354,6 +354,9 @@ async function round(page, hub, lang, withTestModel) {
       const snapshot = await snapshotWhen(page, (s) => s.enabled && s.selectedModelId === TEST_MODEL, 'not active');
       expect(packageOf(snapshot, TEST_MODEL).installed && packageOf(snapshot, TEST_MODEL).error === null, show(snapshot));
       expect(await toggle.isChecked(), 'the switch shows off with an active model');
+      // The remove button draws its own icon: no glyph that a font without emoji shows as a box.
+      const remove = await testRow.locator('.lm-remove').evaluate((b) => ({ text: b.textContent.trim(), paths: b.querySelectorAll('svg path').length }));
+      expect(remove.text === '' && remove.paths > 0, `remove button ${show(remove)}`);
       await shot(page, card, `done-${lang}`);
       const removed = await invokeIn(page, 'local_models_remove', { modelId: TEST_MODEL });
       expect(removed.ok, show(removed));

@@ -19,7 +19,7 @@
 //     by its main page; the desktop backend, by its application window on the screen), each
 //     given `limit-ms` to come up and ended with SIGTERM (SIGKILL 20 s later). Prints each start
 //     that did not come up or did not exit cleanly, and the counts with the median time to come
-//     up. A silent bus costs GTK's bridge its 25 s call time-outs in the desktop mode.
+//     up. A silent bus costs the desktop mode the probe's 1 s wait: nothing asks it again.
 //
 // The front end comes from ORVI_WEB_ROOT (web/dist by default). Exits 0 when every dictation
 // arrived (or every start came up and exited cleanly) and the program never crashed.

@@ -274,14 +274,18 @@ void keep_shader_cache_from_full_disk() {
 
 bool desktop_display_available() {
     static const bool available = [] {
-        // GTK's accessibility bridge finds the bus itself with calls that wait 25 s each: it is
-        // given the address found here, or left out when no accessibility bus answers.
+        // GTK's accessibility bridge and WebKit (its UI process, on the main thread, for the web
+        // process it starts) each find the bus themselves with calls that wait 25 and 30 s: both
+        // are given the address found here. When no accessibility bus answers, the bridge is left
+        // out and the address names a socket that cannot exist, which every reader (WebKit's web
+        // process as well, through the environment it inherits) fails to reach at once.
         if (const char* off = std::getenv("NO_AT_BRIDGE"); !off || std::string_view(off) != "1") {
             if (auto bus = platform::probe_accessibility_bus()) {
                 ::setenv("AT_SPI_BUS_ADDRESS", bus->c_str(), 0);
             } else {
                 std::fprintf(stderr, "orvi-daruza: accessibility bridge off: %s\n", bus.error().c_str());
                 ::setenv("NO_AT_BRIDGE", "1", 1);
+                ::setenv("AT_SPI_BUS_ADDRESS", platform::kNoAccessibilityBusAddress, 1);
             }
         }
         // Before anything draws or starts a web process: both read the cache's switches once.

@@ -75,6 +75,15 @@ std::string HeadlessShell::origin() const { return "http://127.0.0.1:" + std::to
 
 Status HeadlessShell::create_window(const WindowSpec& spec) { return windows_.create(spec); }
 
+bool HeadlessShell::window_page_open(std::string_view label) const {
+    std::shared_ptr<headless::Server> server;
+    {
+        std::lock_guard<std::mutex> lk(server_mutex_);
+        server = server_;
+    }
+    return server && windows_.info(label, std::string()).has_value() && server->has_page(label);
+}
+
 std::optional<WindowInfo> HeadlessShell::window(std::string_view label) const {
     return windows_.info(label, origin());
 }

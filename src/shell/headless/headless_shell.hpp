@@ -62,6 +62,8 @@ public:
     Status set_window_size(std::string_view label, double width, double height) override;
     Status set_always_on_top(std::string_view label, bool on_top) override;
     Status destroy_window(std::string_view label) override;
+    // Only while a browser has the window's page open and connected.
+    bool window_page_open(std::string_view label) const override;
 
     Result<WindowFrame> window_frame(std::string_view label) const override;
     Status set_window_inner_size(std::string_view label, PhysicalSize size) override;

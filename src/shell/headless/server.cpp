@@ -711,6 +711,13 @@ void Server::broadcast(const EventTarget& target, std::shared_ptr<const std::str
     for (auto& c : receivers) c->send(frame);
 }
 
+bool Server::has_page(std::string_view label) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    for (auto& [id, weak] : connections_)
+        if (auto c = weak.lock(); c && c->label() == label) return true;
+    return false;
+}
+
 void Server::emit(const EventTarget& target, std::string_view event, const OrderedJson& payload) {
     broadcast(target, std::make_shared<const std::string>(event_frame(event, payload)));
 }

@@ -83,6 +83,8 @@ public:
 
     // Sends {"type":"event"} to every open connection of the targeted windows.
     void emit(const EventTarget& target, std::string_view event, const OrderedJson& payload);
+    // Whether a page of the window `label` has its connection open (what its events reach).
+    bool has_page(std::string_view label);
     // Closes (1001, going away) every connection of the window.
     void close_window(std::uint64_t window_id);
     // Idempotent. Joins the network thread unless called on it.

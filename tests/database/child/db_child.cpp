@@ -7,9 +7,18 @@
 #include <string>
 
 #include "database/history.hpp"
+#include "support/tool_options.hpp"
+
+namespace {
+constexpr const char* kUsage = "db_child save|hold FOLDER";
+}
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (auto answered = orvi::testing::answer_tool_options(argc, argv, "db_child", kUsage)) return *answered;
+    if (argc != 3 || (std::string(argv[1]) != "save" && std::string(argv[1]) != "hold")) {
+        std::fprintf(stderr, "usage: %s\n", kUsage);
+        return 2;
+    }
     const std::string mode = argv[1];
     const std::filesystem::path folder = argv[2];
     if (mode == "hold") {

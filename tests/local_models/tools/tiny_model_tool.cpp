@@ -4,10 +4,16 @@
 #include <fstream>
 
 #include "local_models/tiny_packages.hpp"
+#include "support/tool_options.hpp"
+
+namespace {
+constexpr const char* kUsage = "orvi-tiny-model OUT.gguf";
+}
 
 int main(int argc, char** argv) {
+    if (auto answered = orvi::testing::answer_tool_options(argc, argv, "orvi-tiny-model", kUsage)) return *answered;
     if (argc != 2) {
-        std::fprintf(stderr, "usage: orvi-tiny-model OUT.gguf\n");
+        std::fprintf(stderr, "usage: %s\n", kUsage);
         return 2;
     }
     const std::string& bytes = orvi::local_models::testing::tiny_whisper_bytes();

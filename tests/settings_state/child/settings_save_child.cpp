@@ -12,13 +12,16 @@
 #include "settings_state/settings_document.hpp"
 #include "settings_state/settings_state.hpp"
 #include "shell/kv_store.hpp"
+#include "support/tool_options.hpp"
 
 constexpr std::size_t kBackupSizeBytes = 1024 * 1024;
 
 int main(int argc, char** argv) {
     using namespace orvi;
+    constexpr const char* kUsage = "settings_save_child ROOT";
+    if (auto answered = testing::answer_tool_options(argc, argv, "settings_save_child", kUsage)) return *answered;
     if (argc != 2) {
-        std::fprintf(stderr, "usage: settings_save_child ROOT\n");
+        std::fprintf(stderr, "usage: %s\n", kUsage);
         return 2;
     }
     platform::SimulatedKnownFolders folders{argv[1]};

@@ -51,9 +51,11 @@ export function Tour({ onDone }: { onDone: () => void }) {
     if (found.length === 0) finish();
   }, []);
 
-  // Every frame: measure the target and the bubble; a vanished target moves the tour on.
+  // Every frame: measure the target and the bubble; a vanished target moves the tour on. A
+  // target at the end of the sideways-scrolling chip row is scrolled into view first.
   useEffect(() => {
     if (step === undefined) return;
+    targetOf(step.id)?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
     let frame = 0;
     const measure = () => {
       const target = targetOf(step.id);

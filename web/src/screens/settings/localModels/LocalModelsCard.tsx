@@ -8,6 +8,7 @@ import { useEffect, useRef, useState } from 'react';
 import { operations, type LocalModelCatalogEntry, type LocalModelPackageState, type LocalModelsSnapshot } from '../../../bridge';
 import { useSubscription } from '../../../bridge/useSubscription';
 import { notify } from '../../../notices/store';
+import { Icon } from '../../typing/Icon';
 import { Confirm, Toggle } from '../controls';
 import { group, sayer } from '../pageProps';
 import type { Settings } from '../../../settings/defaults';
@@ -74,7 +75,7 @@ export function LocalModelsList({
       disabled={disabled}
       onClick={() => actions.remove(id)}
     >
-      🗑
+      <Icon name="trash" size={16} />
     </button>
   );
 
