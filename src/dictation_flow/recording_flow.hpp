@@ -127,6 +127,8 @@ public:
     Status store_all(std::string_view first,
                      const std::function<Status(const database::Dictation&, const std::optional<std::string>&)>& store);
     bool empty() const;
+    // The audio bytes the entries hold together.
+    std::uint64_t audio_bytes() const;
 
 private:
     mutable std::mutex mutex_;
@@ -169,6 +171,12 @@ struct RecordingFlowServices {
     std::function<Result<database::Dictation>(const database::Dictation&, const std::optional<std::string>&)> store_audio;
     // The dictations a full disk kept from being stored; stored before any later run starts.
     std::shared_ptr<UnstoredDictations> unstored = std::make_shared<UnstoredDictations>();
+    // A dictation a full disk kept from being stored: its audio is to be kept where the next start
+    // finds it (the encoded archive, when the recording keeps its audio, and the raw length).
+    std::function<void(const std::string& id, const std::optional<std::string>& audio, std::int64_t duration_ms_raw)>
+        unstored_kept;
+    // A kept dictation is in the history now; `runs`: its transcription starts right away.
+    std::function<void(const std::string& id, bool runs)> unstored_stored;
     // Remembers (or, without a target, forgets) the captured target of a recording.
     std::function<Status(const std::string& recording_id, const std::optional<CapturedTarget>&)> remember_target;
     StageTraceRegistry* traces = &stage_trace_registry();
@@ -199,6 +207,10 @@ Status emit_recording_error(FlowHost& host, std::string_view id, std::string_vie
 
 // dictation id + "-run-" + a process-wide counter from 0.
 std::string next_flow_run_id(std::string_view dictation_id);
+
+// Stores the dictations kept in `services.unstored`, `first` (none: "") without an error and
+// the others with "disk_full"; answers the failure of `first`'s store.
+Status store_unstored_dictations(RecordingFlowServices& services, std::string_view first);
 
 // A dictation kept in `services.unstored` is stored first (a full disk still fails with
 // "disk_full", changing nothing); the request's missing members come from its stop's request.

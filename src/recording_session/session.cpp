@@ -302,6 +302,18 @@ RecordingSession::RecordingSession(const app::Application& app, std::shared_ptr<
         if (!database) return fail(dictation_flow::kDatabaseUnavailableText);
         return database::store_audio_file(*database, row, bytes);
     };
+    // A dictation the full disk kept out of the history: its journal stays for the next start,
+    // and it is stored by itself once there is room.
+    services_.unstored_kept = [this](const std::string& id, const std::optional<std::string>& audio,
+                                     std::int64_t duration_ms_raw) {
+        keep_unstored_journal(id, audio, duration_ms_raw);
+        store_unstored_later();
+    };
+    services_.unstored_stored = [this](const std::string& id, bool runs) {
+        // A dictation whose run starts keeps its journal until the run has ended.
+        if (!runs) forget_journal(id);
+        sink_->emit_dictations_changed(id);
+    };
     services_.remember_target = [this](const std::string& id,
                                        const std::optional<dictation_flow::CapturedTarget>& target) -> Status {
         ORVI_TRY(auto targets, app_state_->insertion.lock());
