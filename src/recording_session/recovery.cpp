@@ -128,6 +128,17 @@ void RecordingSession::forget_journal(const std::string& recording_id) {
     make_reserve(*database);
 }
 
+void RecordingSession::refill_journal_reserve() {
+    if (auto database = app_.try_state<database::DatabaseState>(Presence::Optional)) make_reserve(*database);
+}
+
+void RecordingSession::unmark_unstored_journal(const std::string& recording_id) {
+    auto database = app_.try_state<database::DatabaseState>(Presence::Optional);
+    if (!database || !dictionary::validate_dictation_id(recording_id)) return;
+    std::error_code ignored;
+    fs::rename(unstored_journal_path(*database, recording_id), journal_path(*database, recording_id), ignored);
+}
+
 void RecordingSession::keep_unstored_journal(const std::string& recording_id, const std::optional<std::string>& audio,
                                              std::int64_t duration_ms_raw) {
     auto database = app_.try_state<database::DatabaseState>(Presence::Optional);

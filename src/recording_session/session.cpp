@@ -311,7 +311,11 @@ RecordingSession::RecordingSession(const app::Application& app, std::shared_ptr<
     };
     services_.unstored_stored = [this](const std::string& id, bool runs) {
         // A dictation whose run starts keeps its journal until the run has ended.
-        if (!runs) forget_journal(id);
+        if (runs) {
+            unmark_unstored_journal(id);
+        } else {
+            forget_journal(id);
+        }
         sink_->emit_dictations_changed(id);
     };
     services_.remember_target = [this](const std::string& id,
@@ -577,6 +581,8 @@ Status RecordingSession::cancel_session(const std::string& recording_id) {
 Status RecordingSession::cancel_capture(const std::string& recording_id) {
     ORVI_TRY(audio::RecordingConfig config, recordings_->cancel_recording(recording_id));
     play_cue(audio::SignalCue::Cancel, config);
+    // The cancelled recording's journal took the reserve with it.
+    refill_journal_reserve();
     return {};
 }
 

@@ -250,6 +250,11 @@ private:
     // marked as such; one whose writes ran out of space gets the encoded audio in their place.
     void keep_unstored_journal(const std::string& recording_id, const std::optional<std::string>& audio,
                                std::int64_t duration_ms_raw);
+    // The stored dictation's run has started: its journal is a run's again (a kill during the run
+    // leaves it interrupted, not unstored).
+    void unmark_unstored_journal(const std::string& recording_id);
+    // Makes the reserve the next journal starts in, where there is room and none is there.
+    void refill_journal_reserve();
     // One pass of the stores `store_unstored_later` repeats; answers whether any still wait.
     bool store_unstored_once();
     Status recover_journal(database::DatabaseState& database, const std::filesystem::path& journal);
