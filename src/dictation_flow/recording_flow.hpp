@@ -5,7 +5,8 @@
 //
 //   (start) begin_recording_route -> "recording" under a new run number
 //   (stop)  finish_recording_stop -> start_transcription_run -> "working" under a new run number
-//   (stop on a full disk) -> "ready" with "disk_full"; the dictation waits in memory for the retry
+//   (stop on a full disk) -> "ready" with "disk_full"; the dictation waits in memory (its audio
+//           also where a restart finds it) for the retry or a store once there is room
 //   (fail)  fail_active_recording -> "ready" with "recording:<reason>", run number advanced
 //   (cancel) cancel_active_recording -> "ready" without error, run number advanced
 //
@@ -110,7 +111,8 @@ struct StopTiming {
 };
 
 // Dictations whose stop found the disk full: the history row, the audio bytes to store with it
-// and the run request of the stop, kept in memory (the newest eight) until a store succeeds.
+// and the run request of the stop, kept in memory (the newest eight) until a store succeeds; the
+// program keeps their audio on disk besides (`unstored_kept`).
 class UnstoredDictations {
 public:
     static constexpr std::size_t kKept = 8;
