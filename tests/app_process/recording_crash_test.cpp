@@ -195,6 +195,18 @@ public:
         waitpid(pid_, &status, 0);
         pid_ = -1;
     }
+    // SIGTERM: the orderly exit; killed when it has not ended within 20 s.
+    void quit_now() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        const bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 20s);
+        EXPECT_TRUE(ended) << "the program did not end on SIGTERM";
+        if (ended) {
+            pid_ = -1;
+        } else {
+            kill_now();
+        }
+    }
 
     // The history's entries.
     json dictations() {
@@ -484,47 +496,55 @@ struct FullDiskHome : Home {
 };
 
 // Two dictations stopped on a full disk are kept out of the history; the earlier one answers a
-// retry from the application window with "disk_full"; after a kill and space given back the next
-// start stores both with their audio, marked for a retry, and a retry takes one up.
-TEST(RecordingCrash, DictationsStoppedOnAFullDiskSurviveAKillAndAreStoredAtTheNextStart) {
-    FullDiskHome home;
-    if (!home.disk.mounted()) GTEST_SKIP() << home.disk.why();
-    std::string first, second;
-    std::chrono::milliseconds first_spoken{0}, second_spoken{0};
-    {
+// retry from the application window with "disk_full"; after a kill or a quit and space given back
+// the next start stores both with their audio, marked for a retry, and a retry takes one up.
+TEST(RecordingCrash, DictationsStoppedOnAFullDiskSurviveAKillOrAQuitAndAreStoredAtTheNextStart) {
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "quit" : "kill");
+        FullDiskHome home;
+        if (!home.disk.mounted()) GTEST_SKIP() << home.disk.why();
+        std::string first, second;
+        std::chrono::milliseconds first_spoken{0}, second_spoken{0};
+        {
+            Program program(home);
+            ASSERT_TRUE(program.connected());
+            // Full at each stop: the space a kept journal gives back is taken again.
+            home.fill();
+            first = home.record(program, 2500ms, first_spoken);
+            home.fill();
+            second = home.record(program, 1500ms, second_spoken);
+            ASSERT_FALSE(first.empty());
+            ASSERT_FALSE(second.empty());
+            EXPECT_TRUE(program.entry(first).is_null()) << "the full disk keeps it out of the history";
+            home.fill();
+            const json retried =
+                program.call("owner_intent", {{"intent", {{"kind", "appRetry"}, {"dictationId", first}}}});
+            EXPECT_FALSE(retried.value("ok", true)) << retried.dump();
+            EXPECT_EQ(retried.value("error", json()), "disk_full") << retried.dump();
+            if (quit) {
+                program.quit_now();
+            } else {
+                program.kill_now();
+            }
+        }
+        home.disk.free_up();
         Program program(home);
         ASSERT_TRUE(program.connected());
-        // Full at each stop: the space a kept journal gives back is taken again.
-        home.fill();
-        first = home.record(program, 2500ms, first_spoken);
-        home.fill();
-        second = home.record(program, 1500ms, second_spoken);
-        ASSERT_FALSE(first.empty());
-        ASSERT_FALSE(second.empty());
-        EXPECT_TRUE(program.entry(first).is_null()) << "the full disk keeps it out of the history";
-        home.fill();
+        for (const auto& [id, spoken] : {std::pair{first, first_spoken}, std::pair{second, second_spoken}}) {
+            SCOPED_TRACE(id);
+            json found;
+            ASSERT_TRUE(eventually([&] {
+                found = program.entry(id);
+                return found.is_object() && found.value("retryAction", "") == "transcribe";
+            })) << program.dictations().dump();
+            EXPECT_EQ(found["dictation"].value("error_code", ""), "disk_full") << found.dump();
+            EXPECT_GE(stored_audio_ms(home, found), static_cast<std::size_t>((spoken - 1000ms).count()))
+                << "spoken " << spoken.count() << " ms";
+        }
+        EXPECT_TRUE(eventually([&] { return home.journal_files().empty(); }, 20s));
         const json retried = program.call("owner_intent", {{"intent", {{"kind", "appRetry"}, {"dictationId", first}}}});
-        EXPECT_FALSE(retried.value("ok", true)) << retried.dump();
-        EXPECT_EQ(retried.value("error", json()), "disk_full") << retried.dump();
-        program.kill_now();
+        EXPECT_TRUE(retried.value("ok", false)) << retried.dump();
     }
-    home.disk.free_up();
-    Program program(home);
-    ASSERT_TRUE(program.connected());
-    for (const auto& [id, spoken] : {std::pair{first, first_spoken}, std::pair{second, second_spoken}}) {
-        SCOPED_TRACE(id);
-        json found;
-        ASSERT_TRUE(eventually([&] {
-            found = program.entry(id);
-            return found.is_object() && found.value("retryAction", "") == "transcribe";
-        })) << program.dictations().dump();
-        EXPECT_EQ(found["dictation"].value("error_code", ""), "disk_full") << found.dump();
-        EXPECT_GE(stored_audio_ms(home, found), static_cast<std::size_t>((spoken - 1000ms).count()))
-            << "spoken " << spoken.count() << " ms";
-    }
-    EXPECT_TRUE(eventually([&] { return home.journal_files().empty(); }, 20s));
-    const json retried = program.call("owner_intent", {{"intent", {{"kind", "appRetry"}, {"dictationId", first}}}});
-    EXPECT_TRUE(retried.value("ok", false)) << retried.dump();
 }
 
 // Without a restart: once the user frees space, the kept dictation reaches the history by itself.
