@@ -142,6 +142,12 @@ runtime::Task<Status> handle_history_retry(const DeliveryContext& ctx, const Sna
         co_return co_await std::move(retry);
     }
     if (cloud && sender == "pill" && id != snap.dictation_id) co_return fail(kRequestConflictText);
+    // A dictation a full disk kept out of the history goes there first ("disk_full" while the
+    // disk has no room), so that it can be taken up like any other.
+    if (auto recordings = ctx.recordings(); recordings && ctx.runtime) {
+        auto store = [recordings, id] { return recordings->store_unstored_dictation(id); };
+        ORVI_CO_CHECK(co_await ctx.runtime->spawn_blocking(std::move(store)));
+    }
     ORVI_CO_TRY(auto db, require_database(ctx));
     ORVI_CO_TRY(auto detail, database::load_dictation_detail(*db, id));
     if (!detail) co_return fail(dictation_flow::kHistoryUnavailableCode);

@@ -68,17 +68,17 @@ Status end_run_with_error(FlowHost& host, std::string_view message, std::optiona
     return publish_dictation_state(host, snapshot);
 }
 
-// Stores the kept dictations through the services' store.
-Status store_unstored(RecordingFlowServices& services, std::string_view first) {
+}  // namespace
+
+Status store_unstored_dictations(RecordingFlowServices& services, std::string_view first) {
     if (!services.unstored || !services.store_audio || services.unstored->empty()) return {};
     return services.unstored->store_all(
         first, [&](const database::Dictation& row, const std::optional<std::string>& audio) -> Status {
             ORVI_CHECK(services.store_audio(row, audio));
+            if (services.unstored_stored) services.unstored_stored(row.id, !first.empty() && row.id == first);
             return {};
         });
 }
-
-}  // namespace
 
 bool is_disk_full_text(std::string_view error) {
     return error.find("(os error 28)") != std::string_view::npos ||   // ENOSPC
@@ -104,6 +104,13 @@ std::optional<UnstoredDictations::Entry> UnstoredDictations::find(std::string_vi
 bool UnstoredDictations::empty() const {
     std::lock_guard lock(mutex_);
     return entries_.empty();
+}
+
+std::uint64_t UnstoredDictations::audio_bytes() const {
+    std::lock_guard lock(mutex_);
+    std::uint64_t total = 0;
+    for (const Entry& e : entries_) total += e.audio ? e.audio->size() : 0;
+    return total;
 }
 
 Status UnstoredDictations::store_all(
@@ -332,7 +339,7 @@ Status start_transcription_run(FlowHost& host, RecordingFlowServices& services, 
                 if (!run_request.contains(key) || run_request[key].is_null()) run_request[key] = value;
             }
         }
-        if (Status stored = store_unstored(services, dictation_id); !stored) {
+        if (Status stored = store_unstored_dictations(services, dictation_id); !stored) {
             return fail(is_disk_full_text(stored.error()) ? std::string(kDiskFullCode) : stored.error());
         }
     }
@@ -472,6 +479,7 @@ Result<StoppedRecording> finish_recording_stop(FlowHost& host, RecordingFlowServ
     if (!stored && services.unstored && is_disk_full_text(stored.error())) {
         // Nothing is lost: the dictation waits in memory for the retry (or a later store).
         services.unstored->keep({row, kept_audio, transcription_run_request(recording)});
+        if (services.unstored_kept) services.unstored_kept(recording.id, kept_audio, recording.duration_ms_raw);
         ignore_result(traces.take_stage_trace(recording.id), "the trace of a run that ends here is not wanted");
         std::optional<std::uint64_t> owner;
         if (auto guard = lock_flow(host.flow_state())) {
@@ -501,7 +509,8 @@ Result<StoppedRecording> finish_recording_stop(FlowHost& host, RecordingFlowServ
     traces.record_timing_mark(recording.id, "pendingSaved", host.flow_state().env().monotonic->now());
     recording.audio_path = stored->audio_path;
     // There is room again: dictations an earlier full disk kept in memory go to the history.
-    ignore_result(store_unstored(services, ""), "dictations that still cannot be stored stay in memory for the next try");
+    ignore_result(store_unstored_dictations(services, ""),
+                  "dictations that still cannot be stored stay in memory for the next try");
 
     std::optional<std::uint64_t> owner;
     bool poisoned = false;

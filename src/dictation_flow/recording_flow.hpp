@@ -5,7 +5,8 @@
 //
 //   (start) begin_recording_route -> "recording" under a new run number
 //   (stop)  finish_recording_stop -> start_transcription_run -> "working" under a new run number
-//   (stop on a full disk) -> "ready" with "disk_full"; the dictation waits in memory for the retry
+//   (stop on a full disk) -> "ready" with "disk_full"; the dictation waits in memory (its audio
+//           also where a restart finds it) for the retry or a store once there is room
 //   (fail)  fail_active_recording -> "ready" with "recording:<reason>", run number advanced
 //   (cancel) cancel_active_recording -> "ready" without error, run number advanced
 //
@@ -110,7 +111,8 @@ struct StopTiming {
 };
 
 // Dictations whose stop found the disk full: the history row, the audio bytes to store with it
-// and the run request of the stop, kept in memory (the newest eight) until a store succeeds.
+// and the run request of the stop, kept in memory (the newest eight) until a store succeeds; the
+// program keeps their audio on disk besides (`unstored_kept`).
 class UnstoredDictations {
 public:
     static constexpr std::size_t kKept = 8;
@@ -127,6 +129,8 @@ public:
     Status store_all(std::string_view first,
                      const std::function<Status(const database::Dictation&, const std::optional<std::string>&)>& store);
     bool empty() const;
+    // The audio bytes the entries hold together.
+    std::uint64_t audio_bytes() const;
 
 private:
     mutable std::mutex mutex_;
@@ -169,6 +173,12 @@ struct RecordingFlowServices {
     std::function<Result<database::Dictation>(const database::Dictation&, const std::optional<std::string>&)> store_audio;
     // The dictations a full disk kept from being stored; stored before any later run starts.
     std::shared_ptr<UnstoredDictations> unstored = std::make_shared<UnstoredDictations>();
+    // A dictation a full disk kept from being stored: its audio is to be kept where the next start
+    // finds it (the encoded archive, when the recording keeps its audio, and the raw length).
+    std::function<void(const std::string& id, const std::optional<std::string>& audio, std::int64_t duration_ms_raw)>
+        unstored_kept;
+    // A kept dictation is in the history now; `runs`: its transcription starts right away.
+    std::function<void(const std::string& id, bool runs)> unstored_stored;
     // Remembers (or, without a target, forgets) the captured target of a recording.
     std::function<Status(const std::string& recording_id, const std::optional<CapturedTarget>&)> remember_target;
     StageTraceRegistry* traces = &stage_trace_registry();
@@ -205,6 +215,10 @@ Status emit_recording_error(FlowHost& host, std::string_view id, std::string_vie
 
 // dictation id + "-run-" + a process-wide counter from 0.
 std::string next_flow_run_id(std::string_view dictation_id);
+
+// Stores the dictations kept in `services.unstored`, `first` (none: "") without an error and
+// the others with "disk_full"; answers the failure of `first`'s store.
+Status store_unstored_dictations(RecordingFlowServices& services, std::string_view first);
 
 // A dictation kept in `services.unstored` is stored first (a full disk still fails with
 // "disk_full", changing nothing); the request's missing members come from its stop's request.

@@ -116,9 +116,9 @@ ModelLease::~ModelLease() {
                     state.pending_removals.erase(loaded_text);
                     auto spec = find_catalog_model(loaded_text);
                     if (!spec) {
-                        state.errors[loaded_text] = ModelError{spec.error(), ModelErrorKind::Storage};
+                        state.errors[loaded_text] = ModelError{spec.error(), ModelErrorKind::Storage, std::nullopt};
                     } else if (auto removed = remove_model_package(manager_->models_root(), **spec); !removed) {
-                        state.errors[loaded_text] = ModelError{removed.error(), ModelErrorKind::Storage};
+                        state.errors[loaded_text] = ModelError{removed.error(), ModelErrorKind::Storage, std::nullopt};
                     }
                 } else if (!state.enabled || state.power_saving || state.low_memory || state.exit_counter > 0) {
                     unloaded = std::move(state.loaded);
@@ -223,7 +223,7 @@ runtime::Task<ActivationOutcome> activate_holding(std::shared_ptr<LocalModelMana
         ModelState& state = **locked;
         state.job_model = kNoModel;
         state.active_jobs = 0;
-        state.errors[id_text] = ModelError{text, ModelErrorKind::Storage};
+        state.errors[id_text] = ModelError{text, ModelErrorKind::Storage, std::nullopt};
     }
     notify_local_models_changed(*manager);
     co_return fail(text);

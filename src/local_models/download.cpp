@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,9 @@ namespace {
 
 constexpr std::uint64_t kProgressStepBytes = 1'048'576;
 constexpr const char* kCancelledText = "Modelldownload wurde abgebrochen";
+// Left free beside a downloaded package (it is used as downloaded, never unpacked), so that the
+// history, the settings and the log still have room afterwards.
+constexpr std::uint64_t kFreeSpaceHeadroomBytes = 32ull * 1024 * 1024;
 // The receiving speed follows the last seconds: a sample's weight fades with this time.
 constexpr double kRateSmoothingSeconds = 5.0;
 
@@ -41,9 +45,11 @@ bool is_disk_full_text(std::string_view text) {
 // A local file error: no space, or any other.
 Failure<ModelError> local_failure(std::string text) {
     const ModelErrorKind kind = is_disk_full_text(text) ? ModelErrorKind::DiskFull : ModelErrorKind::Storage;
-    return fail(ModelError{std::move(text), kind});
+    return fail(ModelError{std::move(text), kind, std::nullopt});
 }
-Failure<ModelError> failure_of(ModelErrorKind kind, std::string text) { return fail(ModelError{std::move(text), kind}); }
+Failure<ModelError> failure_of(ModelErrorKind kind, std::string text) {
+    return fail(ModelError{std::move(text), kind, std::nullopt});
+}
 
 Outcome from_status(Status status) {
     if (status) return {};
@@ -69,6 +75,31 @@ std::optional<std::uint64_t> file_length(const fs::path& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || st.st_size < 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Bytes a new file in `folder` can still take; none when the file system does not say.
+std::optional<std::uint64_t> free_bytes_in(const fs::path& folder) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+    const auto blocks = static_cast<std::uint64_t>(info.f_bavail);
+    const auto size = static_cast<std::uint64_t>(info.f_frsize);
+    if (size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / size)
+        return std::numeric_limits<std::uint64_t>::max();
+    return blocks * size;
+}
+
+// A download whose remaining bytes (and the headroom) do not fit on the disk is refused before
+// its request, instead of filling the disk and failing at the last byte that fits.
+std::optional<ModelError> missing_space(const fs::path& folder, std::uint64_t remaining) {
+    const auto free = free_bytes_in(folder);
+    if (!free || remaining == 0) return std::nullopt;
+    const std::uint64_t needed = remaining > std::numeric_limits<std::uint64_t>::max() - kFreeSpaceHeadroomBytes
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : remaining + kFreeSpaceHeadroomBytes;
+    if (*free >= needed) return std::nullopt;
+    return ModelError{fmt::format("Nicht genug Speicherplatz fuer das Modellpaket: {} Byte noetig, {} Byte frei",
+                                  needed, *free),
+                      ModelErrorKind::DiskFull, MissingSpace{needed, *free}};
 }
 
 bool printable_header(std::string_view value) {
@@ -281,6 +312,11 @@ runtime::Task<Outcome> transfer_once(LocalModelManager& manager, const LocalMode
         auto removed = co_await remove_partial_async(rt, part);
         if (!removed) co_return removed;
         offset = 0;
+    }
+    {
+        auto check = [dir, remaining = spec.size_bytes - offset] { return missing_space(dir, remaining); };
+        auto refused = co_await rt.spawn_blocking(std::move(check));
+        if (refused && *refused) co_return fail(std::move(**refused));
     }
 
     http::HttpClientOptions options;

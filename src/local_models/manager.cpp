@@ -88,6 +88,8 @@ OrderedJson local_models_snapshot_value(const LocalModelsSnapshot& snapshot) {
         e["bytesPerSecond"] = p.bytes_per_second;
         e["error"] = optional_text(p.error);
         e["errorKind"] = p.error_kind ? OrderedJson(model_error_kind_name(*p.error_kind)) : OrderedJson();
+        e["errorNeededBytes"] = p.error_space ? OrderedJson(p.error_space->needed_bytes) : OrderedJson();
+        e["errorFreeBytes"] = p.error_space ? OrderedJson(p.error_space->free_bytes) : OrderedJson();
         if (p.device) {
             OrderedJson d = OrderedJson::object();
             d["backend"] = p.device->backend;
@@ -161,6 +163,7 @@ LocalModelsSnapshot LocalModelManager::build_snapshot(const ModelState& state) {
         if (auto error = state.errors.find(p.id); error != state.errors.end()) {
             p.error = error->second.text;
             p.error_kind = error->second.kind;
+            p.error_space = error->second.space;
         }
         if (auto device = state.devices.find(p.id); device != state.devices.end()) p.device = device->second;
         out.packages.push_back(std::move(p));
@@ -265,7 +268,7 @@ Result<LocalModelsSnapshot> local_models_remove(LocalModelManager& manager, std:
         } else {
             if (state.loaded_id() == spec->id) state.loaded.reset();
             if (auto removed = remove_model_package(manager.models_root(), *spec); !removed) {
-                state.errors[id] = ModelError{removed.error(), ModelErrorKind::Storage};
+                state.errors[id] = ModelError{removed.error(), ModelErrorKind::Storage, std::nullopt};
             }
         }
         snapshot = manager.build_snapshot(state);

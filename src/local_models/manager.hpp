@@ -66,9 +66,16 @@ struct ModelDownloadJob {
 enum class ModelErrorKind { Network, Server, Verification, DiskFull, Storage, Cancelled };
 std::string_view model_error_kind_name(ModelErrorKind kind);  // "network", ..., "diskFull", ...
 
+// Space a download was refused for: what it needs free and what the disk had.
+struct MissingSpace {
+    std::uint64_t needed_bytes = 0;
+    std::uint64_t free_bytes = 0;
+};
+
 struct ModelError {
     std::string text;
     ModelErrorKind kind = ModelErrorKind::Storage;
+    std::optional<MissingSpace> space;  // a download refused before its first byte
 };
 
 struct ModelState {
@@ -115,6 +122,7 @@ struct LocalModelPackageState {
     std::uint64_t bytes_per_second = 0;  // 0 when not downloading
     std::optional<std::string> error;
     std::optional<ModelErrorKind> error_kind;  // set exactly when `error` is
+    std::optional<MissingSpace> error_space;   // a download refused for want of space
     std::optional<EngineDevice> device;        // where it last ran in this process
 };
 

@@ -302,6 +302,22 @@ RecordingSession::RecordingSession(const app::Application& app, std::shared_ptr<
         if (!database) return fail(dictation_flow::kDatabaseUnavailableText);
         return database::store_audio_file(*database, row, bytes);
     };
+    // A dictation the full disk kept out of the history: its journal stays for the next start,
+    // and it is stored by itself once there is room.
+    services_.unstored_kept = [this](const std::string& id, const std::optional<std::string>& audio,
+                                     std::int64_t duration_ms_raw) {
+        keep_unstored_journal(id, audio, duration_ms_raw);
+        store_unstored_later();
+    };
+    services_.unstored_stored = [this](const std::string& id, bool runs) {
+        // A dictation whose run starts keeps its journal until the run has ended.
+        if (runs) {
+            unmark_unstored_journal(id);
+        } else {
+            forget_journal(id);
+        }
+        sink_->emit_dictations_changed(id);
+    };
     services_.remember_target = [this](const std::string& id,
                                        const std::optional<dictation_flow::CapturedTarget>& target) -> Status {
         ORVI_TRY(auto targets, app_state_->insertion.lock());
@@ -574,6 +590,8 @@ Status RecordingSession::cancel_session(const std::string& recording_id) {
 Status RecordingSession::cancel_capture(const std::string& recording_id) {
     ORVI_TRY(audio::RecordingConfig config, recordings_->cancel_recording(recording_id));
     play_cue(audio::SignalCue::Cancel, config);
+    // The cancelled recording's journal took the reserve with it.
+    refill_journal_reserve();
     return {};
 }
 

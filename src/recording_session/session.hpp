@@ -19,6 +19,7 @@
 // the cancel take it blocking (never on an async worker), the stop awaits it.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -182,6 +183,13 @@ public:
     Result<std::size_t> recover_interrupted_recordings();
     // The same on the blocking pool (inline without a runtime).
     void recover_interrupted_recordings_later();
+    // Dictations a full disk kept from being stored (in memory, or in journals an earlier process
+    // left) go to the history once there is room: tried now and again every few seconds while
+    // any wait. Returns at once.
+    void store_unstored_later();
+    // Stores the kept dictation `id` now (nothing when none is kept): "disk_full" while there is
+    // still no room. Blocking.
+    Status store_unstored_dictation(const std::string& id) override;
 
     // The capture ended a recording (a failed device, digital silence): its run fails and the
     // controller hears `recording:error`.
@@ -235,8 +243,20 @@ private:
     // the user keeps no audio, or when it cannot be made (logged).
     std::unique_ptr<audio::RecordingJournal> open_journal(const dictation_flow::StartedRecording& started,
                                                           const audio::RecordingConfig& config, bool save_audio);
-    // Removes the journal of a recording whose run has ended.
+    // Removes the journal of a recording whose run has ended, and makes the reserve the next
+    // journal starts in.
     void forget_journal(const std::string& recording_id);
+    // The journal of a dictation a full disk kept from being stored stays for the next start,
+    // marked as such; one whose writes ran out of space gets the encoded audio in their place.
+    void keep_unstored_journal(const std::string& recording_id, const std::optional<std::string>& audio,
+                               std::int64_t duration_ms_raw);
+    // The stored dictation's run has started: its journal is a run's again (a kill during the run
+    // leaves it interrupted, not unstored).
+    void unmark_unstored_journal(const std::string& recording_id);
+    // Makes the reserve the next journal starts in, where there is room and none is there.
+    void refill_journal_reserve();
+    // One pass of the stores `store_unstored_later` repeats; answers whether any still wait.
+    bool store_unstored_once();
     Status recover_journal(database::DatabaseState& database, const std::filesystem::path& journal);
 
     const app::Application& app_;
@@ -252,6 +272,8 @@ private:
     transport::TranscriptionServices transcription_;
     // When this process's recordings began to be journalled.
     WallTime began_{};
+    // A pass of `store_unstored_later` is due or running.
+    std::atomic<bool> storing_unstored_{false};
     std::mutex audio_mutex_;
     // The prepared audio of the last stopped recordings, for their runs and retries.
     std::map<std::string, transport::PreparedAudio> stopped_audio_;

@@ -1,6 +1,7 @@
 // The program as a real process killed while it records, right after the stop or while the
 // service transcribes: the next start turns the recording into a failed dictation with its audio,
-// offered for a retry; a normal stop or a cancel leaves no journal behind. The microphone is a WAV
+// offered for a retry; a normal stop or a cancel leaves no journal behind. Dictations stopped on a
+// full disk survive a kill and reach the history once there is room. The microphone is a WAV
 // file played in real time.
 
 #include <fcntl.h>
@@ -34,6 +35,7 @@
 #include "shell_headless/support.hpp"
 #include "support/private_bus.hpp"
 #include "support/scripted_peer.hpp"
+#include "support/small_disk.hpp"
 #include "support/speech_like_audio.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
@@ -192,6 +194,18 @@ public:
         int status = 0;
         waitpid(pid_, &status, 0);
         pid_ = -1;
+    }
+    // SIGTERM: the orderly exit; killed when it has not ended within 20 s.
+    void quit_now() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        const bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 20s);
+        EXPECT_TRUE(ended) << "the program did not end on SIGTERM";
+        if (ended) {
+            pid_ = -1;
+        } else {
+            kill_now();
+        }
     }
 
     // The history's entries.
@@ -448,6 +462,115 @@ TEST(RecordingCrash, AStopOrACancelLeavesNoJournal) {
     const json all = program.dictations();
     ASSERT_EQ(all.size(), 1u) << all.dump();
     EXPECT_EQ(all[0]["dictation"].value("id", ""), stopped);
+}
+
+// The decoded length of a stored dictation's audio, in ms (0 when it cannot be read).
+std::size_t stored_audio_ms(const Home& home, const json& entry) {
+    const std::string path = entry["dictation"].value("audio_path", "");
+    if (path.empty()) return 0;
+    const std::string bytes = read_text(home.app_data() / path);
+    auto decoded =
+        audio::decode_opus_archive(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return decoded.ok() ? decoded->size() / 16 : 0;
+}
+
+// The roaming folder (history database, audio, journals) on a small disk that the user fills up
+// after the start.
+struct FullDiskHome : Home {
+    orvi::testing::SmallDisk disk{app_data(), 8 * 1024 * 1024};
+    fs::path reserve() const { return app_data() / "audio" / "recording-reserve" / "next.reserve"; }
+    // Full as at the stop; shortly after the start the program holds space for its journals.
+    void fill() {
+        (void)eventually([&] { return fs::exists(reserve()); }, 20s);
+        disk.fill();
+    }
+    std::string record(Program& program, std::chrono::milliseconds speak, std::chrono::milliseconds& spoken) {
+        const std::string id = start_recording(program);
+        const auto began = Clock::now();
+        std::this_thread::sleep_for(speak);
+        const json done = program.call("stop_recording", {{"recordingId", id}});
+        spoken = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+        EXPECT_TRUE(done.value("ok", false)) << done.dump();
+        return id;
+    }
+};
+
+// Two dictations stopped on a full disk are kept out of the history; the earlier one answers a
+// retry from the application window with "disk_full"; after a kill or a quit and space given back
+// the next start stores both with their audio, marked for a retry, and a retry takes one up.
+TEST(RecordingCrash, DictationsStoppedOnAFullDiskSurviveAKillOrAQuitAndAreStoredAtTheNextStart) {
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "quit" : "kill");
+        FullDiskHome home;
+        if (!home.disk.mounted()) GTEST_SKIP() << home.disk.why();
+        std::string first, second;
+        std::chrono::milliseconds first_spoken{0}, second_spoken{0};
+        {
+            Program program(home);
+            ASSERT_TRUE(program.connected());
+            // Full at each stop: the space a kept journal gives back is taken again.
+            home.fill();
+            first = home.record(program, 2500ms, first_spoken);
+            home.fill();
+            second = home.record(program, 1500ms, second_spoken);
+            ASSERT_FALSE(first.empty());
+            ASSERT_FALSE(second.empty());
+            EXPECT_TRUE(program.entry(first).is_null()) << "the full disk keeps it out of the history";
+            home.fill();
+            const json retried =
+                program.call("owner_intent", {{"intent", {{"kind", "appRetry"}, {"dictationId", first}}}});
+            EXPECT_FALSE(retried.value("ok", true)) << retried.dump();
+            EXPECT_EQ(retried.value("error", json()), "disk_full") << retried.dump();
+            if (quit) {
+                program.quit_now();
+            } else {
+                program.kill_now();
+            }
+        }
+        home.disk.free_up();
+        Program program(home);
+        ASSERT_TRUE(program.connected());
+        for (const auto& [id, spoken] : {std::pair{first, first_spoken}, std::pair{second, second_spoken}}) {
+            SCOPED_TRACE(id);
+            json found;
+            ASSERT_TRUE(eventually([&] {
+                found = program.entry(id);
+                return found.is_object() && found.value("retryAction", "") == "transcribe";
+            })) << program.dictations().dump();
+            EXPECT_EQ(found["dictation"].value("error_code", ""), "disk_full") << found.dump();
+            EXPECT_GE(stored_audio_ms(home, found), static_cast<std::size_t>((spoken - 1000ms).count()))
+                << "spoken " << spoken.count() << " ms";
+        }
+        EXPECT_TRUE(eventually([&] { return home.journal_files().empty(); }, 20s));
+        const json retried = program.call("owner_intent", {{"intent", {{"kind", "appRetry"}, {"dictationId", first}}}});
+        EXPECT_TRUE(retried.value("ok", false)) << retried.dump();
+    }
+}
+
+// Without a restart: once the user frees space, the kept dictation reaches the history by itself.
+TEST(RecordingCrash, ADictationStoppedOnAFullDiskIsStoredByItselfOnceThereIsRoom) {
+    FullDiskHome home;
+    if (!home.disk.mounted()) GTEST_SKIP() << home.disk.why();
+    Program program(home);
+    ASSERT_TRUE(program.connected());
+    home.fill();
+    std::chrono::milliseconds spoken{0};
+    const std::string id = home.record(program, 1500ms, spoken);
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(program.entry(id).is_null());
+    home.disk.free_up();
+    json found;
+    ASSERT_TRUE(eventually(
+        [&] {
+            found = program.entry(id);
+            return found.is_object();
+        },
+        30s))
+        << "never stored: " << program.dictations().dump();
+    EXPECT_EQ(found["dictation"].value("error_code", ""), "disk_full") << found.dump();
+    EXPECT_EQ(found.value("retryAction", ""), "transcribe") << found.dump();
+    EXPECT_GE(stored_audio_ms(home, found), static_cast<std::size_t>((spoken - 1000ms).count()));
+    EXPECT_TRUE(eventually([&] { return home.journal_files().empty(); }, 20s));
 }
 
 }  // namespace

@@ -366,24 +366,32 @@ TEST_F(Download, AFullDiskIsTheWritersErrorAndThePartialFileGoes) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(part_file())));
 }
 
-TEST_F(Download, ADiskThatFillsUpGetsItsSpaceBackAndTheNextDownloadStartsOver) {
+// A package larger than the disk's free space is refused before its request: nothing is written,
+// and the windows learn what it needs and what is free. With room the download goes ahead.
+TEST_F(Download, APackageLargerThanTheFreeSpaceIsRefusedBeforeAnyByteIsWritten) {
     orvi::testing::SmallDisk disk(root() / kModelText, 1024 * 1024);
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
-    const std::uint64_t empty = disk.available();
+    const std::uint64_t free = disk.available();
+    const std::uint64_t needed = body_.size() + 32ull * 1024 * 1024;
     auto refused = download(true);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "Modelldownload konnte nicht gespeichert werden: No space left on device (os error 28)");
+    EXPECT_EQ(refused.error(), "Nicht genug Speicherplatz fuer das Modellpaket: " + std::to_string(needed) +
+                                   " Byte noetig, " + std::to_string(free) + " Byte frei");
     EXPECT_EQ(package(now(), kModel).error, refused.error());
     EXPECT_EQ(error_kind(), "diskFull");
+    EXPECT_EQ(entry()["errorNeededBytes"], needed);
+    EXPECT_EQ(entry()["errorFreeBytes"], free);
+    EXPECT_TRUE(hub_.targets().empty()) << "nothing was asked of the hub";
     EXPECT_FALSE(fs::exists(part_file()));
-    EXPECT_EQ(disk.available(), empty) << "nothing of the download is left on the disk";
+    EXPECT_EQ(disk.available(), free) << "nothing of the download is on the disk";
     EXPECT_FALSE(now().enabled);
-    // With room for the package the download starts from the first byte.
+    // With room for the package the download starts from the first byte; the refusal is gone.
     disk.unmount();
     auto done = download(true);
     ASSERT_TRUE(done.ok()) << done.error();
     EXPECT_EQ(hub_.range_headers().back(), "");
     EXPECT_EQ(read_bytes(model_file()), body_);
+    EXPECT_TRUE(entry()["errorNeededBytes"].is_null());
 }
 
 TEST_F(Download, TheFileIsFetchedWhereTheHubRedirectsItAlsoWhenResuming) {

@@ -38,6 +38,9 @@ export interface LocalModelPackageState {
   error: string | null;
   /** The kind of the recorded failure: "network", "server", "verification", "diskFull", "storage" or "cancelled". */
   errorKind?: string | null;
+  /** A download refused for want of space: the bytes it needs free and the bytes that were free. */
+  errorNeededBytes?: number | null;
+  errorFreeBytes?: number | null;
   /** The running download's rate, 0 when not downloading. */
   bytesPerSecond?: number;
   /** Where the model last ran in this run of the program: the engine's backend ("CPU", "Vulkan0", ...) and the device's name. */

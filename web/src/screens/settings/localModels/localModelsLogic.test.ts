@@ -152,6 +152,16 @@ describe('download failures', () => {
     expect(downloadErrorText(PARAKEET, pkg(PARAKEET.id, { error: 'x', errorKind: 'diskFull' }), 'de')).toContain('740 MB');
   });
 
+  it('a download refused for want of space says what it needs and what is free, in both languages', () => {
+    const refused = pkg(PARAKEET.id, { error: RAW, errorKind: 'diskFull', errorNeededBytes: 772_000_000, errorFreeBytes: 1_000_000 });
+    expect(downloadErrorText(PARAKEET, refused, 'en')).toBe(
+      'There is not enough free disk space for this model: it needs 772 MB free, only 1 MB is free. Free up space and try again.',
+    );
+    expect(downloadErrorText(PARAKEET, refused, 'de')).toBe(
+      'Für dieses Modell ist nicht genug Speicherplatz frei: Es braucht 772 MB, frei sind nur 1 MB. Gib Speicher frei und versuche es erneut.',
+    );
+  });
+
   it('offers Retry after a failure, Resume for a kept part, Download after a rejected file', () => {
     expect(rowAction(pkg('m', { error: RAW, errorKind: 'network', partialBytes: 5 }))).toBe('retry');
     expect(rowAction(pkg('m', { error: 'SHA256 des Modellpakets stimmt nicht', errorKind: 'verification' }))).toBe('download');

@@ -189,6 +189,10 @@ const ERROR_KEYS: Record<DownloadErrorKind, string> = {
 export function downloadErrorText(model: LocalModelCatalogEntry, pkg: LocalModelPackageState, lang: Lang): string | null {
   if (pkg.error === null || pkg.error === undefined) return null;
   const kind = pkg.errorKind;
+  // A download refused before it began: the space it needs and the space there is.
+  if (kind === 'diskFull' && typeof pkg.errorNeededBytes === 'number' && typeof pkg.errorFreeBytes === 'number') {
+    return cardText(lang, 'localModelsErrorNoRoom', { needed: sizeText(pkg.errorNeededBytes, lang), free: sizeText(pkg.errorFreeBytes, lang) });
+  }
   const key = typeof kind === 'string' && Object.hasOwn(ERROR_KEYS, kind) ? ERROR_KEYS[kind as DownloadErrorKind] : 'localModelsErrorGeneric';
   return cardText(lang, key, { size: sizeText(model.bytes, lang) });
 }
