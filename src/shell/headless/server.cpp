@@ -10,6 +10,7 @@
 #include "shell/headless/server.hpp"
 #include "shell/channel_frames.hpp"
 #include "shell/page_frame.hpp"
+#include "platform/process.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -582,6 +583,8 @@ Result<std::uint16_t> Server::start() {
     };
     acceptor_.open(endpoint.protocol(), ec);
     if (ec) return failed();
+    // No program this one starts may hold the windows' port or their channels.
+    platform::set_close_on_exec(acceptor_.native_handle());
     acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     acceptor_.bind(endpoint, ec);
     if (ec) return failed();
@@ -599,6 +602,7 @@ void Server::do_accept() {
     acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
         if (!acceptor_.is_open()) return;
         if (ec) return accept_failed(ec);
+        platform::set_close_on_exec(socket.native_handle());
         admit(std::move(socket));
         do_accept();
     });
