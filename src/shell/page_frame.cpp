@@ -224,8 +224,8 @@ ChannelFrame read_channel_frame(std::string_view text, const std::string& sender
 }
 
 bool refusal_is_answered(const FrameRefusal& refusal) {
-    return refusal.call_id && (refusal.type == std::optional<std::string>("invoke") ||
-                               refusal.type == std::optional<std::string>("emit"));
+    return refusal.call_id &&
+           (refusal.type == std::optional<std::string>("invoke") || refusal.type == std::optional<std::string>("emit"));
 }
 
 std::string emit_refused_text(std::string_view receiver) {

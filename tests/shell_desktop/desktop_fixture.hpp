@@ -385,7 +385,8 @@ protected:
     }
 
     // Sends the hostile call; answers the tag its report will carry.
-    std::string start_hostile(const std::string& label, int depth, int members, OrderedJson more = OrderedJson::object()) {
+    std::string start_hostile(const std::string& label, int depth, int members,
+                              OrderedJson more = OrderedJson::object()) {
         const std::string tag = label + "#" + std::to_string(++tags);
         OrderedJson payload{{"tag", tag}, {"depth", depth}, {"members", members}};
         for (auto& [key, value] : more.items()) payload[key] = value;

@@ -45,7 +45,8 @@ protected:
     void SetUp() override {
         ShellFixture::SetUp();
         fs::create_directories(bin());
-        for (const char* name : {"xdg-open", "xdg-mime", "pactl"}) fs::create_symlink(testing::paths::fd_list_child, bin() / name);
+        for (const char* name : {"xdg-open", "xdg-mime", "pactl"})
+            fs::create_symlink(testing::paths::fd_list_child, bin() / name);
         const char* path = std::getenv("PATH");
         saved_path_ = path ? path : "";
         ::setenv("PATH", (bin().string() + ":" + saved_path_).c_str(), 1);
@@ -88,7 +89,8 @@ TEST_F(Spawned, ChildrenGetOnlyTheirStandardStreams) {
         std::function<void()> start;
     };
     const Case cases[] = {
-        {"xdg-open", [] { EXPECT_TRUE(platform::XdgOpener(testing::paths::fd_list_child).open("https://example.org/").ok()); }},
+        {"xdg-open",
+         [] { EXPECT_TRUE(platform::XdgOpener(testing::paths::fd_list_child).open("https://example.org/").ok()); }},
         {"xdg-mime", [] { EXPECT_TRUE(run_xdg_mime_default("orvi-daruza.desktop", "orvi").ok()); }},
         {"pactl",
          [] {

@@ -389,7 +389,9 @@ struct DesktopShell::Impl {
     }
     static void deliver(DesktopWindow& w, const std::string& frame) { run_script(w, delivery_script(frame)); }
 
-    void broadcast(const EventTarget& target, const std::string& frame) { broadcast_script(target, delivery_script(frame)); }
+    void broadcast(const EventTarget& target, const std::string& frame) {
+        broadcast_script(target, delivery_script(frame));
+    }
     void broadcast_script(const EventTarget& target, const std::string& script) {
         std::vector<DesktopWindow*> receivers;
         {

@@ -205,7 +205,8 @@ private:
                 if (server_.config_.hooks.drop) server_.config_.hooks.drop(grant_.label, std::move(frame.paths));
                 return true;
             case Kind::Emit: {
-                const std::optional<std::string> refused_by = server_.forward_emit(grant_.label, frame.target, frame.event);
+                const std::optional<std::string> refused_by =
+                    server_.forward_emit(grant_.label, frame.target, frame.event);
                 if (frame.id) {
                     ++replies_owed_;
                     Reply reply(reply_sink(*frame.id));
