@@ -79,9 +79,10 @@ TEST_F(Desktop, APagesCostlyFrameHoldsNoOtherWindowsCall) {
     const std::string costly = start_hostile("pill", 0, 10'000, OrderedJson{{"copies", 40}, {"cmd", "no_such_command"}});
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(probe("main", "echo", {{"value", 1}})["value"], (json{{"value", 1}}));
-    std::printf("[ frame ] the application window's call was answered after %lld ms\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+    std::printf(
+        "[ frame ] the application window's call was answered after %lld ms\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
     auto match = [&](const json& x) { return x["kind"] == "probe" && x["tag"] == costly; };
     EXPECT_FALSE(reports.take(match, 0ms)) << "the application window waited for the pill's frame";
     auto answer = reports.take(match);
