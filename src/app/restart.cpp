@@ -7,6 +7,7 @@
 
 #include "app/application.hpp"
 #include "base/files.hpp"
+#include "platform/process.hpp"
 
 namespace orvi::app {
 namespace {
@@ -28,6 +29,8 @@ std::string exec_program(const std::filesystem::path& program, const std::vector
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
     argv.push_back(nullptr);
+    // The new program starts with its standard streams only (its server binds the same port).
+    platform::mark_descriptors_close_on_exec();
     ::execv(program.c_str(), argv.data());
     return "the program could not be started again: " + files::os_error_text(errno);
 }

@@ -161,7 +161,13 @@ template <class To, class From>
 To convert(const From& value) {
     if (value.is_object()) {
         To out = To::object();
-        for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = convert<To>(it.value());
+        auto& members = *out.template get_ptr<typename To::object_t*>();
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            // The source's names are distinct: an ordered object takes each at its end, where a
+            // lookup would search its whole list every time.
+            if constexpr (std::is_same_v<To, OrderedJson>) members.emplace_back(it.key(), convert<To>(it.value()));
+            else members.emplace_hint(members.end(), it.key(), convert<To>(it.value()));
+        }
         return out;
     }
     if (value.is_array()) {

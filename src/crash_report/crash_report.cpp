@@ -23,6 +23,7 @@
 #include "base/ignore_result.hpp"
 #include "base/json.hpp"
 #include "diagnostics/diagnostics_log.hpp"
+#include "platform/process.hpp"
 
 extern char** environ;
 
@@ -409,6 +410,7 @@ Result<std::uint32_t> spawn_process(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    platform::add_close_inherited_descriptors(&actions);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;

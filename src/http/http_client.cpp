@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include "http/url.hpp"
 #include "runtime/detail/resume.hpp"
@@ -368,6 +369,11 @@ namespace {
 // curl is about to send the request again on a new connection, because the kept-alive one it
 // went out on died before any answer; the server may have acted on it, so a request that is
 // not safe to repeat ends here instead.
+// Connections are opened close-on-exec, so that no program this one starts holds them.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 int on_prereq(void* data, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(data);
     if (t->sent.exchange(true) && !t->may_resend) {
@@ -492,6 +498,7 @@ void ClientCore::add(const std::shared_ptr<Transfer>& t) {
     set(easy, CURLOPT_PRIVATE, static_cast<void*>(t.get()), err);
     set(easy, CURLOPT_ERRORBUFFER, t->error_text, err);
     set(easy, CURLOPT_NOSIGNAL, 1L, err);
+    set(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket, err);
     set(easy, CURLOPT_PROTOCOLS_STR, "http,https", err);
     set(easy, CURLOPT_FOLLOWLOCATION, 0L, err);
     set(easy, CURLOPT_SSL_VERIFYPEER, 1L, err);

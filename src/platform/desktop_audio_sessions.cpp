@@ -10,6 +10,7 @@
 
 #include "base/ignore_result.hpp"
 #include "platform/audio_sessions.hpp"
+#include "platform/process.hpp"
 
 namespace orvi::platform {
 
@@ -27,6 +28,7 @@ Result<std::string> run_pactl(const std::vector<std::string>& args) {
     }
     if (pid == 0) {
         ::dup2(out[1], 1);
+        close_inherited_descriptors_in_child();
         std::vector<char*> argv{const_cast<char*>("pactl")};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);

@@ -47,6 +47,8 @@ Status XdgOpener::open(const std::string& target) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // The sockets of the windows' channels and every other descriptor stay with this process.
+    add_close_inherited_descriptors(&actions);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -19,6 +19,7 @@
 #include "base/unicode.hpp"
 #include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/process.hpp"
 #include "http/url.hpp"
 
 extern char** environ;
@@ -137,8 +138,12 @@ Status run_xdg_mime_default(const std::string& entry_file_name, std::string_view
     std::vector<char*> argv;
     for (auto& arg : argv_text) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    platform::add_close_inherited_descriptors(&actions);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return fail(fmt::format("cannot run xdg-mime: {}", files::os_error_text(rc)));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/diagnostics_log.hpp"
+#include "shell/channel_frames.hpp"
 
 namespace orvi::shell {
 
@@ -20,7 +21,10 @@ using MemberList = std::vector<std::pair<const std::string, OrderedJson>>;
 // itself would search its list; the first problem stops the parse.
 class FrameBuilder {
 public:
-    FrameBuilder(OrderedJson& root, const FrameLimits& limits) : root_(root), limits_(limits) {}
+    // `head_only`: the frame is over the size limit; only its "type" and "id" are read, so that
+    // its refusal can answer the call it names.
+    FrameBuilder(OrderedJson& root, const FrameLimits& limits, bool head_only)
+        : root_(root), limits_(limits), head_only_(head_only) {}
 
     bool null() { return put(OrderedJson()); }
     bool boolean(bool v) { return put(OrderedJson(v)); }
@@ -43,7 +47,10 @@ public:
 
     bool key(OrderedJson::string_t& k) {
         Open& top = open_.back();
-        if (open_.size() == 1) top_key_ = k;
+        if (open_.size() == 1) {
+            if (head_only_ && ((refusal.type && refusal.call_id) || (k != "type" && k != "id"))) return oversize();
+            top_key_ = k;
+        }
         auto found = top.index.find(k);
         if (found != top.index.end()) {
             slot_ = &member_list(*top.value)[found->second].second;
@@ -60,9 +67,12 @@ public:
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        if (head_only_) return oversize();
         if (refusal.reason.empty()) refusal.reason = "the frame is not valid JSON";
         return false;
     }
+
+    bool oversize() { return refuse(fmt::format("the frame is larger than {} bytes", limits_.max_bytes)); }
 
     FrameRefusal refusal;
 
@@ -120,11 +130,13 @@ private:
 
     bool close() {
         open_.pop_back();
+        if (head_only_ && open_.empty()) return oversize();
         return true;
     }
 
     OrderedJson& root_;
     const FrameLimits& limits_;
+    const bool head_only_;
     std::vector<Open> open_;
     OrderedJson* slot_ = nullptr;
     std::size_t values_ = 0;
@@ -136,7 +148,8 @@ private:
 PageFrame read_page_frame(std::string_view text, const FrameLimits& limits) {
     PageFrame frame;
     OrderedJson root;
-    FrameBuilder builder(root, limits);
+    const bool head_only = text.size() > limits.max_bytes;
+    FrameBuilder builder(root, limits, head_only);
     const bool ok = OrderedJson::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
     if (!ok || !builder.refusal.reason.empty()) {
         frame.refusal = std::move(builder.refusal);
@@ -145,6 +158,78 @@ PageFrame read_page_frame(std::string_view text, const FrameLimits& limits) {
     }
     frame.value = std::move(root);
     return frame;
+}
+
+ChannelFrame read_channel_frame(std::string_view text, const std::string& sender_label, const FrameLimits& limits) {
+    ChannelFrame out;
+    PageFrame frame = read_page_frame(text, limits);
+    if (!frame.value) {
+        out.kind = ChannelFrame::Kind::Refused;
+        out.refusal = std::move(frame.refusal);
+        return out;
+    }
+    OrderedJson& message = *frame.value;
+    if (!message.is_object()) return out;
+    auto type = message.find("type");
+    if (type == message.end() || !type->is_string()) return out;
+    auto id = message.find("id");
+    const bool has_id = id != message.end() && id->is_number_unsigned();
+    if (*type == "open") {
+        out.kind = ChannelFrame::Kind::Open;
+        return out;
+    }
+    if (*type == "invoke") {
+        auto cmd = message.find("cmd");
+        if (!has_id || cmd == message.end() || !cmd->is_string()) return out;
+        out.id = id->get<std::uint64_t>();
+        out.command = cmd->get<std::string>();
+        if (auto args = message.find("args"); args != message.end()) {
+            if (args->is_object()) out.args = Json(*args);
+            else out.args_invalid = true;
+        }
+        out.kind = ChannelFrame::Kind::Invoke;
+        return out;
+    }
+    if (*type == "drop") {
+        auto paths = message.find("paths");
+        if (paths == message.end() || !paths->is_array()) return out;
+        for (const auto& p : *paths) {
+            if (!p.is_string()) {
+                out.paths.clear();
+                return out;
+            }
+            out.paths.push_back(p.get<std::string>());
+        }
+        out.kind = ChannelFrame::Kind::Drop;
+        return out;
+    }
+    if (*type == "emit") {
+        auto event = message.find("event");
+        if (event == message.end() || !event->is_string()) return out;
+        if (id != message.end() && !has_id) return out;
+        out.target = EventTarget::all();
+        if (auto to = message.find("target"); to != message.end()) {
+            if (!to->is_string()) return out;
+            out.target = EventTarget::one(to->get<std::string>());
+        }
+        if (has_id) out.id = id->get<std::uint64_t>();
+        auto payload = message.find("payload");
+        const OrderedJson none;
+        out.event = std::make_shared<const std::string>(
+            page_event_frame(event->get<std::string>(), payload == message.end() ? none : *payload, sender_label));
+        out.kind = ChannelFrame::Kind::Emit;
+        return out;
+    }
+    return out;
+}
+
+bool refusal_is_answered(const FrameRefusal& refusal) {
+    return refusal.call_id &&
+           (refusal.type == std::optional<std::string>("invoke") || refusal.type == std::optional<std::string>("emit"));
+}
+
+std::string emit_refused_text(std::string_view receiver) {
+    return fmt::format("emit refused: the window {} has not yet read the events this window sent it", receiver);
 }
 
 std::string refused_frame_text(const FrameRefusal& refusal) { return "frame refused: " + refusal.reason; }

@@ -2,7 +2,11 @@
 // nesting limit), pointers, key-order conversion and reader names of values.
 #include "base/json.hpp"
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +189,29 @@ TEST(JsonConvert, ChangesKeyOrderAndKeepsNumberKinds) {
     OrderedJson back = json::to_ordered(free);
     EXPECT_EQ(json::compact(back), R"({"a":[-2,3.0],"m":{"b":"x","y":null},"z":1})");
     EXPECT_TRUE(json::same_value(json::to_free(back), free));
+}
+
+// A command's wide argument (a pill appearance, an owner intent) is converted for its event:
+// 100,000 members take well under a second linearly and many minutes when every member is
+// looked up in the ordered list, under the sanitizers more.
+TEST(JsonConvert, AWideObjectIsConvertedInOnePass) {
+    constexpr int kMembers = 100'000;
+    Json wide = Json::object();
+    for (int i = 0; i < kMembers; ++i) wide["k" + std::to_string(i)] = i;
+    // On a thread of its own, so that a slow conversion fails the test instead of holding it.
+    auto done = std::make_shared<std::promise<OrderedJson>>();
+    std::future<OrderedJson> converted = done->get_future();
+    std::thread([done, wide] { done->set_value(json::to_ordered(wide)); }).detach();
+    ASSERT_EQ(converted.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "converting " << kMembers << " members searched the ordered list for each";
+    const OrderedJson ordered = converted.get();
+    ASSERT_EQ(ordered.size(), static_cast<std::size_t>(kMembers));
+    // The free object's order (sorted names) is kept, and every value with its name.
+    EXPECT_EQ(ordered.begin().key(), "k0");
+    EXPECT_EQ(std::next(ordered.begin()).key(), "k1");
+    EXPECT_EQ(std::next(ordered.begin(), 2).key(), "k10");
+    EXPECT_EQ(ordered.at("k99999"), 99'999);
+    EXPECT_TRUE(json::same_value(json::to_free(ordered), wide));
 }
 
 TEST(JsonDescribe, NamesValuesAsReaderErrorsDo) {

@@ -1,8 +1,8 @@
 // A real desktop for the desktop shell's tests: one Xvfb with openbox for the test program
 // (GTK opens its display once per process), a private session bus, a web root holding the
 // probe page, and a shell whose main loop runs on a thread of its own. The probe page answers
-// events: "probe" invokes a command and reports the reply, "hostile" does so with arguments nested
-// or wide beyond the channel's limits, "img" loads an image, "drop" posts its frame, "emit" emits
+// events: "probe" invokes a command and reports the reply, "hostile" does so with arguments nested,
+// wide or long up to or beyond the channel's limits, "img" loads an image, "drop" posts its frame, "emit" emits
 // an event of its own, "drag" makes every primary press ask for a window move (its reply comes
 // back as "drag-reply"), "route" changes the address's fragment; every event it gets and its
 // greeting (with the fragment it was loaded at) come back as "report" commands.
@@ -83,14 +83,19 @@ inline const char* kProbeScript = R"JS((function () {
           report({ kind: 'probe', tag: p.tag, ok: rep.ok, value: rep.ok ? rep.value : rep.error });
         });
       } else if (m.event === 'hostile') {
-        // A call whose arguments nest `depth` arrays or hold `members` members, as raw text.
+        // A call whose arguments nest `depth` arrays, hold `members` members (`copies` objects of
+        // them in a list) or a text of `bytes` bytes, as raw text, to `cmd` (else "echo").
         var id = next++;
         var value = '';
         if (p.depth) value = '['.repeat(p.depth) + '0' + ']'.repeat(p.depth);
-        else for (var i = 0; i < p.members; i++) value += (i ? ',"k' : '{"k') + i + '":0';
-        if (!p.depth) value += '}';
+        else if (p.bytes) value = '"' + 'x'.repeat(p.bytes) + '"';
+        else {
+          for (var i = 0; i < p.members; i++) value += (i ? ',"k' : '{"k') + i + '":0';
+          value += '}';
+          if (p.copies) value = '[' + new Array(p.copies).fill(value).join(',') + ']';
+        }
         pending[id] = function (rep) { report({ kind: 'probe', tag: p.tag, ok: rep.ok, value: rep.ok ? rep.value : rep.error }); };
-        ch.post('{"type":"invoke","id":' + id + ',"cmd":"echo","args":{"a":' + value + '}}');
+        ch.post('{"type":"invoke","id":' + id + ',"cmd":"' + (p.cmd || 'echo') + '","args":{"a":' + value + '}}');
       } else if (m.event === 'img') {
         var img = new Image();
         img.onload = function () { report({ kind: 'img', tag: p.tag, ok: true }); };
@@ -101,6 +106,11 @@ inline const char* kProbeScript = R"JS((function () {
       } else if (m.event === 'emit') {
         var out = { type: 'emit', event: 'from-page', payload: p.payload };
         if (p.target) out.target = p.target;
+        if (p.tag) {
+          // An emit that asks for an answer, reported as a probe.
+          out.id = next++;
+          pending[out.id] = function (rep) { report({ kind: 'probe', tag: p.tag, ok: rep.ok, value: rep.ok ? rep.value : rep.error }); };
+        }
         ch.post(JSON.stringify(out));
       } else if (m.event === 'route') {
         history.replaceState(null, '', p.hash);
@@ -368,12 +378,21 @@ protected:
 
     // The reply the page of `label` got for `cmd`.
     // A call with arguments nested `depth` deep, or (depth 0) an object of `members` members.
-    json hostile_probe(const std::string& label, int depth, int members) {
-        const std::string tag = label + "#" + std::to_string(++tags);
-        shell->emit(EventTarget::one(label), "hostile", OrderedJson{{"tag", tag}, {"depth", depth}, {"members", members}});
+    json hostile_probe(const std::string& label, int depth, int members, OrderedJson more = OrderedJson::object()) {
+        const std::string tag = start_hostile(label, depth, members, std::move(more));
         auto r = reports.take([&](const json& x) { return x["kind"] == "probe" && x["tag"] == tag; });
         EXPECT_TRUE(r) << "no reply to the hostile call in " << label;
         return r.value_or(json{{"ok", true}, {"value", "no reply"}});
+    }
+
+    // Sends the hostile call; answers the tag its report will carry.
+    std::string start_hostile(const std::string& label, int depth, int members,
+                              OrderedJson more = OrderedJson::object()) {
+        const std::string tag = label + "#" + std::to_string(++tags);
+        OrderedJson payload{{"tag", tag}, {"depth", depth}, {"members", members}};
+        for (auto& [key, value] : more.items()) payload[key] = value;
+        shell->emit(EventTarget::one(label), "hostile", payload);
+        return tag;
     }
 
     json probe(const std::string& label, const std::string& cmd, json args = json::object(), json extra = nullptr) {

@@ -26,6 +26,8 @@
 
 #include "desktop_fixture.hpp"
 
+#include <cstdio>
+
 #include "support/logged_records.hpp"
 #include "support/shell_grant_cases.hpp"
 
@@ -66,7 +68,30 @@ TEST_F(Desktop, ACallOverTheChannelsLimitsIsRefusedAndThePageGoesOn) {
     const json wide = hostile_probe("pill", 0, 300'000);
     EXPECT_EQ(wide["ok"], false);
     EXPECT_EQ(wide["value"], "frame refused: an object has more than 10000 members");
+    // Longer than a frame may be: answered as the headless channel's limit is not.
+    const json large = hostile_probe("pill", 0, 0, OrderedJson{{"bytes", 4 * 1024 * 1024 + 1}});
+    EXPECT_EQ(large["ok"], false);
+    EXPECT_EQ(large["value"], "frame refused: the frame is larger than 4194304 bytes");
     EXPECT_EQ(probe("pill", "echo", {{"value", 1}})["value"], (json{{"value", 1}}));
+}
+
+// The pill's costliest frame within the limits is read off the main loop: the application
+// window's call is answered while it is still being read.
+TEST_F(Desktop, APagesCostlyFrameHoldsNoOtherWindowsCall) {
+    open_window("main");
+    open_window("pill");
+    const std::string costly = start_hostile("pill", 0, 10'000, OrderedJson{{"copies", 40}, {"cmd", "no_such_command"}});
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe("main", "echo", {{"value", 1}})["value"], (json{{"value", 1}}));
+    std::printf(
+        "[ frame ] the application window's call was answered after %lld ms\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+    auto match = [&](const json& x) { return x["kind"] == "probe" && x["tag"] == costly; };
+    EXPECT_FALSE(reports.take(match, 0ms)) << "the application window waited for the pill's frame";
+    auto answer = reports.take(match);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["value"], "command no_such_command not found");
 }
 
 TEST_F(Desktop, APageCannotClaimAnotherWindowsLabel) {
@@ -109,6 +134,12 @@ TEST_F(Desktop, EventsReachTheTargetedWindowsWithTheirSender) {
     ASSERT_TRUE(from_page);
     EXPECT_EQ((*from_page)["window"], "pill");
     EXPECT_EQ((*from_page)["sender"], "chat-1");
+    // An emit that asks for an answer gets one.
+    const std::string tag = "emit#answered";
+    shell->emit(EventTarget::one("chat-1"), "emit", OrderedJson{{"payload", 2}, {"target", "main"}, {"tag", tag}});
+    auto answered = reports.take([&](const json& r) { return r["kind"] == "probe" && r["tag"] == tag; });
+    ASSERT_TRUE(answered);
+    EXPECT_EQ((*answered)["ok"], true);
     // The pill got nothing of the application windows' broadcast.
     EXPECT_FALSE(reports.take([](const json& r) { return r["event"] == "tick"; }, 300ms));
 }

@@ -8,11 +8,17 @@
 #include <csignal>
 #include <cstdio>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "shell/headless/server.hpp"
+#include "shell/page_frame.hpp"
+#include "support/eventually.hpp"
 
 namespace orvi::shell::test {
 namespace {
@@ -189,6 +195,121 @@ TEST_F(Limits, FramesOverTheChannelsLimitsAreRefusedAndTheOtherWindowsAnswer) {
     EXPECT_TRUE(ended && ended != beast::error::timeout) << ended.message();
     main->send(json{{"type", "invoke"}, {"id", 7}, {"cmd", "who"}});
     EXPECT_EQ(main->read(), (json{{"type", "reply"}, {"id", 7}, {"ok", true}, {"value", "main"}}));
+}
+
+// Whether the server's end of the connection from `client_port` holds nothing unread, and the
+// client's end nothing unsent.
+bool server_took_all(std::uint16_t server_port, std::uint16_t client_port) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in local{}, peer{};
+        socklen_t size = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET) continue;
+        size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;
+        int waiting = 0;
+        if (ntohs(local.sin_port) == client_port && ntohs(peer.sin_port) == server_port) {
+            if (::ioctl(fd, TIOCOUTQ, &waiting) != 0 || waiting != 0) return false;
+        } else if (ntohs(local.sin_port) == server_port && ntohs(peer.sin_port) == client_port) {
+            if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting != 0) return false;
+        }
+    }
+    return true;
+}
+
+// The costliest frame within the limits: 40 objects of 10,000 members each, as a call's argument.
+std::string costly_call(std::uint64_t id) {
+    const std::string object = wide_args(10'000);
+    std::string list = "[" + object;
+    for (int i = 1; i < 40; ++i) list += "," + object;
+    return R"({"type":"invoke","id":)" + std::to_string(id) + R"(,"cmd":"who","args":{"a":)" + list + "]}}";
+}
+
+// The lowest window's costly frame is read while another window's call is answered: when the
+// application window has its answer, the pill's is still being worked out.
+TEST_F(Limits, AWindowsCostlyFrameHoldsNoOtherWindowsCall) {
+    create("main");
+    create("pill", "pill.html");
+    shell->set_invoke_handler([](Invocation inv) {
+        inv.reply.resolve(inv.window_label);
+        return true;
+    });
+    auto main = open("main");
+    auto pill = open("pill");
+    const std::string costly = costly_call(1);
+    ASSERT_LE(costly.size(), headless::kMaxMessageBytes);
+    pill->send(costly);
+    // The server has taken in the whole frame (nothing of it waits in its socket) before the other
+    // window calls: reading it is under way.
+    ASSERT_TRUE(testing::eventually([&] { return server_took_all(shell->port(), pill->local_port()); }));
+    main->send(json{{"type", "invoke"}, {"id", 2}, {"cmd", "who"}});
+    EXPECT_EQ(main->read(), (json{{"type", "reply"}, {"id", 2}, {"ok", true}, {"value", "main"}}));
+    EXPECT_FALSE(pill->has_unread()) << "the application window waited for the pill's frame";
+    EXPECT_EQ(pill->read(), (json{{"type", "reply"}, {"id", 1}, {"ok", true}, {"value", "pill"}}));
+}
+
+// A page that emits more at another window than it reads is refused, with an answer to each
+// emit that asked for one; the receiver is never cut off and its calls are answered.
+TEST_F(Limits, EmitsBeyondTheSendersShareAreRefusedAndTheReceiverStays) {
+    create("main");
+    create("pill", "pill.html");
+    shell->set_invoke_handler([](Invocation inv) {
+        inv.reply.resolve(inv.window_label);
+        return true;
+    });
+    auto main = open("main");
+    auto pill = open("pill");
+    constexpr int kEmits = 5;
+    const std::string payload = '"' + std::string(headless::kMaxMessageBytes - 200, 'x') + '"';
+    for (int i = 1; i <= kEmits; ++i)
+        pill->send(R"({"type":"emit","id":)" + std::to_string(i) + R"(,"event":"bulk","target":"main","payload":)" +
+                   payload + "}");
+    int accepted = 0;
+    int refused = 0;
+    for (int i = 1; i <= kEmits; ++i) {
+        const json answer = pill->read();
+        ASSERT_EQ(answer.value("id", 0), i) << answer.dump().substr(0, 200);
+        if (answer.value("ok", false)) {
+            ++accepted;
+        } else {
+            ++refused;
+            EXPECT_EQ(answer["error"], emit_refused_text("main"));
+        }
+    }
+    EXPECT_GE(refused, 1);
+    // Everything accepted reaches the receiver, and so does the answer to its own call.
+    main->send(json{{"type", "invoke"}, {"id", 1}, {"cmd", "who"}});
+    int events = 0;
+    std::optional<std::string> message = main->read_text();
+    for (; message && message->starts_with(R"({"type":"event","event":"bulk")"); message = main->read_text()) {
+        EXPECT_TRUE(message->ends_with(R"(,"sender":"pill"})"));
+        ++events;
+    }
+    ASSERT_TRUE(message);
+    EXPECT_EQ(json::parse(*message), (json{{"type", "reply"}, {"id", 1}, {"ok", true}, {"value", "main"}}));
+    EXPECT_EQ(events, accepted);
+    // Once read, the share is free again.
+    pill->send(json{{"type", "emit"}, {"id", 99}, {"event", "small"}, {"target", "main"}, {"payload", 1}});
+    EXPECT_EQ(pill->read(), (json{{"type", "reply"}, {"id", 99}, {"ok", true}, {"value", nullptr}}));
+}
+
+// Each window has its own share of connections: the pill holding all of its share keeps no other
+// window's page out.
+TEST_F(Limits, EachWindowHasItsOwnShareOfConnections) {
+    create("main");
+    create("pill", "pill.html");
+    std::vector<std::unique_ptr<WsClient>> held;
+    unsigned refused_with = 0;
+    for (int i = 0; i < 300 && refused_with == 0; ++i) {
+        auto client = std::make_unique<WsClient>();
+        if (client->connect(shell->port(), proper("pill"))) refused_with = client->status();
+        else held.push_back(std::move(client));
+    }
+    EXPECT_EQ(refused_with, 503u);
+    EXPECT_EQ(held.size(), headless::kMaxWebSocketsPerWindow);
+    auto main = open("main");
+    main->send(json{{"type", "invoke"}, {"id", 1}, {"cmd", "nothing"}});
+    EXPECT_EQ(main->read().value("id", 0), 1);
 }
 
 // The server runs in a child process whose descriptor limit is low; the parent holds many

@@ -215,6 +215,16 @@ public:
         return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
     }
 
+    // The next message as sent; nothing (and a test failure) when the connection ended.
+    std::optional<std::string> read_text() {
+        beast::flat_buffer buffer;
+        if (auto ec = await(ioc_, [&](auto h) { ws_.async_read(buffer, h); })) {
+            ADD_FAILURE() << "websocket read: " << ec.message();
+            return std::nullopt;
+        }
+        return beast::buffers_to_string(buffer.data());
+    }
+
     // The next message, parsed, or null when the connection ended first (no test failure).
     nlohmann::json read_or_end() {
         beast::flat_buffer buffer;
@@ -231,6 +241,15 @@ public:
         return {};
     }
     websocket::close_reason close_reason() const { return ws_.reason(); }
+    std::uint16_t local_port() {
+        beast::error_code ec;
+        return beast::get_lowest_layer(ws_).socket().local_endpoint(ec).port();
+    }
+    // Whether anything the server sent waits unread in the socket.
+    bool has_unread() {
+        beast::error_code ec;
+        return beast::get_lowest_layer(ws_).socket().available(ec) > 0;
+    }
 
 private:
     asio::io_context ioc_;

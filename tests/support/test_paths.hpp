@@ -13,5 +13,6 @@ extern const char* const program;              // the program's own executable
 extern const char* const load_time_thread;     // a library that starts a thread as it loads
 extern const char* const db_fixtures;          // older database layouts as SQL scripts
 extern const char* const db_child;             // the database writer the kill tests stop
+extern const char* const fd_list_child;        // lists the descriptors it was started with
 
 }  // namespace orvi::testing::paths

@@ -43,6 +43,7 @@
 #include "shell/disk_room.hpp"
 #include "shell/main_handoff.hpp"
 #include "shell/page_frame.hpp"
+#include "shell/window_workers.hpp"
 #include "shell/headless/http_files.hpp"
 #include "shell/headless/window_registry.hpp"
 
@@ -56,7 +57,6 @@ constexpr const char* kPageScheme = "orvi";
 constexpr const char* kAssetScheme = "asset";
 constexpr const char* kPageOrigin = "orvi://localhost/";
 constexpr const char* kHandlerName = "orvi";
-constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
 constexpr auto kWindowCallLimit = std::chrono::seconds(5);
 
 // The page side of the command channel, run before any page script in the top frame: a
@@ -482,21 +482,28 @@ struct DesktopShell::Impl {
 
     // --- frames to pages (main thread) -------------------------------------------------------
 
-    static void deliver(DesktopWindow& w, const std::string& frame) {
+    // The script that hands a frame to a page (any thread).
+    static std::string delivery_script(const std::string& frame) {
+        return "window.__orviNative&&window.__orviNative.deliver(" + dump_frame_value(Json(frame)) + ");";
+    }
+    static void run_script(DesktopWindow& w, const std::string& script) {
         if (!w.view) return;
-        const std::string script = "window.__orviNative&&window.__orviNative.deliver(" + dump_frame_value(Json(frame)) + ");";
         webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
     }
+    static void deliver(DesktopWindow& w, const std::string& frame) { run_script(w, delivery_script(frame)); }
 
     void broadcast(const EventTarget& target, const std::string& frame) {
+        broadcast_script(target, delivery_script(frame));
+    }
+    void broadcast_script(const EventTarget& target, const std::string& script) {
         std::vector<DesktopWindow*> receivers;
         {
             std::lock_guard<std::mutex> lk(window_mutex);
             for (auto& [label, w] : windows)
                 if (w->ready && target.includes(label)) receivers.push_back(w.get());
         }
-        for (DesktopWindow* w : receivers) deliver(*w, frame);
+        for (DesktopWindow* w : receivers) run_script(*w, script);
     }
 
     // --- the command channel (main thread) ---------------------------------------------------
@@ -517,6 +524,8 @@ struct DesktopShell::Impl {
     }
 
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    // Declared after everything its jobs use, and stopped before the windows go.
+    WindowWorkers workers;
 
     void dispatch(Invocation invocation) {
         const Reply reply = invocation.reply;
@@ -546,23 +555,19 @@ struct DesktopShell::Impl {
         if (!(h && h(std::move(invocation)))) reply.reject(OrderedJson(command_not_found_text(command)));
     }
 
-    // One frame from a page. The label is the window's; nothing the page sends can change it.
-    void receive(DesktopWindow& w, const std::string& text) {
-        // Read within the channel's limits, in the page's key order.
-        PageFrame frame = read_page_frame(text);
-        if (!frame.value) {
-            log_refused_frame(w.spec.label, frame.refusal);
+    // One frame from a page, read in full: acted on here (main thread). The label is the
+    // window's; nothing the page sends can change it.
+    void act(DesktopWindow& w, ChannelFrame frame, const std::string& emit_script) {
+        using Kind = ChannelFrame::Kind;
+        if (frame.kind == Kind::Refused) {
             // A call the frame named gets the refusal as its answer.
-            if (w.ready && frame.refusal.type == std::optional<std::string>("invoke") && frame.refusal.call_id) {
+            if (w.ready && refusal_is_answered(frame.refusal)) {
                 Reply(reply_sink(w.id, *frame.refusal.call_id, alive)).reject(OrderedJson(refused_frame_text(frame.refusal)));
             }
             return;
         }
-        OrderedJson message = std::move(*frame.value);
-        if (!message.is_object()) return;
-        auto type = message.find("type");
-        if (type == message.end() || !type->is_string()) return;
-        if (*type == "open") {
+        if (frame.kind == Kind::Broken) return;
+        if (frame.kind == Kind::Open) {
             stop_open_watch(w);
             w.open_reloads = 0;
             {
@@ -574,7 +579,7 @@ struct DesktopShell::Impl {
         }
         if (!w.ready) {
             // A page whose calls go nowhere waits for ever: said once, so such a page can be told.
-            if (*type == "invoke" && !w.told_dropped) {
+            if (frame.kind == Kind::Invoke && !w.told_dropped) {
                 w.told_dropped = true;
                 std::fprintf(stderr, "window %s: a call of its page came while its channel was closed and was dropped\n",
                              w.spec.label.c_str());
@@ -584,48 +589,28 @@ struct DesktopShell::Impl {
             }
             return;
         }
-        if (*type == "invoke") {
-            auto id = message.find("id");
-            auto cmd = message.find("cmd");
-            if (id == message.end() || !id->is_number_unsigned() || cmd == message.end() || !cmd->is_string()) return;
+        if (frame.kind == Kind::Invoke) {
             Invocation invocation;
-            invocation.command = cmd->get<std::string>();
+            invocation.command = std::move(frame.command);
             invocation.window_label = w.spec.label;
-            invocation.reply = Reply(reply_sink(w.id, id->get<std::uint64_t>(), alive));
-            if (auto args = message.find("args"); args != message.end()) {
-                if (!args->is_object()) {
-                    invocation.reply.reject(OrderedJson("invalid args: expected an object"));
-                    return;
-                }
-                invocation.args = Json(*args);
+            invocation.reply = Reply(reply_sink(w.id, *frame.id, alive));
+            if (frame.args_invalid) {
+                invocation.reply.reject(OrderedJson("invalid args: expected an object"));
+                return;
             }
+            if (frame.args) invocation.args = std::move(*frame.args);
             dispatch(std::move(invocation));
             return;
         }
         // Files the page saw dropped on it (their file addresses), as the window's drop.
-        if (*type == "drop") {
-            auto paths = message.find("paths");
-            if (paths == message.end() || !paths->is_array()) return;
-            std::vector<std::string> list;
-            for (const auto& p : *paths) {
-                if (!p.is_string()) return;
-                list.push_back(p.get<std::string>());
-            }
-            WindowEvent event{WindowEvent::Kind::Drop, std::move(list), false};
+        if (frame.kind == Kind::Drop) {
+            WindowEvent event{WindowEvent::Kind::Drop, std::move(frame.paths), false};
             fire(w.spec.label, event);
             return;
         }
-        if (*type == "emit") {
-            auto event = message.find("event");
-            if (event == message.end() || !event->is_string()) return;
-            EventTarget target = EventTarget::all();
-            if (auto to = message.find("target"); to != message.end()) {
-                if (!to->is_string()) return;
-                target = EventTarget::one(to->get<std::string>());
-            }
-            auto payload = message.find("payload");
-            const OrderedJson value = payload == message.end() ? OrderedJson() : *payload;
-            broadcast(target, page_event_frame(event->get<std::string>(), value, w.spec.label));
+        if (frame.kind == Kind::Emit) {
+            broadcast_script(frame.target, emit_script);
+            if (frame.id) Reply(reply_sink(w.id, *frame.id, alive)).resolve(OrderedJson());
         }
     }
 
@@ -673,10 +658,21 @@ struct DesktopShell::Impl {
         (void)kept;
         if (!jsc_value_is_string(value)) return;
         char* text = jsc_value_to_string(value);
-        std::string frame(text ? text : "");
+        auto frame = std::make_shared<std::string>(text ? text : "");
         g_free(text);
-        if (frame.size() > kMaxMessageBytes) return;
-        w->impl->receive(*w, frame);
+        // Read on the window's own worker, so that what one page sends never holds another
+        // window's calls or the main loop; acted on back here, in the order the page sent.
+        Impl* impl = w->impl;
+        impl->workers.post(w->id, [impl, id = w->id, label = w->spec.label, frame = std::move(frame)]() mutable {
+            auto read = std::make_shared<ChannelFrame>(read_channel_frame(*frame, label));
+            frame.reset();
+            if (read->kind == ChannelFrame::Kind::Refused) log_refused_frame(label, read->refusal);
+            auto script = std::make_shared<std::string>(read->event ? delivery_script(*read->event) : std::string());
+            read->event.reset();
+            impl->post([impl, id, read = std::move(read), script = std::move(script)]() mutable {
+                if (DesktopWindow* found = impl->find_id(id)) impl->act(*found, std::move(*read), *script);
+            });
+        });
     }
 
     // --- protocols -------------------------------------------------------------------------
@@ -1194,6 +1190,8 @@ DesktopShell::DesktopShell(DesktopShellConfig config) : impl_(std::make_unique<I
 
 DesktopShell::~DesktopShell() {
     impl_->alive.reset();
+    // Frames still being read are finished first; what they post is dropped with the queue.
+    impl_->workers.stop();
     std::vector<std::string> labels;
     {
         std::lock_guard<std::mutex> lk(impl_->window_mutex);

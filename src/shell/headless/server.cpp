@@ -10,6 +10,7 @@
 #include "shell/headless/server.hpp"
 #include "shell/channel_frames.hpp"
 #include "shell/page_frame.hpp"
+#include "platform/process.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -95,8 +96,24 @@ public:
     // Thread-safe: queue a text frame, or a close frame after which nothing more is sent.
     void send(std::shared_ptr<const std::string> frame) {
         asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
-            self->enqueue(Outgoing{std::move(frame), std::nullopt});
+            self->enqueue(Outgoing{std::move(frame), std::nullopt, {}});
         });
+    }
+    // Thread-safe: queue an event another page emitted, within the sender's share of this
+    // connection's queue. False when the share is taken up: the sender is refused, this
+    // connection goes on.
+    bool offer_emit(const std::string& sender, std::shared_ptr<const std::string> frame) {
+        {
+            std::lock_guard<std::mutex> lk(share_mutex_);
+            if (gone_) return true;
+            std::size_t& used = emitted_bytes_[sender];
+            if (used + frame->size() > kMaxQueuedEmitBytes) return false;
+            used += frame->size();
+        }
+        asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame), sender]() mutable {
+            self->enqueue(Outgoing{std::move(frame), std::nullopt, std::move(sender)});
+        });
+        return true;
     }
     // Closes once the replies owed so far are written (or the grace period ran out).
     void close(websocket::close_code code) {
@@ -112,15 +129,16 @@ private:
     struct Outgoing {
         std::shared_ptr<const std::string> text;
         std::optional<websocket::close_reason> close;
+        std::optional<std::string> sender;  // set for an event a page emitted
     };
 
     void on_accept(beast::error_code ec) {
         if (ec) return finish();
         if (!server_.attach(shared_from_this())) {
-            enqueue(Outgoing{nullptr, websocket::close_reason(websocket::close_code::going_away)});
+            enqueue(Outgoing{nullptr, websocket::close_reason(websocket::close_code::going_away), {}});
             return;
         }
-        enqueue(Outgoing{std::make_shared<const std::string>(hello_frame(grant_.label)), std::nullopt});
+        enqueue(Outgoing{std::make_shared<const std::string>(hello_frame(grant_.label)), std::nullopt, {}});
         do_read();
     }
 
@@ -137,71 +155,68 @@ private:
             buffer_.consume(buffer_.size());
             return do_read();
         }
-        bool well_formed = ws_.got_text() && handle(beast::buffers_to_string(buffer_.data()));
+        if (!ws_.got_text()) {
+            buffer_.consume(buffer_.size());
+            return enqueue(Outgoing{nullptr, websocket::close_reason(websocket::close_code::policy_error), {}});
+        }
+        auto text = std::make_shared<std::string>(beast::buffers_to_string(buffer_.data()));
         buffer_.consume(buffer_.size());
-        if (!well_formed) {
-            enqueue(Outgoing{nullptr, websocket::close_reason(websocket::close_code::policy_error)});
+        // Read on the window's own worker: a costly frame holds this window's next one (the
+        // next read starts once it is acted on), never another window's.
+        server_.workers_.post(window_id(), [self = shared_from_this(), text = std::move(text)]() mutable {
+            auto frame = std::make_shared<ChannelFrame>(read_channel_frame(*text, self->grant_.label));
+            text.reset();
+            if (frame->kind == ChannelFrame::Kind::Refused) log_refused_frame(self->grant_.label, frame->refusal);
+            auto executor = self->ws_.get_executor();
+            asio::post(executor, [self = std::move(self), frame = std::move(frame)] { self->act(std::move(*frame)); });
+        });
+    }
+
+    // A frame read in full, acted on by the connection's strand.
+    void act(ChannelFrame frame) {
+        if (closing_ || finished_) return;
+        if (!handle(std::move(frame))) {
+            enqueue(Outgoing{nullptr, websocket::close_reason(websocket::close_code::policy_error), {}});
             return;
         }
         do_read();
     }
 
     // False for a message that breaks the protocol.
-    bool handle(const std::string& text) {
-        // Read within the channel's limits, in the page's key order, which an emitted payload
-        // keeps on its way on.
-        PageFrame frame = read_page_frame(text);
-        if (!frame.value) return refused(frame.refusal);
-        OrderedJson message = std::move(*frame.value);
-        if (!message.is_object()) return false;
-        auto type = message.find("type");
-        if (type == message.end() || !type->is_string()) return false;
-
-        if (*type == "invoke") {
-            auto id = message.find("id");
-            auto cmd = message.find("cmd");
-            if (id == message.end() || !id->is_number_unsigned()) return false;
-            if (cmd == message.end() || !cmd->is_string()) return false;
-            const std::uint64_t call_id = id->get<std::uint64_t>();
-            Invocation invocation;
-            invocation.command = cmd->get<std::string>();
-            invocation.window_label = grant_.label;
-            invocation.reply = Reply(reply_sink(call_id));
-            ++replies_owed_;
-            if (auto args = message.find("args"); args != message.end()) {
-                if (!args->is_object()) {
+    bool handle(ChannelFrame frame) {
+        using Kind = ChannelFrame::Kind;
+        switch (frame.kind) {
+            case Kind::Refused: return refused(frame.refusal);
+            case Kind::Invoke: {
+                Invocation invocation;
+                invocation.command = std::move(frame.command);
+                invocation.window_label = grant_.label;
+                invocation.reply = Reply(reply_sink(*frame.id));
+                ++replies_owed_;
+                if (frame.args_invalid) {
                     invocation.reply.reject(OrderedJson("invalid args: expected an object"));
                     return true;
                 }
-                invocation.args = Json(*args);
+                if (frame.args) invocation.args = std::move(*frame.args);
+                if (server_.config_.hooks.invoke) server_.config_.hooks.invoke(std::move(invocation));
+                return true;
             }
-            if (server_.config_.hooks.invoke) server_.config_.hooks.invoke(std::move(invocation));
-            return true;
-        }
-        if (*type == "drop") {
-            auto paths = message.find("paths");
-            if (paths == message.end() || !paths->is_array()) return false;
-            std::vector<std::string> list;
-            for (const auto& p : *paths) {
-                if (!p.is_string()) return false;
-                list.push_back(p.get<std::string>());
+            case Kind::Drop:
+                if (server_.config_.hooks.drop) server_.config_.hooks.drop(grant_.label, std::move(frame.paths));
+                return true;
+            case Kind::Emit: {
+                const std::optional<std::string> refused_by =
+                    server_.forward_emit(grant_.label, frame.target, frame.event);
+                if (frame.id) {
+                    ++replies_owed_;
+                    Reply reply(reply_sink(*frame.id));
+                    if (refused_by) reply.reject(OrderedJson(emit_refused_text(*refused_by)));
+                    else reply.resolve(OrderedJson());
+                }
+                return true;
             }
-            if (server_.config_.hooks.drop) server_.config_.hooks.drop(grant_.label, std::move(list));
-            return true;
-        }
-        if (*type == "emit") {
-            auto event = message.find("event");
-            if (event == message.end() || !event->is_string()) return false;
-            EventTarget target = EventTarget::all();
-            if (auto to = message.find("target"); to != message.end()) {
-                if (!to->is_string()) return false;
-                target = EventTarget::one(to->get<std::string>());
-            }
-            auto payload = message.find("payload");
-            OrderedJson value = payload == message.end() ? OrderedJson() : std::move(*payload);
-            server_.broadcast(target, std::make_shared<const std::string>(
-                                          page_event_frame(event->get<std::string>(), value, grant_.label)));
-            return true;
+            case Kind::Open:
+            case Kind::Broken: return false;
         }
         return false;
     }
@@ -209,8 +224,7 @@ private:
     // A frame over the channel's limits: logged; a call it named is answered with the refusal,
     // anything else ends the connection as a broken frame does.
     bool refused(const FrameRefusal& refusal) {
-        log_refused_frame(grant_.label, refusal);
-        if (refusal.type != std::optional<std::string>("invoke") || !refusal.call_id) return false;
+        if (!refusal_is_answered(refusal)) return false;
         ++replies_owed_;
         Reply(reply_sink(*refusal.call_id)).reject(OrderedJson(refused_frame_text(refusal)));
         return true;
@@ -229,7 +243,7 @@ private:
 
     void send_reply(std::shared_ptr<const std::string> frame) {
         asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
-            self->enqueue(Outgoing{std::move(frame), std::nullopt});
+            self->enqueue(Outgoing{std::move(frame), std::nullopt, {}});
             if (self->replies_owed_ > 0) --self->replies_owed_;
             if (self->replies_owed_ == 0 && self->pending_close_) self->close_now();
         });
@@ -248,14 +262,15 @@ private:
     void close_now() {
         const websocket::close_code code = *pending_close_;
         grace_.cancel();
-        enqueue(Outgoing{nullptr, websocket::close_reason(code)});
+        enqueue(Outgoing{nullptr, websocket::close_reason(code), {}});
     }
 
     void enqueue(Outgoing item) {
-        if (closing_ || finished_) return;
+        if (closing_ || finished_) return release(item);
         if (item.close) closing_ = true;
-        if (item.text) {
-            // A page that stops reading would otherwise hold every frame sent to it.
+        if (item.text && !item.sender) {
+            // A page that stops reading would otherwise hold every frame sent to it. Events other
+            // pages emit count against their senders' shares instead: they never drop it.
             if (queued_bytes_ + item.text->size() > kMaxQueuedOutputBytes) return drop();
             queued_bytes_ += item.text->size();
         }
@@ -283,12 +298,20 @@ private:
             writing_ = false;
             return finish();
         }
-        if (queue_.front().text) queued_bytes_ -= queue_.front().text->size();
+        if (queue_.front().sender) release(queue_.front());
+        else if (queue_.front().text) queued_bytes_ -= queue_.front().text->size();
         queue_.pop_front();
         write_next();
     }
 
     void on_closed(beast::error_code) { finish(); }
+
+    // Gives an emitted event's bytes back to its sender's share.
+    void release(const Outgoing& item) {
+        if (!item.sender || !item.text) return;
+        std::lock_guard<std::mutex> lk(share_mutex_);
+        if (auto it = emitted_bytes_.find(*item.sender); it != emitted_bytes_.end()) it->second -= item.text->size();
+    }
 
     // Closes the socket without a close frame, which could not get through anyway; the
     // pending read or write then fails and finishes the connection.
@@ -305,6 +328,12 @@ private:
         if (writing_ && !queue_.empty()) queue_.erase(queue_.begin() + 1, queue_.end());
         else queue_.clear();
         queued_bytes_ = 0;
+        {
+            // Gone: what is offered from now on is taken and dropped, no sender is refused.
+            std::lock_guard<std::mutex> lk(share_mutex_);
+            gone_ = true;
+            emitted_bytes_.clear();
+        }
         grace_.cancel();
         server_.detach(id_);
         server_.untrack(id_);
@@ -316,11 +345,16 @@ private:
     websocket::stream<beast::tcp_stream> ws_;
     beast::flat_buffer buffer_;
     std::deque<Outgoing> queue_;
-    std::size_t queued_bytes_ = 0;
+    std::size_t queued_bytes_ = 0;  // of the core's frames
+    // Bytes of emitted events queued, by sending window; with `gone_`, under `share_mutex_`.
+    std::mutex share_mutex_;
+    std::unordered_map<std::string, std::size_t> emitted_bytes_;
+    bool gone_ = false;
     bool writing_ = false;
     bool closing_ = false;
     bool finished_ = false;
-    // Invocations passed on whose reply has not been queued yet.
+    // Invocations (and emits that asked for an answer) passed on whose reply has not been
+    // queued yet; counted on the strand, before the reply can be sent.
     std::size_t replies_owed_ = 0;
     // Set once the window is gone; the close waits for the owed replies.
     std::optional<websocket::close_code> pending_close_;
@@ -447,7 +481,7 @@ private:
             response.keep_alive(false);
             return send(std::move(response));
         }
-        if (!server_.websocket_room()) {
+        if (!server_.websocket_room(grant->window_id)) {
             Response response = plain(request, http::status::service_unavailable);
             response.keep_alive(false);
             return send(std::move(response));
@@ -582,6 +616,8 @@ Result<std::uint16_t> Server::start() {
     };
     acceptor_.open(endpoint.protocol(), ec);
     if (ec) return failed();
+    // No program this one starts may hold the windows' port or their channels.
+    platform::set_close_on_exec(acceptor_.native_handle());
     acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     acceptor_.bind(endpoint, ec);
     if (ec) return failed();
@@ -599,6 +635,7 @@ void Server::do_accept() {
     acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
         if (!acceptor_.is_open()) return;
         if (ec) return accept_failed(ec);
+        platform::set_close_on_exec(socket.native_handle());
         admit(std::move(socket));
         do_accept();
     });
@@ -662,9 +699,18 @@ void Server::admit(tcp::socket socket) {
     session->run();
 }
 
-bool Server::websocket_room() {
+std::size_t Server::connections_of(std::uint64_t window_id) const {
+    std::size_t count = 0;
+    for (const auto& [id, weak] : connections_) {
+        auto c = weak.lock();
+        count += c && c->window_id() == window_id ? 1 : 0;
+    }
+    return count;
+}
+
+bool Server::websocket_room(std::uint64_t window_id) {
     std::lock_guard<std::mutex> lk(mutex_);
-    return connections_.size() < kMaxWebSockets;
+    return connections_of(window_id) < kMaxWebSocketsPerWindow;
 }
 
 bool Server::track(std::uint64_t id, const std::shared_ptr<Session>& session) {
@@ -684,6 +730,8 @@ bool Server::attach(const std::shared_ptr<WsConnection>& connection) {
     {
         std::lock_guard<std::mutex> lk(mutex_);
         if (stopping_) return false;
+        // Upgrades of one window that raced past the check before the handshake stop here.
+        if (connections_of(connection->window_id()) >= kMaxWebSocketsPerWindow) return false;
         connections_[connection->id()] = connection;
     }
     // Listed before the check: a destroy that removes the window after this check still
@@ -716,6 +764,21 @@ bool Server::has_page(std::string_view label) {
     for (auto& [id, weak] : connections_)
         if (auto c = weak.lock(); c && c->label() == label) return true;
     return false;
+}
+
+std::optional<std::string> Server::forward_emit(const std::string& sender, const EventTarget& target,
+                                                std::shared_ptr<const std::string> frame) {
+    std::vector<std::shared_ptr<WsConnection>> receivers;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        for (auto& [id, weak] : connections_)
+            if (auto c = weak.lock(); c && target.includes(c->label())) receivers.push_back(std::move(c));
+    }
+    std::optional<std::string> refused_by;
+    for (auto& c : receivers) {
+        if (!c->offer_emit(sender, frame) && !refused_by) refused_by = c->label();
+    }
+    return refused_by;
 }
 
 void Server::emit(const EventTarget& target, std::string_view event, const OrderedJson& payload) {
@@ -760,6 +823,8 @@ void Server::stop() {
         ioc_.stop();
     });
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    // Frames still being read are finished and dropped; nothing they would post runs.
+    workers_.stop();
 }
 
 }  // namespace orvi::shell::headless

@@ -2,10 +2,13 @@
 // built front end (page protocol), local files of the asset scope (asset protocol) and the
 // WebSocket command channel of each window's pages.
 // Invariants: every socket is bound to its own strand; frames to one connection are written
-// in the order they were sent, and at most kMaxQueuedOutputBytes of them wait (a connection
-// that lets more pile up is dropped); connections that have not upgraded stay within the
-// waiting caps; a connection is listed under its window only while its window id is alive;
-// after `stop()` nothing is accepted, every socket is closed and no hook runs.
+// in the order they were sent, and at most kMaxQueuedOutputBytes of the core's frames wait (a
+// connection that lets more pile up is dropped) and at most kMaxQueuedEmitBytes of each other
+// page's events (that page's emits are refused past it); connections that have not upgraded
+// stay within the waiting caps, those of one window within its share; a connection is listed
+// under its window only while its window id is alive; a page's frames are read on its window's
+// worker (WindowWorkers), so no window's frames hold another's; after `stop()` nothing is
+// accepted, every socket is closed and no hook runs.
 // Events a page emits carry its window's label as "sender"; the core's events carry none.
 #pragma once
 
@@ -33,6 +36,7 @@
 #include "shell/headless/window_registry.hpp"
 #include "shell/invocation.hpp"
 #include "shell/shell.hpp"
+#include "shell/window_workers.hpp"
 
 namespace orvi::shell::headless {
 
@@ -42,10 +46,14 @@ inline constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
 // of them is closed to make room for the new one.
 inline constexpr std::size_t kMaxWaitingPerPeer = 48;
 inline constexpr std::size_t kMaxWaiting = 192;
-// Open WebSocket connections in all; an upgrade past it is answered 503.
-inline constexpr std::size_t kMaxWebSockets = 256;
-// Frames queued for one connection that does not read them; past this it is dropped.
+// Open WebSocket connections of one window: each window has its own share, so no window can
+// take another's; an upgrade past it is answered 503.
+inline constexpr std::size_t kMaxWebSocketsPerWindow = 32;
+// The core's frames queued for one connection that does not read them; past this it is dropped.
 inline constexpr std::size_t kMaxQueuedOutputBytes = 16 * 1024 * 1024;
+// Events one page emitted that wait in another connection's queue (room for two of the largest);
+// past this the sender's emits to it are refused, the receiver is never dropped for them.
+inline constexpr std::size_t kMaxQueuedEmitBytes = 2 * kMaxMessageBytes + 64 * 1024;
 
 struct ServerHooks {
     // Called on the network thread.
@@ -98,7 +106,8 @@ private:
     void accept_failed(const boost::system::error_code& ec);
     // Starts an HTTP session for a new connection, within the caps.
     void admit(boost::asio::ip::tcp::socket socket);
-    bool websocket_room();
+    bool websocket_room(std::uint64_t window_id);
+    std::size_t connections_of(std::uint64_t window_id) const;  // under `mutex_`
     // Session bookkeeping; `track` refuses once stopping.
     bool track(std::uint64_t id, const std::shared_ptr<Session>& session);
     void untrack(std::uint64_t id);
@@ -107,6 +116,9 @@ private:
     bool attach(const std::shared_ptr<WsConnection>& connection);
     void detach(std::uint64_t id);
     void broadcast(const EventTarget& target, std::shared_ptr<const std::string> frame);
+    // Hands a page's event to the targeted connections; answers a receiver that refused it.
+    std::optional<std::string> forward_emit(const std::string& sender, const EventTarget& target,
+                                            std::shared_ptr<const std::string> frame);
 
     ServerConfig config_;
     boost::asio::io_context ioc_{1};
@@ -130,6 +142,9 @@ private:
     std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions_;
     std::map<std::uint64_t, Waiting> waiting_;
     std::unordered_map<std::uint64_t, std::weak_ptr<WsConnection>> connections_;
+
+    // Declared last: stopped first, while the sockets its jobs hold can still be closed.
+    WindowWorkers workers_;
 };
 
 }  // namespace orvi::shell::headless

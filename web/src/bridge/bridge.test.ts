@@ -107,8 +107,8 @@ describe('connecting', () => {
     await flush();
     expect(env.socket.sent).toEqual([
       { type: 'invoke', id: 1, cmd: 'app_metadata', args: {} },
-      { type: 'emit', event: 'ping', payload: { n: 1 } },
-      { type: 'invoke', id: 2, cmd: 'diagnostics_log_frontend', args: { source: 'info', message: 'x' } },
+      { type: 'emit', id: 2, event: 'ping', payload: { n: 1 } },
+      { type: 'invoke', id: 3, cmd: 'diagnostics_log_frontend', args: { source: 'info', message: 'x' } },
     ]);
     expect(label.value).toBe('main');
     expect(bridge.state()).toBe('connected');
@@ -230,14 +230,22 @@ describe('events', () => {
     ]);
   });
 
-  it('emits to all windows or to one', async () => {
+  it('emits to all windows or to one, settled by the answer of the app', async () => {
     const { env, bridge } = connected();
-    await bridge.emit('factory-reset');
-    await bridge.emitTo('main', 'ping', { n: 2 });
+    const all = track(bridge.emit('factory-reset'));
+    const one = track(bridge.emitTo('main', 'ping', { n: 2 }));
+    await flush();
     expect(env.socket.sent).toEqual([
-      { type: 'emit', event: 'factory-reset', payload: null },
-      { type: 'emit', event: 'ping', payload: { n: 2 }, target: 'main' },
+      { type: 'emit', id: 1, event: 'factory-reset', payload: null },
+      { type: 'emit', id: 2, event: 'ping', payload: { n: 2 }, target: 'main' },
     ]);
+    expect([all.state, one.state]).toEqual(['pending', 'pending']);
+    const refusal = 'emit refused: the window main has not yet read the events this window sent it';
+    env.socket.deliver({ type: 'reply', id: 1, ok: true, value: null });
+    env.socket.deliver({ type: 'reply', id: 2, ok: false, error: refusal });
+    await flush();
+    expect(all).toEqual({ state: 'resolved', value: undefined });
+    expect(one).toEqual({ state: 'rejected', error: refusal });
   });
 });
 
@@ -261,6 +269,7 @@ describe('losing the connection', () => {
     const emitted = track(bridge.emit('e'));
     const events: unknown[] = [];
     await bridge.listen('tick', (e) => void events.push(e.payload));
+    first.deliver({ type: 'reply', id: first.sent[1]?.['id'], ok: true, value: null });
     await flush();
     expect(emitted.state).toBe('resolved');
 

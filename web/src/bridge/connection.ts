@@ -2,8 +2,8 @@
 // replies by id, dispatches events to listeners and reconnects with backoff after a close.
 //
 // Invariants: at most one socket is current; `ready` holds only while the current socket has
-// said hello; every call in `pending` is either still in `outbox` or was sent on the current
-// socket. When that socket closes, every pending call and every queued emit is rejected with
+// said hello; every call and emit in `pending` is either still in `outbox` or was sent on the
+// current socket. When that socket closes, every pending call and emit is rejected with
 // CONNECTION_LOST (nothing is resent), so no call outlives the socket it waits on.
 
 import { encodeDrop, encodeEmit, encodeInvoke, eventAccepted, parseServerMessage } from './protocol';
@@ -114,9 +114,12 @@ export class Connection {
     });
   }
 
+  /** Settles with the app's answer: a receiver that has not read this window's earlier events refuses it. */
   emit(event: string, payload: unknown, target: string | null): Promise<void> {
+    const id = this.nextId++;
     return new Promise((resolve, reject) => {
-      this.enqueue({ text: encodeEmit(event, payload, target), settle: { resolve: () => resolve(), reject } });
+      this.pending.set(id, { resolve: () => resolve(), reject });
+      this.enqueue({ text: encodeEmit(id, event, payload, target), settle: null });
     });
   }
 

@@ -84,8 +84,9 @@ export function encodeInvoke(id: number, cmd: string, args: Record<string, unkno
   return JSON.stringify({ type: 'invoke', id, cmd, args });
 }
 
-export function encodeEmit(event: string, payload: unknown, target: string | null): string {
-  const message: Record<string, unknown> = { type: 'emit', event, payload: payload ?? null };
+/** An emit with an id is answered like a call: resolved once the app passed it on, rejected when a receiver cannot take it yet. */
+export function encodeEmit(id: number, event: string, payload: unknown, target: string | null): string {
+  const message: Record<string, unknown> = { type: 'emit', id, event, payload: payload ?? null };
   if (target !== null) message['target'] = target;
   return JSON.stringify(message);
 }
