@@ -252,6 +252,7 @@ Result<Prepared> prepare_run(RunDriverServices& s, const RunDriverInputs& in) {
         route.head_start_ms = cloud_head_start(inner, p.audio_ms);
         service_down = service_failure_recheck_ms(inner).value_or(0) != 0;
         p.cloud.cloud_blocked = cloud_block_active(inner);
+        p.cloud.cloud_block_code = cloud_block_cause(inner).value_or("");
         route.model_ready_mark = inner.model_ready_mark.ready && inner.model_ready_mark.epoch == p.epoch;
     }
     const bool online = s.account->online();
