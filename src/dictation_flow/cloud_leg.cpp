@@ -23,7 +23,12 @@ runtime::Task<CloudLegResult> checked_after_refusal(const CloudLegServices& serv
                                                     CloudLegResult refused) {
     auto fetch = services.force_access_token();
     Result<account::RefreshOutcome> checked = co_await std::move(fetch);
-    if (!checked || services.account_epoch() != epoch) co_return refused;
+    if (!checked) co_return refused;
+    if (checked->expired) {
+        refused.error().session_ended = true;
+        co_return refused;
+    }
+    if (services.account_epoch() != epoch) co_return refused;
     if (checked->ok && checked->access_token) {
         TranscribeError passing = TranscribeError::of("internal", kSessionRenewedText, true);
         passing.local_cause = true;

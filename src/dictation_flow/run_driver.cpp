@@ -494,6 +494,10 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
         return cloud && !*cloud ? cloud->error() : TranscribeError::local("internal", "");
     };
     auto still_ours = [&] { return is_known_run(flow, in.run) && s.account->account_epoch() == p.epoch; };
+    // A refusal that ended the session moved the epoch on itself: the user is still told.
+    auto failure_ours = [&](const TranscribeError& error) {
+        return error.session_ended ? is_known_run(flow, in.run) : still_ours();
+    };
     const RaceEnd end = race.over() ? step.end : RaceEnd::Waiting;
     if (end == RaceEnd::CloudResult) {
         const transport::TranscribeOutcome& outcome = cloud->value();
@@ -517,7 +521,8 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
         case RaceEnd::CloudFailure: {
             const TranscribeError error = cloud_error();
             ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::failed(error)));
-            if (is_code(error.code, TranscribeErrorCode::Cancelled) || !still_ours()) co_return fail("cancelled");
+            if (is_code(error.code, TranscribeErrorCode::Cancelled) || !failure_ours(error))
+                co_return fail("cancelled");
             auto failure = record_run_failure(s, in.dictation_id, error);
             ORVI_CO_CHECK(co_await std::move(failure));
             co_return fail(error.code);
@@ -525,7 +530,8 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
         case RaceEnd::CloudAloneFailure: {
             TranscribeError error = cloud_error();
             ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::failed(error)));
-            if (is_code(error.code, TranscribeErrorCode::Cancelled) || !still_ours()) co_return fail("cancelled");
+            if (is_code(error.code, TranscribeErrorCode::Cancelled) || !failure_ours(error))
+                co_return fail("cancelled");
             const bool cloud_only = pointer_true(in.request, "/cloudOnly");
             if (!cloud_only && !s.account->online())
                 error = TranscribeError::of("offline_model_missing", kOfflineModelMissingText, false);

@@ -167,6 +167,7 @@ TEST(SessionCheckAfterARefusedUpload, ARejectedSessionEndsEverywhereAndTheRunAsk
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().code, "unauthorized");
     EXPECT_FALSE(out.error().retryable);
+    EXPECT_TRUE(out.error().session_ended) << "the run still reports it although the epoch moved on";
     EXPECT_EQ(service.count("/transcribe"), 1u);
     EXPECT_EQ(service.count("/auth/refresh"), 2u) << "the token, then the check after the 401";
     EXPECT_EQ(service.store->session_presence(), credentials::SessionPresence::Absent);
@@ -208,6 +209,7 @@ TEST(SessionCheckAfterARefusedUpload, ARefreshWithoutAnAnswerIsNoReasonToSignIn)
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().code, "service_unreachable");
     EXPECT_TRUE(out.error().retryable);
+    EXPECT_FALSE(out.error().session_ended);
     EXPECT_FALSE(service.blocked());
     EXPECT_EQ(service.store->session_presence(), credentials::SessionPresence::Present);
 }

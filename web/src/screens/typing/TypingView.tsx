@@ -298,6 +298,7 @@ export function TypingView(props: TypingViewProps) {
         onRetry={() => retry(id)}
         onDelete={() => deleteEntry(id)}
         {...(props.onSignIn !== undefined ? { onSignIn: props.onSignIn } : {})}
+        {...(props.onTopUp !== undefined ? { onTopUp: props.onTopUp } : {})}
       />
     );
   };
