@@ -17,8 +17,9 @@ CloudLegResult refusal(const char* code, std::string message, bool retryable) {
 }
 
 // The service refused the token (401): the session decides what the user is told. A rejected
-// session has been ended (every window hears of it); an accepted one leaves nothing to sign in
-// for, so the failure is a passing one that opens no window of the service memory.
+// session has been ended (every window hears of it), and the refusal says so, since that moved the
+// account epoch on; an accepted one leaves nothing to sign in for, so the failure is a passing one
+// that opens no window of the service memory.
 runtime::Task<CloudLegResult> checked_after_refusal(const CloudLegServices& services, std::uint64_t epoch,
                                                     CloudLegResult refused) {
     auto fetch = services.force_access_token();
@@ -35,7 +36,7 @@ runtime::Task<CloudLegResult> checked_after_refusal(const CloudLegServices& serv
         passing.status = refused.error().status;
         co_return fail(std::move(passing));
     }
-    if (checked->expired || services.session_presence() == credentials::SessionPresence::Absent) co_return refused;
+    if (services.session_presence() == credentials::SessionPresence::Absent) co_return refused;
     co_return refusal("service_unreachable", kRefreshUnansweredText, true);
 }
 
