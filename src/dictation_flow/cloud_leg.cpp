@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/error_codes.hpp"
 #include "base/unicode.hpp"
 #include "transport/transcribe_request.hpp"
 
@@ -15,11 +16,40 @@ CloudLegResult refusal(const char* code, std::string message, bool retryable) {
     return fail(TranscribeError::of(code, std::move(message), retryable));
 }
 
+// The service refused the token (401): the session decides what the user is told. A rejected
+// session has been ended (every window hears of it), and the refusal says so, since that moved the
+// account epoch on; an accepted one leaves nothing to sign in for, so the failure is a passing one
+// that opens no window of the service memory.
+runtime::Task<CloudLegResult> checked_after_refusal(const CloudLegServices& services, std::uint64_t epoch,
+                                                    CloudLegResult refused) {
+    auto fetch = services.force_access_token();
+    Result<account::RefreshOutcome> checked = co_await std::move(fetch);
+    if (!checked) co_return refused;
+    if (checked->expired) {
+        refused.error().session_ended = true;
+        co_return refused;
+    }
+    if (services.account_epoch() != epoch) co_return refused;
+    if (checked->ok && checked->access_token) {
+        TranscribeError passing = TranscribeError::of("internal", kSessionRenewedText, true);
+        passing.local_cause = true;
+        passing.status = refused.error().status;
+        co_return fail(std::move(passing));
+    }
+    if (services.session_presence() == credentials::SessionPresence::Absent) co_return refused;
+    co_return refusal("service_unreachable", kRefreshUnansweredText, true);
+}
+
 }  // namespace
 
 runtime::Task<CloudLegResult> start_cloud_leg(const CloudLegServices& services, CloudStartRequest request) {
     if (!request.own_key_route) {
-        if (request.cloud_block_active) co_return refusal("no_credits", kCloudBlockedText, false);
+        if (request.cloud_block_active) {
+            if (is_code(request.cloud_block_code, TranscribeErrorCode::Unauthorized)) {
+                co_return refusal("unauthorized", kNoCloudSessionText, false);
+            }
+            co_return refusal("no_credits", kCloudBlockedText, false);
+        }
         if (services.session_presence() == credentials::SessionPresence::Absent) {
             co_return refusal("unauthorized", kNoCloudSessionText, false);
         }
@@ -47,8 +77,16 @@ runtime::Task<CloudLegResult> start_cloud_leg(const CloudLegServices& services, 
             co_return refusal("unauthorized", kNoCloudSessionText, false);
         }
     }
+    const std::uint64_t epoch = request.account_epoch;
+    const bool vendor = !request.own_key_route;
     auto call = request_cloud_transcription(services.transcribe, std::move(request.call));
-    co_return co_await std::move(call);
+    CloudLegResult result = co_await std::move(call);
+    if (vendor && !result && services.force_access_token &&
+        is_code(result.error().code, TranscribeErrorCode::Unauthorized)) {
+        auto checked = checked_after_refusal(services, epoch, std::move(result));
+        co_return co_await std::move(checked);
+    }
+    co_return result;
 }
 
 runtime::Task<CloudLegResult> request_cloud_transcription(

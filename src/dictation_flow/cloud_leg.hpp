@@ -3,10 +3,13 @@
 // refresh end it with a flow error; otherwise the access token goes into the request (mark
 // "tokenReady") and the cloud transcription runs. An own-key route skips straight to the call.
 //
-//   vendor:  cloud block? -> "no_credits" | no session? -> "unauthorized"
+//   vendor:  cloud block? -> its cause ("no_credits" or "unauthorized") | no session? -> "unauthorized"
 //            | token (await) -> keyring locked or silent "keyring_unavailable" (a local cause)
 //                            | other failure "provider_failed" | account changed "cancelled"
 //                            | no token "service_unreachable" or "unauthorized" | token -> call
+//            | the call answered 401 -> the session is checked (forced refresh): rejected or
+//              gone "unauthorized" | accepted: a retryable failure that remembers nothing
+//              | unanswered "service_unreachable"
 //   own key: call
 //   call:    blank recording id or another slot? "internal" | the transcription
 //
@@ -32,6 +35,7 @@ inline constexpr const char* kAccountChangedBeforeCloudText = "Account changed b
 inline constexpr const char* kEmptyRecordingIdText = "Recording id must not be empty.";
 // The session could not be read because the keyring is locked, missing or silent.
 inline constexpr const char* kKeyringUnavailableCode = "keyring_unavailable";
+inline constexpr const char* kSessionRenewedText = "The service refused the access token; the session was renewed";
 
 using CloudLegResult = transport::TranscribeResult<transport::TranscribeOutcome>;
 
@@ -39,6 +43,8 @@ using CloudLegResult = transport::TranscribeResult<transport::TranscribeOutcome>
 struct CloudLegServices {
     // The token cache of the signed-in account (Part of the account: the cached token or a refresh).
     std::function<runtime::Task<Result<account::RefreshOutcome>>()> access_token;
+    // A forced refresh: the session's check after the service refused a token (none: no check).
+    std::function<runtime::Task<Result<account::RefreshOutcome>>()> force_access_token;
     std::function<credentials::SessionPresence()> session_presence;
     std::function<std::uint64_t()> account_epoch;
     // The cloud transcription of the recording.
@@ -51,6 +57,7 @@ struct CloudLegServices {
 struct CloudStartRequest {
     bool own_key_route = false;
     bool cloud_block_active = false;
+    std::string cloud_block_code;     // what opened the block
     std::uint64_t account_epoch = 0;  // at the start of the run
     std::string recording_id;
     transport::TranscribeRecordingCall call;

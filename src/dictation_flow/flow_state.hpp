@@ -133,6 +133,8 @@ struct FlowInner {
     std::uint64_t service_down_epoch = 0;
     std::optional<MonoTime> cloud_block_until;
     std::uint64_t cloud_block_epoch = 0;
+    // The code that opened the cloud block: a block after "unauthorized" is no lack of credits.
+    std::string cloud_block_code;
     std::map<std::string, Json, std::less<>> delivery_owners;
     // The generation of the newest action job (one more for every job start).
     std::uint64_t action_generation = 0;

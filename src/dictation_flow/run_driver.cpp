@@ -252,6 +252,7 @@ Result<Prepared> prepare_run(RunDriverServices& s, const RunDriverInputs& in) {
         route.head_start_ms = cloud_head_start(inner, p.audio_ms);
         service_down = service_failure_recheck_ms(inner).value_or(0) != 0;
         p.cloud.cloud_blocked = cloud_block_active(inner);
+        p.cloud.cloud_block_code = cloud_block_cause(inner).value_or("");
         route.model_ready_mark = inner.model_ready_mark.ready && inner.model_ready_mark.epoch == p.epoch;
     }
     const bool online = s.account->online();
@@ -493,6 +494,10 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
         return cloud && !*cloud ? cloud->error() : TranscribeError::local("internal", "");
     };
     auto still_ours = [&] { return is_known_run(flow, in.run) && s.account->account_epoch() == p.epoch; };
+    // A refusal that ended the session moved the epoch on itself: the user is still told.
+    auto failure_ours = [&](const TranscribeError& error) {
+        return error.session_ended ? is_known_run(flow, in.run) : still_ours();
+    };
     const RaceEnd end = race.over() ? step.end : RaceEnd::Waiting;
     if (end == RaceEnd::CloudResult) {
         const transport::TranscribeOutcome& outcome = cloud->value();
@@ -516,7 +521,8 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
         case RaceEnd::CloudFailure: {
             const TranscribeError error = cloud_error();
             ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::failed(error)));
-            if (is_code(error.code, TranscribeErrorCode::Cancelled) || !still_ours()) co_return fail("cancelled");
+            if (is_code(error.code, TranscribeErrorCode::Cancelled) || !failure_ours(error))
+                co_return fail("cancelled");
             auto failure = record_run_failure(s, in.dictation_id, error);
             ORVI_CO_CHECK(co_await std::move(failure));
             co_return fail(error.code);
@@ -524,7 +530,8 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
         case RaceEnd::CloudAloneFailure: {
             TranscribeError error = cloud_error();
             ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::failed(error)));
-            if (is_code(error.code, TranscribeErrorCode::Cancelled) || !still_ours()) co_return fail("cancelled");
+            if (is_code(error.code, TranscribeErrorCode::Cancelled) || !failure_ours(error))
+                co_return fail("cancelled");
             const bool cloud_only = pointer_true(in.request, "/cloudOnly");
             if (!cloud_only && !s.account->online())
                 error = TranscribeError::of("offline_model_missing", kOfflineModelMissingText, false);

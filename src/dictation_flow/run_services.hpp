@@ -30,6 +30,7 @@ struct CloudTaskStart {
     transport::TranscribeRecordingCall call;
     bool own_key = false;
     bool cloud_blocked = false;
+    std::string cloud_block_code;  // what opened the block, while `cloud_blocked`
 };
 
 // The history as a run reads and writes it.

@@ -41,6 +41,7 @@ std::uint64_t remember_service_failure(FlowInner& inner, std::string_view code) 
         case ServiceWindow::CloudBlock:
             inner.cloud_block_until = until;
             inner.cloud_block_epoch = epoch;
+            inner.cloud_block_code = std::string(code);
             break;
         case ServiceWindow::None: break;
     }
@@ -55,6 +56,11 @@ std::optional<std::uint64_t> service_failure_recheck_ms(const FlowInner& inner) 
 
 bool cloud_block_active(const FlowInner& inner) {
     return window_open(inner, inner.cloud_block_until, inner.cloud_block_epoch);
+}
+
+std::optional<std::string> cloud_block_cause(const FlowInner& inner) {
+    if (!cloud_block_active(inner)) return std::nullopt;
+    return inner.cloud_block_code;
 }
 
 std::size_t audio_bucket(const Json& audio_ms) {

@@ -32,6 +32,8 @@ std::uint64_t remember_service_failure(FlowInner& inner, std::string_view code);
 // Whole milliseconds left in the service-down window of the current epoch (0 still open).
 std::optional<std::uint64_t> service_failure_recheck_ms(const FlowInner& inner);
 bool cloud_block_active(const FlowInner& inner);
+// The code that opened the cloud block ("no_credits" or "unauthorized") while it is open.
+std::optional<std::string> cloud_block_cause(const FlowInner& inner);
 
 // 0 up to 20000 ms, 1 up to 60000 ms, 2 beyond; anything but an integer counts as bucket 0.
 std::size_t audio_bucket(const Json& audio_ms);

@@ -909,6 +909,7 @@ runtime::Task<dictation_flow::CloudLegResult> RecordingSession::cloud_leg(dictat
     dictation_flow::CloudStartRequest leg;
     leg.own_key_route = start.own_key;
     leg.cloud_block_active = start.cloud_blocked;
+    leg.cloud_block_code = std::move(start.cloud_block_code);
     leg.account_epoch = start.call.account_epoch;
     leg.recording_id = start.call.request.recording_id;
     leg.call = std::move(start.call);
@@ -918,6 +919,11 @@ runtime::Task<dictation_flow::CloudLegResult> RecordingSession::cloud_leg(dictat
     services.access_token = [account, rt]() -> runtime::Task<Result<account::RefreshOutcome>> {
         if (!account || rt == nullptr) co_return fail("the account is not set up");
         auto fetch = account::cached_access_token(account, *rt);
+        co_return co_await std::move(fetch);
+    };
+    services.force_access_token = [account, rt]() -> runtime::Task<Result<account::RefreshOutcome>> {
+        if (!account || rt == nullptr) co_return fail("the account is not set up");
+        auto fetch = account::force_refresh_access_token(account, *rt);
         co_return co_await std::move(fetch);
     };
     services.session_presence = [account = services_.account] { return account->session_presence(); };

@@ -285,7 +285,10 @@ runtime::Task<Result<std::string>> read_chat_stream(ChatCall& call, http::HttpRe
     for (;;) {
         auto chunk = co_await response.next_body_chunk(call.cancel);
         if (!chunk) {
-            co_return fail(chunk.error().kind == http::HttpFailureKind::Cancelled ? kCancelled : kOffline);
+            const http::HttpFailureKind kind = chunk.error().kind;
+            co_return fail(kind == http::HttpFailureKind::Cancelled ? kCancelled
+                           : kind == http::HttpFailureKind::Timeout ? kStalled
+                                                                    : kOffline);
         }
         if (!chunk.value()) break;
         const std::size_t before = reader.text().size();

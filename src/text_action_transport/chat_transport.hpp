@@ -4,8 +4,8 @@
 //
 // One action:  route -> credentials (epoch E read first) -> send (15 s to the response head;
 //   the vendor route retries a 401 once with a forced token refresh) -> status check -> stream
-//   (previews at most every 40 ms; 8 MiB body, 200,000 characters of text; 120 s at most
-//   without a byte, then `action_offline`) -> finish.
+//   (previews at most every 40 ms; 8 MiB body, 200,000 characters of text; 30 s at most
+//   without a byte, then `action_stalled`; a lost connection `action_offline`) -> finish.
 // Every header that carries a token or key is sensitive: it never reaches an error text, a log
 // or `describe_request`.
 #pragma once
@@ -34,6 +34,8 @@ inline constexpr const char* kTransportUnavailable = "transport_unavailable";
 inline constexpr const char* kCancelled = "cancelled";
 inline constexpr const char* kUnauthorized = "unauthorized";
 inline constexpr const char* kOffline = "action_offline";
+// The server answered, then its stream stopped: no connection problem of this machine.
+inline constexpr const char* kStalled = "action_stalled";
 inline constexpr const char* kInvalidResponse = "invalid_response";
 inline constexpr const char* kStreamFailed = "text_action_failed";
 inline constexpr const char* kIncomplete = "incomplete_response";
@@ -42,7 +44,7 @@ inline constexpr const char* kEmptyResponse = "empty_response";
 
 inline constexpr std::chrono::milliseconds kHeadLimitMs{15'000};
 // The longest wait for more of a streamed reply; the stream as a whole has no limit.
-inline constexpr std::chrono::milliseconds kStreamIdleLimitMs{120'000};
+inline constexpr std::chrono::milliseconds kStreamIdleLimitMs{30'000};
 inline constexpr std::size_t kMaxBodyBytes = 8'388'608;
 inline constexpr std::size_t kMaxAnswerChars = 200'000;
 inline constexpr std::size_t kErrorBodyReadBytes = 65'535;

@@ -6,12 +6,13 @@
 namespace orvi::text_actions {
 
 std::string text_action_failure_kind(std::string_view code) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kKinds{{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kKinds{{
         {"no_credits", "action_no_credits"},
         {"rate_limited", "action_rate_limited"},
         {"unauthorized", "action_signed_out"},
         {"insert_failed", "insert_failed"},
         {"action_offline", "action_offline"},
+        {"action_stalled", "action_stalled"},
         {"byok_key_invalid", "action_key_invalid"},
         {"byok_model_missing", "action_model_missing"},
         {"byok_quota_exhausted", "action_provider_no_credits"},
@@ -26,10 +27,11 @@ std::string text_action_failure_kind(std::string_view code) {
 }
 
 std::string logged_failure_code(std::string_view code) {
-    static constexpr std::array<std::string_view, 14> kLogged{
-        "action_offline",  "database_failed",  "empty_response", "incomplete_response",  "insert_failed",
-        "invalid_response", "no_credits",      "rate_limited",   "response_too_large",   "text_action_failed",
-        "text_action_not_configured", "transport_unavailable", "unauthorized", "provider_failed"};
+    static constexpr std::array<std::string_view, 15> kLogged{
+        "action_offline",        "action_stalled",     "database_failed",    "empty_response",
+        "incomplete_response",   "insert_failed",      "invalid_response",   "no_credits",
+        "rate_limited",          "response_too_large", "text_action_failed", "text_action_not_configured",
+        "transport_unavailable", "unauthorized",       "provider_failed"};
     for (std::string_view fixed : kLogged) {
         if (code == fixed) return std::string(code);
     }

@@ -218,6 +218,19 @@ MultipartBody transcription_form(const std::string& metadata_json, bool wav, Sha
     return form;
 }
 
+std::optional<std::chrono::milliseconds> retry_after_delay(std::optional<std::string_view> value) {
+    if (!value) return std::nullopt;
+    const std::string text = trim_white_space(*value);
+    // More than seven digits is beyond any wait this program would honour.
+    if (text.empty() || text.size() > 7) return std::nullopt;
+    std::int64_t seconds = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        seconds = seconds * 10 + (c - '0');
+    }
+    return std::chrono::seconds(seconds);
+}
+
 TranscribeError classify_error_reply(long status, std::string_view body) {
     // The codes the service may name; any other is classified by the status.
     static constexpr TranscribeErrorCode kServiceCodes[] = {
@@ -241,6 +254,7 @@ TranscribeError classify_error_reply(long status, std::string_view body) {
     }
     if (code.empty()) {
         code = code_text(status == 401                      ? TranscribeErrorCode::Unauthorized
+                         : status == 402                    ? TranscribeErrorCode::NoCredits
                          : status == 429                    ? TranscribeErrorCode::RateLimited
                          : status == 413                    ? TranscribeErrorCode::AudioTooLong
                          : (status >= 500 && status <= 599) ? TranscribeErrorCode::ProviderFailed
@@ -393,7 +407,9 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_transcription(CloudT
             first_attempt = false;
             continue;
         }
-        co_return fail(classify_error_reply(status, *body));
+        TranscribeError refused = classify_error_reply(status, *body);
+        refused.retry_after_ms = retry_after_delay(response.header("Retry-After"));
+        co_return fail(std::move(refused));
     }
 }
 

@@ -76,6 +76,9 @@ MultipartBody transcription_form(const std::string& metadata_json, bool wav, Sha
 // A non-2xx reply's failure (the 415 switch is decided by the caller before this).
 TranscribeError classify_error_reply(long status, std::string_view body);
 
+// A Retry-After value in delta-seconds ("7", " 2 "); none for a date, a fraction or anything else.
+std::optional<std::chrono::milliseconds> retry_after_delay(std::optional<std::string_view> value);
+
 runtime::Task<TranscribeResult<TranscribeResponse>> request_transcription(CloudTranscriptionCall call);
 
 }  // namespace orvi::transport

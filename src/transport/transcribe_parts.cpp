@@ -11,6 +11,7 @@
 #include "base/unicode.hpp"
 #include "database/database.hpp"
 #include "runtime/detail/resume.hpp"
+#include "runtime/timer.hpp"
 #include "transport/chunk_store.hpp"
 
 namespace orvi::transport {
@@ -263,10 +264,19 @@ runtime::Task<TranscribeResult<TranscribeResponse>> transcribe_parts(std::shared
         }
     }
 
-    // Rate-limited parts once more, alone, in index order.
+    // Rate-limited parts once more, alone, in index order, each not before the service's
+    // Retry-After; a part asked to wait longer than a dictation waits keeps its failure.
     for (std::size_t index = 0; index < count; ++index) {
         if (context->previous_part_failed.load()) break;
-        if (failed_with(*outcomes[index], "rate_limited")) outcomes[index] = co_await transcribe_part(context, index);
+        if (!failed_with(*outcomes[index], "rate_limited")) continue;
+        const auto asked = outcomes[index]->error().retry_after_ms;
+        if (asked && *asked > kRetryAfterLimitMs) continue;
+        if (asked && asked->count() > 0) {
+            if (co_await runtime::sleep_for(*asked, context->cancel) == runtime::SleepEnd::Cancelled) {
+                co_return fail(cancelled_error());
+            }
+        }
+        outcomes[index] = co_await transcribe_part(context, index);
     }
 
     std::optional<TranscribeError> retained;

@@ -68,6 +68,9 @@ struct PartsContext {
     std::atomic<bool> previous_part_failed{false};
 };
 
+// The longest Retry-After a rate-limited part waits for before its second attempt.
+inline constexpr std::chrono::milliseconds kRetryAfterLimitMs{30'000};
+
 runtime::Task<TranscribeResult<TranscribeResponse>> transcribe_parts(std::shared_ptr<PartsContext> context);
 
 // One response unchanged; several: trimmed non-empty texts joined with one space, recipe and

@@ -53,6 +53,11 @@ struct TranscribeError {
     // The failure came from this machine (the history database, the flow lock, a resume whose
     // identity no longer matches), not from the service; it says nothing about an outage.
     bool local_cause = false;
+    // The service refused the token and the session check that followed ended the session: the
+    // run reports the failure although the account epoch moved on because of it.
+    bool session_ended = false;
+    // A refused reply's Retry-After (delta-seconds), when it names one: the earliest resend.
+    std::optional<std::chrono::milliseconds> retry_after_ms;
 
     static TranscribeError of(std::string code, std::string message, bool retryable) {
         TranscribeError error;

@@ -234,13 +234,21 @@ TEST(FailureKinds, KindsAndLoggedCodes) {
     using text_actions::logged_failure_code;
     using text_actions::text_action_failure_kind;
     const std::pair<const char*, const char*> kinds[] = {
-        {"no_credits", "action_no_credits"},          {"rate_limited", "action_rate_limited"},
-        {"Rate_limited", "action_failed"},            {"unauthorized", "action_signed_out"},
-        {"byok_quota_exhausted", "action_provider_no_credits"}, {"byok_endpoint_not_found", "action_provider_address"},
-        {"byok_unreachable", "action_failed"},        {"http_503", "action_failed"},
-        {"Dictation run unavailable", "action_failed"}, {"insert_failed", "insert_failed"},
+        {"no_credits", "action_no_credits"},
+        {"rate_limited", "action_rate_limited"},
+        {"Rate_limited", "action_failed"},
+        {"unauthorized", "action_signed_out"},
+        {"byok_quota_exhausted", "action_provider_no_credits"},
+        {"byok_endpoint_not_found", "action_provider_address"},
+        {"byok_unreachable", "action_failed"},
+        {"http_503", "action_failed"},
+        {"Dictation run unavailable", "action_failed"},
+        {"insert_failed", "insert_failed"},
+        {"action_offline", "action_offline"},
+        {"action_stalled", "action_stalled"},
     };
     for (const auto& [code, kind] : kinds) EXPECT_EQ(text_action_failure_kind(code), kind) << code;
+    EXPECT_EQ(logged_failure_code("action_stalled"), "action_stalled");
     EXPECT_EQ(logged_failure_code("http_503"), "http_503");
     EXPECT_EQ(logged_failure_code("http_5030"), "action_failed");
     EXPECT_EQ(logged_failure_code("byok_unreachable"), "byok_unreachable");

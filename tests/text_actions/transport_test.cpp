@@ -155,7 +155,8 @@ TEST_F(ChatTransport, StallMidStreamEndsWhenTheJobIsDropped) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-// A reply that stops arriving mid-stream ends at the idle limit as offline; one that keeps
+// A reply that stops arriving mid-stream ends at the idle limit as stalled (the server answered:
+// no connection problem); one that keeps
 // trickling in for longer than that limit is read to its end.
 TEST_F(ChatTransport, StallMidStreamEndsAtTheIdleLimit) {
     Gate release;
@@ -172,7 +173,7 @@ TEST_F(ChatTransport, StallMidStreamEndsAtTheIdleLimit) {
     };
     auto answer = run(std::move(call));
     release.open();
-    EXPECT_EQ(answer.error(), kOffline);
+    EXPECT_EQ(answer.error(), kStalled);
     EXPECT_EQ(previews, std::vector<std::string>{"partial"});
 
     ChatPeer trickle([](ServerConnection& c, const ServerRequest&, int) {

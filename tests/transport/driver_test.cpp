@@ -362,6 +362,57 @@ TEST_F(DriverTest, RateLimitedPartsAreSentAgainAloneInIndexOrder) {
     EXPECT_EQ(std::vector<std::string>(order.begin() + 3, order.end()), (std::vector<std::string>{"0", "2"}));
 }
 
+// A 429 that names a Retry-After: the part goes up again no sooner than asked; a wait longer
+// than a dictation waits keeps the refusal, and a value that is no delay in seconds waits nothing.
+TEST_F(DriverTest, ARateLimitedPartWaitsForTheServicesRetryAfter) {
+    struct Case {
+        const char* name;
+        std::string retry_after;
+        std::size_t attempts;
+        std::chrono::milliseconds least_gap;
+    };
+    const std::vector<Case> cases = {
+        {"asked for 1 s", "Retry-After: 1", 2, 1000ms},
+        {"asked for more than the limit", "Retry-After: 3600", 1, 0ms},
+        {"an HTTP date is no delay", "Retry-After: Wed, 21 Oct 2026 07:28:00 GMT", 2, 0ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::vector<std::chrono::steady_clock::time_point> arrivals;
+        std::chrono::steady_clock::time_point refused_at;
+        VendorPeer peer([&](ServerConnection& conn, const ServerRequest& r, int) {
+            std::size_t attempt;
+            {
+                std::lock_guard lock(mutex);
+                arrivals.push_back(std::chrono::steady_clock::now());
+                attempt = arrivals.size();
+            }
+            if (attempt == 1) {
+                conn.send(http_reply(429, "Too Many Requests", {c.retry_after}, R"({"error":{"code":"rate_limited"}})"));
+                std::lock_guard lock(mutex);
+                refused_at = std::chrono::steady_clock::now();
+            } else {
+                send_result(conn, r, "spaeter");
+            }
+        });
+        use_vendor(peer);
+        const std::string id = std::string("d-") + std::to_string(&c - cases.data());
+        new_dictation(id);
+        auto outcome = run(call_for(id, prepared_audio(1)));
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(arrivals.size(), c.attempts);
+        if (c.attempts == 1) {
+            ASSERT_FALSE(outcome.ok());
+            EXPECT_EQ(outcome.error().code, "rate_limited");
+            continue;
+        }
+        ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+        EXPECT_EQ(outcome->response.text, "spaeter");
+        EXPECT_GE(arrivals[1] - refused_at, c.least_gap);
+    }
+}
+
 TEST_F(DriverTest, FailedPartStopsThePartsNotYetStartedAndIsReportedAndRecorded) {
     std::atomic<bool> first_failed{false};
     std::atomic<int> arrived{0};

@@ -40,9 +40,28 @@ describe('codes', () => {
     ['recording:database or disk is full', 'dictationErrorRecordingDiskFull', 'dictationShortDiskFull'],
     ['recording:device open timed out', 'dictationErrorMicrophoneTimeout', 'dictationShortTimeout'],
     ['something_new', 'dictationErrorInternal', 'dictationShortInternal'],
+    ['no_credits', 'dictationErrorNoCredits', 'dictationShortNoCredits'],
   ])('%s', (code, long, short) => {
     expect(longTextForCode(code)).toBe(t(long));
     expect(shortTextForCode(code)).toBe(t(short));
+  });
+
+  // A service that answered with a failure (5xx) is no lost connection, and a refusal for lack
+  // of credits is no failed transcription that a retry could mend.
+  it.each([
+    ['provider_failed', 'en', 'The transcription service has a problem right now. The recording is kept — try again in a moment.', 'Service problem'],
+    ['provider_failed', 'de', 'Der Transkriptionsdienst hat gerade ein Problem. Die Aufnahme bleibt erhalten — versuche es gleich noch einmal.', 'Dienst gestört'],
+    ['no_credits', 'en', 'Your credits are used up. Top up your balance, then transcribe again. The recording is kept.', 'Out of credits'],
+    ['no_credits', 'de', 'Dein Guthaben ist aufgebraucht. Lade auf und transkribiere dann erneut. Die Aufnahme bleibt erhalten.', 'Kein Guthaben'],
+  ] as const)('%s in %s says what happened', (code, language, long, short) => {
+    setLocale(language);
+    try {
+      expect(longTextForCode(code)).toBe(long);
+      expect(shortTextForCode(code)).toBe(short);
+      expect(longTextForCode(code)).not.toMatch(/^Offline/);
+    } finally {
+      setLocale('en');
+    }
   });
 
   it('maps file import codes, unknown ones to the unreadable text', () => {

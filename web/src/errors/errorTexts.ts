@@ -8,6 +8,7 @@ import { text } from '../i18n/locale';
 /** Known failure codes → [long key, short key]. */
 const KNOWN: Readonly<Record<string, readonly [string, string]>> = {
   unauthorized: ['dictationErrorUnauthorized', 'dictationShortUnauthorized'],
+  no_credits: ['dictationErrorNoCredits', 'dictationShortNoCredits'],
   audio_too_long: ['dictationErrorAudioTooLong', 'dictationShortAudioTooLong'],
   audio_too_short: ['dictationErrorAudioTooShort', 'dictationShortAudioTooShort'],
   unsupported_format: ['dictationErrorUnsupportedFormat', 'dictationShortUnsupportedFormat'],

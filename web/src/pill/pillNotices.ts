@@ -71,6 +71,13 @@ export const PILL_NOTICES: Readonly<Record<string, NoticeEntry>> = {
     'Keine Verbindung',
     'No connection',
   ),
+  action_stalled: action(
+    'Der Server hat aufgehört zu antworten. Tippe den Chip erneut an.',
+    'The server stopped answering. Try the chip again.',
+    'failed',
+    'Keine Antwort',
+    'No answer',
+  ),
   action_no_credits: action(
     'Dein Guthaben ist aufgebraucht. Lade auf und tippe den Chip dann erneut.',
     'Your credits are used up. Top up your balance, then try the chip again.',

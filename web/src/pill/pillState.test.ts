@@ -41,6 +41,8 @@ describe('what the full pill shows', () => {
     ['done, copied', { delivery: 'copied' }, 'en', 'Copied to clipboard'],
     ['done, sent', { delivery: 'sent' }, 'de', 'Gesendet – Einfügen nicht bestätigt'],
     ['a problem notice wins', { delivery: 'inserted', notice: 'action_offline' }, 'en', 'No connection'],
+    ['a stalled text action is no lost connection', { delivery: 'inserted', notice: 'action_stalled' }, 'en', 'No answer'],
+    ['a stalled text action, German', { delivery: 'inserted', notice: 'action_stalled' }, 'de', 'Keine Antwort'],
   ] as const)('%s', (_name, over, locale, label) => {
     const { d } = view({ phase: 'done', text: 'x', ...over }, locale);
     expect(d.statusLabel).toBe(label);

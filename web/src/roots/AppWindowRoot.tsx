@@ -331,6 +331,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
             credits
             banner={banner}
             onSignIn={() => setSettingsView({ focus: null, section: 'Account' })}
+            onTopUp={() => setSettingsView({ focus: null, section: 'Account' })}
             onStatsRange={(range) => editing.change({ ...settings, statsRange: range })}
           />
         </div>

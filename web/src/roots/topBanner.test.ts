@@ -45,6 +45,7 @@ describe('top banner', () => {
     ],
     ['system message (demo readiness has no banner)', { ...everything, readiness: 'demo' }, ['system', 'status', 'Maintenance tonight', undefined, undefined], []],
     ['service state', { ...everything, systemMessage: null }, ['service:offline', 'warning', 'offline', undefined, undefined], []],
+    ['a failing service is no lost connection', { serviceState: 'service_down', plan: proven }, ['service:service_down', 'warning', 'The Orvi service has a problem right now. Your dictations are kept.', undefined, undefined], []],
     ['proven dictionary plan', { plan: proven }, ['dictionary:kubernetes', 'dictionary', 'Kubernetes', 'Add', 'No thanks'], ['accept:kubernetes', 'decline:kubernetes']],
     ['unproven dictionary plan', { plan: unproven }, ['dictionary:kestin', 'dictionary', 'Custom term: Kestin?', 'Review', 'No thanks'], ['accept:kestin', 'decline:kestin']],
     ['a plan while a dictation runs', { plan: proven, dictationActive: true }, null, []],
@@ -68,6 +69,7 @@ describe('top banner', () => {
       'Deine gespeicherten Anmeldedaten konnten nicht gelesen werden: Sie brauchen den Schlüsselbund des Systems, der gerade gesperrt oder nicht erreichbar ist. Entsperre ihn, dann übernimmt Orvi Daruza sie von selbst.',
     );
     expect(render({ plan: unproven }).banner?.text).toBe('Eigener Begriff: Kestin?');
+    expect(render({ serviceState: 'service_down' }).banner?.text).toBe('Der Orvi-Dienst hat gerade ein Problem. Deine Diktate bleiben erhalten.');
   });
 
   it('takes the catalogue message before the account message, skipping blank ones', () => {

@@ -53,7 +53,11 @@ export function topBanner(facts: TopBannerFacts, actions: TopBannerActions): Ban
     return banner;
   }
   if (facts.systemMessage !== null) return { key: 'system', kind: 'status', text: facts.systemMessage };
-  if (facts.serviceState !== 'ok') return { key: `service:${facts.serviceState}`, kind: 'warning', text: text('serviceStateBanner') };
+  // "offline" only without a connection: a service that answered with a failure is no lost connection.
+  if (facts.serviceState !== 'ok') {
+    const key = facts.serviceState === 'service_down' ? 'serviceStateBannerDown' : 'serviceStateBanner';
+    return { key: `service:${facts.serviceState}`, kind: 'warning', text: text(key) };
+  }
   const plan = facts.plan;
   if (plan !== null && !facts.dictationActive) {
     const banner: Banner = {

@@ -41,6 +41,10 @@ describe('notice texts', () => {
     setLocale('en');
     expect(actionNoticeText('original_used')).toBe('Original used');
     expect(actionNoticeText('action_no_credits')).toBe('Your credits are used up. Top up your balance, then try the chip again. Your text is unchanged.');
+    expect(actionNoticeText('action_stalled')).toBe('The server stopped answering. Try the chip again. Your text is unchanged.');
+    setLocale('de');
+    expect(actionNoticeText('action_stalled')).toBe('Der Server hat aufgehört zu antworten. Tippe den Chip erneut an. Dein Text bleibt unverändert.');
+    setLocale('en');
     expect(actionNoticeText('http_503')).toBeNull();
     expect(actionNoticeText('')).toBeNull();
   });

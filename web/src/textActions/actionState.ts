@@ -78,6 +78,11 @@ const NOTICE_TEXTS: Record<string, Record<Locale, string>> = {
     en: 'Offline. Text actions require a connection to the server. Your text is unchanged.',
     de: 'Offline. Textaktionen brauchen eine Verbindung zum Server. Dein Text bleibt unverändert.',
   },
+  // The server answered, then stopped sending: no connection problem.
+  action_stalled: {
+    en: 'The server stopped answering. Try the chip again. Your text is unchanged.',
+    de: 'Der Server hat aufgehört zu antworten. Tippe den Chip erneut an. Dein Text bleibt unverändert.',
+  },
   action_rate_limited: {
     en: 'Too many requests right now. Wait a moment, then try the chip again. Your text is unchanged.',
     de: 'Gerade zu viele Anfragen. Warte kurz und tippe den Chip dann erneut. Dein Text bleibt unverändert.',

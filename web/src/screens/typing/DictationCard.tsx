@@ -34,6 +34,8 @@ export interface CardProps {
   player: PlayerView;
   chips: Omit<ChipsProps, 'mirror' | 'settings' | 'wipeRunning'>;
   onSignIn?: () => void;
+  /** Opens where credits are topped up (the Account page). */
+  onTopUp?: () => void;
   onEdit: (value: string) => void;
   onBlur: () => void;
   onCopy: () => void;
@@ -103,6 +105,13 @@ export function DictationCard(props: CardProps) {
     alertAction = (
       <button type="button" className="button is-primary" onClick={props.onSignIn}>
         {text('typingStateSignIn')}
+      </button>
+    );
+  } else if (failureCode === 'no_credits' && props.onTopUp !== undefined) {
+    // Trying again cannot help without credits: the way to them instead.
+    alertAction = (
+      <button type="button" className="button is-primary" onClick={props.onTopUp}>
+        {text('typingTopUp')}
       </button>
     );
   } else if (retryAction !== null && RETRY_ACTIONS.includes(retryAction) && !(failureCode === 'no_credits' && !props.credits)) {

@@ -24,6 +24,7 @@ export interface RowProps {
   onRetry: () => void;
   onDelete: () => void;
   onSignIn?: () => void;
+  onTopUp?: () => void;
 }
 
 export function HistoryRow(p: RowProps) {
@@ -86,6 +87,10 @@ export function HistoryRow(p: RowProps) {
           {p.onSignIn !== undefined && code === 'unauthorized' && !p.signedIn ? (
             <button type="button" className="button" onClick={(e) => (e.stopPropagation(), p.onSignIn?.())}>
               {text('typingStateSignIn')}
+            </button>
+          ) : code === 'no_credits' && p.onTopUp !== undefined ? (
+            <button type="button" className="button" onClick={(e) => (e.stopPropagation(), p.onTopUp?.())}>
+              {text('typingTopUp')}
             </button>
           ) : (
             retry && (

@@ -45,6 +45,7 @@ export interface TypingViewProps {
   credits: boolean;
   banner: Banner | null;
   onSignIn?: () => void;
+  onTopUp?: () => void;
   onStatsRange: (range: string) => void;
 }
 
@@ -257,6 +258,7 @@ export function TypingView(props: TypingViewProps) {
             player={playerView}
             chips={chipHandlers}
             {...(props.onSignIn !== undefined ? { onSignIn: props.onSignIn } : {})}
+            {...(props.onTopUp !== undefined ? { onTopUp: props.onTopUp } : {})}
             onEdit={(value) => controller.localEdit(value)}
             onBlur={() => void edits.finish(id)}
             onCopy={copy}
@@ -296,6 +298,7 @@ export function TypingView(props: TypingViewProps) {
         onRetry={() => retry(id)}
         onDelete={() => deleteEntry(id)}
         {...(props.onSignIn !== undefined ? { onSignIn: props.onSignIn } : {})}
+        {...(props.onTopUp !== undefined ? { onTopUp: props.onTopUp } : {})}
       />
     );
   };
