@@ -10,7 +10,7 @@
 // skips. Prints "N passed, N failed".
 
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -113,7 +113,10 @@ async function main() {
     child.stderr.on('data', (d) => (stderr += d));
     child.on('exit', (code, signal) => (exited = { code, signal }));
     cleanups.push(() => {
-      if (process.env.ORVI_E2E_OUT) writeFileSync(path.join(process.env.ORVI_E2E_OUT, 'diskfull-program-stderr.log'), stderr);
+      if (process.env.ORVI_E2E_OUT) {
+        mkdirSync(process.env.ORVI_E2E_OUT, { recursive: true });
+        writeFileSync(path.join(process.env.ORVI_E2E_OUT, 'diskfull-program-stderr.log'), stderr);
+      }
       if (exited === null) {
         try {
           process.kill(-child.pid, 'SIGKILL');
