@@ -61,34 +61,45 @@ inline ChildCase run_case_in_child(const std::string& name, const KeyringBus& bu
     return out;
 }
 
+// A connection of its own to the bus at `address`, or null.
+inline GDBusConnection* open_bus_connection(const std::string& address) {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (connection == nullptr) g_error_free(error);
+    return connection;
+}
+
+// Takes the Secret Service name on `connection` without queueing; true when it is ours.
+inline bool own_secrets_name(GDBusConnection* connection) {
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName",
+                                    g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (reply == nullptr) {
+        g_error_free(error);
+        return false;
+    }
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    return result == 1;
+}
+
 // An owner of the Secret Service name that takes every method call and never replies, on a
 // connection of its own. Counts the calls it swallowed.
 class SilentSecretsOwner {
 public:
     explicit SilentSecretsOwner(const std::string& address) {
-        GError* error = nullptr;
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (connection_ == nullptr) {
-            g_error_free(error);
-            return;
-        }
+        connection_ = open_bus_connection(address);
+        if (connection_ == nullptr) return;
         g_dbus_connection_add_filter(connection_, &swallow, this, nullptr);
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-        if (reply == nullptr) {
-            g_error_free(error);
-            return;
-        }
-        guint32 result = 0;
-        g_variant_get(reply, "(u)", &result);
-        g_variant_unref(reply);
-        owns_ = result == 1;
+        owns_ = own_secrets_name(connection_);
     }
     ~SilentSecretsOwner() {
         if (connection_ == nullptr) return;
@@ -198,16 +209,8 @@ private:
     }
 
     bool connect(const std::string& address) {
-        GError* error = nullptr;
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (connection_ == nullptr) {
-            g_error_free(error);
-            return false;
-        }
+        connection_ = open_bus_connection(address);
+        if (connection_ == nullptr) return false;
         g_dbus_connection_add_filter(connection_, &filter, this, nullptr);
         static const GDBusInterfaceVTable vtable = {&on_method, &on_property, nullptr, {}};
         const std::pair<const char*, const char*> objects[] = {
@@ -221,19 +224,7 @@ private:
                 return false;
             }
         }
-        GVariant* reply =
-            g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                        "org.freedesktop.DBus", "RequestName",
-                                        g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */),
-                                        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-        if (reply == nullptr) {
-            g_error_free(error);
-            return false;
-        }
-        guint32 result = 0;
-        g_variant_get(reply, "(u)", &result);
-        g_variant_unref(reply);
-        return result == 1;
+        return own_secrets_name(connection_);
     }
 
     // Counts the calls to us, and drops them all while silent.
