@@ -20,29 +20,14 @@ constexpr int kRows = 6;          // keys (or value columns) of one register til
 constexpr int64_t kKeySpan = 64;  // keys of one pass over the values, kept in the first-level cache
 constexpr int64_t kMaxWidth = 256;
 
+static_assert(kQueries == 16, "the register tile holds 16 lanes");
+
 // s[r * 16 + lane] = key r · query lane for R keys (rows of d values at k, `stride` floats
 // apart); qt holds the job's scaled queries by value, qt[c * 16 + lane].
 template <int R>
 __attribute__((target("avx2,fma"))) void scores_tile(const float * k, int64_t stride, int64_t d, const float * qt,
                                                      float * s) {
-    __m256 acc[R][2];
-#pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
-    for (int64_t c = 0; c < d; ++c) {
-        const __m256 q0 = _mm256_loadu_ps(qt + c * kQueries);
-        const __m256 q1 = _mm256_loadu_ps(qt + c * kQueries + 8);
-#pragma GCC unroll 6
-        for (int r = 0; r < R; ++r) {
-            const __m256 kv = _mm256_broadcast_ss(k + r * stride + c);
-            acc[r][0] = _mm256_fmadd_ps(kv, q0, acc[r][0]);
-            acc[r][1] = _mm256_fmadd_ps(kv, q1, acc[r][1]);
-        }
-    }
-#pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) {
-        _mm256_storeu_ps(s + r * kQueries, acc[r][0]);
-        _mm256_storeu_ps(s + r * kQueries + 8, acc[r][1]);
-    }
+    simd::rows_by_16_lanes<R>(k, stride, d, qt, s, false);
 }
 
 // o[r * 16 + lane] += Σ over keys j of v[j * stride + r] · p[j * 16 + lane], for R value columns.

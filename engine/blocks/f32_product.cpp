@@ -18,32 +18,13 @@ constexpr int kRows = 6;             // weight rows of one register tile
 constexpr int64_t kRowChunk = 24;    // weight rows of one job
 constexpr int64_t kDepthSpan = 256;  // values of a row taken in one pass (the job's part stays in L1)
 
-// s[r * 16 + lane] (+)= weight row r · activation row lane over `depth` values, for R weight rows
-// (row r at w + r * stride); xt holds the job's activation rows by value, xt[c * 16 + lane].
+static_assert(kCols == 16, "the register tile holds 16 lanes");
+
+// s[r * 16 + lane] (+)= weight row r · activation row lane, for R weight rows.
 template <int R>
 __attribute__((target("avx2,fma"))) void tile(const float * w, int64_t stride, int64_t depth, const float * xt,
                                               float * s, bool accumulate) {
-    __m256 acc[R][2];
-#pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) {
-        acc[r][0] = accumulate ? _mm256_loadu_ps(s + r * kCols) : _mm256_setzero_ps();
-        acc[r][1] = accumulate ? _mm256_loadu_ps(s + r * kCols + 8) : _mm256_setzero_ps();
-    }
-    for (int64_t c = 0; c < depth; ++c) {
-        const __m256 x0 = _mm256_loadu_ps(xt + c * kCols);
-        const __m256 x1 = _mm256_loadu_ps(xt + c * kCols + 8);
-#pragma GCC unroll 6
-        for (int r = 0; r < R; ++r) {
-            const __m256 wv = _mm256_broadcast_ss(w + r * stride + c);
-            acc[r][0] = _mm256_fmadd_ps(wv, x0, acc[r][0]);
-            acc[r][1] = _mm256_fmadd_ps(wv, x1, acc[r][1]);
-        }
-    }
-#pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) {
-        _mm256_storeu_ps(s + r * kCols, acc[r][0]);
-        _mm256_storeu_ps(s + r * kCols + 8, acc[r][1]);
-    }
+    simd::rows_by_16_lanes<R>(w, stride, depth, xt, s, accumulate);
 }
 
 using TileFn = void (*)(const float *, int64_t, int64_t, const float *, float *, bool);

@@ -3,6 +3,8 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+
 namespace transcribe::simd {
 
 inline bool have_avx2() {
@@ -38,6 +40,36 @@ __attribute__((target("avx2,fma"))) inline __m256 sigmoid(__m256 x) {
     const __m256 pos = _mm256_div_ps(one, _mm256_add_ps(one, e));
     const __m256 neg = _mm256_sub_ps(one, pos);
     return _mm256_blendv_ps(neg, pos, _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_GE_OQ));
+}
+
+// The 16-lane register tile of our single-precision products: s[r * 16 + lane] (+)= row r ·
+// lane over `depth` values, for R rows (row r at w + r * stride); xt holds the 16 lanes by
+// value, xt[c * 16 + lane]. With `accumulate` false the sums start at zero.
+template <int R>
+__attribute__((target("avx2,fma"))) inline void rows_by_16_lanes(const float * w, int64_t stride, int64_t depth,
+                                                                 const float * xt, float * s, bool accumulate) {
+    constexpr int kLanes = 16;
+    __m256 acc[R][2];
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+        acc[r][0] = accumulate ? _mm256_loadu_ps(s + r * kLanes) : _mm256_setzero_ps();
+        acc[r][1] = accumulate ? _mm256_loadu_ps(s + r * kLanes + 8) : _mm256_setzero_ps();
+    }
+    for (int64_t c = 0; c < depth; ++c) {
+        const __m256 x0 = _mm256_loadu_ps(xt + c * kLanes);
+        const __m256 x1 = _mm256_loadu_ps(xt + c * kLanes + 8);
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r) {
+            const __m256 wv = _mm256_broadcast_ss(w + r * stride + c);
+            acc[r][0] = _mm256_fmadd_ps(wv, x0, acc[r][0]);
+            acc[r][1] = _mm256_fmadd_ps(wv, x1, acc[r][1]);
+        }
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+        _mm256_storeu_ps(s + r * kLanes, acc[r][0]);
+        _mm256_storeu_ps(s + r * kLanes + 8, acc[r][1]);
+    }
 }
 
 }  // namespace transcribe::simd
