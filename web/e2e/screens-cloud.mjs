@@ -158,11 +158,24 @@ async function main() {
   const alertOf = async () => {
     const alert = card.locator('.typing-alert');
     if ((await alert.count()) === 0) return null;
-    return {
-      short: (await alert.locator('.typing-alert-text strong').innerText()).trim(),
-      long: (await alert.locator('.typing-alert-text span').innerText()).trim(),
-      buttons: (await alert.locator('button').allInnerTexts()).map((b) => b.trim()),
-    };
+    // The card may fold back into its row between two reads: then this read shows nothing.
+    const read = async (selector) => (await alert.locator(selector).innerText({ timeout: 2000 })).trim();
+    try {
+      return { short: await read('.typing-alert-text strong'), long: await read('.typing-alert-text span'), buttons: (await alert.locator('button').allInnerTexts()).map((b) => b.trim()) };
+    } catch {
+      return null;
+    }
+  };
+  /** Clicks the card's alert button `label`, opening the card again where it folded meanwhile. */
+  const clickAlertButton = async (label) => {
+    await waitFor(`the card's ${label} button`, async () => {
+      await openCard();
+      return card
+        .locator('.typing-alert button', { hasText: label })
+        .click({ timeout: 2000 })
+        .then(() => true)
+        .catch(() => false);
+    });
   };
   const setLanguage = async (lang) => {
     const loaded = await invokeIn(app, 'typing_settings_load');
@@ -204,10 +217,14 @@ async function main() {
     let last = null;
     await waitFor(`the row of ${id}`, async () => {
       if ((await row.count()) === 0) return false;
-      last = {
-        short: (await row.locator('.typing-row-alert > span').innerText()).trim(),
-        buttons: (await row.locator('.typing-row-alert button').allInnerTexts()).map((b) => b.trim()),
-      };
+      try {
+        last = {
+          short: (await row.locator('.typing-row-alert > span').innerText({ timeout: 2000 })).trim(),
+          buttons: (await row.locator('.typing-row-alert button').allInnerTexts()).map((b) => b.trim()),
+        };
+      } catch {
+        return false; // the row became the card, or was drawn anew
+      }
       return show(last) === show(want);
     }).catch((error) => {
       throw new Error(`${error.message}; the row shows ${show(last)}`);
@@ -238,7 +255,7 @@ async function main() {
     expect(state.ok && state.value.state === 'ok', show(state));
     await shot(app, 'unauthorized-accepted-en');
     const before = (await eventsIn(main)).length;
-    await card.locator('.typing-alert button', { hasText: 'Retry' }).click();
+    await clickAlertButton('Retry');
     const done = await waitFor('the retried run', async () => (await eventsIn(main)).slice(before).find((e) => e.event === 'transcribe:done' || e.event === 'transcribe:failed'));
     expect(done.event === 'transcribe:done' && done.payload.dictationId === id, show(done));
     const [refused, retried] = uploads().slice(-2);
@@ -257,12 +274,16 @@ async function main() {
       expect((await banner.innerText()).includes('The Orvi service has a problem right now.'), `banner ${show(await banner.innerText())}`);
       await shot(app, `service-${status}-en`);
       await setLanguage('de');
-      await alertShows('the service problem on the card, German', { short: 'Dienst gestört', long: 'Der Transkriptionsdienst hat gerade ein Problem. Die Aufnahme bleibt erhalten — versuche es gleich noch einmal.', buttons: ['Wiederholen', 'Löschen'] });
-      await banner.waitFor({ timeout: WAIT_MS });
-      expect((await banner.innerText()).includes('Der Orvi-Dienst hat gerade ein Problem.'), `banner ${show(await banner.innerText())}`);
-      const forgot = await invokeIn(app, 'dictation_forget_service_failure');
-      expect(forgot.ok, show(forgot));
-      await setLanguage('en');
+      try {
+        await alertShows('the service problem on the card, German', { short: 'Dienst gestört', long: 'Der Transkriptionsdienst hat gerade ein Problem. Die Aufnahme bleibt erhalten — versuche es gleich noch einmal.', buttons: ['Wiederholen', 'Löschen'] });
+        await banner.waitFor({ timeout: WAIT_MS });
+        expect((await banner.innerText()).includes('Der Orvi-Dienst hat gerade ein Problem.'), `banner ${show(await banner.innerText())}`);
+        const forgot = await invokeIn(app, 'dictation_forget_service_failure');
+        expect(forgot.ok, show(forgot));
+      } finally {
+        // The next checks read English texts, whatever this one found.
+        await setLanguage('en');
+      }
     });
   }
 
@@ -336,8 +357,7 @@ async function main() {
     await setLanguage('de');
     await alertShows('the no-credits text, German', { short: 'Kein Guthaben', long: 'Dein Guthaben ist aufgebraucht. Lade auf und transkribiere dann erneut. Die Aufnahme bleibt erhalten.', buttons: ['Aufladen', 'Löschen'] });
     await shot(app, 'no-credits-de');
-    await openCard();
-    await card.locator('.typing-alert button', { hasText: 'Aufladen' }).click();
+    await clickAlertButton('Aufladen');
     await app.locator('.st-panel[data-page="Account"]').waitFor({ timeout: WAIT_MS });
     await setLanguage('en');
     const forgot = await invokeIn(app, 'dictation_forget_service_failure');
