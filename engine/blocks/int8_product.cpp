@@ -13,7 +13,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <string>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -26,21 +28,36 @@ namespace transcribe {
 namespace int8 {
 namespace {
 
-// A weight block of one group: 8 scales, then 16 steps of 8 rows x 2 values.
+// A weight block of one group: 8 scales, then 16 steps of 8 rows x 2 values (pairs: as 16-bit
+// integers; bytes: as bytes), or 8 steps of 8 rows x 4 bytes (bytes x bytes).
 constexpr size_t kWeightBlockBytes = kGroup * sizeof(float) + kGroup * kBlock * sizeof(int16_t);
+constexpr size_t kByteBlockBytes = kGroup * sizeof(float) + kGroup * kBlock;
 constexpr int kSteps = static_cast<int>(kBlock / 2);
-constexpr int kPanelGroups = 4;  // weight groups of one tile
-constexpr int kTileCols = 3;     // activation rows of one tile
+constexpr int kByteSteps = static_cast<int>(kBlock / 4);
+constexpr int kByteTileCols = 2;  // activation rows of one bytes tile (a third would spill its sums)
+constexpr int kPanelGroups = 4;   // weight groups of one tile
+constexpr int kTileCols = 3;      // activation rows of one tile
 constexpr int64_t kColChunk = 48;
 constexpr int64_t kBlockChunk = 8;  // blocks of one pass over a tile row (the panel's part stays in L1)
 // Weights are the Q8_0 blocks' 8 bits; activations take 16, whose products with 8-bit weights
 // still sum exactly in 32 bits over a block (32 x 128 x 32767 < 2^31).
 constexpr float kActivationLevels = 32767.0f;
+constexpr float kByteLevels = 127.0f;
 
 int64_t blocks_of(int64_t k) { return (k + kBlock - 1) / kBlock; }
 int64_t groups_of(int64_t n) { return (n + kGroup - 1) / kGroup; }
 
 size_t group_bytes(int64_t k) { return static_cast<size_t>(blocks_of(k)) * kWeightBlockBytes; }
+size_t byte_group_bytes(int64_t k) { return static_cast<size_t>(blocks_of(k)) * kByteBlockBytes; }
+size_t group_bytes(int64_t k, Layout layout) {
+    return layout == Layout::Pairs16 ? group_bytes(k) : byte_group_bytes(k);
+}
+
+// Where a weight block's values start, and the step of one group's blocks.
+template <bool kBytes>
+constexpr size_t block_stride() {
+    return kBytes ? kByteBlockBytes : kWeightBlockBytes;
+}
 
 struct Row {
     const int16_t * values;
@@ -48,51 +65,105 @@ struct Row {
 };
 
 Row activation_row(const void * xq, int64_t k, int64_t c) {
-    const auto * base = static_cast<const uint8_t *>(xq) + static_cast<size_t>(c) * quantised_row_bytes(k);
+    const auto * base =
+        static_cast<const uint8_t *>(xq) + static_cast<size_t>(c) * quantised_row_bytes(k, Layout::Pairs16);
     const int64_t nb = blocks_of(k);
     return {reinterpret_cast<const int16_t *>(base),
             reinterpret_cast<const float *>(base + static_cast<size_t>(nb * kBlock) * sizeof(int16_t))};
 }
 
+// An activation row of the bytes layout: 8-bit values, then a scale per block.
+struct ByteRow {
+    const int8_t * values;
+    const float * scales;
+};
+
+ByteRow byte_row(const void * xq, int64_t k, int64_t c) {
+    const auto * base =
+        static_cast<const uint8_t *>(xq) + static_cast<size_t>(c) * quantised_row_bytes(k, Layout::Bytes8x8);
+    return {reinterpret_cast<const int8_t *>(base),
+            reinterpret_cast<const float *>(base + static_cast<size_t>(blocks_of(k) * kBlock))};
+}
+
 // Quantises one block of up to 32 values (the rest zero) to +-levels: scale amax / levels,
-// values rounded to the nearest (ties to even).
-float quantise_block_scalar(const float * x, int64_t count, float levels, int16_t * q) {
+// values rounded to the nearest (ties to even), saturated to T as the packing instructions do.
+template <typename T>
+float quantise_block_scalar(const float * x, int64_t count, float levels, T * q) {
     float amax = 0.0f;
     for (int64_t i = 0; i < count; ++i) amax = std::max(amax, std::fabs(x[i]));
     const float d = amax / levels;
     const float id = d != 0.0f ? 1.0f / d : 0.0f;
+    constexpr float lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
     for (int64_t i = 0; i < kBlock; ++i) {
         const float v = i < count ? std::nearbyint(x[i] * id) : 0.0f;
-        q[i] = static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));  // as vpackssdw saturates
+        q[i] = static_cast<T>(std::clamp(v, lo, hi));
     }
     return d;
 }
 
-// Writes row r of a group's blocks from 32 values per block.
-void put_group_row(uint8_t * group, int64_t nb, int r, int64_t b, float d, const int16_t * q) {
-    uint8_t * blk = group + static_cast<size_t>(b) * kWeightBlockBytes;
-    reinterpret_cast<float *>(blk)[r] = d;
-    auto * v = reinterpret_cast<int16_t *>(blk + kGroup * sizeof(float));
+// Writes row r of a group's block b from its 32 values: value 2s + j at step s, row r, place j,
+// as T (16-bit integers or bytes).
+template <typename T>
+void put_group_row(uint8_t * group, int r, int64_t b, float d, const int8_t * q) {
+    uint8_t * blk = group + static_cast<size_t>(b) * block_stride<sizeof(T) == 1>();
+    std::memcpy(blk + static_cast<size_t>(r) * sizeof(float), &d, sizeof(d));
+    auto * v = reinterpret_cast<T *>(blk + kGroup * sizeof(float));
     for (int s = 0; s < kSteps; ++s) {
         v[(s * kGroup + r) * 2] = q[2 * s];
         v[(s * kGroup + r) * 2 + 1] = q[2 * s + 1];
     }
-    (void)nb;
+}
+
+// Writes row r of a bytes group's block b: value 4s + j at step s, row r, place j.
+void put_byte_group_row(uint8_t * group, int r, int64_t b, float d, const int8_t * q) {
+    uint8_t * blk = group + static_cast<size_t>(b) * kByteBlockBytes;
+    std::memcpy(blk + static_cast<size_t>(r) * sizeof(float), &d, sizeof(d));
+    auto * v = reinterpret_cast<int8_t *>(blk + kGroup * sizeof(float));
+    for (int s = 0; s < kByteSteps; ++s) std::memcpy(v + (s * kGroup + r) * 4, q + 4 * s, 4);
 }
 
 // Out-of-range weight rows and trailing values stay zero.
-void clear_packed(void * dst, int64_t n, int64_t k) { std::memset(dst, 0, packed_weight_bytes(n, k)); }
+void clear_packed(void * dst, int64_t n, int64_t k, Layout layout) {
+    std::memset(dst, 0, packed_weight_bytes(n, k, layout));
+}
 
-// One tile: R weight groups x C activation rows over all blocks; out[c * R * 8 + r].
-void tile_scalar(const uint8_t * wg, size_t gbytes, int groups, const Row * rows, int cols, int64_t nb, float * out) {
+// The bytes layout's tile: R weight groups x C activation rows over all blocks, as tile_scalar.
+void byte_tile_scalar(const uint8_t * wg, size_t gbytes, int groups, const ByteRow * rows, int cols, int64_t nb,
+                      float * out) {
     for (int g = 0; g < groups; ++g) {
         for (int c = 0; c < cols; ++c) {
             for (int r = 0; r < kGroup; ++r) {
                 float acc = 0.0f;
                 for (int64_t b = 0; b < nb; ++b) {
-                    const uint8_t * blk = wg + g * gbytes + static_cast<size_t>(b) * kWeightBlockBytes;
-                    const float dw = reinterpret_cast<const float *>(blk)[r];
-                    const auto * v = reinterpret_cast<const int16_t *>(blk + kGroup * sizeof(float));
+                    const uint8_t * blk = wg + g * gbytes + static_cast<size_t>(b) * kByteBlockBytes;
+                    float dw;
+                    std::memcpy(&dw, blk + static_cast<size_t>(r) * sizeof(float), sizeof(dw));
+                    const auto * v = reinterpret_cast<const int8_t *>(blk + kGroup * sizeof(float));
+                    const int8_t * x = rows[c].values + b * kBlock;
+                    int32_t sum = 0;
+                    for (int s = 0; s < kByteSteps; ++s)
+                        for (int j = 0; j < 4; ++j) sum += int32_t{v[(s * kGroup + r) * 4 + j]} * x[4 * s + j];
+                    acc = std::fma(static_cast<float>(sum), dw * rows[c].scales[b], acc);
+                }
+                out[(c * groups + g) * kGroup + r] = acc;
+            }
+        }
+    }
+}
+
+// One tile: R weight groups x C activation rows over all blocks; out[c * R * 8 + r].
+template <bool kBytes>
+void tile_scalar(const uint8_t * wg, size_t gbytes, int groups, const Row * rows, int cols, int64_t nb, float * out) {
+    using W = std::conditional_t<kBytes, int8_t, int16_t>;
+    for (int g = 0; g < groups; ++g) {
+        for (int c = 0; c < cols; ++c) {
+            for (int r = 0; r < kGroup; ++r) {
+                float acc = 0.0f;
+                for (int64_t b = 0; b < nb; ++b) {
+                    const uint8_t * blk = wg + g * gbytes + static_cast<size_t>(b) * block_stride<kBytes>();
+                    float dw;
+                    std::memcpy(&dw, blk + static_cast<size_t>(r) * sizeof(float), sizeof(dw));
+                    const auto * v = reinterpret_cast<const W *>(blk + kGroup * sizeof(float));
                     const int16_t * x = rows[c].values + b * kBlock;
                     int32_t sum = 0;
                     for (int s = 0; s < kSteps; ++s)
@@ -117,11 +188,11 @@ constexpr int64_t sum_place(int c, int r) {
 }
 
 // The block pointers of one block b of a tile: R weight groups and C activation rows.
-template <int R, int C>
+template <int R, int C, bool kBytes = false>
 [[gnu::always_inline]] inline void block_pointers(const uint8_t * wg, size_t gbytes, const Row * rows, int64_t b,
                                                   const uint8_t ** blk, const int16_t ** x) {
 #pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) blk[r] = wg + r * gbytes + static_cast<size_t>(b) * kWeightBlockBytes;
+    for (int r = 0; r < R; ++r) blk[r] = wg + r * gbytes + static_cast<size_t>(b) * block_stride<kBytes>();
 #pragma GCC unroll 6
     for (int c = 0; c < C; ++c) x[c] = rows[c].values + b * kBlock;
 }
@@ -157,15 +228,23 @@ template <int R, int C>
     }
 }
 
+// Step s of a block's weights as 16-bit pairs: loaded, or widened from bytes (vpmovsxbw).
+template <bool kBytes>
+[[gnu::always_inline]] __attribute__((target("avx2,fma"))) inline __m256i step_weights(const uint8_t * blk, int s) {
+    const uint8_t * v = blk + kGroup * sizeof(float);
+    if constexpr (kBytes) return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v) + s));
+    else return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(v) + s);
+}
+
 // Adds blocks [b0, b1) to the tile's sums in out (at sum_place); the sums of each output are
 // formed in the same order as tile_scalar's. AVX2: R weight groups x C <= 3 activation rows.
-template <int R, int C>
+template <int R, int C, bool kBytes>
 __attribute__((target("avx2,fma"))) void tile_avx2(const uint8_t * wg, size_t gbytes, const Row * rows, int64_t b0,
                                                    int64_t b1, float * out) {
     for (int64_t b = b0; b < b1; ++b) {
         const uint8_t * blk[R];
         const int16_t * x[C];
-        block_pointers<R, C>(wg, gbytes, rows, b, blk, x);
+        block_pointers<R, C, kBytes>(wg, gbytes, rows, b, blk, x);
         __m256i sum[R][C];
 #pragma GCC unroll 16
         for (int s = 0; s < kSteps; ++s) {
@@ -173,8 +252,7 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const uint8_t * wg, size_t gb
             broadcast_pairs<C>(x, s, xv);
 #pragma GCC unroll 4
             for (int r = 0; r < R; ++r) {
-                const __m256i w =
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk[r] + kGroup * sizeof(float)) + s);
+                const __m256i w = step_weights<kBytes>(blk[r], s);
 #pragma GCC unroll 4
                 for (int c = 0; c < C; ++c) {
                     const __m256i p = _mm256_madd_epi16(w, xv[c]);
@@ -222,17 +300,105 @@ __attribute__((target("avx2,fma,avx512f,avx512vl,avx512vnni"))) void tile_vnni(c
 }
 
 using TileFn = void (*)(const uint8_t *, size_t, const Row *, int64_t, int64_t, float *);
-constexpr TileFn kAvx2Tiles[4][3] = {{tile_avx2<1, 1>, tile_avx2<1, 2>, tile_avx2<1, 3>},
-                                     {tile_avx2<2, 1>, tile_avx2<2, 2>, tile_avx2<2, 3>},
-                                     {tile_avx2<3, 1>, tile_avx2<3, 2>, tile_avx2<3, 3>},
-                                     {tile_avx2<4, 1>, tile_avx2<4, 2>, tile_avx2<4, 3>}};
+template <bool kBytes>
+constexpr TileFn kAvx2Tiles[4][3] = {{tile_avx2<1, 1, kBytes>, tile_avx2<1, 2, kBytes>, tile_avx2<1, 3, kBytes>},
+                                     {tile_avx2<2, 1, kBytes>, tile_avx2<2, 2, kBytes>, tile_avx2<2, 3, kBytes>},
+                                     {tile_avx2<3, 1, kBytes>, tile_avx2<3, 2, kBytes>, tile_avx2<3, 3, kBytes>},
+                                     {tile_avx2<4, 1, kBytes>, tile_avx2<4, 2, kBytes>, tile_avx2<4, 3, kBytes>}};
 template <int R>
 constexpr std::array<TileFn, kVnniCols> vnni_row() {
     return {tile_vnni<R, 1>, tile_vnni<R, 2>, tile_vnni<R, 3>, tile_vnni<R, 4>, tile_vnni<R, 5>, tile_vnni<R, 6>};
 }
 constexpr std::array<TileFn, kVnniCols> kVnniTiles[4] = {vnni_row<1>(), vnni_row<2>(), vnni_row<3>(), vnni_row<4>()};
 
-__attribute__((target("avx2,fma"))) void quantise_row_avx2(const float * x, int64_t k, int16_t * q, float * d) {
+// Where the sums of weight row group r (of R) and chunk column cc go: the 3-wide tiles' places.
+constexpr int64_t chunk_place(int64_t cc, int r, int groups) {
+    return (cc / kTileCols) * (kTileCols * kPanelGroups * kGroup) + ((cc % kTileCols) * groups + r) * kGroup;
+}
+
+// The bytes layout on AVX2: per step each weight register holds 8 rows x 4 values; their
+// magnitudes meet the activations carrying the weights' signs in vpmaddubsw, and vpmaddwd
+// with ones widens the pair sums to 32 bits. Adds blocks [b0, b1) of R weight groups x C <= 2
+// activation rows (chunk columns cc0 on) to the sums, in tile_scalar's order.
+template <int R, int C>
+__attribute__((target("avx2,fma"))) void byte_tile_avx2(const uint8_t * wg, size_t gbytes, const ByteRow * rows,
+                                                        int64_t b0, int64_t b1, float * sums, int64_t cc0) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (int64_t b = b0; b < b1; ++b) {
+        const uint8_t * blk[R];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) blk[r] = wg + r * gbytes + static_cast<size_t>(b) * kByteBlockBytes;
+        __m256i sum[R][C];
+#pragma GCC unroll 8
+        for (int s = 0; s < kByteSteps; ++s) {
+            __m256i xv[C];
+#pragma GCC unroll 2
+            for (int c = 0; c < C; ++c) {
+                int32_t quad;
+                std::memcpy(&quad, rows[c].values + b * kBlock + 4 * s, sizeof(quad));
+                xv[c] = _mm256_set1_epi32(quad);
+            }
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                const __m256i w =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk[r] + kGroup * sizeof(float)) + s);
+                const __m256i magnitude = _mm256_abs_epi8(w);
+#pragma GCC unroll 2
+                for (int c = 0; c < C; ++c) {
+                    const __m256i pairs = _mm256_maddubs_epi16(magnitude, _mm256_sign_epi8(xv[c], w));
+                    const __m256i p = _mm256_madd_epi16(pairs, ones);
+                    sum[r][c] = s == 0 ? p : _mm256_add_epi32(sum[r][c], p);
+                    __asm__("" : "+x"(sum[r][c]));  // one chain a sum, as in tile_avx2
+                }
+            }
+        }
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const __m256 dw = _mm256_loadu_ps(reinterpret_cast<const float *>(blk[r]));
+#pragma GCC unroll 2
+            for (int c = 0; c < C; ++c) {
+                float * o = sums + chunk_place(cc0 + c, r, R);
+                const __m256 scale = _mm256_mul_ps(dw, _mm256_set1_ps(rows[c].scales[b]));
+                _mm256_storeu_ps(o, _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[r][c]), scale, _mm256_loadu_ps(o)));
+            }
+        }
+    }
+}
+
+using ByteTileFn = void (*)(const uint8_t *, size_t, const ByteRow *, int64_t, int64_t, float *, int64_t);
+constexpr ByteTileFn kByteTiles[4][kByteTileCols] = {{byte_tile_avx2<1, 1>, byte_tile_avx2<1, 2>},
+                                                     {byte_tile_avx2<2, 1>, byte_tile_avx2<2, 2>},
+                                                     {byte_tile_avx2<3, 1>, byte_tile_avx2<3, 2>},
+                                                     {byte_tile_avx2<4, 1>, byte_tile_avx2<4, 2>}};
+
+// Widens blocks [b0, b1) of a bytes panel's pg groups to the pairs layout at dst (each group's
+// blocks together, kBlockChunk apart).
+__attribute__((target("avx2,fma"))) void widen_panel_part(const uint8_t * wg, size_t gbytes, int pg, int64_t b0,
+                                                          int64_t b1, uint8_t * dst) {
+    for (int g = 0; g < pg; ++g)
+        for (int64_t b = b0; b < b1; ++b) {
+            const uint8_t * from = wg + g * gbytes + static_cast<size_t>(b) * kByteBlockBytes;
+            uint8_t * to =
+                dst + (static_cast<size_t>(g) * kBlockChunk + static_cast<size_t>(b - b0)) * kWeightBlockBytes;
+            std::memcpy(to, from, kGroup * sizeof(float));
+            const auto * v = reinterpret_cast<const __m128i *>(from + kGroup * sizeof(float));
+            auto * w = reinterpret_cast<__m256i *>(to + kGroup * sizeof(float));
+            for (int s = 0; s < kSteps; ++s) _mm256_storeu_si256(w + s, _mm256_cvtepi8_epi16(_mm_loadu_si128(v + s)));
+        }
+}
+
+// Rounds and packs 32 floats times inv to bytes in order (vpackssdw and vpacksswb saturate).
+__attribute__((target("avx2,fma"))) inline __m256i pack_block_bytes(const __m256 * v, __m256 inv) {
+    __m256i n[4];
+    for (int i = 0; i < 4; ++i)
+        n[i] =
+            _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v[i], inv), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    const __m256i packed = _mm256_packs_epi16(_mm256_packs_epi32(n[0], n[1]), _mm256_packs_epi32(n[2], n[3]));
+    return _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+template <typename T>
+__attribute__((target("avx2,fma"))) void quantise_row_avx2(const float * x, int64_t k, T * q, float * d) {
     const int64_t nb = blocks_of(k);
     const __m256 sign = _mm256_set1_ps(-0.0f);
     alignas(32) float tail[kBlock];
@@ -254,10 +420,14 @@ __attribute__((target("avx2,fma"))) void quantise_row_avx2(const float * x, int6
         h = _mm_max_ps(h, _mm_movehl_ps(h, h));
         h = _mm_max_ss(h, _mm_movehdup_ps(h));
         const float amax = _mm_cvtss_f32(h);
-        const float scale = amax / kActivationLevels;
+        const float scale = amax / (sizeof(T) == 1 ? kByteLevels : kActivationLevels);
         const float inv = scale != 0.0f ? 1.0f / scale : 0.0f;
         d[b] = scale;
         const __m256 iv = _mm256_set1_ps(inv);
+        if constexpr (sizeof(T) == 1) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + b * kBlock), pack_block_bytes(v, iv));
+            continue;
+        }
         __m256i n[4];
         for (int i = 0; i < 4; ++i)
             n[i] = _mm256_cvtps_epi32(
@@ -270,11 +440,12 @@ __attribute__((target("avx2,fma"))) void quantise_row_avx2(const float * x, int6
 }
 #endif
 
-void quantise_row_scalar(const float * x, int64_t k, int16_t * q, float * d) {
+template <typename T>
+void quantise_row_scalar(const float * x, int64_t k, T * q, float * d) {
     const int64_t nb = blocks_of(k);
+    const float levels = sizeof(T) == 1 ? kByteLevels : kActivationLevels;
     for (int64_t b = 0; b < nb; ++b)
-        d[b] =
-            quantise_block_scalar(x + b * kBlock, std::min(kBlock, k - b * kBlock), kActivationLevels, q + b * kBlock);
+        d[b] = quantise_block_scalar(x + b * kBlock, std::min(kBlock, k - b * kBlock), levels, q + b * kBlock);
 }
 
 }  // namespace
@@ -305,31 +476,63 @@ Isa default_isa() {
     return vnni_available() && !avx2_only ? Isa::Vnni : Isa::Avx2;
 }
 
-size_t packed_weight_bytes(int64_t n, int64_t k) { return static_cast<size_t>(groups_of(n)) * group_bytes(k); }
-
-size_t quantised_row_bytes(int64_t k) {
-    return static_cast<size_t>(blocks_of(k)) * (kBlock * sizeof(int16_t) + sizeof(float));
+Layout default_layout() {
+    static const Layout layout = [] {
+        if (env_flag("TRANSCRIBE_INT8_PAIRS") || default_isa() == Isa::Vnni) return Layout::Pairs16;
+        return env_flag("TRANSCRIBE_INT8_ACTIVATIONS8") ? Layout::Bytes8x8 : Layout::Bytes8;
+    }();
+    return layout;
 }
 
-void pack_q8_0(const void * rows, int64_t n, int64_t k, void * dst) {
-    clear_packed(dst, n, k);
+size_t packed_weight_bytes(int64_t n, int64_t k, Layout layout) {
+    return static_cast<size_t>(groups_of(n)) * group_bytes(k, layout);
+}
+
+size_t quantised_row_bytes(int64_t k, Layout layout) {
+    const size_t value = layout == Layout::Bytes8x8 ? sizeof(int8_t) : sizeof(int16_t);
+    return static_cast<size_t>(blocks_of(k)) * (kBlock * value + sizeof(float));
+}
+
+void pack_q8_0(const void * rows, int64_t n, int64_t k, void * dst, Layout layout) {
+    clear_packed(dst, n, k, layout);
     constexpr size_t kQ8Block = sizeof(ggml_fp16_t) + kBlock;
     const int64_t nb = k / kBlock;
     const auto * src = static_cast<const uint8_t *>(rows);
-    int16_t q[kBlock];
     for (int64_t row = 0; row < n; ++row) {
-        uint8_t * group = static_cast<uint8_t *>(dst) + static_cast<size_t>(row / kGroup) * group_bytes(k);
+        uint8_t * group = static_cast<uint8_t *>(dst) + static_cast<size_t>(row / kGroup) * group_bytes(k, layout);
         for (int64_t b = 0; b < nb; ++b) {
             const uint8_t * blk = src + static_cast<size_t>(row * nb + b) * kQ8Block;
             ggml_fp16_t half;
             std::memcpy(&half, blk, sizeof(half));
-            for (int64_t i = 0; i < kBlock; ++i) q[i] = static_cast<int8_t>(blk[sizeof(half) + i]);
-            put_group_row(group, nb, static_cast<int>(row % kGroup), b, ggml_fp16_to_fp32(half), q);
+            const float d = ggml_fp16_to_fp32(half);
+            const auto * q = reinterpret_cast<const int8_t *>(blk + sizeof(half));
+            const int r = static_cast<int>(row % kGroup);
+            switch (layout) {
+                case Layout::Pairs16: put_group_row<int16_t>(group, r, b, d, q); break;
+                case Layout::Bytes8: put_group_row<int8_t>(group, r, b, d, q); break;
+                case Layout::Bytes8x8: put_byte_group_row(group, r, b, d, q); break;
+            }
         }
     }
 }
 
-void quantise_rows(const float * x, size_t stride, int64_t k, int64_t first, int64_t last, void * dst, Isa isa) {
+void quantise_rows(const float * x, size_t stride, int64_t k, int64_t first, int64_t last, void * dst, Isa isa,
+                   Layout layout) {
+    if (layout == Layout::Bytes8x8) {
+        for (int64_t i = first; i < last; ++i) {
+            const ByteRow row = byte_row(dst, k, i);
+            auto * q = const_cast<int8_t *>(row.values);
+            auto * d = const_cast<float *>(row.scales);
+#if ORVI_INT8_X86
+            if (isa != Isa::Scalar) {
+                quantise_row_avx2(x + static_cast<size_t>(i) * stride, k, q, d);
+                continue;
+            }
+#endif
+            quantise_row_scalar(x + static_cast<size_t>(i) * stride, k, q, d);
+        }
+        return;
+    }
     for (int64_t i = first; i < last; ++i) {
         const Row row = activation_row(dst, k, i);
         auto * q = const_cast<int16_t *>(row.values);
@@ -346,13 +549,41 @@ void quantise_rows(const float * x, size_t stride, int64_t k, int64_t first, int
 
 namespace {
 
-// One job: a panel of two weight groups against a chunk of 48 activation rows.
+// The bytes layout's sums of one job: blocks [b0, b1) of the panel against every tile of the
+// chunk, in the pairs tiles' places.
+void byte_job_sums(const uint8_t * wg, size_t gbytes, int pg, const void * xq, int64_t k, int64_t c_begin,
+                   int64_t c_end, int64_t nb, float * sums, Isa isa) {
+#if ORVI_INT8_X86
+    if (isa != Isa::Scalar) {
+        for (int64_t b0 = 0; b0 < nb; b0 += kBlockChunk) {
+            const int64_t b1 = std::min(nb, b0 + kBlockChunk);
+            for (int64_t c0 = c_begin; c0 < c_end; c0 += kByteTileCols) {
+                const int cols = static_cast<int>(std::min<int64_t>(kByteTileCols, c_end - c0));
+                ByteRow rows[kByteTileCols];
+                for (int c = 0; c < cols; ++c) rows[c] = byte_row(xq, k, c0 + c);
+                kByteTiles[pg - 1][cols - 1](wg, gbytes, rows, b0, b1, sums, c0 - c_begin);
+            }
+        }
+        return;
+    }
+#endif
+    (void)isa;  // the portable kernel only, off x86
+    constexpr int64_t kTileFloats = kTileCols * kPanelGroups * kGroup;
+    for (int64_t c0 = c_begin; c0 < c_end; c0 += kTileCols) {
+        const int cols = static_cast<int>(std::min<int64_t>(kTileCols, c_end - c0));
+        ByteRow rows[kTileCols];
+        for (int c = 0; c < cols; ++c) rows[c] = byte_row(xq, k, c0 + c);
+        byte_tile_scalar(wg, gbytes, pg, rows, cols, nb, sums + (c0 - c_begin) / kTileCols * kTileFloats);
+    }
+}
+
+// One job: a panel of four weight groups against a chunk of 48 activation rows.
 void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
-             int64_t job, Isa isa, int64_t head_rows) {
+             int64_t job, Isa isa, Layout layout, int64_t head_rows) {
     const int64_t groups = groups_of(n);
     const int64_t chunks = (m + kColChunk - 1) / kColChunk;
     const int64_t nb = blocks_of(k);
-    const size_t gbytes = group_bytes(k);
+    const size_t gbytes = group_bytes(k, layout);
     constexpr int64_t kTileFloats = kTileCols * kPanelGroups * kGroup;
     float sums[kColChunk / kTileCols * kTileFloats];
     const int64_t panel = job / chunks, chunk = job % chunks;
@@ -366,23 +597,45 @@ void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, f
     auto rows_at = [&](int64_t c0, Row * rows) {
         for (int c = 0; c < cols_at(c0); ++c) rows[c] = activation_row(xq, k, c0 + c);
     };
-#if ORVI_INT8_X86
-    if (isa != Isa::Scalar) {
+    if (layout == Layout::Bytes8x8) {
         std::fill(sums, sums + (c_end - c_begin + kTileCols - 1) / kTileCols * kTileFloats, 0.0f);
-        const bool vnni = isa == Isa::Vnni;
+        byte_job_sums(wg, gbytes, pg, xq, k, c_begin, c_end, nb, sums, isa);
+    } else
+#if ORVI_INT8_X86
+        if (isa != Isa::Scalar) {
+        std::fill(sums, sums + (c_end - c_begin + kTileCols - 1) / kTileCols * kTileFloats, 0.0f);
+        const bool vnni = isa == Isa::Vnni && layout == Layout::Pairs16;
+        // Bytes against more than two tiles: each part of the panel is widened once to pairs
+        // on the stack and multiplied as pairs; against fewer, the kernel widens as it reads.
+        const bool widen_once = layout == Layout::Bytes8 && c_end - c_begin > 2 * kTileCols;
+        const bool bytes = layout == Layout::Bytes8 && !widen_once;
         const int64_t step = vnni ? kVnniCols : kTileCols;
+        alignas(32) uint8_t widened[kPanelGroups * kBlockChunk * kWeightBlockBytes];
         // A few blocks of the panel at a time against every tile of the chunk, so that part of
         // the panel stays in the first-level cache.
         for (int64_t b0 = 0; b0 < nb; b0 += kBlockChunk) {
             const int64_t b1 = std::min(nb, b0 + kBlockChunk);
+            const uint8_t * panel_part = wg;
+            size_t part_bytes = gbytes;
+            int64_t first = b0;
+            if (widen_once) {
+                widen_panel_part(wg, gbytes, pg, b0, b1, widened);
+                panel_part = widened;
+                part_bytes = kBlockChunk * kWeightBlockBytes;
+                first = 0;
+            }
             for (int64_t c0 = c_begin; c0 < c_end; c0 += step) {
                 const int cols = static_cast<int>(std::min<int64_t>(step, c_end - c0));
                 Row rows[kVnniCols];
-                for (int c = 0; c < cols; ++c) rows[c] = activation_row(xq, k, c0 + c);
+                for (int c = 0; c < cols; ++c) {
+                    const Row row = activation_row(xq, k, c0 + c);
+                    rows[c] = {row.values + (b0 - first) * kBlock, row.scales + (b0 - first)};
+                }
                 float * out = sums + (c0 - c_begin) / kTileCols * kTileFloats;
-                const TileFn tile =
-                    vnni ? kVnniTiles[pg - 1][static_cast<size_t>(cols - 1)] : kAvx2Tiles[pg - 1][cols - 1];
-                tile(wg, gbytes, rows, b0, b1, out);
+                const TileFn tile = vnni    ? kVnniTiles[pg - 1][static_cast<size_t>(cols - 1)]
+                                    : bytes ? kAvx2Tiles<true>[pg - 1][cols - 1]
+                                            : kAvx2Tiles<false>[pg - 1][cols - 1];
+                tile(panel_part, part_bytes, rows, first, first + (b1 - b0), out);
             }
         }
     } else
@@ -391,7 +644,9 @@ void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, f
         for (int64_t c0 = c_begin; c0 < c_end; c0 += kTileCols) {
             Row rows[kTileCols];
             rows_at(c0, rows);
-            tile_scalar(wg, gbytes, pg, rows, cols_at(c0), nb, sums + (c0 - c_begin) / kTileCols * kTileFloats);
+            float * out = sums + (c0 - c_begin) / kTileCols * kTileFloats;
+            if (layout == Layout::Bytes8) tile_scalar<true>(wg, gbytes, pg, rows, cols_at(c0), nb, out);
+            else tile_scalar<false>(wg, gbytes, pg, rows, cols_at(c0), nb, out);
         }
     }
     // By heads, a panel's rows lie within one head: they go to that head's row of column c.
@@ -415,19 +670,19 @@ int64_t gemm_jobs(int64_t n, int64_t m) {
 }
 
 void gemm(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride, int ith,
-          int nth, Isa isa) {
+          int nth, Isa isa, Layout layout) {
     const int64_t jobs = gemm_jobs(n, m);
     for (int64_t job = jobs * ith / nth; job < jobs * (ith + 1) / nth; ++job)
-        run_job(w, xq, n, k, m, dst, dst_stride, job, isa, 0);
+        run_job(w, xq, n, k, m, dst, dst_stride, job, isa, layout, 0);
 }
 
 void gemm_shared(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
-                 int64_t & next, Isa isa, int64_t head_rows) {
+                 int64_t & next, Isa isa, Layout layout, int64_t head_rows) {
     const int64_t jobs = gemm_jobs(n, m);
     std::atomic_ref<int64_t> counter(next);
     for (int64_t job = counter.fetch_add(1, std::memory_order_relaxed); job < jobs;
          job = counter.fetch_add(1, std::memory_order_relaxed))
-        run_job(w, xq, n, k, m, dst, dst_stride, job, isa, head_rows);
+        run_job(w, xq, n, k, m, dst, dst_stride, job, isa, layout, head_rows);
 }
 
 bool head_rows_fit(int64_t n, int64_t head_rows) {
@@ -442,6 +697,7 @@ constexpr int32_t kWeightTag = 0x38494d4d;  // "MMI8"
 
 int64_t weight_rows(const ggml_tensor * w) { return w->op_params[1]; }
 int64_t weight_cols(const ggml_tensor * w) { return w->op_params[2]; }
+int8::Layout weight_layout(const ggml_tensor * w) { return static_cast<int8::Layout>(w->op_params[3]); }
 
 // A quantised input: its rows, then one tile counter per product that reads it, each on a
 // cache line of its own. The quantising node clears the counters; ggml's barrier after it
@@ -449,17 +705,22 @@ int64_t weight_cols(const ggml_tensor * w) { return w->op_params[2]; }
 constexpr int kReaders = 8;
 constexpr size_t kCounterStride = 64;
 
-size_t counters_offset(int64_t k, int64_t rows) {
-    const size_t bytes = int8::quantised_row_bytes(k) * static_cast<size_t>(rows);
+size_t counters_offset(int64_t k, int64_t rows, int8::Layout layout) {
+    const size_t bytes = int8::quantised_row_bytes(k, layout) * static_cast<size_t>(rows);
     return (bytes + kCounterStride - 1) / kCounterStride * kCounterStride;
 }
 
-void quantise_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
+// The quantising node's userdata: its layout.
+void * layout_param(int8::Layout layout) { return reinterpret_cast<void *>(static_cast<uintptr_t>(layout)); }
+
+void quantise_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * x = dst->src[0];
     const int64_t k = x->ne[0], m = ggml_nrows(x);
+    const auto layout = static_cast<int8::Layout>(reinterpret_cast<uintptr_t>(userdata));
     int8::quantise_rows(static_cast<const float *>(x->data), static_cast<size_t>(k), k, m * ith / nth,
-                        m * (ith + 1) / nth, dst->data, int8::default_isa());
-    if (ith == 0) std::memset(static_cast<uint8_t *>(dst->data) + counters_offset(k, m), 0, kReaders * kCounterStride);
+                        m * (ith + 1) / nth, dst->data, int8::default_isa(), layout);
+    if (ith == 0)
+        std::memset(static_cast<uint8_t *>(dst->data) + counters_offset(k, m, layout), 0, kReaders * kCounterStride);
 }
 
 // A product's parameters in its userdata: the reader slot of its input, and the rows of a head
@@ -478,10 +739,11 @@ void gemm_op(ggml_tensor * dst, int /*ith*/, int /*nth*/, void * userdata) {
     const auto reader = static_cast<size_t>(params & ((uintptr_t{1} << kHeadShift) - 1));
     const auto head_rows = static_cast<int64_t>(params >> kHeadShift);
     const int64_t m = head_rows > 0 ? dst->ne[1] : dst->ne[1] * dst->ne[2] * dst->ne[3];
-    auto * next =
-        reinterpret_cast<int64_t *>(static_cast<uint8_t *>(xq->data) + counters_offset(k, m) + reader * kCounterStride);
+    const int8::Layout layout = weight_layout(w);
+    auto * next = reinterpret_cast<int64_t *>(static_cast<uint8_t *>(xq->data) + counters_offset(k, m, layout) +
+                                              reader * kCounterStride);
     int8::gemm_shared(w->data, xq->data, n, k, m, static_cast<float *>(dst->data), static_cast<size_t>(n), *next,
-                      int8::default_isa(), head_rows);
+                      int8::default_isa(), layout, head_rows);
 }
 
 // The custom operation's function as ggml keeps it in the node's parameters.
@@ -499,15 +761,16 @@ struct QuantisedInput {
     const ggml_tensor * x = nullptr;
     ggml_tensor * xq = nullptr;
     int readers = 0;
+    int8::Layout layout = int8::Layout::Bytes8x8;
 };
 thread_local QuantisedInput g_recent[4];
 thread_local int g_recent_next = 0;
 
-QuantisedInput * find_quantised(ggml_context * ctx, const ggml_tensor * x) {
+QuantisedInput * find_quantised(ggml_context * ctx, const ggml_tensor * x, int8::Layout layout) {
     const auto * base = static_cast<const uint8_t *>(ggml_get_mem_buffer(ctx));
     const size_t used = ggml_used_mem(ctx);
     for (QuantisedInput & e : g_recent) {
-        if (e.ctx != ctx || e.x != x || e.xq == nullptr || e.readers >= kReaders) continue;
+        if (e.ctx != ctx || e.x != x || e.xq == nullptr || e.readers >= kReaders || e.layout != layout) continue;
         const auto * p = reinterpret_cast<const uint8_t *>(e.xq);
         if (p >= base && p + sizeof(ggml_tensor) <= base + used && is_quantise_of(e.xq, x)) return &e;
     }
@@ -534,14 +797,16 @@ ggml_tensor * product_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x,
     GGML_ASSERT(x->ne[0] == k);
     if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
     if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
-    QuantisedInput * q = find_quantised(ctx, x);
+    const int8::Layout layout = weight_layout(w);
+    QuantisedInput * q = find_quantised(ctx, x, layout);
     if (q == nullptr) {
         ggml_tensor * args[1] = {x};
-        const int64_t bytes = static_cast<int64_t>(counters_offset(k, ggml_nrows(x)) + kReaders * kCounterStride);
-        ggml_tensor * xq =
-            ggml_custom_4d(ctx, GGML_TYPE_I8, bytes, 1, 1, 1, args, 1, quantise_op, GGML_N_TASKS_MAX, nullptr);
+        const int64_t bytes =
+            static_cast<int64_t>(counters_offset(k, ggml_nrows(x), layout) + kReaders * kCounterStride);
+        ggml_tensor * xq = ggml_custom_4d(ctx, GGML_TYPE_I8, bytes, 1, 1, 1, args, 1, quantise_op, GGML_N_TASKS_MAX,
+                                          layout_param(layout));
         q = &g_recent[g_recent_next];
-        *q = {ctx, x, xq, 0};
+        *q = {ctx, x, xq, 0, layout};
         g_recent_next = (g_recent_next + 1) % 4;
     }
     ggml_tensor * args[2] = {w, q->xq};
@@ -590,7 +855,7 @@ bool usable_host_weight(const ggml_tensor * t) {
 bool pack_tensor(const ggml_tensor * from, ggml_tensor * to) {
     if (from->type != GGML_TYPE_Q8_0) return false;
     const int64_t n = from->ne[ggml_n_dims(from) - 1];
-    int8::pack_q8_0(from->data, n, ggml_nelements(from) / n, to->data);
+    int8::pack_q8_0(from->data, n, ggml_nelements(from) / n, to->data, weight_layout(to));
     return true;
 }
 
@@ -602,6 +867,7 @@ transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector
         env_flag("TRANSCRIBE_NO_INT8") || out.int8_ctx != nullptr)
         return TRANSCRIBE_OK;
     WeightSlotGroups groups;
+    const int8::Layout layout = int8::default_layout();
     size_t bytes = 0;
     for (ggml_tensor ** slot : slots) {
         // Only what the file stores in Q8_0: a weight stored in F32 or F16 keeps its precision.
@@ -610,7 +876,7 @@ transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector
         if (!taken) continue;
         const ggml_tensor * t = *slot;
         const int64_t n = t->ne[ggml_n_dims(t) - 1];
-        bytes += int8::packed_weight_bytes(n, ggml_nelements(t) / n);
+        bytes += int8::packed_weight_bytes(n, ggml_nelements(t) / n, layout);
     }
     if (groups.originals.empty()) return TRANSCRIBE_OK;
     const std::vector<ggml_tensor *> & originals = groups.originals;
@@ -632,7 +898,7 @@ transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector
         const int dims = ggml_n_dims(t);
         const int64_t n = t->ne[dims - 1], k = ggml_nelements(t) / n;
         ggml_tensor * c = ggml_new_tensor(ctx, GGML_TYPE_I8, dims, t->ne);
-        const size_t packed = int8::packed_weight_bytes(n, k);
+        const size_t packed = int8::packed_weight_bytes(n, k, layout);
         const size_t stride =
             (packed - static_cast<size_t>(k) + static_cast<size_t>(n) - 2) / static_cast<size_t>(n - 1);
         c->nb[dims - 1] = stride;
@@ -640,6 +906,7 @@ transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector
         c->op_params[0] = kWeightTag;
         c->op_params[1] = static_cast<int32_t>(n);
         c->op_params[2] = static_cast<int32_t>(k);
+        c->op_params[3] = static_cast<int32_t>(layout);
         ggml_set_name(c, t->name);
         copies.push_back(c);
     }

@@ -1,11 +1,17 @@
 // 8-bit matrix products for the CPU backend. Q8_0 weights are repacked once at load into groups
 // of eight rows with one scale per row and block of 32 (the Q8_0 blocks kept as they are);
-// activations are quantised to 16 bits in blocks of 32
-// by one custom graph operation and multiplied by a second, register-tiled over the graph's
-// threads. Both are held as 16-bit integers and multiplied in pairs (vpmaddwd): a pair of
-// products cannot saturate as vpmaddubsw's 16-bit sums would, and a block's sum is exact in 32
-// bits, so the result differs from the dequantised weights' product only by the activations'
-// 16-bit rounding and the order of the float additions.
+// activations are quantised in blocks of 32 by one custom graph operation and multiplied by a
+// second, register-tiled over the graph's threads. Three layouts:
+// - pairs: weights and activations held as 16-bit integers (activations amax / 32767),
+//   multiplied in pairs (vpmaddwd, or vpdpwssd with AVX-512 VNNI);
+// - bytes: the same products with the weights kept as bytes and widened in the kernel
+//   (vpmovsxbw), half the weight bytes to read, the same numbers as pairs;
+// - bytes x bytes: activations rounded to 8 bits as Q8_0 rounds them (amax / 127), multiplied
+//   with vpmaddubsw after moving the weights' signs onto the activations (|w| <= 128 times
+//   |x| <= 127 in pairs cannot saturate its 16-bit sums). Further from the single-precision
+//   values (about 1 % of the encoders' output on the test models), so only on request.
+// A block's sum is exact in 32 bits in all, so the result differs from the dequantised
+// weights' product only by the activations' rounding and the order of the float additions.
 #pragma once
 
 #include "backend.hpp"
@@ -24,6 +30,7 @@ constexpr int64_t kBlock = 32;  // values per scale
 constexpr int64_t kGroup = 8;   // weight rows interleaved
 
 enum class Isa { Scalar, Avx2, Vnni };
+enum class Layout { Pairs16, Bytes8, Bytes8x8 };
 
 // Whether this processor and build run the AVX2 kernels, and the AVX-512 VNNI ones (vpdpwssd on
 // 256-bit registers). default_isa() takes the best of them; TRANSCRIBE_INT8_SCALAR forces the
@@ -31,29 +38,34 @@ enum class Isa { Scalar, Avx2, Vnni };
 bool avx2_available();
 bool vnni_available();
 Isa default_isa();
+// The layout weights are repacked in: pairs where the VNNI kernels run, bytes elsewhere;
+// TRANSCRIBE_INT8_PAIRS forces pairs, TRANSCRIBE_INT8_ACTIVATIONS8 bytes x bytes. The byte
+// layouts run the AVX2 or portable kernels.
+Layout default_layout();
 
 // Bytes of n weight rows of k values repacked.
-size_t packed_weight_bytes(int64_t n, int64_t k);
+size_t packed_weight_bytes(int64_t n, int64_t k, Layout layout);
 // Bytes of one quantised activation row of k values.
-size_t quantised_row_bytes(int64_t k);
+size_t quantised_row_bytes(int64_t k, Layout layout);
 
 // Repacks n rows of k values given as Q8_0 blocks (k a multiple of 32).
-void pack_q8_0(const void * rows, int64_t n, int64_t k, void * dst);
+void pack_q8_0(const void * rows, int64_t n, int64_t k, void * dst, Layout layout);
 
-// Quantises rows [first, last) of x (row i at x + i * stride floats) to 16 bits per block of 32
-// (amax / 32767) into dst.
-void quantise_rows(const float * x, size_t stride, int64_t k, int64_t first, int64_t last, void * dst, Isa isa);
+// Quantises rows [first, last) of x (row i at x + i * stride floats) per block of 32 into dst:
+// to 8 bits (amax / 127) for bytes x bytes, 16 bits (amax / 32767) for the others.
+void quantise_rows(const float * x, size_t stride, int64_t k, int64_t first, int64_t last, void * dst, Isa isa,
+                   Layout layout);
 
 // dst[c * dst_stride + r] = row r of the weights · activation row c, for r < n and c < m; the
 // share ith of nth of the tiles.
 void gemm(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride, int ith,
-          int nth, Isa isa);
+          int nth, Isa isa, Layout layout);
 // The same with the tiles taken in turn by whoever calls: each call takes tiles from `next`
 // (zero before the first call, 8-byte aligned) until none is left.
 // With head_rows > 0 (head_rows_fit), dst is by heads instead: row r of column c at
 // ((r / head_rows) * m + c) * head_rows + r % head_rows.
 void gemm_shared(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
-                 int64_t & next, Isa isa, int64_t head_rows = 0);
+                 int64_t & next, Isa isa, Layout layout, int64_t head_rows = 0);
 // Whether n rows can be written by heads of head_rows (whole panels in each head).
 bool head_rows_fit(int64_t n, int64_t head_rows);
 int64_t gemm_jobs(int64_t n, int64_t m);

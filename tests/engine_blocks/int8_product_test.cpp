@@ -1,7 +1,7 @@
-// The 8-bit matrix product: the kernels against a reference computed from the same integer
-// values, the AVX2 and portable kernels against each other, values that would saturate
-// vpmaddubsw, and the graph helper with weights repacked at load against ggml's product of the
-// dequantised weights.
+// The 8-bit matrix product in both layouts: the kernels against a reference computed from the
+// same integer values, the AVX2 and portable kernels against each other, the values that come
+// closest to saturating, and the graph helper with weights repacked at load against ggml's
+// products.
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
@@ -46,16 +46,41 @@ std::vector<uint8_t> q8_rows(const std::vector<float> & values, int64_t n, int64
 struct Reference {
     std::vector<double> value, magnitude;
 };
-Reference reference(const std::vector<uint8_t> & wq, const std::vector<uint8_t> & xq, int64_t n, int64_t k, int64_t m) {
+// Activation value i of a quantised row and the scales behind the values.
+struct QuantisedRow {
+    const uint8_t * row;
+    int8::Layout layout;
+    int64_t nb;
+    int value(int64_t i) const {
+        return layout == int8::Layout::Bytes8x8 ? reinterpret_cast<const int8_t *>(row)[i]
+                                                : reinterpret_cast<const int16_t *>(row)[i];
+    }
+    const float * scales() const {
+        const size_t width = layout == int8::Layout::Bytes8x8 ? 1 : 2;
+        return reinterpret_cast<const float *>(row + static_cast<size_t>(nb * 32) * width);
+    }
+};
+
+constexpr int8::Layout kLayouts[] = {int8::Layout::Pairs16, int8::Layout::Bytes8, int8::Layout::Bytes8x8};
+const char * name_of(int8::Layout layout) {
+    switch (layout) {
+        case int8::Layout::Pairs16: return "pairs";
+        case int8::Layout::Bytes8: return "bytes";
+        case int8::Layout::Bytes8x8: return "bytes x bytes";
+    }
+    return "?";
+}
+
+Reference reference(const std::vector<uint8_t> & wq, const std::vector<uint8_t> & xq, int64_t n, int64_t k, int64_t m,
+                    int8::Layout layout) {
     const int64_t nb = (k + 31) / 32;
-    const size_t row_bytes = int8::quantised_row_bytes(k);
+    const size_t row_bytes = int8::quantised_row_bytes(k, layout);
     Reference out;
     out.value.resize(static_cast<size_t>(n * m));
     out.magnitude.resize(static_cast<size_t>(n * m));
     for (int64_t c = 0; c < m; ++c) {
-        const uint8_t * xr = xq.data() + static_cast<size_t>(c) * row_bytes;
-        const auto * xv = reinterpret_cast<const int16_t *>(xr);
-        const auto * xs = reinterpret_cast<const float *>(xr + static_cast<size_t>(nb * 32) * sizeof(int16_t));
+        const QuantisedRow xr{xq.data() + static_cast<size_t>(c) * row_bytes, layout, nb};
+        const float * xs = xr.scales();
         for (int64_t r = 0; r < n; ++r) {
             double acc = 0, mag = 0;
             for (int64_t b = 0; b < nb; ++b) {
@@ -63,7 +88,7 @@ Reference reference(const std::vector<uint8_t> & wq, const std::vector<uint8_t> 
                 ggml_fp16_t half;
                 std::memcpy(&half, blk, sizeof(half));
                 int64_t sum = 0;
-                for (int i = 0; i < 32; ++i) sum += int64_t{static_cast<int8_t>(blk[2 + i])} * xv[b * 32 + i];
+                for (int i = 0; i < 32; ++i) sum += int64_t{static_cast<int8_t>(blk[2 + i])} * xr.value(b * 32 + i);
                 const double term = static_cast<double>(ggml_fp16_to_fp32(half)) * xs[b] * static_cast<double>(sum);
                 acc += term;
                 mag += std::fabs(term);
@@ -76,9 +101,10 @@ Reference reference(const std::vector<uint8_t> & wq, const std::vector<uint8_t> 
 }
 
 std::vector<float> run_gemm(const std::vector<uint8_t> & packed, const std::vector<uint8_t> & xq, int64_t n, int64_t k,
-                            int64_t m, int nth, int8::Isa isa) {
+                            int64_t m, int nth, int8::Isa isa, int8::Layout layout) {
     std::vector<float> out(static_cast<size_t>(n * m), std::nanf(""));
-    for (int ith = 0; ith < nth; ++ith) int8::gemm(packed.data(), xq.data(), n, k, m, out.data(), n, ith, nth, isa);
+    for (int ith = 0; ith < nth; ++ith)
+        int8::gemm(packed.data(), xq.data(), n, k, m, out.data(), n, ith, nth, isa, layout);
     return out;
 }
 
@@ -97,36 +123,44 @@ struct Shape {
 
 // Every output of every tile shape and tail (rows not a multiple of the 8-row groups or the
 // 16-row panels, one activation row, column tails of the 3- and 6-wide tiles, several thread
-// shares) equals the product of the 8-bit values; every kernel this processor runs agrees to the bit.
+// shares) equals the product of the 8-bit values; in each layout every kernel this processor
+// runs agrees to the bit, and the bytes layout gives the pairs layout's numbers.
 TEST(Int8Product, KernelsEqualTheReferenceOverShapes) {
     const Shape shapes[] = {{1, 32, 1},   {7, 32, 5},     {8, 64, 3},   {16, 96, 4},  {17, 544, 7},
                             {24, 128, 1}, {40, 1024, 50}, {3, 2048, 2}, {130, 64, 97}};
     for (const Shape & s : shapes) {
-        SCOPED_TRACE(testing::Message() << s.n << "x" << s.k << "x" << s.m);
-        const auto wq = q8_rows(uniform(static_cast<size_t>(s.n * s.k), 3, 1.5f), s.n, s.k);
-        std::vector<uint8_t> packed(int8::packed_weight_bytes(s.n, s.k));
-        int8::pack_q8_0(wq.data(), s.n, s.k, packed.data());
-        const auto x = uniform(static_cast<size_t>(s.m * s.k), 5, 4.0f);
-        std::vector<uint8_t> xq(int8::quantised_row_bytes(s.k) * static_cast<size_t>(s.m));
-        int8::quantise_rows(x.data(), static_cast<size_t>(s.k), s.k, 0, s.m, xq.data(), int8::Isa::Scalar);
-        const auto want = reference(wq, xq, s.n, s.k, s.m);
-        std::vector<float> first;
-        for (const int8::Isa isa : isas()) {
-            for (const int nth : {1, 3}) {
-                const auto got = run_gemm(packed, xq, s.n, s.k, s.m, nth, isa);
-                for (size_t i = 0; i < got.size(); ++i)
-                    ASSERT_NEAR(got[i], want.value[i], 1e-6 * want.magnitude[i] + 1e-9) << "output " << i;
-                if (first.empty()) first = got;
-                EXPECT_EQ(std::memcmp(first.data(), got.data(), got.size() * sizeof(float)), 0);
+        std::vector<float> pairs;
+        for (const int8::Layout layout : kLayouts) {
+            SCOPED_TRACE(testing::Message() << name_of(layout) << " " << s.n << "x" << s.k << "x" << s.m);
+            const auto wq = q8_rows(uniform(static_cast<size_t>(s.n * s.k), 3, 1.5f), s.n, s.k);
+            std::vector<uint8_t> packed(int8::packed_weight_bytes(s.n, s.k, layout));
+            int8::pack_q8_0(wq.data(), s.n, s.k, packed.data(), layout);
+            const auto x = uniform(static_cast<size_t>(s.m * s.k), 5, 4.0f);
+            std::vector<uint8_t> xq(int8::quantised_row_bytes(s.k, layout) * static_cast<size_t>(s.m));
+            int8::quantise_rows(x.data(), static_cast<size_t>(s.k), s.k, 0, s.m, xq.data(), int8::Isa::Scalar, layout);
+            const auto want = reference(wq, xq, s.n, s.k, s.m, layout);
+            std::vector<float> first;
+            for (const int8::Isa isa : isas()) {
+                for (const int nth : {1, 3}) {
+                    const auto got = run_gemm(packed, xq, s.n, s.k, s.m, nth, isa, layout);
+                    for (size_t i = 0; i < got.size(); ++i)
+                        ASSERT_NEAR(got[i], want.value[i], 1e-6 * want.magnitude[i] + 1e-9) << "output " << i;
+                    if (first.empty()) first = got;
+                    EXPECT_EQ(std::memcmp(first.data(), got.data(), got.size() * sizeof(float)), 0);
+                }
+            }
+            if (layout == int8::Layout::Pairs16) pairs = first;
+            if (layout == int8::Layout::Bytes8) {
+                EXPECT_EQ(std::memcmp(pairs.data(), first.data(), pairs.size() * sizeof(float)), 0);
             }
         }
     }
 }
 
-// The largest products of one sign: pairs of 8-bit weights (127 and -128) times 16-bit
-// activations (+-32767) are far beyond the 16-bit sums of vpmaddubsw, and a block's sum comes
-// within a factor 16 of the 32-bit range; every sum stays exact, so the outputs are the exact
-// integers.
+// The largest products of one sign: 8-bit weights 127 and -128 times the largest activations
+// (+-32767 in 16 bits, far beyond vpmaddubsw's 16-bit sums; +-127 in bytes x bytes, where
+// |-128| x 127 in pairs is the closest its sums come to saturating). Every sum stays exact, so the outputs are
+// the exact integers.
 TEST(Int8Product, ExtremeValuesDoNotSaturate) {
     const int64_t n = 9, k = 64, m = 4;
     std::vector<uint8_t> wq(static_cast<size_t>(n * k / 32) * kQ8Bytes);
@@ -137,59 +171,66 @@ TEST(Int8Product, ExtremeValuesDoNotSaturate) {
             std::memcpy(blk, &one, sizeof(one));
             for (int i = 0; i < 32; ++i) blk[2 + i] = static_cast<uint8_t>(r % 2 == 0 ? 127 : -128);
         }
-    std::vector<uint8_t> packed(int8::packed_weight_bytes(n, k));
-    int8::pack_q8_0(wq.data(), n, k, packed.data());
-    std::vector<float> x(static_cast<size_t>(m * k));
-    for (int64_t c = 0; c < m; ++c)
-        for (int64_t i = 0; i < k; ++i) x[static_cast<size_t>(c * k + i)] = c % 2 == 0 ? 32767.0f : -32767.0f;
-    for (const int8::Isa isa : isas()) {
-        std::vector<uint8_t> xq(int8::quantised_row_bytes(k) * m);
-        int8::quantise_rows(x.data(), k, k, 0, m, xq.data(), isa);
-        const auto got = run_gemm(packed, xq, n, k, m, 2, isa);
+    for (const int8::Layout layout : kLayouts) {
+        SCOPED_TRACE(name_of(layout));
+        const double top = layout == int8::Layout::Bytes8x8 ? 127 : 32767;
+        std::vector<uint8_t> packed(int8::packed_weight_bytes(n, k, layout));
+        int8::pack_q8_0(wq.data(), n, k, packed.data(), layout);
+        std::vector<float> x(static_cast<size_t>(m * k));
         for (int64_t c = 0; c < m; ++c)
-            for (int64_t r = 0; r < n; ++r) {
-                const double want = static_cast<double>(k) * (r % 2 == 0 ? 127 : -128) * (c % 2 == 0 ? 32767 : -32767);
-                EXPECT_EQ(got[static_cast<size_t>(c * n + r)], want) << "row " << r << " column " << c;
-            }
+            for (int64_t i = 0; i < k; ++i)
+                x[static_cast<size_t>(c * k + i)] = static_cast<float>(c % 2 == 0 ? top : -top);
+        for (const int8::Isa isa : isas()) {
+            std::vector<uint8_t> xq(int8::quantised_row_bytes(k, layout) * m);
+            int8::quantise_rows(x.data(), k, k, 0, m, xq.data(), isa, layout);
+            const auto got = run_gemm(packed, xq, n, k, m, 2, isa, layout);
+            for (int64_t c = 0; c < m; ++c)
+                for (int64_t r = 0; r < n; ++r) {
+                    const double want = static_cast<double>(k) * (r % 2 == 0 ? 127 : -128) * (c % 2 == 0 ? top : -top);
+                    EXPECT_EQ(got[static_cast<size_t>(c * n + r)], want) << "row " << r << " column " << c;
+                }
+        }
     }
 }
 
-// The activation quantiser: the AVX2 and portable forms give the same bytes (ties round to
-// even, an all-zero block has scale 0, a short last block is zero-filled), and every value is
-// within half a step of its input.
+// The activation quantiser of each layout: the AVX2 and portable forms give the same bytes
+// (ties round to even, an all-zero block has scale 0, a short last block is zero-filled), and
+// every value is within half a step of its input.
 TEST(Int8Product, QuantisedActivationsAgreeAcrossKernels) {
-    const int64_t k = 75, m = 3;
-    auto x = uniform(static_cast<size_t>(m * k), 9, 2.0f);
-    for (int64_t i = 32; i < 64; ++i) x[static_cast<size_t>(i)] = 0.0f;  // row 0, block 1
-    // Row 1, block 0: amax 32767 (scale 1), so values x.5 are ties.
-    for (int64_t i = 0; i < 32; ++i) x[static_cast<size_t>(k + i)] = i == 0 ? 32767.0f : static_cast<float>(i) - 15.5f;
-    std::vector<std::vector<uint8_t>> outs;
-    for (const int8::Isa isa : isas()) {
-        std::vector<uint8_t> xq(int8::quantised_row_bytes(k) * m, 0xAB);
-        int8::quantise_rows(x.data(), k, k, 0, m, xq.data(), isa);
-        outs.push_back(xq);
-    }
-    for (size_t i = 1; i < outs.size(); ++i) EXPECT_EQ(outs[0], outs[i]);
-    const auto & xq = outs[0];
-    const int64_t nb = 3;
-    for (int64_t c = 0; c < m; ++c) {
-        const uint8_t * row = xq.data() + c * int8::quantised_row_bytes(k);
-        const auto * v = reinterpret_cast<const int16_t *>(row);
-        const auto * d = reinterpret_cast<const float *>(row + nb * 32 * sizeof(int16_t));
-        for (int64_t i = 0; i < nb * 32; ++i) {
-            const float want = i < k ? x[static_cast<size_t>(c * k + i)] : 0.0f;
-            EXPECT_LE(std::fabs(v[i] * d[i / 32] - want), 0.5f * d[i / 32] + 1e-6f) << c << "," << i;
-            if (i >= k) {
-                EXPECT_EQ(v[i], 0);
+    const int64_t k = 75, m = 3, nb = 3;
+    for (const int8::Layout layout : kLayouts) {
+        SCOPED_TRACE(name_of(layout));
+        const float top = layout == int8::Layout::Bytes8x8 ? 127.0f : 32767.0f;
+        auto x = uniform(static_cast<size_t>(m * k), 9, 2.0f);
+        for (int64_t i = 32; i < 64; ++i) x[static_cast<size_t>(i)] = 0.0f;  // row 0, block 1
+        // Row 1, block 0: amax at the top level (scale 1), so values x.5 are ties.
+        for (int64_t i = 0; i < 32; ++i) x[static_cast<size_t>(k + i)] = i == 0 ? top : static_cast<float>(i) - 15.5f;
+        std::vector<std::vector<uint8_t>> outs;
+        for (const int8::Isa isa : isas()) {
+            std::vector<uint8_t> xq(int8::quantised_row_bytes(k, layout) * m, 0xAB);
+            int8::quantise_rows(x.data(), k, k, 0, m, xq.data(), isa, layout);
+            outs.push_back(xq);
+        }
+        for (size_t i = 1; i < outs.size(); ++i) EXPECT_EQ(outs[0], outs[i]);
+        const auto & xq = outs[0];
+        for (int64_t c = 0; c < m; ++c) {
+            const QuantisedRow row{xq.data() + c * int8::quantised_row_bytes(k, layout), layout, nb};
+            const float * d = row.scales();
+            for (int64_t i = 0; i < nb * 32; ++i) {
+                const float want = i < k ? x[static_cast<size_t>(c * k + i)] : 0.0f;
+                EXPECT_LE(std::fabs(static_cast<float>(row.value(i)) * d[i / 32] - want), 0.5f * d[i / 32] + 1e-6f)
+                    << c << "," << i;
+                if (i >= k) {
+                    EXPECT_EQ(row.value(i), 0);
+                }
             }
         }
+        const QuantisedRow row1{xq.data() + int8::quantised_row_bytes(k, layout), layout, nb};
+        EXPECT_EQ(row1.value(1), -14);  // -14.5 to even
+        EXPECT_EQ(row1.value(2), -14);  // -13.5 to even
+        EXPECT_EQ(row1.value(31), 16);  // 15.5 to even
+        EXPECT_EQ(QuantisedRow({xq.data(), layout, nb}).scales()[1], 0.0f);
     }
-    const auto * v1 = reinterpret_cast<const int16_t *>(xq.data() + int8::quantised_row_bytes(k));
-    EXPECT_EQ(v1[1], -14);  // -14.5 to even
-    EXPECT_EQ(v1[2], -14);  // -13.5 to even
-    EXPECT_EQ(v1[31], 16);  // 15.5 to even
-    const auto * d0 = reinterpret_cast<const float *>(xq.data() + nb * 32 * sizeof(int16_t));
-    EXPECT_EQ(d0[1], 0.0f);
 }
 
 namespace {
@@ -248,6 +289,7 @@ TEST(Int8Product, RepackedWeightsGiveGgmlsProductInAGraph) {
     const int64_t k = 96, n = 40, t = 13, batch = 2;
     CpuGraph cg;
     ggml_tensor * w = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, n);
+    ggml_tensor * w_q8 = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, n);  // stays for ggml's product
     ggml_tensor * ref = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F32, k, n);
     ggml_tensor * pw = ggml_new_tensor_3d(cg.weights, GGML_TYPE_F16, 1, k, n);
     ggml_tensor * plain = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F32, k, 5);
@@ -255,6 +297,7 @@ TEST(Int8Product, RepackedWeightsGiveGgmlsProductInAGraph) {
     ASSERT_NE(cg.buffer, nullptr);
     const auto wq = q8_rows(uniform(static_cast<size_t>(n * k), 21, 0.2f), n, k);
     ggml_backend_tensor_set(w, wq.data(), 0, wq.size());
+    ggml_backend_tensor_set(w_q8, wq.data(), 0, wq.size());
     std::vector<float> dequantised(static_cast<size_t>(n * k));
     ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(wq.data(), dequantised.data(), n * k);
     ggml_backend_tensor_set(ref, dequantised.data(), 0, dequantised.size() * sizeof(float));
@@ -283,14 +326,21 @@ TEST(Int8Product, RepackedWeightsGiveGgmlsProductInAGraph) {
     ggml_tensor * yf = int8_mul_mat(cg.ctx, f, x);
     ggml_tensor * want = ggml_mul_mat(cg.ctx, ref, x);
     ggml_tensor * want_f = ggml_mul_mat(cg.ctx, plain, x);
+    ggml_tensor * want_q8 = ggml_mul_mat(cg.ctx, w_q8, x);
     EXPECT_EQ(y->ne[0], n);
     EXPECT_EQ(y->ne[1], t);
     EXPECT_EQ(y->ne[2], batch);
     EXPECT_EQ(y->src[1], y2->src[1]);  // one quantised input
     EXPECT_EQ(yf->op, GGML_OP_MUL_MAT);
     const auto xv = uniform(static_cast<size_t>(k * t * batch), 23, 3.0f);
-    const auto got = cg.compute({y, y2, yf, want, want_f}, {{x, xv}}, 3);
-    EXPECT_LT(orvi::test::relative_l2(got[0], got[3]), 1e-4);  // the Q8_0 weights exactly, 16-bit inputs
+    const auto got = cg.compute({y, y2, yf, want, want_f, want_q8}, {{x, xv}}, 3);
+    if (int8::default_layout() != int8::Layout::Bytes8x8) {
+        EXPECT_LT(orvi::test::relative_l2(got[0], got[3]), 1e-4);  // the Q8_0 weights exactly, 16-bit inputs
+    } else {
+        // 8-bit inputs rounded as ggml's own Q8_0 product rounds them (its scales in F16).
+        EXPECT_LT(orvi::test::relative_l2(got[0], got[5]), 1e-3);
+        EXPECT_LT(orvi::test::relative_l2(got[0], got[3]), 2e-2);
+    }
     EXPECT_EQ(got[0], got[1]);
     EXPECT_EQ(got[2], got[4]);
 }
