@@ -311,7 +311,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
         // Self-attention: write the new keys and values first, then attend over the first span rows.
         ggml_tensor * hx = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
         ggml_tensor * q = ggml_cont(ctx, split_heads(ctx, linear(ctx, hx, b.self_q_w, b.self_q_b), h));
-        ggml_tensor * kn = ggml_mul_mat(ctx, b.self_k_w, hx);
+        ggml_tensor * kn = int8_mul_mat(ctx, b.self_k_w, hx);
         ggml_tensor * vn = linear(ctx, hx, b.self_v_w, b.self_v_b);
         const size_t off = static_cast<size_t>((int64_t{l} * c + p) * d) * es;
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, kn, ggml_view_1d(ctx, kv.kv_self_k, int64_t{n} * d, off)));
@@ -434,7 +434,7 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
         const WhisperDecoderBlock & b = w.dec_blocks[static_cast<size_t>(l)];
         ggml_tensor * hx = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
         ggml_tensor * q = ggml_cont(ctx, split_heads(ctx, linear(ctx, hx, b.self_q_w, b.self_q_b), h));
-        ggml_tensor * kn = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, b.self_k_w, hx), d, 1);
+        ggml_tensor * kn = ggml_reshape_2d(ctx, int8_mul_mat(ctx, b.self_k_w, hx), d, 1);
         ggml_tensor * vn = ggml_reshape_2d(ctx, linear(ctx, hx, b.self_v_w, b.self_v_b), d, 1);
         const size_t off = static_cast<size_t>(int64_t{l} * c * d) * es;
         ggml_tensor * ks = ggml_view_2d(ctx, kv.kv_self_k, d, c, d * es, off);
@@ -497,7 +497,7 @@ ggml_tensor * build_mha_with_kv(ggml_context * ctx, ggml_tensor * x, ggml_tensor
                                 ggml_tensor * mask, ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * out_w,
                                 ggml_tensor * out_b, int n_heads, int d_model, int layer, int t_cross, int n_batch) {
     const int d_h = d_model / n_heads;
-    ggml_tensor * q = ggml_mul_mat(ctx, q_w, x);
+    ggml_tensor * q = int8_mul_mat(ctx, q_w, x);
     if (q_b != nullptr) q = ggml_add(ctx, q, q_b);
     q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, q, d_h, n_heads, n_batch), 0, 2, 3, 1));
     auto view = [&](ggml_tensor * cache) {
@@ -509,7 +509,7 @@ ggml_tensor * build_mha_with_kv(ggml_context * ctx, ggml_tensor * x, ggml_tensor
     const float scale = 1.0f / std::sqrt(static_cast<float>(d_model / n_heads));
     ggml_tensor * o = ggml_flash_attn_ext(ctx, q, view(cross_k), view(cross_v), mask, scale, 0.0f, 0.0f);
     o = ggml_reshape_2d(ctx, o, d_model, n_batch);
-    o = ggml_mul_mat(ctx, out_w, o);
+    o = int8_mul_mat(ctx, out_w, o);
     return out_b != nullptr ? ggml_add(ctx, o, out_b) : o;
 }
 
@@ -543,7 +543,7 @@ WhisperBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Whisp
         ggml_tensor * hx = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
         ggml_tensor * q = linear(ctx, hx, b.self_q_w, b.self_q_b);
         q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, q, d_h, h, n_batch), 0, 2, 3, 1));
-        ggml_tensor * kn = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k_w, hx), d, 1, n_batch);
+        ggml_tensor * kn = ggml_reshape_3d(ctx, int8_mul_mat(ctx, b.self_k_w, hx), d, 1, n_batch);
         ggml_tensor * vn = ggml_reshape_3d(ctx, linear(ctx, hx, b.self_v_w, b.self_v_b), d, 1, n_batch);
         const size_t off = static_cast<size_t>(int64_t{l} * n_batch * c * d) * es;
         auto slice = [&](ggml_tensor * cache) {

@@ -343,7 +343,14 @@ transcribe_status promote_whisper_matrices(WhisperModel & m) {
         for (ggml_tensor ** slot : {&b.q_w, &b.k_w, &b.v_w, &b.out_w, &b.fc1_w, &b.fc2_w}) slots.push_back(slot);
     for (auto & b : m.weights.dec_blocks)
         for (ggml_tensor ** slot : {&b.cross_k_w, &b.cross_v_w}) slots.push_back(slot);
-    ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, slots, kFamily, m.matrices));
+    // The decoder's own matrices take the 8-bit product too (a step reads each once: the bytes
+    // layout halves what it reads), but keep ggml's quantised product where that is off.
+    std::vector<ggml_tensor **> with_decoder = slots;
+    for (auto & b : m.weights.dec_blocks)
+        for (ggml_tensor ** slot :
+             {&b.self_q_w, &b.self_k_w, &b.self_v_w, &b.self_out_w, &b.cross_q_w, &b.cross_out_w, &b.fc1_w, &b.fc2_w})
+            with_decoder.push_back(slot);
+    ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, with_decoder, kFamily, m.matrices));
     return promote_quantised_matrices(m.backend_set, slots, kFamily, m.matrices);
 }
 

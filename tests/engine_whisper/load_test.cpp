@@ -244,9 +244,9 @@ TEST(WhisperLoad, LayerCountsBeyondTheFilesTensorsAreRefused) {
     }
 }
 
-// On the CPU the Q8_0 matrices that run over whole windows load repacked for the 8-bit product
-// (as F16 copies with TRANSCRIBE_NO_INT8); the decoder's per-token matrices stay quantised, and
-// TRANSCRIBE_KEEP_QUANTISED keeps them all.
+// On the CPU the Q8_0 matrices load repacked for the 8-bit product: those that run over whole
+// windows (as F16 copies with TRANSCRIBE_NO_INT8) and the decoder's per-token ones (kept
+// quantised with TRANSCRIBE_NO_INT8); TRANSCRIBE_KEEP_QUANTISED keeps them all.
 TEST(WhisperLoad, QuantisedWindowMatricesLoadForTheEightBitProduct) {
     SilentLog quiet;
     orvi::testing::TempDir dir;
@@ -257,6 +257,7 @@ TEST(WhisperLoad, QuantisedWindowMatricesLoadForTheEightBitProduct) {
     const std::string path = dir.file("q8.gguf").string();
     ASSERT_TRUE(b.write(path));
     const size_t window_count = static_cast<size_t>(6 * g.enc_layers + 2 * g.dec_layers);
+    const size_t token_count = static_cast<size_t>(8 * g.dec_layers);
     for (const char * env : {"", "TRANSCRIBE_NO_INT8", "TRANSCRIBE_KEEP_QUANTISED"}) {
         SCOPED_TRACE(env);
         if (*env != 0) setenv(env, "1", 1);
@@ -265,7 +266,7 @@ TEST(WhisperLoad, QuantisedWindowMatricesLoadForTheEightBitProduct) {
         ASSERT_TRUE(m);
         const auto & model = wmodel(m.get());
         const bool int8 = *env == 0, f16 = std::string(env) == "TRANSCRIBE_NO_INT8";
-        EXPECT_EQ(model.matrices.int8_count, int8 ? window_count : 0u);
+        EXPECT_EQ(model.matrices.int8_count, int8 ? window_count + token_count : 0u);
         EXPECT_EQ(model.matrices.count, f16 ? window_count : 0u);
         auto expect_window = [&](const ggml_tensor * t) {
             if (int8) EXPECT_TRUE(transcribe::is_int8_weight(t)) << t->name;
@@ -276,8 +277,11 @@ TEST(WhisperLoad, QuantisedWindowMatricesLoadForTheEightBitProduct) {
         for (const auto & d : model.weights.dec_blocks) {
             expect_window(d.cross_k_w);
             expect_window(d.cross_v_w);
-            EXPECT_EQ(d.self_q_w->type, GGML_TYPE_Q8_0);
-            EXPECT_EQ(d.fc1_w->type, GGML_TYPE_Q8_0);
+            for (const ggml_tensor * t :
+                 {d.self_q_w, d.self_k_w, d.self_v_w, d.self_out_w, d.cross_q_w, d.cross_out_w, d.fc1_w, d.fc2_w}) {
+                if (int8) EXPECT_TRUE(transcribe::is_int8_weight(t)) << t->name;
+                else EXPECT_EQ(t->type, GGML_TYPE_Q8_0) << t->name;
+            }
         }
     }
 }
