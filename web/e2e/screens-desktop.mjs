@@ -411,7 +411,7 @@ async function main() {
     // GTK's bridge registers each program once its first window is up.
     const want = { program: groupOf(pid), entry: entry.pid, view: view.pid };
     const on = await waitFor('the programs on the accessibility bus', () => {
-      const { address, pids } = accessibilityBusPids(busEnv);
+      const { pids } = accessibilityBusPids(busEnv);
       const groups = new Set(pids.map(groupOf));
       const here = { program: groups.has(want.program), entry: pids.includes(want.entry), view: pids.includes(want.view) };
       return Object.values(here).every(Boolean) ? here : null;

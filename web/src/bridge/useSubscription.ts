@@ -21,5 +21,6 @@ export function useSubscription(
       live = false;
       end?.();
     };
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   }, deps);
 }

@@ -223,6 +223,7 @@ export function useRootSettings(isController: boolean): RootSettings {
         locale: g['language'],
       })
       .catch(() => {});
+  /* eslint-disable react-hooks/exhaustive-deps -- the settings read one by one are the dependencies */
   }, [
     g['theme'],
     g['accentSource'],
@@ -237,6 +238,7 @@ export function useRootSettings(isController: boolean): RootSettings {
     systemMode,
     isController,
     ops,
+    /* eslint-enable react-hooks/exhaustive-deps */
   ]);
 
   return {

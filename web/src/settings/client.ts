@@ -195,7 +195,7 @@ export function createSettingsClient(core: SettingsCore, options: SettingsClient
       const answer = await core.load();
       base = answer ?? {};
       if (isRecognisedVersion(answer)) {
-        let document = client.repairSettings(answer);
+        const document = client.repairSettings(answer);
         document.statsRange = '7d';
         return settlePrimaryKey(document);
       }

@@ -322,6 +322,7 @@ export function chosenLanguages(settings: Settings): string[] {
   return value.split(',').map((c) => c.trim()).filter((c) => c !== '');
 }
 
+// eslint-disable-next-line no-control-regex -- control characters are what this pattern finds
 const CONTROL = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\u007F]/;
 
 /** Why custom instructions cannot be used: control characters or more than 500 code points. */

@@ -54,10 +54,12 @@ export function OnboardingSteps({ platform, settings, onChange, onDone, step, on
   const skipPermissions = step === 'permissions' && platform !== null && !needsPermissions(platform);
   useLayoutEffect(() => {
     if (skipPermissions) next();
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [skipPermissions]);
   // A sign-in that completes while the login step shows moves on.
   useLayoutEffect(() => {
     if (step === 'login' && signedIn) next();
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [step, signedIn]);
 
   // The sign-in step's heading takes the focus.

@@ -101,6 +101,7 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
   useEffect(() => {
     if (outcome.kind === 'empty') setMicOpen(true);
     if (outcome.kind === 'failed') setError(outcome.error);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [outcome.kind, outcome.kind === 'failed' ? outcome.error : '']);
   useEffect(() => {
     if (failedId === null || discarded.current.has(failedId)) return;

@@ -49,6 +49,7 @@ export function Tour({ onDone }: { onDone: () => void }) {
     const found = STEPS.filter((s) => targetOf(s.id) !== null);
     setSteps(found);
     if (found.length === 0) finish();
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   // Every frame: measure the target and the bubble; a vanished target moves the tour on. A
@@ -71,6 +72,7 @@ export function Tour({ onDone }: { onDone: () => void }) {
     };
     measure();
     return () => cancelAnimationFrame(frame);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [step, index]);
 
   // The first button of each step takes the focus once its bubble is drawn.

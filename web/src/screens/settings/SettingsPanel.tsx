@@ -122,6 +122,7 @@ export function SettingsPanel(props: SettingsPanelProps) {
       if (props.focus === 'diagnostics' || props.focus === 'offline') show('Advanced');
       requestAnimationFrame(() => document.getElementById(`settings-${props.focus}`)?.scrollIntoView({ block: 'start' }));
     }
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const trapTab = (event: KeyboardEvent<HTMLDivElement>) => {

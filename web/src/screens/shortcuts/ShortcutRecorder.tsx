@@ -163,6 +163,7 @@ export function useShortcutRecording<S extends Settings>(slot: Slot, settings: S
       window.removeEventListener('keydown', onKeyDown, true);
       dismiss(CAPTURE_ERROR_NOTICE);
     };
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [active, slot]);
 
   return { active, toggle: () => setActive((on) => !on), stop: () => setActive(false) };

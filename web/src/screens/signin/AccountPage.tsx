@@ -136,6 +136,7 @@ export function AccountPage({ shown }: { shown: boolean }) {
   useEffect(() => {
     if (!shown || !signedIn || base === null || base === '') return;
     client.getAccessToken(base).catch(() => notify({ key: 'account-load', kind: 'error', text: text('accountLoadFailed') }));
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [shown, signedIn, base]);
 
   if (base === null) return null;

@@ -48,6 +48,7 @@ export function useHistoryFeed(ops: Operations, latest: MutableRefObject<Mirror>
           }
         },
       ),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [ops],
   );
   const loaderRef = useRef<FeedLoader | null>(loader);

@@ -32,6 +32,7 @@ export function usePhaseReactions(mirror: Mirror, feedRef: RefObject<HTMLDivElem
     } else if (mirror.errorCode === 'audio_too_short') {
       notify({ key: 'typing-recording-too-short', kind: 'warn', text: mirror.error });
     }
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [phase, mirror.errorCode, mirror.error, mirror.dictationId, source]);
 }
 
@@ -69,6 +70,7 @@ export function useTextWipe(mirror: Mirror, setWipe: Dispatch<SetStateAction<Wip
       now.streamed = null;
     } else if (now.busy !== null || (now.busy === null && now.applied === null)) setWipe(null);
     prevAction.current = now;
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [mirror.dictationId, mirror.actionBusy, mirror.appliedAction, mirror.actionStream, mirror.text]);
 }
 

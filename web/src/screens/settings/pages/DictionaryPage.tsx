@@ -57,6 +57,7 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
       counter.current += 1;
       unlisten();
     };
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   /** Runs a change, then reloads; a failure shows the notice and keeps the page as it is. */

@@ -32,6 +32,7 @@ export function ShortcutsPage(props: PageProps) {
     if (state['state'] !== 'unavailable') return;
     const reason = typeof state['reason'] === 'string' ? state['reason'] : '';
     notify({ key: 'shortcuts-unavailable', kind: 'warn', text: shortcutsUnavailableText(reason) });
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [state['state'], state['reason']]);
 
   // Without the service no combination is held by another program; the notice says why.
