@@ -4,7 +4,7 @@
 
 import { account, accountBaseUrl } from '../../account';
 import { listen, emitTo, operations, type Operations } from '../../bridge';
-import { currentLocale } from '../../i18n/locale';
+import { currentLocale, pick } from '../../i18n/locale';
 import { loadPresets } from '../../providers';
 import { notify } from '../../notices/store';
 import { whenIdle } from '../../storage/idle';
@@ -57,7 +57,7 @@ export function bridgeLearningCommands(ops: Operations): LearningCommands {
 
 
 export const learningFailedText = (): string =>
-  currentLocale() === 'de' ? 'Wörterbuchprüfung fehlgeschlagen. Details stehen im Wörterbuch-Labor.' : 'Dictionary review failed. Details are available in the dictionary lab.';
+  pick('Wörterbuchprüfung fehlgeschlagen. Details stehen im Wörterbuch-Labor.', 'Dictionary review failed. Details are available in the dictionary lab.');
 
 /**
  * The page's round dependencies, and what a round waits for: the service address the vendor

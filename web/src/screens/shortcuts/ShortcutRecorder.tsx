@@ -131,7 +131,6 @@ export function useShortcutRecording<S extends Settings>(slot: Slot, settings: S
   const [active, setActive] = useState(false);
   const latest = useRef({ settings, onChange });
   latest.current = { settings, onChange };
-  const label = (en: string, de: string) => pick(de, en);
 
   const accept = (result: ReturnType<typeof checkAccelerator>) => {
     if ('error' in result) {
@@ -142,7 +141,7 @@ export function useShortcutRecording<S extends Settings>(slot: Slot, settings: S
     setActive(false);
   };
 
-  useShortcutCapture(active, (accelerator) => accept(checkAccelerator(accelerator, latest.current.settings, slot, label)));
+  useShortcutCapture(active, (accelerator) => accept(checkAccelerator(accelerator, latest.current.settings, slot, currentLocale())));
   useSuppressSpaceEnterRelease(active);
 
   useEffect(() => {
@@ -156,7 +155,7 @@ export function useShortcutRecording<S extends Settings>(slot: Slot, settings: S
       }
       if (event.key === 'Meta' || event.key === 'OS') return;
       if (event.repeat) return;
-      accept(checkKeyEvent(event, latest.current.settings, slot, label));
+      accept(checkKeyEvent(event, latest.current.settings, slot, currentLocale()));
     };
     window.addEventListener('keydown', onKeyDown, true);
     return () => {

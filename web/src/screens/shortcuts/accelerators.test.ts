@@ -13,8 +13,8 @@ import {
   type KeyEventLike,
 } from './accelerators';
 
-const en = (english: string) => english;
-const de = (_: string, german: string) => german;
+const en = 'en' as const;
+const de = 'de' as const;
 
 function key(k: string, code: string, mods: Partial<KeyEventLike> = {}): KeyEventLike {
   return { key: k, code, ctrlKey: false, altKey: false, metaKey: false, shiftKey: false, ...mods };
@@ -115,8 +115,8 @@ describe('checks', () => {
     [key('Dead', 'BracketLeft', { altKey: true }), en, 'Use a letter, number, function key, or a supported named key.'],
     [key('ä', 'Quote', { altKey: true }), de,
       'Einen Buchstaben, eine Zahl, eine Funktionstaste oder eine unterstützte benannte Taste verwenden.'],
-  ])('key event %j', (event, label, error) => {
-    expect(checkKeyEvent(event, settings, 'recording', label, 'Win')).toEqual({ error });
+  ])('key event %j', (event, lang, error) => {
+    expect(checkKeyEvent(event, settings, 'recording', lang, 'Win')).toEqual({ error });
   });
 
   it('turns an accepted key event into settings', () => {

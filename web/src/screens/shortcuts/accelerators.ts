@@ -1,6 +1,8 @@
 // Shortcut texts of the settings and onboarding screens: accelerator rules, comparison,
 // display, and the checks that turn a pressed or captured combination into changed settings.
 
+import { pick, type Locale } from '../../i18n/locale';
+
 export interface KeyEventLike {
   key: string;
   code: string;
@@ -10,8 +12,6 @@ export interface KeyEventLike {
   shiftKey: boolean;
 }
 
-// Picks the English or German text by the interface language.
-export type Label = (english: string, german: string) => string;
 export type Slot = 'showWindow' | 'recording';
 type Settings = Record<string, unknown>;
 export type CheckResult = { error: string } | { settings: Settings };
@@ -175,23 +175,20 @@ export function applyAccelerator(settings: Settings, slot: Slot, text: string): 
   return { ...settings, recording: { ...recording, accelerator: text } };
 }
 
-const slotName = (slot: Slot, label: Label) =>
-  slot === 'recording' ? label('Record shortcut', 'Aufnahme-Kürzel') : label('Show window', 'Fenster zeigen');
+const slotName = (slot: Slot, lang: Locale) =>
+  slot === 'recording' ? pick('Aufnahme-Kürzel', 'Record shortcut', lang) : pick('Fenster zeigen', 'Show window', lang);
 
-const unsupportedKey = (label: Label) =>
-  label(
-    'Use a letter, number, function key, or a supported named key.',
-    'Einen Buchstaben, eine Zahl, eine Funktionstaste oder eine unterstützte benannte Taste verwenden.',
-  );
+const unsupportedKey = (lang: Locale) =>
+  pick('Einen Buchstaben, eine Zahl, eine Funktionstaste oder eine unterstützte benannte Taste verwenden.', 'Use a letter, number, function key, or a supported named key.', lang);
 
-export function checkAccelerator(text: string, settings: Settings, slot: Slot, label: Label): CheckResult {
-  if (!isValidAccelerator(text)) return { error: unsupportedKey(label) };
+export function checkAccelerator(text: string, settings: Settings, slot: Slot, lang: Locale): CheckResult {
+  if (!isValidAccelerator(text)) return { error: unsupportedKey(lang) };
   const taken = shortcutSlots(settings).find(
     (other) => other.slot !== slot && other.enabled && sameCombination(other.accelerator, text),
   );
   if (taken) {
-    const name = slotName(taken.slot, label);
-    return { error: label(`Already used by ${name}.`, `Bereits für „${name}" verwendet.`) };
+    const name = slotName(taken.slot, lang);
+    return { error: pick(`Bereits für „${name}" verwendet.`, `Already used by ${name}.`, lang) };
   }
   return { settings: applyAccelerator(settings, slot, text) };
 }
@@ -200,20 +197,17 @@ export function checkKeyEvent(
   event: KeyEventLike,
   settings: Settings,
   slot: Slot,
-  label: Label,
+  lang: Locale,
   winKey: string = windowsKeyLabel(),
 ): CheckResult {
   if (!hasCommandModifier(event) && !isFunctionKeyEvent(event)) {
     return {
-      error: label(
-        `Use Ctrl, Alt or ${winKey} together with a key, or a function key like F1. Shift alone types a character.`,
-        `Strg, Alt oder ${winKey} zusammen mit einer Taste verwenden, oder eine Funktionstaste wie F1. Shift allein tippt ein Zeichen.`,
-      ),
+      error: pick(`Strg, Alt oder ${winKey} zusammen mit einer Taste verwenden, oder eine Funktionstaste wie F1. Shift allein tippt ein Zeichen.`, `Use Ctrl, Alt or ${winKey} together with a key, or a function key like F1. Shift alone types a character.`, lang),
     };
   }
   if (['Control', 'Meta', 'Alt', 'Shift'].includes(event.key)) {
-    return { error: label('Use a key plus the modifier.', 'Taste zusammen mit einer Modifikatortaste verwenden.') };
+    return { error: pick('Taste zusammen mit einer Modifikatortaste verwenden.', 'Use a key plus the modifier.', lang) };
   }
-  if (!isMainKey(keyNameOfEvent(event))) return { error: unsupportedKey(label) };
-  return checkAccelerator(acceleratorFromEvent(event), settings, slot, label);
+  if (!isMainKey(keyNameOfEvent(event))) return { error: unsupportedKey(lang) };
+  return checkAccelerator(acceleratorFromEvent(event), settings, slot, lang);
 }

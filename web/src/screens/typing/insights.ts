@@ -1,7 +1,7 @@
 // The run insights of an opened dictation: where and how it was recognised, the time per stage,
 // the pause cut, the own-key provider's facts, the insertion and later edits. Read-only.
 
-import { currentLocale, numberLocale } from '../../i18n/locale';
+import { numberLocale } from '../../i18n/locale';
 
 export type Source = 'local' | 'byok' | 'cloud' | 'mock';
 export interface Stage {
@@ -13,8 +13,6 @@ export interface Stage {
   text?: string;
   error?: string;
 }
-
-export const say = (de: string, en: string): string => (currentLocale() === 'de' ? de : en);
 
 export function stagesOf(json: unknown): Stage[] {
   if (typeof json !== 'string') return [];
