@@ -21,8 +21,7 @@ interface WipeState {
   done: number;
 }
 
-const previewScreen = (): string | null =>
-  typeof location === 'undefined' ? null : new URLSearchParams(location.search).get('screen');
+const previewScreen = (): string | null => (typeof location === 'undefined' ? null : new URLSearchParams(location.search).get('screen'));
 
 export interface PreviewPanelProps {
   settings: Settings;

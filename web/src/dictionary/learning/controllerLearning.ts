@@ -55,7 +55,6 @@ export function bridgeLearningCommands(ops: Operations): LearningCommands {
   };
 }
 
-
 export const learningFailedText = (): string =>
   pick('Wörterbuchprüfung fehlgeschlagen. Details stehen im Wörterbuch-Labor.', 'Dictionary review failed. Details are available in the dictionary lab.');
 
@@ -132,7 +131,9 @@ export function startControllerLearning(settings: () => Record<string, unknown>)
     },
     showFailure: () => notify({ key: LEARNING_FAILED_KEY, kind: 'error', text: learningFailedText() }),
     releaseClaim: (claim) =>
-      typeof claim.runId === 'string' ? ops.dictFinishOverview(claim.runId, new Date().toISOString(), null, 'Die Gesamtschau wurde abgebrochen.') : Promise.resolve(),
+      typeof claim.runId === 'string'
+        ? ops.dictFinishOverview(claim.runId, new Date().toISOString(), null, 'Die Gesamtschau wurde abgebrochen.')
+        : Promise.resolve(),
   });
 }
 

@@ -85,7 +85,12 @@ export function startLearningNotices(deps: NoticeDeps): Unlisten {
     try {
       [proposals, times] = await Promise.all([deps.listProposals(), deps.stateTimes()]);
     } catch {
-      if (mine === generation && !stopped) deps.notify({ key: FAILURE_KEY, kind: 'error', text: pick('Wörterbuchstatus konnte nicht geladen werden.', 'Dictionary status could not be loaded.', deps.language()) });
+      if (mine === generation && !stopped)
+        deps.notify({
+          key: FAILURE_KEY,
+          kind: 'error',
+          text: pick('Wörterbuchstatus konnte nicht geladen werden.', 'Dictionary status could not be loaded.', deps.language()),
+        });
       return;
     }
     if (mine !== generation || stopped) return;
@@ -98,14 +103,22 @@ export function startLearningNotices(deps: NoticeDeps): Unlisten {
         deps.notify({
           key: FAILURE_KEY,
           kind: 'error',
-          text: pick('Wörterbuchprüfung fehlgeschlagen. Details stehen im Wörterbuch-Labor.', 'Dictionary review failed. Details are available in the dictionary lab.', deps.language()),
+          text: pick(
+            'Wörterbuchprüfung fehlgeschlagen. Details stehen im Wörterbuch-Labor.',
+            'Dictionary review failed. Details are available in the dictionary lab.',
+            deps.language(),
+          ),
           action: {
             label: pick('Erneut prüfen', 'Retry review', deps.language()),
             run: () => {
               keep();
               deps.dismiss(FAILURE_KEY);
               deps.requestPass(true, false, failure.overviewFailed).catch(() =>
-                deps.notify({ key: FAILURE_KEY, kind: 'error', text: pick('Wörterbuchprüfung konnte nicht starten.', 'Dictionary review could not start.', deps.language()) }),
+                deps.notify({
+                  key: FAILURE_KEY,
+                  kind: 'error',
+                  text: pick('Wörterbuchprüfung konnte nicht starten.', 'Dictionary review could not start.', deps.language()),
+                }),
               );
             },
           },

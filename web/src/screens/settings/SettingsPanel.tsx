@@ -47,7 +47,8 @@ function useAccountEmail(): string | null {
   return session !== null && session.email !== '' ? session.email : null;
 }
 
-const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
+const FOCUSABLE =
+  'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
 
 /**
  * The elements Tab stops at: a radio group is one stop, its checked option (or its first when
@@ -121,7 +122,7 @@ export function SettingsPanel(props: SettingsPanelProps) {
       if (props.focus === 'diagnostics' || props.focus === 'offline') show('Advanced');
       requestAnimationFrame(() => document.getElementById(`settings-${props.focus}`)?.scrollIntoView({ block: 'start' }));
     }
-  // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const trapTab = (event: KeyboardEvent<HTMLDivElement>) => {
@@ -164,7 +165,9 @@ export function SettingsPanel(props: SettingsPanelProps) {
       case 'Appearance':
         return <AppearancePage {...pageProps} />;
       case 'Advanced':
-        return <AdvancedPage {...pageProps} focus={props.focus ?? null} platform={platform} {...(props.onStartTour ? { onStartTour: props.onStartTour } : {})} />;
+        return (
+          <AdvancedPage {...pageProps} focus={props.focus ?? null} platform={platform} {...(props.onStartTour ? { onStartTour: props.onStartTour } : {})} />
+        );
       case 'Lab':
         return <LabPage {...pageProps} />;
       case 'Models':
@@ -178,7 +181,15 @@ export function SettingsPanel(props: SettingsPanelProps) {
   const email = useAccountEmail();
 
   return (
-    <div className="st-panel" ref={root} onKeyDown={trapTab} role="dialog" aria-modal="true" aria-label={pick('Einstellungen', 'Settings', lang)} data-page={shown}>
+    <div
+      className="st-panel"
+      ref={root}
+      onKeyDown={trapTab}
+      role="dialog"
+      aria-modal="true"
+      aria-label={pick('Einstellungen', 'Settings', lang)}
+      data-page={shown}
+    >
       <nav className="st-nav" aria-label={pick('Einstellungen', 'Settings', lang)}>
         <button type="button" className="st-back" title={pick('Zurück zur App', 'Back to app', lang)} onClick={onClose}>
           ← {pick('Zurück', 'Back', lang)}
@@ -186,7 +197,13 @@ export function SettingsPanel(props: SettingsPanelProps) {
         <ul className="st-nav-list">
           {navPages(settings).map((p) => (
             <li key={p.page}>
-              <button type="button" className={`st-nav-item${p.page === shown ? ' is-current' : ''}`} aria-current={p.page === shown ? 'page' : undefined} data-page={p.page} onClick={() => show(p.page)}>
+              <button
+                type="button"
+                className={`st-nav-item${p.page === shown ? ' is-current' : ''}`}
+                aria-current={p.page === shown ? 'page' : undefined}
+                data-page={p.page}
+                onClick={() => show(p.page)}
+              >
                 {p[lang]}
               </button>
             </li>
@@ -198,7 +215,12 @@ export function SettingsPanel(props: SettingsPanelProps) {
           </span>
           {email !== null ? pick('Konto', 'Account', lang) : pick('Anmelden', 'Sign in', lang)}
         </button>
-        <button type="button" className="st-support-entry" data-link="support" onClick={() => void openSupport({ openExternalUrl: (url) => operations().openExternalUrl(url), notify }, supportUrl())}>
+        <button
+          type="button"
+          className="st-support-entry"
+          data-link="support"
+          onClick={() => void openSupport({ openExternalUrl: (url) => operations().openExternalUrl(url), notify }, supportUrl())}
+        >
           <span className="st-account-mark" aria-hidden="true">
             ?
           </span>

@@ -11,8 +11,7 @@ export const REPORT_AI_SUBJECT = 'Orvi Daruza: Report AI content / KI-Inhalt mel
 export const SUPPORT_NOTICE_KEY = 'support-open-failed';
 export const LEGAL_NOTICE_KEY = 'legal-open-failed';
 
-const mail = (subject: string | null): string =>
-  `mailto:${SUPPORT_ADDRESS}${subject === null ? '' : `?subject=${encodeURIComponent(subject)}`}`;
+const mail = (subject: string | null): string => `mailto:${SUPPORT_ADDRESS}${subject === null ? '' : `?subject=${encodeURIComponent(subject)}`}`;
 
 export const supportUrl = (): string => mail(null);
 export const reportAiContentUrl = (): string => mail(REPORT_AI_SUBJECT);

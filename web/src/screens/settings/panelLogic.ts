@@ -163,8 +163,7 @@ export function renameChip(settings: Settings, id: string, text: string): Settin
   return changeAction(settings, id, ({ label: _old, ...a }) => (label === '' ? a : { ...a, label }));
 }
 
-export const setChipPrompt = (settings: Settings, id: string, prompt: string): Settings =>
-  changeAction(settings, id, (a) => ({ ...a, prompt }));
+export const setChipPrompt = (settings: Settings, id: string, prompt: string): Settings => changeAction(settings, id, (a) => ({ ...a, prompt }));
 
 export const resetChip = (settings: Settings, id: string): Settings =>
   changeAction(settings, id, ({ label: _old, ...a }) => ({ ...a, prompt: defaultActionPrompt(id) }));
@@ -215,21 +214,34 @@ export function readLabStats(value: unknown): LabStats | null {
   const fields = ['dictationCount', 'spokenMs', 'creditsUsed', 'correctedCount', 'cutSavedPercent'].map((k) => num(v[k]));
   if (fields.some((f) => f === null) || !Array.isArray(v['recipes'])) return null;
   const [dictationCount, spokenMs, creditsUsed, correctedCount, cutSavedPercent] = fields as number[];
-  const recipes = (v['recipes'] as unknown[]).filter((r): r is Record<string, unknown> => typeof r === 'object' && r !== null).map((r) => ({
-    recipeId: String(r['recipeId'] ?? ''),
-    recipeName: String(r['recipeName'] ?? ''),
-    runs: num(r['runs']) ?? 0,
-    averageTotalMs: num(r['averageTotalMs']) ?? 0,
-    errorRatePercent: num(r['errorRatePercent']) ?? 0,
-    creditsUsed: num(r['creditsUsed']) ?? 0,
-  }));
-  return { dictationCount: dictationCount!, spokenMs: spokenMs!, creditsUsed: creditsUsed!, correctedCount: correctedCount!, cutSavedPercent: cutSavedPercent!, recipes };
+  const recipes = (v['recipes'] as unknown[])
+    .filter((r): r is Record<string, unknown> => typeof r === 'object' && r !== null)
+    .map((r) => ({
+      recipeId: String(r['recipeId'] ?? ''),
+      recipeName: String(r['recipeName'] ?? ''),
+      runs: num(r['runs']) ?? 0,
+      averageTotalMs: num(r['averageTotalMs']) ?? 0,
+      errorRatePercent: num(r['errorRatePercent']) ?? 0,
+      creditsUsed: num(r['creditsUsed']) ?? 0,
+    }));
+  return {
+    dictationCount: dictationCount!,
+    spokenMs: spokenMs!,
+    creditsUsed: creditsUsed!,
+    correctedCount: correctedCount!,
+    cutSavedPercent: cutSavedPercent!,
+    recipes,
+  };
 }
 
 /** "Open audio folder": the core creates the folder when it is missing and opens it; a failure raises the error notice. */
 export function openAudioFolder(ops: Pick<Operations, 'openAudioFolder'>, lang: Lang, raise: (notice: Notice) => void): Promise<void> {
   return ops.openAudioFolder().catch(() =>
-    raise({ key: 'audio-folder', kind: 'error', text: pick('Der Audio-Ordner konnte nicht geöffnet werden.', 'The audio folder could not be opened.', lang) }),
+    raise({
+      key: 'audio-folder',
+      kind: 'error',
+      text: pick('Der Audio-Ordner konnte nicht geöffnet werden.', 'The audio folder could not be opened.', lang),
+    }),
   );
 }
 

@@ -18,16 +18,58 @@ export type CheckResult = { error: string } | { settings: Settings };
 
 const SINGLE_KEYS = new Set("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789`\\[]',;./=-".split(''));
 const NAMED_KEYS = new Set([
-  'Backspace', 'Enter', 'Space', 'Tab', 'Delete', 'End', 'Home', 'Insert', 'PageDown', 'PageUp', 'PrintScreen',
-  'ScrollLock', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'ArrowUp', 'NumLock',
+  'Backspace',
+  'Enter',
+  'Space',
+  'Tab',
+  'Delete',
+  'End',
+  'Home',
+  'Insert',
+  'PageDown',
+  'PageUp',
+  'PrintScreen',
+  'ScrollLock',
+  'ArrowDown',
+  'ArrowLeft',
+  'ArrowRight',
+  'ArrowUp',
+  'NumLock',
   ...Array.from({ length: 10 }, (_, i) => `Numpad${i}`),
-  'NumpadAdd', 'NumpadDecimal', 'NumpadDivide', 'NumpadEnter', 'NumpadEqual', 'NumpadMultiply', 'NumpadSubtract',
-  'AudioVolumeDown', 'AudioVolumeUp', 'AudioVolumeMute', 'MediaPlay', 'MediaPause', 'MediaPlayPause', 'MediaStop',
-  'MediaTrackNext', 'MediaTrackPrevious',
+  'NumpadAdd',
+  'NumpadDecimal',
+  'NumpadDivide',
+  'NumpadEnter',
+  'NumpadEqual',
+  'NumpadMultiply',
+  'NumpadSubtract',
+  'AudioVolumeDown',
+  'AudioVolumeUp',
+  'AudioVolumeMute',
+  'MediaPlay',
+  'MediaPause',
+  'MediaPlayPause',
+  'MediaStop',
+  'MediaTrackNext',
+  'MediaTrackPrevious',
 ]);
 const NOT_MAIN = new Set([
-  'Alt', 'Shift', 'Control', 'Meta', 'AltGraph', 'CapsLock', 'Fn', 'FnLock', 'Hyper', 'Super', 'Symbol', 'SymbolLock',
-  'Dead', 'Process', 'Unidentified', 'ContextMenu',
+  'Alt',
+  'Shift',
+  'Control',
+  'Meta',
+  'AltGraph',
+  'CapsLock',
+  'Fn',
+  'FnLock',
+  'Hyper',
+  'Super',
+  'Symbol',
+  'SymbolLock',
+  'Dead',
+  'Process',
+  'Unidentified',
+  'ContextMenu',
 ]);
 const UNUSABLE_VALUES = new Set(['Dead', 'Process', 'Unidentified', 'ContextMenu']);
 const MODIFIER_PIECES = new Set(['Alt', 'Control', 'Ctrl', 'Cmd', 'Command', 'CmdOrCtrl', 'Shift', 'Super']);
@@ -100,8 +142,15 @@ function normalForm(text: string): string {
   const key = parts.pop();
   if (key === undefined) return '';
   const map: Record<string, string> = {
-    alt: 'alt', ctrl: 'ctrl', control: 'ctrl', cmd: 'meta', command: 'meta', meta: 'meta', super: 'meta',
-    cmdorctrl: 'ctrl', shift: 'shift',
+    alt: 'alt',
+    ctrl: 'ctrl',
+    control: 'ctrl',
+    cmd: 'meta',
+    command: 'meta',
+    meta: 'meta',
+    super: 'meta',
+    cmdorctrl: 'ctrl',
+    shift: 'shift',
   };
   const words = parts.map((p) => map[p.toLowerCase()] ?? 'other').sort();
   return `${words.join('+')}|${key.toUpperCase()}`;
@@ -179,13 +228,15 @@ const slotName = (slot: Slot, lang: Locale) =>
   slot === 'recording' ? pick('Aufnahme-Kürzel', 'Record shortcut', lang) : pick('Fenster zeigen', 'Show window', lang);
 
 const unsupportedKey = (lang: Locale) =>
-  pick('Einen Buchstaben, eine Zahl, eine Funktionstaste oder eine unterstützte benannte Taste verwenden.', 'Use a letter, number, function key, or a supported named key.', lang);
+  pick(
+    'Einen Buchstaben, eine Zahl, eine Funktionstaste oder eine unterstützte benannte Taste verwenden.',
+    'Use a letter, number, function key, or a supported named key.',
+    lang,
+  );
 
 export function checkAccelerator(text: string, settings: Settings, slot: Slot, lang: Locale): CheckResult {
   if (!isValidAccelerator(text)) return { error: unsupportedKey(lang) };
-  const taken = shortcutSlots(settings).find(
-    (other) => other.slot !== slot && other.enabled && sameCombination(other.accelerator, text),
-  );
+  const taken = shortcutSlots(settings).find((other) => other.slot !== slot && other.enabled && sameCombination(other.accelerator, text));
   if (taken) {
     const name = slotName(taken.slot, lang);
     return { error: pick(`Bereits für „${name}" verwendet.`, `Already used by ${name}.`, lang) };
@@ -193,16 +244,14 @@ export function checkAccelerator(text: string, settings: Settings, slot: Slot, l
   return { settings: applyAccelerator(settings, slot, text) };
 }
 
-export function checkKeyEvent(
-  event: KeyEventLike,
-  settings: Settings,
-  slot: Slot,
-  lang: Locale,
-  winKey: string = windowsKeyLabel(),
-): CheckResult {
+export function checkKeyEvent(event: KeyEventLike, settings: Settings, slot: Slot, lang: Locale, winKey: string = windowsKeyLabel()): CheckResult {
   if (!hasCommandModifier(event) && !isFunctionKeyEvent(event)) {
     return {
-      error: pick(`Strg, Alt oder ${winKey} zusammen mit einer Taste verwenden, oder eine Funktionstaste wie F1. Shift allein tippt ein Zeichen.`, `Use Ctrl, Alt or ${winKey} together with a key, or a function key like F1. Shift alone types a character.`, lang),
+      error: pick(
+        `Strg, Alt oder ${winKey} zusammen mit einer Taste verwenden, oder eine Funktionstaste wie F1. Shift allein tippt ein Zeichen.`,
+        `Use Ctrl, Alt or ${winKey} together with a key, or a function key like F1. Shift alone types a character.`,
+        lang,
+      ),
     };
   }
   if (['Control', 'Meta', 'Alt', 'Shift'].includes(event.key)) {

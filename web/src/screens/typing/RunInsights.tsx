@@ -29,7 +29,17 @@ function recognisedAt(value: string, locale: Locale): string {
   return new Intl.DateTimeFormat(locale === 'de' ? 'de-DE' : 'en-US', { dateStyle: 'short', timeStyle: 'medium' }).format(when);
 }
 
-export function RunInsights({ dictation: d, audioSize, runCount, locale }: { dictation: Record<string, unknown>; audioSize: number; runCount: number; locale: Locale }) {
+export function RunInsights({
+  dictation: d,
+  audioSize,
+  runCount,
+  locale,
+}: {
+  dictation: Record<string, unknown>;
+  audioSize: number;
+  runCount: number;
+  locale: Locale;
+}) {
   const stages = stagesOf(d['stages_json']);
   const recipeId = str(d['recipe_id']);
   const source = sourceOf(recipeId, stages);
@@ -43,34 +53,65 @@ export function RunInsights({ dictation: d, audioSize, runCount, locale }: { dic
   const original = str(d['text_original']);
   const timed = stages.filter((s) => num(s.ms) > 0);
   const rest = total - timed.reduce((sum, s) => sum + num(s.ms), 0);
-  const slices = [...timed.map((s) => ({ name: str(s.name) || str(s.kind), ms: num(s.ms), model: str(s.model) })), ...(rest > 0 && timed.length > 0 ? [{ name: pick('Übertragung', 'Transfer'), ms: rest, model: '' }] : [])];
+  const slices = [
+    ...timed.map((s) => ({ name: str(s.name) || str(s.kind), ms: num(s.ms), model: str(s.model) })),
+    ...(rest > 0 && timed.length > 0 ? [{ name: pick('Übertragung', 'Transfer'), ms: rest, model: '' }] : []),
+  ];
   const sliceTotal = slices.reduce((sum, s) => sum + s.ms, 0);
   const asr = stages.filter((s) => s.kind === 'asr' && typeof s.text === 'string' && s.text !== '').slice(0, 2);
   const insert = str(d['insert_result']) in INSERTION ? str(d['insert_result']) : 'none';
   const [sourceDe, sourceEn] = SOURCE_NAMES[source];
   const credits =
-    source === 'byok' ? pick('Keine', 'None') : source === 'local' ? pick('Gratis', 'Free') : num(d['credits_used']).toLocaleString(locale === 'de' ? 'de-DE' : 'en-US', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+    source === 'byok'
+      ? pick('Keine', 'None')
+      : source === 'local'
+        ? pick('Gratis', 'Free')
+        : num(d['credits_used']).toLocaleString(locale === 'de' ? 'de-DE' : 'en-US', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
   const creditsHint =
-    source === 'byok' ? pick('Keine Orvi-Credits verbraucht. Dein Anbieter rechnet direkt mit dir ab.', 'No Orvi credits used. Your provider bills you directly.') : pick('Für diesen Lauf abgerechnete Credits', 'Credits charged for this run');
+    source === 'byok'
+      ? pick('Keine Orvi-Credits verbraucht. Dein Anbieter rechnet direkt mit dir ab.', 'No Orvi credits used. Your provider bills you directly.')
+      : pick('Für diesen Lauf abgerechnete Credits', 'Credits charged for this run');
   const change = changedPart(original, textNow);
   const sampleRate = num(d['audio_sample_rate']);
 
   return (
     <section className="typing-insights" aria-label={pick('Analyse der Transkription', 'Transcription analysis')}>
       <div className="typing-insights-badges">
-        <span className="typing-badge" data-source={source}>{pick(sourceDe, sourceEn)}</span>
-        <span className="typing-badge" title={recipeId}>{modelLabel(source, recipeId, str(d['recipe_name']), stages)}</span>
+        <span className="typing-badge" data-source={source}>
+          {pick(sourceDe, sourceEn)}
+        </span>
+        <span className="typing-badge" title={recipeId}>
+          {modelLabel(source, recipeId, str(d['recipe_name']), stages)}
+        </span>
         <span className="typing-badge">{language === '' || language === 'auto' ? pick('Sprache automatisch', 'Auto language') : language.toUpperCase()}</span>
         {runCount > 1 && <span className="typing-badge">{`${runCount} ${pick('Läufe', 'runs')}`}</span>}
         {str(d['error_code']) !== '' && <span className="typing-badge is-danger">{str(d['error_code'])}</span>}
       </div>
       <dl className="typing-insights-metrics">
-        <div title={pick('Wie lange die Erkennung selbst gebraucht hat', 'How long the recognition itself took')}><dt>{pick('Latenz', 'Latency')}</dt><dd>{duration(total)}</dd></div>
-        <div title={pick('Länge der rohen Aufnahme', 'Length of the raw recording')}><dt>{pick('Aufgenommen', 'Recorded')}</dt><dd>{duration(raw)}</dd></div>
-        <div title={pick('Tonlänge nach dem Herausschneiden der Pausen', 'Audio length after cutting pauses')}><dt>{pick('Gesendet', 'Sent')}</dt><dd>{duration(sent)}</dd></div>
-        <div title={pick('Vor dem Senden entfernte Pausen und Stille', 'Pauses and silence removed before sending')}><dt>{pick('Geschnitten', 'Cut out')}</dt><dd>{cut > 0 ? `−${duration(cut)}` : '—'}</dd></div>
-        <div title={creditsHint}><dt>Credits</dt><dd>{credits}</dd></div>
-        <div title={`${[...textNow].length} ${pick('Zeichen', 'characters')}`}><dt>{pick('Wörter', 'Words')}</dt><dd>{wordCount(textNow)}</dd></div>
+        <div title={pick('Wie lange die Erkennung selbst gebraucht hat', 'How long the recognition itself took')}>
+          <dt>{pick('Latenz', 'Latency')}</dt>
+          <dd>{duration(total)}</dd>
+        </div>
+        <div title={pick('Länge der rohen Aufnahme', 'Length of the raw recording')}>
+          <dt>{pick('Aufgenommen', 'Recorded')}</dt>
+          <dd>{duration(raw)}</dd>
+        </div>
+        <div title={pick('Tonlänge nach dem Herausschneiden der Pausen', 'Audio length after cutting pauses')}>
+          <dt>{pick('Gesendet', 'Sent')}</dt>
+          <dd>{duration(sent)}</dd>
+        </div>
+        <div title={pick('Vor dem Senden entfernte Pausen und Stille', 'Pauses and silence removed before sending')}>
+          <dt>{pick('Geschnitten', 'Cut out')}</dt>
+          <dd>{cut > 0 ? `−${duration(cut)}` : '—'}</dd>
+        </div>
+        <div title={creditsHint}>
+          <dt>Credits</dt>
+          <dd>{credits}</dd>
+        </div>
+        <div title={`${[...textNow].length} ${pick('Zeichen', 'characters')}`}>
+          <dt>{pick('Wörter', 'Words')}</dt>
+          <dd>{wordCount(textNow)}</dd>
+        </div>
       </dl>
       {slices.length > 0 && sliceTotal > 0 && (
         <div className="typing-insights-stages" aria-label={pick('Zeit je Stufe', 'Time per stage')}>
@@ -97,8 +138,9 @@ export function RunInsights({ dictation: d, audioSize, runCount, locale }: { dic
         )}
         {facts !== null && (
           <li className={facts.spellingsSent ? '' : 'is-warning'}>
-            {pick('Gesendete Felder', 'Sent fields')}: {pick('Anweisungen', 'Instructions')}: {facts.instructionsSent ? pick('gesendet', 'sent') : pick('nicht gesendet', 'not sent')} · {pick('Bevorzugte Schreibweisen', 'Preferred spellings')}:{' '}
-            {facts.spellingsSent ? pick('gesendet', 'sent') : pick('nicht gesendet', 'not sent')}
+            {pick('Gesendete Felder', 'Sent fields')}: {pick('Anweisungen', 'Instructions')}:{' '}
+            {facts.instructionsSent ? pick('gesendet', 'sent') : pick('nicht gesendet', 'not sent')} · {pick('Bevorzugte Schreibweisen', 'Preferred spellings')}
+            : {facts.spellingsSent ? pick('gesendet', 'sent') : pick('nicht gesendet', 'not sent')}
           </li>
         )}
         {cut > 0 && raw > 0 && (
@@ -134,7 +176,9 @@ export function RunInsights({ dictation: d, audioSize, runCount, locale }: { dic
         <div className="typing-insights-models">
           {asr.map((s, i) => (
             <div key={i}>
-              <h4>{str(s.name) !== '' ? str(s.name) : `${pick('Modell ', 'Model ')}${i + 1}`} · {duration(num(s.ms))}</h4>
+              <h4>
+                {str(s.name) !== '' ? str(s.name) : `${pick('Modell ', 'Model ')}${i + 1}`} · {duration(num(s.ms))}
+              </h4>
               <p>{s.text}</p>
               {str(s.error) !== '' && <p className="is-warning">⚠️ {s.error}</p>}
             </div>

@@ -100,7 +100,8 @@ export function byokFacts(raw: unknown): ByokFacts | null {
   const textOf = (k: string) => (typeof b[k] === 'string' && (b[k] as string).trim() !== '' ? (b[k] as string) : undefined);
   const status = (parsed as Record<string, unknown>)['instruction_status'];
   const statusOf = (k: string) => {
-    const v = typeof status === 'object' && status !== null ? ((status as Record<string, unknown>)[k] as Record<string, unknown> | undefined)?.['status'] : undefined;
+    const v =
+      typeof status === 'object' && status !== null ? ((status as Record<string, unknown>)[k] as Record<string, unknown> | undefined)?.['status'] : undefined;
     return v === 'applied' || v === 'unsupported' ? v : 'unknown';
   };
   const facts: ByokFacts = {
@@ -116,4 +117,8 @@ export function byokFacts(raw: unknown): ByokFacts | null {
   return facts;
 }
 
-export const wordCount = (t: string): number => t.trim().split(/\s+/).filter((w) => w !== '').length;
+export const wordCount = (t: string): number =>
+  t
+    .trim()
+    .split(/\s+/)
+    .filter((w) => w !== '').length;

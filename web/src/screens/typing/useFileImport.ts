@@ -151,7 +151,7 @@ export function useFileDrops(deps: {
       window.removeEventListener('drop', drop);
       unlisten();
     };
-  // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ops, acceptFiles]);
   return dragOver;
 }

@@ -108,10 +108,10 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
       },
       () => {
         // A failed load does not hide the failure of an action the user started.
-        if (mounted.current && mine === seq.current) setError((shown) => shown ?? pick('Lerndaten konnten nicht geladen werden.', 'Learning data could not be loaded.', lang));
+        if (mounted.current && mine === seq.current)
+          setError((shown) => shown ?? pick('Lerndaten konnten nicht geladen werden.', 'Learning data could not be loaded.', lang));
       },
     );
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ops, lang]);
 
   useEffect(() => {
@@ -161,7 +161,11 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
       () => {
         if (!mounted.current) return;
         setCheck(null);
-        setError(which === 'continuation' ? pick('Der Stapel konnte nicht gelesen werden.', 'The batch could not be read.', lang) : pick('Die fehlgeschlagenen Läufe konnten nicht gelesen werden.', 'The failed runs could not be read.', lang));
+        setError(
+          which === 'continuation'
+            ? pick('Der Stapel konnte nicht gelesen werden.', 'The batch could not be read.', lang)
+            : pick('Die fehlgeschlagenen Läufe konnten nicht gelesen werden.', 'The failed runs could not be read.', lang),
+        );
       },
     );
   };
@@ -214,16 +218,82 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
   return (
     <Card title={pick('Labor: Wörterbuch-Lernen', 'Lab: Dictionary learning', lang)} id="dictionary-lab">
       <div className="lab-buttons">
-        {runButton('daily', 'Auswerten', 'Analyze', pick('Sammelt Textänderungen aus neuen Diktaten', 'Collects text changes from new dictations', lang), pick('Sammelt…', 'Collecting…', lang), false, false, false)}
-        {runButton('history', 'Verlauf neu', 'History', pick('Wertet alle gespeicherten abgeschlossenen Texte lokal erneut aus; unveränderte Prüfungen und Wörterbuchentscheidungen bleiben erhalten.', 'Analyzes all stored finished texts again locally; unchanged reviews and dictionary decisions are kept.', lang), pick('Verlauf…', 'History…', lang), false, true, false)}
-        {runButton('force', 'Jetzt prüfen', 'Review now', pick('Sammelt abgeschlossene Änderungen und prüft einen begrenzten Stapel mit der KI.', 'Collects finished changes and reviews a limited batch with the AI.', lang), pick('Prüft…', 'Reviewing…', lang), true, false, false)}
-        {runButton('overview', 'Gesamtschau', 'Whole-dictation review', pick('Prüft vollständige gespeicherte Diktate gemeinsam. Alle Vorschläge brauchen deine Bestätigung.', 'Reviews complete stored dictations together. Every suggestion needs your approval.', lang), pick('Prüft…', 'Reviewing…', lang), false, false, true)}
+        {runButton(
+          'daily',
+          'Auswerten',
+          'Analyze',
+          pick('Sammelt Textänderungen aus neuen Diktaten', 'Collects text changes from new dictations', lang),
+          pick('Sammelt…', 'Collecting…', lang),
+          false,
+          false,
+          false,
+        )}
+        {runButton(
+          'history',
+          'Verlauf neu',
+          'History',
+          pick(
+            'Wertet alle gespeicherten abgeschlossenen Texte lokal erneut aus; unveränderte Prüfungen und Wörterbuchentscheidungen bleiben erhalten.',
+            'Analyzes all stored finished texts again locally; unchanged reviews and dictionary decisions are kept.',
+            lang,
+          ),
+          pick('Verlauf…', 'History…', lang),
+          false,
+          true,
+          false,
+        )}
+        {runButton(
+          'force',
+          'Jetzt prüfen',
+          'Review now',
+          pick(
+            'Sammelt abgeschlossene Änderungen und prüft einen begrenzten Stapel mit der KI.',
+            'Collects finished changes and reviews a limited batch with the AI.',
+            lang,
+          ),
+          pick('Prüft…', 'Reviewing…', lang),
+          true,
+          false,
+          false,
+        )}
+        {runButton(
+          'overview',
+          'Gesamtschau',
+          'Whole-dictation review',
+          pick(
+            'Prüft vollständige gespeicherte Diktate gemeinsam. Alle Vorschläge brauchen deine Bestätigung.',
+            'Reviews complete stored dictations together. Every suggestion needs your approval.',
+            lang,
+          ),
+          pick('Prüft…', 'Reviewing…', lang),
+          false,
+          false,
+          true,
+        )}
         {typeof lastOverview?.runId === 'string' && lastOverview.runId !== '' && (
-          <button type="button" className="lab-button" data-action="continuation" disabled={running || check !== null} title={pick('Prüft zuerst den gespeicherten Stapel; dieser Klick sendet nichts.', 'Checks the stored batch first; this click sends nothing.', lang)} onClick={() => runCheck('continuation', lastOverview.runId as string)}>
+          <button
+            type="button"
+            className="lab-button"
+            data-action="continuation"
+            disabled={running || check !== null}
+            title={pick('Prüft zuerst den gespeicherten Stapel; dieser Klick sendet nichts.', 'Checks the stored batch first; this click sends nothing.', lang)}
+            onClick={() => runCheck('continuation', lastOverview.runId as string)}
+          >
             {check === 'continuation' ? pick('Prüfe…', 'Checking…', lang) : pick('In diesem Stapel weiter suchen', 'Search this batch again', lang)}
           </button>
         )}
-        <button type="button" className="lab-button" data-action="retries" disabled={running || check !== null} title={pick('Listet fehlgeschlagene Läufe mit ihrem Restbudget; dieser Klick sendet nichts.', 'Lists failed runs with their remaining budget; this click sends nothing.', lang)} onClick={() => runCheck('retries')}>
+        <button
+          type="button"
+          className="lab-button"
+          data-action="retries"
+          disabled={running || check !== null}
+          title={pick(
+            'Listet fehlgeschlagene Läufe mit ihrem Restbudget; dieser Klick sendet nichts.',
+            'Lists failed runs with their remaining budget; this click sends nothing.',
+            lang,
+          )}
+          onClick={() => runCheck('retries')}
+        >
           {check === 'retries' ? pick('Prüfe…', 'Checking…', lang) : pick('Fehlgeschlagene Läufe erneut prüfen', 'Review failed runs again', lang)}
         </button>
       </div>
@@ -274,7 +344,8 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
       <dl className="lab-facts">
         <dt>{pick('Textauswertung', 'Text analysis', lang)}</dt>
         <dd data-fact="collection">
-          {collectionSummary(times.lastCollection, lang)} · <Ago at={(collection?.['at'] as string | undefined) ?? times.lastCollectedAt} now={now} lang={lang} />
+          {collectionSummary(times.lastCollection, lang)} ·{' '}
+          <Ago at={(collection?.['at'] as string | undefined) ?? times.lastCollectedAt} now={now} lang={lang} />
         </dd>
         <dt>{pick('Eingabefeld', 'Input field', lang)}</dt>
         <dd data-fact="postread">
@@ -282,7 +353,8 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
         </dd>
         <dt>{pick('KI-Prüfung', 'AI review', lang)}</dt>
         <dd data-fact="review">
-          {reviewSummary(times.lastOutcome, lang)} · <Ago at={(outcome?.['at'] as string | undefined) ?? times.lastAttemptAt ?? times.lastPassAt} now={now} lang={lang} />
+          {reviewSummary(times.lastOutcome, lang)} ·{' '}
+          <Ago at={(outcome?.['at'] as string | undefined) ?? times.lastAttemptAt ?? times.lastPassAt} now={now} lang={lang} />
         </dd>
       </dl>
 
@@ -311,7 +383,9 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
       ))}
 
       {data !== null && <h4 className="lab-observed-header">{observedHeader(observed, lang)}</h4>}
-      {data !== null && observed.length === 0 && cards.length === 0 && <p className="lab-empty">{pick('Noch keine Kandidaten beobachtet.', 'No candidates observed yet.', lang)}</p>}
+      {data !== null && observed.length === 0 && cards.length === 0 && (
+        <p className="lab-empty">{pick('Noch keine Kandidaten beobachtet.', 'No candidates observed yet.', lang)}</p>
+      )}
       <ul className="lab-cards" role="list">
         {observed.flatMap((item) =>
           (item.observations ?? []).map((o) => {
@@ -321,7 +395,8 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
               <li key={`${item.dictationId}/${o.id}`} className="lab-card" data-observation={o.id}>
                 <details>
                   <summary>
-                    <span className="lab-words">{`${words.before} → ${words.after}`}</span> <span className={`lab-badge is-${badge.style}`}>{badge.text}</span> {signalLabel(o.source, lang)} · {item.title || pick('Diktat', 'Dictation', lang)} · <Ago at={item.pendingSince} now={now} lang={lang} />
+                    <span className="lab-words">{`${words.before} → ${words.after}`}</span> <span className={`lab-badge is-${badge.style}`}>{badge.text}</span>{' '}
+                    {signalLabel(o.source, lang)} · {item.title || pick('Diktat', 'Dictation', lang)} · <Ago at={item.pendingSince} now={now} lang={lang} />
                   </summary>
                   <p>{o.before}</p>
                   <p>{o.after}</p>
@@ -364,12 +439,28 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
                         </button>
                       )}
                     </p>
-                    {gone && <p>{pick('Das Diktat dieses Belegs wurde gelöscht. Der Beleg bleibt lesbar; zu öffnen gibt es nichts mehr.', 'The dictation of this evidence was deleted. The evidence stays readable; there is nothing left to open.', lang)}</p>}
+                    {gone && (
+                      <p>
+                        {pick(
+                          'Das Diktat dieses Belegs wurde gelöscht. Der Beleg bleibt lesbar; zu öffnen gibt es nichts mehr.',
+                          'The dictation of this evidence was deleted. The evidence stays readable; there is nothing left to open.',
+                          lang,
+                        )}
+                      </p>
+                    )}
                     {!group.readable && <p>{pick('Belege konnten nicht gelesen werden.', 'Evidence could not be read.', lang)}</p>}
                     {group.items.map((item, i) => (
                       <div key={i}>
-                        <p>{pick(`Beobachtet: ${item.variant} · Fassung: ${item.versionId} · Revision: ${item.revision} · Fassungsherkunft: ${versionSourceLabel(item.versionSource, lang)}`, `Observed: ${item.variant} · Version: ${item.versionId} · Revision: ${item.revision} · Version origin: ${versionSourceLabel(item.versionSource, lang)}`, lang)}</p>
-                        <blockquote>{item.quote.trim() === '' ? pick('Die gespeicherte Stelle ist leer.', 'The stored passage is empty.', lang) : item.quote}</blockquote>
+                        <p>
+                          {pick(
+                            `Beobachtet: ${item.variant} · Fassung: ${item.versionId} · Revision: ${item.revision} · Fassungsherkunft: ${versionSourceLabel(item.versionSource, lang)}`,
+                            `Observed: ${item.variant} · Version: ${item.versionId} · Revision: ${item.revision} · Version origin: ${versionSourceLabel(item.versionSource, lang)}`,
+                            lang,
+                          )}
+                        </p>
+                        <blockquote>
+                          {item.quote.trim() === '' ? pick('Die gespeicherte Stelle ist leer.', 'The stored passage is empty.', lang) : item.quote}
+                        </blockquote>
                       </div>
                     ))}
                     {shown !== undefined && shown !== 'gone' && <LoadedDictation record={shown} lang={lang} />}
@@ -384,7 +475,13 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
       {(data?.rejections ?? []).length > 0 && (
         <details className="lab-rejections">
           <summary>{pick(`Nicht übernommene Änderungen (${data!.rejections.length})`, `Changes not adopted (${data!.rejections.length})`, lang)}</summary>
-          <p>{pick('Textänderungen, die nicht als Wörterbucheintrag übernommen wurden (z. B. Satzänderungen oder uneindeutige Begriffe).', 'Text changes that were not taken as dictionary entries (such as sentence edits or ambiguous terms).', lang)}</p>
+          <p>
+            {pick(
+              'Textänderungen, die nicht als Wörterbucheintrag übernommen wurden (z. B. Satzänderungen oder uneindeutige Begriffe).',
+              'Text changes that were not taken as dictionary entries (such as sentence edits or ambiguous terms).',
+              lang,
+            )}
+          </p>
           <ul>
             {data!.rejections.map((r, i) => (
               <li key={i}>
@@ -401,7 +498,8 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
 
 function LoadedDictation({ record, lang }: { record: Record<string, unknown>; lang: Lang }) {
   const summary = record['summary'] && typeof record['summary'] === 'object' ? (record['summary'] as Record<string, unknown>) : {};
-  const title = typeof summary['title'] === 'string' ? summary['title'] : typeof record['title'] === 'string' ? record['title'] : pick('Diktat', 'Dictation', lang);
+  const title =
+    typeof summary['title'] === 'string' ? summary['title'] : typeof record['title'] === 'string' ? record['title'] : pick('Diktat', 'Dictation', lang);
   const original = typeof record['text_original'] === 'string' && record['text_original'] !== '' ? record['text_original'] : String(record['text'] ?? '');
   const current = String(record['text'] ?? '');
   const revision = record['work_revision'] ?? record['revision'];

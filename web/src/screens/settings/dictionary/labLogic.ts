@@ -207,7 +207,9 @@ export function reasonLabel(reason: string | null | undefined, lang: Lang): stri
 export const stateLabel = (state: string, lang: Lang): string => lookup(STATES, state, lang) ?? state;
 export const signalLabel = (signal: string, lang: Lang): string => lookup(SIGNALS, signal, lang) ?? signal;
 export const versionSourceLabel = (source: string | null | undefined, lang: Lang): string =>
-  source === null || source === undefined || source === '' ? pick('Fassungsherkunft nicht erfasst', 'Version origin not recorded', lang) : (lookup(VERSION_SOURCES, source, lang) ?? source);
+  source === null || source === undefined || source === ''
+    ? pick('Fassungsherkunft nicht erfasst', 'Version origin not recorded', lang)
+    : (lookup(VERSION_SOURCES, source, lang) ?? source);
 
 export interface CandidateHit {
   signal: string;
@@ -262,9 +264,15 @@ export function candidateCards(candidates: readonly LabCandidate[], lang: Lang):
     const origin = c.targetSource === 'overview' && c.targetOrigin ? c.targetOrigin : 'other';
     const corrections = num(c.correctionCount);
     const dictations = num(c.dictationCount);
-    let confirmations = corrections === 1 ? pick(`${corrections} unabhängige Bestätigung`, `${corrections} independent confirmation`, lang) : pick(`${corrections} unabhängige Bestätigungen`, `${corrections} independent confirmations`, lang);
+    let confirmations =
+      corrections === 1
+        ? pick(`${corrections} unabhängige Bestätigung`, `${corrections} independent confirmation`, lang)
+        : pick(`${corrections} unabhängige Bestätigungen`, `${corrections} independent confirmations`, lang);
     if (dictations !== corrections) {
-      confirmations += dictations === 1 ? pick(` · ${dictations} Diktat mit Beobachtung`, ` · ${dictations} dictation with observation`, lang) : pick(` · ${dictations} Diktate mit Beobachtung`, ` · ${dictations} dictations with observation`, lang);
+      confirmations +=
+        dictations === 1
+          ? pick(` · ${dictations} Diktat mit Beobachtung`, ` · ${dictations} dictation with observation`, lang)
+          : pick(` · ${dictations} Diktate mit Beobachtung`, ` · ${dictations} dictations with observation`, lang);
     }
     const signals = [...new Set((c.hits ?? []).map((h) => h.signal))].map((s) => signalLabel(s, lang)).join(' · ');
     return {
@@ -328,7 +336,13 @@ export function evidenceGroups(hits: readonly CandidateHit[]): EvidenceGroup[] {
     for (const item of list) {
       if (!isRecord(item) || typeof item['quote'] !== 'string') continue;
       const text = (k: string) => (typeof item[k] === 'string' ? (item[k] as string) : '');
-      group.items.push({ variant: text('variant'), versionId: text('versionId'), revision: text('revision'), versionSource: typeof item['versionSource'] === 'string' ? item['versionSource'] : null, quote: item['quote'] });
+      group.items.push({
+        variant: text('variant'),
+        versionId: text('versionId'),
+        revision: text('revision'),
+        versionSource: typeof item['versionSource'] === 'string' ? item['versionSource'] : null,
+        quote: item['quote'],
+      });
     }
   }
   for (const group of groups.values()) if (group.items.length === 0) group.readable = false;
@@ -351,20 +365,31 @@ export function collectionSummary(text: unknown, lang: Lang): string {
   if (typeof text === 'string' && text !== '' && readJson(text) === null) return text;
   const c = readJson(text);
   if (c === null) return pick('Noch keine Textauswertung', 'No text analysis yet', lang);
-  if (c['reviewRequested'] === true && c['reviewSkipped'] === true) return pick('Keine neuen Textänderungen warten auf die KI-Prüfung.', 'No new text changes are waiting for the AI review.', lang);
+  if (c['reviewRequested'] === true && c['reviewSkipped'] === true)
+    return pick('Keine neuen Textänderungen warten auf die KI-Prüfung.', 'No new text changes are waiting for the AI review.', lang);
   if (c['status'] === 'failed') {
     const error = typeof c['error'] === 'string' && c['error'] !== '' ? c['error'] : null;
-    return error ? pick(`Textauswertung fehlgeschlagen: ${error}`, `Text analysis failed: ${error}`, lang) : pick('Textauswertung fehlgeschlagen', 'Text analysis failed', lang);
+    return error
+      ? pick(`Textauswertung fehlgeschlagen: ${error}`, `Text analysis failed: ${error}`, lang)
+      : pick('Textauswertung fehlgeschlagen', 'Text analysis failed', lang);
   }
   const running = c['status'] === 'running';
   const dictations = num(c['dictations']);
   const stored = num(c['stored']);
-  const parts = [c['allHistory'] === true ? pick('Gesamter Verlauf', 'Whole history', lang) : pick('Neue Texte', 'New texts', lang), running ? pick('Läuft…', 'Running…', lang) : 'OK'];
+  const parts = [
+    c['allHistory'] === true ? pick('Gesamter Verlauf', 'Whole history', lang) : pick('Neue Texte', 'New texts', lang),
+    running ? pick('Läuft…', 'Running…', lang) : 'OK',
+  ];
   if (running) parts.push(`${dictations}/${num(c['queued'])}`);
   parts.push(dictations === 1 ? pick(`${dictations} Text`, `${dictations} text`, lang) : pick(`${dictations} Texte`, `${dictations} texts`, lang));
-  parts.push(stored === 1 ? pick(`${stored} Textpaar gesammelt`, `${stored} text pair collected`, lang) : pick(`${stored} Textpaare gesammelt`, `${stored} text pairs collected`, lang));
+  parts.push(
+    stored === 1
+      ? pick(`${stored} Textpaar gesammelt`, `${stored} text pair collected`, lang)
+      : pick(`${stored} Textpaare gesammelt`, `${stored} text pairs collected`, lang),
+  );
   if (num(c['rejected']) > 0) parts.push(pick(`${num(c['rejected'])} überschreiten Begrenzung`, `${num(c['rejected'])} exceed the limit`, lang));
-  if (num(c['skipped']) > 0) parts.push(pick(`${num(c['skipped'])} ausgelassen (Bearbeitung, leer oder fehlerhaft)`, `${num(c['skipped'])} skipped (editing, empty or faulty)`, lang));
+  if (num(c['skipped']) > 0)
+    parts.push(pick(`${num(c['skipped'])} ausgelassen (Bearbeitung, leer oder fehlerhaft)`, `${num(c['skipped'])} skipped (editing, empty or faulty)`, lang));
   return parts.join(' · ');
 }
 
@@ -380,7 +405,8 @@ export function reviewSummary(text: unknown, lang: Lang): string {
   if (o['status'] === 'idle') return pick('Noch keine KI-Prüfung', 'No AI review yet', lang);
   const parts: string[] = [];
   if (typeof o['evaluated'] === 'number') parts.push(pick(`${o['evaluated']} geprüft`, `${o['evaluated']} reviewed`, lang));
-  if (typeof o['proposed'] === 'number') parts.push(o['proposed'] === 1 ? pick('1 Vorschlag', '1 suggestion', lang) : pick(`${o['proposed']} Vorschläge`, `${o['proposed']} suggestions`, lang));
+  if (typeof o['proposed'] === 'number')
+    parts.push(o['proposed'] === 1 ? pick('1 Vorschlag', '1 suggestion', lang) : pick(`${o['proposed']} Vorschläge`, `${o['proposed']} suggestions`, lang));
   if (typeof o['learned'] === 'number') parts.push(pick(`${o['learned']} gelernt`, `${o['learned']} learned`, lang));
   if (num(o['filtered']) > 0) parts.push(pick(`${num(o['filtered'])} gefiltert`, `${num(o['filtered'])} filtered`, lang));
   if (num(o['unverifiable']) > 0) parts.push(pick(`${num(o['unverifiable'])} nicht belegbar`, `${num(o['unverifiable'])} not verifiable`, lang));
@@ -431,7 +457,11 @@ export function overviewHeading(last: LastOverview | null | undefined, lang: Lan
 }
 
 export function overviewCounters(last: LastOverview, lang: Lang): string {
-  return pick(`${num(last.known)} bereits bekannt · ${num(last.invalid)} ungültig · ${num(last.deferredContext)} wegen geänderter Quelle zurückgestellt · ${num(last.deferred)} von der Auswahl zurückgestellt · ${num(last.oversized)} zu groß · ${num(last.exhausted)} am Anfragenlimit · ${num(last.contextOmitted)} Kontexteinträge ausgelassen · ${num(last.filtered)} gefiltert (bekannt oder ungültig)`, `${num(last.known)} already known · ${num(last.invalid)} invalid · ${num(last.deferredContext)} deferred for a changed source · ${num(last.deferred)} deferred by the selection · ${num(last.oversized)} too large · ${num(last.exhausted)} at the request limit · ${num(last.contextOmitted)} context entries left out · ${num(last.filtered)} filtered (known or invalid)`, lang);
+  return pick(
+    `${num(last.known)} bereits bekannt · ${num(last.invalid)} ungültig · ${num(last.deferredContext)} wegen geänderter Quelle zurückgestellt · ${num(last.deferred)} von der Auswahl zurückgestellt · ${num(last.oversized)} zu groß · ${num(last.exhausted)} am Anfragenlimit · ${num(last.contextOmitted)} Kontexteinträge ausgelassen · ${num(last.filtered)} gefiltert (bekannt oder ungültig)`,
+    `${num(last.known)} already known · ${num(last.invalid)} invalid · ${num(last.deferredContext)} deferred for a changed source · ${num(last.deferred)} deferred by the selection · ${num(last.oversized)} too large · ${num(last.exhausted)} at the request limit · ${num(last.contextOmitted)} context entries left out · ${num(last.filtered)} filtered (known or invalid)`,
+    lang,
+  );
 }
 
 export function overviewProgressLine(progress: DictStateTimes['overviewProgress'], lang: Lang): string | null {
@@ -439,7 +469,11 @@ export function overviewProgressLine(progress: DictStateTimes['overviewProgress'
   const entries = progress.map((p) => {
     const rules = typeof p.rulesVersion === 'string' && p.rulesVersion !== '' ? p.rulesVersion : pick('unbekannt', 'unknown', lang);
     const limit = p.limitReached === true ? pick(' (Dreierlimit erreicht)', ' (limit of three reached)', lang) : '';
-    return pick(`${num(p.processed)} Diktatrevisionen mit Regeln ${rules}${limit}`, `${num(p.processed)} dictation revisions with rules ${rules}${limit}`, lang);
+    return pick(
+      `${num(p.processed)} Diktatrevisionen mit Regeln ${rules}${limit}`,
+      `${num(p.processed)} dictation revisions with rules ${rules}${limit}`,
+      lang,
+    );
   });
   return (
     pick('Bisher untersucht: ', 'Examined so far: ', lang) +
@@ -450,7 +484,10 @@ export function overviewProgressLine(progress: DictStateTimes['overviewProgress'
 }
 
 export function thresholdLine(times: DictStateTimes, lang: Lang): string {
-  const next = typeof times.nextReviewAt === 'string' && times.nextReviewAt !== '' ? pick(` oder ${absoluteTime(times.nextReviewAt, lang)}`, ` or ${absoluteTime(times.nextReviewAt, lang)}`, lang) : '';
+  const next =
+    typeof times.nextReviewAt === 'string' && times.nextReviewAt !== ''
+      ? pick(` oder ${absoluteTime(times.nextReviewAt, lang)}`, ` or ${absoluteTime(times.nextReviewAt, lang)}`, lang)
+      : '';
   return `${pick(`Auto-Prüfung: ab ${num(times.reviewThreshold)} Beobachtungen`, `Auto review: from ${num(times.reviewThreshold)} observations`, lang)}${next} · ${pick(`Auto-Lernen: ab ${num(times.autoLearnThreshold)} Bestätigungen`, `Auto learning: from ${num(times.autoLearnThreshold)} confirmations`, lang)}`;
 }
 
@@ -460,8 +497,16 @@ export function warnings(times: DictStateTimes, actionRunning: boolean, lang: La
   if (failed > 0 && !actionRunning) {
     out.push(
       failed === 1
-        ? pick(`⚠️ ${failed} Beobachtung braucht nach Abbruch eine Wiederholung. Klick auf „Jetzt prüfen“.`, `⚠️ ${failed} observation needs a retry after an interruption. Click “Review now”.`, lang)
-        : pick(`⚠️ ${failed} Beobachtungen brauchen nach Abbruch eine Wiederholung. Klick auf „Jetzt prüfen“.`, `⚠️ ${failed} observations need a retry after an interruption. Click “Review now”.`, lang),
+        ? pick(
+            `⚠️ ${failed} Beobachtung braucht nach Abbruch eine Wiederholung. Klick auf „Jetzt prüfen“.`,
+            `⚠️ ${failed} observation needs a retry after an interruption. Click “Review now”.`,
+            lang,
+          )
+        : pick(
+            `⚠️ ${failed} Beobachtungen brauchen nach Abbruch eine Wiederholung. Klick auf „Jetzt prüfen“.`,
+            `⚠️ ${failed} observations need a retry after an interruption. Click “Review now”.`,
+            lang,
+          ),
     );
   }
   const exhausted = num(times.exhaustedReviewCount);
@@ -469,8 +514,16 @@ export function warnings(times: DictStateTimes, actionRunning: boolean, lang: La
   if (exhausted > 0) {
     out.push(
       exhausted === 1
-        ? pick(`${exhausted} Beobachtung hat alle ${max} bezahlten Prüfversuche verbraucht und ruht dauerhaft. Erst ein anderes Korrekturpaar wird wieder geprüft.`, `${exhausted} observation has used all ${max} paid review attempts and rests for good. Only a different correction pair is reviewed again.`, lang)
-        : pick(`${exhausted} Beobachtungen haben alle ${max} bezahlten Prüfversuche verbraucht und ruhen dauerhaft. Erst ein anderes Korrekturpaar wird wieder geprüft.`, `${exhausted} observations have used all ${max} paid review attempts and rest for good. Only a different correction pair is reviewed again.`, lang),
+        ? pick(
+            `${exhausted} Beobachtung hat alle ${max} bezahlten Prüfversuche verbraucht und ruht dauerhaft. Erst ein anderes Korrekturpaar wird wieder geprüft.`,
+            `${exhausted} observation has used all ${max} paid review attempts and rests for good. Only a different correction pair is reviewed again.`,
+            lang,
+          )
+        : pick(
+            `${exhausted} Beobachtungen haben alle ${max} bezahlten Prüfversuche verbraucht und ruhen dauerhaft. Erst ein anderes Korrekturpaar wird wieder geprüft.`,
+            `${exhausted} observations have used all ${max} paid review attempts and rest for good. Only a different correction pair is reviewed again.`,
+            lang,
+          ),
     );
   }
   return out;
@@ -492,19 +545,40 @@ export interface ContinuationPlan {
 export function continuationLines(plan: ContinuationPlan, lang: Lang): string[] {
   const lines = [
     `${plan.runId ?? ''} · ${resultKindLabel(plan.resultKind, lang)} · ${plan.at ?? ''}`,
-    pick(`${num(plan.unchangedWithBudget)} unveränderte Diktate können erneut geprüft werden.`, `${num(plan.unchangedWithBudget)} unchanged dictations can be reviewed again.`, lang),
-    pick(`${num(plan.changed)} wurden geändert, ${num(plan.deleted)} gelöscht, ${num(plan.exhausted)} haben kein verbleibendes Anfragenbudget.`, `${num(plan.changed)} were changed, ${num(plan.deleted)} deleted, ${num(plan.exhausted)} have no request budget left.`, lang),
+    pick(
+      `${num(plan.unchangedWithBudget)} unveränderte Diktate können erneut geprüft werden.`,
+      `${num(plan.unchangedWithBudget)} unchanged dictations can be reviewed again.`,
+      lang,
+    ),
+    pick(
+      `${num(plan.changed)} wurden geändert, ${num(plan.deleted)} gelöscht, ${num(plan.exhausted)} haben kein verbleibendes Anfragenbudget.`,
+      `${num(plan.changed)} were changed, ${num(plan.deleted)} deleted, ${num(plan.exhausted)} have no request budget left.`,
+      lang,
+    ),
   ];
-  if (num(plan.deferredBySize) > 0) lines.push(pick(`${num(plan.deferredBySize)} passen nicht in die Auftragsgröße.`, `${num(plan.deferredBySize)} do not fit the request size.`, lang));
-  lines.push(pick('Weitere Vorschläge möglich; Anzahl unbekannt.', 'More suggestions possible; number unknown.', lang), pick('Der erneute Modellaufruf kann Kosten verursachen.', 'The repeated model call may cause costs.', lang));
-  if (plan.canStart !== true) lines.push(plan.blockedReason && plan.blockedReason !== '' ? plan.blockedReason : pick('Kein Grund erfasst.', 'No reason recorded.', lang));
+  if (num(plan.deferredBySize) > 0)
+    lines.push(pick(`${num(plan.deferredBySize)} passen nicht in die Auftragsgröße.`, `${num(plan.deferredBySize)} do not fit the request size.`, lang));
+  lines.push(
+    pick('Weitere Vorschläge möglich; Anzahl unbekannt.', 'More suggestions possible; number unknown.', lang),
+    pick('Der erneute Modellaufruf kann Kosten verursachen.', 'The repeated model call may cause costs.', lang),
+  );
+  if (plan.canStart !== true)
+    lines.push(plan.blockedReason && plan.blockedReason !== '' ? plan.blockedReason : pick('Kein Grund erfasst.', 'No reason recorded.', lang));
   return lines;
 }
 
 export const failedRunsLine = (count: number, max: number, lang: Lang): string =>
   count === 1
-    ? pick(`Es geht um ${count} Lauf; insgesamt höchstens ${max} bezahlte Versuche je Diktatrevision.`, `This concerns ${count} run; at most ${max} paid attempts per dictation revision in all.`, lang)
-    : pick(`Es geht um ${count} Läufe; insgesamt höchstens ${max} bezahlte Versuche je Diktatrevision.`, `This concerns ${count} runs; at most ${max} paid attempts per dictation revision in all.`, lang);
+    ? pick(
+        `Es geht um ${count} Lauf; insgesamt höchstens ${max} bezahlte Versuche je Diktatrevision.`,
+        `This concerns ${count} run; at most ${max} paid attempts per dictation revision in all.`,
+        lang,
+      )
+    : pick(
+        `Es geht um ${count} Läufe; insgesamt höchstens ${max} bezahlte Versuche je Diktatrevision.`,
+        `This concerns ${count} runs; at most ${max} paid attempts per dictation revision in all.`,
+        lang,
+      );
 
 /** The origin of a loaded dictation as the evidence view names it. */
 export function dictationOrigin(record: Record<string, unknown>, lang: Lang): string {

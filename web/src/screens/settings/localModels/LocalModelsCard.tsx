@@ -36,7 +36,7 @@ import {
 type Lang = 'de' | 'en';
 
 function detailOf(error: unknown): string {
-  return typeof error === 'string' ? error : error instanceof Error ? error.message : JSON.stringify(error) ?? String(error);
+  return typeof error === 'string' ? error : error instanceof Error ? error.message : (JSON.stringify(error) ?? String(error));
 }
 
 const log = (message: string) => {
@@ -85,7 +85,8 @@ export function LocalModelsList({
     const active = action === 'use' && model.id === snapshot.selectedModelId && snapshot.enabled;
     const check = checkLanguages(model, language);
     const failure = pkg && !pkg.downloading ? downloadErrorText(model, pkg, lang) : null;
-    const state = action === 'progress' ? 'downloading' : action === 'use' ? 'installed' : failure !== null ? 'failed' : action === 'resume' ? 'partial' : 'available';
+    const state =
+      action === 'progress' ? 'downloading' : action === 'use' ? 'installed' : failure !== null ? 'failed' : action === 'resume' ? 'partial' : 'available';
     const installedOnly = !on && action === 'use';
     const device = action === 'use' ? deviceText(pkg, lang) : null;
     return (

@@ -27,8 +27,16 @@ export function AiProviderSection({ settings, update, lang }: Pick<PageProps, 's
         onChange={choose}
         note={
           source === 'byok'
-            ? pick('Diktat und Text laufen bei deinem Anbieter auf deine Kosten. Anbieter, Modell und Schlüssel stehen unter „Modelle“.', 'Dictation and text run at your provider on your own account. Provider, model and key are set under Models.', lang)
-            : pick('Diktat und Text laufen über dein Orvi-Konto. Du brauchst keinen API-Schlüssel.', 'Dictation and text run over your Orvi account. No API key needed.', lang)
+            ? pick(
+                'Diktat und Text laufen bei deinem Anbieter auf deine Kosten. Anbieter, Modell und Schlüssel stehen unter „Modelle“.',
+                'Dictation and text run at your provider on your own account. Provider, model and key are set under Models.',
+                lang,
+              )
+            : pick(
+                'Diktat und Text laufen über dein Orvi-Konto. Du brauchst keinen API-Schlüssel.',
+                'Dictation and text run over your Orvi account. No API key needed.',
+                lang,
+              )
         }
       />
       {confirming && (

@@ -55,11 +55,23 @@ export function discoveryErrorText(error: unknown, lang: Locale): string {
     case 'no_endpoint':
       return pick('Für diesen Anbieter ist keine Modellliste bekannt.', 'This provider has no known model list.', lang);
     case 'invalid_endpoint':
-      return pick('Diese Adresse ist nicht erlaubt. Verwende HTTPS oder eine lokale Adresse.', 'This address is not allowed. Use HTTPS or a local address.', lang);
+      return pick(
+        'Diese Adresse ist nicht erlaubt. Verwende HTTPS oder eine lokale Adresse.',
+        'This address is not allowed. Use HTTPS or a local address.',
+        lang,
+      );
     case 'redirect':
-      return pick('Der Anbieter hat die Anfrage umgeleitet. Umleitungen werden nicht verfolgt.', 'The provider redirected the request. Requests are not followed.', lang);
+      return pick(
+        'Der Anbieter hat die Anfrage umgeleitet. Umleitungen werden nicht verfolgt.',
+        'The provider redirected the request. Requests are not followed.',
+        lang,
+      );
     case 'invalid_response':
-      return pick('Der Anbieter hat eine unlesbare Antwort gesendet. Modell-ID manuell eintragen.', 'The provider sent an unreadable answer. Enter the model ID manually.', lang);
+      return pick(
+        'Der Anbieter hat eine unlesbare Antwort gesendet. Modell-ID manuell eintragen.',
+        'The provider sent an unreadable answer. Enter the model ID manually.',
+        lang,
+      );
     default:
       return pick('Der Anbieter war nicht erreichbar.', 'The provider could not be reached.', lang);
   }
@@ -67,14 +79,21 @@ export function discoveryErrorText(error: unknown, lang: Locale): string {
 
 export function checkResultText(result: ProviderCheckResult, lang: Locale): string {
   if (result.status === 'ok') return pick('Der Anbieter hat den API-Schlüssel angenommen.', 'The provider accepted the API key.', lang);
-  if (result.status === 'reachable') return pick('Erreichbar. Dieser Server prüft Schlüssel bei der Modellliste nicht.', 'Reachable. This server does not check keys on its model list.', lang);
+  if (result.status === 'reachable')
+    return pick('Erreichbar. Dieser Server prüft Schlüssel bei der Modellliste nicht.', 'Reachable. This server does not check keys on its model list.', lang);
   const texts: Record<string, [string, string]> = {
-    invalid_endpoint: ['This address is not allowed. Use HTTPS or a local address.', 'Diese Adresse ist nicht erlaubt. Verwende HTTPS oder eine lokale Adresse.'],
+    invalid_endpoint: [
+      'This address is not allowed. Use HTTPS or a local address.',
+      'Diese Adresse ist nicht erlaubt. Verwende HTTPS oder eine lokale Adresse.',
+    ],
     missing_key: ['No API key saved yet.', 'Es ist noch kein API-Schlüssel gespeichert.'],
     key_invalid: ['The provider rejected the API key.', 'Der Anbieter hat den API-Schlüssel abgelehnt.'],
     quota_exhausted: ['The provider account has no credit left.', 'Beim Anbieter ist kein Guthaben mehr vorhanden.'],
     endpoint_missing: ['Address not found. Does it end with /v1?', 'Adresse nicht gefunden. Endet sie auf /v1?'],
-    redirect: ['The provider redirected the request. Redirects are not followed.', 'Der Anbieter hat die Anfrage umgeleitet. Umleitungen werden nicht verfolgt.'],
+    redirect: [
+      'The provider redirected the request. Redirects are not followed.',
+      'Der Anbieter hat die Anfrage umgeleitet. Umleitungen werden nicht verfolgt.',
+    ],
     rate_limited: ['The provider is limiting requests right now.', 'Der Anbieter begrenzt gerade die Anfragen.'],
     unreachable: ['The provider could not be reached.', 'Der Anbieter war nicht erreichbar.'],
     provider_failed: ['The provider refused the request (HTTP {status}).', 'Der Anbieter hat die Anfrage abgelehnt (HTTP {status}).'],
@@ -92,26 +111,23 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
     const seq = useRef(new Map<string, number>());
     const generation = useRef(0);
     const asked = useRef(new Map<string, string>());
-    const load = useCallback(
-      (provider: ProviderRow) => {
-        if (provider.baseUrl.trim() === '') return;
-        const number = (seq.current.get(provider.id) ?? 0) + 1;
-        seq.current.set(provider.id, number);
-        const page = generation.current;
-        setLists((l) => ({ ...l, [provider.id]: { ...(l[provider.id] ?? EMPTY), loading: true, error: null } }));
-        services.discovery.discoverProviderModels(provider).then(
-          (models) => {
-            if (page !== generation.current || seq.current.get(provider.id) !== number) return;
-            setLists((l) => ({ ...l, [provider.id]: { ...models, loading: false, error: null } }));
-          },
-          (error: unknown) => {
-            if (page !== generation.current || seq.current.get(provider.id) !== number) return;
-            setLists((l) => ({ ...l, [provider.id]: { ...EMPTY, error: discoveryErrorText(error, langRef.current) } }));
-          },
-        );
-      },
-      [],
-    );
+    const load = useCallback((provider: ProviderRow) => {
+      if (provider.baseUrl.trim() === '') return;
+      const number = (seq.current.get(provider.id) ?? 0) + 1;
+      seq.current.set(provider.id, number);
+      const page = generation.current;
+      setLists((l) => ({ ...l, [provider.id]: { ...(l[provider.id] ?? EMPTY), loading: true, error: null } }));
+      services.discovery.discoverProviderModels(provider).then(
+        (models) => {
+          if (page !== generation.current || seq.current.get(provider.id) !== number) return;
+          setLists((l) => ({ ...l, [provider.id]: { ...models, loading: false, error: null } }));
+        },
+        (error: unknown) => {
+          if (page !== generation.current || seq.current.get(provider.id) !== number) return;
+          setLists((l) => ({ ...l, [provider.id]: { ...EMPTY, error: discoveryErrorText(error, langRef.current) } }));
+        },
+      );
+    }, []);
     const langRef = useRef<Locale>('en');
     useEffect(() => {
       for (const id of wanted) {
@@ -176,7 +192,11 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
         <Field label={pick('Anbieter', 'Provider', lang)} htmlFor={providerSelect}>
           <select
             id={providerSelect}
-            aria-label={name === 'transcription' ? pick('Anbieter für Spracherkennung', 'Speech recognition provider', lang) : pick('Anbieter für Textbearbeitung', 'Text editing provider', lang)}
+            aria-label={
+              name === 'transcription'
+                ? pick('Anbieter für Spracherkennung', 'Speech recognition provider', lang)
+                : pick('Anbieter für Textbearbeitung', 'Text editing provider', lang)
+            }
             className="st-select"
             value={slot.provider}
             onChange={(e) => onChange(withSlot(settings, name, { ...slot, provider: e.currentTarget.value, model: '' }))}
@@ -191,7 +211,11 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
         </Field>
         <Select
           label={pick('Modell', 'Model', lang)}
-          name={name === 'transcription' ? pick('Modell für Spracherkennung', 'Speech recognition model', lang) : pick('Modell für Textbearbeitung', 'Text editing model', lang)}
+          name={
+            name === 'transcription'
+              ? pick('Modell für Spracherkennung', 'Speech recognition model', lang)
+              : pick('Modell für Textbearbeitung', 'Text editing model', lang)
+          }
           value={slot.model}
           options={[
             { value: '', label: pick('Modell wählen', 'Choose model', lang) },
@@ -218,7 +242,9 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
           />
         )}
         {provider !== null && !provider.enabled && (
-          <p className="st-note">{pick('Dieser Anbieter ist deaktiviert und kann nicht verwendet werden.', 'This provider is disabled and cannot be used.', lang)}</p>
+          <p className="st-note">
+            {pick('Dieser Anbieter ist deaktiviert und kann nicht verwendet werden.', 'This provider is disabled and cannot be used.', lang)}
+          </p>
         )}
         {support !== null && !support.supported && <p className="st-note">{transcriptionReason(support.reason, lang)}</p>}
         {provider !== null &&
@@ -231,11 +257,17 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
           ) : null)}
         {name === 'text' && provider !== null && resetFor === provider.id ? (
           <p className="st-note">
-            {pick('Das Denken wurde auf Niedrig zurückgesetzt: Für die vorherige Stufe hat dieser Anbieter keinen belegten Parameter.', 'Thinking was reset to Low: this provider has no verified parameter for the previous level.', lang)}
+            {pick(
+              'Das Denken wurde auf Niedrig zurückgesetzt: Für die vorherige Stufe hat dieser Anbieter keinen belegten Parameter.',
+              'Thinking was reset to Low: this provider has no verified parameter for the previous level.',
+              lang,
+            )}
           </p>
         ) : (
           showLevel &&
-          levels.length === 1 && <p className="st-note">{pick('Der Anbieter verwendet seine Standardeinstellung.', 'The provider uses its default setting.', lang)}</p>
+          levels.length === 1 && (
+            <p className="st-note">{pick('Der Anbieter verwendet seine Standardeinstellung.', 'The provider uses its default setting.', lang)}</p>
+          )
         )}
       </Card>
     );
@@ -283,7 +315,10 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
       try {
         await services.deleteKey(p.id);
       } catch (error) {
-        const message = typeof error === 'string' && error !== '' ? error : pick('Der API-Schlüssel konnte nicht entfernt werden.', 'The API key could not be removed.', lang);
+        const message =
+          typeof error === 'string' && error !== ''
+            ? error
+            : pick('Der API-Schlüssel konnte nicht entfernt werden.', 'The API key could not be removed.', lang);
         setDeleteErrors((e) => ({ ...e, [p.id]: message }));
         notify({ key: `provider-key-delete-${p.id}`, kind: 'error', text: message });
         setDeleting(null);
@@ -316,7 +351,18 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
               <h4>{p.name}</h4>
               {p.preset === 'custom' && (
                 <>
-                  <Text label={pick('Name', 'Name', lang)} value={p.name} onChange={(name) => onChange(withProviders(settings, providers.map((q) => (q.id === p.id ? { ...q, name } : q))))} />
+                  <Text
+                    label={pick('Name', 'Name', lang)}
+                    value={p.name}
+                    onChange={(name) =>
+                      onChange(
+                        withProviders(
+                          settings,
+                          providers.map((q) => (q.id === p.id ? { ...q, name } : q)),
+                        ),
+                      )
+                    }
+                  />
                   <Text
                     label={pick('Basis-URL', 'Base URL', lang)}
                     value={p.baseUrl}

@@ -6,7 +6,10 @@ import { addablePresets, addProvider, clampTextSlot, providersOf, removeProvider
 const lang = 'en' as const;
 let n = 0;
 const uuid = () => `id-${++n}`;
-const base = { providers: [], byokSlots: { transcription: { provider: '', model: '' }, text: { provider: '', model: '', reasoning: 'low' } } } as unknown as Settings;
+const base = {
+  providers: [],
+  byokSlots: { transcription: { provider: '', model: '' }, text: { provider: '', model: '', reasoning: 'low' } },
+} as unknown as Settings;
 const withTwo = () => addProvider(addProvider(base, 'openai', presets, uuid), 'groq', presets, uuid);
 
 describe('models page rules', () => {
@@ -25,7 +28,11 @@ describe('models page rules', () => {
     s = withSlot(s, 'transcription', { provider: openai!.id, model: 'whisper-1' });
     expect(slotProviderOptions(s, 'text', presets, lang).map((o) => o.value)).toEqual([groq!.id, deepseek!.id]);
     const transcription = slotProviderOptions(s, 'transcription', presets, lang);
-    expect(transcription.find((o) => o.value === deepseek!.id)).toEqual({ value: deepseek!.id, label: 'DeepSeek — This provider has no audio path.', disabled: true });
+    expect(transcription.find((o) => o.value === deepseek!.id)).toEqual({
+      value: deepseek!.id,
+      label: 'DeepSeek — This provider has no audio path.',
+      disabled: true,
+    });
   });
 
   it('empties both slots when their provider goes', () => {

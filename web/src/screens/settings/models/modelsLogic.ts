@@ -74,7 +74,10 @@ export function addProvider(settings: Settings, preset: string, presets: Presets
 
 /** Removes the entry and empties every slot that used it. */
 export function removeProvider(settings: Settings, id: string): Settings {
-  let next = withProviders(settings, providersOf(settings).filter((p) => p.id !== id));
+  let next = withProviders(
+    settings,
+    providersOf(settings).filter((p) => p.id !== id),
+  );
   for (const name of ['transcription', 'text'] as const) {
     const slot = slotOf(next, name);
     if (slot.provider === id) next = withSlot(next, name, { ...slot, provider: '', model: '' });
@@ -97,12 +100,7 @@ export interface ProviderOption {
 }
 
 /** The providers a slot offers: all but the other slot's, disabled and unsupported ones greyed. */
-export function slotProviderOptions(
-  settings: Settings,
-  name: SlotName,
-  presets: Presets,
-  lang: Locale,
-): ProviderOption[] {
+export function slotProviderOptions(settings: Settings, name: SlotName, presets: Presets, lang: Locale): ProviderOption[] {
   const other = slotOf(settings, name === 'text' ? 'transcription' : 'text').provider;
   return providersOf(settings)
     .filter((p) => p.id !== other || other === '')
@@ -117,8 +115,10 @@ export function slotProviderOptions(
 }
 
 export function transcriptionReason(reason: string | undefined, lang: Locale): string {
-  if (reason === 'unverified') return pick('Für die Erkennung in dieser App-Version nicht freigegeben.', 'Not approved for transcription in this app version.', lang);
-  if (reason === 'unsupported') return pick('Diese App-Version kann den Audio-Weg dieses Anbieters nicht senden.', "This app version cannot send this provider's audio path.", lang);
+  if (reason === 'unverified')
+    return pick('Für die Erkennung in dieser App-Version nicht freigegeben.', 'Not approved for transcription in this app version.', lang);
+  if (reason === 'unsupported')
+    return pick('Diese App-Version kann den Audio-Weg dieses Anbieters nicht senden.', "This app version cannot send this provider's audio path.", lang);
   return pick('Dieser Anbieter hat keinen Audio-Weg.', 'This provider has no audio path.', lang);
 }
 

@@ -39,7 +39,10 @@ function useStartup() {
     let live = true;
     operations()
       .startupEnabled()
-      .then((v) => live && setEnabled(v === true), () => {});
+      .then(
+        (v) => live && setEnabled(v === true),
+        () => {},
+      );
     return () => {
       live = false;
     };
@@ -49,14 +52,23 @@ function useStartup() {
       .setStartupEnabled(next)
       .catch(() => {})
       .then(() => operations().startupEnabled())
-      .then((v) => setEnabled(v === true), () => {});
+      .then(
+        (v) => setEnabled(v === true),
+        () => {},
+      );
   return { enabled, change };
 }
 
 function useInsertCapabilities() {
   const [caps, setCaps] = useState<InsertCapabilities | null>(null);
   useSubscription((live) => {
-    const read = () => operations().insertCapabilities().then((c) => live() && setCaps(c), () => {});
+    const read = () =>
+      operations()
+        .insertCapabilities()
+        .then(
+          (c) => live() && setCaps(c),
+          () => {},
+        );
     void read();
     return operations().onInsertionPermissionChanged(() => void read());
   }, []);
@@ -81,7 +93,11 @@ function HistoryStorageCard({ settings, update, lang }: PageProps) {
   const [error, setError] = useState<string | null>(null);
   useSubscription(
     (live) => {
-      const read = () => ops.audioStorageStats().then((v) => live() && setStats(v), () => live() && setStats(null));
+      const read = () =>
+        ops.audioStorageStats().then(
+          (v) => live() && setStats(v),
+          () => live() && setStats(null),
+        );
       void read();
       return ops.onDictationEvent('dictations-changed', () => void read());
     },
@@ -104,7 +120,11 @@ function HistoryStorageCard({ settings, update, lang }: PageProps) {
   };
   return (
     <>
-      <Toggle label={pick('Audiodateien speichern', 'Save audio', lang)} checked={history['saveAudio'] === true} onChange={(v) => update(withValue(settings, 'history', 'saveAudio', v), 'Advanced')} />
+      <Toggle
+        label={pick('Audiodateien speichern', 'Save audio', lang)}
+        checked={history['saveAudio'] === true}
+        onChange={(v) => update(withValue(settings, 'history', 'saveAudio', v), 'Advanced')}
+      />
       <Segmented
         label={pick('Diktate aufbewahren', 'Keep dictations', lang)}
         value={history['retentionDays'] as number | string}
@@ -112,7 +132,9 @@ function HistoryStorageCard({ settings, update, lang }: PageProps) {
         onChange={(v) => update(withValue(settings, 'history', 'retentionDays', v), 'Advanced')}
       />
       <Field label={pick('Speicher', 'Storage', lang)}>
-        <span className="st-value" data-storage>{line ?? pick('Nicht verfügbar', 'Unavailable', lang)}</span>
+        <span className="st-value" data-storage>
+          {line ?? pick('Nicht verfügbar', 'Unavailable', lang)}
+        </span>
       </Field>
       <Field label={pick('Audio', 'Audio', lang)}>
         <button type="button" className="st-button" onClick={() => void openAudioFolder(ops, lang, notify)}>
@@ -145,9 +167,18 @@ function DiagnosticsCard({ settings, update, lang, metadata }: PageProps & { met
     operations()
       .exportDiagnostics()
       .then(
-        (path) => notify({ key: 'diagnostics-export', kind: 'success', text: `${pick('Diagnoseprotokoll gespeichert:', 'Diagnostic log saved:', lang)} ${String(path)}` }),
+        (path) =>
+          notify({
+            key: 'diagnostics-export',
+            kind: 'success',
+            text: `${pick('Diagnoseprotokoll gespeichert:', 'Diagnostic log saved:', lang)} ${String(path)}`,
+          }),
         (error: unknown) =>
-          notify({ key: 'diagnostics-export', kind: 'error', text: `${pick('Export fehlgeschlagen:', 'Export failed:', lang)} ${typeof error === 'string' ? error : String((error as { message?: unknown })?.message ?? error)}` }),
+          notify({
+            key: 'diagnostics-export',
+            kind: 'error',
+            text: `${pick('Export fehlgeschlagen:', 'Export failed:', lang)} ${typeof error === 'string' ? error : String((error as { message?: unknown })?.message ?? error)}`,
+          }),
       )
       .finally(() => setExporting(false));
   };
@@ -160,10 +191,16 @@ function DiagnosticsCard({ settings, update, lang, metadata }: PageProps & { met
         </button>
       </Field>
       <Toggle
-        label={upload ? pick('Diagnoseprotokoll speichern und an Orvi senden (Beta)', 'Keep diagnostic log and send it to Orvi (beta)', lang) : pick('Lokales Diagnoseprotokoll speichern', 'Keep local diagnostic log', lang)}
+        label={
+          upload
+            ? pick('Diagnoseprotokoll speichern und an Orvi senden (Beta)', 'Keep diagnostic log and send it to Orvi (beta)', lang)
+            : pick('Lokales Diagnoseprotokoll speichern', 'Keep local diagnostic log', lang)
+        }
         checked={settings.diagnostics['enabled'] === true}
         onChange={(v) => {
-          operations().setDiagnosticsEnabled(v).catch(() => {});
+          operations()
+            .setDiagnosticsEnabled(v)
+            .catch(() => {});
           update(withValue(settings, 'diagnostics', 'enabled', v), 'Advanced');
         }}
       />
@@ -197,7 +234,9 @@ export function AdvancedPage(props: AdvancedProps) {
   const insertCaps = useInsertCapabilities();
   const [metadata, setMetadata] = useState<AppMetadata | null>(null);
   useEffect(() => {
-    operations().getAppMetadata().then(setMetadata, () => {});
+    operations()
+      .getAppMetadata()
+      .then(setMetadata, () => {});
   }, []);
   const clicker = useRef(createVersionClicker());
   const g = settings.general;
@@ -209,14 +248,39 @@ export function AdvancedPage(props: AdvancedProps) {
     <>
       <AdvancedCard title={pick('System und Start', 'System and startup', lang)} defaultOpen>
         {capabilities?.['startup'] === false ? (
-          <p className="st-note">{pick('Automatisches Starten bei der Anmeldung ist auf diesem System nicht verfügbar.', 'Starting at login is not available on this system.', lang)}</p>
+          <p className="st-note">
+            {pick('Automatisches Starten bei der Anmeldung ist auf diesem System nicht verfügbar.', 'Starting at login is not available on this system.', lang)}
+          </p>
         ) : (
-          startup.enabled !== null && <Toggle label={capabilities?.['os'] === 'windows' ? pick('Mit Windows starten', 'Start with Windows', lang) : pick('Bei der Anmeldung starten', 'Start at login', lang)} checked={startup.enabled} onChange={startup.change} />
+          startup.enabled !== null && (
+            <Toggle
+              label={
+                capabilities?.['os'] === 'windows'
+                  ? pick('Mit Windows starten', 'Start with Windows', lang)
+                  : pick('Bei der Anmeldung starten', 'Start at login', lang)
+              }
+              checked={startup.enabled}
+              onChange={startup.change}
+            />
+          )
         )}
-        <Toggle label={pick('Im Infobereich weiterlaufen', 'Keep running in tray', lang)} checked={g['keepRunningInTray'] === true} onChange={(v) => update(withValue(settings, 'general', 'keepRunningInTray', v), 'Advanced')} />
-        <Toggle label={pick('Immer im Vordergrund', 'Always on top', lang)} checked={g['alwaysOnTop'] === true} onChange={(v) => update(withValue(settings, 'general', 'alwaysOnTop', v), 'Advanced')} />
+        <Toggle
+          label={pick('Im Infobereich weiterlaufen', 'Keep running in tray', lang)}
+          checked={g['keepRunningInTray'] === true}
+          onChange={(v) => update(withValue(settings, 'general', 'keepRunningInTray', v), 'Advanced')}
+        />
+        <Toggle
+          label={pick('Immer im Vordergrund', 'Always on top', lang)}
+          checked={g['alwaysOnTop'] === true}
+          onChange={(v) => update(withValue(settings, 'general', 'alwaysOnTop', v), 'Advanced')}
+        />
         {methods.length > 1 && (
-          <Select label={pick('Einfügemethode', 'Insertion method', lang)} value={method} options={methods} onChange={(v) => update(withValue(settings, 'insert', 'method', v), 'Advanced')} />
+          <Select
+            label={pick('Einfügemethode', 'Insertion method', lang)}
+            value={method}
+            options={methods}
+            onChange={(v) => update(withValue(settings, 'insert', 'method', v), 'Advanced')}
+          />
         )}
       </AdvancedCard>
       <AdvancedCard title={pick('Verlauf', 'History', lang)}>

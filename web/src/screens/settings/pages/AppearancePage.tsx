@@ -29,7 +29,9 @@ export function AppearancePage({ settings, update, lang, capabilities }: PagePro
         value={systemColors ? String(g['accentSource']) : 'app'}
         options={accents}
         onChange={(v) => set('accentSource', v)}
-        {...(systemColors ? {} : { note: pick('Systemfarben sind auf diesem System nicht verfügbar.', 'System colors are not available on this system.', lang) })}
+        {...(systemColors
+          ? {}
+          : { note: pick('Systemfarben sind auf diesem System nicht verfügbar.', 'System colors are not available on this system.', lang) })}
       />
       <Segmented
         label={pick('Oberflächengröße', 'Interface scale', lang)}

@@ -43,10 +43,22 @@ function ChipCard({ action, props }: { action: TextAction; props: PageProps }) {
             }}
           />
         )}
-        <button type="button" className="st-icon-button" title={pick('Chip umbenennen', 'Rename chip', lang)} aria-label={pick(`${name} umbenennen`, `Rename ${name}`, lang)} onClick={() => setRenaming(name)}>
+        <button
+          type="button"
+          className="st-icon-button"
+          title={pick('Chip umbenennen', 'Rename chip', lang)}
+          aria-label={pick(`${name} umbenennen`, `Rename ${name}`, lang)}
+          onClick={() => setRenaming(name)}
+        >
           ✎
         </button>
-        <button type="button" className="st-icon-button" title={pick('Auf Standard zurücksetzen', 'Reset to default', lang)} aria-label={pick(`${name} auf Standard zurücksetzen`, `Reset ${name} to default`, lang)} onClick={() => setConfirming(true)}>
+        <button
+          type="button"
+          className="st-icon-button"
+          title={pick('Auf Standard zurücksetzen', 'Reset to default', lang)}
+          aria-label={pick(`${name} auf Standard zurücksetzen`, `Reset ${name} to default`, lang)}
+          onClick={() => setConfirming(true)}
+        >
           ↺
         </button>
       </div>
@@ -56,13 +68,22 @@ function ChipCard({ action, props }: { action: TextAction; props: PageProps }) {
         onChange={(on) => {
           const result = setChipEnabled(settings, action.id, on);
           if ('limit' in result) {
-            notify({ key: 'text-action-limit', kind: 'info', text: pick('Maximal drei Chips. Schalte zuerst einen anderen aus.', 'Maximum three chips. Turn another one off first.', lang) });
+            notify({
+              key: 'text-action-limit',
+              kind: 'info',
+              text: pick('Maximal drei Chips. Schalte zuerst einen anderen aus.', 'Maximum three chips. Turn another one off first.', lang),
+            });
             return;
           }
           update(result.settings, 'Text');
         }}
       />
-      <TextArea label={text('promptChipPrompt')} name={pick(`Anweisung für ${name}`, `Prompt for ${name}`, lang)} value={action.prompt} onChange={(v) => update(setChipPrompt(settings, action.id, v), 'Text')} />
+      <TextArea
+        label={text('promptChipPrompt')}
+        name={pick(`Anweisung für ${name}`, `Prompt for ${name}`, lang)}
+        value={action.prompt}
+        onChange={(v) => update(setChipPrompt(settings, action.id, v), 'Text')}
+      />
       {confirming && (
         <Confirm
           title={typeof title === 'function' ? title(name) : title}

@@ -56,7 +56,7 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
       counter.current += 1;
       unlisten();
     };
-  // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   /** Runs a change, then reloads; a failure shows the notice and keeps the page as it is. */
@@ -96,7 +96,11 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
       <Card title={pick('Wörterbuch', 'Vocabulary', lang)}>
         {readWarning && (
           <p className="dictionary-read-warning" role="alert">
-            {pick('Das Wörterbuch konnte nicht gelesen werden. Die angezeigten Einträge können veraltet sein.', 'The dictionary could not be read. The displayed entries may be outdated.', lang)}
+            {pick(
+              'Das Wörterbuch konnte nicht gelesen werden. Die angezeigten Einträge können veraltet sein.',
+              'The dictionary could not be read. The displayed entries may be outdated.',
+              lang,
+            )}
           </p>
         )}
         <div className="dictionary-add-row">
@@ -104,7 +108,11 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
             className="dictionary-add-input"
             value={input}
             aria-label={pick('Begriff hinzufügen', 'Add term', lang)}
-            placeholder={search ? pick('Suchen oder Begriff hinzufügen…', 'Search or add a term…', lang) : pick('Wort oder Wortgruppe eingeben…', 'Enter a word or phrase…', lang)}
+            placeholder={
+              search
+                ? pick('Suchen oder Begriff hinzufügen…', 'Search or add a term…', lang)
+                : pick('Wort oder Wortgruppe eingeben…', 'Enter a word or phrase…', lang)
+            }
             onChange={(e) => setInput(e.target.value)}
             onKeyDown={(e) => {
               if (e.key === 'Enter') {
@@ -118,20 +126,39 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
           </button>
         </div>
         {active.length === 0 ? (
-          <p className="dictionary-empty">{pick('Trage Namen und Fachbegriffe ein, damit Orvi sie besser erkennt.', 'Add names and technical terms to help Orvi recognize them.', lang)}</p>
+          <p className="dictionary-empty">
+            {pick('Trage Namen und Fachbegriffe ein, damit Orvi sie besser erkennt.', 'Add names and technical terms to help Orvi recognize them.', lang)}
+          </p>
         ) : shown.length === 0 ? (
-          <p className="dictionary-empty">{pick(`Kein Begriff passt auf „${input.trim()}“. Enter fügt ihn hinzu.`, `No term matches “${input.trim()}”. Press Enter to add it.`, lang)}</p>
+          <p className="dictionary-empty">
+            {pick(`Kein Begriff passt auf „${input.trim()}“. Enter fügt ihn hinzu.`, `No term matches “${input.trim()}”. Press Enter to add it.`, lang)}
+          </p>
         ) : (
           <ul className="dictionary-pill-list" role="list" aria-label={pick('Wörterbuch-Begriffe', 'Dictionary terms', lang)}>
             {shown.map((t) => (
-              <li key={t.termKey} className="dictionary-pill" role="listitem" data-accepted={t.origin === 'suggested' ? 'true' : undefined} data-term-key={t.termKey}>
+              <li
+                key={t.termKey}
+                className="dictionary-pill"
+                role="listitem"
+                data-accepted={t.origin === 'suggested' ? 'true' : undefined}
+                data-term-key={t.termKey}
+              >
                 {editing?.key === t.termKey ? (
-                  <TermEditor term={t} label={pick(`Begriff ${t.term} bearbeiten`, `Edit term ${t.term}`, lang)} onDone={(typed) => finishEdit(t, typed)} onCancel={() => setEditing(null)} />
+                  <TermEditor
+                    term={t}
+                    label={pick(`Begriff ${t.term} bearbeiten`, `Edit term ${t.term}`, lang)}
+                    onDone={(typed) => finishEdit(t, typed)}
+                    onCancel={() => setEditing(null)}
+                  />
                 ) : (
                   <>
                     <span
                       className="dictionary-pill-text"
-                      title={t.origin === 'learned' ? pick('Automatisch gelernt · Doppelklick zum Bearbeiten', 'Automatically learned · double-click to edit', lang) : pick('Bestätigt · Doppelklick zum Bearbeiten', 'Confirmed · double-click to edit', lang)}
+                      title={
+                        t.origin === 'learned'
+                          ? pick('Automatisch gelernt · Doppelklick zum Bearbeiten', 'Automatically learned · double-click to edit', lang)
+                          : pick('Bestätigt · Doppelklick zum Bearbeiten', 'Confirmed · double-click to edit', lang)
+                      }
                       onDoubleClick={() => setEditing({ key: t.termKey, text: t.term })}
                     >
                       {t.term}
@@ -163,7 +190,13 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
                 {retired.map((t) => (
                   <li key={t.termKey} className="dictionary-pill" role="listitem">
                     <span className="dictionary-pill-text">{t.term}</span>
-                    <button type="button" className="dictionary-pill-action" title={pick('Zurückholen', 'Restore', lang)} aria-label={pick(`${t.term} zurückholen`, `Restore ${t.term}`, lang)} onClick={() => void change(() => ops.dictRestoreTerm(t.termKey))}>
+                    <button
+                      type="button"
+                      className="dictionary-pill-action"
+                      title={pick('Zurückholen', 'Restore', lang)}
+                      aria-label={pick(`${t.term} zurückholen`, `Restore ${t.term}`, lang)}
+                      onClick={() => void change(() => ops.dictRestoreTerm(t.termKey))}
+                    >
                       ↺
                     </button>
                   </li>
@@ -195,7 +228,15 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
           label={pick('Wörter automatisch lernen', 'Learn words automatically', lang)}
           checked={learning}
           onChange={(v) => setSwitch('learningEnabled', v)}
-          note={<span className="dictionary-learning-hint">{pick('Orvi lernt mithilfe von KI Namen und Fachbegriffe aus deinen korrigierten Texten, damit zukünftige Diktate sie besser erkennen.', 'Orvi uses AI to learn names and technical terms from your corrected texts so future dictations recognize them better.', lang)}</span>}
+          note={
+            <span className="dictionary-learning-hint">
+              {pick(
+                'Orvi lernt mithilfe von KI Namen und Fachbegriffe aus deinen korrigierten Texten, damit zukünftige Diktate sie besser erkennen.',
+                'Orvi uses AI to learn names and technical terms from your corrected texts so future dictations recognize them better.',
+                lang,
+              )}
+            </span>
+          }
         />
         {learning && (
           <Toggle
@@ -204,7 +245,11 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
             onChange={(v) => setSwitch('postReadEnabled', v)}
             note={
               <span className="dictionary-learning-hint">
-                {pick('Nach dem Einfügen liest Orvi Daruza kurz mit, was du in diesem Feld änderst. Diese Korrekturen werden mit KI ausgewertet, um Wörter fürs Wörterbuch vorzuschlagen. Freiwillig und jederzeit abschaltbar.', 'After inserting a dictation, Orvi Daruza briefly reads what you change in that field. These corrections are evaluated with AI to suggest words for your dictionary. Optional; you can turn this off any time.', lang)}
+                {pick(
+                  'Nach dem Einfügen liest Orvi Daruza kurz mit, was du in diesem Feld änderst. Diese Korrekturen werden mit KI ausgewertet, um Wörter fürs Wörterbuch vorzuschlagen. Freiwillig und jederzeit abschaltbar.',
+                  'After inserting a dictation, Orvi Daruza briefly reads what you change in that field. These corrections are evaluated with AI to suggest words for your dictionary. Optional; you can turn this off any time.',
+                  lang,
+                )}
               </span>
             }
           />
@@ -216,7 +261,13 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
             {rejected.map((key) => (
               <li key={key} className="dictionary-pill" role="listitem">
                 <span className="dictionary-pill-text">{key}</span>
-                <button type="button" className="dictionary-pill-action" title={pick('Wieder vorschlagen lassen', 'Allow suggestions again', lang)} aria-label={pick(`${key} wieder zulassen`, `Restore ${key}`, lang)} onClick={() => void change(() => ops.dictRestoreRejected(key))}>
+                <button
+                  type="button"
+                  className="dictionary-pill-action"
+                  title={pick('Wieder vorschlagen lassen', 'Allow suggestions again', lang)}
+                  aria-label={pick(`${key} wieder zulassen`, `Restore ${key}`, lang)}
+                  onClick={() => void change(() => ops.dictRestoreRejected(key))}
+                >
                   ↺
                 </button>
               </li>
@@ -251,10 +302,30 @@ function TermEditor({ term, label, onDone, onCancel }: { term: PageTerm; label: 
       onCancel();
     }
   };
-  return <input className="dictionary-pill-input" autoFocus aria-label={label} value={text} onChange={(e) => setText(e.target.value)} onKeyDown={keys} onBlur={() => finish(text)} />;
+  return (
+    <input
+      className="dictionary-pill-input"
+      autoFocus
+      aria-label={label}
+      value={text}
+      onChange={(e) => setText(e.target.value)}
+      onKeyDown={keys}
+      onBlur={() => finish(text)}
+    />
+  );
 }
 
-function SuggestionPill({ suggestion: s, lang, onAccept, onDismiss }: { suggestion: DictSuggestion; lang: Locale; onAccept: (finalTerm: string) => void; onDismiss: () => void }) {
+function SuggestionPill({
+  suggestion: s,
+  lang,
+  onAccept,
+  onDismiss,
+}: {
+  suggestion: DictSuggestion;
+  lang: Locale;
+  onAccept: (finalTerm: string) => void;
+  onDismiss: () => void;
+}) {
   const [edit, setEdit] = useState(!s.proven);
   const [text, setText] = useState(s.term);
   const field = useRef<HTMLInputElement>(null);
@@ -272,7 +343,11 @@ function SuggestionPill({ suggestion: s, lang, onAccept, onDismiss }: { suggesti
   const tooltip =
     s.reason ??
     (s.occurrences >= 2
-      ? pick(`„${s.term}“ wurde ${s.occurrences}-mal anders geschrieben. Doppelklick zum Bearbeiten.`, `“${s.term}” was spelled differently ${s.occurrences} times. Double-click to edit.`, lang)
+      ? pick(
+          `„${s.term}“ wurde ${s.occurrences}-mal anders geschrieben. Doppelklick zum Bearbeiten.`,
+          `“${s.term}” was spelled differently ${s.occurrences} times. Double-click to edit.`,
+          lang,
+        )
       : pick(`„${s.term}“ wurde anders geschrieben. Doppelklick zum Bearbeiten.`, `“${s.term}” was spelled differently. Double-click to edit.`, lang));
   // The buttons keep the focus in the input, so a click on the tick commits the typed text.
   const keepFocus = (e: { preventDefault: () => void }) => e.preventDefault();
@@ -303,10 +378,22 @@ function SuggestionPill({ suggestion: s, lang, onAccept, onDismiss }: { suggesti
         ) : (
           <span className="dictionary-pill-text">{s.term}</span>
         )}
-        <button type="button" className="dictionary-pill-action dictionary-pill-accept" aria-label={pick('Aufnehmen', 'Add to dictionary', lang)} onMouseDown={keepFocus} onClick={commit}>
+        <button
+          type="button"
+          className="dictionary-pill-action dictionary-pill-accept"
+          aria-label={pick('Aufnehmen', 'Add to dictionary', lang)}
+          onMouseDown={keepFocus}
+          onClick={commit}
+        >
           ✓
         </button>
-        <button type="button" className="dictionary-pill-action dictionary-pill-decline" aria-label={pick('Verwerfen', 'Dismiss suggestion', lang)} onMouseDown={keepFocus} onClick={onDismiss}>
+        <button
+          type="button"
+          className="dictionary-pill-action dictionary-pill-decline"
+          aria-label={pick('Verwerfen', 'Dismiss suggestion', lang)}
+          onMouseDown={keepFocus}
+          onClick={onDismiss}
+        >
           ×
         </button>
       </span>

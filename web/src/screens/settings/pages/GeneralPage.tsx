@@ -22,11 +22,23 @@ export function GeneralPage({ settings, update, lang, capabilities }: PageProps)
   return (
     <>
       <Card title={pick('Einfügen', 'Insertion', lang)}>
-        <Toggle label={pick('Nach Transkription automatisch einfügen', 'Auto-insert after transcription', lang)} checked={insert['autoInsert'] === true} onChange={(v) => set('insert', 'autoInsert', v)} />
+        <Toggle
+          label={pick('Nach Transkription automatisch einfügen', 'Auto-insert after transcription', lang)}
+          checked={insert['autoInsert'] === true}
+          onChange={(v) => set('insert', 'autoInsert', v)}
+        />
         {capabilities?.['contextAdaptation'] !== false && (
-          <Toggle label={pick('An vorhandenen Text anpassen', 'Adapt to surrounding text', lang)} checked={insert['adaptToContext'] === true} onChange={(v) => set('insert', 'adaptToContext', v)} />
+          <Toggle
+            label={pick('An vorhandenen Text anpassen', 'Adapt to surrounding text', lang)}
+            checked={insert['adaptToContext'] === true}
+            onChange={(v) => set('insert', 'adaptToContext', v)}
+          />
         )}
-        <Toggle label={pick('In Zwischenablage kopieren', 'Copy to clipboard', lang)} checked={insert['alwaysCopyToClipboard'] === true} onChange={(v) => set('insert', 'alwaysCopyToClipboard', v)} />
+        <Toggle
+          label={pick('In Zwischenablage kopieren', 'Copy to clipboard', lang)}
+          checked={insert['alwaysCopyToClipboard'] === true}
+          onChange={(v) => set('insert', 'alwaysCopyToClipboard', v)}
+        />
       </Card>
 
       <Card title={pick('Tonsignale', 'Audio signals', lang)}>
@@ -50,7 +62,9 @@ export function GeneralPage({ settings, update, lang, capabilities }: PageProps)
               ]}
               onChange={(style) => {
                 set('general', 'soundStyle', style);
-                operations().previewSoundStyle(style, volume).catch(() => {});
+                operations()
+                  .previewSoundStyle(style, volume)
+                  .catch(() => {});
               }}
             />
           </>
@@ -84,7 +98,15 @@ export function GeneralPage({ settings, update, lang, capabilities }: PageProps)
                     type="button"
                     className="st-pill-remove"
                     aria-label={pick(`${name} entfernen`, `Remove ${name}`, lang)}
-                    onClick={() => update(withLanguages(settings, chosen.filter((c) => c !== code)), 'General')}
+                    onClick={() =>
+                      update(
+                        withLanguages(
+                          settings,
+                          chosen.filter((c) => c !== code),
+                        ),
+                        'General',
+                      )
+                    }
                   >
                     ×
                   </button>
@@ -123,9 +145,7 @@ export function GeneralPage({ settings, update, lang, capabilities }: PageProps)
           footer={
             <>
               <p className="st-counter">{`${[...prompt].length} / ${PROMPT_LIMIT}`}</p>
-              {problem !== null && (
-                <p className="st-inline-error">{text(problem === 'tooLong' ? 'styleNoteTooLong' : 'styleNoteControlCharacters')}</p>
-              )}
+              {problem !== null && <p className="st-inline-error">{text(problem === 'tooLong' ? 'styleNoteTooLong' : 'styleNoteControlCharacters')}</p>}
             </>
           }
         />

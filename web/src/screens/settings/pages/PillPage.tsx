@@ -12,7 +12,15 @@ export function PillPage({ settings, update, lang }: PageProps) {
       <Toggle label={pick('Pill anzeigen', 'Show pill', lang)} checked={g['pillEnabled'] === true} onChange={(v) => set('pillEnabled', v)} />
       {g['pillEnabled'] === true && (
         <>
-          <Segmented label={pick('Design', 'Style', lang)} value={String(g['pillStyle'])} options={[{ value: 'normal', label: 'Normal' }, { value: 'mini', label: 'Mini' }]} onChange={(v) => set('pillStyle', v)} />
+          <Segmented
+            label={pick('Design', 'Style', lang)}
+            value={String(g['pillStyle'])}
+            options={[
+              { value: 'normal', label: 'Normal' },
+              { value: 'mini', label: 'Mini' },
+            ]}
+            onChange={(v) => set('pillStyle', v)}
+          />
           <Segmented
             label="Position"
             value={String(g['pillPosition'])}
@@ -22,8 +30,19 @@ export function PillPage({ settings, update, lang }: PageProps) {
             ]}
             onChange={(v) => set('pillPosition', v)}
           />
-          <Slider label={pick('Größe', 'Size', lang)} value={typeof g['pillSize'] === 'number' ? g['pillSize'] : 30} min={10} max={100} step={10} onChange={(v) => set('pillSize', v)} />
-          <Toggle label={pick('Textaktionen am Pill', 'Text actions on the pill', lang)} checked={g['pillChips'] === true} onChange={(v) => set('pillChips', v)} />
+          <Slider
+            label={pick('Größe', 'Size', lang)}
+            value={typeof g['pillSize'] === 'number' ? g['pillSize'] : 30}
+            min={10}
+            max={100}
+            step={10}
+            onChange={(v) => set('pillSize', v)}
+          />
+          <Toggle
+            label={pick('Textaktionen am Pill', 'Text actions on the pill', lang)}
+            checked={g['pillChips'] === true}
+            onChange={(v) => set('pillChips', v)}
+          />
           {g['pillChips'] === true && (
             <Segmented
               label={pick('Aufklappen', 'Expand', lang)}

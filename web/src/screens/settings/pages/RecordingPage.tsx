@@ -29,10 +29,19 @@ export function RecordingPage({ settings, update, lang }: PageProps) {
   return (
     <>
       <Card title={pick('Mikrofon', 'Microphone', lang)}>
-        <Select label={pick('Mikrofon', 'Microphone', lang)} value={stored} options={microphoneOptions(microphones, stored, lang)} onChange={(id) => update(withMicrophone(settings, id), 'Recording')} />
+        <Select
+          label={pick('Mikrofon', 'Microphone', lang)}
+          value={stored}
+          options={microphoneOptions(microphones, stored, lang)}
+          onChange={(id) => update(withMicrophone(settings, id), 'Recording')}
+        />
       </Card>
       <Card title={pick('Audioverarbeitung', 'Audio processing', lang)}>
-        <Toggle label={pick('Lange Pausen kürzen', 'Shorten long pauses', lang)} checked={rec['cutSilence'] === true} onChange={(v) => update(withValue(settings, 'recording', 'cutSilence', v), 'Recording')} />
+        <Toggle
+          label={pick('Lange Pausen kürzen', 'Shorten long pauses', lang)}
+          checked={rec['cutSilence'] === true}
+          onChange={(v) => update(withValue(settings, 'recording', 'cutSilence', v), 'Recording')}
+        />
         <Segmented
           label={text('recordingTempo')}
           value={speed}

@@ -32,7 +32,7 @@ export function ShortcutsPage(props: PageProps) {
     if (state['state'] !== 'unavailable') return;
     const reason = typeof state['reason'] === 'string' ? state['reason'] : '';
     notify({ key: 'shortcuts-unavailable', kind: 'warn', text: shortcutsUnavailableText(reason) });
-  // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [state['state'], state['reason']]);
 
   // Without the service no combination is held by another program; the notice says why.
@@ -47,8 +47,20 @@ export function ShortcutsPage(props: PageProps) {
   return (
     <Card title={pick('Kürzel', 'Shortcuts', lang)}>
       <fieldset className="st-fieldset" disabled={state['blocked'] === true}>
-        <ShortcutRecorder value={String(rec['accelerator'] ?? '')} warning={warningOf(rec['acceleratorWarning'])} active={recording.active} onToggle={() => start('recording')} label={recName} />
-        <ShortcutRecorder value={String(show['accelerator'] ?? '')} warning={warningOf(show['warning'])} active={showWindow.active} onToggle={() => start('showWindow')} label={rowName} />
+        <ShortcutRecorder
+          value={String(rec['accelerator'] ?? '')}
+          warning={warningOf(rec['acceleratorWarning'])}
+          active={recording.active}
+          onToggle={() => start('recording')}
+          label={recName}
+        />
+        <ShortcutRecorder
+          value={String(show['accelerator'] ?? '')}
+          warning={warningOf(show['warning'])}
+          active={showWindow.active}
+          onToggle={() => start('showWindow')}
+          label={rowName}
+        />
         <Segmented
           label={pick('Aufnahmemodus', 'Recording mode', lang)}
           value={String(rec['mode'])}
