@@ -50,6 +50,15 @@ else
   echo "skipped: this clone does not hold the revision the layout was recorded at ($format_base)"
 fi
 
+# The front end passes ESLint, and its sources changed since .format-base follow Prettier.
+echo "== lint and layout of the front end"
+if git rev-parse --verify --quiet "${format_base}^{commit}" >/dev/null; then
+  if bash scripts/check-web.sh "$format_base"; then add_counts 1 0; else add_counts 0 1; fi
+else
+  echo "layout skipped: this clone does not hold the revision the layout was recorded at ($format_base)"
+  if (cd web && node_modules/.bin/eslint --max-warnings 0 .); then add_counts 1 0; else add_counts 0 1; fi
+fi
+
 echo "== C++ tests"
 # Most test programs run as a few shares of their cases; the cases are counted from the shares'
 # result files (scripts/test_counts.py).

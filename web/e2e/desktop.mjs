@@ -47,7 +47,14 @@ export function startVendor(answer) {
         res.end(JSON.stringify(VENDOR_LIMITS));
       } else if (route === 'GET /v1/catalog') {
         res.writeHead(200, { 'content-type': 'application/json' });
-        res.end(JSON.stringify({ version: 3, providers: [{ id: 'orvi', name: 'Orvi', kind: 'managed' }], models: [{ id: 'dictation-direct-primary', provider: 'orvi', vendor: 'v', name: 'Direct', kind: 'asr' }], transcription: { idempotency: 1 } }));
+        res.end(
+          JSON.stringify({
+            version: 3,
+            providers: [{ id: 'orvi', name: 'Orvi', kind: 'managed' }],
+            models: [{ id: 'dictation-direct-primary', provider: 'orvi', vendor: 'v', name: 'Direct', kind: 'asr' }],
+            transcription: { idempotency: 1 },
+          }),
+        );
       } else if (route === 'POST /v1/transcribe') {
         const requestId = /"request_id":"([^"]+)"/.exec(body)?.[1] ?? '';
         if (state.failing) {
@@ -112,7 +119,11 @@ const BUS_WITHOUT_SERVICES = `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-
 `;
 
 const nameOwned = (env, name) =>
-  spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', `string:${name}`], { env, encoding: 'utf8', timeout: 10_000 }).stdout?.includes('boolean true');
+  spawnSync(
+    'dbus-send',
+    ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', `string:${name}`],
+    { env, encoding: 'utf8', timeout: 10_000 },
+  ).stdout?.includes('boolean true');
 
 async function waitForName(env, name, what) {
   const until = Date.now() + WAIT_MS;
@@ -164,7 +175,11 @@ export async function startKeyring(root, { accessibility, display } = {}) {
     cleanups.push(() => launcher.kill('SIGTERM'));
     await waitForName(env, 'org.a11y.Bus', 'the accessibility bus');
     await waitFor('the accessibility bus address', () => {
-      const reply = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.a11y.Bus', '/org/a11y/bus', 'org.a11y.Bus.GetAddress'], { env, encoding: 'utf8', timeout: 10_000 });
+      const reply = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.a11y.Bus', '/org/a11y/bus', 'org.a11y.Bus.GetAddress'], {
+        env,
+        encoding: 'utf8',
+        timeout: 10_000,
+      });
       return /string "unix:/.test(reply.stdout ?? '');
     });
   } else if (accessibility === 'silent') {

@@ -102,7 +102,7 @@ export async function frontendChecks({ context, mainPage, applicationAddress, ch
     expect(seen.family.startsWith('Roboto') && seen.loaded, `saw ${show(seen)}`);
   });
 
-  await check('application window: German event notices show the tables\' texts', async () => {
+  await check("application window: German event notices show the tables' texts", async () => {
     await push(page, settingsFor('de', 'light'), colorsFor(false));
     await page.waitForFunction(() => document.documentElement.lang === 'de', null, { timeout: WAIT_MS });
     await page.evaluate(async () => {
@@ -126,7 +126,10 @@ export async function frontendChecks({ context, mainPage, applicationAddress, ch
     const byKey = Object.fromEntries(seen.map((n) => [n.key, n]));
     expect(byKey['dictionary-postread']?.text === DE.postread, `postread ${show(byKey['dictionary-postread'])}`);
     expect(byKey['dictionary-edit-failed']?.text === DE.editFailed, `edit ${show(byKey['dictionary-edit-failed'])}`);
-    expect(seen.every((n) => n.close === DE.close), `close labels ${show(seen)}`);
+    expect(
+      seen.every((n) => n.close === DE.close),
+      `close labels ${show(seen)}`,
+    );
     const offline = await page.evaluate(() => window.__orvi_preview.text('dictationErrorOffline'));
     expect(offline === DE.offline, `dictationErrorOffline ${show(offline)}`);
     await page.evaluate(() => {
@@ -141,8 +144,7 @@ export async function frontendChecks({ context, mainPage, applicationAddress, ch
       await push(page, settingsFor('de', t.theme), colorsFor(t.highContrast));
       await page.waitForFunction(
         ([theme, hc]) =>
-          document.documentElement.getAttribute('data-theme') === theme &&
-          (document.documentElement.getAttribute('data-high-contrast') === '1') === hc,
+          document.documentElement.getAttribute('data-theme') === theme && (document.documentElement.getAttribute('data-high-contrast') === '1') === hc,
         [t.theme, t.highContrast],
         { timeout: WAIT_MS },
       );
@@ -167,11 +169,9 @@ export async function frontendChecks({ context, mainPage, applicationAddress, ch
       const notices = await page.evaluate(() => [...document.querySelectorAll('.notice')].map((n) => n.className));
       expect(notices.length === 3, `notices shown ${show(notices)}`);
       await page.screenshot({ path: path.join(outDir, `app-${t.name}.png`) });
-      await page.waitForFunction(
-        (before) => Number(document.querySelector('.preview-panel').dataset.previewWipeDone) > before,
-        doneBefore,
-        { timeout: WAIT_MS },
-      );
+      await page.waitForFunction((before) => Number(document.querySelector('.preview-panel').dataset.previewWipeDone) > before, doneBefore, {
+        timeout: WAIT_MS,
+      });
       const after = await page.evaluate(() => ({
         settled: document.querySelector('.text-wipe-layer.is-next')?.classList.contains('is-settled'),
         previous: getComputedStyle(document.querySelector('.text-wipe-layer.is-previous')).display,
@@ -193,10 +193,7 @@ export async function frontendChecks({ context, mainPage, applicationAddress, ch
       text: document.querySelector('.notice[data-notice-key="dictionary-postread"] .notice-text')?.textContent,
       close: document.querySelector('.notice[data-notice-key="dictionary-postread"] .notice-close')?.getAttribute('aria-label'),
     }));
-    expect(
-      seen.text === 'Corrections could not be read in this field. You can correct the text in history.' && seen.close === EN_CLOSE,
-      `saw ${show(seen)}`,
-    );
+    expect(seen.text === 'Corrections could not be read in this field. You can correct the text in history.' && seen.close === EN_CLOSE, `saw ${show(seen)}`);
   });
 
   await check('application window: no page errors in the preview', () => {

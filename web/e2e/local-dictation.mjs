@@ -145,7 +145,10 @@ async function main() {
     // openbox now and then ends at once on a busy machine before it manages the screen; it
     // is started once more then.
     await waitFor('the window manager', () => {
-      if (spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).stdout.includes('window id')) return true;
+      if (
+        spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).stdout.includes('window id')
+      )
+        return true;
       if (wmEnded && wmStarts < 2) startWm();
       return false;
     });
@@ -155,9 +158,12 @@ async function main() {
     // A user who finished the introduction, dictates by toggle and has text inserted.
     const folder = path.join(xdg.XDG_DATA_HOME, APP_ID);
     await mkdir(folder, { recursive: true });
-    writeFileSync(path.join(folder, 'typing-settings.json'), JSON.stringify({
-      settings: { version: 9, onboardingCompleted: true, general: { language: 'en', theme: 'light' }, insert: { method: 'auto', autoInsert: true } },
-    }));
+    writeFileSync(
+      path.join(folder, 'typing-settings.json'),
+      JSON.stringify({
+        settings: { version: 9, onboardingCompleted: true, general: { language: 'en', theme: 'light' }, insert: { method: 'auto', autoInsert: true } },
+      }),
+    );
     const catalog = path.join(tmp, 'test-catalog.json');
     writeFileSync(catalog, JSON.stringify([{ id: MODEL, file: MODEL_FILE, bytes: body.length, sha256 }]));
     program = startProgram({
@@ -187,7 +193,7 @@ async function main() {
     await openWindowPage(context, await program.waitForWindow('pill', WAIT_MS));
     entry = await startField('entry', { ...busEnv, DISPLAY: display });
   } catch (error) {
-    return finish({ name: 'program, display, hub and field start', detail: error instanceof Error ? error.stack ?? error.message : String(error) });
+    return finish({ name: 'program, display, hub and field start', detail: error instanceof Error ? (error.stack ?? error.message) : String(error) });
   }
   report(true, 'program, display, hub and field start');
   await recordEventsIn(main, ['recording:started', 'recording:stopped', 'transcribe:done', 'transcribe:failed', 'recording:error']);
@@ -213,7 +219,10 @@ async function main() {
   const offered = await invokeIn(app, 'local_models_snapshot');
   const testModel = offered.value?.catalog.find((m) => m.id === MODEL);
   if (testModel?.file !== MODEL_FILE) {
-    return finish({ name: 'the test model is in the catalogue', detail: `the program does not take ORVI_TEST_MODEL_CATALOG (a test build does): ${show(testModel?.file)}` });
+    return finish({
+      name: 'the test model is in the catalogue',
+      detail: `the program does not take ORVI_TEST_MODEL_CATALOG (a test build does): ${show(testModel?.file)}`,
+    });
   }
   report(true, 'the test model is in the catalogue');
 
@@ -259,15 +268,23 @@ async function main() {
     expect(outcome.event === 'transcribe:done', `${label}: ${show(outcome)}; the program's log of its runs:\n${runLog()}`);
     const text = outcome.payload.response.text;
     expect(typeof text === 'string' && text.trim() !== '', `${label}: no text ${show(outcome.payload)}`);
-    const inField = await waitFor('the text in the entry', async () => ((await entry.text()).includes(text.trim()) ? entry.text() : null), WAIT_MS).catch(() => null);
+    const inField = await waitFor('the text in the entry', async () => ((await entry.text()).includes(text.trim()) ? entry.text() : null), WAIT_MS).catch(
+      () => null,
+    );
     expect(inField !== null, `${label}: the entry holds ${show(await entry.text())}, the run said ${show(text)}`);
     const file = db();
     expect(file !== null, 'no history');
     const stored = sqlite(file, `SELECT text FROM dictations WHERE id='${id}'`);
     expect(stored.trim() === text.trim(), `${label}: the history holds ${show(stored)}`);
     // The dictation's chosen run is the local one, with the model's recipe and the text.
-    const selected = sqlite(file, `SELECT r.recipe_id||'|'||r.recipe_name||'|'||r.recognition_source||'|'||IFNULL(r.error_code,'')||'|'||r.text FROM dictations d JOIN dictation_runs r ON r.id=d.selected_run_id WHERE d.id='${id}'`);
-    const runs = sqlite(file, `SELECT recipe_id||'|'||recipe_name||'|'||recognition_source||'|'||IFNULL(error_code,'') FROM dictation_runs WHERE dictation_id='${id}' ORDER BY doc_id`);
+    const selected = sqlite(
+      file,
+      `SELECT r.recipe_id||'|'||r.recipe_name||'|'||r.recognition_source||'|'||IFNULL(r.error_code,'')||'|'||r.text FROM dictations d JOIN dictation_runs r ON r.id=d.selected_run_id WHERE d.id='${id}'`,
+    );
+    const runs = sqlite(
+      file,
+      `SELECT recipe_id||'|'||recipe_name||'|'||recognition_source||'|'||IFNULL(error_code,'') FROM dictation_runs WHERE dictation_id='${id}' ORDER BY doc_id`,
+    );
     expect(selected === `local:${MODEL}|${MODEL}|local||${text}`, `${label}: the chosen run is ${show(selected)} among ${show(runs)}`);
     return { id, text };
   };

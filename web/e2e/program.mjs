@@ -43,7 +43,12 @@ export function recordingOpener(root) {
   chmodSync(script, 0o755);
   return {
     env: { PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}` },
-    opened: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter((l) => l !== '') : []),
+    opened: () =>
+      existsSync(log)
+        ? readFileSync(log, 'utf8')
+            .split('\n')
+            .filter((l) => l !== '')
+        : [],
   };
 }
 
@@ -73,10 +78,7 @@ export function startProgram({ bin, webRoot, env, needLabels, timeoutMs }) {
   let exited = null;
 
   const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(
-      () => reject(new Error(`the program did not announce its windows within ${timeoutMs} ms`)),
-      timeoutMs,
-    );
+    const timer = setTimeout(() => reject(new Error(`the program did not announce its windows within ${timeoutMs} ms`)), timeoutMs);
     const check = () => {
       if (applicationWindow !== null && needLabels.every((l) => windows.has(l))) {
         clearTimeout(timer);

@@ -98,8 +98,14 @@ async function main() {
       await card.locator('.record-controls .is-record').click();
       // Nobody opens the status window's page: the recording goes on without it.
       const started = await Promise.race([
-        page.locator('.practice-stage[data-phase="recording"]').waitFor({ timeout: WAIT_MS }).then(() => 'recording'),
-        card.locator('.onboarding-error').waitFor({ timeout: WAIT_MS }).then(async () => `failed: ${await card.locator('.onboarding-error').textContent()}`),
+        page
+          .locator('.practice-stage[data-phase="recording"]')
+          .waitFor({ timeout: WAIT_MS })
+          .then(() => 'recording'),
+        card
+          .locator('.onboarding-error')
+          .waitFor({ timeout: WAIT_MS })
+          .then(async () => `failed: ${await card.locator('.onboarding-error').textContent()}`),
       ]);
       expect(started === 'recording', `the practice ${started}`);
       await new Promise((r) => setTimeout(r, 1500));
@@ -135,7 +141,11 @@ async function main() {
       await page.waitForSelector('[data-live="recording"]', { timeout: WAIT_MS });
       await new Promise((r) => setTimeout(r, 1000));
       await page.click('.typing-record');
-      await page.waitForFunction((rows) => document.querySelector('[data-card="open"] textarea')?.value !== undefined && document.querySelectorAll('.typing-row').length >= rows, before + (n === 0 ? 0 : 1), { timeout: WAIT_MS });
+      await page.waitForFunction(
+        (rows) => document.querySelector('[data-card="open"] textarea')?.value !== undefined && document.querySelectorAll('.typing-row').length >= rows,
+        before + (n === 0 ? 0 : 1),
+        { timeout: WAIT_MS },
+      );
     }
     for (const scale of [100, 125]) {
       await saveSettings(page, (s) => ({ ...s, general: { ...s.general, language: 'en', interfaceScale: scale } }));

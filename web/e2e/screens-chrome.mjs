@@ -130,30 +130,38 @@ async function noticeWith(page, needle) {
 
 /** The selectors whose element is not the one hit at its own centre (something covers it). */
 async function coveredAtCentre(page, selectors) {
-  return page.evaluate((list) => list.filter((selector) => {
-    const el = document.querySelector(selector);
-    if (el === null) return true;
-    const r = el.getBoundingClientRect();
-    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-    return hit === null || hit.closest('button') !== el;
-  }), selectors);
+  return page.evaluate(
+    (list) =>
+      list.filter((selector) => {
+        const el = document.querySelector(selector);
+        if (el === null) return true;
+        const r = el.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return hit === null || hit.closest('button') !== el;
+      }),
+    selectors,
+  );
 }
 
 /** Waits until every shown notice has finished its entry animation. */
 async function noticesSettled(page) {
   await waitFor(page, '.notice-host .notice');
   await page.waitForFunction(
-    () => [...document.querySelectorAll('.notice-host .notice')].every((n) => n.getAnimations().every((a) => a.animationName !== 'notice-in' || a.playState === 'finished')),
+    () =>
+      [...document.querySelectorAll('.notice-host .notice')].every((n) =>
+        n.getAnimations().every((a) => a.animationName !== 'notice-in' || a.playState === 'finished'),
+      ),
     null,
     { timeout: WAIT_MS },
   );
 }
 
 /** The shown notices' boxes, and the window's width. */
-const noticeBoxes = (page) => page.evaluate(() => ({
-  width: window.innerWidth,
-  boxes: [...document.querySelectorAll('.notice-host .notice')].map((n) => n.getBoundingClientRect().toJSON()),
-}));
+const noticeBoxes = (page) =>
+  page.evaluate(() => ({
+    width: window.innerWidth,
+    boxes: [...document.querySelectorAll('.notice-host .notice')].map((n) => n.getBoundingClientRect().toJSON()),
+  }));
 
 async function loadSettings(page) {
   const r = await invokeIn(page, 'typing_settings_load');
@@ -177,10 +185,12 @@ async function tabWalk(page, presses, shift = false) {
   const seen = [];
   for (let i = 0; i < presses; i++) {
     await page.keyboard.press(shift ? 'Shift+Tab' : 'Tab');
-    seen.push(await page.evaluate(() => {
-      const el = document.activeElement;
-      return el?.getAttribute('aria-label') || el?.textContent?.trim() || el?.tagName || '';
-    }));
+    seen.push(
+      await page.evaluate(() => {
+        const el = document.activeElement;
+        return el?.getAttribute('aria-label') || el?.textContent?.trim() || el?.tagName || '';
+      }),
+    );
   }
   return seen;
 }
@@ -288,7 +298,9 @@ async function main() {
         const ids = ['empty', 'bubble', 'markdown', 'code', 'glyph', 'link', 'label', 'menuitem', 'editable', 'nodrag', 'handle', 'settings'];
         return Object.fromEntries(ids.map((id) => [id, window.__orvi_preview.startsWindowDrag(`#${id}`)]));
       });
-      const moving = Object.entries(answers).filter(([, v]) => v).map(([k]) => k);
+      const moving = Object.entries(answers)
+        .filter(([, v]) => v)
+        .map(([k]) => k);
       expect(show(moving) === show(['empty']), `presses that move the window: ${show(moving)}`);
     } finally {
       await preview.close();
@@ -332,7 +344,7 @@ async function main() {
     await page.keyboard.press('Escape');
     await waitFor(page, '.shortcut-recorder:not(.is-recording)');
     await page.waitForFunction(() => !document.body.innerText.includes('Shift alone types a character'), null, { timeout: WAIT_MS });
-    expect(await page.locator('.onboarding-overlay').count() === 1, 'Escape left the onboarding');
+    expect((await page.locator('.onboarding-overlay').count()) === 1, 'Escape left the onboarding');
     const value = await page.locator('.shortcut-recorder').getAttribute('data-shortcut');
     expect(value === 'CmdOrCtrl+Space', `shortcut ${show(value)}`);
   });
@@ -397,8 +409,8 @@ async function main() {
     await page.keyboard.press('Escape');
     await page.waitForSelector('.tour-root', { state: 'detached', timeout: WAIT_MS });
     await settingsSoon(page, (s) => s?.onboardingCompleted === true, 'onboarding completed');
-    expect(await page.locator('.onboarding-overlay').count() === 0, 'overlay still shown');
-    expect(await page.locator('.typing-view').count() === 1, 'the window shows the typing view');
+    expect((await page.locator('.onboarding-overlay').count()) === 0, 'overlay still shown');
+    expect((await page.locator('.typing-view').count()) === 1, 'the window shows the typing view');
   });
 
   // --- Maintenance: updates ---
@@ -450,7 +462,10 @@ async function main() {
     expect(covered.length === 0, `covered by the notice: ${show(covered)}`);
     const rail = await page.locator('.st-nav').evaluate((n) => n.getBoundingClientRect().right);
     const { width, boxes } = await noticeBoxes(page);
-    expect(boxes.every((b) => b.left >= rail && b.right <= width), `notices ${show(boxes)} beside a rail ending at ${rail}`);
+    expect(
+      boxes.every((b) => b.left >= rail && b.right <= width),
+      `notices ${show(boxes)} beside a rail ending at ${rail}`,
+    );
     await shot(page, `notice-${name}`);
     // Back is reachable with the notice shown; over the typing view the notice spans the width.
     await page.locator('.st-back').click();
@@ -459,7 +474,10 @@ async function main() {
     const coveredTyping = await coveredAtCentre(page, titleButtons);
     expect(coveredTyping.length === 0, `covered over the typing view: ${show(coveredTyping)}`);
     const typing = await noticeBoxes(page);
-    expect(typing.boxes.every((b) => b.left >= 8 && b.left <= 16 && typing.width - b.right <= 16), `notices ${show(typing.boxes)}`);
+    expect(
+      typing.boxes.every((b) => b.left >= 8 && b.left <= 16 && typing.width - b.right <= 16),
+      `notices ${show(typing.boxes)}`,
+    );
     await shot(page, `notice-${name}-typing`);
     await page.locator('.notice-close').first().click();
   };
@@ -500,7 +518,11 @@ async function main() {
     // could go out right after this case's failure: closed first, as a user reading it would.
     const failedNotice = page.locator('.notice-host .notice', { hasText: 'The update could not be installed.' });
     for (let tries = 0; tries < 50 && (await failedNotice.count()) > 0; tries++) {
-      await failedNotice.first().locator('.notice-close').click().catch(() => {});
+      await failedNotice
+        .first()
+        .locator('.notice-close')
+        .click()
+        .catch(() => {});
       await page.waitForTimeout(100);
     }
     peer.state.manifest = manifest(peer.base, '2.2.0', pkgPath, signature);
@@ -544,7 +566,10 @@ async function main() {
       await page.evaluate(() => window.dispatchEvent(new Event('focus')));
       await new Promise((r) => setTimeout(r, 500));
     }
-    expect(peer.state.requests.some((r) => r.url === '/latest.json'), 'the automatic check asked for no manifest');
+    expect(
+      peer.state.requests.some((r) => r.url === '/latest.json'),
+      'the automatic check asked for no manifest',
+    );
     const banner = page.locator('.typing-view .credit-banner');
     await banner.waitFor({ timeout: WAIT_MS });
     // The answer has been handled once the automatic schedule is stored again.
@@ -616,7 +641,7 @@ async function main() {
     expect(search === '', `address keeps ${show(search)}`);
   });
 
-  await check('factory reset: a window that follows another window\'s reset reloads without the onboarding', async () => {
+  await check("factory reset: a window that follows another window's reset reloads without the onboarding", async () => {
     const doc = await loadSettings(page);
     const saved = await invokeIn(page, 'typing_settings_save', { base: doc, value: { ...doc, onboardingCompleted: false } });
     expect(saved.ok, `save answered ${show(saved)}`);
@@ -660,7 +685,7 @@ async function main() {
     await shot(page, 'maintenance-de');
   });
 
-  await check('German interface: the onboarding\'s legal notice and the shortcut checks', async () => {
+  await check("German interface: the onboarding's legal notice and the shortcut checks", async () => {
     await page.goto(`${new URL(app).origin}/index.html?mode=onboarding`, { waitUntil: 'load' });
     await waitFor(page, '.onboarding-overlay [data-step="practice"]');
     const legal = await textOf(page, '.onboarding-legal p');
@@ -693,7 +718,9 @@ async function main() {
     expect((await install.innerText()) === 'Jetzt aktualisieren', 'German action');
     await install.click();
     await waitFor(page, '[data-card="updates"][data-install="downloading"] progress');
-    await page.waitForFunction(() => /Update wird geladen … \d+%/.test(document.querySelector('[data-card="updates"] .card-status')?.textContent ?? ''), null, { timeout: WAIT_MS });
+    await page.waitForFunction(() => /Update wird geladen … \d+%/.test(document.querySelector('[data-card="updates"] .card-status')?.textContent ?? ''), null, {
+      timeout: WAIT_MS,
+    });
     await shot(page, 'update-downloading');
   });
 

@@ -75,7 +75,12 @@ function startService() {
       }
       if (route === 'GET /v1/capabilities') return json(200, VENDOR_LIMITS);
       if (route === 'GET /v1/catalog') {
-        return json(200, { version: 3, providers: [{ id: 'orvi', name: 'Orvi', kind: 'managed' }], models: [{ id: 'dictation-direct-primary', provider: 'orvi', vendor: 'v', name: 'Direct', kind: 'asr' }], transcription: { idempotency: 1 } });
+        return json(200, {
+          version: 3,
+          providers: [{ id: 'orvi', name: 'Orvi', kind: 'managed' }],
+          models: [{ id: 'dictation-direct-primary', provider: 'orvi', vendor: 'v', name: 'Direct', kind: 'asr' }],
+          transcription: { idempotency: 1 },
+        });
       }
       if (route === 'POST /v1/transcribe') {
         const refusal = state.uploads.shift();
@@ -161,7 +166,11 @@ async function main() {
     // The card may fold back into its row between two reads: then this read shows nothing.
     const read = async (selector) => (await alert.locator(selector).innerText({ timeout: 2000 })).trim();
     try {
-      return { short: await read('.typing-alert-text strong'), long: await read('.typing-alert-text span'), buttons: (await alert.locator('button').allInnerTexts()).map((b) => b.trim()) };
+      return {
+        short: await read('.typing-alert-text strong'),
+        long: await read('.typing-alert-text span'),
+        buttons: (await alert.locator('button').allInnerTexts()).map((b) => b.trim()),
+      };
     } catch {
       return null;
     }
@@ -180,7 +189,10 @@ async function main() {
   const setLanguage = async (lang) => {
     const loaded = await invokeIn(app, 'typing_settings_load');
     expect(loaded.ok, show(loaded));
-    const saved = await invokeIn(app, 'typing_settings_save', { base: loaded.value, value: { ...loaded.value, general: { ...loaded.value.general, language: lang } } });
+    const saved = await invokeIn(app, 'typing_settings_save', {
+      base: loaded.value,
+      value: { ...loaded.value, general: { ...loaded.value.general, language: lang } },
+    });
     expect(saved.ok, show(saved));
     await app.reload({ waitUntil: 'load' });
     await app.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: WAIT_MS });
@@ -206,7 +218,9 @@ async function main() {
     await sleep(1500);
     const stopped = await invokeIn(app, 'stop_recording', { recordingId: started.value.id });
     expect(stopped.ok, show(stopped));
-    const ended = await waitFor('the end of the run', async () => (await eventsIn(main)).slice(before).find((e) => e.event === 'transcribe:done' || e.event === 'transcribe:failed')).catch(async (error) => {
+    const ended = await waitFor('the end of the run', async () =>
+      (await eventsIn(main)).slice(before).find((e) => e.event === 'transcribe:done' || e.event === 'transcribe:failed'),
+    ).catch(async (error) => {
       throw new Error(`${error.message}; the owner state ${show(await invokeIn(app, 'get_owner_state')).slice(0, 1500)}`);
     });
     return { id: started.value.id, ended };
@@ -246,17 +260,26 @@ async function main() {
     service.state.uploads.push({ status: 401, body: { error: { code: 'not_authenticated' } } });
     const refreshesBefore = service.state.refreshes;
     const { id, ended } = await dictate();
-    expect(ended.event === 'transcribe:failed' && ended.payload.error.code !== 'unauthorized' && ended.payload.error.code !== 'no_credits', show(ended.payload));
+    expect(
+      ended.event === 'transcribe:failed' && ended.payload.error.code !== 'unauthorized' && ended.payload.error.code !== 'no_credits',
+      show(ended.payload),
+    );
     expect(service.state.refreshes === refreshesBefore + 1, `refreshes ${service.state.refreshes - refreshesBefore}`);
     await rowShowsThenOpen(id, { short: 'Transcription failed', buttons: ['Retry', 'Delete'] });
-    await alertShows('the retry on the card', { short: 'Transcription failed', long: 'The transcription failed. The recording is kept — try again.', buttons: ['Retry', 'Delete'] });
+    await alertShows('the retry on the card', {
+      short: 'Transcription failed',
+      long: 'The transcription failed. The recording is kept — try again.',
+      buttons: ['Retry', 'Delete'],
+    });
     expect((await app.locator(signedOutBanner).count()) === 0, 'the window shows the account as signed out');
     const state = await invokeIn(app, 'dictation_service_state');
     expect(state.ok && state.value.state === 'ok', show(state));
     await shot(app, 'unauthorized-accepted-en');
     const before = (await eventsIn(main)).length;
     await clickAlertButton('Retry');
-    const done = await waitFor('the retried run', async () => (await eventsIn(main)).slice(before).find((e) => e.event === 'transcribe:done' || e.event === 'transcribe:failed'));
+    const done = await waitFor('the retried run', async () =>
+      (await eventsIn(main)).slice(before).find((e) => e.event === 'transcribe:done' || e.event === 'transcribe:failed'),
+    );
     expect(done.event === 'transcribe:done' && done.payload.dictationId === id, show(done));
     const [refused, retried] = uploads().slice(-2);
     expect(retried.authorization !== refused.authorization && retried.authorization.startsWith('Bearer e30.'), 'the retry went up without the new token');
@@ -268,14 +291,22 @@ async function main() {
       const { id, ended } = await dictate();
       expect(ended.event === 'transcribe:failed' && ended.payload.error.code === 'provider_failed', show(ended.payload));
       await rowShowsThenOpen(id, { short: 'Service problem', buttons: ['Retry', 'Delete'] });
-      await alertShows('the service problem on the card', { short: 'Service problem', long: 'The transcription service has a problem right now. The recording is kept — try again in a moment.', buttons: ['Retry', 'Delete'] });
+      await alertShows('the service problem on the card', {
+        short: 'Service problem',
+        long: 'The transcription service has a problem right now. The recording is kept — try again in a moment.',
+        buttons: ['Retry', 'Delete'],
+      });
       const banner = app.locator('[data-banner-key="service:service_down"]');
       await banner.waitFor({ timeout: WAIT_MS });
       expect((await banner.innerText()).includes('The Orvi service has a problem right now.'), `banner ${show(await banner.innerText())}`);
       await shot(app, `service-${status}-en`);
       await setLanguage('de');
       try {
-        await alertShows('the service problem on the card, German', { short: 'Dienst gestört', long: 'Der Transkriptionsdienst hat gerade ein Problem. Die Aufnahme bleibt erhalten — versuche es gleich noch einmal.', buttons: ['Wiederholen', 'Löschen'] });
+        await alertShows('the service problem on the card, German', {
+          short: 'Dienst gestört',
+          long: 'Der Transkriptionsdienst hat gerade ein Problem. Die Aufnahme bleibt erhalten — versuche es gleich noch einmal.',
+          buttons: ['Wiederholen', 'Löschen'],
+        });
         await banner.waitFor({ timeout: WAIT_MS });
         expect((await banner.innerText()).includes('Der Orvi-Dienst hat gerade ein Problem.'), `banner ${show(await banner.innerText())}`);
         const forgot = await invokeIn(app, 'dictation_forget_service_failure');
@@ -336,7 +367,11 @@ async function main() {
       await rowShowsThenOpen(next.id, { short: 'Please sign in', buttons: ['Sign in', 'Delete'] });
       await alertShows('the sign-in on the next card', want);
       await setLanguage('de');
-      await alertShows('the sign-in on the card, German', { short: 'Bitte anmelden', long: 'Du bist nicht angemeldet. Melde dich an, um zu transkribieren. Die Aufnahme bleibt erhalten.', buttons: ['Anmelden', 'Löschen'] });
+      await alertShows('the sign-in on the card, German', {
+        short: 'Bitte anmelden',
+        long: 'Du bist nicht angemeldet. Melde dich an, um zu transkribieren. Die Aufnahme bleibt erhalten.',
+        buttons: ['Anmelden', 'Löschen'],
+      });
     } finally {
       service.state.refreshRejected = false;
       await setLanguage('en');
@@ -352,10 +387,18 @@ async function main() {
     const { id, ended } = await dictate();
     expect(ended.event === 'transcribe:failed' && ended.payload.error.code === 'no_credits', show(ended.payload));
     await rowShowsThenOpen(id, { short: 'Out of credits', buttons: ['Top up', 'Delete'] });
-    await alertShows('the no-credits text', { short: 'Out of credits', long: 'Your credits are used up. Top up your balance, then transcribe again. The recording is kept.', buttons: ['Top up', 'Delete'] });
+    await alertShows('the no-credits text', {
+      short: 'Out of credits',
+      long: 'Your credits are used up. Top up your balance, then transcribe again. The recording is kept.',
+      buttons: ['Top up', 'Delete'],
+    });
     await shot(app, 'no-credits-en');
     await setLanguage('de');
-    await alertShows('the no-credits text, German', { short: 'Kein Guthaben', long: 'Dein Guthaben ist aufgebraucht. Lade auf und transkribiere dann erneut. Die Aufnahme bleibt erhalten.', buttons: ['Aufladen', 'Löschen'] });
+    await alertShows('the no-credits text, German', {
+      short: 'Kein Guthaben',
+      long: 'Dein Guthaben ist aufgebraucht. Lade auf und transkribiere dann erneut. Die Aufnahme bleibt erhalten.',
+      buttons: ['Aufladen', 'Löschen'],
+    });
     await shot(app, 'no-credits-de');
     await clickAlertButton('Aufladen');
     await app.locator('.st-panel[data-page="Account"]').waitFor({ timeout: WAIT_MS });

@@ -88,11 +88,14 @@ const windowShot = (id, name) => {
 function programWindows(pid) {
   const found = xdotool('search', '--onlyvisible', '--pid', String(pid));
   if (found.status !== 0) return [];
-  return found.stdout.split('\n').filter(Boolean).map((id) => {
-    const g = xdotool('getwindowgeometry', '--shell', id).stdout;
-    const v = (k) => Number(new RegExp(`${k}=(\\d+)`).exec(g)?.[1]);
-    return { id, name: xdotool('getwindowname', id).stdout.trim(), x: v('X'), y: v('Y'), width: v('WIDTH'), height: v('HEIGHT') };
-  });
+  return found.stdout
+    .split('\n')
+    .filter(Boolean)
+    .map((id) => {
+      const g = xdotool('getwindowgeometry', '--shell', id).stdout;
+      const v = (k) => Number(new RegExp(`${k}=(\\d+)`).exec(g)?.[1]);
+      return { id, name: xdotool('getwindowname', id).stdout.trim(), x: v('X'), y: v('Y'), width: v('WIDTH'), height: v('HEIGHT') };
+    });
 }
 // The application window is 420 logical pixels wide or more; the full pill is 340 wide.
 const appWindowOf = (pid) => programWindows(pid).find((w) => w.width >= 420 && w.height >= 420);
@@ -100,7 +103,11 @@ const pillWindowOf = (pid) => programWindows(pid).find((w) => w.width === 340);
 
 /** The share of a PNG's pixels within 25 % of `color`. */
 function colorShare(file, color) {
-  const out = spawnSync('convert', [file, '-alpha', 'off', '-fuzz', '25%', '-fill', 'black', '+opaque', color, '-fill', 'white', '-opaque', color, '-format', '%[fx:mean]', 'info:'], { encoding: 'utf8' });
+  const out = spawnSync(
+    'convert',
+    [file, '-alpha', 'off', '-fuzz', '25%', '-fill', 'black', '+opaque', color, '-fill', 'white', '-opaque', color, '-format', '%[fx:mean]', 'info:'],
+    { encoding: 'utf8' },
+  );
   return Number(out.stdout.trim());
 }
 
@@ -137,11 +144,19 @@ const showInk = (ink) => `${ink.colours} colours, ${(ink.ink * 100).toFixed(1)} 
 /** The process ids on the accessibility bus (the one org.a11y.Bus names on the session bus). */
 function accessibilityBusPids(busEnv) {
   const env = { ...process.env, ...busEnv };
-  const reply = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.a11y.Bus', '/org/a11y/bus', 'org.a11y.Bus.GetAddress'], { env, encoding: 'utf8', timeout: 10_000 });
+  const reply = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.a11y.Bus', '/org/a11y/bus', 'org.a11y.Bus.GetAddress'], {
+    env,
+    encoding: 'utf8',
+    timeout: 10_000,
+  });
   const address = /string "([^"]+)"/.exec(reply.stdout ?? '')?.[1];
   if (!address) return { address: null, pids: [] };
   const call = (method, ...args) =>
-    spawnSync('dbus-send', [`--bus=${address}`, '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', `org.freedesktop.DBus.${method}`, ...args], { encoding: 'utf8', timeout: 10_000 }).stdout ?? '';
+    spawnSync(
+      'dbus-send',
+      [`--bus=${address}`, '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', `org.freedesktop.DBus.${method}`, ...args],
+      { encoding: 'utf8', timeout: 10_000 },
+    ).stdout ?? '';
   const names = [...call('ListNames').matchAll(/string "(:[^"]+)"/g)].map((m) => m[1]);
   const pids = names.map((n) => Number(/uint32 (\d+)/.exec(call('GetConnectionUnixProcessID', `string:${n}`))?.[1])).filter(Number.isFinite);
   return { address, pids };
@@ -149,7 +164,11 @@ function accessibilityBusPids(busEnv) {
 /** The process group of a process, from /proc. */
 const groupOf = (pid) => {
   try {
-    return Number(readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').split(' ')[2]);
+    return Number(
+      readFileSync(`/proc/${pid}/stat`, 'utf8')
+        .replace(/^.*\) /s, '')
+        .split(' ')[2],
+    );
   } catch {
     return NaN;
   }
@@ -168,7 +187,10 @@ function trayIconPoint() {
       const info = x('xwininfo', ['-id', w]).stdout;
       return `${w}: ${/Map State: (\w+)/.exec(info)?.[1] ?? '?'} ${/-geometry (\S+)/.exec(info)?.[1] ?? ''}`;
     });
-    expect(false, `no notification area (xdotool ${found.error ? found.error.message : `exit ${found.status}`}); trayer windows: ${show(states)}${trayLog ? `; trayer: ${trayLog.trim()}` : ''}`);
+    expect(
+      false,
+      `no notification area (xdotool ${found.error ? found.error.message : `exit ${found.status}`}); trayer windows: ${show(states)}${trayLog ? `; trayer: ${trayLog.trim()}` : ''}`,
+    );
   }
   const geometry = xdotool('getwindowgeometry', '--shell', id).stdout;
   const v = (k) => Number(new RegExp(`${k}=(\\d+)`).exec(geometry)?.[1]);
@@ -181,7 +203,29 @@ function trayIconPoint() {
  * this font the first is 48 pixels wide, the second 61.
  */
 function accentButtonWidth(file, region) {
-  const out = spawnSync('convert', [file, '-crop', region, '+repage', '-fuzz', '12%', '-fill', 'black', '+opaque', 'srgb(0,138,254)', '-fill', 'white', '-opaque', 'srgb(0,138,254)', '-format', '%@', 'info:'], { encoding: 'utf8' });
+  const out = spawnSync(
+    'convert',
+    [
+      file,
+      '-crop',
+      region,
+      '+repage',
+      '-fuzz',
+      '12%',
+      '-fill',
+      'black',
+      '+opaque',
+      'srgb(0,138,254)',
+      '-fill',
+      'white',
+      '-opaque',
+      'srgb(0,138,254)',
+      '-format',
+      '%@',
+      'info:',
+    ],
+    { encoding: 'utf8' },
+  );
   const width = Number(/^(\d+)x/.exec(out.stdout.trim())?.[1] ?? 0);
   return width > 1 ? width : 0;
 }
@@ -189,9 +233,12 @@ function accentButtonWidth(file, region) {
 /** The share of the largest `_NET_WM_ICON` image's pixels near `rgb`; 0 without an icon. */
 function windowIconShare(id, [r, g, b]) {
   const out = x('xprop', ['-id', String(id), '-notype', '32c', '_NET_WM_ICON']).stdout;
-  const values = (/=\s*(.*)$/s.exec(out)?.[1] ?? '').split(',').map((v) => Number(v.trim())).filter(Number.isFinite);
+  const values = (/=\s*(.*)$/s.exec(out)?.[1] ?? '')
+    .split(',')
+    .map((v) => Number(v.trim()))
+    .filter(Number.isFinite);
   let best = null;
-  for (let at = 0; at + 2 <= values.length; ) {
+  for (let at = 0; at + 2 <= values.length;) {
     const [w, h] = [values[at], values[at + 1]];
     if (!(w > 0 && h > 0) || at + 2 + w * h > values.length) break;
     if (!best || w > best.w) best = { w, pixels: values.slice(at + 2, at + 2 + w * h) };
@@ -200,7 +247,7 @@ function windowIconShare(id, [r, g, b]) {
   if (!best) return 0;
   const near = best.pixels.filter((p) => {
     const [pr, pg, pb] = [(p >>> 16) & 255, (p >>> 8) & 255, p & 255];
-    return (p >>> 24) > 200 && Math.abs(pr - r) < 40 && Math.abs(pg - g) < 40 && Math.abs(pb - b) < 40;
+    return p >>> 24 > 200 && Math.abs(pr - r) < 40 && Math.abs(pg - g) < 40 && Math.abs(pb - b) < 40;
   });
   return near.length / best.pixels.length;
 }
@@ -268,7 +315,9 @@ async function main() {
       return false;
     };
     await waitFor('the window manager', wmReady).catch((e) => {
-      throw new Error(`${e.message}; openbox ${wmEnd ? `ended ${show(wmEnd)}` : 'still running'}${wmLog ? `: ${wmLog.trim()}` : ''}; xprop: ${show(x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout + (x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stderr ?? ''))}`);
+      throw new Error(
+        `${e.message}; openbox ${wmEnd ? `ended ${show(wmEnd)}` : 'still running'}${wmLog ? `: ${wmLog.trim()}` : ''}; xprop: ${show(x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout + (x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stderr ?? ''))}`,
+      );
     });
     // A compositing manager, as most desktops have: the pill's page draws on a transparent
     // window. ORVI_E2E_COMPOSITOR=0 runs without one, where the pill window takes its shape.
@@ -281,9 +330,34 @@ async function main() {
     busEnv = await startKeyring(tmp, { accessibility: 'desktop', display });
     // On the session's bus, as a desktop's panel is: without one its accessibility bridge would
     // start a bus of its own through X11 first.
-    const tray = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '120', '--heighttype', 'pixel', '--height', '28', '--transparent', 'false', '--SetDockType', 'true'], { env: { ...process.env, ...busEnv, DISPLAY: display }, stdio: ['ignore', 'ignore', 'pipe'] });
-    tray.stderr.on('data', (d) => { trayLog = (trayLog + d).slice(-2000); });
-    tray.on('exit', (code, signal) => { trayLog += `\n[trayer ended: ${signal ?? `exit ${code}`}]`; });
+    const tray = spawn(
+      'trayer',
+      [
+        '--edge',
+        'top',
+        '--align',
+        'right',
+        '--widthtype',
+        'pixel',
+        '--width',
+        '120',
+        '--heighttype',
+        'pixel',
+        '--height',
+        '28',
+        '--transparent',
+        'false',
+        '--SetDockType',
+        'true',
+      ],
+      { env: { ...process.env, ...busEnv, DISPLAY: display }, stdio: ['ignore', 'ignore', 'pipe'] },
+    );
+    tray.stderr.on('data', (d) => {
+      trayLog = (trayLog + d).slice(-2000);
+    });
+    tray.on('exit', (code, signal) => {
+      trayLog += `\n[trayer ended: ${signal ?? `exit ${code}`}]`;
+    });
     cleanups.push(() => tray.kill('SIGTERM'));
     await waitFor('the notification area', () => xdotool('search', '--onlyvisible', '--class', 'trayer').status === 0);
     const home = path.join(tmp, 'home');
@@ -292,18 +366,24 @@ async function main() {
     // version in the credential fallback file, which the start moves into the keyring.
     const folder = path.join(xdg.XDG_DATA_HOME, APP_ID);
     await mkdir(folder, { recursive: true });
-    writeFileSync(path.join(folder, 'typing-settings.json'), JSON.stringify({
-      settings: {
-        version: 9,
-        onboardingCompleted: true,
-        general: { language: 'en', theme: 'light' },
-        recording: { mode: 'push-to-talk' },
-        insert: { method: 'auto', alwaysCopyToClipboard: false, autoInsert: true },
-      },
-    }));
-    writeFileSync(path.join(folder, 'credentials.fallback.json'), JSON.stringify({
-      'auth:session': JSON.stringify({ email: 'ada@example.test', refresh_token: 'r-1', sub: 'u-1' }),
-    }));
+    writeFileSync(
+      path.join(folder, 'typing-settings.json'),
+      JSON.stringify({
+        settings: {
+          version: 9,
+          onboardingCompleted: true,
+          general: { language: 'en', theme: 'light' },
+          recording: { mode: 'push-to-talk' },
+          insert: { method: 'auto', alwaysCopyToClipboard: false, autoInsert: true },
+        },
+      }),
+    );
+    writeFileSync(
+      path.join(folder, 'credentials.fallback.json'),
+      JSON.stringify({
+        'auth:session': JSON.stringify({ email: 'ada@example.test', refresh_token: 'r-1', sub: 'u-1' }),
+      }),
+    );
     const started = Date.now();
     // As a user's session has it: GTK's accessibility bridge loads, WebKit picks its own drawing.
     child = spawn(path.resolve(process.env.ORVI_BIN), [], {
@@ -340,10 +420,14 @@ async function main() {
         } catch {}
       }
     });
-    await waitFor('the application window on the screen', () => {
-      if (exited) throw new Error(`the program ended (${show(exited)}): ${stderr.slice(-1500)}`);
-      return appWindowOf(child.pid) !== undefined;
-    }, STARTUP_TIMEOUT_MS);
+    await waitFor(
+      'the application window on the screen',
+      () => {
+        if (exited) throw new Error(`the program ended (${show(exited)}): ${stderr.slice(-1500)}`);
+        return appWindowOf(child.pid) !== undefined;
+      },
+      STARTUP_TIMEOUT_MS,
+    );
     startMs = Date.now() - started;
   } catch (error) {
     return finish({ name: 'program, display and peers start', detail: error instanceof Error ? error.message : String(error) });
@@ -400,22 +484,34 @@ async function main() {
     ...selectionDifferences(USER_CLIPBOARD, readSelection(display, 'clipboard', USER_CLIPBOARD)).map((d) => `CLIPBOARD ${d}`),
     ...selectionDifferences(STALE_PRIMARY, readSelection(display, 'primary', STALE_PRIMARY)).map((d) => `PRIMARY ${d}`),
   ];
-  await check('other programs: a GTK entry, a GTK text view and an xterm; the user\'s clipboard (six targets) and an old PRIMARY selection owned by another', async () => {
-    [entry, view, terminal, selections] = await Promise.all([startField('entry', peerEnv), startField('view', peerEnv), startTerminal(peerEnv, tmp), startSelections(peerEnv)]);
-    await selections.own();
-    const wrong = userSelectionsBack();
-    expect(wrong.length === 0, `as another program offers them: ${wrong.join('; ')}`);
-  });
+  await check(
+    "other programs: a GTK entry, a GTK text view and an xterm; the user's clipboard (six targets) and an old PRIMARY selection owned by another",
+    async () => {
+      [entry, view, terminal, selections] = await Promise.all([
+        startField('entry', peerEnv),
+        startField('view', peerEnv),
+        startTerminal(peerEnv, tmp),
+        startSelections(peerEnv),
+      ]);
+      await selections.own();
+      const wrong = userSelectionsBack();
+      expect(wrong.length === 0, `as another program offers them: ${wrong.join('; ')}`);
+    },
+  );
 
   await check('the program and the GTK programs typed into are on the accessibility bus', async () => {
     // GTK's bridge registers each program once its first window is up.
     const want = { program: groupOf(pid), entry: entry.pid, view: view.pid };
-    const on = await waitFor('the programs on the accessibility bus', () => {
-      const { address, pids } = accessibilityBusPids(busEnv);
-      const groups = new Set(pids.map(groupOf));
-      const here = { program: groups.has(want.program), entry: pids.includes(want.entry), view: pids.includes(want.view) };
-      return Object.values(here).every(Boolean) ? here : null;
-    }, WAIT_MS).catch(() => null);
+    const on = await waitFor(
+      'the programs on the accessibility bus',
+      () => {
+        const { pids } = accessibilityBusPids(busEnv);
+        const groups = new Set(pids.map(groupOf));
+        const here = { program: groups.has(want.program), entry: pids.includes(want.entry), view: pids.includes(want.view) };
+        return Object.values(here).every(Boolean) ? here : null;
+      },
+      WAIT_MS,
+    ).catch(() => null);
     expect(on !== null, `on the bus ${show(accessibilityBusPids(busEnv))}, wanted ${show(want)}`);
   });
 
@@ -433,12 +529,16 @@ async function main() {
   const pillPicture = async (name, test, ms = 10_000) => {
     const file = path.join(shotsDir, `${name}.png`);
     let ink = { colours: 0, ink: 0 };
-    const ok = await waitFor(`the pill ${name}`, () => {
-      if (pillWindowOf(pid)?.id !== pillId) return false;
-      if (windowShot(pillId, name).status !== 0) return false;
-      ink = pillInk(file);
-      return test(file, ink);
-    }, ms).catch(() => false);
+    const ok = await waitFor(
+      `the pill ${name}`,
+      () => {
+        if (pillWindowOf(pid)?.id !== pillId) return false;
+        if (windowShot(pillId, name).status !== 0) return false;
+        ink = pillInk(file);
+        return test(file, ink);
+      },
+      ms,
+    ).catch(() => false);
     pillShots[name] = file;
     return { ok, ink, file };
   };
@@ -447,12 +547,16 @@ async function main() {
     alive();
     // The controller registers the shortcut once its settings are in, which on a loaded machine
     // can take its page a while: pressed again until it answers.
-    const shown = await waitFor('the pill on the screen', async () => {
-      xdotool('keydown', 'ctrl+space');
-      const pill = await waitFor('the pill', () => pillWindowOf(pid), 5000).catch(() => null);
-      if (!pill) xdotool('keyup', 'ctrl+space');
-      return pill;
-    }, 2 * WAIT_MS).catch((e) => {
+    const shown = await waitFor(
+      'the pill on the screen',
+      async () => {
+        xdotool('keydown', 'ctrl+space');
+        const pill = await waitFor('the pill', () => pillWindowOf(pid), 5000).catch(() => null);
+        if (!pill) xdotool('keyup', 'ctrl+space');
+        return pill;
+      },
+      2 * WAIT_MS,
+    ).catch((e) => {
       throw new Error(`${e.message}; threads: ${(threadDump(pid, path.join(shotsDir, 'threads-no-pill.txt')) ?? []).join(' | ')}`);
     });
     pillId = shown.id;
@@ -519,7 +623,10 @@ async function main() {
   await check('a WAV dragged from another program onto the typing view becomes a dictation', async () => {
     const wav = path.join(tmp, 'Notiz vom Morgen.wav');
     writeFileSync(wav, readFileSync(path.join(tmp, 'speech.wav')));
-    const source = spawn(PYTHON, [path.join(here, 'desktop-peer.py'), 'drag', wav], { env: { ...userEnvOf(), ...peerEnv }, stdio: ['ignore', 'pipe', 'inherit'] });
+    const source = spawn(PYTHON, [path.join(here, 'desktop-peer.py'), 'drag', wav], {
+      env: { ...userEnvOf(), ...peerEnv },
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
     cleanups.push(() => source.kill('SIGTERM'));
     const said = [];
     readline.createInterface({ input: source.stdout }).on('line', (l) => said.push(l));
@@ -532,9 +639,30 @@ async function main() {
     const app = await waitFor('the application window', () => appWindowOf(pid), 10_000);
     // Onto the record bar at the bottom of the typing view, in steps as a hand moves.
     const to = { x: app.x + Math.round(app.width / 2), y: app.y + app.height - 55 };
-    xdotool('mousemove', String(v('X') + 100), String(v('Y') + 60), 'mousedown', '1', 'sleep', '0.3',
-      'mousemove', String(to.x + 200), String(to.y - 100), 'sleep', '0.3', 'mousemove', String(to.x + 5), String(to.y - 5), 'sleep', '0.4',
-      'mousemove', String(to.x), String(to.y), 'sleep', '0.4');
+    xdotool(
+      'mousemove',
+      String(v('X') + 100),
+      String(v('Y') + 60),
+      'mousedown',
+      '1',
+      'sleep',
+      '0.3',
+      'mousemove',
+      String(to.x + 200),
+      String(to.y - 100),
+      'sleep',
+      '0.3',
+      'mousemove',
+      String(to.x + 5),
+      String(to.y - 5),
+      'sleep',
+      '0.4',
+      'mousemove',
+      String(to.x),
+      String(to.y),
+      'sleep',
+      '0.4',
+    );
     shot('file-drag-over-typing-view');
     xdotool('mouseup', '1');
     await waitFor('the drop target took the data', () => said.includes('dragged'), 5000);
@@ -565,7 +693,19 @@ async function main() {
       pictured = await pillPicture('pill-error-window', (file, i) => drawn(i) && differ(file, pillShots['pill-working-window']));
       shot('pill-error');
     };
-    const record = await dictate({ display, target: entry, text: 'nie geliefert', vendor, log, db: db(), selections, alive: running, onOutcome, pid, dumpFile: path.join(shotsDir, 'threads-failed-dictation.txt') });
+    const record = await dictate({
+      display,
+      target: entry,
+      text: 'nie geliefert',
+      vendor,
+      log,
+      db: db(),
+      selections,
+      alive: running,
+      onOutcome,
+      pid,
+      dumpFile: path.join(shotsDir, 'threads-failed-dictation.txt'),
+    });
     vendor.state.failing = false;
     expect(record.problem === null, `${record.problem}: ${show(record)}`);
     expect(record.errorCode !== null && record.outcome !== 'inserted' && record.outcome !== 'dispatched', `stored ${show(record)}`);
@@ -585,15 +725,37 @@ async function main() {
     if (!running()) break;
     const target = targets[(n - 1) % targets.length];
     const text = `Diktat ${n} für ${target.kind}: Grüße aus Köln, Nummer ${n}.`;
-    const record = await dictate({ display, target, text, vendor, log, db: db(), selections, limitMs: 30_000, alive: running, pid, dumpFile: path.join(shotsDir, `threads-dictation-${n}.txt`) });
+    const record = await dictate({
+      display,
+      target,
+      text,
+      vendor,
+      log,
+      db: db(),
+      selections,
+      limitMs: 30_000,
+      alive: running,
+      pid,
+      dumpFile: path.join(shotsDir, `threads-dictation-${n}.txt`),
+    });
     records.push({ n, ...record });
     if (records.length >= 3 && records.slice(-3).every((r) => r.problem !== null)) break;
   }
   const loopMs = Date.now() - loopStarted;
   const slowest = records.reduce((m, r) => Math.max(m, r.ms), 0);
   const by = summarise(records);
-  const faults = (pick) => records.filter(pick).slice(0, 4).map((r) => `#${r.n} ${r.target}: ${show({ problem: r.problem, outcome: r.outcome, error: r.errorCode, got: r.got?.slice(0, 80), clipboard: r.clipboard.slice(0, 2), primary: r.primary.slice(0, 2), ...(r.log ? { log: r.log, rows: r.rows, requests: r.requests, threads: r.threads } : {}) })}`).join(' | ');
-  const perTarget = Object.entries(by).map(([t, c]) => `${t} ${c.arrived}/${c.dictations} arrived, ${c.inserted} confirmed`).join('; ');
+  const faults = (pick) =>
+    records
+      .filter(pick)
+      .slice(0, 4)
+      .map(
+        (r) =>
+          `#${r.n} ${r.target}: ${show({ problem: r.problem, outcome: r.outcome, error: r.errorCode, got: r.got?.slice(0, 80), clipboard: r.clipboard.slice(0, 2), primary: r.primary.slice(0, 2), ...(r.log ? { log: r.log, rows: r.rows, requests: r.requests, threads: r.threads } : {}) })}`,
+      )
+      .join(' | ');
+  const perTarget = Object.entries(by)
+    .map(([t, c]) => `${t} ${c.arrived}/${c.dictations} arrived, ${c.inserted} confirmed`)
+    .join('; ');
   report(
     records.length === DICTATIONS && records.every((r) => r.arrived && r.problem === null) && running(),
     `${DICTATIONS} dictations in a row by the shortcut: each text arrives, exactly, in its GTK entry, GTK text view or xterm with an old PRIMARY selection`,
@@ -602,7 +764,9 @@ async function main() {
   report(
     records.length > 0 && records.every((r) => r.clipboard.length === 0 && r.primary.length === 0),
     "after each of them the user's clipboard (every target) and PRIMARY are back byte for byte",
-    records.some((r) => r.clipboard.length || r.primary.length) ? `${records.filter((r) => r.clipboard.length || r.primary.length).length} of ${records.length} wrong; first ${faults((r) => r.clipboard.length || r.primary.length)}` : `${records.length} checked`,
+    records.some((r) => r.clipboard.length || r.primary.length)
+      ? `${records.filter((r) => r.clipboard.length || r.primary.length).length} of ${records.length} wrong; first ${faults((r) => r.clipboard.length || r.primary.length)}`
+      : `${records.length} checked`,
   );
   // Into the GTK fields the read-back confirms insertions ("inserted"), over the bridge each of
   // them loaded; xterm offers nothing to read, so its insertions are sent unconfirmed
@@ -641,12 +805,16 @@ async function main() {
     alive();
     await entry.clear();
     // Asked again while it does not come: the window manager may still be busy with the settings.
-    await waitFor('the entry window active', async () => {
-      if (xdotool('getactivewindow').stdout.trim() === String(entryWindow)) return true;
-      xdotool('windowactivate', String(entryWindow));
-      await sleep(300);
-      return false;
-    }, 15_000);
+    await waitFor(
+      'the entry window active',
+      async () => {
+        if (xdotool('getactivewindow').stdout.trim() === String(entryWindow)) return true;
+        xdotool('windowactivate', String(entryWindow));
+        await sleep(300);
+        return false;
+      },
+      15_000,
+    );
     const before = new Set(programWindows(pid).map((w) => w.id));
     const second = spawnSync(path.resolve(process.env.ORVI_BIN), ['--onboarding'], {
       env: { ...userEnvOf(), ...xdg, ...busEnv, DISPLAY: display, HOME: path.join(tmp, 'home'), ORVI_WEB_ROOT: webRoot() },
@@ -675,15 +843,22 @@ async function main() {
     xdotool('key', 'shift+Tab', 'shift+Tab', 'shift+Tab', 'Return');
     // Read as it comes: three seconds after the success the card moves on by itself.
     let page = { fields: [], texts: [] };
-    const seen = await waitFor('the practice text and the success line', () => {
-      page = introductionOf(pid, busEnv);
-      const text = page.fields.find(([name]) => name.startsWith(PRACTICE_FIELD))?.[1];
-      return text === PRACTICE && page.texts.some((t) => t.includes(PRACTICE_INSERTED));
-    }, 20_000).catch(() => false);
+    const seen = await waitFor(
+      'the practice text and the success line',
+      () => {
+        page = introductionOf(pid, busEnv);
+        const text = page.fields.find(([name]) => name.startsWith(PRACTICE_FIELD))?.[1];
+        return text === PRACTICE && page.texts.some((t) => t.includes(PRACTICE_INSERTED));
+      },
+      20_000,
+    ).catch(() => false);
     windowShot(intro, 'practice-done-window');
     const outcome = sqlite(db(), `SELECT insert_result FROM dictations WHERE doc_id > ${docBefore} ORDER BY doc_id DESC LIMIT 1`);
     const other = await entry.text();
-    expect(seen, `outcome ${show(outcome)}; the other program's entry ${show(other)}; the introduction's fields ${show(page.fields)}, texts ${show(page.texts.filter((t) => t.length < 200).slice(0, 20))}`);
+    expect(
+      seen,
+      `outcome ${show(outcome)}; the other program's entry ${show(other)}; the introduction's fields ${show(page.fields)}, texts ${show(page.texts.filter((t) => t.length < 200).slice(0, 20))}`,
+    );
     expect(outcome === 'inserted' || outcome === 'dispatched', `stored outcome ${show(outcome)}`);
     expect(other === '', `the other program's entry holds ${show(other)}`);
   });
@@ -711,7 +886,10 @@ async function main() {
 
   // What the program printed and logged last, to tell why a check failed.
   if (results.failed > 0) {
-    const printed = stderr.split('\n').filter((l) => !/^(ALSA lib|Cannot connect to server|jack server|JackShm)/.test(l)).join('\n');
+    const printed = stderr
+      .split('\n')
+      .filter((l) => !/^(ALSA lib|Cannot connect to server|jack server|JackShm)/.test(l))
+      .join('\n');
     console.log(`-- the program's standard error (without the sound system's probing), last part:\n${printed.slice(-4000)}`);
     const line = (m) => `${m.level ?? ''}:${m.message}${m.name ? ` (${m.name})` : ''}`;
     const entries = log.entries();

@@ -63,7 +63,10 @@ async function main() {
       await rm(tmp, { recursive: true, force: true });
       cleanups.length = 0;
       // In a mount namespace of its own, as its root.
-      const again = spawnSync('unshare', ['-rm', process.execPath, fileURLToPath(import.meta.url)], { env: { ...process.env, ORVI_E2E_UNSHARED: '1' }, stdio: 'inherit' });
+      const again = spawnSync('unshare', ['-rm', process.execPath, fileURLToPath(import.meta.url)], {
+        env: { ...process.env, ORVI_E2E_UNSHARED: '1' },
+        stdio: 'inherit',
+      });
       process.exit(again.status ?? 1);
     }
     console.log(`skipped: no tmpfs can be mounted for the full disk (${refused}); run as root or where unshare -rm is allowed`);
@@ -81,11 +84,16 @@ async function main() {
     const display = await startXvfb();
     const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
     cleanups.push(() => wm.kill('SIGTERM'));
-    await waitFor('the window manager', () => spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).stdout.includes('window id'));
+    await waitFor('the window manager', () =>
+      spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).stdout.includes('window id'),
+    );
     const compositor = spawn('xcompmgr', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
     cleanups.push(() => compositor.kill('SIGTERM'));
     busEnv = await startKeyring(tmp, { accessibility: 'desktop', display });
-    const service = spawn(PYTHON, [path.join(here, 'desktop-peer.py'), 'notifications'], { env: { ...process.env, ...busEnv }, stdio: ['ignore', 'pipe', 'inherit'] });
+    const service = spawn(PYTHON, [path.join(here, 'desktop-peer.py'), 'notifications'], {
+      env: { ...process.env, ...busEnv },
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
     cleanups.push(() => service.kill('SIGTERM'));
     const serviceReady = new Promise((resolve) => {
       readline.createInterface({ input: service.stdout }).on('line', (line) => {
@@ -98,9 +106,12 @@ async function main() {
     xdg = await makeXdgEnv(home);
     const folder = path.join(xdg.XDG_DATA_HOME, APP_ID);
     await mkdir(folder, { recursive: true });
-    writeFileSync(path.join(folder, 'typing-settings.json'), JSON.stringify({
-      settings: { version: 9, onboardingCompleted: true, general: { language: 'de', theme: 'light' } },
-    }));
+    writeFileSync(
+      path.join(folder, 'typing-settings.json'),
+      JSON.stringify({
+        settings: { version: 9, onboardingCompleted: true, general: { language: 'de', theme: 'light' } },
+      }),
+    );
     fill(home, LEFT_AT_START, 1);
     const env = { ...process.env, ...xdg, ...busEnv, DISPLAY: display, HOME: home, XDG_CACHE_HOME: path.join(home, 'cache'), ORVI_WEB_ROOT: webRoot() };
     delete env.NO_AT_BRIDGE;
@@ -123,18 +134,29 @@ async function main() {
         } catch {}
       }
     });
-    await waitFor('the application window on the screen', () => {
-      if (exited) throw new Error(`the program ended (${show(exited)}): ${stderr.slice(-1500)}`);
-      const found = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(child.pid)], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
-      return found.status === 0 && found.stdout.trim() !== '';
-    }, STARTUP_TIMEOUT_MS);
+    await waitFor(
+      'the application window on the screen',
+      () => {
+        if (exited) throw new Error(`the program ended (${show(exited)}): ${stderr.slice(-1500)}`);
+        const found = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(child.pid)], {
+          env: { ...process.env, DISPLAY: display },
+          encoding: 'utf8',
+        });
+        return found.status === 0 && found.stdout.trim() !== '';
+      },
+      STARTUP_TIMEOUT_MS,
+    );
   } catch (error) {
     return finish({ name: 'program, display and peers start on the nearly full disk', detail: error instanceof Error ? error.message : String(error) });
   }
   report(true, 'program, display and peers start on the nearly full disk', `${freeBytes(home)} bytes left`);
 
   const pageTexts = () => {
-    const read = spawnSync(PYTHON, [path.join(here, 'desktop-peer.py'), 'page', String(child.pid)], { env: { ...process.env, ...busEnv }, encoding: 'utf8', timeout: WAIT_MS });
+    const read = spawnSync(PYTHON, [path.join(here, 'desktop-peer.py'), 'page', String(child.pid)], {
+      env: { ...process.env, ...busEnv },
+      encoding: 'utf8',
+      timeout: WAIT_MS,
+    });
     try {
       return JSON.parse(read.stdout.trim().split('\n').pop()).texts;
     } catch {
@@ -143,24 +165,37 @@ async function main() {
   };
 
   await check('the windows show their pages and no web process dies', async () => {
-    const texts = await waitFor('the application window\'s page over the accessibility bus', () => {
-      expect(exited === null, `the program ended (${show(exited)}): ${stderr.slice(-1500)}`);
-      // The page's own title bar ("Orvi Daruza"), not the window's title ("Orvi").
-      const t = pageTexts();
-      return t.some((text) => text.includes('Daruza')) ? t : null;
-    }, 30_000).catch((e) => {
-      throw new Error(`${e.message}; the program said: ${stderr.split('\n').filter((l) => l.includes('window ')).slice(-6).join(' | ')}`);
+    const texts = await waitFor(
+      "the application window's page over the accessibility bus",
+      () => {
+        expect(exited === null, `the program ended (${show(exited)}): ${stderr.slice(-1500)}`);
+        // The page's own title bar ("Orvi Daruza"), not the window's title ("Orvi").
+        const t = pageTexts();
+        return t.some((text) => text.includes('Daruza')) ? t : null;
+      },
+      30_000,
+    ).catch((e) => {
+      throw new Error(
+        `${e.message}; the program said: ${stderr
+          .split('\n')
+          .filter((l) => l.includes('window '))
+          .slice(-6)
+          .join(' | ')}`,
+      );
     });
     // The pages keep drawing for a while (the first frames compile their shaders).
     await sleep(3000);
     const ended = stderr.split('\n').filter((l) => l.includes('the web process of the window'));
     expect(ended.length === 0, `web processes ended: ${show(ended)}`);
-    expect(pageTexts().some((text) => text.includes('Daruza')), `the page went blank after showing ${show(texts.slice(0, 5))}`);
+    expect(
+      pageTexts().some((text) => text.includes('Daruza')),
+      `the page went blank after showing ${show(texts.slice(0, 5))}`,
+    );
   });
 
   await check('one notice "Speicher voll" names the data folder and says what to do', async () => {
     await waitFor('the notice of the full disk', () => notices.length > 0, 20_000);
-    await sleep(4500);  // two more readings of the disk
+    await sleep(4500); // two more readings of the disk
     expect(notices.length === 1, `notices: ${show(notices)}`);
     const [notice] = notices;
     expect(notice.summary === 'Speicher voll', `summary: ${show(notice.summary)}`);

@@ -74,10 +74,7 @@ function tableEntries(source, name) {
   return entries;
 }
 
-/**
- * Pairs [English, German] of the text tables and of the screens' inline pairs
- * (`say(en, de)`, `label(en, de)`, `pick(de, en)`).
- */
+/** Pairs [English, German] of the text tables and of the screens' inline pairs (`pick(de, en)`). */
 async function textPairs() {
   const pairs = [];
   const i18n = path.join(here, '..', 'src', 'i18n');
@@ -93,15 +90,15 @@ async function textPairs() {
     const german = tableEntries(source, de);
     for (const [key, value] of tableEntries(source, en)) pairs.push([value, german.get(key) ?? value]);
   }
-  const inline = new RegExp(String.raw`\b(say|label|pick)\(\s*(${STR}),\s*(${STR})\s*\)`, 'g');
+  // pick(de, en) or pick(de, en, lang), laid out on one line or several.
+  const inline = new RegExp(String.raw`\bpick\(\s*(${STR}),\s*(${STR})\s*(?:,\s*[\w.]+(?:\(\))?\s*)?,?\s*\)`, 'g');
   const walk = async (dir) => {
     for (const entry of await readdir(dir, { withFileTypes: true })) {
       const full = path.join(dir, entry.name);
       if (entry.isDirectory()) await walk(full);
       else if (/\.tsx?$/.test(entry.name) && !/\.test\.|test-support/.test(entry.name)) {
         for (const m of (await readFile(full, 'utf8')).matchAll(inline)) {
-          const [a, b] = [unquote(m[2]), unquote(m[3])];
-          pairs.push(m[1] === 'pick' ? [b, a] : [a, b]);
+          pairs.push([unquote(m[2]), unquote(m[1])]);
         }
       }
     }
@@ -195,7 +192,8 @@ function contrastFaults(page, scope) {
       const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
       return (x + 0.05) / (y + 0.05);
     };
-    const name = (el) => `${el.tagName.toLowerCase()}${el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : ''} "${(el.textContent ?? el.getAttribute('aria-label') ?? '').trim().slice(0, 30)}"`;
+    const name = (el) =>
+      `${el.tagName.toLowerCase()}${el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : ''} "${(el.textContent ?? el.getAttribute('aria-label') ?? '').trim().slice(0, 30)}"`;
     const visible = (el) => {
       const box = el.getBoundingClientRect();
       // Hidden and decorative (aria-hidden) elements carry no text a user must read.
@@ -226,7 +224,10 @@ function contrastFaults(page, scope) {
         const own = parse(style.backgroundColor);
         const around = background(el.parentElement);
         const border = parse(style.borderTopColor);
-        const edge = Math.max(own && own[3] > 0 ? ratio(over(own, around), around) : 1, border && parseFloat(style.borderTopWidth) > 0 ? ratio(over(border, around), around) : 1);
+        const edge = Math.max(
+          own && own[3] > 0 ? ratio(over(own, around), around) : 1,
+          border && parseFloat(style.borderTopWidth) > 0 ? ratio(over(border, around), around) : 1,
+        );
         if (edge < 3 - 0.005) faults.push(`${name(el)} control ${edge.toFixed(2)}:1`);
       }
     }
@@ -248,7 +249,8 @@ function forcedStateFaults(page) {
     const off = switches.find((e) => !e.checked);
     for (const el of switches) {
       const s = getComputedStyle(el);
-      if (s.appearance === 'none' && parseFloat(s.borderTopWidth) === 0 && s.backgroundColor === getComputedStyle(el.parentElement).backgroundColor) faults.push('a switch has no visible edge');
+      if (s.appearance === 'none' && parseFloat(s.borderTopWidth) === 0 && s.backgroundColor === getComputedStyle(el.parentElement).backgroundColor)
+        faults.push('a switch has no visible edge');
     }
     if (on && off && look(on) === look(off)) faults.push('on and off switches look the same');
     for (const group of document.querySelectorAll('.st-page:not([hidden]) .st-segmented')) {
@@ -289,14 +291,23 @@ function sharedNames(page) {
       const label = el.getAttribute('aria-label');
       if (label) return label.trim();
       const by = el.getAttribute('aria-labelledby');
-      if (by) return by.split(/\s+/).map((id) => document.getElementById(id)?.textContent ?? '').join(' ').trim();
+      if (by)
+        return by
+          .split(/\s+/)
+          .map((id) => document.getElementById(id)?.textContent ?? '')
+          .join(' ')
+          .trim();
       if (el.id) {
         const tag = document.querySelector(`label[for="${CSS.escape(el.id)}"]`);
         if (tag) return tag.textContent.trim();
       }
       return (el.closest('label')?.textContent ?? el.getAttribute('placeholder') ?? '').trim();
     };
-    const fields = [...document.querySelectorAll('.st-page:not([hidden]) input:not([type="radio"]):not([type="checkbox"]), .st-page:not([hidden]) select, .st-page:not([hidden]) textarea')].filter((e) => e.getClientRects().length > 0);
+    const fields = [
+      ...document.querySelectorAll(
+        '.st-page:not([hidden]) input:not([type="radio"]):not([type="checkbox"]), .st-page:not([hidden]) select, .st-page:not([hidden]) textarea',
+      ),
+    ].filter((e) => e.getClientRects().length > 0);
     const count = new Map();
     for (const f of fields) count.set(nameOf(f), (count.get(nameOf(f)) ?? 0) + 1);
     return [...count].filter(([, n]) => n > 1).map(([name, n]) => `${n} × "${name}"`);
@@ -354,7 +365,8 @@ async function main() {
   });
 
   // A new user has a microphone: one that speaks a sentence where espeak-ng can make it.
-  const microphone = spawnSync('which', ['espeak-ng', 'sox']).status === 0 ? speechWav(tmp, 'Hallo, das ist ein Versuch.') : silentWav(path.join(tmp, 'silence.wav'));
+  const microphone =
+    spawnSync('which', ['espeak-ng', 'sox']).status === 0 ? speechWav(tmp, 'Hallo, das ist ein Versuch.') : silentWav(path.join(tmp, 'silence.wav'));
   const opener = recordingOpener(tmp);
   const env = {
     ...(await makeXdgEnv(path.join(tmp, 'first'))),
@@ -377,10 +389,13 @@ async function main() {
   report(true, 'program announces its windows');
   const origin = new URL(app).origin;
 
-  await check('terminal: the application window\'s address comes first, then the others, then how to end', async () => {
+  await check("terminal: the application window's address comes first, then the others, then how to end", async () => {
     const until = Date.now() + WAIT_MS;
     while (!program.output().some((l) => l.includes('Ctrl+C')) && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
-    const lines = program.output().filter((l) => l.startsWith('stdout: ')).map((l) => l.slice(8));
+    const lines = program
+      .output()
+      .filter((l) => l.startsWith('stdout: '))
+      .map((l) => l.slice(8));
     expect(lines[0] === `application window: ${app}`, `first line ${show(lines[0])}`);
     const hint = lines.findIndex((l) => l.includes('Ctrl+C ends the program'));
     expect(hint > lines.findIndex((l) => l.startsWith('window main ')) && hint > 0, show(lines));
@@ -555,7 +570,10 @@ async function main() {
       await back.click();
       await login.locator('.signin[data-view="start"]').waitFor({ timeout: WAIT_MS });
       // The step's own Back comes back once the form has told it so.
-      await login.locator('.onboarding-actions').getByRole('button', { name: lang === 'de' ? 'Zurück' : 'Back', exact: true }).waitFor({ timeout: WAIT_MS });
+      await login
+        .locator('.onboarding-actions')
+        .getByRole('button', { name: lang === 'de' ? 'Zurück' : 'Back', exact: true })
+        .waitFor({ timeout: WAIT_MS });
       expect((await back.count()) === 1, `start view again: ${await back.count()} back buttons`);
     });
   }

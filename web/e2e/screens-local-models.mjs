@@ -220,7 +220,10 @@ async function shot(page, card, name) {
 
 async function setLanguage(page, language) {
   const stored = await invokeIn(page, 'typing_settings_load');
-  const saved = await invokeIn(page, 'typing_settings_save', { base: stored.value, value: { ...stored.value, general: { ...stored.value.general, language } } });
+  const saved = await invokeIn(page, 'typing_settings_save', {
+    base: stored.value,
+    value: { ...stored.value, general: { ...stored.value.general, language } },
+  });
   if (!saved.ok) throw new Error(`saving the language answered ${show(saved)}`);
   await page.reload({ waitUntil: 'load' });
   await page.waitForSelector('[data-root="app-window"][data-ready="1"]', { timeout: WAIT_MS });
@@ -254,7 +257,10 @@ async function round(page, hub, lang, withTestModel) {
     // Saying no lists the catalogue, each model with its own button, to choose another.
     const rows = await card.locator('.lm-row').evaluateAll((els) => els.map((e) => e.getAttribute('data-model')));
     expect(show(rows) === show(snapshot.value.catalog.map((m) => m.id)), show(rows));
-    expect((await card.locator('[data-model="canary-180m-flash"]').getByRole('button', { name: t.download }).count()) === 1, 'no download button for another model');
+    expect(
+      (await card.locator('[data-model="canary-180m-flash"]').getByRole('button', { name: t.download }).count()) === 1,
+      'no download button for another model',
+    );
   });
 
   await check(`${lang}: saying yes downloads, with a bar, bytes of the total, speed and time left`, async () => {
@@ -278,7 +284,9 @@ async function round(page, hub, lang, withTestModel) {
       'no progress or no rate',
     );
     if ('bytesPerSecond' in packageOf(snapshot)) {
-      await page.waitForFunction((id) => /\/s · /.test(document.querySelector(`[data-model="${id}"] .lm-progress-text`)?.textContent ?? ''), MODEL, { timeout: WAIT_MS });
+      await page.waitForFunction((id) => /\/s · /.test(document.querySelector(`[data-model="${id}"] .lm-progress-text`)?.textContent ?? ''), MODEL, {
+        timeout: WAIT_MS,
+      });
     }
     expect(await toggle.isChecked(), 'the switch shows off during an activating download');
     expect((await row.getByRole('button', { name: t.cancel }).count()) === 1, 'no cancel button');

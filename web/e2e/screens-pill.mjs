@@ -71,11 +71,15 @@ async function saveSettings(change) {
 
 /** Until the appearance the controller pushed has reached the pill page. */
 async function appearance(test) {
-  await waitFor('the pill appearance', async () => test(await pill.evaluate(() => ({
-    theme: document.documentElement.getAttribute('data-theme'),
-    lang: document.documentElement.lang,
-    layout: document.querySelector('[data-root="pill"]')?.getAttribute('data-layout'),
-  }))));
+  await waitFor('the pill appearance', async () =>
+    test(
+      await pill.evaluate(() => ({
+        theme: document.documentElement.getAttribute('data-theme'),
+        lang: document.documentElement.lang,
+        layout: document.querySelector('[data-root="pill"]')?.getAttribute('data-layout'),
+      })),
+    ),
+  );
 }
 
 /** Presses the shortcut until a new recording starts; answers its id. */
@@ -83,7 +87,11 @@ async function startByShortcut() {
   const before = (await eventsIn(main)).filter((e) => e.event === 'recording:started').length;
   const started = await waitFor('recording:started', async () => {
     key();
-    const seen = await waitFor('an answer to the shortcut', async () => (await eventsIn(main)).filter((e) => e.event === 'recording:started').length > before || null, 3000).catch(() => null);
+    const seen = await waitFor(
+      'an answer to the shortcut',
+      async () => (await eventsIn(main)).filter((e) => e.event === 'recording:started').length > before || null,
+      3000,
+    ).catch(() => null);
     if (!seen) return null;
     return (await eventsIn(main)).filter((e) => e.event === 'recording:started')[before] ?? null;
   });
@@ -117,13 +125,39 @@ async function tabNames(count) {
 
 const MINI_TEXTS = {
   en: {
-    stop: 'Stop recording', cancelEsc: 'Cancel (Esc)', cancel: 'Cancel', retry: 'Retry', chips: 'Text actions', uploading: 'Uploading…',
-    delivered: ['Inserted', 'Copied to clipboard', 'Sent – insert not confirmed', 'Copy', 'Input sent, not confirmed', 'No target field was found. The text remains in Orvi; your existing clipboard was preserved.', 'Copied to clipboard'],
+    stop: 'Stop recording',
+    cancelEsc: 'Cancel (Esc)',
+    cancel: 'Cancel',
+    retry: 'Retry',
+    chips: 'Text actions',
+    uploading: 'Uploading…',
+    delivered: [
+      'Inserted',
+      'Copied to clipboard',
+      'Sent – insert not confirmed',
+      'Copy',
+      'Input sent, not confirmed',
+      'No target field was found. The text remains in Orvi; your existing clipboard was preserved.',
+      'Copied to clipboard',
+    ],
     chipLabels: ['Improve', 'Shorten', 'Professional'],
   },
   de: {
-    stop: 'Aufnahme stoppen', cancelEsc: 'Abbrechen (Esc)', cancel: 'Abbrechen', retry: 'Wiederholen', chips: 'Textaktionen', uploading: 'Wird übertragen…',
-    delivered: ['Eingefügt', 'In die Zwischenablage kopiert', 'Gesendet – Einfügen nicht bestätigt', 'Kopieren', 'Eingabe gesendet, nicht bestätigt', 'Kein Zielfeld gefunden. Der Text bleibt in Orvi; deine vorhandene Zwischenablage wurde beibehalten.', 'In Zwischenablage kopiert'],
+    stop: 'Aufnahme stoppen',
+    cancelEsc: 'Abbrechen (Esc)',
+    cancel: 'Abbrechen',
+    retry: 'Wiederholen',
+    chips: 'Textaktionen',
+    uploading: 'Wird übertragen…',
+    delivered: [
+      'Eingefügt',
+      'In die Zwischenablage kopiert',
+      'Gesendet – Einfügen nicht bestätigt',
+      'Kopieren',
+      'Eingabe gesendet, nicht bestätigt',
+      'Kein Zielfeld gefunden. Der Text bleibt in Orvi; deine vorhandene Zwischenablage wurde beibehalten.',
+      'In Zwischenablage kopiert',
+    ],
     chipLabels: ['Verbessern', 'Kürzen', 'Professionell'],
   },
 };
@@ -341,7 +375,11 @@ async function main_() {
     await phase('done');
     // The controller's title, or the first six words of the text.
     await waitFor('the title', async () => ((await pill.locator('.pill-title').textContent()) ?? '').trim() !== '');
-    const statusTitle = () => pill.locator('.pill-status').getAttribute('title', { timeout: 1000 }).catch(() => null);
+    const statusTitle = () =>
+      pill
+        .locator('.pill-status')
+        .getAttribute('title', { timeout: 1000 })
+        .catch(() => null);
     const known = [
       'Eingefügt',
       'In die Zwischenablage kopiert',
@@ -366,7 +404,10 @@ async function main_() {
     expect((await row.getByRole('button', { name: 'Original' }).getAttribute('aria-pressed')) === 'true', 'Original is the shown text');
     await shot('full-chips-light-de');
     const names = await tabNames(10);
-    expect(names.every((n) => n !== '') && names.includes('Verbessern') && names.some((n) => n.startsWith('Schließen') || n === 'Schließen'), `tab ${show(names)}`);
+    expect(
+      names.every((n) => n !== '') && names.includes('Verbessern') && names.some((n) => n.startsWith('Schließen') || n === 'Schließen'),
+      `tab ${show(names)}`,
+    );
   });
 
   await check('Escape dismisses the finished dictation: the pill hides and its page sleeps', async () => {
@@ -393,51 +434,62 @@ async function main_() {
     vendor.state.failing = false;
   });
 
-  await check('offer: without automatic insertion nothing is inserted; the text waits in the pill, and its Insert button puts it into the focused field as the automatic insertion would', async () => {
-    const field = await startTextField();
-    // A sentence the user wrote before: the dictation follows it after a space.
-    const before = 'Das hier soll bleiben.';
-    await field.set(before);
-    const icon = () => pill.locator('.pill-status svg').getAttribute('data-icon', { timeout: 1000 }).catch(() => null);
-    try {
-      await saveSettings((s) => ({ ...s, insert: { ...s.insert, autoInsert: false } }));
-      await startByShortcut();
-      await phase('recording');
-      await sleep(1200);
-      key();
-      await phase('done');
-      const insert = pill.locator('[data-action="insert"]');
-      await insert.waitFor({ timeout: WAIT_MS });
-      // Offered: the field had the focus at the stop and nothing went to it or to the clipboard.
-      const status = await pill.locator('.pill-status').getAttribute('data-status');
-      expect(status === 'none', `not offered: ${show(status)}`);
-      // Told apart from a finished insertion: not the check mark.
-      expect((await icon()) === 'insert', `offer glyph ${show(await icon())}`);
-      expect((await field.text()) === before, 'the offered text was inserted');
-      expect((await insert.textContent())?.trim() === 'Einfügen' && (await insert.getAttribute('title')) === 'Einfügen', 'insert button');
-      const copy = pill.locator('button.pill-text');
-      expect((await copy.getAttribute('title')) === 'Klicken zum Kopieren', `copy hint ${show(await copy.getAttribute('title'))}`);
-      await shot('full-offer-light-de');
-      // Pressed without moving the page's focus start: the later checks walk the controls with Tab.
-      await insert.evaluate((button) => button.click());
-      const expected = `${before} ${ANSWER}`;
-      const got = await waitFor('the text in the field', async () => ((t) => (t !== before ? t : null))(await field.text())).catch(() => null);
-      expect(got === expected, `field ${show(got)}, not ${show(expected)}`);
-      // Read back over the accessibility bus and confirmed, as the automatic insertion is.
-      const reported = () => pill.locator('.pill-status').getAttribute('data-status', { timeout: 1000 }).catch(() => null);
-      const after = await waitFor('the pill reports the insertion', async () => ((k) => (k === 'success' ? k : null))(await reported())).catch(() => null);
-      expect(after === 'success', `status after the insertion ${show(await reported())}, asleep ${show(await attr('data-asleep'))}`);
-      expect((await icon()) === 'check', `inserted glyph ${show(await icon())}`);
-      await shot('full-offer-inserted-light-de');
-    } finally {
-      await pill.keyboard.press('Escape');
-      await waitFor('asleep', async () => (await attr('data-asleep')) === '1').catch(() => {});
-      field.close();
-      await saveSettings((s) => ({ ...s, insert: { ...s.insert, autoInsert: true } }));
-    }
-  });
+  await check(
+    'offer: without automatic insertion nothing is inserted; the text waits in the pill, and its Insert button puts it into the focused field as the automatic insertion would',
+    async () => {
+      const field = await startTextField();
+      // A sentence the user wrote before: the dictation follows it after a space.
+      const before = 'Das hier soll bleiben.';
+      await field.set(before);
+      const icon = () =>
+        pill
+          .locator('.pill-status svg')
+          .getAttribute('data-icon', { timeout: 1000 })
+          .catch(() => null);
+      try {
+        await saveSettings((s) => ({ ...s, insert: { ...s.insert, autoInsert: false } }));
+        await startByShortcut();
+        await phase('recording');
+        await sleep(1200);
+        key();
+        await phase('done');
+        const insert = pill.locator('[data-action="insert"]');
+        await insert.waitFor({ timeout: WAIT_MS });
+        // Offered: the field had the focus at the stop and nothing went to it or to the clipboard.
+        const status = await pill.locator('.pill-status').getAttribute('data-status');
+        expect(status === 'none', `not offered: ${show(status)}`);
+        // Told apart from a finished insertion: not the check mark.
+        expect((await icon()) === 'insert', `offer glyph ${show(await icon())}`);
+        expect((await field.text()) === before, 'the offered text was inserted');
+        expect((await insert.textContent())?.trim() === 'Einfügen' && (await insert.getAttribute('title')) === 'Einfügen', 'insert button');
+        const copy = pill.locator('button.pill-text');
+        expect((await copy.getAttribute('title')) === 'Klicken zum Kopieren', `copy hint ${show(await copy.getAttribute('title'))}`);
+        await shot('full-offer-light-de');
+        // Pressed without moving the page's focus start: the later checks walk the controls with Tab.
+        await insert.evaluate((button) => button.click());
+        const expected = `${before} ${ANSWER}`;
+        const got = await waitFor('the text in the field', async () => ((t) => (t !== before ? t : null))(await field.text())).catch(() => null);
+        expect(got === expected, `field ${show(got)}, not ${show(expected)}`);
+        // Read back over the accessibility bus and confirmed, as the automatic insertion is.
+        const reported = () =>
+          pill
+            .locator('.pill-status')
+            .getAttribute('data-status', { timeout: 1000 })
+            .catch(() => null);
+        const after = await waitFor('the pill reports the insertion', async () => ((k) => (k === 'success' ? k : null))(await reported())).catch(() => null);
+        expect(after === 'success', `status after the insertion ${show(await reported())}, asleep ${show(await attr('data-asleep'))}`);
+        expect((await icon()) === 'check', `inserted glyph ${show(await icon())}`);
+        await shot('full-offer-inserted-light-de');
+      } finally {
+        await pill.keyboard.press('Escape');
+        await waitFor('asleep', async () => (await attr('data-asleep')) === '1').catch(() => {});
+        field.close();
+        await saveSettings((s) => ({ ...s, insert: { ...s.insert, autoInsert: true } }));
+      }
+    },
+  );
 
-  await check('English and the dark theme: the pill follows the controller\'s appearance', async () => {
+  await check("English and the dark theme: the pill follows the controller's appearance", async () => {
     await saveSettings((s) => ({ ...s, general: { ...s.general, language: 'en', theme: 'dark' } }));
     await appearance((a) => a.theme === 'dark' && a.lang === 'en');
     vendor.state.delayMs = 2000;
@@ -488,7 +540,10 @@ async function main_() {
       await startByShortcut();
       await phase('recording');
       await waitFor('moving level bars', barsMoving);
-      expect((await anchor.getAttribute('aria-label')) === t.stop && (await anchor.getAttribute('title')) === t.stop, `anchor ${show(await anchor.getAttribute('aria-label'))}`);
+      expect(
+        (await anchor.getAttribute('aria-label')) === t.stop && (await anchor.getAttribute('title')) === t.stop,
+        `anchor ${show(await anchor.getAttribute('aria-label'))}`,
+      );
       expect((await second.getAttribute('aria-label')) === t.cancelEsc, `second ${show(await second.getAttribute('aria-label'))}`);
       const names = await tabNames(4);
       expect(show(names) === show([t.stop, t.chips, t.cancelEsc]), `tab order ${show(names)}`);
@@ -512,12 +567,18 @@ async function main_() {
       expect([t.chips, t.uploading].includes(await anchor.getAttribute('aria-label')), `anchor ${show(await anchor.getAttribute('aria-label'))}`);
       const m = await settledMini();
       expectLayout(m, { cardX: 46, cardW: 88, cardH: 40, disc: 40, secondCentre: 42 + 72, secondSize: 26 });
-      expect(m.bars.every((b) => b.opacity < 0.05), 'the wave is gone');
+      expect(
+        m.bars.every((b) => b.opacity < 0.05),
+        'the wave is gone',
+      );
       await shot(`mini-working-${suffix}`);
       await phase('done');
       await waitFor('the delivered anchor', async () => / — ./.test((await anchor.getAttribute('aria-label')) ?? ''));
       const name = (await anchor.getAttribute('aria-label')) ?? '';
-      expect(t.delivered.some((d) => name.startsWith(`${d} — `)), `anchor ${show(name)}`);
+      expect(
+        t.delivered.some((d) => name.startsWith(`${d} — `)),
+        `anchor ${show(name)}`,
+      );
       expect((await second.getAttribute('aria-hidden')) === 'true', 'the second button is gone');
       const done = await settledMini();
       expectLayout(done, { cardX: 46, cardW: 40, cardH: 40, disc: 40 });
@@ -530,7 +591,16 @@ async function main_() {
       await pill.locator('.mini').hover();
       const row = pill.getByRole('group', { name: 'Textaktionen' });
       await row.waitFor({ timeout: WAIT_MS });
-      await waitFor('the chips shown', async () => Number(await row.getByRole('button').last().evaluate((b) => getComputedStyle(b).opacity)) > 0.99);
+      await waitFor(
+        'the chips shown',
+        async () =>
+          Number(
+            await row
+              .getByRole('button')
+              .last()
+              .evaluate((b) => getComputedStyle(b).opacity),
+          ) > 0.99,
+      );
       expect(show(await row.getByRole('button').allTextContents()) === show(['Original', ...t.chipLabels]), 'chips');
       const m = await settledMini();
       // Four chips: 4 · 35 + 5 units more; each chip 28 units high, 35 apart.
@@ -624,13 +694,25 @@ async function main_() {
       await pill.locator('.mini').hover();
       const row = pill.getByRole('group', { name: 'Textaktionen' });
       await row.waitFor({ timeout: WAIT_MS });
-      await waitFor('the chips shown', async () => Number(await row.getByRole('button').first().evaluate((b) => getComputedStyle(b).opacity)) > 0.99);
+      await waitFor(
+        'the chips shown',
+        async () =>
+          Number(
+            await row
+              .getByRole('button')
+              .first()
+              .evaluate((b) => getComputedStyle(b).opacity),
+          ) > 0.99,
+      );
       const open = await settledMini();
       expectLayout(open, { cardX: 46, cardH: 40 + 4 * 35 + 5, disc: 40 });
       const floor = (size.expanded - 20) / open.unitPx;
       expect(near(open.card.y + open.card.h, floor), `the card grows upwards from the bottom edge: ${show(open.card)}`);
       expect(near(open.disc.y, floor - 40), `the anchor stays at the bottom: ${show(open.disc)}`);
-      expect(open.chips.every((c, i) => near(c.h, 28) && near(c.y - open.chips[0].y, 35 * i) && c.y + c.h < open.disc.y), `chips above the anchor ${show(open.chips)}`);
+      expect(
+        open.chips.every((c, i) => near(c.h, 28) && near(c.y - open.chips[0].y, 35 * i) && c.y + c.h < open.disc.y),
+        `chips above the anchor ${show(open.chips)}`,
+      );
       await shot('mini-chips-scaled-bottom-light-de');
     } finally {
       await pill.mouse.move(600, 300);
@@ -660,7 +742,11 @@ async function main_() {
       const row = pill.getByRole('group', { name: 'Textaktionen' });
       await row.waitFor({ timeout: WAIT_MS });
       // Reduced motion: the column is drawn at once, every chip fully opaque.
-      await waitFor('the chips drawn', async () => (await row.getByRole('button').evaluateAll((bs) => bs.map((b) => getComputedStyle(b).opacity))).every((o) => o === '1'), 3000);
+      await waitFor(
+        'the chips drawn',
+        async () => (await row.getByRole('button').evaluateAll((bs) => bs.map((b) => getComputedStyle(b).opacity))).every((o) => o === '1'),
+        3000,
+      );
       // The card grows once the taller window is granted, which may come after the chips are drawn.
       let m = await measureMini();
       await waitFor('the card at the column height', async () => near((m = await measureMini()).card.h, 40 + 4 * 35 + 5), 3000).catch(() => {});

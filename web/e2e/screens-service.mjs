@@ -80,7 +80,8 @@ async function onlineChecks(tmp) {
   const { app, pill, main, label, problems, vendor } = await startWithPages(tmp);
 
   await check('service limits: the application window asks the service for its upload limits and stores them', async () => {
-    const asked = () => vendor.seen.filter((r) => r.route === 'GET /v1/capabilities' && r.headers['x-orvi-app'] === 'typing' && r.headers.accept === 'application/json');
+    const asked = () =>
+      vendor.seen.filter((r) => r.route === 'GET /v1/capabilities' && r.headers['x-orvi-app'] === 'typing' && r.headers.accept === 'application/json');
     await waitFor('the limits request of the front end', () => asked().length > 0);
     const base = `http://127.0.0.1:${vendor.port}/v1`;
     const stored = await waitFor('the stored limits', () =>
@@ -91,7 +92,10 @@ async function onlineChecks(tmp) {
     );
     const { limits } = stored;
     expect(stored.schema === 1 && limits.baseUrl === base, `stored ${show(stored)}`);
-    expect(limits.maxFileBytes === VENDOR_LIMITS.max_file_bytes && limits.maxBodyBytes === VENDOR_LIMITS.max_body_bytes && Number.isFinite(limits.fetchedAt), `stored ${show(stored)}`);
+    expect(
+      limits.maxFileBytes === VENDOR_LIMITS.max_file_bytes && limits.maxBodyBytes === VENDOR_LIMITS.max_body_bytes && Number.isFinite(limits.fetchedAt),
+      `stored ${show(stored)}`,
+    );
   });
 
   await check('service state "ok": the application window shows no service warning', async () => {

@@ -288,14 +288,30 @@ async function main() {
     await page.getByRole('button', { name: 'Export', exact: true }).click();
     await page.getByText(/Diagnostic log saved: .*\.ndjson/).waitFor({ timeout: WAIT_MS });
     const saved = await readdir(path.join(tmp, 'first', 'Downloads'));
-    expect(saved.some((name) => name.startsWith('orvi-typing-diagnostik-')), `Downloads holds ${show(saved)}`);
+    expect(
+      saved.some((name) => name.startsWith('orvi-typing-diagnostik-')),
+      `Downloads holds ${show(saved)}`,
+    );
     await shot(page, 'advanced-maintenance');
   });
 
-  await check('help & legal: support, the AI-content report and the five documents open the vendor\'s English pages', async () => {
-    const links = await openHelpLinks(page, first.opened, ['Support', 'Report AI content', 'Terms of service', 'Privacy policy', 'Legal notice', 'Withdrawal policy', 'License notices']);
+  await check("help & legal: support, the AI-content report and the five documents open the vendor's English pages", async () => {
+    const links = await openHelpLinks(page, first.opened, [
+      'Support',
+      'Report AI content',
+      'Terms of service',
+      'Privacy policy',
+      'Legal notice',
+      'Withdrawal policy',
+      'License notices',
+    ]);
     const site = 'https://orvi-daruza.de/en/';
-    const want = ['mailto:support@orvi-daruza.de', 'mailto:support@orvi-daruza.de', REPORT_MAIL, ...['terms', 'privacy', 'imprint', 'withdrawal', 'licenses'].map((p) => `${site}${p}.html`)];
+    const want = [
+      'mailto:support@orvi-daruza.de',
+      'mailto:support@orvi-daruza.de',
+      REPORT_MAIL,
+      ...['terms', 'privacy', 'imprint', 'withdrawal', 'licenses'].map((p) => `${site}${p}.html`),
+    ];
     expect(show(links) === show(want), `opened ${show(links)}`);
     await shot(page, 'advanced-help');
   });
@@ -389,10 +405,24 @@ async function main() {
     await page.locator('.st-page[data-page="Models"]').getByText('Add provider').first().waitFor({ timeout: WAIT_MS });
     await shot(page, 'models');
     // The provider choice and its Add button stand level, wide and at the opening size.
-    for (const [width, height] of [[1280, 720], [420, 640], [420, 420]]) {
+    for (const [width, height] of [
+      [1280, 720],
+      [420, 640],
+      [420, 420],
+    ]) {
       await page.setViewportSize({ width, height });
-      const [select, add] = await Promise.all(['select', 'button'].map((tag) => page.locator(`[data-testid="add-provider"] ${tag}`).first().evaluate((el) => el.getBoundingClientRect().toJSON())));
-      expect(Math.abs(select.top - add.top) <= 1 && Math.abs(select.bottom - add.bottom) <= 1, `at ${width} × ${height}: select ${show(select)}, Add ${show(add)}`);
+      const [select, add] = await Promise.all(
+        ['select', 'button'].map((tag) =>
+          page
+            .locator(`[data-testid="add-provider"] ${tag}`)
+            .first()
+            .evaluate((el) => el.getBoundingClientRect().toJSON()),
+        ),
+      );
+      expect(
+        Math.abs(select.top - add.top) <= 1 && Math.abs(select.bottom - add.bottom) <= 1,
+        `at ${width} × ${height}: select ${show(select)}, Add ${show(add)}`,
+      );
       if (width === 420) {
         await page.locator('[data-testid="add-provider"]').scrollIntoViewIfNeeded();
         await shot(page, `models-${width}x${height}`);
@@ -429,10 +459,23 @@ async function main() {
     await storedWhen(page, (v) => v?.general?.language === 'de', 'language not saved');
   });
 
-  await check('German: help & legal opens the vendor\'s German pages; the sound styles keep their names', async () => {
-    const links = await openHelpLinks(page, first.opened, ['Support', 'KI-Inhalt melden', 'AGB', 'Datenschutz', 'Impressum', 'Widerrufsbelehrung', 'Lizenzhinweise']);
+  await check("German: help & legal opens the vendor's German pages; the sound styles keep their names", async () => {
+    const links = await openHelpLinks(page, first.opened, [
+      'Support',
+      'KI-Inhalt melden',
+      'AGB',
+      'Datenschutz',
+      'Impressum',
+      'Widerrufsbelehrung',
+      'Lizenzhinweise',
+    ]);
     const site = 'https://orvi-daruza.de/de/';
-    const want = ['mailto:support@orvi-daruza.de', 'mailto:support@orvi-daruza.de', REPORT_MAIL, ...['agb', 'datenschutz', 'impressum', 'widerruf', 'lizenzen'].map((p) => `${site}${p}.html`)];
+    const want = [
+      'mailto:support@orvi-daruza.de',
+      'mailto:support@orvi-daruza.de',
+      REPORT_MAIL,
+      ...['agb', 'datenschutz', 'impressum', 'widerruf', 'lizenzen'].map((p) => `${site}${p}.html`),
+    ];
     expect(show(links) === show(want), `opened ${show(links)}`);
     await shot(page, 'advanced-help-de');
     await nav(page, 'General');

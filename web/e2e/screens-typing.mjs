@@ -13,7 +13,21 @@ import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { armOverallTimeout, check, CHROMIUM, cleanups, expect, finish, invokeIn, launchBrowser, openWindowPage, report, RUN_TIMEOUT_MS, show, WAIT_MS } from './harness.mjs';
+import {
+  armOverallTimeout,
+  check,
+  CHROMIUM,
+  cleanups,
+  expect,
+  finish,
+  invokeIn,
+  launchBrowser,
+  openWindowPage,
+  report,
+  RUN_TIMEOUT_MS,
+  show,
+  WAIT_MS,
+} from './harness.mjs';
 import { findFile, signIn, sqlite, startDesktopProgram, waitFor } from './desktop.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -118,12 +132,17 @@ async function main() {
     await app.waitForSelector('.onboarding-card[data-step="practice"]', { timeout: WAIT_MS });
     await app.click('.practice-stage .button.is-record');
     await app.waitForSelector('.practice-stage .recording-indicator [data-meter="levels"]', { timeout: WAIT_MS });
-    await waitFor('levels from the microphone', () => app.evaluate(() => Number(document.querySelector('.practice-stage .typing-elapsed')?.getAttribute('data-elapsed') ?? 0) > 1500));
+    await waitFor('levels from the microphone', () =>
+      app.evaluate(() => Number(document.querySelector('.practice-stage .typing-elapsed')?.getAttribute('data-elapsed') ?? 0) > 1500),
+    );
     const bars = await app.evaluate(() => [...document.querySelectorAll('.practice-stage .typing-meter-bar')].map((b) => b.style.transform));
     expect(bars.length === 16 && bars.some((t) => t !== 'scaleY(0.06)'), `bars ${show(bars)}`);
     await shot(app, 'onboarding-practice-recording');
     await app.click('.practice-stage .button.is-record');
-    await app.waitForSelector('.onboarding-card[data-outcome="recognized"], .onboarding-card[data-outcome="copied"], .onboarding-card[data-outcome="inserted"]', { timeout: WAIT_MS });
+    await app.waitForSelector(
+      '.onboarding-card[data-outcome="recognized"], .onboarding-card[data-outcome="copied"], .onboarding-card[data-outcome="inserted"]',
+      { timeout: WAIT_MS },
+    );
     const quote = await app.textContent('.practice-outcome');
     expect(quote.includes(ANSWER), `outcome ${show(quote)}`);
     await shot(app, 'onboarding-practice-recognised');
@@ -153,13 +172,18 @@ async function main() {
     await changeSettings(app, (s) => ({ ...s, recording: { ...s.recording, speedFactor: 1.25 }, history: { ...s.history, saveAudio: true } }));
     await app.click('.typing-record');
     await app.waitForSelector('[data-live="recording"]', { timeout: WAIT_MS });
-    await waitFor('elapsed time', () => app.evaluate(() => Number(document.querySelector('[data-live="recording"] .typing-elapsed')?.getAttribute('data-elapsed') ?? 0) > 2000));
+    await waitFor('elapsed time', () =>
+      app.evaluate(() => Number(document.querySelector('[data-live="recording"] .typing-elapsed')?.getAttribute('data-elapsed') ?? 0) > 2000),
+    );
     await shot(app, 'typing-recording-light');
     expect((await app.getAttribute('.typing-record', 'aria-label')) === 'Stop recording', 'stop label');
     await app.click('.typing-record');
     // The working stage may be over before it is seen: wait for it or for the result.
     const first = await app.waitForFunction(
-      (answer) => (document.querySelector('[data-live="working"] .typing-stage') ? 'working' : document.querySelector('[data-card="open"] textarea')?.value === answer && 'done'),
+      (answer) =>
+        document.querySelector('[data-live="working"] .typing-stage')
+          ? 'working'
+          : document.querySelector('[data-card="open"] textarea')?.value === answer && 'done',
       ANSWER,
       { timeout: WAIT_MS },
     );
@@ -177,7 +201,10 @@ async function main() {
   await check('the first dictation after the onboarding offers offline dictation once; "Later" closes the hint', async () => {
     await offlineHint.waitFor({ timeout: WAIT_MS });
     const [hint, actions] = [await offlineHint.locator('.notice-text').innerText(), await offlineHint.locator('.notice-action').allInnerTexts()];
-    expect(hint === 'Orvi Daruza can also transcribe without a connection, with a local model.' && show(actions) === show(['Set up', 'Later']), `${show(hint)} ${show(actions)}`);
+    expect(
+      hint === 'Orvi Daruza can also transcribe without a connection, with a local model.' && show(actions) === show(['Set up', 'Later']),
+      `${show(hint)} ${show(actions)}`,
+    );
     await shot(app, 'typing-offline-hint-en');
     await waitFor('the hint noted as given', async () => (await settingsOf(app)).introductionHintsShown?.includes('offline'));
     await offlineHint.getByRole('button', { name: 'Later', exact: true }).click();
@@ -192,10 +219,14 @@ async function main() {
     await app.keyboard.press('End');
     await app.keyboard.type(' Ende.');
     await app.locator('.typing-search-input').focus();
-    await waitFor('the edit in the history', () => sqlite(db, `SELECT text FROM dictations WHERE id='${recorded}'`) === `${ANSWER} Ende.`).catch(async (error) => {
-      const shown = await area.inputValue().catch(() => null);
-      throw new Error(`${error.message}; the card shows ${show(shown)}, the history ${show(sqlite(db, `SELECT text FROM dictations WHERE id='${recorded}'`))}`);
-    });
+    await waitFor('the edit in the history', () => sqlite(db, `SELECT text FROM dictations WHERE id='${recorded}'`) === `${ANSWER} Ende.`).catch(
+      async (error) => {
+        const shown = await area.inputValue().catch(() => null);
+        throw new Error(
+          `${error.message}; the card shows ${show(shown)}, the history ${show(sqlite(db, `SELECT text FROM dictations WHERE id='${recorded}'`))}`,
+        );
+      },
+    );
     const pending = await invokeIn(app, 'pending_dictation_edits');
     expect(pending.ok && Object.keys(pending.value ?? {}).length === 0, `pending ${show(pending)}`);
     const reset = await app.getAttribute('[data-card="open"] .typing-tool[title="Undo edits and restore the transcribed text"]', 'disabled');
@@ -247,7 +278,11 @@ async function main() {
     const name = path.basename(file);
     const stored = () => sqlite(db, `SELECT id FROM dictations WHERE source_file LIKE '%${name}' AND text='${ANSWER}'`) || null;
     // An import that asks for confirmation shows its dialog before the dictation exists.
-    const first = await waitFor(`the import dialog or a dictation from ${name}`, async () => ((await app.$('.typing-dialog')) !== null ? 'dialog' : stored() && 'stored'), WAIT_MS).catch(() => null);
+    const first = await waitFor(
+      `the import dialog or a dictation from ${name}`,
+      async () => ((await app.$('.typing-dialog')) !== null ? 'dialog' : stored() && 'stored'),
+      WAIT_MS,
+    ).catch(() => null);
     if (first === 'dialog') {
       await shot(app, `typing-import-dialog-${path.extname(file).slice(1).toLowerCase()}`);
       await app.click('.typing-dialog .button.is-primary');
@@ -306,14 +341,14 @@ async function main() {
     await app.evaluate(() => document.activeElement.blur());
     const before = await openedCard();
     await app.keyboard.press('ArrowDown');
-    await waitFor('the next dictation', async () => await openedCard() !== before);
+    await waitFor('the next dictation', async () => (await openedCard()) !== before);
     const next = await openedCard();
     await app.keyboard.press('ArrowUp');
-    await waitFor('the previous dictation', async () => await openedCard() === before);
+    await waitFor('the previous dictation', async () => (await openedCard()) === before);
     const row = app.locator(`.typing-row[data-dictation="${next}"]`);
     await row.focus();
     await app.keyboard.press('Enter');
-    await waitFor('the row opened with Enter', async () => await openedCard() === next);
+    await waitFor('the row opened with Enter', async () => (await openedCard()) === next);
     const unnamed = await unnamedControls(app);
     expect(unnamed.length === 0, `controls without a name: ${show(unnamed)}`);
   });
@@ -372,11 +407,17 @@ async function main() {
   }
 
   await check('German and English texts of the typing view; both themes', async () => {
-    for (const [lang, theme] of [['de', 'dark'], ['en', 'dark'], ['de', 'light']]) {
+    for (const [lang, theme] of [
+      ['de', 'dark'],
+      ['en', 'dark'],
+      ['de', 'light'],
+    ]) {
       await changeSettings(app, (s) => ({ ...s, general: { ...s.general, language: lang, theme } }));
       await app.waitForSelector('[data-card="open"]', { timeout: WAIT_MS }).catch(async (error) => {
         const phase = await app.getAttribute('.typing-view', 'data-phase').catch(() => null);
-        throw new Error(`${lang}/${theme}: no opened card (${error.message.split('\n')[0]}); the view's phase ${show(phase)}, the owner state ${show(await ownerState(app)).slice(0, 2000)}`);
+        throw new Error(
+          `${lang}/${theme}: no opened card (${error.message.split('\n')[0]}); the view's phase ${show(phase)}, the owner state ${show(await ownerState(app)).slice(0, 2000)}`,
+        );
       });
       const texts = await app.evaluate(() => ({
         record: document.querySelector('.typing-record')?.getAttribute('aria-label'),
@@ -414,7 +455,10 @@ async function main() {
        VALUES ('${id}', 'Untitled dictation', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 day'), strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 day'), 0, '', '', 'transcription', 'offline-transcription', 'Transkription', 'de', 1000);`,
     ]);
     expect(inserted.status === 0, `sqlite3: ${inserted.stderr}`);
-    for (const [lang, want] of [['de', 'Unbenanntes Diktat'], ['en', 'Untitled dictation']]) {
+    for (const [lang, want] of [
+      ['de', 'Unbenanntes Diktat'],
+      ['en', 'Untitled dictation'],
+    ]) {
       await changeSettings(app, (s) => ({ ...s, general: { ...s.general, language: lang } }));
       const title = app.locator(`.typing-row[data-dictation="${id}"] .typing-row-title`);
       await title.waitFor({ timeout: WAIT_MS }).catch(async (error) => {
@@ -434,7 +478,10 @@ async function main() {
     await importDone(dropWav);
     await offlineHint.waitFor({ timeout: WAIT_MS });
     const [hint, actions] = [await offlineHint.locator('.notice-text').innerText(), await offlineHint.locator('.notice-action').allInnerTexts()];
-    expect(hint === 'Orvi Daruza kann auch ohne Verbindung transkribieren, mit einem lokalen Modell.' && show(actions) === show(['Einrichten', 'Später']), `${show(hint)} ${show(actions)}`);
+    expect(
+      hint === 'Orvi Daruza kann auch ohne Verbindung transkribieren, mit einem lokalen Modell.' && show(actions) === show(['Einrichten', 'Später']),
+      `${show(hint)} ${show(actions)}`,
+    );
     await shot(app, 'typing-offline-hint-de');
     await offlineHint.getByRole('button', { name: 'Einrichten', exact: true }).click();
     await app.waitForSelector('.st-panel[data-page="Advanced"] #settings-offline[open]', { timeout: WAIT_MS });
@@ -474,7 +521,9 @@ async function main() {
         const shown = await app.evaluate(() => Number(document.querySelector('.typing-list')?.getAttribute('data-count') ?? 0));
         if (shown >= 3000 || Date.now() > loadUntil) break;
         await app.click('.typing-more:not([disabled])');
-        await app.waitForFunction((before) => Number(document.querySelector('.typing-list')?.getAttribute('data-count') ?? 0) > before, shown, { timeout: WAIT_MS });
+        await app.waitForFunction((before) => Number(document.querySelector('.typing-list')?.getAttribute('data-count') ?? 0) > before, shown, {
+          timeout: WAIT_MS,
+        });
       }
       const scroll = await app.evaluate(async () => {
         const feed = document.querySelector('[data-feed="history"]');
@@ -512,7 +561,9 @@ async function main() {
           atEnd: feed.scrollHeight - feed.scrollTop - feed.clientHeight <= 20,
         };
       });
-      console.log(`feed figures: first contentful paint ${paint.fcp?.toFixed(0)} ms, feed first paint ${paint.feed.toFixed(0)} ms after navigation; scroll to the end over ${scroll.entries} loaded entries: ${scroll.ms.toFixed(0)} ms for 120 frames, median frame ${scroll.medianFrame.toFixed(1)} ms, worst ${scroll.worstFrame.toFixed(1)} ms, ${scroll.longTasks} long tasks, ${scroll.rendered} rows in the document`);
+      console.log(
+        `feed figures: first contentful paint ${paint.fcp?.toFixed(0)} ms, feed first paint ${paint.feed.toFixed(0)} ms after navigation; scroll to the end over ${scroll.entries} loaded entries: ${scroll.ms.toFixed(0)} ms for 120 frames, median frame ${scroll.medianFrame.toFixed(1)} ms, worst ${scroll.worstFrame.toFixed(1)} ms, ${scroll.longTasks} long tasks, ${scroll.rendered} rows in the document`,
+      );
       expect(scroll.atEnd, 'the scroll did not reach the end');
       expect(scroll.entries >= 3000, `only ${scroll.entries} entries loaded`);
       expect(scroll.rendered < 200, `${scroll.rendered} rows drawn: the list is not virtualised`);

@@ -34,7 +34,17 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { cleanups, show, STARTUP_TIMEOUT_MS, WAIT_MS, withTimeout } from './harness.mjs';
 import { speechWav, startKeyring, startVendor, startXvfb, waitFor } from './desktop.mjs';
-import { dictate, dictationsAfter, DELIVERED, programLog, RECORDING_STARTED, startField, startSelections, startTerminal, summarise } from './desktop-dictation.mjs';
+import {
+  dictate,
+  dictationsAfter,
+  DELIVERED,
+  programLog,
+  RECORDING_STARTED,
+  startField,
+  startSelections,
+  startTerminal,
+  summarise,
+} from './desktop-dictation.mjs';
 import { makeXdgEnv } from './program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -53,7 +63,9 @@ function options(argv) {
 }
 
 function usage(message) {
-  console.error(`${message}\nusage: soak-desktop.mjs dictations <program> [--count 200] [--target entry|view|xterm|all] [--stress N] [--no-compositor] [--hold-ms 700] [--out DIR]\n       soak-desktop.mjs starts <program> [--count 50] [--bus missing|silent|both] [--mode headless|desktop|both] [--limit-ms 120000] [--out DIR]`);
+  console.error(
+    `${message}\nusage: soak-desktop.mjs dictations <program> [--count 200] [--target entry|view|xterm|all] [--stress N] [--no-compositor] [--hold-ms 700] [--out DIR]\n       soak-desktop.mjs starts <program> [--count 50] [--bus missing|silent|both] [--mode headless|desktop|both] [--limit-ms 120000] [--out DIR]`,
+  );
   process.exit(2);
 }
 
@@ -64,7 +76,8 @@ const userEnv = () => {
   delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
   return env;
 };
-const CRASH = /AddressSanitizer|LeakSanitizer|runtime error|malloc\(\)|free\(\)|double free|corrupted|Segmentation|Aborted|stack smashing|dbus_connection_get_data/;
+const CRASH =
+  /AddressSanitizer|LeakSanitizer|runtime error|malloc\(\)|free\(\)|double free|corrupted|Segmentation|Aborted|stack smashing|dbus_connection_get_data/;
 
 async function cleanup() {
   for (const fn of cleanups.splice(0).reverse()) {
@@ -80,18 +93,24 @@ async function profile(tmp) {
   const xdg = await makeXdgEnv(home);
   const folder = path.join(xdg.XDG_DATA_HOME, APP_ID);
   mkdirSync(folder, { recursive: true });
-  writeFileSync(path.join(folder, 'typing-settings.json'), JSON.stringify({
-    settings: {
-      version: 9,
-      onboardingCompleted: true,
-      general: { language: 'en', theme: 'light' },
-      recording: { mode: 'push-to-talk' },
-      insert: { method: 'auto', alwaysCopyToClipboard: false, autoInsert: true },
-    },
-  }));
-  writeFileSync(path.join(folder, 'credentials.fallback.json'), JSON.stringify({
-    'auth:session': JSON.stringify({ email: 'ada@example.test', refresh_token: 'r-1', sub: 'u-1' }),
-  }));
+  writeFileSync(
+    path.join(folder, 'typing-settings.json'),
+    JSON.stringify({
+      settings: {
+        version: 9,
+        onboardingCompleted: true,
+        general: { language: 'en', theme: 'light' },
+        recording: { mode: 'push-to-talk' },
+        insert: { method: 'auto', alwaysCopyToClipboard: false, autoInsert: true },
+      },
+    }),
+  );
+  writeFileSync(
+    path.join(folder, 'credentials.fallback.json'),
+    JSON.stringify({
+      'auth:session': JSON.stringify({ email: 'ada@example.test', refresh_token: 'r-1', sub: 'u-1' }),
+    }),
+  );
   return { home, xdg, folder, env: { ...xdg, HOME: home, XDG_CACHE_HOME: path.join(home, 'cache') } };
 }
 
@@ -99,7 +118,9 @@ async function startDesktop(display, compositor) {
   const env = { ...process.env, DISPLAY: display };
   const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
   cleanups.push(() => wm.kill('SIGTERM'));
-  await waitFor('the window manager', () => (spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env, encoding: 'utf8', timeout: 10_000 }).stdout ?? '').includes('window id'));
+  await waitFor('the window manager', () =>
+    (spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env, encoding: 'utf8', timeout: 10_000 }).stdout ?? '').includes('window id'),
+  );
   if (compositor) {
     const cm = spawn('xcompmgr', [], { env, stdio: 'ignore' });
     cleanups.push(() => cm.kill('SIGTERM'));
@@ -115,10 +136,12 @@ function launch(bin, args, env) {
     if (state.stderr.length > 2_000_000) state.stderr = state.stderr.slice(-1_000_000);
   });
   readline.createInterface({ input: child.stdout }).on('line', (l) => state.lines.push(l));
-  const ended = new Promise((resolve) => child.on('exit', (code, signal) => {
-    state.exit = { code, signal };
-    resolve(state.exit);
-  }));
+  const ended = new Promise((resolve) =>
+    child.on('exit', (code, signal) => {
+      state.exit = { code, signal };
+      resolve(state.exit);
+    }),
+  );
   const kill = (signal) => {
     try {
       process.kill(-child.pid, signal);
@@ -140,11 +163,14 @@ function launch(bin, args, env) {
 const windowsOf = (display, pid) => {
   const x = (...a) => spawnSync('xdotool', a, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 10_000 });
   const found = x('search', '--onlyvisible', '--pid', String(pid));
-  return (found.stdout ?? '').split('\n').filter(Boolean).map((id) => {
-    const g = x('getwindowgeometry', '--shell', id).stdout ?? '';
-    const v = (k) => Number(new RegExp(`${k}=(\\d+)`).exec(g)?.[1]);
-    return { id, width: v('WIDTH'), height: v('HEIGHT') };
-  });
+  return (found.stdout ?? '')
+    .split('\n')
+    .filter(Boolean)
+    .map((id) => {
+      const g = x('getwindowgeometry', '--shell', id).stdout ?? '';
+      const v = (k) => Number(new RegExp(`${k}=(\\d+)`).exec(g)?.[1]);
+      return { id, width: v('WIDTH'), height: v('HEIGHT') };
+    });
 };
 
 async function soakDictations(o) {
@@ -181,10 +207,14 @@ async function soakDictations(o) {
     ORVI_SIMULATED_MICROPHONE: wav,
   });
   const alive = () => program.state.exit === null;
-  await waitFor('the application window', () => {
-    if (!alive()) throw new Error(`the program ended at its start (${show(program.state.exit)}): ${program.state.stderr.slice(-2000)}`);
-    return windowsOf(display, program.child.pid).some((w) => w.width >= 420 && w.height >= 420);
-  }, STARTUP_TIMEOUT_MS);
+  await waitFor(
+    'the application window',
+    () => {
+      if (!alive()) throw new Error(`the program ended at its start (${show(program.state.exit)}): ${program.state.stderr.slice(-2000)}`);
+      return windowsOf(display, program.child.pid).some((w) => w.width >= 420 && w.height >= 420);
+    },
+    STARTUP_TIMEOUT_MS,
+  );
   const peerEnv = { ...bus, DISPLAY: display };
   const kinds = targetKind === 'all' ? ['entry', 'view', 'xterm'] : [targetKind];
   const targets = [];
@@ -196,16 +226,24 @@ async function soakDictations(o) {
   // recording starts, into the first target (emptied again by the first dictation).
   vendor.state.text = 'Aufwärmen';
   spawnSync('xdotool', ['windowactivate', '--sync', String(targets[0].id)], { env: { ...process.env, DISPLAY: display }, timeout: 10_000 });
-  await waitFor('the recording shortcut', async () => {
-    if (!alive()) throw new Error(`the program ended (${show(program.state.exit)})`);
-    const before = log.count(RECORDING_STARTED);
-    spawnSync('xdotool', ['keydown', 'ctrl+space'], { env: { ...process.env, DISPLAY: display }, timeout: 10_000 });
-    const started = await waitFor('a recording', () => log.count(RECORDING_STARTED) > before, 5000).catch(() => false);
-    if (started) await new Promise((r) => setTimeout(r, Number(o.flags['hold-ms'] ?? 700)));
-    spawnSync('xdotool', ['keyup', 'ctrl+space'], { env: { ...process.env, DISPLAY: display }, timeout: 10_000 });
-    return started;
-  }, 2 * WAIT_MS);
-  await waitFor('the first dictation stored', () => !alive() || dictationsAfter(db, 0).some((r) => r.insertResult !== 'none' || r.errorCode !== ''), WAIT_MS).catch(() => null);
+  await waitFor(
+    'the recording shortcut',
+    async () => {
+      if (!alive()) throw new Error(`the program ended (${show(program.state.exit)})`);
+      const before = log.count(RECORDING_STARTED);
+      spawnSync('xdotool', ['keydown', 'ctrl+space'], { env: { ...process.env, DISPLAY: display }, timeout: 10_000 });
+      const started = await waitFor('a recording', () => log.count(RECORDING_STARTED) > before, 5000).catch(() => false);
+      if (started) await new Promise((r) => setTimeout(r, Number(o.flags['hold-ms'] ?? 700)));
+      spawnSync('xdotool', ['keyup', 'ctrl+space'], { env: { ...process.env, DISPLAY: display }, timeout: 10_000 });
+      return started;
+    },
+    2 * WAIT_MS,
+  );
+  await waitFor(
+    'the first dictation stored',
+    () => !alive() || dictationsAfter(db, 0).some((r) => r.insertResult !== 'none' || r.errorCode !== ''),
+    WAIT_MS,
+  ).catch(() => null);
 
   console.log(`set up in ${Math.round((Date.now() - setUp) / 1000)} s`);
   const records = [];
@@ -213,10 +251,15 @@ async function soakDictations(o) {
   for (let n = 1; n <= count && alive(); n++) {
     const target = targets[(n - 1) % targets.length];
     const text = `Diktat ${n} für ${target.kind}: Grüße aus Köln, Nummer ${n}.`;
-    const r = { n, ...(await dictate({ display, target, text, vendor, log, db, selections, holdMs: Number(o.flags['hold-ms'] ?? 700), limitMs: WAIT_MS, alive })) };
+    const r = {
+      n,
+      ...(await dictate({ display, target, text, vendor, log, db, selections, holdMs: Number(o.flags['hold-ms'] ?? 700), limitMs: WAIT_MS, alive })),
+    };
     records.push(r);
     const selectionsWrong = [...r.clipboard.map((d) => `CLIPBOARD ${d}`), ...r.primary.map((d) => `PRIMARY ${d}`)];
-    console.log(`${String(n).padStart(4)} ${r.target.padEnd(5)} ${r.arrived ? 'arrived' : 'MISSING'} ${String(r.outcome).padEnd(10)} ${String(r.ms).padStart(6)} ms${r.problem ? ` ${r.problem}` : ''}${r.arrived ? '' : ` got ${show(r.got)}`}${selectionsWrong.length ? ` selections: ${selectionsWrong.join('; ')}` : ''}`);
+    console.log(
+      `${String(n).padStart(4)} ${r.target.padEnd(5)} ${r.arrived ? 'arrived' : 'MISSING'} ${String(r.outcome).padEnd(10)} ${String(r.ms).padStart(6)} ms${r.problem ? ` ${r.problem}` : ''}${r.arrived ? '' : ` got ${show(r.got)}`}${selectionsWrong.length ? ` selections: ${selectionsWrong.join('; ')}` : ''}`,
+    );
     if (records.length >= 3 && records.slice(-3).every((x) => x.problem !== null && x.problem !== 'the program ended')) {
       console.log('three dictations in a row did not come through: the row ends');
       break;
@@ -234,11 +277,25 @@ async function soakDictations(o) {
   const inserted = records.filter((r) => r.outcome === 'inserted').length;
   const dispatched = records.filter((r) => r.outcome === 'dispatched').length;
   const selectionsWrong = records.filter((r) => r.clipboard.length || r.primary.length).length;
-  const crashLines = stderr.split('\n').filter((l) => CRASH.test(l)).slice(0, 8);
-  console.log(`\nprogram ${o.bin}; ${o.flags.stress ? `stress-ng --cpu ${o.flags.stress} beside it` : 'no load beside it'}; ${o.flags['no-compositor'] ? 'no compositor' : 'xcompmgr'}; ${seconds} s`);
-  console.log(`dictations: ${records.length} of ${count} run, ${arrived} arrived, ${inserted} confirmed (inserted), ${dispatched} dispatched, ${records.length - inserted - dispatched} other ${show(records.filter((r) => r.outcome !== 'inserted' && r.outcome !== 'dispatched').map((r) => r.outcome).slice(0, 10))}`);
+  const crashLines = stderr
+    .split('\n')
+    .filter((l) => CRASH.test(l))
+    .slice(0, 8);
+  console.log(
+    `\nprogram ${o.bin}; ${o.flags.stress ? `stress-ng --cpu ${o.flags.stress} beside it` : 'no load beside it'}; ${o.flags['no-compositor'] ? 'no compositor' : 'xcompmgr'}; ${seconds} s`,
+  );
+  console.log(
+    `dictations: ${records.length} of ${count} run, ${arrived} arrived, ${inserted} confirmed (inserted), ${dispatched} dispatched, ${records.length - inserted - dispatched} other ${show(
+      records
+        .filter((r) => r.outcome !== 'inserted' && r.outcome !== 'dispatched')
+        .map((r) => r.outcome)
+        .slice(0, 10),
+    )}`,
+  );
   for (const [kind, c] of Object.entries(summarise(records))) {
-    console.log(`  ${kind}: ${c.dictations} run, ${c.arrived} arrived, ${c.inserted} inserted, ${c.dispatched} dispatched, ${c.other} other, selections wrong after ${c.selectionsWrong}`);
+    console.log(
+      `  ${kind}: ${c.dictations} run, ${c.arrived} arrived, ${c.inserted} inserted, ${c.dispatched} dispatched, ${c.other} other, selections wrong after ${c.selectionsWrong}`,
+    );
   }
   console.log(`selections (clipboard, every target, and PRIMARY) wrong after ${selectionsWrong} of ${records.length}`);
   console.log(`crashes: ${crashed ? 1 : 0}${crashed ? ` (the program ended during the row: ${show(program.state.exit)})` : ''}; end by SIGTERM: ${show(exit)}`);
@@ -284,16 +341,20 @@ async function soakStarts(o) {
         const program = launch(o.bin, mode === 'headless' ? ['--headless'] : [], env);
         let up = null;
         try {
-          up = await waitFor('the program up', async () => {
-            if (program.state.exit) throw new Error(`ended ${show(program.state.exit)}`);
-            if (mode === 'headless') {
-              const line = program.state.lines.find((l) => l.startsWith('application window: '));
-              if (!line) return null;
-              const status = await getStatus(line.slice('application window: '.length).replace(/#.*$/, ''));
-              return status === 200 ? `main page answered ${status}` : null;
-            }
-            return windowsOf(display, program.child.pid).some((w) => w.width >= 420 && w.height >= 420) ? 'application window shown' : null;
-          }, Number(o.flags['limit-ms'] ?? 120_000));
+          up = await waitFor(
+            'the program up',
+            async () => {
+              if (program.state.exit) throw new Error(`ended ${show(program.state.exit)}`);
+              if (mode === 'headless') {
+                const line = program.state.lines.find((l) => l.startsWith('application window: '));
+                if (!line) return null;
+                const status = await getStatus(line.slice('application window: '.length).replace(/#.*$/, ''));
+                return status === 200 ? `main page answered ${status}` : null;
+              }
+              return windowsOf(display, program.child.pid).some((w) => w.width >= 420 && w.height >= 420) ? 'application window shown' : null;
+            },
+            Number(o.flags['limit-ms'] ?? 120_000),
+          );
         } catch (error) {
           up = null;
           program.state.why = error instanceof Error ? error.message : String(error);
@@ -312,12 +373,16 @@ async function soakStarts(o) {
         if (!up || !clean || crashLines.length || upMs > 10_000) {
           const file = path.join(out, `${busKind}-${mode}-${n}-stderr.log`);
           writeFileSync(file, program.state.stderr);
-          console.log(`${busKind} ${mode} #${n}: ${up ? `up after ${upMs} ms` : `NOT UP (${program.state.why ?? 'no answer'})`}, exit ${show(exit)}${crashLines.length ? `, ${crashLines.slice(0, 2).join(' | ')}` : ''} (stderr in ${file})`);
+          console.log(
+            `${busKind} ${mode} #${n}: ${up ? `up after ${upMs} ms` : `NOT UP (${program.state.why ?? 'no answer'})`}, exit ${show(exit)}${crashLines.length ? `, ${crashLines.slice(0, 2).join(' | ')}` : ''} (stderr in ${file})`,
+          );
         }
       }
       const sorted = tally.upMs.sort((a, b) => a - b);
       const median = sorted.length ? sorted[Math.floor(sorted.length / 2)] : 0;
-      console.log(`accessibility bus ${busKind}, ${mode}: ${tally.up} of ${count} came up (median ${median} ms, slowest ${sorted[sorted.length - 1] ?? 0} ms), ${tally.clean} exited cleanly after SIGTERM, ${tally.crashes} crashed`);
+      console.log(
+        `accessibility bus ${busKind}, ${mode}: ${tally.up} of ${count} came up (median ${median} ms, slowest ${sorted[sorted.length - 1] ?? 0} ms), ${tally.clean} exited cleanly after SIGTERM, ${tally.crashes} crashed`,
+      );
       allGood &&= tally.up === count && tally.clean === count && tally.crashes === 0;
       for (const fn of cleanups.splice(mark).reverse()) {
         try {

@@ -1,15 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { DE, EN, type TextTable } from '../i18n/tables';
 import { checkAccountExport } from './accountDocuments';
-import {
-  createAccountClient,
-  emailFromJwt,
-  parseDeepLink,
-  serviceOrigin,
-  subjectFromJwt,
-  type AccountCommands,
-  type AccountNotice,
-} from './accountClient';
+import { createAccountClient, emailFromJwt, parseDeepLink, serviceOrigin, subjectFromJwt, type AccountCommands, type AccountNotice } from './accountClient';
 import { serverErrorText } from './serverError';
 
 const BASE = 'https://api.example.test/v1/';
@@ -273,7 +265,10 @@ describe('tokens and sessions', () => {
   });
 
   it('signs out when the refresh says expired and fails as unavailable otherwise', async () => {
-    const replies = [{ ok: false, expired: false }, { ok: false, expired: true }];
+    const replies = [
+      { ok: false, expired: false },
+      { ok: false, expired: true },
+    ];
     const env = setup({ authRefresh: vi.fn(async () => replies.shift()), getAuthSession: vi.fn(async () => ({ email: 'a@x.de', sub: 'u1' })) });
     await signedIn(env);
     await expect(env.client.getAccessToken(BASE, true)).rejects.toMatchObject({ code: 'auth-unavailable' });
@@ -414,20 +409,23 @@ describe('authenticated requests', () => {
 
   it('retries once after a 401 with a forced refresh and offers the export as a download', async () => {
     const replies = [json(401, {}), json(200, exportDoc)];
-    const env = setup({}, accountOnly(() => replies.shift() as Response));
+    const env = setup(
+      {},
+      accountOnly(() => replies.shift() as Response),
+    );
     await signedIn(env);
     const doc = await env.client.downloadAccountExport(BASE);
     expect(doc['readme']).toBeTypeOf('string');
-    expect(env.requests.slice(1).map((r) => (r.init.headers as Record<string, string>)['Authorization'])).toEqual([
-      'Bearer tok',
-      'Bearer fresh',
-    ]);
+    expect(env.requests.slice(1).map((r) => (r.init.headers as Record<string, string>)['Authorization'])).toEqual(['Bearer tok', 'Bearer fresh']);
     expect(env.commands.authRefresh).toHaveBeenCalledWith(true);
     expect(env.downloads).toEqual([expect.stringMatching(/^orvi-typing-account-export\.json:/)]);
   });
 
   it('signs out after a second 401', async () => {
-    const env = setup({}, accountOnly(() => json(401, {})));
+    const env = setup(
+      {},
+      accountOnly(() => json(401, {})),
+    );
     await signedIn(env);
     await expect(env.client.deleteAccount(BASE)).rejects.toMatchObject({ code: 'auth-expired' });
     expect(env.client.getAccountState().session).toBe(null);
@@ -439,14 +437,20 @@ describe('authenticated requests', () => {
     [json(200, { ...exportDoc, operational: { list: [{ refreshToken: 'x' }] } }), EN['accountExportFailed']],
     [json(200, { ...exportDoc, schema_version: 2 }), EN['accountExportFailed']],
   ])('export failure %#', async (reply, message) => {
-    const env = setup({}, accountOnly(() => reply));
+    const env = setup(
+      {},
+      accountOnly(() => reply),
+    );
     await signedIn(env);
     await expect(env.client.downloadAccountExport(BASE)).rejects.toThrow(message as string);
   });
 
   it('deletes the account only on a well-formed reply, then signs out', async () => {
     const replies = [json(200, { status: 'gone', deleted: true }), json(200, { status: 'deleted', deleted: true })];
-    const env = setup({}, accountOnly(() => replies.shift() as Response));
+    const env = setup(
+      {},
+      accountOnly(() => replies.shift() as Response),
+    );
     await signedIn(env);
     await expect(env.client.deleteAccount(BASE)).rejects.toThrow(EN['accountDeleteFailed'] as string);
     expect(await env.client.deleteAccount(BASE)).toBe('deleted');

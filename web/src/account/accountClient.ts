@@ -67,7 +67,6 @@ export interface AccountNotice {
   text: string;
 }
 
-
 export interface AccountClientOptions {
   identity: string;
   protocol: string;

@@ -246,15 +246,7 @@ export interface Monitor {
   size: Size;
 }
 
-export type ResizeDirection =
-  | 'North'
-  | 'South'
-  | 'West'
-  | 'East'
-  | 'NorthWest'
-  | 'NorthEast'
-  | 'SouthWest'
-  | 'SouthEast';
+export type ResizeDirection = 'North' | 'South' | 'West' | 'East' | 'NorthWest' | 'NorthEast' | 'SouthWest' | 'SouthEast';
 
 /** One dictionary term as the core lists it. */
 export interface DictTermEntry {
@@ -314,8 +306,7 @@ export function createOperations(core: BridgeCore) {
     setPosition: (value: Point) => invoke<void>('plugin:window|set_position', { value }),
     restartApp: () => invoke<void>('restart_app'),
     // Shortcut recording.
-    setShortcutCapture: (active: boolean, sessionId: string) =>
-      invoke<void>('set_shortcut_capture', { active, sessionId }),
+    setShortcutCapture: (active: boolean, sessionId: string) => invoke<void>('set_shortcut_capture', { active, sessionId }),
     onShortcutCaptured: on<ShortcutCaptured>('shortcut-captured'),
     // Dictation run and history.
     /** One intent {kind, …members} for the dictation run. */
@@ -366,12 +357,10 @@ export function createOperations(core: BridgeCore) {
     dictRestoreRejected: (termKey: string) => invoke<void>('dict_restore_rejected', { termKey }),
     onDictionaryChanged: on<null>('dictionary-changed'),
     // Dictionary learning: the controller's rounds, the schedule, the lab's listings and checks.
-    dictRequestPass: (forceModel: boolean, allHistory: boolean, overview: boolean) =>
-      invoke<void>('dict_request_pass', { forceModel, allHistory, overview }),
+    dictRequestPass: (forceModel: boolean, allHistory: boolean, overview: boolean) => invoke<void>('dict_request_pass', { forceModel, allHistory, overview }),
     dictPrepareCollection: (allHistory: boolean) => invoke<unknown>('dict_prepare_collection', { allHistory }),
     dictLearningPending: () => invoke<unknown>('dict_learning_pending'),
-    dictCommitLearning: (id: string, revision: number, observations: unknown[]) =>
-      invoke<boolean>('dict_commit_learning', { id, revision, observations }),
+    dictCommitLearning: (id: string, revision: number, observations: unknown[]) => invoke<boolean>('dict_commit_learning', { id, revision, observations }),
     dictFinishCollection: (at: string, statusJson: string) => invoke<void>('dict_finish_collection', { at, statusJson }),
     dictExpireProposals: (now: string) => invoke<number>('dict_expire_proposals', { now }),
     dictBeginPass: (at: string, manual: boolean) => invoke<unknown>('dict_begin_pass', { at, manual }),
@@ -380,8 +369,7 @@ export function createOperations(core: BridgeCore) {
     dictFinishPass: (runId: string, at: string, statusJson: string, success: boolean, reviews: unknown[]) =>
       invoke<unknown>('dict_finish_pass', { runId, at, statusJson, success, reviews }),
     dictBeginOverview: (at: string, language: string) => invoke<unknown>('dict_begin_overview', { at, language }),
-    dictContinueOverview: (runId: string, at: string, language: string) =>
-      invoke<unknown>('dict_continue_overview', { runId, at, language }),
+    dictContinueOverview: (runId: string, at: string, language: string) => invoke<unknown>('dict_continue_overview', { runId, at, language }),
     dictOverviewModelInput: (runId: string) => invoke<unknown>('dict_overview_model_input', { runId }),
     dictOverviewRound: (runId: string, round: 'first' | 'repair') => invoke<void>('dict_overview_round', { runId, round }),
     dictReadOverviewEntries: (values: unknown[]) => invoke<unknown>('dict_read_overview_entries', { values }),
@@ -404,8 +392,7 @@ export function createOperations(core: BridgeCore) {
     localModelsDisable: () => invoke<LocalModelsSnapshot>('local_models_disable'),
     localModelsSnapshot: () => invoke<LocalModelsSnapshot>('local_models_snapshot'),
     localModelsSelect: (modelId: string) => invoke<LocalModelsSnapshot>('local_models_select', { modelId }),
-    localModelsDownload: (modelId: string, activate: boolean) =>
-      invoke<LocalModelsSnapshot>('local_models_download', { modelId, activate }),
+    localModelsDownload: (modelId: string, activate: boolean) => invoke<LocalModelsSnapshot>('local_models_download', { modelId, activate }),
     localModelsCancelDownload: (modelId: string) => invoke<void>('local_models_cancel_download', { modelId }),
     localModelsRemove: (modelId: string) => invoke<LocalModelsSnapshot>('local_models_remove', { modelId }),
     onLocalModelsChanged: on<LocalModelsSnapshot>(LOCAL_MODELS_CHANGED_EVENT),
@@ -456,8 +443,7 @@ export function createOperations(core: BridgeCore) {
     /** Creates the audio folder when it is missing and opens it. */
     openAudioFolder: () => invoke<void>('open_audio_folder'),
     // Updater: a found update is held by the core under a handle until it is closed.
-    updaterCheck: (headers: Record<string, string>, timeoutMs: number) =>
-      invoke<UpdaterFound | null>('updater_check', { headers, timeoutMs }),
+    updaterCheck: (headers: Record<string, string>, timeoutMs: number) => invoke<UpdaterFound | null>('updater_check', { headers, timeoutMs }),
     updaterDownloadAndInstall: (handle: number) => invoke<void>('updater_download_and_install', { handle }),
     updaterClose: (handle: number) => invoke<void>('updater_close', { handle }),
     onUpdaterProgress: on<UpdaterProgress>('updater-download-progress'),
@@ -465,10 +451,8 @@ export function createOperations(core: BridgeCore) {
     exportDiagnostics: () => invoke<unknown>('diagnostics_export'),
     setDiagnosticsEnabled: (enabled: boolean) => invoke<void>('diagnostics_set_enabled', { enabled }),
     setDiagnosticsTrace: (trace: boolean) => invoke<void>('diagnostics_set_trace', { trace }),
-    logFrontendDiagnostics: (source: string, message: string) =>
-      invoke<void>('diagnostics_log_frontend', { source, message }),
-    logDiagnostics: (source: string, message: string): Promise<void> =>
-      invoke<void>('diagnostics_log_frontend', { source, message }).catch(() => {}),
+    logFrontendDiagnostics: (source: string, message: string) => invoke<void>('diagnostics_log_frontend', { source, message }),
+    logDiagnostics: (source: string, message: string): Promise<void> => invoke<void>('diagnostics_log_frontend', { source, message }).catch(() => {}),
     startBackgroundMaintenance: (retentionDays: number | null, protectUnexportedLab = false) =>
       invoke<void>('start_background_maintenance', { retentionDays, protectUnexportedLab }),
 
@@ -481,8 +465,7 @@ export function createOperations(core: BridgeCore) {
     authConfirmAccountSwitch: () => invoke<unknown>('auth_confirm_account_switch'),
     authRejectAccountSwitch: () => invoke<unknown>('auth_reject_account_switch'),
     getAuthSession: () => invoke<unknown>('get_auth_session'),
-    setAuthSession: (value: unknown) =>
-      invoke<void>('set_auth_session', { value: value === null || value === undefined ? '' : JSON.stringify(value) }),
+    setAuthSession: (value: unknown) => invoke<void>('set_auth_session', { value: value === null || value === undefined ? '' : JSON.stringify(value) }),
     deleteAuthSession: () => invoke<void>('auth_logout'),
     takePendingDeepLinks: () => invoke<string[]>('take_pending_deep_links'),
     discardPendingDeepLinks: (urls: string[]) => invoke<void>('discard_pending_deep_links', { urls }),

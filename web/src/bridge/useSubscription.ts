@@ -9,10 +9,7 @@ import { unsubscriber, unsubscribers, type Subscribed } from './subscription';
  * arrives only later. `live()` answers false from then on, for late answers of the handlers and
  * reads it started. `subscribe` may subscribe to nothing.
  */
-export function useSubscription(
-  subscribe: (live: () => boolean) => Subscribed | readonly Subscribed[] | void,
-  deps: DependencyList,
-): void {
+export function useSubscription(subscribe: (live: () => boolean) => Subscribed | readonly Subscribed[] | void, deps: DependencyList): void {
   useEffect(() => {
     let live = true;
     const made = subscribe(() => live);
@@ -21,5 +18,6 @@ export function useSubscription(
       live = false;
       end?.();
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, deps);
 }

@@ -60,16 +60,30 @@ describe('dictation controller', () => {
     expect(m.errorCode).toBe('insert_failed');
   });
 
-  it('takes a preview only for the job\'s generation and run and a newer sequence', () => {
+  it("takes a preview only for the job's generation and run and a newer sequence", () => {
     const { controller } = setup();
-    controller.intake({ revision: 1, dictationId: 'd', phase: 'ready', text: 't', actionBusy: 'shorten', actionJobs: { d: { actionId: 'shorten', generation: 4, run: 2, streamRevision: 1 } } });
+    controller.intake({
+      revision: 1,
+      dictationId: 'd',
+      phase: 'ready',
+      text: 't',
+      actionBusy: 'shorten',
+      actionJobs: { d: { actionId: 'shorten', generation: 4, run: 2, streamRevision: 1 } },
+    });
     controller.preview({ id: 'd', generation: 3, run: 2, sequence: 5, text: 'old generation' });
     controller.preview({ id: 'd', generation: 4, run: 2, sequence: 1, text: 'stale' });
     expect(controller.current().actionStream).toBeNull();
     controller.preview({ id: 'd', generation: 4, run: 2, sequence: 2, text: 'short' });
     expect(controller.current().actionStream).toBe('short');
     // The next state keeps the newer stream of the same job.
-    controller.intake({ revision: 2, dictationId: 'd', phase: 'ready', text: 't', actionBusy: 'shorten', actionJobs: { d: { actionId: 'shorten', generation: 4, run: 2, streamRevision: 1 } } });
+    controller.intake({
+      revision: 2,
+      dictationId: 'd',
+      phase: 'ready',
+      text: 't',
+      actionBusy: 'shorten',
+      actionJobs: { d: { actionId: 'shorten', generation: 4, run: 2, streamRevision: 1 } },
+    });
     expect(controller.current().actionStream).toBe('short');
   });
 
@@ -79,7 +93,11 @@ describe('dictation controller', () => {
     ['action_failed', 'en', 'The text could not be edited. Your text is unchanged.'],
     ['action_offline', 'de', 'Offline. Textaktionen brauchen eine Verbindung zum Server. Dein Text bleibt unverändert.'],
     ['action_signed_out', 'en', 'You are signed out. Sign in again to edit text. Your text is unchanged.'],
-    ['action_key_invalid', 'de', 'Dein Anbieter hat den API-Schlüssel abgelehnt. Prüfe den Schlüssel unter Erweitert → KI-Anbieter. Dein Text bleibt unverändert.'],
+    [
+      'action_key_invalid',
+      'de',
+      'Dein Anbieter hat den API-Schlüssel abgelehnt. Prüfe den Schlüssel unter Erweitert → KI-Anbieter. Dein Text bleibt unverändert.',
+    ],
     ['text_action_not_configured', 'en', 'No text model is set up yet. Pick a provider and a model under Advanced → AI providers. Your text is unchanged.'],
   ] as const)('a failed text action (%s, %s) shows the action notice once per change', (code, language, want) => {
     setLocale(language);
@@ -95,10 +113,18 @@ describe('dictation controller', () => {
   it('a text-action code without a notice text shows nothing; opening a failed dictation shows its notice', () => {
     setLocale('en');
     const { controller, notices } = setup();
-    controller.intake({ revision: 1, dictationId: 'd', phase: 'ready', text: 't', actionJobs: { d: { generation: 1, run: 1, notice: 'http_503' }, old: { generation: 1, run: 1, notice: 'action_rate_limited' } } });
+    controller.intake({
+      revision: 1,
+      dictationId: 'd',
+      phase: 'ready',
+      text: 't',
+      actionJobs: { d: { generation: 1, run: 1, notice: 'http_503' }, old: { generation: 1, run: 1, notice: 'action_rate_limited' } },
+    });
     expect(notices).toEqual([]);
     controller.select({ id: 'old', text: 'older' }, 'Old', null, null);
-    expect(notices.map((n) => [n.key, n.text])).toEqual([['typing-action-failed-old', 'Too many requests right now. Wait a moment, then try the chip again. Your text is unchanged.']]);
+    expect(notices.map((n) => [n.key, n.text])).toEqual([
+      ['typing-action-failed-old', 'Too many requests right now. Wait a moment, then try the chip again. Your text is unchanged.'],
+    ]);
   });
 
   it('keeps the user selection while the core still works on the same dictation', () => {
@@ -158,8 +184,26 @@ describe('dictation controller', () => {
     controller.select({ id: 'A', text: 'again' }, '', null, null);
     const logged = calls.filter(([k]) => k === 'log').map(([, m]) => JSON.parse(String(m)));
     expect(logged).toEqual([
-      { event: 'typing_dictation_quality', dictationId: 'A', chipApplied: false, chipUndone: false, handEdited: true, editMagnitude: 'medium', editPercent: 30, beforeCodepoints: 10 },
-      { event: 'typing_dictation_quality', dictationId: 'B', chipApplied: false, chipUndone: false, handEdited: false, editMagnitude: 'none', editPercent: 0, beforeCodepoints: 0 },
+      {
+        event: 'typing_dictation_quality',
+        dictationId: 'A',
+        chipApplied: false,
+        chipUndone: false,
+        handEdited: true,
+        editMagnitude: 'medium',
+        editPercent: 30,
+        beforeCodepoints: 10,
+      },
+      {
+        event: 'typing_dictation_quality',
+        dictationId: 'B',
+        chipApplied: false,
+        chipUndone: false,
+        handEdited: false,
+        editMagnitude: 'none',
+        editPercent: 0,
+        beforeCodepoints: 0,
+      },
     ]);
   });
 
@@ -190,11 +234,21 @@ describe('dictation controller', () => {
 
   it('declines an offer whose dictation changed since and reports it with the delivery notice', async () => {
     const { controller, calls, notices } = setup({
-      loadDictation: async () => ({ summary: { dictation: { id: 'd', text: 't' } }, preferredRunId: 'r2', workRevision: 5, recognitionState: 'delivery_available' }),
+      loadDictation: async () => ({
+        summary: { dictation: { id: 'd', text: 't' } },
+        preferredRunId: 'r2',
+        workRevision: 5,
+        recognitionState: 'delivery_available',
+      }),
     });
     await controller.completeOffer('d', { dictationId: 'd', scope: 'app', preferredRunId: 'r2', expectedRevision: 4, actionGeneration: 3 });
     expect(calls.find(([k]) => k === 'log')?.[1]).toBe(JSON.stringify({ event: 'typing_delivery_declined', scope: 'app', reason: 'text_changed' }));
-    expect(calls.find(([k]) => k === 'intent')?.[1]).toMatchObject({ kind: 'actionState', actionId: 'delivery', actionGeneration: 3, notice: 'delivery_unavailable' });
+    expect(calls.find(([k]) => k === 'intent')?.[1]).toMatchObject({
+      kind: 'actionState',
+      actionId: 'delivery',
+      actionGeneration: 3,
+      notice: 'delivery_unavailable',
+    });
     expect(notices[0]?.key).toBe('delivery:d');
   });
 });

@@ -50,7 +50,12 @@ describe('codes', () => {
   // of credits is no failed transcription that a retry could mend.
   it.each([
     ['provider_failed', 'en', 'The transcription service has a problem right now. The recording is kept — try again in a moment.', 'Service problem'],
-    ['provider_failed', 'de', 'Der Transkriptionsdienst hat gerade ein Problem. Die Aufnahme bleibt erhalten — versuche es gleich noch einmal.', 'Dienst gestört'],
+    [
+      'provider_failed',
+      'de',
+      'Der Transkriptionsdienst hat gerade ein Problem. Die Aufnahme bleibt erhalten — versuche es gleich noch einmal.',
+      'Dienst gestört',
+    ],
     ['no_credits', 'en', 'Your credits are used up. Top up your balance, then transcribe again. The recording is kept.', 'Out of credits'],
     ['no_credits', 'de', 'Dein Guthaben ist aufgebraucht. Lade auf und transkribiere dann erneut. Die Aufnahme bleibt erhalten.', 'Kein Guthaben'],
   ] as const)('%s in %s says what happened', (code, language, long, short) => {
@@ -89,7 +94,7 @@ describe('codes', () => {
     setFailureDetailLog((m) => console.warn(m));
   });
 
-  it('in German, the core\'s English details never reach the screen', () => {
+  it("in German, the core's English details never reach the screen", () => {
     setLocale('de');
     try {
       const cases: Array<[string, string, string]> = [
@@ -164,7 +169,7 @@ describe('error values', () => {
 });
 
 describe('failures that must not reach a screen as they are', () => {
-  it('a command the program lacks shows the action\'s generic text and logs the detail', () => {
+  it("a command the program lacks shows the action's generic text and logs the detail", () => {
     const logged: string[] = [];
     setFailureDetailLog((m) => logged.push(m));
     expect(failureText('command list_microphones not found', 'microphoneListFailed')).toBe('The microphones could not be listed.');

@@ -56,14 +56,7 @@ const FILE_IMPORT: Readonly<Record<string, string>> = {
 };
 
 /** The network failure codes of the page's requests (shared with the network layer). */
-export const NETWORK_ERROR_CODES: readonly string[] = [
-  'ECONNRESET',
-  'ECONNREFUSED',
-  'ETIMEDOUT',
-  'ENETUNREACH',
-  'EAI_AGAIN',
-  'EHOSTUNREACH',
-];
+export const NETWORK_ERROR_CODES: readonly string[] = ['ECONNRESET', 'ECONNREFUSED', 'ETIMEDOUT', 'ENETUNREACH', 'EAI_AGAIN', 'EHOSTUNREACH'];
 
 const RECORDING_PREFIX = 'recording:';
 const has = (table: object, key: string): boolean => Object.prototype.hasOwnProperty.call(table, key);
@@ -78,8 +71,7 @@ function recordingLongKey(rest: string): string {
   if (isDiskFull(m)) return 'dictationErrorRecordingDiskFull';
   if (m.includes('no signal')) return 'dictationErrorMicrophoneSilent';
   if (m.includes('no microphone') || m.includes('is unavailable')) return 'dictationErrorNoMicrophone';
-  if (m.includes('microphone configuration') || m.includes('sample format') || m.includes('capture'))
-    return 'dictationErrorMicrophoneUnusable';
+  if (m.includes('microphone configuration') || m.includes('sample format') || m.includes('capture')) return 'dictationErrorMicrophoneUnusable';
   if (m.includes('device') && m.includes('lost')) return 'dictationErrorMicrophoneLost';
   if (m.includes('timed out')) return 'dictationErrorMicrophoneTimeout';
   return 'dictationErrorRecordingFailed';
@@ -199,8 +191,7 @@ export function localModelErrorText(error: unknown): string {
   if (whole.includes('local_requires_sign_in')) return text('localRequiresSignIn');
   const m = messageOf(error).toLowerCase();
   if (m.includes('freier speicher') || m.includes('(os error 28)')) return text('localModelErrorStorage');
-  if (['sha256', 'katalogeintrag', 'modelldownload ist zu gross'].some((f) => m.includes(f)))
-    return text('localModelErrorVerify');
+  if (['sha256', 'katalogeintrag', 'modelldownload ist zu gross'].some((f) => m.includes(f))) return text('localModelErrorVerify');
   if (
     [
       'modelldownload fehlgeschlagen',

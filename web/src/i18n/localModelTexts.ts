@@ -61,8 +61,10 @@ export const LOCAL_MODELS_DE: TextTable = {
   localModelsErrorServer: 'Der Modellserver hat das Modell nicht geliefert. Versuche es später erneut.',
   localModelsErrorVerification: 'Die heruntergeladene Datei war nicht das erwartete Modell und wurde gelöscht. Lade es erneut herunter.',
   localModelsErrorDiskFull: 'Es ist nicht genug Speicherplatz frei. Das Modell braucht {size}; gib Speicher frei und versuche es erneut.',
-  localModelsErrorNoRoom: 'Für dieses Modell ist nicht genug Speicherplatz frei: Es braucht {needed}, frei sind nur {free}. Gib Speicher frei und versuche es erneut.',
-  localModelsErrorStorage: 'Das Modell konnte auf diesem Computer nicht gespeichert werden. Prüfe, ob dein Benutzerordner beschreibbar ist, und versuche es erneut.',
+  localModelsErrorNoRoom:
+    'Für dieses Modell ist nicht genug Speicherplatz frei: Es braucht {needed}, frei sind nur {free}. Gib Speicher frei und versuche es erneut.',
+  localModelsErrorStorage:
+    'Das Modell konnte auf diesem Computer nicht gespeichert werden. Prüfe, ob dein Benutzerordner beschreibbar ist, und versuche es erneut.',
   localModelsErrorCancelled: 'Der Download wurde vor dem Ende angehalten.',
   localModelsErrorGeneric: 'Der Download ist fehlgeschlagen. Versuche es erneut.',
   localModelsLoadFailed: 'Die Offline-Modelle konnten nicht gelesen werden. Öffne die Einstellungen erneut, um es noch einmal zu versuchen.',

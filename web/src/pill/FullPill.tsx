@@ -228,8 +228,7 @@ export function FullPill({ page }: { page: PillPage }) {
   };
   const closeTip = phase === 'recording' ? t('cancelEsc') : phase === 'processing' ? t('cancel') : t('close');
   const chosen = d.chosenChip && !chipsShown ? d.chosenChip : null;
-  const autoClose =
-    typeof s.autoCloseMs === 'number' && s.autoCloseMs > 0 && (phase === 'done' || phase === 'error') ? s.autoCloseMs : null;
+  const autoClose = typeof s.autoCloseMs === 'number' && s.autoCloseMs > 0 && (phase === 'done' || phase === 'error') ? s.autoCloseMs : null;
   const chipRow = chipsShown ? <ChipRow page={page} /> : null;
 
   return (

@@ -72,7 +72,15 @@ export function miniContent(s: PillShown, d: PillDerived, above: boolean, previo
   } else if (d.phase === 'done') {
     const text = typeof s.text === 'string' ? s.text : '';
     const delivered =
-      s.delivery === 'notInserted' ? t('copy') : s.delivery === 'copied' ? t('copied') : s.delivery === 'sent' ? t('sent') : s.delivery === 'inserted' ? t('inserted') : '';
+      s.delivery === 'notInserted'
+        ? t('copy')
+        : s.delivery === 'copied'
+          ? t('copied')
+          : s.delivery === 'sent'
+            ? t('sent')
+            : s.delivery === 'inserted'
+              ? t('inserted')
+              : '';
     const name = d.cloudOffer
       ? t('cloudUpgrade')
       : [s.notice !== '' ? s.notice : delivered, d.shownTitle].filter((part) => part !== '').join(' — ') || t('done');
@@ -112,8 +120,7 @@ export function miniContent(s: PillShown, d: PillDerived, above: boolean, previo
   } else second = { role: 'hidden', name: '', action: NONE, disabled: true };
 
   const ms = s.autoCloseMs;
-  const autoCloseMs =
-    typeof ms === 'number' && Number.isFinite(ms) && ms > 0 && (d.phase === 'error' || (d.phase === 'done' && !d.busy)) ? ms : null;
+  const autoCloseMs = typeof ms === 'number' && Number.isFinite(ms) && ms > 0 && (d.phase === 'error' || (d.phase === 'done' && !d.busy)) ? ms : null;
 
   return { model, chipsAvailable, anchor, centre, second, autoCloseMs };
 }

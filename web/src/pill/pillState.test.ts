@@ -35,7 +35,12 @@ describe('payload intake', () => {
 
 describe('what the full pill shows', () => {
   it.each([
-    ['done, not inserted, no target: the hint', { delivery: 'notInserted', notice: 'insert_no_target' }, 'de', 'Kein Zielfeld gefunden. Der Text bleibt in Orvi; deine vorhandene Zwischenablage wurde beibehalten.'],
+    [
+      'done, not inserted, no target: the hint',
+      { delivery: 'notInserted', notice: 'insert_no_target' },
+      'de',
+      'Kein Zielfeld gefunden. Der Text bleibt in Orvi; deine vorhandene Zwischenablage wurde beibehalten.',
+    ],
     ['done, not inserted', { delivery: 'notInserted' }, 'en', 'Not inserted – the text is in Orvi Daruza'],
     ['done, inserted', { delivery: 'inserted' }, 'de', 'Eingefügt'],
     ['done, copied', { delivery: 'copied' }, 'en', 'Copied to clipboard'],
@@ -79,7 +84,13 @@ describe('what the full pill shows', () => {
     ['no credits: top up', 'no_credits', 'transcribe', 'Aufladen', { kind: 'openApp' }],
     ['retryable', 'network', 'insert', 'Wiederholen', { kind: 'retry' }],
     ['nothing to retry: open', 'internal', 'none', 'Öffnen', { kind: 'openApp' }],
-    ['no microphone: the recording settings', 'recording:No microphone is available.', 'none', 'Einstellungen öffnen', { kind: 'openApp', target: 'recording' }],
+    [
+      'no microphone: the recording settings',
+      'recording:No microphone is available.',
+      'none',
+      'Einstellungen öffnen',
+      { kind: 'openApp', target: 'recording' },
+    ],
     ['the chosen microphone is gone', "recording:Microphone 'USB' is unavailable.", 'none', 'Einstellungen öffnen', { kind: 'openApp', target: 'recording' }],
     ['another recording failure: open', 'recording:Microphone stream failed: x', 'none', 'Öffnen', { kind: 'openApp' }],
   ] as const)('error action: %s', (_n, error, retryAction, label, intent) => {
@@ -111,7 +122,12 @@ describe('what the full pill shows', () => {
     expect(view({ waiting: 3 }).d.waitingLabel).toBe('3 warten');
     expect(view({ waiting: 1 }, 'en').d.waitingLabel).toBe('1 queued');
     expect(view({ waiting: 0 }).d.waitingLabel).toBeNull();
-    const chips = view({ actions: [{ id: 'improve', label: 'improve', applied: false, busy: false }, { id: 'custom', label: '  Eigen ', applied: false, busy: false }] }).shown.actions;
+    const chips = view({
+      actions: [
+        { id: 'improve', label: 'improve', applied: false, busy: false },
+        { id: 'custom', label: '  Eigen ', applied: false, busy: false },
+      ],
+    }).shown.actions;
     expect(chips.map((c) => c.label)).toEqual(['Verbessern', 'Eigen']);
     expect(view({ phase: 'processing', stageStep: 'trim' }).d.workingLabel).toBe('Pausen kürzen');
     expect(view({ phase: 'processing' }, 'en').d.workingLabel).toBe('Uploading');
@@ -170,7 +186,17 @@ describe('levels and the timer', () => {
 
 describe('the compact pill', () => {
   const model = (over: Partial<MiniModel>): MiniModel => ({
-    phase: 'recording', second: false, fail: false, retry: false, bare: false, busy: false, glyph: 'check', marked: false, chips: 0, above: false, ...over,
+    phase: 'recording',
+    second: false,
+    fail: false,
+    retry: false,
+    bare: false,
+    busy: false,
+    glyph: 'check',
+    marked: false,
+    chips: 0,
+    above: false,
+    ...over,
   });
   it('lays out the bars with and without the mark', () => {
     expect(barLayout(false)).toEqual({ count: 8, start: 51.5, markCentre: 0 });
@@ -243,7 +269,13 @@ describe('the compact pill', () => {
   });
   it('a refused open keeps the row closed', async () => {
     const onRefused = vi.fn();
-    const c = new ChipRowController(() => Promise.reject(new Error('no')), vi.fn(), (run) => (run(), () => {}), onRefused, vi.fn());
+    const c = new ChipRowController(
+      () => Promise.reject(new Error('no')),
+      vi.fn(),
+      (run) => (run(), () => {}),
+      onRefused,
+      vi.fn(),
+    );
     c.set(true);
     for (let i = 0; i < 4; i++) await Promise.resolve();
     expect(onRefused).toHaveBeenCalledOnce();

@@ -179,7 +179,10 @@ export function pillPhaseOf(value: unknown): PillPhase {
 export function firstWords(text: string): string {
   const words = text.split(/\s+/).filter((w) => w !== '');
   if (words.length <= 6) return words.join(' ');
-  return `${words.slice(0, 6).join(' ').replace(/[.,;:!?…]+$/u, '')}…`;
+  return `${words
+    .slice(0, 6)
+    .join(' ')
+    .replace(/[.,;:!?…]+$/u, '')}…`;
 }
 
 export function shownTitle(s: PillShown): string {
@@ -234,7 +237,7 @@ export function derive(s: PillShown, flags: PillFlags, locale: string): PillDeri
   const phase = pillPhaseOf(s.phase);
   const busyChip = s.actions.find((c) => c.busy) ?? null;
   const busy = busyChip !== null;
-  const chosenChip = phase === 'error' ? null : busyChip ?? s.actions.find((c) => c.applied) ?? null;
+  const chosenChip = phase === 'error' ? null : (busyChip ?? s.actions.find((c) => c.applied) ?? null);
   const offer = isObject(s.deliveryOffer) ? s.deliveryOffer : null;
   const pillOffer = offer !== null && offer.scope === 'pill';
   const open = flags.clickMode ? flags.opened : flags.hovered;
@@ -257,8 +260,7 @@ export function derive(s: PillShown, flags: PillFlags, locale: string): PillDeri
   else if (statusKind === 'notInserted') {
     statusLabel = s.noticeCode === 'insert_no_target' || s.noticeCode === 'insert_unavailable' ? s.notice : pillText('notInserted', locale);
   }
-  const chipsPresent =
-    (phase === 'recording' || phase === 'processing' || phase === 'done') && s.actions.length > 0 && (offer === null || pillOffer);
+  const chipsPresent = (phase === 'recording' || phase === 'processing' || phase === 'done') && s.actions.length > 0 && (offer === null || pillOffer);
   return {
     phase,
     busyChip,
@@ -287,8 +289,7 @@ export function formatElapsed(ms: unknown): string {
 }
 
 /** The fresh key: the dictation id (or "") and whether the page is asleep. */
-export const freshKey = (s: PillShown, asleep: boolean): string =>
-  `${typeof s.dictationId === 'string' ? s.dictationId : ''}:${asleep ? 'asleep' : 'awake'}`;
+export const freshKey = (s: PillShown, asleep: boolean): string => `${typeof s.dictationId === 'string' ? s.dictationId : ''}:${asleep ? 'asleep' : 'awake'}`;
 
 /** Bar i of `bars` takes the maximum of its share of the 16 bands, clamped to [0, 1]; 0 while paused. */
 export function levelTargets(levels: unknown, bars: number, paused: boolean): number[] {

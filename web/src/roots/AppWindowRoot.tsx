@@ -104,13 +104,10 @@ export function AppWindowRoot({ label }: { label: string | null }) {
     if (!ready) return;
     setPlan((current) => nextPlan({ current, proposals, lastNoticeAt, dictationActive, opportunityAt, now: Date.now() }));
   }, [ready, proposals, lastNoticeAt, dictationActive, opportunityAt]);
-  const decidePlan = useCallback(
-    (decision: () => Promise<unknown>) => {
-      setPlan(null);
-      decision().catch(() => notify({ key: CHANGE_FAILED_KEY, kind: 'error', text: text('dictionarySaveFailed') }));
-    },
-    [],
-  );
+  const decidePlan = useCallback((decision: () => Promise<unknown>) => {
+    setPlan(null);
+    decision().catch(() => notify({ key: CHANGE_FAILED_KEY, kind: 'error', text: text('dictionarySaveFailed') }));
+  }, []);
 
   // Recording and transcription events: the dictation-active flag and the opportunity time.
   useEffect(() => {
@@ -338,14 +335,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
       )}
       {showOnboarding && (
         <Suspense fallback={null}>
-          <OnboardingSteps
-            platform={root.capabilities}
-            settings={settings}
-            onChange={editing.change}
-            onDone={finishOnboarding}
-            step={step}
-            onStep={setStep}
-          />
+          <OnboardingSteps platform={root.capabilities} settings={settings} onChange={editing.change} onDone={finishOnboarding} step={step} onStep={setStep} />
         </Suspense>
       )}
       {!nativeDecorations && <ResizeHandles />}

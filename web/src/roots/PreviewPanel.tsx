@@ -10,7 +10,7 @@ import { AiProviderSection } from '../screens/settings/models/AiProviderSection'
 import { ModelsPage } from '../screens/settings/models/ModelsPage';
 import { AccountPreview } from '../screens/signin/AccountPreview';
 import type { Settings } from '../settings/defaults';
-import { currentLocale } from '../i18n/locale';
+import { currentLocale, pick } from '../i18n/locale';
 import { startsWindowDrag } from '../screens/chrome/drag';
 import { TextWipe } from '../wipe/TextWipe';
 
@@ -21,8 +21,7 @@ interface WipeState {
   done: number;
 }
 
-const previewScreen = (): string | null =>
-  typeof location === 'undefined' ? null : new URLSearchParams(location.search).get('screen');
+const previewScreen = (): string | null => (typeof location === 'undefined' ? null : new URLSearchParams(location.search).get('screen'));
 
 export interface PreviewPanelProps {
   settings: Settings;
@@ -51,7 +50,7 @@ export function PreviewPanel({ settings, ready, change }: PreviewPanelProps) {
       {screen === 'account' && <AccountPreview />}
       {screen === 'models' && ready && (
         <>
-          <Card title={lang === 'de' ? 'KI-Anbieter' : 'AI provider'}>
+          <Card title={pick('KI-Anbieter', 'AI provider', lang)}>
             <AiProviderSection settings={settings} update={(next) => change(next)} lang={lang} />
           </Card>
           {(settings as Record<string, unknown>)['modelSource'] === 'byok' && (

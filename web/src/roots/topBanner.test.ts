@@ -28,9 +28,24 @@ describe('top banner', () => {
   // Every case also carries everything ranked below it, so each row checks the order too.
   const everything: Partial<TopBannerFacts> = { systemMessage: 'Maintenance tonight', serviceState: 'offline', plan: proven };
   it.each<[string, Partial<TopBannerFacts>, [string, string, string, string | undefined, string | undefined] | null, string[]]>([
-    ['own provider incomplete', { ...everything, readiness: 'byok_incomplete' }, ['readiness:byok_incomplete', 'warning', 'Your own provider is not fully set up yet.', 'Open settings', undefined], ['settings:Models']],
-    ['no microphone', { ...everything, readiness: 'no_microphone' }, ['readiness:no_microphone', 'warning', 'No microphone found.', 'Open settings', undefined], ['settings:Recording']],
-    ['signed out', { ...everything, readiness: 'signed_out' }, ['readiness:signed_out', 'info', 'Sign in to start dictating.', 'Sign in', undefined], ['settings:Account']],
+    [
+      'own provider incomplete',
+      { ...everything, readiness: 'byok_incomplete' },
+      ['readiness:byok_incomplete', 'warning', 'Your own provider is not fully set up yet.', 'Open settings', undefined],
+      ['settings:Models'],
+    ],
+    [
+      'no microphone',
+      { ...everything, readiness: 'no_microphone' },
+      ['readiness:no_microphone', 'warning', 'No microphone found.', 'Open settings', undefined],
+      ['settings:Recording'],
+    ],
+    [
+      'signed out',
+      { ...everything, readiness: 'signed_out' },
+      ['readiness:signed_out', 'info', 'Sign in to start dictating.', 'Sign in', undefined],
+      ['settings:Account'],
+    ],
     [
       'keyring locked or silent: no sign-in offered',
       { ...everything, readiness: 'keyring_unavailable' },
@@ -43,11 +58,31 @@ describe('top banner', () => {
       ],
       [],
     ],
-    ['system message (demo readiness has no banner)', { ...everything, readiness: 'demo' }, ['system', 'status', 'Maintenance tonight', undefined, undefined], []],
+    [
+      'system message (demo readiness has no banner)',
+      { ...everything, readiness: 'demo' },
+      ['system', 'status', 'Maintenance tonight', undefined, undefined],
+      [],
+    ],
     ['service state', { ...everything, systemMessage: null }, ['service:offline', 'warning', 'offline', undefined, undefined], []],
-    ['a failing service is no lost connection', { serviceState: 'service_down', plan: proven }, ['service:service_down', 'warning', 'The Orvi service has a problem right now. Your dictations are kept.', undefined, undefined], []],
-    ['proven dictionary plan', { plan: proven }, ['dictionary:kubernetes', 'dictionary', 'Kubernetes', 'Add', 'No thanks'], ['accept:kubernetes', 'decline:kubernetes']],
-    ['unproven dictionary plan', { plan: unproven }, ['dictionary:kestin', 'dictionary', 'Custom term: Kestin?', 'Review', 'No thanks'], ['accept:kestin', 'decline:kestin']],
+    [
+      'a failing service is no lost connection',
+      { serviceState: 'service_down', plan: proven },
+      ['service:service_down', 'warning', 'The Orvi service has a problem right now. Your dictations are kept.', undefined, undefined],
+      [],
+    ],
+    [
+      'proven dictionary plan',
+      { plan: proven },
+      ['dictionary:kubernetes', 'dictionary', 'Kubernetes', 'Add', 'No thanks'],
+      ['accept:kubernetes', 'decline:kubernetes'],
+    ],
+    [
+      'unproven dictionary plan',
+      { plan: unproven },
+      ['dictionary:kestin', 'dictionary', 'Custom term: Kestin?', 'Review', 'No thanks'],
+      ['accept:kestin', 'decline:kestin'],
+    ],
     ['a plan while a dictation runs', { plan: proven, dictationActive: true }, null, []],
     ['nothing to say', {}, null, []],
   ])('%s', (_name, over, want, calls) => {

@@ -144,7 +144,10 @@ export function useRootSettings(isController: boolean): RootSettings {
       const adopt = (colors: SystemColors) => {
         if (live() && typeof colors === 'object' && colors !== null) setSystem({ ...DEFAULT_SYSTEM_COLORS, ...colors });
       };
-      ops.getSystemColors().then(adopt, () => {}).finally(() => live() && setSystemReady(true));
+      ops
+        .getSystemColors()
+        .then(adopt, () => {})
+        .finally(() => live() && setSystemReady(true));
       return ops.onSystemColorsChanged(adopt);
     },
     [ops],
@@ -156,9 +159,7 @@ export function useRootSettings(isController: boolean): RootSettings {
     if (!ready || !systemReady || cacheAsked.current) return;
     cacheAsked.current = true;
     return whenIdle(() => {
-      ops.refreshSystemColorsCache().catch(() =>
-        notify({ key: 'system-colors-cache-failed', kind: 'error', text: text('systemColorsSaveFailed') }),
-      );
+      ops.refreshSystemColorsCache().catch(() => notify({ key: 'system-colors-cache-failed', kind: 'error', text: text('systemColorsSaveFailed') }));
     });
   }, [ready, systemReady, ops]);
 
@@ -223,6 +224,7 @@ export function useRootSettings(isController: boolean): RootSettings {
         locale: g['language'],
       })
       .catch(() => {});
+    /* eslint-disable react-hooks/exhaustive-deps -- the settings read one by one are the dependencies */
   }, [
     g['theme'],
     g['accentSource'],
@@ -237,6 +239,7 @@ export function useRootSettings(isController: boolean): RootSettings {
     systemMode,
     isController,
     ops,
+    /* eslint-enable react-hooks/exhaustive-deps */
   ]);
 
   return {

@@ -10,23 +10,13 @@
 // unchanged. Saves, backups, resets and the reads after a `settings-changed` run one after
 // another through one queue; a failure does not stop the queue.
 
-import {
-  createDefaultSettings,
-  DEFAULT_PLATFORM,
-  isRecognisedVersion,
-  isRecord,
-  repairSettings,
-  type PlatformDefaults,
-  type Settings,
-} from './defaults';
+import { createDefaultSettings, DEFAULT_PLATFORM, isRecognisedVersion, isRecord, repairSettings, type PlatformDefaults, type Settings } from './defaults';
 import { detectPresetForBaseUrl, normalizeBaseUrl, presetDefaultBaseUrl, presetDisplayName } from './presets';
 
 export const PRIMARY_PROVIDER_ID = 'provider-primary';
 export const MOCK_SETTINGS_KEY = 'orvi-typing.mock.settings';
-export const RESET_NOTICE =
-  'Settings were reset because their stored version was not recognized. The previous state was backed up.';
-export const KEY_NOT_MOVED_NOTICE =
-  'The API key could not be moved yet. It remains in the previous secure credential entry and migration will be retried.';
+export const RESET_NOTICE = 'Settings were reset because their stored version was not recognized. The previous state was backed up.';
+export const KEY_NOT_MOVED_NOTICE = 'The API key could not be moved yet. It remains in the previous secure credential entry and migration will be retried.';
 const DEFAULT_EARLIER_MODEL = 'gpt-4o-mini';
 
 const sameJson = (a: unknown, b: unknown): boolean => JSON.stringify(a) === JSON.stringify(b);
@@ -162,9 +152,7 @@ export function createSettingsClient(core: SettingsCore, options: SettingsClient
     importEarlierSettings: async (earlier: Record<string, unknown>): Promise<Settings> => {
       const key = await keyOrNone(core.getApiKey());
       if (Object.keys(earlier).length === 0 && key === null) return client.repairSettings(fresh());
-      const baseUrl = normalizeBaseUrl(
-        typeof earlier['baseUrl'] === 'string' ? earlier['baseUrl'] : presetDefaultBaseUrl('openai'),
-      );
+      const baseUrl = normalizeBaseUrl(typeof earlier['baseUrl'] === 'string' ? earlier['baseUrl'] : presetDefaultBaseUrl('openai'));
       const model = typeof earlier['model'] === 'string' && earlier['model'] !== '' ? earlier['model'] : DEFAULT_EARLIER_MODEL;
       const preset = detectPresetForBaseUrl(baseUrl);
       const defaults = fresh();
@@ -195,7 +183,7 @@ export function createSettingsClient(core: SettingsCore, options: SettingsClient
       const answer = await core.load();
       base = answer ?? {};
       if (isRecognisedVersion(answer)) {
-        let document = client.repairSettings(answer);
+        const document = client.repairSettings(answer);
         document.statsRange = '7d';
         return settlePrimaryKey(document);
       }

@@ -109,8 +109,7 @@ export function createDefaultSettings(language: string = detectedLanguage()): Se
   };
 }
 
-export const isRecord = (v: unknown): v is Record<string, unknown> =>
-  typeof v === 'object' && v !== null && !Array.isArray(v);
+export const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 const group = (v: unknown): Group => (isRecord(v) ? v : {});
 const isInteger = (v: unknown): v is number => typeof v === 'number' && Number.isInteger(v);
 const isFinite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
@@ -189,9 +188,7 @@ function repairProvider(entry: Group, version: number): Group {
     enabled: version < 8 ? true : entry['enabled'] !== false,
     keyPresent: boolOr(entry['keyPresent'], false),
     cachedModels: Array.isArray(entry['cachedModels']) ? entry['cachedModels'] : [],
-    cachedTranscriptionModels: Array.isArray(entry['cachedTranscriptionModels'])
-      ? entry['cachedTranscriptionModels'].filter((m) => typeof m === 'string')
-      : [],
+    cachedTranscriptionModels: Array.isArray(entry['cachedTranscriptionModels']) ? entry['cachedTranscriptionModels'].filter((m) => typeof m === 'string') : [],
   };
 }
 
@@ -248,9 +245,7 @@ export function repairSettings(received: unknown, platform: PlatformDefaults = D
   const insert = group(stored['insert']);
   const history = group(stored['history']);
   const service = group(stored['service']);
-  const notices = Array.isArray(stored['migrationNotices'])
-    ? stored['migrationNotices'].filter((n): n is string => typeof n === 'string')
-    : [];
+  const notices = Array.isArray(stored['migrationNotices']) ? stored['migrationNotices'].filter((n): n is string => typeof n === 'string') : [];
   if (hasVersion && storedVersion < 8 && !notices.includes(QUICK_DEEP_NOTICE)) notices.push(QUICK_DEEP_NOTICE);
 
   const actions = repairTextActions(stored['textActions']);
@@ -264,9 +259,7 @@ export function repairSettings(received: unknown, platform: PlatformDefaults = D
     introductionHintsShown: Array.isArray(hints) ? hints.filter((h) => KNOWN_HINTS.includes(h as string)) : hasVersion ? [...KNOWN_HINTS] : [],
     general: repairGeneral(group(stored['general']), recording, d.general),
     shortcuts: { showWindow },
-    providers: (Array.isArray(stored['providers']) ? stored['providers'] : [])
-      .filter(isRecord)
-      .map((p) => repairProvider(p, storedVersion)),
+    providers: (Array.isArray(stored['providers']) ? stored['providers'] : []).filter(isRecord).map((p) => repairProvider(p, storedVersion)),
     byokSlots: repairSlots(group(stored['byokSlots']), storedVersion),
     recording: repairRecording(recording),
     models: { language: language === '' ? 'auto' : language },
@@ -279,9 +272,7 @@ export function repairSettings(received: unknown, platform: PlatformDefaults = D
     },
     dictionary: {
       learningEnabled: boolOr(dictionary['learningEnabled'], true),
-      learnedTerms: (Array.isArray(dictionary['learnedTerms']) ? dictionary['learnedTerms'] : []).filter(
-        (t) => typeof t === 'string' && t !== '',
-      ),
+      learnedTerms: (Array.isArray(dictionary['learnedTerms']) ? dictionary['learnedTerms'] : []).filter((t) => typeof t === 'string' && t !== ''),
       postReadEnabled: boolOr(dictionary['postReadEnabled'], false),
     },
     insert: {
@@ -319,9 +310,13 @@ export function repairSettings(received: unknown, platform: PlatformDefaults = D
 export function chosenLanguages(settings: Settings): string[] {
   const value = settings.models['language'];
   if (typeof value !== 'string' || value.trim() === '' || value.trim() === 'auto') return [];
-  return value.split(',').map((c) => c.trim()).filter((c) => c !== '');
+  return value
+    .split(',')
+    .map((c) => c.trim())
+    .filter((c) => c !== '');
 }
 
+// eslint-disable-next-line no-control-regex -- control characters are what this pattern finds
 const CONTROL = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\u007F]/;
 
 /** Why custom instructions cannot be used: control characters or more than 500 code points. */

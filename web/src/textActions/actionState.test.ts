@@ -125,7 +125,12 @@ describe('requests', () => {
   it('sends the prompt only from the app window', () => {
     const settings = { textActions: [{ id: 'improve', prompt: 'Mine' }] };
     expect(appRunIntent('improve', actionPromptOf(settings, 'improve') ?? '', 'd1', 5)).toEqual({
-      kind: 'runAction', actionId: 'improve', prompt: 'Mine', dictationId: 'd1', scope: 'app', startedAt: 5,
+      kind: 'runAction',
+      actionId: 'improve',
+      prompt: 'Mine',
+      dictationId: 'd1',
+      scope: 'app',
+      startedAt: 5,
     });
     expect(pillRunIntent('improve', 5)).toEqual({ kind: 'runAction', actionId: 'improve', scope: 'pill', startedAt: 5 });
     expect(appUndoIntent('d1', 6)).toEqual({ kind: 'undoAction', dictationId: 'd1', scope: 'app', startedAt: 6 });

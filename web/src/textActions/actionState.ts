@@ -38,11 +38,9 @@ export interface ActionStateFields {
   queuedAction?: unknown;
 }
 
-const revisionOf = (job: ActionJob | null | undefined): number =>
-  typeof job?.streamRevision === 'number' ? job.streamRevision : 0;
+const revisionOf = (job: ActionJob | null | undefined): number => (typeof job?.streamRevision === 'number' ? job.streamRevision : 0);
 const sameRequest = (a: ActionJob, b: ActionJob): boolean => a.generation === b.generation && a.run === b.run;
-const running = (job: ActionJob | null | undefined): boolean =>
-  job !== null && job !== undefined && typeof job.actionId === 'string' && job.actionId !== '';
+const running = (job: ActionJob | null | undefined): boolean => job !== null && job !== undefined && typeof job.actionId === 'string' && job.actionId !== '';
 
 /** The incoming jobs, each keeping the window's newer preview of the same request. */
 export function mergeJobs(current: ActionJobs, incoming: ActionJobs | null | undefined): ActionJobs {

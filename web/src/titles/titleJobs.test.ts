@@ -29,12 +29,14 @@ interface Harness {
   clock: { now: number };
 }
 
-function harness(options: {
-  answer?: (signal: AbortSignal | null | undefined) => Response;
-  titleKind?: string;
-  settings?: Record<string, unknown>;
-  model?: string | null;
-} = {}): Harness {
+function harness(
+  options: {
+    answer?: (signal: AbortSignal | null | undefined) => Response;
+    titleKind?: string;
+    settings?: Record<string, unknown>;
+    model?: string | null;
+  } = {},
+): Harness {
   const stored: [string, string][] = [];
   const intents: Record<string, unknown>[] = [];
   const answer = options.answer ?? ((signal) => reply([sse('Weekly'), sse(' plan'), 'data: [DONE]\n'], signal));
@@ -216,9 +218,7 @@ describe('createTitleQueue', () => {
     const h = harness();
     let step = 0;
     h.deps.now = () => [0, 10, 70, 100, 200][step++] ?? 1000;
-    h.vendor.mockImplementation(async (_u, init) =>
-      reply([sse('A'), sse('B'), sse('C'), sse('D'), sse('E'), 'data: [DONE]\n'], init.signal),
-    );
+    h.vendor.mockImplementation(async (_u, init) => reply([sse('A'), sse('B'), sse('C'), sse('D'), sse('E'), 'data: [DONE]\n'], init.signal));
     const queue = createTitleQueue(h.deps);
     queue.announce('d1', LONG);
     await settle();

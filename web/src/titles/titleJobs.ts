@@ -16,16 +16,7 @@ import {
   type ChatRouteDeps,
 } from '../llm/chatRoute';
 import type { FailureSignals } from '../providers';
-import {
-  SENT_TEXT_UNITS,
-  cleanTitle,
-  fallbackTitle,
-  isShortText,
-  shortTitle,
-  titlePreview,
-  titlePrompt,
-  titleWorthy,
-} from './titleText';
+import { SENT_TEXT_UNITS, cleanTitle, fallbackTitle, isShortText, shortTitle, titlePreview, titlePrompt, titleWorthy } from './titleText';
 
 export const TITLE_TIMEOUT_MS = 20_000;
 export const PREVIEW_SPACING_MS = 60;
@@ -63,8 +54,7 @@ const dictationText = (settings: Record<string, unknown>, key: string): unknown 
   const group = settings[key];
   return typeof group === 'object' && group !== null ? group : {};
 };
-const mockOn = (settings: Record<string, unknown>): boolean =>
-  (dictationText(settings, 'lab') as Record<string, unknown>)['mockTranscription'] === true;
+const mockOn = (settings: Record<string, unknown>): boolean => (dictationText(settings, 'lab') as Record<string, unknown>)['mockTranscription'] === true;
 const languageOf = (settings: Record<string, unknown>): unknown => (dictationText(settings, 'models') as Record<string, unknown>)['language'];
 
 /** The context a job reuses: the loaded record and, where a model will be asked, its plan. */

@@ -4,7 +4,7 @@
 
 import { account, accountBaseUrl } from '../../account';
 import { listen, emitTo, operations, type Operations } from '../../bridge';
-import { currentLocale } from '../../i18n/locale';
+import { currentLocale, pick } from '../../i18n/locale';
 import { loadPresets } from '../../providers';
 import { notify } from '../../notices/store';
 import { whenIdle } from '../../storage/idle';
@@ -55,9 +55,8 @@ export function bridgeLearningCommands(ops: Operations): LearningCommands {
   };
 }
 
-
 export const learningFailedText = (): string =>
-  currentLocale() === 'de' ? 'Wörterbuchprüfung fehlgeschlagen. Details stehen im Wörterbuch-Labor.' : 'Dictionary review failed. Details are available in the dictionary lab.';
+  pick('Wörterbuchprüfung fehlgeschlagen. Details stehen im Wörterbuch-Labor.', 'Dictionary review failed. Details are available in the dictionary lab.');
 
 /**
  * The page's round dependencies, and what a round waits for: the service address the vendor
@@ -132,7 +131,9 @@ export function startControllerLearning(settings: () => Record<string, unknown>)
     },
     showFailure: () => notify({ key: LEARNING_FAILED_KEY, kind: 'error', text: learningFailedText() }),
     releaseClaim: (claim) =>
-      typeof claim.runId === 'string' ? ops.dictFinishOverview(claim.runId, new Date().toISOString(), null, 'Die Gesamtschau wurde abgebrochen.') : Promise.resolve(),
+      typeof claim.runId === 'string'
+        ? ops.dictFinishOverview(claim.runId, new Date().toISOString(), null, 'Die Gesamtschau wurde abgebrochen.')
+        : Promise.resolve(),
   });
 }
 

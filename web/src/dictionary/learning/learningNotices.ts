@@ -4,6 +4,7 @@
 // still running. Each load's proposals and state times also go to the window (its dictionary
 // plan). (The unreadable-field notice is the window root's, on the post-read event.)
 
+import { pick } from '../../i18n/locale';
 import type { Notice } from '../../notices/store';
 import { unsubscriber } from '../../bridge/subscription';
 import type { DictStateTimes } from './records';
@@ -67,7 +68,7 @@ export function failureOf(times: DictStateTimes): { failed: boolean; fingerprint
 }
 
 export function learnedText(terms: readonly string[], lang: 'de' | 'en'): string {
-  const head = lang === 'de' ? 'Neu gelernt: ' : 'Newly learned: ';
+  const head = pick('Neu gelernt: ', 'Newly learned: ', lang);
   const more = terms.length > 3 ? ` (+${terms.length - 3})` : '';
   return `${head}${terms.slice(0, 3).join(', ')}${more}`;
 }
@@ -76,7 +77,6 @@ export function startLearningNotices(deps: NoticeDeps): Unlisten {
   let generation = 0;
   let stopped = false;
   let resolvedFor: string | null = null;
-  const say = (de: string, en: string) => (deps.language() === 'de' ? de : en);
 
   const evaluate = async () => {
     const mine = ++generation;
@@ -85,7 +85,12 @@ export function startLearningNotices(deps: NoticeDeps): Unlisten {
     try {
       [proposals, times] = await Promise.all([deps.listProposals(), deps.stateTimes()]);
     } catch {
-      if (mine === generation && !stopped) deps.notify({ key: FAILURE_KEY, kind: 'error', text: say('Wörterbuchstatus konnte nicht geladen werden.', 'Dictionary status could not be loaded.') });
+      if (mine === generation && !stopped)
+        deps.notify({
+          key: FAILURE_KEY,
+          kind: 'error',
+          text: pick('Wörterbuchstatus konnte nicht geladen werden.', 'Dictionary status could not be loaded.', deps.language()),
+        });
       return;
     }
     if (mine !== generation || stopped) return;
@@ -98,14 +103,22 @@ export function startLearningNotices(deps: NoticeDeps): Unlisten {
         deps.notify({
           key: FAILURE_KEY,
           kind: 'error',
-          text: say('Wörterbuchprüfung fehlgeschlagen. Details stehen im Wörterbuch-Labor.', 'Dictionary review failed. Details are available in the dictionary lab.'),
+          text: pick(
+            'Wörterbuchprüfung fehlgeschlagen. Details stehen im Wörterbuch-Labor.',
+            'Dictionary review failed. Details are available in the dictionary lab.',
+            deps.language(),
+          ),
           action: {
-            label: say('Erneut prüfen', 'Retry review'),
+            label: pick('Erneut prüfen', 'Retry review', deps.language()),
             run: () => {
               keep();
               deps.dismiss(FAILURE_KEY);
               deps.requestPass(true, false, failure.overviewFailed).catch(() =>
-                deps.notify({ key: FAILURE_KEY, kind: 'error', text: say('Wörterbuchprüfung konnte nicht starten.', 'Dictionary review could not start.') }),
+                deps.notify({
+                  key: FAILURE_KEY,
+                  kind: 'error',
+                  text: pick('Wörterbuchprüfung konnte nicht starten.', 'Dictionary review could not start.', deps.language()),
+                }),
               );
             },
           },
@@ -139,7 +152,7 @@ export function startLearningNotices(deps: NoticeDeps): Unlisten {
       key: LEARNED_KEY,
       kind: 'success',
       text: learnedText(terms, deps.language()),
-      action: { label: say('Rückgängig', 'Undo'), run: () => resolve(true) },
+      action: { label: pick('Rückgängig', 'Undo', deps.language()), run: () => resolve(true) },
       secondaryAction: { label: 'OK', run: () => resolve(false) },
       onClose: () => resolve(false),
       onExpire: () => resolve(false),

@@ -19,7 +19,12 @@ import { SignInForm } from '../signin/SignInForm';
  */
 function OnboardingSignIn({ onStarted }: { onStarted: (waiting: boolean) => void }) {
   const base = useServiceBaseUrl();
-  if (base === null) return <h2 className="onboarding-title" tabIndex={-1}>{text('onboardingLoginTitle')}</h2>;
+  if (base === null)
+    return (
+      <h2 className="onboarding-title" tabIndex={-1}>
+        {text('onboardingLoginTitle')}
+      </h2>
+    );
   return <SignInForm baseUrl={base} focusHeading onStarted={onStarted} />;
 }
 
@@ -54,10 +59,12 @@ export function OnboardingSteps({ platform, settings, onChange, onDone, step, on
   const skipPermissions = step === 'permissions' && platform !== null && !needsPermissions(platform);
   useLayoutEffect(() => {
     if (skipPermissions) next();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [skipPermissions]);
   // A sign-in that completes while the login step shows moves on.
   useLayoutEffect(() => {
     if (step === 'login' && signedIn) next();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [step, signedIn]);
 
   // The sign-in step's heading takes the focus.
@@ -69,7 +76,10 @@ export function OnboardingSteps({ platform, settings, onChange, onDone, step, on
 
   const onKeyDown = (event: KeyboardEvent) => wrapTab(event, cardRef.current);
   const onBackgroundPress = (event: PointerEvent<HTMLDivElement>) => {
-    if (event.button === 0 && event.target === event.currentTarget) operations().startDragging().catch(() => {});
+    if (event.button === 0 && event.target === event.currentTarget)
+      operations()
+        .startDragging()
+        .catch(() => {});
   };
 
   let card: React.ReactNode = null;
@@ -111,7 +121,14 @@ export function OnboardingSteps({ platform, settings, onChange, onDone, step, on
   }
 
   return (
-    <div className="onboarding-overlay" role="dialog" aria-modal="true" aria-label={text('typingIntroTitle')} onPointerDown={onBackgroundPress} onKeyDown={onKeyDown}>
+    <div
+      className="onboarding-overlay"
+      role="dialog"
+      aria-modal="true"
+      aria-label={text('typingIntroTitle')}
+      onPointerDown={onBackgroundPress}
+      onKeyDown={onKeyDown}
+    >
       <div className="onboarding-window" ref={cardRef}>
         {card}
       </div>

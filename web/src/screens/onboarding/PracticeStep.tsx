@@ -15,7 +15,6 @@ import { recordingOptions } from '../typing/requests';
 
 const AUTO_ADVANCE_MS = 3000;
 
-
 export interface PracticeStepProps {
   capabilities: PlatformCapabilities | null;
   settings: Settings;
@@ -101,6 +100,7 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
   useEffect(() => {
     if (outcome.kind === 'empty') setMicOpen(true);
     if (outcome.kind === 'failed') setError(outcome.error);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [outcome.kind, outcome.kind === 'failed' ? outcome.error : '']);
   useEffect(() => {
     if (failedId === null || discarded.current.has(failedId)) return;
@@ -160,122 +160,137 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
 
   return (
     <>
-    <div className="onboarding-card" data-step="practice" data-outcome={outcome.kind}>
-      <div className="onboarding-logo" aria-hidden="true" />
-      <h2 className="onboarding-title" tabIndex={-1}>
-        {outcome.kind === 'inserted' ? text('typingIntroSuccessTitle') : text('typingIntroPracticeTitle')}
-      </h2>
-      {outcome.kind !== 'inserted' && (
-        <p className="onboarding-instruction">
-          {instruction}
-          {shortcutsUnavailable && typeof shortcuts?.reason === 'string' && <span className="onboarding-hint">{shortcutsUnavailableText(shortcuts.reason)}</span>}
-        </p>
-      )}
-      <ShortcutRecorder value={accelerator} warning={warning} active={recorder.active} onToggle={recorder.toggle} label={pick('Aufnahme-Kürzel', 'Record shortcut')} />
-      <div className="practice-stage" data-phase={phase}>
-        {phase === 'recording' && (
-          <div className="recording-indicator" data-paused={state?.paused === true ? '1' : '0'} data-recording={state?.dictationId ?? ''}>
-            <RecordingMeter recordingId={typeof state?.dictationId === 'string' ? state.dictationId : null} paused={state?.paused === true} />
-            <span>{state?.paused === true ? text('typingPause') : text('typingListening')}</span>
-          </div>
+      <div className="onboarding-card" data-step="practice" data-outcome={outcome.kind}>
+        <div className="onboarding-logo" aria-hidden="true" />
+        <h2 className="onboarding-title" tabIndex={-1}>
+          {outcome.kind === 'inserted' ? text('typingIntroSuccessTitle') : text('typingIntroPracticeTitle')}
+        </h2>
+        {outcome.kind !== 'inserted' && (
+          <p className="onboarding-instruction">
+            {instruction}
+            {shortcutsUnavailable && typeof shortcuts?.reason === 'string' && (
+              <span className="onboarding-hint">{shortcutsUnavailableText(shortcuts.reason)}</span>
+            )}
+          </p>
         )}
-        {phase === 'working' && (
-          <div className="stage-progress" aria-label={text('typingWorking')}>
-            <LevelMeter waiting />
-            <StageProgress stageStep={state?.stageStep} stage={state?.['stage']} />
+        <ShortcutRecorder
+          value={accelerator}
+          warning={warning}
+          active={recorder.active}
+          onToggle={recorder.toggle}
+          label={pick('Aufnahme-Kürzel', 'Record shortcut')}
+        />
+        <div className="practice-stage" data-phase={phase}>
+          {phase === 'recording' && (
+            <div className="recording-indicator" data-paused={state?.paused === true ? '1' : '0'} data-recording={state?.dictationId ?? ''}>
+              <RecordingMeter recordingId={typeof state?.dictationId === 'string' ? state.dictationId : null} paused={state?.paused === true} />
+              <span>{state?.paused === true ? text('typingPause') : text('typingListening')}</span>
+            </div>
+          )}
+          {phase === 'working' && (
+            <div className="stage-progress" aria-label={text('typingWorking')}>
+              <LevelMeter waiting />
+              <StageProgress stageStep={state?.stageStep} stage={state?.['stage']} />
+            </div>
+          )}
+          <div className="record-controls">
+            <button type="button" className="button is-record" data-recording={phase === 'recording' ? '1' : '0'} onClick={toggleRecording}>
+              {phase === 'recording' ? text('typingStopRecording') : text('typingRecord')}
+            </button>
+            <button
+              type="button"
+              className="button is-quiet"
+              disabled={phase !== 'recording'}
+              onClick={() => {
+                fieldRef.current?.focus();
+                ops.ownerIntent({ kind: 'setPaused', paused: state?.paused !== true }).catch(failed);
+              }}
+            >
+              {state?.paused === true ? text('typingResume') : text('typingPause')}
+            </button>
+            <button
+              type="button"
+              className="button is-quiet"
+              disabled={phase !== 'recording'}
+              onClick={() => ops.ownerIntent({ kind: 'cancel' }).catch(failed)}
+            >
+              {text('cancel')}
+            </button>
           </div>
+        </div>
+        <label className="practice-field">
+          <span className="sr-only">{text('typingIntroPracticeField')}</span>
+          <textarea
+            ref={fieldRef}
+            rows={2}
+            placeholder={text('typingIntroSay')}
+            value={field.text}
+            onChange={(event) => setField({ text: event.target.value, pasted: (event.nativeEvent as InputEvent).inputType === 'insertFromPaste' })}
+          />
+          {outcome.kind === 'inserted' && (
+            <span className="practice-check" aria-hidden="true">
+              ✓
+            </span>
+          )}
+        </label>
+        <div className="practice-outcome" role="status">
+          {outcome.kind === 'inserted' && text('typingIntroInserted')}
+          {outcome.kind === 'copied' && (
+            <>
+              {typeof copiedText === 'function' ? copiedText(paste) : copiedText}
+              <q className="practice-quote">{outcome.text}</q>
+            </>
+          )}
+          {outcome.kind === 'recognized' && (
+            <>
+              {text('typingIntroRecognized')}
+              <q className="practice-quote">{outcome.text}</q>
+            </>
+          )}
+          {outcome.kind === 'empty' && text('typingIntroEmpty')}
+        </div>
+        {micOpen && (
+          <label className="microphone-bar">
+            <span>{text('typingIntroMicrophone')}</span>
+            <select value={configured} onChange={(event) => void chooseMicrophone(event.target.value)}>
+              <option value="">{text('typingIntroDefaultMicrophone')}</option>
+              {micOptions.map((m) => (
+                <option key={m.id} value={m.id}>
+                  {m.label}
+                </option>
+              ))}
+            </select>
+          </label>
         )}
-        <div className="record-controls">
-          <button type="button" className="button is-record" data-recording={phase === 'recording' ? '1' : '0'} onClick={toggleRecording}>
-            {phase === 'recording' ? text('typingStopRecording') : text('typingRecord')}
+        {error !== null && (
+          <p className="onboarding-error" role="alert">
+            {error}
+          </p>
+        )}
+        <div className="onboarding-actions">
+          <button type="button" className="button is-quiet" onClick={() => setMicOpen((open) => !open)}>
+            {text('typingIntroSwitchMicrophone')}
           </button>
-          <button
-            type="button"
-            className="button is-quiet"
-            disabled={phase !== 'recording'}
-            onClick={() => {
-              fieldRef.current?.focus();
-              ops.ownerIntent({ kind: 'setPaused', paused: state?.paused !== true }).catch(failed);
-            }}
-          >
-            {state?.paused === true ? text('typingResume') : text('typingPause')}
-          </button>
-          <button type="button" className="button is-quiet" disabled={phase !== 'recording'} onClick={() => ops.ownerIntent({ kind: 'cancel' }).catch(failed)}>
-            {text('cancel')}
-          </button>
+          {done || toSignIn ? (
+            <button ref={primaryRef} type="button" className="button is-primary" onClick={onNext}>
+              {signedIn ? text('tourNext') : text('typingIntroContinueToSignIn')}
+            </button>
+          ) : (
+            <button type="button" className="button is-quiet" onClick={onNext}>
+              {text('typingIntroSkip')}
+            </button>
+          )}
         </div>
       </div>
-      <label className="practice-field">
-        <span className="sr-only">{text('typingIntroPracticeField')}</span>
-        <textarea
-          ref={fieldRef}
-          rows={2}
-          placeholder={text('typingIntroSay')}
-          value={field.text}
-          onChange={(event) =>
-            setField({ text: event.target.value, pasted: (event.nativeEvent as InputEvent).inputType === 'insertFromPaste' })
-          }
-        />
-        {outcome.kind === 'inserted' && <span className="practice-check" aria-hidden="true">✓</span>}
-      </label>
-      <div className="practice-outcome" role="status">
-        {outcome.kind === 'inserted' && text('typingIntroInserted')}
-        {outcome.kind === 'copied' && (
-          <>
-            {typeof copiedText === 'function' ? copiedText(paste) : copiedText}
-            <q className="practice-quote">{outcome.text}</q>
-          </>
-        )}
-        {outcome.kind === 'recognized' && (
-          <>
-            {text('typingIntroRecognized')}
-            <q className="practice-quote">{outcome.text}</q>
-          </>
-        )}
-        {outcome.kind === 'empty' && text('typingIntroEmpty')}
-      </div>
-      {micOpen && (
-        <label className="microphone-bar">
-          <span>{text('typingIntroMicrophone')}</span>
-          <select value={configured} onChange={(event) => void chooseMicrophone(event.target.value)}>
-            <option value="">{text('typingIntroDefaultMicrophone')}</option>
-            {micOptions.map((m) => (
-              <option key={m.id} value={m.id}>
-                {m.label}
-              </option>
-            ))}
-          </select>
-        </label>
-      )}
-      {error !== null && (
-        <p className="onboarding-error" role="alert">
-          {error}
+      <div className="onboarding-legal">
+        <p>
+          {pick(
+            'Bei Online-Erkennung erhält der gewählte KI-Anbieter deine Aufnahme. KI kann Fehler machen.',
+            'For online transcription, the selected AI provider receives your recording. AI can make mistakes.',
+          )}
         </p>
-      )}
-      <div className="onboarding-actions">
-        <button type="button" className="button is-quiet" onClick={() => setMicOpen((open) => !open)}>
-          {text('typingIntroSwitchMicrophone')}
-        </button>
-        {done || toSignIn ? (
-          <button ref={primaryRef} type="button" className="button is-primary" onClick={onNext}>
-            {signedIn ? text('tourNext') : text('typingIntroContinueToSignIn')}
-          </button>
-        ) : (
-          <button type="button" className="button is-quiet" onClick={onNext}>
-            {text('typingIntroSkip')}
-          </button>
-        )}
+        <LegalLinks />
       </div>
-    </div>
-    <div className="onboarding-legal">
-      <p>
-        {pick(
-          'Bei Online-Erkennung erhält der gewählte KI-Anbieter deine Aufnahme. KI kann Fehler machen.',
-          'For online transcription, the selected AI provider receives your recording. AI can make mistakes.',
-        )}
-      </p>
-      <LegalLinks />
-    </div>
     </>
   );
 }

@@ -49,6 +49,7 @@ export function Tour({ onDone }: { onDone: () => void }) {
     const found = STEPS.filter((s) => targetOf(s.id) !== null);
     setSteps(found);
     if (found.length === 0) finish();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   // Every frame: measure the target and the bubble; a vanished target moves the tour on. A
@@ -64,13 +65,18 @@ export function Tour({ onDone }: { onDone: () => void }) {
         return;
       }
       const r = target.getBoundingClientRect();
-      setBox((b) => (b && b.left === r.left && b.top === r.top && b.width === r.width && b.height === r.height ? b : { left: r.left, top: r.top, width: r.width, height: r.height }));
+      setBox((b) =>
+        b && b.left === r.left && b.top === r.top && b.width === r.width && b.height === r.height
+          ? b
+          : { left: r.left, top: r.top, width: r.width, height: r.height },
+      );
       const h = bubbleRef.current?.offsetHeight;
       if (h !== undefined && h > 0) setBubbleHeight((old) => (old === h ? old : h));
       frame = requestAnimationFrame(measure);
     };
     measure();
     return () => cancelAnimationFrame(frame);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [step, index]);
 
   // The first button of each step takes the focus once its bubble is drawn.
@@ -112,10 +118,7 @@ export function Tour({ onDone }: { onDone: () => void }) {
         onClick={advance}
       />
       <div ref={bubbleRef} className={`tour-bubble side-${placed.side}`} style={{ left: placed.left, top: placed.top, width }}>
-        <span
-          className="tour-arrow"
-          style={placed.side === 'top' || placed.side === 'bottom' ? { left: placed.arrow } : { top: placed.arrow }}
-        />
+        <span className="tour-arrow" style={placed.side === 'top' || placed.side === 'bottom' ? { left: placed.arrow } : { top: placed.arrow }} />
         <h3 className="tour-title">{text(step.title)}</h3>
         <p className="tour-text">{text(step.body)}</p>
         <div className="tour-footer">

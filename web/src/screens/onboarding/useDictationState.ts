@@ -41,8 +41,7 @@ export function useSessionRead(): SessionRead {
       operations()
         .getAuthSession()
         .then(
-          (session) =>
-            live() && setState({ signedIn: session !== null && session !== undefined && session !== '', keyringUnavailable: false }),
+          (session) => live() && setState({ signedIn: session !== null && session !== undefined && session !== '', keyringUnavailable: false }),
           (error: unknown) => live() && isKeyringFailure(error) && setState({ signedIn: false, keyringUnavailable: true }),
         );
     void read();

@@ -6,14 +6,14 @@
 import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { useAccountState } from '../../account/useAccount';
 import { operations, type PlatformCapabilities } from '../../bridge';
-import { text } from '../../i18n/locale';
+import { pick, text } from '../../i18n/locale';
 import { notify } from '../../notices/store';
 import type { PlatformDefaults, Settings } from '../../settings/defaults';
 import { AccountPage } from '../signin/AccountPage';
 import { Card } from './controls';
 import { openSupport, supportUrl } from './helpLinks';
 import { ModelsPage } from './models/ModelsPage';
-import { sayer, type PageProps } from './pageProps';
+import type { PageProps } from './pageProps';
 import { initialPage, languageOf, mayShow, NAV_PAGES, navPages, pageAfterChange, type Page } from './panelLogic';
 import { AdvancedPage } from './pages/AdvancedPage';
 import { AppearancePage } from './pages/AppearancePage';
@@ -47,7 +47,8 @@ function useAccountEmail(): string | null {
   return session !== null && session.email !== '' ? session.email : null;
 }
 
-const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
+const FOCUSABLE =
+  'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
 
 /**
  * The elements Tab stops at: a radio group is one stop, its checked option (or its first when
@@ -71,12 +72,12 @@ export function tabStops(items: HTMLElement[]): HTMLElement[] {
 }
 
 const pageLabel = (page: Page, lang: 'de' | 'en') =>
-  page === 'Account' ? sayer(lang)('Account', 'Konto') : (NAV_PAGES.find((p) => p.page === page)?.[lang] ?? page);
+  page === 'Account' ? pick('Konto', 'Account', lang) : (NAV_PAGES.find((p) => p.page === page)?.[lang] ?? page);
 
 function Unavailable({ lang }: { lang: 'de' | 'en' }) {
   return (
     <Card>
-      <p className="st-note">{sayer(lang)('Unavailable', 'Nicht verfügbar')}</p>
+      <p className="st-note">{pick('Nicht verfügbar', 'Unavailable', lang)}</p>
     </Card>
   );
 }
@@ -84,7 +85,6 @@ function Unavailable({ lang }: { lang: 'de' | 'en' }) {
 export function SettingsPanel(props: SettingsPanelProps) {
   const { settings, onChange, onClose, capabilities, platform } = props;
   const lang = languageOf(settings);
-  const say = sayer(lang);
   const [shown, setShown] = useState<Page>(() => initialPage(props.initialSection, settings));
   const [created, setCreated] = useState<ReadonlySet<Page>>(() => new Set([shown]));
   const root = useRef<HTMLDivElement>(null);
@@ -122,6 +122,7 @@ export function SettingsPanel(props: SettingsPanelProps) {
       if (props.focus === 'diagnostics' || props.focus === 'offline') show('Advanced');
       requestAnimationFrame(() => document.getElementById(`settings-${props.focus}`)?.scrollIntoView({ block: 'start' }));
     }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const trapTab = (event: KeyboardEvent<HTMLDivElement>) => {
@@ -164,7 +165,9 @@ export function SettingsPanel(props: SettingsPanelProps) {
       case 'Appearance':
         return <AppearancePage {...pageProps} />;
       case 'Advanced':
-        return <AdvancedPage {...pageProps} focus={props.focus ?? null} platform={platform} {...(props.onStartTour ? { onStartTour: props.onStartTour } : {})} />;
+        return (
+          <AdvancedPage {...pageProps} focus={props.focus ?? null} platform={platform} {...(props.onStartTour ? { onStartTour: props.onStartTour } : {})} />
+        );
       case 'Lab':
         return <LabPage {...pageProps} />;
       case 'Models':
@@ -178,15 +181,29 @@ export function SettingsPanel(props: SettingsPanelProps) {
   const email = useAccountEmail();
 
   return (
-    <div className="st-panel" ref={root} onKeyDown={trapTab} role="dialog" aria-modal="true" aria-label={say('Settings', 'Einstellungen')} data-page={shown}>
-      <nav className="st-nav" aria-label={say('Settings', 'Einstellungen')}>
-        <button type="button" className="st-back" title={say('Back to app', 'Zurück zur App')} onClick={onClose}>
-          ← {say('Back', 'Zurück')}
+    <div
+      className="st-panel"
+      ref={root}
+      onKeyDown={trapTab}
+      role="dialog"
+      aria-modal="true"
+      aria-label={pick('Einstellungen', 'Settings', lang)}
+      data-page={shown}
+    >
+      <nav className="st-nav" aria-label={pick('Einstellungen', 'Settings', lang)}>
+        <button type="button" className="st-back" title={pick('Zurück zur App', 'Back to app', lang)} onClick={onClose}>
+          ← {pick('Zurück', 'Back', lang)}
         </button>
         <ul className="st-nav-list">
           {navPages(settings).map((p) => (
             <li key={p.page}>
-              <button type="button" className={`st-nav-item${p.page === shown ? ' is-current' : ''}`} aria-current={p.page === shown ? 'page' : undefined} data-page={p.page} onClick={() => show(p.page)}>
+              <button
+                type="button"
+                className={`st-nav-item${p.page === shown ? ' is-current' : ''}`}
+                aria-current={p.page === shown ? 'page' : undefined}
+                data-page={p.page}
+                onClick={() => show(p.page)}
+              >
                 {p[lang]}
               </button>
             </li>
@@ -196,9 +213,14 @@ export function SettingsPanel(props: SettingsPanelProps) {
           <span className="st-account-mark" aria-hidden="true">
             {email !== null ? email.charAt(0).toUpperCase() : '◯'}
           </span>
-          {email !== null ? say('Account', 'Konto') : say('Sign in', 'Anmelden')}
+          {email !== null ? pick('Konto', 'Account', lang) : pick('Anmelden', 'Sign in', lang)}
         </button>
-        <button type="button" className="st-support-entry" data-link="support" onClick={() => void openSupport({ openExternalUrl: (url) => operations().openExternalUrl(url), notify }, supportUrl())}>
+        <button
+          type="button"
+          className="st-support-entry"
+          data-link="support"
+          onClick={() => void openSupport({ openExternalUrl: (url) => operations().openExternalUrl(url), notify }, supportUrl())}
+        >
           <span className="st-account-mark" aria-hidden="true">
             ?
           </span>

@@ -2,7 +2,7 @@
 // content, and the vendor's legal documents in the interface language. Each opens outside the
 // app through the core (`open_external_url`); a failure becomes a notice.
 
-import { text } from '../../i18n/locale';
+import { pick, text } from '../../i18n/locale';
 import type { Notice } from '../../notices/store';
 import { legalUrl, type LegalPage } from '../signin/signInRules';
 
@@ -11,8 +11,7 @@ export const REPORT_AI_SUBJECT = 'Orvi Daruza: Report AI content / KI-Inhalt mel
 export const SUPPORT_NOTICE_KEY = 'support-open-failed';
 export const LEGAL_NOTICE_KEY = 'legal-open-failed';
 
-const mail = (subject: string | null): string =>
-  `mailto:${SUPPORT_ADDRESS}${subject === null ? '' : `?subject=${encodeURIComponent(subject)}`}`;
+const mail = (subject: string | null): string => `mailto:${SUPPORT_ADDRESS}${subject === null ? '' : `?subject=${encodeURIComponent(subject)}`}`;
 
 export const supportUrl = (): string => mail(null);
 export const reportAiContentUrl = (): string => mail(REPORT_AI_SUBJECT);
@@ -48,7 +47,7 @@ export function openLegalDocument(deps: LinkDeps, page: LegalPage, language: 'de
       deps.notify({
         key: LEGAL_NOTICE_KEY,
         kind: 'error',
-        text: `${language === 'de' ? 'Link konnte nicht geöffnet werden:' : 'Could not open link:'} ${url}`,
+        text: `${pick('Link konnte nicht geöffnet werden:', 'Could not open link:', language)} ${url}`,
       }),
   );
 }

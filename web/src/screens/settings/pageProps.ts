@@ -12,9 +12,6 @@ export interface PageProps {
   capabilities: PlatformCapabilities | null;
 }
 
-/** The English or German text by the panel's language. */
-export const sayer = (lang: 'de' | 'en') => (en: string, de: string) => (lang === 'de' ? de : en);
-
 export const group = (settings: Settings, name: string): Record<string, unknown> => {
   const value = settings[name];
   return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : {};

@@ -129,7 +129,15 @@ describe('lab figures', () => {
       ['Nachkorrigiert', '3'],
       ['Audio durch Schnitt gespart', '17,0%'],
     ]);
-    expect(de.recipes[0]).toEqual({ id: 'r1', title: 'Cloud · 5 Läufe', rows: [['Ø Dauer', '2,3 s'], ['Fehlerquote', '20,0%'], ['Credits', '1,0']] });
+    expect(de.recipes[0]).toEqual({
+      id: 'r1',
+      title: 'Cloud · 5 Läufe',
+      rows: [
+        ['Ø Dauer', '2,3 s'],
+        ['Fehlerquote', '20,0%'],
+        ['Credits', '1,0'],
+      ],
+    });
   });
 
   it.each([
@@ -148,7 +156,15 @@ describe('lab figures', () => {
 
 describe('insertion methods', () => {
   it('offers available methods, shows reasoned ones disabled and always the current one', () => {
-    const caps = { auto: true, pasteCtrlV: true, pasteCtrlShiftV: false, pasteShiftInsert: false, sendInput: false, accessibility: false, unavailableReasons: { sendInput: 'No input device' } };
+    const caps = {
+      auto: true,
+      pasteCtrlV: true,
+      pasteCtrlShiftV: false,
+      pasteShiftInsert: false,
+      sendInput: false,
+      accessibility: false,
+      unavailableReasons: { sendInput: 'No input device' },
+    };
     expect(insertMethodOptions(caps, 'accessibility', 'de')).toEqual([
       { value: 'auto', label: 'Automatisch' },
       { value: 'paste_ctrl_v', label: 'Strg+V' },

@@ -4,6 +4,7 @@
 // audio folder button.
 
 import type { Microphone, Operations } from '../../bridge';
+import { pick } from '../../i18n/locale';
 import type { Notice } from '../../notices/store';
 import { chosenLanguages, LANGUAGE_CODES, type Settings } from '../../settings/defaults';
 import { actionListsOf, MAX_CHIPS, repairTextActions, textActionsFromLists, type ActionLists, type TextAction } from '../../settings/textActions';
@@ -11,7 +12,6 @@ import { defaultActionPrompt } from '../../settings/prompts';
 
 export type Page = 'General' | 'Models' | 'Recording' | 'Dictionary' | 'Text' | 'Shortcuts' | 'Pill' | 'Appearance' | 'Advanced' | 'Lab' | 'Account';
 type Lang = 'de' | 'en';
-const say = (lang: Lang, en: string, de: string) => (lang === 'de' ? de : en);
 
 export const NAV_PAGES: ReadonlyArray<{ page: Page; en: string; de: string }> = [
   { page: 'General', en: 'General', de: 'Allgemein' },
@@ -94,7 +94,7 @@ export function withLanguages(settings: Settings, codes: string[]): Settings {
 
 /** "System default", every listed microphone, and a stored one that is not listed (by its id). */
 export function microphoneOptions(list: readonly Microphone[], stored: string, lang: Lang) {
-  const options = [{ value: '', label: say(lang, 'System default', 'Systemstandard') }, ...list.map((m) => ({ value: m.id, label: m.label }))];
+  const options = [{ value: '', label: pick('Systemstandard', 'System default', lang) }, ...list.map((m) => ({ value: m.id, label: m.label }))];
   if (stored !== '' && !list.some((m) => m.id === stored)) options.push({ value: stored, label: stored });
   return options;
 }
@@ -163,8 +163,7 @@ export function renameChip(settings: Settings, id: string, text: string): Settin
   return changeAction(settings, id, ({ label: _old, ...a }) => (label === '' ? a : { ...a, label }));
 }
 
-export const setChipPrompt = (settings: Settings, id: string, prompt: string): Settings =>
-  changeAction(settings, id, (a) => ({ ...a, prompt }));
+export const setChipPrompt = (settings: Settings, id: string, prompt: string): Settings => changeAction(settings, id, (a) => ({ ...a, prompt }));
 
 export const resetChip = (settings: Settings, id: string): Settings =>
   changeAction(settings, id, ({ label: _old, ...a }) => ({ ...a, prompt: defaultActionPrompt(id) }));
@@ -184,23 +183,23 @@ const one = (n: number, lang: Lang) =>
 
 // The core names a recording without a recipe by its default transcript title, in German.
 const DEFAULT_RECIPE_NAME = 'Transkription';
-const recipeName = (name: string, lang: Lang) => (name === DEFAULT_RECIPE_NAME ? say(lang, 'Transcription', 'Transkription') : name);
+const recipeName = (name: string, lang: Lang) => (name === DEFAULT_RECIPE_NAME ? pick('Transkription', 'Transcription', lang) : name);
 
 export function labRows(stats: LabStats, lang: Lang) {
   return {
     totals: [
-      [say(lang, 'Dictations', 'Diktate'), String(stats.dictationCount)],
-      [say(lang, 'Spoken', 'Gesprochen'), `${one(stats.spokenMs / 60000, lang)} min`],
+      [pick('Diktate', 'Dictations', lang), String(stats.dictationCount)],
+      [pick('Gesprochen', 'Spoken', lang), `${one(stats.spokenMs / 60000, lang)} min`],
       ['Credits', one(stats.creditsUsed, lang)],
-      [say(lang, 'Corrected', 'Nachkorrigiert'), String(stats.correctedCount)],
-      [say(lang, 'Audio saved by cutting', 'Audio durch Schnitt gespart'), `${one(stats.cutSavedPercent, lang)}%`],
+      [pick('Nachkorrigiert', 'Corrected', lang), String(stats.correctedCount)],
+      [pick('Audio durch Schnitt gespart', 'Audio saved by cutting', lang), `${one(stats.cutSavedPercent, lang)}%`],
     ] as Array<[string, string]>,
     recipes: stats.recipes.map((r) => ({
       id: r.recipeId,
-      title: `${recipeName(r.recipeName, lang)} · ${r.runs} ${say(lang, 'runs', 'Läufe')}`,
+      title: `${recipeName(r.recipeName, lang)} · ${r.runs} ${pick('Läufe', 'runs', lang)}`,
       rows: [
-        [say(lang, 'Average duration', 'Ø Dauer'), `${one(r.averageTotalMs / 1000, lang)} s`],
-        [say(lang, 'Error rate', 'Fehlerquote'), `${one(r.errorRatePercent, lang)}%`],
+        [pick('Ø Dauer', 'Average duration', lang), `${one(r.averageTotalMs / 1000, lang)} s`],
+        [pick('Fehlerquote', 'Error rate', lang), `${one(r.errorRatePercent, lang)}%`],
         ['Credits', one(r.creditsUsed, lang)],
       ] as Array<[string, string]>,
     })),
@@ -215,21 +214,34 @@ export function readLabStats(value: unknown): LabStats | null {
   const fields = ['dictationCount', 'spokenMs', 'creditsUsed', 'correctedCount', 'cutSavedPercent'].map((k) => num(v[k]));
   if (fields.some((f) => f === null) || !Array.isArray(v['recipes'])) return null;
   const [dictationCount, spokenMs, creditsUsed, correctedCount, cutSavedPercent] = fields as number[];
-  const recipes = (v['recipes'] as unknown[]).filter((r): r is Record<string, unknown> => typeof r === 'object' && r !== null).map((r) => ({
-    recipeId: String(r['recipeId'] ?? ''),
-    recipeName: String(r['recipeName'] ?? ''),
-    runs: num(r['runs']) ?? 0,
-    averageTotalMs: num(r['averageTotalMs']) ?? 0,
-    errorRatePercent: num(r['errorRatePercent']) ?? 0,
-    creditsUsed: num(r['creditsUsed']) ?? 0,
-  }));
-  return { dictationCount: dictationCount!, spokenMs: spokenMs!, creditsUsed: creditsUsed!, correctedCount: correctedCount!, cutSavedPercent: cutSavedPercent!, recipes };
+  const recipes = (v['recipes'] as unknown[])
+    .filter((r): r is Record<string, unknown> => typeof r === 'object' && r !== null)
+    .map((r) => ({
+      recipeId: String(r['recipeId'] ?? ''),
+      recipeName: String(r['recipeName'] ?? ''),
+      runs: num(r['runs']) ?? 0,
+      averageTotalMs: num(r['averageTotalMs']) ?? 0,
+      errorRatePercent: num(r['errorRatePercent']) ?? 0,
+      creditsUsed: num(r['creditsUsed']) ?? 0,
+    }));
+  return {
+    dictationCount: dictationCount!,
+    spokenMs: spokenMs!,
+    creditsUsed: creditsUsed!,
+    correctedCount: correctedCount!,
+    cutSavedPercent: cutSavedPercent!,
+    recipes,
+  };
 }
 
 /** "Open audio folder": the core creates the folder when it is missing and opens it; a failure raises the error notice. */
 export function openAudioFolder(ops: Pick<Operations, 'openAudioFolder'>, lang: Lang, raise: (notice: Notice) => void): Promise<void> {
   return ops.openAudioFolder().catch(() =>
-    raise({ key: 'audio-folder', kind: 'error', text: say(lang, 'The audio folder could not be opened.', 'Der Audio-Ordner konnte nicht geöffnet werden.') }),
+    raise({
+      key: 'audio-folder',
+      kind: 'error',
+      text: pick('Der Audio-Ordner konnte nicht geöffnet werden.', 'The audio folder could not be opened.', lang),
+    }),
   );
 }
 

@@ -47,7 +47,11 @@ export function useShortcutCapture(active: boolean, onCapture: (accelerator: str
       (message) => {
         // Without a system-wide capture this window still records the keys it sees.
         if (isCaptureUnavailable(message)) return;
-        notify({ key: CAPTURE_ERROR_NOTICE, kind: 'error', text: pick(`Kürzelaufnahme fehlgeschlagen: ${captureErrorText(message)}`, `Shortcut recording failed: ${message}`) });
+        notify({
+          key: CAPTURE_ERROR_NOTICE,
+          kind: 'error',
+          text: pick(`Kürzelaufnahme fehlgeschlagen: ${captureErrorText(message)}`, `Shortcut recording failed: ${message}`),
+        });
       },
     );
   }, [active]);
@@ -101,7 +105,9 @@ export function ShortcutRecorder({ value, warning, active, onToggle, label }: Sh
         className={`shortcut-recorder${active ? ' is-recording' : ''}`}
         aria-pressed={active}
         data-shortcut={value}
-        title={active ? pick('Tastenkombination drücken', 'Press a key combination') : pick('Klicken, um das Tastenkürzel zu ändern', 'Click to change shortcut')}
+        title={
+          active ? pick('Tastenkombination drücken', 'Press a key combination') : pick('Klicken, um das Tastenkürzel zu ändern', 'Click to change shortcut')
+        }
         aria-label={
           active
             ? pick(`${label} wird aufgenommen; Tastenkombination drücken`, `Recording ${label}; press a key combination`)
@@ -131,7 +137,6 @@ export function useShortcutRecording<S extends Settings>(slot: Slot, settings: S
   const [active, setActive] = useState(false);
   const latest = useRef({ settings, onChange });
   latest.current = { settings, onChange };
-  const label = (en: string, de: string) => pick(de, en);
 
   const accept = (result: ReturnType<typeof checkAccelerator>) => {
     if ('error' in result) {
@@ -142,7 +147,7 @@ export function useShortcutRecording<S extends Settings>(slot: Slot, settings: S
     setActive(false);
   };
 
-  useShortcutCapture(active, (accelerator) => accept(checkAccelerator(accelerator, latest.current.settings, slot, label)));
+  useShortcutCapture(active, (accelerator) => accept(checkAccelerator(accelerator, latest.current.settings, slot, currentLocale())));
   useSuppressSpaceEnterRelease(active);
 
   useEffect(() => {
@@ -156,13 +161,14 @@ export function useShortcutRecording<S extends Settings>(slot: Slot, settings: S
       }
       if (event.key === 'Meta' || event.key === 'OS') return;
       if (event.repeat) return;
-      accept(checkKeyEvent(event, latest.current.settings, slot, label));
+      accept(checkKeyEvent(event, latest.current.settings, slot, currentLocale()));
     };
     window.addEventListener('keydown', onKeyDown, true);
     return () => {
       window.removeEventListener('keydown', onKeyDown, true);
       dismiss(CAPTURE_ERROR_NOTICE);
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [active, slot]);
 
   return { active, toggle: () => setActive((on) => !on), stop: () => setActive(false) };

@@ -13,8 +13,8 @@ import {
   type KeyEventLike,
 } from './accelerators';
 
-const en = (english: string) => english;
-const de = (_: string, german: string) => german;
+const en = 'en' as const;
+const de = 'de' as const;
 
 function key(k: string, code: string, mods: Partial<KeyEventLike> = {}): KeyEventLike {
   return { key: k, code, ctrlKey: false, altKey: false, metaKey: false, shiftKey: false, ...mods };
@@ -47,9 +47,7 @@ describe('accelerator rules', () => {
     expect(keyNameOfEvent(key('/', 'Digit7', { shiftKey: true }))).toBe('/');
     expect(keyNameOfEvent(key(' ', 'Space', { ctrlKey: true }))).toBe('Space');
     expect(keyNameOfEvent(key('k', 'KeyK'))).toBe('K');
-    expect(acceleratorFromEvent(key('r', 'KeyR', { ctrlKey: true, altKey: true, metaKey: true }))).toBe(
-      'CmdOrCtrl+Super+Alt+R',
-    );
+    expect(acceleratorFromEvent(key('r', 'KeyR', { ctrlKey: true, altKey: true, metaKey: true }))).toBe('CmdOrCtrl+Super+Alt+R');
   });
 
   it('matches events against accelerators', () => {
@@ -107,16 +105,17 @@ describe('checks', () => {
   });
 
   it.each([
-    [key('A', 'KeyA', { shiftKey: true }), en,
-      'Use Ctrl, Alt or Win together with a key, or a function key like F1. Shift alone types a character.'],
-    [key('A', 'KeyA', { shiftKey: true }), de,
-      'Strg, Alt oder Win zusammen mit einer Taste verwenden, oder eine Funktionstaste wie F1. Shift allein tippt ein Zeichen.'],
+    [key('A', 'KeyA', { shiftKey: true }), en, 'Use Ctrl, Alt or Win together with a key, or a function key like F1. Shift alone types a character.'],
+    [
+      key('A', 'KeyA', { shiftKey: true }),
+      de,
+      'Strg, Alt oder Win zusammen mit einer Taste verwenden, oder eine Funktionstaste wie F1. Shift allein tippt ein Zeichen.',
+    ],
     [key('Control', 'ControlLeft', { ctrlKey: true }), de, 'Taste zusammen mit einer Modifikatortaste verwenden.'],
     [key('Dead', 'BracketLeft', { altKey: true }), en, 'Use a letter, number, function key, or a supported named key.'],
-    [key('ä', 'Quote', { altKey: true }), de,
-      'Einen Buchstaben, eine Zahl, eine Funktionstaste oder eine unterstützte benannte Taste verwenden.'],
-  ])('key event %j', (event, label, error) => {
-    expect(checkKeyEvent(event, settings, 'recording', label, 'Win')).toEqual({ error });
+    [key('ä', 'Quote', { altKey: true }), de, 'Einen Buchstaben, eine Zahl, eine Funktionstaste oder eine unterstützte benannte Taste verwenden.'],
+  ])('key event %j', (event, lang, error) => {
+    expect(checkKeyEvent(event, settings, 'recording', lang, 'Win')).toEqual({ error });
   });
 
   it('turns an accepted key event into settings', () => {

@@ -1,6 +1,8 @@
 // Shortcut texts of the settings and onboarding screens: accelerator rules, comparison,
 // display, and the checks that turn a pressed or captured combination into changed settings.
 
+import { pick, type Locale } from '../../i18n/locale';
+
 export interface KeyEventLike {
   key: string;
   code: string;
@@ -10,24 +12,64 @@ export interface KeyEventLike {
   shiftKey: boolean;
 }
 
-// Picks the English or German text by the interface language.
-export type Label = (english: string, german: string) => string;
 export type Slot = 'showWindow' | 'recording';
 type Settings = Record<string, unknown>;
 export type CheckResult = { error: string } | { settings: Settings };
 
 const SINGLE_KEYS = new Set("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789`\\[]',;./=-".split(''));
 const NAMED_KEYS = new Set([
-  'Backspace', 'Enter', 'Space', 'Tab', 'Delete', 'End', 'Home', 'Insert', 'PageDown', 'PageUp', 'PrintScreen',
-  'ScrollLock', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'ArrowUp', 'NumLock',
+  'Backspace',
+  'Enter',
+  'Space',
+  'Tab',
+  'Delete',
+  'End',
+  'Home',
+  'Insert',
+  'PageDown',
+  'PageUp',
+  'PrintScreen',
+  'ScrollLock',
+  'ArrowDown',
+  'ArrowLeft',
+  'ArrowRight',
+  'ArrowUp',
+  'NumLock',
   ...Array.from({ length: 10 }, (_, i) => `Numpad${i}`),
-  'NumpadAdd', 'NumpadDecimal', 'NumpadDivide', 'NumpadEnter', 'NumpadEqual', 'NumpadMultiply', 'NumpadSubtract',
-  'AudioVolumeDown', 'AudioVolumeUp', 'AudioVolumeMute', 'MediaPlay', 'MediaPause', 'MediaPlayPause', 'MediaStop',
-  'MediaTrackNext', 'MediaTrackPrevious',
+  'NumpadAdd',
+  'NumpadDecimal',
+  'NumpadDivide',
+  'NumpadEnter',
+  'NumpadEqual',
+  'NumpadMultiply',
+  'NumpadSubtract',
+  'AudioVolumeDown',
+  'AudioVolumeUp',
+  'AudioVolumeMute',
+  'MediaPlay',
+  'MediaPause',
+  'MediaPlayPause',
+  'MediaStop',
+  'MediaTrackNext',
+  'MediaTrackPrevious',
 ]);
 const NOT_MAIN = new Set([
-  'Alt', 'Shift', 'Control', 'Meta', 'AltGraph', 'CapsLock', 'Fn', 'FnLock', 'Hyper', 'Super', 'Symbol', 'SymbolLock',
-  'Dead', 'Process', 'Unidentified', 'ContextMenu',
+  'Alt',
+  'Shift',
+  'Control',
+  'Meta',
+  'AltGraph',
+  'CapsLock',
+  'Fn',
+  'FnLock',
+  'Hyper',
+  'Super',
+  'Symbol',
+  'SymbolLock',
+  'Dead',
+  'Process',
+  'Unidentified',
+  'ContextMenu',
 ]);
 const UNUSABLE_VALUES = new Set(['Dead', 'Process', 'Unidentified', 'ContextMenu']);
 const MODIFIER_PIECES = new Set(['Alt', 'Control', 'Ctrl', 'Cmd', 'Command', 'CmdOrCtrl', 'Shift', 'Super']);
@@ -100,8 +142,15 @@ function normalForm(text: string): string {
   const key = parts.pop();
   if (key === undefined) return '';
   const map: Record<string, string> = {
-    alt: 'alt', ctrl: 'ctrl', control: 'ctrl', cmd: 'meta', command: 'meta', meta: 'meta', super: 'meta',
-    cmdorctrl: 'ctrl', shift: 'shift',
+    alt: 'alt',
+    ctrl: 'ctrl',
+    control: 'ctrl',
+    cmd: 'meta',
+    command: 'meta',
+    meta: 'meta',
+    super: 'meta',
+    cmdorctrl: 'ctrl',
+    shift: 'shift',
   };
   const words = parts.map((p) => map[p.toLowerCase()] ?? 'other').sort();
   return `${words.join('+')}|${key.toUpperCase()}`;
@@ -175,45 +224,39 @@ export function applyAccelerator(settings: Settings, slot: Slot, text: string): 
   return { ...settings, recording: { ...recording, accelerator: text } };
 }
 
-const slotName = (slot: Slot, label: Label) =>
-  slot === 'recording' ? label('Record shortcut', 'Aufnahme-Kürzel') : label('Show window', 'Fenster zeigen');
+const slotName = (slot: Slot, lang: Locale) =>
+  slot === 'recording' ? pick('Aufnahme-Kürzel', 'Record shortcut', lang) : pick('Fenster zeigen', 'Show window', lang);
 
-const unsupportedKey = (label: Label) =>
-  label(
-    'Use a letter, number, function key, or a supported named key.',
+const unsupportedKey = (lang: Locale) =>
+  pick(
     'Einen Buchstaben, eine Zahl, eine Funktionstaste oder eine unterstützte benannte Taste verwenden.',
+    'Use a letter, number, function key, or a supported named key.',
+    lang,
   );
 
-export function checkAccelerator(text: string, settings: Settings, slot: Slot, label: Label): CheckResult {
-  if (!isValidAccelerator(text)) return { error: unsupportedKey(label) };
-  const taken = shortcutSlots(settings).find(
-    (other) => other.slot !== slot && other.enabled && sameCombination(other.accelerator, text),
-  );
+export function checkAccelerator(text: string, settings: Settings, slot: Slot, lang: Locale): CheckResult {
+  if (!isValidAccelerator(text)) return { error: unsupportedKey(lang) };
+  const taken = shortcutSlots(settings).find((other) => other.slot !== slot && other.enabled && sameCombination(other.accelerator, text));
   if (taken) {
-    const name = slotName(taken.slot, label);
-    return { error: label(`Already used by ${name}.`, `Bereits für „${name}" verwendet.`) };
+    const name = slotName(taken.slot, lang);
+    return { error: pick(`Bereits für „${name}" verwendet.`, `Already used by ${name}.`, lang) };
   }
   return { settings: applyAccelerator(settings, slot, text) };
 }
 
-export function checkKeyEvent(
-  event: KeyEventLike,
-  settings: Settings,
-  slot: Slot,
-  label: Label,
-  winKey: string = windowsKeyLabel(),
-): CheckResult {
+export function checkKeyEvent(event: KeyEventLike, settings: Settings, slot: Slot, lang: Locale, winKey: string = windowsKeyLabel()): CheckResult {
   if (!hasCommandModifier(event) && !isFunctionKeyEvent(event)) {
     return {
-      error: label(
-        `Use Ctrl, Alt or ${winKey} together with a key, or a function key like F1. Shift alone types a character.`,
+      error: pick(
         `Strg, Alt oder ${winKey} zusammen mit einer Taste verwenden, oder eine Funktionstaste wie F1. Shift allein tippt ein Zeichen.`,
+        `Use Ctrl, Alt or ${winKey} together with a key, or a function key like F1. Shift alone types a character.`,
+        lang,
       ),
     };
   }
   if (['Control', 'Meta', 'Alt', 'Shift'].includes(event.key)) {
-    return { error: label('Use a key plus the modifier.', 'Taste zusammen mit einer Modifikatortaste verwenden.') };
+    return { error: pick('Taste zusammen mit einer Modifikatortaste verwenden.', 'Use a key plus the modifier.', lang) };
   }
-  if (!isMainKey(keyNameOfEvent(event))) return { error: unsupportedKey(label) };
-  return checkAccelerator(acceleratorFromEvent(event), settings, slot, label);
+  if (!isMainKey(keyNameOfEvent(event))) return { error: unsupportedKey(lang) };
+  return checkAccelerator(acceleratorFromEvent(event), settings, slot, lang);
 }

@@ -14,8 +14,7 @@ import './account.css';
 const errorText = (failure: unknown): string => (failure instanceof Error ? failure.message : String(failure));
 
 /** The initial shown beside the address: its first letter in upper case, "?" without one. */
-export const accountInitial = (email: string | null | undefined): string =>
-  typeof email === 'string' && email !== '' ? [...email][0]!.toUpperCase() : '?';
+export const accountInitial = (email: string | null | undefined): string => (typeof email === 'string' && email !== '' ? [...email][0]!.toUpperCase() : '?');
 
 /** An address that, when it must wrap, wraps after its "@" rather than inside a name. */
 function EmailText({ email }: { email: string }) {
@@ -136,6 +135,7 @@ export function AccountPage({ shown }: { shown: boolean }) {
   useEffect(() => {
     if (!shown || !signedIn || base === null || base === '') return;
     client.getAccessToken(base).catch(() => notify({ key: 'account-load', kind: 'error', text: text('accountLoadFailed') }));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [shown, signedIn, base]);
 
   if (base === null) return null;

@@ -66,7 +66,9 @@ export function DictationCard(props: CardProps) {
   // or a library's wording) goes to the log.
   const failureCode = ownerError ? (mirror.errorCode ?? '') : storedCode;
   const failureText = ownerError
-    ? failureCode !== '' ? displayedFailureText(failureCode, str(entry.errorMessage)) : mirror.error
+    ? failureCode !== ''
+      ? displayedFailureText(failureCode, str(entry.errorMessage))
+      : mirror.error
     : storedCode !== ''
       ? displayedFailureText(storedCode, str(entry.errorMessage))
       : '';
@@ -150,7 +152,14 @@ export function DictationCard(props: CardProps) {
             {text('typingReset')}
           </button>
           {showLab && (
-            <button type="button" className="typing-tool" title={text('typingLabDetails')} aria-label={text('typingLabDetails')} aria-pressed={props.insightsOpen} onClick={props.onToggleInsights}>
+            <button
+              type="button"
+              className="typing-tool"
+              title={text('typingLabDetails')}
+              aria-label={text('typingLabDetails')}
+              aria-pressed={props.insightsOpen}
+              onClick={props.onToggleInsights}
+            >
               <Icon name="info" />
             </button>
           )}
@@ -205,7 +214,13 @@ export function DictationCard(props: CardProps) {
       {(failureText === '' || hasText) && (
         <div className="typing-text">
           {props.wipe !== null && (
-            <TextWipe className="typing-wipe" previous={props.wipe.previous} next={props.wipe.next} streaming={props.wipe.streaming} onDone={props.onWipeDone} />
+            <TextWipe
+              className="typing-wipe"
+              previous={props.wipe.previous}
+              next={props.wipe.next}
+              streaming={props.wipe.streaming}
+              onDone={props.onWipeDone}
+            />
           )}
           <textarea
             ref={area}
@@ -268,7 +283,9 @@ export function DictationCard(props: CardProps) {
           </div>
         )}
         {!hideTools && <Chips mirror={{ ...mirror, text: value }} settings={settings} wipeRunning={wipeRunning} {...props.chips} />}
-        {showLab && props.insightsOpen && <RunInsights dictation={d} audioSize={Number(entry.audioSize ?? 0)} runCount={Number(entry.runCount ?? 1)} locale={currentLocale()} />}
+        {showLab && props.insightsOpen && (
+          <RunInsights dictation={d} audioSize={Number(entry.audioSize ?? 0)} runCount={Number(entry.runCount ?? 1)} locale={currentLocale()} />
+        )}
       </footer>
     </article>
   );

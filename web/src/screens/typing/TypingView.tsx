@@ -107,7 +107,9 @@ export function TypingView(props: TypingViewProps) {
     }
   };
   const pause = () =>
-    ops.ownerIntent({ kind: 'setPaused', paused: !mirror.paused }).catch(() => notify({ key: 'typing-pause-failed', kind: 'error', text: text('typingPauseFailed') }));
+    ops
+      .ownerIntent({ kind: 'setPaused', paused: !mirror.paused })
+      .catch(() => notify({ key: 'typing-pause-failed', kind: 'error', text: text('typingPauseFailed') }));
   const cancel = () => {
     const wasWorking = phase === 'working';
     void controller.cancel().then(() => {
@@ -189,9 +191,9 @@ export function TypingView(props: TypingViewProps) {
     );
   };
   const saveAudio = (entry: ListEntry) =>
-    ops.saveDictationAudio(entryId(entry), displayTitle(entry).slice(0, 60)).catch(() =>
-      notify({ key: 'typing-history-download', kind: 'error', text: text('typingHistoryDownloadAudioFailed') }),
-    );
+    ops
+      .saveDictationAudio(entryId(entry), displayTitle(entry).slice(0, 60))
+      .catch(() => notify({ key: 'typing-history-download', kind: 'error', text: text('typingHistoryDownloadAudioFailed') }));
   const rename = () => {
     if (renaming === null) return;
     const title = renaming.value.trim();
@@ -218,7 +220,14 @@ export function TypingView(props: TypingViewProps) {
   useHistoryKeyboard({ latest, playerView, openedId, displayed, playEntry, menu, loader, openDictation });
 
   // --- virtual list and docks ---
-  const { listRef, cardRef, offsets, totalHeight, firstVisible, lastVisible, heightOf } = useVirtualList({ feedRef, items, nextOffset: feed.nextOffset, loader, latest, openedId });
+  const { listRef, cardRef, offsets, totalHeight, firstVisible, lastVisible, heightOf } = useVirtualList({
+    feedRef,
+    items,
+    nextOffset: feed.nextOffset,
+    loader,
+    latest,
+    openedId,
+  });
   const { rootRef, topDock, bottomDock } = useDockHeights();
 
   // --- rendering ---
@@ -319,7 +328,13 @@ export function TypingView(props: TypingViewProps) {
             onChange={(event) => setSearch(event.target.value)}
           />
           {search !== '' && (
-            <button type="button" className="typing-tool" aria-label={text('historyClearSearch')} title={text('historyClearSearch')} onClick={() => setSearch('')}>
+            <button
+              type="button"
+              className="typing-tool"
+              aria-label={text('historyClearSearch')}
+              title={text('historyClearSearch')}
+              onClick={() => setSearch('')}
+            >
               <Icon name="close" size={14} />
             </button>
           )}
@@ -417,7 +432,14 @@ export function TypingView(props: TypingViewProps) {
           <div className="typing-recordbar">
             <div className="typing-recordbar-lead">
               {phase === 'recording' && (
-                <button type="button" className="typing-round" title={mirror.paused ? text('typingResume') : text('typingPause')} aria-label={mirror.paused ? text('typingResume') : text('typingPause')} disabled={busyImport} onClick={() => void pause()}>
+                <button
+                  type="button"
+                  className="typing-round"
+                  title={mirror.paused ? text('typingResume') : text('typingPause')}
+                  aria-label={mirror.paused ? text('typingResume') : text('typingPause')}
+                  disabled={busyImport}
+                  onClick={() => void pause()}
+                >
                   <Icon name={mirror.paused ? 'play' : 'pause'} />
                 </button>
               )}
@@ -435,7 +457,15 @@ export function TypingView(props: TypingViewProps) {
             </button>
             <div className="typing-recordbar-side">
               {phase === 'ready' ? (
-                <button type="button" className="typing-round" title={text('typingAttachAudio')} aria-label={text('typingAttachAudio')} data-tour="import" disabled={busyImport} onClick={pickFile}>
+                <button
+                  type="button"
+                  className="typing-round"
+                  title={text('typingAttachAudio')}
+                  aria-label={text('typingAttachAudio')}
+                  data-tour="import"
+                  disabled={busyImport}
+                  onClick={pickFile}
+                >
                   <Icon name="plus" />
                 </button>
               ) : (
@@ -452,10 +482,20 @@ export function TypingView(props: TypingViewProps) {
           <button type="button" role="menuitem" onClick={() => (setMenu(null), setRenaming({ id: entryId(menu.entry), value: displayTitle(menu.entry) }))}>
             {text('typingHistoryRename')}
           </button>
-          <button type="button" role="menuitem" disabled={str(menu.entry.dictation['audio_path']) === ''} onClick={() => (setMenu(null), playEntry(menu.entry))}>
+          <button
+            type="button"
+            role="menuitem"
+            disabled={str(menu.entry.dictation['audio_path']) === ''}
+            onClick={() => (setMenu(null), playEntry(menu.entry))}
+          >
             {text('typingHistoryPlay')}
           </button>
-          <button type="button" role="menuitem" disabled={str(menu.entry.dictation['audio_path']) === ''} onClick={() => (setMenu(null), void saveAudio(menu.entry))}>
+          <button
+            type="button"
+            role="menuitem"
+            disabled={str(menu.entry.dictation['audio_path']) === ''}
+            onClick={() => (setMenu(null), void saveAudio(menu.entry))}
+          >
             {text('typingHistoryDownloadAudio')}
           </button>
           <button

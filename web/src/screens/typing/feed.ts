@@ -19,7 +19,11 @@ export const PAGE = 30;
 export const REQUEST_MAX = 50;
 
 export const entryId = (e: ListEntry): string => String(e.dictation['id'] ?? '');
-const words = (s: string) => s.trim().split(/\s+/).filter((w) => w !== '');
+const words = (s: string) =>
+  s
+    .trim()
+    .split(/\s+/)
+    .filter((w) => w !== '');
 
 // The core's stored title of a dictation saved without text: no title of the user's.
 const STORED_UNTITLED = 'Untitled dictation';
@@ -32,7 +36,8 @@ export function displayTitle(e: ListEntry): string {
   return body !== '' ? body : text('typingHistoryUntitled');
 }
 
-export type GroupKey = 'typingHistoryGroupToday' | 'typingHistoryGroupYesterday' | 'typingHistoryGroupWeek' | 'typingHistoryGroupMonth' | 'typingHistoryGroupOlder';
+export type GroupKey =
+  'typingHistoryGroupToday' | 'typingHistoryGroupYesterday' | 'typingHistoryGroupWeek' | 'typingHistoryGroupMonth' | 'typingHistoryGroupOlder';
 
 /** The day group of a creation time, by calendar days in local time. */
 export function groupOf(createdAt: unknown, now: Date): GroupKey {
@@ -120,7 +125,9 @@ export class FeedLoader {
     this.state = {
       ...this.state,
       entries: this.state.entries.map((e) =>
-        entryId(e) === id ? { ...e, title: typeof title === 'string' ? title : e.title ?? null, titleKind: typeof titleKind === 'string' ? titleKind : e.titleKind ?? null } : e,
+        entryId(e) === id
+          ? { ...e, title: typeof title === 'string' ? title : (e.title ?? null), titleKind: typeof titleKind === 'string' ? titleKind : (e.titleKind ?? null) }
+          : e,
       ),
     };
     this.onChange(this.state, false);

@@ -1,7 +1,7 @@
 // The run insights of an opened dictation: where and how it was recognised, the time per stage,
 // the pause cut, the own-key provider's facts, the insertion and later edits. Read-only.
 
-import { currentLocale, numberLocale } from '../../i18n/locale';
+import { numberLocale } from '../../i18n/locale';
 
 export type Source = 'local' | 'byok' | 'cloud' | 'mock';
 export interface Stage {
@@ -13,8 +13,6 @@ export interface Stage {
   text?: string;
   error?: string;
 }
-
-export const say = (de: string, en: string): string => (currentLocale() === 'de' ? de : en);
 
 export function stagesOf(json: unknown): Stage[] {
   if (typeof json !== 'string') return [];
@@ -102,7 +100,8 @@ export function byokFacts(raw: unknown): ByokFacts | null {
   const textOf = (k: string) => (typeof b[k] === 'string' && (b[k] as string).trim() !== '' ? (b[k] as string) : undefined);
   const status = (parsed as Record<string, unknown>)['instruction_status'];
   const statusOf = (k: string) => {
-    const v = typeof status === 'object' && status !== null ? ((status as Record<string, unknown>)[k] as Record<string, unknown> | undefined)?.['status'] : undefined;
+    const v =
+      typeof status === 'object' && status !== null ? ((status as Record<string, unknown>)[k] as Record<string, unknown> | undefined)?.['status'] : undefined;
     return v === 'applied' || v === 'unsupported' ? v : 'unknown';
   };
   const facts: ByokFacts = {
@@ -118,4 +117,8 @@ export function byokFacts(raw: unknown): ByokFacts | null {
   return facts;
 }
 
-export const wordCount = (t: string): number => t.trim().split(/\s+/).filter((w) => w !== '').length;
+export const wordCount = (t: string): number =>
+  t
+    .trim()
+    .split(/\s+/)
+    .filter((w) => w !== '').length;

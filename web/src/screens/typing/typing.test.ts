@@ -29,7 +29,10 @@ describe('history paging', () => {
     expect(calls.slice(1)).toEqual([[30, 30]]);
     expect(loader.state.entries).toHaveLength(60);
     await loader.load(true);
-    expect(calls.slice(2)).toEqual([[50, 0], [10, 50]]);
+    expect(calls.slice(2)).toEqual([
+      [50, 0],
+      [10, 50],
+    ]);
     expect(loader.state.entries.map((e) => e.dictation['id'])).toEqual(all.slice(0, 60).map((e) => e.dictation['id']));
   });
 
@@ -186,7 +189,13 @@ describe('history audio player', () => {
 
   it('plays a tempo-1.25 file at 0.8, shows 20 s as 25 s and seeks 10 s to element time 8 s', async () => {
     const el = media();
-    const player = new AudioPlayer(() => el, { resolveUrl: async () => 'asset://a.ogg', speedOf: async () => 1.25, log: () => {}, notify: () => {}, onChange: () => {} });
+    const player = new AudioPlayer(() => el, {
+      resolveUrl: async () => 'asset://a.ogg',
+      speedOf: async () => 1.25,
+      log: () => {},
+      notify: () => {},
+      onChange: () => {},
+    });
     await player.play('d1', 'audio/d1.ogg');
     expect(el.playbackRate).toBeCloseTo(0.8);
     player.onTime();

@@ -69,6 +69,7 @@ export function useFileImport(deps: {
       if (language !== undefined) request['language'] = language;
       void importer.start(request);
     },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [settings, importer],
   );
   const pickFile = () => {
@@ -150,6 +151,7 @@ export function useFileDrops(deps: {
       window.removeEventListener('drop', drop);
       unlisten();
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ops, acceptFiles]);
   return dragOver;
 }

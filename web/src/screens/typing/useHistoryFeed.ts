@@ -48,6 +48,7 @@ export function useHistoryFeed(ops: Operations, latest: MutableRefObject<Mirror>
           }
         },
       ),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [ops],
   );
   const loaderRef = useRef<FeedLoader | null>(loader);
@@ -58,7 +59,10 @@ export function useHistoryFeed(ops: Operations, latest: MutableRefObject<Mirror>
   const statsSeq = useRef(0);
   const loadStats = useCallback(() => {
     const mine = ++statsSeq.current;
-    ops.statsOverviews().then((v) => mine === statsSeq.current && setStats(v), () => {});
+    ops.statsOverviews().then(
+      (v) => mine === statsSeq.current && setStats(v),
+      () => {},
+    );
   }, [ops]);
   useEffect(() => loadStats(), [loadStats]);
 

@@ -72,6 +72,7 @@ export function useOpenedDictation(deps: {
         return true;
       }
     },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [ops, controller, edits],
   );
   deps.openRef.current = openDictation;

@@ -32,6 +32,7 @@ export function usePhaseReactions(mirror: Mirror, feedRef: RefObject<HTMLDivElem
     } else if (mirror.errorCode === 'audio_too_short') {
       notify({ key: 'typing-recording-too-short', kind: 'warn', text: mirror.error });
     }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [phase, mirror.errorCode, mirror.error, mirror.dictationId, source]);
 }
 
@@ -54,7 +55,12 @@ export function useInsertedBadge(mirror: Mirror): [string | null, Dispatch<SetSt
 /** Text wipe of a running text action. */
 export function useTextWipe(mirror: Mirror, setWipe: Dispatch<SetStateAction<Wipe | null>>): void {
   const beforeAction = useRef<string>('');
-  const prevAction = useRef<{ id: string | null; busy: string | null; applied: string | null; streamed: string | null }>({ id: null, busy: null, applied: null, streamed: null });
+  const prevAction = useRef<{ id: string | null; busy: string | null; applied: string | null; streamed: string | null }>({
+    id: null,
+    busy: null,
+    applied: null,
+    streamed: null,
+  });
   useEffect(() => {
     const prev = prevAction.current;
     const now = { id: mirror.dictationId, busy: mirror.actionBusy, applied: mirror.appliedAction, streamed: prev.streamed };
@@ -69,6 +75,7 @@ export function useTextWipe(mirror: Mirror, setWipe: Dispatch<SetStateAction<Wip
       now.streamed = null;
     } else if (now.busy !== null || (now.busy === null && now.applied === null)) setWipe(null);
     prevAction.current = now;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [mirror.dictationId, mirror.actionBusy, mirror.appliedAction, mirror.actionStream, mirror.text]);
 }
 

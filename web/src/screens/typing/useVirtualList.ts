@@ -43,6 +43,7 @@ export function useVirtualList(deps: {
     if (feedEl === null || listEl === null) return;
     const top = feedEl.scrollTop - listEl.offsetTop;
     setViewport((v) => (v.top === top && v.height === feedEl.clientHeight ? v : { top, height: feedEl.clientHeight }));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   const isAtEnd = () => {
     const el = feedRef.current;
@@ -61,6 +62,7 @@ export function useVirtualList(deps: {
       state.timer = null;
       if (isAtEnd()) state.armed = true;
     }, 200);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   useEffect(() => {
     const el = feedRef.current;
@@ -103,6 +105,7 @@ export function useVirtualList(deps: {
       el.removeEventListener('scroll', onScroll);
       el.removeEventListener('wheel', onWheel);
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [measureViewport, checkEnd, loader]);
   useEffect(() => checkEnd(), [items.length, nextOffset, checkEnd]);
   useLayoutEffect(() => measureViewport());
@@ -144,7 +147,11 @@ export function useVirtualList(deps: {
 }
 
 /** Published dock heights. */
-export function useDockHeights(): { rootRef: RefObject<HTMLDivElement | null>; topDock: RefObject<HTMLDivElement | null>; bottomDock: RefObject<HTMLDivElement | null> } {
+export function useDockHeights(): {
+  rootRef: RefObject<HTMLDivElement | null>;
+  topDock: RefObject<HTMLDivElement | null>;
+  bottomDock: RefObject<HTMLDivElement | null>;
+} {
   const topDock = useRef<HTMLDivElement>(null);
   const bottomDock = useRef<HTMLDivElement>(null);
   const rootRef = useRef<HTMLDivElement>(null);

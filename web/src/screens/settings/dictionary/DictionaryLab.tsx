@@ -8,6 +8,7 @@ import { emitTo, listen, operations } from '../../../bridge';
 import { unsubscribers } from '../../../bridge/subscription';
 import { createLabClient } from '../../../dictionary/learning/labRequests';
 import type { DictStateTimes } from '../../../dictionary/learning/records';
+import { pick } from '../../../i18n/locale';
 import { Card } from '../controls';
 import {
   absoluteTime,
@@ -85,7 +86,6 @@ function Ago({ at, now, lang }: { at: string | null | undefined; now: number; la
 }
 
 export function DictionaryLab({ lang }: { lang: Lang }) {
-  const say = (de: string, en: string) => (lang === 'de' ? de : en);
   const ops = operations();
   const [data, setData] = useState<Loaded | null>(null);
   const [live, setLive] = useState<PostReadStatus | null>(null);
@@ -108,10 +108,10 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
       },
       () => {
         // A failed load does not hide the failure of an action the user started.
-        if (mounted.current && mine === seq.current) setError((shown) => shown ?? say('Lerndaten konnten nicht geladen werden.', 'Learning data could not be loaded.'));
+        if (mounted.current && mine === seq.current)
+          setError((shown) => shown ?? pick('Lerndaten konnten nicht geladen werden.', 'Learning data could not be loaded.', lang));
       },
     );
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ops, lang]);
 
   useEffect(() => {
@@ -144,7 +144,7 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
     setError(null);
     ops.dictRequestPass(force, history, overview).catch((e: unknown) => {
       setStarted(null);
-      setError(say(`Auswertung konnte nicht starten: ${messageOf(e)}`, `Analysis could not start: ${messageOf(e)}`));
+      setError(pick(`Auswertung konnte nicht starten: ${messageOf(e)}`, `Analysis could not start: ${messageOf(e)}`, lang));
     });
   };
 
@@ -161,7 +161,11 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
       () => {
         if (!mounted.current) return;
         setCheck(null);
-        setError(which === 'continuation' ? say('Der Stapel konnte nicht gelesen werden.', 'The batch could not be read.') : say('Die fehlgeschlagenen Läufe konnten nicht gelesen werden.', 'The failed runs could not be read.'));
+        setError(
+          which === 'continuation'
+            ? pick('Der Stapel konnte nicht gelesen werden.', 'The batch could not be read.', lang)
+            : pick('Die fehlgeschlagenen Läufe konnten nicht gelesen werden.', 'The failed runs could not be read.', lang),
+        );
       },
     );
   };
@@ -175,11 +179,11 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
       (value) => {
         if ((value as { claimed?: boolean } | null)?.claimed === true) return;
         setStarted(null);
-        if (mounted.current) setError(say('Keine gültige Teilmenge — es wurde nichts gesendet.', 'No valid subset — nothing was sent.'));
+        if (mounted.current) setError(pick('Keine gültige Teilmenge — es wurde nichts gesendet.', 'No valid subset — nothing was sent.', lang));
       },
       () => {
         setStarted(null);
-        if (mounted.current) setError(say('Die Fortsetzung konnte nicht starten.', 'The continuation could not start.'));
+        if (mounted.current) setError(pick('Die Fortsetzung konnte nicht starten.', 'The continuation could not start.', lang));
       },
     );
   };
@@ -207,24 +211,90 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
 
   const runButton = (which: RunAction, de: string, en: string, tip: string, busy: string, force: boolean, history: boolean, overview: boolean) => (
     <button type="button" className="lab-button" data-action={which} disabled={running} title={tip} onClick={() => start(which, force, history, overview)}>
-      {action === which ? busy : say(de, en)}
+      {action === which ? busy : pick(de, en, lang)}
     </button>
   );
 
   return (
-    <Card title={say('Labor: Wörterbuch-Lernen', 'Lab: Dictionary learning')} id="dictionary-lab">
+    <Card title={pick('Labor: Wörterbuch-Lernen', 'Lab: Dictionary learning', lang)} id="dictionary-lab">
       <div className="lab-buttons">
-        {runButton('daily', 'Auswerten', 'Analyze', say('Sammelt Textänderungen aus neuen Diktaten', 'Collects text changes from new dictations'), say('Sammelt…', 'Collecting…'), false, false, false)}
-        {runButton('history', 'Verlauf neu', 'History', say('Wertet alle gespeicherten abgeschlossenen Texte lokal erneut aus; unveränderte Prüfungen und Wörterbuchentscheidungen bleiben erhalten.', 'Analyzes all stored finished texts again locally; unchanged reviews and dictionary decisions are kept.'), say('Verlauf…', 'History…'), false, true, false)}
-        {runButton('force', 'Jetzt prüfen', 'Review now', say('Sammelt abgeschlossene Änderungen und prüft einen begrenzten Stapel mit der KI.', 'Collects finished changes and reviews a limited batch with the AI.'), say('Prüft…', 'Reviewing…'), true, false, false)}
-        {runButton('overview', 'Gesamtschau', 'Whole-dictation review', say('Prüft vollständige gespeicherte Diktate gemeinsam. Alle Vorschläge brauchen deine Bestätigung.', 'Reviews complete stored dictations together. Every suggestion needs your approval.'), say('Prüft…', 'Reviewing…'), false, false, true)}
+        {runButton(
+          'daily',
+          'Auswerten',
+          'Analyze',
+          pick('Sammelt Textänderungen aus neuen Diktaten', 'Collects text changes from new dictations', lang),
+          pick('Sammelt…', 'Collecting…', lang),
+          false,
+          false,
+          false,
+        )}
+        {runButton(
+          'history',
+          'Verlauf neu',
+          'History',
+          pick(
+            'Wertet alle gespeicherten abgeschlossenen Texte lokal erneut aus; unveränderte Prüfungen und Wörterbuchentscheidungen bleiben erhalten.',
+            'Analyzes all stored finished texts again locally; unchanged reviews and dictionary decisions are kept.',
+            lang,
+          ),
+          pick('Verlauf…', 'History…', lang),
+          false,
+          true,
+          false,
+        )}
+        {runButton(
+          'force',
+          'Jetzt prüfen',
+          'Review now',
+          pick(
+            'Sammelt abgeschlossene Änderungen und prüft einen begrenzten Stapel mit der KI.',
+            'Collects finished changes and reviews a limited batch with the AI.',
+            lang,
+          ),
+          pick('Prüft…', 'Reviewing…', lang),
+          true,
+          false,
+          false,
+        )}
+        {runButton(
+          'overview',
+          'Gesamtschau',
+          'Whole-dictation review',
+          pick(
+            'Prüft vollständige gespeicherte Diktate gemeinsam. Alle Vorschläge brauchen deine Bestätigung.',
+            'Reviews complete stored dictations together. Every suggestion needs your approval.',
+            lang,
+          ),
+          pick('Prüft…', 'Reviewing…', lang),
+          false,
+          false,
+          true,
+        )}
         {typeof lastOverview?.runId === 'string' && lastOverview.runId !== '' && (
-          <button type="button" className="lab-button" data-action="continuation" disabled={running || check !== null} title={say('Prüft zuerst den gespeicherten Stapel; dieser Klick sendet nichts.', 'Checks the stored batch first; this click sends nothing.')} onClick={() => runCheck('continuation', lastOverview.runId as string)}>
-            {check === 'continuation' ? say('Prüfe…', 'Checking…') : say('In diesem Stapel weiter suchen', 'Search this batch again')}
+          <button
+            type="button"
+            className="lab-button"
+            data-action="continuation"
+            disabled={running || check !== null}
+            title={pick('Prüft zuerst den gespeicherten Stapel; dieser Klick sendet nichts.', 'Checks the stored batch first; this click sends nothing.', lang)}
+            onClick={() => runCheck('continuation', lastOverview.runId as string)}
+          >
+            {check === 'continuation' ? pick('Prüfe…', 'Checking…', lang) : pick('In diesem Stapel weiter suchen', 'Search this batch again', lang)}
           </button>
         )}
-        <button type="button" className="lab-button" data-action="retries" disabled={running || check !== null} title={say('Listet fehlgeschlagene Läufe mit ihrem Restbudget; dieser Klick sendet nichts.', 'Lists failed runs with their remaining budget; this click sends nothing.')} onClick={() => runCheck('retries')}>
-          {check === 'retries' ? say('Prüfe…', 'Checking…') : say('Fehlgeschlagene Läufe erneut prüfen', 'Review failed runs again')}
+        <button
+          type="button"
+          className="lab-button"
+          data-action="retries"
+          disabled={running || check !== null}
+          title={pick(
+            'Listet fehlgeschlagene Läufe mit ihrem Restbudget; dieser Klick sendet nichts.',
+            'Lists failed runs with their remaining budget; this click sends nothing.',
+            lang,
+          )}
+          onClick={() => runCheck('retries')}
+        >
+          {check === 'retries' ? pick('Prüfe…', 'Checking…', lang) : pick('Fehlgeschlagene Läufe erneut prüfen', 'Review failed runs again', lang)}
         </button>
       </div>
       {error !== null && (
@@ -235,23 +305,23 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
 
       {plan !== null && (
         <div className="lab-report" data-report="continuation">
-          <h4>{say('In diesem Stapel weiter suchen', 'Search this batch again')}</h4>
+          <h4>{pick('In diesem Stapel weiter suchen', 'Search this batch again', lang)}</h4>
           {continuationLines(plan, lang).map((line, i) => (
             <p key={i}>{line}</p>
           ))}
           <button type="button" className="lab-button" disabled={plan.canStart !== true || running} onClick={() => plan.runId && continueRun(plan.runId)}>
-            {say('Genau einen weiteren Lauf starten', 'Start exactly one more run')}
+            {pick('Genau einen weiteren Lauf starten', 'Start exactly one more run', lang)}
           </button>
         </div>
       )}
       {retries !== null && (
         <div className="lab-report" data-report="retries">
-          <h4>{say('Fehlgeschlagene Läufe erneut prüfen', 'Review failed runs again')}</h4>
+          <h4>{pick('Fehlgeschlagene Läufe erneut prüfen', 'Review failed runs again', lang)}</h4>
           {retries.runs?.[0] && <p>{`${retries.runs[0].runId} · ${resultKindLabel(retries.runs[0].resultKind, lang)} · ${retries.runs[0].at ?? ''}`}</p>}
           {retries.note && <p>{retries.note}</p>}
           <p>{failedRunsLine(retries.failedRuns ?? 0, retries.maxAttempts ?? 3, lang)}</p>
           {(retries.runs ?? []).length === 0 ? (
-            <p>{say('Es ist kein fehlgeschlagener Lauf gespeichert.', 'No failed run is stored.')}</p>
+            <p>{pick('Es ist kein fehlgeschlagener Lauf gespeichert.', 'No failed run is stored.', lang)}</p>
           ) : (
             <ul>
               {(retries.runs ?? []).slice(0, 20).map((run) => (
@@ -259,7 +329,7 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
                   {`${run.runId} · ${resultKindLabel(run.resultKind, lang)} · ${run.at ?? ''} `}
                   {run.canStart === true ? (
                     <button type="button" className="lab-button" disabled={running} onClick={() => continueRun(run.runId)}>
-                      {say('Erneut prüfen', 'Review again')}
+                      {pick('Erneut prüfen', 'Review again', lang)}
                     </button>
                   ) : (
                     <span>{run.blockedReason ?? ''}</span>
@@ -272,23 +342,25 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
       )}
 
       <dl className="lab-facts">
-        <dt>{say('Textauswertung', 'Text analysis')}</dt>
+        <dt>{pick('Textauswertung', 'Text analysis', lang)}</dt>
         <dd data-fact="collection">
-          {collectionSummary(times.lastCollection, lang)} · <Ago at={(collection?.['at'] as string | undefined) ?? times.lastCollectedAt} now={now} lang={lang} />
+          {collectionSummary(times.lastCollection, lang)} ·{' '}
+          <Ago at={(collection?.['at'] as string | undefined) ?? times.lastCollectedAt} now={now} lang={lang} />
         </dd>
-        <dt>{say('Eingabefeld', 'Input field')}</dt>
+        <dt>{pick('Eingabefeld', 'Input field', lang)}</dt>
         <dd data-fact="postread">
           {postReadLabel(postRead, lang)} · <Ago at={postRead?.at} now={now} lang={lang} />
         </dd>
-        <dt>{say('KI-Prüfung', 'AI review')}</dt>
+        <dt>{pick('KI-Prüfung', 'AI review', lang)}</dt>
         <dd data-fact="review">
-          {reviewSummary(times.lastOutcome, lang)} · <Ago at={(outcome?.['at'] as string | undefined) ?? times.lastAttemptAt ?? times.lastPassAt} now={now} lang={lang} />
+          {reviewSummary(times.lastOutcome, lang)} ·{' '}
+          <Ago at={(outcome?.['at'] as string | undefined) ?? times.lastAttemptAt ?? times.lastPassAt} now={now} lang={lang} />
         </dd>
       </dl>
 
       <details className="lab-overview">
         <summary>{overviewHeading(lastOverview, lang)}</summary>
-        <p>{say('Nur manuell. Vorschläge werden niemals automatisch gelernt.', 'Manual only. Suggestions are never learned automatically.')}</p>
+        <p>{pick('Nur manuell. Vorschläge werden niemals automatisch gelernt.', 'Manual only. Suggestions are never learned automatically.', lang)}</p>
         {lastOverview && (
           <>
             <p>
@@ -311,7 +383,9 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
       ))}
 
       {data !== null && <h4 className="lab-observed-header">{observedHeader(observed, lang)}</h4>}
-      {data !== null && observed.length === 0 && cards.length === 0 && <p className="lab-empty">{say('Noch keine Kandidaten beobachtet.', 'No candidates observed yet.')}</p>}
+      {data !== null && observed.length === 0 && cards.length === 0 && (
+        <p className="lab-empty">{pick('Noch keine Kandidaten beobachtet.', 'No candidates observed yet.', lang)}</p>
+      )}
       <ul className="lab-cards" role="list">
         {observed.flatMap((item) =>
           (item.observations ?? []).map((o) => {
@@ -321,12 +395,13 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
               <li key={`${item.dictationId}/${o.id}`} className="lab-card" data-observation={o.id}>
                 <details>
                   <summary>
-                    <span className="lab-words">{`${words.before} → ${words.after}`}</span> <span className={`lab-badge is-${badge.style}`}>{badge.text}</span> {signalLabel(o.source, lang)} · {item.title || say('Diktat', 'Dictation')} · <Ago at={item.pendingSince} now={now} lang={lang} />
+                    <span className="lab-words">{`${words.before} → ${words.after}`}</span> <span className={`lab-badge is-${badge.style}`}>{badge.text}</span>{' '}
+                    {signalLabel(o.source, lang)} · {item.title || pick('Diktat', 'Dictation', lang)} · <Ago at={item.pendingSince} now={now} lang={lang} />
                   </summary>
                   <p>{o.before}</p>
                   <p>{o.after}</p>
                   {o.instruction && <p>{o.instruction}</p>}
-                  <p>{`${item.dictationId} · ${say('Revision', 'Revision')} ${item.revision} · ${o.id} · ${signalLabel(o.source, lang)}`}</p>
+                  <p>{`${item.dictationId} · ${pick('Revision', 'Revision', lang)} ${item.revision} · ${o.id} · ${signalLabel(o.source, lang)}`}</p>
                 </details>
               </li>
             );
@@ -341,7 +416,7 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
                 <strong>{card.term}</strong>
                 {card.variants.length > 0 && ` ← ${card.variants.join(', ')}`} <span className={`lab-badge is-${card.state}`}>{card.stateLabel}</span>
               </p>
-              {card.target !== null && <p>{`${say('Ziel', 'Target')}: „${card.target}“ · ${card.originLabel}`}</p>}
+              {card.target !== null && <p>{`${pick('Ziel', 'Target', lang)}: „${card.target}“ · ${card.originLabel}`}</p>}
               {card.observed !== null && <p>{card.observed}</p>}
               <p>{card.confirmations}</p>
               {card.checkedAt && (
@@ -357,19 +432,35 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
                 return (
                   <div key={group.dictationId} className="lab-evidence">
                     <p>
-                      {gone ? `${group.title} · ${say('Diktat gelöscht', 'Dictation deleted')}` : group.title}
+                      {gone ? `${group.title} · ${pick('Diktat gelöscht', 'Dictation deleted', lang)}` : group.title}
                       {!gone && (
                         <button type="button" className="lab-button" onClick={() => openGroup(group)}>
-                          {say('Öffnen', 'Open')}
+                          {pick('Öffnen', 'Open', lang)}
                         </button>
                       )}
                     </p>
-                    {gone && <p>{say('Das Diktat dieses Belegs wurde gelöscht. Der Beleg bleibt lesbar; zu öffnen gibt es nichts mehr.', 'The dictation of this evidence was deleted. The evidence stays readable; there is nothing left to open.')}</p>}
-                    {!group.readable && <p>{say('Belege konnten nicht gelesen werden.', 'Evidence could not be read.')}</p>}
+                    {gone && (
+                      <p>
+                        {pick(
+                          'Das Diktat dieses Belegs wurde gelöscht. Der Beleg bleibt lesbar; zu öffnen gibt es nichts mehr.',
+                          'The dictation of this evidence was deleted. The evidence stays readable; there is nothing left to open.',
+                          lang,
+                        )}
+                      </p>
+                    )}
+                    {!group.readable && <p>{pick('Belege konnten nicht gelesen werden.', 'Evidence could not be read.', lang)}</p>}
                     {group.items.map((item, i) => (
                       <div key={i}>
-                        <p>{say(`Beobachtet: ${item.variant} · Fassung: ${item.versionId} · Revision: ${item.revision} · Fassungsherkunft: ${versionSourceLabel(item.versionSource, lang)}`, `Observed: ${item.variant} · Version: ${item.versionId} · Revision: ${item.revision} · Version origin: ${versionSourceLabel(item.versionSource, lang)}`)}</p>
-                        <blockquote>{item.quote.trim() === '' ? say('Die gespeicherte Stelle ist leer.', 'The stored passage is empty.') : item.quote}</blockquote>
+                        <p>
+                          {pick(
+                            `Beobachtet: ${item.variant} · Fassung: ${item.versionId} · Revision: ${item.revision} · Fassungsherkunft: ${versionSourceLabel(item.versionSource, lang)}`,
+                            `Observed: ${item.variant} · Version: ${item.versionId} · Revision: ${item.revision} · Version origin: ${versionSourceLabel(item.versionSource, lang)}`,
+                            lang,
+                          )}
+                        </p>
+                        <blockquote>
+                          {item.quote.trim() === '' ? pick('Die gespeicherte Stelle ist leer.', 'The stored passage is empty.', lang) : item.quote}
+                        </blockquote>
                       </div>
                     ))}
                     {shown !== undefined && shown !== 'gone' && <LoadedDictation record={shown} lang={lang} />}
@@ -383,8 +474,14 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
 
       {(data?.rejections ?? []).length > 0 && (
         <details className="lab-rejections">
-          <summary>{say(`Nicht übernommene Änderungen (${data!.rejections.length})`, `Changes not adopted (${data!.rejections.length})`)}</summary>
-          <p>{say('Textänderungen, die nicht als Wörterbucheintrag übernommen wurden (z. B. Satzänderungen oder uneindeutige Begriffe).', 'Text changes that were not taken as dictionary entries (such as sentence edits or ambiguous terms).')}</p>
+          <summary>{pick(`Nicht übernommene Änderungen (${data!.rejections.length})`, `Changes not adopted (${data!.rejections.length})`, lang)}</summary>
+          <p>
+            {pick(
+              'Textänderungen, die nicht als Wörterbucheintrag übernommen wurden (z. B. Satzänderungen oder uneindeutige Begriffe).',
+              'Text changes that were not taken as dictionary entries (such as sentence edits or ambiguous terms).',
+              lang,
+            )}
+          </p>
           <ul>
             {data!.rejections.map((r, i) => (
               <li key={i}>
@@ -400,15 +497,15 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
 }
 
 function LoadedDictation({ record, lang }: { record: Record<string, unknown>; lang: Lang }) {
-  const say = (de: string, en: string) => (lang === 'de' ? de : en);
   const summary = record['summary'] && typeof record['summary'] === 'object' ? (record['summary'] as Record<string, unknown>) : {};
-  const title = typeof summary['title'] === 'string' ? summary['title'] : typeof record['title'] === 'string' ? record['title'] : say('Diktat', 'Dictation');
+  const title =
+    typeof summary['title'] === 'string' ? summary['title'] : typeof record['title'] === 'string' ? record['title'] : pick('Diktat', 'Dictation', lang);
   const original = typeof record['text_original'] === 'string' && record['text_original'] !== '' ? record['text_original'] : String(record['text'] ?? '');
   const current = String(record['text'] ?? '');
   const revision = record['work_revision'] ?? record['revision'];
   return (
     <div className="lab-dictation">
-      <p>{`${title} · ${say('Revision', 'Revision')} ${revision ?? '–'} · ${dictationOrigin(record, lang)} · ${String(record['created_at'] ?? '')}`}</p>
+      <p>{`${title} · ${pick('Revision', 'Revision', lang)} ${revision ?? '–'} · ${dictationOrigin(record, lang)} · ${String(record['created_at'] ?? '')}`}</p>
       <p>{original}</p>
       {current !== original && <p>{current}</p>}
     </div>

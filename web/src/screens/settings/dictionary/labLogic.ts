@@ -3,11 +3,11 @@
 // evidence groups, the summaries and reports and their labels, in German and English.
 
 import type { DictStateTimes, LastOverview } from '../../../dictionary/learning/records';
+import { pick } from '../../../i18n/locale';
 
 export type Lang = 'de' | 'en';
 export type RunAction = 'daily' | 'history' | 'force' | 'overview';
 
-const sayIn = (lang: Lang) => (de: string, en: string) => (lang === 'de' ? de : en);
 const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 
@@ -93,7 +93,6 @@ export interface ObservedItem {
 }
 
 export function observedHeader(observed: readonly ObservedItem[], lang: Lang): string {
-  const say = sayIn(lang);
   let waiting = 0;
   let resting = 0;
   for (const item of observed) {
@@ -103,17 +102,16 @@ export function observedHeader(observed: readonly ObservedItem[], lang: Lang): s
   }
   const head =
     waiting === 1
-      ? say(`${waiting} Beobachtung wartet auf KI`, `${waiting} observation waiting for AI`)
-      : say(`${waiting} Beobachtungen warten auf KI`, `${waiting} observations waiting for AI`);
-  return resting > 0 ? `${head}${say(` · ${resting} ruhen`, ` · ${resting} resting`)}` : head;
+      ? pick(`${waiting} Beobachtung wartet auf KI`, `${waiting} observation waiting for AI`, lang)
+      : pick(`${waiting} Beobachtungen warten auf KI`, `${waiting} observations waiting for AI`, lang);
+  return resting > 0 ? `${head}${pick(` · ${resting} ruhen`, ` · ${resting} resting`, lang)}` : head;
 }
 
 export function observationBadge(item: ObservedItem, lang: Lang): { text: string; style: 'proposed' | 'cooldown' | 'watching' } {
-  const say = sayIn(lang);
-  if (item.reviewing === true) return { text: say('Wird geprüft…', 'Reviewing…'), style: 'proposed' };
-  if (item.exhausted === true) return { text: say('Ruht · Anfragenlimit erreicht', 'Resting · request limit reached'), style: 'cooldown' };
-  if (item.retryRequired === true) return { text: say('Wiederholung nötig', 'Retry needed'), style: 'cooldown' };
-  return { text: say('Beobachtet', 'Observed'), style: 'watching' };
+  if (item.reviewing === true) return { text: pick('Wird geprüft…', 'Reviewing…', lang), style: 'proposed' };
+  if (item.exhausted === true) return { text: pick('Ruht · Anfragenlimit erreicht', 'Resting · request limit reached', lang), style: 'cooldown' };
+  if (item.retryRequired === true) return { text: pick('Wiederholung nötig', 'Retry needed', lang), style: 'cooldown' };
+  return { text: pick('Beobachtet', 'Observed', lang), style: 'watching' };
 }
 
 type Table = Record<string, [string, string]>;
@@ -202,14 +200,16 @@ export function reasonLabel(reason: string | null | undefined, lang: Lang): stri
   if (reason === null || reason === undefined) return '';
   if (reason.startsWith('invalid_review: ')) {
     const rest = reason.slice('invalid_review: '.length).trim();
-    return lookup(CORE_MESSAGES, rest, lang) ?? sayIn(lang)(`Nicht belegbar: ${rest}`, `Not verifiable: ${rest}`);
+    return lookup(CORE_MESSAGES, rest, lang) ?? pick(`Nicht belegbar: ${rest}`, `Not verifiable: ${rest}`, lang);
   }
   return lookup(REASONS, reason, lang) ?? reason;
 }
 export const stateLabel = (state: string, lang: Lang): string => lookup(STATES, state, lang) ?? state;
 export const signalLabel = (signal: string, lang: Lang): string => lookup(SIGNALS, signal, lang) ?? signal;
 export const versionSourceLabel = (source: string | null | undefined, lang: Lang): string =>
-  source === null || source === undefined || source === '' ? sayIn(lang)('Fassungsherkunft nicht erfasst', 'Version origin not recorded') : (lookup(VERSION_SOURCES, source, lang) ?? source);
+  source === null || source === undefined || source === ''
+    ? pick('Fassungsherkunft nicht erfasst', 'Version origin not recorded', lang)
+    : (lookup(VERSION_SOURCES, source, lang) ?? source);
 
 export interface CandidateHit {
   signal: string;
@@ -256,7 +256,6 @@ export interface CandidateCard {
 const STATE_ORDER = ['proposed', 'watching', 'accepted', 'cooldown', 'rejected'];
 
 export function candidateCards(candidates: readonly LabCandidate[], lang: Lang): CandidateCard[] {
-  const say = sayIn(lang);
   const cards = candidates.map((c) => {
     const target = (c.targetTerm ?? '').trim();
     const term = target !== '' ? target : c.displayTerm;
@@ -265,9 +264,15 @@ export function candidateCards(candidates: readonly LabCandidate[], lang: Lang):
     const origin = c.targetSource === 'overview' && c.targetOrigin ? c.targetOrigin : 'other';
     const corrections = num(c.correctionCount);
     const dictations = num(c.dictationCount);
-    let confirmations = corrections === 1 ? say(`${corrections} unabhängige Bestätigung`, `${corrections} independent confirmation`) : say(`${corrections} unabhängige Bestätigungen`, `${corrections} independent confirmations`);
+    let confirmations =
+      corrections === 1
+        ? pick(`${corrections} unabhängige Bestätigung`, `${corrections} independent confirmation`, lang)
+        : pick(`${corrections} unabhängige Bestätigungen`, `${corrections} independent confirmations`, lang);
     if (dictations !== corrections) {
-      confirmations += dictations === 1 ? say(` · ${dictations} Diktat mit Beobachtung`, ` · ${dictations} dictation with observation`) : say(` · ${dictations} Diktate mit Beobachtung`, ` · ${dictations} dictations with observation`);
+      confirmations +=
+        dictations === 1
+          ? pick(` · ${dictations} Diktat mit Beobachtung`, ` · ${dictations} dictation with observation`, lang)
+          : pick(` · ${dictations} Diktate mit Beobachtung`, ` · ${dictations} dictations with observation`, lang);
     }
     const signals = [...new Set((c.hits ?? []).map((h) => h.signal))].map((s) => signalLabel(s, lang)).join(' · ');
     return {
@@ -331,7 +336,13 @@ export function evidenceGroups(hits: readonly CandidateHit[]): EvidenceGroup[] {
     for (const item of list) {
       if (!isRecord(item) || typeof item['quote'] !== 'string') continue;
       const text = (k: string) => (typeof item[k] === 'string' ? (item[k] as string) : '');
-      group.items.push({ variant: text('variant'), versionId: text('versionId'), revision: text('revision'), versionSource: typeof item['versionSource'] === 'string' ? item['versionSource'] : null, quote: item['quote'] });
+      group.items.push({
+        variant: text('variant'),
+        versionId: text('versionId'),
+        revision: text('revision'),
+        versionSource: typeof item['versionSource'] === 'string' ? item['versionSource'] : null,
+        quote: item['quote'],
+      });
     }
   }
   for (const group of groups.values()) if (group.items.length === 0) group.readable = false;
@@ -340,57 +351,66 @@ export function evidenceGroups(hits: readonly CandidateHit[]): EvidenceGroup[] {
 
 /** Seconds since a time: "vor 59 s", "vor 1 min 1 s", else the absolute time. */
 export function relativeTime(at: string | null | undefined, now: number, lang: Lang): string {
-  const say = sayIn(lang);
   const t = timeOf(at);
-  if (Number.isNaN(t)) return say('Noch nicht', 'Not yet');
+  if (Number.isNaN(t)) return pick('Noch nicht', 'Not yet', lang);
   const seconds = Math.max(0, Math.floor((now - t) / 1000));
-  if (seconds < 60) return say(`vor ${seconds} s`, `${seconds} s ago`);
-  if (seconds < 3600) return say(`vor ${Math.floor(seconds / 60)} min ${seconds % 60} s`, `${Math.floor(seconds / 60)} min ${seconds % 60} s ago`);
+  if (seconds < 60) return pick(`vor ${seconds} s`, `${seconds} s ago`, lang);
+  if (seconds < 3600) return pick(`vor ${Math.floor(seconds / 60)} min ${seconds % 60} s`, `${Math.floor(seconds / 60)} min ${seconds % 60} s ago`, lang);
   return absoluteTime(at as string, lang);
 }
 export const absoluteTime = (at: string, lang: Lang): string =>
   new Intl.DateTimeFormat(lang === 'de' ? 'de-DE' : 'en-US', { dateStyle: 'short', timeStyle: 'medium' }).format(new Date(at));
 
 export function collectionSummary(text: unknown, lang: Lang): string {
-  const say = sayIn(lang);
   if (typeof text === 'string' && text !== '' && readJson(text) === null) return text;
   const c = readJson(text);
-  if (c === null) return say('Noch keine Textauswertung', 'No text analysis yet');
-  if (c['reviewRequested'] === true && c['reviewSkipped'] === true) return say('Keine neuen Textänderungen warten auf die KI-Prüfung.', 'No new text changes are waiting for the AI review.');
+  if (c === null) return pick('Noch keine Textauswertung', 'No text analysis yet', lang);
+  if (c['reviewRequested'] === true && c['reviewSkipped'] === true)
+    return pick('Keine neuen Textänderungen warten auf die KI-Prüfung.', 'No new text changes are waiting for the AI review.', lang);
   if (c['status'] === 'failed') {
     const error = typeof c['error'] === 'string' && c['error'] !== '' ? c['error'] : null;
-    return error ? say(`Textauswertung fehlgeschlagen: ${error}`, `Text analysis failed: ${error}`) : say('Textauswertung fehlgeschlagen', 'Text analysis failed');
+    return error
+      ? pick(`Textauswertung fehlgeschlagen: ${error}`, `Text analysis failed: ${error}`, lang)
+      : pick('Textauswertung fehlgeschlagen', 'Text analysis failed', lang);
   }
   const running = c['status'] === 'running';
   const dictations = num(c['dictations']);
   const stored = num(c['stored']);
-  const parts = [c['allHistory'] === true ? say('Gesamter Verlauf', 'Whole history') : say('Neue Texte', 'New texts'), running ? say('Läuft…', 'Running…') : 'OK'];
+  const parts = [
+    c['allHistory'] === true ? pick('Gesamter Verlauf', 'Whole history', lang) : pick('Neue Texte', 'New texts', lang),
+    running ? pick('Läuft…', 'Running…', lang) : 'OK',
+  ];
   if (running) parts.push(`${dictations}/${num(c['queued'])}`);
-  parts.push(dictations === 1 ? say(`${dictations} Text`, `${dictations} text`) : say(`${dictations} Texte`, `${dictations} texts`));
-  parts.push(stored === 1 ? say(`${stored} Textpaar gesammelt`, `${stored} text pair collected`) : say(`${stored} Textpaare gesammelt`, `${stored} text pairs collected`));
-  if (num(c['rejected']) > 0) parts.push(say(`${num(c['rejected'])} überschreiten Begrenzung`, `${num(c['rejected'])} exceed the limit`));
-  if (num(c['skipped']) > 0) parts.push(say(`${num(c['skipped'])} ausgelassen (Bearbeitung, leer oder fehlerhaft)`, `${num(c['skipped'])} skipped (editing, empty or faulty)`));
+  parts.push(dictations === 1 ? pick(`${dictations} Text`, `${dictations} text`, lang) : pick(`${dictations} Texte`, `${dictations} texts`, lang));
+  parts.push(
+    stored === 1
+      ? pick(`${stored} Textpaar gesammelt`, `${stored} text pair collected`, lang)
+      : pick(`${stored} Textpaare gesammelt`, `${stored} text pairs collected`, lang),
+  );
+  if (num(c['rejected']) > 0) parts.push(pick(`${num(c['rejected'])} überschreiten Begrenzung`, `${num(c['rejected'])} exceed the limit`, lang));
+  if (num(c['skipped']) > 0)
+    parts.push(pick(`${num(c['skipped'])} ausgelassen (Bearbeitung, leer oder fehlerhaft)`, `${num(c['skipped'])} skipped (editing, empty or faulty)`, lang));
   return parts.join(' · ');
 }
 
 export function reviewSummary(text: unknown, lang: Lang): string {
-  const say = sayIn(lang);
   if (typeof text === 'string' && text !== '' && readJson(text) === null) return text;
   const o = readJson(text);
-  if (o === null) return say('Kein Ergebnis gespeichert', 'No result stored');
-  if (o['status'] === 'running') return say('Läuft…', 'Running…');
+  if (o === null) return pick('Kein Ergebnis gespeichert', 'No result stored', lang);
+  if (o['status'] === 'running') return pick('Läuft…', 'Running…', lang);
   if (o['status'] === 'failed') {
     const error = typeof o['modelError'] === 'string' && o['modelError'] !== '' ? o['modelError'] : null;
-    return error ? say(`Fehlgeschlagen: ${error}`, `Failed: ${error}`) : say('Fehlgeschlagen', 'Failed');
+    return error ? pick(`Fehlgeschlagen: ${error}`, `Failed: ${error}`, lang) : pick('Fehlgeschlagen', 'Failed', lang);
   }
-  if (o['status'] === 'idle') return say('Noch keine KI-Prüfung', 'No AI review yet');
+  if (o['status'] === 'idle') return pick('Noch keine KI-Prüfung', 'No AI review yet', lang);
   const parts: string[] = [];
-  if (typeof o['evaluated'] === 'number') parts.push(say(`${o['evaluated']} geprüft`, `${o['evaluated']} reviewed`));
-  if (typeof o['proposed'] === 'number') parts.push(o['proposed'] === 1 ? say('1 Vorschlag', '1 suggestion') : say(`${o['proposed']} Vorschläge`, `${o['proposed']} suggestions`));
-  if (typeof o['learned'] === 'number') parts.push(say(`${o['learned']} gelernt`, `${o['learned']} learned`));
-  if (num(o['filtered']) > 0) parts.push(say(`${num(o['filtered'])} gefiltert`, `${num(o['filtered'])} filtered`));
-  if (num(o['unverifiable']) > 0) parts.push(say(`${num(o['unverifiable'])} nicht belegbar`, `${num(o['unverifiable'])} not verifiable`));
-  return parts.length > 0 ? parts.join(' · ') : say('Abgeschlossen', 'Completed');
+  if (typeof o['evaluated'] === 'number') parts.push(pick(`${o['evaluated']} geprüft`, `${o['evaluated']} reviewed`, lang));
+  if (typeof o['proposed'] === 'number')
+    parts.push(o['proposed'] === 1 ? pick('1 Vorschlag', '1 suggestion', lang) : pick(`${o['proposed']} Vorschläge`, `${o['proposed']} suggestions`, lang));
+  if (typeof o['learned'] === 'number') parts.push(pick(`${o['learned']} gelernt`, `${o['learned']} learned`, lang));
+  if (num(o['filtered']) > 0) parts.push(pick(`${num(o['filtered'])} gefiltert`, `${num(o['filtered'])} filtered`, lang));
+  if (num(o['unverifiable']) > 0) parts.push(pick(`${num(o['unverifiable'])} nicht belegbar`, `${num(o['unverifiable'])} not verifiable`, lang));
+  return parts.length > 0 ? parts.join(' · ') : pick('Abgeschlossen', 'Completed', lang);
 }
 
 export interface PostReadStatus {
@@ -411,7 +431,7 @@ export function currentPostRead(live: PostReadStatus | null, stored: unknown): P
 }
 
 export function postReadLabel(status: PostReadStatus | null, lang: Lang): string {
-  if (status === null) return sayIn(lang)('Noch kein Feldzugriff erfasst', 'No field access recorded yet');
+  if (status === null) return pick('Noch kein Feldzugriff erfasst', 'No field access recorded yet', lang);
   const byReason = lookup(POSTREAD_LABELS, status.reason, lang);
   if (byReason !== null) return byReason;
   const byStatus = lookup(POSTREAD_LABELS, status.status, lang);
@@ -420,62 +440,73 @@ export function postReadLabel(status: PostReadStatus | null, lang: Lang): string
 }
 
 export const resultKindLabel = (kind: string | null | undefined, lang: Lang): string => {
-  const say = sayIn(lang);
-  if (kind === 'aborted') return say('abgebrochen', 'aborted');
-  if (kind === 'failed') return say('fehlgeschlagen', 'failed');
-  if (kind === 'running') return say('läuft', 'running');
+  if (kind === 'aborted') return pick('abgebrochen', 'aborted', lang);
+  if (kind === 'failed') return pick('fehlgeschlagen', 'failed', lang);
+  if (kind === 'running') return pick('läuft', 'running', lang);
   return kind ?? '';
 };
 
 export function overviewHeading(last: LastOverview | null | undefined, lang: Lang): string {
-  const say = sayIn(lang);
-  const head = say('Gesamtschau · ', 'Whole-dictation review · ');
-  if (!last) return head + say('Noch nicht ausgeführt', 'Not run yet');
-  if (last.status === 'running') return head + say('Prüft…', 'Reviewing…');
-  if (last.status === 'aborted' || last.resultKind === 'aborted') return head + say('Abgebrochen', 'Aborted');
-  if (last.status === 'failed' || last.resultKind === 'failed') return head + say('Fehlgeschlagen', 'Failed');
+  const head = pick('Gesamtschau · ', 'Whole-dictation review · ', lang);
+  if (!last) return head + pick('Noch nicht ausgeführt', 'Not run yet', lang);
+  if (last.status === 'running') return head + pick('Prüft…', 'Reviewing…', lang);
+  if (last.status === 'aborted' || last.resultKind === 'aborted') return head + pick('Abgebrochen', 'Aborted', lang);
+  if (last.status === 'failed' || last.resultKind === 'failed') return head + pick('Fehlgeschlagen', 'Failed', lang);
   const n = Array.isArray(last.dictations) ? last.dictations.length : 0;
-  return head + say(`${n} Diktate · ${num(last.proposed)} Vorschläge gespeichert`, `${n} dictations · ${num(last.proposed)} suggestions stored`);
+  return head + pick(`${n} Diktate · ${num(last.proposed)} Vorschläge gespeichert`, `${n} dictations · ${num(last.proposed)} suggestions stored`, lang);
 }
 
 export function overviewCounters(last: LastOverview, lang: Lang): string {
-  return sayIn(lang)(
+  return pick(
     `${num(last.known)} bereits bekannt · ${num(last.invalid)} ungültig · ${num(last.deferredContext)} wegen geänderter Quelle zurückgestellt · ${num(last.deferred)} von der Auswahl zurückgestellt · ${num(last.oversized)} zu groß · ${num(last.exhausted)} am Anfragenlimit · ${num(last.contextOmitted)} Kontexteinträge ausgelassen · ${num(last.filtered)} gefiltert (bekannt oder ungültig)`,
     `${num(last.known)} already known · ${num(last.invalid)} invalid · ${num(last.deferredContext)} deferred for a changed source · ${num(last.deferred)} deferred by the selection · ${num(last.oversized)} too large · ${num(last.exhausted)} at the request limit · ${num(last.contextOmitted)} context entries left out · ${num(last.filtered)} filtered (known or invalid)`,
+    lang,
   );
 }
 
 export function overviewProgressLine(progress: DictStateTimes['overviewProgress'], lang: Lang): string | null {
   if (!Array.isArray(progress) || progress.length === 0) return null;
-  const say = sayIn(lang);
   const entries = progress.map((p) => {
-    const rules = typeof p.rulesVersion === 'string' && p.rulesVersion !== '' ? p.rulesVersion : say('unbekannt', 'unknown');
-    const limit = p.limitReached === true ? say(' (Dreierlimit erreicht)', ' (limit of three reached)') : '';
-    return say(`${num(p.processed)} Diktatrevisionen mit Regeln ${rules}${limit}`, `${num(p.processed)} dictation revisions with rules ${rules}${limit}`);
+    const rules = typeof p.rulesVersion === 'string' && p.rulesVersion !== '' ? p.rulesVersion : pick('unbekannt', 'unknown', lang);
+    const limit = p.limitReached === true ? pick(' (Dreierlimit erreicht)', ' (limit of three reached)', lang) : '';
+    return pick(
+      `${num(p.processed)} Diktatrevisionen mit Regeln ${rules}${limit}`,
+      `${num(p.processed)} dictation revisions with rules ${rules}${limit}`,
+      lang,
+    );
   });
   return (
-    say('Bisher untersucht: ', 'Examined so far: ') +
+    pick('Bisher untersucht: ', 'Examined so far: ', lang) +
     entries.join(' · ') +
-    say('. Einmal untersucht heißt nicht „alles gefunden"', '. Examined once does not mean “everything found"') +
-    say(', und ein nicht erreichtes Limit beweist ebenso wenig.', ', and a limit not reached proves nothing either.')
+    pick('. Einmal untersucht heißt nicht „alles gefunden"', '. Examined once does not mean “everything found"', lang) +
+    pick(', und ein nicht erreichtes Limit beweist ebenso wenig.', ', and a limit not reached proves nothing either.', lang)
   );
 }
 
 export function thresholdLine(times: DictStateTimes, lang: Lang): string {
-  const say = sayIn(lang);
-  const next = typeof times.nextReviewAt === 'string' && times.nextReviewAt !== '' ? say(` oder ${absoluteTime(times.nextReviewAt, lang)}`, ` or ${absoluteTime(times.nextReviewAt, lang)}`) : '';
-  return `${say(`Auto-Prüfung: ab ${num(times.reviewThreshold)} Beobachtungen`, `Auto review: from ${num(times.reviewThreshold)} observations`)}${next} · ${say(`Auto-Lernen: ab ${num(times.autoLearnThreshold)} Bestätigungen`, `Auto learning: from ${num(times.autoLearnThreshold)} confirmations`)}`;
+  const next =
+    typeof times.nextReviewAt === 'string' && times.nextReviewAt !== ''
+      ? pick(` oder ${absoluteTime(times.nextReviewAt, lang)}`, ` or ${absoluteTime(times.nextReviewAt, lang)}`, lang)
+      : '';
+  return `${pick(`Auto-Prüfung: ab ${num(times.reviewThreshold)} Beobachtungen`, `Auto review: from ${num(times.reviewThreshold)} observations`, lang)}${next} · ${pick(`Auto-Lernen: ab ${num(times.autoLearnThreshold)} Bestätigungen`, `Auto learning: from ${num(times.autoLearnThreshold)} confirmations`, lang)}`;
 }
 
 export function warnings(times: DictStateTimes, actionRunning: boolean, lang: Lang): string[] {
-  const say = sayIn(lang);
   const out: string[] = [];
   const failed = num(times.failedReviewCount);
   if (failed > 0 && !actionRunning) {
     out.push(
       failed === 1
-        ? say(`⚠️ ${failed} Beobachtung braucht nach Abbruch eine Wiederholung. Klick auf „Jetzt prüfen“.`, `⚠️ ${failed} observation needs a retry after an interruption. Click “Review now”.`)
-        : say(`⚠️ ${failed} Beobachtungen brauchen nach Abbruch eine Wiederholung. Klick auf „Jetzt prüfen“.`, `⚠️ ${failed} observations need a retry after an interruption. Click “Review now”.`),
+        ? pick(
+            `⚠️ ${failed} Beobachtung braucht nach Abbruch eine Wiederholung. Klick auf „Jetzt prüfen“.`,
+            `⚠️ ${failed} observation needs a retry after an interruption. Click “Review now”.`,
+            lang,
+          )
+        : pick(
+            `⚠️ ${failed} Beobachtungen brauchen nach Abbruch eine Wiederholung. Klick auf „Jetzt prüfen“.`,
+            `⚠️ ${failed} observations need a retry after an interruption. Click “Review now”.`,
+            lang,
+          ),
     );
   }
   const exhausted = num(times.exhaustedReviewCount);
@@ -483,8 +514,16 @@ export function warnings(times: DictStateTimes, actionRunning: boolean, lang: La
   if (exhausted > 0) {
     out.push(
       exhausted === 1
-        ? say(`${exhausted} Beobachtung hat alle ${max} bezahlten Prüfversuche verbraucht und ruht dauerhaft. Erst ein anderes Korrekturpaar wird wieder geprüft.`, `${exhausted} observation has used all ${max} paid review attempts and rests for good. Only a different correction pair is reviewed again.`)
-        : say(`${exhausted} Beobachtungen haben alle ${max} bezahlten Prüfversuche verbraucht und ruhen dauerhaft. Erst ein anderes Korrekturpaar wird wieder geprüft.`, `${exhausted} observations have used all ${max} paid review attempts and rest for good. Only a different correction pair is reviewed again.`),
+        ? pick(
+            `${exhausted} Beobachtung hat alle ${max} bezahlten Prüfversuche verbraucht und ruht dauerhaft. Erst ein anderes Korrekturpaar wird wieder geprüft.`,
+            `${exhausted} observation has used all ${max} paid review attempts and rests for good. Only a different correction pair is reviewed again.`,
+            lang,
+          )
+        : pick(
+            `${exhausted} Beobachtungen haben alle ${max} bezahlten Prüfversuche verbraucht und ruhen dauerhaft. Erst ein anderes Korrekturpaar wird wieder geprüft.`,
+            `${exhausted} observations have used all ${max} paid review attempts and rest for good. Only a different correction pair is reviewed again.`,
+            lang,
+          ),
     );
   }
   return out;
@@ -504,33 +543,49 @@ export interface ContinuationPlan {
 }
 
 export function continuationLines(plan: ContinuationPlan, lang: Lang): string[] {
-  const say = sayIn(lang);
   const lines = [
     `${plan.runId ?? ''} · ${resultKindLabel(plan.resultKind, lang)} · ${plan.at ?? ''}`,
-    say(`${num(plan.unchangedWithBudget)} unveränderte Diktate können erneut geprüft werden.`, `${num(plan.unchangedWithBudget)} unchanged dictations can be reviewed again.`),
-    say(
+    pick(
+      `${num(plan.unchangedWithBudget)} unveränderte Diktate können erneut geprüft werden.`,
+      `${num(plan.unchangedWithBudget)} unchanged dictations can be reviewed again.`,
+      lang,
+    ),
+    pick(
       `${num(plan.changed)} wurden geändert, ${num(plan.deleted)} gelöscht, ${num(plan.exhausted)} haben kein verbleibendes Anfragenbudget.`,
       `${num(plan.changed)} were changed, ${num(plan.deleted)} deleted, ${num(plan.exhausted)} have no request budget left.`,
+      lang,
     ),
   ];
-  if (num(plan.deferredBySize) > 0) lines.push(say(`${num(plan.deferredBySize)} passen nicht in die Auftragsgröße.`, `${num(plan.deferredBySize)} do not fit the request size.`));
-  lines.push(say('Weitere Vorschläge möglich; Anzahl unbekannt.', 'More suggestions possible; number unknown.'), say('Der erneute Modellaufruf kann Kosten verursachen.', 'The repeated model call may cause costs.'));
-  if (plan.canStart !== true) lines.push(plan.blockedReason && plan.blockedReason !== '' ? plan.blockedReason : say('Kein Grund erfasst.', 'No reason recorded.'));
+  if (num(plan.deferredBySize) > 0)
+    lines.push(pick(`${num(plan.deferredBySize)} passen nicht in die Auftragsgröße.`, `${num(plan.deferredBySize)} do not fit the request size.`, lang));
+  lines.push(
+    pick('Weitere Vorschläge möglich; Anzahl unbekannt.', 'More suggestions possible; number unknown.', lang),
+    pick('Der erneute Modellaufruf kann Kosten verursachen.', 'The repeated model call may cause costs.', lang),
+  );
+  if (plan.canStart !== true)
+    lines.push(plan.blockedReason && plan.blockedReason !== '' ? plan.blockedReason : pick('Kein Grund erfasst.', 'No reason recorded.', lang));
   return lines;
 }
 
 export const failedRunsLine = (count: number, max: number, lang: Lang): string =>
   count === 1
-    ? sayIn(lang)(`Es geht um ${count} Lauf; insgesamt höchstens ${max} bezahlte Versuche je Diktatrevision.`, `This concerns ${count} run; at most ${max} paid attempts per dictation revision in all.`)
-    : sayIn(lang)(`Es geht um ${count} Läufe; insgesamt höchstens ${max} bezahlte Versuche je Diktatrevision.`, `This concerns ${count} runs; at most ${max} paid attempts per dictation revision in all.`);
+    ? pick(
+        `Es geht um ${count} Lauf; insgesamt höchstens ${max} bezahlte Versuche je Diktatrevision.`,
+        `This concerns ${count} run; at most ${max} paid attempts per dictation revision in all.`,
+        lang,
+      )
+    : pick(
+        `Es geht um ${count} Läufe; insgesamt höchstens ${max} bezahlte Versuche je Diktatrevision.`,
+        `This concerns ${count} runs; at most ${max} paid attempts per dictation revision in all.`,
+        lang,
+      );
 
 /** The origin of a loaded dictation as the evidence view names it. */
 export function dictationOrigin(record: Record<string, unknown>, lang: Lang): string {
-  const say = sayIn(lang);
   const recipe = typeof record['recipe_id'] === 'string' ? record['recipe_id'] : '';
   const stages = typeof record['stages_json'] === 'string' ? record['stages_json'] : '';
-  if (/"mock"/.test(stages)) return say('Attrappe', 'Mock');
+  if (/"mock"/.test(stages)) return pick('Attrappe', 'Mock', lang);
   if (/local/i.test(recipe)) return 'Offline';
-  if (/byok/i.test(recipe)) return say('Eigener Anbieter', 'Own provider');
+  if (/byok/i.test(recipe)) return pick('Eigener Anbieter', 'Own provider', lang);
   return 'Online';
 }

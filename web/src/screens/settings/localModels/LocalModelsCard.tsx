@@ -7,10 +7,11 @@
 import { useEffect, useRef, useState } from 'react';
 import { operations, type LocalModelCatalogEntry, type LocalModelPackageState, type LocalModelsSnapshot } from '../../../bridge';
 import { useSubscription } from '../../../bridge/useSubscription';
+import { pick } from '../../../i18n/locale';
 import { notify } from '../../../notices/store';
 import { Icon } from '../../typing/Icon';
 import { Confirm, Toggle } from '../controls';
-import { group, sayer } from '../pageProps';
+import { group } from '../pageProps';
 import type { Settings } from '../../../settings/defaults';
 import {
   cardText,
@@ -35,7 +36,7 @@ import {
 type Lang = 'de' | 'en';
 
 function detailOf(error: unknown): string {
-  return typeof error === 'string' ? error : error instanceof Error ? error.message : JSON.stringify(error) ?? String(error);
+  return typeof error === 'string' ? error : error instanceof Error ? error.message : (JSON.stringify(error) ?? String(error));
 }
 
 const log = (message: string) => {
@@ -65,13 +66,12 @@ export function LocalModelsList({
   busy: string | null;
   actions: ListActions;
 }) {
-  const say = sayer(lang);
   const removeButton = (id: string, disabled: boolean) => (
     <button
       type="button"
       className="st-button lm-remove"
-      title={say('Remove model', 'Modell entfernen')}
-      aria-label={`${say('Remove', 'Entfernen')}: ${displayName(id)}`}
+      title={pick('Modell entfernen', 'Remove model', lang)}
+      aria-label={`${pick('Entfernen', 'Remove', lang)}: ${displayName(id)}`}
       disabled={disabled}
       onClick={() => actions.remove(id)}
     >
@@ -85,7 +85,8 @@ export function LocalModelsList({
     const active = action === 'use' && model.id === snapshot.selectedModelId && snapshot.enabled;
     const check = checkLanguages(model, language);
     const failure = pkg && !pkg.downloading ? downloadErrorText(model, pkg, lang) : null;
-    const state = action === 'progress' ? 'downloading' : action === 'use' ? 'installed' : failure !== null ? 'failed' : action === 'resume' ? 'partial' : 'available';
+    const state =
+      action === 'progress' ? 'downloading' : action === 'use' ? 'installed' : failure !== null ? 'failed' : action === 'resume' ? 'partial' : 'available';
     const installedOnly = !on && action === 'use';
     const device = action === 'use' ? deviceText(pkg, lang) : null;
     return (
@@ -104,7 +105,7 @@ export function LocalModelsList({
               {check.language !== null && (
                 <span className="lm-language">
                   {' '}
-                  {say('Dictates in ', 'Diktiert auf ')}
+                  {pick('Diktiert auf ', 'Dictates in ', lang)}
                   {languageName(check.language, lang)}.
                 </span>
               )}
@@ -123,22 +124,22 @@ export function LocalModelsList({
                   disabled={rowBusy || pkg.downloading || pkg.pendingRemoval}
                   onClick={() => actions.select(model.id)}
                 >
-                  {active ? say('Active', 'Aktiv') : say('Use', 'Nutzen')}
+                  {active ? pick('Aktiv', 'Active', lang) : pick('Nutzen', 'Use', lang)}
                 </button>
               )}
               {removeButton(model.id, rowBusy || pkg.pendingRemoval)}
             </>
           ) : action === 'progress' ? (
             <button type="button" className="st-button lm-cancel" disabled={busy === `cancel:${model.id}`} onClick={() => actions.cancel(model.id)}>
-              {say('Cancel', 'Stopp')}
+              {pick('Stopp', 'Cancel', lang)}
             </button>
           ) : (
             <button type="button" className="st-button lm-download" disabled={rowBusy} onClick={() => actions.download(model.id)}>
               {action === 'retry'
                 ? cardText(lang, 'localModelsRetry')
                 : action === 'resume'
-                  ? say('Resume', 'Fortsetzen')
-                  : say('Download', 'Download')}
+                  ? pick('Fortsetzen', 'Resume', lang)
+                  : pick('Download', 'Download', lang)}
             </button>
           )}
         </div>
@@ -256,7 +257,7 @@ export function LocalModelsCard({ settings, lang }: { settings: Settings; lang: 
     notify({
       key: 'local-model-language',
       kind: 'info',
-      text: sayer(lang)('No local model is available for download yet.', 'Es steht noch kein lokales Modell zum Herunterladen bereit.'),
+      text: pick('Es steht noch kein lokales Modell zum Herunterladen bereit.', 'No local model is available for download yet.', lang),
     });
   };
 
@@ -273,7 +274,7 @@ export function LocalModelsCard({ settings, lang }: { settings: Settings; lang: 
   return (
     <div className="lm-card" data-card="local-models">
       <Toggle
-        label={sayer(lang)('Use offline dictation', 'Offline diktieren')}
+        label={pick('Offline diktieren', 'Use offline dictation', lang)}
         checked={on}
         disabled={busy === 'disable' || snapshot.catalog.length === 0}
         onChange={toggle}

@@ -85,7 +85,11 @@ describe('local models card logic', () => {
     expect(switchOnAction(snapshot(), 'de,en')).toEqual({ kind: 'download', modelId: 'parakeet-tdt-0.6b-v3' });
     const installed = snapshot({
       selectedModelId: 'whisper-large-v3',
-      packages: [pkg('canary-180m-flash', { installed: true }), pkg('parakeet-tdt-0.6b-v3', { installed: true, pendingRemoval: true }), pkg('whisper-large-v3', { installed: true })],
+      packages: [
+        pkg('canary-180m-flash', { installed: true }),
+        pkg('parakeet-tdt-0.6b-v3', { installed: true, pendingRemoval: true }),
+        pkg('whisper-large-v3', { installed: true }),
+      ],
     });
     expect(switchOnAction(installed, 'de')).toEqual({ kind: 'select', modelId: 'whisper-large-v3' });
     expect(switchOnAction({ ...installed, selectedModelId: null }, 'de,en')).toEqual({ kind: 'select', modelId: 'canary-180m-flash' });
@@ -110,10 +114,20 @@ describe('download progress', () => {
   it.each([
     ['a fresh start', 'en', {}, '0% · 0 MB of 740 MB · Starting…'],
     ['a resume before the first report', 'de', { partialBytes: 369_754_288 }, `50${NBSP}% · 370 MB von 740 MB · Wird fortgesetzt …`],
-    ['a running transfer', 'en', { partialBytes: 1, downloadedBytes: 412_000_000, bytesPerSecond: 2_500_000 }, '56% · 412 MB of 740 MB · 2.5 MB/s · about 2 min left'],
+    [
+      'a running transfer',
+      'en',
+      { partialBytes: 1, downloadedBytes: 412_000_000, bytesPerSecond: 2_500_000 },
+      '56% · 412 MB of 740 MB · 2.5 MB/s · about 2 min left',
+    ],
     ['the same in German', 'de', { downloadedBytes: 412_000_000, bytesPerSecond: 2_500_000 }, `56${NBSP}% · 412 MB von 740 MB · 2,5 MB/s · noch etwa 2 Min.`],
     ['a slow line', 'en', { downloadedBytes: 412_000_000, bytesPerSecond: 50_000 }, '56% · 412 MB of 740 MB · 50 kB/s · about 1 h 49 min left'],
-    ['a fast line near the end', 'de', { downloadedBytes: 700_000_000, bytesPerSecond: 31_400_000 }, `95${NBSP}% · 700 MB von 740 MB · 31 MB/s · noch weniger als eine Minute`],
+    [
+      'a fast line near the end',
+      'de',
+      { downloadedBytes: 700_000_000, bytesPerSecond: 31_400_000 },
+      `95${NBSP}% · 700 MB von 740 MB · 31 MB/s · noch weniger als eine Minute`,
+    ],
     ['a stalled transfer after progress', 'en', { downloadedBytes: 100_000_000, bytesPerSecond: 0 }, '14% · 100 MB of 740 MB'],
     ['a report past the catalogue size', 'en', { downloadedBytes: 800_000_000 }, '100% · 740 MB of 740 MB'],
   ] as const)('%s', (_name, lang, over, expected) => {
@@ -140,7 +154,10 @@ describe('download failures', () => {
     ['toString', 'localModelsErrorGeneric'],
   ] as const)('kind %s reads as its text in both languages, never the raw detail', (kind, key) => {
     const failed = pkg(PARAKEET.id, { error: RAW, ...(kind === undefined ? {} : { errorKind: kind }) });
-    for (const [lang, table] of [['en', LOCAL_MODELS_EN], ['de', LOCAL_MODELS_DE]] as const) {
+    for (const [lang, table] of [
+      ['en', LOCAL_MODELS_EN],
+      ['de', LOCAL_MODELS_DE],
+    ] as const) {
       const shown = downloadErrorText(PARAKEET, failed, lang);
       expect(shown).toBe(String(table[key]).replace('{size}', sizeText(PARAKEET.bytes, lang)));
       expect(shown).not.toContain('Modelldownload');
@@ -191,7 +208,12 @@ describe('rows of the card', () => {
   it('lists every catalogue model the snapshot carries while on, with its state', () => {
     const four = snapshot({
       catalog: [WHISPER_SMALL, ...CATALOG],
-      packages: [pkg('whisper-small', { installed: true }), pkg('canary-180m-flash', { downloading: true }), pkg(PARAKEET.id, { error: RAW, errorKind: 'network', partialBytes: 9 }), pkg('whisper-large-v3')],
+      packages: [
+        pkg('whisper-small', { installed: true }),
+        pkg('canary-180m-flash', { downloading: true }),
+        pkg(PARAKEET.id, { error: RAW, errorKind: 'network', partialBytes: 9 }),
+        pkg('whisper-large-v3'),
+      ],
     });
     const html = render(four, true);
     const states = [...html.matchAll(/data-model="([^"]+)" data-state="([^"]+)"/g)].map((m) => `${m[1]}=${m[2]}`);
@@ -201,7 +223,11 @@ describe('rows of the card', () => {
 
   it('keeps an interrupted download reachable while switched off, in plain words', () => {
     const off = snapshot({
-      packages: [pkg('canary-180m-flash', { installed: true }), pkg(PARAKEET.id, { error: RAW, errorKind: 'network', partialBytes: 412_000_000 }), pkg('whisper-large-v3')],
+      packages: [
+        pkg('canary-180m-flash', { installed: true }),
+        pkg(PARAKEET.id, { error: RAW, errorKind: 'network', partialBytes: 412_000_000 }),
+        pkg('whisper-large-v3'),
+      ],
     });
     expect(listedModels(off, false).map((m) => m.id)).toEqual(['canary-180m-flash', PARAKEET.id]);
     const html = render(off, false, 'de');

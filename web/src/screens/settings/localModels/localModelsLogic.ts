@@ -54,8 +54,7 @@ const LANGUAGES: Record<string, [string, string]> = {
   tr: ['Turkish', 'Türkisch'],
   zh: ['Chinese', 'Chinesisch'],
 };
-export const languageName = (code: string, lang: 'de' | 'en') =>
-  LANGUAGES[code] ? LANGUAGES[code]![lang === 'de' ? 1 : 0] : code;
+export const languageName = (code: string, lang: 'de' | 'en') => (LANGUAGES[code] ? LANGUAGES[code]![lang === 'de' ? 1 : 0] : code);
 
 /** Catalogue bytes as whole megabytes in the interface language's grouping, e.g. "1.161 MB". */
 export function sizeText(bytes: number, lang: Lang): string {
@@ -98,10 +97,7 @@ export function recommendedModel(catalog: LocalModelCatalogEntry[], setting: str
   return null;
 }
 
-export type SwitchOn =
-  | { kind: 'select'; modelId: string }
-  | { kind: 'download'; modelId: string }
-  | { kind: 'none' };
+export type SwitchOn = { kind: 'select'; modelId: string } | { kind: 'download'; modelId: string } | { kind: 'none' };
 
 /** What switching offline dictation on does with this snapshot. */
 export function switchOnAction(snapshot: LocalModelsSnapshot, setting: string): SwitchOn {

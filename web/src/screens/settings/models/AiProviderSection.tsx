@@ -2,11 +2,11 @@
 // caller frames it (a collapsible section of the Advanced page, a card elsewhere).
 
 import { useState } from 'react';
+import { pick } from '../../../i18n/locale';
 import { Confirm, Segmented } from '../controls';
-import { sayer, type PageProps } from '../pageProps';
+import type { PageProps } from '../pageProps';
 
 export function AiProviderSection({ settings, update, lang }: Pick<PageProps, 'settings' | 'update' | 'lang'>) {
-  const say = sayer(lang);
   const [confirming, setConfirming] = useState(false);
   const source = (settings as Record<string, unknown>)['modelSource'] === 'byok' ? 'byok' : 'orviki';
   const choose = (next: 'orviki' | 'byok') => {
@@ -17,28 +17,33 @@ export function AiProviderSection({ settings, update, lang }: Pick<PageProps, 's
   return (
     <>
       <Segmented
-        label={say('AI provider', 'KI-Anbieter')}
+        label={pick('KI-Anbieter', 'AI provider', lang)}
         hideLabel
         value={source}
         options={[
           { value: 'orviki', label: 'Orvi Software' },
-          { value: 'byok', label: say('Own API key', 'Eigener API-Schlüssel') },
+          { value: 'byok', label: pick('Eigener API-Schlüssel', 'Own API key', lang) },
         ]}
         onChange={choose}
         note={
           source === 'byok'
-            ? say(
-                'Dictation and text run at your provider on your own account. Provider, model and key are set under Models.',
+            ? pick(
                 'Diktat und Text laufen bei deinem Anbieter auf deine Kosten. Anbieter, Modell und Schlüssel stehen unter „Modelle“.',
+                'Dictation and text run at your provider on your own account. Provider, model and key are set under Models.',
+                lang,
               )
-            : say('Dictation and text run over your Orvi account. No API key needed.', 'Diktat und Text laufen über dein Orvi-Konto. Du brauchst keinen API-Schlüssel.')
+            : pick(
+                'Diktat und Text laufen über dein Orvi-Konto. Du brauchst keinen API-Schlüssel.',
+                'Dictation and text run over your Orvi account. No API key needed.',
+                lang,
+              )
         }
       />
       {confirming && (
         <Confirm
-          title={say('Use your own API keys?', 'Eigene API-Schlüssel nutzen?')}
-          message={say('You can switch back any time.', 'Du kannst jederzeit zurückwechseln.')}
-          action={say('Switch', 'Umstellen')}
+          title={pick('Eigene API-Schlüssel nutzen?', 'Use your own API keys?', lang)}
+          message={pick('Du kannst jederzeit zurückwechseln.', 'You can switch back any time.', lang)}
+          action={pick('Umstellen', 'Switch', lang)}
           onConfirm={() => {
             setConfirming(false);
             update({ ...settings, modelSource: 'byok' }, 'Models');

@@ -4,12 +4,13 @@
 
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { operations } from '../../../bridge';
+import { pick, type Locale } from '../../../i18n/locale';
 import { notify } from '../../../notices/store';
 import { discovery, loadPresets, ProviderModelsError, type Discovery, type ProviderCheckResult, type Presets } from '../../../providers';
 import type { Settings } from '../../../settings/defaults';
 import './models.css';
 import { AutoSaveSecret, Card, Confirm, Field, InlineError, Segmented, Select, Text } from '../controls';
-import { sayer, type PageProps } from '../pageProps';
+import type { PageProps } from '../pageProps';
 import {
   addablePresets,
   addProvider,
@@ -25,8 +26,6 @@ import {
   type ProviderRow,
   type SlotName,
 } from './modelsLogic';
-
-type Say = (en: string, de: string) => string;
 
 interface ModelList {
   chat: string[];
@@ -44,44 +43,63 @@ export interface ProviderServices {
 
 const EMPTY: ModelList = { chat: [], transcription: [], loading: false, error: null };
 
-export function discoveryErrorText(error: unknown, say: Say): string {
-  if (!(error instanceof ProviderModelsError)) return say('The model list could not be loaded.', 'Die Modellliste konnte nicht geladen werden.');
+export function discoveryErrorText(error: unknown, lang: Locale): string {
+  if (!(error instanceof ProviderModelsError)) return pick('Die Modellliste konnte nicht geladen werden.', 'The model list could not be loaded.', lang);
   switch (error.code) {
     case 'missing_key':
-      return say('No API key saved yet.', 'Es ist noch kein API-Schlüssel gespeichert.');
+      return pick('Es ist noch kein API-Schlüssel gespeichert.', 'No API key saved yet.', lang);
     case 'unauthorized':
-      return say('The provider rejected the API key.', 'Der Anbieter hat den API-Schlüssel abgelehnt.');
+      return pick('Der Anbieter hat den API-Schlüssel abgelehnt.', 'The provider rejected the API key.', lang);
     case 'rate_limited':
-      return say('The provider is limiting requests right now.', 'Der Anbieter begrenzt gerade die Anfragen.');
+      return pick('Der Anbieter begrenzt gerade die Anfragen.', 'The provider is limiting requests right now.', lang);
     case 'no_endpoint':
-      return say('This provider has no known model list.', 'Für diesen Anbieter ist keine Modellliste bekannt.');
+      return pick('Für diesen Anbieter ist keine Modellliste bekannt.', 'This provider has no known model list.', lang);
     case 'invalid_endpoint':
-      return say('This address is not allowed. Use HTTPS or a local address.', 'Diese Adresse ist nicht erlaubt. Verwende HTTPS oder eine lokale Adresse.');
+      return pick(
+        'Diese Adresse ist nicht erlaubt. Verwende HTTPS oder eine lokale Adresse.',
+        'This address is not allowed. Use HTTPS or a local address.',
+        lang,
+      );
     case 'redirect':
-      return say('The provider redirected the request. Requests are not followed.', 'Der Anbieter hat die Anfrage umgeleitet. Umleitungen werden nicht verfolgt.');
+      return pick(
+        'Der Anbieter hat die Anfrage umgeleitet. Umleitungen werden nicht verfolgt.',
+        'The provider redirected the request. Requests are not followed.',
+        lang,
+      );
     case 'invalid_response':
-      return say('The provider sent an unreadable answer. Enter the model ID manually.', 'Der Anbieter hat eine unlesbare Antwort gesendet. Modell-ID manuell eintragen.');
+      return pick(
+        'Der Anbieter hat eine unlesbare Antwort gesendet. Modell-ID manuell eintragen.',
+        'The provider sent an unreadable answer. Enter the model ID manually.',
+        lang,
+      );
     default:
-      return say('The provider could not be reached.', 'Der Anbieter war nicht erreichbar.');
+      return pick('Der Anbieter war nicht erreichbar.', 'The provider could not be reached.', lang);
   }
 }
 
-export function checkResultText(result: ProviderCheckResult, say: Say): string {
-  if (result.status === 'ok') return say('The provider accepted the API key.', 'Der Anbieter hat den API-Schlüssel angenommen.');
-  if (result.status === 'reachable') return say('Reachable. This server does not check keys on its model list.', 'Erreichbar. Dieser Server prüft Schlüssel bei der Modellliste nicht.');
+export function checkResultText(result: ProviderCheckResult, lang: Locale): string {
+  if (result.status === 'ok') return pick('Der Anbieter hat den API-Schlüssel angenommen.', 'The provider accepted the API key.', lang);
+  if (result.status === 'reachable')
+    return pick('Erreichbar. Dieser Server prüft Schlüssel bei der Modellliste nicht.', 'Reachable. This server does not check keys on its model list.', lang);
   const texts: Record<string, [string, string]> = {
-    invalid_endpoint: ['This address is not allowed. Use HTTPS or a local address.', 'Diese Adresse ist nicht erlaubt. Verwende HTTPS oder eine lokale Adresse.'],
+    invalid_endpoint: [
+      'This address is not allowed. Use HTTPS or a local address.',
+      'Diese Adresse ist nicht erlaubt. Verwende HTTPS oder eine lokale Adresse.',
+    ],
     missing_key: ['No API key saved yet.', 'Es ist noch kein API-Schlüssel gespeichert.'],
     key_invalid: ['The provider rejected the API key.', 'Der Anbieter hat den API-Schlüssel abgelehnt.'],
     quota_exhausted: ['The provider account has no credit left.', 'Beim Anbieter ist kein Guthaben mehr vorhanden.'],
     endpoint_missing: ['Address not found. Does it end with /v1?', 'Adresse nicht gefunden. Endet sie auf /v1?'],
-    redirect: ['The provider redirected the request. Redirects are not followed.', 'Der Anbieter hat die Anfrage umgeleitet. Umleitungen werden nicht verfolgt.'],
+    redirect: [
+      'The provider redirected the request. Redirects are not followed.',
+      'Der Anbieter hat die Anfrage umgeleitet. Umleitungen werden nicht verfolgt.',
+    ],
     rate_limited: ['The provider is limiting requests right now.', 'Der Anbieter begrenzt gerade die Anfragen.'],
     unreachable: ['The provider could not be reached.', 'Der Anbieter war nicht erreichbar.'],
     provider_failed: ['The provider refused the request (HTTP {status}).', 'Der Anbieter hat die Anfrage abgelehnt (HTTP {status}).'],
   };
   const [en, de] = texts[result.code] ?? (texts['provider_failed'] as [string, string]);
-  return say(en, de).replace('{status}', result.httpStatus === null ? '' : String(result.httpStatus));
+  return pick(de, en, lang).replace('{status}', result.httpStatus === null ? '' : String(result.httpStatus));
 }
 
 const identityOf = (p: ProviderRow) => `${p.preset}|${p.baseUrl}|${p.keyPresent}`;
@@ -93,27 +111,24 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
     const seq = useRef(new Map<string, number>());
     const generation = useRef(0);
     const asked = useRef(new Map<string, string>());
-    const load = useCallback(
-      (provider: ProviderRow) => {
-        if (provider.baseUrl.trim() === '') return;
-        const number = (seq.current.get(provider.id) ?? 0) + 1;
-        seq.current.set(provider.id, number);
-        const page = generation.current;
-        setLists((l) => ({ ...l, [provider.id]: { ...(l[provider.id] ?? EMPTY), loading: true, error: null } }));
-        services.discovery.discoverProviderModels(provider).then(
-          (models) => {
-            if (page !== generation.current || seq.current.get(provider.id) !== number) return;
-            setLists((l) => ({ ...l, [provider.id]: { ...models, loading: false, error: null } }));
-          },
-          (error: unknown) => {
-            if (page !== generation.current || seq.current.get(provider.id) !== number) return;
-            setLists((l) => ({ ...l, [provider.id]: { ...EMPTY, error: discoveryErrorText(error, sayRef.current) } }));
-          },
-        );
-      },
-      [],
-    );
-    const sayRef = useRef<Say>((en) => en);
+    const load = useCallback((provider: ProviderRow) => {
+      if (provider.baseUrl.trim() === '') return;
+      const number = (seq.current.get(provider.id) ?? 0) + 1;
+      seq.current.set(provider.id, number);
+      const page = generation.current;
+      setLists((l) => ({ ...l, [provider.id]: { ...(l[provider.id] ?? EMPTY), loading: true, error: null } }));
+      services.discovery.discoverProviderModels(provider).then(
+        (models) => {
+          if (page !== generation.current || seq.current.get(provider.id) !== number) return;
+          setLists((l) => ({ ...l, [provider.id]: { ...models, loading: false, error: null } }));
+        },
+        (error: unknown) => {
+          if (page !== generation.current || seq.current.get(provider.id) !== number) return;
+          setLists((l) => ({ ...l, [provider.id]: { ...EMPTY, error: discoveryErrorText(error, langRef.current) } }));
+        },
+      );
+    }, []);
+    const langRef = useRef<Locale>('en');
     useEffect(() => {
       for (const id of wanted) {
         const provider = providers.find((p) => p.id === id);
@@ -139,20 +154,20 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
       asked.current.set(provider.id, presets.providerIdentity(provider));
       load(provider);
     };
-    return { lists, reload, sayRef };
+    return { lists, reload, langRef };
   }
 
   function ModelPicker({
     settings,
     name,
-    say,
+    lang,
     onChange,
     lists,
     resetFor,
   }: {
     settings: Settings;
     name: SlotName;
-    say: Say;
+    lang: Locale;
     onChange: (next: Settings) => void;
     lists: Record<string, ModelList>;
     resetFor: string | null;
@@ -164,25 +179,29 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
     const discovered = name === 'transcription' ? list.transcription : list.chat;
     // A stored model the provider did not list stays choosable; any model not listed is edited as text.
     const custom = slot.model !== '' && !discovered.includes(slot.model);
-    const options = slotProviderOptions(settings, name, presets, say);
+    const options = slotProviderOptions(settings, name, presets, lang);
     const levels = provider ? presets.presetReasoningLevels(provider.preset) : ['low'];
     const level = levels.includes(slot.reasoning ?? 'low') ? (slot.reasoning ?? 'low') : 'low';
     const support = provider && name === 'transcription' ? presets.presetTranscriptionSupport(provider.preset) : null;
     const showLevel = name === 'text' && provider !== null && provider.enabled && slot.model !== '';
-    const levelLabel: Record<string, string> = { low: say('Low', 'Niedrig'), medium: say('Medium', 'Mittel'), high: say('High', 'Hoch') };
+    const levelLabel: Record<string, string> = { low: pick('Niedrig', 'Low', lang), medium: pick('Mittel', 'Medium', lang), high: pick('Hoch', 'High', lang) };
     const CUSTOM = '__custom__';
     const providerSelect = useId();
     return (
-      <Card title={name === 'transcription' ? say('Speech recognition', 'Spracherkennung') : say('Text editing', 'Textbearbeitung')}>
-        <Field label={say('Provider', 'Anbieter')} htmlFor={providerSelect}>
+      <Card title={name === 'transcription' ? pick('Spracherkennung', 'Speech recognition', lang) : pick('Textbearbeitung', 'Text editing', lang)}>
+        <Field label={pick('Anbieter', 'Provider', lang)} htmlFor={providerSelect}>
           <select
             id={providerSelect}
-            aria-label={name === 'transcription' ? say('Speech recognition provider', 'Anbieter für Spracherkennung') : say('Text editing provider', 'Anbieter für Textbearbeitung')}
+            aria-label={
+              name === 'transcription'
+                ? pick('Anbieter für Spracherkennung', 'Speech recognition provider', lang)
+                : pick('Anbieter für Textbearbeitung', 'Text editing provider', lang)
+            }
             className="st-select"
             value={slot.provider}
             onChange={(e) => onChange(withSlot(settings, name, { ...slot, provider: e.currentTarget.value, model: '' }))}
           >
-            <option value="">{say('Choose provider', 'Anbieter wählen')}</option>
+            <option value="">{pick('Anbieter wählen', 'Choose provider', lang)}</option>
             {options.map((o) => (
               <option key={o.value} value={o.value} disabled={o.disabled}>
                 {o.label}
@@ -191,55 +210,64 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
           </select>
         </Field>
         <Select
-          label={say('Model', 'Modell')}
-          name={name === 'transcription' ? say('Speech recognition model', 'Modell für Spracherkennung') : say('Text editing model', 'Modell für Textbearbeitung')}
+          label={pick('Modell', 'Model', lang)}
+          name={
+            name === 'transcription'
+              ? pick('Modell für Spracherkennung', 'Speech recognition model', lang)
+              : pick('Modell für Textbearbeitung', 'Text editing model', lang)
+          }
           value={slot.model}
           options={[
-            { value: '', label: say('Choose model', 'Modell wählen') },
+            { value: '', label: pick('Modell wählen', 'Choose model', lang) },
             ...discovered.map((m) => ({ value: m, label: m })),
             ...(custom ? [{ value: slot.model, label: slot.model }] : []),
-            { value: CUSTOM, label: say('Custom model ID…', 'Eigene Modell-ID…') },
+            { value: CUSTOM, label: pick('Eigene Modell-ID…', 'Custom model ID…', lang) },
           ]}
           onChange={(value) => onChange(withSlot(settings, name, { ...slot, model: value === CUSTOM ? '' : value }))}
         />
         {!discovered.includes(slot.model) && (
           <Text
-            label={say('Custom model ID', 'Eigene Modell-ID')}
+            label={pick('Eigene Modell-ID', 'Custom model ID', lang)}
             value={slot.model}
-            placeholder={say('Model ID', 'Modell-ID')}
+            placeholder={pick('Modell-ID', 'Model ID', lang)}
             onChange={(value) => onChange(withSlot(settings, name, { ...slot, model: value }))}
           />
         )}
         {showLevel && (
           <Segmented
-            label={say('Thinking', 'Denken')}
+            label={pick('Denken', 'Thinking', lang)}
             value={level}
             options={levels.map((l) => ({ value: l, label: levelLabel[l] ?? l }))}
             onChange={(value) => onChange(withSlot(settings, name, { ...slot, reasoning: value }))}
           />
         )}
         {provider !== null && !provider.enabled && (
-          <p className="st-note">{say('This provider is disabled and cannot be used.', 'Dieser Anbieter ist deaktiviert und kann nicht verwendet werden.')}</p>
+          <p className="st-note">
+            {pick('Dieser Anbieter ist deaktiviert und kann nicht verwendet werden.', 'This provider is disabled and cannot be used.', lang)}
+          </p>
         )}
-        {support !== null && !support.supported && <p className="st-note">{transcriptionReason(support.reason, say)}</p>}
+        {support !== null && !support.supported && <p className="st-note">{transcriptionReason(support.reason, lang)}</p>}
         {provider !== null &&
           (list.error !== null ? (
             <InlineError>{list.error}</InlineError>
           ) : list.loading ? (
-            <p className="st-note">{say('Loading models…', 'Modelle werden geladen…')}</p>
+            <p className="st-note">{pick('Modelle werden geladen…', 'Loading models…', lang)}</p>
           ) : discovered.length === 0 && slot.model === '' ? (
-            <p className="st-note">{say('No models found. Enter a model ID.', 'Keine Modelle gefunden. Modell-ID eintragen.')}</p>
+            <p className="st-note">{pick('Keine Modelle gefunden. Modell-ID eintragen.', 'No models found. Enter a model ID.', lang)}</p>
           ) : null)}
         {name === 'text' && provider !== null && resetFor === provider.id ? (
           <p className="st-note">
-            {say(
-              'Thinking was reset to Low: this provider has no verified parameter for the previous level.',
+            {pick(
               'Das Denken wurde auf Niedrig zurückgesetzt: Für die vorherige Stufe hat dieser Anbieter keinen belegten Parameter.',
+              'Thinking was reset to Low: this provider has no verified parameter for the previous level.',
+              lang,
             )}
           </p>
         ) : (
           showLevel &&
-          levels.length === 1 && <p className="st-note">{say('The provider uses its default setting.', 'Der Anbieter verwendet seine Standardeinstellung.')}</p>
+          levels.length === 1 && (
+            <p className="st-note">{pick('Der Anbieter verwendet seine Standardeinstellung.', 'The provider uses its default setting.', lang)}</p>
+          )
         )}
       </Card>
     );
@@ -247,12 +275,12 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
 
   function ProviderList({
     settings,
-    say,
+    lang,
     onChange,
     onKeyChanged,
   }: {
     settings: Settings;
-    say: Say;
+    lang: Locale;
     onChange: (next: Settings) => void;
     onKeyChanged: (provider: ProviderRow) => void;
   }) {
@@ -287,7 +315,10 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
       try {
         await services.deleteKey(p.id);
       } catch (error) {
-        const message = typeof error === 'string' && error !== '' ? error : say('The API key could not be removed.', 'Der API-Schlüssel konnte nicht entfernt werden.');
+        const message =
+          typeof error === 'string' && error !== ''
+            ? error
+            : pick('Der API-Schlüssel konnte nicht entfernt werden.', 'The API key could not be removed.', lang);
         setDeleteErrors((e) => ({ ...e, [p.id]: message }));
         notify({ key: `provider-key-delete-${p.id}`, kind: 'error', text: message });
         setDeleting(null);
@@ -300,16 +331,16 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
     };
 
     return (
-      <Card title={say('Custom providers', 'Eigene Anbieter')}>
+      <Card title={pick('Eigene Anbieter', 'Custom providers', lang)}>
         <div className="st-row st-add-provider" data-testid="add-provider">
           <Select
-            label={say('Add provider', 'Anbieter hinzufügen')}
+            label={pick('Anbieter hinzufügen', 'Add provider', lang)}
             value={current}
             options={addable.map((id) => ({ value: id, label: presets.presetDisplayName(id) }))}
             onChange={setChoice}
           />
           <button type="button" className="st-button" onClick={() => onChange(addProvider(settings, current, presets, () => crypto.randomUUID()))}>
-            {say('Add', 'Hinzufügen')}
+            {pick('Hinzufügen', 'Add', lang)}
           </button>
         </div>
         {providers.map((p) => {
@@ -320,9 +351,20 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
               <h4>{p.name}</h4>
               {p.preset === 'custom' && (
                 <>
-                  <Text label={say('Name', 'Name')} value={p.name} onChange={(name) => onChange(withProviders(settings, providers.map((q) => (q.id === p.id ? { ...q, name } : q))))} />
                   <Text
-                    label={say('Base URL', 'Basis-URL')}
+                    label={pick('Name', 'Name', lang)}
+                    value={p.name}
+                    onChange={(name) =>
+                      onChange(
+                        withProviders(
+                          settings,
+                          providers.map((q) => (q.id === p.id ? { ...q, name } : q)),
+                        ),
+                      )
+                    }
+                  />
+                  <Text
+                    label={pick('Basis-URL', 'Base URL', lang)}
                     value={p.baseUrl}
                     onChange={(baseUrl) => {
                       if (baseUrl !== p.baseUrl) services.discovery.invalidateProviderModels(p.id);
@@ -332,40 +374,40 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
                 </>
               )}
               <AutoSaveSecret
-                label={say(`${p.name} API key`, `${p.name}-API-Schlüssel`)}
+                label={pick(`${p.name}-API-Schlüssel`, `${p.name} API key`, lang)}
                 stored={p.keyPresent}
-                placeholder={local ? say('No key needed', 'Kein Schlüssel nötig') : say('API key', 'API-Schlüssel')}
+                placeholder={local ? pick('Kein Schlüssel nötig', 'No key needed', lang) : pick('API-Schlüssel', 'API key', lang)}
                 save={(value) => saveKey(p, value)}
               />
               <div className="st-row">
-                <span className="st-field-label">{say('Connection', 'Verbindung')}</span>
+                <span className="st-field-label">{pick('Verbindung', 'Connection', lang)}</span>
                 <button
                   type="button"
                   className="st-button"
-                  aria-label={say(`Check ${p.name}`, `${p.name} prüfen`)}
+                  aria-label={pick(`${p.name} prüfen`, `Check ${p.name}`, lang)}
                   disabled={checking[p.id] === true}
                   onClick={() => void check(p)}
                 >
-                  {shown ? say('Check again', 'Erneut prüfen') : say('Check', 'Prüfen')}
+                  {shown ? pick('Erneut prüfen', 'Check again', lang) : pick('Prüfen', 'Check', lang)}
                 </button>
                 {shown !== undefined && (
                   <span
                     className={`st-check${shown.status === 'failed' ? ' is-danger' : ''}`}
                     data-check={shown.status}
-                    title={shown.status === 'ok' ? checkResultText(shown, say) : undefined}
+                    title={shown.status === 'ok' ? checkResultText(shown, lang) : undefined}
                   >
-                    {shown.status === 'ok' ? say('Working', 'Funktioniert') : checkResultText(shown, say)}
+                    {shown.status === 'ok' ? pick('Funktioniert', 'Working', lang) : checkResultText(shown, lang)}
                   </span>
                 )}
               </div>
               <button
                 type="button"
                 className="st-button is-danger"
-                title={say('Delete provider', 'Anbieter löschen')}
-                aria-label={say(`Delete ${p.name}`, `${p.name} löschen`)}
+                title={pick('Anbieter löschen', 'Delete provider', lang)}
+                aria-label={pick(`${p.name} löschen`, `Delete ${p.name}`, lang)}
                 onClick={() => setDeleting(p)}
               >
-                {say('Delete', 'Löschen')}
+                {pick('Löschen', 'Delete', lang)}
               </button>
               {deleteErrors[p.id] !== undefined && <InlineError>{deleteErrors[p.id]}</InlineError>}
             </section>
@@ -373,9 +415,9 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
         })}
         {deleting !== null && (
           <Confirm
-            title={say(`Delete ${deleting.name}?`, `${deleting.name} löschen?`)}
-            message={say('The saved API key goes with it.', 'Der gespeicherte API-Schlüssel wird mitgelöscht.')}
-            action={say('Delete', 'Löschen')}
+            title={pick(`${deleting.name} löschen?`, `Delete ${deleting.name}?`, lang)}
+            message={pick('Der gespeicherte API-Schlüssel wird mitgelöscht.', 'The saved API key goes with it.', lang)}
+            action={pick('Löschen', 'Delete', lang)}
             danger
             onConfirm={() => void confirmDelete(deleting)}
             onCancel={() => setDeleting(null)}
@@ -386,11 +428,10 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
   }
 
   function ModelsCards({ settings, update, lang }: Pick<PageProps, 'settings' | 'update' | 'lang'>) {
-    const say = sayer(lang);
     const providers = providersOf(settings);
     const wanted = [slotOf(settings, 'transcription').provider, slotOf(settings, 'text').provider].filter((id) => id !== '');
-    const { lists, reload, sayRef } = useModelLists(providers, wanted);
-    sayRef.current = say;
+    const { lists, reload, langRef } = useModelLists(providers, wanted);
+    langRef.current = lang;
     const [resetFor, setResetFor] = useState<string | null>(null);
     const change = (next: Settings) => {
       const text = slotOf(next, 'text');
@@ -402,11 +443,11 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
     };
     return (
       <div className="st-page" data-page="Models">
-        <ModelPicker settings={settings} name="transcription" say={say} onChange={change} lists={lists} resetFor={null} />
-        <ModelPicker settings={settings} name="text" say={say} onChange={change} lists={lists} resetFor={resetFor} />
+        <ModelPicker settings={settings} name="transcription" lang={lang} onChange={change} lists={lists} resetFor={null} />
+        <ModelPicker settings={settings} name="text" lang={lang} onChange={change} lists={lists} resetFor={resetFor} />
         <ProviderList
           settings={settings}
-          say={say}
+          lang={lang}
           onChange={change}
           onKeyChanged={(p) => {
             reload(p);
@@ -448,8 +489,7 @@ export function ModelsPage(props: PageProps) {
       live = false;
     };
   }, []);
-  const say = sayer(props.lang);
-  if (failed) return <InlineError>{say('The provider list could not be loaded.', 'Die Anbieterliste konnte nicht geladen werden.')}</InlineError>;
+  if (failed) return <InlineError>{pick('Die Anbieterliste konnte nicht geladen werden.', 'The provider list could not be loaded.', props.lang)}</InlineError>;
   if (screens === null) return null;
   return <screens.ModelsCards settings={props.settings} update={props.update} lang={props.lang} />;
 }

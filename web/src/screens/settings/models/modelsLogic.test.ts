@@ -3,10 +3,13 @@ import { presets } from '../../../providers/presetsFixture.test-support';
 import type { Settings } from '../../../settings/defaults';
 import { addablePresets, addProvider, clampTextSlot, providersOf, removeProvider, slotOf, slotProviderOptions, withBaseUrl, withSlot } from './modelsLogic';
 
-const say = (en: string) => en;
+const lang = 'en' as const;
 let n = 0;
 const uuid = () => `id-${++n}`;
-const base = { providers: [], byokSlots: { transcription: { provider: '', model: '' }, text: { provider: '', model: '', reasoning: 'low' } } } as unknown as Settings;
+const base = {
+  providers: [],
+  byokSlots: { transcription: { provider: '', model: '' }, text: { provider: '', model: '', reasoning: 'low' } },
+} as unknown as Settings;
 const withTwo = () => addProvider(addProvider(base, 'openai', presets, uuid), 'groq', presets, uuid);
 
 describe('models page rules', () => {
@@ -23,9 +26,13 @@ describe('models page rules', () => {
     let s = addProvider(withTwo(), 'deepseek', presets, uuid);
     const [openai, groq, deepseek] = providersOf(s);
     s = withSlot(s, 'transcription', { provider: openai!.id, model: 'whisper-1' });
-    expect(slotProviderOptions(s, 'text', presets, say).map((o) => o.value)).toEqual([groq!.id, deepseek!.id]);
-    const transcription = slotProviderOptions(s, 'transcription', presets, say);
-    expect(transcription.find((o) => o.value === deepseek!.id)).toEqual({ value: deepseek!.id, label: 'DeepSeek — This provider has no audio path.', disabled: true });
+    expect(slotProviderOptions(s, 'text', presets, lang).map((o) => o.value)).toEqual([groq!.id, deepseek!.id]);
+    const transcription = slotProviderOptions(s, 'transcription', presets, lang);
+    expect(transcription.find((o) => o.value === deepseek!.id)).toEqual({
+      value: deepseek!.id,
+      label: 'DeepSeek — This provider has no audio path.',
+      disabled: true,
+    });
   });
 
   it('empties both slots when their provider goes', () => {

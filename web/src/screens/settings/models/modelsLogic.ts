@@ -1,6 +1,7 @@
 // Rules of the own-key providers and models page: which presets may be added, what each slot
 // offers, the text slot's reasoning level and the removal of a provider.
 
+import { pick, type Locale } from '../../../i18n/locale';
 import type { Presets } from '../../../providers/presets';
 import type { Settings } from '../../../settings/defaults';
 
@@ -73,7 +74,10 @@ export function addProvider(settings: Settings, preset: string, presets: Presets
 
 /** Removes the entry and empties every slot that used it. */
 export function removeProvider(settings: Settings, id: string): Settings {
-  let next = withProviders(settings, providersOf(settings).filter((p) => p.id !== id));
+  let next = withProviders(
+    settings,
+    providersOf(settings).filter((p) => p.id !== id),
+  );
   for (const name of ['transcription', 'text'] as const) {
     const slot = slotOf(next, name);
     if (slot.provider === id) next = withSlot(next, name, { ...slot, provider: '', model: '' });
@@ -96,29 +100,26 @@ export interface ProviderOption {
 }
 
 /** The providers a slot offers: all but the other slot's, disabled and unsupported ones greyed. */
-export function slotProviderOptions(
-  settings: Settings,
-  name: SlotName,
-  presets: Presets,
-  say: (en: string, de: string) => string,
-): ProviderOption[] {
+export function slotProviderOptions(settings: Settings, name: SlotName, presets: Presets, lang: Locale): ProviderOption[] {
   const other = slotOf(settings, name === 'text' ? 'transcription' : 'text').provider;
   return providersOf(settings)
     .filter((p) => p.id !== other || other === '')
     .map((p) => {
-      if (!p.enabled) return { value: p.id, label: `${p.name} (${say('disabled', 'deaktiviert')})`, disabled: true };
+      if (!p.enabled) return { value: p.id, label: `${p.name} (${pick('deaktiviert', 'disabled', lang)})`, disabled: true };
       if (name === 'transcription') {
         const support = presets.presetTranscriptionSupport(p.preset);
-        if (!support.supported) return { value: p.id, label: `${p.name} — ${transcriptionReason(support.reason, say)}`, disabled: true };
+        if (!support.supported) return { value: p.id, label: `${p.name} — ${transcriptionReason(support.reason, lang)}`, disabled: true };
       }
       return { value: p.id, label: p.name, disabled: false };
     });
 }
 
-export function transcriptionReason(reason: string | undefined, say: (en: string, de: string) => string): string {
-  if (reason === 'unverified') return say('Not approved for transcription in this app version.', 'Für die Erkennung in dieser App-Version nicht freigegeben.');
-  if (reason === 'unsupported') return say("This app version cannot send this provider's audio path.", 'Diese App-Version kann den Audio-Weg dieses Anbieters nicht senden.');
-  return say('This provider has no audio path.', 'Dieser Anbieter hat keinen Audio-Weg.');
+export function transcriptionReason(reason: string | undefined, lang: Locale): string {
+  if (reason === 'unverified')
+    return pick('Für die Erkennung in dieser App-Version nicht freigegeben.', 'Not approved for transcription in this app version.', lang);
+  if (reason === 'unsupported')
+    return pick('Diese App-Version kann den Audio-Weg dieses Anbieters nicht senden.', "This app version cannot send this provider's audio path.", lang);
+  return pick('Dieser Anbieter hat keinen Audio-Weg.', 'This provider has no audio path.', lang);
 }
 
 /** The text slot after a change: a level its provider does not list becomes "low". */

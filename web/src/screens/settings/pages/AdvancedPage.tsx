@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { operations, type AppMetadata, type InsertCapabilities } from '../../../bridge';
 import { useSubscription } from '../../../bridge/useSubscription';
-import { text } from '../../../i18n/locale';
+import { pick, text, type Locale } from '../../../i18n/locale';
 import { channelLabel, resolveChannel } from '../../../net/service';
 import { notify } from '../../../notices/store';
 import type { PlatformDefaults } from '../../../settings/defaults';
@@ -15,7 +15,7 @@ import { LEGAL_DOCUMENTS, openLegalDocument, openSupport, reportAiContentUrl, su
 import { insertMethodOptions } from '../insertMethods';
 import { LocalModelsCard } from '../localModels/LocalModelsCard';
 import { AiProviderSection } from '../models/AiProviderSection';
-import { sayer, withValue, type PageProps } from '../pageProps';
+import { withValue, type PageProps } from '../pageProps';
 import { createVersionClicker, openAudioFolder } from '../panelLogic';
 
 /** The label of a known distribution channel; an unknown name is shown as it is. */
@@ -39,7 +39,10 @@ function useStartup() {
     let live = true;
     operations()
       .startupEnabled()
-      .then((v) => live && setEnabled(v === true), () => {});
+      .then(
+        (v) => live && setEnabled(v === true),
+        () => {},
+      );
     return () => {
       live = false;
     };
@@ -49,14 +52,23 @@ function useStartup() {
       .setStartupEnabled(next)
       .catch(() => {})
       .then(() => operations().startupEnabled())
-      .then((v) => setEnabled(v === true), () => {});
+      .then(
+        (v) => setEnabled(v === true),
+        () => {},
+      );
   return { enabled, change };
 }
 
 function useInsertCapabilities() {
   const [caps, setCaps] = useState<InsertCapabilities | null>(null);
   useSubscription((live) => {
-    const read = () => operations().insertCapabilities().then((c) => live() && setCaps(c), () => {});
+    const read = () =>
+      operations()
+        .insertCapabilities()
+        .then(
+          (c) => live() && setCaps(c),
+          () => {},
+        );
     void read();
     return operations().onInsertionPermissionChanged(() => void read());
   }, []);
@@ -64,16 +76,15 @@ function useInsertCapabilities() {
 }
 
 /** The stored audio as the storage line shows it: megabytes with one decimal and the file count. */
-export function storageLine(stats: unknown, lang: string): string | null {
+export function storageLine(stats: unknown, lang: Locale): string | null {
   const s = (typeof stats === 'object' && stats !== null ? stats : {}) as { bytes?: unknown; fileCount?: unknown };
   if (typeof s.bytes !== 'number' || typeof s.fileCount !== 'number') return null;
   const mb = (s.bytes / 1_048_576).toLocaleString(lang === 'de' ? 'de-DE' : 'en-US', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
-  const files = lang === 'de' ? (s.fileCount === 1 ? 'Datei' : 'Dateien') : s.fileCount === 1 ? 'file' : 'files';
+  const files = s.fileCount === 1 ? pick('Datei', 'file', lang) : pick('Dateien', 'files', lang);
   return `${mb} MB · ${s.fileCount} ${files}`;
 }
 
 function HistoryStorageCard({ settings, update, lang }: PageProps) {
-  const say = sayer(lang);
   const history = settings.history;
   const ops = operations();
   const [stats, setStats] = useState<unknown>(null);
@@ -82,7 +93,11 @@ function HistoryStorageCard({ settings, update, lang }: PageProps) {
   const [error, setError] = useState<string | null>(null);
   useSubscription(
     (live) => {
-      const read = () => ops.audioStorageStats().then((v) => live() && setStats(v), () => live() && setStats(null));
+      const read = () =>
+        ops.audioStorageStats().then(
+          (v) => live() && setStats(v),
+          () => live() && setStats(null),
+        );
       void read();
       return ops.onDictationEvent('dictations-changed', () => void read());
     },
@@ -105,29 +120,35 @@ function HistoryStorageCard({ settings, update, lang }: PageProps) {
   };
   return (
     <>
-      <Toggle label={say('Save audio', 'Audiodateien speichern')} checked={history['saveAudio'] === true} onChange={(v) => update(withValue(settings, 'history', 'saveAudio', v), 'Advanced')} />
+      <Toggle
+        label={pick('Audiodateien speichern', 'Save audio', lang)}
+        checked={history['saveAudio'] === true}
+        onChange={(v) => update(withValue(settings, 'history', 'saveAudio', v), 'Advanced')}
+      />
       <Segmented
-        label={say('Keep dictations', 'Diktate aufbewahren')}
+        label={pick('Diktate aufbewahren', 'Keep dictations', lang)}
         value={history['retentionDays'] as number | string}
-        options={[7, 30, 60, 'forever'].map((d) => ({ value: d, label: d === 'forever' ? '∞' : `${d} ${say('days', 'Tage')}` }))}
+        options={[7, 30, 60, 'forever'].map((d) => ({ value: d, label: d === 'forever' ? '∞' : `${d} ${pick('Tage', 'days', lang)}` }))}
         onChange={(v) => update(withValue(settings, 'history', 'retentionDays', v), 'Advanced')}
       />
-      <Field label={say('Storage', 'Speicher')}>
-        <span className="st-value" data-storage>{line ?? say('Unavailable', 'Nicht verfügbar')}</span>
+      <Field label={pick('Speicher', 'Storage', lang)}>
+        <span className="st-value" data-storage>
+          {line ?? pick('Nicht verfügbar', 'Unavailable', lang)}
+        </span>
       </Field>
-      <Field label={say('Audio', 'Audio')}>
+      <Field label={pick('Audio', 'Audio', lang)}>
         <button type="button" className="st-button" onClick={() => void openAudioFolder(ops, lang, notify)}>
-          {say('Open audio folder', 'Audio-Ordner öffnen')}
+          {pick('Audio-Ordner öffnen', 'Open audio folder', lang)}
         </button>
         <button type="button" className="st-button is-danger" onClick={() => setConfirming(true)}>
-          {say('Delete all', 'Alles löschen')}
+          {pick('Alles löschen', 'Delete all', lang)}
         </button>
       </Field>
       {confirming && (
         <Confirm
-          title={say('Delete all dictations?', 'Alle Diktate löschen?')}
-          message={say('All dictations and their audio are removed from this device.', 'Alle Diktate und ihr Audio werden von diesem Gerät entfernt.')}
-          action={say('Delete all', 'Alles löschen')}
+          title={pick('Alle Diktate löschen?', 'Delete all dictations?', lang)}
+          message={pick('Alle Diktate und ihr Audio werden von diesem Gerät entfernt.', 'All dictations and their audio are removed from this device.', lang)}
+          action={pick('Alles löschen', 'Delete all', lang)}
           danger
           busy={busy}
           error={error}
@@ -140,32 +161,46 @@ function HistoryStorageCard({ settings, update, lang }: PageProps) {
 }
 
 function DiagnosticsCard({ settings, update, lang, metadata }: PageProps & { metadata: AppMetadata | null }) {
-  const say = sayer(lang);
   const [exporting, setExporting] = useState(false);
   const exportLog = () => {
     setExporting(true);
     operations()
       .exportDiagnostics()
       .then(
-        (path) => notify({ key: 'diagnostics-export', kind: 'success', text: `${say('Diagnostic log saved:', 'Diagnoseprotokoll gespeichert:')} ${String(path)}` }),
+        (path) =>
+          notify({
+            key: 'diagnostics-export',
+            kind: 'success',
+            text: `${pick('Diagnoseprotokoll gespeichert:', 'Diagnostic log saved:', lang)} ${String(path)}`,
+          }),
         (error: unknown) =>
-          notify({ key: 'diagnostics-export', kind: 'error', text: `${say('Export failed:', 'Export fehlgeschlagen:')} ${typeof error === 'string' ? error : String((error as { message?: unknown })?.message ?? error)}` }),
+          notify({
+            key: 'diagnostics-export',
+            kind: 'error',
+            text: `${pick('Export fehlgeschlagen:', 'Export failed:', lang)} ${typeof error === 'string' ? error : String((error as { message?: unknown })?.message ?? error)}`,
+          }),
       )
       .finally(() => setExporting(false));
   };
   const upload = metadata?.diagnostics_upload === true;
   return (
-    <Card title={say('Diagnostics', 'Diagnose')} id="settings-diagnostics">
-      <Field label={say('Diagnostic log', 'Diagnoseprotokoll')}>
+    <Card title={pick('Diagnose', 'Diagnostics', lang)} id="settings-diagnostics">
+      <Field label={pick('Diagnoseprotokoll', 'Diagnostic log', lang)}>
         <button type="button" className="st-button" disabled={exporting} aria-busy={exporting} onClick={exportLog}>
-          {exporting ? say('Exporting…', 'Wird exportiert…') : say('Export', 'Exportieren')}
+          {exporting ? pick('Wird exportiert…', 'Exporting…', lang) : pick('Exportieren', 'Export', lang)}
         </button>
       </Field>
       <Toggle
-        label={upload ? say('Keep diagnostic log and send it to Orvi (beta)', 'Diagnoseprotokoll speichern und an Orvi senden (Beta)') : say('Keep local diagnostic log', 'Lokales Diagnoseprotokoll speichern')}
+        label={
+          upload
+            ? pick('Diagnoseprotokoll speichern und an Orvi senden (Beta)', 'Keep diagnostic log and send it to Orvi (beta)', lang)
+            : pick('Lokales Diagnoseprotokoll speichern', 'Keep local diagnostic log', lang)
+        }
         checked={settings.diagnostics['enabled'] === true}
         onChange={(v) => {
-          operations().setDiagnosticsEnabled(v).catch(() => {});
+          operations()
+            .setDiagnosticsEnabled(v)
+            .catch(() => {});
           update(withValue(settings, 'diagnostics', 'enabled', v), 'Advanced');
         }}
       />
@@ -182,7 +217,7 @@ function HelpLinks({ lang }: { lang: 'de' | 'en' }) {
         {text('accountSupport')}
       </button>
       <button type="button" className="st-button" data-link="report-ai" onClick={() => void openSupport(links, reportAiContentUrl())}>
-        {sayer(lang)('Report AI content', 'KI-Inhalt melden')}
+        {pick('KI-Inhalt melden', 'Report AI content', lang)}
       </button>
       {LEGAL_DOCUMENTS.map(([key, page]) => (
         <button key={page} type="button" className="st-button" data-link={page} onClick={() => void openLegalDocument(links, page, lang)}>
@@ -195,12 +230,13 @@ function HelpLinks({ lang }: { lang: 'de' | 'en' }) {
 
 export function AdvancedPage(props: AdvancedProps) {
   const { settings, update, lang, capabilities, focus, platform, onStartTour } = props;
-  const say = sayer(lang);
   const startup = useStartup();
   const insertCaps = useInsertCapabilities();
   const [metadata, setMetadata] = useState<AppMetadata | null>(null);
   useEffect(() => {
-    operations().getAppMetadata().then(setMetadata, () => {});
+    operations()
+      .getAppMetadata()
+      .then(setMetadata, () => {});
   }, []);
   const clicker = useRef(createVersionClicker());
   const g = settings.general;
@@ -210,36 +246,61 @@ export function AdvancedPage(props: AdvancedProps) {
 
   return (
     <>
-      <AdvancedCard title={say('System and startup', 'System und Start')} defaultOpen>
+      <AdvancedCard title={pick('System und Start', 'System and startup', lang)} defaultOpen>
         {capabilities?.['startup'] === false ? (
-          <p className="st-note">{say('Starting at login is not available on this system.', 'Automatisches Starten bei der Anmeldung ist auf diesem System nicht verfügbar.')}</p>
+          <p className="st-note">
+            {pick('Automatisches Starten bei der Anmeldung ist auf diesem System nicht verfügbar.', 'Starting at login is not available on this system.', lang)}
+          </p>
         ) : (
-          startup.enabled !== null && <Toggle label={capabilities?.['os'] === 'windows' ? say('Start with Windows', 'Mit Windows starten') : say('Start at login', 'Bei der Anmeldung starten')} checked={startup.enabled} onChange={startup.change} />
+          startup.enabled !== null && (
+            <Toggle
+              label={
+                capabilities?.['os'] === 'windows'
+                  ? pick('Mit Windows starten', 'Start with Windows', lang)
+                  : pick('Bei der Anmeldung starten', 'Start at login', lang)
+              }
+              checked={startup.enabled}
+              onChange={startup.change}
+            />
+          )
         )}
-        <Toggle label={say('Keep running in tray', 'Im Infobereich weiterlaufen')} checked={g['keepRunningInTray'] === true} onChange={(v) => update(withValue(settings, 'general', 'keepRunningInTray', v), 'Advanced')} />
-        <Toggle label={say('Always on top', 'Immer im Vordergrund')} checked={g['alwaysOnTop'] === true} onChange={(v) => update(withValue(settings, 'general', 'alwaysOnTop', v), 'Advanced')} />
+        <Toggle
+          label={pick('Im Infobereich weiterlaufen', 'Keep running in tray', lang)}
+          checked={g['keepRunningInTray'] === true}
+          onChange={(v) => update(withValue(settings, 'general', 'keepRunningInTray', v), 'Advanced')}
+        />
+        <Toggle
+          label={pick('Immer im Vordergrund', 'Always on top', lang)}
+          checked={g['alwaysOnTop'] === true}
+          onChange={(v) => update(withValue(settings, 'general', 'alwaysOnTop', v), 'Advanced')}
+        />
         {methods.length > 1 && (
-          <Select label={say('Insertion method', 'Einfügemethode')} value={method} options={methods} onChange={(v) => update(withValue(settings, 'insert', 'method', v), 'Advanced')} />
+          <Select
+            label={pick('Einfügemethode', 'Insertion method', lang)}
+            value={method}
+            options={methods}
+            onChange={(v) => update(withValue(settings, 'insert', 'method', v), 'Advanced')}
+          />
         )}
       </AdvancedCard>
-      <AdvancedCard title={say('History', 'Verlauf')}>
+      <AdvancedCard title={pick('Verlauf', 'History', lang)}>
         <HistoryStorageCard {...props} />
       </AdvancedCard>
-      <AdvancedCard title={say('Offline dictation', 'Offline-Diktat')} defaultOpen={focus === 'offline'} id="settings-offline">
+      <AdvancedCard title={pick('Offline-Diktat', 'Offline dictation', lang)} defaultOpen={focus === 'offline'} id="settings-offline">
         <LocalModelsCard settings={settings} lang={lang} />
       </AdvancedCard>
-      <AdvancedCard title={say('AI provider', 'KI-Anbieter')} defaultOpen={settings['modelSource'] === 'byok'}>
+      <AdvancedCard title={pick('KI-Anbieter', 'AI provider', lang)} defaultOpen={settings['modelSource'] === 'byok'}>
         <AiProviderSection {...props} />
       </AdvancedCard>
-      <AdvancedCard title={say('Help & legal', 'Hilfe & Rechtliches')}>
-        <Field label={say('Introduction', 'Einführung')}>
+      <AdvancedCard title={pick('Hilfe & Rechtliches', 'Help & legal', lang)}>
+        <Field label={pick('Einführung', 'Introduction', lang)}>
           <button type="button" className="st-button" disabled={onStartTour === undefined} onClick={() => onStartTour?.()}>
-            {say('Show again', 'Erneut anzeigen')}
+            {pick('Erneut anzeigen', 'Show again', lang)}
           </button>
         </Field>
         <HelpLinks lang={lang} />
       </AdvancedCard>
-      <AdvancedCard title={say('Maintenance', 'Wartung')} defaultOpen={focus === 'diagnostics'}>
+      <AdvancedCard title={pick('Wartung', 'Maintenance', lang)} defaultOpen={focus === 'diagnostics'}>
         <UpdatesCard settings={settings} onChange={(next) => update(next, 'Advanced')} />
         <FactoryResetCard settings={settings} platform={platform} />
         <DiagnosticsCard {...props} metadata={metadata} />
@@ -252,7 +313,7 @@ export function AdvancedPage(props: AdvancedProps) {
           data-testid="settings-version"
           onClick={() => {
             if (!clicker.current(Date.now(), g['showLab'] === true)) return;
-            notify({ key: 'lab-unlocked', kind: 'success', text: say('Lab enabled.', 'Lab freigeschaltet.') });
+            notify({ key: 'lab-unlocked', kind: 'success', text: pick('Lab freigeschaltet.', 'Lab enabled.', lang) });
             update(withValue(settings, 'general', 'showLab', true), 'Lab');
           }}
         >

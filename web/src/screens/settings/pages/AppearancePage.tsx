@@ -1,48 +1,50 @@
 // Appearance page: theme, accent colour, interface scale and interface language.
 
+import { pick } from '../../../i18n/locale';
 import { Card, Segmented, Select } from '../controls';
-import { sayer, withValue, type PageProps } from '../pageProps';
+import { withValue, type PageProps } from '../pageProps';
 
 export function AppearancePage({ settings, update, lang, capabilities }: PageProps) {
-  const say = sayer(lang);
   const g = settings.general;
   const set = (key: string, value: unknown) => update(withValue(settings, 'general', key, value), 'Appearance');
   const systemColors = capabilities?.['systemColors'] !== false;
   const accents = [
-    ...(systemColors ? [{ value: 'system', label: say('System color', 'Systemfarbe') }] : []),
-    { value: 'app', label: say('App blue', 'App-Blau') },
+    ...(systemColors ? [{ value: 'system', label: pick('Systemfarbe', 'System color', lang) }] : []),
+    { value: 'app', label: pick('App-Blau', 'App blue', lang) },
   ];
   return (
-    <Card title={say('Appearance', 'Darstellung')}>
+    <Card title={pick('Darstellung', 'Appearance', lang)}>
       <Segmented
-        label={say('Theme', 'Design')}
+        label={pick('Design', 'Theme', lang)}
         value={String(g['theme'])}
         options={[
           { value: 'system', label: 'System' },
-          { value: 'light', label: say('Light', 'Hell') },
-          { value: 'dark', label: say('Dark', 'Dunkel') },
+          { value: 'light', label: pick('Hell', 'Light', lang) },
+          { value: 'dark', label: pick('Dunkel', 'Dark', lang) },
         ]}
         onChange={(v) => set('theme', v)}
       />
       <Select
-        label={say('Accent color', 'Akzentfarbe')}
+        label={pick('Akzentfarbe', 'Accent color', lang)}
         value={systemColors ? String(g['accentSource']) : 'app'}
         options={accents}
         onChange={(v) => set('accentSource', v)}
-        {...(systemColors ? {} : { note: say('System colors are not available on this system.', 'Systemfarben sind auf diesem System nicht verfügbar.') })}
+        {...(systemColors
+          ? {}
+          : { note: pick('Systemfarben sind auf diesem System nicht verfügbar.', 'System colors are not available on this system.', lang) })}
       />
       <Segmented
-        label={say('Interface scale', 'Oberflächengröße')}
+        label={pick('Oberflächengröße', 'Interface scale', lang)}
         value={typeof g['interfaceScale'] === 'number' ? g['interfaceScale'] : 100}
         options={[90, 100, 110, 125].map((v) => ({ value: v, label: `${v}%` }))}
         onChange={(v) => set('interfaceScale', v)}
       />
       <Select
-        label={say('Language', 'Sprache')}
+        label={pick('Sprache', 'Language', lang)}
         value={String(g['language'])}
         options={[
-          { value: 'en', label: say('English', 'Englisch') },
-          { value: 'de', label: say('German', 'Deutsch') },
+          { value: 'en', label: pick('Englisch', 'English', lang) },
+          { value: 'de', label: pick('Deutsch', 'German', lang) },
         ]}
         onChange={(v) => set('language', v)}
       />

@@ -2,16 +2,15 @@
 // three chips are on.
 
 import { useState } from 'react';
-import { text, translate } from '../../../i18n/locale';
+import { pick, text, translate } from '../../../i18n/locale';
 import { notify } from '../../../notices/store';
 import type { TextAction } from '../../../settings/textActions';
 import { Card, Confirm, TextArea, Toggle } from '../controls';
-import { sayer, type PageProps } from '../pageProps';
+import type { PageProps } from '../pageProps';
 import { CHIP_NAME_MAX, chipActions, chipName, renameChip, resetChip, setChipEnabled, setChipPrompt } from '../panelLogic';
 
 function ChipCard({ action, props }: { action: TextAction; props: PageProps }) {
   const { settings, update, lang } = props;
-  const say = sayer(lang);
   const name = chipName(action, lang);
   const [renaming, setRenaming] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
@@ -31,7 +30,7 @@ function ChipCard({ action, props }: { action: TextAction; props: PageProps }) {
             className="st-input st-chip-name"
             autoFocus
             maxLength={CHIP_NAME_MAX}
-            aria-label={say('Rename chip', 'Chip umbenennen')}
+            aria-label={pick('Chip umbenennen', 'Rename chip', lang)}
             value={renaming}
             onChange={(e) => setRenaming(e.currentTarget.value)}
             onBlur={(e) => commitName(e.currentTarget.value)}
@@ -44,10 +43,22 @@ function ChipCard({ action, props }: { action: TextAction; props: PageProps }) {
             }}
           />
         )}
-        <button type="button" className="st-icon-button" title={say('Rename chip', 'Chip umbenennen')} aria-label={say(`Rename ${name}`, `${name} umbenennen`)} onClick={() => setRenaming(name)}>
+        <button
+          type="button"
+          className="st-icon-button"
+          title={pick('Chip umbenennen', 'Rename chip', lang)}
+          aria-label={pick(`${name} umbenennen`, `Rename ${name}`, lang)}
+          onClick={() => setRenaming(name)}
+        >
           ✎
         </button>
-        <button type="button" className="st-icon-button" title={say('Reset to default', 'Auf Standard zurücksetzen')} aria-label={say(`Reset ${name} to default`, `${name} auf Standard zurücksetzen`)} onClick={() => setConfirming(true)}>
+        <button
+          type="button"
+          className="st-icon-button"
+          title={pick('Auf Standard zurücksetzen', 'Reset to default', lang)}
+          aria-label={pick(`${name} auf Standard zurücksetzen`, `Reset ${name} to default`, lang)}
+          onClick={() => setConfirming(true)}
+        >
           ↺
         </button>
       </div>
@@ -57,13 +68,22 @@ function ChipCard({ action, props }: { action: TextAction; props: PageProps }) {
         onChange={(on) => {
           const result = setChipEnabled(settings, action.id, on);
           if ('limit' in result) {
-            notify({ key: 'text-action-limit', kind: 'info', text: say('Maximum three chips. Turn another one off first.', 'Maximal drei Chips. Schalte zuerst einen anderen aus.') });
+            notify({
+              key: 'text-action-limit',
+              kind: 'info',
+              text: pick('Maximal drei Chips. Schalte zuerst einen anderen aus.', 'Maximum three chips. Turn another one off first.', lang),
+            });
             return;
           }
           update(result.settings, 'Text');
         }}
       />
-      <TextArea label={text('promptChipPrompt')} name={say(`Prompt for ${name}`, `Anweisung für ${name}`)} value={action.prompt} onChange={(v) => update(setChipPrompt(settings, action.id, v), 'Text')} />
+      <TextArea
+        label={text('promptChipPrompt')}
+        name={pick(`Anweisung für ${name}`, `Prompt for ${name}`, lang)}
+        value={action.prompt}
+        onChange={(v) => update(setChipPrompt(settings, action.id, v), 'Text')}
+      />
       {confirming && (
         <Confirm
           title={typeof title === 'function' ? title(name) : title}

@@ -7,10 +7,10 @@ import { Suspense, lazy, useEffect, useRef, useState, type KeyboardEvent } from 
 import { operations, type DictCandidate, type DictTermEntry } from '../../../bridge';
 import { unsubscriber } from '../../../bridge/subscription';
 import { splitTerms, toSuggestion, visibleTerms, editStep, SEARCH_THRESHOLD, type DictSuggestion, type PageTerm } from '../../../dictionary/dictionaryPage';
-import { text } from '../../../i18n/locale';
+import { pick, text, type Locale } from '../../../i18n/locale';
 import { notify } from '../../../notices/store';
 import { Card, Toggle } from '../controls';
-import { group, sayer, withValue, type PageProps } from '../pageProps';
+import { group, withValue, type PageProps } from '../pageProps';
 
 // The learning lab is loaded on demand, only while the lab is switched on.
 const DictionaryLab = lazy(() => import('../dictionary/DictionaryLab').then((m) => ({ default: m.DictionaryLab })));
@@ -20,7 +20,6 @@ function changeFailed() {
 }
 
 export function DictionaryPage({ settings, update, lang }: PageProps) {
-  const say = sayer(lang);
   const ops = operations();
   const [active, setActive] = useState<PageTerm[]>([]);
   const [retired, setRetired] = useState<PageTerm[]>([]);
@@ -57,6 +56,7 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
       counter.current += 1;
       unlisten();
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   /** Runs a change, then reloads; a failure shows the notice and keeps the page as it is. */
@@ -93,18 +93,26 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
 
   return (
     <>
-      <Card title={say('Vocabulary', 'Wörterbuch')}>
+      <Card title={pick('Wörterbuch', 'Vocabulary', lang)}>
         {readWarning && (
           <p className="dictionary-read-warning" role="alert">
-            {say('The dictionary could not be read. The displayed entries may be outdated.', 'Das Wörterbuch konnte nicht gelesen werden. Die angezeigten Einträge können veraltet sein.')}
+            {pick(
+              'Das Wörterbuch konnte nicht gelesen werden. Die angezeigten Einträge können veraltet sein.',
+              'The dictionary could not be read. The displayed entries may be outdated.',
+              lang,
+            )}
           </p>
         )}
         <div className="dictionary-add-row">
           <input
             className="dictionary-add-input"
             value={input}
-            aria-label={say('Add term', 'Begriff hinzufügen')}
-            placeholder={search ? say('Search or add a term…', 'Suchen oder Begriff hinzufügen…') : say('Enter a word or phrase…', 'Wort oder Wortgruppe eingeben…')}
+            aria-label={pick('Begriff hinzufügen', 'Add term', lang)}
+            placeholder={
+              search
+                ? pick('Suchen oder Begriff hinzufügen…', 'Search or add a term…', lang)
+                : pick('Wort oder Wortgruppe eingeben…', 'Enter a word or phrase…', lang)
+            }
             onChange={(e) => setInput(e.target.value)}
             onKeyDown={(e) => {
               if (e.key === 'Enter') {
@@ -114,24 +122,43 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
             }}
           />
           <button type="button" className="st-button" onClick={() => void add()}>
-            {say('Add', 'Hinzufügen')}
+            {pick('Hinzufügen', 'Add', lang)}
           </button>
         </div>
         {active.length === 0 ? (
-          <p className="dictionary-empty">{say('Add names and technical terms to help Orvi recognize them.', 'Trage Namen und Fachbegriffe ein, damit Orvi sie besser erkennt.')}</p>
+          <p className="dictionary-empty">
+            {pick('Trage Namen und Fachbegriffe ein, damit Orvi sie besser erkennt.', 'Add names and technical terms to help Orvi recognize them.', lang)}
+          </p>
         ) : shown.length === 0 ? (
-          <p className="dictionary-empty">{say(`No term matches “${input.trim()}”. Press Enter to add it.`, `Kein Begriff passt auf „${input.trim()}“. Enter fügt ihn hinzu.`)}</p>
+          <p className="dictionary-empty">
+            {pick(`Kein Begriff passt auf „${input.trim()}“. Enter fügt ihn hinzu.`, `No term matches “${input.trim()}”. Press Enter to add it.`, lang)}
+          </p>
         ) : (
-          <ul className="dictionary-pill-list" role="list" aria-label={say('Dictionary terms', 'Wörterbuch-Begriffe')}>
+          <ul className="dictionary-pill-list" role="list" aria-label={pick('Wörterbuch-Begriffe', 'Dictionary terms', lang)}>
             {shown.map((t) => (
-              <li key={t.termKey} className="dictionary-pill" role="listitem" data-accepted={t.origin === 'suggested' ? 'true' : undefined} data-term-key={t.termKey}>
+              <li
+                key={t.termKey}
+                className="dictionary-pill"
+                role="listitem"
+                data-accepted={t.origin === 'suggested' ? 'true' : undefined}
+                data-term-key={t.termKey}
+              >
                 {editing?.key === t.termKey ? (
-                  <TermEditor term={t} label={say(`Edit term ${t.term}`, `Begriff ${t.term} bearbeiten`)} onDone={(typed) => finishEdit(t, typed)} onCancel={() => setEditing(null)} />
+                  <TermEditor
+                    term={t}
+                    label={pick(`Begriff ${t.term} bearbeiten`, `Edit term ${t.term}`, lang)}
+                    onDone={(typed) => finishEdit(t, typed)}
+                    onCancel={() => setEditing(null)}
+                  />
                 ) : (
                   <>
                     <span
                       className="dictionary-pill-text"
-                      title={t.origin === 'learned' ? say('Automatically learned · double-click to edit', 'Automatisch gelernt · Doppelklick zum Bearbeiten') : say('Confirmed · double-click to edit', 'Bestätigt · Doppelklick zum Bearbeiten')}
+                      title={
+                        t.origin === 'learned'
+                          ? pick('Automatisch gelernt · Doppelklick zum Bearbeiten', 'Automatically learned · double-click to edit', lang)
+                          : pick('Bestätigt · Doppelklick zum Bearbeiten', 'Confirmed · double-click to edit', lang)
+                      }
                       onDoubleClick={() => setEditing({ key: t.termKey, text: t.term })}
                     >
                       {t.term}
@@ -139,7 +166,7 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
                     <button
                       type="button"
                       className="dictionary-pill-remove"
-                      aria-label={say(`Remove ${t.term}`, `${t.term} entfernen`)}
+                      aria-label={pick(`${t.term} entfernen`, `Remove ${t.term}`, lang)}
                       onClick={(e) => {
                         e.stopPropagation();
                         if (active.some((a) => a.termKey === t.termKey)) void change(() => ops.dictRemoveTerm(t.termKey));
@@ -156,14 +183,20 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
         {retired.length > 0 && (
           <div className="dictionary-retired">
             <button type="button" className="dictionary-retired-toggle" aria-expanded={retiredOpen} onClick={() => setRetiredOpen((o) => !o)}>
-              <span aria-hidden="true">{retiredOpen ? '▾' : '▸'}</span> {say(`Retired (${retired.length})`, `Stillgelegt (${retired.length})`)}
+              <span aria-hidden="true">{retiredOpen ? '▾' : '▸'}</span> {pick(`Stillgelegt (${retired.length})`, `Retired (${retired.length})`, lang)}
             </button>
             {retiredOpen && (
-              <ul className="dictionary-pill-list is-retired" role="list" aria-label={say('Retired terms', 'Stillgelegte Begriffe')}>
+              <ul className="dictionary-pill-list is-retired" role="list" aria-label={pick('Stillgelegte Begriffe', 'Retired terms', lang)}>
                 {retired.map((t) => (
                   <li key={t.termKey} className="dictionary-pill" role="listitem">
                     <span className="dictionary-pill-text">{t.term}</span>
-                    <button type="button" className="dictionary-pill-action" title={say('Restore', 'Zurückholen')} aria-label={say(`Restore ${t.term}`, `${t.term} zurückholen`)} onClick={() => void change(() => ops.dictRestoreTerm(t.termKey))}>
+                    <button
+                      type="button"
+                      className="dictionary-pill-action"
+                      title={pick('Zurückholen', 'Restore', lang)}
+                      aria-label={pick(`${t.term} zurückholen`, `Restore ${t.term}`, lang)}
+                      onClick={() => void change(() => ops.dictRestoreTerm(t.termKey))}
+                    >
                       ↺
                     </button>
                   </li>
@@ -173,16 +206,16 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
           </div>
         )}
       </Card>
-      <Card title={say('Suggestions', 'Vorschläge')}>
+      <Card title={pick('Vorschläge', 'Suggestions', lang)}>
         {suggestions.length === 0 ? (
-          <p className="dictionary-empty">{say('No suggestions right now.', 'Aktuell keine Vorschläge.')}</p>
+          <p className="dictionary-empty">{pick('Aktuell keine Vorschläge.', 'No suggestions right now.', lang)}</p>
         ) : (
-          <ul className="dictionary-pill-list" role="list" aria-label={say('Suggestions', 'Vorschläge')}>
+          <ul className="dictionary-pill-list" role="list" aria-label={pick('Vorschläge', 'Suggestions', lang)}>
             {suggestions.map((s) => (
               <SuggestionPill
                 key={s.id}
                 suggestion={s}
-                say={say}
+                lang={lang}
                 onAccept={(finalTerm) => void change(() => ops.dictAccept(s.id, finalTerm))}
                 onDismiss={() => void change(() => ops.dictReject(s.id))}
               />
@@ -190,23 +223,32 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
           </ul>
         )}
       </Card>
-      <Card title={say('Automatic dictionary', 'Automatisches Wörterbuch')}>
+      <Card title={pick('Automatisches Wörterbuch', 'Automatic dictionary', lang)}>
         <Toggle
-          label={say('Learn words automatically', 'Wörter automatisch lernen')}
+          label={pick('Wörter automatisch lernen', 'Learn words automatically', lang)}
           checked={learning}
           onChange={(v) => setSwitch('learningEnabled', v)}
-          note={<span className="dictionary-learning-hint">{say('Orvi uses AI to learn names and technical terms from your corrected texts so future dictations recognize them better.', 'Orvi lernt mithilfe von KI Namen und Fachbegriffe aus deinen korrigierten Texten, damit zukünftige Diktate sie besser erkennen.')}</span>}
+          note={
+            <span className="dictionary-learning-hint">
+              {pick(
+                'Orvi lernt mithilfe von KI Namen und Fachbegriffe aus deinen korrigierten Texten, damit zukünftige Diktate sie besser erkennen.',
+                'Orvi uses AI to learn names and technical terms from your corrected texts so future dictations recognize them better.',
+                lang,
+              )}
+            </span>
+          }
         />
         {learning && (
           <Toggle
-            label={say('Read corrections after inserting', 'Korrekturen nach dem Einfügen lesen')}
+            label={pick('Korrekturen nach dem Einfügen lesen', 'Read corrections after inserting', lang)}
             checked={d['postReadEnabled'] === true}
             onChange={(v) => setSwitch('postReadEnabled', v)}
             note={
               <span className="dictionary-learning-hint">
-                {say(
-                  'After inserting a dictation, Orvi Daruza briefly reads what you change in that field. These corrections are evaluated with AI to suggest words for your dictionary. Optional; you can turn this off any time.',
+                {pick(
                   'Nach dem Einfügen liest Orvi Daruza kurz mit, was du in diesem Feld änderst. Diese Korrekturen werden mit KI ausgewertet, um Wörter fürs Wörterbuch vorzuschlagen. Freiwillig und jederzeit abschaltbar.',
+                  'After inserting a dictation, Orvi Daruza briefly reads what you change in that field. These corrections are evaluated with AI to suggest words for your dictionary. Optional; you can turn this off any time.',
+                  lang,
                 )}
               </span>
             }
@@ -214,12 +256,18 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
         )}
       </Card>
       {rejected.length > 0 && (
-        <Card title={say('Rejected', 'Abgelehnt')}>
-          <ul className="dictionary-pill-list" role="list" aria-label={say('Rejected', 'Abgelehnt')}>
+        <Card title={pick('Abgelehnt', 'Rejected', lang)}>
+          <ul className="dictionary-pill-list" role="list" aria-label={pick('Abgelehnt', 'Rejected', lang)}>
             {rejected.map((key) => (
               <li key={key} className="dictionary-pill" role="listitem">
                 <span className="dictionary-pill-text">{key}</span>
-                <button type="button" className="dictionary-pill-action" title={say('Allow suggestions again', 'Wieder vorschlagen lassen')} aria-label={say(`Restore ${key}`, `${key} wieder zulassen`)} onClick={() => void change(() => ops.dictRestoreRejected(key))}>
+                <button
+                  type="button"
+                  className="dictionary-pill-action"
+                  title={pick('Wieder vorschlagen lassen', 'Allow suggestions again', lang)}
+                  aria-label={pick(`${key} wieder zulassen`, `Restore ${key}`, lang)}
+                  onClick={() => void change(() => ops.dictRestoreRejected(key))}
+                >
                   ↺
                 </button>
               </li>
@@ -254,10 +302,30 @@ function TermEditor({ term, label, onDone, onCancel }: { term: PageTerm; label: 
       onCancel();
     }
   };
-  return <input className="dictionary-pill-input" autoFocus aria-label={label} value={text} onChange={(e) => setText(e.target.value)} onKeyDown={keys} onBlur={() => finish(text)} />;
+  return (
+    <input
+      className="dictionary-pill-input"
+      autoFocus
+      aria-label={label}
+      value={text}
+      onChange={(e) => setText(e.target.value)}
+      onKeyDown={keys}
+      onBlur={() => finish(text)}
+    />
+  );
 }
 
-function SuggestionPill({ suggestion: s, say, onAccept, onDismiss }: { suggestion: DictSuggestion; say: (en: string, de: string) => string; onAccept: (finalTerm: string) => void; onDismiss: () => void }) {
+function SuggestionPill({
+  suggestion: s,
+  lang,
+  onAccept,
+  onDismiss,
+}: {
+  suggestion: DictSuggestion;
+  lang: Locale;
+  onAccept: (finalTerm: string) => void;
+  onDismiss: () => void;
+}) {
   const [edit, setEdit] = useState(!s.proven);
   const [text, setText] = useState(s.term);
   const field = useRef<HTMLInputElement>(null);
@@ -275,8 +343,12 @@ function SuggestionPill({ suggestion: s, say, onAccept, onDismiss }: { suggestio
   const tooltip =
     s.reason ??
     (s.occurrences >= 2
-      ? say(`“${s.term}” was spelled differently ${s.occurrences} times. Double-click to edit.`, `„${s.term}“ wurde ${s.occurrences}-mal anders geschrieben. Doppelklick zum Bearbeiten.`)
-      : say(`“${s.term}” was spelled differently. Double-click to edit.`, `„${s.term}“ wurde anders geschrieben. Doppelklick zum Bearbeiten.`));
+      ? pick(
+          `„${s.term}“ wurde ${s.occurrences}-mal anders geschrieben. Doppelklick zum Bearbeiten.`,
+          `“${s.term}” was spelled differently ${s.occurrences} times. Double-click to edit.`,
+          lang,
+        )
+      : pick(`„${s.term}“ wurde anders geschrieben. Doppelklick zum Bearbeiten.`, `“${s.term}” was spelled differently. Double-click to edit.`, lang));
   // The buttons keep the focus in the input, so a click on the tick commits the typed text.
   const keepFocus = (e: { preventDefault: () => void }) => e.preventDefault();
   return (
@@ -286,7 +358,7 @@ function SuggestionPill({ suggestion: s, say, onAccept, onDismiss }: { suggestio
           <input
             ref={field}
             className="dictionary-proposal-pill-input"
-            aria-label={say(`Edit suggestion ${text}`, `Vorschlag ${text} bearbeiten`)}
+            aria-label={pick(`Vorschlag ${text} bearbeiten`, `Edit suggestion ${text}`, lang)}
             value={text}
             onChange={(e) => setText(e.target.value)}
             onKeyDown={(e) => {
@@ -306,10 +378,22 @@ function SuggestionPill({ suggestion: s, say, onAccept, onDismiss }: { suggestio
         ) : (
           <span className="dictionary-pill-text">{s.term}</span>
         )}
-        <button type="button" className="dictionary-pill-action dictionary-pill-accept" aria-label={say('Add to dictionary', 'Aufnehmen')} onMouseDown={keepFocus} onClick={commit}>
+        <button
+          type="button"
+          className="dictionary-pill-action dictionary-pill-accept"
+          aria-label={pick('Aufnehmen', 'Add to dictionary', lang)}
+          onMouseDown={keepFocus}
+          onClick={commit}
+        >
           ✓
         </button>
-        <button type="button" className="dictionary-pill-action dictionary-pill-decline" aria-label={say('Dismiss suggestion', 'Verwerfen')} onMouseDown={keepFocus} onClick={onDismiss}>
+        <button
+          type="button"
+          className="dictionary-pill-action dictionary-pill-decline"
+          aria-label={pick('Verwerfen', 'Dismiss suggestion', lang)}
+          onMouseDown={keepFocus}
+          onClick={onDismiss}
+        >
           ×
         </button>
       </span>

@@ -2,14 +2,13 @@
 // custom instructions.
 
 import { operations } from '../../../bridge';
-import { text } from '../../../i18n/locale';
+import { pick, text } from '../../../i18n/locale';
 import { chosenLanguages, promptProblem, PROMPT_LIMIT } from '../../../settings/defaults';
 import { Card, Segmented, Slider, TextArea, Toggle } from '../controls';
-import { sayer, withValue, type PageProps } from '../pageProps';
+import { withValue, type PageProps } from '../pageProps';
 import { addableLanguages, languageName, withLanguages } from '../panelLogic';
 
 export function GeneralPage({ settings, update, lang, capabilities }: PageProps) {
-  const say = sayer(lang);
   const set = (name: string, key: string, value: unknown) => update(withValue(settings, name, key, value), 'General');
   const g = settings.general;
   const insert = settings.insert;
@@ -22,27 +21,39 @@ export function GeneralPage({ settings, update, lang, capabilities }: PageProps)
 
   return (
     <>
-      <Card title={say('Insertion', 'Einfügen')}>
-        <Toggle label={say('Auto-insert after transcription', 'Nach Transkription automatisch einfügen')} checked={insert['autoInsert'] === true} onChange={(v) => set('insert', 'autoInsert', v)} />
+      <Card title={pick('Einfügen', 'Insertion', lang)}>
+        <Toggle
+          label={pick('Nach Transkription automatisch einfügen', 'Auto-insert after transcription', lang)}
+          checked={insert['autoInsert'] === true}
+          onChange={(v) => set('insert', 'autoInsert', v)}
+        />
         {capabilities?.['contextAdaptation'] !== false && (
-          <Toggle label={say('Adapt to surrounding text', 'An vorhandenen Text anpassen')} checked={insert['adaptToContext'] === true} onChange={(v) => set('insert', 'adaptToContext', v)} />
+          <Toggle
+            label={pick('An vorhandenen Text anpassen', 'Adapt to surrounding text', lang)}
+            checked={insert['adaptToContext'] === true}
+            onChange={(v) => set('insert', 'adaptToContext', v)}
+          />
         )}
-        <Toggle label={say('Copy to clipboard', 'In Zwischenablage kopieren')} checked={insert['alwaysCopyToClipboard'] === true} onChange={(v) => set('insert', 'alwaysCopyToClipboard', v)} />
+        <Toggle
+          label={pick('In Zwischenablage kopieren', 'Copy to clipboard', lang)}
+          checked={insert['alwaysCopyToClipboard'] === true}
+          onChange={(v) => set('insert', 'alwaysCopyToClipboard', v)}
+        />
       </Card>
 
-      <Card title={say('Audio signals', 'Tonsignale')}>
+      <Card title={pick('Tonsignale', 'Audio signals', lang)}>
         <Toggle
-          label={say('Play sounds', 'Töne abspielen')}
+          label={pick('Töne abspielen', 'Play sounds', lang)}
           checked={g['soundEnabled'] === true}
           disabled={!audioSignals}
           onChange={(v) => set('general', 'soundEnabled', v)}
-          {...(audioSignals ? {} : { note: say('Audio signals are unavailable on this system.', 'Tonsignale sind auf diesem System nicht verfügbar.') })}
+          {...(audioSignals ? {} : { note: pick('Tonsignale sind auf diesem System nicht verfügbar.', 'Audio signals are unavailable on this system.', lang) })}
         />
         {g['soundEnabled'] === true && (
           <>
-            <Slider label={say('Volume', 'Lautstärke')} value={volume} min={0} max={100} step={5} onChange={(v) => set('general', 'soundVolume', v)} />
+            <Slider label={pick('Lautstärke', 'Volume', lang)} value={volume} min={0} max={100} step={5} onChange={(v) => set('general', 'soundVolume', v)} />
             <Segmented
-              label={say('Sound style', 'Klang')}
+              label={pick('Klang', 'Sound style', lang)}
               value={String(g['soundStyle'])}
               options={[
                 { value: 'clean', label: 'Clean' },
@@ -51,29 +62,31 @@ export function GeneralPage({ settings, update, lang, capabilities }: PageProps)
               ]}
               onChange={(style) => {
                 set('general', 'soundStyle', style);
-                operations().previewSoundStyle(style, volume).catch(() => {});
+                operations()
+                  .previewSoundStyle(style, volume)
+                  .catch(() => {});
               }}
             />
           </>
         )}
       </Card>
 
-      <Card title={say('Audio while recording', 'Audio während der Aufnahme')}>
+      <Card title={pick('Audio während der Aufnahme', 'Audio while recording', lang)}>
         <Segmented
-          label={say('Audio while recording', 'Audio während der Aufnahme')}
+          label={pick('Audio während der Aufnahme', 'Audio while recording', lang)}
           hideLabel
           value={String(settings.recording['audioWhileRecording'])}
           options={[
             { value: 'off', label: 'Normal' },
-            { value: 'mute', label: say('Mute', 'Stummschalten') },
-            { value: 'pause', label: say('Pause', 'Pausieren') },
+            { value: 'mute', label: pick('Stummschalten', 'Mute', lang) },
+            { value: 'pause', label: pick('Pausieren', 'Pause', lang) },
           ]}
           onChange={(v) => set('recording', 'audioWhileRecording', v)}
         />
       </Card>
 
-      <Card title={say('Languages', 'Sprachen')}>
-        {chosen.length === 0 && <p className="st-note">{say('Automatic (detected during speech)', 'Automatisch (wird beim Sprechen erkannt)')}</p>}
+      <Card title={pick('Sprachen', 'Languages', lang)}>
+        {chosen.length === 0 && <p className="st-note">{pick('Automatisch (wird beim Sprechen erkannt)', 'Automatic (detected during speech)', lang)}</p>}
         {chosen.length > 0 && (
           <ul className="st-pills">
             {chosen.map((code) => {
@@ -84,8 +97,16 @@ export function GeneralPage({ settings, update, lang, capabilities }: PageProps)
                   <button
                     type="button"
                     className="st-pill-remove"
-                    aria-label={say(`Remove ${name}`, `${name} entfernen`)}
-                    onClick={() => update(withLanguages(settings, chosen.filter((c) => c !== code)), 'General')}
+                    aria-label={pick(`${name} entfernen`, `Remove ${name}`, lang)}
+                    onClick={() =>
+                      update(
+                        withLanguages(
+                          settings,
+                          chosen.filter((c) => c !== code),
+                        ),
+                        'General',
+                      )
+                    }
                   >
                     ×
                   </button>
@@ -97,14 +118,14 @@ export function GeneralPage({ settings, update, lang, capabilities }: PageProps)
         {addable.length > 0 ? (
           <select
             className="st-select"
-            aria-label={say('Add language…', 'Sprache hinzufügen…')}
+            aria-label={pick('Sprache hinzufügen…', 'Add language…', lang)}
             value=""
             onChange={(e) => {
               const code = e.currentTarget.value;
               if (code !== '') update(withLanguages(settings, [...chosen, code]), 'General');
             }}
           >
-            <option value="">{say('Add language…', 'Sprache hinzufügen…')}</option>
+            <option value="">{pick('Sprache hinzufügen…', 'Add language…', lang)}</option>
             {addable.map((code) => (
               <option key={code} value={code}>
                 {languageName(code, lang)}
@@ -112,21 +133,19 @@ export function GeneralPage({ settings, update, lang, capabilities }: PageProps)
             ))}
           </select>
         ) : (
-          <p className="st-note">{say('All listed languages are selected.', 'Alle aufgeführten Sprachen sind ausgewählt.')}</p>
+          <p className="st-note">{pick('Alle aufgeführten Sprachen sind ausgewählt.', 'All listed languages are selected.', lang)}</p>
         )}
       </Card>
 
-      <Card title={say('Prompt', 'Prompt')}>
+      <Card title={pick('Prompt', 'Prompt', lang)}>
         <TextArea
-          label={say('Custom instructions', 'Eigene Anweisungen')}
+          label={pick('Eigene Anweisungen', 'Custom instructions', lang)}
           value={prompt}
           onChange={(v) => set('text', 'prompt', v)}
           footer={
             <>
               <p className="st-counter">{`${[...prompt].length} / ${PROMPT_LIMIT}`}</p>
-              {problem !== null && (
-                <p className="st-inline-error">{text(problem === 'tooLong' ? 'styleNoteTooLong' : 'styleNoteControlCharacters')}</p>
-              )}
+              {problem !== null && <p className="st-inline-error">{text(problem === 'tooLong' ? 'styleNoteTooLong' : 'styleNoteControlCharacters')}</p>}
             </>
           }
         />

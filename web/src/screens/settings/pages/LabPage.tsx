@@ -3,8 +3,9 @@
 
 import { useEffect, useState } from 'react';
 import { operations } from '../../../bridge';
+import { pick } from '../../../i18n/locale';
 import { Card, Field, Toggle } from '../controls';
-import { sayer, withValue, type PageProps } from '../pageProps';
+import { withValue, type PageProps } from '../pageProps';
 import { labRows, readLabStats, type LabStats } from '../panelLogic';
 
 function Figures({ rows }: { rows: Array<[string, string]> }) {
@@ -21,7 +22,6 @@ function Figures({ rows }: { rows: Array<[string, string]> }) {
 }
 
 export function LabPage({ settings, update, lang }: PageProps) {
-  const say = sayer(lang);
   const [stats, setStats] = useState<LabStats | null>(null);
   useEffect(() => {
     let live = true;
@@ -41,31 +41,35 @@ export function LabPage({ settings, update, lang }: PageProps) {
 
   return (
     <>
-      <Card title={say('Recording end', 'Aufnahmeende')}>
+      <Card title={pick('Aufnahmeende', 'Recording end', lang)}>
         <Toggle
-          label={say('Protect the last syllable automatically', 'Letzte Silbe automatisch schützen')}
+          label={pick('Letzte Silbe automatisch schützen', 'Protect the last syllable automatically', lang)}
           checked={lab['adaptiveStopTail'] === true}
           onChange={(v) => update(withValue(settings, 'lab', 'adaptiveStopTail', v), 'Lab')}
-          note={say(
-            'Uses up to 300 ms after Stop when needed; silence already captured shortens the wait. Off: finish immediately and send the audio without a protective tail.',
+          note={pick(
             'Nimmt nach Stop bei Bedarf bis zu 300 ms weiter auf; bereits erfasste Stille verkürzt die Wartezeit. Aus: sofort abschließen und das Audio ohne Nachlauf senden.',
+            'Uses up to 300 ms after Stop when needed; silence already captured shortens the wait. Off: finish immediately and send the audio without a protective tail.',
+            lang,
           )}
         />
       </Card>
-      <Card title={say('Local first', 'Lokal zuerst')}>
+      <Card title={pick('Lokal zuerst', 'Local first', lang)}>
         <Toggle
-          label={say('Start the local model for every dictation', 'Lokales Modell bei jedem Diktat starten')}
+          label={pick('Lokales Modell bei jedem Diktat starten', 'Start the local model for every dictation', lang)}
           checked={lab['forceLocalFirst'] === true}
           onChange={(v) => update(withValue(settings, 'lab', 'forceLocalFirst', v), 'Lab')}
-          note={say(
-            'Delivers the local result first even when the cloud is quick, and offers the cloud text when it arrives later. Cloud keeps running and charges credits; needs an installed, enabled local model.',
+          note={pick(
             'Liefert zuerst das lokale Ergebnis aus, auch wenn die Cloud schnell war, und bietet die Cloud-Fassung an, wenn sie später eintrifft. Die Cloud läuft weiter und rechnet Credits ab; braucht ein installiertes, aktiviertes lokales Modell.',
+            'Delivers the local result first even when the cloud is quick, and offers the cloud text when it arrives later. Cloud keeps running and charges credits; needs an installed, enabled local model.',
+            lang,
           )}
         />
       </Card>
-      <Card title={say('Numbers', 'Zahlen')}>
+      <Card title={pick('Zahlen', 'Numbers', lang)}>
         {rows === null ? (
-          <p className="st-note" data-testid="lab-no-stats">{say('No measurements yet.', 'Noch keine Messwerte.')}</p>
+          <p className="st-note" data-testid="lab-no-stats">
+            {pick('Noch keine Messwerte.', 'No measurements yet.', lang)}
+          </p>
         ) : (
           <>
             <Figures rows={rows.totals} />
@@ -78,13 +82,17 @@ export function LabPage({ settings, update, lang }: PageProps) {
           </>
         )}
       </Card>
-      <Card title={say('Lab tab', 'Lab-Reiter')}>
+      <Card title={pick('Lab-Reiter', 'Lab tab', lang)}>
         <Field
-          label={say('Availability', 'Verfügbarkeit')}
-          note={say('To bring it back, click the version number five times in a row (Advanced).', 'Zum Zurückholen fünfmal schnell auf die Versionsnummer klicken (unter Erweitert).')}
+          label={pick('Verfügbarkeit', 'Availability', lang)}
+          note={pick(
+            'Zum Zurückholen fünfmal schnell auf die Versionsnummer klicken (unter Erweitert).',
+            'To bring it back, click the version number five times in a row (Advanced).',
+            lang,
+          )}
         >
           <button type="button" className="st-button" onClick={() => update(withValue(settings, 'general', 'showLab', false), 'Lab')}>
-            {say('Hide Lab', 'Lab ausblenden')}
+            {pick('Lab ausblenden', 'Hide Lab', lang)}
           </button>
         </Field>
       </Card>

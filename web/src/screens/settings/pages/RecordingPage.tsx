@@ -2,14 +2,13 @@
 
 import { useEffect, useState } from 'react';
 import { operations, type Microphone } from '../../../bridge';
-import { text } from '../../../i18n/locale';
+import { pick, text } from '../../../i18n/locale';
 import { SPEED_FACTORS } from '../../../settings/defaults';
 import { Card, Segmented, Select, Toggle } from '../controls';
-import { sayer, withValue, type PageProps } from '../pageProps';
+import { withValue, type PageProps } from '../pageProps';
 import { microphoneOptions, tempoLabel, withMicrophone } from '../panelLogic';
 
 export function RecordingPage({ settings, update, lang }: PageProps) {
-  const say = sayer(lang);
   const [microphones, setMicrophones] = useState<Microphone[]>([]);
   useEffect(() => {
     let live = true;
@@ -29,11 +28,20 @@ export function RecordingPage({ settings, update, lang }: PageProps) {
 
   return (
     <>
-      <Card title={say('Microphone', 'Mikrofon')}>
-        <Select label={say('Microphone', 'Mikrofon')} value={stored} options={microphoneOptions(microphones, stored, lang)} onChange={(id) => update(withMicrophone(settings, id), 'Recording')} />
+      <Card title={pick('Mikrofon', 'Microphone', lang)}>
+        <Select
+          label={pick('Mikrofon', 'Microphone', lang)}
+          value={stored}
+          options={microphoneOptions(microphones, stored, lang)}
+          onChange={(id) => update(withMicrophone(settings, id), 'Recording')}
+        />
       </Card>
-      <Card title={say('Audio processing', 'Audioverarbeitung')}>
-        <Toggle label={say('Shorten long pauses', 'Lange Pausen kürzen')} checked={rec['cutSilence'] === true} onChange={(v) => update(withValue(settings, 'recording', 'cutSilence', v), 'Recording')} />
+      <Card title={pick('Audioverarbeitung', 'Audio processing', lang)}>
+        <Toggle
+          label={pick('Lange Pausen kürzen', 'Shorten long pauses', lang)}
+          checked={rec['cutSilence'] === true}
+          onChange={(v) => update(withValue(settings, 'recording', 'cutSilence', v), 'Recording')}
+        />
         <Segmented
           label={text('recordingTempo')}
           value={speed}

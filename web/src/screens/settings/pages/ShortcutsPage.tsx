@@ -2,15 +2,15 @@
 // most one slot records at a time.
 
 import { useEffect } from 'react';
+import { pick } from '../../../i18n/locale';
 import { ShortcutRecorder, shortcutsUnavailableText, useShortcutRecording } from '../../shortcuts/ShortcutRecorder';
 import { notify } from '../../../notices/store';
 import type { Settings } from '../../../settings/defaults';
 import { Card, Segmented } from '../controls';
-import { sayer, withValue, type PageProps } from '../pageProps';
+import { withValue, type PageProps } from '../pageProps';
 
 export function ShortcutsPage(props: PageProps) {
   const { settings, update, lang, capabilities } = props;
-  const say = sayer(lang);
   const save = (next: Record<string, unknown>) => update(next as Settings, 'Shortcuts');
   const recording = useShortcutRecording('recording', settings, save);
   const showWindow = useShortcutRecording('showWindow', settings, save);
@@ -32,6 +32,7 @@ export function ShortcutsPage(props: PageProps) {
     if (state['state'] !== 'unavailable') return;
     const reason = typeof state['reason'] === 'string' ? state['reason'] : '';
     notify({ key: 'shortcuts-unavailable', kind: 'warn', text: shortcutsUnavailableText(reason) });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [state['state'], state['reason']]);
 
   // Without the service no combination is held by another program; the notice says why.
@@ -39,21 +40,33 @@ export function ShortcutsPage(props: PageProps) {
   const warningOf = (value: unknown) => (!unavailable && typeof value === 'string' ? value : null);
   const show = settings.shortcuts.showWindow;
   const rec = settings.recording;
-  const rowName = say('Show window', 'Fenster zeigen');
-  const recName = say('Record shortcut', 'Aufnahme-Kürzel');
+  const rowName = pick('Fenster zeigen', 'Show window', lang);
+  const recName = pick('Aufnahme-Kürzel', 'Record shortcut', lang);
 
   // The recorder draws its own field label, tooltip and accessible name from the row name.
   return (
-    <Card title={say('Shortcuts', 'Kürzel')}>
+    <Card title={pick('Kürzel', 'Shortcuts', lang)}>
       <fieldset className="st-fieldset" disabled={state['blocked'] === true}>
-        <ShortcutRecorder value={String(rec['accelerator'] ?? '')} warning={warningOf(rec['acceleratorWarning'])} active={recording.active} onToggle={() => start('recording')} label={recName} />
-        <ShortcutRecorder value={String(show['accelerator'] ?? '')} warning={warningOf(show['warning'])} active={showWindow.active} onToggle={() => start('showWindow')} label={rowName} />
+        <ShortcutRecorder
+          value={String(rec['accelerator'] ?? '')}
+          warning={warningOf(rec['acceleratorWarning'])}
+          active={recording.active}
+          onToggle={() => start('recording')}
+          label={recName}
+        />
+        <ShortcutRecorder
+          value={String(show['accelerator'] ?? '')}
+          warning={warningOf(show['warning'])}
+          active={showWindow.active}
+          onToggle={() => start('showWindow')}
+          label={rowName}
+        />
         <Segmented
-          label={say('Recording mode', 'Aufnahmemodus')}
+          label={pick('Aufnahmemodus', 'Recording mode', lang)}
           value={String(rec['mode'])}
           options={[
-            { value: 'toggle', label: say('Toggle', 'Umschalten') },
-            { value: 'push-to-talk', label: say('Push-to-talk', 'Gedrückt halten') },
+            { value: 'toggle', label: pick('Umschalten', 'Toggle', lang) },
+            { value: 'push-to-talk', label: pick('Gedrückt halten', 'Push-to-talk', lang) },
           ]}
           onChange={(v) => update(withValue(settings, 'recording', 'mode', v), 'Shortcuts')}
         />
