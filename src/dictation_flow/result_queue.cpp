@@ -192,8 +192,9 @@ runtime::Task<Status> replace_with_cloud_result(const ResultQueueServices& servi
     co_return Status{};
 }
 
-DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings, const Json& request, bool current_run) {
-    if (pointer_true(request, "/cloudOnly")) return DeliveryMode::Offer;
+DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings, const RunRequest& request,
+                                  bool current_run) {
+    if (request.cloud_only) return DeliveryMode::Offer;
     if (origin == "floating") {
         if (!current_run) return DeliveryMode::Offer;
         return settings_state::always_copy_to_clipboard(settings) ? DeliveryMode::Copy : DeliveryMode::Offer;
@@ -201,7 +202,7 @@ DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings,
     if (origin == "practice") return DeliveryMode::Insert;
     if (origin == "shortcut") {
         if (json_flag(settings, "/insert/autoInsert", true)) return DeliveryMode::Insert;
-        return json_flag(request, "/targetFound", true) ? DeliveryMode::Offer : DeliveryMode::Copy;
+        return request.target_found.value_or(true) ? DeliveryMode::Offer : DeliveryMode::Copy;
     }
     return DeliveryMode::Offer;
 }
@@ -314,7 +315,7 @@ runtime::Task<Result<std::uint64_t>> process_run_result(ResultQueueServices serv
     ORVI_CO_TRY(std::string origin, run_origin(flow, run));
     const bool current = is_active_run(flow, run);
     const DeliveryMode mode = choose_delivery_mode(origin, result.settings, result.request, current);
-    const bool cloud_only = pointer_true(result.request, "/cloudOnly");
+    const bool cloud_only = result.request.cloud_only;
     std::string delivery_word = "none";
     if (epoch_same && cloud_only && origin != "app" && current) {
         if (dictation.recognition_source && *dictation.recognition_source == "cloud" && services.replace_with_cloud_text &&

@@ -26,6 +26,7 @@
 #include "dictation_flow/auto_close.hpp"
 #include "dictation_flow/payloads.hpp"
 #include "dictation_flow/publish.hpp"
+#include "dictation_flow/run_request.hpp"
 #include "dictation_flow/working_phase.hpp"
 #include "runtime/task.hpp"
 #include "transport/transcribe_records.hpp"
@@ -106,14 +107,15 @@ struct RunResult {
     std::uint64_t run = 0;
     std::uint64_t run_epoch = 0;
     std::string language;
-    Json request;
+    RunRequest request;
     Json settings;
     transport::TranscribeResponse response;
 };
 
 enum class DeliveryMode : std::uint8_t { Insert, Copy, Offer };
 
-DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings, const Json& request, bool current_run);
+DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings, const RunRequest& request,
+                                  bool current_run);
 
 // Success with the run number now current, or a failure text ("cancelled", ...).
 runtime::Task<Result<std::uint64_t>> process_run_result(ResultQueueServices services, RunResult result);

@@ -146,13 +146,17 @@ TEST_F(Edits, FlushWritesOnlyWhatIsPendingOntoTheDictationItExpects) {
 }
 
 TEST(DeliveryRules, ModeAndNoticeFollowTheOutcome) {
-    EXPECT_EQ(choose_delivery_mode("shortcut", Json::object(), Json::object(), true), DeliveryMode::Insert);
-    EXPECT_EQ(choose_delivery_mode("shortcut", Json{{"insert", {{"autoInsert", false}}}}, Json::object(), true),
+    EXPECT_EQ(choose_delivery_mode("shortcut", Json::object(), dictation_flow::RunRequest{}, true), DeliveryMode::Insert);
+    EXPECT_EQ(choose_delivery_mode("shortcut", Json{{"insert", {{"autoInsert", false}}}}, dictation_flow::RunRequest{},
+                                   true),
               DeliveryMode::Offer);
-    EXPECT_EQ(choose_delivery_mode("shortcut", Json{{"insert", {{"autoInsert", "no"}}}}, Json::object(), true),
+    EXPECT_EQ(choose_delivery_mode("shortcut", Json{{"insert", {{"autoInsert", "no"}}}}, dictation_flow::RunRequest{},
+                                   true),
               DeliveryMode::Insert);
-    EXPECT_EQ(choose_delivery_mode("app", Json::object(), Json::object(), true), DeliveryMode::Offer);
-    EXPECT_EQ(choose_delivery_mode("shortcut", Json::object(), Json{{"cloudOnly", true}}, true), DeliveryMode::Offer);
+    EXPECT_EQ(choose_delivery_mode("app", Json::object(), dictation_flow::RunRequest{}, true), DeliveryMode::Offer);
+    EXPECT_EQ(choose_delivery_mode("shortcut", Json::object(),
+                                   dictation_flow::run_request_from_json(Json{{"cloudOnly", true}}), true),
+              DeliveryMode::Offer);
     struct Case {
         std::string result;
         std::optional<std::string> reason;

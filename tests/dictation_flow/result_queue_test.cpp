@@ -55,7 +55,8 @@ TEST(DeliveryMode, FollowsTheOriginTheSettingsAndTheRequest) {
         {"app", "{}", "{}", true, DeliveryMode::Offer},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(static_cast<int>(choose_delivery_mode(row.origin, Json::parse(row.settings), Json::parse(row.request), row.current)),
+        EXPECT_EQ(static_cast<int>(choose_delivery_mode(row.origin, Json::parse(row.settings),
+                                                        run_request_from_json(Json::parse(row.request)), row.current)),
                   static_cast<int>(row.mode))
             << row.origin << " " << row.settings << " " << row.request;
     }
@@ -233,7 +234,7 @@ struct QueuedActionRun {
         result.run = 3;
         result.run_epoch = 1;
         result.language = "de";
-        result.request = Json::object();
+        result.request = RunRequest{};
         result.settings = Json::object();
         result.response.recipe_id = "cloud:fast";
         host.edit([](FlowInner& inner) {
@@ -373,7 +374,7 @@ struct CloudOnlyRun : QueuedActionRun {
             inner.current.queued_action.reset();
             inner.current.state["text"] = "hallo welt";
         });
-        result.request = Json{{"cloudOnly", true}};
+        result.request = run_request_from_json(Json{{"cloudOnly", true}});
         services.replace_with_cloud_text = [this](CloudReplacement job) -> runtime::Task<Result<DeliveryOutcome>> {
             replacements.push_back(job);
             co_return outcome;
