@@ -181,7 +181,7 @@ runtime::Task<Status> replace_with_cloud_result(const ResultQueueServices& servi
     auto replace = services.replace_with_cloud_text(std::move(job));
     Result<DeliveryOutcome> outcome = co_await std::move(replace);
     if (!outcome) co_return fail(outcome.error());
-    const bool failed = insert_outcome_of(outcome->result) == InsertOutcome::Failed;
+    const bool failed = outcome->result == insertion::InsertResult::Failed;
     if (!failed) ORVI_CO_CHECK(finish_insert_dictation(host, result.settings, id, *outcome, unix_ms(*services.wall)));
     ORVI_CO_CHECK(update_run_state(host, run, [&](FlowInner& inner) {
         inner.delivery_owners.erase(id);
@@ -207,16 +207,8 @@ DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings,
     return DeliveryMode::Offer;
 }
 
-InsertOutcome insert_outcome_of(std::string_view result) {
-    if (result == "inserted") return InsertOutcome::Inserted;
-    if (result == "dispatched") return InsertOutcome::Dispatched;
-    if (result == "clipboard_only") return InsertOutcome::ClipboardOnly;
-    return InsertOutcome::Failed;
-}
-
 std::string delivery_state_of(const DeliveryOutcome& outcome, bool always_copy) {
-    return std::string(delivery_state_name(insert_outcome_of(outcome.result), outcome.reason,
-                                           outcome.clipboard_kept.value_or(always_copy)));
+    return std::string(delivery_state_name(outcome.result, outcome.reason, outcome.clipboard_kept.value_or(always_copy)));
 }
 
 Status finish_insert_dictation(FlowHost& host, const Json& settings, std::string_view dictation_id,
@@ -225,9 +217,8 @@ Status finish_insert_dictation(FlowHost& host, const Json& settings, std::string
     ORVI_TRY(bool found, update_run_state_if(host, std::nullopt, [&](FlowInner& inner) {
         Json& state = inner.current.state;
         if (!is_text(state, "dictationId", dictation_id)) return false;
-        const InsertOutcome result = insert_outcome_of(outcome.result);
-        if (result == InsertOutcome::Inserted || result == InsertOutcome::Dispatched) state["insertedAt"] = now_unix_ms;
-        write_delivery_outcome(inner, result, outcome.reason, outcome.clipboard_kept.value_or(always_copy));
+        if (insertion::reached_target(outcome.result)) state["insertedAt"] = now_unix_ms;
+        write_delivery_outcome(inner, outcome.result, outcome.reason, outcome.clipboard_kept.value_or(always_copy));
         return true;
     }));
     ignore_result(found, "a run that moved on keeps its own state");

@@ -39,7 +39,7 @@ inline constexpr const char* kHistoryUnavailableCode = "history_unavailable";
 
 // What an insertion or a copy did with the text.
 struct DeliveryOutcome {
-    std::string result = "failed";  // "inserted", "dispatched", "clipboard_only" or "failed"
+    insertion::InsertResult result = insertion::InsertResult::Failed;
     std::optional<std::string> reason;
     std::optional<std::string> target_app;
     std::optional<bool> clipboard_kept;
@@ -119,10 +119,6 @@ DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings,
 
 // Success with the run number now current, or a failure text ("cancelled", ...).
 runtime::Task<Result<std::uint64_t>> process_run_result(ResultQueueServices services, RunResult result);
-
-// The outcome kind of a result name ("inserted", "dispatched", "clipboard_only"; anything else
-// failed).
-InsertOutcome insert_outcome_of(std::string_view result);
 
 // The delivery state the outcome leaves (the clipboard kept as `always_copy` says when the
 // outcome does not tell).

@@ -886,7 +886,7 @@ void RecordingSession::build_run_services() {
     queue.replace_with_cloud_text =
         [app, reach](dictation_flow::CloudReplacement job) -> runtime::Task<Result<dictation_flow::DeliveryOutcome>> {
         runtime::Runtime* rt = app->runtime();
-        if (rt == nullptr) co_return fail("insert_unavailable");
+        if (rt == nullptr) co_return fail(std::string(code_text(InsertErrorCode::InsertUnavailable)));
         auto replaced =
             co_await rt->spawn_blocking([reach, job] { return reach->inserter().replace_with_cloud_text(job); });
         if (!replaced) co_return fail(replaced.error());

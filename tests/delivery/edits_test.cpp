@@ -170,7 +170,7 @@ TEST(DeliveryRules, ModeAndNoticeFollowTheOutcome) {
                           Case{"dispatched", std::string("clipboard_restore_failed"), false, "clipboard_restore_failed"},
                           Case{"inserted", std::nullopt, false, ""}}) {
         DeliveryOutcome outcome;
-        outcome.result = c.result;
+        outcome.result = insertion::insert_result_of(c.result);
         outcome.reason = c.reason;
         EXPECT_EQ(notice_for_outcome(outcome, c.copied), c.notice) << c.result;
     }
@@ -181,7 +181,8 @@ TEST(DeliveryRules, ModeAndNoticeFollowTheOutcome) {
 TEST_F(Edits, DeliveryWritesTheOutcomeAndAFailureOffersTheInsertAgain) {
     show("d1", "words");
     std::vector<InsertRequest> asked;
-    Result<DeliveryOutcome> answer = DeliveryOutcome{"dispatched", std::string("uncertain"), std::nullopt, true};
+    Result<DeliveryOutcome> answer =
+        DeliveryOutcome{insertion::InsertResult::Dispatched, std::string("uncertain"), std::nullopt, true};
     ctx.insert_text = [&](const InsertRequest& r) -> Result<DeliveryOutcome> {
         asked.push_back(r);
         return answer;
