@@ -34,23 +34,10 @@ namespace orvi {
 template <>
 struct JsonReader<insertion::InsertMethod> {
     static Result<insertion::InsertMethod> read(const Json& value) {
-        using M = insertion::InsertMethod;
         if (!value.is_string()) return fail(json_detail::invalid_type(value, "an InsertMethod"));
         const auto& name = value.get_ref<const std::string&>();
-        static const std::pair<const char*, M> kNames[] = {{"auto", M::Auto},
-                                                           {"clipboard_paste", M::Auto},
-                                                           {"paste_ctrl_v", M::PasteCtrlV},
-                                                           {"paste_ctrl_shift_v", M::PasteCtrlShiftV},
-                                                           {"paste_shift_insert", M::PasteShiftInsert},
-                                                           {"send_input", M::SendInput},
-                                                           {"clipboard_only", M::ClipboardOnly},
-                                                           {"accessibility", M::Accessibility}};
-        for (const auto& [text, method] : kNames) {
-            if (name == text) return method;
-        }
-        return fail("unknown variant `" + name +
-                    "`, expected one of `auto`, `clipboard_paste`, `paste_ctrl_v`, `paste_ctrl_shift_v`, "
-                    "`paste_shift_insert`, `send_input`, `clipboard_only`, `accessibility`");
+        if (auto method = insertion::insert_method_of(name)) return *method;
+        return fail("unknown variant `" + name + "`, expected one of " + insertion::insert_method_names());
     }
 };
 
@@ -253,7 +240,7 @@ void record_insertion(const InsertServices& s, const InsertDictationRequest& req
                                                               outcome.target_app, request.text, revision);
         if (!stored) log_after_insert("the history record", stored.error());
     }
-    if (outcome.result == InsertResult::Inserted || outcome.result == InsertResult::Dispatched) {
+    if (insertion::reached_target(outcome.result)) {
         if (auto cue = play_completion_cue(s.shell->state()); !cue) log_after_insert("the completion cue", cue.error());
     }
 }
@@ -263,7 +250,7 @@ void finish_in_flow(const InsertServices& s, const std::string& recording_id, co
                     const Json& settings) {
     if (!s.host) return;
     dictation_flow::DeliveryOutcome delivered;
-    delivered.result = std::string(result_label(outcome.result));
+    delivered.result = outcome.result;
     if (outcome.reason) delivered.reason = std::string(insertion::insertion_status_name(*outcome.reason));
     delivered.target_app = outcome.target_app;
     delivered.clipboard_kept = outcome.copied;

@@ -70,7 +70,8 @@ public:
     virtual runtime::Task<Result<Unit, ImportFailure>> import_file(Json request, std::string window,
                                                                    std::uint64_t run) = 0;
     // Starts a transcription run for a stored recording (request JSON, run).
-    virtual Status start_transcription_run(const Json& request, std::optional<std::uint64_t> run) = 0;
+    virtual Status start_transcription_run(const dictation_flow::RunRequest& request,
+                                           std::optional<std::uint64_t> run) = 0;
     // Stores a dictation that a full disk kept out of the history (blocking); nothing when `id`
     // is not such a one, "disk_full" while there is still no room.
     virtual Status store_unstored_dictation(const std::string& id) {

@@ -63,8 +63,8 @@ std::string prefer_history_save_failed(const std::string* current, const std::st
 
 std::string notice_for_outcome(const DeliveryOutcome& outcome, bool copied) {
     auto notice = [](RunNotice n) { return std::string(code_text(n)); };
-    if (outcome.result == "clipboard_only") return notice(RunNotice::Copied);
-    if (outcome.result != "dispatched") return "";
+    if (outcome.result == insertion::InsertResult::ClipboardOnly) return notice(RunNotice::Copied);
+    if (outcome.result != insertion::InsertResult::Dispatched) return "";
     if (outcome.reason == insertion::insertion_status_name(insertion::InsertionStatus::ClipboardRestoreFailed)) {
         return notice(RunNotice::ClipboardRestoreFailed);
     }
@@ -114,7 +114,7 @@ runtime::Task<Result<bool>> deliver_dictation(DeliveryContext ctx, DeliverOption
         auto job = [copy = ctx.copy_text, text = request->text]() -> Result<DeliveryOutcome> {
             ORVI_CHECK(copy(text));
             DeliveryOutcome copied;
-            copied.result = "clipboard_only";
+            copied.result = insertion::InsertResult::ClipboardOnly;
             copied.clipboard_kept = true;
             return copied;
         };
@@ -126,7 +126,7 @@ runtime::Task<Result<bool>> deliver_dictation(DeliveryContext ctx, DeliverOption
         outcome = std::move(ran);
     }
     if (!dictation_flow::is_known_run(flow, run)) co_return true;
-    const bool failed = !outcome || outcome->result == "failed";
+    const bool failed = !outcome || outcome->result == insertion::InsertResult::Failed;
     const std::int64_t now = ctx.now_unix_ms();
     ORVI_CO_TRY(bool written, dictation_flow::update_run_state(*ctx.host, run, [&](FlowInner& inner) {
         Json& state = inner.current.state;
@@ -140,12 +140,10 @@ runtime::Task<Result<bool>> deliver_dictation(DeliveryContext ctx, DeliverOption
         state["retryAction"] = "none";
         state["error"] = "";
         state["errorShort"] = "";
-        if (state.contains("dictation") && state["dictation"].is_object()) state["dictation"]["insert_result"] = outcome->result;
-        const auto kind = dictation_flow::insert_outcome_of(outcome->result);
-        dictation_flow::write_delivery_outcome(inner, kind, outcome->reason, copied);
-        if (kind == dictation_flow::InsertOutcome::Inserted || kind == dictation_flow::InsertOutcome::Dispatched) {
-            state["insertedAt"] = now;
-        }
+        if (state.contains("dictation") && state["dictation"].is_object())
+            state["dictation"]["insert_result"] = insertion::insert_result_name(outcome->result);
+        dictation_flow::write_delivery_outcome(inner, outcome->result, outcome->reason, copied);
+        if (insertion::reached_target(outcome->result)) state["insertedAt"] = now;
         state["notice"] = prefer_history_save_failed(text_member(state, "notice"), notice_for_outcome(*outcome, copied));
     }));
     ignore_result(written, "a run that moved on keeps its own state");

@@ -23,16 +23,11 @@ constexpr auto kFlowLockTries = std::chrono::milliseconds(100);
 
 DeliveryOutcome delivery_outcome_of(const insertion::InsertOutcome& outcome) {
     DeliveryOutcome out;
-    out.result = std::string(insertion::insert_result_name(outcome.result));
+    out.result = outcome.result;
     if (outcome.reason) out.reason = std::string(insertion::insertion_status_name(*outcome.reason));
     out.target_app = outcome.target_app;
     out.clipboard_kept = outcome.copied;
     return out;
-}
-
-bool reached_target(const DeliveryOutcome& outcome) {
-    const auto kind = dictation_flow::insert_outcome_of(outcome.result);
-    return kind == dictation_flow::InsertOutcome::Inserted || kind == dictation_flow::InsertOutcome::Dispatched;
 }
 
 }  // namespace
@@ -168,20 +163,21 @@ Status Inserter::record_replacement_outcome(const std::string& dictation_id, con
                                                                     expected.owner.generation)) {
                          return false;
                      }
-                     const dictation_flow::InsertOutcome kind = dictation_flow::insert_outcome_of(outcome.result);
-                     if (reached_target(outcome)) state["insertedAt"] = now;
-                     dictation_flow::write_delivery_outcome(inner, kind, outcome.reason,
+                     if (insertion::reached_target(outcome.result)) state["insertedAt"] = now;
+                     dictation_flow::write_delivery_outcome(inner, outcome.result, outcome.reason,
                                                             outcome.clipboard_kept.value_or(always_copy));
                      return true;
                  }));
         ignore_result(found, "a run that moved on keeps its own state");  // a run that moved on keeps its own state
     }
     diagnostics::log_event(diagnostics::LogCategory::Dictation, diagnostics::LogLevel::Info, "dictation",
-                           fmt::format("replace dictation: {} into {} (undo={})", outcome.result,
+                           fmt::format("replace dictation: {} into {} (undo={})",
+                                       insertion::insert_result_name(outcome.result),
                                        outcome.target_app.value_or("unknown"), undo ? "true" : "false"),
                            diagnostics::CommandFields{});
     if (s_.database) {
-        ORVI_TRY(bool changed, database::store_dictation_insert_result(*s_.database, dictation_id, outcome.result,
+        ORVI_TRY(bool changed, database::store_dictation_insert_result(*s_.database, dictation_id,
+                                                                       insertion::insert_result_name(outcome.result),
                                                                        outcome.target_app, inserted_text, std::nullopt));
         if (changed && s_.host) {
             OrderedJson payload = OrderedJson::object();
@@ -190,7 +186,7 @@ Status Inserter::record_replacement_outcome(const std::string& dictation_id, con
             ORVI_CHECK(s_.host->emit_json_event("dictations-changed", payload));
         }
     }
-    if (reached_target(outcome) && s_.completion_cue) {
+    if (insertion::reached_target(outcome.result) && s_.completion_cue) {
         // The text is in the target already: a cue that cannot play is only logged.
         if (auto cue = s_.completion_cue(); !cue) {
             diagnostics::log_event(diagnostics::LogCategory::Dictation, diagnostics::LogLevel::Warn, "dictation",

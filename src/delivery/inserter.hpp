@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error_codes.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "credentials/credential_store.hpp"
@@ -27,7 +28,7 @@
 
 namespace orvi::delivery {
 
-inline constexpr const char* kInsertUnavailableText = "insert_unavailable";
+inline const std::string kInsertUnavailableText{code_text(InsertErrorCode::InsertUnavailable)};
 
 // One stored dictation's text for the insertion body (`InsertDictationRequest`).
 struct InsertDictationRequest {

@@ -96,7 +96,8 @@ Status prepare_retranscription_owner(const DeliveryContext& ctx, RunTarget run, 
            });
 }
 
-runtime::Task<Status> start_transcription(const DeliveryContext& ctx, const Json& request, RunTarget run) {
+runtime::Task<Status> start_transcription(const DeliveryContext& ctx, const dictation_flow::RunRequest& request,
+                                          RunTarget run) {
     auto recordings = ctx.recordings();
     if (!recordings) co_return fail(dictation_flow::kHistoryUnavailableCode);
     co_return recordings->start_transcription_run(request, run);
@@ -119,8 +120,8 @@ runtime::Task<Status> retry_by_action(const DeliveryContext& ctx, const Snapshot
         if (ctx.forget_service_failure) ORVI_CO_CHECK(ctx.forget_service_failure());
         ORVI_CO_TRY(auto db, require_database(ctx));
         ORVI_CO_TRY(bool resume, database::transcription_job_resumable(*db, snap.dictation_id));
-        Json request = snap.state;
-        request["resume"] = resume;
+        dictation_flow::RunRequest request = dictation_flow::run_request_from_json(snap.state);
+        request.resume = resume;
         auto start = start_transcription(ctx, request, snap.run);
         co_return co_await std::move(start);
     }
@@ -159,15 +160,15 @@ runtime::Task<Status> handle_history_retry(const DeliveryContext& ctx, const Sna
     }
     ORVI_CO_TRY(bool resume, database::transcription_job_resumable(*db, id));
     ORVI_CO_CHECK(prepare_retranscription_owner(ctx, snap.run, sender, detail->dictation.id));
-    Json request = Json::object();
-    request["dictationId"] = detail->dictation.id;
-    request["slot"] = detail->dictation.slot;
-    request["recipeId"] = detail->dictation.recipe_id;
-    request["recipeName"] = detail->dictation.recipe_name;
-    request["language"] = detail->dictation.language;
-    request["audioMs"] = detail->dictation.duration_ms_raw;
-    request["resume"] = resume;
-    request["cloudOnly"] = cloud ? true : upgrade;
+    const database::Dictation& stored = detail->dictation;
+    const dictation_flow::RunRequest request{.dictation_id = stored.id,
+                                             .slot = stored.slot,
+                                             .recipe_id = stored.recipe_id,
+                                             .recipe_name = stored.recipe_name,
+                                             .language = stored.language,
+                                             .audio_ms = stored.duration_ms_raw,
+                                             .resume = resume,
+                                             .cloud_only = cloud || upgrade};
     auto start = start_transcription(ctx, request, snap.run);
     co_return co_await std::move(start);
 }

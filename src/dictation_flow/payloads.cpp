@@ -169,17 +169,20 @@ Json build_pill_payload(const Json& snapshot, const Json& settings) {
     return payload;
 }
 
-std::string_view delivery_state_name(InsertOutcome outcome, std::optional<std::string_view> status, bool copied) {
+std::string_view delivery_state_name(insertion::InsertResult outcome, std::optional<std::string_view> status,
+                                     bool copied) {
+    using insertion::InsertResult;
     switch (outcome) {
-        case InsertOutcome::Inserted: return "inserted";
-        case InsertOutcome::Failed: return "notInserted";
-        case InsertOutcome::ClipboardOnly: return "copied";
-        case InsertOutcome::Dispatched: break;
+        case InsertResult::Inserted: return "inserted";
+        case InsertResult::Failed: return "notInserted";
+        case InsertResult::ClipboardOnly: return "copied";
+        case InsertResult::Dispatched: break;
     }
     return (copied || status == std::string_view("clipboard_restore_failed")) ? "copied" : "sent";
 }
 
-void write_delivery_outcome(FlowInner& inner, InsertOutcome outcome, std::optional<std::string_view> status, bool copied) {
+void write_delivery_outcome(FlowInner& inner, insertion::InsertResult outcome, std::optional<std::string_view> status,
+                            bool copied) {
     Json delivery = Json::object();
     delivery["id"] = member_or_null(inner.current.state, "dictationId");
     delivery["state"] = delivery_state_name(outcome, status, copied);

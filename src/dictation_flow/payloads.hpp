@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "dictation_flow/flow_state.hpp"
+#include "insertion/insert_result.hpp"
 
 namespace orvi::dictation_flow {
 
@@ -64,14 +65,13 @@ PillChips build_pill_chips(const Json& settings, const Json& snapshot);
 // "expanded" set over it.
 Json build_pill_payload(const Json& snapshot, const Json& settings);
 
-// Outcome of an insertion as delivery records it.
-enum class InsertOutcome { Inserted = 0, Dispatched = 1, ClipboardOnly = 2, Failed = 3 };
 // "inserted", "notInserted", "copied" (clipboard only, or dispatched with the text left on the
 // clipboard or a failed restore) or "sent".
-std::string_view delivery_state_name(InsertOutcome outcome, std::optional<std::string_view> status, bool copied);
+std::string_view delivery_state_name(insertion::InsertResult outcome, std::optional<std::string_view> status,
+                                     bool copied);
 // The current run's "delivery" {id, state} from an insertion outcome: "inserted",
 // "notInserted", "copied" or "sent". Called with the flow lock held.
-void write_delivery_outcome(FlowInner& inner, InsertOutcome outcome, std::optional<std::string_view> status,
+void write_delivery_outcome(FlowInner& inner, insertion::InsertResult outcome, std::optional<std::string_view> status,
                             bool copied);
 
 }  // namespace orvi::dictation_flow

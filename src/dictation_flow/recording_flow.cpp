@@ -327,18 +327,13 @@ std::string next_flow_run_id(std::string_view dictation_id) {
     return std::string(dictation_id) + "-run-" + std::to_string(g_flow_run_counter.fetch_add(1));
 }
 
-Status start_transcription_run(FlowHost& host, RecordingFlowServices& services, const Json& request,
+Status start_transcription_run(FlowHost& host, RecordingFlowServices& services, const RunRequest& request,
                                std::optional<std::uint64_t> owner_run) {
-    const Json* id_member = json::pointer(request, "/dictationId");
-    const std::string dictation_id = id_member && id_member->is_string() ? id_member->get<std::string>() : std::string();
+    const std::string dictation_id = request.dictation_id;
     if (dictation_id.empty()) return fail(kMissingDictationText);
-    Json run_request = request;
+    RunRequest run_request = request;
     if (services.unstored) {
-        if (auto kept = services.unstored->find(dictation_id); kept && kept->request.is_object()) {
-            for (const auto& [key, value] : kept->request.items()) {
-                if (!run_request.contains(key) || run_request[key].is_null()) run_request[key] = value;
-            }
-        }
+        if (auto kept = services.unstored->find(dictation_id)) run_request.fill_from(kept->request);
         if (Status stored = store_unstored_dictations(services, dictation_id); !stored) {
             return fail(is_disk_full_text(stored.error()) ? std::string(kDiskFullCode) : stored.error());
         }
@@ -408,16 +403,14 @@ Status publish_ready_or_error(FlowHost& host, std::string_view message, std::opt
     return end_run_with_error(host, message, only_run, nullptr);
 }
 
-Json transcription_run_request(const StoppedRecording& recording) {
-    Json request = Json::object();
-    request["dictationId"] = recording.id;
-    request["slot"] = recording.slot;
-    request["recipeId"] = recording.recipe_id ? Json(*recording.recipe_id) : Json();
-    request["language"] = recording.language ? Json(*recording.language) : Json();
-    request["audioMs"] = recording.duration_ms_raw;
-    request["targetApp"] = recording.target_app ? Json(*recording.target_app) : Json();
-    request["targetFound"] = recording.target_found;
-    return request;
+RunRequest transcription_run_request(const StoppedRecording& recording) {
+    return RunRequest{.dictation_id = recording.id,
+                      .slot = recording.slot,
+                      .recipe_id = recording.recipe_id,
+                      .language = recording.language,
+                      .audio_ms = recording.duration_ms_raw,
+                      .target_app = recording.target_app,
+                      .target_found = recording.target_found};
 }
 
 // --- Stop, failure and cancel ---------------------------------------------------------------
@@ -532,7 +525,7 @@ Result<StoppedRecording> finish_recording_stop(FlowHost& host, RecordingFlowServ
     } else if (!owner) {
         ignore_result(traces.take_stage_trace(recording.id), "the trace of a run that ends here is not wanted");
     } else {
-        const Json request = transcription_run_request(recording);
+        const RunRequest request = transcription_run_request(recording);
         if (Status started = start_transcription_run(host, services, request, owner); !started) {
             ignore_result(traces.take_stage_trace(recording.id), "the trace of a run that ends here is not wanted");
             ignore_result(publish_ready_or_error(host, started.error()),

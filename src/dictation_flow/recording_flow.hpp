@@ -33,6 +33,7 @@
 #include "database/history.hpp"
 #include "dictation_flow/account_access.hpp"
 #include "dictation_flow/publish.hpp"
+#include "dictation_flow/run_request.hpp"
 #include "dictation_flow/stage_trace.hpp"
 #include "dictation_flow/working_phase.hpp"
 #include "runtime/async_mutex.hpp"
@@ -119,7 +120,7 @@ public:
     struct Entry {
         database::Dictation row;
         std::optional<std::string> audio;
-        Json request;
+        RunRequest request;
     };
     void keep(Entry entry);
     std::optional<Entry> find(std::string_view id) const;
@@ -142,7 +143,7 @@ private:
 struct RunTaskStart {
     std::string dictation_id;
     std::string flow_run_id;
-    Json request;
+    RunRequest request;
     Json base_state;
     std::uint64_t run = 0;
     std::optional<std::uint8_t> local_model;
@@ -222,14 +223,14 @@ Status store_unstored_dictations(RecordingFlowServices& services, std::string_vi
 
 // A dictation kept in `services.unstored` is stored first (a full disk still fails with
 // "disk_full", changing nothing); the request's missing members come from its stop's request.
-Status start_transcription_run(FlowHost& host, RecordingFlowServices& services, const Json& request,
+Status start_transcription_run(FlowHost& host, RecordingFlowServices& services, const RunRequest& request,
                                std::optional<std::uint64_t> owner_run);
 // Ends the current run as "ready" with `message` as its error and publishes; with `only_run`,
 // only while that run is still the current one (otherwise nothing changes).
 Status publish_ready_or_error(FlowHost& host, std::string_view message,
                               std::optional<std::uint64_t> only_run = std::nullopt);
 // The request that starts the transcription of a stopped recording.
-Json transcription_run_request(const StoppedRecording& recording);
+RunRequest transcription_run_request(const StoppedRecording& recording);
 
 // --- Stop, failure and cancel ---------------------------------------------------------------
 

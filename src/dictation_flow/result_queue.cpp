@@ -181,7 +181,7 @@ runtime::Task<Status> replace_with_cloud_result(const ResultQueueServices& servi
     auto replace = services.replace_with_cloud_text(std::move(job));
     Result<DeliveryOutcome> outcome = co_await std::move(replace);
     if (!outcome) co_return fail(outcome.error());
-    const bool failed = insert_outcome_of(outcome->result) == InsertOutcome::Failed;
+    const bool failed = outcome->result == insertion::InsertResult::Failed;
     if (!failed) ORVI_CO_CHECK(finish_insert_dictation(host, result.settings, id, *outcome, unix_ms(*services.wall)));
     ORVI_CO_CHECK(update_run_state(host, run, [&](FlowInner& inner) {
         inner.delivery_owners.erase(id);
@@ -192,8 +192,9 @@ runtime::Task<Status> replace_with_cloud_result(const ResultQueueServices& servi
     co_return Status{};
 }
 
-DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings, const Json& request, bool current_run) {
-    if (pointer_true(request, "/cloudOnly")) return DeliveryMode::Offer;
+DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings, const RunRequest& request,
+                                  bool current_run) {
+    if (request.cloud_only) return DeliveryMode::Offer;
     if (origin == "floating") {
         if (!current_run) return DeliveryMode::Offer;
         return settings_state::always_copy_to_clipboard(settings) ? DeliveryMode::Copy : DeliveryMode::Offer;
@@ -201,21 +202,13 @@ DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings,
     if (origin == "practice") return DeliveryMode::Insert;
     if (origin == "shortcut") {
         if (json_flag(settings, "/insert/autoInsert", true)) return DeliveryMode::Insert;
-        return json_flag(request, "/targetFound", true) ? DeliveryMode::Offer : DeliveryMode::Copy;
+        return request.target_found.value_or(true) ? DeliveryMode::Offer : DeliveryMode::Copy;
     }
     return DeliveryMode::Offer;
 }
 
-InsertOutcome insert_outcome_of(std::string_view result) {
-    if (result == "inserted") return InsertOutcome::Inserted;
-    if (result == "dispatched") return InsertOutcome::Dispatched;
-    if (result == "clipboard_only") return InsertOutcome::ClipboardOnly;
-    return InsertOutcome::Failed;
-}
-
 std::string delivery_state_of(const DeliveryOutcome& outcome, bool always_copy) {
-    return std::string(delivery_state_name(insert_outcome_of(outcome.result), outcome.reason,
-                                           outcome.clipboard_kept.value_or(always_copy)));
+    return std::string(delivery_state_name(outcome.result, outcome.reason, outcome.clipboard_kept.value_or(always_copy)));
 }
 
 Status finish_insert_dictation(FlowHost& host, const Json& settings, std::string_view dictation_id,
@@ -224,9 +217,8 @@ Status finish_insert_dictation(FlowHost& host, const Json& settings, std::string
     ORVI_TRY(bool found, update_run_state_if(host, std::nullopt, [&](FlowInner& inner) {
         Json& state = inner.current.state;
         if (!is_text(state, "dictationId", dictation_id)) return false;
-        const InsertOutcome result = insert_outcome_of(outcome.result);
-        if (result == InsertOutcome::Inserted || result == InsertOutcome::Dispatched) state["insertedAt"] = now_unix_ms;
-        write_delivery_outcome(inner, result, outcome.reason, outcome.clipboard_kept.value_or(always_copy));
+        if (insertion::reached_target(outcome.result)) state["insertedAt"] = now_unix_ms;
+        write_delivery_outcome(inner, outcome.result, outcome.reason, outcome.clipboard_kept.value_or(always_copy));
         return true;
     }));
     ignore_result(found, "a run that moved on keeps its own state");
@@ -314,7 +306,7 @@ runtime::Task<Result<std::uint64_t>> process_run_result(ResultQueueServices serv
     ORVI_CO_TRY(std::string origin, run_origin(flow, run));
     const bool current = is_active_run(flow, run);
     const DeliveryMode mode = choose_delivery_mode(origin, result.settings, result.request, current);
-    const bool cloud_only = pointer_true(result.request, "/cloudOnly");
+    const bool cloud_only = result.request.cloud_only;
     std::string delivery_word = "none";
     if (epoch_same && cloud_only && origin != "app" && current) {
         if (dictation.recognition_source && *dictation.recognition_source == "cloud" && services.replace_with_cloud_text &&

@@ -26,6 +26,7 @@
 #include "dictation_flow/auto_close.hpp"
 #include "dictation_flow/payloads.hpp"
 #include "dictation_flow/publish.hpp"
+#include "dictation_flow/run_request.hpp"
 #include "dictation_flow/working_phase.hpp"
 #include "runtime/task.hpp"
 #include "transport/transcribe_records.hpp"
@@ -38,7 +39,7 @@ inline constexpr const char* kHistoryUnavailableCode = "history_unavailable";
 
 // What an insertion or a copy did with the text.
 struct DeliveryOutcome {
-    std::string result = "failed";  // "inserted", "dispatched", "clipboard_only" or "failed"
+    insertion::InsertResult result = insertion::InsertResult::Failed;
     std::optional<std::string> reason;
     std::optional<std::string> target_app;
     std::optional<bool> clipboard_kept;
@@ -106,21 +107,18 @@ struct RunResult {
     std::uint64_t run = 0;
     std::uint64_t run_epoch = 0;
     std::string language;
-    Json request;
+    RunRequest request;
     Json settings;
     transport::TranscribeResponse response;
 };
 
 enum class DeliveryMode : std::uint8_t { Insert, Copy, Offer };
 
-DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings, const Json& request, bool current_run);
+DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings, const RunRequest& request,
+                                  bool current_run);
 
 // Success with the run number now current, or a failure text ("cancelled", ...).
 runtime::Task<Result<std::uint64_t>> process_run_result(ResultQueueServices services, RunResult result);
-
-// The outcome kind of a result name ("inserted", "dispatched", "clipboard_only"; anything else
-// failed).
-InsertOutcome insert_outcome_of(std::string_view result);
 
 // The delivery state the outcome leaves (the clipboard kept as `always_copy` says when the
 // outcome does not tell).

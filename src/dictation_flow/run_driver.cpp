@@ -148,16 +148,6 @@ void log_race(const RaceLog& log) {
                log.status.empty() ? std::nullopt : std::optional<std::string>(log.status), log.duration_ms);
 }
 
-// audioMs as a signed integer, when it is one.
-std::optional<std::int64_t> audio_ms_of(const Json& request) {
-    const Json* value = json::pointer(request, "/audioMs");
-    if (!value || !value->is_number_integer()) return std::nullopt;
-    if (value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::nullopt;
-    }
-    return value->get<std::int64_t>();
-}
-
 std::uint32_t mock_delay_ms(const Json& settings) {
     const Json* value = json::pointer(settings, "/lab/mockTranscriptionDelayMs");
     const std::optional<std::uint64_t> ms = json_u64(value);
@@ -197,7 +187,7 @@ Result<Prepared> prepare_run(RunDriverServices& s, const RunDriverInputs& in) {
     p.mock = pointer_true(p.settings, "/lab/mockTranscription");
     p.epoch = s.account->account_epoch();
     if (!is_known_run(s.host->flow_state(), in.run)) return fail("cancelled");
-    p.language = transport::resolve_dictation_language(in.request, p.settings);
+    p.language = transport::resolve_dictation_language(in.request.language, p.settings);
     const transport::LanguageSelection languages = transport::parse_language_list(p.language);
     ORVI_TRY(auto terms, s.history->dictionary_terms());
     if (terms) {
@@ -207,23 +197,23 @@ Result<Prepared> prepare_run(RunDriverServices& s, const RunDriverInputs& in) {
         if (!known) return fail("cancelled");
         p.vocabulary = vocabulary.terms;
     }
-    p.audio_ms = json::pointer(in.request, "/audioMs") ? *json::pointer(in.request, "/audioMs") : Json();
+    p.audio_ms = audio_ms_json(in.request);
 
     transport::TranscribeRecordingRequest& request = p.cloud.call.request;
     request.recording_id = in.dictation_id;
     request.run_id = in.run_id;
-    request.slot = pointer_text(in.request, "/slot").value_or("transcription");
-    request.recipe_id = pointer_text(in.request, "/recipeId");
-    request.recipe_name = pointer_text(in.request, "/recipeName");
+    request.slot = in.request.slot.value_or("transcription");
+    request.recipe_id = in.request.recipe_id;
+    request.recipe_name = in.request.recipe_name;
     request.language = languages.first;
     if (!p.vocabulary.empty()) request.vocabulary = p.vocabulary;
     if (!languages.codes.empty()) request.languages = languages.codes;
-    request.resume = pointer_true(in.request, "/resume");
+    request.resume = in.request.resume;
     request.mock_transcription = p.mock;
     request.mock_delay_ms = mock_delay_ms(p.settings);
     request.artificial_error = pointer_true(p.settings, "/lab/artificialError");
     request.keep_trimmed_audio = pointer_true(p.settings, "/lab/keepTrimmedAudio");
-    const std::string note = pointer_text(in.request, "/styleNote").value_or(pointer_text(p.settings, "/text/prompt").value_or(""));
+    const std::string note = in.request.style_note.value_or(pointer_text(p.settings, "/text/prompt").value_or(""));
     const transport::StyleNoteOutcome style = transport::validate_style_note(note);
     if (style.refusal) {
         log_record(diagnostics::LogLevel::Warn, "style_note_not_sent",
@@ -307,10 +297,10 @@ Result<bool> register_local_recognition(FlowHost& host, std::uint64_t run, const
     });
 }
 
-Status record_cloud_outcome_of_run(FlowHost& host, const Json& request, std::uint64_t run_epoch, bool own_key,
+Status record_cloud_outcome_of_run(FlowHost& host, const RunRequest& request, std::uint64_t run_epoch, bool own_key,
                                    const CloudOutcome& outcome) {
     if (own_key) return {};
-    const Json audio_ms = json::pointer(request, "/audioMs") ? *json::pointer(request, "/audioMs") : Json();
+    const Json audio_ms = audio_ms_json(request);
     ORVI_TRY(bool found, update_run_state(host, std::nullopt, [&](FlowInner& inner) {
         record_cloud_outcome(inner, run_epoch, audio_ms, outcome);
     }));
@@ -532,7 +522,7 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
             ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::failed(error)));
             if (is_code(error.code, TranscribeErrorCode::Cancelled) || !failure_ours(error))
                 co_return fail("cancelled");
-            const bool cloud_only = pointer_true(in.request, "/cloudOnly");
+            const bool cloud_only = in.request.cloud_only;
             if (!cloud_only && !s.account->online())
                 error = TranscribeError::of("offline_model_missing", kOfflineModelMissingText, false);
             if (!cloud_only) {
@@ -551,7 +541,7 @@ runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> serv
     // A local result: committed here, then handed on; the cloud is awaited afterwards.
     if (!still_ours()) co_return fail("cancelled");
     const TranscribeResponse response = local->value();
-    const std::optional<std::int64_t> audio_ms = audio_ms_of(in.request);
+    const std::optional<std::int64_t> audio_ms = in.request.audio_ms;
     RunCommit commit;
     commit.dictation_id = in.dictation_id;
     commit.response = response;
@@ -656,7 +646,7 @@ runtime::Task<void> run_dictation_task(std::shared_ptr<RunDriverServices> servic
     State& flow = host.flow_state();
     const std::string dictation_id = inputs.dictation_id;
     const std::uint64_t run = inputs.run;
-    const Json request = inputs.request;
+    const bool cloud_only = inputs.request.cloud_only;
     const Json base = inputs.base_state;
     auto driver = run_dictation_flow(services, std::move(inputs));
     Status outcome = co_await std::move(driver);
@@ -667,7 +657,7 @@ runtime::Task<void> run_dictation_task(std::shared_ptr<RunDriverServices> servic
                       "a poisoned flow lock fails every later command; the next publish carries this state");
         const std::string code = outcome.error();
         bool restored = false;
-        if (pointer_true(request, "/cloudOnly") && services->queue.load_dictation) {
+        if (cloud_only && services->queue.load_dictation) {
             auto loaded = services->queue.load_dictation(dictation_id);
             restored = loaded && *loaded && (*loaded)->recognition_source == std::optional<std::string>("local");
         }

@@ -32,6 +32,7 @@
 #include "dictation_flow/result_queue.hpp"
 #include "dictation_flow/run_commit.hpp"
 #include "dictation_flow/run_race.hpp"
+#include "dictation_flow/run_request.hpp"
 #include "dictation_flow/run_services.hpp"
 #include "dictionary/dictionary.hpp"
 #include "dictation_flow/service_memory.hpp"
@@ -68,7 +69,7 @@ struct RunDriverServices {
 struct RunDriverInputs {
     std::string dictation_id;
     std::string run_id;
-    Json request;
+    RunRequest request;
     Json base_state;
     std::uint64_t run = 0;
     std::optional<std::uint8_t> local_model;
@@ -91,7 +92,7 @@ void end_failed_run(FlowHost& host, std::uint64_t run, const std::string& code, 
 // "preparing"); false when the run is gone.
 Result<bool> register_local_recognition(FlowHost& host, std::uint64_t run, const LocalStop& stop);
 // The service memory after a cloud answer; an own-key run leaves it alone.
-Status record_cloud_outcome_of_run(FlowHost& host, const Json& request, std::uint64_t run_epoch, bool own_key,
+Status record_cloud_outcome_of_run(FlowHost& host, const RunRequest& request, std::uint64_t run_epoch, bool own_key,
                                    const CloudOutcome& outcome);
 
 }  // namespace orvi::dictation_flow

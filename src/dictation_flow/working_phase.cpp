@@ -38,8 +38,7 @@ void enter_working_phase(FlowInner& inner, WorkingPhaseInputs inputs, WorkingPha
 
     if (auto stop = std::exchange(slot.local_stop, std::nullopt)) stop->fire();
 
-    const Json* cloud_only = json::pointer(inputs.request, "/cloudOnly");
-    if (cloud_only && cloud_only->is_boolean() && cloud_only->get<bool>()) {
+    if (inputs.request.cloud_only) {
         out.local_model.reset();
         out.lease.reset();
         state["localFallbackStatus"] = nullptr;
@@ -80,12 +79,14 @@ void enter_working_phase(FlowInner& inner, WorkingPhaseInputs inputs, WorkingPha
     state["cloudUpgradeError"] = nullptr;
     state["textActions"] = nullptr;
     state["insertedAt"] = nullptr;
-    state["audioMs"] = member_copy(inputs.request, "audioMs");
-    state["elapsedMs"] = member_copy(inputs.request, "audioMs");
+    state["audioMs"] = audio_ms_json(inputs.request);
+    state["elapsedMs"] = audio_ms_json(inputs.request);
     state["paused"] = false;
     set_run_phase(state, RunPhase::Working);
     state["retryAction"] = "transcribe";
-    for (const char* key : {"slot", "recipeId", "language"}) state[key] = member_copy(inputs.request, key);
+    state["slot"] = plain_text_or_null(inputs.request.slot);
+    state["recipeId"] = plain_text_or_null(inputs.request.recipe_id);
+    state["language"] = plain_text_or_null(inputs.request.language);
     state["workingStartedAt"] = time::unix_millis(inner.env.wall->now());
     state["stage"] = "Uploading";
     state["stageStep"] = "upload";

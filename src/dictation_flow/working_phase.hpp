@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "dictation_flow/publish.hpp"
+#include "dictation_flow/run_request.hpp"
 
 namespace orvi::dictation_flow {
 
@@ -34,7 +35,7 @@ struct LoadedDictation {
 
 struct WorkingPhaseInputs {
     std::optional<std::uint8_t> local_model;  // for a repeated transcription
-    Json request;                             // the run request
+    RunRequest request;
     std::string flow_run_id;
     std::string dictation_id;
     std::optional<LoadedDictation> dictation;

@@ -133,7 +133,7 @@ Status apply_text_to_target(InsertionService& service, NativeWindow window, cons
     fields.insert_ms = elapsed_ms(desktop.clock, started);
     diagnostics::log_event(LogCategory::PlatformCall, LogLevel::Warn, "insertion", "Insertion not confirmed", fields);
 
-    if (outcome.result == InsertResult::Inserted || outcome.result == InsertResult::Dispatched) return {};
+    if (reached_target(outcome.result)) return {};
     return fail(outcome.message.value_or("The text could not be inserted."));
 }
 

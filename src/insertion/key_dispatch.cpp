@@ -20,6 +20,7 @@ namespace vk = platform::vk;
 using platform::KeyStroke;
 using namespace std::chrono_literals;
 
+// The names of the methods; "clipboard_paste", an older name of auto, is read and never written.
 constexpr std::array<std::pair<std::string_view, InsertMethod>, 8> kMethodNames{{
     {"auto", InsertMethod::Auto},
     {"clipboard_paste", InsertMethod::Auto},
@@ -52,17 +53,26 @@ bool foreground_is(const Desktop& desktop, NativeWindow window) { return desktop
 }  // namespace
 
 std::string_view insert_method_name(InsertMethod method) {
-    switch (method) {
-        case InsertMethod::Auto: return "auto";
-        case InsertMethod::PasteCtrlV: return "paste_ctrl_v";
-        case InsertMethod::PasteCtrlShiftV: return "paste_ctrl_shift_v";
-        case InsertMethod::PasteShiftInsert: return "paste_shift_insert";
-        case InsertMethod::SendInput: return "send_input";
-        case InsertMethod::ClipboardOnly: return "clipboard_only";
-        case InsertMethod::Accessibility: return "accessibility";
-        case InsertMethod::Unresolved: break;
+    for (const auto& [text, named] : kMethodNames) {
+        if (named == method) return text;
     }
     return "unresolved";
+}
+
+std::optional<InsertMethod> insert_method_of(std::string_view name) {
+    for (const auto& [text, method] : kMethodNames) {
+        if (text == name) return method;
+    }
+    return std::nullopt;
+}
+
+std::string insert_method_names() {
+    std::string names;
+    for (const auto& [text, method] : kMethodNames) {
+        if (!names.empty()) names += ", ";
+        names += "`" + std::string(text) + "`";
+    }
+    return names;
 }
 
 std::string_view paste_chord_name(PasteChord chord) {
@@ -91,10 +101,7 @@ InsertMethod insert_method_setting(const Json& settings) {
     } else {
         return InsertMethod::Auto;
     }
-    for (const auto& [text, method] : kMethodNames) {
-        if (text == name) return method;
-    }
-    return InsertMethod::Auto;
+    return insert_method_of(name).value_or(InsertMethod::Auto);
 }
 
 TargetFocusInfo read_target_focus_info(const Desktop& desktop, NativeWindow window) {

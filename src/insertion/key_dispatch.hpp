@@ -32,6 +32,10 @@ enum class InsertMethod : std::uint8_t {
 enum class PasteChord : std::uint8_t { CtrlV = 0, CtrlShiftV = 1, ShiftInsert = 2, Typed = 255 };
 
 std::string_view insert_method_name(InsertMethod method);
+// The method of a name ("clipboard_paste" too, for auto); none for any other text.
+std::optional<InsertMethod> insert_method_of(std::string_view name);
+// The names read, in backticks: "`auto`, `clipboard_paste`, …".
+std::string insert_method_names();
 std::string_view paste_chord_name(PasteChord chord);
 // "auto/ctrl_v" for auto with a chord, else the method's name.
 std::string insertion_method_label(InsertMethod method, PasteChord chord);

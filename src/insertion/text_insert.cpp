@@ -96,16 +96,6 @@ void log_field(LogLevel level, std::string message, const std::optional<std::str
 
 }  // namespace
 
-std::string_view insert_result_name(InsertResult result) {
-    switch (result) {
-        case InsertResult::Inserted: return "inserted";
-        case InsertResult::Dispatched: return "dispatched";
-        case InsertResult::ClipboardOnly: return "clipboard_only";
-        case InsertResult::Failed: break;
-    }
-    return "failed";
-}
-
 std::string_view insertion_status_name(InsertionStatus status) {
     static constexpr std::array<std::string_view, 13> kNames{
         "no_target",   "no_editable_field", "target_blocked",  "uncertain",         "method_unavailable",

@@ -16,12 +16,11 @@
 
 #include "base/json.hpp"
 #include "insertion/clipboard_ops.hpp"
+#include "insertion/insert_result.hpp"
 #include "insertion/key_dispatch.hpp"
 #include "insertion/target.hpp"
 
 namespace orvi::insertion {
-
-enum class InsertResult : std::uint8_t { Inserted = 0, Dispatched = 1, ClipboardOnly = 2, Failed = 3 };
 
 enum class InsertionStatus : std::uint8_t {
     NoTarget = 0,
@@ -39,7 +38,6 @@ enum class InsertionStatus : std::uint8_t {
     NoForeground = 12,
 };
 
-std::string_view insert_result_name(InsertResult result);
 std::string_view insertion_status_name(InsertionStatus status);
 
 struct InsertOutcome {

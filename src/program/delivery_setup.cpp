@@ -54,7 +54,7 @@ std::shared_ptr<delivery::DeliveryContext> new_delivery_context(const app::Appli
     ctx.insert_text = [a](const delivery::InsertRequest& request) { return inserter(*a).insert_for_delivery(request); };
     ctx.copy_text = [a](const std::string& text) -> Status {
         auto service = a->try_state<insertion::InsertionService>(Presence::Optional);
-        if (!service) return fail("insert_unavailable");
+        if (!service) return fail(delivery::kInsertUnavailableText);
         return insertion::copy_text_to_clipboard(*service, text);
     };
     if (auto state = app.try_state<app::AppState>(Presence::Optional)) {

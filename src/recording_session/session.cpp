@@ -733,7 +733,7 @@ runtime::Task<Status> RecordingSession::start_imported_run(StoppedRecording stop
     runtime::Runtime* rt = app_.runtime();
     if (rt == nullptr) co_return fail(kNoRuntimeText);
     // The imported recording goes on as a stopped one.
-    const Json request = dictation_flow::transcription_run_request(stopped);
+    const dictation_flow::RunRequest request = dictation_flow::transcription_run_request(stopped);
     auto self = shared_from_this();
     auto start_job = [self, request, run] {
         return dictation_flow::start_transcription_run(*self->host_, self->services_, request, run);
@@ -828,7 +828,8 @@ runtime::Task<Result<Unit, delivery::ImportFailure>> RecordingSession::import_fi
     co_return Unit{};
 }
 
-Status RecordingSession::start_transcription_run(const Json& request, std::optional<std::uint64_t> run) {
+Status RecordingSession::start_transcription_run(const dictation_flow::RunRequest& request,
+                                                 std::optional<std::uint64_t> run) {
     return dictation_flow::start_transcription_run(*host_, services_, request, run);
 }
 
@@ -885,7 +886,7 @@ void RecordingSession::build_run_services() {
     queue.replace_with_cloud_text =
         [app, reach](dictation_flow::CloudReplacement job) -> runtime::Task<Result<dictation_flow::DeliveryOutcome>> {
         runtime::Runtime* rt = app->runtime();
-        if (rt == nullptr) co_return fail("insert_unavailable");
+        if (rt == nullptr) co_return fail(std::string(code_text(InsertErrorCode::InsertUnavailable)));
         auto replaced =
             co_await rt->spawn_blocking([reach, job] { return reach->inserter().replace_with_cloud_text(job); });
         if (!replaced) co_return fail(replaced.error());

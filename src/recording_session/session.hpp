@@ -166,7 +166,7 @@ public:
     Result<std::string> read_import_request(const Json& request) override;
     runtime::Task<Result<Unit, delivery::ImportFailure>> import_file(Json request, std::string window,
                                                                      std::uint64_t run) override;
-    Status start_transcription_run(const Json& request, std::optional<std::uint64_t> run) override;
+    Status start_transcription_run(const dictation_flow::RunRequest& request, std::optional<std::uint64_t> run) override;
 
     // The keyboard hook and the shortcut handler.
     hotkey::ActiveRecording try_active_recording_id() override;

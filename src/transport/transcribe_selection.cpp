@@ -14,11 +14,17 @@ std::string json_str_member_or(const Json& document, std::string_view json_point
     return found != nullptr && found->is_string() ? found->get<std::string>() : std::string(fallback);
 }
 
-std::string resolve_dictation_language(const Json& request, const Json& settings) {
+std::string resolve_dictation_language(const std::optional<std::string>& language, const Json& settings) {
     const std::string fallback = json_str_member_or(settings, "/models/language", "auto");
-    std::string language = json_str_member_or(request, "/language", fallback);
-    if (language == "auto") return json_str_member_or(settings, "/models/language", "auto");
-    return language;
+    if (!language || *language == "auto") return fallback;
+    return *language;
+}
+
+std::string resolve_dictation_language(const Json& request, const Json& settings) {
+    const Json* language = json::pointer(request, "/language");
+    return resolve_dictation_language(
+        language && language->is_string() ? std::optional<std::string>(language->get<std::string>()) : std::nullopt,
+        settings);
 }
 
 LanguageSelection parse_language_list(std::string_view language) {

@@ -23,6 +23,8 @@ std::string json_str_member_or(const Json& document, std::string_view json_point
 // The request's "/language", unless it is exactly "auto"; then the settings' "/models/language"
 // (default "auto"). Never trimmed or lower-cased.
 std::string resolve_dictation_language(const Json& request, const Json& settings);
+// The same for a request's language text (none: the settings' language).
+std::string resolve_dictation_language(const std::optional<std::string>& language, const Json& settings);
 
 struct LanguageSelection {
     std::optional<std::string> first;

@@ -146,13 +146,17 @@ TEST_F(Edits, FlushWritesOnlyWhatIsPendingOntoTheDictationItExpects) {
 }
 
 TEST(DeliveryRules, ModeAndNoticeFollowTheOutcome) {
-    EXPECT_EQ(choose_delivery_mode("shortcut", Json::object(), Json::object(), true), DeliveryMode::Insert);
-    EXPECT_EQ(choose_delivery_mode("shortcut", Json{{"insert", {{"autoInsert", false}}}}, Json::object(), true),
+    EXPECT_EQ(choose_delivery_mode("shortcut", Json::object(), dictation_flow::RunRequest{}, true), DeliveryMode::Insert);
+    EXPECT_EQ(choose_delivery_mode("shortcut", Json{{"insert", {{"autoInsert", false}}}}, dictation_flow::RunRequest{},
+                                   true),
               DeliveryMode::Offer);
-    EXPECT_EQ(choose_delivery_mode("shortcut", Json{{"insert", {{"autoInsert", "no"}}}}, Json::object(), true),
+    EXPECT_EQ(choose_delivery_mode("shortcut", Json{{"insert", {{"autoInsert", "no"}}}}, dictation_flow::RunRequest{},
+                                   true),
               DeliveryMode::Insert);
-    EXPECT_EQ(choose_delivery_mode("app", Json::object(), Json::object(), true), DeliveryMode::Offer);
-    EXPECT_EQ(choose_delivery_mode("shortcut", Json::object(), Json{{"cloudOnly", true}}, true), DeliveryMode::Offer);
+    EXPECT_EQ(choose_delivery_mode("app", Json::object(), dictation_flow::RunRequest{}, true), DeliveryMode::Offer);
+    EXPECT_EQ(choose_delivery_mode("shortcut", Json::object(),
+                                   dictation_flow::run_request_from_json(Json{{"cloudOnly", true}}), true),
+              DeliveryMode::Offer);
     struct Case {
         std::string result;
         std::optional<std::string> reason;
@@ -166,7 +170,7 @@ TEST(DeliveryRules, ModeAndNoticeFollowTheOutcome) {
                           Case{"dispatched", std::string("clipboard_restore_failed"), false, "clipboard_restore_failed"},
                           Case{"inserted", std::nullopt, false, ""}}) {
         DeliveryOutcome outcome;
-        outcome.result = c.result;
+        outcome.result = insertion::insert_result_of(c.result);
         outcome.reason = c.reason;
         EXPECT_EQ(notice_for_outcome(outcome, c.copied), c.notice) << c.result;
     }
@@ -177,7 +181,8 @@ TEST(DeliveryRules, ModeAndNoticeFollowTheOutcome) {
 TEST_F(Edits, DeliveryWritesTheOutcomeAndAFailureOffersTheInsertAgain) {
     show("d1", "words");
     std::vector<InsertRequest> asked;
-    Result<DeliveryOutcome> answer = DeliveryOutcome{"dispatched", std::string("uncertain"), std::nullopt, true};
+    Result<DeliveryOutcome> answer =
+        DeliveryOutcome{insertion::InsertResult::Dispatched, std::string("uncertain"), std::nullopt, true};
     ctx.insert_text = [&](const InsertRequest& r) -> Result<DeliveryOutcome> {
         asked.push_back(r);
         return answer;

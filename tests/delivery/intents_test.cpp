@@ -298,7 +298,9 @@ struct ImportIntents : Intents {
             t.seen.push_back(Seen{window, run, t.state_now()});
             co_return t.outcome();
         }
-        Status start_transcription_run(const Json&, std::optional<std::uint64_t>) override { return fail("unused"); }
+        Status start_transcription_run(const dictation_flow::RunRequest&, std::optional<std::uint64_t>) override {
+            return fail("unused");
+        }
         ImportIntents& t;
     };
 

@@ -136,18 +136,18 @@ TEST(StateSnapshot, QueueJobsAndParkedRuns) {
 
 TEST(DeliveryOutcome, RecordsTheStateShownInThePill) {
     struct Case {
-        InsertOutcome outcome;
+        insertion::InsertResult outcome;
         std::optional<std::string_view> status;
         bool copied;
         const char* state;
     };
     const Case cases[] = {
-        {InsertOutcome::Inserted, std::nullopt, false, "inserted"},
-        {InsertOutcome::Failed, std::nullopt, true, "notInserted"},
-        {InsertOutcome::ClipboardOnly, std::nullopt, false, "copied"},
-        {InsertOutcome::Dispatched, std::nullopt, true, "copied"},
-        {InsertOutcome::Dispatched, "clipboard_restore_failed", false, "copied"},
-        {InsertOutcome::Dispatched, std::nullopt, false, "sent"},
+        {insertion::InsertResult::Inserted, std::nullopt, false, "inserted"},
+        {insertion::InsertResult::Failed, std::nullopt, true, "notInserted"},
+        {insertion::InsertResult::ClipboardOnly, std::nullopt, false, "copied"},
+        {insertion::InsertResult::Dispatched, std::nullopt, true, "copied"},
+        {insertion::InsertResult::Dispatched, "clipboard_restore_failed", false, "copied"},
+        {insertion::InsertResult::Dispatched, std::nullopt, false, "sent"},
     };
     for (const auto& c : cases) {
         FlowInner inner{FlowEnvironment{}};

@@ -236,7 +236,9 @@ TEST(TranscriptionRunStart, ARequestWithoutADictationIdFails) {
         TestHost host;
         Recorder rec;
         auto services = rec.services(true, SessionPresence::Present, std::nullopt);
-        EXPECT_EQ(start_transcription_run(host, services, request, std::nullopt).error(), kMissingDictationText) << request;
+        EXPECT_EQ(start_transcription_run(host, services, run_request_from_json(request), std::nullopt).error(),
+                  kMissingDictationText)
+            << request;
         EXPECT_TRUE(host.events.empty());
         EXPECT_TRUE(rec.tasks.empty());
     }
@@ -249,7 +251,8 @@ TEST(TranscriptionRunStart, TheOwnerRunDecidesWhereTheRunStarts) {
         recording_run(host, "rec-a", 4);
         Recorder rec;
         auto services = rec.services(true, SessionPresence::Present, std::nullopt);
-        ASSERT_TRUE(start_transcription_run(host, services, Json{{"dictationId", "rec-a"}}, 4).ok());
+        ASSERT_TRUE(
+            start_transcription_run(host, services, run_request_from_json(Json{{"dictationId", "rec-a"}}), 4).ok());
         EXPECT_EQ(host.last_state()["phase"], "working");
         ASSERT_EQ(rec.tasks.size(), 1u);
         EXPECT_EQ(rec.tasks[0].run, 5u);
@@ -275,7 +278,8 @@ TEST(TranscriptionRunStart, TheOwnerRunDecidesWhereTheRunStarts) {
         });
         Recorder rec;
         auto services = rec.services(true, SessionPresence::Present, std::nullopt);
-        ASSERT_TRUE(start_transcription_run(host, services, Json{{"dictationId", "rec-a"}}, 4).ok());
+        ASSERT_TRUE(
+            start_transcription_run(host, services, run_request_from_json(Json{{"dictationId", "rec-a"}}), 4).ok());
         EXPECT_TRUE(host.events.empty()) << "a parked run is not on screen";
         ASSERT_EQ(rec.tasks.size(), 1u);
         EXPECT_EQ(rec.tasks[0].run, 7u);
@@ -293,7 +297,8 @@ TEST(TranscriptionRunStart, TheOwnerRunDecidesWhereTheRunStarts) {
         recording_run(host, "rec-a", 9);
         Recorder rec;
         auto services = rec.services(true, SessionPresence::Present, std::nullopt);
-        ASSERT_TRUE(start_transcription_run(host, services, Json{{"dictationId", "rec-a"}}, 4).ok());
+        ASSERT_TRUE(
+            start_transcription_run(host, services, run_request_from_json(Json{{"dictationId", "rec-a"}}), 4).ok());
         EXPECT_TRUE(host.events.empty());
         EXPECT_TRUE(rec.tasks.empty());
     }
@@ -314,7 +319,8 @@ TEST(TranscriptionRunStart, RepeatingAStoredDictationStartsFromItsStoredResult) 
     stored.cloud_upgrade = true;
     rec.dictation = stored;
     auto services = rec.services(true, SessionPresence::Present, std::nullopt);
-    ASSERT_TRUE(start_transcription_run(host, services, Json{{"dictationId", "d-7"}}, std::nullopt).ok());
+    ASSERT_TRUE(
+        start_transcription_run(host, services, run_request_from_json(Json{{"dictationId", "d-7"}}), std::nullopt).ok());
     ASSERT_EQ(rec.tasks.size(), 1u);
     const Json& base = rec.tasks[0].base_state;
     EXPECT_EQ(base["text"], "stored text");
@@ -332,10 +338,12 @@ TEST(TranscriptionRunStart, FailuresBeforeTheLockChangeNothing) {
     Recorder rec;
     auto services = rec.services(true, SessionPresence::Present, std::nullopt);
     services.selected_local_model = []() -> Result<std::optional<std::uint8_t>> { return fail("Modellzustand ist gesperrt"); };
-    EXPECT_EQ(start_transcription_run(host, services, Json{{"dictationId", "rec-a"}}, 2).error(), "Modellzustand ist gesperrt");
+    EXPECT_EQ(start_transcription_run(host, services, run_request_from_json(Json{{"dictationId", "rec-a"}}), 2).error(),
+              "Modellzustand ist gesperrt");
     services = rec.services(true, SessionPresence::Present, std::nullopt);
     services.load_dictation = [](std::string_view) -> Result<std::optional<LoadedDictation>> { return fail("database is locked"); };
-    EXPECT_EQ(start_transcription_run(host, services, Json{{"dictationId", "rec-a"}}, 2).error(), "database is locked");
+    EXPECT_EQ(start_transcription_run(host, services, run_request_from_json(Json{{"dictationId", "rec-a"}}), 2).error(),
+              "database is locked");
     EXPECT_TRUE(host.events.empty());
     EXPECT_TRUE(rec.tasks.empty());
     host.edit([](FlowInner& inner) { EXPECT_EQ(inner.current.state["phase"], "recording"); });
@@ -412,9 +420,13 @@ TEST(RecordingStop, StoresTheRowAndHandsTheRunToTranscription) {
     ASSERT_TRUE(rec.targets.contains("rec-s"));
     EXPECT_FALSE(rec.targets["rec-s"]);
     ASSERT_EQ(rec.tasks.size(), 1u);
-    EXPECT_EQ(rec.tasks[0].request,
-              (Json{{"dictationId", "rec-s"}, {"slot", "transcription"}, {"recipeId", nullptr}, {"language", nullptr},
-                    {"audioMs", 2300}, {"targetApp", nullptr}, {"targetFound", false}}));
+    EXPECT_EQ(run_request_to_json(rec.tasks[0].request), (Json{{"dictationId", "rec-s"},
+                                                               {"slot", "transcription"},
+                                                               {"recipeId", nullptr},
+                                                               {"language", nullptr},
+                                                               {"audioMs", 2300},
+                                                               {"targetApp", nullptr},
+                                                               {"targetFound", false}}));
     auto trace = rec.traces.peek("rec-s");
     ASSERT_TRUE(trace);
     std::vector<std::string> marks;
@@ -491,7 +503,7 @@ TEST(RecordingStop, WithATargetAndAudio) {
     EXPECT_EQ(rec.stored[0].second, "OggS-bytes");
     EXPECT_EQ(rec.stored[0].first.target_app, "gedit");
     EXPECT_TRUE(rec.targets["rec-t"].has_value());
-    EXPECT_EQ(rec.tasks.at(0).request["targetFound"], true);
+    EXPECT_EQ(run_request_to_json(rec.tasks.at(0).request)["targetFound"], true);
     const Json payload = json::to_free(host.named("recording:stopped").at(0).payload);
     EXPECT_EQ(payload["targetCaret"], true);
     EXPECT_EQ(payload["firstSampleLatencyMs"], 40);
@@ -565,23 +577,25 @@ TEST(RecordingStop, AFullDiskKeepsTheDictationUntilARetryCanStoreIt) {
 
         // The retry sends the run's state as its request.
         const auto published = host.named("dictation:state").size();
-        EXPECT_EQ(start_transcription_run(host, services, state, 3).error(), kDiskFullCode);
+        EXPECT_EQ(start_transcription_run(host, services, run_request_from_json(state), 3).error(), kDiskFullCode);
         EXPECT_TRUE(rec.tasks.empty());
         EXPECT_EQ(host.named("dictation:state").size(), published);
 
         rec.store_error.reset();
-        ASSERT_TRUE(start_transcription_run(host, services, state, 3).ok());
+        ASSERT_TRUE(start_transcription_run(host, services, run_request_from_json(state), 3).ok());
         ASSERT_EQ(rec.stored.size(), 1u);
         EXPECT_EQ(rec.stored[0].first.id, "rec-d");
         EXPECT_EQ(rec.stored[0].first.target_app, "gedit");
         EXPECT_EQ(rec.stored[0].first.error_code, std::nullopt);
         EXPECT_EQ(rec.stored[0].second, "OggS-bytes");
         ASSERT_EQ(rec.tasks.size(), 1u);
-        EXPECT_EQ(rec.tasks[0].request["audioMs"], 2300);
-        EXPECT_EQ(rec.tasks[0].request["targetFound"], true);
+        EXPECT_EQ(run_request_to_json(rec.tasks[0].request)["audioMs"], 2300);
+        EXPECT_EQ(run_request_to_json(rec.tasks[0].request)["targetFound"], true);
         EXPECT_EQ(host.last_state()["phase"], "working");
         // Stored once: a later run of the dictation finds it in the history.
-        ASSERT_TRUE(start_transcription_run(host, services, Json{{"dictationId", "rec-d"}}, std::nullopt).ok());
+        ASSERT_TRUE(
+            start_transcription_run(host, services, run_request_from_json(Json{{"dictationId", "rec-d"}}), std::nullopt)
+                .ok());
         EXPECT_EQ(rec.stored.size(), 1u);
     }
 }

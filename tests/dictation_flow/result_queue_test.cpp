@@ -55,34 +55,41 @@ TEST(DeliveryMode, FollowsTheOriginTheSettingsAndTheRequest) {
         {"app", "{}", "{}", true, DeliveryMode::Offer},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(static_cast<int>(choose_delivery_mode(row.origin, Json::parse(row.settings), Json::parse(row.request), row.current)),
+        EXPECT_EQ(static_cast<int>(choose_delivery_mode(row.origin, Json::parse(row.settings),
+                                                        run_request_from_json(Json::parse(row.request)), row.current)),
                   static_cast<int>(row.mode))
             << row.origin << " " << row.settings << " " << row.request;
     }
 }
 
 TEST(DeliveryState, AnUnstatedClipboardFollowsTheSetting) {
-    EXPECT_EQ(delivery_state_of({"dispatched", {}, {}, std::nullopt}, true), "copied");
-    EXPECT_EQ(delivery_state_of({"dispatched", {}, {}, std::nullopt}, false), "sent");
-    EXPECT_EQ(delivery_state_of({"dispatched", {}, {}, false}, true), "sent");
-    EXPECT_EQ(delivery_state_of({"clipboard_only", {}, {}, {}}, false), "copied");
-    EXPECT_EQ(delivery_state_of({"no such result", {}, {}, {}}, false), "notInserted");
+    EXPECT_EQ(delivery_state_of({insertion::insert_result_of("dispatched"), {}, {}, std::nullopt}, true), "copied");
+    EXPECT_EQ(delivery_state_of({insertion::insert_result_of("dispatched"), {}, {}, std::nullopt}, false), "sent");
+    EXPECT_EQ(delivery_state_of({insertion::insert_result_of("dispatched"), {}, {}, false}, true), "sent");
+    EXPECT_EQ(delivery_state_of({insertion::insert_result_of("clipboard_only"), {}, {}, {}}, false), "copied");
+    EXPECT_EQ(delivery_state_of({insertion::insert_result_of("no such result"), {}, {}, {}}, false), "notInserted");
 }
 
 TEST(FinishInsert, WritesTheOutcomeOnlyIntoTheRunThatShowsTheDictation) {
     TestHost host;
     show_run(host, 3, "d1", "shortcut");
-    ASSERT_TRUE(finish_insert_dictation(host, Json::object(), "other", {"inserted", {}, {}, {}}, 1000).ok());
+    ASSERT_TRUE(finish_insert_dictation(host, Json::object(), "other",
+                                        {insertion::insert_result_of("inserted"), {}, {}, {}}, 1000)
+                    .ok());
     EXPECT_TRUE(host.named("dictation:state").empty()) << "another dictation publishes nothing";
 
-    ASSERT_TRUE(finish_insert_dictation(host, Json::object(), "d1", {"dispatched", std::string("uncertain"), std::string("gedit"), false},
+    ASSERT_TRUE(finish_insert_dictation(host, Json::object(), "d1",
+                                        {insertion::insert_result_of("dispatched"), std::string("uncertain"),
+                                         std::string("gedit"), false},
                                         1234)
                     .ok());
     const Json state = host.last_state();
     EXPECT_EQ(state["insertedAt"], 1234);
     EXPECT_EQ(state["delivery"], (Json{{"id", "d1"}, {"state", "sent"}}));
 
-    ASSERT_TRUE(finish_insert_dictation(host, Json::object(), "d1", {"failed", {}, {}, {}}, 2000).ok());
+    ASSERT_TRUE(
+        finish_insert_dictation(host, Json::object(), "d1", {insertion::insert_result_of("failed"), {}, {}, {}}, 2000)
+            .ok());
     EXPECT_EQ(host.last_state()["delivery"]["state"], "notInserted");
     EXPECT_EQ(host.last_state()["insertedAt"], 1234) << "a failed insertion keeps the earlier time";
 }
@@ -233,7 +240,7 @@ struct QueuedActionRun {
         result.run = 3;
         result.run_epoch = 1;
         result.language = "de";
-        result.request = Json::object();
+        result.request = RunRequest{};
         result.settings = Json::object();
         result.response.recipe_id = "cloud:fast";
         host.edit([](FlowInner& inner) {
@@ -366,14 +373,15 @@ TEST(QueuedActionRun, ARunDroppedDuringTheWaitEndsQuietly) {
 // The cloud-only run that replaces an earlier result with the cloud's text.
 struct CloudOnlyRun : QueuedActionRun {
     std::vector<CloudReplacement> replacements;
-    Result<DeliveryOutcome> outcome = DeliveryOutcome{"inserted", {}, std::string("gedit"), false};
+    Result<DeliveryOutcome> outcome =
+        DeliveryOutcome{insertion::InsertResult::Inserted, {}, std::string("gedit"), false};
 
     CloudOnlyRun() {
         host.edit([](FlowInner& inner) {
             inner.current.queued_action.reset();
             inner.current.state["text"] = "hallo welt";
         });
-        result.request = Json{{"cloudOnly", true}};
+        result.request = run_request_from_json(Json{{"cloudOnly", true}});
         services.replace_with_cloud_text = [this](CloudReplacement job) -> runtime::Task<Result<DeliveryOutcome>> {
             replacements.push_back(job);
             co_return outcome;
@@ -396,7 +404,7 @@ TEST(CloudOnlyRun, TheCloudTextReplacesTheEarlierOne) {
 
 TEST(CloudOnlyRun, AFailedReplacementIsNotedAndTheStepStillEnds) {
     CloudOnlyRun t;
-    t.outcome = DeliveryOutcome{"failed", std::string("target_unavailable"), {}, {}};
+    t.outcome = DeliveryOutcome{insertion::InsertResult::Failed, std::string("target_unavailable"), {}, {}};
     ASSERT_TRUE(t.finish().ok());
     EXPECT_EQ(t.state()["notice"], "insert_failed");
     EXPECT_EQ(t.state()["delivery"], (Json{{"id", "d1"}, {"state", "notInserted"}}));

@@ -137,7 +137,7 @@ TEST(ServiceState, ModelChangeMarksOnlyTheCurrentEpoch) {
 
 WorkingPhaseInputs inputs_for(std::string dictation_id, Json request = Json{{"audioMs", 4200}, {"slot", "transcription"}}) {
     WorkingPhaseInputs in;
-    in.request = std::move(request);
+    in.request = run_request_from_json(request);
     in.flow_run_id = dictation_id + "-run-1";
     in.dictation_id = std::move(dictation_id);
     return in;

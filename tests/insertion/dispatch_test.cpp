@@ -30,6 +30,35 @@ TEST(InsertMethodSetting, ReadsNamesAndTheOneKeyObject) {
     }
 }
 
+TEST(InsertNames, MethodsAndResultsReadBackTheNamesTheyWrite) {
+    const std::pair<InsertMethod, const char*> methods[] = {{InsertMethod::Auto, "auto"},
+                                                            {InsertMethod::PasteCtrlV, "paste_ctrl_v"},
+                                                            {InsertMethod::PasteCtrlShiftV, "paste_ctrl_shift_v"},
+                                                            {InsertMethod::PasteShiftInsert, "paste_shift_insert"},
+                                                            {InsertMethod::SendInput, "send_input"},
+                                                            {InsertMethod::ClipboardOnly, "clipboard_only"},
+                                                            {InsertMethod::Accessibility, "accessibility"}};
+    for (const auto& [method, name] : methods) {
+        EXPECT_EQ(insert_method_name(method), name);
+        EXPECT_EQ(insert_method_of(name), method) << name;
+    }
+    EXPECT_EQ(insert_method_name(InsertMethod::Unresolved), "unresolved");
+    EXPECT_EQ(insert_method_of("clipboard_paste"), InsertMethod::Auto);
+    for (const char* other : {"unresolved", "Auto", "pasteCtrlV", ""})
+        EXPECT_EQ(insert_method_of(other), std::nullopt) << other;
+    EXPECT_EQ(insert_method_names(),
+              "`auto`, `clipboard_paste`, `paste_ctrl_v`, `paste_ctrl_shift_v`, `paste_shift_insert`, `send_input`, "
+              "`clipboard_only`, `accessibility`");
+
+    for (const char* name : {"inserted", "dispatched", "clipboard_only", "failed"}) {
+        EXPECT_EQ(insert_result_name(insert_result_of(name)), name);
+    }
+    EXPECT_EQ(insert_result_of("clipboard_only"), InsertResult::ClipboardOnly);
+    EXPECT_EQ(insert_result_name(InsertResult::Dispatched), "dispatched");
+    for (const char* other : {"none", "Inserted", "copied", ""})
+        EXPECT_EQ(insert_result_of(other), InsertResult::Failed) << other;
+}
+
 TEST(PasteChordForTarget, FollowsTheMethodAndTheTerminalRule) {
     EXPECT_EQ(paste_chord_for_target(InsertMethod::Auto, "PuTTY", std::nullopt), PasteChord::ShiftInsert);
     EXPECT_EQ(paste_chord_for_target(InsertMethod::PasteCtrlV, "PuTTY", std::nullopt), PasteChord::CtrlV);

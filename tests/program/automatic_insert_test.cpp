@@ -267,9 +267,10 @@ TEST(AutomaticInsert, TheWindowInFrontAtTheInsertionIsTheTarget) {
         std::map<platform::NativeWindow, std::string> expected = before;
         if (c.receiver) {
             expected[*c.receiver] += "Text";
-            EXPECT_TRUE(out.result == "inserted" || out.result == "dispatched") << out.result;
+            const std::string_view result = insertion::insert_result_name(out.result);
+            EXPECT_TRUE(result == "inserted" || result == "dispatched") << result;
         } else {
-            EXPECT_EQ(out.result, "clipboard_only");
+            EXPECT_EQ(insertion::insert_result_name(out.result), "clipboard_only");
             EXPECT_EQ(out.reason.value_or(""), c.reason);
             EXPECT_EQ(clipboards[i], "Text");
         }

@@ -379,7 +379,7 @@ TEST(CommandsChannel, AReplacementThatReachedTheTargetPlaysTheCompletionCue) {
         const delivery::ExpectedState expected{};
         for (const char* result : {"failed", "clipboard_only", "inserted", "dispatched"}) {
             dictation_flow::DeliveryOutcome outcome;
-            outcome.result = result;
+            outcome.result = insertion::insert_result_of(result);
             ASSERT_TRUE(program::inserter(app).record_replacement_outcome("rec-1", outcome, expected, "neu", false).ok())
                 << result;
             orvi::testing::eventually([&] { return program.sounds->played().size() > (cues.empty() ? 0 : cues.back()); }, 300ms);
