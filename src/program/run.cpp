@@ -143,11 +143,13 @@ Status open_start_windows(const Application& app, const Result<fs::path>& roamin
     }
     if (roaming_folder) {
         for (const auto& pattern : shell::app_config().asset_scope) {
-            if (auto folder = shell::asset_scope_folder(pattern, roaming_folder->string())) shell.allow_asset_folder(*folder);
+            if (auto folder = shell::asset_scope_folder(pattern, roaming_folder->string()))
+                shell.allow_asset_folder(*folder);
         }
     }
     for (const auto& spec : start_windows) {
-        if (auto created = shell.create_window(spec); !created) return fail("window " + spec.label + ": " + created.error());
+        if (auto created = shell.create_window(spec); !created)
+            return fail("window " + spec.label + ": " + created.error());
         app.announce_window(spec.label);
     }
     return {};

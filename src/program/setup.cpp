@@ -164,9 +164,11 @@ void start_insertion_watchers(Application& app) {
         log_startup_warning("insertion_context", "insertion context worker could not start", "insertion_context_start",
                             worker.error());
     }
-    if (auto observer = insertion::start_post_read_observer(*insertion, app.shell(), platform::atspi_accessibility_factory());
+    if (auto observer =
+            insertion::start_post_read_observer(*insertion, app.shell(), platform::atspi_accessibility_factory());
         !observer) {
-        log_startup_warning("dictionary-postread", "post-read observer could not start", "post_read_start", observer.error());
+        log_startup_warning("dictionary-postread", "post-read observer could not start", "post_read_start",
+                            observer.error());
     }
     if (auto front = insertion->desktop().windows.foreground_window()) insertion->remember_external_foreground(*front);
     if (auto tracking = insertion->start_foreground_tracking(); !tracking) {
@@ -185,9 +187,8 @@ Status start_local_models(Application& app) {
     const auto hub = account::loopback_service_override(platform.env.get(local_models::kModelHubVariable));
     auto idle_sleep = local_models::test_idle_sleep(platform.env.get(local_models::kTestIdleUnloadVariable));
     if (!idle_sleep) return fail(idle_sleep.error());
-    auto manager = local_models::build_local_model_manager(platform.folders, app.runtime(),
-                                                           hub.value_or(local_models::kDefaultModelHub),
-                                                           std::move(idle_sleep).value());
+    auto manager = local_models::build_local_model_manager(
+        platform.folders, app.runtime(), hub.value_or(local_models::kDefaultModelHub), std::move(idle_sleep).value());
     if (!manager) return fail(manager.error());
     shell::Shell& shell = app.shell();
     (*manager)->set_change_emitter(
@@ -203,8 +204,9 @@ Status start_local_models(Application& app) {
     }
     shell.state().manage(*manager);
     shell.state().manage(watchers);
-    shell.state().manage(std::make_shared<local_models::LocalRecognition>(
-        *manager, [&shell] { return settings_state::load_settings_snapshot(shell); }));
+    shell.state().manage(std::make_shared<local_models::LocalRecognition>(*manager, [&shell] {
+        return settings_state::load_settings_snapshot(shell);
+    }));
     return {};
 }
 
@@ -299,7 +301,8 @@ Result<SetupOutcome> setup_app(Application& app) {
 
     // Migrations of the earlier product's settings store and of the credential fallback file.
     if (auto settings = app.try_state<settings_state::SettingsState>()) settings->migrate_legacy_settings_store();
-    if (auto store = app.try_state<credentials::CredentialStore>()) store->migrate_fallback_credentials(platform.folders);
+    if (auto store = app.try_state<credentials::CredentialStore>())
+        store->migrate_fallback_credentials(platform.folders);
 
     const std::vector<std::string> args = app.own_arguments();
     if (contains_quit_switch(args)) {

@@ -47,7 +47,8 @@ std::shared_ptr<platform::CaptureHost> choose_capture_host(platform::Platform& p
             while (mic.audio.size() + decoded->samples.size() <= limit) {
                 mic.audio.insert(mic.audio.end(), decoded->samples.begin(), decoded->samples.end());
             }
-            return std::make_shared<platform::SimulatedCaptureHost>(std::vector<platform::SimulatedMicrophone>{std::move(mic)});
+            return std::make_shared<platform::SimulatedCaptureHost>(
+                std::vector<platform::SimulatedMicrophone>{std::move(mic)});
         }
         print_line(options.out, "orvi-daruza: ORVI_SIMULATED_MICROPHONE is not a readable WAV file");
     }
@@ -109,16 +110,16 @@ void manage_recordings(Application& app, const RunOptions& options) {
         if (auto recordings = app.try_state<recording_session::RecordingSession>(Presence::Optional))
             recordings->on_route_lost(id);
     };
-    app.manage_new(new_recording_manager(app.shell(), choose_capture_host(app.platform(), options), capture_failed,
-                                         route_lost));
+    app.manage_new(
+        new_recording_manager(app.shell(), choose_capture_host(app.platform(), options), capture_failed, route_lost));
 }
 
 // The audio cues play on the default output device.
 void manage_signal_output(Application& app, const RunOptions& options, platform::Notifier& notifier) {
     std::shared_ptr<platform::SoundPlayer> sound_player = options.sound_player;
     if (!sound_player) sound_player = std::make_shared<platform::PortAudioSoundPlayer>();
-    app.manage_new(std::make_shared<audio::SignalOutput>(
-        audio::SignalOutput{std::move(sound_player), std::shared_ptr<platform::Notifier>(&notifier, [](platform::Notifier*) {})}));
+    app.manage_new(std::make_shared<audio::SignalOutput>(audio::SignalOutput{
+        std::move(sound_player), std::shared_ptr<platform::Notifier>(&notifier, [](platform::Notifier*) {})}));
 }
 
 // The updater, only for copies loaded directly (the store updates its own).
@@ -133,10 +134,9 @@ void manage_updater(Application& app) {
     if (updates) {
         app.manage_new(std::move(updates).value());
     } else {
-        diagnostics::log_event(diagnostics::LogCategory::Startup, diagnostics::LogLevel::Warn, "updater",
-                               "updater unavailable",
-                               diagnostics::CommandFields{0, "updater_setup",
-                                                          diagnostics::OperationStatus::failed(updates.error())});
+        diagnostics::log_event(
+            diagnostics::LogCategory::Startup, diagnostics::LogLevel::Warn, "updater", "updater unavailable",
+            diagnostics::CommandFields{0, "updater_setup", diagnostics::OperationStatus::failed(updates.error())});
     }
 }
 

@@ -90,11 +90,13 @@ void WindowAddresses::release_locked(bool background) {
     held_.clear();
     const std::string name = "Orvi Daruza " + version_ + " (headless)";
     if (application_) {
-        print_line(out_, name + " is running. Open the application window's address above in a browser on this computer; "
-                     "Ctrl+C ends the program.");
+        print_line(out_, name +
+                             " is running. Open the application window's address above in a browser on this computer; "
+                             "Ctrl+C ends the program.");
     } else if (background) {
-        print_line(out_, name + " is running in the background; \"orvi-daruza --show\" opens its window. "
-                     "Ctrl+C ends the program.");
+        print_line(out_, name +
+                             " is running in the background; \"orvi-daruza --show\" opens its window. "
+                             "Ctrl+C ends the program.");
     }
 }
 
