@@ -53,7 +53,6 @@ void log_startup_warning(std::string module, std::string message, std::string na
                            PlatformCallFields{0, std::move(name), OperationStatus::failed(error)});
 }
 
-
 // Other audio is muted or paused while a recording runs; the guard undoes it once.
 struct SuppressionGuard final : audio::AudioSuppressionGuard {
     explicit SuppressionGuard(std::unique_ptr<desktop::AudioSuppressionHandle> handle) : handle(std::move(handle)) {}
@@ -117,7 +116,6 @@ void join_local_route(Application& app, recording_session::RecordingSession& con
         return dictation_flow::publish_state_after_model_change(*host, epoch);
     });
 }
-
 
 // Typing settings (a failure is discarded and set-up goes on without them), then the
 // diagnostics log; without a usable local folder this process logs nothing.
