@@ -120,27 +120,12 @@ std::string make_run_id(std::string_view dictation_id) {
 }
 
 std::string provisional_dictation_title(std::string_view text) {
-    std::string trimmed = unicode::trim_white_space(text);
-    std::vector<std::string> words;
-    std::string current;
-    std::size_t i = 0;
-    while (i < trimmed.size() && words.size() < 7) {
-        unsigned char c = static_cast<unsigned char>(trimmed[i]);
-        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        std::string_view ch(trimmed.data() + i, std::min(len, trimmed.size() - i));
-        if (unicode::is_blank(ch)) {
-            if (!current.empty()) words.push_back(std::move(current));
-            current.clear();
-        } else {
-            current += ch;
-        }
-        i += ch.size();
-    }
-    if (!current.empty() && words.size() < 7) words.push_back(std::move(current));
+    // The first seven words, one space apart.
+    const std::vector<std::string> words = search_words(text);
     std::string title;
-    for (const auto& w : words) {
+    for (std::size_t i = 0; i < words.size() && i < 7; ++i) {
         if (!title.empty()) title += ' ';
-        title += w;
+        title += words[i];
     }
     title = unicode::truncate_scalars(unicode::trim_white_space(title), 120);
     return title.empty() ? "Untitled dictation" : title;

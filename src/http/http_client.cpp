@@ -23,6 +23,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include "base/unicode.hpp"
 #include "http/url.hpp"
 #include "runtime/detail/resume.hpp"
 #include "platform/process.hpp"
@@ -102,16 +103,8 @@ HttpFailureKind kind_of(CURLcode code) {
     }
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool is_loopback_host(std::string_view host) {
-    const std::string lower = ascii_lower(host);
+    const std::string lower = unicode::ascii_lower(host);
     if (lower == "localhost" || lower == "[::1]") return true;
     if (!lower.starts_with("127.")) return false;
     int dots = 0;
@@ -195,7 +188,7 @@ bool same_origin(std::string_view a, std::string_view b) {
     if (!ua || !ub) return false;
     for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST}) {
         auto pa = url_part(ua, part), pb = url_part(ub, part);
-        if (!pa || !pb || ascii_lower(*pa) != ascii_lower(*pb)) return false;
+        if (!pa || !pb || unicode::ascii_lower(*pa) != unicode::ascii_lower(*pb)) return false;
     }
     char* pa = nullptr;
     char* pb = nullptr;

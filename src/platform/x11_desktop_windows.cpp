@@ -48,36 +48,42 @@ struct Atoms {
     }
 };
 
-// The 32-bit items of a property (nothing when it is missing or of another type).
-std::optional<std::vector<unsigned long>> property_items(Display* d, Window w, Atom property, Atom type) {
+// One reply of the X server to a property read; what it returned is freed with it.
+struct PropertyReply {
     Atom actual = None;
     int bits = 0;
     unsigned long count = 0;
-    unsigned long after = 0;
     unsigned char* raw = nullptr;
-    if (XGetWindowProperty(d, w, property, 0, 1024, False, type, &actual, &bits, &count, &after, &raw) != Success) {
-        return std::nullopt;
+    PropertyReply() = default;
+    PropertyReply(const PropertyReply&) = delete;
+    PropertyReply& operator=(const PropertyReply&) = delete;
+    ~PropertyReply() {
+        if (raw) XFree(raw);
     }
+};
+
+// Reads up to `length` 32-bit units of a property of `type`; false when the request failed.
+bool read_property(Display* d, Window w, Atom property, long length, Atom type, PropertyReply& reply) {
+    unsigned long after = 0;
+    return XGetWindowProperty(d, w, property, 0, length, False, type, &reply.actual, &reply.bits, &reply.count, &after,
+                              &reply.raw) == Success;
+}
+
+// The 32-bit items of a property (nothing when it is missing or of another type).
+std::optional<std::vector<unsigned long>> property_items(Display* d, Window w, Atom property, Atom type) {
+    PropertyReply reply;
+    if (!read_property(d, w, property, 1024, type, reply)) return std::nullopt;
     std::optional<std::vector<unsigned long>> out;
-    if (raw && actual != None && bits == 32) {
-        const auto* items = reinterpret_cast<const unsigned long*>(raw);
-        out.emplace(items, items + count);
+    if (reply.raw && reply.actual != None && reply.bits == 32) {
+        const auto* items = reinterpret_cast<const unsigned long*>(reply.raw);
+        out.emplace(items, items + reply.count);
     }
-    if (raw) XFree(raw);
     return out;
 }
 
 bool has_property(Display* d, Window w, Atom property) {
-    Atom actual = None;
-    int bits = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* raw = nullptr;
-    if (XGetWindowProperty(d, w, property, 0, 0, False, AnyPropertyType, &actual, &bits, &count, &after, &raw) != Success) {
-        return false;
-    }
-    if (raw) XFree(raw);
-    return actual != None;
+    PropertyReply reply;
+    return read_property(d, w, property, 0, AnyPropertyType, reply) && reply.actual != None;
 }
 
 // The active window as the window manager announces it; without one, the top-level window of

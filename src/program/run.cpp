@@ -2,68 +2,43 @@
 
 #include <signal.h>
 
-#include <fstream>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
-#include <thread>
 
-#include "base/ignore_result.hpp"
-#include "account/account.hpp"
-#include "app/app_state.hpp"
-#include "audio/wav.hpp"
-#include "app/application.hpp"
 #include "app/build.hpp"
-#include "commands/flow_commands.hpp"
-#include "commands/recording_commands.hpp"
-#include "program/recording_setup.hpp"
-#include "app/restart.hpp"
-#include "program/setup.hpp"
-#include "program/text_action_setup.hpp"
-#include "program/terminal.hpp"
 #include "app/exit_signals.hpp"
+#include "app/restart.hpp"
 #include "app/shutdown.hpp"
 #include "app/switches.hpp"
+#include "app/window_lifecycle.hpp"
+#include "base/ignore_result.hpp"
+#include "commands/command_table.hpp"
+#include "commands/delivery_commands.hpp"
+#include "commands/dictation_commands.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/flow_commands.hpp"
+#include "commands/pill_commands.hpp"
+#include "commands/recording_commands.hpp"
+#include "crash_report/crash_report.hpp"
 #include "desktop/disk_full_notice.hpp"
 #include "desktop/window_events.hpp"
-#include "app/window_lifecycle.hpp"
-#include "commands/command_table.hpp"
-#include "crash_report/crash_report.hpp"
-#include "commands/dispatcher.hpp"
-#include "commands/dictation_commands.hpp"
-#include "commands/delivery_commands.hpp"
-#include "platform/file_dialog.hpp"
-#include "platform/sound_player.hpp"
-#include "audio/signals.hpp"
-#include "credentials/credential_store.hpp"
-#include "dictation_edits/edits_state.hpp"
-#include "program/delivery_setup.hpp"
-#include "commands/pill_commands.hpp"
-#include "dictation_flow/flow_reset.hpp"
-#include "dictation_flow/flow_state.hpp"
 #include "diagnostics/diagnostics_log.hpp"
-#include "platform/credential_vault.hpp"
-#include "platform/environment.hpp"
-#include "runtime/runtime.hpp"
-#include "settings_state/settings_state.hpp"
-#include "http/shared_client.hpp"
+#include "dictation_flow/flow_reset.hpp"
 #include "insertion/insertion_context.hpp"
 #include "insertion/post_read_status.hpp"
-#include "insertion/service.hpp"
-#include "platform/x11_desktop.hpp"
+#include "platform/environment.hpp"
+#include "platform/credential_vault.hpp"
+#include "program/delivery_setup.hpp"
+#include "program/flow_host.hpp"
+#include "program/setup.hpp"
+#include "program/terminal.hpp"
+#include "runtime/runtime.hpp"
+#include "settings_state/settings_state.hpp"
 #include "shell/app_config.hpp"
-#include "shell/shell_fetch.hpp"
-#include "shell/backend.hpp"
-#include "shell/kv_store.hpp"
-#include "shell/store_plugin.hpp"
 #include "shell/single_instance.hpp"
-#include "shell/window_kind.hpp"
-#include "updater/update_service.hpp"
+#include "shell/store_plugin.hpp"
 
 namespace orvi::program {
 
@@ -73,6 +48,10 @@ namespace {
 namespace fs = std::filesystem;
 using diagnostics::LogCategory;
 using diagnostics::LogLevel;
+
+std::vector<std::string> own_arguments(const std::vector<std::string>& args) {
+    return std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end());
+}
 
 fs::path find_web_root(platform::Platform& platform, const RunOptions& options) {
     if (!options.web_root.empty()) return options.web_root;
@@ -89,46 +68,13 @@ fs::path find_web_root(platform::Platform& platform, const RunOptions& options) 
     return {};
 }
 
-void print_line(std::ostream* out, const std::string& line) {
-    if (out == nullptr) return;
-    *out << line << '\n';
-    out->flush();
-}
-
-}  // namespace
-
-namespace {
-
-// The microphones: the caller's, or a WAV file played as the microphone (ORVI_SIMULATED_MICROPHONE,
-// for runs on machines without audio hardware; the file repeats for up to ten minutes), or the
-// machine's.
-std::shared_ptr<platform::CaptureHost> choose_capture_host(platform::Platform& platform, const RunOptions& options) {
-    if (options.capture_host) return options.capture_host;
-    if (auto wav = platform.env.get("ORVI_SIMULATED_MICROPHONE"); wav && !wav->empty()) {
-        std::ifstream in(*wav, std::ios::binary);
-        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (auto decoded = audio::decode_wav_bytes(bytes); decoded && decoded->sample_rate > 0) {
-            platform::SimulatedMicrophone mic;
-            mic.name = "Simulated microphone (" + std::filesystem::path(*wav).filename().string() + ")";
-            mic.config = {decoded->sample_rate, 1, platform::SampleFormat::F32};
-            const std::size_t limit = static_cast<std::size_t>(decoded->sample_rate) * 600;
-            while (mic.audio.size() + decoded->samples.size() <= limit) {
-                mic.audio.insert(mic.audio.end(), decoded->samples.begin(), decoded->samples.end());
-            }
-            return std::make_shared<platform::SimulatedCaptureHost>(std::vector<platform::SimulatedMicrophone>{std::move(mic)});
-        }
-        print_line(options.out, "orvi-daruza: ORVI_SIMULATED_MICROPHONE is not a readable WAV file");
-    }
-    return platform::portaudio_capture_host();
-}
-
 // The desktop backend when the entry brings one, a display is there and "--headless" is not
 // given; the headless one otherwise.
 std::unique_ptr<shell::Backend> choose_backend(platform::Platform& platform, const RunOptions& options,
                                                const fs::path& web_root) {
     const shell::BackendConfig config{web_root, platform.random, shell::app_config().identifier};
-    const bool headless = std::find(options.args.begin() + (options.args.empty() ? 0 : 1), options.args.end(),
-                                    std::string(kHeadlessSwitch)) != options.args.end();
+    const auto own = own_arguments(options.args);
+    const bool headless = std::find(own.begin(), own.end(), std::string(kHeadlessSwitch)) != own.end();
     const bool display = platform.env.get("DISPLAY").value_or("").size() > 0 ||
                          platform.env.get("WAYLAND_DISPLAY").value_or("").size() > 0;
     if (!headless && display && options.desktop_backend) {
@@ -138,6 +84,113 @@ std::unique_ptr<shell::Backend> choose_backend(platform::Platform& platform, con
     }
     return shell::make_headless_backend(config);
 }
+
+// A desktop tool's failure reported after the start went on: a warning in the log.
+std::function<void(const std::string&)> log_system_failure(std::string message, std::string call) {
+    return [message = std::move(message), call = std::move(call)](const std::string& failure) {
+        diagnostics::log_event(LogCategory::PlatformCall, LogLevel::Warn, "system", message,
+                               diagnostics::PlatformCallFields{0, call, diagnostics::OperationStatus::failed(failure)});
+    };
+}
+
+// One instance per user: a later start hands its arguments to the running one.
+Result<std::unique_ptr<shell::SingleInstance>> acquire_instance(const Application& app, const RunOptions& options,
+                                                                const fs::path& local_folder) {
+    std::error_code cwd_error;
+    shell::LaunchRequest self{options.args, fs::current_path(cwd_error).string()};
+    shell::SingleInstanceOptions instance_options;
+    instance_options.local_app_folder = local_folder;
+    const Application* handle = &app;
+    shell::Shell& shell = app.shell();
+    return shell::SingleInstance::acquire(
+        app.platform().env, self,
+        [handle, &shell](shell::LaunchRequest later) {
+            shell.post_to_main_thread([handle, args = std::move(later.args)] { on_second_instance(*handle, args); });
+        },
+        instance_options);
+}
+
+runtime::RuntimeOptions runtime_options() {
+    runtime::RuntimeOptions options;
+    options.failure_sink = [](const std::string& text) {
+        diagnostics::log_event(LogCategory::Command, LogLevel::Error, "runtime", "background task failed",
+                               diagnostics::CommandFields{0, "task", diagnostics::OperationStatus::failed(text)});
+    };
+    // Blocking jobs still running at the exit get a little time, within the exit's own limit.
+    options.blocking_drain_limit_ms = exit_limits::kRuntimeDrain;
+    return options;
+}
+
+// The commands through the dispatcher; a closed window finishes its pending edits.
+void route_to_program(shell::Shell& shell, commands::Dispatcher& dispatcher, const Application& app) {
+    shell.set_invoke_handler([&dispatcher](shell::Invocation inv) { return dispatcher.dispatch(std::move(inv)); });
+    const Application* handle = &app;
+    desktop::WindowEditsFinisher finish_edits = [handle](const std::string& label) {
+        commands::finish_window_edits(delivery_context(*handle), label);
+    };
+    shell.set_window_event_handler([handle, finish_edits](const std::string& label, shell::WindowEvent& event) {
+        desktop::on_window_event(*handle, label, event, finish_edits);
+    });
+}
+
+// The windows the configuration declares; the status window is created by its owner once
+// the controller sends the pill's appearance, or at the first recording.
+Status open_start_windows(const Application& app, const Result<fs::path>& roaming_folder) {
+    shell::Shell& shell = app.shell();
+    std::vector<shell::WindowSpec> start_windows;
+    for (const auto& declared : shell::app_config().windows) {
+        if (declared.create) start_windows.push_back(declared.spec);
+    }
+    if (roaming_folder) {
+        for (const auto& pattern : shell::app_config().asset_scope) {
+            if (auto folder = shell::asset_scope_folder(pattern, roaming_folder->string()))
+                shell.allow_asset_folder(*folder);
+        }
+    }
+    for (const auto& spec : start_windows) {
+        if (auto created = shell.create_window(spec); !created)
+            return fail("window " + spec.label + ": " + created.error());
+        app.announce_window(spec.label);
+    }
+    return {};
+}
+
+// A full disk is told on the desktop, where the windows may have nothing to draw with.
+desktop::DiskFullWatch::Options disk_watch_options(const Application& app, const fs::path& folder,
+                                                   platform::Notifier& notifier) {
+    desktop::DiskFullWatch::Options options;
+    options.folder = folder;
+    options.notifier = &notifier;
+    options.language = [handle = &app]() -> std::string {
+        auto settings = handle->try_state<settings_state::SettingsState>(Presence::Optional);
+        auto document = settings ? settings->load_typing_settings() : Result<Json>(fail("no settings"));
+        if (!document) return {};
+        const Json* language = json::pointer(*document, "/general/language");
+        return language && language->is_string() ? language->get<std::string>() : std::string();
+    };
+    return options;
+}
+
+ExitWork exit_work(Application& app, std::shared_ptr<ProgramFlowHost> flow_host) {
+    ExitWork work;
+    work.stop_dictation = [flow_host] {
+        ignore_result(dictation_flow::reset_flow_blocking(*flow_host), "the process ends next, whatever the flow held");
+    };
+    work.release_local_model = [&app] { stop_local_models(app); };
+    work.stop_insertion_context = [&app] { insertion::stop_insertion_context_worker(app.shell().state()); };
+    work.stop_post_read = [&app] { insertion::stop_post_read_observer(app.shell()); };
+    work.stop_foreground_tracker = [&app] { stop_foreground_tracker(app); };
+    return work;
+}
+
+// A caller that goes on (a test) gets its own signal actions back; the program's entry
+// caught the signals before anything else.
+struct SignalsRelease {
+    bool own = false;
+    ~SignalsRelease() {
+        if (own) release_exit_signals();
+    }
+};
 
 }  // namespace
 
@@ -155,15 +208,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
     // Bounds the exit from the end of the event loop on; declared first, so that it also
     // watches the release of everything below.
     std::optional<ExitWatch> exit_watch;
-    // A caller that goes on (a test) gets its own signal actions back; the program's entry
-    // caught the signals before anything else.
-    struct SignalsRelease {
-        bool own = false;
-        ~SignalsRelease() {
-            if (own) release_exit_signals();
-        }
-    } signals_release;
-    signals_release.own = !exit_signals_caught();
+    SignalsRelease signals_release{!exit_signals_caught()};
     catch_exit_signals();
 
     auto local_folder = platform::app_folder(platform.folders, platform::KnownFolder::LocalAppData);
@@ -180,48 +225,31 @@ int run(platform::Platform& platform, const RunOptions& options) {
     ExitSignals exit_signals(shell, options.end_process);
     shell::Tray& tray = backend->tray();
     // The desktop's default-handler tool runs beside the start (it takes tens of milliseconds).
-    shell::BackgroundHandlerSetter scheme_default(shell::run_xdg_mime_default, [](const std::string& failure) {
-        diagnostics::log_event(diagnostics::LogCategory::PlatformCall, diagnostics::LogLevel::Warn, "system",
-                               "the URL scheme could not be made the desktop's default",
-                               diagnostics::PlatformCallFields{0, "register_url_scheme",
-                                                               diagnostics::OperationStatus::failed(failure)});
-    });
+    shell::BackgroundHandlerSetter scheme_default(
+        shell::run_xdg_mime_default,
+        log_system_failure("the URL scheme could not be made the desktop's default", "register_url_scheme"));
     shell::DesktopEntrySchemeRegistrar schemes(platform.env, [&scheme_default](const std::string& name,
                                                                                  std::string_view scheme) {
         return scheme_default(name, scheme);
     });
     platform::Notifier& notifier = backend->notifier();
     // What the desktop's opener reports after the command that started it has answered.
-    platform::XdgOpener opener("xdg-open", std::chrono::seconds(30), [](const std::string& failure) {
-        diagnostics::log_event(diagnostics::LogCategory::PlatformCall, diagnostics::LogLevel::Warn, "system",
-                               "the desktop's opener failed",
-                               diagnostics::PlatformCallFields{0, "shell_open", diagnostics::OperationStatus::failed(failure)});
-    });
+    platform::XdgOpener opener("xdg-open", std::chrono::seconds(30),
+                               log_system_failure("the desktop's opener failed", "shell_open"));
     // The desktop the text goes into: X11, or stand-ins that say why not.
     platform::InsertionDesktop insertion_desktop =
         options.insertion_desktop ? *options.insertion_desktop : platform::open_insertion_desktop();
     Application app(shell, platform, DesktopServices{tray, schemes, notifier, opener, *insertion_desktop.windows},
                     options.args);
 
-    // One instance per user: a later start hands its arguments to the running one and ends with 0.
-    std::error_code cwd_error;
-    shell::LaunchRequest self{options.args, fs::current_path(cwd_error).string()};
-    shell::SingleInstanceOptions instance_options;
-    instance_options.local_app_folder = *local_folder;
-    const Application* handle = &app;
-    auto instance = shell::SingleInstance::acquire(
-        platform.env, self,
-        [handle, &shell](shell::LaunchRequest later) {
-            shell.post_to_main_thread([handle, args = std::move(later.args)] { on_second_instance(*handle, args); });
-        },
-        instance_options);
+    // A later start ends with 0 once the running one took its arguments.
+    auto instance = acquire_instance(app, options, *local_folder);
     if (!instance) {
         print_line(options.out, "orvi-daruza: " + instance.error());
         return 1;
     }
     if ((*instance)->role() == shell::InstanceRole::Secondary) {
-        const std::vector<std::string> own(options.args.begin() + (options.args.empty() ? 0 : 1), options.args.end());
-        print_line(options.out, handed_over_line(own));
+        print_line(options.out, handed_over_line(app.own_arguments()));
         return 0;
     }
 
@@ -232,112 +260,27 @@ int run(platform::Platform& platform, const RunOptions& options) {
 
     // The key-value stores of the roaming folder, and the settings state that keeps its file there.
     auto roaming_folder = platform::app_folder(platform.folders, platform::KnownFolder::RoamingAppData);
-    shell::StoreRegistry stores(roaming_folder ? *roaming_folder : fs::path());
+    const fs::path stores_folder = roaming_folder ? *roaming_folder : fs::path();
+    shell::StoreRegistry stores(stores_folder);
     app.manage_new(std::make_shared<settings_state::SettingsState>(platform.folders, stores, platform.random));
     // The pages reach the same stores by their plain file names in that folder: the settings
     // store and the catalogue cache. The settings entry is the core's alone: set-up takes it
     // for a missing settings file, so a page that wrote it would choose the next start's settings.
-    shell::StorePlugin store_plugin(stores, roaming_folder ? *roaming_folder : fs::path(),
-                                    {settings_state::kStoreFileName, "catalog.json"},
+    shell::StorePlugin store_plugin(stores, stores_folder, {settings_state::kStoreFileName, "catalog.json"},
                                     {settings_state::kCoreSettingsEntry});
     backend->set_shell_command_handler([&store_plugin](shell::Invocation inv) { return store_plugin.handle(inv); });
     // Links of the program's URL scheme, from this start's arguments and from later starts.
     shell::DeepLinks deep_links({shell::kProgramScheme}, options.args);
     app.set_deep_links(&deep_links);
 
-    // Managed states.
-    auto app_state = std::make_shared<AppState>();
-    auto credentials = std::make_shared<credentials::CredentialStore>(vault);
-    // The flow reads the account epoch of the credential store on every update.
-    dictation_flow::FlowEnvironment flow_env{&platform.monotonic_clock, &platform.wall_clock,
-                                             [credentials] { return credentials->account_epoch(); }};
-    auto flow = std::make_shared<dictation_flow::State>(flow_env);
-    auto flow_host = std::make_shared<ProgramFlowHost>(app, flow, app_state);
-    account::AccountOptions account_options;
-    // Signing out ends a recording of the current dictation and resets the flow.
-    // (Held weakly: the host holds the application state, which holds the account.)
-    account_options.reset_dictation = [weak = std::weak_ptr<ProgramFlowHost>(flow_host)]() -> Status {
-        auto host = weak.lock();
-        if (!host) return {};
-        return dictation_flow::reset_flow_blocking(*host);
-    };
-    account_options.windows = &shell;
-    app_state->credentials = std::make_shared<credentials::CredentialState>();
-    app_state->account = std::make_shared<account::AccountState>(credentials, platform, std::move(account_options));
-    app.manage_new(app_state);
-    app.manage_new(flow);
-    app.manage_new(flow_host);
-    app.manage_new(std::make_shared<dictation_edits::State>());
-    // Text actions: the jobs the owner intents and the result queue start.
-    app.manage_new(std::make_shared<ProgramTextActions>(app, flow_host, app_state));
-    {
-        auto insertion = std::make_shared<insertion::InsertionService>(
-            insertion_desktop.windows, insertion_desktop.clipboard, insertion_desktop.keys,
-            std::make_shared<insertion::SystemInsertionClock>(), platform.process.process_id());
-        insertion->set_session({insertion_desktop.x11, insertion_desktop.wayland, insertion_desktop.unavailable_reason});
-        app.manage_new(insertion);
-    }
-    // A capture that ends a recording fails the recording's run; one whose audio route went
-    // away stops it as the user would.
-    auto capture_failed = [&app](const std::string& id, const std::string& message) {
-        if (auto recordings = app.try_state<recording_session::RecordingSession>(Presence::Optional))
-            recordings->on_capture_failed(id, message);
-    };
-    auto route_lost = [&app](const std::string& id) {
-        if (auto recordings = app.try_state<recording_session::RecordingSession>(Presence::Optional))
-            recordings->on_route_lost(id);
-    };
-    app.manage_new(new_recording_manager(shell, choose_capture_host(platform, options), capture_failed, route_lost));
-    app.manage_new(credentials);
-    app.manage_new(app_state->credentials);
-    app.manage_new(app_state->account);
-    // The commands reach the application through a handle that does not own it.
-    app.manage_new(std::shared_ptr<Application>(&app, [](Application*) {}));
-    // The pages' HTTP requests, performed by the core's HTTP client.
-    app.manage_new(std::make_shared<shell::FetchRegistry>(http::shared_http_client()));
-    // The backend's file dialogs (headless: none, every dialog answers "no path").
-    app.manage_new(backend->file_dialog());
-    // The audio cues play on the default output device.
-    std::shared_ptr<platform::SoundPlayer> sound_player = options.sound_player;
-    if (!sound_player) sound_player = std::make_shared<platform::PortAudioSoundPlayer>();
-    app.manage_new(std::make_shared<audio::SignalOutput>(
-        audio::SignalOutput{std::move(sound_player), std::shared_ptr<platform::Notifier>(&notifier, [](platform::Notifier*) {})}));
-    // The updater, only for copies loaded directly (the store updates its own).
-    if (distribution_channel() == "direct") {
-        Json updater_settings = shell::plugin_settings("updater").value_or(Json::object());
-        updater::apply_loopback_override(updater_settings, platform.env.get("ORVI_UPDATE_ENDPOINT"),
-                                         platform.env.get("ORVI_UPDATE_PUBKEY"));
-        auto updates = updater::make_update_service(updater_settings, std::string(app_version()),
-                                                    platform.process.executable_path());
-        if (updates) {
-            app.manage_new(std::move(updates).value());
-        } else {
-            diagnostics::log_event(LogCategory::Startup, LogLevel::Warn, "updater", "updater unavailable",
-                                   diagnostics::CommandFields{0, "updater_setup",
-                                                              diagnostics::OperationStatus::failed(updates.error())});
-        }
-    }
-
-    runtime::RuntimeOptions runtime_options;
-    runtime_options.failure_sink = [](const std::string& text) {
-        diagnostics::log_event(LogCategory::Command, LogLevel::Error, "runtime", "background task failed",
-                               diagnostics::CommandFields{0, "task", diagnostics::OperationStatus::failed(text)});
-    };
-    // Blocking jobs still running at the exit get a little time, within the exit's own limit.
-    runtime_options.blocking_drain_limit_ms = exit_limits::kRuntimeDrain;
-    runtime::Runtime runtime(runtime_options);
+    auto flow_host = manage_program_states(app, options, *backend, insertion_desktop, vault);
+    runtime::Runtime runtime(runtime_options());
     app.set_runtime(&runtime);
     // The delivery's one context, over the states above and those set-up adds.
     app.manage_new(new_delivery_context(app));
 
     commands::Dispatcher dispatcher(program_command_table(flow_host), commands::CommandContext{shell, platform, &runtime});
-    shell.set_invoke_handler([&dispatcher](shell::Invocation inv) { return dispatcher.dispatch(std::move(inv)); });
-    desktop::WindowEditsFinisher finish_edits = [handle](const std::string& label) {
-        commands::finish_window_edits(delivery_context(*handle), label);
-    };
-    shell.set_window_event_handler([handle, finish_edits](const std::string& label, shell::WindowEvent& event) {
-        desktop::on_window_event(*handle, label, event, finish_edits);
-    });
+    route_to_program(shell, dispatcher, app);
     // Headless, the windows are addresses for a browser; on the desktop they are windows.
     WindowAddresses addresses(options.out, std::string(app_version()));
     const bool desktop = backend->name() == "desktop";
@@ -347,23 +290,9 @@ int run(platform::Platform& platform, const RunOptions& options) {
         print_line(options.out, "orvi-daruza: " + started.error());
         return 1;
     }
-    // The windows the configuration declares; the status window is created by its owner once
-    // the controller sends the pill's appearance, or at the first recording.
-    std::vector<shell::WindowSpec> start_windows;
-    for (const auto& declared : shell::app_config().windows) {
-        if (declared.create) start_windows.push_back(declared.spec);
-    }
-    if (roaming_folder) {
-        for (const auto& pattern : shell::app_config().asset_scope) {
-            if (auto folder = shell::asset_scope_folder(pattern, roaming_folder->string())) shell.allow_asset_folder(*folder);
-        }
-    }
-    for (const auto& spec : start_windows) {
-        if (auto created = shell.create_window(spec); !created) {
-            print_line(options.out, "orvi-daruza: window " + spec.label + ": " + created.error());
-            return 1;
-        }
-        app.announce_window(spec.label);
+    if (auto opened = open_start_windows(app, roaming_folder); !opened) {
+        print_line(options.out, "orvi-daruza: " + opened.error());
+        return 1;
     }
 
     auto setup = setup_app(app);
@@ -375,21 +304,8 @@ int run(platform::Platform& platform, const RunOptions& options) {
         return 1;
     }
 
-    // A full disk is told on the desktop, where the windows may have nothing to draw with.
     std::optional<desktop::DiskFullWatch> disk_watch;
-    if (desktop && roaming_folder) {
-        desktop::DiskFullWatch::Options watch_options;
-        watch_options.folder = *roaming_folder;
-        watch_options.notifier = &notifier;
-        watch_options.language = [handle]() -> std::string {
-            auto settings = handle->try_state<settings_state::SettingsState>(Presence::Optional);
-            auto document = settings ? settings->load_typing_settings() : Result<Json>(fail("no settings"));
-            if (!document) return {};
-            const Json* language = json::pointer(*document, "/general/language");
-            return language && language->is_string() ? language->get<std::string>() : std::string();
-        };
-        disk_watch.emplace(std::move(watch_options));
-    }
+    if (desktop && roaming_folder) disk_watch.emplace(disk_watch_options(app, *roaming_folder, notifier));
 
     if (desktop) {
         print_line(options.out, "Orvi Daruza " + std::string(app_version()) + " (desktop) is running; Ctrl+C ends the program.");
@@ -412,15 +328,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
     exit_watch.emplace(code, exit_limits::kTotal, options.end_process);
     ExitWatch& watch = *exit_watch;
     if (options.bound_process_end) watch.cover_process_end();
-    ExitWork work;
-    work.stop_dictation = [flow_host] {
-        ignore_result(dictation_flow::reset_flow_blocking(*flow_host), "the process ends next, whatever the flow held");
-    };
-    work.release_local_model = [&app] { stop_local_models(app); };
-    work.stop_insertion_context = [&app] { insertion::stop_insertion_context_worker(app.shell().state()); };
-    work.stop_post_read = [&app] { insertion::stop_post_read_observer(app.shell()); };
-    work.stop_foreground_tracker = [&app] { stop_foreground_tracker(app); };
-    shutdown_on_exit(watch, work);
+    shutdown_on_exit(watch, exit_work(app, flow_host));
     // A step left behind may still use what the rest would release: the process ends here.
     watch.finish();
     watch.step("window_worker", exit_limits::kTeardownStep, [&app] {
@@ -437,7 +345,7 @@ int program_main(int argc, char** argv, shell::DesktopBackendFactory desktop_bac
     // Before any thread starts (the entry may have done it earlier still).
     catch_exit_signals();
     std::vector<std::string> args(argv, argv + argc);
-    const std::vector<std::string> own(args.begin() + (args.empty() ? 0 : 1), args.end());
+    const std::vector<std::string> own = own_arguments(args);
     switch (find_info_switch(own)) {
         case InfoSwitch::Help: std::cout << usage_text(); return 0;
         case InfoSwitch::Version: std::cout << version_text(); return 0;

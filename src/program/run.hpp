@@ -23,6 +23,9 @@
 namespace orvi::app {
 class Application;
 }
+namespace orvi::platform {
+class CredentialVault;
+}
 
 namespace orvi::program {
 
@@ -53,6 +56,16 @@ struct RunOptions {
 inline constexpr std::string_view kHeadlessSwitch = "--headless";
 
 int run(platform::Platform& platform, const RunOptions& options);
+
+class ProgramFlowHost;
+// The managed states `run` registers before the runtime starts, in a fixed order: the flow, its
+// host and the account, the text actions, the insertion, the recordings, the credentials, the
+// pages' fetches and file dialogs, the audio cues and (for copies loaded directly) the updater.
+// Answers the flow's host, which the commands and the exit path reach.
+std::shared_ptr<ProgramFlowHost> manage_program_states(app::Application& app, const RunOptions& options,
+                                                       shell::Backend& backend,
+                                                       const platform::InsertionDesktop& insertion_desktop,
+                                                       platform::CredentialVault& vault);
 
 // Every command the program answers: the command areas' table and the dictation's groups.
 std::vector<commands::CommandEntry> program_command_table(std::shared_ptr<dictation_flow::FlowHost> host);

@@ -53,10 +53,6 @@ void log_startup_warning(std::string module, std::string message, std::string na
                            PlatformCallFields{0, std::move(name), OperationStatus::failed(error)});
 }
 
-}  // namespace
-
-namespace {
-
 // Other audio is muted or paused while a recording runs; the guard undoes it once.
 struct SuppressionGuard final : audio::AudioSuppressionGuard {
     explicit SuppressionGuard(std::unique_ptr<desktop::AudioSuppressionHandle> handle) : handle(std::move(handle)) {}
@@ -121,14 +117,10 @@ void join_local_route(Application& app, recording_session::RecordingSession& con
     });
 }
 
-}  // namespace
-
-Result<SetupOutcome> setup_app(Application& app) {
+// Typing settings (a failure is discarded and set-up goes on without them), then the
+// diagnostics log; without a usable local folder this process logs nothing.
+void start_diagnostics_log(Application& app) {
     auto& platform = app.platform();
-    const MonoTime started = platform.monotonic_clock.now();
-    SetupOutcome outcome;
-
-    // Typing settings; a failure is discarded and set-up goes on without them.
     std::optional<Json> log_switch;
     if (auto settings = app.try_state<settings_state::SettingsState>()) {
         settings->remove_stale_temporaries();
@@ -138,8 +130,6 @@ Result<SetupOutcome> setup_app(Application& app) {
             }
         }
     }
-
-    // Diagnostics log; without a usable local folder this process logs nothing.
     diagnostics::DiagnosticsConfig log_config{.folders = platform.folders,
                                               .random = platform.random,
                                               .wall_clock = platform.wall_clock,
@@ -150,88 +140,96 @@ Result<SetupOutcome> setup_app(Application& app) {
                                               .distribution_channel = std::string(distribution_channel()),
                                               .enabled_setting = log_switch};
     diagnostics::install_diagnostics_log(log_config, app.shell().state());
+}
 
-    // Window lifecycle worker.
+Status start_window_lifecycle(Application& app) {
     auto lifecycle = std::make_shared<WindowLifecycleQueue>();
     if (auto started_worker = lifecycle->start_worker(app); !started_worker) {
         return fail("Window lifecycle worker could not start: " + started_worker.error());
     }
     app.shell().state().manage(lifecycle);
+    return {};
+}
 
-    // Insertion-context worker and post-read observer, before the foreground tracker.
-    if (auto insertion = app.try_state<insertion::InsertionService>(Presence::Optional)) {
-        if (auto worker = insertion::ensure_insertion_context_worker(app.shell().state(), *insertion,
-                                                                     platform::atspi_accessibility_factory());
-            !worker) {
-            log_startup_warning("insertion_context", "insertion context worker could not start", "insertion_context_start",
-                                worker.error());
-        }
-        if (auto observer = insertion::start_post_read_observer(*insertion, app.shell(), platform::atspi_accessibility_factory());
-            !observer) {
-            log_startup_warning("dictionary-postread", "post-read observer could not start", "post_read_start", observer.error());
-        }
+// The insertion-context worker and the post-read observer, then the foreground tracking, started
+// once the window in front is remembered (and the platform-service warning when it could not start).
+void start_insertion_watchers(Application& app) {
+    auto insertion = app.try_state<insertion::InsertionService>(Presence::Optional);
+    if (!insertion) return;
+    if (auto worker = insertion::ensure_insertion_context_worker(app.shell().state(), *insertion,
+                                                                 platform::atspi_accessibility_factory());
+        !worker) {
+        log_startup_warning("insertion_context", "insertion context worker could not start", "insertion_context_start",
+                            worker.error());
     }
-
-    // Foreground tracking, started once the window in front is remembered, and the
-    // platform-service warning when it could not start.
-    if (auto insertion = app.try_state<insertion::InsertionService>(Presence::Optional)) {
-        if (auto front = insertion->desktop().windows.foreground_window()) insertion->remember_external_foreground(*front);
-        if (auto tracking = insertion->start_foreground_tracking(); !tracking) {
-            log_startup_warning("platform_helpers", "one or more Windows platform helpers are unavailable",
-                                "platform_helpers_init", tracking.error());
-        }
+    if (auto observer =
+            insertion::start_post_read_observer(*insertion, app.shell(), platform::atspi_accessibility_factory());
+        !observer) {
+        log_startup_warning("dictionary-postread", "post-read observer could not start", "post_read_start",
+                            observer.error());
     }
-
-    // Local model state, memory and power watchers.
-    {
-        if (auto test_catalog = local_models::apply_test_catalog(platform.env.get(local_models::kTestCatalogVariable));
-            !test_catalog) {
-            return fail(test_catalog.error());
-        }
-        const auto hub = account::loopback_service_override(platform.env.get(local_models::kModelHubVariable));
-        auto idle_sleep = local_models::test_idle_sleep(platform.env.get(local_models::kTestIdleUnloadVariable));
-        if (!idle_sleep) return fail(idle_sleep.error());
-        auto manager = local_models::build_local_model_manager(platform.folders, app.runtime(),
-                                                               hub.value_or(local_models::kDefaultModelHub),
-                                                               std::move(idle_sleep).value());
-        if (!manager) return fail(manager.error());
-        shell::Shell& shell = app.shell();
-        (*manager)->set_change_emitter(
-            [&shell](const local_models::LocalModelsSnapshot& s) { local_models::emit_local_models_changed(shell, s); });
-        if (auto credentials = app.try_state<credentials::CredentialStore>(Presence::Optional)) {
-            (*manager)->set_account_epoch_reader([credentials] { return credentials->account_epoch(); });
-        }
-        auto watchers = std::make_shared<local_models::ResourceWatchers>();
-        if (auto started_watchers = watchers->start(*manager, platform::open_proc_memory_notifications(),
-                                                    platform::open_power_profiles());
-            !started_watchers) {
-            return fail(started_watchers.error());
-        }
-        app.shell().state().manage(*manager);
-        app.shell().state().manage(watchers);
-        app.shell().state().manage(std::make_shared<local_models::LocalRecognition>(
-            *manager, [&shell] { return settings_state::load_settings_snapshot(shell); }));
+    if (auto front = insertion->desktop().windows.foreground_window()) insertion->remember_external_foreground(*front);
+    if (auto tracking = insertion->start_foreground_tracking(); !tracking) {
+        log_startup_warning("platform_helpers", "one or more Windows platform helpers are unavailable",
+                            "platform_helpers_init", tracking.error());
     }
+}
 
-    // History database: open and migrate, let the pages play the stored audio, then share it.
-    {
-        auto folder = platform::app_folder(platform.folders, platform::KnownFolder::RoamingAppData);
-        if (!folder) return fail(folder.error());
-        const MonoTime opening = platform.monotonic_clock.now();
-        auto database = database::open_dictation_database(*folder);
-        if (!database) {
-            // The terminal may be gone by the time anyone asks; the log keeps why.
-            diagnostics::log_event(LogCategory::Database, LogLevel::Error, "database", "database could not be opened",
-                                   diagnostics::DatabaseFields{"open", OperationStatus::failed(database.error())});
-            return fail(database.error());
-        }
-        outcome.database_open_ms = elapsed_ms(platform.monotonic_clock, opening);
-        app.shell().allow_asset_folder((*database)->audio_folder.string());
-        // A state already present wins; the new connection is dropped.
-        if (!app.try_state<database::DatabaseState>()) app.shell().state().manage(*database);
+// Local model state, memory and power watchers.
+Status start_local_models(Application& app) {
+    auto& platform = app.platform();
+    if (auto test_catalog = local_models::apply_test_catalog(platform.env.get(local_models::kTestCatalogVariable));
+        !test_catalog) {
+        return fail(test_catalog.error());
     }
+    const auto hub = account::loopback_service_override(platform.env.get(local_models::kModelHubVariable));
+    auto idle_sleep = local_models::test_idle_sleep(platform.env.get(local_models::kTestIdleUnloadVariable));
+    if (!idle_sleep) return fail(idle_sleep.error());
+    auto manager = local_models::build_local_model_manager(
+        platform.folders, app.runtime(), hub.value_or(local_models::kDefaultModelHub), std::move(idle_sleep).value());
+    if (!manager) return fail(manager.error());
+    shell::Shell& shell = app.shell();
+    (*manager)->set_change_emitter(
+        [&shell](const local_models::LocalModelsSnapshot& s) { local_models::emit_local_models_changed(shell, s); });
+    if (auto credentials = app.try_state<credentials::CredentialStore>(Presence::Optional)) {
+        (*manager)->set_account_epoch_reader([credentials] { return credentials->account_epoch(); });
+    }
+    auto watchers = std::make_shared<local_models::ResourceWatchers>();
+    if (auto started_watchers =
+            watchers->start(*manager, platform::open_proc_memory_notifications(), platform::open_power_profiles());
+        !started_watchers) {
+        return fail(started_watchers.error());
+    }
+    shell.state().manage(*manager);
+    shell.state().manage(watchers);
+    shell.state().manage(std::make_shared<local_models::LocalRecognition>(*manager, [&shell] {
+        return settings_state::load_settings_snapshot(shell);
+    }));
+    return {};
+}
 
-    // Deep links: the listener first, then the links this process was started with.
+// History database: open and migrate, let the pages play the stored audio, then share it.
+Status open_history(Application& app, SetupOutcome& outcome) {
+    auto& platform = app.platform();
+    auto folder = platform::app_folder(platform.folders, platform::KnownFolder::RoamingAppData);
+    if (!folder) return fail(folder.error());
+    const MonoTime opening = platform.monotonic_clock.now();
+    auto database = database::open_dictation_database(*folder);
+    if (!database) {
+        // The terminal may be gone by the time anyone asks; the log keeps why.
+        diagnostics::log_event(LogCategory::Database, LogLevel::Error, "database", "database could not be opened",
+                               diagnostics::DatabaseFields{"open", OperationStatus::failed(database.error())});
+        return fail(database.error());
+    }
+    outcome.database_open_ms = elapsed_ms(platform.monotonic_clock, opening);
+    app.shell().allow_asset_folder((*database)->audio_folder.string());
+    // A state already present wins; the new connection is dropped.
+    if (!app.try_state<database::DatabaseState>()) app.shell().state().manage(*database);
+    return {};
+}
+
+// Deep links: the listener first, then the links this process was started with.
+void start_deep_links(Application& app) {
     if (auto* links = app.deep_links()) {
         const Application* handle = &app;
         links->set_listener([handle](const std::string& payload) { handle_deep_link_event(*handle, payload); });
@@ -240,34 +238,19 @@ Result<SetupOutcome> setup_app(Application& app) {
     if (auto registered = register_url_scheme(app); !registered)
         log_startup_warning("deep_links", "the program's link scheme could not be registered", "register_url_scheme",
                             registered.error());
+}
 
-    // The service address must be usable.
-    if (auto refresh = account::auth_refresh_url(account::service_base_url()); !refresh) return fail(refresh.error());
-
-    // Migrations of the earlier product's settings store and of the credential fallback file.
-    if (auto settings = app.try_state<settings_state::SettingsState>()) settings->migrate_legacy_settings_store();
-    if (auto store = app.try_state<credentials::CredentialStore>()) store->migrate_fallback_credentials(platform.folders);
-
-    const std::vector<std::string> args = app.own_arguments();
-    if (contains_quit_switch(args)) {
-        app.exit(0);
-        outcome.quit_requested = true;
-        outcome.setup_ms = elapsed_ms(platform.monotonic_clock, started);
-        return outcome;
-    }
-
-    // Autostart entry refresh and the one-time autostart default.
-    auto desktop = desktop::ensure_desktop_integration(app);
-    // From here on `register_hotkeys` applies the recording options to the recording manager.
-    // The shortcut starts, stops and cancels recordings through the program's recordings, and
-    // Escape cancels the run that records or works (the hook reads the flow's marker).
+// From here on `register_hotkeys` applies the recording options to the recording manager.
+// The shortcut starts, stops and cancels recordings through the program's recordings, and
+// Escape cancels the run that records or works (the hook reads the flow's marker).
+void join_recordings(Application& app, desktop::DesktopIntegration& desktop) {
     auto flow = app.try_state<ProgramFlowHost>();
     if (auto recordings = app.try_state<audio::RecordingManager>()) {
         std::shared_ptr<recording_session::RecordingSession> control;
         if (auto app_state = app.try_state<AppState>(); flow && app_state) {
             control = std::make_shared<recording_session::RecordingSession>(app, flow, app_state, recordings,
                                                                             session_reach(app));
-            control->suppress_audio = suppression_for(*desktop, app.platform().monotonic_clock);
+            control->suppress_audio = suppression_for(desktop, app.platform().monotonic_clock);
             // The flow's reset (pill cancel, Escape, sign-out) ends the recording of its dictation.
             std::weak_ptr<audio::RecordingManager> weak = recordings;
             flow->active_recording = [weak]() -> Result<std::optional<std::string>> {
@@ -285,12 +268,51 @@ Result<SetupOutcome> setup_app(Application& app) {
             app.manage_new(control);
             control->recover_interrupted_recordings_later();
         }
-        connect_recording_options(*desktop, recordings, control);
-        if (control) desktop->set_escape_target(control);
+        connect_recording_options(desktop, recordings, control);
+        if (control) desktop.set_escape_target(control);
     }
     if (flow && !app.try_state<recording_session::RecordingSession>(Presence::Optional)) {
-        desktop->set_escape_target(std::make_shared<recording_session::FlowEscapeTarget>(flow));
+        desktop.set_escape_target(std::make_shared<recording_session::FlowEscapeTarget>(flow));
     }
+}
+
+void log_timing(std::uint64_t ms, std::string name) {
+    diagnostics::log_event(LogCategory::Startup, LogLevel::Info, "startup", "startup timing",
+                           PlatformCallFields{ms, std::move(name), OperationStatus::ok()});
+}
+
+}  // namespace
+
+Result<SetupOutcome> setup_app(Application& app) {
+    auto& platform = app.platform();
+    const MonoTime started = platform.monotonic_clock.now();
+    SetupOutcome outcome;
+    start_diagnostics_log(app);
+    ORVI_CHECK(start_window_lifecycle(app));
+    start_insertion_watchers(app);
+    ORVI_CHECK(start_local_models(app));
+    ORVI_CHECK(open_history(app, outcome));
+    start_deep_links(app);
+
+    // The service address must be usable.
+    if (auto refresh = account::auth_refresh_url(account::service_base_url()); !refresh) return fail(refresh.error());
+
+    // Migrations of the earlier product's settings store and of the credential fallback file.
+    if (auto settings = app.try_state<settings_state::SettingsState>()) settings->migrate_legacy_settings_store();
+    if (auto store = app.try_state<credentials::CredentialStore>())
+        store->migrate_fallback_credentials(platform.folders);
+
+    const std::vector<std::string> args = app.own_arguments();
+    if (contains_quit_switch(args)) {
+        app.exit(0);
+        outcome.quit_requested = true;
+        outcome.setup_ms = elapsed_ms(platform.monotonic_clock, started);
+        return outcome;
+    }
+
+    // Autostart entry refresh and the one-time autostart default.
+    auto desktop = desktop::ensure_desktop_integration(app);
+    join_recordings(app, *desktop);
     desktop->refresh_autostart();
 
     if (contains_hidden_switch(args)) {
@@ -317,12 +339,8 @@ Result<SetupOutcome> setup_app(Application& app) {
     desktop->register_startup_shortcuts();
 
     outcome.setup_ms = elapsed_ms(platform.monotonic_clock, started);
-    diagnostics::log_event(LogCategory::Startup, LogLevel::Info, "startup", "startup timing",
-                           PlatformCallFields{outcome.setup_ms, "setup", OperationStatus::ok()});
-    if (outcome.database_open_ms) {
-        diagnostics::log_event(LogCategory::Startup, LogLevel::Info, "startup", "startup timing",
-                               PlatformCallFields{*outcome.database_open_ms, "database_open", OperationStatus::ok()});
-    }
+    log_timing(outcome.setup_ms, "setup");
+    if (outcome.database_open_ms) log_timing(*outcome.database_open_ms, "database_open");
     return outcome;
 }
 

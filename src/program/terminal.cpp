@@ -55,10 +55,10 @@ std::string handed_over_line(const std::vector<std::string>& own_args) {
     return lead + " and shows its application window" + where;
 }
 
-void WindowAddresses::print(const std::string& line) {
-    if (out_ == nullptr) return;
-    *out_ << line << '\n';
-    out_->flush();
+void print_line(std::ostream* out, const std::string& line) {
+    if (out == nullptr) return;
+    *out << line << '\n';
+    out->flush();
 }
 
 void WindowAddresses::announce(const shell::WindowInfo& info) {
@@ -66,8 +66,8 @@ void WindowAddresses::announce(const shell::WindowInfo& info) {
     const std::string line = "window " + info.label + " " + info.address;
     const bool application = shell::window_kind(info.label) == shell::WindowKind::Application;
     if (released_) {
-        if (application) print("application window: " + info.address);
-        print(line);
+        if (application) print_line(out_, "application window: " + info.address);
+        print_line(out_, line);
         return;
     }
     held_.push_back(line);
@@ -85,16 +85,18 @@ void WindowAddresses::release(bool background) {
 void WindowAddresses::release_locked(bool background) {
     if (released_) return;
     released_ = true;
-    if (application_) print("application window: " + *application_);
-    for (const auto& line : held_) print(line);
+    if (application_) print_line(out_, "application window: " + *application_);
+    for (const auto& line : held_) print_line(out_, line);
     held_.clear();
     const std::string name = "Orvi Daruza " + version_ + " (headless)";
     if (application_) {
-        print(name + " is running. Open the application window's address above in a browser on this computer; "
-                     "Ctrl+C ends the program.");
+        print_line(out_, name +
+                             " is running. Open the application window's address above in a browser on this computer; "
+                             "Ctrl+C ends the program.");
     } else if (background) {
-        print(name + " is running in the background; \"orvi-daruza --show\" opens its window. "
-                     "Ctrl+C ends the program.");
+        print_line(out_, name +
+                             " is running in the background; \"orvi-daruza --show\" opens its window. "
+                             "Ctrl+C ends the program.");
     }
 }
 

@@ -28,6 +28,9 @@ std::string version_text();
 // The line a later start prints once the running program has taken its arguments.
 std::string handed_over_line(const std::vector<std::string>& own_args);
 
+// One line on `out` (none: dropped), flushed at once.
+void print_line(std::ostream* out, const std::string& line);
+
 class WindowAddresses {
 public:
     WindowAddresses(std::ostream* out, std::string version) : out_(out), version_(std::move(version)) {}
@@ -38,7 +41,6 @@ public:
     void release(bool background);
 
 private:
-    void print(const std::string& line);
     void release_locked(bool background);
 
     std::ostream* out_;

@@ -80,24 +80,6 @@ http::HttpRequest to_http_request(const FetchRequest& request) {
     return out;
 }
 
-bool same_origin(std::string_view a, std::string_view b) {
-    auto ua = http::parse_absolute_url(a);
-    auto ub = http::parse_absolute_url(b);
-    if (!ua || !ub) return false;
-    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST}) {
-        auto pa = http::url_part(ua, part), pb = http::url_part(ub, part);
-        if (!pa || !pb || unicode::ascii_lower(*pa) != unicode::ascii_lower(*pb)) return false;
-    }
-    char* pa = nullptr;
-    char* pb = nullptr;
-    curl_url_get(ua.get(), CURLUPART_PORT, &pa, CURLU_DEFAULT_PORT);
-    curl_url_get(ub.get(), CURLUPART_PORT, &pb, CURLU_DEFAULT_PORT);
-    const bool same = pa != nullptr && pb != nullptr && std::string_view(pa) == std::string_view(pb);
-    curl_free(pa);
-    curl_free(pb);
-    return same;
-}
-
 std::optional<std::string> resolve_location(std::string_view base, std::string_view location) {
     auto url = http::parse_absolute_url(base);
     if (!url) return std::nullopt;

@@ -114,7 +114,7 @@ private:
 http::HttpRequest to_http_request(const FetchRequest& request);
 
 // For tests and the redirect rule: whether two absolute URLs share scheme, host and port.
-bool same_origin(std::string_view a, std::string_view b);
+using http::same_origin;
 // The target of a redirect: `location` resolved against `base`; none when it does not resolve
 // to an http(s) URL.
 std::optional<std::string> resolve_location(std::string_view base, std::string_view location);

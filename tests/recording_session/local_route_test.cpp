@@ -73,11 +73,11 @@ protected:
         transport::PreparedAudio audio;
         audio.archive = archive->bytes;
         audio.samples = samples.size();
-        return LocalRecognitionJob{"d-7",         static_cast<std::uint8_t>(kWhisper),
-                                   audio,         std::string("de"),
-                                   {"Orvi"},      false,
-                                   stop_->flag,   std::move(receiver),
-                                   std::nullopt,  dictation_flow::PreparedSignal([this] { ++prepared_; })};
+        return LocalRecognitionJob{"d-7",        static_cast<std::uint8_t>(kWhisper),
+                                   audio,        std::string("de"),
+                                   {"Orvi"},     false,
+                                   stop_->flag,  std::move(receiver),
+                                   std::nullopt, dictation_flow::PreparedSignal([this] { ++prepared_; })};
     }
 
     std::future<LocalOutcome> start(LocalRecognitionJob j) {
