@@ -175,15 +175,19 @@ async function main() {
       return null;
     }
   };
-  /** Clicks the card's alert button `label`, opening the card again where it folded meanwhile. */
-  const clickAlertButton = async (label) => {
-    await waitFor(`the card's ${label} button`, async () => {
+  /**
+   * Clicks the card's alert button `label` until `done` holds, opening the card again where it
+   * folded meanwhile. A click whose wait timed out may still have landed: `done` decides.
+   */
+  const clickAlertButton = async (label, done) => {
+    await waitFor(`the card's ${label} button to take effect`, async () => {
+      if (await done()) return true;
       await openCard();
-      return card
+      await card
         .locator('.typing-alert button', { hasText: label })
-        .click({ timeout: 2000 })
-        .then(() => true)
-        .catch(() => false);
+        .click({ timeout: 5000 })
+        .catch(() => {});
+      return done();
     });
   };
   const setLanguage = async (lang) => {
@@ -276,10 +280,10 @@ async function main() {
     expect(state.ok && state.value.state === 'ok', show(state));
     await shot(app, 'unauthorized-accepted-en');
     const before = (await eventsIn(main)).length;
-    await clickAlertButton('Retry');
-    const done = await waitFor('the retried run', async () =>
-      (await eventsIn(main)).slice(before).find((e) => e.event === 'transcribe:done' || e.event === 'transcribe:failed'),
-    );
+    const uploadsBefore = uploads().length;
+    const retryEnded = async () => (await eventsIn(main)).slice(before).find((e) => e.event === 'transcribe:done' || e.event === 'transcribe:failed');
+    await clickAlertButton('Retry', async () => uploads().length > uploadsBefore || (await retryEnded()) !== undefined);
+    const done = await waitFor('the retried run', retryEnded);
     expect(done.event === 'transcribe:done' && done.payload.dictationId === id, show(done));
     const [refused, retried] = uploads().slice(-2);
     expect(retried.authorization !== refused.authorization && retried.authorization.startsWith('Bearer e30.'), 'the retry went up without the new token');
@@ -400,8 +404,10 @@ async function main() {
       buttons: ['Aufladen', 'Löschen'],
     });
     await shot(app, 'no-credits-de');
-    await clickAlertButton('Aufladen');
-    await app.locator('.st-panel[data-page="Account"]').waitFor({ timeout: WAIT_MS });
+    const account = app.locator('.st-panel[data-page="Account"]');
+    expect((await account.count()) === 0, 'the Account page was open before Top up');
+    await clickAlertButton('Aufladen', async () => (await account.count()) > 0);
+    await account.waitFor({ timeout: WAIT_MS });
     await setLanguage('en');
     const forgot = await invokeIn(app, 'dictation_forget_service_failure');
     expect(forgot.ok, show(forgot));
