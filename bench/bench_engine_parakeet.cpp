@@ -6,8 +6,8 @@
 // matrices the engine promotes to half precision at load, 2 the Q8_0 model with them kept
 // quantised. Each model file is written once per process to the temporary folder. Counters: those of
 // bench_run::run_audio (real-time factor, time inside ggml's computations, front end, encoder
-// compute, decoder, load average, the decoder's steps: its predictor and joint graphs, per token
-// the result holds, with their floor as step_floor_ms), and floor_ms: the encoder's products at
+// compute, decoder, load average, the decoder's steps: its predictor and joint graphs, as
+// decode_steps, ms_per_step and step_floor_ms), and floor_ms: the encoder's products at
 // the throughput of the reference below for the same weight type, measured in the same process.
 #include <benchmark/benchmark.h>
 
@@ -131,9 +131,10 @@ void BM_OpenBlasProductReference(benchmark::State & state) {
 BENCHMARK(BM_OpenBlasProductReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 #endif
 
-// The predictor's and the joint's graphs are the decoder's steps; a token is one the result holds.
-// floor_ms stays the encoder's, so the decoder's floor is step_floor_ms.
-const bench_run::DecodeCounting kDecodeCounting{true, "step_floor_ms"};
+// The decoder's steps are its predictor's and its joint's graphs, which do not each make a token
+// (random weights seldom emit one): decode_steps, ms_per_step and step_floor_ms (floor_ms stays
+// the encoder's).
+const bench_run::DecodeCounting kDecodeCounting{"decode_steps", "ms_per_step", "step_floor_ms"};
 
 // The Q8_0 model with its matrices kept quantised instead of promoted to F16 at load.
 bench_run::LoadedSession & kept_quantised_q8() {

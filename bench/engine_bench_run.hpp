@@ -321,10 +321,12 @@ inline double median(std::vector<double> v) {
     return v.size() % 2 == 1 ? v[m] : 0.5 * (v[m - 1] + v[m]);
 }
 
-// How a row counts its decoder's tokens and names its floor.
+// The names of a row's decoder counters: a transducer's steps (predictor and joint evaluations)
+// do not each make a token, and a row may have an encoder floor_ms already.
 struct DecodeCounting {
-    bool tokens_from_result = false;       // a transducer: the result's tokens, not one a step
-    const char * floor_name = "floor_ms";  // another name where the row has an encoder floor_ms
+    const char * count_name = "decode_tokens";
+    const char * time_name = "ms_per_token";
+    const char * floor_name = "floor_ms";
 };
 
 // A row's decoder counters from its runs' decoding phases and the tokens each made, each the
@@ -347,8 +349,8 @@ inline void report_decode(benchmark::State & state, const bench_peak::Peak & pea
         ratio.push_back(f > 0 ? ms.back() / f : 0.0);
     }
     if (count.empty()) return;
-    state.counters["decode_tokens"] = median(count);
-    state.counters["ms_per_token"] = median(ms);
+    state.counters[counting.count_name] = median(count);
+    state.counters[counting.time_name] = median(ms);
     state.counters["step_weight_mb"] = median(step_mb);
     state.counters[counting.floor_name] = median(floor);
     state.counters["step_over_floor"] = median(ratio);
@@ -363,7 +365,7 @@ inline void report_decode(benchmark::State & state, const bench_peak::Peak & pea
 // threads the engine takes), operations of a run and their share of the peak.
 // `max_graphs` > 0 stops each run through the abort callback once it computed that many graphs
 // (a decoder that would not end soon), and the stopped run counts as done. A decoder that steps
-// adds report_decode's counters (its tokens as `counting` says).
+// adds report_decode's counters (named as `counting` says).
 inline void run_audio(benchmark::State & state, transcribe_session * session, Truncation truncation, int kSeconds = 5,
                       int max_graphs = 0, DecodeCounting counting = {}) {
     const std::vector<float> audio = test_audio(kSeconds);
@@ -395,8 +397,7 @@ inline void run_audio(benchmark::State & state, transcribe_session * session, Tr
         flop.push_back(bench_peak::computed_flop() - f0);
         int8_flop.push_back(bench_peak::computed_int8_flop() - i0);
         phases.push_back(bench_steps::decode_phase(r0));
-        tokens.push_back(counting.tokens_from_result ? transcribe_result_n_tokens(session)
-                                                     : static_cast<double>(phases.back().steps));
+        tokens.push_back(static_cast<double>(phases.back().steps));
         transcribe_timings t{};
         t.struct_size = sizeof t;
         transcribe_result_timings(session, &t);
