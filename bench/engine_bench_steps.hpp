@@ -104,7 +104,8 @@ inline void record(const GraphWeights & w, Clock::time_point t0, Clock::time_poi
 
 // The steps among the graphs recorded since `from`: their count, the seconds from each phase's
 // first step to its last one's end (the host's work between steps included), and the weights
-// they read.
+// they read. A lone one-column graph between wider ones (a conditioning vector computed once, as
+// the real-time Voxtral's time scale) is no decoding phase.
 struct DecodePhase {
     int64_t steps = 0;
     double seconds = 0;
@@ -117,9 +118,15 @@ inline DecodePhase decode_phase(size_t from) {
     const std::vector<GraphRecord> & all = records();
     const GraphRecord * first = nullptr;
     const GraphRecord * last = nullptr;
+    DecodePhase phase;
     auto close = [&] {
-        if (first != nullptr) out.seconds += std::chrono::duration<double>(last->t1 - first->t0).count();
+        if (phase.steps > 1) {
+            out.steps += phase.steps;
+            out.weight_bytes += phase.weight_bytes;
+            out.seconds += std::chrono::duration<double>(last->t1 - first->t0).count();
+        }
         first = last = nullptr;
+        phase = {};
     };
     for (size_t i = from; i < all.size(); ++i) {
         const GraphRecord & r = all[i];
@@ -128,8 +135,8 @@ inline DecodePhase decode_phase(size_t from) {
         } else if (r.weights.columns == 1) {
             if (first == nullptr) first = &r;
             last = &r;
-            ++out.steps;
-            out.weight_bytes += r.weights.bytes;
+            ++phase.steps;
+            phase.weight_bytes += r.weights.bytes;
         }
     }
     close();
