@@ -113,7 +113,6 @@ void BM_Transcribe(benchmark::State & state) {
     const bench_peak::Peak peak = bench_peak::measure(bench_run::threads());
     const double f0 = bench_peak::computed_flop(), i0 = bench_peak::computed_int8_flop();
     std::vector<bench_steps::DecodePhase> phases;
-    std::vector<double> tokens;
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         const size_t r0 = bench_steps::record_count();
@@ -122,7 +121,6 @@ void BM_Transcribe(benchmark::State & state) {
             return;
         }
         phases.push_back(bench_steps::decode_phase(r0));
-        tokens.push_back(static_cast<double>(phases.back().steps));
         compute += compute_ms(s);
         steps += s.perf[w::PERF_STEP_COMPUTE].count;
         encoder += static_cast<double>(s.perf[w::PERF_ENC_COMPUTE].total_us) / 1000.0;
@@ -141,7 +139,7 @@ void BM_Transcribe(benchmark::State & state) {
     bench_peak::report(state, peak, (bench_peak::computed_flop() - f0) / iters,
                        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / iters,
                        (bench_peak::computed_int8_flop() - i0) / iters);
-    bench_run::report_decode(state, peak, phases, tokens);
+    bench_run::report_decode(state, peak, phases);
 }
 BENCHMARK(BM_Transcribe)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

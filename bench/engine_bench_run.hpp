@@ -329,22 +329,21 @@ struct DecodeCounting {
     const char * floor_name = "floor_ms";
 };
 
-// A row's decoder counters from its runs' decoding phases and the tokens each made, each the
-// median over the runs: decode_tokens, ms_per_token (the phase's time over its tokens),
-// step_weight_mb (the weights one step reads, MiB), floor_ms (the weights read per token at the
-// read bandwidth of the row's threads, read_GBps) and step_over_floor (ms_per_token over
-// floor_ms). None when the runs made no step.
+// A row's decoder counters from its runs' decoding phases, a token a step, each the median over
+// the runs: decode_tokens, ms_per_token (the phase's time over its tokens), step_weight_mb (the
+// weights one step reads, MiB), floor_ms (those bytes at the read bandwidth of the row's
+// threads, read_GBps) and step_over_floor (ms_per_token over floor_ms). None when the runs made
+// no step.
 inline void report_decode(benchmark::State & state, const bench_peak::Peak & peak,
-                          const std::vector<bench_steps::DecodePhase> & phases, const std::vector<double> & tokens,
-                          const DecodeCounting & counting = {}) {
+                          const std::vector<bench_steps::DecodePhase> & phases, const DecodeCounting & counting = {}) {
     std::vector<double> count, ms, step_mb, floor, ratio;
-    for (size_t i = 0; i < phases.size() && i < tokens.size(); ++i) {
-        const bench_steps::DecodePhase & p = phases[i];
-        if (p.steps == 0 || tokens[i] <= 0) continue;
-        count.push_back(tokens[i]);
-        ms.push_back(p.seconds / tokens[i] * 1e3);
-        step_mb.push_back(p.weight_bytes / static_cast<double>(p.steps) / (1 << 20));
-        const double f = peak.read_gbps > 0 ? p.weight_bytes / tokens[i] / (peak.read_gbps * 1e9) * 1e3 : 0.0;
+    for (const bench_steps::DecodePhase & p : phases) {
+        if (p.steps == 0) continue;
+        const auto steps = static_cast<double>(p.steps);
+        count.push_back(steps);
+        ms.push_back(p.seconds / steps * 1e3);
+        step_mb.push_back(p.weight_bytes / steps / (1 << 20));
+        const double f = peak.read_gbps > 0 ? p.weight_bytes / steps / (peak.read_gbps * 1e9) * 1e3 : 0.0;
         floor.push_back(f);
         ratio.push_back(f > 0 ? ms.back() / f : 0.0);
     }
@@ -372,7 +371,7 @@ inline void run_audio(benchmark::State & state, transcribe_session * session, Tr
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
     const bench_peak::Peak peak = bench_peak::measure(threads());
-    std::vector<double> mel, enc, dec, wall, compute, flop, int8_flop, graphs, tokens;
+    std::vector<double> mel, enc, dec, wall, compute, flop, int8_flop, graphs;
     std::vector<bench_steps::DecodePhase> phases;
     GraphLimit limit;
     limit.limit = max_graphs;
@@ -397,7 +396,6 @@ inline void run_audio(benchmark::State & state, transcribe_session * session, Tr
         flop.push_back(bench_peak::computed_flop() - f0);
         int8_flop.push_back(bench_peak::computed_int8_flop() - i0);
         phases.push_back(bench_steps::decode_phase(r0));
-        tokens.push_back(static_cast<double>(phases.back().steps));
         transcribe_timings t{};
         t.struct_size = sizeof t;
         transcribe_result_timings(session, &t);
@@ -422,7 +420,7 @@ inline void run_audio(benchmark::State & state, transcribe_session * session, Tr
     state.counters["model_resident_mb"] = static_cast<double>(loaded_resident()) / (1 << 20);
     state.counters["model_load_ms"] = loaded_ms().load();
     bench_peak::report(state, peak, median(flop), w, median(int8_flop));
-    report_decode(state, peak, phases, tokens, counting);
+    report_decode(state, peak, phases, counting);
 }
 
 // While it lives, models load with their quantised matrices kept quantised instead of promoted
