@@ -6,8 +6,9 @@
 // matrices the engine promotes to half precision at load, 2 the Q8_0 model with them kept
 // quantised. Each model file is written once per process to the temporary folder. Counters: those of
 // bench_run::run_audio (real-time factor, time inside ggml's computations, front end, encoder
-// compute, decoder, load average), and floor_ms: the encoder's products at the throughput of the
-// reference below for the same weight type, measured in the same process.
+// compute, decoder, load average, the decoder's steps: its predictor and joint graphs, as
+// decode_steps, ms_per_step and step_floor_ms), and floor_ms: the encoder's products at
+// the throughput of the reference below for the same weight type, measured in the same process.
 #include <benchmark/benchmark.h>
 
 #include <ggml-backend.h>
@@ -130,6 +131,11 @@ void BM_OpenBlasProductReference(benchmark::State & state) {
 BENCHMARK(BM_OpenBlasProductReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 #endif
 
+// The decoder's steps are its predictor's and its joint's graphs, which do not each make a token
+// (random weights seldom emit one): decode_steps, ms_per_step and step_floor_ms (floor_ms stays
+// the encoder's).
+const bench_run::DecodeCounting kDecodeCounting{"decode_steps", "ms_per_step", "step_floor_ms"};
+
 // The Q8_0 model with its matrices kept quantised instead of promoted to F16 at load.
 bench_run::LoadedSession & kept_quantised_q8() {
     const bench_run::KeptQuantised kept;
@@ -155,7 +161,7 @@ void BM_ParakeetTdt06b_10s(benchmark::State & state) {
         state.SkipWithError("model load failed");
         return;
     }
-    bench_run::run_audio(state, loaded->session, bench_run::Truncation::Fails, kSeconds);
+    bench_run::run_audio(state, loaded->session, bench_run::Truncation::Fails, kSeconds, 0, kDecodeCounting);
     const double gflops = reference_gflops(arg == 1 ? GGML_TYPE_F16 : type);
     if (gflops > 0)
         state.counters["floor_ms"] =
@@ -207,7 +213,7 @@ void BM_ParakeetTdt06b_10s_Device(benchmark::State & state) {
         return;
     }
     bench_run::label_backend(state, loaded.model);
-    bench_run::run_audio(state, loaded.session, bench_run::Truncation::Fails, kSeconds);
+    bench_run::run_audio(state, loaded.session, bench_run::Truncation::Fails, kSeconds, 0, kDecodeCounting);
 }
 BENCHMARK(BM_ParakeetTdt06b_10s_Device)
     ->Arg(TRANSCRIBE_BACKEND_CPU)

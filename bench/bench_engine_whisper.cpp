@@ -4,7 +4,8 @@
 // 30 s window with half-precision or Q8_0 matrices beside ggml's own product on the encoder's
 // main shape (the floor). Counters: compute_ms is the
 // time inside ggml graph computation (encoder, cross, prompt and step passes), rtf the wall time
-// over the audio length, steps the decoder steps of the run. Random weights decode arbitrary
+// over the audio length, steps the decoder steps of the run, and bench_run::report_decode's
+// ms_per_token, floor_ms and step_over_floor for the step graphs. Random weights decode arbitrary
 // tokens, so each window runs to its token cap; one attempt per window.
 #include <benchmark/benchmark.h>
 
@@ -111,12 +112,15 @@ void BM_Transcribe(benchmark::State & state) {
     double compute = 0.0, steps = 0.0, encoder = 0.0, step_ms = 0.0;
     const bench_peak::Peak peak = bench_peak::measure(bench_run::threads());
     const double f0 = bench_peak::computed_flop(), i0 = bench_peak::computed_int8_flop();
+    std::vector<bench_steps::DecodePhase> phases;
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
+        const size_t r0 = bench_steps::record_count();
         if (transcribe_run(b.session, x.data(), static_cast<int32_t>(n), &p.params) != TRANSCRIBE_OK) {
             state.SkipWithError("run failed");
             return;
         }
+        phases.push_back(bench_steps::decode_phase(r0));
         compute += compute_ms(s);
         steps += s.perf[w::PERF_STEP_COMPUTE].count;
         encoder += static_cast<double>(s.perf[w::PERF_ENC_COMPUTE].total_us) / 1000.0;
@@ -135,6 +139,7 @@ void BM_Transcribe(benchmark::State & state) {
     bench_peak::report(state, peak, (bench_peak::computed_flop() - f0) / iters,
                        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / iters,
                        (bench_peak::computed_int8_flop() - i0) / iters);
+    bench_run::report_decode(state, peak, phases);
 }
 BENCHMARK(BM_Transcribe)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

@@ -3,7 +3,8 @@
 // engine's graphs take at that moment, and the floating-point operations of the graphs the
 // engine computed (its matrix products, attention and convolutions, counted from the graphs'
 // nodes). A figure taken on a loaded machine shows as a low peak beside a normal share, or as a
-// share far below the one of a quiet run.
+// share far below the one of a quiet run. Beside the peak, the read bandwidth of the same threads
+// from memory (a buffer far larger than the caches), the floor of a step that streams weights.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -18,6 +19,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -280,11 +283,76 @@ inline double int8_pair_peak_gops(int threads, double seconds = 0.25) {
     return 0.0;
 }
 
+// Bytes of the read-bandwidth buffer: eight times the last-level cache, at least 256 MiB and at
+// most 1 GiB, so no pass is served from a cache.
+inline size_t read_buffer_bytes() {
+    const long llc = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    const size_t eight = llc > 0 ? 8 * static_cast<size_t>(llc) : 0;
+    return std::clamp(eight, size_t{256} << 20, size_t{1} << 30);
+}
+
+// Sums `bytes` (a multiple of 256) at `p` with 256-bit loads into eight independent sums, so
+// every load is kept and none waits on another.
+__attribute__((target("avx2"))) inline uint64_t read_slice(const uint8_t * p, size_t bytes) {
+    __m256i acc[8];
+    for (auto & a : acc) a = _mm256_setzero_si256();
+    for (size_t off = 0; off < bytes; off += 256) {
+        const auto * v = reinterpret_cast<const __m256i *>(p + off);
+        for (int i = 0; i < 8; ++i) acc[i] = _mm256_add_epi64(acc[i], _mm256_load_si256(v + i));
+    }
+    for (int i = 1; i < 8; ++i) acc[0] = _mm256_add_epi64(acc[0], acc[i]);
+    uint64_t lanes[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes), acc[0]);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+// The read bandwidth of `threads` threads on this process's processors, GB/s (1e9 bytes): each
+// thread streams its own slice of read_buffer_bytes() (filled by that thread first) four times
+// a pass, all start at once and a pass's bytes are divided by the slowest thread's time; the
+// best of five passes. The buffer is released afterwards.
+inline double read_bandwidth_gbps(int threads) {
+    if (!__builtin_cpu_supports("avx2")) return 0.0;
+    threads = std::max(1, threads);
+    constexpr int kPasses = 5, kRepeats = 4;
+    const size_t slice = read_buffer_bytes() / static_cast<size_t>(threads) / 4096 * 4096;
+    auto * buffer = static_cast<uint8_t *>(std::aligned_alloc(4096, slice * static_cast<size_t>(threads)));
+    if (buffer == nullptr) return 0.0;
+    std::vector<uint64_t> sums(static_cast<size_t>(threads), 0);
+    std::atomic<int> ready{0}, done{0};
+    std::atomic<int> pass{-1};
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i)
+        pool.emplace_back([&, i] {
+            uint8_t * mine = buffer + slice * static_cast<size_t>(i);
+            std::memset(mine, i + 1, slice);
+            ready.fetch_add(1);
+            for (int k = 0; k < kPasses; ++k) {
+                while (pass.load() < k) std::this_thread::yield();
+                for (int r = 0; r < kRepeats; ++r) sums[static_cast<size_t>(i)] += read_slice(mine, slice);
+                done.fetch_add(1);
+            }
+        });
+    while (ready.load() < threads) std::this_thread::yield();
+    double best = 0;
+    for (int k = 0; k < kPasses; ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        pass = k;
+        while (done.load() < threads * (k + 1)) std::this_thread::yield();
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (wall > 0) best = std::max(best, static_cast<double>(slice) * threads * kRepeats / wall / 1e9);
+    }
+    for (auto & t : pool) t.join();
+    benchmark::DoNotOptimize(sums.data());
+    std::free(buffer);
+    return best;
+}
+
 // The peak measured for a row: how many threads it ran and what they reached.
 struct Peak {
     int threads = 0;
     double gflops = 0;
     double pair_gops = 0;  // int8_pair_peak_gops of the same threads
+    double read_gbps = 0;  // read_bandwidth_gbps of the same threads
 };
 
 // Measures the peak at the thread count the engine takes now for `requested` threads, and says
@@ -294,12 +362,14 @@ inline Peak measure(int requested) {
     p.threads = engine_threads(requested);
     p.gflops = fma_peak_gflops(p.threads);
     p.pair_gops = int8_pair_peak_gops(p.threads);
+    p.read_gbps = read_bandwidth_gbps(p.threads);
     static std::once_flag said;
     std::call_once(said, [&] {
         std::fprintf(stderr,
                      "engine bench: processors %s (%d), FMA peak of %d threads %.1f GFLOPS, 8-bit pair ceiling %.1f "
-                     "GOPS\n",
-                     cpu_list().c_str(), transcribe::available_processors(), p.threads, p.gflops, p.pair_gops);
+                     "GOPS, read bandwidth %.1f GB/s\n",
+                     cpu_list().c_str(), transcribe::available_processors(), p.threads, p.gflops, p.pair_gops,
+                     p.read_gbps);
     });
     return p;
 }
@@ -307,10 +377,12 @@ inline Peak measure(int requested) {
 // The counters of a row: cores (processors this process may use), peak_threads and peak_gflops
 // (the peak above), gflop (operations of one run), engine_gflops (those over the run's wall time)
 // and peak_share (engine_gflops over peak_gflops); pair_peak_gops, and with 8-bit products in the
-// run their int8_gflop and pair_floor_ms, the milliseconds they would take at that ceiling.
+// run their int8_gflop and pair_floor_ms, the milliseconds they would take at that ceiling;
+// read_GBps, the read bandwidth of the same threads.
 inline void report(benchmark::State & state, const Peak & peak, double flop_per_run, double seconds_per_run,
                    double int8_flop_per_run = 0) {
     state.counters["pair_peak_gops"] = peak.pair_gops;
+    state.counters["read_GBps"] = peak.read_gbps;
     if (int8_flop_per_run > 0) {
         state.counters["int8_gflop"] = int8_flop_per_run / 1e9;
         state.counters["pair_floor_ms"] = peak.pair_gops > 0 ? int8_flop_per_run / 1e9 / peak.pair_gops * 1e3 : 0.0;

@@ -30,6 +30,7 @@
 #include "blocks/f32_product.hpp"
 #include "blocks/int8_product.hpp"
 #include "engine_bench_peak.hpp"
+#include "engine_bench_steps.hpp"
 #include "support/relative_l2.hpp"
 #include "model.hpp"
 #include "threads.hpp"
@@ -320,6 +321,40 @@ inline double median(std::vector<double> v) {
     return v.size() % 2 == 1 ? v[m] : 0.5 * (v[m - 1] + v[m]);
 }
 
+// The names of a row's decoder counters: a transducer's steps (predictor and joint evaluations)
+// do not each make a token, and a row may have an encoder floor_ms already.
+struct DecodeCounting {
+    const char * count_name = "decode_tokens";
+    const char * time_name = "ms_per_token";
+    const char * floor_name = "floor_ms";
+};
+
+// A row's decoder counters from its runs' decoding phases, a token a step, each the median over
+// the runs: decode_tokens, ms_per_token (the phase's time over its tokens), step_weight_mb (the
+// weights one step reads, MiB), floor_ms (those bytes at the read bandwidth of the row's
+// threads, read_GBps) and step_over_floor (ms_per_token over floor_ms). None when the runs made
+// no step.
+inline void report_decode(benchmark::State & state, const bench_peak::Peak & peak,
+                          const std::vector<bench_steps::DecodePhase> & phases, const DecodeCounting & counting = {}) {
+    std::vector<double> count, ms, step_mb, floor, ratio;
+    for (const bench_steps::DecodePhase & p : phases) {
+        if (p.steps == 0) continue;
+        const auto steps = static_cast<double>(p.steps);
+        count.push_back(steps);
+        ms.push_back(p.seconds / steps * 1e3);
+        step_mb.push_back(p.weight_bytes / steps / (1 << 20));
+        const double f = peak.read_gbps > 0 ? p.weight_bytes / steps / (peak.read_gbps * 1e9) * 1e3 : 0.0;
+        floor.push_back(f);
+        ratio.push_back(f > 0 ? ms.back() / f : 0.0);
+    }
+    if (count.empty()) return;
+    state.counters[counting.count_name] = median(count);
+    state.counters[counting.time_name] = median(ms);
+    state.counters["step_weight_mb"] = median(step_mb);
+    state.counters[counting.floor_name] = median(floor);
+    state.counters["step_over_floor"] = median(ratio);
+}
+
 // Runs the session over `seconds` of audio once per iteration. Counters, each the median over the
 // iterations: real-time factor (wall time / audio time), its inverse (times faster than real
 // time), the milliseconds inside ggml's graph computations and their share of the wall time, and
@@ -328,20 +363,23 @@ inline double median(std::vector<double> v) {
 // a run computed; and bench_peak::report's cores, FMA peak (measured before the runs at the
 // threads the engine takes), operations of a run and their share of the peak.
 // `max_graphs` > 0 stops each run through the abort callback once it computed that many graphs
-// (a decoder that would not end soon), and the stopped run counts as done.
+// (a decoder that would not end soon), and the stopped run counts as done. A decoder that steps
+// adds report_decode's counters (named as `counting` says).
 inline void run_audio(benchmark::State & state, transcribe_session * session, Truncation truncation, int kSeconds = 5,
-                      int max_graphs = 0) {
+                      int max_graphs = 0, DecodeCounting counting = {}) {
     const std::vector<float> audio = test_audio(kSeconds);
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
     const bench_peak::Peak peak = bench_peak::measure(threads());
     std::vector<double> mel, enc, dec, wall, compute, flop, int8_flop, graphs;
+    std::vector<bench_steps::DecodePhase> phases;
     GraphLimit limit;
     limit.limit = max_graphs;
     if (max_graphs > 0) transcribe_session_set_abort_callback(session, &GraphLimit::reached, &limit);
     const bench_peak::StealMeter steal;
     for (auto _ : state) {
         limit.start = bench_peak::computed_graphs();
+        const size_t r0 = bench_steps::record_count();
         const int64_t c0 = compute_ns();
         const double f0 = bench_peak::computed_flop(), i0 = bench_peak::computed_int8_flop();
         const auto t0 = std::chrono::steady_clock::now();
@@ -357,6 +395,7 @@ inline void run_audio(benchmark::State & state, transcribe_session * session, Tr
         compute.push_back(static_cast<double>(compute_ns() - c0) / 1e9);
         flop.push_back(bench_peak::computed_flop() - f0);
         int8_flop.push_back(bench_peak::computed_int8_flop() - i0);
+        phases.push_back(bench_steps::decode_phase(r0));
         transcribe_timings t{};
         t.struct_size = sizeof t;
         transcribe_result_timings(session, &t);
@@ -381,6 +420,7 @@ inline void run_audio(benchmark::State & state, transcribe_session * session, Tr
     state.counters["model_resident_mb"] = static_cast<double>(loaded_resident()) / (1 << 20);
     state.counters["model_load_ms"] = loaded_ms().load();
     bench_peak::report(state, peak, median(flop), w, median(int8_flop));
+    report_decode(state, peak, phases, counting);
 }
 
 // While it lives, models load with their quantised matrices kept quantised instead of promoted
@@ -444,12 +484,20 @@ extern "C" ggml_status ggml_backend_sched_graph_compute(ggml_backend_sched_t sch
     using Fn = ggml_status (*)(ggml_backend_sched_t, ggml_cgraph *);
     static const Fn real = bench_run::next_symbol<Fn>("ggml_backend_sched_graph_compute");
     bench_peak::add_graph(graph);
-    return bench_run::timed(real, sched, graph);
+    const bench_steps::GraphWeights weights = bench_steps::graph_weights(graph);
+    const auto t0 = bench_steps::Clock::now();
+    const ggml_status st = bench_run::timed(real, sched, graph);
+    bench_steps::record(weights, t0, bench_steps::Clock::now());
+    return st;
 }
 
 extern "C" ggml_status ggml_backend_graph_compute(ggml_backend_t backend, ggml_cgraph * graph) {
     using Fn = ggml_status (*)(ggml_backend_t, ggml_cgraph *);
     static const Fn real = bench_run::next_symbol<Fn>("ggml_backend_graph_compute");
     bench_peak::add_graph(graph);
-    return bench_run::timed(real, backend, graph);
+    const bench_steps::GraphWeights weights = bench_steps::graph_weights(graph);
+    const auto t0 = bench_steps::Clock::now();
+    const ggml_status st = bench_run::timed(real, backend, graph);
+    bench_steps::record(weights, t0, bench_steps::Clock::now());
+    return st;
 }

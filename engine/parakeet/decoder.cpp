@@ -133,6 +133,7 @@ bool upload_predictor_weights(Predictor & p) {
     }
     p.buffer = ggml_backend_alloc_ctx_tensors(p.ctx, p.backend);
     if (p.buffer == nullptr) return teardown();
+    ggml_backend_buffer_set_usage(p.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     std::vector<ggml_fp16_t> half;
     auto upload_matrix = [&](ggml_tensor * t, const std::vector<float> & v) {
         if (!p.half) return upload(t, v);
@@ -173,6 +174,7 @@ bool upload_joint_weights(Joint & j, const ggml_tensor * out_w) {
     j.t_out_b = ggml_new_tensor_1d(j.ctx, GGML_TYPE_F32, j.N);
     j.buffer = ggml_backend_alloc_ctx_tensors(j.ctx, j.backend);
     if (j.buffer == nullptr) return teardown();
+    ggml_backend_buffer_set_usage(j.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     std::vector<float> out_host;
     if (!read_tensor_to_f32(out_w, out_host) || out_host.size() != static_cast<size_t>(j.J) * j.N) return teardown();
     upload(j.t_out_w, out_host);
