@@ -1,5 +1,6 @@
 // Whisper decoding cost on a model of whisper-small geometry (12 + 12 layers, width 768, 12 heads,
-// F16 matrices, random weights) on the CPU backend with bench_run::threads() threads: one 5 s and one 30 s utterance, and eight
+// F16 matrices, random weights) on the CPU backend with bench_run::threads() threads: one 5 s and
+// one 30 s utterance (and one 5 s utterance with Q8_0 matrices), and eight
 // 5 s utterances through the batch entry against eight single runs; and the encoder alone on one
 // 30 s window with half-precision or Q8_0 matrices beside ggml's own product on the encoder's
 // main shape (the floor). Counters: compute_ms is the
@@ -47,10 +48,12 @@ whisper_test::Geometry small_geometry(ggml_type matrix, bool as_f32 = false) {
 }
 
 // The whisper-small model loaded for `request` (a transcribe_backend_request).
-Bench load_bench(int32_t request) {
+Bench load_bench(int32_t request, ggml_type matrices = GGML_TYPE_F16) {
     Bench out;
-    const whisper_test::Geometry g = small_geometry(GGML_TYPE_F16);
-    const std::string path = (std::filesystem::temp_directory_path() / "orvi-bench-whisper-small.gguf").string();
+    const whisper_test::Geometry g = small_geometry(matrices);
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("orvi-bench-whisper-small-" + std::to_string(matrices) + ".gguf"))
+            .string();
     {
         gguf_writer::GgufBuilder builder;
         whisper_test::fill_gguf(builder, g);
@@ -70,6 +73,11 @@ Bench load_bench(int32_t request) {
 
 Bench & bench() {
     static Bench b = load_bench(TRANSCRIBE_BACKEND_CPU);
+    return b;
+}
+
+Bench & bench_q8() {
+    static Bench b = load_bench(TRANSCRIBE_BACKEND_CPU, GGML_TYPE_Q8_0);
     return b;
 }
 
@@ -99,8 +107,9 @@ double compute_ms(const w::WhisperSession & s) {
     return static_cast<double>(us) / 1000.0;
 }
 
+// Arguments: the audio's seconds, and 1 for the Q8_0 model (0 half precision).
 void BM_Transcribe(benchmark::State & state) {
-    Bench & b = bench();
+    Bench & b = state.range(1) == 1 ? bench_q8() : bench();
     if (b.session == nullptr) {
         state.SkipWithError("model load failed");
         return;
@@ -141,7 +150,13 @@ void BM_Transcribe(benchmark::State & state) {
                        (bench_peak::computed_int8_flop() - i0) / iters);
     bench_run::report_decode(state, peak, phases);
 }
-BENCHMARK(BM_Transcribe)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Transcribe)
+    ->Args({5, 0})
+    ->Args({30, 0})
+    ->Args({5, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // One 5 s utterance on each compute device, in one run: the argument is the backend request (1
 // the CPU, 3 the Vulkan device, whose single run decodes through its prebuilt step graph; the
