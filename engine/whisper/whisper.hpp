@@ -154,7 +154,7 @@ public:
 };
 
 // The family's registry entry.
-extern const FamilyDescriptor kDescriptor;
+const FamilyDescriptor & descriptor();
 
 // ---- model (geometry, defaults, legacy derivations) ----
 
