@@ -1,4 +1,4 @@
-// Voxtral real-time: settings and their checks, weight binding, load, sessions, the descriptor.
+// Voxtral real-time: settings and their checks, weight binding, load, the descriptor.
 #include "api.hpp"
 #include "backend.hpp"
 #include "blocks/family_kit.hpp"
@@ -253,28 +253,6 @@ Session::~Session() {
     causal_lm::kv_free(stream_st.enc_kv_ring);
     release_ctx_and_buffer(ada);
     free_lm_session(*this);
-}
-
-transcribe_status init_context(transcribe_model * model, const transcribe_session_params & params,
-                               transcribe_session ** out) {
-    if (model == nullptr || out == nullptr || model->descriptor != &descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto * m = dynamic_cast<Model *>(model);
-    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto s = std::make_unique<Session>(model);
-    s->n_threads = params.n_threads;
-    s->kv_type = params.kv_type;
-    s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
-    s->flash_attn_enc = true;
-    s->flash_attn_dec = true;
-    flash_attn_env_override(s->flash_attn_enc, s->flash_attn_dec);
-    const HParams & hp = m->hparams;
-    if (!causal_lm::kv_init(s->kv_cache, m->primary_backend, 2048, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                            lm_kv_type(s->kv_type))) {
-        engine_log(LOG_ERROR, "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    *out = s.release();
-    return TRANSCRIBE_OK;
 }
 
 bool supports_extension(const transcribe_model *, int32_t kind, uint32_t tag) {

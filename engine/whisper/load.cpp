@@ -1,6 +1,6 @@
 // Whisper model: defaults, legacy-geometry derivations (variant name, special tokens, languages),
-// the GGUF hyperparameters with their validation, the weight table, the load and the session
-// entry points of the family descriptor.
+// the GGUF hyperparameters with their validation, the weight table, the load and the family
+// descriptor.
 #include "whisper.hpp"
 
 #include "backend.hpp"
@@ -353,12 +353,33 @@ transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams
     w = WhisperWeights{};
     WeightBinder binder{ctx, kFamily};
     const bool & ok = binder.ok;
-    auto bind = [&](ggml_tensor *& slot, const char * name, const std::vector<ggml_type> & types,
+    auto bind = [&](ggml_tensor *& slot, const std::string & name, const std::vector<ggml_type> & types,
                     const std::vector<int64_t> & ne) { binder.bind(slot, name, types, ne); };
-    thread_local char name[128];
-    auto fmt = [&](const char * pattern, int i) {
-        std::snprintf(name, sizeof name, pattern, i);
-        return name;
+    // <p><name>.weight and .bias of a norm of width d.
+    auto norm = [&](const std::string & p, const char * name, int64_t d, ggml_tensor *& weight, ggml_tensor *& bias) {
+        bind(weight, p + name + ".weight", kF32, {d});
+        bind(bias, p + name + ".bias", kF32, {d});
+    };
+    // <p><name>.{q,k,v,out}: width d, the keys without a bias.
+    auto attention = [&](const std::string & p, const char * name, int64_t d, ggml_tensor *& q_w, ggml_tensor *& q_b,
+                         ggml_tensor *& k_w, ggml_tensor *& v_w, ggml_tensor *& v_b, ggml_tensor *& out_w,
+                         ggml_tensor *& out_b) {
+        const std::string a = p + name;
+        bind(q_w, a + ".q.weight", kMatrix, {d, d});
+        bind(q_b, a + ".q.bias", kF32, {d});
+        bind(k_w, a + ".k.weight", kMatrix, {d, d});
+        bind(v_w, a + ".v.weight", kMatrix, {d, d});
+        bind(v_b, a + ".v.bias", kF32, {d});
+        bind(out_w, a + ".out.weight", kMatrix, {d, d});
+        bind(out_b, a + ".out.bias", kF32, {d});
+    };
+    // <p>ffn.fc1 (d -> f) and <p>ffn.fc2 (f -> d).
+    auto ffn = [&](const std::string & p, int64_t d, int64_t f, ggml_tensor *& fc1_w, ggml_tensor *& fc1_b,
+                   ggml_tensor *& fc2_w, ggml_tensor *& fc2_b) {
+        bind(fc1_w, p + "ffn.fc1.weight", kMatrix, {d, f});
+        bind(fc1_b, p + "ffn.fc1.bias", kF32, {f});
+        bind(fc2_w, p + "ffn.fc2.weight", kMatrix, {f, d});
+        bind(fc2_b, p + "ffn.fc2.bias", kF32, {d});
     };
     const int64_t D = h.enc_d_model, Fe = h.enc_ffn_dim, Fd = h.dec_ffn_dim, Dd = h.dec_d_model;
     bind(w.mel_filterbank, "frontend.mel_filterbank", kF32, {h.fe_n_fft / 2 + 1, h.enc_num_mel_bins});
@@ -374,21 +395,11 @@ transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams
     w.enc_blocks.resize(static_cast<size_t>(h.enc_n_layers));
     for (int i = 0; i < h.enc_n_layers && ok; ++i) {
         WhisperEncoderBlock & b = w.enc_blocks[static_cast<size_t>(i)];
-        bind(b.norm_attn_w, fmt("enc.blocks.%d.norm_attn.weight", i), kF32, {D});
-        bind(b.norm_attn_b, fmt("enc.blocks.%d.norm_attn.bias", i), kF32, {D});
-        bind(b.q_w, fmt("enc.blocks.%d.attn.q.weight", i), kMatrix, {D, D});
-        bind(b.q_b, fmt("enc.blocks.%d.attn.q.bias", i), kF32, {D});
-        bind(b.k_w, fmt("enc.blocks.%d.attn.k.weight", i), kMatrix, {D, D});
-        bind(b.v_w, fmt("enc.blocks.%d.attn.v.weight", i), kMatrix, {D, D});
-        bind(b.v_b, fmt("enc.blocks.%d.attn.v.bias", i), kF32, {D});
-        bind(b.out_w, fmt("enc.blocks.%d.attn.out.weight", i), kMatrix, {D, D});
-        bind(b.out_b, fmt("enc.blocks.%d.attn.out.bias", i), kF32, {D});
-        bind(b.norm_ffn_w, fmt("enc.blocks.%d.norm_ffn.weight", i), kF32, {D});
-        bind(b.norm_ffn_b, fmt("enc.blocks.%d.norm_ffn.bias", i), kF32, {D});
-        bind(b.fc1_w, fmt("enc.blocks.%d.ffn.fc1.weight", i), kMatrix, {D, Fe});
-        bind(b.fc1_b, fmt("enc.blocks.%d.ffn.fc1.bias", i), kF32, {Fe});
-        bind(b.fc2_w, fmt("enc.blocks.%d.ffn.fc2.weight", i), kMatrix, {Fe, D});
-        bind(b.fc2_b, fmt("enc.blocks.%d.ffn.fc2.bias", i), kF32, {D});
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        norm(p, "norm_attn", D, b.norm_attn_w, b.norm_attn_b);
+        attention(p, "attn", D, b.q_w, b.q_b, b.k_w, b.v_w, b.v_b, b.out_w, b.out_b);
+        norm(p, "norm_ffn", D, b.norm_ffn_w, b.norm_ffn_b);
+        ffn(p, D, Fe, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
     }
     bind(w.token_embd, "dec.token_embd.weight", kMatrix, {Dd, h.dec_vocab_size});
     bind(w.dec_pos_emb, "dec.pos_emb.weight", kF32, {Dd, h.dec_max_target_positions});
@@ -398,30 +409,15 @@ transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams
     w.dec_blocks.resize(static_cast<size_t>(h.dec_n_layers));
     for (int i = 0; i < h.dec_n_layers && ok; ++i) {
         WhisperDecoderBlock & b = w.dec_blocks[static_cast<size_t>(i)];
-        bind(b.norm_self_w, fmt("dec.blocks.%d.norm_self.weight", i), kF32, {Dd});
-        bind(b.norm_self_b, fmt("dec.blocks.%d.norm_self.bias", i), kF32, {Dd});
-        bind(b.self_q_w, fmt("dec.blocks.%d.self_attn.q.weight", i), kMatrix, {Dd, Dd});
-        bind(b.self_q_b, fmt("dec.blocks.%d.self_attn.q.bias", i), kF32, {Dd});
-        bind(b.self_k_w, fmt("dec.blocks.%d.self_attn.k.weight", i), kMatrix, {Dd, Dd});
-        bind(b.self_v_w, fmt("dec.blocks.%d.self_attn.v.weight", i), kMatrix, {Dd, Dd});
-        bind(b.self_v_b, fmt("dec.blocks.%d.self_attn.v.bias", i), kF32, {Dd});
-        bind(b.self_out_w, fmt("dec.blocks.%d.self_attn.out.weight", i), kMatrix, {Dd, Dd});
-        bind(b.self_out_b, fmt("dec.blocks.%d.self_attn.out.bias", i), kF32, {Dd});
-        bind(b.norm_cross_w, fmt("dec.blocks.%d.norm_cross.weight", i), kF32, {Dd});
-        bind(b.norm_cross_b, fmt("dec.blocks.%d.norm_cross.bias", i), kF32, {Dd});
-        bind(b.cross_q_w, fmt("dec.blocks.%d.cross_attn.q.weight", i), kMatrix, {Dd, Dd});
-        bind(b.cross_q_b, fmt("dec.blocks.%d.cross_attn.q.bias", i), kF32, {Dd});
-        bind(b.cross_k_w, fmt("dec.blocks.%d.cross_attn.k.weight", i), kMatrix, {Dd, Dd});
-        bind(b.cross_v_w, fmt("dec.blocks.%d.cross_attn.v.weight", i), kMatrix, {Dd, Dd});
-        bind(b.cross_v_b, fmt("dec.blocks.%d.cross_attn.v.bias", i), kF32, {Dd});
-        bind(b.cross_out_w, fmt("dec.blocks.%d.cross_attn.out.weight", i), kMatrix, {Dd, Dd});
-        bind(b.cross_out_b, fmt("dec.blocks.%d.cross_attn.out.bias", i), kF32, {Dd});
-        bind(b.norm_ffn_w, fmt("dec.blocks.%d.norm_ffn.weight", i), kF32, {Dd});
-        bind(b.norm_ffn_b, fmt("dec.blocks.%d.norm_ffn.bias", i), kF32, {Dd});
-        bind(b.fc1_w, fmt("dec.blocks.%d.ffn.fc1.weight", i), kMatrix, {Dd, Fd});
-        bind(b.fc1_b, fmt("dec.blocks.%d.ffn.fc1.bias", i), kF32, {Fd});
-        bind(b.fc2_w, fmt("dec.blocks.%d.ffn.fc2.weight", i), kMatrix, {Fd, Dd});
-        bind(b.fc2_b, fmt("dec.blocks.%d.ffn.fc2.bias", i), kF32, {Dd});
+        const std::string p = "dec.blocks." + std::to_string(i) + ".";
+        norm(p, "norm_self", Dd, b.norm_self_w, b.norm_self_b);
+        attention(p, "self_attn", Dd, b.self_q_w, b.self_q_b, b.self_k_w, b.self_v_w, b.self_v_b, b.self_out_w,
+                  b.self_out_b);
+        norm(p, "norm_cross", Dd, b.norm_cross_w, b.norm_cross_b);
+        attention(p, "cross_attn", Dd, b.cross_q_w, b.cross_q_b, b.cross_k_w, b.cross_v_w, b.cross_v_b, b.cross_out_w,
+                  b.cross_out_b);
+        norm(p, "norm_ffn", Dd, b.norm_ffn_w, b.norm_ffn_b);
+        ffn(p, Dd, Fd, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
     }
     return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
@@ -488,21 +484,6 @@ transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & p
     return load_family<WhisperModel>(ctx, params, out, load_steps);
 }
 
-transcribe_status init_context(transcribe_model * model, const transcribe_session_params & params,
-                               transcribe_session ** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    if (model == nullptr || model->descriptor != &descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto s = std::make_unique<WhisperSession>(model);
-    s->n_threads = params.n_threads;
-    s->kv_type = params.kv_type;
-    s->flash_enc = true;
-    s->flash_dec = true;
-    flash_attn_env_override(s->flash_enc, s->flash_dec);
-    *out = s.release();
-    return TRANSCRIBE_OK;
-}
-
 bool supports_extension(const transcribe_model *, int32_t kind, uint32_t tag) {
     return kind == TRANSCRIBE_EXT_KIND_RUN && tag == TRANSCRIBE_TAG_WHRN;
 }
@@ -529,4 +510,7 @@ const FamilyDescriptor & descriptor() {
     }();
     return d;
 }
+
+const FamilyDescriptor & kDescriptor = descriptor();
+
 }  // namespace transcribe::whisper

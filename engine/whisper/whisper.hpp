@@ -155,6 +155,8 @@ public:
 
 // The family's registry entry.
 const FamilyDescriptor & descriptor();
+// The same entry under its former name, for callers not yet moved to descriptor().
+extern const FamilyDescriptor & kDescriptor;
 
 // ---- model (geometry, defaults, legacy derivations) ----
 
