@@ -14,17 +14,10 @@ constexpr const char * kSplit = "Split long audio into shorter segments (see tra
 
 }  // namespace
 
-const std::vector<ggml_type> & weight_matrix_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-    return t;
-}
-
 bool bind_weight(ggml_context * ctx, ggml_tensor *& slot, const std::string & name,
                  const std::vector<ggml_type> & types, const std::vector<int64_t> & ne, const char * family) {
-    slot = check_weight_tensor(ctx, name.c_str(), types, ne, family);
-    return slot != nullptr;
+    WeightBinder binder{ctx, family};
+    return binder.bind(slot, name, types, ne);
 }
 
 bool renew_compute_ctx(ggml_context *& ctx, size_t bytes, const char * who) {

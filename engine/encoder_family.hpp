@@ -19,9 +19,6 @@
 
 namespace transcribe {
 
-// The element types a weight matrix may have, in the order type-mismatch messages list them.
-const std::vector<ggml_type> & weight_matrix_types();
-
 // check_weight_tensor into `slot`; false when the tensor is missing or of the wrong type or shape.
 bool bind_weight(ggml_context * ctx, ggml_tensor *& slot, const std::string & name,
                  const std::vector<ggml_type> & types, const std::vector<int64_t> & ne, const char * family);

@@ -22,7 +22,7 @@
 #include <cstring>
 
 namespace transcribe::whisper {
-extern const FamilyDescriptor kDescriptor;
+const FamilyDescriptor & descriptor();
 }
 
 namespace transcribe {
@@ -32,13 +32,14 @@ namespace {
 // voxtral_realtime, canary_qwen, whisper, moonshine, moonshine_streaming, sensevoice,
 // funasr_nano, gigaam, granite_speech, granite_speech_nar, medasr); each family adds its
 // descriptor here when it lands.
-const FamilyDescriptor * const kBuiltin[] = {
-    &parakeet::descriptor(),    &cohere::descriptor(),    &canary::descriptor(),
-    &qwen3_asr::descriptor(),   &voxtral::descriptor(),   &voxtral_realtime::descriptor(),
-    &canary_qwen::descriptor(), &whisper::kDescriptor,
-    &moonshine::descriptor(),   &moonshine_streaming::descriptor(), &sensevoice::descriptor(),
-    &funasr_nano::descriptor(), &gigaam::descriptor(),      &granite::descriptor(),
-    &granite_nar::descriptor(), &medasr::descriptor()};
+const FamilyDescriptor * const kBuiltin[] = {&parakeet::descriptor(),    &cohere::descriptor(),
+                                             &canary::descriptor(),      &qwen3_asr::descriptor(),
+                                             &voxtral::descriptor(),     &voxtral_realtime::descriptor(),
+                                             &canary_qwen::descriptor(), &whisper::descriptor(),
+                                             &moonshine::descriptor(),   &moonshine_streaming::descriptor(),
+                                             &sensevoice::descriptor(),  &funasr_nano::descriptor(),
+                                             &gigaam::descriptor(),      &granite::descriptor(),
+                                             &granite_nar::descriptor(), &medasr::descriptor()};
 
 std::vector<const FamilyDescriptor *> & added() {
     static std::vector<const FamilyDescriptor *> list;

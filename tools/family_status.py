@@ -4,8 +4,8 @@
 A family's run stages (graph allocation on the scheduler, graph computation) fail on the
 backend: such a failure answers compute_stage's backend or out-of-memory status, never
 TRANSCRIBE_ERR_GGUF_LOAD, which says a model file is unusable. The check reads the source files
-of every folder below engine/ except the loaders (load.cpp, hparams.cpp, legacy.cpp,
-conformer_weights.cpp, model.cpp), and fails (exit 1) for each `return TRANSCRIBE_ERR_GGUF_LOAD`
+of every folder below engine/ except the loaders (load.cpp, legacy.cpp, conformer_weights.cpp,
+model.cpp), and fails (exit 1) for each `return TRANSCRIBE_ERR_GGUF_LOAD`
 whose condition, or the block it ends, allocates or computes a graph, also through a variable
 the condition tests (`const ggml_status cs = ...compute(...); if (cs != ...)`): the variable's
 last assignment before the condition counts as part of it.
@@ -17,7 +17,7 @@ import os
 import re
 import sys
 
-LOADERS = {"load.cpp", "hparams.cpp", "legacy.cpp", "conformer_weights.cpp", "model.cpp"}
+LOADERS = {"load.cpp", "legacy.cpp", "conformer_weights.cpp", "model.cpp"}
 SKIP_FOLDERS = {"include"}
 ANSWER = re.compile(r"\breturn\s+TRANSCRIBE_ERR_GGUF_LOAD\s*;")
 COMPUTE = re.compile(r"ggml_backend_(?:sched_)?graph_compute|ggml_backend_sched_alloc_graph|"

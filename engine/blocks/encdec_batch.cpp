@@ -2,7 +2,7 @@
 #include "blocks/encdec_batch.hpp"
 
 #include "api.hpp"
-#include "cohere/attention.hpp"
+#include "blocks/encdec_attention.hpp"
 #include "debug.hpp"
 
 #include <algorithm>
@@ -36,7 +36,7 @@ transcribe_status encode_lanes(transcribe_session * s, std::vector<Lane> & lanes
         if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
         Lane & lane = lanes[i];
         if (!lane.active) continue;
-        const int32_t frames = cohere::subsampled_length(lane.frames, subsampling);
+        const int32_t frames = encdec::subsampled_length(lane.frames, subsampling);
         if (max_frames > 0 && frames > max_frames) {
             engine_log(LOG_ERROR,
                        "%s: utterance %d too long \xE2\x80\x94 %d encoder frames exceed the %d the model supports "

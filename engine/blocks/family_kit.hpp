@@ -15,6 +15,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace transcribe {
 
@@ -53,6 +56,63 @@ transcribe_status begin_family_model(const ModelLoadContext & ctx, Model & m, co
     return tok.load(ctx.gguf);
 }
 
+// The element types a weight matrix may have, in the order type-mismatch messages list them:
+// F32, F16, BF16, Q4_0, Q4_1, Q5_0, Q5_1, Q8_0, Q4_K, Q5_K, Q6_K.
+const std::vector<ggml_type> & weight_matrix_types();
+
+// Binds a family's weights one after another with check_weight_tensor: after the first refusal
+// (logged under the family's name) ok stays false and every later bind answers null unchecked.
+struct WeightBinder {
+    ggml_context * ctx;
+    const char * family;
+    bool ok = true;
+    ggml_tensor * bind(const std::string & name, const std::vector<ggml_type> & types, const std::vector<int64_t> & ne);
+    // The same into slot; ok afterwards.
+    bool bind(ggml_tensor *& slot, const std::string & name, const std::vector<ggml_type> & types,
+              const std::vector<int64_t> & ne) {
+        slot = bind(name, types, ne);
+        return ok;
+    }
+};
+
+// A model's context: n_ctx positions (a session's n_ctx may lower it), of which the prompt and
+// the generation reserve keep their share; each remaining position holds audio_ms_per_token of
+// audio and kv_elements_per_token cache elements.
+struct ContextLimit {
+    int32_t n_ctx = 0;
+    int32_t prompt_reserve = 0;
+    int32_t generation_reserve = 0;
+    double audio_ms_per_token = 0.0;
+    int64_t kv_elements_per_token = 0;
+};
+
+// Gives the model that context limit; the capabilities derive n_ctx, max_audio_ms (unless the
+// family fixed it) and the cache size from it.
+void set_context_limit(transcribe_model & m, const ContextLimit & limit);
+
+// Releases a buffer and then its context; both become null.
+void free_ctx_buffer(ggml_context *& ctx, ggml_backend_buffer_t & buffer);
+
+// Reads the stt.frontend.* keys every log-mel family requires into the members of the same
+// names, in this order: frontend_type ("type"), num_mels, sample_rate, n_fft, win_length,
+// hop_length, window, normalize, dither, pre_emphasis, f_min, f_max; 4 after the reader's message
+// for the first that is missing or of another type.
+template <class Keys>
+transcribe_status read_frontend_keys(const gguf_context * g, const char * family, Keys & keys) {
+    ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.type", family, keys.frontend_type));
+    ORVI_ENGINE_TRY(kv_require_i32(g, "stt.frontend.num_mels", family, keys.num_mels));
+    ORVI_ENGINE_TRY(kv_require_i32(g, "stt.frontend.sample_rate", family, keys.sample_rate));
+    ORVI_ENGINE_TRY(kv_require_i32(g, "stt.frontend.n_fft", family, keys.n_fft));
+    ORVI_ENGINE_TRY(kv_require_i32(g, "stt.frontend.win_length", family, keys.win_length));
+    ORVI_ENGINE_TRY(kv_require_i32(g, "stt.frontend.hop_length", family, keys.hop_length));
+    ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.window", family, keys.window));
+    ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.normalize", family, keys.normalize));
+    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.dither", family, keys.dither));
+    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.pre_emphasis", family, keys.pre_emphasis));
+    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.f_min", family, keys.f_min));
+    return kv_require_f32(g, "stt.frontend.f_max", family, keys.f_max);
+}
+
 // Which texts of the front-end keys frontend_config copies besides the numbers.
 enum class FrontendModes {
     Defaults,  // pad mode, window and normalisation keep MelFrontendConfig's defaults
@@ -80,6 +140,13 @@ MelFrontendConfig frontend_config(const Keys & keys, FrontendModes modes = Front
     }
     return fc;
 }
+
+// The family's log-mel front end from fc: the file's mel filterbank and window tables
+// (frontend.mel_filterbank, frontend.window) over the computed ones where it has them; 4 after
+// "<family>: front-end settings are not usable" when the sizes or tables make no front end, 4
+// when a table cannot be read.
+transcribe_status init_mel_frontend(const ModelLoadContext & ctx, MelFrontendConfig fc, std::optional<MelFrontend> & fe,
+                                    const char * family);
 
 // The status of a run stage that failed on the backend: 0 for success, 7 when memory ran out
 // (GGML_STATUS_ALLOC_FAILED: a graph that could not be allocated on the scheduler), 8 for any

@@ -71,12 +71,10 @@ const std::vector<ggml_type> kLmVector = {GGML_TYPE_F32};
 
 bool bind_pre_norm_block(ggml_context * ctx, const std::string & p, int64_t M, int64_t ffn, const char * family,
                          PreNormBlockWeights & w) {
-    bool ok = true;
+    WeightBinder binder{ctx, family};
+    const bool & ok = binder.ok;
     auto bind = [&](ggml_tensor *& slot, const std::string & name, const std::vector<ggml_type> & types,
-                    std::vector<int64_t> ne) {
-        slot = ok ? check_weight_tensor(ctx, name.c_str(), types, ne, family) : nullptr;
-        ok = slot != nullptr;
-    };
+                    const std::vector<int64_t> & ne) { binder.bind(slot, name, types, ne); };
     const std::vector<ggml_type> & mt = weight_matrix_types();
     bind(w.norm_attn_w, p + "norm_attn.weight", kLmVector, {M});
     bind(w.norm_attn_b, p + "norm_attn.bias", kLmVector, {M});
@@ -131,11 +129,10 @@ transcribe_status bind_lm_decoder(ggml_context * ctx, const char * family, const
     if (tok_emb->ne[1] != d.vocab)
         return load_error("%s: dec.token_embd.weight ne[1]=%lld, expected %lld", family,
                           static_cast<long long>(tok_emb->ne[1]), static_cast<long long>(d.vocab));
-    bool ok = true;
-    auto bind = [&](const std::string & name, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
-        ggml_tensor * t = ok ? check_weight_tensor(ctx, name.c_str(), types, ne, family) : nullptr;
-        ok = t != nullptr;
-        return t;
+    WeightBinder binder{ctx, family};
+    const bool & ok = binder.ok;
+    auto bind = [&](const std::string & name, const std::vector<ggml_type> & types, const std::vector<int64_t> & ne) {
+        return binder.bind(name, types, ne);
     };
     const std::vector<ggml_type> & kLmMatrix = weight_matrix_types();
     const int64_t h = d.hidden, I = d.intermediate, hd = d.head_dim, nq = d.n_heads, nkv = d.n_kv_heads;

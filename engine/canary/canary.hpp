@@ -8,10 +8,10 @@
 // batch keeps its batched cache while the batch size, longest encoder length and window repeat).
 #pragma once
 
-#include "cohere/attention.hpp"
+#include "blocks/encdec_attention.hpp"
 #include "mel.hpp"
 #include "model.hpp"
-#include "parakeet/parakeet.hpp"
+#include "blocks/conformer_weights.hpp"
 #include "tokenizer.hpp"
 
 #include <ggml-backend.h>
@@ -66,7 +66,7 @@ struct CanaryWeights {
     ggml_tensor *head_w = nullptr, *head_b = nullptr;
 };
 
-using CanaryKvCache = cohere::CohereKvCache;
+using CanaryKvCache = encdec::EncDecKvCache;
 
 class CanaryModel final : public transcribe_model {
 public:
@@ -88,22 +88,9 @@ public:
     std::optional<MelFrontend> frontend;
 };
 
-class CanarySession final : public transcribe_session {
+class CanarySession final : public encdec::EncDecSession {
 public:
-    explicit CanarySession(transcribe_model * m) : transcribe_session(m) {}
-    ~CanarySession() override;
-
-    ggml_context * compute_ctx = nullptr;
-    ggml_backend_sched_t sched = nullptr;
-    ggml_tensor * enc_out = nullptr;
-    CanaryKvCache cache;
-    std::vector<float> features;
-    std::vector<float> pos_table;
-    std::vector<float> enc_host;
-    std::vector<int32_t> generated;  // ids of the last run, end of stream excluded
-    std::vector<std::vector<int32_t>> batch_generated;  // per utterance of the last batch, likewise
-    bool enc_flash = true;
-    bool dec_flash = true;
+    explicit CanarySession(transcribe_model * m) : EncDecSession(m) {}
 };
 
 struct EncoderGraph {

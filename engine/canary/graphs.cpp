@@ -64,7 +64,7 @@ ggml_tensor * step_argmax(ggml_context * ctx, ggml_cgraph * gf, const CanaryWeig
 
 void fill_relative_positions(std::vector<float> & table, int32_t T, int32_t d) {
     // Row r stands for the relative position T - 1 - r; sine and cosine interleaved.
-    parakeet::fill_position_rows(table, 2 * T - 1, d, T - 1);
+    fill_position_rows(table, 2 * T - 1, d, T - 1);
 }
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
@@ -105,7 +105,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryWeights & w, co
     cc.direct_dw = opts.direct_dw;
     const int32_t L = hp.enc.n_layers;
     for (int32_t i = 0; i < L; ++i) {
-        const ConformerLayer view = parakeet::conformer_view(w.enc_layers[static_cast<size_t>(i)], false);
+        const ConformerLayer view = conformer_view(w.enc_layers[static_cast<size_t>(i)], false);
         x = build_conformer_block(ctx, x, g.pos_in, view, cc, nullptr);
         if (x == nullptr) return EncoderGraph{};
         if (i == 0 || i == L / 2 || i == L - 1) {
@@ -224,11 +224,11 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w,
     }
     for (int32_t l = 0; l < L; ++l) {
         const CanaryDecoderLayer & dl = w.dec_layers[static_cast<size_t>(l)];
-        ggml_tensor * sa = cohere::self_attention_kv(ctx, gf, layer_norm(ctx, x, dl.norm1_w, dl.norm1_b), cache, mask,
+        ggml_tensor * sa = encdec::self_attention_kv(ctx, gf, layer_norm(ctx, x, dl.norm1_w, dl.norm1_b), cache, mask,
                                                      dl.sa_q_w, dl.sa_q_b, dl.sa_k_w, dl.sa_k_b, dl.sa_v_w, dl.sa_v_b,
                                                      dl.sa_o_w, dl.sa_o_b, H, D, l, n_past, n_tokens, flash);
         x = ggml_add(ctx, x, sa);
-        ggml_tensor * ca = cohere::cross_attention(ctx, layer_norm(ctx, x, dl.norm2_w, dl.norm2_b), cache, dl.ca_q_w,
+        ggml_tensor * ca = encdec::cross_attention(ctx, layer_norm(ctx, x, dl.norm2_w, dl.norm2_b), cache, dl.ca_q_w,
                                                    dl.ca_q_b, dl.ca_o_w, dl.ca_o_b, H, D, l, T_enc, flash);
         x = ggml_add(ctx, x, ca);
         if (named_layer(l, L)) {
@@ -299,11 +299,11 @@ StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const Ca
     for (int32_t l = 0; l < L; ++l) {
         const CanaryDecoderLayer & dl = w.dec_layers[static_cast<size_t>(l)];
         x = ggml_add(ctx, x,
-                     cohere::self_attention_step(ctx, gf, layer_norm(ctx, x, dl.norm1_w, dl.norm1_b), cache, g.mask,
+                     encdec::self_attention_step(ctx, gf, layer_norm(ctx, x, dl.norm1_w, dl.norm1_b), cache, g.mask,
                                                  g.kv_idx, dl.sa_q_w, dl.sa_q_b, dl.sa_k_w, dl.sa_k_b, dl.sa_v_w,
                                                  dl.sa_v_b, dl.sa_o_w, dl.sa_o_b, H, D, l, n_kv, flash));
         x = ggml_add(ctx, x,
-                     cohere::cross_attention(ctx, layer_norm(ctx, x, dl.norm2_w, dl.norm2_b), cache, dl.ca_q_w,
+                     encdec::cross_attention(ctx, layer_norm(ctx, x, dl.norm2_w, dl.norm2_b), cache, dl.ca_q_w,
                                              dl.ca_q_b, dl.ca_o_w, dl.ca_o_b, H, D, l, T_enc, flash));
         x = feed_forward(ctx, dl, hp, x);
     }
@@ -337,9 +337,10 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeights & w, 
     ggml_tensor * x = embed(ctx, w, g.token_id, g.pos_id, false);  // [D, n]
     for (int32_t l = 0; l < L; ++l) {
         const CanaryDecoderLayer & dl = w.dec_layers[static_cast<size_t>(l)];
-        ggml_tensor * sa = cohere::self_attention_step_batched(
-            ctx, gf, layer_norm(ctx, x, dl.norm1_w, dl.norm1_b), cache, g.mask, g.kv_idx, dl.sa_q_w, dl.sa_q_b,
-            dl.sa_k_w, dl.sa_k_b, dl.sa_v_w, dl.sa_v_b, dl.sa_o_w, dl.sa_o_b, H, D, l, n_kv, n, true);
+        ggml_tensor * sa =
+            encdec::self_attention_step_batched(ctx, gf, layer_norm(ctx, x, dl.norm1_w, dl.norm1_b), cache, g.mask,
+                                                g.kv_idx, dl.sa_q_w, dl.sa_q_b, dl.sa_k_w, dl.sa_k_b, dl.sa_v_w,
+                                                dl.sa_v_b, dl.sa_o_w, dl.sa_o_b, H, D, l, n_kv, n, true);
         if (sa == nullptr) return StepGraph{};
         x = ggml_add(ctx, x, sa);
         x = ggml_add(ctx, x,
@@ -357,12 +358,12 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeights & w, 
 
 bool init_kv_cache(CanaryKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D, int32_t L,
                    int32_t type) {
-    return cohere::kv_cache_init(cache, backend, n_ctx, T_enc, D, L, type, "canary");
+    return encdec::kv_cache_init(cache, backend, n_ctx, T_enc, D, L, type, "canary");
 }
 
 bool init_kv_cache_batched(CanaryKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D,
                            int32_t L, int32_t n, int32_t type) {
-    return cohere::kv_cache_init_batched(cache, backend, n_ctx, T_enc, D, L, n, type, "canary");
+    return encdec::kv_cache_init_batched(cache, backend, n_ctx, T_enc, D, L, n, type, "canary");
 }
 
 }  // namespace transcribe::canary

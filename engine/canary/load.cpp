@@ -37,17 +37,6 @@ transcribe_status special(const gguf_context * g, const char * name, bool requir
 const std::vector<ggml_type> & kN = kConformerNormTypes;
 const std::vector<ggml_type> & kL = kConformerMatrixTypes;
 
-struct Binder {
-    ggml_context * ctx;
-    bool ok = true;
-    ggml_tensor * bind(const std::string & name, const std::vector<ggml_type> & types, const std::vector<int64_t> & ne) {
-        if (!ok) return nullptr;
-        ggml_tensor * t = check_weight_tensor(ctx, name.c_str(), types, ne, kFamily);
-        if (t == nullptr) ok = false;
-        return t;
-    }
-};
-
 transcribe_status fold_conv_batchnorm(CanaryModel & m) {
     return fold_conformer_batch_norm(m.weights.enc_layers, m.hparams.enc.d_model, m.backend_set, &m.bn_ctx,
                                      &m.bn_buffer);
@@ -57,18 +46,15 @@ transcribe_status collect_pointwise_weights(CanaryModel & m) {
     return promote_conformer_pointwise(m.weights.enc_layers, m.backend_set, kFamily, &m.promo_ctx, &m.promo_buffer);
 }
 
+void set_model_defaults(transcribe_model & model) {
+    model.sample_rate = 16000;
+    model.translate = true;
+    model.timestamp_level = 0;
+    model.features |= (1u << TRANSCRIBE_FEATURE_ABORT) | (1u << TRANSCRIBE_FEATURE_PNC);
+}
+
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, CanaryModel & m) {
-    m.descriptor = &descriptor();
-    m.variant = ctx.variant.empty() ? "canary" : ctx.variant;
-    m.backend_name.clear();
-    m.sample_rate = 16000;
-    m.translate = true;
-    m.timestamp_level = 0;
-    m.features |= (1u << TRANSCRIBE_FEATURE_ABORT) | (1u << TRANSCRIBE_FEATURE_PNC);
-    set_model_languages(m, {});
-    ORVI_ENGINE_TRY(read_capability_flags(ctx.gguf, m));
-    ORVI_ENGINE_TRY(read_language_lists(ctx.gguf, m));
-    ORVI_ENGINE_TRY(m.tok.load(ctx.gguf));
+    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "canary", &set_model_defaults, m.tok));
     CanaryHParams & hp = m.hparams;
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, hp));
 
@@ -78,9 +64,8 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
         m.max_audio_ms = saturating_product({positions, factor, hp.hop_length, 1000}) / hp.sample_rate;
     else
         m.max_audio_ms = 0;
-    m.has_context_limit = true;
-    m.n_ctx_max = hp.max_position;
-    m.kv_elements_per_token = saturating_product({2, hp.dec_n_layers, hp.dec_d_model});
+    set_context_limit(m, {.n_ctx = hp.max_position,
+                          .kv_elements_per_token = saturating_product({2, hp.dec_n_layers, hp.dec_d_model})});
 
     const int32_t n_tok = static_cast<int32_t>(m.tok.tokens.size());
     if (n_tok >= 1 && n_tok != hp.vocab_size)
@@ -93,10 +78,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     MelFrontendConfig fc = conformer_mel_config(hp);
     fc.pad_mode = hp.pad_mode;
     fc.normalize = "per_feature";
-    ORVI_ENGINE_TRY(read_mel_frontend_tables(ctx.gguf, ctx.path, kFamily, fc));
-    m.frontend.reset();
-    m.frontend.emplace();
-    if (m.frontend->init(fc) != TRANSCRIBE_OK) return load_error("canary: front-end settings are not usable");
+    ORVI_ENGINE_TRY(init_mel_frontend(ctx, std::move(fc), m.frontend, kFamily));
 
     ORVI_ENGINE_TRY(load_gguf_weights(ctx, params, kFamily, m, m.weights_ctx, m.weights_buffer,
                                       [&](ggml_context * tensors) { return build_canary_weights(tensors, hp, m.weights); }));
@@ -109,9 +91,9 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
 }  // namespace
 
 CanaryModel::~CanaryModel() {
-    parakeet::free_ctx_buffer(bn_ctx, bn_buffer);
-    parakeet::free_ctx_buffer(promo_ctx, promo_buffer);
-    parakeet::free_ctx_buffer(weights_ctx, weights_buffer);
+    free_ctx_buffer(bn_ctx, bn_buffer);
+    free_ctx_buffer(promo_ctx, promo_buffer);
+    free_ctx_buffer(weights_ctx, weights_buffer);
 }
 
 transcribe_status read_hparams(const gguf_context * g, CanaryHParams & hp) {
@@ -162,7 +144,7 @@ transcribe_status read_hparams(const gguf_context * g, CanaryHParams & hp) {
     if (kv_get_string_array(g, "stt.translation.pairs", hp.pairs) == KV_WRONG_TYPE)
         return load_error("%s: stt.translation.pairs wrong type", kFamily);
 
-    ORVI_ENGINE_TRY(read_conformer_frontend_keys(g, kFamily, hp));
+    ORVI_ENGINE_TRY(read_frontend_keys(g, kFamily, hp));
     ORVI_ENGINE_TRY(kv_optional_string(g, "stt.frontend.pad_mode", kFamily, "reflect", hp.pad_mode));
 
     ORVI_ENGINE_TRY(check_conformer_encoder(kFamily, hp.enc));
@@ -193,19 +175,11 @@ transcribe_status read_hparams(const gguf_context * g, CanaryHParams & hp) {
 transcribe_status build_canary_weights(ggml_context * ctx, const CanaryHParams & hp, CanaryWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.enc.n_layers, hp.dec_n_layers}));
-    Binder b{ctx};
-    const int64_t d = hp.enc.d_model, H = hp.enc.n_heads, C = hp.enc.subsampling_channels;
+    WeightBinder b{ctx, kFamily};
+    const int64_t d = hp.enc.d_model;
     const int64_t D = hp.dec_d_model, F = hp.dec_d_ff;
     const int64_t V = hp.vocab_size, P = hp.max_position;
-    ORVI_ENGINE_TRY(bind_subsampling_weights(ctx, kFamily, C, hp.num_mels / hp.enc.subsampling_factor, d, w.pre_encode));
-    ConformerLayerBinding layer;
-    layer.d_model = d;
-    layer.n_heads = H;
-    layer.d_ff = hp.enc.d_ff;
-    layer.conv_kernel = hp.enc.conv_kernel;
-    w.enc_layers.assign(static_cast<size_t>(hp.enc.n_layers), ConformerLayerWeights{});
-    for (int32_t i = 0; i < hp.enc.n_layers; ++i)
-        ORVI_ENGINE_TRY(bind_conformer_layer(ctx, kFamily, i, layer, w.enc_layers[static_cast<size_t>(i)]));
+    ORVI_ENGINE_TRY(bind_conformer_encoder(ctx, kFamily, hp.enc, hp.num_mels, w.pre_encode, w.enc_layers));
     if (hp.encoder_decoder_proj) {
         w.proj_w = b.bind("enc.proj.weight", kL, {d, D});
         w.proj_b = b.bind("enc.proj.bias", kN, {D});

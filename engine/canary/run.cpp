@@ -33,7 +33,7 @@ constexpr size_t kMiB = 1u << 20;
 
 bool new_context(CanarySession * s, size_t bytes) {
     s->enc_out = nullptr;
-    return cohere::new_compute_ctx(s->compute_ctx, bytes);
+    return encdec::new_compute_ctx(s->compute_ctx, bytes);
 }
 
 // Frees a cache that cannot serve a single utterance of T_enc frames, else readies it for reuse.
@@ -43,7 +43,7 @@ void prepare_single_cache(CanaryKvCache & c, int32_t T_enc) {
         c.n_past = c.n_filled = 0;
         c.cross_ready = false;
     } else {
-        cohere::kv_cache_free(c);
+        encdec::kv_cache_free(c);
     }
 }
 
@@ -223,14 +223,6 @@ transcribe_status resolve_prompt(const CanaryModel * m, const transcribe_run_par
 
 }  // namespace
 
-CanarySession::~CanarySession() {
-    cohere::kv_cache_free(cache);
-    release_backend_sched(sched);
-    sched = nullptr;
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
-    compute_ctx = nullptr;
-}
-
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params & params,
                                transcribe_session ** out) {
     if (model == nullptr || out == nullptr || model->descriptor != &descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -316,7 +308,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     }
     s->mel_us = ggml_time_us() - t0;
     if (hp.enc.pos_emb_max_len > 0 && n_frames > 0) {
-        const int32_t T = cohere::subsampled_length(n_frames, hp.enc.subsampling_factor);
+        const int32_t T = encdec::subsampled_length(n_frames, hp.enc.subsampling_factor);
         if (T > hp.enc.pos_emb_max_len) {
             engine_log(LOG_ERROR,
                        "canary run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). "
@@ -538,10 +530,8 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     // One batched cache: kept while the batch shape repeats, cleared rather than remade.
     CanaryKvCache & kv = s->cache;
     if (kv.buffer != nullptr) {
-        if (kv.n_batch != n || kv.T_enc != T_max || kv.n_ctx != kv_cap)
-            cohere::kv_cache_free(kv);
-        else
-            cohere::kv_cache_clear(kv);
+        if (kv.n_batch != n || kv.T_enc != T_max || kv.n_ctx != kv_cap) encdec::kv_cache_free(kv);
+        else encdec::kv_cache_clear(kv);
     }
     if (kv.buffer == nullptr && !init_kv_cache_batched(kv, m->primary_backend, kv_cap, T_max, hp.dec_d_model,
                                                        hp.dec_n_layers, n, s->kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {

@@ -39,29 +39,18 @@ transcribe_status validate(const CanaryQwenHParams & hp) {
     return TRANSCRIBE_OK;
 }
 
-struct Binder {
-    ggml_context * ctx;
-    bool ok = true;
-    ggml_tensor * bind(const std::string & name, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
-        if (!ok) return nullptr;
-        ggml_tensor * t = check_weight_tensor(ctx, name.c_str(), types, ne, kFamily);
-        ok = t != nullptr;
-        return t;
-    }
-};
-
 void fill_limits(CanaryQwenModel & m) {
     const CanaryQwenHParams & hp = m.hparams;
     const int64_t P = hp.dec_max_positions, S = hp.enc.subsampling_factor, h = hp.hop_length, r = hp.sample_rate;
     m.max_audio_fixed = true;
     m.max_audio_ms = P > 288 && S > 0 && h > 0 && r > 0 ? saturating_product({S, h, P - 288, 1000}) / r : 0;
     if (P > 0 && S > 0 && h > 0 && r > 0) {
-        m.has_context_limit = true;
-        m.n_ctx_max = static_cast<int32_t>(P);
-        m.prompt_reserve = 32;
-        m.generation_reserve = kGenerationBudget;
-        m.audio_ms_per_token = static_cast<double>(h) * static_cast<double>(S) * 1000.0 / static_cast<double>(r);
-        m.kv_elements_per_token = saturating_product({2, hp.dec_n_layers, hp.dec_n_kv_heads, hp.dec_head_dim});
+        set_context_limit(
+            m, {.n_ctx = static_cast<int32_t>(P),
+                .prompt_reserve = 32,
+                .generation_reserve = kGenerationBudget,
+                .audio_ms_per_token = static_cast<double>(h) * static_cast<double>(S) * 1000.0 / static_cast<double>(r),
+                .kv_elements_per_token = saturating_product({2, hp.dec_n_layers, hp.dec_n_kv_heads, hp.dec_head_dim})});
     }
 }
 
@@ -81,10 +70,7 @@ transcribe_status read_frontend(ModelLoadContext & ctx, CanaryQwenModel & m) {
     fc.window = "hann_symmetric";
     fc.global_log_mel_max = 1.5f;
     fc.log_floor = 0.0f;
-    ORVI_ENGINE_TRY(read_mel_frontend_tables(ctx.gguf, ctx.path, kFamily, fc));
-    m.frontend.reset();
-    m.frontend.emplace();
-    return m.frontend->init(fc);
+    return init_mel_frontend(ctx, std::move(fc), m.frontend, kFamily);
 }
 
 // New F32 copies of the entries' tensors (all of type from) on backend, the slots repointed.
@@ -184,10 +170,7 @@ CanaryQwenModel::~CanaryQwenModel() {
     release_ctx_and_buffer(bf16_f32);
     release_ctx_and_buffer(conv_f32);
     release_ctx_and_buffer(bn);
-    release_backend_buffer(weights_buffer);
-    weights_buffer = nullptr;
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
+    free_ctx_buffer(weights_ctx, weights_buffer);
 }
 
 transcribe_status read_hparams(const gguf_context * g, CanaryQwenHParams & hp) {
@@ -240,20 +223,12 @@ transcribe_status read_hparams(const gguf_context * g, CanaryQwenHParams & hp) {
 
 transcribe_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwenHParams & hp, CanaryQwenWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const int64_t d = hp.enc.d_model, C = hp.enc.subsampling_channels, D = hp.dec_hidden, I = hp.dec_intermediate;
+    const int64_t d = hp.enc.d_model, D = hp.dec_hidden, I = hp.dec_intermediate;
     const int64_t kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, V = hp.dec_vocab_size;
     ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.enc.n_layers, hp.dec_n_layers}));
-    w.enc_layers.assign(static_cast<size_t>(hp.enc.n_layers), cohere::CohereEncoderLayerWeights{});
     w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), CanaryQwenLmLayerWeights{});
-    ORVI_ENGINE_TRY(bind_subsampling_weights(ctx, kFamily, C, hp.num_mels / hp.enc.subsampling_factor, d, w.pre_encode));
-    ConformerLayerBinding layer;
-    layer.d_model = d;
-    layer.n_heads = hp.enc.n_heads;
-    layer.d_ff = hp.enc.d_ff;
-    layer.conv_kernel = hp.enc.conv_kernel;
-    for (int32_t i = 0; i < hp.enc.n_layers; ++i)
-        ORVI_ENGINE_TRY(bind_conformer_layer(ctx, kFamily, i, layer, w.enc_layers[static_cast<size_t>(i)]));
-    Binder b{ctx};
+    ORVI_ENGINE_TRY(bind_conformer_encoder(ctx, kFamily, hp.enc, hp.num_mels, w.pre_encode, w.enc_layers));
+    WeightBinder b{ctx, kFamily};
     w.proj_w = b.bind("enc.proj.weight", kM, {d, D});
     w.proj_b = b.bind("enc.proj.bias", kN, {D});
     w.tok_emb = b.bind("dec.token_embd.weight", kM, {D, V});

@@ -9,10 +9,10 @@
 // batch keeps its batched cache while the batch size, longest encoder length and window repeat).
 #pragma once
 
-#include "cohere/attention.hpp"
+#include "blocks/encdec_attention.hpp"
 #include "mel.hpp"
 #include "model.hpp"
-#include "parakeet/parakeet.hpp"
+#include "blocks/conformer_weights.hpp"
 #include "tokenizer.hpp"
 
 #include <ggml-backend.h>
@@ -26,6 +26,18 @@
 #include <vector>
 
 namespace transcribe::cohere {
+
+using encdec::cross_attention;
+using encdec::EncDecKvCache;
+using encdec::kv_cache_clear;
+using encdec::kv_cache_free;
+using encdec::kv_cache_init;
+using encdec::kv_cache_init_batched;
+using encdec::new_compute_ctx;
+using encdec::self_attention_kv;
+using encdec::self_attention_step;
+using encdec::self_attention_step_batched;
+using encdec::subsampled_length;
 
 struct CohereHParams : ConformerFrontendKeys {
     ConformerEncoderKeys enc;  // use_bias defaults to true here
@@ -82,22 +94,9 @@ public:
     std::optional<MelFrontend> frontend;
 };
 
-class CohereSession final : public transcribe_session {
+class CohereSession final : public encdec::EncDecSession {
 public:
-    explicit CohereSession(transcribe_model * m) : transcribe_session(m) {}
-    ~CohereSession() override;
-
-    ggml_context * compute_ctx = nullptr;
-    ggml_backend_sched_t sched = nullptr;
-    ggml_tensor * enc_out = nullptr;
-    CohereKvCache cache;
-    std::vector<float> features;
-    std::vector<float> pos_table;
-    std::vector<float> enc_host;
-    std::vector<int32_t> generated;                     // ids of the last run, end of stream excluded
-    std::vector<std::vector<int32_t>> batch_generated;  // per utterance of the last batch, likewise
-    bool enc_flash = true;
-    bool dec_flash = true;
+    explicit CohereSession(transcribe_model * m) : EncDecSession(m) {}
 };
 
 struct CohereEncoderGraph {
@@ -188,16 +187,16 @@ CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights &
                                        int32_t n_mel_frames, int32_t kv_type_code, bool flash,
                                        const char * backend_name);
 CohereDecoderGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                        const CohereKvCache & cache, int32_t T);
+                                        const EncDecKvCache & cache, int32_t T);
 CohereDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                                const CohereKvCache & cache, int32_t T, int32_t U);
+                                                const EncDecKvCache & cache, int32_t T, int32_t U);
 CohereDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                          const CohereKvCache & cache, int32_t n, int32_t n_past, int32_t T,
+                                          const EncDecKvCache & cache, int32_t n, int32_t n_past, int32_t T,
                                           bool argmax_only, bool flash);
 CohereStepGraph build_step_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                 const CohereKvCache & cache, int32_t max_n_kv, int32_t T, bool flash);
+                                 const EncDecKvCache & cache, int32_t max_n_kv, int32_t T, bool flash);
 CohereBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                                const CohereKvCache & cache, int32_t max_n_kv, int32_t T, int32_t U,
+                                                const EncDecKvCache & cache, int32_t max_n_kv, int32_t T, int32_t U,
                                                 bool flash);
 
 // Session helpers.

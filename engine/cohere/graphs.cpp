@@ -57,11 +57,11 @@ ggml_tensor * step_argmax(ggml_context * ctx, ggml_cgraph * gf, const CohereWeig
 }  // namespace
 
 ConformerLayer to_conformer_block_weights(const CohereEncoderLayerWeights & layer) {
-    return parakeet::conformer_view(layer, false);
+    return conformer_view(layer, false);
 }
 
 void fill_relative_positions(std::vector<float> & table, int32_t T, int32_t d) {
-    parakeet::fill_position_rows(table, 2 * T - 1, d, T - 1);
+    fill_position_rows(table, 2 * T - 1, d, T - 1);
 }
 
 CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
@@ -130,7 +130,7 @@ CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights &
 }
 
 CohereDecoderGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                        const CohereKvCache & cache, int32_t T) {
+                                        const EncDecKvCache & cache, int32_t T) {
     CohereDecoderGraph g;
     if (ctx == nullptr || T <= 0) {
         engine_log(LOG_ERROR, "cohere cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx), T);
@@ -161,7 +161,7 @@ CohereDecoderGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights 
 }
 
 CohereDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                                const CohereKvCache & cache, int32_t T, int32_t U) {
+                                                const EncDecKvCache & cache, int32_t T, int32_t U) {
     CohereDecoderGraph g;
     if (ctx == nullptr || T <= 0 || U <= 0) return g;
     // Slots are packed by the cache's own T_enc: another length would write across them.
@@ -189,7 +189,7 @@ CohereDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const Cohere
 }
 
 CohereDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                          const CohereKvCache & cache, int32_t n, int32_t n_past, int32_t T,
+                                          const EncDecKvCache & cache, int32_t n, int32_t n_past, int32_t T,
                                           bool argmax_only, bool flash) {
     CohereDecoderGraph g;
     if (ctx == nullptr || n <= 0 || T <= 0) {
@@ -255,7 +255,7 @@ CohereDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeight
 }
 
 CohereStepGraph build_step_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                 const CohereKvCache & cache, int32_t max_n_kv, int32_t T, bool flash) {
+                                 const EncDecKvCache & cache, int32_t max_n_kv, int32_t T, bool flash) {
     CohereStepGraph g;
     if (ctx == nullptr || max_n_kv <= 0 || T <= 0) {
         engine_log(LOG_ERROR, "cohere step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T);
@@ -294,7 +294,7 @@ CohereStepGraph build_step_graph(ggml_context * ctx, const CohereWeights & w, co
 }
 
 CohereBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                                const CohereKvCache & cache, int32_t max_n_kv, int32_t T, int32_t U,
+                                                const EncDecKvCache & cache, int32_t max_n_kv, int32_t T, int32_t U,
                                                 bool flash) {
     CohereBatchedStepGraph g;
     if (ctx == nullptr || max_n_kv <= 0 || T <= 0 || U <= 0) return g;

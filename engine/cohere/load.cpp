@@ -56,18 +56,7 @@ transcribe_status validate(const CohereHParams & hp) {
     return TRANSCRIBE_OK;
 }
 
-struct Binder {
-    ggml_context * ctx;
-    bool ok = true;
-    ggml_tensor * bind(const std::string & name, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
-        if (!ok) return nullptr;
-        ggml_tensor * t = check_weight_tensor(ctx, name.c_str(), types, ne, kFamily);
-        ok = t != nullptr;
-        return t;
-    }
-};
-
-void bind_decoder_layer(Binder & b, int32_t i, int64_t D, int64_t I, CohereDecoderLayerWeights & l) {
+void bind_decoder_layer(WeightBinder & b, int32_t i, int64_t D, int64_t I, CohereDecoderLayerWeights & l) {
     const std::string p = "dec.blocks." + std::to_string(i) + ".";
     auto vec = [&](const std::string & n, int64_t len) { return b.bind(p + n, kN, {len}); };
     auto attention = [&](const char * block, ggml_tensor ** slots) {
@@ -107,12 +96,11 @@ void fill_limits(CohereModel & m) {
                          ? saturating_product({positions, factor, hp.hop_length, 1000}) / hp.sample_rate
                          : 0;
     if (hp.dec_max_seq_len > 0 && factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
-        m.has_context_limit = true;
-        m.n_ctx_max = hp.dec_max_seq_len;
-        m.prompt_reserve = kPromptLength;
-        m.generation_reserve = kMaxNewTokens;
-        m.audio_ms_per_token = static_cast<double>(factor) * hp.hop_length * 1000.0 / hp.sample_rate;
-        m.kv_elements_per_token = saturating_product({2, hp.dec_hidden, hp.dec_n_layers});
+        set_context_limit(m, {.n_ctx = hp.dec_max_seq_len,
+                              .prompt_reserve = kPromptLength,
+                              .generation_reserve = kMaxNewTokens,
+                              .audio_ms_per_token = static_cast<double>(factor) * hp.hop_length * 1000.0 / hp.sample_rate,
+                              .kv_elements_per_token = saturating_product({2, hp.dec_hidden, hp.dec_n_layers})});
     }
 }
 
@@ -121,11 +109,7 @@ transcribe_status read_frontend(ModelLoadContext & ctx, CohereModel & m) {
     MelFrontendConfig fc = conformer_mel_config(hp);  // symmetric Hann unless the file has a window
     fc.pad_mode = hp.pad_mode;
     fc.normalize = "per_feature";
-    ORVI_ENGINE_TRY(read_mel_frontend_tables(ctx.gguf, ctx.path, kFamily, fc));
-    m.frontend.reset();
-    m.frontend.emplace();
-    if (m.frontend->init(fc) != TRANSCRIBE_OK) return load_error("cohere: front-end settings are not usable");
-    return TRANSCRIBE_OK;
+    return init_mel_frontend(ctx, std::move(fc), m.frontend, kFamily);
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, CohereModel & m) {
@@ -149,9 +133,9 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
 }  // namespace
 
 CohereModel::~CohereModel() {
-    parakeet::free_ctx_buffer(bn_ctx, bn_buffer);
-    parakeet::free_ctx_buffer(promo_ctx, promo_buffer);
-    parakeet::free_ctx_buffer(weights_ctx, weights_buffer);
+    free_ctx_buffer(bn_ctx, bn_buffer);
+    free_ctx_buffer(promo_ctx, promo_buffer);
+    free_ctx_buffer(weights_ctx, weights_buffer);
     drop_decoder_layer_weights(weights.dec_layers);
 }
 
@@ -172,27 +156,19 @@ transcribe_status read_hparams(const gguf_context * g, CohereHParams & hp) {
     ORVI_ENGINE_TRY(kv_require_i32(g, "stt.cohere.decoder_start_token_id", kFamily, hp.decoder_start_id));
     ORVI_ENGINE_TRY(kv_optional_bool(g, "stt.cohere.head.log_softmax", kFamily, true, hp.log_softmax));
     ORVI_ENGINE_TRY(kv_optional_bool(g, "stt.cohere.head.tied_weights", kFamily, true, hp.tied_weights));
-    ORVI_ENGINE_TRY(read_conformer_frontend_keys(g, kFamily, hp));
+    ORVI_ENGINE_TRY(read_frontend_keys(g, kFamily, hp));
     ORVI_ENGINE_TRY(kv_optional_string(g, "stt.frontend.pad_mode", kFamily, "reflect", hp.pad_mode));
     return validate(hp);
 }
 
 transcribe_status build_cohere_weights(ggml_context * ctx, const CohereHParams & hp, CohereWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const int64_t d = hp.enc.d_model, C = hp.enc.subsampling_channels;
+    const int64_t d = hp.enc.d_model;
     const int64_t D = hp.dec_hidden, I = hp.dec_inner, L = hp.dec_max_seq_len;
     ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.enc.n_layers, hp.dec_n_layers}));
-    w.enc_layers.assign(static_cast<size_t>(hp.enc.n_layers), CohereEncoderLayerWeights{});
     w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), CohereDecoderLayerWeights{});
-    ORVI_ENGINE_TRY(bind_subsampling_weights(ctx, kFamily, C, hp.num_mels / hp.enc.subsampling_factor, d, w.pre_encode));
-    ConformerLayerBinding layer;
-    layer.d_model = d;
-    layer.n_heads = hp.enc.n_heads;
-    layer.d_ff = hp.enc.d_ff;
-    layer.conv_kernel = hp.enc.conv_kernel;
-    for (int32_t i = 0; i < hp.enc.n_layers; ++i)
-        ORVI_ENGINE_TRY(bind_conformer_layer(ctx, kFamily, i, layer, w.enc_layers[static_cast<size_t>(i)]));
-    Binder b{ctx};
+    ORVI_ENGINE_TRY(bind_conformer_encoder(ctx, kFamily, hp.enc, hp.num_mels, w.pre_encode, w.enc_layers));
+    WeightBinder b{ctx, kFamily};
     w.proj_w = b.bind("enc_dec_proj.weight", kM, {d, D});
     w.proj_b = b.bind("enc_dec_proj.bias", kN, {D});
     if (!b.ok) return TRANSCRIBE_ERR_GGUF_LOAD;

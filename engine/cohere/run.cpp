@@ -127,7 +127,7 @@ struct Decode {
 transcribe_status loop_per_step(Decode & d) {
     CohereSession * s = d.s;
     const CohereHParams & hp = d.m->hparams;
-    CohereKvCache & c = s->cache;
+    EncDecKvCache & c = s->cache;
     if (new_context(s, 4 * kMiB)) {
         const CohereDecoderGraph r =
             build_decoder_graph_kv(s->compute_ctx, d.m->weights, hp, c, 1, c.n_ctx - 1, d.T_enc, true, s->dec_flash);
@@ -162,7 +162,7 @@ transcribe_status loop_per_step(Decode & d) {
 transcribe_status loop_step_graph(Decode & d) {
     CohereSession * s = d.s;
     const CohereHParams & hp = d.m->hparams;
-    CohereKvCache & c = s->cache;
+    EncDecKvCache & c = s->cache;
     int32_t W = 1024;
     while (W < kPromptLength + d.budget) W *= 2;
     W = std::min(W, c.n_ctx);
@@ -288,7 +288,7 @@ transcribe_status encode_single(CohereSession * s, CohereModel * m, const float 
 
 // The single cache: kept (counters reset) for an equal encoder length, else made anew.
 transcribe_status prepare_cache(CohereSession * s, CohereModel * m, int32_t n_ctx, int32_t T_enc) {
-    CohereKvCache & c = s->cache;
+    EncDecKvCache & c = s->cache;
     if (c.buffer != nullptr && (c.T_enc != T_enc || c.n_batch != 1 || c.n_ctx != n_ctx)) kv_cache_free(c);
     if (c.buffer != nullptr) {
         c.n_past = c.n_filled = 0;
@@ -311,15 +311,6 @@ std::vector<std::string> prompt_pieces(const char * language) {
     const std::string lang = "<|" + std::string(language != nullptr && *language != '\0' ? language : "en") + "|>";
     return {"\xE2\x96\x81",      "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", lang, lang,
             "<|pnc|>",           "<|noitn|>",          "<|notimestamp|>",       "<|nodiarize|>"};
-}
-
-CohereSession::~CohereSession() {
-    kv_cache_free(cache);
-    release_backend_sched(sched);
-    sched = nullptr;
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
-    compute_ctx = nullptr;
-    enc_out = nullptr;
 }
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params & params,
@@ -366,7 +357,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
     ORVI_ENGINE_TRY(prepare_cache(s, m, n_ctx, T_enc));
-    CohereKvCache & c = s->cache;
+    EncDecKvCache & c = s->cache;
 
     const int64_t decode_start = ggml_time_us();
     ORVI_ENGINE_TRY(fresh_context(s, 4 * kMiB, "cohere run: ggml_init for cross_kv failed"));
@@ -538,7 +529,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         return TRANSCRIBE_OK;
     }
 
-    CohereKvCache & kv = s->cache;
+    EncDecKvCache & kv = s->cache;
     if (kv.buffer != nullptr) {
         if (kv.n_batch != n || kv.T_enc != T_max || kv.n_ctx != kv_cap)
             kv_cache_free(kv);

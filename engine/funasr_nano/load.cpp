@@ -20,17 +20,6 @@ constexpr const char * kFamily = "funasr_nano";
 
 const std::vector<ggml_type> kVector = {GGML_TYPE_F32};
 
-struct Binder {
-    ggml_context * ctx;
-    bool ok = true;
-    ggml_tensor * bind(const std::string & name, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
-        if (!ok) return nullptr;
-        ggml_tensor * t = check_weight_tensor(ctx, name.c_str(), types, ne, kFamily);
-        ok = t != nullptr;
-        return t;
-    }
-};
-
 transcribe_status validate(const FunAsrNanoHparams & hp) {
     if (hp.enc_n_blocks < 2 || hp.enc_tp_blocks < 0 || hp.enc_d_model <= 0 || hp.enc_d_input <= 0 ||
         hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.enc_kernel_size <= 0 || hp.enc_kernel_size % 2 == 0)
@@ -94,13 +83,13 @@ void fill_limits(FunAsrNanoModel & m) {
     const int64_t L = hp.dec_max_position_embeddings, hop = hp.fe_hop_length, sr = hp.fe_sample_rate;
     const int64_t n = hp.fe_lfr_n, f = hp.use_low_frame_rate ? kLowFrameRateFactor : 1;
     if (L > 0 && hop > 0 && sr > 0 && n > 0) {
-        m.has_context_limit = true;
-        m.n_ctx_max = static_cast<int32_t>(L);
-        m.prompt_reserve = 48;
-        m.generation_reserve = kGenerationBudget;
-        m.audio_ms_per_token = static_cast<double>(f) * static_cast<double>(n) * static_cast<double>(hop) * 1000.0 /
-                               static_cast<double>(sr);
-        m.kv_elements_per_token = saturating_product({2, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers});
+        set_context_limit(m, {.n_ctx = static_cast<int32_t>(L),
+                              .prompt_reserve = 48,
+                              .generation_reserve = kGenerationBudget,
+                              .audio_ms_per_token = static_cast<double>(f) * static_cast<double>(n) *
+                                                    static_cast<double>(hop) * 1000.0 / static_cast<double>(sr),
+                              .kv_elements_per_token =
+                                  saturating_product({2, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers})});
     }
     m.max_audio_ms = L > 304 && hop > 0 && sr > 0 && n > 0 ? saturating_product({f, 1000, L - 304, hop, n}) / sr : 0;
 }
@@ -151,10 +140,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
 
 FunAsrNanoModel::~FunAsrNanoModel() {
     release_ctx_and_buffer(packed);
-    release_backend_buffer(weights_buffer);
-    weights_buffer = nullptr;
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
+    free_ctx_buffer(weights_ctx, weights_buffer);
 }
 
 void set_model_defaults(transcribe_model & model) {
@@ -236,7 +222,7 @@ transcribe_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNano
     w.encoders.assign(static_cast<size_t>(hp.enc_n_blocks - 1), {});
     for (size_t i = 0; i < w.encoders.size(); ++i)
         ORVI_ENGINE_TRY(bind_sanm_layer(ctx, "enc.encoders." + std::to_string(i), D, D, F, K, w.encoders[i]));
-    Binder b{ctx};
+    WeightBinder b{ctx, kFamily};
     w.after_norm_w = b.bind("enc.after_norm.weight", kVector, {D});
     w.after_norm_b = b.bind("enc.after_norm.bias", kVector, {D});
     if (!b.ok) return TRANSCRIBE_ERR_GGUF_LOAD;

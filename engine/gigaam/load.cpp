@@ -4,8 +4,6 @@
 #include "encoder_family.hpp"
 #include "gguf_kv.hpp"
 #include "gigaam.hpp"
-#include "parakeet/parakeet.hpp"
-
 
 namespace transcribe::gigaam {
 namespace {
@@ -36,8 +34,16 @@ transcribe_status check_frontend(const GigaamHParams & hp) {
     return TRANSCRIBE_OK;
 }
 
+// 16 kHz input, timestamp level 4, no translation; the abort callback is asked.
+void set_model_defaults(transcribe_model & model) {
+    model.sample_rate = 16000;
+    model.timestamp_level = 4;
+    model.translate = false;
+    model.features |= 1u << TRANSCRIBE_FEATURE_ABORT;
+}
+
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, GigaamModel & m) {
-    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "gigaam-v3-e2e-rnnt", &parakeet::set_model_defaults, m.tok));
+    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "gigaam-v3-e2e-rnnt", &set_model_defaults, m.tok));
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, m.hparams));
     m.max_audio_ms = kMaxAudioMs;
     ORVI_ENGINE_TRY(load_gguf_weights(ctx, params, kFamily, m, m.weights_ctx, m.weights_buffer,
@@ -104,18 +110,7 @@ transcribe_status read_hparams(const gguf_context * g, GigaamHParams & hp) {
             return load_error("gigaam: predictor hparams invalid (hidden=%d n_layers=%d vocab=%d joint.hidden=%d)",
                               hp.pred_hidden, hp.pred_n_layers, hp.pred_vocab, hp.joint_hidden);
     }
-    ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.type", f, hp.frontend_type));
-    ORVI_ENGINE_TRY(kv_require_i32(g, "stt.frontend.num_mels", f, hp.num_mels));
-    ORVI_ENGINE_TRY(kv_require_i32(g, "stt.frontend.sample_rate", f, hp.sample_rate));
-    ORVI_ENGINE_TRY(kv_require_i32(g, "stt.frontend.n_fft", f, hp.n_fft));
-    ORVI_ENGINE_TRY(kv_require_i32(g, "stt.frontend.win_length", f, hp.win_length));
-    ORVI_ENGINE_TRY(kv_require_i32(g, "stt.frontend.hop_length", f, hp.hop_length));
-    ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.window", f, hp.window));
-    ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.normalize", f, hp.normalize));
-    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.dither", f, hp.dither));
-    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.pre_emphasis", f, hp.pre_emphasis));
-    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.f_min", f, hp.f_min));
-    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.f_max", f, hp.f_max));
+    ORVI_ENGINE_TRY(read_frontend_keys(g, f, hp));
     ORVI_ENGINE_TRY(kv_optional_bool(g, "stt.frontend.center", f, false, hp.center));
     ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.mel_norm", f, hp.mel_norm));
     ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.log_clamp_min", f, hp.log_clamp_min));
@@ -248,7 +243,7 @@ transcribe_status extract_decoder_weights(const GigaamWeights & w, const GigaamH
     return TRANSCRIBE_OK;
 }
 
-GigaamModel::~GigaamModel() { parakeet::free_ctx_buffer(weights_ctx, weights_buffer); }
+GigaamModel::~GigaamModel() { free_ctx_buffer(weights_ctx, weights_buffer); }
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
     return load_family<GigaamModel>(ctx, params, out, load_steps);

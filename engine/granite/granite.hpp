@@ -77,7 +77,7 @@ struct Hparams {
     // Filled by load from the tokenizer.
     int32_t bos_id = -1, eos_id = -1, tok_pad = -1, vocab_size = 0;
     // Front end.
-    std::string type;
+    std::string frontend_type;
     int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
     std::string window, normalize;
     float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
@@ -281,12 +281,9 @@ void upload_encoder_inputs(ggml_tensor * mel_in, ggml_tensor * dists, ggml_tenso
 // Binds the 32 file tensors of one encoder layer: the Granite names ("ff1.up", "attn.q",
 // "conv.bn") or, with underscores, the non-autoregressive ones ("ff1_up", "attn_q", "conv_bn").
 using BindFn = std::function<ggml_tensor *(const std::string &, const std::vector<ggml_type> &, std::vector<int64_t>)>;
-void bind_encoder_block(const BindFn & bind, const std::string & prefix, bool underscores, int64_t hidden,
-                        int64_t ff, int64_t attn, int64_t head_dim, int64_t max_pos_emb, int64_t channels,
-                        int64_t kernel, EncoderBlock & l);
-// The front end of a settings record, with the file's optional filterbank and window tables.
-transcribe_status init_frontend(const ModelLoadContext & ctx, MelFrontendConfig fc, std::optional<MelFrontend> & fe,
-                                const char * family);
+void bind_encoder_block(const BindFn & bind, const std::string & prefix, bool underscores, int64_t hidden, int64_t ff,
+                        int64_t attn, int64_t head_dim, int64_t max_pos_emb, int64_t channels, int64_t kernel,
+                        EncoderBlock & l);
 
 // A graph-building context freed when the stage ends.
 struct StageCtx {

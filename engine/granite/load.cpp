@@ -20,9 +20,7 @@ constexpr const char * kFamily = "granite";
 
 const std::vector<ggml_type> kV = {GGML_TYPE_F32};
 const std::vector<ggml_type> kC = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> kM = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                   GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                   GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> & kM = weight_matrix_types();
 
 struct LanguageRow {
     const char * name;
@@ -38,17 +36,6 @@ const LanguageRow kLanguages[] = {
     {"Italian", {"it", "ita", "italian"}},
     {"Mandarin", {"zh", "zh-cn", "cmn", "mandarin", "chinese"}},
     {"English", {"en", "eng", "english"}},
-};
-
-struct Binder {
-    ggml_context * ctx;
-    bool ok = true;
-    ggml_tensor * bind(const std::string & name, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
-        if (!ok) return nullptr;
-        ggml_tensor * t = check_weight_tensor(ctx, name.c_str(), types, ne, kFamily);
-        ok = t != nullptr;
-        return t;
-    }
 };
 
 transcribe_status u32(const gguf_context * g, const std::string & key, int32_t & out) {
@@ -101,7 +88,8 @@ transcribe_status validate(const Hparams & hp) {
         return load_error("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
                           static_cast<double>(hp.embedding_multiplier), static_cast<double>(hp.logits_scaling),
                           static_cast<double>(hp.attention_multiplier), static_cast<double>(hp.residual_multiplier));
-    if (hp.type != "mel") return load_error("granite: unsupported frontend type \"%s\"", hp.type.c_str());
+    if (hp.frontend_type != "mel")
+        return load_error("granite: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
     if (hp.normalize != "per_utterance")
         return load_error("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")",
                           hp.normalize.c_str());
@@ -138,20 +126,20 @@ void fill_limits(GraniteModel & m) {
     const int64_t P = D >= 1 && W >= 1 ? W / D : 3;
     m.max_audio_ms = P > 0 && W > 0 && H > 0 && R > 0 && C > 0 && C - 320 > 0 ? saturating_product({(C - 320) / P, W, H, 2000}) / R : 0;
     if (P >= 1 && W >= 1 && H >= 1 && R >= 1 && C >= 1) {
-        m.has_context_limit = true;
-        m.n_ctx_max = static_cast<int32_t>(C);
-        m.prompt_reserve = 64;
-        m.generation_reserve = kGenerationBudget;
-        m.audio_ms_per_token = (static_cast<double>(W) / static_cast<double>(P)) * 2.0 * static_cast<double>(H) *
-                               1000.0 / static_cast<double>(R);
-        m.kv_elements_per_token = saturating_product({2, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers});
+        set_context_limit(m, {.n_ctx = static_cast<int32_t>(C),
+                              .prompt_reserve = 64,
+                              .generation_reserve = kGenerationBudget,
+                              .audio_ms_per_token = (static_cast<double>(W) / static_cast<double>(P)) * 2.0 *
+                                                    static_cast<double>(H) * 1000.0 / static_cast<double>(R),
+                              .kv_elements_per_token =
+                                  saturating_product({2, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers})});
     }
 }
 
 transcribe_status read_frontend(ModelLoadContext & ctx, GraniteModel & m) {
     const Hparams & hp = m.hparams;
     MelFrontendConfig fc = frontend_config(hp);
-    return init_frontend(ctx, std::move(fc), m.frontend, kFamily);
+    return init_mel_frontend(ctx, std::move(fc), m.frontend, kFamily);
 }
 
 transcribe_status pack(GraniteModel & m) {
@@ -165,16 +153,10 @@ transcribe_status pack(GraniteModel & m) {
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, GraniteModel & m) {
-    m.descriptor = &descriptor();
-    m.variant = ctx.variant.empty() ? "granite-speech" : ctx.variant;
-    m.backend_name.clear();
-    set_model_defaults(m);
-    ORVI_ENGINE_TRY(read_capability_flags(ctx.gguf, m));
+    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "granite-speech", &set_model_defaults, m.tok));
     bool words = false;
     ORVI_ENGINE_TRY(kv_optional_bool(ctx.gguf, "stt.capability.word_timestamps", kFamily, false, words));
     if (!words) m.timestamp_level = 0;
-    ORVI_ENGINE_TRY(read_language_lists(ctx.gguf, m));
-    ORVI_ENGINE_TRY(m.tok.load(ctx.gguf));
     if (kv_optional_string(ctx.gguf, "tokenizer.chat_template", kFamily, "", m.chat_template) != TRANSCRIBE_OK)
         m.chat_template.clear();
     ORVI_ENGINE_TRY(lookup_prompt_tokens(m.tok, m));
@@ -206,10 +188,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
 GraniteModel::~GraniteModel() {
     release_ctx_and_buffer(fused);
     release_ctx_and_buffer(packed);
-    release_backend_buffer(weights_buffer);
-    weights_buffer = nullptr;
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
+    free_ctx_buffer(weights_ctx, weights_buffer);
 }
 
 void set_model_defaults(transcribe_model & model) {
@@ -269,19 +248,7 @@ transcribe_status read_hparams(const gguf_context * g, Hparams & hp) {
     ORVI_ENGINE_TRY(u32(g, "stt.granite.audio_token_id", hp.audio_token_id));
     ORVI_ENGINE_TRY(u32(g, "stt.granite.downsample_rate", hp.downsample_rate));
     ORVI_ENGINE_TRY(u32(g, "stt.granite.window_size", hp.window_size));
-    ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.type", kFamily, hp.type));
-    const std::pair<const char *, int32_t *> fe[] = {{"stt.frontend.num_mels", &hp.num_mels},
-                                                     {"stt.frontend.sample_rate", &hp.sample_rate},
-                                                     {"stt.frontend.n_fft", &hp.n_fft},
-                                                     {"stt.frontend.win_length", &hp.win_length},
-                                                     {"stt.frontend.hop_length", &hp.hop_length}};
-    for (const auto & [k, slot] : fe) ORVI_ENGINE_TRY(u32(g, k, *slot));
-    ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.window", kFamily, hp.window));
-    ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.normalize", kFamily, hp.normalize));
-    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.dither", kFamily, hp.dither));
-    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.pre_emphasis", kFamily, hp.pre_emphasis));
-    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.f_min", kFamily, hp.f_min));
-    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.f_max", kFamily, hp.f_max));
+    ORVI_ENGINE_TRY(read_frontend_keys(g, kFamily, hp));
     ORVI_ENGINE_TRY(kv_optional_string(g, "stt.frontend.pad_mode", kFamily, "reflect", hp.pad_mode));
     ORVI_ENGINE_TRY(kv_optional_string(g, "stt.frontend.mel_norm", kFamily, "htk", hp.mel_norm));
     ORVI_ENGINE_TRY(kv_optional_bool(g, "stt.frontend.center", kFamily, true, hp.center));
@@ -291,7 +258,7 @@ transcribe_status read_hparams(const gguf_context * g, Hparams & hp) {
 transcribe_status build_granite_weights(ggml_context * ctx, const Hparams & hp, Weights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.n_layers, hp.prj_n_layers, hp.dec_n_layers}));
-    Binder b{ctx};
+    WeightBinder b{ctx, kFamily};
     const int64_t H = hp.hidden, Din = hp.input_dim, O = hp.output_dim, Fe = H * hp.feedforward_mult;
     const int64_t A = static_cast<int64_t>(hp.n_heads) * hp.head_dim, C = H * hp.conv_expansion;
     w.input_linear_w = b.bind("enc.input_linear.weight", kM, {Din, H});
@@ -539,23 +506,6 @@ void bind_encoder_block(const BindFn & bind, const std::string & p, bool u, int6
     l.ff2_down_b = bind(n("ff2.down.bias"), kV, {H});
     l.norm_post_w = bind(n("norm_post.weight"), kV, {H});
     l.norm_post_b = bind(n("norm_post.bias"), kV, {H});
-}
-
-transcribe_status init_frontend(const ModelLoadContext & ctx, MelFrontendConfig fc, std::optional<MelFrontend> & fe,
-                                const char * family) {
-    const size_t n_bins = static_cast<size_t>(fc.n_fft / 2 + 1);
-    int r = read_host_f32_tensor(ctx.gguf, ctx.path, "frontend.mel_filterbank", n_bins * static_cast<size_t>(fc.num_mels),
-                                 family, fc.mel_filterbank);
-    if (r == HOST_READ_ABSENT) fc.mel_filterbank.clear();
-    else if (r != HOST_READ_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    r = read_host_f32_tensor(ctx.gguf, ctx.path, "frontend.window", static_cast<size_t>(fc.win_length), family,
-                             fc.window_values);
-    if (r == HOST_READ_ABSENT) fc.window_values.clear();
-    else if (r != HOST_READ_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    fe.reset();
-    fe.emplace();
-    if (fe->init(std::move(fc)) != TRANSCRIBE_OK) return load_error("%s: front-end settings are not usable", family);
-    return TRANSCRIBE_OK;
 }
 
 const FamilyDescriptor & descriptor() {

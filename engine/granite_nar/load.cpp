@@ -17,20 +17,7 @@ constexpr const char * kFamily = "granite_nar";
 
 const std::vector<ggml_type> kV = {GGML_TYPE_F32};
 const std::vector<ggml_type> kTable = {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
-const std::vector<ggml_type> kM = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                   GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                   GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-struct Binder {
-    ggml_context * ctx;
-    bool ok = true;
-    ggml_tensor * bind(const std::string & name, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
-        if (!ok) return nullptr;
-        ggml_tensor * t = check_weight_tensor(ctx, name.c_str(), types, ne, kFamily);
-        ok = t != nullptr;
-        return t;
-    }
-};
+const std::vector<ggml_type> & kM = weight_matrix_types();
 
 transcribe_status u32(const gguf_context * g, const std::string & key, int32_t & out) {
     return kv_require_i32(g, key.c_str(), kFamily, out);
@@ -86,13 +73,13 @@ void fill_limits(GraniteNarModel & m) {
     const int32_t q = B > 0 && ds > 0 ? B / ds : 3;
     const int64_t L = hp.text_max_position_embeddings, hop = hp.hop_length, sr = hp.sample_rate;
     if (q >= 1 && B > 0 && hop > 0 && sr > 0 && L > 0) {
-        m.has_context_limit = true;
-        m.n_ctx_max = static_cast<int32_t>(L);
-        m.prompt_reserve = 0;
-        m.generation_reserve = 256;
-        m.audio_ms_per_token =
-            static_cast<double>(B) / q * 2.0 * static_cast<double>(hop) * 1000.0 / static_cast<double>(sr);
-        m.kv_elements_per_token = saturating_product({2, hp.text_head_dim, hp.text_n_kv_heads, hp.text_n_layers});
+        set_context_limit(m, {.n_ctx = static_cast<int32_t>(L),
+                              .prompt_reserve = 0,
+                              .generation_reserve = 256,
+                              .audio_ms_per_token = static_cast<double>(B) / q * 2.0 * static_cast<double>(hop) *
+                                                    1000.0 / static_cast<double>(sr),
+                              .kv_elements_per_token =
+                                  saturating_product({2, hp.text_head_dim, hp.text_n_kv_heads, hp.text_n_layers})});
         if (L > 256)
             m.max_audio_ms = saturating_product({(static_cast<int32_t>(L) - 256) / q, B, hop, 2000}) / sr;
     }
@@ -112,7 +99,7 @@ transcribe_status read_frontend(ModelLoadContext & ctx, GraniteNarModel & m) {
     fc.pad_mode = hp.pad_mode;
     fc.window = hp.window;
     fc.normalize = hp.normalize;
-    return granite::init_frontend(ctx, std::move(fc), m.frontend, kFamily);
+    return init_mel_frontend(ctx, std::move(fc), m.frontend, kFamily);
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, GraniteNarModel & m) {
@@ -141,10 +128,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
 
 GraniteNarModel::~GraniteNarModel() {
     release_ctx_and_buffer(fused);
-    release_backend_buffer(weights_buffer);
-    weights_buffer = nullptr;
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
+    free_ctx_buffer(weights_ctx, weights_buffer);
 }
 
 transcribe_status read_hparams(const gguf_context * g, Hparams & hp) {
@@ -224,7 +208,7 @@ transcribe_status read_hparams(const gguf_context * g, Hparams & hp) {
 transcribe_status build_granite_nar_weights(ggml_context * ctx, const Hparams & hp, Weights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.n_layers, hp.prj_n_layers, hp.text_n_layers}));
-    Binder b{ctx};
+    WeightBinder b{ctx, kFamily};
     const int64_t H = hp.hidden, Din = hp.input_dim, Cc = hp.output_dim, Cb = hp.bpe_output_dim;
     const int64_t Fe = static_cast<int64_t>(hp.feedforward_mult) * H, Ae = static_cast<int64_t>(hp.n_heads) * hp.head_dim;
     const int64_t E = static_cast<int64_t>(hp.conv_expansion) * H, K = hp.conv_kernel_size;

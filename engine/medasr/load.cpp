@@ -5,7 +5,6 @@
 #include "encoder_family.hpp"
 #include "gguf_kv.hpp"
 #include "medasr.hpp"
-#include "parakeet/parakeet.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -255,7 +254,7 @@ transcribe_status fuse_batch_norm(const MedAsrHParams & hp, std::vector<RawBatch
     return TRANSCRIBE_OK;
 }
 
-MedAsrModel::~MedAsrModel() { parakeet::free_ctx_buffer(weights_ctx, weights_buffer); }
+MedAsrModel::~MedAsrModel() { free_ctx_buffer(weights_ctx, weights_buffer); }
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
     return load_family<MedAsrModel>(ctx, params, out, load_steps);

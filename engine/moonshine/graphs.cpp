@@ -323,16 +323,16 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWei
 
 bool kv_cache_init(MoonshineKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D, int32_t L,
                    int32_t type) {
-    return cohere::kv_cache_init(cache, backend, n_ctx, T_enc, D, L, type, "moonshine");
+    return encdec::kv_cache_init(cache, backend, n_ctx, T_enc, D, L, type, "moonshine");
 }
 
 bool kv_cache_init_batched(MoonshineKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc_max,
                            int32_t D, int32_t L, int32_t n, int32_t type) {
-    return cohere::kv_cache_init_batched(cache, backend, n_ctx, T_enc_max, D, L, n, type, "moonshine");
+    return encdec::kv_cache_init_batched(cache, backend, n_ctx, T_enc_max, D, L, n, type, "moonshine");
 }
 
 void kv_cache_free(MoonshineKvCache & cache) {
-    cohere::kv_cache_free(cache);
+    encdec::kv_cache_free(cache);
     cache.T_enc = 0;
 }
 

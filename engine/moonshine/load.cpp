@@ -4,7 +4,6 @@
 #include "blocks/family_kit.hpp"
 #include "gguf_kv.hpp"
 #include "moonshine/moonshine.hpp"
-#include "parakeet/parakeet.hpp"
 
 #include <memory>
 
@@ -16,17 +15,6 @@ constexpr const char * kFamily = "moonshine";
 const std::vector<ggml_type> & kMatrix = matrix_types();
 const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
-
-struct Binder {
-    ggml_context * ctx;
-    bool ok = true;
-    ggml_tensor * bind(const std::string & name, const std::vector<ggml_type> & types, const std::vector<int64_t> & ne) {
-        if (!ok) return nullptr;
-        ggml_tensor * t = check_weight_tensor(ctx, name.c_str(), types, ne, kFamily);
-        if (t == nullptr) ok = false;
-        return t;
-    }
-};
 
 transcribe_status req(const gguf_context * g, const char * key, int32_t & out) {
     return kv_require_i32(g, key, kFamily, out);
@@ -51,20 +39,13 @@ std::string layer_name(const char * fmt, int i) {
 
 }  // namespace
 
-const std::vector<ggml_type> & matrix_types() {
-    static const std::vector<ggml_type> types = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                                 GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                                 GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-    return types;
-}
+const std::vector<ggml_type> & matrix_types() { return weight_matrix_types(); }
 
 bool bind_encoder_layer(ggml_context * ctx, const char * family, int i, int64_t E, int64_t Q, int64_t Fe,
                         MoonshineEncoderLayerWeights & l) {
+    WeightBinder binder{ctx, family};
     auto bind = [&](ggml_tensor *& slot, const char * fmt, const std::vector<ggml_type> & types,
-                    std::vector<int64_t> ne) {
-        slot = check_weight_tensor(ctx, layer_name(fmt, i).c_str(), types, ne, family);
-        return slot != nullptr;
-    };
+                    const std::vector<int64_t> & ne) { return binder.bind(slot, layer_name(fmt, i), types, ne); };
     return bind(l.norm_attn, "enc.blocks.%d.norm_attn.weight", kF32, {E}) &&
            bind(l.q, "enc.blocks.%d.attn.q.weight", kMatrix, {E, Q}) &&
            bind(l.k, "enc.blocks.%d.attn.k.weight", kMatrix, {E, Q}) &&
@@ -79,11 +60,9 @@ bool bind_encoder_layer(ggml_context * ctx, const char * family, int i, int64_t 
 
 bool bind_decoder_layer(ggml_context * ctx, const char * family, int i, int64_t D, int64_t Fd,
                         MoonshineDecoderLayerWeights & l) {
+    WeightBinder binder{ctx, family};
     auto bind = [&](ggml_tensor *& slot, const char * fmt, const std::vector<ggml_type> & types,
-                    std::vector<int64_t> ne) {
-        slot = check_weight_tensor(ctx, layer_name(fmt, i).c_str(), types, ne, family);
-        return slot != nullptr;
-    };
+                    const std::vector<int64_t> & ne) { return binder.bind(slot, layer_name(fmt, i), types, ne); };
     return bind(l.norm_self, "dec.blocks.%d.norm_self.weight", kF32, {D}) &&
            bind(l.self_q, "dec.blocks.%d.self_attn.q.weight", kMatrix, {D, D}) &&
            bind(l.self_k, "dec.blocks.%d.self_attn.k.weight", kMatrix, {D, D}) &&
@@ -101,7 +80,7 @@ bool bind_decoder_layer(ggml_context * ctx, const char * family, int i, int64_t 
            bind(l.fc2_b, "dec.blocks.%d.ffn.fc2.bias", kF32, {D});
 }
 
-MoonshineModel::~MoonshineModel() { parakeet::free_ctx_buffer(weights_ctx, weights_buffer); }
+MoonshineModel::~MoonshineModel() { free_ctx_buffer(weights_ctx, weights_buffer); }
 
 void set_model_defaults(transcribe_model & model) {
     model.sample_rate = 16000;
@@ -249,7 +228,7 @@ transcribe_status build_moonshine_weights(ggml_context * ctx, const MoonshineHPa
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     ORVI_ENGINE_TRY(check_layer_count(ctx, kFamily, "encoder", hp.enc_n_layers, 10));
     ORVI_ENGINE_TRY(check_layer_count(ctx, kFamily, "decoder", hp.dec_n_layers, 15));
-    Binder b{ctx};
+    WeightBinder b{ctx, kFamily};
     const int64_t De = hp.enc_d_model, Dd = hp.dec_d_model, Fe = hp.enc_ffn_dim, Fd = hp.dec_ffn_dim,
                   V = hp.vocab_size;
     const int64_t c0 = hp.conv_channels[0], c1 = hp.conv_channels[1], c2 = hp.conv_channels[2];

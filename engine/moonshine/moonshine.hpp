@@ -8,7 +8,7 @@
 // batch keeps its batched cache while the batch size, longest encoder length and window repeat).
 #pragma once
 
-#include "cohere/attention.hpp"
+#include "blocks/encdec_attention.hpp"
 #include "model.hpp"
 #include "tokenizer.hpp"
 
@@ -68,7 +68,7 @@ struct MoonshineWeights {
     ggml_tensor * lm_head = nullptr;  // null: the token embedding is the output head
 };
 
-using MoonshineKvCache = cohere::CohereKvCache;
+using MoonshineKvCache = encdec::EncDecKvCache;
 
 class MoonshineModel final : public transcribe_model {
 public:

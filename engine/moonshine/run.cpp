@@ -261,7 +261,7 @@ MoonshineSession::~MoonshineSession() {
     compute_ctx = nullptr;
 }
 
-bool new_compute_ctx(ggml_context *& ctx, size_t bytes) { return cohere::new_compute_ctx(ctx, bytes); }
+bool new_compute_ctx(ggml_context *& ctx, size_t bytes) { return encdec::new_compute_ctx(ctx, bytes); }
 
 bool sched_alloc(ggml_backend_sched_t sched, ggml_cgraph * graph) {
     ggml_backend_sched_reset(sched);
@@ -381,7 +381,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     while (W < max_pos) W *= 2;
     MoonshineKvCache & kv = s->kv;
     if (kv.buffer != nullptr && kv.n_batch == n && kv.T_enc == T_max && kv.n_ctx == W) {
-        cohere::kv_cache_clear(kv);
+        encdec::kv_cache_clear(kv);
     } else {
         moonshine::kv_cache_free(kv);
         if (!moonshine::kv_cache_init_batched(kv, m->primary_backend, W, T_max, D, L, n, cache_type(s->kv_type)))

@@ -186,12 +186,12 @@ AdapterGraph build_adapter_graph(ggml_context * ctx, const MoonshineStreamingWei
 
 bool kv_cache_init(MoonshineKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t D, int32_t L,
                    int32_t type) {
-    return cohere::kv_cache_init(cache, backend, n_ctx, T, D, L, type, "moonshine_streaming");
+    return encdec::kv_cache_init(cache, backend, n_ctx, T, D, L, type, "moonshine_streaming");
 }
 
 bool kv_cache_init_batched(MoonshineKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t D,
                            int32_t L, int32_t B, int32_t type) {
-    return cohere::kv_cache_init_batched(cache, backend, n_ctx, T, D, L, B, type, "moonshine_streaming");
+    return encdec::kv_cache_init_batched(cache, backend, n_ctx, T, D, L, B, type, "moonshine_streaming");
 }
 
 CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const MoonshineStreamingModel & m, const MoonshineKvCache & cache,

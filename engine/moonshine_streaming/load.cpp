@@ -4,7 +4,6 @@
 #include "blocks/family_kit.hpp"
 #include "gguf_kv.hpp"
 #include "moonshine_streaming/moonshine_streaming.hpp"
-#include "parakeet/parakeet.hpp"
 
 #include <memory>
 
@@ -16,17 +15,6 @@ constexpr const char * kFamily = "moonshine_streaming";
 const std::vector<ggml_type> & kMatrix = moonshine::matrix_types();
 const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
-
-struct Binder {
-    ggml_context * ctx;
-    bool ok = true;
-    ggml_tensor * bind(const std::string & name, const std::vector<ggml_type> & types, const std::vector<int64_t> & ne) {
-        if (!ok) return nullptr;
-        ggml_tensor * t = check_weight_tensor(ctx, name.c_str(), types, ne, kFamily);
-        if (t == nullptr) ok = false;
-        return t;
-    }
-};
 
 std::string key(const char * k) { return std::string("stt.moonshine_streaming.") + k; }
 
@@ -76,7 +64,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
 
 }  // namespace
 
-MoonshineStreamingModel::~MoonshineStreamingModel() { parakeet::free_ctx_buffer(weights_ctx, weights_buffer); }
+MoonshineStreamingModel::~MoonshineStreamingModel() { free_ctx_buffer(weights_ctx, weights_buffer); }
 
 void set_model_defaults(transcribe_model & model) {
     model.sample_rate = 16000;
@@ -184,7 +172,7 @@ transcribe_status build_moonshine_streaming_weights(ggml_context * ctx, const Mo
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     ORVI_ENGINE_TRY(moonshine::check_layer_count(ctx, kFamily, "encoder", hp.enc_n_layers, 10));
     ORVI_ENGINE_TRY(moonshine::check_layer_count(ctx, kFamily, "decoder", hp.dec_n_layers, 15));
-    Binder b{ctx};
+    WeightBinder b{ctx, kFamily};
     const int64_t N = hp.frame_len, E = hp.enc_d_model, Q = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
     const int64_t Fe = hp.enc_ffn_dim, D = hp.dec_d_model, F = hp.dec_ffn_dim, V = hp.vocab_size,
                   P = hp.max_position_embeddings;

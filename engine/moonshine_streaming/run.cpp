@@ -465,7 +465,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     MoonshineKvCache & kv = s->kv;
     if (kv.buffer != nullptr && (kv.n_batch != n || kv.T_enc != T_max || kv.n_ctx != C)) moonshine::kv_cache_free(kv);
     if (kv.buffer != nullptr) {
-        cohere::kv_cache_clear(kv);
+        encdec::kv_cache_clear(kv);
     } else if (!moonshine_streaming::kv_cache_init_batched(kv, m->primary_backend, C, T_max, D, L, n, cache_type(s->kv_type))) {
         return oom("moonshine_streaming run_batch: batched KV cache allocation failed");
     }

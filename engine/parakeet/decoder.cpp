@@ -14,13 +14,6 @@
 
 namespace transcribe::parakeet {
 
-void free_ctx_buffer(ggml_context *& ctx, ggml_backend_buffer_t & buffer) {
-    release_backend_buffer(buffer);
-    buffer = nullptr;
-    if (ctx != nullptr) ggml_free(ctx);
-    ctx = nullptr;
-}
-
 namespace {
 
 ggml_context * new_meta_ctx(size_t n_tensors, bool with_graph) {

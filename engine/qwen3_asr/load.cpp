@@ -17,9 +17,7 @@ constexpr const char * kFamily = "qwen3_asr";
 
 const std::vector<ggml_type> kF = {GGML_TYPE_F32};
 const std::vector<ggml_type> kW = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> kM = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                   GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                   GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> & kM = weight_matrix_types();
 
 const char * const kLanguages[][2] = {
     {"zh", "Chinese"},    {"en", "English"},   {"yue", "Cantonese"}, {"ar", "Arabic"},   {"de", "German"},
@@ -81,27 +79,16 @@ transcribe_status validate(const QwenAsrHParams & hp) {
     return TRANSCRIBE_OK;
 }
 
-struct Binder {
-    ggml_context * ctx;
-    bool ok = true;
-    ggml_tensor * bind(const std::string & name, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
-        if (!ok) return nullptr;
-        ggml_tensor * t = check_weight_tensor(ctx, name.c_str(), types, ne, kFamily);
-        ok = t != nullptr;
-        return t;
-    }
-};
-
 void fill_limits(QwenAsrModel & m) {
     const QwenAsrHParams & hp = m.hparams;
     const int64_t L = hp.dec_max_positions, hop = hp.hop_length, sr = hp.sample_rate;
     if (L > 0 && hop > 0 && sr > 0) {
-        m.has_context_limit = true;
-        m.n_ctx_max = static_cast<int32_t>(L);
-        m.prompt_reserve = 48;
-        m.generation_reserve = kGenerationBudget;
-        m.audio_ms_per_token = static_cast<double>(hop) * 8.0 * 1000.0 / static_cast<double>(sr);
-        m.kv_elements_per_token = saturating_product({2, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers});
+        set_context_limit(m, {.n_ctx = static_cast<int32_t>(L),
+                              .prompt_reserve = 48,
+                              .generation_reserve = kGenerationBudget,
+                              .audio_ms_per_token = static_cast<double>(hop) * 8.0 * 1000.0 / static_cast<double>(sr),
+                              .kv_elements_per_token =
+                                  saturating_product({2, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers})});
     }
     m.max_audio_ms = L > 304 && hop > 0 && sr > 0 ? saturating_product({hop, L - 304, 8000}) / sr : 0;
 }
@@ -109,11 +96,7 @@ void fill_limits(QwenAsrModel & m) {
 transcribe_status read_frontend(ModelLoadContext & ctx, QwenAsrModel & m) {
     const QwenAsrHParams & hp = m.hparams;
     MelFrontendConfig fc = frontend_config(hp);
-    ORVI_ENGINE_TRY(read_mel_frontend_tables(ctx.gguf, ctx.path, kFamily, fc));
-    m.frontend.reset();
-    m.frontend.emplace();
-    if (m.frontend->init(fc) != TRANSCRIBE_OK) return load_error("qwen3_asr: front-end settings are not usable");
-    return TRANSCRIBE_OK;
+    return init_mel_frontend(ctx, std::move(fc), m.frontend, kFamily);
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, QwenAsrModel & m) {
@@ -140,10 +123,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
 
 QwenAsrModel::~QwenAsrModel() {
     release_ctx_and_buffer(packed);
-    release_backend_buffer(weights_buffer);
-    weights_buffer = nullptr;
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
+    free_ctx_buffer(weights_ctx, weights_buffer);
 }
 
 const char * language_name(const char * code) {
@@ -191,18 +171,7 @@ transcribe_status read_hparams(const gguf_context * g, QwenAsrHParams & hp) {
     ORVI_ENGINE_TRY(u32(g, "stt.qwen3_asr.audio_token_id", hp.audio_token_id));
     ORVI_ENGINE_TRY(u32(g, "stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id));
     ORVI_ENGINE_TRY(u32(g, "stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id));
-    ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.type", kFamily, hp.frontend_type));
-    ORVI_ENGINE_TRY(u32(g, "stt.frontend.num_mels", hp.num_mels));
-    ORVI_ENGINE_TRY(u32(g, "stt.frontend.sample_rate", hp.sample_rate));
-    ORVI_ENGINE_TRY(u32(g, "stt.frontend.n_fft", hp.n_fft));
-    ORVI_ENGINE_TRY(u32(g, "stt.frontend.win_length", hp.win_length));
-    ORVI_ENGINE_TRY(u32(g, "stt.frontend.hop_length", hp.hop_length));
-    ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.window", kFamily, hp.window));
-    ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.normalize", kFamily, hp.normalize));
-    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.dither", kFamily, hp.dither));
-    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.pre_emphasis", kFamily, hp.pre_emphasis));
-    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.f_min", kFamily, hp.f_min));
-    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.f_max", kFamily, hp.f_max));
+    ORVI_ENGINE_TRY(read_frontend_keys(g, kFamily, hp));
     ORVI_ENGINE_TRY(kv_optional_string(g, "stt.frontend.pad_mode", kFamily, "reflect", hp.pad_mode));
     ORVI_ENGINE_TRY(kv_optional_string(g, "stt.frontend.mel_norm", kFamily, "slaney", hp.mel_norm));
     ORVI_ENGINE_TRY(kv_optional_bool(g, "stt.frontend.center", kFamily, true, hp.center));
@@ -215,7 +184,7 @@ transcribe_status read_hparams(const gguf_context * g, QwenAsrHParams & hp) {
 transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHParams & hp, QwenAsrWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.enc_n_layers, hp.dec_n_layers}));
-    Binder b{ctx};
+    WeightBinder b{ctx, kFamily};
     const int64_t H = hp.enc_downsample_hidden, D = hp.enc_d_model, Fd = hp.enc_ffn_dim, O = hp.enc_output_dim;
     const int64_t F3 = (((hp.enc_num_mel_bins + 1) / 2 + 1) / 2 + 1) / 2;
     w.conv0_w = b.bind("enc.conv.0.weight", kW, {3, 3, 1, H});

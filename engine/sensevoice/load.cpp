@@ -4,8 +4,6 @@
 #include "encoder_family.hpp"
 #include "gguf_kv.hpp"
 #include "sensevoice.hpp"
-#include "parakeet/parakeet.hpp"
-
 
 namespace transcribe::sensevoice {
 namespace {
@@ -187,7 +185,7 @@ transcribe_status build_sensevoice_weights(ggml_context * ctx, const SenseVoiceH
     return TRANSCRIBE_OK;
 }
 
-SenseVoiceModel::~SenseVoiceModel() { parakeet::free_ctx_buffer(weights_ctx, weights_buffer); }
+SenseVoiceModel::~SenseVoiceModel() { free_ctx_buffer(weights_ctx, weights_buffer); }
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
     return load_family<SenseVoiceModel>(ctx, params, out, load_steps);

@@ -16,9 +16,7 @@ constexpr const char * kFamily = "voxtral";
 
 const std::vector<ggml_type> kF = {GGML_TYPE_F32};
 const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> kM = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                   GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                   GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> & kM = weight_matrix_types();
 
 // An optional UINT32: absent leaves 0.
 transcribe_status optional_u32(const gguf_context * g, const char * key, int32_t & out) {
@@ -61,29 +59,18 @@ transcribe_status validate(const VoxtralHParams & hp) {
     return TRANSCRIBE_OK;
 }
 
-struct Binder {
-    ggml_context * ctx;
-    bool ok = true;
-    ggml_tensor * bind(const std::string & name, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
-        if (!ok) return nullptr;
-        ggml_tensor * t = check_weight_tensor(ctx, name.c_str(), types, ne, kFamily);
-        ok = t != nullptr;
-        return t;
-    }
-};
-
 void fill_limits(VoxtralModel & m) {
     const VoxtralHParams & hp = m.hparams;
     const int64_t L = hp.dec_max_positions, frames = hp.nb_max_frames, hop = hp.hop_length, sr = hp.sample_rate;
     const int64_t tpc = hp.enc_max_source_positions / hp.proj_downsample;
     if (L <= 0 || tpc <= 0 || frames <= 0 || hop <= 0 || sr <= 0) return;
-    m.has_context_limit = true;
-    m.n_ctx_max = static_cast<int32_t>(L);
-    m.prompt_reserve = 16;
-    m.generation_reserve = kGenerationReserve;
-    m.audio_ms_per_token =
-        static_cast<double>(hop) * static_cast<double>(frames) * 1000.0 / static_cast<double>(sr) / static_cast<double>(tpc);
-    m.kv_elements_per_token = saturating_product({2, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers});
+    set_context_limit(m, {.n_ctx = static_cast<int32_t>(L),
+                          .prompt_reserve = 16,
+                          .generation_reserve = kGenerationReserve,
+                          .audio_ms_per_token = static_cast<double>(hop) * static_cast<double>(frames) * 1000.0 /
+                                                static_cast<double>(sr) / static_cast<double>(tpc),
+                          .kv_elements_per_token =
+                              saturating_product({2, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers})});
     m.max_audio_ms = L > 464 ? saturating_product({saturating_product({frames, hop, 1000}) / sr, L - 464}) / tpc : 0;
 }
 
@@ -92,21 +79,8 @@ transcribe_status read_frontend(ModelLoadContext & ctx, VoxtralModel & m) {
     MelFrontendConfig fc = frontend_config(hp);
     fc.global_log_mel_max = 1.5f;
     fc.log_floor = 0.0f;
-    const size_t n_bins = hp.n_fft > 0 ? static_cast<size_t>(hp.n_fft / 2 + 1) : 0;
-    const size_t n_mels = hp.num_mels > 0 ? static_cast<size_t>(hp.num_mels) : 0;
-    int r = read_host_f32_tensor(ctx.gguf, ctx.path, "frontend.mel_filterbank", n_bins * n_mels, kFamily,
-                                 fc.mel_filterbank);
-    if (r == HOST_READ_ABSENT) fc.mel_filterbank.clear();
-    else if (r != HOST_READ_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    r = read_host_f32_tensor(ctx.gguf, ctx.path, "frontend.window",
-                             hp.win_length > 0 ? static_cast<size_t>(hp.win_length) : 0, kFamily, fc.window_values);
-    if (r == HOST_READ_ABSENT) fc.window_values.clear();
-    else if (r != HOST_READ_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    m.frontend.reset();
-    m.frontend.emplace();
     // Settings that break the front end's geometry would fail every run; they fail the load.
-    if (m.frontend->init(fc) != TRANSCRIBE_OK) return load_error("voxtral: front-end settings are not usable");
-    return TRANSCRIBE_OK;
+    return init_mel_frontend(ctx, std::move(fc), m.frontend, kFamily);
 }
 
 transcribe_status pack(VoxtralModel & m) {
@@ -140,10 +114,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
 }  // namespace
 
 VoxtralModel::~VoxtralModel() {
-    release_backend_buffer(weights_buffer);
-    weights_buffer = nullptr;
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
+    free_ctx_buffer(weights_ctx, weights_buffer);
     release_ctx_and_buffer(packed);
 }
 
@@ -185,18 +156,7 @@ transcribe_status read_hparams(const gguf_context * g, VoxtralHParams & hp) {
     ORVI_ENGINE_TRY(kv_optional_bool(g, (d + "tie_word_embeddings").c_str(), kFamily, false, hp.tie_word_embeddings));
     ORVI_ENGINE_TRY(u32(d + "vocab_size", hp.dec_vocab_size));
     ORVI_ENGINE_TRY(u32("stt.voxtral.audio_token_id", hp.audio_token_id));
-    ORVI_ENGINE_TRY(str("stt.frontend.type", hp.frontend_type));
-    ORVI_ENGINE_TRY(u32("stt.frontend.num_mels", hp.num_mels));
-    ORVI_ENGINE_TRY(u32("stt.frontend.sample_rate", hp.sample_rate));
-    ORVI_ENGINE_TRY(u32("stt.frontend.n_fft", hp.n_fft));
-    ORVI_ENGINE_TRY(u32("stt.frontend.win_length", hp.win_length));
-    ORVI_ENGINE_TRY(u32("stt.frontend.hop_length", hp.hop_length));
-    ORVI_ENGINE_TRY(str("stt.frontend.window", hp.window));
-    ORVI_ENGINE_TRY(str("stt.frontend.normalize", hp.normalize));
-    ORVI_ENGINE_TRY(f32("stt.frontend.dither", hp.dither));
-    ORVI_ENGINE_TRY(f32("stt.frontend.pre_emphasis", hp.pre_emphasis));
-    ORVI_ENGINE_TRY(f32("stt.frontend.f_min", hp.f_min));
-    ORVI_ENGINE_TRY(f32("stt.frontend.f_max", hp.f_max));
+    ORVI_ENGINE_TRY(read_frontend_keys(g, kFamily, hp));
     ORVI_ENGINE_TRY(kv_optional_string(g, "stt.frontend.pad_mode", kFamily, "reflect", hp.pad_mode));
     ORVI_ENGINE_TRY(kv_optional_string(g, "stt.frontend.mel_norm", kFamily, "slaney", hp.mel_norm));
     ORVI_ENGINE_TRY(kv_optional_bool(g, "stt.frontend.center", kFamily, true, hp.center));
@@ -209,7 +169,7 @@ transcribe_status read_hparams(const gguf_context * g, VoxtralHParams & hp) {
 transcribe_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams & hp, VoxtralWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.enc_n_layers, hp.dec_n_layers}));
-    Binder b{ctx};
+    WeightBinder b{ctx, kFamily};
     const int64_t D = hp.enc_d_model, Fd = hp.enc_ffn_dim, bins = hp.enc_num_mel_bins, P = hp.enc_max_source_positions;
     const int64_t h = hp.dec_hidden, I = hp.dec_intermediate, hd = hp.dec_head_dim, V = hp.dec_vocab_size;
     const int64_t q = static_cast<int64_t>(hp.dec_n_heads) * hd, kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hd;

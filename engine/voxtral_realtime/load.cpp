@@ -1,4 +1,4 @@
-// Voxtral real-time: settings and their checks, weight binding, load, sessions, the descriptor.
+// Voxtral real-time: settings and their checks, weight binding, load, the descriptor.
 #include "api.hpp"
 #include "backend.hpp"
 #include "blocks/family_kit.hpp"
@@ -15,20 +15,7 @@ constexpr const char * kFamily = "voxtral_realtime";
 
 const std::vector<ggml_type> kNorm = {GGML_TYPE_F32};
 const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-struct Binder {
-    ggml_context * ctx;
-    bool ok = true;
-    ggml_tensor * bind(const std::string & name, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
-        if (!ok) return nullptr;
-        ggml_tensor * t = check_weight_tensor(ctx, name.c_str(), types, ne, kFamily);
-        ok = t != nullptr;
-        return t;
-    }
-};
+const std::vector<ggml_type> & kMatrix = weight_matrix_types();
 
 transcribe_status u32(const gguf_context * g, const std::string & key, int32_t & out) {
     return kv_require_i32(g, key.c_str(), kFamily, out);
@@ -84,13 +71,7 @@ transcribe_status read_frontend(ModelLoadContext & ctx, Model & m) {
     const HParams & hp = m.hparams;
     MelFrontendConfig fc = frontend_config(hp);
     fc.global_log_mel_max = hp.global_log_mel_max;
-    if (hp.n_fft < 1 || hp.num_mels < 1 || hp.win_length < 1)
-        return load_error("voxtral_realtime: front-end settings are not usable");
-    ORVI_ENGINE_TRY(read_mel_frontend_tables(ctx.gguf, ctx.path, kFamily, fc));
-    m.frontend.reset();
-    m.frontend.emplace();
-    if (m.frontend->init(fc) != TRANSCRIBE_OK) return load_error("voxtral_realtime: front-end settings are not usable");
-    return TRANSCRIBE_OK;
+    return init_mel_frontend(ctx, std::move(fc), m.frontend, kFamily);
 }
 
 transcribe_status pack(Model & m) {
@@ -134,10 +115,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
 
 Model::~Model() {
     release_ctx_and_buffer(packed);
-    release_backend_buffer(weights_buffer);
-    weights_buffer = nullptr;
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
+    free_ctx_buffer(weights_ctx, weights_buffer);
 }
 
 void set_model_defaults(transcribe_model & model) {
@@ -210,7 +188,7 @@ transcribe_status read_hparams(const gguf_context * g, HParams & hp) {
 transcribe_status build_voxtral_realtime_weights(ggml_context * ctx, const HParams & hp, Weights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.enc_n_layers, hp.dec_n_layers}));
-    Binder b{ctx};
+    WeightBinder b{ctx, kFamily};
     const int64_t D = hp.enc_d_model, Q = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim, F = hp.enc_ffn_dim;
     const int64_t M = hp.enc_num_mel_bins, P = hp.proj_input_dim, H = hp.dec_hidden, I = hp.dec_intermediate;
     const int64_t Qd = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
@@ -275,28 +253,6 @@ Session::~Session() {
     causal_lm::kv_free(stream_st.enc_kv_ring);
     release_ctx_and_buffer(ada);
     free_lm_session(*this);
-}
-
-transcribe_status init_context(transcribe_model * model, const transcribe_session_params & params,
-                               transcribe_session ** out) {
-    if (model == nullptr || out == nullptr || model->descriptor != &descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto * m = dynamic_cast<Model *>(model);
-    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto s = std::make_unique<Session>(model);
-    s->n_threads = params.n_threads;
-    s->kv_type = params.kv_type;
-    s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
-    s->flash_attn_enc = true;
-    s->flash_attn_dec = true;
-    flash_attn_env_override(s->flash_attn_enc, s->flash_attn_dec);
-    const HParams & hp = m->hparams;
-    if (!causal_lm::kv_init(s->kv_cache, m->primary_backend, 2048, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                            lm_kv_type(s->kv_type))) {
-        engine_log(LOG_ERROR, "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    *out = s.release();
-    return TRANSCRIBE_OK;
 }
 
 bool supports_extension(const transcribe_model *, int32_t kind, uint32_t tag) {

@@ -1,6 +1,7 @@
-// Voxtral real-time offline run: the padded clip, log-mel features, the whole-clip encoder, the
-// time conditioning, the prompt of special ids, the prefill, and one token per audio position
-// through plain steps or verify passes over tokens proposed from the history.
+// Voxtral real-time sessions and the offline run: the padded clip, log-mel features, the
+// whole-clip encoder, the time conditioning, the prompt of special ids, the prefill, and one
+// token per audio position through plain steps or verify passes over tokens proposed from the
+// history.
 #include "api.hpp"
 #include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
@@ -553,6 +554,29 @@ void shift_encoder_kv(causal_lm::KvCache & ring, const Model & m, int32_t keep, 
             ggml_backend_tensor_set(t, buf.data(), base, buf.size());
         }
     }
+}
+
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params & params,
+                               transcribe_session ** out) {
+    if (model == nullptr || out == nullptr || model->descriptor != &descriptor())
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    auto * m = dynamic_cast<Model *>(model);
+    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    auto s = std::make_unique<Session>(model);
+    s->n_threads = params.n_threads;
+    s->kv_type = params.kv_type;
+    s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
+    s->flash_attn_enc = true;
+    s->flash_attn_dec = true;
+    flash_attn_env_override(s->flash_attn_enc, s->flash_attn_dec);
+    const HParams & hp = m->hparams;
+    if (!causal_lm::kv_init(s->kv_cache, m->primary_backend, 2048, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                            lm_kv_type(s->kv_type))) {
+        engine_log(LOG_ERROR, "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    *out = s.release();
+    return TRANSCRIBE_OK;
 }
 
 }  // namespace transcribe::voxtral_realtime

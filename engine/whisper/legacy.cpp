@@ -277,7 +277,7 @@ namespace {
 
 transcribe_status bin_load_steps(const char * path, const transcribe_model_params & params, WhisperModel & m,
                                  WhisperBinFile & file, int64_t t_start) {
-    m.descriptor = &kDescriptor;
+    m.descriptor = &descriptor();
     m.load_us = 0;
     m.variant = bin_variant_name(file.n_audio_layer, file.n_text_layer, file.n_mels, file.multilingual);
     m.backend_name.clear();

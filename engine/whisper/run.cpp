@@ -1,7 +1,7 @@
-// Whisper single-utterance decoding: features, 30-second windows, the encoder pass, language
-// detection, prompts with conditioning on earlier windows, token-by-token decoding under the
-// token rules with temperature fallback, segments and the finalised result. Also the batch entry,
-// which decodes the utterances one after another.
+// Whisper sessions and single-utterance decoding: features, 30-second windows, the encoder
+// pass, language detection, prompts with conditioning on earlier windows, token-by-token
+// decoding under the token rules with temperature fallback, segments and the finalised result.
+// Also the batch entry, which decodes the utterances one after another.
 #include "whisper.hpp"
 
 #include "blocks/family_kit.hpp"
@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace transcribe::whisper {
 namespace {
@@ -764,6 +765,21 @@ transcribe_status run_batch_serial(WhisperSession & s, const float * const * sam
         else entry.status = rst;
         s.batch_results.push_back(std::move(entry));
     }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params & params,
+                               transcribe_session ** out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    if (model == nullptr || model->descriptor != &descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    auto s = std::make_unique<WhisperSession>(model);
+    s->n_threads = params.n_threads;
+    s->kv_type = params.kv_type;
+    s->flash_enc = true;
+    s->flash_dec = true;
+    flash_attn_env_override(s->flash_enc, s->flash_dec);
+    *out = s.release();
     return TRANSCRIBE_OK;
 }
 

@@ -4,6 +4,7 @@
 #include "whisper.hpp"
 
 #include "backend.hpp"
+#include "blocks/family_kit.hpp"
 #include "threads.hpp"
 
 namespace transcribe::whisper {
@@ -12,10 +13,7 @@ WhisperSession::WhisperSession(transcribe_model * m) : transcribe_session(m) {}
 
 WhisperSession::~WhisperSession() {
     kv_cache_free(kv_cache);
-    release_backend_buffer(enc_out_buffer);
-    enc_out_buffer = nullptr;
-    if (enc_out_ctx != nullptr) ggml_free(enc_out_ctx);
-    enc_out_ctx = nullptr;
+    free_ctx_buffer(enc_out_ctx, enc_out_buffer);
     enc_out = nullptr;
     enc_out_width = enc_out_frames = 0;
     release_backend_sched(sched);

@@ -154,7 +154,9 @@ public:
 };
 
 // The family's registry entry.
-extern const FamilyDescriptor kDescriptor;
+const FamilyDescriptor & descriptor();
+// The same entry under its former name, for callers not yet moved to descriptor().
+extern const FamilyDescriptor & kDescriptor;
 
 // ---- model (geometry, defaults, legacy derivations) ----
 

@@ -532,7 +532,7 @@ TEST(CanaryRun, CacheIsKeptForEqualLengthsAndRemadeForOthers) {
     EXPECT_EQ(l.s().cache.buffer, buffer);
     EXPECT_EQ(l.s().text, first);
     run_audio(l, speech_like_audio(24000));
-    EXPECT_EQ(l.s().cache.T_enc, cohere::subsampled_length(151, 8));
+    EXPECT_EQ(l.s().cache.T_enc, encdec::subsampled_length(151, 8));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -759,21 +759,21 @@ TEST(CanaryEightBit, Q8PackageKeepsTheHalfPrecisionTokens) {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(CohereKvCache, AllocationTypesAndRelease) {
+TEST(EncDecKvCache, AllocationTypesAndRelease) {
     ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     ASSERT_NE(cpu, nullptr);
-    cohere::CohereKvCache c;
+    encdec::EncDecKvCache c;
     EngineLogCapture log{LOG_ERROR, LOG_WARN};
-    EXPECT_FALSE(cohere::kv_cache_init(c, cpu, 8, 4, 16, 2, GGML_TYPE_BF16));
+    EXPECT_FALSE(encdec::kv_cache_init(c, cpu, 8, 4, 16, 2, GGML_TYPE_BF16));
     EXPECT_EQ(c.buffer, nullptr);
     EXPECT_TRUE(log.contains("cohere kv_cache: unsupported kv_type=30 (only F16/F32)")) << log.all();
-    ASSERT_TRUE(cohere::kv_cache_init_batched(c, cpu, 8, 4, 16, 2, 3, GGML_TYPE_F16));
+    ASSERT_TRUE(encdec::kv_cache_init_batched(c, cpu, 8, 4, 16, 2, 3, GGML_TYPE_F16));
     EXPECT_EQ(c.n_batch, 3);
     EXPECT_EQ(ggml_nelements(c.kv_self_k), 8 * 16 * 2 * 3);
     EXPECT_EQ(ggml_nelements(c.kv_cross_v), 4 * 16 * 2 * 3);
     c.n_past = c.n_filled = 5;
     c.cross_ready = true;
-    cohere::kv_cache_free(c);
+    encdec::kv_cache_free(c);
     EXPECT_EQ(c.buffer, nullptr);
     EXPECT_EQ(c.kv_self_k, nullptr);
     EXPECT_EQ(c.n_batch, 1);
@@ -784,9 +784,9 @@ TEST(CohereKvCache, AllocationTypesAndRelease) {
     ggml_backend_free(cpu);
 }
 
-TEST(CohereKvCache, SubsampledLength) {
+TEST(EncDecKvCache, SubsampledLength) {
     const int32_t cases[][3] = {{3000, 8, 375}, {1, 8, 1}, {100, 6, 16}, {0, 8, 0}, {8, 8, 1}, {9, 8, 2}, {5, 0, 0}};
-    for (const auto & c : cases) EXPECT_EQ(cohere::subsampled_length(c[0], c[1]), c[2]) << c[0] << "/" << c[1];
+    for (const auto & c : cases) EXPECT_EQ(encdec::subsampled_length(c[0], c[1]), c[2]) << c[0] << "/" << c[1];
 }
 
 }  // namespace

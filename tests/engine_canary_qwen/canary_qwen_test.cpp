@@ -224,8 +224,9 @@ INSTANTIATE_TEST_SUITE_P(
                 [](B & b) { b.set_u32("stt.canary_qwen.encoder.n_layers", 100000000); }, "exceeds the file's"},
         BadCase{"decoder_layers_beyond_the_tensors", [](B & b) { b.set_u32(kDec + "n_layers", 100000000); },
                 "exceeds the file's"},
-        BadCase{"window_f16",
-                [](B & b) { b.add_random_tensor("frontend.window", GGML_TYPE_F16, {400}, 5, 0.5f); },
+        BadCase{"window_longer_than_fft", [](B & b) { b.set_u32("stt.frontend.win_length", 600); },
+                "canary_qwen: front-end settings are not usable"},
+        BadCase{"window_f16", [](B & b) { b.add_random_tensor("frontend.window", GGML_TYPE_F16, {400}, 5, 0.5f); },
                 "frontend.window"}),
     [](const ::testing::TestParamInfo<BadCase> & i) { return std::string(i.param.label); });
 

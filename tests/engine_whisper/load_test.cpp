@@ -147,7 +147,7 @@ TEST(WhisperLoad, ExtensionChecksAndSessionEntry) {
     transcribe_session * s = nullptr;
     const transcribe_session_params sp{sizeof(transcribe_session_params), 2, 1, 0};
     EXPECT_EQ(w::init_context(&other, sp, &s), TRANSCRIBE_ERR_INVALID_ARGUMENT);
-    other.descriptor = &w::kDescriptor;
+    other.descriptor = &w::descriptor();
     setenv("TRANSCRIBE_NO_FLASH", "1", 1);
     setenv("TRANSCRIBE_FORCE_FLASH", "1", 1);
     ASSERT_EQ(w::init_context(&other, sp, &s), TRANSCRIBE_OK);

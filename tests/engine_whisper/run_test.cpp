@@ -244,7 +244,7 @@ TEST(WhisperRun, BatchEntriesFollowTheUtterancesInOrder) {
     const float * samples[] = {audio.data(), nullptr, audio.data()};
     const int32_t counts[] = {32000, 32000, 32000};
     transcribe_session * s = l.session.get();
-    ASSERT_EQ(w::kDescriptor.run_batch(s, samples, counts, 3, r.params), TRANSCRIBE_OK);
+    ASSERT_EQ(w::descriptor().run_batch(s, samples, counts, 3, r.params), TRANSCRIBE_OK);
     ASSERT_EQ(s->batch_results.size(), 3u);
     EXPECT_EQ(s->batch_results[0].status, 0);
     EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
@@ -281,7 +281,7 @@ TEST(WhisperRun, LockStepBatchGivesEachUtteranceItsSingleRunResult) {
     w::set_force_batched_for_tests(true);
     const float * samples[] = {five.data(), nullptr, three.data(), long_form.data()};
     const int32_t counts[] = {80000, 80000, 48000, 496000};
-    const transcribe_status st = w::kDescriptor.run_batch(s, samples, counts, 4, r.params);
+    const transcribe_status st = w::descriptor().run_batch(s, samples, counts, 4, r.params);
     w::set_force_batched_for_tests(false);
     ASSERT_EQ(st, TRANSCRIBE_OK);
     ASSERT_EQ(s->batch_results.size(), 4u);
@@ -360,7 +360,7 @@ TEST(WhisperRun, ReusedStepGraphsMatchTheGraphPerStepWithEitherCacheType) {
             counts.push_back(a.empty() ? 16000 : static_cast<int32_t>(a.size()));
         }
         w::set_force_batched_for_tests(true);
-        const transcribe_status st = w::kDescriptor.run_batch(s, arrays.data(), counts.data(), 4, r.params);
+        const transcribe_status st = w::descriptor().run_batch(s, arrays.data(), counts.data(), 4, r.params);
         w::set_force_batched_for_tests(false);
         w::set_fused_cross_attention_for_tests(false);
         ASSERT_EQ(st, TRANSCRIBE_OK);

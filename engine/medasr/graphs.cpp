@@ -53,7 +53,7 @@ ggml_tensor * self_attention(ggml_context * ctx, ggml_tensor * x, ggml_tensor * 
     ggml_tensor * o;
     if (flash && mask == nullptr) {
         o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // {h, H, T, B}
-        o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                // {h, T, H, B}
+        o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));               // {h, T, H, B}
     } else {
         ggml_tensor * s = ggml_mul_mat(ctx, k, q);  // {T_k, T_q, H, B}
         if (mask != nullptr) s = ggml_add(ctx, s, mask);
@@ -86,8 +86,8 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const MedAsrLayer
 
 }  // namespace
 
-MedAsrEncoderGraph build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, const MedAsrHParams & hp,
-                                       int32_t T, const char * backend_name, int32_t batch, bool padded) {
+MedAsrEncoderGraph build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, const MedAsrHParams & hp, int32_t T,
+                                       const char * backend_name, int32_t batch, bool padded) {
     MedAsrEncoderGraph g;
     if (ctx == nullptr || T < 1) {
         engine_log(LOG_ERROR, "medasr encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void *>(ctx), T);
@@ -145,10 +145,10 @@ MedAsrEncoderGraph build_encoder_graph(ggml_context * ctx, const MedAsrWeights &
         };
         ggml_tensor * f = ffn(ctx, ln(ctx, x, lw.norm_ff1, eps), lw.ff1_up, lw.ff1_down);
         x = step(ggml_add(ctx, scaled(ctx, x, hp.ff_residual_w0), scaled(ctx, f, hp.ff_residual_w1)), 0);
-        x = step(ggml_add(ctx, x,
-                          self_attention(ctx, ln(ctx, x, lw.norm_attn, eps), g.positions, lw, hp, flash,
-                                         g.attn_pad_mask)),
-                 1);
+        x = step(
+            ggml_add(ctx, x,
+                     self_attention(ctx, ln(ctx, x, lw.norm_attn, eps), g.positions, lw, hp, flash, g.attn_pad_mask)),
+            1);
         ggml_tensor * c = conv_module(ctx, ln(ctx, x, lw.norm_conv, eps), lw, g.bn_scale[static_cast<size_t>(l)],
                                       g.bn_shift[static_cast<size_t>(l)], hp, direct_pw, g.conv_pad_mask);
         x = step(ggml_add(ctx, scaled(ctx, x, hp.conv_residual_w0), scaled(ctx, c, hp.conv_residual_w1)), 2);

@@ -1,11 +1,12 @@
 // Load steps shared by the conformer families: the front-end keys, the encoder size checks, the
-// pre-encode and layer weight tables, and the load-time transforms of the layer weights.
+// pre-encode and layer weight tables, the load-time transforms of the layer weights, the graph
+// view of a layer and the relative-position rows.
 #include "api.hpp"
 #include "backend.hpp"
+#include "blocks/conformer_weights.hpp"
 #include "blocks/family_kit.hpp"
 #include "blocks/int8_product.hpp"
 #include "gguf_kv.hpp"
-#include "parakeet.hpp"
 
 #include <cmath>
 
@@ -13,25 +14,7 @@ namespace transcribe {
 
 const std::vector<ggml_type> kConformerNormTypes = {GGML_TYPE_F32};
 const std::vector<ggml_type> kConformerConvTypes = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> kConformerMatrixTypes = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                                      GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                                      GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-transcribe_status read_conformer_frontend_keys(const gguf_context * g, const char * family,
-                                               ConformerFrontendKeys & keys) {
-    ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.type", family, keys.frontend_type));
-    ORVI_ENGINE_TRY(kv_require_i32(g, "stt.frontend.num_mels", family, keys.num_mels));
-    ORVI_ENGINE_TRY(kv_require_i32(g, "stt.frontend.sample_rate", family, keys.sample_rate));
-    ORVI_ENGINE_TRY(kv_require_i32(g, "stt.frontend.n_fft", family, keys.n_fft));
-    ORVI_ENGINE_TRY(kv_require_i32(g, "stt.frontend.win_length", family, keys.win_length));
-    ORVI_ENGINE_TRY(kv_require_i32(g, "stt.frontend.hop_length", family, keys.hop_length));
-    ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.window", family, keys.window));
-    ORVI_ENGINE_TRY(kv_require_string(g, "stt.frontend.normalize", family, keys.normalize));
-    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.dither", family, keys.dither));
-    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.pre_emphasis", family, keys.pre_emphasis));
-    ORVI_ENGINE_TRY(kv_require_f32(g, "stt.frontend.f_min", family, keys.f_min));
-    return kv_require_f32(g, "stt.frontend.f_max", family, keys.f_max);
-}
+const std::vector<ggml_type> kConformerMatrixTypes = weight_matrix_types();
 
 MelFrontendConfig conformer_mel_config(const ConformerFrontendKeys & keys) {
     MelFrontendConfig fc = frontend_config(keys, FrontendModes::Defaults);
@@ -39,8 +22,7 @@ MelFrontendConfig conformer_mel_config(const ConformerFrontendKeys & keys) {
     return fc;
 }
 
-transcribe_status read_conformer_encoder_keys(const gguf_context * g, const char * family,
-                                              ConformerEncoderKeys & keys) {
+transcribe_status read_conformer_encoder_keys(const gguf_context * g, const char * family, ConformerEncoderKeys & keys) {
     const std::string prefix = std::string("stt.") + family + ".encoder.";
     const std::pair<const char *, int32_t *> required[] = {
         {"n_layers", &keys.n_layers},
@@ -52,7 +34,8 @@ transcribe_status read_conformer_encoder_keys(const gguf_context * g, const char
         {"subsampling_channels", &keys.subsampling_channels},
         {"pos_emb_max_len", &keys.pos_emb_max_len},
     };
-    for (const auto & [name, slot] : required) ORVI_ENGINE_TRY(kv_require_i32(g, (prefix + name).c_str(), family, *slot));
+    for (const auto & [name, slot] : required)
+        ORVI_ENGINE_TRY(kv_require_i32(g, (prefix + name).c_str(), family, *slot));
     return kv_optional_bool(g, (prefix + "use_bias").c_str(), family, false, keys.use_bias);
 }
 
@@ -163,10 +146,25 @@ transcribe_status bind_conformer_layer(ggml_context * ctx, const char * family, 
         }
         return true;
     };
-    const bool ok = b.biases == ConformerBiases::AfterWeights
-                        ? pass(true, false) && pass(false, true)
-                        : pass(true, b.biases == ConformerBiases::InSlotOrder);
+    const bool ok = b.biases == ConformerBiases::AfterWeights ? pass(true, false) && pass(false, true)
+                                                              : pass(true, b.biases == ConformerBiases::InSlotOrder);
     return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status bind_conformer_encoder(ggml_context * ctx, const char * family, const ConformerEncoderKeys & enc,
+                                         int32_t num_mels, SubsamplingWeights & pre_encode,
+                                         std::vector<ConformerLayerWeights> & layers) {
+    layers.assign(static_cast<size_t>(enc.n_layers), ConformerLayerWeights{});
+    ORVI_ENGINE_TRY(bind_subsampling_weights(ctx, family, enc.subsampling_channels, num_mels / enc.subsampling_factor,
+                                             enc.d_model, pre_encode));
+    ConformerLayerBinding layer;
+    layer.d_model = enc.d_model;
+    layer.n_heads = enc.n_heads;
+    layer.d_ff = enc.d_ff;
+    layer.conv_kernel = enc.conv_kernel;
+    for (int32_t i = 0; i < enc.n_layers; ++i)
+        ORVI_ENGINE_TRY(bind_conformer_layer(ctx, family, i, layer, layers[static_cast<size_t>(i)]));
+    return TRANSCRIBE_OK;
 }
 
 transcribe_status fold_conformer_batch_norm(std::vector<ConformerLayerWeights> & layers, int64_t d,
@@ -211,20 +209,79 @@ transcribe_status promote_conformer_pointwise(std::vector<ConformerLayerWeights>
     return promote_conv_pw_to_f32(backends, list, family, out_ctx, out_buffer);
 }
 
-transcribe_status promote_conformer_matrices(std::vector<ConformerLayerWeights> & layers, SubsamplingWeights & pre_encode,
-                                             std::vector<ggml_tensor **> extra, const BackendSet & backends,
-                                             const char * family, PromotedMatrices & out) {
+transcribe_status promote_conformer_matrices(std::vector<ConformerLayerWeights> & layers,
+                                             SubsamplingWeights & pre_encode, std::vector<ggml_tensor **> extra,
+                                             const BackendSet & backends, const char * family, PromotedMatrices & out) {
     std::vector<ggml_tensor **> slots = std::move(extra);
     slots.push_back(&pre_encode.out_w);
     for (auto & l : layers)
-        for (ggml_tensor ** slot : {&l.ff1_linear1_w, &l.ff1_linear2_w, &l.linear_q_w, &l.linear_k_w, &l.linear_v_w,
-                                    &l.linear_out_w, &l.linear_pos_w, &l.pointwise1_w, &l.pointwise2_w,
-                                    &l.ff2_linear1_w, &l.ff2_linear2_w})
+        for (ggml_tensor ** slot :
+             {&l.ff1_linear1_w, &l.ff1_linear2_w, &l.linear_q_w, &l.linear_k_w, &l.linear_v_w, &l.linear_out_w,
+              &l.linear_pos_w, &l.pointwise1_w, &l.pointwise2_w, &l.ff2_linear1_w, &l.ff2_linear2_w})
             slots.push_back(slot);
     // The Q8_0 matrices take the 8-bit product; the pointwise convolutions, stored in F32 or F16,
     // keep their single-precision products.
     if (transcribe_status st = repack_int8_matrices(backends, slots, family, out); st != TRANSCRIBE_OK) return st;
     return promote_quantised_matrices(backends, slots, family, out);
+}
+
+ConformerLayer conformer_view(const ConformerLayerWeights & w, bool layer_norm) {
+    ConformerLayer l;
+    l.norm_ff1_w = w.norm_ff1_w;
+    l.norm_ff1_b = w.norm_ff1_b;
+    l.ff1_linear1_w = w.ff1_linear1_w;
+    l.ff1_linear1_b = w.ff1_linear1_b;
+    l.ff1_linear2_w = w.ff1_linear2_w;
+    l.ff1_linear2_b = w.ff1_linear2_b;
+    l.norm_attn_w = w.norm_attn_w;
+    l.norm_attn_b = w.norm_attn_b;
+    l.linear_q_w = w.linear_q_w;
+    l.linear_q_b = w.linear_q_b;
+    l.linear_k_w = w.linear_k_w;
+    l.linear_k_b = w.linear_k_b;
+    l.linear_v_w = w.linear_v_w;
+    l.linear_v_b = w.linear_v_b;
+    l.linear_out_w = w.linear_out_w;
+    l.linear_out_b = w.linear_out_b;
+    l.linear_pos_w = w.linear_pos_w;
+    l.pos_bias_u = w.pos_bias_u;
+    l.pos_bias_v = w.pos_bias_v;
+    l.norm_conv_w = w.norm_conv_w;
+    l.norm_conv_b = w.norm_conv_b;
+    l.pointwise1_w = w.pointwise1_w;
+    l.pointwise1_b = w.pointwise1_b;
+    l.depthwise_w = w.depthwise_w;
+    l.depthwise_b = w.depthwise_b;
+    l.pointwise2_w = w.pointwise2_w;
+    l.pointwise2_b = w.pointwise2_b;
+    if (layer_norm) {
+        l.conv_ln_w = w.bn_w;
+        l.conv_ln_b = w.bn_b;
+    } else {
+        l.bn_scale = w.bn_scale;
+        l.bn_shift = w.bn_shift;
+    }
+    l.norm_ff2_w = w.norm_ff2_w;
+    l.norm_ff2_b = w.norm_ff2_b;
+    l.ff2_linear1_w = w.ff2_linear1_w;
+    l.ff2_linear1_b = w.ff2_linear1_b;
+    l.ff2_linear2_w = w.ff2_linear2_w;
+    l.ff2_linear2_b = w.ff2_linear2_b;
+    l.norm_out_w = w.norm_out_w;
+    l.norm_out_b = w.norm_out_b;
+    return l;
+}
+
+void fill_position_rows(std::vector<float> & rows, int32_t P, int32_t d, int32_t centre) {
+    rows.assign(static_cast<size_t>(P) * d, 0.0f);
+    for (int32_t i = 0; i < d / 2; ++i) {
+        const float omega = std::exp(-std::log(10000.0f) * static_cast<float>(2 * i) / static_cast<float>(d));
+        for (int32_t r = 0; r < P; ++r) {
+            const float angle = static_cast<float>(centre - r) * omega;
+            rows[static_cast<size_t>(r) * d + 2 * i] = std::sin(angle);
+            rows[static_cast<size_t>(r) * d + 2 * i + 1] = std::cos(angle);
+        }
+    }
 }
 
 }  // namespace transcribe

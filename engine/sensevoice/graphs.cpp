@@ -65,8 +65,10 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context * ctx, const SenseVoiceW
     g.pos = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, din, Tp), "pe.in");
 
     ggml_tensor * lid = tap(g, ggml_get_rows(ctx, w.embed, g.lid_idx), "enc.prefix.lid_emb", "encoder.prefix.lid");
-    ggml_tensor * ee = tap(g, ggml_get_rows(ctx, w.embed, g.event_emo_idx), "enc.prefix.event_emo_emb", "encoder.prefix.event_emo");
-    ggml_tensor * tn = tap(g, ggml_get_rows(ctx, w.embed, g.textnorm_idx), "enc.prefix.textnorm_emb", "encoder.prefix.textnorm");
+    ggml_tensor * ee =
+        tap(g, ggml_get_rows(ctx, w.embed, g.event_emo_idx), "enc.prefix.event_emo_emb", "encoder.prefix.event_emo");
+    ggml_tensor * tn =
+        tap(g, ggml_get_rows(ctx, w.embed, g.textnorm_idx), "enc.prefix.textnorm_emb", "encoder.prefix.textnorm");
     ggml_tensor * x;
     if (B == 1) {
         x = ggml_concat(ctx, ggml_concat(ctx, lid, ee, 1), ggml_concat(ctx, tn, ggml_reshape_2d(ctx, feats, din, T), 1),
@@ -94,7 +96,8 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context * ctx, const SenseVoiceW
     x = tap(g, layer_norm_eps12(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out", "encoder.after_norm");
     x = stack(ctx, g, x, w.tp_encoders, ap, "enc.tp_encoders", "encoder.tp_encoders");
     x = tap(g, layer_norm_eps12(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out", "encoder.tp_norm");
-    ggml_tensor * logits = tap(g, ggml_add(ctx, ggml_mul_mat(ctx, w.ctc_w, x), w.ctc_b), "ctc.logits.raw", "ctc.logits.raw");
+    ggml_tensor * logits =
+        tap(g, ggml_add(ctx, ggml_mul_mat(ctx, w.ctc_w, x), w.ctc_b), "ctc.logits.raw", "ctc.logits.raw");
     g.log_probs = ggml_log(ctx, ggml_soft_max(ctx, logits));
     ggml_set_name(g.log_probs, "ctc.log_probs");
     ggml_set_output(g.log_probs);

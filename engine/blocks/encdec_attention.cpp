@@ -1,5 +1,5 @@
 // Encoder-decoder attention operations and the decoder key/value cache.
-#include "cohere/attention.hpp"
+#include "blocks/encdec_attention.hpp"
 
 #include "api.hpp"
 #include "backend.hpp"
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace transcribe::cohere {
+namespace transcribe::encdec {
 namespace {
 
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
@@ -30,8 +30,8 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * K, ggml_
         ggml_tensor * kq = ggml_mul_mat(ctx, K, qp);  // [rows, n, H, U]
         kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
         ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, V, 1, 0, 2, 3));  // [rows, dh, H, U]
-        out = ggml_mul_mat(ctx, vt, kq);                                     // [dh, n, H, U]
-        out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));            // [dh, H, n, U]
+        out = ggml_mul_mat(ctx, vt, kq);                                      // [dh, n, H, U]
+        out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));             // [dh, H, n, U]
     }
     return U > 1 ? ggml_reshape_3d(ctx, out, D, n, U) : ggml_reshape_2d(ctx, out, D, n);
 }
@@ -52,7 +52,7 @@ ggml_tensor * queries(ggml_context * ctx, ggml_tensor * x, ggml_tensor * wq, ggm
 
 bool valid_type(int32_t type) { return type == GGML_TYPE_F32 || type == GGML_TYPE_F16; }
 
-bool allocate(CohereKvCache & c, ggml_backend_t backend, int64_t self_n, int64_t cross_n, int32_t type,
+bool allocate(EncDecKvCache & c, ggml_backend_t backend, int64_t self_n, int64_t cross_n, int32_t type,
               const char * family, bool quiet) {
     ggml_init_params p{};
     p.mem_size = 4 * ggml_tensor_overhead() + 256;
@@ -83,7 +83,16 @@ bool allocate(CohereKvCache & c, ggml_backend_t backend, int64_t self_n, int64_t
 
 }  // namespace
 
-bool kv_cache_init(CohereKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d,
+EncDecSession::~EncDecSession() {
+    kv_cache_free(cache);
+    release_backend_sched(sched);
+    sched = nullptr;
+    if (compute_ctx != nullptr) ggml_free(compute_ctx);
+    compute_ctx = nullptr;
+    enc_out = nullptr;
+}
+
+bool kv_cache_init(EncDecKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d,
                    int32_t n_layers, int32_t type, const char * family) {
     if (!valid_type(type)) {
         engine_log(LOG_ERROR, "%s kv_cache: unsupported kv_type=%d (only F16/F32)", family, type);
@@ -95,14 +104,15 @@ bool kv_cache_init(CohereKvCache & cache, ggml_backend_t backend, int32_t n_ctx,
     if (!allocate(cache, backend, self_n, cross_n, type, family, false)) return false;
     cache.n_ctx = n_ctx;
     cache.T_enc = T_enc;
-    const double mb = static_cast<double>(2 * (self_n + cross_n)) * ggml_type_size(static_cast<ggml_type>(type)) /
-                      1048576.0;
-    engine_log(LOG_INFO, "%s kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
+    const double mb =
+        static_cast<double>(2 * (self_n + cross_n)) * ggml_type_size(static_cast<ggml_type>(type)) / 1048576.0;
+    engine_log(LOG_INFO,
+               "%s kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
                family, mb, ggml_type_name(static_cast<ggml_type>(type)), n_ctx, n_layers, T_enc, n_layers);
     return true;
 }
 
-bool kv_cache_init_batched(CohereKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d,
+bool kv_cache_init_batched(EncDecKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d,
                            int32_t n_layers, int32_t n, int32_t type, const char * family) {
     if (n <= 1) {
         if (!kv_cache_init(cache, backend, n_ctx, T_enc, d, n_layers, type, family)) return false;
@@ -123,7 +133,7 @@ bool kv_cache_init_batched(CohereKvCache & cache, ggml_backend_t backend, int32_
     return true;
 }
 
-void kv_cache_free(CohereKvCache & cache) {
+void kv_cache_free(EncDecKvCache & cache) {
     release_backend_buffer(cache.buffer);
     cache.buffer = nullptr;
     if (cache.ctx != nullptr) ggml_free(cache.ctx);
@@ -134,7 +144,7 @@ void kv_cache_free(CohereKvCache & cache) {
     cache.cross_ready = false;
 }
 
-void kv_cache_clear(CohereKvCache & cache) {
+void kv_cache_clear(EncDecKvCache & cache) {
     if (cache.buffer != nullptr) ggml_backend_buffer_clear(cache.buffer, 0);
     cache.n_past = cache.n_filled = 0;
     cache.cross_ready = false;
@@ -159,7 +169,7 @@ int32_t subsampled_length(int32_t n, int32_t s) {
     return n;
 }
 
-ggml_tensor * cross_attention(ggml_context * ctx, ggml_tensor * x, const CohereKvCache & cache, ggml_tensor * wq,
+ggml_tensor * cross_attention(ggml_context * ctx, ggml_tensor * x, const EncDecKvCache & cache, ggml_tensor * wq,
                               ggml_tensor * bq, ggml_tensor * wo, ggml_tensor * bo, int n_heads, int D, int layer,
                               int T, bool flash) {
     ggml_tensor * q = queries(ctx, x, wq, bq, n_heads, D, x->ne[1], 1);
@@ -168,7 +178,7 @@ ggml_tensor * cross_attention(ggml_context * ctx, ggml_tensor * x, const CohereK
     return linear(ctx, wo, bo, attend(ctx, q, K, V, nullptr, n_heads, D, flash));
 }
 
-ggml_tensor * self_attention_kv(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const CohereKvCache & cache,
+ggml_tensor * self_attention_kv(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const EncDecKvCache & cache,
                                 ggml_tensor * mask, ggml_tensor * wq, ggml_tensor * bq, ggml_tensor * wk,
                                 ggml_tensor * bk, ggml_tensor * wv, ggml_tensor * bv, ggml_tensor * wo,
                                 ggml_tensor * bo, int n_heads, int D, int layer, int n_past, int n, bool flash) {
@@ -184,7 +194,7 @@ ggml_tensor * self_attention_kv(ggml_context * ctx, ggml_cgraph * gf, ggml_tenso
     return linear(ctx, wo, bo, attend(ctx, q, K, V, mask, n_heads, D, flash));
 }
 
-ggml_tensor * self_attention_step(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const CohereKvCache & cache,
+ggml_tensor * self_attention_step(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const EncDecKvCache & cache,
                                   ggml_tensor * mask, ggml_tensor * row_index, ggml_tensor * wq, ggml_tensor * bq,
                                   ggml_tensor * wk, ggml_tensor * bk, ggml_tensor * wv, ggml_tensor * bv,
                                   ggml_tensor * wo, ggml_tensor * bo, int n_heads, int D, int layer, int n_kv,
@@ -204,7 +214,7 @@ ggml_tensor * self_attention_step(ggml_context * ctx, ggml_cgraph * gf, ggml_ten
 }
 
 ggml_tensor * self_attention_step_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x,
-                                          const CohereKvCache & cache, ggml_tensor * mask, ggml_tensor * rows,
+                                          const EncDecKvCache & cache, ggml_tensor * mask, ggml_tensor * rows,
                                           ggml_tensor * wq, ggml_tensor * bq, ggml_tensor * wk, ggml_tensor * bk,
                                           ggml_tensor * wv, ggml_tensor * bv, ggml_tensor * wo, ggml_tensor * bo,
                                           int n_heads, int D, int layer, int n_kv, int U, bool flash) {
@@ -225,4 +235,4 @@ ggml_tensor * self_attention_step_batched(ggml_context * ctx, ggml_cgraph * gf, 
     return linear(ctx, wo, bo, ggml_reshape_2d(ctx, attend(ctx, q, K, V, mask, n_heads, D, true), D, U));
 }
 
-}  // namespace transcribe::cohere
+}  // namespace transcribe::encdec

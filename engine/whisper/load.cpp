@@ -1,9 +1,10 @@
 // Whisper model: defaults, legacy-geometry derivations (variant name, special tokens, languages),
-// the GGUF hyperparameters with their validation, the weight table, the load and the session
-// entry points of the family descriptor.
+// the GGUF hyperparameters with their validation, the weight table, the load and the family
+// descriptor.
 #include "whisper.hpp"
 
 #include "backend.hpp"
+#include "blocks/family_kit.hpp"
 #include "blocks/int8_product.hpp"
 #include "debug.hpp"
 #include "gguf_kv.hpp"
@@ -15,13 +16,14 @@
 
 namespace transcribe::whisper {
 
-const char * const kLanguageCodes[100] = {
-    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
-    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
-    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
-    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
-    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
-    "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
+const char * const kLanguageCodes[100] = {"en", "zh", "de",  "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl",
+                                          "ar", "sv", "it",  "id", "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro",
+                                          "da", "hu", "ta",  "no", "th", "ur", "hr", "bg", "lt", "la", "mi", "ml", "cy",
+                                          "sk", "te", "fa",  "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br", "eu",
+                                          "is", "hy", "ne",  "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km",
+                                          "sn", "yo", "so",  "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo",
+                                          "uz", "fo", "ht",  "ps", "tk", "nn", "mt", "sa", "lb", "my", "bo", "tl", "mg",
+                                          "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
 
 namespace {
 
@@ -81,44 +83,46 @@ transcribe_status check_hparams(const WhisperHParams & h) {
         return HPARAM_FAIL("whisper: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
     if (h.enc_d_model != h.dec_d_model)
         return HPARAM_FAIL("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
-                    h.enc_d_model, h.dec_d_model);
+                           h.enc_d_model, h.dec_d_model);
     if (h.enc_activation != "gelu" || h.dec_activation != "gelu")
         return HPARAM_FAIL("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
-                    h.enc_activation.c_str(), h.dec_activation.c_str());
+                           h.enc_activation.c_str(), h.dec_activation.c_str());
     if (!h.tie_word_embeddings)
-        return HPARAM_FAIL("whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
-                    "tensor in the catalog)");
+        return HPARAM_FAIL(
+            "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
+            "tensor in the catalog)");
     if (h.scale_embedding)
-        return HPARAM_FAIL("whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not "
-                    "apply the sqrt(d_model) embed scale)");
+        return HPARAM_FAIL(
+            "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not "
+            "apply the sqrt(d_model) embed scale)");
     if (h.decoder_start_token_id < 0 || h.no_timestamps_token_id < 0)
         return HPARAM_FAIL("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
-    if (h.fe_num_mels <= 0 || h.fe_sample_rate <= 0 || h.fe_n_fft <= 0 || h.fe_win_length <= 0 ||
-        h.fe_hop_length <= 0)
+    if (h.fe_num_mels <= 0 || h.fe_sample_rate <= 0 || h.fe_n_fft <= 0 || h.fe_win_length <= 0 || h.fe_hop_length <= 0)
         return HPARAM_FAIL("whisper: frontend dimensions must be positive");
     if (h.fe_win_length != h.fe_n_fft)
         return HPARAM_FAIL("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
-                    h.fe_win_length, h.fe_n_fft);
+                           h.fe_win_length, h.fe_n_fft);
     if (h.fe_num_mels != h.enc_num_mel_bins)
         return HPARAM_FAIL("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", h.fe_num_mels,
-                    h.enc_num_mel_bins);
-    if (h.fe_type != "mel") return HPARAM_FAIL("whisper: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
+                           h.enc_num_mel_bins);
+    if (h.fe_type != "mel")
+        return HPARAM_FAIL("whisper: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
     if (h.fe_window != "hann" && h.fe_window != "hann_periodic")
         return HPARAM_FAIL("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
-                    h.fe_window.c_str());
+                           h.fe_window.c_str());
     if (h.fe_normalize != "whisper_logmel")
         return HPARAM_FAIL("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
-                    h.fe_normalize.c_str());
+                           h.fe_normalize.c_str());
     if (h.fe_mel_norm != "slaney")
         return HPARAM_FAIL("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
-                    h.fe_mel_norm.c_str());
+                           h.fe_mel_norm.c_str());
     if (h.fe_pad_mode != "reflect")
         return HPARAM_FAIL("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
-                    h.fe_pad_mode.c_str());
+                           h.fe_pad_mode.c_str());
     if (!h.fe_center) return HPARAM_FAIL("whisper: non-centered STFT is not supported");
     if (!(h.fe_dither == 0.0f))
         return HPARAM_FAIL("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
-                    static_cast<double>(h.fe_dither));
+                           static_cast<double>(h.fe_dither));
     return TRANSCRIBE_OK;
 }
 
@@ -126,9 +130,7 @@ transcribe_status check_hparams(const WhisperHParams & h) {
 
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> & kMatrix = weight_matrix_types();
 
 }  // namespace
 
@@ -227,8 +229,7 @@ transcribe_status add_special_tokens(WhisperModel & m, const WhisperBinFile & f)
         m.tok.add_special("<|translate|>", ids.translate);
         m.tok.add_special("<|transcribe|>", ids.transcribe);
         const int n = std::min(f.n_languages, 100);
-        for (int i = 0; i < n; ++i)
-            m.tok.add_special(std::string("<|") + kLanguageCodes[i] + "|>", ids.sot + 1 + i);
+        for (int i = 0; i < n; ++i) m.tok.add_special(std::string("<|") + kLanguageCodes[i] + "|>", ids.sot + 1 + i);
     }
     for (int i = 0; i <= 1500; ++i) {
         char buf[16];
@@ -275,8 +276,7 @@ transcribe_status read_hparams(const gguf_context * g, WhisperHParams & h) {
     ORVI_ENGINE_TRY(required_u32(g, "stt.whisper.decoder.max_target_positions", h.dec_max_target_positions));
     ORVI_ENGINE_TRY(required_u32(g, "stt.whisper.decoder.vocab_size", h.dec_vocab_size));
     ORVI_ENGINE_TRY(kv_require_string(g, "stt.whisper.decoder.activation", kFamily, h.dec_activation));
-    ORVI_ENGINE_TRY(kv_optional_bool(g, "stt.whisper.decoder.tie_word_embeddings", kFamily, true,
-                                     h.tie_word_embeddings));
+    ORVI_ENGINE_TRY(kv_optional_bool(g, "stt.whisper.decoder.tie_word_embeddings", kFamily, true, h.tie_word_embeddings));
     ORVI_ENGINE_TRY(kv_optional_bool(g, "stt.whisper.decoder.scale_embedding", kFamily, false, h.scale_embedding));
     ORVI_ENGINE_TRY(required_u32(g, "stt.whisper.decoder_start_token_id", h.decoder_start_token_id));
     ORVI_ENGINE_TRY(required_u32(g, "stt.whisper.no_timestamps_token_id", h.no_timestamps_token_id));
@@ -311,8 +311,8 @@ transcribe_status read_hparams(const gguf_context * g, WhisperHParams & h) {
     return check_hparams(h);
 }
 
-transcribe_status build_mel_frontend(const WhisperHParams & h, std::vector<float> filterbank,
-                                     std::vector<float> window, std::optional<MelFrontend> & slot) {
+transcribe_status build_mel_frontend(const WhisperHParams & h, std::vector<float> filterbank, std::vector<float> window,
+                                     std::optional<MelFrontend> & slot) {
     MelFrontendConfig c;
     c.sample_rate = h.fe_sample_rate;
     c.num_mels = h.fe_num_mels;
@@ -358,17 +358,35 @@ transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {h.enc_n_layers, h.dec_n_layers}));
     w = WhisperWeights{};
-    bool ok = true;
-    auto bind = [&](ggml_tensor *& slot, const char * name, const std::vector<ggml_type> & types,
-                    std::vector<int64_t> ne) {
-        if (!ok) return;
-        slot = check_weight_tensor(ctx, name, types, ne, kFamily);
-        ok = slot != nullptr;
+    WeightBinder binder{ctx, kFamily};
+    const bool & ok = binder.ok;
+    auto bind = [&](ggml_tensor *& slot, const std::string & name, const std::vector<ggml_type> & types,
+                    const std::vector<int64_t> & ne) { binder.bind(slot, name, types, ne); };
+    // <p><name>.weight and .bias of a norm of width d.
+    auto norm = [&](const std::string & p, const char * name, int64_t d, ggml_tensor *& weight, ggml_tensor *& bias) {
+        bind(weight, p + name + ".weight", kF32, {d});
+        bind(bias, p + name + ".bias", kF32, {d});
     };
-    thread_local char name[128];
-    auto fmt = [&](const char * pattern, int i) {
-        std::snprintf(name, sizeof name, pattern, i);
-        return name;
+    // <p><name>.{q,k,v,out}: width d, the keys without a bias.
+    auto attention = [&](const std::string & p, const char * name, int64_t d, ggml_tensor *& q_w, ggml_tensor *& q_b,
+                         ggml_tensor *& k_w, ggml_tensor *& v_w, ggml_tensor *& v_b, ggml_tensor *& out_w,
+                         ggml_tensor *& out_b) {
+        const std::string a = p + name;
+        bind(q_w, a + ".q.weight", kMatrix, {d, d});
+        bind(q_b, a + ".q.bias", kF32, {d});
+        bind(k_w, a + ".k.weight", kMatrix, {d, d});
+        bind(v_w, a + ".v.weight", kMatrix, {d, d});
+        bind(v_b, a + ".v.bias", kF32, {d});
+        bind(out_w, a + ".out.weight", kMatrix, {d, d});
+        bind(out_b, a + ".out.bias", kF32, {d});
+    };
+    // <p>ffn.fc1 (d -> f) and <p>ffn.fc2 (f -> d).
+    auto ffn = [&](const std::string & p, int64_t d, int64_t f, ggml_tensor *& fc1_w, ggml_tensor *& fc1_b,
+                   ggml_tensor *& fc2_w, ggml_tensor *& fc2_b) {
+        bind(fc1_w, p + "ffn.fc1.weight", kMatrix, {d, f});
+        bind(fc1_b, p + "ffn.fc1.bias", kF32, {f});
+        bind(fc2_w, p + "ffn.fc2.weight", kMatrix, {f, d});
+        bind(fc2_b, p + "ffn.fc2.bias", kF32, {d});
     };
     const int64_t D = h.enc_d_model, Fe = h.enc_ffn_dim, Fd = h.dec_ffn_dim, Dd = h.dec_d_model;
     bind(w.mel_filterbank, "frontend.mel_filterbank", kF32, {h.fe_n_fft / 2 + 1, h.enc_num_mel_bins});
@@ -384,21 +402,11 @@ transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams
     w.enc_blocks.resize(static_cast<size_t>(h.enc_n_layers));
     for (int i = 0; i < h.enc_n_layers && ok; ++i) {
         WhisperEncoderBlock & b = w.enc_blocks[static_cast<size_t>(i)];
-        bind(b.norm_attn_w, fmt("enc.blocks.%d.norm_attn.weight", i), kF32, {D});
-        bind(b.norm_attn_b, fmt("enc.blocks.%d.norm_attn.bias", i), kF32, {D});
-        bind(b.q_w, fmt("enc.blocks.%d.attn.q.weight", i), kMatrix, {D, D});
-        bind(b.q_b, fmt("enc.blocks.%d.attn.q.bias", i), kF32, {D});
-        bind(b.k_w, fmt("enc.blocks.%d.attn.k.weight", i), kMatrix, {D, D});
-        bind(b.v_w, fmt("enc.blocks.%d.attn.v.weight", i), kMatrix, {D, D});
-        bind(b.v_b, fmt("enc.blocks.%d.attn.v.bias", i), kF32, {D});
-        bind(b.out_w, fmt("enc.blocks.%d.attn.out.weight", i), kMatrix, {D, D});
-        bind(b.out_b, fmt("enc.blocks.%d.attn.out.bias", i), kF32, {D});
-        bind(b.norm_ffn_w, fmt("enc.blocks.%d.norm_ffn.weight", i), kF32, {D});
-        bind(b.norm_ffn_b, fmt("enc.blocks.%d.norm_ffn.bias", i), kF32, {D});
-        bind(b.fc1_w, fmt("enc.blocks.%d.ffn.fc1.weight", i), kMatrix, {D, Fe});
-        bind(b.fc1_b, fmt("enc.blocks.%d.ffn.fc1.bias", i), kF32, {Fe});
-        bind(b.fc2_w, fmt("enc.blocks.%d.ffn.fc2.weight", i), kMatrix, {Fe, D});
-        bind(b.fc2_b, fmt("enc.blocks.%d.ffn.fc2.bias", i), kF32, {D});
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        norm(p, "norm_attn", D, b.norm_attn_w, b.norm_attn_b);
+        attention(p, "attn", D, b.q_w, b.q_b, b.k_w, b.v_w, b.v_b, b.out_w, b.out_b);
+        norm(p, "norm_ffn", D, b.norm_ffn_w, b.norm_ffn_b);
+        ffn(p, D, Fe, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
     }
     bind(w.token_embd, "dec.token_embd.weight", kMatrix, {Dd, h.dec_vocab_size});
     bind(w.dec_pos_emb, "dec.pos_emb.weight", kF32, {Dd, h.dec_max_target_positions});
@@ -408,50 +416,30 @@ transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams
     w.dec_blocks.resize(static_cast<size_t>(h.dec_n_layers));
     for (int i = 0; i < h.dec_n_layers && ok; ++i) {
         WhisperDecoderBlock & b = w.dec_blocks[static_cast<size_t>(i)];
-        bind(b.norm_self_w, fmt("dec.blocks.%d.norm_self.weight", i), kF32, {Dd});
-        bind(b.norm_self_b, fmt("dec.blocks.%d.norm_self.bias", i), kF32, {Dd});
-        bind(b.self_q_w, fmt("dec.blocks.%d.self_attn.q.weight", i), kMatrix, {Dd, Dd});
-        bind(b.self_q_b, fmt("dec.blocks.%d.self_attn.q.bias", i), kF32, {Dd});
-        bind(b.self_k_w, fmt("dec.blocks.%d.self_attn.k.weight", i), kMatrix, {Dd, Dd});
-        bind(b.self_v_w, fmt("dec.blocks.%d.self_attn.v.weight", i), kMatrix, {Dd, Dd});
-        bind(b.self_v_b, fmt("dec.blocks.%d.self_attn.v.bias", i), kF32, {Dd});
-        bind(b.self_out_w, fmt("dec.blocks.%d.self_attn.out.weight", i), kMatrix, {Dd, Dd});
-        bind(b.self_out_b, fmt("dec.blocks.%d.self_attn.out.bias", i), kF32, {Dd});
-        bind(b.norm_cross_w, fmt("dec.blocks.%d.norm_cross.weight", i), kF32, {Dd});
-        bind(b.norm_cross_b, fmt("dec.blocks.%d.norm_cross.bias", i), kF32, {Dd});
-        bind(b.cross_q_w, fmt("dec.blocks.%d.cross_attn.q.weight", i), kMatrix, {Dd, Dd});
-        bind(b.cross_q_b, fmt("dec.blocks.%d.cross_attn.q.bias", i), kF32, {Dd});
-        bind(b.cross_k_w, fmt("dec.blocks.%d.cross_attn.k.weight", i), kMatrix, {Dd, Dd});
-        bind(b.cross_v_w, fmt("dec.blocks.%d.cross_attn.v.weight", i), kMatrix, {Dd, Dd});
-        bind(b.cross_v_b, fmt("dec.blocks.%d.cross_attn.v.bias", i), kF32, {Dd});
-        bind(b.cross_out_w, fmt("dec.blocks.%d.cross_attn.out.weight", i), kMatrix, {Dd, Dd});
-        bind(b.cross_out_b, fmt("dec.blocks.%d.cross_attn.out.bias", i), kF32, {Dd});
-        bind(b.norm_ffn_w, fmt("dec.blocks.%d.norm_ffn.weight", i), kF32, {Dd});
-        bind(b.norm_ffn_b, fmt("dec.blocks.%d.norm_ffn.bias", i), kF32, {Dd});
-        bind(b.fc1_w, fmt("dec.blocks.%d.ffn.fc1.weight", i), kMatrix, {Dd, Fd});
-        bind(b.fc1_b, fmt("dec.blocks.%d.ffn.fc1.bias", i), kF32, {Fd});
-        bind(b.fc2_w, fmt("dec.blocks.%d.ffn.fc2.weight", i), kMatrix, {Fd, Dd});
-        bind(b.fc2_b, fmt("dec.blocks.%d.ffn.fc2.bias", i), kF32, {Dd});
+        const std::string p = "dec.blocks." + std::to_string(i) + ".";
+        norm(p, "norm_self", Dd, b.norm_self_w, b.norm_self_b);
+        attention(p, "self_attn", Dd, b.self_q_w, b.self_q_b, b.self_k_w, b.self_v_w, b.self_v_b, b.self_out_w,
+                  b.self_out_b);
+        norm(p, "norm_cross", Dd, b.norm_cross_w, b.norm_cross_b);
+        attention(p, "cross_attn", Dd, b.cross_q_w, b.cross_q_b, b.cross_k_w, b.cross_v_w, b.cross_v_b, b.cross_out_w,
+                  b.cross_out_b);
+        norm(p, "norm_ffn", Dd, b.norm_ffn_w, b.norm_ffn_b);
+        ffn(p, Dd, Fd, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
     }
     return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 namespace {
 
-transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, WhisperModel & m,
-                             int64_t t_start) {
-    m.descriptor = &kDescriptor;
-    m.load_us = 0;
-    m.variant = ctx.variant.empty() ? std::string("whisper") : ctx.variant;
-    m.backend_name.clear();
-    ORVI_ENGINE_TRY(read_hparams(ctx.gguf, m.hparams));
-    ORVI_ENGINE_TRY(m.tok.load(ctx.gguf));
+transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, WhisperModel & m) {
+    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "whisper", &set_whisper_defaults, m.tok));
     if (m.tok.pre != "gpt2") m.tok.pre = "gpt2";
+    ORVI_ENGINE_TRY(read_hparams(ctx.gguf, m.hparams));
     const WhisperHParams & h = m.hparams;
     std::vector<float> filters, window;
     const size_t n_bins = static_cast<size_t>(h.fe_n_fft / 2 + 1);
-    int r = read_host_f32_tensor(ctx.gguf, ctx.path, "frontend.mel_filterbank", n_bins * h.fe_num_mels, kFamily,
-                                 filters);
+    int r =
+        read_host_f32_tensor(ctx.gguf, ctx.path, "frontend.mel_filterbank", n_bins * h.fe_num_mels, kFamily, filters);
     if (r != HOST_READ_OK && r != HOST_READ_ABSENT) return TRANSCRIBE_ERR_GGUF_LOAD;
     r = read_host_f32_tensor(ctx.gguf, ctx.path, "frontend.window", static_cast<size_t>(h.fe_n_fft), kFamily, window);
     if (r != HOST_READ_OK && r != HOST_READ_ABSENT) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -477,10 +465,6 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     second_guard.reset();
     ORVI_ENGINE_TRY(promote_whisper_matrices(m));
 
-    set_whisper_defaults(m);
-    set_model_languages(m, {});
-    ORVI_ENGINE_TRY(read_capability_flags(ctx.gguf, m));
-    ORVI_ENGINE_TRY(read_language_lists(ctx.gguf, m));
     m.languages.clear();
     m.language_token_ids.clear();
     for (const std::string & code : m.language_list) {
@@ -497,36 +481,14 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
             m.language_token_ids.push_back(id);
         }
     }
-    m.load_us = ggml_time_us() - t_start;
     return TRANSCRIBE_OK;
 }
 
 }  // namespace
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    const int64_t t_start = ggml_time_us();
-    auto m = std::make_unique<WhisperModel>();
-    const transcribe_status st = load_steps(ctx, params, *m, t_start);
-    if (st != TRANSCRIBE_OK) return st;
-    *out = m.release();
-    return TRANSCRIBE_OK;
-}
-
-transcribe_status init_context(transcribe_model * model, const transcribe_session_params & params,
-                               transcribe_session ** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    if (model == nullptr || model->descriptor != &kDescriptor) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto s = std::make_unique<WhisperSession>(model);
-    s->n_threads = params.n_threads;
-    s->kv_type = params.kv_type;
-    s->flash_enc = true;
-    s->flash_dec = true;
-    flash_attn_env_override(s->flash_enc, s->flash_dec);
-    *out = s.release();
-    return TRANSCRIBE_OK;
+    if (out != nullptr) *out = nullptr;
+    return load_family<WhisperModel>(ctx, params, out, load_steps);
 }
 
 bool supports_extension(const transcribe_model *, int32_t kind, uint32_t tag) {
@@ -538,20 +500,24 @@ transcribe_status validate_run_ext(transcribe_session *, const transcribe_run_pa
 }
 
 namespace {
-// Installs the older-format loader before main runs; the descriptor below keeps this file linked.
+// Installs the older-format loader before main runs; the registry's use of descriptor() keeps this
+// file linked.
 const bool kLegacyInstalled = [] {
     set_legacy_whisper_loader(&load_whisper_bin_model);
     return true;
 }();
 }  // namespace
 
-const FamilyDescriptor kDescriptor{
-    .name = "whisper",
-    .load = &load,
-    .init_context = &init_context,
-    .run = &run,
-    .run_batch = &run_batch,
-    .supports_extension = &supports_extension,
-    .validate_run_ext = &validate_run_ext,
-};
+const FamilyDescriptor & descriptor() {
+    static const FamilyDescriptor d = [] {
+        FamilyDescriptor f = make_descriptor("whisper", &load, &init_context, &run, &run_batch);
+        f.supports_extension = &supports_extension;
+        f.validate_run_ext = &validate_run_ext;
+        return f;
+    }();
+    return d;
+}
+
+const FamilyDescriptor & kDescriptor = descriptor();
+
 }  // namespace transcribe::whisper

@@ -79,65 +79,6 @@ ggml_tensor * apply_prompt(ggml_context * ctx, const ParakeetWeights & w, const 
 
 }  // namespace
 
-ConformerLayer conformer_view(const ConformerLayerWeights & w, bool layer_norm) {
-    ConformerLayer l;
-    l.norm_ff1_w = w.norm_ff1_w;
-    l.norm_ff1_b = w.norm_ff1_b;
-    l.ff1_linear1_w = w.ff1_linear1_w;
-    l.ff1_linear1_b = w.ff1_linear1_b;
-    l.ff1_linear2_w = w.ff1_linear2_w;
-    l.ff1_linear2_b = w.ff1_linear2_b;
-    l.norm_attn_w = w.norm_attn_w;
-    l.norm_attn_b = w.norm_attn_b;
-    l.linear_q_w = w.linear_q_w;
-    l.linear_q_b = w.linear_q_b;
-    l.linear_k_w = w.linear_k_w;
-    l.linear_k_b = w.linear_k_b;
-    l.linear_v_w = w.linear_v_w;
-    l.linear_v_b = w.linear_v_b;
-    l.linear_out_w = w.linear_out_w;
-    l.linear_out_b = w.linear_out_b;
-    l.linear_pos_w = w.linear_pos_w;
-    l.pos_bias_u = w.pos_bias_u;
-    l.pos_bias_v = w.pos_bias_v;
-    l.norm_conv_w = w.norm_conv_w;
-    l.norm_conv_b = w.norm_conv_b;
-    l.pointwise1_w = w.pointwise1_w;
-    l.pointwise1_b = w.pointwise1_b;
-    l.depthwise_w = w.depthwise_w;
-    l.depthwise_b = w.depthwise_b;
-    l.pointwise2_w = w.pointwise2_w;
-    l.pointwise2_b = w.pointwise2_b;
-    if (layer_norm) {
-        l.conv_ln_w = w.bn_w;
-        l.conv_ln_b = w.bn_b;
-    } else {
-        l.bn_scale = w.bn_scale;
-        l.bn_shift = w.bn_shift;
-    }
-    l.norm_ff2_w = w.norm_ff2_w;
-    l.norm_ff2_b = w.norm_ff2_b;
-    l.ff2_linear1_w = w.ff2_linear1_w;
-    l.ff2_linear1_b = w.ff2_linear1_b;
-    l.ff2_linear2_w = w.ff2_linear2_w;
-    l.ff2_linear2_b = w.ff2_linear2_b;
-    l.norm_out_w = w.norm_out_w;
-    l.norm_out_b = w.norm_out_b;
-    return l;
-}
-
-void fill_position_rows(std::vector<float> & rows, int32_t P, int32_t d, int32_t centre) {
-    rows.assign(static_cast<size_t>(P) * d, 0.0f);
-    for (int32_t i = 0; i < d / 2; ++i) {
-        const float omega = std::exp(-std::log(10000.0f) * static_cast<float>(2 * i) / static_cast<float>(d));
-        for (int32_t r = 0; r < P; ++r) {
-            const float angle = static_cast<float>(centre - r) * omega;
-            rows[static_cast<size_t>(r) * d + 2 * i] = std::sin(angle);
-            rows[static_cast<size_t>(r) * d + 2 * i + 1] = std::cos(angle);
-        }
-    }
-}
-
 void fill_chunked_mask(std::vector<float> & mask, int32_t S, int32_t left, int32_t right) {
     const float neg = -std::numeric_limits<float>::infinity();
     mask.assign(static_cast<size_t>(S) * S, neg);
@@ -293,8 +234,8 @@ EncoderGraph build_stream_encoder_graph(ggml_context * ctx, const ParakeetWeight
     ggml_tensor * mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels);
     if (mel == nullptr) return g;
     input(mel, "stream.mel.in");
-    ggml_tensor * x = build_conformer_subsampling(ctx, w.pre_encode, mel, opts, "stream.enc.pre_encode",
-                                                  "parakeet stream", nullptr);
+    ggml_tensor * x =
+        build_conformer_subsampling(ctx, w.pre_encode, mel, opts, "stream.enc.pre_encode", "parakeet stream", nullptr);
     if (x == nullptr) return g;
     if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
     if (drop > 0) {

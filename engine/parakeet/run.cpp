@@ -1,4 +1,4 @@
-// Parakeet family: descriptor, load, sessions and offline recognition with result assembly.
+// Parakeet family: descriptor, sessions and offline recognition with result assembly.
 #include "api.hpp"
 #include "backend.hpp"
 #include "blocks/family_kit.hpp"
@@ -34,53 +34,6 @@ constexpr uint32_t tag_of(const char (&s)[5]) {
            (static_cast<uint32_t>(static_cast<uint8_t>(s[3])) << 24);
 }
 
-transcribe_status fold_batch_norm(ParakeetModel & m) {
-    return fold_conformer_batch_norm(m.weights.layers, m.hparams.d_model, m.backend_set, &m.bn_ctx, &m.bn_buffer);
-}
-
-transcribe_status promote_pointwise(ParakeetModel & m) {
-    return promote_conformer_pointwise(m.weights.layers, m.backend_set, "parakeet", &m.promo_ctx, &m.promo_buffer);
-}
-
-transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, ParakeetModel & m) {
-    m.descriptor = &descriptor();
-    m.variant = ctx.variant.empty() ? "tdt-0.6b-v2" : ctx.variant;
-    m.backend_name.clear();
-    set_model_defaults(m);
-    set_model_languages(m, {});
-    if (transcribe_status st = read_capability_flags(ctx.gguf, m); st != TRANSCRIBE_OK) return st;
-    if (transcribe_status st = read_language_lists(ctx.gguf, m); st != TRANSCRIBE_OK) return st;
-    if (transcribe_status st = m.tok.load(ctx.gguf); st != TRANSCRIBE_OK) return st;
-    ParakeetHParams & hp = m.hparams;
-    if (transcribe_status st = read_hparams(ctx.gguf, hp); st != TRANSCRIBE_OK) return st;
-    if ((hp.att_style == ATT_CHUNKED_LIMITED && hp.att_context_left >= 0 && hp.att_context_right >= 0) ||
-        (hp.att_style == ATT_CHUNKED_LIMITED_WITH_RC && !hp.att_chunk_left_choices.empty() &&
-         !hp.att_chunk_chunk_choices.empty() && !hp.att_chunk_right_choices.empty()))
-        m.streaming = true;
-
-    MelFrontendConfig fc = conformer_mel_config(hp);
-    fc.pad_mode = "constant";
-    fc.normalize = hp.normalize;
-    m.frontend.reset();
-    m.frontend.emplace();
-    if (transcribe_status st = m.frontend->init(fc); st != TRANSCRIBE_OK) return st;
-
-    if (transcribe_status st =
-            load_gguf_weights(ctx, params, "parakeet", m, m.weights_ctx, m.weights_buffer,
-                              [&](ggml_context * tensors) { return build_parakeet_weights(tensors, hp, m.weights); });
-        st != TRANSCRIBE_OK)
-        return st;
-    if (hp.conv_norm == CONV_NORM_BATCH) {
-        if (transcribe_status st = fold_batch_norm(m); st != TRANSCRIBE_OK) return st;
-    }
-    if (transcribe_status st = promote_pointwise(m); st != TRANSCRIBE_OK) return st;
-    if (transcribe_status st =
-            promote_conformer_matrices(m.weights.layers, m.weights.pre_encode, {}, m.backend_set, "parakeet", m.matrices);
-        st != TRANSCRIBE_OK)
-        return st;
-    return init_decoder(m, m.decoder);
-}
-
 }  // namespace
 
 int kv_code(int32_t kv_type) { return kv_type == 2 ? 1 : kv_type == 1 ? 0 : 42; }
@@ -110,13 +63,6 @@ void dump_graph_taps(const EncoderGraph & g) {
 
 int64_t round_ms(double v) { return static_cast<int64_t>(std::llround(v)); }
 
-ParakeetModel::~ParakeetModel() {
-    free_ctx_buffer(bn_ctx, bn_buffer);
-    free_ctx_buffer(promo_ctx, promo_buffer);
-    free_ctx_buffer(weights_ctx, weights_buffer);
-    // The decoder's own backends go with the decoder member; the base releases backend_set.
-}
-
 ParakeetSession::~ParakeetSession() {
     free_stream_caches(cache);
     release_backend_sched(sched);
@@ -125,13 +71,10 @@ ParakeetSession::~ParakeetSession() {
     compute_ctx = nullptr;
 }
 
-transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
-    return load_family<ParakeetModel>(ctx, params, out, load_steps);
-}
-
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params & params,
                                transcribe_session ** out) {
-    if (model == nullptr || out == nullptr || model->descriptor != &descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (model == nullptr || out == nullptr || model->descriptor != &descriptor())
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     auto s = std::make_unique<ParakeetSession>(model);
     s->n_threads = params.n_threads;
     s->kv_type = params.kv_type;
@@ -218,8 +161,7 @@ void upload_position_and_mask(ParakeetSession * s, const ParakeetHParams & hp, c
 void log_language_missing(const char * op, const char * language) {
     if (language != nullptr)
         engine_log(LOG_ERROR, "%s: language %s%s%s not in prompt dictionary", op, "\"", language, "\"");
-    else
-        engine_log(LOG_ERROR, "%s: language %s%s%s not in prompt dictionary", op, "", "<null>", "");
+    else engine_log(LOG_ERROR, "%s: language %s%s%s not in prompt dictionary", op, "", "<null>", "");
 }
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
@@ -294,8 +236,7 @@ transcribe_status run_single(ParakeetSession * s, ParakeetModel * m, const float
         const int64_t shape[2] = {T, D};
         dump_host_f32("dec.enc_out", before.data(), static_cast<int64_t>(before.size()), shape, 2, "decoder.enc_out");
     }
-    return assemble_result(s, m, &params, s->enc_host.data(), T, D, -1,
-                           hp.has_prompt ? "dec.enc_out_prompted" : nullptr);
+    return assemble_result(s, m, &params, s->enc_host.data(), T, D, -1, hp.has_prompt ? "dec.enc_out_prompted" : nullptr);
 }
 
 void append_emitted_tokens(ParakeetSession * s, ParakeetModel * m, bool keep_special, std::vector<int32_t> & ids) {

@@ -52,9 +52,9 @@ ggml_tensor * rotary_self_attention(ggml_context * ctx, ggml_tensor * x, ggml_te
                                     ggml_tensor * key_mask) {
     const int64_t d = d_model, H = n_heads, hd = d / H, T = x->ne[1], B = x->ne[2];
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor * r = ggml_rope_ext(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, x), hd, H, T, B), positions, nullptr,
-                                    static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, 0, 5000.0f, 1.0f, 0.0f, 1.0f, 32.0f,
-                                    1.0f);
+    ggml_tensor * r =
+        ggml_rope_ext(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, x), hd, H, T, B), positions, nullptr,
+                      static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, 0, 5000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
     r = ggml_reshape_3d(ctx, ggml_cont(ctx, r), d, T, B);
     auto heads = [&](ggml_tensor * t) {
         return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, T, B), 0, 2, 1, 3));  // {hd, T, H, B}
@@ -76,8 +76,8 @@ ggml_tensor * rotary_self_attention(ggml_context * ctx, ggml_tensor * x, ggml_te
     return add_bias(ctx, ggml_mul_mat(ctx, w.linear_out_w, out), w.linear_out_b);
 }
 
-GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights & w, const GigaamHParams & hp,
-                                       int32_t T, const char * backend_name, int32_t batch, bool masks) {
+GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights & w, const GigaamHParams & hp, int32_t T,
+                                       const char * backend_name, int32_t batch, bool masks) {
     GigaamEncoderGraph g;
     if (ctx == nullptr || T <= 0) {
         engine_log(LOG_ERROR, "gigaam encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void *>(ctx), T);
@@ -143,8 +143,9 @@ GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights &
                      rotary_self_attention(ctx, layer_norm(ctx, y, l.norm_attn_w, l.norm_attn_b), g.positions, l,
                                            hp.d_model, hp.n_heads, accelerated, g.attn_pad_mask));
         if (i == 0) g.after_attn = mark(y, "enc.block.0.after_attn");
-        y = ggml_add(ctx, y, build_conformer_conv_module(ctx, layer_norm(ctx, y, l.norm_conv_w, l.norm_conv_b),
-                                                         conv_layer(l), cc));
+        y = ggml_add(ctx, y,
+                     build_conformer_conv_module(ctx, layer_norm(ctx, y, l.norm_conv_w, l.norm_conv_b), conv_layer(l),
+                                                 cc));
         if (i == 0) g.after_conv = mark(y, "enc.block.0.after_conv");
         y = build_conformer_ffn(ctx, y, l.norm_ff2_w, l.norm_ff2_b, l.ff2_linear1_w, l.ff2_linear1_b, l.ff2_linear2_w,
                                 l.ff2_linear2_b);

@@ -1,5 +1,7 @@
-// Parakeet hyperparameters (stt.parakeet.* and stt.frontend.* keys) and weight binding.
+// Parakeet loading: hyperparameters (stt.parakeet.* and stt.frontend.* keys), weight binding,
+// the load-time transforms and the decoder set-up.
 #include "api.hpp"
+#include "blocks/family_kit.hpp"
 #include "gguf_kv.hpp"
 #include "parakeet.hpp"
 
@@ -48,19 +50,23 @@ transcribe_status read_hparams(const gguf_context * g, ParakeetHParams & hp) {
         std::vector<int32_t> flat;
         const int found = kv_get_i32_array(g, "stt.parakeet.encoder.att_context_size_choices", flat);
         if (found == KV_WRONG_TYPE)
-            return load_error("parakeet: stt.parakeet.encoder.att_context_size_choices has wrong type (expected int32 array)");
+            return load_error(
+                "parakeet: stt.parakeet.encoder.att_context_size_choices has wrong type (expected int32 array)");
         if (found == KV_ABSENT) {
             hp.att_context_size_choices.emplace_back(hp.att_context_left, hp.att_context_right);
         } else {
             if (flat.empty() || flat.size() % 2 != 0)
-                return load_error("parakeet: stt.parakeet.encoder.att_context_size_choices has odd length %zu (expected pairs)",
-                            flat.size());
-            for (size_t i = 0; i + 1 < flat.size(); i += 2) hp.att_context_size_choices.emplace_back(flat[i], flat[i + 1]);
+                return load_error(
+                    "parakeet: stt.parakeet.encoder.att_context_size_choices has odd length %zu (expected pairs)",
+                    flat.size());
+            for (size_t i = 0; i + 1 < flat.size(); i += 2)
+                hp.att_context_size_choices.emplace_back(flat[i], flat[i + 1]);
             const auto first = hp.att_context_size_choices.front();
             if (first.first != hp.att_context_left || first.second != hp.att_context_right)
-                return load_error("parakeet: att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); "
-                            "GGUF is inconsistent",
-                            first.first, first.second, hp.att_context_left, hp.att_context_right);
+                return load_error(
+                    "parakeet: att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); "
+                    "GGUF is inconsistent",
+                    first.first, first.second, hp.att_context_left, hp.att_context_right);
         }
     }
     // 2. Chunk menus.
@@ -77,16 +83,17 @@ transcribe_status read_hparams(const gguf_context * g, ParakeetHParams & hp) {
     } else if (style == "chunked_limited_with_rc") {
         hp.att_style = ATT_CHUNKED_LIMITED_WITH_RC;
     } else {
-        return load_error("parakeet: unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
-                    "chunked_limited_with_rc)",
-                    style.c_str());
+        return load_error(
+            "parakeet: unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
+            "chunked_limited_with_rc)",
+            style.c_str());
     }
     if (hp.att_style == ATT_CHUNKED_LIMITED_WITH_RC &&
         (hp.att_chunk_left_choices.empty() || hp.att_chunk_chunk_choices.empty() || hp.att_chunk_right_choices.empty()))
-        return load_error("parakeet: att_context_style=chunked_limited_with_rc requires non-empty "
-                    "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
-                    hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(),
-                    hp.att_chunk_right_choices.size());
+        return load_error(
+            "parakeet: att_context_style=chunked_limited_with_rc requires non-empty "
+            "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
+            hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(), hp.att_chunk_right_choices.size());
     ORVI_ENGINE_TRY(kv_optional_i32(g, "stt.parakeet.encoder.conv_context_left", kFamily, -1, hp.conv_context_left));
     ORVI_ENGINE_TRY(kv_optional_i32(g, "stt.parakeet.encoder.conv_context_right", kFamily, -1, hp.conv_context_right));
     // 4. Convolution norm.
@@ -97,7 +104,8 @@ transcribe_status read_hparams(const gguf_context * g, ParakeetHParams & hp) {
     } else if (conv_norm == "layer_norm") {
         hp.conv_norm = CONV_NORM_LAYER;
     } else {
-        return load_error("parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)", conv_norm.c_str());
+        return load_error("parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)",
+                          conv_norm.c_str());
     }
     ORVI_ENGINE_TRY(kv_optional_i32(g, "stt.parakeet.encoder.streaming.pre_encode_cache_size", kFamily, 0,
                                     hp.pre_encode_cache_size));
@@ -130,17 +138,19 @@ transcribe_status read_hparams(const gguf_context * g, ParakeetHParams & hp) {
     if (hp.head_kind == HEAD_TDT) {
         hp.durations.clear();
         if (kv_get_i32_array(g, "stt.parakeet.tdt.durations", hp.durations) != KV_FOUND)
-            return load_error("parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)");
+            return load_error(
+                "parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)");
         uint32_t ms = 10;
         const int found = kv_find_u32(g, "stt.parakeet.tdt.max_symbols", ms);
-        if (found == KV_WRONG_TYPE) return load_error("parakeet: optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type");
+        if (found == KV_WRONG_TYPE)
+            return load_error("parakeet: optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type");
         hp.max_symbols = found == KV_FOUND ? static_cast<int32_t>(ms) : 10;
     } else {
         hp.durations.clear();
         hp.max_symbols = hp.head_kind == HEAD_RNNT ? 10 : 0;
     }
     // 7. Front end.
-    ORVI_ENGINE_TRY(read_conformer_frontend_keys(g, kFamily, hp));
+    ORVI_ENGINE_TRY(read_frontend_keys(g, kFamily, hp));
 
     // 8. Prompt.
     hp.has_prompt = false;
@@ -148,8 +158,8 @@ transcribe_status read_hparams(const gguf_context * g, ParakeetHParams & hp) {
     {
         uint32_t np = 0;
         const int found = kv_find_u32(g, "stt.parakeet.prompt.num_prompts", np);
-        if (found == KV_WRONG_TYPE) return load_error("%s: optional KV \"%s\" has wrong type", kFamily,
-                                                "stt.parakeet.prompt.num_prompts");
+        if (found == KV_WRONG_TYPE)
+            return load_error("%s: optional KV \"%s\" has wrong type", kFamily, "stt.parakeet.prompt.num_prompts");
         if (found == KV_FOUND && static_cast<int32_t>(np) > 0) {
             hp.has_prompt = true;
             hp.num_prompts = static_cast<int32_t>(np);
@@ -158,17 +168,21 @@ transcribe_status read_hparams(const gguf_context * g, ParakeetHParams & hp) {
             ORVI_ENGINE_TRY(kv_require_string(g, "stt.parakeet.prompt.activation", kFamily, hp.prompt_activation));
             const int loc = kv_get_string_array(g, "stt.parakeet.prompt.dictionary.locales", hp.dict_locales);
             if (loc == KV_ABSENT)
-                return load_error("parakeet: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0");
+                return load_error(
+                    "parakeet: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0");
             if (loc == KV_WRONG_TYPE)
-                return load_error("parakeet: stt.parakeet.prompt.dictionary.locales has wrong type (expected string array)");
+                return load_error(
+                    "parakeet: stt.parakeet.prompt.dictionary.locales has wrong type (expected string array)");
             const int idx = kv_get_i32_array(g, "stt.parakeet.prompt.dictionary.indices", hp.dict_indices);
             if (idx == KV_ABSENT)
-                return load_error("parakeet: stt.parakeet.prompt.dictionary.indices is required when prompt.num_prompts > 0");
+                return load_error(
+                    "parakeet: stt.parakeet.prompt.dictionary.indices is required when prompt.num_prompts > 0");
             if (idx == KV_WRONG_TYPE)
-                return load_error("parakeet: stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)");
+                return load_error(
+                    "parakeet: stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)");
             if (hp.dict_locales.size() != hp.dict_indices.size())
                 return load_error("parakeet: prompt dictionary locales/indices length mismatch (%zu vs %zu)",
-                            hp.dict_locales.size(), hp.dict_indices.size());
+                                  hp.dict_locales.size(), hp.dict_indices.size());
             uint32_t auto_id = 0;
             const int af = kv_find_u32(g, "stt.parakeet.prompt.auto_id", auto_id);
             if (af == KV_WRONG_TYPE)
@@ -176,8 +190,9 @@ transcribe_status read_hparams(const gguf_context * g, ParakeetHParams & hp) {
             hp.auto_id = af == KV_FOUND ? static_cast<int32_t>(auto_id) : -1;
             if (hp.prompt_activation != "relu")
                 return load_error("parakeet: unsupported prompt activation \"%s\" (only \"relu\" is implemented)",
-                            hp.prompt_activation.c_str());
-            if (hp.prompt_hidden <= 0) return load_error("parakeet: prompt.hidden must be > 0 (got %d)", hp.prompt_hidden);
+                                  hp.prompt_activation.c_str());
+            if (hp.prompt_hidden <= 0)
+                return load_error("parakeet: prompt.hidden must be > 0 (got %d)", hp.prompt_hidden);
             for (int32_t index : hp.dict_indices)
                 if (index < 0 || index >= hp.num_prompts)
                     return load_error("parakeet: prompt dictionary index %d out of range [0, %d)", index, hp.num_prompts);
@@ -194,13 +209,14 @@ transcribe_status read_hparams(const gguf_context * g, ParakeetHParams & hp) {
         if (hp.joint_hidden < 1 || hp.joint_extra < 0) return load_error("parakeet: joint hparams invalid");
         if (hp.joint_activation != "relu" && hp.joint_activation != "sigmoid" && hp.joint_activation != "tanh")
             return load_error("parakeet: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)",
-                        hp.joint_activation.c_str());
+                              hp.joint_activation.c_str());
     }
     if (hp.head_kind == HEAD_TDT) {
-        if (hp.durations.empty()) return load_error("parakeet: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
+        if (hp.durations.empty())
+            return load_error("parakeet: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
         if (static_cast<int64_t>(hp.durations.size()) != hp.joint_extra)
             return load_error("parakeet: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
-                        hp.durations.size(), hp.joint_extra);
+                              hp.durations.size(), hp.joint_extra);
         for (int32_t d : hp.durations)
             if (d < 0) return load_error("parakeet: stt.parakeet.tdt.durations contains negative value %d", d);
         if (hp.max_symbols < 0)
@@ -210,35 +226,36 @@ transcribe_status read_hparams(const gguf_context * g, ParakeetHParams & hp) {
         return load_error("parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)", hp.joint_extra);
     if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0)
         return load_error("parakeet: frontend dimensions must be positive");
-    if (hp.win_length > hp.n_fft) return load_error("parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+    if (hp.win_length > hp.n_fft)
+        return load_error("parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
     if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max))
         return load_error("parakeet: frontend mel band invalid: f_min=%f f_max=%f", hp.f_min, hp.f_max);
     if (!(hp.dither >= 0.0f)) return load_error("parakeet: frontend dither must be >= 0 (got %f)", hp.dither);
     if (hp.frontend_type != "mel")
         return load_error("parakeet: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
     if (hp.window != "hann")
-        return load_error("parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.window.c_str());
+        return load_error("parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)",
+                          hp.window.c_str());
     if (hp.normalize != "per_feature" && hp.normalize != "none")
-        return load_error("parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
-                    hp.normalize.c_str());
+        return load_error(
+            "parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
+            hp.normalize.c_str());
     if ((hp.n_fft & (hp.n_fft - 1)) != 0)
         return load_error("parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.n_fft);
     // The chunked mask and the streaming chunk arithmetic divide by att_context_right + 1: a
     // chunked_limited model needs a right context of at least 0.
     if (hp.att_style == ATT_CHUNKED_LIMITED && hp.att_context_right < 0)
         return load_error("parakeet: att_context_style=chunked_limited requires att_context_right >= 0 (got %d)",
-                    hp.att_context_right);
+                          hp.att_context_right);
     return TRANSCRIBE_OK;
 }
 
 transcribe_status build_parakeet_weights(ggml_context * ctx, ParakeetHParams & hp, ParakeetWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.n_layers, hp.pred_layers}));
+    WeightBinder binder{ctx, kFamily};
     auto bind = [&](ggml_tensor *& slot, const std::string & name, const std::vector<ggml_type> & set,
-                    const std::vector<int64_t> & ne) {
-        slot = check_weight_tensor(ctx, name.c_str(), set, ne, kFamily);
-        return slot != nullptr;
-    };
+                    const std::vector<int64_t> & ne) { return binder.bind(slot, name, set, ne); };
     const int64_t d = hp.d_model, C = hp.subsampling_channels;
     const int P = hp.att_style == ATT_CHUNKED_LIMITED ? 3 : 2;
     int64_t F3 = hp.num_mels;
@@ -261,7 +278,8 @@ transcribe_status build_parakeet_weights(ggml_context * ctx, ParakeetHParams & h
         ggml_tensor * t = ggml_get_tensor(ctx, "head.ctc.weight");
         if (t == nullptr) return load_error("parakeet: missing tensor \"head.ctc.weight\"");
         const int64_t n = t->ne[2];
-        if (n <= 1) return load_error("parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1", static_cast<long long>(n));
+        if (n <= 1)
+            return load_error("parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1", static_cast<long long>(n));
         if (!bind(w.ctc_w, "head.ctc.weight", kMatrixSet, {1, d, n}) || !bind(w.ctc_b, "head.ctc.bias", kNormSet, {n}))
             return TRANSCRIBE_ERR_GGUF_LOAD;
         hp.ctc_classes = static_cast<int32_t>(n);
@@ -296,6 +314,61 @@ transcribe_status build_parakeet_weights(ggml_context * ctx, ParakeetHParams & h
             return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     return TRANSCRIBE_OK;
+}
+
+namespace {
+
+transcribe_status fold_batch_norm(ParakeetModel & m) {
+    return fold_conformer_batch_norm(m.weights.layers, m.hparams.d_model, m.backend_set, &m.bn_ctx, &m.bn_buffer);
+}
+
+transcribe_status promote_pointwise(ParakeetModel & m) {
+    return promote_conformer_pointwise(m.weights.layers, m.backend_set, "parakeet", &m.promo_ctx, &m.promo_buffer);
+}
+
+transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, ParakeetModel & m) {
+    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "tdt-0.6b-v2", &set_model_defaults, m.tok));
+    ParakeetHParams & hp = m.hparams;
+    if (transcribe_status st = read_hparams(ctx.gguf, hp); st != TRANSCRIBE_OK) return st;
+    if ((hp.att_style == ATT_CHUNKED_LIMITED && hp.att_context_left >= 0 && hp.att_context_right >= 0) ||
+        (hp.att_style == ATT_CHUNKED_LIMITED_WITH_RC && !hp.att_chunk_left_choices.empty() &&
+         !hp.att_chunk_chunk_choices.empty() && !hp.att_chunk_right_choices.empty()))
+        m.streaming = true;
+
+    MelFrontendConfig fc = conformer_mel_config(hp);
+    fc.pad_mode = "constant";
+    fc.normalize = hp.normalize;
+    m.frontend.reset();
+    m.frontend.emplace();
+    if (transcribe_status st = m.frontend->init(fc); st != TRANSCRIBE_OK) return st;
+
+    if (transcribe_status st =
+            load_gguf_weights(ctx, params, "parakeet", m, m.weights_ctx, m.weights_buffer,
+                              [&](ggml_context * tensors) { return build_parakeet_weights(tensors, hp, m.weights); });
+        st != TRANSCRIBE_OK)
+        return st;
+    if (hp.conv_norm == CONV_NORM_BATCH) {
+        if (transcribe_status st = fold_batch_norm(m); st != TRANSCRIBE_OK) return st;
+    }
+    if (transcribe_status st = promote_pointwise(m); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = promote_conformer_matrices(m.weights.layers, m.weights.pre_encode, {}, m.backend_set,
+                                                          "parakeet", m.matrices);
+        st != TRANSCRIBE_OK)
+        return st;
+    return init_decoder(m, m.decoder);
+}
+
+}  // namespace
+
+ParakeetModel::~ParakeetModel() {
+    free_ctx_buffer(bn_ctx, bn_buffer);
+    free_ctx_buffer(promo_ctx, promo_buffer);
+    free_ctx_buffer(weights_ctx, weights_buffer);
+    // The decoder's own backends go with the decoder member; the base releases backend_set.
+}
+
+transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
+    return load_family<ParakeetModel>(ctx, params, out, load_steps);
 }
 
 }  // namespace transcribe::parakeet

@@ -1,20 +1,23 @@
-// Encoder-decoder attention shared by the Cohere and Canary families: the decoder's key/value
-// cache (self part for generated positions, cross part for encoder frames), its allocation and
-// release, and the four attention operations that read and write it. The operations take every
+// Encoder-decoder attention shared by the Cohere, Canary and Moonshine families: the decoder's
+// key/value cache (self part for generated positions, cross part for encoder frames), its
+// allocation and release, and the four attention operations that read and write it. The operations take every
 // weight, size and cache as arguments and keep no state.
 // Cache layout, in elements (D decoder width): self, layer l, position p at (l*n_ctx + p)*D;
 // batched self, utterance u at ((l*U + u)*n_ctx + p)*D; cross likewise with T_enc for n_ctx.
 #pragma once
+
+#include "model.hpp"
 
 #include <ggml-backend.h>
 #include <ggml.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
-namespace transcribe::cohere {
+namespace transcribe::encdec {
 
-struct CohereKvCache {
+struct EncDecKvCache {
     ggml_tensor * kv_self_k = nullptr;
     ggml_tensor * kv_self_v = nullptr;
     ggml_tensor * kv_cross_k = nullptr;
@@ -29,16 +32,37 @@ struct CohereKvCache {
     bool cross_ready = false;
 };
 
+// The session of the conformer encoder-decoder families (Canary, Cohere): the compute context
+// (replaced per graph), the scheduler, the encoder output, the decoder cache and the host
+// buffers of the last run.
+class EncDecSession : public transcribe_session {
+public:
+    explicit EncDecSession(transcribe_model * m) : transcribe_session(m) {}
+    ~EncDecSession() override;
+
+    ggml_context * compute_ctx = nullptr;
+    ggml_backend_sched_t sched = nullptr;
+    ggml_tensor * enc_out = nullptr;
+    EncDecKvCache cache;
+    std::vector<float> features;
+    std::vector<float> pos_table;
+    std::vector<float> enc_host;
+    std::vector<int32_t> generated;                     // ids of the last run, end of stream excluded
+    std::vector<std::vector<int32_t>> batch_generated;  // per utterance of the last batch, likewise
+    bool enc_flash = true;
+    bool dec_flash = true;
+};
+
 // Allocates and zeroes a single-utterance cache. type: 0 F32, 1 F16; family prefixes the log.
-bool kv_cache_init(CohereKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d,
+bool kv_cache_init(EncDecKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d,
                    int32_t n_layers, int32_t type, const char * family = "cohere");
 // n <= 1: kv_cache_init with n_batch 1; else every tensor n times larger, silent on failure.
-bool kv_cache_init_batched(CohereKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d,
+bool kv_cache_init_batched(EncDecKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d,
                            int32_t n_layers, int32_t n, int32_t type, const char * family = "cohere");
 // Frees the buffer and context; n_ctx and T_enc keep their last values.
-void kv_cache_free(CohereKvCache & cache);
+void kv_cache_free(EncDecKvCache & cache);
 // Zeroes the whole buffer and resets n_past and cross_ready.
-void kv_cache_clear(CohereKvCache & cache);
+void kv_cache_clear(EncDecKvCache & cache);
 
 // Replaces *ctx by a new context of `bytes` without tensor data; false when that fails.
 bool new_compute_ctx(ggml_context *& ctx, size_t bytes);
@@ -46,18 +70,18 @@ bool new_compute_ctx(ggml_context *& ctx, size_t bytes);
 int32_t subsampled_length(int32_t n, int32_t s);
 
 // x [D, n] -> [D, n]: attention over layer l's T cross rows, no mask.
-ggml_tensor * cross_attention(ggml_context * ctx, ggml_tensor * x, const CohereKvCache & cache, ggml_tensor * wq,
+ggml_tensor * cross_attention(ggml_context * ctx, ggml_tensor * x, const EncDecKvCache & cache, ggml_tensor * wq,
                               ggml_tensor * bq, ggml_tensor * wo, ggml_tensor * bo, int n_heads, int D, int layer,
                               int T, bool flash);
 // Writes the n new keys and values at rows n_past.. of layer l, attends over n_past + n rows.
 // mask: F16 [n_past + n, n] or null.
-ggml_tensor * self_attention_kv(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const CohereKvCache & cache,
+ggml_tensor * self_attention_kv(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const EncDecKvCache & cache,
                                 ggml_tensor * mask, ggml_tensor * wq, ggml_tensor * bq, ggml_tensor * wk,
                                 ggml_tensor * bk, ggml_tensor * wv, ggml_tensor * bv, ggml_tensor * wo,
                                 ggml_tensor * bo, int n_heads, int D, int layer, int n_past, int n, bool flash);
 // One token: set_rows at row_index (I64 [1]) of layer l, attention over the first n_kv rows
 // under mask (F16 [n_kv, 1]).
-ggml_tensor * self_attention_step(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const CohereKvCache & cache,
+ggml_tensor * self_attention_step(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const EncDecKvCache & cache,
                                   ggml_tensor * mask, ggml_tensor * row_index, ggml_tensor * wq, ggml_tensor * bq,
                                   ggml_tensor * wk, ggml_tensor * bk, ggml_tensor * wv, ggml_tensor * bv,
                                   ggml_tensor * wo, ggml_tensor * bo, int n_heads, int D, int layer, int n_kv,
@@ -65,9 +89,9 @@ ggml_tensor * self_attention_step(ggml_context * ctx, ggml_cgraph * gf, ggml_ten
 // U utterances, one token each: x [D, U], rows I64 [1, U], mask F16 [n_kv, 1, 1, U]; flash only
 // (null without it).
 ggml_tensor * self_attention_step_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x,
-                                          const CohereKvCache & cache, ggml_tensor * mask, ggml_tensor * rows,
+                                          const EncDecKvCache & cache, ggml_tensor * mask, ggml_tensor * rows,
                                           ggml_tensor * wq, ggml_tensor * bq, ggml_tensor * wk, ggml_tensor * bk,
                                           ggml_tensor * wv, ggml_tensor * bv, ggml_tensor * wo, ggml_tensor * bo,
                                           int n_heads, int D, int layer, int n_kv, int U, bool flash);
 
-}  // namespace transcribe::cohere
+}  // namespace transcribe::encdec
