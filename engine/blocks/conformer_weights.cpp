@@ -211,7 +211,8 @@ transcribe_status promote_conformer_pointwise(std::vector<ConformerLayerWeights>
 
 transcribe_status promote_conformer_matrices(std::vector<ConformerLayerWeights> & layers,
                                              SubsamplingWeights & pre_encode, std::vector<ggml_tensor **> extra,
-                                             const BackendSet & backends, const char * family, PromotedMatrices & out) {
+                                             const BackendSet & backends, const char * family, PromotedMatrices & out,
+                                             const std::vector<ggml_tensor **> & eight_bit_only) {
     std::vector<ggml_tensor **> slots = std::move(extra);
     slots.push_back(&pre_encode.out_w);
     for (auto & l : layers)
@@ -221,7 +222,10 @@ transcribe_status promote_conformer_matrices(std::vector<ConformerLayerWeights> 
             slots.push_back(slot);
     // The Q8_0 matrices take the 8-bit product; the pointwise convolutions, stored in F32 or F16,
     // keep their single-precision products.
-    if (transcribe_status st = repack_int8_matrices(backends, slots, family, out); st != TRANSCRIBE_OK) return st;
+    // eight_bit_only: matrices that take the 8-bit product, else stay as stored (a decoder's).
+    std::vector<ggml_tensor **> eight_bit = slots;
+    eight_bit.insert(eight_bit.end(), eight_bit_only.begin(), eight_bit_only.end());
+    if (transcribe_status st = repack_int8_matrices(backends, eight_bit, family, out); st != TRANSCRIBE_OK) return st;
     return promote_quantised_matrices(backends, slots, family, out);
 }
 

@@ -103,10 +103,12 @@ transcribe_status promote_conformer_pointwise(std::vector<ConformerLayerWeights>
                                               const char * family, ggml_context ** out_ctx,
                                               ggml_backend_buffer_t * out_buffer);
 // Hands the matrix weights of the encoder (the subsampling's output, every layer's linear and
-// pointwise weights, and `extra`) to promote_quantised_matrices.
+// pointwise weights, and `extra`) to the 8-bit product, or else to promote_quantised_matrices;
+// those of eight_bit_only only to the 8-bit product.
 transcribe_status promote_conformer_matrices(std::vector<ConformerLayerWeights> & layers,
                                              SubsamplingWeights & pre_encode, std::vector<ggml_tensor **> extra,
-                                             const BackendSet & backends, const char * family, PromotedMatrices & out);
+                                             const BackendSet & backends, const char * family, PromotedMatrices & out,
+                                             const std::vector<ggml_tensor **> & eight_bit_only = {});
 
 // The graph view of a layer's weights: the folded batch norm, or with layer_norm the
 // convolution's layer norm in the batch-norm slots.

@@ -84,8 +84,15 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
                                       [&](ggml_context * tensors) { return build_canary_weights(tensors, hp, m.weights); }));
     ORVI_ENGINE_TRY(fold_conv_batchnorm(m));
     ORVI_ENGINE_TRY(collect_pointwise_weights(m));
+    // The decoder's matrices take the 8-bit product too (with it off they stay quantised).
+    std::vector<ggml_tensor **> decoder;
+    for (CanaryDecoderLayer & l : m.weights.dec_layers)
+        for (ggml_tensor ** slot : {&l.sa_q_w, &l.sa_k_w, &l.sa_v_w, &l.sa_o_w, &l.ca_q_w, &l.ca_k_w, &l.ca_v_w,
+                                    &l.ca_o_w, &l.up_w, &l.down_w})
+            decoder.push_back(slot);
+    decoder.push_back(&m.weights.head_w);
     return promote_conformer_matrices(m.weights.enc_layers, m.weights.pre_encode, {&m.weights.proj_w}, m.backend_set,
-                                      kFamily, m.matrices);
+                                      kFamily, m.matrices, decoder);
 }
 
 }  // namespace
