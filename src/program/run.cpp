@@ -101,6 +101,23 @@ std::function<void(const std::string&)> log_system_failure(std::string message, 
     };
 }
 
+// The desktop's tools for the program's link scheme and for opening files and addresses.
+struct DesktopTools {
+    explicit DesktopTools(const platform::Environment& env)
+        : scheme_default(shell::run_xdg_mime_default,
+                         log_system_failure("the URL scheme could not be made the desktop's default",
+                                            "register_url_scheme")),
+          schemes(env, [this](const std::string& name, std::string_view scheme) { return scheme_default(name, scheme); }),
+          opener("xdg-open", std::chrono::seconds(30), log_system_failure("the desktop's opener failed", "shell_open")) {
+    }
+
+    // The desktop's default-handler tool runs beside the start (it takes tens of milliseconds).
+    shell::BackgroundHandlerSetter scheme_default;
+    shell::DesktopEntrySchemeRegistrar schemes;
+    // What the opener reports after the command that started it has answered.
+    platform::XdgOpener opener;
+};
+
 runtime::RuntimeOptions runtime_options() {
     runtime::RuntimeOptions options;
     options.failure_sink = [](const std::string& text) {
@@ -189,22 +206,13 @@ int run(platform::Platform& platform, const RunOptions& options) {
     // From here on a signal ends the event loop, at once or as soon as it runs.
     ExitSignals exit_signals(shell, options.end_process);
     shell::Tray& tray = backend->tray();
-    // The desktop's default-handler tool runs beside the start (it takes tens of milliseconds).
-    shell::BackgroundHandlerSetter scheme_default(
-        shell::run_xdg_mime_default,
-        log_system_failure("the URL scheme could not be made the desktop's default", "register_url_scheme"));
-    shell::DesktopEntrySchemeRegistrar schemes(platform.env, [&scheme_default](const std::string& name,
-                                                                                 std::string_view scheme) {
-        return scheme_default(name, scheme);
-    });
+    DesktopTools tools(platform.env);
     platform::Notifier& notifier = backend->notifier();
-    // What the desktop's opener reports after the command that started it has answered.
-    platform::XdgOpener opener("xdg-open", std::chrono::seconds(30),
-                               log_system_failure("the desktop's opener failed", "shell_open"));
     // The desktop the text goes into: X11, or stand-ins that say why not.
     platform::InsertionDesktop insertion_desktop =
         options.insertion_desktop ? *options.insertion_desktop : platform::open_insertion_desktop();
-    Application app(shell, platform, DesktopServices{tray, schemes, notifier, opener, *insertion_desktop.windows},
+    Application app(shell, platform,
+                    DesktopServices{tray, tools.schemes, notifier, tools.opener, *insertion_desktop.windows},
                     options.args);
 
     // A later start ends with 0 once the running one took its arguments.
