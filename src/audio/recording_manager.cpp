@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "audio/mic_mix.hpp"
+#include "audio/signals.hpp"
+#include "audio/wav.hpp"
 #include "base/ignore_result.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
@@ -831,6 +835,32 @@ void ShellRecordingEvents::on_failed(const std::string& id, const std::string& m
 
 void ShellRecordingEvents::on_route_lost(const std::string& id) {
     if (route_lost_) route_lost_(id);
+}
+
+std::shared_ptr<RecordingManager> new_shell_recording_manager(
+    shell::Shell& shell, std::shared_ptr<platform::CaptureHost> host,
+    std::function<void(const std::string&, const std::string&)> on_failed,
+    std::function<void(const std::string&)> on_route_lost) {
+    ManagerOptions options;
+    options.host = std::move(host);
+    // A failed device ends the run of the recording; a lost route stops it.
+    options.events = std::make_shared<ShellRecordingEvents>(shell, std::move(on_failed), std::move(on_route_lost));
+    return RecordingManager::create(std::move(options), default_recording_options());
+}
+
+std::shared_ptr<platform::CaptureHost> simulated_microphone_host(const std::string& wav_path) {
+    std::ifstream in(wav_path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto decoded = decode_wav_bytes(bytes);
+    if (!decoded || decoded->sample_rate == 0) return nullptr;
+    platform::SimulatedMicrophone mic;
+    mic.name = "Simulated microphone (" + std::filesystem::path(wav_path).filename().string() + ")";
+    mic.config = {decoded->sample_rate, 1, platform::SampleFormat::F32};
+    const std::size_t limit = static_cast<std::size_t>(decoded->sample_rate) * 600;
+    while (mic.audio.size() + decoded->samples.size() <= limit) {
+        mic.audio.insert(mic.audio.end(), decoded->samples.begin(), decoded->samples.end());
+    }
+    return std::make_shared<platform::SimulatedCaptureHost>(std::vector<platform::SimulatedMicrophone>{std::move(mic)});
 }
 
 }  // namespace orvi::audio

@@ -265,6 +265,19 @@ private:
 // round(samples ÷ rate × 1000), saturating; a non-number gives 0.
 std::uint64_t rounded_duration_ms(std::uint64_t samples, std::uint32_t rate);
 
+// The program's manager: the default recording options, levels to the shell's windows, and a
+// capture that ends a recording (a failed device, digital silence) reported to `on_failed` with
+// the recording id, one that went digitally silent after real audio to `on_route_lost` (both on
+// the capture worker). Making it never opens the microphone: the worker starts with a recording.
+std::shared_ptr<RecordingManager> new_shell_recording_manager(
+    shell::Shell& shell, std::shared_ptr<platform::CaptureHost> host,
+    std::function<void(const std::string&, const std::string&)> on_failed = nullptr,
+    std::function<void(const std::string&)> on_route_lost = nullptr);
+
+// The audio of a WAV file played as the only microphone, repeated for up to ten minutes (for runs
+// on machines without audio hardware); none when the file is not a readable WAV file.
+std::shared_ptr<platform::CaptureHost> simulated_microphone_host(const std::string& wav_path);
+
 // Pieces of the worker, exposed for tests.
 Status drain_capture_ring(CaptureState& capture);
 Status stop_capture(CaptureState& capture);

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "audio/recording_manager.hpp"
 #include "base/ignore_result.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "platform/process.hpp"
@@ -211,6 +212,29 @@ std::unique_ptr<AudioSuppressionHandle> start_audio_suppression(AudioSuppression
         return nullptr;
     }
     return std::make_unique<AudioSuppressionHandle>(std::move(slot));
+}
+
+namespace {
+
+// Other audio is muted or paused while a recording runs; the guard undoes it once.
+struct SuppressionGuard final : audio::AudioSuppressionGuard {
+    explicit SuppressionGuard(std::unique_ptr<AudioSuppressionHandle> handle) : handle(std::move(handle)) {}
+    std::unique_ptr<AudioSuppressionHandle> handle;
+};
+
+}  // namespace
+
+RecordingSuppression recording_suppression(std::shared_ptr<platform::AudioSessions> sessions,
+                                           const MonotonicClock& clock) {
+    return [sessions, &clock](audio::AudioWhileRecording mode) -> std::unique_ptr<audio::AudioSuppressionGuard> {
+        const auto wanted = mode == audio::AudioWhileRecording::Mute    ? AudioSuppressionMode::Mute
+                            : mode == audio::AudioWhileRecording::Pause ? AudioSuppressionMode::Pause
+                                                                        : AudioSuppressionMode::Off;
+        if (wanted == AudioSuppressionMode::Off || !sessions) return nullptr;
+        auto handle = start_audio_suppression(wanted, {sessions, &clock, diagnostics_suppression_log()});
+        if (!handle) return nullptr;
+        return std::make_unique<SuppressionGuard>(std::move(handle));
+    };
 }
 
 }  // namespace orvi::desktop

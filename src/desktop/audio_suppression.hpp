@@ -17,9 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "audio/recording_config.hpp"
 #include "base/time.hpp"
 #include "diagnostics/log_record.hpp"
 #include "platform/audio_sessions.hpp"
+
+namespace orvi::audio {
+class AudioSuppressionGuard;
+}
 
 namespace orvi::desktop {
 
@@ -65,6 +70,13 @@ private:
 
 // Nothing for "off" or when the thread "audio-suppression" cannot start.
 std::unique_ptr<AudioSuppressionHandle> start_audio_suppression(AudioSuppressionMode mode, SuppressionContext context);
+
+// What a recording calls at its start with its options' mode: a guard that undoes the muting or
+// pausing once, when the recording drops it; nothing for "off" or without `sessions`.
+using RecordingSuppression =
+    std::function<std::unique_ptr<audio::AudioSuppressionGuard>(audio::AudioWhileRecording mode)>;
+RecordingSuppression recording_suppression(std::shared_ptr<platform::AudioSessions> sessions,
+                                           const MonotonicClock& clock);
 
 // The worker's two halves, for tests that run them on their own thread.
 std::optional<AudioSuppression> suppress_audio(AudioSuppressionMode mode, const SuppressionContext& context);

@@ -1,8 +1,10 @@
 #include "desktop/disk_full_notice.hpp"
 
+#include "app/application.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
+#include "settings_state/settings_state.hpp"
 #include "shell/disk_room.hpp"
 
 namespace orvi::desktop {
@@ -70,6 +72,21 @@ void DiskFullWatch::watch() {
         std::unique_lock<std::mutex> lk(mutex_);
         if (stop_changed_.wait_for(lk, options_.period, [this] { return stopping_; })) return;
     }
+}
+
+DiskFullWatch::Options disk_full_watch_options(const app::Application& app, const std::filesystem::path& folder,
+                                               platform::Notifier& notifier) {
+    DiskFullWatch::Options options;
+    options.folder = folder;
+    options.notifier = &notifier;
+    options.language = [handle = &app]() -> std::string {
+        auto settings = handle->try_state<settings_state::SettingsState>(Presence::Optional);
+        auto document = settings ? settings->load_typing_settings() : Result<Json>(fail("no settings"));
+        if (!document) return {};
+        const Json* language = json::pointer(*document, "/general/language");
+        return language && language->is_string() ? language->get<std::string>() : std::string();
+    };
+    return options;
 }
 
 }  // namespace orvi::desktop

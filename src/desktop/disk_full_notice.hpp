@@ -23,6 +23,10 @@
 
 #include "platform/notifications.hpp"
 
+namespace orvi::app {
+class Application;
+}
+
 namespace orvi::desktop {
 
 struct DiskFullNoticeText {
@@ -62,5 +66,10 @@ private:
     int notices_ = 0;
     std::thread thread_;
 };
+
+// The program's watch over `folder`: notices through `notifier`, in the language the typing
+// settings name when the notice comes (none readable: English).
+DiskFullWatch::Options disk_full_watch_options(const app::Application& app, const std::filesystem::path& folder,
+                                               platform::Notifier& notifier);
 
 }  // namespace orvi::desktop

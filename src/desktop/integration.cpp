@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/window_requests.hpp"
+#include "audio/recording_manager.hpp"
 #include "base/ignore_result.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "platform/x11_global_shortcuts.hpp"
@@ -181,6 +182,22 @@ std::shared_ptr<DesktopIntegration> ensure_desktop_integration(const app::Applic
     auto made = std::make_shared<DesktopIntegration>(app, system_desktop_backends(app.platform().folders));
     app.shell().state().manage(made);
     return app.try_state<DesktopIntegration>();
+}
+
+void connect_recording_options(DesktopIntegration& desktop, std::weak_ptr<audio::RecordingManager> recordings,
+                               std::shared_ptr<hotkey::RecordingControl> control) {
+    constexpr const char* kNoManagerText = "the recording manager is not set up";
+    auto apply = [recordings](const audio::RecordingConfig& config) -> Status {
+        auto manager = recordings.lock();
+        if (!manager) return fail(kNoManagerText);
+        return manager->apply_config(config);
+    };
+    auto transcription = [recordings](const settings_state::TranscriptionRuntimeSettings& settings) -> Status {
+        auto manager = recordings.lock();
+        if (!manager) return fail(kNoManagerText);
+        return manager->set_transcription_settings(settings);
+    };
+    desktop.set_recording(std::move(apply), std::move(transcription), std::move(control));
 }
 
 settings_state::TranscriptionRuntimeSettings capped_transcription_settings(

@@ -26,6 +26,9 @@
 namespace orvi::app {
 class Application;
 }
+namespace orvi::audio {
+class RecordingManager;
+}
 
 namespace orvi::desktop {
 
@@ -107,6 +110,12 @@ private:
 // The one of the application's managed states, built with this machine's backends when no
 // one was managed before.
 std::shared_ptr<DesktopIntegration> ensure_desktop_integration(const app::Application& app);
+
+// Points the integration's recording sinks at `recordings` ("the recording manager is not set
+// up" once it is gone) and the shortcut handler at `control` (the program's recordings; none
+// leaves the shortcut's recording paths idle). Applying options never opens the microphone.
+void connect_recording_options(DesktopIntegration& desktop, std::weak_ptr<audio::RecordingManager> recordings,
+                               std::shared_ptr<hotkey::RecordingControl> control = nullptr);
 
 // Caps the developer transcription delay at 60000 ms.
 settings_state::TranscriptionRuntimeSettings capped_transcription_settings(

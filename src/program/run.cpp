@@ -10,6 +10,7 @@
 #include "app/build.hpp"
 #include "app/exit_signals.hpp"
 #include "app/restart.hpp"
+#include "app/launch.hpp"
 #include "app/shutdown.hpp"
 #include "app/switches.hpp"
 #include "app/window_lifecycle.hpp"
@@ -28,8 +29,10 @@
 #include "dictation_flow/flow_reset.hpp"
 #include "insertion/insertion_context.hpp"
 #include "insertion/post_read_status.hpp"
-#include "platform/environment.hpp"
+#include "insertion/service.hpp"
+#include "insertion/watchers.hpp"
 #include "platform/credential_vault.hpp"
+#include "platform/environment.hpp"
 #include "program/delivery_setup.hpp"
 #include "program/flow_host.hpp"
 #include "program/setup.hpp"
@@ -37,7 +40,6 @@
 #include "runtime/runtime.hpp"
 #include "settings_state/settings_state.hpp"
 #include "shell/app_config.hpp"
-#include "shell/single_instance.hpp"
 #include "shell/store_plugin.hpp"
 
 namespace orvi::program {
@@ -48,6 +50,12 @@ namespace {
 namespace fs = std::filesystem;
 using diagnostics::LogCategory;
 using diagnostics::LogLevel;
+
+// The start ends here: why, on the terminal; the process's exit code.
+int start_failed(std::ostream* out, const std::string& why) {
+    print_line(out, "orvi-daruza: " + why);
+    return 1;
+}
 
 std::vector<std::string> own_arguments(const std::vector<std::string>& args) {
     return std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end());
@@ -93,22 +101,22 @@ std::function<void(const std::string&)> log_system_failure(std::string message, 
     };
 }
 
-// One instance per user: a later start hands its arguments to the running one.
-Result<std::unique_ptr<shell::SingleInstance>> acquire_instance(const Application& app, const RunOptions& options,
-                                                                const fs::path& local_folder) {
-    std::error_code cwd_error;
-    shell::LaunchRequest self{options.args, fs::current_path(cwd_error).string()};
-    shell::SingleInstanceOptions instance_options;
-    instance_options.local_app_folder = local_folder;
-    const Application* handle = &app;
-    shell::Shell& shell = app.shell();
-    return shell::SingleInstance::acquire(
-        app.platform().env, self,
-        [handle, &shell](shell::LaunchRequest later) {
-            shell.post_to_main_thread([handle, args = std::move(later.args)] { on_second_instance(*handle, args); });
-        },
-        instance_options);
-}
+// The desktop's tools for the program's link scheme and for opening files and addresses.
+struct DesktopTools {
+    explicit DesktopTools(const platform::Environment& env)
+        : scheme_default(shell::run_xdg_mime_default,
+                         log_system_failure("the URL scheme could not be made the desktop's default",
+                                            "register_url_scheme")),
+          schemes(env, [this](const std::string& name, std::string_view scheme) { return scheme_default(name, scheme); }),
+          opener("xdg-open", std::chrono::seconds(30), log_system_failure("the desktop's opener failed", "shell_open")) {
+    }
+
+    // The desktop's default-handler tool runs beside the start (it takes tens of milliseconds).
+    shell::BackgroundHandlerSetter scheme_default;
+    shell::DesktopEntrySchemeRegistrar schemes;
+    // What the opener reports after the command that started it has answered.
+    platform::XdgOpener opener;
+};
 
 runtime::RuntimeOptions runtime_options() {
     runtime::RuntimeOptions options;
@@ -133,45 +141,14 @@ void route_to_program(shell::Shell& shell, commands::Dispatcher& dispatcher, con
     });
 }
 
-// The windows the configuration declares; the status window is created by its owner once
-// the controller sends the pill's appearance, or at the first recording.
-Status open_start_windows(const Application& app, const Result<fs::path>& roaming_folder) {
-    shell::Shell& shell = app.shell();
-    std::vector<shell::WindowSpec> start_windows;
-    for (const auto& declared : shell::app_config().windows) {
-        if (declared.create) start_windows.push_back(declared.spec);
-    }
-    if (roaming_folder) {
-        for (const auto& pattern : shell::app_config().asset_scope) {
-            if (auto folder = shell::asset_scope_folder(pattern, roaming_folder->string()))
-                shell.allow_asset_folder(*folder);
-        }
-    }
-    for (const auto& spec : start_windows) {
-        if (auto created = shell.create_window(spec); !created)
-            return fail("window " + spec.label + ": " + created.error());
-        app.announce_window(spec.label);
-    }
-    return {};
+void close_window_worker(const Application& app) {
+    if (auto lifecycle = app.try_state<WindowLifecycleQueue>()) lifecycle->close_and_join();
 }
 
-// A full disk is told on the desktop, where the windows may have nothing to draw with.
-desktop::DiskFullWatch::Options disk_watch_options(const Application& app, const fs::path& folder,
-                                                   platform::Notifier& notifier) {
-    desktop::DiskFullWatch::Options options;
-    options.folder = folder;
-    options.notifier = &notifier;
-    options.language = [handle = &app]() -> std::string {
-        auto settings = handle->try_state<settings_state::SettingsState>(Presence::Optional);
-        auto document = settings ? settings->load_typing_settings() : Result<Json>(fail("no settings"));
-        if (!document) return {};
-        const Json* language = json::pointer(*document, "/general/language");
-        return language && language->is_string() ? language->get<std::string>() : std::string();
-    };
-    return options;
-}
-
-ExitWork exit_work(Application& app, std::shared_ptr<ProgramFlowHost> flow_host) {
+// The exit path once the event loop has ended: the program's share of the shutdown, then the
+// window worker, the runtime and the single instance, each within its limit.
+void run_exit_path(ExitWatch& watch, Application& app, std::shared_ptr<ProgramFlowHost> flow_host,
+                   runtime::Runtime& runtime, shell::SingleInstance& instance) {
     ExitWork work;
     work.stop_dictation = [flow_host] {
         ignore_result(dictation_flow::reset_flow_blocking(*flow_host), "the process ends next, whatever the flow held");
@@ -179,8 +156,16 @@ ExitWork exit_work(Application& app, std::shared_ptr<ProgramFlowHost> flow_host)
     work.release_local_model = [&app] { stop_local_models(app); };
     work.stop_insertion_context = [&app] { insertion::stop_insertion_context_worker(app.shell().state()); };
     work.stop_post_read = [&app] { insertion::stop_post_read_observer(app.shell()); };
-    work.stop_foreground_tracker = [&app] { stop_foreground_tracker(app); };
-    return work;
+    work.stop_foreground_tracker = [&app] {
+        if (auto insertion = app.try_state<insertion::InsertionService>(Presence::Optional))
+            insertion::stop_foreground_tracker(*insertion);
+    };
+    shutdown_on_exit(watch, work);
+    // A step left behind may still use what the rest would release: the process ends here.
+    watch.finish();
+    watch.step("window_worker", exit_limits::kTeardownStep, [&app] { close_window_worker(app); });
+    watch.step("runtime", exit_limits::kRuntime, [&runtime] { runtime.shutdown(); });
+    watch.step("single_instance", exit_limits::kTeardownStep, [&instance] { instance.stop(); });
 }
 
 // A caller that goes on (a test) gets its own signal actions back; the program's entry
@@ -196,11 +181,11 @@ struct SignalsRelease {
 
 std::vector<commands::CommandEntry> program_command_table(std::shared_ptr<dictation_flow::FlowHost> host) {
     std::vector<commands::CommandEntry> table = commands::command_table();
-    for (auto& entry : commands::flow_commands(host)) table.push_back(std::move(entry));
-    for (auto& entry : commands::recording_commands()) table.push_back(std::move(entry));
-    for (auto& entry : commands::dictation_commands(host)) table.push_back(std::move(entry));
-    for (auto& entry : commands::delivery_commands()) table.push_back(std::move(entry));
-    for (auto& entry : commands::pill_commands()) table.push_back(std::move(entry));
+    for (const auto& group :
+         {commands::flow_commands(host), commands::recording_commands(), commands::dictation_commands(host),
+          commands::delivery_commands(), commands::pill_commands()}) {
+        table.insert(table.end(), group.begin(), group.end());
+    }
     return table;
 }
 
@@ -212,10 +197,7 @@ int run(platform::Platform& platform, const RunOptions& options) {
     catch_exit_signals();
 
     auto local_folder = platform::app_folder(platform.folders, platform::KnownFolder::LocalAppData);
-    if (!local_folder) {
-        print_line(options.out, "orvi-daruza: " + local_folder.error());
-        return 1;
-    }
+    if (!local_folder) return start_failed(options.out, local_folder.error());
     fs::path web_root = find_web_root(platform, options);
 
     platform::SecretServiceVault vault;  // outlives the shell, whose managed state uses it
@@ -224,38 +206,25 @@ int run(platform::Platform& platform, const RunOptions& options) {
     // From here on a signal ends the event loop, at once or as soon as it runs.
     ExitSignals exit_signals(shell, options.end_process);
     shell::Tray& tray = backend->tray();
-    // The desktop's default-handler tool runs beside the start (it takes tens of milliseconds).
-    shell::BackgroundHandlerSetter scheme_default(
-        shell::run_xdg_mime_default,
-        log_system_failure("the URL scheme could not be made the desktop's default", "register_url_scheme"));
-    shell::DesktopEntrySchemeRegistrar schemes(platform.env, [&scheme_default](const std::string& name,
-                                                                                 std::string_view scheme) {
-        return scheme_default(name, scheme);
-    });
+    DesktopTools tools(platform.env);
     platform::Notifier& notifier = backend->notifier();
-    // What the desktop's opener reports after the command that started it has answered.
-    platform::XdgOpener opener("xdg-open", std::chrono::seconds(30),
-                               log_system_failure("the desktop's opener failed", "shell_open"));
     // The desktop the text goes into: X11, or stand-ins that say why not.
     platform::InsertionDesktop insertion_desktop =
         options.insertion_desktop ? *options.insertion_desktop : platform::open_insertion_desktop();
-    Application app(shell, platform, DesktopServices{tray, schemes, notifier, opener, *insertion_desktop.windows},
+    Application app(shell, platform,
+                    DesktopServices{tray, tools.schemes, notifier, tools.opener, *insertion_desktop.windows},
                     options.args);
 
     // A later start ends with 0 once the running one took its arguments.
-    auto instance = acquire_instance(app, options, *local_folder);
-    if (!instance) {
-        print_line(options.out, "orvi-daruza: " + instance.error());
-        return 1;
-    }
+    auto instance = acquire_instance(app, options.args, *local_folder);
+    if (!instance) return start_failed(options.out, instance.error());
     if ((*instance)->role() == shell::InstanceRole::Secondary) {
         print_line(options.out, handed_over_line(app.own_arguments()));
         return 0;
     }
 
     if (web_root.empty()) {
-        print_line(options.out, "orvi-daruza: the built front end was not found (build web/ or set ORVI_WEB_ROOT)");
-        return 1;
+        return start_failed(options.out, "the built front end was not found (build web/ or set ORVI_WEB_ROOT)");
     }
 
     // The key-value stores of the roaming folder, and the settings state that keeps its file there.
@@ -286,18 +255,13 @@ int run(platform::Platform& platform, const RunOptions& options) {
     const bool desktop = backend->name() == "desktop";
     if (!desktop) app.set_window_announcer([&addresses](const shell::WindowInfo& info) { addresses.announce(info); });
 
-    if (auto started = backend->start(); !started) {
-        print_line(options.out, "orvi-daruza: " + started.error());
-        return 1;
-    }
-    if (auto opened = open_start_windows(app, roaming_folder); !opened) {
-        print_line(options.out, "orvi-daruza: " + opened.error());
-        return 1;
-    }
+    if (auto started = backend->start(); !started) return start_failed(options.out, started.error());
+    if (auto opened = open_start_windows(app, roaming_folder); !opened)
+        return start_failed(options.out, opened.error());
 
     auto setup = setup_app(app);
     if (!setup) {
-        if (auto lifecycle = app.try_state<WindowLifecycleQueue>()) lifecycle->close_and_join();
+        close_window_worker(app);
         diagnostics::flush_diagnostics_log();
         print_line(options.out, "orvi-daruza: the application failed to start: " + setup.error());
         std::cerr << "the application failed to start: " << setup.error() << std::endl;
@@ -305,7 +269,8 @@ int run(platform::Platform& platform, const RunOptions& options) {
     }
 
     std::optional<desktop::DiskFullWatch> disk_watch;
-    if (desktop && roaming_folder) disk_watch.emplace(disk_watch_options(app, *roaming_folder, notifier));
+    // A full disk is told on the desktop, where the windows may have nothing to draw with.
+    if (desktop && roaming_folder) disk_watch.emplace(desktop::disk_full_watch_options(app, *roaming_folder, notifier));
 
     if (desktop) {
         print_line(options.out, "Orvi Daruza " + std::string(app_version()) + " (desktop) is running; Ctrl+C ends the program.");
@@ -326,18 +291,10 @@ int run(platform::Platform& platform, const RunOptions& options) {
     disk_watch.reset();
     exit_signals.loop_ended();
     exit_watch.emplace(code, exit_limits::kTotal, options.end_process);
-    ExitWatch& watch = *exit_watch;
-    if (options.bound_process_end) watch.cover_process_end();
-    shutdown_on_exit(watch, exit_work(app, flow_host));
-    // A step left behind may still use what the rest would release: the process ends here.
-    watch.finish();
-    watch.step("window_worker", exit_limits::kTeardownStep, [&app] {
-        if (auto lifecycle = app.try_state<WindowLifecycleQueue>()) lifecycle->close_and_join();
-    });
-    watch.step("runtime", exit_limits::kRuntime, [&runtime] { runtime.shutdown(); });
-    watch.step("single_instance", exit_limits::kTeardownStep, [&instance] { (*instance)->stop(); });
+    if (options.bound_process_end) exit_watch->cover_process_end();
+    run_exit_path(*exit_watch, app, flow_host, runtime, **instance);
     // Everything this function built, released on the way out.
-    watch.begin("release", exit_limits::kTeardownStep);
+    exit_watch->begin("release", exit_limits::kTeardownStep);
     return code;
 }
 

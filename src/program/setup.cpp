@@ -6,31 +6,27 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/build.hpp"
-#include "app/deep_link_events.hpp"
-#include "recording_session/escape_target.hpp"
-#include "desktop/audio_suppression.hpp"
-#include "dictation_flow/service_state.hpp"
-#include "recording_session/local_route.hpp"
-#include "commands/audio_import.hpp"
-#include "program/delivery_setup.hpp"
-#include "program/text_action_setup.hpp"
-#include "commands/window_gate.hpp"
-#include "program/recording_setup.hpp"
+#include "app/launch.hpp"
 #include "app/switches.hpp"
 #include "app/tray_menu.hpp"
-#include "app/window_lifecycle.hpp"
+#include "commands/audio_import.hpp"
+#include "commands/window_gate.hpp"
+#include "credentials/credential_store.hpp"
 #include "crash_report/crash_report.hpp"
 #include "database/database.hpp"
+#include "desktop/audio_suppression.hpp"
 #include "desktop/integration.hpp"
-#include "credentials/credential_store.hpp"
 #include "diagnostics/diagnostics_log.hpp"
-#include "insertion/insertion_context.hpp"
-#include "insertion/post_read_status.hpp"
+#include "dictation_flow/service_state.hpp"
 #include "insertion/service.hpp"
+#include "insertion/watchers.hpp"
 #include "local_models/recognition_job.hpp"
 #include "local_models/setup.hpp"
-#include "platform/accessibility.hpp"
 #include "platform/known_folders.hpp"
+#include "program/delivery_setup.hpp"
+#include "program/text_action_setup.hpp"
+#include "recording_session/escape_target.hpp"
+#include "recording_session/local_route.hpp"
 #include "settings_state/settings_state.hpp"
 
 namespace orvi::program {
@@ -52,50 +48,6 @@ void log_startup_warning(std::string module, std::string message, std::string na
     diagnostics::log_event(LogCategory::Startup, LogLevel::Warn, std::move(module), std::move(message),
                            PlatformCallFields{0, std::move(name), OperationStatus::failed(error)});
 }
-
-// Other audio is muted or paused while a recording runs; the guard undoes it once.
-struct SuppressionGuard final : audio::AudioSuppressionGuard {
-    explicit SuppressionGuard(std::unique_ptr<desktop::AudioSuppressionHandle> handle) : handle(std::move(handle)) {}
-    std::unique_ptr<desktop::AudioSuppressionHandle> handle;
-};
-
-std::function<std::unique_ptr<audio::AudioSuppressionGuard>(audio::AudioWhileRecording)> suppression_for(
-    desktop::DesktopIntegration& desktop, const MonotonicClock& clock) {
-    auto sessions = desktop.audio();
-    return [sessions, &clock](audio::AudioWhileRecording mode) -> std::unique_ptr<audio::AudioSuppressionGuard> {
-        const auto wanted = mode == audio::AudioWhileRecording::Mute    ? desktop::AudioSuppressionMode::Mute
-                            : mode == audio::AudioWhileRecording::Pause ? desktop::AudioSuppressionMode::Pause
-                                                                        : desktop::AudioSuppressionMode::Off;
-        if (wanted == desktop::AudioSuppressionMode::Off || !sessions) return nullptr;
-        auto handle = desktop::start_audio_suppression(wanted, {sessions, &clock, desktop::diagnostics_suppression_log()});
-        if (!handle) return nullptr;
-        return std::make_unique<SuppressionGuard>(std::move(handle));
-    };
-}
-
-}  // namespace
-
-recording_session::SessionReach session_reach(const Application& app) {
-    const Application* a = &app;
-    recording_session::SessionReach reach;
-    reach.delivery_context = [a] { return delivery_context(*a); };
-    reach.inserter = [a] { return inserter(*a); };
-    reach.prewarm_text_connection = [a](const Json& settings) {
-        if (auto text_actions = a->try_state<ProgramTextActions>(Presence::Optional)) text_actions->prewarm(settings);
-    };
-    reach.text_action_runner = [a]() -> std::function<Status(Json)> {
-        auto actions = a->try_state<ProgramTextActions>(Presence::Optional);
-        if (!actions) return {};
-        return [actions](Json request) { return actions->spawn_job(std::move(request)); };
-    };
-    reach.check_app_window = [](const std::string& window) {
-        return commands::check_window_gate(window, commands::WindowGate::AppOnly);
-    };
-    reach.run_import = commands::run_audio_import;
-    return reach;
-}
-
-namespace {
 
 // The local models on the run's local route: the worker, the selected model at the recording's
 // start with its activation ahead of need, and the state published again after a model change.
@@ -140,39 +92,6 @@ void start_diagnostics_log(Application& app) {
                                               .distribution_channel = std::string(distribution_channel()),
                                               .enabled_setting = log_switch};
     diagnostics::install_diagnostics_log(log_config, app.shell().state());
-}
-
-Status start_window_lifecycle(Application& app) {
-    auto lifecycle = std::make_shared<WindowLifecycleQueue>();
-    if (auto started_worker = lifecycle->start_worker(app); !started_worker) {
-        return fail("Window lifecycle worker could not start: " + started_worker.error());
-    }
-    app.shell().state().manage(lifecycle);
-    return {};
-}
-
-// The insertion-context worker and the post-read observer, then the foreground tracking, started
-// once the window in front is remembered (and the platform-service warning when it could not start).
-void start_insertion_watchers(Application& app) {
-    auto insertion = app.try_state<insertion::InsertionService>(Presence::Optional);
-    if (!insertion) return;
-    if (auto worker = insertion::ensure_insertion_context_worker(app.shell().state(), *insertion,
-                                                                 platform::atspi_accessibility_factory());
-        !worker) {
-        log_startup_warning("insertion_context", "insertion context worker could not start", "insertion_context_start",
-                            worker.error());
-    }
-    if (auto observer =
-            insertion::start_post_read_observer(*insertion, app.shell(), platform::atspi_accessibility_factory());
-        !observer) {
-        log_startup_warning("dictionary-postread", "post-read observer could not start", "post_read_start",
-                            observer.error());
-    }
-    if (auto front = insertion->desktop().windows.foreground_window()) insertion->remember_external_foreground(*front);
-    if (auto tracking = insertion->start_foreground_tracking(); !tracking) {
-        log_startup_warning("platform_helpers", "one or more Windows platform helpers are unavailable",
-                            "platform_helpers_init", tracking.error());
-    }
 }
 
 // Local model state, memory and power watchers.
@@ -228,18 +147,6 @@ Status open_history(Application& app, SetupOutcome& outcome) {
     return {};
 }
 
-// Deep links: the listener first, then the links this process was started with.
-void start_deep_links(Application& app) {
-    if (auto* links = app.deep_links()) {
-        const Application* handle = &app;
-        links->set_listener([handle](const std::string& payload) { handle_deep_link_event(*handle, payload); });
-        if (auto start = links->start_urls()) emit_deep_link_urls(app, *start);
-    }
-    if (auto registered = register_url_scheme(app); !registered)
-        log_startup_warning("deep_links", "the program's link scheme could not be registered", "register_url_scheme",
-                            registered.error());
-}
-
 // From here on `register_hotkeys` applies the recording options to the recording manager.
 // The shortcut starts, stops and cancels recordings through the program's recordings, and
 // Escape cancels the run that records or works (the hook reads the flow's marker).
@@ -250,7 +157,7 @@ void join_recordings(Application& app, desktop::DesktopIntegration& desktop) {
         if (auto app_state = app.try_state<AppState>(); flow && app_state) {
             control = std::make_shared<recording_session::RecordingSession>(app, flow, app_state, recordings,
                                                                             session_reach(app));
-            control->suppress_audio = suppression_for(desktop, app.platform().monotonic_clock);
+            control->suppress_audio = desktop::recording_suppression(desktop.audio(), app.platform().monotonic_clock);
             // The flow's reset (pill cancel, Escape, sign-out) ends the recording of its dictation.
             std::weak_ptr<audio::RecordingManager> weak = recordings;
             flow->active_recording = [weak]() -> Result<std::optional<std::string>> {
@@ -268,7 +175,7 @@ void join_recordings(Application& app, desktop::DesktopIntegration& desktop) {
             app.manage_new(control);
             control->recover_interrupted_recordings_later();
         }
-        connect_recording_options(desktop, recordings, control);
+        desktop::connect_recording_options(desktop, recordings, control);
         if (control) desktop.set_escape_target(control);
     }
     if (flow && !app.try_state<recording_session::RecordingSession>(Presence::Optional)) {
@@ -283,13 +190,34 @@ void log_timing(std::uint64_t ms, std::string name) {
 
 }  // namespace
 
+recording_session::SessionReach session_reach(const Application& app) {
+    const Application* a = &app;
+    recording_session::SessionReach reach;
+    reach.delivery_context = [a] { return delivery_context(*a); };
+    reach.inserter = [a] { return inserter(*a); };
+    reach.prewarm_text_connection = [a](const Json& settings) {
+        if (auto text_actions = a->try_state<ProgramTextActions>(Presence::Optional)) text_actions->prewarm(settings);
+    };
+    reach.text_action_runner = [a]() -> std::function<Status(Json)> {
+        auto actions = a->try_state<ProgramTextActions>(Presence::Optional);
+        if (!actions) return {};
+        return [actions](Json request) { return actions->spawn_job(std::move(request)); };
+    };
+    reach.check_app_window = [](const std::string& window) {
+        return commands::check_window_gate(window, commands::WindowGate::AppOnly);
+    };
+    reach.run_import = commands::run_audio_import;
+    return reach;
+}
+
 Result<SetupOutcome> setup_app(Application& app) {
     auto& platform = app.platform();
     const MonoTime started = platform.monotonic_clock.now();
     SetupOutcome outcome;
     start_diagnostics_log(app);
     ORVI_CHECK(start_window_lifecycle(app));
-    start_insertion_watchers(app);
+    if (auto insertion = app.try_state<insertion::InsertionService>(Presence::Optional))
+        insertion::start_insertion_watchers(app.shell(), *insertion);
     ORVI_CHECK(start_local_models(app));
     ORVI_CHECK(open_history(app, outcome));
     start_deep_links(app);
@@ -348,16 +276,6 @@ void stop_local_models(Application& app) {
     if (auto watchers = app.try_state<local_models::ResourceWatchers>(Presence::Optional)) watchers->stop();
     if (auto manager = app.try_state<local_models::LocalModelManager>(Presence::Optional)) {
         local_models::shut_down_local_models(*manager);
-    }
-}
-
-void stop_foreground_tracker(Application& app) {
-    auto insertion = app.try_state<insertion::InsertionService>(Presence::Optional);
-    if (!insertion) return;
-    if (auto stopped = insertion->stop_foreground_tracking(); !stopped) {
-        diagnostics::log_event(LogCategory::Startup, LogLevel::Warn, "foreground_tracking",
-                               "current external window tracking did not shut down cleanly",
-                               PlatformCallFields{0, "foreground_tracking_shutdown", OperationStatus::failed(stopped.error())});
     }
 }
 

@@ -31,9 +31,6 @@ Result<SetupOutcome> setup_app(Application& app);
 // application windows' gate, the audio import), each found when it is used.
 recording_session::SessionReach session_reach(const Application& app);
 
-// The foreground tracker's share of the exit path: stopped, waiting at most 1 s; a stop that
-// fails is logged.
-void stop_foreground_tracker(Application& app);
 // The local models' share of the exit path: the resource watchers end and the loaded model is
 // released unless a job still holds it.
 void stop_local_models(Application& app);

@@ -1,15 +1,12 @@
 // The managed states of `run` (declared in run.hpp), registered before the runtime starts.
 #include "program/run.hpp"
 
-#include <filesystem>
-#include <fstream>
-
 #include "account/account.hpp"
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/build.hpp"
+#include "audio/recording_manager.hpp"
 #include "audio/signals.hpp"
-#include "audio/wav.hpp"
 #include "credentials/credential_store.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictation_edits/edits_state.hpp"
@@ -18,7 +15,6 @@
 #include "insertion/service.hpp"
 #include "platform/credential_vault.hpp"
 #include "program/flow_host.hpp"
-#include "program/recording_setup.hpp"
 #include "program/terminal.hpp"
 #include "program/text_action_setup.hpp"
 #include "recording_session/session.hpp"
@@ -37,19 +33,7 @@ namespace {
 std::shared_ptr<platform::CaptureHost> choose_capture_host(platform::Platform& platform, const RunOptions& options) {
     if (options.capture_host) return options.capture_host;
     if (auto wav = platform.env.get("ORVI_SIMULATED_MICROPHONE"); wav && !wav->empty()) {
-        std::ifstream in(*wav, std::ios::binary);
-        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (auto decoded = audio::decode_wav_bytes(bytes); decoded && decoded->sample_rate > 0) {
-            platform::SimulatedMicrophone mic;
-            mic.name = "Simulated microphone (" + std::filesystem::path(*wav).filename().string() + ")";
-            mic.config = {decoded->sample_rate, 1, platform::SampleFormat::F32};
-            const std::size_t limit = static_cast<std::size_t>(decoded->sample_rate) * 600;
-            while (mic.audio.size() + decoded->samples.size() <= limit) {
-                mic.audio.insert(mic.audio.end(), decoded->samples.begin(), decoded->samples.end());
-            }
-            return std::make_shared<platform::SimulatedCaptureHost>(
-                std::vector<platform::SimulatedMicrophone>{std::move(mic)});
-        }
+        if (auto simulated = audio::simulated_microphone_host(*wav)) return simulated;
         print_line(options.out, "orvi-daruza: ORVI_SIMULATED_MICROPHONE is not a readable WAV file");
     }
     return platform::portaudio_capture_host();
@@ -110,8 +94,8 @@ void manage_recordings(Application& app, const RunOptions& options) {
         if (auto recordings = app.try_state<recording_session::RecordingSession>(Presence::Optional))
             recordings->on_route_lost(id);
     };
-    app.manage_new(
-        new_recording_manager(app.shell(), choose_capture_host(app.platform(), options), capture_failed, route_lost));
+    app.manage_new(audio::new_shell_recording_manager(app.shell(), choose_capture_host(app.platform(), options),
+                                                      capture_failed, route_lost));
 }
 
 // The audio cues play on the default output device.

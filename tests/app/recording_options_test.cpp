@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.hpp"
-#include "program/recording_setup.hpp"
+#include "audio/recording_manager.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "desktop/integration.hpp"
@@ -24,9 +24,9 @@ protected:
         backends.appearance = std::make_shared<platform::SimulatedAppearance>();
         integration = std::make_shared<desktop::DesktopIntegration>(fx.app, backends);
         fx.shell.state().manage(integration);
-        recordings = program::new_recording_manager(fx.shell, host);
+        recordings = audio::new_shell_recording_manager(fx.shell, host);
         fx.shell.state().manage(recordings);
-        program::connect_recording_options(*integration, recordings);
+        desktop::connect_recording_options(*integration, recordings);
     }
 
     std::pair<bool, std::string> register_hotkeys(const Json& args) {
@@ -110,7 +110,7 @@ TEST_F(RecordingOptionsTest, AnIncompleteRecordIsAnArgumentErrorThatChangesNothi
 }
 
 TEST_F(RecordingOptionsTest, AManagerThatIsGoneIsReportedNotIgnored) {
-    program::connect_recording_options(*integration, std::weak_ptr<audio::RecordingManager>());
+    desktop::connect_recording_options(*integration, std::weak_ptr<audio::RecordingManager>());
     auto answer = register_hotkeys(Json{{"recording", recording("Ctrl+Space", "toggle")}});
     EXPECT_EQ(answer, std::make_pair(false, std::string(R"("the recording manager is not set up")")));
 }
