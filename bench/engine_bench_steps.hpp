@@ -16,6 +16,8 @@
 #include <mutex>
 #include <vector>
 
+#include "blocks/int8_product.hpp"
+
 namespace bench_steps {
 
 // A tensor held in a weights buffer, or a view of one.
@@ -64,6 +66,11 @@ inline GraphWeights graph_weights(ggml_cgraph * graph) {
             }
         }
         if (!is_product(node->op) || !is_weight(node->src[0])) continue;
+        // The 8-bit product reads its input quantised, as one byte row: its columns are its own.
+        if (const int64_t cols = transcribe::int8_product_columns(node); cols > 0) {
+            out.columns = std::max(out.columns, cols);
+            continue;
+        }
         for (int j = 1; j < GGML_MAX_SRC; ++j) {
             const ggml_tensor * x = node->src[j];
             if (x == nullptr || is_weight(x)) continue;

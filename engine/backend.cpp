@@ -16,6 +16,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace transcribe {
 namespace {
@@ -546,6 +547,10 @@ PromotedMatrices::~PromotedMatrices() {
     int8_buffer = nullptr;
     if (int8_ctx != nullptr) ggml_free(int8_ctx);
     int8_ctx = nullptr;
+    release_backend_buffer(interleaved_buffer);
+    interleaved_buffer = nullptr;
+    if (interleaved_ctx != nullptr) ggml_free(interleaved_ctx);
+    interleaved_ctx = nullptr;
 }
 
 namespace {
@@ -669,6 +674,78 @@ transcribe_status promote_quantised_matrices(const BackendSet & set, const std::
     out.buffer = buf;
     out.count = originals.size();
     engine_log(LOG_INFO, "%s: promoted %zu quantised matrix weights to F16 for the CPU backend (%zu MB, %zu MB released)",
+               family, originals.size(), bytes >> 20, released >> 20);
+    return TRANSCRIBE_OK;
+}
+
+namespace {
+
+// ggml's CPU buffer type whose matrices are stored interleaved for its many-row kernels; null
+// where this ggml has none.
+ggml_backend_buffer_type_t interleaved_buffer_type(ggml_backend_t cpu) {
+    ggml_backend_dev_t dev = ggml_backend_get_device(cpu);
+    ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
+    if (reg == nullptr) return nullptr;
+    auto extra = reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
+        ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"));
+    if (extra == nullptr) return nullptr;
+    for (ggml_backend_buffer_type_t * b = extra(dev); b != nullptr && *b != nullptr; ++b)
+        if (std::string_view(ggml_backend_buft_name(*b)) == "CPU_REPACK") return *b;
+    return nullptr;
+}
+
+}  // namespace
+
+transcribe_status interleave_cpu_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
+                                          const char * family, PromotedMatrices & out) {
+    if (set.primary == nullptr || set.primary_kind != BACKEND_KIND_CPU || env_flag("TRANSCRIBE_KEEP_QUANTISED") ||
+        env_flag("TRANSCRIBE_NO_INTERLEAVE") || out.interleaved_ctx != nullptr)
+        return TRANSCRIBE_OK;
+    ggml_backend_buffer_type_t buft = interleaved_buffer_type(set.primary);
+    if (buft == nullptr) return TRANSCRIBE_OK;
+    // ggml interleaves Q4_0 rows in eights; other matrices would be kept as they are there.
+    WeightSlotGroups groups;
+    for (ggml_tensor ** slot : slots)
+        groups.add(slot, [](const ggml_tensor * t) {
+            return t->type == GGML_TYPE_Q4_0 && ggml_n_dims(t) == 2 && t->ne[1] % 8 == 0 && t->data != nullptr &&
+                   t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer) && ggml_is_contiguous(t);
+        });
+    const std::vector<ggml_tensor *> & originals = groups.originals;
+    if (originals.empty()) return TRANSCRIBE_OK;
+    ggml_init_params ip{};
+    ip.mem_size = ggml_tensor_overhead() * originals.size() + 256;
+    ip.no_alloc = true;
+    ggml_context * ctx = ggml_init(ip);
+    if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+    std::vector<ggml_tensor *> copies;
+    size_t bytes = 0;
+    for (const ggml_tensor * t : originals) {
+        ggml_tensor * c = ggml_new_tensor(ctx, t->type, ggml_n_dims(t), t->ne);
+        ggml_set_name(c, t->name);
+        copies.push_back(c);
+        bytes += ggml_nbytes(t);
+    }
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, buft);
+    if (buf == nullptr) {
+        engine_log(LOG_ERROR, "%s: interleaved matrix buffer alloc failed", family);
+        ggml_free(ctx);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    size_t released = 0;
+    // Writing a tensor of that buffer interleaves it.
+    const auto interleave = [](const ggml_tensor * from, ggml_tensor * to) {
+        ggml_backend_tensor_set(to, from->data, 0, ggml_nbytes(from));
+        return true;
+    };
+    if (const transcribe_status st =
+            swap_in_weight_copies(family, "matrix interleaving", groups, copies, ctx, buf, interleave, released);
+        st != TRANSCRIBE_OK)
+        return st;
+    out.interleaved_ctx = ctx;
+    out.interleaved_buffer = buf;
+    out.interleaved_count = originals.size();
+    engine_log(LOG_INFO, "%s: interleaved %zu matrix weights for the CPU's many-row products (%zu MB, %zu MB released)",
                family, originals.size(), bytes >> 20, released >> 20);
     return TRANSCRIBE_OK;
 }

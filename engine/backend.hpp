@@ -124,11 +124,23 @@ struct PromotedMatrices {
     ggml_context * int8_ctx = nullptr;
     ggml_backend_buffer_t int8_buffer = nullptr;
     size_t int8_count = 0;
+    // The weights held in ggml's interleaved CPU layout (interleave_cpu_matrices).
+    ggml_context * interleaved_ctx = nullptr;
+    ggml_backend_buffer_t interleaved_buffer = nullptr;
+    size_t interleaved_count = 0;
     PromotedMatrices() = default;
     PromotedMatrices(const PromotedMatrices &) = delete;
     PromotedMatrices & operator=(const PromotedMatrices &) = delete;
     ~PromotedMatrices();
 };
+
+// On a CPU primary, moves the Q4_0 matrix weights of `slots` into ggml's interleaved CPU buffer
+// (several rows' blocks side by side, read by its many-row products), so that a decoder step's
+// matrix-vector products run at the memory's pace. Only for weights that nothing but a product
+// reads. The originals' pages are released; TRANSCRIBE_KEEP_QUANTISED or
+// TRANSCRIBE_NO_INTERLEAVE keep them as they are.
+transcribe_status interleave_cpu_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
+                                          const char * family, PromotedMatrices & out);
 // On a CPU primary, replaces the quantised weights among the slots by F16 copies and releases
 // the originals' pages (release_tensor_pages). For the encoders' products over hundreds of
 // frames ggml's half-precision kernel runs 1.4-2.5 times faster than its quantised ones on

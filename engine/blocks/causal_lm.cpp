@@ -22,6 +22,10 @@ void release_ctx_and_buffer(OwnedTensors & owned) {
 
 namespace causal_lm {
 
+std::vector<ggml_tensor **> product_matrix_slots(LmLayer & layer) {
+    return {&layer.attn_q, &layer.attn_k, &layer.attn_v, &layer.attn_o, &layer.ffn_gate_up, &layer.ffn_down};
+}
+
 using blocks_detail::mul_mat_f32acc;
 
 namespace {

@@ -15,6 +15,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "api.hpp"
+#include "backend.hpp"
+#include "blocks/int8_product.hpp"
+#include "model.hpp"
 #include "threads.hpp"
 
 struct transcribe_session;
@@ -56,6 +60,9 @@ struct LmLayer {
     ggml_tensor * ffn_down = nullptr;     // [n_ff, n_embd]
     ggml_tensor * ffn_scale = nullptr;    // [n_embd] or null: extra scale after the MLP norm
 };
+
+// The layer's matrices that only products read: q, k, v, o, the packed gate/up and down.
+std::vector<ggml_tensor **> product_matrix_slots(LmLayer & layer);
 
 struct KvCache {
     ggml_tensor * k = nullptr;
@@ -126,6 +133,27 @@ struct GateUpEntry {
 // store keeps what was created; release it with release_ctx_and_buffer.
 bool pack_gate_up(ggml_backend_t backend, int n_embd, int n_ff, const std::vector<GateUpEntry> & entries,
                   OwnedTensors & store, const char * name);
+
+// A family's decoder matrices after its weights are loaded: each layer's gate and up (members
+// gate, up and lm of Layer) packed into lm.ffn_gate_up, held by `packed`, then every layer's
+// product matrices made ready for the CPU into `interleaved`: Q4_0 ones interleaved
+// (interleave_cpu_matrices), Q8_0 ones repacked for the 8-bit product (repack_int8_matrices).
+template <typename Layer>
+transcribe_status pack_decoder_matrices(const transcribe_model & m, int n_embd, int n_ff, std::vector<Layer> & layers,
+                                        OwnedTensors & packed, PromotedMatrices & interleaved, const char * family) {
+    std::vector<GateUpEntry> entries;
+    for (Layer & l : layers) entries.push_back({l.gate, l.up, &l.lm.ffn_gate_up});
+    if (entries.empty()) engine_log(LOG_ERROR, "%s: no language-model layers to pack", family);
+    if (entries.empty() || !pack_gate_up(m.primary_backend, n_embd, n_ff, entries, packed, family)) {
+        release_ctx_and_buffer(packed);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    std::vector<ggml_tensor **> slots;
+    for (Layer & l : layers)
+        for (ggml_tensor ** slot : product_matrix_slots(l.lm)) slots.push_back(slot);
+    ORVI_ENGINE_TRY(interleave_cpu_matrices(m.backend_set, slots, family, interleaved));
+    return repack_int8_matrices(m.backend_set, slots, family, interleaved);
+}
 
 // Greedy lock-step decoding over a step graph sized for n utterances and n_ctx rows. The end
 // token is appended to an utterance's output. Status 0; 1 for arguments that cannot work

@@ -516,35 +516,34 @@ void pack_q8_0(const void * rows, int64_t n, int64_t k, void * dst, Layout layou
     }
 }
 
-void quantise_rows(const float * x, size_t stride, int64_t k, int64_t first, int64_t last, void * dst, Isa isa,
-                   Layout layout) {
-    if (layout == Layout::Bytes8x8) {
-        for (int64_t i = first; i < last; ++i) {
-            const ByteRow row = byte_row(dst, k, i);
-            auto * q = const_cast<int8_t *>(row.values);
-            auto * d = const_cast<float *>(row.scales);
-#if ORVI_INT8_X86
-            if (isa != Isa::Scalar) {
-                quantise_row_avx2(x + static_cast<size_t>(i) * stride, k, q, d);
-                continue;
-            }
-#endif
-            quantise_row_scalar(x + static_cast<size_t>(i) * stride, k, q, d);
-        }
-        return;
-    }
+namespace {
+
+// Quantises rows [first, last) of x into the activation rows that row_at(dst, k, i) gives.
+template <typename RowOf>
+void quantise_rows_as(const float * x, size_t stride, int64_t k, int64_t first, int64_t last, void * dst, Isa isa,
+                      RowOf row_at) {
     for (int64_t i = first; i < last; ++i) {
-        const Row row = activation_row(dst, k, i);
-        auto * q = const_cast<int16_t *>(row.values);
+        const auto row = row_at(dst, k, i);
+        auto * q = const_cast<std::remove_const_t<std::remove_pointer_t<decltype(row.values)>> *>(row.values);
         auto * d = const_cast<float *>(row.scales);
 #if ORVI_INT8_X86
         if (isa != Isa::Scalar) {
             quantise_row_avx2(x + static_cast<size_t>(i) * stride, k, q, d);
             continue;
         }
+#else
+        (void)isa;  // the portable form only, off x86
 #endif
         quantise_row_scalar(x + static_cast<size_t>(i) * stride, k, q, d);
     }
+}
+
+}  // namespace
+
+void quantise_rows(const float * x, size_t stride, int64_t k, int64_t first, int64_t last, void * dst, Isa isa,
+                   Layout layout) {
+    if (layout == Layout::Bytes8x8) quantise_rows_as(x, stride, k, first, last, dst, isa, byte_row);
+    else quantise_rows_as(x, stride, k, first, last, dst, isa, activation_row);
 }
 
 namespace {
@@ -786,6 +785,11 @@ bool is_int8_weight(const ggml_tensor * w) {
 double int8_product_flop(const ggml_tensor * node) {
     if (node == nullptr || node->op != GGML_OP_CUSTOM || !is_int8_weight(node->src[0])) return 0.0;
     return 2.0 * static_cast<double>(weight_cols(node->src[0])) * static_cast<double>(ggml_nelements(node));
+}
+
+int64_t int8_product_columns(const ggml_tensor * node) {
+    if (node == nullptr || node->op != GGML_OP_CUSTOM || !is_int8_weight(node->src[0])) return 0;
+    return ggml_nelements(node) / std::max<int64_t>(1, weight_rows(node->src[0]));
 }
 
 namespace {

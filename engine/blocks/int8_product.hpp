@@ -78,6 +78,9 @@ bool is_int8_weight(const ggml_tensor * w);
 // Operations (a multiply-add counting 2) of a node when it is an 8-bit product, else 0.
 double int8_product_flop(const ggml_tensor * node);
 
+// The activation rows (columns of the output) an 8-bit product node multiplies, else 0.
+int64_t int8_product_columns(const ggml_tensor * node);
+
 // w · x as ggml_mul_mat(ctx, w, x) gives it: through the 8-bit product when w was repacked for
 // it (x F32, its first axis the weights' row length), else ggml_mul_mat itself. Inputs
 // quantised once are shared by the products that read the same tensor of one graph.

@@ -160,15 +160,11 @@ transcribe_status bind_lm_decoder(ggml_context * ctx, const char * family, const
     return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
-transcribe_status pack_lm_decoder(ggml_backend_t backend, const LmDecoderDims & dims,
-                                  std::vector<LmDecoderLayer> & layers, OwnedTensors & packed, const char * family) {
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (LmDecoderLayer & l : layers) entries.push_back({l.gate, l.up, &l.lm.ffn_gate_up});
-    if (causal_lm::pack_gate_up(backend, static_cast<int>(dims.hidden), static_cast<int>(dims.intermediate), entries,
-                                packed, family))
-        return TRANSCRIBE_OK;
-    release_ctx_and_buffer(packed);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+transcribe_status pack_lm_decoder(const transcribe_model & m, const LmDecoderDims & dims,
+                                  std::vector<LmDecoderLayer> & layers, OwnedTensors & packed,
+                                  PromotedMatrices & interleaved, const char * family) {
+    return causal_lm::pack_decoder_matrices(m, static_cast<int>(dims.hidden), static_cast<int>(dims.intermediate),
+                                            layers, packed, interleaved, family);
 }
 
 ggml_tensor * lm_tied_head(ggml_context * ctx, const LmDecoder & dec, ggml_tensor * x) {

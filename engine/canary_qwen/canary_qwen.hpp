@@ -73,6 +73,7 @@ public:
     ggml_context * weights_ctx = nullptr;
     ggml_backend_buffer_t weights_buffer = nullptr;
     OwnedTensors bn, conv_f32, bf16_f32, packed;
+    PromotedMatrices lm_matrices;  // the decoder's matrices interleaved for the CPU
     std::optional<MelFrontend> frontend;
     CanaryQwenChatTemplate chat;
 };

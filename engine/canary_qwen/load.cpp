@@ -130,14 +130,8 @@ void take_if(std::vector<ggml_tensor **> & out, ggml_tensor *& slot, ggml_type t
 }
 
 transcribe_status pack(CanaryQwenModel & m) {
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (CanaryQwenLmLayerWeights & l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.lm.ffn_gate_up});
-    if (!entries.empty() && causal_lm::pack_gate_up(m.primary_backend, m.hparams.dec_hidden,
-                                                    m.hparams.dec_intermediate, entries, m.packed, kFamily))
-        return TRANSCRIBE_OK;
-    if (entries.empty()) engine_log(LOG_ERROR, "%s: no language-model layers to pack", kFamily);
-    release_ctx_and_buffer(m.packed);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+    return causal_lm::pack_decoder_matrices(m, m.hparams.dec_hidden, m.hparams.dec_intermediate, m.weights.dec_layers,
+                                            m.packed, m.lm_matrices, kFamily);
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, CanaryQwenModel & m) {

@@ -91,6 +91,7 @@ public:
     ggml_context * weights_ctx = nullptr;
     ggml_backend_buffer_t weights_buffer = nullptr;
     OwnedTensors packed;
+    PromotedMatrices lm_matrices;  // the decoder's matrices interleaved for the CPU
     std::unique_ptr<FbankFrontend> frontend;
     std::string chat_template;
     ChatPieces chat;

@@ -143,13 +143,8 @@ transcribe_status read_frontend(ModelLoadContext & ctx, GraniteModel & m) {
 }
 
 transcribe_status pack(GraniteModel & m) {
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (DecoderBlock & l : m.weights.dec) entries.push_back({l.gate, l.up, &l.lm.ffn_gate_up});
-    if (causal_lm::pack_gate_up(m.primary_backend, m.hparams.dec_hidden_size, m.hparams.dec_intermediate_size, entries,
-                                m.packed, kFamily))
-        return TRANSCRIBE_OK;
-    release_ctx_and_buffer(m.packed);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+    return causal_lm::pack_decoder_matrices(m, m.hparams.dec_hidden_size, m.hparams.dec_intermediate_size,
+                                            m.weights.dec, m.packed, m.lm_matrices, kFamily);
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, GraniteModel & m) {

@@ -75,13 +75,8 @@ transcribe_status read_frontend(ModelLoadContext & ctx, Model & m) {
 }
 
 transcribe_status pack(Model & m) {
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (DecoderLayer & l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.lm.ffn_gate_up});
-    if (causal_lm::pack_gate_up(m.primary_backend, m.hparams.dec_hidden, m.hparams.dec_intermediate, entries, m.packed,
-                                kFamily))
-        return TRANSCRIBE_OK;
-    release_ctx_and_buffer(m.packed);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+    return causal_lm::pack_decoder_matrices(m, m.hparams.dec_hidden, m.hparams.dec_intermediate, m.weights.dec_layers,
+                                            m.packed, m.lm_matrices, kFamily);
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, Model & m) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "blocks/int8_product.hpp"
 #include "blocks/lm_family.hpp"
 #include "debug.hpp"
 #include "engine_qwen3/tiny_qwen3.hpp"
@@ -99,6 +100,60 @@ TEST(Qwen3Load, DefaultsLimitsAndChatPieces) {
     for (const auto & layer : m.weights.dec_layers) {
         ASSERT_NE(layer.lm.ffn_gate_up, nullptr);
         EXPECT_EQ(layer.lm.ffn_gate_up->ne[1], 2 * 48);
+    }
+}
+
+// Quantised decoder matrices meet the CPU's faster products at load: Q8_0 ones repacked for the
+// 8-bit product, Q4_0 ones interleaved in ggml's CPU buffer; the transcription stays ggml's own.
+TEST(Qwen3Load, QuantisedDecoderMatricesTakeTheCpusFasterProducts) {
+    for (const ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_Q4_0}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        TempDir dir;
+        TinySpec spec;
+        spec.inter = 64;  // every matrix row a whole number of 32-value blocks
+        for (int32_t i = 0; i < spec.dec_layers; ++i) {
+            const std::string p = "dec.blocks." + std::to_string(i) + ".";
+            const int64_t q = spec.n_heads * spec.head_dim, kv = spec.n_kv * spec.head_dim;
+            spec.replaced[p + "attn.q.weight"] = {type, {spec.h, q}};
+            spec.replaced[p + "attn.k.weight"] = {type, {spec.h, kv}};
+            spec.replaced[p + "attn.v.weight"] = {type, {spec.h, kv}};
+            spec.replaced[p + "attn.o.weight"] = {type, {q, spec.h}};
+            spec.replaced[p + "ffn.gate.weight"] = {type, {spec.h, spec.inter}};
+            spec.replaced[p + "ffn.up.weight"] = {type, {spec.h, spec.inter}};
+            spec.replaced[p + "ffn.down.weight"] = {type, {spec.inter, spec.h}};
+        }
+        const auto path = write_tiny(dir.path(), spec);
+        auto transcribe = [&](bool plain) {
+            if (plain) {
+                setenv("TRANSCRIBE_NO_INT8", "1", 1);
+                setenv("TRANSCRIBE_NO_INTERLEAVE", "1", 1);
+            }
+            Loaded l;
+            const transcribe_status loaded = load_file(path, l);
+            unsetenv("TRANSCRIBE_NO_INT8");
+            unsetenv("TRANSCRIBE_NO_INTERLEAVE");
+            EXPECT_EQ(loaded, TRANSCRIBE_OK);
+            if (loaded != TRANSCRIBE_OK) return std::string();
+            const size_t matrices = 6 * static_cast<size_t>(spec.dec_layers);
+            const PromotedMatrices & made = l.m().lm_matrices;
+            EXPECT_EQ(made.int8_count, !plain && type == GGML_TYPE_Q8_0 ? matrices : 0u);
+            EXPECT_EQ(made.interleaved_count, !plain && type == GGML_TYPE_Q4_0 ? matrices : 0u);
+            for (auto & layer : l.m().weights.dec_layers)
+                for (ggml_tensor ** slot : transcribe::causal_lm::product_matrix_slots(layer.lm)) {
+                    const ggml_tensor * t = *slot;
+                    if (!plain && type == GGML_TYPE_Q8_0) EXPECT_TRUE(transcribe::is_int8_weight(t)) << t->name;
+                    else EXPECT_EQ(t->type, type) << t->name;
+                    const bool interleaved =
+                        std::string(ggml_backend_buft_name(ggml_backend_buffer_get_type(t->buffer))) == "CPU_REPACK";
+                    EXPECT_EQ(interleaved, !plain && type == GGML_TYPE_Q4_0) << t->name;
+                }
+            // The random decoder does not end: the whole generation budget is compared.
+            EXPECT_EQ(run_audio(l, speech_like_audio(16000)), TRANSCRIBE_ERR_TRUNCATED);
+            return l.s().text;
+        };
+        const std::string fast = transcribe(false), plain = transcribe(true);
+        EXPECT_FALSE(plain.empty());
+        EXPECT_EQ(fast, plain);
     }
 }
 

@@ -94,8 +94,9 @@ const std::vector<float> & GgufBuilder::add_tensor(const std::string & name, ggm
                                                    const std::vector<int64_t> & ne, const std::vector<float> & values) {
     const int64_t n = element_count(ne);
     if (static_cast<int64_t>(values.size()) != n) throw std::invalid_argument("value count differs from the extents");
-    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16 && type != GGML_TYPE_BF16 && type != GGML_TYPE_Q8_0)
-        throw std::invalid_argument("supported tensor types: F32, F16, BF16, Q8_0");
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16 && type != GGML_TYPE_BF16 && type != GGML_TYPE_Q8_0 &&
+        type != GGML_TYPE_Q4_0)
+        throw std::invalid_argument("supported tensor types: F32, F16, BF16, Q8_0, Q4_0");
     if (ne[0] % ggml_blck_size(type) != 0) throw std::invalid_argument("row length not a multiple of the block size");
     ggml_context * c = tensor_context(ggml_row_size(type, n));
     contexts_.push_back(c);

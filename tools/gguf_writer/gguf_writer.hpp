@@ -35,8 +35,8 @@ public:
     GgufBuilder & set_f32_array(const std::string & key, const std::vector<float> & v);
     GgufBuilder & remove_key(const std::string & key);
 
-    // A tensor of extents ne (fastest first) and type F32, F16, BF16 or Q8_0 (Q8_0 rows must be a
-    // multiple of 32), filled with values; returns the values as stored (rounded by the type).
+    // A tensor of extents ne (fastest first) and type F32, F16, BF16, Q8_0 or Q4_0 (quantised rows
+    // must be a multiple of 32), filled with values; returns the values as stored (rounded by the type).
     const std::vector<float> & add_tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,
                                           const std::vector<float> & values);
     const std::vector<float> & add_random_tensor(const std::string & name, ggml_type type,
