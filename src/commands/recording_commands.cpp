@@ -149,7 +149,9 @@ std::vector<commands::CommandEntry> recording_commands() {
             if (!request) co_return fail(OrderedJson(request.error()));
             auto recordings = recordings_of(call);
             if (!recordings) co_return fail(recordings.error());
-            auto start_job = [r = *recordings, req = std::move(request).value()] { return r->start_session(req, "app"); };
+            auto start_job = [r = *recordings, req = std::move(request).value()] {
+                return r->start_session(req, Origin::App);
+            };
             auto started = co_await call.context.runtime->spawn_blocking(std::move(start_job));
             if (!started) co_return fail(OrderedJson(started.error()));
             co_return started->to_json();

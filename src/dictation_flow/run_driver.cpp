@@ -233,7 +233,7 @@ Result<Prepared> prepare_run(RunDriverServices& s, const RunDriverInputs& in) {
     p.cloud.call.account_epoch = p.epoch;
 
     std::optional<std::uint8_t> model = in.local_model;
-    const bool forced = model.has_value() && transport::lab_force_local_first(p.settings, "app", p.mock);
+    const bool forced = model.has_value() && transport::lab_force_local_first(p.settings, Origin::App, p.mock);
     RaceRoute& route = p.route;
     bool service_down = false;
     {

@@ -206,7 +206,7 @@ TEST_F(ShortcutsTest, ToggleStartsAndStopsAndIgnoresKeyRepeat) {
     ASSERT_TRUE(recording->last_request);
     EXPECT_EQ(recording->last_request->triggered_at_ms, 1'700'000'000'123);
     EXPECT_EQ(recording->last_request->slot, "transcription");
-    EXPECT_EQ(recording->last_request->origin, "shortcut");
+    EXPECT_EQ(recording->last_request->origin.text(), "shortcut");
     service.press("Ctrl+Space");
     service.release("Ctrl+Space");
     settle();

@@ -353,7 +353,7 @@ TEST(CommandsChannel, ARecordingStartWaitsForAReplacementInProgress) {
         recording_lock_held = orvi::testing::eventually([&] { return !session->recording_lock().try_lock().ok(); }, 1s);
         delivery_lock_held = !deliveries->delivery_lock->try_lock().ok();
         auto start = std::async(std::launch::async, [&] {
-            return session->start_session(recording_session::StartRecordingRequest{}, "app");
+            return session->start_session(recording_session::StartRecordingRequest{}, Origin::App);
         });
         start_waited = start.wait_for(400ms) == std::future_status::timeout;
         replaced = pill.reply();
