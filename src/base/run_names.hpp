@@ -1,8 +1,9 @@
 // The names a dictation run carries that other processes and stored files spell as text: where
-// the run was started from (its origin). A name is made once where it enters the process (a
-// command's arguments, the shortcut, a stored record) and compared as its enum inside; its text
-// is written only where the run's record leaves the process. The texts are fixed: the front end,
-// the published state and the logs read them.
+// the run was started from (its origin) and the slot it is recognised for. A name is made once
+// where it enters the process (a command's arguments, the shortcut, a service's answer, a stored
+// record) and compared as its enum inside; its text is written only where the run's record
+// leaves the process (the published state, a command's answer, the history's rows, a file, the
+// log). The texts are fixed: the front end, the stored rows and the logs read them.
 //
 // A text that no value stands for is kept as it came (value `Other`): it is published again
 // unchanged and equals only the same text.
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/json_read.hpp"
+
 namespace orvi {
 
 // The one table of an enum's names: `names` lists every value but `Other` with its text.
@@ -23,7 +26,7 @@ struct NameTable;
 template <class E>
 class Named {
 public:
-    // A value is its own name.
+    // A value is its own name; the default is the table's first value.
     constexpr Named(E value = NameTable<E>::names[0].first) : value_(value) {}  // NOLINT(google-explicit-constructor)
 
     // The value `text` names, or `Other` carrying the text.
@@ -71,5 +74,44 @@ struct NameTable<Origin> {
 };
 
 using RunOrigin = Named<Origin>;
+
+// The slot a recording is recognised for; a run knows "transcription" alone, another slot a
+// request names is refused by the run and the import (`ensure_transcription_slot`).
+enum class Slot : std::uint8_t {
+    Transcription,  // "transcription"
+    Other,
+};
+
+template <>
+struct NameTable<Slot> {
+    static constexpr std::array<std::pair<Slot, std::string_view>, 1> names{{
+        {Slot::Transcription, "transcription"},
+    }};
+};
+
+using SlotName = Named<Slot>;
+
+// A name written into JSON is its text; so is a value, never its number.
+template <class BasicJson, class E>
+void to_json(BasicJson& json, const Named<E>& named) {
+    json = std::string(named.text());
+}
+template <class BasicJson>
+void to_json(BasicJson& json, Origin value) {
+    json = std::string(RunOrigin(value).text());
+}
+template <class BasicJson>
+void to_json(BasicJson& json, Slot value) {
+    json = std::string(SlotName(value).text());
+}
+
+// A name read from a JSON text (any text; another type fails as a text's reader does).
+template <class E>
+struct JsonReader<Named<E>> {
+    static Result<Named<E>> read(const Json& value) {
+        ORVI_TRY(auto text, JsonReader<std::string>::read(value));
+        return Named<E>::parse(text);
+    }
+};
 
 }  // namespace orvi

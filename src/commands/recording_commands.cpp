@@ -105,7 +105,7 @@ Result<OrderedJson> recording_state_json(audio::RecordingManager& manager) {
         inner->active && inner->active->id == rec.id ? &inner->active->request : nullptr;
     OrderedJson out = OrderedJson::object();
     out["id"] = rec.id;
-    out["slot"] = asked ? asked->slot : "transcription";
+    out["slot"] = asked ? asked->slot : SlotName(Slot::Transcription);
     out["recipeId"] = asked ? optional_json(asked->recipe_id) : Json();
     out["language"] = asked ? optional_json(asked->language) : Json();
     const std::uint64_t ms = audio::rounded_duration_ms(rec.meter.samples_seen, capture->capture_rate);

@@ -162,7 +162,7 @@ runtime::Task<Status> handle_history_retry(const DeliveryContext& ctx, const Sna
     ORVI_CO_CHECK(prepare_retranscription_owner(ctx, snap.run, sender, detail->dictation.id));
     const database::Dictation& stored = detail->dictation;
     const dictation_flow::RunRequest request{.dictation_id = stored.id,
-                                             .slot = stored.slot,
+                                             .slot = SlotName::parse(stored.slot),
                                              .recipe_id = stored.recipe_id,
                                              .recipe_name = stored.recipe_name,
                                              .language = stored.language,

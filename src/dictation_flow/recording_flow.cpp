@@ -291,7 +291,7 @@ Result<bool> show_recording_start_failure(FlowHost& host, const RunOrigin& origi
         state["dictationId"] = nullptr;
         set_run_phase(state, RunPhase::Ready);
         state["paused"] = false;
-        state["slot"] = "transcription";
+        state["slot"] = Slot::Transcription;
         for (const char* key : {"text", "textOriginal", "dictationTitle", "notice", "stage"}) state[key] = "";
         const std::string text = "recording:" + std::string(reason);
         state["error"] = text;
@@ -422,8 +422,8 @@ database::Dictation stopped_dictation_row(const StoppedRecording& recording, std
     row.id = recording.id;
     row.created_at = std::move(created_at);
     row.updated_at = row.created_at;
-    row.slot = recording.slot;
-    row.recipe_id = recording.recipe_id ? *recording.recipe_id : "offline-" + recording.slot;
+    row.slot = recording.slot.text();
+    row.recipe_id = recording.recipe_id ? *recording.recipe_id : "offline-" + std::string(recording.slot.text());
     row.recipe_name = recording.recipe_id ? *recording.recipe_id : default_transcript_title();
     row.language = recording.language ? *recording.language : std::string("auto");
     row.duration_ms_raw = recording.duration_ms_raw;

@@ -28,6 +28,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/run_names.hpp"
 #include "base/time.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/history.hpp"
@@ -59,7 +60,7 @@ std::string default_transcript_title();
 struct StartedRecording {
     std::string id;
     std::string started_at;
-    std::string slot = "transcription";
+    SlotName slot = Slot::Transcription;
     std::optional<std::string> recipe_id;
     std::optional<std::string> language;
     std::optional<std::vector<std::string>> languages;
@@ -72,7 +73,7 @@ struct StartedRecording {
 
 struct StoppedRecording {
     std::string id;
-    std::string slot = "transcription";
+    SlotName slot = Slot::Transcription;
     std::optional<std::string> audio_path;
     std::optional<std::string> recipe_id;
     std::optional<std::string> language;

@@ -26,7 +26,7 @@ struct ActiveRecording {
 
 // A start asked by the shortcut: slot "transcription", origin "shortcut", the trigger time.
 struct ShortcutStartRequest {
-    std::string slot = "transcription";
+    SlotName slot = Slot::Transcription;
     std::int64_t triggered_at_ms = 0;
     RunOrigin origin = Origin::Shortcut;
 };

@@ -433,7 +433,7 @@ void RecordingSession::log_recording_start(const StartedRecording& started, cons
                                            std::chrono::duration<double> elapsed) {
     if (opened) {
         audio::log_recording_event("started", started.id, elapsed,
-                                   fmt::format("slot={} sample_rate={}", started.slot, started.audio_sample_rate),
+                                   fmt::format("slot={} sample_rate={}", started.slot.text(), started.audio_sample_rate),
                                    std::nullopt);
     } else {
         audio::log_recording_event("start_failed", "-", elapsed, "", opened.error());

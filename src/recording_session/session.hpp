@@ -67,7 +67,7 @@ struct StartRecordingRequest {
 
 struct ImportAudioFileRequest {
     std::string path;
-    std::string slot;
+    SlotName slot = SlotName::parse("");
     std::optional<std::string> preview_id;
     bool confirmed = false;
     std::optional<audio::RecordingConfig> recording;

@@ -42,8 +42,25 @@ TEST(RunNames, OriginTableHoldsThePublishedTexts) {
     EXPECT_EQ(RunOrigin().value(), Origin::Shortcut);
 }
 
-TEST(RunNames, UnknownOriginsKeepTheirText) {
+TEST(RunNames, SlotTableHoldsTheStoredText) {
+    expect_table<Slot>({{Slot::Transcription, "transcription"}});
+    EXPECT_EQ(SlotName().value(), Slot::Transcription);
+}
+
+TEST(RunNames, UnknownNamesKeepTheirText) {
     expect_unknown_kept<Origin>({"", "cancelled", "App", "shortcut ", "tray"});
+    expect_unknown_kept<Slot>({"", "text", "quick", "Transcription", "a\"b\\c\n"});
+}
+
+// JSON holds a name as its text, a bare value too (never the enum's number); a JSON text of any
+// content reads back as the name, another type fails as a text's reader does.
+TEST(RunNames, JsonHoldsTheText) {
+    EXPECT_EQ(Json(Slot::Transcription), Json("transcription"));
+    EXPECT_EQ(OrderedJson(Origin::Practice), OrderedJson("practice"));
+    EXPECT_EQ((Json{{"origin", RunOrigin::parse("tray")}}), (Json{{"origin", "tray"}}));
+    EXPECT_EQ(read_json<SlotName>(Json("transcription")).value(), Slot::Transcription);
+    EXPECT_EQ(read_json<SlotName>(Json("text")).value().text(), "text");
+    EXPECT_EQ(read_json<SlotName>(Json(5)).error(), read_json<std::string>(Json(5)).error());
 }
 
 }  // namespace

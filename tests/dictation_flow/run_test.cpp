@@ -363,7 +363,7 @@ TEST(StageReporting, PayloadKeepsItsKeyOrderWithNulls) {
 TimingEntryOpening opening(std::string id, MonoTime origin = MonoTime{}) {
     TimingEntryOpening o;
     o.recording_id = std::move(id);
-    o.slot = "transcription";
+    o.slot = Slot::Transcription;
     o.origin = origin;
     return o;
 }
