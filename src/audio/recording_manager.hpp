@@ -30,6 +30,7 @@
 #include "base/json.hpp"
 #include "base/lock.hpp"
 #include "base/result.hpp"
+#include "base/run_names.hpp"
 #include "base/time.hpp"
 #include "platform/audio_capture.hpp"
 #include "settings_state/window_records.hpp"
@@ -148,7 +149,7 @@ private:
 
 // What the start asked for, kept with the recording until its stop.
 struct RecordingRequest {
-    std::string slot = "transcription";
+    SlotName slot = Slot::Transcription;
     std::optional<std::string> recipe_id;
     std::optional<std::string> language;
     std::optional<std::vector<std::string>> languages;

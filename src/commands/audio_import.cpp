@@ -113,7 +113,7 @@ runtime::Task<ImportOutcome> run_audio_import(AudioImportServices services, std:
     const database::Dictation& row = *prepared;
     dictation_flow::StoppedRecording stopped;
     stopped.id = id;
-    stopped.slot = row.slot;
+    stopped.slot = SlotName::parse(row.slot);
     stopped.audio_path = row.audio_path;
     stopped.recipe_id = request.recipe_id;
     stopped.language = request.language;

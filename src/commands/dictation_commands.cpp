@@ -136,7 +136,7 @@ void log_dictation_total(const dictation_flow::RecordingStageTrace& trace, const
 
     diagnostics::DictationFields fields;
     fields.recording_id = trace.recording_id;
-    fields.slot = trace.slot;
+    fields.slot = trace.slot.text();
     fields.audio_duration_ms = trace.raw_duration_ms;
     fields.audio_bytes = trace.audio_bytes;
     fields.audio_format = trace.audio_format;

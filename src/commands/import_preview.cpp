@@ -208,8 +208,8 @@ audio::ImportResult<database::Dictation> prepare_audio_import(ImportPreparation 
     record.id = request.recording_id;
     record.created_at = time::rfc3339_utc(request.wall->now());
     record.updated_at = record.created_at;
-    record.slot = request.slot;
-    record.recipe_id = request.recipe_id.value_or("offline-" + request.slot);
+    record.slot = request.slot.text();
+    record.recipe_id = request.recipe_id.value_or("offline-" + std::string(request.slot.text()));
     record.recipe_name = request.recipe_id.value_or(kDefaultTranscriptTitle);
     record.language = request.language.value_or("auto");
     record.duration_ms_raw = saturating_signed(duration_ms);

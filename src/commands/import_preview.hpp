@@ -21,6 +21,7 @@
 #include "audio/recording_manager.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/run_names.hpp"
 #include "base/time.hpp"
 #include "commands/command.hpp"
 #include "database/history.hpp"
@@ -60,7 +61,7 @@ struct ImportPreparation {
     std::uint32_t sample_rate = 0;
     // Also the dictation's id.
     std::string recording_id;
-    std::string slot;
+    SlotName slot = SlotName::parse("");
     std::optional<std::string> recipe_id;
     std::optional<std::string> language;
     std::optional<bool> save_audio;

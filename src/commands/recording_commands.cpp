@@ -105,7 +105,7 @@ Result<OrderedJson> recording_state_json(audio::RecordingManager& manager) {
         inner->active && inner->active->id == rec.id ? &inner->active->request : nullptr;
     OrderedJson out = OrderedJson::object();
     out["id"] = rec.id;
-    out["slot"] = asked ? asked->slot : "transcription";
+    out["slot"] = asked ? asked->slot : SlotName(Slot::Transcription);
     out["recipeId"] = asked ? optional_json(asked->recipe_id) : Json();
     out["language"] = asked ? optional_json(asked->language) : Json();
     const std::uint64_t ms = audio::rounded_duration_ms(rec.meter.samples_seen, capture->capture_rate);
@@ -149,7 +149,9 @@ std::vector<commands::CommandEntry> recording_commands() {
             if (!request) co_return fail(OrderedJson(request.error()));
             auto recordings = recordings_of(call);
             if (!recordings) co_return fail(recordings.error());
-            auto start_job = [r = *recordings, req = std::move(request).value()] { return r->start_session(req, "app"); };
+            auto start_job = [r = *recordings, req = std::move(request).value()] {
+                return r->start_session(req, Origin::App);
+            };
             auto started = co_await call.context.runtime->spawn_blocking(std::move(start_job));
             if (!started) co_return fail(OrderedJson(started.error()));
             co_return started->to_json();

@@ -132,7 +132,7 @@ Status consider_delivery_offer(const DeliveryContext& ctx, const std::string& di
     in.preferred_run_id = *detail.preferred_run_id;
     in.new_text = new_text;
     auto origin = dictation_flow::run_origin(flow, run);
-    const bool from_app = origin && *origin == "app";
+    const bool from_app = origin && *origin == Origin::App;
     in.pill_shown = !from_app && dictation_flow::pill_appearance_enabled(ctx.pill_appearance());
     std::optional<std::string> scope;
     const std::int64_t now = ctx.now_unix_ms();

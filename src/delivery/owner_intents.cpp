@@ -90,10 +90,10 @@ Status load_retry_result_into_run(const DeliveryContext& ctx, const database::Di
 Status prepare_retranscription_owner(const DeliveryContext& ctx, RunTarget run, const std::string& sender,
                                      const std::string& dictation_id) {
     return update_run(ctx, run, [&](FlowInner& inner) {
-               if (sender != "pill") inner.current.origin = "app";
-               inner.open_offers.erase(dictation_id);
-               inner.service_down_until.reset();
-           });
+        if (sender != "pill") inner.current.origin = Origin::App;
+        inner.open_offers.erase(dictation_id);
+        inner.service_down_until.reset();
+    });
 }
 
 runtime::Task<Status> start_transcription(const DeliveryContext& ctx, const dictation_flow::RunRequest& request,
@@ -162,7 +162,7 @@ runtime::Task<Status> handle_history_retry(const DeliveryContext& ctx, const Sna
     ORVI_CO_CHECK(prepare_retranscription_owner(ctx, snap.run, sender, detail->dictation.id));
     const database::Dictation& stored = detail->dictation;
     const dictation_flow::RunRequest request{.dictation_id = stored.id,
-                                             .slot = stored.slot,
+                                             .slot = SlotName::parse(stored.slot),
                                              .recipe_id = stored.recipe_id,
                                              .recipe_name = stored.recipe_name,
                                              .language = stored.language,
@@ -345,7 +345,8 @@ Result<std::uint64_t> begin_import_run(const DeliveryContext& ctx, const std::st
         if (replaced != nullptr) *replaced = Json::object();
         if (dictation_flow::flow_is_busy(inner)) {
             if (replaced != nullptr && !dictation_flow::phase_is(inner.current.state, dictation_flow::RunPhase::Working)) {
-                (*replaced)["parked"] = Json{{"run", inner.current.run}, {"origin", inner.current.origin},
+                (*replaced)["parked"] = Json{{"run", inner.current.run},
+                                             {"origin", std::string(inner.current.origin.text())},
                                              {"state", inner.current.state}};
             }
             dictation_flow::park_current_run(inner);
@@ -353,7 +354,7 @@ Result<std::uint64_t> begin_import_run(const DeliveryContext& ctx, const std::st
         dictation_flow::release_run_ownership(inner);
         run = dictation_flow::next_run_number(inner);
         inner.current.run = run;
-        inner.current.origin = "app";
+        inner.current.origin = Origin::App;
         Json& state = inner.current.state;
         if (replaced != nullptr) {
             for (const char* key : kImportRunKeys) {
@@ -436,7 +437,7 @@ Status end_unstarted_import_run(const DeliveryContext& ctx, std::uint64_t run, c
                 ignore_result(dictation_flow::take_parked_run(inner.parked, *index), "the parked run is dropped");
             }
             inner.current.run = back;
-            inner.current.origin = (*parked)["origin"].get<std::string>();
+            inner.current.origin = RunOrigin::parse((*parked)["origin"].get<std::string>());
             inner.current.state = (*parked)["state"];
             inner.owner_run = back;
             inner.current.state["revision"] = revision;

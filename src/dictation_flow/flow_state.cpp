@@ -10,7 +10,7 @@ Json initial_state_document() {
     doc["revision"] = 0;
     set_run_phase(doc, RunPhase::Ready);
     doc["paused"] = false;
-    doc["slot"] = "transcription";
+    doc["slot"] = Slot::Transcription;
     doc["language"] = "auto";
     doc["elapsedMs"] = 0;
     for (const char* key : {"text", "textOriginal", "dictationTitle", "error", "errorShort", "notice", "stage"}) {

@@ -31,6 +31,7 @@
 #include "base/json.hpp"
 #include "base/lock.hpp"
 #include "base/result.hpp"
+#include "base/run_names.hpp"
 #include "base/time.hpp"
 #include "dictation_flow/run_phase.hpp"
 #include "runtime/async_mutex.hpp"
@@ -80,7 +81,7 @@ struct LocalStop {
 struct RunSlot {
     std::optional<PendingAction> pending_action;
     std::optional<std::uint64_t> auto_close_ms;
-    std::string origin = "shortcut";
+    RunOrigin origin = Origin::Shortcut;
     std::optional<std::string> recognition_id;
     std::optional<QueuedAction> queued_action;
     std::optional<MonoTime> auto_close_deadline;

@@ -85,7 +85,7 @@ std::string delivery_state_for_pill(const Json& snapshot) {
     return "pending";
 }
 
-bool is_external_origin(std::string_view origin) { return origin != "app"; }
+bool is_external_origin(const RunOrigin& origin) { return origin != Origin::App; }
 
 std::string text_action_label(const Json& action, const Json& settings) {
     if (const std::string* label = text_member(action, "label")) {
@@ -164,7 +164,7 @@ Json build_pill_payload(const Json& snapshot, const Json& settings) {
     payload["delivery"] = delivery_state_for_pill(snapshot);
     payload["actions"] = std::move(chips.list);
     payload["closeSeq"] = member_or_null(snapshot, "closeSeq");
-    payload["showsPill"] = is_external_origin(origin ? std::string_view(*origin) : std::string_view());
+    payload["showsPill"] = is_external_origin(RunOrigin::parse(origin ? std::string_view(*origin) : std::string_view()));
     payload["expanded"] = expanded;
     return payload;
 }

@@ -30,8 +30,8 @@ PillPhase pill_phase_of(const Json& snapshot);
 std::string pill_phase_for_state(const Json& snapshot);
 Json copy_dictation_title(const Json& snapshot);
 std::string delivery_state_for_pill(const Json& snapshot);
-// False for "app", true for every other text (the empty one too).
-bool is_external_origin(std::string_view origin);
+// False for "app", true for every other origin (an unknown text, the empty one too).
+bool is_external_origin(const RunOrigin& origin);
 
 // The chip label: the action's trimmed "label", else the built-in label of its "id" in the
 // settings' language ("de" in any ASCII case is German), else the id itself.

@@ -28,7 +28,7 @@ Json stamp_current_run(State& flow, FlowInner& inner) {
     RunSlot& slot = inner.current;
     if (!slot.state.is_object()) slot.state = Json::object();
     slot.state["revision"] = next_revision(slot.state);
-    slot.state["origin"] = slot.origin;
+    slot.state["origin"] = std::string(slot.origin.text());
     slot.state["run"] = slot.run;
     return build_state_snapshot(inner);
 }

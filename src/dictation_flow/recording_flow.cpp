@@ -175,7 +175,7 @@ OrderedJson StoppedRecording::to_json() const {
 // --- Recording start ------------------------------------------------------------------------
 
 Status begin_recording_route(FlowHost& host, RecordingFlowServices& services, const StartedRecording& recording,
-                             std::string_view origin) {
+                             const RunOrigin& origin) {
     const bool online = services.account ? services.account->online() : true;
     bool service_down = false;
     bool cloud_blocked = false;
@@ -190,7 +190,7 @@ Status begin_recording_route(FlowHost& host, RecordingFlowServices& services, co
     if (auto selected = services.selected_local_model()) local_model = *selected;
 
     RoutePlan plan;
-    plan.origin = std::string(origin);
+    plan.origin = origin;
     plan.local_model = local_model;
     plan.recording = recording;
     if (!online || service_down) {
@@ -204,7 +204,7 @@ Status begin_recording_route(FlowHost& host, RecordingFlowServices& services, co
         settings = std::move(loaded).value();
         if (services.prewarm_text_connection) services.prewarm_text_connection(settings);
     }
-    const bool practice = origin == "practice";
+    const bool practice = origin == Origin::Practice;
     const bool mock = setting_true(settings, "/lab/mockTranscription");
     const bool force_local = !practice && !mock && setting_true(settings, "/lab/forceLocalFirst");
     const bool own_key = !practice && !mock && uses_byok_model_source(settings);
@@ -225,7 +225,8 @@ Status publish_recording_phase(FlowHost& host, RecordingFlowServices& services, 
     {
         ORVI_TRY(auto guard, lock_flow(flow));
         FlowInner& inner = *guard;
-        if (plan.origin != "practice" && inner.current.origin != "practice" && flow_is_busy(inner)) park_current_run(inner);
+        if (plan.origin != Origin::Practice && inner.current.origin != Origin::Practice && flow_is_busy(inner))
+            park_current_run(inner);
         RunSlot& slot = inner.current;
         if (auto stop = std::exchange(slot.local_stop, std::nullopt)) stop->fire();
 
@@ -268,7 +269,7 @@ Status publish_recording_phase(FlowHost& host, RecordingFlowServices& services, 
     return publish_dictation_state(host, snapshot);
 }
 
-Result<bool> show_recording_start_failure(FlowHost& host, std::string_view origin, std::string_view reason) {
+Result<bool> show_recording_start_failure(FlowHost& host, const RunOrigin& origin, std::string_view reason) {
     State& flow = host.flow_state();
     Json snapshot;
     std::uint64_t run = 0;
@@ -282,7 +283,7 @@ Result<bool> show_recording_start_failure(FlowHost& host, std::string_view origi
         slot.auto_close_deadline.reset();
         slot.auto_close_ms.reset();
         slot.hovered = false;
-        slot.origin = std::string(origin);
+        slot.origin = origin;
         slot.run = run;
 
         Json state = Json::object();
@@ -290,7 +291,7 @@ Result<bool> show_recording_start_failure(FlowHost& host, std::string_view origi
         state["dictationId"] = nullptr;
         set_run_phase(state, RunPhase::Ready);
         state["paused"] = false;
-        state["slot"] = "transcription";
+        state["slot"] = Slot::Transcription;
         for (const char* key : {"text", "textOriginal", "dictationTitle", "notice", "stage"}) state[key] = "";
         const std::string text = "recording:" + std::string(reason);
         state["error"] = text;
@@ -421,8 +422,8 @@ database::Dictation stopped_dictation_row(const StoppedRecording& recording, std
     row.id = recording.id;
     row.created_at = std::move(created_at);
     row.updated_at = row.created_at;
-    row.slot = recording.slot;
-    row.recipe_id = recording.recipe_id ? *recording.recipe_id : "offline-" + recording.slot;
+    row.slot = recording.slot.text();
+    row.recipe_id = recording.recipe_id ? *recording.recipe_id : "offline-" + std::string(recording.slot.text());
     row.recipe_name = recording.recipe_id ? *recording.recipe_id : default_transcript_title();
     row.language = recording.language ? *recording.language : std::string("auto");
     row.duration_ms_raw = recording.duration_ms_raw;

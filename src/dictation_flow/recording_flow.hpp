@@ -28,6 +28,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/run_names.hpp"
 #include "base/time.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/history.hpp"
@@ -59,7 +60,7 @@ std::string default_transcript_title();
 struct StartedRecording {
     std::string id;
     std::string started_at;
-    std::string slot = "transcription";
+    SlotName slot = Slot::Transcription;
     std::optional<std::string> recipe_id;
     std::optional<std::string> language;
     std::optional<std::vector<std::string>> languages;
@@ -72,7 +73,7 @@ struct StartedRecording {
 
 struct StoppedRecording {
     std::string id;
-    std::string slot = "transcription";
+    SlotName slot = Slot::Transcription;
     std::optional<std::string> audio_path;
     std::optional<std::string> recipe_id;
     std::optional<std::string> language;
@@ -190,7 +191,7 @@ struct RecordingFlowServices {
 
 struct RoutePlan {
     Json local_fallback_status;  // null, "offline" or "local"
-    std::string origin;
+    RunOrigin origin;
     bool prepare_local = false;
     std::optional<std::uint8_t> local_model;
     StartedRecording recording;
@@ -199,14 +200,14 @@ struct RoutePlan {
 // Chooses the route and opens the run in phase "recording"; starts the token keep-alive when
 // the vendor's cloud is the likely recogniser.
 Status begin_recording_route(FlowHost& host, RecordingFlowServices& services, const StartedRecording& recording,
-                             std::string_view origin);
+                             const RunOrigin& origin);
 Status publish_recording_phase(FlowHost& host, RecordingFlowServices& services, const RoutePlan& plan);
 
 // A recording that could not start (no microphone, one that does not open) shown in the status
 // window: a run of its own, at once "ready" with "recording:" and `reason` as its error, shown
 // with the result's auto-close. While another run holds the flow (recording or working) nothing
 // changes: that run keeps the window. Answers whether it was shown.
-Result<bool> show_recording_start_failure(FlowHost& host, std::string_view origin, std::string_view reason);
+Result<bool> show_recording_start_failure(FlowHost& host, const RunOrigin& origin, std::string_view reason);
 
 Status emit_recording_started(FlowHost& host, const StartedRecording& recording);
 // {id, message} to the controller window.

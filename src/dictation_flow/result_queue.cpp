@@ -192,15 +192,15 @@ runtime::Task<Status> replace_with_cloud_result(const ResultQueueServices& servi
     co_return Status{};
 }
 
-DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings, const RunRequest& request,
+DeliveryMode choose_delivery_mode(const RunOrigin& origin, const Json& settings, const RunRequest& request,
                                   bool current_run) {
     if (request.cloud_only) return DeliveryMode::Offer;
-    if (origin == "floating") {
+    if (origin == Origin::Floating) {
         if (!current_run) return DeliveryMode::Offer;
         return settings_state::always_copy_to_clipboard(settings) ? DeliveryMode::Copy : DeliveryMode::Offer;
     }
-    if (origin == "practice") return DeliveryMode::Insert;
-    if (origin == "shortcut") {
+    if (origin == Origin::Practice) return DeliveryMode::Insert;
+    if (origin == Origin::Shortcut) {
         if (json_flag(settings, "/insert/autoInsert", true)) return DeliveryMode::Insert;
         return request.target_found.value_or(true) ? DeliveryMode::Offer : DeliveryMode::Copy;
     }
@@ -303,19 +303,20 @@ runtime::Task<Result<std::uint64_t>> process_run_result(ResultQueueServices serv
         if (!is_known_run(flow, run)) co_return run;
     }
 
-    ORVI_CO_TRY(std::string origin, run_origin(flow, run));
+    ORVI_CO_TRY(RunOrigin origin, run_origin(flow, run));
     const bool current = is_active_run(flow, run);
     const DeliveryMode mode = choose_delivery_mode(origin, result.settings, result.request, current);
     const bool cloud_only = result.request.cloud_only;
     std::string delivery_word = "none";
-    if (epoch_same && cloud_only && origin != "app" && current) {
+    if (epoch_same && cloud_only && origin != Origin::App && current) {
         if (dictation.recognition_source && *dictation.recognition_source == "cloud" && services.replace_with_cloud_text &&
             services.register_action_job) {
             auto replace = replace_with_cloud_result(services, result, dictation);
             ORVI_CO_CHECK(co_await std::move(replace));
         }
         delivery_word = delivery_word_of(flow);
-    } else if (epoch_same && mode != DeliveryMode::Offer && services.deliver_run) {        auto deliver = services.deliver_run(run, result.run_epoch, mode == DeliveryMode::Copy);
+    } else if (epoch_same && mode != DeliveryMode::Offer && services.deliver_run) {
+        auto deliver = services.deliver_run(run, result.run_epoch, mode == DeliveryMode::Copy);
         Result<bool> delivered = co_await std::move(deliver);
         if (!delivered) co_return fail(delivered.error());
         delivery_word = delivery_word_of(flow);
@@ -326,7 +327,7 @@ runtime::Task<Result<std::uint64_t>> process_run_result(ResultQueueServices serv
         request.text = dictation.text;
         request.language = result.language;
         request.copy_only = mode == DeliveryMode::Copy;
-        request.floating = origin == "floating";
+        request.floating = origin == Origin::Floating;
         request.settings = result.settings;
         auto deliver = services.deliver(std::move(request));
         Result<DeliveryOutcome> outcome = co_await std::move(deliver);
@@ -350,7 +351,7 @@ runtime::Task<Result<std::uint64_t>> process_run_result(ResultQueueServices serv
     ORVI_CO_TRY(std::uint64_t settled, settle_parked_run(host, run, SettleKind::QuietOrRestore));
     ORVI_CO_CHECK(arm_auto_close(host, kResultAutoCloseMs, settled));
     log_delivered(fmt::format("delivered:source={} origin={} delivery={} foreground={}", source_local ? "local" : "cloud",
-                              origin, delivery_word, foreground ? "true" : "false"),
+                              origin.text(), delivery_word, foreground ? "true" : "false"),
                   ms_since(*services.clock, started));
     co_return settled;
 }
@@ -362,7 +363,7 @@ Status apply_late_cloud_result(const ResultQueueServices& services, std::string_
     State& flow = host.flow_state();
     if (!is_active_run(flow, run)) return {};
     bool in_app = false;
-    if (auto origin = run_origin(flow, run); origin && *origin == "app") {
+    if (auto origin = run_origin(flow, run); origin && *origin == Origin::App) {
         in_app = true;
     } else {
         in_app = services.pill_appearance ? !pill_appearance_enabled(services.pill_appearance()) : false;

@@ -114,7 +114,7 @@ struct RunResult {
 
 enum class DeliveryMode : std::uint8_t { Insert, Copy, Offer };
 
-DeliveryMode choose_delivery_mode(std::string_view origin, const Json& settings, const RunRequest& request,
+DeliveryMode choose_delivery_mode(const RunOrigin& origin, const Json& settings, const RunRequest& request,
                                   bool current_run);
 
 // Success with the run number now current, or a failure text ("cancelled", ...).

@@ -165,7 +165,7 @@ Result<Dictation> commit_transcription_run(database::DatabaseState& database, co
         run.updated_at = now;
         run.text = response.text;
         run.text_original = response.text;
-        run.slot = response.slot;
+        run.slot = response.slot.text();
         run.recipe_id = response.recipe_id;
         run.recipe_name = present_not_blank(commit.recipe_name) ? *commit.recipe_name : response.recipe_id;
         if (present_not_blank(commit.language)) run.language = *commit.language;

@@ -202,7 +202,7 @@ Result<Prepared> prepare_run(RunDriverServices& s, const RunDriverInputs& in) {
     transport::TranscribeRecordingRequest& request = p.cloud.call.request;
     request.recording_id = in.dictation_id;
     request.run_id = in.run_id;
-    request.slot = in.request.slot.value_or("transcription");
+    request.slot = in.request.slot.value_or(Slot::Transcription);
     request.recipe_id = in.request.recipe_id;
     request.recipe_name = in.request.recipe_name;
     request.language = languages.first;
@@ -233,7 +233,7 @@ Result<Prepared> prepare_run(RunDriverServices& s, const RunDriverInputs& in) {
     p.cloud.call.account_epoch = p.epoch;
 
     std::optional<std::uint8_t> model = in.local_model;
-    const bool forced = model.has_value() && transport::lab_force_local_first(p.settings, "app", p.mock);
+    const bool forced = model.has_value() && transport::lab_force_local_first(p.settings, Origin::App, p.mock);
     RaceRoute& route = p.route;
     bool service_down = false;
     {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <compare>
 
+#include "base/error_codes.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 
@@ -84,11 +85,11 @@ Result<bool> mark_local_fallback(FlowHost& host, std::uint64_t run) {
     return set_run_key(host, run, "localFallbackStatus", "local");
 }
 
-Result<std::string> run_origin(State& flow, std::uint64_t run) {
+Result<RunOrigin> run_origin(State& flow, std::uint64_t run) {
     ORVI_TRY(auto guard, lock_flow(flow));
     if (guard->current.run == run) return guard->current.origin;
     if (auto index = find_parked_run(*guard, run)) return guard->parked[*index].origin;
-    return std::string("cancelled");
+    return RunOrigin::parse(code_text(TranscribeErrorCode::Cancelled));
 }
 
 bool pill_appearance_enabled(const Result<Json>& appearance) {

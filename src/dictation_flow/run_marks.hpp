@@ -31,8 +31,9 @@ RecognitionVocabulary build_recognition_vocabulary(const std::vector<dictionary:
 Result<bool> set_vocabulary_omitted(FlowHost& host, std::uint64_t run, std::uint64_t omitted);
 Result<bool> mark_local_fallback(FlowHost& host, std::uint64_t run);
 
-// The origin of the run (current or parked), "cancelled" for an unknown run, or the lock text.
-Result<std::string> run_origin(State& flow, std::uint64_t run);
+// The origin of the run (current or parked), the unknown origin "cancelled" for an unknown run,
+// or the lock text.
+Result<RunOrigin> run_origin(State& flow, std::uint64_t run);
 
 // The appearance's "enabled" when it is a boolean; true otherwise.
 bool pill_appearance_enabled(const Result<Json>& appearance);

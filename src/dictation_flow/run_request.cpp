@@ -75,7 +75,7 @@ Json run_request_to_json(const RunRequest& request) {
 RunRequest run_request_from_json(const Json& document) {
     RunRequest request;
     request.dictation_id = text_of(document, "dictationId").value_or("");
-    request.slot = text_of(document, "slot");
+    if (auto slot = text_of(document, "slot")) request.slot = SlotName::parse(*slot);
     request.recipe_id = text_of(document, "recipeId");
     request.recipe_name = text_of(document, "recipeName");
     request.language = text_of(document, "language");

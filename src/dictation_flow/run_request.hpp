@@ -9,12 +9,13 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "base/run_names.hpp"
 
 namespace orvi::dictation_flow {
 
 struct RunRequest {
-    std::string dictation_id = {};         // empty: none
-    std::optional<std::string> slot = {};  // none: "transcription"
+    std::string dictation_id = {};      // empty: none
+    std::optional<SlotName> slot = {};  // none: "transcription"
     std::optional<std::string> recipe_id = {};
     std::optional<std::string> recipe_name = {};
     std::optional<std::string> language = {};   // none or "auto": the settings' language

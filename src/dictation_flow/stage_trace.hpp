@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/run_names.hpp"
 #include "base/time.hpp"
 #include "transport/transcribe_records.hpp"
 
@@ -31,7 +32,7 @@ struct TraceSpan {
 struct RecordingStageTrace {
     std::optional<std::uint64_t> value;
     std::string recording_id;
-    std::string slot;
+    SlotName slot = SlotName::parse("");
     std::vector<std::pair<std::string, MonoTime>> marks;
     std::string audio_format = "opus";
     std::vector<TraceSpan> spans;
@@ -46,7 +47,7 @@ struct RecordingStageTrace {
 
 struct TimingEntryOpening {
     std::string recording_id;
-    std::string slot;
+    SlotName slot = SlotName::parse("");
     MonoTime origin{};
     std::optional<MonoTime> audio_ready;
     std::int64_t raw_duration_ms = 0;

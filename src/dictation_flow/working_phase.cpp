@@ -84,7 +84,7 @@ void enter_working_phase(FlowInner& inner, WorkingPhaseInputs inputs, WorkingPha
     state["paused"] = false;
     set_run_phase(state, RunPhase::Working);
     state["retryAction"] = "transcribe";
-    state["slot"] = plain_text_or_null(inputs.request.slot);
+    state["slot"] = inputs.request.slot ? Json(*inputs.request.slot) : Json();
     state["recipeId"] = plain_text_or_null(inputs.request.recipe_id);
     state["language"] = plain_text_or_null(inputs.request.language);
     state["workingStartedAt"] = time::unix_millis(inner.env.wall->now());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "base/run_names.hpp"
 #include "base/time.hpp"
 
 namespace orvi::hotkey {
@@ -23,13 +24,11 @@ struct ActiveRecording {
     static ActiveRecording active(std::string id) { return {Kind::Active, std::move(id)}; }
 };
 
-inline constexpr const char* kShortcutOrigin = "shortcut";
-
 // A start asked by the shortcut: slot "transcription", origin "shortcut", the trigger time.
 struct ShortcutStartRequest {
-    std::string slot = "transcription";
+    SlotName slot = Slot::Transcription;
     std::int64_t triggered_at_ms = 0;
-    std::string origin = kShortcutOrigin;
+    RunOrigin origin = Origin::Shortcut;
 };
 
 class RecordingControl {

@@ -104,7 +104,7 @@ runtime::Task<dictation_flow::LocalOutcome> LocalModelWorker::recognise(dictatio
     transport::TranscribeResponse response;
     response.text = std::move(outcome->text);
     response.recipe_id = std::move(outcome->model);
-    response.slot = "transcription";
+    response.slot = Slot::Transcription;
     response.total_ms = outcome->duration_ms;
     // How the text was made (capabilities, source "local"): the run's raw response.
     response.raw_response_json = std::move(outcome->details);

@@ -194,7 +194,7 @@ Status RecordingSession::recover_journal(database::DatabaseState& database, cons
         if (!contents.archive && contents.samples.size() < audio::kOpusFrame) return {};  // nothing was said
         dictation_flow::StoppedRecording stopped;
         stopped.id = *id;
-        if (auto slot = text_member(header, "slot")) stopped.slot = *slot;
+        if (auto slot = text_member(header, "slot")) stopped.slot = SlotName::parse(*slot);
         stopped.recipe_id = text_member(header, "recipeId");
         stopped.language = text_member(header, "language");
         stopped.target_app = text_member(header, "targetApp");

@@ -50,7 +50,7 @@ struct WireImportRequest {
     std::optional<std::string> previewId;
     std::optional<bool> confirmed;
     std::string path;
-    std::string slot;
+    SlotName slot;
     std::optional<std::string> recipeId;
     std::optional<std::string> language;
     std::optional<Json> recording;

@@ -347,7 +347,7 @@ RecordingSession::RecordingSession(const app::Application& app, std::shared_ptr<
     transcription_.clock = &platform.monotonic_clock;
 }
 
-Result<StartedRecording> RecordingSession::start_session(const StartRecordingRequest& request, std::string origin) {
+Result<StartedRecording> RecordingSession::start_session(const StartRecordingRequest& request, RunOrigin origin) {
     const platform::Platform& platform = app_.platform();
     const MonoTime began = platform.monotonic_clock.now();
     ORVI_TRY(auto held, recording_lock_.lock_blocking());
@@ -371,7 +371,7 @@ Result<StartedRecording> RecordingSession::start_session(const StartRecordingReq
         // The shortcut has no window of its own to answer in: a start of it that found no
         // microphone (or one that would not open) says so in the status window. A start refused
         // for a recording already running is not a failure the user needs to see there.
-        if (origin == hotkey::kShortcutOrigin && opened.error() != kRecordingActiveText) {
+        if (origin == Origin::Shortcut && opened.error() != kRecordingActiveText) {
             ignore_result(dictation_flow::show_recording_start_failure(*host_, origin, opened.error()),
                           "the controller window hears of the failure either way");
         }
@@ -381,7 +381,7 @@ Result<StartedRecording> RecordingSession::start_session(const StartRecordingReq
     prewarm_connection();
     refresh_action_dictionary();
 
-    if (origin == "app") {
+    if (origin == Origin::App) {
         ignore_result(host_->hide_pill_window(), "a pill left shown is hidden by the next state it receives");
     } else if (Status shown = host_->schedule_recording_pill(); !shown) {
         ignore_result(cancel_capture(started.id), "the capture ends with the recording's error either way");
@@ -433,7 +433,7 @@ void RecordingSession::log_recording_start(const StartedRecording& started, cons
                                            std::chrono::duration<double> elapsed) {
     if (opened) {
         audio::log_recording_event("started", started.id, elapsed,
-                                   fmt::format("slot={} sample_rate={}", started.slot, started.audio_sample_rate),
+                                   fmt::format("slot={} sample_rate={}", started.slot.text(), started.audio_sample_rate),
                                    std::nullopt);
     } else {
         audio::log_recording_event("start_failed", "-", elapsed, "", opened.error());
@@ -787,8 +787,9 @@ runtime::Task<Result<StoppedRecording, audio::ImportError>> RecordingSession::im
 Status RecordingSession::start_recording(const Json& value) {
     ORVI_TRY(auto request, read_start_request(value));
     const Json* origin = json::pointer(value, "/origin");
-    const bool practice = origin != nullptr && origin->is_string() && *origin == "practice";
-    ORVI_TRY(auto started, start_session(request, practice ? "practice" : "app"));
+    const bool practice = origin != nullptr && origin->is_string() &&
+                          RunOrigin::parse(origin->get_ref<const std::string&>()) == Origin::Practice;
+    ORVI_TRY(auto started, start_session(request, practice ? Origin::Practice : Origin::App));
     (void)started;
     return {};
 }

@@ -67,7 +67,7 @@ struct StartRecordingRequest {
 
 struct ImportAudioFileRequest {
     std::string path;
-    std::string slot;
+    SlotName slot = SlotName::parse("");
     std::optional<std::string> preview_id;
     bool confirmed = false;
     std::optional<audio::RecordingConfig> recording;
@@ -139,7 +139,7 @@ public:
                      SessionReach reach);
 
     // Blocking: never on an async worker.
-    Result<dictation_flow::StartedRecording> start_session(const StartRecordingRequest& request, std::string origin);
+    Result<dictation_flow::StartedRecording> start_session(const StartRecordingRequest& request, RunOrigin origin);
     runtime::Task<Result<dictation_flow::StoppedRecording>> stop_session(std::string recording_id, MonoTime origin);
     // Blocking: never on an async worker.
     Status cancel_session(const std::string& recording_id);

@@ -505,7 +505,7 @@ runtime::Task<TranscribeResult<TranscribeResponse>> request_byok_transcription(B
         TranscribeResponse result;
         result.text = transcript;
         result.recipe_id = "byok:" + snapshot.preset;
-        result.slot = "transcription";
+        result.slot = Slot::Transcription;
         result.credits_used = 0;
         result.total_ms = total_ms;
         TranscribeStage stage;

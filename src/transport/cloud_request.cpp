@@ -80,7 +80,7 @@ TranscribeResult<TranscribeResponse> handle_result(std::string_view payload, con
     if (auto identity = check_operation_identity(payload, request_id); !identity.ok()) return fail(identity.error());
     auto response = parse_transcribe_response(payload);
     if (!response.ok()) return fail(response.error());
-    response->slot = "transcription";
+    response->slot = Slot::Transcription;
     response->raw_response_json = std::string(payload);
     return response;
 }
@@ -198,7 +198,7 @@ Json transcription_metadata(const TranscribeRecordingRequest& request, std::uint
     if (auto group = http::dictation_request_group_id(request.recording_id)) metadata["request_group_id"] = *group;
     if (request_id) metadata["request_id"] = *request_id;
     metadata["return_stages"] = true;
-    metadata["slot"] = "transcription";
+    metadata["slot"] = Slot::Transcription;
     if (std::string note = trimmed(request.style_note); !note.empty()) metadata["style_note"] = note;
     if (auto vocabulary = trimmed_nonblank(request.vocabulary); !vocabulary.empty()) metadata["vocabulary"] = vocabulary;
     return metadata;

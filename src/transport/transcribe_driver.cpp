@@ -213,7 +213,7 @@ runtime::Task<TranscribeResult<TranscribeResponse>> mock_transcription(Run& run)
 
     TranscribeResponse response;
     response.text = std::string(kMockTranscriptionText);
-    response.recipe_id = run.request().recipe_id.value_or("offline-" + run.request().slot);
+    response.recipe_id = run.request().recipe_id.value_or("offline-" + std::string(run.request().slot.text()));
     response.slot = run.request().slot;
     response.credits_used = 0.8;
     response.total_ms = delay;
@@ -255,7 +255,7 @@ void log_finished(Run& run, const TranscribeResponse& response, MonoTime start,
     }
     diagnostics::DictationFields fields;
     fields.recording_id = run.recording_id();
-    fields.slot = run.request().slot;
+    fields.slot = run.request().slot.text();
     fields.audio_format = sent_audio_format(run);
     fields.audio_duration_ms = run.call.audio.raw_duration_ms;
     fields.audio_bytes = run.call.audio.archive ? run.call.audio.archive->size() : 0;

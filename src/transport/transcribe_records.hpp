@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/json_read.hpp"
 #include "base/result.hpp"
+#include "base/run_names.hpp"
 #include "http/http_client.hpp"
 
 namespace orvi::transport {
@@ -31,7 +32,7 @@ struct TranscribeStage {
 struct TranscribeResponse {
     std::string text;
     std::string recipe_id;
-    std::string slot;
+    SlotName slot = SlotName::parse("");
     double credits_used = 0;
     std::uint64_t total_ms = 0;
     std::vector<TranscribeStage> stages;

@@ -61,10 +61,10 @@ OrderedJson list_or_null(const std::optional<std::vector<std::string>>& list) {
 OrderedJson bool_or_null(const std::optional<bool>& flag) { return flag ? OrderedJson(*flag) : OrderedJson(); }
 }  // namespace
 
-Status ensure_transcription_slot(std::string_view slot) {
-    if (slot == "transcription") return {};
+Status ensure_transcription_slot(const SlotName& slot) {
+    if (slot == Slot::Transcription) return {};
     std::string quoted = "\"";
-    for (const char c : slot) {
+    for (const char c : slot.text()) {
         if (c == '"' || c == '\\') {
             quoted += '\\';
             quoted += c;

@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/json_read.hpp"
 #include "base/result.hpp"
+#include "base/run_names.hpp"
 #include "provider_presets/provider_presets.hpp"
 
 namespace orvi::transport {
@@ -41,7 +42,7 @@ struct TranscribeRecordingRequest {
     std::optional<std::string> run_id;
     bool resume = false;
     std::optional<std::string> access_token;
-    std::string slot;
+    SlotName slot = SlotName::parse("");
     std::optional<std::string> recipe_id;
     std::optional<std::string> language;
     std::optional<std::vector<std::string>> languages;
@@ -61,7 +62,7 @@ struct TranscribeRecordingRequest {
 
 // Succeeds for the slot "transcription" only; otherwise fails with "Transcription slot must be
 // transcription, got \"{slot}\"." (quotes, backslashes and control characters escaped).
-Status ensure_transcription_slot(std::string_view slot);
+Status ensure_transcription_slot(const SlotName& slot);
 
 // The frozen form: fixed key order, no spaces, no token, run or resume flag.
 std::string write_frozen_request_json(const TranscribeRecordingRequest& request);

@@ -195,8 +195,8 @@ TranscribeResult<std::optional<ByokSnapshot>> resolve_byok_transcription_provide
     return std::optional<ByokSnapshot>();
 }
 
-bool lab_force_local_first(const Json& settings, std::string_view origin, bool mock_transcription) {
-    if (mock_transcription || origin == "practice") return false;
+bool lab_force_local_first(const Json& settings, const RunOrigin& origin, bool mock_transcription) {
+    if (mock_transcription || origin == Origin::Practice) return false;
     const Json* forced = json::pointer(settings, "/lab/forceLocalFirst");
     return forced != nullptr && forced->is_boolean() && forced->get<bool>();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/run_names.hpp"
 #include "http/provider_endpoint.hpp"
 #include "transport/transcribe_records.hpp"
 #include "transport/transcribe_request.hpp"
@@ -68,6 +69,6 @@ TranscribeResult<std::optional<ByokSnapshot>> resolve_byok_transcription_provide
                                                                                   SelectionFor purpose);
 
 // The lab option "/lab/forceLocalFirst"; never for mock runs or practice recordings.
-bool lab_force_local_first(const Json& settings, std::string_view origin, bool mock_transcription);
+bool lab_force_local_first(const Json& settings, const RunOrigin& origin, bool mock_transcription);
 
 }  // namespace orvi::transport

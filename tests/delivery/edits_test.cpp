@@ -146,15 +146,16 @@ TEST_F(Edits, FlushWritesOnlyWhatIsPendingOntoTheDictationItExpects) {
 }
 
 TEST(DeliveryRules, ModeAndNoticeFollowTheOutcome) {
-    EXPECT_EQ(choose_delivery_mode("shortcut", Json::object(), dictation_flow::RunRequest{}, true), DeliveryMode::Insert);
-    EXPECT_EQ(choose_delivery_mode("shortcut", Json{{"insert", {{"autoInsert", false}}}}, dictation_flow::RunRequest{},
-                                   true),
-              DeliveryMode::Offer);
-    EXPECT_EQ(choose_delivery_mode("shortcut", Json{{"insert", {{"autoInsert", "no"}}}}, dictation_flow::RunRequest{},
-                                   true),
+    EXPECT_EQ(choose_delivery_mode(Origin::Shortcut, Json::object(), dictation_flow::RunRequest{}, true),
               DeliveryMode::Insert);
-    EXPECT_EQ(choose_delivery_mode("app", Json::object(), dictation_flow::RunRequest{}, true), DeliveryMode::Offer);
-    EXPECT_EQ(choose_delivery_mode("shortcut", Json::object(),
+    EXPECT_EQ(choose_delivery_mode(Origin::Shortcut, Json{{"insert", {{"autoInsert", false}}}},
+                                   dictation_flow::RunRequest{}, true),
+              DeliveryMode::Offer);
+    EXPECT_EQ(choose_delivery_mode(Origin::Shortcut, Json{{"insert", {{"autoInsert", "no"}}}},
+                                   dictation_flow::RunRequest{}, true),
+              DeliveryMode::Insert);
+    EXPECT_EQ(choose_delivery_mode(Origin::App, Json::object(), dictation_flow::RunRequest{}, true), DeliveryMode::Offer);
+    EXPECT_EQ(choose_delivery_mode(Origin::Shortcut, Json::object(),
                                    dictation_flow::run_request_from_json(Json{{"cloudOnly", true}}), true),
               DeliveryMode::Offer);
     struct Case {

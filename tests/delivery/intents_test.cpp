@@ -372,7 +372,7 @@ TEST_F(ImportIntents, AFailedImportEndsItsRunWhileItIsCurrentAndAFailedStartIsTh
 TEST_F(Intents, AnImportThatNeverStartedGivesTheFlowBack) {
     host.edit([](auto& in) {
         in.current.run = 3;
-        in.current.origin = "shortcut";
+        in.current.origin = Origin::Shortcut;
         in.current.state = Json{{"phase", "ready"}, {"dictationId", "d3"}, {"text", "words"}, {"revision", 5}};
         in.owner_run = 3;
     });

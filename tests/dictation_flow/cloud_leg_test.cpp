@@ -56,7 +56,7 @@ struct Leg {
         request.account_epoch = 4;
         request.recording_id = "recording-1";
         request.call.request.recording_id = "recording-1";
-        request.call.request.slot = "transcription";
+        request.call.request.slot = Slot::Transcription;
         const CloudLegServices s = services();
         auto done = rt.block_on(start_cloud_leg(s, std::move(request)));
         EXPECT_TRUE(done.ok());
@@ -164,7 +164,7 @@ TEST(CloudCall, ABlankRecordingIdOrAnotherSlotFailsBeforeAnythingIsSent) {
         Leg leg;
         transport::TranscribeRecordingCall call;
         call.request.recording_id = c.id;
-        call.request.slot = c.slot;
+        call.request.slot = SlotName::parse(c.slot);
         const CloudLegServices s = leg.services();
         auto done = leg.rt.block_on(request_cloud_transcription(s.transcribe, std::move(call)));
         ASSERT_TRUE(done.ok());

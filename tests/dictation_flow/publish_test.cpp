@@ -160,7 +160,7 @@ TEST(ParkedRuns, ParkingMovesTheWholeSlotAndKeepsNumberOriginAndCloseCounter) {
     TestHost host;
     host.edit([](FlowInner& inner) {
         inner.current.run = 4;
-        inner.current.origin = "floating";
+        inner.current.origin = Origin::Floating;
         inner.current.close_seq = 6;
         inner.current.hovered = true;
         inner.current.recognition_id = "d-run-1";
@@ -171,7 +171,7 @@ TEST(ParkedRuns, ParkingMovesTheWholeSlotAndKeepsNumberOriginAndCloseCounter) {
         ASSERT_TRUE(flow_is_busy(inner));
         park_current_run(inner);
         EXPECT_EQ(inner.current.run, 4u);
-        EXPECT_EQ(inner.current.origin, "floating");
+        EXPECT_EQ(inner.current.origin.text(), "floating");
         EXPECT_EQ(inner.current.close_seq, 6u);
         EXPECT_EQ(inner.current.state, (Json{{"revision", 11}}));
         EXPECT_FALSE(inner.current.hovered);
@@ -212,7 +212,7 @@ TEST(ParkedRuns, SettleKinds) {
             ParkedRun record;
             record.run = 8;
             record.close_seq = 5;
-            record.origin = "app";
+            record.origin = Origin::App;
             record.state = Json{{"revision", 3}, {"phase", "ready"}, {"text", "parked text"}, {"autoCloseMs", 4500}};
             record.auto_close_ms = 4500;
             inner.parked.push_back(std::move(record));
@@ -229,7 +229,7 @@ TEST(ParkedRuns, SettleKinds) {
             if (c.restored) {
                 EXPECT_EQ(inner.current.close_seq, 6u) << c.name;
                 EXPECT_FALSE(inner.current.auto_close_ms) << c.name;
-                EXPECT_EQ(inner.current.origin, "app") << c.name;
+                EXPECT_EQ(inner.current.origin.text(), "app") << c.name;
             }
         });
         if (c.restored) {

@@ -109,7 +109,7 @@ TEST(RecordingStart, RouteChoiceByConnectivityMemorySessionModelAndSettings) {
         if (c.service_down) host.edit([](FlowInner& inner) { remember_service_failure(inner, "internal"); });
         Recorder rec;
         auto services = rec.services(c.online, c.presence, c.model);
-        ASSERT_TRUE(begin_recording_route(host, services, started("recording-1-5"), c.origin).ok());
+        ASSERT_TRUE(begin_recording_route(host, services, started("recording-1-5"), RunOrigin::parse(c.origin)).ok());
         const Json state = host.last_state();
         EXPECT_EQ(state["localFallbackStatus"], c.status);
         EXPECT_EQ(rec.activations.empty(), !c.activated);
@@ -141,7 +141,7 @@ TEST(RecordingStart, TheFreshStateHasExactlyItsKeys) {
     auto services = rec.services(true, SessionPresence::Present, std::nullopt);
     StartedRecording r = started("recording-1-6");
     r.recipe_id = "quick";
-    ASSERT_TRUE(begin_recording_route(host, services, r, "shortcut").ok());
+    ASSERT_TRUE(begin_recording_route(host, services, r, Origin::Shortcut).ok());
     const Json expected = {
         {"revision", 42}, {"dictationId", "recording-1-6"}, {"phase", "recording"}, {"paused", false},
         {"slot", "transcription"}, {"recipeId", "quick"}, {"language", "auto"}, {"elapsedMs", 0},
@@ -170,7 +170,7 @@ TEST(RecordingStart, ABusyRunIsParkedWithItsStopAndAnIdleRunsStopIsFired) {
         });
         Recorder rec;
         auto services = rec.services(true, SessionPresence::Present, std::nullopt);
-        ASSERT_TRUE(begin_recording_route(host, services, started("recording-2"), "shortcut").ok());
+        ASSERT_TRUE(begin_recording_route(host, services, started("recording-2"), Origin::Shortcut).ok());
         EXPECT_EQ(flag->load(), !busy);
         host.edit([&](FlowInner& inner) {
             ASSERT_EQ(inner.parked.size(), busy ? 1u : 0u);
@@ -185,7 +185,7 @@ TEST(RecordingStart, ABusyRunIsParkedWithItsStopAndAnIdleRunsStopIsFired) {
     host.edit([](FlowInner& inner) { inner.current.state["phase"] = "working"; });
     Recorder rec;
     auto services = rec.services(true, SessionPresence::Present, std::nullopt);
-    ASSERT_TRUE(begin_recording_route(host, services, started("recording-3"), "practice").ok());
+    ASSERT_TRUE(begin_recording_route(host, services, started("recording-3"), Origin::Practice).ok());
     host.edit([](FlowInner& inner) { EXPECT_TRUE(inner.parked.empty()); });
 }
 
@@ -194,7 +194,7 @@ TEST(RecordingStart, PoisonedFlowFailsTheStartAndPublishesNothing) {
     host.poison();
     Recorder rec;
     auto services = rec.services(true, SessionPresence::Present, std::nullopt);
-    EXPECT_EQ(begin_recording_route(host, services, started("recording-4"), "shortcut").error(), kFlowPoisonedText);
+    EXPECT_EQ(begin_recording_route(host, services, started("recording-4"), Origin::Shortcut).error(), kFlowPoisonedText);
     EXPECT_TRUE(host.events.empty());
     EXPECT_TRUE(rec.keep_warm.empty());
 }

@@ -21,7 +21,7 @@ void show_run(TestHost& host, std::uint64_t run, const std::string& dictation_id
     auto guard = lock_flow(host.flow);
     ASSERT_TRUE(guard.ok());
     (*guard)->current.run = run;
-    (*guard)->current.origin = origin;
+    (*guard)->current.origin = RunOrigin::parse(origin);
     (*guard)->current.state["dictationId"] = dictation_id;
     (*guard)->current.state["phase"] = "ready";
     (*guard)->current.state["text"] = "hallo welt";
@@ -55,7 +55,7 @@ TEST(DeliveryMode, FollowsTheOriginTheSettingsAndTheRequest) {
         {"app", "{}", "{}", true, DeliveryMode::Offer},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(static_cast<int>(choose_delivery_mode(row.origin, Json::parse(row.settings),
+        EXPECT_EQ(static_cast<int>(choose_delivery_mode(RunOrigin::parse(row.origin), Json::parse(row.settings),
                                                         run_request_from_json(Json::parse(row.request)), row.current)),
                   static_cast<int>(row.mode))
             << row.origin << " " << row.settings << " " << row.request;
@@ -245,7 +245,7 @@ struct QueuedActionRun {
         result.response.recipe_id = "cloud:fast";
         host.edit([](FlowInner& inner) {
             inner.current.run = 3;
-            inner.current.origin = "shortcut";
+            inner.current.origin = Origin::Shortcut;
             inner.current.state["dictationId"] = "d1";
             inner.current.state["phase"] = "working";
             inner.current.queued_action = QueuedAction{"formal", std::string("bitte förmlich")};

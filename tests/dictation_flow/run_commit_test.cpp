@@ -21,7 +21,7 @@ transport::TranscribeResponse response(std::string text) {
     transport::TranscribeResponse r;
     r.text = std::move(text);
     r.recipe_id = "direct";
-    r.slot = "transcription";
+    r.slot = Slot::Transcription;
     r.credits_used = 1.5;
     r.total_ms = 640;
     return r;

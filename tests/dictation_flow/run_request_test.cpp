@@ -7,7 +7,7 @@ namespace {
 
 TEST(RunRequestJson, MembersKeepTheirNamesBothWays) {
     const RunRequest full{.dictation_id = "d-1",
-                          .slot = "transcription",
+                          .slot = Slot::Transcription,
                           .recipe_id = "r-1",
                           .recipe_name = "Brief",
                           .language = "de,en",
@@ -64,10 +64,10 @@ TEST(RunRequestJson, MembersOfAnotherTypeReadAsNone) {
 
 TEST(RunRequestJson, FillFromTakesOnlyTheOpenMembers) {
     const RunRequest stop{
-        .dictation_id = "d-1", .slot = "transcription", .audio_ms = 2300, .target_app = "gedit", .target_found = true};
-    RunRequest retry{.dictation_id = "d-1", .slot = "note", .resume = true};
+        .dictation_id = "d-1", .slot = Slot::Transcription, .audio_ms = 2300, .target_app = "gedit", .target_found = true};
+    RunRequest retry{.dictation_id = "d-1", .slot = SlotName::parse("note"), .resume = true};
     retry.fill_from(stop);
-    EXPECT_EQ(retry.slot, "note");
+    EXPECT_EQ(retry.slot, SlotName::parse("note"));
     EXPECT_EQ(retry.audio_ms, 2300);
     EXPECT_EQ(retry.target_app, "gedit");
     EXPECT_EQ(retry.target_found, true);

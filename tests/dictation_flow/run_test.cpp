@@ -363,7 +363,7 @@ TEST(StageReporting, PayloadKeepsItsKeyOrderWithNulls) {
 TimingEntryOpening opening(std::string id, MonoTime origin = MonoTime{}) {
     TimingEntryOpening o;
     o.recording_id = std::move(id);
-    o.slot = "transcription";
+    o.slot = Slot::Transcription;
     o.origin = origin;
     return o;
 }
@@ -572,7 +572,7 @@ TEST(RunMarks, WrittenToTheRunWhereverItIs) {
         inner.current.run = 2;
         ParkedRun record;
         record.run = 1;
-        record.origin = "floating";
+        record.origin = Origin::Floating;
         inner.parked.push_back(std::move(record));
     });
     EXPECT_TRUE(set_vocabulary_omitted(host, 2, 4).value());
@@ -581,9 +581,9 @@ TEST(RunMarks, WrittenToTheRunWhereverItIs) {
     EXPECT_EQ(host.named("dictation:state").size(), 1u);
     host.edit([](FlowInner& inner) { EXPECT_EQ(inner.parked[0].state["localFallbackStatus"], "local"); });
     EXPECT_FALSE(mark_local_fallback(host, 5).value());
-    EXPECT_EQ(run_origin(host.flow, 1).value(), "floating");
-    EXPECT_EQ(run_origin(host.flow, 2).value(), "shortcut");
-    EXPECT_EQ(run_origin(host.flow, 5).value(), "cancelled");
+    EXPECT_EQ(run_origin(host.flow, 1).value().text(), "floating");
+    EXPECT_EQ(run_origin(host.flow, 2).value().text(), "shortcut");
+    EXPECT_EQ(run_origin(host.flow, 5).value().text(), "cancelled");
     EXPECT_FALSE(pill_appearance_enabled(Json{{"enabled", false}}));
     EXPECT_TRUE(pill_appearance_enabled(Json{{"enabled", "false"}}));
     EXPECT_TRUE(pill_appearance_enabled(Result<Json>(fail("poisoned"))));

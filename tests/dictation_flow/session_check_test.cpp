@@ -122,7 +122,7 @@ struct AtTheService {
         }
         request.recording_id = "recording-1";
         request.call.request.recording_id = "recording-1";
-        request.call.request.slot = "transcription";
+        request.call.request.slot = Slot::Transcription;
         const std::uint64_t run_epoch = request.account_epoch;
         const CloudLegServices s = services();
         auto done = rt.block_on(start_cloud_leg(s, std::move(request)));

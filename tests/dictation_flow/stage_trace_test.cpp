@@ -12,7 +12,7 @@ const MonoTime kTraceOrigin = MonoTime() + 100s;
 
 TEST(StageTraces, TakingIsDestructiveAndOpeningReplaces) {
     StageTraceRegistry store;
-    const TimingEntryOpening entry{"recording-1", "transcription", kTraceOrigin, {}, 1200, 64, {}};
+    const TimingEntryOpening entry{"recording-1", Slot::Transcription, kTraceOrigin, {}, 1200, 64, {}};
     EXPECT_FALSE(store.take_stage_trace("recording-1"));
     store.open_timing_entry(entry);
     store.record_timing_mark("recording-1", "audioReady", kTraceOrigin + 5ms);

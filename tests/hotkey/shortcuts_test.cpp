@@ -205,8 +205,8 @@ TEST_F(ShortcutsTest, ToggleStartsAndStopsAndIgnoresKeyRepeat) {
     EXPECT_EQ(recording->taken_calls(), (std::vector<std::string>{"start"}));
     ASSERT_TRUE(recording->last_request);
     EXPECT_EQ(recording->last_request->triggered_at_ms, 1'700'000'000'123);
-    EXPECT_EQ(recording->last_request->slot, "transcription");
-    EXPECT_EQ(recording->last_request->origin, "shortcut");
+    EXPECT_EQ(recording->last_request->slot.text(), "transcription");
+    EXPECT_EQ(recording->last_request->origin.text(), "shortcut");
     service.press("Ctrl+Space");
     service.release("Ctrl+Space");
     settle();

@@ -45,7 +45,7 @@ struct Import : OpenDatabase {
     ImportAudioFileRequest request(std::optional<std::string> id, std::string path = "/tmp/a.wav") {
         ImportAudioFileRequest r;
         r.path = std::move(path);
-        r.slot = "transcription";
+        r.slot = Slot::Transcription;
         r.preview_id = std::move(id);
         return r;
     }
@@ -111,7 +111,7 @@ TEST_F(Import, ATakenPreviewIsSpentWhateverFails) {
         {"another account", 0s, [](Import& t, ImportAudioFileRequest&) { ++t.epoch; }, kExpired},
         {"model source now own key", 0s, [](Import& t, ImportAudioFileRequest&) { t.settings["modelSource"] = "byok"; },
          kExpired},
-        {"slot text", 0s, [](Import&, ImportAudioFileRequest& r) { r.slot = "text"; },
+        {"slot text", 0s, [](Import&, ImportAudioFileRequest& r) { r.slot = SlotName::parse("text"); },
          audio::ImportError{"internal", "Transcription slot must be transcription, got \"text\"."}},
     };
     for (const Case& c : cases) {

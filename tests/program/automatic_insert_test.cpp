@@ -140,7 +140,7 @@ TEST(AutomaticInsert, TheDeliveryRunsTheInsertionBodyWithItsRecordsAndCueUnderTh
         const MonoTime stopped = app.platform().monotonic_clock.now();
         auto& traces = dictation_flow::stage_trace_registry();
         for (const char* id : {"auto-1", "auto-2"}) {
-            traces.open_timing_entry({id, "transcription", stopped, stopped + 5ms, 2000, 640, "gedit"});
+            traces.open_timing_entry({id, Slot::Transcription, stopped, stopped + 5ms, 2000, 640, "gedit"});
             traces.record_timing_mark(id, "audioStopRequested", stopped + 1ms);
         }
         auto credentials = app.try_state<credentials::CredentialStore>();

@@ -165,8 +165,8 @@ TEST(CommandsChannel, HistoryContextAndInsertionCommandsAsThePagesMeetThem) {
 
         // The stop of the recording opened its trace; the insertion closes it with its record.
         const MonoTime stopped = app.platform().monotonic_clock.now();
-        dictation_flow::stage_trace_registry().open_timing_entry(
-            dictation_flow::TimingEntryOpening{"rec-1", "transcription", stopped, stopped + 5ms, 2000, 640, "gedit"});
+        dictation_flow::stage_trace_registry().open_timing_entry(dictation_flow::TimingEntryOpening{
+            "rec-1", Slot::Transcription, stopped, stopped + 5ms, 2000, 640, "gedit"});
         dictation_flow::stage_trace_registry().record_timing_mark("rec-1", "audioStopRequested", stopped + 1ms);
         // The insertion waits a little before it sends keys; meanwhile the pill is answered.
         main.send("insert_dictation", {{"request", {{"recordingId", "rec-1"}, {"text", "Hallo Welt"}, {"delayMs", 600}}}});
@@ -353,7 +353,7 @@ TEST(CommandsChannel, ARecordingStartWaitsForAReplacementInProgress) {
         recording_lock_held = orvi::testing::eventually([&] { return !session->recording_lock().try_lock().ok(); }, 1s);
         delivery_lock_held = !deliveries->delivery_lock->try_lock().ok();
         auto start = std::async(std::launch::async, [&] {
-            return session->start_session(recording_session::StartRecordingRequest{}, "app");
+            return session->start_session(recording_session::StartRecordingRequest{}, Origin::App);
         });
         start_waited = start.wait_for(400ms) == std::future_status::timeout;
         replaced = pill.reply();

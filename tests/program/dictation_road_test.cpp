@@ -825,7 +825,7 @@ struct ScriptedLocalWorker final : dictation_flow::LocalWorker {
         transport::TranscribeResponse response;
         response.text = text;
         response.recipe_id = "local:parakeet-tdt-0.6b-v3";
-        response.slot = "transcription";
+        response.slot = Slot::Transcription;
         co_return response;
     }
 };

@@ -368,7 +368,7 @@ protected:
         r.samples = audio::testing::sine(440, rate, static_cast<std::size_t>(rate * seconds));
         r.sample_rate = rate;
         r.recording_id = std::move(id);
-        r.slot = "transcription";
+        r.slot = Slot::Transcription;
         r.options = audio::normalize_recording_config(audio::default_recording_options());
         r.path = "/home/me/Aufnahmen/talk.wav";
         r.database = database;

@@ -110,7 +110,7 @@ TEST_F(LocalWorkerTest, APreparationStartedAheadIsTheJobsModel) {
     ASSERT_TRUE(outcome.ok()) << outcome.error().message;
     EXPECT_FALSE(outcome->text.empty());
     EXPECT_EQ(outcome->recipe_id, "local:whisper-large-v3");
-    EXPECT_EQ(outcome->slot, "transcription");
+    EXPECT_EQ(outcome->slot.text(), "transcription");
     // How the text was made goes with it, into the history and the evaluation export.
     ASSERT_TRUE(outcome->raw_response_json);
     const Json details = Json::parse(*outcome->raw_response_json, nullptr, false);

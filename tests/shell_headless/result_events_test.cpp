@@ -27,7 +27,7 @@ TEST_F(ResultEvents, TranscribeDoneReachesTheControllerAndEveryApplicationWindow
     full.dictation_id = "d-1";
     full.response.text = "Hallo Welt";
     full.response.recipe_id = "r";
-    full.response.slot = "transcription";
+    full.response.slot = Slot::Transcription;
     full.response.credits_used = std::numeric_limits<double>::infinity();
     full.response.total_ms = 812;
     full.response.stages.push_back({"asr", "transcribe", "m", "p", 700, std::nullopt, std::string("Hallo Welt")});

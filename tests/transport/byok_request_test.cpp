@@ -107,7 +107,7 @@ TEST_F(ByokRequestTest, InstructionModelGetsPlannedFieldsAndTheReplyIsCleaned) {
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_EQ(result->text, "Hallo Welt");
     EXPECT_EQ(result->recipe_id, "byok:openai");
-    EXPECT_EQ(result->slot, "transcription");
+    EXPECT_EQ(result->slot.text(), "transcription");
     ASSERT_EQ(result->stages.size(), 1u);
     EXPECT_EQ(result->stages[0].provider, "My Provider");
     EXPECT_EQ(result->stages[0].model, "gpt-4o-transcribe");

@@ -20,7 +20,7 @@ TranscribeResponse response(std::string text, std::optional<std::string> raw = s
     TranscribeResponse r;
     r.text = std::move(text);
     r.recipe_id = "direct";
-    r.slot = "transcription";
+    r.slot = Slot::Transcription;
     r.credits_used = 0.25;
     r.total_ms = 812;
     r.stages.push_back(TranscribeStage{"Transcribing", "asr", "m1", "server", 700, std::nullopt, std::string("hallo")});

@@ -123,7 +123,7 @@ TEST_F(CloudRequestTest, StreamedStagesThenResultWithTheFormAndHeadersOfTheUploa
 
     ASSERT_TRUE(out.result.ok()) << out.result.error().message;
     EXPECT_EQ(out.result->text, "hello world");
-    EXPECT_EQ(out.result->slot, "transcription");
+    EXPECT_EQ(out.result->slot.text(), "transcription");
     EXPECT_EQ(out.result->raw_response_json, result_json(id));
     ASSERT_EQ(out.stages.size(), 2u);
     EXPECT_EQ(out.stages[0].label, "Transcribing");

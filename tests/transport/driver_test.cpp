@@ -242,7 +242,7 @@ protected:
         call.audio = std::move(audio);
         call.request.recording_id = id;
         call.request.run_id = "run-1";
-        call.request.slot = "transcription";
+        call.request.slot = Slot::Transcription;
         call.request.access_token = token_for({{"sub", "user-1"}, {"email", "A@B.de"}});
         call.account_epoch = epoch.load();
         return call;
@@ -891,7 +891,7 @@ TEST(TranscriptionParts, JoiningSeveralResponses) {
     std::vector<TranscribeResponse> responses(3);
     responses[0].text = " a ";
     responses[0].recipe_id = "r0";
-    responses[0].slot = "transcription";
+    responses[0].slot = Slot::Transcription;
     responses[0].credits_used = 0.5;
     responses[0].total_ms = 10;
     responses[1].text = "\t";

@@ -49,7 +49,7 @@ TranscribeRecordingRequest request_for(const std::string& dictation) {
     r.recording_id = dictation;
     r.run_id = "run-a";
     r.access_token = "token-a";
-    r.slot = "transcription";
+    r.slot = Slot::Transcription;
     r.language = "de";
     r.languages = std::vector<std::string>{"de", "en"};
     r.vocabulary = std::vector<std::string>{"Orvi"};
@@ -127,7 +127,7 @@ TEST_F(Operations, AResumeAfterReopeningGetsTheOperationAndItsAnsweredChunks) {
     ASSERT_TRUE(started.ok()) << started.error().message;
     TranscribeResponse part;
     part.text = "erster Teil";
-    part.slot = "transcription";
+    part.slot = Slot::Transcription;
     ASSERT_TRUE(store_chunk_result(db(), started->operation_id, "0", part).ok());
 
     reopen();

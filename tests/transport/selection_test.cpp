@@ -215,11 +215,11 @@ TEST(TranscribeSelection, OwnKeyModeAndLocalFirst) {
     }
 
     const Json forced = parse(R"({"lab":{"forceLocalFirst":true}})");
-    EXPECT_TRUE(lab_force_local_first(forced, "app", false));
-    EXPECT_FALSE(lab_force_local_first(forced, "app", true));
-    EXPECT_FALSE(lab_force_local_first(forced, "practice", false));
-    EXPECT_FALSE(lab_force_local_first(parse(R"({"lab":{"forceLocalFirst":"true"}})"), "app", false));
-    EXPECT_FALSE(lab_force_local_first(parse(R"({})"), "app", false));
+    EXPECT_TRUE(lab_force_local_first(forced, Origin::App, false));
+    EXPECT_FALSE(lab_force_local_first(forced, Origin::App, true));
+    EXPECT_FALSE(lab_force_local_first(forced, Origin::Practice, false));
+    EXPECT_FALSE(lab_force_local_first(parse(R"({"lab":{"forceLocalFirst":"true"}})"), Origin::App, false));
+    EXPECT_FALSE(lab_force_local_first(parse(R"({})"), Origin::App, false));
 }
 
 }  // namespace
