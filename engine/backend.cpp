@@ -454,10 +454,12 @@ namespace {
 
 enum class CopiesMade { Ok, NoTensors, NoBuffer };
 
-// Tensors of `type` shaped and named as `originals`, in a new context without data and one
-// weights buffer on `backend`; on failure nothing is left allocated.
-CopiesMade new_weight_copies(ggml_backend_t backend, const std::vector<ggml_tensor *> & originals, ggml_type type,
-                             ggml_context *& ctx, ggml_backend_buffer_t & buf, std::vector<ggml_tensor *> & copies) {
+// Tensors of `type` (GGML_TYPE_COUNT: each original's own) shaped and named as `originals`, in
+// a new context without data and one weights buffer of `buft`; on failure nothing is left
+// allocated.
+CopiesMade new_weight_copies(ggml_backend_buffer_type_t buft, const std::vector<ggml_tensor *> & originals,
+                             ggml_type type, ggml_context *& ctx, ggml_backend_buffer_t & buf,
+                             std::vector<ggml_tensor *> & copies) {
     ggml_init_params ip{};
     ip.mem_size = ggml_tensor_overhead() * originals.size() + 256;
     ip.mem_buffer = nullptr;
@@ -466,7 +468,8 @@ CopiesMade new_weight_copies(ggml_backend_t backend, const std::vector<ggml_tens
     if (ctx == nullptr) return CopiesMade::NoTensors;
     copies.clear();
     for (const ggml_tensor * original : originals) {
-        ggml_tensor * t = ggml_new_tensor(ctx, type, ggml_n_dims(original), original->ne);
+        ggml_tensor * t =
+            ggml_new_tensor(ctx, type == GGML_TYPE_COUNT ? original->type : type, ggml_n_dims(original), original->ne);
         if (t == nullptr) {
             ggml_free(ctx);
             ctx = nullptr;
@@ -475,7 +478,7 @@ CopiesMade new_weight_copies(ggml_backend_t backend, const std::vector<ggml_tens
         ggml_set_name(t, original->name);
         copies.push_back(t);
     }
-    buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, buft);
     if (buf == nullptr) {
         ggml_free(ctx);
         ctx = nullptr;
@@ -501,14 +504,13 @@ transcribe_status promote_conv_pw_to_f32(const BackendSet & set, const std::vect
     ggml_context * ctx = nullptr;
     ggml_backend_buffer_t buf = nullptr;
     std::vector<ggml_tensor *> promoted;
-    switch (new_weight_copies(set.primary, originals, GGML_TYPE_F32, ctx, buf, promoted)) {
-    case CopiesMade::Ok:
-        break;
-    case CopiesMade::NoTensors:
-        return TRANSCRIBE_ERR_BACKEND;
-    case CopiesMade::NoBuffer:
-        engine_log(LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", family);
-        return TRANSCRIBE_ERR_BACKEND;
+    switch (new_weight_copies(ggml_backend_get_default_buffer_type(set.primary), originals, GGML_TYPE_F32, ctx, buf,
+                              promoted)) {
+        case CopiesMade::Ok: break;
+        case CopiesMade::NoTensors: return TRANSCRIBE_ERR_BACKEND;
+        case CopiesMade::NoBuffer:
+            engine_log(LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", family);
+            return TRANSCRIBE_ERR_BACKEND;
     }
     const ggml_type_traits * traits = ggml_get_type_traits(GGML_TYPE_F16);
     if (traits == nullptr || traits->to_float == nullptr) {
@@ -589,6 +591,11 @@ bool dequantise_to_f16(const ggml_tensor * from, ggml_tensor * to) {
 
 }  // namespace
 
+bool usable_host_weight(const ggml_tensor * t) {
+    return t != nullptr && t->data != nullptr && t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer) &&
+           ggml_is_contiguous(t) && t->ne[ggml_n_dims(t) - 1] >= 2;
+}
+
 bool WeightSlotGroups::add(ggml_tensor ** slot, const std::function<bool(const ggml_tensor *)> & wanted) {
     ggml_tensor * t = slot != nullptr ? *slot : nullptr;
     if (t == nullptr) return false;
@@ -657,7 +664,8 @@ transcribe_status promote_quantised_matrices(const BackendSet & set, const std::
     ggml_context * ctx = nullptr;
     ggml_backend_buffer_t buf = nullptr;
     std::vector<ggml_tensor *> copies;
-    const CopiesMade made = new_weight_copies(set.primary, originals, GGML_TYPE_F16, ctx, buf, copies);
+    const CopiesMade made =
+        new_weight_copies(ggml_backend_get_default_buffer_type(set.primary), originals, GGML_TYPE_F16, ctx, buf, copies);
     if (made == CopiesMade::NoTensors) return TRANSCRIBE_ERR_BACKEND;
     if (made == CopiesMade::NoBuffer || !ggml_backend_buffer_is_host(buf)) {
         engine_log(LOG_ERROR, "%s: F16 matrix promotion buffer alloc failed", family);
@@ -705,33 +713,24 @@ transcribe_status interleave_cpu_matrices(const BackendSet & set, const std::vec
     if (buft == nullptr) return TRANSCRIBE_OK;
     // ggml interleaves Q4_0 rows in eights; other matrices would be kept as they are there.
     WeightSlotGroups groups;
-    for (ggml_tensor ** slot : slots)
-        groups.add(slot, [](const ggml_tensor * t) {
-            return t->type == GGML_TYPE_Q4_0 && ggml_n_dims(t) == 2 && t->ne[1] % 8 == 0 && t->data != nullptr &&
-                   t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer) && ggml_is_contiguous(t);
+    size_t bytes = 0;
+    for (ggml_tensor ** slot : slots) {
+        const bool taken = groups.add(slot, [](const ggml_tensor * t) {
+            return t->type == GGML_TYPE_Q4_0 && ggml_n_dims(t) == 2 && t->ne[1] % 8 == 0 && usable_host_weight(t);
         });
+        if (taken) bytes += ggml_nbytes(*slot);
+    }
     const std::vector<ggml_tensor *> & originals = groups.originals;
     if (originals.empty()) return TRANSCRIBE_OK;
-    ggml_init_params ip{};
-    ip.mem_size = ggml_tensor_overhead() * originals.size() + 256;
-    ip.no_alloc = true;
-    ggml_context * ctx = ggml_init(ip);
-    if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer_t buf = nullptr;
     std::vector<ggml_tensor *> copies;
-    size_t bytes = 0;
-    for (const ggml_tensor * t : originals) {
-        ggml_tensor * c = ggml_new_tensor(ctx, t->type, ggml_n_dims(t), t->ne);
-        ggml_set_name(c, t->name);
-        copies.push_back(c);
-        bytes += ggml_nbytes(t);
-    }
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, buft);
-    if (buf == nullptr) {
+    const CopiesMade made = new_weight_copies(buft, originals, GGML_TYPE_COUNT, ctx, buf, copies);
+    if (made == CopiesMade::NoTensors) return TRANSCRIBE_ERR_BACKEND;
+    if (made == CopiesMade::NoBuffer) {
         engine_log(LOG_ERROR, "%s: interleaved matrix buffer alloc failed", family);
-        ggml_free(ctx);
         return TRANSCRIBE_ERR_BACKEND;
     }
-    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     size_t released = 0;
     // Writing a tensor of that buffer interleaves it.
     const auto interleave = [](const ggml_tensor * from, ggml_tensor * to) {

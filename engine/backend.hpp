@@ -83,6 +83,9 @@ transcribe_status read_mel_frontend_tables(const gguf_context * gguf, const std:
 // reads as zeros afterwards, so only for data nothing reads again. Returns the bytes released.
 size_t release_tensor_pages(const ggml_tensor * t);
 
+// Whether t is a contiguous weight in host memory with at least two rows.
+bool usable_host_weight(const ggml_tensor * t);
+
 // The distinct weight tensors behind a list of slots, each with the slots that hold it, so that
 // a tensor shared by several slots is copied once.
 struct WeightSlotGroups {

@@ -851,11 +851,6 @@ int64_t available_bytes() {
     return -1;
 }
 
-bool usable_host_weight(const ggml_tensor * t) {
-    return t != nullptr && t->data != nullptr && t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer) &&
-           ggml_is_contiguous(t) && t->ne[ggml_n_dims(t) - 1] >= 2;
-}
-
 bool pack_tensor(const ggml_tensor * from, ggml_tensor * to) {
     if (from->type != GGML_TYPE_Q8_0) return false;
     const int64_t n = from->ne[ggml_n_dims(from) - 1];

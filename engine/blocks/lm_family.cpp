@@ -1,6 +1,7 @@
 // Model defaults and graph contexts of the language-model decoder families.
 #include "blocks/lm_family.hpp"
 
+#include "blocks/int8_product.hpp"
 #include "debug.hpp"
 #include "encoder_family.hpp"
 #include "gguf_kv.hpp"
@@ -52,7 +53,7 @@ ggml_tensor * graph_input(ggml_tensor * t, const char * name) {
 }
 
 ggml_tensor * graph_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
-    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
+    ggml_tensor * y = int8_mul_mat(ctx, w, x);
     if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     return b != nullptr ? ggml_add(ctx, y, b) : y;
 }

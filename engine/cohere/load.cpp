@@ -2,7 +2,9 @@
 #include "api.hpp"
 #include "backend.hpp"
 #include "blocks/family_kit.hpp"
+#include "blocks/int8_product.hpp"
 #include "cohere/cohere.hpp"
+
 #include "blocks/lm_family.hpp"
 #include "gguf_kv.hpp"
 
@@ -127,7 +129,15 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
                                       [&](ggml_context * tensors) { return build_cohere_weights(tensors, hp, m.weights); }));
     ORVI_ENGINE_TRY(fuse_conv_batch_norm(m));
     ORVI_ENGINE_TRY(fuse_q_bias(m));
-    return promote_conv_weights(m);
+    ORVI_ENGINE_TRY(promote_conv_weights(m));
+    // The decoder's matrices take the 8-bit product (with it off they stay quantised); the head
+    // is the token table, which the embedding also reads.
+    std::vector<ggml_tensor **> decoder;
+    for (CohereDecoderLayerWeights & l : m.weights.dec_layers)
+        for (ggml_tensor ** slot : {&l.sa_q_w, &l.sa_k_w, &l.sa_v_w, &l.sa_o_w, &l.ca_q_w, &l.ca_k_w, &l.ca_v_w,
+                                    &l.ca_o_w, &l.ff_in_w, &l.ff_out_w})
+            decoder.push_back(slot);
+    return repack_int8_matrices(m.backend_set, decoder, kFamily, m.matrices);
 }
 
 }  // namespace

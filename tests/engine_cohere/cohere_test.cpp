@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "blocks/int8_product.hpp"
 #include "cohere/cohere.hpp"
 #include "gguf_writer.hpp"
 #include "engine_cohere/tiny_cohere.hpp"
@@ -101,6 +102,42 @@ TEST(CohereLoad, DefaultsLimitsAndLoadTimeRewrites) {
         EXPECT_NEAR(scale[c], gamma[c] / std::sqrt(var[c] + 1e-5f), 1e-6f);
         EXPECT_NEAR(u[c], u0[c] + q[c], 1e-6f);
     }
+}
+
+// Q8_0 decoder matrices are repacked for the 8-bit product at load, and the transcript is the
+// one ggml's own Q8_0 product gives.
+TEST(CohereLoad, QuantisedDecoderMatricesTakeTheEightBitProduct) {
+    TempDir dir;
+    TinySpec spec;
+    spec.D = 32;  // every matrix row a whole number of 32-value blocks
+    spec.inner = 64;
+    for (int32_t i = 0; i < spec.dec_layers; ++i) {
+        const std::string p = "dec.blocks." + std::to_string(i) + ".";
+        for (const char * a : {"self_attn.", "cross_attn."})
+            for (const char * n : {"q", "k", "v", "out"})
+                spec.replaced[p + a + n + ".weight"] = {GGML_TYPE_Q8_0, {spec.D, spec.D}};
+        spec.replaced[p + "ff.dense_in.weight"] = {GGML_TYPE_Q8_0, {spec.D, spec.inner}};
+        spec.replaced[p + "ff.dense_out.weight"] = {GGML_TYPE_Q8_0, {spec.inner, spec.D}};
+    }
+    const auto path = write_tiny(dir.path(), spec);
+    auto transcribe = [&](bool plain) {
+        if (plain) setenv("TRANSCRIBE_NO_INT8", "1", 1);
+        Loaded l;
+        const transcribe_status loaded = load_file(path, l);
+        unsetenv("TRANSCRIBE_NO_INT8");
+        EXPECT_EQ(loaded, TRANSCRIBE_OK);
+        if (loaded != TRANSCRIBE_OK) return std::string();
+        EXPECT_EQ(l.m().matrices.int8_count, plain ? 0u : 10u * static_cast<size_t>(spec.dec_layers));
+        for (const auto & d : l.m().weights.dec_layers)
+            for (const ggml_tensor * t :
+                 {d.sa_q_w, d.sa_k_w, d.sa_v_w, d.sa_o_w, d.ca_q_w, d.ca_k_w, d.ca_v_w, d.ca_o_w, d.ff_in_w, d.ff_out_w})
+                EXPECT_EQ(transcribe::is_int8_weight(t), !plain) << t->name;
+        EXPECT_TRUE(usable(run_audio(l, speech_like_audio(16000))));
+        return l.s().text;
+    };
+    const std::string fast = transcribe(false), plain = transcribe(true);
+    EXPECT_FALSE(plain.empty());
+    EXPECT_EQ(fast, plain);
 }
 
 TEST(CohereLoad, QueryBiasFusionRunsOnceAndCountsFusedLayersOnly) {
