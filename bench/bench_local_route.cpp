@@ -72,7 +72,7 @@ struct ScriptedWorker final : dictation_flow::LocalWorker {
         transport::TranscribeResponse response;
         response.text = kScriptedText;
         response.recipe_id = "local:parakeet-tdt-0.6b-v3";
-        response.slot = "transcription";
+        response.slot = Slot::Transcription;
         co_return response;
     }
 };
