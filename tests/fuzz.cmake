@@ -7,7 +7,8 @@
 # FROM: (imported) targets whose include folders and link libraries the target takes. RUN: the
 # test command, with the placeholder @FUZZER@ for the built binary; without it the binary runs
 # for 5 seconds on a corpus folder of its own. A source compiled with the same flags for several
-# targets (the engine's sources for each family's load fuzzer) is compiled once and shared.
+# targets (the engine's sources for each family's load fuzzer) is compiled once and shared. A
+# source in the global property ORVI_FUZZ_UNOPTIMISED compiles at -O0, with the same checks.
 find_program(ORVI_CLANGXX NAMES clang++-14)
 
 # The include folders of every load fuzzer of the speech engine: with the same flags, the
@@ -44,16 +45,21 @@ function(orvi_fuzz_target name)
   string(SUBSTRING ${flags_key} 0 12 flags_key)
   set(obj_dir ${CMAKE_BINARY_DIR}/tests/fuzz/objs/${flags_key})
   get_property(made GLOBAL PROPERTY ORVI_FUZZ_OBJECTS)
+  get_property(unoptimised GLOBAL PROPERTY ORVI_FUZZ_UNOPTIMISED)
   set(objs)
   foreach(src ${F_SOURCES})
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
     string(REPLACE "/" "_" rel ${rel})
     set(obj ${obj_dir}/${rel}.o)
     if(NOT obj IN_LIST made)
+      set(src_flags ${flags})
+      if(src IN_LIST unoptimised)
+        list(APPEND src_flags -O0)
+      endif()
       add_custom_command(
         OUTPUT ${obj}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${obj_dir}
-        COMMAND ${ORVI_LAUNCHER} ${ORVI_CLANGXX} ${flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
+        COMMAND ${ORVI_LAUNCHER} ${ORVI_CLANGXX} ${src_flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
         DEPENDS ${src}
         DEPFILE ${obj}.d
         COMMAND_EXPAND_LISTS

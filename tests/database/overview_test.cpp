@@ -29,7 +29,7 @@ std::vector<commands::CommandEntry> overview_table() {
     return out;
 }
 
-constexpr const char* kAt = "2026-12-10T08:00:00.000Z";
+constexpr const char* kOverviewAt = "2026-12-10T08:00:00.000Z";
 
 class Overview : public OpenDatabase {
 protected:
@@ -87,7 +87,7 @@ protected:
                        revision_of(id) + "'," + std::to_string(n) + ")");
     }
     OrderedJson begin(const std::string& language = "de") {
-        return ok("dict_begin_overview", {{"at", kAt}, {"language", language}});
+        return ok("dict_begin_overview", {{"at", kOverviewAt}, {"language", language}});
     }
 };
 
@@ -214,7 +214,8 @@ TEST_F(Overview, BeginTakesTheDictationsThatStillNeedAnOverview) {
     exec(db(), "INSERT INTO dict_overview_progress(dictation_id,revision,processed_at) VALUES('done','" +
                    revision_of("done") + "','t')");
 
-    EXPECT_EQ(error("dict_begin_overview", {{"at", kAt}, {"language", std::string(33, 'x')}}), "Invalid review language.");
+    EXPECT_EQ(error("dict_begin_overview", {{"at", kOverviewAt}, {"language", std::string(33, 'x')}}),
+              "Invalid review language.");
     EXPECT_EQ(error("dict_begin_overview", {{"at", "gestern"}, {"language", std::string(33, 'x')}}),
               "invalid RFC 3339 time stamp");
     // A failure after the claim leaves the review number and the lock as they were.
@@ -222,14 +223,14 @@ TEST_F(Overview, BeginTakesTheDictationsThatStillNeedAnOverview) {
                "SELECT RAISE(ABORT,'status refused'); END;"
                "CREATE TRIGGER no_status_u BEFORE UPDATE ON dict_state WHEN NEW.key='last_overview' BEGIN "
                "SELECT RAISE(ABORT,'status refused'); END");
-    EXPECT_THAT(error("dict_begin_overview", {{"at", kAt}, {"language", "de"}}), HasSubstr("status refused"));
+    EXPECT_THAT(error("dict_begin_overview", {{"at", kOverviewAt}, {"language", "de"}}), HasSubstr("status refused"));
     EXPECT_FALSE(text_of(db(), "SELECT value FROM dict_state WHERE key IN ('active_review','review_sequence')"));
     exec(db(), "DROP TRIGGER no_status_i; DROP TRIGGER no_status_u");
     auto start = begin(std::string(32, 'x'));
     ASSERT_TRUE(start.is_object()) << start;
     auto lock = state_json("active_review");
     EXPECT_EQ(start["runId"], lock["id"]);
-    EXPECT_EQ(start["runId"], std::string(kAt) + "/1");
+    EXPECT_EQ(start["runId"], std::string(kOverviewAt) + "/1");
     EXPECT_EQ(lock["kind"], "overview");
     EXPECT_EQ(start["parentRunId"], nullptr);
     std::vector<std::string> refs, ids;
@@ -248,23 +249,26 @@ TEST_F(Overview, BeginTakesTheDictationsThatStillNeedAnOverview) {
     // The model input is the same text at every call and equal to the start's.
     EXPECT_EQ(ok("dict_overview_model_input", {{"runId", start["runId"]}}).dump(), start["modelInput"].dump());
 
-    EXPECT_EQ(error("dict_begin_overview", {{"at", kAt}, {"language", "de"}}), "Eine Wörterbuchprüfung läuft bereits.");
+    EXPECT_EQ(error("dict_begin_overview", {{"at", kOverviewAt}, {"language", "de"}}),
+              "Eine Wörterbuchprüfung läuft bereits.");
     EXPECT_EQ(error("dict_overview_model_input", {{"runId", "other"}}), "Die Gesamtschau gehört zu einem anderen Lauf.");
 }
 
 TEST_F(Overview, TheGatesKeepOverviewWorkWithTheControllerAndTheLearningSwitch) {
-    EXPECT_EQ(error("dict_begin_overview", {{"at", kAt}, {"language", "de"}}, "chat-1"),
+    EXPECT_EQ(error("dict_begin_overview", {{"at", kOverviewAt}, {"language", "de"}}, "chat-1"),
               "Dictionary work belongs to the controller.");
     EXPECT_EQ(error("dict_read_overview_entries", {{"values", Json::array()}}, "chat-1"),
               "Dictionary work belongs to the controller.");
     add("a", "Ein Diktat");
     auto start = begin();
     learning(false);
-    EXPECT_EQ(error("dict_begin_overview", {{"at", kAt}, {"language", "de"}}), "Dictionary learning is disabled.");
-    EXPECT_EQ(error("dict_finish_overview", {{"runId", start["runId"]}, {"at", kAt}, {"entries", Json::array()}}),
+    EXPECT_EQ(error("dict_begin_overview", {{"at", kOverviewAt}, {"language", "de"}}),
+              "Dictionary learning is disabled.");
+    EXPECT_EQ(error("dict_finish_overview", {{"runId", start["runId"]}, {"at", kOverviewAt}, {"entries", Json::array()}}),
               "Dictionary learning is disabled.");
     // A finish that reports only its error still ends the run, so the lock never sticks.
-    auto finished = ok("dict_finish_overview", {{"runId", start["runId"]}, {"at", kAt}, {"error", "Abgebrochen"}});
+    auto finished =
+        ok("dict_finish_overview", {{"runId", start["runId"]}, {"at", kOverviewAt}, {"error", "Abgebrochen"}});
     EXPECT_EQ(finished["resultKind"], "aborted");
     EXPECT_EQ(finished["statusLabel"], "Abgebrochen: keine Übernahme.");
     EXPECT_FALSE(text_of(db(), "SELECT value FROM dict_state WHERE key='active_review'"));
@@ -430,7 +434,7 @@ TEST_F(OverviewChecks, AFinishStoresProposalsProgressAndTheOutcomeOnce) {
                                 entry("z", "Zeta", {"Zetta"}, {evidence("d2/v1", "Zetta", "Zetta")}),
                                 entry("k", "Bekannt", {"Bek"}, Json::array())});
     auto before = changed_events();
-    auto outcome = ok("dict_finish_overview", {{"runId", run}, {"at", kAt}, {"entries", entries}});
+    auto outcome = ok("dict_finish_overview", {{"runId", run}, {"at", kOverviewAt}, {"entries", entries}});
     EXPECT_EQ(changed_events(), before + 1);
     EXPECT_EQ(outcome["status"], "complete");
     EXPECT_EQ(outcome["resultKind"], "partial");
@@ -440,16 +444,17 @@ TEST_F(OverviewChecks, AFinishStoresProposalsProgressAndTheOutcomeOnce) {
     EXPECT_EQ(outcome["filtered"], 2);
 
     // The same run again: the stored outcome, nothing more.
-    EXPECT_EQ(ok("dict_finish_overview", {{"runId", run}, {"at", kAt}, {"entries", Json::array()}}), outcome);
+    EXPECT_EQ(ok("dict_finish_overview", {{"runId", run}, {"at", kOverviewAt}, {"entries", Json::array()}}), outcome);
     EXPECT_FALSE(text_of(db(), "SELECT value FROM dict_state WHERE key='active_review'"));
     EXPECT_EQ(json::parse(*text_of(db(), "SELECT outcome_json FROM dict_overview_runs")).value(), json::to_free(outcome));
     EXPECT_EQ(state_json("last_overview"), json::to_free(outcome));
-    EXPECT_EQ(error("dict_finish_overview", {{"runId", "other"}, {"at", kAt}}), "Keine aktive Wörterbuchprüfung.");
+    EXPECT_EQ(error("dict_finish_overview", {{"runId", "other"}, {"at", kOverviewAt}}),
+              "Keine aktive Wörterbuchprüfung.");
     // An outcome stored without its kind and label gets both from its status.
     exec(db(), "INSERT INTO dict_overview_runs VALUES('old','{\"runId\":\"old\",\"at\":\"t\",\"status\":\"complete\","
                "\"dictations\":[],\"deferred\":0,\"oversized\":0,\"exhausted\":0,\"contextOmitted\":0,"
                "\"proposed\":0,\"filtered\":0}')");
-    auto old = ok("dict_finish_overview", {{"runId", "old"}, {"at", kAt}});
+    auto old = ok("dict_finish_overview", {{"runId", "old"}, {"at", kOverviewAt}});
     EXPECT_EQ(old["resultKind"], "empty");
     EXPECT_EQ(old["statusLabel"], "Ohne Vorschläge: die Antwort war gültig und leer.");
 }
@@ -459,7 +464,7 @@ TEST_F(OverviewChecks, KeptEntriesBecomeProposalsWithTheirEvidence) {
                                       {evidence("d1/v1", "Termin. Floribn blieb", "Floribn"),
                                        evidence("d1/v1", "kam Floribn", "Floribn")}),
                                 entry("m", "Meyer", {"Meier"}, {evidence("d2/v1", "Meier und Meyer", "Meier")})});
-    auto outcome = ok("dict_finish_overview", {{"runId", run}, {"at", kAt}, {"entries", entries}});
+    auto outcome = ok("dict_finish_overview", {{"runId", run}, {"at", kOverviewAt}, {"entries", entries}});
     EXPECT_EQ(outcome["resultKind"], "complete");
     EXPECT_EQ(outcome["proposed"], 2);
     EXPECT_EQ(outcome["statusLabel"],
@@ -476,8 +481,8 @@ TEST_F(OverviewChecks, KeptEntriesBecomeProposalsWithTheirEvidence) {
     EXPECT_EQ((*stored)[0]["quote"], "Termin.\nFloribn blieb");
     EXPECT_FALSE((*stored)[0].contains("reference"));
     EXPECT_EQ((*stored)[0]["dictationId"], "a1");
-    EXPECT_EQ(int_of(db(), "SELECT count(*) FROM dict_overview_progress WHERE processed_at='" + std::string(kAt) +
-                               "' AND rules_version='b3-2026-09-15' AND limit_reached=0"),
+    EXPECT_EQ(int_of(db(), "SELECT count(*) FROM dict_overview_progress WHERE processed_at='" +
+                               std::string(kOverviewAt) + "' AND rules_version='b3-2026-09-15' AND limit_reached=0"),
               2);
     // Processed revisions are not offered again.
     EXPECT_EQ(begin(), nullptr);
@@ -487,7 +492,8 @@ TEST_F(OverviewChecks, AFinishThatFailsPartWayStoresNothing) {
     // The last write of the finish fails: the proposal, hits and progress before it are undone.
     exec(db(), "CREATE TRIGGER refuse_run BEFORE INSERT ON dict_overview_runs BEGIN SELECT RAISE(ABORT,'disk says no'); END");
     Json entries = Json::array({entry("x", "Florbin", {"Floribn"}, {evidence("d1/v1", "kam Floribn", "Floribn")})});
-    EXPECT_THAT(error("dict_finish_overview", {{"runId", run}, {"at", kAt}, {"entries", entries}}), HasSubstr("disk says no"));
+    EXPECT_THAT(error("dict_finish_overview", {{"runId", run}, {"at", kOverviewAt}, {"entries", entries}}),
+                HasSubstr("disk says no"));
     EXPECT_EQ(int_of(db(), "SELECT count(*) FROM dict_candidates"), 0);
     EXPECT_EQ(int_of(db(), "SELECT count(*) FROM dict_candidate_hits"), 0);
     EXPECT_EQ(int_of(db(), "SELECT count(*) FROM dict_overview_progress"), 0);
@@ -495,17 +501,20 @@ TEST_F(OverviewChecks, AFinishThatFailsPartWayStoresNothing) {
     EXPECT_EQ(state_json("active_review")["id"], run);
     EXPECT_EQ(state_json("last_overview")["status"], "running");
     // Arguments of the wrong shape are refused before anything runs; the run stays open.
-    EXPECT_THAT(error("dict_finish_overview", {{"runId", run}, {"at", kAt}, {"entries", Json::array({Json{{"entryId", 1}}})}}),
+    EXPECT_THAT(error("dict_finish_overview",
+                      {{"runId", run}, {"at", kOverviewAt}, {"entries", Json::array({Json{{"entryId", 1}}})}}),
                 HasSubstr("invalid args `entries`"));
     exec(db(), "DROP TRIGGER refuse_run");
-    EXPECT_EQ(ok("dict_finish_overview", {{"runId", run}, {"at", kAt}, {"entries", entries}})["proposed"], 1);
+    EXPECT_EQ(ok("dict_finish_overview", {{"runId", run}, {"at", kOverviewAt}, {"entries", entries}})["proposed"], 1);
 }
 
 TEST_F(OverviewChecks, ADictationDeletedDuringTheRunKeepsTheValidAnswer) {
     exec(db(), "DELETE FROM dictations WHERE id='a2'");
-    auto outcome = ok("dict_finish_overview",
-                      {{"runId", run}, {"at", kAt},
-                       {"entries", Json::array({entry("x", "Florbin", {"Floribn"}, {evidence("d1/v1", "kam Floribn", "Floribn")})})}});
+    auto outcome = ok(
+        "dict_finish_overview",
+        {{"runId", run},
+         {"at", kOverviewAt},
+         {"entries", Json::array({entry("x", "Florbin", {"Floribn"}, {evidence("d1/v1", "kam Floribn", "Floribn")})})}});
     // The batch changed, so without the user's own hits the entry waits for its source.
     EXPECT_EQ(outcome["deferredContext"], 1);
     EXPECT_EQ(outcome["resultKind"], "failed");
@@ -520,9 +529,12 @@ TEST_F(OverviewChecks, ADictationDeletedDuringTheRunKeepsTheValidAnswer) {
                "INSERT INTO dict_candidate_hits(term_key,dictation_id,signal,observed,suggested,points,created_at) VALUES("
                "'florbin','a3','inapp','Floribn','Florbin',1,'t');"
                "DELETE FROM dictations WHERE id='a1'");
-    outcome = ok("dict_finish_overview",
-                 {{"runId", second}, {"at", kAt},
-                  {"entries", Json::array({entry("x", "Florbin", {"Floribn"}, {evidence("d2/v1", "kam Floribn wieder", "Floribn")})})}});
+    outcome =
+        ok("dict_finish_overview",
+           {{"runId", second},
+            {"at", kOverviewAt},
+            {"entries",
+             Json::array({entry("x", "Florbin", {"Floribn"}, {evidence("d2/v1", "kam Floribn wieder", "Floribn")})})}});
     EXPECT_EQ(outcome["resultKind"], "complete") << outcome;
     EXPECT_EQ(outcome["proposed"], 1);
     EXPECT_EQ(int_of(db(), "SELECT count(*) FROM dict_overview_progress WHERE processed_at IS NOT NULL"), 1);
@@ -540,10 +552,11 @@ TEST_F(Overview, AHitFromATextOutsideTheRunsNamesTheDictationsRealRun) {
     std::vector<std::string> ids;
     for (const auto& v : start["input"]["dictations"][0]["versions"]) ids.push_back(v["id"]);
     EXPECT_THAT(ids, ElementsAre(real + "/original", "working", "correction/before", "correction/after"));
-    auto outcome = ok("dict_finish_overview",
-                      {{"runId", start["runId"]}, {"at", kAt},
-                       {"entries", Json::array({entry("x", "Florbin", {"Floribn"},
-                                                      {evidence("d1/v3", "Floribn ruft", "Floribn")})})}});
+    auto outcome = ok(
+        "dict_finish_overview",
+        {{"runId", start["runId"]},
+         {"at", kOverviewAt},
+         {"entries", Json::array({entry("x", "Florbin", {"Floribn"}, {evidence("d1/v3", "Floribn ruft", "Floribn")})})}});
     EXPECT_EQ(outcome["proposed"], 1) << outcome;
     EXPECT_EQ(*text_of(db(), "SELECT source_run_id FROM dict_candidate_hits WHERE term_key='florbin'"), real);
 }
@@ -569,7 +582,7 @@ TEST_F(Overview, FinishesWithoutAUsableAnswerEndTheRunAndKeepTheBatchOpen) {
         ASSERT_TRUE(run.is_string()) << c.kind;
         Json args = c.args;
         args["runId"] = run;
-        args["at"] = kAt;
+        args["at"] = kOverviewAt;
         auto outcome = ok("dict_finish_overview", args);
         EXPECT_EQ(outcome["resultKind"], c.kind) << args.dump().substr(0, 200);
         if (c.label) {
@@ -595,7 +608,7 @@ TEST_F(Overview, TheDiagnosisSummarisesTheOutcomeAndKeepsTheNotedRequests) {
         return d.ok() && d->has_value() ? **d : database::DictOverviewDiagnosisDto{};
     };
     database::DictOverviewOutcomeDto outcome;
-    outcome.at = kAt;
+    outcome.at = kOverviewAt;
     outcome.status = "complete";
     outcome.result_kind = "partial";
     outcome.invalid = 2;
@@ -681,7 +694,7 @@ protected:
 
 TEST_F(OverviewContinuations, APlanTakesOnlyUnchangedMembersWithBudget) {
     for (const char* id : {"same", "edited", "gone", "used", "fine"}) add(id, std::string("Text von ") + id);
-    stored_run("p", kAt, "failed", {"same", "edited", "gone", "used", "fine"});
+    stored_run("p", kOverviewAt, "failed", {"same", "edited", "gone", "used", "fine"});
     exec(db(), "UPDATE dictations SET text='anders' WHERE id='edited'; DELETE FROM dictations WHERE id='gone'");
     attempts("used", 3);
     attempts("fine", 2);
@@ -703,7 +716,7 @@ TEST_F(OverviewContinuations, APlanTakesOnlyUnchangedMembersWithBudget) {
               "Invalid review language.");
 
     auto before = changed_events();
-    auto start = ok("dict_continue_overview", {{"runId", "p"}, {"at", kAt}, {"language", "de"}});
+    auto start = ok("dict_continue_overview", {{"runId", "p"}, {"at", kOverviewAt}, {"language", "de"}});
     EXPECT_EQ(changed_events(), before + 1);
     EXPECT_EQ(start["parentRunId"], "p");
     std::vector<std::string> ids;
@@ -716,16 +729,16 @@ TEST_F(OverviewContinuations, APlanTakesOnlyUnchangedMembersWithBudget) {
     // While it runs, every description is blocked, and a second continuation is refused.
     EXPECT_EQ(describe("p")["blockedReason"], "Eine Wörterbuchprüfung läuft bereits.");
     EXPECT_EQ(describe("nope")["blockedReason"], "Der gespeicherte Stapel dieses Laufs ist nicht verfügbar.");
-    EXPECT_EQ(error("dict_continue_overview", {{"runId", "p"}, {"at", kAt}, {"language", "de"}}),
+    EXPECT_EQ(error("dict_continue_overview", {{"runId", "p"}, {"at", kOverviewAt}, {"language", "de"}}),
               "Eine Wörterbuchprüfung läuft bereits.");
 }
 
 TEST_F(OverviewContinuations, BlockedPlansSayWhy) {
     add("big", std::string(64100, 'a'));
     add("small", "klein");
-    stored_run("fits-not", kAt, "failed", {"big"});
-    stored_run("changed", kAt, "failed", {"small", "big"});
-    stored_run("empty", kAt, "failed", {});
+    stored_run("fits-not", kOverviewAt, "failed", {"big"});
+    stored_run("changed", kOverviewAt, "failed", {"small", "big"});
+    stored_run("empty", kOverviewAt, "failed", {});
     exec(db(), "UPDATE dictations SET text='anders' WHERE id='small'");
     EXPECT_EQ(describe("fits-not")["blockedReason"],
               "Kein Diktat dieses Stapels passt mit dem übrigen Kontext in die Auftragsgröße.");
@@ -733,7 +746,7 @@ TEST_F(OverviewContinuations, BlockedPlansSayWhy) {
     EXPECT_EQ(describe("changed")["deferredBySize"], 1);
     EXPECT_EQ(describe("empty")["blockedReason"], "Der gespeicherte Stapel dieses Laufs ist nicht verfügbar.");
     auto before = changed_events();
-    EXPECT_EQ(ok("dict_continue_overview", {{"runId", "changed"}, {"at", kAt}, {"language", "de"}}), nullptr);
+    EXPECT_EQ(ok("dict_continue_overview", {{"runId", "changed"}, {"at", kOverviewAt}, {"language", "de"}}), nullptr);
     EXPECT_EQ(changed_events(), before);
     EXPECT_FALSE(text_of(db(), "SELECT value FROM dict_state WHERE key='active_review'"));
 }
@@ -780,7 +793,7 @@ TEST_F(Overview, AnOpenRunIsRecordedAsAbortedAtStartUp) {
     EXPECT_EQ(int_of(db(), "SELECT count(*) FROM dict_overview_runs WHERE run_id='" + run + "'"), 1);
     EXPECT_EQ(*text_of(db(), "SELECT status FROM dict_overview_run_diagnostics WHERE run_id='" + run + "'"), "aborted");
     // The dictation stays open for the next run.
-    auto again = database::begin_dictionary_overview(db(), kAt, "de");
+    auto again = database::begin_dictionary_overview(db(), kOverviewAt, "de");
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_TRUE(again->has_value());
 

@@ -18,14 +18,14 @@
 namespace orvi::test {
 namespace {
 
-struct Answer {
+struct PillAnswer {
     bool ok = false;
     Json value;
 };
 
 TEST(PillCommands, AppearanceChipRowAndStoredActionResults) {
     Assembly assembly;
-    std::map<std::string, Answer> answers;
+    std::map<std::string, PillAnswer> answers;
     std::map<std::string, shell::WindowFrame> frames;
     bool hidden_after_disable = false, chips_flag = false;
     std::string stored_text, stored_result;
@@ -38,7 +38,7 @@ TEST(PillCommands, AppearanceChipRowAndStoredActionResults) {
             testing::AsyncReply reply;
             dispatcher.dispatch(shell::Invocation{cmd, std::move(args), label, reply.make()});
             auto [ok, value] = reply.wait();
-            answers[name] = Answer{ok, json::to_free(value)};
+            answers[name] = PillAnswer{ok, json::to_free(value)};
         };
         auto frame = [&](const std::string& name) {
             if (auto f = app.shell().window_frame("pill")) frames[name] = *f;
@@ -111,12 +111,12 @@ TEST(PillCommands, AppearanceChipRowAndStoredActionResults) {
     EXPECT_EQ(answers["action from the pill"].value, "Fenster-Gate: pill darf diesen Command nicht aufrufen (AppOnly)");
     EXPECT_EQ(answers["bad id"].value, "Invalid dictation id.");
     EXPECT_FALSE(answers["missing field"].ok);
-    const Answer& kept = answers["not the owner"];
+    const PillAnswer& kept = answers["not the owner"];
     ASSERT_TRUE(kept.ok) << kept.value;
     EXPECT_EQ(kept.value.value("/applied"_json_pointer, true), false) << kept.value.dump();
     EXPECT_EQ(kept.value.value("/detail/summary/dictation/text"_json_pointer, ""), "hallo welt");
     EXPECT_EQ(kept.value.value("/detail/runs/0/actions/results/improve"_json_pointer, ""), "Hallo Welt.") << "kept for later";
-    const Answer& owner = answers["owner"];
+    const PillAnswer& owner = answers["owner"];
     ASSERT_TRUE(owner.ok) << owner.value;
     EXPECT_EQ(owner.value.value("/applied"_json_pointer, false), true) << owner.value.dump();
     EXPECT_EQ(owner.value.value("/detail/summary/dictation/text"_json_pointer, ""), "Hallo Welt.");

@@ -34,7 +34,7 @@ using testing::stream_head;
 using testing::VendorPeer;
 
 
-std::shared_ptr<http::HttpClient> client() { return testing::loopback_client(); }
+std::shared_ptr<http::HttpClient> loopback_http() { return testing::loopback_client(); }
 
 std::string result_json(const std::string& request_id, const std::string& text = "hello world") {
     Json result = {{"text", text},       {"recipe_id", "r1"}, {"slot", "other"},   {"credits_used", 1.5},
@@ -96,7 +96,7 @@ protected:
     std::string expected_id() const { return "op-7." + digest::sha256_hex(ogg_); }
 
     std::string ogg_ = testing::tone_ogg(16000);
-    std::shared_ptr<http::HttpClient> client_ = client();
+    std::shared_ptr<http::HttpClient> client_ = loopback_http();
     std::unique_ptr<runtime::Runtime> runtime_ = std::make_unique<runtime::Runtime>(orvi::testing::small_runtime());
 };
 
@@ -455,7 +455,7 @@ TEST_F(CloudRequestTest, AnUploadCutByAResetIsSentAgainOnlyWithItsRequestId) {
                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
             }
         });
-        auto fresh = client();  // its own pool: the first upload opens the connection
+        auto fresh = loopback_http();  // its own pool: the first upload opens the connection
         auto upload = [&] {
             CloudTranscriptionCall call = call_at(server.url("/transcribe"));
             call.client = fresh;
