@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,12 +28,14 @@ namespace orvi::test {
 // when the test process ends without dropping it.
 class Child {
 public:
-    // `accessible`: GTK programs join the session's accessibility bus. Without it the desktop
-    // has no accessibility bus at all, and the bridge is left out rather than made to look for
-    // one through X11; the tests that read fields back start the bus and pass true.
+    // `accessible`: the child starts a session bus of its own, through which GTK's bridge reaches
+    // the accessibility bus. The bridge is left out only where the desktop has no accessibility
+    // bus at all (no own bus, none inherited), rather than made to look for one through X11.
     Child(const std::vector<std::string>& argv, const std::string& display, bool accessible = false) {
         std::vector<std::string> env_strings{"DISPLAY=" + display, "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "GDK_BACKEND=x11"};
-        if (!accessible) env_strings.emplace_back("NO_AT_BRIDGE=1");
+        const bool inherited_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr ||
+                                   std::getenv("AT_SPI_BUS_ADDRESS") != nullptr;
+        if (!accessible && !inherited_bus) env_strings.emplace_back("NO_AT_BRIDGE=1");
         for (char** entry = environ; *entry; ++entry) {
             const std::string_view e(*entry);
             if (e.rfind("DISPLAY=", 0) == 0 || e.rfind("LANG=", 0) == 0 || e.rfind("LC_ALL=", 0) == 0 ||
