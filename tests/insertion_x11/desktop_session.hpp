@@ -33,8 +33,8 @@ public:
     // bus at all (no own bus, none inherited), rather than made to look for one through X11.
     Child(const std::vector<std::string>& argv, const std::string& display, bool accessible = false) {
         std::vector<std::string> env_strings{"DISPLAY=" + display, "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "GDK_BACKEND=x11"};
-        const bool inherited_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr ||
-                                   std::getenv("AT_SPI_BUS_ADDRESS") != nullptr;
+        const bool inherited_bus =
+            std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr || std::getenv("AT_SPI_BUS_ADDRESS") != nullptr;
         if (!accessible && !inherited_bus) env_strings.emplace_back("NO_AT_BRIDGE=1");
         for (char** entry = environ; *entry; ++entry) {
             const std::string_view e(*entry);
