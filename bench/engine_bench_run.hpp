@@ -336,16 +336,20 @@ struct DecodeCounting {
 // no step.
 inline void report_decode(benchmark::State & state, const bench_peak::Peak & peak,
                           const std::vector<bench_steps::DecodePhase> & phases, const DecodeCounting & counting = {}) {
-    std::vector<double> count, ms, step_mb, floor, ratio;
+    std::vector<double> count, ms, step_mb, cache_mb, floor, ratio, ratio_all;
     for (const bench_steps::DecodePhase & p : phases) {
         if (p.steps == 0) continue;
         const auto steps = static_cast<double>(p.steps);
         count.push_back(steps);
         ms.push_back(p.seconds / steps * 1e3);
         step_mb.push_back(p.weight_bytes / steps / (1 << 20));
-        const double f = peak.read_gbps > 0 ? p.weight_bytes / steps / (peak.read_gbps * 1e9) * 1e3 : 0.0;
+        cache_mb.push_back(p.cache_bytes / steps / (1 << 20));
+        const double per_byte = peak.read_gbps > 0 ? 1e3 / (peak.read_gbps * 1e9) : 0.0;
+        const double f = p.weight_bytes / steps * per_byte;
+        const double f_all = (p.weight_bytes + p.cache_bytes) / steps * per_byte;
         floor.push_back(f);
         ratio.push_back(f > 0 ? ms.back() / f : 0.0);
+        ratio_all.push_back(f_all > 0 ? ms.back() / f_all : 0.0);
     }
     if (count.empty()) return;
     state.counters[counting.count_name] = median(count);
@@ -353,6 +357,10 @@ inline void report_decode(benchmark::State & state, const bench_peak::Peak & pea
     state.counters["step_weight_mb"] = median(step_mb);
     state.counters[counting.floor_name] = median(floor);
     state.counters["step_over_floor"] = median(ratio);
+    // The floor with the cache rows the step's attention spans: exact for Whisper's cross keys, a
+    // bound where a mask hides the rows of a window past the tokens so far (they are not read).
+    state.counters["step_cache_mb"] = median(cache_mb);
+    state.counters["step_over_floor_all"] = median(ratio_all);
 }
 
 // Runs the session over `seconds` of audio once per iteration. Counters, each the median over the

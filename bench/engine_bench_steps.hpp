@@ -3,7 +3,8 @@
 // the bytes of weights it reads. A step is a graph whose products of weights all take one column
 // (one new token of a greedy decoder, a transducer's predictor or joint evaluation); graphs on
 // more columns (encoders, cross keys and values, prompt passes) end a phase of steps. The floor of
-// a step is the weights it reads over the read bandwidth of the same threads.
+// a step is the weights it reads over the read bandwidth of the same threads; the attention's
+// reads of the key and value caches are counted beside it.
 #pragma once
 
 #include <ggml-backend.h>
@@ -27,6 +28,13 @@ inline bool is_weight(const ggml_tensor * t) {
     return base->buffer != nullptr && ggml_backend_buffer_get_usage(base->buffer) == GGML_BACKEND_BUFFER_USAGE_WEIGHTS;
 }
 
+// A view of a tensor kept across graphs outside the weights (a key or value cache).
+inline bool is_cache(const ggml_tensor * t) {
+    if (t == nullptr || t->view_src == nullptr) return false;
+    const ggml_tensor * base = t->view_src;
+    return base->buffer != nullptr && ggml_backend_buffer_get_usage(base->buffer) == GGML_BACKEND_BUFFER_USAGE_ANY;
+}
+
 // Nodes that only describe their source differently; their consumers read it.
 inline bool reads_nothing(ggml_op op) {
     return op == GGML_OP_NONE || op == GGML_OP_VIEW || op == GGML_OP_RESHAPE || op == GGML_OP_PERMUTE ||
@@ -38,8 +46,9 @@ inline bool is_product(ggml_op op) {
 }
 
 struct GraphWeights {
-    int64_t columns = 0;  // widest input of a product of a weight, or rows fetched from one; 0: none
-    double bytes = 0;     // bytes of weights the graph reads
+    int64_t columns = 0;     // widest input of a product of a weight, or rows fetched from one; 0: none
+    double bytes = 0;        // bytes of weights the graph reads
+    double cache_bytes = 0;  // bytes of cache rows the graph reads
 };
 
 // Every weight tensor a node reads counts once at its stored size (a view at its own span); a
@@ -47,13 +56,14 @@ struct GraphWeights {
 inline GraphWeights graph_weights(ggml_cgraph * graph) {
     GraphWeights out;
     if (graph == nullptr) return out;
-    std::map<const void *, size_t> whole, fetched;
+    std::map<const void *, size_t> whole, fetched, cached;
     const int n = ggml_graph_n_nodes(graph);
     for (int i = 0; i < n; ++i) {
         const ggml_tensor * node = ggml_graph_node(graph, i);
         if (reads_nothing(node->op)) continue;
         for (int j = 0; j < GGML_MAX_SRC; ++j) {
             const ggml_tensor * s = node->src[j];
+            if (is_cache(s) && node->op != GGML_OP_CPY) cached[s->data] = std::max(cached[s->data], ggml_nbytes(s));
             if (!is_weight(s)) continue;
             if (node->op == GGML_OP_GET_ROWS && j == 0 && node->src[1] != nullptr) {
                 const int64_t ids = ggml_nelements(node->src[1]);
@@ -81,6 +91,7 @@ inline GraphWeights graph_weights(ggml_cgraph * graph) {
     for (const auto & [data, bytes] : whole) out.bytes += static_cast<double>(bytes);
     for (const auto & [data, bytes] : fetched)
         if (whole.count(data) == 0) out.bytes += static_cast<double>(bytes);
+    for (const auto & [data, bytes] : cached) out.cache_bytes += static_cast<double>(bytes);
     return out;
 }
 
@@ -117,6 +128,7 @@ struct DecodePhase {
     int64_t steps = 0;
     double seconds = 0;
     double weight_bytes = 0;
+    double cache_bytes = 0;
 };
 
 inline DecodePhase decode_phase(size_t from) {
@@ -130,6 +142,7 @@ inline DecodePhase decode_phase(size_t from) {
         if (phase.steps > 1) {
             out.steps += phase.steps;
             out.weight_bytes += phase.weight_bytes;
+            out.cache_bytes += phase.cache_bytes;
             out.seconds += std::chrono::duration<double>(last->t1 - first->t0).count();
         }
         first = last = nullptr;
@@ -144,6 +157,7 @@ inline DecodePhase decode_phase(size_t from) {
             last = &r;
             ++phase.steps;
             phase.weight_bytes += r.weights.bytes;
+            phase.cache_bytes += r.weights.cache_bytes;
         }
     }
     close();

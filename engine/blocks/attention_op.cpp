@@ -3,6 +3,7 @@
 
 #include "blocks/fused_ops.hpp"
 #include "blocks/simd_math.hpp"
+#include "blocks/step_attention.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -256,7 +257,7 @@ ggml_tensor * head_row_products(ggml_context * ctx, ggml_tensor * a, ggml_tensor
 
 double attention_ops_flop(const ggml_tensor * node) {
     if (is_op(node, row_products_op)) return 2.0 * static_cast<double>(node->src[0]->ne[0]) * ggml_nelements(node);
-    if (!is_op(node, attention_op)) return 0.0;
+    if (!is_op(node, attention_op)) return step_attention_flop(node);
     const ggml_tensor * q = node->src[0];
     const ggml_tensor * k = node->src[1];
     return 4.0 * static_cast<double>(q->ne[0]) * static_cast<double>(q->ne[1]) * static_cast<double>(q->ne[2]) *

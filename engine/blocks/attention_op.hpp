@@ -26,7 +26,8 @@ ggml_tensor * biased_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor 
 // conditions as above (rows of adjacent F32 values, d <= 256); ggml_mul_mat otherwise.
 ggml_tensor * head_row_products(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, bool on_cpu);
 
-// Operations (a multiply-add counting 2) of a node when it is one of these ops of ours, else 0.
+// Operations (a multiply-add counting 2) of a node when it is one of these ops of ours or the
+// step attention's, else 0.
 double attention_ops_flop(const ggml_tensor * node);
 
 }  // namespace transcribe

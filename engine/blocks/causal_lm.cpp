@@ -9,6 +9,7 @@
 #include "blocks/family_kit.hpp"
 #include "backend.hpp"
 #include "blocks/conformer_blocks.hpp"
+#include "blocks/step_attention.hpp"
 #include "model.hpp"
 
 namespace transcribe {
@@ -150,7 +151,7 @@ ggml_tensor * block(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const
     ggml_tensor * qp = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, T, H, B]
     ggml_tensor * out;
     if (s.flash) {
-        out = ggml_flash_attn_ext(ctx, qp, K, V, s.mask, scale, 0.0f, 0.0f);  // [hd, H, T, B]
+        out = step_attention(ctx, qp, K, V, s.mask, scale, stored_on_host(c.k));  // [hd, H, T, B]
     } else {
         // Query head j reads key/value head j / (H / Hkv).
         const int64_t group = H / Hkv;

@@ -4,6 +4,7 @@
 #include "api.hpp"
 #include "backend.hpp"
 #include "blocks/int8_product.hpp"
+#include "blocks/step_attention.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -25,8 +26,8 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * K, ggml_
     ggml_tensor * qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [dh, n, H, U]
     ggml_tensor * out;
     if (flash) {
-        out = ggml_flash_attn_ext(ctx, qp, K, V, mask, scale, 0.0f, 0.0f);  // [dh, H, n, U]
-        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+        out = step_attention(ctx, qp, K, V, mask, scale, stored_on_host(K));  // [dh, H, n, U]
+        if (out->op == GGML_OP_FLASH_ATTN_EXT) ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
     } else {
         ggml_tensor * kq = ggml_mul_mat(ctx, K, qp);  // [rows, n, H, U]
         kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);

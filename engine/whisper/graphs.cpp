@@ -5,6 +5,7 @@
 #include "whisper.hpp"
 
 #include "blocks/attention_op.hpp"
+#include "blocks/step_attention.hpp"
 #include "blocks/conformer_blocks.hpp"
 #include "blocks/int8_product.hpp"
 #include "blocks/gelu.hpp"
@@ -43,7 +44,7 @@ ggml_tensor * attention_core(ggml_context * ctx, ggml_tensor * q, ggml_tensor * 
     const int64_t d_h = q->ne[0], nq = q->ne[1], h = q->ne[2];
     ggml_tensor * out;
     if (flash) {
-        out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [d_h, H, Nq]
+        out = step_attention(ctx, q, k, v, mask, scale, stored_on_host(k));  // [d_h, H, Nq]
     } else {
         ggml_tensor * scores = ggml_mul_mat(ctx, k, q);                    // [Nk, Nq, H]
         ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
@@ -507,7 +508,7 @@ ggml_tensor * build_mha_with_kv(ggml_context * ctx, ggml_tensor * x, ggml_tensor
                             static_cast<size_t>(d_model) * t_cross * layer * n_batch * e);
     };
     const float scale = 1.0f / std::sqrt(static_cast<float>(d_model / n_heads));
-    ggml_tensor * o = ggml_flash_attn_ext(ctx, q, view(cross_k), view(cross_v), mask, scale, 0.0f, 0.0f);
+    ggml_tensor * o = step_attention(ctx, q, view(cross_k), view(cross_v), mask, scale, stored_on_host(cross_k));
     o = ggml_reshape_2d(ctx, o, d_model, n_batch);
     o = int8_mul_mat(ctx, out_w, o);
     return out_b != nullptr ? ggml_add(ctx, o, out_b) : o;
@@ -555,7 +556,8 @@ WhisperBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Whisp
             return ggml_view_4d(ctx, cache, d_h, max_n_kv, h, n_batch, d * es, d_h * es,
                                 static_cast<size_t>(c) * d * es, off);
         };
-        ggml_tensor * o = ggml_flash_attn_ext(ctx, q, span(kv.kv_self_k), span(kv.kv_self_v), g.self_mask, scale, 0.0f, 0.0f);
+        ggml_tensor * o = step_attention(ctx, q, span(kv.kv_self_k), span(kv.kv_self_v), g.self_mask, scale,
+                                         stored_on_host(kv.kv_self_k));
         o = ggml_reshape_2d(ctx, o, d, n_batch);
         x = ggml_add(ctx, x, linear(ctx, o, b.self_out_w, b.self_out_b));
         x = ggml_add(ctx, x, build_mha_with_kv(ctx, layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b), kv, g.cross_mask,

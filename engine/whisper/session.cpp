@@ -5,6 +5,7 @@
 
 #include "backend.hpp"
 #include "blocks/family_kit.hpp"
+#include "blocks/step_attention.hpp"
 #include "threads.hpp"
 
 namespace transcribe::whisper {
@@ -103,12 +104,14 @@ bool kv_cache_init(WhisperKVCache & c, ggml_backend_t backend, int n_ctx, int t_
     const int r = (t_enc + 255) / 256 * 256;
     static const char * const kNames[4] = {"kv_self_k", "kv_self_v", "kv_cross_k", "kv_cross_v"};
     const int64_t self = int64_t{n_ctx} * d * l, cross = int64_t{r} * d * l;
-    // On the CPU the one-token steps spend a third of their time in the fused attention kernel over
-    // the window's cross keys (one thread per head, key by key); two products over the transposed
+    // On the CPU the one-token steps spend a third of their time in ggml's fused attention kernel
+    // over the window's cross keys (one thread per head, key by key). The step attention op splits
+    // the keys over the threads; where this processor lacks it, two products over the transposed
     // values split over every key instead.
     ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
     const bool cpu = dev != nullptr && ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
-    if (!create_cache(c, backend, self, cross, type, kNames, "", cpu && !g_fused_cross_attention)) return false;
+    const bool transposed = cpu && !g_fused_cross_attention && !step_attention_supported();
+    if (!create_cache(c, backend, self, cross, type, kNames, "", transposed)) return false;
     c.n_ctx = n_ctx;
     c.n_batch = 1;
     c.n_past = c.head = 0;

@@ -3,6 +3,7 @@
 // followed by "a" until the 64-position text context is full, so the seek advance is 2800 frames
 // and a 31-second input takes two windows. Without timestamps <|28.00|> outscores every text
 // token, so the text is empty.
+#include "blocks/step_attention.hpp"
 #include "debug.hpp"
 #include "fixture.hpp"
 
@@ -332,7 +333,8 @@ TEST(WhisperRun, ReusedStepGraphsMatchTheGraphPerStepWithEitherCacheType) {
             return texts;
         };
         const std::vector<std::string> single = single_texts();
-        EXPECT_NE(wsession(s).kv_cache.kv_cross_vt, nullptr) << "the CPU's single run keeps transposed cross values";
+        EXPECT_EQ(wsession(s).kv_cache.kv_cross_vt != nullptr, !transcribe::step_attention_supported())
+            << "the CPU's single run keeps transposed cross values only without the step attention op";
         // The fixture's point: long texts (the whole context) that differ between utterances.
         ASSERT_GT(single[0].size(), 20u);
         ASSERT_NE(single[0], single[2]);
@@ -343,9 +345,10 @@ TEST(WhisperRun, ReusedStepGraphsMatchTheGraphPerStepWithEitherCacheType) {
         w::set_force_step_graph_for_tests(false);
         for (size_t i : decoded) EXPECT_EQ(prebuilt[i], single[i]) << "prebuilt step graph, utterance " << i;
 
-        // The lock-step batch runs the fused cross-attention kernel; on the CPU the single run
-        // keeps transposed cross values for two products instead, whose half-precision sums
-        // round differently. The batch is held to single runs through the same kernel.
+        // The lock-step batch runs the attention kernel over the cross keys; without the step
+        // attention op the CPU's single run keeps transposed cross values for two products
+        // instead, whose half-precision sums round differently. The batch is held to single runs
+        // through the same kernel.
         session.reset();
         w::set_fused_cross_attention_for_tests(true);
         session = open_session(model.get(), kv_type);

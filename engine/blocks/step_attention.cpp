@@ -1,0 +1,298 @@
+// The step attention ops; see step_attention.hpp.
+#include "blocks/step_attention.hpp"
+
+#include "blocks/fused_ops.hpp"
+#include "blocks/gelu.hpp"
+#include "blocks/simd_math.hpp"
+
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace transcribe {
+namespace step_attn {
+namespace {
+
+constexpr int64_t kMaxWidth = 256;
+constexpr int64_t kBlock = 8;  // keys scored together
+// Keys of a span. Spans start at multiples of it whatever the cache's length and the threads, so
+// that keys a mask hides past the end change no sum: a step gives the same numbers in a batch
+// of any size and on any number of threads.
+constexpr int64_t kSpan = 64;
+
+// Where a job's rows are: head `h` of batch entry `n` of t [d, rows, heads, batch].
+const uint8_t * head_base(const ggml_tensor * t, int64_t h, int64_t n) {
+    return static_cast<const uint8_t *>(t->data) + (t->ne[3] == 1 ? 0 : n) * t->nb[3] + h * t->nb[2];
+}
+
+// Eight values of a row at index i, as single precision.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const uint8_t * row, bool half, int64_t i) {
+    if (half) return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i * 2)));
+    return _mm256_loadu_ps(reinterpret_cast<const float *>(row) + i);
+}
+
+// The sums of each of eight vectors, as one vector.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 sums8(const __m256 * a) {
+    const __m256 t0 = _mm256_hadd_ps(a[0], a[1]), t1 = _mm256_hadd_ps(a[2], a[3]);
+    const __m256 t2 = _mm256_hadd_ps(a[4], a[5]), t3 = _mm256_hadd_ps(a[6], a[7]);
+    const __m256 u0 = _mm256_hadd_ps(t0, t1), u1 = _mm256_hadd_ps(t2, t3);
+    return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
+}
+
+struct Job {
+    const ggml_tensor * q;
+    const ggml_tensor * k;
+    const ggml_tensor * v;
+    const ggml_tensor * mask;
+    float scale;
+    int64_t d, nq, group;  // query rows of a key head: group heads × nq queries
+};
+
+// Scores of one query row against eight keys (rows at key[u], `half` precision or single).
+__attribute__((target("avx2,fma,f16c"))) inline __m256 eight_scores(const float * qr, const uint8_t * const * key,
+                                                                    bool half, int64_t d) {
+    __m256 acc[kBlock];
+    for (auto & a : acc) a = _mm256_setzero_ps();
+    for (int64_t c = 0; c < d; c += 8) {
+        const __m256 qv = _mm256_loadu_ps(qr + c);
+#pragma GCC unroll 8
+        for (int u = 0; u < kBlock; ++u) acc[u] = _mm256_fmadd_ps(qv, load8(key[u], half, c), acc[u]);
+    }
+    return sums8(acc);
+}
+
+// The mask of query row (h, i) of batch entry n for eight keys from j (count of them real; the
+// rest hidden), zeros without a mask.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 eight_mask(const ggml_tensor * m, int64_t n, int64_t h,
+                                                                  int64_t i, int64_t j, int64_t count) {
+    const float ninf = -std::numeric_limits<float>::infinity();
+    if (m == nullptr && count == kBlock) return _mm256_setzero_ps();
+    alignas(32) float mv[kBlock];
+    std::fill(mv, mv + kBlock, ninf);
+    if (m == nullptr) {
+        std::fill(mv, mv + count, 0.0f);
+        return _mm256_load_ps(mv);
+    }
+    const auto * mp = reinterpret_cast<const ggml_fp16_t *>(static_cast<const uint8_t *>(m->data) + i * m->nb[1] +
+                                                            (h % m->ne[2]) * m->nb[2] + (n % m->ne[3]) * m->nb[3]) +
+                      j;
+    if (count == kBlock) return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(mp)));
+    for (int64_t u = 0; u < count; ++u) mv[u] = ggml_fp16_to_fp32(mp[u]);
+    return _mm256_load_ps(mv);
+}
+
+// Scaled, masked scores of `rows` query rows (row r: query r % nq of head h0 + r / nq) against
+// keys [j0, j1) of key head g: s[r * span + (j - j0)], -inf past j1 and where masked. Keys that
+// every row's mask hides are not read (a step's window past the tokens so far); one row reads
+// the keys where they are, more rows read them once converted.
+__attribute__((target("avx2,fma,f16c"))) void span_scores(const Job & job, int64_t n, int64_t g, int64_t j0, int64_t j1,
+                                                          int64_t span, std::vector<float> & keys, float * s) {
+    const ggml_tensor * k = job.k;
+    const bool half = k->type == GGML_TYPE_F16;
+    const int64_t d = job.d, rows = job.group * job.nq, h0 = g * job.group;
+    const uint8_t * kb = head_base(k, g, n);
+    keys.resize(static_cast<size_t>(kBlock * d));
+    const __m256 scale = _mm256_set1_ps(job.scale), ninf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    for (int64_t j = j0; j < j1; j += kBlock) {
+        const int64_t count = std::min(kBlock, j1 - j);
+        bool open = false;
+        for (int64_t r = 0; r < rows; ++r) {
+            const __m256 m = eight_mask(job.mask, n, h0 + r / job.nq, r % job.nq, j, count);
+            _mm256_storeu_ps(s + r * span + (j - j0), m);
+            open = open || _mm256_movemask_ps(_mm256_cmp_ps(m, ninf, _CMP_NEQ_OQ)) != 0;
+        }
+        if (!open) continue;
+        const uint8_t * key[kBlock];
+        const bool in_place = rows == 1 && count == kBlock;
+        for (int64_t u = 0; u < kBlock; ++u) key[u] = kb + (j + u) * k->nb[1];
+        if (!in_place) {
+            for (int64_t u = 0; u < kBlock; ++u) {
+                float * dst = keys.data() + u * d;
+                if (u >= count) {
+                    std::fill(dst, dst + d, 0.0f);
+                } else {
+                    for (int64_t c = 0; c < d; c += 8) _mm256_storeu_ps(dst + c, load8(key[u], half, c));
+                }
+                key[u] = reinterpret_cast<const uint8_t *>(dst);
+            }
+        }
+        for (int64_t r = 0; r < rows; ++r) {
+            const int64_t h = h0 + r / job.nq, i = r % job.nq;
+            const float * qr = reinterpret_cast<const float *>(head_base(job.q, h, n) + i * job.q->nb[1]);
+            float * sr = s + r * span + (j - j0);
+            const __m256 sc = _mm256_mul_ps(eight_scores(qr, key, half && in_place, d), scale);
+            _mm256_storeu_ps(sr, _mm256_add_ps(sc, _mm256_loadu_ps(sr)));
+        }
+    }
+}
+
+// The partial softmax of one score row in place: p = exp(s - max), 0 where s is -inf. Returns
+// {max, sum}; {-inf, 0} when every key is masked.
+__attribute__((target("avx2,fma,f16c"))) std::pair<float, float> span_softmax(float * s, int64_t n) {
+    float m = -std::numeric_limits<float>::infinity();
+    for (int64_t j = 0; j < n; ++j) m = std::max(m, s[j]);
+    if (m == -std::numeric_limits<float>::infinity()) {
+        std::fill(s, s + n, 0.0f);
+        return {m, 0.0f};
+    }
+    const __m256 vm = _mm256_set1_ps(m), lo = _mm256_set1_ps(-87.0f);
+    __m256 sum = _mm256_setzero_ps();
+    for (int64_t j = 0; j < n; j += 8) {  // n is a multiple of 8
+        const __m256 y = _mm256_sub_ps(_mm256_loadu_ps(s + j), vm);
+        const __m256 keep = _mm256_cmp_ps(y, lo, _CMP_GE_OQ);
+        const __m256 p = _mm256_and_ps(simd::exp_nonpos(_mm256_max_ps(y, lo)), keep);
+        _mm256_storeu_ps(s + j, p);
+        sum = _mm256_add_ps(sum, p);
+    }
+    float lanes[8];
+    _mm256_storeu_ps(lanes, sum);
+    float total = 0.0f;
+    for (float l : lanes) total += l;
+    return {m, total};
+}
+
+// acc[0, d) = Σ_j p[j] · value row j0 + j of key head g, for `count` keys.
+__attribute__((target("avx2,fma,f16c"))) void span_values(const ggml_tensor * v, int64_t n, int64_t g, int64_t j0,
+                                                          int64_t count, int64_t d, const float * p, float * acc) {
+    const bool half = v->type == GGML_TYPE_F16;
+    const uint8_t * vb = head_base(v, g, n) + j0 * v->nb[1];
+    for (int64_t c0 = 0; c0 < d; c0 += 64) {
+        const int width = static_cast<int>(std::min<int64_t>(64, d - c0) / 8);
+        __m256 a[8];
+        for (auto & x : a) x = _mm256_setzero_ps();
+        for (int64_t j = 0; j < count; ++j) {
+            if (p[j] == 0.0f) continue;
+            const __m256 pj = _mm256_set1_ps(p[j]);
+            const uint8_t * row = vb + j * v->nb[1];
+            if (width == 8) {
+#pragma GCC unroll 8
+                for (int u = 0; u < 8; ++u) a[u] = _mm256_fmadd_ps(pj, load8(row, half, c0 + u * 8), a[u]);
+            } else {
+                for (int u = 0; u < width; ++u) a[u] = _mm256_fmadd_ps(pj, load8(row, half, c0 + u * 8), a[u]);
+            }
+        }
+        for (int u = 0; u < width; ++u) _mm256_storeu_ps(acc + c0 + u * 8, a[u]);
+    }
+}
+
+// dst [d + 2, spans, nq · Hq, B]: for every query row and span of keys its max score, the sum
+// of its exponentials and the values they weigh. Jobs run over (batch, span, key head), key
+// heads fastest, so that the threads read neighbouring cache rows at a time.
+void partials_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    Job job{dst->src[0], dst->src[1], dst->src[2], dst->src[3], unpack_factor(userdata), 0, 0, 0};
+    job.d = job.q->ne[0];
+    job.nq = job.q->ne[1];
+    job.group = job.q->ne[2] / job.k->ne[2];
+    const int64_t hkv = job.k->ne[2], hq = job.q->ne[2], batch = job.q->ne[3], nk = job.k->ne[1];
+    const int64_t spans = dst->ne[1], span = kSpan, rows = job.group * job.nq;
+    thread_local std::vector<float> keys, scores;
+    scores.resize(static_cast<size_t>(rows * span));
+    for (int64_t id = ith; id < batch * spans * hkv; id += nth) {
+        const int64_t g = id % hkv, sp = id / hkv % spans, n = id / hkv / spans;
+        const int64_t j0 = sp * span, j1 = std::min(nk, j0 + span);
+        const int64_t padded = (j1 - j0 + kBlock - 1) / kBlock * kBlock;
+        span_scores(job, n, g, j0, j1, span, keys, scores.data());
+        for (int64_t r = 0; r < rows; ++r) {
+            const int64_t h = g * job.group + r / job.nq, i = r % job.nq;
+            float * part = static_cast<float *>(dst->data) + (((n * hq + h) * job.nq + i) * spans + sp) * (job.d + 2);
+            float * p = scores.data() + r * span;
+            const auto [m, sum] = span_softmax(p, padded);
+            part[0] = m;
+            part[1] = sum;
+            span_values(job.v, n, g, j0, j1 - j0, job.d, p, part + 2);
+        }
+    }
+}
+
+// dst [d, Hq, nq, B] from the partials: every span's values weighed by exp(its max - the max).
+void join_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
+    const ggml_tensor * parts = dst->src[0];
+    const int64_t d = dst->ne[0], hq = dst->ne[1], nq = dst->ne[2], batch = dst->ne[3], spans = parts->ne[1];
+    for (int64_t id = ith; id < batch * hq * nq; id += nth) {
+        const int64_t i = id % nq, h = id / nq % hq, n = id / nq / hq;
+        const float * part = static_cast<const float *>(parts->data) + ((n * hq + h) * nq + i) * spans * (d + 2);
+        float * out = static_cast<float *>(dst->data) + ((n * nq + i) * hq + h) * d;
+        float m = -std::numeric_limits<float>::infinity();
+        for (int64_t s = 0; s < spans; ++s)
+            if (part[s * (d + 2) + 1] > 0.0f) m = std::max(m, part[s * (d + 2)]);
+        std::fill(out, out + d, 0.0f);
+        float total = 0.0f;
+        for (int64_t s = 0; s < spans; ++s) {
+            const float * ps = part + s * (d + 2);
+            if (ps[1] <= 0.0f) continue;
+            const float w = std::exp(ps[0] - m);
+            total += w * ps[1];
+            for (int64_t c = 0; c < d; ++c) out[c] += w * ps[2 + c];
+        }
+        const float inv = total > 0.0f ? 1.0f / total : 0.0f;
+        for (int64_t c = 0; c < d; ++c) out[c] *= inv;
+    }
+}
+
+bool adjacent_rows(const ggml_tensor * t) {
+    if (t == nullptr || (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_F16)) return false;
+    const size_t es = ggml_type_size(t->type);
+    return t->nb[0] == es && t->nb[1] % es == 0 && t->nb[2] % es == 0 && t->nb[3] % es == 0;
+}
+
+bool fits(const ggml_tensor * q, const ggml_tensor * k, const ggml_tensor * v, const ggml_tensor * mask) {
+    if (!adjacent_rows(q) || q->type != GGML_TYPE_F32 || !adjacent_rows(k) || !adjacent_rows(v) || k->type != v->type)
+        return false;
+    const int64_t d = q->ne[0];
+    if (d <= 0 || d > kMaxWidth || d % 8 != 0 || k->ne[0] != d || v->ne[0] != d) return false;
+    if (q->ne[1] < 1 || q->ne[1] > kStepAttentionMaxQueries || k->ne[1] < 1 || v->ne[1] != k->ne[1]) return false;
+    if (k->ne[2] < 1 || v->ne[2] != k->ne[2] || q->ne[2] % k->ne[2] != 0) return false;
+    for (const ggml_tensor * t : {k, v})
+        if (t->ne[3] != 1 && t->ne[3] != q->ne[3]) return false;
+    if (mask == nullptr) return true;
+    return mask->type == GGML_TYPE_F16 && mask->nb[0] == sizeof(ggml_fp16_t) && mask->ne[0] >= k->ne[1] &&
+           mask->ne[1] >= q->ne[1] && q->ne[2] % mask->ne[2] == 0 && q->ne[3] % mask->ne[3] == 0;
+}
+
+bool is_partials(const ggml_tensor * t) {
+    if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
+    ggml_custom_op_t fun = nullptr;
+    std::memcpy(&fun, t->op_params, sizeof(fun));
+    return fun == partials_op;
+}
+
+}  // namespace
+}  // namespace step_attn
+
+bool step_attention_supported() {
+    static const bool yes = simd::have_avx2() && __builtin_cpu_supports("f16c");
+    return yes;
+}
+
+bool stored_on_host(const ggml_tensor * t) {
+    while (t != nullptr && t->view_src != nullptr) t = t->view_src;
+    return t != nullptr && t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer);
+}
+
+ggml_tensor * step_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
+                             float scale, bool on_cpu) {
+    using namespace step_attn;
+    if (!on_cpu || !step_attention_supported() || !fits(q, k, v, mask))
+        return ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+    const int64_t d = q->ne[0], nq = q->ne[1], hq = q->ne[2], batch = q->ne[3], spans = (k->ne[1] + kSpan - 1) / kSpan;
+    ggml_tensor * args[] = {q, k, v, mask};
+    ggml_tensor * parts = ggml_custom_4d(ctx, GGML_TYPE_F32, d + 2, spans, nq * hq, batch, args,
+                                         mask != nullptr ? 4 : 3, partials_op, GGML_N_TASKS_MAX, pack_factor(scale));
+    ggml_tensor * join_args[] = {parts};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, d, hq, nq, batch, join_args, 1, join_op, GGML_N_TASKS_MAX, nullptr);
+}
+
+double step_attention_flop(const ggml_tensor * node) {
+    if (!step_attn::is_partials(node)) return 0.0;
+    const ggml_tensor * q = node->src[0];
+    const ggml_tensor * k = node->src[1];
+    return 4.0 * static_cast<double>(q->ne[0]) * static_cast<double>(ggml_nelements(q) / q->ne[0]) *
+           static_cast<double>(k->ne[1]);
+}
+
+}  // namespace transcribe
