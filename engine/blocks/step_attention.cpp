@@ -2,7 +2,6 @@
 #include "blocks/step_attention.hpp"
 
 #include "blocks/fused_ops.hpp"
-#include "blocks/gelu.hpp"
 #include "blocks/simd_math.hpp"
 
 #include <ggml-backend.h>
