@@ -4,6 +4,7 @@
 #include "blocks/fused_ops.hpp"
 #include "blocks/simd_math.hpp"
 
+#include <cpuid.h>
 #include <ggml-backend.h>
 
 #include <algorithm>
@@ -264,7 +265,11 @@ bool is_partials(const ggml_tensor * t) {
 }  // namespace step_attn
 
 bool step_attention_supported() {
-    static const bool yes = simd::have_avx2() && __builtin_cpu_supports("f16c");
+    // F16C is leaf 1's ECX bit 29 (not every compiler's __builtin_cpu_supports names it).
+    static const bool yes = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return simd::have_avx2() && __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & (1u << 29)) != 0;
+    }();
     return yes;
 }
 
