@@ -87,47 +87,46 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256 eight_mask(const ggml_ten
 }
 
 // Scaled, masked scores of `rows` query rows (row r: query r % nq of head h0 + r / nq) against
-// keys [j0, j1) of key head g: s[r * span + (j - j0)], -inf past j1 and where masked. Keys that
-// every row's mask hides are not read (a step's window past the tokens so far); one row reads
-// the keys where they are, more rows read them once converted.
-__attribute__((target("avx2,fma,f16c"))) void span_scores(const Job & job, int64_t n, int64_t g, int64_t j0, int64_t j1,
-                                                          int64_t span, std::vector<float> & keys, float * s) {
+// the keys [j, j + count) of key head g (j0 the span's first): s[r * span + (j - j0)], -inf past
+// the span's end and where masked. Keys that every row's mask hides are not read (a step's
+// window past the tokens so far); one row reads the keys where they are, more rows read them
+// once converted.
+__attribute__((target("avx2,fma,f16c"))) void block_scores(const Job & job, int64_t n, int64_t g, int64_t j0, int64_t j,
+                                                           int64_t count, int64_t span, std::vector<float> & keys,
+                                                           float * s) {
     const ggml_tensor * k = job.k;
     const bool half = k->type == GGML_TYPE_F16;
     const int64_t d = job.d, rows = job.group * job.nq, h0 = g * job.group;
-    const uint8_t * kb = head_base(k, g, n);
-    keys.resize(static_cast<size_t>(kBlock * d));
     const __m256 scale = _mm256_set1_ps(job.scale), ninf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
-    for (int64_t j = j0; j < j1; j += kBlock) {
-        const int64_t count = std::min(kBlock, j1 - j);
-        bool open = false;
-        for (int64_t r = 0; r < rows; ++r) {
-            const __m256 m = eight_mask(job.mask, n, h0 + r / job.nq, r % job.nq, j, count);
-            _mm256_storeu_ps(s + r * span + (j - j0), m);
-            open = open || _mm256_movemask_ps(_mm256_cmp_ps(m, ninf, _CMP_NEQ_OQ)) != 0;
-        }
-        if (!open) continue;
-        const uint8_t * key[kBlock];
-        const bool in_place = rows == 1 && count == kBlock;
-        for (int64_t u = 0; u < kBlock; ++u) key[u] = kb + (j + u) * k->nb[1];
-        if (!in_place) {
-            for (int64_t u = 0; u < kBlock; ++u) {
-                float * dst = keys.data() + u * d;
-                if (u >= count) {
-                    std::fill(dst, dst + d, 0.0f);
-                } else {
-                    for (int64_t c = 0; c < d; c += 8) _mm256_storeu_ps(dst + c, load8(key[u], half, c));
-                }
-                key[u] = reinterpret_cast<const uint8_t *>(dst);
+    bool open = false;
+    for (int64_t r = 0; r < rows; ++r) {
+        const __m256 m = eight_mask(job.mask, n, h0 + r / job.nq, r % job.nq, j, count);
+        _mm256_storeu_ps(s + r * span + (j - j0), m);
+        open = open || _mm256_movemask_ps(_mm256_cmp_ps(m, ninf, _CMP_NEQ_OQ)) != 0;
+    }
+    if (!open) return;
+    const uint8_t * kb = head_base(k, g, n);
+    const uint8_t * key[kBlock];
+    const bool in_place = rows == 1 && count == kBlock;
+    for (int64_t u = 0; u < kBlock; ++u) key[u] = kb + (j + u) * k->nb[1];
+    if (!in_place) {
+        keys.resize(static_cast<size_t>(kBlock * d));
+        for (int64_t u = 0; u < kBlock; ++u) {
+            float * dst = keys.data() + u * d;
+            if (u >= count) {
+                std::fill(dst, dst + d, 0.0f);
+            } else {
+                for (int64_t c = 0; c < d; c += 8) _mm256_storeu_ps(dst + c, load8(key[u], half, c));
             }
+            key[u] = reinterpret_cast<const uint8_t *>(dst);
         }
-        for (int64_t r = 0; r < rows; ++r) {
-            const int64_t h = h0 + r / job.nq, i = r % job.nq;
-            const float * qr = reinterpret_cast<const float *>(head_base(job.q, h, n) + i * job.q->nb[1]);
-            float * sr = s + r * span + (j - j0);
-            const __m256 sc = _mm256_mul_ps(eight_scores(qr, key, half && in_place, d), scale);
-            _mm256_storeu_ps(sr, _mm256_add_ps(sc, _mm256_loadu_ps(sr)));
-        }
+    }
+    for (int64_t r = 0; r < rows; ++r) {
+        const int64_t h = h0 + r / job.nq, i = r % job.nq;
+        const float * qr = reinterpret_cast<const float *>(head_base(job.q, h, n) + i * job.q->nb[1]);
+        float * sr = s + r * span + (j - j0);
+        const __m256 sc = _mm256_mul_ps(eight_scores(qr, key, half && in_place, d), scale);
+        _mm256_storeu_ps(sr, _mm256_add_ps(sc, _mm256_loadu_ps(sr)));
     }
 }
 
@@ -156,15 +155,16 @@ __attribute__((target("avx2,fma,f16c"))) std::pair<float, float> span_softmax(fl
     return {m, total};
 }
 
-// acc[0, d) = Σ_j p[j] · value row j0 + j of key head g, for `count` keys.
-__attribute__((target("avx2,fma,f16c"))) void span_values(const ggml_tensor * v, int64_t n, int64_t g, int64_t j0,
-                                                          int64_t count, int64_t d, const float * p, float * acc) {
+// acc[0, d) += Σ_j p[j] · value row j0 + j of key head g, for `count` keys; each value is one
+// chain of additions in key order, however the keys are split into calls.
+__attribute__((target("avx2,fma,f16c"))) void block_values(const ggml_tensor * v, int64_t n, int64_t g, int64_t j0,
+                                                           int64_t count, int64_t d, const float * p, float * acc) {
     const bool half = v->type == GGML_TYPE_F16;
     const uint8_t * vb = head_base(v, g, n) + j0 * v->nb[1];
     for (int64_t c0 = 0; c0 < d; c0 += 64) {
         const int width = static_cast<int>(std::min<int64_t>(64, d - c0) / 8);
         __m256 a[8];
-        for (auto & x : a) x = _mm256_setzero_ps();
+        for (int u = 0; u < width; ++u) a[u] = _mm256_loadu_ps(acc + c0 + u * 8);
         for (int64_t j = 0; j < count; ++j) {
             if (p[j] == 0.0f) continue;
             const __m256 pj = _mm256_set1_ps(p[j]);
@@ -180,32 +180,85 @@ __attribute__((target("avx2,fma,f16c"))) void span_values(const ggml_tensor * v,
     }
 }
 
+// Whether any query row of batch entry n sees a key of span sp (any head: the mask's planes).
+__attribute__((target("avx2,fma,f16c"))) bool span_open(const Job & job, int64_t n, int64_t sp, int64_t nk) {
+    if (job.mask == nullptr) return true;
+    const int64_t j0 = sp * kSpan, j1 = std::min(nk, j0 + kSpan);
+    const int64_t planes = std::min(job.mask->ne[2], job.q->ne[2]);
+    for (int64_t h = 0; h < planes; ++h)
+        for (int64_t i = 0; i < job.nq; ++i)
+            for (int64_t j = j0; j < j1; j += kBlock)
+                if (_mm256_movemask_ps(_mm256_cmp_ps(eight_mask(job.mask, n, h, i, j, std::min(kBlock, j1 - j)),
+                                                     _mm256_set1_ps(-std::numeric_limits<float>::infinity()),
+                                                     _CMP_NEQ_OQ)) != 0)
+                    return true;
+    return false;
+}
+
 // dst [d + 2, spans, nq · Hq, B]: for every query row and span of keys its max score, the sum
-// of its exponentials and the values they weigh. Jobs run over (batch, span, key head), key
-// heads fastest, so that the threads read neighbouring cache rows at a time.
+// of its exponentials and the values they weigh. A job is a span of one batch entry and a range
+// of key heads, read key row by key row: a cache row holds every head's key side by side, so a
+// job reads whole rows in order where one head at a time would read a slice of each. The ranges
+// are as wide as still gives every thread two jobs among the spans some row sees; spans no row
+// sees are only marked empty.
 void partials_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     Job job{dst->src[0], dst->src[1], dst->src[2], dst->src[3], unpack_factor(userdata), 0, 0, 0};
     job.d = job.q->ne[0];
     job.nq = job.q->ne[1];
     job.group = job.q->ne[2] / job.k->ne[2];
     const int64_t hkv = job.k->ne[2], hq = job.q->ne[2], batch = job.q->ne[3], nk = job.k->ne[1];
-    const int64_t spans = dst->ne[1], span = kSpan, rows = job.group * job.nq;
+    const int64_t spans = dst->ne[1], span = kSpan, rows = job.group * job.nq, d = job.d;
+    auto part_of = [&](int64_t n, int64_t h, int64_t i, int64_t sp) {
+        return static_cast<float *>(dst->data) + (((n * hq + h) * job.nq + i) * spans + sp) * (d + 2);
+    };
+    thread_local std::vector<int64_t> open;
+    open.clear();
+    int64_t closed = 0;
+    for (int64_t n = 0; n < batch; ++n) {
+        for (int64_t sp = 0; sp < spans; ++sp) {
+            if (span_open(job, n, sp, nk)) {
+                open.push_back(n * spans + sp);
+                continue;
+            }
+            if (closed++ % nth != ith) continue;
+            for (int64_t h = 0; h < hq; ++h)
+                for (int64_t i = 0; i < job.nq; ++i) {
+                    float * part = part_of(n, h, i, sp);
+                    part[0] = -std::numeric_limits<float>::infinity();
+                    part[1] = 0.0f;
+                }
+        }
+    }
+    const int64_t count = static_cast<int64_t>(open.size());
+    int64_t width = hkv;
+    while (width > 1 && count * ((hkv + width - 1) / width) < 2 * nth) --width;
+    const int64_t ranges = (hkv + width - 1) / width;
     thread_local std::vector<float> keys, scores;
-    scores.resize(static_cast<size_t>(rows * span));
-    for (int64_t id = ith; id < batch * spans * hkv; id += nth) {
-        const int64_t g = id % hkv, sp = id / hkv % spans, n = id / hkv / spans;
+    scores.resize(static_cast<size_t>(width * rows * span));
+    for (int64_t id = ith; id < count * ranges; id += nth) {
+        const int64_t g0 = id % ranges * width, g1 = std::min(hkv, g0 + width);
+        const int64_t n = open[static_cast<size_t>(id / ranges)] / spans,
+                      sp = open[static_cast<size_t>(id / ranges)] % spans;
         const int64_t j0 = sp * span, j1 = std::min(nk, j0 + span);
         const int64_t padded = (j1 - j0 + kBlock - 1) / kBlock * kBlock;
-        span_scores(job, n, g, j0, j1, span, keys, scores.data());
-        for (int64_t r = 0; r < rows; ++r) {
-            const int64_t h = g * job.group + r / job.nq, i = r % job.nq;
-            float * part = static_cast<float *>(dst->data) + (((n * hq + h) * job.nq + i) * spans + sp) * (job.d + 2);
-            float * p = scores.data() + r * span;
-            const auto [m, sum] = span_softmax(p, padded);
-            part[0] = m;
-            part[1] = sum;
-            span_values(job.v, n, g, j0, j1 - j0, job.d, p, part + 2);
-        }
+        float * s = scores.data();
+        for (int64_t j = j0; j < j1; j += kBlock)
+            for (int64_t g = g0; g < g1; ++g)
+                block_scores(job, n, g, j0, j, std::min(kBlock, j1 - j), span, keys, s + (g - g0) * rows * span);
+        for (int64_t g = g0; g < g1; ++g)
+            for (int64_t r = 0; r < rows; ++r) {
+                float * part = part_of(n, g * job.group + r / job.nq, r % job.nq, sp);
+                const auto [m, sum] = span_softmax(s + ((g - g0) * rows + r) * span, padded);
+                part[0] = m;
+                part[1] = sum;
+                std::fill(part + 2, part + 2 + d, 0.0f);
+            }
+        for (int64_t j = j0; j < j1; j += kBlock)
+            for (int64_t g = g0; g < g1; ++g)
+                for (int64_t r = 0; r < rows; ++r)
+                    block_values(job.v, n, g, j, std::min(kBlock, j1 - j), d,
+                                 s + ((g - g0) * rows + r) * span + (j - j0),
+                                 part_of(n, g * job.group + r / job.nq, r % job.nq, sp) + 2);
     }
 }
 

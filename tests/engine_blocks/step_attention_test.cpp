@@ -116,7 +116,8 @@ TEST(StepAttention, MatchesTheReferenceOverShapes) {
                 return ggml_view_4d(h.ctx(), c, s.d, s.nk, s.hkv, s.batch, c->nb[1], s.d * es, c->nb[2], 0);
             };
             const auto want = step_reference(h.host("q"), h.host("k"), h.host("v"), mv, s, scale);
-            for (const int threads : {1, 4}) {
+            std::vector<float> first;  // the first thread count's outputs: every count gives them exactly
+            for (const int threads : {1, 3, 8}) {
                 ggml_tensor * out = step_attention(h.ctx(), q, heads(kc), heads(vc), mask, scale, true);
                 ASSERT_EQ(out->op, GGML_OP_CUSTOM);
                 ASSERT_EQ(out->ne[0], s.d);
@@ -130,6 +131,8 @@ TEST(StepAttention, MatchesTheReferenceOverShapes) {
                 const double tolerance = scale > 1.0f ? 2e-4 : 3e-5;
                 for (size_t i = 0; i < got.size(); ++i)
                     ASSERT_NEAR(got[i], want[i], tolerance * (1.0 + std::fabs(want[i]))) << "output " << i;
+                if (first.empty()) first = got;
+                else EXPECT_EQ(got, first) << threads << " threads";
                 h.new_graph();
             }
         }
