@@ -199,8 +199,8 @@ __attribute__((target("avx2,fma,f16c"))) bool span_open(const Job & job, int64_t
 // of its exponentials and the values they weigh. A job is a span of one batch entry and a range
 // of key heads, read key row by key row: a cache row holds every head's key side by side, so a
 // job reads whole rows in order where one head at a time would read a slice of each. The ranges
-// are as wide as still gives every thread two jobs among the spans some row sees; spans no row
-// sees are only marked empty.
+// are as wide as keeps the threads' shares of the spans some row sees even; spans no row sees
+// are only marked empty.
 void partials_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     Job job{dst->src[0], dst->src[1], dst->src[2], dst->src[3], unpack_factor(userdata), 0, 0, 0};
     job.d = job.q->ne[0];
@@ -230,8 +230,11 @@ void partials_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
         }
     }
     const int64_t count = static_cast<int64_t>(open.size());
+    // The widest range whose slowest thread has no more spans and heads to read than any other.
+    auto load = [&](int64_t w) { return (count * ((hkv + w - 1) / w) + nth - 1) / nth * w; };
     int64_t width = hkv;
-    while (width > 1 && count * ((hkv + width - 1) / width) < 2 * nth) --width;
+    for (int64_t w = hkv - 1; w >= 1; --w)
+        if (load(w) < load(width)) width = w;
     const int64_t ranges = (hkv + width - 1) / width;
     thread_local std::vector<float> keys, scores;
     scores.resize(static_cast<size_t>(width * rows * span));
