@@ -197,7 +197,7 @@ __attribute__((target("avx2,fma,f16c"))) bool span_open(const Job & job, int64_t
 
 // dst [d + 2, spans, nq · Hq, B]: for every query row and span of keys its max score, the sum
 // of its exponentials and the values they weigh. A job is a span of one batch entry and a range
-// of key heads, read key row by key row: a cache row holds every head's key side by side, so a
+// of key heads, its keys read row by row: a cache row holds every head's key side by side, so a
 // job reads whole rows in order where one head at a time would read a slice of each. The ranges
 // are as wide as keeps the threads' shares of the spans some row sees even; spans no row sees
 // are only marked empty.
@@ -254,14 +254,11 @@ void partials_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 const auto [m, sum] = span_softmax(s + ((g - g0) * rows + r) * span, padded);
                 part[0] = m;
                 part[1] = sum;
+                // The values a head at a time over the whole span: the sums stay in registers,
+                // and the keys' rows, read in order above, were the reads that held a job back.
                 std::fill(part + 2, part + 2 + d, 0.0f);
+                block_values(job.v, n, g, j0, j1 - j0, d, s + ((g - g0) * rows + r) * span, part + 2);
             }
-        for (int64_t j = j0; j < j1; j += kBlock)
-            for (int64_t g = g0; g < g1; ++g)
-                for (int64_t r = 0; r < rows; ++r)
-                    block_values(job.v, n, g, j, std::min(kBlock, j1 - j), d,
-                                 s + ((g - g0) * rows + r) * span + (j - j0),
-                                 part_of(n, g * job.group + r / job.nq, r % job.nq, sp) + 2);
     }
 }
 
