@@ -218,12 +218,14 @@ TEST(RecordingManager, DeviceSelectionByNameOrDefault) {
 TEST(RecordingManager, NoSignalFailsAndPausedLevelsCarryZeros) {
     SimulatedMicrophone silent;
     silent.config = {16000, 1, SampleFormat::F32};
-    silent.speed = 4.0;
+    // Real time and a second of silence: the pause below must come before the limit, and at
+    // four times real time a sanitised run on a busy machine sometimes reached it first.
+    silent.speed = 1.0;
     auto events = std::make_shared<RecordedEvents>();
     ManagerOptions o;
     o.host = std::make_shared<SimulatedCaptureHost>(std::vector<SimulatedMicrophone>{silent});
     o.events = events;
-    o.silence_limit = 300ms;
+    o.silence_limit = 1s;
     auto manager = RecordingManager::create(o, options());
     ASSERT_TRUE(manager->begin_capture(begin("quiet")).ok());
     ASSERT_TRUE(manager->set_paused("quiet", true).ok());
