@@ -86,6 +86,12 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256 eight_mask(const ggml_ten
     return _mm256_load_ps(mv);
 }
 
+// Whether a mask vector lets any of its keys be seen.
+__attribute__((target("avx2,fma,f16c"))) inline bool sees_any(__m256 m) {
+    return _mm256_movemask_ps(_mm256_cmp_ps(m, _mm256_set1_ps(-std::numeric_limits<float>::infinity()), _CMP_NEQ_OQ)) !=
+           0;
+}
+
 // Scaled, masked scores of `rows` query rows (row r: query r % nq of head h0 + r / nq) against
 // the keys [j, j + count) of key head g (j0 the span's first): s[r * span + (j - j0)], -inf past
 // the span's end and where masked. Keys that every row's mask hides are not read (a step's
@@ -97,12 +103,12 @@ __attribute__((target("avx2,fma,f16c"))) void block_scores(const Job & job, int6
     const ggml_tensor * k = job.k;
     const bool half = k->type == GGML_TYPE_F16;
     const int64_t d = job.d, rows = job.group * job.nq, h0 = g * job.group;
-    const __m256 scale = _mm256_set1_ps(job.scale), ninf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    const __m256 scale = _mm256_set1_ps(job.scale);
     bool open = false;
     for (int64_t r = 0; r < rows; ++r) {
         const __m256 m = eight_mask(job.mask, n, h0 + r / job.nq, r % job.nq, j, count);
         _mm256_storeu_ps(s + r * span + (j - j0), m);
-        open = open || _mm256_movemask_ps(_mm256_cmp_ps(m, ninf, _CMP_NEQ_OQ)) != 0;
+        open = open || sees_any(m);
     }
     if (!open) return;
     const uint8_t * kb = head_base(k, g, n);
@@ -155,16 +161,15 @@ __attribute__((target("avx2,fma,f16c"))) std::pair<float, float> span_softmax(fl
     return {m, total};
 }
 
-// acc[0, d) += Σ_j p[j] · value row j0 + j of key head g, for `count` keys; each value is one
-// chain of additions in key order, however the keys are split into calls.
-__attribute__((target("avx2,fma,f16c"))) void block_values(const ggml_tensor * v, int64_t n, int64_t g, int64_t j0,
-                                                           int64_t count, int64_t d, const float * p, float * acc) {
+// acc[0, d) = Σ_j p[j] · value row j0 + j of key head g, for `count` keys.
+__attribute__((target("avx2,fma,f16c"))) void span_values(const ggml_tensor * v, int64_t n, int64_t g, int64_t j0,
+                                                          int64_t count, int64_t d, const float * p, float * acc) {
     const bool half = v->type == GGML_TYPE_F16;
     const uint8_t * vb = head_base(v, g, n) + j0 * v->nb[1];
     for (int64_t c0 = 0; c0 < d; c0 += 64) {
         const int width = static_cast<int>(std::min<int64_t>(64, d - c0) / 8);
         __m256 a[8];
-        for (int u = 0; u < width; ++u) a[u] = _mm256_loadu_ps(acc + c0 + u * 8);
+        for (auto & x : a) x = _mm256_setzero_ps();
         for (int64_t j = 0; j < count; ++j) {
             if (p[j] == 0.0f) continue;
             const __m256 pj = _mm256_set1_ps(p[j]);
@@ -188,10 +193,7 @@ __attribute__((target("avx2,fma,f16c"))) bool span_open(const Job & job, int64_t
     for (int64_t h = 0; h < planes; ++h)
         for (int64_t i = 0; i < job.nq; ++i)
             for (int64_t j = j0; j < j1; j += kBlock)
-                if (_mm256_movemask_ps(_mm256_cmp_ps(eight_mask(job.mask, n, h, i, j, std::min(kBlock, j1 - j)),
-                                                     _mm256_set1_ps(-std::numeric_limits<float>::infinity()),
-                                                     _CMP_NEQ_OQ)) != 0)
-                    return true;
+                if (sees_any(eight_mask(job.mask, n, h, i, j, std::min(kBlock, j1 - j)))) return true;
     return false;
 }
 
@@ -256,8 +258,7 @@ void partials_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 part[1] = sum;
                 // The values a head at a time over the whole span: the sums stay in registers,
                 // and the keys' rows, read in order above, were the reads that held a job back.
-                std::fill(part + 2, part + 2 + d, 0.0f);
-                block_values(job.v, n, g, j0, j1 - j0, d, s + ((g - g0) * rows + r) * span, part + 2);
+                span_values(job.v, n, g, j0, j1 - j0, d, s + ((g - g0) * rows + r) * span, part + 2);
             }
     }
 }
