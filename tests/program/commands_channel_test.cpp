@@ -350,8 +350,9 @@ TEST(CommandsChannel, ARecordingStartWaitsForAReplacementInProgress) {
         pill.send("replace_dictation",
                   {{"request",
                     {{"recordingId", "rec-1"}, {"text", "neuer Text"}, {"actionGeneration", 5}, {"delayMs", 1500}}}});
+        // The delivery lock is taken just after the recording lock, so each is awaited on its own.
         recording_lock_held = orvi::testing::eventually([&] { return !session->recording_lock().try_lock().ok(); }, 1s);
-        delivery_lock_held = !deliveries->delivery_lock->try_lock().ok();
+        delivery_lock_held = orvi::testing::eventually([&] { return !deliveries->delivery_lock->try_lock().ok(); }, 1s);
         auto start = std::async(std::launch::async, [&] {
             return session->start_session(recording_session::StartRecordingRequest{}, Origin::App);
         });
