@@ -236,34 +236,61 @@ template <bool kBytes>
     else return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(v) + s);
 }
 
+// Block b's integer sums of weight groups [G0, G0 + G) of a tile of R, added to out.
+template <int R, int G0, int G, int C, bool kBytes>
+[[gnu::always_inline]] __attribute__((target("avx2,fma"))) inline void block_part(const uint8_t * const * blk,
+                                                                                  const int16_t * const * x,
+                                                                                  const Row * rows, int64_t b,
+                                                                                  float * out) {
+    __m256i sum[G][C];
+#pragma GCC unroll 16
+    for (int s = 0; s < kSteps; ++s) {
+        __m256i xv[C];
+        broadcast_pairs<C>(x, s, xv);
+#pragma GCC unroll 4
+        for (int r = 0; r < G; ++r) {
+            const __m256i w = step_weights<kBytes>(blk[G0 + r], s);
+#pragma GCC unroll 4
+            for (int c = 0; c < C; ++c) {
+                const __m256i p = _mm256_madd_epi16(w, xv[c]);
+                sum[r][c] = s == 0 ? p : _mm256_add_epi32(sum[r][c], p);
+                // Keeps each sum one chain in registers: the compiler would otherwise
+                // reassociate the integer additions into a tree of spilled products.
+                __asm__("" : "+x"(sum[r][c]));
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < G; ++r) {
+        const __m256 dw = _mm256_loadu_ps(reinterpret_cast<const float *>(blk[G0 + r]));
+#pragma GCC unroll 6
+        for (int c = 0; c < C; ++c) {
+            float * o = out + sum_place<R>(c, G0 + r);
+            const __m256 scale = _mm256_mul_ps(dw, _mm256_set1_ps(rows[c].scales[b]));
+            _mm256_storeu_ps(o, _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[r][c]), scale, _mm256_loadu_ps(o)));
+        }
+    }
+}
+
 // Adds blocks [b0, b1) to the tile's sums in out (at sum_place); the sums of each output are
 // formed in the same order as tile_scalar's. AVX2: R weight groups x C <= 3 activation rows.
+// Weights widened from bytes need a register each: four groups by three rows would need more
+// registers than there are and widen the weights again for every row, so such a block is taken
+// as two halves of two groups. Pairs are read as they are, from the first-level cache.
 template <int R, int C, bool kBytes>
 __attribute__((target("avx2,fma"))) void tile_avx2(const uint8_t * wg, size_t gbytes, const Row * rows, int64_t b0,
                                                    int64_t b1, float * out) {
+    constexpr bool kHalves = kBytes && R * C + R + C >= 16;
     for (int64_t b = b0; b < b1; ++b) {
         const uint8_t * blk[R];
         const int16_t * x[C];
         block_pointers<R, C, kBytes>(wg, gbytes, rows, b, blk, x);
-        __m256i sum[R][C];
-#pragma GCC unroll 16
-        for (int s = 0; s < kSteps; ++s) {
-            __m256i xv[C];
-            broadcast_pairs<C>(x, s, xv);
-#pragma GCC unroll 4
-            for (int r = 0; r < R; ++r) {
-                const __m256i w = step_weights<kBytes>(blk[r], s);
-#pragma GCC unroll 4
-                for (int c = 0; c < C; ++c) {
-                    const __m256i p = _mm256_madd_epi16(w, xv[c]);
-                    sum[r][c] = s == 0 ? p : _mm256_add_epi32(sum[r][c], p);
-                    // Keeps each sum one chain in registers: the compiler would otherwise
-                    // reassociate the integer additions into a tree of spilled products.
-                    __asm__("" : "+x"(sum[r][c]));
-                }
-            }
+        if constexpr (kHalves) {
+            block_part<R, 0, R / 2, C, kBytes>(blk, x, rows, b, out);
+            block_part<R, R / 2, R - R / 2, C, kBytes>(blk, x, rows, b, out);
+        } else {
+            block_part<R, 0, R, C, kBytes>(blk, x, rows, b, out);
         }
-        add_block_sums<R, C>(blk, rows, b, sum, out);
     }
 }
 
