@@ -161,6 +161,8 @@ __attribute__((target("avx2,fma,f16c"))) std::pair<float, float> span_softmax(fl
     return {m, total};
 }
 
+constexpr int64_t kValuesAhead = 8;  // rows between a value slice's prefetch and its use
+
 // acc[0, d) = Σ_j p[j] · value row j0 + j of key head g, for `count` keys.
 __attribute__((target("avx2,fma,f16c"))) void span_values(const ggml_tensor * v, int64_t n, int64_t g, int64_t j0,
                                                           int64_t count, int64_t d, const float * p, float * acc) {
@@ -171,6 +173,14 @@ __attribute__((target("avx2,fma,f16c"))) void span_values(const ggml_tensor * v,
         __m256 a[8];
         for (auto & x : a) x = _mm256_setzero_ps();
         for (int64_t j = 0; j < count; ++j) {
+            // A head's slices of cache rows that hold every head side by side lie far apart, and
+            // the processor's prefetchers do not follow them: each is asked for rows ahead.
+            if (j + kValuesAhead < count) {
+                const auto * ahead =
+                    reinterpret_cast<const char *>(vb + (j + kValuesAhead) * v->nb[1]) + c0 * (half ? 2 : 4);
+                _mm_prefetch(ahead, _MM_HINT_T0);
+                _mm_prefetch(ahead + 64, _MM_HINT_T0);
+            }
             if (p[j] == 0.0f) continue;
             const __m256 pj = _mm256_set1_ps(p[j]);
             const uint8_t * row = vb + j * v->nb[1];
