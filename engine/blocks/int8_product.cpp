@@ -209,19 +209,19 @@ template <int C>
     }
 }
 
-// Adds block b's exact integer sums, scaled by the weight rows' and activation row's scales, to
-// the tile's float sums in out.
-template <int R, int C>
+// Adds block b's exact integer sums of weight groups [G0, G0 + G) of a tile of R, scaled by the
+// weight rows' and activation row's scales, to the tile's float sums in out.
+template <int R, int C, int G0 = 0, int G = R>
 [[gnu::always_inline]] __attribute__((target("avx2,fma"))) inline void add_block_sums(const uint8_t * const * blk,
                                                                                       const Row * rows, int64_t b,
-                                                                                      const __m256i (&sum)[R][C],
+                                                                                      const __m256i (&sum)[G][C],
                                                                                       float * out) {
 #pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-        const __m256 dw = _mm256_loadu_ps(reinterpret_cast<const float *>(blk[r]));
+    for (int r = 0; r < G; ++r) {
+        const __m256 dw = _mm256_loadu_ps(reinterpret_cast<const float *>(blk[G0 + r]));
 #pragma GCC unroll 6
         for (int c = 0; c < C; ++c) {
-            float * o = out + sum_place<R>(c, r);
+            float * o = out + sum_place<R>(c, G0 + r);
             const __m256 scale = _mm256_mul_ps(dw, _mm256_set1_ps(rows[c].scales[b]));
             _mm256_storeu_ps(o, _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[r][c]), scale, _mm256_loadu_ps(o)));
         }
@@ -260,16 +260,7 @@ template <int R, int G0, int G, int C, bool kBytes>
             }
         }
     }
-#pragma GCC unroll 4
-    for (int r = 0; r < G; ++r) {
-        const __m256 dw = _mm256_loadu_ps(reinterpret_cast<const float *>(blk[G0 + r]));
-#pragma GCC unroll 6
-        for (int c = 0; c < C; ++c) {
-            float * o = out + sum_place<R>(c, G0 + r);
-            const __m256 scale = _mm256_mul_ps(dw, _mm256_set1_ps(rows[c].scales[b]));
-            _mm256_storeu_ps(o, _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[r][c]), scale, _mm256_loadu_ps(o)));
-        }
-    }
+    add_block_sums<R, C, G0, G>(blk, rows, b, sum, out);
 }
 
 // Adds blocks [b0, b1) to the tile's sums in out (at sum_place); the sums of each output are
