@@ -266,8 +266,8 @@ template <int R, int G0, int G, int C, bool kBytes>
 // Adds blocks [b0, b1) to the tile's sums in out (at sum_place); the sums of each output are
 // formed in the same order as tile_scalar's. AVX2: R weight groups x C <= 3 activation rows.
 // Weights widened from bytes need a register each: four groups by three rows would need more
-// registers than there are and widen the weights again for every row, so such a block is taken
-// as two halves of two groups. Pairs are read as they are, from the first-level cache.
+// registers than there are, and the compiler would keep sums on the stack, so such a block is
+// taken as two halves of two groups. Pairs are read as they are, from the first-level cache.
 template <int R, int C, bool kBytes>
 __attribute__((target("avx2,fma"))) void tile_avx2(const uint8_t * wg, size_t gbytes, const Row * rows, int64_t b0,
                                                    int64_t b1, float * out) {
