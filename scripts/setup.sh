@@ -25,7 +25,7 @@ debian_packages=(
   sqlite3 unzip jq
   xdg-user-dirs xdg-utils
   opus-tools vorbis-tools flac sox espeak-ng ffmpeg stress-ng
-  xvfb xdotool libx11-dev libxi-dev libxtst-dev libxfixes-dev pulseaudio-utils
+  xvfb xdotool x11-utils libx11-dev libxi-dev libxtst-dev libxfixes-dev pulseaudio-utils
   libatspi2.0-dev at-spi2-core dbus-x11
   openbox trayer xcompmgr xterm xfce4-terminal xclip python3-gi python3-dbus gir1.2-gtk-3.0 imagemagick
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev

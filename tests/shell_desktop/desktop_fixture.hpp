@@ -71,7 +71,7 @@ inline const char* kProbeScript = R"JS((function () {
   ch.attach(function (text) {
     var m = JSON.parse(text);
     if (m.type === 'hello') {
-      report({ kind: 'hello', label: m.label, hash: location.hash, inlineRan: !!window.inlineRan, inlineStyle: getComputedStyle(document.body).color });
+      report({ kind: 'hello', label: m.label, hash: location.hash, search: location.search, inlineRan: !!window.inlineRan, inlineStyle: getComputedStyle(document.body).color });
     } else if (m.type === 'reply') {
       var r = pending[m.id];
       delete pending[m.id];

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <future>
+#include <map>
 
 // Xlib's macros (from the fixture of an earlier test of the same unity batch) would replace
 // names of the core's own types.
@@ -524,28 +525,45 @@ int kill_web_processes() {
 }
 
 // A web process that dies takes the user nowhere: the window's page comes back at its route,
-// and the log tells which window it was and why.
+// and the log tells which window it was and why. A page in a window the user has seen is told
+// so (it must not reveal its window again); in a window never shown it starts as it did.
 TEST_F(Desktop, AWindowWhoseWebProcessDiesComesBackWhereItWas) {
     logged_lines();  // the log is installed before the shell logs
     open_window("chat-1");
+    WindowSpec unseen;
+    unseen.label = "main";
+    unseen.visible = false;
+    open_window(unseen);
     shell->emit(EventTarget::one("chat-1"), "route", OrderedJson{{"hash", "#view=settings&page=Advanced"}});
     auto routed = reports.take([](const json& r) { return r["kind"] == "routed"; });
     ASSERT_TRUE(routed);
     EXPECT_EQ((*routed)["hash"], "#view=settings&page=Advanced");
 
-    ASSERT_GE(kill_web_processes(), 1);
-    auto back = reports.take([](const json& r) { return r["kind"] == "hello" && r["window"] == "chat-1"; });
-    ASSERT_TRUE(back) << "the page did not come back";
-    EXPECT_EQ((*back)["hash"], "#view=settings&page=Advanced");
-    EXPECT_EQ(probe("chat-1", "echo", {{"value", 1}})["ok"], true);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_GE(kill_web_processes(), 1);
+        std::map<std::string, json> back;
+        for (int i = 0; i < 2; ++i) {
+            auto hello =
+                reports.take([&](const json& r) { return r["kind"] == "hello" && !back.contains(r["window"]); });
+            if (hello) back[(*hello)["window"]] = *hello;
+        }
+        ASSERT_TRUE(back.contains("chat-1") && back.contains("main")) << "a page did not come back in round " << round;
+        EXPECT_EQ(back["chat-1"]["hash"], "#view=settings&page=Advanced");
+        EXPECT_EQ(back["chat-1"]["search"], "?restored=1") << "round " << round;
+        EXPECT_EQ(back["main"]["search"], "") << "round " << round;
+        EXPECT_EQ(probe("chat-1", "echo", {{"value", 1}})["ok"], true);
+        EXPECT_FALSE(shell->window("main")->visible);
+    }
 
     bool logged = false;
     for (const json& line : logged_lines()) {
         if (!line.is_object() || line.value("category", "") != "window") continue;
         const std::string message = line.value("message", "");
         if (message.find("web process of the window crashed") == std::string::npos) continue;
-        logged = line.dump().find("\"chat-1\"") != std::string::npos;
-        EXPECT_NE(message.find("index.html#view=settings&page=Advanced"), std::string::npos) << message;
+        if (line.dump().find("\"chat-1\"") == std::string::npos) continue;
+        logged = true;
+        EXPECT_NE(message.find("index.html"), std::string::npos) << message;
+        EXPECT_NE(message.find("#view=settings&page=Advanced"), std::string::npos) << message;
     }
     EXPECT_TRUE(logged) << "no log line names the window and the reason";
 }

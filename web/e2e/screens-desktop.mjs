@@ -12,8 +12,10 @@
 // typing view becomes a dictation that is offered in the window (not typed anywhere), then
 // ORVI_E2E_DICTATIONS (50) dictations in a row go by the shortcut into a GTK entry, a GTK text
 // view and an xterm that has an old PRIMARY selection, each read back from its target with the
-// selections checked after it; a second start opens the settings, a third the introduction over
-// the GTK entry, whose practice dictation, started and stopped with the card's button, goes into
+// selections checked after it; the program's web processes are ended as a crash ends them, and
+// while the pages come back the program typed in keeps the focus, the application window its
+// place, and the window closed to the tray stays there; a second start opens the settings, a
+// third the introduction over the GTK entry, whose practice dictation, started and stopped with the card's button, goes into
 // the practice field (read back over the accessibility bus with the card's success line) and
 // not into the entry; and the tray's Quit ends the program cleanly. The profile is one a user left behind: signed in once (the session waits in
 // the credential fallback file of an earlier version), the introduction done, push-to-talk, the
@@ -21,7 +23,7 @@
 // ORVI_E2E_OUT. Prints "N passed, N failed".
 
 import { spawn, spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -274,11 +276,47 @@ function introductionOf(pid, busEnv) {
 /** How many windows of the program are mapped (a popup menu adds one). */
 const mappedWindowsOf = (pid) => programWindows(pid).length;
 
+/** Ends the web processes of the program `parent` as a crash in one would; answers how many. */
+function killWebProcesses(parent) {
+  let killed = 0;
+  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    let stat = '';
+    try {
+      stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    if (ppid !== parent || !name.startsWith('WebKitWebProces')) continue;
+    try {
+      process.kill(Number(pid), 'SIGKILL');
+      killed += 1;
+    } catch {}
+  }
+  return killed;
+}
+
 async function main() {
   armOverallTimeout(RUN_TIMEOUT_MS);
   if (!process.env.ORVI_BIN) return finish({ name: 'setup', detail: 'set ORVI_BIN to the program to test' });
   if (!existsSync(path.join(webRoot(), 'index.html'))) return finish({ name: 'setup', detail: `${webRoot()} holds no built pages` });
-  for (const tool of ['Xvfb', 'openbox', 'xcompmgr', 'trayer', 'xdotool', 'xclip', 'import', 'convert', 'compare', 'espeak-ng', 'sox', 'sqlite3', PYTHON]) {
+  for (const tool of [
+    'Xvfb',
+    'openbox',
+    'xcompmgr',
+    'trayer',
+    'xdotool',
+    'xclip',
+    'xwininfo',
+    'import',
+    'convert',
+    'compare',
+    'espeak-ng',
+    'sox',
+    'sqlite3',
+    PYTHON,
+  ]) {
     if (spawnSync('which', [tool]).status !== 0) return finish({ name: 'setup', detail: `${tool} is missing (scripts/setup.sh installs it)` });
   }
   await mkdir(shotsDir, { recursive: true });
@@ -779,6 +817,53 @@ async function main() {
     'each of them has its outcome in the history: inserted (some confirmed in each GTK field), or sent unconfirmed',
     `${outcomes.filter((o) => o === 'inserted').length} inserted, ${outcomes.filter((o) => o === 'dispatched').length} dispatched, others ${show(outcomes.filter((o) => o !== 'inserted' && o !== 'dispatched'))}; log lines: ${log.count(RECORDING_STARTED)} recordings, ${log.count(DELIVERED)} delivered`,
   );
+
+  // A web process that ends (here killed; on users' machines a graphics driver's fault in it)
+  // takes nothing from the user: the pages come back, the program typed in keeps the focus, the
+  // application window keeps its place, and a window closed to the tray stays there.
+  await check('a web process that ends leaves the focus where it was and a hidden window hidden', async () => {
+    alive();
+    const CAPABILITIES = 'platform capabilities';
+    const reloads = () => log.entries().filter((m) => m.message?.includes('its page is loaded again at')).length;
+    const focusEntry = async () => {
+      xdotool('windowactivate', '--sync', String(entryWindow));
+      await waitFor('the entry window active', () => xdotool('getactivewindow').stdout.trim() === String(entryWindow), 5000);
+    };
+    const before = appWindowOf(pid);
+    expect(before !== undefined, `no application window among ${show(programWindows(pid))}`);
+    // Read from the window itself: a search of the program's windows can miss while WebKit
+    // makes and ends windows of its own.
+    const placeOf = (id) => {
+      const info = x('xwininfo', ['-id', String(id)]).stdout;
+      const at = (k) => Number(new RegExp(`${k}:\\s+(-?\\d+)`).exec(info)?.[1]);
+      return { viewable: /Map State:\s+IsViewable/.test(info), x: at('Absolute upper-left X'), y: at('Absolute upper-left Y') };
+    };
+    const placed = placeOf(before.id);
+    for (const round of ['shown', 'closed to the tray']) {
+      if (round !== 'shown') {
+        // The title bar's last button closes the window to the tray.
+        xdotool('mousemove', String(before.x + before.width - 23), String(before.y + 14), 'click', '1');
+        await waitFor('the application window hidden', () => appWindow() === undefined, 5000);
+      }
+      await focusEntry();
+      const seen = reloads();
+      const asked = log.count(CAPABILITIES);
+      expect(killWebProcesses(pid) > 0, 'the program has no web process');
+      // Both pages of index.html (the controller's and this window's) ask for them as they start.
+      await waitFor('the pages loaded again and started', () => reloads() > seen && log.count(CAPABILITIES) >= asked + 2);
+      // A page revealed its window 1–2 s after it loaded: watched a while longer.
+      const until = Date.now() + 6000;
+      while (Date.now() < until) {
+        alive();
+        const active = xdotool('getactivewindow').stdout.trim();
+        expect(active === String(entryWindow), `${round}: the active window became ${show(xdotool('getwindowname', active).stdout.trim())}`);
+        const now = placeOf(before.id);
+        if (round === 'shown') expect(now.viewable && now.x === placed.x && now.y === placed.y, `the window moved: ${show(placed)} → ${show(now)}`);
+        else expect(!now.viewable, `the hidden window came back: ${show(now)}`);
+        await sleep(200);
+      }
+    }
+  });
 
   await check('a second start with --settings opens the settings in the running program', async () => {
     const second = spawnSync(path.resolve(process.env.ORVI_BIN), ['--settings'], {

@@ -58,6 +58,27 @@ constexpr const char* kAssetScheme = "asset";
 constexpr const char* kPageOrigin = "orvi://localhost/";
 constexpr const char* kHandlerName = "orvi";
 constexpr auto kWindowCallLimit = std::chrono::seconds(5);
+constexpr std::string_view kRestoredMark = "restored=1";
+
+// The address with the query parameter that tells a page it was loaded again after its web
+// process ended; its fragment (the page's route) stays last.
+std::string with_restored_mark(const std::string& uri) {
+    const auto hash = uri.find('#');
+    const std::string_view base = std::string_view(uri).substr(0, hash);
+    const auto query = base.find('?');
+    if (query != std::string_view::npos) {
+        for (std::string_view rest = base.substr(query + 1); !rest.empty();) {
+            const auto amp = rest.find('&');
+            if (rest.substr(0, amp) == kRestoredMark) return uri;
+            rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        }
+    }
+    std::string out(base);
+    out += query == std::string_view::npos ? '?' : '&';
+    out += kRestoredMark;
+    if (hash != std::string::npos) out += uri.substr(hash);
+    return out;
+}
 
 // The page side of the command channel, run before any page script in the top frame: a
 // frozen object through which the front end's bridge posts frames and receives them. Frames
@@ -327,6 +348,8 @@ struct DesktopWindow {
     std::deque<std::chrono::steady_clock::time_point> process_ends;
     // Its web process ended on a full disk: the page is loaded again once there is room.
     bool waiting_for_room = false;
+    // Shown at least once: a page loaded again after its process ended leaves it as it is.
+    bool shown_once = false;
     struct Press {
         bool held = false;
         guint32 time = 0;
@@ -816,7 +839,7 @@ struct DesktopShell::Impl {
                                    diagnostics::WindowFields{"room-again", w->spec.label});
             std::fprintf(stderr, "window %s: there is room on the disk again; its page is loaded again\n",
                          w->spec.label.c_str());
-            webkit_web_view_load_uri(w->view, w->last_uri.c_str());
+            load_again(*w);
         }
         return G_SOURCE_REMOVE;
     }
@@ -824,7 +847,7 @@ struct DesktopShell::Impl {
     // The web process ended under the page: logged, and the page loaded again at the address
     // it was at (its route), unless the process ended three times within a minute. On a full
     // disk the next load would end as this one did: the page waits for room instead.
-    static void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
         auto* w = static_cast<DesktopWindow*>(data);
         {
             std::lock_guard<std::mutex> lk(w->impl->window_mutex);
@@ -851,7 +874,14 @@ struct DesktopShell::Impl {
                                              : "; its page is not loaded again (three ends within a minute)"),
                                diagnostics::WindowFields{"web-process-ended", w->spec.label});
         std::fprintf(stderr, "window %s: %s\n", w->spec.label.c_str(), what.c_str());
-        if (again) webkit_web_view_load_uri(view, w->last_uri.c_str());
+        if (again) load_again(*w);
+    }
+
+    // The page loaded again after its process ended. A window the user has seen keeps its
+    // place, its focus and whether it is shown: its page is told not to reveal it again.
+    static void load_again(DesktopWindow& w) {
+        const std::string uri = w.shown_once ? with_restored_mark(w.last_uri) : w.last_uri;
+        webkit_web_view_load_uri(w.view, uri.c_str());
     }
 
     // The address the page is at, its fragment changes included.
@@ -1144,6 +1174,7 @@ struct DesktopShell::Impl {
     void show(DesktopWindow& w) {
         gtk_widget_show(w.window);
         if (w.spec.focus && w.spec.focusable) gtk_window_present(GTK_WINDOW(w.window));
+        w.shown_once = true;
         std::lock_guard<std::mutex> lk(window_mutex);
         w.visible = true;
     }

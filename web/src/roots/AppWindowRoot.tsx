@@ -18,7 +18,7 @@ import { nextPlan, proposalsOf, type DictionaryPlan, type PlanProposal } from '.
 import { CHANGE_FAILED_KEY } from '../dictionary/learning/learningNotices';
 import { onShellPointerDown, TitleBar } from '../screens/chrome/TitleBar';
 import { ResizeHandles } from '../screens/chrome/ResizeHandles';
-import { keepWindowOnScreen, revealWindow } from '../screens/chrome/windowActions';
+import { keepWindowOnScreen, pageRestored, revealWindow } from '../screens/chrome/windowActions';
 import type { OnboardingStep } from '../screens/onboarding/steps';
 import { startAutoUpdateChecks } from '../screens/updates/windowUpdates';
 import { refreshServiceLimits } from '../screens/limits/serviceLimits';
@@ -147,12 +147,13 @@ export function AppWindowRoot({ label }: { label: string | null }) {
     };
   }, [ops]);
 
-  // First reveal, once both the settings and the system colours are in.
+  // First reveal, once both the settings and the system colours are in; a page loaded again
+  // after its web process ended leaves its window as it was.
   const revealed = useRef(false);
   useEffect(() => {
     if (!ready || !systemReady || revealed.current) return;
     revealed.current = true;
-    void revealWindow(label);
+    if (!pageRestored()) void revealWindow(label);
   }, [ready, systemReady, label]);
 
   // A window that gains the focus is kept on a visible monitor.

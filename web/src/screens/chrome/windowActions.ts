@@ -39,6 +39,27 @@ export async function keepWindowOnScreen(label: string | null): Promise<void> {
   await keepOnScreen(placementApi()).catch(() => false);
 }
 
+const RESTORED_MARK = 'restored';
+let restored: boolean | null = null;
+
+/**
+ * Whether the shell loaded this document again after its web process ended, in a window the
+ * user had seen: such a window stays as it was (shown or hidden, in its place, without taking
+ * the focus). Read once a document; the mark is dropped from the address.
+ */
+export function pageRestored(): boolean {
+  if (restored !== null) return restored;
+  restored = false;
+  if (typeof location === 'undefined') return restored;
+  const url = new URL(location.href);
+  restored = url.searchParams.get(RESTORED_MARK) === '1';
+  if (restored) {
+    url.searchParams.delete(RESTORED_MARK);
+    history.replaceState(history.state, '', url.toString());
+  }
+  return restored;
+}
+
 /** Places the window under the cursor and shows it: a no-op outside the app. */
 export async function revealWindow(label: string | null): Promise<void> {
   mark('reveal-window');
