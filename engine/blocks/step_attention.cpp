@@ -115,6 +115,15 @@ __attribute__((target("avx2,fma,f16c"))) void block_scores(const Job & job, int6
     const uint8_t * key[kBlock];
     const bool in_place = rows == 1 && count == kBlock;
     for (int64_t u = 0; u < kBlock; ++u) key[u] = kb + (j + u) * k->nb[1];
+    // One row reads the keys where they are: the next block's are asked for now, since a head's
+    // slices of rows far apart are not followed by the processor's prefetchers.
+    if (in_place && j + 2 * kBlock <= k->ne[1]) {
+        const int64_t bytes = d * static_cast<int64_t>(ggml_type_size(k->type));
+        for (int64_t u = 0; u < kBlock; ++u) {
+            const auto * ahead = reinterpret_cast<const char *>(key[u] + kBlock * k->nb[1]);
+            for (int64_t b = 0; b < bytes; b += 64) _mm_prefetch(ahead + b, _MM_HINT_T0);
+        }
+    }
     if (!in_place) {
         keys.resize(static_cast<size_t>(kBlock * d));
         for (int64_t u = 0; u < kBlock; ++u) {
@@ -173,8 +182,8 @@ __attribute__((target("avx2,fma,f16c"))) void span_values(const ggml_tensor * v,
         __m256 a[8];
         for (auto & x : a) x = _mm256_setzero_ps();
         for (int64_t j = 0; j < count; ++j) {
-            // A head's slices of cache rows that hold every head side by side lie far apart, and
-            // the processor's prefetchers do not follow them: each is asked for rows ahead.
+            // A head's slices of rows far apart are not followed by the processor's prefetchers:
+            // each is asked for rows ahead.
             if (j + kValuesAhead < count) {
                 const auto * ahead =
                     reinterpret_cast<const char *>(vb + (j + kValuesAhead) * v->nb[1]) + c0 * (half ? 2 : 4);
@@ -192,6 +201,31 @@ __attribute__((target("avx2,fma,f16c"))) void span_values(const ggml_tensor * v,
             }
         }
         for (int u = 0; u < width; ++u) _mm256_storeu_ps(acc + c0 + u * 8, a[u]);
+    }
+}
+
+// The values of key heads [g0, g1) over a span, row by row, for cache rows that hold every head
+// side by side: acc[((g - g0) * rows + r) * d + c] = Σ_j p[j] · value row j0 + j of head g, p the
+// weights of that head's row r (s, rows of `span`). Each row is read once from its start, where a
+// head at a time reads a slice of every row; each sum is formed in span_values' order.
+__attribute__((target("avx2,fma,f16c"))) void rows_values(const ggml_tensor * v, int64_t n, int64_t g0, int64_t g1,
+                                                          int64_t rows, int64_t j0, int64_t count, int64_t d,
+                                                          int64_t span, const float * s, float * acc) {
+    const bool half = v->type == GGML_TYPE_F16;
+    std::fill(acc, acc + (g1 - g0) * rows * d, 0.0f);
+    for (int64_t j = 0; j < count; ++j) {
+        for (int64_t g = g0; g < g1; ++g) {
+            const uint8_t * row = head_base(v, g, n) + (j0 + j) * v->nb[1];
+            for (int64_t r = 0; r < rows; ++r) {
+                const int64_t l = (g - g0) * rows + r;
+                const float pj = s[l * span + j];
+                if (pj == 0.0f) continue;
+                const __m256 pv = _mm256_set1_ps(pj);
+                float * a = acc + l * d;
+                for (int64_t c = 0; c < d; c += 8)
+                    _mm256_storeu_ps(a + c, _mm256_fmadd_ps(pv, load8(row, half, c), _mm256_loadu_ps(a + c)));
+            }
+        }
     }
 }
 
@@ -248,8 +282,10 @@ void partials_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     for (int64_t w = hkv - 1; w >= 1; --w)
         if (load(w) < load(width)) width = w;
     const int64_t ranges = (hkv + width - 1) / width;
-    thread_local std::vector<float> keys, scores;
+    thread_local std::vector<float> keys, scores, values;
     scores.resize(static_cast<size_t>(width * rows * span));
+    values.resize(static_cast<size_t>(width * rows * d));
+    const bool side_by_side = job.v->nb[2] < job.v->nb[1];
     for (int64_t id = ith; id < count * ranges; id += nth) {
         const int64_t g0 = id % ranges * width, g1 = std::min(hkv, g0 + width);
         const int64_t n = open[static_cast<size_t>(id / ranges)] / spans,
@@ -266,10 +302,19 @@ void partials_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 const auto [m, sum] = span_softmax(s + ((g - g0) * rows + r) * span, padded);
                 part[0] = m;
                 part[1] = sum;
-                // The values a head at a time over the whole span: the sums stay in registers,
-                // and the keys' rows, read in order above, were the reads that held a job back.
-                span_values(job.v, n, g, j0, j1 - j0, d, s + ((g - g0) * rows + r) * span, part + 2);
+                // Otherwise the values a head at a time over the whole span: the sums stay in
+                // registers.
+                if (!side_by_side) span_values(job.v, n, g, j0, j1 - j0, d, s + ((g - g0) * rows + r) * span, part + 2);
             }
+        if (side_by_side) {
+            // Summed apart and written once: the partials of neighbouring spans, other threads'
+            // jobs, share cache lines.
+            rows_values(job.v, n, g0, g1, rows, j0, j1 - j0, d, span, s, values.data());
+            for (int64_t g = g0; g < g1; ++g)
+                for (int64_t r = 0; r < rows; ++r)
+                    std::memcpy(part_of(n, g * job.group + r / job.nq, r % job.nq, sp) + 2,
+                                values.data() + ((g - g0) * rows + r) * d, static_cast<size_t>(d) * sizeof(float));
+        }
     }
 }
 

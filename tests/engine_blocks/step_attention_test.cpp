@@ -1,6 +1,7 @@
 // The step attention op against a double-precision reference: a few queries over caches laid out
-// as the decoders keep them (every head's row side by side), with grouped heads, masks that
-// hide single keys, whole spans or everything, batches, and spans with tails, on several threads.
+// as the decoders keep them (every head's row side by side) and head by head, with grouped heads,
+// masks that hide single keys, whole spans or everything, batches, and spans with tails, on
+// several threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,22 +101,39 @@ TEST(StepAttention, MatchesTheReferenceOverShapes) {
         {32, 1, 2, 1, 90, 2, GGML_TYPE_F32, Mask::AllOfFirstEntry},
     };
     for (const StepShape & s : shapes) {
-        for (const float scale : {0.125f, 30.0f}) {
-            SCOPED_TRACE(testing::Message() << "d " << s.d << " nq " << s.nq << " heads " << s.hq << "/" << s.hkv
-                                            << " keys " << s.nk << " batch " << s.batch << " scale " << scale);
+        for (const auto & [scale, apart] : {std::pair{0.125f, false}, std::pair{30.0f, false}, std::pair{0.125f, true}}) {
+            SCOPED_TRACE(testing::Message()
+                         << "d " << s.d << " nq " << s.nq << " heads " << s.hq << "/" << s.hkv << " keys " << s.nk
+                         << " batch " << s.batch << " scale " << scale << (apart ? " head by head" : ""));
             blocks_test::Harness h(11);
             const int64_t row = s.hkv * s.d;
             ggml_tensor * q = h.random("q", GGML_TYPE_F32, {s.d, s.nq, s.hq, s.batch}, 1.0f);
-            ggml_tensor * kc = h.random("k", s.cache, {row, s.nk, s.batch}, 1.0f);
-            ggml_tensor * vc = h.random("v", s.cache, {row, s.nk, s.batch}, 2.0f);
+            auto cache = [&](const char * name, float range) {
+                return apart ? h.random(name, s.cache, {s.d, s.nk, s.hkv, s.batch}, range)
+                             : h.random(name, s.cache, {row, s.nk, s.batch}, range);
+            };
+            ggml_tensor * kc = cache("k", 1.0f);
+            ggml_tensor * vc = cache("v", 2.0f);
             const std::vector<float> mv = s.mask == Mask::None ? std::vector<float>{} : mask_values(s);
             ggml_tensor * mask = mv.empty() ? nullptr : h.values("mask", GGML_TYPE_F16, {s.nk, s.nq, 1, s.batch}, mv);
             h.allocate();
             const size_t es = ggml_type_size(s.cache);
             auto heads = [&](ggml_tensor * c) {
+                if (apart) return c;
                 return ggml_view_4d(h.ctx(), c, s.d, s.nk, s.hkv, s.batch, c->nb[1], s.d * es, c->nb[2], 0);
             };
-            const auto want = step_reference(h.host("q"), h.host("k"), h.host("v"), mv, s, scale);
+            // The reference reads rows that hold every head side by side.
+            auto rows_of = [&](const std::vector<float> & c) {
+                if (!apart) return c;
+                std::vector<float> out(c.size());
+                for (int64_t b = 0; b < s.batch; ++b)
+                    for (int64_t g = 0; g < s.hkv; ++g)
+                        for (int64_t j = 0; j < s.nk; ++j)
+                            std::copy_n(c.begin() + ((b * s.hkv + g) * s.nk + j) * s.d, s.d,
+                                        out.begin() + (b * s.nk + j) * row + g * s.d);
+                return out;
+            };
+            const auto want = step_reference(h.host("q"), rows_of(h.host("k")), rows_of(h.host("v")), mv, s, scale);
             std::vector<float> first;  // the first thread count's outputs: every count gives them exactly
             for (const int threads : {1, 3, 8}) {
                 ggml_tensor * out = step_attention(h.ctx(), q, heads(kc), heads(vc), mask, scale, true);
