@@ -37,7 +37,12 @@ constexpr int kByteSteps = static_cast<int>(kBlock / 4);
 constexpr int kByteTileCols = 2;  // activation rows of one bytes tile (a third would spill its sums)
 constexpr int kPanelGroups = 4;   // weight groups of one tile
 constexpr int kTileCols = 3;      // activation rows of one tile
-constexpr int64_t kColChunk = 48;
+// Activation rows of one job: at least kMinChunk where that leaves the threads enough jobs, at
+// most kMaxChunk; a multiple of kChunkStep (the tiles' widths) but for the last chunk.
+constexpr int64_t kMinChunk = 48;
+constexpr int64_t kMaxChunk = 144;
+constexpr int64_t kChunkStep = 6;
+constexpr int64_t kJobsPerThread = 4;
 constexpr int64_t kBlockChunk = 8;  // blocks of one pass over a tile row (the panel's part stays in L1)
 // Weights are the Q8_0 blocks' 8 bits; activations take 16, whose products with 8-bit weights
 // still sum exactly in 32 bits over a block (32 x 128 x 32767 < 2^31).
@@ -129,7 +134,7 @@ void clear_packed(void * dst, int64_t n, int64_t k, Layout layout) {
 
 // The bytes layout's tile: R weight groups x C activation rows over all blocks, as tile_scalar.
 void byte_tile_scalar(const uint8_t * wg, size_t gbytes, int groups, const ByteRow * rows, int cols, int64_t nb,
-                      float * out) {
+                      float * const * out) {
     for (int g = 0; g < groups; ++g) {
         for (int c = 0; c < cols; ++c) {
             for (int r = 0; r < kGroup; ++r) {
@@ -145,15 +150,17 @@ void byte_tile_scalar(const uint8_t * wg, size_t gbytes, int groups, const ByteR
                         for (int j = 0; j < 4; ++j) sum += int32_t{v[(s * kGroup + r) * 4 + j]} * x[4 * s + j];
                     acc = std::fma(static_cast<float>(sum), dw * rows[c].scales[b], acc);
                 }
-                out[(c * groups + g) * kGroup + r] = acc;
+                out[c][g * kGroup + r] = acc;
             }
         }
     }
 }
 
-// One tile: R weight groups x C activation rows over all blocks; out[c * R * 8 + r].
+// One tile: R weight groups x C activation rows over all blocks; weight row r of group g of
+// activation row c goes to out[c][g * 8 + r].
 template <bool kBytes>
-void tile_scalar(const uint8_t * wg, size_t gbytes, int groups, const Row * rows, int cols, int64_t nb, float * out) {
+void tile_scalar(const uint8_t * wg, size_t gbytes, int groups, const Row * rows, int cols, int64_t nb,
+                 float * const * out) {
     using W = std::conditional_t<kBytes, int8_t, int16_t>;
     for (int g = 0; g < groups; ++g) {
         for (int c = 0; c < cols; ++c) {
@@ -171,7 +178,7 @@ void tile_scalar(const uint8_t * wg, size_t gbytes, int groups, const Row * rows
                                int32_t{v[(s * kGroup + r) * 2 + 1]} * x[2 * s + 1];
                     acc = std::fma(static_cast<float>(sum), dw * rows[c].scales[b], acc);
                 }
-                out[(c * groups + g) * kGroup + r] = acc;
+                out[c][g * kGroup + r] = acc;
             }
         }
     }
@@ -179,13 +186,6 @@ void tile_scalar(const uint8_t * wg, size_t gbytes, int groups, const Row * rows
 
 #if ORVI_INT8_X86
 constexpr int kVnniCols = 6;  // activation rows of one AVX-512 VNNI tile
-
-// Where a tile's sums of weight row group r and activation row c go: tile c / 3 of the chunk,
-// place c % 3 within it (out[(c * R + r) * 8 + lane] for the 3-wide tiles).
-template <int R>
-constexpr int64_t sum_place(int c, int r) {
-    return (c / kTileCols) * (kTileCols * kPanelGroups * kGroup) + ((c % kTileCols) * R + r) * kGroup;
-}
 
 // The block pointers of one block b of a tile: R weight groups and C activation rows.
 template <int R, int C, bool kBytes = false>
@@ -209,19 +209,20 @@ template <int C>
     }
 }
 
-// Adds block b's exact integer sums of weight groups [G0, G0 + G) of a tile of R, scaled by the
-// weight rows' and activation row's scales, to the tile's float sums in out.
-template <int R, int C, int G0 = 0, int G = R>
+// Adds block b's exact integer sums of weight groups [G0, G0 + G), scaled by the weight rows'
+// and activation row's scales, to the float sums of activation row c at out[c] (group g's 8
+// rows at out[c] + 8 g).
+template <int C, int G0, int G, typename Rows>
 [[gnu::always_inline]] __attribute__((target("avx2,fma"))) inline void add_block_sums(const uint8_t * const * blk,
-                                                                                      const Row * rows, int64_t b,
+                                                                                      const Rows * rows, int64_t b,
                                                                                       const __m256i (&sum)[G][C],
-                                                                                      float * out) {
+                                                                                      float * const * out) {
 #pragma GCC unroll 4
     for (int r = 0; r < G; ++r) {
         const __m256 dw = _mm256_loadu_ps(reinterpret_cast<const float *>(blk[G0 + r]));
 #pragma GCC unroll 6
         for (int c = 0; c < C; ++c) {
-            float * o = out + sum_place<R>(c, G0 + r);
+            float * o = out[c] + (G0 + r) * kGroup;
             const __m256 scale = _mm256_mul_ps(dw, _mm256_set1_ps(rows[c].scales[b]));
             _mm256_storeu_ps(o, _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[r][c]), scale, _mm256_loadu_ps(o)));
         }
@@ -236,12 +237,12 @@ template <bool kBytes>
     else return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(v) + s);
 }
 
-// Block b's integer sums of weight groups [G0, G0 + G) of a tile of R, added to out.
-template <int R, int G0, int G, int C, bool kBytes>
+// Block b's integer sums of weight groups [G0, G0 + G) of a tile, added to out.
+template <int G0, int G, int C, bool kBytes>
 [[gnu::always_inline]] __attribute__((target("avx2,fma"))) inline void block_part(const uint8_t * const * blk,
                                                                                   const int16_t * const * x,
                                                                                   const Row * rows, int64_t b,
-                                                                                  float * out) {
+                                                                                  float * const * out) {
     __m256i sum[G][C];
 #pragma GCC unroll 16
     for (int s = 0; s < kSteps; ++s) {
@@ -260,27 +261,27 @@ template <int R, int G0, int G, int C, bool kBytes>
             }
         }
     }
-    add_block_sums<R, C, G0, G>(blk, rows, b, sum, out);
+    add_block_sums<C, G0, G>(blk, rows, b, sum, out);
 }
 
-// Adds blocks [b0, b1) to the tile's sums in out (at sum_place); the sums of each output are
+// Adds blocks [b0, b1) to the tile's sums (row c's at out[c]); the sums of each output are
 // formed in the same order as tile_scalar's. AVX2: R weight groups x C <= 3 activation rows.
 // Weights widened from bytes need a register each: four groups by three rows would need more
 // registers than there are, and the compiler would keep sums on the stack, so such a block is
 // taken as two halves of two groups. Pairs are read as they are, from the first-level cache.
 template <int R, int C, bool kBytes>
 __attribute__((target("avx2,fma"))) void tile_avx2(const uint8_t * wg, size_t gbytes, const Row * rows, int64_t b0,
-                                                   int64_t b1, float * out) {
+                                                   int64_t b1, float * const * out) {
     constexpr bool kHalves = kBytes && R * C + R + C >= 16;
     for (int64_t b = b0; b < b1; ++b) {
         const uint8_t * blk[R];
         const int16_t * x[C];
         block_pointers<R, C, kBytes>(wg, gbytes, rows, b, blk, x);
         if constexpr (kHalves) {
-            block_part<R, 0, R / 2, C, kBytes>(blk, x, rows, b, out);
-            block_part<R, R / 2, R - R / 2, C, kBytes>(blk, x, rows, b, out);
+            block_part<0, R / 2, C, kBytes>(blk, x, rows, b, out);
+            block_part<R / 2, R - R / 2, C, kBytes>(blk, x, rows, b, out);
         } else {
-            block_part<R, 0, R, C, kBytes>(blk, x, rows, b, out);
+            block_part<0, R, C, kBytes>(blk, x, rows, b, out);
         }
     }
 }
@@ -291,7 +292,7 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const uint8_t * wg, size_t gb
 template <int R, int C>
 __attribute__((target("avx2,fma,avx512f,avx512vl,avx512vnni"))) void tile_vnni(const uint8_t * wg, size_t gbytes,
                                                                                const Row * rows, int64_t b0, int64_t b1,
-                                                                               float * out) {
+                                                                               float * const * out) {
     for (int64_t b = b0; b < b1; ++b) {
         const uint8_t * blk[R];
         const int16_t * x[C];
@@ -313,11 +314,11 @@ __attribute__((target("avx2,fma,avx512f,avx512vl,avx512vnni"))) void tile_vnni(c
                 for (int c = 0; c < C; ++c) sum[r][c] = _mm256_dpwssd_epi32(sum[r][c], w, xv[c]);
             }
         }
-        add_block_sums<R, C>(blk, rows, b, sum, out);
+        add_block_sums<C, 0, R>(blk, rows, b, sum, out);
     }
 }
 
-using TileFn = void (*)(const uint8_t *, size_t, const Row *, int64_t, int64_t, float *);
+using TileFn = void (*)(const uint8_t *, size_t, const Row *, int64_t, int64_t, float * const *);
 template <bool kBytes>
 constexpr TileFn kAvx2Tiles[4][3] = {{tile_avx2<1, 1, kBytes>, tile_avx2<1, 2, kBytes>, tile_avx2<1, 3, kBytes>},
                                      {tile_avx2<2, 1, kBytes>, tile_avx2<2, 2, kBytes>, tile_avx2<2, 3, kBytes>},
@@ -329,18 +330,13 @@ constexpr std::array<TileFn, kVnniCols> vnni_row() {
 }
 constexpr std::array<TileFn, kVnniCols> kVnniTiles[4] = {vnni_row<1>(), vnni_row<2>(), vnni_row<3>(), vnni_row<4>()};
 
-// Where the sums of weight row group r (of R) and chunk column cc go: the 3-wide tiles' places.
-constexpr int64_t chunk_place(int64_t cc, int r, int groups) {
-    return (cc / kTileCols) * (kTileCols * kPanelGroups * kGroup) + ((cc % kTileCols) * groups + r) * kGroup;
-}
-
 // The bytes layout on AVX2: per step each weight register holds 8 rows x 4 values; their
 // magnitudes meet the activations carrying the weights' signs in vpmaddubsw, and vpmaddwd
 // with ones widens the pair sums to 32 bits. Adds blocks [b0, b1) of R weight groups x C <= 2
-// activation rows (chunk columns cc0 on) to the sums, in tile_scalar's order.
+// activation rows to the sums (row c's at out[c]), in tile_scalar's order.
 template <int R, int C>
 __attribute__((target("avx2,fma"))) void byte_tile_avx2(const uint8_t * wg, size_t gbytes, const ByteRow * rows,
-                                                        int64_t b0, int64_t b1, float * sums, int64_t cc0) {
+                                                        int64_t b0, int64_t b1, float * const * out) {
     const __m256i ones = _mm256_set1_epi16(1);
     for (int64_t b = b0; b < b1; ++b) {
         const uint8_t * blk[R];
@@ -370,20 +366,11 @@ __attribute__((target("avx2,fma"))) void byte_tile_avx2(const uint8_t * wg, size
                 }
             }
         }
-#pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-            const __m256 dw = _mm256_loadu_ps(reinterpret_cast<const float *>(blk[r]));
-#pragma GCC unroll 2
-            for (int c = 0; c < C; ++c) {
-                float * o = sums + chunk_place(cc0 + c, r, R);
-                const __m256 scale = _mm256_mul_ps(dw, _mm256_set1_ps(rows[c].scales[b]));
-                _mm256_storeu_ps(o, _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[r][c]), scale, _mm256_loadu_ps(o)));
-            }
-        }
+        add_block_sums<C, 0, R>(blk, rows, b, sum, out);
     }
 }
 
-using ByteTileFn = void (*)(const uint8_t *, size_t, const ByteRow *, int64_t, int64_t, float *, int64_t);
+using ByteTileFn = void (*)(const uint8_t *, size_t, const ByteRow *, int64_t, int64_t, float * const *);
 constexpr ByteTileFn kByteTiles[4][kByteTileCols] = {{byte_tile_avx2<1, 1>, byte_tile_avx2<1, 2>},
                                                      {byte_tile_avx2<2, 1>, byte_tile_avx2<2, 2>},
                                                      {byte_tile_avx2<3, 1>, byte_tile_avx2<3, 2>},
@@ -566,10 +553,26 @@ void quantise_rows(const float * x, size_t stride, int64_t k, int64_t first, int
 
 namespace {
 
-// The bytes layout's sums of one job: blocks [b0, b1) of the panel against every tile of the
-// chunk, in the pairs tiles' places.
+// How a product's activation rows are cut into chunks: a job is a panel of four weight groups
+// against one chunk. Fewer, longer chunks read and widen each panel fewer times; shorter ones
+// give the threads more jobs to share.
+struct Chunks {
+    int64_t count, rows;
+};
+
+Chunks chunks_of(int64_t n, int64_t m, int threads) {
+    const int64_t panels = (groups_of(n) + kPanelGroups - 1) / kPanelGroups;
+    const int64_t fewest = (m + kMaxChunk - 1) / kMaxChunk;
+    const int64_t most = std::max(fewest, (m + kMinChunk - 1) / kMinChunk);
+    const int64_t wanted = (kJobsPerThread * std::max(threads, 1) + panels - 1) / panels;
+    const int64_t count = std::clamp(wanted, fewest, most);
+    const int64_t rows = ((m + count - 1) / count + kChunkStep - 1) / kChunkStep * kChunkStep;
+    return {(m + rows - 1) / rows, rows};
+}
+
+// The bytes layout's sums of one job: the panel against every tile of the chunk.
 void byte_job_sums(const uint8_t * wg, size_t gbytes, int pg, const void * xq, int64_t k, int64_t c_begin,
-                   int64_t c_end, int64_t nb, float * sums, Isa isa) {
+                   int64_t c_end, int64_t nb, float * const * out, Isa isa) {
 #if ORVI_INT8_X86
     if (isa != Isa::Scalar) {
         for (int64_t b0 = 0; b0 < nb; b0 += kBlockChunk) {
@@ -578,49 +581,53 @@ void byte_job_sums(const uint8_t * wg, size_t gbytes, int pg, const void * xq, i
                 const int cols = static_cast<int>(std::min<int64_t>(kByteTileCols, c_end - c0));
                 ByteRow rows[kByteTileCols];
                 for (int c = 0; c < cols; ++c) rows[c] = byte_row(xq, k, c0 + c);
-                kByteTiles[pg - 1][cols - 1](wg, gbytes, rows, b0, b1, sums, c0 - c_begin);
+                kByteTiles[pg - 1][cols - 1](wg, gbytes, rows, b0, b1, out + (c0 - c_begin));
             }
         }
         return;
     }
 #endif
     (void)isa;  // the portable kernel only, off x86
-    constexpr int64_t kTileFloats = kTileCols * kPanelGroups * kGroup;
     for (int64_t c0 = c_begin; c0 < c_end; c0 += kTileCols) {
         const int cols = static_cast<int>(std::min<int64_t>(kTileCols, c_end - c0));
         ByteRow rows[kTileCols];
         for (int c = 0; c < cols; ++c) rows[c] = byte_row(xq, k, c0 + c);
-        byte_tile_scalar(wg, gbytes, pg, rows, cols, nb, sums + (c0 - c_begin) / kTileCols * kTileFloats);
+        byte_tile_scalar(wg, gbytes, pg, rows, cols, nb, out + (c0 - c_begin));
     }
 }
 
-// One job: a panel of four weight groups against a chunk of 48 activation rows.
+// One job: a panel of four weight groups against a chunk of activation rows.
 void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
-             int64_t job, Isa isa, Layout layout, int64_t head_rows) {
+             int64_t job, Chunks chunks, Isa isa, Layout layout, int64_t head_rows) {
     const int64_t groups = groups_of(n);
-    const int64_t chunks = (m + kColChunk - 1) / kColChunk;
     const int64_t nb = blocks_of(k);
     const size_t gbytes = group_bytes(k, layout);
-    constexpr int64_t kTileFloats = kTileCols * kPanelGroups * kGroup;
-    float sums[kColChunk / kTileCols * kTileFloats];
-    const int64_t panel = job / chunks, chunk = job % chunks;
+    constexpr int64_t kPanelRows = kPanelGroups * kGroup;
+    const int64_t panel = job / chunks.count, chunk = job % chunks.count;
     const int64_t g0 = panel * kPanelGroups;
     const int pg = static_cast<int>(std::min<int64_t>(kPanelGroups, groups - g0));
     const int64_t r0 = g0 * kGroup;
     const int64_t rows_here = std::min<int64_t>(pg * kGroup, n - r0);
     const uint8_t * wg = static_cast<const uint8_t *>(w) + static_cast<size_t>(g0) * gbytes;
-    const int64_t c_begin = chunk * kColChunk, c_end = std::min(m, c_begin + kColChunk);
-    auto cols_at = [&](int64_t c0) { return static_cast<int>(std::min<int64_t>(kTileCols, c_end - c0)); };
-    auto rows_at = [&](int64_t c0, Row * rows) {
-        for (int c = 0; c < cols_at(c0); ++c) rows[c] = activation_row(xq, k, c0 + c);
+    const int64_t c_begin = chunk * chunks.rows, c_end = std::min(m, c_begin + chunks.rows);
+    // By heads, a panel's rows lie within one head: they go to that head's row of column c.
+    auto out_at = [&](int64_t c) {
+        if (head_rows == 0) return dst + static_cast<size_t>(c) * dst_stride + r0;
+        return dst + static_cast<size_t>(((r0 / head_rows) * m + c) * head_rows + r0 % head_rows);
     };
+    // The sums of each activation row: kept together here, as rows of dst a power of two apart
+    // would all fall in the same sets of the first-level cache.
+    float sums[kMaxChunk * kPanelRows];
+    float * out[kMaxChunk];
+    for (int64_t c = c_begin; c < c_end; ++c) {
+        out[c - c_begin] = sums + (c - c_begin) * kPanelRows;
+        std::fill(out[c - c_begin], out[c - c_begin] + pg * kGroup, 0.0f);
+    }
     if (layout == Layout::Bytes8x8) {
-        std::fill(sums, sums + (c_end - c_begin + kTileCols - 1) / kTileCols * kTileFloats, 0.0f);
-        byte_job_sums(wg, gbytes, pg, xq, k, c_begin, c_end, nb, sums, isa);
+        byte_job_sums(wg, gbytes, pg, xq, k, c_begin, c_end, nb, out, isa);
     } else
 #if ORVI_INT8_X86
         if (isa != Isa::Scalar) {
-        std::fill(sums, sums + (c_end - c_begin + kTileCols - 1) / kTileCols * kTileFloats, 0.0f);
         const bool vnni = isa == Isa::Vnni && layout == Layout::Pairs16;
         // Bytes against more than two tiles: each part of the panel is widened once to pairs
         // on the stack and multiplied as pairs; against fewer, the kernel widens as it reads.
@@ -648,58 +655,51 @@ void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, f
                     const Row row = activation_row(xq, k, c0 + c);
                     rows[c] = {row.values + (b0 - first) * kBlock, row.scales + (b0 - first)};
                 }
-                float * out = sums + (c0 - c_begin) / kTileCols * kTileFloats;
                 const TileFn tile = vnni    ? kVnniTiles[pg - 1][static_cast<size_t>(cols - 1)]
                                     : bytes ? kAvx2Tiles<true>[pg - 1][cols - 1]
                                             : kAvx2Tiles<false>[pg - 1][cols - 1];
-                tile(panel_part, part_bytes, rows, first, first + (b1 - b0), out);
+                tile(panel_part, part_bytes, rows, first, first + (b1 - b0), out + (c0 - c_begin));
             }
         }
     } else
 #endif
     {
         for (int64_t c0 = c_begin; c0 < c_end; c0 += kTileCols) {
+            const int cols = static_cast<int>(std::min<int64_t>(kTileCols, c_end - c0));
             Row rows[kTileCols];
-            rows_at(c0, rows);
-            float * out = sums + (c0 - c_begin) / kTileCols * kTileFloats;
-            if (layout == Layout::Bytes8) tile_scalar<true>(wg, gbytes, pg, rows, cols_at(c0), nb, out);
-            else tile_scalar<false>(wg, gbytes, pg, rows, cols_at(c0), nb, out);
+            for (int c = 0; c < cols; ++c) rows[c] = activation_row(xq, k, c0 + c);
+            if (layout == Layout::Bytes8) tile_scalar<true>(wg, gbytes, pg, rows, cols, nb, out + (c0 - c_begin));
+            else tile_scalar<false>(wg, gbytes, pg, rows, cols, nb, out + (c0 - c_begin));
         }
     }
-    // By heads, a panel's rows lie within one head: they go to that head's row of column c.
-    auto out_at = [&](int64_t c) {
-        if (head_rows == 0) return dst + static_cast<size_t>(c) * dst_stride + r0;
-        return dst + static_cast<size_t>(((r0 / head_rows) * m + c) * head_rows + r0 % head_rows);
-    };
-    for (int64_t c0 = c_begin; c0 < c_end; c0 += kTileCols) {
-        const float * tile = sums + (c0 - c_begin) / kTileCols * kTileFloats;
-        for (int c = 0; c < cols_at(c0); ++c)
-            std::memcpy(out_at(c0 + c), tile + c * pg * kGroup, static_cast<size_t>(rows_here) * sizeof(float));
-    }
+    for (int64_t c = c_begin; c < c_end; ++c)
+        std::memcpy(out_at(c), out[c - c_begin], static_cast<size_t>(rows_here) * sizeof(float));
     (void)isa;
 }
 
 }  // namespace
 
-int64_t gemm_jobs(int64_t n, int64_t m) {
+int64_t gemm_jobs(int64_t n, int64_t m, int threads) {
     const int64_t panels = (groups_of(n) + kPanelGroups - 1) / kPanelGroups;
-    return panels * ((m + kColChunk - 1) / kColChunk);
+    return panels * chunks_of(n, m, threads).count;
 }
 
 void gemm(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride, int ith,
           int nth, Isa isa, Layout layout) {
-    const int64_t jobs = gemm_jobs(n, m);
+    const Chunks chunks = chunks_of(n, m, nth);
+    const int64_t jobs = gemm_jobs(n, m, nth);
     for (int64_t job = jobs * ith / nth; job < jobs * (ith + 1) / nth; ++job)
-        run_job(w, xq, n, k, m, dst, dst_stride, job, isa, layout, 0);
+        run_job(w, xq, n, k, m, dst, dst_stride, job, chunks, isa, layout, 0);
 }
 
 void gemm_shared(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
-                 int64_t & next, Isa isa, Layout layout, int64_t head_rows) {
-    const int64_t jobs = gemm_jobs(n, m);
+                 int threads, int64_t & next, Isa isa, Layout layout, int64_t head_rows) {
+    const Chunks chunks = chunks_of(n, m, threads);
+    const int64_t jobs = gemm_jobs(n, m, threads);
     std::atomic_ref<int64_t> counter(next);
     for (int64_t job = counter.fetch_add(1, std::memory_order_relaxed); job < jobs;
          job = counter.fetch_add(1, std::memory_order_relaxed))
-        run_job(w, xq, n, k, m, dst, dst_stride, job, isa, layout, head_rows);
+        run_job(w, xq, n, k, m, dst, dst_stride, job, chunks, isa, layout, head_rows);
 }
 
 bool head_rows_fit(int64_t n, int64_t head_rows) {
@@ -748,7 +748,7 @@ void * product_params(int reader, int64_t head_rows) {
     return reinterpret_cast<void *>(static_cast<uintptr_t>(reader) | static_cast<uintptr_t>(head_rows) << kHeadShift);
 }
 
-void gemm_op(ggml_tensor * dst, int /*ith*/, int /*nth*/, void * userdata) {
+void gemm_op(ggml_tensor * dst, int /*ith*/, int nth, void * userdata) {
     const ggml_tensor * w = dst->src[0];
     const ggml_tensor * xq = dst->src[1];
     const int64_t n = weight_rows(w), k = weight_cols(w);
@@ -759,7 +759,7 @@ void gemm_op(ggml_tensor * dst, int /*ith*/, int /*nth*/, void * userdata) {
     const int8::Layout layout = weight_layout(w);
     auto * next = reinterpret_cast<int64_t *>(static_cast<uint8_t *>(xq->data) + counters_offset(k, m, layout) +
                                               reader * kCounterStride);
-    int8::gemm_shared(w->data, xq->data, n, k, m, static_cast<float *>(dst->data), static_cast<size_t>(n), *next,
+    int8::gemm_shared(w->data, xq->data, n, k, m, static_cast<float *>(dst->data), static_cast<size_t>(n), nth, *next,
                       int8::default_isa(), layout, head_rows);
 }
 

@@ -57,18 +57,20 @@ void quantise_rows(const float * x, size_t stride, int64_t k, int64_t first, int
                    Layout layout);
 
 // dst[c * dst_stride + r] = row r of the weights · activation row c, for r < n and c < m; the
-// share ith of nth of the tiles.
+// share ith of nth of the jobs.
 void gemm(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride, int ith,
           int nth, Isa isa, Layout layout);
-// The same with the tiles taken in turn by whoever calls: each call takes tiles from `next`
-// (zero before the first call, 8-byte aligned) until none is left.
+// The same with the jobs taken in turn by the `threads` callers: each call takes jobs from
+// `next` (zero before the first call, 8-byte aligned) until none is left. Every caller passes
+// the same `threads`; the outputs do not depend on it.
 // With head_rows > 0 (head_rows_fit), dst is by heads instead: row r of column c at
 // ((r / head_rows) * m + c) * head_rows + r % head_rows.
 void gemm_shared(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
-                 int64_t & next, Isa isa, Layout layout, int64_t head_rows = 0);
+                 int threads, int64_t & next, Isa isa, Layout layout, int64_t head_rows = 0);
 // Whether n rows can be written by heads of head_rows (whole panels in each head).
 bool head_rows_fit(int64_t n, int64_t head_rows);
-int64_t gemm_jobs(int64_t n, int64_t m);
+// The jobs of a product shared by `threads` threads.
+int64_t gemm_jobs(int64_t n, int64_t m, int threads);
 
 }  // namespace int8
 

@@ -123,12 +123,13 @@ struct Shape {
 
 // Every output of every tile shape and tail (rows not a multiple of the 8-row groups or the
 // 16-row panels, one activation row, column tails of the 3- and 6-wide tiles, whole panels
-// against a chunk the kernel widens the bytes for, several thread shares) equals the product of
+// against a chunk the kernel widens the bytes for, several thread shares, more activation rows
+// than one chunk takes, cut into other chunks for other thread counts) equals the product of
 // the 8-bit values; in each layout every kernel this processor runs agrees to the bit, and the
 // bytes layout gives the pairs layout's numbers.
 TEST(Int8Product, KernelsEqualTheReferenceOverShapes) {
-    const Shape shapes[] = {{1, 32, 1},   {7, 32, 5},     {8, 64, 3},   {16, 96, 4},   {17, 544, 7},
-                            {24, 128, 1}, {40, 1024, 50}, {3, 2048, 2}, {130, 64, 97}, {64, 96, 6}};
+    const Shape shapes[] = {{1, 32, 1},     {7, 32, 5},   {8, 64, 3},    {16, 96, 4}, {17, 544, 7}, {24, 128, 1},
+                            {40, 1024, 50}, {3, 2048, 2}, {130, 64, 97}, {64, 96, 6}, {40, 64, 300}};
     for (const Shape & s : shapes) {
         std::vector<float> pairs;
         for (const int8::Layout layout : kLayouts) {
