@@ -347,10 +347,11 @@ TEST(Int8Product, RepackedWeightsGiveGgmlsProductInAGraph) {
     EXPECT_EQ(got[2], got[4]);
 }
 
-// By heads the product writes each head's rows together; a head size that splits its 32-row
-// panels takes the product and a copy; both equal the plain product's rows to the bit.
+// By heads the product writes each head's rows together (also over more activation rows than
+// one job takes); a head size that splits its 32-row panels takes the product and a copy; both
+// equal the plain product's rows to the bit.
 TEST(Int8Product, ByHeadsGivesThePlainProductsRowsPerHead) {
-    const int64_t k = 64, n = 96, t = 13;
+    const int64_t k = 64, n = 96, t = 157;
     CpuGraph cg;
     ggml_tensor * w = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, n);
     cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
