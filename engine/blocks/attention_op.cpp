@@ -108,6 +108,45 @@ void score_rows(Rows k, int64_t nk, int64_t d, const float * qt, float * p) {
     }
 }
 
+// The 8 x 8 floats at v[j * 16 + i] (j, i < 8), transposed: t[i] holds value i of each row j.
+__attribute__((target("avx2,fma"))) inline void transpose_8x8(const float * v, __m256 * t) {
+    __m256 r[8], u[8];
+    for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(v + j * kQueries);
+    for (int j = 0; j < 8; j += 2) {
+        u[j] = _mm256_unpacklo_ps(r[j], r[j + 1]);
+        u[j + 1] = _mm256_unpackhi_ps(r[j], r[j + 1]);
+    }
+    for (int j = 0; j < 8; j += 4) {
+        r[j] = _mm256_shuffle_ps(u[j], u[j + 2], 0x44);
+        r[j + 1] = _mm256_shuffle_ps(u[j], u[j + 2], 0xEE);
+        r[j + 2] = _mm256_shuffle_ps(u[j + 1], u[j + 3], 0x44);
+        r[j + 3] = _mm256_shuffle_ps(u[j + 1], u[j + 3], 0xEE);
+    }
+    for (int j = 0; j < 4; ++j) {
+        t[j] = _mm256_permute2f128_ps(r[j], r[j + 4], 0x20);
+        t[j + 4] = _mm256_permute2f128_ps(r[j], r[j + 4], 0x31);
+    }
+}
+
+// Row i of out = o[c * 16 + i] / sums[i] over the d values c, for the job's `count` queries:
+// eight values of a row a store, through register transposes (a store a value stalled on the
+// output's cache lines).
+__attribute__((target("avx2,fma"))) void normalise_rows(const float * o, const float * sums, int64_t d, int64_t count,
+                                                        float * out, int64_t out_stride) {
+    float inv[kQueries];
+    for (int64_t i = 0; i < count; ++i) inv[i] = 1.0f / sums[i];
+    const int64_t whole = d / 8 * 8;
+    for (int64_t i0 = 0; i0 < count; i0 += 8)
+        for (int64_t c0 = 0; c0 < whole; c0 += 8) {
+            __m256 t[8];
+            transpose_8x8(o + c0 * kQueries + i0, t);
+            for (int64_t i = i0; i < std::min<int64_t>(count, i0 + 8); ++i)
+                _mm256_storeu_ps(out + i * out_stride + c0, _mm256_mul_ps(t[i - i0], _mm256_set1_ps(inv[i])));
+        }
+    for (int64_t i = 0; i < count; ++i)
+        for (int64_t c = whole; c < d; ++c) out[i * out_stride + c] = o[c * kQueries + i] * inv[i];
+}
+
 // One job: 16 queries (fewer at the end) of one head against all its nk keys, d values a row;
 // bias (data null for none) adds row i's nk values to query i's scaled scores.
 void attention_job(Rows q, Rows k, Rows v, Rows bias, int64_t d, int64_t nk, int64_t count, float scale, float * out,
@@ -131,11 +170,7 @@ void attention_job(Rows q, Rows k, Rows v, Rows bias, int64_t d, int64_t nk, int
             kValues[rows - 1](v.data + j0 * v.row + c, v.row, p + j0 * kQueries, keys, o + c * kQueries);
         }
     }
-    for (int64_t i = 0; i < count; ++i) {
-        const float inv = 1.0f / sums[i];
-        float * row = out + i * out_stride;
-        for (int64_t c = 0; c < d; ++c) row[c] = o[c * kQueries + i] * inv;
-    }
+    normalise_rows(o, sums, d, count, out, out_stride);
 }
 
 // Clears the job counter the attention node after it takes jobs from (ggml's barrier between
