@@ -51,6 +51,7 @@ constexpr float kByteLevels = 127.0f;
 
 int64_t blocks_of(int64_t k) { return (k + kBlock - 1) / kBlock; }
 int64_t groups_of(int64_t n) { return (n + kGroup - 1) / kGroup; }
+int64_t panels_of(int64_t n) { return (groups_of(n) + kPanelGroups - 1) / kPanelGroups; }
 
 size_t group_bytes(int64_t k) { return static_cast<size_t>(blocks_of(k)) * kWeightBlockBytes; }
 size_t byte_group_bytes(int64_t k) { return static_cast<size_t>(blocks_of(k)) * kByteBlockBytes; }
@@ -561,7 +562,7 @@ struct Chunks {
 };
 
 Chunks chunks_of(int64_t n, int64_t m, int threads) {
-    const int64_t panels = (groups_of(n) + kPanelGroups - 1) / kPanelGroups;
+    const int64_t panels = panels_of(n);
     const int64_t fewest = (m + kMaxChunk - 1) / kMaxChunk;
     const int64_t most = std::max(fewest, (m + kMinChunk - 1) / kMinChunk);
     const int64_t wanted = (kJobsPerThread * std::max(threads, 1) + panels - 1) / panels;
@@ -679,15 +680,10 @@ void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, f
 
 }  // namespace
 
-int64_t gemm_jobs(int64_t n, int64_t m, int threads) {
-    const int64_t panels = (groups_of(n) + kPanelGroups - 1) / kPanelGroups;
-    return panels * chunks_of(n, m, threads).count;
-}
-
 void gemm(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride, int ith,
           int nth, Isa isa, Layout layout) {
     const Chunks chunks = chunks_of(n, m, nth);
-    const int64_t jobs = gemm_jobs(n, m, nth);
+    const int64_t jobs = panels_of(n) * chunks.count;
     for (int64_t job = jobs * ith / nth; job < jobs * (ith + 1) / nth; ++job)
         run_job(w, xq, n, k, m, dst, dst_stride, job, chunks, isa, layout, 0);
 }
@@ -695,7 +691,7 @@ void gemm(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, floa
 void gemm_shared(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
                  int threads, int64_t & next, Isa isa, Layout layout, int64_t head_rows) {
     const Chunks chunks = chunks_of(n, m, threads);
-    const int64_t jobs = gemm_jobs(n, m, threads);
+    const int64_t jobs = panels_of(n) * chunks.count;
     std::atomic_ref<int64_t> counter(next);
     for (int64_t job = counter.fetch_add(1, std::memory_order_relaxed); job < jobs;
          job = counter.fetch_add(1, std::memory_order_relaxed))

@@ -69,8 +69,6 @@ void gemm_shared(const void * w, const void * xq, int64_t n, int64_t k, int64_t 
                  int threads, int64_t & next, Isa isa, Layout layout, int64_t head_rows = 0);
 // Whether n rows can be written by heads of head_rows (whole panels in each head).
 bool head_rows_fit(int64_t n, int64_t head_rows);
-// The jobs of a product shared by `threads` threads.
-int64_t gemm_jobs(int64_t n, int64_t m, int threads);
 
 }  // namespace int8
 
