@@ -1,6 +1,7 @@
 #include "blocks/int8_product.hpp"
 
 #include "api.hpp"
+#include "blocks/gelu.hpp"
 #include "debug.hpp"
 #include "threads.hpp"
 
@@ -544,6 +545,28 @@ void quantise_rows_as(const float * x, size_t stride, int64_t k, int64_t first, 
     }
 }
 
+// Quantises the 32 values at x as block b of row c of dst, a quantised input of rows of k values.
+template <typename RowOf>
+void quantise_block_as(const float * x, void * dst, int64_t k, int64_t c, int64_t b, Isa isa, RowOf row_at) {
+    const auto row = row_at(dst, k, c);
+    auto * q = const_cast<std::remove_const_t<std::remove_pointer_t<decltype(row.values)>> *>(row.values) + b * kBlock;
+    auto * d = const_cast<float *>(row.scales) + b;
+#if ORVI_INT8_X86
+    if (isa != Isa::Scalar) {
+        quantise_row_avx2(x, kBlock, q, d);
+        return;
+    }
+#else
+    (void)isa;
+#endif
+    quantise_row_scalar(x, kBlock, q, d);
+}
+
+void quantise_block(const float * x, void * dst, int64_t k, int64_t c, int64_t b, Isa isa, Layout layout) {
+    if (layout == Layout::Bytes8x8) quantise_block_as(x, dst, k, c, b, isa, byte_row);
+    else quantise_block_as(x, dst, k, c, b, isa, activation_row);
+}
+
 }  // namespace
 
 void quantise_rows(const float * x, size_t stride, int64_t k, int64_t first, int64_t last, void * dst, Isa isa,
@@ -599,7 +622,7 @@ void byte_job_sums(const uint8_t * wg, size_t gbytes, int pg, const void * xq, i
 
 // One job: a panel of four weight groups against a chunk of activation rows.
 void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
-             int64_t job, Chunks chunks, Isa isa, Layout layout, int64_t head_rows) {
+             int64_t job, Chunks chunks, Isa isa, Layout layout, int64_t head_rows, Finish finish) {
     const int64_t groups = groups_of(n);
     const int64_t nb = blocks_of(k);
     const size_t gbytes = group_bytes(k, layout);
@@ -673,8 +696,19 @@ void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, f
             else tile_scalar<false>(wg, gbytes, pg, rows, cols, nb, out + (c0 - c_begin));
         }
     }
-    for (int64_t c = c_begin; c < c_end; ++c)
-        std::memcpy(out_at(c), out[c - c_begin], static_cast<size_t>(rows_here) * sizeof(float));
+    for (int64_t c = c_begin; c < c_end; ++c) {
+        float * sum = out[c - c_begin];
+        if (finish.bias != nullptr)
+            for (int64_t i = 0; i < rows_here; ++i) sum[i] += finish.bias[r0 + i];
+        if (finish.quantised != nullptr) {
+            if (finish.gelu) gelu_erf_row(sum, sum, rows_here);
+            quantise_block(sum, finish.quantised, n, c, r0 / kBlock, isa, finish.quantised_layout);
+        } else if (finish.gelu) {
+            gelu_erf_row(sum, out_at(c), rows_here);
+        } else {
+            std::memcpy(out_at(c), sum, static_cast<size_t>(rows_here) * sizeof(float));
+        }
+    }
     (void)isa;
 }
 
@@ -685,17 +719,17 @@ void gemm(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, floa
     const Chunks chunks = chunks_of(n, m, nth);
     const int64_t jobs = panels_of(n) * chunks.count;
     for (int64_t job = jobs * ith / nth; job < jobs * (ith + 1) / nth; ++job)
-        run_job(w, xq, n, k, m, dst, dst_stride, job, chunks, isa, layout, 0);
+        run_job(w, xq, n, k, m, dst, dst_stride, job, chunks, isa, layout, 0, {});
 }
 
 void gemm_shared(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
-                 int threads, int64_t & next, Isa isa, Layout layout, int64_t head_rows) {
+                 int threads, int64_t & next, Isa isa, Layout layout, int64_t head_rows, Finish finish) {
     const Chunks chunks = chunks_of(n, m, threads);
     const int64_t jobs = panels_of(n) * chunks.count;
     std::atomic_ref<int64_t> counter(next);
     for (int64_t job = counter.fetch_add(1, std::memory_order_relaxed); job < jobs;
          job = counter.fetch_add(1, std::memory_order_relaxed))
-        run_job(w, xq, n, k, m, dst, dst_stride, job, chunks, isa, layout, head_rows);
+        run_job(w, xq, n, k, m, dst, dst_stride, job, chunks, isa, layout, head_rows, finish);
 }
 
 bool head_rows_fit(int64_t n, int64_t head_rows) {
@@ -736,27 +770,44 @@ void quantise_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
         std::memset(static_cast<uint8_t *>(dst->data) + counters_offset(k, m, layout), 0, kReaders * kCounterStride);
 }
 
-// A product's parameters in its userdata: the reader slot of its input, and the rows of a head
-// when it writes by heads (0 when not).
+// A product's parameters in its userdata: the reader slot of its input, whether it takes the
+// GELU of its sums and whether it writes them quantised (then its output is a quantised input,
+// laid out as a quantising node's), and the rows of a head when it writes by heads (0 when not).
+// Its bias, when it adds one, is its third source.
 constexpr int kHeadShift = 16;
+constexpr uintptr_t kGeluFlag = uintptr_t{1} << 8;
+constexpr uintptr_t kQuantisedFlag = uintptr_t{1} << 9;
 
-void * product_params(int reader, int64_t head_rows) {
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(reader) | static_cast<uintptr_t>(head_rows) << kHeadShift);
+void * product_params(int reader, int64_t head_rows, bool gelu, bool quantised = false) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(reader) | (gelu ? kGeluFlag : 0) |
+                                    (quantised ? kQuantisedFlag : 0) | static_cast<uintptr_t>(head_rows) << kHeadShift);
 }
 
-void gemm_op(ggml_tensor * dst, int /*ith*/, int nth, void * userdata) {
+// The activation rows of a product writing quantised outputs: its input's, which a quantising
+// node made from x.
+int64_t quantised_product_rows(const ggml_tensor * node) { return ggml_nrows(node->src[1]->src[0]); }
+
+void gemm_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * w = dst->src[0];
     const ggml_tensor * xq = dst->src[1];
     const int64_t n = weight_rows(w), k = weight_cols(w);
     const auto params = reinterpret_cast<uintptr_t>(userdata);
-    const auto reader = static_cast<size_t>(params & ((uintptr_t{1} << kHeadShift) - 1));
+    const auto reader = static_cast<size_t>(params & (kGeluFlag - 1));
     const auto head_rows = static_cast<int64_t>(params >> kHeadShift);
-    const int64_t m = head_rows > 0 ? dst->ne[1] : dst->ne[1] * dst->ne[2] * dst->ne[3];
+    const bool quantised = (params & kQuantisedFlag) != 0;
     const int8::Layout layout = weight_layout(w);
+    const int8::Finish finish{dst->src[2] != nullptr ? static_cast<const float *>(dst->src[2]->data) : nullptr,
+                              (params & kGeluFlag) != 0, quantised ? dst->data : nullptr, layout};
+    const int64_t m = quantised       ? quantised_product_rows(dst)
+                      : head_rows > 0 ? dst->ne[1]
+                                      : dst->ne[1] * dst->ne[2] * dst->ne[3];
+    // The next product's job counters; ggml's barrier after this node orders the clearing first.
+    if (quantised && ith == 0)
+        std::memset(static_cast<uint8_t *>(dst->data) + counters_offset(n, m, layout), 0, kReaders * kCounterStride);
     auto * next = reinterpret_cast<int64_t *>(static_cast<uint8_t *>(xq->data) + counters_offset(k, m, layout) +
                                               reader * kCounterStride);
     int8::gemm_shared(w->data, xq->data, n, k, m, static_cast<float *>(dst->data), static_cast<size_t>(n), nth, *next,
-                      int8::default_isa(), layout, head_rows);
+                      int8::default_isa(), layout, head_rows, finish);
 }
 
 // The custom operation's function as ggml keeps it in the node's parameters.
@@ -796,21 +847,27 @@ bool is_int8_weight(const ggml_tensor * w) {
     return w != nullptr && w->type == GGML_TYPE_I8 && w->op == GGML_OP_NONE && w->op_params[0] == kWeightTag;
 }
 
-double int8_product_flop(const ggml_tensor * node) {
-    if (node == nullptr || node->op != GGML_OP_CUSTOM || !is_int8_weight(node->src[0])) return 0.0;
-    return 2.0 * static_cast<double>(weight_cols(node->src[0])) * static_cast<double>(ggml_nelements(node));
-}
-
 int64_t int8_product_columns(const ggml_tensor * node) {
     if (node == nullptr || node->op != GGML_OP_CUSTOM || !is_int8_weight(node->src[0])) return 0;
+    if (node->type == GGML_TYPE_I8) return quantised_product_rows(node);
     return ggml_nelements(node) / std::max<int64_t>(1, weight_rows(node->src[0]));
+}
+
+double int8_product_flop(const ggml_tensor * node) {
+    const int64_t columns = int8_product_columns(node);
+    if (columns == 0) return 0.0;
+    return 2.0 * static_cast<double>(weight_cols(node->src[0])) * static_cast<double>(weight_rows(node->src[0])) *
+           static_cast<double>(columns);
 }
 
 namespace {
 
 // The product node of an 8-bit weight w and x (F32, its rows w's row length): dst [n, x's rows],
-// or by heads [head_rows, x's rows, n / head_rows].
-ggml_tensor * product_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, int64_t head_rows) {
+// or by heads [head_rows, x's rows, n / head_rows]; plus bias (F32 [n] in host memory, or null)
+// and through the GELU when gelu is set. With quantised set (head_rows 0), the outputs quantised
+// as an input of a product with weights of w's layout.
+ggml_tensor * product_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, int64_t head_rows,
+                           ggml_tensor * bias = nullptr, bool gelu = false, bool quantised = false) {
     const int64_t k = weight_cols(w);
     GGML_ASSERT(x->ne[0] == k);
     if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
@@ -827,13 +884,26 @@ ggml_tensor * product_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x,
         *q = {ctx, x, xq, 0, layout};
         g_recent_next = (g_recent_next + 1) % 4;
     }
-    ggml_tensor * args[2] = {w, q->xq};
-    void * params = product_params(q->readers++, head_rows);
+    ggml_tensor * args[3] = {w, q->xq, bias};
+    const int n_args = bias != nullptr ? 3 : 2;
+    void * params = product_params(q->readers++, head_rows, gelu, quantised);
+    if (quantised) {
+        const int64_t bytes =
+            static_cast<int64_t>(counters_offset(weight_rows(w), ggml_nrows(x), layout) + kReaders * kCounterStride);
+        return ggml_custom_4d(ctx, GGML_TYPE_I8, bytes, 1, 1, 1, args, n_args, gemm_op, GGML_N_TASKS_MAX, params);
+    }
     if (head_rows > 0)
-        return ggml_custom_4d(ctx, GGML_TYPE_F32, head_rows, ggml_nrows(x), weight_rows(w) / head_rows, 1, args, 2,
+        return ggml_custom_4d(ctx, GGML_TYPE_F32, head_rows, ggml_nrows(x), weight_rows(w) / head_rows, 1, args, n_args,
                               gemm_op, GGML_N_TASKS_MAX, params);
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, weight_rows(w), x->ne[1], x->ne[2], x->ne[3], args, 2, gemm_op,
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, weight_rows(w), x->ne[1], x->ne[2], x->ne[3], args, n_args, gemm_op,
                           GGML_N_TASKS_MAX, params);
+}
+
+// Whether b can be added by the product of w itself: F32, one contiguous row of w's rows, in host
+// memory (the product reads it from its own threads).
+bool bias_fits(const ggml_tensor * w, const ggml_tensor * b) {
+    return b == nullptr || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == weight_rows(w) &&
+                            b->ne[0] == weight_rows(w) && on_host(b));
 }
 
 }  // namespace
@@ -841,6 +911,35 @@ ggml_tensor * product_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x,
 ggml_tensor * int8_mul_mat(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
     if (!is_int8_weight(w)) return ggml_mul_mat(ctx, w, x);
     return product_node(ctx, w, x, 0);
+}
+
+ggml_tensor * int8_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b, bool gelu) {
+    if (is_int8_weight(w) && bias_fits(w, b)) return product_node(ctx, w, x, 0, b, gelu);
+    ggml_tensor * y = int8_mul_mat(ctx, w, x);
+    if (b != nullptr) y = ggml_add(ctx, y, b);
+    return gelu ? gelu_erf(ctx, y, on_host(w)) : y;
+}
+
+ggml_tensor * int8_feed_forward(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w1, ggml_tensor * b1,
+                                ggml_tensor * w2, ggml_tensor * b2) {
+    const bool fused = is_int8_weight(w1) && is_int8_weight(w2) && weight_layout(w1) == weight_layout(w2) &&
+                       weight_rows(w1) % int8::kBlock == 0 && weight_cols(w2) == weight_rows(w1) && bias_fits(w1, b1) &&
+                       bias_fits(w2, b2);
+    if (!fused) return int8_linear(ctx, w2, int8_linear(ctx, w1, x, b1, true), b2);
+    // The first product's output takes the place of the second's quantising node.
+    ggml_tensor * hq = product_node(ctx, w1, x, 0, b1, true, true);
+    ggml_tensor * second[3] = {w2, hq, b2};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, weight_rows(w2), x->ne[1], x->ne[2], x->ne[3], second,
+                          b2 != nullptr ? 3 : 2, gemm_op, GGML_N_TASKS_MAX, product_params(0, 0, false));
+}
+
+ggml_tensor * int8_linear_heads(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
+                                int64_t head_rows) {
+    if (is_int8_weight(w) && x->ne[2] == 1 && x->ne[3] == 1 && int8::head_rows_fit(weight_rows(w), head_rows) &&
+        bias_fits(w, b))
+        return product_node(ctx, w, x, head_rows, b);
+    ggml_tensor * y = int8_mul_mat_heads(ctx, w, x, head_rows);
+    return b != nullptr ? ggml_add(ctx, y, ggml_reshape_3d(ctx, b, head_rows, 1, ggml_nelements(b) / head_rows)) : y;
 }
 
 ggml_tensor * int8_mul_mat_heads(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, int64_t head_rows) {

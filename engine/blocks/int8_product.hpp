@@ -60,13 +60,25 @@ void quantise_rows(const float * x, size_t stride, int64_t k, int64_t first, int
 // share ith of nth of the jobs.
 void gemm(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride, int ith,
           int nth, Isa isa, Layout layout);
+// What a product does to each sum before writing it: adds bias[r] (when not null), then takes the
+// erf GELU (gelu_erf_row's arithmetic) when gelu is set.
+// With quantised set, the sums are not written to dst: each job quantises its rows (n a multiple
+// of 32, so a job's rows are one block) into row c of quantised, an input of the next product
+// in quantised_layout, as quantise_rows would quantise the written rows.
+struct Finish {
+    const float * bias = nullptr;
+    bool gelu = false;
+    void * quantised = nullptr;
+    Layout quantised_layout = Layout::Bytes8;
+};
+
 // The same with the jobs taken in turn by the `threads` callers: each call takes jobs from
 // `next` (zero before the first call, 8-byte aligned) until none is left. Every caller passes
 // the same `threads`; the outputs do not depend on it.
 // With head_rows > 0 (head_rows_fit), dst is by heads instead: row r of column c at
 // ((r / head_rows) * m + c) * head_rows + r % head_rows.
 void gemm_shared(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
-                 int threads, int64_t & next, Isa isa, Layout layout, int64_t head_rows = 0);
+                 int threads, int64_t & next, Isa isa, Layout layout, int64_t head_rows = 0, Finish finish = {});
 // Whether n rows can be written by heads of head_rows (whole panels in each head).
 bool head_rows_fit(int64_t n, int64_t head_rows);
 
@@ -89,6 +101,21 @@ ggml_tensor * int8_mul_mat(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x)
 // The same product by heads for x [k, T]: [head_rows, T, n / head_rows], each head's rows
 // contiguous, written so by the 8-bit product itself (a copy after the product otherwise).
 ggml_tensor * int8_mul_mat_heads(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, int64_t head_rows);
+
+// w · x + b, through the erf GELU when gelu is set: the same numbers as int8_mul_mat, then
+// ggml_add of b ([n] F32, may be null), then gelu_erf. With an 8-bit w the product adds the bias
+// and takes the GELU as it writes its sums, so neither is a pass of its own.
+ggml_tensor * int8_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b, bool gelu = false);
+
+// w2 · GELU(w1 · x + b1) + b2 (the biases may be null): int8_linear(w2, int8_linear(w1, x, b1,
+// true), b2). With both weights 8-bit in one layout and w1's rows a multiple of 32, the first
+// product quantises its outputs for the second as it writes them, and they are never stored in
+// single precision.
+ggml_tensor * int8_feed_forward(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w1, ggml_tensor * b1,
+                                ggml_tensor * w2, ggml_tensor * b2);
+
+// int8_mul_mat_heads plus b ([n] F32, may be null), added to each head's rows in the same way.
+ggml_tensor * int8_linear_heads(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b, int64_t head_rows);
 
 // The weights of `slots` that take the 8-bit product on a CPU primary: those stored as Q8_0
 // (weights of other types are left as they are). Each is repacked into out.int8_ctx /

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend.hpp"
+#include "blocks/gelu.hpp"
 #include "blocks/int8_product.hpp"
 #include "support/engine_log.hpp"
 #include "support/relative_l2.hpp"
@@ -258,17 +259,29 @@ struct CpuGraph {
     CpuGraph(const CpuGraph &) = delete;
     CpuGraph & operator=(const CpuGraph &) = delete;
 
-    // Computes the outputs with the graph's inputs set by `fill`.
+    // Computes the outputs with the graph's inputs set by `fill`; `runs` times, the outputs set to
+    // NaN before each run after the first (then the inputs again: the allocator may have given
+    // their memory to the outputs).
     std::vector<std::vector<float>> compute(const std::vector<ggml_tensor *> & outs,
                                             const std::vector<std::pair<ggml_tensor *, std::vector<float>>> & inputs,
-                                            int threads) {
+                                            int threads, int runs = 1) {
         ggml_cgraph * g = ggml_new_graph(ctx);
-        for (ggml_tensor * o : outs) ggml_build_forward_expand(g, o);
+        for (ggml_tensor * o : outs) {
+            ggml_set_output(o);
+            ggml_build_forward_expand(g, o);
+        }
         ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(set.primary));
         EXPECT_TRUE(ggml_gallocr_alloc_graph(alloc, g));
-        for (const auto & [t, v] : inputs) ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
         ggml_backend_cpu_set_n_threads(set.primary, threads);
-        EXPECT_EQ(ggml_backend_graph_compute(set.primary, g), GGML_STATUS_SUCCESS);
+        for (int run = 0; run < runs; ++run) {
+            for (ggml_tensor * o : outs)
+                if (run > 0) {
+                    const std::vector<float> nan(static_cast<size_t>(ggml_nelements(o)), std::nanf(""));
+                    ggml_backend_tensor_set(o, nan.data(), 0, nan.size() * sizeof(float));
+                }
+            for (const auto & [t, v] : inputs) ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+            EXPECT_EQ(ggml_backend_graph_compute(set.primary, g), GGML_STATUS_SUCCESS);
+        }
         std::vector<std::vector<float>> got;
         for (ggml_tensor * o : outs) {
             got.emplace_back(static_cast<size_t>(ggml_nelements(o)));
@@ -385,6 +398,103 @@ TEST(Int8Product, ByHeadsGivesThePlainProductsRowsPerHead) {
                           got[2][static_cast<size_t>(c * n + r)])
                     << "head " << head << " row " << r << " column " << c;
     }
+}
+
+// The bias and the GELU taken in the product's own writes give the separate nodes' numbers to
+// the bit, plainly and by heads; a bias the product cannot read keeps the separate addition.
+TEST(Int8Product, BiasAndGeluInTheProductEqualTheSeparateNodes) {
+    const int64_t k = 64, n = 96, t = 157, head = 32;
+    CpuGraph cg;
+    ggml_tensor * w = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, n);
+    ggml_tensor * bias = ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, n);
+    ggml_tensor * short_bias = ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, n / 2);
+    cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
+    ASSERT_NE(cg.buffer, nullptr);
+    const auto wq = q8_rows(uniform(static_cast<size_t>(n * k), 41, 0.2f), n, k);
+    ggml_backend_tensor_set(w, wq.data(), 0, wq.size());
+    const auto bv = uniform(static_cast<size_t>(n), 42, 3.0f);
+    ggml_backend_tensor_set(bias, bv.data(), 0, bv.size() * sizeof(float));
+    ggml_backend_tensor_set(short_bias, bv.data(), 0, bv.size() / 2 * sizeof(float));
+    ggml_tensor * a = w;
+    PromotedMatrices out;
+    ASSERT_EQ(repack_int8_matrices(cg.set, {&a}, "fam", out), TRANSCRIBE_OK);
+    ASSERT_TRUE(is_int8_weight(a));
+
+    ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, t);
+    ggml_set_input(x);
+    ggml_tensor * added = int8_linear(cg.ctx, a, x, bias);
+    ggml_tensor * gelu = int8_linear(cg.ctx, a, x, bias, true);
+    ggml_tensor * heads = int8_linear_heads(cg.ctx, a, x, bias, head);
+    for (ggml_tensor * fused : {added, gelu, heads}) {
+        EXPECT_EQ(fused->op, GGML_OP_CUSTOM);
+        EXPECT_EQ(fused->src[2], bias);
+    }
+    ggml_tensor * want_added = ggml_add(cg.ctx, int8_mul_mat(cg.ctx, a, x), bias);
+    ggml_tensor * want_gelu = gelu_erf(cg.ctx, want_added, true);
+    ggml_tensor * want_heads =
+        ggml_add(cg.ctx, int8_mul_mat_heads(cg.ctx, a, x, head), ggml_reshape_3d(cg.ctx, bias, head, 1, n / head));
+    // Half a row of bias per head, repeated: not one the product can add.
+    ggml_tensor * repeated = int8_linear(cg.ctx, a, x, ggml_reshape_2d(cg.ctx, short_bias, n / 2, 1));
+    EXPECT_EQ(repeated->op, GGML_OP_ADD);
+    const auto got = cg.compute({added, gelu, heads, want_added, want_gelu, want_heads},
+                                {{x, uniform(static_cast<size_t>(k * t), 43, 2.0f)}}, 3);
+    EXPECT_EQ(got[0], got[3]);
+    EXPECT_EQ(got[1], got[4]);
+    EXPECT_EQ(got[2], got[5]);
+    size_t negative = 0, large = 0;
+    for (const float v : got[3]) {
+        negative += v < 0.0f ? 1 : 0;
+        large += std::fabs(v) > 3.0f ? 1 : 0;
+    }
+    EXPECT_GT(negative, got[3].size() / 4);  // both sides of the GELU, and the erf's far range
+    EXPECT_GT(large, got[3].size() / 20);
+}
+
+// A feed-forward pair whose first product quantises its GELU outputs for the second gives the
+// numbers of the two products with the single-precision outputs between them, on every run of
+// its graph; with a second weight that takes ggml's product, the outputs between stay.
+TEST(Int8Product, FeedForwardQuantisingInTheFirstProductEqualsTheTwoProducts) {
+    const int64_t k = 64, n1 = 96, n2 = 40, t = 157;
+    CpuGraph cg;
+    ggml_tensor * w1 = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, n1);
+    ggml_tensor * w2 = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, n1, n2);
+    ggml_tensor * half = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F16, n1, n2);
+    ggml_tensor * b1 = ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, n1);
+    ggml_tensor * b2 = ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, n2);
+    cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
+    ASSERT_NE(cg.buffer, nullptr);
+    uint32_t seed = 51;
+    for (ggml_tensor * w : {w1, w2}) {
+        const auto wq = q8_rows(uniform(static_cast<size_t>(w->ne[0] * w->ne[1]), seed++, 0.2f), w->ne[1], w->ne[0]);
+        ggml_backend_tensor_set(w, wq.data(), 0, wq.size());
+    }
+    for (ggml_tensor * b : {b1, b2}) {
+        const auto bv = uniform(static_cast<size_t>(b->ne[0]), seed++, 1.0f);
+        ggml_backend_tensor_set(b, bv.data(), 0, bv.size() * sizeof(float));
+    }
+    std::vector<ggml_fp16_t> hv(static_cast<size_t>(n1 * n2));
+    const auto hf = uniform(hv.size(), seed++, 0.2f);
+    ggml_fp32_to_fp16_row(hf.data(), hv.data(), static_cast<int64_t>(hv.size()));
+    ggml_backend_tensor_set(half, hv.data(), 0, hv.size() * sizeof(ggml_fp16_t));
+    ggml_tensor *a1 = w1, *a2 = w2;
+    PromotedMatrices out;
+    ASSERT_EQ(repack_int8_matrices(cg.set, {&a1, &a2}, "fam", out), TRANSCRIBE_OK);
+    ASSERT_TRUE(is_int8_weight(a1) && is_int8_weight(a2));
+
+    ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, t);
+    ggml_set_input(x);
+    ggml_tensor * fused = int8_feed_forward(cg.ctx, x, a1, b1, a2, b2);
+    EXPECT_EQ(fused->src[1]->src[0], a1);  // the first product is the second's quantised input
+    EXPECT_EQ(int8_product_columns(fused->src[1]), t);
+    EXPECT_EQ(int8_product_flop(fused->src[1]), 2.0 * k * n1 * t);
+    ggml_tensor * want = int8_linear(cg.ctx, a2, int8_linear(cg.ctx, a1, x, b1, true), b2);
+    ggml_tensor * kept = int8_feed_forward(cg.ctx, x, a1, nullptr, half, nullptr);
+    EXPECT_EQ(kept->op, GGML_OP_MUL_MAT);
+    ggml_tensor * want_kept = ggml_mul_mat(cg.ctx, half, gelu_erf(cg.ctx, int8_mul_mat(cg.ctx, a1, x), true));
+    const auto got =
+        cg.compute({fused, want, kept, want_kept}, {{x, uniform(static_cast<size_t>(k * t), seed, 2.0f)}}, 3, 2);
+    EXPECT_EQ(got[0], got[1]);
+    EXPECT_EQ(got[2], got[3]);
 }
 
 // Nothing is repacked off the CPU, with either switch, or without a Q8_0 matrix among the slots
