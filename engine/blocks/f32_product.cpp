@@ -1,6 +1,7 @@
 // The single-precision product op; see f32_product.hpp.
 #include "blocks/f32_product.hpp"
 
+#include "blocks/gelu.hpp"
 #include "blocks/simd_math.hpp"
 
 #include <algorithm>
@@ -17,6 +18,8 @@ constexpr int kCols = 16;            // activation rows of one job: two vectors
 constexpr int kRows = 6;             // weight rows of one register tile
 constexpr int64_t kRowChunk = 24;    // weight rows of one job
 constexpr int64_t kDepthSpan = 256;  // values of a row taken in one pass (the job's part stays in L1)
+// The product's userdata when it takes the GELU of its sums (null when not).
+void * const kGelu = reinterpret_cast<void *>(uintptr_t{1});
 
 static_assert(kCols == 16, "the register tile holds 16 lanes");
 
@@ -54,17 +57,55 @@ void pack_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
         pack_columns(xd + b * kCols * k, k, std::min<int64_t>(kCols, m - b * kCols), xt + b * k * kCols);
 }
 
-// dst = w · x for w [k, n] and the packed rows of x. A job is a chunk of weight rows over all
-// activation rows (its weights stay in the second-level cache), taken by the threads in turn.
-void f32_product_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
+// A convolution's activation rows packed as pack_op packs rows: row t holds x[c, t * stride + j -
+// padding] at c * width + j (zero outside x) for x [c_in, t_in]; the kernel (src[1]) gives the
+// width. The stride, padding and output frames are in the userdata (conv_params).
+constexpr int kConvShift = 8;
+constexpr int kFramesShift = 16;
+
+void * conv_params(int stride, int padding, int64_t frames) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(stride) | static_cast<uintptr_t>(padding) << kConvShift |
+                                    static_cast<uintptr_t>(frames) << kFramesShift);
+}
+
+void conv_pack_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    const ggml_tensor * x = dst->src[0];
+    const auto params = reinterpret_cast<uintptr_t>(userdata);
+    const auto stride = static_cast<int64_t>(params & 0xff),
+               padding = static_cast<int64_t>((params >> kConvShift) & 0xff);
+    const auto frames = static_cast<int64_t>(params >> kFramesShift);
+    const int64_t width = dst->src[1]->ne[0], c_in = x->ne[0], t_in = x->ne[1], k = width * c_in;
+    const int64_t blocks = (frames + kCols - 1) / kCols;
+    const auto * xd = static_cast<const float *>(x->data);
+    auto * xt = static_cast<float *>(dst->data);
+    for (int64_t b = ith; b < blocks; b += nth) {
+        float * block = xt + b * k * kCols;
+        for (int64_t i = 0; i < kCols; ++i) {
+            const int64_t t = b * kCols + i;
+            for (int64_t j = 0; j < width; ++j) {
+                const int64_t from = t * stride + j - padding;
+                const bool inside = t < frames && from >= 0 && from < t_in;
+                const float * frame = xd + from * c_in;
+                for (int64_t c = 0; c < c_in; ++c) block[(c * width + j) * kCols + i] = inside ? frame[c] : 0.0f;
+            }
+        }
+    }
+}
+
+// dst = w · x for w [k, n] and the packed rows of x, dst's rows; plus the bias (src[3], when there) and through the GELU when the userdata is
+// set. A job is a chunk of weight rows over all activation rows (its weights stay in the
+// second-level cache), taken by the threads in turn.
+void f32_product_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * w = dst->src[0];
-    const ggml_tensor * x = dst->src[1];
-    const int64_t k = w->ne[0], n = w->ne[1], m = ggml_nrows(x);
+    const int64_t k = w->ne[0], n = w->ne[1], m = ggml_nrows(dst);
     const auto * wd = static_cast<const float *>(w->data);
     const auto * xt = static_cast<const float *>(dst->src[2]->data);
+    const float * bias = dst->src[3] != nullptr ? static_cast<const float *>(dst->src[3]->data) : nullptr;
+    const bool gelu = userdata != nullptr;
     auto * out = static_cast<float *>(dst->data);
     const int64_t chunks = (n + kRowChunk - 1) / kRowChunk, blocks = (m + kCols - 1) / kCols;
     float s[kRowChunk * kCols];
+    float row[kRowChunk];
     for (int64_t chunk = ith; chunk < chunks; chunk += nth) {
         const int64_t r0 = chunk * kRowChunk, r_end = std::min(n, r0 + kRowChunk);
         for (int64_t b = 0; b < blocks; ++b) {
@@ -74,8 +115,17 @@ void f32_product_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
                     kTiles[std::min<int64_t>(kRows, r_end - r) - 1](wd + r * k + c, k, std::min(kDepthSpan, k - c),
                                                                     xb + c * kCols, s + (r - r0) * kCols, c > 0);
             const int64_t c0 = b * kCols, count = std::min<int64_t>(kCols, m - c0);
-            for (int64_t i = 0; i < count; ++i)
-                for (int64_t r = r0; r < r_end; ++r) out[(c0 + i) * n + r] = s[(r - r0) * kCols + i];
+            if (bias == nullptr && !gelu) {
+                for (int64_t i = 0; i < count; ++i)
+                    for (int64_t r = r0; r < r_end; ++r) out[(c0 + i) * n + r] = s[(r - r0) * kCols + i];
+                continue;
+            }
+            for (int64_t i = 0; i < count; ++i) {
+                for (int64_t r = r0; r < r_end; ++r)
+                    row[r - r0] = s[(r - r0) * kCols + i] + (bias != nullptr ? bias[r] : 0.0f);
+                if (gelu) gelu_erf_row(row, out + (c0 + i) * n + r0, r_end - r0);
+                else std::memcpy(out + (c0 + i) * n + r0, row, static_cast<size_t>(r_end - r0) * sizeof(float));
+            }
         }
     }
 }
@@ -94,6 +144,28 @@ ggml_tensor * f32_mul_mat(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, 
     ggml_tensor * args[] = {w, x, packed};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 3, f32_op::f32_product_op,
                           GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor * f32_conv1d(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * bias, ggml_tensor * x, int stride,
+                         int padding, bool gelu, bool on_cpu) {
+    if (!on_cpu || !simd::have_avx2() || kernel->type != GGML_TYPE_F32 || !ggml_is_contiguous(kernel) ||
+        ggml_n_dims(kernel) > 3 || x->type != GGML_TYPE_F32 || ggml_n_dims(x) > 2 || x->ne[0] != kernel->ne[1] ||
+        stride < 1 || stride > 0xff || padding < 0 || padding > 0xff)
+        return nullptr;
+    const int64_t c_out = kernel->ne[2];
+    if (bias != nullptr && (bias->type != GGML_TYPE_F32 || ggml_nelements(bias) != c_out || !ggml_is_contiguous(bias)))
+        return nullptr;
+    const int64_t frames = (x->ne[1] + 2 * padding - kernel->ne[0]) / stride + 1;
+    if (frames < 1) return nullptr;
+    if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+    const int64_t k = kernel->ne[0] * kernel->ne[1], blocks = (frames + f32_op::kCols - 1) / f32_op::kCols;
+    ggml_tensor * pack_args[] = {x, kernel};
+    ggml_tensor * packed =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, k * f32_op::kCols, blocks, 1, 1, pack_args, 2, f32_op::conv_pack_op,
+                       GGML_N_TASKS_MAX, f32_op::conv_params(stride, padding, frames));
+    ggml_tensor * args[] = {ggml_reshape_2d(ctx, kernel, k, c_out), x, packed, bias};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, c_out, frames, 1, 1, args, bias != nullptr ? 4 : 3,
+                          f32_op::f32_product_op, GGML_N_TASKS_MAX, gelu ? f32_op::kGelu : nullptr);
 }
 
 double f32_product_flop(const ggml_tensor * node) {

@@ -13,6 +13,15 @@ namespace transcribe {
 // it is not); ggml_mul_mat otherwise.
 ggml_tensor * f32_mul_mat(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, bool on_cpu);
 
+// A convolution over time of x [c_in, t] (each frame's channels together) with kernel
+// [width, c_in, c_out] F32, bias [c_out] F32 (may be null), zero padding on both ends:
+// [c_out, t_out], t_out = (t + 2 * padding - width) / stride + 1, through the erf GELU when gelu
+// is set. The frames are gathered straight into the product's packed rows (no im2col, no
+// transposes). Null where the op of ours cannot run it (not on_cpu, no AVX2/FMA, other types or
+// shapes); the caller keeps its own path then.
+ggml_tensor * f32_conv1d(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * bias, ggml_tensor * x, int stride,
+                         int padding, bool gelu, bool on_cpu);
+
 // Operations (a multiply-add counting 2) of a node when it is this op, else 0.
 double f32_product_flop(const ggml_tensor * node);
 

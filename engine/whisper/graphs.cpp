@@ -7,6 +7,7 @@
 #include "blocks/attention_op.hpp"
 #include "blocks/step_attention.hpp"
 #include "blocks/conformer_blocks.hpp"
+#include "blocks/f32_product.hpp"
 #include "blocks/int8_product.hpp"
 #include "blocks/gelu.hpp"
 #include "debug.hpp"
@@ -18,13 +19,12 @@ namespace transcribe::whisper {
 namespace {
 
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
-    ggml_tensor * y = int8_mul_mat(ctx, w, x);
-    return b != nullptr ? ggml_add(ctx, y, b) : y;
+    return int8_linear(ctx, w, x, b);
 }
 
 ggml_tensor * ffn(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2,
                   ggml_tensor * b2) {
-    return linear(ctx, gelu_erf(ctx, linear(ctx, x, w1, b1), on_host(w1)), w2, b2);
+    return int8_feed_forward(ctx, x, w1, b1, w2, b2);
 }
 
 // [D, N] -> [d_h, N, H]
@@ -57,9 +57,7 @@ ggml_tensor * attention_core(ggml_context * ctx, ggml_tensor * q, ggml_tensor * 
 
 // x · wᵀ + b by heads, [d_h, N, H] with each head's rows contiguous.
 ggml_tensor * heads_linear(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, int n_heads) {
-    const int64_t d_h = x->ne[0] / n_heads;
-    ggml_tensor * y = int8_mul_mat_heads(ctx, w, x, d_h);
-    return b != nullptr ? ggml_add(ctx, y, ggml_reshape_3d(ctx, b, d_h, 1, n_heads)) : y;
+    return int8_linear_heads(ctx, w, x, b, x->ne[0] / n_heads);
 }
 
 ggml_tensor * encoder_self_attention(ggml_context * ctx, ggml_tensor * x, const WhisperEncoderBlock & b,
@@ -173,24 +171,35 @@ WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights
     g.dbg_mel = g.mel_in;
     mark(g.mel_in);
 
-    ggml_tensor * x = ggml_cont(ctx, ggml_transpose(ctx, g.mel_in));  // [n_f, mels]
-    x = conv1d_im2col(ctx, w.conv0_w, x, 1, 1, 1);                     // [n_f, D]
-    x = ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv0_b, 1, d, 1, 1));
-    x = gelu_erf(ctx, x, on_host(w.conv0_w));
-    g.conv1_out = name_tensor(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv1.out");
-    mark(g.conv1_out);
-    x = ggml_cont(ctx, ggml_transpose(ctx, g.conv1_out));
-    x = conv1d_im2col(ctx, w.conv1_w, x, 2, 1, 1);  // [T, D]
-    x = ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv1_b, 1, d, 1, 1));
-    x = gelu_erf(ctx, x, on_host(w.conv1_w));
-    g.conv2_out = name_tensor(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv2.out");
-    mark(g.conv2_out);
+    // On the CPU, with the kernels in F32, both convolutions read the frames as they lie.
+    ggml_tensor * conv1 = f32_conv1d(ctx, w.conv0_w, w.conv0_b, g.mel_in, 1, 1, true, on_host(w.conv0_w));
+    ggml_tensor * conv2 =
+        conv1 != nullptr ? f32_conv1d(ctx, w.conv1_w, w.conv1_b, conv1, 2, 1, true, on_host(w.conv1_w)) : nullptr;
+    if (conv2 != nullptr) {
+        g.conv1_out = name_tensor(conv1, "enc.conv1.out");
+        mark(g.conv1_out);
+        g.conv2_out = name_tensor(conv2, "enc.conv2.out");
+        mark(g.conv2_out);
+    } else {
+        ggml_tensor * x = ggml_cont(ctx, ggml_transpose(ctx, g.mel_in));  // [n_f, mels]
+        x = conv1d_im2col(ctx, w.conv0_w, x, 1, 1, 1);                    // [n_f, D]
+        x = ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv0_b, 1, d, 1, 1));
+        x = gelu_erf(ctx, x, on_host(w.conv0_w));
+        g.conv1_out = name_tensor(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv1.out");
+        mark(g.conv1_out);
+        x = ggml_cont(ctx, ggml_transpose(ctx, g.conv1_out));
+        x = conv1d_im2col(ctx, w.conv1_w, x, 2, 1, 1);  // [T, D]
+        x = ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv1_b, 1, d, 1, 1));
+        x = gelu_erf(ctx, x, on_host(w.conv1_w));
+        g.conv2_out = name_tensor(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv2.out");
+        mark(g.conv2_out);
+    }
 
     g.pos_emb = t == hp.enc_max_source_positions ? w.enc_pos_emb
                                                  : ggml_view_2d(ctx, w.enc_pos_emb, d, t, w.enc_pos_emb->nb[1], 0);
     if (g.pos_emb != w.enc_pos_emb) name_tensor(g.pos_emb, "enc.pos_emb");
     mark(g.pos_emb);
-    x = name_tensor(ggml_add(ctx, g.conv2_out, g.pos_emb), "enc.embed.out");
+    ggml_tensor * x = name_tensor(ggml_add(ctx, g.conv2_out, g.pos_emb), "enc.embed.out");
     g.embed_out = x;
     mark(x);
 
@@ -476,7 +485,7 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const Whisp
     for (int l = 0; l < hp.dec_n_layers; ++l) {
         const WhisperDecoderBlock & b = w.dec_blocks[static_cast<size_t>(l)];
         ggml_tensor * k = int8_mul_mat(ctx, b.cross_k_w, g.encoder_out);
-        ggml_tensor * v = ggml_add(ctx, int8_mul_mat(ctx, b.cross_v_w, g.encoder_out), b.cross_v_b);
+        ggml_tensor * v = int8_linear(ctx, b.cross_v_w, g.encoder_out, b.cross_v_b);
         const size_t off = static_cast<size_t>(int64_t{l} * t_enc * n_batch * d) * es;
         auto view = [&](ggml_tensor * cache) {
             return ggml_view_3d(ctx, cache, d, t_enc, n_batch, d * es, static_cast<size_t>(t_enc) * d * es, off);
@@ -498,8 +507,7 @@ ggml_tensor * build_mha_with_kv(ggml_context * ctx, ggml_tensor * x, ggml_tensor
                                 ggml_tensor * mask, ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * out_w,
                                 ggml_tensor * out_b, int n_heads, int d_model, int layer, int t_cross, int n_batch) {
     const int d_h = d_model / n_heads;
-    ggml_tensor * q = int8_mul_mat(ctx, q_w, x);
-    if (q_b != nullptr) q = ggml_add(ctx, q, q_b);
+    ggml_tensor * q = int8_linear(ctx, q_w, x, q_b);
     q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, q, d_h, n_heads, n_batch), 0, 2, 3, 1));
     auto view = [&](ggml_tensor * cache) {
         const size_t e = ggml_element_size(cache);
@@ -510,8 +518,7 @@ ggml_tensor * build_mha_with_kv(ggml_context * ctx, ggml_tensor * x, ggml_tensor
     const float scale = 1.0f / std::sqrt(static_cast<float>(d_model / n_heads));
     ggml_tensor * o = step_attention(ctx, q, view(cross_k), view(cross_v), mask, scale, stored_on_host(cross_k));
     o = ggml_reshape_2d(ctx, o, d_model, n_batch);
-    o = int8_mul_mat(ctx, out_w, o);
-    return out_b != nullptr ? ggml_add(ctx, o, out_b) : o;
+    return int8_linear(ctx, out_w, o, out_b);
 }
 
 WhisperBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeights & w,

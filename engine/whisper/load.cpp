@@ -135,6 +135,7 @@ const std::vector<ggml_type> & kMatrix = weight_matrix_types();
 }  // namespace
 
 WhisperModel::~WhisperModel() {
+    free_ctx_buffer(conv_ctx, conv_buffer);
     if (weights_ctx != nullptr) ggml_free(weights_ctx);
     weights_ctx = nullptr;
     release_backend_buffer(weights_buffer);
@@ -351,6 +352,10 @@ transcribe_status promote_whisper_matrices(WhisperModel & m) {
              {&b.self_q_w, &b.self_k_w, &b.self_v_w, &b.self_out_w, &b.cross_q_w, &b.cross_out_w, &b.fc1_w, &b.fc2_w})
             with_decoder.push_back(slot);
     ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, with_decoder, kFamily, m.matrices));
+    std::vector<PromotionEntry> convs;
+    for (ggml_tensor ** slot : {&m.weights.conv0_w, &m.weights.conv1_w})
+        if (*slot != nullptr && (*slot)->type == GGML_TYPE_F16) convs.push_back({slot, *slot});
+    ORVI_ENGINE_TRY(promote_conv_pw_to_f32(m.backend_set, convs, kFamily, &m.conv_ctx, &m.conv_buffer));
     return promote_quantised_matrices(m.backend_set, slots, kFamily, m.matrices);
 }
 

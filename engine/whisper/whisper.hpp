@@ -148,6 +148,9 @@ public:
     ggml_context * weights_ctx = nullptr;
     ggml_backend_buffer_t weights_buffer = nullptr;
     PromotedMatrices matrices;
+    // The front end's convolution kernels in F32, for the CPU's own convolution op.
+    ggml_context * conv_ctx = nullptr;
+    ggml_backend_buffer_t conv_buffer = nullptr;
     std::vector<std::string> languages;
     std::vector<int32_t> language_token_ids;
     std::optional<MelFrontend> frontend;

@@ -1,6 +1,7 @@
 // The single-precision product op against the product in double precision, over shapes that
 // leave partial register tiles, depth passes, row chunks and activation blocks, a batched and a
-// non-contiguous input and several threads; and the cases it leaves to ggml_mul_mat.
+// non-contiguous input and several threads; the convolution over time built on it against the
+// convolution in double precision; and the cases it leaves to ggml_mul_mat.
 #include <ggml-cpu.h>
 #include <ggml.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "blocks/f32_product.hpp"
+#include "blocks/gelu.hpp"
 
 using namespace transcribe;
 
@@ -78,6 +80,79 @@ TEST(F32Product, GivesTheProductInSinglePrecision) {
             }
         ggml_free(ctx);
     }
+}
+
+struct ConvCase {
+    int64_t width, c_in, c_out, frames;
+    int stride, padding;
+    bool bias, gelu;
+    int threads;
+};
+
+// Frames that leave partial blocks of 16, both ends padded, strides 1 and 2, a kernel wider than
+// its padding; the bias and the GELU taken in the product's writes.
+TEST(F32Product, ConvolutionOverTimeGivesTheConvolutionInSinglePrecision) {
+    const ConvCase cases[] = {
+        {3, 80, 48, 37, 1, 1, true, true, 3},   {3, 48, 40, 37, 2, 1, true, true, 2},
+        {3, 16, 24, 16, 2, 1, false, false, 1}, {5, 8, 7, 20, 1, 1, true, false, 4},
+        {1, 32, 30, 9, 1, 0, false, true, 2},
+    };
+    for (const ConvCase & c : cases) {
+        SCOPED_TRACE(testing::Message() << "width " << c.width << " c_in " << c.c_in << " frames " << c.frames
+                                        << " stride " << c.stride);
+        ggml_context * ctx = ggml_init({size_t{64} << 20, nullptr, false});
+        ASSERT_NE(ctx, nullptr);
+        ggml_tensor * kernel = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.width, c.c_in, c.c_out);
+        const auto kv = uniform(static_cast<size_t>(ggml_nelements(kernel)), 3);
+        std::copy(kv.begin(), kv.end(), static_cast<float *>(kernel->data));
+        ggml_tensor * bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.c_out);
+        const auto bv = uniform(static_cast<size_t>(c.c_out), 4);
+        std::copy(bv.begin(), bv.end(), static_cast<float *>(bias->data));
+        ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.c_in, c.frames);
+        const auto xv = uniform(static_cast<size_t>(ggml_nelements(x)), 5);
+        std::copy(xv.begin(), xv.end(), static_cast<float *>(x->data));
+        ggml_tensor * y = f32_conv1d(ctx, kernel, c.bias ? bias : nullptr, x, c.stride, c.padding, c.gelu, true);
+        ASSERT_NE(y, nullptr);
+        const int64_t out_frames = (c.frames + 2 * c.padding - c.width) / c.stride + 1;
+        EXPECT_EQ(y->ne[0], c.c_out);
+        EXPECT_EQ(y->ne[1], out_frames);
+        EXPECT_DOUBLE_EQ(f32_product_flop(y), 2.0 * static_cast<double>(c.width * c.c_in * c.c_out * out_frames));
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, y);
+        ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, g, c.threads), GGML_STATUS_SUCCESS);
+        const auto * got = static_cast<const float *>(y->data);
+        for (int64_t t = 0; t < out_frames; ++t)
+            for (int64_t o = 0; o < c.c_out; ++o) {
+                double sum = c.bias ? bv[static_cast<size_t>(o)] : 0.0, magnitude = std::fabs(sum);
+                for (int64_t ch = 0; ch < c.c_in; ++ch)
+                    for (int64_t j = 0; j < c.width; ++j) {
+                        const int64_t from = t * c.stride + j - c.padding;
+                        if (from < 0 || from >= c.frames) continue;
+                        const double p = static_cast<double>(kv[static_cast<size_t>((o * c.c_in + ch) * c.width + j)]) *
+                                         xv[static_cast<size_t>(from * c.c_in + ch)];
+                        sum += p;
+                        magnitude += std::fabs(p);
+                    }
+                const double want = c.gelu ? gelu_erf_value(static_cast<float>(sum)) : sum;
+                ASSERT_NEAR(got[t * c.c_out + o], want, 2e-5 * magnitude + 1e-6) << "frame " << t << " channel " << o;
+            }
+        ggml_free(ctx);
+    }
+}
+
+// The convolution is left to the caller off the CPU, for other kernel types and for a kernel
+// whose channels are not the input's.
+TEST(F32Product, ConvolutionLeavesOtherCasesToTheCaller) {
+    ggml_context * ctx = ggml_init({ggml_tensor_overhead() * 16, nullptr, true});
+    ggml_tensor * kernel = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 3, 16, 8);
+    ggml_tensor * half = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 3, 16, 8);
+    ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 16, 10);
+    ggml_tensor * other = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 12, 10);
+    EXPECT_EQ(f32_conv1d(ctx, kernel, nullptr, x, 1, 1, false, false), nullptr);
+    EXPECT_EQ(f32_conv1d(ctx, half, nullptr, x, 1, 1, false, true), nullptr);
+    EXPECT_EQ(f32_conv1d(ctx, kernel, nullptr, other, 1, 1, false, true), nullptr);
+    EXPECT_NE(f32_conv1d(ctx, kernel, nullptr, x, 2, 1, true, true), nullptr);
+    ggml_free(ctx);
 }
 
 // Off the CPU and for weights of other types the product is ggml's.
