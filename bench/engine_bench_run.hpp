@@ -332,11 +332,11 @@ struct DecodeCounting {
 // A row's decoder counters from its runs' decoding phases, a token a step, each the median over
 // the runs: decode_tokens, ms_per_token (the phase's time over its tokens), step_weight_mb (the
 // weights one step reads, MiB), floor_ms (those bytes at the read bandwidth of the row's
-// threads, read_GBps) and step_over_floor (ms_per_token over floor_ms). None when the runs made
-// no step.
+// threads, read_GBps), step_over_floor (ms_per_token over floor_ms) and step_nodes (the nodes
+// one step computes). None when the runs made no step.
 inline void report_decode(benchmark::State & state, const bench_peak::Peak & peak,
                           const std::vector<bench_steps::DecodePhase> & phases, const DecodeCounting & counting = {}) {
-    std::vector<double> count, ms, step_mb, cache_mb, floor, ratio, ratio_all;
+    std::vector<double> count, ms, step_mb, cache_mb, floor, ratio, ratio_all, nodes;
     for (const bench_steps::DecodePhase & p : phases) {
         if (p.steps == 0) continue;
         const auto steps = static_cast<double>(p.steps);
@@ -344,6 +344,7 @@ inline void report_decode(benchmark::State & state, const bench_peak::Peak & pea
         ms.push_back(p.seconds / steps * 1e3);
         step_mb.push_back(p.weight_bytes / steps / (1 << 20));
         cache_mb.push_back(p.cache_bytes / steps / (1 << 20));
+        nodes.push_back(static_cast<double>(p.nodes) / steps);
         const double per_byte = peak.read_gbps > 0 ? 1e3 / (peak.read_gbps * 1e9) : 0.0;
         const double f = p.weight_bytes / steps * per_byte;
         const double f_all = (p.weight_bytes + p.cache_bytes) / steps * per_byte;
@@ -361,6 +362,7 @@ inline void report_decode(benchmark::State & state, const bench_peak::Peak & pea
     // bound where a mask hides the rows of a window past the tokens so far (they are not read).
     state.counters["step_cache_mb"] = median(cache_mb);
     state.counters["step_over_floor_all"] = median(ratio_all);
+    state.counters["step_nodes"] = median(nodes);
 }
 
 // Runs the session over `seconds` of audio once per iteration. Counters, each the median over the

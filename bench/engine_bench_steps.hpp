@@ -49,6 +49,7 @@ struct GraphWeights {
     int64_t columns = 0;     // widest input of a product of a weight, or rows fetched from one; 0: none
     double bytes = 0;        // bytes of weights the graph reads
     double cache_bytes = 0;  // bytes of cache rows the graph reads
+    int64_t nodes = 0;       // nodes that compute (each a barrier of every thread)
 };
 
 // Every weight tensor a node reads counts once at its stored size (a view at its own span); a
@@ -61,6 +62,7 @@ inline GraphWeights graph_weights(ggml_cgraph * graph) {
     for (int i = 0; i < n; ++i) {
         const ggml_tensor * node = ggml_graph_node(graph, i);
         if (reads_nothing(node->op)) continue;
+        ++out.nodes;
         for (int j = 0; j < GGML_MAX_SRC; ++j) {
             const ggml_tensor * s = node->src[j];
             if (is_cache(s) && node->op != GGML_OP_CPY) cached[s->data] = std::max(cached[s->data], ggml_nbytes(s));
@@ -129,6 +131,7 @@ struct DecodePhase {
     double seconds = 0;
     double weight_bytes = 0;
     double cache_bytes = 0;
+    int64_t nodes = 0;
 };
 
 inline DecodePhase decode_phase(size_t from) {
@@ -143,6 +146,7 @@ inline DecodePhase decode_phase(size_t from) {
             out.steps += phase.steps;
             out.weight_bytes += phase.weight_bytes;
             out.cache_bytes += phase.cache_bytes;
+            out.nodes += phase.nodes;
             out.seconds += std::chrono::duration<double>(last->t1 - first->t0).count();
         }
         first = last = nullptr;
@@ -158,6 +162,7 @@ inline DecodePhase decode_phase(size_t from) {
             ++phase.steps;
             phase.weight_bytes += r.weights.bytes;
             phase.cache_bytes += r.weights.cache_bytes;
+            phase.nodes += r.weights.nodes;
         }
     }
     close();

@@ -700,6 +700,10 @@ void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, f
         float * sum = out[c - c_begin];
         if (finish.bias != nullptr)
             for (int64_t i = 0; i < rows_here; ++i) sum[i] += finish.bias[r0 + i];
+        if (finish.residual != nullptr) {
+            const float * from = finish.residual + static_cast<size_t>(c) * dst_stride + r0;
+            for (int64_t i = 0; i < rows_here; ++i) sum[i] = from[i] + sum[i];
+        }
         if (finish.quantised != nullptr) {
             if (finish.gelu) gelu_erf_row(sum, sum, rows_here);
             quantise_block(sum, finish.quantised, n, c, r0 / kBlock, isa, finish.quantised_layout);
@@ -770,17 +774,31 @@ void quantise_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
         std::memset(static_cast<uint8_t *>(dst->data) + counters_offset(k, m, layout), 0, kReaders * kCounterStride);
 }
 
-// A product's parameters in its userdata: the reader slot of its input, whether it takes the
-// GELU of its sums and whether it writes them quantised (then its output is a quantised input,
-// laid out as a quantising node's), and the rows of a head when it writes by heads (0 when not).
-// Its bias, when it adds one, is its third source.
+// What a product node does besides the product: where it writes (by heads of head_rows, or
+// quantised as an input of a product with weights of its layout), a bias row to add, the GELU,
+// and a tensor of the output's shape to add the result to (residual + (w · x + bias)).
+struct ProductOptions {
+    int64_t head_rows = 0;
+    ggml_tensor * bias = nullptr;
+    bool gelu = false;
+    bool quantised = false;
+    ggml_tensor * residual = nullptr;
+};
+
+// A product's parameters in its userdata: the reader slot of its input, the flags of its options
+// and the rows of a head (0 when not by heads). Its sources: the weight, the quantised input,
+// then the bias and the residual where it has them.
 constexpr int kHeadShift = 16;
 constexpr uintptr_t kGeluFlag = uintptr_t{1} << 8;
 constexpr uintptr_t kQuantisedFlag = uintptr_t{1} << 9;
+constexpr uintptr_t kBiasFlag = uintptr_t{1} << 10;
+constexpr uintptr_t kResidualFlag = uintptr_t{1} << 11;
 
-void * product_params(int reader, int64_t head_rows, bool gelu, bool quantised = false) {
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(reader) | (gelu ? kGeluFlag : 0) |
-                                    (quantised ? kQuantisedFlag : 0) | static_cast<uintptr_t>(head_rows) << kHeadShift);
+void * product_params(int reader, const ProductOptions & o) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(reader) | (o.gelu ? kGeluFlag : 0) |
+                                    (o.quantised ? kQuantisedFlag : 0) | (o.bias != nullptr ? kBiasFlag : 0) |
+                                    (o.residual != nullptr ? kResidualFlag : 0) |
+                                    static_cast<uintptr_t>(o.head_rows) << kHeadShift);
 }
 
 // The activation rows of a product writing quantised outputs: its input's, which a quantising
@@ -796,8 +814,11 @@ void gemm_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const auto head_rows = static_cast<int64_t>(params >> kHeadShift);
     const bool quantised = (params & kQuantisedFlag) != 0;
     const int8::Layout layout = weight_layout(w);
-    const int8::Finish finish{dst->src[2] != nullptr ? static_cast<const float *>(dst->src[2]->data) : nullptr,
-                              (params & kGeluFlag) != 0, quantised ? dst->data : nullptr, layout};
+    const bool has_bias = (params & kBiasFlag) != 0;
+    const ggml_tensor * residual = (params & kResidualFlag) != 0 ? dst->src[has_bias ? 3 : 2] : nullptr;
+    const int8::Finish finish{has_bias ? static_cast<const float *>(dst->src[2]->data) : nullptr,
+                              (params & kGeluFlag) != 0, quantised ? dst->data : nullptr, layout,
+                              residual != nullptr ? static_cast<const float *>(residual->data) : nullptr};
     const int64_t m = quantised       ? quantised_product_rows(dst)
                       : head_rows > 0 ? dst->ne[1]
                                       : dst->ne[1] * dst->ne[2] * dst->ne[3];
@@ -862,12 +883,30 @@ double int8_product_flop(const ggml_tensor * node) {
 
 namespace {
 
+// The product node of w and xq, a quantised input of x's rows (x gives the output's shape),
+// reading xq's counter `reader`.
+ggml_tensor * product_of_quantised(ggml_context * ctx, ggml_tensor * w, ggml_tensor * xq, const ggml_tensor * x,
+                                   int reader, const ProductOptions & o) {
+    ggml_tensor * args[4] = {w, xq, nullptr, nullptr};
+    int n_args = 2;
+    if (o.bias != nullptr) args[n_args++] = o.bias;
+    if (o.residual != nullptr) args[n_args++] = o.residual;
+    void * params = product_params(reader, o);
+    if (o.quantised) {
+        const int64_t bytes = static_cast<int64_t>(counters_offset(weight_rows(w), ggml_nrows(x), weight_layout(w)) +
+                                                   kReaders * kCounterStride);
+        return ggml_custom_4d(ctx, GGML_TYPE_I8, bytes, 1, 1, 1, args, n_args, gemm_op, GGML_N_TASKS_MAX, params);
+    }
+    if (o.head_rows > 0)
+        return ggml_custom_4d(ctx, GGML_TYPE_F32, o.head_rows, ggml_nrows(x), weight_rows(w) / o.head_rows, 1, args,
+                              n_args, gemm_op, GGML_N_TASKS_MAX, params);
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, weight_rows(w), x->ne[1], x->ne[2], x->ne[3], args, n_args, gemm_op,
+                          GGML_N_TASKS_MAX, params);
+}
+
 // The product node of an 8-bit weight w and x (F32, its rows w's row length): dst [n, x's rows],
-// or by heads [head_rows, x's rows, n / head_rows]; plus bias (F32 [n] in host memory, or null)
-// and through the GELU when gelu is set. With quantised set (head_rows 0), the outputs quantised
-// as an input of a product with weights of w's layout.
-ggml_tensor * product_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, int64_t head_rows,
-                           ggml_tensor * bias = nullptr, bool gelu = false, bool quantised = false) {
+// or by heads [head_rows, x's rows, n / head_rows], or quantised.
+ggml_tensor * product_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, const ProductOptions & o = {}) {
     const int64_t k = weight_cols(w);
     GGML_ASSERT(x->ne[0] == k);
     if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
@@ -884,19 +923,7 @@ ggml_tensor * product_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x,
         *q = {ctx, x, xq, 0, layout};
         g_recent_next = (g_recent_next + 1) % 4;
     }
-    ggml_tensor * args[3] = {w, q->xq, bias};
-    const int n_args = bias != nullptr ? 3 : 2;
-    void * params = product_params(q->readers++, head_rows, gelu, quantised);
-    if (quantised) {
-        const int64_t bytes =
-            static_cast<int64_t>(counters_offset(weight_rows(w), ggml_nrows(x), layout) + kReaders * kCounterStride);
-        return ggml_custom_4d(ctx, GGML_TYPE_I8, bytes, 1, 1, 1, args, n_args, gemm_op, GGML_N_TASKS_MAX, params);
-    }
-    if (head_rows > 0)
-        return ggml_custom_4d(ctx, GGML_TYPE_F32, head_rows, ggml_nrows(x), weight_rows(w) / head_rows, 1, args, n_args,
-                              gemm_op, GGML_N_TASKS_MAX, params);
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, weight_rows(w), x->ne[1], x->ne[2], x->ne[3], args, n_args, gemm_op,
-                          GGML_N_TASKS_MAX, params);
+    return product_of_quantised(ctx, w, q->xq, x, q->readers++, o);
 }
 
 // Whether b can be added by the product of w itself: F32, one contiguous row of w's rows, in host
@@ -906,45 +933,63 @@ bool bias_fits(const ggml_tensor * w, const ggml_tensor * b) {
                             b->ne[0] == weight_rows(w) && on_host(b));
 }
 
+// Whether r can be added by the product of w and x itself: F32, contiguous, of the output's
+// shape, on the CPU backend (or not yet placed: an activation of the graph).
+bool residual_fits(const ggml_tensor * w, const ggml_tensor * x, const ggml_tensor * r) {
+    return r == nullptr ||
+           (r->type == GGML_TYPE_F32 && ggml_is_contiguous(r) && r->ne[0] == weight_rows(w) && r->ne[1] == x->ne[1] &&
+            r->ne[2] == x->ne[2] && r->ne[3] == x->ne[3] && (r->buffer == nullptr || on_host(r)));
+}
+
 }  // namespace
 
 ggml_tensor * int8_mul_mat(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
     if (!is_int8_weight(w)) return ggml_mul_mat(ctx, w, x);
-    return product_node(ctx, w, x, 0);
+    return product_node(ctx, w, x);
 }
 
 ggml_tensor * int8_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b, bool gelu) {
-    if (is_int8_weight(w) && bias_fits(w, b)) return product_node(ctx, w, x, 0, b, gelu);
+    if (is_int8_weight(w) && bias_fits(w, b)) return product_node(ctx, w, x, {.bias = b, .gelu = gelu});
     ggml_tensor * y = int8_mul_mat(ctx, w, x);
     if (b != nullptr) y = ggml_add(ctx, y, b);
     return gelu ? gelu_erf(ctx, y, on_host(w)) : y;
 }
 
+ggml_tensor * int8_linear_residual(ggml_context * ctx, ggml_tensor * residual, ggml_tensor * w, ggml_tensor * x,
+                                   ggml_tensor * b) {
+    if (is_int8_weight(w) && bias_fits(w, b) && residual_fits(w, x, residual))
+        return product_node(ctx, w, x, {.bias = b, .residual = residual});
+    return ggml_add(ctx, residual, int8_linear(ctx, w, x, b));
+}
+
 ggml_tensor * int8_feed_forward(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w1, ggml_tensor * b1,
-                                ggml_tensor * w2, ggml_tensor * b2) {
+                                ggml_tensor * w2, ggml_tensor * b2, ggml_tensor * residual) {
     const bool fused = is_int8_weight(w1) && is_int8_weight(w2) && weight_layout(w1) == weight_layout(w2) &&
                        weight_rows(w1) % int8::kBlock == 0 && weight_cols(w2) == weight_rows(w1) && bias_fits(w1, b1) &&
                        bias_fits(w2, b2);
-    if (!fused) return int8_linear(ctx, w2, int8_linear(ctx, w1, x, b1, true), b2);
+    if (!fused) {
+        ggml_tensor * h = int8_linear(ctx, w1, x, b1, true);
+        return residual != nullptr ? int8_linear_residual(ctx, residual, w2, h, b2) : int8_linear(ctx, w2, h, b2);
+    }
     // The first product's output takes the place of the second's quantising node.
-    ggml_tensor * hq = product_node(ctx, w1, x, 0, b1, true, true);
-    ggml_tensor * second[3] = {w2, hq, b2};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, weight_rows(w2), x->ne[1], x->ne[2], x->ne[3], second,
-                          b2 != nullptr ? 3 : 2, gemm_op, GGML_N_TASKS_MAX, product_params(0, 0, false));
+    ggml_tensor * hq = product_node(ctx, w1, x, {.bias = b1, .gelu = true, .quantised = true});
+    if (!residual_fits(w2, x, residual))
+        return ggml_add(ctx, residual, product_of_quantised(ctx, w2, hq, x, 0, {.bias = b2}));
+    return product_of_quantised(ctx, w2, hq, x, 0, {.bias = b2, .residual = residual});
 }
 
 ggml_tensor * int8_linear_heads(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
                                 int64_t head_rows) {
     if (is_int8_weight(w) && x->ne[2] == 1 && x->ne[3] == 1 && int8::head_rows_fit(weight_rows(w), head_rows) &&
         bias_fits(w, b))
-        return product_node(ctx, w, x, head_rows, b);
+        return product_node(ctx, w, x, {.head_rows = head_rows, .bias = b});
     ggml_tensor * y = int8_mul_mat_heads(ctx, w, x, head_rows);
     return b != nullptr ? ggml_add(ctx, y, ggml_reshape_3d(ctx, b, head_rows, 1, ggml_nelements(b) / head_rows)) : y;
 }
 
 ggml_tensor * int8_mul_mat_heads(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, int64_t head_rows) {
     if (is_int8_weight(w) && x->ne[2] == 1 && x->ne[3] == 1 && int8::head_rows_fit(weight_rows(w), head_rows))
-        return product_node(ctx, w, x, head_rows);
+        return product_node(ctx, w, x, {.head_rows = head_rows});
     ggml_tensor * y = int8_mul_mat(ctx, w, x);  // [n, T]
     return ggml_cont(ctx,
                      ggml_permute(ctx, ggml_reshape_3d(ctx, y, head_rows, y->ne[0] / head_rows, y->ne[1]), 0, 2, 1, 3));

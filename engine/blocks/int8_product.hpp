@@ -65,11 +65,14 @@ void gemm(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, floa
 // With quantised set, the sums are not written to dst: each job quantises its rows (n a multiple
 // of 32, so a job's rows are one block) into row c of quantised, an input of the next product
 // in quantised_layout, as quantise_rows would quantise the written rows.
+// With residual set (plain rows only, not with gelu or quantised), each sum (with its bias) is
+// added to residual's value at its place in dst, as residual + sum.
 struct Finish {
     const float * bias = nullptr;
     bool gelu = false;
     void * quantised = nullptr;
     Layout quantised_layout = Layout::Bytes8;
+    const float * residual = nullptr;
 };
 
 // The same with the jobs taken in turn by the `threads` callers: each call takes jobs from
@@ -107,12 +110,17 @@ ggml_tensor * int8_mul_mat_heads(ggml_context * ctx, ggml_tensor * w, ggml_tenso
 // and takes the GELU as it writes its sums, so neither is a pass of its own.
 ggml_tensor * int8_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b, bool gelu = false);
 
+// residual + (w · x + b): ggml_add(residual, int8_linear(w, x, b)), with the sum taken in the
+// 8-bit product's writes where residual is F32, contiguous and of the product's shape.
+ggml_tensor * int8_linear_residual(ggml_context * ctx, ggml_tensor * residual, ggml_tensor * w, ggml_tensor * x,
+                                   ggml_tensor * b);
+
 // w2 · GELU(w1 · x + b1) + b2 (the biases may be null): int8_linear(w2, int8_linear(w1, x, b1,
-// true), b2). With both weights 8-bit in one layout and w1's rows a multiple of 32, the first
-// product quantises its outputs for the second as it writes them, and they are never stored in
-// single precision.
+// true), b2), added to residual as int8_linear_residual adds when it is not null. With both
+// weights 8-bit in one layout and w1's rows a multiple of 32, the first product quantises its
+// outputs for the second as it writes them, and they are never stored in single precision.
 ggml_tensor * int8_feed_forward(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w1, ggml_tensor * b1,
-                                ggml_tensor * w2, ggml_tensor * b2);
+                                ggml_tensor * w2, ggml_tensor * b2, ggml_tensor * residual = nullptr);
 
 // int8_mul_mat_heads plus b ([n] F32, may be null), added to each head's rows in the same way.
 ggml_tensor * int8_linear_heads(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b, int64_t head_rows);

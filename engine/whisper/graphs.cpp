@@ -23,14 +23,20 @@ ggml_tensor * linear(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_
 }
 
 ggml_tensor * ffn(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2,
-                  ggml_tensor * b2) {
-    return int8_feed_forward(ctx, x, w1, b1, w2, b2);
+                  ggml_tensor * b2, ggml_tensor * residual = nullptr) {
+    return int8_feed_forward(ctx, x, w1, b1, w2, b2, residual);
 }
 
 // [D, N] -> [d_h, N, H]
 ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * x, int n_heads) {
     const int64_t d_h = x->ne[0] / n_heads;
     return ggml_permute(ctx, ggml_reshape_3d(ctx, x, d_h, n_heads, x->ne[1]), 0, 2, 1, 3);
+}
+
+// split_heads made contiguous; one row already is, so it is only reshaped.
+ggml_tensor * heads_of(ggml_context * ctx, ggml_tensor * x, int n_heads) {
+    if (x->ne[1] == 1 && ggml_is_contiguous(x)) return ggml_reshape_3d(ctx, x, x->ne[0] / n_heads, 1, n_heads);
+    return ggml_cont(ctx, split_heads(ctx, x, n_heads));
 }
 
 float attn_scale(int d_model, int n_heads) {
@@ -100,12 +106,13 @@ ggml_tensor * cache_view_3d(ggml_context * ctx, ggml_tensor * cache, int d, int 
                         static_cast<size_t>(start_elem) * es);
 }
 
+// The cross-attention's output added to residual.
 ggml_tensor * cross_attention_cached(ggml_context * ctx, ggml_tensor * x, const WhisperDecoderBlock & b,
-                                     const WhisperKVCache & kv, int layer, int t_enc, int n_heads,
-                                     ggml_tensor * mask, bool flash) {
+                                     const WhisperKVCache & kv, int layer, int t_enc, int n_heads, ggml_tensor * mask,
+                                     bool flash, ggml_tensor * residual) {
     const int d = static_cast<int>(x->ne[0]);
     const int64_t xc = kv.cross_capacity > 0 ? kv.cross_capacity : t_enc;
-    ggml_tensor * q = ggml_cont(ctx, split_heads(ctx, linear(ctx, x, b.cross_q_w, b.cross_q_b), n_heads));
+    ggml_tensor * q = heads_of(ctx, linear(ctx, x, b.cross_q_w, b.cross_q_b), n_heads);
     ggml_tensor * k = cache_view_3d(ctx, kv.kv_cross_k, d, n_heads, xc, int64_t{layer} * xc * d);
     if (kv.kv_cross_vt != nullptr) {
         // A few queries against the whole window: the products split over every key, where the
@@ -118,11 +125,11 @@ ggml_tensor * cross_attention_cached(ggml_context * ctx, ggml_tensor * x, const 
         ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, mask, attn_scale(d, n_heads), 0.0f);
         ggml_tensor * o = ggml_mul_mat(ctx, vt, probs);  // [d_h, Nq, H]
         o = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), d_h * n_heads, nq);
-        return linear(ctx, o, b.cross_out_w, b.cross_out_b);
+        return int8_linear_residual(ctx, residual, b.cross_out_w, o, b.cross_out_b);
     }
     ggml_tensor * v = cache_view_3d(ctx, kv.kv_cross_v, d, n_heads, xc, int64_t{layer} * xc * d);
     ggml_tensor * o = attention_core(ctx, q, k, v, mask, attn_scale(d, n_heads), flash);
-    return linear(ctx, o, b.cross_out_w, b.cross_out_b);
+    return int8_linear_residual(ctx, residual, b.cross_out_w, o, b.cross_out_b);
 }
 
 void mark(ggml_tensor * t) { dump_mark_output(t); }
@@ -320,7 +327,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
         const WhisperDecoderBlock & b = w.dec_blocks[static_cast<size_t>(l)];
         // Self-attention: write the new keys and values first, then attend over the first span rows.
         ggml_tensor * hx = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
-        ggml_tensor * q = ggml_cont(ctx, split_heads(ctx, linear(ctx, hx, b.self_q_w, b.self_q_b), h));
+        ggml_tensor * q = heads_of(ctx, linear(ctx, hx, b.self_q_w, b.self_q_b), h);
         ggml_tensor * kn = int8_mul_mat(ctx, b.self_k_w, hx);
         ggml_tensor * vn = linear(ctx, hx, b.self_v_w, b.self_v_b);
         const size_t off = static_cast<size_t>((int64_t{l} * c + p) * d) * es;
@@ -329,11 +336,10 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
         ggml_tensor * kk = cache_view_3d(ctx, kv.kv_self_k, d, h, span, int64_t{l} * c * d);
         ggml_tensor * vv = cache_view_3d(ctx, kv.kv_self_v, d, h, span, int64_t{l} * c * d);
         ggml_tensor * o = attention_core(ctx, q, kk, vv, causal, attn_scale(d, h), flash);
-        x = ggml_add(ctx, x, linear(ctx, o, b.self_out_w, b.self_out_b));
-        x = ggml_add(ctx, x, cross_attention_cached(ctx, layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b), b, kv, l,
-                                                    t_enc, h, cross, flash));
-        x = ggml_add(ctx, x, ffn(ctx, layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b), b.fc1_w, b.fc1_b, b.fc2_w,
-                                 b.fc2_b));
+        x = int8_linear_residual(ctx, x, b.self_out_w, o, b.self_out_b);
+        x = cross_attention_cached(ctx, layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b), b, kv, l, t_enc, h, cross,
+                                   flash, x);
+        x = ffn(ctx, layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, x);
         name_tensor(x, block_name(buf, "dec.block.%d.out", l));
         if (p == 0) g.block_outs.push_back(x);
     }
@@ -443,7 +449,7 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
     for (int l = 0; l < hp.dec_n_layers; ++l) {
         const WhisperDecoderBlock & b = w.dec_blocks[static_cast<size_t>(l)];
         ggml_tensor * hx = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
-        ggml_tensor * q = ggml_cont(ctx, split_heads(ctx, linear(ctx, hx, b.self_q_w, b.self_q_b), h));
+        ggml_tensor * q = heads_of(ctx, linear(ctx, hx, b.self_q_w, b.self_q_b), h);
         ggml_tensor * kn = ggml_reshape_2d(ctx, int8_mul_mat(ctx, b.self_k_w, hx), d, 1);
         ggml_tensor * vn = ggml_reshape_2d(ctx, linear(ctx, hx, b.self_v_w, b.self_v_b), d, 1);
         const size_t off = static_cast<size_t>(int64_t{l} * c * d) * es;
@@ -454,11 +460,10 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
         ggml_tensor * kk = cache_view_3d(ctx, kv.kv_self_k, d, h, max_n_kv, int64_t{l} * c * d);
         ggml_tensor * vv = cache_view_3d(ctx, kv.kv_self_v, d, h, max_n_kv, int64_t{l} * c * d);
         ggml_tensor * o = attention_core(ctx, q, kk, vv, g.mask, attn_scale(d, h), flash);
-        x = ggml_add(ctx, x, linear(ctx, o, b.self_out_w, b.self_out_b));
-        x = ggml_add(ctx, x, cross_attention_cached(ctx, layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b), b, kv, l,
-                                                    t_enc, h, cross, flash));
-        x = ggml_add(ctx, x, ffn(ctx, layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b), b.fc1_w, b.fc1_b, b.fc2_w,
-                                 b.fc2_b));
+        x = int8_linear_residual(ctx, x, b.self_out_w, o, b.self_out_b);
+        x = cross_attention_cached(ctx, layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b), b, kv, l, t_enc, h, cross,
+                                   flash, x);
+        x = ffn(ctx, layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, x);
     }
     x = layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
     g.logits_raw = name_tensor(ggml_mul_mat(ctx, w.token_embd, x), "step.logits_raw");
@@ -566,12 +571,11 @@ WhisperBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Whisp
         ggml_tensor * o = step_attention(ctx, q, span(kv.kv_self_k), span(kv.kv_self_v), g.self_mask, scale,
                                          stored_on_host(kv.kv_self_k));
         o = ggml_reshape_2d(ctx, o, d, n_batch);
-        x = ggml_add(ctx, x, linear(ctx, o, b.self_out_w, b.self_out_b));
+        x = int8_linear_residual(ctx, x, b.self_out_w, o, b.self_out_b);
         x = ggml_add(ctx, x, build_mha_with_kv(ctx, layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b), kv, g.cross_mask,
                                                b.cross_q_w, b.cross_q_b, b.cross_out_w, b.cross_out_b, h, d, l, t_cross,
                                                n_batch));
-        x = ggml_add(ctx, x, ffn(ctx, layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b), b.fc1_w, b.fc1_b, b.fc2_w,
-                                 b.fc2_b));
+        x = ffn(ctx, layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, x);
     }
     x = layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
     g.logits_raw = name_tensor(ggml_mul_mat(ctx, w.token_embd, x), "step.logits_raw_b");

@@ -400,8 +400,9 @@ TEST(Int8Product, ByHeadsGivesThePlainProductsRowsPerHead) {
     }
 }
 
-// The bias and the GELU taken in the product's own writes give the separate nodes' numbers to
-// the bit, plainly and by heads; a bias the product cannot read keeps the separate addition.
+// The bias, the GELU and a residual sum taken in the product's own writes give the separate
+// nodes' numbers to the bit, plainly and by heads; a bias the product cannot read, or a residual
+// it cannot, keeps the separate addition.
 TEST(Int8Product, BiasAndGeluInTheProductEqualTheSeparateNodes) {
     const int64_t k = 64, n = 96, t = 157, head = 32;
     CpuGraph cg;
@@ -422,6 +423,17 @@ TEST(Int8Product, BiasAndGeluInTheProductEqualTheSeparateNodes) {
 
     ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, t);
     ggml_set_input(x);
+    ggml_tensor * res = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, n, t);
+    ggml_set_input(res);
+    ggml_tensor * summed = int8_linear_residual(cg.ctx, res, a, x, bias);
+    ggml_tensor * summed_plain = int8_linear_residual(cg.ctx, res, a, x, nullptr);
+    EXPECT_EQ(summed->op, GGML_OP_CUSTOM);
+    EXPECT_EQ(summed->src[3], res);
+    EXPECT_EQ(summed_plain->src[2], res);
+    EXPECT_EQ(int8_linear_residual(cg.ctx, ggml_transpose(cg.ctx, ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, t, n)), a,
+                                   x, bias)
+                  ->op,
+              GGML_OP_ADD);  // not contiguous: ggml's addition
     ggml_tensor * added = int8_linear(cg.ctx, a, x, bias);
     ggml_tensor * gelu = int8_linear(cg.ctx, a, x, bias, true);
     ggml_tensor * heads = int8_linear_heads(cg.ctx, a, x, bias, head);
@@ -436,11 +448,16 @@ TEST(Int8Product, BiasAndGeluInTheProductEqualTheSeparateNodes) {
     // Half a row of bias per head, repeated: not one the product can add.
     ggml_tensor * repeated = int8_linear(cg.ctx, a, x, ggml_reshape_2d(cg.ctx, short_bias, n / 2, 1));
     EXPECT_EQ(repeated->op, GGML_OP_ADD);
-    const auto got = cg.compute({added, gelu, heads, want_added, want_gelu, want_heads},
-                                {{x, uniform(static_cast<size_t>(k * t), 43, 2.0f)}}, 3);
+    ggml_tensor * want_summed = ggml_add(cg.ctx, res, want_added);
+    ggml_tensor * want_summed_plain = ggml_add(cg.ctx, res, int8_mul_mat(cg.ctx, a, x));
+    const auto got = cg.compute(
+        {added, gelu, heads, want_added, want_gelu, want_heads, summed, want_summed, summed_plain, want_summed_plain},
+        {{x, uniform(static_cast<size_t>(k * t), 43, 2.0f)}, {res, uniform(static_cast<size_t>(n * t), 44, 5.0f)}}, 3);
     EXPECT_EQ(got[0], got[3]);
     EXPECT_EQ(got[1], got[4]);
     EXPECT_EQ(got[2], got[5]);
+    EXPECT_EQ(got[6], got[7]);
+    EXPECT_EQ(got[8], got[9]);
     size_t negative = 0, large = 0;
     for (const float v : got[3]) {
         negative += v < 0.0f ? 1 : 0;
@@ -488,13 +505,21 @@ TEST(Int8Product, FeedForwardQuantisingInTheFirstProductEqualsTheTwoProducts) {
     EXPECT_EQ(int8_product_columns(fused->src[1]), t);
     EXPECT_EQ(int8_product_flop(fused->src[1]), 2.0 * k * n1 * t);
     ggml_tensor * want = int8_linear(cg.ctx, a2, int8_linear(cg.ctx, a1, x, b1, true), b2);
+    ggml_tensor * res = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, n2, t);
+    ggml_set_input(res);
+    ggml_tensor * fused_sum = int8_feed_forward(cg.ctx, x, a1, b1, a2, b2, res);
+    EXPECT_EQ(fused_sum->src[3], res);
+    ggml_tensor * want_sum = ggml_add(cg.ctx, res, want);
     ggml_tensor * kept = int8_feed_forward(cg.ctx, x, a1, nullptr, half, nullptr);
     EXPECT_EQ(kept->op, GGML_OP_MUL_MAT);
     ggml_tensor * want_kept = ggml_mul_mat(cg.ctx, half, gelu_erf(cg.ctx, int8_mul_mat(cg.ctx, a1, x), true));
-    const auto got =
-        cg.compute({fused, want, kept, want_kept}, {{x, uniform(static_cast<size_t>(k * t), seed, 2.0f)}}, 3, 2);
+    const auto got = cg.compute({fused, want, kept, want_kept, fused_sum, want_sum},
+                                {{x, uniform(static_cast<size_t>(k * t), seed, 2.0f)},
+                                 {res, uniform(static_cast<size_t>(n2 * t), seed + 1, 3.0f)}},
+                                3, 2);
     EXPECT_EQ(got[0], got[1]);
     EXPECT_EQ(got[2], got[3]);
+    EXPECT_EQ(got[4], got[5]);
 }
 
 // Nothing is repacked off the CPU, with either switch, or without a Q8_0 matrix among the slots
