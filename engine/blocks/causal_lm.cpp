@@ -9,6 +9,7 @@
 #include "blocks/family_kit.hpp"
 #include "backend.hpp"
 #include "blocks/conformer_blocks.hpp"
+#include "blocks/int8_product.hpp"
 #include "blocks/step_attention.hpp"
 #include "model.hpp"
 
@@ -116,6 +117,11 @@ ggml_tensor * block(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const
     const size_t row = W * es, seq_stride = static_cast<size_t>(c.n_ctx) * row;
     const float scale = hp.attn_scale > 0.0f ? hp.attn_scale : 1.0f / std::sqrt(static_cast<float>(hd));
     auto branch = [&](ggml_tensor * t) { return hp.residual_scale != 1.0f ? ggml_scale(ctx, t, hp.residual_scale) : t; };
+    // r + branch(w · in), the sum taken in the 8-bit product's writes where it can be.
+    auto add_product = [&](ggml_tensor * r, ggml_tensor * w, ggml_tensor * in) {
+        if (hp.residual_scale == 1.0f && is_int8_weight(w)) return int8_linear_residual(ctx, r, w, in, nullptr);
+        return ggml_add(ctx, r, branch(mul_mat_f32acc(ctx, w, in)));
+    };
 
     ggml_tensor * x3 = ggml_reshape_3d(ctx, x, n_embd, T, B);
     ggml_tensor * h = ggml_mul(ctx, ggml_rms_norm(ctx, x3, hp.rms_eps), l.norm_attn);
@@ -148,7 +154,9 @@ ggml_tensor * block(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const
     ggml_tensor * K = ggml_view_4d(ctx, k_written, hd, N, Hkv, B, row, hd * es, seq_stride, 0);
     ggml_tensor * V = ggml_view_4d(ctx, v_written, hd, N, Hkv, B, row, hd * es, seq_stride, 0);
 
-    ggml_tensor * qp = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, T, H, B]
+    // [hd, T, H, B]; one token's rows already lie so.
+    ggml_tensor * qp = T == 1 && ggml_is_contiguous(q) ? ggml_reshape_4d(ctx, q, hd, T, H, B)
+                                                       : ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));
     ggml_tensor * out;
     if (s.flash) {
         out = step_attention(ctx, qp, K, V, s.mask, scale, stored_on_host(c.k));  // [hd, H, T, B]
@@ -168,7 +176,7 @@ ggml_tensor * block(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const
         out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));    // [hd, H, T]
     }
     ggml_tensor * a = ggml_reshape_3d(ctx, out, H * hd, T, B);
-    ggml_tensor * x1 = ggml_add(ctx, x3, branch(mul_mat_f32acc(ctx, l.attn_o, a)));
+    ggml_tensor * x1 = add_product(x3, l.attn_o, a);
     int64_t t_out = T;
     if (s.last_only) {
         x1 = ggml_cont(ctx, ggml_view_3d(ctx, x1, n_embd, 1, B, x1->nb[1], x1->nb[2], (T - 1) * x1->nb[1]));
@@ -178,7 +186,7 @@ ggml_tensor * block(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const
     ggml_tensor * h2 = ggml_mul(ctx, ggml_rms_norm(ctx, x1, hp.rms_eps), l.norm_ffn);
     if (l.ffn_scale) h2 = ggml_mul(ctx, h2, l.ffn_scale);
     ggml_tensor * m = ggml_swiglu(ctx, mul_mat_f32acc(ctx, l.ffn_gate_up, h2));
-    ggml_tensor * y = ggml_add(ctx, x1, branch(mul_mat_f32acc(ctx, l.ffn_down, m)));
+    ggml_tensor * y = add_product(x1, l.ffn_down, m);
 
     if (s.batched_step) return ggml_reshape_2d(ctx, y, n_embd, B);
     if (ggml_n_dims(x) <= 2 && B == 1) return ggml_reshape_2d(ctx, y, n_embd, t_out);

@@ -71,19 +71,8 @@ void layer_norm_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
     const int64_t n = x->ne[0], rows = ggml_nrows(x);
     int64_t r0 = 0, r1 = 0;
     row_range(rows, ith, nth, r0, r1);
-    const bool avx2 = simd::have_avx2();
-    for (int64_t r = r0; r < r1; ++r) {
-        const float * xr = static_cast<const float *>(x->data) + r * n;
-        float * yr = static_cast<float *>(dst->data) + r * n;
-        const float mean = static_cast<float>((avx2 ? sum_avx2(xr, n, 0.0f, false) : sum_plain(xr, n, 0.0f, false)) / n);
-        const double var = (avx2 ? sum_avx2(xr, n, mean, true) : sum_plain(xr, n, mean, true)) / n;
-        const float inv = 1.0f / std::sqrt(static_cast<float>(var) + kEps);
-        if (avx2) {
-            affine_avx2(xr, yr, n, mean, inv, w, b);
-        } else {
-            affine_plain(xr, yr, n, mean, inv, w, b);
-        }
-    }
+    for (int64_t r = r0; r < r1; ++r)
+        layer_norm_row(static_cast<const float *>(x->data) + r * n, static_cast<float *>(dst->data) + r * n, n, w, b);
 }
 
 // out = x + alpha · (h + b).
@@ -222,6 +211,25 @@ ggml_tensor * fused_silu(ggml_context * ctx, ggml_tensor * h) {
     ggml_tensor * args[] = {inner, bias};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, h->ne[0], h->ne[1], h->ne[2], h->ne[3], args, bias != nullptr ? 2 : 1,
                           silu_op, GGML_N_TASKS_MAX, nullptr);
+}
+
+void layer_norm_row(const float * x, float * y, int64_t n, const float * w, const float * b) {
+    const bool avx2 = simd::have_avx2();
+    const float mean = static_cast<float>((avx2 ? sum_avx2(x, n, 0.0f, false) : sum_plain(x, n, 0.0f, false)) / n);
+    const double var = (avx2 ? sum_avx2(x, n, mean, true) : sum_plain(x, n, mean, true)) / n;
+    const float inv = 1.0f / std::sqrt(static_cast<float>(var) + kEps);
+    if (avx2) {
+        affine_avx2(x, y, n, mean, inv, w, b);
+    } else {
+        affine_plain(x, y, n, mean, inv, w, b);
+    }
+}
+
+bool is_fused_layer_norm(const ggml_tensor * t) {
+    if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
+    ggml_custom_op_t fun = nullptr;
+    std::memcpy(&fun, t->op_params, sizeof(fun));
+    return fun == &layer_norm_op;
 }
 
 ggml_tensor * fused_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias) {

@@ -28,6 +28,11 @@ inline float unpack_factor(void * userdata) {
 // contiguous, weight and bias F32 [ne0]. Null when they do not fit.
 ggml_tensor * fused_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias);
 
+// One row of fused_layer_norm's arithmetic: y = LayerNorm(x) · w + b (b may be null), n values.
+void layer_norm_row(const float * x, float * y, int64_t n, const float * w, const float * b);
+// Whether t is a node of fused_layer_norm (its sources: x, weight, bias or none).
+bool is_fused_layer_norm(const ggml_tensor * t);
+
 // x + alpha · h. Where h is a product plus a bias row (ggml_add of a [ne0] vector), the sum reads
 // the product and the bias itself, and the bias node is not computed. Null when the shapes do not
 // fit (x and h F32, contiguous, the same shape).

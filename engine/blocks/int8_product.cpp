@@ -1,6 +1,7 @@
 #include "blocks/int8_product.hpp"
 
 #include "api.hpp"
+#include "blocks/fused_ops.hpp"
 #include "blocks/gelu.hpp"
 #include "debug.hpp"
 #include "threads.hpp"
@@ -761,15 +762,35 @@ size_t counters_offset(int64_t k, int64_t rows, int8::Layout layout) {
     return (bytes + kCounterStride - 1) / kCounterStride * kCounterStride;
 }
 
-// The quantising node's userdata: its layout.
-void * layout_param(int8::Layout layout) { return reinterpret_cast<void *>(static_cast<uintptr_t>(layout)); }
+// The quantising node's userdata: its layout, and whether it takes the LayerNorm of its rows
+// first (then its sources are those of the fused_layer_norm node it stands for).
+constexpr uintptr_t kNormaliseFlag = uintptr_t{1} << 8;
+
+void * layout_param(int8::Layout layout, bool normalise) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(layout) | (normalise ? kNormaliseFlag : 0));
+}
 
 void quantise_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * x = dst->src[0];
     const int64_t k = x->ne[0], m = ggml_nrows(x);
-    const auto layout = static_cast<int8::Layout>(reinterpret_cast<uintptr_t>(userdata));
-    int8::quantise_rows(static_cast<const float *>(x->data), static_cast<size_t>(k), k, m * ith / nth,
-                        m * (ith + 1) / nth, dst->data, int8::default_isa(), layout);
+    const auto params = reinterpret_cast<uintptr_t>(userdata);
+    const auto layout = static_cast<int8::Layout>(params & (kNormaliseFlag - 1));
+    const auto * xd = static_cast<const float *>(x->data);
+    if ((params & kNormaliseFlag) != 0) {
+        const auto * w = static_cast<const float *>(dst->src[1]->data);
+        const float * b = dst->src[2] != nullptr ? static_cast<const float *>(dst->src[2]->data) : nullptr;
+        thread_local std::vector<float> row;
+        row.resize(static_cast<size_t>(k));
+        for (int64_t r = m * ith / nth; r < m * (ith + 1) / nth; ++r) {
+            layer_norm_row(xd + r * k, row.data(), k, w, b);
+            int8::quantise_rows(row.data(), static_cast<size_t>(k), k, 0, 1,
+                                static_cast<uint8_t *>(dst->data) + int8::quantised_row_bytes(k, layout) * r,
+                                int8::default_isa(), layout);
+        }
+    } else {
+        int8::quantise_rows(xd, static_cast<size_t>(k), k, m * ith / nth, m * (ith + 1) / nth, dst->data,
+                            int8::default_isa(), layout);
+    }
     if (ith == 0)
         std::memset(static_cast<uint8_t *>(dst->data) + counters_offset(k, m, layout), 0, kReaders * kCounterStride);
 }
@@ -832,8 +853,11 @@ void gemm_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
 }
 
 // The custom operation's function as ggml keeps it in the node's parameters.
+// What a quantising node of x reads: a LayerNorm node's input, as it takes the norm itself.
+const ggml_tensor * quantised_source(const ggml_tensor * x) { return is_fused_layer_norm(x) ? x->src[0] : x; }
+
 bool is_quantise_of(const ggml_tensor * t, const ggml_tensor * x) {
-    if (t->op != GGML_OP_CUSTOM || t->src[0] != x) return false;
+    if (t->op != GGML_OP_CUSTOM || t->src[0] != quantised_source(x)) return false;
     ggml_custom_op_t fun = nullptr;
     std::memcpy(&fun, t->op_params, sizeof(fun));
     return fun == &quantise_op;
@@ -914,11 +938,21 @@ ggml_tensor * product_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x,
     const int8::Layout layout = weight_layout(w);
     QuantisedInput * q = find_quantised(ctx, x, layout);
     if (q == nullptr) {
-        ggml_tensor * args[1] = {x};
+        // The LayerNorm before a product is taken by the quantising node: its single-precision
+        // output is computed only where another node reads it.
+        const bool normalise = is_fused_layer_norm(x);
+        ggml_tensor * args[3] = {x, nullptr, nullptr};
+        int n_args = 1;
+        if (normalise) {
+            args[0] = x->src[0];
+            args[1] = x->src[1];
+            n_args = 2;
+            if (x->src[2] != nullptr) args[n_args++] = x->src[2];
+        }
         const int64_t bytes =
             static_cast<int64_t>(counters_offset(k, ggml_nrows(x), layout) + kReaders * kCounterStride);
-        ggml_tensor * xq = ggml_custom_4d(ctx, GGML_TYPE_I8, bytes, 1, 1, 1, args, 1, quantise_op, GGML_N_TASKS_MAX,
-                                          layout_param(layout));
+        ggml_tensor * xq = ggml_custom_4d(ctx, GGML_TYPE_I8, bytes, 1, 1, 1, args, n_args, quantise_op,
+                                          GGML_N_TASKS_MAX, layout_param(layout, normalise));
         q = &g_recent[g_recent_next];
         *q = {ctx, x, xq, 0, layout};
         g_recent_next = (g_recent_next + 1) % 4;

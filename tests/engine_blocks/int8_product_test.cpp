@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend.hpp"
+#include "blocks/fused_ops.hpp"
 #include "blocks/gelu.hpp"
 #include "blocks/int8_product.hpp"
 #include "support/engine_log.hpp"
@@ -520,6 +521,45 @@ TEST(Int8Product, FeedForwardQuantisingInTheFirstProductEqualsTheTwoProducts) {
     EXPECT_EQ(got[0], got[1]);
     EXPECT_EQ(got[2], got[3]);
     EXPECT_EQ(got[4], got[5]);
+}
+
+// A LayerNorm read by 8-bit products is taken by their quantising node, which reads the norm's
+// input: the products equal those of the norm's own output to the bit, and the norm's node is
+// computed only where something else reads it.
+TEST(Int8Product, LayerNormBeforeTheProductsIsTakenByTheirQuantising) {
+    const int64_t k = 96, n = 64, t = 23;
+    CpuGraph cg;
+    ggml_tensor * w = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, n);
+    ggml_tensor * gain = ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, k);
+    ggml_tensor * shift = ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, k);
+    cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
+    ASSERT_NE(cg.buffer, nullptr);
+    const auto wq = q8_rows(uniform(static_cast<size_t>(n * k), 61, 0.2f), n, k);
+    ggml_backend_tensor_set(w, wq.data(), 0, wq.size());
+    for (ggml_tensor * v : {gain, shift}) {
+        const auto values = uniform(static_cast<size_t>(k), v == gain ? 62 : 63, 1.5f);
+        ggml_backend_tensor_set(v, values.data(), 0, values.size() * sizeof(float));
+    }
+    ggml_tensor * a = w;
+    PromotedMatrices out;
+    ASSERT_EQ(repack_int8_matrices(cg.set, {&a}, "fam", out), TRANSCRIBE_OK);
+
+    ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, t);
+    ggml_set_input(x);
+    ggml_tensor * norm = fused_layer_norm(cg.ctx, x, gain, shift);
+    ggml_tensor * plain_norm = fused_layer_norm(cg.ctx, x, gain, nullptr);
+    ASSERT_TRUE(norm != nullptr && plain_norm != nullptr);
+    ggml_tensor * y = int8_mul_mat(cg.ctx, a, norm);
+    ggml_tensor * y_plain = int8_mul_mat(cg.ctx, a, plain_norm);
+    EXPECT_EQ(y->src[1]->src[0], x);
+    EXPECT_EQ(y->src[1], int8_mul_mat(cg.ctx, a, norm)->src[1]);  // one quantising node for its readers
+    // The same numbers through a copy of the norm's output, quantised on their own.
+    ggml_tensor * want = int8_mul_mat(cg.ctx, a, ggml_scale(cg.ctx, norm, 1.0f));
+    ggml_tensor * want_plain = int8_mul_mat(cg.ctx, a, ggml_scale(cg.ctx, plain_norm, 1.0f));
+    EXPECT_NE(want->src[1]->src[0], x);
+    const auto got = cg.compute({y, want, y_plain, want_plain}, {{x, uniform(static_cast<size_t>(k * t), 64, 3.0f)}}, 3);
+    EXPECT_EQ(got[0], got[1]);
+    EXPECT_EQ(got[2], got[3]);
 }
 
 // Nothing is repacked off the CPU, with either switch, or without a Q8_0 matrix among the slots
