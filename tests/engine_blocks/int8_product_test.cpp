@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -252,6 +253,7 @@ struct CpuGraph {
         ctx = ggml_init({ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true});
     }
     ~CpuGraph() {
+        repacked.reset();
         ggml_free(ctx);
         release_backend_buffer(buffer);
         ggml_free(weights);
@@ -293,6 +295,22 @@ struct CpuGraph {
         return got;
     }
     int nodes = 0;
+
+    // Fills each Q8_0 matrix [k, n] (allocated with the weights) with values of seed, seed + 1, …
+    // and repacks them for the 8-bit product; the repacked tensors, in order.
+    std::vector<ggml_tensor *> repack(std::vector<ggml_tensor *> matrices, uint32_t seed) {
+        std::vector<ggml_tensor **> slots;
+        for (ggml_tensor *& w : matrices) {
+            const auto wq = q8_rows(uniform(static_cast<size_t>(w->ne[0] * w->ne[1]), seed++, 0.2f), w->ne[1], w->ne[0]);
+            ggml_backend_tensor_set(w, wq.data(), 0, wq.size());
+            slots.push_back(&w);
+        }
+        repacked = std::make_unique<PromotedMatrices>();
+        EXPECT_EQ(repack_int8_matrices(set, slots, "fam", *repacked), TRANSCRIBE_OK);
+        for (const ggml_tensor * w : matrices) EXPECT_TRUE(is_int8_weight(w));
+        return matrices;
+    }
+    std::unique_ptr<PromotedMatrices> repacked;
 };
 
 }  // namespace
@@ -370,12 +388,7 @@ TEST(Int8Product, ByHeadsGivesThePlainProductsRowsPerHead) {
     ggml_tensor * w = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, n);
     cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
     ASSERT_NE(cg.buffer, nullptr);
-    const auto wq = q8_rows(uniform(static_cast<size_t>(n * k), 31, 0.2f), n, k);
-    ggml_backend_tensor_set(w, wq.data(), 0, wq.size());
-    ggml_tensor * a = w;
-    PromotedMatrices out;
-    ASSERT_EQ(repack_int8_matrices(cg.set, {&a}, "fam", out), TRANSCRIBE_OK);
-    ASSERT_TRUE(is_int8_weight(a));
+    ggml_tensor * a = cg.repack({w}, 31)[0];
 
     ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, t);
     ggml_set_input(x);
@@ -412,15 +425,10 @@ TEST(Int8Product, BiasAndGeluInTheProductEqualTheSeparateNodes) {
     ggml_tensor * short_bias = ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, n / 2);
     cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
     ASSERT_NE(cg.buffer, nullptr);
-    const auto wq = q8_rows(uniform(static_cast<size_t>(n * k), 41, 0.2f), n, k);
-    ggml_backend_tensor_set(w, wq.data(), 0, wq.size());
     const auto bv = uniform(static_cast<size_t>(n), 42, 3.0f);
     ggml_backend_tensor_set(bias, bv.data(), 0, bv.size() * sizeof(float));
     ggml_backend_tensor_set(short_bias, bv.data(), 0, bv.size() / 2 * sizeof(float));
-    ggml_tensor * a = w;
-    PromotedMatrices out;
-    ASSERT_EQ(repack_int8_matrices(cg.set, {&a}, "fam", out), TRANSCRIBE_OK);
-    ASSERT_TRUE(is_int8_weight(a));
+    ggml_tensor * a = cg.repack({w}, 41)[0];
 
     ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, t);
     ggml_set_input(x);
@@ -481,11 +489,7 @@ TEST(Int8Product, FeedForwardQuantisingInTheFirstProductEqualsTheTwoProducts) {
     ggml_tensor * b2 = ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, n2);
     cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
     ASSERT_NE(cg.buffer, nullptr);
-    uint32_t seed = 51;
-    for (ggml_tensor * w : {w1, w2}) {
-        const auto wq = q8_rows(uniform(static_cast<size_t>(w->ne[0] * w->ne[1]), seed++, 0.2f), w->ne[1], w->ne[0]);
-        ggml_backend_tensor_set(w, wq.data(), 0, wq.size());
-    }
+    uint32_t seed = 53;
     for (ggml_tensor * b : {b1, b2}) {
         const auto bv = uniform(static_cast<size_t>(b->ne[0]), seed++, 1.0f);
         ggml_backend_tensor_set(b, bv.data(), 0, bv.size() * sizeof(float));
@@ -494,10 +498,8 @@ TEST(Int8Product, FeedForwardQuantisingInTheFirstProductEqualsTheTwoProducts) {
     const auto hf = uniform(hv.size(), seed++, 0.2f);
     ggml_fp32_to_fp16_row(hf.data(), hv.data(), static_cast<int64_t>(hv.size()));
     ggml_backend_tensor_set(half, hv.data(), 0, hv.size() * sizeof(ggml_fp16_t));
-    ggml_tensor *a1 = w1, *a2 = w2;
-    PromotedMatrices out;
-    ASSERT_EQ(repack_int8_matrices(cg.set, {&a1, &a2}, "fam", out), TRANSCRIBE_OK);
-    ASSERT_TRUE(is_int8_weight(a1) && is_int8_weight(a2));
+    const auto repacked = cg.repack({w1, w2}, 51);
+    ggml_tensor *a1 = repacked[0], *a2 = repacked[1];
 
     ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, t);
     ggml_set_input(x);
@@ -534,15 +536,11 @@ TEST(Int8Product, LayerNormBeforeTheProductsIsTakenByTheirQuantising) {
     ggml_tensor * shift = ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, k);
     cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
     ASSERT_NE(cg.buffer, nullptr);
-    const auto wq = q8_rows(uniform(static_cast<size_t>(n * k), 61, 0.2f), n, k);
-    ggml_backend_tensor_set(w, wq.data(), 0, wq.size());
     for (ggml_tensor * v : {gain, shift}) {
         const auto values = uniform(static_cast<size_t>(k), v == gain ? 62 : 63, 1.5f);
         ggml_backend_tensor_set(v, values.data(), 0, values.size() * sizeof(float));
     }
-    ggml_tensor * a = w;
-    PromotedMatrices out;
-    ASSERT_EQ(repack_int8_matrices(cg.set, {&a}, "fam", out), TRANSCRIBE_OK);
+    ggml_tensor * a = cg.repack({w}, 61)[0];
 
     ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, t);
     ggml_set_input(x);
