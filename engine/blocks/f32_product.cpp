@@ -5,6 +5,7 @@
 #include "blocks/simd_math.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -46,6 +47,12 @@ void pack_columns(const float * x, int64_t k, int64_t count, float * xt) {
     }
 }
 
+// After the packed blocks, the product's job counter (the packing node clears it; ggml's barrier
+// after that node orders the clearing before the product).
+int64_t * job_counter(float * xt, int64_t k, int64_t blocks) {
+    return reinterpret_cast<int64_t *>(xt + blocks * k * kCols);
+}
+
 // The activation rows x [k, m] (m the rows of all of x's outer dimensions) packed by blocks of
 // 16 (pack_columns), block b at b * k * 16 floats; the blocks shared among the threads.
 void pack_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
@@ -53,6 +60,7 @@ void pack_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
     const int64_t k = x->ne[0], m = ggml_nrows(x), blocks = (m + kCols - 1) / kCols;
     const auto * xd = static_cast<const float *>(x->data);
     auto * xt = static_cast<float *>(dst->data);
+    if (ith == 0) *job_counter(xt, k, blocks) = 0;
     for (int64_t b = ith; b < blocks; b += nth)
         pack_columns(xd + b * kCols * k, k, std::min<int64_t>(kCols, m - b * kCols), xt + b * k * kCols);
 }
@@ -78,6 +86,7 @@ void conv_pack_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const int64_t blocks = (frames + kCols - 1) / kCols;
     const auto * xd = static_cast<const float *>(x->data);
     auto * xt = static_cast<float *>(dst->data);
+    if (ith == 0) *job_counter(xt, k, blocks) = 0;
     for (int64_t b = ith; b < blocks; b += nth) {
         float * block = xt + b * k * kCols;
         for (int64_t i = 0; i < kCols; ++i) {
@@ -92,21 +101,24 @@ void conv_pack_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     }
 }
 
-// dst = w · x for w [k, n] and the packed rows of x, dst's rows; plus the bias (src[3], when there) and through the GELU when the userdata is
-// set. A job is a chunk of weight rows over all activation rows (its weights stay in the
-// second-level cache), taken by the threads in turn.
-void f32_product_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
+// dst = w · x for w [k, n] and the packed rows of x, dst's rows; plus the bias (src[3], when
+// there) and through the GELU when the userdata is set. A job is a chunk of weight rows over all
+// activation rows (its weights stay in the second-level cache); each thread takes the next job
+// left, so one that loses its core holds up no more than the job it has.
+void f32_product_op(ggml_tensor * dst, int /*ith*/, int /*nth*/, void * userdata) {
     const ggml_tensor * w = dst->src[0];
     const int64_t k = w->ne[0], n = w->ne[1], m = ggml_nrows(dst);
     const auto * wd = static_cast<const float *>(w->data);
-    const auto * xt = static_cast<const float *>(dst->src[2]->data);
+    auto * xt = static_cast<float *>(dst->src[2]->data);
     const float * bias = dst->src[3] != nullptr ? static_cast<const float *>(dst->src[3]->data) : nullptr;
     const bool gelu = userdata != nullptr;
     auto * out = static_cast<float *>(dst->data);
     const int64_t chunks = (n + kRowChunk - 1) / kRowChunk, blocks = (m + kCols - 1) / kCols;
     float s[kRowChunk * kCols];
     float row[kRowChunk];
-    for (int64_t chunk = ith; chunk < chunks; chunk += nth) {
+    std::atomic_ref<int64_t> next(*job_counter(xt, k, blocks));
+    for (int64_t chunk = next.fetch_add(1, std::memory_order_relaxed); chunk < chunks;
+         chunk = next.fetch_add(1, std::memory_order_relaxed)) {
         const int64_t r0 = chunk * kRowChunk, r_end = std::min(n, r0 + kRowChunk);
         for (int64_t b = 0; b < blocks; ++b) {
             const float * xb = xt + b * k * kCols;
@@ -139,7 +151,7 @@ ggml_tensor * f32_mul_mat(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, 
     if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
     const int64_t blocks = (ggml_nrows(x) + f32_op::kCols - 1) / f32_op::kCols;
     ggml_tensor * pack_args[] = {x};
-    ggml_tensor * packed = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0] * f32_op::kCols, blocks, 1, 1, pack_args, 1,
+    ggml_tensor * packed = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0] * f32_op::kCols, blocks + 1, 1, 1, pack_args, 1,
                                           f32_op::pack_op, GGML_N_TASKS_MAX, nullptr);
     ggml_tensor * args[] = {w, x, packed};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 3, f32_op::f32_product_op,
@@ -161,7 +173,7 @@ ggml_tensor * f32_conv1d(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor *
     const int64_t k = kernel->ne[0] * kernel->ne[1], blocks = (frames + f32_op::kCols - 1) / f32_op::kCols;
     ggml_tensor * pack_args[] = {x, kernel};
     ggml_tensor * packed =
-        ggml_custom_4d(ctx, GGML_TYPE_F32, k * f32_op::kCols, blocks, 1, 1, pack_args, 2, f32_op::conv_pack_op,
+        ggml_custom_4d(ctx, GGML_TYPE_F32, k * f32_op::kCols, blocks + 1, 1, 1, pack_args, 2, f32_op::conv_pack_op,
                        GGML_N_TASKS_MAX, f32_op::conv_params(stride, padding, frames));
     ggml_tensor * args[] = {ggml_reshape_2d(ctx, kernel, k, c_out), x, packed, bias};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, c_out, frames, 1, 1, args, bias != nullptr ? 4 : 3,
