@@ -229,13 +229,6 @@ void attention_op(ggml_tensor * dst, int /*ith*/, int /*nth*/, void * userdata) 
     }
 }
 
-bool is_op(const ggml_tensor * t, ggml_custom_op_t op) {
-    if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
-    ggml_custom_op_t fun = nullptr;
-    std::memcpy(&fun, t->op_params, sizeof(fun));
-    return fun == op;
-}
-
 // Whether t [d, rows, heads, batch] has its values of a row adjacent and whole floats between rows and
 // heads (a permuted view of a product's output qualifies).
 bool float_rows(const ggml_tensor * t) {
@@ -291,8 +284,9 @@ ggml_tensor * head_row_products(ggml_context * ctx, ggml_tensor * a, ggml_tensor
 }
 
 double attention_ops_flop(const ggml_tensor * node) {
-    if (is_op(node, row_products_op)) return 2.0 * static_cast<double>(node->src[0]->ne[0]) * ggml_nelements(node);
-    if (!is_op(node, attention_op)) return step_attention_flop(node);
+    if (is_custom_op(node, row_products_op))
+        return 2.0 * static_cast<double>(node->src[0]->ne[0]) * ggml_nelements(node);
+    if (!is_custom_op(node, attention_op)) return step_attention_flop(node);
     const ggml_tensor * q = node->src[0];
     const ggml_tensor * k = node->src[1];
     return 4.0 * static_cast<double>(q->ne[0]) * static_cast<double>(q->ne[1]) * static_cast<double>(q->ne[2]) *

@@ -1,6 +1,7 @@
 // The single-precision product op; see f32_product.hpp.
 #include "blocks/f32_product.hpp"
 
+#include "blocks/fused_ops.hpp"
 #include "blocks/gelu.hpp"
 #include "blocks/simd_math.hpp"
 
@@ -94,7 +95,7 @@ void conv_pack_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
             for (int64_t j = 0; j < width; ++j) {
                 const int64_t from = t * stride + j - padding;
                 const bool inside = t < frames && from >= 0 && from < t_in;
-                const float * frame = xd + from * c_in;
+                const float * frame = inside ? xd + from * c_in : nullptr;
                 for (int64_t c = 0; c < c_in; ++c) block[(c * width + j) * kCols + i] = inside ? frame[c] : 0.0f;
             }
         }
@@ -181,10 +182,7 @@ ggml_tensor * f32_conv1d(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor *
 }
 
 double f32_product_flop(const ggml_tensor * node) {
-    if (node == nullptr || node->op != GGML_OP_CUSTOM) return 0.0;
-    ggml_custom_op_t fun = nullptr;
-    std::memcpy(&fun, node->op_params, sizeof(fun));
-    if (fun != f32_op::f32_product_op) return 0.0;
+    if (!is_custom_op(node, f32_op::f32_product_op)) return 0.0;
     return 2.0 * static_cast<double>(node->src[0]->ne[0]) * static_cast<double>(ggml_nelements(node));
 }
 

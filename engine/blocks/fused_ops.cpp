@@ -225,12 +225,7 @@ void layer_norm_row(const float * x, float * y, int64_t n, const float * w, cons
     }
 }
 
-bool is_fused_layer_norm(const ggml_tensor * t) {
-    if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
-    ggml_custom_op_t fun = nullptr;
-    std::memcpy(&fun, t->op_params, sizeof(fun));
-    return fun == &layer_norm_op;
-}
+bool is_fused_layer_norm(const ggml_tensor * t) { return is_custom_op(t, layer_norm_op); }
 
 ggml_tensor * fused_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias) {
     if (x == nullptr || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || !f32_row(weight, x->ne[0]) ||

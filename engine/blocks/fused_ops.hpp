@@ -17,6 +17,14 @@ inline void * pack_factor(float alpha) {
     return reinterpret_cast<void *>(static_cast<uintptr_t>(bits));
 }
 
+// Whether t is a custom op node running op.
+inline bool is_custom_op(const ggml_tensor * t, ggml_custom_op_t op) {
+    if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
+    ggml_custom_op_t fun = nullptr;
+    std::memcpy(&fun, t->op_params, sizeof(fun));
+    return fun == op;
+}
+
 inline float unpack_factor(void * userdata) {
     const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
     float alpha = 0;

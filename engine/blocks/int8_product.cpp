@@ -526,46 +526,36 @@ void pack_q8_0(const void * rows, int64_t n, int64_t k, void * dst, Layout layou
 
 namespace {
 
-// Quantises rows [first, last) of x into the activation rows that row_at(dst, k, i) gives.
+// Quantises `count` values at x into row c of dst (a quantised input of rows of k values) from
+// its block b on.
 template <typename RowOf>
-void quantise_rows_as(const float * x, size_t stride, int64_t k, int64_t first, int64_t last, void * dst, Isa isa,
-                      RowOf row_at) {
-    for (int64_t i = first; i < last; ++i) {
-        const auto row = row_at(dst, k, i);
-        auto * q = const_cast<std::remove_const_t<std::remove_pointer_t<decltype(row.values)>> *>(row.values);
-        auto * d = const_cast<float *>(row.scales);
-#if ORVI_INT8_X86
-        if (isa != Isa::Scalar) {
-            quantise_row_avx2(x + static_cast<size_t>(i) * stride, k, q, d);
-            continue;
-        }
-#else
-        (void)isa;  // the portable form only, off x86
-#endif
-        quantise_row_scalar(x + static_cast<size_t>(i) * stride, k, q, d);
-    }
-}
-
-// Quantises the 32 values at x as block b of row c of dst, a quantised input of rows of k values.
-template <typename RowOf>
-void quantise_block_as(const float * x, void * dst, int64_t k, int64_t c, int64_t b, Isa isa, RowOf row_at) {
+void quantise_into(const float * x, int64_t count, void * dst, int64_t k, int64_t c, int64_t b, Isa isa, RowOf row_at) {
     const auto row = row_at(dst, k, c);
     auto * q = const_cast<std::remove_const_t<std::remove_pointer_t<decltype(row.values)>> *>(row.values) + b * kBlock;
     auto * d = const_cast<float *>(row.scales) + b;
 #if ORVI_INT8_X86
     if (isa != Isa::Scalar) {
-        quantise_row_avx2(x, kBlock, q, d);
+        quantise_row_avx2(x, count, q, d);
         return;
     }
 #else
-    (void)isa;
+    (void)isa;  // the portable form only, off x86
 #endif
-    quantise_row_scalar(x, kBlock, q, d);
+    quantise_row_scalar(x, count, q, d);
 }
 
+// Quantises rows [first, last) of x into the activation rows that row_at(dst, k, i) gives.
+template <typename RowOf>
+void quantise_rows_as(const float * x, size_t stride, int64_t k, int64_t first, int64_t last, void * dst, Isa isa,
+                      RowOf row_at) {
+    for (int64_t i = first; i < last; ++i)
+        quantise_into(x + static_cast<size_t>(i) * stride, k, dst, k, i, 0, isa, row_at);
+}
+
+// Quantises the 32 values at x as block b of row c of dst.
 void quantise_block(const float * x, void * dst, int64_t k, int64_t c, int64_t b, Isa isa, Layout layout) {
-    if (layout == Layout::Bytes8x8) quantise_block_as(x, dst, k, c, b, isa, byte_row);
-    else quantise_block_as(x, dst, k, c, b, isa, activation_row);
+    if (layout == Layout::Bytes8x8) quantise_into(x, kBlock, dst, k, c, b, isa, byte_row);
+    else quantise_into(x, kBlock, dst, k, c, b, isa, activation_row);
 }
 
 }  // namespace
@@ -852,15 +842,11 @@ void gemm_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
                       int8::default_isa(), layout, head_rows, finish);
 }
 
-// The custom operation's function as ggml keeps it in the node's parameters.
 // What a quantising node of x reads: a LayerNorm node's input, as it takes the norm itself.
 const ggml_tensor * quantised_source(const ggml_tensor * x) { return is_fused_layer_norm(x) ? x->src[0] : x; }
 
 bool is_quantise_of(const ggml_tensor * t, const ggml_tensor * x) {
-    if (t->op != GGML_OP_CUSTOM || t->src[0] != quantised_source(x)) return false;
-    ggml_custom_op_t fun = nullptr;
-    std::memcpy(&fun, t->op_params, sizeof(fun));
-    return fun == &quantise_op;
+    return is_custom_op(t, quantise_op) && t->src[0] == quantised_source(x);
 }
 
 // The last inputs quantised on this thread; an entry counts only while its tensor lies in the

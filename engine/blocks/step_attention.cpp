@@ -363,12 +363,7 @@ bool fits(const ggml_tensor * q, const ggml_tensor * k, const ggml_tensor * v, c
            mask->ne[1] >= q->ne[1] && q->ne[2] % mask->ne[2] == 0 && q->ne[3] % mask->ne[3] == 0;
 }
 
-bool is_partials(const ggml_tensor * t) {
-    if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
-    ggml_custom_op_t fun = nullptr;
-    std::memcpy(&fun, t->op_params, sizeof(fun));
-    return fun == partials_op;
-}
+bool is_partials(const ggml_tensor * t) { return is_custom_op(t, partials_op); }
 
 }  // namespace
 }  // namespace step_attn
