@@ -200,6 +200,18 @@ template <int R, int C, bool kBytes = false>
     for (int c = 0; c < C; ++c) x[c] = rows[c].values + b * kBlock;
 }
 
+// Against a few activation rows a tile reads its weight groups faster than the processor's
+// prefetchers follow so many short streams: each group's block kPrefetchBlocks ahead is fetched.
+constexpr size_t kPrefetchBlocks = 4;
+template <int R, size_t kStride>
+[[gnu::always_inline]] inline void prefetch_ahead(const uint8_t * const * blk) {
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 9
+        for (size_t at = 0; at < kStride; at += 64)
+            _mm_prefetch(reinterpret_cast<const char *>(blk[r]) + kPrefetchBlocks * kStride + at, _MM_HINT_T0);
+}
+
 // Each activation row's pair of values of step s, in every 32-bit lane.
 template <int C>
 [[gnu::always_inline]] __attribute__((target("avx2,fma"))) inline void broadcast_pairs(const int16_t * const * x, int s,
@@ -280,6 +292,7 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const uint8_t * wg, size_t gb
         const uint8_t * blk[R];
         const int16_t * x[C];
         block_pointers<R, C, kBytes>(wg, gbytes, rows, b, blk, x);
+        if constexpr (kBytes) prefetch_ahead<R, kByteBlockBytes>(blk);
         if constexpr (kHalves) {
             block_part<0, R / 2, C, kBytes>(blk, x, rows, b, out);
             block_part<R / 2, R - R / 2, C, kBytes>(blk, x, rows, b, out);
