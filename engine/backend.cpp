@@ -446,8 +446,18 @@ size_t release_tensor_pages(const ggml_tensor * t) {
     const uintptr_t end = (start + ggml_nbytes(t)) / page * page;
     if (end <= begin) return 0;
     // Whole pages inside the tensor only: its neighbours in the buffer keep their contents.
+    (void)madvise(reinterpret_cast<void *>(begin), end - begin, MADV_NOHUGEPAGE);
     if (madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED) != 0) return 0;
     return end - begin;
+}
+
+void advise_huge_pages(ggml_backend_buffer_t buf) {
+    if (buf == nullptr || ggml_backend_buffer_get_type(buf) != ggml_backend_cpu_buffer_type()) return;
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<uintptr_t>(ggml_backend_buffer_get_base(buf));
+    const uintptr_t begin = (start + kHuge - 1) / kHuge * kHuge;
+    const uintptr_t end = (start + ggml_backend_buffer_get_size(buf)) / kHuge * kHuge;
+    if (end > begin) (void)madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 namespace {
@@ -484,6 +494,7 @@ CopiesMade new_weight_copies(ggml_backend_buffer_type_t buft, const std::vector<
         ctx = nullptr;
         return CopiesMade::NoBuffer;
     }
+    advise_huge_pages(buf);
     ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     return CopiesMade::Ok;
 }

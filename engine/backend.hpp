@@ -81,7 +81,14 @@ transcribe_status read_mel_frontend_tables(const gguf_context * gguf, const std:
 
 // Gives the memory of the whole pages inside a host tensor's data back to the system; the tensor
 // reads as zeros afterwards, so only for data nothing reads again. Returns the bytes released.
+// The released pages are kept out of transparent huge pages, which would fill them again.
 size_t release_tensor_pages(const ggml_tensor * t);
+
+// Asks for transparent huge pages on the whole 2 MiB extents of a CPU buffer, before anything is
+// written to it: a decoder step streams every weight and cache row once, and on 4 KiB pages each
+// page costs a walk of the page tables and stops the processor's prefetchers. Where the system
+// gives no huge pages the buffer stays as it is.
+void advise_huge_pages(ggml_backend_buffer_t buf);
 
 // Whether t is a contiguous weight in host memory with at least two rows.
 bool usable_host_weight(const ggml_tensor * t);

@@ -282,6 +282,7 @@ bool kv_alloc(KvCache & cache, ggml_backend_t backend, int n_ctx, int64_t elemen
         cache.k = cache.v = nullptr;
         return false;
     }
+    advise_huge_pages(cache.buffer);
     ggml_backend_buffer_clear(cache.buffer, 0);
     cache.n_ctx = n_ctx;
     cache.n_filled = 0;
@@ -360,6 +361,7 @@ bool pack_gate_up(ggml_backend_t backend, int n_embd, int n_ff, const std::vecto
         engine_log(LOG_ERROR, "%s: pack_gate_up backend buffer alloc failed", name);
         return false;
     }
+    advise_huge_pages(store.buffer);
     ggml_backend_buffer_set_usage(store.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     std::vector<uint8_t> staging;
     for (size_t i = 0; i < entries.size(); ++i) {

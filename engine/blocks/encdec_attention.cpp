@@ -78,6 +78,7 @@ bool allocate(EncDecKvCache & c, ggml_backend_t backend, int64_t self_n, int64_t
         c.kv_self_k = c.kv_self_v = c.kv_cross_k = c.kv_cross_v = nullptr;
         return false;
     }
+    advise_huge_pages(c.buffer);
     ggml_backend_buffer_clear(c.buffer, 0);
     c.n_past = c.n_filled = 0;
     c.cross_ready = false;

@@ -212,6 +212,14 @@ template <int R, size_t kStride>
             _mm_prefetch(reinterpret_cast<const char *>(blk[r]) + kPrefetchBlocks * kStride + at, _MM_HINT_T0);
 }
 
+// The blocks before the first that prefetch_ahead fetches: a job's start, all its groups at once.
+void prefetch_start(const uint8_t * wg, size_t gbytes, int pg, int64_t nb) {
+    const size_t bytes = static_cast<size_t>(std::min<int64_t>(nb, kPrefetchBlocks)) * kByteBlockBytes;
+    for (int g = 0; g < pg; ++g)
+        for (size_t at = 0; at < bytes; at += 64)
+            _mm_prefetch(reinterpret_cast<const char *>(wg + g * gbytes) + at, _MM_HINT_T0);
+}
+
 // Each activation row's pair of values of step s, in every 32-bit lane.
 template <int C>
 [[gnu::always_inline]] __attribute__((target("avx2,fma"))) inline void broadcast_pairs(const int16_t * const * x, int s,
@@ -663,6 +671,7 @@ void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, f
         const bool bytes = layout == Layout::Bytes8 && !widen_once;
         const int64_t step = vnni ? kVnniCols : kTileCols;
         alignas(32) uint8_t widened[kPanelGroups * kBlockChunk * kWeightBlockBytes];
+        if (bytes) prefetch_start(wg, gbytes, pg, nb);
         // A few blocks of the panel at a time against every tile of the chunk, so that part of
         // the panel stays in the first-level cache.
         for (int64_t b0 = 0; b0 < nb; b0 += kBlockChunk) {
@@ -1107,6 +1116,7 @@ transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector
         ggml_free(ctx);
         return TRANSCRIBE_ERR_BACKEND;
     }
+    advise_huge_pages(buf);
     ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     size_t released = 0;
     if (const transcribe_status st =

@@ -88,6 +88,7 @@ bool create_cache(WhisperKVCache & c, ggml_backend_t backend, int64_t self_elems
         c.kv_self_k = c.kv_self_v = c.kv_cross_k = c.kv_cross_v = c.kv_cross_vt = nullptr;
         return false;
     }
+    advise_huge_pages(c.buffer);
     ggml_backend_buffer_clear(c.buffer, 0);
     return true;
 }

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <tuple>
 
 using namespace engine_test;
@@ -190,6 +193,45 @@ TEST(Backend, PromotionReleasesTheF16OriginalsPages) {
     EXPECT_EQ(got_edge, edge);
     release_backend_buffer(pbuf);
     ggml_free(pctx);
+}
+
+// The flags of the mapping that holds addr, as /proc/self/smaps lists them ("" if none does).
+std::string mapping_flags(const void * addr) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<uintptr_t>(addr);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        unsigned long lo = 0, hi = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find('-') < line.find(' ')) {
+            inside = at >= lo && at < hi;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line.substr(8) + " ";
+        }
+    }
+    return "";
+}
+
+// A weight buffer asks for huge pages on its whole 2 MiB extents; a tensor whose pages are
+// released no longer does, so they are not filled again as part of a huge page.
+TEST(Backend, WeightBuffersAskForHugePages) {
+    constexpr int64_t kMiB = 1 << 20;
+    CpuTensors t;
+    ggml_tensor * first = t.add(GGML_TYPE_F32, {3 * kMiB / 4}, "first");
+    ggml_tensor * second = t.add(GGML_TYPE_F32, {5 * kMiB / 4}, "second");
+    t.alloc();
+    ASSERT_NE(t.buffer, nullptr);
+    const auto * second_mid = static_cast<const uint8_t *>(second->data) + 3 * kMiB;
+    EXPECT_EQ(mapping_flags(second_mid).find(" hg "), std::string::npos);
+    advise_huge_pages(t.buffer);
+    EXPECT_NE(mapping_flags(second_mid).find(" hg "), std::string::npos) << mapping_flags(second_mid);
+    std::vector<float> ones(static_cast<size_t>(ggml_nelements(first)), 1.0f);
+    ggml_backend_tensor_set(first, ones.data(), 0, ggml_nbytes(first));
+    EXPECT_GT(release_tensor_pages(second), size_t{4 * kMiB});
+    EXPECT_NE(mapping_flags(second_mid).find(" nh "), std::string::npos) << mapping_flags(second_mid);
+    std::vector<float> got(ones.size());
+    ggml_backend_tensor_get(first, got.data(), 0, ggml_nbytes(first));
+    EXPECT_EQ(got, ones);
+    advise_huge_pages(nullptr);  // nothing to advise
 }
 
 // Quantised matrices become F16 copies holding the dequantised values; a tensor in two slots is
