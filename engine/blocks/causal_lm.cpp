@@ -142,12 +142,12 @@ ggml_tensor * block(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const
     ggml_tensor *k_written, *v_written;
     if (s.write == CacheWrite::CopyFromRow0) {
         k_written = ggml_cpy(ctx, k, ggml_view_1d(ctx, c.k, T * W, layer_off));
-        v_written = ggml_cpy(ctx, ggml_cont(ctx, v), ggml_view_1d(ctx, c.v, T * W, layer_off));
+        v_written = ggml_cpy(ctx, v, ggml_view_1d(ctx, c.v, T * W, layer_off));
     } else {
         ggml_tensor * kl = ggml_view_3d(ctx, c.k, W, c.n_ctx, B, row, seq_stride, layer_off);
         ggml_tensor * vl = ggml_view_3d(ctx, c.v, W, c.n_ctx, B, row, seq_stride, layer_off);
         k_written = ggml_set_rows(ctx, kl, ggml_reshape_3d(ctx, k, W, T, B), s.kv_rows);
-        v_written = ggml_set_rows(ctx, vl, ggml_reshape_3d(ctx, ggml_cont(ctx, v), W, T, B), s.kv_rows);
+        v_written = ggml_set_rows(ctx, vl, ggml_reshape_3d(ctx, v, W, T, B), s.kv_rows);
     }
     ggml_build_forward_expand(gf, k_written);
     ggml_build_forward_expand(gf, v_written);

@@ -227,6 +227,14 @@ void layer_norm_row(const float * x, float * y, int64_t n, const float * w, cons
 
 bool is_fused_layer_norm(const ggml_tensor * t) { return is_custom_op(t, layer_norm_op); }
 
+void rms_norm_row(const float * x, float * y, int64_t n, const float * w, float eps) {
+    double sum = 0.0;
+    for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(x[i] * x[i]);
+    const auto mean = static_cast<float>(sum / static_cast<double>(n));
+    const float scale = 1.0f / std::sqrt(mean + eps);
+    for (int64_t i = 0; i < n; ++i) y[i] = x[i] * scale * w[i];
+}
+
 ggml_tensor * fused_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias) {
     if (x == nullptr || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || !f32_row(weight, x->ne[0]) ||
         (bias != nullptr && !f32_row(bias, x->ne[0])))

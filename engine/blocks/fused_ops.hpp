@@ -41,6 +41,10 @@ void layer_norm_row(const float * x, float * y, int64_t n, const float * w, cons
 // Whether t is a node of fused_layer_norm (its sources: x, weight, bias or none).
 bool is_fused_layer_norm(const ggml_tensor * t);
 
+// One row of ggml's RMS norm times a weight, to the bit: y = x / sqrt(mean(x²) + eps) · w, the
+// squares summed in double in order, n values.
+void rms_norm_row(const float * x, float * y, int64_t n, const float * w, float eps);
+
 // x + alpha · h. Where h is a product plus a bias row (ggml_add of a [ne0] vector), the sum reads
 // the product and the bias itself, and the bias node is not computed. Null when the shapes do not
 // fit (x and h F32, contiguous, the same shape).

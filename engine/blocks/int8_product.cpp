@@ -775,11 +775,19 @@ size_t counters_offset(int64_t k, int64_t rows, int8::Layout layout) {
 }
 
 // The quantising node's userdata: its layout, and whether it takes the LayerNorm of its rows
-// first (then its sources are those of the fused_layer_norm node it stands for).
+// first (then its sources are those of the fused_layer_norm node it stands for) or ggml's RMS
+// norm times a weight (its sources: the norm's input and the weight; ε in the upper 32 bits).
 constexpr uintptr_t kNormaliseFlag = uintptr_t{1} << 8;
+constexpr uintptr_t kRmsFlag = uintptr_t{1} << 9;
+constexpr int kEpsShift = 32;
 
-void * layout_param(int8::Layout layout, bool normalise) {
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(layout) | (normalise ? kNormaliseFlag : 0));
+enum class RowNorm { None, Layer, Rms };
+
+void * layout_param(int8::Layout layout, RowNorm norm, float eps = 0.0f) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &eps, sizeof(bits));
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(layout) | (norm == RowNorm::Layer ? kNormaliseFlag : 0) |
+                                    (norm == RowNorm::Rms ? kRmsFlag | uintptr_t{bits} << kEpsShift : 0));
 }
 
 void quantise_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
@@ -788,13 +796,17 @@ void quantise_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const auto params = reinterpret_cast<uintptr_t>(userdata);
     const auto layout = static_cast<int8::Layout>(params & (kNormaliseFlag - 1));
     const auto * xd = static_cast<const float *>(x->data);
-    if ((params & kNormaliseFlag) != 0) {
+    if ((params & (kNormaliseFlag | kRmsFlag)) != 0) {
         const auto * w = static_cast<const float *>(dst->src[1]->data);
         const float * b = dst->src[2] != nullptr ? static_cast<const float *>(dst->src[2]->data) : nullptr;
+        const auto eps_bits = static_cast<uint32_t>(params >> kEpsShift);
+        float eps = 0.0f;
+        std::memcpy(&eps, &eps_bits, sizeof(eps));
         thread_local std::vector<float> row;
         row.resize(static_cast<size_t>(k));
         for (int64_t r = m * ith / nth; r < m * (ith + 1) / nth; ++r) {
-            layer_norm_row(xd + r * k, row.data(), k, w, b);
+            if ((params & kRmsFlag) != 0) rms_norm_row(xd + r * k, row.data(), k, w, eps);
+            else layer_norm_row(xd + r * k, row.data(), k, w, b);
             int8::quantise_rows(row.data(), static_cast<size_t>(k), k, 0, 1,
                                 static_cast<uint8_t *>(dst->data) + int8::quantised_row_bytes(k, layout) * r,
                                 int8::default_isa(), layout);
@@ -864,8 +876,32 @@ void gemm_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
                       int8::default_isa(), layout, head_rows, finish);
 }
 
-// What a quantising node of x reads: a LayerNorm node's input, as it takes the norm itself.
-const ggml_tensor * quantised_source(const ggml_tensor * x) { return is_fused_layer_norm(x) ? x->src[0] : x; }
+// Whether x is ggml's RMS norm of contiguous F32 rows times one F32 row of weights, which the
+// quantising node can take itself.
+bool is_rms_norm_times_weight(const ggml_tensor * x) {
+    if (x->op != GGML_OP_MUL || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x)) return false;
+    const ggml_tensor * norm = x->src[0];
+    const ggml_tensor * w = x->src[1];
+    if (norm == nullptr || w == nullptr || norm->op != GGML_OP_RMS_NORM || !ggml_are_same_shape(norm, x)) return false;
+    const ggml_tensor * in = norm->src[0];
+    return in != nullptr && in->type == GGML_TYPE_F32 && ggml_is_contiguous(in) && w->type == GGML_TYPE_F32 &&
+           ggml_is_contiguous(w) && ggml_nelements(w) == x->ne[0];
+}
+
+RowNorm row_norm_of(const ggml_tensor * x) {
+    if (is_fused_layer_norm(x)) return RowNorm::Layer;
+    return is_rms_norm_times_weight(x) ? RowNorm::Rms : RowNorm::None;
+}
+
+// What a quantising node of x reads: a norm node's input, as it takes the norm itself.
+const ggml_tensor * quantised_source(const ggml_tensor * x) {
+    switch (row_norm_of(x)) {
+        case RowNorm::Layer: return x->src[0];
+        case RowNorm::Rms: return x->src[0]->src[0];
+        case RowNorm::None: break;
+    }
+    return x;
+}
 
 bool is_quantise_of(const ggml_tensor * t, const ggml_tensor * x) {
     return is_custom_op(t, quantise_op) && t->src[0] == quantised_source(x);
@@ -946,21 +982,27 @@ ggml_tensor * product_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x,
     const int8::Layout layout = weight_layout(w);
     QuantisedInput * q = find_quantised(ctx, x, layout);
     if (q == nullptr) {
-        // The LayerNorm before a product is taken by the quantising node: its single-precision
-        // output is computed only where another node reads it.
-        const bool normalise = is_fused_layer_norm(x);
+        // The norm before a product is taken by the quantising node: its single-precision output
+        // is computed only where another node reads it.
+        const RowNorm norm = row_norm_of(x);
         ggml_tensor * args[3] = {x, nullptr, nullptr};
         int n_args = 1;
-        if (normalise) {
+        float eps = 0.0f;
+        if (norm == RowNorm::Layer) {
             args[0] = x->src[0];
             args[1] = x->src[1];
             n_args = 2;
             if (x->src[2] != nullptr) args[n_args++] = x->src[2];
+        } else if (norm == RowNorm::Rms) {
+            args[0] = x->src[0]->src[0];
+            args[1] = x->src[1];
+            n_args = 2;
+            std::memcpy(&eps, x->src[0]->op_params, sizeof(eps));
         }
         const int64_t bytes =
             static_cast<int64_t>(counters_offset(k, ggml_nrows(x), layout) + kReaders * kCounterStride);
         ggml_tensor * xq = ggml_custom_4d(ctx, GGML_TYPE_I8, bytes, 1, 1, 1, args, n_args, quantise_op,
-                                          GGML_N_TASKS_MAX, layout_param(layout, normalise));
+                                          GGML_N_TASKS_MAX, layout_param(layout, norm, eps));
         q = &g_recent[g_recent_next];
         *q = {ctx, x, xq, 0, layout};
         g_recent_next = (g_recent_next + 1) % 4;

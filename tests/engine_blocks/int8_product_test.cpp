@@ -560,6 +560,37 @@ TEST(Int8Product, LayerNormBeforeTheProductsIsTakenByTheirQuantising) {
     EXPECT_EQ(got[2], got[3]);
 }
 
+// ggml's RMS norm times a weight row before 8-bit products is taken by their quantising node in
+// the same way: the products equal those of ggml's own norm output to the bit. A norm times a
+// factor per row keeps ggml's nodes.
+TEST(Int8Product, RmsNormBeforeTheProductsIsTakenByTheirQuantising) {
+    const int64_t k = 96, n = 64;
+    for (const int64_t t : {int64_t{1}, int64_t{23}}) {
+        SCOPED_TRACE(t);
+        CpuGraph cg;
+        ggml_tensor * w = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, n);
+        ggml_tensor * gain = ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, k);
+        cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
+        ASSERT_NE(cg.buffer, nullptr);
+        const auto g = uniform(static_cast<size_t>(k), 72, 1.5f);
+        ggml_backend_tensor_set(gain, g.data(), 0, g.size() * sizeof(float));
+        ggml_tensor * a = cg.repack({w}, 71)[0];
+        ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, t);
+        ggml_set_input(x);
+        ggml_tensor * h = ggml_mul(cg.ctx, ggml_rms_norm(cg.ctx, x, 1e-6f), gain);
+        ggml_tensor * y = int8_mul_mat(cg.ctx, a, h);
+        EXPECT_EQ(y->src[1]->src[0], x);
+        EXPECT_EQ(y->src[1], int8_mul_mat(cg.ctx, a, h)->src[1]);
+        ggml_tensor * want = int8_mul_mat(cg.ctx, a, ggml_scale(cg.ctx, h, 1.0f));
+        EXPECT_NE(want->src[1]->src[0], x);
+        ggml_tensor * per_row = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, 1, t);
+        ggml_tensor * by_rows = ggml_mul(cg.ctx, ggml_rms_norm(cg.ctx, x, 1e-6f), per_row);
+        EXPECT_EQ(int8_mul_mat(cg.ctx, a, by_rows)->src[1]->src[0], by_rows);
+        const auto got = cg.compute({y, want}, {{x, uniform(static_cast<size_t>(k * t), 73, 3.0f)}}, 3);
+        EXPECT_EQ(got[0], got[1]);
+    }
+}
+
 // Nothing is repacked off the CPU, with either switch, or without a Q8_0 matrix among the slots
 // (F16 weights keep their path).
 TEST(Int8Product, RepackingHappensOnlyWhereItApplies) {
