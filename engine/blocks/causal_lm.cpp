@@ -127,9 +127,16 @@ ggml_tensor * block(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const
     ggml_tensor * h = ggml_mul(ctx, ggml_rms_norm(ctx, x3, hp.rms_eps), l.norm_attn);
     // The rotary embedding reads one position per entry of axis 2.
     const int64_t rope_t = s.batched_step ? B : T, rope_b = s.batched_step ? 1 : B;
-    ggml_tensor * q = ggml_reshape_4d(ctx, mul_mat_f32acc(ctx, l.attn_q, h), hd, H, rope_t, rope_b);
-    ggml_tensor * k = ggml_reshape_4d(ctx, mul_mat_f32acc(ctx, l.attn_k, h), hd, Hkv, rope_t, rope_b);
-    ggml_tensor * v = ggml_reshape_4d(ctx, mul_mat_f32acc(ctx, l.attn_v, h), hd, Hkv, rope_t, rope_b);
+    // One token's q, k and v rows from one product where the 8-bit weights lie one after another.
+    ggml_tensor * qkv = T * B == 1 ? int8_mul_mat_joined(ctx, {l.attn_q, l.attn_k, l.attn_v}, h) : nullptr;
+    auto project = [&](ggml_tensor * w, int64_t first, int64_t heads) {
+        ggml_tensor * y = qkv != nullptr ? ggml_view_1d(ctx, qkv, hd * heads, static_cast<size_t>(first) * sizeof(float))
+                                         : mul_mat_f32acc(ctx, w, h);
+        return ggml_reshape_4d(ctx, y, hd, heads, rope_t, rope_b);
+    };
+    ggml_tensor * q = project(l.attn_q, 0, H);
+    ggml_tensor * k = project(l.attn_k, H * hd, Hkv);
+    ggml_tensor * v = project(l.attn_v, (H + Hkv) * hd, Hkv);
     if (l.attn_q_norm) q = ggml_mul(ctx, ggml_rms_norm(ctx, q, hp.rms_eps), l.attn_q_norm);
     if (l.attn_k_norm) k = ggml_mul(ctx, ggml_rms_norm(ctx, k, hp.rms_eps), l.attn_k_norm);
     q = rope(ctx, q, s.positions, hp);

@@ -1071,6 +1071,36 @@ ggml_tensor * int8_linear_heads(ggml_context * ctx, ggml_tensor * w, ggml_tensor
     return b != nullptr ? ggml_add(ctx, y, ggml_reshape_3d(ctx, b, head_rows, 1, ggml_nelements(b) / head_rows)) : y;
 }
 
+ggml_tensor * int8_mul_mat_joined(ggml_context * ctx, const std::vector<ggml_tensor *> & ws, ggml_tensor * x) {
+    if (ws.empty() || ctx == nullptr || x == nullptr) return nullptr;
+    const ggml_tensor * first = ws.front();
+    int64_t rows = 0;
+    for (size_t i = 0; i < ws.size(); ++i) {
+        const ggml_tensor * w = ws[i];
+        if (!is_int8_weight(w) || weight_cols(w) != weight_cols(first) || weight_layout(w) != weight_layout(first) ||
+            w->buffer != first->buffer || x->ne[0] != weight_cols(w))
+            return nullptr;
+        const size_t packed = int8::packed_weight_bytes(weight_rows(w), weight_cols(w), weight_layout(w));
+        if (i + 1 < ws.size() &&
+            (weight_rows(w) % int8::kGroup != 0 || static_cast<const uint8_t *>(w->data) + packed != ws[i + 1]->data))
+            return nullptr;
+        rows += weight_rows(w);
+    }
+    if (rows > std::numeric_limits<int32_t>::max()) return nullptr;
+    size_t bytes = 0;
+    for (const ggml_tensor * w : ws)
+        bytes += int8::packed_weight_bytes(weight_rows(w), weight_cols(w), weight_layout(w));
+    // A weight header over the parts' memory: allocated already, so the graph's allocator leaves it.
+    ggml_tensor * joined = ggml_new_tensor_1d(ctx, GGML_TYPE_I8, static_cast<int64_t>(bytes));
+    if (joined == nullptr) return nullptr;
+    joined->data = first->data;
+    joined->buffer = first->buffer;
+    std::memcpy(joined->op_params, first->op_params, sizeof(joined->op_params));
+    joined->op_params[1] = static_cast<int32_t>(rows);
+    ggml_format_name(joined, "%s (joined)", first->name);
+    return product_node(ctx, joined, x);
+}
+
 ggml_tensor * int8_mul_mat_heads(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, int64_t head_rows) {
     if (is_int8_weight(w) && x->ne[2] == 1 && x->ne[3] == 1 && int8::head_rows_fit(weight_rows(w), head_rows))
         return product_node(ctx, w, x, {.head_rows = head_rows});
@@ -1151,7 +1181,25 @@ transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector
         ggml_set_name(c, t->name);
         copies.push_back(c);
     }
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, set.primary);
+    // Each copy right after the previous one's repacked bytes (rounded to the alignment), so that
+    // weights repacked one after another can be read as one matrix (int8_mul_mat_joined). A
+    // copy's nominal extent may reach a few bytes into the next copy, which no product reads.
+    const size_t align = std::max<size_t>(1, ggml_backend_get_alignment(set.primary));
+    std::vector<size_t> offsets;
+    size_t end = 0, extent = 0;
+    for (const ggml_tensor * c : copies) {
+        offsets.push_back(end);
+        extent = std::max(extent, end + ggml_nbytes(c));
+        end += (int8::packed_weight_bytes(weight_rows(c), weight_cols(c), weight_layout(c)) + align - 1) / align * align;
+    }
+    ggml_backend_buffer_t buf = ggml_backend_alloc_buffer(set.primary, std::max(end, extent));
+    for (size_t i = 0; buf != nullptr && i < copies.size(); ++i) {
+        auto * base = static_cast<uint8_t *>(ggml_backend_buffer_get_base(buf));
+        if (ggml_backend_tensor_alloc(buf, copies[i], base + offsets[i]) != GGML_STATUS_SUCCESS) {
+            release_backend_buffer(buf);
+            buf = nullptr;
+        }
+    }
     if (buf == nullptr || !ggml_backend_buffer_is_host(buf)) {
         engine_log(LOG_ERROR, "%s: 8-bit matrix buffer alloc failed", family);
         release_backend_buffer(buf);

@@ -591,6 +591,44 @@ TEST(Int8Product, RmsNormBeforeTheProductsIsTakenByTheirQuantising) {
     }
 }
 
+// Weights repacked one after another are read as one matrix: one product whose rows are the
+// parts' products to the bit, for one row and for several. Parts out of their repacked order, of
+// other row lengths, or with a part's rows not in whole groups are not joined.
+TEST(Int8Product, WeightsRepackedTogetherJoinIntoOneProduct) {
+    const int64_t k = 96;
+    for (const int64_t t : {int64_t{1}, int64_t{5}}) {
+        SCOPED_TRACE(t);
+        CpuGraph cg;
+        ggml_tensor * a = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, 64);
+        ggml_tensor * b = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, 40);
+        ggml_tensor * c = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, 20);
+        ggml_tensor * d = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, 2 * k, 32);
+        cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
+        ASSERT_NE(cg.buffer, nullptr);
+        const auto w = cg.repack({a, b, c, d}, 81);
+        ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, t);
+        ggml_set_input(x);
+        ggml_tensor * joined = int8_mul_mat_joined(cg.ctx, {w[0], w[1], w[2]}, x);
+        ASSERT_NE(joined, nullptr);
+        EXPECT_EQ(joined->ne[0], 124);
+        EXPECT_EQ(joined->ne[1], t);
+        EXPECT_EQ(int8_mul_mat_joined(cg.ctx, {w[1], w[0]}, x), nullptr);
+        EXPECT_EQ(int8_mul_mat_joined(cg.ctx, {w[2], w[3]}, x), nullptr);  // 20 rows, then another length
+        const std::vector<ggml_tensor *> parts = {int8_mul_mat(cg.ctx, w[0], x), int8_mul_mat(cg.ctx, w[1], x),
+                                                  int8_mul_mat(cg.ctx, w[2], x)};
+        const auto got =
+            cg.compute({joined, parts[0], parts[1], parts[2]}, {{x, uniform(static_cast<size_t>(k * t), 85, 2.0f)}}, 3);
+        for (int64_t r = 0; r < t; ++r) {
+            std::vector<float> want;
+            for (size_t p = 0; p < parts.size(); ++p) {
+                const auto rows = parts[p]->ne[0];
+                want.insert(want.end(), got[p + 1].begin() + r * rows, got[p + 1].begin() + (r + 1) * rows);
+            }
+            EXPECT_EQ(std::vector<float>(got[0].begin() + r * 124, got[0].begin() + (r + 1) * 124), want) << r;
+        }
+    }
+}
+
 // Nothing is repacked off the CPU, with either switch, or without a Q8_0 matrix among the slots
 // (F16 weights keep their path).
 TEST(Int8Product, RepackingHappensOnlyWhereItApplies) {
