@@ -1071,34 +1071,46 @@ ggml_tensor * int8_linear_heads(ggml_context * ctx, ggml_tensor * w, ggml_tensor
     return b != nullptr ? ggml_add(ctx, y, ggml_reshape_3d(ctx, b, head_rows, 1, ggml_nelements(b) / head_rows)) : y;
 }
 
-ggml_tensor * int8_mul_mat_joined(ggml_context * ctx, const std::vector<ggml_tensor *> & ws, ggml_tensor * x) {
-    if (ws.empty() || ctx == nullptr || x == nullptr) return nullptr;
+bool int8_weights_join(const std::vector<const ggml_tensor *> & ws) {
+    if (ws.empty()) return false;
     const ggml_tensor * first = ws.front();
     int64_t rows = 0;
     for (size_t i = 0; i < ws.size(); ++i) {
         const ggml_tensor * w = ws[i];
         if (!is_int8_weight(w) || weight_cols(w) != weight_cols(first) || weight_layout(w) != weight_layout(first) ||
-            w->buffer != first->buffer || x->ne[0] != weight_cols(w))
-            return nullptr;
+            w->buffer != first->buffer)
+            return false;
         const size_t packed = int8::packed_weight_bytes(weight_rows(w), weight_cols(w), weight_layout(w));
         if (i + 1 < ws.size() &&
             (weight_rows(w) % int8::kGroup != 0 || static_cast<const uint8_t *>(w->data) + packed != ws[i + 1]->data))
-            return nullptr;
+            return false;
         rows += weight_rows(w);
     }
-    if (rows > std::numeric_limits<int32_t>::max()) return nullptr;
+    return rows <= std::numeric_limits<int32_t>::max();
+}
+
+ggml_tensor * int8_mul_mat_joined(ggml_context * ctx, const std::vector<ggml_tensor *> & ws, ggml_tensor * x,
+                                  ggml_tensor * bias) {
+    if (ctx == nullptr || x == nullptr || !int8_weights_join({ws.begin(), ws.end()}) ||
+        x->ne[0] != weight_cols(ws.front()))
+        return nullptr;
+    int64_t rows = 0;
     size_t bytes = 0;
-    for (const ggml_tensor * w : ws)
+    for (const ggml_tensor * w : ws) {
+        rows += weight_rows(w);
         bytes += int8::packed_weight_bytes(weight_rows(w), weight_cols(w), weight_layout(w));
+    }
     // A weight header over the parts' memory: allocated already, so the graph's allocator leaves it.
     ggml_tensor * joined = ggml_new_tensor_1d(ctx, GGML_TYPE_I8, static_cast<int64_t>(bytes));
     if (joined == nullptr) return nullptr;
+    const ggml_tensor * first = ws.front();
     joined->data = first->data;
     joined->buffer = first->buffer;
     std::memcpy(joined->op_params, first->op_params, sizeof(joined->op_params));
     joined->op_params[1] = static_cast<int32_t>(rows);
     ggml_format_name(joined, "%s (joined)", first->name);
-    return product_node(ctx, joined, x);
+    if (!bias_fits(joined, bias)) return nullptr;
+    return product_node(ctx, joined, x, {.bias = bias});
 }
 
 ggml_tensor * int8_mul_mat_heads(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, int64_t head_rows) {

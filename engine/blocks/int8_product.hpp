@@ -101,11 +101,15 @@ int64_t int8_product_columns(const ggml_tensor * node);
 // quantised once are shared by the products that read the same tensor of one graph.
 ggml_tensor * int8_mul_mat(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);
 
-// The products of several 8-bit weights with the same x as one product node: [n1 + n2 + …, x's
-// rows], each weight's rows after the previous one's, or null unless the weights were repacked
-// one after another in one buffer (the same row length and layout, every weight's rows but the
-// last in whole groups). One node and one barrier instead of one a weight.
-ggml_tensor * int8_mul_mat_joined(ggml_context * ctx, const std::vector<ggml_tensor *> & ws, ggml_tensor * x);
+// Whether 8-bit weights were repacked one after another in one buffer, so that they can be read
+// as one matrix: the same row length and layout, every weight's rows but the last in whole groups.
+bool int8_weights_join(const std::vector<const ggml_tensor *> & ws);
+
+// The products of such weights with the same x as one product node: [n1 + n2 + …, x's rows],
+// each weight's rows after the previous one's, plus bias ([n1 + n2 + …] F32, may be null); null
+// when the weights do not join. One node and one barrier instead of one a weight.
+ggml_tensor * int8_mul_mat_joined(ggml_context * ctx, const std::vector<ggml_tensor *> & ws, ggml_tensor * x,
+                                  ggml_tensor * bias = nullptr);
 
 // The same product by heads for x [k, T]: [head_rows, T, n / head_rows], each head's rows
 // contiguous, written so by the 8-bit product itself (a copy after the product otherwise).

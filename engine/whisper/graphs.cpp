@@ -39,6 +39,26 @@ ggml_tensor * heads_of(ggml_context * ctx, ggml_tensor * x, int n_heads) {
     return ggml_cont(ctx, split_heads(ctx, x, n_heads));
 }
 
+// One token's self-attention q, k and v, [d] each: one product where the layer's 8-bit matrices
+// join (their biases joined at load), else three.
+struct SelfProjections {
+    ggml_tensor * q;
+    ggml_tensor * k;
+    ggml_tensor * v;
+};
+
+SelfProjections self_projections(ggml_context * ctx, ggml_tensor * hx, const WhisperDecoderBlock & b) {
+    if (hx->ne[1] == 1 && ggml_nrows(hx) == 1 && b.self_qkv_b != nullptr) {
+        const int64_t d = b.self_qkv_b->ne[0] / 3;
+        if (ggml_tensor * qkv = int8_mul_mat_joined(ctx, {b.self_q_w, b.self_k_w, b.self_v_w}, hx, b.self_qkv_b)) {
+            auto part = [&](int64_t i) { return ggml_view_1d(ctx, qkv, d, static_cast<size_t>(i * d) * sizeof(float)); };
+            return {part(0), part(1), part(2)};
+        }
+    }
+    return {linear(ctx, hx, b.self_q_w, b.self_q_b), int8_mul_mat(ctx, b.self_k_w, hx),
+            linear(ctx, hx, b.self_v_w, b.self_v_b)};
+}
+
 float attn_scale(int d_model, int n_heads) {
     const int d_h = d_model / n_heads;
     return 1.0f / std::sqrt(static_cast<float>(d_h));
@@ -327,9 +347,10 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
         const WhisperDecoderBlock & b = w.dec_blocks[static_cast<size_t>(l)];
         // Self-attention: write the new keys and values first, then attend over the first span rows.
         ggml_tensor * hx = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
-        ggml_tensor * q = heads_of(ctx, linear(ctx, hx, b.self_q_w, b.self_q_b), h);
-        ggml_tensor * kn = int8_mul_mat(ctx, b.self_k_w, hx);
-        ggml_tensor * vn = linear(ctx, hx, b.self_v_w, b.self_v_b);
+        const SelfProjections p3 = self_projections(ctx, hx, b);
+        ggml_tensor * q = heads_of(ctx, p3.q, h);
+        ggml_tensor * kn = p3.k;
+        ggml_tensor * vn = p3.v;
         const size_t off = static_cast<size_t>((int64_t{l} * c + p) * d) * es;
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, kn, ggml_view_1d(ctx, kv.kv_self_k, int64_t{n} * d, off)));
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, vn, ggml_view_1d(ctx, kv.kv_self_v, int64_t{n} * d, off)));
@@ -449,9 +470,10 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
     for (int l = 0; l < hp.dec_n_layers; ++l) {
         const WhisperDecoderBlock & b = w.dec_blocks[static_cast<size_t>(l)];
         ggml_tensor * hx = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
-        ggml_tensor * q = heads_of(ctx, linear(ctx, hx, b.self_q_w, b.self_q_b), h);
-        ggml_tensor * kn = ggml_reshape_2d(ctx, int8_mul_mat(ctx, b.self_k_w, hx), d, 1);
-        ggml_tensor * vn = ggml_reshape_2d(ctx, linear(ctx, hx, b.self_v_w, b.self_v_b), d, 1);
+        const SelfProjections p3 = self_projections(ctx, hx, b);
+        ggml_tensor * q = heads_of(ctx, p3.q, h);
+        ggml_tensor * kn = ggml_reshape_2d(ctx, p3.k, d, 1);
+        ggml_tensor * vn = ggml_reshape_2d(ctx, p3.v, d, 1);
         const size_t off = static_cast<size_t>(int64_t{l} * c * d) * es;
         ggml_tensor * ks = ggml_view_2d(ctx, kv.kv_self_k, d, c, d * es, off);
         ggml_tensor * vs = ggml_view_2d(ctx, kv.kv_self_v, d, c, d * es, off);

@@ -98,6 +98,9 @@ struct WhisperDecoderBlock {
     ggml_tensor * self_k_w = nullptr;
     ggml_tensor * self_v_w = nullptr;
     ggml_tensor * self_v_b = nullptr;
+    // The q bias, zeros for the keys, then the v bias, [3 d], where the 8-bit self q, k and v
+    // matrices join into one product (int8_mul_mat_joined); null otherwise.
+    ggml_tensor * self_qkv_b = nullptr;
     ggml_tensor * self_out_w = nullptr;
     ggml_tensor * self_out_b = nullptr;
     ggml_tensor * norm_cross_w = nullptr;
@@ -151,6 +154,9 @@ public:
     // The front end's convolution kernels in F32, for the CPU's own convolution op.
     ggml_context * conv_ctx = nullptr;
     ggml_backend_buffer_t conv_buffer = nullptr;
+    // The decoder's joined self-attention biases (self_qkv_b).
+    ggml_context * qkv_ctx = nullptr;
+    ggml_backend_buffer_t qkv_buffer = nullptr;
     std::vector<std::string> languages;
     std::vector<int32_t> language_token_ids;
     std::optional<MelFrontend> frontend;

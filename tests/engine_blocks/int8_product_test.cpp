@@ -592,40 +592,53 @@ TEST(Int8Product, RmsNormBeforeTheProductsIsTakenByTheirQuantising) {
 }
 
 // Weights repacked one after another are read as one matrix: one product whose rows are the
-// parts' products to the bit, for one row and for several. Parts out of their repacked order, of
-// other row lengths, or with a part's rows not in whole groups are not joined.
+// parts' products to the bit, for one row and for several, with a joined bias as with each
+// part's own. Parts out of their repacked order, of other row lengths, or with a part's rows not
+// in whole groups are not joined.
 TEST(Int8Product, WeightsRepackedTogetherJoinIntoOneProduct) {
     const int64_t k = 96;
+    const std::vector<int64_t> rows = {64, 40, 20};
     for (const int64_t t : {int64_t{1}, int64_t{5}}) {
         SCOPED_TRACE(t);
         CpuGraph cg;
-        ggml_tensor * a = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, 64);
-        ggml_tensor * b = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, 40);
-        ggml_tensor * c = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, 20);
-        ggml_tensor * d = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, 2 * k, 32);
+        std::vector<ggml_tensor *> m, biases;
+        for (const int64_t n : rows) m.push_back(ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, n));
+        m.push_back(ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, 2 * k, 32));
+        for (const int64_t n : rows) biases.push_back(ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, n));
+        ggml_tensor * joined_bias = ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, 124);
         cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
         ASSERT_NE(cg.buffer, nullptr);
-        const auto w = cg.repack({a, b, c, d}, 81);
+        const auto all_bias = uniform(124, 86, 1.0f);
+        ggml_backend_tensor_set(joined_bias, all_bias.data(), 0, all_bias.size() * sizeof(float));
+        for (size_t p = 0, at = 0; p < rows.size(); at += static_cast<size_t>(rows[p]), ++p)
+            ggml_backend_tensor_set(biases[p], all_bias.data() + at, 0, ggml_nbytes(biases[p]));
+        const auto w = cg.repack(m, 81);
+        EXPECT_TRUE(int8_weights_join({w[0], w[1], w[2]}));
         ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, t);
         ggml_set_input(x);
         ggml_tensor * joined = int8_mul_mat_joined(cg.ctx, {w[0], w[1], w[2]}, x);
-        ASSERT_NE(joined, nullptr);
+        ggml_tensor * joined_b = int8_mul_mat_joined(cg.ctx, {w[0], w[1], w[2]}, x, joined_bias);
+        ASSERT_TRUE(joined != nullptr && joined_b != nullptr);
         EXPECT_EQ(joined->ne[0], 124);
         EXPECT_EQ(joined->ne[1], t);
-        EXPECT_EQ(int8_mul_mat_joined(cg.ctx, {w[1], w[0]}, x), nullptr);
-        EXPECT_EQ(int8_mul_mat_joined(cg.ctx, {w[2], w[3]}, x), nullptr);  // 20 rows, then another length
-        const std::vector<ggml_tensor *> parts = {int8_mul_mat(cg.ctx, w[0], x), int8_mul_mat(cg.ctx, w[1], x),
-                                                  int8_mul_mat(cg.ctx, w[2], x)};
-        const auto got =
-            cg.compute({joined, parts[0], parts[1], parts[2]}, {{x, uniform(static_cast<size_t>(k * t), 85, 2.0f)}}, 3);
-        for (int64_t r = 0; r < t; ++r) {
-            std::vector<float> want;
-            for (size_t p = 0; p < parts.size(); ++p) {
-                const auto rows = parts[p]->ne[0];
-                want.insert(want.end(), got[p + 1].begin() + r * rows, got[p + 1].begin() + (r + 1) * rows);
+        EXPECT_FALSE(int8_weights_join({w[1], w[0]}));
+        EXPECT_FALSE(int8_weights_join({w[2], w[3]}));                                  // 20 rows, then another length
+        EXPECT_EQ(int8_mul_mat_joined(cg.ctx, {w[0], w[1]}, x, joined_bias), nullptr);  // a bias of other rows
+        std::vector<ggml_tensor *> outs = {joined, joined_b};
+        for (size_t p = 0; p < rows.size(); ++p) outs.push_back(int8_mul_mat(cg.ctx, w[p], x));
+        for (size_t p = 0; p < rows.size(); ++p) outs.push_back(int8_linear(cg.ctx, w[p], x, biases[p]));
+        const auto got = cg.compute(outs, {{x, uniform(static_cast<size_t>(k * t), 85, 2.0f)}}, 3);
+        for (size_t with_bias = 0; with_bias < 2; ++with_bias)
+            for (int64_t r = 0; r < t; ++r) {
+                std::vector<float> want;
+                for (size_t p = 0; p < rows.size(); ++p) {
+                    const auto & part = got[2 + with_bias * rows.size() + p];
+                    want.insert(want.end(), part.begin() + r * rows[p], part.begin() + (r + 1) * rows[p]);
+                }
+                const auto & one = got[with_bias];
+                EXPECT_EQ(std::vector<float>(one.begin() + r * 124, one.begin() + (r + 1) * 124), want)
+                    << with_bias << "," << r;
             }
-            EXPECT_EQ(std::vector<float>(got[0].begin() + r * 124, got[0].begin() + (r + 1) * 124), want) << r;
-        }
     }
 }
 
