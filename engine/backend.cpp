@@ -494,7 +494,6 @@ CopiesMade new_weight_copies(ggml_backend_buffer_type_t buft, const std::vector<
         ctx = nullptr;
         return CopiesMade::NoBuffer;
     }
-    advise_huge_pages(buf);
     ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     return CopiesMade::Ok;
 }

@@ -87,7 +87,9 @@ size_t release_tensor_pages(const ggml_tensor * t);
 // Asks for transparent huge pages on the whole 2 MiB extents of a CPU buffer, before anything is
 // written to it: a decoder step streams every weight and cache row once, and on 4 KiB pages each
 // page costs a walk of the page tables and stops the processor's prefetchers. Where the system
-// gives no huge pages the buffer stays as it is.
+// gives no huge pages the buffer stays as it is. Only for buffers none of whose tensors are
+// released: pages released from part of a huge page go back to the system only when the kernel
+// splits it, under memory pressure.
 void advise_huge_pages(ggml_backend_buffer_t buf);
 
 // Whether t is a contiguous weight in host memory with at least two rows.

@@ -82,7 +82,6 @@ transcribe_status load_gguf_weights(const ModelLoadContext & ctx, const transcri
     model.backend_name = model.primary_backend != nullptr ? ggml_backend_name(model.primary_backend) : "";
     weights_buffer = ggml_backend_alloc_ctx_tensors(weights_ctx, model.primary_backend);
     if (weights_buffer == nullptr) return load_error("%s: ggml_backend_alloc_ctx_tensors failed", family);
-    advise_huge_pages(weights_buffer);
     ggml_backend_buffer_set_usage(weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     return load_tensor_data(ctx.path, tensors, weights_ctx, family);
 }

@@ -368,7 +368,6 @@ bool pack_gate_up(ggml_backend_t backend, int n_embd, int n_ff, const std::vecto
         engine_log(LOG_ERROR, "%s: pack_gate_up backend buffer alloc failed", name);
         return false;
     }
-    advise_huge_pages(store.buffer);
     ggml_backend_buffer_set_usage(store.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     std::vector<uint8_t> staging;
     for (size_t i = 0; i < entries.size(); ++i) {
