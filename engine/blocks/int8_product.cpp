@@ -762,6 +762,10 @@ constexpr int32_t kWeightTag = 0x38494d4d;  // "MMI8"
 int64_t weight_rows(const ggml_tensor * w) { return w->op_params[1]; }
 int64_t weight_cols(const ggml_tensor * w) { return w->op_params[2]; }
 int8::Layout weight_layout(const ggml_tensor * w) { return static_cast<int8::Layout>(w->op_params[3]); }
+// The repacked bytes of an 8-bit weight (its nominal extent may be a little longer).
+size_t packed_bytes(const ggml_tensor * w) {
+    return int8::packed_weight_bytes(weight_rows(w), weight_cols(w), weight_layout(w));
+}
 
 // A quantised input: its rows, then one tile counter per product that reads it, each on a
 // cache line of its own. The quantising node clears the counters; ggml's barrier after it
@@ -1080,9 +1084,8 @@ bool int8_weights_join(const std::vector<const ggml_tensor *> & ws) {
         if (!is_int8_weight(w) || weight_cols(w) != weight_cols(first) || weight_layout(w) != weight_layout(first) ||
             w->buffer != first->buffer)
             return false;
-        const size_t packed = int8::packed_weight_bytes(weight_rows(w), weight_cols(w), weight_layout(w));
-        if (i + 1 < ws.size() &&
-            (weight_rows(w) % int8::kGroup != 0 || static_cast<const uint8_t *>(w->data) + packed != ws[i + 1]->data))
+        if (i + 1 < ws.size() && (weight_rows(w) % int8::kGroup != 0 ||
+                                  static_cast<const uint8_t *>(w->data) + packed_bytes(w) != ws[i + 1]->data))
             return false;
         rows += weight_rows(w);
     }
@@ -1098,7 +1101,7 @@ ggml_tensor * int8_mul_mat_joined(ggml_context * ctx, const std::vector<ggml_ten
     size_t bytes = 0;
     for (const ggml_tensor * w : ws) {
         rows += weight_rows(w);
-        bytes += int8::packed_weight_bytes(weight_rows(w), weight_cols(w), weight_layout(w));
+        bytes += packed_bytes(w);
     }
     // A weight header over the parts' memory: allocated already, so the graph's allocator leaves it.
     ggml_tensor * joined = ggml_new_tensor_1d(ctx, GGML_TYPE_I8, static_cast<int64_t>(bytes));
@@ -1202,11 +1205,11 @@ transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector
     for (const ggml_tensor * c : copies) {
         offsets.push_back(end);
         extent = std::max(extent, end + ggml_nbytes(c));
-        end += (int8::packed_weight_bytes(weight_rows(c), weight_cols(c), weight_layout(c)) + align - 1) / align * align;
+        end += (packed_bytes(c) + align - 1) / align * align;
     }
     ggml_backend_buffer_t buf = ggml_backend_alloc_buffer(set.primary, std::max(end, extent));
+    auto * base = buf != nullptr ? static_cast<uint8_t *>(ggml_backend_buffer_get_base(buf)) : nullptr;
     for (size_t i = 0; buf != nullptr && i < copies.size(); ++i) {
-        auto * base = static_cast<uint8_t *>(ggml_backend_buffer_get_base(buf));
         if (ggml_backend_tensor_alloc(buf, copies[i], base + offsets[i]) != GGML_STATUS_SUCCESS) {
             release_backend_buffer(buf);
             buf = nullptr;
