@@ -6,11 +6,14 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 
 #include "api.hpp"
+#include "backend.hpp"
 #include "blocks/causal_lm.hpp"
+#include "blocks/int8_product.hpp"
 #include "harness.hpp"
 #include "model.hpp"
 #include "support/python_oracle.hpp"
@@ -268,6 +271,96 @@ TEST(CausalLmBlocks, CachedDecodingEqualsTheFullCausalPass) {
         EXPECT_CLOSE(cols(gs, kEmbd, 1, 1), cols(ref_b, kEmbd, prompt, 1), tol);
         kv_free(batch);
     }
+}
+
+// With 8-bit weights a one-token step reads q, k and v from one product and takes both RMS norms
+// in the products' quantising: its output row equals the prefill's row for the same token (the
+// prefill's several rows keep three products).
+TEST(CausalLmBlocks, EightBitStepWithJoinedProjectionsEqualsThePrefillRow) {
+    LmHparams hp = hparams();
+    hp.head_dim = 16;
+    const int n_embd = 64, n_ff = 64, q_rows = hp.n_head * hp.head_dim, kv_rows = hp.n_head_kv * hp.head_dim;
+    const int total = 4, n_ctx = 8;
+    Harness h(47);
+    auto gain = [&](const std::string & name, int n) {
+        std::vector<float> v(n);
+        for (int i = 0; i < n; ++i) v[i] = 1.0f + 0.3f * std::sin(0.7f * i + static_cast<float>(name.size()));
+        return h.values(name, GGML_TYPE_F32, {n}, v);
+    };
+    LmLayer l;
+    l.norm_attn = gain("norm_attn", n_embd);
+    l.norm_ffn = gain("norm_ffn", n_embd);
+    l.attn_q_norm = gain("attn_q_norm", hp.head_dim);
+    l.attn_k_norm = gain("attn_k_norm", hp.head_dim);
+    ggml_tensor * x = h.random("x", GGML_TYPE_F32, {n_embd, total}, 1.0f);
+    ggml_tensor * x_last = h.values("x_last", GGML_TYPE_F32, {n_embd, 1}, cols(h.host("x"), n_embd, total - 1, 1));
+    ggml_tensor * x_first =
+        h.values("x_first", GGML_TYPE_F32, {n_embd, total - 1}, cols(h.host("x"), n_embd, 0, total - 1));
+    ggml_tensor * mask_all = h.values("mask_all", GGML_TYPE_F16, {total, total}, causal(total, total, 0));
+    ggml_tensor * mask_first =
+        h.values("mask_first", GGML_TYPE_F16, {total - 1, total - 1}, causal(total - 1, total - 1, 0));
+    ggml_tensor * mask_step = h.values("mask_step", GGML_TYPE_F16, {total, 1}, std::vector<float>(total, 0.0f));
+    ggml_tensor * pos_all = h.ints("pos_all", GGML_TYPE_I32, {total}, iota(0, total));
+    ggml_tensor * pos_first = h.ints("pos_first", GGML_TYPE_I32, {total - 1}, iota(0, total - 1));
+    ggml_tensor * pos_step = h.ints("pos_step", GGML_TYPE_I32, {1}, {total - 1});
+    ggml_tensor * row_step = h.ints("row_step", GGML_TYPE_I64, {1}, {total - 1});
+    h.allocate();
+
+    // The matrices in Q8_0, repacked for the 8-bit product in the order the families use.
+    ggml_context * wctx = ggml_init({ggml_tensor_overhead() * 8, nullptr, true});
+    l.attn_q = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, n_embd, q_rows);
+    l.attn_k = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, n_embd, kv_rows);
+    l.attn_v = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, n_embd, kv_rows);
+    l.attn_o = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, q_rows, n_embd);
+    l.ffn_gate_up = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, n_embd, 2 * n_ff);
+    l.ffn_down = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, n_ff, n_embd);
+    ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, h.backend());
+    ASSERT_NE(wbuf, nullptr);
+    std::mt19937 rng(48);
+    std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
+    for (ggml_tensor * w : {l.attn_q, l.attn_k, l.attn_v, l.attn_o, l.ffn_gate_up, l.ffn_down}) {
+        std::vector<float> v(static_cast<size_t>(ggml_nelements(w)));
+        for (float & e : v) e = uniform(rng);
+        std::vector<uint8_t> q(ggml_nbytes(w));
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), q.data(), 0, w->ne[1], w->ne[0], nullptr);
+        ggml_backend_tensor_set(w, q.data(), 0, q.size());
+    }
+    BackendSet set;
+    ASSERT_EQ(select_backend(1, 0, "test", set), 0);
+    {
+        PromotedMatrices repacked;
+        ASSERT_EQ(repack_int8_matrices(set, product_matrix_slots(l), "test", repacked), TRANSCRIBE_OK);
+        ASSERT_TRUE(int8_weights_join({l.attn_q, l.attn_k, l.attn_v}));
+
+        KvCache whole, stepped;
+        ASSERT_TRUE(kv_init(whole, h.backend(), n_ctx, hp.n_head_kv, hp.head_dim, 1, 0));
+        ASSERT_TRUE(kv_init(stepped, h.backend(), n_ctx, hp.n_head_kv, hp.head_dim, 1, 0));
+        h.new_graph();
+        ggml_tensor * y_all = block_prefill(h.ctx(), h.graph(), x, l, hp, whole, 0, total, mask_all, pos_all, {});
+        ggml_tensor * y_first =
+            block_prefill(h.ctx(), h.graph(), x_first, l, hp, stepped, 0, total - 1, mask_first, pos_first, {});
+        ASSERT_TRUE(y_all && y_first);
+        const std::vector<float> all = h.compute({y_all, y_first})[0];
+        h.new_graph();
+        ggml_tensor * y_step =
+            block_step(h.ctx(), h.graph(), x_last, l, hp, stepped, 0, total, mask_step, pos_step, row_step, true);
+        ASSERT_NE(y_step, nullptr);
+        const std::vector<float> step = h.compute({y_step})[0];
+        bool joined = false, norms = false;
+        for (int i = 0; i < ggml_graph_n_nodes(h.graph()); ++i) {
+            const ggml_tensor * node = ggml_graph_node(h.graph(), i);
+            joined |= node->src[0] != nullptr && std::string(node->src[0]->name).find("(joined)") != std::string::npos;
+            norms |= node->op == GGML_OP_RMS_NORM && node->ne[0] == n_embd;
+        }
+        EXPECT_TRUE(joined);
+        EXPECT_FALSE(norms);  // both block norms are taken by the quantising nodes
+        EXPECT_CLOSE(step, cols(all, n_embd, total - 1, 1), 1e-3f);
+        kv_free(whole);
+        kv_free(stepped);
+    }
+    release_backend_set(set);
+    release_backend_buffer(wbuf);
+    ggml_free(wctx);
 }
 
 TEST(CausalLmBlocks, ArgumentsGgmlWouldRefuseAreRejectedBeforeBuilding) {
