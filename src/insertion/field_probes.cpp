@@ -30,6 +30,9 @@ Result<FocusedFieldProbe> probe_focused_field(Accessibility& access, const Deskt
     if (!window_process.known) return fail("target_unavailable");
 
     auto focused = access.focused_element();
+    if (!focused) return fail("focused_field_unavailable");
+    // No focus event seen: the target's own focused element, if it has one.
+    if (!*focused) focused = access.focused_element_in(window_process.process_id);
     if (!focused || !*focused) return fail("focused_field_unavailable");
     FocusedFieldProbe probe;
     probe.element = **focused;

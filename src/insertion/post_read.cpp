@@ -469,6 +469,7 @@ Result<std::optional<std::uint64_t>> PostReadObserver::Impl::prepare(const Prepa
 
 Status PostReadObserver::Impl::check_focused_prepared(const PreparedInsert& p) {
     auto focused = access->focused_element();
+    if (focused && !*focused) focused = access->focused_element_in(p.process_id);
     if (!focused || !*focused) return fail("focused_field_unavailable");
     auto process = access->process_id(**focused);
     if (!process) return fail("focused_field_unavailable");

@@ -44,6 +44,8 @@ constexpr int kStartCallTimeoutMs = 5000;
 constexpr int kRunningLauncherTimeoutMs = 1000;
 constexpr int kSearchLimit = 1500;
 constexpr auto kSearchTime = 3s;
+// The search of one program's tree when its focus went unannounced.
+constexpr auto kOwnSearchTime = 150ms;
 
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
@@ -354,6 +356,28 @@ public:
         return out;
     }
 
+    // The element that has the focus in the applications of process `pid`, looked for in their
+    // trees: an application whose bridge had not yet learnt of our events when its focus moved
+    // never announced it (a program started on a busy machine).
+    std::optional<Accessible> search_focus_in(std::uint32_t pid) {
+        const auto deadline = std::chrono::steady_clock::now() + kOwnSearchTime;
+        auto apps = call(Accessible{kRegistry, kRootPath}, kAccessibleInterface, "GetChildren", nullptr, "(a(so))");
+        if (!apps) return std::nullopt;
+        GVariant* list = g_variant_get_child_value(apps->get(), 0);
+        std::optional<Accessible> found;
+        const gsize count = g_variant_n_children(list);
+        for (gsize i = 0; i < count && !found && std::chrono::steady_clock::now() < deadline; ++i) {
+            GVariant* child = g_variant_get_child_value(list, i);
+            auto app = reference(child);
+            g_variant_unref(child);
+            if (!app) continue;
+            auto owner = process_id(*app);
+            if (owner && *owner == pid) found = search_focus(*app, 1, deadline);
+        }
+        g_variant_unref(list);
+        return found;
+    }
+
     std::uint64_t add_text_watch(const Accessible& element, std::function<void()> changed) {
         std::lock_guard<std::mutex> lk(mutex_);
         const std::uint64_t id = next_watch_++;
@@ -452,21 +476,31 @@ private:
         }
     }
 
-    // A bounded search of the tree for the element that has the focus now. A node that does not
-    // answer is skipped with everything under it.
+    // Service thread: the element that has the focus when the service starts.
     void find_focus() {
-        const auto deadline = std::chrono::steady_clock::now() + kSearchTime;
+        auto found = search_focus(Accessible{kRegistry, kRootPath}, 0, std::chrono::steady_clock::now() + kSearchTime);
+        if (!found) return;
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (!focused_) focused_ = *found;
+        focused_by_application_.try_emplace(found->bus, *found);
+    }
+
+    // A bounded search below `from` (at `depth` under the root: applications are at 1) for the
+    // element that has the focus. Parts not showing below the applications are skipped, as is a
+    // node that does not answer, with everything under it.
+    std::optional<Accessible> search_focus(const Accessible& from, int depth,
+                                           std::chrono::steady_clock::time_point deadline) {
         int visited = 0;
-        std::function<bool(const Accessible&)> walk = [&](const Accessible& node) -> bool {
+        std::optional<Accessible> found;
+        std::function<bool(const Accessible&, int)> walk = [&](const Accessible& node, int level) -> bool {
             if (++visited > kSearchLimit || std::chrono::steady_clock::now() > deadline) return true;
             auto bits = states(node);
             if (!bits) return false;
             if (*bits & (std::uint64_t{1} << kStateFocused)) {
-                std::lock_guard<std::mutex> lk(mutex_);
-                if (!focused_) focused_ = node;
-                focused_by_application_.try_emplace(node.bus, node);
+                found = node;
                 return true;
             }
+            if (level > 1 && !(*bits & (std::uint64_t{1} << kStateShowing))) return false;
             auto children = call(node, kAccessibleInterface, "GetChildren", nullptr, "(a(so))");
             if (!children) return false;
             GVariant* list = g_variant_get_child_value(children->get(), 0);
@@ -474,13 +508,14 @@ private:
             bool done = false;
             for (gsize i = 0; i < count && !done; ++i) {
                 GVariant* child = g_variant_get_child_value(list, i);
-                if (auto key = reference(child)) done = walk(*key);
+                if (auto key = reference(child)) done = walk(*key, level + 1);
                 g_variant_unref(child);
             }
             g_variant_unref(list);
             return done;
         };
-        walk(Accessible{kRegistry, kRootPath});
+        walk(from, depth);
+        return found;
     }
 
     // Service thread: a focus or text-changed signal of an application's element.
@@ -559,7 +594,7 @@ public:
             auto owner = s_->process_id(element);
             if (owner && *owner == process_id) return std::optional<Accessible>(element);
         }
-        return std::optional<Accessible>();
+        return s_->search_focus_in(process_id);
     }
     Result<std::uint32_t> process_id(const Accessible& e) override { return s_->process_id(e); }
     Result<Accessible> window_element(NativeWindow) override { return fail("window_element_unavailable"); }

@@ -4,13 +4,20 @@
 // back over AT-SPI2 and confirmed; a correction typed afterwards is recorded; a password field,
 // known by its role or by its masked text, is never read; focus moves and a closed window end
 // the watch without an error, and another program taking the accessibility focus without the
-// keyboard leaves the field the target. Each watch here lasts at most a few seconds.
+// keyboard leaves the field the target; a field focused while the accessibility registry was
+// too busy to tell the form of our events is still found. Each watch here lasts at most a few
+// seconds.
+#include <gio/gio.h>
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -36,6 +43,50 @@ std::string here() {
     }
     return file.parent_path().string();
 }
+
+// The process owning the accessibility registry on the accessibility bus of this session.
+std::optional<pid_t> registry_process() {
+    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!session) return std::nullopt;
+    const auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    auto ask = [](GDBusConnection* bus, const char* name, const char* path, const char* interface, const char* method,
+                  GVariant* args, const char* type) -> GVariant* {
+        return g_dbus_connection_call_sync(bus, name, path, interface, method, args, G_VARIANT_TYPE(type),
+                                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    };
+    std::optional<pid_t> out;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(session, flags, nullptr, nullptr, nullptr);
+    if (!bus) return out;
+    if (GVariant* address = ask(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)")) {
+        const gchar* a11y_address = nullptr;
+        g_variant_get(address, "(&s)", &a11y_address);
+        if (GDBusConnection* a11y =
+                g_dbus_connection_new_for_address_sync(a11y_address, flags, nullptr, nullptr, nullptr)) {
+            if (GVariant* pid =
+                    ask(a11y, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                        "GetConnectionUnixProcessID", g_variant_new("(s)", "org.a11y.atspi.Registry"), "(u)")) {
+                guint32 value = 0;
+                g_variant_get(pid, "(u)", &value);
+                out = static_cast<pid_t>(value);
+                g_variant_unref(pid);
+            }
+            g_dbus_connection_close_sync(a11y, nullptr, nullptr);
+            g_object_unref(a11y);
+        }
+        g_variant_unref(address);
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return out;
+}
+
+// Holds a process stopped while it lives.
+struct Stopped {
+    explicit Stopped(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
+    ~Stopped() { ::kill(pid, SIGCONT); }
+    pid_t pid;
+};
 
 struct Seen {
     std::string id;
@@ -91,9 +142,17 @@ protected:
         ASSERT_TRUE(eventually([&] { return observer->state() != PostReadObserver::State::Starting; }, 20s));
         ASSERT_EQ(observer->state(), PostReadObserver::State::Running) << observer->sender_status().error();
 
+        // The form's bridge asks the registry which events are wanted; until it hears, it sends none.
+        std::unique_ptr<Stopped> registry;
+        if (busy_registry) {
+            auto pid = registry_process();
+            ASSERT_TRUE(pid) << "the accessibility registry was not found on its bus";
+            registry = std::make_unique<Stopped>(*pid);
+        }
         form = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", here() + "/gtk_form.py"},
                                        xvfb.display, true);
         ASSERT_EQ(form->line(), "ready");
+        registry.reset();
         ASSERT_TRUE(eventually(
             [&] {
                 auto w = desktop_windows->foreground_window();
@@ -161,6 +220,8 @@ protected:
         return false;
     }
 
+    // The registry does not answer while the form starts and takes the focus.
+    bool busy_registry = false;
     test::Xvfb xvfb;
     std::unique_ptr<Child> wm, bus, form;
     std::unique_ptr<test::ScopedEnv> bus_env, display_env;
@@ -230,6 +291,19 @@ TEST_F(AtspiObserverTest, AnotherProgramTakingTheAccessibilityFocusLeavesTheFiel
         return now && *now && (*now)->bus != (*field)->bus;
     }));
     EXPECT_EQ(desktop_windows->foreground_window(), window);
+    EXPECT_EQ(insert("Hallo Welt", "d1"), ObserveVerdict::Found);
+    form->say("text");
+    EXPECT_EQ(form->line(), "\"Hallo Welt\"");
+}
+
+class AtspiObserverBusyRegistryTest : public AtspiObserverTest {
+protected:
+    AtspiObserverBusyRegistryTest() { busy_registry = true; }
+};
+
+// The form took the focus before its bridge knew of our events, so no focus event came: the
+// field is found in the form's own tree, prepared and confirmed.
+TEST_F(AtspiObserverBusyRegistryTest, AFieldFocusedBeforeItsProgramSentEventsIsStillTheTarget) {
     EXPECT_EQ(insert("Hallo Welt", "d1"), ObserveVerdict::Found);
     form->say("text");
     EXPECT_EQ(form->line(), "\"Hallo Welt\"");
