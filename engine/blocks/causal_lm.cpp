@@ -7,6 +7,7 @@
 
 #include "api.hpp"
 #include "blocks/family_kit.hpp"
+#include "blocks/fused_ops.hpp"
 #include "backend.hpp"
 #include "blocks/conformer_blocks.hpp"
 #include "blocks/int8_product.hpp"
@@ -134,13 +135,26 @@ ggml_tensor * block(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const
                                          : mul_mat_f32acc(ctx, w, h);
         return ggml_reshape_4d(ctx, y, hd, heads, rope_t, rope_b);
     };
-    ggml_tensor * q = project(l.attn_q, 0, H);
-    ggml_tensor * k = project(l.attn_k, H * hd, Hkv);
+    ggml_tensor *q = nullptr, *k = nullptr;
+    // One token's q and k heads lie together: their norms take one node and their rotation one.
+    if (qkv != nullptr && (l.attn_q_norm != nullptr) == (l.attn_k_norm != nullptr)) {
+        ggml_tensor * qk = ggml_view_2d(ctx, qkv, hd, H + Hkv, hd * sizeof(float), 0);
+        if (l.attn_q_norm != nullptr) qk = fused_head_rms_norms(ctx, qk, H, l.attn_q_norm, l.attn_k_norm, hp.rms_eps);
+        if (qk != nullptr) {
+            qk = rope(ctx, ggml_reshape_4d(ctx, qk, hd, H + Hkv, 1, 1), s.positions, hp);
+            q = ggml_view_4d(ctx, qk, hd, H, 1, 1, qk->nb[1], qk->nb[1] * H, qk->nb[1] * H, 0);
+            k = ggml_view_4d(ctx, qk, hd, Hkv, 1, 1, qk->nb[1], qk->nb[1] * Hkv, qk->nb[1] * Hkv, qk->nb[1] * H);
+        }
+    }
+    if (q == nullptr) {
+        q = project(l.attn_q, 0, H);
+        k = project(l.attn_k, H * hd, Hkv);
+        if (l.attn_q_norm) q = ggml_mul(ctx, ggml_rms_norm(ctx, q, hp.rms_eps), l.attn_q_norm);
+        if (l.attn_k_norm) k = ggml_mul(ctx, ggml_rms_norm(ctx, k, hp.rms_eps), l.attn_k_norm);
+        q = rope(ctx, q, s.positions, hp);
+        k = rope(ctx, k, s.positions, hp);
+    }
     ggml_tensor * v = project(l.attn_v, (H + Hkv) * hd, Hkv);
-    if (l.attn_q_norm) q = ggml_mul(ctx, ggml_rms_norm(ctx, q, hp.rms_eps), l.attn_q_norm);
-    if (l.attn_k_norm) k = ggml_mul(ctx, ggml_rms_norm(ctx, k, hp.rms_eps), l.attn_k_norm);
-    q = rope(ctx, q, s.positions, hp);
-    k = rope(ctx, k, s.positions, hp);
     q = ggml_reshape_4d(ctx, q, hd, H, T, B);
 
     // Write the new rows, then read the attended rows through the written views so the reads

@@ -244,6 +244,40 @@ ggml_tensor * fused_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor 
                           layer_norm_op, GGML_N_TASKS_MAX, nullptr);
 }
 
+namespace {
+
+// userdata: the first set's row count in the low 32 bits, eps's bits in the upper ones.
+void head_rms_norms_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    const ggml_tensor * x = dst->src[0];
+    const auto packed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(userdata));
+    const auto heads_a = static_cast<int64_t>(packed & 0xffffffffu);
+    const float eps = unpack_factor(reinterpret_cast<void *>(static_cast<uintptr_t>(packed >> 32)));
+    const float * wa = static_cast<const float *>(dst->src[1]->data);
+    const float * wb = static_cast<const float *>(dst->src[2]->data);
+    const int64_t n = x->ne[0], rows = ggml_nrows(x);
+    int64_t r0 = 0, r1 = 0;
+    row_range(rows, ith, nth, r0, r1);
+    for (int64_t r = r0; r < r1; ++r)
+        rms_norm_row(static_cast<const float *>(x->data) + r * n, static_cast<float *>(dst->data) + r * n, n,
+                     r < heads_a ? wa : wb, eps);
+}
+
+}  // namespace
+
+ggml_tensor * fused_head_rms_norms(ggml_context * ctx, ggml_tensor * x, int64_t heads_a, ggml_tensor * wa,
+                                   ggml_tensor * wb, float eps) {
+    static_assert(sizeof(uintptr_t) >= 8, "the op's arguments fill a 64-bit pointer");
+    if (x == nullptr || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || !f32_row(wa, x->ne[0]) ||
+        !f32_row(wb, x->ne[0]) || heads_a < 0 || heads_a > ggml_nrows(x) || heads_a > 0xffffffffll)
+        return nullptr;
+    uint32_t eps_bits = 0;
+    std::memcpy(&eps_bits, &eps, sizeof eps_bits);
+    const uint64_t packed = (static_cast<uint64_t>(eps_bits) << 32) | static_cast<uint64_t>(heads_a);
+    ggml_tensor * args[] = {x, wa, wb};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, head_rms_norms_op,
+                          GGML_N_TASKS_MAX, reinterpret_cast<void *>(static_cast<uintptr_t>(packed)));
+}
+
 ggml_tensor * fused_residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * h, float alpha) {
     if (x == nullptr || h == nullptr || x->type != GGML_TYPE_F32 || h->type != GGML_TYPE_F32 ||
         !ggml_is_contiguous(x) || !ggml_are_same_shape(x, h))

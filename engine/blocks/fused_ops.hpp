@@ -45,6 +45,12 @@ bool is_fused_layer_norm(const ggml_tensor * t);
 // squares summed in double in order, n values.
 void rms_norm_row(const float * x, float * y, int64_t n, const float * w, float eps);
 
+// The heads of x [n, Ha + Hb] (F32, contiguous) by RMS norm, the first Ha rows times wa and the
+// rest times wb (F32 [n] each), as rms_norm_row does each: ggml's RMS norms and weight products
+// of both sets in one node. Null when they do not fit.
+ggml_tensor * fused_head_rms_norms(ggml_context * ctx, ggml_tensor * x, int64_t heads_a, ggml_tensor * wa,
+                                   ggml_tensor * wb, float eps);
+
 // x + alpha · h. Where h is a product plus a bias row (ggml_add of a [ne0] vector), the sum reads
 // the product and the bias itself, and the bias node is not computed. Null when the shapes do not
 // fit (x and h F32, contiguous, the same shape).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -273,9 +274,11 @@ TEST(CausalLmBlocks, CachedDecodingEqualsTheFullCausalPass) {
     }
 }
 
-// With 8-bit weights a one-token step reads q, k and v from one product and takes both RMS norms
-// in the products' quantising: its output row equals the prefill's row for the same token (the
-// prefill's several rows keep three products).
+// With 8-bit weights a one-token step reads q, k and v from one product, takes both RMS norms in
+// the products' quantising and the q and k heads' norms and rotations in one node each: its row
+// equals the prefill's row for the same token (the prefill's several rows keep three products),
+// and to the bit the step's row from the same matrices repacked apart (three products, a norm and
+// a rotation of q and of k each).
 TEST(CausalLmBlocks, EightBitStepWithJoinedProjectionsEqualsThePrefillRow) {
     LmHparams hp = hparams();
     hp.head_dim = 16;
@@ -307,13 +310,18 @@ TEST(CausalLmBlocks, EightBitStepWithJoinedProjectionsEqualsThePrefillRow) {
     h.allocate();
 
     // The matrices in Q8_0, repacked for the 8-bit product in the order the families use.
-    ggml_context * wctx = ggml_init({ggml_tensor_overhead() * 8, nullptr, true});
+    ggml_context * wctx = ggml_init({ggml_tensor_overhead() * 12, nullptr, true});
     l.attn_q = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, n_embd, q_rows);
     l.attn_k = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, n_embd, kv_rows);
     l.attn_v = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, n_embd, kv_rows);
     l.attn_o = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, q_rows, n_embd);
     l.ffn_gate_up = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, n_embd, 2 * n_ff);
     l.ffn_down = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, n_ff, n_embd);
+    // The same q, k and v matrices again, repacked each on its own: they cannot be joined.
+    LmLayer apart = l;
+    apart.attn_q = ggml_dup_tensor(wctx, l.attn_q);
+    apart.attn_k = ggml_dup_tensor(wctx, l.attn_k);
+    apart.attn_v = ggml_dup_tensor(wctx, l.attn_v);
     ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, h.backend());
     ASSERT_NE(wbuf, nullptr);
     std::mt19937 rng(48);
@@ -324,39 +332,67 @@ TEST(CausalLmBlocks, EightBitStepWithJoinedProjectionsEqualsThePrefillRow) {
         std::vector<uint8_t> q(ggml_nbytes(w));
         ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), q.data(), 0, w->ne[1], w->ne[0], nullptr);
         ggml_backend_tensor_set(w, q.data(), 0, q.size());
+        for (auto [from, to] : {std::pair{l.attn_q, apart.attn_q}, {l.attn_k, apart.attn_k}, {l.attn_v, apart.attn_v}})
+            if (w == from) ggml_backend_tensor_set(to, q.data(), 0, q.size());
     }
     BackendSet set;
     ASSERT_EQ(select_backend(1, 0, "test", set), 0);
     {
-        PromotedMatrices repacked;
+        PromotedMatrices repacked, apart_q, apart_k, apart_v;
+        ASSERT_EQ(repack_int8_matrices(set, {&apart.attn_q}, "test", apart_q), TRANSCRIBE_OK);
+        ASSERT_EQ(repack_int8_matrices(set, {&apart.attn_k}, "test", apart_k), TRANSCRIBE_OK);
+        ASSERT_EQ(repack_int8_matrices(set, {&apart.attn_v}, "test", apart_v), TRANSCRIBE_OK);
         ASSERT_EQ(repack_int8_matrices(set, product_matrix_slots(l), "test", repacked), TRANSCRIBE_OK);
+        apart.attn_o = l.attn_o;
+        apart.ffn_gate_up = l.ffn_gate_up;
+        apart.ffn_down = l.ffn_down;
         ASSERT_TRUE(int8_weights_join({l.attn_q, l.attn_k, l.attn_v}));
-
-        KvCache whole, stepped;
+        ASSERT_FALSE(int8_weights_join({apart.attn_q, apart.attn_k, apart.attn_v}));
+        KvCache whole, stepped, separate;
         ASSERT_TRUE(kv_init(whole, h.backend(), n_ctx, hp.n_head_kv, hp.head_dim, 1, 0));
         ASSERT_TRUE(kv_init(stepped, h.backend(), n_ctx, hp.n_head_kv, hp.head_dim, 1, 0));
+        ASSERT_TRUE(kv_init(separate, h.backend(), n_ctx, hp.n_head_kv, hp.head_dim, 1, 0));
         h.new_graph();
         ggml_tensor * y_all = block_prefill(h.ctx(), h.graph(), x, l, hp, whole, 0, total, mask_all, pos_all, {});
         ggml_tensor * y_first =
             block_prefill(h.ctx(), h.graph(), x_first, l, hp, stepped, 0, total - 1, mask_first, pos_first, {});
-        ASSERT_TRUE(y_all && y_first);
-        const std::vector<float> all = h.compute({y_all, y_first})[0];
+        ggml_tensor * y_first_separate =
+            block_prefill(h.ctx(), h.graph(), x_first, l, hp, separate, 0, total - 1, mask_first, pos_first, {});
+        ASSERT_TRUE(y_all && y_first && y_first_separate);
+        const std::vector<float> all = h.compute({y_all, y_first, y_first_separate})[0];
+        // Counts of the step graph's nodes: ggml's RMS norms and rotations.
+        auto count = [&](ggml_op op) {
+            int n = 0;
+            for (int i = 0; i < ggml_graph_n_nodes(h.graph()); ++i) n += ggml_graph_node(h.graph(), i)->op == op;
+            return n;
+        };
+        h.new_graph();
+        ggml_tensor * y_separate =
+            block_step(h.ctx(), h.graph(), x_last, apart, hp, separate, 0, total, mask_step, pos_step, row_step, true);
+        ASSERT_NE(y_separate, nullptr);
+        const std::vector<float> step_separate = h.compute({y_separate})[0];
+        EXPECT_EQ(count(GGML_OP_ROPE), 2);
+
         h.new_graph();
         ggml_tensor * y_step =
             block_step(h.ctx(), h.graph(), x_last, l, hp, stepped, 0, total, mask_step, pos_step, row_step, true);
         ASSERT_NE(y_step, nullptr);
         const std::vector<float> step = h.compute({y_step})[0];
-        bool joined = false, norms = false;
+        bool joined = false;
         for (int i = 0; i < ggml_graph_n_nodes(h.graph()); ++i) {
             const ggml_tensor * node = ggml_graph_node(h.graph(), i);
             joined |= node->src[0] != nullptr && std::string(node->src[0]->name).find("(joined)") != std::string::npos;
-            norms |= node->op == GGML_OP_RMS_NORM && node->ne[0] == n_embd;
         }
         EXPECT_TRUE(joined);
-        EXPECT_FALSE(norms);  // both block norms are taken by the quantising nodes
+        // The block norms are taken by the quantising nodes, the head norms by one node of ours.
+        EXPECT_EQ(count(GGML_OP_RMS_NORM), 0);
+        EXPECT_EQ(count(GGML_OP_ROPE), 1);
         EXPECT_CLOSE(step, cols(all, n_embd, total - 1, 1), 1e-3f);
+        ASSERT_EQ(step.size(), step_separate.size());
+        EXPECT_EQ(std::memcmp(step.data(), step_separate.data(), step.size() * sizeof(float)), 0);
         kv_free(whole);
         kv_free(stepped);
+        kv_free(separate);
     }
     release_backend_set(set);
     release_backend_buffer(wbuf);
