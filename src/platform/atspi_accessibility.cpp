@@ -44,8 +44,9 @@ constexpr int kStartCallTimeoutMs = 5000;
 constexpr int kRunningLauncherTimeoutMs = 1000;
 constexpr int kSearchLimit = 1500;
 constexpr auto kSearchTime = 3s;
-// The search of one program's tree when its focus went unannounced.
-constexpr auto kOwnSearchTime = 150ms;
+// The search of one program's tree when its focus went unannounced: well inside the observer's
+// reply time.
+constexpr auto kOwnSearchTime = 100ms;
 
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
