@@ -249,7 +249,7 @@ namespace {
 // userdata: the first set's row count in the low 32 bits, eps's bits in the upper ones.
 void head_rms_norms_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * x = dst->src[0];
-    const auto packed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(userdata));
+    const auto packed = reinterpret_cast<uintptr_t>(userdata);
     const auto heads_a = static_cast<int64_t>(packed & 0xffffffffu);
     const float eps = unpack_factor(reinterpret_cast<void *>(static_cast<uintptr_t>(packed >> 32)));
     const float * wa = static_cast<const float *>(dst->src[1]->data);
@@ -270,12 +270,10 @@ ggml_tensor * fused_head_rms_norms(ggml_context * ctx, ggml_tensor * x, int64_t 
     if (x == nullptr || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || !f32_row(wa, x->ne[0]) ||
         !f32_row(wb, x->ne[0]) || heads_a < 0 || heads_a > ggml_nrows(x) || heads_a > 0xffffffffll)
         return nullptr;
-    uint32_t eps_bits = 0;
-    std::memcpy(&eps_bits, &eps, sizeof eps_bits);
-    const uint64_t packed = (static_cast<uint64_t>(eps_bits) << 32) | static_cast<uint64_t>(heads_a);
+    const uintptr_t packed = reinterpret_cast<uintptr_t>(pack_factor(eps)) << 32 | static_cast<uintptr_t>(heads_a);
     ggml_tensor * args[] = {x, wa, wb};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, head_rms_norms_op,
-                          GGML_N_TASKS_MAX, reinterpret_cast<void *>(static_cast<uintptr_t>(packed)));
+                          GGML_N_TASKS_MAX, reinterpret_cast<void *>(packed));
 }
 
 ggml_tensor * fused_residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * h, float alpha) {
