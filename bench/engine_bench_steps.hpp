@@ -67,7 +67,7 @@ inline GraphWeights graph_weights(ggml_cgraph * graph) {
             const ggml_tensor * s = node->src[j];
             if (is_cache(s) && node->op != GGML_OP_CPY) cached[s->data] = std::max(cached[s->data], ggml_nbytes(s));
             if (!is_weight(s)) continue;
-            if (node->op == GGML_OP_GET_ROWS && j == 0 && node->src[1] != nullptr) {
+            if ((node->op == GGML_OP_GET_ROWS || transcribe::is_int8_rows(node)) && j == 0 && node->src[1] != nullptr) {
                 const int64_t ids = ggml_nelements(node->src[1]);
                 const size_t bytes =
                     std::min(ggml_nbytes(s), ggml_row_size(s->type, s->ne[0]) * static_cast<size_t>(ids));

@@ -545,6 +545,37 @@ void pack_q8_0(const void * rows, int64_t n, int64_t k, void * dst, Layout layou
     }
 }
 
+void unpack_row(const void * packed, int64_t k, int64_t row, float * out, Layout layout) {
+    const auto * group =
+        static_cast<const uint8_t *>(packed) + static_cast<size_t>(row / kGroup) * group_bytes(k, layout);
+    const int r = static_cast<int>(row % kGroup);
+    const size_t stride = layout == Layout::Pairs16 ? kWeightBlockBytes : kByteBlockBytes;
+    for (int64_t b = 0; b < blocks_of(k); ++b) {
+        const uint8_t * blk = group + static_cast<size_t>(b) * stride;
+        float d;
+        std::memcpy(&d, blk + static_cast<size_t>(r) * sizeof(float), sizeof(d));
+        const uint8_t * v = blk + kGroup * sizeof(float);
+        float * o = out + b * kBlock;
+        for (int64_t i = 0; i < std::min(kBlock, k - b * kBlock); ++i) {
+            // Value i sits at step i / 2 (pairs) or i / 4 (bytes x bytes), row r, place i % 2 or i % 4.
+            switch (layout) {
+                case Layout::Pairs16: {
+                    int16_t q;
+                    std::memcpy(&q, v + ((i / 2 * kGroup + r) * 2 + i % 2) * sizeof(int16_t), sizeof(q));
+                    o[i] = static_cast<float>(q) * d;
+                    break;
+                }
+                case Layout::Bytes8:
+                    o[i] = static_cast<float>(static_cast<int8_t>(v[(i / 2 * kGroup + r) * 2 + i % 2])) * d;
+                    break;
+                case Layout::Bytes8x8:
+                    o[i] = static_cast<float>(static_cast<int8_t>(v[(i / 4 * kGroup + r) * 4 + i % 4])) * d;
+                    break;
+            }
+        }
+    }
+}
+
 namespace {
 
 // Quantises `count` values at x into row c of dst (a quantised input of rows of k values) from
@@ -941,7 +972,7 @@ bool is_int8_weight(const ggml_tensor * w) {
 }
 
 int64_t int8_product_columns(const ggml_tensor * node) {
-    if (node == nullptr || node->op != GGML_OP_CUSTOM || !is_int8_weight(node->src[0])) return 0;
+    if (node == nullptr || !is_custom_op(node, gemm_op) || !is_int8_weight(node->src[0])) return 0;
     if (node->type == GGML_TYPE_I8) return quantised_product_rows(node);
     return ggml_nelements(node) / std::max<int64_t>(1, weight_rows(node->src[0]));
 }
@@ -1030,6 +1061,32 @@ bool residual_fits(const ggml_tensor * w, const ggml_tensor * x, const ggml_tens
 }
 
 }  // namespace
+
+namespace {
+
+// dst [k, ids' shape] = the rows ids of the 8-bit weight src[0], a share of them a thread.
+void rows_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
+    const ggml_tensor * w = dst->src[0];
+    const int64_t k = weight_cols(w), n = weight_rows(w), count = ggml_nelements(dst->src[1]);
+    const auto * ids = static_cast<const int32_t *>(dst->src[1]->data);
+    for (int64_t i = count * ith / nth; i < count * (ith + 1) / nth; ++i) {
+        GGML_ASSERT(ids[i] >= 0 && ids[i] < n);  // as ggml_get_rows
+        int8::unpack_row(w->data, k, ids[i], static_cast<float *>(dst->data) + i * k, weight_layout(w));
+    }
+}
+
+}  // namespace
+
+bool is_int8_rows(const ggml_tensor * node) { return is_custom_op(node, rows_op); }
+
+ggml_tensor * int8_get_rows(ggml_context * ctx, ggml_tensor * w, ggml_tensor * ids) {
+    if (!is_int8_weight(w)) return ggml_get_rows(ctx, w, ids);
+    GGML_ASSERT(ids->type == GGML_TYPE_I32 && ids->ne[3] == 1 && ggml_n_dims(w) == 2);
+    if (!ggml_is_contiguous(ids)) ids = ggml_cont(ctx, ids);
+    ggml_tensor * args[2] = {w, ids};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, weight_cols(w), ids->ne[0], ids->ne[1], ids->ne[2], args, 2, rows_op,
+                          GGML_N_TASKS_MAX, nullptr);
+}
 
 ggml_tensor * int8_mul_mat(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
     if (!is_int8_weight(w)) return ggml_mul_mat(ctx, w, x);

@@ -51,6 +51,10 @@ size_t quantised_row_bytes(int64_t k, Layout layout);
 // Repacks n rows of k values given as Q8_0 blocks (k a multiple of 32).
 void pack_q8_0(const void * rows, int64_t n, int64_t k, void * dst, Layout layout);
 
+// Row `row` of n rows of k values repacked by pack_q8_0, as single precision: each value times its
+// block's scale, as ggml dequantises the Q8_0 original.
+void unpack_row(const void * packed, int64_t k, int64_t row, float * out, Layout layout);
+
 // Quantises rows [first, last) of x (row i at x + i * stride floats) per block of 32 into dst:
 // to 8 bits (amax / 127) for bytes x bytes, 16 bits (amax / 32767) for the others.
 void quantise_rows(const float * x, size_t stride, int64_t k, int64_t first, int64_t last, void * dst, Isa isa,
@@ -100,6 +104,14 @@ int64_t int8_product_columns(const ggml_tensor * node);
 // it (x F32, its first axis the weights' row length), else ggml_mul_mat itself. Inputs
 // quantised once are shared by the products that read the same tensor of one graph.
 ggml_tensor * int8_mul_mat(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);
+
+// Rows ids (I32) of a table w [k, n] as ggml_get_rows(ctx, w, ids) gives them: [k, ids' shape]
+// F32. When w was repacked for the 8-bit product (a tied embedding that is also a model's
+// output head), read from the repacked rows, the same values as from the Q8_0 original.
+ggml_tensor * int8_get_rows(ggml_context * ctx, ggml_tensor * w, ggml_tensor * ids);
+
+// Whether node is such a read of rows.
+bool is_int8_rows(const ggml_tensor * node);
 
 // Whether 8-bit weights were repacked one after another in one buffer, so that they can be read
 // as one matrix: the same row length and layout, every weight's rows but the last in whole groups.

@@ -163,14 +163,14 @@ transcribe_status bind_lm_decoder(ggml_context * ctx, const char * family, const
 }
 
 transcribe_status pack_lm_decoder(const transcribe_model & m, const LmDecoderDims & dims,
-                                  std::vector<LmDecoderLayer> & layers, OwnedTensors & packed,
+                                  std::vector<LmDecoderLayer> & layers, ggml_tensor *& tok_emb, OwnedTensors & packed,
                                   PromotedMatrices & interleaved, const char * family) {
     return causal_lm::pack_decoder_matrices(m, static_cast<int>(dims.hidden), static_cast<int>(dims.intermediate),
-                                            layers, packed, interleaved, family);
+                                            layers, packed, interleaved, family, &tok_emb);
 }
 
 ggml_tensor * lm_tied_head(ggml_context * ctx, const LmDecoder & dec, ggml_tensor * x) {
-    return ggml_mul_mat(ctx, dec.tok_emb, ggml_mul(ctx, ggml_rms_norm(ctx, x, dec.hp.rms_eps), dec.out_norm));
+    return int8_mul_mat(ctx, dec.tok_emb, ggml_mul(ctx, ggml_rms_norm(ctx, x, dec.hp.rms_eps), dec.out_norm));
 }
 
 LmStepGraph build_lm_step_graph(ggml_context * ctx, const LmDecoder & dec, const causal_lm::KvCache & cache,
@@ -197,7 +197,7 @@ LmStepGraph build_lm_step_graph(ggml_context * ctx, const LmDecoder & dec, const
         engine_log(LOG_ERROR, "%s step: ggml_new_graph_custom failed", family);
         return LmStepGraph{};
     }
-    ggml_tensor * x = ggml_get_rows(ctx, dec.tok_emb, g.input_id);
+    ggml_tensor * x = int8_get_rows(ctx, dec.tok_emb, g.input_id);
     for (size_t i = 0; i < dec.layers->size(); ++i) {
         x = causal_lm::block_step(ctx, gf, x, (*dec.layers)[i].lm, dec.hp, cache, static_cast<int>(i), max_n_kv,
                                   g.mask, g.position, g.kv_idx, flash);
@@ -225,7 +225,7 @@ StepGraph build_lm_step_graph_batched(ggml_context * ctx, const LmDecoder & dec,
     ggml_tensor * mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n), "step.mask");
     ggml_cgraph * gf = ggml_new_graph_custom(ctx, 8192, false);
     if (gf == nullptr) return g;
-    ggml_tensor * x = ggml_get_rows(ctx, dec.tok_emb, ids);
+    ggml_tensor * x = int8_get_rows(ctx, dec.tok_emb, ids);
     for (size_t i = 0; i < dec.layers->size(); ++i) {
         x = causal_lm::block_step_batched(ctx, gf, x, (*dec.layers)[i].lm, dec.hp, cache, static_cast<int>(i),
                                           max_n_kv, n, mask, pos, rows, flash);

@@ -99,9 +99,10 @@ transcribe_status bind_lm_decoder(ggml_context * ctx, const char * family, const
                                   const LmDecoderDims & dims, ggml_tensor *& tok_emb,
                                   std::vector<LmDecoderLayer> & layers, ggml_tensor *& out_norm);
 // Packs every layer's gate and up matrices, then interleaves the product matrices for the CPU
-// (causal_lm::pack_decoder_matrices); 4 (the holder released) when packing fails.
+// (causal_lm::pack_decoder_matrices, the tied token table with them); 4 (the holder released)
+// when packing fails.
 transcribe_status pack_lm_decoder(const transcribe_model & m, const LmDecoderDims & dims,
-                                  std::vector<LmDecoderLayer> & layers, OwnedTensors & packed,
+                                  std::vector<LmDecoderLayer> & layers, ggml_tensor *& tok_emb, OwnedTensors & packed,
                                   PromotedMatrices & interleaved, const char * family);
 
 // RMSNorm times the output norm, then the tied head: x [hidden, n] -> logits [vocab, n].

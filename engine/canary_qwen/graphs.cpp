@@ -139,7 +139,7 @@ CanaryQwenDecoderGraph build_decoder_graph(ggml_context * ctx, const CanaryQwenW
         engine_log(LOG_ERROR, "canary_qwen decoder: ggml_new_graph_custom failed");
         return CanaryQwenDecoderGraph{};
     }
-    ggml_tensor * E = ggml_get_rows(ctx, w.tok_emb, g.input_ids);
+    ggml_tensor * E = int8_get_rows(ctx, w.tok_emb, g.input_ids);
     ggml_tensor * x = E;
     if (T_audio > 0) {
         x = g.audio_in;
@@ -172,7 +172,7 @@ CanaryQwenDecoderGraph build_decoder_graph(ggml_context * ctx, const CanaryQwenW
     g.out_before_head = graph_tap(x, "dec.out_before_head");
     if (!trimmed && x->ne[1] > 1)
         x = ggml_cont(ctx, ggml_view_2d(ctx, x, D, 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]));
-    g.logits = graph_tap(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.tok_emb, x), w.tok_emb->ne[1]), "dec.logits_raw.gen0");
+    g.logits = graph_tap(ggml_reshape_1d(ctx, int8_mul_mat(ctx, w.tok_emb, x), w.tok_emb->ne[1]), "dec.logits_raw.gen0");
     ggml_set_output(g.logits);
     g.logits_raw = g.logits;
     ggml_build_forward_expand(gf, g.logits);
@@ -203,7 +203,7 @@ CanaryQwenBatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, co
     ggml_cgraph * gf = ggml_new_graph_custom(ctx, 16384, false);
     if (gf == nullptr) return CanaryQwenBatchedPrefillGraph{};
     ggml_tensor * ids = ggml_reshape_1d(ctx, g.input_ids, rows);
-    ggml_tensor * x = ggml_add(ctx, ggml_mul(ctx, ggml_get_rows(ctx, w.tok_emb, ids), g.selector), g.audio_rows);
+    ggml_tensor * x = ggml_add(ctx, ggml_mul(ctx, int8_get_rows(ctx, w.tok_emb, ids), g.selector), g.audio_rows);
     x = ggml_reshape_3d(ctx, x, D, T, n);
     const causal_lm::LmHparams lh = lm_hparams(hp);
     for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
@@ -214,7 +214,7 @@ CanaryQwenBatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, co
     // Each utterance's last real row, indexed within its own T rows.
     ggml_tensor * picked = ggml_get_rows(ctx, x, g.last_rows);  // [D, 1, n]
     picked = output_norm(ctx, w, hp, ggml_reshape_2d(ctx, picked, D, n));
-    g.logits = ggml_mul_mat(ctx, w.tok_emb, picked);
+    g.logits = int8_mul_mat(ctx, w.tok_emb, picked);
     g.argmax = output(ggml_argmax(ctx, g.logits), "prefill.argmax");
     ggml_build_forward_expand(gf, g.argmax);
     ggml_build_forward_expand(gf, g.logits);
@@ -248,13 +248,13 @@ CanaryQwenStepGraph build_step_graph(ggml_context * ctx, const CanaryQwenWeights
         return CanaryQwenStepGraph{};
     }
     const causal_lm::LmHparams lh = lm_hparams(hp);
-    ggml_tensor * x = ggml_get_rows(ctx, w.tok_emb, g.input_id);
+    ggml_tensor * x = int8_get_rows(ctx, w.tok_emb, g.input_id);
     for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
         x = causal_lm::block_step(ctx, gf, x, w.dec_layers[static_cast<size_t>(i)].lm, lh, cache, i, max_n_kv, g.mask,
                                   g.position, g.kv_idx, flash);
         if (x == nullptr) return CanaryQwenStepGraph{};
     }
-    ggml_tensor * head = ggml_mul_mat(ctx, w.tok_emb, output_norm(ctx, w, hp, x));
+    ggml_tensor * head = int8_mul_mat(ctx, w.tok_emb, output_norm(ctx, w, hp, x));
     g.logits = output(ggml_reshape_1d(ctx, head, w.tok_emb->ne[1]), "step.logits");
     g.argmax = output(ggml_argmax(ctx, head), "step.argmax");
     ggml_build_forward_expand(gf, g.argmax);
@@ -281,13 +281,13 @@ CanaryQwenBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Ca
     ggml_cgraph * gf = ggml_new_graph_custom(ctx, 8192, false);
     if (gf == nullptr) return CanaryQwenBatchedStepGraph{};
     const causal_lm::LmHparams lh = lm_hparams(hp);
-    ggml_tensor * x = ggml_get_rows(ctx, w.tok_emb, s.tokens);
+    ggml_tensor * x = int8_get_rows(ctx, w.tok_emb, s.tokens);
     for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
         x = causal_lm::block_step_batched(ctx, gf, x, w.dec_layers[static_cast<size_t>(i)].lm, lh, cache, i, max_n_kv,
                                           n, s.kq_mask, s.positions, s.kv_rows, flash);
         if (x == nullptr) return CanaryQwenBatchedStepGraph{};
     }
-    g.logits = ggml_mul_mat(ctx, w.tok_emb, output_norm(ctx, w, hp, x));
+    g.logits = int8_mul_mat(ctx, w.tok_emb, output_norm(ctx, w, hp, x));
     s.next_tokens = output(ggml_argmax(ctx, g.logits), "step.argmax");
     ggml_build_forward_expand(gf, s.next_tokens);
     ggml_build_forward_expand(gf, g.logits);

@@ -131,7 +131,7 @@ void take_if(std::vector<ggml_tensor **> & out, ggml_tensor *& slot, ggml_type t
 
 transcribe_status pack(CanaryQwenModel & m) {
     return causal_lm::pack_decoder_matrices(m, m.hparams.dec_hidden, m.hparams.dec_intermediate, m.weights.dec_layers,
-                                            m.packed, m.lm_matrices, kFamily);
+                                            m.packed, m.lm_matrices, kFamily, &m.weights.tok_emb);
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, CanaryQwenModel & m) {

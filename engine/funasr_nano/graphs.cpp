@@ -169,7 +169,7 @@ PrefillGraph build_decoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w
         engine_log(LOG_ERROR, "funasr_nano decoder: ggml_new_graph_custom failed");
         return PrefillGraph{};
     }
-    ggml_tensor * emb = tap(g.taps, ggml_get_rows(ctx, w.tok_emb, g.input_ids), "dec.token_emb", "dec.token_emb");
+    ggml_tensor * emb = tap(g.taps, int8_get_rows(ctx, w.tok_emb, g.input_ids), "dec.token_emb", "dec.token_emb");
     ggml_tensor * x = emb;
     if (T_audio > 0) {
         x = g.audio_in;
@@ -199,7 +199,7 @@ PrefillGraph build_decoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w
     x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.out_norm);
     if (x->ne[1] > 1) x = ggml_cont(ctx, ggml_view_2d(ctx, x, h, 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]));
     tap(g.taps, x, "dec.out_before_head", "dec.out_before_head");
-    g.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.tok_emb, x), w.tok_emb->ne[1]);
+    g.logits = ggml_reshape_1d(ctx, int8_mul_mat(ctx, w.tok_emb, x), w.tok_emb->ne[1]);
     tap(g.taps, g.logits, "dec.logits_raw.prefill", "decoder.logits.prefill");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(gf, g.logits);
@@ -236,7 +236,7 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const FunAsr
         engine_log(LOG_ERROR, "funasr_nano prefill(batched): invalid arg");
         return BatchedPrefillGraph{};
     }
-    ggml_tensor * x = ggml_get_rows(ctx, w.tok_emb, ggml_reshape_1d(ctx, g.input_ids, rows));
+    ggml_tensor * x = int8_get_rows(ctx, w.tok_emb, ggml_reshape_1d(ctx, g.input_ids, rows));
     x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, x, g.weights), g.audio), h, T, n);
     const LmDecoder dec = decoder(w, hp);
     for (int32_t i = 0; i < hp.dec_n_layers; ++i) {

@@ -132,7 +132,8 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     if (hp.eos_id < 0) return load_error("funasr_nano: GGUF tokenizer has no eos_token_id");
     ORVI_ENGINE_TRY(load_gguf_weights(ctx, params, kFamily, m, m.weights_ctx, m.weights_buffer,
                                       [&](ggml_context * t) { return build_funasr_nano_weights(t, hp, m.weights); }));
-    ORVI_ENGINE_TRY(pack_lm_decoder(m, decoder_dims(hp), m.weights.dec_layers, m.packed, m.lm_matrices, kFamily));
+    ORVI_ENGINE_TRY(pack_lm_decoder(m, decoder_dims(hp), m.weights.dec_layers, m.weights.tok_emb, m.packed,
+                                    m.lm_matrices, kFamily));
     return build_frontend(m);
 }
 

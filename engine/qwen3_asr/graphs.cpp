@@ -231,7 +231,7 @@ QwenAsrPrefillGraph build_decoder_graph(ggml_context * ctx, const QwenAsrWeights
         engine_log(LOG_ERROR, "qwen3_asr decoder: ggml_new_graph_custom failed");
         return QwenAsrPrefillGraph{};
     }
-    g.token_emb = graph_tap(ggml_get_rows(ctx, w.tok_emb, g.input_ids), "dec.token_emb");
+    g.token_emb = graph_tap(int8_get_rows(ctx, w.tok_emb, g.input_ids), "dec.token_emb");
     ggml_tensor * x = g.enc_out;
     if (prefix_len > 0) x = ggml_concat(ctx, ggml_view_2d(ctx, g.token_emb, h, prefix_len, g.token_emb->nb[1], 0), x, 1);
     if (suffix_len > 0)
@@ -257,7 +257,7 @@ QwenAsrPrefillGraph build_decoder_graph(ggml_context * ctx, const QwenAsrWeights
     x = rms_norm_mul(ctx, x, w.out_norm, hp.dec_rms_eps);
     if (x->ne[1] > 1) x = ggml_cont(ctx, ggml_view_2d(ctx, x, h, 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]));
     g.out_before_head = graph_tap(x, "dec.out_before_head");
-    g.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.tok_emb, x), w.tok_emb->ne[1]);
+    g.logits = ggml_reshape_1d(ctx, int8_mul_mat(ctx, w.tok_emb, x), w.tok_emb->ne[1]);
     ggml_set_name(g.logits, "dec.logits_raw");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(gf, g.logits);
@@ -301,7 +301,7 @@ QwenAsrBatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const
     g.last_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "prefill.last_idx");
     ggml_cgraph * gf = ggml_new_graph_custom(ctx, 16384, false);
     if (gf == nullptr) return QwenAsrBatchedPrefillGraph{};
-    ggml_tensor * x = ggml_reshape_3d(ctx, ggml_get_rows(ctx, w.tok_emb, g.input_ids), h, T, n);
+    ggml_tensor * x = ggml_reshape_3d(ctx, int8_get_rows(ctx, w.tok_emb, g.input_ids), h, T, n);
     x = ggml_add(ctx, ggml_mul(ctx, x, g.keep_mask), g.audio_dense);
     const LmDecoder dec = decoder(w, hp);
     for (int32_t i = 0; i < hp.dec_n_layers; ++i) {

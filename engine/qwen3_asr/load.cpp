@@ -116,7 +116,8 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     ORVI_ENGINE_TRY(read_frontend(ctx, m));
     ORVI_ENGINE_TRY(load_gguf_weights(ctx, params, kFamily, m, m.weights_ctx, m.weights_buffer,
                                       [&](ggml_context * t) { return build_qwen3_asr_weights(t, hp, m.weights); }));
-    return pack_lm_decoder(m, decoder_dims(hp), m.weights.dec_layers, m.packed, m.lm_matrices, kFamily);
+    return pack_lm_decoder(m, decoder_dims(hp), m.weights.dec_layers, m.weights.tok_emb, m.packed, m.lm_matrices,
+                           kFamily);
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ char * block_name(char (&buf)[64], const char * pattern, int i) {
 void decoder_head(ggml_context * ctx, const WhisperWeights & w, ggml_tensor * x, WhisperDecoderGraph & g,
                   bool raw_only) {
     g.out_before_head = name_tensor(layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b), "dec.out_before_head");
-    g.logits_raw = name_tensor(ggml_mul_mat(ctx, w.token_embd, g.out_before_head), "dec.logits_raw");
+    g.logits_raw = name_tensor(int8_mul_mat(ctx, w.token_embd, g.out_before_head), "dec.logits_raw");
     ggml_set_output(g.logits_raw);
     if (!raw_only) {
         g.logits = name_tensor(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits");
@@ -332,7 +332,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
         ggml_set_input(g.cross_mask);
         cross = ggml_cast(ctx, g.cross_mask, GGML_TYPE_F16);
     }
-    ggml_tensor * tok = name_tensor(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
+    ggml_tensor * tok = name_tensor(int8_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
     ggml_tensor * pos = name_tensor(ggml_get_rows(ctx, w.dec_pos_emb, pos_ids), "dec.pos_emb");
     ggml_tensor * x = name_tensor(ggml_add(ctx, tok, pos), "dec.embed_sum");
 
@@ -402,7 +402,7 @@ WhisperDecoderGraph build_decoder_graph(ggml_context * ctx, const WhisperWeights
         ggml_set_input(g.causal_mask);
         causal = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
     }
-    g.token_emb = name_tensor(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
+    g.token_emb = name_tensor(int8_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
     g.pos_emb = n == hp.dec_max_target_positions ? w.dec_pos_emb
                                                  : ggml_view_2d(ctx, w.dec_pos_emb, d, n, w.dec_pos_emb->nb[1], 0);
     if (g.pos_emb != w.dec_pos_emb) name_tensor(g.pos_emb, "dec.pos_emb");
@@ -465,7 +465,8 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
         engine_log(LOG_ERROR, "whisper step: ggml_new_graph_custom failed");
         return g;
     }
-    ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_id), ggml_get_rows(ctx, w.dec_pos_emb, g.pos_id));
+    ggml_tensor * x =
+        ggml_add(ctx, int8_get_rows(ctx, w.token_embd, g.token_id), ggml_get_rows(ctx, w.dec_pos_emb, g.pos_id));
     const size_t es = ggml_element_size(kv.kv_self_k);
     for (int l = 0; l < hp.dec_n_layers; ++l) {
         const WhisperDecoderBlock & b = w.dec_blocks[static_cast<size_t>(l)];
@@ -488,7 +489,7 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
         x = ffn(ctx, layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, x);
     }
     x = layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
-    g.logits_raw = name_tensor(ggml_mul_mat(ctx, w.token_embd, x), "step.logits_raw");
+    g.logits_raw = name_tensor(int8_mul_mat(ctx, w.token_embd, x), "step.logits_raw");
     ggml_set_output(g.logits_raw);
     ggml_build_forward_expand(g.graph, g.logits_raw);
     return g;
@@ -570,7 +571,7 @@ WhisperBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Whisp
     g.graph = ggml_new_graph_custom(ctx, 16384, false);
     if (g.graph == nullptr) return g;
     ggml_tensor * x =
-        ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids), ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids));
+        ggml_add(ctx, int8_get_rows(ctx, w.token_embd, g.token_ids), ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids));
     const size_t es = ggml_element_size(kv.kv_self_k);
     const float scale = 1.0f / std::sqrt(static_cast<float>(d_h));
     for (int l = 0; l < hp.dec_n_layers; ++l) {
@@ -600,7 +601,7 @@ WhisperBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Whisp
         x = ffn(ctx, layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, x);
     }
     x = layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
-    g.logits_raw = name_tensor(ggml_mul_mat(ctx, w.token_embd, x), "step.logits_raw_b");
+    g.logits_raw = name_tensor(int8_mul_mat(ctx, w.token_embd, x), "step.logits_raw_b");
     ggml_set_output(g.logits_raw);
     ggml_build_forward_expand(g.graph, g.logits_raw);
     return g;

@@ -389,6 +389,9 @@ transcribe_status promote_whisper_matrices(WhisperModel & m) {
         for (ggml_tensor ** slot :
              {&b.self_q_w, &b.self_k_w, &b.self_v_w, &b.self_out_w, &b.cross_q_w, &b.cross_out_w, &b.fc1_w, &b.fc2_w})
             with_decoder.push_back(slot);
+    // The token table is also the output head, which a step reads whole; its rows are read
+    // from the repacked copy (int8_get_rows).
+    with_decoder.push_back(&m.weights.token_embd);
     ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, with_decoder, kFamily, m.matrices));
     ORVI_ENGINE_TRY(join_self_biases(m));
     std::vector<PromotionEntry> convs;

@@ -642,6 +642,67 @@ TEST(Int8Product, WeightsRepackedTogetherJoinIntoOneProduct) {
     }
 }
 
+// A tied token table read by rows from its repacked copy gives the Q8_0 original's dequantised
+// rows to the bit, in every layout (a last group of 5 rows included), and in a graph the same rows
+// as ggml_get_rows of the original, beside the head product of the same copy.
+TEST(Int8Product, RowsOfARepackedTableEqualTheOriginalsRows) {
+    const int64_t k = 96, n = 21;
+    const auto wq = q8_rows(uniform(static_cast<size_t>(n * k), 91, 0.7f), n, k);
+    std::vector<float> want(static_cast<size_t>(n * k));
+    ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(wq.data(), want.data(), n * k);
+    for (const int8::Layout layout : {int8::Layout::Pairs16, int8::Layout::Bytes8, int8::Layout::Bytes8x8}) {
+        SCOPED_TRACE(static_cast<int>(layout));
+        std::vector<uint8_t> packed(int8::packed_weight_bytes(n, k, layout));
+        int8::pack_q8_0(wq.data(), n, k, packed.data(), layout);
+        std::vector<float> got(static_cast<size_t>(n * k), std::nanf(""));
+        for (int64_t r = 0; r < n; ++r) int8::unpack_row(packed.data(), k, r, got.data() + r * k, layout);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+    }
+
+    CpuGraph cg;
+    ggml_tensor * table = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, n);
+    ggml_tensor * original = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, n);
+    cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
+    ASSERT_NE(cg.buffer, nullptr);
+    ggml_backend_tensor_set(original, wq.data(), 0, wq.size());
+    ggml_backend_tensor_set(table, wq.data(), 0, wq.size());
+    ggml_tensor * packed = table;
+    PromotedMatrices out;
+    ASSERT_EQ(repack_int8_matrices(cg.set, {&packed}, "fam", out), TRANSCRIBE_OK);
+    ASSERT_TRUE(is_int8_weight(packed));
+    ggml_tensor * ids = ggml_new_tensor_1d(cg.ctx, GGML_TYPE_I32, 6);
+    ggml_set_input(ids);
+    ggml_tensor * rows = int8_get_rows(cg.ctx, packed, ids);
+    ggml_tensor * rows_q8 = int8_get_rows(cg.ctx, original, ids);  // not repacked: ggml's own
+    EXPECT_TRUE(is_int8_rows(rows));
+    EXPECT_EQ(rows_q8->op, GGML_OP_GET_ROWS);
+    EXPECT_TRUE(ggml_are_same_shape(rows, rows_q8));
+    ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, 2);
+    ggml_set_input(x);
+    ggml_tensor * head = int8_mul_mat(cg.ctx, packed, x);
+    EXPECT_EQ(int8_product_flop(rows), 0.0);
+    EXPECT_EQ(int8_product_flop(head), 2.0 * k * n * 2);
+    const std::vector<int32_t> id_values = {20, 0, 7, 8, 20, 13};
+    ggml_cgraph * g = ggml_new_graph(cg.ctx);
+    for (ggml_tensor * o : {rows, rows_q8, head}) {
+        ggml_set_output(o);
+        ggml_build_forward_expand(g, o);
+    }
+    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cg.set.primary));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, g));
+    ggml_backend_cpu_set_n_threads(cg.set.primary, 4);
+    ggml_backend_tensor_set(ids, id_values.data(), 0, id_values.size() * sizeof(int32_t));
+    const auto xv = uniform(static_cast<size_t>(k * 2), 92, 1.0f);
+    ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+    ASSERT_EQ(ggml_backend_graph_compute(cg.set.primary, g), GGML_STATUS_SUCCESS);
+    std::vector<float> got(static_cast<size_t>(ggml_nelements(rows))), ggmls(got.size());
+    ggml_backend_tensor_get(rows, got.data(), 0, got.size() * sizeof(float));
+    ggml_backend_tensor_get(rows_q8, ggmls.data(), 0, ggmls.size() * sizeof(float));
+    EXPECT_EQ(std::memcmp(got.data(), ggmls.data(), got.size() * sizeof(float)), 0);
+    EXPECT_EQ(got[5 * k + 3], want[13 * k + 3]);
+    ggml_gallocr_free(alloc);
+}
+
 // Nothing is repacked off the CPU, with either switch, or without a Q8_0 matrix among the slots
 // (F16 weights keep their path).
 TEST(Int8Product, RepackingHappensOnlyWhereItApplies) {

@@ -104,7 +104,8 @@ TEST(Qwen3Load, DefaultsLimitsAndChatPieces) {
 }
 
 // Quantised decoder matrices meet the CPU's faster products at load: Q8_0 ones repacked for the
-// 8-bit product, Q4_0 ones interleaved in ggml's CPU buffer; the transcription stays ggml's own.
+// 8-bit product (the tied token table too), Q4_0 ones interleaved in ggml's CPU buffer; the
+// transcription stays ggml's own.
 TEST(Qwen3Load, QuantisedDecoderMatricesTakeTheCpusFasterProducts) {
     for (const ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_Q4_0}) {
         SCOPED_TRACE(ggml_type_name(type));
@@ -122,6 +123,8 @@ TEST(Qwen3Load, QuantisedDecoderMatricesTakeTheCpusFasterProducts) {
             spec.replaced[p + "ffn.up.weight"] = {type, {spec.h, spec.inter}};
             spec.replaced[p + "ffn.down.weight"] = {type, {spec.inter, spec.h}};
         }
+        // The tied token table: repacked with them when Q8_0 (its rows then read from the copy).
+        spec.replaced["dec.token_embd.weight"] = {type, {spec.h, static_cast<int64_t>(vocab().pieces.size())}};
         const auto path = write_tiny(dir.path(), spec);
         auto transcribe = [&](bool plain) {
             if (plain) {
@@ -136,7 +139,8 @@ TEST(Qwen3Load, QuantisedDecoderMatricesTakeTheCpusFasterProducts) {
             if (loaded != TRANSCRIBE_OK) return std::string();
             const size_t matrices = 6 * static_cast<size_t>(spec.dec_layers);
             const PromotedMatrices & made = l.m().lm_matrices;
-            EXPECT_EQ(made.int8_count, !plain && type == GGML_TYPE_Q8_0 ? matrices : 0u);
+            EXPECT_EQ(made.int8_count, !plain && type == GGML_TYPE_Q8_0 ? matrices + 1 : 0u);
+            EXPECT_EQ(transcribe::is_int8_weight(l.m().weights.tok_emb), !plain && type == GGML_TYPE_Q8_0);
             EXPECT_EQ(made.interleaved_count, !plain && type == GGML_TYPE_Q4_0 ? matrices : 0u);
             for (auto & layer : l.m().weights.dec_layers)
                 for (ggml_tensor ** slot : transcribe::causal_lm::product_matrix_slots(layer.lm)) {
@@ -152,8 +156,14 @@ TEST(Qwen3Load, QuantisedDecoderMatricesTakeTheCpusFasterProducts) {
             return l.s().text;
         };
         const std::string fast = transcribe(false), plain = transcribe(true);
-        EXPECT_FALSE(plain.empty());
-        EXPECT_EQ(fast, plain);
+        ASSERT_GT(plain.size(), 100u);
+        if (type == GGML_TYPE_Q4_0) {
+            EXPECT_EQ(fast, plain);
+        } else {
+            // ggml's head rounds its input to 8 bits, the 8-bit product to 16: over the random
+            // model's flat scores a late near-tie may go the other way.
+            EXPECT_EQ(fast.substr(0, 100), plain.substr(0, 100));
+        }
     }
 }
 
