@@ -138,8 +138,9 @@ bool pack_gate_up(ggml_backend_t backend, int n_embd, int n_ff, const std::vecto
 // gate, up and lm of Layer) packed into lm.ffn_gate_up, held by `packed`, then every layer's
 // product matrices made ready for the CPU into `interleaved`: Q4_0 ones interleaved
 // (interleave_cpu_matrices), Q8_0 ones repacked for the 8-bit product (repack_int8_matrices).
-// A tied token table (tied_table, may be null) is repacked with them when it is Q8_0: the graphs
-// read its rows with int8_get_rows and take the head with int8_mul_mat.
+// A tied token table (tied_table, may be null) is repacked with them when it is Q8_0 and
+// int8_repacks_token_tables(): the graphs read its rows with int8_get_rows and take the head with
+// int8_mul_mat.
 template <typename Layer>
 transcribe_status pack_decoder_matrices(const transcribe_model & m, int n_embd, int n_ff, std::vector<Layer> & layers,
                                         OwnedTensors & packed, PromotedMatrices & interleaved, const char * family,
@@ -155,7 +156,7 @@ transcribe_status pack_decoder_matrices(const transcribe_model & m, int n_embd, 
     for (Layer & l : layers)
         for (ggml_tensor ** slot : product_matrix_slots(l.lm)) slots.push_back(slot);
     ORVI_ENGINE_TRY(interleave_cpu_matrices(m.backend_set, slots, family, interleaved));
-    if (tied_table != nullptr) slots.push_back(tied_table);
+    if (tied_table != nullptr && int8_repacks_token_tables()) slots.push_back(tied_table);
     return repack_int8_matrices(m.backend_set, slots, family, interleaved);
 }
 

@@ -1204,6 +1204,8 @@ bool pack_tensor(const ggml_tensor * from, ggml_tensor * to) {
 
 }  // namespace
 
+bool int8_repacks_token_tables() { return int8::default_layout() != int8::Layout::Pairs16; }
+
 transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
                                        const char * family, PromotedMatrices & out) {
     if (set.primary == nullptr || set.primary_kind != BACKEND_KIND_CPU || env_flag("TRANSCRIBE_KEEP_QUANTISED") ||

@@ -104,7 +104,7 @@ TEST(Qwen3Load, DefaultsLimitsAndChatPieces) {
 }
 
 // Quantised decoder matrices meet the CPU's faster products at load: Q8_0 ones repacked for the
-// 8-bit product (the tied token table too), Q4_0 ones interleaved in ggml's CPU buffer; the
+// 8-bit product (the tied token table too where weights are bytes), Q4_0 ones interleaved in ggml's CPU buffer; the
 // transcription stays ggml's own.
 TEST(Qwen3Load, QuantisedDecoderMatricesTakeTheCpusFasterProducts) {
     for (const ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_Q4_0}) {
@@ -139,8 +139,9 @@ TEST(Qwen3Load, QuantisedDecoderMatricesTakeTheCpusFasterProducts) {
             if (loaded != TRANSCRIBE_OK) return std::string();
             const size_t matrices = 6 * static_cast<size_t>(spec.dec_layers);
             const PromotedMatrices & made = l.m().lm_matrices;
-            EXPECT_EQ(made.int8_count, !plain && type == GGML_TYPE_Q8_0 ? matrices + 1 : 0u);
-            EXPECT_EQ(transcribe::is_int8_weight(l.m().weights.tok_emb), !plain && type == GGML_TYPE_Q8_0);
+            const bool table = transcribe::int8_repacks_token_tables();
+            EXPECT_EQ(made.int8_count, !plain && type == GGML_TYPE_Q8_0 ? matrices + (table ? 1 : 0) : 0u);
+            EXPECT_EQ(transcribe::is_int8_weight(l.m().weights.tok_emb), table && !plain && type == GGML_TYPE_Q8_0);
             EXPECT_EQ(made.interleaved_count, !plain && type == GGML_TYPE_Q4_0 ? matrices : 0u);
             for (auto & layer : l.m().weights.dec_layers)
                 for (ggml_tensor ** slot : transcribe::causal_lm::product_matrix_slots(layer.lm)) {

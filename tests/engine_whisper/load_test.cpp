@@ -246,8 +246,8 @@ TEST(WhisperLoad, LayerCountsBeyondTheFilesTensorsAreRefused) {
 
 // On the CPU the Q8_0 matrices load repacked for the 8-bit product: those that run over whole
 // windows (as F16 copies with TRANSCRIBE_NO_INT8) and the decoder's per-token ones (kept
-// quantised with TRANSCRIBE_NO_INT8), the token table (also the head) among them;
-// TRANSCRIBE_KEEP_QUANTISED keeps them all.
+// quantised with TRANSCRIBE_NO_INT8), the token table (also the head) among them where weights
+// are kept as bytes; TRANSCRIBE_KEEP_QUANTISED keeps them all.
 TEST(WhisperLoad, QuantisedWindowMatricesLoadForTheEightBitProduct) {
     SilentLog quiet;
     orvi::testing::TempDir dir;
@@ -258,7 +258,8 @@ TEST(WhisperLoad, QuantisedWindowMatricesLoadForTheEightBitProduct) {
     const std::string path = dir.file("q8.gguf").string();
     ASSERT_TRUE(b.write(path));
     const size_t window_count = static_cast<size_t>(6 * g.enc_layers + 2 * g.dec_layers);
-    const size_t token_count = static_cast<size_t>(8 * g.dec_layers) + 1;
+    const bool table = transcribe::int8_repacks_token_tables();
+    const size_t token_count = static_cast<size_t>(8 * g.dec_layers) + (table ? 1 : 0);
     for (const char * env : {"", "TRANSCRIBE_NO_INT8", "TRANSCRIBE_KEEP_QUANTISED"}) {
         SCOPED_TRACE(env);
         if (*env != 0) setenv(env, "1", 1);
@@ -275,7 +276,7 @@ TEST(WhisperLoad, QuantisedWindowMatricesLoadForTheEightBitProduct) {
         };
         for (const auto & e : model.weights.enc_blocks)
             for (const ggml_tensor * t : {e.q_w, e.k_w, e.v_w, e.out_w, e.fc1_w, e.fc2_w}) expect_window(t);
-        if (int8) EXPECT_TRUE(transcribe::is_int8_weight(model.weights.token_embd));
+        if (int8 && table) EXPECT_TRUE(transcribe::is_int8_weight(model.weights.token_embd));
         else EXPECT_EQ(model.weights.token_embd->type, GGML_TYPE_Q8_0);
         for (const auto & d : model.weights.dec_blocks) {
             expect_window(d.cross_k_w);
