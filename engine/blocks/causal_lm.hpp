@@ -138,13 +138,13 @@ bool pack_gate_up(ggml_backend_t backend, int n_embd, int n_ff, const std::vecto
 // gate, up and lm of Layer) packed into lm.ffn_gate_up, held by `packed`, then every layer's
 // product matrices made ready for the CPU into `interleaved`: Q4_0 ones interleaved
 // (interleave_cpu_matrices), Q8_0 ones repacked for the 8-bit product (repack_int8_matrices).
-// A tied token table (tied_table, may be null) is repacked with them when it is Q8_0 and
-// int8_repacks_token_tables(): the graphs read its rows with int8_get_rows and take the head with
-// int8_mul_mat.
+// The output head (head, may be null: its own matrix or the tied token table) is repacked with
+// them when it is Q8_0 and int8_repacks_heads(); the graphs take it with int8_mul_mat and read a
+// tied table's rows with int8_get_rows.
 template <typename Layer>
 transcribe_status pack_decoder_matrices(const transcribe_model & m, int n_embd, int n_ff, std::vector<Layer> & layers,
                                         OwnedTensors & packed, PromotedMatrices & interleaved, const char * family,
-                                        ggml_tensor ** tied_table = nullptr) {
+                                        ggml_tensor ** head = nullptr) {
     std::vector<GateUpEntry> entries;
     for (Layer & l : layers) entries.push_back({l.gate, l.up, &l.lm.ffn_gate_up});
     if (entries.empty()) engine_log(LOG_ERROR, "%s: no language-model layers to pack", family);
@@ -156,7 +156,7 @@ transcribe_status pack_decoder_matrices(const transcribe_model & m, int n_embd, 
     for (Layer & l : layers)
         for (ggml_tensor ** slot : product_matrix_slots(l.lm)) slots.push_back(slot);
     ORVI_ENGINE_TRY(interleave_cpu_matrices(m.backend_set, slots, family, interleaved));
-    if (tied_table != nullptr && int8_repacks_token_tables()) slots.push_back(tied_table);
+    if (head != nullptr && int8_repacks_heads()) slots.push_back(head);
     return repack_int8_matrices(m.backend_set, slots, family, interleaved);
 }
 

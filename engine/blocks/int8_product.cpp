@@ -1204,7 +1204,7 @@ bool pack_tensor(const ggml_tensor * from, ggml_tensor * to) {
 
 }  // namespace
 
-bool int8_repacks_token_tables() { return int8::default_layout() != int8::Layout::Pairs16; }
+bool int8_repacks_heads() { return int8::default_layout() != int8::Layout::Pairs16; }
 
 transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
                                        const char * family, PromotedMatrices & out) {

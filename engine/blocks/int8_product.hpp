@@ -147,10 +147,10 @@ ggml_tensor * int8_feed_forward(ggml_context * ctx, ggml_tensor * x, ggml_tensor
 // int8_mul_mat_heads plus b ([n] F32, may be null), added to each head's rows in the same way.
 ggml_tensor * int8_linear_heads(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b, int64_t head_rows);
 
-// Whether a token table that is also the output head is repacked with the decoder matrices: where
-// weights are kept as bytes. A step reads the table whole, and in pairs it would take twice the
-// bytes of ggml's own Q8_0 product.
-bool int8_repacks_token_tables();
+// Whether a decoder's output head (its own matrix, or the token table where the two are tied) is
+// repacked with the decoder matrices: where weights are kept as bytes. A step reads the head
+// whole, and in pairs it would take twice the bytes of ggml's own Q8_0 product.
+bool int8_repacks_heads();
 
 // The weights of `slots` that take the 8-bit product on a CPU primary: those stored as Q8_0
 // (weights of other types are left as they are). Each is repacked into out.int8_ctx /

@@ -17,7 +17,7 @@ namespace {
 // x0 = LN(token rows + position rows) with the embedding norm.
 ggml_tensor * embed(ggml_context * ctx, const CohereWeights & w, ggml_tensor * ids, ggml_tensor * pos,
                     CohereDecoderGraph * names) {
-    ggml_tensor * te = ggml_get_rows(ctx, w.tok_emb, ids);
+    ggml_tensor * te = int8_get_rows(ctx, w.tok_emb, ids);
     ggml_tensor * pe = ggml_get_rows(ctx, w.pos_enc, pos);
     ggml_tensor * x = layer_norm(ctx, ggml_add(ctx, te, pe), w.emb_norm_w, w.emb_norm_b);
     if (names != nullptr) {

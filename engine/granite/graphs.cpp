@@ -362,7 +362,7 @@ DecoderGraph build_decoder_graph(ggml_context * ctx, const Weights & w, const Hp
         engine_log(LOG_ERROR, "granite decoder: ggml_new_graph_custom failed");
         return DecoderGraph{};
     }
-    ggml_tensor * e = graph_tap(ggml_get_rows(ctx, w.tok_emb, g.input_ids), "dec.token_emb");
+    ggml_tensor * e = graph_tap(int8_get_rows(ctx, w.tok_emb, g.input_ids), "dec.token_emb");
     g.token_emb = e;
     ggml_tensor * x = g.audio;
     if (prefix > 0) x = ggml_concat(ctx, ggml_view_2d(ctx, e, h, prefix, e->nb[1], 0), x, 1);
@@ -425,7 +425,7 @@ StepGraphSingle build_step_graph(ggml_context * ctx, const Weights & w, const Hp
         return StepGraphSingle{};
     }
     const causal_lm::LmHparams lh = lm_hparams(hp);
-    ggml_tensor * x = ggml_scale(ctx, ggml_get_rows(ctx, w.tok_emb, g.input_id), hp.embedding_multiplier);
+    ggml_tensor * x = ggml_scale(ctx, int8_get_rows(ctx, w.tok_emb, g.input_id), hp.embedding_multiplier);
     for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
         x = causal_lm::block_step(ctx, gf, x, w.dec[static_cast<size_t>(i)].lm, lh, cache, i, n_kv, g.mask,
                                   g.position, g.kv_idx, flash);
@@ -461,7 +461,7 @@ PrefillBatchGraph build_prefill_graph_batched(ggml_context * ctx, const Weights 
     g.last = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B), "prefill.last_idx");
     ggml_cgraph * gf = ggml_new_graph_custom(ctx, 16384, false);
     if (gf == nullptr) return PrefillBatchGraph{};
-    ggml_tensor * x = ggml_add(ctx, ggml_mul(ctx, ggml_get_rows(ctx, w.tok_emb, g.ids), g.selector), g.audio);
+    ggml_tensor * x = ggml_add(ctx, ggml_mul(ctx, int8_get_rows(ctx, w.tok_emb, g.ids), g.selector), g.audio);
     x = ggml_reshape_3d(ctx, ggml_scale(ctx, x, hp.embedding_multiplier), h, T, B);
     const causal_lm::LmHparams lh = lm_hparams(hp);
     for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
@@ -494,7 +494,7 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w, const 
     ggml_cgraph * gf = ggml_new_graph_custom(ctx, 8192, false);
     if (gf == nullptr) return g;
     const causal_lm::LmHparams lh = lm_hparams(hp);
-    ggml_tensor * x = ggml_scale(ctx, ggml_get_rows(ctx, w.tok_emb, ids), hp.embedding_multiplier);
+    ggml_tensor * x = ggml_scale(ctx, int8_get_rows(ctx, w.tok_emb, ids), hp.embedding_multiplier);
     for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
         x = causal_lm::block_step_batched(ctx, gf, x, w.dec[static_cast<size_t>(i)].lm, lh, cache, i, n_kv, B, mask,
                                           pos, rows, flash);

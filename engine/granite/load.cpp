@@ -144,7 +144,8 @@ transcribe_status read_frontend(ModelLoadContext & ctx, GraniteModel & m) {
 
 transcribe_status pack(GraniteModel & m) {
     return causal_lm::pack_decoder_matrices(m, m.hparams.dec_hidden_size, m.hparams.dec_intermediate_size,
-                                            m.weights.dec, m.packed, m.lm_matrices, kFamily);
+                                            m.weights.dec, m.packed, m.lm_matrices, kFamily,
+                                            m.weights.head != nullptr ? &m.weights.head : &m.weights.tok_emb);
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, GraniteModel & m) {

@@ -85,7 +85,7 @@ transcribe_status read_frontend(ModelLoadContext & ctx, VoxtralModel & m) {
 
 transcribe_status pack(VoxtralModel & m) {
     return causal_lm::pack_decoder_matrices(m, m.hparams.dec_hidden, m.hparams.dec_intermediate, m.weights.dec_layers,
-                                            m.packed, m.lm_matrices, kFamily);
+                                            m.packed, m.lm_matrices, kFamily, &m.weights.output);
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, VoxtralModel & m) {

@@ -312,7 +312,7 @@ causal_lm::LmLayer layer_of(ggml_context * ctx, const Weights & w, ggml_tensor *
 }
 
 ggml_tensor * embed(ggml_context * ctx, const Weights & w, ggml_tensor * ids, ggml_tensor * audio) {
-    return ggml_add(ctx, ggml_get_rows(ctx, w.tok_emb, ids), audio);
+    return ggml_add(ctx, int8_get_rows(ctx, w.tok_emb, ids), audio);
 }
 
 ggml_tensor * head(ggml_context * ctx, const Weights & w, const HParams & hp, ggml_tensor * x) {
@@ -342,7 +342,7 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
         return PrefillGraph{};
     }
     const bool dumping = dump_enabled();
-    g.token_emb = graph_tap(ggml_get_rows(ctx, w.tok_emb, g.input_ids), "dec.token_emb");
+    g.token_emb = graph_tap(int8_get_rows(ctx, w.tok_emb, g.input_ids), "dec.token_emb");
     g.audio_injected = graph_tap(ggml_add(ctx, g.token_emb, g.audio_in), "dec.audio_injected");
     ggml_tensor * x = g.audio_injected;
     const causal_lm::LmHparams lh = lm_hparams(hp);

@@ -76,7 +76,7 @@ transcribe_status read_frontend(ModelLoadContext & ctx, Model & m) {
 
 transcribe_status pack(Model & m) {
     return causal_lm::pack_decoder_matrices(m, m.hparams.dec_hidden, m.hparams.dec_intermediate, m.weights.dec_layers,
-                                            m.packed, m.lm_matrices, kFamily);
+                                            m.packed, m.lm_matrices, kFamily, &m.weights.tok_emb);
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, Model & m) {

@@ -391,7 +391,7 @@ transcribe_status promote_whisper_matrices(WhisperModel & m) {
             with_decoder.push_back(slot);
     // The token table is also the output head, which a step reads whole; its rows are read
     // from the repacked copy (int8_get_rows).
-    if (int8_repacks_token_tables()) with_decoder.push_back(&m.weights.token_embd);
+    if (int8_repacks_heads()) with_decoder.push_back(&m.weights.token_embd);
     ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, with_decoder, kFamily, m.matrices));
     ORVI_ENGINE_TRY(join_self_biases(m));
     std::vector<PromotionEntry> convs;

@@ -104,8 +104,8 @@ TEST(CohereLoad, DefaultsLimitsAndLoadTimeRewrites) {
     }
 }
 
-// Q8_0 decoder matrices are repacked for the 8-bit product at load, and the transcript is the
-// one ggml's own Q8_0 product gives.
+// Q8_0 decoder matrices (and the tied head) are repacked for the 8-bit product at load, and the
+// transcript is the one ggml's own Q8_0 product gives.
 TEST(CohereLoad, QuantisedDecoderMatricesTakeTheEightBitProduct) {
     TempDir dir;
     TinySpec spec;
@@ -119,7 +119,10 @@ TEST(CohereLoad, QuantisedDecoderMatricesTakeTheEightBitProduct) {
         spec.replaced[p + "ff.dense_in.weight"] = {GGML_TYPE_Q8_0, {spec.D, spec.inner}};
         spec.replaced[p + "ff.dense_out.weight"] = {GGML_TYPE_Q8_0, {spec.inner, spec.D}};
     }
+    // The head is the token table: repacked with them where heads are, its rows then read from the copy.
+    spec.replaced["dec.embed.token.weight"] = {GGML_TYPE_Q8_0, {spec.D, kV}};
     const auto path = write_tiny(dir.path(), spec);
+    const bool table = transcribe::int8_repacks_heads();
     auto transcribe = [&](bool plain) {
         if (plain) setenv("TRANSCRIBE_NO_INT8", "1", 1);
         Loaded l;
@@ -127,7 +130,8 @@ TEST(CohereLoad, QuantisedDecoderMatricesTakeTheEightBitProduct) {
         unsetenv("TRANSCRIBE_NO_INT8");
         EXPECT_EQ(loaded, TRANSCRIBE_OK);
         if (loaded != TRANSCRIBE_OK) return std::string();
-        EXPECT_EQ(l.m().matrices.int8_count, plain ? 0u : 10u * static_cast<size_t>(spec.dec_layers));
+        EXPECT_EQ(l.m().matrices.int8_count, plain ? 0u : 10u * static_cast<size_t>(spec.dec_layers) + (table ? 1 : 0));
+        EXPECT_EQ(transcribe::is_int8_weight(l.m().weights.tok_emb), !plain && table);
         for (const auto & d : l.m().weights.dec_layers)
             for (const ggml_tensor * t :
                  {d.sa_q_w, d.sa_k_w, d.sa_v_w, d.sa_o_w, d.ca_q_w, d.ca_k_w, d.ca_v_w, d.ca_o_w, d.ff_in_w, d.ff_out_w})

@@ -139,7 +139,7 @@ TEST(Qwen3Load, QuantisedDecoderMatricesTakeTheCpusFasterProducts) {
             if (loaded != TRANSCRIBE_OK) return std::string();
             const size_t matrices = 6 * static_cast<size_t>(spec.dec_layers);
             const PromotedMatrices & made = l.m().lm_matrices;
-            const bool table = transcribe::int8_repacks_token_tables();
+            const bool table = transcribe::int8_repacks_heads();
             EXPECT_EQ(made.int8_count, !plain && type == GGML_TYPE_Q8_0 ? matrices + (table ? 1 : 0) : 0u);
             EXPECT_EQ(transcribe::is_int8_weight(l.m().weights.tok_emb), table && !plain && type == GGML_TYPE_Q8_0);
             EXPECT_EQ(made.interleaved_count, !plain && type == GGML_TYPE_Q4_0 ? matrices : 0u);

@@ -258,7 +258,7 @@ TEST(WhisperLoad, QuantisedWindowMatricesLoadForTheEightBitProduct) {
     const std::string path = dir.file("q8.gguf").string();
     ASSERT_TRUE(b.write(path));
     const size_t window_count = static_cast<size_t>(6 * g.enc_layers + 2 * g.dec_layers);
-    const bool table = transcribe::int8_repacks_token_tables();
+    const bool table = transcribe::int8_repacks_heads();
     const size_t token_count = static_cast<size_t>(8 * g.dec_layers) + (table ? 1 : 0);
     for (const char * env : {"", "TRANSCRIBE_NO_INT8", "TRANSCRIBE_KEEP_QUANTISED"}) {
         SCOPED_TRACE(env);
