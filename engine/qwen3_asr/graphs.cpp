@@ -29,7 +29,7 @@ ggml_tensor * stem(ggml_context * ctx, const QwenAsrWeights & w, ggml_tensor * m
     const int64_t P = x->ne[0], F3 = x->ne[1], H = x->ne[2], N = x->ne[3];
     x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));
     x = ggml_reshape_3d(ctx, x, F3 * H, P, N);
-    return ggml_mul_mat(ctx, w.conv_out_w, x);
+    return int8_mul_mat(ctx, w.conv_out_w, x);
 }
 
 ggml_tensor * layer_norm_b(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {

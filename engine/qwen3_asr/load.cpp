@@ -3,6 +3,7 @@
 #include "api.hpp"
 #include "backend.hpp"
 #include "blocks/family_kit.hpp"
+#include "blocks/int8_product.hpp"
 #include "blocks/lm_family.hpp"
 #include "gguf_kv.hpp"
 #include "qwen3_asr/qwen3_asr.hpp"
@@ -116,8 +117,13 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     ORVI_ENGINE_TRY(read_frontend(ctx, m));
     ORVI_ENGINE_TRY(load_gguf_weights(ctx, params, kFamily, m, m.weights_ctx, m.weights_buffer,
                                       [&](ggml_context * t) { return build_qwen3_asr_weights(t, hp, m.weights); }));
-    return pack_lm_decoder(m, decoder_dims(hp), m.weights.dec_layers, m.weights.tok_emb, m.packed, m.lm_matrices,
-                           kFamily);
+    ORVI_ENGINE_TRY(pack_lm_decoder(m, decoder_dims(hp), m.weights.dec_layers, m.weights.tok_emb, m.packed,
+                                    m.lm_matrices, kFamily));
+    // The audio encoder's matrices run over whole windows: the 8-bit product where they are Q8_0.
+    std::vector<ggml_tensor **> encoder = {&m.weights.conv_out_w, &m.weights.proj1_w, &m.weights.proj2_w};
+    for (QwenAsrEncoderLayer & l : m.weights.enc_layers)
+        for (ggml_tensor ** slot : {&l.q_w, &l.k_w, &l.v_w, &l.out_w, &l.fc1_w, &l.fc2_w}) encoder.push_back(slot);
+    return repack_int8_matrices(m.backend_set, encoder, kFamily, m.enc_matrices);
 }
 
 }  // namespace

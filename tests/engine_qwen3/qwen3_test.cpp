@@ -168,6 +168,46 @@ TEST(Qwen3Load, QuantisedDecoderMatricesTakeTheCpusFasterProducts) {
     }
 }
 
+// The audio encoder's Q8_0 matrices are repacked for the 8-bit product too (with it off they stay
+// with ggml's Q8_0 product), and the transcription does not change.
+TEST(Qwen3Load, QuantisedEncoderMatricesTakeTheEightBitProduct) {
+    TempDir dir;
+    TinySpec spec;
+    spec.d = 32, spec.ffn = 64, spec.hidden_c = 8;  // rows of whole 32-value blocks (the stem's: 8 x 4)
+    const int64_t D = spec.d;
+    spec.replaced["enc.conv_out.weight"] = {GGML_TYPE_Q8_0, {32, D}};
+    spec.replaced["enc.proj1.weight"] = {GGML_TYPE_Q8_0, {D, D}};
+    spec.replaced["enc.proj2.weight"] = {GGML_TYPE_Q8_0, {D, spec.h}};
+    for (int32_t i = 0; i < spec.enc_layers; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        for (const char * n : {"attn.q", "attn.k", "attn.v", "attn.out"})
+            spec.replaced[p + n + ".weight"] = {GGML_TYPE_Q8_0, {D, D}};
+        spec.replaced[p + "ffn.fc1.weight"] = {GGML_TYPE_Q8_0, {D, spec.ffn}};
+        spec.replaced[p + "ffn.fc2.weight"] = {GGML_TYPE_Q8_0, {spec.ffn, D}};
+    }
+    const auto path = write_tiny(dir.path(), spec);
+    auto transcribe = [&](bool plain) {
+        if (plain) setenv("TRANSCRIBE_NO_INT8", "1", 1);
+        Loaded l;
+        const transcribe_status loaded = load_file(path, l);
+        unsetenv("TRANSCRIBE_NO_INT8");
+        EXPECT_EQ(loaded, TRANSCRIBE_OK);
+        if (loaded != TRANSCRIBE_OK) return std::string();
+        const auto & w = l.m().weights;
+        EXPECT_EQ(l.m().enc_matrices.int8_count, plain ? 0u : 6u * static_cast<size_t>(spec.enc_layers) + 3u);
+        for (const ggml_tensor * t : {w.conv_out_w, w.proj1_w, w.proj2_w})
+            EXPECT_EQ(transcribe::is_int8_weight(t), !plain);
+        for (const auto & e : w.enc_layers)
+            for (const ggml_tensor * t : {e.q_w, e.k_w, e.v_w, e.out_w, e.fc1_w, e.fc2_w})
+                EXPECT_EQ(transcribe::is_int8_weight(t), !plain) << t->name;
+        EXPECT_EQ(run_audio(l, speech_like_audio(16000)), TRANSCRIBE_ERR_TRUNCATED);
+        return l.s().text;
+    };
+    const std::string fast = transcribe(false), plain = transcribe(true);
+    ASSERT_GT(plain.size(), 100u);
+    EXPECT_EQ(fast, plain);
+}
+
 struct BadCase {
     const char * label;
     std::function<void(gguf_writer::GgufBuilder &)> tweak;
