@@ -2,6 +2,7 @@
 #include "api.hpp"
 #include "backend.hpp"
 #include "blocks/family_kit.hpp"
+#include "blocks/int8_product.hpp"
 #include "blocks/lm_family.hpp"
 #include "gguf_kv.hpp"
 #include "voxtral/voxtral.hpp"
@@ -84,8 +85,14 @@ transcribe_status read_frontend(ModelLoadContext & ctx, VoxtralModel & m) {
 }
 
 transcribe_status pack(VoxtralModel & m) {
-    return causal_lm::pack_decoder_matrices(m, m.hparams.dec_hidden, m.hparams.dec_intermediate, m.weights.dec_layers,
-                                            m.packed, m.lm_matrices, kFamily, &m.weights.output);
+    ORVI_ENGINE_TRY(causal_lm::pack_decoder_matrices(m, m.hparams.dec_hidden, m.hparams.dec_intermediate,
+                                                     m.weights.dec_layers, m.packed, m.lm_matrices, kFamily,
+                                                     &m.weights.output));
+    // The audio encoder's matrices run over whole windows: the 8-bit product where they are Q8_0.
+    std::vector<ggml_tensor **> encoder = {&m.weights.proj1_w, &m.weights.proj2_w};
+    for (VoxtralEncoderLayer & l : m.weights.enc_layers)
+        for (ggml_tensor ** slot : {&l.q_w, &l.k_w, &l.v_w, &l.o_w, &l.fc1_w, &l.fc2_w}) encoder.push_back(slot);
+    return repack_int8_matrices(m.backend_set, encoder, kFamily, m.enc_matrices);
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, VoxtralModel & m) {

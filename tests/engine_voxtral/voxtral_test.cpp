@@ -20,6 +20,7 @@
 #include "support/engine_log.hpp"
 #include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
+#include "support/relative_l2.hpp"
 #include "support/speech_like_audio.hpp"
 #include "transcribe.h"
 #include "voxtral/voxtral.hpp"
@@ -226,6 +227,51 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LoadCase> & i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------------------------------------
+
+// A Q8_0 audio encoder (its layers' matrices and the two projections) and output head take the
+// 8-bit product (the head where heads are repacked); with it off they stay with ggml's Q8_0
+// product, which rounds the activations to 8 bits where the 8-bit product keeps 16: the audio
+// embeddings agree to that rounding (the random tiny decoder's text may not).
+TEST(VoxtralLoad, QuantisedEncoderAndHeadTakeTheEightBitProduct) {
+    TempDir dir;
+    TinySpec spec;
+    spec.d = 32, spec.ffn = 64;  // rows of whole 32-value blocks
+    const int64_t D = spec.d, h = spec.h;
+    for (int32_t i = 0; i < spec.enc_layers; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        for (const char * n : {"q", "k", "v", "out"})
+            spec.replaced[p + "attn." + n + ".weight"] = {GGML_TYPE_Q8_0, {D, D}};
+        spec.replaced[p + "ffn.fc1.weight"] = {GGML_TYPE_Q8_0, {D, spec.ffn}};
+        spec.replaced[p + "ffn.fc2.weight"] = {GGML_TYPE_Q8_0, {spec.ffn, D}};
+    }
+    spec.replaced["proj.linear_1.weight"] = {GGML_TYPE_Q8_0, {D * spec.downsample, h}};
+    spec.replaced["proj.linear_2.weight"] = {GGML_TYPE_Q8_0, {h, h}};
+    spec.replaced["dec.output.weight"] = {GGML_TYPE_Q8_0, {h, static_cast<int64_t>(vocab().pieces.size())}};
+    const auto path = write_tiny(dir.path(), spec);
+    const bool head = int8_repacks_heads();
+    auto transcribe = [&](bool plain) {
+        ScopedEnvVar off("TRANSCRIBE_NO_INT8", plain ? "1" : nullptr);
+        Loaded l;
+        EXPECT_EQ(load_file(path, l), TRANSCRIBE_OK);
+        const VoxtralModel & m = l.m();
+        EXPECT_EQ(m.enc_matrices.int8_count, plain ? 0u : 6u * static_cast<size_t>(spec.enc_layers) + 2u);
+        EXPECT_EQ(m.lm_matrices.int8_count, !plain && head ? 1u : 0u);
+        EXPECT_EQ(is_int8_weight(m.weights.output), !plain && head);
+        for (const ggml_tensor * t : {m.weights.proj1_w, m.weights.proj2_w}) EXPECT_EQ(is_int8_weight(t), !plain);
+        for (const auto & e : m.weights.enc_layers)
+            for (const ggml_tensor * t : {e.q_w, e.k_w, e.v_w, e.o_w, e.fc1_w, e.fc2_w})
+                EXPECT_EQ(is_int8_weight(t), !plain) << t->name;
+        EXPECT_TRUE(ok_or_cut(run_audio(l, speech_like_audio(8000))));
+        EXPECT_FALSE(l.s().text.empty());
+        return l.s().audio_embeds;
+    };
+    const std::vector<float> fast = transcribe(false), plain = transcribe(true);
+    ASSERT_FALSE(plain.empty());
+    ASSERT_EQ(fast.size(), plain.size());
+    // About 1 % here (two layers and the projector); a product that read its weights wrongly
+    // would be as far as the embeddings are long.
+    EXPECT_LT(orvi::test::relative_l2(fast, plain), 3e-2);
+}
 
 TEST(VoxtralPrompt, LayoutsOfTranscriptionAndTranslation) {
     TempDir dir;
