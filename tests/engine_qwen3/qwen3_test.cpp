@@ -187,12 +187,12 @@ TEST(Qwen3Load, QuantisedEncoderMatricesTakeTheEightBitProduct) {
     }
     const auto path = write_tiny(dir.path(), spec);
     auto transcribe = [&](bool plain) {
-        if (plain) setenv("TRANSCRIBE_NO_INT8", "1", 1);
+        orvi::testing::ScopedEnvVar off("TRANSCRIBE_NO_INT8", plain ? "1" : nullptr);
         Loaded l;
-        const transcribe_status loaded = load_file(path, l);
-        unsetenv("TRANSCRIBE_NO_INT8");
-        EXPECT_EQ(loaded, TRANSCRIBE_OK);
-        if (loaded != TRANSCRIBE_OK) return std::string();
+        if (load_file(path, l) != TRANSCRIBE_OK) {
+            ADD_FAILURE() << "the model did not load";
+            return std::string();
+        }
         const auto & w = l.m().weights;
         EXPECT_EQ(l.m().enc_matrices.int8_count, plain ? 0u : 6u * static_cast<size_t>(spec.enc_layers) + 3u);
         for (const ggml_tensor * t : {w.conv_out_w, w.proj1_w, w.proj2_w})
