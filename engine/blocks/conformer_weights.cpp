@@ -209,17 +209,23 @@ transcribe_status promote_conformer_pointwise(std::vector<ConformerLayerWeights>
     return promote_conv_pw_to_f32(backends, list, family, out_ctx, out_buffer);
 }
 
-transcribe_status promote_conformer_matrices(std::vector<ConformerLayerWeights> & layers,
-                                             SubsamplingWeights & pre_encode, std::vector<ggml_tensor **> extra,
-                                             const BackendSet & backends, const char * family, PromotedMatrices & out,
-                                             const std::vector<ggml_tensor **> & eight_bit_only) {
-    std::vector<ggml_tensor **> slots = std::move(extra);
-    slots.push_back(&pre_encode.out_w);
+std::vector<ggml_tensor **> conformer_matrix_slots(std::vector<ConformerLayerWeights> & layers,
+                                                   SubsamplingWeights & pre_encode) {
+    std::vector<ggml_tensor **> slots{&pre_encode.out_w};
     for (auto & l : layers)
         for (ggml_tensor ** slot :
              {&l.ff1_linear1_w, &l.ff1_linear2_w, &l.linear_q_w, &l.linear_k_w, &l.linear_v_w, &l.linear_out_w,
               &l.linear_pos_w, &l.pointwise1_w, &l.pointwise2_w, &l.ff2_linear1_w, &l.ff2_linear2_w})
             slots.push_back(slot);
+    return slots;
+}
+
+transcribe_status promote_conformer_matrices(std::vector<ConformerLayerWeights> & layers,
+                                             SubsamplingWeights & pre_encode, std::vector<ggml_tensor **> extra,
+                                             const BackendSet & backends, const char * family, PromotedMatrices & out,
+                                             const std::vector<ggml_tensor **> & eight_bit_only) {
+    std::vector<ggml_tensor **> slots = std::move(extra);
+    for (ggml_tensor ** slot : conformer_matrix_slots(layers, pre_encode)) slots.push_back(slot);
     // The Q8_0 matrices take the 8-bit product; the pointwise convolutions, stored in F32 or F16,
     // keep their single-precision products.
     // eight_bit_only: matrices that take the 8-bit product, else stay as stored (a decoder's).

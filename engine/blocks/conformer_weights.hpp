@@ -102,8 +102,11 @@ transcribe_status fold_conformer_batch_norm(std::vector<ConformerLayerWeights> &
 transcribe_status promote_conformer_pointwise(std::vector<ConformerLayerWeights> & layers, const BackendSet & backends,
                                               const char * family, ggml_context ** out_ctx,
                                               ggml_backend_buffer_t * out_buffer);
-// Hands the matrix weights of the encoder (the subsampling's output, every layer's linear and
-// pointwise weights, and `extra`) to the 8-bit product, or else to promote_quantised_matrices;
+// The slots of the encoder's matrix weights: the subsampling's output, every layer's linear and
+// pointwise weights.
+std::vector<ggml_tensor **> conformer_matrix_slots(std::vector<ConformerLayerWeights> & layers,
+                                                   SubsamplingWeights & pre_encode);
+// Hands the matrix weights of the encoder (conformer_matrix_slots and `extra`) to the 8-bit product, or else to promote_quantised_matrices;
 // those of eight_bit_only only to the 8-bit product.
 transcribe_status promote_conformer_matrices(std::vector<ConformerLayerWeights> & layers,
                                              SubsamplingWeights & pre_encode, std::vector<ggml_tensor **> extra,

@@ -104,13 +104,26 @@ TEST(CohereLoad, DefaultsLimitsAndLoadTimeRewrites) {
     }
 }
 
-// Q8_0 decoder matrices (and the tied head) are repacked for the 8-bit product at load, and the
-// transcript is the one ggml's own Q8_0 product gives.
-TEST(CohereLoad, QuantisedDecoderMatricesTakeTheEightBitProduct) {
+// Q8_0 encoder and decoder matrices (and the tied head) are repacked for the 8-bit product at
+// load, and the transcript is the one ggml's own Q8_0 product gives.
+TEST(CohereLoad, QuantisedMatricesTakeTheEightBitProduct) {
     TempDir dir;
     TinySpec spec;
     spec.D = 32;  // every matrix row a whole number of 32-value blocks
     spec.inner = 64;
+    spec.d = 32, spec.d_ff = 64;
+    const int64_t d = spec.d, f = spec.d_ff;
+    spec.replaced["enc.pre_encode.out.weight"] = {GGML_TYPE_Q8_0, {spec.channels * 16, d}};
+    for (int32_t i = 0; i < spec.enc_layers; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        for (const char * n : {"ff1", "ff2"}) {
+            spec.replaced[p + n + ".linear1.weight"] = {GGML_TYPE_Q8_0, {d, f}};
+            spec.replaced[p + n + ".linear2.weight"] = {GGML_TYPE_Q8_0, {f, d}};
+        }
+        for (const char * n : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"})
+            spec.replaced[p + "attn." + n + ".weight"] = {GGML_TYPE_Q8_0, {d, d}};
+    }
+    spec.replaced["enc_dec_proj.weight"] = {GGML_TYPE_Q8_0, {d, spec.D}};
     for (int32_t i = 0; i < spec.dec_layers; ++i) {
         const std::string p = "dec.blocks." + std::to_string(i) + ".";
         for (const char * a : {"self_attn.", "cross_attn."})
@@ -130,8 +143,18 @@ TEST(CohereLoad, QuantisedDecoderMatricesTakeTheEightBitProduct) {
         unsetenv("TRANSCRIBE_NO_INT8");
         EXPECT_EQ(loaded, TRANSCRIBE_OK);
         if (loaded != TRANSCRIBE_OK) return std::string();
-        EXPECT_EQ(l.m().matrices.int8_count, plain ? 0u : 10u * static_cast<size_t>(spec.dec_layers) + (table ? 1 : 0));
+        const size_t encoder = 9u * static_cast<size_t>(spec.enc_layers) + 2;
+        EXPECT_EQ(l.m().matrices.int8_count,
+                  plain ? 0u : encoder + 10u * static_cast<size_t>(spec.dec_layers) + (table ? 1 : 0));
         EXPECT_EQ(transcribe::is_int8_weight(l.m().weights.tok_emb), !plain && table);
+        const auto & w = l.m().weights;
+        for (const ggml_tensor * t : {w.pre_encode.out_w, w.proj_w}) EXPECT_EQ(transcribe::is_int8_weight(t), !plain);
+        for (const auto & e : w.enc_layers) {
+            for (const ggml_tensor * t : {e.ff1_linear1_w, e.ff1_linear2_w, e.linear_q_w, e.linear_k_w, e.linear_v_w,
+                                          e.linear_out_w, e.linear_pos_w, e.ff2_linear1_w, e.ff2_linear2_w})
+                EXPECT_EQ(transcribe::is_int8_weight(t), !plain) << t->name;
+            EXPECT_FALSE(transcribe::is_int8_weight(e.pointwise1_w));
+        }
         for (const auto & d : l.m().weights.dec_layers)
             for (const ggml_tensor * t :
                  {d.sa_q_w, d.sa_k_w, d.sa_v_w, d.sa_o_w, d.ca_q_w, d.ca_k_w, d.ca_v_w, d.ca_o_w, d.ff_in_w, d.ff_out_w})
