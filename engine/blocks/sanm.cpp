@@ -63,6 +63,10 @@ ggml_tensor * build_sanm_attention(ggml_context * ctx, ggml_tensor * n, const Sa
     return ggml_add(ctx, y, mem);
 }
 
+void append_sanm_matrix_slots(SanmLayerWeights & w, std::vector<ggml_tensor **> & slots) {
+    for (ggml_tensor ** slot : {&w.attn_qkv_w, &w.attn_out_w, &w.ffn_fc1_w, &w.ffn_fc2_w}) slots.push_back(slot);
+}
+
 ggml_tensor * layer_norm_eps12(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias) {
     return add_opt(ctx, ggml_mul(ctx, ggml_norm(ctx, x, 1e-12f), weight), bias);
 }

@@ -41,6 +41,10 @@ struct SanmAttentionParams {
 ggml_tensor * build_sanm_attention(ggml_context * ctx, ggml_tensor * n, const SanmLayerWeights & w,
                                    const SanmAttentionParams & params);
 
+// Appends the slots of a layer's matrix weights (the joined projections, the attention's output
+// and the feed-forward's two) to slots.
+void append_sanm_matrix_slots(SanmLayerWeights & w, std::vector<ggml_tensor **> & slots);
+
 // LayerNorm with ε = 1e-12, times weight, plus bias when given.
 ggml_tensor * layer_norm_eps12(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias);
 

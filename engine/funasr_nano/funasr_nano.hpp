@@ -91,7 +91,8 @@ public:
     ggml_context * weights_ctx = nullptr;
     ggml_backend_buffer_t weights_buffer = nullptr;
     OwnedTensors packed;
-    PromotedMatrices lm_matrices;  // the decoder's matrices interleaved for the CPU
+    PromotedMatrices lm_matrices;   // the decoder's matrices interleaved for the CPU
+    PromotedMatrices enc_matrices;  // the encoder's and adaptor's Q8_0 matrices repacked for the 8-bit product
     std::unique_ptr<FbankFrontend> frontend;
     std::string chat_template;
     ChatPieces chat;

@@ -2,6 +2,7 @@
 // rows it takes.
 #include "api.hpp"
 #include "backend.hpp"
+#include "blocks/int8_product.hpp"
 #include "blocks/lm_family.hpp"
 #include "encoder_family.hpp"
 #include "funasr_nano/funasr_nano.hpp"
@@ -94,6 +95,19 @@ void fill_limits(FunAsrNanoModel & m) {
     m.max_audio_ms = L > 304 && hop > 0 && sr > 0 && n > 0 ? saturating_product({f, 1000, L - 304, hop, n}) / sr : 0;
 }
 
+// The audio side's matrices: the SANM layers', then the adaptor's.
+std::vector<ggml_tensor **> encoder_matrix_slots(FunAsrNanoWeights & w) {
+    std::vector<ggml_tensor **> slots;
+    append_sanm_matrix_slots(w.encoders0, slots);
+    for (SanmLayerWeights & l : w.encoders) append_sanm_matrix_slots(l, slots);
+    for (SanmLayerWeights & l : w.tp_encoders) append_sanm_matrix_slots(l, slots);
+    slots.push_back(&w.linear1_w);
+    slots.push_back(&w.linear2_w);
+    for (AdaptorBlockWeights & b : w.adaptor_blocks)
+        for (ggml_tensor ** slot : {&b.q_w, &b.k_w, &b.v_w, &b.out_w, &b.fc1_w, &b.fc2_w}) slots.push_back(slot);
+    return slots;
+}
+
 transcribe_status build_frontend(FunAsrNanoModel & m) {
     const FunAsrNanoHparams & hp = m.hparams;
     FbankFrontendConfig fc;
@@ -134,6 +148,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
                                       [&](ggml_context * t) { return build_funasr_nano_weights(t, hp, m.weights); }));
     ORVI_ENGINE_TRY(pack_lm_decoder(m, decoder_dims(hp), m.weights.dec_layers, m.weights.tok_emb, m.packed,
                                     m.lm_matrices, kFamily));
+    ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, encoder_matrix_slots(m.weights), kFamily, m.enc_matrices));
     return build_frontend(m);
 }
 

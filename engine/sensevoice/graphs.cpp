@@ -1,6 +1,7 @@
 // SenseVoice encoder graph: query rows in front of the features, the SANM stack, the CTC head.
 #include "api.hpp"
 #include "blocks/conformer_blocks.hpp"
+#include "blocks/int8_product.hpp"
 #include "debug.hpp"
 #include "sensevoice.hpp"
 
@@ -97,7 +98,7 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context * ctx, const SenseVoiceW
     x = stack(ctx, g, x, w.tp_encoders, ap, "enc.tp_encoders", "encoder.tp_encoders");
     x = tap(g, layer_norm_eps12(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out", "encoder.tp_norm");
     ggml_tensor * logits =
-        tap(g, ggml_add(ctx, ggml_mul_mat(ctx, w.ctc_w, x), w.ctc_b), "ctc.logits.raw", "ctc.logits.raw");
+        tap(g, ggml_add(ctx, int8_mul_mat(ctx, w.ctc_w, x), w.ctc_b), "ctc.logits.raw", "ctc.logits.raw");
     g.log_probs = ggml_log(ctx, ggml_soft_max(ctx, logits));
     ggml_set_name(g.log_probs, "ctc.log_probs");
     ggml_set_output(g.log_probs);

@@ -1,6 +1,7 @@
 // SenseVoice loading: the keys and their checks, the weight table, the front end.
 #include "api.hpp"
 #include "backend.hpp"
+#include "blocks/int8_product.hpp"
 #include "encoder_family.hpp"
 #include "gguf_kv.hpp"
 #include "sensevoice.hpp"
@@ -29,6 +30,12 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     m.max_audio_ms = kMaxAudioMs;
     ORVI_ENGINE_TRY(load_gguf_weights(ctx, params, kFamily, m, m.weights_ctx, m.weights_buffer,
                                       [&](ggml_context * t) { return build_sensevoice_weights(t, hp, m.weights); }));
+    // The encoder's and the head's Q8_0 matrices take the 8-bit product.
+    std::vector<ggml_tensor **> matrices{&m.weights.ctc_w};
+    append_sanm_matrix_slots(m.weights.encoders0, matrices);
+    for (auto * layers : {&m.weights.encoders, &m.weights.tp_encoders})
+        for (SanmLayerWeights & l : *layers) append_sanm_matrix_slots(l, matrices);
+    ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, matrices, kFamily, m.matrices));
 
     FbankFrontendConfig fc;
     fc.num_mels = hp.num_mels;

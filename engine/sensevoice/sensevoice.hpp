@@ -6,6 +6,7 @@
 // compute context (replaced per graph), its scheduler (made by the first run) and host arrays.
 #pragma once
 
+#include "backend.hpp"
 #include "blocks/sanm.hpp"
 #include "fbank.hpp"
 #include "model.hpp"
@@ -65,6 +66,7 @@ public:
     SenseVoiceWeights weights;
     ggml_context * weights_ctx = nullptr;
     ggml_backend_buffer_t weights_buffer = nullptr;
+    PromotedMatrices matrices;  // the Q8_0 matrices repacked for the 8-bit product
     std::optional<FbankFrontend> frontend;
 };
 

@@ -329,7 +329,33 @@ struct OracleCase {
     bool low_frame_rate;
     uint64_t seed;  // with eos_gain: a model that ends after a few tokens of this prompt
     float eos_gain;
+    bool eight_bit = false;  // the SANM layers' and the adaptor's matrices in Q8_0
 };
+
+// Every audio-side matrix but the first layer's (its input is 56 wide) in Q8_0.
+void quantise_audio_matrices(TinySpec & s) {
+    s.d = 32, s.d_ff = 64, s.ad_pre = 32, s.ad_ffn = 64;
+    const int64_t D = s.d, M = s.ad_heads * s.ad_head;
+    auto q8 = [&](const std::string & name, int64_t in, int64_t out) {
+        s.replaced[name + ".weight"] = {GGML_TYPE_Q8_0, {in, out}};
+    };
+    auto sanm = [&](const std::string & p) {
+        q8(p + ".attn.qkv", D, 3 * D);
+        q8(p + ".attn.out", D, D);
+        q8(p + ".ffn.fc1", D, s.d_ff);
+        q8(p + ".ffn.fc2", s.d_ff, D);
+    };
+    for (int32_t i = 0; i + 1 < s.n_blocks; ++i) sanm("enc.encoders." + std::to_string(i));
+    for (int32_t i = 0; i < s.tp_blocks; ++i) sanm("enc.tp_encoders." + std::to_string(i));
+    q8("adaptor.linear1", D, s.ad_pre);
+    q8("adaptor.linear2", s.ad_pre, M);
+    for (int32_t j = 0; j < s.ad_blocks; ++j) {
+        const std::string p = "adaptor.blocks." + std::to_string(j);
+        for (const char * n : {"q", "k", "v", "out"}) q8(p + ".attn." + n, M, M);
+        q8(p + ".ffn.fc1", M, s.ad_ffn);
+        q8(p + ".ffn.fc2", s.ad_ffn, M);
+    }
+}
 
 void PrintTo(const OracleCase & c, std::ostream * os) { *os << c.label; }
 
@@ -352,10 +378,13 @@ TEST_P(FunAsrNanoOracle, EncoderAdaptorPromptAndGreedyTokensMatchReference) {
     spec.seed = c.seed;
     spec.eos_gain = c.eos_gain;
     if (!c.low_frame_rate) spec.max_pos = 2048;
+    if (c.eight_bit) quantise_audio_matrices(spec);
     gguf_writer::GgufBuilder builder;
     Shapes shapes;
     Loaded l;
     ASSERT_EQ(load_file(write_tiny(dir.path(), spec, &builder, &shapes), l), TRANSCRIBE_OK);
+    // They take the 8-bit product, whose inputs are rounded to 16 bits: the reference's tolerance holds.
+    EXPECT_EQ(l.m().enc_matrices.int8_count, spec.replaced.size());
     EXPECT_EQ(l.s().flash_attn_dec, !c.no_flash);
     const transcribe_run_params p = run_params(c.language, c.itn);
     const transcribe_status st = run_audio(l, speech_like_audio(32000), &p);
@@ -405,7 +434,8 @@ TEST_P(FunAsrNanoOracle, EncoderAdaptorPromptAndGreedyTokensMatchReference) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, FunAsrNanoOracle,
                          ::testing::Values(OracleCase{"flash_language_itn", kZh.c_str(), 2, false, true, 45, 3.0f},
-                                           OracleCase{"plain_every_row", nullptr, 0, true, false, 44, 2.0f}),
+                                           OracleCase{"plain_every_row", nullptr, 0, true, false, 44, 2.0f},
+                                           OracleCase{"eight_bit_audio_side", "en", 0, false, true, 48, 2.0f, true}),
                          [](const ::testing::TestParamInfo<OracleCase> & i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------------------------------------

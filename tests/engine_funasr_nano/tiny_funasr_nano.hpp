@@ -107,6 +107,7 @@ inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s, Shapes 
     auto add = [&](const std::string & name, std::vector<int64_t> ne, std::vector<float> vals) {
         if (auto it = s.replaced.find(name); it != s.replaced.end()) {
             b.add_random_tensor(name, it->second.first, it->second.second, ++seed, 0.3f);
+            if (shapes != nullptr) (*shapes)[name] = it->second.second;
             return;
         }
         b.add_tensor(name, GGML_TYPE_F32, ne, vals);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "blocks/int8_product.hpp"
 #include "engine_sensevoice/tiny_sensevoice.hpp"
 #include "gguf_writer.hpp"
 #include "sensevoice/sensevoice.hpp"
@@ -96,6 +97,9 @@ TEST_P(SenseVoiceOracle, RunMatchesReference) {
     const auto path = write_tiny(dir.path(), spec, &builder);
     Loaded l;
     ASSERT_EQ(load_file(path, l), TRANSCRIBE_OK);
+    const bool eight_bit = spec.matrix_type == GGML_TYPE_Q8_0;
+    EXPECT_EQ(l.m().matrices.int8_count, eight_bit ? 4u * static_cast<size_t>(spec.n_blocks + spec.tp_blocks) : 0u);
+    EXPECT_EQ(is_int8_weight(l.m().weights.encoders0.attn_qkv_w), eight_bit);
     const auto audio = speech_like_audio(16000);
     const transcribe_run_params rp = params_with(c.language, c.itn);
     if (c.direct) {
@@ -127,31 +131,38 @@ TEST_P(SenseVoiceOracle, RunMatchesReference) {
     EXPECT_EQ(l.session->segments[0].n_tokens, static_cast<int32_t>(ids.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SenseVoiceOracle,
-    ::testing::Values(OracleCase{"auto_woitn", nullptr, 0, 0, 15, nullptr},
-                      OracleCase{"en_withitn", "en", 2, 4, 14, nullptr},
-                      OracleCase{"fr_falls_back_to_auto_itn_off", "fr", 1, 0, 15,
-                                 [](TinySpec & s) {
-                                     s.n_blocks = 2;
-                                     s.tp_blocks = 0;
-                                     s.kernel = 1;
-                                 },
-                                 1e-4f, true},
-                      OracleCase{"ko_deep_wide_kernel", "ko", 0, 7, 15,
-                                 [](TinySpec & s) {
-                                     s.n_blocks = 5;
-                                     s.tp_blocks = 2;
-                                     s.kernel = 11;
-                                 }},
-                      // Half-precision memory kernels round the convolution's input as well.
-                      OracleCase{"half_precision_weights", "zh", 0, 3, 15,
-                                 [](TinySpec & s) {
-                                     s.fsmn_type = GGML_TYPE_F16;
-                                     s.matrix_type = GGML_TYPE_F16;
-                                 },
-                                 1e-2f}),
-    [](const auto & info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, SenseVoiceOracle,
+                         ::testing::Values(OracleCase{"auto_woitn", nullptr, 0, 0, 15, nullptr},
+                                           OracleCase{"en_withitn", "en", 2, 4, 14, nullptr},
+                                           OracleCase{"fr_falls_back_to_auto_itn_off", "fr", 1, 0, 15,
+                                                      [](TinySpec & s) {
+                                                          s.n_blocks = 2;
+                                                          s.tp_blocks = 0;
+                                                          s.kernel = 1;
+                                                      },
+                                                      1e-4f, true},
+                                           OracleCase{"ko_deep_wide_kernel", "ko", 0, 7, 15,
+                                                      [](TinySpec & s) {
+                                                          s.n_blocks = 5;
+                                                          s.tp_blocks = 2;
+                                                          s.kernel = 11;
+                                                      }},
+                                           // Half-precision memory kernels round the convolution's input as well.
+                                           OracleCase{"half_precision_weights", "zh", 0, 3, 15,
+                                                      [](TinySpec & s) {
+                                                          s.fsmn_type = GGML_TYPE_F16;
+                                                          s.matrix_type = GGML_TYPE_F16;
+                                                      },
+                                                      1e-2f},
+                                           // Q8_0 matrices take the 8-bit product, whose inputs are rounded to 16 bits.
+                                           OracleCase{"eight_bit_weights", "en", 0, 4, 15,
+                                                      [](TinySpec & s) {
+                                                          s.mels = 16, s.lfr_m = 2;  // rows of whole 32-value blocks
+                                                          s.d = 32, s.d_ff = 64;
+                                                          s.matrix_type = GGML_TYPE_Q8_0;
+                                                      },
+                                                      1e-3f}),
+                         [](const auto & info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------------------------
 
