@@ -2,6 +2,7 @@
 #include "api.hpp"
 #include "backend.hpp"
 #include "blocks/family_kit.hpp"
+#include "blocks/int8_product.hpp"
 #include "blocks/lm_family.hpp"
 #include "gguf_kv.hpp"
 #include "voxtral_realtime/voxtral_realtime.hpp"
@@ -75,8 +76,15 @@ transcribe_status read_frontend(ModelLoadContext & ctx, Model & m) {
 }
 
 transcribe_status pack(Model & m) {
-    return causal_lm::pack_decoder_matrices(m, m.hparams.dec_hidden, m.hparams.dec_intermediate, m.weights.dec_layers,
-                                            m.packed, m.lm_matrices, kFamily, &m.weights.tok_emb);
+    ORVI_ENGINE_TRY(causal_lm::pack_decoder_matrices(m, m.hparams.dec_hidden, m.hparams.dec_intermediate,
+                                                     m.weights.dec_layers, m.packed, m.lm_matrices, kFamily,
+                                                     &m.weights.tok_emb));
+    // The encoder's and projector's Q8_0 matrices take the 8-bit product.
+    std::vector<ggml_tensor **> encoder = {&m.weights.proj_1, &m.weights.proj_2};
+    for (EncoderLayer & l : m.weights.enc_layers)
+        for (ggml_tensor ** slot : {&l.q_w, &l.k_w, &l.v_w, &l.out_w, &l.gate, &l.up, &l.down_w})
+            encoder.push_back(slot);
+    return repack_int8_matrices(m.backend_set, encoder, kFamily, m.enc_matrices);
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, Model & m) {

@@ -105,7 +105,8 @@ public:
     ggml_context * weights_ctx = nullptr;
     ggml_backend_buffer_t weights_buffer = nullptr;
     OwnedTensors packed;
-    PromotedMatrices lm_matrices;  // the decoder's matrices interleaved for the CPU
+    PromotedMatrices lm_matrices;   // the decoder's matrices interleaved for the CPU
+    PromotedMatrices enc_matrices;  // the encoder's Q8_0 matrices repacked for the 8-bit product
     std::optional<MelFrontend> frontend;
     int32_t bos_id = -1, pad_id = -1, eos_id = -1;
 };

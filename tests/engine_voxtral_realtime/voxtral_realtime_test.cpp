@@ -233,7 +233,24 @@ struct OracleCase {
     const char * label;
     int32_t n_spec;
     bool no_flash;
+    bool eight_bit = false;  // the encoder's and projector's matrices in Q8_0
 };
+
+// Rows of whole 32-value blocks; the 8-bit product rounds its inputs to 16 bits, within the
+// reference's tolerance.
+void quantise_encoder_matrices(TinySpec & s) {
+    s.d = 32, s.enc_head_dim = 16, s.ffn = 64;
+    const int64_t D = s.d, Q = static_cast<int64_t>(s.enc_heads) * s.enc_head_dim;
+    for (int32_t i = 0; i < s.enc_layers; ++i) {
+        const std::string l = "enc.blocks." + std::to_string(i) + ".";
+        for (const char * n : {"attn.q", "attn.k", "attn.v"}) s.replaced[l + n + ".weight"] = {GGML_TYPE_Q8_0, {D, Q}};
+        s.replaced[l + "attn.out.weight"] = {GGML_TYPE_Q8_0, {Q, D}};
+        for (const char * n : {"ffn.gate", "ffn.up"}) s.replaced[l + n + ".weight"] = {GGML_TYPE_Q8_0, {D, s.ffn}};
+        s.replaced[l + "ffn.down.weight"] = {GGML_TYPE_Q8_0, {s.ffn, D}};
+    }
+    s.replaced["proj.linear_1.weight"] = {GGML_TYPE_Q8_0, {D * s.ds, s.h}};
+    s.replaced["proj.linear_2.weight"] = {GGML_TYPE_Q8_0, {s.h, s.h}};
+}
 
 class VoxtralRealtimeOracle : public ::testing::TestWithParam<OracleCase> {};
 
@@ -242,10 +259,12 @@ TEST_P(VoxtralRealtimeOracle, EncoderTimeConditioningAndGreedyIdsMatchReference)
     if (c.no_flash) setenv("TRANSCRIBE_NO_FLASH", "1", 1);
     TempDir dir;
     TinySpec spec;
+    if (c.eight_bit) quantise_encoder_matrices(spec);
     gguf_writer::GgufBuilder builder;
     Loaded l;
     ASSERT_EQ(load_file(write_tiny(dir.path(), spec, &builder), l), TRANSCRIBE_OK);
     if (c.no_flash) unsetenv("TRANSCRIBE_NO_FLASH");
+    EXPECT_EQ(l.m().enc_matrices.int8_count, spec.replaced.size());
     EXPECT_EQ(l.s().flash_attn_enc, !c.no_flash);
     const transcribe_run_params p = with_spec(c.n_spec);
     TempDir dumps;
@@ -290,7 +309,8 @@ TEST_P(VoxtralRealtimeOracle, EncoderTimeConditioningAndGreedyIdsMatchReference)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, VoxtralRealtimeOracle,
-                         ::testing::Values(OracleCase{"flash_verify", -1, false}, OracleCase{"plain_steps", 0, true}),
+                         ::testing::Values(OracleCase{"flash_verify", -1, false}, OracleCase{"plain_steps", 0, true},
+                                           OracleCase{"eight_bit_encoder", -1, false, true}),
                          [](const ::testing::TestParamInfo<OracleCase> & i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------------------------------------
