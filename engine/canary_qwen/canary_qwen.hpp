@@ -73,7 +73,8 @@ public:
     ggml_context * weights_ctx = nullptr;
     ggml_backend_buffer_t weights_buffer = nullptr;
     OwnedTensors bn, conv_f32, bf16_f32, packed;
-    PromotedMatrices lm_matrices;  // the decoder's matrices interleaved for the CPU
+    PromotedMatrices lm_matrices;   // the decoder's matrices interleaved for the CPU
+    PromotedMatrices enc_matrices;  // the encoder's Q8_0 matrices repacked for the 8-bit product
     std::optional<MelFrontend> frontend;
     CanaryQwenChatTemplate chat;
 };

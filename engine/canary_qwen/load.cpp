@@ -3,7 +3,9 @@
 // gate and up packed).
 #include "api.hpp"
 #include "backend.hpp"
+#include "blocks/conformer_weights.hpp"
 #include "blocks/family_kit.hpp"
+#include "blocks/int8_product.hpp"
 #include "blocks/lm_family.hpp"
 #include "canary_qwen/canary_qwen.hpp"
 #include "gguf_kv.hpp"
@@ -130,8 +132,13 @@ void take_if(std::vector<ggml_tensor **> & out, ggml_tensor *& slot, ggml_type t
 }
 
 transcribe_status pack(CanaryQwenModel & m) {
-    return causal_lm::pack_decoder_matrices(m, m.hparams.dec_hidden, m.hparams.dec_intermediate, m.weights.dec_layers,
-                                            m.packed, m.lm_matrices, kFamily, &m.weights.tok_emb);
+    ORVI_ENGINE_TRY(causal_lm::pack_decoder_matrices(m, m.hparams.dec_hidden, m.hparams.dec_intermediate,
+                                                     m.weights.dec_layers, m.packed, m.lm_matrices, kFamily,
+                                                     &m.weights.tok_emb));
+    // The encoder's Q8_0 matrices take the 8-bit product; its pointwise convolutions keep their precision.
+    std::vector<ggml_tensor **> encoder = conformer_matrix_slots(m.weights.enc_layers, m.weights.pre_encode);
+    encoder.push_back(&m.weights.proj_w);
+    return repack_int8_matrices(m.backend_set, encoder, kFamily, m.enc_matrices);
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, CanaryQwenModel & m) {

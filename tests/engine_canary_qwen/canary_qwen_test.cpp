@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "api.hpp"
+#include "blocks/int8_product.hpp"
 #include "blocks/lm_family.hpp"
 #include "canary_qwen/canary_qwen.hpp"
 #include "debug.hpp"
 #include "engine_canary_qwen/tiny_canary_qwen.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/engine_log.hpp"
 #include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
@@ -28,6 +30,7 @@ using namespace transcribe;
 using namespace transcribe::canary_qwen;
 using orvi::testing::EngineLogCapture;
 using orvi::testing::run_audio;
+using orvi::testing::ScopedEnvVar;
 using orvi::testing::speech_like_audio;
 using orvi::testing::TempDir;
 
@@ -316,6 +319,49 @@ double rel_error(const std::vector<float> & got, const std::vector<float> & want
         den += std::pow(static_cast<double>(want[i]), 2);
     }
     return std::sqrt(num / den);
+}
+
+// Q8_0 encoder matrices take the 8-bit product, whose 16-bit inputs keep the encoder output
+// within ggml's own Q8_0 product's rounding of the same weights.
+TEST(CanaryQwenLoad, QuantisedEncoderMatricesTakeTheEightBitProduct) {
+    TempDir dir;
+    TinySpec spec;
+    spec.d = 32, spec.d_ff = 64;  // rows of whole 32-value blocks
+    const int64_t d = spec.d, f = spec.d_ff;
+    spec.replaced["enc.pre_encode.out.weight"] = {GGML_TYPE_Q8_0, {spec.channels * 16, d}};
+    for (int32_t i = 0; i < spec.enc_layers; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        for (const char * n : {"ff1", "ff2"}) {
+            spec.replaced[p + n + ".linear1.weight"] = {GGML_TYPE_Q8_0, {d, f}};
+            spec.replaced[p + n + ".linear2.weight"] = {GGML_TYPE_Q8_0, {f, d}};
+        }
+        for (const char * n : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"})
+            spec.replaced[p + "attn." + n + ".weight"] = {GGML_TYPE_Q8_0, {d, d}};
+    }
+    spec.replaced["enc.proj.weight"] = {GGML_TYPE_Q8_0, {d, spec.D}};
+    const auto path = write_tiny(dir.path(), spec);
+    auto encode = [&](bool plain) {
+        ScopedEnvVar off("TRANSCRIBE_NO_INT8", plain ? "1" : nullptr);
+        Loaded l;
+        EXPECT_EQ(load_file(path, l), TRANSCRIBE_OK);
+        const CanaryQwenWeights & w = l.m().weights;
+        EXPECT_EQ(l.m().enc_matrices.int8_count, plain ? 0u : spec.replaced.size());
+        for (const ggml_tensor * t : {w.pre_encode.out_w, w.proj_w}) EXPECT_EQ(is_int8_weight(t), !plain);
+        for (const auto & e : w.enc_layers) {
+            for (const ggml_tensor * t : {e.ff1_linear1_w, e.ff1_linear2_w, e.linear_q_w, e.linear_k_w, e.linear_v_w,
+                                          e.linear_out_w, e.linear_pos_w, e.ff2_linear1_w, e.ff2_linear2_w})
+                EXPECT_EQ(is_int8_weight(t), !plain) << t->name;
+            EXPECT_FALSE(is_int8_weight(e.pointwise1_w));
+        }
+        EXPECT_TRUE(usable(run_audio(l, speech_like_audio(16000))));
+        return l.s().enc_host;
+    };
+    const std::vector<float> fast = encode(false), plain = encode(true);
+    ASSERT_FALSE(plain.empty());
+    ASSERT_EQ(fast.size(), plain.size());
+    // ggml's product rounds its inputs to 8 bits (about 1 % here); weights read wrongly would be
+    // as far as the output is long.
+    EXPECT_LT(rel_error(fast, plain), 3e-2);
 }
 
 // The flash case runs the prefill with its last layer trimmed to one row; the other one dumps,
