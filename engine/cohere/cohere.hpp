@@ -91,7 +91,8 @@ public:
     ggml_backend_buffer_t bn_buffer = nullptr;
     ggml_context * promo_ctx = nullptr;
     ggml_backend_buffer_t promo_buffer = nullptr;
-    PromotedMatrices matrices;  // the Q8_0 matrices repacked for the 8-bit product
+    PromotedMatrices matrices;      // the decoder's matrices repacked for the 8-bit product
+    PromotedMatrices enc_matrices;  // the encoder's Q8_0 matrices repacked for the 8-bit product
     std::optional<MelFrontend> frontend;
 };
 

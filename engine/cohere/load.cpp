@@ -130,17 +130,19 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     ORVI_ENGINE_TRY(fuse_conv_batch_norm(m));
     ORVI_ENGINE_TRY(fuse_q_bias(m));
     ORVI_ENGINE_TRY(promote_conv_weights(m));
-    // The encoder's and decoder's Q8_0 matrices take the 8-bit product (with it off they stay
-    // quantised; the pointwise convolutions keep their precision). The head is the token table,
-    // whose rows the embedding then reads from the copy (int8_get_rows).
-    std::vector<ggml_tensor **> matrices = conformer_matrix_slots(m.weights.enc_layers, m.weights.pre_encode);
-    matrices.push_back(&m.weights.proj_w);
+    // The decoder's matrices take the 8-bit product (with it off they stay quantised); the head
+    // is the token table, whose rows the embedding then reads from the copy (int8_get_rows).
+    std::vector<ggml_tensor **> decoder;
     for (CohereDecoderLayerWeights & l : m.weights.dec_layers)
         for (ggml_tensor ** slot : {&l.sa_q_w, &l.sa_k_w, &l.sa_v_w, &l.sa_o_w, &l.ca_q_w, &l.ca_k_w, &l.ca_v_w,
                                     &l.ca_o_w, &l.ff_in_w, &l.ff_out_w})
-            matrices.push_back(slot);
-    if (int8_repacks_heads()) matrices.push_back(&m.weights.tok_emb);
-    return repack_int8_matrices(m.backend_set, matrices, kFamily, m.matrices);
+            decoder.push_back(slot);
+    if (int8_repacks_heads()) decoder.push_back(&m.weights.tok_emb);
+    ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, decoder, kFamily, m.matrices));
+    // So do the encoder's; its pointwise convolutions keep their precision.
+    std::vector<ggml_tensor **> encoder = conformer_matrix_slots(m.weights.enc_layers, m.weights.pre_encode);
+    encoder.push_back(&m.weights.proj_w);
+    return repack_int8_matrices(m.backend_set, encoder, kFamily, m.enc_matrices);
 }
 
 }  // namespace

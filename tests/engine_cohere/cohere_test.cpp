@@ -143,9 +143,8 @@ TEST(CohereLoad, QuantisedMatricesTakeTheEightBitProduct) {
         unsetenv("TRANSCRIBE_NO_INT8");
         EXPECT_EQ(loaded, TRANSCRIBE_OK);
         if (loaded != TRANSCRIBE_OK) return std::string();
-        const size_t encoder = 9u * static_cast<size_t>(spec.enc_layers) + 2;
-        EXPECT_EQ(l.m().matrices.int8_count,
-                  plain ? 0u : encoder + 10u * static_cast<size_t>(spec.dec_layers) + (table ? 1 : 0));
+        EXPECT_EQ(l.m().matrices.int8_count, plain ? 0u : 10u * static_cast<size_t>(spec.dec_layers) + (table ? 1 : 0));
+        EXPECT_EQ(l.m().enc_matrices.int8_count, plain ? 0u : 9u * static_cast<size_t>(spec.enc_layers) + 2);
         EXPECT_EQ(transcribe::is_int8_weight(l.m().weights.tok_emb), !plain && table);
         const auto & w = l.m().weights;
         for (const ggml_tensor * t : {w.pre_encode.out_w, w.proj_w}) EXPECT_EQ(transcribe::is_int8_weight(t), !plain);
