@@ -152,7 +152,8 @@ public:
     ggml_context * weights_ctx = nullptr;
     ggml_backend_buffer_t weights_buffer = nullptr;
     OwnedTensors packed;
-    PromotedMatrices lm_matrices;  // the decoder's matrices interleaved for the CPU
+    PromotedMatrices lm_matrices;   // the decoder's matrices interleaved for the CPU
+    PromotedMatrices enc_matrices;  // the encoder's and projector's Q8_0 matrices repacked for the 8-bit product
     OwnedTensors fused;
     std::optional<MelFrontend> frontend;
 };
@@ -285,6 +286,11 @@ using BindFn = std::function<ggml_tensor *(const std::string &, const std::vecto
 void bind_encoder_block(const BindFn & bind, const std::string & prefix, bool underscores, int64_t hidden, int64_t ff,
                         int64_t attn, int64_t head_dim, int64_t max_pos_emb, int64_t channels, int64_t kernel,
                         EncoderBlock & l);
+
+// Appends the slots of a layer's matrix weights (the feed-forwards', the attention's query, joined
+// key/value and output) to slots. The relative-position table is read by rows and the pointwise
+// convolutions are reshaped, so they are not among them.
+void append_encoder_matrix_slots(EncoderBlock & b, std::vector<ggml_tensor **> & slots);
 
 // A graph-building context freed when the stage ends.
 struct StageCtx {

@@ -3,6 +3,7 @@
 #include "api.hpp"
 #include "backend.hpp"
 #include "blocks/family_kit.hpp"
+#include "blocks/int8_product.hpp"
 #include "blocks/lm_family.hpp"
 #include "gguf_kv.hpp"
 #include "granite/granite.hpp"
@@ -142,10 +143,24 @@ transcribe_status read_frontend(ModelLoadContext & ctx, GraniteModel & m) {
     return init_mel_frontend(ctx, std::move(fc), m.frontend, kFamily);
 }
 
+// The audio side's matrices: the encoder's input map, layer matrices and CTC pair, the Q-Former's
+// and the projection to the decoder.
+std::vector<ggml_tensor **> audio_matrix_slots(Weights & w) {
+    std::vector<ggml_tensor **> slots{&w.input_linear_w, &w.ctc_proj_w, &w.ctc_bypass_w};
+    for (EncoderBlock & b : w.enc) append_encoder_matrix_slots(b, slots);
+    for (QFormerBlock & q : w.qformer)
+        for (Affine * a : {&q.self_q, &q.self_k, &q.self_v, &q.self_out, &q.cross_q, &q.cross_k, &q.cross_v,
+                           &q.cross_out, &q.ffn_up, &q.ffn_down})
+            slots.push_back(&a->w);
+    slots.push_back(&w.proj_linear_w);
+    return slots;
+}
+
 transcribe_status pack(GraniteModel & m) {
-    return causal_lm::pack_decoder_matrices(m, m.hparams.dec_hidden_size, m.hparams.dec_intermediate_size,
-                                            m.weights.dec, m.packed, m.lm_matrices, kFamily,
-                                            m.weights.head != nullptr ? &m.weights.head : &m.weights.tok_emb);
+    ORVI_ENGINE_TRY(causal_lm::pack_decoder_matrices(m, m.hparams.dec_hidden_size, m.hparams.dec_intermediate_size,
+                                                     m.weights.dec, m.packed, m.lm_matrices, kFamily,
+                                                     m.weights.head != nullptr ? &m.weights.head : &m.weights.tok_emb));
+    return repack_int8_matrices(m.backend_set, audio_matrix_slots(m.weights), kFamily, m.enc_matrices);
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, GraniteModel & m) {
@@ -457,6 +472,12 @@ transcribe_status build_prompt(const GraniteModel & m, const transcribe_run_para
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
     return load_family<GraniteModel>(ctx, params, out, load_steps);
+}
+
+void append_encoder_matrix_slots(EncoderBlock & b, std::vector<ggml_tensor **> & slots) {
+    for (ggml_tensor ** slot :
+         {&b.ff1_up_w, &b.ff1_down_w, &b.attn_q, &b.attn_kv, &b.attn_out_w, &b.ff2_up_w, &b.ff2_down_w})
+        slots.push_back(slot);
 }
 
 void bind_encoder_block(const BindFn & bind, const std::string & p, bool u, int64_t H, int64_t F, int64_t A,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "blocks/int8_product.hpp"
 #include "blocks/lm_family.hpp"
 #include "debug.hpp"
 #include "engine_granite/tiny_granite.hpp"
@@ -468,7 +469,43 @@ struct OracleCase {
     int32_t timestamps;
     int n_samples;
     float eos_gain;
+    bool eight_bit = false;  // the encoder's and projector's matrices in Q8_0
 };
+
+// Rows of whole 32-value blocks; the 8-bit product rounds its inputs to 16 bits, within the
+// reference's tolerance.
+void quantise_audio_matrices(TinySpec & s) {
+    s.hidden = 32, s.ctc = 32, s.prj_hidden = 32, s.prj_inter = 64;
+    const int64_t H = s.hidden, F = H * s.ff_mult, P = s.prj_hidden;
+    const int64_t E = H * (1 + static_cast<int64_t>(s.cat.size()));
+    auto q8 = [&](const std::string & name, int64_t in, int64_t out) {
+        s.replaced[name + ".weight"] = {GGML_TYPE_Q8_0, {in, out}};
+    };
+    q8("enc.input_linear", 2 * s.bins, H);
+    q8("enc.ctc_proj", H, s.ctc);
+    q8("enc.ctc_bypass", s.ctc, H);
+    for (int32_t i = 0; i < s.enc_layers; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        for (const char * n : {"ff1", "ff2"}) {
+            q8(p + n + ".up", H, F);
+            q8(p + n + ".down", F, H);
+        }
+        q8(p + "attn.q", H, H);
+        q8(p + "attn.kv", H, 2 * H);
+        q8(p + "attn.out", H, H);
+    }
+    for (int32_t i = 0; i < s.prj_layers; ++i) {
+        const std::string p = "proj.qformer.blocks." + std::to_string(i) + ".";
+        for (const char * n :
+             {"self_attn.q", "self_attn.k", "self_attn.v", "self_attn.out", "cross_attn.q", "cross_attn.out"})
+            q8(p + n, P, P);
+        q8(p + "cross_attn.k", E, P);
+        q8(p + "cross_attn.v", E, P);
+        q8(p + "ffn.up", P, s.prj_inter);
+        q8(p + "ffn.down", s.prj_inter, P);
+    }
+    q8("proj.linear", P, s.h);
+}
 
 class GraniteOracle : public ::testing::TestWithParam<OracleCase> {};
 
@@ -480,12 +517,27 @@ TEST_P(GraniteOracle, EncoderProjectorAndGreedyTokensMatchReference) {
     spec.chat = c.chat;
     spec.tied = c.tied;
     spec.eos_gain = c.eos_gain;
+    if (c.eight_bit) quantise_audio_matrices(spec);
     gguf_writer::GgufBuilder builder;
     Shapes shapes;
     Loaded l;
     ASSERT_EQ(load_file(write_tiny(dir.path(), spec, &builder, &shapes), l), TRANSCRIBE_OK);
     if (c.no_flash) unsetenv("TRANSCRIBE_NO_FLASH");
     EXPECT_EQ(l.s().flash_attn_dec, !c.no_flash);
+    const Weights & w = l.m().weights;
+    EXPECT_EQ(l.m().enc_matrices.int8_count, spec.replaced.size());
+    for (const ggml_tensor * t : {w.input_linear_w, w.ctc_proj_w, w.ctc_bypass_w, w.proj_linear_w})
+        EXPECT_EQ(is_int8_weight(t), c.eight_bit) << t->name;
+    for (const EncoderBlock & b : w.enc) {
+        for (const ggml_tensor * t :
+             {b.ff1_up_w, b.ff1_down_w, b.attn_q, b.attn_kv, b.attn_out_w, b.ff2_up_w, b.ff2_down_w})
+            EXPECT_EQ(is_int8_weight(t), c.eight_bit) << t->name;
+        EXPECT_FALSE(is_int8_weight(b.attn_rel_pos));
+    }
+    for (const QFormerBlock & q : w.qformer)
+        for (const Affine * a : {&q.self_q, &q.self_k, &q.self_v, &q.self_out, &q.cross_q, &q.cross_k, &q.cross_v,
+                                 &q.cross_out, &q.ffn_up, &q.ffn_down})
+            EXPECT_EQ(is_int8_weight(a->w), c.eight_bit) << a->w->name;
     const std::vector<float> audio = speech_like_audio(c.n_samples, 9);
     const transcribe_run_params p = run_params(0, c.timestamps);
     const transcribe_status st = run_audio(l, audio, &p);
@@ -547,7 +599,8 @@ TEST_P(GraniteOracle, EncoderProjectorAndGreedyTokensMatchReference) {
 INSTANTIATE_TEST_SUITE_P(Paths, GraniteOracle,
                          ::testing::Values(OracleCase{"chat_flash", true, false, false, 0, 15700, 1.0f},
                                            // 57 mel frames: the last is left out of the 28 pairs.
-                                           OracleCase{"plain_tied_words_no_flash", false, true, true, 3, 9160, 0.0f}),
+                                           OracleCase{"plain_tied_words_no_flash", false, true, true, 3, 9160, 0.0f},
+                                           OracleCase{"eight_bit_audio_side", true, false, false, 0, 15700, 1.0f, true}),
                          [](const ::testing::TestParamInfo<OracleCase> & i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------------------------------------

@@ -76,6 +76,7 @@ struct TensorWriter {
     void add(const std::string & name, std::vector<int64_t> ne, std::vector<float> vals) {
         if (auto it = replaced.find(name); it != replaced.end()) {
             b.add_random_tensor(name, it->second.first, it->second.second, ++seed, 0.3f);
+            if (shapes != nullptr) (*shapes)[name] = it->second.second;
             return;
         }
         b.add_tensor(name, GGML_TYPE_F32, ne, vals);
