@@ -93,6 +93,7 @@ public:
     ggml_context * weights_ctx = nullptr;
     ggml_backend_buffer_t weights_buffer = nullptr;
     OwnedTensors fused;
+    PromotedMatrices enc_matrices;  // the encoder's and projector's Q8_0 matrices repacked for the 8-bit product
     std::optional<MelFrontend> frontend;
 };
 

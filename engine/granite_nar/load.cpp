@@ -3,6 +3,7 @@
 #include "api.hpp"
 #include "backend.hpp"
 #include "blocks/family_kit.hpp"
+#include "blocks/int8_product.hpp"
 #include "blocks/lm_family.hpp"
 #include "gguf_kv.hpp"
 #include "granite/granite.hpp"
@@ -102,6 +103,19 @@ transcribe_status read_frontend(ModelLoadContext & ctx, GraniteNarModel & m) {
     return init_mel_frontend(ctx, std::move(fc), m.frontend, kFamily);
 }
 
+// The audio side's matrices: the encoder's input map, layer matrices and CTC heads, the
+// projector's. The learned queries and window positions are reshaped, so they stay as stored.
+std::vector<ggml_tensor **> audio_matrix_slots(Weights & w) {
+    std::vector<ggml_tensor **> slots{&w.input_linear_w, &w.ctc_proj_w, &w.ctc_bypass_w};
+    if (w.ctc_bpe_w != nullptr) slots.push_back(&w.ctc_bpe_w);
+    for (EncoderBlock & b : w.enc) granite::append_encoder_matrix_slots(b, slots);
+    slots.push_back(&w.layer_projector_w);
+    for (ProjectorBlock & l : w.prj)
+        for (ggml_tensor ** slot : {&l.q_w, &l.k_w, &l.v_w, &l.o_w, &l.fc1_w, &l.fc2_w}) slots.push_back(slot);
+    slots.push_back(&w.out_linear_w);
+    return slots;
+}
+
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, GraniteNarModel & m) {
     ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "granite-speech-nar", &set_model_defaults_lm, m.tok));
     Hparams & hp = m.hparams;
@@ -120,8 +134,9 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     std::vector<granite::BatchNormSlots> bn;
     for (EncoderBlock & b : m.weights.enc)
         bn.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.fused_bn_scale, &b.fused_bn_shift});
-    return granite::fuse_batch_norm(m.backend_set.backends.back(),
-                                    static_cast<int64_t>(hp.conv_expansion) * hp.hidden, bn, m.fused, kFamily);
+    ORVI_ENGINE_TRY(granite::fuse_batch_norm(m.backend_set.backends.back(),
+                                             static_cast<int64_t>(hp.conv_expansion) * hp.hidden, bn, m.fused, kFamily));
+    return repack_int8_matrices(m.backend_set, audio_matrix_slots(m.weights), kFamily, m.enc_matrices);
 }
 
 }  // namespace

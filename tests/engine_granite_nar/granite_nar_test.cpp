@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "blocks/int8_product.hpp"
 #include "engine_granite_nar/tiny_granite_nar.hpp"
 #include "gguf_writer.hpp"
 #include "granite_nar/granite_nar.hpp"
@@ -237,13 +238,63 @@ double rel_error(const std::vector<float> & got, const std::vector<float> & want
     return std::sqrt(num / den);
 }
 
-TEST(GraniteNarOracle, EncoderReadOutProjectorAndSlotsMatchReference) {
+// Rows of whole 32-value blocks; the 8-bit product rounds its inputs to 16 bits, within the
+// reference's tolerance.
+void quantise_audio_matrices(TinySpec & s) {
+    s.hidden = 32, s.ctc = 32, s.prj_hidden = 32;
+    const int64_t H = s.hidden, F = H * s.ff_mult, P = s.prj_hidden, M = P * s.mlp_ratio;
+    const int64_t N = static_cast<int64_t>(s.layer_indices.size());
+    auto q8 = [&](const std::string & name, int64_t in, int64_t out) {
+        s.replaced[name + ".weight"] = {GGML_TYPE_Q8_0, {in, out}};
+    };
+    q8("enc.input_linear", 2 * s.bins, H);
+    q8("enc.ctc_proj", H, s.ctc);
+    q8("enc.ctc_bypass", s.ctc, H);
+    q8("enc.ctc_bpe", H, s.bpe);
+    for (int32_t i = 0; i < s.enc_layers; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        for (const char * n : {"ff1", "ff2"}) {
+            q8(p + n + "_up", H, F);
+            q8(p + n + "_down", F, H);
+        }
+        q8(p + "attn_q", H, H);
+        q8(p + "attn_kv", H, 2 * H);
+        q8(p + "attn_out", H, H);
+    }
+    q8("prj.layer_projector", H * N, P);
+    for (int32_t i = 0; i < s.prj_layers; ++i) {
+        const std::string p = "prj.blocks." + std::to_string(i) + ".";
+        for (const char * n : {"cross_attn_q", "cross_attn_k", "cross_attn_v", "cross_attn_o"}) q8(p + n, P, P);
+        q8(p + "ffn_fc1", P, M);
+        q8(p + "ffn_fc2", M, P);
+    }
+    q8("prj.out_linear", P, s.h);
+}
+
+class GraniteNarOracle : public ::testing::TestWithParam<bool> {};
+
+// With the parameter set, the audio side's matrices are stored in Q8_0.
+TEST_P(GraniteNarOracle, EncoderReadOutProjectorAndSlotsMatchReference) {
+    const bool eight_bit = GetParam();
     TempDir dir;
     TinySpec spec;
+    if (eight_bit) quantise_audio_matrices(spec);
     gguf_writer::GgufBuilder builder;
     Shapes shapes;
     Loaded l;
     ASSERT_EQ(load_file(write_tiny(dir.path(), spec, &builder, &shapes), l), TRANSCRIBE_OK);
+    const Weights & w = l.m().weights;
+    EXPECT_EQ(l.m().enc_matrices.int8_count, spec.replaced.size());
+    for (const ggml_tensor * t :
+         {w.input_linear_w, w.ctc_proj_w, w.ctc_bypass_w, w.ctc_bpe_w, w.layer_projector_w, w.out_linear_w})
+        EXPECT_EQ(is_int8_weight(t), eight_bit) << t->name;
+    for (const EncoderBlock & b : w.enc)
+        for (const ggml_tensor * t :
+             {b.ff1_up_w, b.ff1_down_w, b.attn_q, b.attn_kv, b.attn_out_w, b.ff2_up_w, b.ff2_down_w})
+            EXPECT_EQ(is_int8_weight(t), eight_bit) << t->name;
+    for (const ProjectorBlock & b : w.prj)
+        for (const ggml_tensor * t : {b.q_w, b.k_w, b.v_w, b.o_w, b.fc1_w, b.fc2_w})
+            EXPECT_EQ(is_int8_weight(t), eight_bit) << t->name;
     ASSERT_EQ(run_audio(l, audio_a()), TRANSCRIBE_OK);
     ASSERT_EQ(l.s().T, 49);
     ASSERT_GE(l.s().hypothesis.size(), 2u) << "the fixture should give a hypothesis";
@@ -296,6 +347,11 @@ TEST(GraniteNarOracle, EncoderReadOutProjectorAndSlotsMatchReference) {
     ASSERT_EQ(l.s().segments.size(), 1u);
     EXPECT_EQ(l.s().segments[0].t1_ms, 981);
 }
+
+INSTANTIATE_TEST_SUITE_P(Weights, GraniteNarOracle, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> & i) {
+                             return std::string(i.param ? "eight_bit_audio_side" : "single_precision");
+                         });
 
 // ---------------------------------------------------------------------------------------------
 
