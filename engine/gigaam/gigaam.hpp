@@ -8,6 +8,7 @@
 // scheduler (made by the first run) and its host buffers.
 #pragma once
 
+#include "backend.hpp"
 #include "model.hpp"
 #include "tokenizer.hpp"
 
@@ -104,6 +105,7 @@ public:
     ggml_backend_buffer_t weights_buffer = nullptr;
     GigaamFrontend frontend;
     GigaamHostDecoder host;
+    PromotedMatrices enc_matrices;  // the encoder's Q8_0 matrices repacked for the 8-bit product
 };
 
 class GigaamSession final : public transcribe_session {

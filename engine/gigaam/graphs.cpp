@@ -4,6 +4,7 @@
 #include "api.hpp"
 #include "blocks/conformer.hpp"
 #include "blocks/conformer_blocks.hpp"
+#include "blocks/int8_product.hpp"
 #include "debug.hpp"
 #include "gigaam.hpp"
 
@@ -59,9 +60,9 @@ ggml_tensor * rotary_self_attention(ggml_context * ctx, ggml_tensor * x, ggml_te
     auto heads = [&](ggml_tensor * t) {
         return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, T, B), 0, 2, 1, 3));  // {hd, T, H, B}
     };
-    ggml_tensor * q = heads(add_bias(ctx, ggml_mul_mat(ctx, w.linear_q_w, r), w.linear_q_b));
-    ggml_tensor * k = heads(add_bias(ctx, ggml_mul_mat(ctx, w.linear_k_w, r), w.linear_k_b));
-    ggml_tensor * v = heads(add_bias(ctx, ggml_mul_mat(ctx, w.linear_v_w, x), w.linear_v_b));
+    ggml_tensor * q = heads(add_bias(ctx, int8_mul_mat(ctx, w.linear_q_w, r), w.linear_q_b));
+    ggml_tensor * k = heads(add_bias(ctx, int8_mul_mat(ctx, w.linear_k_w, r), w.linear_k_b));
+    ggml_tensor * v = heads(add_bias(ctx, int8_mul_mat(ctx, w.linear_v_w, x), w.linear_v_b));
     ggml_tensor * out;
     if (accelerated && key_mask == nullptr) {
         out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // {hd, H, T, B}
@@ -73,7 +74,7 @@ ggml_tensor * rotary_self_attention(ggml_context * ctx, ggml_tensor * x, ggml_te
         out = ggml_mul_mat(ctx, ggml_cont(ctx, ggml_transpose(ctx, v)), scores);  // {hd, T_q, H, B}
     }
     out = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)), d, T, B);
-    return add_bias(ctx, ggml_mul_mat(ctx, w.linear_out_w, out), w.linear_out_b);
+    return add_bias(ctx, int8_mul_mat(ctx, w.linear_out_w, out), w.linear_out_b);
 }
 
 GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights & w, const GigaamHParams & hp, int32_t T,

@@ -1,6 +1,7 @@
 // GigaAM loading: the keys and their checks, the weight table, the host copies of the head.
 #include "api.hpp"
 #include "backend.hpp"
+#include "blocks/int8_product.hpp"
 #include "encoder_family.hpp"
 #include "gguf_kv.hpp"
 #include "gigaam.hpp"
@@ -50,7 +51,14 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
                                       [&](ggml_context * t) { return bind_weights(t, m.hparams, m.weights); }));
     ORVI_ENGINE_TRY(extract_decoder_weights(m.weights, m.hparams, m.host));
     frontend_init(m.frontend, m.hparams, m.weights);
-    return TRANSCRIBE_OK;
+    // The layers' linear matrices take the 8-bit product. The subsampling and the pointwise
+    // convolutions are convolutions, and the head is decoded from its host copies.
+    std::vector<ggml_tensor **> matrices;
+    for (GigaamBlockWeights & b : m.weights.blocks)
+        for (ggml_tensor ** slot : {&b.ff1_linear1_w, &b.ff1_linear2_w, &b.linear_q_w, &b.linear_k_w, &b.linear_v_w,
+                                    &b.linear_out_w, &b.ff2_linear1_w, &b.ff2_linear2_w})
+            matrices.push_back(slot);
+    return repack_int8_matrices(m.backend_set, matrices, kFamily, m.enc_matrices);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "blocks/int8_product.hpp"
 #include "gguf_writer.hpp"
 #include "engine_gigaam/tiny_gigaam.hpp"
 #include "gigaam/gigaam.hpp"
@@ -128,6 +129,7 @@ struct OracleCase {
     const char * label;
     std::function<void(TinySpec &)> tweak;
     double stride_ms;  // milliseconds per encoder frame
+    float tolerance = 1e-4f;  // of the encoder frames, absolute and relative
 };
 
 class GigaamOracle : public ::testing::TestWithParam<OracleCase> {};
@@ -142,6 +144,14 @@ TEST_P(GigaamOracle, RunMatchesReference) {
     const auto path = write_tiny(dir.path(), spec, &builder);
     Loaded l;
     ASSERT_EQ(load_file(path, l), TRANSCRIBE_OK);
+    const bool eight_bit = spec.matrix_type == GGML_TYPE_Q8_0;
+    EXPECT_EQ(l.m().enc_matrices.int8_count, eight_bit ? 8u * static_cast<size_t>(spec.n_layers) : 0u);
+    for (const GigaamBlockWeights & b : l.m().weights.blocks) {
+        for (const ggml_tensor * t : {b.ff1_linear1_w, b.ff1_linear2_w, b.linear_q_w, b.linear_k_w, b.linear_v_w,
+                                      b.linear_out_w, b.ff2_linear1_w, b.ff2_linear2_w})
+            EXPECT_EQ(is_int8_weight(t), eight_bit) << t->name;
+        EXPECT_FALSE(is_int8_weight(b.pointwise1_w));
+    }
     // Loudness changing every 120 ms, so the frames differ and the heads emit several tokens.
     auto audio = speech_like_audio(24000);
     for (size_t i = 0; i < audio.size(); ++i) audio[i] *= 0.05f + static_cast<float>((i / 1920) % 4) * 0.6f;
@@ -160,7 +170,7 @@ TEST_P(GigaamOracle, RunMatchesReference) {
         << orvi::testing::oracle_log(dir);
     const auto want_enc = orvi::testing::read_binary<float>(dir.file("expected_enc.f32"));
     EXPECT_EQ(static_cast<int32_t>(want_enc.size()), ((frames - 1) / 4 + 1) * spec.d);
-    expect_all_close(l.s().enc, want_enc, 1e-4f, 1e-4f);
+    expect_all_close(l.s().enc, want_enc, GetParam().tolerance, GetParam().tolerance);
 
     const auto want = orvi::testing::read_binary<int32_t>(dir.file("expected_tokens.i32"));
     ASSERT_GE(want.size(), 6u) << "the fixture should emit tokens";
@@ -180,30 +190,38 @@ TEST_P(GigaamOracle, RunMatchesReference) {
     EXPECT_EQ(l.session->kind, 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Heads, GigaamOracle,
-    ::testing::Values(OracleCase{"rnnt", [](TinySpec &) {}, 40.0},
-                      // Every layer of a stacked predictor takes part in the search.
-                      OracleCase{"rnnt_two_predictor_layers", [](TinySpec & s) { s.pred_layers = 2; }, 40.0},
-                      // Times follow the model's hop: four hops of 320 samples are 80 ms.
-                      OracleCase{"rnnt_hop_320_one_layer",
-                                 [](TinySpec & s) {
-                                     s.hop = 320;
-                                     s.n_layers = 1;
-                                     s.n_fft = 512;
-                                 },
-                                 80.0},
-                      OracleCase{"ctc", [](TinySpec & s) { s.head = "ctc"; }, 40.0},
-                      OracleCase{"ctc_three_layers_kernel_3",
-                                 [](TinySpec & s) {
-                                     s.head = "ctc";
-                                     s.n_layers = 3;
-                                     s.conv_kernel = 3;
-                                     s.subs_kernel = 3;
-                                     s.seed = 31;
-                                 },
-                                 40.0}),
-    [](const auto & info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Heads, GigaamOracle,
+                         ::testing::Values(OracleCase{"rnnt", [](TinySpec &) {}, 40.0},
+                                           // Every layer of a stacked predictor takes part in the search.
+                                           OracleCase{"rnnt_two_predictor_layers",
+                                                      [](TinySpec & s) { s.pred_layers = 2; }, 40.0},
+                                           // Times follow the model's hop: four hops of 320 samples are 80 ms.
+                                           OracleCase{"rnnt_hop_320_one_layer",
+                                                      [](TinySpec & s) {
+                                                          s.hop = 320;
+                                                          s.n_layers = 1;
+                                                          s.n_fft = 512;
+                                                      },
+                                                      80.0},
+                                           OracleCase{"ctc", [](TinySpec & s) { s.head = "ctc"; }, 40.0},
+                                           OracleCase{"ctc_three_layers_kernel_3",
+                                                      [](TinySpec & s) {
+                                                          s.head = "ctc";
+                                                          s.n_layers = 3;
+                                                          s.conv_kernel = 3;
+                                                          s.subs_kernel = 3;
+                                                          s.seed = 31;
+                                                      },
+                                                      40.0},
+                                           // Q8_0 matrices take the 8-bit product, whose inputs are rounded to 16 bits
+                                           // (ggml's own product, rounding them to 8, is about 1 % off).
+                                           OracleCase{"rnnt_eight_bit_matrices",
+                                                      [](TinySpec & s) {
+                                                          s.d = 32, s.d_ff = 64;  // rows of whole 32-value blocks
+                                                          s.matrix_type = GGML_TYPE_Q8_0;
+                                                      },
+                                                      40.0, 1e-3f}),
+                         [](const auto & info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------------------------
 

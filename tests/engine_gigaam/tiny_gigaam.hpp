@@ -44,6 +44,7 @@ struct TinySpec {
     int32_t pred_hidden = 12, pred_layers = 1, joint_hidden = 16;
     float blank_bias = 0.0f;  // added to the blank's output bias
     ggml_type joint_out_type = GGML_TYPE_F32;
+    ggml_type matrix_type = GGML_TYPE_F32;  // the layers' feed-forward and attention matrices
     ggml_type window_type = GGML_TYPE_F32;
     std::function<void(gguf_writer::GgufBuilder &)> tweak;
     uint64_t seed = 21;
@@ -122,9 +123,9 @@ inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
             rnd(p + n + ".bias", {d}, 0.1f);
         }
         for (const char * n : {"ff1", "ff2"}) {
-            rnd(p + n + ".linear1.weight", {d, f}, 0.3f);
+            rnd(p + n + ".linear1.weight", {d, f}, 0.3f, s.matrix_type);
             rnd(p + n + ".linear1.bias", {f}, 0.1f);
-            rnd(p + n + ".linear2.weight", {f, d}, 0.3f);
+            rnd(p + n + ".linear2.weight", {f, d}, 0.3f, s.matrix_type);
             rnd(p + n + ".linear2.bias", {d}, 0.1f);
         }
         rnd(p + "conv.pointwise1.weight", {1, d, 2 * d}, 0.3f);
@@ -134,7 +135,7 @@ inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
         rnd(p + "conv.pointwise2.weight", {1, d, d}, 0.3f);
         rnd(p + "conv.pointwise2.bias", {d}, 0.1f);
         for (const char * n : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
-            rnd(p + "attn." + n + ".weight", {d, d}, 0.4f);
+            rnd(p + "attn." + n + ".weight", {d, d}, 0.4f, s.matrix_type);
             rnd(p + "attn." + n + ".bias", {d}, 0.1f);
         }
     }
