@@ -2,6 +2,7 @@
 // cross-attention projection, the exact-size decoder graph and the fixed-window step graphs.
 #include "api.hpp"
 #include "blocks/conformer_blocks.hpp"
+#include "blocks/int8_product.hpp"
 #include "debug.hpp"
 #include "moonshine/moonshine.hpp"
 
@@ -208,8 +209,8 @@ HeadGeometry head_geometry(int32_t D, int32_t H, int32_t pad_multiple, float fac
 }
 
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
-    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
-    if (w->type != GGML_TYPE_F32) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    ggml_tensor * y = int8_mul_mat(ctx, w, x);
+    if (!is_int8_weight(w) && w->type != GGML_TYPE_F32) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     return y;
 }
 
@@ -415,7 +416,7 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Moonshine
         ggml_set_input(r.causal_mask);
         mask = ggml_cast(ctx, r.causal_mask, GGML_TYPE_F16);
     }
-    r.token_emb = tap(ggml_get_rows(ctx, w.token_embd, r.token_ids), "dec.token_emb");
+    r.token_emb = tap(int8_get_rows(ctx, w.token_embd, r.token_ids), "dec.token_emb");
     r.embed_sum = tap(ggml_scale(ctx, r.token_emb, 1.0f), "dec.embed_sum");
     r.graph = ggml_new_graph_custom(ctx, 8192, false);
     if (r.graph == nullptr) {
@@ -483,7 +484,7 @@ MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights &
         return r;
     }
     ggml_build_forward_expand(r.graph, r.pos_id);
-    ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, r.token_id);
+    ggml_tensor * x = int8_get_rows(ctx, w.token_embd, r.token_id);
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
         const MoonshineDecoderLayerWeights & l = w.dec_layers[i];
         const auto li = static_cast<int32_t>(i);
@@ -522,7 +523,7 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Moo
     r.graph = ggml_new_graph_custom(ctx, 16384, false);
     if (r.graph == nullptr) return r;
     ggml_build_forward_expand(r.graph, r.pos_ids);
-    ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, r.token_ids);
+    ggml_tensor * x = int8_get_rows(ctx, w.token_embd, r.token_ids);
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
         const MoonshineDecoderLayerWeights & l = w.dec_layers[i];
         const auto li = static_cast<int32_t>(i);

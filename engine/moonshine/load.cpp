@@ -2,6 +2,7 @@
 #include "api.hpp"
 #include "backend.hpp"
 #include "blocks/family_kit.hpp"
+#include "blocks/int8_product.hpp"
 #include "gguf_kv.hpp"
 #include "moonshine/moonshine.hpp"
 
@@ -25,9 +26,17 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, m.hparams));
     const int32_t P = m.hparams.max_position_embeddings;
     m.max_audio_ms = P > 0 ? static_cast<int64_t>(P) * 250 : 0;
-    return load_gguf_weights(ctx, params, kFamily, m, m.weights_ctx, m.weights_buffer, [&](ggml_context * tensors) {
-        return build_moonshine_weights(tensors, m.hparams, m.weights);
-    });
+    ORVI_ENGINE_TRY(
+        load_gguf_weights(ctx, params, kFamily, m, m.weights_ctx, m.weights_buffer, [&](ggml_context * tensors) {
+            return build_moonshine_weights(tensors, m.hparams, m.weights);
+        }));
+    // The encoder's and decoder's Q8_0 matrices take the 8-bit product. The token table is also
+    // the output head: repacked with them where heads are, its rows then read from the copy.
+    std::vector<ggml_tensor **> matrices;
+    for (MoonshineEncoderLayerWeights & l : m.weights.enc_layers) append_matrix_slots(l, matrices);
+    for (MoonshineDecoderLayerWeights & l : m.weights.dec_layers) append_matrix_slots(l, matrices);
+    if (int8_repacks_heads()) matrices.push_back(&m.weights.token_embd);
+    return repack_int8_matrices(m.backend_set, matrices, kFamily, m.matrices);
 }
 
 // "<fmt with %d>" for layer i, formatted into a 128-byte buffer.
@@ -40,6 +49,16 @@ std::string layer_name(const char * fmt, int i) {
 }  // namespace
 
 const std::vector<ggml_type> & matrix_types() { return weight_matrix_types(); }
+
+void append_matrix_slots(MoonshineEncoderLayerWeights & l, std::vector<ggml_tensor **> & slots) {
+    for (ggml_tensor ** slot : {&l.q, &l.k, &l.v, &l.out, &l.fc1_w, &l.fc2_w}) slots.push_back(slot);
+}
+
+void append_matrix_slots(MoonshineDecoderLayerWeights & l, std::vector<ggml_tensor **> & slots) {
+    for (ggml_tensor ** slot : {&l.self_q, &l.self_k, &l.self_v, &l.self_out, &l.cross_q, &l.cross_k, &l.cross_v,
+                                &l.cross_out, &l.fc1_w, &l.fc2_w})
+        slots.push_back(slot);
+}
 
 bool bind_encoder_layer(ggml_context * ctx, const char * family, int i, int64_t E, int64_t Q, int64_t Fe,
                         MoonshineEncoderLayerWeights & l) {

@@ -8,6 +8,7 @@
 // batch keeps its batched cache while the batch size, longest encoder length and window repeat).
 #pragma once
 
+#include "backend.hpp"
 #include "blocks/encdec_attention.hpp"
 #include "model.hpp"
 #include "tokenizer.hpp"
@@ -81,6 +82,7 @@ public:
     MoonshineWeights weights;
     ggml_context * weights_ctx = nullptr;
     ggml_backend_buffer_t weights_buffer = nullptr;
+    PromotedMatrices matrices;  // the Q8_0 matrices repacked for the 8-bit product
 };
 
 class MoonshineSession final : public transcribe_session {
@@ -184,6 +186,10 @@ bool bind_encoder_layer(ggml_context * ctx, const char * family, int i, int64_t 
                         MoonshineEncoderLayerWeights & l);
 bool bind_decoder_layer(ggml_context * ctx, const char * family, int i, int64_t D, int64_t Fd,
                         MoonshineDecoderLayerWeights & l);
+// Appends the slots of a layer's matrix weights (the attention's projections and the
+// feed-forward's two; for a decoder layer both attentions') to slots.
+void append_matrix_slots(MoonshineEncoderLayerWeights & l, std::vector<ggml_tensor **> & slots);
+void append_matrix_slots(MoonshineDecoderLayerWeights & l, std::vector<ggml_tensor **> & slots);
 // Refuses a layer count whose layers would need more tensors than the weights context holds
 // (before any per-layer array is sized from a count read from the file).
 transcribe_status check_layer_count(ggml_context * ctx, const char * family, const char * stack, int32_t n_layers,
@@ -200,7 +206,8 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWei
                                           int32_t n_samples, bool flash);
 
 // Shared graph pieces (also used by the streaming family).
-// w · x, accumulated in single precision for half-precision weights.
+// w · x: the 8-bit product for a repacked w, else accumulated in single precision for
+// half-precision weights.
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);
 // q [hd, n, H, U], K and V [hd, rows, H, U] (views allowed) -> [hd·H, n, U]; zero-padded to hp
 // when hp > hd and trimmed back after the attention.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "blocks/int8_product.hpp"
 #include "debug.hpp"
 #include "gguf_writer.hpp"
 #include "engine_moonshine/tiny_moonshine.hpp"
@@ -225,6 +226,22 @@ struct OracleCase {
 
 class MoonshineOracle : public ::testing::TestWithParam<OracleCase> {};
 
+// A Q8_0 file's layer matrices are repacked for the 8-bit product, and the tied table with them
+// where heads are (its rows then read from the copy).
+void expect_repacked(const MoonshineModel & m) {
+    const MoonshineWeights & w = m.weights;
+    const bool table = int8_repacks_heads();
+    EXPECT_EQ(m.matrices.int8_count, 6 * w.enc_layers.size() + 10 * w.dec_layers.size() + (table ? 1 : 0));
+    EXPECT_EQ(is_int8_weight(w.token_embd), table);
+    for (const MoonshineEncoderLayerWeights & e : w.enc_layers)
+        for (const ggml_tensor * t : {e.q, e.k, e.v, e.out, e.fc1_w, e.fc2_w})
+            EXPECT_TRUE(is_int8_weight(t)) << t->name;
+    for (const MoonshineDecoderLayerWeights & d : w.dec_layers)
+        for (const ggml_tensor * t :
+             {d.self_q, d.self_k, d.self_v, d.self_out, d.cross_q, d.cross_k, d.cross_v, d.cross_out, d.fc1_w, d.fc2_w})
+            EXPECT_TRUE(is_int8_weight(t)) << t->name;
+}
+
 // Every block's output (stem stages, each encoder layer, the final norm, the first decoder pass
 // with each layer and the head) matches the reference, and the cached greedy decode emits the
 // reference's uncached greedy ids; the fixed-window step path emits the same ids.
@@ -232,8 +249,14 @@ TEST_P(MoonshineOracle, BlocksAndGreedyIdsMatchReference) {
     const OracleCase & c = GetParam();
     TempDir dir, dumps;
     TinySpec spec;
+    const bool eight_bit = c.matrix_type == GGML_TYPE_Q8_0;
     spec.matrix_type = c.matrix_type;
-    spec.conv_type = c.matrix_type;
+    spec.conv_type = eight_bit ? GGML_TYPE_F32 : c.matrix_type;
+    if (eight_bit) {
+        spec.enc_ffn = spec.dec_ffn = 64;  // rows of whole 32-value blocks
+        // The head in Q8_0 only where it takes the 8-bit product: ggml's rounds its inputs to 8 bits.
+        spec.table_type = int8_repacks_heads() ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
+    }
     spec.dec_heads = c.dec_heads;
     spec.pad_multiple = c.pad_multiple;
     gguf_writer::GgufBuilder builder;
@@ -247,6 +270,7 @@ TEST_P(MoonshineOracle, BlocksAndGreedyIdsMatchReference) {
         Loaded l;
         ASSERT_EQ(load_file(path, l, c.kv_type), TRANSCRIBE_OK);
         EXPECT_EQ(l.s().flash_dec, !c.no_flash);
+        if (eight_bit) expect_repacked(l.m());
         ASSERT_TRUE(ok_or_cut(run_audio(l, audio)));
         dumped_ids = l.s().generated;
     }
@@ -291,7 +315,9 @@ INSTANTIATE_TEST_SUITE_P(Paths, MoonshineOracle,
                                            OracleCase{"softmax_f32", GGML_TYPE_F32, 1, true, 2, -1, 1e-4},
                                            OracleCase{"padded_heads", GGML_TYPE_F32, 1, false, 4, 16, 1e-4},
                                            OracleCase{"softmax_padded", GGML_TYPE_F32, 1, true, 4, 16, 1e-4},
-                                           OracleCase{"f16_weights_and_cache", GGML_TYPE_F16, 2, false, 2, -1, 2e-2}),
+                                           OracleCase{"f16_weights_and_cache", GGML_TYPE_F16, 2, false, 2, -1, 2e-2},
+                                           // The 8-bit product rounds its inputs to 16 bits only.
+                                           OracleCase{"eight_bit_matrices", GGML_TYPE_Q8_0, 1, false, 2, -1, 1e-4}),
                          [](const ::testing::TestParamInfo<OracleCase> & i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------------------------------------

@@ -23,6 +23,7 @@ struct TinySpec {
     std::vector<int32_t> channels = {32, 40, 32}, kernels = {31, 5, 3}, strides = {16, 3, 2};
     int32_t pad_multiple = -1;  // -1: key absent
     ggml_type matrix_type = GGML_TYPE_F32;
+    ggml_type table_type = GGML_TYPE_COUNT;  // the token table's; GGML_TYPE_COUNT: matrix_type
     ggml_type conv_type = GGML_TYPE_F32;
     // Decoder blocks that add nothing and a head whose end row (id 0) matches the normalised
     // start embedding: the end token wins the first step outright, whatever the audio.
@@ -77,6 +78,7 @@ inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
     };
     const int64_t D = s.D, c0 = s.channels[0], c1 = s.channels[1], c2 = s.channels[2];
     const ggml_type M = s.matrix_type, C = s.conv_type, F32 = GGML_TYPE_F32;
+    const ggml_type E = s.table_type == GGML_TYPE_COUNT ? M : s.table_type;
     rnd("enc.conv.0.weight", C, {s.kernels[0], 1, c0}, 0.3f);
     rnd("enc.conv.1.weight", C, {s.kernels[1], c0, c1}, 0.3f);
     rnd("enc.conv.1.bias", F32, {c1}, 0.1f);
@@ -102,10 +104,10 @@ inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
             e[static_cast<size_t>(kEos * D + d)] = sign;
             e[static_cast<size_t>(kStart * D + d)] = 0.5f * sign;
         }
-        b.add_tensor("dec.token_embd.weight", M, {D, kV}, e);
+        b.add_tensor("dec.token_embd.weight", E, {D, kV}, e);
         b.add_tensor("dec.final_norm.weight", GGML_TYPE_F32, {D}, std::vector<float>(static_cast<size_t>(D), 1.0f));
     } else {
-        rnd("dec.token_embd.weight", M, {D, kV}, 1.0f);
+        rnd("dec.token_embd.weight", E, {D, kV}, 1.0f);
         ones_plus("dec.final_norm.weight", D);
     }
     // Output projections scaled to zero when the blocks must add nothing.
