@@ -2,6 +2,7 @@
 #include "api.hpp"
 #include "backend.hpp"
 #include "blocks/family_kit.hpp"
+#include "blocks/int8_product.hpp"
 #include "gguf_kv.hpp"
 #include "moonshine_streaming/moonshine_streaming.hpp"
 
@@ -58,6 +59,15 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
                                       [&](ggml_context * tensors) {
                                           return build_moonshine_streaming_weights(tensors, m.hparams, m.weights);
                                       }));
+    // The Q8_0 matrices take the 8-bit product, before the decoder view copies their slots; the
+    // output head with them where heads are. The token table and the adapter's position rows
+    // are only looked up.
+    MoonshineStreamingWeights & w = m.weights;
+    std::vector<ggml_tensor **> matrices{&w.linear, &w.adapter_proj};
+    for (MoonshineStreamingEncoderLayerWeights & l : w.enc_layers) moonshine::append_matrix_slots(l, matrices);
+    for (MoonshineStreamingDecoderLayerWeights & l : w.dec_layers) moonshine::append_matrix_slots(l, matrices);
+    if (int8_repacks_heads()) matrices.push_back(&w.lm_head);
+    ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, matrices, kFamily, m.matrices));
     fill_decoder_view(m);
     return TRANSCRIBE_OK;
 }

@@ -78,6 +78,7 @@ public:
     MoonshineStreamingWeights weights;
     ggml_context * weights_ctx = nullptr;
     ggml_backend_buffer_t weights_buffer = nullptr;
+    PromotedMatrices matrices;  // the Q8_0 matrices repacked for the 8-bit product
     // The decoder seen through the Moonshine decoder builders (same tensors, own output head).
     moonshine::MoonshineHParams dec_hp;
     moonshine::MoonshineWeights dec_w;

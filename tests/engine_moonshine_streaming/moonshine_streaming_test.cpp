@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "blocks/int8_product.hpp"
 #include "debug.hpp"
 #include "gguf_writer.hpp"
 #include "engine_moonshine_streaming/tiny_moonshine_streaming.hpp"
@@ -237,6 +238,29 @@ struct OracleCase {
 
 class MoonshineStreamingOracle : public ::testing::TestWithParam<OracleCase> {};
 
+// A Q8_0 file's matrices are repacked for the 8-bit product, the head with them where heads are,
+// and the decoder view reads the copies.
+void expect_repacked(const MoonshineStreamingModel & m) {
+    const MoonshineStreamingWeights & w = m.weights;
+    const bool head = int8_repacks_heads();
+    EXPECT_EQ(m.matrices.int8_count, 2 + 6 * w.enc_layers.size() + 10 * w.dec_layers.size() + (head ? 1 : 0));
+    EXPECT_EQ(is_int8_weight(w.lm_head), head);
+    EXPECT_EQ(m.dec_w.lm_head, w.lm_head);
+    for (const ggml_tensor * t : {w.linear, w.adapter_proj}) EXPECT_TRUE(is_int8_weight(t)) << t->name;
+    for (const MoonshineStreamingEncoderLayerWeights & e : w.enc_layers)
+        for (const ggml_tensor * t : {e.q, e.k, e.v, e.out, e.fc1_w, e.fc2_w})
+            EXPECT_TRUE(is_int8_weight(t)) << t->name;
+    ASSERT_EQ(m.dec_w.dec_layers.size(), w.dec_layers.size());
+    for (size_t i = 0; i < w.dec_layers.size(); ++i) {
+        const MoonshineStreamingDecoderLayerWeights & d = w.dec_layers[i];
+        for (const ggml_tensor * t :
+             {d.self_q, d.self_k, d.self_v, d.self_out, d.cross_q, d.cross_k, d.cross_v, d.cross_out, d.fc1_w, d.fc2_w})
+            EXPECT_TRUE(is_int8_weight(t)) << t->name;
+        EXPECT_EQ(m.dec_w.dec_layers[i].self_q, d.self_q);
+        EXPECT_EQ(m.dec_w.dec_layers[i].fc2_w, d.fc2_w);
+    }
+}
+
 // Every stage (frame normalisation, compression, linear, both convolutions, each windowed
 // encoder layer, the final norm, the adapter, each decoder layer of the first pass and its
 // log-probabilities) matches the reference, and the cached greedy ids equal the uncached ones.
@@ -246,6 +270,14 @@ TEST_P(MoonshineStreamingOracle, BlocksAndGreedyIdsMatchReference) {
     TinySpec spec;
     spec.matrix_type = c.matrix_type;
     spec.pad_multiple = c.pad_multiple;
+    const bool eight_bit = c.matrix_type == GGML_TYPE_Q8_0;
+    if (eight_bit) {
+        // Rows of whole 32-value blocks; the convolutions stay in single precision, and the head
+        // is in Q8_0 only where it takes the 8-bit product (ggml's rounds its inputs to 8 bits).
+        spec.E = 32, spec.enc_head_dim = 16, spec.enc_ffn = 64, spec.frame_len = 64, spec.dec_ffn = 64;
+        spec.conv_type = GGML_TYPE_F32;
+        spec.head_type = int8_repacks_heads() ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
+    }
     gguf_writer::GgufBuilder builder;
     const auto path = write_tiny(dir.path(), spec, &builder);
     const auto audio = speech_like_audio(12345);  // not a multiple of the frame: padded
@@ -256,6 +288,7 @@ TEST_P(MoonshineStreamingOracle, BlocksAndGreedyIdsMatchReference) {
         dump_reset_for_tests();
         Loaded l;
         ASSERT_EQ(load_file(path, l, c.kv_type), TRANSCRIBE_OK);
+        if (eight_bit) expect_repacked(l.m());
         ASSERT_TRUE(ok_or_cut(run_audio(l, audio)));
         ids = l.s().generated;
         ASSERT_EQ(l.s().tokens.size(), ids.size());
@@ -289,7 +322,9 @@ INSTANTIATE_TEST_SUITE_P(Paths, MoonshineStreamingOracle,
                          ::testing::Values(OracleCase{"flash_f32", GGML_TYPE_F32, 1, false, -1, 1e-4},
                                            OracleCase{"softmax_f32", GGML_TYPE_F32, 1, true, -1, 1e-4},
                                            OracleCase{"padded_heads", GGML_TYPE_F32, 1, false, 16, 1e-4},
-                                           OracleCase{"f16_weights_and_cache", GGML_TYPE_F16, 2, false, -1, 2e-2}),
+                                           OracleCase{"f16_weights_and_cache", GGML_TYPE_F16, 2, false, -1, 2e-2},
+                                           // The 8-bit product rounds its inputs to 16 bits only.
+                                           OracleCase{"eight_bit_matrices", GGML_TYPE_Q8_0, 1, false, -1, 1e-4}),
                          [](const ::testing::TestParamInfo<OracleCase> & i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------------------------------------

@@ -29,6 +29,8 @@ struct TinySpec {
     float eos_gain = 1.0f;  // scales the head's end row: above 1, answers end sooner
     int32_t pad_multiple = -1;
     ggml_type matrix_type = GGML_TYPE_F32;
+    // The embedder's convolutions' and the output head's; GGML_TYPE_COUNT: matrix_type.
+    ggml_type conv_type = GGML_TYPE_COUNT, head_type = GGML_TYPE_COUNT;
     std::function<void(gguf_writer::GgufBuilder &)> tweak;
     uint64_t seed = 31;
 };
@@ -80,11 +82,13 @@ inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
     };
     const int64_t E = s.E, Q = s.enc_heads * s.enc_head_dim, D = s.D;
     const ggml_type M = s.matrix_type, F32 = GGML_TYPE_F32;
+    const ggml_type C = s.conv_type == GGML_TYPE_COUNT ? M : s.conv_type;
+    const ggml_type H = s.head_type == GGML_TYPE_COUNT ? M : s.head_type;
     b.add_tensor("enc.embedder.comp.log_k", F32, {1}, {0.3f});
     rnd("enc.embedder.linear.weight", M, {s.frame_len, E}, 0.3f);
-    rnd("enc.embedder.conv1.weight", M, {5, E, 2 * E}, 0.2f);
+    rnd("enc.embedder.conv1.weight", C, {5, E, 2 * E}, 0.2f);
     rnd("enc.embedder.conv1.bias", F32, {2 * E}, 0.1f);
-    rnd("enc.embedder.conv2.weight", M, {5, 2 * E, E}, 0.2f);
+    rnd("enc.embedder.conv2.weight", C, {5, 2 * E, E}, 0.2f);
     rnd("enc.embedder.conv2.bias", F32, {E}, 0.1f);
     ones_plus("enc.final_norm.weight", E);
     for (int32_t i = 0; i < s.enc_layers; ++i) {
@@ -110,13 +114,13 @@ inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
         }
         b.add_tensor("dec.token_embd.weight", M, {D, kV}, e);
         b.add_tensor("dec.final_norm.weight", GGML_TYPE_F32, {D}, std::vector<float>(static_cast<size_t>(D), 1.0f));
-        b.add_tensor("dec.lm_head.weight", M, {D, kV}, head);
+        b.add_tensor("dec.lm_head.weight", H, {D, kV}, head);
     } else {
         rnd("dec.token_embd.weight", M, {D, kV}, 1.0f);
         ones_plus("dec.final_norm.weight", D);
         std::vector<float> head = gguf_writer::random_values(++seed, static_cast<size_t>(D * kV), 1.0f);
         for (int64_t d = 0; d < D; ++d) head[static_cast<size_t>(kEos * D + d)] *= s.eos_gain;
-        b.add_tensor("dec.lm_head.weight", M, {D, kV}, head);
+        b.add_tensor("dec.lm_head.weight", H, {D, kV}, head);
     }
     // Output projections scaled to zero when the blocks must add nothing.
     const float out_scale = s.eos_first ? 0.0f : 0.3f, out_bias = s.eos_first ? 0.0f : 0.1f;
