@@ -3,6 +3,7 @@
 #include "api.hpp"
 #include "blocks/conformer.hpp"
 #include "blocks/conformer_blocks.hpp"
+#include "blocks/int8_product.hpp"
 #include "debug.hpp"
 #include "medasr.hpp"
 
@@ -111,7 +112,8 @@ MedAsrEncoderGraph build_encoder_graph(ggml_context * ctx, const MedAsrWeights &
     g.sub_taps[2] = tap(h, "");
     h = ggml_cont(ctx, ggml_permute(ctx, h, 1, 0, 2, 3));  // {C, T_enc, B}
     ggml_tensor * w1 = w.dense1_w;
-    if (w1->type != GGML_TYPE_F32 && w1->type != GGML_TYPE_F16) w1 = ggml_cast(ctx, w1, GGML_TYPE_F32);
+    if (!is_int8_weight(w1) && w1->type != GGML_TYPE_F32 && w1->type != GGML_TYPE_F16)
+        w1 = ggml_cast(ctx, w1, GGML_TYPE_F32);
     x = ggml_add(ctx, mul_mat_f32acc(ctx, w1, h), w.dense1_b);
     g.subsampling_out = tap(x, "enc.subsampling.out");
     const int64_t T_enc = x->ne[1];

@@ -9,6 +9,7 @@
 // the first run) and its host buffers.
 #pragma once
 
+#include "backend.hpp"
 #include "mel.hpp"
 #include "model.hpp"
 #include "tokenizer.hpp"
@@ -75,6 +76,7 @@ public:
     MedAsrWeights weights;
     ggml_context * weights_ctx = nullptr;
     ggml_backend_buffer_t weights_buffer = nullptr;
+    PromotedMatrices matrices;  // the Q8_0 matrices repacked for the 8-bit product
     std::optional<MelFrontend> frontend;
 };
 

@@ -11,6 +11,7 @@
 
 #include "engine_medasr/tiny_medasr.hpp"
 #include "api.hpp"
+#include "blocks/int8_product.hpp"
 #include "gguf_writer.hpp"
 #include "medasr/medasr.hpp"
 #include "support/engine_log.hpp"
@@ -87,6 +88,16 @@ struct OracleCase {
 
 class MedAsrOracle : public ::testing::TestWithParam<OracleCase> {};
 
+// A Q8_0 file's matrices are repacked for the 8-bit product.
+void expect_repacked(const MedAsrModel & m) {
+    const MedAsrWeights & w = m.weights;
+    EXPECT_EQ(m.matrices.int8_count, 2 + 8 * w.layers.size());
+    for (const ggml_tensor * t : {w.dense0_w, w.dense1_w}) EXPECT_TRUE(is_int8_weight(t)) << t->name;
+    for (const MedAsrLayerWeights & l : w.layers)
+        for (const ggml_tensor * t : {l.ff1_up, l.ff1_down, l.attn_q, l.attn_k, l.attn_v, l.attn_o, l.ff2_up, l.ff2_down})
+            EXPECT_TRUE(is_int8_weight(t)) << t->name;
+}
+
 // A whole run: the CTC logits equal the reference over the same log-mel features, the emitted
 // ids and frames equal its greedy collapse, and token times follow the frame stride.
 TEST_P(MedAsrOracle, RunMatchesReference) {
@@ -97,6 +108,7 @@ TEST_P(MedAsrOracle, RunMatchesReference) {
     const auto path = write_tiny(dir.path(), spec, &builder);
     Loaded l;
     ASSERT_EQ(load_file(path, l), TRANSCRIBE_OK);
+    if (spec.matrix_type == GGML_TYPE_Q8_0) expect_repacked(l.m());
     const auto audio = varied_audio(32000);
     ASSERT_EQ(transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr), TRANSCRIBE_OK);
     std::string error;
@@ -127,26 +139,34 @@ TEST_P(MedAsrOracle, RunMatchesReference) {
     EXPECT_TRUE(l.session->segments.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MedAsrOracle,
-    ::testing::Values(OracleCase{"plain", [](TinySpec &) {}, 40.0},
-                      // An even kernel pads one frame more after than before; weighted residuals.
-                      OracleCase{"even_kernel_weighted_residuals",
-                                 [](TinySpec & s) {
-                                     s.conv_kernel = 4;
-                                     s.ff_w0 = 0.9f;
-                                     s.conv_w0 = 0.8f;
-                                     s.conv_w1 = 1.2f;
-                                     s.n_layers = 3;
-                                     s.seed = 47;
-                                 },
-                                 40.0},
-                      // Four hops of 320 samples: 80 ms a frame.
-                      OracleCase{"hop_320", [](TinySpec & s) { s.hop = 320; }, 80.0},
-                      // Half-precision weights round the products' inputs as well.
-                      OracleCase{"half_precision_convolutions", [](TinySpec & s) { s.conv_type = GGML_TYPE_F16; },
-                                 40.0, 2e-2f}),
-    [](const auto & info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, MedAsrOracle,
+                         ::testing::Values(OracleCase{"plain", [](TinySpec &) {}, 40.0},
+                                           // An even kernel pads one frame more after than before; weighted residuals.
+                                           OracleCase{"even_kernel_weighted_residuals",
+                                                      [](TinySpec & s) {
+                                                          s.conv_kernel = 4;
+                                                          s.ff_w0 = 0.9f;
+                                                          s.conv_w0 = 0.8f;
+                                                          s.conv_w1 = 1.2f;
+                                                          s.n_layers = 3;
+                                                          s.seed = 47;
+                                                      },
+                                                      40.0},
+                                           // Four hops of 320 samples: 80 ms a frame.
+                                           OracleCase{"hop_320", [](TinySpec & s) { s.hop = 320; }, 80.0},
+                                           // Half-precision weights round the products' inputs as well.
+                                           OracleCase{"half_precision_convolutions",
+                                                      [](TinySpec & s) { s.conv_type = GGML_TYPE_F16; }, 40.0, 2e-2f},
+                                           // Rows of whole 32-value blocks. The 8-bit product rounds its inputs to 16 bits:
+                                           // 1e-4 of the logits' range (about 20), where ggml's 8-bit inputs move them 1 %.
+                                           OracleCase{"eight_bit_matrices",
+                                                      [](TinySpec & s) {
+                                                          s.matrix_type = GGML_TYPE_Q8_0;
+                                                          s.d = s.mels = s.sub_channels = 32;
+                                                          s.inter = 64;
+                                                      },
+                                                      40.0, 2e-3f}),
+                         [](const auto & info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------------------------
 

@@ -39,7 +39,8 @@ struct TinySpec {
     int32_t n_layers = 2, d = 16, heads = 2, inter = 32, conv_kernel = 5, sub_kernel = 3, sub_channels = 12;
     int32_t mels = 16, n_fft = 512, win = 400, hop = 160, max_pos_emb = 1500;
     float ff_w0 = 1.0f, ff_w1 = 0.5f, conv_w0 = 1.0f, conv_w1 = 1.0f;
-    ggml_type conv_type = GGML_TYPE_F32;  // convolutions and the CTC projection
+    ggml_type conv_type = GGML_TYPE_F32;    // convolutions and the CTC projection
+    ggml_type matrix_type = GGML_TYPE_F32;  // the projections, attentions and feed-forwards
     bool identity_bn = false;
     bool indexed_filterbank = false;  // band b, bin i holds b + 1000 i
     std::function<void(gguf_writer::GgufBuilder &)> tweak;
@@ -126,7 +127,8 @@ inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
     b.add_tensor("frontend.window", GGML_TYPE_F32, {s.win}, window);
     // The first projection's bias takes out the features' common level (log energies around
     // -8), so what passes on is the spectral shape of each frame rather than its loudness.
-    const auto & w0 = b.add_random_tensor("enc.subsampling.dense_0.weight", GGML_TYPE_F32, {s.mels, d}, ++seed, 0.5f);
+    const ggml_type M = s.matrix_type;
+    const auto & w0 = b.add_random_tensor("enc.subsampling.dense_0.weight", M, {s.mels, d}, ++seed, 0.5f);
     std::vector<float> b0(static_cast<size_t>(d), 0.0f);
     for (int64_t j = 0; j < d; ++j)
         for (int64_t i = 0; i < s.mels; ++i)
@@ -137,7 +139,7 @@ inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
     rnd("enc.subsampling.conv_1.weight", {s.sub_kernel, d, C}, 0.3f,
         s.conv_type == GGML_TYPE_I32 ? GGML_TYPE_F32 : s.conv_type);
     rnd("enc.subsampling.conv_1.bias", {C}, 0.02f);
-    rnd("enc.subsampling.dense_1.weight", {C, d}, 0.4f);
+    rnd("enc.subsampling.dense_1.weight", {C, d}, 0.4f, M);
     rnd("enc.subsampling.dense_1.bias", {d}, 0.02f);
     const ggml_type ct = s.conv_type == GGML_TYPE_I32 ? GGML_TYPE_F32 : s.conv_type;
     for (int32_t l = 0; l < s.n_layers; ++l) {
@@ -145,10 +147,10 @@ inline void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
         for (const char * n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_post"})
             ones_plus(p + n + ".weight", d);
         for (const char * n : {"ff1", "ff2"}) {
-            rnd(p + n + "_up.weight", {d, F}, 0.2f);
-            rnd(p + n + "_down.weight", {F, d}, 0.2f);
+            rnd(p + n + "_up.weight", {d, F}, 0.2f, M);
+            rnd(p + n + "_down.weight", {F, d}, 0.2f, M);
         }
-        for (const char * n : {"attn_q", "attn_k", "attn_v", "attn_o"}) rnd(p + n + ".weight", {d, d}, 0.3f);
+        for (const char * n : {"attn_q", "attn_k", "attn_v", "attn_o"}) rnd(p + n + ".weight", {d, d}, 0.3f, M);
         rnd(p + "conv_pointwise1.weight", {1, d, 2 * d}, 0.3f, ct);
         rnd(p + "conv_depthwise.weight", {s.conv_kernel, 1, d}, 0.3f, ct);
         rnd(p + "conv_pointwise2.weight", {1, d, d}, 0.3f, ct);
