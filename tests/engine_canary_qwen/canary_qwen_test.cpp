@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "support/conformer_q8.hpp"
 #include "blocks/int8_product.hpp"
 #include "blocks/lm_family.hpp"
 #include "canary_qwen/canary_qwen.hpp"
@@ -328,16 +329,7 @@ TEST(CanaryQwenLoad, QuantisedEncoderMatricesTakeTheEightBitProduct) {
     TinySpec spec;
     spec.d = 32, spec.d_ff = 64;  // rows of whole 32-value blocks
     const int64_t d = spec.d, f = spec.d_ff;
-    spec.replaced["enc.pre_encode.out.weight"] = {GGML_TYPE_Q8_0, {spec.channels * 16, d}};
-    for (int32_t i = 0; i < spec.enc_layers; ++i) {
-        const std::string p = "enc.blocks." + std::to_string(i) + ".";
-        for (const char * n : {"ff1", "ff2"}) {
-            spec.replaced[p + n + ".linear1.weight"] = {GGML_TYPE_Q8_0, {d, f}};
-            spec.replaced[p + n + ".linear2.weight"] = {GGML_TYPE_Q8_0, {f, d}};
-        }
-        for (const char * n : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"})
-            spec.replaced[p + "attn." + n + ".weight"] = {GGML_TYPE_Q8_0, {d, d}};
-    }
+    orvi::testing::quantise_conformer_matrices(spec.replaced, spec.enc_layers, spec.channels, d, f);
     spec.replaced["enc.proj.weight"] = {GGML_TYPE_Q8_0, {d, spec.D}};
     const auto path = write_tiny(dir.path(), spec);
     auto encode = [&](bool plain) {
