@@ -94,6 +94,7 @@ public:
     ggml_backend_buffer_t weights_buffer = nullptr;
     OwnedTensors fused;
     PromotedMatrices enc_matrices;  // the encoder's and projector's Q8_0 matrices repacked for the 8-bit product
+    PromotedMatrices dec_matrices;  // the decoder's, and the token table where heads are repacked
     std::optional<MelFrontend> frontend;
 };
 

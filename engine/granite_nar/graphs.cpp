@@ -2,6 +2,7 @@
 // CTC heads and layer captures, the windowed projector with pooled queries, and the one-pass
 // bidirectional decoder.
 #include "api.hpp"
+#include "blocks/int8_product.hpp"
 #include "blocks/conformer_blocks.hpp"
 #include "blocks/lm_family.hpp"
 #include "debug.hpp"
@@ -220,7 +221,7 @@ DecoderGraph build_decoder_graph(ggml_context * ctx, const Weights & w, const Hp
         engine_log(LOG_ERROR, "granite_nar decoder: ggml_new_graph_custom failed");
         return DecoderGraph{};
     }
-    ggml_tensor * t = as_f32(ctx, ggml_get_rows(ctx, w.tok_emb, g.text_ids));
+    ggml_tensor * t = as_f32(ctx, int8_get_rows(ctx, w.tok_emb, g.text_ids));
     g.flat = graph_tap(ggml_concat(ctx, g.audio_in, t, 1), "dec.flat_embeds");
     ggml_tensor * x = ggml_scale(ctx, g.flat, hp.embedding_multiplier);
     for (const DecoderBlock & l : w.dec) x = decoder_block(ctx, x, l, hp, n, g.positions);

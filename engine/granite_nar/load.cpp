@@ -136,7 +136,14 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
         bn.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.fused_bn_scale, &b.fused_bn_shift});
     ORVI_ENGINE_TRY(granite::fuse_batch_norm(m.backend_set.backends.back(),
                                              static_cast<int64_t>(hp.conv_expansion) * hp.hidden, bn, m.fused, kFamily));
-    return repack_int8_matrices(m.backend_set, audio_matrix_slots(m.weights), kFamily, m.enc_matrices);
+    ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, audio_matrix_slots(m.weights), kFamily, m.enc_matrices));
+    // The decoder's too, as a set of its own; the token table, also its head, where heads are
+    // repacked (its rows then read from the copy).
+    std::vector<ggml_tensor **> decoder;
+    for (DecoderBlock & b : m.weights.dec)
+        for (ggml_tensor ** slot : {&b.q, &b.k, &b.v, &b.o, &b.gate, &b.up, &b.down}) decoder.push_back(slot);
+    if (int8_repacks_heads()) decoder.push_back(&m.weights.tok_emb);
+    return repack_int8_matrices(m.backend_set, decoder, kFamily, m.dec_matrices);
 }
 
 }  // namespace

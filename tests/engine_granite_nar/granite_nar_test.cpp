@@ -239,9 +239,10 @@ double rel_error(const std::vector<float> & got, const std::vector<float> & want
 }
 
 // Rows of whole 32-value blocks; the 8-bit product rounds its inputs to 16 bits, within the
-// reference's tolerance.
-void quantise_audio_matrices(TinySpec & s) {
-    s.hidden = 32, s.ctc = 32, s.prj_hidden = 32;
+// reference's tolerance. The token table is Q8_0 only where heads are repacked: left to ggml's
+// product, its 8-bit inputs would move the logits past the tolerance.
+void quantise_matrices(TinySpec & s) {
+    s.hidden = 32, s.ctc = 32, s.prj_hidden = 32, s.h = 32, s.inter = 64;
     const int64_t H = s.hidden, F = H * s.ff_mult, P = s.prj_hidden, M = P * s.mlp_ratio;
     const int64_t N = static_cast<int64_t>(s.layer_indices.size());
     auto q8 = [&](const std::string & name, int64_t in, int64_t out) {
@@ -269,22 +270,38 @@ void quantise_audio_matrices(TinySpec & s) {
         q8(p + "ffn_fc2", M, P);
     }
     q8("prj.out_linear", P, s.h);
+    const int64_t h = s.h, hd = s.h / s.n_heads;
+    for (int32_t i = 0; i < s.dec_layers; ++i) {
+        const std::string p = "dec.blocks." + std::to_string(i) + ".";
+        q8(p + "attn.q", h, s.n_heads * hd);
+        for (const char * n : {"attn.k", "attn.v"}) q8(p + n, h, s.n_kv * hd);
+        q8(p + "attn.o", s.n_heads * hd, h);
+        for (const char * n : {"ffn.gate", "ffn.up"}) q8(p + n, h, s.inter);
+        q8(p + "ffn.down", s.inter, h);
+    }
+    if (int8_repacks_heads()) q8("dec.token_embd", h, static_cast<int64_t>(vocab().pieces.size()));
 }
 
 class GraniteNarOracle : public ::testing::TestWithParam<bool> {};
 
-// With the parameter set, the audio side's matrices are stored in Q8_0.
+// With the parameter set, the encoder's, projector's and decoder's matrices are stored in Q8_0.
 TEST_P(GraniteNarOracle, EncoderReadOutProjectorAndSlotsMatchReference) {
     const bool eight_bit = GetParam();
     TempDir dir;
     TinySpec spec;
-    if (eight_bit) quantise_audio_matrices(spec);
+    if (eight_bit) quantise_matrices(spec);
     gguf_writer::GgufBuilder builder;
     Shapes shapes;
     Loaded l;
     ASSERT_EQ(load_file(write_tiny(dir.path(), spec, &builder, &shapes), l), TRANSCRIBE_OK);
     const Weights & w = l.m().weights;
-    EXPECT_EQ(l.m().enc_matrices.int8_count, spec.replaced.size());
+    const size_t decoder = eight_bit ? 7u * static_cast<size_t>(spec.dec_layers) + (int8_repacks_heads() ? 1 : 0) : 0u;
+    EXPECT_EQ(l.m().enc_matrices.int8_count, spec.replaced.size() - decoder);
+    EXPECT_EQ(l.m().dec_matrices.int8_count, decoder);
+    for (const DecoderBlock & b : w.dec)
+        for (const ggml_tensor * t : {b.q, b.k, b.v, b.o, b.gate, b.up, b.down})
+            EXPECT_EQ(is_int8_weight(t), eight_bit);
+    EXPECT_EQ(is_int8_weight(w.tok_emb), eight_bit && int8_repacks_heads());
     for (const ggml_tensor * t :
          {w.input_linear_w, w.ctc_proj_w, w.ctc_bypass_w, w.ctc_bpe_w, w.layer_projector_w, w.out_linear_w})
         EXPECT_EQ(is_int8_weight(t), eight_bit) << t->name;
@@ -350,7 +367,7 @@ TEST_P(GraniteNarOracle, EncoderReadOutProjectorAndSlotsMatchReference) {
 
 INSTANTIATE_TEST_SUITE_P(Weights, GraniteNarOracle, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> & i) {
-                             return std::string(i.param ? "eight_bit_audio_side" : "single_precision");
+                             return std::string(i.param ? "eight_bit_matrices" : "single_precision");
                          });
 
 // ---------------------------------------------------------------------------------------------
