@@ -106,8 +106,9 @@ transcribe_status promote_conformer_pointwise(std::vector<ConformerLayerWeights>
 // pointwise weights.
 std::vector<ggml_tensor **> conformer_matrix_slots(std::vector<ConformerLayerWeights> & layers,
                                                    SubsamplingWeights & pre_encode);
-// Hands the matrix weights of the encoder (conformer_matrix_slots and `extra`) to the 8-bit product, or else to promote_quantised_matrices;
-// those of eight_bit_only only to the 8-bit product.
+// Hands the matrix weights of the encoder (conformer_matrix_slots and `extra`) to the 8-bit
+// product, or else to promote_quantised_matrices; those of eight_bit_only only to the 8-bit
+// product.
 transcribe_status promote_conformer_matrices(std::vector<ConformerLayerWeights> & layers,
                                              SubsamplingWeights & pre_encode, std::vector<ggml_tensor **> extra,
                                              const BackendSet & backends, const char * family, PromotedMatrices & out,

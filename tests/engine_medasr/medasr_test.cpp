@@ -157,8 +157,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, MedAsrOracle,
                                            // Half-precision weights round the products' inputs as well.
                                            OracleCase{"half_precision_convolutions",
                                                       [](TinySpec & s) { s.conv_type = GGML_TYPE_F16; }, 40.0, 2e-2f},
-                                           // Rows of whole 32-value blocks. The 8-bit product rounds its inputs to 16 bits:
-                                           // 1e-4 of the logits' range (about 20), where ggml's 8-bit inputs move them 1 %.
+                                           // Rows of whole 32-value blocks. The 8-bit product rounds its
+                                           // inputs to 16 bits: 1e-4 of the logits' range (about 20),
+                                           // where ggml's 8-bit inputs move them 1 %.
                                            OracleCase{"eight_bit_matrices",
                                                       [](TinySpec & s) {
                                                           s.matrix_type = GGML_TYPE_Q8_0;
