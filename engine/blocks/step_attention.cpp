@@ -213,7 +213,14 @@ __attribute__((target("avx2,fma,f16c"))) void rows_values(const ggml_tensor * v,
                                                           int64_t span, const float * s, float * acc) {
     const bool half = v->type == GGML_TYPE_F16;
     std::fill(acc, acc + (g1 - g0) * rows * d, 0.0f);
+    // As in span_values, each row's slice is asked for rows ahead.
+    const int64_t slice = (g1 - g0) * d * (half ? 2 : 4);
     for (int64_t j = 0; j < count; ++j) {
+        if (j + kValuesAhead < count) {
+            const auto * ahead =
+                reinterpret_cast<const char *>(head_base(v, g0, n) + (j0 + j + kValuesAhead) * v->nb[1]);
+            for (int64_t b = 0; b < slice; b += 64) _mm_prefetch(ahead + b, _MM_HINT_T0);
+        }
         for (int64_t g = g0; g < g1; ++g) {
             const uint8_t * row = head_base(v, g, n) + (j0 + j) * v->nb[1];
             for (int64_t r = 0; r < rows; ++r) {
