@@ -3,6 +3,7 @@
 #include "api.hpp"
 #include "blocks/fused_ops.hpp"
 #include "blocks/gelu.hpp"
+#include "blocks/step_attention.hpp"
 #include "debug.hpp"
 #include "threads.hpp"
 
@@ -604,6 +605,13 @@ void quantise_rows_as(const float * x, size_t stride, int64_t k, int64_t first, 
         quantise_into(x + static_cast<size_t>(i) * stride, k, dst, k, i, 0, isa, row_at);
 }
 
+// Quantises `count` values at x (a multiple of 32 but at the row's end) as row c of dst from its
+// block b on.
+void quantise_part(const float * x, int64_t count, void * dst, int64_t k, int64_t c, int64_t b, Isa isa, Layout layout) {
+    if (layout == Layout::Bytes8x8) quantise_into(x, count, dst, k, c, b, isa, byte_row);
+    else quantise_into(x, count, dst, k, c, b, isa, activation_row);
+}
+
 // Quantises the 32 values at x as block b of row c of dst.
 void quantise_block(const float * x, void * dst, int64_t k, int64_t c, int64_t b, Isa isa, Layout layout) {
     if (layout == Layout::Bytes8x8) quantise_into(x, kBlock, dst, k, c, b, isa, byte_row);
@@ -810,28 +818,63 @@ size_t counters_offset(int64_t k, int64_t rows, int8::Layout layout) {
 }
 
 // The quantising node's userdata: its layout, and whether it takes the LayerNorm of its rows
-// first (then its sources are those of the fused_layer_norm node it stands for) or ggml's RMS
-// norm times a weight (its sources: the norm's input and the weight; ε in the upper 32 bits).
+// first (then its sources are those of the fused_layer_norm node it stands for), ggml's RMS norm
+// times a weight (its sources: the norm's input and the weight; ε in the upper 32 bits) or the
+// join of a step attention's spans (its source: the partials; the row length in the upper 32
+// bits).
 constexpr uintptr_t kNormaliseFlag = uintptr_t{1} << 8;
 constexpr uintptr_t kRmsFlag = uintptr_t{1} << 9;
+constexpr uintptr_t kJoinFlag = uintptr_t{1} << 10;
 constexpr int kEpsShift = 32;
 
-enum class RowNorm { None, Layer, Rms };
+enum class RowNorm { None, Layer, Rms, Join };
 
-void * layout_param(int8::Layout layout, RowNorm norm, float eps = 0.0f) {
+void * layout_param(int8::Layout layout, RowNorm norm, float eps = 0.0f, int64_t k = 0) {
     uint32_t bits = 0;
     std::memcpy(&bits, &eps, sizeof(bits));
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(layout) | (norm == RowNorm::Layer ? kNormaliseFlag : 0) |
-                                    (norm == RowNorm::Rms ? kRmsFlag | uintptr_t{bits} << kEpsShift : 0));
+    uintptr_t flags = 0;
+    switch (norm) {
+        case RowNorm::Layer: flags = kNormaliseFlag; break;
+        case RowNorm::Rms: flags = kRmsFlag | uintptr_t{bits} << kEpsShift; break;
+        case RowNorm::Join: flags = kJoinFlag | static_cast<uintptr_t>(k) << kEpsShift; break;
+        case RowNorm::None: break;
+    }
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(layout) | flags);
 }
+
+// The rows of k values the join of `parts` gives: each head's values joined and quantised by a
+// job of its own, as quantise_rows would quantise the joined rows (a head's values are whole
+// blocks).
+void quantise_joined(const ggml_tensor * parts, int64_t k, void * dst, int ith, int nth, int8::Layout layout) {
+    const int64_t d = parts->ne[0] - 2, hq = k / d, nq = parts->ne[2] / hq, rows = nq * parts->ne[3];
+    thread_local std::vector<float> head;
+    head.resize(static_cast<size_t>(d));
+    for (int64_t id = ith; id < rows * hq; id += nth) {
+        const int64_t r = id / hq, h = id % hq;
+        step_attention_join_head(parts, r / nq, h, r % nq, hq, head.data());
+        int8::quantise_part(head.data(), d, dst, k, r, h * d / int8::kBlock, int8::default_isa(), layout);
+    }
+}
+
+// A quantising node's rows, kept in its op parameters past ggml's own for a custom op (a
+// function, a task count and a pointer): its source need not have them (a join's partials).
+constexpr int kRowsParam = 12;
+static_assert(3 * sizeof(void *) <= kRowsParam * sizeof(int32_t) &&
+              (kRowsParam + 1) * sizeof(int32_t) <= GGML_MAX_OP_PARAMS);
+
+int64_t quantised_rows(const ggml_tensor * xq) { return xq->op_params[kRowsParam]; }
 
 void quantise_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * x = dst->src[0];
-    const int64_t k = x->ne[0], m = ggml_nrows(x);
     const auto params = reinterpret_cast<uintptr_t>(userdata);
+    const bool joined = (params & kJoinFlag) != 0;
+    const int64_t k = joined ? static_cast<int64_t>(params >> kEpsShift) : x->ne[0];
+    const int64_t m = quantised_rows(dst);
     const auto layout = static_cast<int8::Layout>(params & (kNormaliseFlag - 1));
     const auto * xd = static_cast<const float *>(x->data);
-    if ((params & (kNormaliseFlag | kRmsFlag)) != 0) {
+    if (joined) {
+        quantise_joined(x, k, dst->data, ith, nth, layout);
+    } else if ((params & (kNormaliseFlag | kRmsFlag)) != 0) {
         const auto * w = static_cast<const float *>(dst->src[1]->data);
         const float * b = dst->src[2] != nullptr ? static_cast<const float *>(dst->src[2]->data) : nullptr;
         const auto eps_bits = static_cast<uint32_t>(params >> kEpsShift);
@@ -881,9 +924,8 @@ void * product_params(int reader, const ProductOptions & o) {
                                     static_cast<uintptr_t>(o.head_rows) << kHeadShift);
 }
 
-// The activation rows of a product writing quantised outputs: its input's, which a quantising
-// node made from x.
-int64_t quantised_product_rows(const ggml_tensor * node) { return ggml_nrows(node->src[1]->src[0]); }
+// The activation rows of a product writing quantised outputs: its quantised input's.
+int64_t quantised_product_rows(const ggml_tensor * node) { return quantised_rows(node->src[1]); }
 
 void gemm_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * w = dst->src[0];
@@ -923,16 +965,27 @@ bool is_rms_norm_times_weight(const ggml_tensor * x) {
            ggml_is_contiguous(w) && ggml_nelements(w) == x->ne[0];
 }
 
-RowNorm row_norm_of(const ggml_tensor * x) {
-    if (is_fused_layer_norm(x)) return RowNorm::Layer;
-    return is_rms_norm_times_weight(x) ? RowNorm::Rms : RowNorm::None;
+// The partials of a step attention whose joined rows x is, where each head's values are whole
+// blocks of 32; null otherwise.
+const ggml_tensor * joined_partials(const ggml_tensor * x) {
+    const ggml_tensor * join = step_attention_output(x);
+    if (join == nullptr || join->ne[0] % int8::kBlock != 0 || x->ne[0] != join->ne[0] * join->ne[1]) return nullptr;
+    return join->src[0];
 }
 
-// What a quantising node of x reads: a norm node's input, as it takes the norm itself.
+RowNorm row_norm_of(const ggml_tensor * x) {
+    if (is_fused_layer_norm(x)) return RowNorm::Layer;
+    if (is_rms_norm_times_weight(x)) return RowNorm::Rms;
+    return joined_partials(x) != nullptr ? RowNorm::Join : RowNorm::None;
+}
+
+// What a quantising node of x reads: a norm node's input, as it takes the norm itself, or the
+// partials a join would read.
 const ggml_tensor * quantised_source(const ggml_tensor * x) {
     switch (row_norm_of(x)) {
         case RowNorm::Layer: return x->src[0];
         case RowNorm::Rms: return x->src[0]->src[0];
+        case RowNorm::Join: return joined_partials(x);
         case RowNorm::None: break;
     }
     return x;
@@ -1033,11 +1086,15 @@ ggml_tensor * product_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x,
             args[1] = x->src[1];
             n_args = 2;
             std::memcpy(&eps, x->src[0]->op_params, sizeof(eps));
+        } else if (norm == RowNorm::Join) {
+            // The join's node is left out: a node and a barrier fewer.
+            args[0] = const_cast<ggml_tensor *>(joined_partials(x));
         }
         const int64_t bytes =
             static_cast<int64_t>(counters_offset(k, ggml_nrows(x), layout) + kReaders * kCounterStride);
         ggml_tensor * xq = ggml_custom_4d(ctx, GGML_TYPE_I8, bytes, 1, 1, 1, args, n_args, quantise_op,
-                                          GGML_N_TASKS_MAX, layout_param(layout, norm, eps));
+                                          GGML_N_TASKS_MAX, layout_param(layout, norm, eps, k));
+        xq->op_params[kRowsParam] = static_cast<int32_t>(ggml_nrows(x));
         q = &g_recent[g_recent_next];
         *q = {ctx, x, xq, 0, layout};
         g_recent_next = (g_recent_next + 1) % 4;

@@ -325,28 +325,33 @@ void partials_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     }
 }
 
-// dst [d, Hq, nq, B] from the partials: every span's values weighed by exp(its max - the max).
+// Values of query row i of head h of batch entry n, every span's values weighed by exp(its max
+// - the max), from the partials of Hq heads.
+void join_head(const ggml_tensor * parts, int64_t n, int64_t h, int64_t i, int64_t hq, float * out) {
+    const int64_t d = parts->ne[0] - 2, spans = parts->ne[1], nq = parts->ne[2] / hq;
+    const float * part = static_cast<const float *>(parts->data) + ((n * hq + h) * nq + i) * spans * (d + 2);
+    float m = -std::numeric_limits<float>::infinity();
+    for (int64_t s = 0; s < spans; ++s)
+        if (part[s * (d + 2) + 1] > 0.0f) m = std::max(m, part[s * (d + 2)]);
+    std::fill(out, out + d, 0.0f);
+    float total = 0.0f;
+    for (int64_t s = 0; s < spans; ++s) {
+        const float * ps = part + s * (d + 2);
+        if (ps[1] <= 0.0f) continue;
+        const float w = std::exp(ps[0] - m);
+        total += w * ps[1];
+        for (int64_t c = 0; c < d; ++c) out[c] += w * ps[2 + c];
+    }
+    const float inv = total > 0.0f ? 1.0f / total : 0.0f;
+    for (int64_t c = 0; c < d; ++c) out[c] *= inv;
+}
+
+// dst [d, Hq, nq, B] from the partials, a query row of a head a job.
 void join_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
-    const ggml_tensor * parts = dst->src[0];
-    const int64_t d = dst->ne[0], hq = dst->ne[1], nq = dst->ne[2], batch = dst->ne[3], spans = parts->ne[1];
+    const int64_t d = dst->ne[0], hq = dst->ne[1], nq = dst->ne[2], batch = dst->ne[3];
     for (int64_t id = ith; id < batch * hq * nq; id += nth) {
         const int64_t i = id % nq, h = id / nq % hq, n = id / nq / hq;
-        const float * part = static_cast<const float *>(parts->data) + ((n * hq + h) * nq + i) * spans * (d + 2);
-        float * out = static_cast<float *>(dst->data) + ((n * nq + i) * hq + h) * d;
-        float m = -std::numeric_limits<float>::infinity();
-        for (int64_t s = 0; s < spans; ++s)
-            if (part[s * (d + 2) + 1] > 0.0f) m = std::max(m, part[s * (d + 2)]);
-        std::fill(out, out + d, 0.0f);
-        float total = 0.0f;
-        for (int64_t s = 0; s < spans; ++s) {
-            const float * ps = part + s * (d + 2);
-            if (ps[1] <= 0.0f) continue;
-            const float w = std::exp(ps[0] - m);
-            total += w * ps[1];
-            for (int64_t c = 0; c < d; ++c) out[c] += w * ps[2 + c];
-        }
-        const float inv = total > 0.0f ? 1.0f / total : 0.0f;
-        for (int64_t c = 0; c < d; ++c) out[c] *= inv;
+        join_head(dst->src[0], n, h, i, hq, static_cast<float *>(dst->data) + ((n * nq + i) * hq + h) * d);
     }
 }
 
@@ -373,7 +378,21 @@ bool fits(const ggml_tensor * q, const ggml_tensor * k, const ggml_tensor * v, c
 bool is_partials(const ggml_tensor * t) { return is_custom_op(t, partials_op); }
 
 }  // namespace
+
 }  // namespace step_attn
+
+const ggml_tensor * step_attention_output(const ggml_tensor * t) {
+    const int64_t count = t != nullptr ? ggml_nelements(t) : 0;
+    while (t != nullptr && (t->op == GGML_OP_RESHAPE || (t->op == GGML_OP_VIEW && t->view_offs == 0)) &&
+           ggml_is_contiguous(t))
+        t = t->src[0];
+    if (t == nullptr || !is_custom_op(t, step_attn::join_op) || ggml_nelements(t) != count) return nullptr;
+    return t;
+}
+
+void step_attention_join_head(const ggml_tensor * parts, int64_t n, int64_t h, int64_t i, int64_t hq, float * out) {
+    step_attn::join_head(parts, n, h, i, hq, out);
+}
 
 bool step_attention_supported() {
     // F16C is leaf 1's ECX bit 29 (not every compiler's __builtin_cpu_supports names it).

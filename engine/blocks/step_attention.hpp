@@ -8,6 +8,8 @@
 
 #include <ggml.h>
 
+#include <cstdint>
+
 namespace transcribe {
 
 // Queries of one step the op of ours takes; more go to ggml's flash attention.
@@ -21,6 +23,14 @@ constexpr int64_t kStepAttentionMaxQueries = 8;
 // attention otherwise (whose precision the caller may set).
 ggml_tensor * step_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
                              float scale, bool on_cpu);
+
+// The node of ours that joins a step attention's spans into [d, Hq, Nq, B], when t is its output
+// or a contiguous reshape of all of it; else null. Its source: the partials [d + 2, spans,
+// Nq * Hq, B].
+const ggml_tensor * step_attention_output(const ggml_tensor * t);
+// The joined values of query row i of head h of batch entry n from the partials, d floats at out,
+// to the bit as the joining node writes them; hq the heads of its output.
+void step_attention_join_head(const ggml_tensor * parts, int64_t n, int64_t h, int64_t i, int64_t hq, float * out);
 
 // Whether this processor runs the op of ours (AVX2, FMA and F16C).
 bool step_attention_supported();

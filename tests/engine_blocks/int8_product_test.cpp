@@ -20,6 +20,7 @@
 #include "blocks/fused_ops.hpp"
 #include "blocks/gelu.hpp"
 #include "blocks/int8_product.hpp"
+#include "blocks/step_attention.hpp"
 #include "support/engine_log.hpp"
 #include "support/relative_l2.hpp"
 
@@ -588,6 +589,59 @@ TEST(Int8Product, RmsNormBeforeTheProductsIsTakenByTheirQuantising) {
         EXPECT_EQ(int8_mul_mat(cg.ctx, a, by_rows)->src[1]->src[0], by_rows);
         const auto got = cg.compute({y, want}, {{x, uniform(static_cast<size_t>(k * t), 73, 3.0f)}}, 3);
         EXPECT_EQ(got[0], got[1]);
+    }
+}
+
+// A step attention's output read by 8-bit products is joined by their quantising node from the
+// attention's partials, each head's values quantised by a job of their own: the products equal
+// those of the joined output to the bit, on every run, for one query row and for two over a
+// batch (also where the first of a feed-forward pair quantises its outputs for the second), and
+// the join's node is left out. Heads of a width that is not whole blocks of 32, or
+// rows cut otherwise than the join's, keep the join's node.
+TEST(Int8Product, StepAttentionBeforeTheProductsIsJoinedByTheirQuantising) {
+    if (!step_attention_supported()) GTEST_SKIP() << "the step attention op needs AVX2, FMA and F16C";
+    struct Shape {
+        int64_t d, nq, batch;
+        bool joined;
+    };
+    for (const Shape & s : {Shape{64, 1, 1, true}, Shape{32, 2, 2, true}, Shape{48, 1, 1, false}}) {
+        SCOPED_TRACE(testing::Message() << "d " << s.d << " queries " << s.nq << " batch " << s.batch);
+        const int64_t hq = 4, hkv = 2, nk = 150, k = s.d * hq, n = 64;
+        CpuGraph cg;
+        ggml_tensor * w = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, n);
+        ggml_tensor * half = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k / 2, n);
+        ggml_tensor * down = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, n, 32);
+        cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
+        ASSERT_NE(cg.buffer, nullptr);
+        const auto repacked = cg.repack({w, half, down}, 81);
+        ggml_tensor * a = repacked[0];
+        ggml_tensor * q = ggml_new_tensor_4d(cg.ctx, GGML_TYPE_F32, s.d, s.nq, hq, s.batch);
+        ggml_tensor * kc = ggml_new_tensor_4d(cg.ctx, GGML_TYPE_F32, s.d, nk, hkv, s.batch);
+        ggml_tensor * vc = ggml_new_tensor_4d(cg.ctx, GGML_TYPE_F32, s.d, nk, hkv, s.batch);
+        for (ggml_tensor * t : {q, kc, vc}) ggml_set_input(t);
+        ggml_tensor * o = step_attention(cg.ctx, q, kc, vc, nullptr, 0.125f, true);
+        ggml_tensor * rows = ggml_reshape_2d(cg.ctx, o, k, s.nq * s.batch);
+        ggml_tensor * y = int8_mul_mat(cg.ctx, a, rows);
+        EXPECT_EQ(y->src[1], int8_mul_mat(cg.ctx, a, rows)->src[1]);  // one quantising node
+        EXPECT_EQ(y->src[1]->src[0] == o->src[0], s.joined);
+        ggml_tensor * want = int8_mul_mat(cg.ctx, a, ggml_scale(cg.ctx, rows, 1.0f));
+        // Rows of half a query's heads are not the join's rows: the join's node stays.
+        ggml_tensor * halves = ggml_reshape_2d(cg.ctx, o, k / 2, 2 * s.nq * s.batch);
+        ggml_tensor * y_halves = int8_mul_mat(cg.ctx, repacked[1], halves);
+        EXPECT_NE(y_halves->src[1]->src[0], o->src[0]);
+        ggml_tensor * want_halves = int8_mul_mat(cg.ctx, repacked[1], ggml_scale(cg.ctx, halves, 1.0f));
+        // A feed-forward pair whose first product quantises its outputs reads the joined rows too.
+        ggml_tensor * ff = int8_feed_forward(cg.ctx, rows, a, nullptr, repacked[2], nullptr);
+        ggml_tensor * want_ff =
+            int8_feed_forward(cg.ctx, ggml_scale(cg.ctx, rows, 1.0f), a, nullptr, repacked[2], nullptr);
+        const auto inputs = std::vector<std::pair<ggml_tensor *, std::vector<float>>>{
+            {q, uniform(static_cast<size_t>(ggml_nelements(q)), 82, 1.0f)},
+            {kc, uniform(static_cast<size_t>(ggml_nelements(kc)), 83, 1.0f)},
+            {vc, uniform(static_cast<size_t>(ggml_nelements(vc)), 84, 2.0f)}};
+        const auto got = cg.compute({y, want, y_halves, want_halves, ff, want_ff}, inputs, 3, 2);
+        EXPECT_EQ(got[0], got[1]);
+        EXPECT_EQ(got[2], got[3]);
+        EXPECT_EQ(got[4], got[5]);
     }
 }
 
