@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 namespace transcribe {
 
@@ -287,6 +289,84 @@ ggml_tensor * fused_residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * 
     ggml_tensor * args[] = {x, inner, bias};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
                           residual_op, GGML_N_TASKS_MAX, pack_factor(alpha));
+}
+
+namespace {
+
+constexpr int64_t kArgmaxShares = 32;       // shares of a row
+constexpr int64_t kArgmaxMinRow = 1 << 15;  // shorter rows: ggml's node reads one fast enough
+
+// The largest value of x[0, n) (n > 0) and the last index that holds it.
+__attribute__((target("avx2"))) std::pair<float, int64_t> share_max_avx2(const float * x, int64_t n) {
+    __m256 m = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(x + i));
+    float lanes[8];
+    _mm256_storeu_ps(lanes, m);
+    float top = lanes[0];
+    for (float l : lanes) top = std::max(top, l);
+    for (; i < n; ++i) top = std::max(top, x[i]);
+    for (int64_t j = n - 1; j > 0; --j)
+        if (x[j] == top) return {top, j};
+    return {top, 0};
+}
+
+std::pair<float, int64_t> share_max_plain(const float * x, int64_t n) {
+    float top = -std::numeric_limits<float>::infinity();
+    int64_t at = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        top = std::max(top, x[i]);
+        if (x[i] == top) at = i;
+    }
+    return {top, at};
+}
+
+// dst [2, shares, rows] I32: each share's largest value (its bits) and its index in the row.
+void argmax_shares_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
+    const ggml_tensor * x = dst->src[0];
+    const int64_t n = x->ne[0], rows = ggml_nrows(x);
+    const bool avx2 = simd::have_avx2();
+    for (int64_t id = ith; id < rows * kArgmaxShares; id += nth) {
+        const int64_t r = id / kArgmaxShares, sh = id % kArgmaxShares;
+        const int64_t lo = n * sh / kArgmaxShares, hi = n * (sh + 1) / kArgmaxShares;
+        auto * out = static_cast<int32_t *>(dst->data) + 2 * id;
+        const float * row = reinterpret_cast<const float *>(static_cast<const uint8_t *>(x->data) + r * x->nb[1]);
+        const auto [top, at] = avx2 ? share_max_avx2(row + lo, hi - lo) : share_max_plain(row + lo, hi - lo);
+        std::memcpy(&out[0], &top, sizeof(top));
+        out[1] = static_cast<int32_t>(lo + at);
+    }
+}
+
+// dst [rows] I32 from the shares, in order: a later share's maximum wins a tie.
+void argmax_join_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
+    const auto * shares = static_cast<const int32_t *>(dst->src[0]->data);
+    for (int64_t r = ith; r < dst->ne[0]; r += nth) {
+        float top = -std::numeric_limits<float>::infinity();
+        int32_t at = 0;
+        for (int64_t sh = 0; sh < kArgmaxShares; ++sh) {
+            const int32_t * s = shares + 2 * (r * kArgmaxShares + sh);
+            float v = 0;
+            std::memcpy(&v, &s[0], sizeof(v));
+            if (v >= top) {
+                top = v;
+                at = s[1];
+            }
+        }
+        static_cast<int32_t *>(dst->data)[r] = at;
+    }
+}
+
+}  // namespace
+
+ggml_tensor * argmax_rows(ggml_context * ctx, ggml_tensor * x, bool on_cpu) {
+    if (!on_cpu || x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || ggml_nrows(x) != x->ne[1] ||
+        x->ne[0] < kArgmaxMinRow || x->ne[0] > std::numeric_limits<int32_t>::max())
+        return ggml_argmax(ctx, x);
+    ggml_tensor * args[] = {x};
+    ggml_tensor * shares = ggml_custom_4d(ctx, GGML_TYPE_I32, 2, kArgmaxShares, x->ne[1], 1, args, 1, argmax_shares_op,
+                                          GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor * join_args[] = {shares};
+    return ggml_custom_4d(ctx, GGML_TYPE_I32, x->ne[1], 1, 1, 1, join_args, 1, argmax_join_op, GGML_N_TASKS_MAX, nullptr);
 }
 
 }  // namespace transcribe

@@ -65,4 +65,10 @@ ggml_tensor * fused_silu(ggml_context * ctx, ggml_tensor * h);
 ggml_tensor * fused_rel_queries(ggml_context * ctx, ggml_tensor * q, ggml_tensor * u, ggml_tensor * v, int64_t heads,
                                 float scale);
 
+// ggml_argmax of x (F32 rows): each row's index of its largest value, the last of equal ones, I32
+// [rows], the same index as ggml's for rows without NaN. For rows of a vocabulary on the CPU two
+// nodes of ours, where ggml's argmax reads a row on one thread: every thread takes shares of the
+// rows, and a second node joins the shares' results. ggml's argmax elsewhere and for shorter rows.
+ggml_tensor * argmax_rows(ggml_context * ctx, ggml_tensor * x, bool on_cpu);
+
 }  // namespace transcribe

@@ -1,7 +1,9 @@
 // Model defaults and graph contexts of the language-model decoder families.
 #include "blocks/lm_family.hpp"
 
+#include "blocks/fused_ops.hpp"
 #include "blocks/int8_product.hpp"
+#include "blocks/step_attention.hpp"
 #include "debug.hpp"
 #include "encoder_family.hpp"
 #include "gguf_kv.hpp"
@@ -206,7 +208,7 @@ LmStepGraph build_lm_step_graph(ggml_context * ctx, const LmDecoder & dec, const
     g.logits = ggml_reshape_1d(ctx, lm_tied_head(ctx, dec, x), dec.tok_emb->ne[1]);
     ggml_set_name(g.logits, "step.logits");
     ggml_set_output(g.logits);
-    g.argmax = ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, g.logits->ne[0], 1));
+    g.argmax = argmax_rows(ctx, ggml_reshape_2d(ctx, g.logits, g.logits->ne[0], 1), stored_on_host(dec.tok_emb));
     ggml_set_name(g.argmax, "step.argmax");
     ggml_set_output(g.argmax);
     ggml_build_forward_expand(gf, g.argmax);
@@ -236,7 +238,7 @@ StepGraph build_lm_step_graph_batched(ggml_context * ctx, const LmDecoder & dec,
     }
     ggml_tensor * logits = lm_tied_head(ctx, dec, x);
     ggml_set_name(logits, "step.logits");
-    ggml_tensor * argmax = ggml_argmax(ctx, logits);
+    ggml_tensor * argmax = argmax_rows(ctx, logits, stored_on_host(dec.tok_emb));
     ggml_set_name(argmax, "step.argmax");
     ggml_set_output(argmax);
     ggml_build_forward_expand(gf, argmax);

@@ -3,7 +3,9 @@
 // one-token step graphs over a fixed cache window (single and batched).
 #include "api.hpp"
 #include "blocks/conformer_blocks.hpp"
+#include "blocks/fused_ops.hpp"
 #include "blocks/lm_family.hpp"
+#include "blocks/step_attention.hpp"
 #include "canary_qwen/canary_qwen.hpp"
 #include "debug.hpp"
 
@@ -256,7 +258,7 @@ CanaryQwenStepGraph build_step_graph(ggml_context * ctx, const CanaryQwenWeights
     }
     ggml_tensor * head = int8_mul_mat(ctx, w.tok_emb, output_norm(ctx, w, hp, x));
     g.logits = output(ggml_reshape_1d(ctx, head, w.tok_emb->ne[1]), "step.logits");
-    g.argmax = output(ggml_argmax(ctx, head), "step.argmax");
+    g.argmax = output(argmax_rows(ctx, head, stored_on_host(w.tok_emb)), "step.argmax");
     ggml_build_forward_expand(gf, g.argmax);
     ggml_build_forward_expand(gf, g.logits);
     g.max_n_kv = max_n_kv;
@@ -288,7 +290,7 @@ CanaryQwenBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Ca
         if (x == nullptr) return CanaryQwenBatchedStepGraph{};
     }
     g.logits = int8_mul_mat(ctx, w.tok_emb, output_norm(ctx, w, hp, x));
-    s.next_tokens = output(ggml_argmax(ctx, g.logits), "step.argmax");
+    s.next_tokens = output(argmax_rows(ctx, g.logits, stored_on_host(w.tok_emb)), "step.argmax");
     ggml_build_forward_expand(gf, s.next_tokens);
     ggml_build_forward_expand(gf, g.logits);
     s.graph = gf;

@@ -3,7 +3,9 @@
 // tokens, and the one-token step graphs over a fixed cache window (single and batched).
 #include "api.hpp"
 #include "blocks/conformer_blocks.hpp"
+#include "blocks/fused_ops.hpp"
 #include "blocks/lm_family.hpp"
+#include "blocks/step_attention.hpp"
 #include "cohere/cohere.hpp"
 #include "debug.hpp"
 #include "whisper/whisper.hpp"
@@ -47,7 +49,7 @@ ggml_tensor * head(ggml_context * ctx, const CohereWeights & w, ggml_tensor * x,
 }
 
 ggml_tensor * step_argmax(ggml_context * ctx, ggml_cgraph * gf, const CohereWeights & w, ggml_tensor * x) {
-    ggml_tensor * argmax = ggml_argmax(ctx, head(ctx, w, x, nullptr));
+    ggml_tensor * argmax = argmax_rows(ctx, head(ctx, w, x, nullptr), stored_on_host(w.tok_emb));
     ggml_set_name(argmax, "step.argmax");
     ggml_set_output(argmax);
     ggml_build_forward_expand(gf, argmax);

@@ -3,7 +3,9 @@
 // step graphs (single and batched) on the shared causal blocks with the family's multipliers.
 #include "api.hpp"
 #include "blocks/conformer_blocks.hpp"
+#include "blocks/fused_ops.hpp"
 #include "blocks/lm_family.hpp"
+#include "blocks/step_attention.hpp"
 #include "debug.hpp"
 #include "granite/granite.hpp"
 
@@ -433,7 +435,7 @@ StepGraphSingle build_step_graph(ggml_context * ctx, const Weights & w, const Hp
     }
     ggml_tensor * logits = ggml_reshape_2d(ctx, head(ctx, w, hp, x), hp.dec_vocab_size, 1);
     ggml_set_name(logits, "step.logits");
-    g.argmax = ggml_argmax(ctx, logits);
+    g.argmax = argmax_rows(ctx, logits, stored_on_host(w.tok_emb));
     ggml_set_name(g.argmax, "step.argmax");
     ggml_set_output(g.argmax);
     ggml_build_forward_expand(gf, g.argmax);
@@ -500,7 +502,7 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w, const 
                                           pos, rows, flash);
         if (x == nullptr) return StepGraph{};
     }
-    ggml_tensor * argmax = ggml_argmax(ctx, head(ctx, w, hp, x));
+    ggml_tensor * argmax = argmax_rows(ctx, head(ctx, w, hp, x), stored_on_host(w.tok_emb));
     ggml_set_output(argmax);
     ggml_build_forward_expand(gf, argmax);
     g.tokens = ids;

@@ -3,7 +3,9 @@
 // right-padded ones), and the one-token step graphs.
 #include "api.hpp"
 #include "blocks/conformer_blocks.hpp"
+#include "blocks/fused_ops.hpp"
 #include "blocks/lm_family.hpp"
+#include "blocks/step_attention.hpp"
 #include "debug.hpp"
 #include "voxtral/voxtral.hpp"
 
@@ -333,7 +335,7 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const VoxtralWeights & w,
     ggml_tensor * logits = head(ctx, w, hp, x);
     ggml_set_name(logits, "step.logits");
     ggml_set_output(logits);
-    ggml_tensor * argmax = ggml_argmax(ctx, logits);
+    ggml_tensor * argmax = argmax_rows(ctx, logits, stored_on_host(w.tok_emb));
     ggml_set_name(argmax, "step.argmax");
     ggml_set_output(argmax);
     ggml_build_forward_expand(gf, argmax);

@@ -96,4 +96,35 @@ TEST(FusedOps, SiluTakesTheBiasOfItsInput) {
     expect_near_all(out[1], out[3], 1e-6f);
 }
 
+// The argmax over shares of a row gives ggml's index: rows of random values, a maximum held in
+// several shares and twice in one (the last of them, as ggml takes it), and a row of -inf only,
+// for rows of a vocabulary that do and do not split evenly into the shares, on several threads;
+// off the CPU and for short rows it is ggml's node.
+TEST(FusedOps, ArgmaxRowsGivesGgmlsIndex) {
+    for (const int64_t n : {int64_t{40001}, int64_t{151936}}) {
+        SCOPED_TRACE(n);
+        blocks_test::Harness h(12);
+        ggml_tensor * x = h.random("x", GGML_TYPE_F32, {n, 4}, 3.0f);
+        h.allocate();
+        std::vector<float> v = h.host("x");
+        // Row 1: its maximum at a quarter, the middle and twice near the end; row 2: -inf only.
+        for (const int64_t at : {n / 4, n / 2, n - 3, n - 2}) v[static_cast<size_t>(n + at)] = 7.0f;
+        std::fill(v.begin() + 2 * n, v.begin() + 3 * n, -INFINITY);
+        ggml_backend_tensor_set(x, v.data(), 0, v.size() * sizeof(float));
+        ggml_tensor * ours = transcribe::argmax_rows(h.ctx(), x, true);
+        EXPECT_EQ(ours->op, GGML_OP_CUSTOM);
+        EXPECT_EQ(transcribe::argmax_rows(h.ctx(), x, false)->op, GGML_OP_ARGMAX);
+        EXPECT_EQ(transcribe::argmax_rows(h.ctx(), ggml_view_2d(h.ctx(), x, 1000, 4, x->nb[1], 0), true)->op,
+                  GGML_OP_ARGMAX);
+        for (const int threads : {1, 3, 8}) {
+            const auto out = h.compute({ours, ggml_argmax(h.ctx(), x)}, {}, threads);
+            EXPECT_EQ(out[0], out[1]) << threads << " threads";
+            EXPECT_EQ(out[0][1], static_cast<float>(n - 2)) << threads << " threads";
+            EXPECT_EQ(out[0][2], static_cast<float>(n - 1)) << threads << " threads";
+            h.new_graph();
+            ours = transcribe::argmax_rows(h.ctx(), x, true);
+        }
+    }
+}
+
 }  // namespace

@@ -162,6 +162,10 @@ std::vector<float> get_tensor(const ggml_tensor * t) {
         std::vector<ggml_fp16_t> h(n);
         ggml_backend_tensor_get(t, h.data(), 0, n * sizeof(ggml_fp16_t));
         for (size_t i = 0; i < n; ++i) out[i] = ggml_fp16_to_fp32(h[i]);
+    } else if (t->type == GGML_TYPE_I32 && ggml_is_contiguous(t)) {
+        std::vector<int32_t> v(n);
+        ggml_backend_tensor_get(t, v.data(), 0, n * sizeof(int32_t));
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(v[i]);
     } else {
         throw std::runtime_error("get_tensor type");
     }

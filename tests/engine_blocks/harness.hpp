@@ -47,7 +47,7 @@ public:
     // Allocates the data tensors made since the last call and uploads their values.
     void allocate();
     // Expands the outputs into the graph, allocates it, runs set_inputs (for graph-context
-    // inputs), computes, and returns each output as floats.
+    // inputs), computes, and returns each output as floats (I32 outputs' integers converted).
     std::vector<std::vector<float>> compute(const std::vector<ggml_tensor *> & outputs,
                                             const std::function<void()> & set_inputs = {}, int n_threads = 1);
 
