@@ -2,6 +2,7 @@
 #include "api.hpp"
 
 #include "model.hpp"
+#include "threads.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -301,6 +302,8 @@ transcribe_status transcribe_run(transcribe_session * session, const float * sam
                                  const transcribe_run_params * params) {
     bool returned = false;
     const transcribe_status st = run_api_guarded("transcribe_run", [&] {
+        // The CPU backends' worker threads last for the run, not for each graph.
+        const CallThreads threads;
         if (session != nullptr && samples != nullptr && n_samples > 0) session->batch_results.clear();
         const transcribe_status inner = transcribe_run_core(session, samples, n_samples, params);
         returned = true;

@@ -190,16 +190,88 @@ int idle_processors() {
     return std::min(state.hold.idle, available);
 }
 
+namespace {
+
+void * registry_proc(ggml_backend_t backend, const char * name) {
+    ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+    ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
+    return reg != nullptr ? ggml_backend_reg_get_proc_address(reg, name) : nullptr;
+}
+
+using PoolNew = ggml_threadpool_t (*)(ggml_threadpool_params *);
+using PoolFree = void (*)(ggml_threadpool_t);
+using SetPool = void (*)(ggml_backend_t, ggml_threadpool_t);
+
+// A short spell of waiting for the next graph (ggml's polling level: 1 is about 128 thousand
+// pause instructions, a few milliseconds) covers the host's work between decoder steps; ggml's
+// default of 50 would keep every worker spinning for a tenth of a second after each graph.
+constexpr uint32_t kPoolPolling = 1;
+
+thread_local CallThreads * t_call = nullptr;
+
+}  // namespace
+
+CallThreads::CallThreads() {
+    if (t_call != nullptr) return;
+    t_call = this;
+    owner_ = true;
+}
+
+CallThreads::~CallThreads() {
+    if (!owner_) return;
+    t_call = nullptr;
+    for (const Pool & p : pools_) {
+        auto set_pool = reinterpret_cast<SetPool>(registry_proc(p.backend, "ggml_backend_cpu_set_threadpool"));
+        auto pool_free = reinterpret_cast<PoolFree>(registry_proc(p.backend, "ggml_threadpool_free"));
+        if (set_pool != nullptr) set_pool(p.backend, nullptr);
+        if (pool_free != nullptr) pool_free(p.pool);
+    }
+}
+
+ggml_threadpool_t CallThreads::pool_for(ggml_backend_t backend, int threads) {
+    CallThreads * call = t_call;
+    if (call == nullptr || backend == nullptr || threads < 2) return nullptr;
+    ggml_backend_dev_t dev = ggml_backend_get_device(backend);
+    if (dev == nullptr || ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) return nullptr;
+    for (const Pool & p : call->pools_)
+        if (p.backend == backend && p.threads >= threads) return p.pool;
+    auto pool_new = reinterpret_cast<PoolNew>(registry_proc(backend, "ggml_threadpool_new"));
+    auto pool_free = reinterpret_cast<PoolFree>(registry_proc(backend, "ggml_threadpool_free"));
+    if (pool_new == nullptr || pool_free == nullptr ||
+        registry_proc(backend, "ggml_backend_cpu_set_threadpool") == nullptr)
+        return nullptr;
+    ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+    params.poll = kPoolPolling;
+    ggml_threadpool_t pool = pool_new(&params);
+    if (pool == nullptr) return nullptr;
+    // A smaller pool of the same backend goes: the backend is given the new one before its next
+    // graph, on this thread.
+    for (auto it = call->pools_.begin(); it != call->pools_.end(); ++it)
+        if (it->backend == backend) {
+            auto set_pool = reinterpret_cast<SetPool>(registry_proc(backend, "ggml_backend_cpu_set_threadpool"));
+            set_pool(backend, pool);
+            pool_free(it->pool);
+            call->pools_.erase(it);
+            break;
+        }
+    call->pools_.push_back({backend, pool, threads});
+    return pool;
+}
+
 int set_backend_threads(ggml_backend_sched_t sched, int n) {
-    n = graph_threads_for(n, available_processors(), idle_processors());
+    const int available = available_processors();
+    // The most a graph of this call may take, whatever the load: the pool's size.
+    const int most = graph_threads_for(n, available, available);
+    n = graph_threads_for(n, available, idle_processors());
     if (sched == nullptr) return n;
     const int count = ggml_backend_sched_get_n_backends(sched);
     for (int i = 0; i < count; ++i) {
         ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
-        ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
-        ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
-        void * proc = reg != nullptr ? ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads") : nullptr;
+        void * proc = registry_proc(backend, "ggml_backend_set_n_threads");
         if (proc != nullptr) reinterpret_cast<ggml_backend_set_n_threads_t>(proc)(backend, n);
+        if (ggml_threadpool_t pool = CallThreads::pool_for(backend, most)) {
+            reinterpret_cast<SetPool>(registry_proc(backend, "ggml_backend_cpu_set_threadpool"))(backend, pool);
+        }
     }
     return n;
 }

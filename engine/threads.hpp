@@ -81,8 +81,37 @@ int hold_idle(IdleHold & hold, const CpuLoadSample & before, const CpuLoadSample
 // counts as idle.
 int idle_processors();
 // Tells every backend of the scheduler its CPU thread count, graph_threads_for(n) on this
-// process's available and idle processors. Returns the count applied.
+// process's available and idle processors. Returns the count applied. Within a CallThreads on
+// this thread, a CPU backend also gets that call's pool of worker threads.
 int set_backend_threads(ggml_backend_sched_t sched, int n);
+
+// Worker threads of the CPU backends kept for one call. Without a pool ggml's CPU backend starts
+// and joins its workers for every graph, a fifth of a Whisper decoder step. While a CallThreads
+// lives on a thread (the outermost one, where they nest), set_backend_threads gives each CPU
+// backend a pool of that call, sized for the most threads the call may ask for, made through the
+// backend registry (ggml_threadpool_new, ggml_backend_cpu_set_threadpool) where it offers them;
+// between graphs its workers wait a short spell, then sleep. When the CallThreads goes, the
+// backends are detached and the pools freed, their threads joined.
+class CallThreads {
+public:
+    CallThreads();
+    ~CallThreads();
+    CallThreads(const CallThreads &) = delete;
+    CallThreads & operator=(const CallThreads &) = delete;
+
+    // The pool of the current call for a CPU backend, made for `threads` workers or more; null
+    // outside a call, off the CPU, or where the registry offers no pools.
+    static ggml_threadpool_t pool_for(ggml_backend_t backend, int threads);
+
+private:
+    struct Pool {
+        ggml_backend_t backend;
+        ggml_threadpool_t pool;
+        int threads;
+    };
+    std::vector<Pool> pools_;
+    bool owner_ = false;
+};
 
 // Runs item(0..n-1) once each on up to max_threads threads (the caller is one of them); true
 // when every item returned true. Items must not throw and must write only their own data.

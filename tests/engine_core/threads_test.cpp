@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <thread>
 #include <utility>
+#include <vector>
 
 using namespace engine_test;
 using namespace transcribe;
@@ -39,6 +41,100 @@ TEST(Threads, CountsFollowTheAvailableProcessors) {
     const int applied = set_backend_threads(sched, 2);
     EXPECT_GE(applied, 1);
     EXPECT_LE(applied, 2);
+    release_backend_sched(sched);
+    release_backend_set(backends);
+}
+
+// Threads of this process, as /proc lists them.
+int process_threads() {
+    int count = 0;
+    for (const auto & entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// The threads that ran a graph's node of record_threads_op, by ith (the list is sized first).
+std::vector<pid_t> g_graph_threads;
+void record_threads_op(ggml_tensor * /*dst*/, int ith, int /*nth*/, void * /*userdata*/) {
+    g_graph_threads[static_cast<size_t>(ith)] = gettid();
+}
+
+// Within a call the CPU backend computes every graph on one pool of workers, made at the call's
+// first graph for the most threads it may take: the same workers run each graph (ggml starts new
+// ones for every graph otherwise), an inner call adds none, and the results are those of ggml's
+// own threads. When the call ends the workers are joined and the backend computes on its own
+// threads again.
+TEST(Threads, CallThreadsKeepOnePoolForTheCall) {
+    const int most = graph_threads_for(4, available_processors(), available_processors());
+    if (most < 2) GTEST_SKIP() << "one processor: graphs run on the calling thread";
+    BackendSet backends;
+    ASSERT_EQ(select_backend(1, 0, "fam", backends), 0);
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends.backends.data(), nullptr, 1, 64, false, true);
+    ASSERT_NE(sched, nullptr);
+    ggml_context * ctx = ggml_init({ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true});
+    ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 96);
+    ggml_set_input(x);
+    ggml_tensor * y = ggml_mul_mat(ctx, x, ggml_scale(ctx, x, 0.5f));
+    ggml_set_output(y);
+    ggml_tensor * args[] = {y};
+    ggml_tensor * seen =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, 1, 1, 1, 1, args, 1, record_threads_op, GGML_N_TASKS_MAX, nullptr);
+    ggml_set_output(seen);
+    ggml_cgraph * graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, y);
+    ggml_build_forward_expand(graph, seen);
+    std::vector<float> xv(static_cast<size_t>(ggml_nelements(x)));
+    for (size_t i = 0; i < xv.size(); ++i) xv[i] = std::sin(0.1f * static_cast<float>(i));
+    ggml_backend_t cpu = backends.primary;
+    auto set_threads = reinterpret_cast<void (*)(ggml_backend_t, int)>(ggml_backend_reg_get_proc_address(
+        ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu)), "ggml_backend_set_n_threads"));
+    ASSERT_NE(set_threads, nullptr);
+    auto run = [&] {
+        set_backend_threads(sched, 4);
+        set_threads(cpu, most);  // as many as the pool has, whatever else the machine runs
+        g_graph_threads.assign(static_cast<size_t>(most), 0);
+        ggml_backend_sched_reset(sched);
+        EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+        ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+        EXPECT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
+        std::vector<float> out(static_cast<size_t>(ggml_nelements(y)));
+        ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+        return out;
+    };
+    const int base = process_threads();
+    const std::vector<float> want = run();
+    EXPECT_EQ(process_threads(), base);
+    const std::vector<pid_t> own = g_graph_threads;
+    EXPECT_EQ(run(), want);
+    EXPECT_NE(g_graph_threads, own);  // ggml's workers are new for every graph
+    EXPECT_EQ(CallThreads::pool_for(cpu, most), nullptr);
+    {
+        const CallThreads call;
+        EXPECT_EQ(run(), want);
+        EXPECT_EQ(process_threads(), base + most - 1);
+        ggml_threadpool_t pool = CallThreads::pool_for(cpu, most);
+        EXPECT_NE(pool, nullptr);
+        EXPECT_EQ(CallThreads::pool_for(cpu, 2), pool);  // fewer threads: the same pool
+        const std::vector<pid_t> pooled = g_graph_threads;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(run(), want);
+            EXPECT_EQ(process_threads(), base + most - 1);
+            EXPECT_EQ(g_graph_threads, pooled);
+        }
+        {
+            const CallThreads inner;
+            EXPECT_EQ(run(), want);
+        }
+        EXPECT_EQ(process_threads(), base + most - 1);
+        EXPECT_EQ(CallThreads::pool_for(cpu, most), pool);
+    }
+    EXPECT_EQ(process_threads(), base);
+    EXPECT_EQ(CallThreads::pool_for(cpu, most), nullptr);
+    EXPECT_EQ(run(), want);
+    EXPECT_EQ(process_threads(), base);
+    ggml_free(ctx);
     release_backend_sched(sched);
     release_backend_set(backends);
 }
