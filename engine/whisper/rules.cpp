@@ -3,6 +3,8 @@
 // window's tokens into timed segments, conditioning groups and the seek advance.
 #include "whisper.hpp"
 
+#include "blocks/simd_math.hpp"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,29 +16,92 @@ namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
+// The largest finite value of row[i, b) in whole eights from i, which it advances past them.
+__attribute__((target("avx2,fma"))) float finite_max_avx2(const float * row, int32_t & i, int32_t b) {
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    __m256 m = _mm256_set1_ps(kNegInf);
+    for (; i + 8 <= b; i += 8) {
+        const __m256 v = _mm256_loadu_ps(row + i);
+        const __m256 finite = _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), v), inf, _CMP_LT_OQ);
+        m = _mm256_max_ps(m, _mm256_blendv_ps(_mm256_set1_ps(kNegInf), v, finite));
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, m);
+    return *std::max_element(lanes, lanes + 8);
+}
+
+// The largest value of row[i, n) in whole eights from i (NaN passed over), which it advances past
+// them; -inf when none.
+__attribute__((target("avx2,fma"))) float ordered_max_avx2(const float * row, int32_t & i, int32_t n) {
+    __m256 m = _mm256_set1_ps(kNegInf);
+    // vmaxps gives its second operand where either is NaN: the maximum so far stays.
+    for (; i + 8 <= n; i += 8) m = _mm256_max_ps(_mm256_loadu_ps(row + i), m);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, m);
+    return *std::max_element(lanes, lanes + 8);
+}
+
+// Σ exp(x - m) over the finite values of row[i, b) in whole eights from i (m their largest), in
+// double; advances i past them.
+__attribute__((target("avx2,fma"))) double exp_sum_avx2(const float * row, int32_t & i, int32_t b, float m) {
+    const __m256 vm = _mm256_set1_ps(m), lo = _mm256_set1_ps(-87.0f), zero = _mm256_setzero_ps();
+    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+    for (; i + 8 <= b; i += 8) {
+        const __m256 y = _mm256_sub_ps(_mm256_loadu_ps(row + i), vm);
+        // Finite values give y in [-inf, 0]; +inf and NaN fail the second test.
+        const __m256 keep = _mm256_and_ps(_mm256_cmp_ps(y, lo, _CMP_GE_OQ), _mm256_cmp_ps(y, zero, _CMP_LE_OQ));
+        const __m256 p = _mm256_and_ps(simd::exp_nonpos(_mm256_max_ps(y, lo)), keep);
+        s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(p)));
+        s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(p, 1)));
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_add_pd(s0, s1));
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
 void ban_range(float * row, int32_t a, int32_t b) {
     a = std::max(a, 0);
     for (int32_t i = a; i < b; ++i) row[i] = kNegInf;
 }
 
-// log(sum(exp(x - m))) + m over finite values of [a, b); -inf when nothing finite.
-float log_sum_exp(const float * row, int32_t a, int32_t b) {
+// The largest finite value of [a, b), -inf when none.
+float finite_max(const float * row, int32_t a, int32_t b) {
     float m = kNegInf;
-    for (int32_t i = a; i < b; ++i)
+    int32_t i = a;
+    if (simd::have_avx2()) m = finite_max_avx2(row, i, b);
+    for (; i < b; ++i)
         if (std::isfinite(row[i]) && row[i] > m) m = row[i];
+    return m;
+}
+
+// log(sum(exp(x - m))) + m over finite values of [a, b); -inf when nothing finite. A step's
+// greedy choice takes it over the whole vocabulary: with AVX2 eight exponentials at a time in
+// single precision (relative error about 1e-7, values below e^-87 of the largest left out),
+// summed in double as the plain loop sums.
+float log_sum_exp(const float * row, int32_t a, int32_t b) {
+    const float m = finite_max(row, a, b);
     if (!std::isfinite(m)) return kNegInf;
     double s = 0.0;
-    for (int32_t i = a; i < b; ++i)
+    int32_t i = a;
+    if (simd::have_avx2()) s = exp_sum_avx2(row, i, b, m);
+    for (; i < b; ++i)
         if (std::isfinite(row[i])) s += std::exp(static_cast<double>(row[i] - m));
     if (!(s > 0.0)) return kNegInf;
     return static_cast<float>(std::log(s)) + m;
 }
 
+// The first index of the row's largest value; 0 where row[0] is NaN (no value compares above
+// it), and NaN elsewhere is passed over.
 int32_t first_max(const float * row, int32_t n) {
-    int32_t best = 0;
-    for (int32_t i = 1; i < n; ++i)
-        if (row[i] > row[best]) best = i;
-    return best;
+    if (n <= 0 || std::isnan(row[0])) return 0;
+    float m = row[0];
+    int32_t i = 1;
+    if (simd::have_avx2()) m = std::max(m, ordered_max_avx2(row, i, n));
+    for (; i < n; ++i)
+        if (row[i] > m) m = row[i];
+    for (int32_t j = 0; j < n; ++j)
+        if (row[j] == m) return j;
+    return 0;
 }
 
 }  // namespace

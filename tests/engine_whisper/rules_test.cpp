@@ -127,6 +127,33 @@ TEST(WhisperRules, TimestampRulesBanWhatThePairingAllows) {
     EXPECT_EQ(mass[10], -kInf);
 }
 
+// Over a row of the vocabulary's length (its tail past the whole eights included) the greedy
+// choice is the first of equal maxima, banned (-inf) and NaN values passed over, and its
+// log-probability that of a double-precision sum; a row that starts with NaN gives 0, as the
+// plain comparison does.
+TEST(WhisperRules, GreedyChoiceOverAWholeVocabulary) {
+    const int32_t n = 51865;
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<float> u(-12.0f, 9.0f);
+    std::vector<float> row(static_cast<size_t>(n));
+    for (float & v : row) v = u(gen);
+    for (int32_t i = 0; i < n; i += 37) row[static_cast<size_t>(i)] = -kInf;
+    row[500] = std::nanf("");
+    row[30001] = 11.0f;
+    row[40000] = 11.0f;
+    row[n - 3] = 10.5f;
+    float lp = 0.0f;
+    EXPECT_EQ(w::pick_greedy(row.data(), n, &lp), 30001);
+    double sum = 0.0;
+    for (float v : row)
+        if (std::isfinite(v)) sum += std::exp(static_cast<double>(v) - 11.0);
+    EXPECT_NEAR(lp, -std::log(sum), 2e-6);  // a float step of the sum's log plus the maximum, near 17
+    row[n - 1] = 12.0f;                     // the maximum in the tail
+    EXPECT_EQ(w::pick_greedy(row.data(), n, &lp), n - 1);
+    row[0] = std::nanf("");
+    EXPECT_EQ(w::pick_greedy(row.data(), n, nullptr), 0);
+}
+
 TEST(WhisperRules, ChoiceLogProbabilitiesAndSampling) {
     std::vector<float> row = {1.0f, 3.0f, 3.0f, -kInf, 0.5f};
     float lp = 0.0f;
