@@ -258,21 +258,30 @@ ggml_threadpool_t CallThreads::pool_for(ggml_backend_t backend, int threads) {
     return pool;
 }
 
-int set_backend_threads(ggml_backend_sched_t sched, int n) {
-    const int available = available_processors();
-    // The most a graph of this call may take, whatever the load: the pool's size.
-    const int most = graph_threads_for(n, available, available);
-    n = graph_threads_for(n, available, idle_processors());
-    if (sched == nullptr) return n;
+void apply_backend_threads(ggml_backend_sched_t sched, int n, int most) {
+    if (sched == nullptr) return;
     const int count = ggml_backend_sched_get_n_backends(sched);
     for (int i = 0; i < count; ++i) {
         ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
         void * proc = registry_proc(backend, "ggml_backend_set_n_threads");
         if (proc != nullptr) reinterpret_cast<ggml_backend_set_n_threads_t>(proc)(backend, n);
-        if (ggml_threadpool_t pool = CallThreads::pool_for(backend, most)) {
-            reinterpret_cast<SetPool>(registry_proc(backend, "ggml_backend_cpu_set_threadpool"))(backend, pool);
-        }
+        // Where other work leaves fewer processors idle than the run may take, the graph runs on
+        // ggml's own threads: the kernel places each on an idle processor as it starts it, where a
+        // pool's workers wake on the processors they last ran on, beside that work (a Whisper step
+        // took twice as long as on ggml's threads with two of eight processors busy).
+        ggml_threadpool_t pool = CallThreads::pool_for(backend, most);
+        if (pool != nullptr)
+            reinterpret_cast<SetPool>(
+                registry_proc(backend, "ggml_backend_cpu_set_threadpool"))(backend, n >= most ? pool : nullptr);
     }
+}
+
+int set_backend_threads(ggml_backend_sched_t sched, int n) {
+    const int available = available_processors();
+    // The most a graph of this call may take, whatever the load: the pool's size.
+    const int most = graph_threads_for(n, available, available);
+    n = graph_threads_for(n, available, idle_processors());
+    apply_backend_threads(sched, n, most);
     return n;
 }
 

@@ -82,8 +82,12 @@ int hold_idle(IdleHold & hold, const CpuLoadSample & before, const CpuLoadSample
 int idle_processors();
 // Tells every backend of the scheduler its CPU thread count, graph_threads_for(n) on this
 // process's available and idle processors. Returns the count applied. Within a CallThreads on
-// this thread, a CPU backend also gets that call's pool of worker threads.
+// this thread, a CPU backend also gets that call's pool of worker threads while no other work
+// cuts the count.
 int set_backend_threads(ggml_backend_sched_t sched, int n);
+// Its second half: every backend of the scheduler computes on n threads, a CPU backend within a
+// CallThreads on the call's pool for `most` threads when n is that many, else on ggml's own.
+void apply_backend_threads(ggml_backend_sched_t sched, int n, int most);
 
 // Worker threads of the CPU backends kept for one call. Without a pool ggml's CPU backend starts
 // and joins its workers for every graph, a fifth of a Whisper decoder step. While a CallThreads

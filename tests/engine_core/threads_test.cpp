@@ -64,8 +64,8 @@ void record_threads_op(ggml_tensor * /*dst*/, int ith, int /*nth*/, void * /*use
 // Within a call the CPU backend computes every graph on one pool of workers, made at the call's
 // first graph for the most threads it may take: the same workers run each graph (ggml starts new
 // ones for every graph otherwise), an inner call adds none, and the results are those of ggml's
-// own threads. When the call ends the workers are joined and the backend computes on its own
-// threads again.
+// own threads. A graph on fewer threads than the pool's runs on ggml's own. When the call ends
+// the workers are joined and the backend computes on its own threads again.
 TEST(Threads, CallThreadsKeepOnePoolForTheCall) {
     const int most = graph_threads_for(4, available_processors(), available_processors());
     if (most < 2) GTEST_SKIP() << "one processor: graphs run on the calling thread";
@@ -88,12 +88,9 @@ TEST(Threads, CallThreadsKeepOnePoolForTheCall) {
     std::vector<float> xv(static_cast<size_t>(ggml_nelements(x)));
     for (size_t i = 0; i < xv.size(); ++i) xv[i] = std::sin(0.1f * static_cast<float>(i));
     ggml_backend_t cpu = backends.primary;
-    auto set_threads = reinterpret_cast<void (*)(ggml_backend_t, int)>(ggml_backend_reg_get_proc_address(
-        ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu)), "ggml_backend_set_n_threads"));
-    ASSERT_NE(set_threads, nullptr);
+    int threads = most;
     auto run = [&] {
-        set_backend_threads(sched, 4);
-        set_threads(cpu, most);  // as many as the pool has, whatever else the machine runs
+        apply_backend_threads(sched, threads, most);  // whatever else the machine runs
         g_graph_threads.assign(static_cast<size_t>(most), 0);
         ggml_backend_sched_reset(sched);
         EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
@@ -128,6 +125,17 @@ TEST(Threads, CallThreadsKeepOnePoolForTheCall) {
             EXPECT_EQ(run(), want);
         }
         EXPECT_EQ(process_threads(), base + most - 1);
+        // Fewer threads than the pool's (other work on the machine): ggml's own, new each graph.
+        threads = most - 1;
+        EXPECT_EQ(run(), want);
+        const std::vector<pid_t> cut = g_graph_threads;
+        EXPECT_EQ(run(), want);
+        if (threads > 1) {
+            EXPECT_NE(g_graph_threads, cut);  // one thread is the caller's
+        }
+        threads = most;
+        EXPECT_EQ(run(), want);
+        EXPECT_EQ(g_graph_threads, pooled);
         EXPECT_EQ(CallThreads::pool_for(cpu, most), pool);
     }
     EXPECT_EQ(process_threads(), base);
