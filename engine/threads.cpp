@@ -228,13 +228,14 @@ CallThreads::~CallThreads() {
     }
 }
 
-ggml_threadpool_t CallThreads::pool_for(ggml_backend_t backend, int threads) {
+ggml_threadpool_t CallThreads::pool_for(ggml_backend_t backend, int threads, bool make) {
     CallThreads * call = t_call;
     if (call == nullptr || backend == nullptr || threads < 2) return nullptr;
     ggml_backend_dev_t dev = ggml_backend_get_device(backend);
     if (dev == nullptr || ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) return nullptr;
     for (const Pool & p : call->pools_)
         if (p.backend == backend && p.threads >= threads) return p.pool;
+    if (!make) return nullptr;
     auto pool_new = reinterpret_cast<PoolNew>(registry_proc(backend, "ggml_threadpool_new"));
     auto pool_free = reinterpret_cast<PoolFree>(registry_proc(backend, "ggml_threadpool_free"));
     if (pool_new == nullptr || pool_free == nullptr ||
@@ -269,7 +270,7 @@ void apply_backend_threads(ggml_backend_sched_t sched, int n, int most) {
         // ggml's own threads: the kernel places each on an idle processor as it starts it, where a
         // pool's workers wake on the processors they last ran on, beside that work (a Whisper step
         // took twice as long as on ggml's threads with two of eight processors busy).
-        ggml_threadpool_t pool = CallThreads::pool_for(backend, most);
+        ggml_threadpool_t pool = CallThreads::pool_for(backend, most, n >= most);
         if (pool != nullptr)
             reinterpret_cast<SetPool>(
                 registry_proc(backend, "ggml_backend_cpu_set_threadpool"))(backend, n >= most ? pool : nullptr);

@@ -103,9 +103,10 @@ public:
     CallThreads(const CallThreads &) = delete;
     CallThreads & operator=(const CallThreads &) = delete;
 
-    // The pool of the current call for a CPU backend, made for `threads` workers or more; null
-    // outside a call, off the CPU, or where the registry offers no pools.
-    static ggml_threadpool_t pool_for(ggml_backend_t backend, int threads);
+    // The pool of the current call for a CPU backend, for `threads` workers or more, made here
+    // when there is none and `make` is set; null outside a call, off the CPU, or where the
+    // registry offers no pools.
+    static ggml_threadpool_t pool_for(ggml_backend_t backend, int threads, bool make = true);
 
 private:
     struct Pool {

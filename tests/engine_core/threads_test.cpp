@@ -109,6 +109,12 @@ TEST(Threads, CallThreadsKeepOnePoolForTheCall) {
     EXPECT_EQ(CallThreads::pool_for(cpu, most), nullptr);
     {
         const CallThreads call;
+        // A graph cut by other work at the call's start makes no pool.
+        threads = most - 1;
+        EXPECT_EQ(run(), want);
+        EXPECT_EQ(CallThreads::pool_for(cpu, most, false), nullptr);
+        EXPECT_EQ(process_threads(), base);
+        threads = most;
         EXPECT_EQ(run(), want);
         EXPECT_EQ(process_threads(), base + most - 1);
         ggml_threadpool_t pool = CallThreads::pool_for(cpu, most);
