@@ -49,6 +49,15 @@ ggml_backend_t pick_gpu_backend(int32_t wanted_kind, const char * family, int32_
 transcribe_status select_gpu_device(int32_t request, int32_t gpu_device, const char * family, BackendSet & out);
 ggml_backend_t init_cpu_backend(const char * family);
 
+// A function the backend's registry offers by name (ggml_threadpool_new, ...), as type Fn; null
+// when the backend, its device or its registry has none.
+template <class Fn>
+Fn registry_proc(ggml_backend_t backend, const char * name) {
+    ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+    ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
+    return reg != nullptr ? reinterpret_cast<Fn>(ggml_backend_reg_get_proc_address(reg, name)) : nullptr;
+}
+
 void release_backend(ggml_backend_t backend);
 void release_backend_buffer(ggml_backend_buffer_t buffer);
 void release_backend_sched(ggml_backend_sched_t sched);

@@ -192,12 +192,6 @@ int idle_processors() {
 
 namespace {
 
-void * registry_proc(ggml_backend_t backend, const char * name) {
-    ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
-    ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
-    return reg != nullptr ? ggml_backend_reg_get_proc_address(reg, name) : nullptr;
-}
-
 using PoolNew = ggml_threadpool_t (*)(ggml_threadpool_params *);
 using PoolFree = void (*)(ggml_threadpool_t);
 using SetPool = void (*)(ggml_backend_t, ggml_threadpool_t);
@@ -221,8 +215,8 @@ CallThreads::~CallThreads() {
     if (!owner_) return;
     t_call = nullptr;
     for (const Pool & p : pools_) {
-        auto set_pool = reinterpret_cast<SetPool>(registry_proc(p.backend, "ggml_backend_cpu_set_threadpool"));
-        auto pool_free = reinterpret_cast<PoolFree>(registry_proc(p.backend, "ggml_threadpool_free"));
+        auto set_pool = registry_proc<SetPool>(p.backend, "ggml_backend_cpu_set_threadpool");
+        auto pool_free = registry_proc<PoolFree>(p.backend, "ggml_threadpool_free");
         if (set_pool != nullptr) set_pool(p.backend, nullptr);
         if (pool_free != nullptr) pool_free(p.pool);
     }
@@ -236,10 +230,10 @@ ggml_threadpool_t CallThreads::pool_for(ggml_backend_t backend, int threads, boo
     for (const Pool & p : call->pools_)
         if (p.backend == backend && p.threads >= threads) return p.pool;
     if (!make) return nullptr;
-    auto pool_new = reinterpret_cast<PoolNew>(registry_proc(backend, "ggml_threadpool_new"));
-    auto pool_free = reinterpret_cast<PoolFree>(registry_proc(backend, "ggml_threadpool_free"));
+    auto pool_new = registry_proc<PoolNew>(backend, "ggml_threadpool_new");
+    auto pool_free = registry_proc<PoolFree>(backend, "ggml_threadpool_free");
     if (pool_new == nullptr || pool_free == nullptr ||
-        registry_proc(backend, "ggml_backend_cpu_set_threadpool") == nullptr)
+        registry_proc<SetPool>(backend, "ggml_backend_cpu_set_threadpool") == nullptr)
         return nullptr;
     ggml_threadpool_params params = ggml_threadpool_params_default(threads);
     params.poll = kPoolPolling;
@@ -249,7 +243,7 @@ ggml_threadpool_t CallThreads::pool_for(ggml_backend_t backend, int threads, boo
     // graph, on this thread.
     for (auto it = call->pools_.begin(); it != call->pools_.end(); ++it)
         if (it->backend == backend) {
-            auto set_pool = reinterpret_cast<SetPool>(registry_proc(backend, "ggml_backend_cpu_set_threadpool"));
+            auto set_pool = registry_proc<SetPool>(backend, "ggml_backend_cpu_set_threadpool");
             set_pool(backend, pool);
             pool_free(it->pool);
             call->pools_.erase(it);
@@ -264,16 +258,15 @@ void apply_backend_threads(ggml_backend_sched_t sched, int n, int most) {
     const int count = ggml_backend_sched_get_n_backends(sched);
     for (int i = 0; i < count; ++i) {
         ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
-        void * proc = registry_proc(backend, "ggml_backend_set_n_threads");
-        if (proc != nullptr) reinterpret_cast<ggml_backend_set_n_threads_t>(proc)(backend, n);
+        if (auto set = registry_proc<ggml_backend_set_n_threads_t>(backend, "ggml_backend_set_n_threads"))
+            set(backend, n);
         // Where other work leaves fewer processors idle than the run may take, the graph runs on
         // ggml's own threads: the kernel places each on an idle processor as it starts it, where a
         // pool's workers wake on the processors they last ran on, beside that work (a Whisper step
         // took twice as long as on ggml's threads with two of eight processors busy).
         ggml_threadpool_t pool = CallThreads::pool_for(backend, most, n >= most);
         if (pool != nullptr)
-            reinterpret_cast<SetPool>(
-                registry_proc(backend, "ggml_backend_cpu_set_threadpool"))(backend, n >= most ? pool : nullptr);
+            registry_proc<SetPool>(backend, "ggml_backend_cpu_set_threadpool")(backend, n >= most ? pool : nullptr);
     }
 }
 

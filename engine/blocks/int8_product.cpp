@@ -614,8 +614,7 @@ void quantise_part(const float * x, int64_t count, void * dst, int64_t k, int64_
 
 // Quantises the 32 values at x as block b of row c of dst.
 void quantise_block(const float * x, void * dst, int64_t k, int64_t c, int64_t b, Isa isa, Layout layout) {
-    if (layout == Layout::Bytes8x8) quantise_into(x, kBlock, dst, k, c, b, isa, byte_row);
-    else quantise_into(x, kBlock, dst, k, c, b, isa, activation_row);
+    quantise_part(x, kBlock, dst, k, c, b, isa, layout);
 }
 
 }  // namespace

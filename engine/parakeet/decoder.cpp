@@ -28,14 +28,6 @@ void upload(ggml_tensor * t, const std::vector<float> & v) {
     ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
 }
 
-template <class Fn> Fn registry_proc(ggml_backend_t backend, const char * name) {
-    ggml_backend_dev_t dev = ggml_backend_get_device(backend);
-    if (dev == nullptr) return nullptr;
-    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
-    if (reg == nullptr) return nullptr;
-    return reinterpret_cast<Fn>(ggml_backend_reg_get_proc_address(reg, name));
-}
-
 }  // namespace
 
 ParakeetDecoder::~ParakeetDecoder() {
