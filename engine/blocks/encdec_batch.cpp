@@ -3,12 +3,28 @@
 
 #include "api.hpp"
 #include "blocks/encdec_attention.hpp"
+#include "blocks/step_attention.hpp"
 #include "debug.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 namespace transcribe::encdec {
+
+namespace {
+StepGraphs g_step_graphs = StepGraphs::kChosen;
+}  // namespace
+
+void set_step_graphs_for_tests(StepGraphs choice) { g_step_graphs = choice; }
+
+bool step_graph_loop(int32_t kind, bool flash) {
+    switch (g_step_graphs) {
+        case StepGraphs::kOnePerWindow: return true;
+        case StepGraphs::kOnePerToken: return false;
+        case StepGraphs::kChosen: break;
+    }
+    return !per_step_backend(kind) || (kind == BACKEND_KIND_CPU && flash && step_attention_supported());
+}
 
 int64_t compute_lane_features(const MelFrontend & frontend, const float * const * samples, const int32_t * n_samples,
                               int workers, std::vector<Lane> & lanes) {

@@ -32,6 +32,16 @@ inline bool per_step_backend(int32_t kind) {
     return kind == BACKEND_KIND_UNKNOWN || kind == BACKEND_KIND_CPU || kind == BACKEND_KIND_ACCEL;
 }
 
+// Which step graphs a single run decodes through: one for its window of the cache, the token and
+// its position inputs, or one built for each token. kChosen: step_graph_loop's rule.
+enum class StepGraphs { kChosen, kOnePerWindow, kOnePerToken };
+// Test hook: the choice of every family's single run (Whisper, Canary, Cohere) while set.
+void set_step_graphs_for_tests(StepGraphs choice);
+
+// Whether a single run decodes through one step graph a window: on GPU-class backends, and on the
+// CPU with the step attention op (`flash`), which does not read the cache rows the mask hides.
+bool step_graph_loop(int32_t kind, bool flash);
+
 // The flash-attention cache code of a session's kv_type.
 inline int kv_code(int32_t kv_type) { return kv_type == 2 ? kFlashKvF16 : kv_type == 1 ? kFlashKvKeep : kFlashKvAuto; }
 

@@ -27,6 +27,7 @@ using encdec::ensure_scheduler;
 using encdec::kv_code;
 using encdec::per_step_backend;
 using encdec::reset_and_alloc;
+using encdec::step_graph_loop;
 
 constexpr int32_t kMaxNewTokens = 512;
 constexpr size_t kMiB = 1u << 20;
@@ -114,7 +115,7 @@ int32_t read_i32(ggml_tensor * t) {
 
 void upload_i32(ggml_tensor * t, int32_t v) { ggml_backend_tensor_set(t, &v, 0, sizeof v); }
 
-// The per-token loop of CPU-class backends: a fresh one-token decoder graph per step.
+// The per-token loop (step_graph_loop says where): a fresh one-token decoder graph per step.
 // Returns 13 when aborted, else 0 (failures inside the loop end generation quietly).
 transcribe_status generate_per_step(CanarySession * s, CanaryModel * m, int32_t budget, int32_t T_enc,
                                     std::vector<int32_t> & out, int32_t & last) {
@@ -147,7 +148,7 @@ transcribe_status generate_per_step(CanarySession * s, CanaryModel * m, int32_t 
     return TRANSCRIBE_OK;
 }
 
-// The step-graph loop of GPU backends: one graph, four small inputs per token.
+// The step-graph loop: one graph, four small inputs per token.
 transcribe_status generate_with_step_graph(CanarySession * s, CanaryModel * m, int32_t budget, int32_t t,
                                            int32_t T_enc, std::vector<int32_t> & out, int32_t & last) {
     const CanaryHParams & hp = m->hparams;
@@ -432,9 +433,9 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     }
     std::vector<int32_t> generated;
     if (last != hp.eos_id) generated.push_back(last);
-    const transcribe_status gen = per_step_backend(m->backend_set.primary_kind)
-                                      ? generate_per_step(s, m, budget, T_enc, generated, last)
-                                      : generate_with_step_graph(s, m, budget, t, T_enc, generated, last);
+    const transcribe_status gen = step_graph_loop(m->backend_set.primary_kind, s->dec_flash)
+                                      ? generate_with_step_graph(s, m, budget, t, T_enc, generated, last)
+                                      : generate_per_step(s, m, budget, T_enc, generated, last);
     if (gen != TRANSCRIBE_OK) {
         finish_result(s, m, decode_start, generated, params);
         return gen;

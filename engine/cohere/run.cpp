@@ -23,6 +23,7 @@ using encdec::ensure_scheduler;
 using encdec::kv_code;
 using encdec::per_step_backend;
 using encdec::reset_and_alloc;
+using encdec::step_graph_loop;
 
 constexpr size_t kMiB = size_t{1} << 20;
 
@@ -122,7 +123,7 @@ struct Decode {
     }
 };
 
-// CPU-class backends: a graph per step attending exactly to the rows written so far. Returns 0
+// Without step_graph_loop: a graph per step attending exactly to the rows written so far. Returns 0
 // when decoding ended (the caller checks truncation), else the status to answer.
 transcribe_status loop_per_step(Decode & d) {
     CohereSession * s = d.s;
@@ -158,7 +159,7 @@ transcribe_status loop_per_step(Decode & d) {
     return TRANSCRIBE_OK;
 }
 
-// GPU-class backends: one step graph over a fixed window, four small uploads per token.
+// With step_graph_loop: one step graph over a fixed window, four small uploads per token.
 transcribe_status loop_step_graph(Decode & d) {
     CohereSession * s = d.s;
     const CohereHParams & hp = d.m->hparams;
@@ -408,7 +409,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     }
     if (d.last != d.eos) d.generated.push_back(d.last);
     const transcribe_status st =
-        per_step_backend(m->backend_set.primary_kind) ? loop_per_step(d) : loop_step_graph(d);
+        step_graph_loop(m->backend_set.primary_kind, s->dec_flash) ? loop_step_graph(d) : loop_per_step(d);
     if (st != TRANSCRIBE_OK) {
         finish_result(s, d.generated, m, decode_start);
         return st;

@@ -5,6 +5,7 @@
 #include "whisper.hpp"
 
 #include "blocks/family_kit.hpp"
+#include "blocks/encdec_batch.hpp"
 #include "debug.hpp"
 #include "threads.hpp"
 
@@ -21,7 +22,6 @@ namespace {
 
 constexpr uint64_t kMiB = 1024ull * 1024ull;
 constexpr float kMaskOff = -1e9f;
-bool g_force_step_graph = false;
 
 struct StageTimer {
     PerfCounter & counter;
@@ -79,8 +79,6 @@ struct RunState {
 void finalize_result(WhisperSession & s, const WhisperModel & m, const RunState & rs);
 
 }  // namespace
-
-void set_force_step_graph_for_tests(bool on) { g_force_step_graph = on; }
 
 void perf_report(const WhisperSession & s) {
     auto ms = [&](int i) { return static_cast<double>(s.perf[static_cast<size_t>(i)].total_us) / 1000.0; };
@@ -540,9 +538,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
             kv.cross_ready = true;
         }
 
-        const bool prebuilt = (g_force_step_graph || (kind != BACKEND_KIND_UNKNOWN && kind != BACKEND_KIND_CPU &&
-                                                      kind != BACKEND_KIND_ACCEL)) &&
-                              !dump_enabled();
+        const bool prebuilt = encdec::step_graph_loop(kind, s.flash_dec) && !dump_enabled();
         int max_n_kv = 256;
         while (max_n_kv < L + 256) max_n_kv *= 2;
         max_n_kv = std::min(max_n_kv, n_text_ctx);

@@ -435,8 +435,6 @@ void perf_report(const WhisperSession & s);
 
 // Test hook: lets the lock-step batched decode run on backends where it would take the serial path.
 void set_force_batched_for_tests(bool on);
-// Test hook: lets the single run decode through its prebuilt one-token step graph on any backend.
-void set_force_step_graph_for_tests(bool on);
 // Test hook: single-sequence caches made while on keep no transposed cross values, so their
 // cross attention takes the fused kernel the lock-step batch uses.
 void set_fused_cross_attention_for_tests(bool on);

@@ -27,6 +27,7 @@
 #include "support/python_oracle.hpp"
 #include "support/eight_bit_output.hpp"
 #include "support/speech_like_audio.hpp"
+#include "support/step_graphs.hpp"
 #include "support/tiny_model_keys.hpp"
 #include "transcribe.h"
 
@@ -303,7 +304,7 @@ struct OracleCase {
     const char * label;
     int32_t kv_type;
     bool no_flash;
-    bool step_graph;  // the GPU-class generation loop (one reusable step graph)
+    encdec::StepGraphs graphs;
     const char * activation;
 };
 
@@ -324,9 +325,11 @@ TEST_P(CanaryOracle, EncoderFirstLogitsAndGreedyTokensMatchReference) {
     ASSERT_EQ(load_file(path, l, 0, c.kv_type), TRANSCRIBE_OK);
     if (c.no_flash) unsetenv("TRANSCRIBE_NO_FLASH");
     EXPECT_EQ(l.s().dec_flash, !c.no_flash);
-    if (c.step_graph) l.m().backend_set.primary_kind = BACKEND_KIND_GPU;
     const auto audio = speech_like_audio(16000);
-    const transcribe_status st = run_audio(l, audio);
+    const transcribe_status st = [&] {
+        const orvi::testing::StepGraphsScope scope(c.graphs);
+        return run_audio(l, audio);
+    }();
     ASSERT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED) << st;
 
     std::string error;
@@ -359,14 +362,15 @@ TEST_P(CanaryOracle, EncoderFirstLogitsAndGreedyTokensMatchReference) {
     EXPECT_EQ(l.s().text, expected_text(l.m(), want));
     // The reference stops at the budget exactly when the engine reports truncation.
     EXPECT_EQ(st == TRANSCRIBE_ERR_TRUNCATED, static_cast<int32_t>(want.size()) == spec.max_position - 5);
-    if (c.step_graph) l.m().backend_set.primary_kind = BACKEND_KIND_CPU;
 }
 
+// The decode loops: a graph per token, one step graph a window, and the backend's choice (the
+// window's graph on a CPU with the step attention op, a graph per token without flash attention).
 INSTANTIATE_TEST_SUITE_P(Paths, CanaryOracle,
-                         ::testing::Values(OracleCase{"flash_f32", 1, false, false, "relu"},
-                                           OracleCase{"plain_f32", 1, true, false, "silu"},
-                                           OracleCase{"flash_f16", 2, false, false, "relu"},
-                                           OracleCase{"step_graph", 1, false, true, "relu"}),
+                         ::testing::Values(OracleCase{"flash_f32", 1, false, encdec::StepGraphs::kOnePerToken, "relu"},
+                                           OracleCase{"plain_f32", 1, true, encdec::StepGraphs::kChosen, "silu"},
+                                           OracleCase{"flash_f16", 2, false, encdec::StepGraphs::kChosen, "relu"},
+                                           OracleCase{"step_graph", 1, false, encdec::StepGraphs::kOnePerWindow, "relu"}),
                          [](const ::testing::TestParamInfo<OracleCase> & i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------------------------------------

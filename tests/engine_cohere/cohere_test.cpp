@@ -23,6 +23,7 @@
 #include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
 #include "support/speech_like_audio.hpp"
+#include "support/step_graphs.hpp"
 #include "support/tiny_model_keys.hpp"
 #include "transcribe.h"
 
@@ -274,7 +275,7 @@ void write_oracle_cfg(const TempDir & dir, const Shapes & shapes, const TinySpec
 struct OracleCase {
     const char * label;
     bool no_flash;
-    bool step_graph;  // the GPU-class loop (one reusable step graph)
+    encdec::StepGraphs graphs;
     const char * activation;
 };
 
@@ -295,9 +296,10 @@ TEST_P(CohereOracle, EncoderAndGreedyTokensMatchReference) {
     ASSERT_EQ(load_file(path, l), TRANSCRIBE_OK);
     if (c.no_flash) unsetenv("TRANSCRIBE_NO_FLASH");
     EXPECT_EQ(l.s().dec_flash, !c.no_flash);
-    if (c.step_graph) l.m().backend_set.primary_kind = BACKEND_KIND_GPU;
-    const transcribe_status st = run_audio(l, speech_like_audio(16000));
-    if (c.step_graph) l.m().backend_set.primary_kind = BACKEND_KIND_CPU;
+    const transcribe_status st = [&] {
+        const orvi::testing::StepGraphsScope scope(c.graphs);
+        return run_audio(l, speech_like_audio(16000));
+    }();
     ASSERT_TRUE(usable(st)) << st;
 
     std::string error;
@@ -333,9 +335,10 @@ TEST_P(CohereOracle, EncoderAndGreedyTokensMatchReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CohereOracle,
-                         ::testing::Values(OracleCase{"flash_relu", false, false, "relu"},
-                                           OracleCase{"plain_swish", true, false, "swish"},
-                                           OracleCase{"step_graph_silu", false, true, "silu"}),
+                         ::testing::Values(OracleCase{"flash_relu", false, encdec::StepGraphs::kOnePerToken, "relu"},
+                                           OracleCase{"plain_swish", true, encdec::StepGraphs::kChosen, "swish"},
+                                           OracleCase{"step_graph_silu", false, encdec::StepGraphs::kOnePerWindow,
+                                                      "silu"}),
                          [](const ::testing::TestParamInfo<OracleCase> & i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------------------------------------
@@ -422,7 +425,8 @@ TEST(CohereRun, FailedStepIsAnErrorAndAbortKeepsTheText) {
         SCOPED_TRACE(step_graph);
         Loaded l;
         ASSERT_EQ(load_file(write_tiny(dir.path(), TinySpec{}), l), TRANSCRIBE_OK);
-        if (step_graph) l.m().backend_set.primary_kind = BACKEND_KIND_GPU;
+        const orvi::testing::StepGraphsScope scope(step_graph ? encdec::StepGraphs::kOnePerWindow
+                                                              : encdec::StepGraphs::kOnePerToken);
         ggml_backend_cpu_set_abort_callback(l.m().backend_set.backends.back(), &FailingCompute::abort_compute, nullptr);
         // The session's abort check before the third step turns the compute failure on.
         int calls = 0;
@@ -447,7 +451,6 @@ TEST(CohereRun, FailedStepIsAnErrorAndAbortKeepsTheText) {
         EXPECT_EQ(run_audio(l, audio), TRANSCRIBE_ERR_ABORTED);
         EXPECT_TRUE(l.s().aborted);
         EXPECT_FALSE(l.s().text.empty());
-        if (step_graph) l.m().backend_set.primary_kind = BACKEND_KIND_CPU;
     }
 }
 

@@ -6,6 +6,7 @@
 #include "blocks/step_attention.hpp"
 #include "debug.hpp"
 #include "fixture.hpp"
+#include "support/step_graphs.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 namespace w = transcribe::whisper;
+namespace encdec = transcribe::encdec;
 using namespace whisper_test;
 
 namespace {
@@ -308,8 +310,8 @@ TEST(WhisperRun, LockStepBatchGivesEachUtteranceItsSingleRunResult) {
 
 // Random weights make every token depend on the cross attention, so a cross mask that a later
 // step of one reused step graph reads after the allocator has given its memory to other nodes
-// shows as a text that drifts from the CPU's single run, which builds a graph per step. Both
-// reused graphs are checked: the single run's prebuilt step graph and the lock-step batch's.
+// shows as a text that drifts from a single run through graphs built for each step. Both reused
+// graphs are checked: the single run's step graph of a window and the lock-step batch's.
 TEST(WhisperRun, ReusedStepGraphsMatchTheGraphPerStepWithEitherCacheType) {
     ModelPtr model = load_model(short_context_files().gguf_path);
     ASSERT_TRUE(model);
@@ -340,10 +342,18 @@ TEST(WhisperRun, ReusedStepGraphsMatchTheGraphPerStepWithEitherCacheType) {
         ASSERT_NE(single[0], single[2]);
         ASSERT_NE(single[2], single[3]);
 
-        w::set_force_step_graph_for_tests(true);
-        const std::vector<std::string> prebuilt = single_texts();
-        w::set_force_step_graph_for_tests(false);
-        for (size_t i : decoded) EXPECT_EQ(prebuilt[i], single[i]) << "prebuilt step graph, utterance " << i;
+        EXPECT_EQ(wsession(s).perf[w::PERF_STEP_BUILD].total_us == 0, transcribe::step_attention_supported())
+            << "with the step attention op the CPU decodes through one step graph a window";
+        auto texts_through = [&](encdec::StepGraphs graphs) {
+            const orvi::testing::StepGraphsScope scope(graphs);
+            return single_texts();
+        };
+        const std::vector<std::string> prebuilt = texts_through(encdec::StepGraphs::kOnePerWindow);
+        const std::vector<std::string> per_token = texts_through(encdec::StepGraphs::kOnePerToken);
+        for (size_t i : decoded) {
+            EXPECT_EQ(prebuilt[i], single[i]) << "one step graph a window, utterance " << i;
+            EXPECT_EQ(per_token[i], single[i]) << "a step graph a token, utterance " << i;
+        }
 
         // The lock-step batch runs the attention kernel over the cross keys; without the step
         // attention op the CPU's single run keeps transposed cross values for two products
@@ -403,10 +413,10 @@ TEST(WhisperRun, JoinedSelfProjectionsGiveTheSeparateProductsText) {
     auto text = [&](bool step_graph) {
         SessionPtr session = open_session(model.get());
         EXPECT_TRUE(session);
-        w::set_force_step_graph_for_tests(step_graph);
+        const orvi::testing::StepGraphsScope scope(step_graph ? encdec::StepGraphs::kOnePerWindow
+                                                              : encdec::StepGraphs::kOnePerToken);
         EXPECT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &r.params),
                   TRANSCRIBE_OK);
-        w::set_force_step_graph_for_tests(false);
         return std::string(transcribe_result_text(session.get()));
     };
     const std::string cached = text(false), stepped = text(true);
