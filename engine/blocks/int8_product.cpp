@@ -629,20 +629,47 @@ namespace {
 
 // How a product's activation rows are cut into chunks: a job is a panel of four weight groups
 // against one chunk. Fewer, longer chunks read and widen each panel fewer times; shorter ones
-// give the threads more jobs to share.
+// give the threads more jobs to share. The jobs of the last round are cut into `parts` across
+// their rows: where the jobs do not share out evenly (32 panels on six threads leave two for a
+// round that four threads sit out), two panels in thirds give the six threads one each; where
+// they do, a thread that other work or its caches slowed would end the product late with a
+// whole job.
 struct Chunks {
     int64_t count, rows;
+    int64_t whole = 0;  // jobs before the cut ones
+    int64_t parts = 1;  // jobs each later one is cut into
 };
+
+// A part more of a job reads its panel once more: about this share of the job's time.
+constexpr double kPartCost = 0.04;
+constexpr int64_t kLeastParts = 3;
 
 Chunks chunks_of(int64_t n, int64_t m, int threads) {
     const int64_t panels = panels_of(n);
     const int64_t fewest = (m + kMaxChunk - 1) / kMaxChunk;
     const int64_t most = std::max(fewest, (m + kMinChunk - 1) / kMinChunk);
-    const int64_t wanted = (kJobsPerThread * std::max(threads, 1) + panels - 1) / panels;
+    const int64_t nth = std::max(threads, 1);
+    const int64_t wanted = (kJobsPerThread * nth + panels - 1) / panels;
     const int64_t count = std::clamp(wanted, fewest, most);
     const int64_t rows = ((m + count - 1) / count + kChunkStep - 1) / kChunkStep * kChunkStep;
-    return {(m + rows - 1) / rows, rows};
+    Chunks c{(m + rows - 1) / rows, rows};
+    const int64_t jobs = panels * c.count, last = jobs % nth == 0 ? nth : jobs % nth;
+    c.whole = jobs;
+    auto fits = [&](int64_t parts) { return (rows + parts - 1) / parts >= kChunkStep; };
+    if (nth == 1 || jobs < 2 * nth || !fits(kLeastParts)) return c;
+    // A thread's time in the last round, in jobs: its share of the parts and what cutting costs.
+    auto round_time = [&](int64_t parts) {
+        const double share = static_cast<double>((last * parts + nth - 1) / nth) / static_cast<double>(parts);
+        return share + kPartCost * static_cast<double>(last * (parts - 1)) / static_cast<double>(nth);
+    };
+    c.parts = kLeastParts;
+    for (int64_t parts = kLeastParts + 1; parts <= nth && fits(parts); ++parts)
+        if (round_time(parts) < round_time(c.parts)) c.parts = parts;
+    c.whole = jobs - last;
+    return c;
 }
+
+int64_t jobs_of(const Chunks & c, int64_t panels) { return c.whole + (panels * c.count - c.whole) * c.parts; }
 
 // The bytes layout's sums of one job: the panel against every tile of the chunk.
 void byte_job_sums(const uint8_t * wg, size_t gbytes, int pg, const void * xq, int64_t k, int64_t c_begin,
@@ -677,13 +704,25 @@ void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, f
     const int64_t nb = blocks_of(k);
     const size_t gbytes = group_bytes(k, layout);
     constexpr int64_t kPanelRows = kPanelGroups * kGroup;
-    const int64_t panel = job / chunks.count, chunk = job % chunks.count;
+    int64_t base = job, part = 0;
+    if (job >= chunks.whole) {
+        base = chunks.whole + (job - chunks.whole) / chunks.parts;
+        part = (job - chunks.whole) % chunks.parts;
+    }
+    const int64_t panel = base / chunks.count, chunk = base % chunks.count;
     const int64_t g0 = panel * kPanelGroups;
     const int pg = static_cast<int>(std::min<int64_t>(kPanelGroups, groups - g0));
     const int64_t r0 = g0 * kGroup;
     const int64_t rows_here = std::min<int64_t>(pg * kGroup, n - r0);
     const uint8_t * wg = static_cast<const uint8_t *>(w) + static_cast<size_t>(g0) * gbytes;
-    const int64_t c_begin = chunk * chunks.rows, c_end = std::min(m, c_begin + chunks.rows);
+    int64_t c_begin = chunk * chunks.rows, c_end = std::min(m, c_begin + chunks.rows);
+    if (job >= chunks.whole) {
+        const int64_t share =
+            ((c_end - c_begin + chunks.parts - 1) / chunks.parts + kChunkStep - 1) / kChunkStep * kChunkStep;
+        c_begin += part * share;
+        c_end = std::min(c_end, c_begin + share);
+        if (c_begin >= c_end) return;
+    }
     // By heads, a panel's rows lie within one head: they go to that head's row of column c.
     auto out_at = [&](int64_t c) {
         if (head_rows == 0) return dst + static_cast<size_t>(c) * dst_stride + r0;
@@ -772,7 +811,7 @@ void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, f
 void gemm(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride, int ith,
           int nth, Isa isa, Layout layout) {
     const Chunks chunks = chunks_of(n, m, nth);
-    const int64_t jobs = panels_of(n) * chunks.count;
+    const int64_t jobs = jobs_of(chunks, panels_of(n));
     for (int64_t job = jobs * ith / nth; job < jobs * (ith + 1) / nth; ++job)
         run_job(w, xq, n, k, m, dst, dst_stride, job, chunks, isa, layout, 0, {});
 }
@@ -780,7 +819,7 @@ void gemm(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, floa
 void gemm_shared(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
                  int threads, int64_t & next, Isa isa, Layout layout, int64_t head_rows, Finish finish) {
     const Chunks chunks = chunks_of(n, m, threads);
-    const int64_t jobs = panels_of(n) * chunks.count;
+    const int64_t jobs = jobs_of(chunks, panels_of(n));
     std::atomic_ref<int64_t> counter(next);
     for (int64_t job = counter.fetch_add(1, std::memory_order_relaxed); job < jobs;
          job = counter.fetch_add(1, std::memory_order_relaxed))

@@ -128,7 +128,8 @@ struct Shape {
 // Every output of every tile shape and tail (rows not a multiple of the 8-row groups or the
 // 16-row panels, one activation row, column tails of the 3- and 6-wide tiles, whole panels
 // against a chunk the kernel widens the bytes for, several thread shares, more activation rows
-// than one chunk takes, cut into other chunks for other thread counts) equals the product of
+// than one chunk takes, cut into other chunks for other thread counts, a last round of jobs
+// that does not share out evenly cut into parts, one of them empty) equals the product of
 // the 8-bit values; in each layout every kernel this processor runs agrees to the bit, and the
 // bytes layout gives the pairs layout's numbers.
 TEST(Int8Product, KernelsEqualTheReferenceOverShapes) {
@@ -147,7 +148,7 @@ TEST(Int8Product, KernelsEqualTheReferenceOverShapes) {
             const auto want = reference(wq, xq, s.n, s.k, s.m, layout);
             std::vector<float> first;
             for (const int8::Isa isa : isas()) {
-                for (const int nth : {1, 3}) {
+                for (const int nth : {1, 3, 6}) {
                     const auto got = run_gemm(packed, xq, s.n, s.k, s.m, nth, isa, layout);
                     for (size_t i = 0; i < got.size(); ++i)
                         ASSERT_NEAR(got[i], want.value[i], 1e-6 * want.magnitude[i] + 1e-9) << "output " << i;
