@@ -187,7 +187,7 @@ Rows head_rows(const ggml_tensor * t, int64_t h, int64_t first, int64_t n = 0) {
 
 // out [P, T, H, N]: out[p, t, h, n] = a[:, t, h, n] · b[:, p, h, n] (b's batch may be 1), as
 // ggml_mul_mat(b, a); each thread takes its share of the 16-row blocks.
-void row_products_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
+void row_products_op(ggml_tensor * dst, int /*ith*/, int /*nth*/, void * /*userdata*/) {
     const ggml_tensor * a = dst->src[0];
     const ggml_tensor * b = dst->src[1];
     const int64_t d = a->ne[0], t = a->ne[1], heads = a->ne[2], batch = a->ne[3], np = b->ne[1];
@@ -196,7 +196,11 @@ void row_products_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
     scratch.resize(static_cast<size_t>((d + np) * kQueries));
     float * qt = scratch.data();
     float * p = qt + d * kQueries;
-    for (int64_t job = ith; job < batch * heads * blocks; job += nth) {
+    // Taken in turn, as the attention's jobs: the threads of one node may run at twice each
+    // other's pace on a busy machine.
+    std::atomic_ref<int64_t> next(*static_cast<int64_t *>(dst->src[2]->data));
+    for (int64_t job = next.fetch_add(1, std::memory_order_relaxed); job < batch * heads * blocks;
+         job = next.fetch_add(1, std::memory_order_relaxed)) {
         const int64_t block = job % blocks, h = job / blocks % heads, n = job / blocks / heads;
         const int64_t t0 = block * kQueries, count = std::min<int64_t>(kQueries, t - t0);
         transpose_queries(head_rows(a, h, t0, n), d, count, 1.0f, qt);
@@ -246,12 +250,15 @@ bool fits(const ggml_tensor * q, const ggml_tensor * k, const ggml_tensor * v, c
            v->ne[1] == k->ne[1] && k->ne[2] == q->ne[2] && v->ne[2] == q->ne[2];
 }
 
+// One cache line for a job counter, made after `after` so that it is cleared late.
+ggml_tensor * job_counter(ggml_context * ctx, ggml_tensor * after) {
+    ggml_tensor * args[] = {after};
+    return ggml_custom_4d(ctx, GGML_TYPE_I64, 8, 1, 1, 1, args, 1, clear_counter_op, 1, nullptr);
+}
+
 ggml_tensor * attention_node(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * bias,
                              float scale) {
-    // One cache line for the counter, made after the queries so that it is cleared late.
-    ggml_tensor * counter_args[] = {q};
-    ggml_tensor * counter =
-        ggml_custom_4d(ctx, GGML_TYPE_I64, 8, 1, 1, 1, counter_args, 1, clear_counter_op, 1, nullptr);
+    ggml_tensor * counter = job_counter(ctx, q);
     ggml_tensor * args[] = {q, k, v, counter, bias};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0], q->ne[2], q->ne[1], q->ne[3], args, bias != nullptr ? 5 : 4,
                           attention_op, GGML_N_TASKS_MAX, pack_factor(scale));
@@ -278,8 +285,8 @@ ggml_tensor * head_row_products(ggml_context * ctx, ggml_tensor * a, ggml_tensor
     const bool fit = float_rows(a) && float_rows(b) && a->ne[0] > 0 && a->ne[0] <= kMaxWidth && b->ne[0] == a->ne[0] &&
                      b->ne[1] > 0 && b->ne[2] == a->ne[2] && (b->ne[3] == 1 || b->ne[3] == a->ne[3]);
     if (!on_cpu || !simd::have_avx2() || !fit) return ggml_mul_mat(ctx, b, a);
-    ggml_tensor * args[] = {a, b};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, b->ne[1], a->ne[1], a->ne[2], a->ne[3], args, 2, row_products_op,
+    ggml_tensor * args[] = {a, b, job_counter(ctx, a)};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, b->ne[1], a->ne[1], a->ne[2], a->ne[3], args, 3, row_products_op,
                           GGML_N_TASKS_MAX, nullptr);
 }
 
