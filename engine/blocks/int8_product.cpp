@@ -633,18 +633,20 @@ namespace {
 // their rows: where the jobs do not share out evenly (32 panels on six threads leave two for a
 // round that four threads sit out), two panels in thirds give the six threads one each; where
 // they do, a thread that other work or its caches slowed would end the product late with a
-// whole job.
+// whole job. A decoder step's rows are too few to cut: its last round's panels are cut into
+// their groups instead.
 struct Chunks {
     int64_t count, rows;
-    int64_t whole = 0;  // jobs before the cut ones
-    int64_t parts = 1;  // jobs each later one is cut into
+    int64_t whole = 0;       // jobs before the cut ones
+    int64_t parts = 1;       // jobs each later one is cut into
+    bool by_groups = false;  // across the panel's weight groups rather than its rows
 };
 
 // A part more of a job reads its panel once more: about this share of the job's time.
 constexpr double kPartCost = 0.04;
 constexpr int64_t kLeastParts = 3;
 
-Chunks chunks_of(int64_t n, int64_t m, int threads) {
+Chunks chunks_of(int64_t n, int64_t m, int threads, bool whole_blocks = false) {
     const int64_t panels = panels_of(n);
     const int64_t fewest = (m + kMaxChunk - 1) / kMaxChunk;
     const int64_t most = std::max(fewest, (m + kMinChunk - 1) / kMinChunk);
@@ -656,7 +658,16 @@ Chunks chunks_of(int64_t n, int64_t m, int threads) {
     const int64_t jobs = panels * c.count, last = jobs % nth == 0 ? nth : jobs % nth;
     c.whole = jobs;
     auto fits = [&](int64_t parts) { return (rows + parts - 1) / parts >= kChunkStep; };
-    if (nth == 1 || jobs < 2 * nth || !fits(kLeastParts)) return c;
+    if (nth == 1 || jobs < 2 * nth) return c;
+    if (!fits(kLeastParts)) {
+        // Too few rows to cut: a group a job, where the product's outputs need not be whole
+        // blocks of 32 (quantised for the next product).
+        if (whole_blocks) return c;
+        c.parts = kPanelGroups;
+        c.by_groups = true;
+        c.whole = jobs - last;
+        return c;
+    }
     // A thread's time in the last round, in jobs: its share of the parts and what cutting costs.
     auto round_time = [&](int64_t parts) {
         const double share = static_cast<double>((last * parts + nth - 1) / nth) / static_cast<double>(parts);
@@ -710,13 +721,16 @@ void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, f
         part = (job - chunks.whole) % chunks.parts;
     }
     const int64_t panel = base / chunks.count, chunk = base % chunks.count;
-    const int64_t g0 = panel * kPanelGroups;
-    const int pg = static_cast<int>(std::min<int64_t>(kPanelGroups, groups - g0));
+    const bool cut = job >= chunks.whole;
+    const int64_t span = cut && chunks.by_groups ? kPanelGroups / chunks.parts : kPanelGroups;
+    const int64_t g0 = panel * kPanelGroups + (cut && chunks.by_groups ? part * span : 0);
+    if (g0 >= groups) return;
+    const int pg = static_cast<int>(std::min<int64_t>(span, groups - g0));
     const int64_t r0 = g0 * kGroup;
     const int64_t rows_here = std::min<int64_t>(pg * kGroup, n - r0);
     const uint8_t * wg = static_cast<const uint8_t *>(w) + static_cast<size_t>(g0) * gbytes;
     int64_t c_begin = chunk * chunks.rows, c_end = std::min(m, c_begin + chunks.rows);
-    if (job >= chunks.whole) {
+    if (cut && !chunks.by_groups) {
         const int64_t share =
             ((c_end - c_begin + chunks.parts - 1) / chunks.parts + kChunkStep - 1) / kChunkStep * kChunkStep;
         c_begin += part * share;
@@ -818,7 +832,7 @@ void gemm(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, floa
 
 void gemm_shared(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
                  int threads, int64_t & next, Isa isa, Layout layout, int64_t head_rows, Finish finish) {
-    const Chunks chunks = chunks_of(n, m, threads);
+    const Chunks chunks = chunks_of(n, m, threads, finish.quantised != nullptr);
     const int64_t jobs = jobs_of(chunks, panels_of(n));
     std::atomic_ref<int64_t> counter(next);
     for (int64_t job = counter.fetch_add(1, std::memory_order_relaxed); job < jobs;

@@ -129,12 +129,14 @@ struct Shape {
 // 16-row panels, one activation row, column tails of the 3- and 6-wide tiles, whole panels
 // against a chunk the kernel widens the bytes for, several thread shares, more activation rows
 // than one chunk takes, cut into other chunks for other thread counts, a last round of jobs
-// that does not share out evenly cut into parts, one of them empty) equals the product of
+// cut into parts across its rows, one of them empty, or into the panels' groups where the rows
+// are too few, a partial panel among them) equals the product of
 // the 8-bit values; in each layout every kernel this processor runs agrees to the bit, and the
 // bytes layout gives the pairs layout's numbers.
 TEST(Int8Product, KernelsEqualTheReferenceOverShapes) {
-    const Shape shapes[] = {{1, 32, 1},     {7, 32, 5},   {8, 64, 3},    {16, 96, 4}, {17, 544, 7}, {24, 128, 1},
-                            {40, 1024, 50}, {3, 2048, 2}, {130, 64, 97}, {64, 96, 6}, {40, 64, 300}};
+    const Shape shapes[] = {{1, 32, 1},    {7, 32, 5},     {8, 64, 3},   {16, 96, 4},   {17, 544, 7},
+                            {24, 128, 1},  {40, 1024, 50}, {3, 2048, 2}, {130, 64, 97}, {64, 96, 6},
+                            {40, 64, 300}, {264, 96, 2},   {200, 64, 1}};
     for (const Shape & s : shapes) {
         std::vector<float> pairs;
         for (const int8::Layout layout : kLayouts) {
@@ -480,7 +482,8 @@ TEST(Int8Product, BiasAndGeluInTheProductEqualTheSeparateNodes) {
 
 // A feed-forward pair whose first product quantises its GELU outputs for the second gives the
 // numbers of the two products with the single-precision outputs between them, on every run of
-// its graph; with a second weight that takes ggml's product, the outputs between stay.
+// its graph, also for one row whose first product's jobs are many; with a second weight that
+// takes ggml's product, the outputs between stay.
 TEST(Int8Product, FeedForwardQuantisingInTheFirstProductEqualsTheTwoProducts) {
     const int64_t k = 64, n1 = 96, n2 = 40, t = 157;
     CpuGraph cg;
@@ -489,6 +492,10 @@ TEST(Int8Product, FeedForwardQuantisingInTheFirstProductEqualsTheTwoProducts) {
     ggml_tensor * half = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F16, n1, n2);
     ggml_tensor * b1 = ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, n1);
     ggml_tensor * b2 = ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, n2);
+    // A one-row pair wide enough that its first product's last round would be cut into groups.
+    const int64_t wide = 768;
+    ggml_tensor * w3 = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, wide);
+    ggml_tensor * w4 = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, wide, n2);
     cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
     ASSERT_NE(cg.buffer, nullptr);
     uint32_t seed = 53;
@@ -500,8 +507,8 @@ TEST(Int8Product, FeedForwardQuantisingInTheFirstProductEqualsTheTwoProducts) {
     const auto hf = uniform(hv.size(), seed++, 0.2f);
     ggml_fp32_to_fp16_row(hf.data(), hv.data(), static_cast<int64_t>(hv.size()));
     ggml_backend_tensor_set(half, hv.data(), 0, hv.size() * sizeof(ggml_fp16_t));
-    const auto repacked = cg.repack({w1, w2}, 51);
-    ggml_tensor *a1 = repacked[0], *a2 = repacked[1];
+    const auto repacked = cg.repack({w1, w2, w3, w4}, 51);
+    ggml_tensor *a1 = repacked[0], *a2 = repacked[1], *a3 = repacked[2], *a4 = repacked[3];
 
     ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, t);
     ggml_set_input(x);
@@ -518,13 +525,19 @@ TEST(Int8Product, FeedForwardQuantisingInTheFirstProductEqualsTheTwoProducts) {
     ggml_tensor * kept = int8_feed_forward(cg.ctx, x, a1, nullptr, half, nullptr);
     EXPECT_EQ(kept->op, GGML_OP_MUL_MAT);
     ggml_tensor * want_kept = ggml_mul_mat(cg.ctx, half, gelu_erf(cg.ctx, int8_mul_mat(cg.ctx, a1, x), true));
-    const auto got = cg.compute({fused, want, kept, want_kept, fused_sum, want_sum},
+    ggml_tensor * row = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, 1);
+    ggml_set_input(row);
+    ggml_tensor * fused_row = int8_feed_forward(cg.ctx, row, a3, nullptr, a4, nullptr);
+    ggml_tensor * want_row = int8_linear(cg.ctx, a4, int8_linear(cg.ctx, a3, row, nullptr, true), nullptr);
+    const auto got = cg.compute({fused, want, kept, want_kept, fused_sum, want_sum, fused_row, want_row},
                                 {{x, uniform(static_cast<size_t>(k * t), seed, 2.0f)},
-                                 {res, uniform(static_cast<size_t>(n2 * t), seed + 1, 3.0f)}},
+                                 {res, uniform(static_cast<size_t>(n2 * t), seed + 1, 3.0f)},
+                                 {row, uniform(static_cast<size_t>(k), seed + 2, 2.0f)}},
                                 3, 2);
     EXPECT_EQ(got[0], got[1]);
     EXPECT_EQ(got[2], got[3]);
     EXPECT_EQ(got[4], got[5]);
+    EXPECT_EQ(got[6], got[7]);
 }
 
 // A LayerNorm read by 8-bit products is taken by their quantising node, which reads the norm's
