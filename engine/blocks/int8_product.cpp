@@ -654,9 +654,9 @@ Chunks chunks_of(int64_t n, int64_t m, int threads, bool whole_blocks = false) {
     const int64_t wanted = (kJobsPerThread * nth + panels - 1) / panels;
     const int64_t count = std::clamp(wanted, fewest, most);
     const int64_t rows = ((m + count - 1) / count + kChunkStep - 1) / kChunkStep * kChunkStep;
-    Chunks c{(m + rows - 1) / rows, rows};
-    const int64_t jobs = panels * c.count, last = jobs % nth == 0 ? nth : jobs % nth;
-    c.whole = jobs;
+    const int64_t n_chunks = (m + rows - 1) / rows, jobs = panels * n_chunks;
+    const int64_t last = jobs % nth == 0 ? nth : jobs % nth;
+    Chunks c{n_chunks, rows, jobs};
     auto fits = [&](int64_t parts) { return (rows + parts - 1) / parts >= kChunkStep; };
     if (nth == 1 || jobs < 2 * nth) return c;
     if (!fits(kLeastParts)) {
@@ -715,13 +715,11 @@ void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, f
     const int64_t nb = blocks_of(k);
     const size_t gbytes = group_bytes(k, layout);
     constexpr int64_t kPanelRows = kPanelGroups * kGroup;
-    int64_t base = job, part = 0;
-    if (job >= chunks.whole) {
-        base = chunks.whole + (job - chunks.whole) / chunks.parts;
-        part = (job - chunks.whole) % chunks.parts;
-    }
-    const int64_t panel = base / chunks.count, chunk = base % chunks.count;
+    // A cut job: part `part` of the job `base` of the uncut list.
     const bool cut = job >= chunks.whole;
+    const int64_t base = cut ? chunks.whole + (job - chunks.whole) / chunks.parts : job;
+    const int64_t part = cut ? (job - chunks.whole) % chunks.parts : 0;
+    const int64_t panel = base / chunks.count, chunk = base % chunks.count;
     const int64_t span = cut && chunks.by_groups ? kPanelGroups / chunks.parts : kPanelGroups;
     const int64_t g0 = panel * kPanelGroups + (cut && chunks.by_groups ? part * span : 0);
     if (g0 >= groups) return;
