@@ -848,9 +848,21 @@ async function main() {
       await focusEntry();
       const seen = reloads();
       const asked = log.count(CAPABILITIES);
-      expect(killWebProcesses(pid) > 0, 'the program has no web process');
+      const killed = killWebProcesses(pid);
+      expect(killed > 0, 'the program has no web process');
       // Both pages of index.html (the controller's and this window's) ask for them as they start.
-      await waitFor('the pages loaded again and started', () => reloads() > seen && log.count(CAPABILITIES) >= asked + 2);
+      try {
+        await waitFor('the pages loaded again and started', () => reloads() > seen && log.count(CAPABILITIES) >= asked + 2);
+      } catch (error) {
+        // The window log of the run tells an end of the process other than ours.
+        const windows = log
+          .entries()
+          .filter((m) => m.category === 'window' || m.message === CAPABILITIES)
+          .map((m) => `${m.timestamp?.slice(11, 23)} ${m.level}:${m.message}`);
+        throw new Error(`${round}: ${error.message} (${killed} web processes ended by the test; the window log: ${show(windows.slice(-16))})`, {
+          cause: error,
+        });
+      }
       // A page revealed its window 1–2 s after it loaded: watched a while longer.
       const until = Date.now() + 6000;
       while (Date.now() < until) {
