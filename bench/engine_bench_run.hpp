@@ -333,7 +333,9 @@ struct DecodeCounting {
 // the runs: decode_tokens, ms_per_token (the phase's time over its tokens), step_weight_mb (the
 // weights one step reads, MiB), floor_ms (those bytes at the read bandwidth of the row's
 // threads, read_GBps), step_over_floor (ms_per_token over floor_ms) and step_nodes (the nodes
-// one step computes). None when the runs made no step.
+// one step computes); node_read_ms (a graph that only reads the last step's weights, node for
+// node: bench_steps::node_read_ms) and step_over_node_read (ms_per_token over it). None when the
+// runs made no step.
 inline void report_decode(benchmark::State & state, const bench_peak::Peak & peak,
                           const std::vector<bench_steps::DecodePhase> & phases, const DecodeCounting & counting = {}) {
     std::vector<double> count, ms, step_mb, cache_mb, floor, ratio, ratio_all, nodes;
@@ -363,6 +365,11 @@ inline void report_decode(benchmark::State & state, const bench_peak::Peak & pea
     state.counters["step_cache_mb"] = median(cache_mb);
     state.counters["step_over_floor_all"] = median(ratio_all);
     state.counters["step_nodes"] = median(nodes);
+    if (const double read_ms = bench_steps::node_read_ms(bench_steps::last_step_node_bytes(), peak.threads);
+        read_ms > 0) {
+        state.counters["node_read_ms"] = read_ms;
+        state.counters["step_over_node_read"] = median(ms) / read_ms;
+    }
 }
 
 // Runs the session over `seconds` of audio once per iteration. Counters, each the median over the

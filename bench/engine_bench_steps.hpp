@@ -7,14 +7,18 @@
 // reads of the key and value caches are counted beside it.
 #pragma once
 
+#include <ggml-alloc.h>
 #include <ggml-backend.h>
+#include <ggml-cpu.h>
 #include <ggml.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "blocks/int8_product.hpp"
@@ -50,6 +54,9 @@ struct GraphWeights {
     double bytes = 0;        // bytes of weights the graph reads
     double cache_bytes = 0;  // bytes of cache rows the graph reads
     int64_t nodes = 0;       // nodes that compute (each a barrier of every thread)
+    // The bytes of weights each node reads that no node before it in the graph read, for the
+    // nodes that read any, in order.
+    std::vector<size_t> node_bytes;
 };
 
 // Every weight tensor a node reads counts once at its stored size (a view at its own span); a
@@ -63,6 +70,7 @@ inline GraphWeights graph_weights(ggml_cgraph * graph) {
         const ggml_tensor * node = ggml_graph_node(graph, i);
         if (reads_nothing(node->op)) continue;
         ++out.nodes;
+        size_t first_read = 0;
         for (int j = 0; j < GGML_MAX_SRC; ++j) {
             const ggml_tensor * s = node->src[j];
             if (is_cache(s) && node->op != GGML_OP_CPY) cached[s->data] = std::max(cached[s->data], ggml_nbytes(s));
@@ -71,12 +79,15 @@ inline GraphWeights graph_weights(ggml_cgraph * graph) {
                 const int64_t ids = ggml_nelements(node->src[1]);
                 const size_t bytes =
                     std::min(ggml_nbytes(s), ggml_row_size(s->type, s->ne[0]) * static_cast<size_t>(ids));
+                if (fetched.count(s->data) == 0 && whole.count(s->data) == 0) first_read += bytes;
                 fetched[s->data] = std::max(fetched[s->data], bytes);
                 out.columns = std::max(out.columns, ids);
             } else {
+                if (whole.count(s->data) == 0) first_read += ggml_nbytes(s);
                 whole[s->data] = std::max(whole[s->data], ggml_nbytes(s));
             }
         }
+        if (first_read > 0) out.node_bytes.push_back(first_read);
         if (!is_product(node->op) || !is_weight(node->src[0])) continue;
         // The 8-bit product reads its input quantised, as one byte row: its columns are its own.
         if (const int64_t cols = transcribe::int8_product_columns(node); cols > 0) {
@@ -117,9 +128,100 @@ inline size_t record_count() {
     const std::lock_guard<std::mutex> lock(records_mutex());
     return records().size();
 }
-inline void record(const GraphWeights & w, Clock::time_point t0, Clock::time_point t1) {
+// The weights' bytes by node of the last step graph computed (GraphWeights::node_bytes).
+inline std::vector<size_t> & last_step_node_bytes() {
+    static std::vector<size_t> bytes;
+    return bytes;
+}
+inline void record(GraphWeights w, Clock::time_point t0, Clock::time_point t1) {
     const std::lock_guard<std::mutex> lock(records_mutex());
-    records().push_back({t0, t1, w});
+    if (w.columns == 1) last_step_node_bytes() = std::move(w.node_bytes);
+    w.node_bytes.clear();
+    records().push_back({t0, t1, std::move(w)});
+}
+
+// The time a graph takes that only reads the bytes of weights a step's nodes read, node for node
+// (each node's bytes in a region of their own, one after another as a model's weights lie, its
+// threads reading an equal share each), on `threads` threads of this process's processors. The
+// read bandwidth's floor counts every byte at the rate of long streams without barriers; this
+// one reads in nodes of the step's sizes, each ending at a barrier. No strict floor: a step's
+// kernels may fetch ahead better than these plain loads. Milliseconds, the median of 15
+// computations after two; 0 when there is nothing to read or no room for it.
+__attribute__((target("avx2"))) inline void read_node_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
+    const ggml_tensor * src = dst->src[0];
+    const size_t units = ggml_nbytes(src) / 256;
+    const auto * p = static_cast<const uint8_t *>(src->data);
+    __m256i acc[8];
+    for (auto & a : acc) a = _mm256_setzero_si256();
+    for (size_t u = units * static_cast<size_t>(ith) / static_cast<size_t>(nth),
+                end = units * static_cast<size_t>(ith + 1) / static_cast<size_t>(nth);
+         u < end; ++u) {
+        const auto * v = reinterpret_cast<const __m256i *>(p + u * 256);
+        for (int i = 0; i < 8; ++i) acc[i] = _mm256_add_epi64(acc[i], _mm256_loadu_si256(v + i));
+    }
+    for (int i = 1; i < 8; ++i) acc[0] = _mm256_add_epi64(acc[0], acc[i]);
+    if (ith < dst->ne[0]) static_cast<int64_t *>(dst->data)[ith] = _mm256_extract_epi64(acc[0], 0);
+}
+
+inline double node_read_ms(const std::vector<size_t> & node_bytes, int threads) {
+    if (node_bytes.empty() || threads < 1 || !__builtin_cpu_supports("avx2")) return 0.0;
+    size_t total = 0;
+    for (size_t b : node_bytes) total += (b + 255) / 256 * 256;
+    if (total == 0 || total > (size_t{4} << 30)) return 0.0;
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    if (cpu == nullptr) return 0.0;
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    const size_t nodes = node_bytes.size();
+    ggml_init_params ip{ggml_tensor_overhead() * (3 * nodes + 8) + ggml_graph_overhead_custom(2 * nodes + 8, false),
+                        nullptr, true};
+    ggml_context * ctx = ggml_init(ip);
+    ggml_tensor * all = ggml_new_tensor_1d(ctx, GGML_TYPE_I8, static_cast<int64_t>(total));
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    double ms = 0.0;
+    if (buf != nullptr) {
+        // Other bytes in every line, so that no page is like another.
+        auto * words = static_cast<uint64_t *>(all->data);
+        uint64_t x = 0x9e3779b97f4a7c15ULL;
+        for (size_t i = 0; i < total / 8; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            words[i] = x;
+        }
+        ggml_init_params gp{ggml_tensor_overhead() * (3 * nodes + 8) + ggml_graph_overhead_custom(2 * nodes + 8, false),
+                            nullptr, true};
+        ggml_context * gctx = ggml_init(gp);
+        ggml_cgraph * graph = ggml_new_graph_custom(gctx, 2 * nodes + 8, false);
+        size_t offset = 0;
+        for (size_t b : node_bytes) {
+            ggml_tensor * part = ggml_view_1d(gctx, all, static_cast<int64_t>(b), offset);
+            offset += (b + 255) / 256 * 256;
+            ggml_tensor * args[] = {part};
+            ggml_build_forward_expand(graph, ggml_custom_4d(gctx, GGML_TYPE_I64, 64, 1, 1, 1, args, 1, read_node_op,
+                                                            GGML_N_TASKS_MAX, nullptr));
+        }
+        ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+        if (alloc != nullptr && ggml_gallocr_alloc_graph(alloc, graph)) {
+            std::vector<double> times;
+            for (int i = 0; i < 17; ++i) {
+                const auto t0 = Clock::now();
+                // Not through ggml_backend_graph_compute, which the benchmarks count as the engine's.
+                if (ggml_backend_graph_compute_async(cpu, graph) != GGML_STATUS_SUCCESS) break;
+                ggml_backend_synchronize(cpu);
+                if (i >= 2) times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            }
+            if (!times.empty()) {
+                std::sort(times.begin(), times.end());
+                ms = times[times.size() / 2];
+            }
+        }
+        if (alloc != nullptr) ggml_gallocr_free(alloc);
+        ggml_free(gctx);
+        ggml_backend_buffer_free(buf);
+    }
+    ggml_free(ctx);
+    ggml_backend_free(cpu);
+    return ms;
 }
 
 // The steps among the graphs recorded since `from`: their count, the seconds from each phase's
