@@ -193,7 +193,7 @@ export function programLog(file) {
       for (const line of lines) {
         try {
           const entry = JSON.parse(line);
-          messages.push({ message: entry.message, level: entry.level, name: entry.fields?.name });
+          messages.push({ message: entry.message, level: entry.level, name: entry.fields?.name, label: entry.fields?.label, category: entry.category, timestamp: entry.timestamp });
         } catch {}
       }
     } finally {

@@ -858,8 +858,8 @@ async function main() {
         const windows = log
           .entries()
           .filter((m) => m.category === 'window' || m.message === CAPABILITIES)
-          .map((m) => `${m.timestamp?.slice(11, 23)} ${m.level}:${m.message}`);
-        throw new Error(`${round}: ${error.message} (${killed} web processes ended by the test; the window log: ${show(windows.slice(-16))})`, {
+          .map((m) => `${m.timestamp?.slice(11, 23)} ${m.label ?? ''} ${m.level}:${m.message}`);
+        throw new Error(`${round}: ${error.message} (web processes the test ended: ${killed}; the window log: ${show(windows.slice(-16))})`, {
           cause: error,
         });
       }
