@@ -17,10 +17,7 @@ const PYTHON = '/usr/bin/python3';
 const TTY_SINK = path.resolve(here, '..', '..', 'tests', 'insertion_x11', 'tty_sink.py');
 
 // A 4×4 PNG in the program's blue.
-const PNG = Buffer.from(
-  'iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEklEQVR4nGOQrH6MBzFQUxoAWxI57bZmK1sAAAAASUVORK5CYII=',
-  'base64',
-);
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEklEQVR4nGOQrH6MBzFQUxoAWxI57bZmK1sAAAAASUVORK5CYII=', 'base64');
 const everyByte = Buffer.from(Array.from({ length: 512 }, (_, i) => (i * 7 + 3) & 255));
 
 /** What the user had copied before: every target with its own bytes (one of them over 100 kB). */
@@ -193,7 +190,14 @@ export function programLog(file) {
       for (const line of lines) {
         try {
           const entry = JSON.parse(line);
-          messages.push({ message: entry.message, level: entry.level, name: entry.fields?.name, label: entry.fields?.label, category: entry.category, timestamp: entry.timestamp });
+          messages.push({
+            message: entry.message,
+            level: entry.level,
+            name: entry.fields?.name,
+            label: entry.fields?.label,
+            category: entry.category,
+            timestamp: entry.timestamp,
+          });
         } catch {}
       }
     } finally {
@@ -212,11 +216,15 @@ export function programLog(file) {
   };
 }
 
-const sql = (db, query) => spawnSync('sqlite3', ['-cmd', '.timeout 5000', '-separator', '\u001f', db, query], { encoding: 'utf8', timeout: 20_000 }).stdout ?? '';
+const sql = (db, query) =>
+  spawnSync('sqlite3', ['-cmd', '.timeout 5000', '-separator', '\u001f', db, query], { encoding: 'utf8', timeout: 20_000 }).stdout ?? '';
 
 /** The history's dictations after `afterDocId`: {docId, text, insertResult, errorCode}. */
 export function dictationsAfter(db, afterDocId) {
-  return sql(db, `SELECT doc_id, insert_result, IFNULL(error_code,''), replace(text, char(10), '\\n') FROM dictations WHERE doc_id > ${Number(afterDocId)} ORDER BY doc_id`)
+  return sql(
+    db,
+    `SELECT doc_id, insert_result, IFNULL(error_code,''), replace(text, char(10), '\\n') FROM dictations WHERE doc_id > ${Number(afterDocId)} ORDER BY doc_id`,
+  )
     .split('\n')
     .filter(Boolean)
     .map((line) => {
@@ -239,10 +247,35 @@ export const DELIVERED = 'delivered';
  * Answers {arrived, got, outcome, errorCode, clipboard, primary, problem, ms}; `problem` names
  * the first step that did not come (no recording, no outcome).
  */
-export async function dictate({ display, target, text, vendor, log, db, selections, holdMs = 700, limitMs = WAIT_MS, alive = () => true, onOutcome, pid = null, dumpFile = null }) {
+export async function dictate({
+  display,
+  target,
+  text,
+  vendor,
+  log,
+  db,
+  selections,
+  holdMs = 700,
+  limitMs = WAIT_MS,
+  alive = () => true,
+  onOutcome,
+  pid = null,
+  dumpFile = null,
+}) {
   const began = Date.now();
   const x = (...args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 10_000 });
-  const record = { target: target.kind, want: text, arrived: false, got: null, outcome: null, errorCode: null, clipboard: [], primary: [], problem: null, ms: 0 };
+  const record = {
+    target: target.kind,
+    want: text,
+    arrived: false,
+    got: null,
+    outcome: null,
+    errorCode: null,
+    clipboard: [],
+    primary: [],
+    problem: null,
+    ms: 0,
+  };
   const logFrom = log.entries().length;
   const seenFrom = vendor.seen?.length ?? 0;
   let afterDoc = null;
@@ -251,7 +284,11 @@ export async function dictate({ display, target, text, vendor, log, db, selectio
     record.ms = Date.now() - began;
     // What the program logged and stored meanwhile, to tell where the dictation stopped.
     if (problem) {
-      record.log = log.entries().slice(logFrom).map((m) => `${m.level ?? ''}:${m.message}${m.name ? ` (${m.name})` : ''}`).slice(-30);
+      record.log = log
+        .entries()
+        .slice(logFrom)
+        .map((m) => `${m.level ?? ''}:${m.message}${m.name ? ` (${m.name})` : ''}`)
+        .slice(-30);
       if (afterDoc !== null) record.rows = dictationsAfter(db, afterDoc);
       record.requests = (vendor.seen ?? []).slice(seenFrom).map((r) => r.route);
       if (pid && dumpFile && alive()) record.threads = threadDump(pid, dumpFile) ?? undefined;
@@ -274,12 +311,16 @@ export async function dictate({ display, target, text, vendor, log, db, selectio
   x('keyup', 'ctrl+space');
   if (!alive()) return done('the program ended');
   if (!started) return done('the shortcut started no recording');
-  const row = await waitFor('the outcome in the history', () => {
-    if (!alive()) return 'ended';
-    const rows = dictationsAfter(db, afterDoc);
-    const last = rows[rows.length - 1];
-    return last && (last.insertResult !== 'none' || last.errorCode !== '') ? last : null;
-  }, limitMs).catch(() => null);
+  const row = await waitFor(
+    'the outcome in the history',
+    () => {
+      if (!alive()) return 'ended';
+      const rows = dictationsAfter(db, afterDoc);
+      const last = rows[rows.length - 1];
+      return last && (last.insertResult !== 'none' || last.errorCode !== '') ? last : null;
+    },
+    limitMs,
+  ).catch(() => null);
   if (row === 'ended') return done('the program ended');
   if (row === null) return done('no outcome in the history');
   record.outcome = row.insertResult;
@@ -288,10 +329,14 @@ export async function dictate({ display, target, text, vendor, log, db, selectio
   // The paste reaches the target's own event queue after the outcome may be stored.
   const want = Buffer.from(text, 'utf8');
   const read = async () => (target.kind === 'xterm' ? target.received().subarray(before) : Buffer.from(await target.text(), 'utf8'));
-  const settled = await waitFor('the text in the target', async () => {
-    const got = await read();
-    return got.equals(want) || got.length > want.length ? got : null;
-  }, 10_000).catch(() => null);
+  const settled = await waitFor(
+    'the text in the target',
+    async () => {
+      const got = await read();
+      return got.equals(want) || got.length > want.length ? got : null;
+    },
+    10_000,
+  ).catch(() => null);
   const got = settled ?? (await read());
   record.got = got.toString('utf8');
   record.arrived = got.equals(want);
@@ -300,7 +345,11 @@ export async function dictate({ display, target, text, vendor, log, db, selectio
   const [[firstPrimary, firstPrimaryBytes]] = STALE_PRIMARY;
   const single = (selection, t) =>
     spawnSync('xclip', ['-o', '-selection', selection, '-t', t], { env: { ...process.env, DISPLAY: display }, timeout: 10_000 }).stdout ?? Buffer.alloc(0);
-  await waitFor('the selections given back', () => single('clipboard', firstClip).equals(firstClipBytes) && single('primary', firstPrimary).equals(firstPrimaryBytes), 10_000).catch(() => null);
+  await waitFor(
+    'the selections given back',
+    () => single('clipboard', firstClip).equals(firstClipBytes) && single('primary', firstPrimary).equals(firstPrimaryBytes),
+    10_000,
+  ).catch(() => null);
   record.clipboard = selectionDifferences(USER_CLIPBOARD, readSelection(display, 'clipboard', USER_CLIPBOARD));
   record.primary = selectionDifferences(STALE_PRIMARY, readSelection(display, 'primary', STALE_PRIMARY));
   return done();
@@ -314,19 +363,32 @@ export async function dictate({ display, target, text, vendor, log, db, selectio
 export function threadDump(pid, file) {
   if (threadDump.taken || !pid) return null;
   threadDump.taken = true;
-  const got = spawnSync('gdb', ['-p', String(pid), '-batch', '-ex', 'set pagination off', '-ex', 'thread apply all bt 25'], { encoding: 'utf8', timeout: 120_000 });
+  const got = spawnSync('gdb', ['-p', String(pid), '-batch', '-ex', 'set pagination off', '-ex', 'thread apply all bt 25'], {
+    encoding: 'utf8',
+    timeout: 120_000,
+  });
   const text = `${got.stdout ?? ''}${got.stderr ?? ''}`;
   try {
     writeFileSync(file, text);
   } catch {}
-  const idle = /(epoll_wait|__poll|ppoll|pthread_cond_(timed)?wait|__futex_abstimed_wait|syscall \(\)|nanosleep|clock_nanosleep|select \(|pselect|sigwait|__GI___read|accept)/;
+  const idle =
+    /(epoll_wait|__poll|ppoll|pthread_cond_(timed)?wait|__futex_abstimed_wait|syscall \(\)|nanosleep|clock_nanosleep|select \(|pselect|sigwait|__GI___read|accept)/;
   const threads = text.split(/\n(?=Thread \d+ )/).filter((t) => t.startsWith('Thread '));
-  const ours = (t) => t.split('\n').filter((l) => /^#\d+/.test(l) && /src\/|engine\//.test(l)).slice(0, 4).map((l) => l.replace(/^#\d+\s+(0x[0-9a-f]+ in )?/, '').replace(/\(.*?\) at /, ' at '));
-  return threads.map((t) => {
-    const head = t.split('\n')[0].replace(/^Thread (\d+) .*?\(LWP (\d+)\) ?"?([^"]*)"?.*$/, 'thread $1 [$3]');
-    const first = t.split('\n').find((l) => /^#0/.test(l)) ?? '';
-    return { head, waiting: idle.test(first), ours: ours(t) };
-  }).filter((t) => !t.waiting || t.ours.length > 0).slice(0, 40).map((t) => `${t.head}${t.waiting ? ' (waiting)' : ''}: ${t.ours.join(' < ') || '(no frame of ours)'}`);
+  const ours = (t) =>
+    t
+      .split('\n')
+      .filter((l) => /^#\d+/.test(l) && /src\/|engine\//.test(l))
+      .slice(0, 4)
+      .map((l) => l.replace(/^#\d+\s+(0x[0-9a-f]+ in )?/, '').replace(/\(.*?\) at /, ' at '));
+  return threads
+    .map((t) => {
+      const head = t.split('\n')[0].replace(/^Thread (\d+) .*?\(LWP (\d+)\) ?"?([^"]*)"?.*$/, 'thread $1 [$3]');
+      const first = t.split('\n').find((l) => /^#0/.test(l)) ?? '';
+      return { head, waiting: idle.test(first), ours: ours(t) };
+    })
+    .filter((t) => !t.waiting || t.ours.length > 0)
+    .slice(0, 40)
+    .map((t) => `${t.head}${t.waiting ? ' (waiting)' : ''}: ${t.ours.join(' < ') || '(no frame of ours)'}`);
 }
 
 /** A summary of many dictation records: counts by target and outcome, and the first few faults. */
