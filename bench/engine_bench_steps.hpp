@@ -11,7 +11,6 @@
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
-#include <immintrin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "blocks/int8_product.hpp"
+#include "engine_bench_peak.hpp"
 
 namespace bench_steps {
 
@@ -147,20 +147,13 @@ inline void record(GraphWeights w, Clock::time_point t0, Clock::time_point t1) {
 // one reads in nodes of the step's sizes, each ending at a barrier. No strict floor: a step's
 // kernels may fetch ahead better than these plain loads. Milliseconds, the median of 15
 // computations after two; 0 when there is nothing to read or no room for it.
-__attribute__((target("avx2"))) inline void read_node_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
+inline void read_node_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
     const ggml_tensor * src = dst->src[0];
-    const size_t units = ggml_nbytes(src) / 256;
-    const auto * p = static_cast<const uint8_t *>(src->data);
-    __m256i acc[8];
-    for (auto & a : acc) a = _mm256_setzero_si256();
-    for (size_t u = units * static_cast<size_t>(ith) / static_cast<size_t>(nth),
-                end = units * static_cast<size_t>(ith + 1) / static_cast<size_t>(nth);
-         u < end; ++u) {
-        const auto * v = reinterpret_cast<const __m256i *>(p + u * 256);
-        for (int i = 0; i < 8; ++i) acc[i] = _mm256_add_epi64(acc[i], _mm256_loadu_si256(v + i));
-    }
-    for (int i = 1; i < 8; ++i) acc[0] = _mm256_add_epi64(acc[0], acc[i]);
-    if (ith < dst->ne[0]) static_cast<int64_t *>(dst->data)[ith] = _mm256_extract_epi64(acc[0], 0);
+    const auto units = ggml_nbytes(src) / 256, begin = units * static_cast<size_t>(ith) / static_cast<size_t>(nth),
+               end = units * static_cast<size_t>(ith + 1) / static_cast<size_t>(nth);
+    const uint64_t sum =
+        bench_peak::read_slice(static_cast<const uint8_t *>(src->data) + begin * 256, (end - begin) * 256);
+    if (ith < dst->ne[0]) static_cast<uint64_t *>(dst->data)[ith] = sum;
 }
 
 inline double node_read_ms(const std::vector<size_t> & node_bytes, int threads) {
@@ -172,8 +165,8 @@ inline double node_read_ms(const std::vector<size_t> & node_bytes, int threads) 
     if (cpu == nullptr) return 0.0;
     ggml_backend_cpu_set_n_threads(cpu, threads);
     const size_t nodes = node_bytes.size();
-    ggml_init_params ip{ggml_tensor_overhead() * (3 * nodes + 8) + ggml_graph_overhead_custom(2 * nodes + 8, false),
-                        nullptr, true};
+    const ggml_init_params ip{
+        ggml_tensor_overhead() * (3 * nodes + 8) + ggml_graph_overhead_custom(2 * nodes + 8, false), nullptr, true};
     ggml_context * ctx = ggml_init(ip);
     ggml_tensor * all = ggml_new_tensor_1d(ctx, GGML_TYPE_I8, static_cast<int64_t>(total));
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
@@ -188,9 +181,7 @@ inline double node_read_ms(const std::vector<size_t> & node_bytes, int threads) 
             x ^= x << 17;
             words[i] = x;
         }
-        ggml_init_params gp{ggml_tensor_overhead() * (3 * nodes + 8) + ggml_graph_overhead_custom(2 * nodes + 8, false),
-                            nullptr, true};
-        ggml_context * gctx = ggml_init(gp);
+        ggml_context * gctx = ggml_init(ip);
         ggml_cgraph * graph = ggml_new_graph_custom(gctx, 2 * nodes + 8, false);
         size_t offset = 0;
         for (size_t b : node_bytes) {
