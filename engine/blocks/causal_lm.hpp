@@ -136,11 +136,11 @@ bool pack_gate_up(ggml_backend_t backend, int n_embd, int n_ff, const std::vecto
 
 // A family's decoder matrices after its weights are loaded: each layer's gate and up (members
 // gate, up and lm of Layer) packed into lm.ffn_gate_up, held by `packed`, then every layer's
-// product matrices made ready for the CPU into `interleaved`: Q4_0 ones interleaved
-// (interleave_cpu_matrices), Q8_0 ones repacked for the 8-bit product (repack_int8_matrices).
-// The output head (head, may be null: its own matrix or the tied token table) is repacked with
-// them when it is Q8_0 and int8_repacks_heads(); the graphs take it with int8_mul_mat and read a
-// tied table's rows with int8_get_rows.
+// product matrices made ready for the CPU into `interleaved`: Q8_0 ones, and Q4_0 ones where the
+// AVX2 kernels run, repacked for the 8-bit product (repack_int8_matrices), other Q4_0 ones
+// interleaved (interleave_cpu_matrices). The output head (head, may be null: its own matrix or
+// the tied token table) is repacked with them when it is Q8_0 or Q4_0 and int8_repacks_heads();
+// the graphs take it with int8_mul_mat and read a tied table's rows with int8_get_rows.
 template <typename Layer>
 transcribe_status pack_decoder_matrices(const transcribe_model & m, int n_embd, int n_ff, std::vector<Layer> & layers,
                                         OwnedTensors & packed, PromotedMatrices & interleaved, const char * family,
@@ -155,9 +155,11 @@ transcribe_status pack_decoder_matrices(const transcribe_model & m, int n_embd, 
     std::vector<ggml_tensor **> slots;
     for (Layer & l : layers)
         for (ggml_tensor ** slot : product_matrix_slots(l.lm)) slots.push_back(slot);
-    ORVI_ENGINE_TRY(interleave_cpu_matrices(m.backend_set, slots, family, interleaved));
-    if (head != nullptr && int8_repacks_heads()) slots.push_back(head);
-    return repack_int8_matrices(m.backend_set, slots, family, interleaved);
+    std::vector<ggml_tensor **> with_head = slots;
+    if (head != nullptr && int8_repacks_heads()) with_head.push_back(head);
+    ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, with_head, family, interleaved, true));
+    // What was repacked is no longer Q4_0; the token table is read by rows too, so never interleaved.
+    return interleave_cpu_matrices(m.backend_set, slots, family, interleaved);
 }
 
 // Greedy lock-step decoding over a step graph sized for n utterances and n_ctx rows. The end

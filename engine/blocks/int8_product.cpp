@@ -21,6 +21,7 @@
 #include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define ORVI_INT8_X86 1
 #else
@@ -35,6 +36,13 @@ namespace {
 // integers; bytes: as bytes), or 8 steps of 8 rows x 4 bytes (bytes x bytes).
 constexpr size_t kWeightBlockBytes = kGroup * sizeof(float) + kGroup * kBlock * sizeof(int16_t);
 constexpr size_t kByteBlockBytes = kGroup * sizeof(float) + kGroup * kBlock;
+// A nibbles group block: 8 half-precision scales, then 4 steps of 8 rows x 4 bytes; byte i of
+// row r at step j holds Q4_0's byte 4j + i of the row's block: value 4j + i in its low nibble,
+// 16 + 4j + i in its high one. As many bytes as the Q4_0 blocks.
+constexpr size_t kNibbleBlockBytes = kGroup * sizeof(ggml_fp16_t) + kGroup * kBlock / 2;
+constexpr int kNibbleSteps = 4;
+constexpr int32_t kNibbleZero = 8;  // a Q4_0 value is its nibble less 8
+constexpr int kNibbleTileCols = 2;
 constexpr int kSteps = static_cast<int>(kBlock / 2);
 constexpr int kByteSteps = static_cast<int>(kBlock / 4);
 constexpr int kByteTileCols = 2;  // activation rows of one bytes tile (a third would spill its sums)
@@ -59,7 +67,13 @@ int64_t panels_of(int64_t n) { return (groups_of(n) + kPanelGroups - 1) / kPanel
 size_t group_bytes(int64_t k) { return static_cast<size_t>(blocks_of(k)) * kWeightBlockBytes; }
 size_t byte_group_bytes(int64_t k) { return static_cast<size_t>(blocks_of(k)) * kByteBlockBytes; }
 size_t group_bytes(int64_t k, Layout layout) {
-    return layout == Layout::Pairs16 ? group_bytes(k) : byte_group_bytes(k);
+    switch (layout) {
+        case Layout::Pairs16: return group_bytes(k);
+        case Layout::Nibbles4x8: return static_cast<size_t>(blocks_of(k)) * kNibbleBlockBytes;
+        case Layout::Bytes8:
+        case Layout::Bytes8x8: break;
+    }
+    return byte_group_bytes(k);
 }
 
 // Where a weight block's values start, and the step of one group's blocks.
@@ -92,6 +106,21 @@ ByteRow byte_row(const void * xq, int64_t k, int64_t c) {
         static_cast<const uint8_t *>(xq) + static_cast<size_t>(c) * quantised_row_bytes(k, Layout::Bytes8x8);
     return {reinterpret_cast<const int8_t *>(base),
             reinterpret_cast<const float *>(base + static_cast<size_t>(blocks_of(k) * kBlock))};
+}
+
+// An activation row of the nibbles layout: a bytes row, then 8 times each block's sum of values.
+struct NibbleRow {
+    const int8_t * values;
+    const float * scales;
+    const int32_t * offsets;
+};
+
+NibbleRow nibble_row(const void * xq, int64_t k, int64_t c) {
+    const auto * base =
+        static_cast<const uint8_t *>(xq) + static_cast<size_t>(c) * quantised_row_bytes(k, Layout::Nibbles4x8);
+    const auto nb = static_cast<size_t>(blocks_of(k));
+    return {reinterpret_cast<const int8_t *>(base), reinterpret_cast<const float *>(base + nb * kBlock),
+            reinterpret_cast<const int32_t *>(base + nb * (kBlock + sizeof(float)))};
 }
 
 // Quantises one block of up to 32 values (the rest zero) to +-levels: scale amax / levels,
@@ -160,6 +189,34 @@ void byte_tile_scalar(const uint8_t * wg, size_t gbytes, int groups, const ByteR
     }
 }
 
+// The nibbles layout's tile, as tile_scalar.
+void nibble_tile_scalar(const uint8_t * wg, size_t gbytes, int groups, const NibbleRow * rows, int cols, int64_t nb,
+                        float * const * out) {
+    for (int g = 0; g < groups; ++g) {
+        for (int c = 0; c < cols; ++c) {
+            for (int r = 0; r < kGroup; ++r) {
+                float acc = 0.0f;
+                for (int64_t b = 0; b < nb; ++b) {
+                    const uint8_t * blk = wg + g * gbytes + static_cast<size_t>(b) * kNibbleBlockBytes;
+                    ggml_fp16_t half;
+                    std::memcpy(&half, blk + static_cast<size_t>(r) * sizeof(half), sizeof(half));
+                    const uint8_t * v = blk + kGroup * sizeof(ggml_fp16_t);
+                    const int8_t * x = rows[c].values + b * kBlock;
+                    int32_t sum = 0;
+                    for (int j = 0; j < kNibbleSteps; ++j)
+                        for (int i = 0; i < 4; ++i) {
+                            const int32_t byte = v[(j * kGroup + r) * 4 + i];
+                            sum += (byte & 0x0F) * x[4 * j + i] + (byte >> 4) * x[16 + 4 * j + i];
+                        }
+                    sum -= rows[c].offsets[b];
+                    acc = std::fma(static_cast<float>(sum), ggml_fp16_to_fp32(half) * rows[c].scales[b], acc);
+                }
+                out[c][g * kGroup + r] = acc;
+            }
+        }
+    }
+}
+
 // One tile: R weight groups x C activation rows over all blocks; weight row r of group g of
 // activation row c goes to out[c][g * 8 + r].
 template <bool kBytes>
@@ -214,8 +271,8 @@ template <int R, size_t kStride>
 }
 
 // The blocks before the first that prefetch_ahead fetches: a job's start, all its groups at once.
-void prefetch_start(const uint8_t * wg, size_t gbytes, int pg, int64_t nb) {
-    const size_t bytes = static_cast<size_t>(std::min<int64_t>(nb, kPrefetchBlocks)) * kByteBlockBytes;
+void prefetch_start(const uint8_t * wg, size_t gbytes, int pg, int64_t nb, size_t block_bytes = kByteBlockBytes) {
+    const size_t bytes = static_cast<size_t>(std::min<int64_t>(nb, kPrefetchBlocks)) * block_bytes;
     for (int g = 0; g < pg; ++g)
         for (size_t at = 0; at < bytes; at += 64)
             _mm_prefetch(reinterpret_cast<const char *>(wg + g * gbytes) + at, _MM_HINT_T0);
@@ -401,6 +458,68 @@ constexpr ByteTileFn kByteTiles[4][kByteTileCols] = {{byte_tile_avx2<1, 1>, byte
                                                      {byte_tile_avx2<3, 1>, byte_tile_avx2<3, 2>},
                                                      {byte_tile_avx2<4, 1>, byte_tile_avx2<4, 2>}};
 
+// The nibbles layout on AVX2: a load of a step gives two, its low nibbles (8 rows x values
+// 4j..4j+3) and its high ones (values 16 + 4j..), each against the activation row's four values
+// in every 32-bit lane in vpmaddubsw. A block's eight pair sums add up in 16 bits
+// (8 x 2 x 15 x 127 < 2^15); vpmaddwd with ones widens them to a lane a row, less the offset.
+// Adds blocks [b0, b1) of R weight groups x C <= 2 activation rows, in nibble_tile_scalar's order.
+template <int R, int C>
+__attribute__((target("avx2,fma,f16c"))) void nibble_tile_avx2(const uint8_t * wg, size_t gbytes, const NibbleRow * rows,
+                                                               int64_t b0, int64_t b1, float * const * out) {
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (int64_t b = b0; b < b1; ++b) {
+        const uint8_t * blk[R];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) blk[r] = wg + r * gbytes + static_cast<size_t>(b) * kNibbleBlockBytes;
+        prefetch_ahead<R, kNibbleBlockBytes>(blk);
+        __m256i sum[R][C];
+#pragma GCC unroll 4
+        for (int j = 0; j < kNibbleSteps; ++j) {
+            __m256i xl[C], xh[C];
+#pragma GCC unroll 2
+            for (int c = 0; c < C; ++c) {
+                int32_t quad;
+                std::memcpy(&quad, rows[c].values + b * kBlock + 4 * j, sizeof(quad));
+                xl[c] = _mm256_set1_epi32(quad);
+                std::memcpy(&quad, rows[c].values + b * kBlock + 16 + 4 * j, sizeof(quad));
+                xh[c] = _mm256_set1_epi32(quad);
+            }
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                const __m256i v =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk[r] + kGroup * sizeof(ggml_fp16_t)) + j);
+                const __m256i wl = _mm256_and_si256(v, low);
+                const __m256i wh = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+#pragma GCC unroll 2
+                for (int c = 0; c < C; ++c) {
+                    const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(wl, xl[c]), _mm256_maddubs_epi16(wh, xh[c]));
+                    sum[r][c] = j == 0 ? p : _mm256_add_epi16(sum[r][c], p);
+                    __asm__("" : "+x"(sum[r][c]));  // one chain a sum, as in tile_avx2
+                }
+            }
+        }
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const __m256 dw = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(blk[r])));
+#pragma GCC unroll 2
+            for (int c = 0; c < C; ++c) {
+                const __m256i exact =
+                    _mm256_sub_epi32(_mm256_madd_epi16(sum[r][c], ones), _mm256_set1_epi32(rows[c].offsets[b]));
+                float * o = out[c] + r * kGroup;
+                const __m256 scale = _mm256_mul_ps(dw, _mm256_set1_ps(rows[c].scales[b]));
+                _mm256_storeu_ps(o, _mm256_fmadd_ps(_mm256_cvtepi32_ps(exact), scale, _mm256_loadu_ps(o)));
+            }
+        }
+    }
+}
+
+using NibbleTileFn = void (*)(const uint8_t *, size_t, const NibbleRow *, int64_t, int64_t, float * const *);
+constexpr NibbleTileFn kNibbleTiles[4][kNibbleTileCols] = {{nibble_tile_avx2<1, 1>, nibble_tile_avx2<1, 2>},
+                                                           {nibble_tile_avx2<2, 1>, nibble_tile_avx2<2, 2>},
+                                                           {nibble_tile_avx2<3, 1>, nibble_tile_avx2<3, 2>},
+                                                           {nibble_tile_avx2<4, 1>, nibble_tile_avx2<4, 2>}};
+
 // Widens blocks [b0, b1) of a bytes panel's pg groups to the pairs layout at dst (each group's
 // blocks together, kBlockChunk apart).
 __attribute__((target("avx2,fma"))) void widen_panel_part(const uint8_t * wg, size_t gbytes, int pg, int64_t b0,
@@ -482,7 +601,13 @@ void quantise_row_scalar(const float * x, int64_t k, T * q, float * d) {
 
 bool avx2_available() {
 #if ORVI_INT8_X86
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    // F16C (the nibbles' half-precision scales) is CPUID leaf 1's ECX bit 29; not every compiler
+    // takes it as a feature name.
+    static const bool has = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        const bool f16c = __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & (1u << 29)) != 0;
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c;
+    }();
     return has;
 #else
     return false;
@@ -519,8 +644,14 @@ size_t packed_weight_bytes(int64_t n, int64_t k, Layout layout) {
 }
 
 size_t quantised_row_bytes(int64_t k, Layout layout) {
-    const size_t value = layout == Layout::Bytes8x8 ? sizeof(int8_t) : sizeof(int16_t);
-    return static_cast<size_t>(blocks_of(k)) * (kBlock * value + sizeof(float));
+    const auto nb = static_cast<size_t>(blocks_of(k));
+    switch (layout) {
+        case Layout::Bytes8x8: return nb * (kBlock + sizeof(float));
+        case Layout::Nibbles4x8: return nb * (kBlock + sizeof(float) + sizeof(int32_t));
+        case Layout::Pairs16:
+        case Layout::Bytes8: break;
+    }
+    return nb * (kBlock * sizeof(int16_t) + sizeof(float));
 }
 
 void pack_q8_0(const void * rows, int64_t n, int64_t k, void * dst, Layout layout) {
@@ -541,7 +672,28 @@ void pack_q8_0(const void * rows, int64_t n, int64_t k, void * dst, Layout layou
                 case Layout::Pairs16: put_group_row<int16_t>(group, r, b, d, q); break;
                 case Layout::Bytes8: put_group_row<int8_t>(group, r, b, d, q); break;
                 case Layout::Bytes8x8: put_byte_group_row(group, r, b, d, q); break;
+                case Layout::Nibbles4x8: GGML_ABORT("Q8_0 weights are not packed as nibbles");
             }
+        }
+    }
+}
+
+void pack_q4_0(const void * rows, int64_t n, int64_t k, void * dst) {
+    clear_packed(dst, n, k, Layout::Nibbles4x8);
+    constexpr size_t kQ4Block = sizeof(ggml_fp16_t) + kBlock / 2;
+    const int64_t nb = k / kBlock;
+    const size_t gbytes = group_bytes(k, Layout::Nibbles4x8);
+    const auto * src = static_cast<const uint8_t *>(rows);
+    for (int64_t row = 0; row < n; ++row) {
+        uint8_t * group = static_cast<uint8_t *>(dst) + static_cast<size_t>(row / kGroup) * gbytes;
+        const auto r = static_cast<size_t>(row % kGroup);
+        for (int64_t b = 0; b < nb; ++b) {
+            const uint8_t * from = src + static_cast<size_t>(row * nb + b) * kQ4Block;
+            uint8_t * blk = group + static_cast<size_t>(b) * kNibbleBlockBytes;
+            std::memcpy(blk + r * sizeof(ggml_fp16_t), from, sizeof(ggml_fp16_t));
+            for (int j = 0; j < kNibbleSteps; ++j)
+                std::memcpy(blk + kGroup * sizeof(ggml_fp16_t) + (j * kGroup + r) * 4,
+                            from + sizeof(ggml_fp16_t) + 4 * j, 4);
         }
     }
 }
@@ -550,6 +702,20 @@ void unpack_row(const void * packed, int64_t k, int64_t row, float * out, Layout
     const auto * group =
         static_cast<const uint8_t *>(packed) + static_cast<size_t>(row / kGroup) * group_bytes(k, layout);
     const int r = static_cast<int>(row % kGroup);
+    if (layout == Layout::Nibbles4x8) {
+        for (int64_t b = 0; b < blocks_of(k); ++b) {
+            const uint8_t * blk = group + static_cast<size_t>(b) * kNibbleBlockBytes;
+            ggml_fp16_t half;
+            std::memcpy(&half, blk + static_cast<size_t>(r) * sizeof(half), sizeof(half));
+            const float d = ggml_fp16_to_fp32(half);
+            const uint8_t * v = blk + kGroup * sizeof(ggml_fp16_t);
+            for (int i = 0; i < kBlock; ++i) {
+                const int byte = v[((i % 16) / 4 * kGroup + r) * 4 + i % 4];
+                out[b * kBlock + i] = static_cast<float>((i < 16 ? byte & 0x0F : byte >> 4) - kNibbleZero) * d;
+            }
+        }
+        return;
+    }
     const size_t stride = layout == Layout::Pairs16 ? kWeightBlockBytes : kByteBlockBytes;
     for (int64_t b = 0; b < blocks_of(k); ++b) {
         const uint8_t * blk = group + static_cast<size_t>(b) * stride;
@@ -572,6 +738,7 @@ void unpack_row(const void * packed, int64_t k, int64_t row, float * out, Layout
                 case Layout::Bytes8x8:
                     o[i] = static_cast<float>(static_cast<int8_t>(v[(i / 4 * kGroup + r) * 4 + i % 4])) * d;
                     break;
+                case Layout::Nibbles4x8: break;  // above
             }
         }
     }
@@ -608,8 +775,23 @@ void quantise_rows_as(const float * x, size_t stride, int64_t k, int64_t first, 
 // Quantises `count` values at x (a multiple of 32 but at the row's end) as row c of dst from its
 // block b on.
 void quantise_part(const float * x, int64_t count, void * dst, int64_t k, int64_t c, int64_t b, Isa isa, Layout layout) {
-    if (layout == Layout::Bytes8x8) quantise_into(x, count, dst, k, c, b, isa, byte_row);
-    else quantise_into(x, count, dst, k, c, b, isa, activation_row);
+    switch (layout) {
+        case Layout::Bytes8x8: quantise_into(x, count, dst, k, c, b, isa, byte_row); return;
+        case Layout::Nibbles4x8: {
+            quantise_into(x, count, dst, k, c, b, isa, nibble_row);
+            const NibbleRow row = nibble_row(dst, k, c);
+            auto * offsets = const_cast<int32_t *>(row.offsets);
+            for (int64_t i = b; i < b + blocks_of(count); ++i) {
+                int32_t sum = 0;
+                for (int64_t j = 0; j < kBlock; ++j) sum += row.values[i * kBlock + j];
+                offsets[i] = kNibbleZero * sum;
+            }
+            return;
+        }
+        case Layout::Pairs16:
+        case Layout::Bytes8: break;
+    }
+    quantise_into(x, count, dst, k, c, b, isa, activation_row);
 }
 
 // Quantises the 32 values at x as block b of row c of dst.
@@ -621,6 +803,11 @@ void quantise_block(const float * x, void * dst, int64_t k, int64_t c, int64_t b
 
 void quantise_rows(const float * x, size_t stride, int64_t k, int64_t first, int64_t last, void * dst, Isa isa,
                    Layout layout) {
+    if (layout == Layout::Nibbles4x8) {
+        for (int64_t i = first; i < last; ++i)
+            quantise_part(x + static_cast<size_t>(i) * stride, k, dst, k, i, 0, isa, layout);
+        return;
+    }
     if (layout == Layout::Bytes8x8) quantise_rows_as(x, stride, k, first, last, dst, isa, byte_row);
     else quantise_rows_as(x, stride, k, first, last, dst, isa, activation_row);
 }
@@ -708,6 +895,33 @@ void byte_job_sums(const uint8_t * wg, size_t gbytes, int pg, const void * xq, i
     }
 }
 
+// The nibbles layout's sums of one job, as byte_job_sums.
+void nibble_job_sums(const uint8_t * wg, size_t gbytes, int pg, const void * xq, int64_t k, int64_t c_begin,
+                     int64_t c_end, int64_t nb, float * const * out, Isa isa) {
+#if ORVI_INT8_X86
+    if (isa != Isa::Scalar) {
+        prefetch_start(wg, gbytes, pg, nb, kNibbleBlockBytes);
+        for (int64_t b0 = 0; b0 < nb; b0 += kBlockChunk) {
+            const int64_t b1 = std::min(nb, b0 + kBlockChunk);
+            for (int64_t c0 = c_begin; c0 < c_end; c0 += kNibbleTileCols) {
+                const int cols = static_cast<int>(std::min<int64_t>(kNibbleTileCols, c_end - c0));
+                NibbleRow rows[kNibbleTileCols];
+                for (int c = 0; c < cols; ++c) rows[c] = nibble_row(xq, k, c0 + c);
+                kNibbleTiles[pg - 1][cols - 1](wg, gbytes, rows, b0, b1, out + (c0 - c_begin));
+            }
+        }
+        return;
+    }
+#endif
+    (void)isa;  // the portable kernel only, off x86
+    for (int64_t c0 = c_begin; c0 < c_end; c0 += kTileCols) {
+        const int cols = static_cast<int>(std::min<int64_t>(kTileCols, c_end - c0));
+        NibbleRow rows[kTileCols];
+        for (int c = 0; c < cols; ++c) rows[c] = nibble_row(xq, k, c0 + c);
+        nibble_tile_scalar(wg, gbytes, pg, rows, cols, nb, out + (c0 - c_begin));
+    }
+}
+
 // One job: a panel of four weight groups against a chunk of activation rows.
 void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
              int64_t job, Chunks chunks, Isa isa, Layout layout, int64_t head_rows, Finish finish) {
@@ -750,6 +964,8 @@ void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, f
     }
     if (layout == Layout::Bytes8x8) {
         byte_job_sums(wg, gbytes, pg, xq, k, c_begin, c_end, nb, out, isa);
+    } else if (layout == Layout::Nibbles4x8) {
+        nibble_job_sums(wg, gbytes, pg, xq, k, c_begin, c_end, nb, out, isa);
     } else
 #if ORVI_INT8_X86
         if (isa != Isa::Scalar) {
@@ -1303,10 +1519,19 @@ int64_t available_bytes() {
 }
 
 bool pack_tensor(const ggml_tensor * from, ggml_tensor * to) {
-    if (from->type != GGML_TYPE_Q8_0) return false;
-    const int64_t n = from->ne[ggml_n_dims(from) - 1];
-    int8::pack_q8_0(from->data, n, ggml_nelements(from) / n, to->data, weight_layout(to));
+    const int64_t n = from->ne[ggml_n_dims(from) - 1], k = ggml_nelements(from) / n;
+    if (from->type == GGML_TYPE_Q4_0 && weight_layout(to) == int8::Layout::Nibbles4x8) {
+        int8::pack_q4_0(from->data, n, k, to->data);
+        return true;
+    }
+    if (from->type != GGML_TYPE_Q8_0 || weight_layout(to) == int8::Layout::Nibbles4x8) return false;
+    int8::pack_q8_0(from->data, n, k, to->data, weight_layout(to));
     return true;
+}
+
+// The layout a weight of this type is repacked in.
+int8::Layout layout_of(ggml_type type) {
+    return type == GGML_TYPE_Q4_0 ? int8::Layout::Nibbles4x8 : int8::default_layout();
 }
 
 }  // namespace
@@ -1314,21 +1539,24 @@ bool pack_tensor(const ggml_tensor * from, ggml_tensor * to) {
 bool int8_repacks_heads() { return int8::default_layout() != int8::Layout::Pairs16; }
 
 transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
-                                       const char * family, PromotedMatrices & out) {
+                                       const char * family, PromotedMatrices & out, bool take_q4_0) {
     if (set.primary == nullptr || set.primary_kind != BACKEND_KIND_CPU || env_flag("TRANSCRIBE_KEEP_QUANTISED") ||
         env_flag("TRANSCRIBE_NO_INT8") || out.int8_ctx != nullptr)
         return TRANSCRIBE_OK;
     WeightSlotGroups groups;
-    const int8::Layout layout = int8::default_layout();
+    // Q4_0 only where its AVX2 kernels run: elsewhere ggml's own are faster than the portable one.
+    const bool q4_0 = take_q4_0 && int8::avx2_available() && !env_flag("TRANSCRIBE_NO_INT4");
     size_t bytes = 0;
     for (ggml_tensor ** slot : slots) {
-        // Only what the file stores in Q8_0: a weight stored in F32 or F16 keeps its precision.
-        const bool taken =
-            groups.add(slot, [](const ggml_tensor * t) { return t->type == GGML_TYPE_Q8_0 && usable_host_weight(t); });
+        // Only what the file stores in Q8_0 (or Q4_0): a weight stored in F32 or F16 keeps its
+        // precision.
+        const bool taken = groups.add(slot, [q4_0](const ggml_tensor * t) {
+            return (t->type == GGML_TYPE_Q8_0 || (q4_0 && t->type == GGML_TYPE_Q4_0)) && usable_host_weight(t);
+        });
         if (!taken) continue;
         const ggml_tensor * t = *slot;
         const int64_t n = t->ne[ggml_n_dims(t) - 1];
-        bytes += int8::packed_weight_bytes(n, ggml_nelements(t) / n, layout);
+        bytes += int8::packed_weight_bytes(n, ggml_nelements(t) / n, layout_of(t->type));
     }
     if (groups.originals.empty()) return TRANSCRIBE_OK;
     const std::vector<ggml_tensor *> & originals = groups.originals;
@@ -1349,6 +1577,7 @@ transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector
         // tensor's extent covers the repacked bytes.
         const int dims = ggml_n_dims(t);
         const int64_t n = t->ne[dims - 1], k = ggml_nelements(t) / n;
+        const int8::Layout layout = layout_of(t->type);
         ggml_tensor * c = ggml_new_tensor(ctx, GGML_TYPE_I8, dims, t->ne);
         const size_t packed = int8::packed_weight_bytes(n, k, layout);
         const size_t stride =

@@ -10,6 +10,11 @@
 //   with vpmaddubsw after moving the weights' signs onto the activations (|w| <= 128 times
 //   |x| <= 127 in pairs cannot saturate its 16-bit sums). Further from the single-precision
 //   values (about 1 % of the encoders' output on the test models), so only on request.
+// - nibbles x bytes: Q4_0 weights (a decoder's, where the file stores them so) kept as their
+//   4-bit values with half-precision scales, the bytes of Q4_0 itself, times activations rounded
+//   as for bytes x bytes, as ggml's own Q4_0 product rounds them: the unsigned nibbles meet the
+//   activations in vpmaddubsw, and each block's sum less 8 times the activations' sum is the
+//   product with the Q4_0 values (nibble - 8).
 // A block's sum is exact in 32 bits in all, so the result differs from the dequantised
 // weights' product only by the activations' rounding and the order of the float additions.
 #pragma once
@@ -30,7 +35,7 @@ constexpr int64_t kBlock = 32;  // values per scale
 constexpr int64_t kGroup = 8;   // weight rows interleaved
 
 enum class Isa { Scalar, Avx2, Vnni };
-enum class Layout { Pairs16, Bytes8, Bytes8x8 };
+enum class Layout { Pairs16, Bytes8, Bytes8x8, Nibbles4x8 };
 
 // Whether this processor and build run the AVX2 kernels, and the AVX-512 VNNI ones (vpdpwssd on
 // 256-bit registers). default_isa() takes the best of them; TRANSCRIBE_INT8_SCALAR forces the
@@ -50,13 +55,16 @@ size_t quantised_row_bytes(int64_t k, Layout layout);
 
 // Repacks n rows of k values given as Q8_0 blocks (k a multiple of 32).
 void pack_q8_0(const void * rows, int64_t n, int64_t k, void * dst, Layout layout);
+// Repacks n rows of k values given as Q4_0 blocks (k a multiple of 32) in the nibbles layout.
+void pack_q4_0(const void * rows, int64_t n, int64_t k, void * dst);
 
-// Row `row` of n rows of k values repacked by pack_q8_0, as single precision: each value times its
-// block's scale, as ggml dequantises the Q8_0 original.
+// Row `row` of n rows of k values repacked by pack_q8_0 or pack_q4_0, as single precision: each
+// value times its block's scale, as ggml dequantises the original.
 void unpack_row(const void * packed, int64_t k, int64_t row, float * out, Layout layout);
 
 // Quantises rows [first, last) of x (row i at x + i * stride floats) per block of 32 into dst:
-// to 8 bits (amax / 127) for bytes x bytes, 16 bits (amax / 32767) for the others.
+// to 8 bits (amax / 127) for bytes x bytes and nibbles x bytes (whose rows also keep 8 times
+// each block's sum of values), 16 bits (amax / 32767) for the others.
 void quantise_rows(const float * x, size_t stride, int64_t k, int64_t first, int64_t last, void * dst, Isa isa,
                    Layout layout);
 
@@ -152,12 +160,13 @@ ggml_tensor * int8_linear_heads(ggml_context * ctx, ggml_tensor * w, ggml_tensor
 // whole, and in pairs it would take twice the bytes of ggml's own Q8_0 product.
 bool int8_repacks_heads();
 
-// The weights of `slots` that take the 8-bit product on a CPU primary: those stored as Q8_0
-// (weights of other types are left as they are). Each is repacked into out.int8_ctx /
-// out.int8_buffer, its slots repointed and the original's pages released. Nothing happens
-// elsewhere, with TRANSCRIBE_KEEP_QUANTISED or TRANSCRIBE_NO_INT8 set, or when the copies would
-// take more than a quarter of the memory available.
+// The weights of `slots` that take the 8-bit product on a CPU primary: those stored as Q8_0, and
+// with take_q4_0 those stored as Q4_0 where the AVX2 kernels run (in the nibbles layout; not
+// with TRANSCRIBE_NO_INT4 set); weights of other types are left as they are. Each is repacked
+// into out.int8_ctx / out.int8_buffer, its slots repointed and the original's pages released.
+// Nothing happens elsewhere, with TRANSCRIBE_KEEP_QUANTISED or TRANSCRIBE_NO_INT8 set, or when
+// the copies would take more than a quarter of the memory available.
 transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
-                                       const char * family, PromotedMatrices & out);
+                                       const char * family, PromotedMatrices & out, bool take_q4_0 = false);
 
 }  // namespace transcribe

@@ -21,6 +21,7 @@
 #include "blocks/gelu.hpp"
 #include "blocks/int8_product.hpp"
 #include "blocks/step_attention.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/engine_log.hpp"
 #include "support/relative_l2.hpp"
 
@@ -55,14 +56,16 @@ struct QuantisedRow {
     const uint8_t * row;
     int8::Layout layout;
     int64_t nb;
+    bool bytes() const { return layout == int8::Layout::Bytes8x8 || layout == int8::Layout::Nibbles4x8; }
     int value(int64_t i) const {
-        return layout == int8::Layout::Bytes8x8 ? reinterpret_cast<const int8_t *>(row)[i]
-                                                : reinterpret_cast<const int16_t *>(row)[i];
+        return bytes() ? reinterpret_cast<const int8_t *>(row)[i] : reinterpret_cast<const int16_t *>(row)[i];
     }
     const float * scales() const {
-        const size_t width = layout == int8::Layout::Bytes8x8 ? 1 : 2;
+        const size_t width = bytes() ? 1 : 2;
         return reinterpret_cast<const float *>(row + static_cast<size_t>(nb * 32) * width);
     }
+    // The nibbles layout's 8 times each block's sum of values.
+    const int32_t * offsets() const { return reinterpret_cast<const int32_t *>(scales() + nb); }
 };
 
 constexpr int8::Layout kLayouts[] = {int8::Layout::Pairs16, int8::Layout::Bytes8, int8::Layout::Bytes8x8};
@@ -71,6 +74,7 @@ const char * name_of(int8::Layout layout) {
         case int8::Layout::Pairs16: return "pairs";
         case int8::Layout::Bytes8: return "bytes";
         case int8::Layout::Bytes8x8: return "bytes x bytes";
+        case int8::Layout::Nibbles4x8: return "nibbles x bytes";
     }
     return "?";
 }
@@ -207,9 +211,10 @@ TEST(Int8Product, ExtremeValuesDoNotSaturate) {
 // every value is within half a step of its input.
 TEST(Int8Product, QuantisedActivationsAgreeAcrossKernels) {
     const int64_t k = 75, m = 3, nb = 3;
-    for (const int8::Layout layout : kLayouts) {
+    for (const int8::Layout layout :
+         {int8::Layout::Pairs16, int8::Layout::Bytes8, int8::Layout::Bytes8x8, int8::Layout::Nibbles4x8}) {
         SCOPED_TRACE(name_of(layout));
-        const float top = layout == int8::Layout::Bytes8x8 ? 127.0f : 32767.0f;
+        const float top = QuantisedRow{nullptr, layout, nb}.bytes() ? 127.0f : 32767.0f;
         auto x = uniform(static_cast<size_t>(m * k), 9, 2.0f);
         for (int64_t i = 32; i < 64; ++i) x[static_cast<size_t>(i)] = 0.0f;  // row 0, block 1
         // Row 1, block 0: amax at the top level (scale 1), so values x.5 are ties.
@@ -232,6 +237,11 @@ TEST(Int8Product, QuantisedActivationsAgreeAcrossKernels) {
                 if (i >= k) {
                     EXPECT_EQ(row.value(i), 0);
                 }
+            }
+            for (int64_t b = 0; layout == int8::Layout::Nibbles4x8 && b < nb; ++b) {
+                int32_t sum = 0;
+                for (int64_t i = 0; i < 32; ++i) sum += row.value(b * 32 + i);
+                EXPECT_EQ(row.offsets()[b], 8 * sum) << c << "," << b;
             }
         }
         const QuantisedRow row1{xq.data() + int8::quantised_row_bytes(k, layout), layout, nb};
@@ -793,4 +803,172 @@ TEST(Int8Product, RepackingHappensOnlyWhereItApplies) {
     EXPECT_EQ(a, w);
     EXPECT_EQ(p, h);
     EXPECT_EQ(none.int8_ctx, nullptr);
+}
+
+namespace {
+
+constexpr size_t kQ4Bytes = sizeof(ggml_fp16_t) + 16;
+
+std::vector<uint8_t> q4_rows(const std::vector<float> & values, int64_t n, int64_t k) {
+    std::vector<uint8_t> q(static_cast<size_t>(n * k / 32) * kQ4Bytes);
+    ggml_quantize_chunk(GGML_TYPE_Q4_0, values.data(), q.data(), 0, n, k, nullptr);
+    return q;
+}
+
+// Q4_0 value i of a block: byte i % 16's low nibble for the first half, its high one for the
+// second, less 8.
+int q4_value(const uint8_t * blk, int i) {
+    const int byte = blk[sizeof(ggml_fp16_t) + i % 16];
+    return (i < 16 ? byte & 0x0F : byte >> 4) - 8;
+}
+
+Reference q4_reference(const std::vector<uint8_t> & wq, const std::vector<uint8_t> & xq, int64_t n, int64_t k,
+                       int64_t m) {
+    const int64_t nb = k / 32;
+    const size_t row_bytes = int8::quantised_row_bytes(k, int8::Layout::Nibbles4x8);
+    Reference out;
+    out.value.resize(static_cast<size_t>(n * m));
+    out.magnitude.resize(static_cast<size_t>(n * m));
+    for (int64_t c = 0; c < m; ++c) {
+        const QuantisedRow xr{xq.data() + static_cast<size_t>(c) * row_bytes, int8::Layout::Nibbles4x8, nb};
+        for (int64_t r = 0; r < n; ++r) {
+            double acc = 0, mag = 0;
+            for (int64_t b = 0; b < nb; ++b) {
+                const uint8_t * blk = wq.data() + static_cast<size_t>(r * nb + b) * kQ4Bytes;
+                ggml_fp16_t half;
+                std::memcpy(&half, blk, sizeof(half));
+                int64_t sum = 0;
+                for (int i = 0; i < 32; ++i) sum += int64_t{q4_value(blk, i)} * xr.value(b * 32 + i);
+                const double term =
+                    static_cast<double>(ggml_fp16_to_fp32(half)) * xr.scales()[b] * static_cast<double>(sum);
+                acc += term;
+                mag += std::fabs(term);
+            }
+            out.value[static_cast<size_t>(c * n + r)] = acc;
+            out.magnitude[static_cast<size_t>(c * n + r)] = mag;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Q4_0 weights in the nibbles layout: over tile shapes and tails (one activation row, with its
+// last round cut into the panels' groups; rows short of a group or a panel; more rows than one
+// chunk) every kernel equals the product of the 4-bit and 8-bit values and agrees with the others
+// to the bit at every thread count; the extreme values (nibbles 0 and 15 against +-127) stay exact.
+TEST(Int4Product, KernelsEqualTheReferenceOverShapes) {
+    constexpr int8::Layout kNibbles = int8::Layout::Nibbles4x8;
+    const Shape shapes[] = {{1, 32, 1},   {7, 64, 1},    {40, 1024, 1}, {264, 96, 1}, {17, 544, 7},
+                            {3, 2048, 2}, {130, 64, 97}, {40, 64, 300}, {9, 64, 4}};
+    for (const Shape & s : shapes) {
+        SCOPED_TRACE(testing::Message() << s.n << "x" << s.k << "x" << s.m);
+        auto weights = uniform(static_cast<size_t>(s.n * s.k), 41, 1.5f);
+        auto x = uniform(static_cast<size_t>(s.m * s.k), 43, 4.0f);
+        const bool extreme = s.n == 9;
+        if (extreme) {
+            // Rows of -8 (scale 1, nibbles 0) and rows whose blocks are -8 then 31 sevens (nibbles
+            // 15), against +-127.
+            for (int64_t i = 0; i < s.n * s.k; ++i)
+                weights[static_cast<size_t>(i)] = (i / s.k) % 2 == 0 || i % 32 == 0 ? -8.0f : 7.0f;
+            for (int64_t i = 0; i < s.m * s.k; ++i) x[static_cast<size_t>(i)] = (i / s.k) % 2 == 0 ? 127.0f : -127.0f;
+        }
+        const auto wq = q4_rows(weights, s.n, s.k);
+        std::vector<uint8_t> packed(int8::packed_weight_bytes(s.n, s.k, kNibbles));
+        int8::pack_q4_0(wq.data(), s.n, s.k, packed.data());
+        std::vector<uint8_t> xq(int8::quantised_row_bytes(s.k, kNibbles) * static_cast<size_t>(s.m));
+        int8::quantise_rows(x.data(), static_cast<size_t>(s.k), s.k, 0, s.m, xq.data(), int8::Isa::Scalar, kNibbles);
+        const auto want = q4_reference(wq, xq, s.n, s.k, s.m);
+        std::vector<float> first;
+        for (const int8::Isa isa : isas()) {
+            for (const int nth : {1, 3, 8}) {
+                const auto got = run_gemm(packed, xq, s.n, s.k, s.m, nth, isa, kNibbles);
+                for (size_t i = 0; i < got.size(); ++i)
+                    ASSERT_NEAR(got[i], want.value[i], 1e-6 * want.magnitude[i] + 1e-9) << "output " << i;
+                if (first.empty()) first = got;
+                EXPECT_EQ(std::memcmp(first.data(), got.data(), got.size() * sizeof(float)), 0);
+            }
+        }
+        for (int64_t c = 0; extreme && c < s.m; ++c)
+            for (int64_t r = 0; r < s.n; ++r)
+                EXPECT_EQ(first[static_cast<size_t>(c * s.n + r)],
+                          static_cast<double>(s.k / 32) * (r % 2 == 0 ? -256 : 209) * (c % 2 == 0 ? 127 : -127))
+                    << "row " << r << " column " << c;
+    }
+}
+
+// Q4_0 matrices are repacked as nibbles only where asked (a decoder's) and not with
+// TRANSCRIBE_NO_INT4; the copy's rows are the original's dequantised rows to the bit, its products
+// (one row and several, and three weights joined into one product) stay within ggml's own Q4_0
+// product's rounding, and the joined product gives the parts' numbers to the bit.
+TEST(Int4Product, RepackedQ4WeightsGiveGgmlsProductInAGraph) {
+    if (!int8::avx2_available()) GTEST_SKIP() << "Q4_0 weights take the 4-bit product only with the AVX2 kernels";
+    const int64_t k = 128;
+    const std::vector<int64_t> rows = {64, 32, 40};
+    CpuGraph cg;
+    std::vector<ggml_tensor *> ws, originals;
+    for (const int64_t n : rows) ws.push_back(ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q4_0, k, n));
+    for (const int64_t n : rows) originals.push_back(ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q4_0, k, n));
+    cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
+    ASSERT_NE(cg.buffer, nullptr);
+    std::vector<std::vector<float>> dequantised;
+    for (size_t p = 0; p < rows.size(); ++p) {
+        const auto wq =
+            q4_rows(uniform(static_cast<size_t>(rows[p] * k), 51 + static_cast<uint32_t>(p), 0.3f), rows[p], k);
+        ggml_backend_tensor_set(ws[p], wq.data(), 0, wq.size());
+        ggml_backend_tensor_set(originals[p], wq.data(), 0, wq.size());
+        dequantised.emplace_back(static_cast<size_t>(rows[p] * k));
+        ggml_get_type_traits(GGML_TYPE_Q4_0)->to_float(wq.data(), dequantised.back().data(), rows[p] * k);
+    }
+    std::vector<ggml_tensor **> slots;
+    for (ggml_tensor *& w : ws) slots.push_back(&w);
+    {
+        PromotedMatrices none;
+        ASSERT_EQ(repack_int8_matrices(cg.set, slots, "fam", none), TRANSCRIBE_OK);  // not asked for
+        orvi::testing::ScopedEnvVar off("TRANSCRIBE_NO_INT4", "1");
+        ASSERT_EQ(repack_int8_matrices(cg.set, slots, "fam", none, true), TRANSCRIBE_OK);
+        EXPECT_EQ(none.int8_ctx, nullptr);
+        EXPECT_EQ(ws[0]->type, GGML_TYPE_Q4_0);
+    }
+    cg.repacked = std::make_unique<PromotedMatrices>();
+    ASSERT_EQ(repack_int8_matrices(cg.set, slots, "fam", *cg.repacked, true), TRANSCRIBE_OK);
+    EXPECT_EQ(cg.repacked->int8_count, rows.size());
+    for (size_t p = 0; p < rows.size(); ++p) {
+        ASSERT_TRUE(is_int8_weight(ws[p]));
+        EXPECT_TRUE(ggml_are_same_shape(ws[p], originals[p]));
+        std::vector<float> row(static_cast<size_t>(k));
+        for (int64_t r = 0; r < rows[p]; r += 13) {
+            int8::unpack_row(ws[p]->data, k, r, row.data(), int8::Layout::Nibbles4x8);
+            EXPECT_EQ(std::memcmp(row.data(), dequantised[p].data() + r * k, row.size() * sizeof(float)), 0)
+                << p << "," << r;
+        }
+    }
+    ASSERT_TRUE(int8_weights_join({ws[0], ws[1], ws[2]}));
+
+    // One graph for one activation row and for five.
+    const int64_t ts[] = {1, 5};
+    std::vector<ggml_tensor *> outs;
+    std::vector<std::pair<ggml_tensor *, std::vector<float>>> inputs;
+    for (const int64_t t : ts) {
+        ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, t);
+        ggml_set_input(x);
+        inputs.emplace_back(x, uniform(static_cast<size_t>(k * t), 57 + static_cast<uint32_t>(t), 2.0f));
+        outs.push_back(int8_mul_mat_joined(cg.ctx, ws, x));
+        ASSERT_NE(outs.back(), nullptr);
+        for (size_t p = 0; p < rows.size(); ++p) outs.push_back(int8_mul_mat(cg.ctx, ws[p], x));
+        for (size_t p = 0; p < rows.size(); ++p) outs.push_back(ggml_mul_mat(cg.ctx, originals[p], x));
+    }
+    const auto all = cg.compute(outs, inputs, 4);
+    for (size_t i = 0; i < 2; ++i) {
+        const int64_t t = ts[i];
+        SCOPED_TRACE(t);
+        const auto * got = all.data() + i * 7;
+        std::vector<float> parts;
+        for (int64_t c = 0; c < t; ++c)
+            for (size_t p = 0; p < rows.size(); ++p)
+                parts.insert(parts.end(), got[1 + p].begin() + c * rows[p], got[1 + p].begin() + (c + 1) * rows[p]);
+        EXPECT_EQ(got[0], parts);
+        // Both round the activations to 8 bits per block (ggml keeps the scales in F16).
+        for (size_t p = 0; p < rows.size(); ++p) EXPECT_LT(orvi::test::relative_l2(got[1 + p], got[4 + p]), 1e-3) << p;
+    }
 }

@@ -104,8 +104,9 @@ TEST(Qwen3Load, DefaultsLimitsAndChatPieces) {
 }
 
 // Quantised decoder matrices meet the CPU's faster products at load: Q8_0 ones repacked for the
-// 8-bit product (the tied token table too where weights are bytes), Q4_0 ones interleaved in ggml's CPU buffer; the
-// transcription stays ggml's own.
+// 8-bit product (the tied token table too where weights are bytes), Q4_0 ones too where the AVX2
+// kernels run (as nibbles) and interleaved in ggml's CPU buffer elsewhere; the transcription
+// stays ggml's own.
 TEST(Qwen3Load, QuantisedDecoderMatricesTakeTheCpusFasterProducts) {
     for (const ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_Q4_0}) {
         SCOPED_TRACE(ggml_type_name(type));
@@ -140,17 +141,18 @@ TEST(Qwen3Load, QuantisedDecoderMatricesTakeTheCpusFasterProducts) {
             const size_t matrices = 6 * static_cast<size_t>(spec.dec_layers);
             const PromotedMatrices & made = l.m().lm_matrices;
             const bool table = transcribe::int8_repacks_heads();
-            EXPECT_EQ(made.int8_count, !plain && type == GGML_TYPE_Q8_0 ? matrices + (table ? 1 : 0) : 0u);
-            EXPECT_EQ(transcribe::is_int8_weight(l.m().weights.tok_emb), table && !plain && type == GGML_TYPE_Q8_0);
-            EXPECT_EQ(made.interleaved_count, !plain && type == GGML_TYPE_Q4_0 ? matrices : 0u);
+            const bool repacked = !plain && (type == GGML_TYPE_Q8_0 || transcribe::int8::avx2_available());
+            EXPECT_EQ(made.int8_count, repacked ? matrices + (table ? 1 : 0) : 0u);
+            EXPECT_EQ(transcribe::is_int8_weight(l.m().weights.tok_emb), table && repacked);
+            EXPECT_EQ(made.interleaved_count, !plain && !repacked ? matrices : 0u);
             for (auto & layer : l.m().weights.dec_layers)
                 for (ggml_tensor ** slot : transcribe::causal_lm::product_matrix_slots(layer.lm)) {
                     const ggml_tensor * t = *slot;
-                    if (!plain && type == GGML_TYPE_Q8_0) EXPECT_TRUE(transcribe::is_int8_weight(t)) << t->name;
+                    if (repacked) EXPECT_TRUE(transcribe::is_int8_weight(t)) << t->name;
                     else EXPECT_EQ(t->type, type) << t->name;
                     const bool interleaved =
                         std::string(ggml_backend_buft_name(ggml_backend_buffer_get_type(t->buffer))) == "CPU_REPACK";
-                    EXPECT_EQ(interleaved, !plain && type == GGML_TYPE_Q4_0) << t->name;
+                    EXPECT_EQ(interleaved, !plain && !repacked) << t->name;
                 }
             // The random decoder does not end: the whole generation budget is compared.
             EXPECT_EQ(run_audio(l, speech_like_audio(16000)), TRANSCRIBE_ERR_TRUNCATED);
@@ -158,13 +160,10 @@ TEST(Qwen3Load, QuantisedDecoderMatricesTakeTheCpusFasterProducts) {
         };
         const std::string fast = transcribe(false), plain = transcribe(true);
         ASSERT_GT(plain.size(), 100u);
-        if (type == GGML_TYPE_Q4_0) {
-            EXPECT_EQ(fast, plain);
-        } else {
-            // ggml's head rounds its input to 8 bits, the 8-bit product to 16: over the random
-            // model's flat scores a late near-tie may go the other way.
-            EXPECT_EQ(fast.substr(0, 100), plain.substr(0, 100));
-        }
+        // ggml's head rounds its input to 8 bits, the 8-bit product to 16, and the 4-bit one keeps
+        // its 8-bit inputs' scales in single precision where ggml's are F16: over the random
+        // model's flat scores a late near-tie may go the other way.
+        EXPECT_EQ(fast.substr(0, 100), plain.substr(0, 100));
     }
 }
 
