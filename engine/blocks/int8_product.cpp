@@ -1020,6 +1020,8 @@ void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, f
             for (int64_t i = 0; i < rows_here; ++i) sum[i] += finish.bias[r0 + i];
         if (finish.residual != nullptr) {
             const float * from = finish.residual + static_cast<size_t>(c) * dst_stride + r0;
+            if (finish.residual_scale != 1.0f)
+                for (int64_t i = 0; i < rows_here; ++i) sum[i] *= finish.residual_scale;
             for (int64_t i = 0; i < rows_here; ++i) sum[i] = from[i] + sum[i];
         }
         if (finish.quantised != nullptr) {
@@ -1130,6 +1132,9 @@ static_assert(3 * sizeof(void *) <= kRowsParam * sizeof(int32_t) &&
 
 int64_t quantised_rows(const ggml_tensor * xq) { return xq->op_params[kRowsParam]; }
 
+// A product node's scale of its sum before the residual is added, in the same way.
+constexpr int kScaleParam = kRowsParam;
+
 void quantise_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * x = dst->src[0];
     const auto params = reinterpret_cast<uintptr_t>(userdata);
@@ -1172,6 +1177,7 @@ struct ProductOptions {
     bool gelu = false;
     bool quantised = false;
     ggml_tensor * residual = nullptr;
+    float residual_scale = 1.0f;
 };
 
 // A product's parameters in its userdata: the reader slot of its input, the flags of its options
@@ -1204,9 +1210,14 @@ void gemm_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const int8::Layout layout = weight_layout(w);
     const bool has_bias = (params & kBiasFlag) != 0;
     const ggml_tensor * residual = (params & kResidualFlag) != 0 ? dst->src[has_bias ? 3 : 2] : nullptr;
+    float residual_scale = 1.0f;
+    std::memcpy(&residual_scale, dst->op_params + kScaleParam, sizeof(residual_scale));
     const int8::Finish finish{has_bias ? static_cast<const float *>(dst->src[2]->data) : nullptr,
-                              (params & kGeluFlag) != 0, quantised ? dst->data : nullptr, layout,
-                              residual != nullptr ? static_cast<const float *>(residual->data) : nullptr};
+                              (params & kGeluFlag) != 0,
+                              quantised ? dst->data : nullptr,
+                              layout,
+                              residual != nullptr ? static_cast<const float *>(residual->data) : nullptr,
+                              residual_scale};
     const int64_t m = quantised       ? quantised_product_rows(dst)
                       : head_rows > 0 ? dst->ne[1]
                                       : dst->ne[1] * dst->ne[2] * dst->ne[3];
@@ -1305,15 +1316,9 @@ double int8_product_flop(const ggml_tensor * node) {
 
 namespace {
 
-// The product node of w and xq, a quantised input of x's rows (x gives the output's shape),
-// reading xq's counter `reader`.
-ggml_tensor * product_of_quantised(ggml_context * ctx, ggml_tensor * w, ggml_tensor * xq, const ggml_tensor * x,
-                                   int reader, const ProductOptions & o) {
-    ggml_tensor * args[4] = {w, xq, nullptr, nullptr};
-    int n_args = 2;
-    if (o.bias != nullptr) args[n_args++] = o.bias;
-    if (o.residual != nullptr) args[n_args++] = o.residual;
-    void * params = product_params(reader, o);
+// The node of a product of w (its sources args, w first) with its parameters.
+ggml_tensor * product_of_quantised_node(ggml_context * ctx, ggml_tensor * w, const ggml_tensor * x, ggml_tensor ** args,
+                                        int n_args, void * params, const ProductOptions & o) {
     if (o.quantised) {
         const int64_t bytes = static_cast<int64_t>(counters_offset(weight_rows(w), ggml_nrows(x), weight_layout(w)) +
                                                    kReaders * kCounterStride);
@@ -1324,6 +1329,20 @@ ggml_tensor * product_of_quantised(ggml_context * ctx, ggml_tensor * w, ggml_ten
                               n_args, gemm_op, GGML_N_TASKS_MAX, params);
     return ggml_custom_4d(ctx, GGML_TYPE_F32, weight_rows(w), x->ne[1], x->ne[2], x->ne[3], args, n_args, gemm_op,
                           GGML_N_TASKS_MAX, params);
+}
+
+// The product node of w and xq, a quantised input of x's rows (x gives the output's shape),
+// reading xq's counter `reader`.
+ggml_tensor * product_of_quantised(ggml_context * ctx, ggml_tensor * w, ggml_tensor * xq, const ggml_tensor * x,
+                                   int reader, const ProductOptions & o) {
+    ggml_tensor * args[4] = {w, xq, nullptr, nullptr};
+    int n_args = 2;
+    if (o.bias != nullptr) args[n_args++] = o.bias;
+    if (o.residual != nullptr) args[n_args++] = o.residual;
+    void * params = product_params(reader, o);
+    ggml_tensor * node = product_of_quantised_node(ctx, w, x, args, n_args, params, o);
+    std::memcpy(node->op_params + kScaleParam, &o.residual_scale, sizeof(o.residual_scale));
+    return node;
 }
 
 // The product node of an 8-bit weight w and x (F32, its rows w's row length): dst [n, x's rows],
@@ -1424,10 +1443,11 @@ ggml_tensor * int8_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, 
 }
 
 ggml_tensor * int8_linear_residual(ggml_context * ctx, ggml_tensor * residual, ggml_tensor * w, ggml_tensor * x,
-                                   ggml_tensor * b) {
+                                   ggml_tensor * b, float scale) {
     if (is_int8_weight(w) && bias_fits(w, b) && residual_fits(w, x, residual))
-        return product_node(ctx, w, x, {.bias = b, .residual = residual});
-    return ggml_add(ctx, residual, int8_linear(ctx, w, x, b));
+        return product_node(ctx, w, x, {.bias = b, .residual = residual, .residual_scale = scale});
+    ggml_tensor * y = int8_linear(ctx, w, x, b);
+    return ggml_add(ctx, residual, scale != 1.0f ? ggml_scale(ctx, y, scale) : y);
 }
 
 ggml_tensor * int8_feed_forward(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w1, ggml_tensor * b1,

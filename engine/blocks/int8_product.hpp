@@ -78,13 +78,15 @@ void gemm(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, floa
 // of 32, so a job's rows are one block) into row c of quantised, an input of the next product
 // in quantised_layout, as quantise_rows would quantise the written rows.
 // With residual set (plain rows only, not with gelu or quantised), each sum (with its bias) is
-// added to residual's value at its place in dst, as residual + sum.
+// added to residual's value at its place in dst, as residual + sum, the sum first times
+// residual_scale where that is not 1.
 struct Finish {
     const float * bias = nullptr;
     bool gelu = false;
     void * quantised = nullptr;
     Layout quantised_layout = Layout::Bytes8;
     const float * residual = nullptr;
+    float residual_scale = 1.0f;
 };
 
 // The same with the jobs taken in turn by the `threads` callers: each call takes jobs from
@@ -140,10 +142,11 @@ ggml_tensor * int8_mul_mat_heads(ggml_context * ctx, ggml_tensor * w, ggml_tenso
 // and takes the GELU as it writes its sums, so neither is a pass of its own.
 ggml_tensor * int8_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b, bool gelu = false);
 
-// residual + (w · x + b): ggml_add(residual, int8_linear(w, x, b)), with the sum taken in the
-// 8-bit product's writes where residual is F32, contiguous and of the product's shape.
+// residual + scale (w · x + b): ggml_add(residual, int8_linear(w, x, b)) (through ggml_scale
+// where scale is not 1), with the sum taken in the 8-bit product's writes where residual is F32,
+// contiguous and of the product's shape.
 ggml_tensor * int8_linear_residual(ggml_context * ctx, ggml_tensor * residual, ggml_tensor * w, ggml_tensor * x,
-                                   ggml_tensor * b);
+                                   ggml_tensor * b, float scale = 1.0f);
 
 // w2 · GELU(w1 · x + b1) + b2 (the biases may be null): int8_linear(w2, int8_linear(w1, x, b1,
 // true), b2), added to residual as int8_linear_residual adds when it is not null. With both

@@ -473,14 +473,20 @@ TEST(Int8Product, BiasAndGeluInTheProductEqualTheSeparateNodes) {
     EXPECT_EQ(repeated->op, GGML_OP_ADD);
     ggml_tensor * want_summed = ggml_add(cg.ctx, res, want_added);
     ggml_tensor * want_summed_plain = ggml_add(cg.ctx, res, int8_mul_mat(cg.ctx, a, x));
+    // A branch scaled before the residual (Granite's): the scale taken in the product too.
+    ggml_tensor * scaled = int8_linear_residual(cg.ctx, res, a, x, nullptr, 0.22f);
+    EXPECT_EQ(scaled->op, GGML_OP_CUSTOM);
+    ggml_tensor * want_scaled = ggml_add(cg.ctx, res, ggml_scale(cg.ctx, int8_mul_mat(cg.ctx, a, x), 0.22f));
     const auto got = cg.compute(
-        {added, gelu, heads, want_added, want_gelu, want_heads, summed, want_summed, summed_plain, want_summed_plain},
+        {added, gelu, heads, want_added, want_gelu, want_heads, summed, want_summed, summed_plain, want_summed_plain,
+         scaled, want_scaled},
         {{x, uniform(static_cast<size_t>(k * t), 43, 2.0f)}, {res, uniform(static_cast<size_t>(n * t), 44, 5.0f)}}, 3);
     EXPECT_EQ(got[0], got[3]);
     EXPECT_EQ(got[1], got[4]);
     EXPECT_EQ(got[2], got[5]);
     EXPECT_EQ(got[6], got[7]);
     EXPECT_EQ(got[8], got[9]);
+    EXPECT_EQ(got[10], got[11]);
     size_t negative = 0, large = 0;
     for (const float v : got[3]) {
         negative += v < 0.0f ? 1 : 0;
