@@ -869,6 +869,18 @@ Chunks chunks_of(int64_t n, int64_t m, int threads, bool whole_blocks = false) {
 
 int64_t jobs_of(const Chunks & c, int64_t panels) { return c.whole + (panels * c.count - c.whole) * c.parts; }
 
+// Calls tile(rows, cols, at) for the activation rows [c_begin, c_end) kCols at a time (rows from
+// row_at, `at` the first one's place in the chunk).
+template <int kCols, typename RowOf, typename Tile>
+void for_tiles(const void * xq, int64_t k, int64_t c_begin, int64_t c_end, RowOf row_at, Tile tile) {
+    for (int64_t c0 = c_begin; c0 < c_end; c0 += kCols) {
+        const int cols = static_cast<int>(std::min<int64_t>(kCols, c_end - c0));
+        decltype(row_at(xq, k, 0)) rows[kCols];
+        for (int c = 0; c < cols; ++c) rows[c] = row_at(xq, k, c0 + c);
+        tile(rows, cols, c0 - c_begin);
+    }
+}
+
 // The bytes layout's sums of one job: the panel against every tile of the chunk.
 void byte_job_sums(const uint8_t * wg, size_t gbytes, int pg, const void * xq, int64_t k, int64_t c_begin,
                    int64_t c_end, int64_t nb, float * const * out, Isa isa) {
@@ -876,23 +888,17 @@ void byte_job_sums(const uint8_t * wg, size_t gbytes, int pg, const void * xq, i
     if (isa != Isa::Scalar) {
         for (int64_t b0 = 0; b0 < nb; b0 += kBlockChunk) {
             const int64_t b1 = std::min(nb, b0 + kBlockChunk);
-            for (int64_t c0 = c_begin; c0 < c_end; c0 += kByteTileCols) {
-                const int cols = static_cast<int>(std::min<int64_t>(kByteTileCols, c_end - c0));
-                ByteRow rows[kByteTileCols];
-                for (int c = 0; c < cols; ++c) rows[c] = byte_row(xq, k, c0 + c);
-                kByteTiles[pg - 1][cols - 1](wg, gbytes, rows, b0, b1, out + (c0 - c_begin));
-            }
+            for_tiles<kByteTileCols>(xq, k, c_begin, c_end, byte_row, [&](const ByteRow * rows, int cols, int64_t at) {
+                kByteTiles[pg - 1][cols - 1](wg, gbytes, rows, b0, b1, out + at);
+            });
         }
         return;
     }
 #endif
     (void)isa;  // the portable kernel only, off x86
-    for (int64_t c0 = c_begin; c0 < c_end; c0 += kTileCols) {
-        const int cols = static_cast<int>(std::min<int64_t>(kTileCols, c_end - c0));
-        ByteRow rows[kTileCols];
-        for (int c = 0; c < cols; ++c) rows[c] = byte_row(xq, k, c0 + c);
-        byte_tile_scalar(wg, gbytes, pg, rows, cols, nb, out + (c0 - c_begin));
-    }
+    for_tiles<kTileCols>(xq, k, c_begin, c_end, byte_row, [&](const ByteRow * rows, int cols, int64_t at) {
+        byte_tile_scalar(wg, gbytes, pg, rows, cols, nb, out + at);
+    });
 }
 
 // The nibbles layout's sums of one job, as byte_job_sums.
@@ -903,23 +909,18 @@ void nibble_job_sums(const uint8_t * wg, size_t gbytes, int pg, const void * xq,
         prefetch_start(wg, gbytes, pg, nb, kNibbleBlockBytes);
         for (int64_t b0 = 0; b0 < nb; b0 += kBlockChunk) {
             const int64_t b1 = std::min(nb, b0 + kBlockChunk);
-            for (int64_t c0 = c_begin; c0 < c_end; c0 += kNibbleTileCols) {
-                const int cols = static_cast<int>(std::min<int64_t>(kNibbleTileCols, c_end - c0));
-                NibbleRow rows[kNibbleTileCols];
-                for (int c = 0; c < cols; ++c) rows[c] = nibble_row(xq, k, c0 + c);
-                kNibbleTiles[pg - 1][cols - 1](wg, gbytes, rows, b0, b1, out + (c0 - c_begin));
-            }
+            for_tiles<kNibbleTileCols>(xq, k, c_begin, c_end, nibble_row,
+                                       [&](const NibbleRow * rows, int cols, int64_t at) {
+                                           kNibbleTiles[pg - 1][cols - 1](wg, gbytes, rows, b0, b1, out + at);
+                                       });
         }
         return;
     }
 #endif
     (void)isa;  // the portable kernel only, off x86
-    for (int64_t c0 = c_begin; c0 < c_end; c0 += kTileCols) {
-        const int cols = static_cast<int>(std::min<int64_t>(kTileCols, c_end - c0));
-        NibbleRow rows[kTileCols];
-        for (int c = 0; c < cols; ++c) rows[c] = nibble_row(xq, k, c0 + c);
-        nibble_tile_scalar(wg, gbytes, pg, rows, cols, nb, out + (c0 - c_begin));
-    }
+    for_tiles<kTileCols>(xq, k, c_begin, c_end, nibble_row, [&](const NibbleRow * rows, int cols, int64_t at) {
+        nibble_tile_scalar(wg, gbytes, pg, rows, cols, nb, out + at);
+    });
 }
 
 // One job: a panel of four weight groups against a chunk of activation rows.
@@ -1006,13 +1007,10 @@ void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, f
     } else
 #endif
     {
-        for (int64_t c0 = c_begin; c0 < c_end; c0 += kTileCols) {
-            const int cols = static_cast<int>(std::min<int64_t>(kTileCols, c_end - c0));
-            Row rows[kTileCols];
-            for (int c = 0; c < cols; ++c) rows[c] = activation_row(xq, k, c0 + c);
-            if (layout == Layout::Bytes8) tile_scalar<true>(wg, gbytes, pg, rows, cols, nb, out + (c0 - c_begin));
-            else tile_scalar<false>(wg, gbytes, pg, rows, cols, nb, out + (c0 - c_begin));
-        }
+        for_tiles<kTileCols>(xq, k, c_begin, c_end, activation_row, [&](const Row * rows, int cols, int64_t at) {
+            if (layout == Layout::Bytes8) tile_scalar<true>(wg, gbytes, pg, rows, cols, nb, out + at);
+            else tile_scalar<false>(wg, gbytes, pg, rows, cols, nb, out + at);
+        });
     }
     for (int64_t c = c_begin; c < c_end; ++c) {
         float * sum = out[c - c_begin];
