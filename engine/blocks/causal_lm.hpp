@@ -157,7 +157,7 @@ transcribe_status pack_decoder_matrices(const transcribe_model & m, int n_embd, 
         for (ggml_tensor ** slot : product_matrix_slots(l.lm)) slots.push_back(slot);
     std::vector<ggml_tensor **> with_head = slots;
     if (head != nullptr && int8_repacks_heads()) with_head.push_back(head);
-    ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, with_head, family, interleaved, true));
+    ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, with_head, family, interleaved));
     // What was repacked is no longer Q4_0; the token table is read by rows too, so never interleaved.
     return interleave_cpu_matrices(m.backend_set, slots, family, interleaved);
 }

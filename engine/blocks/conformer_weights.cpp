@@ -231,7 +231,9 @@ transcribe_status promote_conformer_matrices(std::vector<ConformerLayerWeights> 
     // eight_bit_only: matrices that take the 8-bit product, else stay as stored (a decoder's).
     std::vector<ggml_tensor **> eight_bit = slots;
     eight_bit.insert(eight_bit.end(), eight_bit_only.begin(), eight_bit_only.end());
-    if (transcribe_status st = repack_int8_matrices(backends, eight_bit, family, out); st != TRANSCRIBE_OK) return st;
+    // Other quantised matrices, Q4_0 among them, get F16 copies.
+    if (transcribe_status st = repack_int8_matrices(backends, eight_bit, family, out, false); st != TRANSCRIBE_OK)
+        return st;
     return promote_quantised_matrices(backends, slots, family, out);
 }
 

@@ -10,7 +10,7 @@
 //   with vpmaddubsw after moving the weights' signs onto the activations (|w| <= 128 times
 //   |x| <= 127 in pairs cannot saturate its 16-bit sums). Further from the single-precision
 //   values (about 1 % of the encoders' output on the test models), so only on request.
-// - nibbles x bytes: Q4_0 weights (a decoder's, where the file stores them so) kept as their
+// - nibbles x bytes: Q4_0 weights (where the file stores them so) kept as their
 //   4-bit values with half-precision scales, the bytes of Q4_0 itself, times activations rounded
 //   as for bytes x bytes, as ggml's own Q4_0 product rounds them: the unsigned nibbles meet the
 //   activations in vpmaddubsw, and each block's sum less 8 times the activations' sum is the
@@ -165,11 +165,13 @@ bool int8_repacks_heads();
 
 // The weights of `slots` that take the 8-bit product on a CPU primary: those stored as Q8_0, and
 // with take_q4_0 those stored as Q4_0 where the AVX2 kernels run (in the nibbles layout; not
-// with TRANSCRIBE_NO_INT4 set); weights of other types are left as they are. Each is repacked
-// into out.int8_ctx / out.int8_buffer, its slots repointed and the original's pages released.
+// with TRANSCRIBE_NO_INT4 set), whose inputs are rounded as ggml's Q4_0 product rounds them:
+// a caller that gives the Q4_0 weights left a product of more precision after (F16 copies)
+// passes false. Weights of other types are left as they are. Each is repacked into
+// out.int8_ctx / out.int8_buffer, its slots repointed and the original's pages released.
 // Nothing happens elsewhere, with TRANSCRIBE_KEEP_QUANTISED or TRANSCRIBE_NO_INT8 set, or when
 // the copies would take more than a quarter of the memory available.
 transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
-                                       const char * family, PromotedMatrices & out, bool take_q4_0 = false);
+                                       const char * family, PromotedMatrices & out, bool take_q4_0 = true);
 
 }  // namespace transcribe

@@ -66,7 +66,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     ORVI_ENGINE_TRY(load_gguf_weights(ctx, params, kFamily, m, m.weights_ctx, m.weights_buffer,
                                       [&](ggml_context * t) { return bind_weights(t, hp, m.weights, raw_bn); }));
     ORVI_ENGINE_TRY(fuse_batch_norm(hp, raw_bn, m.weights));
-    // The Q8_0 matrices take the 8-bit product; the convolutions and the CTC head are stored in
+    // The Q8_0 and Q4_0 matrices take the 8-bit product; the convolutions and the CTC head are stored in
     // F32 or F16.
     std::vector<ggml_tensor **> matrices{&m.weights.dense0_w, &m.weights.dense1_w};
     for (MedAsrLayerWeights & l : m.weights.layers)

@@ -30,7 +30,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
         load_gguf_weights(ctx, params, kFamily, m, m.weights_ctx, m.weights_buffer, [&](ggml_context * tensors) {
             return build_moonshine_weights(tensors, m.hparams, m.weights);
         }));
-    // The encoder's and decoder's Q8_0 matrices take the 8-bit product. The token table is also
+    // The encoder's and decoder's Q8_0 and Q4_0 matrices take the 8-bit product. The token table is also
     // the output head: repacked with them where heads are, its rows then read from the copy.
     std::vector<ggml_tensor **> matrices;
     for (MoonshineEncoderLayerWeights & l : m.weights.enc_layers) append_matrix_slots(l, matrices);

@@ -59,7 +59,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
                                       [&](ggml_context * tensors) {
                                           return build_moonshine_streaming_weights(tensors, m.hparams, m.weights);
                                       }));
-    // The Q8_0 matrices take the 8-bit product, before the decoder view copies their slots; the
+    // The Q8_0 and Q4_0 matrices take the 8-bit product, before the decoder view copies their slots; the
     // output head with them where heads are. The token table and the adapter's position rows
     // are only looked up.
     MoonshineStreamingWeights & w = m.weights;

@@ -119,7 +119,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
                                       [&](ggml_context * t) { return build_qwen3_asr_weights(t, hp, m.weights); }));
     ORVI_ENGINE_TRY(pack_lm_decoder(m, decoder_dims(hp), m.weights.dec_layers, m.weights.tok_emb, m.packed,
                                     m.lm_matrices, kFamily));
-    // The audio encoder's matrices run over whole windows: the 8-bit product where they are Q8_0.
+    // The audio encoder's matrices run over whole windows: the 8-bit product where they are Q8_0 or Q4_0.
     std::vector<ggml_tensor **> encoder = {&m.weights.conv_out_w, &m.weights.proj1_w, &m.weights.proj2_w};
     for (QwenAsrEncoderLayer & l : m.weights.enc_layers)
         for (ggml_tensor ** slot : {&l.q_w, &l.k_w, &l.v_w, &l.out_w, &l.fc1_w, &l.fc2_w}) encoder.push_back(slot);

@@ -30,7 +30,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     m.max_audio_ms = kMaxAudioMs;
     ORVI_ENGINE_TRY(load_gguf_weights(ctx, params, kFamily, m, m.weights_ctx, m.weights_buffer,
                                       [&](ggml_context * t) { return build_sensevoice_weights(t, hp, m.weights); }));
-    // The encoder's and the head's Q8_0 matrices take the 8-bit product.
+    // The encoder's and the head's Q8_0 and Q4_0 matrices take the 8-bit product.
     std::vector<ggml_tensor **> matrices{&m.weights.ctc_w};
     append_sanm_matrix_slots(m.weights.encoders0, matrices);
     for (auto * layers : {&m.weights.encoders, &m.weights.tp_encoders})

@@ -88,7 +88,7 @@ transcribe_status pack(VoxtralModel & m) {
     ORVI_ENGINE_TRY(causal_lm::pack_decoder_matrices(m, m.hparams.dec_hidden, m.hparams.dec_intermediate,
                                                      m.weights.dec_layers, m.packed, m.lm_matrices, kFamily,
                                                      &m.weights.output));
-    // The audio encoder's matrices run over whole windows: the 8-bit product where they are Q8_0.
+    // The audio encoder's matrices run over whole windows: the 8-bit product where they are Q8_0 or Q4_0.
     std::vector<ggml_tensor **> encoder = {&m.weights.proj1_w, &m.weights.proj2_w};
     for (VoxtralEncoderLayer & l : m.weights.enc_layers)
         for (ggml_tensor ** slot : {&l.q_w, &l.k_w, &l.v_w, &l.o_w, &l.fc1_w, &l.fc2_w}) encoder.push_back(slot);

@@ -79,7 +79,7 @@ transcribe_status pack(Model & m) {
     ORVI_ENGINE_TRY(causal_lm::pack_decoder_matrices(m, m.hparams.dec_hidden, m.hparams.dec_intermediate,
                                                      m.weights.dec_layers, m.packed, m.lm_matrices, kFamily,
                                                      &m.weights.tok_emb));
-    // The encoder's and projector's Q8_0 matrices take the 8-bit product.
+    // The encoder's and projector's Q8_0 and Q4_0 matrices take the 8-bit product.
     std::vector<ggml_tensor **> encoder = {&m.weights.proj_1, &m.weights.proj_2};
     for (EncoderLayer & l : m.weights.enc_layers)
         for (ggml_tensor ** slot : {&l.q_w, &l.k_w, &l.v_w, &l.out_w, &l.gate, &l.up, &l.down_w})

@@ -392,7 +392,8 @@ transcribe_status promote_whisper_matrices(WhisperModel & m) {
     // The token table is also the output head, which a step reads whole; its rows are read
     // from the repacked copy (int8_get_rows).
     if (int8_repacks_heads()) with_decoder.push_back(&m.weights.token_embd);
-    ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, with_decoder, kFamily, m.matrices));
+    // Q4_0 encoder matrices get F16 copies below, so Q4_0 ones are left to ggml here.
+    ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, with_decoder, kFamily, m.matrices, false));
     ORVI_ENGINE_TRY(join_self_biases(m));
     std::vector<PromotionEntry> convs;
     for (ggml_tensor ** slot : {&m.weights.conv0_w, &m.weights.conv1_w})

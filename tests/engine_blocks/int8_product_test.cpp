@@ -903,7 +903,7 @@ TEST(Int4Product, KernelsEqualTheReferenceOverShapes) {
     }
 }
 
-// Q4_0 matrices are repacked as nibbles only where asked (a decoder's) and not with
+// Q4_0 matrices are repacked as nibbles only where asked and not with
 // TRANSCRIBE_NO_INT4; the copy's rows are the original's dequantised rows to the bit, its products
 // (one row and several, and three weights joined into one product) stay within ggml's own Q4_0
 // product's rounding, and the joined product gives the parts' numbers to the bit.
@@ -930,7 +930,7 @@ TEST(Int4Product, RepackedQ4WeightsGiveGgmlsProductInAGraph) {
     for (ggml_tensor *& w : ws) slots.push_back(&w);
     {
         PromotedMatrices none;
-        ASSERT_EQ(repack_int8_matrices(cg.set, slots, "fam", none), TRANSCRIBE_OK);  // not asked for
+        ASSERT_EQ(repack_int8_matrices(cg.set, slots, "fam", none, false), TRANSCRIBE_OK);  // not asked for
         orvi::testing::ScopedEnvVar off("TRANSCRIBE_NO_INT4", "1");
         ASSERT_EQ(repack_int8_matrices(cg.set, slots, "fam", none, true), TRANSCRIBE_OK);
         EXPECT_EQ(none.int8_ctx, nullptr);
