@@ -1536,8 +1536,11 @@ int64_t available_bytes() {
     return -1;
 }
 
+// A weight's rows: its last dimension of at least two (a matrix of one row has one dimension).
+int64_t rows_of(const ggml_tensor * t) { return t->ne[std::max(2, ggml_n_dims(t)) - 1]; }
+
 bool pack_tensor(const ggml_tensor * from, ggml_tensor * to) {
-    const int64_t n = from->ne[ggml_n_dims(from) - 1], k = ggml_nelements(from) / n;
+    const int64_t n = rows_of(from), k = ggml_nelements(from) / n;
     if (from->type == GGML_TYPE_Q4_0 && weight_layout(to) == int8::Layout::Nibbles4x8) {
         int8::pack_q4_0(from->data, n, k, to->data);
         return true;
@@ -1573,7 +1576,7 @@ transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector
         });
         if (!taken) continue;
         const ggml_tensor * t = *slot;
-        const int64_t n = t->ne[ggml_n_dims(t) - 1];
+        const int64_t n = rows_of(t);
         bytes += int8::packed_weight_bytes(n, ggml_nelements(t) / n, layout_of(t->type));
     }
     if (groups.originals.empty()) return TRANSCRIBE_OK;
@@ -1593,13 +1596,14 @@ transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector
     for (const ggml_tensor * t : originals) {
         // The logical shape stays the original's; the rows' stride is widened so that the
         // tensor's extent covers the repacked bytes.
-        const int dims = ggml_n_dims(t);
-        const int64_t n = t->ne[dims - 1], k = ggml_nelements(t) / n;
+        const int dims = std::max(2, ggml_n_dims(t));
+        const int64_t n = rows_of(t), k = ggml_nelements(t) / n;
         const int8::Layout layout = layout_of(t->type);
         ggml_tensor * c = ggml_new_tensor(ctx, GGML_TYPE_I8, dims, t->ne);
         const size_t packed = int8::packed_weight_bytes(n, k, layout);
         const size_t stride =
-            (packed - static_cast<size_t>(k) + static_cast<size_t>(n) - 2) / static_cast<size_t>(n - 1);
+            n == 1 ? packed
+                   : (packed - static_cast<size_t>(k) + static_cast<size_t>(n) - 2) / static_cast<size_t>(n - 1);
         c->nb[dims - 1] = stride;
         for (int i = dims; i < GGML_MAX_DIMS; ++i) c->nb[i] = c->nb[i - 1] * static_cast<size_t>(c->ne[i - 1]);
         c->op_params[0] = kWeightTag;

@@ -811,6 +811,36 @@ TEST(Int8Product, RepackingHappensOnlyWhereItApplies) {
     EXPECT_EQ(none.int8_ctx, nullptr);
 }
 
+// A matrix of one output row (a scalar head) is repacked and multiplied like any other.
+TEST(Int8Product, AMatrixOfOneRowIsRepackedAndMultiplied) {
+    const int64_t k = 64, t = 3;
+    CpuGraph cg;
+    ggml_tensor * w = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, 1);
+    ggml_tensor * ref = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F32, k, 1);
+    cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
+    ASSERT_NE(cg.buffer, nullptr);
+    const auto wq = q8_rows(uniform(static_cast<size_t>(k), 61, 0.2f), 1, k);
+    ggml_backend_tensor_set(w, wq.data(), 0, wq.size());
+    std::vector<float> dequantised(static_cast<size_t>(k));
+    ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(wq.data(), dequantised.data(), k);
+    ggml_backend_tensor_set(ref, dequantised.data(), 0, dequantised.size() * sizeof(float));
+    ggml_tensor * a = w;
+    cg.repacked = std::make_unique<PromotedMatrices>();
+    ASSERT_EQ(repack_int8_matrices(cg.set, {&a}, "fam", *cg.repacked), TRANSCRIBE_OK);
+    ASSERT_TRUE(is_int8_weight(a));
+    EXPECT_TRUE(ggml_are_same_shape(a, w));
+    std::vector<float> row(static_cast<size_t>(k));
+    int8::unpack_row(a->data, k, 0, row.data(), int8::default_layout());
+    EXPECT_EQ(row, dequantised);
+
+    ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, t);
+    ggml_set_input(x);
+    const auto got = cg.compute({int8_mul_mat(cg.ctx, a, x), ggml_mul_mat(cg.ctx, ref, x)},
+                                {{x, uniform(static_cast<size_t>(k * t), 62, 3.0f)}}, 2);
+    ASSERT_EQ(got[0].size(), static_cast<size_t>(t));
+    EXPECT_LT(orvi::test::relative_l2(got[0], got[1]), 2e-2);
+}
+
 namespace {
 
 constexpr size_t kQ4Bytes = sizeof(ggml_fp16_t) + 16;
