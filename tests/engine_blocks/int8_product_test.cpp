@@ -30,6 +30,7 @@ using namespace transcribe;
 namespace {
 
 constexpr size_t kQ8Bytes = sizeof(ggml_fp16_t) + 32;
+constexpr size_t kQ4Bytes = sizeof(ggml_fp16_t) + 16;
 
 std::vector<float> uniform(size_t n, uint32_t seed, float scale) {
     std::mt19937 rng(seed);
@@ -39,10 +40,15 @@ std::vector<float> uniform(size_t n, uint32_t seed, float scale) {
     return v;
 }
 
-// Q8_0 rows of the values (ggml's own quantiser).
+// Q8_0 and Q4_0 rows of the values (ggml's own quantisers).
 std::vector<uint8_t> q8_rows(const std::vector<float> & values, int64_t n, int64_t k) {
     std::vector<uint8_t> q(static_cast<size_t>(n * k / 32) * kQ8Bytes);
     ggml_quantize_chunk(GGML_TYPE_Q8_0, values.data(), q.data(), 0, n, k, nullptr);
+    return q;
+}
+std::vector<uint8_t> q4_rows(const std::vector<float> & values, int64_t n, int64_t k) {
+    std::vector<uint8_t> q(static_cast<size_t>(n * k / 32) * kQ4Bytes);
+    ggml_quantize_chunk(GGML_TYPE_Q4_0, values.data(), q.data(), 0, n, k, nullptr);
     return q;
 }
 
@@ -310,12 +316,14 @@ struct CpuGraph {
     }
     int nodes = 0;
 
-    // Fills each Q8_0 matrix [k, n] (allocated with the weights) with values of seed, seed + 1, …
-    // and repacks them for the 8-bit product; the repacked tensors, in order.
+    // Fills each Q8_0 or Q4_0 matrix [k, n] (allocated with the weights) with values of seed,
+    // seed + 1, … and repacks them for the 8-bit product; the repacked tensors, in order.
     std::vector<ggml_tensor *> repack(std::vector<ggml_tensor *> matrices, uint32_t seed) {
         std::vector<ggml_tensor **> slots;
         for (ggml_tensor *& w : matrices) {
-            const auto wq = q8_rows(uniform(static_cast<size_t>(w->ne[0] * w->ne[1]), seed++, 0.2f), w->ne[1], w->ne[0]);
+            const auto values = uniform(static_cast<size_t>(w->ne[0] * w->ne[1]), seed++, 0.2f);
+            const auto wq =
+                w->type == GGML_TYPE_Q4_0 ? q4_rows(values, w->ne[1], w->ne[0]) : q8_rows(values, w->ne[1], w->ne[0]);
             ggml_backend_tensor_set(w, wq.data(), 0, wq.size());
             slots.push_back(&w);
         }
@@ -499,61 +507,67 @@ TEST(Int8Product, BiasAndGeluInTheProductEqualTheSeparateNodes) {
 // A feed-forward pair whose first product quantises its GELU outputs for the second gives the
 // numbers of the two products with the single-precision outputs between them, on every run of
 // its graph, also for one row whose first product's jobs are many; with a second weight that
-// takes ggml's product, the outputs between stay.
+// takes ggml's product, the outputs between stay. Q8_0 weights and, where the AVX2 kernels take
+// them, Q4_0 ones.
 TEST(Int8Product, FeedForwardQuantisingInTheFirstProductEqualsTheTwoProducts) {
-    const int64_t k = 64, n1 = 96, n2 = 40, t = 157;
-    CpuGraph cg;
-    ggml_tensor * w1 = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, n1);
-    ggml_tensor * w2 = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, n1, n2);
-    ggml_tensor * half = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F16, n1, n2);
-    ggml_tensor * b1 = ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, n1);
-    ggml_tensor * b2 = ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, n2);
-    // A one-row pair wide enough that its first product's last round would be cut into groups.
-    const int64_t wide = 768;
-    ggml_tensor * w3 = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, wide);
-    ggml_tensor * w4 = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, wide, n2);
-    cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
-    ASSERT_NE(cg.buffer, nullptr);
-    uint32_t seed = 53;
-    for (ggml_tensor * b : {b1, b2}) {
-        const auto bv = uniform(static_cast<size_t>(b->ne[0]), seed++, 1.0f);
-        ggml_backend_tensor_set(b, bv.data(), 0, bv.size() * sizeof(float));
-    }
-    std::vector<ggml_fp16_t> hv(static_cast<size_t>(n1 * n2));
-    const auto hf = uniform(hv.size(), seed++, 0.2f);
-    ggml_fp32_to_fp16_row(hf.data(), hv.data(), static_cast<int64_t>(hv.size()));
-    ggml_backend_tensor_set(half, hv.data(), 0, hv.size() * sizeof(ggml_fp16_t));
-    const auto repacked = cg.repack({w1, w2, w3, w4}, 51);
-    ggml_tensor *a1 = repacked[0], *a2 = repacked[1], *a3 = repacked[2], *a4 = repacked[3];
+    std::vector<ggml_type> types = {GGML_TYPE_Q8_0};
+    if (int8::avx2_available()) types.push_back(GGML_TYPE_Q4_0);
+    for (const ggml_type type : types) {
+        SCOPED_TRACE(ggml_type_name(type));
+        const int64_t k = 64, n1 = 96, n2 = 40, t = 157;
+        CpuGraph cg;
+        ggml_tensor * w1 = ggml_new_tensor_2d(cg.weights, type, k, n1);
+        ggml_tensor * w2 = ggml_new_tensor_2d(cg.weights, type, n1, n2);
+        ggml_tensor * half = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F16, n1, n2);
+        ggml_tensor * b1 = ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, n1);
+        ggml_tensor * b2 = ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, n2);
+        // A one-row pair wide enough that its first product's last round would be cut into groups.
+        const int64_t wide = 768;
+        ggml_tensor * w3 = ggml_new_tensor_2d(cg.weights, type, k, wide);
+        ggml_tensor * w4 = ggml_new_tensor_2d(cg.weights, type, wide, n2);
+        cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
+        ASSERT_NE(cg.buffer, nullptr);
+        uint32_t seed = 53;
+        for (ggml_tensor * b : {b1, b2}) {
+            const auto bv = uniform(static_cast<size_t>(b->ne[0]), seed++, 1.0f);
+            ggml_backend_tensor_set(b, bv.data(), 0, bv.size() * sizeof(float));
+        }
+        std::vector<ggml_fp16_t> hv(static_cast<size_t>(n1 * n2));
+        const auto hf = uniform(hv.size(), seed++, 0.2f);
+        ggml_fp32_to_fp16_row(hf.data(), hv.data(), static_cast<int64_t>(hv.size()));
+        ggml_backend_tensor_set(half, hv.data(), 0, hv.size() * sizeof(ggml_fp16_t));
+        const auto repacked = cg.repack({w1, w2, w3, w4}, 51);
+        ggml_tensor *a1 = repacked[0], *a2 = repacked[1], *a3 = repacked[2], *a4 = repacked[3];
 
-    ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, t);
-    ggml_set_input(x);
-    ggml_tensor * fused = int8_feed_forward(cg.ctx, x, a1, b1, a2, b2);
-    EXPECT_EQ(fused->src[1]->src[0], a1);  // the first product is the second's quantised input
-    EXPECT_EQ(int8_product_columns(fused->src[1]), t);
-    EXPECT_EQ(int8_product_flop(fused->src[1]), 2.0 * k * n1 * t);
-    ggml_tensor * want = int8_linear(cg.ctx, a2, int8_linear(cg.ctx, a1, x, b1, true), b2);
-    ggml_tensor * res = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, n2, t);
-    ggml_set_input(res);
-    ggml_tensor * fused_sum = int8_feed_forward(cg.ctx, x, a1, b1, a2, b2, res);
-    EXPECT_EQ(fused_sum->src[3], res);
-    ggml_tensor * want_sum = ggml_add(cg.ctx, res, want);
-    ggml_tensor * kept = int8_feed_forward(cg.ctx, x, a1, nullptr, half, nullptr);
-    EXPECT_EQ(kept->op, GGML_OP_MUL_MAT);
-    ggml_tensor * want_kept = ggml_mul_mat(cg.ctx, half, gelu_erf(cg.ctx, int8_mul_mat(cg.ctx, a1, x), true));
-    ggml_tensor * row = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, 1);
-    ggml_set_input(row);
-    ggml_tensor * fused_row = int8_feed_forward(cg.ctx, row, a3, nullptr, a4, nullptr);
-    ggml_tensor * want_row = int8_linear(cg.ctx, a4, int8_linear(cg.ctx, a3, row, nullptr, true), nullptr);
-    const auto got = cg.compute({fused, want, kept, want_kept, fused_sum, want_sum, fused_row, want_row},
-                                {{x, uniform(static_cast<size_t>(k * t), seed, 2.0f)},
-                                 {res, uniform(static_cast<size_t>(n2 * t), seed + 1, 3.0f)},
-                                 {row, uniform(static_cast<size_t>(k), seed + 2, 2.0f)}},
-                                3, 2);
-    EXPECT_EQ(got[0], got[1]);
-    EXPECT_EQ(got[2], got[3]);
-    EXPECT_EQ(got[4], got[5]);
-    EXPECT_EQ(got[6], got[7]);
+        ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, t);
+        ggml_set_input(x);
+        ggml_tensor * fused = int8_feed_forward(cg.ctx, x, a1, b1, a2, b2);
+        EXPECT_EQ(fused->src[1]->src[0], a1);  // the first product is the second's quantised input
+        EXPECT_EQ(int8_product_columns(fused->src[1]), t);
+        EXPECT_EQ(int8_product_flop(fused->src[1]), 2.0 * k * n1 * t);
+        ggml_tensor * want = int8_linear(cg.ctx, a2, int8_linear(cg.ctx, a1, x, b1, true), b2);
+        ggml_tensor * res = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, n2, t);
+        ggml_set_input(res);
+        ggml_tensor * fused_sum = int8_feed_forward(cg.ctx, x, a1, b1, a2, b2, res);
+        EXPECT_EQ(fused_sum->src[3], res);
+        ggml_tensor * want_sum = ggml_add(cg.ctx, res, want);
+        ggml_tensor * kept = int8_feed_forward(cg.ctx, x, a1, nullptr, half, nullptr);
+        EXPECT_EQ(kept->op, GGML_OP_MUL_MAT);
+        ggml_tensor * want_kept = ggml_mul_mat(cg.ctx, half, gelu_erf(cg.ctx, int8_mul_mat(cg.ctx, a1, x), true));
+        ggml_tensor * row = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, 1);
+        ggml_set_input(row);
+        ggml_tensor * fused_row = int8_feed_forward(cg.ctx, row, a3, nullptr, a4, nullptr);
+        ggml_tensor * want_row = int8_linear(cg.ctx, a4, int8_linear(cg.ctx, a3, row, nullptr, true), nullptr);
+        const auto got = cg.compute({fused, want, kept, want_kept, fused_sum, want_sum, fused_row, want_row},
+                                    {{x, uniform(static_cast<size_t>(k * t), seed, 2.0f)},
+                                     {res, uniform(static_cast<size_t>(n2 * t), seed + 1, 3.0f)},
+                                     {row, uniform(static_cast<size_t>(k), seed + 2, 2.0f)}},
+                                    3, 2);
+        EXPECT_EQ(got[0], got[1]);
+        EXPECT_EQ(got[2], got[3]);
+        EXPECT_EQ(got[4], got[5]);
+        EXPECT_EQ(got[6], got[7]);
+    }
 }
 
 // A LayerNorm read by 8-bit products is taken by their quantising node, which reads the norm's
@@ -842,14 +856,6 @@ TEST(Int8Product, AMatrixOfOneRowIsRepackedAndMultiplied) {
 }
 
 namespace {
-
-constexpr size_t kQ4Bytes = sizeof(ggml_fp16_t) + 16;
-
-std::vector<uint8_t> q4_rows(const std::vector<float> & values, int64_t n, int64_t k) {
-    std::vector<uint8_t> q(static_cast<size_t>(n * k / 32) * kQ4Bytes);
-    ggml_quantize_chunk(GGML_TYPE_Q4_0, values.data(), q.data(), 0, n, k, nullptr);
-    return q;
-}
 
 // Q4_0 value i of a block: byte i % 16's low nibble for the first half, its high one for the
 // second, less 8.
