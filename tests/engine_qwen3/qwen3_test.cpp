@@ -168,43 +168,60 @@ TEST(Qwen3Load, QuantisedDecoderMatricesTakeTheCpusFasterProducts) {
 }
 
 // The audio encoder's Q8_0 matrices are repacked for the 8-bit product too (with it off they stay
-// with ggml's Q8_0 product), and the transcription does not change.
+// with ggml's Q8_0 product), and the transcription does not change; so are Q4_0 ones where the
+// AVX2 kernels run (as nibbles; with TRANSCRIBE_NO_INT4 they stay with ggml's Q4_0 product).
 TEST(Qwen3Load, QuantisedEncoderMatricesTakeTheEightBitProduct) {
-    TempDir dir;
-    TinySpec spec;
-    spec.d = 32, spec.ffn = 64, spec.hidden_c = 8;  // rows of whole 32-value blocks (the stem's: 8 x 4)
-    const int64_t D = spec.d;
-    spec.replaced["enc.conv_out.weight"] = {GGML_TYPE_Q8_0, {32, D}};
-    spec.replaced["enc.proj1.weight"] = {GGML_TYPE_Q8_0, {D, D}};
-    spec.replaced["enc.proj2.weight"] = {GGML_TYPE_Q8_0, {D, spec.h}};
-    for (int32_t i = 0; i < spec.enc_layers; ++i) {
-        const std::string p = "enc.blocks." + std::to_string(i) + ".";
-        for (const char * n : {"attn.q", "attn.k", "attn.v", "attn.out"})
-            spec.replaced[p + n + ".weight"] = {GGML_TYPE_Q8_0, {D, D}};
-        spec.replaced[p + "ffn.fc1.weight"] = {GGML_TYPE_Q8_0, {D, spec.ffn}};
-        spec.replaced[p + "ffn.fc2.weight"] = {GGML_TYPE_Q8_0, {spec.ffn, D}};
-    }
-    const auto path = write_tiny(dir.path(), spec);
-    auto transcribe = [&](bool plain) {
-        orvi::testing::ScopedEnvVar off("TRANSCRIBE_NO_INT8", plain ? "1" : nullptr);
-        Loaded l;
-        if (load_file(path, l) != TRANSCRIBE_OK) {
-            ADD_FAILURE() << "the model did not load";
-            return std::string();
+    std::vector<ggml_type> types = {GGML_TYPE_Q8_0};
+    if (transcribe::int8::avx2_available()) types.push_back(GGML_TYPE_Q4_0);
+    for (const ggml_type type : types) {
+        SCOPED_TRACE(ggml_type_name(type));
+        TempDir dir;
+        TinySpec spec;
+        spec.d = 32, spec.ffn = 64, spec.hidden_c = 8;  // rows of whole 32-value blocks (the stem's: 8 x 4)
+        const int64_t D = spec.d;
+        spec.replaced["enc.conv_out.weight"] = {type, {32, D}};
+        spec.replaced["enc.proj1.weight"] = {type, {D, D}};
+        spec.replaced["enc.proj2.weight"] = {type, {D, spec.h}};
+        for (int32_t i = 0; i < spec.enc_layers; ++i) {
+            const std::string p = "enc.blocks." + std::to_string(i) + ".";
+            for (const char * n : {"attn.q", "attn.k", "attn.v", "attn.out"})
+                spec.replaced[p + n + ".weight"] = {type, {D, D}};
+            spec.replaced[p + "ffn.fc1.weight"] = {type, {D, spec.ffn}};
+            spec.replaced[p + "ffn.fc2.weight"] = {type, {spec.ffn, D}};
         }
-        const auto & w = l.m().weights;
-        EXPECT_EQ(l.m().enc_matrices.int8_count, plain ? 0u : 6u * static_cast<size_t>(spec.enc_layers) + 3u);
-        for (const ggml_tensor * t : {w.conv_out_w, w.proj1_w, w.proj2_w})
-            EXPECT_EQ(transcribe::is_int8_weight(t), !plain);
-        for (const auto & e : w.enc_layers)
-            for (const ggml_tensor * t : {e.q_w, e.k_w, e.v_w, e.out_w, e.fc1_w, e.fc2_w})
-                EXPECT_EQ(transcribe::is_int8_weight(t), !plain) << t->name;
-        EXPECT_EQ(run_audio(l, speech_like_audio(16000)), TRANSCRIBE_ERR_TRUNCATED);
-        return l.s().text;
-    };
-    const std::string fast = transcribe(false), plain = transcribe(true);
-    ASSERT_GT(plain.size(), 100u);
-    EXPECT_EQ(fast, plain);
+        const auto path = write_tiny(dir.path(), spec);
+        auto transcribe = [&](bool plain) {
+            orvi::testing::ScopedEnvVar off(type == GGML_TYPE_Q4_0 ? "TRANSCRIBE_NO_INT4" : "TRANSCRIBE_NO_INT8",
+                                            plain ? "1" : nullptr);
+            Loaded l;
+            if (load_file(path, l) != TRANSCRIBE_OK) {
+                ADD_FAILURE() << "the model did not load";
+                return std::string();
+            }
+            const auto & w = l.m().weights;
+            EXPECT_EQ(l.m().enc_matrices.int8_count, plain ? 0u : 6u * static_cast<size_t>(spec.enc_layers) + 3u);
+            for (const ggml_tensor * t : {w.conv_out_w, w.proj1_w, w.proj2_w})
+                EXPECT_EQ(transcribe::is_int8_weight(t), !plain);
+            for (const auto & e : w.enc_layers)
+                for (const ggml_tensor * t : {e.q_w, e.k_w, e.v_w, e.out_w, e.fc1_w, e.fc2_w}) {
+                    EXPECT_EQ(transcribe::is_int8_weight(t), !plain) << t->name;
+                    if (plain) {
+                        EXPECT_EQ(t->type, type) << t->name;
+                    }
+                }
+            EXPECT_EQ(run_audio(l, speech_like_audio(16000)), TRANSCRIBE_ERR_TRUNCATED);
+            return l.s().text;
+        };
+        const std::string fast = transcribe(false), plain = transcribe(true);
+        ASSERT_GT(plain.size(), 100u);
+        // The 4-bit product keeps its 8-bit inputs' scales in single precision where ggml's are
+        // F16: over the random model's flat scores a late near-tie may go the other way.
+        if (type == GGML_TYPE_Q4_0) {
+            EXPECT_EQ(fast.substr(0, 100), plain.substr(0, 100));
+        } else {
+            EXPECT_EQ(fast, plain);
+        }
+    }
 }
 
 struct BadCase {
