@@ -1314,21 +1314,6 @@ double int8_product_flop(const ggml_tensor * node) {
 
 namespace {
 
-// The node of a product of w (its sources args, w first) with its parameters.
-ggml_tensor * product_of_quantised_node(ggml_context * ctx, ggml_tensor * w, const ggml_tensor * x, ggml_tensor ** args,
-                                        int n_args, void * params, const ProductOptions & o) {
-    if (o.quantised) {
-        const int64_t bytes = static_cast<int64_t>(counters_offset(weight_rows(w), ggml_nrows(x), weight_layout(w)) +
-                                                   kReaders * kCounterStride);
-        return ggml_custom_4d(ctx, GGML_TYPE_I8, bytes, 1, 1, 1, args, n_args, gemm_op, GGML_N_TASKS_MAX, params);
-    }
-    if (o.head_rows > 0)
-        return ggml_custom_4d(ctx, GGML_TYPE_F32, o.head_rows, ggml_nrows(x), weight_rows(w) / o.head_rows, 1, args,
-                              n_args, gemm_op, GGML_N_TASKS_MAX, params);
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, weight_rows(w), x->ne[1], x->ne[2], x->ne[3], args, n_args, gemm_op,
-                          GGML_N_TASKS_MAX, params);
-}
-
 // The product node of w and xq, a quantised input of x's rows (x gives the output's shape),
 // reading xq's counter `reader`.
 ggml_tensor * product_of_quantised(ggml_context * ctx, ggml_tensor * w, ggml_tensor * xq, const ggml_tensor * x,
@@ -1338,7 +1323,18 @@ ggml_tensor * product_of_quantised(ggml_context * ctx, ggml_tensor * w, ggml_ten
     if (o.bias != nullptr) args[n_args++] = o.bias;
     if (o.residual != nullptr) args[n_args++] = o.residual;
     void * params = product_params(reader, o);
-    ggml_tensor * node = product_of_quantised_node(ctx, w, x, args, n_args, params, o);
+    ggml_tensor * node = nullptr;
+    if (o.quantised) {
+        const int64_t bytes = static_cast<int64_t>(counters_offset(weight_rows(w), ggml_nrows(x), weight_layout(w)) +
+                                                   kReaders * kCounterStride);
+        node = ggml_custom_4d(ctx, GGML_TYPE_I8, bytes, 1, 1, 1, args, n_args, gemm_op, GGML_N_TASKS_MAX, params);
+    } else if (o.head_rows > 0) {
+        node = ggml_custom_4d(ctx, GGML_TYPE_F32, o.head_rows, ggml_nrows(x), weight_rows(w) / o.head_rows, 1, args,
+                              n_args, gemm_op, GGML_N_TASKS_MAX, params);
+    } else {
+        node = ggml_custom_4d(ctx, GGML_TYPE_F32, weight_rows(w), x->ne[1], x->ne[2], x->ne[3], args, n_args, gemm_op,
+                              GGML_N_TASKS_MAX, params);
+    }
     std::memcpy(node->op_params + kScaleParam, &o.residual_scale, sizeof(o.residual_scale));
     return node;
 }
