@@ -1,7 +1,8 @@
-// Attention without a mask as one CPU op of ours: softmax(scale · Q Kᵀ) V for every head, in
-// single precision, with the products register-tiled. ggml's CPU flash attention takes one key
-// at a time per query row, at about half the processor's multiply-add rate on long windows. The
-// same score tiles give the per-head row products of relative-position attention.
+// Attention without a mask as one CPU op of ours: softmax(scale · Q Kᵀ) V for every head, with
+// the products register-tiled, as exact 32-bit sums of 16-bit values (TRANSCRIBE_F32_ATTENTION=1:
+// in single precision). ggml's CPU flash attention takes one key at a time per query row, at
+// about half the processor's multiply-add rate on long windows. The single-precision score tiles
+// give the per-head row products of relative-position attention.
 #pragma once
 
 #include <ggml.h>

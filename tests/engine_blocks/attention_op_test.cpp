@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include "blocks/attention_op.hpp"
 #include "blocks/simd_math.hpp"
 #include "engine_blocks/harness.hpp"
+#include "support/engine_fixture.hpp"
 
 namespace {
 
@@ -46,37 +49,92 @@ std::vector<double> reference(const std::vector<float> & q, const std::vector<fl
     return out;
 }
 
-// Query blocks of 16 with a tail, key tiles of 6 with a tail, value spans of 128 keys, widths
-// that are no multiple of the 6-column tiles, one key, one query; large scores (scale 40) that
-// must not overflow the exponential.
+// Query blocks of 16 with a tail, key tiles of 6 with a tail, value spans of 32 keys with a
+// tail, widths that are no multiple of the 6-column tiles or of 8 (and an odd one), one key, one
+// query; large scores (scale 40) that must not overflow the exponential. Single precision
+// throughout to float rounding; the integer sums (the default) to their levels' rounding: the
+// 16-bit queries and keys move a score by about 1e-4 of its size, which the scale-40 scores turn
+// into a visible shift of the weights between near ties.
 TEST(UnmaskedAttention, MatchesTheReferenceOverShapes) {
     if (!transcribe::simd::have_avx2()) GTEST_SKIP() << "the op needs AVX2";
-    const AttentionShape shapes[] = {{64, 37, 53, 3}, {8, 16, 6, 1},  {1, 1, 1, 1},
-                                     {80, 5, 130, 2}, {64, 17, 1, 2}, {20, 33, 300, 1}};
-    for (const AttentionShape & s : shapes) {
-        for (const float scale : {0.125f, 40.0f}) {
-            SCOPED_TRACE(testing::Message() << s.d << "x" << s.nq << "x" << s.nk << "x" << s.heads << " scale " << scale);
-            blocks_test::Harness h(7);
-            ggml_tensor * q = h.random("q", GGML_TYPE_F32, {s.d, s.nq, s.heads}, 1.0f);
-            ggml_tensor * k = h.random("k", GGML_TYPE_F32, {s.d, s.nk, s.heads}, 1.0f);
-            ggml_tensor * v = h.random("v", GGML_TYPE_F32, {s.d, s.nk, s.heads}, 2.0f);
-            h.allocate();
-            ggml_tensor * ours = unmasked_attention(h.ctx(), q, k, v, scale, true);
-            ASSERT_EQ(ours->op, GGML_OP_CUSTOM);
-            EXPECT_EQ(ours->ne[0], s.d);
-            EXPECT_EQ(ours->ne[1], s.heads);
-            EXPECT_EQ(ours->ne[2], s.nq);
-            for (const int threads : {1, 3}) {
-                const auto got = h.compute({ours}, {}, threads)[0];
-                const auto want = reference(h.host("q"), h.host("k"), h.host("v"), s, scale);
-                ASSERT_EQ(got.size(), want.size());
-                for (size_t i = 0; i < got.size(); ++i)
-                    ASSERT_NEAR(got[i], want[i], 2e-5 * (1.0 + std::fabs(want[i]))) << "output " << i;
-                h.new_graph();
-                ours = unmasked_attention(h.ctx(), q, k, v, scale, true);
+    const AttentionShape shapes[] = {{64, 37, 53, 3}, {8, 16, 6, 1},    {1, 1, 1, 1},  {80, 5, 130, 2},
+                                     {64, 17, 1, 2},  {20, 33, 300, 1}, {7, 18, 64, 2}};
+    struct Path {
+        const char * name;
+        bool f32;
+        double tolerance[2];  // at scale 0.125 and 40, relative to 1 + |reference|
+    };
+    const Path paths[] = {{"single precision", true, {2e-5, 2e-5}}, {"integer sums", false, {3e-4, 2e-2}}};
+    for (const Path & path : paths) {
+        std::optional<orvi::testing::ScopedEnvVar> f32;
+        if (path.f32) f32.emplace("TRANSCRIBE_F32_ATTENTION", "1");
+        for (const AttentionShape & s : shapes) {
+            for (const int big : {0, 1}) {
+                const float scale = big ? 40.0f : 0.125f;
+                SCOPED_TRACE(testing::Message() << path.name << " " << s.d << "x" << s.nq << "x" << s.nk << "x"
+                                                << s.heads << " scale " << scale);
+                blocks_test::Harness h(7);
+                ggml_tensor * q = h.random("q", GGML_TYPE_F32, {s.d, s.nq, s.heads}, 1.0f);
+                ggml_tensor * k = h.random("k", GGML_TYPE_F32, {s.d, s.nk, s.heads}, 1.0f);
+                ggml_tensor * v = h.random("v", GGML_TYPE_F32, {s.d, s.nk, s.heads}, 2.0f);
+                h.allocate();
+                ggml_tensor * ours = unmasked_attention(h.ctx(), q, k, v, scale, true);
+                ASSERT_EQ(ours->op, GGML_OP_CUSTOM);
+                EXPECT_EQ(ours->ne[0], s.d);
+                EXPECT_EQ(ours->ne[1], s.heads);
+                EXPECT_EQ(ours->ne[2], s.nq);
+                std::vector<float> first;
+                for (const int threads : {1, 3}) {
+                    const auto got = h.compute({ours}, {}, threads)[0];
+                    const auto want = reference(h.host("q"), h.host("k"), h.host("v"), s, scale);
+                    ASSERT_EQ(got.size(), want.size());
+                    double worst = 0;
+                    for (size_t i = 0; i < got.size(); ++i)
+                        worst = std::max(worst, std::fabs(got[i] - want[i]) / (1.0 + std::fabs(want[i])));
+                    EXPECT_LE(worst, path.tolerance[big]);
+                    // The threads take the jobs in any order: the numbers do not depend on it.
+                    if (first.empty()) first = got;
+                    else EXPECT_EQ(got, first);
+                    h.new_graph();
+                    ours = unmasked_attention(h.ctx(), q, k, v, scale, true);
+                }
             }
         }
     }
+}
+
+// Through the integer sums a NaN in the inputs reaches the outputs it feeds and no others: a NaN
+// value of one key and column makes that column's outputs of its head NaN, as in single
+// precision; a NaN in one query makes that query's outputs NaN (rounded to 16 bits it would
+// otherwise pass for a number).
+TEST(UnmaskedAttention, ANaNInTheInputsReachesTheOutputsItFeeds) {
+    if (!transcribe::simd::have_avx2()) GTEST_SKIP() << "the op needs AVX2";
+    const int64_t d = 24, nq = 20, nk = 40, heads = 2;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    auto values = [&](int64_t n) {
+        std::vector<float> x(static_cast<size_t>(n));
+        for (float & e : x) e = u(rng);
+        return x;
+    };
+    std::vector<float> qv = values(d * nq * heads), kv = values(d * nk * heads), vv = values(d * nk * heads);
+    const int64_t nan_query = 3, nan_key = 33, nan_column = 19;  // query 3 of head 0; key 33, column 19 of head 1
+    qv[static_cast<size_t>(nan_query * d + 5)] = NAN;
+    vv[static_cast<size_t>((nk + nan_key) * d + nan_column)] = NAN;
+    blocks_test::Harness h;
+    ggml_tensor * q = h.values("q", GGML_TYPE_F32, {d, nq, heads}, qv);
+    ggml_tensor * k = h.values("k", GGML_TYPE_F32, {d, nk, heads}, kv);
+    ggml_tensor * v = h.values("v", GGML_TYPE_F32, {d, nk, heads}, vv);
+    h.allocate();
+    const auto out = h.compute({unmasked_attention(h.ctx(), q, k, v, 0.2f, true)}, {}, 2)[0];
+    ASSERT_EQ(out.size(), static_cast<size_t>(d * heads * nq));
+    for (int64_t i = 0; i < nq; ++i)
+        for (int64_t hd = 0; hd < heads; ++hd)
+            for (int64_t c = 0; c < d; ++c) {
+                const bool fed = (hd == 0 && i == nan_query) || (hd == 1 && c == nan_column);
+                EXPECT_EQ(std::isnan(out[static_cast<size_t>((i * heads + hd) * d + c)]), fed)
+                    << "query " << i << " head " << hd << " column " << c;
+            }
 }
 
 // Beside ggml's flash attention, which is what it answers where it does not apply (another
