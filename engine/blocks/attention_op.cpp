@@ -7,6 +7,7 @@
 #include "debug.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -149,6 +150,13 @@ __attribute__((target("avx2,fma"))) void normalise_rows(const float * o, const f
         for (int64_t c = whole; c < d; ++c) out[i * out_stride + c] = o[c * kQueries + i] * inv[i];
 }
 
+// Adds row i of bias (none where its data is null) to query i's scores p[j * 16 + i] of nk keys.
+void add_bias(Rows bias, int64_t count, int64_t nk, float * p) {
+    if (bias.data == nullptr) return;
+    for (int64_t i = 0; i < count; ++i)
+        for (int64_t j = 0; j < nk; ++j) p[j * kQueries + i] += bias.data[i * bias.row + j];
+}
+
 // One job: 16 queries (fewer at the end) of one head against all its nk keys, d values a row;
 // bias (data null for none) adds row i's nk values to query i's scaled scores.
 void attention_job(Rows q, Rows k, Rows v, Rows bias, int64_t d, int64_t nk, int64_t count, float scale, float * out,
@@ -160,9 +168,7 @@ void attention_job(Rows q, Rows k, Rows v, Rows bias, int64_t d, int64_t nk, int
     float * sums = p + nk * kQueries;
     transpose_queries(q, d, count, scale, qt);
     score_rows(k, nk, d, qt, p);
-    if (bias.data != nullptr)
-        for (int64_t i = 0; i < count; ++i)
-            for (int64_t j = 0; j < nk; ++j) p[j * kQueries + i] += bias.data[i * bias.row + j];
+    add_bias(bias, count, nk, p);
     softmax_columns(p, nk, sums);
     std::fill(o, o + d * kQueries, 0.0f);
     for (int64_t j0 = 0; j0 < nk; j0 += kKeySpan) {
@@ -219,26 +225,24 @@ struct QuantisedHead {
 
 size_t aligned(size_t bytes) { return (bytes + 63) / 64 * 64; }
 
-size_t head_bytes(int64_t d, int64_t nk) {
+// The bytes of a head's four parts (keys, their scales, values, their scales), each aligned.
+std::array<size_t, 4> head_parts(int64_t d, int64_t nk) {
     const auto n = static_cast<size_t>(nk), p = static_cast<size_t>(pairs_of(d)), c = static_cast<size_t>(d),
                s = static_cast<size_t>(spans_of(nk));
-    return aligned(n * p * 4) + aligned(n * 4) + aligned(s * kSpanPairs * c * 4) + aligned(s * c * 4);
+    return {aligned(n * p * 4), aligned(n * 4), aligned(s * kSpanPairs * c * 4), aligned(s * c * 4)};
 }
 
-template <typename T>
-T * head_part(void * base, int64_t d, int64_t nk, int64_t index, int part) {
-    const auto n = static_cast<size_t>(nk), p = static_cast<size_t>(pairs_of(d)), c = static_cast<size_t>(d),
-               s = static_cast<size_t>(spans_of(nk));
-    const size_t sizes[] = {aligned(n * p * 4), aligned(n * 4), aligned(s * kSpanPairs * c * 4)};
-    size_t at = static_cast<size_t>(index) * head_bytes(d, nk);
-    for (int i = 0; i < part; ++i) at += sizes[i];
-    return reinterpret_cast<T *>(static_cast<uint8_t *>(base) + at);
+size_t head_bytes(int64_t d, int64_t nk) {
+    const std::array<size_t, 4> parts = head_parts(d, nk);
+    return parts[0] + parts[1] + parts[2] + parts[3];
 }
 
 QuantisedHead quantised_head(const ggml_tensor * t, int64_t d, int64_t nk, int64_t index) {
-    void * base = t->data;
-    return {head_part<int32_t>(base, d, nk, index, 0), head_part<float>(base, d, nk, index, 1),
-            head_part<int32_t>(base, d, nk, index, 2), head_part<float>(base, d, nk, index, 3)};
+    const std::array<size_t, 4> parts = head_parts(d, nk);
+    uint8_t * at = static_cast<uint8_t *>(t->data) + static_cast<size_t>(index) * head_bytes(d, nk);
+    uint8_t * values = at + parts[0] + parts[1];
+    return {reinterpret_cast<int32_t *>(at), reinterpret_cast<float *>(at + parts[0]),
+            reinterpret_cast<int32_t *>(values), reinterpret_cast<float *>(values + parts[2])};
 }
 
 int32_t pair_of(int32_t even, int32_t odd) {
@@ -480,9 +484,7 @@ void int_attention_job(Rows q, const QuantisedHead & kv, Rows bias, int64_t d, i
         kIntScores[rows - 1](kv.keys + j * pairs, pairs, pairs, kv.key_scales + j, scratch.qt.data(), qs,
                              p + j * kQueries);
     }
-    if (bias.data != nullptr)
-        for (int64_t i = 0; i < count; ++i)
-            for (int64_t j = 0; j < nk; ++j) p[j * kQueries + i] += bias.data[i * bias.row + j];
+    add_bias(bias, count, nk, p);
     softmax_columns(p, nk, sums);
     std::fill(p + nk * kQueries, p + padded * kQueries, 0.0f);
     quantise_weights(p, spans, scratch.wt.data(), sums);
