@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "blocks/conformer.hpp"
+#include "engine_bench_peak.hpp"
 
 namespace {
 
@@ -84,6 +85,7 @@ void run_layer(benchmark::State & state, int d, int d_ff) {
     ggml_backend_t backend = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend, threads);
     {
+        const bench_peak::PooledWorkers workers(backend, threads);
         Weights w(backend, d, d_ff, heads, kernel, frames);
         ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
         const size_t graph_bytes = 4096 * ggml_tensor_overhead() + ggml_graph_overhead_custom(4096, false);

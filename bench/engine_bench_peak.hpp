@@ -33,6 +33,21 @@
 
 namespace bench_peak {
 
+// Keeps a CPU backend's workers from one graph to the next for as long as it lives, as the
+// engine keeps them within a call (a CallThreads pool of the same settings): without a pool
+// ggml starts and joins its workers for every graph, about 0.4 ms at 8 threads, which a
+// reference figure would count as compute. Outermost on its thread; the backend outlives it.
+class PooledWorkers {
+public:
+    PooledWorkers(ggml_backend_t cpu, int threads) {
+        if (ggml_threadpool_t pool = transcribe::CallThreads::pool_for(cpu, threads))
+            ggml_backend_cpu_set_threadpool(cpu, pool);
+    }
+
+private:
+    transcribe::CallThreads call_;  // made before pool_for runs in the body
+};
+
 // Operations (a multiply-add counting 2) of one node of a graph: products, attention and the
 // convolutions computed directly; element-wise work is left out.
 inline double node_flop(const ggml_tensor * t) {

@@ -122,6 +122,7 @@ inline int reference_threads() { return bench_peak::engine_threads(threads()); }
 
 // One warm-up run of the graph, then one per benchmark iteration; the seconds of the timed runs.
 inline double timed_graph_runs(benchmark::State & state, ggml_backend_t backend, ggml_cgraph * graph) {
+    const bench_peak::PooledWorkers workers(backend, reference_threads());
     if (ggml_backend_graph_compute(backend, graph) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
     double seconds = 0;
     for (auto _ : state) {

@@ -13,6 +13,7 @@
 #include <ggml.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -146,24 +147,26 @@ inline void record(GraphWeights w, Clock::time_point t0, Clock::time_point t1) {
 // read bandwidth's floor counts every byte at the rate of long streams without barriers; this
 // one reads in nodes of the step's sizes, each ending at a barrier. No strict floor: a step's
 // kernels may fetch ahead better than these plain loads. Milliseconds, the median of 15
-// computations after two; 0 when there is nothing to read or no room for it.
-inline void read_node_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
+// computations after two; 0 when there is nothing to read or no room for it. The workers are
+// kept from one computation to the next, as the engine keeps them, and each computation gives
+// every thread another share than the last: a thread reading the same share every time would
+// find it in its own last-level cache where the processor's caches are split between groups of
+// cores, which a step's products, whose threads take their parts in turn, do not.
+inline void read_node_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * src = dst->src[0];
-    const auto units = ggml_nbytes(src) / 256, begin = units * static_cast<size_t>(ith) / static_cast<size_t>(nth),
-               end = units * static_cast<size_t>(ith + 1) / static_cast<size_t>(nth);
+    const auto share = static_cast<size_t>(
+        (ith + static_cast<const std::atomic<int> *>(userdata)->load(std::memory_order_relaxed)) % nth);
+    const auto units = ggml_nbytes(src) / 256, begin = units * share / static_cast<size_t>(nth),
+               end = units * (share + 1) / static_cast<size_t>(nth);
     const uint64_t sum =
         bench_peak::read_slice(static_cast<const uint8_t *>(src->data) + begin * 256, (end - begin) * 256);
     if (ith < dst->ne[0]) static_cast<uint64_t *>(dst->data)[ith] = sum;
 }
 
-inline double node_read_ms(const std::vector<size_t> & node_bytes, int threads) {
-    if (node_bytes.empty() || threads < 1 || !__builtin_cpu_supports("avx2")) return 0.0;
-    size_t total = 0;
-    for (size_t b : node_bytes) total += (b + 255) / 256 * 256;
-    if (total == 0 || total > (size_t{4} << 30)) return 0.0;
-    ggml_backend_t cpu = ggml_backend_cpu_init();
-    if (cpu == nullptr) return 0.0;
-    ggml_backend_cpu_set_n_threads(cpu, threads);
+// node_read_ms on a CPU backend of `threads` threads, `total` the bytes in all.
+inline double node_read_ms_on(ggml_backend_t cpu, const std::vector<size_t> & node_bytes, size_t total, int threads) {
+    const bench_peak::PooledWorkers workers(cpu, threads);
+    std::atomic<int> rotation{0};
     const size_t nodes = node_bytes.size();
     const ggml_init_params ip{
         ggml_tensor_overhead() * (3 * nodes + 8) + ggml_graph_overhead_custom(2 * nodes + 8, false), nullptr, true};
@@ -189,12 +192,13 @@ inline double node_read_ms(const std::vector<size_t> & node_bytes, int threads) 
             offset += (b + 255) / 256 * 256;
             ggml_tensor * args[] = {part};
             ggml_build_forward_expand(graph, ggml_custom_4d(gctx, GGML_TYPE_I64, 64, 1, 1, 1, args, 1, read_node_op,
-                                                            GGML_N_TASKS_MAX, nullptr));
+                                                            GGML_N_TASKS_MAX, &rotation));
         }
         ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
         if (alloc != nullptr && ggml_gallocr_alloc_graph(alloc, graph)) {
             std::vector<double> times;
             for (int i = 0; i < 17; ++i) {
+                rotation.store(i % threads, std::memory_order_relaxed);
                 const auto t0 = Clock::now();
                 // Not through ggml_backend_graph_compute, which the benchmarks count as the engine's.
                 if (ggml_backend_graph_compute_async(cpu, graph) != GGML_STATUS_SUCCESS) break;
@@ -211,6 +215,18 @@ inline double node_read_ms(const std::vector<size_t> & node_bytes, int threads) 
         ggml_backend_buffer_free(buf);
     }
     ggml_free(ctx);
+    return ms;
+}
+
+inline double node_read_ms(const std::vector<size_t> & node_bytes, int threads) {
+    if (node_bytes.empty() || threads < 1 || !__builtin_cpu_supports("avx2")) return 0.0;
+    size_t total = 0;
+    for (size_t b : node_bytes) total += (b + 255) / 256 * 256;
+    if (total == 0 || total > (size_t{4} << 30)) return 0.0;
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    if (cpu == nullptr) return 0.0;
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    const double ms = node_read_ms_on(cpu, node_bytes, total, threads);
     ggml_backend_free(cpu);
     return ms;
 }
