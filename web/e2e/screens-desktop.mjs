@@ -839,16 +839,22 @@ async function main() {
       return { viewable: /Map State:\s+IsViewable/.test(info), x: at('Absolute upper-left X'), y: at('Absolute upper-left Y') };
     };
     const placed = placeOf(before.id);
+    // The program loads the pages again after at most two ends of its web process within a
+    // minute. A fault of the graphics driver's own between the test's two ends (seen here: the
+    // software rasteriser in WebKit's compositor) would make three, so the second waits it out.
+    let lastKill = 0;
     for (const round of ['shown', 'closed to the tray']) {
       if (round !== 'shown') {
         // The title bar's last button closes the window to the tray.
         xdotool('mousemove', String(before.x + before.width - 23), String(before.y + 14), 'click', '1');
         await waitFor('the application window hidden', () => appWindow() === undefined, 5000);
       }
+      if (lastKill > 0) await sleep(Math.max(0, lastKill + 61000 - Date.now()));
       await focusEntry();
       const seen = reloads();
       const asked = log.count(CAPABILITIES);
       const killed = killWebProcesses(pid);
+      lastKill = Date.now();
       expect(killed > 0, 'the program has no web process');
       // Both pages of index.html (the controller's and this window's) ask for them as they start.
       try {
