@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kDeferredRestoreDelay = 2000ms;
 // A paste into a terminal: how long it may take to read the text without a dialog, how long a
-// dialog of it may stay open, the read that follows its closing, and the pace of the checks.
+// dialog of it may stay open, how long the terminal has after its closing, and the pace of the
+// checks.
 constexpr auto kTerminalReadWait = 10000ms;
 constexpr auto kTerminalDialogWait = 300000ms;
 constexpr auto kTerminalDialogCloseGrace = 1500ms;
@@ -160,6 +161,14 @@ DeferredRestores::~DeferredRestores() {
     for (auto& t : threads) t.join();
 }
 
+bool DeferredRestores::adopt_terminal_copy(const PasteWatch& watch, SequencePair& written,
+                                           const std::string& written_text) {
+    if (!watch.process_known || desktop_.clipboard.owner_process() != watch.process_id) return false;
+    if (desktop_.clipboard.read_text() != written_text) return false;
+    written = SequencePair::of(desktop_.clipboard.sequence_number());
+    return true;
+}
+
 Status DeferredRestores::await_terminal_read(const PasteWatch& watch, SequencePair& written,
                                              const std::string& written_text) {
     platform::Clipboard* primary = watch.primary ? desktop_.clipboard.primary_selection() : nullptr;
@@ -181,21 +190,14 @@ Status DeferredRestores::await_terminal_read(const PasteWatch& watch, SequencePa
     InsertionClock& clock = desktop_.clock;
     const MonoTime started = clock.now();
     bool dialog_seen = false;
-    std::uint32_t reads_in_dialog = 0;
     std::optional<MonoTime> dialog_closed;
     while (true) {
         {
             std::lock_guard<std::mutex> lk(mutex_);
             if (ending_) return fail("the program ended before the terminal read the pasted text");
         }
-        // A terminal that asked may put the text it pasted on the clipboard itself: that is still
-        // ours to give back.
         bool clipboard_ours = !written.available || desktop_.clipboard.sequence_number() == written.number;
-        if (!clipboard_ours && watch.process_known && desktop_.clipboard.owner_process() == watch.process_id &&
-            desktop_.clipboard.read_text() == written_text) {
-            written = SequencePair::of(desktop_.clipboard.sequence_number());
-            clipboard_ours = true;
-        }
+        if (!clipboard_ours) clipboard_ours = adopt_terminal_copy(watch, written, written_text);
         // Once someone else holds both selections, nothing of ours is left for the terminal to read.
         const bool primary_ours = primary && primary->owner_process() == desktop_.own_process_id;
         if (!clipboard_ours && !primary_ours) return {};
@@ -203,13 +205,13 @@ Status DeferredRestores::await_terminal_read(const PasteWatch& watch, SequencePa
         const MonoTime now = clock.now();
         if (dialog_open()) {
             dialog_seen = true;
-            reads_in_dialog = count.value_or(0);
             dialog_closed.reset();
             if (now - started >= kTerminalDialogWait) return fail("a paste dialog of the terminal stayed open");
         } else if (dialog_seen) {
-            // Agreed: the terminal reads the text again at once; declined: it reads nothing.
+            // Agreed, the terminal reads the text again or takes the clipboard over with it;
+            // declined, it does nothing. A read now may be anyone's, and the dialog's window may
+            // go before the terminal's takeover arrives: the grace runs out either way.
             if (!dialog_closed) dialog_closed = now;
-            if (count && *count > reads_in_dialog) return {};
             if (now - *dialog_closed >= kTerminalDialogCloseGrace) return {};
         } else {
             if (!count || *count > 0) return {};
@@ -231,6 +233,9 @@ void DeferredRestores::schedule(PasteSnapshot snapshot, SequencePair written, st
             // paste that instead; the text stays.
             if (watch) ORVI_CHECK(await_terminal_read(*watch, written, text));
             ORVI_TRY(auto guard, clipboard_operation_lock());
+            if (watch && written.available && desktop_.clipboard.sequence_number() != written.number) {
+                adopt_terminal_copy(*watch, written, text);
+            }
             ORVI_CHECK(restore_clipboard_if_unchanged(desktop_, snapshot, written, text));
             return {};
         }();

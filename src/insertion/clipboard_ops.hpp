@@ -109,6 +109,9 @@ private:
     // Waits until the watched terminal has read the paste; error: it never did, or we are ending.
     // A clipboard the terminal took over with our text becomes `written`.
     Status await_terminal_read(const PasteWatch& watch, SequencePair& written, const std::string& written_text);
+    // A terminal that asked may put the text it pasted on the clipboard itself: that is still ours
+    // to give back, and its number becomes `written`.
+    bool adopt_terminal_copy(const PasteWatch& watch, SequencePair& written, const std::string& written_text);
 
     Desktop desktop_;
     std::mutex mutex_;

@@ -366,6 +366,23 @@ TEST_F(StockTerminalTest, ATerminalThatAsksBeforePastingGetsTheDictatedTextWhenT
 
     EXPECT_EQ(insert_into(*window, text, InsertMethod::PasteCtrlShiftV, CopySetting::Off).result,
               InsertResult::Dispatched);
+    // While the dialog waits, another program's window comes to the front for a moment and the
+    // clipboard is read by someone else: neither is the terminal agreeing.
+    ASSERT_TRUE(eventually([&] { return desktop_windows->foreground_window() != window; }, 10s));
+    std::this_thread::sleep_for(2500ms);
+    {
+        auto field = start_field();
+        ASSERT_TRUE(field) << "the GTK field did not come up";
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto front = desktop_windows->foreground_window();
+                return front && desktop_windows->class_name(*front) == "OrviField";
+            },
+            5s))
+            << "the GTK field did not get the focus";
+        EXPECT_EQ(xclip_out("UTF8_STRING"), text);
+        std::this_thread::sleep_for(300ms);
+    }
     answer_dialog("Return");
     EXPECT_TRUE(eventually([&] { return received().size() >= text.size(); }, 10s)) << "the terminal got " << received();
     service->deferred_restores().wait_idle();
