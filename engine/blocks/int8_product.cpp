@@ -298,13 +298,22 @@ template <int C, int G0, int G, typename Rows>
                                                                                       const Rows * rows, int64_t b,
                                                                                       const __m256i (&sum)[G][C],
                                                                                       float * const * out) {
+    // Read before the first store: a store could be one of the scales or pointers, and each
+    // would be read again after every store.
+    __m256 xs[C];
+    float * to[C];
+#pragma GCC unroll 6
+    for (int c = 0; c < C; ++c) {
+        xs[c] = _mm256_set1_ps(rows[c].scales[b]);
+        to[c] = out[c];
+    }
 #pragma GCC unroll 4
     for (int r = 0; r < G; ++r) {
         const __m256 dw = _mm256_loadu_ps(reinterpret_cast<const float *>(blk[G0 + r]));
 #pragma GCC unroll 6
         for (int c = 0; c < C; ++c) {
-            float * o = out[c] + (G0 + r) * kGroup;
-            const __m256 scale = _mm256_mul_ps(dw, _mm256_set1_ps(rows[c].scales[b]));
+            float * o = to[c] + (G0 + r) * kGroup;
+            const __m256 scale = _mm256_mul_ps(dw, xs[c]);
             _mm256_storeu_ps(o, _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[r][c]), scale, _mm256_loadu_ps(o)));
         }
     }
@@ -499,15 +508,24 @@ __attribute__((target("avx2,fma,f16c"))) void nibble_tile_avx2(const uint8_t * w
                 }
             }
         }
+        // Read before the first store, as in add_block_sums.
+        __m256 xs[C];
+        __m256i offset[C];
+        float * to[C];
+#pragma GCC unroll 2
+        for (int c = 0; c < C; ++c) {
+            xs[c] = _mm256_set1_ps(rows[c].scales[b]);
+            offset[c] = _mm256_set1_epi32(rows[c].offsets[b]);
+            to[c] = out[c];
+        }
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             const __m256 dw = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(blk[r])));
 #pragma GCC unroll 2
             for (int c = 0; c < C; ++c) {
-                const __m256i exact =
-                    _mm256_sub_epi32(_mm256_madd_epi16(sum[r][c], ones), _mm256_set1_epi32(rows[c].offsets[b]));
-                float * o = out[c] + r * kGroup;
-                const __m256 scale = _mm256_mul_ps(dw, _mm256_set1_ps(rows[c].scales[b]));
+                const __m256i exact = _mm256_sub_epi32(_mm256_madd_epi16(sum[r][c], ones), offset[c]);
+                float * o = to[c] + r * kGroup;
+                const __m256 scale = _mm256_mul_ps(dw, xs[c]);
                 _mm256_storeu_ps(o, _mm256_fmadd_ps(_mm256_cvtepi32_ps(exact), scale, _mm256_loadu_ps(o)));
             }
         }
