@@ -369,7 +369,7 @@ TEST_F(StockTerminalTest, ATerminalThatAsksBeforePastingGetsTheDictatedTextWhenT
     // While the dialog waits, another program's window comes to the front for a moment and the
     // clipboard is read by someone else: neither is the terminal agreeing.
     ASSERT_TRUE(eventually([&] { return desktop_windows->foreground_window() != window; }, 10s));
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(2500ms);  // the restore's watch starts 2 s after the paste
     {
         auto field = start_field();
         ASSERT_TRUE(field) << "the GTK field did not come up";
