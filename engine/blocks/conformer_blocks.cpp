@@ -1,6 +1,7 @@
 // Conformer encoder building blocks; see conformer_blocks.hpp.
 #include "blocks/conformer_blocks.hpp"
 
+#include "blocks/f32_product.hpp"
 #include "blocks/fused_ops.hpp"
 #include "blocks/gelu.hpp"
 
@@ -131,9 +132,11 @@ ggml_tensor * conv2d_few_taps(ggml_context * ctx, ggml_tensor * kernel, ggml_ten
     return ggml_cont(ctx, ggml_permute(ctx, r, 0, 1, 3, 2));  // [OW, OH, OC, N]
 }
 
-// A pointwise convolution [1, 1, C, C] of x [C, P] (channels adjacent): [C_out, P].
+// A pointwise convolution [1, 1, C, C] of x [C, P] (channels adjacent): [C_out, P]; an F32
+// kernel in host memory takes the single-precision op of ours.
 ggml_tensor * pointwise_positions(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x) {
-    return ggml_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, kernel->ne[2], kernel->ne[3]), x);
+    ggml_tensor * w = ggml_reshape_2d(ctx, kernel, kernel->ne[2], kernel->ne[3]);
+    return kernel->type == GGML_TYPE_F32 ? f32_mul_mat(ctx, w, x, on_host(kernel)) : ggml_mul_mat(ctx, w, x);
 }
 
 // The subsampling on the CPU ops of ours, its pointwise convolutions as products over the

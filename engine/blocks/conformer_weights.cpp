@@ -198,10 +198,14 @@ transcribe_status fold_conformer_batch_norm(std::vector<ConformerLayerWeights> &
     return TRANSCRIBE_OK;
 }
 
-transcribe_status promote_conformer_pointwise(std::vector<ConformerLayerWeights> & layers, const BackendSet & backends,
+transcribe_status promote_conformer_pointwise(std::vector<ConformerLayerWeights> & layers,
+                                              SubsamplingWeights & pre_encode, const BackendSet & backends,
                                               const char * family, ggml_context ** out_ctx,
                                               ggml_backend_buffer_t * out_buffer) {
     std::vector<PromotionEntry> list;
+    for (ggml_tensor ** pw : {&pre_encode.conv3_w, &pre_encode.conv6_w})
+        if (*pw != nullptr && (*pw)->type == GGML_TYPE_F16 && (*pw)->ne[0] == 1 && (*pw)->ne[1] == 1)
+            list.push_back({pw, *pw});
     for (auto & l : layers) {
         if (l.pointwise1_w->type == GGML_TYPE_F16) list.push_back({&l.pointwise1_w, l.pointwise1_w});
         if (l.pointwise2_w->type == GGML_TYPE_F16) list.push_back({&l.pointwise2_w, l.pointwise2_w});

@@ -98,8 +98,10 @@ transcribe_status bind_conformer_encoder(ggml_context * ctx, const char * family
 transcribe_status fold_conformer_batch_norm(std::vector<ConformerLayerWeights> & layers, int64_t d,
                                             const BackendSet & backends, ggml_context ** out_ctx,
                                             ggml_backend_buffer_t * out_buffer);
-// Hands the F16 pointwise-convolution weights of every layer to promote_conv_pw_to_f32.
-transcribe_status promote_conformer_pointwise(std::vector<ConformerLayerWeights> & layers, const BackendSet & backends,
+// Hands the F16 pointwise-convolution weights of every layer and of the subsampling to
+// promote_conv_pw_to_f32.
+transcribe_status promote_conformer_pointwise(std::vector<ConformerLayerWeights> & layers,
+                                              SubsamplingWeights & pre_encode, const BackendSet & backends,
                                               const char * family, ggml_context ** out_ctx,
                                               ggml_backend_buffer_t * out_buffer);
 // The slots of the encoder's matrix weights: the subsampling's output, every layer's linear and

@@ -18,8 +18,15 @@ namespace f32_op {
 
 constexpr int kCols = 16;            // activation rows of one job: two vectors
 constexpr int kRows = 6;             // weight rows of one register tile
-constexpr int64_t kRowChunk = 24;    // weight rows of one job
+constexpr int64_t kRowChunk = 24;    // weight rows of one job (wide chunks aside)
 constexpr int64_t kDepthSpan = 256;  // values of a row taken in one pass (the job's part stays in L1)
+// Below this many chunks of weight rows a thread, a job takes a group of the activation blocks
+// only, and the groups give the threads about kSplitJobsPerThread jobs each. Its chunk is then
+// as wide as kWideChunkBytes of weights allow, up to kWideRowChunk rows.
+constexpr int64_t kJobsPerThread = 4;
+constexpr int64_t kSplitJobsPerThread = 16;
+constexpr int64_t kWideRowChunk = 96;
+constexpr int64_t kWideChunkBytes = 128 * 1024;
 // The product's userdata when it takes the GELU of its sums (null when not).
 void * const kGelu = reinterpret_cast<void *>(uintptr_t{1});
 
@@ -102,11 +109,31 @@ void conv_pack_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     }
 }
 
+// A product's jobs: chunks of `rows` weight rows, each over groups of `per_group` activation
+// blocks. One group where the chunks give the threads enough jobs or the weights are the larger
+// operand (each group reads them again); where few weight rows meet more activation rows, wider
+// chunks read the activations fewer times and the blocks are cut.
+struct Jobs {
+    int64_t rows, chunks, groups, per_group;
+};
+
+Jobs jobs_of(int64_t n, int64_t k, int64_t blocks, int nth) {
+    const int64_t threads = std::max(nth, 1);
+    Jobs j{kRowChunk, (n + kRowChunk - 1) / kRowChunk, 1, blocks};
+    if (j.chunks >= kJobsPerThread * threads || blocks * kCols <= n) return j;
+    const int64_t fit = kWideChunkBytes / (static_cast<int64_t>(sizeof(float)) * k) / kRows * kRows;
+    j.rows = std::clamp(fit, kRowChunk, kWideRowChunk);
+    j.chunks = (n + j.rows - 1) / j.rows;
+    j.groups = std::clamp((kSplitJobsPerThread * threads + j.chunks - 1) / j.chunks, int64_t{1}, blocks);
+    j.per_group = (blocks + j.groups - 1) / j.groups;
+    return j;
+}
+
 // dst = w · x for w [k, n] and the packed rows of x, dst's rows; plus the bias (src[3], when
-// there) and through the GELU when the userdata is set. A job is a chunk of weight rows over all
-// activation rows (its weights stay in the second-level cache); each thread takes the next job
-// left, so one that loses its core holds up no more than the job it has.
-void f32_product_op(ggml_tensor * dst, int /*ith*/, int /*nth*/, void * userdata) {
+// there) and through the GELU when the userdata is set. A job is a chunk of weight rows over a
+// group of activation blocks (its weights stay in the second-level cache); each thread takes
+// the next job left, so one that loses its core holds up no more than the job it has.
+void f32_product_op(ggml_tensor * dst, int /*ith*/, int nth, void * userdata) {
     const ggml_tensor * w = dst->src[0];
     const int64_t k = w->ne[0], n = w->ne[1], m = ggml_nrows(dst);
     const auto * wd = static_cast<const float *>(w->data);
@@ -114,14 +141,18 @@ void f32_product_op(ggml_tensor * dst, int /*ith*/, int /*nth*/, void * userdata
     const float * bias = dst->src[3] != nullptr ? static_cast<const float *>(dst->src[3]->data) : nullptr;
     const bool gelu = userdata != nullptr;
     auto * out = static_cast<float *>(dst->data);
-    const int64_t chunks = (n + kRowChunk - 1) / kRowChunk, blocks = (m + kCols - 1) / kCols;
-    float s[kRowChunk * kCols];
-    float row[kRowChunk];
+    const int64_t blocks = (m + kCols - 1) / kCols;
+    const Jobs jobs = jobs_of(n, k, blocks, nth);
+    float s[kWideRowChunk * kCols];
+    float row[kWideRowChunk];
     std::atomic_ref<int64_t> next(*job_counter(xt, k, blocks));
-    for (int64_t chunk = next.fetch_add(1, std::memory_order_relaxed); chunk < chunks;
-         chunk = next.fetch_add(1, std::memory_order_relaxed)) {
-        const int64_t r0 = chunk * kRowChunk, r_end = std::min(n, r0 + kRowChunk);
-        for (int64_t b = 0; b < blocks; ++b) {
+    // Jobs running side by side take the groups of one chunk: their writes share no cache line.
+    for (int64_t job = next.fetch_add(1, std::memory_order_relaxed); job < jobs.chunks * jobs.groups;
+         job = next.fetch_add(1, std::memory_order_relaxed)) {
+        const int64_t chunk = job / jobs.groups, group = job % jobs.groups;
+        const int64_t r0 = chunk * jobs.rows, r_end = std::min(n, r0 + jobs.rows);
+        const int64_t b_end = std::min(blocks, (group + 1) * jobs.per_group);
+        for (int64_t b = group * jobs.per_group; b < b_end; ++b) {
             const float * xb = xt + b * k * kCols;
             for (int64_t c = 0; c < k; c += kDepthSpan)
                 for (int64_t r = r0; r < r_end; r += kRows)

@@ -43,7 +43,8 @@ transcribe_status fold_conv_batchnorm(CanaryModel & m) {
 }
 
 transcribe_status collect_pointwise_weights(CanaryModel & m) {
-    return promote_conformer_pointwise(m.weights.enc_layers, m.backend_set, kFamily, &m.promo_ctx, &m.promo_buffer);
+    return promote_conformer_pointwise(m.weights.enc_layers, m.weights.pre_encode, m.backend_set, kFamily, &m.promo_ctx,
+                                       &m.promo_buffer);
 }
 
 void set_model_defaults(transcribe_model & model) {

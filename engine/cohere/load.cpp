@@ -233,7 +233,8 @@ transcribe_status fuse_q_bias(CohereModel & m) {
 }
 
 transcribe_status promote_conv_weights(CohereModel & m) {
-    return promote_conformer_pointwise(m.weights.enc_layers, m.backend_set, kFamily, &m.promo_ctx, &m.promo_buffer);
+    return promote_conformer_pointwise(m.weights.enc_layers, m.weights.pre_encode, m.backend_set, kFamily, &m.promo_ctx,
+                                       &m.promo_buffer);
 }
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {

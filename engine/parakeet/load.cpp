@@ -323,7 +323,8 @@ transcribe_status fold_batch_norm(ParakeetModel & m) {
 }
 
 transcribe_status promote_pointwise(ParakeetModel & m) {
-    return promote_conformer_pointwise(m.weights.layers, m.backend_set, "parakeet", &m.promo_ctx, &m.promo_buffer);
+    return promote_conformer_pointwise(m.weights.layers, m.weights.pre_encode, m.backend_set, "parakeet", &m.promo_ctx,
+                                       &m.promo_buffer);
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, ParakeetModel & m) {

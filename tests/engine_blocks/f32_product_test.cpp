@@ -1,7 +1,7 @@
 // The single-precision product op against the product in double precision, over shapes that
-// leave partial register tiles, depth passes, row chunks and activation blocks, a batched and a
-// non-contiguous input and several threads; the convolution over time built on it against the
-// convolution in double precision; and the cases it leaves to ggml_mul_mat.
+// leave partial register tiles, depth passes, row chunks, activation blocks and groups of them,
+// a batched and a non-contiguous input and several threads; the convolution over time built on
+// it against the convolution in double precision; and the cases it leaves to ggml_mul_mat.
 #include <ggml-cpu.h>
 #include <ggml.h>
 #include <gtest/gtest.h>
@@ -34,8 +34,16 @@ struct Case {
 
 TEST(F32Product, GivesTheProductInSinglePrecision) {
     const Case cases[] = {
-        {1, 1, 1, 1, false, 1},     {37, 13, 5, 1, false, 2},  {256, 48, 16, 1, false, 3},
-        {300, 50, 35, 2, false, 3}, {513, 25, 17, 1, true, 2}, {64, 7, 33, 3, false, 4},
+        {1, 1, 1, 1, false, 1},
+        {37, 13, 5, 1, false, 2},
+        {256, 48, 16, 1, false, 3},
+        {300, 50, 35, 2, false, 3},
+        {513, 25, 17, 1, true, 2},
+        {64, 7, 33, 3, false, 4},
+        // Few weight rows over many activation rows: the blocks are cut into groups, the last short,
+        // and the weight rows into wide chunks, the last short.
+        {48, 20, 1000, 1, false, 2},
+        {130, 100, 400, 1, false, 3},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(testing::Message() << "k " << c.k << " n " << c.n << " t " << c.t << " batch " << c.batch);
