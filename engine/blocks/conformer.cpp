@@ -247,14 +247,7 @@ ggml_tensor * build_conformer_conv_module(ggml_context * ctx, ggml_tensor * x, c
         if (right > 0) y = ggml_pad_ext(ctx, y, 0, right, 0, 0, 0, 0, 0, 0);
     }
 
-    if (cc.direct_dw || n >= 2) {
-        ggml_tensor * k = ggml_reshape_4d(ctx, as_f32(ctx, layer.depthwise_w), kernel, 1, 1, d);
-        ggml_tensor * in = ggml_reshape_4d(ctx, ggml_cont(ctx, y), y->ne[0], 1, d, n);
-        y = ggml_conv_2d_dw_direct(ctx, k, in, 1, 1, dw_pad, 0, 1, 1);
-        y = ggml_reshape_3d(ctx, y, y->ne[0], d, n);
-    } else {
-        y = conv1d_depthwise(ctx, layer.depthwise_w, y, 1, dw_pad, 1);
-    }
+    y = conv1d_depthwise(ctx, layer.depthwise_w, y, 1, dw_pad, 1);
     if (layer.depthwise_b) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, layer.depthwise_b, 1, d));
 
     if (cc.conv_norm_ln) {

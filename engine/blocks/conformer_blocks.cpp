@@ -83,13 +83,6 @@ ggml_tensor * conv1d_depthwise(ggml_context * ctx, ggml_tensor * kernel, ggml_te
                                int dilation) {
     input = contiguous(ctx, input);
     const int64_t t = input->ne[0], c = input->ne[1], n = input->ne[2];
-    if (n < 2) {
-        ggml_tensor * x = ggml_reshape_4d(ctx, input, t, 1, c, n);
-        ggml_tensor * cols = ggml_im2col(ctx, kernel, x, stride, 0, padding, 0, dilation, 0, false,
-                                         kernel->type);     // [K, T_out, C, 1]
-        ggml_tensor * r = ggml_mul_mat(ctx, cols, kernel);  // [T_out, 1, C, 1]
-        return ggml_reshape_3d(ctx, r, r->ne[0], r->ne[2], 1);
-    }
     ggml_tensor * k = ggml_reshape_4d(ctx, as_f32(ctx, kernel), kernel->ne[0], 1, 1, c);
     ggml_tensor * r =
         ggml_conv_2d_dw_direct(ctx, k, ggml_reshape_4d(ctx, input, t, 1, c, n), stride, 1, padding, 0, dilation, 1);

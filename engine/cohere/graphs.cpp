@@ -72,8 +72,10 @@ CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights &
     ConvOptions opts;
     opts.direct_pw = use_direct_pw_conv(backend_name != nullptr ? backend_name : "");
     const std::string backend = backend_name != nullptr ? backend_name : "";
-    const bool gpu_dw = backend.find("Vulkan") != std::string::npos || backend.find("CUDA") != std::string::npos;
-    opts.direct_dw = env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", gpu_dw);
+    // The CPU's im2col path runs a single utterance's depthwise convolution on one thread.
+    const bool direct_dw = backend.find("Vulkan") != std::string::npos || backend.find("CUDA") != std::string::npos ||
+                           backend.find("CPU") != std::string::npos;
+    opts.direct_dw = env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", direct_dw);
     opts.direct_dw_subsampling = opts.direct_dw;
     opts.causal_subsampling = false;
     CohereEncoderGraph g;
