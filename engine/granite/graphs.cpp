@@ -3,7 +3,9 @@
 // step graphs (single and batched) on the shared causal blocks with the family's multipliers.
 #include "api.hpp"
 #include "blocks/conformer_blocks.hpp"
+#include "blocks/f32_product.hpp"
 #include "blocks/fused_ops.hpp"
+#include "blocks/gelu.hpp"
 #include "blocks/lm_family.hpp"
 #include "blocks/step_attention.hpp"
 #include "debug.hpp"
@@ -171,10 +173,20 @@ transcribe_status stack_mel_frames(const MelFrontend & fe, const float * samples
     return TRANSCRIBE_OK;
 }
 
+// A pointwise convolution over the frames x [C_in, T], its kernel taken as [C_in, C_out]: a
+// kernel kept in single precision takes the op of ours on the CPU.
+ggml_tensor * pointwise(ggml_context * ctx, ggml_tensor * kernel, int64_t c_in, int64_t c_out, ggml_tensor * b,
+                        ggml_tensor * x) {
+    ggml_tensor * w = ggml_reshape_2d(ctx, kernel, c_in, c_out);
+    if (kernel->type != GGML_TYPE_F32 || !on_host(kernel)) return graph_linear(ctx, w, b, x);
+    ggml_tensor * y = f32_mul_mat(ctx, w, x, true);
+    return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
 ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConvWeights & w, int K, int64_t C) {
     const int64_t H = x->ne[0], T = x->ne[1];
     ggml_tensor * y = layer_norm(ctx, x, w.norm_w, w.norm_b);
-    y = graph_linear(ctx, ggml_reshape_2d(ctx, w.pw1_w, H, 2 * C), w.pw1_b, y);  // [2C, T]
+    y = pointwise(ctx, w.pw1_w, H, 2 * C, w.pw1_b, y);  // [2C, T]
     ggml_tensor * a = ggml_cont(ctx, ggml_view_2d(ctx, y, C, T, y->nb[1], 0));
     ggml_tensor * g = ggml_cont(ctx, ggml_view_2d(ctx, y, C, T, y->nb[1], static_cast<size_t>(C) * y->nb[0]));
     y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));                 // [C, T]
@@ -182,7 +194,7 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConvWeights
     y = conv1d_depthwise(ctx, w.dw_w, y, 1, (K - 1) / 2, 1);    // [T, C, 1]
     y = ggml_silu(ctx, apply_channel_affine(ctx, ggml_reshape_2d(ctx, y, T, C), w.bn_scale, w.bn_shift));
     y = ggml_cont(ctx, ggml_transpose(ctx, y));                 // [C, T]
-    return graph_linear(ctx, ggml_reshape_2d(ctx, w.pw2_w, C, w.pw2_w->ne[2]), w.pw2_b, y);
+    return pointwise(ctx, w.pw2_w, C, w.pw2_w->ne[2], w.pw2_b, y);
 }
 
 ggml_tensor * qformer_mha(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, int H, int hd) {
