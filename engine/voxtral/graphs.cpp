@@ -4,6 +4,8 @@
 #include "api.hpp"
 #include "blocks/conformer_blocks.hpp"
 #include "blocks/fused_ops.hpp"
+#include "blocks/gelu.hpp"
+#include "blocks/int8_product.hpp"
 #include "blocks/lm_family.hpp"
 #include "blocks/step_attention.hpp"
 #include "debug.hpp"
@@ -49,6 +51,15 @@ ggml_tensor * encoder_attention(ggml_context * ctx, ggml_tensor * a, const Voxtr
     return graph_linear(ctx, l.o_w, l.o_b, ggml_reshape_3d(ctx, out, d, T, C));
 }
 
+// w2 · GELU(w1 · x + b1) + b2, added to residual when given: over 8-bit weights one pass whose
+// first product takes the GELU and quantises its outputs for the second as it writes them.
+ggml_tensor * gelu_mlp(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2,
+                       ggml_tensor * b2, ggml_tensor * residual = nullptr) {
+    if (is_int8_weight(w1) && is_int8_weight(w2)) return int8_feed_forward(ctx, x, w1, b1, w2, b2, residual);
+    ggml_tensor * h = graph_linear(ctx, w2, b2, gelu_erf(ctx, graph_linear(ctx, w1, b1, x), on_host(w1)));
+    return residual != nullptr ? ggml_add(ctx, residual, h) : h;
+}
+
 // Stem, positions, layers and ln_post over mel [bins, F, C]; the [d, P, C] encoder output. With a
 // record the block outputs are named and kept for dumping.
 ggml_tensor * encoder_body(ggml_context * ctx, const VoxtralWeights & w, const VoxtralHParams & hp, ggml_tensor * mel,
@@ -56,17 +67,15 @@ ggml_tensor * encoder_body(ggml_context * ctx, const VoxtralWeights & w, const V
     const int64_t d = hp.enc_d_model;
     ggml_tensor * x = ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3));  // [F, bins, C]
     x = conv1d_im2col(ctx, w.conv0_w, x, 1, 1, 1);                        // [F, d, C]
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv0_b, 1, d, 1, 1)));
+    x = gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv0_b, 1, d, 1, 1)), on_host(w.conv0_w));
     x = conv1d_im2col(ctx, w.conv1_w, x, 2, 1, 1);  // [P, d, C]
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv1_b, 1, d, 1, 1)));
+    x = gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv1_b, 1, d, 1, 1)), on_host(w.conv1_w));
     x = ggml_add(ctx, ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), w.pos_emb);  // [d, P, C]
     for (int32_t i = 0; i < hp.enc_n_layers; ++i) {
         const VoxtralEncoderLayer & l = w.enc_layers[static_cast<size_t>(i)];
         x = ggml_add(ctx, x, encoder_attention(ctx, layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b), l, hp.enc_n_heads,
                                                flash));
-        ggml_tensor * f = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
-        f = graph_linear(ctx, l.fc2_w, l.fc2_b, ggml_gelu_erf(ctx, graph_linear(ctx, l.fc1_w, l.fc1_b, f)));
-        x = ggml_add(ctx, x, f);
+        x = gelu_mlp(ctx, layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b), l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b, x);
         if (g == nullptr) continue;
         char name[48];
         std::snprintf(name, sizeof name, "enc.block.%d.out", i);
@@ -79,8 +88,7 @@ ggml_tensor * encoder_body(ggml_context * ctx, const VoxtralWeights & w, const V
 ggml_tensor * projector(ggml_context * ctx, const VoxtralWeights & w, const VoxtralHParams & hp, ggml_tensor * x) {
     const int64_t k = hp.proj_downsample, P = x->ne[1], C = x->ne[2];
     ggml_tensor * y = ggml_reshape_3d(ctx, ggml_cont(ctx, x), hp.enc_d_model * k, P / k, C);
-    y = ggml_gelu_erf(ctx, graph_linear(ctx, w.proj1_w, nullptr, y));
-    return graph_linear(ctx, w.proj2_w, nullptr, y);
+    return gelu_mlp(ctx, y, w.proj1_w, nullptr, w.proj2_w, nullptr);
 }
 
 ggml_tensor * head(ggml_context * ctx, const VoxtralWeights & w, const VoxtralHParams & hp, ggml_tensor * x) {
