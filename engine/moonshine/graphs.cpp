@@ -2,6 +2,7 @@
 // cross-attention projection, the exact-size decoder graph and the fixed-window step graphs.
 #include "api.hpp"
 #include "blocks/conformer_blocks.hpp"
+#include "blocks/gelu.hpp"
 #include "blocks/int8_product.hpp"
 #include "debug.hpp"
 #include "moonshine/moonshine.hpp"
@@ -290,9 +291,9 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWei
     gn = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, gn, c0, L1), w.norm_w), w.norm_b);
     r.groupnorm = mark(gn, "enc.groupnorm.out");
     x = stem_conv(ctx, w.conv1_w, w.conv1_b, ggml_cont(ctx, ggml_transpose(ctx, r.groupnorm)), hp.conv_strides[1]);
-    r.conv2 = mark(ggml_cont(ctx, ggml_transpose(ctx, ggml_gelu_erf(ctx, x))), "enc.conv2.out");
+    r.conv2 = mark(ggml_cont(ctx, ggml_transpose(ctx, gelu_erf(ctx, x, on_host(w.conv1_w)))), "enc.conv2.out");
     x = stem_conv(ctx, w.conv2_w, w.conv2_b, ggml_cont(ctx, ggml_transpose(ctx, r.conv2)), hp.conv_strides[2]);
-    r.conv3 = mark(ggml_cont(ctx, ggml_transpose(ctx, ggml_gelu_erf(ctx, x))), "enc.conv3.out");
+    r.conv3 = mark(ggml_cont(ctx, ggml_transpose(ctx, gelu_erf(ctx, x, on_host(w.conv2_w)))), "enc.conv3.out");
     x = r.conv3;
 
     char name[64];
@@ -303,7 +304,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWei
         ggml_tensor * b = layer_norm(ctx, x, l.norm_ffn, nullptr);
         ggml_tensor * h = linear(ctx, l.fc1_w, b);
         if (l.fc1_b != nullptr) h = ggml_add(ctx, h, l.fc1_b);
-        h = linear(ctx, l.fc2_w, ggml_gelu_erf(ctx, h));
+        h = linear(ctx, l.fc2_w, gelu_erf(ctx, h, on_host(l.fc1_w)));
         if (l.fc2_b != nullptr) h = ggml_add(ctx, h, l.fc2_b);
         x = ggml_add(ctx, x, h);
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);

@@ -3,6 +3,7 @@
 // kept on the host, and the upload of the host store into the cache).
 #include "api.hpp"
 #include "blocks/conformer_blocks.hpp"
+#include "blocks/gelu.hpp"
 #include "debug.hpp"
 #include "moonshine_streaming/moonshine_streaming.hpp"
 
@@ -131,7 +132,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineStreamingWei
         ggml_tensor * h = layer_norm(ctx, x, l.norm_attn, nullptr);
         x = ggml_add(ctx, x, encoder_self_attention(ctx, h, r.masks[static_cast<size_t>(i)], l, hp, flash));
         ggml_tensor * g = layer_norm(ctx, x, l.norm_ffn, nullptr);
-        ggml_tensor * f = ggml_gelu_erf(ctx, ggml_add(ctx, moonshine::linear(ctx, l.fc1_w, g), l.fc1_b));
+        ggml_tensor * f = gelu_erf(ctx, ggml_add(ctx, moonshine::linear(ctx, l.fc1_w, g), l.fc1_b), on_host(l.fc1_w));
         x = ggml_add(ctx, x, ggml_add(ctx, moonshine::linear(ctx, l.fc2_w, f), l.fc2_b));
         if (should_dump_block(i, L)) {
             std::snprintf(name, sizeof name, "enc.block.%d.out", i);

@@ -7,6 +7,7 @@
 // batched prefill and step.
 #include "api.hpp"
 #include "blocks/conformer_blocks.hpp"
+#include "blocks/gelu.hpp"
 #include "blocks/lm_family.hpp"
 #include "debug.hpp"
 #include "voxtral_realtime/voxtral_realtime.hpp"
@@ -27,8 +28,8 @@ ggml_tensor * causal_conv1d(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x
 
 // [T, D, B] + bias over D, then exact GELU.
 ggml_tensor * bias_gelu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * b) {
-    if (b != nullptr) x = ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, b->ne[0], 1, 1));
-    return ggml_gelu_erf(ctx, x);
+    if (b == nullptr) return ggml_gelu_erf(ctx, x);
+    return gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, b->ne[0], 1, 1)), on_host(b));
 }
 
 ggml_tensor * rms_mul(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, float eps) {
@@ -119,7 +120,7 @@ ggml_tensor * project(ggml_context * ctx, const Weights & w, const HParams & hp,
     if (enc_out != nullptr) *enc_out = y;
     if (y->ne[1] != n_audio * ds) y = ggml_cont(ctx, ggml_view_3d(ctx, y, D, n_audio * ds, B, y->nb[1], y->nb[2], 0));
     ggml_tensor * stacked = ggml_reshape_3d(ctx, y, D * ds, n_audio, B);
-    ggml_tensor * z = ggml_gelu_erf(ctx, mul_mat_f32acc(ctx, w.proj_1, stacked));
+    ggml_tensor * z = gelu_erf(ctx, mul_mat_f32acc(ctx, w.proj_1, stacked), on_host(w.proj_1));
     return mul_mat_f32acc(ctx, w.proj_2, z);
 }
 
