@@ -13,7 +13,7 @@ namespace transcribe {
 // Convolution switches a family computes once per graph build.
 struct ConvOptions {
     bool direct_pw = true;              // pointwise convolutions as a plain matrix product
-    bool direct_dw = true;              // conformer depthwise convolution on the direct kernel
+    bool direct_dw = true;              // conformer module's fused GLU/depthwise op where it fits
     bool direct_dw_subsampling = true;  // subsampling depthwise convolutions on the direct kernel
     bool causal_subsampling = false;    // causal padding in the subsampling
     bool fused_subsampling = true;      // the subsampling's convolutions as CPU ops of ours where they fit
