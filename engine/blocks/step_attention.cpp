@@ -115,9 +115,9 @@ __attribute__((target("avx2,fma,f16c"))) void block_scores(const Job & job, int6
     const uint8_t * key[kBlock];
     const bool in_place = rows == 1 && count == kBlock;
     for (int64_t u = 0; u < kBlock; ++u) key[u] = kb + (j + u) * k->nb[1];
-    // One row reads the keys where they are: the next block's are asked for now, since a head's
+    // The next block's keys are asked for now, whether read in place or converted: a head's
     // slices of rows far apart are not followed by the processor's prefetchers.
-    if (in_place && j + 2 * kBlock <= k->ne[1]) {
+    if (j + 2 * kBlock <= k->ne[1]) {
         const int64_t bytes = d * static_cast<int64_t>(ggml_type_size(k->type));
         for (int64_t u = 0; u < kBlock; ++u) {
             const auto * ahead = reinterpret_cast<const char *>(key[u] + kBlock * k->nb[1]);
