@@ -216,25 +216,83 @@ ggml_tensor * fused_silu(ggml_context * ctx, ggml_tensor * h) {
 }
 
 void layer_norm_row(const float * x, float * y, int64_t n, const float * w, const float * b) {
+    layer_norm_part(x, y, n, w, b, 0, n);
+}
+
+void layer_norm_part(const float * x, float * y, int64_t n, const float * w, const float * b, int64_t i0, int64_t i1) {
     const bool avx2 = simd::have_avx2();
     const float mean = static_cast<float>((avx2 ? sum_avx2(x, n, 0.0f, false) : sum_plain(x, n, 0.0f, false)) / n);
     const double var = (avx2 ? sum_avx2(x, n, mean, true) : sum_plain(x, n, mean, true)) / n;
     const float inv = 1.0f / std::sqrt(static_cast<float>(var) + kEps);
     if (avx2) {
-        affine_avx2(x, y, n, mean, inv, w, b);
+        affine_avx2(x + i0, y, i1 - i0, mean, inv, w + i0, b != nullptr ? b + i0 : nullptr);
     } else {
-        affine_plain(x, y, n, mean, inv, w, b);
+        affine_plain(x + i0, y, i1 - i0, mean, inv, w + i0, b != nullptr ? b + i0 : nullptr);
     }
 }
 
 bool is_fused_layer_norm(const ggml_tensor * t) { return is_custom_op(t, layer_norm_op); }
 
 void rms_norm_row(const float * x, float * y, int64_t n, const float * w, float eps) {
+    rms_norm_part(x, y, n, w, eps, 0, n);
+}
+
+namespace {
+
+// Σ x² in double, each square rounded to single precision first as ggml's RMS norm has it, in
+// eight lanes: a decoder step's row is normed by every thread, and the sum in order is a chain
+// of n dependent additions.
+__attribute__((target("avx2,fma"))) double squares_avx2(const float * x, int64_t n) {
+    __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int h = 0; h < 2; ++h) {
+            const __m256 v = _mm256_loadu_ps(x + i + 8 * h);
+            const __m256 sq = _mm256_mul_ps(v, v);
+            acc[2 * h] = _mm256_add_pd(acc[2 * h], _mm256_cvtps_pd(_mm256_castps256_ps128(sq)));
+            acc[2 * h + 1] = _mm256_add_pd(acc[2 * h + 1], _mm256_cvtps_pd(_mm256_extractf128_ps(sq, 1)));
+        }
+    const __m256d all = _mm256_add_pd(_mm256_add_pd(acc[0], acc[1]), _mm256_add_pd(acc[2], acc[3]));
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, all);
+    double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; i < n; ++i) sum += static_cast<double>(x[i] * x[i]);
+    return sum;
+}
+
+}  // namespace
+
+void rms_norm_part(const float * x, float * y, int64_t n, const float * w, float eps, int64_t i0, int64_t i1) {
     double sum = 0.0;
-    for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(x[i] * x[i]);
+    if (simd::have_avx2()) {
+        sum = squares_avx2(x, n);
+    } else {
+        for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(x[i] * x[i]);
+    }
     const auto mean = static_cast<float>(sum / static_cast<double>(n));
     const float scale = 1.0f / std::sqrt(mean + eps);
-    for (int64_t i = 0; i < n; ++i) y[i] = x[i] * scale * w[i];
+    for (int64_t i = i0; i < i1; ++i) y[i - i0] = x[i] * scale * w[i];
+}
+
+namespace {
+
+__attribute__((target("avx2,fma"))) void swiglu_avx2(const float * g, const float * u, float * y, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(g + i);
+        _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_mul_ps(v, simd::sigmoid(v)), _mm256_loadu_ps(u + i)));
+    }
+    for (; i < n; ++i) y[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
+}
+
+}  // namespace
+
+void swiglu_row(const float * g, const float * u, float * y, int64_t n) {
+    if (simd::have_avx2()) {
+        swiglu_avx2(g, u, y, n);
+        return;
+    }
+    for (int64_t i = 0; i < n; ++i) y[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
 }
 
 ggml_tensor * fused_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias) {

@@ -38,12 +38,21 @@ ggml_tensor * fused_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor 
 
 // One row of fused_layer_norm's arithmetic: y = LayerNorm(x) · w + b (b may be null), n values.
 void layer_norm_row(const float * x, float * y, int64_t n, const float * w, const float * b);
+// Its values [i0, i1) of the row at y (y[0] the value i0), the norm taken over all n.
+void layer_norm_part(const float * x, float * y, int64_t n, const float * w, const float * b, int64_t i0, int64_t i1);
 // Whether t is a node of fused_layer_norm (its sources: x, weight, bias or none).
 bool is_fused_layer_norm(const ggml_tensor * t);
 
-// One row of ggml's RMS norm times a weight, to the bit: y = x / sqrt(mean(x²) + eps) · w, the
-// squares summed in double in order, n values.
+// One row of ggml's RMS norm times a weight: y = x / sqrt(mean(x²) + eps) · w, n values, the
+// squares summed in double. ggml sums them in order, here in lanes: the two sums differ in their
+// last bits only, which the mean's rounding to single precision all but always takes away.
 void rms_norm_row(const float * x, float * y, int64_t n, const float * w, float eps);
+// Its values [i0, i1) at y (y[0] the value i0), the norm taken over all n.
+void rms_norm_part(const float * x, float * y, int64_t n, const float * w, float eps, int64_t i0, int64_t i1);
+
+// y = silu(g) · u over n values: ggml's SwiGLU, its exponential our own (relative error about
+// 1e-7).
+void swiglu_row(const float * g, const float * u, float * y, int64_t n);
 
 // The heads of x [n, Ha + Hb] (F32, contiguous) by RMS norm, the first Ha rows times wa and the
 // rest times wb (F32 [n] each), as rms_norm_row does each: ggml's RMS norms and weight products

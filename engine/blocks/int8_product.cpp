@@ -1103,15 +1103,23 @@ size_t counters_offset(int64_t k, int64_t rows, int8::Layout layout) {
 
 // The quantising node's userdata: its layout, and whether it takes the LayerNorm of its rows
 // first (then its sources are those of the fused_layer_norm node it stands for), ggml's RMS norm
-// times a weight (its sources: the norm's input and the weight; ε in the upper 32 bits) or the
+// times a weight (its sources: the norm's input and the weight; ε in the upper 32 bits), the
 // join of a step attention's spans (its source: the partials; the row length in the upper 32
-// bits).
+// bits) or ggml's SwiGLU of the halves of its source's rows (the row length in the upper bits).
 constexpr uintptr_t kNormaliseFlag = uintptr_t{1} << 8;
 constexpr uintptr_t kRmsFlag = uintptr_t{1} << 9;
 constexpr uintptr_t kJoinFlag = uintptr_t{1} << 10;
+constexpr uintptr_t kGluFlag = uintptr_t{1} << 11;
 constexpr int kEpsShift = 32;
 
-enum class RowNorm { None, Layer, Rms, Join };
+enum class RowNorm { None, Layer, Rms, Join, Glu };
+
+RowNorm norm_of_params(uintptr_t params) {
+    if ((params & kJoinFlag) != 0) return RowNorm::Join;
+    if ((params & kGluFlag) != 0) return RowNorm::Glu;
+    if ((params & kRmsFlag) != 0) return RowNorm::Rms;
+    return (params & kNormaliseFlag) != 0 ? RowNorm::Layer : RowNorm::None;
+}
 
 void * layout_param(int8::Layout layout, RowNorm norm, float eps = 0.0f, int64_t k = 0) {
     uint32_t bits = 0;
@@ -1121,6 +1129,7 @@ void * layout_param(int8::Layout layout, RowNorm norm, float eps = 0.0f, int64_t
         case RowNorm::Layer: flags = kNormaliseFlag; break;
         case RowNorm::Rms: flags = kRmsFlag | uintptr_t{bits} << kEpsShift; break;
         case RowNorm::Join: flags = kJoinFlag | static_cast<uintptr_t>(k) << kEpsShift; break;
+        case RowNorm::Glu: flags = kGluFlag | static_cast<uintptr_t>(k) << kEpsShift; break;
         case RowNorm::None: break;
     }
     return reinterpret_cast<void *>(static_cast<uintptr_t>(layout) | flags);
@@ -1151,34 +1160,67 @@ int64_t quantised_rows(const ggml_tensor * xq) { return xq->op_params[kRowsParam
 // A product node's scale of its sum before the residual is added, in the same way.
 constexpr int kScaleParam = kRowsParam;
 
-void quantise_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
+// Values [c0, c1) (whole blocks but at the row's end) of row r of a quantising node's input,
+// after its norm or SwiGLU, quantised into dst.
+void quantise_span(ggml_tensor * dst, int64_t r, int64_t k, int64_t c0, int64_t c1, RowNorm norm, uintptr_t params,
+                   int8::Layout layout) {
     const ggml_tensor * x = dst->src[0];
+    const auto * xd = static_cast<const float *>(x->data);
+    const int64_t block = c0 / int8::kBlock;
+    if (norm == RowNorm::None) {
+        int8::quantise_part(xd + r * k + c0, c1 - c0, dst->data, k, r, block, int8::default_isa(), layout);
+        return;
+    }
+    thread_local std::vector<float> row;
+    row.resize(static_cast<size_t>(c1 - c0));
+    if (norm == RowNorm::Glu) {
+        const float * gate = xd + r * 2 * k;
+        swiglu_row(gate + c0, gate + k + c0, row.data(), c1 - c0);
+    } else {
+        const auto * w = static_cast<const float *>(dst->src[1]->data);
+        if (norm == RowNorm::Rms) {
+            const auto eps_bits = static_cast<uint32_t>(params >> kEpsShift);
+            float eps = 0.0f;
+            std::memcpy(&eps, &eps_bits, sizeof(eps));
+            rms_norm_part(xd + r * k, row.data(), k, w, eps, c0, c1);
+        } else {
+            const float * b = dst->src[2] != nullptr ? static_cast<const float *>(dst->src[2]->data) : nullptr;
+            layer_norm_part(xd + r * k, row.data(), k, w, b, c0, c1);
+        }
+    }
+    int8::quantise_part(row.data(), c1 - c0, dst->data, k, r, block, int8::default_isa(), layout);
+}
+
+// A quantising node's row cut across threads: its parts are at least this many blocks, and a
+// norm's row is cut only from this many values.
+constexpr int64_t kLeastPartBlocks = 4;
+constexpr int64_t kLeastNormedRow = 1024;
+
+void quantise_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const auto params = reinterpret_cast<uintptr_t>(userdata);
-    const bool joined = (params & kJoinFlag) != 0;
-    const int64_t k = joined ? static_cast<int64_t>(params >> kEpsShift) : x->ne[0];
+    const RowNorm norm = norm_of_params(params);
+    const int64_t k =
+        norm == RowNorm::Join || norm == RowNorm::Glu ? static_cast<int64_t>(params >> kEpsShift) : dst->src[0]->ne[0];
     const int64_t m = quantised_rows(dst);
     const auto layout = static_cast<int8::Layout>(params & (kNormaliseFlag - 1));
-    const auto * xd = static_cast<const float *>(x->data);
-    if (joined) {
-        quantise_joined(x, k, dst->data, ith, nth, layout);
-    } else if ((params & (kNormaliseFlag | kRmsFlag)) != 0) {
-        const auto * w = static_cast<const float *>(dst->src[1]->data);
-        const float * b = dst->src[2] != nullptr ? static_cast<const float *>(dst->src[2]->data) : nullptr;
-        const auto eps_bits = static_cast<uint32_t>(params >> kEpsShift);
-        float eps = 0.0f;
-        std::memcpy(&eps, &eps_bits, sizeof(eps));
-        thread_local std::vector<float> row;
-        row.resize(static_cast<size_t>(k));
-        for (int64_t r = m * ith / nth; r < m * (ith + 1) / nth; ++r) {
-            if ((params & kRmsFlag) != 0) rms_norm_row(xd + r * k, row.data(), k, w, eps);
-            else layer_norm_row(xd + r * k, row.data(), k, w, b);
-            int8::quantise_rows(row.data(), static_cast<size_t>(k), k, 0, 1,
-                                static_cast<uint8_t *>(dst->data) + int8::quantised_row_bytes(k, layout) * r,
-                                int8::default_isa(), layout);
-        }
+    if (norm == RowNorm::Join) {
+        quantise_joined(dst->src[0], k, dst->data, ith, nth, layout);
     } else {
-        int8::quantise_rows(xd, static_cast<size_t>(k), k, m * ith / nth, m * (ith + 1) / nth, dst->data,
-                            int8::default_isa(), layout);
+        // Fewer rows than threads are cut into parts of whole blocks, one a thread: a step's one
+        // row would leave the other threads waiting. A norm's part reads its whole row for the
+        // norm, which for short rows costs more than the part saves (measured: Whisper-small's
+        // 768 values are quantised sooner by one thread).
+        const int64_t blocks = (k + int8::kBlock - 1) / int8::kBlock;
+        const bool norm_of_row = norm == RowNorm::Layer || norm == RowNorm::Rms;
+        const int64_t most = norm_of_row && k < kLeastNormedRow ? 1 : std::max<int64_t>(1, blocks / kLeastPartBlocks);
+        const int64_t parts = m >= nth ? 1 : std::clamp<int64_t>(nth / std::max<int64_t>(m, 1), 1, most);
+        const int64_t jobs = m * parts;
+        for (int64_t id = jobs * ith / nth; id < jobs * (ith + 1) / nth; ++id) {
+            const int64_t r = id / parts, p = id % parts;
+            const int64_t c0 = blocks * p / parts * int8::kBlock;
+            const int64_t c1 = std::min(k, blocks * (p + 1) / parts * int8::kBlock);
+            quantise_span(dst, r, k, c0, c1, norm, params, layout);
+        }
     }
     if (ith == 0)
         std::memset(static_cast<uint8_t *>(dst->data) + counters_offset(k, m, layout), 0, kReaders * kCounterStride);
@@ -1266,9 +1308,20 @@ const ggml_tensor * joined_partials(const ggml_tensor * x) {
     return join->src[0];
 }
 
+// Whether x is ggml's SwiGLU of the two halves of contiguous F32 rows (the silu of the first
+// half times the second), which the quantising node can take itself.
+bool is_swiglu_of_halves(const ggml_tensor * x) {
+    if (x->op != GGML_OP_GLU || ggml_get_glu_op(x) != GGML_GLU_OP_SWIGLU || x->src[1] != nullptr ||
+        x->op_params[1] != 0 || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x))
+        return false;
+    const ggml_tensor * in = x->src[0];
+    return in != nullptr && in->type == GGML_TYPE_F32 && ggml_is_contiguous(in) && in->ne[0] == 2 * x->ne[0];
+}
+
 RowNorm row_norm_of(const ggml_tensor * x) {
     if (is_fused_layer_norm(x)) return RowNorm::Layer;
     if (is_rms_norm_times_weight(x)) return RowNorm::Rms;
+    if (is_swiglu_of_halves(x)) return RowNorm::Glu;
     return joined_partials(x) != nullptr ? RowNorm::Join : RowNorm::None;
 }
 
@@ -1279,6 +1332,7 @@ const ggml_tensor * quantised_source(const ggml_tensor * x) {
         case RowNorm::Layer: return x->src[0];
         case RowNorm::Rms: return x->src[0]->src[0];
         case RowNorm::Join: return joined_partials(x);
+        case RowNorm::Glu: return x->src[0];
         case RowNorm::None: break;
     }
     return x;
@@ -1386,6 +1440,8 @@ ggml_tensor * product_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x,
         } else if (norm == RowNorm::Join) {
             // The join's node is left out: a node and a barrier fewer.
             args[0] = const_cast<ggml_tensor *>(joined_partials(x));
+        } else if (norm == RowNorm::Glu) {
+            args[0] = x->src[0];
         }
         const int64_t bytes =
             static_cast<int64_t>(counters_offset(k, ggml_nrows(x), layout) + kReaders * kCounterStride);

@@ -636,6 +636,95 @@ TEST(Int8Product, RmsNormBeforeTheProductsIsTakenByTheirQuantising) {
     }
 }
 
+// ggml's SwiGLU of the halves of a product's rows, read by 8-bit products, is taken by their
+// quantising node, for one row (cut across the threads) and for several: the products are those
+// of ggml's own SwiGLU output to within its exponential's rounding, and the SwiGLU's node is left
+// out. The swapped halves keep ggml's node.
+TEST(Int8Product, SwiGluBeforeTheProductsIsTakenByTheirQuantising) {
+    const int64_t k = 160, n = 64;
+    for (const int64_t t : {int64_t{1}, int64_t{2}, int64_t{23}}) {
+        SCOPED_TRACE(t);
+        CpuGraph cg;
+        ggml_tensor * w = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, n);
+        cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
+        ASSERT_NE(cg.buffer, nullptr);
+        ggml_tensor * a = cg.repack({w}, 91)[0];
+        ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, 2 * k, t);
+        ggml_set_input(x);
+        ggml_tensor * y = int8_mul_mat(cg.ctx, a, ggml_swiglu(cg.ctx, x));
+        EXPECT_EQ(y->src[1]->src[0], x);
+        ggml_tensor * want = int8_mul_mat(cg.ctx, a, ggml_scale(cg.ctx, ggml_swiglu(cg.ctx, x), 1.0f));
+        ggml_tensor * swapped = int8_mul_mat(cg.ctx, a, ggml_swiglu_swapped(cg.ctx, x));
+        EXPECT_NE(swapped->src[1]->src[0], x);
+        ggml_tensor * want_swapped = int8_mul_mat(cg.ctx, a, ggml_scale(cg.ctx, ggml_swiglu_swapped(cg.ctx, x), 1.0f));
+        const auto got =
+            cg.compute({y, want, swapped, want_swapped}, {{x, uniform(static_cast<size_t>(2 * k * t), 92, 4.0f)}}, 4);
+        for (const size_t pair : {size_t{0}, size_t{2}}) {
+            float top = 0.0f, worst = 0.0f;
+            for (size_t i = 0; i < got[pair + 1].size(); ++i) {
+                top = std::max(top, std::abs(got[pair + 1][i]));
+                worst = std::max(worst, std::abs(got[pair][i] - got[pair + 1][i]));
+            }
+            // A value rounded to the next 8-bit level moves its products by about 3e-3 of the
+            // largest; the other half, or a wrong silu, by its whole size.
+            EXPECT_GT(top, 1.0f);
+            EXPECT_LE(worst, 1e-2f * top) << pair;
+        }
+    }
+}
+
+// A decoder step's one row is quantised by the threads in parts of its blocks, plain, after an
+// RMS norm, a LayerNorm or a SwiGLU: each product is ggml's product of the same activations
+// (computed by ggml's own nodes) to within the rounding of the 8-bit inputs.
+TEST(Int8Product, AStepsOneRowIsQuantisedInPartsAcrossTheThreads) {
+    const int64_t k = 1024, n = 40;
+    CpuGraph cg;
+    ggml_tensor * w = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, n);
+    ggml_tensor * w_q8 = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, n);
+    ggml_tensor * ref = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F32, k, n);
+    ggml_tensor * gain = ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, k);
+    cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
+    ASSERT_NE(cg.buffer, nullptr);
+    const auto wq = q8_rows(uniform(static_cast<size_t>(n * k), 101, 0.2f), n, k);
+    ggml_backend_tensor_set(w, wq.data(), 0, wq.size());
+    ggml_backend_tensor_set(w_q8, wq.data(), 0, wq.size());
+    std::vector<float> dequantised(static_cast<size_t>(n * k));
+    ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(wq.data(), dequantised.data(), n * k);
+    ggml_backend_tensor_set(ref, dequantised.data(), 0, dequantised.size() * sizeof(float));
+    const auto g = uniform(static_cast<size_t>(k), 102, 1.5f);
+    ggml_backend_tensor_set(gain, g.data(), 0, g.size() * sizeof(float));
+    ggml_tensor * a = w;
+    PromotedMatrices out;
+    ASSERT_EQ(repack_int8_matrices(cg.set, {&a}, "fam", out), TRANSCRIBE_OK);
+    ASSERT_TRUE(is_int8_weight(a));
+
+    ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, 2 * k, 1);
+    ggml_set_input(x);
+    ggml_tensor * row = ggml_cont(cg.ctx, ggml_view_2d(cg.ctx, x, k, 1, x->nb[1], 0));
+    ggml_tensor * layer = fused_layer_norm(cg.ctx, row, gain, nullptr);
+    ASSERT_NE(layer, nullptr);
+    struct Input {
+        ggml_tensor * h;
+        const ggml_tensor * quantised_from;  // the norm's or the SwiGLU's input where taken
+    };
+    std::vector<ggml_tensor *> outs;
+    for (const Input & in : {Input{row, row}, Input{ggml_mul(cg.ctx, ggml_rms_norm(cg.ctx, row, 1e-6f), gain), row},
+                             Input{layer, row}, Input{ggml_swiglu(cg.ctx, x), x}}) {
+        ggml_tensor * y = int8_mul_mat(cg.ctx, a, in.h);
+        EXPECT_EQ(y->src[1]->src[0], in.quantised_from);
+        outs.push_back(y);
+        // 8-bit inputs are rounded as ggml's own Q8_0 product rounds them (its scales in F16);
+        // 16-bit ones give the product of the Q8_0 weights all but exactly.
+        const bool bytes = int8::default_layout() == int8::Layout::Bytes8x8;
+        outs.push_back(ggml_mul_mat(cg.ctx, bytes ? w_q8 : ref, in.h));
+    }
+    const auto got = cg.compute(outs, {{x, uniform(static_cast<size_t>(2 * k), 103, 3.0f)}}, 4);
+    for (size_t i = 0; i < outs.size(); i += 2) {
+        SCOPED_TRACE(i / 2);
+        EXPECT_LT(orvi::test::relative_l2(got[i], got[i + 1]), 1e-3);
+    }
+}
+
 // A step attention's output read by 8-bit products is joined by their quantising node from the
 // attention's partials, each head's values quantised by a job of their own: the products equal
 // those of the joined output to the bit, on every run, for one query row and for two over a
