@@ -190,7 +190,10 @@ Status DeferredRestores::await_terminal_read(const PasteWatch& watch, SequencePa
     InsertionClock& clock = desktop_.clock;
     const MonoTime started = clock.now();
     bool dialog_seen = false;
-    std::optional<MonoTime> dialog_closed;
+    // When the dialog went, once it has: a flag beside the time, as GCC 12's release build warns
+    // of a read before the set in an optional one.
+    bool dialog_gone = false;
+    MonoTime dialog_closed = started;
     while (true) {
         {
             std::lock_guard<std::mutex> lk(mutex_);
@@ -205,14 +208,17 @@ Status DeferredRestores::await_terminal_read(const PasteWatch& watch, SequencePa
         const MonoTime now = clock.now();
         if (dialog_open()) {
             dialog_seen = true;
-            dialog_closed.reset();
+            dialog_gone = false;
             if (now - started >= kTerminalDialogWait) return fail("a paste dialog of the terminal stayed open");
         } else if (dialog_seen) {
             // Agreed, the terminal reads the text again or takes the clipboard over with it;
             // declined, it does nothing. A read now may be anyone's, and the dialog's window may
             // go before the terminal's takeover arrives: the grace runs out either way.
-            if (!dialog_closed) dialog_closed = now;
-            if (now - *dialog_closed >= kTerminalDialogCloseGrace) return {};
+            if (!dialog_gone) {
+                dialog_gone = true;
+                dialog_closed = now;
+            }
+            if (now - dialog_closed >= kTerminalDialogCloseGrace) return {};
         } else {
             if (!count || *count > 0) return {};
             if (now - started >= kTerminalReadWait) return fail("the terminal did not read the pasted text");

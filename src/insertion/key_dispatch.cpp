@@ -70,7 +70,7 @@ std::string insert_method_names() {
     std::string names;
     for (const auto& [text, method] : kMethodNames) {
         if (!names.empty()) names += ", ";
-        names += "`" + std::string(text) + "`";
+        names.append("`").append(text).append("`");
     }
     return names;
 }
