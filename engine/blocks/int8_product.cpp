@@ -1194,7 +1194,7 @@ void quantise_span(ggml_tensor * dst, int64_t r, int64_t k, int64_t c0, int64_t 
 // A quantising node's row cut across threads: its parts are at least this many blocks, and a
 // norm's row is cut only from this many values.
 constexpr int64_t kLeastPartBlocks = 4;
-constexpr int64_t kLeastNormedRow = 1024;
+constexpr int64_t kLeastNormedRow = 2048;
 
 void quantise_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const auto params = reinterpret_cast<uintptr_t>(userdata);
@@ -1208,8 +1208,8 @@ void quantise_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     } else {
         // Fewer rows than threads are cut into parts of whole blocks, one a thread: a step's one
         // row would leave the other threads waiting. A norm's part reads its whole row for the
-        // norm, which for short rows costs more than the part saves (measured: Whisper-small's
-        // 768 values are quantised sooner by one thread).
+        // norm, which for short rows costs more than the part saves (measured: LayerNorms of 768
+        // and 1,024 values are quantised sooner by one thread, RMS norms of 2,048 cut).
         const int64_t blocks = (k + int8::kBlock - 1) / int8::kBlock;
         const bool norm_of_row = norm == RowNorm::Layer || norm == RowNorm::Rms;
         const int64_t most = norm_of_row && k < kLeastNormedRow ? 1 : std::max<int64_t>(1, blocks / kLeastPartBlocks);

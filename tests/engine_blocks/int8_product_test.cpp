@@ -677,7 +677,7 @@ TEST(Int8Product, SwiGluBeforeTheProductsIsTakenByTheirQuantising) {
 // RMS norm, a LayerNorm or a SwiGLU: each product is ggml's product of the same activations
 // (computed by ggml's own nodes) to within the rounding of the 8-bit inputs.
 TEST(Int8Product, AStepsOneRowIsQuantisedInPartsAcrossTheThreads) {
-    const int64_t k = 1024, n = 40;
+    const int64_t k = 2048, n = 40;
     CpuGraph cg;
     ggml_tensor * w = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, n);
     ggml_tensor * w_q8 = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, n);
