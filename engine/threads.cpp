@@ -253,6 +253,14 @@ ggml_threadpool_t CallThreads::pool_for(ggml_backend_t backend, int threads, boo
     return pool;
 }
 
+ggml_threadpool_t CallThreads::existing_pool(int threads) {
+    const CallThreads * call = t_call;
+    if (call == nullptr || threads < 2) return nullptr;
+    for (const Pool & p : call->pools_)
+        if (p.threads >= threads) return p.pool;
+    return nullptr;
+}
+
 void apply_backend_threads(ggml_backend_sched_t sched, int n, int most) {
     if (sched == nullptr) return;
     const int count = ggml_backend_sched_get_n_backends(sched);

@@ -107,6 +107,10 @@ public:
     // when there is none and `make` is set; null outside a call, off the CPU, or where the
     // registry offers no pools.
     static ggml_threadpool_t pool_for(ggml_backend_t backend, int threads, bool make = true);
+    // A pool the current call has already made, for any CPU backend, with `threads` workers or
+    // more; null where there is none. A backend of the call's own may compute on it, on this
+    // thread, between the graphs of the backend it was made for.
+    static ggml_threadpool_t existing_pool(int threads);
 
 private:
     struct Pool {

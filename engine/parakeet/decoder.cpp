@@ -5,6 +5,7 @@
 #include "backend.hpp"
 #include "debug.hpp"
 #include "parakeet.hpp"
+#include "threads.hpp"
 
 #include <ggml-alloc.h>
 #include <ggml-cpu.h>
@@ -289,7 +290,13 @@ bool build_predictor_graph(PredictorGraph & g, const Predictor & p, int n_thread
     auto pool_new = registry_proc<PoolNew>(g.backend, "ggml_threadpool_new");
     auto pool_free = registry_proc<PoolFree>(g.backend, "ggml_threadpool_free");
     auto set_pool = registry_proc<SetPool>(g.backend, "ggml_backend_cpu_set_threadpool");
-    if (pool_new != nullptr && set_pool != nullptr && pool_free != nullptr) {
+    // The steps take the workers the call's encoder ran on, where there are enough: a pool
+    // started now, beside those still waiting for a next graph, can find too few idle
+    // processors, and the kernel leaves two of its spinning workers on one for the whole
+    // decode, every barrier of a step then waiting out a time slice (ten times the decode).
+    if (ggml_threadpool_t shared = CallThreads::existing_pool(n); shared != nullptr && set_pool != nullptr) {
+        set_pool(g.backend, shared);
+    } else if (pool_new != nullptr && set_pool != nullptr && pool_free != nullptr) {
         ggml_threadpool_params tp = ggml_threadpool_params_default(n);
         ggml_threadpool_t pool = pool_new(&tp);
         if (pool != nullptr) {

@@ -153,6 +153,59 @@ TEST(Threads, CallThreadsKeepOnePoolForTheCall) {
     release_backend_set(backends);
 }
 
+// A CPU backend of the call's own (a decoder's) computes on the pool the call made for another:
+// its graphs run on the same workers and start no threads, and once it is released the pool
+// still runs the first backend's graphs.
+TEST(Threads, ABackendOfTheCallsOwnComputesOnItsPool) {
+    const int most = graph_threads_for(4, available_processors(), available_processors());
+    if (most < 2) GTEST_SKIP() << "one processor: graphs run on the calling thread";
+    using SetPool = void (*)(ggml_backend_t, ggml_threadpool_t);
+    using SetThreads = void (*)(ggml_backend_t, int);
+    ggml_context * ctx = ggml_init({ggml_tensor_overhead() * 4 + ggml_graph_overhead() + 1024, nullptr, false});
+    ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+    ggml_tensor * args[] = {x};
+    ggml_tensor * seen =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, 1, 1, 1, 1, args, 1, record_threads_op, GGML_N_TASKS_MAX, nullptr);
+    ggml_cgraph * graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, seen);
+    auto on = [&](ggml_backend_t backend, ggml_threadpool_t pool) {
+        registry_proc<SetThreads>(backend, "ggml_backend_set_n_threads")(backend, most);
+        registry_proc<SetPool>(backend, "ggml_backend_cpu_set_threadpool")(backend, pool);
+    };
+    auto threads_of = [&](ggml_backend_t backend) {
+        g_graph_threads.assign(static_cast<size_t>(most), 0);
+        EXPECT_EQ(ggml_backend_graph_compute(backend, graph), GGML_STATUS_SUCCESS);
+        return g_graph_threads;
+    };
+    EXPECT_EQ(CallThreads::existing_pool(2), nullptr);
+    ggml_backend_t first = init_cpu_backend("fam");
+    ASSERT_NE(first, nullptr);
+    {
+        const CallThreads call;
+        EXPECT_EQ(CallThreads::existing_pool(2), nullptr);  // none made yet
+        ggml_threadpool_t pool = CallThreads::pool_for(first, most);
+        ASSERT_NE(pool, nullptr);
+        on(first, pool);
+        const std::vector<pid_t> workers = threads_of(first);
+        EXPECT_EQ(CallThreads::existing_pool(most), pool);
+        EXPECT_EQ(CallThreads::existing_pool(2), pool);
+        EXPECT_EQ(CallThreads::existing_pool(most + 1), nullptr);
+        const int base = process_threads();
+        ggml_backend_t own = init_cpu_backend("fam");
+        ASSERT_NE(own, nullptr);
+        on(own, CallThreads::existing_pool(most));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(threads_of(own), workers);
+        EXPECT_EQ(process_threads(), base);
+        release_backend(own);
+        EXPECT_EQ(threads_of(first), workers);
+        // Another thread is outside the call.
+        std::thread([] { EXPECT_EQ(CallThreads::existing_pool(2), nullptr); }).join();
+    }
+    EXPECT_EQ(CallThreads::existing_pool(2), nullptr);
+    release_backend(first);
+    ggml_free(ctx);
+}
+
 TEST(Threads, DefaultsTakeIdleProcessorsUpToEight) {
     struct Case {
         int available, graph, step;
