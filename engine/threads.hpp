@@ -109,7 +109,8 @@ public:
     static ggml_threadpool_t pool_for(ggml_backend_t backend, int threads, bool make = true);
     // A pool the current call has already made, for any CPU backend, with `threads` workers or
     // more; null where there is none. A backend of the call's own may compute on it, on this
-    // thread, between the graphs of the backend it was made for.
+    // thread, between the graphs of the backend it was made for, and must be done with it before
+    // that backend's next set_backend_threads (which may replace the pool) and the call's end.
     static ggml_threadpool_t existing_pool(int threads);
 
 private:

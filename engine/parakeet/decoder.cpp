@@ -293,7 +293,8 @@ bool build_predictor_graph(PredictorGraph & g, const Predictor & p, int n_thread
     // The steps take the workers the call's encoder ran on, where there are enough: a pool
     // started now, beside those still waiting for a next graph, can find too few idle
     // processors, and the kernel leaves two of its spinning workers on one for the whole
-    // decode, every barrier of a step then waiting out a time slice (ten times the decode).
+    // decode, every barrier of a step then waiting out a time slice (ten times the decode). The
+    // graph is a local of one decode, which runs none of the encoder's graphs while it lives.
     if (ggml_threadpool_t shared = CallThreads::existing_pool(n); shared != nullptr && set_pool != nullptr) {
         set_pool(g.backend, shared);
     } else if (pool_new != nullptr && set_pool != nullptr && pool_free != nullptr) {
