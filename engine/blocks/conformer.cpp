@@ -47,16 +47,20 @@ ggml_tensor * transpose01(ggml_context * ctx, ggml_tensor * t) {
     return ggml_cont(ctx, ggml_permute(ctx, t, 1, 0, 2, 3));
 }
 
-// A pointwise convolution's kernel [1, C_in, C_out] as a product over frames x [C_in, T, N], in
-// single precision: the op of ours for an F32 kernel in host memory, ggml's product otherwise.
-ggml_tensor * pointwise_frames(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x) {
+// A pointwise convolution's kernel [1, C_in, C_out] and bias as a product over frames
+// x [C_in, T, N]: the 8-bit product for a repacked kernel, the single-precision op of ours for
+// an F32 kernel in host memory, ggml's product otherwise.
+ggml_tensor * pointwise_frames(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * bias, ggml_tensor * x) {
+    if (is_int8_weight(kernel)) return int8_linear(ctx, kernel, x, bias);
     ggml_tensor * w = ggml_reshape_2d(ctx, kernel, kernel->ne[1], kernel->ne[2]);
-    return kernel->type == GGML_TYPE_F32 ? f32_mul_mat(ctx, w, x, on_host(kernel)) : mul_mat_f32acc(ctx, w, x);
+    ggml_tensor * y =
+        kernel->type == GGML_TYPE_F32 ? f32_mul_mat(ctx, w, x, on_host(kernel)) : mul_mat_f32acc(ctx, w, x);
+    return add_opt(ctx, y, bias);
 }
 
 // The second pointwise convolution as a product over frames y [d, T, N].
 ggml_tensor * pointwise2_frames(ggml_context * ctx, const ConformerLayer & layer, ggml_tensor * y) {
-    return add_opt(ctx, pointwise_frames(ctx, layer.pointwise2_w, y), layer.pointwise2_b);
+    return pointwise_frames(ctx, layer.pointwise2_w, layer.pointwise2_b, y);
 }
 
 void run_hook(const TensorHook * hook, const char * stage, ggml_tensor * t) {
@@ -205,14 +209,16 @@ ggml_tensor * build_conformer_conv_module(ggml_context * ctx, ggml_tensor * x, c
     }
 
     // On the CPU with the folded batch norm, GLU to SiLU is one op of ours in the frame layout.
-    const bool fused = cc.direct_pw && cc.direct_dw && !cc.conv_norm_ln && cc.conv_cache_in == nullptr &&
+    // A kernel repacked for the 8-bit product is only read as a product over frames.
+    const bool direct_pw = cc.direct_pw || is_int8_weight(layer.pointwise1_w);
+    const bool fused = direct_pw && cc.direct_dw && !cc.conv_norm_ln && cc.conv_cache_in == nullptr &&
                        layer.depthwise_b != nullptr && layer.bn_scale != nullptr && layer.bn_shift != nullptr &&
                        on_host(layer.depthwise_w) && on_host(layer.pointwise1_w);
 
     // Pointwise 1 and GLU (first half times the sigmoid of the second), time first.
     ggml_tensor * y;
-    if (cc.direct_pw) {
-        ggml_tensor * z = add_opt(ctx, pointwise_frames(ctx, layer.pointwise1_w, x), layer.pointwise1_b);  // [2d, T, N]
+    if (direct_pw) {
+        ggml_tensor * z = pointwise_frames(ctx, layer.pointwise1_w, layer.pointwise1_b, x);  // [2d, T, N]
         ggml_tensor * f = fused ? glu_depthwise_bn_silu(ctx, z, layer.depthwise_w, layer.depthwise_b, layer.bn_scale,
                                                         layer.bn_shift, cc.conv_mask, left, right)
                                 : nullptr;
@@ -258,7 +264,7 @@ ggml_tensor * build_conformer_conv_module(ggml_context * ctx, ggml_tensor * x, c
     }
     y = ggml_silu(ctx, y);
 
-    if (cc.direct_pw) return pointwise2_frames(ctx, layer, transpose01(ctx, y));
+    if (direct_pw) return pointwise2_frames(ctx, layer, transpose01(ctx, y));
     y = conv1d_im2col(ctx, layer.pointwise2_w, y, 1, 0, 1);
     if (layer.pointwise2_b) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, layer.pointwise2_b, 1, d));
     return transpose01(ctx, y);

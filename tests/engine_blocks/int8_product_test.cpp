@@ -258,6 +258,82 @@ TEST(Int8Product, QuantisedActivationsAgreeAcrossKernels) {
     }
 }
 
+// Weights given in single precision: each packed value is within half a step (its block's
+// largest magnitude / 2047 / 2) of the input, a zero block packs to zeros, a block of subnormals
+// stays within the levels (its scale's inverse is infinite); every kernel this processor runs
+// gives the product of the packed values, to the bit across kernels and thread counts, also at
+// the largest products of one sign (+-2047 times +-32767 over whole blocks), where a sum beyond
+// 32 bits would turn the result's sign.
+TEST(Int8Product, SinglePrecisionWeightsPackToWideLevels) {
+    const Shape shapes[] = {{7, 64, 5}, {17, 544, 7}, {40, 1024, 50}, {24, 64, 3}};
+    for (const Shape & s : shapes) {
+        const bool extreme = s.n == 24;
+        SCOPED_TRACE(testing::Message() << s.n << "x" << s.k << "x" << s.m << (extreme ? " extreme" : ""));
+        auto w = uniform(static_cast<size_t>(s.n * s.k), 41, 0.7f);
+        auto x = uniform(static_cast<size_t>(s.m * s.k), 42, 3.0f);
+        if (extreme) {
+            for (size_t i = 0; i < w.size(); ++i) w[i] = (i / static_cast<size_t>(s.k)) % 2 == 0 ? 0.25f : -0.25f;
+            for (size_t i = 0; i < x.size(); ++i) x[i] = (i / static_cast<size_t>(s.k)) % 2 == 0 ? 5.0f : -5.0f;
+        } else {
+            for (int64_t i = 0; i < 32; ++i) w[static_cast<size_t>(s.k + i)] = 0.0f;  // row 1, block 0
+            // Row 2, block 1: subnormals and zeros.
+            for (int64_t i = 32; i < 64; ++i)
+                w[static_cast<size_t>(2 * s.k + i)] = i % 3 == 0 ? 0.0f : (i % 2 ? 1e-38f : -3e-39f);
+        }
+        std::vector<uint8_t> packed(int8::packed_weight_bytes(s.n, s.k, int8::Layout::Pairs16));
+        int8::pack_f32(w.data(), s.n, s.k, packed.data());
+        std::vector<float> unpacked(w.size());
+        for (int64_t r = 0; r < s.n; ++r) {
+            int8::unpack_row(packed.data(), s.k, r, unpacked.data() + r * s.k, int8::Layout::Pairs16);
+            for (int64_t b = 0; b < s.k / 32; ++b) {
+                float amax = 0.0f;
+                for (int64_t i = 0; i < 32; ++i)
+                    amax = std::max(amax, std::fabs(w[static_cast<size_t>(r * s.k + b * 32 + i)]));
+                for (int64_t i = 0; i < 32; ++i) {
+                    const auto at = static_cast<size_t>(r * s.k + b * 32 + i);
+                    // The second term: a subnormal scale's own rounding.
+                    ASSERT_LE(std::fabs(unpacked[at] - w[at]), 0.5f * amax / int8::kWideLevels * 1.0001f + 2e-42f)
+                        << r << "," << b * 32 + i;
+                }
+            }
+        }
+        if (!extreme) {
+            EXPECT_EQ(unpacked[static_cast<size_t>(s.k)], 0.0f);
+        }
+        std::vector<uint8_t> xq(int8::quantised_row_bytes(s.k, int8::Layout::Pairs16) * static_cast<size_t>(s.m));
+        int8::quantise_rows(x.data(), static_cast<size_t>(s.k), s.k, 0, s.m, xq.data(), int8::Isa::Scalar,
+                            int8::Layout::Pairs16);
+        const int64_t nb = s.k / 32;
+        std::vector<float> first;
+        for (const int8::Isa isa : isas()) {
+            for (const int nth : {1, 4}) {
+                const auto got = run_gemm(packed, xq, s.n, s.k, s.m, nth, isa, int8::Layout::Pairs16);
+                for (int64_t c = 0; c < s.m; ++c) {
+                    const QuantisedRow xr{xq.data() + static_cast<size_t>(c) *
+                                                          int8::quantised_row_bytes(s.k, int8::Layout::Pairs16),
+                                          int8::Layout::Pairs16, nb};
+                    for (int64_t r = 0; r < s.n; ++r) {
+                        double want = 0, magnitude = 0;
+                        for (int64_t i = 0; i < s.k; ++i) {
+                            const double term = static_cast<double>(unpacked[static_cast<size_t>(r * s.k + i)]) *
+                                                xr.value(i) * xr.scales()[i / 32];
+                            want += term;
+                            magnitude += std::fabs(term);
+                        }
+                        ASSERT_NEAR(got[static_cast<size_t>(c * s.n + r)], want, 1e-6 * magnitude + 1e-30)
+                            << "row " << r << " column " << c;
+                        if (extreme) {
+                            EXPECT_EQ(std::signbit(got[static_cast<size_t>(c * s.n + r)]), (r + c) % 2 == 1);
+                        }
+                    }
+                }
+                if (first.empty()) first = got;
+                EXPECT_EQ(std::memcmp(first.data(), got.data(), got.size() * sizeof(float)), 0);
+            }
+        }
+    }
+}
+
 namespace {
 
 // A CPU backend with weights in one buffer and a graph context.
@@ -399,6 +475,56 @@ TEST(Int8Product, RepackedWeightsGiveGgmlsProductInAGraph) {
     }
     EXPECT_EQ(got[0], got[1]);
     EXPECT_EQ(got[2], got[4]);
+}
+
+// The single-precision weights given beside a quantised file's matrices (a pointwise kernel
+// [1, K, N] in one slot, a plain [K, N] one in two) join the repacked buffer: the product with
+// its bias in the graph stays within the levels' rounding of ggml's single-precision product.
+// A row length that blocks of 32 do not divide keeps its product, and a file with no 8-bit
+// matrix keeps all its single-precision weights.
+TEST(Int8Product, SinglePrecisionWeightsJoinAQuantisedFilesProducts) {
+    const int64_t k = 96, n = 40, t = 13;
+    CpuGraph cg;
+    ggml_tensor * q8 = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, k, n);
+    ggml_tensor * pw = ggml_new_tensor_3d(cg.weights, GGML_TYPE_F32, 1, k, n);
+    ggml_tensor * plain = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F32, k, n);
+    ggml_tensor * ref = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F32, k, n);
+    ggml_tensor * odd = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F32, 40, n);
+    ggml_tensor * bias = ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, n);
+    cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
+    ASSERT_NE(cg.buffer, nullptr);
+    const auto wq = q8_rows(uniform(static_cast<size_t>(n * k), 71, 0.2f), n, k);
+    ggml_backend_tensor_set(q8, wq.data(), 0, wq.size());
+    const auto values = uniform(static_cast<size_t>(n * k), 72, 0.3f);
+    for (ggml_tensor * w : {pw, plain, ref})
+        ggml_backend_tensor_set(w, values.data(), 0, values.size() * sizeof(float));
+    ggml_backend_tensor_set(odd, values.data(), 0, static_cast<size_t>(40 * n) * sizeof(float));
+    const auto bias_values = uniform(static_cast<size_t>(n), 73, 1.0f);
+    ggml_backend_tensor_set(bias, bias_values.data(), 0, bias_values.size() * sizeof(float));
+
+    ggml_tensor *a = q8, *p = pw, *f = plain, *f2 = plain, *o = odd;
+    PromotedMatrices none;
+    ASSERT_EQ(repack_int8_matrices(cg.set, {}, "fam", none, true, {&p, &f, &o}), TRANSCRIBE_OK);
+    EXPECT_EQ(none.int8_ctx, nullptr);
+    EXPECT_EQ(p, pw);
+    EXPECT_EQ(f, plain);
+
+    cg.repacked = std::make_unique<PromotedMatrices>();
+    ASSERT_EQ(repack_int8_matrices(cg.set, {&a}, "fam", *cg.repacked, true, {&p, &f, &f2, &o}), TRANSCRIBE_OK);
+    EXPECT_EQ(cg.repacked->int8_count, 3u);
+    for (const ggml_tensor * w : {a, p, f}) EXPECT_TRUE(is_int8_weight(w));
+    EXPECT_EQ(f, f2);
+    EXPECT_EQ(o, odd);
+    EXPECT_TRUE(ggml_are_same_shape(p, pw));
+
+    ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, t);
+    ggml_set_input(x);
+    ggml_tensor * want = ggml_add(cg.ctx, ggml_mul_mat(cg.ctx, ref, x), bias);
+    const auto got = cg.compute({int8_linear(cg.ctx, p, x, bias), int8_linear(cg.ctx, f, x, bias), want},
+                                {{x, uniform(static_cast<size_t>(k * t), 74, 3.0f)}}, 3);
+    EXPECT_LT(orvi::test::relative_l2(got[0], got[2]), 5e-4);
+    EXPECT_GT(orvi::test::relative_l2(got[0], got[2]), 0.0);  // rounded, not the F32 product itself
+    EXPECT_EQ(got[0], got[1]);
 }
 
 // By heads the product writes each head's rows together (also over more activation rows than

@@ -712,8 +712,8 @@ TEST(CanaryRun, FailedComputationIsABackendError) {
 }
 
 // The Q8_0 package on the CPU: the encoder's Q8_0 matrices and projection take the 8-bit product
-// (the pointwise convolutions, stored in F32, keep their precision), which gives the tokens of the F16 copies
-// and an encoder output as close to the single-precision model's as theirs.
+// (the pointwise convolutions, stored in F32, at half precision's resolution), which gives the
+// tokens of the F16 copies and an encoder output as close to the single-precision model's as theirs.
 TEST(CanaryEightBit, Q8PackageKeepsTheHalfPrecisionTokens) {
     orvi::testing::SilentEngineLog quiet;
     TempDir dir;
@@ -752,8 +752,9 @@ TEST(CanaryEightBit, Q8PackageKeepsTheHalfPrecisionTokens) {
     const Out f32 = run(paths[0], nullptr);
     const Out int8 = run(paths[1], nullptr);
     const Out f16 = run(paths[1], "TRANSCRIBE_NO_INT8");
-    // Nine matrices per layer, the subsampling output and the projection.
-    EXPECT_EQ(int8.int8_weights, static_cast<size_t>(9 * spec.enc_layers + 2));
+    // Nine matrices and two pointwise convolutions per layer, the subsampling output and the
+    // projection.
+    EXPECT_EQ(int8.int8_weights, static_cast<size_t>(11 * spec.enc_layers + 2));
     EXPECT_EQ(f16.int8_weights, 0u);
     ASSERT_GE(f16.ids.size(), 8u) << "the fixture should generate tokens";
     EXPECT_EQ(int8.ids, f16.ids);

@@ -1,7 +1,7 @@
 // The Q8_0 package on the CPU: its Q8_0 matrices take the 8-bit product, which gives the tokens
 // of the F16 copies the engine made before and an encoder output as close to the
-// single-precision model's as theirs; pointwise convolutions stored in F32 or F16 keep their
-// precision.
+// single-precision model's as theirs; pointwise convolutions stored in F32 or F16 join them at
+// half precision's resolution.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -85,8 +85,8 @@ TEST(ParakeetEightBit, Q8PackageKeepsTheHalfPrecisionTokens) {
     const EightBitRun f32 = run_file(paths[0], nullptr, audio);
     const EightBitRun int8 = run_file(paths[1], nullptr, audio);
     const EightBitRun f16 = run_file(paths[1], "TRANSCRIBE_NO_INT8", audio);
-    // Nine matrices per layer and the subsampling output.
-    EXPECT_EQ(int8.int8_weights, static_cast<size_t>(9 * spec.n_layers + 1));
+    // Nine matrices and two pointwise convolutions per layer, and the subsampling output.
+    EXPECT_EQ(int8.int8_weights, static_cast<size_t>(11 * spec.n_layers + 1));
     EXPECT_EQ(f16.int8_weights, 0u);
     ASSERT_FALSE(f16.ids.empty()) << "the fixture should emit tokens";
     EXPECT_EQ(int8.ids, f16.ids);
@@ -94,9 +94,9 @@ TEST(ParakeetEightBit, Q8PackageKeepsTheHalfPrecisionTokens) {
     orvi::test::expect_eight_bit_output_close(int8.enc, f16.enc, f32.enc);
 }
 
-// A Q8_0 package whose pointwise convolutions are stored in F16: only its Q8_0 matrices take the
-// 8-bit product, and the encoder output with it is no further from what the package's own values
-// give (a file of the same values in F32) than the output with the F16 copies.
+// A Q8_0 package whose pointwise convolutions are stored in F16: they join its Q8_0 matrices in
+// the 8-bit product, and the encoder output with it is no further from what the package's own
+// values give (a file of the same values in F32) than the output with the F16 copies.
 TEST(ParakeetEightBit, HalfPrecisionPointwiseConvolutionsKeepTheirPrecision) {
     orvi::testing::SilentEngineLog quiet;
     orvi::testing::TempDir dir;
@@ -116,7 +116,7 @@ TEST(ParakeetEightBit, HalfPrecisionPointwiseConvolutionsKeepTheirPrecision) {
     const EightBitRun reference = run_file(f32, nullptr, audio);
     const EightBitRun on = run_file(q8, nullptr, audio);
     const EightBitRun off = run_file(q8, "TRANSCRIBE_NO_INT8", audio);
-    EXPECT_EQ(on.int8_weights, static_cast<size_t>(9 * spec.n_layers + 1));  // the Q8_0 encoder matrices
+    EXPECT_EQ(on.int8_weights, static_cast<size_t>(11 * spec.n_layers + 1));  // and the pointwise kernels
     ASSERT_EQ(on.enc.size(), reference.enc.size());
     ASSERT_EQ(off.enc.size(), reference.enc.size());
     const double l2_on = orvi::test::relative_l2(on.enc, reference.enc);
