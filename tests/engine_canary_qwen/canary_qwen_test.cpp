@@ -337,13 +337,15 @@ TEST(CanaryQwenLoad, QuantisedEncoderMatricesTakeTheEightBitProduct) {
         Loaded l;
         EXPECT_EQ(load_file(path, l), TRANSCRIBE_OK);
         const CanaryQwenWeights & w = l.m().weights;
-        EXPECT_EQ(l.m().enc_matrices.int8_count, plain ? 0u : spec.replaced.size());
+        // And the two pointwise kernels of each layer, stored in F32.
+        EXPECT_EQ(l.m().enc_matrices.int8_count, plain ? 0u : spec.replaced.size() + 2 * w.enc_layers.size());
         for (const ggml_tensor * t : {w.pre_encode.out_w, w.proj_w}) EXPECT_EQ(is_int8_weight(t), !plain);
         for (const auto & e : w.enc_layers) {
             for (const ggml_tensor * t : {e.ff1_linear1_w, e.ff1_linear2_w, e.linear_q_w, e.linear_k_w, e.linear_v_w,
                                           e.linear_out_w, e.linear_pos_w, e.ff2_linear1_w, e.ff2_linear2_w})
                 EXPECT_EQ(is_int8_weight(t), !plain) << t->name;
-            EXPECT_FALSE(is_int8_weight(e.pointwise1_w));
+            for (const ggml_tensor * t : {e.pointwise1_w, e.pointwise2_w})
+                EXPECT_EQ(is_int8_weight(t), !plain) << t->name;
         }
         EXPECT_TRUE(usable(run_audio(l, speech_like_audio(16000))));
         return l.s().enc_host;

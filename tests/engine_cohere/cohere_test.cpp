@@ -137,7 +137,8 @@ TEST(CohereLoad, QuantisedMatricesTakeTheEightBitProduct) {
         EXPECT_EQ(loaded, TRANSCRIBE_OK);
         if (loaded != TRANSCRIBE_OK) return std::string();
         EXPECT_EQ(l.m().matrices.int8_count, plain ? 0u : 10u * static_cast<size_t>(spec.dec_layers) + (table ? 1 : 0));
-        EXPECT_EQ(l.m().enc_matrices.int8_count, plain ? 0u : 9u * static_cast<size_t>(spec.enc_layers) + 2);
+        // Nine matrices and two pointwise kernels a layer, the subsampling output and the projection.
+        EXPECT_EQ(l.m().enc_matrices.int8_count, plain ? 0u : 11u * static_cast<size_t>(spec.enc_layers) + 2);
         EXPECT_EQ(transcribe::is_int8_weight(l.m().weights.tok_emb), !plain && table);
         const auto & w = l.m().weights;
         for (const ggml_tensor * t : {w.pre_encode.out_w, w.proj_w}) EXPECT_EQ(transcribe::is_int8_weight(t), !plain);
@@ -145,7 +146,8 @@ TEST(CohereLoad, QuantisedMatricesTakeTheEightBitProduct) {
             for (const ggml_tensor * t : {e.ff1_linear1_w, e.ff1_linear2_w, e.linear_q_w, e.linear_k_w, e.linear_v_w,
                                           e.linear_out_w, e.linear_pos_w, e.ff2_linear1_w, e.ff2_linear2_w})
                 EXPECT_EQ(transcribe::is_int8_weight(t), !plain) << t->name;
-            EXPECT_FALSE(transcribe::is_int8_weight(e.pointwise1_w));
+            for (const ggml_tensor * t : {e.pointwise1_w, e.pointwise2_w})
+                EXPECT_EQ(transcribe::is_int8_weight(t), !plain) << t->name;
         }
         for (const auto & d : l.m().weights.dec_layers)
             for (const ggml_tensor * t :
