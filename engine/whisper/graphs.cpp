@@ -12,7 +12,9 @@
 #include "blocks/gelu.hpp"
 #include "debug.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 
 namespace transcribe::whisper {
@@ -65,6 +67,23 @@ float attn_scale(int d_model, int n_heads) {
 }
 
 // Q [d_h, Nq, H]; K, V [d_h, Nk, H]; mask F16 [Nk, Nq] or null -> [D, Nq].
+// Row i of dst [3 D, t] = frames 2i - 1, 2i and 2i + 1 of src [D, n_f] (channels together), zeros
+// for the frames before the first and after the last: the second convolution's inputs.
+void frames_in_threes_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
+    const ggml_tensor * src = dst->src[0];
+    const int64_t c = src->ne[0], frames = src->ne[1], rows = dst->ne[1];
+    const int64_t per = (rows + nth - 1) / nth, first = ith * per, last = std::min(rows, first + per);
+    const auto * from = static_cast<const float *>(src->data);
+    for (int64_t i = first; i < last; ++i) {
+        float * to = reinterpret_cast<float *>(static_cast<char *>(dst->data) + i * dst->nb[1]);
+        for (int64_t k = 0; k < 3; ++k) {
+            const int64_t f = 2 * i - 1 + k;
+            if (f >= 0 && f < frames) std::memcpy(to + k * c, from + f * c, static_cast<size_t>(c) * sizeof(float));
+            else std::memset(to + k * c, 0, static_cast<size_t>(c) * sizeof(float));
+        }
+    }
+}
+
 ggml_tensor * attention_core(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
                              ggml_tensor * mask, float scale, bool flash) {
     const int64_t d_h = q->ne[0], nq = q->ne[1], h = q->ne[2];
@@ -198,10 +217,18 @@ WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights
     g.dbg_mel = g.mel_in;
     mark(g.mel_in);
 
-    // On the CPU, with the kernels in F32, both convolutions read the frames as they lie.
+    // On the CPU, with the kernels in F32, both convolutions read the frames as they lie; the
+    // second, repacked for the 8-bit product, takes output frame i's three inputs as one row.
     ggml_tensor * conv1 = f32_conv1d(ctx, w.conv0_w, w.conv0_b, g.mel_in, 1, 1, true, on_host(w.conv0_w));
-    ggml_tensor * conv2 =
-        conv1 != nullptr ? f32_conv1d(ctx, w.conv1_w, w.conv1_b, conv1, 2, 1, true, on_host(w.conv1_w)) : nullptr;
+    ggml_tensor * conv2 = nullptr;
+    if (conv1 != nullptr && is_int8_weight(w.conv1_taps) && conv1->ne[0] * 3 == w.conv1_taps->ne[0]) {
+        ggml_tensor * args[] = {conv1};
+        ggml_tensor * rows = ggml_custom_4d(ctx, GGML_TYPE_F32, 3 * conv1->ne[0], t, 1, 1, args, 1, frames_in_threes_op,
+                                            GGML_N_TASKS_MAX, nullptr);
+        conv2 = int8_linear(ctx, w.conv1_taps, rows, w.conv1_b, true);
+    } else if (conv1 != nullptr) {
+        conv2 = f32_conv1d(ctx, w.conv1_w, w.conv1_b, conv1, 2, 1, true, on_host(w.conv1_w));
+    }
     if (conv2 != nullptr) {
         g.conv1_out = name_tensor(conv1, "enc.conv1.out");
         mark(g.conv1_out);

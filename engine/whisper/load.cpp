@@ -136,6 +136,7 @@ const std::vector<ggml_type> & kMatrix = weight_matrix_types();
 
 WhisperModel::~WhisperModel() {
     free_ctx_buffer(conv_ctx, conv_buffer);
+    free_ctx_buffer(taps_ctx, taps_buffer);
     free_ctx_buffer(qkv_ctx, qkv_buffer);
     if (weights_ctx != nullptr) ggml_free(weights_ctx);
     weights_ctx = nullptr;
@@ -341,6 +342,37 @@ transcribe_status build_mel_frontend(const WhisperHParams & h, std::vector<float
 
 namespace {
 
+// The second convolution's F32 kernel [3, D_in, D_out] on the CPU as a matrix [3 D_in, D_out]
+// whose rows hold the taps one after another, each tap's D_in channels together: the layout of
+// three adjacent frames of the first convolution's output, so that the convolution is one
+// product over overlapping rows of its frames.
+transcribe_status make_conv_taps(WhisperModel & m) {
+    const ggml_tensor * w = m.weights.conv1_w;
+    if (m.backend_set.primary == nullptr || m.backend_set.primary_kind != BACKEND_KIND_CPU || w == nullptr ||
+        w->type != GGML_TYPE_F32 || !usable_host_weight(w) || w->ne[0] != 3 || w->ne[1] % int8::kBlock != 0)
+        return TRANSCRIBE_OK;
+    const int64_t taps = w->ne[0], c_in = w->ne[1], c_out = w->ne[2];
+    m.taps_ctx = ggml_init({ggml_tensor_overhead() + 256, nullptr, true});
+    if (m.taps_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+    ggml_tensor * t = ggml_new_tensor_2d(m.taps_ctx, GGML_TYPE_F32, taps * c_in, c_out);
+    ggml_set_name(t, "enc.conv.1.taps");
+    m.taps_buffer = ggml_backend_alloc_ctx_tensors(m.taps_ctx, m.backend_set.primary);
+    if (m.taps_buffer == nullptr) {
+        engine_log(LOG_ERROR, "%s: convolution taps buffer alloc failed", kFamily);
+        free_ctx_buffer(m.taps_ctx, m.taps_buffer);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    const auto * from = static_cast<const float *>(w->data);
+    std::vector<float> rows(static_cast<size_t>(taps * c_in * c_out));
+    for (int64_t o = 0; o < c_out; ++o)
+        for (int64_t c = 0; c < c_in; ++c)
+            for (int64_t k = 0; k < taps; ++k)
+                rows[static_cast<size_t>((o * taps + k) * c_in + c)] = from[(o * c_in + c) * taps + k];
+    ggml_backend_tensor_set(t, rows.data(), 0, rows.size() * sizeof(float));
+    m.weights.conv1_taps = t;
+    return TRANSCRIBE_OK;
+}
+
 // Where every decoder layer's 8-bit self q, k and v matrices join, their biases in one row each
 // ([q bias, zeros, v bias]), so a step's three projections are one product.
 transcribe_status join_self_biases(WhisperModel & m) {
@@ -392,13 +424,20 @@ transcribe_status promote_whisper_matrices(WhisperModel & m) {
     // The token table is also the output head, which a step reads whole; its rows are read
     // from the repacked copy (int8_get_rows).
     if (int8_repacks_heads()) with_decoder.push_back(&m.weights.token_embd);
-    // Q4_0 encoder matrices get F16 copies below, so Q4_0 ones are left to ggml here.
-    ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, with_decoder, kFamily, m.matrices, false));
-    ORVI_ENGINE_TRY(join_self_biases(m));
     std::vector<PromotionEntry> convs;
     for (ggml_tensor ** slot : {&m.weights.conv0_w, &m.weights.conv1_w})
         if (*slot != nullptr && (*slot)->type == GGML_TYPE_F16) convs.push_back({slot, *slot});
     ORVI_ENGINE_TRY(promote_conv_pw_to_f32(m.backend_set, convs, kFamily, &m.conv_ctx, &m.conv_buffer));
+    // The second convolution's taps join the 8-bit matrices where there are any.
+    ORVI_ENGINE_TRY(make_conv_taps(m));
+    // Q4_0 encoder matrices get F16 copies below, so Q4_0 ones are left to ggml here.
+    ORVI_ENGINE_TRY(
+        repack_int8_matrices(m.backend_set, with_decoder, kFamily, m.matrices, false, {&m.weights.conv1_taps}));
+    if (m.weights.conv1_taps != nullptr && !is_int8_weight(m.weights.conv1_taps)) {
+        m.weights.conv1_taps = nullptr;
+        free_ctx_buffer(m.taps_ctx, m.taps_buffer);
+    }
+    ORVI_ENGINE_TRY(join_self_biases(m));
     return promote_quantised_matrices(m.backend_set, slots, kFamily, m.matrices);
 }
 
