@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <cstdio>
 
@@ -66,24 +67,39 @@ float attn_scale(int d_model, int n_heads) {
     return 1.0f / std::sqrt(static_cast<float>(d_h));
 }
 
-// Q [d_h, Nq, H]; K, V [d_h, Nk, H]; mask F16 [Nk, Nq] or null -> [D, Nq].
-// Row i of dst [3 D, t] = frames 2i - 1, 2i and 2i + 1 of src [D, n_f] (channels together), zeros
-// for the frames before the first and after the last: the second convolution's inputs.
-void frames_in_threes_op(ggml_tensor * dst, int ith, int nth, void * /*userdata*/) {
+// Row i of dst [3 W, rows] = frames s i - 1, s i and s i + 1 of src [C, n_f] (channels together,
+// C <= W), each in W values with zeros after its C, and zeros for the frames before the first
+// and after the last: a three-tap convolution's inputs for stride s (the user pointer's value).
+void frames_in_threes_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * src = dst->src[0];
-    const int64_t c = src->ne[0], frames = src->ne[1], rows = dst->ne[1];
+    const auto stride = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
+    const int64_t c = src->ne[0], frames = src->ne[1], width = dst->ne[0] / 3, rows = dst->ne[1];
     const int64_t per = (rows + nth - 1) / nth, first = ith * per, last = std::min(rows, first + per);
     const auto * from = static_cast<const float *>(src->data);
     for (int64_t i = first; i < last; ++i) {
         float * to = reinterpret_cast<float *>(static_cast<char *>(dst->data) + i * dst->nb[1]);
+        std::memset(to, 0, static_cast<size_t>(3 * width) * sizeof(float));
         for (int64_t k = 0; k < 3; ++k) {
-            const int64_t f = 2 * i - 1 + k;
-            if (f >= 0 && f < frames) std::memcpy(to + k * c, from + f * c, static_cast<size_t>(c) * sizeof(float));
-            else std::memset(to + k * c, 0, static_cast<size_t>(c) * sizeof(float));
+            const int64_t f = stride * i - 1 + k;
+            if (f >= 0 && f < frames) std::memcpy(to + k * width, from + f * c, static_cast<size_t>(c) * sizeof(float));
         }
     }
 }
 
+// A three-tap convolution of x [C, n_f] with padding 1 and GELU through its kernel repacked as
+// taps (WhisperWeights::conv0_taps): [C_out, rows]; null where the kernel is not so repacked.
+ggml_tensor * conv_by_taps(ggml_context * ctx, ggml_tensor * taps, ggml_tensor * bias, ggml_tensor * x, int64_t stride,
+                           int64_t rows) {
+    if (x == nullptr || !is_int8_weight(taps) || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) ||
+        ggml_n_dims(x) > 2 || 3 * x->ne[0] > taps->ne[0] || taps->ne[0] - 3 * x->ne[0] >= 3 * 32)
+        return nullptr;
+    ggml_tensor * args[] = {x};
+    ggml_tensor * in = ggml_custom_4d(ctx, GGML_TYPE_F32, taps->ne[0], rows, 1, 1, args, 1, frames_in_threes_op,
+                                      GGML_N_TASKS_MAX, reinterpret_cast<void *>(static_cast<intptr_t>(stride)));
+    return int8_linear(ctx, taps, in, bias, true);
+}
+
+// Q [d_h, Nq, H]; K, V [d_h, Nk, H]; mask F16 [Nk, Nq] or null -> [D, Nq].
 ggml_tensor * attention_core(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
                              ggml_tensor * mask, float scale, bool flash) {
     const int64_t d_h = q->ne[0], nq = q->ne[1], h = q->ne[2];
@@ -217,18 +233,13 @@ WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights
     g.dbg_mel = g.mel_in;
     mark(g.mel_in);
 
-    // On the CPU, with the kernels in F32, both convolutions read the frames as they lie; the
-    // second, repacked for the 8-bit product, takes output frame i's three inputs as one row.
-    ggml_tensor * conv1 = f32_conv1d(ctx, w.conv0_w, w.conv0_b, g.mel_in, 1, 1, true, on_host(w.conv0_w));
-    ggml_tensor * conv2 = nullptr;
-    if (conv1 != nullptr && is_int8_weight(w.conv1_taps) && conv1->ne[0] * 3 == w.conv1_taps->ne[0]) {
-        ggml_tensor * args[] = {conv1};
-        ggml_tensor * rows = ggml_custom_4d(ctx, GGML_TYPE_F32, 3 * conv1->ne[0], t, 1, 1, args, 1, frames_in_threes_op,
-                                            GGML_N_TASKS_MAX, nullptr);
-        conv2 = int8_linear(ctx, w.conv1_taps, rows, w.conv1_b, true);
-    } else if (conv1 != nullptr) {
+    // On the CPU both convolutions read the frames as they lie: repacked for the 8-bit product,
+    // each output frame's three input frames as one row, or with the kernels in F32.
+    ggml_tensor * conv1 = conv_by_taps(ctx, w.conv0_taps, w.conv0_b, g.mel_in, 1, n_f);
+    if (conv1 == nullptr) conv1 = f32_conv1d(ctx, w.conv0_w, w.conv0_b, g.mel_in, 1, 1, true, on_host(w.conv0_w));
+    ggml_tensor * conv2 = conv_by_taps(ctx, w.conv1_taps, w.conv1_b, conv1, 2, t);
+    if (conv2 == nullptr && conv1 != nullptr)
         conv2 = f32_conv1d(ctx, w.conv1_w, w.conv1_b, conv1, 2, 1, true, on_host(w.conv1_w));
-    }
     if (conv2 != nullptr) {
         g.conv1_out = name_tensor(conv1, "enc.conv1.out");
         mark(g.conv1_out);

@@ -247,7 +247,7 @@ TEST(WhisperLoad, LayerCountsBeyondTheFilesTensorsAreRefused) {
 // On the CPU the Q8_0 matrices load repacked for the 8-bit product: those that run over whole
 // windows (as F16 copies with TRANSCRIBE_NO_INT8) and the decoder's per-token ones (kept
 // quantised with TRANSCRIBE_NO_INT8), the token table (also the head) among them where weights
-// are kept as bytes, and the second convolution's taps; TRANSCRIBE_KEEP_QUANTISED keeps them all.
+// are kept as bytes, and the convolutions' taps; TRANSCRIBE_KEEP_QUANTISED keeps them all.
 TEST(WhisperLoad, QuantisedWindowMatricesLoadForTheEightBitProduct) {
     SilentLog quiet;
     orvi::testing::TempDir dir;
@@ -268,11 +268,13 @@ TEST(WhisperLoad, QuantisedWindowMatricesLoadForTheEightBitProduct) {
         ASSERT_TRUE(m);
         const auto & model = wmodel(m.get());
         const bool int8 = *env == 0, f16 = std::string(env) == "TRANSCRIBE_NO_INT8";
-        // And the second convolution's kernel, as taps over three frames.
-        EXPECT_EQ(model.matrices.int8_count, int8 ? window_count + token_count + 1 : 0u);
-        EXPECT_EQ(model.weights.conv1_taps != nullptr, int8);
-        if (int8) {
-            EXPECT_TRUE(transcribe::is_int8_weight(model.weights.conv1_taps));
+        // And the convolutions' kernels, as taps over three frames.
+        EXPECT_EQ(model.matrices.int8_count, int8 ? window_count + token_count + 2 : 0u);
+        for (const ggml_tensor * taps : {model.weights.conv0_taps, model.weights.conv1_taps}) {
+            EXPECT_EQ(taps != nullptr, int8);
+            if (int8) {
+                EXPECT_TRUE(transcribe::is_int8_weight(taps));
+            }
         }
         EXPECT_EQ(model.matrices.count, f16 ? window_count : 0u);
         auto expect_window = [&](const ggml_tensor * t) {
