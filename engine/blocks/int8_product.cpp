@@ -708,14 +708,21 @@ void pack_f32(const float * rows, int64_t n, int64_t k, void * dst) {
             float amax = 0.0f;
             for (int64_t i = 0; i < kBlock; ++i) amax = std::max(amax, std::fabs(x[i]));
             const float d = amax / static_cast<float>(kWideLevels);
+            // A subnormal scale's inverse may be infinite: such a block is divided instead.
+            const float id = d != 0.0f ? 1.0f / d : 0.0f;
+            const bool finite = id <= std::numeric_limits<float>::max();
             int16_t q[kBlock];
-            // Divided, not multiplied by the inverse, which a subnormal scale makes infinite;
-            // clamped to the levels (NaN to the lowest) whatever the scale's rounding gives: the
-            // sums' exactness rests on them.
-            constexpr float top = kWideLevels;
-            for (int64_t i = 0; i < kBlock; ++i)
-                q[i] =
-                    static_cast<int16_t>(d != 0.0f ? std::fmin(std::fmax(std::nearbyint(x[i] / d), -top), top) : 0.0f);
+            // Clamped to the levels (NaN to the lowest) whatever the scale's rounding gives, as
+            // the sums' exactness rests on them, then rounded to the nearest, ties to even, by
+            // adding and taking away 1.5 x 2^23: comparisons and additions the compiler keeps in
+            // registers, where fmin and nearbyint are calls a value.
+            constexpr float top = kWideLevels, magic = 12582912.0f;
+            for (int64_t i = 0; i < kBlock; ++i) {
+                float v = finite ? x[i] * id : x[i] / d;
+                v = v >= -top ? v : -top;
+                v = v <= top ? v : top;
+                q[i] = static_cast<int16_t>((v + magic) - magic);
+            }
             put_group_row<int16_t>(group, static_cast<int>(row % kGroup), b, d, q);
         }
     }

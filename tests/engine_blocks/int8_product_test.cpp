@@ -291,8 +291,9 @@ TEST(Int8Product, SinglePrecisionWeightsPackToWideLevels) {
                     amax = std::max(amax, std::fabs(w[static_cast<size_t>(r * s.k + b * 32 + i)]));
                 for (int64_t i = 0; i < 32; ++i) {
                     const auto at = static_cast<size_t>(r * s.k + b * 32 + i);
-                    // The second term: a subnormal scale's own rounding.
-                    ASSERT_LE(std::fabs(unpacked[at] - w[at]), 0.5f * amax / int8::kWideLevels * 1.0001f + 2e-42f)
+                    // The slack: the scale's inverse's rounding; the second term a subnormal
+                    // scale's own.
+                    ASSERT_LE(std::fabs(unpacked[at] - w[at]), 0.5f * amax / int8::kWideLevels * 1.001f + 2e-42f)
                         << r << "," << b * 32 + i;
                 }
             }
