@@ -1696,7 +1696,7 @@ transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector
         if (!taken) continue;
         const ggml_tensor * t = *slot;
         const int64_t n = rows_of(t);
-        bytes += int8::packed_weight_bytes(n, ggml_nelements(t) / n, int8::Layout::Pairs16);
+        bytes += int8::packed_weight_bytes(n, ggml_nelements(t) / n, layout_of(t->type));
     }
     const std::vector<ggml_tensor *> & originals = groups.originals;
     if (const int64_t available = available_bytes(); available >= 0 && static_cast<int64_t>(bytes) > available / 4) {

@@ -78,10 +78,13 @@ void frames_in_threes_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const auto * from = static_cast<const float *>(src->data);
     for (int64_t i = first; i < last; ++i) {
         float * to = reinterpret_cast<float *>(static_cast<char *>(dst->data) + i * dst->nb[1]);
-        std::memset(to, 0, static_cast<size_t>(3 * width) * sizeof(float));
+        // Each value is written once: the frame, or zeros, then zeros to the tap's width.
         for (int64_t k = 0; k < 3; ++k) {
             const int64_t f = stride * i - 1 + k;
-            if (f >= 0 && f < frames) std::memcpy(to + k * width, from + f * c, static_cast<size_t>(c) * sizeof(float));
+            float * tap = to + k * width;
+            if (f >= 0 && f < frames) std::memcpy(tap, from + f * c, static_cast<size_t>(c) * sizeof(float));
+            else std::memset(tap, 0, static_cast<size_t>(c) * sizeof(float));
+            std::memset(tap + c, 0, static_cast<size_t>(width - c) * sizeof(float));
         }
     }
 }
@@ -91,7 +94,7 @@ void frames_in_threes_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
 ggml_tensor * conv_by_taps(ggml_context * ctx, ggml_tensor * taps, ggml_tensor * bias, ggml_tensor * x, int64_t stride,
                            int64_t rows) {
     if (x == nullptr || !is_int8_weight(taps) || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) ||
-        ggml_n_dims(x) > 2 || 3 * x->ne[0] > taps->ne[0] || taps->ne[0] - 3 * x->ne[0] >= 3 * 32)
+        ggml_n_dims(x) > 2 || taps->ne[0] != 3 * ((x->ne[0] + int8::kBlock - 1) / int8::kBlock * int8::kBlock))
         return nullptr;
     ggml_tensor * args[] = {x};
     ggml_tensor * in = ggml_custom_4d(ctx, GGML_TYPE_F32, taps->ne[0], rows, 1, 1, args, 1, frames_in_threes_op,
