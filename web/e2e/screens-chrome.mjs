@@ -156,12 +156,33 @@ async function noticesSettled(page) {
   );
 }
 
-/** The shown notices' boxes, and the window's width. */
+/** The shown notices' boxes, and the window's width; a closed notice still collapsing is not shown. */
 const noticeBoxes = (page) =>
   page.evaluate(() => ({
     width: window.innerWidth,
-    boxes: [...document.querySelectorAll('.notice-host .notice')].map((n) => n.getBoundingClientRect().toJSON()),
+    boxes: [...document.querySelectorAll('.notice-host .notice-slot:not(.is-leaving) .notice')].map((n) => n.getBoundingClientRect().toJSON()),
   }));
+
+/** Closes the notices the locator finds, one at a time, until none is left. */
+async function closeNotices(page, notices) {
+  for (let tries = 0; tries < 50 && (await notices.count()) > 0; tries++) {
+    await notices
+      .first()
+      .locator('.notice-close')
+      .click({ timeout: 500 })
+      .catch(() => {});
+    await page.waitForTimeout(100);
+  }
+}
+
+/** Waits for a shown notice (not one collapsing after its close) that holds the text. */
+async function shownNoticeWith(page, needle) {
+  await page.waitForFunction(
+    (n) => [...document.querySelectorAll('.notice-host .notice-slot:not(.is-leaving) .notice-text')].some((t) => t.textContent.includes(n)),
+    needle,
+    { timeout: WAIT_MS },
+  );
+}
 
 async function loadSettings(page) {
   const r = await invokeIn(page, 'typing_settings_load');
@@ -450,10 +471,14 @@ async function main() {
 
   // Notices at the window's opening and smallest size never cover the chrome's buttons.
   const titleButtons = ['.titlebar-lead button', '.titlebar button[title="Minimize"]', '.titlebar button.is-close'];
+  // A notice told again keeps its timer, and a closed one collapses a moment with its text: the
+  // last case's notices are closed and gone first, so the one measured is this check's, for 7 s.
   const showUpToDate = async () => {
+    await closeNotices(page, page.locator('.notice-host .notice'));
+    await waitFor(page, '.notice-host .notice-slot', { state: 'detached' });
     await openSettings();
     await checkNow();
-    await noticeWith(page, 'Orvi Daruza is up to date.');
+    await shownNoticeWith(page, 'Orvi Daruza is up to date.');
     await noticesSettled(page);
   };
   const noticeLeavesChromeFree = async (name) => {
@@ -517,14 +542,7 @@ async function main() {
     // The last case's failure notice keeps its timer when the same failure is told again, so it
     // could go out right after this case's failure: closed first, as a user reading it would.
     const failedNotice = page.locator('.notice-host .notice', { hasText: 'The update could not be installed.' });
-    for (let tries = 0; tries < 50 && (await failedNotice.count()) > 0; tries++) {
-      await failedNotice
-        .first()
-        .locator('.notice-close')
-        .click()
-        .catch(() => {});
-      await page.waitForTimeout(100);
-    }
+    await closeNotices(page, failedNotice);
     peer.state.manifest = manifest(peer.base, '2.2.0', pkgPath, signature);
     await checkFound();
     expect((await textOf(page, '[data-card="updates"] .card-status')).includes('Update available: 2.2.0'), 'status line');
