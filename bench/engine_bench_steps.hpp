@@ -149,9 +149,9 @@ inline void record(GraphWeights w, Clock::time_point t0, Clock::time_point t1) {
 // kernels may fetch ahead better than these plain loads. Milliseconds, the median of 15
 // computations after two; 0 when there is nothing to read or no room for it. The workers are
 // kept from one computation to the next, as the engine keeps them, and each computation gives
-// every thread another share than the last: a thread reading the same share every time would
-// find it in its own last-level cache where the processor's caches are split between groups of
-// cores, which a step's products, whose threads take their parts in turn, do not.
+// every thread another share than the last: the reads that the caches do not help. A step's
+// products give each thread the same part of the weights every time, which where the
+// processor's caches are split between groups of cores is read faster than this.
 inline void read_node_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * src = dst->src[0];
     const auto share = static_cast<size_t>(

@@ -973,33 +973,17 @@ void nibble_job_sums(const uint8_t * wg, size_t gbytes, int pg, const void * xq,
     });
 }
 
-// One job: a panel of four weight groups against a chunk of activation rows.
-void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
-             int64_t job, Chunks chunks, Isa isa, Layout layout, int64_t head_rows, Finish finish) {
-    const int64_t groups = groups_of(n);
+// The weight groups [g0, g0 + pg) (pg <= 4) against activation rows [c_begin, c_end) (at most
+// kMaxChunk of them).
+void run_groups(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
+                int64_t g0, int pg, int64_t c_begin, int64_t c_end, Isa isa, Layout layout, int64_t head_rows,
+                Finish finish) {
     const int64_t nb = blocks_of(k);
     const size_t gbytes = group_bytes(k, layout);
     constexpr int64_t kPanelRows = kPanelGroups * kGroup;
-    // A cut job: part `part` of the job `base` of the uncut list.
-    const bool cut = job >= chunks.whole;
-    const int64_t base = cut ? chunks.whole + (job - chunks.whole) / chunks.parts : job;
-    const int64_t part = cut ? (job - chunks.whole) % chunks.parts : 0;
-    const int64_t panel = base / chunks.count, chunk = base % chunks.count;
-    const int64_t span = cut && chunks.by_groups ? kPanelGroups / chunks.parts : kPanelGroups;
-    const int64_t g0 = panel * kPanelGroups + (cut && chunks.by_groups ? part * span : 0);
-    if (g0 >= groups) return;
-    const int pg = static_cast<int>(std::min<int64_t>(span, groups - g0));
     const int64_t r0 = g0 * kGroup;
     const int64_t rows_here = std::min<int64_t>(pg * kGroup, n - r0);
     const uint8_t * wg = static_cast<const uint8_t *>(w) + static_cast<size_t>(g0) * gbytes;
-    int64_t c_begin = chunk * chunks.rows, c_end = std::min(m, c_begin + chunks.rows);
-    if (cut && !chunks.by_groups) {
-        const int64_t share =
-            ((c_end - c_begin + chunks.parts - 1) / chunks.parts + kChunkStep - 1) / kChunkStep * kChunkStep;
-        c_begin += part * share;
-        c_end = std::min(c_end, c_begin + share);
-        if (c_begin >= c_end) return;
-    }
     // By heads, a panel's rows lie within one head: they go to that head's row of column c.
     auto out_at = [&](int64_t c) {
         if (head_rows == 0) return dst + static_cast<size_t>(c) * dst_stride + r0;
@@ -1084,6 +1068,57 @@ void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, f
     (void)isa;
 }
 
+// One job: a panel of four weight groups against a chunk of activation rows.
+void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
+             int64_t job, Chunks chunks, Isa isa, Layout layout, int64_t head_rows, Finish finish) {
+    // A cut job: part `part` of the job `base` of the uncut list.
+    const bool cut = job >= chunks.whole;
+    const int64_t base = cut ? chunks.whole + (job - chunks.whole) / chunks.parts : job;
+    const int64_t part = cut ? (job - chunks.whole) % chunks.parts : 0;
+    const int64_t panel = base / chunks.count, chunk = base % chunks.count;
+    const int64_t span = cut && chunks.by_groups ? kPanelGroups / chunks.parts : kPanelGroups;
+    const int64_t g0 = panel * kPanelGroups + (cut && chunks.by_groups ? part * span : 0);
+    const int64_t groups = groups_of(n);
+    if (g0 >= groups) return;
+    const int pg = static_cast<int>(std::min<int64_t>(span, groups - g0));
+    int64_t c_begin = chunk * chunks.rows, c_end = std::min(m, c_begin + chunks.rows);
+    if (cut && !chunks.by_groups) {
+        const int64_t share =
+            ((c_end - c_begin + chunks.parts - 1) / chunks.parts + kChunkStep - 1) / kChunkStep * kChunkStep;
+        c_begin += part * share;
+        c_end = std::min(c_end, c_begin + share);
+        if (c_begin >= c_end) return;
+    }
+    run_groups(w, xq, n, k, m, dst, dst_stride, g0, pg, c_begin, c_end, isa, layout, head_rows, finish);
+}
+
+// A product of few activation rows (a decoder step's) reads each weight once and is bound by
+// memory. Each thread owns a range of the weight rows, the same every time the product runs, so
+// that what its own caches kept of them from the last step is read from there: where threads
+// take the next job in turn, a job's weights lie in another core's cache as often as not, and
+// on a processor whose last-level cache is split between groups of cores that costs more than
+// reading memory. A thread done with its own range takes jobs from the others' ranges (a thread
+// other work slowed leaves its rest to them). A range is cut into jobs of four groups; with
+// outputs by heads or quantised, whose jobs must be whole panels, ranges are whole panels too.
+void owned_jobs(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
+                int ith, int threads, int64_t * counters, Isa isa, Layout layout, int64_t head_rows, Finish finish) {
+    const int64_t unit = head_rows > 0 || finish.quantised != nullptr ? kPanelGroups : 1;
+    const int64_t groups = groups_of(n), units = (groups + unit - 1) / unit;
+    auto range = [&](int64_t t) {
+        const int64_t begin = std::min(groups, units * t / threads * unit);
+        return std::pair{begin, std::min(groups, units * (t + 1) / threads * unit)};
+    };
+    for (int64_t i = 0; i < threads; ++i) {
+        const int64_t t = (ith + i) % threads;
+        const auto [begin, end] = range(t);
+        std::atomic_ref<int64_t> next(counters[static_cast<size_t>(t) * kOwnedCounterStride]);
+        for (int64_t g0 = begin + kPanelGroups * next.fetch_add(1, std::memory_order_relaxed); g0 < end;
+             g0 = begin + kPanelGroups * next.fetch_add(1, std::memory_order_relaxed))
+            run_groups(w, xq, n, k, m, dst, dst_stride, g0, static_cast<int>(std::min<int64_t>(kPanelGroups, end - g0)),
+                       0, m, isa, layout, head_rows, finish);
+    }
+}
+
 }  // namespace
 
 void gemm(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride, int ith,
@@ -1092,6 +1127,17 @@ void gemm(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, floa
     const int64_t jobs = jobs_of(chunks, panels_of(n));
     for (int64_t job = jobs * ith / nth; job < jobs * (ith + 1) / nth; ++job)
         run_job(w, xq, n, k, m, dst, dst_stride, job, chunks, isa, layout, 0, {});
+}
+
+bool owns_ranges(int64_t m, int threads) { return m <= kOwnedRows && threads > 1 && threads <= kOwners; }
+
+void gemm_owned(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
+                int ith, int threads, int64_t * counters, Isa isa, Layout layout, int64_t head_rows, Finish finish) {
+    if (!owns_ranges(m, threads)) {
+        gemm_shared(w, xq, n, k, m, dst, dst_stride, threads, counters[0], isa, layout, head_rows, finish);
+        return;
+    }
+    owned_jobs(w, xq, n, k, m, dst, dst_stride, ith, threads, counters, isa, layout, head_rows, finish);
 }
 
 void gemm_shared(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
@@ -1127,6 +1173,15 @@ size_t packed_bytes(const ggml_tensor * w) {
 // orders that before the products.
 constexpr int kReaders = 8;
 constexpr size_t kCounterStride = 64;
+
+static_assert(int8::kOwnedCounterStride * sizeof(int64_t) == kCounterStride);
+
+// Each product reader's counters: a line, or for a product whose jobs are owned by the threads
+// (int8::gemm_owned), a line a thread.
+size_t reader_stride(int64_t rows) {
+    return rows <= int8::kOwnedRows ? int8::kOwners * kCounterStride : kCounterStride;
+}
+size_t counters_bytes(int64_t rows) { return kReaders * reader_stride(rows); }
 
 size_t counters_offset(int64_t k, int64_t rows, int8::Layout layout) {
     const size_t bytes = int8::quantised_row_bytes(k, layout) * static_cast<size_t>(rows);
@@ -1254,8 +1309,7 @@ void quantise_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
             quantise_span(dst, r, k, c0, c1, norm, params, layout);
         }
     }
-    if (ith == 0)
-        std::memset(static_cast<uint8_t *>(dst->data) + counters_offset(k, m, layout), 0, kReaders * kCounterStride);
+    if (ith == 0) std::memset(static_cast<uint8_t *>(dst->data) + counters_offset(k, m, layout), 0, counters_bytes(m));
 }
 
 // What a product node does besides the product: where it writes (by heads of head_rows, or
@@ -1313,11 +1367,11 @@ void gemm_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
                                       : dst->ne[1] * dst->ne[2] * dst->ne[3];
     // The next product's job counters; ggml's barrier after this node orders the clearing first.
     if (quantised && ith == 0)
-        std::memset(static_cast<uint8_t *>(dst->data) + counters_offset(n, m, layout), 0, kReaders * kCounterStride);
-    auto * next = reinterpret_cast<int64_t *>(static_cast<uint8_t *>(xq->data) + counters_offset(k, m, layout) +
-                                              reader * kCounterStride);
-    int8::gemm_shared(w->data, xq->data, n, k, m, static_cast<float *>(dst->data), static_cast<size_t>(n), nth, *next,
-                      int8::default_isa(), layout, head_rows, finish);
+        std::memset(static_cast<uint8_t *>(dst->data) + counters_offset(n, m, layout), 0, counters_bytes(m));
+    auto * counters = reinterpret_cast<int64_t *>(static_cast<uint8_t *>(xq->data) + counters_offset(k, m, layout) +
+                                                  reader * reader_stride(m));
+    int8::gemm_owned(w->data, xq->data, n, k, m, static_cast<float *>(dst->data), static_cast<size_t>(n), ith, nth,
+                     counters, int8::default_isa(), layout, head_rows, finish);
 }
 
 // Whether x is ggml's RMS norm of contiguous F32 rows times one F32 row of weights, which the
@@ -1430,7 +1484,7 @@ ggml_tensor * product_of_quantised(ggml_context * ctx, ggml_tensor * w, ggml_ten
     ggml_tensor * node = nullptr;
     if (o.quantised) {
         const int64_t bytes = static_cast<int64_t>(counters_offset(weight_rows(w), ggml_nrows(x), weight_layout(w)) +
-                                                   kReaders * kCounterStride);
+                                                   counters_bytes(ggml_nrows(x)));
         node = ggml_custom_4d(ctx, GGML_TYPE_I8, bytes, 1, 1, 1, args, n_args, gemm_op, GGML_N_TASKS_MAX, params);
     } else if (o.head_rows > 0) {
         node = ggml_custom_4d(ctx, GGML_TYPE_F32, o.head_rows, ggml_nrows(x), weight_rows(w) / o.head_rows, 1, args,
@@ -1476,7 +1530,7 @@ ggml_tensor * product_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x,
             args[0] = x->src[0];
         }
         const int64_t bytes =
-            static_cast<int64_t>(counters_offset(k, ggml_nrows(x), layout) + kReaders * kCounterStride);
+            static_cast<int64_t>(counters_offset(k, ggml_nrows(x), layout) + counters_bytes(ggml_nrows(x)));
         ggml_tensor * xq = ggml_custom_4d(ctx, GGML_TYPE_I8, bytes, 1, 1, 1, args, n_args, quantise_op,
                                           GGML_N_TASKS_MAX, layout_param(layout, norm, eps, k));
         xq->op_params[kRowsParam] = static_cast<int32_t>(ggml_nrows(x));

@@ -103,6 +103,18 @@ struct Finish {
 // ((r / head_rows) * m + c) * head_rows + r % head_rows.
 void gemm_shared(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
                  int threads, int64_t & next, Isa isa, Layout layout, int64_t head_rows = 0, Finish finish = {});
+// Products of at most kOwnedRows activation rows on 2 to kOwners threads: each thread first takes
+// the jobs of a range of the weight rows of its own (the same range every time), then what the
+// others left of theirs. counters: kOwners counters kOwnedCounterStride apart (zero before the
+// first call); each caller passes its own ith. Any other product is gemm_shared's with
+// counters[0]. The outputs are gemm_shared's.
+constexpr int64_t kOwnedRows = 16;
+constexpr int kOwners = 16;
+constexpr size_t kOwnedCounterStride = 8;  // int64_t: a cache line each
+bool owns_ranges(int64_t m, int threads);
+void gemm_owned(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
+                int ith, int threads, int64_t * counters, Isa isa, Layout layout, int64_t head_rows = 0,
+                Finish finish = {});
 // Whether n rows can be written by heads of head_rows (whole panels in each head).
 bool head_rows_fit(int64_t n, int64_t head_rows);
 

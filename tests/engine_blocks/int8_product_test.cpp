@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "backend.hpp"
@@ -171,6 +172,65 @@ TEST(Int8Product, KernelsEqualTheReferenceOverShapes) {
             if (layout == int8::Layout::Pairs16) pairs = first;
             if (layout == int8::Layout::Bytes8) {
                 EXPECT_EQ(std::memcmp(pairs.data(), first.data(), pairs.size() * sizeof(float)), 0);
+            }
+        }
+    }
+}
+
+// A product of few activation rows whose threads own ranges of the weight rows gives the shared
+// jobs' numbers to the bit in every layout, plainly, by heads and with a bias and the GELU,
+// whatever order the threads come in: one alone (the others kept from coming, it takes their
+// ranges too), all in the reverse order, or all at once. More rows than the owned products
+// take, or a single thread, are the shared jobs themselves.
+TEST(Int8Product, OwnedRangesGiveTheSharedJobsNumbers) {
+    struct Case {
+        int64_t n, k, m, head_rows;
+        int threads;
+    };
+    const Case cases[] = {{200, 96, 1, 0, 6},  {1024, 64, 1, 0, 16}, {17, 64, 3, 0, 2},  {264, 128, 16, 0, 3},
+                          {256, 64, 2, 64, 6}, {96, 32, 1, 32, 4},   {64, 64, 17, 0, 6}, {40, 64, 1, 0, 1}};
+    const int8::Isa isa = isas().back();
+    for (const Case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n << "x" << c.k << "x" << c.m << " heads " << c.head_rows << ", "
+                                        << c.threads << " threads");
+        EXPECT_EQ(int8::owns_ranges(c.m, c.threads), c.m <= int8::kOwnedRows && c.threads > 1);
+        for (const int8::Layout layout : kLayouts) {
+            SCOPED_TRACE(name_of(layout));
+            const auto wq = q8_rows(uniform(static_cast<size_t>(c.n * c.k), 11, 1.5f), c.n, c.k);
+            std::vector<uint8_t> packed(int8::packed_weight_bytes(c.n, c.k, layout));
+            int8::pack_q8_0(wq.data(), c.n, c.k, packed.data(), layout);
+            const auto x = uniform(static_cast<size_t>(c.m * c.k), 12, 4.0f);
+            std::vector<uint8_t> xq(int8::quantised_row_bytes(c.k, layout) * static_cast<size_t>(c.m));
+            int8::quantise_rows(x.data(), static_cast<size_t>(c.k), c.k, 0, c.m, xq.data(), isa, layout);
+            const auto bias = uniform(static_cast<size_t>(c.n), 13, 1.0f);
+            for (const bool gelu : {false, true}) {
+                const int8::Finish finish{gelu ? bias.data() : nullptr, gelu};
+                const size_t outputs = static_cast<size_t>(c.n * c.m);
+                std::vector<float> want(outputs, std::nanf(""));
+                int64_t next = 0;
+                for (int t = 0; t < c.threads; ++t)
+                    int8::gemm_shared(packed.data(), xq.data(), c.n, c.k, c.m, want.data(), static_cast<size_t>(c.n),
+                                      c.threads, next, isa, layout, c.head_rows, finish);
+                for (const float v : want) ASSERT_FALSE(std::isnan(v));
+                for (const int order : {0, 1, 2}) {
+                    SCOPED_TRACE(testing::Message() << "order " << order << (gelu ? ", bias and GELU" : ""));
+                    std::vector<float> got(outputs, std::nanf(""));
+                    std::vector<int64_t> counters(int8::kOwners * int8::kOwnedCounterStride, 0);
+                    auto call = [&](int ith) {
+                        int8::gemm_owned(packed.data(), xq.data(), c.n, c.k, c.m, got.data(), static_cast<size_t>(c.n),
+                                         ith, c.threads, counters.data(), isa, layout, c.head_rows, finish);
+                    };
+                    if (order == 0) {
+                        call(c.threads - 1);
+                    } else if (order == 1) {
+                        for (int t = c.threads - 1; t >= 0; --t) call(t);
+                    } else {
+                        std::vector<std::thread> pool;
+                        for (int t = 0; t < c.threads; ++t) pool.emplace_back(call, t);
+                        for (auto & t : pool) t.join();
+                    }
+                    ASSERT_EQ(std::memcmp(want.data(), got.data(), outputs * sizeof(float)), 0);
+                }
             }
         }
     }
