@@ -1092,6 +1092,19 @@ void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, f
     run_groups(w, xq, n, k, m, dst, dst_stride, g0, pg, c_begin, c_end, isa, layout, head_rows, finish);
 }
 
+
+}  // namespace
+
+void gemm(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride, int ith,
+          int nth, Isa isa, Layout layout) {
+    const Chunks chunks = chunks_of(n, m, nth);
+    const int64_t jobs = jobs_of(chunks, panels_of(n));
+    for (int64_t job = jobs * ith / nth; job < jobs * (ith + 1) / nth; ++job)
+        run_job(w, xq, n, k, m, dst, dst_stride, job, chunks, isa, layout, 0, {});
+}
+
+bool owns_ranges(int64_t m, int threads) { return m <= kOwnedRows && threads > 1 && threads <= kOwners; }
+
 // A product of few activation rows (a decoder step's) reads each weight once and is bound by
 // memory. Each thread owns a range of the weight rows, the same every time the product runs, so
 // that what its own caches kept of them from the last step is read from there: where threads
@@ -1100,8 +1113,12 @@ void run_job(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, f
 // reading memory. A thread done with its own range takes jobs from the others' ranges (a thread
 // other work slowed leaves its rest to them). A range is cut into jobs of four groups; with
 // outputs by heads or quantised, whose jobs must be whole panels, ranges are whole panels too.
-void owned_jobs(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
+void gemm_owned(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
                 int ith, int threads, int64_t * counters, Isa isa, Layout layout, int64_t head_rows, Finish finish) {
+    if (!owns_ranges(m, threads)) {
+        gemm_shared(w, xq, n, k, m, dst, dst_stride, threads, counters[0], isa, layout, head_rows, finish);
+        return;
+    }
     const int64_t unit = head_rows > 0 || finish.quantised != nullptr ? kPanelGroups : 1;
     const int64_t groups = groups_of(n), units = (groups + unit - 1) / unit;
     auto range = [&](int64_t t) {
@@ -1117,27 +1134,6 @@ void owned_jobs(const void * w, const void * xq, int64_t n, int64_t k, int64_t m
             run_groups(w, xq, n, k, m, dst, dst_stride, g0, static_cast<int>(std::min<int64_t>(kPanelGroups, end - g0)),
                        0, m, isa, layout, head_rows, finish);
     }
-}
-
-}  // namespace
-
-void gemm(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride, int ith,
-          int nth, Isa isa, Layout layout) {
-    const Chunks chunks = chunks_of(n, m, nth);
-    const int64_t jobs = jobs_of(chunks, panels_of(n));
-    for (int64_t job = jobs * ith / nth; job < jobs * (ith + 1) / nth; ++job)
-        run_job(w, xq, n, k, m, dst, dst_stride, job, chunks, isa, layout, 0, {});
-}
-
-bool owns_ranges(int64_t m, int threads) { return m <= kOwnedRows && threads > 1 && threads <= kOwners; }
-
-void gemm_owned(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
-                int ith, int threads, int64_t * counters, Isa isa, Layout layout, int64_t head_rows, Finish finish) {
-    if (!owns_ranges(m, threads)) {
-        gemm_shared(w, xq, n, k, m, dst, dst_stride, threads, counters[0], isa, layout, head_rows, finish);
-        return;
-    }
-    owned_jobs(w, xq, n, k, m, dst, dst_stride, ith, threads, counters, isa, layout, head_rows, finish);
 }
 
 void gemm_shared(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
