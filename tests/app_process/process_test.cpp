@@ -462,20 +462,22 @@ struct SilentAccessibilityBus {
     bool ready() const { return peer != nullptr; }
 };
 
+// What xdotool prints for `args` on `display`.
+std::string xdotool_output(const std::string& display, const std::string& args) {
+    std::string text;
+    if (FILE* pipe = ::popen(("DISPLAY=" + display + " xdotool " + args + " 2>/dev/null").c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
+        ::pclose(pipe);
+    }
+    return text;
+}
+
 // Whether a window of process `pid` at least `min` pixels wide and high is mapped on `display`.
 bool shows_window(const std::string& display, pid_t pid, int min) {
-    const auto output = [&](const std::string& args) {
-        std::string text;
-        if (FILE* pipe = ::popen(("DISPLAY=" + display + " xdotool " + args + " 2>/dev/null").c_str(), "r")) {
-            char buffer[256];
-            while (std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
-            ::pclose(pipe);
-        }
-        return text;
-    };
-    std::istringstream ids(output("search --onlyvisible --pid " + std::to_string(pid)));
+    std::istringstream ids(xdotool_output(display, "search --onlyvisible --pid " + std::to_string(pid)));
     for (std::string id; std::getline(ids, id);) {
-        const std::string shape = output("getwindowgeometry --shell " + id);
+        const std::string shape = xdotool_output(display, "getwindowgeometry --shell " + id);
         const auto value = [&](const char* key) {
             const auto at = shape.find(key);
             return at == std::string::npos ? 0 : std::atoi(shape.c_str() + at + std::strlen(key));
@@ -483,6 +485,20 @@ bool shows_window(const std::string& display, pid_t pid, int min) {
         if (value("WIDTH=") >= min && value("HEIGHT=") >= min) return true;
     }
     return false;
+}
+
+// Every window of process `pid` on `display`, mapped or not, with its geometry: for a failure.
+std::string windows_of(const std::string& display, pid_t pid) {
+    std::string out;
+    std::istringstream ids(xdotool_output(display, "search --pid " + std::to_string(pid)));
+    for (std::string id; std::getline(ids, id);) {
+        std::string shape = xdotool_output(display, "getwindowgeometry --shell " + id);
+        for (auto& c : shape) {
+            if (c == '\n') c = ' ';
+        }
+        out += "  " + shape + "\n";
+    }
+    return out.empty() ? "  none\n" : out;
 }
 
 // An accessibility bus that never answers costs the desktop start one short wait: nothing of the
@@ -505,7 +521,8 @@ TEST(ProgramProcess, SilentAccessibilityBusHoldsNeitherTheStartNorTheExit) {
     const bool shown = eventually([&] { return shows_window(xvfb.display, app, 420); }, 20s);
     const auto shown_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_TRUE(shown) << "no application window within 20 s";
+    EXPECT_TRUE(shown) << "no application window within 20 s; its windows:\n"
+                       << windows_of(xvfb.display, app) << read_text(home.root / "stderr.txt") << home.log();
     std::cout << "application window after " << shown_ms << " ms\n";
     RecordProperty("window_ms", static_cast<int>(shown_ms));
     EXPECT_NE(read_text(home.root / "stderr.txt").find("accessibility bridge off"), std::string::npos);
@@ -518,7 +535,7 @@ TEST(ProgramProcess, SilentAccessibilityBusHoldsNeitherTheStartNorTheExit) {
     ASSERT_TRUE(
         eventually([&] { return count_of(read_text(home.root / "stderr.txt"), "accessibility bridge off") == 2; }));
     ASSERT_EQ(kill(second, SIGINT), 0);
-    EXPECT_EQ(wait_exit(second), 0) << read_text(home.root / "stderr.txt");
+    EXPECT_EQ(wait_exit(second), 0) << read_text(home.root / "stderr.txt") << home.log();
     EXPECT_EQ(count_of(home.log(), "\"app exiting\""), 2u) << read_text(home.root / "stderr.txt");
 }
 
