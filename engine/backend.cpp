@@ -563,6 +563,10 @@ PromotedMatrices::~PromotedMatrices() {
     interleaved_buffer = nullptr;
     if (interleaved_ctx != nullptr) ggml_free(interleaved_ctx);
     interleaved_ctx = nullptr;
+    release_backend_buffer(joined_buffer);
+    joined_buffer = nullptr;
+    if (joined_ctx != nullptr) ggml_free(joined_ctx);
+    joined_ctx = nullptr;
 }
 
 namespace {

@@ -149,6 +149,9 @@ struct PromotedMatrices {
     ggml_context * interleaved_ctx = nullptr;
     ggml_backend_buffer_t interleaved_buffer = nullptr;
     size_t interleaved_count = 0;
+    // The biases of joined 8-bit products, one row a group (join_int8_biases).
+    ggml_context * joined_ctx = nullptr;
+    ggml_backend_buffer_t joined_buffer = nullptr;
     PromotedMatrices() = default;
     PromotedMatrices(const PromotedMatrices &) = delete;
     PromotedMatrices & operator=(const PromotedMatrices &) = delete;

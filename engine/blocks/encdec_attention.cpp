@@ -202,10 +202,21 @@ ggml_tensor * self_attention_step(ggml_context * ctx, ggml_cgraph * gf, ggml_ten
                                   ggml_tensor * mask, ggml_tensor * row_index, ggml_tensor * wq, ggml_tensor * bq,
                                   ggml_tensor * wk, ggml_tensor * bk, ggml_tensor * wv, ggml_tensor * bv,
                                   ggml_tensor * wo, ggml_tensor * bo, int n_heads, int D, int layer, int n_kv,
-                                  bool flash) {
-    ggml_tensor * q = queries(ctx, x, wq, bq, n_heads, D, 1, 1);
-    ggml_tensor * k = linear(ctx, wk, bk, x);
-    ggml_tensor * v = linear(ctx, wv, bv, x);
+                                  bool flash, ggml_tensor * bqkv) {
+    ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr;
+    ggml_tensor * qkv = bqkv != nullptr && ggml_nrows(x) == 1 && bqkv->ne[0] == 3 * static_cast<int64_t>(D)
+                            ? int8_mul_mat_joined(ctx, {wq, wk, wv}, x, bqkv)
+                            : nullptr;
+    if (qkv != nullptr) {
+        auto part = [&](int64_t i) { return ggml_view_1d(ctx, qkv, D, static_cast<size_t>(i * D) * sizeof(float)); };
+        q = ggml_reshape_4d(ctx, part(0), D / n_heads, n_heads, 1, 1);
+        k = part(1);
+        v = part(2);
+    } else {
+        q = queries(ctx, x, wq, bq, n_heads, D, 1, 1);
+        k = linear(ctx, wk, bk, x);
+        v = linear(ctx, wv, bv, x);
+    }
     const size_t es = ggml_element_size(cache.kv_self_k);
     const size_t off = static_cast<size_t>(layer) * cache.n_ctx * D * es;
     ggml_tensor * kl = ggml_view_2d(ctx, cache.kv_self_k, D, cache.n_ctx, static_cast<size_t>(D) * es, off);

@@ -6,6 +6,7 @@
 // batched self, utterance u at ((l*U + u)*n_ctx + p)*D; cross likewise with T_enc for n_ctx.
 #pragma once
 
+#include "blocks/int8_product.hpp"
 #include "model.hpp"
 
 #include <ggml-backend.h>
@@ -80,12 +81,26 @@ ggml_tensor * self_attention_kv(ggml_context * ctx, ggml_cgraph * gf, ggml_tenso
                                 ggml_tensor * bk, ggml_tensor * wv, ggml_tensor * bv, ggml_tensor * wo,
                                 ggml_tensor * bo, int n_heads, int D, int layer, int n_past, int n, bool flash);
 // One token: set_rows at row_index (I64 [1]) of layer l, attention over the first n_kv rows
-// under mask (F16 [n_kv, 1]).
+// under mask (F16 [n_kv, 1]). bqkv, where not null, is the q, k and v biases joined at load
+// (join_int8_biases): the three projections are then one product.
 ggml_tensor * self_attention_step(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const EncDecKvCache & cache,
                                   ggml_tensor * mask, ggml_tensor * row_index, ggml_tensor * wq, ggml_tensor * bq,
                                   ggml_tensor * wk, ggml_tensor * bk, ggml_tensor * wv, ggml_tensor * bv,
                                   ggml_tensor * wo, ggml_tensor * bo, int n_heads, int D, int layer, int n_kv,
-                                  bool flash);
+                                  bool flash, ggml_tensor * bqkv = nullptr);
+// Each decoder layer's sa_qkv_b: its self q, k and v biases joined (join_int8_biases), where
+// every layer's 8-bit self q, k and v matrices join; left null otherwise.
+template <class Layer>
+transcribe_status join_self_biases(const BackendSet & set, std::vector<Layer> & layers, const char * family,
+                                   PromotedMatrices & out) {
+    std::vector<std::vector<BiasedWeight>> groups;
+    for (const Layer & l : layers) groups.push_back({{l.sa_q_w, l.sa_q_b}, {l.sa_k_w, l.sa_k_b}, {l.sa_v_w, l.sa_v_b}});
+    std::vector<ggml_tensor *> rows;
+    const transcribe_status st = join_int8_biases(set, groups, family, out, rows);
+    for (size_t i = 0; i < rows.size(); ++i) layers[i].sa_qkv_b = rows[i];
+    return st;
+}
+
 // U utterances, one token each: x [D, U], rows I64 [1, U], mask F16 [n_kv, 1, 1, U]; flash only
 // (null without it).
 ggml_tensor * self_attention_step_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x,

@@ -1666,6 +1666,51 @@ ggml_tensor * int8_mul_mat_joined(ggml_context * ctx, const std::vector<ggml_ten
     return product_node(ctx, joined, x, {.bias = bias});
 }
 
+transcribe_status join_int8_biases(const BackendSet & set, const std::vector<std::vector<BiasedWeight>> & groups,
+                                   const char * family, PromotedMatrices & out, std::vector<ggml_tensor *> & rows) {
+    rows.clear();
+    auto bias_of_rows = [](const BiasedWeight & p) {
+        return p.b == nullptr ||
+               (p.b->type == GGML_TYPE_F32 && ggml_is_contiguous(p.b) && ggml_nelements(p.b) == weight_rows(p.w));
+    };
+    for (const auto & group : groups) {
+        std::vector<const ggml_tensor *> ws;
+        for (const BiasedWeight & p : group) {
+            if (!bias_of_rows(p)) return TRANSCRIBE_OK;
+            ws.push_back(p.w);
+        }
+        if (!int8_weights_join(ws)) return TRANSCRIBE_OK;
+    }
+    if (groups.empty() || out.joined_ctx != nullptr) return TRANSCRIBE_OK;
+    out.joined_ctx = ggml_init({ggml_tensor_overhead() * groups.size() + 256, nullptr, true});
+    if (out.joined_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+    std::vector<ggml_tensor *> made;
+    for (const auto & group : groups) {
+        int64_t n = 0;
+        for (const BiasedWeight & p : group) n += weight_rows(p.w);
+        made.push_back(ggml_new_tensor_1d(out.joined_ctx, GGML_TYPE_F32, n));
+    }
+    out.joined_buffer = ggml_backend_alloc_ctx_tensors(out.joined_ctx, set.primary);
+    if (out.joined_buffer == nullptr) {
+        engine_log(LOG_ERROR, "%s: joined bias buffer alloc failed", family);
+        ggml_free(out.joined_ctx);
+        out.joined_ctx = nullptr;
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    std::vector<float> row;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        row.assign(static_cast<size_t>(ggml_nelements(made[g])), 0.0f);
+        size_t at = 0;
+        for (const BiasedWeight & p : groups[g]) {
+            if (p.b != nullptr) ggml_backend_tensor_get(p.b, row.data() + at, 0, ggml_nbytes(p.b));
+            at += static_cast<size_t>(weight_rows(p.w));
+        }
+        ggml_backend_tensor_set(made[g], row.data(), 0, row.size() * sizeof(float));
+    }
+    rows = std::move(made);
+    return TRANSCRIBE_OK;
+}
+
 ggml_tensor * int8_mul_mat_heads(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, int64_t head_rows) {
     if (is_int8_weight(w) && x->ne[2] == 1 && x->ne[3] == 1 && int8::head_rows_fit(weight_rows(w), head_rows))
         return product_node(ctx, w, x, {.head_rows = head_rows});

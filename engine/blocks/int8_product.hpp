@@ -152,6 +152,19 @@ bool int8_weights_join(const std::vector<const ggml_tensor *> & ws);
 ggml_tensor * int8_mul_mat_joined(ggml_context * ctx, const std::vector<ggml_tensor *> & ws, ggml_tensor * x,
                                   ggml_tensor * bias = nullptr);
 
+// A weight with its bias (may be null).
+struct BiasedWeight {
+    ggml_tensor * w;
+    ggml_tensor * b;
+};
+
+// The bias of each group's joined product (int8_mul_mat_joined): its weights' biases one after
+// another, zeros for a missing one, made once at load in out.joined_ctx / out.joined_buffer.
+// rows stays empty, and nothing is made, where some group's weights do not join or one of its
+// biases is not one F32 row of its weight's rows; an error only when the buffer cannot be had.
+transcribe_status join_int8_biases(const BackendSet & set, const std::vector<std::vector<BiasedWeight>> & groups,
+                                   const char * family, PromotedMatrices & out, std::vector<ggml_tensor *> & rows);
+
 // The same product by heads for x [k, T]: [head_rows, T, n / head_rows], each head's rows
 // contiguous, written so by the 8-bit product itself (a copy after the product otherwise).
 ggml_tensor * int8_mul_mat_heads(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, int64_t head_rows);

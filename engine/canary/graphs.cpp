@@ -301,7 +301,7 @@ StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const Ca
         x = ggml_add(ctx, x,
                      encdec::self_attention_step(ctx, gf, layer_norm(ctx, x, dl.norm1_w, dl.norm1_b), cache, g.mask,
                                                  g.kv_idx, dl.sa_q_w, dl.sa_q_b, dl.sa_k_w, dl.sa_k_b, dl.sa_v_w,
-                                                 dl.sa_v_b, dl.sa_o_w, dl.sa_o_b, H, D, l, n_kv, flash));
+                                                 dl.sa_v_b, dl.sa_o_w, dl.sa_o_b, H, D, l, n_kv, flash, dl.sa_qkv_b));
         x = ggml_add(ctx, x,
                      encdec::cross_attention(ctx, layer_norm(ctx, x, dl.norm2_w, dl.norm2_b), cache, dl.ca_q_w,
                                              dl.ca_q_b, dl.ca_o_w, dl.ca_o_b, H, D, l, T_enc, flash));

@@ -92,8 +92,9 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
                                     &l.ca_o_w, &l.up_w, &l.down_w})
             decoder.push_back(slot);
     decoder.push_back(&m.weights.head_w);
-    return promote_conformer_matrices(m.weights.enc_layers, m.weights.pre_encode, {&m.weights.proj_w}, m.backend_set,
-                                      kFamily, m.matrices, decoder);
+    ORVI_ENGINE_TRY(promote_conformer_matrices(m.weights.enc_layers, m.weights.pre_encode, {&m.weights.proj_w},
+                                               m.backend_set, kFamily, m.matrices, decoder));
+    return encdec::join_self_biases(m.backend_set, m.weights.dec_layers, kFamily, m.matrices);
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ struct CohereDecoderLayerWeights {
     ggml_tensor *norm_self_w = nullptr, *norm_self_b = nullptr;
     ggml_tensor *sa_q_w = nullptr, *sa_q_b = nullptr, *sa_k_w = nullptr, *sa_k_b = nullptr;
     ggml_tensor *sa_v_w = nullptr, *sa_v_b = nullptr, *sa_o_w = nullptr, *sa_o_b = nullptr;
+    // The q, k and v biases in one row where the 8-bit self q, k and v matrices join (a step's
+    // three projections one product); null otherwise.
+    ggml_tensor * sa_qkv_b = nullptr;
     ggml_tensor *norm_cross_w = nullptr, *norm_cross_b = nullptr;
     ggml_tensor *ca_q_w = nullptr, *ca_q_b = nullptr, *ca_k_w = nullptr, *ca_k_b = nullptr;
     ggml_tensor *ca_v_w = nullptr, *ca_v_b = nullptr, *ca_o_w = nullptr, *ca_o_b = nullptr;

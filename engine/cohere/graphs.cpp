@@ -285,7 +285,7 @@ CohereStepGraph build_step_graph(ggml_context * ctx, const CohereWeights & w, co
         x = ggml_add(ctx, x,
                      self_attention_step(ctx, gf, layer_norm(ctx, x, dl.norm_self_w, dl.norm_self_b), cache, g.mask,
                                          g.kv_idx, dl.sa_q_w, dl.sa_q_b, dl.sa_k_w, dl.sa_k_b, dl.sa_v_w, dl.sa_v_b,
-                                         dl.sa_o_w, dl.sa_o_b, H, D, l, max_n_kv, flash));
+                                         dl.sa_o_w, dl.sa_o_b, H, D, l, max_n_kv, flash, dl.sa_qkv_b));
         x = ggml_add(ctx, x,
                      cross_attention(ctx, layer_norm(ctx, x, dl.norm_cross_w, dl.norm_cross_b), cache, dl.ca_q_w,
                                      dl.ca_q_b, dl.ca_o_w, dl.ca_o_b, H, D, l, T, flash));

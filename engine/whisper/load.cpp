@@ -137,7 +137,6 @@ const std::vector<ggml_type> & kMatrix = weight_matrix_types();
 WhisperModel::~WhisperModel() {
     free_ctx_buffer(conv_ctx, conv_buffer);
     free_ctx_buffer(taps_ctx, taps_buffer);
-    free_ctx_buffer(qkv_ctx, qkv_buffer);
     if (weights_ctx != nullptr) ggml_free(weights_ctx);
     weights_ctx = nullptr;
     release_backend_buffer(weights_buffer);
@@ -393,32 +392,12 @@ transcribe_status make_conv_taps(WhisperModel & m) {
 // ([q bias, zeros, v bias]), so a step's three projections are one product.
 transcribe_status join_self_biases(WhisperModel & m) {
     auto & blocks = m.weights.dec_blocks;
-    const int64_t d = m.hparams.dec_d_model;
-    auto bias_fits = [d](const ggml_tensor * b) {
-        return b == nullptr || (b->type == GGML_TYPE_F32 && ggml_nelements(b) == d && ggml_is_contiguous(b));
-    };
+    std::vector<std::vector<BiasedWeight>> groups;
     for (const WhisperDecoderBlock & b : blocks)
-        if (!int8_weights_join({b.self_q_w, b.self_k_w, b.self_v_w}) || b.self_q_w->ne[1] != d ||
-            b.self_k_w->ne[1] != d || !bias_fits(b.self_q_b) || !bias_fits(b.self_v_b))
-            return TRANSCRIBE_OK;
-    if (blocks.empty()) return TRANSCRIBE_OK;
-    m.qkv_ctx = ggml_init({ggml_tensor_overhead() * blocks.size() + 256, nullptr, true});
-    if (m.qkv_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
-    for (WhisperDecoderBlock & b : blocks) b.self_qkv_b = ggml_new_tensor_1d(m.qkv_ctx, GGML_TYPE_F32, 3 * d);
-    m.qkv_buffer = ggml_backend_alloc_ctx_tensors(m.qkv_ctx, m.backend_set.primary);
-    if (m.qkv_buffer == nullptr) {
-        engine_log(LOG_ERROR, "%s: joined bias buffer alloc failed", kFamily);
-        for (WhisperDecoderBlock & b : blocks) b.self_qkv_b = nullptr;
-        free_ctx_buffer(m.qkv_ctx, m.qkv_buffer);
-        return TRANSCRIBE_ERR_BACKEND;
-    }
-    std::vector<float> row(static_cast<size_t>(3 * d));
-    for (WhisperDecoderBlock & b : blocks) {
-        std::fill(row.begin(), row.end(), 0.0f);
-        if (b.self_q_b != nullptr) ggml_backend_tensor_get(b.self_q_b, row.data(), 0, ggml_nbytes(b.self_q_b));
-        if (b.self_v_b != nullptr) ggml_backend_tensor_get(b.self_v_b, row.data() + 2 * d, 0, ggml_nbytes(b.self_v_b));
-        ggml_backend_tensor_set(b.self_qkv_b, row.data(), 0, row.size() * sizeof(float));
-    }
+        groups.push_back({{b.self_q_w, b.self_q_b}, {b.self_k_w, nullptr}, {b.self_v_w, b.self_v_b}});
+    std::vector<ggml_tensor *> rows;
+    ORVI_ENGINE_TRY(join_int8_biases(m.backend_set, groups, kFamily, m.matrices, rows));
+    for (size_t i = 0; i < rows.size(); ++i) blocks[i].self_qkv_b = rows[i];
     return TRANSCRIBE_OK;
 }
 

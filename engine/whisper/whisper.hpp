@@ -163,9 +163,6 @@ public:
     // repacked.
     ggml_context * taps_ctx = nullptr;
     ggml_backend_buffer_t taps_buffer = nullptr;
-    // The decoder's joined self-attention biases (self_qkv_b).
-    ggml_context * qkv_ctx = nullptr;
-    ggml_backend_buffer_t qkv_buffer = nullptr;
     std::vector<std::string> languages;
     std::vector<int32_t> language_token_ids;
     std::optional<MelFrontend> frontend;

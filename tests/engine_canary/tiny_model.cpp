@@ -55,6 +55,9 @@ void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
     auto matrix = [&](const std::string & name, std::vector<int64_t> ne, float scale) {
         b.add_random_tensor(name, s.matrix_type, ne, ++seed, scale);
     };
+    auto dec_matrix = [&](const std::string & name, std::vector<int64_t> ne, float scale) {
+        b.add_random_tensor(name, s.dec_matrix_type, ne, ++seed, scale);
+    };
     auto ones_plus = [&](const std::string & name, int64_t n) {
         std::vector<float> v = gguf_writer::random_values(++seed, static_cast<size_t>(n), 0.2f);
         for (float & x : v) x += 1.0f;
@@ -115,12 +118,12 @@ void build_tiny(gguf_writer::GgufBuilder & b, const TinySpec & s) {
         }
         for (const char * a : {"self_attn.", "cross_attn."})
             for (const char * n : {"q", "k", "v", "o"}) {
-                rnd(p + a + n + ".weight", {D, D}, 0.4f);
+                dec_matrix(p + a + n + ".weight", {D, D}, 0.4f);
                 rnd(p + a + n + ".bias", {D}, 0.1f);
             }
-        rnd(p + "ffn.up.weight", {D, F}, 0.4f);
+        dec_matrix(p + "ffn.up.weight", {D, F}, 0.4f);
         rnd(p + "ffn.up.bias", {F}, 0.1f);
-        rnd(p + "ffn.down.weight", {F, D}, 0.4f);
+        dec_matrix(p + "ffn.down.weight", {F, D}, 0.4f);
         rnd(p + "ffn.down.bias", {D}, 0.1f);
     }
     ones_plus("dec.norm.weight", D);

@@ -26,6 +26,8 @@ struct TinySpec {
     ggml_type pos_bias_type = GGML_TYPE_F32;
     // The encoder's matrices and projection (Q8_0 needs row lengths that 32 divides).
     ggml_type matrix_type = GGML_TYPE_F32;
+    // The decoder layers' matrices (Q8_0 needs D and F that 32 divides).
+    ggml_type dec_matrix_type = GGML_TYPE_F32;
 };
 
 // The tiny vocabulary: 20 pieces, the first nine of them control tokens, end of text first.

@@ -107,7 +107,8 @@ TEST(CohereLoad, DefaultsLimitsAndLoadTimeRewrites) {
 }
 
 // Q8_0 encoder and decoder matrices (and the tied head) are repacked for the 8-bit product at
-// load, and the transcript is the one ggml's own Q8_0 product gives.
+// load, and the transcript is the one ggml's own Q8_0 product gives. A step's self q, k and v
+// are one product (the biases joined at load), whose text is the three products' text.
 TEST(CohereLoad, QuantisedMatricesTakeTheEightBitProduct) {
     TempDir dir;
     TinySpec spec;
@@ -129,7 +130,7 @@ TEST(CohereLoad, QuantisedMatricesTakeTheEightBitProduct) {
     spec.replaced["dec.embed.token.weight"] = {GGML_TYPE_Q8_0, {spec.D, kV}};
     const auto path = write_tiny(dir.path(), spec);
     const bool table = transcribe::int8_repacks_heads();
-    auto transcribe = [&](bool plain) {
+    auto transcribe = [&](bool plain, bool separate = false) {
         if (plain) setenv("TRANSCRIBE_NO_INT8", "1", 1);
         Loaded l;
         const transcribe_status loaded = load_file(path, l);
@@ -149,16 +150,20 @@ TEST(CohereLoad, QuantisedMatricesTakeTheEightBitProduct) {
             for (const ggml_tensor * t : {e.pointwise1_w, e.pointwise2_w})
                 EXPECT_EQ(transcribe::is_int8_weight(t), !plain) << t->name;
         }
-        for (const auto & d : l.m().weights.dec_layers)
+        for (auto & d : l.m().weights.dec_layers) {
             for (const ggml_tensor * t :
                  {d.sa_q_w, d.sa_k_w, d.sa_v_w, d.sa_o_w, d.ca_q_w, d.ca_k_w, d.ca_v_w, d.ca_o_w, d.ff_in_w, d.ff_out_w})
                 EXPECT_EQ(transcribe::is_int8_weight(t), !plain) << t->name;
+            EXPECT_EQ(d.sa_qkv_b != nullptr, !plain);
+            if (separate) d.sa_qkv_b = nullptr;
+        }
         EXPECT_TRUE(usable(run_audio(l, speech_like_audio(16000))));
         return l.s().text;
     };
     const std::string fast = transcribe(false), plain = transcribe(true);
     EXPECT_FALSE(plain.empty());
     EXPECT_EQ(fast, plain);
+    EXPECT_EQ(transcribe(false, true), fast);
 }
 
 TEST(CohereLoad, QueryBiasFusionRunsOnceAndCountsFusedLayersOnly) {
