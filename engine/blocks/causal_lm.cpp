@@ -120,7 +120,7 @@ ggml_tensor * block(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const
     auto branch = [&](ggml_tensor * t) { return hp.residual_scale != 1.0f ? ggml_scale(ctx, t, hp.residual_scale) : t; };
     // r + branch(w · in), the sum taken in the 8-bit product's writes where it can be.
     auto add_product = [&](ggml_tensor * r, ggml_tensor * w, ggml_tensor * in) {
-        if (is_int8_weight(w)) return int8_linear_residual(ctx, r, w, in, nullptr, hp.residual_scale);
+        if (own_product(w, in)) return int8_linear_residual(ctx, r, w, in, nullptr, hp.residual_scale);
         return ggml_add(ctx, r, branch(mul_mat_f32acc(ctx, w, in)));
     };
 

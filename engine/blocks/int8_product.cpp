@@ -71,6 +71,7 @@ size_t group_bytes(int64_t k, Layout layout) {
     switch (layout) {
         case Layout::Pairs16: return group_bytes(k);
         case Layout::Nibbles4x8: return static_cast<size_t>(blocks_of(k)) * kNibbleBlockBytes;
+        case Layout::Halves16: return static_cast<size_t>(kGroup * k) * sizeof(ggml_fp16_t);
         case Layout::Bytes8:
         case Layout::Bytes8x8: break;
     }
@@ -606,6 +607,47 @@ __attribute__((target("avx2,fma"))) void quantise_row_avx2(const float * x, int6
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + b * kBlock + 16), hi);
     }
 }
+
+// The halves layout on AVX2: R weight rows (w, a row every k values) against C activation rows
+// in single precision, eight values a step, one sum register a row and activation row; writes
+// the R sums of activation row c at out[c].
+template <int R, int C>
+__attribute__((target("avx2,fma,f16c"))) void half_tile_avx2(const ggml_fp16_t * w, int64_t k, const float * const * x,
+                                                             float * const * out) {
+    __m256 sum[R][C];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 3
+        for (int c = 0; c < C; ++c) sum[r][c] = _mm256_setzero_ps();
+    for (int64_t i = 0; i < k; i += 8) {
+        __m256 xv[C];
+#pragma GCC unroll 3
+        for (int c = 0; c < C; ++c) xv[c] = _mm256_loadu_ps(x[c] + i);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const __m256 wv =
+                _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(w + static_cast<size_t>(r * k + i))));
+#pragma GCC unroll 3
+            for (int c = 0; c < C; ++c) sum[r][c] = _mm256_fmadd_ps(wv, xv[c], sum[r][c]);
+        }
+    }
+#pragma GCC unroll 3
+    for (int c = 0; c < C; ++c)
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const __m128 h = _mm_add_ps(_mm256_castps256_ps128(sum[r][c]), _mm256_extractf128_ps(sum[r][c], 1));
+            const __m128 q = _mm_add_ps(h, _mm_movehl_ps(h, h));
+            out[c][r] = _mm_cvtss_f32(_mm_add_ss(q, _mm_movehdup_ps(q)));
+        }
+}
+
+using HalfTileFn = void (*)(const ggml_fp16_t *, int64_t, const float * const *, float * const *);
+constexpr int kHalfTileRows = 4;
+constexpr int kHalfTileCols = 2;
+constexpr HalfTileFn kHalfTiles[kHalfTileRows][kHalfTileCols] = {{half_tile_avx2<1, 1>, half_tile_avx2<1, 2>},
+                                                                 {half_tile_avx2<2, 1>, half_tile_avx2<2, 2>},
+                                                                 {half_tile_avx2<3, 1>, half_tile_avx2<3, 2>},
+                                                                 {half_tile_avx2<4, 1>, half_tile_avx2<4, 2>}};
 #endif
 
 template <typename T>
@@ -659,6 +701,7 @@ Layout default_layout() {
 }
 
 size_t packed_weight_bytes(int64_t n, int64_t k, Layout layout) {
+    if (layout == Layout::Halves16) return static_cast<size_t>(n * k) * sizeof(ggml_fp16_t);
     return static_cast<size_t>(groups_of(n)) * group_bytes(k, layout);
 }
 
@@ -667,6 +710,7 @@ size_t quantised_row_bytes(int64_t k, Layout layout) {
     switch (layout) {
         case Layout::Bytes8x8: return nb * (kBlock + sizeof(float));
         case Layout::Nibbles4x8: return nb * (kBlock + sizeof(float) + sizeof(int32_t));
+        case Layout::Halves16: return nb * kBlock * sizeof(float);
         case Layout::Pairs16:
         case Layout::Bytes8: break;
     }
@@ -692,6 +736,7 @@ void pack_q8_0(const void * rows, int64_t n, int64_t k, void * dst, Layout layou
                 case Layout::Bytes8: put_group_row<int8_t>(group, r, b, d, q); break;
                 case Layout::Bytes8x8: put_byte_group_row(group, r, b, d, q); break;
                 case Layout::Nibbles4x8: GGML_ABORT("Q8_0 weights are not packed as nibbles");
+                case Layout::Halves16: GGML_ABORT("Q8_0 weights are not packed as halves");
             }
         }
     }
@@ -749,6 +794,10 @@ void pack_q4_0(const void * rows, int64_t n, int64_t k, void * dst) {
 }
 
 void unpack_row(const void * packed, int64_t k, int64_t row, float * out, Layout layout) {
+    if (layout == Layout::Halves16) {
+        ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t *>(packed) + static_cast<size_t>(row * k), out, k);
+        return;
+    }
     const auto * group =
         static_cast<const uint8_t *>(packed) + static_cast<size_t>(row / kGroup) * group_bytes(k, layout);
     const int r = static_cast<int>(row % kGroup);
@@ -788,7 +837,8 @@ void unpack_row(const void * packed, int64_t k, int64_t row, float * out, Layout
                 case Layout::Bytes8x8:
                     o[i] = static_cast<float>(static_cast<int8_t>(v[(i / 4 * kGroup + r) * 4 + i % 4])) * d;
                     break;
-                case Layout::Nibbles4x8: break;  // above
+                case Layout::Nibbles4x8:
+                case Layout::Halves16: break;  // above
             }
         }
     }
@@ -826,6 +876,10 @@ void quantise_rows_as(const float * x, size_t stride, int64_t k, int64_t first, 
 // block b on.
 void quantise_part(const float * x, int64_t count, void * dst, int64_t k, int64_t c, int64_t b, Isa isa, Layout layout) {
     switch (layout) {
+        case Layout::Halves16:
+            std::memcpy(static_cast<float *>(dst) + static_cast<size_t>(c * k + b * kBlock), x,
+                        static_cast<size_t>(count) * sizeof(float));
+            return;
         case Layout::Bytes8x8: quantise_into(x, count, dst, k, c, b, isa, byte_row); return;
         case Layout::Nibbles4x8: {
             quantise_into(x, count, dst, k, c, b, isa, nibble_row);
@@ -853,7 +907,7 @@ void quantise_block(const float * x, void * dst, int64_t k, int64_t c, int64_t b
 
 void quantise_rows(const float * x, size_t stride, int64_t k, int64_t first, int64_t last, void * dst, Isa isa,
                    Layout layout) {
-    if (layout == Layout::Nibbles4x8) {
+    if (layout == Layout::Nibbles4x8 || layout == Layout::Halves16) {
         for (int64_t i = first; i < last; ++i)
             quantise_part(x + static_cast<size_t>(i) * stride, k, dst, k, i, 0, isa, layout);
         return;
@@ -973,6 +1027,45 @@ void nibble_job_sums(const uint8_t * wg, size_t gbytes, int pg, const void * xq,
     });
 }
 
+// The halves layout's sums of one job: weight rows [r0, r0 + rows) against activation rows
+// [c_begin, c_end), each kHalfTileRows rows against every activation row while they are in the
+// first-level cache.
+void half_job_sums(const void * w, int64_t k, int64_t r0, int64_t rows, const void * xq, int64_t c_begin, int64_t c_end,
+                   float * const * out, Isa isa) {
+    const auto * wr = static_cast<const ggml_fp16_t *>(w) + static_cast<size_t>(r0 * k);
+    const auto * x = static_cast<const float *>(xq);
+#if ORVI_INT8_X86
+    if (isa != Isa::Scalar) {
+        for (int64_t r = 0; r < rows; r += kHalfTileRows) {
+            const int rr = static_cast<int>(std::min<int64_t>(kHalfTileRows, rows - r));
+            for (int64_t c0 = c_begin; c0 < c_end; c0 += kHalfTileCols) {
+                const int cols = static_cast<int>(std::min<int64_t>(kHalfTileCols, c_end - c0));
+                const float * xs[kHalfTileCols];
+                float * os[kHalfTileCols];
+                for (int c = 0; c < cols; ++c) {
+                    xs[c] = x + static_cast<size_t>((c0 + c) * k);
+                    os[c] = out[c0 + c - c_begin] + r;
+                }
+                kHalfTiles[rr - 1][cols - 1](wr + static_cast<size_t>(r * k), k, xs, os);
+            }
+        }
+        return;
+    }
+#endif
+    (void)isa;  // the portable kernel only, off x86
+    thread_local std::vector<float> row;
+    row.resize(static_cast<size_t>(k));
+    for (int64_t r = 0; r < rows; ++r) {
+        ggml_fp16_to_fp32_row(wr + static_cast<size_t>(r * k), row.data(), k);
+        for (int64_t c = c_begin; c < c_end; ++c) {
+            const float * xc = x + static_cast<size_t>(c * k);
+            float sum = 0.0f;
+            for (int64_t i = 0; i < k; ++i) sum += row[static_cast<size_t>(i)] * xc[i];
+            out[c - c_begin][r] = sum;
+        }
+    }
+}
+
 // The weight groups [g0, g0 + pg) (pg <= 4) against activation rows [c_begin, c_end) (at most
 // kMaxChunk of them).
 void run_groups(const void * w, const void * xq, int64_t n, int64_t k, int64_t m, float * dst, size_t dst_stride,
@@ -997,7 +1090,9 @@ void run_groups(const void * w, const void * xq, int64_t n, int64_t k, int64_t m
         out[c - c_begin] = sums + (c - c_begin) * kPanelRows;
         std::fill(out[c - c_begin], out[c - c_begin] + pg * kGroup, 0.0f);
     }
-    if (layout == Layout::Bytes8x8) {
+    if (layout == Layout::Halves16) {
+        half_job_sums(w, k, r0, rows_here, xq, c_begin, c_end, out, isa);
+    } else if (layout == Layout::Bytes8x8) {
         byte_job_sums(wg, gbytes, pg, xq, k, c_begin, c_end, nb, out, isa);
     } else if (layout == Layout::Nibbles4x8) {
         nibble_job_sums(wg, gbytes, pg, xq, k, c_begin, c_end, nb, out, isa);
@@ -1156,9 +1251,19 @@ namespace {
 
 constexpr int32_t kWeightTag = 0x38494d4d;  // "MMI8"
 
-int64_t weight_rows(const ggml_tensor * w) { return w->op_params[1]; }
-int64_t weight_cols(const ggml_tensor * w) { return w->op_params[2]; }
-int8::Layout weight_layout(const ggml_tensor * w) { return static_cast<int8::Layout>(w->op_params[3]); }
+// A half-precision matrix in a CPU buffer that the halves layout reads as it is (a device's
+// host-visible buffer is left to its backend).
+bool is_half_weight(const ggml_tensor * w) {
+    return w != nullptr && w->type == GGML_TYPE_F16 && ggml_is_contiguous(w) && w->ne[2] == 1 && w->ne[3] == 1 &&
+           w->ne[0] % int8::kBlock == 0 && w->ne[1] > 0 && w->ne[1] <= std::numeric_limits<int32_t>::max() &&
+           on_host(w) && ggml_backend_buffer_get_type(w->buffer) == ggml_backend_cpu_buffer_type();
+}
+
+int64_t weight_rows(const ggml_tensor * w) { return is_half_weight(w) ? w->ne[1] : w->op_params[1]; }
+int64_t weight_cols(const ggml_tensor * w) { return is_half_weight(w) ? w->ne[0] : w->op_params[2]; }
+int8::Layout weight_layout(const ggml_tensor * w) {
+    return is_half_weight(w) ? int8::Layout::Halves16 : static_cast<int8::Layout>(w->op_params[3]);
+}
 // The repacked bytes of an 8-bit weight (its nominal extent may be a little longer).
 size_t packed_bytes(const ggml_tensor * w) {
     return int8::packed_weight_bytes(weight_rows(w), weight_cols(w), weight_layout(w));
@@ -1453,14 +1558,36 @@ bool is_int8_weight(const ggml_tensor * w) {
     return w != nullptr && w->type == GGML_TYPE_I8 && w->op == GGML_OP_NONE && w->op_params[0] == kWeightTag;
 }
 
+namespace {
+
+std::atomic<int> & half_products_state() {
+    static std::atomic<int> state{env_flag("TRANSCRIBE_NO_HALF_STEPS") ? 0 : 1};
+    return state;
+}
+
+}  // namespace
+
+bool half_products_on() { return half_products_state().load(std::memory_order_relaxed) != 0; }
+
+void set_half_products(bool on) { half_products_state().store(on ? 1 : 0, std::memory_order_relaxed); }
+
+bool takes_half_product(const ggml_tensor * w, const ggml_tensor * x) {
+    return is_half_weight(w) && x != nullptr && x->ne[0] == w->ne[0] && ggml_nrows(x) <= int8::kOwnedRows &&
+           int8::avx2_available() && half_products_on();
+}
+
+bool own_product(const ggml_tensor * w, const ggml_tensor * x) { return is_int8_weight(w) || takes_half_product(w, x); }
+
 int64_t int8_product_columns(const ggml_tensor * node) {
-    if (node == nullptr || !is_custom_op(node, gemm_op) || !is_int8_weight(node->src[0])) return 0;
+    if (node == nullptr || !is_custom_op(node, gemm_op) ||
+        !(is_int8_weight(node->src[0]) || is_half_weight(node->src[0])))
+        return 0;
     if (node->type == GGML_TYPE_I8) return quantised_product_rows(node);
     return ggml_nelements(node) / std::max<int64_t>(1, weight_rows(node->src[0]));
 }
 
 double int8_product_flop(const ggml_tensor * node) {
-    const int64_t columns = int8_product_columns(node);
+    const int64_t columns = is_int8_weight(node->src[0]) ? int8_product_columns(node) : 0;
     if (columns == 0) return 0.0;
     return 2.0 * static_cast<double>(weight_cols(node->src[0])) * static_cast<double>(weight_rows(node->src[0])) *
            static_cast<double>(columns);
@@ -1581,12 +1708,12 @@ ggml_tensor * int8_get_rows(ggml_context * ctx, ggml_tensor * w, ggml_tensor * i
 }
 
 ggml_tensor * int8_mul_mat(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
-    if (!is_int8_weight(w)) return ggml_mul_mat(ctx, w, x);
+    if (!own_product(w, x)) return ggml_mul_mat(ctx, w, x);
     return product_node(ctx, w, x);
 }
 
 ggml_tensor * int8_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b, bool gelu) {
-    if (is_int8_weight(w) && bias_fits(w, b)) return product_node(ctx, w, x, {.bias = b, .gelu = gelu});
+    if (own_product(w, x) && bias_fits(w, b)) return product_node(ctx, w, x, {.bias = b, .gelu = gelu});
     ggml_tensor * y = int8_mul_mat(ctx, w, x);
     if (b != nullptr) y = ggml_add(ctx, y, b);
     return gelu ? gelu_erf(ctx, y, on_host(w)) : y;
@@ -1594,7 +1721,7 @@ ggml_tensor * int8_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, 
 
 ggml_tensor * int8_linear_residual(ggml_context * ctx, ggml_tensor * residual, ggml_tensor * w, ggml_tensor * x,
                                    ggml_tensor * b, float scale) {
-    if (is_int8_weight(w) && bias_fits(w, b) && residual_fits(w, x, residual))
+    if (own_product(w, x) && bias_fits(w, b) && residual_fits(w, x, residual))
         return product_node(ctx, w, x, {.bias = b, .residual = residual, .residual_scale = scale});
     ggml_tensor * y = int8_linear(ctx, w, x, b);
     return ggml_add(ctx, residual, scale != 1.0f ? ggml_scale(ctx, y, scale) : y);
@@ -1602,9 +1729,9 @@ ggml_tensor * int8_linear_residual(ggml_context * ctx, ggml_tensor * residual, g
 
 ggml_tensor * int8_feed_forward(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w1, ggml_tensor * b1,
                                 ggml_tensor * w2, ggml_tensor * b2, ggml_tensor * residual) {
-    const bool fused = is_int8_weight(w1) && is_int8_weight(w2) && weight_layout(w1) == weight_layout(w2) &&
-                       weight_rows(w1) % int8::kBlock == 0 && weight_cols(w2) == weight_rows(w1) && bias_fits(w1, b1) &&
-                       bias_fits(w2, b2);
+    const bool fused = own_product(w1, x) && (is_int8_weight(w2) || is_half_weight(w2)) &&
+                       weight_layout(w1) == weight_layout(w2) && weight_rows(w1) % int8::kBlock == 0 &&
+                       weight_cols(w2) == weight_rows(w1) && bias_fits(w1, b1) && bias_fits(w2, b2);
     if (!fused) {
         ggml_tensor * h = int8_linear(ctx, w1, x, b1, true);
         return residual != nullptr ? int8_linear_residual(ctx, residual, w2, h, b2) : int8_linear(ctx, w2, h, b2);
@@ -1618,7 +1745,7 @@ ggml_tensor * int8_feed_forward(ggml_context * ctx, ggml_tensor * x, ggml_tensor
 
 ggml_tensor * int8_linear_heads(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
                                 int64_t head_rows) {
-    if (is_int8_weight(w) && x->ne[2] == 1 && x->ne[3] == 1 && int8::head_rows_fit(weight_rows(w), head_rows) &&
+    if (own_product(w, x) && x->ne[2] == 1 && x->ne[3] == 1 && int8::head_rows_fit(weight_rows(w), head_rows) &&
         bias_fits(w, b))
         return product_node(ctx, w, x, {.head_rows = head_rows, .bias = b});
     ggml_tensor * y = int8_mul_mat_heads(ctx, w, x, head_rows);
@@ -1712,7 +1839,7 @@ transcribe_status join_int8_biases(const BackendSet & set, const std::vector<std
 }
 
 ggml_tensor * int8_mul_mat_heads(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, int64_t head_rows) {
-    if (is_int8_weight(w) && x->ne[2] == 1 && x->ne[3] == 1 && int8::head_rows_fit(weight_rows(w), head_rows))
+    if (own_product(w, x) && x->ne[2] == 1 && x->ne[3] == 1 && int8::head_rows_fit(weight_rows(w), head_rows))
         return product_node(ctx, w, x, {.head_rows = head_rows});
     ggml_tensor * y = int8_mul_mat(ctx, w, x);  // [n, T]
     return ggml_cont(ctx,

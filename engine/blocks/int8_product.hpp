@@ -16,8 +16,15 @@
 //   as for bytes x bytes, as ggml's own Q4_0 product rounds them: the unsigned nibbles meet the
 //   activations in vpmaddubsw, and each block's sum less 8 times the activations' sum is the
 //   product with the Q4_0 values (nibble - 8).
-// A block's sum is exact in 32 bits in all, so the result differs from the dequantised
-// weights' product only by the activations' rounding and the order of the float additions.
+// - halves x singles: half-precision weights as the file stores them (rows one after another,
+//   not repacked) times activations kept in single precision, for products of at most
+//   kOwnedRows activation rows (a decoder step's), which read each weight once and are bound by
+//   memory: what the layouts above bring them is the jobs, fusions and owned ranges around the
+//   kernel. Its sums are single-precision ones, in another order than ggml's F16 product (which
+//   rounds the activations to half precision first).
+// In the integer layouts a block's sum is exact in 32 bits, so the result differs from the
+// dequantised weights' product only by the activations' rounding and the order of the float
+// additions.
 #pragma once
 
 #include "backend.hpp"
@@ -36,11 +43,12 @@ constexpr int64_t kBlock = 32;  // values per scale
 constexpr int64_t kGroup = 8;   // weight rows interleaved
 
 enum class Isa { Scalar, Avx2, Vnni };
-enum class Layout { Pairs16, Bytes8, Bytes8x8, Nibbles4x8 };
+enum class Layout { Pairs16, Bytes8, Bytes8x8, Nibbles4x8, Halves16 };
 
 // Whether this processor and build run the AVX2 kernels, and the AVX-512 VNNI ones (vpdpwssd on
 // 256-bit registers). default_isa() takes the best of them; TRANSCRIBE_INT8_SCALAR forces the
-// portable kernels and TRANSCRIBE_INT8_AVX2 the AVX2 ones, which all give the same numbers.
+// portable kernels and TRANSCRIBE_INT8_AVX2 the AVX2 ones, which all give the same numbers (in
+// the halves layout, but for the order of the single-precision sums).
 bool avx2_available();
 bool vnni_available();
 Isa default_isa();
@@ -123,6 +131,19 @@ bool head_rows_fit(int64_t n, int64_t head_rows);
 // Whether w is a weight repacked for the 8-bit product.
 bool is_int8_weight(const ggml_tensor * w);
 
+// Whether the product of w and x runs in the halves layout: w a half-precision matrix in a CPU
+// buffer (rows a multiple of 32 values), x at most int8::kOwnedRows rows, the AVX2 kernels
+// available and the layout on. The products below take it as they take an 8-bit weight.
+bool takes_half_product(const ggml_tensor * w, const ggml_tensor * x);
+// Whether the halves layout is on: unless TRANSCRIBE_NO_HALF_STEPS was set at the first call
+// (which keeps ggml's F16 products). set_half_products turns it on or off for the graphs built
+// after, for comparisons; the environment is read once, as other threads may build graphs.
+bool half_products_on();
+void set_half_products(bool on);
+// Whether int8_mul_mat(ctx, w, x) is a product of ours: an 8-bit w, or one that takes the halves
+// layout (not a ggml_mul_mat node, so not one to give ggml's precision options).
+bool own_product(const ggml_tensor * w, const ggml_tensor * x);
+
 // Operations (a multiply-add counting 2) of a node when it is an 8-bit product, else 0.
 double int8_product_flop(const ggml_tensor * node);
 
@@ -130,8 +151,9 @@ double int8_product_flop(const ggml_tensor * node);
 int64_t int8_product_columns(const ggml_tensor * node);
 
 // w · x as ggml_mul_mat(ctx, w, x) gives it: through the 8-bit product when w was repacked for
-// it (x F32, its first axis the weights' row length), else ggml_mul_mat itself. Inputs
-// quantised once are shared by the products that read the same tensor of one graph.
+// it (x F32, its first axis the weights' row length) or takes the halves layout, else
+// ggml_mul_mat itself. Inputs quantised once are shared by the products that read the same
+// tensor of one graph.
 ggml_tensor * int8_mul_mat(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);
 
 // Rows ids (I32) of a table w [k, n] as ggml_get_rows(ctx, w, ids) gives them: [k, ids' shape]

@@ -55,8 +55,8 @@ ggml_tensor * graph_input(ggml_tensor * t, const char * name) {
 }
 
 ggml_tensor * graph_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
-    if (is_int8_weight(w)) return int8_linear(ctx, w, x, b);
-    ggml_tensor * y = int8_mul_mat(ctx, w, x);
+    if (own_product(w, x)) return int8_linear(ctx, w, x, b);
+    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
     if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     return b != nullptr ? ggml_add(ctx, y, b) : y;
 }

@@ -25,7 +25,7 @@ ggml_tensor * input(ggml_tensor * t, const char * name) {
 
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
     ggml_tensor * y = int8_mul_mat(ctx, w, x);
-    if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    if (y->op == GGML_OP_MUL_MAT && w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 

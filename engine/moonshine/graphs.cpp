@@ -211,7 +211,7 @@ HeadGeometry head_geometry(int32_t D, int32_t H, int32_t pad_multiple, float fac
 
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
     ggml_tensor * y = int8_mul_mat(ctx, w, x);
-    if (!is_int8_weight(w) && w->type != GGML_TYPE_F32) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    if (y->op == GGML_OP_MUL_MAT && w->type != GGML_TYPE_F32) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     return y;
 }
 

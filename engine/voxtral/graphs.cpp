@@ -55,7 +55,8 @@ ggml_tensor * encoder_attention(ggml_context * ctx, ggml_tensor * a, const Voxtr
 // first product takes the GELU and quantises its outputs for the second as it writes them.
 ggml_tensor * gelu_mlp(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2,
                        ggml_tensor * b2, ggml_tensor * residual = nullptr) {
-    if (is_int8_weight(w1) && is_int8_weight(w2)) return int8_feed_forward(ctx, x, w1, b1, w2, b2, residual);
+    if (own_product(w1, x) && (is_int8_weight(w2) || w2->type == GGML_TYPE_F16))
+        return int8_feed_forward(ctx, x, w1, b1, w2, b2, residual);
     ggml_tensor * h = graph_linear(ctx, w2, b2, gelu_erf(ctx, graph_linear(ctx, w1, b1, x), on_host(w1)));
     return residual != nullptr ? ggml_add(ctx, residual, h) : h;
 }

@@ -82,6 +82,7 @@ const char * name_of(int8::Layout layout) {
         case int8::Layout::Bytes8: return "bytes";
         case int8::Layout::Bytes8x8: return "bytes x bytes";
         case int8::Layout::Nibbles4x8: return "nibbles x bytes";
+        case int8::Layout::Halves16: return "halves x singles";
     }
     return "?";
 }
@@ -1289,4 +1290,155 @@ TEST(Int4Product, RepackedQ4WeightsGiveGgmlsProductInAGraph) {
         // Both round the activations to 8 bits per block (ggml keeps the scales in F16).
         for (size_t p = 0; p < rows.size(); ++p) EXPECT_LT(orvi::test::relative_l2(got[1 + p], got[4 + p]), 1e-3) << p;
     }
+}
+
+namespace {
+
+std::vector<ggml_fp16_t> halves_of(const std::vector<float> & values) {
+    std::vector<ggml_fp16_t> h(values.size());
+    ggml_fp32_to_fp16_row(values.data(), h.data(), static_cast<int64_t>(h.size()));
+    return h;
+}
+
+}  // namespace
+
+// The halves layout's kernels over row tails (fewer rows than a tile, a group or a panel), one
+// to sixteen activation rows and row lengths from one block to 3,072 values: every output is
+// the single-precision product of the half-precision weights within the rounding of its sums;
+// each kernel gives the same bits for every thread count, shared or owned jobs, and the AVX2
+// kernel stays within that rounding of the portable one.
+TEST(HalfProduct, KernelsEqualTheProductOfTheHalfPrecisionWeights) {
+    const Shape shapes[] = {{1, 32, 1}, {3, 64, 2}, {7, 96, 16}, {37, 768, 1}, {130, 256, 5}, {264, 3072, 3}};
+    constexpr int8::Layout kHalves = int8::Layout::Halves16;
+    for (const Shape & s : shapes) {
+        SCOPED_TRACE(testing::Message() << s.n << "x" << s.k << "x" << s.m);
+        const auto w = halves_of(uniform(static_cast<size_t>(s.n * s.k), 71, 0.5f));
+        const auto x = uniform(static_cast<size_t>(s.m * s.k), 72, 3.0f);
+        ASSERT_EQ(int8::packed_weight_bytes(s.n, s.k, kHalves), w.size() * sizeof(ggml_fp16_t));
+        std::vector<uint8_t> xq(int8::quantised_row_bytes(s.k, kHalves) * static_cast<size_t>(s.m));
+        int8::quantise_rows(x.data(), static_cast<size_t>(s.k), s.k, 0, s.m, xq.data(), int8::Isa::Scalar, kHalves);
+        ASSERT_EQ(std::memcmp(xq.data(), x.data(), x.size() * sizeof(float)), 0);  // kept as they are
+        std::vector<float> want(static_cast<size_t>(s.n * s.m)), magnitude(want.size());
+        for (int64_t c = 0; c < s.m; ++c)
+            for (int64_t r = 0; r < s.n; ++r) {
+                double acc = 0, mag = 0;
+                for (int64_t i = 0; i < s.k; ++i) {
+                    const double term = static_cast<double>(ggml_fp16_to_fp32(w[static_cast<size_t>(r * s.k + i)])) *
+                                        x[static_cast<size_t>(c * s.k + i)];
+                    acc += term;
+                    mag += std::fabs(term);
+                }
+                want[static_cast<size_t>(c * s.n + r)] = static_cast<float>(acc);
+                magnitude[static_cast<size_t>(c * s.n + r)] = static_cast<float>(mag);
+            }
+        std::vector<std::vector<float>> by_isa;
+        for (const int8::Isa isa : isas()) {
+            std::vector<float> first;
+            for (const int nth : {1, 3, 6}) {
+                std::vector<float> shared(want.size(), std::nanf("")), owned(want.size(), std::nanf(""));
+                int64_t next = 0;
+                std::vector<int64_t> counters(int8::kOwners * int8::kOwnedCounterStride, 0);
+                std::vector<std::thread> pool;
+                for (int t = 0; t < nth; ++t) {
+                    int8::gemm_shared(w.data(), xq.data(), s.n, s.k, s.m, shared.data(), static_cast<size_t>(s.n), nth,
+                                      next, isa, kHalves);
+                    pool.emplace_back([&, t] {
+                        int8::gemm_owned(w.data(), xq.data(), s.n, s.k, s.m, owned.data(), static_cast<size_t>(s.n), t,
+                                         nth, counters.data(), isa, kHalves);
+                    });
+                }
+                for (auto & t : pool) t.join();
+                for (size_t i = 0; i < want.size(); ++i)
+                    ASSERT_NEAR(shared[i], want[i], 1e-6 * magnitude[i] + 1e-30) << "output " << i;
+                EXPECT_EQ(std::memcmp(shared.data(), owned.data(), owned.size() * sizeof(float)), 0);
+                if (first.empty()) first = shared;
+                EXPECT_EQ(std::memcmp(first.data(), shared.data(), shared.size() * sizeof(float)), 0);
+            }
+            by_isa.push_back(first);
+        }
+        for (const auto & got : by_isa) EXPECT_LT(orvi::test::relative_l2(got, by_isa.front()), 1e-5);
+    }
+}
+
+// In a graph, half-precision weights against a step's rows (one, and three of two utterances)
+// take the halves layout with everything the 8-bit products fuse: the LayerNorm before them, a
+// bias with the GELU, a residual, outputs by heads and a feed-forward pair whose first product
+// writes the second's input; each equals the separate nodes to the bit on every run of the
+// graph. The products are within the sums' rounding of ggml's single-precision product of the
+// same values and within the inputs' rounding of ggml's F16 product, which seventeen rows or
+// the layout turned off keep.
+TEST(HalfProduct, StepRowsTakeTheHalvesLayoutWithTheProductsFusions) {
+    if (!int8::avx2_available()) GTEST_SKIP() << "the halves layout runs where the AVX2 kernels do";
+    const int64_t k = 96, n1 = 128, n2 = 40, head = 32;
+    CpuGraph cg;
+    ggml_tensor * w1 = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F16, k, n1);
+    ggml_tensor * w2 = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F16, n1, n2);
+    ggml_tensor * w1_single = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F32, k, n1);
+    ggml_tensor * b1 = ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, n1);
+    ggml_tensor * b2 = ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, n2);
+    ggml_tensor * gain = ggml_new_tensor_1d(cg.weights, GGML_TYPE_F32, k);
+    cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
+    ASSERT_NE(cg.buffer, nullptr);
+    uint32_t seed = 81;
+    for (ggml_tensor * w : {w1, w2}) {
+        const auto h = halves_of(uniform(static_cast<size_t>(ggml_nelements(w)), seed++, 0.3f));
+        ggml_backend_tensor_set(w, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+        if (w == w1) {
+            std::vector<float> single(h.size());
+            ggml_fp16_to_fp32_row(h.data(), single.data(), static_cast<int64_t>(h.size()));
+            ggml_backend_tensor_set(w1_single, single.data(), 0, single.size() * sizeof(float));
+        }
+    }
+    for (ggml_tensor * v : {b1, b2, gain}) {
+        const auto values = uniform(static_cast<size_t>(v->ne[0]), seed++, 1.5f);
+        ggml_backend_tensor_set(v, values.data(), 0, values.size() * sizeof(float));
+    }
+
+    ggml_tensor * x = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, 1);
+    ggml_tensor * xb = ggml_new_tensor_3d(cg.ctx, GGML_TYPE_F32, k, 3, 2);
+    ggml_tensor * wide = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, k, int8::kOwnedRows + 1);
+    ggml_tensor * res = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, n2, 1);
+    for (ggml_tensor * t : {x, xb, wide, res}) ggml_set_input(t);
+    ggml_tensor * y = int8_mul_mat(cg.ctx, w1, x);
+    ggml_tensor * yb = int8_mul_mat(cg.ctx, w1, xb);
+    EXPECT_TRUE(takes_half_product(w1, x));
+    EXPECT_EQ(y->op, GGML_OP_CUSTOM);
+    EXPECT_EQ(int8_product_columns(y), 1);
+    EXPECT_EQ(int8_product_flop(y), 0.0);  // not an 8-bit product
+    EXPECT_TRUE(ggml_are_same_shape(yb, ggml_mul_mat(cg.ctx, w1, xb)));
+    EXPECT_EQ(int8_mul_mat(cg.ctx, w1, wide)->op, GGML_OP_MUL_MAT);
+    set_half_products(false);
+    EXPECT_EQ(int8_mul_mat(cg.ctx, w1, x)->op, GGML_OP_MUL_MAT);
+    set_half_products(true);
+    ggml_tensor * norm = fused_layer_norm(cg.ctx, x, gain, nullptr);
+    ASSERT_NE(norm, nullptr);
+    ggml_tensor * normed = int8_mul_mat(cg.ctx, w1, norm);
+    EXPECT_EQ(normed->src[1]->src[0], x);  // the norm taken by the product's input node
+    ggml_tensor * want_normed = int8_mul_mat(cg.ctx, w1, ggml_scale(cg.ctx, norm, 1.0f));
+    ggml_tensor * gelu = int8_linear(cg.ctx, w1, x, b1, true);
+    EXPECT_EQ(gelu->src[2], b1);
+    ggml_tensor * want_gelu = gelu_erf(cg.ctx, ggml_add(cg.ctx, int8_mul_mat(cg.ctx, w1, x), b1), true);
+    ggml_tensor * heads = int8_linear_heads(cg.ctx, w1, x, b1, head);
+    EXPECT_EQ(heads->op, GGML_OP_CUSTOM);
+    ggml_tensor * want_heads =
+        ggml_add(cg.ctx, int8_mul_mat_heads(cg.ctx, w1, x, head), ggml_reshape_3d(cg.ctx, b1, head, 1, n1 / head));
+    ggml_tensor * ffn = int8_feed_forward(cg.ctx, x, w1, b1, w2, b2, res);
+    EXPECT_EQ(ffn->src[1]->src[0], w1);  // the first product writes the second's input
+    EXPECT_EQ(ffn->src[3], res);
+    ggml_tensor * want_ffn = ggml_add(cg.ctx, res, int8_linear(cg.ctx, w2, int8_linear(cg.ctx, w1, x, b1, true), b2));
+    ggml_tensor * single = ggml_mul_mat(cg.ctx, w1_single, x);
+    ggml_tensor * ggml_half = ggml_mul_mat(cg.ctx, w1, x);
+    const auto got = cg.compute({y, yb, normed, want_normed, gelu, want_gelu, heads, want_heads, ffn, want_ffn, single,
+                                 ggml_half, ggml_mul_mat(cg.ctx, w1, xb)},
+                                {{x, uniform(static_cast<size_t>(k), seed, 2.0f)},
+                                 {xb, uniform(static_cast<size_t>(k * 6), seed + 1, 2.0f)},
+                                 {res, uniform(static_cast<size_t>(n2), seed + 2, 3.0f)}},
+                                4, 2);
+    EXPECT_EQ(got[2], got[3]);
+    EXPECT_EQ(got[4], got[5]);
+    EXPECT_EQ(got[6], got[7]);
+    EXPECT_EQ(got[8], got[9]);
+    EXPECT_LT(orvi::test::relative_l2(got[0], got[10]), 1e-6);
+    EXPECT_LT(orvi::test::relative_l2(got[0], got[11]), 2e-3);
+    EXPECT_LT(orvi::test::relative_l2(got[1], got[12]), 2e-3);
 }

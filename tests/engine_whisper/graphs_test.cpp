@@ -1,5 +1,6 @@
 // Whisper graphs against an independent float64 torch forward pass, the two file formats against
 // each other, flash attention on and off, and the builders' shape rules.
+#include "blocks/int8_product.hpp"
 #include "fixture.hpp"
 #include "support/relative_l2.hpp"
 
@@ -269,4 +270,48 @@ TEST(WhisperGraphs, EightBitProductsKeepTheHalfPrecisionResult) {
                 l2_f16, between);
     EXPECT_LT(l2, 0.01);
     EXPECT_LT(between, 1e-3);
+}
+
+// A model in half precision decodes its prompt's few rows and each cached step in the halves
+// layout, with the activations in single precision: its logits stay nearer the single-precision
+// file of the same values than ggml's F16 products (the layout turned off) come, whose inputs
+// are rounded to 16 bits. (The cross keys and values of both, products of the window's
+// frames, keep ggml's F16 product.)
+TEST(WhisperGraphs, HalfPrecisionStepsComeNearerTheSinglePrecisionLogits) {
+    if (!transcribe::int8::avx2_available()) GTEST_SKIP() << "the halves layout runs where the AVX2 kernels do";
+    orvi::testing::TempDir dir;
+    std::string paths[2];
+    for (const bool as_f32 : {false, true}) {
+        Geometry g;
+        g.matrix_type = GGML_TYPE_F16;
+        g.matrices_as_f32 = as_f32;
+        gguf_writer::GgufBuilder b;
+        fill_gguf(b, g);
+        paths[as_f32] = dir.file(as_f32 ? "f32.gguf" : "f16.gguf").string();
+        ASSERT_TRUE(b.write(paths[as_f32]));
+    }
+    const Geometry g;
+    const Ids ids = ids_for(g);
+    const std::vector<int32_t> tokens = {ids.sot, ids.sot + 1, ids.transcribe, ids.notimestamps, 262, 11, 1000};
+    const int frames = 600;
+    const std::vector<float> feats = test_features(frames, g.mels);
+    auto logits = [&](const std::string & path, bool halves) {
+        transcribe::set_half_products(halves);
+        ModelPtr m = load_model(path);
+        EXPECT_TRUE(m);
+        if (!m) return std::vector<float>{};
+        SessionPtr s = open_session(m.get());
+        encode(s.get(), feats, frames);
+        std::vector<float> out = decode_cached(s.get(), tokens, frames / 2);
+        transcribe::set_half_products(true);
+        return out;
+    };
+    const std::vector<float> single = logits(paths[1], true), halves = logits(paths[0], true),
+                             ggml_f16 = logits(paths[0], false);
+    ASSERT_EQ(halves.size(), single.size());
+    ASSERT_EQ(ggml_f16.size(), single.size());
+    const double near = orvi::test::relative_l2(halves, single), far = orvi::test::relative_l2(ggml_f16, single);
+    std::printf("step logits relative L2 to single precision: halves %.3g, ggml's F16 products %.3g\n", near, far);
+    EXPECT_LT(near, 2e-3);
+    EXPECT_LT(near, far);
 }
