@@ -614,6 +614,25 @@ __attribute__((target("avx2,fma"))) void quantise_row_avx2(const float * x, int6
 template <int R, int C>
 __attribute__((target("avx2,fma,f16c"))) void half_tile_avx2(const ggml_fp16_t * w, int64_t k, const float * const * x,
                                                              float * const * out) {
+    if constexpr (C == 1) {
+        // One activation row: the weight rows one after another, as one stream through memory
+        // (rows side by side would be R streams, each a page's prefetching of its own).
+        for (int r = 0; r < R; ++r) {
+            const ggml_fp16_t * wr = w + static_cast<size_t>(r * k);
+            __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+            for (int64_t i = 0; i < k; i += 32)
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; ++j)
+                    acc[j] = _mm256_fmadd_ps(
+                        _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(wr + i + 8 * j))),
+                        _mm256_loadu_ps(x[0] + i + 8 * j), acc[j]);
+            const __m256 v = _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3]));
+            const __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+            const __m128 q = _mm_add_ps(h, _mm_movehl_ps(h, h));
+            out[0][r] = _mm_cvtss_f32(_mm_add_ss(q, _mm_movehdup_ps(q)));
+        }
+        return;
+    }
     __m256 sum[R][C];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r)
